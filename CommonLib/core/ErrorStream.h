@@ -1,0 +1,18 @@
+#pragma once
+// The engine's one diagnostic stream: single lines starting "ERROR: ", flushed at once.
+#include <cstdio>
+#include <string_view>
+
+namespace CorvaneMIMEEngineCommon {
+
+// Standard error unless replaced (tests redirect it to capture lines).
+FILE* GetErrorStream();
+void SetErrorStream(FILE* stream);
+
+// Writes the text exactly as given (callers include "ERROR: " and the line end) and flushes.
+void WriteErrorText(std::string_view text);
+
+// printf-style form of WriteErrorText.
+void ErrorPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace CorvaneMIMEEngineCommon

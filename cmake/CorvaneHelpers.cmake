@@ -1,0 +1,25 @@
+# One static library per engine subsystem, built from every source in its folder.
+#   cv_add_engine_library(NAME cv_core DIR core DEPS ... PRIVATE_DEPS ...)
+function(cv_add_engine_library)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${ARG_NAME} STATIC ${_srcs})
+  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/CommonLib)
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# One GoogleTest binary per subsystem from every test_*.cpp in the calling folder.
+#   cv_add_test_binary(NAME cv_test_core LABEL core DEPS cv_core)
+function(cv_add_test_binary)
+  cmake_parse_arguments(ARG "" "NAME;LABEL" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${ARG_NAME} ${_srcs})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} cv_testsupport GTest::gtest GTest::gmock)
+  target_compile_definitions(${ARG_NAME} PRIVATE
+      CV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      CV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${ARG_NAME}
+      PROPERTIES LABELS ${ARG_LABEL}
+      DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and runs with.
+# Idempotent and non-interactive: packages already present are left alone.
+set -euo pipefail
+
+PACKAGES=(
+  # build tools
+  build-essential cmake ninja-build pkg-config ccache git
+  # engine libraries
+  libboost-dev libboost-filesystem-dev libboost-system-dev libboost-thread-dev
+  libboost-regex-dev libboost-iostreams-dev
+  libicu-dev libgmime-3.0-dev libglib2.0-dev libsqlite3-dev libzstd-dev zlib1g-dev
+  libzip-dev libgumbo-dev libpugixml-dev libplist-dev libcurl4-openssl-dev
+  libxml2-dev libxslt1-dev
+  # desktop application
+  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-dejavu-core
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # outside readers and command-line checkers used by the tests
+  python3 pst-utils pff-tools python3-vobject python3-icalendar libpython3.11-testsuite
+  unrtf zstd sqlite3 openssl tzdata
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "Installing: ${missing[*]}" >&2
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,40 @@
+// corvane-dev: developer commands over the engine (dumpers, generators, converters for tests).
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "DevCommand.h"
+#include "core/EngineStartup.h"
+
+using namespace corvane_dev;
+
+static void PrintHelp() {
+  std::printf("usage: corvane-dev COMMAND [ARGS...]\n\n"
+              "Developer commands of Corvane Mail Export. 'corvane-dev COMMAND --help' describes one.\n\n"
+              "commands:\n");
+  for (const auto& c : Commands()) std::printf("  %-14s %s\n", c.name.c_str(), c.summary.c_str());
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") ||
+      !std::strcmp(argv[1], "help")) {
+    PrintHelp();
+    return argc < 2 ? 64 : 0;
+  }
+  CorvaneMIMEEngineCommon::EngineStartup("corvane-dev");
+  std::string name = argv[1];
+  for (const auto& c : Commands()) {
+    if (c.name != name) continue;
+    std::vector<std::string> args(argv + 2, argv + argc);
+    try {
+      return c.run(args);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "corvane-dev %s: %s\n", name.c_str(), e.what());
+      return 2;
+    }
+  }
+  std::fprintf(stderr, "corvane-dev: unknown command '%s' (see --help)\n", name.c_str());
+  return 64;
+}
