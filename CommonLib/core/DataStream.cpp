@@ -177,7 +177,11 @@ int64_t CVSubDataReadable::Seek(int64_t offset, int32_t whence) {
     default: pos = start; break;
   }
   pos = std::clamp(pos, start, end);
-  source_->Seek(pos, 0);
+  // A window only reads: never move its source past the source's end (a memory stream would
+  // grow with zero bytes).
+  uint64_t sourceSize = source_->GetSize();
+  int64_t limit = sourceSize > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(sourceSize);
+  source_->Seek(std::min(pos, limit), 0);
   return pos - start;
 }
 
