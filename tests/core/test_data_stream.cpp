@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -63,21 +65,46 @@ TEST(CVFileData, WritesOverwriteInPlaceAndNeverTruncate) {
   EXPECT_EQ(cvtest::ReadFileBytes(path), expected);
 }
 
+namespace {
+// 0 when a file that cannot be written is still read whole and a write leaves it as it was.
+int CheckReadOnlyFile(const std::string& path) {
+  auto f = MakeSharedFileData(path);
+  auto lock = MakeDataLock<CVDataReadWrite>(f);
+  char buf[32];
+  if (f->Read(buf, sizeof buf) != 14 || std::string(buf, 14) != "read only data") return 1;
+  CaptureErrors errors;
+  f->Seek(0, 0);
+  if (f->Write("x", 1) != 0) return 2;
+  if (errors.Text().find("fopen failed") == std::string::npos) return 3;
+  return 0;
+}
+}  // namespace
+
 TEST(CVFileData, ReadOnlySourceIsReadableAndNotEmptiedByAWrite) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
   cvtest::TempDir dir;
   fs::path path = dir / "ro.txt";
   cvtest::WriteFileBytes(path, "read only data");
-  fs::permissions(path, fs::perms::owner_read);
-  auto f = MakeSharedFileData(path.string());
-  auto lock = MakeDataLock<CVDataReadWrite>(f);
-  char buf[32];
-  EXPECT_EQ(f->Read(buf, sizeof buf), 14u);
-  CaptureErrors errors;
-  f->Seek(0, 0);
-  EXPECT_EQ(f->Write("x", 1), 0u);
-  EXPECT_NE(errors.Text().find("fopen failed"), std::string::npos);
-  fs::permissions(path, fs::perms::owner_all);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  int result;
+  if (geteuid() != 0) {
+    result = CheckReadOnlyFile(path.string());
+  } else {
+    // Root writes anything: check as an unprivileged user in a child process.
+    fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
+      if (access(path.c_str(), R_OK) != 0) _exit(77);  // the temporary folder is private
+      _exit(CheckReadOnlyFile(path.string()));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    result = WEXITSTATUS(status);
+    if (result == 77) GTEST_SKIP() << "cannot act as an unprivileged user here";
+  }
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(cvtest::ReadFileBytes(path), "read only data");
 }
 
