@@ -210,8 +210,10 @@ bool CopyDataStream(const std::shared_ptr<CVDataStreamIn>& input, const std::sha
   }
   if (in->ReadFailed()) return false;
   if (!out->Flush()) return false;
+  // 0 and all ones both mean the input cannot tell its size (a decompression filter made
+  // with a size of -1); the read status above then decides.
   uint64_t size = in->GetSize();
-  return size == 0 || total == size;
+  return size == 0 || size == ~uint64_t{0} || total == size;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -162,6 +162,9 @@ TEST(CorvaneLogger, TailHoldsTheLastWholeLines) {
   EXPECT_EQ(log->GetLogTail(size - 1), L"second\r\nth\u00efrd\r\n");
   fs::remove(p);
   EXPECT_EQ(log->GetLogTail(100), L"");
+  // A log removed during the run comes back well formed.
+  log->Log(L"again", false, true);
+  EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "again\r\n");
 }
 
 TEST(CorvaneLogger, CompressedCopyDecompressesToTheLog) {

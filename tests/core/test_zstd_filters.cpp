@@ -135,6 +135,16 @@ TEST(ZStdDecompressionFilter, StopsAfterTheFirstFrameAndAnswersTheDeclaredSize) 
   EXPECT_EQ(sink, data);
   auto lock = MakeDataLock(src);
   EXPECT_LT(src->Seek(0, 1), static_cast<int64_t>(src->GetSize()));  // trailing bytes unread
+  lock = {nullptr, nullptr};
+
+  // A declared size of all ones (unknown) copies as a success; a wrong size does not.
+  for (uint64_t declared : {~uint64_t{0}, uint64_t{0}, uint64_t{11}, uint64_t{12}}) {
+    sink.clear();
+    bool ok = CopyDataStream(std::make_shared<ZStdDecompressionFilter>(MemoryOf(Compress(data)), declared),
+                             std::make_shared<CVStringData>(&sink));
+    EXPECT_EQ(ok, declared != 12) << declared;
+    EXPECT_EQ(sink, data);
+  }
 }
 
 TEST(CVDataFilter, LockPutsAMovedSourceBackWhereTheFilterStopped) {
