@@ -138,7 +138,7 @@ int64_t CVFileData::Seek(int64_t offset, int32_t whence) {
 }
 
 bool CVFileData::Flush() {
-  if (!file_) return true;
+  if (mode_ != Mode::Update) return true;  // nothing written, nothing to flush
   return std::fflush(file_) == 0;
 }
 
