@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 
@@ -106,6 +108,37 @@ TEST(CVFileData, ReadOnlySourceIsReadableAndNotEmptiedByAWrite) {
   }
   EXPECT_EQ(result, 0);
   EXPECT_EQ(cvtest::ReadFileBytes(path), "read only data");
+}
+
+TEST(CVFileData, ShortWriteIsReportedAndCountedAsWritten) {
+  // A file-size limit makes the system refuse bytes past 10,000 (in a child process).
+  cvtest::TempDir dir;
+  std::string path = (dir / "limited.bin").string();
+  std::string errPath = (dir / "errors.txt").string();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {10000, 10000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(77);
+    FILE* errors = std::fopen(errPath.c_str(), "w");
+    SetErrorStream(errors);
+    auto f = MakeSharedFileData(path);
+    auto lock = MakeDataLock(f);
+    std::string data(50000, 'w');
+    uint64_t n = f->Write(data.data(), data.size());
+    int code = (n >= data.size() ? 1 : 0) | (f->GetSize() != n ? 2 : 0) | (f->Seek(0, 1) != static_cast<int64_t>(n) ? 4 : 0);
+    SetErrorStream(nullptr);
+    std::fclose(errors);
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot limit the file size here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(cvtest::ReadFileBytes(errPath), "ERROR: CVFileData - fwrite wrote incomplete data to file - " + path + "\n");
+  EXPECT_LE(fs::file_size(path), 10000u);
 }
 
 TEST(CVFileData, ReadOnlyModeEvenWhenWritable) {
