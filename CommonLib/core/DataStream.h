@@ -172,6 +172,8 @@ class CVContainerData : public CVDataReadWrite {
 };
 
 using CVMemoryData = CVContainerData<std::vector<unsigned char>>;
+template <size_t N>
+using CVFixedArrayData = CVContainerData<std::array<unsigned char, N>>;
 
 // Wraps a shared byte vector (not copied) as an in-memory stream at position 0.
 std::shared_ptr<CVMemoryData> MakeMemoryStream(std::shared_ptr<std::vector<unsigned char>> vector);

@@ -207,7 +207,7 @@ TEST(CVContainerData, FixedArrayClampsToItsSize) {
   char buf[64];
   EXPECT_EQ(a->Read(buf, sizeof buf), 10u);
   // The size is a parameter: a small array behaves the same.
-  auto small = std::make_shared<CVContainerData<std::array<unsigned char, 3>>>(std::make_shared<std::array<unsigned char, 3>>());
+  auto small = std::make_shared<CVFixedArrayData<3>>(std::make_shared<std::array<unsigned char, 3>>());
   auto lock2 = MakeDataLock(small);
   EXPECT_EQ(small->Seek(1, 2), 3);
 }
