@@ -268,7 +268,7 @@ using CVCopyCallback = std::function<bool(uint64_t)>;
 
 // Copies input to output in 4096-byte steps, input locked before output. False on a null
 // argument, a short write, a stop from the callback, a failed read, a failed flush, or a
-// total that differs from the input's non-zero size.
+// total that differs from the input's size (a size of 0 or all ones means unknown).
 bool CopyDataStream(const std::shared_ptr<CVDataStreamIn>& input, const std::shared_ptr<CVDataStreamOut>& output,
                     const CVCopyCallback& callback = {});
 
