@@ -8,6 +8,8 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "core/TextEncoding.h"
+
 namespace CorvaneMIMEEngineCommon {
 namespace {
 
@@ -80,13 +82,7 @@ std::wstring FormatRFC822Date12h(const std::int64_t* time, const icu::TimeZone* 
                                        icu::Locale::getDefault(), zone, *time);
   constexpr int32_t kMaxUnits = 128;
   if (text.length() > kMaxUnits) text.truncate(kMaxUnits);
-  std::wstring out;
-  for (int32_t i = 0; i < text.length();) {
-    UChar32 c = text.char32At(i);
-    out.push_back(static_cast<wchar_t>(c));
-    i += U16_LENGTH(c);
-  }
-  return out;
+  return CorvaneStringUtilities::UTF8ToWString(ToUTF8(text));
 }
 
 void FormatICalDate(const std::int64_t* time, char* buffer, std::size_t bufferSize,
