@@ -61,7 +61,12 @@ void FormatShortDate(const char* pattern, const icu::TimeZone* zone, const std::
   CopyTerminated(ToUTF8(text), buffer, capacity);
 }
 
-std::int64_t ToSeconds(UDate millis) { return static_cast<std::int64_t>(millis / 1000.0); }
+// Truncates toward zero; a value outside the 64-bit range (never a real date) counts as a failure.
+std::int64_t ToSeconds(UDate millis) {
+  double seconds = millis / 1000.0;
+  if (!(seconds > -9.2e18 && seconds < 9.2e18)) return 0;
+  return static_cast<std::int64_t>(seconds);
+}
 
 }  // namespace
 

@@ -331,6 +331,7 @@ TEST(GMimeBridge, PythonMessagesParseLikePython) {
   ASSERT_EQ(expected.size(), 5u);
 
   long live = GMimeStreamCVData::LiveCount();
+  int finalized = 0, created = 0;
   for (const auto& [name, leaves] : expected) {
     SCOPED_TRACE(name);
     std::string raw = cvtest::ReadFileBytes(dir / (name + ".eml"));
@@ -345,6 +346,9 @@ TEST(GMimeBridge, PythonMessagesParseLikePython) {
     for (auto& source : sources) {
       {
         Ref stream(GMimeStreamCVData::Create(source));
+        g_object_weak_ref(G_OBJECT(stream.p), [](gpointer counter, GObject*) { ++*static_cast<int*>(counter); },
+                          &finalized);
+        ++created;
         Ref message(ParseMessage(stream.stream()));
         ASSERT_TRUE(message.p);
         // Part contents stay on the data object as substream windows.
@@ -359,6 +363,7 @@ TEST(GMimeBridge, PythonMessagesParseLikePython) {
         EXPECT_EQ(WriteToGMimeMemory(GMIME_OBJECT(message.p)), reference);
       }
       EXPECT_EQ(GMimeStreamCVData::LiveCount(), live);
+      EXPECT_EQ(finalized, created);
       source.reset();
     }
   }
