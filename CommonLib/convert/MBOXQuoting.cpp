@@ -141,6 +141,12 @@ std::ostream& QuoteFromLines(const char* data, std::size_t length, bool flush, M
   };
   for (std::size_t i = 0; i < length; ++i) {
     const unsigned char b = static_cast<unsigned char>(data[i]);
+    // The LF of a CR LF pair belongs to the line end the CR began; so a CR LF at the very end
+    // of the text is left to the caller like a lone LF.
+    if (b == '\n' && s.previous == '\r') {
+      s.previous = b;
+      continue;
+    }
     if (s.lineEnded) {
       writePending();
       os.put('\n');
@@ -149,7 +155,7 @@ std::ostream& QuoteFromLines(const char* data, std::size_t length, bool flush, M
     }
     const unsigned char prev = s.previous;
     switch (b) {
-      case '\n': s.lineEnded = prev != '\r'; break;
+      case '\n':
       case '\r': s.lineEnded = true; break;
       case '>':
       case 'F': s.atLineStart = s.atLineStart && (prev == '\n' || prev == '\r' || prev == '>'); break;
