@@ -342,6 +342,7 @@ void RTFToHTMLConverter::ControlSymbol(char c) {
 }
 
 void RTFToHTMLConverter::ControlWord(std::string_view word, bool hasValue, int value) {
+  FlushBytes();  // the text so far has the formatting before this word
   Group& g = groups_.back();
   const bool ignorable = ignorableNext_;
   ignorableNext_ = false;
@@ -388,7 +389,7 @@ void RTFToHTMLConverter::ControlWord(std::string_view word, bool hasValue, int v
   else if (word == "uc") g.unicodeSkip = std::clamp(value, 0, 16);
   else if (word == "u") {
     FlushBytes();
-    const char16_t unit = static_cast<char16_t>(value);
+    const char16_t unit = value >= -32768 && value <= 65535 ? static_cast<char16_t>(value) : 0xFFFD;
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       highSurrogate_ = unit;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF && highSurrogate_) {
