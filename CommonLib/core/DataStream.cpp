@@ -138,7 +138,7 @@ int64_t CVFileData::Seek(int64_t offset, int32_t whence) {
 }
 
 bool CVFileData::Flush() {
-  if (!file_) return true;
+  if (mode_ != Mode::Update) return true;  // nothing written, nothing to flush
   return std::fflush(file_) == 0;
 }
 
@@ -177,7 +177,11 @@ int64_t CVSubDataReadable::Seek(int64_t offset, int32_t whence) {
     default: pos = start; break;
   }
   pos = std::clamp(pos, start, end);
-  source_->Seek(pos, 0);
+  // A window only reads: never move its source past the source's end (a memory stream would
+  // grow with zero bytes).
+  uint64_t sourceSize = source_->GetSize();
+  int64_t limit = sourceSize > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(sourceSize);
+  source_->Seek(std::min(pos, limit), 0);
   return pos - start;
 }
 
@@ -206,8 +210,10 @@ bool CopyDataStream(const std::shared_ptr<CVDataStreamIn>& input, const std::sha
   }
   if (in->ReadFailed()) return false;
   if (!out->Flush()) return false;
+  // 0 and all ones both mean the input cannot tell its size (a decompression filter made
+  // with a size of -1); the read status above then decides.
   uint64_t size = in->GetSize();
-  return size == 0 || total == size;
+  return size == 0 || size == ~uint64_t{0} || total == size;
 }
 
 }  // namespace CorvaneMIMEEngineCommon
