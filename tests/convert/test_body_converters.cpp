@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -225,4 +226,40 @@ TEST(RTFToHTML, HostileInputIsBounded) {
   const std::string rtf = "{\\rtf1 bytes}";
   EXPECT_TRUE(ConvertRTFToHTMLBytes(std::vector<unsigned char>(rtf.begin(), rtf.end()), out));
   EXPECT_NE(std::string(out.begin(), out.end()).find("<p>bytes</p>"), std::string::npos);
+}
+
+// Random documents from RTF pieces: nothing crashes, and every tag in the HTML is one the
+// reader writes itself (text never becomes markup).
+TEST(RTFToHTML, RandomDocumentsOnlyCarryOurTags) {
+  static const char* const kPieces[] = {
+      "{", "}", "\\b ", "\\b0 ", "\\i", "\\ul ", "\\strike ", "\\par ", "\\line ", "\\tab ", "\\cell ", "\\row ",
+      "\\intbl ", "\\pard ", "\\'e9", "\\'8", "\\u8364?", "\\u-10179?", "\\uc0 ", "\\uc3 ", "\\*", "\\fonttbl ",
+      "\\f1 ", "\\fcharset128 ", "\\ansicpg932 ", "\\bin3 ", "\\super ", "\\qc ", "<script>", "<b>", "&amp;",
+      "\"", " ", "text", "\\", "\\\\", "\\{", "\\htmltag ", "\\htmlrtf ", "\\~", "\r\n", "\\x", "\\-",
+      "\\cpg1251 ", "\\ansicpg65001 ", "\\'81\\'40"};
+  static const std::string kOurTags[] = {"<p>", "<p ", "</p>", "<br>", "<b>", "</b>", "<i>", "</i>", "<u>", "</u>",
+                                         "<s>", "</s>", "<sup>", "</sup>", "<sub>", "</sub>", "<table ", "</table>",
+                                         "<tr>", "</tr>", "<td>", "</td>", "<span ", "</span>"};
+  std::mt19937 rng(4106);
+  for (int n = 0; n < 2000; ++n) {
+    std::string rtf = "{\\rtf1 ";
+    const int count = 1 + static_cast<int>(rng() % 60);
+    for (int k = 0; k < count; ++k) rtf += kPieces[rng() % std::size(kPieces)];
+    std::string html;
+    ASSERT_TRUE(ConvertRTFToHTML(rtf, html));
+    const std::string body = Body(html);
+    for (std::size_t at = body.find('<'); at != std::string::npos; at = body.find('<', at + 1)) {
+      bool ours = false;
+      for (const std::string& tag : kOurTags) ours = ours || body.compare(at, tag.size(), tag) == 0;
+      ASSERT_TRUE(ours) << rtf << "\n" << body;
+    }
+  }
+  for (int n = 0; n < 500; ++n) {
+    std::string bytes;
+    for (int k = static_cast<int>(rng() % 300); k > 0; --k) bytes += static_cast<char>(rng() % 256);
+    std::string out;
+    ConvertHTMLToText(bytes, out);
+    ConvertEnrichedToHTML(bytes, out);
+    ConvertRTFToHTML("{\\rtf1" + bytes, out);
+  }
 }
