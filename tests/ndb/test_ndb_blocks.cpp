@@ -311,3 +311,16 @@ TEST(NdbBlocks, ReadingByKind) {
   }
   EXPECT_EQ(db->read_data_block(0)->get_total_size(), 0u);
 }
+
+TEST(NdbDataBlocks, WriteStopsAtAChildThatTakesNothing) {
+  auto db = OpenFixture("basic_ansi_enc0.pst");
+  // A stream whose only child holds fewer bytes than the stream claims (as a damaged file
+  // could describe it): reads and writes stop at that child instead of looping.
+  auto child = db->create_external_block(0);
+  std::shared_ptr<data_block> x = std::make_shared<extended_block>(
+      db, 1, 100, 8180, 1, 1019, std::vector<block_id>{child->get_id()},
+      std::vector<std::shared_ptr<data_block>>{child});
+  std::vector<unsigned char> bytes(100, 7);
+  EXPECT_EQ(x->write_raw(bytes.data(), bytes.size(), 0, x), 0u);
+  EXPECT_EQ(x->read_raw(bytes.data(), bytes.size(), 0), 0u);
+}
