@@ -145,7 +145,7 @@ TEST(NdbDataBlocks, SizedExtendedBlocksAndLimits) {
 
 TEST(NdbDataBlocks, CopyOnWriteLeavesOtherHoldersAlone) {
   auto db = OpenFixture("basic_unicode_enc1.pst");
-  node n = db->lookup_node(0x42);  // a three-block stream read from the file
+  node n = db->lookup_node(0x8042);  // a three-block stream read from the file
   data_block* stored = get_data_block(*n.get_impl());
   auto original = ReadAll(*stored);
   block_id disk_id = stored->get_id();
@@ -291,7 +291,7 @@ TEST(NdbNodes, LazyBlocksAndSubnodes) {
 
 TEST(NdbBlocks, ReadingByKind) {
   auto db = OpenFixture("basic_unicode_enc1.pst");
-  node big = db->lookup_node(0x42);
+  node big = db->lookup_node(0x8042);
   node subs = db->lookup_node(0x200024);
   EXPECT_TRUE(std::dynamic_pointer_cast<extended_block>(db->read_block(db, big.get_data_id())));
   EXPECT_TRUE(std::dynamic_pointer_cast<subnode_nonleaf_block>(db->read_block(db, subs.get_sub_id())));
