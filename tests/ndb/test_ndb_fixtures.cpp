@@ -119,6 +119,11 @@ void CheckDamagedFixture(const Value& f) {
   } catch (...) {
     error = std::current_exception();
   }
+  if (kind == "none") {
+    EXPECT_FALSE(error) << ndbtest::ErrorText(error);
+    EXPECT_TRUE(db);
+    return;
+  }
   if (kind == "empty") {
     EXPECT_FALSE(error) << ndbtest::ErrorText(error);
     EXPECT_FALSE(db);
