@@ -32,9 +32,9 @@ static_assert(sizeof(bth_header) == 8);
 static_assert(sizeof(prop_entry) == 6);
 }  // namespace disk
 
-inline bool operator==(const disk::prop_entry& a, const disk::prop_entry& b) {
-  return a.type == b.type && a.id == b.id;
-}
+namespace disk {
+inline bool operator==(const prop_entry& a, const prop_entry& b) { return a.type == b.type && a.id == b.id; }
+}  // namespace disk
 
 // Levels a tree may have; far more than any heap can hold, and a bound for damaged headers.
 inline constexpr unsigned int bth_max_levels = 8;
