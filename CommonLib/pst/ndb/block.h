@@ -200,6 +200,9 @@ class subnode_leaf_block : public subnode_block,
   uint64_t num_values() const override { return m_entries.size(); }
 
  private:
+  // Copy for copy-on-write, touched at once; insert and modify keep the source's disk id.
+  std::shared_ptr<subnode_leaf_block> make_copy(bool keep_disk_id) const;
+
   std::vector<std::pair<node_id, SLENTRY_INFO>> m_entries;
 };
 
