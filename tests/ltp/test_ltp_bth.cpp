@@ -73,7 +73,9 @@ void RunModel(const char* format, unsigned seed, int steps, unsigned key_range) 
     }
     if (!model.empty()) {
       auto it = model.lower_bound(static_cast<K>(rng() % key_range));
-      if (it != model.end()) ASSERT_TRUE(t.root->lookup(it->first) == it->second) << "step " << step;
+      if (it != model.end()) {
+        ASSERT_TRUE(t.root->lookup(it->first) == it->second) << "step " << step;
+      }
     }
   }
   ASSERT_EQ(t.Reread(), model);
