@@ -36,7 +36,9 @@ shared_db_ptr TestDb(const std::string& format) {
   static std::map<std::string, shared_db_ptr> dbs;
   auto& db = dbs[format];
   if (!db) {
-    const char* name = format == "ansi" ? "empty_ansi.pst" : format == "ost" ? "plain_ost.pst" : "single_unicode.pst";
+    std::string name = format == "ansi" ? "empty_ansi.pst" : format == "ost" ? "plain_ost.pst" : format == "unicode"
+                                                                                                  ? "single_unicode.pst"
+                                                                                                  : format + ".pst";
     db = open_database((FixtureDir() / name).string(), true);
     if (!db) throw std::runtime_error("cannot open test database");
   }

@@ -10,7 +10,8 @@
 
 namespace ltptest {
 
-// An open (read-only) database of that format: "ansi", "unicode" or "ost".
+// An open (read-only) database of that format: "ansi", "unicode" or "ost" (small files), or a
+// file of the node database fixtures by name ("basic_ansi_enc0").
 cvpst::shared_db_ptr TestDb(const std::string& format);
 // A node that exists only in memory, with no data.
 cvpst::node EmptyNode(const cvpst::shared_db_ptr& db, cvpst::node_id id = 0x21);

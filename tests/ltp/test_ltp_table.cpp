@@ -200,3 +200,63 @@ TEST(LtpTable, TableHandleAndSpecialNodes) {
   EXPECT_EQ(get_column_width(0x1102), 4u);
   EXPECT_THROW(get_column_width(0x0001), std::invalid_argument);
 }
+
+// A row matrix in a subnode: rows never straddle a block; each variant's block size decides how
+// many rows a block holds. The subnode used is one of the fixture's (node 0x200044, subnode 0x3f,
+// whose subnode 0x7f holds one full block and 9 bytes more).
+TEST(LtpTable, RowsInASubnodeFollowTheVariantsBlockSize) {
+  struct Case {
+    const char* db;
+    ulonglong block;
+  };
+  for (const Case& c : {Case{"basic_ansi_enc0", 8180}, Case{"basic_unicode_enc0", 8176}, Case{"plain_ost", 65512}}) {
+    for (uint16_t width : {100, 9}) {
+      SCOPED_TRACE(std::string(c.db) + " width " + std::to_string(width));
+      auto db = TestDb(c.db);
+      node holder = db->lookup_node(0x200044).lookup(0x3f);
+      std::vector<unsigned char> matrix = holder.lookup(0x7f).read_all();
+      ASSERT_EQ(matrix.size(), c.block + 9);
+      // The heap is made in a Unicode file (the layout is the same; HIDs of block 0 read alike).
+      auto heap = heap_impl::open_creating(EmptyNode(TestDb("unicode")), heap_sig_tc);
+      heap_id index = create_bth<unsigned int, unsigned int>(*heap);
+      if (db->get_file_version() <= 15) index = create_bth<unsigned int, unsigned short>(*heap);
+      std::vector<unsigned char> info(22 + 16);
+      info[0] = 0x7C;
+      info[1] = 2;
+      uint16_t ends[4] = {8, 8, 8, width};
+      for (int i = 0; i < 4; ++i) Put(info, 2 + 2 * i, ends[i], 2);
+      Put(info, 10, index, 4);
+      Put(info, 14, 0x7f, 4);
+      Put(info, 22, 0x67F20003, 4);
+      info[28] = 4;
+      Put(info, 30, 0x30010003, 4);
+      Put(info, 34, 4, 2);
+      info[36] = 4;
+      info[37] = 1;
+      heap_id hinfo = heap->allocate(info.size());
+      heap->write(hinfo, info);
+      heap->set_root_id(hinfo);
+      node table_node = copy_node(holder);
+      std::vector<unsigned char> bytes = heap->get_node().read_all();
+      std::shared_ptr<data_block>& slot = get_data_block_handle(*table_node.get_impl());
+      slot->resize(bytes.size(), slot, true);
+      slot->write_raw(bytes.data(), bytes.size(), 0, slot);
+
+      auto t = open_table(table_node);
+      ulonglong rpb = c.block / width;
+      if (std::string(c.db) == "plain_ost") EXPECT_EQ(dynamic_cast<ost2013_table&>(*t).rows_per_block(), rpb);
+      else if (db->get_file_version() <= 15) EXPECT_EQ(dynamic_cast<ansi_table&>(*t).rows_per_block(), rpb);
+      else EXPECT_EQ(dynamic_cast<unicode_table&>(*t).rows_per_block(), rpb);
+      if (width == 100) EXPECT_EQ(rpb, std::string(c.db) == "plain_ost" ? 655u : 81u);
+      ASSERT_EQ(t->size(), rpb + 9 / width);
+      auto id_at = [&](size_t off) {
+        return static_cast<unsigned int>(matrix[off] | matrix[off + 1] << 8 | matrix[off + 2] << 16 |
+                                         static_cast<unsigned int>(matrix[off + 3]) << 24);
+      };
+      EXPECT_EQ(t->get_row_id(0), id_at(0));
+      EXPECT_EQ(t->get_row_id(rpb - 1), id_at((rpb - 1) * width));
+      if (width == 9) EXPECT_EQ(t->get_row_id(rpb), id_at(c.block));  // first row of block 1
+      EXPECT_THROW(t->get_row_id(t->size()), std::out_of_range);
+    }
+  }
+}
