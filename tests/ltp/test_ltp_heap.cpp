@@ -4,6 +4,8 @@
 #include <map>
 #include <random>
 
+#include <boost/iostreams/stream.hpp>
+
 #include "LtpTestSupport.h"
 #include "pst/ltp/heap.h"
 
@@ -175,6 +177,11 @@ TEST(LtpHeap, StreamDeviceReadsAndSeeks) {
   EXPECT_EQ(buf[1], 9);
   hnid_stream_device none(heap, 0);
   EXPECT_EQ(none.read(buf, 4), -1);
+
+  boost::iostreams::stream<hnid_stream_device> in(heap, hid);
+  in.seekg(7);
+  std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rest, std::string("\x07\x08\x09"));
 }
 
 // Thousands of seeded allocate/reallocate/free/write operations against a map of expected

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/iostreams/categories.hpp>
+
 #include "pst/ndb/block.h"
 #include "pst/ndb/node.h"
 
@@ -158,9 +160,13 @@ unsigned char heap_fill_level(ulonglong free_bytes);
 // Whether a block of that fill level takes a request of n bytes.
 bool heap_level_qualifies(unsigned char level, size_t n);
 
-// Reads the value behind an HNID: a heap allocation or a subnode's data.
+// Reads the value behind an HNID: a heap allocation or a subnode's data. An input-seekable
+// Boost iostreams device: wrap it in boost::iostreams::stream for a std::istream.
 class hnid_stream_device {
  public:
+  using char_type = char;
+  struct category : boost::iostreams::input_seekable, boost::iostreams::device_tag {};
+
   hnid_stream_device(std::shared_ptr<heap_impl> heap, heap_id hid);
   explicit hnid_stream_device(node subnode);
 
@@ -168,6 +174,9 @@ class hnid_stream_device {
   std::streamsize read(char* buffer, std::streamsize n);
   // way 0 from the beginning, 1 from the current position, 2 from the end; clamped.
   std::streamoff seek(std::streamoff offset, int way);
+  std::streampos seek(std::streamoff offset, std::ios_base::seekdir way) {
+    return seek(offset, way == std::ios_base::beg ? 0 : way == std::ios_base::cur ? 1 : 2);
+  }
   ulonglong size() const;
   bool is_subnode() const { return m_is_subnode; }
   // The whole value from the current position to the end.
