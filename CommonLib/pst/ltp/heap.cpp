@@ -129,9 +129,8 @@ unsigned int heap_impl::used_size(const page_map& map) const {
   return ((end + 1u) & ~1u) + 4u + 2u * static_cast<unsigned int>(map.allocs.size());
 }
 
-std::vector<unsigned char> heap_impl::read_page(unsigned int block) const {
-  std::shared_ptr<external_block> page = get_data_block(*m_node.get_impl())->get_page(block);
-  return page->get_data();
+std::shared_ptr<external_block> heap_impl::read_page(unsigned int block) const {
+  return get_data_block(*m_node.get_impl())->get_page(block);
 }
 
 heap_impl::page_map heap_impl::read_page_map(unsigned int block, const std::vector<unsigned char>& page) const {
@@ -160,8 +159,8 @@ heap_impl::page_map heap_impl::read_page_map(unsigned int block, const std::vect
 heap_impl::location heap_impl::locate(heap_id hid) const {
   location loc;
   unsigned int block = block_of(hid);
-  std::vector<unsigned char> page = read_page(block);
-  loc.map = read_page_map(block, page);
+  std::shared_ptr<external_block> page = read_page(block);
+  loc.map = read_page_map(block, page->get_data());
   loc.index = ((hid >> 5) - 1) & 0x7FF;
   if (loc.index >= loc.map.num_allocs) throw std::length_error("index > num_allocs");
   loc.start = loc.map.allocs[loc.index];
@@ -196,8 +195,8 @@ void heap_impl::read(heap_id hid, std::vector<unsigned char>& buffer, ulonglong 
   if (n + offset > s) throw std::length_error("size + offset > size()");
   if (s == 0 || n == 0) return;
   location loc = locate(hid);
-  std::vector<unsigned char> page = read_page(block_of(hid));
-  std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(loc.start + offset), n, buffer.begin());
+  std::shared_ptr<external_block> page = read_page(block_of(hid));
+  std::copy_n(page->get_data().begin() + static_cast<std::ptrdiff_t>(loc.start + offset), n, buffer.begin());
 }
 
 std::vector<unsigned char> heap_impl::read(heap_id hid) const {
@@ -335,7 +334,8 @@ heap_id heap_impl::allocate(size_t size) {
   const ulonglong m = page_size();
 
   auto try_block = [&](unsigned int block, heap_id& result) {
-    std::vector<unsigned char> page = read_page(block);
+    std::shared_ptr<external_block> held = read_page(block);
+    const std::vector<unsigned char>& page = held->get_data();
     page_map map = read_page_map(block, page);
     // A block whose 11-bit allocation index is used up counts as full.
     if (map.num_allocs >= heap_max_allocs_per_block) return false;
@@ -384,7 +384,8 @@ heap_id heap_impl::reallocate(heap_id hid, size_t size) {
     }
   }
   unsigned int block = block_of(hid);
-  std::vector<unsigned char> page = read_page(block);
+  std::shared_ptr<external_block> held = read_page(block);
+  const std::vector<unsigned char>& page = held->get_data();
   unsigned int hsize = header_size(block);
   size_t keep = loc.start + std::min<ulonglong>(old, size);
   std::vector<unsigned char> body(page.begin() + hsize, page.begin() + static_cast<std::ptrdiff_t>(keep));
@@ -403,7 +404,8 @@ void heap_impl::free(heap_id hid) {
   location loc = locate(hid);
   check_within_map(loc);
   unsigned int block = block_of(hid);
-  std::vector<unsigned char> page = read_page(block);
+  std::shared_ptr<external_block> held = read_page(block);
+  const std::vector<unsigned char>& page = held->get_data();
   unsigned int hsize = header_size(block);
   std::vector<unsigned char> body(page.begin() + hsize, page.begin() + loc.start);
   body.insert(body.end(), page.begin() + loc.end, page.begin() + loc.map.allocs.back());

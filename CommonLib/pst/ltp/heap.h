@@ -138,7 +138,8 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   unsigned int block_of(heap_id hid) const;
   bool is_ost2013() const;
   ulonglong page_size() const;
-  std::vector<unsigned char> read_page(unsigned int block) const;
+  // The external block that holds heap block `block` (its bytes are read in place).
+  std::shared_ptr<external_block> read_page(unsigned int block) const;
   page_map read_page_map(unsigned int block, const std::vector<unsigned char>& page) const;
   location locate(heap_id hid) const;
   void check_within_map(const location& loc) const;
