@@ -42,6 +42,16 @@ struct Tree {
   }
 };
 
+// A wide key: 17 records to a node, so that a few thousand keys need three and more levels.
+struct WideKey {
+  uint32_t k = 0;
+  unsigned char pad[196] = {};
+  WideKey() = default;
+  WideKey(unsigned v) : k(v) { pad[0] = static_cast<unsigned char>(v); }  // NOLINT: implicit for the model
+  bool operator<(const WideKey& o) const { return k < o.k; }
+  bool operator==(const WideKey& o) const { return k == o.k; }
+};
+
 template <typename V>
 V MakeValue(unsigned r) {
   if constexpr (std::is_same_v<V, disk::prop_entry>) return disk::prop_entry{static_cast<uint16_t>(r & 0xFFFF), r};
@@ -49,7 +59,7 @@ V MakeValue(unsigned r) {
 }
 
 template <typename K, typename V>
-void RunModel(const char* format, unsigned seed, int steps, unsigned key_range) {
+unsigned RunModel(const char* format, unsigned seed, int steps, unsigned key_range) {
   Tree<K, V> t(format);
   std::mt19937 rng(seed);
   std::map<K, V> model;
@@ -74,11 +84,13 @@ void RunModel(const char* format, unsigned seed, int steps, unsigned key_range) 
     if (!model.empty()) {
       auto it = model.lower_bound(static_cast<K>(rng() % key_range));
       if (it != model.end()) {
-        ASSERT_TRUE(t.root->lookup(it->first) == it->second) << "step " << step;
+        EXPECT_TRUE(t.root->lookup(it->first) == it->second) << "step " << step;
+        if (!(t.root->lookup(it->first) == it->second)) return 0;
       }
     }
   }
-  ASSERT_EQ(t.Reread(), model);
+  EXPECT_TRUE(t.Reread() == model);
+  return t.Header().num_levels;
 }
 
 }  // namespace
@@ -86,6 +98,10 @@ void RunModel(const char* format, unsigned seed, int steps, unsigned key_range) 
 TEST(LtpBth, ModelPropertyTree) { RunModel<unsigned short, disk::prop_entry>("unicode", 7, 4000, 2000); }
 TEST(LtpBth, ModelUnicodeRowIndex) { RunModel<unsigned int, unsigned int>("unicode", 8, 4000, 3000); }
 TEST(LtpBth, ModelAnsiRowIndex) { RunModel<unsigned int, unsigned short>("ansi", 9, 4000, 3000); }
+TEST(LtpBth, ModelTreeGrowsPastTwoLevels) {
+  // Index levels above the leaves: two is already past a leaf under one index level.
+  EXPECT_GE((RunModel<WideKey, unsigned int>("unicode", 10, 3000, 1500)), 2u);
+}
 
 TEST(LtpBth, AscendingRowsSplitAtTheCapacityEdge) {
   struct Case {
