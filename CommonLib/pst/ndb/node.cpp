@@ -19,6 +19,28 @@ node_impl::node_impl(const std::shared_ptr<node_impl>& container, const SLENTRY_
       m_container_node(container),
       m_db(container->get_db()) {}
 
+node_impl::node_impl(const node_impl& other)
+    : std::enable_shared_from_this<node_impl>(),
+      m_id(other.m_id),
+      m_original_data_id(other.m_original_data_id),
+      m_original_sub_id(other.m_original_sub_id),
+      m_original_parent_id(other.m_original_parent_id),
+      m_parent_id(other.m_parent_id),
+      m_container_node(other.m_container_node),
+      m_db(other.m_db) {
+  std::lock_guard<std::recursive_mutex> guard(other.m_node_lock);
+  m_pdata = other.m_pdata;
+  m_psub = other.m_psub;
+}
+
+std::shared_ptr<data_block>& get_data_block_handle(node_impl& n) {
+  std::lock_guard<std::recursive_mutex> guard(n.m_node_lock);
+  get_data_block(n);
+  return n.m_pdata;
+}
+
+node copy_node(const node& n) { return make_node(std::make_unique<node_impl>(*n.get_impl())); }
+
 data_block* get_data_block(node_impl& n) {
   std::lock_guard<std::recursive_mutex> guard(n.m_node_lock);
   if (!n.m_pdata) n.m_pdata = n.m_db->read_data_block(n.m_original_data_id);
