@@ -39,11 +39,12 @@ TEST(AssetStoreBase, OpenCloseAndNotifications) {
   EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), kResultSuccess);
   EXPECT_TRUE(store->IsOpen());
   EXPECT_TRUE(store->GetRootFolderMutable());
-  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), kResultSuccess);
   auto cancel = std::make_shared<FlagCancel>();
-  // The cancel object of an Open is forgotten when it ends.
+  EXPECT_EQ(store->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr), kResultSuccess);
+  // Already open: nothing is done, and the cancel object of an Open is forgotten at its end.
+  const int polls = cancel->polls;
   store->CheckCanceled();
-  EXPECT_EQ(cancel->polls, 0);
+  EXPECT_EQ(cancel->polls, polls);
   EXPECT_EQ(store->Close(nullptr, nullptr), kResultSuccess);
   EXPECT_FALSE(store->IsOpen());
   EXPECT_EQ(store->GetRootFolderMutable(), nullptr);
