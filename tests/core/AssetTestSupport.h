@@ -119,8 +119,13 @@ class TestStore : public AssetStoreBase {
     return std::dynamic_pointer_cast<TestFolder>(GetRootFolderMutable());
   }
 
+  int32_t GetStoreFlags() override { return flags; }
+
+  using AssetStoreBase::FolderTreeMutex;
   using AssetStoreBase::SetOpen;
   using AssetStoreBase::StateDBMutex;
+
+  int32_t flags = 0;  // a non-zero low byte matches folders by UID, not by name
 
   bool prepareOk = true;
   int32_t loadResult = 0;
