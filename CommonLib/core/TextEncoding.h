@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace CorvaneStringUtilities {
@@ -37,7 +38,7 @@ using TextEncodingInfoPtr = std::shared_ptr<TextEncodingInfo>;
 
 std::u16string MultiBytesToUTF16LEBytes(const void* bytes, size_t length,
                                         const TextEncodingInfoPtr& encoding);
-// An odd trailing byte is ignored.
+// An odd trailing byte is ignored (code page 1200 answers the bytes exactly as given).
 std::vector<unsigned char> UTF16LEBytesToMultiBytes(const void* utf16leBytes, size_t length,
                                                     const TextEncodingInfoPtr& encoding);
 

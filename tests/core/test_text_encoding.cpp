@@ -195,6 +195,8 @@ TEST(TextEncoding, MalformedInputGetsSubstitutes) {
   // A lone surrogate in a wide string and a broken UTF-8 sequence become U+FFFD, not lost text.
   EXPECT_EQ(WStringToUTF8(std::wstring{L'a', wchar_t(0xD800), L'b'}), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(UTF8ToWString("a\xC3" "b"), (std::wstring{L'a', wchar_t(0xFFFD), L'b'}));
+  // So does a wide character beyond U+10FFFF.
+  EXPECT_EQ(WStringToUTF8(std::wstring{wchar_t(0x110000)}), "\xEF\xBF\xBD");
   // A character that windows-1252 lacks gets that charset's substitute byte.
   EXPECT_EQ(WStringToMultiBytes(std::wstring{L'a', wchar_t(0x4E2D)}, Encoding(1252)),
             (Bytes{'a', 0x1A}));
@@ -223,6 +225,14 @@ TEST(TextEncoding, UnopenableCharsetRaisesFromEveryConversion) {
   expectRaise([&] { UTF16LEBytesToMultiBytes(some.data(), some.size(), bogus); }, fromU16);
   expectRaise([&] { WStringToMultiBytes(L"ab", bogus); }, fromU16);
   expectRaise([&] { ConvertCharset(some.data(), 2, Encoding(1252), target, 4, bogus); }, fromU16);
+
+  // Table rows whose charset this ICU build lacks go the same way.
+  for (int cp : {1361, 10001, 20105, 50000}) {
+    const TextEncodingInfoPtr row = Encoding(cp);
+    if (!row->available) {
+      EXPECT_THROW(MultiBytesToWString(some, row), std::runtime_error) << cp;
+    }
+  }
 
   // A missing record is refused instead of being dereferenced.
   EXPECT_THROW(MultiBytesToWString(some, nullptr), std::runtime_error);
