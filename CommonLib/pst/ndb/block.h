@@ -34,6 +34,21 @@ class block {
 
   // First change: new id (internal ids have bit 1 set), no place in the file yet.
   void touch();
+  // Set by the block writer once space is reserved for the block.
+  void set_placement(ulonglong address, unsigned short stored_size) {
+    m_address = address;
+    m_size = stored_size;
+  }
+  // The block as saved: its id is now the one the file knows, and it counts as unchanged.
+  void mark_saved() {
+    m_disk_id = m_id;
+    m_modified = false;
+  }
+  // The block is taken over by another node: it replaces nothing and counts as changed.
+  void adopt() {
+    m_disk_id = 0;
+    m_modified = m_id != 0;
+  }
 
  protected:
   bool m_modified = false;
@@ -126,6 +141,7 @@ class extended_block : public data_block, public std::enable_shared_from_this<ex
   size_t get_child_count() const { return m_child_bids.size(); }
   ulonglong get_child_capacity() const { return m_child_max_total; }
   block_id get_child_block_id(size_t index) const { return m_child_bids.at(index); }
+  void set_child_block_id(size_t index, block_id id) { m_child_bids.at(index) = id; }
   // Child i, read or created on first use; kept in the block.
   data_block* load_child(size_t index) const;
 
