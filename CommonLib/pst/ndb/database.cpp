@@ -82,7 +82,10 @@ shared_db_ptr try_open(const std::shared_ptr<file>& f) {
 }  // namespace
 
 shared_db_ptr open_database(const std::string& utf8_path, bool read_only) {
-  auto f = std::make_shared<file>(utf8_path, read_only);
+  return open_database(std::make_shared<file>(utf8_path, read_only));
+}
+
+shared_db_ptr open_database(const std::shared_ptr<file>& f) {
   if (auto db = try_open<unsigned int>(f)) return db;
   if (auto db = try_open<unsigned long long>(f)) return db;
   return try_open<ost2013_type>(f);

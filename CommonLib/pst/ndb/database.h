@@ -222,5 +222,7 @@ class db_context : public std::enable_shared_from_this<db_context> {
 // throws for every other failure (unreadable file, damaged header).
 shared_db_ptr open_database(const std::wstring& path, bool read_only);
 shared_db_ptr open_database(const std::string& utf8_path, bool read_only);
+// The same over a file object the caller made (tests put a failing file layer under it).
+shared_db_ptr open_database(const std::shared_ptr<file>& f);
 
 }  // namespace cvpst
