@@ -2,6 +2,7 @@
 // threshold, OST refusal, nested contexts and the allocation pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -355,7 +356,8 @@ TEST(NdbAllocation, TheDListKeepsTheMostFreeSectionsUpToItsCapacity) {
     auto back = db->read_dlist_page();
     std::vector<uint32_t> entries = back->entries();
     EXPECT_EQ(entries.size(), std::string(format) == "ansi" ? 123u : 119u);
-    EXPECT_EQ(entries.front() & 0xFFFFF, 70000u);
+    EXPECT_EQ(d->entries().front(), 70000u | (49u << 20));  // written first
+    EXPECT_NE(std::find(entries.begin(), entries.end(), 70000u | (49u << 20)), entries.end());
     // Most free first: what was cut had the fewest free units.
     for (size_t i = 1; i < entries.size(); ++i) EXPECT_GE(entries[i - 1] >> 20, entries[i] >> 20);
     EXPECT_GE(entries.back() >> 20, 19u);

@@ -72,6 +72,12 @@ ulonglong amap_page::alloc(ulonglong size, bool is_page) {
     }
     return 0;
   }
+  if (n == 0) {
+    // Size 0: the first free unit, nothing marked.
+    for (ulonglong u = 8; u < amap_units; ++u)
+      if (!unit_used(u)) return get_address() + u * m_geometry.unit;
+    return 0;
+  }
   ulonglong run = 0;
   for (ulonglong u = 8; u < amap_units; ++u) {
     if (unit_used(u)) {
@@ -84,11 +90,6 @@ ulonglong amap_page::alloc(ulonglong size, bool is_page) {
       m_free_units -= n;
       return get_address() + s * m_geometry.unit;
     }
-  }
-  // Size 0: the first free unit, nothing marked.
-  if (n == 0) {
-    for (ulonglong u = 8; u < amap_units; ++u)
-      if (!unit_used(u)) return get_address() + u * m_geometry.unit;
   }
   return 0;
 }
@@ -125,6 +126,13 @@ std::vector<uint32_t> dlist_page::entries() const {
 ulonglong dlist_page::choose_section(ulonglong units) const {
   auto it = m_by_free.lower_bound(units);
   return it != m_by_free.end() ? it->second : m_current_page;
+}
+
+std::vector<ulonglong> dlist_page::candidates(ulonglong units, size_t limit) const {
+  std::vector<ulonglong> out;
+  for (auto it = m_by_free.rbegin(); it != m_by_free.rend() && out.size() < limit && it->first >= units; ++it)
+    out.push_back(it->second);
+  return out;
 }
 
 // ---- allocation map ---------------------------------------------------------------------
@@ -177,7 +185,12 @@ ulonglong allocation_map::alloc(ulonglong size, bool is_page) {
   // The section with the fewest free units that can hold the request (units against units),
   // then the section with the most.
   ulonglong chosen = m_dlist->choose_section(is_page ? 8 : units);
-  for (ulonglong section : {chosen, m_dlist->get_current_page()}) {
+  // A section whose free units are scattered may hold no run of the size: a few of the sections
+  // with the most free units are tried before the file grows by a whole section.
+  std::vector<ulonglong> sections{chosen};
+  for (ulonglong s : m_dlist->candidates(is_page ? 8 : units, 16))
+    if (s != chosen) sections.push_back(s);
+  for (ulonglong section : sections) {
     if (section >= m_amap_count) continue;
     amap_page& p = page_of_section(section);
     ulonglong location = p.alloc(is_page ? m_geometry.page : size, is_page);

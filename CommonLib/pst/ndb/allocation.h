@@ -76,6 +76,8 @@ class dlist_page : public page {
   std::vector<uint32_t> entries() const;
   // The first listed section with at least that many free units, else the current page.
   ulonglong choose_section(ulonglong units) const;
+  // Up to limit listed sections with at least that many free units, most free first.
+  std::vector<ulonglong> candidates(ulonglong units, size_t limit) const;
   bool lists(ulonglong section) const { return m_by_section.count(section) != 0; }
   void forget(ulonglong section);
   void set_current_page(ulonglong section) { m_current_page = section; }

@@ -328,6 +328,8 @@ std::shared_ptr<subnode_block> subnode_leaf_block::remove(node_id id) {
     auto copy = std::make_shared<subnode_leaf_block>(*this);
     copy->m_disk_id = 0;
     copy->touch();
+    // The copy replaces this block: its save releases what this block stood for.
+    copy->m_disk_id = m_disk_id;
     return copy->remove(id);
   }
   touch();
@@ -365,7 +367,11 @@ std::shared_ptr<subnode_nonleaf_block> create_subnode_nonleaf_block(const subnod
 std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnode_nonleaf_block::insert(
     node_id id, const SLENTRY_INFO& value) {
   std::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) return create_subnode_nonleaf_block(*this)->insert(id, value);
+  if (self.use_count() >= 3) {
+    auto copy = create_subnode_nonleaf_block(*this);
+    copy->m_disk_id = m_disk_id;
+    return copy->insert(id, value);
+  }
   touch();
   int64_t p = std::max<int64_t>(0, find_position(id));
   auto [c1, c2] = load_child(p)->insert(id, value);
@@ -405,7 +411,11 @@ std::shared_ptr<subnode_block> subnode_nonleaf_block::modify(node_id id, const S
 
 std::shared_ptr<subnode_block> subnode_nonleaf_block::remove(node_id id) {
   std::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) return create_subnode_nonleaf_block(*this)->remove(id);
+  if (self.use_count() >= 3) {
+    auto copy = create_subnode_nonleaf_block(*this);
+    copy->m_disk_id = m_disk_id;
+    return copy->remove(id);
+  }
   touch();
   int64_t p = find_position(id);
   if (p < 0) throw key_not_found<node_id>(id);

@@ -44,6 +44,10 @@ size_t file::write(const std::vector<unsigned char>& buffer, ulonglong location)
   return n;
 }
 
+void file::flush() {
+  if (std::fflush(m_file) != 0) throw std::runtime_error("fflush failed");
+}
+
 namespace {
 
 std::string to_utf8(const std::wstring& text) {

@@ -44,6 +44,8 @@ class file {
   // Reads exactly buffer.size() bytes at location; "fread failed" when the file ends first.
   virtual size_t read(std::vector<unsigned char>& buffer, ulonglong location);
   virtual size_t write(const std::vector<unsigned char>& buffer, ulonglong location);
+  // Hands buffered writes to the system; "fflush failed" when it refuses them.
+  virtual void flush();
 
   const std::string& path() const { return m_path; }
   // Current length of the file (as opened, grown by our own writes).

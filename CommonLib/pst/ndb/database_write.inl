@@ -598,6 +598,8 @@ void database_impl<T>::root_commit(bool force) {
   // Only now may the space of replaced pages and released blocks be handed out again.
   amap->apply_deferred_frees();
   amap->write_pages(true);
+  // A commit that returns has handed everything to the system.
+  m_file->flush();
   std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
   m_nbt_log.clear();
   m_bbt_log.clear();
