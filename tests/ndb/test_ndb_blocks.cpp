@@ -145,7 +145,7 @@ TEST(NdbDataBlocks, SizedExtendedBlocksAndLimits) {
 
 TEST(NdbDataBlocks, CopyOnWriteLeavesOtherHoldersAlone) {
   auto db = OpenFixture("basic_unicode_enc1.pst");
-  node n = db->lookup_node(0x42);  // a three-block stream read from the file
+  node n = db->lookup_node(0x8042);  // a three-block stream read from the file
   data_block* stored = get_data_block(*n.get_impl());
   auto original = ReadAll(*stored);
   block_id disk_id = stored->get_id();
@@ -291,7 +291,7 @@ TEST(NdbNodes, LazyBlocksAndSubnodes) {
 
 TEST(NdbBlocks, ReadingByKind) {
   auto db = OpenFixture("basic_unicode_enc1.pst");
-  node big = db->lookup_node(0x42);
+  node big = db->lookup_node(0x8042);
   node subs = db->lookup_node(0x200024);
   EXPECT_TRUE(std::dynamic_pointer_cast<extended_block>(db->read_block(db, big.get_data_id())));
   EXPECT_TRUE(std::dynamic_pointer_cast<subnode_nonleaf_block>(db->read_block(db, subs.get_sub_id())));
@@ -310,4 +310,17 @@ TEST(NdbBlocks, ReadingByKind) {
     EXPECT_STREQ(e.what(), "extended block expected");
   }
   EXPECT_EQ(db->read_data_block(0)->get_total_size(), 0u);
+}
+
+TEST(NdbDataBlocks, WriteStopsAtAChildThatTakesNothing) {
+  auto db = OpenFixture("basic_ansi_enc0.pst");
+  // A stream whose only child holds fewer bytes than the stream claims (as a damaged file
+  // could describe it): reads and writes stop at that child instead of looping.
+  auto child = db->create_external_block(0);
+  std::shared_ptr<data_block> x = std::make_shared<extended_block>(
+      db, 1, 100, 8180, 1, 1019, std::vector<block_id>{child->get_id()},
+      std::vector<std::shared_ptr<data_block>>{child});
+  std::vector<unsigned char> bytes(100, 7);
+  EXPECT_EQ(x->write_raw(bytes.data(), bytes.size(), 0, x), 0u);
+  EXPECT_EQ(x->read_raw(bytes.data(), bytes.size(), 0), 0u);
 }

@@ -7,6 +7,8 @@
 #include "pst/ndb/block.h"
 #include "pst/ndb/page.h"
 
+#include <map>
+
 using namespace cvpst;
 using jsonlite::Value;
 
@@ -117,6 +119,11 @@ void CheckDamagedFixture(const Value& f) {
   } catch (...) {
     error = std::current_exception();
   }
+  if (kind == "none") {
+    EXPECT_FALSE(error) << ndbtest::ErrorText(error);
+    EXPECT_TRUE(db);
+    return;
+  }
   if (kind == "empty") {
     EXPECT_FALSE(error) << ndbtest::ErrorText(error);
     EXPECT_FALSE(db);
@@ -186,4 +193,27 @@ TEST(NdbFixtures, XXBlockStreamsReadBack) {
     auto last = xx->get_page(xx->get_page_count() - 1);
     EXPECT_EQ(last->get_total_size(), node_desc["data"]["size"].u() % emax);
   }
+}
+
+// An independent reader accepts the generated files: pffinfo opens each (header and node
+// B-tree) and names its layout and encoding.
+TEST(NdbFixtures, PffinfoRecognisesTheGeneratedFiles) {
+  if (!cvtest::HaveProgram("pffinfo")) GTEST_SKIP() << "pffinfo (pff-tools) not installed";
+  const std::map<std::string, std::string> file_types{
+      {"ANSI", "32-bit"}, {"Unicode", "64-bit"}, {"OST2013", "64-bit with 4k page"}};
+  const char* encryptions[] = {"none", "compressible", "high"};
+  size_t checked = 0;
+  for (const Value& f : ndbtest::Manifest()["files"].a) {
+    if (f["expect"].s != "ok") continue;
+    SCOPED_TRACE(f["name"].s);
+    auto r = cvtest::RunCommand("pffinfo " + cvtest::ShellQuote((ndbtest::FixtureDir() / f["name"].s).string()) +
+                                " 2>&1");
+    EXPECT_NE(r.output.find("File type:\t\t" + file_types.at(f["format"].s) + "\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(std::string("Encryption type:\t") + encryptions[f["header"]["crypt"].n] + "\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Unable to open"), std::string::npos) << r.output;
+    ++checked;
+  }
+  EXPECT_GE(checked, 12u);
 }

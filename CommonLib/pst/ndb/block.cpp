@@ -15,6 +15,13 @@ void check_stream_size(ulonglong size) {
   if (size > stream_size_limit) throw can_not_resize("size > max_size");
 }
 
+// Copy-on-write: a block held by someone besides the caller (a use count of 3 or more,
+// counting the caller's pointer and `self`) is copied, and the copy is edited instead.
+template <typename B>
+std::shared_ptr<B> copy_if_shared(const std::shared_ptr<B>& self) {
+  return self.use_count() >= 3 ? std::make_shared<B>(*self) : nullptr;
+}
+
 }  // namespace
 
 // ---- block ------------------------------------------------------------------------------
@@ -48,10 +55,7 @@ size_t external_block::write_raw(const unsigned char* buffer, size_t size, ulong
     result = self;
     return 0;
   }
-  if (self.use_count() >= 3) {
-    auto copy = std::make_shared<external_block>(*this);
-    return copy->write_raw(buffer, size, offset, result);
-  }
+  if (auto copy = copy_if_shared(self)) return copy->write_raw(buffer, size, offset, result);
   touch();
   size_t n = static_cast<size_t>(std::min<ulonglong>(size, m_total_size - offset));
   if (n) std::memcpy(m_buffer.data() + offset, buffer, n);
@@ -62,10 +66,7 @@ size_t external_block::write_raw(const unsigned char* buffer, size_t size, ulong
 ulonglong external_block::resize(ulonglong size, std::shared_ptr<data_block>& result, bool collapse) {
   check_stream_size(size);
   std::shared_ptr<external_block> self = shared_from_this();
-  if (self.use_count() >= 3) {
-    auto copy = std::make_shared<external_block>(*this);
-    return copy->resize(size, result, collapse);
-  }
+  if (auto copy = copy_if_shared(self)) return copy->resize(size, result, collapse);
   touch();
   ulonglong new_size = std::min(m_max_size, size);
   m_buffer.resize(static_cast<size_t>(new_size));
@@ -181,10 +182,7 @@ size_t extended_block::write_raw(const unsigned char* buffer, size_t size, ulong
     result = self;
     return 0;
   }
-  if (self.use_count() >= 3) {
-    auto copy = std::make_shared<extended_block>(*this);
-    return copy->write_raw(buffer, size, offset, result);
-  }
+  if (auto copy = copy_if_shared(self)) return copy->write_raw(buffer, size, offset, result);
   touch();
   size_t remaining = static_cast<size_t>(std::min<ulonglong>(size, m_total_size - offset));
   size_t done = 0;
@@ -219,10 +217,7 @@ ulonglong extended_block::resize(ulonglong size, std::shared_ptr<data_block>& re
     return first->resize(size, result, true);
   }
 
-  if (self.use_count() >= 3) {
-    auto copy = std::make_shared<extended_block>(*this);
-    return copy->resize(size, result, collapse);
-  }
+  if (auto copy = copy_if_shared(self)) return copy->resize(size, result, collapse);
 
   // Load the children whose size changes while the stream layout still describes them.
   size_t old_count = m_child_bids.size();
@@ -278,16 +273,19 @@ std::shared_ptr<extended_block> create_extended_block_from(const shared_db_ptr& 
 
 // ---- subnode blocks ---------------------------------------------------------------------
 
+std::shared_ptr<subnode_leaf_block> subnode_leaf_block::make_copy() const {
+  // The copy replaces this block: its save releases what this block stood for.
+  auto copy = std::make_shared<subnode_leaf_block>(*this);
+  copy->m_disk_id = 0;
+  copy->touch();
+  copy->m_disk_id = m_disk_id;
+  return copy;
+}
+
 std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnode_leaf_block::insert(
     node_id id, const SLENTRY_INFO& value) {
   std::shared_ptr<subnode_leaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) {
-    auto copy = std::make_shared<subnode_leaf_block>(*this);
-    copy->m_disk_id = 0;
-    copy->touch();
-    copy->m_disk_id = m_disk_id;
-    return copy->insert(id, value);
-  }
+  if (self.use_count() >= 3) return make_copy()->insert(id, value);
   touch();
   int64_t p = find_position(id);
   if (p >= 0 && static_cast<size_t>(p) < m_entries.size() && m_entries[p].first == id) {
@@ -308,13 +306,7 @@ std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnod
 
 std::shared_ptr<subnode_block> subnode_leaf_block::modify(node_id id, const SLENTRY_INFO& value) {
   std::shared_ptr<subnode_leaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) {
-    auto copy = std::make_shared<subnode_leaf_block>(*this);
-    copy->m_disk_id = 0;
-    copy->touch();
-    copy->m_disk_id = m_disk_id;
-    return copy->modify(id, value);
-  }
+  if (self.use_count() >= 3) return make_copy()->modify(id, value);
   touch();
   int64_t p = find_position(id);
   if (p < 0 || m_entries[p].first != id) throw key_not_found<node_id>(id);
@@ -324,14 +316,7 @@ std::shared_ptr<subnode_block> subnode_leaf_block::modify(node_id id, const SLEN
 
 std::shared_ptr<subnode_block> subnode_leaf_block::remove(node_id id) {
   std::shared_ptr<subnode_leaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) {
-    auto copy = std::make_shared<subnode_leaf_block>(*this);
-    copy->m_disk_id = 0;
-    copy->touch();
-    // The copy replaces this block: its save releases what this block stood for.
-    copy->m_disk_id = m_disk_id;
-    return copy->remove(id);
-  }
+  if (self.use_count() >= 3) return make_copy()->remove(id);
   touch();
   int64_t p = find_position(id);
   if (p < 0 || m_entries[p].first != id) throw key_not_found<node_id>(id);
@@ -353,6 +338,13 @@ const std::shared_ptr<subnode_block>& subnode_nonleaf_block::load_child(uint64_t
   return slot;
 }
 
+std::shared_ptr<subnode_nonleaf_block> subnode_nonleaf_block::make_copy() const {
+  // The copy replaces this block: its save releases what this block stood for.
+  auto copy = create_subnode_nonleaf_block(*this);
+  copy->m_disk_id = m_disk_id;
+  return copy;
+}
+
 std::shared_ptr<subnode_block> subnode_nonleaf_get_child(const subnode_nonleaf_block& b, size_t index) {
   return b.load_child(index);
 }
@@ -367,11 +359,7 @@ std::shared_ptr<subnode_nonleaf_block> create_subnode_nonleaf_block(const subnod
 std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnode_nonleaf_block::insert(
     node_id id, const SLENTRY_INFO& value) {
   std::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) {
-    auto copy = create_subnode_nonleaf_block(*this);
-    copy->m_disk_id = m_disk_id;
-    return copy->insert(id, value);
-  }
+  if (self.use_count() >= 3) return make_copy()->insert(id, value);
   touch();
   int64_t p = std::max<int64_t>(0, find_position(id));
   auto [c1, c2] = load_child(p)->insert(id, value);
@@ -395,11 +383,7 @@ std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnod
 
 std::shared_ptr<subnode_block> subnode_nonleaf_block::modify(node_id id, const SLENTRY_INFO& value) {
   std::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) {
-    auto copy = create_subnode_nonleaf_block(*this);
-    copy->m_disk_id = m_disk_id;
-    return copy->modify(id, value);
-  }
+  if (self.use_count() >= 3) return make_copy()->modify(id, value);
   touch();
   int64_t p = find_position(id);
   if (p < 0) throw key_not_found<node_id>(id);
@@ -411,11 +395,7 @@ std::shared_ptr<subnode_block> subnode_nonleaf_block::modify(node_id id, const S
 
 std::shared_ptr<subnode_block> subnode_nonleaf_block::remove(node_id id) {
   std::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) {
-    auto copy = create_subnode_nonleaf_block(*this);
-    copy->m_disk_id = m_disk_id;
-    return copy->remove(id);
-  }
+  if (self.use_count() >= 3) return make_copy()->remove(id);
   touch();
   int64_t p = find_position(id);
   if (p < 0) throw key_not_found<node_id>(id);

@@ -216,6 +216,9 @@ class subnode_leaf_block : public subnode_block,
   uint64_t num_values() const override { return m_entries.size(); }
 
  private:
+  // Copy for copy-on-write, touched at once; insert and modify keep the source's disk id.
+  std::shared_ptr<subnode_leaf_block> make_copy() const;
+
   std::vector<std::pair<node_id, SLENTRY_INFO>> m_entries;
 };
 
@@ -252,6 +255,7 @@ class subnode_nonleaf_block : public subnode_block,
   friend std::shared_ptr<subnode_block> subnode_nonleaf_get_child(const subnode_nonleaf_block&, size_t);
   friend std::shared_ptr<subnode_nonleaf_block> create_subnode_nonleaf_block(const subnode_nonleaf_block&);
   const std::shared_ptr<subnode_block>& load_child(uint64_t pos) const;
+  std::shared_ptr<subnode_nonleaf_block> make_copy() const;
 
   std::vector<std::pair<node_id, block_id>> m_entries;
   mutable std::vector<std::shared_ptr<subnode_block>> m_child_blocks;

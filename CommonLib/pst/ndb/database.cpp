@@ -1,5 +1,8 @@
 #include "pst/ndb/database.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "pst/ndb/database_impl.h"
 
 namespace cvpst {

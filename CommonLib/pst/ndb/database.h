@@ -148,7 +148,7 @@ class db_context : public std::enable_shared_from_this<db_context> {
 
   // Header fields as held in memory (for tools and diagnostics).
   virtual header_values get_header_values() const = 0;
-  // Size of one external block's data, children of one extended block, and a block's disk image.
+  // Data bytes of one external block in this layout.
   virtual ulonglong get_external_block_max() const = 0;
 
   // ---- writing: B-tree pages ----
