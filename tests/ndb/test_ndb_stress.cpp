@@ -100,9 +100,13 @@ TEST(NdbStress, ThousandsOfNodesOverSeveralCommitsStayReadableAndClean) {
 
   std::string out;
   EXPECT_EQ(RunChecker(file, &out, "--stats"), 0) << out;
-  size_t at = out.find("stat pages_PMap ");
-  ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_GE(std::stoul(out.substr(at + 16)), 2u) << out;
+  auto stat = [&out](const std::string& name) -> unsigned long {
+    size_t at = out.find("stat " + name + " ");
+    return at == std::string::npos ? 0 : std::stoul(out.substr(at + name.size() + 6));
+  };
+  EXPECT_GE(stat("pages_PMap"), 2u) << out;
+  // Every block the changes replaced or dropped left the BBT (the original file has one orphan).
+  EXPECT_LE(stat("blocks_unreferenced"), 1u) << out;
   int rc = RunPffinfo(file, &out);
   if (rc != -1) {
     EXPECT_EQ(rc, 0) << out;

@@ -1,5 +1,9 @@
 #include "pst/ndb/node.h"
 
+#include <algorithm>
+#include <functional>
+#include <set>
+
 namespace cvpst {
 
 node_impl::node_impl(const shared_db_ptr& db, const node_info& info)
@@ -344,12 +348,20 @@ void delete_subnode(node_impl& n, node_id subnode_id) {
   subnode_block* raw = root.get();
   root.reset();
   std::shared_ptr<subnode_block> rest = raw->remove(subnode_id);
-  if (!rest) {
-    n.set_subnode_block(read_subnode_block(n.get_db(), 0));
-    drop_block_ids(n, tree_ids);
-  } else {
-    n.set_subnode_block(rest);
-  }
+  // Blocks of the old tree that the new one neither keeps nor replaces (all of them when the
+  // tree went empty, a leaf that lost its last entry otherwise) give up their reference here.
+  std::set<block_id> kept;
+  std::function<void(const std::shared_ptr<subnode_block>&)> walk = [&](const std::shared_ptr<subnode_block>& b) {
+    kept.insert(b->get_id());
+    kept.insert(b->get_disk_id());
+    if (auto nonleaf = std::dynamic_pointer_cast<subnode_nonleaf_block>(b))
+      for (size_t i = 0; i < nonleaf->num_values(); ++i) walk(subnode_nonleaf_get_child(*nonleaf, i));
+  };
+  if (rest) walk(rest);
+  tree_ids.erase(std::remove_if(tree_ids.begin(), tree_ids.end(), [&](block_id id) { return kept.count(id) != 0; }),
+                 tree_ids.end());
+  n.set_subnode_block(rest ? rest : read_subnode_block(n.get_db(), 0));
+  drop_block_ids(n, tree_ids);
   save_node(n);
 }
 
