@@ -60,7 +60,7 @@ std::map<node_id, std::vector<unsigned char>> MakeChanges(const shared_db_ptr& d
     sub.assign(Pattern(100 + i, 30));
     sub.save();
   }
-  db->delete_node(0x42);  // a seed node with an XBLOCK
+  db->delete_node(0x8042);  // a seed node with an XBLOCK
   return model;
 }
 
@@ -68,7 +68,7 @@ void ExpectContent(const fs::path& file, const std::map<node_id, std::vector<uns
   auto db = open_database(file.string(), true);
   for (const auto& [id, bytes] : model) EXPECT_TRUE(db->lookup_node(id).read_all() == bytes) << id;
   EXPECT_EQ(db->lookup_node(Nid(5)).list_subnodes().size(), 6u);
-  EXPECT_FALSE(db->node_exists(0x42));
+  EXPECT_FALSE(db->node_exists(0x8042));
 }
 
 TEST(NdbCommit, AFailedWriteReachesTheCallerAndARetriedCommitIsClean) {
