@@ -304,6 +304,23 @@ TEST(NdbNested, ChangesReachTheParentOnCommitAndConflictsChangeNothing) {
   EXPECT_TRUE(db->lookup_node(Nid(7)).read_all() == Pattern(8, 20));
 }
 
+TEST(NdbNested, UnreferencedBlocksStayWhileANestedContextLives) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "unicode");
+  auto db = open_database(file.string(), false);
+  block_id data = db->lookup_node(0x8022).get_data_id();
+  auto child = db->create_context();
+  db->delete_node(0x8022);
+  EXPECT_EQ(db->lookup_block_info(data).ref_count, 1);
+  db->commit(true);
+  EXPECT_TRUE(db->block_exists(data));  // the child may still see it
+  child.reset();
+  db->commit(true);
+  EXPECT_FALSE(db->block_exists(data));
+  db.reset();
+  ExpectClean(file);
+}
+
 TEST(NdbNested, DiscardFallsBackToTheCommittedTrees) {
   cvtest::TempDir dir;
   fs::path file = MakeSeed(dir.path(), "ansi");

@@ -150,46 +150,55 @@ SLENTRY_INFO entry_of(node_impl& n) {
 
 }  // namespace
 
-void save_block_tree(node_impl& n, std::shared_ptr<data_block>& b, std::vector<bbt_update_action>& requests,
-                     std::vector<block_id>& pending) {
+namespace {
+
+// One block of a changed tree: the block it replaces gives up a reference, its children are
+// saved, it is placed, and it enters the BBT with ref count 2 (or gains a reference there).
+template <typename Block>
+void save_tree_block(std::shared_ptr<Block>& b, std::vector<bbt_update_action>& requests,
+                     const std::function<void()>& save_children,
+                     ulonglong (db_context::*place)(std::shared_ptr<Block>&)) {
   block_id id = b->get_id();
   block_id disk = b->get_disk_id();
   if (id == disk) return;
   auto db = lock_block_weak_this(*b);
   if (id != 0 && b->get_address() == 0) {
     if (disk != 0) requests.push_back(db->make_bbt_update_action(removal(disk), true));
-    if (auto* ext = dynamic_cast<extended_block*>(b.get())) {
-      for (size_t i = 0; i < ext->get_child_count(); ++i) {
-        std::shared_ptr<data_block> child = extended_block_get_child(*ext, i, true);
-        if (!child) continue;
-        save_block_tree(n, child, requests, pending);
-        ext->set_child_block_id(i, child->get_id());
-      }
-    }
-    db->write_data_block(b);
+    save_children();
+    ((*db).*place)(b);
   }
   if (id != 0) requests.push_back(db->make_bbt_update_action(addition(*b), false));
   if (disk == 0) b->mark_saved();
 }
 
+}  // namespace
+
+void save_block_tree(node_impl& n, std::shared_ptr<data_block>& b, std::vector<bbt_update_action>& requests,
+                     std::vector<block_id>& pending) {
+  auto children = [&]() {
+    auto* ext = dynamic_cast<extended_block*>(b.get());
+    if (!ext) return;
+    for (size_t i = 0; i < ext->get_child_count(); ++i) {
+      std::shared_ptr<data_block> child = extended_block_get_child(*ext, i, true);
+      if (!child) continue;
+      save_block_tree(n, child, requests, pending);
+      ext->set_child_block_id(i, child->get_id());
+    }
+  };
+  save_tree_block<data_block>(b, requests, children, &db_context::write_data_block);
+}
+
 void save_subnode_tree(node_impl& n, std::shared_ptr<subnode_block>& b, std::vector<bbt_update_action>& requests,
                        std::vector<block_id>& pending) {
-  block_id id = b->get_id();
-  block_id disk = b->get_disk_id();
-  if (id == disk) return;
-  auto db = lock_block_weak_this(*b);
-  if (id != 0 && b->get_address() == 0) {
-    if (disk != 0) requests.push_back(db->make_bbt_update_action(removal(disk), true));
-    if (auto nonleaf = std::dynamic_pointer_cast<subnode_nonleaf_block>(b)) {
-      for (size_t i = 0; i < nonleaf->num_values(); ++i) {
-        std::shared_ptr<subnode_block> child = subnode_nonleaf_get_child(*nonleaf, i);
-        save_subnode_tree(n, child, requests, pending);
-      }
+  auto children = [&]() {
+    auto nonleaf = std::dynamic_pointer_cast<subnode_nonleaf_block>(b);
+    if (!nonleaf) return;
+    for (size_t i = 0; i < nonleaf->num_values(); ++i) {
+      std::shared_ptr<subnode_block> child = subnode_nonleaf_get_child(*nonleaf, i);
+      save_subnode_tree(n, child, requests, pending);
     }
-    db->write_subnode_block(b);
-  }
-  if (id != 0) requests.push_back(db->make_bbt_update_action(addition(*b), false));
-  if (disk == 0) b->mark_saved();
+  };
+  save_tree_block<subnode_block>(b, requests, children, &db_context::write_subnode_block);
 }
 
 void save_node_blocks(node_impl& n) {
