@@ -44,6 +44,7 @@ struct Format {
   const ndb_layout* layout;
 };
 const Format kFormats[] = {{"ansi", &ansi_layout}, {"unicode", &unicode_layout}};
+void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
 
 // Node ids of a type the seed content does not use.
 node_id TestNid(unsigned int index) { return make_nid(nid_type_ltp, index + 1); }
