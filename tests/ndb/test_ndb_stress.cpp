@@ -114,6 +114,20 @@ TEST(NdbStress, ThousandsOfNodesOverSeveralCommitsStayReadableAndClean) {
     EXPECT_EQ(out.find("unable"), std::string::npos) << out;
   }
   Verify(open_database(file.string(), true), model);
+
+  // The folders and messages Outlook wrote are untouched: pffexport exports them as before.
+  if (cvtest::HaveProgram("pffexport")) {
+    auto export_to = [&](const fs::path& pst, const std::string& name) {
+      fs::create_directories(dir / name);
+      return cvtest::RunCommand("cd " + cvtest::ShellQuote((dir / name).string()) + " && pffexport -q -t out " +
+                                cvtest::ShellQuote(pst.string()) + " >/dev/null 2>&1").exitCode;
+    };
+    ASSERT_EQ(export_to(shared / "pst" / "msgInMsg.pst", "before"), 0);
+    ASSERT_EQ(export_to(file, "after"), 0);
+    auto diff = cvtest::RunCommand("diff -r " + cvtest::ShellQuote((dir / "before" / "out.export").string()) + " " +
+                                   cvtest::ShellQuote((dir / "after" / "out.export").string()) + " 2>&1");
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  }
 }
 
 }  // namespace

@@ -116,6 +116,54 @@ TEST_P(WriteTest, NbtChangesFollowAModelAcrossSplitsCommitsAndReopening) {
   EXPECT_GT(model.size(), seeded + 1000u);
 }
 
+TEST_P(WriteTest, BbtChangesFollowAModelAndLeaveTheCommittedTreeAsItWas) {
+  fs::path file = Seed();
+  auto db = open_database(file.string(), false);
+  const auto original = BbtEntries(db);
+  std::map<block_id, block_info> model = original;
+  std::mt19937 rng(11);
+  std::vector<block_id> fakes;
+  for (unsigned k = 0; k < 1500; ++k) fakes.push_back(0x10000000ull + 4ull * k);
+  std::shuffle(fakes.begin(), fakes.end(), rng);
+  std::vector<bbt_update_action> batch;
+  for (size_t i = 0; i < fakes.size(); ++i) {
+    block_info bi{fakes[i], 0, 10, 10, 2};
+    batch.push_back(db->make_bbt_update_action(bi, false));
+    ASSERT_EQ(batch.back().op, update_insert);
+    model[bi.id] = bi;
+    if (batch.size() == 100) db->update_bbt(batch);
+  }
+  db->update_bbt(batch);
+  EXPECT_GE(db->read_bbt_root()->get_level(), 2u);
+  // References added and dropped: counts follow; a count reaching 0 leaves the entry in place.
+  for (size_t i = 0; i < 300; ++i) {
+    batch.push_back(db->make_bbt_update_action(model[fakes[i]], i % 2 == 0));
+    model[fakes[i]].ref_count = static_cast<unsigned short>(model[fakes[i]].ref_count + (i % 2 ? 1 : -1));
+    db->update_bbt(batch);
+  }
+  auto stored = BbtEntries(db);
+  ASSERT_EQ(stored.size(), model.size());
+  for (const auto& [id, bi] : model) ASSERT_EQ(stored[id].ref_count, bi.ref_count) << id;
+  // A modify of an absent block reaches the caller.
+  batch.push_back({update_modify, 0x0FFFFFF0ull, block_info{0x0FFFFFF0ull, 0, 1, 1, 2}});
+  EXPECT_THROW(db->update_bbt(batch), key_not_found<ulonglong>);
+  batch.clear();
+  // Remove every fake in another order; the tree shrinks back to the file's blocks.
+  std::shuffle(fakes.begin(), fakes.end(), rng);
+  for (block_id id : fakes) batch.push_back({update_remove, id, model[id]});
+  db->update_bbt(batch);
+  db->commit(true);
+  db.reset();
+  ExpectClean(file);
+  db = open_database(file.string(), true);
+  stored = BbtEntries(db);
+  ASSERT_EQ(stored.size(), original.size());
+  for (const auto& [id, bi] : original) {
+    EXPECT_EQ(stored[id].address, bi.address);
+    EXPECT_EQ(stored[id].ref_count, bi.ref_count);
+  }
+}
+
 TEST_P(WriteTest, RemovingEveryNodeLeavesAnEmptyLeafRoot) {
   fs::path file = Seed();
   auto db = open_database(file.string(), false);
