@@ -1,6 +1,7 @@
 // EML stores, folders, iterators and items.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -78,6 +79,13 @@ TEST(EMLEmailAsset, UnreadableOrEmpty) {
   std::string out;
   EXPECT_TRUE(empty.WriteMIME(std::make_shared<CVStringData>(&out)));
   EXPECT_EQ(out, "");
+  std::ostringstream emptyEntry;
+  EXPECT_TRUE(empty.WriteMBOXEntry(emptyEntry));
+  const std::string emptyText = emptyEntry.str();
+  EXPECT_EQ(std::count(emptyText.begin(), emptyText.end(), '\n'), 3);  // separator, blank line
+  std::ostringstream headless;
+  EXPECT_TRUE(Mail("\nFrom body\n")->WriteMBOXEntry(headless));
+  EXPECT_NE(headless.str().find("\n\n>From body\n"), std::string::npos);
   const int64_t zero = 0;
   EXPECT_NE(empty.GetPreviewText().find(CorvaneStringUtilities::UTF8ToWString(FormatRFC822Date(&zero, nullptr))),
             std::wstring::npos);
