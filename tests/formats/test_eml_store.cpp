@@ -10,6 +10,7 @@
 #include "core/TextEncoding.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/EMLEmailAsset.h"
+#include "formats/MBOXAssetStore.h"
 #include "formats/MBOXEmailAsset.h"
 
 using namespace cvformatstest;
@@ -271,4 +272,24 @@ TEST(EMLStore, MessagesCrossBetweenFormats) {
   EXPECT_EQ(ReadFileBytes(dir / "out" / "m_1.eml"),
             "From: Sender <s@corvane.test>\r\nSubject: m\r\nMessage-ID: <m@x>\r\nDate: Tue, 02 Jan 2024 10:00:00 +0000\r\n"
             "\r\nFrom a\r\nplain\r\n");
+}
+
+TEST(MailFileStores, CancelledOpenLeavesTheStoreClosed) {
+  struct Cancelled : ICancelable {
+    bool IsCanceled() override { return true; }
+    void Cancel() override {}
+  };
+  TempDir dir;
+  fs::create_directories(dir / "Mail" / "Sub");
+  const std::shared_ptr<AssetStoreBase> stores[] = {
+      std::make_shared<EMLAssetStore>((dir / "Mail").string(), L"", 1, ""),
+      std::make_shared<MBOXAssetStore>((dir / "Mail").string(), L"", "", kStoreTypeMailboxArchive)};
+  for (const auto& store : stores) {
+    EXPECT_EQ(store->Open(nullptr, std::make_shared<Cancelled>(), nullptr, false, false, nullptr, nullptr), 1);
+    EXPECT_FALSE(store->IsOpen());
+    EXPECT_EQ(store->GetRootFolderMutable(), nullptr);
+    EXPECT_EQ(OpenStore(store, false), 0);
+    EXPECT_TRUE(store->IsOpen());
+    EXPECT_EQ(OpenStore(store, false), 0);  // a second open does nothing
+  }
 }
