@@ -265,6 +265,10 @@ TEST(MBOXStore, SingleFileLocation) {
   EXPECT_TRUE(IterateAll(root).empty());
   ASSERT_EQ(root->GetSubFolderCount(), 1u);
   EXPECT_EQ(IterateAll(Child(root, L"Archive.mbox")).size(), 1u);
+  // Its root stands for the file's directory: new folders go there, not above it.
+  auto made = root->CreateAssetFolder(L"New", kFolderTypeMail, "");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(fs::is_regular_file(dir / "New.mbox" / "mbox"));
 
   // A location that does not exist: a root with one empty child named after it.
   auto missing = OpenMBOXStore(dir / "nothing", kStoreTypeMailboxArchive, false);
