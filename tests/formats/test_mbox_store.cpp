@@ -333,16 +333,16 @@ TEST(MBOXStore, ThousandsOfFoldersDoNotHoldAFileEach) {
 }
 
 TEST(MBOXIterator, ArbitraryBytesNeverLoseOrInventText) {
-  // Random files made of separator-like pieces: messages are never empty, hold only LF line
+  // Random files made of separator-like fragments: messages are never empty, hold only LF line
   // ends, never add up to more than the file (each "\n" stands for a line end of the file),
   // and every item parses and writes without harm.
   std::mt19937 rng(7);
-  const std::string pieces[] = {"From a\n", "From ", "From\r\n", ">From x\r", "\n", "\r", "\r\n", "text", "F",
+  const std::string fragments[] = {"From a\n", "From ", "From\r\n", ">From x\r", "\n", "\r", "\r\n", "text", "F",
                                 "Subject: s\n", "\n\n", std::string("\0\xff", 2), ">>From y\n"};
   for (int round = 0; round < 200; ++round) {
     std::string file;
     for (int n = std::uniform_int_distribution<int>(0, 40)(rng); n > 0; --n)
-      file += pieces[std::uniform_int_distribution<size_t>(0, std::size(pieces) - 1)(rng)];
+      file += fragments[std::uniform_int_distribution<size_t>(0, std::size(fragments) - 1)(rng)];
     TempDir dir;
     size_t total = 0;
     for (const std::string& message : CutMBOX(file, dir)) {
