@@ -1,0 +1,117 @@
+#pragma once
+// The shared vocabulary of the asset model: item, folder and store type codes, result codes
+// and the small records that stores and folders hand back.
+#include <cstdint>
+#include <string>
+
+namespace CorvaneMIMEEngineCommon {
+
+// Item (asset) types, as answered by IAsset::GetAssetType.
+enum AssetType : int32_t {
+  kAssetTypeAll = 1,  // only as the argument of GetTotalItemCount
+  kAssetTypeEmail = 2,
+  kAssetTypeContact = 3,
+  kAssetTypeCalendarEvent = 4,
+  kAssetTypeTask = 5,
+  kAssetTypeNote = 6,
+  kAssetTypeJournal = 7,
+  kAssetTypeOtherPST = 8,
+};
+
+// Folder types, as answered by IAssetFolder::GetFolderType.
+enum FolderType : int32_t {
+  kFolderTypeCalendar = 1,
+  kFolderTypeContacts = 2,
+  kFolderTypeJournal = 3,
+  kFolderTypeMail = 4,
+  kFolderTypeNotes = 5,
+  kFolderTypeTasks = 6,
+  kFolderTypeSubFolder = 7,
+  kFolderTypeRoot = 9,
+};
+
+// Store types, fixed when a store is made.
+enum StoreType : int32_t {
+  kStoreTypeAppleMailDB = 0,
+  kStoreTypeMailboxArchive = 1,
+  kStoreTypeArchivePackage = 2,
+  kStoreTypeMBOX = 6,
+  kStoreTypeEML = 7,
+  kStoreTypePST = 10,
+  kStoreTypeVCF = 11,  // vCard files and text notes
+  kStoreTypeICS = 12,
+  kStoreTypeAppleMailV1 = 38,
+  kStoreTypeAppleMailV2 = 39,
+  kStoreTypeOST = 40,
+};
+
+// Result codes of store and folder operations.
+enum ResultCode : int32_t {
+  kResultSuccess = 0,
+  kResultCancelled = 1,
+  kResultFailed = 2,  // also "not supported"
+};
+
+// Codes of AssetWriteResult::code, as the export driver reads them.
+enum AssetWriteCode : int32_t {
+  AssetWritten = 0,
+  AssetWrittenWithWarning = 1,
+  AssetSkipped = 2,
+  AssetConversionFailed = 3,
+  AssetWriteFailed = 4,
+  AssetTargetFull = 5,  // written, and the target reached its size limit
+};
+
+// What a target folder answers for one item it was given.
+struct AssetWriteResult {
+  int32_t code = AssetConversionFailed;
+  std::string message;
+};
+
+// Query-result status (IAssetQueryResult::GetStatus).
+enum AssetQueryStatus : int32_t {
+  kQueryStatusRead = 0,
+  kQueryStatusReadFailed = 2,
+  kQueryStatusReadFailedStop = 4,
+};
+
+// Query-result change type (IAssetQueryResult::GetChangeType).
+enum AssetChangeType : int32_t {
+  kChangeNew = 0,
+  kChangeModified = 1,
+  kChangeDeleted = 2,
+};
+
+// Bits of the asset flag word.
+enum AssetFlag : uint16_t {
+  kAssetFlagIncomplete = 4,
+  kAssetFlagRead = 8,
+};
+
+// Folder attribute bit that keeps a folder and its subtree out of the saved folder state.
+constexpr uint16_t kFolderAttributeNoState = 0x2000;
+
+// Kinds of FolderChangeRecord.
+enum FolderChangeKind : int32_t {
+  kFolderNew = 0,      // detail: the folder UID
+  kFolderGone = 1,     // detail: empty
+  kFolderRenamed = 2,  // detail: the new display name in UTF-8
+  kFolderMoved = 3,    // detail: the UID of the new parent
+};
+
+// One difference between a saved folder snapshot and the current tree.
+struct FolderChangeRecord {
+  std::string folderUid;
+  std::string detail;
+  int32_t kind = kFolderNew;
+
+  bool operator==(const FolderChangeRecord&) const = default;
+};
+
+// The item type that a folder of this type holds; every type outside 1..6 gives 1.
+int32_t FolderTypeToAssetType(int32_t folderType);
+
+// 40 when the file name ends in ".ost" (any case), else 10.
+int32_t PSTStoreTypeForPath(const std::string& path);
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,89 @@
+#include "core/CVFileSystem.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/ErrorStream.h"
+
+namespace fs = std::filesystem;
+using CorvaneMIMEEngineCommon::ErrorPrintf;
+
+namespace CVFileSystem {
+namespace {
+
+constexpr fs::perms kFolderPerms = fs::perms::owner_all | fs::perms::group_all;
+
+// 0 local file system, 1 answer false quietly, anything else unsupported (with a line).
+enum class Dispatch { FileSystem, Quiet, Unsupported };
+
+Dispatch Classify(const Path& path) {
+  if (!path.scheme) return Dispatch::Quiet;
+  if (path.scheme->kind == 0) return Dispatch::FileSystem;
+  if (path.scheme->kind == 1) return Dispatch::Quiet;
+  return Dispatch::Unsupported;
+}
+
+// Only folders this call created are changed: an existing folder (the user's own output
+// folder, say) keeps the permissions its owner gave it.
+void SetFolderPermissions(const fs::path& p) {
+  std::error_code ec;
+  fs::permissions(p, kFolderPerms, fs::perm_options::replace, ec);
+  if (ec) ErrorPrintf("ERROR: Unable to change permission on folder - %s\n", ec.message().c_str());
+}
+
+}  // namespace
+
+Path FilePath(const std::string& path) { return Path{std::make_shared<CVPathTraitsFile>(), path}; }
+
+bool CreateFolder(const Path& path) {
+  switch (Classify(path)) {
+    case Dispatch::Quiet:
+      return false;
+    case Dispatch::Unsupported:
+      CorvaneMIMEEngineCommon::WriteErrorText(
+          "ERROR: CVFileSystem : CreateFolder - Unsupported scheme for operation\n");
+      return false;
+    case Dispatch::FileSystem:
+      break;
+  }
+  if (path.path.empty()) return false;
+  std::error_code ec;
+  const fs::path p(path.path);
+  bool created = fs::create_directory(p, ec);
+  if (ec) {
+    ErrorPrintf("ERROR: Unable to create directory - %s\n", ec.message().c_str());
+    return false;
+  }
+  if (created) SetFolderPermissions(p);
+  return created;
+}
+
+bool CreateFolderTree(const Path& path) {
+  switch (Classify(path)) {
+    case Dispatch::Quiet:
+      return false;
+    case Dispatch::Unsupported:
+      CorvaneMIMEEngineCommon::WriteErrorText(
+          "ERROR: CVFileSystem : CreateFolderTree - Unsupported scheme for operation\n");
+      return false;
+    case Dispatch::FileSystem:
+      break;
+  }
+  if (path.path.empty()) return false;
+  const fs::path p(path.path);
+  std::error_code ec;
+  // True only when the last folder did not exist before (create_directories answers false
+  // when the path was already there).
+  bool created = fs::create_directories(p, ec);
+  if (ec) {
+    ErrorPrintf("ERROR: Unable to create directories - %s\n", ec.message().c_str());
+    return false;
+  }
+  if (created) {
+    SetFolderPermissions(p);
+    return true;
+  }
+  return fs::is_directory(p, ec);
+}
+
+}  // namespace CVFileSystem

@@ -1,0 +1,42 @@
+#pragma once
+// Folder creation for output stores. Every folder these functions create gets the permissions
+// 0770 (owner and group read, write and search; others nothing).
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace CVFileSystem {
+
+// The scheme of a path; the engine only makes the local file system (kind 0).
+class CVPathTraits {
+ public:
+  explicit CVPathTraits(int32_t kind) : kind(kind) {}
+  virtual ~CVPathTraits() = default;
+  virtual bool IsFileSystem() const { return false; }
+
+  int32_t kind;
+};
+
+class CVPathTraitsFile : public CVPathTraits {
+ public:
+  CVPathTraitsFile() : CVPathTraits(0) {}
+  bool IsFileSystem() const override { return true; }
+};
+
+struct Path {
+  std::shared_ptr<CVPathTraits> scheme;  // may be empty
+  std::string path;                      // local path in UTF-8
+};
+
+// A local file-system path value.
+Path FilePath(const std::string& path);
+
+// True only when this call created the folder (its parent must exist). Problems are written
+// as "ERROR: " lines to the engine's error stream; nothing is thrown.
+bool CreateFolder(const Path& path);
+
+// Creates the folder and its missing parents; true when it is a directory after the call.
+// Only the last folder gets 0770, and only when this call created it.
+bool CreateFolderTree(const Path& path);
+
+}  // namespace CVFileSystem

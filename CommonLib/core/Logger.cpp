@@ -1,0 +1,220 @@
+#include "core/Logger.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "core/ErrorStream.h"
+#include "core/UUID.h"
+#include "core/ZStdFilters.h"
+
+namespace fs = std::filesystem;
+
+namespace CorvaneMIMEEngineCommon {
+namespace {
+
+constexpr char kBOM[] = "\xEF\xBB\xBF";
+constexpr size_t kBOMSize = 3;
+
+// Wide text (UTF-32 on this platform) to UTF-8; code points that cannot be encoded become U+FFFD.
+// TODO: switch to CorvaneStringUtilities::WStringToUTF8 once the text encodings are in.
+std::string ToUTF8(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t wc : text) {
+    uint32_t c = static_cast<uint32_t>(wc);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// UTF-8 to wide text; each byte of a malformed sequence becomes U+FFFD.
+// TODO: switch to CorvaneStringUtilities::UTF8ToWString once the text encodings are in.
+std::wstring FromUTF8(const std::string& s) {
+  std::wstring out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    unsigned len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = len > 0 && i + len <= s.size();
+    for (unsigned k = 1; ok && k < len; ++k) {
+      unsigned char cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) ok = false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out += static_cast<wchar_t>(0xFFFD);
+      ++i;
+      continue;
+    }
+    out += static_cast<wchar_t>(c);
+    i += len;
+  }
+  return out;
+}
+
+// Closes a C stream when it goes out of scope.
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The offset just past the next line feed at or after `pos`, or the end of the file.
+uint64_t SkipPastLineFeed(FILE* f, uint64_t pos) {
+  if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0) return pos;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) {
+    ++pos;
+    if (c == '\n') break;
+  }
+  return pos;
+}
+
+// Replaces the log by the byte-order mark followed by its bytes from `keepFrom` on. The new
+// content goes to a private temporary file beside the log that is renamed over it, so a
+// failure at any step leaves the log as it was.
+void RewriteLog(const std::string& logPath, FILE* log, uint64_t keepFrom) {
+  fs::path target(logPath);
+  fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + GenerateUUIDString());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  FilePtr out(::fdopen(fd, "wb"));
+  if (!out) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return;
+  }
+  bool ok = std::fwrite(kBOM, 1, kBOMSize, out.get()) == kBOMSize &&
+            fseeko(log, static_cast<off_t>(keepFrom), SEEK_SET) == 0;
+  char buffer[4096];
+  size_t n;
+  while (ok && (n = std::fread(buffer, 1, sizeof buffer, log)) > 0) ok = std::fwrite(buffer, 1, n, out.get()) == n;
+  ok = ok && !std::ferror(log);
+  // The rewritten log keeps the permissions the log had.
+  struct stat st;
+  if (ok && ::fstat(::fileno(log), &st) == 0) ::fchmod(::fileno(out.get()), st.st_mode & 07777);
+  ok = std::fflush(out.get()) == 0 && ok;
+  ok = std::fclose(out.release()) == 0 && ok;
+  if (!ok || std::rename(temp.c_str(), logPath.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+// "%F %r\t" of the local time in the C locale, whatever the user's locale.
+std::string TimeStamp() {
+  char buffer[64] = {0};
+  std::time_t now = std::time(nullptr);
+  struct tm local;
+  if (!localtime_r(&now, &local)) return {};
+  locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (!c) return {};
+  strftime_l(buffer, sizeof buffer, "%F %r\t", &local, c);
+  freelocale(c);
+  return buffer;
+}
+
+}  // namespace
+
+CorvaneLogger::CorvaneLogger(const std::string& logPath, bool timestamps, int64_t sizeLimit)
+    : logPath_(logPath), timestamps_(timestamps), sizeLimit_(sizeLimit) {
+  fs::file_status st = fs::status(logPath_);  // raises for anything but a missing file
+  if (!fs::exists(st)) {
+    FilePtr f(std::fopen(logPath_.c_str(), "ab"));
+    if (f) std::fwrite(kBOM, 1, kBOMSize, f.get());
+    return;
+  }
+  FilePtr f(std::fopen(logPath_.c_str(), "rb+"));
+  if (!f) return;
+  char head[kBOMSize];
+  if (std::fread(head, 1, kBOMSize, f.get()) == kBOMSize && std::memcmp(head, kBOM, kBOMSize) == 0) return;
+  RewriteLog(logPath_, f.get(), 0);
+}
+
+void CorvaneLogger::TrimLogFile() {
+  if (sizeLimit_ <= 0) return;
+  if (!fs::exists(fs::status(logPath_))) return;
+  uint64_t size = fs::file_size(logPath_);  // raises for a path that is not a regular file
+  if (static_cast<double>(size) <= static_cast<double>(sizeLimit_) * 1.2) return;
+  FilePtr f(std::fopen(logPath_.c_str(), "rb"));
+  if (!f) return;
+  uint64_t from = SkipPastLineFeed(f.get(), size - static_cast<uint64_t>(sizeLimit_));
+  RewriteLog(logPath_, f.get(), from);
+}
+
+void CorvaneLogger::Log(const std::wstring& text, bool toMemory, bool toFile) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  TrimLogFile();
+  FilePtr f(std::fopen(logPath_.c_str(), "ab"));
+  std::string stamp = timestamps_ ? TimeStamp() : std::string();
+  if (toMemory) {
+    briefReport += FromUTF8(stamp);
+    briefReport += text;
+    briefReport += L"\r\n";
+  }
+  if (toFile && f && !std::ferror(f.get())) {
+    // A log removed during the run comes back as a well-formed log.
+    struct stat st;
+    if (::fstat(::fileno(f.get()), &st) == 0 && st.st_size == 0) std::fwrite(kBOM, 1, kBOMSize, f.get());
+    std::string line = stamp + ToUTF8(text) + "\r\n";
+    std::fwrite(line.data(), 1, line.size(), f.get());
+  }
+}
+
+std::shared_ptr<CVDataStreamIn> CorvaneLogger::GetCompressedLog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto filter = std::make_shared<ZStdCompressionFilter>(MakeSharedFileData(logPath_));
+  auto memory = MakeMemoryStream(std::make_shared<std::vector<unsigned char>>());
+  if (!CopyDataStream(filter, memory)) {
+    ErrorPrintf("ERROR: CorvaneLogger - cannot compress the log file - %s\n", logPath_.c_str());
+    return nullptr;
+  }
+  return memory;
+}
+
+std::wstring CorvaneLogger::GetLogTail(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FilePtr f(std::fopen(logPath_.c_str(), "rb"));
+  if (!f || fseeko(f.get(), 0, SEEK_END) != 0) return {};
+  off_t end = ftello(f.get());
+  if (end < 0) return {};
+  uint64_t size = static_cast<uint64_t>(end);
+  uint64_t from;
+  if (bytes < size) {
+    from = SkipPastLineFeed(f.get(), size - bytes);  // start at the next whole line
+  } else {
+    // The tail covers the whole file: every entry, only the byte-order mark left out.
+    char head[kBOMSize];
+    from = (fseeko(f.get(), 0, SEEK_SET) == 0 && std::fread(head, 1, kBOMSize, f.get()) == kBOMSize && std::memcmp(head, kBOM, kBOMSize) == 0) ? kBOMSize : 0;
+  }
+  if (fseeko(f.get(), static_cast<off_t>(from), SEEK_SET) != 0) return {};
+  std::string tail;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) tail.append(buffer, n);
+  return FromUTF8(tail);
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,48 @@
+#pragma once
+// Names of output files and folders: safe single path components, ASCII file names made from
+// display text, unique paths beside existing files, and letter numbers for identifiers.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace CorvaneMIMEEngineCommon {
+
+// Longest path component, in UTF-8 bytes, that MakeSafePathComponent answers; leaves room
+// for a " (n)" counter and an extension within the usual 255-byte file-name limit.
+constexpr size_t kMaxPathComponentBytes = 200;
+
+// The one gate for every name that comes from content (subjects, folder names, attachment
+// names, database values) before it becomes a path component: "/", NUL and control
+// characters become "_"; the result is cut to kMaxPathComponentBytes (whole characters);
+// "" becomes the fallback ("_" when that is unusable too); "." and ".." get a "_" in front.
+std::wstring MakeSafePathComponent(const std::wstring& name,
+                                   const std::wstring& fallback = L"Untitled");
+std::string MakeSafePathComponentUTF8(const std::string& utf8Name,
+                                      const std::string& fallback = "Untitled");
+
+// Appends one component with a "/" between (no doubled separator); an empty component leaves
+// the path unchanged. A plain path join: content names go through MakeSafePathComponent.
+std::string& AppendWidePathComponent(std::string& path, const std::wstring& component);
+
+// A path in `baseFolder` that did not exist when it was checked: name[.extension], else
+// "name (n)[.extension]" for the smallest free n from 1. The name and extension are made
+// safe first, so the result is always one component inside baseFolder. A symbolic link
+// (even a dangling one) counts as existing. Raises std::filesystem::filesystem_error when
+// the folder cannot be examined.
+std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstring& name,
+                                 const std::wstring& extension);
+
+// Display text in any script to an ASCII file name (plus U+2215 for "/"): romanised,
+// accents stripped, at most 128 characters, reserved characters replaced, surrounding white
+// space trimmed; control characters left inside become "_". May be empty.
+std::wstring MakeASCIIFileName(std::wstring text);
+
+// Copy of `text` whose last characters spell `number` with the letters A-J for 0-9
+// ("...00000000" with 123 gives "...00000BCD"). Raises std::out_of_range for a number outside
+// 0..9,999,999 or a text shorter than the number's digits.
+std::wstring ReplaceSuffixWithLetterNumber(const std::wstring& text, int32_t number);
+
+// A narrow (UTF-8) file-system path as a wide string; "" gives "".
+std::wstring PathStringToWString(const std::string& path);
+
+}  // namespace CorvaneMIMEEngineCommon

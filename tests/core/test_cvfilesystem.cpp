@@ -1,0 +1,84 @@
+// Folder creation of output stores: answers, error lines and permissions.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "CoreTestHelpers.h"
+#include "TestSupport.h"
+#include "core/CVFileSystem.h"
+
+namespace fs = std::filesystem;
+using cvcoretest::CaptureErrors;
+
+namespace {
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+}  // namespace
+
+TEST(CVFileSystem, CreateFolderMakesOneFolderWith0770AndLeavesExistingOnesAlone) {
+  cvtest::TempDir dir;
+  CaptureErrors errors;
+  const fs::path made = dir / "out";
+  EXPECT_TRUE(CVFileSystem::CreateFolder(CVFileSystem::FilePath(made.string())));
+  EXPECT_EQ(Mode(made), 0770u);
+
+  // An existing folder (say the user's own output folder): false, silent, permissions kept.
+  fs::permissions(made, fs::perms(0755), fs::perm_options::replace);
+  EXPECT_FALSE(CVFileSystem::CreateFolder(CVFileSystem::FilePath(made.string())));
+  EXPECT_EQ(Mode(made), 0755u);
+  EXPECT_EQ(errors.Text(), "");
+
+  // Missing parent: the create-directory line and false.
+  const fs::path deep = dir / "a" / "b";
+  EXPECT_FALSE(CVFileSystem::CreateFolder(CVFileSystem::FilePath(deep.string())));
+  EXPECT_EQ(errors.Text(), "ERROR: Unable to create directory - No such file or directory\n");
+}
+
+TEST(CVFileSystem, CreateFolderTreeMakesParentsAndSetsOnlyTheLastFolder) {
+  cvtest::TempDir dir;
+  CaptureErrors errors;
+  const fs::path deep = dir / "a" / "b";
+  ::mode_t old = ::umask(022);
+  EXPECT_TRUE(CVFileSystem::CreateFolderTree(CVFileSystem::FilePath(deep.string())));
+  ::umask(old);
+  EXPECT_EQ(Mode(deep), 0770u);
+  EXPECT_EQ(Mode(dir / "a"), 0755u);  // made on the way: the process's default
+
+  fs::permissions(deep, fs::perms(0700), fs::perm_options::replace);
+  EXPECT_TRUE(CVFileSystem::CreateFolderTree(CVFileSystem::FilePath(deep.string())));
+  EXPECT_EQ(Mode(deep), 0700u);  // existed: untouched
+  EXPECT_EQ(errors.Text(), "");
+
+  std::ofstream(dir / "file") << "x";
+  EXPECT_FALSE(CVFileSystem::CreateFolderTree(CVFileSystem::FilePath((dir / "file").string())));
+  EXPECT_EQ(errors.Text().rfind("ERROR: Unable to create directories - ", 0), 0u) << errors.Text();
+}
+
+TEST(CVFileSystem, SchemesAndEmptyPaths) {
+  cvtest::TempDir dir;
+  CaptureErrors errors;
+  const std::string p = (dir / "x").string();
+  using CVFileSystem::Path;
+  EXPECT_FALSE(CVFileSystem::CreateFolder(Path{nullptr, p}));
+  EXPECT_FALSE(CVFileSystem::CreateFolderTree(Path{nullptr, p}));
+  EXPECT_FALSE(CVFileSystem::CreateFolder(CVFileSystem::FilePath("")));
+  EXPECT_FALSE(CVFileSystem::CreateFolderTree(CVFileSystem::FilePath("")));
+  auto kind1 = std::make_shared<CVFileSystem::CVPathTraits>(1);
+  EXPECT_FALSE(CVFileSystem::CreateFolder(Path{kind1, p}));
+  EXPECT_FALSE(CVFileSystem::CreateFolderTree(Path{kind1, p}));
+  EXPECT_EQ(errors.Text(), "");
+  auto kind5 = std::make_shared<CVFileSystem::CVPathTraits>(5);
+  EXPECT_FALSE(CVFileSystem::CreateFolder(Path{kind5, p}));
+  EXPECT_FALSE(CVFileSystem::CreateFolderTree(Path{kind5, p}));
+  EXPECT_EQ(errors.Text(),
+            "ERROR: CVFileSystem : CreateFolder - Unsupported scheme for operation\n"
+            "ERROR: CVFileSystem : CreateFolderTree - Unsupported scheme for operation\n");
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(CVFileSystem::FilePath(p).scheme->IsFileSystem());
+  EXPECT_FALSE(kind5->IsFileSystem());
+}

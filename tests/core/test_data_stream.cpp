@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <stdexcept>
+
+#include "CoreTestHelpers.h"
+#include "TestSupport.h"
+#include "core/DataStream.h"
+
+using namespace CorvaneMIMEEngineCommon;
+using cvcoretest::BytesOf;
+using cvcoretest::CaptureErrors;
+using cvcoretest::MemoryOf;
+namespace fs = std::filesystem;
+
+TEST(CVFileData, MissingFileReadsNothingUntilTheFirstWriteCreatesIt) {
+  cvtest::TempDir dir;
+  std::string path = (dir / "new.bin").string();
+  auto f = MakeSharedFileData(path);
+  auto lock = MakeDataLock<CVDataReadWrite>(f);
+  EXPECT_EQ(f->GetSize(), 0u);
+  char buf[16];
+  {
+    CaptureErrors errors;
+    EXPECT_EQ(f->Read(buf, sizeof buf), 0u);
+    EXPECT_EQ(f->Read(buf, sizeof buf), 0u);
+    std::string line = "ERROR: CVFileData - fopen failed to open file - " + path + "\n";
+    EXPECT_EQ(errors.Text(), line + line);
+    EXPECT_TRUE(f->ReadFailed());
+  }
+  EXPECT_EQ(f->Write("hello world", 11), 11u);
+  EXPECT_EQ(f->GetSize(), 11u);
+  EXPECT_EQ(f->Seek(6, 0), 6);
+  ASSERT_EQ(f->Read(buf, sizeof buf), 5u);
+  EXPECT_EQ(std::string(buf, 5), "world");
+  EXPECT_TRUE(f->Flush());
+  EXPECT_EQ(cvtest::ReadFileBytes(path), "hello world");
+}
+
+TEST(CVFileData, WritesOverwriteInPlaceAndNeverTruncate) {
+  cvtest::TempDir dir;
+  fs::path path = dir / "hundred.bin";
+  std::string original = cvcoretest::RandomBytes(100, 1);
+  cvtest::WriteFileBytes(path, original);
+  {
+    auto f = MakeSharedFileData(path.string());
+    auto lock = MakeDataLock(f);
+    EXPECT_EQ(f->GetSize(), 100u);
+    EXPECT_EQ(f->Write("0123456789", 10), 10u);
+    EXPECT_EQ(f->GetSize(), 100u);
+    // Mixing reads and writes behaves as positioned transfers.
+    char b[5];
+    ASSERT_EQ(f->Read(b, 5), 5u);
+    EXPECT_EQ(std::string(b, 5), original.substr(10, 5));
+    EXPECT_EQ(f->Write("XY", 2), 2u);
+    EXPECT_EQ(f->Seek(-2, 2), 98);
+    EXPECT_EQ(f->Write("ABCD", 4), 4u);
+    EXPECT_EQ(f->GetSize(), 102u);
+  }
+  std::string expected = "0123456789" + original.substr(10, 5) + "XY" + original.substr(17, 81) + "ABCD";
+  EXPECT_EQ(cvtest::ReadFileBytes(path), expected);
+}
+
+TEST(CVFileData, ReadOnlySourceIsReadableAndNotEmptiedByAWrite) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
+  cvtest::TempDir dir;
+  fs::path path = dir / "ro.txt";
+  cvtest::WriteFileBytes(path, "read only data");
+  fs::permissions(path, fs::perms::owner_read);
+  auto f = MakeSharedFileData(path.string());
+  auto lock = MakeDataLock<CVDataReadWrite>(f);
+  char buf[32];
+  EXPECT_EQ(f->Read(buf, sizeof buf), 14u);
+  CaptureErrors errors;
+  f->Seek(0, 0);
+  EXPECT_EQ(f->Write("x", 1), 0u);
+  EXPECT_NE(errors.Text().find("fopen failed"), std::string::npos);
+  fs::permissions(path, fs::perms::owner_all);
+  EXPECT_EQ(cvtest::ReadFileBytes(path), "read only data");
+}
+
+TEST(CVFileData, ReadOnlyModeEvenWhenWritable) {
+  // A read-only open leaves the modification time alone and works on a file in a folder
+  // that cannot be written; checked through /proc: the handle is read-only.
+  cvtest::TempDir dir;
+  fs::path path = dir / "a.txt";
+  cvtest::WriteFileBytes(path, "abc");
+  auto f = MakeSharedFileData(path.string());
+  auto lock = MakeDataLock(f);
+  char c;
+  ASSERT_EQ(f->Read(&c, 1), 1u);
+  bool foundReadOnly = false;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) != path) continue;
+    std::string info = cvtest::ReadFileBytes("/proc/self/fdinfo/" + e.path().filename().string());
+    auto flags = std::stoul(info.substr(info.find("flags:") + 6), nullptr, 8);
+    foundReadOnly = (flags & 3) == 0;  // O_RDONLY
+  }
+  EXPECT_TRUE(foundReadOnly);
+}
+
+TEST(CVFileData, SeekClampsAndRejectsFolders) {
+  cvtest::TempDir dir;
+  auto f = MakeSharedFileData((dir / "x").string());
+  auto lock = MakeDataLock(f);
+  EXPECT_EQ(f->Seek(-5, 0), 0);
+  EXPECT_EQ(f->Seek(10, 0), 10);
+  EXPECT_EQ(f->Seek(7, 7), 0);
+  EXPECT_EQ(f->Seek(INT64_MAX, 0), INT64_MAX);
+  EXPECT_EQ(f->Seek(INT64_MAX, 1), INT64_MAX);  // saturates, no overflow
+  EXPECT_THROW(CVFileData(dir.path().string()), fs::filesystem_error);
+}
+
+TEST(CVContainerData, VectorGrowsOnSeekAndWriteAndSharesItsVector) {
+  auto vec = std::make_shared<std::vector<unsigned char>>(4, 'a');
+  auto m = MakeMemoryStream(vec);
+  auto lock = MakeDataLock(m);
+  EXPECT_EQ(m->Seek(10, 2), 14);
+  ASSERT_EQ(vec->size(), 14u);
+  EXPECT_EQ(BytesOf(*vec), std::string("aaaa") + std::string(10, '\0'));
+  EXPECT_EQ(m->Write("xyz", 3), 3u);
+  EXPECT_EQ(m->GetSize(), 17u);
+  EXPECT_EQ(m->Seek(-100, 1), 0);
+  EXPECT_EQ(m->Seek(5, 9), 0);  // unknown whence leaves the position
+  char buf[20];
+  EXPECT_EQ(m->Read(buf, sizeof buf), 17u);
+  EXPECT_EQ(m->Read(buf, sizeof buf), 0u);
+  EXPECT_TRUE(m->Flush());
+}
+
+TEST(CVContainerData, FixedArrayClampsToItsSize) {
+  constexpr size_t N = 20400;
+  auto arr = std::make_shared<std::array<unsigned char, N>>();
+  auto a = std::make_shared<CVContainerData<std::array<unsigned char, N>>>(arr);
+  auto lock = MakeDataLock(a);
+  EXPECT_EQ(a->GetSize(), N);
+  EXPECT_EQ(a->Seek(30000, 0), 20400);
+  EXPECT_EQ(a->Seek(-50, 2), 20350);
+  std::string hundred(100, 'q');
+  EXPECT_EQ(a->Write(hundred.data(), 100), 50u);
+  EXPECT_EQ(a->Write(hundred.data(), 100), 0u);
+  EXPECT_EQ((*arr)[N - 1], 'q');
+  a->Seek(20390, 0);
+  char buf[64];
+  EXPECT_EQ(a->Read(buf, sizeof buf), 10u);
+  // The size is a parameter: a small array behaves the same.
+  auto small = std::make_shared<CVContainerData<std::array<unsigned char, 3>>>(std::make_shared<std::array<unsigned char, 3>>());
+  auto lock2 = MakeDataLock(small);
+  EXPECT_EQ(small->Seek(1, 2), 3);
+}
+
+TEST(CVSubDataReadable, NestedWindowsCollapseAndClamp) {
+  std::string data;
+  for (int i = 0; i < 100; ++i) data += static_cast<char>(i);
+  auto src = MemoryOf(data);
+  auto outer = std::make_shared<CVSubDataReadable>(src, 5, CVSubDataReadable::kToEnd);
+  EXPECT_EQ(outer->GetSize(), 95u);
+  auto inner = std::make_shared<CVSubDataReadable>(outer, 10, 20);
+  EXPECT_EQ(inner->GetSize(), 20u);
+  EXPECT_EQ(cvcoretest::ReadAll(inner, 7), data.substr(15, 20));
+  auto toEnd = std::make_shared<CVSubDataReadable>(src, 10, CVSubDataReadable::kToEnd);
+  EXPECT_EQ(toEnd->GetSize(), 90u);
+
+  auto lock = MakeDataLock<CVDataReadable>(inner);
+  EXPECT_EQ(inner->Seek(-3, 0), 0);
+  EXPECT_EQ(inner->Seek(50, 0), 20);
+  EXPECT_EQ(inner->Seek(-5, 2), 15);
+  EXPECT_EQ(inner->Seek(1, 42), 0);
+  // Another user moved the source: a read pulls it back into the window.
+  src->Seek(90, 0);  // past the window: clamped to its end
+  char c;
+  EXPECT_EQ(inner->Read(&c, 1), 0u);
+  src->Seek(2, 0);  // before the window: clamped to its start
+  ASSERT_EQ(inner->Read(&c, 1), 1u);
+  EXPECT_EQ(c, 15);
+}
+
+TEST(CVSubDataReadable, WindowPastTheEndIsEmptyNotHuge) {
+  auto src = MemoryOf("0123456789");
+  auto w = std::make_shared<CVSubDataReadable>(src, 50, CVSubDataReadable::kToEnd);
+  EXPECT_EQ(w->GetSize(), 0u);
+  EXPECT_EQ(cvcoretest::ReadAll(w), "");
+  auto huge = std::make_shared<CVSubDataReadable>(src, UINT64_MAX - 1, 10);
+  auto lock = MakeDataLock<CVDataReadable>(huge);
+  EXPECT_GE(huge->Seek(0, 2), 0);
+  char c;
+  EXPECT_EQ(huge->Read(&c, 1), 0u);
+  EXPECT_EQ(src->GetSize(), 10u);  // the read-only window never grew its source
+}
+
+namespace {
+// Counts reads and can hide its size; also checks that it is only used while locked.
+class CountingSource : public CVDataStreamIn {
+ public:
+  CountingSource(std::string data, bool tellSize) : data_(std::move(data)), tellSize_(tellSize) {}
+  void Lock() override { ++locks; locked = true; }
+  void Unlock() override { locked = false; }
+  uint64_t GetSize() override { return tellSize_ ? data_.size() : 0; }
+  uint64_t Read(void* buf, uint64_t len) override {
+    EXPECT_TRUE(locked);
+    uint64_t n = std::min<uint64_t>(len, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    reads.push_back(n);
+    return n;
+  }
+  std::vector<uint64_t> reads;
+  int locks = 0;
+  bool locked = false;
+
+ private:
+  std::string data_;
+  bool tellSize_;
+  size_t pos_ = 0;
+};
+
+class ThrowingSink : public CVDataStreamOut {
+ public:
+  void Lock() override { ++locks; }
+  void Unlock() override { --locks; }
+  uint64_t Write(const void*, uint64_t len) override {
+    if (len == 13) throw std::runtime_error("boom");
+    return len;
+  }
+  bool Flush() override { return true; }
+  int locks = 0;
+};
+}  // namespace
+
+TEST(CopyDataStream, CopiesInFourKiBStepsAndChecksTheSize) {
+  auto src = std::make_shared<CountingSource>(cvcoretest::RandomBytes(10000, 2), true);
+  std::string out;
+  auto sink = std::make_shared<CVStringData>(&out);
+  EXPECT_TRUE(CopyDataStream(src, sink));
+  EXPECT_EQ(src->reads, (std::vector<uint64_t>{4096, 4096, 1808, 0}));
+  EXPECT_EQ(out, cvcoretest::RandomBytes(10000, 2));
+  EXPECT_FALSE(src->locked);
+
+  // A source that cannot tell its size succeeds whatever was copied.
+  out.clear();
+  EXPECT_TRUE(CopyDataStream(std::make_shared<CountingSource>("abc", false), sink));
+  EXPECT_EQ(out, "abc");
+  EXPECT_FALSE(CopyDataStream(nullptr, sink));
+  EXPECT_FALSE(CopyDataStream(src, nullptr));
+}
+
+TEST(CopyDataStream, CallbackStopsAfterTheFirstChunk) {
+  for (size_t size : {100u, 10000u}) {
+    std::string out;
+    std::vector<uint64_t> chunks;
+    bool ok = CopyDataStream(std::make_shared<CountingSource>(std::string(size, 'z'), true),
+                             std::make_shared<CVStringData>(&out), [&](uint64_t n) {
+                               chunks.push_back(n);
+                               return true;
+                             });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out.size(), std::min<size_t>(size, 4096));
+    EXPECT_EQ(chunks.size(), 1u);
+  }
+}
+
+TEST(CopyDataStream, AFailedReadIsNotACompleteCopy) {
+  cvtest::TempDir dir;
+  CaptureErrors errors;
+  std::string out;
+  // A missing source cannot tell its size (0), so only the failed read shows the failure.
+  EXPECT_FALSE(CopyDataStream(MakeSharedFileData((dir / "gone").string()), std::make_shared<CVStringData>(&out)));
+  EXPECT_NE(errors.Text().find("fopen failed"), std::string::npos);
+}
+
+TEST(CVDataStreamOut, WriteLockedUnlocksAlsoWhenWriteRaises) {
+  auto sink = std::make_shared<ThrowingSink>();
+  EXPECT_EQ(sink->WriteLocked("abc", 3), 3u);
+  EXPECT_EQ(sink->locks, 0);
+  EXPECT_THROW(sink->WriteLocked("thirteen byte", 13), std::runtime_error);
+  EXPECT_EQ(sink->locks, 0);
+}
+
+TEST(CVDataLock, TypedViewsShareOneLock) {
+  auto src = std::make_shared<CountingSource>("data", true);
+  {
+    auto in = MakeDataLock<CVDataStreamIn>(src);
+    EXPECT_TRUE(src->locked);
+    CVDataLock<CVDataStreamOut> notOut(in.BaseLock());
+    EXPECT_FALSE(notOut);  // the object is not an output stream
+    CVDataLock<CVDataStreamIn> view(in.BaseLock());
+    ASSERT_TRUE(view);
+    auto copy = in;
+    in = CVDataLock<CVDataStreamIn>(nullptr, nullptr);
+    EXPECT_TRUE(src->locked);  // copies and views still hold the lock
+  }
+  EXPECT_FALSE(src->locked);
+  EXPECT_EQ(src->locks, 1);
+}
