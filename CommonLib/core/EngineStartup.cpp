@@ -2,12 +2,15 @@
 
 #include <mutex>
 
+#include "core/AppInfo.h"
+
 namespace CorvaneMIMEEngineCommon {
 
 void EngineStartup(const char* /*frontName*/) {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Engine-wide initialisation is added here as subsystems need it.
+    // A front with its own IAppInfo stores it after this call, still before other threads start.
+    if (!CopyAppInfo(GetAppInfoHolder())) SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
   });
 }
 

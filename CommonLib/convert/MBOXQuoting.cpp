@@ -1,0 +1,213 @@
+#include "convert/MBOXQuoting.h"
+
+#include <gmime/gmime.h>
+#include <strings.h>
+
+#include <cstring>
+#include <istream>
+#include <ostream>
+
+#include "convert/ChunkedCharsetConverter.h"
+#include "core/DateTimeUtils.h"
+#include "core/LineReader.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+// True when the line, after its leading '>' bytes, begins with "From ".
+bool IsFromLineAfterQuotes(const char* line, std::size_t length) {
+  std::size_t i = 0;
+  while (i < length && line[i] == '>') ++i;
+  return length - i >= 5 && std::memcmp(line + i, "From ", 5) == 0;
+}
+
+// Reads a value in fixed chunks from its start and quotes it; `convert` turns each chunk into
+// the text to quote (an empty chunk with `last` set ends the value).
+template <class Convert>
+void QuoteStream(std::istream& source, std::size_t chunkSize, std::ostream& os, Convert convert) {
+  source.clear();
+  source.seekg(0);
+  std::string chunk(chunkSize, '\0');
+  MBOXQuoteState state;
+  for (;;) {
+    source.read(chunk.data(), static_cast<std::streamsize>(chunkSize));
+    const std::size_t got = static_cast<std::size_t>(source.gcount());
+    if (got == 0) break;
+    const std::string text = convert(chunk.data(), got, false);
+    QuoteFromLines(text.data(), text.size(), false, state, os);
+  }
+  // The end is only known after a read that found nothing; a value that fills its last read
+  // exactly must still have its held-back tail written.
+  const std::string tail = convert(nullptr, 0, true);
+  QuoteFromLines(tail.data(), tail.size(), true, state, os);
+  os.flush();
+}
+
+}  // namespace
+
+void WriteSynthesizedReceived(GMimeMessage* message, std::ostream& os) {
+  if (!message) return;
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+  bool spfFirst = false;
+  for (int i = 0; i < count; ++i) {
+    const char* name = g_mime_header_get_name(g_mime_header_list_get_header_at(headers, i));
+    if (!name) continue;
+    if (strcasecmp(name, "Received-SPF") == 0) {
+      spfFirst = true;
+      break;
+    }
+    if (strcasecmp(name, "Received") == 0) break;
+  }
+  if (!spfFirst) return;
+  GDateTime* date = g_mime_message_get_date(message);
+  if (!date) return;
+  const std::int64_t when = g_date_time_to_unix(date);
+  os << "Received: (Synthesized by Corvane MIME Converter Same as Date. Ignore in case of forensic analysis.); "
+     << FormatRFC822Date(&when, nullptr) << "\n";
+}
+
+void SplitLines(const char* begin, const char* end, std::vector<unsigned char>& out) {
+  const char* line = begin;
+  while (line < end) {
+    const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    const char* lineEnd = lf ? lf : end;
+    std::size_t kept = 0;
+    for (const char* p = line; p < lineEnd; ++p) {
+      if (*p != '\r') {
+        out.push_back(static_cast<unsigned char>(*p));
+        ++kept;
+      }
+    }
+    if (kept == 0) return;  // the empty line that ends the header block
+    out.push_back('\r');
+    out.push_back('\n');
+    line = lf ? lf + 1 : end;
+  }
+}
+
+void WriteSynthesizedReceivedForText(const char* begin, const char* end, std::ostream& os) {
+  std::vector<unsigned char> headerBlock;
+  SplitLines(begin, end, headerBlock);
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(headerBlock.data()),
+                                                          headerBlock.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  if (message) {
+    WriteSynthesizedReceived(message, os);
+    g_object_unref(message);
+  }
+  g_object_unref(parser);
+  g_object_unref(stream);
+}
+
+void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os) {
+  std::string out;
+  std::string line;
+  bool headerParsed = message != nullptr;
+  {
+    CVLineReader reader(source);
+    const uint64_t size = source->GetSize();
+    if (size > 0 && size < (uint64_t{1} << 31)) out.reserve(static_cast<std::size_t>(size) + 64);
+    if (message) WriteSynthesizedReceived(message, os);
+
+    const auto lineLock = MakeDataLock<CVDataStreamOut>(std::make_shared<CVStringData>(&line));
+    for (;;) {
+      line.clear();
+      const bool ended = reader.ReadLine(lineLock);
+      if (!ended && line.empty()) break;
+      if (!headerParsed && line.empty()) {
+        WriteSynthesizedReceivedForText(out.data(), out.data() + out.size(), os);
+        headerParsed = true;
+      }
+      if (IsFromLineAfterQuotes(line.data(), line.size())) out += '>';
+      out += line;
+      if (!ended) break;
+      out += '\n';
+    }
+  }
+  // A message that is all header block has no empty line to end it.
+  if (!headerParsed) WriteSynthesizedReceivedForText(out.data(), out.data() + out.size(), os);
+  os.write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+std::ostream& QuoteFromLines(const char* data, std::size_t length, bool flush, MBOXQuoteState& s, std::ostream& os) {
+  auto writePending = [&] {
+    if (s.quoteNeeded) os.put('>');
+    s.quoteNeeded = false;
+    os.write(s.pendingLine.data(), static_cast<std::streamsize>(s.pendingLine.size()));
+    s.pendingLine.clear();
+  };
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char b = static_cast<unsigned char>(data[i]);
+    // The LF of a CR LF pair belongs to the line end the CR began; so a CR LF at the very end
+    // of the text is left to the caller like a lone LF.
+    if (b == '\n' && s.previous == '\r') {
+      s.previous = b;
+      continue;
+    }
+    if (s.lineEnded) {
+      writePending();
+      os.put('\n');
+      s.atLineStart = true;
+      s.lineEnded = false;
+    }
+    const unsigned char prev = s.previous;
+    switch (b) {
+      case '\n':
+      case '\r': s.lineEnded = true; break;
+      case '>':
+      case 'F': s.atLineStart = s.atLineStart && (prev == '\n' || prev == '\r' || prev == '>'); break;
+      case 'r': s.atLineStart = s.atLineStart && prev == 'F'; break;
+      case 'o': s.atLineStart = s.atLineStart && prev == 'r'; break;
+      case 'm': s.atLineStart = s.atLineStart && prev == 'o'; break;
+      case ' ':
+        if (s.atLineStart && prev == 'm') s.quoteNeeded = true;
+        s.atLineStart = false;
+        break;
+      default: s.atLineStart = false;
+    }
+    if (b != '\r' && b != '\n') s.pendingLine += static_cast<char>(b);
+    s.previous = b;
+  }
+  // A pending line that may still become a "From " line waits for the next chunk.
+  if ((!s.atLineStart || flush) && !s.pendingLine.empty()) writePending();
+  os.flush();
+  return os;
+}
+
+void WriteMBOXQuotedStream(std::istream& source, const CorvaneStringUtilities::TextEncodingInfoPtr& sourceEncoding,
+                           std::ostream& os, const CorvaneStringUtilities::TextEncodingInfoPtr& targetEncoding) {
+  ChunkedCharsetConverter converter(sourceEncoding, targetEncoding);
+  QuoteStream(source, 5700, os, [&](const char* data, std::size_t length, bool last) {
+    return converter.Convert(data, length, last);
+  });
+}
+
+void WriteMBOXQuotedRawStream(std::istream& source, std::ostream& os) {
+  QuoteStream(source, 57000, os, [](const char* data, std::size_t length, bool) {
+    return std::string(data ? data : "", length);
+  });
+}
+
+bool IsQuotedFromLine(const char* line, std::size_t length) {
+  return length > 0 && line[0] == '>' && IsFromLineAfterQuotes(line, length);
+}
+
+void CopyMBOXMessageUnquoted(const char* text, std::size_t length, const std::shared_ptr<CVDataStreamOut>& destination) {
+  const auto out = MakeDataLock(destination);
+  std::size_t start = 0;
+  while (start < length) {
+    const char* lf = static_cast<const char*>(std::memchr(text + start, '\n', length - start));
+    const std::size_t next = lf ? static_cast<std::size_t>(lf - text) + 1 : length;
+    std::size_t end = lf ? next - 1 : length;
+    if (lf && end > start && text[end - 1] == '\r') --end;
+    const std::size_t skip = IsQuotedFromLine(text + start, end - start) ? 1 : 0;
+    out->Write(text + start + skip, end - start - skip);
+    out->Write("\r\n", 2);
+    start = next;
+  }
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,60 @@
+#pragma once
+// mboxrd quoting: on writing, every line made of zero or more '>' and "From " gets one more
+// '>'; on reading one is taken away again. Also the Received line synthesized in front of a
+// message whose headers hold a Received-SPF field before any Received field.
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/DataStream.h"
+#include "core/TextEncoding.h"
+
+typedef struct _GMimeMessage GMimeMessage;
+
+namespace CorvaneMIMEEngineCommon {
+
+// Writes "Received: (Synthesized by Corvane MIME Converter ...); <Date>\n" when the first
+// Received or Received-SPF field of the message is a Received-SPF field and it has a date.
+void WriteSynthesizedReceived(GMimeMessage* message, std::ostream& os);
+// The same for message text: only its header block is parsed.
+void WriteSynthesizedReceivedForText(const char* begin, const char* end, std::ostream& os);
+// Appends the header block of the text (up to the first empty line) with CR LF line ends.
+void SplitLines(const char* begin, const char* end, std::vector<unsigned char>& out);
+
+// Copies a stored MIME message into an mbox file's stream: the synthesized Received line when
+// due, then every line with LF ends and "From " lines quoted. A last line without a line end
+// gets none. `message` is the parsed message or null (then the header block is parsed here).
+void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os);
+
+// State of QuoteFromLines over the chunks of one text.
+struct MBOXQuoteState {
+  MBOXQuoteState() { pendingLine.reserve(512); }
+  bool atLineStart = true;   // the current line may still become a "From " line
+  bool lineEnded = false;    // a line end was seen and not yet written
+  bool quoteNeeded = false;  // the pending line gets a '>'
+  unsigned char previous = '\n';
+  std::string pendingLine;   // bytes of the current line not yet written
+};
+
+// Quotes one chunk of a text (any of LF, CR, CR LF end a line; LF is written). Pass the last
+// chunk, or an empty one after it, with `flush` set. A line end at the very end of the text is
+// not written. Flushes and answers `os`.
+std::ostream& QuoteFromLines(const char* data, std::size_t length, bool flush, MBOXQuoteState& state,
+                             std::ostream& os);
+
+// A whole value from the start of `source`, converted from one code page to another and quoted.
+void WriteMBOXQuotedStream(std::istream& source, const CorvaneStringUtilities::TextEncodingInfoPtr& sourceEncoding,
+                           std::ostream& os, const CorvaneStringUtilities::TextEncodingInfoPtr& targetEncoding);
+// The same without conversion.
+void WriteMBOXQuotedRawStream(std::istream& source, std::ostream& os);
+
+// True for a line of one or more '>' followed by "From ".
+bool IsQuotedFromLine(const char* line, std::size_t length);
+
+// Writes an mbox entry's text as a message: CR LF line ends, one '>' taken from quoted
+// "From " lines.
+void CopyMBOXMessageUnquoted(const char* text, std::size_t length, const std::shared_ptr<CVDataStreamOut>& destination);
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,278 @@
+#include "convert/MailTextCodecs.h"
+
+#include <algorithm>
+#include <cwchar>
+#include <ostream>
+
+#include "core/TextEncoding.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Length of the well-formed UTF-8 sequence at data[i], or 1 for ASCII and for bytes that do
+// not start one (those are then handled one by one).
+std::size_t UTF8SequenceLength(std::string_view data, std::size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(data[i]);
+  std::size_t length;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead < 0xC2 || lead > 0xF4) return 1;
+  if (lead < 0xE0) {
+    length = 2;
+  } else if (lead < 0xF0) {
+    length = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else {
+    length = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  }
+  if (i + length > data.size()) return 1;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char c = static_cast<unsigned char>(data[i + k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 1;
+  }
+  return length;
+}
+
+// "=?utf-8?B?...?=" words of at most 75 characters (RFC 2047), split between characters and
+// separated by one space, so that the header writer can fold between them.
+void AppendEncodedWords(std::string_view utf8, std::string& out) {
+  constexpr std::size_t kMaxBytesPerWord = 45;  // 60 base64 characters + 12 of framing
+  std::size_t start = 0;
+  while (start < utf8.size()) {
+    std::size_t end = start;
+    while (end < utf8.size()) {
+      const std::size_t n = UTF8SequenceLength(utf8, end);
+      if (end > start && end + n - start > kMaxBytesPerWord) break;
+      end += n;
+    }
+    if (start > 0) out += ' ';
+    out += "=?utf-8?B?";
+    out += EncodeBase64(utf8.data() + start, end - start);
+    out += "?=";
+    start = end;
+  }
+}
+
+bool IsHeaderUnsafeChar(wchar_t c) { return c > 0x7E || (c < 0x20 && c != L'\t'); }
+
+template <typename Char>
+bool LooksLikeEmailAddressImpl(const Char* text) {
+  if (!text) return false;
+  const Char* p = text;
+  while (*p && *p != Char('@')) ++p;
+  if (!*p) return false;
+  for (++p; *p; ++p) {
+    if (*p == Char('.')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool EncodeHeaderWord(std::wstring_view text, bool quote, std::string& out) {
+  if (text.empty()) return true;
+  bool needsEncoding = false;
+  for (wchar_t c : text) needsEncoding = needsEncoding || IsHeaderUnsafeChar(c);
+  const std::string utf8 = CorvaneStringUtilities::WStringToUTF8(std::wstring(text));
+  if (needsEncoding) {
+    AppendEncodedWords(utf8, out);
+    return false;
+  }
+  if (!quote) {
+    out += utf8;
+    return true;
+  }
+  out += '"';
+  for (char c : utf8) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return true;
+}
+
+bool EncodeHeaderValueInPlace(std::string& value) {
+  bool needsEncoding = false;
+  for (char ch : value) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    needsEncoding = needsEncoding || c >= 0x80 || c == '\r' || c == '\n' || c == 0;
+  }
+  if (!needsEncoding) return true;
+  std::string encoded;
+  AppendEncodedWords(value, encoded);
+  value.swap(encoded);
+  return false;
+}
+
+std::string EncodeBase64(const void* data, std::size_t length) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  std::string out;
+  out.reserve((length + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= length; i += 3) {
+    const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    out += kBase64Alphabet[v >> 18];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
+    out += kBase64Alphabet[v & 63];
+  }
+  if (length - i == 1) {
+    const unsigned v = p[i] << 16;
+    out += kBase64Alphabet[v >> 18];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (length - i == 2) {
+    const unsigned v = (p[i] << 16) | (p[i + 1] << 8);
+    out += kBase64Alphabet[v >> 18];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+void WriteBase64Lines(const void* data, std::size_t length, std::ostream& out, std::string_view newline) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < length; i += 57) {
+    if (i > 0) out << newline;
+    out << EncodeBase64(p + i, std::min<std::size_t>(57, length - i));
+  }
+}
+
+void FormatMailboxAddress(const std::wstring& displayName, const std::wstring& emailAddress,
+                          const std::wstring& addressType, const std::wstring& smtpAddress,
+                          const std::wstring& fallback, std::string& out) {
+  if (!displayName.empty()) EncodeHeaderWord(displayName, true, out);
+  const std::wstring* address = nullptr;
+  if (!emailAddress.empty() && (addressType.empty() || addressType == L"SMTP")) {
+    address = &emailAddress;
+  } else if (!smtpAddress.empty()) {
+    address = &smtpAddress;
+  } else if (LooksLikeEmailAddress(fallback.c_str())) {
+    address = &fallback;
+  } else {
+    return;
+  }
+  if (displayName.empty()) EncodeHeaderWord(*address, true, out);
+  out += " <";
+  EncodeHeaderWord(*address, false, out);
+  out += '>';
+}
+
+bool LooksLikeEmailAddress(const char* text) { return LooksLikeEmailAddressImpl(text); }
+bool LooksLikeEmailAddress(const wchar_t* text) { return LooksLikeEmailAddressImpl(text); }
+
+void WriteQuotedPrintable(std::string_view utf8, std::ostream& out) {
+  constexpr std::size_t kMaxLine = 75;  // plus the '=' of a soft break: 76
+  // Trailing CRs are dropped, so the last byte that counts is the last one written.
+  std::size_t end = utf8.size();
+  while (end > 0 && utf8[end - 1] == '\r') --end;
+
+  std::string text;
+  std::string token;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < end;) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    std::size_t consumed = 1;
+    token.clear();
+    if (c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '\n') {
+      token = "=0D=0A";
+    } else if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && i + 1 < end)) {
+      token = static_cast<char>(c);
+    } else {
+      consumed = c >= 0x80 ? UTF8SequenceLength(utf8.substr(0, end), i) : 1;
+      for (std::size_t k = 0; k < consumed; ++k) {
+        const unsigned char b = static_cast<unsigned char>(utf8[i + k]);
+        token += '=';
+        token += kHexDigits[b >> 4];
+        token += kHexDigits[b & 15];
+      }
+    }
+    if (column > 0 && column + token.size() > kMaxLine) {
+      text += "=\r\n";
+      column = 0;
+    }
+    text += token;
+    column += token.size();
+    i += consumed;
+  }
+  out << text;
+}
+
+void AppendContentLineText(std::string_view utf8, bool fold, std::string& out) {
+  constexpr std::size_t kMaxSegment = 75;
+  std::size_t column = 0;
+  auto emit = [&](std::string_view token) {
+    if (fold && column > 0 && column + token.size() > kMaxSegment) {
+      out += "\r\n ";
+      column = 0;
+    }
+    out += token;
+    column += token.size();
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const char c = utf8[i];
+    if (c == '\r' || c == '\n') {
+      emit("\\n");
+      i += (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ? 2 : 1;
+    } else if (c == ',' || c == ';' || c == '\\') {
+      const char escaped[2] = {'\\', c};
+      emit(std::string_view(escaped, 2));
+      ++i;
+    } else {
+      const std::size_t n = UTF8SequenceLength(utf8, i);
+      emit(utf8.substr(i, n));
+      i += n;
+    }
+  }
+}
+
+void EscapeICalendarText(std::wstring_view text, std::string& out) {
+  AppendContentLineText(CorvaneStringUtilities::WStringToUTF8(std::wstring(text)), true, out);
+}
+
+std::string UnescapeContentLineValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out += value[i];
+      continue;
+    }
+    if (++i == value.size()) break;
+    out += (value[i] == 'n' || value[i] == 'N') ? '\n' : value[i];
+  }
+  return out;
+}
+
+std::vector<std::string> SplitContentLineValueList(std::string_view value) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  bool escaped = false;
+  for (char c : value) {
+    if (c == '\\') {
+      piece += c;
+      escaped = !escaped;
+    } else if (c == ';' && !escaped) {
+      pieces.push_back(UnescapeContentLineValue(piece));
+      piece.clear();
+    } else {
+      piece += c;
+      escaped = false;
+    }
+  }
+  pieces.push_back(UnescapeContentLineValue(piece));
+  return pieces;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

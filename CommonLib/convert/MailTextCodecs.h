@@ -1,0 +1,61 @@
+#pragma once
+// Small text codecs shared by the item converters and writers: RFC 2047 encoded words,
+// base64, quoted-printable, mailbox formatting and the TEXT escaping of vCard/iCalendar values.
+// None of them keeps state between calls.
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace CorvaneMIMEEngineCommon {
+
+// Appends the text to `out` as one header word: ASCII text as it is (in double quotes, with
+// inner quotes and backslashes escaped, when `quote` is set); text with characters outside
+// printable ASCII (CR and LF included) as UTF-8 "B" encoded words. Answers true when the text
+// was written without encoding. An empty text leaves `out` as it was.
+bool EncodeHeaderWord(std::wstring_view text, bool quote, std::string& out);
+
+// Replaces a UTF-8 header value by encoded words when it holds bytes outside ASCII or
+// control bytes that must not reach a header (CR, LF, NUL). Answers true when left unchanged.
+bool EncodeHeaderValueInPlace(std::string& value);
+
+// RFC 4648 base64 with '=' padding and no line breaks.
+std::string EncodeBase64(const void* data, std::size_t length);
+
+// Base64 in lines of 76 characters (groups of 57 bytes); `newline` goes between lines only.
+void WriteBase64Lines(const void* data, std::size_t length, std::ostream& out, std::string_view newline);
+
+// Appends "name <address>" for a recipient or sender. The address is the e-mail address when
+// its type is empty or "SMTP", else the SMTP address, else the fallback when it looks like an
+// address; with none of them only the name is written. An empty name is replaced by the address.
+void FormatMailboxAddress(const std::wstring& displayName, const std::wstring& emailAddress,
+                          const std::wstring& addressType, const std::wstring& smtpAddress,
+                          const std::wstring& fallback, std::string& out);
+
+// True when the text holds an '@' and, somewhere after the first one, a '.'.
+bool LooksLikeEmailAddress(const char* text);
+bool LooksLikeEmailAddress(const wchar_t* text);  // a null pointer answers false
+
+// Quoted-printable of UTF-8 text as one logical line: CR is dropped and LF becomes "=0D=0A";
+// soft breaks "=\r\n" keep every line within 76 characters and never split the encoding of
+// one UTF-8 character.
+void WriteQuotedPrintable(std::string_view utf8, std::ostream& out);
+
+// TEXT escaping of vCard and iCalendar values on UTF-8 bytes: a line break (CR LF, LF or CR)
+// becomes "\n", and ',', ';' and '\' get a backslash. With `fold`, "\r\n " is inserted so that
+// no segment of the value exceeds 75 bytes; a fold never splits an escape or a UTF-8 character.
+void AppendContentLineText(std::string_view utf8, bool fold, std::string& out);
+
+// The UTF-8 form of the text, escaped and folded as above, appended to `out`.
+void EscapeICalendarText(std::wstring_view text, std::string& out);
+
+// Undoes the TEXT escaping: "\\" gives '\', "\n" or "\N" gives LF, '\' and any other character
+// gives that character; a trailing '\' is dropped.
+std::string UnescapeContentLineValue(std::string_view value);
+
+// Splits a structured value at unescaped ';' and unescapes every piece (the last included;
+// an empty input gives one empty piece).
+std::vector<std::string> SplitContentLineValueList(std::string_view value);
+
+}  // namespace CorvaneMIMEEngineCommon

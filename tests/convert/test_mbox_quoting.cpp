@@ -1,0 +1,236 @@
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ConvertTestSupport.h"
+#include "TestSupport.h"
+#include "convert/MBOXQuoting.h"
+#include "core/DateTimeUtils.h"
+
+using namespace CorvaneMIMEEngineCommon;
+using CorvaneStringUtilities::TextEncodingInfo;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSynthesized =
+    "Received: (Synthesized by Corvane MIME Converter Same as Date. Ignore in case of forensic analysis.); ";
+
+class MBOXQuoting : public ::testing::Test {
+ protected:
+  void SetUp() override { g_mime_init(); }
+};
+
+std::string Quote(const std::string& text, std::size_t chunk) {
+  std::ostringstream os;
+  MBOXQuoteState state;
+  if (text.empty()) QuoteFromLines(text.data(), 0, true, state, os);
+  for (std::size_t i = 0; i < text.size(); i += chunk) {
+    const std::size_t n = std::min(chunk, text.size() - i);
+    QuoteFromLines(text.data() + i, n, i + n == text.size(), state, os);
+  }
+  return os.str();
+}
+
+// The rule written plainly: lines end at LF, CR or CR LF; a line of '>'s and "From " gets one
+// more '>'; lines are written with LF; the text's final line end is left to the caller.
+std::string ReferenceQuote(const std::string& text) {
+  std::string out, line;
+  auto endLine = [&] {
+    std::size_t i = line.find_first_not_of('>');
+    if (i != std::string::npos && line.compare(i, 5, "From ") == 0) out += '>';
+    out += line + "\n";
+    line.clear();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      endLine();
+    } else if (text[i] == '\n') {
+      endLine();
+    } else {
+      line += text[i];
+    }
+  }
+  if (!line.empty()) endLine();
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+std::vector<std::string> Corpus() {
+  std::vector<std::string> corpus = {
+      "From x\n>From y\n>>From z\nFrom\nFromage\n From here\nFrom \nplain\n",
+      "From a\r\nbody\r\nFrom b\r\n\r\n>From c\r\n",
+      "old\rmac\rFrom line\r>From\r",
+      "no line end at all From x",
+      "From last line without end",
+      "\n\nFrom \n\n\n",
+      ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>From deep\n>>>\n>",
+      "FFrom x\nF>rom y\nFr\nFro\nFrom",
+      "",
+  };
+  const fs::path data = "/usr/lib/python3.11/test/test_email/data";
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(data, ec)) {
+    if (e.path().filename().string().rfind("msg_", 0) == 0) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) corpus.push_back(cvtest::ReadFileBytes(f));
+  return corpus;
+}
+
+std::string MBOX(const std::string& message, GMimeMessage* parsed = nullptr) {
+  auto bytes = std::make_shared<std::vector<unsigned char>>(message.begin(), message.end());
+  std::ostringstream os;
+  WriteMessageToMBOX(MakeMemoryStream(bytes), parsed, os);
+  return os.str();
+}
+
+std::string Unquoted(const std::string& text) {
+  std::string out;
+  CopyMBOXMessageUnquoted(text.data(), text.size(), std::make_shared<CVStringData>(&out));
+  return out;
+}
+
+std::string DateLine(std::int64_t when) { return kSynthesized + FormatRFC822Date(&when, nullptr) + "\n"; }
+
+}  // namespace
+
+TEST_F(MBOXQuoting, QuoteFromLinesIsTheSameForEveryChunkSize) {
+  const auto corpus = Corpus();
+  if (corpus.size() < 20) std::cout << "CPython's e-mail test messages are missing; generated cases only\n";
+  for (std::size_t m = 0; m < corpus.size(); ++m) {
+    const std::string whole = Quote(corpus[m], std::max<std::size_t>(corpus[m].size(), 1));
+    ASSERT_EQ(whole, ReferenceQuote(corpus[m])) << "message " << m;
+    for (std::size_t chunk = 1; chunk <= 64; ++chunk) {
+      ASSERT_EQ(Quote(corpus[m], chunk), whole) << "message " << m << ", chunk size " << chunk;
+    }
+  }
+}
+
+TEST_F(MBOXQuoting, QuotedMBOXReadsBackInPython) {
+  CV_REQUIRE_PYTHON();
+  const auto corpus = Corpus();
+  cvtest::TempDir dir;
+  fs::create_directory(dir / "originals");
+  std::string mbox;
+  for (std::size_t m = 0; m < corpus.size(); ++m) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04zu", m);
+    cvtest::WriteFileBytes(dir / "originals" / name, corpus[m]);
+    mbox += "From - Thu Jan 01 00:00:00 1970\n" + Quote(corpus[m], 7) + "\n\n";
+  }
+  cvtest::WriteFileBytes(dir / "box.mbox", mbox);
+  EXPECT_EQ(RunChecker("mbox " + cvtest::ShellQuote((dir / "box.mbox").string()) + " " +
+                       cvtest::ShellQuote((dir / "originals").string())),
+            "OK " + std::to_string(corpus.size()) + "\n");
+}
+
+TEST_F(MBOXQuoting, ChunkEdges) {
+  // A From line split after its third letter is quoted once.
+  std::ostringstream os;
+  MBOXQuoteState state;
+  QuoteFromLines("Fro", 3, false, state, os);
+  QuoteFromLines("m x\n", 4, true, state, os);
+  EXPECT_EQ(os.str(), ">From x");
+
+  std::ostringstream lone;
+  MBOXQuoteState fresh;
+  QuoteFromLines(">", 1, true, fresh, lone);
+  EXPECT_EQ(lone.str(), ">");
+}
+
+TEST_F(MBOXQuoting, StreamWritersKeepTheTailOfAnExactMultiple) {
+  // The value fills its reads exactly and ends in "Fro": the letters are still written.
+  for (std::size_t size : {std::size_t{5700} * 2, std::size_t{57000}}) {
+    std::string text(size - 4, 'x');
+    text += "\nFro";
+    std::istringstream in(text);
+    std::ostringstream os;
+    if (size == 57000) {
+      WriteMBOXQuotedRawStream(in, os);
+    } else {
+      WriteMBOXQuotedStream(in, TextEncodingInfo::UTF8(), os, TextEncodingInfo::UTF8());
+    }
+    EXPECT_EQ(os.str(), text) << size;
+  }
+}
+
+TEST_F(MBOXQuoting, StreamWriterCarriesCharactersAcrossReads) {
+  // UTF-16LE with a surrogate pair across the 5700-byte read, and Shift-JIS with a two-byte
+  // character across it.
+  std::u16string units(2849, u'a');
+  units += u"\U0001F600 From x\nFrom y";
+  std::string utf16(reinterpret_cast<const char*>(units.data()), units.size() * 2);
+  std::istringstream in16(utf16);
+  std::ostringstream out16;
+  WriteMBOXQuotedStream(in16, TextEncodingInfo::UTF16LE(), out16, TextEncodingInfo::UTF8());
+  EXPECT_TRUE(out16.str() == std::string(2849, 'a') + "\xf0\x9f\x98\x80 From x\n>From y");
+
+  std::string sjis(5699, 'b');
+  sjis += "\x82\xa0\nFrom z";  // HIRAGANA LETTER A
+  std::istringstream inSJIS(sjis);
+  std::ostringstream outSJIS;
+  WriteMBOXQuotedStream(inSJIS, TextEncodingInfo::GetEncodingInfo(932), outSJIS, TextEncodingInfo::UTF8());
+  EXPECT_TRUE(outSJIS.str() == std::string(5699, 'b') + "\xe3\x81\x82\n>From z") << outSJIS.str().substr(5690);
+}
+
+TEST_F(MBOXQuoting, WriteMessageToMBOXQuotesAndSynthesizesReceived) {
+  const std::string spfFirst =
+      "Received-SPF: pass\r\nReceived: from a by b\r\nDate: Thu, 01 Jan 2015 10:00:00 +0000\r\n"
+      "Subject: s\r\n\r\nFrom here\r\n>From there\r\nFromage\r\nFrom the end";
+  const std::string body = "Received-SPF: pass\nReceived: from a by b\nDate: Thu, 01 Jan 2015 10:00:00 +0000\n"
+                           "Subject: s\n\n>From here\n>>From there\nFromage\n>From the end";
+  EXPECT_EQ(MBOX(spfFirst), DateLine(1420106400) + body);
+
+  // With the message parsed by the caller the line comes from it.
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(spfFirst.data(), spfFirst.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* parsed = g_mime_parser_construct_message(parser, nullptr);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(MBOX(spfFirst, parsed), DateLine(1420106400) + body);
+  g_object_unref(parsed);
+  g_object_unref(parser);
+  g_object_unref(stream);
+
+  const std::string receivedFirst = "Received: x\nReceived-SPF: pass\nDate: Thu, 01 Jan 2015 10:00:00 +0000\n\nb\n";
+  EXPECT_EQ(MBOX(receivedFirst), receivedFirst);
+  const std::string noDate = "Received-SPF: pass\nSubject: x\n\nb\n";
+  EXPECT_EQ(MBOX(noDate), noDate);
+  // A message that is all header block still gets its line.
+  EXPECT_EQ(MBOX("Received-SPF: pass\nDate: Thu, 01 Jan 2015 10:00:00 +0000"),
+            DateLine(1420106400) + "Received-SPF: pass\nDate: Thu, 01 Jan 2015 10:00:00 +0000");
+}
+
+TEST_F(MBOXQuoting, SynthesizedReceivedForText) {
+  std::ostringstream os;
+  const std::string text = "received-spf: neutral\r\nDATE: Mon, 02 Feb 2015 00:00:00 -0500\r\n\r\nReceived: body\r\n";
+  WriteSynthesizedReceivedForText(text.data(), text.data() + text.size(), os);
+  EXPECT_EQ(os.str(), DateLine(1422853200));
+
+  std::vector<unsigned char> headers;
+  const std::string lines = "A: 1\r\nB: 2\n\r\nC: 3\n";
+  SplitLines(lines.data(), lines.data() + lines.size(), headers);
+  EXPECT_EQ(std::string(headers.begin(), headers.end()), "A: 1\r\nB: 2\r\n");
+}
+
+TEST_F(MBOXQuoting, IsQuotedFromLineAndUnquotedCopy) {
+  struct Case {
+    const char* line;
+    bool quoted;
+  } cases[] = {{"", false}, {"From x", false}, {">From x", true}, {">>From ", true}, {">From", false},
+               {">Fromage", false}, {"> From x", false}, {">>>", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsQuotedFromLine(c.line, std::strlen(c.line)), c.quoted) << c.line;
+
+  EXPECT_EQ(Unquoted(">From x\n>>From y\nplain\n"), "From x\r\n>From y\r\nplain\r\n");
+  EXPECT_EQ(Unquoted(">From x\r\n>>From y\r\nplain\r\n"), "From x\r\n>From y\r\nplain\r\n");
+  EXPECT_EQ(Unquoted("last line"), "last line\r\n");
+  EXPECT_EQ(Unquoted(""), "");
+  EXPECT_EQ(Unquoted("a\n\nb"), "a\r\n\r\nb\r\n");
+}

@@ -1,0 +1,246 @@
+// Date helpers: fixed cases, agreement with Python's zoneinfo and date(1) in three zones,
+// and machine-readable forms that stay ASCII English under Thai and Arabic default locales.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include "TestSupport.h"
+#include "core/DateTimeUtils.h"
+
+using namespace CorvaneMIMEEngineCommon;
+
+namespace {
+
+std::unique_ptr<icu::TimeZone> Zone(const char* id) {
+  return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(icu::UnicodeString(id)));
+}
+
+// Makes `id` ICU's default zone for one test and restores the previous one.
+class ScopedDefaultZone {
+ public:
+  explicit ScopedDefaultZone(const char* id) : saved_(icu::TimeZone::createDefault()) {
+    icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(icu::UnicodeString(id)));
+  }
+  ~ScopedDefaultZone() { icu::TimeZone::adoptDefault(saved_); }
+
+ private:
+  icu::TimeZone* saved_;
+};
+
+class ScopedDefaultLocale {
+ public:
+  explicit ScopedDefaultLocale(const char* name) : saved_(icu::Locale::getDefault()) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale(name), status);
+  }
+  ~ScopedDefaultLocale() {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(saved_, status);
+  }
+
+ private:
+  icu::Locale saved_;
+};
+
+std::string ICal(std::int64_t t, const icu::TimeZone* zone, bool dateOnly) {
+  char buf[32];
+  FormatICalDate(&t, buf, sizeof buf, zone, dateOnly);
+  return buf;
+}
+
+std::string CTime(std::int64_t t, const icu::TimeZone* zone) {
+  char buf[64];
+  FormatCTimeDate(&t, buf, sizeof buf, zone);
+  return buf;
+}
+
+std::string ISO(std::int64_t t) {
+  char buf[32];
+  FormatISODate(&t, buf, sizeof buf);
+  return buf;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+  return fields;
+}
+
+std::string Script() { return cvtest::ShellQuote((cvtest::SourceDir() / "tests/fixtures/date_table.py").string()); }
+
+}  // namespace
+
+TEST(DateHelpers, FixedCases) {
+  auto gmt = Zone("GMT");
+  auto plusOne = Zone("Etc/GMT-1");  // POSIX sign: one hour east of UTC
+  auto london = Zone("Europe/London");
+  const std::int64_t zero = 0;
+  EXPECT_EQ(FormatRFC822Date(&zero, gmt.get()), "Thu, 01 Jan 1970 00:00:00 +0000");
+  EXPECT_EQ(ICal(0, gmt.get(), false), "19700101T000000Z");
+  EXPECT_EQ(ICal(0, gmt.get(), true), "19700101");
+  EXPECT_EQ(ICal(0, plusOne.get(), false), "19700101T010000");
+  EXPECT_EQ(ICal(1436000000, london.get(), false), "20150704T095320");  // no Z for a zone with DST
+  EXPECT_EQ(ICal(1420000000, london.get(), false), "20141231T042640");
+  EXPECT_EQ(CTime(0, gmt.get()), "Thu Jan 01 00:00:00 1970");
+  EXPECT_EQ(FormatRFC822Date12h(&zero, gmt.get(), false), L"Thu, 01 Jan 1970 12:00 AM");
+  EXPECT_EQ(FormatRFC822Date12h(&zero, gmt.get(), true), L"Thu, 01 Jan 1970 12:00 AM +0000");
+
+  EXPECT_EQ(MAPIMinutesToUnixTime(0), -11644473600LL);
+  EXPECT_EQ(MAPIMinutesToUnixTime(194074560u), 0);
+  EXPECT_EQ(MAPIMinutesToUnixTime(0xFFFFFFFFu), 0xFFFFFFFFLL * 60 - 11644473600LL);
+  std::uint32_t minutes = 194074560u + 60;
+  char buf[32];
+  FormatICalDateFromMAPIMinutes(&minutes, buf, sizeof buf, gmt.get(), false);
+  EXPECT_STREQ(buf, "19700101T010000Z");
+
+  // Buffers too small for the text get an empty string, never an overrun.
+  char tiny[8] = "xxxxxxx";
+  FormatICalDate(&zero, tiny, sizeof tiny, gmt.get(), false);
+  EXPECT_STREQ(tiny, "");
+  char small[10] = "xxxxxxxxx";
+  FormatCTimeDate(&zero, small, sizeof small, gmt.get());
+  EXPECT_STREQ(small, "");
+  FormatISODate(nullptr, small, sizeof small);
+  EXPECT_STREQ(small, "");
+  EXPECT_EQ(FormatRFC822Date(nullptr, gmt.get()), "");
+}
+
+TEST(DateHelpers, ParseICalDateCases) {
+  ScopedDefaultZone zone("America/St_Johns");
+  // 2015-03-07 is standard time (-03:30) in St. John's.
+  const std::int64_t stJohnsMidnight = 1425699000;
+  struct Case {
+    const char* text;
+    const char* zoneId;
+    std::int64_t expected;
+  } cases[] = {
+      {"20150307", "Europe/Berlin", 1425682800},
+      {"20150307", "", stJohnsMidnight},
+      {"20150307T1200", "", 0},
+      {"20150307X120000", "", 0},
+      {"2015030", "", 0},
+      {"", "", 0},
+      {"20150307T120000Z", "Europe/Berlin", 1425729600},
+      {"20150307T120000Z", "", 1425729600},
+      {"20150307T120000", "Europe/Berlin", 1425726000},
+      {"20150307T120000", "No/Such_Zone", stJohnsMidnight + 12 * 3600},
+      {"2015xx07T120000", "", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseICalDate(c.text, c.zoneId), c.expected) << c.text << " " << c.zoneId;
+
+  EXPECT_EQ(ParseDateWithPattern("Nov 26 2019", "MMM dd yyyy"), 1574739000);  // midnight at -03:30
+  EXPECT_EQ(ParseDateWithPattern("not a date", "MMM dd yyyy"), 0);
+  EXPECT_EQ(ParseDateWithPattern("", "MMM dd yyyy"), 0);
+}
+
+TEST(DateHelpers, LocalOffsetIsTheStandardOffset) {
+  {
+    ScopedDefaultZone zone("America/St_Johns");
+    EXPECT_EQ(GetLocalUTCOffsetSeconds(), -12600);
+  }
+  {
+    ScopedDefaultZone zone("Europe/Berlin");
+    EXPECT_EQ(GetLocalUTCOffsetSeconds(), 3600);
+  }
+}
+
+// Our texts against Python's zoneinfo and email.utils, and RFC 822 dates against date(1).
+TEST(DateHelpers, AgreeWithPythonAndDateInThreeZones) {
+  if (!cvtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  const std::vector<std::int64_t> times = {
+      0,          86399,      -1,         -315619200, 951782400,  1111111111, 1301187599, 1301187600,
+      1319936399, 1319936400, 1678599000, 1678598999, 1699150000, 2147483647, 2147483648, 4102444800};
+  const std::vector<std::string> locals = {"20150307T120000", "20150707T235959", "20150307", "19991231T235959",
+                                           "20380119T031408", "19700101T000000"};
+  for (const char* zoneId : {"UTC", "Europe/Berlin", "America/St_Johns"}) {
+    SCOPED_TRACE(zoneId);
+    ScopedDefaultZone zone(zoneId);
+    std::string env = "TZ=" + std::string(zoneId) + " LC_ALL=C ";
+    std::string args;
+    for (auto t : times) args += " " + std::to_string(t);
+    auto py = cvtest::RunCommand(env + "/usr/bin/python3 " + Script() + " " + zoneId + " format" + args);
+    ASSERT_EQ(py.exitCode, 0);
+    auto lines = SplitLines(py.output);
+    ASSERT_EQ(lines.size(), times.size());
+    std::string dateInput;
+    for (size_t i = 0; i < times.size(); ++i) {
+      auto f = SplitTabs(lines[i]);
+      ASSERT_EQ(f.size(), 6u) << lines[i];
+      std::int64_t t = times[i];
+      EXPECT_EQ(FormatRFC822Date(&t, nullptr), f[1]) << t;
+      EXPECT_EQ(CTime(t, nullptr), f[2]) << t;
+      EXPECT_EQ(ISO(t), f[3]) << t;
+      EXPECT_EQ(ICal(t, nullptr, false), f[4]) << t;
+      EXPECT_EQ(ICal(t, nullptr, true), f[5]) << t;
+      dateInput += "@" + std::to_string(t) + "\n";
+    }
+
+    cvtest::TempDir dir;
+    cvtest::WriteFileBytes(dir / "times", dateInput);
+    auto date = cvtest::RunCommand(env + "date -f " + cvtest::ShellQuote((dir / "times").string()) +
+                                   " '+%a, %d %b %Y %H:%M:%S %z'");
+    ASSERT_EQ(date.exitCode, 0);
+    auto dateLines = SplitLines(date.output);
+    ASSERT_EQ(dateLines.size(), times.size());
+    for (size_t i = 0; i < times.size(); ++i) EXPECT_EQ(FormatRFC822Date(&times[i], nullptr), dateLines[i]);
+
+    std::string localArgs;
+    for (const auto& l : locals) localArgs += " " + l;
+    auto parsed = cvtest::RunCommand(env + "/usr/bin/python3 " + Script() + " " + zoneId + " parse" + localArgs);
+    ASSERT_EQ(parsed.exitCode, 0);
+    for (const auto& line : SplitLines(parsed.output)) {
+      auto f = SplitTabs(line);
+      ASSERT_EQ(f.size(), 2u);
+      EXPECT_EQ(ParseICalDate(f[0], ""), std::stoll(f[1])) << f[0];
+      EXPECT_EQ(ParseICalDate(f[0], zoneId), std::stoll(f[1])) << f[0];
+    }
+
+    auto offset = cvtest::RunCommand(env + "/usr/bin/python3 " + Script() + " " + zoneId + " offset");
+    ASSERT_EQ(offset.exitCode, 0);
+    EXPECT_EQ(GetLocalUTCOffsetSeconds(), std::stoi(offset.output));
+  }
+}
+
+// Thai defaults to the Buddhist calendar and Arabic to Arabic-Indic digits; neither may
+// reach mbox separators, MIME headers or iCalendar values.
+TEST(DateHelpers, MachineFormsIgnoreTheUserLocale) {
+  ScopedDefaultZone zone("UTC");
+  auto gmt = Zone("GMT");
+  const std::int64_t t = 1574735400;  // 2019-11-26 02:30:00 UTC
+  for (const char* localeName : {"th_TH", "ar_EG", "de_DE", "th_TH@calendar=buddhist;numbers=thai"}) {
+    SCOPED_TRACE(localeName);
+    ScopedDefaultLocale locale(localeName);
+    EXPECT_EQ(FormatRFC822Date(&t, gmt.get()), "Tue, 26 Nov 2019 02:30:00 +0000");
+    EXPECT_EQ(FormatRFC822Date(&t, nullptr), "Tue, 26 Nov 2019 02:30:00 +0000");
+    EXPECT_EQ(CTime(t, nullptr), "Tue Nov 26 02:30:00 2019");
+    EXPECT_EQ(ISO(t), "2019-11-26");
+    EXPECT_EQ(ICal(t, gmt.get(), false), "20191126T023000Z");
+    EXPECT_EQ(ICal(t, nullptr, true), "20191126");
+    EXPECT_EQ(ParseICalDate("20191126T023000", ""), t);
+    EXPECT_EQ(ParseDateWithPattern("Nov 26 2019", "MMM dd yyyy"), t - 9000);
+  }
+  {
+    // The display form does follow the user's locale.
+    ScopedDefaultLocale locale("ar_EG");
+    std::wstring display = FormatRFC822Date12h(&t, gmt.get(), false);
+    bool anyNonAscii = false;
+    for (wchar_t c : display) anyNonAscii |= c > 0x7f;
+    EXPECT_TRUE(anyNonAscii);
+  }
+}
