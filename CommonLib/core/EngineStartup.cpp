@@ -3,12 +3,14 @@
 #include <mutex>
 
 #include "core/AppInfo.h"
+#include "core/GMimeStreamCVData.h"
 
 namespace CorvaneMIMEEngineCommon {
 
 void EngineStartup(const char* /*frontName*/) {
   static std::once_flag once;
   std::call_once(once, [] {
+    InitializeGMime();
     // A front with its own IAppInfo stores it after this call, still before other threads start.
     if (!CopyAppInfo(GetAppInfoHolder())) SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
   });
