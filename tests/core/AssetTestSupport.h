@@ -27,6 +27,7 @@ class TestFolder : public AssetFolderBase {
                                                          const std::string& uid) override {
     ++createCalls;
     if (refuseAll || folderType == refuseType) return nullptr;
+    if (auto existing = FindSubFolderByNameMutable(name)) return existing;  // like mkdir -p
     auto child = std::make_shared<TestFolder>(name, GetAssetStoreMutable(),
                                               std::weak_ptr<IAssetFolderMutable>(
                                                   std::static_pointer_cast<IAssetFolderMutable>(
