@@ -1,0 +1,303 @@
+#include "formats/EMLAssetStore.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/CVFileSystem.h"
+#include "core/DataStream.h"
+#include "core/ErrorStream.h"
+#include "core/OutputNaming.h"
+#include "core/TextEncoding.h"
+#include "formats/EMLEmailAsset.h"
+#include "formats/FormatSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace CorvaneMIMEEngineCommon {
+namespace {
+
+// Room left in a file name for "_<number>", a " (n)" counter and ".eml".
+constexpr size_t kMaxTitleBytes = kMaxPathComponentBytes - 40;
+
+// Creates `path` only when nothing is there (no link followed): the file is this call's own.
+bool CreateNewFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool BeginsWithDotUnderscore(const std::string& name) { return name.size() >= 2 && name[0] == '.' && name[1] == '_'; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Store
+
+EMLAssetStore::EMLAssetStore(const std::string& location, const std::wstring& displayName, int keepEmptyFolders,
+                             const std::string& stateDbPath)
+    : AssetStoreBase(location, displayName.empty() ? L"EML Store" : displayName, kStoreTypeEML, stateDbPath),
+      keepEmptyFolders_(static_cast<unsigned char>(keepEmptyFolders)) {}
+
+int32_t EMLAssetStore::Open(const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger,
+                            bool create, bool /*reserved*/, const std::shared_ptr<void>& /*reserved1*/,
+                            const std::shared_ptr<void>& /*reserved2*/) {
+  return OpenStore(presenter, cancelable, logger, create);
+}
+
+std::shared_ptr<IAssetFolderMutable> EMLAssetStore::GetDefaultFolderMutable(int32_t assetType, bool /*create*/) {
+  std::lock_guard<std::recursive_mutex> lock(FolderTreeMutex());
+  return assetType == kAssetTypeEmail ? GetRootFolderMutable() : nullptr;
+}
+
+int32_t EMLAssetStore::LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                      const LoggerPtr& /*logger*/) {
+  const std::string location = StripTrailingSlashes(GetLocation());
+  auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
+  auto root = std::make_shared<EMLAssetFolder>(location, self, std::weak_ptr<IAssetFolderMutable>(), true);
+  if (int32_t r = root->UpdateItemCount(); r != 0) return r;
+  if (root->GetItemCount() > 0) {
+    auto top = std::make_shared<EMLAssetFolder>("", self, std::weak_ptr<IAssetFolderMutable>(), true);
+    top->AddSubFolder(root);
+    root = top;
+  }
+  SetRootFolder(root);
+  return ScanDirectory(location, root, 0, presenter, cancelable);
+}
+
+int32_t EMLAssetStore::ScanDirectory(const std::string& directory, const std::shared_ptr<EMLAssetFolder>& parent,
+                                     int depth, const PresenterPtr& presenter, const CancelablePtr& cancelable) {
+  if (depth > kMaxFolderScanDepth) {
+    ErrorPrintf("ERROR: Folders below %s are nested too deeply; not scanned\n", directory.c_str());
+    return 0;
+  }
+  if (presenter) presenter->PostMessage(PathStringToWString(directory));
+  auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (IsCanceled(cancelable)) return kResultCancelled;
+    // Symbolic links to directories are not followed: a link back to an ancestor would
+    // never end.
+    std::error_code statusError;
+    if (!it->is_directory(statusError) || it->is_symlink(statusError)) continue;
+    auto child = std::make_shared<EMLAssetFolder>(it->path().string(), self,
+                                                  std::weak_ptr<IAssetFolderMutable>(parent), false);
+    if (int32_t r = child->UpdateItemCount(); r != 0) return r;
+    if (int32_t r = ScanDirectory(it->path().string(), child, depth + 1, presenter, cancelable); r != 0) return r;
+    if (keepEmptyFolders_ != 0 || child->GetItemCount() != 0 || child->GetSubFolderCount() != 0)
+      parent->AddSubFolder(child);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Folder
+
+EMLAssetFolder::EMLAssetFolder(const std::string& path, std::weak_ptr<IAssetStoreMutable> store,
+                               std::weak_ptr<IAssetFolderMutable> parent, bool flag, const std::wstring& displayName)
+    : AssetFolderBase(displayName, path, std::move(store), std::move(parent), flag) {
+  folderType_ = kFolderTypeMail;
+}
+
+int32_t EMLAssetFolder::UpdateItemCount() {
+  std::lock_guard<std::recursive_mutex> lock(FolderMutex());
+  itemCount_ = 0;
+  const std::string path = GetFolderPath();
+  if (path.empty()) return 0;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (BeginsWithDotUnderscore(name)) continue;
+    if (ShouldHandleThisFile(name)) ++itemCount_;
+  }
+  return 0;
+}
+
+std::shared_ptr<IAssetIterator> EMLAssetFolder::CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
+                                                                    const CancelablePtr& cancelable,
+                                                                    const LoggerPtr& logger) {
+  if (mode != 0) return nullptr;
+  return std::make_shared<EMLAssetFolderIterator>(presenter, cancelable, logger,
+                                                  std::static_pointer_cast<EMLAssetFolder>(shared_from_this()));
+}
+
+int32_t EMLAssetFolder::RetrieveAsset(const std::string& itemId, const std::shared_ptr<void>& /*reserved1*/,
+                                      const std::shared_ptr<void>& /*reserved2*/, std::shared_ptr<IAsset>& out) {
+  const std::string folderPath = GetFolderPath();
+  if (folderPath.empty() || itemId.empty()) return kResultFailed;
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(folderPath, ec);
+  if (ec) return kResultFailed;
+  const fs::path item = fs::weakly_canonical(itemId, ec);
+  if (ec || !fs::is_regular_file(item, ec)) return kResultFailed;
+  // Inside means: every component of the folder, then at least one more.
+  auto f = folder.begin(), i = item.begin();
+  for (; f != folder.end() && !f->empty(); ++f, ++i) {
+    if (i == item.end() || *f != *i) return kResultFailed;
+  }
+  if (i == item.end()) return kResultFailed;
+  auto asset = std::make_shared<EMLEmailAsset>(item.string());
+  if (asset->ReadFailed()) return kResultFailed;
+  out = asset;
+  return kResultSuccess;
+}
+
+std::string EMLAssetFolder::ContentDirectory() {
+  std::string path = GetFolderPath();
+  if (!path.empty()) return path;
+  std::shared_ptr<IAssetStoreMutable> store = GetAssetStoreMutable();
+  return store ? StripTrailingSlashes(store->GetLocation()) : std::string();
+}
+
+std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::LocationFolder() {
+  const std::string location = ContentDirectory();
+  for (const auto& child : GetSubFoldersMutable())
+    if (child->GetFolderPath() == location) return child;
+  return nullptr;
+}
+
+std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std::wstring& name, int32_t folderType,
+                                                                       const std::string& /*uid*/) {
+  const std::wstring safeName = SafeFolderName(name);
+  if (std::shared_ptr<IAssetFolderMutable> found = FindSubFolderByNameMutable(safeName)) return found;
+  const std::string directory = ContentDirectory();
+  if (directory.empty()) return nullptr;
+  std::string path = directory;
+  AppendWidePathComponent(path, safeName);
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (fs::exists(status) && !fs::is_directory(status)) {
+    // A file or a link already has the name: the folder gets one of its own.
+    path = MakeUniqueOutputPath(directory, safeName, L"");
+  }
+  if (!fs::exists(fs::symlink_status(path, ec))) CVFileSystem::CreateFolder(CVFileSystem::FilePath(path));
+  auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
+  auto child = std::make_shared<EMLAssetFolder>(path, GetAssetStoreMutable(), self, false, safeName);
+  if (!AddSubFolder(child)) return nullptr;
+  AssetFolderBase::CreateAssetFolder(safeName, folderType, child->GetFolderUID());
+  return child;
+}
+
+std::wstring EMLAssetFolder::MapFileName(const std::shared_ptr<IAsset>& asset) {
+  std::wstring title = asset->GetFileTitle();
+  if (!title.empty()) title = LimitUTF8Bytes(MakeSafePathComponent(title), kMaxTitleBytes);
+  return title + L"_" + std::to_wstring(GetItemCount() + 1) + L".eml";
+}
+
+bool EMLAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".eml"); }
+
+AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
+                                          const LoggerPtr& logger, const CancelablePtr& cancelable,
+                                          const std::string& itemId) {
+  AssetWriteResult result{AssetWritten, ""};
+  if (!asset) return {AssetWriteFailed, ""};
+  if (GetFolderPath().empty()) {
+    // The nameless top folder has no directory: the location's own folder takes the item.
+    std::shared_ptr<IAssetFolderMutable> target = LocationFolder();
+    if (!target) return {AssetWriteFailed, ""};
+    return target->AddAsset(asset, presenter, logger, cancelable, itemId);
+  }
+  if (auto email = std::dynamic_pointer_cast<IEmailAsset>(asset)) {
+    const std::wstring fileName = MapFileName(asset);
+    const std::wstring stem = fileName.substr(0, fileName.size() - 4);  // without ".eml"
+    const std::string directory = GetFolderPath();
+    // Never overwrite or empty a file: the name is created exclusively, and a taken one is
+    // replaced by a unique name beside it.
+    std::string path;
+    bool created = false;
+    try {
+      for (int attempt = 0; attempt < 100 && !created; ++attempt) {
+        path = MakeUniqueOutputPath(directory, stem, L"eml");
+        created = CreateNewFile(path);
+        if (!created && errno != EEXIST) break;
+      }
+    } catch (const std::exception&) {
+      created = false;
+    }
+    result.message = path;
+    if (!created) {
+      result.code = AssetWriteFailed;
+      return result;
+    }
+    bool written = false;
+    try {
+      auto file = MakeSharedFileData(path);
+      written = email->WriteMIME(file);
+      written = file->Flush() && written;
+    } catch (const std::exception&) {
+      written = false;
+    }
+    if (!written) {
+      std::error_code ec;
+      fs::remove(path, ec);  // this call's own partial file
+      result.code = AssetWriteFailed;
+      return result;
+    }
+  }
+  ++itemCount_;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Iterator
+
+EMLAssetFolderIterator::EMLAssetFolderIterator(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                               const LoggerPtr& logger, std::shared_ptr<EMLAssetFolder> folder)
+    : presenter_(presenter), cancelable_(cancelable), logger_(logger), folder_(std::move(folder)) {}
+
+void EMLAssetFolderIterator::Increment() {
+  onItem_ = false;
+  std::error_code ec;
+  if (!opened_) {
+    opened_ = true;
+    const std::string path = folder_->GetFolderPath();
+    if (path.empty() || !fs::is_directory(path, ec)) return;
+    entries_ = fs::directory_iterator(path, ec);
+    if (ec) {
+      entries_ = fs::directory_iterator();
+      return;
+    }
+  }
+  const fs::directory_iterator end;
+  if (atStart_) atStart_ = false;
+  else if (entries_ != end) entries_.increment(ec);
+  for (; !ec && entries_ != end; entries_.increment(ec)) {
+    const std::string name = entries_->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (!folder_->ShouldHandleThisFile(name)) continue;
+    // Directories named like messages are folders, not items. A file that has gone since
+    // it was listed stops here too and is reported by GetCurrent.
+    std::error_code statusError;
+    const fs::file_status status = fs::status(entries_->path(), statusError);
+    if (fs::is_directory(status)) continue;
+    onItem_ = true;
+    return;
+  }
+  if (ec) entries_ = fs::directory_iterator();
+}
+
+std::shared_ptr<IAssetQueryResult> EMLAssetFolderIterator::GetCurrent() {
+  if (!onItem_) return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
+  std::error_code ec;
+  const std::string path = entries_->path().string();
+  if (!fs::is_regular_file(path, ec)) return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
+  auto asset = std::make_shared<EMLEmailAsset>(path);
+  // An unreadable file is reported, never handed on as an empty message.
+  if (asset->ReadFailed()) return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
+  return std::make_shared<NewAssetQueryResult>(asset, 1, "", kQueryStatusRead);
+}
+
+int32_t EMLAssetFolderIterator::GetItemCount(uint64_t* out) {
+  if (out) {
+    const int64_t count = folder_->GetItemCount();
+    *out = count > 0 ? static_cast<uint64_t>(count) : 0;
+  }
+  return 0;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

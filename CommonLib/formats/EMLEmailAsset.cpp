@@ -1,0 +1,45 @@
+#include "formats/EMLEmailAsset.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include "convert/MBOXQuoting.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+EMLEmailAsset::FileBytes EMLEmailAsset::ReadWholeFile(const std::string& path) {
+  auto data = std::make_shared<ByteVector>();
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return {data, true};
+  unsigned char buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) data->insert(data->end(), buffer, buffer + got);
+  const bool failed = std::ferror(file) != 0;  // a directory opens but cannot be read
+  std::fclose(file);
+  if (failed) data->clear();
+  return {data, failed};
+}
+
+EMLEmailAsset::EMLEmailAsset(const std::string& path) : EMLEmailAsset(ReadWholeFile(path)) {}
+
+EMLEmailAsset::EMLEmailAsset(FileBytes read)
+    : MIMEBytesEmailAssetBase(std::move(read.data), 0), readFailed_(read.failed) {}
+
+EMLEmailAsset::EMLEmailAsset(ByteVectorPtr data, uint16_t flags)
+    : MIMEBytesEmailAssetBase(std::move(data), flags) {}
+
+bool EMLEmailAsset::WriteMBOXEntry(std::ostream& out) {
+  if (readFailed_) return false;
+  out << MakeSeparatorLine() << '\n';
+  WriteMessageToMBOX(MakeMemoryStream(data_), message_.get(), out);
+  out << "\n\n";
+  return static_cast<bool>(out);
+}
+
+bool EMLEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
+  if (readFailed_ || !out) return false;
+  if (data_->empty()) return true;
+  return out->WriteLocked(data_->data(), data_->size()) == data_->size();
+}
+
+}  // namespace CorvaneMIMEEngineCommon

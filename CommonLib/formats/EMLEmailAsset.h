@@ -1,0 +1,37 @@
+#pragma once
+// One message of an EML folder (its file's bytes), or a message built from bytes in memory
+// (the Apple Mail placeholder for a message whose file is missing).
+#include <string>
+
+#include "formats/MIMEBytesEmailAsset.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+class EMLEmailAsset : public MIMEBytesEmailAssetBase {
+ public:
+  // Reads the whole file; a file that cannot be read leaves the item without bytes and
+  // ReadFailed() true (its readers then report it instead of writing an empty message).
+  explicit EMLEmailAsset(const std::string& path);
+  // `data` is shared, not copied; `flags` becomes the item's flag word.
+  EMLEmailAsset(ByteVectorPtr data, uint16_t flags);
+
+  // The separator line, the message with LF line ends and mboxrd quoting (after the
+  // synthesized Received line where one is due), then an empty line.
+  bool WriteMBOXEntry(std::ostream& out) override;
+  // The bytes exactly as read, in one locked write.
+  bool WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) override;
+
+  bool ReadFailed() const { return readFailed_; }
+
+ private:
+  struct FileBytes {
+    ByteVectorPtr data;
+    bool failed;
+  };
+  static FileBytes ReadWholeFile(const std::string& path);
+  explicit EMLEmailAsset(FileBytes read);
+
+  bool readFailed_ = false;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

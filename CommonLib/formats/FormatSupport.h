@@ -1,0 +1,31 @@
+#pragma once
+// Small helpers shared by the file-format stores (EML trees, MBOX files, mailbox archives).
+#include <cstddef>
+#include <string>
+
+#include "core/AssetInterfaces.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+// Directory walks give up below this depth: a hostile or damaged tree cannot exhaust the stack.
+constexpr int kMaxFolderScanDepth = 256;
+
+// True when the path's last component ends in `extension` (".eml", ".mbox"), any case.
+bool HasExtensionIgnoringCase(const std::string& path, const char* extension);
+
+// The path without trailing "/" (a lone "/" stays).
+std::string StripTrailingSlashes(std::string path);
+
+// The one name a folder made from a requested (content) name gets: ASCII form, then the safe
+// path-component helper, so it is never empty, "." or "..", holds no "/" and fits the
+// file-system limit.
+std::wstring SafeFolderName(const std::wstring& requested);
+
+// The last character(s) of `text` dropped until its UTF-8 form has at most `maxBytes` bytes.
+std::wstring LimitUTF8Bytes(std::wstring text, size_t maxBytes);
+
+inline bool IsCanceled(const CancelablePtr& cancelable) {
+  return cancelable && cancelable->IsCanceled();
+}
+
+}  // namespace CorvaneMIMEEngineCommon

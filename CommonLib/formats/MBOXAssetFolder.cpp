@@ -1,0 +1,331 @@
+#include "formats/MBOXAssetFolder.h"
+
+#include <strings.h>
+
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "core/CVFileSystem.h"
+#include "core/LineReader.h"
+#include "core/Logger.h"
+#include "core/OutputNaming.h"
+#include "formats/FormatSupport.h"
+#include "formats/MBOXEmailAsset.h"
+
+namespace fs = std::filesystem;
+
+namespace CorvaneMIMEEngineCommon {
+
+// The append stream of one folder's data file.
+struct MBOXDataFile {
+  std::mutex mutex;
+  std::ofstream stream;
+  bool open = false;
+
+  void CloseLocked() {
+    if (open) stream.close();
+    stream.clear();
+    open = false;
+  }
+};
+
+namespace {
+
+// Data files that may stay open in the process at once. A library with thousands of
+// mailboxes would otherwise run out of file handles: beyond this the least recently written
+// file is closed, and reopened for appending when its folder writes again.
+constexpr size_t kMaxOpenDataFiles = 64;
+
+class OpenDataFileBudget {
+ public:
+  static OpenDataFileBudget& Instance() {
+    static OpenDataFileBudget budget;
+    return budget;
+  }
+
+  // Marks `file` as just used (it must not be locked by the caller) and closes the files
+  // beyond the budget. A file that another thread is writing right now is left open.
+  void Touch(const std::shared_ptr<MBOXDataFile>& file) {
+    std::vector<std::shared_ptr<MBOXDataFile>> victims;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = recent_.begin(); it != recent_.end();) {
+        std::shared_ptr<MBOXDataFile> entry = it->lock();
+        if (!entry || entry == file) it = recent_.erase(it);
+        else ++it;
+      }
+      recent_.push_front(file);
+      while (recent_.size() > kMaxOpenDataFiles) {
+        if (std::shared_ptr<MBOXDataFile> victim = recent_.back().lock()) victims.push_back(victim);
+        recent_.pop_back();
+      }
+    }
+    for (const auto& victim : victims) {
+      std::unique_lock<std::mutex> lock(victim->mutex, std::try_to_lock);
+      if (lock.owns_lock()) victim->CloseLocked();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::weak_ptr<MBOXDataFile>> recent_;
+};
+
+std::wstring StemDisplayName(const std::string& path) {
+  return PathStringToWString(fs::path(StripTrailingSlashes(path)).stem().string());
+}
+
+// Opens the stream when it is closed; `file` must be locked by the caller.
+bool OpenLocked(MBOXDataFile& file, const std::string& path, const LoggerPtr& logger) {
+  if (file.open) return true;
+  const fs::path parent = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !fs::exists(parent, ec)) CVFileSystem::CreateFolderTree(CVFileSystem::FilePath(parent.string()));
+  file.stream.clear();
+  file.stream.open(path, std::ios::binary | std::ios::app);
+  if (!file.stream.is_open()) {
+    file.stream.clear();
+    if (logger) logger->Log(L"Error while opening file: " + PathStringToWString(path), true, true);
+    return false;
+  }
+  file.open = true;
+  return true;
+}
+
+}  // namespace
+
+MBOXAssetFolder::MBOXAssetFolder(const std::string& path, const std::wstring& displayName,
+                                 bool package, std::weak_ptr<IAssetStoreMutable> store,
+                                 std::weak_ptr<IAssetFolderMutable> parent, bool flag)
+    : AssetFolderBase(displayName.empty() ? StemDisplayName(path) : displayName, path, std::move(store),
+                      parent, flag),
+      dataFilePath_(package ? StripTrailingSlashes(path) + "/mbox" : path),
+      package_(package),
+      dataFile_(std::make_shared<MBOXDataFile>()) {
+  folderType_ = parent.lock() ? kFolderTypeMail : kFolderTypeRoot;
+}
+
+MBOXAssetFolder::~MBOXAssetFolder() = default;
+
+int32_t MBOXAssetFolder::UpdateItemCount() {
+  std::lock_guard<std::recursive_mutex> lock(FolderMutex());
+  std::error_code ec;
+  const fs::file_status status = fs::status(dataFilePath_, ec);
+  if (!ec && fs::exists(status) && !fs::is_directory(status)) {
+    const uintmax_t size = fs::file_size(dataFilePath_, ec);
+    if (!ec) itemCount_ = static_cast<int64_t>(size);
+  }
+  return 0;
+}
+
+std::shared_ptr<IAssetIterator> MBOXAssetFolder::CreateAssetIterator(int32_t mode,
+                                                                     const PresenterPtr& presenter,
+                                                                     const CancelablePtr& cancelable,
+                                                                     const LoggerPtr& logger) {
+  if (mode != 0) return nullptr;
+  return std::make_shared<MBOXAssetFolderIterator>(
+      presenter, cancelable, logger, std::static_pointer_cast<MBOXAssetFolder>(shared_from_this()));
+}
+
+std::shared_ptr<MBOXAssetFolder> MBOXAssetFolder::NewChildFolder(const std::string& basePath,
+                                                                 const std::wstring& displayName,
+                                                                 std::weak_ptr<IAssetStoreMutable> store,
+                                                                 std::weak_ptr<IAssetFolderMutable> parent,
+                                                                 bool flag) {
+  std::shared_ptr<IAssetStoreMutable> owner = store.lock();
+  const bool package = owner && owner->GetStoreType() == kStoreTypeMailboxArchive;
+  return std::make_shared<MBOXAssetFolder>(basePath + ".mbox", displayName, package, std::move(store),
+                                           std::move(parent), flag);
+}
+
+std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const std::wstring& name,
+                                                                        int32_t folderType,
+                                                                        const std::string& /*uid*/) {
+  const std::wstring safeName = SafeFolderName(name);
+  if (std::shared_ptr<IAssetFolderMutable> found = FindSubFolderByNameMutable(safeName)) return found;
+
+  const fs::path path(StripTrailingSlashes(GetFolderPath()));
+  std::error_code ec;
+  fs::path directory;
+  if (GetFolderType() == kFolderTypeRoot) {
+    directory = path.parent_path();
+  } else if (fs::is_directory(path, ec) && strcasecmp(fs::path(dataFilePath_).filename().c_str(), "mbox") != 0) {
+    directory = path;  // messages in a file inside the folder's own directory
+  } else {
+    directory = path.parent_path() / path.stem();  // d/X.mbox: children in d/X
+  }
+  // A symbolic link where the child would go is never written through: the child gets a
+  // name of its own beside it.
+  const auto basePathFor = [&directory](const std::wstring& component) {
+    std::string base = directory.string();
+    return AppendWidePathComponent(base, component);
+  };
+  std::wstring childName = safeName;
+  for (int n = 1; n < 1000 && fs::is_symlink(fs::symlink_status(basePathFor(childName) + ".mbox", ec)); ++n)
+    childName = LimitUTF8Bytes(safeName, kMaxPathComponentBytes - 16) + L" (" + std::to_wstring(n) + L")";
+  const std::string basePath = basePathFor(childName);
+
+  auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
+  std::shared_ptr<MBOXAssetFolder> child =
+      NewChildFolder(basePath, childName == safeName ? std::wstring() : safeName, GetAssetStoreMutable(), self, false);
+  if (!AddSubFolder(child)) return nullptr;
+  AssetFolderBase::CreateAssetFolder(safeName, folderType, child->GetFolderUID());
+  // Types 7 (ordinary subfolder) and 8 are kept; every other request stays a mail folder.
+  if (folderType == kFolderTypeSubFolder || folderType == 8) child->folderType_ = folderType;
+  child->OpenDataFile(nullptr);
+  return child;
+}
+
+bool MBOXAssetFolder::OpenDataFile(const LoggerPtr& logger) {
+  {
+    std::lock_guard<std::mutex> lock(dataFile_->mutex);
+    if (!OpenLocked(*dataFile_, dataFilePath_, logger)) return false;
+  }
+  OpenDataFileBudget::Instance().Touch(dataFile_);
+  return true;
+}
+
+bool MBOXAssetFolder::BeginAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder,
+                                     const PresenterPtr& presenter, const LoggerPtr& logger) {
+  if (!AssetFolderBase::BeginAddAssets(sourceFolder, presenter, logger)) return false;
+  if (GetFolderType() == kFolderTypeMail) OpenDataFile(logger);
+  return true;
+}
+
+void MBOXAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder,
+                                   const PresenterPtr& presenter, const LoggerPtr& logger) {
+  {
+    std::lock_guard<std::mutex> lock(dataFile_->mutex);
+    dataFile_->CloseLocked();
+  }
+  AssetFolderBase::EndAddAssets(sourceFolder, presenter, logger);
+}
+
+AssetWriteResult MBOXAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
+                                           const LoggerPtr& logger, const CancelablePtr& cancelable,
+                                           const std::string& itemId) {
+  if (!asset) return {AssetConversionFailed, ""};
+  if (asset->GetAssetType() != kAssetTypeEmail) {
+    std::shared_ptr<IAssetStoreMutable> store = GetAssetStoreMutable();
+    std::shared_ptr<IAssetFolderMutable> target =
+        store ? store->GetDefaultFolderMutable(asset->GetAssetType(), true) : nullptr;
+    if (target && target.get() != static_cast<IAssetFolderMutable*>(this))
+      return target->AddAsset(asset, presenter, logger, cancelable, itemId);
+    return {AssetConversionFailed, ""};
+  }
+  auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
+  if (!email) return {AssetConversionFailed, ""};
+  bool written = false;
+  {
+    std::lock_guard<std::mutex> lock(dataFile_->mutex);
+    if (!OpenLocked(*dataFile_, dataFilePath_, logger)) return {AssetConversionFailed, ""};
+    written = email->WriteMBOXEntry(dataFile_->stream);
+    // Flushed per entry, so that a full disk shows at this item and not when the file closes.
+    dataFile_->stream.flush();
+    written = written && dataFile_->stream.good();
+    if (!written) dataFile_->CloseLocked();  // a failed stream is reopened for the next item
+  }
+  if (written) OpenDataFileBudget::Instance().Touch(dataFile_);
+  return {written ? AssetWritten : AssetConversionFailed, ""};
+}
+
+std::wstring MBOXAssetFolder::MapFileName(const std::shared_ptr<IAsset>& /*asset*/) {
+  throw std::runtime_error("MBOXAssetFolder::MapFileName : Not implemented.");
+}
+
+bool MBOXAssetFolder::ShouldHandleThisFile(const std::string& path) {
+  return HasExtensionIgnoringCase(path, ".mbox");
+}
+
+}  // namespace CorvaneMIMEEngineCommon
+
+namespace CorvaneMIMEEngineCommon {
+namespace {
+
+bool IsFromLine(std::string_view line) { return line.size() >= 5 && line.compare(0, 5, "From ") == 0; }
+
+}  // namespace
+
+MBOXAssetFolderIterator::MBOXAssetFolderIterator(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                                 const LoggerPtr& logger, std::shared_ptr<MBOXAssetFolder> folder)
+    : presenter_(presenter), cancelable_(cancelable), logger_(logger), folder_(std::move(folder)) {}
+
+MBOXAssetFolderIterator::~MBOXAssetFolderIterator() = default;
+
+bool MBOXAssetFolderIterator::OpenReader() {
+  const std::string& path = folder_->GetDataFilePath();
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;  // missing, or a directory
+  try {
+    input_ = MakeSharedFileData(path);
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+  reader_ = std::make_unique<CVLineReader>(input_);
+  messageSink_ = std::make_unique<CVDataLock<CVDataStreamOut>>(
+      MakeDataLock<CVDataStreamOut>(std::make_shared<CVStringData>(&message_)));
+  return true;
+}
+
+bool MBOXAssetFolderIterator::ReadLineOntoMessage() {
+  if (!reader_->ReadLine(*messageSink_)) return false;
+  message_ += '\n';
+  return true;
+}
+
+void MBOXAssetFolderIterator::Increment() {
+  onItem_ = false;
+  onError_ = false;
+  if (atEnd_) return;
+  message_.clear();
+  bool more = true;
+  if (!opened_) {
+    opened_ = true;
+    if (!OpenReader()) {
+      atEnd_ = true;
+      return;
+    }
+    // The first line is normally the first separator; any other first line is message text.
+    more = ReadLineOntoMessage();
+    if (IsFromLine(message_)) message_.clear();
+  }
+  // Entries without any line (two "From " lines in a row) are passed over, never taken for
+  // the end of the file.
+  do {
+    while (more) {
+      const size_t lineStart = message_.size();
+      more = ReadLineOntoMessage();
+      if (IsFromLine(std::string_view(message_).substr(lineStart))) {
+        message_.resize(lineStart);
+        break;
+      }
+    }
+  } while (more && message_.empty());
+  if (!more) {
+    atEnd_ = true;
+    // A data file that could not be read to its end is reported once, as a failed item.
+    if (message_.empty() && input_->ReadFailed()) onError_ = true;
+  }
+  onItem_ = !message_.empty() || onError_;
+}
+
+std::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
+  if (!onItem_ || onError_ || message_.empty())
+    return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
+  return std::make_shared<NewAssetQueryResult>(std::make_shared<MBOXEmailAsset>(message_), message_.size(), "",
+                                               kQueryStatusRead);
+}
+
+int32_t MBOXAssetFolderIterator::GetItemCount(uint64_t* out) {
+  if (out) {
+    const int64_t count = folder_->GetItemCount();
+    *out = count > 0 ? static_cast<uint64_t>(count) : 0;
+  }
+  return 0;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,173 @@
+#include "formats/MBOXAssetStore.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "core/ErrorStream.h"
+#include "core/OutputNaming.h"
+#include "formats/FormatSupport.h"
+#include "formats/MBOXAssetFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace CorvaneMIMEEngineCommon {
+namespace {
+
+std::wstring DefaultDisplayName(const std::wstring& given, int32_t storeType) {
+  if (!given.empty()) return given;
+  return storeType == kStoreTypeMailboxArchive ? L"Apple Mail Mailbox Archive" : L"MBOX Store";
+}
+
+// A directory that is one itself, not through a symbolic link.
+bool IsRealDirectory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+MBOXAssetStore::MBOXAssetStore(const std::string& location, const std::wstring& displayName,
+                               const std::string& stateDbPath, int32_t storeType)
+    : AssetStoreBase(location, DefaultDisplayName(displayName, storeType), storeType, stateDbPath) {}
+
+int32_t MBOXAssetStore::Open(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                             const LoggerPtr& logger, bool create, bool /*reserved*/,
+                             const std::shared_ptr<void>& /*reserved1*/,
+                             const std::shared_ptr<void>& /*reserved2*/) {
+  return OpenStore(presenter, cancelable, logger, create);
+}
+
+std::shared_ptr<IAssetFolderMutable> MBOXAssetStore::GetDefaultFolderMutable(int32_t assetType,
+                                                                             bool /*create*/) {
+  std::lock_guard<std::recursive_mutex> lock(FolderTreeMutex());
+  return assetType == kAssetTypeEmail ? GetRootFolderMutable() : nullptr;
+}
+
+int32_t MBOXAssetStore::LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                       const LoggerPtr& /*logger*/) {
+  const std::string location = StripTrailingSlashes(GetLocation());
+  const fs::path locationPath(location);
+  const std::wstring locationName = PathStringToWString(locationPath.filename().string());
+  auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
+  std::error_code ec;
+  const bool isDirectory = fs::is_directory(locationPath, ec);
+
+  if (isDirectory && !HasExtensionIgnoringCase(location, ".mbox")) {
+    // A tree of mailboxes; the root's own messages go to "<location>/<name>.mbox".
+    auto root = std::make_shared<MBOXAssetFolder>(location + "/" + locationPath.stem().string() + ".mbox",
+                                                  locationName, false, self,
+                                                  std::weak_ptr<IAssetFolderMutable>(), false);
+    if (int32_t r = root->UpdateItemCount(); r != 0) return r;
+    const int32_t scanned = LoadFolderTree(location, root, presenter, cancelable);
+    SetRootFolder(root);
+    return scanned;
+  }
+
+  // One mbox file or package: a root without messages holding the mailbox.
+  auto root = std::make_shared<MBOXAssetFolder>(locationPath.parent_path().string(), locationName, false, self,
+                                                std::weak_ptr<IAssetFolderMutable>(), false);
+  if (int32_t r = root->UpdateItemCount(); r != 0) return r;
+  auto child = std::make_shared<MBOXAssetFolder>(location, locationName, isDirectory, self,
+                                                 std::weak_ptr<IAssetFolderMutable>(root), false);
+  if (int32_t r = child->UpdateItemCount(); r != 0) return r;
+  root->AddSubFolder(child);
+  int32_t scanned = 0;
+  if (isDirectory) scanned = ScanDirectory(location, child, true, 1, presenter, cancelable);
+  SetRootFolder(root);
+  return scanned;
+}
+
+int32_t MBOXAssetStore::LoadFolderTree(const std::string& directory, const std::shared_ptr<MBOXAssetFolder>& parent,
+                                       const PresenterPtr& presenter, const CancelablePtr& cancelable) {
+  return ScanDirectory(directory, parent, false, 0, presenter, cancelable);
+}
+
+int32_t MBOXAssetStore::ScanDirectory(const std::string& directory, const std::shared_ptr<MBOXAssetFolder>& parent,
+                                      bool insidePackage, int depth, const PresenterPtr& presenter,
+                                      const CancelablePtr& cancelable) {
+  if (!IsRealDirectory(directory)) return 0;
+  if (depth > kMaxFolderScanDepth) {
+    ErrorPrintf("ERROR: Folders below %s are nested too deeply; not scanned\n", directory.c_str());
+    return 0;
+  }
+  if (presenter) presenter->PostMessage(PathStringToWString(directory));
+  auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
+
+  // Directories to search next, each with the folder its mailboxes go under (empty: the
+  // folder is found or made by the directory's name).
+  std::vector<std::pair<fs::path, std::shared_ptr<MBOXAssetFolder>>> subdirectories;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (IsCanceled(cancelable)) return kResultCancelled;
+    const fs::path entry = it->path();
+    const std::string name = entry.filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    // The root keeps its own messages in a file of this directory; it is no child of itself.
+    if (entry.string() == parent->GetDataFilePath()) continue;
+    const bool isDirectory = IsRealDirectory(entry);
+    if (HasExtensionIgnoringCase(name, ".mbox")) {
+      std::shared_ptr<MBOXAssetFolder> folder;
+      if (isDirectory) {
+        // A package. One without an "mbox" file is an empty mailbox (Apple Mail writes such
+        // packages for mailboxes that only hold other mailboxes); one whose "mbox" file is
+        // not an mbox file is left out.
+        const fs::path dataFile = entry / "mbox";
+        std::error_code existsError;
+        if (!fs::exists(fs::symlink_status(dataFile, existsError)) || IsMBOXFile(dataFile.string()))
+          folder = std::make_shared<MBOXAssetFolder>(entry.string(), L"", true, self,
+                                                     std::weak_ptr<IAssetFolderMutable>(parent), false);
+      } else if (IsMBOXFile(entry.string())) {
+        folder = std::make_shared<MBOXAssetFolder>(entry.string(), L"", false, self,
+                                                   std::weak_ptr<IAssetFolderMutable>(parent), false);
+      }
+      if (!folder) continue;
+      if (!parent->AddSubFolder(folder)) {
+        ErrorPrintf("ERROR: Mailbox %s has the name of another mailbox in its folder; left out\n",
+                    entry.string().c_str());
+        continue;
+      }
+      if (int32_t r = folder->UpdateItemCount(); r != 0) return r;
+      // Apple Mail exports a mailbox's children as packages inside its package.
+      if (isDirectory) subdirectories.emplace_back(entry, folder);
+    } else if (isDirectory && !insidePackage) {
+      subdirectories.emplace_back(entry, nullptr);
+    }
+  }
+
+  for (const auto& [subdirectory, paired] : subdirectories) {
+    std::shared_ptr<MBOXAssetFolder> folder = paired;
+    bool package = paired != nullptr;
+    if (!folder) {
+      // A directory X holds the children of the mailbox X.mbox beside it.
+      folder = std::dynamic_pointer_cast<MBOXAssetFolder>(
+          parent->FindSubFolderByNameMutable(PathStringToWString(subdirectory.filename().string())));
+      if (!folder) {
+        folder = std::make_shared<MBOXAssetFolder>(subdirectory.string() + ".mbox", L"",
+                                                   GetStoreType() == kStoreTypeMailboxArchive, self,
+                                                   std::weak_ptr<IAssetFolderMutable>(parent), false);
+        if (!parent->AddSubFolder(folder)) continue;
+      }
+    }
+    if (int32_t r = ScanDirectory(subdirectory.string(), folder, package, depth + 1, presenter, cancelable); r != 0)
+      return r;
+    if (IsCanceled(cancelable)) return kResultCancelled;
+  }
+  return 0;
+}
+
+bool MBOXAssetStore::IsMBOXFile(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  char line[256];
+  const bool gotLine = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  return !gotLine || std::strncmp(line, "From ", 5) == 0;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

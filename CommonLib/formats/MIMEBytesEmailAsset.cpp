@@ -1,0 +1,70 @@
+#include "formats/MIMEBytesEmailAsset.h"
+
+#include <gmime/gmime.h>
+
+#include <ctime>
+
+#include "core/DataStream.h"
+#include "core/DateTimeUtils.h"
+#include "core/GMimeStreamCVData.h"
+#include "core/OutputNaming.h"
+#include "core/TextEncoding.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+using CorvaneStringUtilities::UTF8ToWString;
+
+MIMEBytesEmailAssetBase::MIMEBytesEmailAssetBase(ByteVectorPtr data, uint16_t flags)
+    : data_(data ? std::move(data) : std::make_shared<ByteVector>()) {
+  assetFlags_ = flags;
+  previewText_.reserve(512);
+  ParseAndSummarize();
+}
+
+bool MIMEBytesEmailAssetBase::CopyToPST(const PSTFilePtr& /*file*/,
+                                        const PSTMessagePtr& /*message*/) {
+  return false;
+}
+
+void MIMEBytesEmailAssetBase::ParseAndSummarize() {
+  // GMime reads the shared bytes in place through the bridge stream.
+  GMimeStream* stream = GMimeStreamCVData::Create(MakeMemoryStream(data_));
+  if (stream) {
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* parsed = g_mime_parser_construct_message(parser, g_mime_parser_options_get_default());
+    if (parsed) message_.reset(parsed, [](GMimeMessage* m) { g_object_unref(m); });
+    g_object_unref(parser);
+    g_object_unref(stream);
+  }
+
+  GMimeMessage* msg = message_.get();
+  std::wstring from;
+  if (msg) {
+    InternetAddressList* list = g_mime_message_get_from(msg);
+    if (!list || internet_address_list_length(list) == 0) list = g_mime_message_get_sender(msg);
+    if (list) {
+      if (char* text = internet_address_list_to_string(list, g_mime_format_options_get_default(), FALSE)) {
+        from = UTF8ToWString(text);
+        g_free(text);
+      }
+    }
+    if (GDateTime* date = g_mime_message_get_date(msg)) messageTime_ = g_date_time_to_unix(date);
+  }
+  const char* subject = msg ? g_mime_message_get_subject(msg) : nullptr;
+  const std::wstring wideSubject = subject ? UTF8ToWString(subject) : std::wstring();
+  const char* messageId = msg ? g_mime_message_get_message_id(msg) : nullptr;
+  itemId_ = messageId ? messageId : "";
+  // A message without a date shows the date of Unix time 0.
+  const std::string date = FormatRFC822Date(&messageTime_, nullptr);
+  previewText_ = L"From : " + from + L"\r\nDate : " + UTF8ToWString(date) + L"\r\nSubject : " + wideSubject;
+  fileTitle_ = MakeASCIIFileName(wideSubject);
+}
+
+std::string MIMEBytesEmailAssetBase::MakeSeparatorLine() const {
+  int64_t when = messageTime_ != 0 ? messageTime_ : static_cast<int64_t>(std::time(nullptr));
+  char buffer[256];
+  FormatCTimeDate(&when, buffer, sizeof buffer, nullptr);
+  return std::string("From - ") + buffer;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

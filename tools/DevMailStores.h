@@ -1,0 +1,60 @@
+#pragma once
+// Shared by the corvane-dev commands that open the mail file stores (EML trees, MBOX files,
+// mailbox archives).
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/AssetStoreBase.h"
+#include "formats/EMLAssetStore.h"
+#include "formats/FormatSupport.h"
+#include "formats/MBOXAssetStore.h"
+
+namespace corvane_dev {
+
+using namespace CorvaneMIMEEngineCommon;
+
+enum class MailStoreKind { Unknown, EML, MBOX, AppleMail };
+
+inline MailStoreKind ParseMailStoreKind(const std::string& text) {
+  if (text == "eml") return MailStoreKind::EML;
+  if (text == "mbox") return MailStoreKind::MBOX;
+  if (text == "applemail") return MailStoreKind::AppleMail;
+  return MailStoreKind::Unknown;
+}
+
+// A file or ".mbox" package is read as a mailbox archive; a directory as an EML tree when
+// ".eml" files come before ".mbox" entries in a breadth-first look, else as an archive.
+inline MailStoreKind GuessMailStoreKind(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec) || HasExtensionIgnoringCase(path, ".mbox")) return MailStoreKind::AppleMail;
+  std::vector<fs::path> queue{path};
+  bool sawMailbox = false;
+  for (size_t next = 0; next < queue.size() && next < 10000; ++next) {
+    for (fs::directory_iterator it(queue[next], ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string entry = it->path().string();
+      if (HasExtensionIgnoringCase(entry, ".eml")) return MailStoreKind::EML;
+      if (HasExtensionIgnoringCase(entry, ".mbox")) sawMailbox = true;
+      if (it->is_directory(ec) && !it->is_symlink(ec)) queue.push_back(it->path());
+    }
+    ec.clear();
+  }
+  return sawMailbox ? MailStoreKind::AppleMail : MailStoreKind::EML;
+}
+
+// A closed store of that kind over `path` (state kept in memory); EML output keeps empty
+// folders.
+inline std::shared_ptr<AssetStoreBase> MakeMailStore(MailStoreKind kind, const std::string& path) {
+  switch (kind) {
+    case MailStoreKind::EML: return std::make_shared<EMLAssetStore>(path, L"", 1, ":memory:");
+    case MailStoreKind::MBOX: return std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMBOX);
+    case MailStoreKind::AppleMail:
+      return std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMailboxArchive);
+    case MailStoreKind::Unknown: break;
+  }
+  return nullptr;
+}
+
+}  // namespace corvane_dev

@@ -1,0 +1,67 @@
+// corvane-dev store-tree: opens a mail file store and prints its folder tree with counts.
+#include <cstdio>
+
+#include "DevCommand.h"
+#include "DevMailStores.h"
+#include "core/FolderWalk.h"
+#include "core/TextEncoding.h"
+
+using namespace CorvaneMIMEEngineCommon;
+
+namespace {
+
+int Usage(FILE* to, int code) {
+  std::fprintf(to,
+               "usage: corvane-dev store-tree [--type eml|mbox|applemail] PATH\n\n"
+               "Opens PATH as an EML folder tree, an MBOX store or an Apple Mail mailbox archive\n"
+               "(guessed when --type is not given) and prints one line per folder, parents first:\n\n"
+               "  FULL-PATH<TAB>MESSAGES<TAB>FAILED\n\n"
+               "after a first line \"store<TAB>TYPE<TAB>DISPLAY-NAME\". MESSAGES counts the items read,\n"
+               "FAILED those that could not be read. Exits 1 when the store cannot be opened or an\n"
+               "item failed.\n");
+  return code;
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return Usage(stdout, 0);
+  std::string path;
+  corvane_dev::MailStoreKind kind = corvane_dev::MailStoreKind::Unknown;
+  if (args.size() == 3 && args[0] == "--type") {
+    kind = corvane_dev::ParseMailStoreKind(args[1]);
+    if (kind == corvane_dev::MailStoreKind::Unknown) return Usage(stderr, 64);
+    path = args[2];
+  } else if (args.size() == 1 && args[0].rfind("-", 0) != 0) {
+    path = args[0];
+    kind = corvane_dev::GuessMailStoreKind(path);
+  } else {
+    return Usage(stderr, 64);
+  }
+  std::shared_ptr<AssetStoreBase> store = corvane_dev::MakeMailStore(kind, path);
+  if (store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr) != 0) {
+    std::fprintf(stderr, "corvane-dev store-tree: cannot open %s\n", path.c_str());
+    return 1;
+  }
+  std::printf("store\t%d\t%s\n", store->GetStoreType(),
+              CorvaneStringUtilities::WStringToUTF8(store->GetDisplayName()).c_str());
+  uint64_t failedTotal = 0;
+  WalkPreOrder(store->GetRootFolder(kFolderTypeRoot), [&](const std::shared_ptr<IAssetFolder>& folder) {
+    uint64_t messages = 0, failed = 0;
+    if (std::shared_ptr<IAssetIterator> it = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr)) {
+      for (it->First(); it->HasCurrent(); it->Increment()) {
+        std::shared_ptr<IAssetQueryResult> result = it->GetCurrent();
+        if (result && result->GetStatus() == kQueryStatusRead && result->GetAsset()) ++messages;
+        else ++failed;
+      }
+    }
+    failedTotal += failed;
+    std::printf("%s\t%llu\t%llu\n", CorvaneStringUtilities::WStringToUTF8(folder->GetFullPath()).c_str(),
+                static_cast<unsigned long long>(messages), static_cast<unsigned long long>(failed));
+    return WalkStep::Descend;
+  });
+  store->Close(nullptr, nullptr);
+  return failedTotal == 0 ? 0 : 1;
+}
+
+corvane_dev::DevCommandRegistrar reg({"store-tree", "print the folder tree of an EML, MBOX or mailbox-archive store", Run});
+
+}  // namespace
