@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DevCommand.h"
+#include "DevJSON.h"
 #include "DevStreamFiles.h"
 #include "applemail/EMLXEmailAsset.h"
 #include "core/DataStream.h"
@@ -25,29 +26,9 @@ int Usage(FILE* to, int code) {
   return code;
 }
 
-std::string JSONString(const std::string& utf8) {
-  std::string out = "\"";
-  for (unsigned char c : utf8) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using corvane_dev::JSONString;
 
-std::string Wide(const std::wstring& text) { return JSONString(CorvaneStringUtilities::WStringToUTF8(text)); }
+std::string Wide(const std::wstring& text) { return JSONString(text); }
 
 // Runs one writer into a new file; false (and the file removed) when it answers false.
 template <class Write>
