@@ -57,7 +57,9 @@ int32_t AppleMailAssetFolderSQLITEIterator::First() {
   started_ = true;
   // The root, plain folders and account folders hold no messages.
   if (!folder_ || mailboxRowId_ < 1) return kResultSuccess;
+  // The deferred pass is read whole; a full walk has none and moves on at the first step.
   if (mode_ == kIncremental) LoadDeferredMessages();
+  exhausted_ = true;
   Increment();
   return lastError_;
 }
@@ -68,7 +70,6 @@ void AppleMailAssetFolderSQLITEIterator::LoadDeferredMessages() {
                        FormatSQL("SELECT MESSAGEROWID FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld';",
                                  static_cast<long long>(mailboxRowId_)));
   while (stmt.Step() == SQLITE_ROW) rows_.push_back(stmt.ColumnInt64(0));
-  exhausted_ = true;  // the deferred pass is read whole
 }
 
 void AppleMailAssetFolderSQLITEIterator::StartNewMessagePass() {
