@@ -168,6 +168,11 @@ bool AppleMailDBStoreSQLITE::ExistsInsideLibrary(const std::string& path) const 
   return IsWithin(CanonicalPath(path), canonicalLibraryRoot_);
 }
 
+bool AppleMailDBStoreSQLITE::DirectoryInsideLibrary(const std::string& path) const {
+  std::error_code ec;
+  return fs::is_directory(fs::path(path), ec) && ExistsInsideLibrary(path);
+}
+
 std::map<std::wstring, std::wstring> AppleMailDBStoreSQLITE::GetAccountFoldersByKey() const {
   Lock lock(accountsMutex_);
   return accountFoldersByKey_;

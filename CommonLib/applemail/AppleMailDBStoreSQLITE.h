@@ -78,6 +78,8 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   // True when `path` exists (any kind of object) and, with symbolic links resolved, lies
   // inside the library folder: nothing the database names is read from outside it.
   bool ExistsInsideLibrary(const std::string& path) const;
+  // The same for a directory (a symbolic link to one counts when it stays inside).
+  bool DirectoryInsideLibrary(const std::string& path) const;
 
  private:
   friend class AppleMailFolderTreeBuilder;

@@ -372,8 +372,8 @@ bool AppleMailFolderTreeBuilder::RewriteURL(std::string& url, std::string& exten
   if (EqualsIgnoreCaseASCII(scheme, "local")) {
     if (version_ == 3) {
       if (folder.empty()) folder = "Mailboxes";
-      if (IsPlainComponent(folder) && !store_.ExistsInsideLibrary(JoinPath(JoinPath(library_, versionFolder), folder)) &&
-          store_.ExistsInsideLibrary(JoinPath(JoinPath(library_, "V2"), folder)))
+      if (IsPlainComponent(folder) && !store_.DirectoryInsideLibrary(JoinPath(JoinPath(library_, versionFolder), folder)) &&
+          store_.DirectoryInsideLibrary(JoinPath(JoinPath(library_, "V2"), folder)))
         versionFolder = "V2";
     }
     // Later versions always name the local account's folder.
@@ -403,7 +403,7 @@ bool AppleMailFolderTreeBuilder::FindRenamedMailbox(const std::string& parentPat
     const std::string info = (entry.path() / "Info.plist").string();
     if (!fs::is_regular_file(fs::symlink_status(info, ec))) continue;
     if (ReadPropertyListFile(info).Get("MailboxName").GetText() != name) continue;
-    if (!store_.ExistsInsideLibrary(entry.path().string())) continue;
+    if (!store_.DirectoryInsideLibrary(entry.path().string())) continue;
     directory = entry.path().string();
     return true;
   }
@@ -423,8 +423,8 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
     if (FindAccountName(candidate, displayName)) number = kAccountFolderRowId;
 
     std::string directory = candidate;
-    if (index > 0 && !store_.ExistsInsideLibrary(directory)) directory += "." + extension;
-    if (!store_.ExistsInsideLibrary(directory)) {
+    if (index > 0 && !store_.DirectoryInsideLibrary(directory)) directory += "." + extension;
+    if (!store_.DirectoryInsideLibrary(directory)) {
       // The account folder must be there as named; deeper down a mailbox may have been renamed.
       if (index == 0 || !FindRenamedMailbox(parent->path, name, directory)) return;
     }
