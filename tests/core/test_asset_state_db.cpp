@@ -271,3 +271,21 @@ TEST(FolderStateDB, AnUnopenableDatabaseLeavesTheStoreUnopenable) {
   EXPECT_TRUE(store->LoadFolderState().empty());
   store->SaveFolderState(store);
 }
+
+TEST(FolderStateDB, ASnapshotThatCannotBeWrittenWholeKeepsThePreviousOne) {
+  auto store = OpenStore();
+  auto root = store->Root();
+  store->Add(root, L"Kept");
+  store->SaveFolderState(store);
+  sqlite3* db = store->GetStateDB();
+  ASSERT_TRUE(ExecStateSQL(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON `AssetStoreBase.FolderStateV1` "
+                           "WHEN NEW.NAME = 'Bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           "make trigger"));
+  store->Add(root, L"Bad");
+  store->Add(root, L"Later");
+  CaptureErrors errors;
+  store->SaveFolderState(store);
+  EXPECT_EQ(errors.Text(), "ERROR: State database: save folder failed - refused\n");
+  EXPECT_EQ(Query(db, "SELECT NAME FROM `AssetStoreBase.FolderStateV1` ORDER BY NAME"), "\nKept\n");
+}
