@@ -349,6 +349,7 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path) : path_(path) {
     WriteErrorText("ERROR: BadCast: On mimeSize in EMLXEmailAsset\n");
     count = 0;
   }
+  in.clear();  // the count line may have ended the file
   const std::streamoff start = in.tellg();
   in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
@@ -391,9 +392,16 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path) : path_(path) {
   }
 
   if (message_) {
+    GMimeObject* top = g_mime_message_get_mime_part(message_.get());
+    // GMime files a non-Content header of the top-level part under the message, where the
+    // walk below would miss it and lose the detached body of a single-part message.
+    if (top && g_mime_object_get_header(GMIME_OBJECT(message_.get()), kDetachedHeader)) {
+      g_mime_object_remove_header(GMIME_OBJECT(message_.get()), kDetachedHeader);
+      if (!g_mime_object_get_header(top, kDetachedHeader)) g_mime_object_append_header(top, kDetachedHeader, "0", nullptr);
+    }
     std::vector<int> partPath;
     bool touched = false;
-    if (RestoreParts(g_mime_message_get_mime_part(message_.get()), partPath, StemOfMessageFile(path),
+    if (RestoreParts(top, partPath, StemOfMessageFile(path),
                      fs::path(path).parent_path(), touched))
       assetFlags_ |= kAssetFlagIncomplete;
     // A message without detached parts is written as the very bytes of the file: GMime's
