@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/CoreTestHelpers.h"
 #include "TestSupport.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/ErrorStream.h"
@@ -35,28 +36,6 @@ void MakeDatabase(const fs::path& p) {
   ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE properties (key TEXT, value TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 }
-
-// Collects what the engine writes to its error stream while it lives.
-class ErrorCapture {
- public:
-  ErrorCapture() : file_(std::tmpfile()), previous_(GetErrorStream()) { SetErrorStream(file_); }
-  ~ErrorCapture() {
-    SetErrorStream(previous_);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string text;
-    char buffer[512];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  FILE* file_;
-  FILE* previous_;
-};
 
 class CountingCancel : public ICancelable {
  public:
@@ -237,7 +216,7 @@ TEST(ProbeMailboxLayout, UnreadableFolderIsReportedAndSkipped) {
   }
   // Each unreadable folder gives one line and the walk goes on with the next entry.
   const bool ok = RunUnprivileged([&] {
-    ErrorCapture errors;
+    cvcoretest::CaptureErrors errors;
     const std::string line = "ERROR: Exception while attempting to iterate directory - possible permission error.\n";
     return AppleMailStoreHelper::ProbeMailboxLayout(dir.path().string(), nullptr) == kLayoutUnknown &&
            errors.Text() == line + line;
@@ -287,7 +266,7 @@ TEST(DetermineAccountsInfo, FolderHookAndMissingFolder) {
 
   AppleMailStoreHelper::SetAccountsFolder((dir / "missing").string());
   {
-    ErrorCapture errors;
+    cvcoretest::CaptureErrors errors;
     EXPECT_EQ(AppleMailStoreHelper::DetermineAccountsInfo(number, path), 2);
     EXPECT_EQ(number, 0);
     EXPECT_EQ(errors.Text(),

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../core/CoreTestHelpers.h"
 #include "TestSupport.h"
 #include "applemail/EMLXEmailAsset.h"
 #include "core/DataStream.h"
@@ -97,26 +98,6 @@ class FullDisk : public CVDataStreamOut {
   bool Flush() override { return false; }
 };
 
-class ErrorCapture {
- public:
-  ErrorCapture() : file_(std::tmpfile()), previous_(GetErrorStream()) { SetErrorStream(file_); }
-  ~ErrorCapture() {
-    SetErrorStream(previous_);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string text;
-    char buffer[512];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  FILE* file_;
-  FILE* previous_;
-};
 
 TEST(ReadLine, LineEndsAndTheEnd) {
   struct Case {
@@ -259,7 +240,7 @@ TEST_F(EmlxFiles, ItemsWithoutMessageAnswerFalseAndWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = Write("3.emlx", c.bytes);
-    ErrorCapture errors;
+    cvcoretest::CaptureErrors errors;
     EMLXEmailAsset item(path);
     EXPECT_EQ(errors.Text(), c.error);
     EXPECT_EQ(item.GetSize(), 0u);
