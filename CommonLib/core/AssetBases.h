@@ -6,80 +6,60 @@
 
 namespace CorvaneMIMEEngineCommon {
 
-// Preview text and file title, kept by every item base.
-class AssetTextFields {
+// What every item base keeps: the preview text and the file title, answered as copies.
+template <class Interface, int32_t kType>
+class AssetKindBase : public Interface {
  public:
-  AssetTextFields() = default;
-  AssetTextFields(std::wstring previewText, std::wstring fileTitle)
-      : previewText_(std::move(previewText)), fileTitle_(std::move(fileTitle)) {}
+  int32_t GetAssetType() override { return kType; }
+  std::wstring GetPreviewText() override { return previewText_; }
+  std::wstring GetFileTitle() override { return fileTitle_; }
 
  protected:
   std::wstring previewText_;
   std::wstring fileTitle_;
 };
 
-class EmailAssetBase : public IEmailAsset, protected AssetTextFields {
+// The e-mail, contact and calendar-event bases also keep the item id.
+template <class Interface, int32_t kType>
+class AssetKindWithIdBase : public AssetKindBase<Interface, kType> {
  public:
-  int32_t GetAssetType() override { return kAssetTypeEmail; }
   std::string GetItemId() override { return itemId_; }
-  std::wstring GetPreviewText() override { return previewText_; }
-  std::wstring GetFileTitle() override { return fileTitle_; }
+
+ protected:
+  std::string itemId_;
+};
+
+class EmailAssetBase : public AssetKindWithIdBase<IEmailAsset, kAssetTypeEmail> {
+ public:
   void ConvertToXML() override {
     throw std::runtime_error("EmailAssetBase::ConvertToXML : Not Implemented.");
   }
-
- protected:
-  std::string itemId_;
 };
 
-class ContactAssetBase : public IContactAsset, protected AssetTextFields {
+class ContactAssetBase : public AssetKindWithIdBase<IContactAsset, kAssetTypeContact> {
  public:
-  int32_t GetAssetType() override { return kAssetTypeContact; }
-  std::string GetItemId() override { return itemId_; }
-  std::wstring GetPreviewText() override { return previewText_; }
-  std::wstring GetFileTitle() override { return fileTitle_; }
   void ConvertToXML() override {
     throw std::runtime_error("ContactAssetBase::ConvertToXML : Not Implemented.");
   }
-
- protected:
-  std::string itemId_;
 };
 
-class CalendarAssetBase : public ICalendarEventAsset, protected AssetTextFields {
+class CalendarAssetBase : public AssetKindWithIdBase<ICalendarEventAsset, kAssetTypeCalendarEvent> {
  public:
-  int32_t GetAssetType() override { return kAssetTypeCalendarEvent; }
-  std::string GetItemId() override { return itemId_; }
-  std::wstring GetPreviewText() override { return previewText_; }
-  std::wstring GetFileTitle() override { return fileTitle_; }
   void ConvertToXML() override {
     throw std::runtime_error("CalendarAssetBase::ConvertToXML : Not Implemented.");
   }
-
- protected:
-  std::string itemId_;
 };
 
-class TaskAssetBase : public ITaskAsset, protected AssetTextFields {
+class TaskAssetBase : public AssetKindBase<ITaskAsset, kAssetTypeTask> {
  public:
-  int32_t GetAssetType() override { return kAssetTypeTask; }
-  std::wstring GetPreviewText() override { return previewText_; }
-  std::wstring GetFileTitle() override { return fileTitle_; }
   void ConvertToXML() override { throw std::runtime_error("Implement in derived class."); }
 };
 
-class NoteAssetBase : public INoteAsset, protected AssetTextFields {
- public:
-  int32_t GetAssetType() override { return kAssetTypeNote; }
-  std::wstring GetPreviewText() override { return previewText_; }
-  std::wstring GetFileTitle() override { return fileTitle_; }
-};
+// ConvertToXML stays abstract here.
+class NoteAssetBase : public AssetKindBase<INoteAsset, kAssetTypeNote> {};
 
-class JournalAssetBase : public IJournalAsset, protected AssetTextFields {
+class JournalAssetBase : public AssetKindBase<IJournalAsset, kAssetTypeJournal> {
  public:
-  int32_t GetAssetType() override { return kAssetTypeJournal; }
-  std::wstring GetPreviewText() override { return previewText_; }
-  std::wstring GetFileTitle() override { return fileTitle_; }
   void ConvertToXML() override { throw std::runtime_error("Implement in derived class."); }
 };
 

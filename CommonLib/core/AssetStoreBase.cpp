@@ -38,7 +38,7 @@ AssetStoreBase::~AssetStoreBase() {
 int64_t AssetStoreBase::GetSenderTypeId() { return StoreSenderTypeId(); }
 
 std::string AssetStoreBase::GetLocation() {
-  Lock lock(stateDbMutex_);
+  std::lock_guard<std::mutex> lock(locationMutex_);
   return location_;
 }
 
@@ -80,10 +80,10 @@ int32_t AssetStoreBase::OpenStore(const PresenterPtr& presenter, const Cancelabl
   try {
     if (create) {
       bool ready = prepareLocation ? prepareLocation()
-                                   : CVFileSystem::CreateFolderTree(CVFileSystem::FilePath(location_));
+                                   : CVFileSystem::CreateFolderTree(CVFileSystem::FilePath(GetLocation()));
       if (!ready) return kResultFailed;
     }
-    if (presenter) presenter->PostFilePath(PathStringToWString(location_));
+    if (presenter) presenter->PostFilePath(PathStringToWString(GetLocation()));
     int32_t loaded = LoadFolderTree(presenter, cancelable, logger);
     if (loaded != 0) return loaded;
     if (cancelable && cancelable->IsCanceled()) {
@@ -252,7 +252,9 @@ std::shared_ptr<IAssetFolderMutable> AssetStoreBase::MapAssetFolderRelative(
 uint64_t AssetStoreBase::GetTotalItemCount(int32_t assetType) {
   std::unique_lock<std::recursive_mutex> dbLock(stateDbMutex_, std::try_to_lock);
   if (!dbLock.owns_lock()) return cachedItemCount_.load();
-  Lock treeLock(folderTreeMutex_);
+  // A folder-tree walk (a mapping during an export) is no reason to wait either.
+  std::unique_lock<std::recursive_mutex> treeLock(folderTreeMutex_, std::try_to_lock);
+  if (!treeLock.owns_lock()) return cachedItemCount_.load();
   uint64_t total = 0;
   if (IsOpen() && root_) {
     WalkPreOrder(std::shared_ptr<IAssetFolder>(root_), [&](const std::shared_ptr<IAssetFolder>& f) {
@@ -274,6 +276,7 @@ int32_t AssetStoreBase::SetStoreLocations(
   if (IsOpen() || locations.empty()) return kResultFailed;
   auto storage = std::dynamic_pointer_cast<StorageLocation>(locations.front());
   if (!storage) return kResultFailed;
+  std::lock_guard<std::mutex> locationLock(locationMutex_);
   location_ = storage->GetPath();
   return kResultSuccess;
 }

@@ -71,8 +71,8 @@ class AssetStoreBase : public IAssetStoreMutable,
   std::shared_ptr<IAssetFolderMutable> RetrieveFolderMutableByPath(
       const std::vector<std::wstring>& names) override;
   void CheckCanceled() override;
-  // Never waits: while another thread holds the state database mutex (an open or an export
-  // running) it answers the last computed count. Folders not yet counted add nothing.
+  // Never waits: while another thread holds the state database or folder-tree mutex (an open
+  // or an export running) it answers the last computed count. Uncounted folders add nothing.
   uint64_t GetTotalItemCount(int32_t assetType) override;
   int32_t OpenStateDB() override;
   sqlite3* GetStateDB() override { return stateDb_; }
@@ -110,6 +110,7 @@ class AssetStoreBase : public IAssetStoreMutable,
 
   std::shared_ptr<IAssetFolderMutable> root_;
   std::recursive_mutex folderTreeMutex_;
+  std::mutex locationMutex_;  // apart from the state mutex, so a reader never waits for an Open
   std::string location_;
   const std::wstring displayName_;
   const int32_t storeType_;

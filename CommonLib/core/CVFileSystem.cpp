@@ -13,14 +13,15 @@ namespace {
 
 constexpr fs::perms kFolderPerms = fs::perms::owner_all | fs::perms::group_all;
 
-// 0 local file system, 1 answer false quietly, anything else unsupported (with a line).
-enum class Dispatch { FileSystem, Quiet, Unsupported };
-
-Dispatch Classify(const Path& path) {
-  if (!path.scheme) return Dispatch::Quiet;
-  if (path.scheme->kind == 0) return Dispatch::FileSystem;
-  if (path.scheme->kind == 1) return Dispatch::Quiet;
-  return Dispatch::Unsupported;
+// True when the path is a non-empty local file-system path. Kind 1 and a missing scheme are
+// refused quietly; any other kind with the operation's unsupported-scheme line.
+bool IsLocalPath(const Path& path, const char* operation) {
+  if (!path.scheme || path.scheme->kind == 1) return false;
+  if (path.scheme->kind != 0) {
+    ErrorPrintf("ERROR: CVFileSystem : %s - Unsupported scheme for operation\n", operation);
+    return false;
+  }
+  return !path.path.empty();
 }
 
 // Only folders this call created are changed: an existing folder (the user's own output
@@ -36,17 +37,7 @@ void SetFolderPermissions(const fs::path& p) {
 Path FilePath(const std::string& path) { return Path{std::make_shared<CVPathTraitsFile>(), path}; }
 
 bool CreateFolder(const Path& path) {
-  switch (Classify(path)) {
-    case Dispatch::Quiet:
-      return false;
-    case Dispatch::Unsupported:
-      CorvaneMIMEEngineCommon::WriteErrorText(
-          "ERROR: CVFileSystem : CreateFolder - Unsupported scheme for operation\n");
-      return false;
-    case Dispatch::FileSystem:
-      break;
-  }
-  if (path.path.empty()) return false;
+  if (!IsLocalPath(path, "CreateFolder")) return false;
   std::error_code ec;
   const fs::path p(path.path);
   bool created = fs::create_directory(p, ec);
@@ -59,17 +50,7 @@ bool CreateFolder(const Path& path) {
 }
 
 bool CreateFolderTree(const Path& path) {
-  switch (Classify(path)) {
-    case Dispatch::Quiet:
-      return false;
-    case Dispatch::Unsupported:
-      CorvaneMIMEEngineCommon::WriteErrorText(
-          "ERROR: CVFileSystem : CreateFolderTree - Unsupported scheme for operation\n");
-      return false;
-    case Dispatch::FileSystem:
-      break;
-  }
-  if (path.path.empty()) return false;
+  if (!IsLocalPath(path, "CreateFolderTree")) return false;
   const fs::path p(path.path);
   std::error_code ec;
   // True only when the last folder did not exist before (create_directories answers false

@@ -72,17 +72,24 @@ class AssetStoreCloseNotification : public CVStoreNotificationBase {
   static int64_t TypeId();
 };
 
-class AssetFolderCreateNotification : public CVStoreNotificationBase {
+// Base of the notifications about one folder; the folder is held weakly, so a notification
+// never keeps a folder alive (an observer finds the pointer expired and ignores it).
+class CVFolderNotificationBase : public CVStoreNotificationBase {
  public:
-  AssetFolderCreateNotification(const std::shared_ptr<IAssetStore>& store,
-                                const std::shared_ptr<IAssetFolder>& folder)
+  CVFolderNotificationBase(const std::shared_ptr<IAssetStore>& store,
+                           const std::shared_ptr<IAssetFolder>& folder)
       : CVStoreNotificationBase(store), folder_(folder) {}
-  int64_t GetType() const override;
-  static int64_t TypeId();
   std::weak_ptr<IAssetFolder> GetFolder() const { return folder_; }
 
  private:
   std::weak_ptr<IAssetFolder> folder_;
+};
+
+class AssetFolderCreateNotification : public CVFolderNotificationBase {
+ public:
+  using CVFolderNotificationBase::CVFolderNotificationBase;
+  int64_t GetType() const override;
+  static int64_t TypeId();
 };
 
 class AssetStoreUpdateContentNotification : public CVStoreNotificationBase {
@@ -106,33 +113,25 @@ class AssetFolderDeleteNotification : public CVStoreNotificationBase {
   std::string folderUid;
 };
 
-class AssetFolderAttributeUpdateNotification : public CVStoreNotificationBase {
+class AssetFolderAttributeUpdateNotification : public CVFolderNotificationBase {
  public:
   AssetFolderAttributeUpdateNotification(const std::shared_ptr<IAssetStore>& store,
                                          const std::shared_ptr<IAssetFolder>& folder,
                                          std::string uid)
-      : CVStoreNotificationBase(store), folder_(folder), folderUid_(std::move(uid)) {}
+      : CVFolderNotificationBase(store, folder), folderUid_(std::move(uid)) {}
   int64_t GetType() const override;
   static int64_t TypeId();
-  std::weak_ptr<IAssetFolder> GetFolder() const { return folder_; }
   std::string GetFolderUID() const { return folderUid_; }
 
  private:
-  std::weak_ptr<IAssetFolder> folder_;
   std::string folderUid_;
 };
 
-class AssetFolderMoveNotification : public CVStoreNotificationBase {
+class AssetFolderMoveNotification : public CVFolderNotificationBase {
  public:
-  AssetFolderMoveNotification(const std::shared_ptr<IAssetStore>& store,
-                              const std::shared_ptr<IAssetFolder>& folder)
-      : CVStoreNotificationBase(store), folder_(folder) {}
+  using CVFolderNotificationBase::CVFolderNotificationBase;
   int64_t GetType() const override;
   static int64_t TypeId();
-  std::weak_ptr<IAssetFolder> GetFolder() const { return folder_; }
-
- private:
-  std::weak_ptr<IAssetFolder> folder_;
 };
 
 // Receives notifications, always on the thread that drains the main queue.

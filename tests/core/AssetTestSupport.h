@@ -1,6 +1,7 @@
 #pragma once
 // A minimal concrete store and folder over the asset bases, for the asset model tests.
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,13 @@
 #include "core/AssetFolderBase.h"
 #include "core/AssetStoreBase.h"
 #include "core/MainQueue.h"
+
+namespace CorvaneMIMEEngineCommon {
+// Readable failure messages for change records.
+inline void PrintTo(const FolderChangeRecord& r, std::ostream* os) {
+  *os << "{" << r.folderUid << ", " << r.detail << ", " << r.kind << "}";
+}
+}  // namespace CorvaneMIMEEngineCommon
 
 namespace cvassettest {
 
@@ -39,6 +47,12 @@ class TestFolder : public AssetFolderBase {
   }
 
   void SetItemCount(int64_t n) { itemCount_ = n; }
+
+  // A folder whose identity does not follow its path (as a database-backed folder's).
+  std::string GetFolderUID() override {
+    return fixedUid.empty() ? AssetFolderBase::GetFolderUID() : fixedUid;
+  }
+  std::string fixedUid;
 
   int createCalls = 0;
   bool refuseAll = false;
@@ -91,12 +105,27 @@ class TestStore : public AssetStoreBase {
     return child;
   }
 
+  std::shared_ptr<TestFolder> AddWithUid(const std::shared_ptr<IAssetFolderMutable>& parent,
+                                         const std::wstring& name, const std::string& uid,
+                                         int32_t type = 0) {
+    auto child = std::make_shared<TestFolder>(name, std::static_pointer_cast<IAssetStoreMutable>(shared_from_this()),
+                                              std::weak_ptr<IAssetFolderMutable>(parent), type);
+    child->fixedUid = uid;
+    if (!std::dynamic_pointer_cast<AssetFolderBase>(parent)->AddSubFolder(child)) return nullptr;
+    return child;
+  }
+
   std::shared_ptr<TestFolder> Root() {
     return std::dynamic_pointer_cast<TestFolder>(GetRootFolderMutable());
   }
 
+  int32_t GetStoreFlags() override { return flags; }
+
+  using AssetStoreBase::FolderTreeMutex;
   using AssetStoreBase::SetOpen;
   using AssetStoreBase::StateDBMutex;
+
+  int32_t flags = 0;  // a non-zero low byte matches folders by UID, not by name
 
   bool prepareOk = true;
   int32_t loadResult = 0;

@@ -240,6 +240,32 @@ TEST(AssetFolderBase, MoveToKeepsOrderAndRefusesItsOwnSubtreeAndOtherStores) {
   ExpectOrdered(root);
 }
 
+TEST(AssetFolderBase, MatchingByUIDStillNeverLosesAFolder) {
+  // A store that matches folders by UID skips the name checks; the UID clash is then found
+  // when the folder is re-inserted, and the folder stays where it was.
+  auto store = TestStore::Make();
+  store->flags = 1;
+  auto root = store->Root();
+  auto a = store->Add(root, L"A");
+  auto b = store->Add(root, L"B");
+  auto m = store->Add(root, L"M");
+  auto mA = store->Add(m, L"A");
+  store->Add(a, L"Inside");
+
+  EXPECT_EQ(b->Rename(L"A"), kResultFailed);
+  EXPECT_EQ(b->GetFullPath(), L"/B/");
+  EXPECT_EQ(NamesOf(root), (std::vector<std::wstring>{L"A", L"B", L"M"}));
+
+  CaptureErrors errors;
+  EXPECT_EQ(a->MoveTo(m), kResultFailed);
+  EXPECT_EQ(errors.Text(), "ERROR: Couldn't move folder A[%2FA%2F] under %2FM%2F\n");
+  EXPECT_EQ(a->GetParentFolder(), root);
+  EXPECT_EQ(store->RetrieveFolderMutable("%2FA%2FInside%2F")->GetDisplayName(), L"Inside");
+  EXPECT_EQ(NamesOf(root), (std::vector<std::wstring>{L"A", L"B", L"M"}));
+  EXPECT_EQ(m->GetSubFolders(), (std::vector<std::shared_ptr<IAssetFolder>>{mA}));
+  ExpectOrdered(root);
+}
+
 TEST(AssetFolderBase, DeleteDetachesAndPostsTheUID) {
   DrainMainQueue();
   auto observer = std::make_shared<RecordingObserver>();

@@ -39,11 +39,12 @@ TEST(AssetStoreBase, OpenCloseAndNotifications) {
   EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), kResultSuccess);
   EXPECT_TRUE(store->IsOpen());
   EXPECT_TRUE(store->GetRootFolderMutable());
-  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), kResultSuccess);
   auto cancel = std::make_shared<FlagCancel>();
-  // The cancel object of an Open is forgotten when it ends.
+  EXPECT_EQ(store->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr), kResultSuccess);
+  // Already open: nothing is done, and the cancel object of an Open is forgotten at its end.
+  const int polls = cancel->polls;
   store->CheckCanceled();
-  EXPECT_EQ(cancel->polls, 0);
+  EXPECT_EQ(cancel->polls, polls);
   EXPECT_EQ(store->Close(nullptr, nullptr), kResultSuccess);
   EXPECT_FALSE(store->IsOpen());
   EXPECT_EQ(store->GetRootFolderMutable(), nullptr);
@@ -253,19 +254,22 @@ TEST(AssetStoreBase, GetTotalItemCountAnswersAtOnceWhileTheStateDatabaseIsBusy) 
   EXPECT_EQ(store->GetTotalItemCount(kAssetTypeAll), 7u);
   inbox->SetItemCount(9);
 
-  std::promise<void> held, release;
-  std::thread holder([&] {
-    std::lock_guard<std::recursive_mutex> lock(store->StateDBMutex());
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
-  auto answer = std::async(std::launch::async, [&] { return store->GetTotalItemCount(kAssetTypeAll); });
-  // A safety net against a hang, not a time limit on the answer.
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(answer.get(), 7u);  // the cached count
-  release.set_value();
-  holder.join();
+  // Either lock held by another thread: the cached count, at once.
+  for (std::recursive_mutex* busy : {&store->StateDBMutex(), &store->FolderTreeMutex()}) {
+    std::promise<void> held, release;
+    std::thread holder([&] {
+      std::lock_guard<std::recursive_mutex> lock(*busy);
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto answer = std::async(std::launch::async, [&] { return store->GetTotalItemCount(kAssetTypeAll); });
+    // A safety net against a hang, not a time limit on the answer.
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 7u);  // the cached count
+    release.set_value();
+    holder.join();
+  }
   EXPECT_EQ(store->GetTotalItemCount(kAssetTypeAll), 9u);
 }
 
