@@ -12,6 +12,7 @@
 #include "DevCommand.h"
 #include "DevStreamFiles.h"
 #include "core/Logger.h"
+#include "core/TextEncoding.h"
 #include "core/ZStdFilters.h"
 
 namespace fs = std::filesystem;
@@ -41,7 +42,7 @@ fs::path DefaultSourceDir() {
   return {};
 }
 
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }  // ASCII paths and numbers
+std::wstring Wide(const std::string& s) { return CorvaneStringUtilities::UTF8ToWString(s); }
 
 int Run(const std::vector<std::string>& args) {
   fs::path src, outDir;
@@ -104,7 +105,7 @@ int Run(const std::vector<std::string>& args) {
   }
   logOk = logOk && corvane_dev::CopyToFile(compressed, zlog);
   std::printf("wrote %s\n%s %s\n", logPath.c_str(), logOk ? "wrote" : "FAILED", zlog.c_str());
-  std::printf("%s", std::string(logger->briefReport.begin(), logger->briefReport.end()).c_str());
+  std::printf("%s", CorvaneStringUtilities::WStringToUTF8(logger->briefReport).c_str());
   return failures == 0 && logOk ? 0 : 1;
 }
 

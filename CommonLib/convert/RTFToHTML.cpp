@@ -18,24 +18,6 @@ namespace {
 
 constexpr int kMaxGroupDepth = 256;  // deeper groups share their parent's state
 
-void AppendUTF8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Windows code page of an RTF font charset (\fcharsetN); 0 means the document's code page.
 int CodePageOfCharset(int charset) {
   switch (charset) {
@@ -121,6 +103,7 @@ class RTFToHTMLConverter {
   int CurrentCodePage() const;
   bool Visible() const;
 
+  void FlushWideRun();
   void OpenStyle();
   void CloseStyle();
   void EndParagraph(bool cellEnd);
@@ -147,6 +130,7 @@ class RTFToHTMLConverter {
 
   // HTML being built (plain RTF).
   std::string body_, para_, cell_;
+  std::wstring wideRun_;  // characters outside ASCII not yet added to para_
   std::vector<std::string> row_;
   bool tableOpen_ = false;
   Style openStyle_;
@@ -244,6 +228,13 @@ void RTFToHTMLConverter::Character(char32_t c) {
   }
   if (c < 0x20 && c != '\t') return;
   OpenStyle();
+  if (c >= 0x80) {
+    wideRun_ += static_cast<wchar_t>(c);  // converted in one go by FlushWideRun
+    lastWasSpace_ = false;
+    paraHasText_ = true;
+    return;
+  }
+  FlushWideRun();
   if (c == ' ') {
     para_ += (!paraHasText_ || lastWasSpace_) ? "&nbsp;" : " ";
     lastWasSpace_ = true;
@@ -258,8 +249,14 @@ void RTFToHTMLConverter::Character(char32_t c) {
     case '>': para_ += "&gt;"; break;
     case '"': para_ += "&quot;"; break;
     case '\t': para_ += "<span style=\"white-space:pre\">\t</span>"; break;
-    default: AppendUTF8(c, para_);
+    default: para_ += static_cast<char>(c);
   }
+}
+
+void RTFToHTMLConverter::FlushWideRun() {
+  if (wideRun_.empty()) return;
+  para_ += CorvaneStringUtilities::WStringToUTF8(wideRun_);
+  wideRun_.clear();
 }
 
 void RTFToHTMLConverter::OpenStyle() {
@@ -276,6 +273,7 @@ void RTFToHTMLConverter::OpenStyle() {
 }
 
 void RTFToHTMLConverter::CloseStyle() {
+  FlushWideRun();
   if (openStyle_.vertical == 2) para_ += "</sub>";
   if (openStyle_.vertical == 1) para_ += "</sup>";
   if (openStyle_.strike) para_ += "</s>";
@@ -342,6 +340,7 @@ void RTFToHTMLConverter::ControlSymbol(char c) {
 }
 
 void RTFToHTMLConverter::ControlWord(std::string_view word, bool hasValue, int value) {
+  FlushBytes();  // the text so far has the formatting before this word
   Group& g = groups_.back();
   const bool ignorable = ignorableNext_;
   ignorableNext_ = false;
@@ -388,7 +387,7 @@ void RTFToHTMLConverter::ControlWord(std::string_view word, bool hasValue, int v
   else if (word == "uc") g.unicodeSkip = std::clamp(value, 0, 16);
   else if (word == "u") {
     FlushBytes();
-    const char16_t unit = static_cast<char16_t>(value);
+    const char16_t unit = value >= -32768 && value <= 65535 ? static_cast<char16_t>(value) : 0xFFFD;
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       highSurrogate_ = unit;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF && highSurrogate_) {
@@ -406,7 +405,7 @@ void RTFToHTMLConverter::ControlWord(std::string_view word, bool hasValue, int v
     else if (g.destination == Destination::Text) EndParagraph(false);
   } else if (word == "line") {
     if (fromHTML_) Character('\r'), Character('\n');
-    else if (Visible()) FlushBytes(), OpenStyle(), para_ += "<br>", paraHasText_ = true, lastWasSpace_ = false;
+    else if (Visible()) FlushBytes(), OpenStyle(), FlushWideRun(), para_ += "<br>", paraHasText_ = true, lastWasSpace_ = false;
   } else if (word == "tab") {
     Character('\t');
   } else if (char32_t special = SpecialCharacter(word)) {

@@ -138,7 +138,7 @@ int64_t CVFileData::Seek(int64_t offset, int32_t whence) {
 }
 
 bool CVFileData::Flush() {
-  if (!file_) return true;
+  if (mode_ != Mode::Update) return true;  // nothing written, nothing to flush
   return std::fflush(file_) == 0;
 }
 
@@ -210,8 +210,10 @@ bool CopyDataStream(const std::shared_ptr<CVDataStreamIn>& input, const std::sha
   }
   if (in->ReadFailed()) return false;
   if (!out->Flush()) return false;
+  // 0 and all ones both mean the input cannot tell its size (a decompression filter made
+  // with a size of -1); the read status above then decides.
   uint64_t size = in->GetSize();
-  return size == 0 || total == size;
+  return size == 0 || size == ~uint64_t{0} || total == size;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

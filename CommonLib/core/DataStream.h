@@ -172,6 +172,8 @@ class CVContainerData : public CVDataReadWrite {
 };
 
 using CVMemoryData = CVContainerData<std::vector<unsigned char>>;
+template <size_t N>
+using CVFixedArrayData = CVContainerData<std::array<unsigned char, N>>;
 
 // Wraps a shared byte vector (not copied) as an in-memory stream at position 0.
 std::shared_ptr<CVMemoryData> MakeMemoryStream(std::shared_ptr<std::vector<unsigned char>> vector);
@@ -268,7 +270,7 @@ using CVCopyCallback = std::function<bool(uint64_t)>;
 
 // Copies input to output in 4096-byte steps, input locked before output. False on a null
 // argument, a short write, a stop from the callback, a failed read, a failed flush, or a
-// total that differs from the input's non-zero size.
+// total that differs from the input's size (a size of 0 or all ones means unknown).
 bool CopyDataStream(const std::shared_ptr<CVDataStreamIn>& input, const std::shared_ptr<CVDataStreamOut>& output,
                     const CVCopyCallback& callback = {});
 

@@ -8,6 +8,8 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "core/TextEncoding.h"
+
 namespace CorvaneMIMEEngineCommon {
 namespace {
 
@@ -59,7 +61,12 @@ void FormatShortDate(const char* pattern, const icu::TimeZone* zone, const std::
   CopyTerminated(ToUTF8(text), buffer, capacity);
 }
 
-std::int64_t ToSeconds(UDate millis) { return static_cast<std::int64_t>(millis / 1000.0); }
+// Truncates toward zero; a value outside the 64-bit range (never a real date) counts as a failure.
+std::int64_t ToSeconds(UDate millis) {
+  double seconds = millis / 1000.0;
+  if (!(seconds > -9.2e18 && seconds < 9.2e18)) return 0;
+  return static_cast<std::int64_t>(seconds);
+}
 
 }  // namespace
 
@@ -80,13 +87,7 @@ std::wstring FormatRFC822Date12h(const std::int64_t* time, const icu::TimeZone* 
                                        icu::Locale::getDefault(), zone, *time);
   constexpr int32_t kMaxUnits = 128;
   if (text.length() > kMaxUnits) text.truncate(kMaxUnits);
-  std::wstring out;
-  for (int32_t i = 0; i < text.length();) {
-    UChar32 c = text.char32At(i);
-    out.push_back(static_cast<wchar_t>(c));
-    i += U16_LENGTH(c);
-  }
-  return out;
+  return CorvaneStringUtilities::UTF8ToWString(ToUTF8(text));
 }
 
 void FormatICalDate(const std::int64_t* time, char* buffer, std::size_t bufferSize,

@@ -11,72 +11,19 @@
 #include <filesystem>
 
 #include "core/ErrorStream.h"
+#include "core/TextEncoding.h"
 #include "core/UUID.h"
 #include "core/ZStdFilters.h"
 
 namespace fs = std::filesystem;
+using CorvaneStringUtilities::UTF8ToWString;
+using CorvaneStringUtilities::WStringToUTF8;
 
 namespace CorvaneMIMEEngineCommon {
 namespace {
 
 constexpr char kBOM[] = "\xEF\xBB\xBF";
 constexpr size_t kBOMSize = 3;
-
-// Wide text (UTF-32 on this platform) to UTF-8; code points that cannot be encoded become U+FFFD.
-// TODO: switch to CorvaneStringUtilities::WStringToUTF8 once the text encodings are in.
-std::string ToUTF8(const std::wstring& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (wchar_t wc : text) {
-    uint32_t c = static_cast<uint32_t>(wc);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-// UTF-8 to wide text; each byte of a malformed sequence becomes U+FFFD.
-// TODO: switch to CorvaneStringUtilities::UTF8ToWString once the text encodings are in.
-std::wstring FromUTF8(const std::string& s) {
-  std::wstring out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    unsigned len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (unsigned k = 1; ok && k < len; ++k) {
-      unsigned char cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out += static_cast<wchar_t>(0xFFFD);
-      ++i;
-      continue;
-    }
-    out += static_cast<wchar_t>(c);
-    i += len;
-  }
-  return out;
-}
 
 // Closes a C stream when it goes out of scope.
 struct FileCloser {
@@ -170,7 +117,7 @@ void CorvaneLogger::Log(const std::wstring& text, bool toMemory, bool toFile) {
   FilePtr f(std::fopen(logPath_.c_str(), "ab"));
   std::string stamp = timestamps_ ? TimeStamp() : std::string();
   if (toMemory) {
-    briefReport += FromUTF8(stamp);
+    briefReport += UTF8ToWString(stamp);
     briefReport += text;
     briefReport += L"\r\n";
   }
@@ -178,7 +125,7 @@ void CorvaneLogger::Log(const std::wstring& text, bool toMemory, bool toFile) {
     // A log removed during the run comes back as a well-formed log.
     struct stat st;
     if (::fstat(::fileno(f.get()), &st) == 0 && st.st_size == 0) std::fwrite(kBOM, 1, kBOMSize, f.get());
-    std::string line = stamp + ToUTF8(text) + "\r\n";
+    std::string line = stamp + WStringToUTF8(text) + "\r\n";
     std::fwrite(line.data(), 1, line.size(), f.get());
   }
 }
@@ -214,7 +161,7 @@ std::wstring CorvaneLogger::GetLogTail(uint64_t bytes) {
   char buffer[4096];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) tail.append(buffer, n);
-  return FromUTF8(tail);
+  return UTF8ToWString(tail);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -59,6 +59,9 @@ ZStdCompressionFilter::ZStdCompressionFilter(std::shared_ptr<CVDataStreamIn> sou
   if (!state_->stream) throw std::runtime_error("Unable to init");
   if (ZSTD_isError(ZSTD_initCStream(state_->stream, kCompressionLevel)))
     throw std::runtime_error("Compression error : cannot create frame header");
+  // A content checksum lets any reader tell a damaged copy from a good one.
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(state_->stream, ZSTD_c_checksumFlag, 1)))
+    throw std::runtime_error("Compression error : cannot create frame header");
 }
 
 ZStdCompressionFilter::~ZStdCompressionFilter() = default;

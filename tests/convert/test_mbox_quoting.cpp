@@ -1,5 +1,6 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -206,6 +207,28 @@ TEST_F(MBOXQuoting, WriteMessageToMBOXQuotesAndSynthesizesReceived) {
   // A message that is all header block still gets its line.
   EXPECT_EQ(MBOX("Received-SPF: pass\nDate: Thu, 01 Jan 2015 10:00:00 +0000"),
             DateLine(1420106400) + "Received-SPF: pass\nDate: Thu, 01 Jan 2015 10:00:00 +0000");
+}
+
+TEST_F(MBOXQuoting, SynthesizedDateIsEnglishWhateverTheLocale) {
+  const icu::Locale saved = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("ar_EG"), status);
+  std::ostringstream os;
+  const std::string text = "Received-SPF: pass\nDate: Thu, 01 Jan 2015 10:00:00 +0000\n\n";
+  WriteSynthesizedReceivedForText(text.data(), text.data() + text.size(), os);
+  icu::Locale::setDefault(saved, status);
+  // "Thu, 01 Jan 2015 10:00:00 +0000" in whatever zone the host has: English names, ASCII digits.
+  const std::string line = os.str();
+  ASSERT_EQ(line.compare(0, kSynthesized.size(), kSynthesized), 0) << line;
+  const std::string date = line.substr(kSynthesized.size());
+  ASSERT_EQ(date.size(), 32u) << date;
+  EXPECT_NE(std::string("Mon Tue Wed Thu Fri Sat Sun").find(date.substr(0, 3)), std::string::npos) << date;
+  EXPECT_NE(std::string("Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec").find(date.substr(8, 3)), std::string::npos)
+      << date;
+  for (std::size_t i : {5, 6, 12, 13, 14, 15, 17, 18, 20, 21, 23, 24, 27, 28, 29, 30}) {
+    EXPECT_TRUE(date[i] >= '0' && date[i] <= '9') << date;
+  }
+  EXPECT_EQ(date.back(), '\n');
 }
 
 TEST_F(MBOXQuoting, SynthesizedReceivedForText) {

@@ -114,3 +114,19 @@ TEST(AppInfo, FoldersFollowXdg) {
                          "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
   EXPECT_EQ(GetStandardDirectory(2), (home.path() / "Dokumente").string());
 }
+
+// corvane-dev registers the information at start, as every front does.
+TEST(AppInfo, DevToolPrintsTheRegisteredInformation) {
+  auto tool = cvtest::BinaryDir() / "tools/corvane-dev";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "corvane-dev is not built";
+  cvtest::TempDir home;
+  auto r = cvtest::RunCommand("HOME=" + cvtest::ShellQuote(home.path().string()) + " XDG_DATA_HOME= " +
+                              cvtest::ShellQuote(tool.string()) + " app-info");
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.output.find("name\tCorvane Mail Export\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("build-date\t" CV_BUILD_DATE "\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("data-folder\t" + (home.path() / ".local/share/Corvane/Corvane Mail Export").string() + "\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("support\t" CV_SUPPORT_ADDRESS "\n"), std::string::npos) << r.output;
+}

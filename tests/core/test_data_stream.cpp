@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 
@@ -63,22 +67,78 @@ TEST(CVFileData, WritesOverwriteInPlaceAndNeverTruncate) {
   EXPECT_EQ(cvtest::ReadFileBytes(path), expected);
 }
 
+namespace {
+// 0 when a file that cannot be written is still read whole and a write leaves it as it was.
+int CheckReadOnlyFile(const std::string& path) {
+  auto f = MakeSharedFileData(path);
+  auto lock = MakeDataLock<CVDataReadWrite>(f);
+  char buf[32];
+  if (f->Read(buf, sizeof buf) != 14 || std::string(buf, 14) != "read only data") return 1;
+  CaptureErrors errors;
+  f->Seek(0, 0);
+  if (f->Write("x", 1) != 0) return 2;
+  if (errors.Text().find("fopen failed") == std::string::npos) return 3;
+  return 0;
+}
+}  // namespace
+
 TEST(CVFileData, ReadOnlySourceIsReadableAndNotEmptiedByAWrite) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
   cvtest::TempDir dir;
   fs::path path = dir / "ro.txt";
   cvtest::WriteFileBytes(path, "read only data");
-  fs::permissions(path, fs::perms::owner_read);
-  auto f = MakeSharedFileData(path.string());
-  auto lock = MakeDataLock<CVDataReadWrite>(f);
-  char buf[32];
-  EXPECT_EQ(f->Read(buf, sizeof buf), 14u);
-  CaptureErrors errors;
-  f->Seek(0, 0);
-  EXPECT_EQ(f->Write("x", 1), 0u);
-  EXPECT_NE(errors.Text().find("fopen failed"), std::string::npos);
-  fs::permissions(path, fs::perms::owner_all);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  int result;
+  if (geteuid() != 0) {
+    result = CheckReadOnlyFile(path.string());
+  } else {
+    // Root writes anything: check as an unprivileged user in a child process.
+    fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
+      if (access(path.c_str(), R_OK) != 0) _exit(77);  // the temporary folder is private
+      _exit(CheckReadOnlyFile(path.string()));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    result = WEXITSTATUS(status);
+    if (result == 77) GTEST_SKIP() << "cannot act as an unprivileged user here";
+  }
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(cvtest::ReadFileBytes(path), "read only data");
+}
+
+TEST(CVFileData, ShortWriteIsReportedAndCountedAsWritten) {
+  // A file-size limit makes the system refuse bytes past 10,000 (in a child process).
+  cvtest::TempDir dir;
+  std::string path = (dir / "limited.bin").string();
+  std::string errPath = (dir / "errors.txt").string();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {10000, 10000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(77);
+    FILE* errors = std::fopen(errPath.c_str(), "w");
+    SetErrorStream(errors);
+    auto f = MakeSharedFileData(path);
+    auto lock = MakeDataLock(f);
+    std::string data(50000, 'w');
+    uint64_t n = f->Write(data.data(), data.size());
+    int code = (n >= data.size() ? 1 : 0) | (f->GetSize() != n ? 2 : 0) | (f->Seek(0, 1) != static_cast<int64_t>(n) ? 4 : 0);
+    SetErrorStream(nullptr);
+    std::fclose(errors);
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot limit the file size here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(cvtest::ReadFileBytes(errPath), "ERROR: CVFileData - fwrite wrote incomplete data to file - " + path + "\n");
+  EXPECT_LE(fs::file_size(path), 10000u);
 }
 
 TEST(CVFileData, ReadOnlyModeEvenWhenWritable) {
@@ -147,7 +207,7 @@ TEST(CVContainerData, FixedArrayClampsToItsSize) {
   char buf[64];
   EXPECT_EQ(a->Read(buf, sizeof buf), 10u);
   // The size is a parameter: a small array behaves the same.
-  auto small = std::make_shared<CVContainerData<std::array<unsigned char, 3>>>(std::make_shared<std::array<unsigned char, 3>>());
+  auto small = std::make_shared<CVFixedArrayData<3>>(std::make_shared<std::array<unsigned char, 3>>());
   auto lock2 = MakeDataLock(small);
   EXPECT_EQ(small->Seek(1, 2), 3);
 }

@@ -96,25 +96,6 @@ class RaisingData : public CVDataReadWrite {
   std::mutex mutex_;
 };
 
-// Captures the engine's error stream for one scope.
-class CapturedErrors {
- public:
-  CapturedErrors() : file_(std::tmpfile()) { SetErrorStream(file_); }
-  ~CapturedErrors() {
-    SetErrorStream(nullptr);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::rewind(file_);
-    std::string out;
-    char buf[512];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-};
 
 size_t OpenFileCount() {
   size_t n = 0;
@@ -250,7 +231,7 @@ TEST(GMimeBridge, ObjectsWithoutAnInterfaceAnswerSafely) {
   EXPECT_FALSE(g_mime_stream_eos(w.stream()));
   EXPECT_EQ(g_mime_stream_close(w.stream()), 0);
   {
-    CapturedErrors errors;
+    cvtest::CapturedErrors errors;
     GMimeStreamClass* klass = GMIME_STREAM_GET_CLASS(w.stream());
     EXPECT_EQ(klass->substream(w.stream(), 0, -1), nullptr);
     EXPECT_EQ(errors.Text(), "ERROR: Cannot create substream in CVGMimeStream\n");
@@ -266,7 +247,7 @@ TEST(GMimeBridge, ObjectsWithoutAnInterfaceAnswerSafely) {
 TEST(GMimeBridge, RaisingDataObjectGivesErrorsAndReleasesTheLock) {
   auto data = std::make_shared<RaisingData>();
   Ref s(GMimeStreamCVData::Create(data));
-  CapturedErrors errors;
+  cvtest::CapturedErrors errors;
   char buf[4];
   EXPECT_EQ(g_mime_stream_read(s.stream(), buf, 4), -1);
   EXPECT_EQ(g_mime_stream_write(s.stream(), "x", 1), -1);
@@ -350,6 +331,7 @@ TEST(GMimeBridge, PythonMessagesParseLikePython) {
   ASSERT_EQ(expected.size(), 5u);
 
   long live = GMimeStreamCVData::LiveCount();
+  int finalized = 0, created = 0;
   for (const auto& [name, leaves] : expected) {
     SCOPED_TRACE(name);
     std::string raw = cvtest::ReadFileBytes(dir / (name + ".eml"));
@@ -364,6 +346,9 @@ TEST(GMimeBridge, PythonMessagesParseLikePython) {
     for (auto& source : sources) {
       {
         Ref stream(GMimeStreamCVData::Create(source));
+        g_object_weak_ref(G_OBJECT(stream.p), [](gpointer counter, GObject*) { ++*static_cast<int*>(counter); },
+                          &finalized);
+        ++created;
         Ref message(ParseMessage(stream.stream()));
         ASSERT_TRUE(message.p);
         // Part contents stay on the data object as substream windows.
@@ -378,6 +363,7 @@ TEST(GMimeBridge, PythonMessagesParseLikePython) {
         EXPECT_EQ(WriteToGMimeMemory(GMIME_OBJECT(message.p)), reference);
       }
       EXPECT_EQ(GMimeStreamCVData::LiveCount(), live);
+      EXPECT_EQ(finalized, created);
       source.reset();
     }
   }

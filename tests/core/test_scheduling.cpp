@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "TestSupport.h"
 #include "core/ErrorStream.h"
 #include "core/Scheduling.h"
 
@@ -101,24 +102,6 @@ struct Fixture {
   std::shared_ptr<CountingWork> work = std::make_shared<CountingWork>();
 };
 
-class CapturedErrors {
- public:
-  CapturedErrors() : file_(std::tmpfile()) { SetErrorStream(file_); }
-  ~CapturedErrors() {
-    SetErrorStream(nullptr);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::rewind(file_);
-    std::string out;
-    char buf[512];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  FILE* file_;
-};
 
 }  // namespace
 
@@ -236,7 +219,7 @@ TEST(Scheduling, AfterWakeOrClockChange) {
 TEST(Scheduling, RefusesSchedulesThatCannotFire) {
   Fixture f(kTue1000);
   ASSERT_TRUE(f.scheduler.Register(Info(kScheduleRepeating, 60), f.work));
-  CapturedErrors errors;
+  cvtest::CapturedErrors errors;
   const SchedulingInfo refused[] = {Info(kScheduleRepeating, 0), Info(kScheduleRepeating, -5), Info(kScheduleOnce, 0),
                                     Info(kScheduleWeekdays, 3600, 0), Info(kScheduleWeekdays, 3600, -128),
                                     Info(kScheduleDaily, 86400), Info(kScheduleDaily, -1)};
@@ -311,7 +294,7 @@ TEST(Scheduling, SlowWorkDoesNotPileUp) {
   struct Raising : ICVInvocation {
     void Invoke(void*) override { throw std::runtime_error("no network"); }
   };
-  CapturedErrors errors;
+  cvtest::CapturedErrors errors;
   Scheduler inline_(clock, [](std::function<void()> job) { job(); });
   auto raising = std::make_shared<Raising>();
   ASSERT_TRUE(inline_.Register(Info(kScheduleOnce, 1, 0, "raiser"), raising));

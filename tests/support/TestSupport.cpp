@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "core/ErrorStream.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +88,25 @@ void WriteFileBytes(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+CapturedErrors::CapturedErrors() : file_(std::tmpfile()) {
+  if (!file_) throw std::runtime_error("CapturedErrors: no temporary file");
+  CorvaneMIMEEngineCommon::SetErrorStream(file_);
+}
+
+CapturedErrors::~CapturedErrors() {
+  CorvaneMIMEEngineCommon::SetErrorStream(nullptr);
+  std::fclose(file_);
+}
+
+std::string CapturedErrors::Text() {
+  std::fflush(file_);
+  std::rewind(file_);
+  std::string out;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+  return out;
 }
 
 }  // namespace cvtest

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by every test binary.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,5 +44,18 @@ bool HaveProgram(const std::string& name);
 
 std::string ReadFileBytes(const std::filesystem::path& p);
 void WriteFileBytes(const std::filesystem::path& p, const std::string& bytes);
+
+// Sends the engine's error stream to a temporary file for one scope.
+class CapturedErrors {
+ public:
+  CapturedErrors();
+  ~CapturedErrors();
+  CapturedErrors(const CapturedErrors&) = delete;
+  CapturedErrors& operator=(const CapturedErrors&) = delete;
+  std::string Text();  // everything written so far
+
+ private:
+  std::FILE* file_;
+};
 
 }  // namespace cvtest

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "CoreTestHelpers.h"
+#include "TestSupport.h"
+#include "core/Logger.h"
+#include "core/UUID.h"
+
+using namespace CorvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+
+namespace {
+const std::string kBOM = "\xEF\xBB\xBF";
+
+std::shared_ptr<CorvaneLogger> MakeLogger(const fs::path& p, bool timestamps = false, int64_t limit = 0) {
+  return std::make_shared<CorvaneLogger>(p.string(), timestamps, limit);
+}
+
+// '#' a decimal digit, '%' a lower-case hex digit; every other character stands for itself.
+bool MatchesShape(const std::string& s, const std::string& shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i], k = shape[i];
+    bool ok = k == '#' ? (c >= '0' && c <= '9') : k == '%' ? std::string("0123456789abcdef").find(c) != std::string::npos : c == k;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+size_t EntriesInFolder(const fs::path& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Lines of "n" repeated, CR LF ended, making exactly `size` bytes after the byte-order mark.
+std::string FilledLog(size_t size) {
+  std::string s = kBOM;
+  for (int i = 0; s.size() < size; ++i) s += "entry " + std::to_string(i) + " some text\r\n";
+  s.resize(size - 2);
+  return s + "\r\n";
+}
+}  // namespace
+
+TEST(CorvaneLogger, NewLogIsJustTheByteOrderMark) {
+  cvtest::TempDir dir;
+  auto log = MakeLogger(dir / "Detailed Log Report.txt");
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Detailed Log Report.txt"), kBOM);
+  EXPECT_EQ(log->GetLogFilePath(), (dir / "Detailed Log Report.txt").string());
+}
+
+TEST(CorvaneLogger, ExistingLogsKeepTheirBytesBehindOneByteOrderMark) {
+  cvtest::TempDir dir;
+  struct Case {
+    std::string before, after;
+  } cases[] = {
+      {kBOM + "old\r\n", kBOM + "old\r\n"},
+      {"old line\r\nsecond", kBOM + "old line\r\nsecond"},
+      {"", kBOM},
+      {"\xEF\xBB", kBOM + "\xEF\xBB"},
+  };
+  for (const auto& c : cases) {
+    fs::path p = dir / "log.txt";
+    cvtest::WriteFileBytes(p, c.before);
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    MakeLogger(p);
+    EXPECT_EQ(cvtest::ReadFileBytes(p), c.after);
+    // Rewritten beside the log and renamed over it: no copy left over, the mode kept.
+    EXPECT_EQ(EntriesInFolder(dir.path()), 1u);
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::remove(p);
+  }
+}
+
+TEST(CorvaneLogger, EntriesAreUtf8LinesEndingInCrLf) {
+  cvtest::TempDir dir;
+  fs::path p = dir / "log.txt";
+  auto log = MakeLogger(p);
+  log->Log(L"abc", false, true);
+  EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "abc\r\n");
+  log->Log(L"", false, true);
+  EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "abc\r\n\r\n");
+  log->Log(L"memory only", true, false);
+  EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "abc\r\n\r\n");
+  log->Log(L"\u00e9\u20ac\U0001F600", true, true);
+  EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "abc\r\n\r\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\r\n");
+  EXPECT_EQ(log->briefReport, L"memory only\r\n\u00e9\u20ac\U0001F600\r\n");
+  // A code point that UTF-8 cannot hold is replaced, not written as broken bytes.
+  size_t before = cvtest::ReadFileBytes(p).size();
+  log->Log(std::wstring(1, static_cast<wchar_t>(0xD800)), false, true);
+  EXPECT_EQ(cvtest::ReadFileBytes(p).substr(before), "\xEF\xBF\xBD\r\n");
+}
+
+TEST(CorvaneLogger, TimeStampsAreTheSameInFileAndReportInTheCLocaleFormat) {
+  cvtest::TempDir dir;
+  fs::path p = dir / "log.txt";
+  auto log = MakeLogger(p, true);
+  log->Log(L"entry", true, true);
+  std::string file = cvtest::ReadFileBytes(p);
+  ASSERT_EQ(file.substr(0, 3), kBOM);
+  ASSERT_GT(file.size(), 3u + 23u);
+  std::string stamp = file.substr(3, 23);
+  // For example "2015-03-07 02:41:09 PM" and a TAB, whatever the user's locale.
+  EXPECT_TRUE(MatchesShape(stamp, "####-##-## ##:##:## AM\t") || MatchesShape(stamp, "####-##-## ##:##:## PM\t")) << file;
+  EXPECT_EQ(file.substr(26), "entry\r\n");
+  EXPECT_EQ(log->briefReport, std::wstring(stamp.begin(), stamp.end()) + L"entry\r\n");
+}
+
+TEST(CorvaneLogger, TrimsOnlyAboveTwelveTenthsOfTheLimit) {
+  cvtest::TempDir dir;
+  fs::path p = dir / "log.txt";
+  // 1,200 bytes: not above 1.2 x 1000, kept whole.
+  std::string at = FilledLog(1200);
+  cvtest::WriteFileBytes(p, at);
+  MakeLogger(p, false, 1000)->Log(L"new", false, true);
+  EXPECT_EQ(cvtest::ReadFileBytes(p), at + "new\r\n");
+
+  // 1,201 bytes: the whole lines that start within the last 1,000 bytes stay.
+  std::string over = FilledLog(1201);
+  cvtest::WriteFileBytes(p, over);
+  MakeLogger(p, false, 1000)->Log(L"new", false, true);
+  size_t cut = over.find('\n', over.size() - 1000) + 1;
+  std::string expected = kBOM + over.substr(cut) + "new\r\n";
+  EXPECT_EQ(cvtest::ReadFileBytes(p), expected);
+  EXPECT_LT(expected.size() - kBOM.size() - 5, 1000u);
+  EXPECT_EQ(EntriesInFolder(dir.path()), 1u);
+
+  // No line feed in the last L bytes: only the mark stays, then the new entry.
+  cvtest::WriteFileBytes(p, kBOM + "x\n" + std::string(1300, 'y'));
+  MakeLogger(p, false, 1000)->Log(L"new", false, true);
+  EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "new\r\n");
+}
+
+TEST(CorvaneLogger, NoLimitMeansNoTrimming) {
+  cvtest::TempDir dir;
+  fs::path p = dir / "log.txt";
+  for (int64_t limit : {int64_t{0}, int64_t{-5}}) {
+    std::string big = FilledLog(5000);
+    cvtest::WriteFileBytes(p, big);
+    MakeLogger(p, false, limit)->Log(L"z", false, true);
+    EXPECT_EQ(cvtest::ReadFileBytes(p), big + "z\r\n");
+  }
+}
+
+TEST(CorvaneLogger, TailHoldsTheLastWholeLines) {
+  cvtest::TempDir dir;
+  fs::path p = dir / "log.txt";
+  auto log = MakeLogger(p);
+  EXPECT_EQ(log->GetLogTail(100), L"");
+  log->Log(L"first", false, true);
+  log->Log(L"second", false, true);
+  log->Log(L"th\u00efrd", false, true);
+  uint64_t size = fs::file_size(p);
+  EXPECT_EQ(log->GetLogTail(0), L"");
+  // A tail that covers the whole file keeps the first entry.
+  EXPECT_EQ(log->GetLogTail(size), L"first\r\nsecond\r\nth\u00efrd\r\n");
+  EXPECT_EQ(log->GetLogTail(size + 100), L"first\r\nsecond\r\nth\u00efrd\r\n");
+  EXPECT_EQ(log->GetLogTail(10), L"th\u00efrd\r\n");
+  EXPECT_EQ(log->GetLogTail(size - 1), L"second\r\nth\u00efrd\r\n");
+  fs::remove(p);
+  EXPECT_EQ(log->GetLogTail(100), L"");
+  // A log removed during the run comes back well formed.
+  log->Log(L"again", false, true);
+  EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "again\r\n");
+}
+
+TEST(CorvaneLogger, CompressedCopyDecompressesToTheLog) {
+  if (!cvtest::HaveProgram("zstd")) GTEST_SKIP() << "zstd command not installed";
+  cvtest::TempDir dir;
+  fs::path p = dir / "log.txt";
+  auto log = MakeLogger(p);
+  for (int i = 0; i < 2000; ++i) log->Log(L"folder " + std::to_wstring(i) + L": 12 items written", false, true);
+  auto compressed = log->GetCompressedLog();
+  ASSERT_TRUE(compressed);
+  auto lock = MakeDataLock(compressed);
+  auto seekable = std::dynamic_pointer_cast<CVDataSeekable>(compressed);
+  ASSERT_TRUE(seekable);
+  EXPECT_EQ(seekable->Seek(0, 1), static_cast<int64_t>(compressed->GetSize()));  // left at its end
+  seekable->Seek(0, 0);
+  std::string frame(compressed->GetSize(), '\0');
+  ASSERT_EQ(compressed->Read(frame.data(), frame.size()), frame.size());
+  cvtest::WriteFileBytes(dir / "copy.zst", frame);
+  auto r = cvtest::RunCommand("zstd -q -dc " + cvtest::ShellQuote((dir / "copy.zst").string()));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, cvtest::ReadFileBytes(p));
+}
+
+TEST(CorvaneLogger, UnwritableLogStillFillsTheBriefReport) {
+  cvtest::TempDir dir;
+  auto log = MakeLogger(dir / "no such folder" / "log.txt");
+  log->Log(L"kept", true, true);
+  EXPECT_EQ(log->briefReport, L"kept\r\n");
+  EXPECT_EQ(log->GetLogTail(100), L"");
+  cvcoretest::CaptureErrors errors;
+  EXPECT_FALSE(log->GetCompressedLog());  // a missing log is not compressed as if empty
+  EXPECT_NE(errors.Text().find("ERROR: "), std::string::npos);
+}
+
+TEST(CorvaneLogger, EntriesFromSeveralThreadsStayWhole) {
+  cvtest::TempDir dir;
+  fs::path p = dir / "log.txt";
+  auto log = MakeLogger(p, false, 4000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) log->Log(L"thread " + std::to_wstring(t) + L" entry " + std::to_wstring(i), i % 10 == 0, true);
+    });
+  for (auto& th : threads) th.join();
+  std::string file = cvtest::ReadFileBytes(p);
+  ASSERT_EQ(file.substr(0, 3), kBOM);
+  // Every line is one whole entry.
+  for (size_t pos = 3; pos < file.size();) {
+    size_t end = file.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = file.substr(pos, end - pos);
+    EXPECT_TRUE(MatchesShape(line, "thread # entry #") || MatchesShape(line, "thread # entry ##")) << line;
+    pos = end + 2;
+  }
+  EXPECT_LE(file.size(), 4000u * 12 / 10 + 100);
+  EXPECT_EQ(std::count(log->briefReport.begin(), log->briefReport.end(), L'\n'), 40);
+}
+
+TEST(GenerateUUIDString, RandomVersionFourInCanonicalForm) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string u = GenerateUUIDString();
+    ASSERT_TRUE(MatchesShape(u, "%%%%%%%%-%%%%-4%%%-%%%%-%%%%%%%%%%%%")) << u;
+    ASSERT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;  // RFC 4122 variant
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(DevDemoCommand, WritesCompressedFilesAndALogWithItsCompressedCopy) {
+  fs::path tool = cvtest::BinaryDir() / "tools" / "corvane-dev";
+  if (!fs::exists(tool) || !cvtest::HaveProgram("zstd")) GTEST_SKIP() << "corvane-dev or zstd missing";
+  cvtest::TempDir dir;
+  fs::create_directories(dir / "src" / "sub");
+  cvtest::WriteFileBytes(dir / "src" / "a.cpp", "int a;\n");
+  cvtest::WriteFileBytes(dir / "src" / "sub" / "b.h", cvcoretest::RandomBytes(9000, 3));
+  auto q = [](const fs::path& p) { return cvtest::ShellQuote(p.string()); };
+  auto r = cvtest::RunCommand(q(tool) + " demo --src " + q(dir / "src") + " " + q(dir / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  for (const char* name : {"a.cpp", "sub/b.h"}) {
+    auto d = cvtest::RunCommand("zstd -q -dc " + q(dir / "out" / "sources" / (std::string(name) + ".zst")));
+    EXPECT_EQ(d.output, cvtest::ReadFileBytes(dir / "src" / name)) << name;
+  }
+  fs::path log = dir / "out" / "Detailed Log Report.txt";
+  std::string text = cvtest::ReadFileBytes(log);
+  EXPECT_EQ(text.substr(0, 3), kBOM);
+  EXPECT_NE(text.find("a.cpp: 7 -> "), std::string::npos);
+  EXPECT_NE(text.find("sub/b.h: 9000 -> "), std::string::npos);
+  EXPECT_EQ(cvtest::RunCommand("zstd -q -dc " + q(log.string() + ".zst")).output, text);
+  // A second run overwrites nothing it did not write.
+  std::string firstCopy = cvtest::ReadFileBytes(dir / "out" / "sources" / "a.cpp.zst");
+  ASSERT_EQ(cvtest::RunCommand(q(tool) + " demo --src " + q(dir / "src") + " " + q(dir / "out")).exitCode, 0);
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "out" / "sources" / "a.cpp.zst"), firstCopy);
+  EXPECT_TRUE(fs::exists(dir / "out" / "sources" / "a.cpp (2).zst"));
+}
