@@ -311,22 +311,6 @@ bool ParseEmlxPartialParts(GMimeObject* part, const std::vector<int>& partPath, 
   return RestoreParts(part, path, WStringToUTF8(stem), fs::path(WStringToUTF8(messageDir)), touched);
 }
 
-bool ReadLine(std::istream& in, std::vector<unsigned char>& line) {
-  line.clear();
-  std::istream::int_type c = in.get();
-  if (c == std::istream::traits_type::eof()) return false;
-  for (; c != std::istream::traits_type::eof(); c = in.get()) {
-    if (c == '\n') break;
-    if (c == '\r') {
-      if (in.peek() == '\n') in.get();
-      break;
-    }
-    line.push_back(static_cast<unsigned char>(c));
-  }
-  in.clear(in.rdstate() & ~std::ios::failbit);  // running into the end is not an error here
-  return true;
-}
-
 void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::string, std::string>& values) {
   pugi::xml_node dict = document.child("plist").child("dict");
   for (pugi::xml_node node = dict.first_child(); node; node = node.next_sibling()) {

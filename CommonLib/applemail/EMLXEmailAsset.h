@@ -5,7 +5,6 @@
 // folder, where a folder attachment is packed into a zip first), reads the read flag and
 // builds the From/Date/Subject summary. GMime and pugixml stay out of this header.
 #include <cstdint>
-#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "core/AssetBases.h"
+#include "core/ReadLine.h"  // ReadLine, with which the byte-count line is read
 
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;
@@ -70,10 +70,6 @@ class EMLXEmailAsset : public EmailAssetBase {
 // not restored.
 bool ParseEmlxPartialParts(GMimeObject* part, const std::vector<int>& partPath, const std::wstring& stem,
                            const std::wstring& messageDir);
-
-// Reads one line ending in LF, CR or CR LF (the end is consumed, not stored). False only when
-// the stream was at its end before any byte.
-bool ReadLine(std::istream& in, std::vector<unsigned char>& line);
 
 // The top level of the first <plist><dict>: each <key> with the text of the element after it
 // ("" when there is none, or when it is an array or dictionary).

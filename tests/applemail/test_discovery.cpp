@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "../core/CoreTestHelpers.h"
 #include "TestSupport.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/ErrorStream.h"
@@ -216,7 +215,7 @@ TEST(ProbeMailboxLayout, UnreadableFolderIsReportedAndSkipped) {
   }
   // Each unreadable folder gives one line and the walk goes on with the next entry.
   const bool ok = RunUnprivileged([&] {
-    cvcoretest::CaptureErrors errors;
+    cvtest::CapturedErrors errors;
     const std::string line = "ERROR: Exception while attempting to iterate directory - possible permission error.\n";
     return AppleMailStoreHelper::ProbeMailboxLayout(dir.path().string(), nullptr) == kLayoutUnknown &&
            errors.Text() == line + line;
@@ -266,7 +265,7 @@ TEST(DetermineAccountsInfo, FolderHookAndMissingFolder) {
 
   AppleMailStoreHelper::SetAccountsFolder((dir / "missing").string());
   {
-    cvcoretest::CaptureErrors errors;
+    cvtest::CapturedErrors errors;
     EXPECT_EQ(AppleMailStoreHelper::DetermineAccountsInfo(number, path), 2);
     EXPECT_EQ(number, 0);
     EXPECT_EQ(errors.Text(),

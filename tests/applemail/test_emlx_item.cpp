@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "../core/CoreTestHelpers.h"
 #include "TestSupport.h"
 #include "applemail/EMLXEmailAsset.h"
 #include "core/DataStream.h"
@@ -240,7 +239,7 @@ TEST_F(EmlxFiles, ItemsWithoutMessageAnswerFalseAndWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = Write("3.emlx", c.bytes);
-    cvcoretest::CaptureErrors errors;
+    cvtest::CapturedErrors errors;
     EMLXEmailAsset item(path);
     EXPECT_EQ(errors.Text(), c.error);
     EXPECT_EQ(item.GetSize(), 0u);
