@@ -39,6 +39,8 @@ namespace {
 
 constexpr const char kDetachedHeader[] = "X-Apple-Content-Length";
 
+constexpr std::streamoff kMaxTrailerBytes = 16 << 20;
+
 // Nesting deeper than this is left alone when restoring parts; GMime itself gives up far earlier.
 constexpr int kMaxPartDepth = 256;
 
@@ -349,13 +351,15 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path) : path_(path) {
     assetFlags_ |= kAssetFlagIncomplete;
   }
 
-  // The property list after the message: only its "flags" (bit 0: read) matters.
+  // The property list after the message: only its "flags" (bit 0: read) matters. Apple's are
+  // a few hundred bytes; a huge remainder (a damaged count) is not a property list.
   std::string trailer;
   trailer.reserve(2048);
   in.clear();
   in.seekg(start + count);
   char block[1024];
-  while (in.read(block, sizeof block) || in.gcount() > 0) trailer.append(block, static_cast<size_t>(in.gcount()));
+  if (end - (start + count) <= kMaxTrailerBytes)
+    while (in.read(block, sizeof block) || in.gcount() > 0) trailer.append(block, static_cast<size_t>(in.gcount()));
   pugi::xml_document plist;
   if (!trailer.empty() && plist.load_buffer(trailer.data(), trailer.size())) {
     std::map<std::string, std::string> values;

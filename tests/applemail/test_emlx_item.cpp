@@ -328,6 +328,76 @@ TEST_F(EmlxFiles, DetachedPartsFromEmlxpartFiles) {
   EXPECT_EQ(topMime.find("X-Apple-Content-Length"), std::string::npos);
 }
 
+// Zip member names, read back with Python's zipfile.
+std::vector<std::string> ZipMembers(const cvtest::TempDir& dir, const std::string& zipBytes) {
+  const fs::path zip = dir / "check.zip";
+  cvtest::WriteFileBytes(zip, zipBytes);
+  auto run = cvtest::RunCommand("/usr/bin/python3 -c 'import sys, zipfile; "
+                                "print(\"\\n\".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' " +
+                                cvtest::ShellQuote(zip.string()));
+  fs::remove(zip);
+  std::vector<std::string> names;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) names.push_back(line);
+  return names;
+}
+
+TEST_F(EmlxFiles, FolderAttachmentsAndFilesInTheAttachmentsFolder) {
+  auto part = [](const std::string& type, const std::string& extraHeaders) {
+    return "--b\nContent-Type: " + type + "\nContent-Transfer-Encoding: base64\n" + extraHeaders +
+           "X-Apple-Content-Length: 10\n\n\n";
+  };
+  const std::string message = "From: a@example.org\nSubject: folders\nMIME-Version: 1.0\n"
+                              "Content-Type: multipart/mixed; boundary=\"b\"\n\n" +
+                              part("application/zip; x-mac-auto-archive=Yes", "") +  // no name: the folder's
+                              part("application/zip; name=\"Linked.zip\"; x-mac-auto-archive=yes", "") +
+                              part("application/zip; name=\"Plain.zip\"; x-mac-auto-archive=no", "") +
+                              part("text/plain; name=\"notes.txt\"", "") + "--b--\n";
+  const fs::path attachments = dir_ / "Box/Attachments/20";
+  // Part 1: an unnamed folder attachment with a sub-folder and Finder litter.
+  fs::create_directories(attachments / "1/Album/deep");
+  cvtest::WriteFileBytes(attachments / "1/Album/x.txt", "x");
+  cvtest::WriteFileBytes(attachments / "1/Album/deep/y.txt", "y");
+  cvtest::WriteFileBytes(attachments / "1/Album/.DS_Store", "finder");
+  fs::create_directories(attachments / "1/.DS_Store-folder");
+  // Part 2: the folder is a symbolic link to somewhere else: not packed, and no file either.
+  fs::create_directories(dir_ / "elsewhere");
+  cvtest::WriteFileBytes(dir_ / "elsewhere/secret.txt", "secret");
+  fs::create_directories(attachments / "2");
+  fs::create_directory_symlink(dir_ / "elsewhere", attachments / "2/Linked");
+  // Part 3: not auto-archived: the first non-empty file of the folder is the body.
+  fs::create_directories(attachments / "3");
+  cvtest::WriteFileBytes(attachments / "3/.DS_Store", "finder");
+  cvtest::WriteFileBytes(attachments / "3/0-empty.zip", "");
+  cvtest::WriteFileBytes(attachments / "3/Plain.zip", "PK-plain");
+  // Part 4: an ordinary file.
+  fs::create_directories(attachments / "4");
+  cvtest::WriteFileBytes(attachments / "4/notes.txt", "note text\n");
+
+  EMLXEmailAsset item(Write("20.partial.emlx", Emlx(message)));
+  ASSERT_EQ(item.GetSize(), 1u);
+  EXPECT_EQ(item.GetAssetFlags(), kAssetFlagIncomplete);  // part 2 stays missing
+
+  GMimeMessage* parsed = ParseMessage(MIMEOf(item));
+  ASSERT_NE(parsed, nullptr);
+  std::vector<std::string> bodies;
+  GMimeMultipart* top = GMIME_MULTIPART(g_mime_message_get_mime_part(parsed));
+  for (int i = 0; i < g_mime_multipart_get_count(top); ++i) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(g_mime_multipart_get_part(top, i)));
+    Ref mem(g_mime_stream_mem_new());
+    if (content) g_mime_data_wrapper_write_to_stream(content, GMIME_STREAM(mem.p));
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
+    bodies.emplace_back(reinterpret_cast<const char*>(array->data), array->len);
+  }
+  g_object_unref(parsed);
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(ZipMembers(dir_, bodies[0]), (std::vector<std::string>{"Album/deep/y.txt", "Album/x.txt"}));
+  EXPECT_EQ(bodies[1].find("secret"), std::string::npos);
+  EXPECT_TRUE(bodies[1].empty());
+  EXPECT_EQ(bodies[2], "PK-plain");
+  EXPECT_EQ(bodies[3], "note text\n");
+}
+
 TEST(EmlxSharedFixtures, PartialMessageGetsItsFourAttachmentsBack) {
   const fs::path fixtures = cvtest::SharedFixturesDir();
   if (fixtures.empty()) GTEST_SKIP() << "the shared fixtures are not here";
