@@ -5,7 +5,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "applemail/AsciiCase.h"
 #include "convert/MBOXQuoting.h"
 #include "core/CVFileSystem.h"
 #include "core/DataStream.h"
@@ -51,18 +51,6 @@ struct GObjectUnref {
 };
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithIgnoreCase(a, b);
-}
 
 bool IsDSStore(const std::string& name) { return StartsWithIgnoreCase(name, ".DS_Store"); }
 
