@@ -38,7 +38,8 @@ class EMLXEmailAsset : public EmailAssetBase {
   // 1 once the message was parsed, else 0.
   uint64_t GetSize() override { return parsed_; }
 
-  // The MIME message; false when there is none or the stream refused the bytes.
+  // The MIME message: the file's own bytes when no part was detached, else GMime's writing of
+  // the restored message. False when there is none or the stream refused the bytes.
   bool WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) override;
   // "From - <date>\n", the message with mbox quoting, "\n"; false when there is no message or
   // the stream failed.
@@ -50,7 +51,8 @@ class EMLXEmailAsset : public EmailAssetBase {
   // Fills summary, item id and file title from the parsed message.
   void BuildSummary();
 
-  // The parsed message (owned by the item), null when there is none.
+  // The parsed message (owned by the item), null when there is none. Read it only: WriteMIME
+  // may answer the file's bytes instead of the message.
   GMimeMessage* GetMessage() const { return message_.get(); }
   const std::string& GetPath() const { return path_; }
   bool HasNoHeaders() const { return noHeaders_; }
