@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "applemail/AsciiCase.h"
 #include "core/ErrorStream.h"
 
 namespace fs = std::filesystem;
@@ -21,21 +22,6 @@ namespace fs = std::filesystem;
 namespace CorvaneMIMEEngineCommon {
 
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
 
 // Any kind of file-system object, a dangling symbolic link included.
 bool Exists(const std::string& path) {

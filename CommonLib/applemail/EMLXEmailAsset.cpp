@@ -5,7 +5,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "applemail/AsciiCase.h"
 #include "convert/MBOXQuoting.h"
 #include "core/CVFileSystem.h"
 #include "core/DataStream.h"
@@ -39,6 +39,8 @@ namespace {
 
 constexpr const char kDetachedHeader[] = "X-Apple-Content-Length";
 
+constexpr std::streamoff kMaxTrailerBytes = 16 << 20;
+
 // Nesting deeper than this is left alone when restoring parts; GMime itself gives up far earlier.
 constexpr int kMaxPartDepth = 256;
 
@@ -49,18 +51,6 @@ struct GObjectUnref {
 };
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithIgnoreCase(a, b);
-}
 
 bool IsDSStore(const std::string& name) { return StartsWithIgnoreCase(name, ".DS_Store"); }
 
@@ -311,22 +301,6 @@ bool ParseEmlxPartialParts(GMimeObject* part, const std::vector<int>& partPath, 
   return RestoreParts(part, path, WStringToUTF8(stem), fs::path(WStringToUTF8(messageDir)), touched);
 }
 
-bool ReadLine(std::istream& in, std::vector<unsigned char>& line) {
-  line.clear();
-  std::istream::int_type c = in.get();
-  if (c == std::istream::traits_type::eof()) return false;
-  for (; c != std::istream::traits_type::eof(); c = in.get()) {
-    if (c == '\n') break;
-    if (c == '\r') {
-      if (in.peek() == '\n') in.get();
-      break;
-    }
-    line.push_back(static_cast<unsigned char>(c));
-  }
-  in.clear(in.rdstate() & ~std::ios::failbit);  // running into the end is not an error here
-  return true;
-}
-
 void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::string, std::string>& values) {
   pugi::xml_node dict = document.child("plist").child("dict");
   for (pugi::xml_node node = dict.first_child(); node; node = node.next_sibling()) {
@@ -349,6 +323,7 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path) : path_(path) {
     WriteErrorText("ERROR: BadCast: On mimeSize in EMLXEmailAsset\n");
     count = 0;
   }
+  in.clear();  // the count line may have ended the file
   const std::streamoff start = in.tellg();
   in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
@@ -364,13 +339,15 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path) : path_(path) {
     assetFlags_ |= kAssetFlagIncomplete;
   }
 
-  // The property list after the message: only its "flags" (bit 0: read) matters.
+  // The property list after the message: only its "flags" (bit 0: read) matters. Apple's are
+  // a few hundred bytes; a huge remainder (a damaged count) is not a property list.
   std::string trailer;
   trailer.reserve(2048);
   in.clear();
   in.seekg(start + count);
   char block[1024];
-  while (in.read(block, sizeof block) || in.gcount() > 0) trailer.append(block, static_cast<size_t>(in.gcount()));
+  if (end - (start + count) <= kMaxTrailerBytes)
+    while (in.read(block, sizeof block) || in.gcount() > 0) trailer.append(block, static_cast<size_t>(in.gcount()));
   pugi::xml_document plist;
   if (!trailer.empty() && plist.load_buffer(trailer.data(), trailer.size())) {
     std::map<std::string, std::string> values;
@@ -391,9 +368,16 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path) : path_(path) {
   }
 
   if (message_) {
+    GMimeObject* top = g_mime_message_get_mime_part(message_.get());
+    // GMime files a non-Content header of the top-level part under the message, where the
+    // walk below would miss it and lose the detached body of a single-part message.
+    if (top && g_mime_object_get_header(GMIME_OBJECT(message_.get()), kDetachedHeader)) {
+      g_mime_object_remove_header(GMIME_OBJECT(message_.get()), kDetachedHeader);
+      if (!g_mime_object_get_header(top, kDetachedHeader)) g_mime_object_append_header(top, kDetachedHeader, "0", nullptr);
+    }
     std::vector<int> partPath;
     bool touched = false;
-    if (RestoreParts(g_mime_message_get_mime_part(message_.get()), partPath, StemOfMessageFile(path),
+    if (RestoreParts(top, partPath, StemOfMessageFile(path),
                      fs::path(path).parent_path(), touched))
       assetFlags_ |= kAssetFlagIncomplete;
     // A message without detached parts is written as the very bytes of the file: GMime's

@@ -5,7 +5,6 @@
 // folder, where a folder attachment is packed into a zip first), reads the read flag and
 // builds the From/Date/Subject summary. GMime and pugixml stay out of this header.
 #include <cstdint>
-#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "core/AssetBases.h"
+#include "core/ReadLine.h"  // ReadLine, with which the byte-count line is read
 
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;
@@ -38,7 +38,8 @@ class EMLXEmailAsset : public EmailAssetBase {
   // 1 once the message was parsed, else 0.
   uint64_t GetSize() override { return parsed_; }
 
-  // The MIME message; false when there is none or the stream refused the bytes.
+  // The MIME message: the file's own bytes when no part was detached, else GMime's writing of
+  // the restored message. False when there is none or the stream refused the bytes.
   bool WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) override;
   // "From - <date>\n", the message with mbox quoting, "\n"; false when there is no message or
   // the stream failed.
@@ -50,7 +51,8 @@ class EMLXEmailAsset : public EmailAssetBase {
   // Fills summary, item id and file title from the parsed message.
   void BuildSummary();
 
-  // The parsed message (owned by the item), null when there is none.
+  // The parsed message (owned by the item), null when there is none. Read it only: WriteMIME
+  // may answer the file's bytes instead of the message.
   GMimeMessage* GetMessage() const { return message_.get(); }
   const std::string& GetPath() const { return path_; }
   bool HasNoHeaders() const { return noHeaders_; }
@@ -70,10 +72,6 @@ class EMLXEmailAsset : public EmailAssetBase {
 // not restored.
 bool ParseEmlxPartialParts(GMimeObject* part, const std::vector<int>& partPath, const std::wstring& stem,
                            const std::wstring& messageDir);
-
-// Reads one line ending in LF, CR or CR LF (the end is consumed, not stored). False only when
-// the stream was at its end before any byte.
-bool ReadLine(std::istream& in, std::vector<unsigned char>& line);
 
 // The top level of the first <plist><dict>: each <key> with the text of the element after it
 // ("" when there is none, or when it is an array or dictionary).
