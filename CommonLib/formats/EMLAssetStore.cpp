@@ -65,7 +65,9 @@ int32_t EMLAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
     root = top;
   }
   SetRootFolder(root);
-  return ScanDirectory(location, root, 0, presenter, cancelable);
+  const int32_t scanned = ScanDirectory(location, root, 0, presenter, cancelable);
+  if (scanned != 0) SetRootFolder(nullptr);  // a cancelled load leaves no half tree
+  return scanned;
 }
 
 int32_t EMLAssetStore::ScanDirectory(const std::string& directory, const std::shared_ptr<EMLAssetFolder>& parent,

@@ -31,7 +31,9 @@ EMLEmailAsset::EMLEmailAsset(ByteVectorPtr data, uint16_t flags)
 bool EMLEmailAsset::WriteMBOXEntry(std::ostream& out) {
   if (readFailed_) return false;
   out << MakeSeparatorLine() << '\n';
-  WriteMessageToMBOX(MakeMemoryStream(data_), message_.get(), out);
+  // WORKAROUND: WriteMessageToMBOX hands GMime a null buffer (and GMime logs critical
+  // warnings) for empty text; empty text has nothing to copy.
+  if (!data_->empty()) WriteMessageToMBOX(MakeMemoryStream(data_), message_.get(), out);
   out << "\n\n";
   return static_cast<bool>(out);
 }

@@ -151,10 +151,13 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
   const fs::path path(StripTrailingSlashes(GetFolderPath()));
   std::error_code ec;
   fs::path directory;
-  if (GetFolderType() == kFolderTypeRoot) {
-    directory = path.parent_path();
-  } else if (fs::is_directory(path, ec) && strcasecmp(fs::path(dataFilePath_).filename().c_str(), "mbox") != 0) {
-    directory = path;  // messages in a file inside the folder's own directory
+  const bool isDirectory = fs::is_directory(path, ec);
+  if (GetFolderType() == kFolderTypeRoot && !isDirectory) {
+    directory = path.parent_path();  // "<location>/<name>.mbox": children in the location
+  } else if (isDirectory && strcasecmp(fs::path(dataFilePath_).filename().c_str(), "mbox") != 0) {
+    // Messages in a file inside the folder's own directory (or none, for the root of a
+    // single mbox file): children in that directory, never above it.
+    directory = path;
   } else {
     directory = path.parent_path() / path.stem();  // d/X.mbox: children in d/X
   }

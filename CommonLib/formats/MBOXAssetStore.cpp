@@ -62,7 +62,7 @@ int32_t MBOXAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Canc
                                                   std::weak_ptr<IAssetFolderMutable>(), false);
     if (int32_t r = root->UpdateItemCount(); r != 0) return r;
     const int32_t scanned = LoadFolderTree(location, root, presenter, cancelable);
-    SetRootFolder(root);
+    SetRootFolder(scanned == 0 ? root : nullptr);  // a cancelled load leaves no half tree
     return scanned;
   }
 
@@ -76,7 +76,7 @@ int32_t MBOXAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Canc
   root->AddSubFolder(child);
   int32_t scanned = 0;
   if (isDirectory) scanned = ScanDirectory(location, child, true, 1, presenter, cancelable);
-  SetRootFolder(root);
+  SetRootFolder(scanned == 0 ? root : nullptr);
   return scanned;
 }
 

@@ -39,7 +39,10 @@ MBOXEmailAsset::MBOXEmailAsset(std::string_view bytes)
 bool MBOXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   const char* begin = reinterpret_cast<const char*>(data_->data());
   out << separator_ << '\n';
-  WriteSynthesizedReceivedForText(begin, begin + data_->size(), out);
+  // WORKAROUND: WriteSynthesizedReceivedForText hands GMime a null buffer (and GMime logs
+  // critical warnings) when the text has no header line; such text has no header to look at.
+  if (!data_->empty() && data_->front() != '\n' && data_->front() != '\r')
+    WriteSynthesizedReceivedForText(begin, begin + data_->size(), out);
   out.write(begin, static_cast<std::streamsize>(data_->size()));
   out << '\n';
   return static_cast<bool>(out);
