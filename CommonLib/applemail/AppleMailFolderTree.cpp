@@ -17,6 +17,7 @@
 #include "applemail/AppleMailConstants.h"
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
+#include "applemail/AsciiCase.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/PropertyList.h"
 #include "core/ErrorStream.h"
@@ -39,21 +40,6 @@ std::string JoinPath(std::string path, std::string_view component) {
   if (!path.empty() && path.back() != '/') path += '/';
   path.append(component);
   return path;
-}
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool EqualsIgnoreCaseASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // Path components: runs of "/" count as one, "." is dropped, a leading "/" is a component.
@@ -329,7 +315,7 @@ bool AppleMailFolderTreeBuilder::RewriteURL(std::string& url, std::string& exten
                                       {"local://", "Mailboxes", "mbox"}, {"ews://", "EWS-", "mbox"},
                                       {"pop://", "POP-", "mbox"}};
     for (const Scheme& scheme : kSchemes) {
-      if (!StartsWith(url, scheme.prefix)) continue;
+      if (!url.starts_with(scheme.prefix)) continue;
       const std::string rest = url.substr(std::string_view(scheme.prefix).size());
       extension = scheme.extension;
       url = scheme.replacement + rest;
@@ -337,7 +323,7 @@ bool AppleMailFolderTreeBuilder::RewriteURL(std::string& url, std::string& exten
         const size_t slash = rest.find('/');
         const std::string account = slash == std::string::npos ? std::string() : rest.substr(0, slash);
         for (const char* domain : {kMailProviderDomain1, kMailProviderDomain2, kMailProviderDomain3}) {
-          if (!account.empty() && EndsWith(account, domain)) {
+          if (!account.empty() && account.ends_with(domain)) {
             url = "AosIMAP-" + account.substr(0, account.find('@')) + rest.substr(slash);
             break;
           }
@@ -369,7 +355,7 @@ bool AppleMailFolderTreeBuilder::RewriteURL(std::string& url, std::string& exten
     std::string mapped;
     if (FindAccountFolder(account, mapped)) folder = mapped;
   }
-  if (EqualsIgnoreCaseASCII(scheme, "local")) {
+  if (EqualsIgnoreCase(scheme, "local")) {
     if (version_ == 3) {
       if (folder.empty()) folder = "Mailboxes";
       if (IsPlainComponent(folder) && !store_.DirectoryInsideLibrary(JoinPath(JoinPath(library_, versionFolder), folder)) &&
