@@ -26,21 +26,22 @@ int Usage(FILE* to, int code) {
 }
 
 void PrintText(const std::shared_ptr<IAssetFolder>& folder, int depth) {
-  std::printf("%*s%s\t%s\t%d\t%lld\t%s\n", depth * 2, "", CorvaneStringUtilities::WStringToUTF8(folder->GetDisplayName()).c_str(),
-              folder->GetFolderPath().c_str(), folder->GetFolderType(), static_cast<long long>(folder->GetItemCount()),
-              folder->GetFolderUID().c_str());
+  std::printf("%*s%s\t%s\t%d\t%lld\t%s\n", depth * 2, "",
+              CorvaneStringUtilities::WStringToUTF8(folder->GetDisplayName()).c_str(), folder->GetFolderPath().c_str(),
+              folder->GetFolderType(), static_cast<long long>(folder->GetItemCount()), folder->GetFolderUID().c_str());
   for (const auto& child : folder->GetSubFolders()) PrintText(child, depth + 1);
 }
 
 std::string TreeJSON(const std::shared_ptr<IAssetFolder>& folder) {
   auto mailbox = std::dynamic_pointer_cast<AppleMailAssetFolderSQLITE>(folder);
-  std::string out = "{\"name\": " + JSONString(folder->GetDisplayName()) + ", \"path\": " +
-                    JSONString(folder->GetFolderPath()) + ", \"full_path\": " + JSONString(folder->GetFullPath()) +
-                    ", \"type\": " + std::to_string(folder->GetFolderType()) +
-                    ", \"count\": " + std::to_string(folder->GetItemCount()) + ", \"mailbox_rowid\": " +
-                    std::to_string(mailbox ? mailbox->GetMailboxRowId() : 0) + ", \"uid\": " +
-                    JSONString(folder->GetFolderUID()) + ", \"source_id\": " +
-                    JSONString(mailbox ? mailbox->GetSourceIdentifier() : std::string()) + ", \"children\": [";
+  std::string out =
+      "{\"name\": " + JSONString(folder->GetDisplayName()) + ", \"path\": " + JSONString(folder->GetFolderPath()) +
+      ", \"full_path\": " + JSONString(folder->GetFullPath()) +
+      ", \"type\": " + std::to_string(folder->GetFolderType()) +
+      ", \"count\": " + std::to_string(folder->GetItemCount()) +
+      ", \"mailbox_rowid\": " + std::to_string(mailbox ? mailbox->GetMailboxRowId() : 0) +
+      ", \"uid\": " + JSONString(folder->GetFolderUID()) +
+      ", \"source_id\": " + JSONString(mailbox ? mailbox->GetSourceIdentifier() : std::string()) + ", \"children\": [";
   bool first = true;
   for (const auto& child : folder->GetSubFolders()) {
     out += first ? "" : ", ";
@@ -55,10 +56,14 @@ int Run(const std::vector<std::string>& args) {
   std::string library, accounts;
   bool json = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--accounts" && i + 1 < args.size()) accounts = args[++i];
-    else if (args[i] == "--json") json = true;
-    else if (library.empty() && !args[i].starts_with("--")) library = args[i];
-    else return Usage(stderr, 64);
+    if (args[i] == "--accounts" && i + 1 < args.size())
+      accounts = args[++i];
+    else if (args[i] == "--json")
+      json = true;
+    else if (library.empty() && !args[i].starts_with("--"))
+      library = args[i];
+    else
+      return Usage(stderr, 64);
   }
   if (library.empty()) return Usage(stderr, 64);
 
@@ -78,6 +83,7 @@ int Run(const std::vector<std::string>& args) {
   return 0;
 }
 
-corvane_dev::DevCommandRegistrar reg({"am-tree", "print the folder tree of an Apple Mail library with a database", Run});
+corvane_dev::DevCommandRegistrar reg({"am-tree", "print the folder tree of an Apple Mail library with a database",
+                                      Run});
 
 }  // namespace

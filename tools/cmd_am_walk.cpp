@@ -36,13 +36,20 @@ int Run(const std::vector<std::string>& args) {
   std::string library, accounts, folderUid, state, mimeDir;
   bool full = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--accounts" && i + 1 < args.size()) accounts = args[++i];
-    else if (args[i] == "--folder" && i + 1 < args.size()) folderUid = args[++i];
-    else if (args[i] == "--state" && i + 1 < args.size()) state = args[++i];
-    else if (args[i] == "--mime-dir" && i + 1 < args.size()) mimeDir = args[++i];
-    else if (args[i] == "--full") full = true;
-    else if (library.empty() && !args[i].starts_with("--")) library = args[i];
-    else return Usage(stderr, 64);
+    if (args[i] == "--accounts" && i + 1 < args.size())
+      accounts = args[++i];
+    else if (args[i] == "--folder" && i + 1 < args.size())
+      folderUid = args[++i];
+    else if (args[i] == "--state" && i + 1 < args.size())
+      state = args[++i];
+    else if (args[i] == "--mime-dir" && i + 1 < args.size())
+      mimeDir = args[++i];
+    else if (args[i] == "--full")
+      full = true;
+    else if (library.empty() && !args[i].starts_with("--"))
+      library = args[i];
+    else
+      return Usage(stderr, 64);
   }
   if (library.empty() || folderUid.empty()) return Usage(stderr, 64);
 
@@ -73,13 +80,14 @@ int Run(const std::vector<std::string>& args) {
         mimeFile = (std::filesystem::path(mimeDir) / (std::to_string(results) + ".eml")).string();
         if (!corvane_dev::CreateNewFile(mimeFile) || !email->WriteMIME(MakeSharedFileData(mimeFile))) mimeFile.clear();
       }
-      std::printf("{\"change\": %d, \"status\": %d, \"id\": %s, \"size\": %llu, \"flags\": %d, \"item_id\": %s, "
-                  "\"preview\": %s, \"mime_file\": %s}\n",
-                  result ? result->GetChangeType() : -1, result ? result->GetStatus() : -1,
-                  JSONString(result ? result->GetAssetId() : std::string()).c_str(),
-                  static_cast<unsigned long long>(result ? result->GetAssetSize() : 0),
-                  item ? item->GetAssetFlags() : -1, JSONString(email ? email->GetItemId() : std::string()).c_str(),
-                  JSONString(item ? item->GetPreviewText() : std::wstring()).c_str(), JSONString(mimeFile).c_str());
+      std::printf(
+          "{\"change\": %d, \"status\": %d, \"id\": %s, \"size\": %llu, \"flags\": %d, \"item_id\": %s, "
+          "\"preview\": %s, \"mime_file\": %s}\n",
+          result ? result->GetChangeType() : -1, result ? result->GetStatus() : -1,
+          JSONString(result ? result->GetAssetId() : std::string()).c_str(),
+          static_cast<unsigned long long>(result ? result->GetAssetSize() : 0), item ? item->GetAssetFlags() : -1,
+          JSONString(email ? email->GetItemId() : std::string()).c_str(),
+          JSONString(item ? item->GetPreviewText() : std::wstring()).c_str(), JSONString(mimeFile).c_str());
       it->Increment();
     }
     lastError = it->GetLastError();

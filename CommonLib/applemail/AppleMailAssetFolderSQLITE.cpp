@@ -173,8 +173,9 @@ int32_t AppleMailAssetFolderSQLITE::UpdateItemCount() {
   const bool counted =
       ReadMailboxSource(source) &&
       QueryInt64(GetEnvelopeIndexDB(),
-                 source > 0 ? FormatSQL("SELECT COUNT(*) FROM labels WHERE mailbox_id=%lld", static_cast<long long>(rowId))
-                            : FormatSQL("SELECT COUNT(*) FROM messages WHERE mailbox=%lld", static_cast<long long>(rowId)),
+                 source > 0
+                     ? FormatSQL("SELECT COUNT(*) FROM labels WHERE mailbox_id=%lld", static_cast<long long>(rowId))
+                     : FormatSQL("SELECT COUNT(*) FROM messages WHERE mailbox=%lld", static_cast<long long>(rowId)),
                  count, "counting the messages of a mailbox");
   if (!counted) {
     // Unknown stays unknown: a 0 would hide a mailbox that has mail.
@@ -205,8 +206,8 @@ std::string AppleMailAssetFolderSQLITE::GetFolderUID() {
 std::string AppleMailAssetFolderSQLITE::GetSourceIdentifier() {
   const int64_t rowId = GetMailboxRowId();
   if (rowId > 0) return Decimal(rowId);
-  const std::string name = GetFolderType() == kFolderTypeRoot ? WStringToUTF8(GetDisplayName(true))
-                                                              : Stem(LastComponent(GetFolderPath()));
+  const std::string name =
+      GetFolderType() == kFolderTypeRoot ? WStringToUTF8(GetDisplayName(true)) : Stem(LastComponent(GetFolderPath()));
   return "placeholder." + std::to_string(TextCRC32(name));
 }
 
@@ -244,9 +245,10 @@ int32_t AppleMailAssetFolderSQLITE::ResetSyncState(const std::shared_ptr<void>& 
   if (rowId < 1) return kResultSuccess;
   sqlite3* state = GetStateDB();
   if (restart) {
-    ExecStateSQL(state,
-                 FormatSQL("DELETE FROM 'AppleMailDBStoreSQLITE.FolderQueryState'  WHERE FOLDERUID='%lld'", rowId).c_str(),
-                 "forgetting the progress of a mailbox");
+    ExecStateSQL(
+        state,
+        FormatSQL("DELETE FROM 'AppleMailDBStoreSQLITE.FolderQueryState'  WHERE FOLDERUID='%lld'", rowId).c_str(),
+        "forgetting the progress of a mailbox");
   } else {
     int64_t source = 0;
     int64_t newest = 0;
@@ -263,9 +265,9 @@ int32_t AppleMailAssetFolderSQLITE::ResetSyncState(const std::shared_ptr<void>& 
                      .c_str(),
                  "recording the progress of a mailbox");
   }
-  ExecStateSQL(state,
-               FormatSQL("DELETE FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld';", rowId).c_str(),
-               "forgetting the deferred messages of a mailbox");
+  ExecStateSQL(
+      state, FormatSQL("DELETE FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld';", rowId).c_str(),
+      "forgetting the deferred messages of a mailbox");
   return kResultSuccess;
 }
 
@@ -282,7 +284,8 @@ std::vector<std::string> AppleMailAssetFolderSQLITE::GetDeferredItems() {
   std::vector<int64_t> numbers;
   {
     SQLiteStatement stmt(
-        state, FormatSQL("SELECT MESSAGEROWID FROM `AppleMailDBStoreSQLITE.DeferredMessages` WHERE FOLDERUID=%lld", rowId));
+        state,
+        FormatSQL("SELECT MESSAGEROWID FROM `AppleMailDBStoreSQLITE.DeferredMessages` WHERE FOLDERUID=%lld", rowId));
     while (stmt.Step() == SQLITE_ROW) numbers.push_back(stmt.ColumnInt64(0));
   }
   sqlite3* envelope = GetEnvelopeIndexDB();

@@ -35,9 +35,9 @@ AppleMailAssetFolderSQLITEIterator::~AppleMailAssetFolderSQLITEIterator() {
   if (!folder_) return;
   sqlite3* state = folder_->GetStateDB();
   for (int64_t message : completedDeferred_) {
-    const std::string sql =
-        FormatSQL("DELETE FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE MESSAGEROWID='%lld' AND FOLDERUID='%lld';",
-                  static_cast<long long>(message), static_cast<long long>(mailboxRowId_));
+    const std::string sql = FormatSQL(
+        "DELETE FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE MESSAGEROWID='%lld' AND FOLDERUID='%lld';",
+        static_cast<long long>(message), static_cast<long long>(mailboxRowId_));
     ExecStateSQL(state, sql.c_str(), "forgetting a deferred message");
   }
 }
@@ -66,9 +66,10 @@ int32_t AppleMailAssetFolderSQLITEIterator::First() {
 
 void AppleMailAssetFolderSQLITEIterator::LoadDeferredMessages() {
   // The walk's own state: a state database that cannot answer leaves nothing deferred.
-  SQLiteStatement stmt(folder_->GetStateDB(),
-                       FormatSQL("SELECT MESSAGEROWID FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld';",
-                                 static_cast<long long>(mailboxRowId_)));
+  SQLiteStatement stmt(
+      folder_->GetStateDB(),
+      FormatSQL("SELECT MESSAGEROWID FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld';",
+                static_cast<long long>(mailboxRowId_)));
   while (stmt.Step() == SQLITE_ROW) rows_.push_back(stmt.ColumnInt64(0));
 }
 
@@ -79,17 +80,20 @@ void AppleMailAssetFolderSQLITEIterator::StartNewMessagePass() {
     sqlite3* state = folder_->GetStateDB();
     const long long rowId = mailboxRowId_;
     int64_t rows = 0;
-    QueryInt64(state, FormatSQL("SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=%lld", rowId),
+    QueryInt64(state,
+               FormatSQL("SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=%lld", rowId),
                rows, "reading the progress of a mailbox");
     if (rows != 0) {
-      QueryInt64(state,
-                 FormatSQL("SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=%lld",
-                           rowId),
-                 start, "reading the progress of a mailbox");
+      QueryInt64(
+          state,
+          FormatSQL("SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=%lld",
+                    rowId),
+          start, "reading the progress of a mailbox");
     } else {
-      ExecStateSQL(state,
-                   FormatSQL("INSERT INTO 'AppleMailDBStoreSQLITE.FolderQueryState' VALUES(NULL, %lld, 0)", rowId).c_str(),
-                   "recording the progress of a mailbox");
+      ExecStateSQL(
+          state,
+          FormatSQL("INSERT INTO 'AppleMailDBStoreSQLITE.FolderQueryState' VALUES(NULL, %lld, 0)", rowId).c_str(),
+          "recording the progress of a mailbox");
     }
   }
   currentIncomplete_ = false;
@@ -109,10 +113,11 @@ void AppleMailAssetFolderSQLITEIterator::StartNewMessagePass() {
 bool AppleMailAssetFolderSQLITEIterator::FetchBatch() {
   const std::string sql =
       labelMailbox_
-          ? FormatSQL("SELECT message_id FROM labels WHERE mailbox_id=%lld AND message_id > %lld ORDER BY message_id "
-                      "LIMIT %lld",
-                      static_cast<long long>(mailboxRowId_), static_cast<long long>(fetchAfter_),
-                      static_cast<long long>(kBatchSize))
+          ? FormatSQL(
+                "SELECT message_id FROM labels WHERE mailbox_id=%lld AND message_id > %lld ORDER BY message_id "
+                "LIMIT %lld",
+                static_cast<long long>(mailboxRowId_), static_cast<long long>(fetchAfter_),
+                static_cast<long long>(kBatchSize))
           : FormatSQL("SELECT ROWID FROM messages WHERE mailbox=%lld AND ROWID > %lld ORDER BY ROWID LIMIT %lld",
                       static_cast<long long>(mailboxRowId_), static_cast<long long>(fetchAfter_),
                       static_cast<long long>(kBatchSize));
@@ -181,11 +186,11 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
                          rowId, message),
                known, "looking up a deferred message");
     if (known == 0) {
-      ExecStateSQL(state,
-                   FormatSQL("INSERT INTO 'AppleMailDBStoreSQLITE.DeferredMessages' VALUES(NULL, %lld, %lld);", rowId,
-                             message)
-                       .c_str(),
-                   "deferring a message");
+      ExecStateSQL(
+          state,
+          FormatSQL("INSERT INTO 'AppleMailDBStoreSQLITE.DeferredMessages' VALUES(NULL, %lld, %lld);", rowId, message)
+              .c_str(),
+          "deferring a message");
     }
   }
 
@@ -218,22 +223,25 @@ int32_t AppleMailAssetFolderSQLITEIterator::GetItemCount(uint64_t* out) {
   const long long rowId = mailboxRowId_;
   sqlite3* state = folder_->GetStateDB();
   int64_t start = 0;
-  QueryInt64(state,
-             FormatSQL("SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID='%lld'", rowId),
-             start, "reading the progress of a mailbox");
+  QueryInt64(
+      state,
+      FormatSQL("SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID='%lld'", rowId),
+      start, "reading the progress of a mailbox");
   int64_t source = 0;
   int64_t fresh = 0;
   if (!folder_->ReadMailboxSource(source) ||
       !QueryInt64(folder_->GetEnvelopeIndexDB(),
-                  source > 0 ? FormatSQL("SELECT COUNT(*) FROM labels WHERE mailbox_id=%lld AND message_id > %lld ORDER BY "
-                                         "message_id",
-                                         rowId, static_cast<long long>(start))
-                             : FormatSQL("SELECT COUNT(*) FROM messages WHERE mailbox=%lld AND ROWID > %lld ORDER BY ROWID",
-                                         rowId, static_cast<long long>(start)),
+                  source > 0
+                      ? FormatSQL("SELECT COUNT(*) FROM labels WHERE mailbox_id=%lld AND message_id > %lld ORDER BY "
+                                  "message_id",
+                                  rowId, static_cast<long long>(start))
+                      : FormatSQL("SELECT COUNT(*) FROM messages WHERE mailbox=%lld AND ROWID > %lld ORDER BY ROWID",
+                                  rowId, static_cast<long long>(start)),
                   fresh, "counting the new messages of a mailbox"))
     return kResultFailed;
   int64_t deferred = 0;
-  QueryInt64(state, FormatSQL("SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld';", rowId),
+  QueryInt64(state,
+             FormatSQL("SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld';", rowId),
              deferred, "counting the deferred messages of a mailbox");
   *out = static_cast<uint64_t>(std::max<int64_t>(fresh, 0) + std::max<int64_t>(deferred, 0));
   return kResultSuccess;

@@ -56,7 +56,7 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   bool started_ = false;
   bool deferredPass_ = true;
   bool currentIncomplete_ = false;
-  int64_t currentMessage_ = 0;  // read by GetCurrent; cleared by every Increment
+  int64_t currentMessage_ = 0;   // read by GetCurrent; cleared by every Increment
   int64_t positionMessage_ = 0;  // the message the iterator stands on
   std::vector<int64_t> completedDeferred_;
   int32_t lastError_ = 0;

@@ -118,8 +118,8 @@ int32_t AppleMailDBStoreSQLITE::Open(const PresenterPtr& presenter, const Cancel
   // The common sequence runs the base Open, then its preparation step, which here opens the
   // Envelope Index instead of making a location (this store is never written: a request to
   // create fails there), then the folder-tree load and the cancellation check.
-  const int32_t result = OpenStore(presenter, cancelable, logger, true,
-                                   [&]() { return !create && OpenEnvelopeIndex(presenter); });
+  const int32_t result =
+      OpenStore(presenter, cancelable, logger, true, [&]() { return !create && OpenEnvelopeIndex(presenter); });
   if (result != kResultSuccess) CloseEnvelopeIndex();
   return result;
 }
@@ -218,9 +218,9 @@ void AppleMailDBStoreSQLITE::WriteDBSchemaVersion() {
     // Recording the schema without the reset would leave stale progress that skips messages.
     if (!listed) return;
     for (int64_t rowId : labelMailboxes) {
-      const std::string reset = FormatSQL(
-          "UPDATE 'AppleMailDBStoreSQLITE.FolderQueryState' SET NEXTMESSAGEROWID = 0 WHERE FOLDERUID='%lld'",
-          static_cast<long long>(rowId));
+      const std::string reset =
+          FormatSQL("UPDATE 'AppleMailDBStoreSQLITE.FolderQueryState' SET NEXTMESSAGEROWID = 0 WHERE FOLDERUID='%lld'",
+                    static_cast<long long>(rowId));
       ExecStateSQL(state, reset.c_str(), "resetting the progress of a label mailbox");
       const std::string forget =
           FormatSQL("DELETE FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld';",

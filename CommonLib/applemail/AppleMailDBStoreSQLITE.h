@@ -34,9 +34,8 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   ~AppleMailDBStoreSQLITE() override;
 
   // 0 opened (or already open), 1 cancelled, 2 failed. Never writable: `create` answers 2.
-  int32_t Open(const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger,
-               bool create, bool reserved, const std::shared_ptr<void>& reserved1,
-               const std::shared_ptr<void>& reserved2) override;
+  int32_t Open(const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger, bool create,
+               bool reserved, const std::shared_ptr<void>& reserved1, const std::shared_ptr<void>& reserved2) override;
   // Closes the Envelope Index connection and the tree; always 0.
   int32_t Close(const PresenterPtr& presenter, const LoggerPtr& logger) override;
   bool SupportsFolderType(int32_t folderType) override { return folderType == kFolderTypeMail; }

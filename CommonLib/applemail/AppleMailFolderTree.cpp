@@ -176,9 +176,8 @@ int32_t AppleMailFolderTreeBuilder::Build() {
 bool AppleMailFolderTreeBuilder::GatherAccounts() {
   if (version_ == 2) return ReadVersion2Accounts();
   if (version_ == 3) {
-    ReadBackupTOCAccounts(ReadPropertyListFile(JoinPath(JoinPath(JoinPath(library_, "V3"), "MailData"),
-                                                        "BackupTOC.plist")),
-                          0);
+    ReadBackupTOCAccounts(
+        ReadPropertyListFile(JoinPath(JoinPath(JoinPath(library_, "V3"), "MailData"), "BackupTOC.plist")), 0);
   }
   if (version_ >= 3) ReadAccountsDatabase();
   return true;
@@ -311,8 +310,10 @@ bool AppleMailFolderTreeBuilder::RewriteURL(std::string& url, std::string& exten
       const char* replacement;
       const char* extension;
     };
-    static const Scheme kSchemes[] = {{"imap://", "IMAP-", "imapmbox"}, {"feed://", "RSS", "rssmbox"},
-                                      {"local://", "Mailboxes", "mbox"}, {"ews://", "EWS-", "mbox"},
+    static const Scheme kSchemes[] = {{"imap://", "IMAP-", "imapmbox"},
+                                      {"feed://", "RSS", "rssmbox"},
+                                      {"local://", "Mailboxes", "mbox"},
+                                      {"ews://", "EWS-", "mbox"},
                                       {"pop://", "POP-", "mbox"}};
     for (const Scheme& scheme : kSchemes) {
       if (!url.starts_with(scheme.prefix)) continue;
@@ -358,7 +359,8 @@ bool AppleMailFolderTreeBuilder::RewriteURL(std::string& url, std::string& exten
   if (EqualsIgnoreCase(scheme, "local")) {
     if (version_ == 3) {
       if (folder.empty()) folder = "Mailboxes";
-      if (IsPlainComponent(folder) && !store_.DirectoryInsideLibrary(JoinPath(JoinPath(library_, versionFolder), folder)) &&
+      if (IsPlainComponent(folder) &&
+          !store_.DirectoryInsideLibrary(JoinPath(JoinPath(library_, versionFolder), folder)) &&
           store_.DirectoryInsideLibrary(JoinPath(JoinPath(library_, "V2"), folder)))
         versionFolder = "V2";
     }
@@ -437,11 +439,9 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
 }
 
 void AppleMailFolderTreeBuilder::Materialize() {
-  std::weak_ptr<IAssetStoreMutable> store =
-      std::static_pointer_cast<IAssetStoreMutable>(store_.shared_from_this());
+  std::weak_ptr<IAssetStoreMutable> store = std::static_pointer_cast<IAssetStoreMutable>(store_.shared_from_this());
   auto root = std::make_shared<AppleMailAssetFolderSQLITE>(UTF8ToWString(library_), library_, store,
-                                                           std::weak_ptr<IAssetFolderMutable>(), true,
-                                                           kNoMailboxRowId);
+                                                           std::weak_ptr<IAssetFolderMutable>(), true, kNoMailboxRowId);
   store_.SetRootFolder(root);
 
   // Parents before children, with an explicit stack: the depth is that of the directories.
@@ -450,9 +450,8 @@ void AppleMailFolderTreeBuilder::Materialize() {
   while (!stack.empty()) {
     auto [pending, parent] = std::move(stack.back());
     stack.pop_back();
-    auto folder = std::make_shared<AppleMailAssetFolderSQLITE>(pending->name, pending->path, store,
-                                                               std::weak_ptr<IAssetFolderMutable>(parent), false,
-                                                               pending->mailboxRowId);
+    auto folder = std::make_shared<AppleMailAssetFolderSQLITE>(
+        pending->name, pending->path, store, std::weak_ptr<IAssetFolderMutable>(parent), false, pending->mailboxRowId);
     if (pending->isMailbox && pending->mailboxRowId != kNoMailboxRowId) folder->SetMailFolderType();
     if (!parent->AddSubFolder(folder)) {
       ErrorPrintf("ERROR: Apple Mail database: the folder %s clashes with another of the same name\n",

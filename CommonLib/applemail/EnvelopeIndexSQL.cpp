@@ -79,8 +79,7 @@ std::string FormatSQL(const char* format, ...) {
 }
 
 void ReportSQLiteFailure(sqlite3* db, const char* what) {
-  ErrorPrintf("ERROR: Apple Mail source: %s failed - %s\n", what,
-              db ? sqlite3_errmsg(db) : "no open database");
+  ErrorPrintf("ERROR: Apple Mail source: %s failed - %s\n", what, db ? sqlite3_errmsg(db) : "no open database");
 }
 
 namespace {

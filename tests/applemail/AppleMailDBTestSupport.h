@@ -103,8 +103,8 @@ inline Walk WalkFolder(const std::shared_ptr<IAssetFolder>& folder, int kind, co
   while (it->IsValid()) {
     std::shared_ptr<IAssetQueryResult> result = it->GetCurrent();
     std::shared_ptr<IAsset> item = result->GetAsset();
-    walk.items.push_back({result->GetChangeType(), result->GetAssetId(),
-                          item ? item->GetAssetFlags() : static_cast<uint16_t>(0xFFFF)});
+    walk.items.push_back(
+        {result->GetChangeType(), result->GetAssetId(), item ? item->GetAssetFlags() : static_cast<uint16_t>(0xFFFF)});
     if (walk.items.size() >= limit) break;
     it->Increment();
   }

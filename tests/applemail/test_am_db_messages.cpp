@@ -35,7 +35,7 @@ TEST_F(MessagesTest, MessageFilesBelowTheUUIDFolderByDigits) {
       {1000, true, base + "1/Messages/1000.emlx"},
       {4567, true, base + "4/Messages/4567.emlx"},
       {123456, true, base + "3/2/1/Messages/123456.emlx"},
-      {123457, true, base + "3/2/1/Messages/123457.partial.emlx"},  // only the partial file
+      {123457, true, base + "3/2/1/Messages/123457.partial.emlx"},   // only the partial file
       {123458, false, base + "3/2/1/Messages/123458.partial.emlx"},  // the last path tried
       {0, false, ""},
       {-5, false, ""},
@@ -96,8 +96,8 @@ TEST_F(MessagesTest, ItemsPlaceholdersAndIds) {
   auto parsed = inbox->MakeAssetForMessage(999, path, id);
   ASSERT_NE(std::dynamic_pointer_cast<EMLXEmailAsset>(parsed), nullptr);
   EXPECT_EQ(parsed->GetSize(), 1u);
-  EXPECT_EQ(id, MakeUIDFileId(std::string("Sam Sender"), std::string("sam@example.com"),
-                              std::string("Number 999"), 1704103200 + 999 * 60, 1704103200 + 999 * 60 + 120));
+  EXPECT_EQ(id, MakeUIDFileId(std::string("Sam Sender"), std::string("sam@example.com"), std::string("Number 999"),
+                              1704103200 + 999 * 60, 1704103200 + 999 * 60 + 120));
   EXPECT_EQ(inbox->GetFileId(id), 999);
 
   // An id given by the caller is kept.
@@ -149,8 +149,8 @@ TEST_F(MessagesTest, FileIdsThatMatchNothing) {
     EXPECT_EQ(inbox->GetFileId("UID:0|soon|1711510920"), 0);
     EXPECT_NE(errors.Text().find("ERROR: BadCast: While getting date in GetFileId\n"), std::string::npos);
   }
-  EXPECT_EQ(std::dynamic_pointer_cast<AppleMailAssetFolderSQLITE>(store->GetRootFolderMutable())->GetFileId(
-                "m1.4567@corvane.test"),
+  EXPECT_EQ(std::dynamic_pointer_cast<AppleMailAssetFolderSQLITE>(store->GetRootFolderMutable())
+                ->GetFileId("m1.4567@corvane.test"),
             0);
 }
 

@@ -128,8 +128,9 @@ TEST_F(StoreTest, DeleteAndMigrateFolderStateTouchOnlyTheirMailbox) {
   EXPECT_EQ(QueryNumber(state, "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.FolderQueryState'"), 1);
 
   store->MigrateFolderState({{"2", "7"}, {"5", "6"}});
-  EXPECT_EQ(QueryNumber(state, "SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=7"),
-            2005);
+  EXPECT_EQ(
+      QueryNumber(state, "SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=7"),
+      2005);
   EXPECT_EQ(QueryNumber(state, "SELECT MESSAGEROWID FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID=7"),
             2006);
   EXPECT_EQ(QueryNumber(state, "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=2"), 0);
@@ -151,21 +152,26 @@ TEST_F(StoreTest, SchemaResetOfLabelProgress) {
                  "INSERT INTO 'AppleMailDBStoreSQLITE.DeferredMessages' VALUES(NULL, 14, 20);"
                  "INSERT INTO 'AppleMailDBStoreSQLITE.DeferredMessages' VALUES(NULL, 1, 3);",
                  "test rows");
-    ExecStateSQL(state, ("UPDATE DBSchemaInfo SET VALUE='" + std::to_string(recorded) + "' WHERE KEY='DB_SCHEMA_MINOR'").c_str(), "old");
+    ExecStateSQL(
+        state, ("UPDATE DBSchemaInfo SET VALUE='" + std::to_string(recorded) + "' WHERE KEY='DB_SCHEMA_MINOR'").c_str(),
+        "old");
     ASSERT_EQ(ReadDBSchemaVersion(state), recorded);
     sqlite3* connection = store->GetEnvelopeIndexDB();
 
     store->WriteDBSchemaVersion();
     const bool reset = recorded <= kLabelProgressSchemaVersion;
-    EXPECT_EQ(QueryNumber(state, "SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE "
-                                 "FOLDERUID=13"),
+    EXPECT_EQ(QueryNumber(state,
+                          "SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE "
+                          "FOLDERUID=13"),
               reset ? 0 : 21);
     EXPECT_EQ(QueryNumber(state, "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID=14"),
               reset ? 0 : 1);
-    EXPECT_EQ(QueryNumber(state, "SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE "
-                                 "FOLDERUID=1"),
+    EXPECT_EQ(QueryNumber(state,
+                          "SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE "
+                          "FOLDERUID=1"),
               4);
-    EXPECT_EQ(QueryNumber(state, "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID=1"), 1);
+    EXPECT_EQ(QueryNumber(state, "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID=1"),
+              1);
     EXPECT_EQ(ReadDBSchemaVersion(state), kStateDBSchemaVersion);
     EXPECT_EQ(store->GetEnvelopeIndexDB(), connection);
     EXPECT_EQ(Mailbox(store, 1)->UpdateItemCount(), 0);  // the live connection still works

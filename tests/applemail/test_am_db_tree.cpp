@@ -100,7 +100,8 @@ TEST_F(TreeTest, LinksOutOfTheLibraryAreNotFollowed) {
   fs::rename(variants, outside / "Variants.mbox");
   fs::create_directory_symlink(outside / "Variants.mbox", variants);
   const std::string uuid = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
-  const fs::path message = lib.Path("V7/6B29FC40-CA47-1067-B31D-00DD010662DA/INBOX.mbox/" + uuid + "/Data/Messages/1.emlx");
+  const fs::path message =
+      lib.Path("V7/6B29FC40-CA47-1067-B31D-00DD010662DA/INBOX.mbox/" + uuid + "/Data/Messages/1.emlx");
   fs::rename(message, outside / "1.emlx");
   fs::create_symlink(outside / "1.emlx", message);
   // A link that stays inside the library is followed.

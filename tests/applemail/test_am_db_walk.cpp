@@ -22,9 +22,9 @@ int64_t Progress(const std::shared_ptr<AppleMailDBStoreSQLITE>& store, int64_t m
 }
 
 int64_t DeferredRows(const std::shared_ptr<AppleMailDBStoreSQLITE>& store, int64_t mailbox) {
-  return QueryNumber(store->GetStateDB(),
-                     "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID=" +
-                         std::to_string(mailbox));
+  return QueryNumber(
+      store->GetStateDB(),
+      "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID=" + std::to_string(mailbox));
 }
 
 std::vector<std::string> MessageIds(int64_t mailbox, std::initializer_list<int64_t> numbers) {
@@ -104,7 +104,8 @@ TEST_F(WalkTest, DeferredMessagesComeBackModifiedUntilComplete) {
   // Apple Mail downloads one of them.
   std::string path;
   inbox->GetEmlxPath(123458, path);
-  const std::string mime = "From: petra@example.com\nSubject: Never downloaded\nMessage-Id: <m1.123458@corvane.test>\n\nBody\n";
+  const std::string mime =
+      "From: petra@example.com\nSubject: Never downloaded\nMessage-Id: <m1.123458@corvane.test>\n\nBody\n";
   cvtest::WriteFileBytes(path.substr(0, path.size() - std::string(".partial.emlx").size()) + ".emlx",
                          std::to_string(mime.size()) + "\n" + mime);
   Walk third = WalkFolder(inbox, kIncremental);
@@ -157,7 +158,8 @@ TEST_F(WalkTest, LabelMailboxesWalkTheirLabels) {
 TEST_F(WalkTest, ContainersAndUncountedMailboxes) {
   GeneratedCase lib("db_v7");
   // An empty mailbox, to reset.
-  ExecOnFile(lib.Path("V7/MailData/Envelope Index"), "INSERT INTO mailboxes (ROWID, url) VALUES (60, 'local://Mailboxes/Empty');");
+  ExecOnFile(lib.Path("V7/MailData/Envelope Index"),
+             "INSERT INTO mailboxes (ROWID, url) VALUES (60, 'local://Mailboxes/Empty');");
   fs::create_directory(lib.Path("V7/Mailboxes/Empty.mbox"));
   auto store = Open(lib);
 
