@@ -55,6 +55,32 @@ TEST_F(StoreTest, OpensOnceClosesOnceAndRebuildsItsTreeWhenOpenedAgain) {
   EXPECT_EQ(store->GetRootFolderMutable()->GetSubFolderCount(), root->GetSubFolderCount());
 }
 
+class RecordingPresenter : public IProgressPresenter {
+ public:
+  void BeginTask() override {}
+  void EndTask() override {}
+  void SetCurrentTotal(uint64_t) override {}
+  void SetOverallTotal(uint64_t) override {}
+  void Advance(uint64_t) override {}
+  void SetCurrentLabel(const std::wstring&) override {}
+  void SetOverallLabel(const std::wstring&) override {}
+  void PostMessage(const std::wstring& message) override { messages.push_back(message); }
+  void PostFilePath(const std::wstring& path) override { paths.push_back(path); }
+  std::vector<std::wstring> messages, paths;
+};
+
+TEST_F(StoreTest, TellsThePresenterWhatItReads) {
+  GeneratedCase lib("db_v7");
+  AccountsFolderScope accounts(lib.Accounts());
+  auto store = std::make_shared<AppleMailDBStoreSQLITE>(lib.Library(), L"Mail of Alex", "");
+  auto presenter = std::make_shared<RecordingPresenter>();
+  EXPECT_EQ(store->Open(presenter, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  EXPECT_EQ(store->GetDisplayName(), L"Mail of Alex");
+  EXPECT_EQ(presenter->messages, std::vector<std::wstring>{L"Reading Apple Mail database."});
+  ASSERT_FALSE(presenter->paths.empty());
+  EXPECT_EQ(presenter->paths.front(), CorvaneStringUtilities::UTF8ToWString(lib.Library()));
+}
+
 TEST_F(StoreTest, IsNeverWritable) {
   GeneratedCase lib("db_v7");
   auto store = MakeStore(lib);
