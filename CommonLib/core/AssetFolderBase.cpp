@@ -7,7 +7,16 @@
 namespace CorvaneMIMEEngineCommon {
 namespace {
 
+// Two kinds of lock per folder. The tree mutex (recursive) guards the children set; tree
+// mutexes are taken from ancestor to descendant only (or two at once with std::lock). The
+// field mutex guards name, path, UID and parent link; it is a leaf: nothing else is locked
+// while it is held, so reading a folder's identity can never take part in a deadlock.
 using Lock = std::lock_guard<std::recursive_mutex>;
+using FieldLock = std::lock_guard<std::mutex>;
+
+// A parent that changes between reading it and locking it (a concurrent move) makes the
+// operation start again; this many times at most.
+constexpr int kMaxLockAttempts = 1000;
 
 // Guards walks up a parent chain against a tree that a faulty store made cyclic.
 constexpr int kMaxTreeDepth = 1 << 16;
@@ -51,27 +60,27 @@ AssetFolderBase::AssetFolderBase(const std::wstring& displayName, const std::str
 int64_t AssetFolderBase::GetSenderTypeId() { return FolderSenderTypeId(); }
 
 std::wstring AssetFolderBase::GetDisplayName(bool /*flag*/) {
-  Lock lock(mutex_);
+  FieldLock lock(fieldsMutex_);
   return displayName_;
 }
 
 std::wstring AssetFolderBase::GetFullPath() {
-  Lock lock(mutex_);
+  FieldLock lock(fieldsMutex_);
   return fullPath_;
 }
 
 std::string AssetFolderBase::GetFolderUID() {
-  Lock lock(mutex_);
+  FieldLock lock(fieldsMutex_);
   return uid_;
 }
 
 std::shared_ptr<IAssetFolderMutable> AssetFolderBase::LockParent() {
-  Lock lock(mutex_);
+  FieldLock lock(fieldsMutex_);
   return parent_.lock();
 }
 
 void AssetFolderBase::SetParent(std::weak_ptr<IAssetFolderMutable> parent) {
-  Lock lock(mutex_);
+  FieldLock lock(fieldsMutex_);
   parent_ = std::move(parent);
 }
 
@@ -85,23 +94,23 @@ std::shared_ptr<IAssetStoreMutable> AssetFolderBase::GetAssetStoreMutable() {
 
 void AssetFolderBase::RebuildFullPath() {
   std::shared_ptr<IAssetFolderMutable> parent = LockParent();
-  // The parent's path is read before this folder's lock is taken: locks go top-down only.
-  const std::wstring parentPath = parent ? parent->GetFullPath() : std::wstring();
-  std::vector<std::shared_ptr<AssetFolderBase>> children;
-  {
-    Lock lock(mutex_);
-    if (!parent) {
-      fullPath_ = L"/";
-    } else {
-      fullPath_ = parentPath;
-      if (!displayName_.empty()) fullPath_ += displayName_ + L"/";
-    }
-    uid_ = CorvaneStringUtilities::URLEscape(CorvaneStringUtilities::WStringToUTF8(fullPath_));
-    if (!parent) return;  // a root's children are not visited
-    children = CopyChildren<std::shared_ptr<AssetFolderBase>>();
-    // Children keep their relative order: their UIDs share this folder's UID as a prefix.
-    for (const auto& child : children) child->RebuildFullPath();
+  std::wstring fullPath = L"/";
+  if (parent) {
+    fullPath = parent->GetFullPath();
+    FieldLock lock(fieldsMutex_);
+    if (!displayName_.empty()) fullPath += displayName_ + L"/";
   }
+  std::string uid = CorvaneStringUtilities::URLEscape(CorvaneStringUtilities::WStringToUTF8(fullPath));
+  // Held while the subtree is rebuilt, so that nobody orders these children meanwhile.
+  Lock tree(mutex_);
+  {
+    FieldLock lock(fieldsMutex_);
+    fullPath_ = std::move(fullPath);
+    uid_ = std::move(uid);
+  }
+  if (!parent) return;  // a root's children are not visited
+  // Children keep their relative order: their UIDs share this folder's UID as a prefix.
+  for (const auto& child : children_) child->RebuildFullPath();
 }
 
 template <typename Ptr>
@@ -169,7 +178,7 @@ bool AssetFolderBase::AddSubFolder(const std::shared_ptr<AssetFolderBase>& child
   Lock lock(mutex_);
   std::weak_ptr<IAssetFolderMutable> previousParent;
   {
-    Lock childLock(child->mutex_);
+    FieldLock childLock(child->fieldsMutex_);
     previousParent = child->parent_;
   }
   child->SetParent(std::weak_ptr<IAssetFolderMutable>(self));
@@ -219,31 +228,38 @@ int32_t AssetFolderBase::Delete() {
 
 int32_t AssetFolderBase::Rename(const std::wstring& newName) {
   if (newName == GetDisplayName(true)) return kResultSuccess;
-  std::shared_ptr<IAssetFolderMutable> parent = LockParent();
-  if (!parent) return kResultFailed;
-  if (MatchesByName() && parent->FindSubFolderByNameMutable(newName)) return kResultFailed;
   std::shared_ptr<AssetFolderBase> self = shared_from_this();
-  auto parentBase = std::dynamic_pointer_cast<AssetFolderBase>(parent);
-  {
-    // Parent first, then this folder: locks go top-down. The folder leaves the parent's
-    // ordered set while its UID changes and goes back in under the new one.
+  for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
+    std::shared_ptr<IAssetFolderMutable> parent = LockParent();
+    if (!parent) return kResultFailed;
+    auto parentBase = std::dynamic_pointer_cast<AssetFolderBase>(parent);
+    // Parent first, then this folder. The folder leaves the parent's ordered set while its
+    // UID changes and goes back in under the new one.
     std::unique_lock<std::recursive_mutex> parentLock;
     if (parentBase) parentLock = std::unique_lock<std::recursive_mutex>(parentBase->mutex_);
     Lock lock(mutex_);
+    if (LockParent() != parent) continue;  // moved meanwhile
+    if (MatchesByName() && parent->FindSubFolderByNameMutable(newName)) return kResultFailed;
     const bool wasChild = parentBase && parentBase->RemoveChild(self);
-    const std::wstring oldName = displayName_;
-    displayName_ = newName;
+    const std::wstring oldName = GetDisplayName(true);
+    auto setName = [this](const std::wstring& name) {
+      FieldLock fields(fieldsMutex_);
+      displayName_ = name;
+    };
+    setName(newName);
     RebuildFullPath();
     if (wasChild && !parentBase->children_.insert(self).second) {
-      displayName_ = oldName;  // its new UID is taken: keep the folder as it was
+      setName(oldName);  // its new UID is taken: keep the folder as it was
       RebuildFullPath();
       parentBase->children_.insert(self);
       return kResultFailed;
     }
+    parentLock = {};
+    Post(std::make_shared<AssetFolderAttributeUpdateNotification>(GetAssetStore(), self,
+                                                                  GetFolderUID()));
+    return kResultSuccess;
   }
-  Post(std::make_shared<AssetFolderAttributeUpdateNotification>(GetAssetStore(), self,
-                                                                GetFolderUID()));
-  return kResultSuccess;
+  return kResultFailed;
 }
 
 void AssetFolderBase::ReportMoveFailure(const std::shared_ptr<IAssetFolderMutable>& newParent) {
@@ -254,21 +270,19 @@ void AssetFolderBase::ReportMoveFailure(const std::shared_ptr<IAssetFolderMutabl
 }
 
 int32_t AssetFolderBase::MoveTo(const std::shared_ptr<IAssetFolderMutable>& newParent) {
-  std::shared_ptr<IAssetFolderMutable> oldParent = LockParent();
-  if (oldParent == newParent) return kResultSuccess;
   std::shared_ptr<AssetFolderBase> self = shared_from_this();
   auto newBase = std::dynamic_pointer_cast<AssetFolderBase>(newParent);
-  bool possible = oldParent && newBase;
-  if (possible && MatchesByName() && newParent->FindSubFolderByNameMutable(GetDisplayName(true)))
-    possible = false;
-  if (possible && newBase->GetAssetStore() != GetAssetStore()) possible = false;
-  if (possible && IsInParentChain(newParent, this)) possible = false;  // into its own subtree
-  if (!possible) {
-    ReportMoveFailure(newParent);
-    return kResultFailed;
-  }
-  auto oldBase = std::dynamic_pointer_cast<AssetFolderBase>(oldParent);
-  {
+  for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
+    std::shared_ptr<IAssetFolderMutable> oldParent = LockParent();
+    if (oldParent == newParent) return kResultSuccess;
+    // Refused: no parent, a parent of another class or store, or a place inside its own
+    // subtree (which would cut the subtree off the tree).
+    if (!oldParent || !newBase || newBase->GetAssetStore() != GetAssetStore() ||
+        IsInParentChain(newParent, this)) {
+      ReportMoveFailure(newParent);
+      return kResultFailed;
+    }
+    auto oldBase = std::dynamic_pointer_cast<AssetFolderBase>(oldParent);
     std::unique_lock<std::recursive_mutex> newLock(newBase->mutex_, std::defer_lock);
     std::unique_lock<std::recursive_mutex> oldLock;
     if (oldBase) {
@@ -277,15 +291,29 @@ int32_t AssetFolderBase::MoveTo(const std::shared_ptr<IAssetFolderMutable>& newP
     } else {
       newLock.lock();
     }
-    const bool removed = oldBase && oldBase->RemoveChild(self);
-    if (!newBase->AddSubFolder(self)) {
-      if (removed) oldBase->AddSubFolder(self);  // never lose the folder
+    if (LockParent() != oldParent) continue;  // moved meanwhile
+    if (IsInParentChain(newParent, this) ||
+        (MatchesByName() && newParent->FindSubFolderByNameMutable(GetDisplayName(true)))) {
+      newLock.unlock();
+      if (oldLock.owns_lock()) oldLock.unlock();
       ReportMoveFailure(newParent);
       return kResultFailed;
     }
+    const bool removed = oldBase && oldBase->RemoveChild(self);
+    if (!newBase->AddSubFolder(self)) {
+      if (removed) oldBase->AddSubFolder(self);  // never lose the folder
+      newLock.unlock();
+      if (oldLock.owns_lock()) oldLock.unlock();
+      ReportMoveFailure(newParent);
+      return kResultFailed;
+    }
+    newLock.unlock();
+    if (oldLock.owns_lock()) oldLock.unlock();
+    Post(std::make_shared<AssetFolderMoveNotification>(GetAssetStore(), self));
+    return kResultSuccess;
   }
-  Post(std::make_shared<AssetFolderMoveNotification>(GetAssetStore(), self));
-  return kResultSuccess;
+  ReportMoveFailure(newParent);
+  return kResultFailed;
 }
 
 std::wstring AssetFolderBase::MakeUniqueSubFolderName(const std::wstring& name) {

@@ -111,8 +111,9 @@ class AssetFolderBase : public IAssetFolderMutable,
   bool MatchesByName();
   void ReportMoveFailure(const std::shared_ptr<IAssetFolderMutable>& newParent);
 
-  mutable std::recursive_mutex mutex_;
+  mutable std::recursive_mutex mutex_;  // the children set (see the .cpp on lock order)
   ChildSet children_;
+  mutable std::mutex fieldsMutex_;  // name, path, UID, parent link; a leaf lock
   std::wstring displayName_;
   std::wstring fullPath_;
   std::string uid_;

@@ -312,3 +312,43 @@ TEST(AssetFolderBase, BaseAnswersOfUnsupportedOperations) {
   EXPECT_EQ(root->GetSourceIdentifier(), "");
   EXPECT_EQ(root->GetAssetStore(), store);
 }
+
+TEST(AssetFolderBase, ConcurrentRenamesMovesAndReadsKeepTheTreeWhole) {
+  auto store = TestStore::Make();
+  auto root = store->Root();
+  std::vector<std::shared_ptr<TestFolder>> parents, movers;
+  for (int p = 0; p < 4; ++p) parents.push_back(store->Add(root, L"P" + std::to_wstring(p)));
+  for (int m = 0; m < 8; ++m) {
+    movers.push_back(store->Add(parents[m % 4], L"M" + std::to_wstring(m)));
+    store->Add(movers.back(), L"Leaf");
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        auto& mover = movers[(t * 2 + i) % movers.size()];
+        switch (i % 3) {
+          case 0:
+            mover->MoveTo(parents[(t + i) % parents.size()]);
+            break;
+          case 1:
+            mover->Rename(L"M" + std::to_wstring(t) + L"-" + std::to_wstring(i));
+            break;
+          default:
+            parents[i % parents.size()]->Rename(L"P" + std::to_wstring(t) + L"-" + std::to_wstring(i));
+            store->RetrieveFolderMutable(mover->GetFolderUID());
+            break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ExpectOrdered(root);
+  size_t placed = 0;
+  for (const auto& parent : root->GetSubFolders()) placed += parent->GetSubFolderCount();
+  EXPECT_EQ(placed, movers.size());  // every folder is still in the tree, once
+  for (const auto& mover : movers) {
+    EXPECT_EQ(store->RetrieveFolderMutable(mover->GetFolderUID()), mover);
+    EXPECT_EQ(mover->GetFullPath(), mover->GetParentFolder()->GetFullPath() + mover->GetDisplayName() + L"/");
+  }
+}

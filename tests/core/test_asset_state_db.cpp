@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <future>
 
 #include "AssetTestSupport.h"
 #include "CoreTestHelpers.h"
@@ -270,4 +271,38 @@ TEST(FolderStateDB, AnUnopenableDatabaseLeavesTheStoreUnopenable) {
   EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), kResultFailed);
   EXPECT_TRUE(store->LoadFolderState().empty());
   store->SaveFolderState(store);
+}
+
+TEST(FolderStateDB, ASnapshotThatCannotBeWrittenWholeKeepsThePreviousOne) {
+  auto store = OpenStore();
+  auto root = store->Root();
+  store->Add(root, L"Kept");
+  store->SaveFolderState(store);
+  sqlite3* db = store->GetStateDB();
+  ASSERT_TRUE(ExecStateSQL(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON `AssetStoreBase.FolderStateV1` "
+                           "WHEN NEW.NAME = 'Bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           "make trigger"));
+  store->Add(root, L"Bad");
+  store->Add(root, L"Later");
+  CaptureErrors errors;
+  store->SaveFolderState(store);
+  EXPECT_EQ(errors.Text(), "ERROR: State database: save folder failed - refused\n");
+  EXPECT_EQ(Query(db, "SELECT NAME FROM `AssetStoreBase.FolderStateV1` ORDER BY NAME"), "\nKept\n");
+}
+
+TEST(FolderStateDB, ADatabaseLockedByAnotherProgramFailsInsteadOfHanging) {
+  cvtest::TempDir dir;
+  const std::string path = (dir / "state.sqlite").string();
+  auto store = OpenStore(path);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  CaptureErrors errors;
+  // The busy handler retries for a bounded time, then the write fails and is reported.
+  auto done = std::async(std::launch::async, [&] { store->WriteDBSchemaVersion(); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_NE(errors.Text().find("failed - database is locked"), std::string::npos) << errors.Text();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
 }
