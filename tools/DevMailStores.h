@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the corvane-dev commands that open the mail file stores (EML trees, MBOX files,
 // mailbox archives).
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -55,6 +56,23 @@ inline std::shared_ptr<AssetStoreBase> MakeMailStore(MailStoreKind kind, const s
     case MailStoreKind::Unknown: break;
   }
   return nullptr;
+}
+
+// The store of that kind over `path`, opened (a source must exist; an output is created);
+// null after an error line that names `command`.
+inline std::shared_ptr<AssetStoreBase> OpenMailStore(MailStoreKind kind, const std::string& path, bool create,
+                                                     const char* command) {
+  std::error_code ec;
+  if (!create && !std::filesystem::exists(path, ec)) {
+    std::fprintf(stderr, "corvane-dev %s: %s does not exist\n", command, path.c_str());
+    return nullptr;
+  }
+  std::shared_ptr<AssetStoreBase> store = MakeMailStore(kind, path);
+  if (!store || store->Open(nullptr, nullptr, nullptr, create, false, nullptr, nullptr) != 0) {
+    std::fprintf(stderr, "corvane-dev %s: cannot %s %s\n", command, create ? "create" : "open", path.c_str());
+    return nullptr;
+  }
+  return store;
 }
 
 }  // namespace corvane_dev

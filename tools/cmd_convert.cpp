@@ -40,16 +40,10 @@ int Run(const std::vector<std::string>& args) {
   if (paths.size() != 2 || to == corvane_dev::MailStoreKind::Unknown) return Usage(stderr, 64);
   if (from == corvane_dev::MailStoreKind::Unknown) from = corvane_dev::GuessMailStoreKind(paths[0]);
 
-  std::shared_ptr<AssetStoreBase> source = corvane_dev::MakeMailStore(from, paths[0]);
-  if (source->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr) != 0) {
-    std::fprintf(stderr, "corvane-dev convert: cannot open %s\n", paths[0].c_str());
-    return 1;
-  }
-  std::shared_ptr<AssetStoreBase> target = corvane_dev::MakeMailStore(to, paths[1]);
-  if (target->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) != 0) {
-    std::fprintf(stderr, "corvane-dev convert: cannot create %s\n", paths[1].c_str());
-    return 1;
-  }
+  std::shared_ptr<AssetStoreBase> source = corvane_dev::OpenMailStore(from, paths[0], false, "convert");
+  if (!source) return 1;
+  std::shared_ptr<AssetStoreBase> target = corvane_dev::OpenMailStore(to, paths[1], true, "convert");
+  if (!target) return 1;
 
   uint64_t written = 0, failed = 0;
   WalkPreOrder(source->GetRootFolder(kFolderTypeRoot), [&](const std::shared_ptr<IAssetFolder>& folder) {

@@ -36,11 +36,8 @@ int Run(const std::vector<std::string>& args) {
   } else {
     return Usage(stderr, 64);
   }
-  std::shared_ptr<AssetStoreBase> store = corvane_dev::MakeMailStore(kind, path);
-  if (store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr) != 0) {
-    std::fprintf(stderr, "corvane-dev store-tree: cannot open %s\n", path.c_str());
-    return 1;
-  }
+  std::shared_ptr<AssetStoreBase> store = corvane_dev::OpenMailStore(kind, path, false, "store-tree");
+  if (!store) return 1;
   std::printf("store\t%d\t%s\n", store->GetStoreType(),
               CorvaneStringUtilities::WStringToUTF8(store->GetDisplayName()).c_str());
   uint64_t failedTotal = 0;

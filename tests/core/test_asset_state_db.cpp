@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <future>
 
 #include "AssetTestSupport.h"
 #include "CoreTestHelpers.h"
@@ -288,4 +289,20 @@ TEST(FolderStateDB, ASnapshotThatCannotBeWrittenWholeKeepsThePreviousOne) {
   store->SaveFolderState(store);
   EXPECT_EQ(errors.Text(), "ERROR: State database: save folder failed - refused\n");
   EXPECT_EQ(Query(db, "SELECT NAME FROM `AssetStoreBase.FolderStateV1` ORDER BY NAME"), "\nKept\n");
+}
+
+TEST(FolderStateDB, ADatabaseLockedByAnotherProgramFailsInsteadOfHanging) {
+  cvtest::TempDir dir;
+  const std::string path = (dir / "state.sqlite").string();
+  auto store = OpenStore(path);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  CaptureErrors errors;
+  // The busy handler retries for a bounded time, then the write fails and is reported.
+  auto done = std::async(std::launch::async, [&] { store->WriteDBSchemaVersion(); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_NE(errors.Text().find("failed - database is locked"), std::string::npos) << errors.Text();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <random>
 #include <sstream>
 
 #include "FormatsTestSupport.h"
@@ -328,5 +329,30 @@ TEST(MBOXStore, ThousandsOfFoldersDoNotHoldAFileEach) {
     std::vector<IteratedItem> items = IterateAll(folders[i]);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(std::dynamic_pointer_cast<IEmailAsset>(items[1].asset)->GetItemId(), "1." + std::to_string(i) + "@x");
+  }
+}
+
+TEST(MBOXIterator, ArbitraryBytesNeverLoseOrInventText) {
+  // Random files made of separator-like fragments: messages are never empty, hold only LF line
+  // ends, never add up to more than the file (each "\n" stands for a line end of the file),
+  // and every item parses and writes without harm.
+  std::mt19937 rng(7);
+  const std::string fragments[] = {"From a\n", "From ", "From\r\n", ">From x\r", "\n", "\r", "\r\n", "text", "F",
+                                "Subject: s\n", "\n\n", std::string("\0\xff", 2), ">>From y\n"};
+  for (int round = 0; round < 200; ++round) {
+    std::string file;
+    for (int n = std::uniform_int_distribution<int>(0, 40)(rng); n > 0; --n)
+      file += fragments[std::uniform_int_distribution<size_t>(0, std::size(fragments) - 1)(rng)];
+    TempDir dir;
+    size_t total = 0;
+    for (const std::string& message : CutMBOX(file, dir)) {
+      EXPECT_FALSE(message.empty());
+      EXPECT_EQ(message.find('\r'), std::string::npos);
+      total += message.size();
+      std::ostringstream entry;
+      MBOXEmailAsset asset(message);
+      EXPECT_TRUE(asset.WriteMBOXEntry(entry));
+    }
+    EXPECT_LE(total, file.size());
   }
 }
