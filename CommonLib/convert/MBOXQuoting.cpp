@@ -90,6 +90,8 @@ void SplitLines(const char* begin, const char* end, std::vector<unsigned char>& 
 void WriteSynthesizedReceivedForText(const char* begin, const char* end, std::ostream& os) {
   std::vector<unsigned char> headerBlock;
   SplitLines(begin, end, headerBlock);
+  // No header line at all (empty text, or text opening with the blank line): nothing to look at.
+  if (headerBlock.empty()) return;
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(headerBlock.data()),
                                                           headerBlock.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
@@ -195,8 +197,9 @@ bool IsQuotedFromLine(const char* line, std::size_t length) {
   return length > 0 && line[0] == '>' && IsFromLineAfterQuotes(line, length);
 }
 
-void CopyMBOXMessageUnquoted(const char* text, std::size_t length, const std::shared_ptr<CVDataStreamOut>& destination) {
+bool CopyMBOXMessageUnquoted(const char* text, std::size_t length, const std::shared_ptr<CVDataStreamOut>& destination) {
   const auto out = MakeDataLock(destination);
+  bool complete = true;
   std::size_t start = 0;
   while (start < length) {
     const char* lf = static_cast<const char*>(std::memchr(text + start, '\n', length - start));
@@ -204,10 +207,11 @@ void CopyMBOXMessageUnquoted(const char* text, std::size_t length, const std::sh
     std::size_t end = lf ? next - 1 : length;
     if (lf && end > start && text[end - 1] == '\r') --end;
     const std::size_t skip = IsQuotedFromLine(text + start, end - start) ? 1 : 0;
-    out->Write(text + start + skip, end - start - skip);
-    out->Write("\r\n", 2);
+    const std::size_t count = end - start - skip;
+    if (out->Write(text + start + skip, count) != count || out->Write("\r\n", 2) != 2) complete = false;
     start = next;
   }
+  return complete;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -54,7 +54,7 @@ void WriteMBOXQuotedRawStream(std::istream& source, std::ostream& os);
 bool IsQuotedFromLine(const char* line, std::size_t length);
 
 // Writes an mbox entry's text as a message: CR LF line ends, one '>' taken from quoted
-// "From " lines.
-void CopyMBOXMessageUnquoted(const char* text, std::size_t length, const std::shared_ptr<CVDataStreamOut>& destination);
+// "From " lines. False when the destination did not take every byte.
+bool CopyMBOXMessageUnquoted(const char* text, std::size_t length, const std::shared_ptr<CVDataStreamOut>& destination);
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -257,3 +257,44 @@ TEST_F(MBOXQuoting, IsQuotedFromLineAndUnquotedCopy) {
   EXPECT_EQ(Unquoted(""), "");
   EXPECT_EQ(Unquoted("a\n\nb"), "a\r\n\r\nb\r\n");
 }
+
+namespace {
+// Takes only the first `room` bytes, like a full disk.
+class ShortOutput : public CVDataStreamOut {
+ public:
+  explicit ShortOutput(uint64_t room) : room_(room) {}
+  void Lock() override {}
+  void Unlock() override {}
+  uint64_t Write(const void*, uint64_t length) override {
+    const uint64_t n = std::min(length, room_);
+    room_ -= n;
+    return n;
+  }
+  bool Flush() override { return true; }
+
+ private:
+  uint64_t room_;
+};
+}  // namespace
+
+TEST_F(MBOXQuoting, UnquotedCopyReportsAShortWrite) {
+  const std::string text = ">From a\nline two\n";
+  std::string out;
+  EXPECT_TRUE(CopyMBOXMessageUnquoted(text.data(), text.size(), std::make_shared<CVStringData>(&out)));
+  EXPECT_EQ(out, "From a\r\nline two\r\n");
+  EXPECT_FALSE(CopyMBOXMessageUnquoted(text.data(), text.size(), std::make_shared<ShortOutput>(9)));
+}
+
+TEST_F(MBOXQuoting, TextWithoutHeaderLinesGetsNoSynthesizedLine) {
+
+  for (const char* text : {"", "\n", "\r\nbody only\r\n"}) {
+    const std::string bytes(text);
+    std::ostringstream os;
+    WriteSynthesizedReceivedForText(bytes.data(), bytes.data() + bytes.size(), os);
+    EXPECT_EQ(os.str(), "") << text;
+    std::ostringstream mbox;
+    WriteMessageToMBOX(MakeMemoryStream(std::make_shared<std::vector<unsigned char>>(bytes.begin(), bytes.end())),
+                       nullptr, mbox);
+    EXPECT_EQ(mbox.str().find(kSynthesized), std::string::npos) << text;
+  }
+}

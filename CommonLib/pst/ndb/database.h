@@ -1,0 +1,149 @@
+#pragma once
+// The database context of an open PST or OST file and the file object under it.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pst/ndb/ndb_types.h"
+
+namespace cvpst {
+
+// One process-wide recursive mutex serialises every file access and id allocation.
+std::recursive_mutex& engine_mutex();
+
+// One open stdio stream. Callers hold the engine mutex around read and write.
+class file {
+ public:
+  file(const std::string& path, bool read_only);
+  virtual ~file();
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+
+  // Reads exactly buffer.size() bytes at location; "fread failed" when the file ends first.
+  virtual size_t read(std::vector<unsigned char>& buffer, ulonglong location);
+  virtual size_t write(const std::vector<unsigned char>& buffer, ulonglong location);
+
+  const std::string& path() const { return m_path; }
+  // Current length of the file (as opened, grown by our own writes).
+  ulonglong size() const { return m_size; }
+
+ private:
+  FILE* m_file = nullptr;
+  std::string m_path;
+  ulonglong m_size = 0;
+};
+
+// Header fields for diagnostics and tools.
+struct header_values {
+  unsigned short wVer = 0;
+  unsigned short wVerClient = 0;
+  unsigned char bCryptMethod = 0;
+  ulonglong bidNextB = 0;
+  ulonglong bidNextP = 0;
+  unsigned int dwUnique = 0;
+  unsigned int rgnid[32] = {};
+  root_info root;
+  page_info nbt_root;
+  page_info bbt_root;
+};
+
+class db_context : public std::enable_shared_from_this<db_context> {
+ public:
+  virtual ~db_context() = default;
+
+  virtual unsigned short get_file_version() const = 0;
+  virtual unsigned short get_client_version() const = 0;
+
+  // nodes and the two B-trees
+  virtual node lookup_node(node_id id) = 0;
+  virtual node_info lookup_node_info(node_id id) = 0;
+  virtual block_info lookup_block_info(block_id id) = 0;
+  virtual bool node_exists(node_id id) = 0;
+  virtual bool block_exists(block_id id) = 0;
+  virtual std::shared_ptr<bbt_page> read_bbt_root() = 0;
+  virtual std::shared_ptr<nbt_page> read_nbt_root() = 0;
+  virtual std::shared_ptr<bbt_page> read_bbt_page(const page_info& pi) = 0;
+  virtual std::shared_ptr<nbt_page> read_nbt_page(const page_info& pi) = 0;
+  virtual std::shared_ptr<nbt_leaf_page> read_nbt_leaf_page(const page_info& pi) = 0;
+  virtual std::shared_ptr<bbt_leaf_page> read_bbt_leaf_page(const page_info& pi) = 0;
+  virtual std::shared_ptr<nbt_nonleaf_page> read_nbt_nonleaf_page(const page_info& pi) = 0;
+  virtual std::shared_ptr<bbt_nonleaf_page> read_bbt_nonleaf_page(const page_info& pi) = 0;
+
+  // blocks; parent is the caller's shared pointer to this context
+  virtual std::shared_ptr<block> read_block(const shared_db_ptr& parent, block_id bid) = 0;
+  virtual std::shared_ptr<data_block> read_data_block(const shared_db_ptr& parent, block_id bid) = 0;
+  virtual std::shared_ptr<extended_block> read_extended_block(const shared_db_ptr& parent, block_id bid) = 0;
+  virtual std::shared_ptr<external_block> read_external_block(const shared_db_ptr& parent, block_id bid) = 0;
+  virtual std::shared_ptr<subnode_block> read_subnode_block(const shared_db_ptr& parent, block_id bid) = 0;
+  virtual std::shared_ptr<subnode_leaf_block> read_subnode_leaf_block(const shared_db_ptr& parent, block_id bid) = 0;
+  virtual std::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block(const shared_db_ptr& parent,
+                                                                            block_id bid) = 0;
+  virtual std::shared_ptr<block> read_block_from_info(const shared_db_ptr& parent, const block_info& bi) = 0;
+  virtual std::shared_ptr<data_block> read_data_block_from_info(const shared_db_ptr& parent,
+                                                                const block_info& bi) = 0;
+  virtual std::shared_ptr<extended_block> read_extended_block_from_info(const shared_db_ptr& parent,
+                                                                        const block_info& bi) = 0;
+  virtual std::shared_ptr<external_block> read_external_block_from_info(const shared_db_ptr& parent,
+                                                                        const block_info& bi) = 0;
+  virtual std::shared_ptr<subnode_block> read_subnode_block_from_info(const shared_db_ptr& parent,
+                                                                      const block_info& bi) = 0;
+  virtual std::shared_ptr<subnode_leaf_block> read_subnode_leaf_block_from_info(const shared_db_ptr& parent,
+                                                                                const block_info& bi) = 0;
+  virtual std::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block_from_info(const shared_db_ptr& parent,
+                                                                                      const block_info& bi) = 0;
+
+  // new blocks in memory (touched at once: fresh id, modified)
+  virtual std::shared_ptr<external_block> create_external_block(const shared_db_ptr& parent, size_t size) = 0;
+  virtual std::shared_ptr<extended_block> create_extended_block_from_external(
+      const shared_db_ptr& parent, const std::shared_ptr<external_block>& child) = 0;
+  virtual std::shared_ptr<extended_block> create_extended_block_from_extended(
+      const shared_db_ptr& parent, const std::shared_ptr<extended_block>& child) = 0;
+  virtual std::shared_ptr<extended_block> create_extended_block_sized(const shared_db_ptr& parent,
+                                                                      ulonglong size) = 0;
+  virtual std::shared_ptr<subnode_nonleaf_block> create_subnode_nonleaf_block(
+      const shared_db_ptr& parent, std::vector<std::shared_ptr<subnode_block>> children) = 0;
+
+  // ids from the header counters
+  virtual block_id alloc_bid(bool internal) = 0;
+  virtual block_id alloc_page_bid() = 0;
+  virtual node_id alloc_nid(nid_type type) = 0;
+  virtual node_id alloc_nid_at(nid_type type, unsigned int index) = 0;
+
+  // raw file access under the engine mutex
+  virtual size_t read_raw(std::vector<unsigned char>& buffer, ulonglong location) = 0;
+  virtual size_t write_raw(const std::vector<unsigned char>& buffer, ulonglong location) = 0;
+
+  virtual root_info get_root_info() const = 0;
+  virtual void set_root_info(const root_info& info) = 0;
+
+  virtual void lock() = 0;
+  virtual void unlock() = 0;
+  virtual bool needs_commit() const = 0;
+  virtual std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> get_text_encoding_info() const = 0;
+  virtual void set_text_encoding_info(const std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo>& info) = 0;
+
+  // Header fields as held in memory (for tools and diagnostics).
+  virtual header_values get_header_values() const = 0;
+  // Data bytes of one external block in this layout.
+  virtual ulonglong get_external_block_max() const = 0;
+
+  // Non-virtual forms that pass this context's own shared pointer as the parent.
+  shared_db_ptr get_self() { return shared_from_this(); }
+  std::shared_ptr<data_block> read_data_block(block_id bid) { return read_data_block(get_self(), bid); }
+  std::shared_ptr<external_block> create_external_block(size_t size) {
+    return create_external_block(get_self(), size);
+  }
+  std::shared_ptr<extended_block> create_extended_block_sized(ulonglong size) {
+    return create_extended_block_sized(get_self(), size);
+  }
+};
+
+// Opens an ANSI PST, Unicode PST or OST 2013 file. Empty when the file is none of them;
+// throws for every other failure (unreadable file, damaged header).
+shared_db_ptr open_database(const std::wstring& path, bool read_only);
+shared_db_ptr open_database(const std::string& utf8_path, bool read_only);
+
+}  // namespace cvpst

@@ -1,0 +1,75 @@
+// The format's checksum, signature and block encodings.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <numeric>
+#include <vector>
+
+#include "pst/ndb/ndb_format.h"
+
+using namespace cvpst;
+
+TEST(NdbFormat, CrcIsZlibCrcWithoutItsInversions) {
+  std::vector<unsigned char> data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + 3);
+  for (size_t len : {0u, 1u, 9u, 471u, 1000u}) {
+    unsigned long z = crc32(0xFFFFFFFFUL, data.data(), static_cast<uInt>(len)) ^ 0xFFFFFFFFUL;
+    EXPECT_EQ(crc32_pst(data.data(), len), z) << len;
+  }
+  EXPECT_EQ(crc32_pst(data.data(), 0), 0u);
+}
+
+TEST(NdbFormat, SignatureFoldsIdXorAddress) {
+  EXPECT_EQ(compute_sig(0x10, 0x4600), 0x4610);
+  EXPECT_EQ(compute_sig(0x12345678, 0), 0x1234 ^ 0x5678);
+  // Only the low 32 bits count.
+  EXPECT_EQ(compute_sig(0x100000010ULL, 0x4600), 0x4610);
+  EXPECT_EQ(compute_sig(0x4400, 0x4400), 0);
+}
+
+TEST(NdbFormat, EncodingsRoundTripEveryByte) {
+  std::vector<unsigned char> all(256);
+  std::iota(all.begin(), all.end(), 0);
+  auto data = all;
+  permute_encode(data.data(), data.size());
+  EXPECT_NE(data, all);
+  // The permutation is a bijection: every byte value appears once.
+  auto sorted = data;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, all);
+  permute_decode(data.data(), data.size());
+  EXPECT_EQ(data, all);
+
+  for (uint32_t key : {0u, 1u, 0x10000u, 0xDEADBEEFu}) {
+    data = all;
+    cyclic_crypt(data.data(), data.size(), key);
+    EXPECT_NE(data, all) << key;
+    cyclic_crypt(data.data(), data.size(), key);
+    EXPECT_EQ(data, all) << key;
+  }
+  // The key is the low 32 bits of the block id.
+  auto a = all, b = all;
+  encode_block_data(crypt_cyclic, a.data(), a.size(), 0x1'0000'0044ULL);
+  encode_block_data(crypt_cyclic, b.data(), b.size(), 0x44ULL);
+  EXPECT_EQ(a, b);
+  // Unknown methods leave the bytes alone.
+  a = all;
+  decode_block_data(7, a.data(), a.size(), 4);
+  EXPECT_EQ(a, all);
+}
+
+TEST(NdbFormat, BlockDiskSizes) {
+  EXPECT_EQ(ansi_layout.aligned_block_size(0), 64u);
+  EXPECT_EQ(ansi_layout.aligned_block_size(52), 64u);
+  EXPECT_EQ(ansi_layout.aligned_block_size(53), 128u);
+  EXPECT_EQ(ansi_layout.aligned_block_size(8180), 8192u);
+  EXPECT_EQ(unicode_layout.aligned_block_size(48), 64u);
+  EXPECT_EQ(unicode_layout.aligned_block_size(49), 128u);
+  EXPECT_EQ(unicode_layout.aligned_block_size(8176), 8192u);
+  EXPECT_EQ(ost2013_layout.aligned_block_size(488), 512u);
+  EXPECT_EQ(ost2013_layout.aligned_block_size(489), 1024u);
+  EXPECT_EQ(ansi_layout.level1_max(), 8335420u);
+  EXPECT_EQ(unicode_layout.level1_max(), 8347696u);
+  EXPECT_EQ(ost2013_layout.level1_max(), 536412256u);
+  EXPECT_EQ(ansi_layout.level2_max(), 8493792980ULL);
+}
