@@ -206,7 +206,9 @@ int main(int argc, char** argv) {
   request.presenter = presenter;
   request.cancel = presenter;
   request.targetFormat = format;
-  request.chosenFolder = out;
+  std::error_code ec;
+  const std::filesystem::path absoluteOut = std::filesystem::absolute(out, ec);
+  request.chosenFolder = ec ? out : absoluteOut.lexically_normal().string();
 
   ExportRunOutcome outcome = RunExport(request);
   presenter->Finish();
