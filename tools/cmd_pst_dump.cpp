@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "DevCommand.h"
+#include "pst/ltp/property.h"
+#include "pst/ltp/table.h"
 #include "pst/ndb/block.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"
@@ -17,7 +19,8 @@ using namespace cvpst;
 namespace {
 
 const char* kHelp =
-    "usage: corvane-dev pst-dump [--no-data] FILE [NODE_ID]\n\n"
+    "usage: corvane-dev pst-dump [--no-data] FILE [NODE_ID]\n"
+    "       corvane-dev pst-dump FILE (--props NODE | --rows NODE)...\n\n"
     "Dumps the header fields, the node B-tree and the block B-tree of a PST or OST file, one\n"
     "entry per line. With NODE_ID (decimal or 0x hex) dumps that node instead: its NBT entry,\n"
     "its data in hex and, depth first, every subnode with its data.\n"
@@ -31,6 +34,13 @@ const char* kHelp =
     "  node nid=X data=X sub=X parent=X size=N\n"
     "  subnode path=X/X.. nid=X data=X sub=X size=N\n"
     "  data HEX                           (after each node or subnode unless --no-data)\n"
+    "--props NODE prints a node's properties, --rows NODE a table's rows; NODE is a node id or\n"
+    "a path of subnode ids below one (0x200024/0x671). Lines (values in hex, little-endian):\n"
+    "  props node=PATH count=N\n"
+    "  prop tag=0xIIIITTTT value=HEX\n"
+    "  rows node=PATH count=N columns=N\n"
+    "  row index=N id=0xX\n"
+    "  cell tag=0xIIIITTTT value=HEX      (or absent, when the row has no value there)\n"
     "Exit status 0 on success, 2 when the file cannot be read (the message names the damage).\n";
 
 const char* FormatName(unsigned short wVer) {
@@ -67,16 +77,120 @@ void DumpSubnodes(const node& n, const std::string& path, bool with_data, std::s
   open_trees.erase(n.get_sub_id());
 }
 
+std::string Hex(const std::vector<unsigned char>& bytes) {
+  std::string hex;
+  static const char* digits = "0123456789abcdef";
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+std::vector<unsigned char> LittleEndian(ulonglong value, size_t width) {
+  std::vector<unsigned char> bytes(width);
+  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  return bytes;
+}
+
+// A node id, or a path of subnode ids below one.
+node ResolveNode(const shared_db_ptr& db, const std::string& path) {
+  std::vector<node_id> ids;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    char* end = nullptr;
+    unsigned long value = std::strtoul(part.c_str(), &end, 0);
+    if (part.empty() || !end || *end || value > 0xFFFFFFFFul) throw std::invalid_argument("bad node path '" + path + "'");
+    ids.push_back(static_cast<node_id>(value));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  node n = db->lookup_node(ids[0]);
+  for (size_t i = 1; i < ids.size(); ++i) n = n.lookup(ids[i]);
+  return n;
+}
+
+// The bytes of a value as stored: inline values at their type's width, the rest as read.
+std::vector<unsigned char> ValueBytes(const const_property_object& obj, prop_tag tag, bool in_table) {
+  unsigned short type = tag_type(tag);
+  switch (type) {
+    case prop_type_boolean:
+      return LittleEndian(obj.get_value_1(tag), 1);
+    case prop_type_short:
+      return LittleEndian(obj.get_value_2(tag), 2);
+    case prop_type_long:
+    case prop_type_float:
+    case prop_type_error:
+      return LittleEndian(obj.get_value_4(tag), 4);
+    default:
+      break;
+  }
+  if (in_table && get_column_width(type) == 8) return LittleEndian(obj.get_value_8(tag), 8);
+  return obj.get_value_variable(tag);
+}
+
+void DumpProps(const node& n, const std::string& path) {
+  property_bag bag(n);
+  std::vector<prop_tag> tags = bag.get_prop_list();
+  std::printf("props node=%s count=%zu\n", path.c_str(), tags.size());
+  for (prop_tag tag : tags) std::printf("prop tag=0x%08x value=%s\n", tag, Hex(ValueBytes(bag, tag, false)).c_str());
+}
+
+void DumpRows(const node& n, const std::string& path) {
+  table t(n);
+  std::vector<prop_tag> columns = t->get_prop_list();
+  ulonglong count = t->size();
+  std::printf("rows node=%s count=%llu columns=%zu\n", path.c_str(), count, columns.size());
+  for (ulonglong r = 0; r < count; ++r) {
+    const_table_row row(r, t.get_impl());
+    std::printf("row index=%llu id=0x%x\n", r, t->get_row_id(r));
+    for (prop_tag tag : columns) {
+      if (!row.prop_exists(tag)) std::printf("cell tag=0x%08x absent\n", tag);
+      else std::printf("cell tag=0x%08x value=%s\n", tag, Hex(ValueBytes(row, tag, true)).c_str());
+    }
+  }
+}
+
 int Run(const std::vector<std::string>& args) {
   bool with_data = true;
   std::vector<std::string> rest;
-  for (const auto& a : args) {
+  std::vector<std::pair<std::string, std::string>> queries;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
       return 0;
     }
-    if (a == "--no-data") with_data = false;
-    else rest.push_back(a);
+    if (a == "--no-data") {
+      with_data = false;
+    } else if (a == "--props" || a == "--rows") {
+      if (i + 1 >= args.size()) {
+        std::fputs(kHelp, stderr);
+        return 64;
+      }
+      queries.emplace_back(a, args[++i]);
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (!queries.empty()) {
+    if (rest.size() != 1) {
+      std::fputs(kHelp, stderr);
+      return 64;
+    }
+    shared_db_ptr db = open_database(rest[0], true);
+    if (!db) {
+      std::fprintf(stderr, "corvane-dev pst-dump: %s: not a PST or OST file\n", rest[0].c_str());
+      return 2;
+    }
+    for (const auto& q : queries) {
+      node n = ResolveNode(db, q.second);
+      if (q.first == "--props") DumpProps(n, q.second);
+      else DumpRows(n, q.second);
+    }
+    return 0;
   }
   if (rest.empty() || rest.size() > 2) {
     std::fputs(kHelp, stderr);

@@ -273,18 +273,19 @@ std::shared_ptr<extended_block> create_extended_block_from(const shared_db_ptr& 
 
 // ---- subnode blocks ---------------------------------------------------------------------
 
-std::shared_ptr<subnode_leaf_block> subnode_leaf_block::make_copy(bool keep_disk_id) const {
+std::shared_ptr<subnode_leaf_block> subnode_leaf_block::make_copy() const {
+  // The copy replaces this block: its save releases what this block stood for.
   auto copy = std::make_shared<subnode_leaf_block>(*this);
   copy->m_disk_id = 0;
   copy->touch();
-  if (keep_disk_id) copy->m_disk_id = m_disk_id;
+  copy->m_disk_id = m_disk_id;
   return copy;
 }
 
 std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnode_leaf_block::insert(
     node_id id, const SLENTRY_INFO& value) {
   std::shared_ptr<subnode_leaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) return make_copy(true)->insert(id, value);
+  if (self.use_count() >= 3) return make_copy()->insert(id, value);
   touch();
   int64_t p = find_position(id);
   if (p >= 0 && static_cast<size_t>(p) < m_entries.size() && m_entries[p].first == id) {
@@ -305,7 +306,7 @@ std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnod
 
 std::shared_ptr<subnode_block> subnode_leaf_block::modify(node_id id, const SLENTRY_INFO& value) {
   std::shared_ptr<subnode_leaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) return make_copy(true)->modify(id, value);
+  if (self.use_count() >= 3) return make_copy()->modify(id, value);
   touch();
   int64_t p = find_position(id);
   if (p < 0 || m_entries[p].first != id) throw key_not_found<node_id>(id);
@@ -315,7 +316,7 @@ std::shared_ptr<subnode_block> subnode_leaf_block::modify(node_id id, const SLEN
 
 std::shared_ptr<subnode_block> subnode_leaf_block::remove(node_id id) {
   std::shared_ptr<subnode_leaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) return make_copy(false)->remove(id);
+  if (self.use_count() >= 3) return make_copy()->remove(id);
   touch();
   int64_t p = find_position(id);
   if (p < 0 || m_entries[p].first != id) throw key_not_found<node_id>(id);
@@ -337,6 +338,13 @@ const std::shared_ptr<subnode_block>& subnode_nonleaf_block::load_child(uint64_t
   return slot;
 }
 
+std::shared_ptr<subnode_nonleaf_block> subnode_nonleaf_block::make_copy() const {
+  // The copy replaces this block: its save releases what this block stood for.
+  auto copy = create_subnode_nonleaf_block(*this);
+  copy->m_disk_id = m_disk_id;
+  return copy;
+}
+
 std::shared_ptr<subnode_block> subnode_nonleaf_get_child(const subnode_nonleaf_block& b, size_t index) {
   return b.load_child(index);
 }
@@ -351,7 +359,7 @@ std::shared_ptr<subnode_nonleaf_block> create_subnode_nonleaf_block(const subnod
 std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnode_nonleaf_block::insert(
     node_id id, const SLENTRY_INFO& value) {
   std::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) return create_subnode_nonleaf_block(*this)->insert(id, value);
+  if (self.use_count() >= 3) return make_copy()->insert(id, value);
   touch();
   int64_t p = std::max<int64_t>(0, find_position(id));
   auto [c1, c2] = load_child(p)->insert(id, value);
@@ -375,11 +383,7 @@ std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnod
 
 std::shared_ptr<subnode_block> subnode_nonleaf_block::modify(node_id id, const SLENTRY_INFO& value) {
   std::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) {
-    auto copy = create_subnode_nonleaf_block(*this);
-    copy->m_disk_id = m_disk_id;
-    return copy->modify(id, value);
-  }
+  if (self.use_count() >= 3) return make_copy()->modify(id, value);
   touch();
   int64_t p = find_position(id);
   if (p < 0) throw key_not_found<node_id>(id);
@@ -391,7 +395,7 @@ std::shared_ptr<subnode_block> subnode_nonleaf_block::modify(node_id id, const S
 
 std::shared_ptr<subnode_block> subnode_nonleaf_block::remove(node_id id) {
   std::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) return create_subnode_nonleaf_block(*this)->remove(id);
+  if (self.use_count() >= 3) return make_copy()->remove(id);
   touch();
   int64_t p = find_position(id);
   if (p < 0) throw key_not_found<node_id>(id);

@@ -34,6 +34,21 @@ class block {
 
   // First change: new id (internal ids have bit 1 set), no place in the file yet.
   void touch();
+  // Set by the block writer once space is reserved for the block.
+  void set_placement(ulonglong address, unsigned short stored_size) {
+    m_address = address;
+    m_size = stored_size;
+  }
+  // The block as saved: its id is now the one the file knows, and it counts as unchanged.
+  void mark_saved() {
+    m_disk_id = m_id;
+    m_modified = false;
+  }
+  // The block is taken over by another node: it replaces nothing and counts as changed.
+  void adopt() {
+    m_disk_id = 0;
+    m_modified = m_id != 0;
+  }
 
  protected:
   bool m_modified = false;
@@ -126,6 +141,7 @@ class extended_block : public data_block, public std::enable_shared_from_this<ex
   size_t get_child_count() const { return m_child_bids.size(); }
   ulonglong get_child_capacity() const { return m_child_max_total; }
   block_id get_child_block_id(size_t index) const { return m_child_bids.at(index); }
+  void set_child_block_id(size_t index, block_id id) { m_child_bids.at(index) = id; }
   // Child i, read or created on first use; kept in the block.
   data_block* load_child(size_t index) const;
 
@@ -201,7 +217,7 @@ class subnode_leaf_block : public subnode_block,
 
  private:
   // Copy for copy-on-write, touched at once; insert and modify keep the source's disk id.
-  std::shared_ptr<subnode_leaf_block> make_copy(bool keep_disk_id) const;
+  std::shared_ptr<subnode_leaf_block> make_copy() const;
 
   std::vector<std::pair<node_id, SLENTRY_INFO>> m_entries;
 };
@@ -239,6 +255,7 @@ class subnode_nonleaf_block : public subnode_block,
   friend std::shared_ptr<subnode_block> subnode_nonleaf_get_child(const subnode_nonleaf_block&, size_t);
   friend std::shared_ptr<subnode_nonleaf_block> create_subnode_nonleaf_block(const subnode_nonleaf_block&);
   const std::shared_ptr<subnode_block>& load_child(uint64_t pos) const;
+  std::shared_ptr<subnode_nonleaf_block> make_copy() const;
 
   std::vector<std::pair<node_id, block_id>> m_entries;
   mutable std::vector<std::shared_ptr<subnode_block>> m_child_blocks;

@@ -47,6 +47,10 @@ size_t file::write(const std::vector<unsigned char>& buffer, ulonglong location)
   return n;
 }
 
+void file::flush() {
+  if (std::fflush(m_file) != 0) throw std::runtime_error("fflush failed");
+}
+
 namespace {
 
 std::string to_utf8(const std::wstring& text) {
@@ -85,7 +89,10 @@ shared_db_ptr try_open(const std::shared_ptr<file>& f) {
 }  // namespace
 
 shared_db_ptr open_database(const std::string& utf8_path, bool read_only) {
-  auto f = std::make_shared<file>(utf8_path, read_only);
+  return open_database(std::make_shared<file>(utf8_path, read_only));
+}
+
+shared_db_ptr open_database(const std::shared_ptr<file>& f) {
   if (auto db = try_open<unsigned int>(f)) return db;
   if (auto db = try_open<unsigned long long>(f)) return db;
   return try_open<ost2013_type>(f);

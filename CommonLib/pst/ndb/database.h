@@ -2,6 +2,7 @@
 // The database context of an open PST or OST file and the file object under it.
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,24 @@
 #include "pst/ndb/ndb_types.h"
 
 namespace cvpst {
+
+class allocation_map;
+class amap_page;
+class dlist_page;
+class const_map_page;
+
+// Queued B-tree changes: 0 none, 1 insert, 2 modify, 3 remove.
+enum update_op : unsigned int { update_none = 0, update_insert = 1, update_modify = 2, update_remove = 3 };
+struct nbt_update_action {
+  unsigned int op = update_none;
+  node_id id = 0;
+  node_info value;
+};
+struct bbt_update_action {
+  unsigned int op = update_none;
+  block_id id = 0;
+  block_info value;
+};
 
 // One process-wide recursive mutex serialises every file access and id allocation.
 std::recursive_mutex& engine_mutex();
@@ -25,6 +44,8 @@ class file {
   // Reads exactly buffer.size() bytes at location; "fread failed" when the file ends first.
   virtual size_t read(std::vector<unsigned char>& buffer, ulonglong location);
   virtual size_t write(const std::vector<unsigned char>& buffer, ulonglong location);
+  // Hands buffered writes to the system; "fflush failed" when it refuses them.
+  virtual void flush();
 
   const std::string& path() const { return m_path; }
   // Current length of the file (as opened, grown by our own writes).
@@ -130,6 +151,64 @@ class db_context : public std::enable_shared_from_this<db_context> {
   // Data bytes of one external block in this layout.
   virtual ulonglong get_external_block_max() const = 0;
 
+  // ---- writing: B-tree pages ----
+  // New nonleaf pages over child pages (taken over; the vector is left empty).
+  virtual std::shared_ptr<nbt_nonleaf_page> create_nbt_nonleaf_page(std::vector<std::shared_ptr<nbt_page>>& children) = 0;
+  virtual std::shared_ptr<bbt_nonleaf_page> create_bbt_nonleaf_page(std::vector<std::shared_ptr<bbt_page>>& children) = 0;
+  // Serialise a page and write it at its own address.
+  virtual size_t write_nbt_leaf_page(const std::shared_ptr<nbt_leaf_page>& p) = 0;
+  virtual size_t write_nbt_nonleaf_page(const std::shared_ptr<nbt_nonleaf_page>& p) = 0;
+  virtual size_t write_bbt_leaf_page(const std::shared_ptr<bbt_leaf_page>& p) = 0;
+  virtual size_t write_bbt_nonleaf_page(const std::shared_ptr<bbt_nonleaf_page>& p) = 0;
+
+  // ---- allocation pages and the allocation map ----
+  virtual std::shared_ptr<allocation_map> get_allocation_map() = 0;
+  virtual std::shared_ptr<amap_page> read_amap_page(const page_info& pi) = 0;
+  virtual std::shared_ptr<amap_page> create_amap_page(const page_info& pi) = 0;
+  virtual std::shared_ptr<dlist_page> read_dlist_page() = 0;
+  virtual std::shared_ptr<dlist_page> create_dlist_page() = 0;
+  virtual size_t write_dlist_page(const std::shared_ptr<dlist_page>& p) = 0;
+  virtual size_t write_amap_page(const std::shared_ptr<amap_page>& p) = 0;
+  virtual size_t write_pmap_page(const std::shared_ptr<const_map_page>& p) = 0;
+  virtual size_t write_fmap_page(const std::shared_ptr<const_map_page>& p) = 0;
+  virtual size_t write_fpmap_page(const std::shared_ptr<const_map_page>& p) = 0;
+  // Every extent the file's last committed trees, the trees in memory and the placed blocks
+  // use, by location (for rebuilding the allocation map).
+  virtual void collect_used_extents(std::map<ulonglong, ulonglong>& extents) = 0;
+
+  // ---- pending changes ----
+  virtual void update_nbt(std::vector<nbt_update_action>& actions) = 0;
+  virtual void update_bbt(std::vector<bbt_update_action>& actions) = 0;
+  virtual void add_pending_blocks(const std::map<block_id, std::shared_ptr<data_block>>& blocks) = 0;
+  virtual void add_pending_subnode_blocks(const std::map<block_id, std::shared_ptr<subnode_block>>& blocks) = 0;
+  virtual nbt_update_action make_nbt_update_action(const node_info& info, bool remove) = 0;
+  virtual bbt_update_action make_bbt_update_action(const block_info& info, bool release) = 0;
+
+  // ---- commit ----
+  virtual void commit(bool force) = 0;
+  virtual void discard_changes() = 0;
+
+  // ---- block writing: places a changed block (address 0) or writes a placed one ----
+  virtual ulonglong write_data_block(std::shared_ptr<data_block>& b) = 0;
+  virtual ulonglong write_subnode_block(std::shared_ptr<subnode_block>& b) = 0;
+  virtual ulonglong get_block_disk_size(ulonglong size) const = 0;
+
+  // ---- nodes ----
+  virtual node create_node(node_id id) = 0;
+  virtual void delete_node(node_id id) = 0;
+
+  // ---- nested contexts ----
+  virtual shared_db_ptr create_context() = 0;
+  virtual void commit_context(const shared_db_ptr& context, bool force) = 0;
+  virtual void add_context_ref() = 0;
+  virtual void release_context_ref() = 0;
+  virtual ulonglong get_context_ref_count() const = 0;
+  // Queued actions and placed blocks (for tests and diagnostics).
+  virtual size_t pending_block_count() const = 0;
+  virtual size_t pending_subnode_block_count() const = 0;
+  virtual size_t nbt_action_count() const = 0;
+  virtual size_t bbt_action_count() const = 0;
+
   // Non-virtual forms that pass this context's own shared pointer as the parent.
   shared_db_ptr get_self() { return shared_from_this(); }
   std::shared_ptr<data_block> read_data_block(block_id bid) { return read_data_block(get_self(), bid); }
@@ -145,5 +224,7 @@ class db_context : public std::enable_shared_from_this<db_context> {
 // throws for every other failure (unreadable file, damaged header).
 shared_db_ptr open_database(const std::wstring& path, bool read_only);
 shared_db_ptr open_database(const std::string& utf8_path, bool read_only);
+// The same over a file object the caller made (tests put a failing file layer under it).
+shared_db_ptr open_database(const std::shared_ptr<file>& f);
 
 }  // namespace cvpst

@@ -3,7 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <set>
 
 #include "pst/ndb/node.h"
 
@@ -539,6 +542,7 @@ std::shared_ptr<subnode_nonleaf_block> database_impl<T>::create_subnode_nonleaf_
 
 template <typename T>
 block_id database_impl<T>::alloc_bid(bool internal) {
+  if (m_parent) return m_parent->alloc_bid(internal);
   std::lock_guard<std::recursive_mutex> guard(engine_mutex());
   block_id id = header_u(layout().h_bidNextB);
   set_header_u(m_header, layout().h_bidNextB, id + 4);
@@ -547,6 +551,7 @@ block_id database_impl<T>::alloc_bid(bool internal) {
 
 template <typename T>
 block_id database_impl<T>::alloc_page_bid() {
+  if (m_parent) return m_parent->alloc_page_bid();
   std::lock_guard<std::recursive_mutex> guard(engine_mutex());
   block_id id = header_u(layout().h_bidNextP);
   set_header_u(m_header, layout().h_bidNextP, id + 1);
@@ -555,6 +560,7 @@ block_id database_impl<T>::alloc_page_bid() {
 
 template <typename T>
 node_id database_impl<T>::alloc_nid(nid_type type) {
+  if (m_parent) return m_parent->alloc_nid(type);
   if (type >= 32) throw std::invalid_argument("invalid node type");
   std::lock_guard<std::recursive_mutex> guard(engine_mutex());
   unsigned char* counter = &m_header[layout().h_rgnid + 4 * type];
@@ -567,6 +573,7 @@ node_id database_impl<T>::alloc_nid(nid_type type) {
 
 template <typename T>
 node_id database_impl<T>::alloc_nid_at(nid_type type, unsigned int index) {
+  if (m_parent) return m_parent->alloc_nid_at(type, index);
   if (type >= 32) throw std::invalid_argument("invalid node type");
   if (index > max_nid_index) throw std::invalid_argument("node index out of range");
   std::lock_guard<std::recursive_mutex> guard(engine_mutex());
@@ -658,6 +665,12 @@ void database_impl<T>::set_text_encoding_info(
     const std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo>& info) {
   m_text_encoding = info;
 }
+
+}  // namespace cvpst
+
+#include "pst/ndb/database_write.inl"
+
+namespace cvpst {
 
 template class database_impl<unsigned int>;
 template class database_impl<unsigned long long>;

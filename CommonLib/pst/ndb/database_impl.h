@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "pst/ndb/allocation.h"
 #include "pst/ndb/block.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/ndb_format.h"
@@ -19,7 +20,9 @@ class database_impl : public db_context {
   // Root context over an open file: reads and checks the header (invalid_format when the file
   // is not of this layout, crc_fail when its checksums are wrong).
   explicit database_impl(const std::shared_ptr<file>& f);
-  ~database_impl() override = default;
+  // Nested context over a parent of the same layout.
+  database_impl(database_impl& parent, const shared_db_ptr& parent_ptr);
+  ~database_impl() override;
 
   unsigned short get_file_version() const override;
   unsigned short get_client_version() const override;
@@ -91,6 +94,52 @@ class database_impl : public db_context {
   header_values get_header_values() const override;
   ulonglong get_external_block_max() const override { return layout().external_max; }
 
+  std::shared_ptr<nbt_nonleaf_page> create_nbt_nonleaf_page(std::vector<std::shared_ptr<nbt_page>>& children) override;
+  std::shared_ptr<bbt_nonleaf_page> create_bbt_nonleaf_page(std::vector<std::shared_ptr<bbt_page>>& children) override;
+  size_t write_nbt_leaf_page(const std::shared_ptr<nbt_leaf_page>& p) override;
+  size_t write_nbt_nonleaf_page(const std::shared_ptr<nbt_nonleaf_page>& p) override;
+  size_t write_bbt_leaf_page(const std::shared_ptr<bbt_leaf_page>& p) override;
+  size_t write_bbt_nonleaf_page(const std::shared_ptr<bbt_nonleaf_page>& p) override;
+
+  std::shared_ptr<allocation_map> get_allocation_map() override;
+  std::shared_ptr<amap_page> read_amap_page(const page_info& pi) override;
+  std::shared_ptr<amap_page> create_amap_page(const page_info& pi) override;
+  std::shared_ptr<dlist_page> read_dlist_page() override;
+  std::shared_ptr<dlist_page> create_dlist_page() override;
+  size_t write_dlist_page(const std::shared_ptr<dlist_page>& p) override;
+  size_t write_amap_page(const std::shared_ptr<amap_page>& p) override;
+  size_t write_pmap_page(const std::shared_ptr<const_map_page>& p) override;
+  size_t write_fmap_page(const std::shared_ptr<const_map_page>& p) override;
+  size_t write_fpmap_page(const std::shared_ptr<const_map_page>& p) override;
+  void collect_used_extents(std::map<ulonglong, ulonglong>& extents) override;
+
+  void update_nbt(std::vector<nbt_update_action>& actions) override;
+  void update_bbt(std::vector<bbt_update_action>& actions) override;
+  void add_pending_blocks(const std::map<block_id, std::shared_ptr<data_block>>& blocks) override;
+  void add_pending_subnode_blocks(const std::map<block_id, std::shared_ptr<subnode_block>>& blocks) override;
+  nbt_update_action make_nbt_update_action(const node_info& info, bool remove) override;
+  bbt_update_action make_bbt_update_action(const block_info& info, bool release) override;
+
+  void commit(bool force) override;
+  void discard_changes() override;
+
+  ulonglong write_data_block(std::shared_ptr<data_block>& b) override;
+  ulonglong write_subnode_block(std::shared_ptr<subnode_block>& b) override;
+  ulonglong get_block_disk_size(ulonglong size) const override { return layout().aligned_block_size(size); }
+
+  node create_node(node_id id) override;
+  void delete_node(node_id id) override;
+
+  shared_db_ptr create_context() override;
+  void commit_context(const shared_db_ptr& context, bool force) override;
+  void add_context_ref() override;
+  void release_context_ref() override;
+  ulonglong get_context_ref_count() const override;
+  size_t pending_block_count() const override;
+  size_t pending_subnode_block_count() const override;
+  size_t nbt_action_count() const override;
+  size_t bbt_action_count() const override;
+
   // Page I/O: one page at its address, trailer checked (position, id, ptype repeat, signature).
   std::vector<unsigned char> read_page(const page_info& pi);
   size_t write_page(const page_info& pi, const std::vector<unsigned char>& bytes);
@@ -109,8 +158,34 @@ class database_impl : public db_context {
   std::map<block_id, std::shared_ptr<subnode_block>> m_pending_subnode_blocks;
   mutable std::recursive_mutex m_db_mutex;
   std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> m_text_encoding;
+  std::vector<nbt_update_action> m_nbt_log;
+  std::vector<bbt_update_action> m_bbt_log;
+  std::shared_ptr<nbt_page> m_base_nbt_root;
+  std::shared_ptr<bbt_page> m_base_bbt_root;
+  ulonglong m_context_refs = 1;
+  std::shared_ptr<allocation_map> m_allocation_map;
+  std::shared_ptr<database_impl> m_parent;
 
  private:
+  template <typename K, typename V>
+  std::vector<unsigned char> serialise_bt_page(const bt_page<K, V>& p, const page_info& pi) const;
+  template <typename K, typename V>
+  void save_dirty_pages(const std::shared_ptr<bt_page<K, V>>& p, allocation_map& amap);
+  // Applies queued actions to a root (the caller holds the database mutex).
+  template <typename K, typename V, typename A>
+  void apply_actions(std::shared_ptr<bt_page<K, V>>& root, const std::vector<A>& actions);
+  template <typename K, typename V>
+  std::shared_ptr<bt_nonleaf_page<K, V>> make_nonleaf_page(const shared_db_ptr& owner,
+                                                          std::vector<std::shared_ptr<bt_page<K, V>>>& children);
+  template <typename K, typename V>
+  std::shared_ptr<bt_page<K, V>> make_empty_leaf(const shared_db_ptr& owner);
+  std::vector<unsigned char> map_page_image(const page_info& pi, page_type type, const unsigned char* content,
+                                            size_t content_size) const;
+  void release_unreferenced_blocks(allocation_map& amap);
+  void root_commit(bool force);
+  void nested_commit();
+  bool nested_conflict();
+  void check_writable() const;
   template <typename K, typename V>
   std::shared_ptr<bt_page<K, V>> read_bt_page(const page_info& pi, int want_level);
   // The block image (the inflated data for a compressed OST 2013 block), trailer checked.

@@ -1,5 +1,9 @@
 #include "pst/ndb/node.h"
 
+#include <algorithm>
+#include <functional>
+#include <set>
+
 namespace cvpst {
 
 node_impl::node_impl(const shared_db_ptr& db, const node_info& info)
@@ -18,6 +22,28 @@ node_impl::node_impl(const std::shared_ptr<node_impl>& container, const SLENTRY_
       m_parent_id(0),
       m_container_node(container),
       m_db(container->get_db()) {}
+
+node_impl::node_impl(const node_impl& other)
+    : std::enable_shared_from_this<node_impl>(),
+      m_id(other.m_id),
+      m_original_data_id(other.m_original_data_id),
+      m_original_sub_id(other.m_original_sub_id),
+      m_original_parent_id(other.m_original_parent_id),
+      m_parent_id(other.m_parent_id),
+      m_container_node(other.m_container_node),
+      m_db(other.m_db) {
+  std::lock_guard<std::recursive_mutex> guard(other.m_node_lock);
+  m_pdata = other.m_pdata;
+  m_psub = other.m_psub;
+}
+
+std::shared_ptr<data_block>& get_data_block_handle(node_impl& n) {
+  std::lock_guard<std::recursive_mutex> guard(n.m_node_lock);
+  get_data_block(n);
+  return n.m_pdata;
+}
+
+node copy_node(const node& n) { return make_node(std::make_unique<node_impl>(*n.get_impl())); }
 
 data_block* get_data_block(node_impl& n) {
   std::lock_guard<std::recursive_mutex> guard(n.m_node_lock);
@@ -71,6 +97,308 @@ std::vector<SLENTRY_INFO> node::list_subnodes() const {
   init_subnode_iterator(end, *sub, true);
   for (; it != end; it.advance()) out.push_back(it.value());
   return out;
+}
+
+}  // namespace cvpst
+
+namespace cvpst {
+
+// ---- changes in memory ------------------------------------------------------------------
+
+std::shared_ptr<data_block> node_impl::get_data_block_ptr() {
+  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
+  get_data_block(*this);
+  return m_pdata;
+}
+
+std::shared_ptr<subnode_block> node_impl::get_subnode_block_ptr() {
+  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
+  get_subnode_block(*this);
+  return m_psub;
+}
+
+void node_impl::set_data_block(std::shared_ptr<data_block> b) {
+  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
+  m_pdata = std::move(b);
+}
+
+void node_impl::set_subnode_block(std::shared_ptr<subnode_block> b) {
+  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
+  m_psub = std::move(b);
+}
+
+size_t node_impl::write(const unsigned char* buffer, size_t size, ulonglong offset) {
+  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
+  get_data_block(*this);
+  // The node's own pointer is the only other holder, so an unshared block changes in place.
+  data_block* b = m_pdata.get();
+  return b->write_raw(buffer, size, offset, m_pdata);
+}
+
+ulonglong node_impl::resize(ulonglong size) {
+  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
+  get_data_block(*this);
+  data_block* b = m_pdata.get();
+  return b->resize(size, m_pdata, true);
+}
+
+void node_impl::assign(const std::vector<unsigned char>& bytes) {
+  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
+  resize(bytes.size());
+  if (!bytes.empty()) write(bytes.data(), bytes.size(), 0);
+}
+
+void node::save() { save_node(*m_pimpl); }
+node node::create_subnode(node_id id) { return cvpst::create_subnode(m_pimpl, id); }
+void node::delete_subnode(node_id id) { cvpst::delete_subnode(*m_pimpl, id); }
+
+// ---- saving -----------------------------------------------------------------------------
+
+namespace {
+
+block_info addition(const block& b) {
+  return block_info{b.get_id(), b.get_address(), b.get_disk_size(), b.get_disk_size(), 2};
+}
+
+block_info removal(block_id id) { return block_info{id, 0, 0, 0, 0}; }
+
+// A node's entry as its container stores it: the ids of the loaded blocks, else the stored ones.
+SLENTRY_INFO entry_of(node_impl& n) {
+  std::lock_guard<std::recursive_mutex> guard(n.get_mutex());
+  auto data = n.get_data_block_ptr();
+  auto sub = n.get_subnode_block_ptr();
+  return SLENTRY_INFO{n.get_id(), data ? data->get_id() : n.get_data_id(), sub ? sub->get_id() : n.get_sub_id()};
+}
+
+}  // namespace
+
+namespace {
+
+// One block of a changed tree: the block it replaces gives up a reference, its children are
+// saved, it is placed, and it enters the BBT with ref count 2 (or gains a reference there).
+template <typename Block>
+void save_tree_block(std::shared_ptr<Block>& b, std::vector<bbt_update_action>& requests,
+                     const std::function<void()>& save_children,
+                     ulonglong (db_context::*place)(std::shared_ptr<Block>&)) {
+  block_id id = b->get_id();
+  block_id disk = b->get_disk_id();
+  if (id == disk) return;
+  auto db = lock_block_weak_this(*b);
+  if (id != 0 && b->get_address() == 0) {
+    if (disk != 0) requests.push_back(db->make_bbt_update_action(removal(disk), true));
+    save_children();
+    ((*db).*place)(b);
+  }
+  if (id != 0) requests.push_back(db->make_bbt_update_action(addition(*b), false));
+  if (disk == 0) b->mark_saved();
+}
+
+}  // namespace
+
+void save_block_tree(node_impl& n, std::shared_ptr<data_block>& b, std::vector<bbt_update_action>& requests,
+                     std::vector<block_id>& pending) {
+  auto children = [&]() {
+    auto* ext = dynamic_cast<extended_block*>(b.get());
+    if (!ext) return;
+    for (size_t i = 0; i < ext->get_child_count(); ++i) {
+      std::shared_ptr<data_block> child = extended_block_get_child(*ext, i, true);
+      if (!child) continue;
+      save_block_tree(n, child, requests, pending);
+      ext->set_child_block_id(i, child->get_id());
+    }
+  };
+  save_tree_block<data_block>(b, requests, children, &db_context::write_data_block);
+}
+
+void save_subnode_tree(node_impl& n, std::shared_ptr<subnode_block>& b, std::vector<bbt_update_action>& requests,
+                       std::vector<block_id>& pending) {
+  auto children = [&]() {
+    auto nonleaf = std::dynamic_pointer_cast<subnode_nonleaf_block>(b);
+    if (!nonleaf) return;
+    for (size_t i = 0; i < nonleaf->num_values(); ++i) {
+      std::shared_ptr<subnode_block> child = subnode_nonleaf_get_child(*nonleaf, i);
+      save_subnode_tree(n, child, requests, pending);
+    }
+  };
+  save_tree_block<subnode_block>(b, requests, children, &db_context::write_subnode_block);
+}
+
+void save_node_blocks(node_impl& n) {
+  std::lock_guard<std::recursive_mutex> guard(n.get_mutex());
+  const shared_db_ptr& db = n.get_db();
+  std::vector<block_id> pending;
+  std::vector<bbt_update_action> actions;
+  std::shared_ptr<data_block> data = n.get_data_block_ptr();
+  if (data->get_id() != data->get_disk_id()) {
+    save_block_tree(n, data, actions, pending);
+    db->update_bbt(actions);
+  }
+  std::shared_ptr<subnode_block> sub = n.get_subnode_block_ptr();
+  if (sub->get_id() != sub->get_disk_id()) {
+    save_subnode_tree(n, sub, actions, pending);
+    db->update_bbt(actions);
+  }
+}
+
+void save_subnode(node_impl& parent, node_impl& child) {
+  std::lock_guard<std::recursive_mutex> guard(parent.get_mutex());
+  SLENTRY_INFO entry = entry_of(child);
+  std::shared_ptr<subnode_block> root = parent.get_subnode_block_ptr();
+  bool present = true;
+  try {
+    root->lookup(child.get_id());
+  } catch (const key_not_found<unsigned int>&) {
+    present = false;
+  }
+  subnode_block* raw = root.get();
+  root.reset();  // the node's own pointer stays the only holder: an unshared root changes in place
+  if (present) {
+    parent.set_subnode_block(raw->modify(child.get_id(), entry));
+  } else {
+    auto [first, second] = raw->insert(child.get_id(), entry);
+    if (second) {
+      auto db = lock_block_weak_this(*first);
+      parent.set_subnode_block(db->create_subnode_nonleaf_block(db, {first, second}));
+    } else {
+      parent.set_subnode_block(first);
+    }
+  }
+  save_node_blocks(child);
+}
+
+void save_node(node_impl& n) {
+  if (const auto& container = n.get_container()) {
+    std::shared_ptr<node_impl> self = n.shared_from_this();
+    save_subnode(*container, n);
+    save_node(*container);
+    return;
+  }
+  const shared_db_ptr& db = n.get_db();
+  SLENTRY_INFO entry = entry_of(n);
+  std::vector<nbt_update_action> actions{
+      db->make_nbt_update_action(node_info{n.get_id(), entry.data_bid, entry.sub_bid, n.get_parent_id()}, false)};
+  db->update_nbt(actions);
+  save_node_blocks(n);
+}
+
+node create_subnode(const std::shared_ptr<node_impl>& parent, node_id id) {
+  std::shared_ptr<node_impl> self = parent->shared_from_this();
+  bool present = true;
+  try {
+    get_subnode_block(*parent)->lookup(id);
+  } catch (const key_not_found<unsigned int>&) {
+    present = false;
+  }
+  if (present) throw duplicate_key<unsigned int>(id);
+  return create_node_impl(self, SLENTRY_INFO{id, 0, 0});
+}
+
+void copy_node_blocks(node_impl& dest, node_impl& source) {
+  auto data = source.get_data_block_ptr();
+  auto sub = source.get_subnode_block_ptr();
+  data->adopt();
+  sub->adopt();
+  dest.set_data_block(data);
+  dest.set_subnode_block(sub);
+}
+
+// ---- deletion ---------------------------------------------------------------------------
+
+void drop_data_tree(node_impl& n, const std::shared_ptr<data_block>& b, std::vector<bbt_update_action>& requests) {
+  if (!b || b->get_id() == 0) return;
+  auto db = n.get_db();
+  requests.push_back(db->make_bbt_update_action(removal(b->get_id()), true));
+  if (auto* ext = dynamic_cast<extended_block*>(b.get())) {
+    for (size_t i = 0; i < ext->get_child_count(); ++i) drop_data_tree(n, extended_block_get_child(*ext, i, true), requests);
+  }
+}
+
+void drop_subnode_tree(node_impl& n, const std::shared_ptr<subnode_block>& b,
+                       std::vector<bbt_update_action>& requests) {
+  if (!b || b->get_id() == 0) return;
+  requests.push_back(n.get_db()->make_bbt_update_action(removal(b->get_id()), true));
+  if (auto nonleaf = std::dynamic_pointer_cast<subnode_nonleaf_block>(b)) {
+    for (size_t i = 0; i < nonleaf->num_values(); ++i) drop_subnode_tree(n, subnode_nonleaf_get_child(*nonleaf, i), requests);
+  }
+}
+
+void collect_subnode_tree_ids(node_impl& n, const std::shared_ptr<subnode_block>& b, std::vector<block_id>& ids) {
+  if (!b || b->get_id() == 0) return;
+  ids.push_back(b->get_id());
+  if (auto nonleaf = std::dynamic_pointer_cast<subnode_nonleaf_block>(b)) {
+    for (size_t i = 0; i < nonleaf->num_values(); ++i) collect_subnode_tree_ids(n, subnode_nonleaf_get_child(*nonleaf, i), ids);
+  }
+}
+
+void drop_block_ids(node_impl& n, std::vector<block_id>& ids) {
+  std::vector<bbt_update_action> requests;
+  for (block_id id : ids) requests.push_back(n.get_db()->make_bbt_update_action(removal(id), true));
+  n.get_db()->update_bbt(requests);
+  ids.clear();
+}
+
+namespace {
+
+void drop_data(node_impl& n) {
+  std::vector<bbt_update_action> requests;
+  drop_data_tree(n, n.get_data_block_ptr(), requests);
+  n.get_db()->update_bbt(requests);
+  n.set_data_block(n.get_db()->read_data_block(0));
+}
+
+}  // namespace
+
+void delete_subnodes(node_impl& n) {
+  auto sub = n.get_subnode_block_ptr();
+  std::vector<node_id> ids;
+  {
+    subnode_iterator it, end;
+    init_subnode_iterator(it, *sub, false);
+    init_subnode_iterator(end, *sub, true);
+    for (; it != end; it.advance()) ids.push_back(it.key());
+  }
+  sub.reset();
+  for (node_id id : ids) delete_subnode(n, id);
+  sub = n.get_subnode_block_ptr();
+  if (sub && sub->get_id() != 0) {
+    std::vector<bbt_update_action> requests;
+    drop_subnode_tree(n, sub, requests);
+    n.get_db()->update_bbt(requests);
+  }
+  n.set_subnode_block(read_subnode_block(n.get_db(), 0));
+}
+
+void delete_subnode(node_impl& n, node_id subnode_id) {
+  std::vector<block_id> tree_ids;
+  collect_subnode_tree_ids(n, n.get_subnode_block_ptr(), tree_ids);
+  node child = lookup_subnode(n, subnode_id);
+  delete_subnodes(*child.get_impl());
+  drop_data(*child.get_impl());
+  std::lock_guard<std::recursive_mutex> guard(n.get_mutex());
+  std::shared_ptr<subnode_block> root = n.get_subnode_block_ptr();
+  subnode_block* raw = root.get();
+  root.reset();
+  std::shared_ptr<subnode_block> rest = raw->remove(subnode_id);
+  // Blocks of the old tree that the new one neither keeps nor replaces (all of them when the
+  // tree went empty, a leaf that lost its last entry otherwise) give up their reference here.
+  std::set<block_id> kept;
+  std::function<void(const std::shared_ptr<subnode_block>&)> walk = [&](const std::shared_ptr<subnode_block>& b) {
+    kept.insert(b->get_id());
+    kept.insert(b->get_disk_id());
+    if (auto nonleaf = std::dynamic_pointer_cast<subnode_nonleaf_block>(b))
+      for (size_t i = 0; i < nonleaf->num_values(); ++i) walk(subnode_nonleaf_get_child(*nonleaf, i));
+  };
+  if (rest) walk(rest);
+  tree_ids.erase(std::remove_if(tree_ids.begin(), tree_ids.end(), [&](block_id id) { return kept.count(id) != 0; }),
+                 tree_ids.end());
+  n.set_subnode_block(rest ? rest : read_subnode_block(n.get_db(), 0));
+  drop_block_ids(n, tree_ids);
+  save_node(n);
+}
+
+void drop_node_contents(node_impl& n) {
+  drop_data(n);
+  delete_subnodes(n);
 }
 
 }  // namespace cvpst

@@ -10,12 +10,18 @@
 
 namespace cvpst {
 
+class node;
+
 class node_impl : public std::enable_shared_from_this<node_impl> {
  public:
   // A top-level node from its NBT entry.
   node_impl(const shared_db_ptr& db, const node_info& info);
   // A subnode from its container and its subnode entry.
   node_impl(const std::shared_ptr<node_impl>& container, const SLENTRY_INFO& info);
+  // Same id, block ids, loaded blocks, database and container, with a lock of its own: later
+  // copy-on-write replacements of either node's blocks do not show in the other.
+  node_impl(const node_impl& other);
+  node_impl& operator=(const node_impl&) = delete;
 
   node_id get_id() const { return m_id; }
   block_id get_data_id() const { return m_original_data_id; }
@@ -31,9 +37,30 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   size_t read(unsigned char* buffer, size_t size, ulonglong offset);
   std::vector<unsigned char> read_all();
 
+  // Changes in memory (copy-on-write blocks); save_node hands them to the database.
+  // Overwrites bytes inside the stream (never grows it).
+  size_t write(const unsigned char* buffer, size_t size, ulonglong offset);
+  // Sets the stream size; new bytes are zero.
+  ulonglong resize(ulonglong size);
+  // Replaces the whole stream.
+  void assign(const std::vector<unsigned char>& bytes);
+
+  // The blocks as the node holds them (loaded on first use), and their replacement.
+  std::shared_ptr<data_block> get_data_block_ptr();
+  std::shared_ptr<subnode_block> get_subnode_block_ptr();
+  void set_data_block(std::shared_ptr<data_block> b);
+  void set_subnode_block(std::shared_ptr<subnode_block> b);
+  std::recursive_mutex& get_mutex() const { return m_node_lock; }
+
  private:
   friend data_block* get_data_block(node_impl& n);
   friend subnode_block* get_subnode_block(node_impl& n);
+// The node's slot for its data block (loaded first): copy-on-write writes and resizes hand the
+// block that holds the data afterwards back through it.
+std::shared_ptr<data_block>& get_data_block_handle(node_impl& n);
+// A node object of its own over the same node (see the copying constructor of node_impl).
+node copy_node(const node& n);
+  friend std::shared_ptr<data_block>& get_data_block_handle(node_impl& n);
 
   node_id m_id;
   block_id m_original_data_id;
@@ -64,6 +91,17 @@ class node {
   // Entries of the subnode tree in ascending id order.
   std::vector<SLENTRY_INFO> list_subnodes() const;
 
+  size_t write(const unsigned char* buffer, size_t size, ulonglong offset) { return m_pimpl->write(buffer, size, offset); }
+  ulonglong resize(ulonglong size) { return m_pimpl->resize(size); }
+  void assign(const std::vector<unsigned char>& bytes) { m_pimpl->assign(bytes); }
+  // Writes the node back: into its container's subnode tree (and so up to the top-level node)
+  // or into the NBT; its changed blocks are placed and queued for the commit.
+  void save();
+  // A new subnode in memory (saved with save()); duplicate_key<unsigned int> when present.
+  node create_subnode(node_id id);
+  // Removes a subnode with its data and subnodes, then saves this node.
+  void delete_subnode(node_id id);
+
   const std::shared_ptr<node_impl>& get_impl() const { return m_pimpl; }
 
  private:
@@ -77,5 +115,39 @@ node lookup_subnode(node_impl& n, node_id subnode_id);
 // The node's blocks, read on first use and kept in the node (id 0 gives an empty block).
 data_block* get_data_block(node_impl& n);
 subnode_block* get_subnode_block(node_impl& n);
+// The node's slot for its data block (loaded first): copy-on-write writes and resizes hand the
+// block that holds the data afterwards back through it.
+std::shared_ptr<data_block>& get_data_block_handle(node_impl& n);
+// A node object of its own over the same node (see the copying constructor of node_impl).
+node copy_node(const node& n);
+
+// ---- node saving and block-tree services ------------------------------------------------
+
+// Writes a node back (subnode: into its container, then the container; top-level: the NBT).
+void save_node(node_impl& n);
+// A subnode's entry in its container's subnode tree, then its blocks.
+void save_subnode(node_impl& parent, node_impl& child);
+// Places the node's changed data and subnode trees and queues their BBT changes.
+void save_node_blocks(node_impl& n);
+// Places a changed data-block tree and collects its BBT requests (predecessor released, then
+// children, then the block itself with ref count 2). pending is passed down unchanged.
+void save_block_tree(node_impl& n, std::shared_ptr<data_block>& b, std::vector<bbt_update_action>& requests,
+                     std::vector<block_id>& pending);
+// The same for a subnode-block tree.
+void save_subnode_tree(node_impl& n, std::shared_ptr<subnode_block>& b, std::vector<bbt_update_action>& requests,
+                       std::vector<block_id>& pending);
+node create_subnode(const std::shared_ptr<node_impl>& parent, node_id id);
+// Makes dest use source's blocks as new blocks of its own (its next save references them).
+void copy_node_blocks(node_impl& dest, node_impl& source);
+
+// Steps of node deletion.
+void drop_data_tree(node_impl& n, const std::shared_ptr<data_block>& b, std::vector<bbt_update_action>& requests);
+void drop_subnode_tree(node_impl& n, const std::shared_ptr<subnode_block>& b, std::vector<bbt_update_action>& requests);
+void collect_subnode_tree_ids(node_impl& n, const std::shared_ptr<subnode_block>& b, std::vector<block_id>& ids);
+void drop_block_ids(node_impl& n, std::vector<block_id>& ids);
+void delete_subnodes(node_impl& n);
+void delete_subnode(node_impl& n, node_id subnode_id);
+// Releases the node's data tree and everything below its subnode tree (delete_node's first steps).
+void drop_node_contents(node_impl& n);
 
 }  // namespace cvpst

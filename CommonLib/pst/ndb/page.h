@@ -1,5 +1,7 @@
 #pragma once
 // In-memory pages: the page base and the BT pages of the node and block B-trees.
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -26,9 +28,15 @@ class page {
   void touch() {
     std::lock_guard<std::recursive_mutex> guard(m_mutex);
     if (!m_modified) {
-      m_modified = true;
       m_pid.id = get_db()->alloc_page_bid();
+      m_modified = true;
     }
+  }
+  // Called by the page writers once the page is in the file at its new place.
+  void mark_written(ulonglong address) {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_pid.address = address;
+    m_modified = false;
   }
 
  protected:
@@ -46,6 +54,15 @@ class bt_page : public page, public virtual btree_node<K, V> {
   unsigned short get_level() const { return m_level; }
   ulonglong get_max_entries() const { return m_max_entries; }
 
+  // Copy-on-write changes, called on the root of a tree. Each returns the page that takes this
+  // page's place (and insert the right sibling of a split, or empty); a page that others also
+  // hold is copied and only the copy changes.
+  using insert_result = std::pair<std::shared_ptr<bt_page>, std::shared_ptr<bt_page>>;
+  virtual insert_result insert(const K& key, const V& value) = 0;
+  virtual std::shared_ptr<bt_page> modify(const K& key, const V& value) = 0;
+  // Empty when the page has no entries left.
+  virtual std::shared_ptr<bt_page> remove(const K& key) = 0;
+
  protected:
   unsigned short m_level;
   ulonglong m_max_entries;
@@ -60,11 +77,61 @@ class bt_leaf_page : public bt_page<K, V>,
                ulonglong max_entries)
       : bt_page<K, V>(db, pi, 0, max_entries), m_page_data(std::move(entries)) {}
 
+  // A leaf made in memory (split sibling, copy, empty root): modified with a fresh page id.
+  static std::shared_ptr<bt_leaf_page> create(const shared_db_ptr& db, std::vector<std::pair<K, V>> entries,
+                                              ulonglong max_entries) {
+    auto p = std::make_shared<bt_leaf_page>(db, page_info{}, std::move(entries), max_entries);
+    p->touch();
+    return p;
+  }
+
   const V& get_value(uint64_t pos) const override { return m_page_data.at(pos).second; }
   const K& get_key(uint64_t pos) const override { return m_page_data.at(pos).first; }
   uint64_t num_values() const override { return m_page_data.size(); }
 
+  using typename bt_page<K, V>::insert_result;
+  insert_result insert(const K& key, const V& value) override {
+    std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
+    if (self.use_count() >= 3) return create(this->get_db(), m_page_data, this->m_max_entries)->insert(key, value);
+    this->touch();
+    int64_t p = this->find_position(key);
+    if (p >= 0 && m_page_data[static_cast<size_t>(p)].first == key) {
+      m_page_data[static_cast<size_t>(p)].second = value;
+      return {self, nullptr};
+    }
+    m_page_data.insert(m_page_data.begin() + (p + 1), {key, value});
+    if (m_page_data.size() > this->m_max_entries) {
+      auto sibling = create(this->get_db(), {m_page_data.back()}, this->m_max_entries);
+      m_page_data.pop_back();
+      return {self, sibling};
+    }
+    return {self, nullptr};
+  }
+
+  std::shared_ptr<bt_page<K, V>> modify(const K& key, const V& value) override {
+    std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
+    if (self.use_count() >= 3) return create(this->get_db(), m_page_data, this->m_max_entries)->modify(key, value);
+    this->touch();
+    m_page_data[position_of(key)].second = value;
+    return self;
+  }
+
+  std::shared_ptr<bt_page<K, V>> remove(const K& key) override {
+    std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
+    if (self.use_count() >= 3) return create(this->get_db(), m_page_data, this->m_max_entries)->remove(key);
+    this->touch();
+    m_page_data.erase(m_page_data.begin() + static_cast<std::ptrdiff_t>(position_of(key)));
+    if (m_page_data.empty()) return nullptr;
+    return self;
+  }
+
  private:
+  size_t position_of(const K& key) const {
+    int64_t p = this->find_position(key);
+    if (p < 0 || !(m_page_data[static_cast<size_t>(p)].first == key)) throw key_not_found<K>(key);
+    return static_cast<size_t>(p);
+  }
+
   std::vector<std::pair<K, V>> m_page_data;
 };
 
@@ -86,14 +153,105 @@ class bt_nonleaf_page : public bt_page<K, V>,
         m_page_data(std::move(entries)),
         m_child_pages(m_page_data.size()) {}
 
+  // Over child pages (a split sibling, a copy, a new root): modified with a fresh page id.
+  bt_nonleaf_page(const shared_db_ptr& db, unsigned short level, std::vector<std::pair<K, page_info>> entries,
+                  std::vector<std::shared_ptr<bt_page<K, V>>> children, ulonglong max_entries)
+      : bt_page<K, V>(db, page_info{}, level, max_entries),
+        m_page_data(std::move(entries)),
+        m_child_pages(std::move(children)) {
+    m_child_pages.resize(m_page_data.size());
+  }
+  static std::shared_ptr<bt_nonleaf_page> create(const shared_db_ptr& db, unsigned short level,
+                                                 std::vector<std::pair<K, page_info>> entries,
+                                                 std::vector<std::shared_ptr<bt_page<K, V>>> children,
+                                                 ulonglong max_entries) {
+    auto p = std::make_shared<bt_nonleaf_page>(db, level, std::move(entries), std::move(children), max_entries);
+    p->touch();
+    return p;
+  }
+
   const std::pair<K, page_info>& get_entry(uint64_t pos) const { return m_page_data.at(pos); }
   const K& get_key(uint64_t pos) const override { return m_page_data.at(pos).first; }
   uint64_t num_values() const override { return m_child_pages.size(); }
   const btree_node<K, V>* get_child_const(uint64_t pos) const override { return load_child(pos).get(); }
   btree_node<K, V>* get_child(uint64_t pos) override { return load_child(pos).get(); }
   std::shared_ptr<bt_page<K, V>> get_child_page(uint64_t pos) const { return load_child(pos); }
+  // The child if it is in memory, else empty (an unloaded child is unchanged since it was read).
+  std::shared_ptr<bt_page<K, V>> get_loaded_child(uint64_t pos) const {
+    std::lock_guard<std::recursive_mutex> guard(this->m_mutex);
+    return m_child_pages.at(pos);
+  }
+  void set_child_page_info(uint64_t pos, const page_info& pi) {
+    std::lock_guard<std::recursive_mutex> guard(this->m_mutex);
+    m_page_data.at(pos).second = pi;
+  }
+
+  using typename bt_page<K, V>::insert_result;
+  insert_result insert(const K& key, const V& value) override {
+    std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
+    if (self.use_count() >= 3) return copy()->insert(key, value);
+    this->touch();
+    size_t p = static_cast<size_t>(std::max<int64_t>(0, this->find_position(key)));
+    load_child(p);
+    auto [c1, c2] = m_child_pages[p]->insert(key, value);
+    set_child(p, c1);
+    if (c2) {
+      m_page_data.insert(m_page_data.begin() + static_cast<std::ptrdiff_t>(p + 1), {c2->get_key(0), c2->get_page_info()});
+      m_child_pages.insert(m_child_pages.begin() + static_cast<std::ptrdiff_t>(p + 1), c2);
+      if (m_page_data.size() > this->m_max_entries) {
+        auto sibling = create(this->get_db(), this->m_level, {m_page_data.back()}, {m_child_pages.back()},
+                              this->m_max_entries);
+        m_page_data.pop_back();
+        m_child_pages.pop_back();
+        return {self, sibling};
+      }
+    }
+    return {self, nullptr};
+  }
+
+  std::shared_ptr<bt_page<K, V>> modify(const K& key, const V& value) override {
+    std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
+    if (self.use_count() >= 3) return copy()->modify(key, value);
+    this->touch();
+    size_t p = child_position(key);
+    load_child(p);
+    set_child(p, m_child_pages[p]->modify(key, value));
+    return self;
+  }
+
+  std::shared_ptr<bt_page<K, V>> remove(const K& key) override {
+    std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
+    if (self.use_count() >= 3) return copy()->remove(key);
+    this->touch();
+    size_t p = child_position(key);
+    load_child(p);
+    auto c = m_child_pages[p]->remove(key);
+    if (c) {
+      set_child(p, c);
+      return self;
+    }
+    m_page_data.erase(m_page_data.begin() + static_cast<std::ptrdiff_t>(p));
+    m_child_pages.erase(m_child_pages.begin() + static_cast<std::ptrdiff_t>(p));
+    if (m_page_data.empty()) return nullptr;
+    return self;
+  }
 
  private:
+  std::shared_ptr<bt_nonleaf_page> copy() const {
+    std::lock_guard<std::recursive_mutex> guard(this->m_mutex);
+    return create(this->get_db(), this->m_level, m_page_data, m_child_pages, this->m_max_entries);
+  }
+  size_t child_position(const K& key) const {
+    int64_t p = this->find_position(key);
+    if (p < 0) throw key_not_found<K>(key);
+    return static_cast<size_t>(p);
+  }
+  // The parent always describes the page object in its child slot.
+  void set_child(size_t p, const std::shared_ptr<bt_page<K, V>>& c) {
+    m_page_data[p] = {c->get_key(0), c->get_page_info()};
+    m_child_pages[p] = c;
+  }
+
   // Loads a child on first use. A child must sit exactly one level below its parent and hold
   // entries; anything else in the file would let lookups loop or read empty pages.
   const std::shared_ptr<bt_page<K, V>>& load_child(uint64_t pos) const {

@@ -1,0 +1,464 @@
+#include "pst/ltp/heap.h"
+
+#include <algorithm>
+
+namespace cvpst {
+
+namespace {
+
+constexpr unsigned short ost2013_version = 36;
+
+bool is_bitmap_block(unsigned int block) { return block >= 8 && (block - 8) % 128 == 0; }
+
+unsigned int covering_bitmap(unsigned int block) { return ((block - 8) & ~127u) + 8; }
+
+uint16_t get_u16(const std::vector<unsigned char>& bytes, size_t offset) {
+  // Bytes past the end read as zero.
+  uint16_t lo = offset < bytes.size() ? bytes[offset] : 0;
+  uint16_t hi = offset + 1 < bytes.size() ? bytes[offset + 1] : 0;
+  return static_cast<uint16_t>(lo | (hi << 8));
+}
+
+void put_u16(std::vector<unsigned char>& bytes, uint16_t v) {
+  bytes.push_back(static_cast<unsigned char>(v & 0xFF));
+  bytes.push_back(static_cast<unsigned char>(v >> 8));
+}
+
+void set_nibble(uint8_t& byte, unsigned int block, unsigned char level) {
+  if (block % 2 == 0) byte = static_cast<uint8_t>((byte & 0xF0) | (level & 0x0F));
+  else byte = static_cast<uint8_t>((byte & 0x0F) | ((level & 0x0F) << 4));
+}
+
+unsigned char get_nibble(uint8_t byte, unsigned int block) {
+  return static_cast<unsigned char>(block % 2 == 0 ? (byte & 0x0F) : (byte >> 4));
+}
+
+}  // namespace
+
+unsigned char heap_fill_level(ulonglong free_bytes) {
+  static const ulonglong bounds[] = {3584, 2560, 2048, 1792, 1536, 1280, 1024, 768, 512, 256, 128, 64, 32, 16, 8};
+  for (unsigned char i = 0; i < 15; ++i)
+    if (free_bytes >= bounds[i]) return i;
+  return 15;
+}
+
+bool heap_level_qualifies(unsigned char level, size_t n) {
+  static const size_t limits[] = {0, 2560, 2048, 1792, 1536, 1280, 1024, 768, 512, 256, 128, 64, 32, 16, 8};
+  if (level == 0) return true;
+  if (level >= 15) return false;
+  return n < limits[level];
+}
+
+size_t read_node_block(const node& n, std::vector<unsigned char>& buffer, ulonglong index, ulonglong offset) {
+  std::shared_ptr<external_block> page = get_data_block(*n.get_impl())->get_page(index);
+  if (buffer.empty()) return 0;
+  if (offset >= page->get_total_size()) throw std::out_of_range("offset >= size()");
+  return page->read_raw(buffer.data(), buffer.size(), offset);
+}
+
+// ---- opening ----------------------------------------------------------------------------
+
+namespace {
+
+void check_signatures(const heap_impl& heap, bool check_client, unsigned char client_sig) {
+  disk::heap_first_header h = heap.read_header();
+  node_id id = heap.get_node().get_id();
+  if (h.signature != heap_sig) throw sig_mismatch("invalid heap_sig", 0, id, h.signature, heap_sig);
+  if (check_client && h.client_signature != client_sig)
+    throw sig_mismatch("invalid client_sig", 0, id, h.client_signature, client_sig);
+}
+
+}  // namespace
+
+std::shared_ptr<heap_impl> heap_impl::open_creating(const node& n, unsigned char client_sig) {
+  auto heap = std::make_shared<heap_impl>(copy_node(n));
+  // Judged by the data size: a node rewritten in memory has no block id until it is saved.
+  if (heap->m_node.size() == 0) heap->create_heap(client_sig);
+  check_signatures(*heap, true, client_sig);
+  return heap;
+}
+
+std::shared_ptr<heap_impl> heap_impl::open_copy(const node& n) {
+  auto heap = std::make_shared<heap_impl>(copy_node(n));
+  check_signatures(*heap, false, 0);
+  return heap;
+}
+
+std::shared_ptr<heap_impl> heap_impl::open_shared(const node& n, unsigned char client_sig) {
+  auto heap = std::make_shared<heap_impl>(n);
+  check_signatures(*heap, true, client_sig);
+  return heap;
+}
+
+std::shared_ptr<heap_impl> heap_impl::open_shared_any(const node& n) {
+  auto heap = std::make_shared<heap_impl>(n);
+  check_signatures(*heap, false, 0);
+  return heap;
+}
+
+// ---- header and layout ------------------------------------------------------------------
+
+bool heap_impl::is_ost2013() const { return get_db()->get_file_version() == ost2013_version; }
+
+unsigned int heap_impl::block_of(heap_id hid) const { return is_ost2013() ? hid >> 19 : hid >> 16; }
+
+ulonglong heap_impl::page_size() const { return get_db()->get_external_block_max(); }
+
+ulonglong heap_impl::get_page_count() const { return get_data_block(*m_node.get_impl())->get_page_count(); }
+
+disk::heap_first_header heap_impl::read_header() const {
+  return read_at<disk::heap_first_header>(*get_data_block(*m_node.get_impl()), 0);
+}
+
+void heap_impl::write_header(const disk::heap_first_header& header) { write_at(*m_node.get_impl(), header, 0); }
+
+void heap_impl::set_root_id(heap_id id) {
+  disk::heap_first_header h = read_header();
+  h.root_id = id;
+  write_header(h);
+}
+
+unsigned int heap_impl::header_size(unsigned int block) const {
+  if (block == 0) return sizeof(disk::heap_first_header);
+  if (is_bitmap_block(block)) return sizeof(disk::heap_page_fill_header);
+  return sizeof(disk::heap_page_header);
+}
+
+unsigned int heap_impl::used_size(const page_map& map) const {
+  unsigned int end = map.allocs.back();
+  return ((end + 1u) & ~1u) + 4u + 2u * static_cast<unsigned int>(map.allocs.size());
+}
+
+std::shared_ptr<external_block> heap_impl::read_page(unsigned int block) const {
+  return get_data_block(*m_node.get_impl())->get_page(block);
+}
+
+heap_impl::page_map heap_impl::read_page_map(unsigned int block, const std::vector<unsigned char>& page) const {
+  if (page.empty()) throw std::out_of_range("offset >= size()");
+  if (page.size() < 2) throw std::out_of_range("sizeof(T) + offset >= size()");
+  page_map map;
+  map.block = block;
+  map.offset = get_u16(page, 0);
+  if (page.size() < map.offset) throw std::length_error("page_map_offset > node size");
+  map.num_allocs = get_u16(page, map.offset);
+  map.num_frees = get_u16(page, map.offset + 2u);
+  // The offsets must lie inside the page, ascend, start after the block header and end at or
+  // before the page map: everything later trusts them as bounds.
+  size_t map_end = size_t{map.offset} + 4 + 2 * (size_t{map.num_allocs} + 1);
+  if (map_end > page.size()) throw database_corrupt("invalid heap page map");
+  map.allocs.resize(size_t{map.num_allocs} + 1);
+  for (size_t i = 0; i <= map.num_allocs; ++i) {
+    map.allocs[i] = get_u16(page, map.offset + 4 + 2 * i);
+    if (i == 0 ? map.allocs[0] < header_size(block) : map.allocs[i] < map.allocs[i - 1])
+      throw database_corrupt("invalid heap page map");
+  }
+  if (map.allocs.back() > map.offset) throw database_corrupt("invalid heap page map");
+  return map;
+}
+
+heap_impl::location heap_impl::locate(heap_id hid) const {
+  location loc;
+  unsigned int block = block_of(hid);
+  std::shared_ptr<external_block> page = read_page(block);
+  loc.map = read_page_map(block, page->get_data());
+  loc.index = ((hid >> 5) - 1) & 0x7FF;
+  if (loc.index >= loc.map.num_allocs) throw std::length_error("index > num_allocs");
+  loc.start = loc.map.allocs[loc.index];
+  loc.end = loc.map.allocs[loc.index + 1];
+  return loc;
+}
+
+void heap_impl::check_within_map(const location& loc) const {
+  if (loc.start > loc.map.offset || loc.end > loc.map.offset) throw std::invalid_argument("invalid heap id");
+}
+
+unsigned char heap_impl::fill_level_of(unsigned int block) const {
+  if (block < 8) return get_nibble(read_header().page_fill_levels[block / 2], block);
+  unsigned int bm = covering_bitmap(block);
+  auto h = read_at<disk::heap_page_fill_header>(*get_data_block(*m_node.get_impl()), bm * page_size());
+  return get_nibble(h.page_fill_levels[(block - bm) / 2], block);
+}
+
+// ---- reads and writes -------------------------------------------------------------------
+
+ulonglong heap_impl::size(heap_id hid) const {
+  if (hid == 0) return 0;
+  location loc = locate(hid);
+  return loc.end - loc.start;
+}
+
+void heap_impl::read(heap_id hid, std::vector<unsigned char>& buffer, ulonglong offset) const {
+  ulonglong s = size(hid);
+  ulonglong n = buffer.size();
+  if (n > s) throw std::length_error("buffer.size() > size()");
+  if (offset > s) throw std::length_error("offset > size()");
+  if (n + offset > s) throw std::length_error("size + offset > size()");
+  if (s == 0 || n == 0) return;
+  location loc = locate(hid);
+  std::shared_ptr<external_block> page = read_page(block_of(hid));
+  std::copy_n(page->get_data().begin() + static_cast<std::ptrdiff_t>(loc.start + offset), n, buffer.begin());
+}
+
+std::vector<unsigned char> heap_impl::read(heap_id hid) const {
+  std::vector<unsigned char> bytes(static_cast<size_t>(size(hid)));
+  read(hid, bytes, 0);
+  return bytes;
+}
+
+void heap_impl::write(heap_id hid, const std::vector<unsigned char>& bytes, ulonglong offset) {
+  ulonglong s = size(hid);
+  ulonglong n = bytes.size();
+  if (n > s) throw std::length_error("buffer.size() > size()");
+  if (offset > s) throw std::length_error("offset > size()");
+  if (n + offset > s) throw std::length_error("size + offset > size()");
+  if (s == 0 || n == 0) return;
+  location loc = locate(hid);
+  write_node_bytes(block_of(hid) * page_size() + loc.start + offset, bytes);
+}
+
+void heap_impl::write_node_bytes(ulonglong offset, const std::vector<unsigned char>& bytes) {
+  std::shared_ptr<data_block>& slot = get_data_block_handle(*m_node.get_impl());
+  ulonglong total = slot->get_total_size();
+  if (offset >= total) throw std::out_of_range("offset >= size()");
+  if (offset + bytes.size() > total) throw std::out_of_range("sizeof(T) + offset >= size()");
+  slot->write_raw(bytes.data(), bytes.size(), offset, slot);
+}
+
+void heap_impl::resize_node(ulonglong size) {
+  std::shared_ptr<data_block>& slot = get_data_block_handle(*m_node.get_impl());
+  slot->resize(size, slot, true);
+}
+
+// ---- changing the heap ------------------------------------------------------------------
+
+void heap_impl::create_heap(unsigned char client_sig) {
+  if (is_ost2013()) throw not_implemented("heap allocation in OST 2013 files");
+  std::vector<unsigned char> bytes = {12, 0, heap_sig, client_sig, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0};
+  resize_node(bytes.size());
+  write_node_bytes(0, bytes);
+}
+
+void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>& body, page_map map) {
+  const ulonglong m = page_size();
+  unsigned int h = (map.allocs.back() + 1u) & ~1u;
+  map.offset = static_cast<uint16_t>(h);
+  unsigned int used = h + 4u + 2u * static_cast<unsigned int>(map.allocs.size());
+  if (used > m) throw std::logic_error("heap block larger than a page");
+  unsigned char level = heap_fill_level(m - used);
+
+  std::vector<unsigned char> bytes;
+  bytes.reserve(used);
+  if (block == 0) {
+    disk::heap_first_header hdr = read_header();
+    hdr.page_map_offset = map.offset;
+    set_nibble(hdr.page_fill_levels[0], 0, level);
+    const auto* p = reinterpret_cast<const unsigned char*>(&hdr);
+    bytes.assign(p, p + sizeof hdr);
+  } else if (is_bitmap_block(block)) {
+    auto hdr = read_at<disk::heap_page_fill_header>(*get_data_block(*m_node.get_impl()), block * m);
+    hdr.page_map_offset = map.offset;
+    set_nibble(hdr.page_fill_levels[0], 0, level);
+    const auto* p = reinterpret_cast<const unsigned char*>(&hdr);
+    bytes.assign(p, p + sizeof hdr);
+  } else {
+    put_u16(bytes, map.offset);
+    if (block < 8) {
+      disk::heap_first_header hdr = read_header();
+      set_nibble(hdr.page_fill_levels[block / 2], block, level);
+      write_header(hdr);
+    } else {
+      unsigned int bm = covering_bitmap(block);
+      auto hdr = read_at<disk::heap_page_fill_header>(*get_data_block(*m_node.get_impl()), bm * m);
+      set_nibble(hdr.page_fill_levels[(block - bm) / 2], block, level);
+      write_at(*m_node.get_impl(), hdr, bm * m);
+    }
+  }
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  bytes.resize(h, 0);
+  put_u16(bytes, map.num_allocs);
+  put_u16(bytes, map.num_frees);
+  for (uint16_t off : map.allocs) put_u16(bytes, off);
+
+  // The last page takes the length of its new content; earlier pages are full already.
+  if (block + 1 == get_page_count()) {
+    ulonglong end = block * m + bytes.size();
+    ulonglong total = m_node.size();
+    if (end > total) resize_node(end);
+  }
+  write_node_bytes(block * m, bytes);
+}
+
+std::vector<unsigned int> heap_impl::candidate_blocks(size_t request) const {
+  std::vector<unsigned int> out;
+  ulonglong count = get_page_count();
+  disk::heap_first_header hdr = read_header();
+  for (unsigned int b = 0; b < 8 && b < count; ++b)
+    if (heap_level_qualifies(get_nibble(hdr.page_fill_levels[b / 2], b), request)) out.push_back(b);
+  // Later bitmap ranges come first: the last range with room is preferred.
+  std::vector<std::vector<unsigned int>> ranges;
+  for (ulonglong bm = 8; bm < count; bm += 128) {
+    auto h = read_at<disk::heap_page_fill_header>(*get_data_block(*m_node.get_impl()), bm * page_size());
+    std::vector<unsigned int> range;
+    ulonglong n = std::min<ulonglong>(count - bm, 128);
+    for (ulonglong j = 0; j < n; ++j) {
+      auto b = static_cast<unsigned int>(bm + j);
+      if (heap_level_qualifies(get_nibble(h.page_fill_levels[j / 2], b), request)) range.push_back(b);
+    }
+    ranges.push_back(std::move(range));
+  }
+  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) out.insert(out.end(), it->begin(), it->end());
+  return out;
+}
+
+unsigned int heap_impl::append_block() {
+  ulonglong c = get_page_count();
+  // The block index of a HID has 16 bits.
+  if (c > 0xFFFF) throw std::length_error("heap has no room for another block");
+  const ulonglong m = page_size();
+  std::vector<unsigned char> bytes;
+  if (is_bitmap_block(static_cast<unsigned int>(c))) {
+    bytes.assign(72, 0);
+    bytes[0] = 66;
+    bytes[70] = 66;
+  } else {
+    bytes = {2, 0, 0, 0, 0, 0, 2, 0};
+  }
+  resize_node(c * m + bytes.size());
+  write_node_bytes(c * m, bytes);
+  return static_cast<unsigned int>(c);
+}
+
+heap_id heap_impl::allocate(size_t size) {
+  if (size > heap_max_alloc_size) throw std::invalid_argument("size exceeding max heap allocation size");
+  if (is_ost2013()) throw not_implemented("heap allocation in OST 2013 files");
+  const ulonglong m = page_size();
+
+  auto try_block = [&](unsigned int block, heap_id& result) {
+    std::shared_ptr<external_block> held = read_page(block);
+    const std::vector<unsigned char>& page = held->get_data();
+    page_map map = read_page_map(block, page);
+    // A block whose 11-bit allocation index is used up counts as full.
+    if (map.num_allocs >= heap_max_allocs_per_block) return false;
+    uint16_t old_end = map.allocs.back();
+    unsigned int new_end = old_end + static_cast<unsigned int>(size);
+    unsigned int used = ((new_end + 1u) & ~1u) + 4u + 2u * static_cast<unsigned int>(map.allocs.size() + 1);
+    if (used > m) return false;
+    unsigned int hsize = header_size(block);
+    std::vector<unsigned char> body(page.begin() + hsize, page.begin() + old_end);
+    body.resize(new_end - hsize, 0);
+    map.allocs.push_back(static_cast<uint16_t>(new_end));
+    ++map.num_allocs;
+    write_block(block, body, map);
+    result = (block << 16) | (static_cast<unsigned int>(map.num_allocs) << 5);
+    return true;
+  };
+
+  heap_id result = 0;
+  for (unsigned int block : candidate_blocks(size + 2))
+    if (try_block(block, result)) return result;
+  unsigned int block = append_block();
+  if (!try_block(block, result)) throw std::logic_error("fresh heap block refused an allocation");
+  return result;
+}
+
+heap_id heap_impl::reallocate(heap_id hid, size_t size) {
+  if (size > heap_max_alloc_size) throw std::invalid_argument("size exceeding max heap allocation size");
+  if (is_ost2013()) throw not_implemented("heap allocation in OST 2013 files");
+  ulonglong old = this->size(hid);
+  if (size == old) return hid;
+  if (size == 0) {
+    free(hid);
+    return 0;
+  }
+  if (old == 0) return allocate(size);
+
+  location loc = locate(hid);
+  check_within_map(loc);
+  long long growth = static_cast<long long>(size) - static_cast<long long>(old);
+  unsigned int used = used_size(loc.map);
+  if (growth > 0) {
+    unsigned char level = heap_fill_level(page_size() - used);
+    if (!heap_level_qualifies(level, static_cast<size_t>(growth)) || used + static_cast<ulonglong>(growth) > page_size()) {
+      free(hid);
+      return allocate(size);
+    }
+  }
+  unsigned int block = block_of(hid);
+  std::shared_ptr<external_block> held = read_page(block);
+  const std::vector<unsigned char>& page = held->get_data();
+  unsigned int hsize = header_size(block);
+  size_t keep = loc.start + std::min<ulonglong>(old, size);
+  std::vector<unsigned char> body(page.begin() + hsize, page.begin() + static_cast<std::ptrdiff_t>(keep));
+  body.resize(loc.start + size - hsize, 0);
+  body.insert(body.end(), page.begin() + loc.end, page.begin() + loc.map.allocs.back());
+  for (size_t i = loc.index + 1; i < loc.map.allocs.size(); ++i)
+    loc.map.allocs[i] = static_cast<uint16_t>(loc.map.allocs[i] + growth);
+  write_block(block, body, loc.map);
+  return hid;
+}
+
+void heap_impl::free(heap_id hid) {
+  if (is_ost2013()) throw not_implemented("heap allocation in OST 2013 files");
+  ulonglong old = size(hid);
+  if (old == 0) return;
+  location loc = locate(hid);
+  check_within_map(loc);
+  unsigned int block = block_of(hid);
+  std::shared_ptr<external_block> held = read_page(block);
+  const std::vector<unsigned char>& page = held->get_data();
+  unsigned int hsize = header_size(block);
+  std::vector<unsigned char> body(page.begin() + hsize, page.begin() + loc.start);
+  body.insert(body.end(), page.begin() + loc.end, page.begin() + loc.map.allocs.back());
+  for (size_t i = loc.index + 1; i < loc.map.allocs.size(); ++i)
+    loc.map.allocs[i] = static_cast<uint16_t>(loc.map.allocs[i] - old);
+  ++loc.map.num_frees;
+  write_block(block, body, loc.map);
+}
+
+// ---- hnid_stream_device -----------------------------------------------------------------
+
+hnid_stream_device::hnid_stream_device(std::shared_ptr<heap_impl> heap, heap_id hid)
+    : m_is_subnode(false), m_hid(hid), m_heap(std::move(heap)) {}
+
+hnid_stream_device::hnid_stream_device(node subnode)
+    : m_is_subnode(true), m_node(std::make_shared<node>(std::move(subnode))) {}
+
+ulonglong hnid_stream_device::size() const { return m_is_subnode ? m_node->size() : m_heap->size(m_hid); }
+
+std::streamsize hnid_stream_device::read(char* buffer, std::streamsize n) {
+  if (n <= 0) return -1;
+  if (m_is_subnode) {
+    size_t got = m_node->read(reinterpret_cast<unsigned char*>(buffer), static_cast<size_t>(n), m_pos);
+    if (got == 0) return -1;
+    m_pos += got;
+    return static_cast<std::streamsize>(got);
+  }
+  if (m_hid == 0) return -1;
+  ulonglong s = m_heap->size(m_hid);
+  if (m_pos >= s) return -1;
+  ulonglong count = std::min<ulonglong>(static_cast<ulonglong>(n), s - m_pos);
+  std::vector<unsigned char> bytes(static_cast<size_t>(count));
+  m_heap->read(m_hid, bytes, m_pos);
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  m_pos += count;
+  return static_cast<std::streamsize>(count);
+}
+
+std::streamoff hnid_stream_device::seek(std::streamoff offset, int way) {
+  auto s = static_cast<long long>(size());
+  long long base = way == 0 ? 0 : way == 1 ? static_cast<long long>(m_pos) : s;
+  long long pos = base + offset;
+  if (pos < 0) pos = 0;
+  if (pos > s) pos = s;
+  m_pos = static_cast<ulonglong>(pos);
+  return pos;
+}
+
+std::vector<unsigned char> hnid_stream_device::read_all() {
+  std::vector<unsigned char> out;
+  char buf[4096];
+  for (std::streamsize got; (got = read(buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + got);
+  return out;
+}
+
+}  // namespace cvpst

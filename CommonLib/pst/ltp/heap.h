@@ -1,0 +1,194 @@
+#pragma once
+// Heap-on-node (MS-PST 2.3.1): many small allocations inside one node's data stream, addressed
+// by HID (block index << 16 | 1-based allocation index << 5).
+#include <cstdint>
+#include <cstring>
+#include <ios>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/iostreams/categories.hpp>
+
+#include "pst/ndb/block.h"
+#include "pst/ndb/node.h"
+
+namespace cvpst {
+
+using heap_id = unsigned int;
+using heapnode_id = unsigned int;  // HID when the low five bits are 0, else a subnode's NID
+
+inline constexpr bool is_subnode_id(heapnode_id id) { return (id & 0x1F) != 0; }
+
+inline constexpr unsigned char heap_sig = 0xEC;
+inline constexpr unsigned char heap_sig_pc = 0xBC;
+inline constexpr unsigned char heap_sig_tc = 0x7C;
+inline constexpr unsigned char heap_sig_bth = 0xB5;
+inline constexpr size_t heap_max_alloc_size = 3580;
+// The allocation index has 11 bits.
+inline constexpr unsigned int heap_max_allocs_per_block = 2047;
+
+namespace disk {
+#pragma pack(push, 1)
+struct heap_first_header {  // HNHDR
+  uint16_t page_map_offset;
+  uint8_t signature;
+  uint8_t client_signature;
+  uint32_t root_id;
+  uint8_t page_fill_levels[4];
+};
+struct heap_page_header {  // HNPAGEHDR
+  uint16_t page_map_offset;
+};
+struct heap_page_fill_header {  // HNBITMAPHDR
+  uint16_t page_map_offset;
+  uint8_t page_fill_levels[64];
+};
+#pragma pack(pop)
+static_assert(sizeof(heap_first_header) == 12);
+static_assert(sizeof(heap_page_fill_header) == 66);
+}  // namespace disk
+
+// Bounded record reads and writes at a byte offset of a data block (or one of its pages).
+template <typename T>
+T read_at(data_block& block, ulonglong offset) {
+  ulonglong size = block.get_total_size();
+  if (offset >= size) throw std::out_of_range("offset >= size()");
+  if (size < offset + sizeof(T)) throw std::out_of_range("sizeof(T) + offset >= size()");
+  T value;
+  block.read_raw(reinterpret_cast<unsigned char*>(&value), sizeof(T), offset);
+  return value;
+}
+
+// Writes into the node's data, copy-on-write.
+template <typename T>
+void write_at(node_impl& n, const T& value, ulonglong offset) {
+  std::shared_ptr<data_block>& slot = get_data_block_handle(n);
+  ulonglong size = slot->get_total_size();
+  if (offset >= size) throw std::out_of_range("offset >= size()");
+  if (size < offset + sizeof(T)) throw std::out_of_range("sizeof(T) + offset >= size()");
+  slot->write_raw(reinterpret_cast<const unsigned char*>(&value), sizeof(T), offset, slot);
+}
+
+// Copies up to buffer.size() bytes of page `index` of the node's data from offset; the count
+// copied. An empty buffer reads nothing.
+size_t read_node_block(const node& n, std::vector<unsigned char>& buffer, ulonglong index, ulonglong offset);
+
+template <typename K, typename V> class bth_node;
+struct bth_context;
+
+class heap_impl : public std::enable_shared_from_this<heap_impl> {
+ public:
+  // Opened on a private copy of the node; an empty node gets a fresh heap with that signature.
+  static std::shared_ptr<heap_impl> open_creating(const node& n, unsigned char client_sig);
+  // Opened on a private copy, checking the heap signature only.
+  static std::shared_ptr<heap_impl> open_copy(const node& n);
+  // Opened on the caller's node itself, checking both signatures.
+  static std::shared_ptr<heap_impl> open_shared(const node& n, unsigned char client_sig);
+  // Opened on the caller's node itself, checking the heap signature only.
+  static std::shared_ptr<heap_impl> open_shared_any(const node& n);
+
+  explicit heap_impl(node n) : m_node(std::move(n)) {}
+
+  const node& get_node() const { return m_node; }
+  node& get_node() { return m_node; }
+  const shared_db_ptr& get_db() const { return m_node.get_impl()->get_db(); }
+
+  // Writes an empty heap (18 bytes) over the node's data.
+  void create_heap(unsigned char client_sig);
+
+  disk::heap_first_header read_header() const;
+  void write_header(const disk::heap_first_header& header);
+  heap_id get_root_id() const { return read_header().root_id; }
+  void set_root_id(heap_id id);
+  unsigned char get_client_signature() const { return read_header().client_signature; }
+
+  ulonglong size(heap_id hid) const;
+  // Fills buffer (its length is the count) from the allocation at offset.
+  void read(heap_id hid, std::vector<unsigned char>& buffer, ulonglong offset = 0) const;
+  // The whole allocation.
+  std::vector<unsigned char> read(heap_id hid) const;
+  void write(heap_id hid, const std::vector<unsigned char>& bytes, ulonglong offset = 0);
+  heap_id allocate(size_t size);
+  heap_id reallocate(heap_id hid, size_t size);
+  void free(heap_id hid);
+
+  // Number of heap blocks (pages of the node's data).
+  ulonglong get_page_count() const;
+
+  // Root node of the property-context BTree-on-heap whose header is at that HID.
+  template <typename K, typename V>
+  std::shared_ptr<bth_node<K, V>> open_bth(heap_id root);
+
+ private:
+  struct page_map {
+    unsigned int block = 0;
+    uint16_t offset = 0;  // ibHnpm
+    uint16_t num_allocs = 0;
+    uint16_t num_frees = 0;
+    std::vector<uint16_t> allocs;  // num_allocs + 1 offsets
+  };
+  struct location {
+    page_map map;
+    unsigned int index = 0;  // 0-based allocation index
+    uint16_t start = 0;
+    uint16_t end = 0;
+  };
+
+  unsigned int block_of(heap_id hid) const;
+  bool is_ost2013() const;
+  ulonglong page_size() const;
+  // The external block that holds heap block `block` (its bytes are read in place).
+  std::shared_ptr<external_block> read_page(unsigned int block) const;
+  page_map read_page_map(unsigned int block, const std::vector<unsigned char>& page) const;
+  location locate(heap_id hid) const;
+  void check_within_map(const location& loc) const;
+  unsigned int header_size(unsigned int block) const;
+  unsigned int used_size(const page_map& map) const;
+  unsigned char fill_level_of(unsigned int block) const;
+  std::vector<unsigned int> candidate_blocks(size_t request) const;
+  unsigned int append_block();
+  // Writes a rebuilt block: header (with its fill level), content from header end to h, map.
+  void write_block(unsigned int block, const std::vector<unsigned char>& content_after_header, page_map map);
+  void write_node_bytes(ulonglong offset, const std::vector<unsigned char>& bytes);
+  void resize_node(ulonglong size);
+
+  node m_node;
+};
+
+// Fill-level code of a block with that many free bytes.
+unsigned char heap_fill_level(ulonglong free_bytes);
+// Whether a block of that fill level takes a request of n bytes.
+bool heap_level_qualifies(unsigned char level, size_t n);
+
+// Reads the value behind an HNID: a heap allocation or a subnode's data. An input-seekable
+// Boost iostreams device: wrap it in boost::iostreams::stream for a std::istream.
+class hnid_stream_device {
+ public:
+  using char_type = char;
+  struct category : boost::iostreams::input_seekable, boost::iostreams::device_tag {};
+
+  hnid_stream_device(std::shared_ptr<heap_impl> heap, heap_id hid);
+  explicit hnid_stream_device(node subnode);
+
+  // Up to n bytes; -1 at the end.
+  std::streamsize read(char* buffer, std::streamsize n);
+  // way 0 from the beginning, 1 from the current position, 2 from the end; clamped.
+  std::streamoff seek(std::streamoff offset, int way);
+  std::streampos seek(std::streamoff offset, std::ios_base::seekdir way) {
+    return seek(offset, way == std::ios_base::beg ? 0 : way == std::ios_base::cur ? 1 : 2);
+  }
+  ulonglong size() const;
+  bool is_subnode() const { return m_is_subnode; }
+  // The whole value from the current position to the end.
+  std::vector<unsigned char> read_all();
+
+ private:
+  bool m_is_subnode;
+  ulonglong m_pos = 0;
+  heap_id m_hid = 0;
+  std::shared_ptr<heap_impl> m_heap;
+  std::shared_ptr<node> m_node;
+};
+
+}  // namespace cvpst

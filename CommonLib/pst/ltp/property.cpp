@@ -1,0 +1,203 @@
+#include "pst/ltp/property.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/TextEncoding.h"
+
+namespace cvpst {
+
+using CorvaneStringUtilities::TextEncodingInfo;
+
+namespace {
+
+std::shared_ptr<prop_bth_node> open_prop_tree(const std::shared_ptr<heap_impl>& heap) {
+  return heap->open_bth<unsigned short, disk::prop_entry>(heap->get_root_id());
+}
+
+const disk::prop_entry& lookup_entry(const prop_bth_node& root, prop_tag tag) { return root.lookup(tag_id(tag)); }
+
+}  // namespace
+
+// ---- values behind HNIDs ----------------------------------------------------------------
+
+std::vector<unsigned char> read_hnid_value(const std::shared_ptr<heap_impl>& heap, heapnode_id hnid) {
+  if (is_subnode_id(hnid)) return lookup_subnode(*heap->get_node().get_impl(), hnid).read_all();
+  return heap->read(hnid);
+}
+
+ulonglong hnid_value_size(const std::shared_ptr<heap_impl>& heap, heapnode_id hnid) {
+  if (is_subnode_id(hnid)) return lookup_subnode(*heap->get_node().get_impl(), hnid).size();
+  return heap->size(hnid);
+}
+
+hnid_stream_device open_hnid_stream(const std::shared_ptr<heap_impl>& heap, heapnode_id hnid) {
+  if (is_subnode_id(hnid)) return hnid_stream_device(lookup_subnode(*heap->get_node().get_impl(), hnid));
+  return hnid_stream_device(heap, hnid);
+}
+
+// ---- property_bag -----------------------------------------------------------------------
+
+property_bag::property_bag(const node& n) {
+  std::shared_ptr<heap_impl> heap = heap_impl::open_creating(n, heap_sig_pc);
+  if (heap->get_root_id() == 0) heap->set_root_id(create_bth<unsigned short, disk::prop_entry>(*heap));
+  m_root = open_prop_tree(heap);
+}
+
+property_bag::property_bag(const property_bag& other)
+    : const_property_object(), m_root(open_prop_tree(heap_impl::open_copy(other.get_node()))) {}
+
+std::shared_ptr<TextEncodingInfo> property_bag::get_text_encoding_info() const {
+  return get_heap()->get_db()->get_text_encoding_info();
+}
+
+std::vector<prop_tag> collect_prop_tags(const prop_bth_node& root) {
+  std::vector<prop_tag> tags;
+  if (root.num_values() == 0) return tags;
+  for (auto it = root.begin_iteration(), end = root.end_iteration(); it != end; it.advance())
+    tags.push_back(static_cast<prop_tag>(it.key()) << 16 | it.value().type);
+  return tags;
+}
+
+std::vector<prop_tag> property_bag::get_prop_list() const { return collect_prop_tags(*m_root); }
+
+unsigned short property_bag::get_prop_type(prop_tag tag) const { return lookup_entry(*m_root, tag).type; }
+
+bool property_bag::prop_exists(prop_tag tag) const {
+  try {
+    lookup_entry(*m_root, tag);
+    return true;
+  } catch (const key_not_found<unsigned short>&) {
+    return false;
+  }
+}
+
+unsigned char property_bag::get_value_1(prop_tag tag) const {
+  return static_cast<unsigned char>(lookup_entry(*m_root, tag).id);
+}
+unsigned short property_bag::get_value_2(prop_tag tag) const {
+  return static_cast<unsigned short>(lookup_entry(*m_root, tag).id);
+}
+unsigned int property_bag::get_value_4(prop_tag tag) const { return lookup_entry(*m_root, tag).id; }
+
+std::vector<unsigned char> property_bag::get_value_variable(prop_tag tag) const {
+  return read_hnid_value(get_heap(), get_value_4(tag));
+}
+
+ulonglong property_bag::get_value_8(prop_tag tag) const {
+  std::vector<unsigned char> bytes = get_value_variable(tag);
+  // A shorter value would be read past its end.
+  if (bytes.size() < 8) throw database_corrupt("8-byte property value shorter than 8 bytes");
+  ulonglong value;
+  std::memcpy(&value, bytes.data(), 8);
+  return value;
+}
+
+ulonglong property_bag::size(prop_tag tag) const { return hnid_value_size(get_heap(), get_value_4(tag)); }
+
+hnid_stream_device property_bag::open_prop_stream(prop_tag tag) { return open_hnid_stream(get_heap(), get_value_4(tag)); }
+
+// ---- typed reads ------------------------------------------------------------------------
+
+std::shared_ptr<TextEncodingInfo> string8_encoding(const const_property_object& obj) {
+  std::shared_ptr<TextEncodingInfo> info = obj.get_text_encoding_info();
+  return info ? info : TextEncodingInfo::GetEncodingInfo(1252);
+}
+
+namespace {
+
+std::wstring decode_unicode(const std::vector<unsigned char>& bytes) {
+  size_t skip = bytes.size() > 4 && bytes[0] == 1 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0 ? 4 : 0;
+  return CorvaneStringUtilities::UTF16LEBytesToWString(bytes.data() + skip, bytes.size() - skip);
+}
+
+time_t value_to_time_t(ulonglong raw, bool apptime) {
+  if (!apptime) return filetime_to_time_t(raw);
+  double days;
+  std::memcpy(&days, &raw, sizeof days);
+  return oledate_to_time_t(days);
+}
+
+}  // namespace
+
+template <>
+std::wstring read_prop<std::wstring>(const const_property_object& obj, prop_tag tag) {
+  std::vector<unsigned char> bytes = obj.get_value_variable(tag);
+  if (obj.get_prop_type(tag) == prop_type_string8) {
+    size_t skip = bytes.size() > 2 && bytes[0] == 1 && bytes[1] == 1 ? 2 : 0;
+    return CorvaneStringUtilities::MultiBytesToWString(bytes.data() + skip, bytes.size() - skip,
+                                                      string8_encoding(obj));
+  }
+  return decode_unicode(bytes);
+}
+
+time_t filetime_to_time_t(ulonglong filetime) {
+  constexpr __int128 epoch = 116444736000000000LL;
+  auto v = static_cast<__int128>(static_cast<long long>(filetime));
+  return static_cast<time_t>((v - epoch) / 10000000);
+}
+
+time_t oledate_to_time_t(double days) {
+  // Days since 1899-12-30; 25569 days lie between that and 1970-01-01.
+  double seconds = (days - 25569.0) * 86400.0;
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e18) throw std::out_of_range("date out of range");
+  return static_cast<time_t>(seconds);
+}
+
+time_t read_time_t_prop(const const_property_object& obj, prop_tag tag) {
+  ulonglong raw = obj.get_value_8(tag);
+  return value_to_time_t(raw, obj.get_prop_type(tag) == prop_type_apptime);
+}
+
+std::vector<std::vector<unsigned char>> read_mv_prop(const const_property_object& obj, prop_tag tag) {
+  std::vector<unsigned char> bytes = obj.get_value_variable(tag);
+  if (bytes.size() < 4) throw std::length_error("mv prop too short");
+  uint32_t count;
+  std::memcpy(&count, bytes.data(), 4);
+  // 64-bit arithmetic: a count from the file cannot wrap the bound.
+  if (4 + 4 * static_cast<ulonglong>(count) > bytes.size()) throw std::length_error("mv prop too short");
+  std::vector<std::vector<unsigned char>> items;
+  items.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t start, end;
+    std::memcpy(&start, bytes.data() + 4 + 4 * static_cast<size_t>(i), 4);
+    if (i + 1 < count) std::memcpy(&end, bytes.data() + 4 + 4 * static_cast<size_t>(i + 1), 4);
+    else end = static_cast<uint32_t>(bytes.size());
+    if (end < start || end > bytes.size()) throw std::length_error("inconsistent mv prop toc");
+    items.emplace_back(bytes.begin() + start, bytes.begin() + end);
+  }
+  return items;
+}
+
+std::vector<std::wstring> read_mv_string_prop(const const_property_object& obj, prop_tag tag) {
+  std::vector<std::vector<unsigned char>> items = read_mv_prop(obj, tag);
+  bool string8 = obj.get_prop_type(tag) == prop_type_mv_string8;
+  std::vector<std::wstring> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    if (string8) out.push_back(CorvaneStringUtilities::MultiBytesToWString(item, string8_encoding(obj)));
+    else out.push_back(decode_unicode(item));
+  }
+  return out;
+}
+
+std::vector<time_t> read_mv_time_prop(const const_property_object& obj, prop_tag tag) {
+  std::vector<unsigned char> bytes = obj.get_value_variable(tag);
+  bool apptime = obj.get_prop_type(tag) == prop_type_mv_apptime;
+  std::vector<time_t> out;
+  for (size_t off = 0; off + 8 <= bytes.size(); off += 8) {
+    ulonglong raw;
+    std::memcpy(&raw, bytes.data() + off, 8);
+    out.push_back(value_to_time_t(raw, apptime));
+  }
+  return out;
+}
+
+// ---- pst --------------------------------------------------------------------------------
+
+property_bag* pst::get_property_bag() {
+  if (!m_bag) m_bag = std::make_shared<property_bag>(m_db->lookup_node(nid_message_store));
+  return m_bag.get();
+}
+
+}  // namespace cvpst

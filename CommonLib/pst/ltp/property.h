@@ -1,0 +1,135 @@
+#pragma once
+// Objects with properties: the read interface, property contexts (MS-PST 2.3.3), typed reads,
+// and the message store's property bag.
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pst/ltp/bth.h"
+#include "pst/ltp/heap.h"
+
+namespace CorvaneStringUtilities {
+class TextEncodingInfo;
+}
+
+namespace cvpst {
+
+using prop_tag = unsigned int;  // property id << 16 | property type
+using prop_id = unsigned short;
+
+inline constexpr prop_id tag_id(prop_tag tag) { return static_cast<prop_id>(tag >> 16); }
+inline constexpr unsigned short tag_type(prop_tag tag) { return static_cast<unsigned short>(tag & 0xFFFF); }
+
+// Property types (MS-OXCDATA).
+enum prop_type : unsigned short {
+  prop_type_short = 0x0002,
+  prop_type_long = 0x0003,
+  prop_type_float = 0x0004,
+  prop_type_double = 0x0005,
+  prop_type_currency = 0x0006,
+  prop_type_apptime = 0x0007,
+  prop_type_error = 0x000A,
+  prop_type_boolean = 0x000B,
+  prop_type_object = 0x000D,
+  prop_type_longlong = 0x0014,
+  prop_type_string8 = 0x001E,
+  prop_type_unicode = 0x001F,
+  prop_type_systime = 0x0040,
+  prop_type_guid = 0x0048,
+  prop_type_binary = 0x0102,
+  prop_type_mv_apptime = 0x1007,
+  prop_type_mv_string8 = 0x101E,
+  prop_type_mv_unicode = 0x101F,
+};
+
+class const_property_object {
+ public:
+  virtual ~const_property_object() = default;
+  virtual std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> get_text_encoding_info() const = 0;
+  virtual std::vector<prop_tag> get_prop_list() const = 0;
+  virtual unsigned short get_prop_type(prop_tag tag) const = 0;
+  virtual bool prop_exists(prop_tag tag) const = 0;
+  virtual ulonglong size(prop_tag tag) const = 0;
+  virtual hnid_stream_device open_prop_stream(prop_tag tag) = 0;
+  virtual unsigned char get_value_1(prop_tag tag) const = 0;
+  virtual unsigned short get_value_2(prop_tag tag) const = 0;
+  virtual unsigned int get_value_4(prop_tag tag) const = 0;
+  virtual ulonglong get_value_8(prop_tag tag) const = 0;
+  virtual std::vector<unsigned char> get_value_variable(prop_tag tag) const = 0;
+};
+
+// A property context over one node.
+class property_bag : public const_property_object {
+ public:
+  // Opens (an empty node: creates) the heap with the property-context signature on a private
+  // copy of the node, and the property tree (created when the heap has none).
+  explicit property_bag(const node& n);
+  // A second, independent view of the same node's properties.
+  property_bag(const property_bag& other);
+  property_bag& operator=(const property_bag&) = delete;
+
+  std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> get_text_encoding_info() const override;
+  std::vector<prop_tag> get_prop_list() const override;
+  unsigned short get_prop_type(prop_tag tag) const override;
+  bool prop_exists(prop_tag tag) const override;
+  ulonglong size(prop_tag tag) const override;
+  hnid_stream_device open_prop_stream(prop_tag tag) override;
+  unsigned char get_value_1(prop_tag tag) const override;
+  unsigned short get_value_2(prop_tag tag) const override;
+  unsigned int get_value_4(prop_tag tag) const override;
+  ulonglong get_value_8(prop_tag tag) const override;
+  std::vector<unsigned char> get_value_variable(prop_tag tag) const override;
+
+  const std::shared_ptr<prop_bth_node>& get_bth_root() const { return m_root; }
+  void replace_bth_root(std::shared_ptr<prop_bth_node> root) { m_root = std::move(root); }
+  const std::shared_ptr<heap_impl>& get_heap() const { return m_root->get_heap(); }
+  const node& get_node() const { return get_heap()->get_node(); }
+
+ private:
+  std::shared_ptr<prop_bth_node> m_root;
+};
+
+// All tags of a property tree, in ascending id order.
+std::vector<prop_tag> collect_prop_tags(const prop_bth_node& root);
+
+// The bytes of the value behind an HNID of a node's heap: a heap allocation or a subnode's data.
+std::vector<unsigned char> read_hnid_value(const std::shared_ptr<heap_impl>& heap, heapnode_id hnid);
+ulonglong hnid_value_size(const std::shared_ptr<heap_impl>& heap, heapnode_id hnid);
+hnid_stream_device open_hnid_stream(const std::shared_ptr<heap_impl>& heap, heapnode_id hnid);
+
+// ---- typed reads ------------------------------------------------------------------------
+
+// The encoding for 8-bit strings of an object: the file's own, else code page 1252.
+std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> string8_encoding(const const_property_object& obj);
+
+template <typename T>
+T read_prop(const const_property_object& obj, prop_tag tag);
+template <>
+std::wstring read_prop<std::wstring>(const const_property_object& obj, prop_tag tag);
+
+// FILETIME (100 ns since 1601) and OLE dates (days since 1899-12-30) to time_t.
+time_t filetime_to_time_t(ulonglong filetime);
+time_t oledate_to_time_t(double days);
+time_t read_time_t_prop(const const_property_object& obj, prop_tag tag);
+// Items of a variable-size multi-valued property.
+std::vector<std::vector<unsigned char>> read_mv_prop(const const_property_object& obj, prop_tag tag);
+std::vector<std::wstring> read_mv_string_prop(const const_property_object& obj, prop_tag tag);
+std::vector<time_t> read_mv_time_prop(const const_property_object& obj, prop_tag tag);
+
+// ---- the message store ------------------------------------------------------------------
+
+class pst {
+ public:
+  explicit pst(shared_db_ptr db) : m_db(std::move(db)) {}
+  const shared_db_ptr& get_db() const { return m_db; }
+  // The store's properties (node 0x21), opened on first use and kept.
+  property_bag* get_property_bag();
+
+ private:
+  shared_db_ptr m_db;
+  std::shared_ptr<property_bag> m_bag;
+};
+
+}  // namespace cvpst

@@ -1,0 +1,147 @@
+#pragma once
+// Table contexts (MS-PST 2.3.4): rows of fixed-width cells inside one node, with a row index
+// keyed by row id. Reading; the table is always held through shared handles.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "pst/ltp/property.h"
+
+namespace cvpst {
+
+namespace disk {
+#pragma pack(push, 1)
+struct tc_header {  // TCINFO without its column descriptors
+  uint8_t signature;
+  uint8_t num_columns;
+  uint16_t size_offsets[4];
+  uint32_t row_btree_id;
+  uint32_t row_matrix_id;
+  uint32_t unused;
+};
+struct column_description {  // TCOLDESC
+  uint32_t tag;
+  uint16_t data_offset;
+  uint8_t size;
+  uint8_t bit_offset;
+};
+#pragma pack(pop)
+static_assert(sizeof(tc_header) == 22);
+static_assert(sizeof(column_description) == 8);
+}  // namespace disk
+
+// Variant tags: the second parameter of basic_table picks the row-matrix block size.
+struct ost2013_type {};
+
+// Cell width of a property type in a row: 1, 2, 4 or 8 (variable types hold an HNID).
+size_t get_column_width(unsigned short type);
+
+class table_impl : public std::enable_shared_from_this<table_impl> {
+ public:
+  virtual ~table_impl() = default;
+  virtual ulonglong lookup_row(unsigned int row_id) const = 0;
+  virtual const node& get_node_const() const = 0;
+  virtual node& get_node() = 0;
+  virtual ulonglong get_cell_value(ulonglong row, prop_tag tag) const = 0;
+  virtual std::vector<unsigned char> read_cell(ulonglong row, prop_tag tag) const = 0;
+  virtual hnid_stream_device open_cell_stream(ulonglong row, prop_tag tag) = 0;
+  virtual std::vector<prop_tag> get_prop_list() const = 0;
+  virtual unsigned short get_prop_type(prop_tag tag) const = 0;
+  virtual unsigned int get_row_id(ulonglong row) const = 0;
+  virtual ulonglong size() const = 0;
+  virtual bool prop_exists(ulonglong row, prop_tag tag) const = 0;
+  virtual ulonglong get_cell_size(ulonglong row, prop_tag tag) const = 0;
+  virtual bool has_column(prop_tag tag) const = 0;
+};
+
+// Opens the table context of a node; empty when its TCINFO allocation is empty.
+std::shared_ptr<table_impl> open_table(const node& n);
+
+template <typename IndexValue, typename Variant>
+class basic_table : public table_impl {
+ public:
+  explicit basic_table(const node& n);
+
+  ulonglong lookup_row(unsigned int row_id) const override;
+  const node& get_node_const() const override { return m_heap->get_node(); }
+  node& get_node() override { return m_heap->get_node(); }
+  ulonglong get_cell_value(ulonglong row, prop_tag tag) const override;
+  std::vector<unsigned char> read_cell(ulonglong row, prop_tag tag) const override;
+  hnid_stream_device open_cell_stream(ulonglong row, prop_tag tag) override;
+  std::vector<prop_tag> get_prop_list() const override;
+  unsigned short get_prop_type(prop_tag tag) const override;
+  unsigned int get_row_id(ulonglong row) const override;
+  ulonglong size() const override;
+  bool prop_exists(ulonglong row, prop_tag tag) const override;
+  ulonglong get_cell_size(ulonglong row, prop_tag tag) const override;
+  bool has_column(prop_tag tag) const override { return m_columns.count(tag_id(tag)) != 0; }
+
+  ulonglong rows_per_block() const;
+  static ulonglong block_data_size();
+
+ private:
+  const disk::column_description& column(prop_tag tag) const;
+  std::vector<unsigned char> read_exists_bitmap(ulonglong row) const;
+  ulonglong read_fixed_cell(ulonglong row, unsigned int offset, unsigned int width) const;
+  void read_row_bytes(ulonglong row, unsigned int offset, unsigned char* out, size_t width) const;
+
+  std::shared_ptr<bth_node<unsigned int, IndexValue>> m_rows;
+  std::shared_ptr<heap_impl> m_heap;
+  std::vector<unsigned char> m_matrix;
+  std::shared_ptr<node> m_matrix_node;
+  std::map<unsigned int, disk::column_description> m_columns;
+  uint16_t m_offsets[4] = {};
+};
+
+using ansi_table = basic_table<unsigned short, unsigned int>;
+using unicode_table = basic_table<unsigned int, unsigned long long>;
+using ost2013_table = basic_table<unsigned int, ost2013_type>;
+
+// Owning handle; copies share the table.
+class table {
+ public:
+  explicit table(const node& n);
+  explicit table(std::shared_ptr<table_impl> impl) : m_pimpl(std::move(impl)) {}
+  table_impl& operator*() const { return *m_pimpl; }
+  table_impl* operator->() const { return m_pimpl.get(); }
+  const std::shared_ptr<table_impl>& get_impl() const { return m_pimpl; }
+
+ private:
+  std::shared_ptr<table_impl> m_pimpl;
+};
+
+// One row seen as a property object.
+class const_table_row : public const_property_object {
+ public:
+  const_table_row(ulonglong row, std::shared_ptr<table_impl> table)
+      : m_row(row), m_table(std::move(table)) {}
+
+  std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> get_text_encoding_info() const override;
+  std::vector<prop_tag> get_prop_list() const override;
+  unsigned short get_prop_type(prop_tag tag) const override { return m_table->get_prop_type(tag); }
+  bool prop_exists(prop_tag tag) const override { return m_table->prop_exists(m_row, tag); }
+  ulonglong size(prop_tag tag) const override { return m_table->get_cell_size(m_row, tag); }
+  hnid_stream_device open_prop_stream(prop_tag tag) override;
+  unsigned char get_value_1(prop_tag tag) const override {
+    return static_cast<unsigned char>(m_table->get_cell_value(m_row, tag));
+  }
+  unsigned short get_value_2(prop_tag tag) const override {
+    return static_cast<unsigned short>(m_table->get_cell_value(m_row, tag));
+  }
+  unsigned int get_value_4(prop_tag tag) const override {
+    return static_cast<unsigned int>(m_table->get_cell_value(m_row, tag));
+  }
+  ulonglong get_value_8(prop_tag tag) const override { return m_table->get_cell_value(m_row, tag); }
+  std::vector<unsigned char> get_value_variable(prop_tag tag) const override {
+    return m_table->read_cell(m_row, tag);
+  }
+
+  ulonglong get_row() const { return m_row; }
+
+ private:
+  ulonglong m_row;
+  std::shared_ptr<table_impl> m_table;
+};
+
+}  // namespace cvpst

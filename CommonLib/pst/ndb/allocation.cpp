@@ -1,0 +1,378 @@
+#include "pst/ndb/allocation.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace cvpst {
+
+// ---- AMap pages -------------------------------------------------------------------------
+
+amap_page::amap_page(const shared_db_ptr& db, const page_info& pi, std::vector<unsigned char> map,
+                     const section_geometry& geometry)
+    : page(db, pi), m_map(std::move(map)), m_geometry(geometry) {
+  if (m_map.size() < amap_map_bytes) m_map.resize(amap_map_bytes, 0xFF);
+  for (ulonglong u = 0; u < amap_units; ++u)
+    if (!unit_used(u)) ++m_free_units;
+}
+
+ulonglong amap_page::get_unit_index(ulonglong location) const {
+  ulonglong n = m_geometry.section_of(location);
+  if (n == ~0ull || m_geometry.section_address(n) != get_address())
+    throw std::invalid_argument("location not corresponding to current page");
+  return (location - get_address()) / m_geometry.unit;
+}
+
+ulonglong amap_page::get_unit_count(ulonglong size) const {
+  return size / m_geometry.unit + (size % m_geometry.unit ? 1 : 0);
+}
+
+std::pair<ulonglong, ulonglong> amap_page::checked_range(ulonglong location, ulonglong size) const {
+  ulonglong i = get_unit_index(location);
+  ulonglong n = get_unit_count(size);
+  if (i < 8) throw std::invalid_argument("invalid location address");
+  if (i + n > amap_units) throw std::invalid_argument("size crossing data section boundary");
+  return {i, n};
+}
+
+void amap_page::set_units(ulonglong first, ulonglong count, bool used) {
+  for (ulonglong u = first; u < first + count; ++u) {
+    unsigned char bit = static_cast<unsigned char>(0x80 >> (u % 8));
+    if (used) m_map[u / 8] |= bit;
+    else m_map[u / 8] &= static_cast<unsigned char>(~bit);
+  }
+}
+
+void amap_page::mark_allocated(ulonglong location, ulonglong size) {
+  auto [i, n] = checked_range(location, size);
+  // Units already in use are counted once: a rebuild may mark overlapping extents.
+  for (ulonglong u = i; u < i + n; ++u)
+    if (!unit_used(u)) --m_free_units;
+  set_units(i, n, true);
+}
+
+void amap_page::free(ulonglong location, ulonglong size) {
+  auto [i, n] = checked_range(location, size);
+  if (n == 0) return;
+  for (ulonglong u = i; u < i + n; ++u)
+    if (!unit_used(u)) throw std::invalid_argument("invalid location.");
+  set_units(i, n, false);
+  m_free_units += n;
+}
+
+ulonglong amap_page::alloc(ulonglong size, bool is_page) {
+  ulonglong n = get_unit_count(size);
+  if (n > m_free_units) return 0;
+  if (is_page) {
+    for (size_t j = 1; j < amap_map_bytes; ++j) {
+      if (m_map[j] == 0) {
+        m_map[j] = 0xFF;
+        m_free_units -= 8;
+        return get_address() + 8 * j * m_geometry.unit;
+      }
+    }
+    return 0;
+  }
+  if (n == 0) {
+    // Size 0: the first free unit, nothing marked.
+    for (ulonglong u = 8; u < amap_units; ++u)
+      if (!unit_used(u)) return get_address() + u * m_geometry.unit;
+    return 0;
+  }
+  ulonglong run = 0;
+  for (ulonglong u = 8; u < amap_units; ++u) {
+    if (unit_used(u)) {
+      run = 0;
+      continue;
+    }
+    if (++run >= n) {
+      ulonglong s = u + 1 - n;
+      set_units(s, n, true);
+      m_free_units -= n;
+      return get_address() + s * m_geometry.unit;
+    }
+  }
+  return 0;
+}
+
+// ---- DList ------------------------------------------------------------------------------
+
+dlist_page::dlist_page(const shared_db_ptr& db, unsigned char flags, ulonglong current_page,
+                       const std::vector<uint32_t>& entries)
+    : page(db, page_info{dlist_address, dlist_address}), m_flags(flags), m_current_page(current_page) {
+  for (uint32_t e : entries) set_free_units(e & 0xFFFFF, e >> 20);
+}
+
+void dlist_page::set_free_units(ulonglong section, ulonglong free_units) {
+  forget(section);
+  m_by_section[section] = m_by_free.emplace(free_units, section);
+  m_current_page = std::prev(m_by_free.end())->second;
+}
+
+void dlist_page::forget(ulonglong section) {
+  auto it = m_by_section.find(section);
+  if (it == m_by_section.end()) return;
+  m_by_free.erase(it->second);
+  m_by_section.erase(it);
+  if (!m_by_free.empty()) m_current_page = std::prev(m_by_free.end())->second;
+}
+
+std::vector<uint32_t> dlist_page::entries() const {
+  std::vector<uint32_t> out;
+  for (auto it = m_by_free.rbegin(); it != m_by_free.rend(); ++it)
+    out.push_back(static_cast<uint32_t>((it->second & 0xFFFFF) | (std::min<ulonglong>(it->first, 0xFFF) << 20)));
+  return out;
+}
+
+ulonglong dlist_page::choose_section(ulonglong units) const {
+  auto it = m_by_free.lower_bound(units);
+  return it != m_by_free.end() ? it->second : m_current_page;
+}
+
+std::vector<ulonglong> dlist_page::candidates(ulonglong units, size_t limit) const {
+  std::vector<ulonglong> out;
+  for (auto it = m_by_free.rbegin(); it != m_by_free.rend() && out.size() < limit && it->first >= units; ++it)
+    out.push_back(it->second);
+  return out;
+}
+
+// ---- allocation map ---------------------------------------------------------------------
+
+allocation_map::allocation_map(const shared_db_ptr& db) : m_zero(8192, 0), m_db(db) {
+  m_root = db->get_root_info();
+  if (m_root.ibAMapLast < first_amap_address) throw unexpected_page("nonsensical page location; past eof");
+  m_amap_count = (m_root.ibAMapLast - first_amap_address) / m_geometry.section + 1;
+  load_dlist();
+  if (m_root.fAMapValid != 2) {
+    rebuild();
+    return;
+  }
+  for (ulonglong i = 0; i < m_amap_count; ++i) load_amap_page(i);
+}
+
+void allocation_map::load_dlist() {
+  try {
+    m_dlist = db()->read_dlist_page();
+  } catch (const unexpected_page&) {
+    m_dlist = db()->create_dlist_page();
+  }
+  // Entries naming sections the file does not have would send allocations past its end.
+  std::vector<ulonglong> stale;
+  for (uint32_t e : m_dlist->entries())
+    if ((e & 0xFFFFF) >= m_amap_count) stale.push_back(e & 0xFFFFF);
+  for (ulonglong s : stale) m_dlist->forget(s);
+  if (m_dlist->get_current_page() >= m_amap_count) m_dlist->set_current_page(0);
+}
+
+void allocation_map::load_amap_page(ulonglong section) {
+  ulonglong a = m_geometry.section_address(section);
+  if (a > m_root.ibAMapLast || m_loaded.count(section)) return;
+  m_amap_pages.push_back(db()->read_amap_page({a, a}));
+  m_loaded[section] = m_amap_pages.size() - 1;
+}
+
+amap_page& allocation_map::page_of_section(ulonglong section) {
+  if (section == ~0ull || section >= m_amap_count) throw unexpected_page("nonsensical page location; past eof");
+  load_amap_page(section);
+  return *m_amap_pages[m_loaded.at(section)];
+}
+
+ulonglong allocation_map::alloc(ulonglong size, bool is_page) {
+  std::lock_guard<std::recursive_mutex> guard(engine_mutex());
+  if (size > m_geometry.section - m_geometry.page)
+    throw std::invalid_argument("size crossing data section boundary");
+  ulonglong units = size / m_geometry.unit + (size % m_geometry.unit ? 1 : 0);
+  ulonglong rounded = is_page ? m_geometry.page : m_geometry.round(size);
+  // The section with the fewest free units that can hold the request (units against units),
+  // then the section with the most.
+  ulonglong chosen = m_dlist->choose_section(is_page ? 8 : units);
+  // A section whose free units are scattered may hold no run of the size: a few of the sections
+  // with the most free units are tried before the file grows by a whole section.
+  std::vector<ulonglong> sections{chosen};
+  for (ulonglong s : m_dlist->candidates(is_page ? 8 : units, 16))
+    if (s != chosen) sections.push_back(s);
+  for (ulonglong section : sections) {
+    if (section >= m_amap_count) continue;
+    amap_page& p = page_of_section(section);
+    ulonglong location = p.alloc(is_page ? m_geometry.page : size, is_page);
+    if (location != 0) {
+      m_dlist->set_free_units(section, p.get_free_units());
+      m_root.cbAMapFree -= std::min(m_root.cbAMapFree, rounded);
+      return location;
+    }
+  }
+  return grow_and_alloc(size, is_page);
+}
+
+ulonglong allocation_map::grow_and_alloc(ulonglong size, bool is_page) {
+  auto ctx = db();
+  ulonglong rounded = is_page ? m_geometry.page : m_geometry.round(size);
+  for (;;) {
+    ulonglong section = m_amap_count;
+    ulonglong a = m_geometry.section_address(section);
+    auto page = ctx->create_amap_page({a, a});
+    ulonglong map_pages_bytes = 0;
+    std::shared_ptr<pmap_page> pmap;
+    std::shared_ptr<fmap_page> fmap;
+    if (m_geometry.has_pmap(section)) {
+      pmap = std::make_shared<const_map_page>(ctx, page_info{a + m_geometry.page, a + m_geometry.page}, page_type_pmap);
+      map_pages_bytes += m_geometry.page;
+    }
+    if (m_geometry.has_fmap(section)) {
+      ulonglong f = a + 2 * m_geometry.page;
+      fmap = std::make_shared<const_map_page>(ctx, page_info{f, f}, page_type_fmap);
+      map_pages_bytes += m_geometry.page;
+    }
+    // The file grows first: the header it writes names the map invalid, so that a crash before
+    // the next write-back leaves a file whose map is rebuilt when it is opened again.
+    root_info grown = m_root;
+    grown.ibAMapLast = a;
+    grown.ibFileEof = a + m_geometry.section;
+    for (ulonglong at = a; at < grown.ibFileEof; at += m_zero.size()) {
+      std::vector<unsigned char>* zeros = &m_zero;
+      std::vector<unsigned char> tail;
+      if (grown.ibFileEof - at < m_zero.size()) {
+        tail.assign(static_cast<size_t>(grown.ibFileEof - at), 0);
+        zeros = &tail;
+      }
+      ctx->write_raw(*zeros, at);
+    }
+    grown.cbAMapFree += m_geometry.section - m_geometry.page - map_pages_bytes;
+    m_root = grown;
+    store_root(0);
+    m_amap_pages.push_back(page);
+    m_loaded[section] = m_amap_pages.size() - 1;
+    ++m_amap_count;
+    if (pmap) m_pmap_pages.push_back(pmap);
+    if (fmap) m_fmap_pages.push_back(fmap);
+    ulonglong location = page->alloc(is_page ? m_geometry.page : size, is_page);
+    m_dlist->set_free_units(section, page->get_free_units());
+    if (location != 0) {
+      m_root.cbAMapFree -= std::min(m_root.cbAMapFree, rounded);
+      return location;
+    }
+  }
+}
+
+void allocation_map::mark_allocated(ulonglong location, ulonglong size) {
+  ulonglong n = m_geometry.section_of(location);
+  amap_page& p = page_of_section(n);
+  ulonglong before = p.get_free_units();
+  p.mark_allocated(location, size);
+  m_dlist->set_free_units(n, p.get_free_units());
+  m_root.cbAMapFree -= std::min(m_root.cbAMapFree, (before - p.get_free_units()) * m_geometry.unit);
+}
+
+void allocation_map::free(ulonglong location, ulonglong size) {
+  std::lock_guard<std::recursive_mutex> guard(engine_mutex());
+  if (location == 0) return;
+  ulonglong n = m_geometry.section_of(location);
+  amap_page& p = page_of_section(n);
+  p.free(location, size);
+  m_dlist->set_free_units(n, p.get_free_units());
+  m_root.cbAMapFree += m_geometry.round(size);
+}
+
+void allocation_map::free_after_commit(ulonglong location, ulonglong size) {
+  std::lock_guard<std::recursive_mutex> guard(engine_mutex());
+  if (location != 0) m_deferred.emplace_back(location, size);
+}
+
+void allocation_map::apply_deferred_frees() {
+  std::lock_guard<std::recursive_mutex> guard(engine_mutex());
+  // Sorted and unique: a released extent is freed once however often it was reported.
+  std::sort(m_deferred.begin(), m_deferred.end());
+  m_deferred.erase(std::unique(m_deferred.begin(), m_deferred.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   m_deferred.end());
+  while (!m_deferred.empty()) {
+    auto [location, size] = m_deferred.back();
+    m_deferred.pop_back();
+    free(location, size);
+  }
+}
+
+void allocation_map::ensure_valid() {
+  std::lock_guard<std::recursive_mutex> guard(engine_mutex());
+  if (m_root.fAMapValid != 2) rebuild();
+}
+
+void allocation_map::begin_update() {
+  std::lock_guard<std::recursive_mutex> guard(engine_mutex());
+  store_root(0);
+}
+
+void allocation_map::store_root(unsigned char valid) {
+  root_info r = m_root;
+  r.fAMapValid = valid;
+  db()->set_root_info(r);
+}
+
+void allocation_map::write_pages(bool final) {
+  std::lock_guard<std::recursive_mutex> guard(engine_mutex());
+  auto ctx = db();
+  m_root.fAMapValid = 0;
+  store_root(0);
+  for (const auto& p : m_amap_pages) ctx->write_amap_page(p);
+  if (m_amap_pages.size() >= 1000) {
+    m_amap_pages.clear();
+    m_loaded.clear();
+  }
+  for (const auto& p : m_pmap_pages) ctx->write_pmap_page(p);
+  m_pmap_pages.clear();
+  for (const auto& p : m_fmap_pages) ctx->write_fmap_page(p);
+  m_fmap_pages.clear();
+  ctx->write_dlist_page(m_dlist);
+  if (final) {
+    m_root.fAMapValid = 2;
+    store_root(2);
+  }
+}
+
+void allocation_map::rebuild() {
+  auto ctx = db();
+  m_root.cbAMapFree = 0;
+  m_root.cbPMapFree = 0;
+  m_amap_pages.clear();
+  m_loaded.clear();
+  m_pmap_pages.clear();
+  m_fmap_pages.clear();
+
+  std::map<ulonglong, ulonglong> extents;
+  ctx->collect_used_extents(extents);
+  for (const auto& [location, size] : m_deferred) {
+    auto& s = extents[location];
+    s = std::max(s, size);
+  }
+
+  auto next = extents.begin();
+  for (ulonglong i = 0; i < m_amap_count; ++i) {
+    ulonglong a = m_geometry.section_address(i);
+    m_amap_pages.push_back(ctx->create_amap_page({a, a}));
+    m_loaded[i] = m_amap_pages.size() - 1;
+    m_root.cbAMapFree += m_amap_pages.back()->get_free_space();
+    m_root.ibAMapLast = a;
+    m_dlist->set_free_units(i, m_amap_pages.back()->get_free_units());
+    // Extents outside the sections (before the first, or past the last) mark nothing.
+    while (next != extents.end() && m_geometry.section_of(next->first) < i) ++next;
+    while (next != extents.end() && m_geometry.section_of(next->first) == i) {
+      mark_allocated(next->first, next->second);
+      ++next;
+    }
+    if (m_loaded.size() >= 1000) write_pages(false);
+  }
+  // Constant map pages of every section that has one; FPMap pages are not written, their
+  // places being FMap pages in these layouts.
+  for (ulonglong i = 0; i < m_amap_count; ++i) {
+    ulonglong a = m_geometry.section_address(i);
+    if (m_geometry.has_pmap(i))
+      m_pmap_pages.push_back(std::make_shared<const_map_page>(
+          ctx, page_info{a + m_geometry.page, a + m_geometry.page}, page_type_pmap));
+    if (m_geometry.has_fmap(i))
+      m_fmap_pages.push_back(std::make_shared<const_map_page>(
+          ctx, page_info{a + 2 * m_geometry.page, a + 2 * m_geometry.page}, page_type_fmap));
+    if (m_pmap_pages.size() >= 1000 || m_fmap_pages.size() >= 1000) write_pages(false);
+  }
+  write_pages(true);
+}
+
+}  // namespace cvpst

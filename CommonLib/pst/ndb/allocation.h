@@ -1,0 +1,150 @@
+#pragma once
+// File-space bookkeeping of a PST (MS-PST allocation pages): AMap, PMap, FMap, FPMap and DList
+// pages, and the allocation map that hands out, marks and frees space and grows the file.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "pst/ndb/ndb_format.h"
+#include "pst/ndb/page.h"
+
+namespace cvpst {
+
+inline constexpr ulonglong first_amap_address = 0x4400;
+inline constexpr ulonglong dlist_address = 0x4200;
+inline constexpr ulonglong amap_units = 3968;  // allocation units one AMap page describes
+inline constexpr size_t amap_map_bytes = 496;
+
+// Data section numbers and map-page placement of the PST layouts (64-byte units, 0x3E000-byte
+// sections, 512-byte pages).
+struct section_geometry {
+  ulonglong unit = 64;
+  ulonglong section = 0x3E000;
+  ulonglong page = 512;
+
+  ulonglong section_address(ulonglong n) const { return first_amap_address + n * section; }
+  // The section a location belongs to; the start of a section counts to the one before it.
+  // Returns ~0 for a location at or before the first section's start.
+  ulonglong section_of(ulonglong location) const {
+    if (location <= first_amap_address) return ~0ull;
+    ulonglong rel = location - first_amap_address;
+    if (rel % section == 0) return rel / section - 1;
+    return rel / section;
+  }
+  bool has_pmap(ulonglong n) const { return n % 8 == 0; }
+  bool has_fmap(ulonglong n) const { return n >= 128 && (n - 128) % 496 == 0; }
+  ulonglong round(ulonglong size) const { return (size + unit - 1) & ~(unit - 1); }
+};
+
+class amap_page : public page {
+ public:
+  amap_page(const shared_db_ptr& db, const page_info& pi, std::vector<unsigned char> map,
+            const section_geometry& geometry);
+
+  ulonglong get_unit_index(ulonglong location) const;
+  ulonglong get_unit_count(ulonglong size) const;
+  ulonglong get_free_space() const { return m_free_units * m_geometry.unit; }
+  ulonglong get_free_units() const { return m_free_units; }
+  void mark_allocated(ulonglong location, ulonglong size);
+  void free(ulonglong location, ulonglong size);
+  // Finds and marks space (a whole aligned page with the page flag); 0 when there is none.
+  ulonglong alloc(ulonglong size, bool is_page);
+  const std::vector<unsigned char>& get_map() const { return m_map; }
+
+ private:
+  bool unit_used(ulonglong u) const { return (m_map[u / 8] >> (7 - u % 8)) & 1; }
+  void set_units(ulonglong first, ulonglong count, bool used);
+  // Unit index and count of a range, checked against the section.
+  std::pair<ulonglong, ulonglong> checked_range(ulonglong location, ulonglong size) const;
+
+  std::vector<unsigned char> m_map;
+  ulonglong m_free_units = 0;
+  section_geometry m_geometry;
+};
+
+class dlist_page : public page {
+ public:
+  dlist_page(const shared_db_ptr& db, unsigned char flags, ulonglong current_page,
+             const std::vector<uint32_t>& entries);
+
+  void set_free_units(ulonglong section, ulonglong free_units);
+  unsigned char get_flags() const { return m_flags; }
+  ulonglong get_current_page() const { return m_current_page; }
+  // Entries most free first (among equal counts the one set last first), as section | count << 20.
+  std::vector<uint32_t> entries() const;
+  // The first listed section with at least that many free units, else the current page.
+  ulonglong choose_section(ulonglong units) const;
+  // Up to limit listed sections with at least that many free units, most free first.
+  std::vector<ulonglong> candidates(ulonglong units, size_t limit) const;
+  bool lists(ulonglong section) const { return m_by_section.count(section) != 0; }
+  void forget(ulonglong section);
+  void set_current_page(ulonglong section) { m_current_page = section; }
+
+ private:
+  unsigned char m_flags;
+  ulonglong m_current_page;
+  std::multimap<ulonglong, ulonglong> m_by_free;
+  std::map<ulonglong, std::multimap<ulonglong, ulonglong>::iterator> m_by_section;
+};
+
+// Constant map pages: PMap (every page marked), FMap (all zero) and FPMap (every page marked).
+class const_map_page : public page {
+ public:
+  const_map_page(const shared_db_ptr& db, const page_info& pi, page_type type) : page(db, pi), m_type(type) {}
+  page_type get_type() const { return m_type; }
+  unsigned char fill() const { return m_type == page_type_fmap ? 0x00 : 0xFF; }
+
+ private:
+  page_type m_type;
+};
+using pmap_page = const_map_page;
+using fmap_page = const_map_page;
+using fpmap_page = const_map_page;
+
+class allocation_map {
+ public:
+  // Loads the DList and every AMap page; a map the header calls invalid is rebuilt from the
+  // file's B-trees at once, so that nothing is ever allocated from stale bits.
+  explicit allocation_map(const shared_db_ptr& db);
+
+  ulonglong alloc(ulonglong size, bool is_page);
+  void free(ulonglong location, ulonglong size);
+  void mark_allocated(ulonglong location, ulonglong size);
+  // Space that the last committed trees still use: freed only once a new header is written.
+  void free_after_commit(ulonglong location, ulonglong size);
+  void apply_deferred_frees();
+  const std::vector<std::pair<ulonglong, ulonglong>>& deferred_frees() const { return m_deferred; }
+
+  void ensure_valid();
+  // Marks the map invalid in the file header (not in memory) before a commit writes anything.
+  void begin_update();
+  void write_pages(bool final);
+  bool is_valid() const { return m_root.fAMapValid == 2; }
+  root_info get_root_info() const { return m_root; }
+  ulonglong get_amap_page_count() const { return m_amap_count; }
+
+ private:
+  shared_db_ptr db() const { return shared_db_ptr(m_db); }
+  void load_dlist();
+  void load_amap_page(ulonglong section);
+  amap_page& page_of_section(ulonglong section);
+  ulonglong grow_and_alloc(ulonglong size, bool is_page);
+  void rebuild();
+  void store_root(unsigned char valid);
+
+  std::vector<unsigned char> m_zero;
+  weak_db_ptr m_db;
+  section_geometry m_geometry;
+  std::vector<std::shared_ptr<amap_page>> m_amap_pages;
+  std::map<ulonglong, size_t> m_loaded;
+  ulonglong m_amap_count = 0;
+  root_info m_root;
+  std::shared_ptr<dlist_page> m_dlist;
+  std::vector<std::shared_ptr<pmap_page>> m_pmap_pages;
+  std::vector<std::shared_ptr<fmap_page>> m_fmap_pages;
+  std::vector<std::pair<ulonglong, ulonglong>> m_deferred;
+};
+
+}  // namespace cvpst

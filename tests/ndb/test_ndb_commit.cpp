@@ -1,0 +1,384 @@
+// Commit behaviour: failures mid-commit, map rebuilds, the no-change commit, the commit
+// threshold, OST refusal, nested contexts and the allocation pages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include "NdbWriteSupport.h"
+#include "TestSupport.h"
+#include "pst/ndb/allocation.h"
+#include "pst/ndb/ndb_format.h"
+#include "pst/ndb/page.h"
+
+namespace fs = std::filesystem;
+using namespace cvpst;
+using namespace ndbtest;
+
+namespace {
+
+node_id Nid(unsigned int index) { return make_nid(nid_type_ltp, index + 1); }
+
+void ExpectClean(const fs::path& file, const std::string& args = "") {
+  std::string out;
+  int rc = RunChecker(file, &out, args);
+  EXPECT_EQ(rc, 0) << file << "\n" << out;
+}
+
+std::vector<unsigned char> FileBytes(const fs::path& p) {
+  std::string s = cvtest::ReadFileBytes(p);
+  return std::vector<unsigned char>(s.begin(), s.end());
+}
+
+// A file layer whose n-th write (counted from arming) fails.
+class FailingFile : public file {
+ public:
+  using file::file;
+  size_t write(const std::vector<unsigned char>& buffer, ulonglong location) override {
+    if (fail_at >= 0 && writes++ == fail_at) throw std::out_of_range("fwrite failed");
+    return file::write(buffer, location);
+  }
+  void arm(int n) {
+    fail_at = n;
+    writes = 0;
+  }
+  int fail_at = -1;
+  int writes = 0;
+};
+
+// Changes that touch every kind of write: new and rewritten nodes, an XBLOCK, subnodes, a delete.
+std::map<node_id, std::vector<unsigned char>> MakeChanges(const shared_db_ptr& db) {
+  std::map<node_id, std::vector<unsigned char>> model;
+  for (unsigned i = 0; i < 12; ++i) {
+    model[Nid(i)] = Pattern(i, i == 3 ? 20000 : 40 * i);
+    PutNode(db, Nid(i), model[Nid(i)]);
+  }
+  node top = db->lookup_node(Nid(5));
+  for (unsigned i = 0; i < 6; ++i) {
+    node sub = top.create_subnode(make_nid(nid_type_ltp, i + 1));
+    sub.assign(Pattern(100 + i, 30));
+    sub.save();
+  }
+  db->delete_node(0x8042);  // a seed node with an XBLOCK
+  return model;
+}
+
+void ExpectContent(const fs::path& file, const std::map<node_id, std::vector<unsigned char>>& model) {
+  auto db = open_database(file.string(), true);
+  for (const auto& [id, bytes] : model) EXPECT_TRUE(db->lookup_node(id).read_all() == bytes) << id;
+  EXPECT_EQ(db->lookup_node(Nid(5)).list_subnodes().size(), 6u);
+  EXPECT_FALSE(db->node_exists(0x8042));
+}
+
+TEST(NdbCommit, AFailedWriteReachesTheCallerAndARetriedCommitIsClean) {
+  cvtest::TempDir dir;
+  int writes_in_commit = 0;
+  for (int k = 0;; k += (k < 24 ? 1 : 9)) {
+    fs::path file = MakeSeed(dir.path(), "unicode");
+    auto f = std::make_shared<FailingFile>(file.string(), false);
+    auto db = open_database(f);
+    auto model = MakeChanges(db);
+    f->arm(k);
+    bool failed = false;
+    try {
+      db->commit(true);
+    } catch (const std::out_of_range& e) {
+      failed = true;
+      EXPECT_STREQ(e.what(), "fwrite failed");
+    }
+    if (!failed) {
+      writes_in_commit = f->writes;
+      break;
+    }
+    // The file as a crash would leave it: it opens, its last committed trees are whole, and
+    // it says that its map must be rebuilt.
+    {
+      std::string out;
+      EXPECT_EQ(RunChecker(file, &out, "--allow-invalid-map"), 0) << "write " << k << "\n" << out;
+      auto reopened = open_database(file.string(), true);
+      EXPECT_TRUE(reopened->node_exists(0x21));
+    }
+    f->arm(-1);
+    db->commit(true);
+    db.reset();
+    f.reset();
+    {
+      std::string out;
+      EXPECT_EQ(RunChecker(file, &out), 0) << "retry after write " << k << "\n" << out;
+    }
+    ExpectContent(file, model);
+  }
+  EXPECT_GT(writes_in_commit, 10);
+}
+
+TEST(NdbCommit, AFileWhoseMapIsInvalidIsRebuiltByTheNextCommit) {
+  cvtest::TempDir dir;
+  for (const char* format : {"ansi", "unicode"}) {
+    fs::path file = MakeSeed(dir.path(), format, "--invalid-map");
+    std::string out;
+    EXPECT_EQ(RunChecker(file, &out), 1) << out;  // the seed says its map is not valid
+    {
+      auto db = open_database(file.string(), false);
+      PutNode(db, Nid(1), Pattern(1, 3000));
+      db->commit(true);
+    }
+    ExpectClean(file);
+    EXPECT_TRUE(open_database(file.string(), true)->lookup_node(Nid(1)).read_all() == Pattern(1, 3000));
+  }
+}
+
+TEST(NdbCommit, ADListEntryPastTheEndOfTheFileIsIgnored) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "unicode");
+  {
+    // A DList that lists sections 0 and 40 (the file has one), section 40 as the emptiest.
+    std::vector<unsigned char> bytes = FileBytes(file);
+    unsigned char* d = &bytes[dlist_address];
+    d[1] = 2;
+    put_le<uint32_t>(d + 4, 40);
+    put_le<uint32_t>(d + 8, 40 | (3900u << 20));
+    put_le<uint32_t>(d + 12, 0 | (3000u << 20));
+    put_le<uint32_t>(d + unicode_layout.p_dwCRC, crc32_pst(d, unicode_layout.page_crc_span));
+    cvtest::WriteFileBytes(file, std::string(bytes.begin(), bytes.end()));
+  }
+  {
+    auto db = open_database(file.string(), false);
+    PutNode(db, Nid(1), Pattern(1, 100));
+    db->commit(true);
+    EXPECT_EQ(db->get_root_info().ibFileEof, first_amap_address + 0x3E000);
+  }
+  ExpectClean(file);
+}
+
+TEST(NdbCommit, AForcedCommitWithoutChangesRewritesOnlyHeaderAMapAndDList) {
+  cvtest::TempDir dir;
+  for (const char* format : {"ansi", "unicode"}) {
+    fs::path file = MakeSeed(dir.path(), format);
+    auto db = open_database(file.string(), false);
+    PutNode(db, Nid(1), Pattern(1, 100));
+    db->commit(true);
+    std::vector<unsigned char> before = FileBytes(file);
+    db->commit(true);
+    db.reset();
+    std::vector<unsigned char> after = FileBytes(file);
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (before[i] == after[i]) continue;
+      bool allowed = i < 568 || (i >= dlist_address && i < dlist_address + 512) ||
+                     (i >= first_amap_address && i < first_amap_address + 512);
+      EXPECT_TRUE(allowed) << format << ": byte " << i << " changed";
+      if (!allowed) break;
+    }
+    // cmp -l agrees: every differing byte lies in those pages.
+    if (cvtest::HaveProgram("cmp")) {
+      cvtest::WriteFileBytes(dir / "before.pst", std::string(before.begin(), before.end()));
+      auto r = cvtest::RunCommand("cmp -l " + cvtest::ShellQuote((dir / "before.pst").string()) + " " +
+                                  cvtest::ShellQuote(file.string()) + " | awk '$1 > 568 && ($1 <= 16897 || $1 > 17408) && ($1 <= 17409 || $1 > 17920)' | wc -l");
+      EXPECT_EQ(r.output.substr(0, r.output.find_first_of(" \n")), "0") << r.output;
+    }
+    ExpectClean(file);
+  }
+}
+
+TEST(NdbCommit, TheThresholdCountsPendingDataBlocks) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "unicode", "--nodes 4");
+  auto db = open_database(file.string(), false);
+  unsigned i = 0;
+  for (; i < 9999; ++i) PutNode(db, Nid(i), Pattern(i, 8));
+  EXPECT_EQ(db->pending_block_count(), 9999u);
+  db->commit(false);
+  EXPECT_EQ(db->pending_block_count(), 9999u);
+  PutNode(db, Nid(i++), Pattern(1, 8));
+  EXPECT_FALSE(db->needs_commit());
+  PutNode(db, Nid(i++), Pattern(2, 8));
+  EXPECT_TRUE(db->needs_commit());
+  db->commit(false);
+  EXPECT_EQ(db->pending_block_count(), 0u);
+  EXPECT_FALSE(db->needs_commit());
+  db.reset();
+  ExpectClean(file);
+  db = open_database(file.string(), true);
+  EXPECT_TRUE(db->lookup_node(Nid(5000)).read_all() == Pattern(5000, 8));
+}
+
+TEST(NdbCommit, AnOstCommitIsRefusedBeforeAnythingIsWritten) {
+  cvtest::TempDir dir;
+  // An OST 2013 file from the read path's fixture builder.
+  fs::path built = dir / "ost";
+  auto r = cvtest::RunCommand("/usr/bin/python3 " +
+                              cvtest::ShellQuote((cvtest::SourceDir() / "tests/fixtures/pst_ndb_builder.py").string()) +
+                              " " + cvtest::ShellQuote(built.string()) + " --set basic");
+  ASSERT_EQ(r.exitCode, 0);
+  fs::path file = built / "plain_ost.pst";
+  std::vector<unsigned char> before = FileBytes(file);
+  auto db = open_database(file.string(), false);
+  node n = db->create_node(Nid(1));
+  n.assign(Pattern(1, 10));
+  try {
+    n.save();
+    FAIL() << "saving into an OST file was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "OST Writing NOT supported.");
+  }
+  try {
+    db->commit(true);
+    FAIL() << "an OST commit was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "OST Writing NOT supported.");
+  }
+  db.reset();
+  EXPECT_TRUE(FileBytes(file) == before);
+}
+
+TEST(NdbCommit, FileGrowthAddsSectionsWithPMapAndFMapPages) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "unicode", "--nodes 4");
+  {
+    auto db = open_database(file.string(), false);
+    auto amap = db->get_allocation_map();
+    // Whole sections' worth of space: the file grows one section per request.
+    for (int i = 0; i < 130; ++i) amap->alloc(0x3E000 - 512 * 3, false);
+    EXPECT_GE(amap->get_amap_page_count(), 130u);
+    // While grown but not yet written back, the file's header says its map is not valid.
+    auto header = FileBytes(file);
+    EXPECT_EQ(header[unicode_layout.h_fAMapValid], 0);
+    PutNode(db, Nid(1), Pattern(1, 5000));
+    db->commit(true);
+  }
+  std::string out;
+  EXPECT_EQ(RunChecker(file, &out, "--stats"), 0) << out;
+  EXPECT_NE(out.find("stat pages_FMap 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("stat pages_PMap 17"), std::string::npos) << out;
+}
+
+// ---- nested contexts --------------------------------------------------------------------
+
+TEST(NdbNested, ChangesReachTheParentOnCommitAndConflictsChangeNothing) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "unicode");
+  auto db = open_database(file.string(), false);
+  {
+    auto child = db->create_context();
+    EXPECT_EQ(db->get_context_ref_count(), 2u);
+    auto grandchild = child->create_context();
+    EXPECT_EQ(db->get_context_ref_count(), 3u);
+    EXPECT_EQ(child->get_context_ref_count(), 2u);
+    grandchild.reset();
+    EXPECT_EQ(db->get_context_ref_count(), 2u);
+
+    PutNode(child, Nid(1), Pattern(1, 9000));
+    EXPECT_FALSE(db->node_exists(Nid(1)));
+    child->commit(true);
+    EXPECT_TRUE(db->node_exists(Nid(1)));
+    EXPECT_TRUE(db->lookup_node(Nid(1)).read_all() == Pattern(1, 9000));
+
+    // The child inserts two nodes; the parent meanwhile inserts the second: nothing of the
+    // child's batch may reach the parent.
+    PutNode(child, Nid(2), Pattern(2, 10));
+    PutNode(child, Nid(3), Pattern(3, 10));
+    PutNode(db, Nid(3), Pattern(4, 10));
+    try {
+      child->commit(true);
+      FAIL() << "conflicting nested commit accepted";
+    } catch (const node_save_error& e) {
+      EXPECT_STREQ(e.what(), "some node(s) already modified.");
+    }
+    EXPECT_FALSE(db->node_exists(Nid(2)));
+    EXPECT_TRUE(db->lookup_node(Nid(3)).read_all() == Pattern(4, 10));
+    EXPECT_EQ(child->nbt_action_count(), 0u);
+
+    // A node the child inserted and saved again is judged by its insert.
+    PutNode(child, Nid(7), Pattern(7, 10));
+    PutNode(child, Nid(7), Pattern(8, 20));
+    child->commit(true);
+    EXPECT_TRUE(db->lookup_node(Nid(7)).read_all() == Pattern(8, 20));
+  }
+  EXPECT_EQ(db->get_context_ref_count(), 1u);
+  db->commit(true);
+  db.reset();
+  ExpectClean(file);
+  db = open_database(file.string(), true);
+  EXPECT_TRUE(db->lookup_node(Nid(1)).read_all() == Pattern(1, 9000));
+  EXPECT_TRUE(db->lookup_node(Nid(7)).read_all() == Pattern(8, 20));
+}
+
+TEST(NdbNested, UnreferencedBlocksStayWhileANestedContextLives) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "unicode");
+  auto db = open_database(file.string(), false);
+  block_id data = db->lookup_node(0x8022).get_data_id();
+  auto child = db->create_context();
+  db->delete_node(0x8022);
+  EXPECT_EQ(db->lookup_block_info(data).ref_count, 1);
+  db->commit(true);
+  EXPECT_TRUE(db->block_exists(data));  // the child may still see it
+  child.reset();
+  db->commit(true);
+  EXPECT_FALSE(db->block_exists(data));
+  db.reset();
+  ExpectClean(file);
+}
+
+TEST(NdbNested, DiscardFallsBackToTheCommittedTrees) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "ansi");
+  auto db = open_database(file.string(), false);
+  PutNode(db, Nid(1), Pattern(1, 10));
+  EXPECT_TRUE(db->node_exists(Nid(1)));
+  db->discard_changes();
+  EXPECT_FALSE(db->node_exists(Nid(1)));
+  EXPECT_EQ(db->pending_block_count(), 0u);
+  db->commit(true);
+  db.reset();
+  ExpectClean(file);
+}
+
+// ---- allocation pages -------------------------------------------------------------------
+
+TEST(NdbAllocation, AMapPagesAllocateFirstFitAndRefuseBadRanges) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "unicode", "--nodes 4");
+  auto db = open_database(file.string(), false);
+  auto s0 = db->create_amap_page({0x4400, 0x4400});
+  auto s1 = db->create_amap_page({0x42400, 0x42400});
+  auto s128 = db->create_amap_page({0x1F04400, 0x1F04400});
+  EXPECT_EQ(s0->get_free_units(), 3952u);
+  EXPECT_EQ(s1->get_free_units(), 3960u);
+  EXPECT_EQ(s128->get_free_units(), 3944u);
+  EXPECT_EQ(s1->alloc(100, false), 0x42400u + 512);
+  EXPECT_EQ(s1->get_free_units(), 3958u);
+  EXPECT_EQ(s0->alloc(100, false), 0x4400u + 1024);
+  EXPECT_EQ(s1->alloc(512, true), 0x42400u + 1024);
+  EXPECT_THROW(s1->free(0x42400 + 512, 256), std::invalid_argument);  // two of its units are free
+  EXPECT_EQ(s1->get_free_units(), 3950u);
+  EXPECT_THROW(s1->mark_allocated(0x42400 + 64, 64), std::invalid_argument);
+  EXPECT_THROW(s0->mark_allocated(0x42400, 64), std::invalid_argument);  // counts as section 0's end
+  EXPECT_THROW(s0->get_unit_index(0x42500), std::invalid_argument);
+  EXPECT_EQ(db->get_block_disk_size(48), 64u);
+  EXPECT_EQ(db->get_block_disk_size(49), 128u);
+}
+
+TEST(NdbAllocation, TheDListKeepsTheMostFreeSectionsUpToItsCapacity) {
+  cvtest::TempDir dir;
+  for (const char* format : {"ansi", "unicode"}) {
+    fs::path file = MakeSeed(dir.path(), format, "--nodes 4");
+    auto db = open_database(file.string(), false);
+    auto d = db->create_dlist_page();
+    for (unsigned s = 0; s < 200; ++s) d->set_free_units(s, s % 50);
+    d->set_free_units(70000, 49);
+    EXPECT_EQ(d->get_current_page(), 70000u);  // among equal counts the one set last
+    db->write_dlist_page(d);
+    auto back = db->read_dlist_page();
+    std::vector<uint32_t> entries = back->entries();
+    EXPECT_EQ(entries.size(), std::string(format) == "ansi" ? 123u : 119u);
+    EXPECT_EQ(d->entries().front(), 70000u | (49u << 20));  // written first
+    EXPECT_NE(std::find(entries.begin(), entries.end(), 70000u | (49u << 20)), entries.end());
+    // Most free first: what was cut had the fewest free units.
+    for (size_t i = 1; i < entries.size(); ++i) EXPECT_GE(entries[i - 1] >> 20, entries[i] >> 20);
+    EXPECT_GE(entries.back() >> 20, 19u);
+  }
+}
+
+}  // namespace
