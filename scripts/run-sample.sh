@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the release binaries and runs the
-# engine over the project's own sample data, writing into ./out.
+# The main job: installs what is missing, builds the release binaries, generates the sample
+# Apple Mail library into ./sample when it is not there yet, and exports it with
+# corvane-export into ./out.
+#   scripts/run-sample.sh [applemail|mbox|eml|eml-thunderbird] [OUT]   (default: applemail out)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+FORMAT=${1:-applemail}
+OUT=${2:-out}
 bash scripts/setup.sh
 bash scripts/build-release.sh
-OUT=${1:-out}
-mkdir -p "$OUT"
-# Until the export pipeline exists: compress the project's own sources through the
-# engine's zstd filter and write an export log beside them.
-build/release/tools/corvane-dev demo "$OUT"
+LIBRARY=sample/sample/Library/Mail
+if [ ! -d "$LIBRARY" ]; then
+  /usr/bin/python3 tests/fixtures/applemail_gen.py sample --sample >/dev/null
+fi
+# Prints the brief report, then the output folder and the log's path.
+build/release/cli/corvane-export --source "$LIBRARY" --accounts sample/sample/Library/Accounts \
+  --format "$FORMAT" --out "$OUT"

@@ -1,0 +1,409 @@
+#include "applemail/AppleMailAssetFolderSQLITE.h"
+
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "applemail/AppleMailAssetFolderSQLITEIterator.h"
+#include "applemail/AppleMailDBStoreSQLITE.h"
+#include "applemail/EMLXEmailAsset.h"
+#include "applemail/EnvelopeIndexSQL.h"
+#include "convert/MailTextCodecs.h"
+#include "core/DateTimeUtils.h"
+#include "core/ErrorStream.h"
+#include "core/FolderStateDB.h"
+#include "core/TextEncoding.h"
+#include "formats/EMLEmailAsset.h"
+
+using CorvaneStringUtilities::UTF8ToWString;
+using CorvaneStringUtilities::WStringToUTF8;
+
+namespace CorvaneMIMEEngineCommon {
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+std::string Decimal(int64_t value) { return std::to_string(value); }
+
+std::string LastComponent(const std::string& path) {
+  std::string_view view(path);
+  while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
+  const size_t slash = view.rfind('/');
+  return std::string(slash == std::string_view::npos ? view : view.substr(slash + 1));
+}
+
+std::string Stem(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// Parses a whole signed decimal number.
+bool ParseInt64(const std::string& text, int64_t& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end != text.c_str() + text.size()) return false;
+  value = parsed;
+  return true;
+}
+
+// Splits at ":" and "|"; runs of separators count as one.
+std::vector<std::string> SplitFileId(const std::string& id) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : id) {
+    if (c == ':' || c == '|') {
+      if (!current.empty()) parts.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) parts.push_back(std::move(current));
+  return parts;
+}
+
+uint32_t SenderSubjectCRC(const std::optional<std::string>& name, const std::optional<std::string>& address,
+                          const std::optional<std::string>& subject) {
+  uint32_t crc = 0;
+  for (const auto* text : {&name, &address, &subject})
+    if (*text) crc = TextCRC32(**text, crc);
+  return crc;
+}
+
+constexpr const char kMessageDetailsSQL[] =
+    "SELECT adr.comment, adr.address, sub.SUBJECT, msg.date_sent, msg.date_received  FROM messages AS msg "
+    "LEFT JOIN addresses AS adr ON adr.ROWID = msg.sender LEFT JOIN subjects AS sub ON sub.ROWID = msg.subject "
+    "WHERE msg.ROWID=?1";
+
+}  // namespace
+
+uint32_t TextCRC32(const std::string& text, uint32_t crc) {
+  // zlib takes the length as uInt: feed very long texts in pieces.
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(text.data());
+  size_t left = text.size();
+  uLong value = crc;
+  while (left > 0) {
+    const uInt piece = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+    value = crc32(value, data, piece);
+    data += piece;
+    left -= piece;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+std::string MakeUIDFileId(const std::optional<std::string>& senderName, const std::optional<std::string>& senderAddress,
+                          const std::optional<std::string>& subject, int64_t dateSent, int64_t dateReceived) {
+  return "UID:" + std::to_string(SenderSubjectCRC(senderName, senderAddress, subject)) + "|" +
+         std::to_string(dateSent) + "|" + std::to_string(dateReceived);
+}
+
+std::string BuildPlaceholderMessage(const std::string& senderName, const std::string& senderAddress,
+                                    const std::string& subject, int64_t dateSent) {
+  std::string sender;
+  // Name and address become encoded words when they hold a line break, so none reaches the
+  // header as a new line.
+  FormatMailboxAddress(UTF8ToWString(senderName), UTF8ToWString(senderAddress), L"SMTP", L"", L"", sender);
+  std::string encodedSubject = subject;
+  EncodeHeaderValueInPlace(encodedSubject);
+  return "From: " + sender + "\r\nDate: " + FormatRFC822Date(&dateSent, nullptr) + "\r\nSubject: " + encodedSubject;
+}
+
+AppleMailAssetFolderSQLITE::AppleMailAssetFolderSQLITE(const std::wstring& displayName, const std::string& path,
+                                                       std::weak_ptr<IAssetStoreMutable> store,
+                                                       std::weak_ptr<IAssetFolderMutable> parent, bool flag,
+                                                       int64_t mailboxRowId)
+    : AssetFolderBase(displayName, path, store, std::move(parent), flag),
+      mailboxRowId_(mailboxRowId),
+      dbStore_(std::dynamic_pointer_cast<AppleMailDBStoreSQLITE>(store.lock())) {}
+
+std::shared_ptr<AppleMailDBStoreSQLITE> AppleMailAssetFolderSQLITE::GetDBStore() { return dbStore_.lock(); }
+
+// The connection is asked of the store at every use rather than kept, so a folder that
+// outlives the store's Close finds none instead of a closed handle.
+sqlite3* AppleMailAssetFolderSQLITE::GetEnvelopeIndexDB() {
+  std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
+  return store ? store->GetEnvelopeIndexDB() : nullptr;
+}
+
+sqlite3* AppleMailAssetFolderSQLITE::GetStateDB() {
+  std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
+  return store ? store->GetStateDB() : nullptr;
+}
+
+bool AppleMailAssetFolderSQLITE::ReadMailboxSource(int64_t& source) {
+  const int64_t cached = mailboxSource_.load();
+  if (cached != -1) {
+    source = cached;
+    return true;
+  }
+  int64_t value = 0;
+  if (!QueryInt64(GetEnvelopeIndexDB(),
+                  FormatSQL("select source from mailboxes where ROWID=%lld", static_cast<long long>(GetMailboxRowId())),
+                  value, "reading the source of a mailbox")) {
+    source = 0;
+    return false;
+  }
+  if (value == -1) value = 0;  // -1 marks "not read yet"
+  mailboxSource_ = value;
+  source = value;
+  return true;
+}
+
+int64_t AppleMailAssetFolderSQLITE::GetMailboxSource() {
+  int64_t source = 0;
+  ReadMailboxSource(source);
+  return source;
+}
+
+int32_t AppleMailAssetFolderSQLITE::UpdateItemCount() {
+  Lock lock(FolderMutex());
+  const int64_t rowId = GetMailboxRowId();
+  if (rowId < 0) {
+    itemCount_ = 0;
+    return kResultSuccess;
+  }
+  int64_t source = 0;
+  int64_t count = 0;
+  const bool counted =
+      ReadMailboxSource(source) &&
+      QueryInt64(GetEnvelopeIndexDB(),
+                 source > 0
+                     ? FormatSQL("SELECT COUNT(*) FROM labels WHERE mailbox_id=%lld", static_cast<long long>(rowId))
+                     : FormatSQL("SELECT COUNT(*) FROM messages WHERE mailbox=%lld", static_cast<long long>(rowId)),
+                 count, "counting the messages of a mailbox");
+  if (!counted) {
+    // Unknown stays unknown: a 0 would hide a mailbox that has mail.
+    ErrorPrintf("ERROR: Apple Mail database: the messages of mailbox %lld could not be counted\n",
+                static_cast<long long>(rowId));
+    return kResultFailed;
+  }
+  itemCount_ = count;
+  return kResultSuccess;
+}
+
+int32_t AppleMailAssetFolderSQLITE::LoadSubFolders() {
+  Lock lock(FolderMutex());
+  childrenLoaded_ = true;
+  return kResultSuccess;
+}
+
+std::string AppleMailAssetFolderSQLITE::GetFolderUID() {
+  const int64_t rowId = GetMailboxRowId();
+  if (rowId >= 1) return Decimal(rowId);
+  const std::string name =
+      rowId == kAccountFolderRowId ? LastComponent(GetFolderPath()) : WStringToUTF8(GetDisplayName(true));
+  std::shared_ptr<IAssetFolder> parent = GetParentFolder();
+  const std::string prefix = parent ? parent->GetFolderUID() + "." : std::string("placeholder.");
+  return prefix + std::to_string(TextCRC32(name));
+}
+
+std::string AppleMailAssetFolderSQLITE::GetSourceIdentifier() {
+  const int64_t rowId = GetMailboxRowId();
+  if (rowId > 0) return Decimal(rowId);
+  const std::string name =
+      GetFolderType() == kFolderTypeRoot ? WStringToUTF8(GetDisplayName(true)) : Stem(LastComponent(GetFolderPath()));
+  return "placeholder." + std::to_string(TextCRC32(name));
+}
+
+std::shared_ptr<IAssetIterator> AppleMailAssetFolderSQLITE::CreateAssetIterator(int32_t kind,
+                                                                                const PresenterPtr& presenter,
+                                                                                const CancelablePtr& cancelable,
+                                                                                const LoggerPtr& logger) {
+  int mode;
+  if (kind == 1) {
+    mode = AppleMailAssetFolderSQLITEIterator::kIncremental;
+  } else if (kind == 0) {
+    mode = AppleMailAssetFolderSQLITEIterator::kFull;
+  } else {
+    return nullptr;
+  }
+  auto self = std::static_pointer_cast<AppleMailAssetFolderSQLITE>(shared_from_this());
+  return std::make_shared<AppleMailAssetFolderSQLITEIterator>(presenter, cancelable, logger, self, mode);
+}
+
+int32_t AppleMailAssetFolderSQLITE::RetrieveAsset(const std::string& fileId, const std::shared_ptr<void>& /*reserved1*/,
+                                                  const std::shared_ptr<void>& /*reserved2*/,
+                                                  std::shared_ptr<IAsset>& out) {
+  if (GetMailboxRowId() <= 0) return kResultFailed;
+  const int64_t messageRowId = GetFileId(fileId);
+  if (messageRowId == 0) return kResultSuccess;
+  std::string path;
+  std::string id = fileId;
+  out = MakeAssetForMessage(messageRowId, path, id);
+  return kResultSuccess;
+}
+
+int32_t AppleMailAssetFolderSQLITE::ResetSyncState(const std::shared_ptr<void>& /*reserved1*/,
+                                                   const std::shared_ptr<void>& /*reserved2*/, bool restart) {
+  const long long rowId = GetMailboxRowId();
+  if (rowId < 1) return kResultSuccess;
+  sqlite3* state = GetStateDB();
+  if (restart) {
+    ExecStateSQL(
+        state,
+        FormatSQL("DELETE FROM 'AppleMailDBStoreSQLITE.FolderQueryState'  WHERE FOLDERUID='%lld'", rowId).c_str(),
+        "forgetting the progress of a mailbox");
+  } else {
+    int64_t source = 0;
+    int64_t newest = 0;
+    if (!ReadMailboxSource(source) ||
+        !QueryInt64(GetEnvelopeIndexDB(),
+                    source > 0 ? FormatSQL("SELECT MAX(message_id) FROM labels WHERE mailbox_id = %lld;", rowId)
+                               : FormatSQL("SELECT MAX(ROWID) FROM messages WHERE mailbox = %lld;", rowId),
+                    newest, "reading the newest message of a mailbox"))
+      return kResultFailed;
+    ExecStateSQL(state,
+                 FormatSQL("DELETE FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID='%lld'; INSERT INTO "
+                           "'AppleMailDBStoreSQLITE.FolderQueryState' VALUES(NULL, %lld, %lld);",
+                           rowId, rowId, static_cast<long long>(newest))
+                     .c_str(),
+                 "recording the progress of a mailbox");
+  }
+  ExecStateSQL(
+      state, FormatSQL("DELETE FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld';", rowId).c_str(),
+      "forgetting the deferred messages of a mailbox");
+  return kResultSuccess;
+}
+
+std::vector<std::string> AppleMailAssetFolderSQLITE::GetDeferredItems() {
+  std::vector<std::string> items;
+  sqlite3* state = GetStateDB();
+  int64_t tables = 0;
+  QueryInt64(state,
+             "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
+             "name='AppleMailDBStoreSQLITE.DeferredMessages'",
+             tables, "looking for the deferred messages table");
+  const long long rowId = GetMailboxRowId();
+  if (tables == 0 || rowId <= 0) return items;
+  std::vector<int64_t> numbers;
+  {
+    SQLiteStatement stmt(
+        state,
+        FormatSQL("SELECT MESSAGEROWID FROM `AppleMailDBStoreSQLITE.DeferredMessages` WHERE FOLDERUID=%lld", rowId));
+    while (stmt.Step() == SQLITE_ROW) numbers.push_back(stmt.ColumnInt64(0));
+  }
+  sqlite3* envelope = GetEnvelopeIndexDB();
+  for (int64_t number : numbers) {
+    std::string messageId;
+    QueryText(envelope, "SELECT message_id FROM 'messages' WHERE ROWID=" + Decimal(number), messageId,
+              "reading the id of a deferred message");
+    if (!messageId.empty()) items.push_back(std::move(messageId));
+  }
+  return items;
+}
+
+bool AppleMailAssetFolderSQLITE::GetEmlxPath(int64_t messageRowId, std::string& path) {
+  path.clear();
+  std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
+  if (!store || messageRowId <= 0) return false;
+
+  std::string directory = GetFolderPath();
+  if (GetMailboxSource() >= 1) {
+    if (std::shared_ptr<AppleMailAssetFolderSQLITE> source = store->FindFolderByMailboxRowId(GetMailboxSource()))
+      directory = source->GetFolderPath();
+  }
+  const std::string number = Decimal(messageRowId);
+  if (store->GetLibraryVersion() > 1) {
+    // The UUID comes from the database: one that is not a plain name leads nowhere.
+    const std::string uuid = store->GetDatabaseUUIDComponent();
+    if (uuid.empty()) return false;
+    directory += "/" + uuid + "/Data";
+    // Every digit but the last three, right to left: 123456 gives 3/2/1.
+    for (size_t i = number.size(); i > 3; --i) {
+      directory += '/';
+      directory += number[i - 4];
+    }
+  }
+  directory += "/Messages/" + number;
+  path = directory + ".emlx";
+  if (store->ExistsInsideLibrary(path)) return true;
+  path = directory + ".partial.emlx";
+  return store->ExistsInsideLibrary(path);
+}
+
+std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t messageRowId, std::string& filePath,
+                                                                        std::string& fileId) {
+  std::string path;
+  const bool exists = GetEmlxPath(messageRowId, path);
+  sqlite3* envelope = GetEnvelopeIndexDB();
+  if (fileId.empty()) {
+    QueryText(envelope, "SELECT message_id FROM 'messages' WHERE ROWID=" + Decimal(messageRowId), fileId,
+              "reading the id of a message");
+  }
+
+  std::shared_ptr<IAsset> result;
+  bool wantPlaceholder = true;
+  if (exists) {
+    result = std::make_shared<EMLXEmailAsset>(path);
+    if (result->GetSize() == 1) {
+      wantPlaceholder = false;
+      if (!fileId.empty()) {
+        filePath = path;
+        return result;
+      }
+    }
+  }
+
+  SQLiteStatement stmt(envelope, kMessageDetailsSQL);
+  stmt.BindInt64(1, messageRowId);
+  if (stmt.Step() == SQLITE_ROW) {
+    const std::optional<std::string> name = stmt.ColumnText(0);
+    const std::optional<std::string> address = stmt.ColumnText(1);
+    const std::optional<std::string> subject = stmt.ColumnText(2);
+    const int64_t dateSent = stmt.ColumnInt64(3);
+    const int64_t dateReceived = stmt.ColumnInt64(4);
+    if (fileId.empty()) fileId = MakeUIDFileId(name, address, subject, dateSent, dateReceived);
+    if (wantPlaceholder) {
+      const std::string text = BuildPlaceholderMessage(name.value_or(std::string()), address.value_or(std::string()),
+                                                       subject.value_or(std::string()), dateSent);
+      auto bytes = std::make_shared<ByteVector>(text.begin(), text.end());
+      result = std::make_shared<EMLEmailAsset>(std::move(bytes), static_cast<uint16_t>(kAssetFlagIncomplete));
+    }
+  }
+  filePath = path;
+  return result;
+}
+
+int64_t AppleMailAssetFolderSQLITE::GetFileId(const std::string& fileId) {
+  const int64_t rowId = GetMailboxRowId();
+  if (rowId < 1) return 0;
+  const int64_t source = GetMailboxSource();
+  const int64_t mailbox = source > 0 ? source : rowId;
+  sqlite3* envelope = GetEnvelopeIndexDB();
+
+  if (fileId.compare(0, 4, "UID:") == 0) {
+    const std::vector<std::string> parts = SplitFileId(fileId);
+    int64_t checksum = 0, dateSent = 0, dateReceived = 0;
+    // Ids of another shape are never made here: they match nothing.
+    if (parts.size() < 4) return 0;
+    if (!ParseInt64(parts[1], checksum) || !ParseInt64(parts[2], dateSent) || !ParseInt64(parts[3], dateReceived)) {
+      WriteErrorText("ERROR: BadCast: While getting date in GetFileId\n");
+      return 0;
+    }
+    SQLiteStatement stmt(envelope,
+                         "SELECT adr.comment, adr.address, sub.SUBJECT, msg.ROWID FROM messages AS msg LEFT JOIN "
+                         "addresses AS adr ON adr.ROWID = msg.sender LEFT JOIN subjects AS sub ON sub.ROWID = "
+                         "msg.subject WHERE msg.date_sent=?1 AND msg.date_received=?2 and mailbox=?3;");
+    stmt.BindInt64(1, dateSent);
+    stmt.BindInt64(2, dateReceived);
+    stmt.BindInt64(3, mailbox);
+    while (stmt.Step() == SQLITE_ROW) {
+      if (SenderSubjectCRC(stmt.ColumnText(0), stmt.ColumnText(1), stmt.ColumnText(2)) == checksum)
+        return stmt.ColumnInt64(3);
+    }
+    return 0;
+  }
+
+  SQLiteStatement stmt(envelope, "SELECT ROWID FROM messages WHERE message_id = ?1 AND mailbox = ?2;");
+  stmt.BindText(1, fileId);
+  stmt.BindInt64(2, mailbox);
+  return stmt.Step() == SQLITE_ROW ? stmt.ColumnInt64(0) : 0;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

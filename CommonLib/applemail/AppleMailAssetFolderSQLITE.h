@@ -1,0 +1,111 @@
+#pragma once
+// A folder of the Envelope Index store: one row of the table `mailboxes` (mailbox number 1
+// or more), or a node without a mailbox of its own: the root and plain intermediate folders
+// (-1) and account folders (-2). It counts and walks its mailbox's messages, finds their
+// message files, builds a placeholder message for one that Apple Mail has not downloaded,
+// and keeps the mailbox's export state in the store's state database. It never writes to
+// the Envelope Index and accepts no items.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/AssetFolderBase.h"
+
+struct sqlite3;
+
+namespace CorvaneMIMEEngineCommon {
+
+class AppleMailDBStoreSQLITE;
+
+// Mailbox numbers of folders that stand for no mailbox.
+constexpr int64_t kNoMailboxRowId = -1;
+constexpr int64_t kAccountFolderRowId = -2;
+
+class AppleMailAssetFolderSQLITE : public AssetFolderBase {
+ public:
+  AppleMailAssetFolderSQLITE(const std::wstring& displayName, const std::string& path,
+                             std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent,
+                             bool flag, int64_t mailboxRowId);
+
+  // Counts the mailbox's messages (rows of `labels` for a label mailbox). A folder without a
+  // mailbox counts 0. When the count cannot be read the item count stays -1 (unknown), an
+  // error line is written and the answer is 2.
+  int32_t UpdateItemCount() override;
+  int32_t LoadSubFolders() override;
+  // The decimal mailbox number; for other folders the parent's UID (or "placeholder." for the
+  // root), "." and the CRC-32 of the display name (of the directory name for accounts).
+  std::string GetFolderUID() override;
+  // Kind 0: every message (full walk); kind 1: deferred and new messages (incremental walk);
+  // any other kind: none. bad_weak_ptr when the folder is not owned by a shared pointer.
+  std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t kind, const PresenterPtr& presenter,
+                                                      const CancelablePtr& cancelable,
+                                                      const LoggerPtr& logger) override;
+  // One message by its file id: 2 for a folder without a mailbox; 0 otherwise, with the item
+  // (possibly empty) in `out`, or `out` untouched when no message has that id.
+  int32_t RetrieveAsset(const std::string& fileId, const std::shared_ptr<void>& reserved1,
+                        const std::shared_ptr<void>& reserved2, std::shared_ptr<IAsset>& out) override;
+  // restart: the next incremental walk starts from the first message; otherwise it yields only
+  // messages that arrive later. Deferred messages are forgotten either way. 0, or 2 when the
+  // newest message could not be read (the state is then left as it was).
+  int32_t ResetSyncState(const std::shared_ptr<void>& reserved1, const std::shared_ptr<void>& reserved2,
+                         bool restart) override;
+  std::string GetSourceIdentifier() override;
+  // The `message_id` texts of the mailbox's deferred messages (those with one).
+  std::vector<std::string> GetDeferredItems() override;
+
+  std::wstring MapFileName() const { return L"Not mapped yet"; }
+  bool ShouldHandleThisFile() const { return true; }
+
+  int64_t GetMailboxRowId() const { return mailboxRowId_; }
+  void SetMailboxRowId(int64_t rowId) { mailboxRowId_ = rowId; }
+  void SetMailFolderType() { folderType_ = kFolderTypeMail; }
+
+  // The mailbox's `source` column (greater than 0 for a label mailbox), read once; 0 when it
+  // is NULL or missing, or when it could not be read (then it is read again next time).
+  int64_t GetMailboxSource();
+  // The same, telling a failed read apart: false (with an error line) when it failed.
+  bool ReadMailboxSource(int64_t& source);
+
+  // The message file of a message number, from the folder's directory (for a label mailbox:
+  // the source mailbox's): {dir}/Messages/{n}.emlx for version 1, else
+  // {dir}/{database UUID}/Data/{digits}/Messages/{n}.emlx; {n}.partial.emlx when the first does
+  // not exist. True when the file exists inside the library; `path` is the last path tried
+  // (empty when none could be formed).
+  bool GetEmlxPath(int64_t messageRowId, std::string& path);
+  // The item of a message: the .emlx item, or a placeholder (From, Date and Subject from the
+  // database, flag 4) when the file is missing or holds no message; empty when there is
+  // neither. An empty `fileId` is filled in (message_id, else the "UID:" id).
+  std::shared_ptr<IAsset> MakeAssetForMessage(int64_t messageRowId, std::string& filePath, std::string& fileId);
+  // The message number of a file id in this mailbox (its source mailbox for a label
+  // mailbox); 0 when none matches.
+  int64_t GetFileId(const std::string& fileId);
+
+  std::shared_ptr<AppleMailDBStoreSQLITE> GetDBStore();
+  // The store's Envelope Index connection and state database; null when gone or closed.
+  sqlite3* GetEnvelopeIndexDB();
+  sqlite3* GetStateDB();
+
+ private:
+  std::atomic<int64_t> mailboxRowId_;
+  std::atomic<int64_t> mailboxSource_{-1};
+  const std::weak_ptr<AppleMailDBStoreSQLITE> dbStore_;
+};
+
+// The bytes of a placeholder message: "From: " sender "\r\nDate: " date "\r\nSubject: "
+// subject, no line break at the end. The sender and subject never carry a line break into
+// the header (they become encoded words).
+std::string BuildPlaceholderMessage(const std::string& senderName, const std::string& senderAddress,
+                                    const std::string& subject, int64_t dateSent);
+
+// The file id of a message without a message_id: "UID:" + CRC-32 of name, address and
+// subject (each when present) + "|" + date sent + "|" + date received.
+std::string MakeUIDFileId(const std::optional<std::string>& senderName, const std::optional<std::string>& senderAddress,
+                          const std::optional<std::string>& subject, int64_t dateSent, int64_t dateReceived);
+
+// CRC-32 (zlib, PKZIP) of UTF-8 text.
+uint32_t TextCRC32(const std::string& text, uint32_t crc = 0);
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,250 @@
+#include "applemail/AppleMailAssetFolderSQLITEIterator.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "applemail/AppleMailAssetFolderSQLITE.h"
+#include "applemail/EnvelopeIndexSQL.h"
+#include "core/AssetBases.h"
+#include "core/ErrorStream.h"
+#include "core/FolderStateDB.h"
+#include "core/Logger.h"
+#include "core/OutputNaming.h"
+
+namespace CorvaneMIMEEngineCommon {
+namespace {
+
+constexpr const wchar_t kNotDownloadedWarning[] =
+    L"\n---------------------------------------- WARNING ----------------------------------------\n"
+    L"Apple Mail has not downloaded email content or attachments for following email: ";
+
+}  // namespace
+
+AppleMailAssetFolderSQLITEIterator::AppleMailAssetFolderSQLITEIterator(
+    const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger,
+    const std::shared_ptr<AppleMailAssetFolderSQLITE>& folder, int mode)
+    : presenter_(presenter),
+      cancelable_(cancelable),
+      logger_(logger),
+      folder_(folder),
+      mode_(mode),
+      mailboxRowId_(folder ? folder->GetMailboxRowId() : kNoMailboxRowId) {}
+
+AppleMailAssetFolderSQLITEIterator::~AppleMailAssetFolderSQLITEIterator() {
+  if (!folder_) return;
+  sqlite3* state = folder_->GetStateDB();
+  for (int64_t message : completedDeferred_) {
+    const std::string sql = FormatSQL(
+        "DELETE FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE MESSAGEROWID='%lld' AND FOLDERUID='%lld';",
+        static_cast<long long>(message), static_cast<long long>(mailboxRowId_));
+    ExecStateSQL(state, sql.c_str(), "forgetting a deferred message");
+  }
+}
+
+void AppleMailAssetFolderSQLITEIterator::Fail(const char* what) {
+  ErrorPrintf("ERROR: Apple Mail database: %s failed - the walk of mailbox %lld ends here\n", what,
+              static_cast<long long>(mailboxRowId_));
+  lastError_ = kResultFailed;
+  hasItem_ = false;
+  exhausted_ = true;
+  rows_.clear();
+  nextRow_ = 0;
+}
+
+int32_t AppleMailAssetFolderSQLITEIterator::First() {
+  if (started_) return lastError_;
+  started_ = true;
+  // The root, plain folders and account folders hold no messages.
+  if (!folder_ || mailboxRowId_ < 1) return kResultSuccess;
+  // The deferred pass is read whole; a full walk has none and moves on at the first step.
+  if (mode_ == kIncremental) LoadDeferredMessages();
+  exhausted_ = true;
+  Increment();
+  return lastError_;
+}
+
+void AppleMailAssetFolderSQLITEIterator::LoadDeferredMessages() {
+  // The walk's own state: a state database that cannot answer leaves nothing deferred.
+  SQLiteStatement stmt(
+      folder_->GetStateDB(),
+      FormatSQL("SELECT MESSAGEROWID FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld';",
+                static_cast<long long>(mailboxRowId_)));
+  while (stmt.Step() == SQLITE_ROW) rows_.push_back(stmt.ColumnInt64(0));
+}
+
+void AppleMailAssetFolderSQLITEIterator::StartNewMessagePass() {
+  deferredPass_ = false;
+  int64_t start = 0;
+  if (mode_ == kIncremental) {
+    sqlite3* state = folder_->GetStateDB();
+    const long long rowId = mailboxRowId_;
+    int64_t rows = 0;
+    QueryInt64(state,
+               FormatSQL("SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=%lld", rowId),
+               rows, "reading the progress of a mailbox");
+    if (rows != 0) {
+      QueryInt64(
+          state,
+          FormatSQL("SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=%lld",
+                    rowId),
+          start, "reading the progress of a mailbox");
+    } else {
+      ExecStateSQL(
+          state,
+          FormatSQL("INSERT INTO 'AppleMailDBStoreSQLITE.FolderQueryState' VALUES(NULL, %lld, 0)", rowId).c_str(),
+          "recording the progress of a mailbox");
+    }
+  }
+  currentIncomplete_ = false;
+  currentMessage_ = 0;
+  rows_.clear();
+  nextRow_ = 0;
+  fetchAfter_ = start;
+  exhausted_ = false;
+  int64_t source = 0;
+  if (!folder_->ReadMailboxSource(source)) {
+    Fail("reading the source of the mailbox");
+    return;
+  }
+  labelMailbox_ = source > 0;
+}
+
+bool AppleMailAssetFolderSQLITEIterator::FetchBatch() {
+  const std::string sql =
+      labelMailbox_
+          ? FormatSQL(
+                "SELECT message_id FROM labels WHERE mailbox_id=%lld AND message_id > %lld ORDER BY message_id "
+                "LIMIT %lld",
+                static_cast<long long>(mailboxRowId_), static_cast<long long>(fetchAfter_),
+                static_cast<long long>(kBatchSize))
+          : FormatSQL("SELECT ROWID FROM messages WHERE mailbox=%lld AND ROWID > %lld ORDER BY ROWID LIMIT %lld",
+                      static_cast<long long>(mailboxRowId_), static_cast<long long>(fetchAfter_),
+                      static_cast<long long>(kBatchSize));
+  sqlite3* envelope = folder_->GetEnvelopeIndexDB();
+  rows_.clear();
+  nextRow_ = 0;
+  SQLiteStatement stmt(envelope, sql);
+  int rc = stmt.Step();
+  for (; rc == SQLITE_ROW; rc = stmt.Step()) rows_.push_back(stmt.ColumnInt64(0));
+  if (rc != SQLITE_DONE) {
+    ReportSQLiteFailure(envelope, "reading the messages of a mailbox");
+    Fail("reading the messages");
+    return false;
+  }
+  if (static_cast<int64_t>(rows_.size()) < kBatchSize) exhausted_ = true;
+  if (!rows_.empty()) fetchAfter_ = rows_.back();
+  return !rows_.empty();
+}
+
+bool AppleMailAssetFolderSQLITEIterator::NextRow() {
+  if (lastError_ != 0) return false;
+  if (nextRow_ >= rows_.size() && (exhausted_ || !FetchBatch())) return false;
+  positionMessage_ = rows_[nextRow_++];
+  return true;
+}
+
+void AppleMailAssetFolderSQLITEIterator::Increment() {
+  if (!folder_ || mailboxRowId_ < 1) {
+    hasItem_ = false;
+    return;
+  }
+  hasItem_ = NextRow();
+  if (deferredPass_) {
+    if (!currentIncomplete_ && currentMessage_ != 0) completedDeferred_.push_back(currentMessage_);
+    if (!hasItem_ && lastError_ == 0) {
+      StartNewMessagePass();
+      hasItem_ = NextRow();
+    }
+  }
+  // The progress moves past a message only once it was read and stepped beyond.
+  if (mode_ == kIncremental && !deferredPass_ && currentMessage_ > 0) {
+    const std::string sql =
+        FormatSQL("UPDATE 'AppleMailDBStoreSQLITE.FolderQueryState' SET NEXTMESSAGEROWID = %lld WHERE FOLDERUID='%lld'",
+                  static_cast<long long>(currentMessage_), static_cast<long long>(mailboxRowId_));
+    ExecStateSQL(folder_->GetStateDB(), sql.c_str(), "recording the progress of a mailbox");
+  }
+  currentMessage_ = 0;
+}
+
+std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurrent() {
+  if (!hasItem_ || !folder_) return nullptr;
+  currentMessage_ = positionMessage_;
+  std::string path;
+  std::string fileId;
+  std::shared_ptr<IAsset> item = folder_->MakeAssetForMessage(currentMessage_, path, fileId);
+  currentIncomplete_ = !item || (item->GetAssetFlags() & kAssetFlagIncomplete) != 0;
+
+  if (!deferredPass_ && currentIncomplete_) {
+    sqlite3* state = folder_->GetStateDB();
+    const long long rowId = mailboxRowId_;
+    const long long message = currentMessage_;
+    int64_t known = 0;
+    QueryInt64(state,
+               FormatSQL("SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld' AND "
+                         "MESSAGEROWID='%lld';",
+                         rowId, message),
+               known, "looking up a deferred message");
+    if (known == 0) {
+      ExecStateSQL(
+          state,
+          FormatSQL("INSERT INTO 'AppleMailDBStoreSQLITE.DeferredMessages' VALUES(NULL, %lld, %lld);", rowId, message)
+              .c_str(),
+          "deferring a message");
+    }
+  }
+
+  if (mode_ == kFull && logger_ && currentIncomplete_) {
+    logger_->Log(kNotDownloadedWarning, true, true);
+    logger_->Log(PathStringToWString(path), true, true);
+    logger_->Log(item ? item->GetPreviewText() : std::wstring(L"[NULL Asset Details]"), true, true);
+    logger_->Log(L"\n", true, true);
+  }
+
+  if (!item) return std::make_shared<DeleteAssetQueryResult>(fileId, 1, kQueryStatusRead);
+  if (deferredPass_) return std::make_shared<ModifiedAssetQueryResult>(item, 1, fileId, kQueryStatusRead);
+  return std::make_shared<NewAssetQueryResult>(item, 1, fileId, kQueryStatusRead);
+}
+
+int32_t AppleMailAssetFolderSQLITEIterator::GetItemCount(uint64_t* out) {
+  if (!out) return kResultFailed;
+  *out = 0;
+  if (!folder_) return kResultFailed;
+  if (mode_ == kFull) {
+    // An uncounted mailbox is counted now; a count that stays unknown is no number of items.
+    if (folder_->GetItemCount() < 0 && mailboxRowId_ >= 1) folder_->UpdateItemCount();
+    const int64_t count = folder_->GetItemCount();
+    if (count < 0) return kResultFailed;
+    *out = static_cast<uint64_t>(count);
+    return kResultSuccess;
+  }
+  if (mailboxRowId_ < 1) return kResultSuccess;
+
+  const long long rowId = mailboxRowId_;
+  sqlite3* state = folder_->GetStateDB();
+  int64_t start = 0;
+  QueryInt64(
+      state,
+      FormatSQL("SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID='%lld'", rowId),
+      start, "reading the progress of a mailbox");
+  int64_t source = 0;
+  int64_t fresh = 0;
+  if (!folder_->ReadMailboxSource(source) ||
+      !QueryInt64(folder_->GetEnvelopeIndexDB(),
+                  source > 0
+                      ? FormatSQL("SELECT COUNT(*) FROM labels WHERE mailbox_id=%lld AND message_id > %lld ORDER BY "
+                                  "message_id",
+                                  rowId, static_cast<long long>(start))
+                      : FormatSQL("SELECT COUNT(*) FROM messages WHERE mailbox=%lld AND ROWID > %lld ORDER BY ROWID",
+                                  rowId, static_cast<long long>(start)),
+                  fresh, "counting the new messages of a mailbox"))
+    return kResultFailed;
+  int64_t deferred = 0;
+  QueryInt64(state,
+             FormatSQL("SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld';", rowId),
+             deferred, "counting the deferred messages of a mailbox");
+  *out = static_cast<uint64_t>(std::max<int64_t>(fresh, 0) + std::max<int64_t>(deferred, 0));
+  return kResultSuccess;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,72 @@
+#pragma once
+// The walk over the messages of one Envelope Index mailbox. Full mode: every message, with a
+// warning in the export log for each one Apple Mail has not downloaded. Incremental mode:
+// first the messages an earlier walk met incomplete (deferred), then only those newer than
+// the last one handed out before, with the progress kept in the store's state database.
+// Message numbers are read in batches, so no statement stays open on Apple Mail's live
+// database while an item is being exported.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/AssetInterfaces.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+class AppleMailAssetFolderSQLITE;
+
+class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
+ public:
+  enum Mode : int { kIncremental = 0, kFull = 1 };
+
+  // Message numbers read from the Envelope Index per statement.
+  static constexpr int64_t kBatchSize = 256;
+
+  AppleMailAssetFolderSQLITEIterator(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                     const LoggerPtr& logger, const std::shared_ptr<AppleMailAssetFolderSQLITE>& folder,
+                                     int mode);
+  // Forgets the deferred messages that came out complete in this walk.
+  ~AppleMailAssetFolderSQLITEIterator() override;
+
+  // Positions on the first message, once; 0, or 2 when the database could not be read.
+  int32_t First() override;
+  // 2 once a statement on the Envelope Index failed (the walk then ends), else 0.
+  int32_t GetLastError() override { return lastError_; }
+  std::shared_ptr<IAssetQueryResult> GetCurrent() override;
+  void Increment() override;
+  bool HasCurrent() override { return hasItem_; }
+  // The number of messages the walk hands out; 2 (and 0) when it cannot be told.
+  int32_t GetItemCount(uint64_t* out) override;
+
+ private:
+  bool NextRow();
+  bool FetchBatch();
+  void LoadDeferredMessages();
+  void StartNewMessagePass();
+  void Fail(const char* what);
+
+  PresenterPtr presenter_;
+  CancelablePtr cancelable_;
+  LoggerPtr logger_;
+  std::shared_ptr<AppleMailAssetFolderSQLITE> folder_;
+  const int mode_;
+  const int64_t mailboxRowId_;
+  bool hasItem_ = false;
+  bool started_ = false;
+  bool deferredPass_ = true;
+  bool currentIncomplete_ = false;
+  int64_t currentMessage_ = 0;   // read by GetCurrent; cleared by every Increment
+  int64_t positionMessage_ = 0;  // the message the iterator stands on
+  std::vector<int64_t> completedDeferred_;
+  int32_t lastError_ = 0;
+
+  // The rows of the current pass read so far, and where the next batch starts.
+  std::vector<int64_t> rows_;
+  size_t nextRow_ = 0;
+  int64_t fetchAfter_ = 0;
+  bool exhausted_ = false;
+  bool labelMailbox_ = false;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

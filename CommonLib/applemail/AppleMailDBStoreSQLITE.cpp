@@ -1,0 +1,251 @@
+#include "applemail/AppleMailDBStoreSQLITE.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "applemail/AppleMailAssetFolderSQLITE.h"
+#include "applemail/AppleMailStoreHelper.h"
+#include "applemail/EnvelopeIndexSQL.h"
+#include "core/FolderStateDB.h"
+#include "core/FolderWalk.h"
+#include "core/OutputNaming.h"
+#include "core/TextEncoding.h"
+
+namespace fs = std::filesystem;
+
+namespace CorvaneMIMEEngineCommon {
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+std::wstring StoreDisplayName(const std::wstring& displayName) {
+  return displayName.empty() ? std::wstring(L"Apple Mail Store") : displayName;
+}
+
+// `path` is `root` or lies below it (both canonical).
+bool IsWithin(const std::string& path, const std::string& root) {
+  if (root.empty()) return false;
+  if (path == root) return true;
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+std::string CanonicalPath(const std::string& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return {};
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+AppleMailDBStoreSQLITE::AppleMailDBStoreSQLITE(const std::string& libraryPath, const std::wstring& displayName,
+                                               const std::string& stateDatabasePath)
+    : AssetStoreBase(libraryPath, StoreDisplayName(displayName), kStoreTypeAppleMailDB, stateDatabasePath) {
+  // The probe's answer is not needed: an unusable database leaves the path empty or the
+  // version 0, and Open then answers 2.
+  AppleMailStoreHelper::LocateEnvelopeIndex(GetLocation(), libraryVersion_, envelopeIndexPath_);
+}
+
+AppleMailDBStoreSQLITE::~AppleMailDBStoreSQLITE() {
+  AppleMailDBStoreSQLITE::StopMonitoring();
+  CloseEnvelopeIndex();
+}
+
+sqlite3* AppleMailDBStoreSQLITE::GetEnvelopeIndexDB() { return envelopeIndex_; }
+
+void AppleMailDBStoreSQLITE::CloseEnvelopeIndex() {
+  if (envelopeIndex_) {
+    sqlite3_close_v2(envelopeIndex_);
+    envelopeIndex_ = nullptr;
+  }
+}
+
+void AppleMailDBStoreSQLITE::CreateStateTables() {
+  sqlite3* state = GetStateDB();
+  if (!state) return;
+  ExecStateSQL(state,
+               "CREATE TABLE IF NOT EXISTS 'AppleMailDBStoreSQLITE.FolderQueryState' ('ROWID'\tINTEGER PRIMARY KEY "
+               "AUTOINCREMENT UNIQUE,'FOLDERUID'\tINTEGER,'NEXTMESSAGEROWID'\tINTEGER);",
+               "creating the folder query state table");
+  ExecStateSQL(state,
+               "CREATE TABLE IF NOT EXISTS 'AppleMailDBStoreSQLITE.DeferredMessages' ('ROWID'\tINTEGER PRIMARY KEY "
+               "AUTOINCREMENT UNIQUE,'FOLDERUID'\tINTEGER,'MESSAGEROWID'\tTEXT);",
+               "creating the deferred messages table");
+}
+
+bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const PresenterPtr& presenter) {
+  if (presenter) {
+    presenter->PostFilePath(PathStringToWString(GetLocation()));
+    presenter->PostMessage(L"Reading Apple Mail database.");
+  }
+  if (envelopeIndexPath_.empty() || libraryVersion_ == 0) return false;
+  CloseEnvelopeIndex();
+  envelopeIndex_ = OpenReadOnlyDatabase(envelopeIndexPath_);
+  if (!envelopeIndex_) return false;
+
+  int64_t version = 0, minorVersion = 0;
+  std::string uuid;
+  const bool read =
+      QueryInt64(envelopeIndex_, "select value from properties where key = 'version'", version,
+                 "reading the database version") &&
+      QueryInt64(envelopeIndex_, "select value from properties where key = 'minor_version'", minorVersion,
+                 "reading the database minor version") &&
+      QueryText(envelopeIndex_, "select value from properties where key = 'UUID'", uuid, "reading the database UUID");
+  if (!read) {
+    CloseEnvelopeIndex();
+    return false;
+  }
+  databaseVersion_ = version;
+  databaseMinorVersion_ = minorVersion;
+  databaseUUID_ = CorvaneStringUtilities::UTF8ToWString(CorvaneStringUtilities::URLUnescape(uuid));
+  canonicalLibraryRoot_ = CanonicalPath(GetLocation());
+  return true;
+}
+
+int32_t AppleMailDBStoreSQLITE::Open(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                     const LoggerPtr& logger, bool create, bool /*reserved*/,
+                                     const std::shared_ptr<void>& /*reserved1*/,
+                                     const std::shared_ptr<void>& /*reserved2*/) {
+  Lock lock(StateDBMutex());
+  if (IsOpen()) return kResultSuccess;
+  // The own tables are made whatever the base answers, so a later schema reset finds them.
+  CreateStateTables();
+  // The common sequence runs the base Open, then its preparation step, which here opens the
+  // Envelope Index instead of making a location (this store is never written: a request to
+  // create fails there), then the folder-tree load and the cancellation check.
+  const int32_t result =
+      OpenStore(presenter, cancelable, logger, true, [&]() { return !create && OpenEnvelopeIndex(presenter); });
+  if (result != kResultSuccess) CloseEnvelopeIndex();
+  return result;
+}
+
+int32_t AppleMailDBStoreSQLITE::Close(const PresenterPtr& presenter, const LoggerPtr& logger) {
+  Lock lock(StateDBMutex());
+  if (IsOpen()) {
+    StopMonitoring();
+    CloseEnvelopeIndex();
+  }
+  return AssetStoreBase::Close(presenter, logger);
+}
+
+std::shared_ptr<IAssetFolderMutable> AppleMailDBStoreSQLITE::GetDefaultFolderMutable(int32_t assetType,
+                                                                                     bool /*create*/) {
+  Lock lock(FolderTreeMutex());
+  if (assetType != kAssetTypeEmail) return nullptr;
+  return GetRootFolderMutable();
+}
+
+std::shared_ptr<AppleMailAssetFolderSQLITE> AppleMailDBStoreSQLITE::FindFolderByMailboxRowId(int64_t mailboxRowId) {
+  Lock lock(FolderTreeMutex());
+  std::shared_ptr<AppleMailAssetFolderSQLITE> found;
+  WalkPreOrder(GetRootFolderMutable(), [&](const std::shared_ptr<IAssetFolderMutable>& folder) {
+    auto mailbox = std::dynamic_pointer_cast<AppleMailAssetFolderSQLITE>(folder);
+    if (!mailbox || mailbox->GetMailboxRowId() != mailboxRowId) return WalkStep::Descend;
+    found = std::move(mailbox);
+    return WalkStep::Stop;
+  });
+  return found;
+}
+
+std::string AppleMailDBStoreSQLITE::GetDatabaseUUIDComponent() const {
+  const std::string uuid = CorvaneStringUtilities::WStringToUTF8(databaseUUID_);
+  if (uuid.empty() || uuid == "." || uuid == ".." || uuid.find('/') != std::string::npos ||
+      uuid.find('\0') != std::string::npos)
+    return {};
+  return uuid;
+}
+
+bool AppleMailDBStoreSQLITE::ExistsInsideLibrary(const std::string& path) const {
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(fs::path(path), ec).type();
+  if (ec || type == fs::file_type::not_found || type == fs::file_type::none) return false;
+  // The root is resolved when the store opens; before that nothing is inside.
+  return IsWithin(CanonicalPath(path), canonicalLibraryRoot_);
+}
+
+bool AppleMailDBStoreSQLITE::DirectoryInsideLibrary(const std::string& path) const {
+  std::error_code ec;
+  return fs::is_directory(fs::path(path), ec) && ExistsInsideLibrary(path);
+}
+
+std::map<std::wstring, std::wstring> AppleMailDBStoreSQLITE::GetAccountFoldersByKey() const {
+  Lock lock(accountsMutex_);
+  return accountFoldersByKey_;
+}
+
+std::map<std::wstring, std::wstring> AppleMailDBStoreSQLITE::GetAccountNamesByFolder() const {
+  Lock lock(accountsMutex_);
+  return accountNamesByFolder_;
+}
+
+int32_t AppleMailDBStoreSQLITE::DeleteFolderState(const std::string& folderUid) {
+  sqlite3* state = GetStateDB();
+  for (const char* sql : {"DELETE FROM `AppleMailDBStoreSQLITE.FolderQueryState` WHERE FOLDERUID=?1",
+                          "DELETE FROM `AppleMailDBStoreSQLITE.DeferredMessages` WHERE FOLDERUID=?1"}) {
+    SQLiteStatement stmt(state, sql);
+    stmt.BindText(1, folderUid);
+    stmt.Step();
+  }
+  return kResultSuccess;
+}
+
+void AppleMailDBStoreSQLITE::WriteDBSchemaVersion() {
+  Lock lock(StateDBMutex());
+  sqlite3* state = GetStateDB();
+  if (ReadDBSchemaVersion(state) <= kLabelProgressSchemaVersion) {
+    // A connection of its own: the store's live connection (and any borrower of it) is left
+    // alone, and this one is closed before the state database is touched.
+    sqlite3* envelope = envelopeIndexPath_.empty() ? nullptr : OpenReadOnlyDatabase(envelopeIndexPath_);
+    if (!envelope) return;  // not recorded: the reset runs again next time
+    std::vector<int64_t> labelMailboxes;
+    bool listed = false;
+    {
+      SQLiteStatement stmt(envelope, "SELECT ROWID FROM `mailboxes` WHERE SOURCE > 0;");
+      int rc = stmt.Step();
+      while (rc == SQLITE_ROW) {
+        labelMailboxes.push_back(stmt.ColumnInt64(0));
+        rc = stmt.Step();
+      }
+      listed = rc == SQLITE_DONE;
+      if (!listed) ReportSQLiteFailure(envelope, "listing the label mailboxes");
+    }
+    sqlite3_close_v2(envelope);
+    // Recording the schema without the reset would leave stale progress that skips messages.
+    if (!listed) return;
+    for (int64_t rowId : labelMailboxes) {
+      const std::string reset =
+          FormatSQL("UPDATE 'AppleMailDBStoreSQLITE.FolderQueryState' SET NEXTMESSAGEROWID = 0 WHERE FOLDERUID='%lld'",
+                    static_cast<long long>(rowId));
+      ExecStateSQL(state, reset.c_str(), "resetting the progress of a label mailbox");
+      const std::string forget =
+          FormatSQL("DELETE FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID='%lld';",
+                    static_cast<long long>(rowId));
+      ExecStateSQL(state, forget.c_str(), "forgetting the deferred messages of a label mailbox");
+    }
+  }
+  AssetStoreBase::WriteDBSchemaVersion();
+}
+
+void AppleMailDBStoreSQLITE::MigrateFolderState(const std::map<std::string, std::string>& uidChanges) {
+  Lock lock(StateDBMutex());
+  sqlite3* state = GetStateDB();
+  for (const char* sql : {"UPDATE 'AppleMailDBStoreSQLITE.FolderQueryState' SET FOLDERUID = ?1 where FOLDERUID= ?2;",
+                          "UPDATE 'AppleMailDBStoreSQLITE.DeferredMessages' SET FOLDERUID = ?1 where FOLDERUID= ?2;"}) {
+    SQLiteStatement stmt(state, sql);
+    if (!stmt.ok()) continue;
+    for (const auto& [oldUid, newUid] : uidChanges) {
+      stmt.BindText(1, newUid);
+      stmt.BindText(2, oldUid);
+      stmt.Step();
+      stmt.Reset();
+    }
+  }
+  AssetStoreBase::MigrateFolderState(uidChanges);
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,102 @@
+#pragma once
+// The source store of an Apple Mail library that has an "Envelope Index" database (store
+// type 0). The database is Apple Mail's own and live: it is only ever opened read-only, no
+// statement is kept open between calls, and no journal is left beside it. What the store has
+// to remember between walks (progress of incremental walks, messages met before Apple Mail
+// downloaded them) lives in two tables of the store's own state database.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/AssetStoreBase.h"
+
+struct sqlite3;
+
+namespace CorvaneMIMEEngineCommon {
+
+class AppleMailAssetFolderSQLITE;
+
+// The store's own state tables in the state database.
+inline constexpr const char kFolderQueryStateTable[] = "AppleMailDBStoreSQLITE.FolderQueryState";
+inline constexpr const char kDeferredMessagesTable[] = "AppleMailDBStoreSQLITE.DeferredMessages";
+
+// A state database whose recorded schema is at most this number still holds the progress of
+// label mailboxes in a form that is no longer valid; WriteDBSchemaVersion resets it.
+constexpr int32_t kLabelProgressSchemaVersion = 160926;
+
+class AppleMailDBStoreSQLITE : public AssetStoreBase {
+ public:
+  // An empty display name becomes "Apple Mail Store". Probes the library (version and
+  // Envelope Index path) once, here.
+  AppleMailDBStoreSQLITE(const std::string& libraryPath, const std::wstring& displayName,
+                         const std::string& stateDatabasePath);
+  ~AppleMailDBStoreSQLITE() override;
+
+  // 0 opened (or already open), 1 cancelled, 2 failed. Never writable: `create` answers 2.
+  int32_t Open(const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger, bool create,
+               bool reserved, const std::shared_ptr<void>& reserved1, const std::shared_ptr<void>& reserved2) override;
+  // Closes the Envelope Index connection and the tree; always 0.
+  int32_t Close(const PresenterPtr& presenter, const LoggerPtr& logger) override;
+  bool SupportsFolderType(int32_t folderType) override { return folderType == kFolderTypeMail; }
+  // The root folder for e-mail, nothing for every other item type.
+  std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(int32_t assetType, bool create) override;
+  // The account names and the tree of mailbox folders (needs the open connection): 0 or 2.
+  int32_t LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                         const LoggerPtr& logger) override;
+  // Forgets the progress and deferred messages of one mailbox; always 0.
+  int32_t DeleteFolderState(const std::string& folderUid) override;
+  // Resets the progress of label mailboxes in a state database of an old schema, then records
+  // the current schema.
+  void WriteDBSchemaVersion() override;
+  void MigrateFolderState(const std::map<std::string, std::string>& uidChanges) override;
+  bool SupportsLiveUpdate() override { return true; }
+
+  virtual int32_t ReservedOperation() { return 0; }
+  // The open Envelope Index connection, null while the store is closed. Owned by the store;
+  // borrowers never close it and use it from one thread at a time.
+  virtual sqlite3* GetEnvelopeIndexDB();
+
+  // First folder, depth-first from the root, with that mailbox number (-1 answers the root).
+  std::shared_ptr<AppleMailAssetFolderSQLITE> FindFolderByMailboxRowId(int64_t mailboxRowId);
+
+  // 0 when no database was found, 1 to 7 otherwise.
+  int GetLibraryVersion() const { return libraryVersion_; }
+  const std::string& GetEnvelopeIndexPath() const { return envelopeIndexPath_; }
+  int64_t GetDatabaseVersion() const { return databaseVersion_; }
+  int64_t GetDatabaseMinorVersion() const { return databaseMinorVersion_; }
+  std::wstring GetDatabaseUUID() const { return databaseUUID_; }
+  // The UUID as the name of the per-library folder inside each mailbox directory; empty when
+  // it could not be one safely ("", ".", "..", "/" or NUL in it).
+  std::string GetDatabaseUUIDComponent() const;
+
+  // Account key to account folder name, and account folder path to display name.
+  std::map<std::wstring, std::wstring> GetAccountFoldersByKey() const;
+  std::map<std::wstring, std::wstring> GetAccountNamesByFolder() const;
+
+  // True when `path` exists (any kind of object) and, with symbolic links resolved, lies
+  // inside the library folder: nothing the database names is read from outside it.
+  bool ExistsInsideLibrary(const std::string& path) const;
+  // The same for a directory (a symbolic link to one counts when it stays inside).
+  bool DirectoryInsideLibrary(const std::string& path) const;
+
+ private:
+  friend class AppleMailFolderTreeBuilder;
+
+  bool OpenEnvelopeIndex(const PresenterPtr& presenter);
+  void CloseEnvelopeIndex();
+  void CreateStateTables();
+
+  sqlite3* envelopeIndex_ = nullptr;
+  int64_t databaseVersion_ = 0;
+  int64_t databaseMinorVersion_ = 0;
+  std::wstring databaseUUID_;
+  int libraryVersion_ = 1;
+  std::string envelopeIndexPath_;
+  std::string canonicalLibraryRoot_;
+  mutable std::recursive_mutex accountsMutex_;
+  std::map<std::wstring, std::wstring> accountFoldersByKey_;
+  std::map<std::wstring, std::wstring> accountNamesByFolder_;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

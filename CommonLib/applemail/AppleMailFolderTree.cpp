@@ -1,0 +1,466 @@
+// The folder-tree load of the Envelope Index store: the account names of the library version,
+// then one folder per directory that a mailbox URL leads to, with one folder per account at
+// the top named after the account.
+//
+// The tree is first built as plain nodes and only then turned into folders, so that a folder
+// gets its final mailbox number (and so its UID, by which its parent orders it) before it is
+// attached: a mailbox met after its child mailbox never re-keys an attached folder.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "applemail/AppleMailAssetFolderSQLITE.h"
+#include "applemail/AppleMailConstants.h"
+#include "applemail/AppleMailDBStoreSQLITE.h"
+#include "applemail/AppleMailStoreHelper.h"
+#include "applemail/AsciiCase.h"
+#include "applemail/EnvelopeIndexSQL.h"
+#include "applemail/PropertyList.h"
+#include "core/ErrorStream.h"
+#include "core/TextEncoding.h"
+
+namespace fs = std::filesystem;
+using CorvaneStringUtilities::UTF8ToWString;
+using CorvaneStringUtilities::WStringToUTF8;
+
+namespace CorvaneMIMEEngineCommon {
+namespace {
+
+// Guards the account-parent walk of the accounts database against rows that form cycles.
+constexpr size_t kMaxChildAccounts = 100000;
+// Guards the BackupTOC walk against a hostile nesting depth.
+constexpr int kMaxBackupTOCDepth = 64;
+
+std::string JoinPath(std::string path, std::string_view component) {
+  if (component.empty()) return path;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path.append(component);
+  return path;
+}
+
+// Path components: runs of "/" count as one, "." is dropped, a leading "/" is a component.
+std::vector<std::string> SplitPathComponents(std::string_view path) {
+  std::vector<std::string> components;
+  if (!path.empty() && path.front() == '/') components.emplace_back("/");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") components.emplace_back(part);
+    start = end + 1;
+  }
+  return components;
+}
+
+// A component read from the database may name a directory below its parent only: no "..",
+// no absolute start, no NUL.
+bool IsPlainComponent(const std::string& component) {
+  return !component.empty() && component != ".." && component.find('/') == std::string::npos &&
+         component.find('\0') == std::string::npos;
+}
+
+// A directory entry that is a directory itself (a symbolic link to one is not followed).
+bool IsRealDirectory(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::directory;
+}
+
+struct PendingFolder {
+  std::wstring name;
+  std::string path;
+  int64_t mailboxRowId = kNoMailboxRowId;
+  bool isMailbox = false;  // the last component of some mailbox URL
+  std::vector<std::unique_ptr<PendingFolder>> children;
+};
+
+}  // namespace
+
+class AppleMailFolderTreeBuilder {
+ public:
+  explicit AppleMailFolderTreeBuilder(AppleMailDBStoreSQLITE& store)
+      : store_(store), library_(store.GetLocation()), version_(store.GetLibraryVersion()) {}
+
+  int32_t Build();
+
+ private:
+  bool GatherAccounts();
+  bool ReadVersion2Accounts();
+  void ReadBackupTOCAccounts(const PropertyListValue& dictionary, int depth);
+  void ReadAccountsDatabase();
+  void AddChildAccountNames(SQLiteStatement& children, int64_t parentKey, const std::string& versionFolderPath,
+                            const std::wstring& displayName);
+  void MailboxRow(int64_t rowId, const std::string& url);
+  bool RewriteURL(std::string& url, std::string& extension, std::string& versionFolder);
+  void BuildMailboxFolderPath(PendingFolder& parent, const std::vector<std::string>& components, int64_t rowId,
+                              const std::string& extension, std::string versionFolder);
+  bool FindRenamedMailbox(const std::string& parentPath, const std::string& name, std::string& directory);
+  void Materialize();
+
+  void SetAccountName(const std::string& folderPath, const std::wstring& name) {
+    store_.accountNamesByFolder_[UTF8ToWString(folderPath)] = name;
+  }
+  bool FindAccountName(const std::string& folderPath, std::wstring& name) const {
+    auto it = store_.accountNamesByFolder_.find(UTF8ToWString(folderPath));
+    if (it == store_.accountNamesByFolder_.end()) return false;
+    name = it->second;
+    return true;
+  }
+  bool FindAccountFolder(const std::string& key, std::string& folder) const {
+    auto it = store_.accountFoldersByKey_.find(UTF8ToWString(key));
+    if (it == store_.accountFoldersByKey_.end()) return false;
+    folder = WStringToUTF8(it->second);
+    return true;
+  }
+  std::string VersionFolderName() const { return version_ >= 2 ? "V" + std::to_string(version_) : std::string(); }
+
+  AppleMailDBStoreSQLITE& store_;
+  const std::string library_;
+  const int version_;
+  PendingFolder root_;
+};
+
+int32_t AppleMailDBStoreSQLITE::LoadFolderTree(const PresenterPtr& /*presenter*/, const CancelablePtr& /*cancelable*/,
+                                               const LoggerPtr& /*logger*/) {
+  std::lock_guard<std::recursive_mutex> lock(StateDBMutex());
+  if (!envelopeIndex_) return kResultFailed;
+  AppleMailFolderTreeBuilder builder(*this);
+  return builder.Build();
+}
+
+int32_t AppleMailFolderTreeBuilder::Build() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(store_.accountsMutex_);
+    if (!GatherAccounts()) return kResultFailed;
+  }
+
+  // The rows are read first and the statement finished, so the database is not held while
+  // the mailbox directories are looked up.
+  std::vector<std::pair<int64_t, std::string>> rows;
+  {
+    sqlite3* db = store_.GetEnvelopeIndexDB();
+    SQLiteStatement stmt(db, "select ROWID, url from mailboxes order by ROWID");
+    if (!stmt.ok()) {
+      ReportSQLiteFailure(db, "reading the mailboxes");
+      return kResultFailed;
+    }
+    int rc = stmt.Step();
+    for (; rc == SQLITE_ROW; rc = stmt.Step()) {
+      int64_t rowId = kNoMailboxRowId;
+      if (sqlite3_column_type(stmt.get(), 0) == SQLITE_INTEGER) {
+        rowId = sqlite3_column_int64(stmt.get(), 0);
+      } else {
+        WriteErrorText("ERROR: BadCast: On folderId in mailboxes_sqlitecallback\n");
+      }
+      rows.emplace_back(rowId, stmt.ColumnText(1).value_or(std::string()));
+    }
+    if (rc != SQLITE_DONE) {
+      ReportSQLiteFailure(db, "reading the mailboxes");
+      return kResultFailed;
+    }
+  }
+
+  root_.path = library_;
+  {
+    std::lock_guard<std::recursive_mutex> lock(store_.accountsMutex_);
+    for (const auto& [rowId, url] : rows) MailboxRow(rowId, url);
+  }
+  Materialize();
+  return kResultSuccess;
+}
+
+bool AppleMailFolderTreeBuilder::GatherAccounts() {
+  if (version_ == 2) return ReadVersion2Accounts();
+  if (version_ == 3) {
+    ReadBackupTOCAccounts(
+        ReadPropertyListFile(JoinPath(JoinPath(JoinPath(library_, "V3"), "MailData"), "BackupTOC.plist")), 0);
+  }
+  if (version_ >= 3) ReadAccountsDatabase();
+  return true;
+}
+
+bool AppleMailFolderTreeBuilder::ReadVersion2Accounts() {
+  const std::string plistPath = JoinPath(JoinPath(JoinPath(library_, "V2"), "MailData"), "Accounts.plist");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(plistPath, ec))) return false;
+  const PropertyListValue accounts = ReadPropertyListFile(plistPath).Get("MailAccounts");
+  const std::string versionFolder = JoinPath(library_, "V2");
+  for (size_t i = 0; i < accounts.GetCount(); ++i) {
+    const PropertyListValue account = accounts.At(i);
+    const std::string type = account.Get("AccountType").GetText();
+    const std::string user = account.Get("Username").GetText();
+    const std::string host = account.Get("Hostname").GetText();
+    const std::string accountPath = account.Get("AccountPath").GetText();
+    std::string address = account.Get("CanonicalEmailAddress").GetText();
+    if (address.empty()) address = user;
+
+    std::string key;
+    std::string name = address;
+    if (type == "LocalAccount") {
+      key = "local://";
+      name = "On My Mac";
+    } else if (type == "RSSAccount") {
+      key = "feed://";
+      name = "RSS Feeds";
+    } else if (type == "AosImapAccount") {
+      key = "imap://" + user + kMailProviderV2HostSuffix;
+    } else if (type == "IMAPAccount") {
+      key = "imap://" + user + "@" + host;
+    } else if (type == "POPAccount") {
+      key = "pop://" + user + "@" + host;
+    } else {
+      continue;
+    }
+    const std::vector<std::string> parts = SplitPathComponents(accountPath);
+    const std::string folder = parts.empty() || parts.back() == "/" ? std::string() : parts.back();
+    store_.accountFoldersByKey_[UTF8ToWString(key)] = UTF8ToWString(folder);
+    SetAccountName(JoinPath(versionFolder, folder), UTF8ToWString(name));
+  }
+  return true;
+}
+
+void AppleMailFolderTreeBuilder::ReadBackupTOCAccounts(const PropertyListValue& dictionary, int depth) {
+  if (depth > kMaxBackupTOCDepth) return;
+  const PropertyListValue mailboxes = dictionary.Get("mailboxes");
+  for (size_t i = 0; i < mailboxes.GetCount(); ++i) {
+    const PropertyListValue entry = mailboxes.At(i);
+    if (entry.Get("type").GetInteger().value_or(0) != 8) {
+      ReadBackupTOCAccounts(entry, depth + 1);
+      continue;
+    }
+    const std::wstring accountId = UTF8ToWString(entry.Get("account-id").GetText());
+    const PropertyListValue path = entry.Get("path");
+    if (path.IsMissing() || store_.accountFoldersByKey_.count(accountId)) continue;
+    std::vector<std::string> parts = SplitPathComponents(path.GetText());
+    // The account folder is the second component ("V3", then the folder); shorter paths name none.
+    if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
+    if (parts.size() < 2) continue;
+    store_.accountFoldersByKey_[accountId] = UTF8ToWString(parts[1]);
+  }
+}
+
+void AppleMailFolderTreeBuilder::ReadAccountsDatabase() {
+  int number = 0;
+  std::string databasePath;
+  if (AppleMailStoreHelper::DetermineAccountsInfo(number, databasePath) != 0) return;
+  sqlite3* accounts = OpenReadOnlyDatabase(databasePath);
+  if (!accounts) return;
+  {
+    // The two owning-bundle identifiers are bound, never written into the SQL.
+    SQLiteStatement top(accounts,
+                        "SELECT ZIDENTIFIER,ZACCOUNTDESCRIPTION,ZUSERNAME,Z_PK FROM ZACCOUNT WHERE "
+                        "ZOWNINGBUNDLEID=?1 OR ZOWNINGBUNDLEID=?2;");
+    SQLiteStatement children(accounts, "SELECT ZIDENTIFIER,Z_PK FROM ZACCOUNT WHERE ZPARENTACCOUNT=?1;");
+    if (top.ok() && children.ok()) {
+      top.BindText(1, kInternetAccountsBundleId);
+      top.BindText(2, kAppleMailBundleId);
+      const std::string versionFolder = JoinPath(library_, VersionFolderName());
+      while (top.Step() == SQLITE_ROW) {
+        const std::string identifier = top.ColumnText(0).value_or(std::string());
+        std::string name = top.ColumnText(2).value_or(std::string());
+        if (name.empty()) name = top.ColumnText(1).value_or(std::string());
+        const std::wstring displayName = UTF8ToWString(name);
+        if (!identifier.empty()) SetAccountName(JoinPath(versionFolder, identifier), displayName);
+        AddChildAccountNames(children, top.ColumnInt64(3), versionFolder, displayName);
+      }
+    }
+  }
+  sqlite3_close_v2(accounts);
+}
+
+void AppleMailFolderTreeBuilder::AddChildAccountNames(SQLiteStatement& children, int64_t parentKey,
+                                                      const std::string& versionFolderPath,
+                                                      const std::wstring& displayName) {
+  // Breadth-first over the descendants; a key is visited once, so cycles end.
+  std::vector<int64_t> pending{parentKey};
+  std::set<int64_t> visited{parentKey};
+  for (size_t next = 0; next < pending.size() && visited.size() < kMaxChildAccounts; ++next) {
+    children.BindInt64(1, pending[next]);
+    while (children.Step() == SQLITE_ROW) {
+      const std::string identifier = children.ColumnText(0).value_or(std::string());
+      if (!identifier.empty()) SetAccountName(JoinPath(versionFolderPath, identifier), displayName);
+      const int64_t key = children.ColumnInt64(1);
+      if (visited.insert(key).second) pending.push_back(key);
+    }
+    children.Reset();
+  }
+}
+
+void AppleMailFolderTreeBuilder::MailboxRow(int64_t rowId, const std::string& encodedUrl) {
+  if (encodedUrl.empty()) return;
+  std::string url = CorvaneStringUtilities::URLUnescape(encodedUrl);
+  // A NUL would cut the path short wherever it is handed to the system: refused.
+  if (url.find('\0') != std::string::npos) return;
+  std::string extension = "mbox";
+  std::string versionFolder = VersionFolderName();
+  if (!RewriteURL(url, extension, versionFolder)) return;
+  const std::vector<std::string> components = SplitPathComponents(url);
+  if (components.empty() || !std::all_of(components.begin(), components.end(), IsPlainComponent)) return;
+  BuildMailboxFolderPath(root_, components, rowId, extension, versionFolder);
+}
+
+bool AppleMailFolderTreeBuilder::RewriteURL(std::string& url, std::string& extension, std::string& versionFolder) {
+  if (version_ <= 1) {
+    struct Scheme {
+      const char* prefix;
+      const char* replacement;
+      const char* extension;
+    };
+    static const Scheme kSchemes[] = {{"imap://", "IMAP-", "imapmbox"},
+                                      {"feed://", "RSS", "rssmbox"},
+                                      {"local://", "Mailboxes", "mbox"},
+                                      {"ews://", "EWS-", "mbox"},
+                                      {"pop://", "POP-", "mbox"}};
+    for (const Scheme& scheme : kSchemes) {
+      if (!url.starts_with(scheme.prefix)) continue;
+      const std::string rest = url.substr(std::string_view(scheme.prefix).size());
+      extension = scheme.extension;
+      url = scheme.replacement + rest;
+      if (std::string_view(scheme.prefix) == "imap://") {
+        const size_t slash = rest.find('/');
+        const std::string account = slash == std::string::npos ? std::string() : rest.substr(0, slash);
+        for (const char* domain : {kMailProviderDomain1, kMailProviderDomain2, kMailProviderDomain3}) {
+          if (!account.empty() && account.ends_with(domain)) {
+            url = "AosIMAP-" + account.substr(0, account.find('@')) + rest.substr(slash);
+            break;
+          }
+        }
+      }
+      break;
+    }
+    return true;
+  }
+
+  // Versions 2 and later need a scheme and a "/" after the account part.
+  const size_t separator = url.find("://");
+  if (separator == std::string::npos) return false;
+  const size_t slash = url.find('/', separator + 3);
+  if (slash == std::string::npos) return false;
+  const std::string rest = url.substr(slash);
+
+  if (version_ == 2) {
+    std::string folder;
+    if (!FindAccountFolder(url.substr(0, slash), folder)) return false;
+    url = folder + rest;
+    return true;
+  }
+
+  const std::string scheme = url.substr(0, separator);
+  const std::string account = url.substr(separator + 3, slash - separator - 3);
+  std::string folder = account;
+  if (version_ == 3) {
+    std::string mapped;
+    if (FindAccountFolder(account, mapped)) folder = mapped;
+  }
+  if (EqualsIgnoreCase(scheme, "local")) {
+    if (version_ == 3) {
+      if (folder.empty()) folder = "Mailboxes";
+      if (IsPlainComponent(folder) &&
+          !store_.DirectoryInsideLibrary(JoinPath(JoinPath(library_, versionFolder), folder)) &&
+          store_.DirectoryInsideLibrary(JoinPath(JoinPath(library_, "V2"), folder)))
+        versionFolder = "V2";
+    }
+    // Later versions always name the local account's folder.
+    if (folder.empty()) return false;
+    SetAccountName(JoinPath(JoinPath(library_, versionFolder), folder), L"On My Mac");
+  }
+  if (!folder.empty() && folder.front() == '/') folder.erase(0, 1);
+  url = folder + rest;
+  return true;
+}
+
+bool AppleMailFolderTreeBuilder::FindRenamedMailbox(const std::string& parentPath, const std::string& name,
+                                                    std::string& directory) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  fs::directory_iterator it(parentPath, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+  if (ec) {
+    ErrorPrintf("ERROR: Apple Mail database: cannot list the mailbox folder %s - %s\n", parentPath.c_str(),
+                ec.message().c_str());
+    return false;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+  for (const fs::directory_entry& entry : entries) {
+    if (!IsRealDirectory(entry)) continue;
+    const std::string info = (entry.path() / "Info.plist").string();
+    if (!fs::is_regular_file(fs::symlink_status(info, ec))) continue;
+    if (ReadPropertyListFile(info).Get("MailboxName").GetText() != name) continue;
+    if (!store_.DirectoryInsideLibrary(entry.path().string())) continue;
+    directory = entry.path().string();
+    return true;
+  }
+  return false;
+}
+
+void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParent,
+                                                        const std::vector<std::string>& components, int64_t rowId,
+                                                        const std::string& extension, std::string versionFolder) {
+  PendingFolder* parent = &rootParent;
+  for (size_t index = 0; index < components.size(); ++index, versionFolder.clear()) {
+    const std::string& name = components[index];
+    const std::string candidate = JoinPath(JoinPath(parent->path, versionFolder), name);
+
+    std::wstring displayName = UTF8ToWString(name);
+    int64_t number = kNoMailboxRowId;
+    if (FindAccountName(candidate, displayName)) number = kAccountFolderRowId;
+
+    std::string directory = candidate;
+    if (index > 0 && !store_.DirectoryInsideLibrary(directory)) directory += "." + extension;
+    if (!store_.DirectoryInsideLibrary(directory)) {
+      // The account folder must be there as named; deeper down a mailbox may have been renamed.
+      if (index == 0 || !FindRenamedMailbox(parent->path, name, directory)) return;
+    }
+
+    // Children are told apart by their directory: two accounts that share a display name
+    // keep one folder each.
+    PendingFolder* child = nullptr;
+    for (const auto& existing : parent->children)
+      if (existing->path == directory) child = existing.get();
+    if (!child) {
+      auto created = std::make_unique<PendingFolder>();
+      created->name = displayName;
+      created->path = directory;
+      created->mailboxRowId = number;
+      child = created.get();
+      parent->children.push_back(std::move(created));
+    }
+    if (index + 1 == components.size()) {
+      child->mailboxRowId = rowId;
+      child->isMailbox = true;
+    }
+    parent = child;
+  }
+}
+
+void AppleMailFolderTreeBuilder::Materialize() {
+  std::weak_ptr<IAssetStoreMutable> store = std::static_pointer_cast<IAssetStoreMutable>(store_.shared_from_this());
+  auto root = std::make_shared<AppleMailAssetFolderSQLITE>(UTF8ToWString(library_), library_, store,
+                                                           std::weak_ptr<IAssetFolderMutable>(), true, kNoMailboxRowId);
+  store_.SetRootFolder(root);
+
+  // Parents before children, with an explicit stack: the depth is that of the directories.
+  std::vector<std::pair<const PendingFolder*, std::shared_ptr<AppleMailAssetFolderSQLITE>>> stack;
+  for (const auto& child : root_.children) stack.emplace_back(child.get(), root);
+  while (!stack.empty()) {
+    auto [pending, parent] = std::move(stack.back());
+    stack.pop_back();
+    auto folder = std::make_shared<AppleMailAssetFolderSQLITE>(
+        pending->name, pending->path, store, std::weak_ptr<IAssetFolderMutable>(parent), false, pending->mailboxRowId);
+    if (pending->isMailbox && pending->mailboxRowId != kNoMailboxRowId) folder->SetMailFolderType();
+    if (!parent->AddSubFolder(folder)) {
+      ErrorPrintf("ERROR: Apple Mail database: the folder %s clashes with another of the same name\n",
+                  pending->path.c_str());
+      continue;
+    }
+    if (pending->isMailbox) folder->UpdateItemCount();
+    for (const auto& child : pending->children) stack.emplace_back(child.get(), folder);
+  }
+}
+
+}  // namespace CorvaneMIMEEngineCommon

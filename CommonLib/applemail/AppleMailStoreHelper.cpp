@@ -1,0 +1,244 @@
+#include "applemail/AppleMailStoreHelper.h"
+
+#include <pwd.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "applemail/AsciiCase.h"
+#include "core/ErrorStream.h"
+
+namespace fs = std::filesystem;
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+// Any kind of file-system object, a dangling symbolic link included.
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  fs::file_type type = fs::symlink_status(path, ec).type();
+  return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+std::string Join(std::string path, std::initializer_list<const char*> components) {
+  for (const char* c : components) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += c;
+  }
+  return path;
+}
+
+void ReportListingError() {
+  WriteErrorText("ERROR: Exception while attempting to iterate directory - possible permission error.\n");
+}
+
+// A UUID-shaped name: 36 bytes with "-" at positions 8 and 13.
+bool LooksLikeUUID(const std::string& name) { return name.size() == 36 && name[8] == '-' && name[13] == '-'; }
+
+int Probe(const fs::path& path, const std::shared_ptr<ICancelable>& cancel, bool followLink) {
+  std::error_code ec;
+  fs::file_status st = followLink ? fs::status(path, ec) : fs::symlink_status(path, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) ReportListingError();
+    return kLayoutUnknown;
+  }
+  if (!fs::is_directory(st)) return kLayoutUnknown;  // symbolic links below the root stay unfollowed
+
+  const std::string ext = path.extension().string();
+  const bool mailboxFolder = EqualsIgnoreCase(ext, ".mbox") || EqualsIgnoreCase(ext, ".imapmbox");
+  if (mailboxFolder && Exists((path / "mbox").string())) return kLayoutMailboxArchive;
+
+  fs::directory_iterator it(path, ec);
+  if (ec) {
+    ReportListingError();
+    return kLayoutUnknown;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& entry = it->path();
+    if (mailboxFolder) {
+      const std::string name = entry.filename().string();
+      if (EqualsIgnoreCase(name, "Messages")) return kLayoutV1Mailboxes;
+      if (LooksLikeUUID(name)) return kLayoutV2Mailboxes;
+    }
+    int result = Probe(entry, cancel, false);
+    if (result != kLayoutUnknown) return result;
+    if (cancel && cancel->IsCanceled()) return kLayoutUnknown;
+  }
+  if (ec) {
+    ReportListingError();
+    return kLayoutUnknown;
+  }
+  return kLayoutUnknown;
+}
+
+std::mutex& AccountsFolderMutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& AccountsFolderOverride() {
+  static std::string folder;
+  return folder;
+}
+
+// The number in "Accounts{N}.sqlite"; 0 for a name shorter than 16 bytes, nothing when the
+// middle part is not a decimal 32-bit number.
+std::optional<int> AccountsFileNumber(const std::string& name) {
+  if (name.size() < 16) return 0;
+  std::string_view middle(name.data() + 8, name.size() - 8 - 7);
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(middle.data(), middle.data() + middle.size(), value);
+  if (ec != std::errc() || ptr != middle.data() + middle.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+int AppleMailStoreHelper::LocateEnvelopeIndex(const std::string& libraryPath, int& version,
+                                              std::string& envelopeIndexPath) {
+  struct Place {
+    std::initializer_list<const char*> components;
+    int version;
+  };
+  static const Place kPlaces[] = {
+      {{"V7", "MailData", "Envelope Index"}, 7}, {{"V6", "MailData", "Envelope Index"}, 6},
+      {{"V5", "MailData", "Envelope Index"}, 5}, {{"V4", "MailData", "Envelope Index"}, 4},
+      {{"V3", "MailData", "Envelope Index"}, 3}, {{"V2", "MailData", "Envelope Index"}, 2},
+      {{"V2", "Envelope Index"}, 2},             {{"MailData", "Envelope Index"}, 2},
+      {{"Envelope Index"}, 1},
+  };
+  version = 0;
+  std::string found;
+  for (const Place& place : kPlaces) {
+    std::string candidate = Join(libraryPath, place.components);
+    if (Exists(candidate)) {
+      found = std::move(candidate);
+      version = place.version;
+      break;
+    }
+  }
+  if (version == 0) return kProbeDone;
+
+  int result = kProbeDatabaseUnusable;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(found.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
+    result = kProbeDone;
+  sqlite3_close(db);
+
+  if (version == 2 && !Exists(Join(libraryPath, {"V2", "MailData", "Accounts.plist"}))) found.clear();
+  envelopeIndexPath = found;
+  return result;
+}
+
+bool AppleMailStoreHelper::HasV2Layout(const std::string& libraryPath) {
+  const std::string v2 = Join(libraryPath, {"V2"});
+  return Exists(v2) && Exists(Join(v2, {"Mailboxes"})) && Exists(Join(v2, {"MailData"}));
+}
+
+int AppleMailStoreHelper::ProbeMailboxLayout(const std::string& path, const std::shared_ptr<ICancelable>& cancel) {
+  return Probe(fs::path(path), cancel, true);
+}
+
+int AppleMailStoreHelper::DetectMailboxLayout(const std::string& libraryPath,
+                                              const std::shared_ptr<ICancelable>& cancel) {
+  if (HasV2Layout(libraryPath)) return kLayoutV2Library;
+  return ProbeMailboxLayout(libraryPath, cancel);
+}
+
+int AppleMailStoreHelper::StoreTypeForLayout(int layout) {
+  switch (layout) {
+    case kLayoutMailboxArchive: return kStoreTypeMailboxArchive;
+    case kLayoutV2Mailboxes:
+    case kLayoutV2Library: return kStoreTypeAppleMailV2;
+    default: return kStoreTypeAppleMailV1;
+  }
+}
+
+int AppleMailStoreHelper::DetermineStoreType(const std::string& libraryPath, const std::shared_ptr<ICancelable>& cancel,
+                                             int& storeType) {
+  int version = 0;
+  std::string databasePath;
+  int result = LocateEnvelopeIndex(libraryPath, version, databasePath);
+  storeType = kStoreTypeUndetermined;
+  if (result != kProbeDone) return result;
+  if (version != 0 && !databasePath.empty()) storeType = kStoreTypeAppleMailDB;
+  else storeType = StoreTypeForLayout(DetectMailboxLayout(libraryPath, cancel));
+  return kProbeDone;
+}
+
+std::string AppleMailStoreHelper::GetAccountsFolder() {
+  {
+    std::lock_guard<std::mutex> lock(AccountsFolderMutex());
+    if (!AccountsFolderOverride().empty()) return AccountsFolderOverride();
+  }
+  std::string home = GetHomeDirectory();
+  return home.empty() ? std::string() : Join(home, {"Library", "Accounts"});
+}
+
+void AppleMailStoreHelper::SetAccountsFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(AccountsFolderMutex());
+  AccountsFolderOverride() = folder;
+}
+
+int AppleMailStoreHelper::DetermineAccountsInfo(int& accountsNumber, std::string& accountsDatabasePath) {
+  return DetermineAccountsInfoIn(GetAccountsFolder(), accountsNumber, accountsDatabasePath);
+}
+
+int AppleMailStoreHelper::DetermineAccountsInfoIn(const std::string& accountsFolder, int& accountsNumber,
+                                                  std::string& accountsDatabasePath) {
+  accountsNumber = 0;
+  int result = 2;
+  std::error_code ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  fs::directory_iterator it;
+  if (!accountsFolder.empty()) it = fs::directory_iterator(accountsFolder, ec);
+  if (ec) {
+    ErrorPrintf("ERROR: AppleMailStoreHelper::DetermineAccountsInfo - Failed to iterate accounts dir [%s]\n",
+                ec.message().c_str());
+    return result;
+  }
+  // An error while advancing the listing is raised to the caller.
+  for (; it != fs::directory_iterator(); ++it) {
+    const fs::path& entry = it->path();
+    const std::string name = entry.filename().string();
+    if (!EqualsIgnoreCase(entry.extension().string(), ".sqlite") || !StartsWithIgnoreCase(name, "Accounts")) continue;
+    std::optional<int> number = AccountsFileNumber(name);
+    if (!number) continue;  // "AccountsX.sqlite" and the like: not an accounts database
+    if (*number > accountsNumber) {
+      accountsNumber = *number;
+      accountsDatabasePath = entry.string();
+      result = 0;
+    }
+  }
+  return result;
+}
+
+std::string GetHomeDirectory() {
+  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+  struct passwd pwd;
+  struct passwd* found = nullptr;
+  for (;;) {
+    int rc = getpwuid_r(getuid(), &pwd, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    break;
+  }
+  if (found && found->pw_dir && *found->pw_dir) return found->pw_dir;
+  // A user without an entry (a container run under a bare uid): the environment is all there is.
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,78 @@
+#pragma once
+// What lies under the folder the user named as the mail library: where its "Envelope Index"
+// database is, which mailbox folder layout it has, and so which store reads it; and where
+// the system accounts database is. Stateless: every call looks at the file system afresh.
+// Paths are UTF-8 strings joined with one "/".
+#include <memory>
+#include <string>
+
+#include "core/AssetInterfaces.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+// Answers of the discovery operations.
+enum AppleMailProbeResult : int {
+  kProbeDone = 0,              // a database was found and opens, or none was found
+  kProbeDatabaseUnusable = 4,  // a database was found but does not open read-only
+};
+
+// Layout codes of the folder probe.
+enum AppleMailLayout : int {
+  kLayoutMailboxArchive = 0,  // a ".mbox"/".imapmbox" folder holds an entry "mbox"
+  kLayoutV1Mailboxes = 1,     // such a folder holds "Messages"
+  kLayoutV2Mailboxes = 2,     // such a folder holds an entry named like a UUID
+  kLayoutV2Library = 3,       // "V2" holds both "Mailboxes" and "MailData"
+  kLayoutUnknown = 4,
+};
+
+// Store type when none was determined.
+constexpr int kStoreTypeUndetermined = 255;
+
+class AppleMailStoreHelper {
+ public:
+  // The store type for the library: 0 (Envelope Index), 1 (mailbox archive), 38 or 39 (the
+  // folder layouts of versions 1 and 2). Answers 4 with type 255 when a database exists but
+  // cannot be opened; the folders are then not probed.
+  static int DetermineStoreType(const std::string& libraryPath, const std::shared_ptr<ICancelable>& cancel,
+                                int& storeType);
+
+  // Finds the "Envelope Index" (V7 down to V3, then the version 2 places, then the library
+  // folder itself). version 0 and the path untouched when there is none. A version 2 database
+  // without "V2/MailData/Accounts.plist" gives an empty path.
+  static int LocateEnvelopeIndex(const std::string& libraryPath, int& version, std::string& envelopeIndexPath);
+
+  // 3 when HasV2Layout, else ProbeMailboxLayout of the library folder.
+  static int DetectMailboxLayout(const std::string& libraryPath, const std::shared_ptr<ICancelable>& cancel);
+
+  // "V2" exists with both "Mailboxes" and "MailData" in it.
+  static bool HasV2Layout(const std::string& libraryPath);
+
+  // Depth-first probe in listing order: 0, 1, 2 or 4 (see AppleMailLayout). Symbolic links to
+  // directories below `path` are not followed. A cancellation seen after an undecided entry
+  // ends the probe with 4.
+  static int ProbeMailboxLayout(const std::string& path, const std::shared_ptr<ICancelable>& cancel);
+
+  // The accounts database "Accounts{N}.sqlite" with the highest N (a name shorter than 16
+  // bytes has N 0 and is never chosen) in the accounts folder: 0 with its number and path,
+  // 2 when there is none. A name whose N is not a number is skipped.
+  static int DetermineAccountsInfo(int& accountsNumber, std::string& accountsDatabasePath);
+  // The same in a given folder.
+  static int DetermineAccountsInfoIn(const std::string& accountsFolder, int& accountsNumber,
+                                     std::string& accountsDatabasePath);
+
+  // The folder DetermineAccountsInfo lists: the one set with SetAccountsFolder, else the home
+  // directory's "Library/Accounts". Setting "" goes back to the default. Process-wide; used by
+  // tests and by fronts that read a library copied from another machine.
+  static std::string GetAccountsFolder();
+  static void SetAccountsFolder(const std::string& folder);
+
+  // The store type a layout code stands for when there is no database: 0 -> 1, 1 -> 38,
+  // 2 and 3 -> 39, anything else -> 38.
+  static int StoreTypeForLayout(int layout);
+};
+
+// The current real user's home directory from the password database; $HOME when the
+// database has no entry for the user, "" when neither is known.
+std::string GetHomeDirectory();
+
+}  // namespace CorvaneMIMEEngineCommon

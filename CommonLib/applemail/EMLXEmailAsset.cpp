@@ -1,0 +1,468 @@
+#include "applemail/EMLXEmailAsset.h"
+
+#include <gmime/gmime.h>
+#include <pugixml.hpp>
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include "applemail/AsciiCase.h"
+#include "convert/MBOXQuoting.h"
+#include "core/CVFileSystem.h"
+#include "core/DataStream.h"
+#include "core/DateTimeUtils.h"
+#include "core/ErrorStream.h"
+#include "core/GMimeStreamCVData.h"
+#include "core/OutputNaming.h"
+#include "core/TextEncoding.h"
+#include "core/UUID.h"
+
+namespace fs = std::filesystem;
+using CorvaneStringUtilities::UTF8ToWString;
+using CorvaneStringUtilities::WStringToUTF8;
+
+namespace CorvaneMIMEEngineCommon {
+
+const wchar_t kPartialDownloadWarning[] =
+    L"\r\n(Warning: This email has been partially downloaded from server or it may have uncached "
+    L"Attachments.)\uFEFF";
+const wchar_t kBlankEMLXSummary[] = L"Skipped : Blank EMLX file: ";
+
+namespace {
+
+constexpr const char kDetachedHeader[] = "X-Apple-Content-Length";
+
+constexpr std::streamoff kMaxTrailerBytes = 16 << 20;
+
+// Nesting deeper than this is left alone when restoring parts; GMime itself gives up far earlier.
+constexpr int kMaxPartDepth = 256;
+
+struct GObjectUnref {
+  void operator()(void* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+bool IsDSStore(const std::string& name) { return StartsWithIgnoreCase(name, ".DS_Store"); }
+
+bool IsRegularNonEmpty(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && fs::file_size(p, ec) != 0 && !ec;
+}
+
+// A real directory (a symbolic link to one does not count: walks never follow them).
+bool IsRealDirectory(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+// Entry names of a folder, sorted so that the first match is the same on every machine.
+std::vector<std::string> SortedEntryNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Trim(const std::vector<unsigned char>& bytes) {
+  std::string s(bytes.begin(), bytes.end());
+  const char* blanks = " \t\r\n\v\f";
+  size_t first = s.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+bool ParseInt64(const std::string& s, int64_t& value) {
+  const char* begin = s.data();
+  const char* end = begin + s.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  return begin != end && ec == std::errc() && ptr == end;
+}
+
+// The file name without ".emlx" and without a ".partial" before it.
+std::string StemOfMessageFile(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  auto dropSuffix = [&name](std::string_view suffix) {
+    if (name.size() > suffix.size() && EqualsIgnoreCase(std::string_view(name).substr(name.size() - suffix.size()), suffix))
+      name.resize(name.size() - suffix.size());
+  };
+  dropSuffix(".emlx");
+  dropSuffix(".partial");
+  return name;
+}
+
+// Puts the bytes of `stream` (consumed) into the part; false for a part that holds no body.
+bool PutContent(GMimeObject* part, GMimeStream* rawStream, GMimeContentEncoding encoding) {
+  GPtr<GMimeStream> stream(rawStream);
+  if (!stream) return false;
+  if (GMIME_IS_PART(part)) {
+    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), encoding));
+    g_mime_part_set_content(GMIME_PART(part), wrapper.get());
+    return true;
+  }
+  if (GMIME_IS_MESSAGE_PART(part)) {
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (!message) return false;
+    g_mime_message_part_set_message(GMIME_MESSAGE_PART(part), message.get());
+    return true;
+  }
+  return false;
+}
+
+GMimeStream* OpenFileStream(const fs::path& path) {
+  return g_mime_stream_file_open(path.c_str(), "r", nullptr);
+}
+
+// A new folder in the system's temporary folder, named like "1a2b-3c4d-5e6f-7a8b", made by
+// this call (never one that was there already). Removed with everything in it when it goes.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) return;
+    for (int attempt = 0; attempt < 8 && path_.empty(); ++attempt) {
+      std::string hex;
+      for (char c : GenerateUUIDString())
+        if (c != '-') hex += c;
+      std::string name = hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4);
+      fs::path candidate = base / name;
+      if (CVFileSystem::CreateFolder(CVFileSystem::FilePath(candidate.string()))) path_ = candidate;
+    }
+  }
+  ~TemporaryFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Adds every regular file below `folder` (sub-folders too, symbolic links to folders not
+// followed, ".DS_Store" files left out) as "{prefix}/{relative path}".
+bool AddFolderToZip(zip_t* archive, const fs::path& folder, const std::string& prefix) {
+  std::vector<std::pair<fs::path, std::string>> pending{{folder, prefix}};
+  while (!pending.empty()) {
+    auto [dir, entryPrefix] = std::move(pending.back());
+    pending.pop_back();
+    std::vector<std::string> names = SortedEntryNames(dir);
+    // Sub-folders are pushed in reverse so that they come out in name order.
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+      if (!IsDSStore(*it) && IsRealDirectory(dir / *it)) pending.emplace_back(dir / *it, entryPrefix + "/" + *it);
+    for (const std::string& name : names) {
+      const fs::path file = dir / name;
+      std::error_code ec;
+      if (IsDSStore(name) || IsRealDirectory(file) || !fs::is_regular_file(file, ec)) continue;
+      zip_source_t* source = zip_source_file(archive, file.c_str(), 0, -1);
+      if (!source) return false;
+      const std::string entry = entryPrefix + "/" + name;
+      if (zip_file_add(archive, entry.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+        zip_source_free(source);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Packs `folder` into temporary/archiveName under the top folder name `prefix`; the stream
+// over the finished archive, or null.
+GMimeStream* ZipFolder(const fs::path& folder, const std::string& archiveName, const std::string& prefix) {
+  TemporaryFolder temporary;
+  if (temporary.Path().empty()) return nullptr;
+  const fs::path archivePath = temporary.Path() / archiveName;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* target = zip_source_file_create(archivePath.c_str(), 0, -1, &error);
+  if (!target) {
+    zip_error_fini(&error);
+    return nullptr;
+  }
+  zip_t* archive = zip_open_from_source(target, ZIP_CREATE | ZIP_EXCL, &error);
+  zip_error_fini(&error);
+  if (!archive) {
+    zip_source_free(target);
+    return nullptr;
+  }
+  if (!AddFolderToZip(archive, folder, prefix) || zip_close(archive) < 0) {
+    zip_discard(archive);
+    return nullptr;
+  }
+  // The open stream keeps the bytes readable after the folder is removed.
+  return OpenFileStream(archivePath);
+}
+
+// The body of one detached part from its ".emlxpart" file or the attachment folder; true
+// when the part got its body back.
+bool RestoreDetachedPart(GMimeObject* part, const std::string& partPathText, const std::string& stem,
+                         const fs::path& messageDir) {
+  const fs::path emlxpart = messageDir / (stem + "." + partPathText + ".emlxpart");
+  std::error_code ec;
+  if (fs::is_regular_file(emlxpart, ec)) {
+    if (fs::file_size(emlxpart, ec) == 0 || ec) return false;
+    GMimeContentEncoding encoding =
+        GMIME_IS_PART(part) ? g_mime_part_get_content_encoding(GMIME_PART(part)) : GMIME_CONTENT_ENCODING_DEFAULT;
+    return PutContent(part, OpenFileStream(emlxpart), encoding);
+  }
+
+  fs::path base = messageDir.parent_path() / "Attachments" / stem;
+  if (!partPathText.empty()) base /= partPathText;
+
+  // Every name below comes from the message or must stay one component inside `base`.
+  std::string name;
+  bool autoArchive = false;
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  const char* autoArchiveParam =
+      type && g_mime_content_type_is_type(type, "application", "zip")
+          ? g_mime_content_type_get_parameter(type, "x-mac-auto-archive")
+          : nullptr;
+  if (autoArchiveParam) {
+    autoArchive = EqualsIgnoreCase(autoArchiveParam, "YES");
+    const char* fileName = GMIME_IS_PART(part) ? g_mime_part_get_filename(GMIME_PART(part)) : nullptr;
+    if (fileName && *fileName) {
+      name = MakeSafePathComponentUTF8(fileName);
+    } else {
+      for (const std::string& entry : SortedEntryNames(base))
+        if (!IsDSStore(entry) && IsRealDirectory(base / entry)) {
+          name = entry + ".zip";
+          break;
+        }
+    }
+  }
+
+  if (autoArchive && !name.empty()) {
+    const std::string folderName = MakeSafePathComponentUTF8(fs::path(name).stem().string());
+    if (IsRealDirectory(base / folderName))
+      return PutContent(part, ZipFolder(base / folderName, name, folderName), GMIME_CONTENT_ENCODING_BINARY);
+  }
+
+  if (fs::exists(base, ec))
+    for (const std::string& entry : SortedEntryNames(base))
+      if (!IsDSStore(entry) && IsRegularNonEmpty(base / entry)) {
+        name = entry;
+        break;
+      }
+  if (name.empty() || !IsRegularNonEmpty(base / name)) return false;
+  return PutContent(part, OpenFileStream(base / name), GMIME_CONTENT_ENCODING_BINARY);
+}
+
+// `touched` is set when some part was detached (and so the message no longer matches its bytes).
+bool RestoreParts(GMimeObject* part, std::vector<int>& partPath, const std::string& stem, const fs::path& messageDir,
+                  bool& touched) {
+  if (!part || static_cast<int>(partPath.size()) > kMaxPartDepth) return false;
+  bool missing = false;
+  if (g_mime_object_get_header(part, kDetachedHeader)) {
+    touched = true;
+    std::string partPathText;
+    for (size_t i = 0; i < partPath.size(); ++i) {
+      if (i) partPathText += '.';
+      partPathText += std::to_string(partPath[i] + 1);
+    }
+    missing = !RestoreDetachedPart(part, partPathText, stem, messageDir);
+    g_mime_object_remove_header(part, kDetachedHeader);
+  }
+  if (GMIME_IS_MULTIPART(part)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(part);
+    const int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) {
+      partPath.push_back(i);
+      const bool childMissing =
+          RestoreParts(g_mime_multipart_get_part(multipart, i), partPath, stem, messageDir, touched);
+      partPath.pop_back();
+      missing = missing || childMissing;
+    }
+  }
+  return missing;
+}
+
+}  // namespace
+
+bool ParseEmlxPartialParts(GMimeObject* part, const std::vector<int>& partPath, const std::wstring& stem,
+                           const std::wstring& messageDir) {
+  std::vector<int> path = partPath;
+  bool touched = false;
+  return RestoreParts(part, path, WStringToUTF8(stem), fs::path(WStringToUTF8(messageDir)), touched);
+}
+
+void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::string, std::string>& values) {
+  pugi::xml_node dict = document.child("plist").child("dict");
+  for (pugi::xml_node node = dict.first_child(); node; node = node.next_sibling()) {
+    if (node.type() != pugi::node_element || std::string_view(node.name()) != "key") continue;
+    pugi::xml_node value = node.next_sibling();
+    while (value && value.type() != pugi::node_element) value = value.next_sibling();
+    values[node.text().get()] = value ? value.text().get() : "";
+    if (value) node = value;
+  }
+}
+
+EMLXEmailAsset::EMLXEmailAsset(const std::string& path) : path_(path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+
+  std::vector<unsigned char> line;
+  ReadLine(in, line);
+  int64_t count = 0;
+  if (!ParseInt64(Trim(line), count)) {
+    WriteErrorText("ERROR: BadCast: On mimeSize in EMLXEmailAsset\n");
+    count = 0;
+  }
+  in.clear();  // the count line may have ended the file
+  const std::streamoff start = in.tellg();
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  if (start < 0 || end < start) return;  // the stream cannot tell where it is: nothing to trust
+  // A count that is negative or runs past the end is clamped: the message is then incomplete.
+  if (count < 0 || count > end - start) {
+    count = std::clamp<int64_t>(count, 0, end - start);
+    assetFlags_ |= kAssetFlagIncomplete;
+  }
+  if (count == 0) {
+    previewText_ += kBlankEMLXSummary;
+    previewText_ += PathStringToWString(path);
+    assetFlags_ |= kAssetFlagIncomplete;
+  }
+
+  // The property list after the message: only its "flags" (bit 0: read) matters. Apple's are
+  // a few hundred bytes; a huge remainder (a damaged count) is not a property list.
+  std::string trailer;
+  trailer.reserve(2048);
+  in.clear();
+  in.seekg(start + count);
+  char block[1024];
+  if (end - (start + count) <= kMaxTrailerBytes)
+    while (in.read(block, sizeof block) || in.gcount() > 0) trailer.append(block, static_cast<size_t>(in.gcount()));
+  pugi::xml_document plist;
+  if (!trailer.empty() && plist.load_buffer(trailer.data(), trailer.size())) {
+    std::map<std::string, std::string> values;
+    ReadPlistDictionary(plist, values);
+    auto flags = values.find("flags");
+    if (flags != values.end() && (std::strtoull(flags->second.c_str(), nullptr, 10) & 1))
+      assetFlags_ |= kAssetFlagRead;
+  }
+
+  if (count > 0) {
+    GPtr<GMimeStream> file(g_mime_stream_file_open(path.c_str(), "rb", nullptr));
+    if (file) {
+      GPtr<GMimeStream> window(g_mime_stream_substream(file.get(), start, start + count));
+      GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(window.get()));
+      GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
+      if (message) message_.reset(message, GObjectUnref());
+    }
+  }
+
+  if (message_) {
+    GMimeObject* top = g_mime_message_get_mime_part(message_.get());
+    // GMime files a non-Content header of the top-level part under the message, where the
+    // walk below would miss it and lose the detached body of a single-part message.
+    if (top && g_mime_object_get_header(GMIME_OBJECT(message_.get()), kDetachedHeader)) {
+      g_mime_object_remove_header(GMIME_OBJECT(message_.get()), kDetachedHeader);
+      if (!g_mime_object_get_header(top, kDetachedHeader)) g_mime_object_append_header(top, kDetachedHeader, "0", nullptr);
+    }
+    std::vector<int> partPath;
+    bool touched = false;
+    if (RestoreParts(top, partPath, StemOfMessageFile(path),
+                     fs::path(path).parent_path(), touched))
+      assetFlags_ |= kAssetFlagIncomplete;
+    // A message without detached parts is written as the very bytes of the file: GMime's
+    // writer would change details such as the blank line after a nested closing boundary.
+    if (!touched) messageBytes_ = {static_cast<uint64_t>(start), static_cast<uint64_t>(count)};
+    noHeaders_ = g_mime_object_get_header_list(GMIME_OBJECT(message_.get())) == nullptr;
+    parsed_ = 1;
+    BuildSummary();
+  }
+  if (assetFlags_ & kAssetFlagIncomplete) previewText_ += kPartialDownloadWarning;
+}
+
+EMLXEmailAsset::~EMLXEmailAsset() = default;
+
+void EMLXEmailAsset::BuildSummary() {
+  GMimeMessage* message = message_.get();
+  if (!message) return;
+  InternetAddressList* sender = g_mime_message_get_from(message);
+  if (!sender || internet_address_list_length(sender) == 0) sender = g_mime_message_get_sender(message);
+  std::string senderText;
+  if (sender && internet_address_list_length(sender) > 0) {
+    char* text = internet_address_list_to_string(sender, nullptr, FALSE);
+    if (text) senderText = text;
+    g_free(text);
+  }
+  GDateTime* date = g_mime_message_get_date(message);
+  const int64_t seconds = date ? g_date_time_to_unix(date) : 0;
+  const char* subject = g_mime_message_get_subject(message);
+  const char* messageId = g_mime_message_get_message_id(message);
+  const std::wstring subjectText = UTF8ToWString(subject ? subject : "");
+
+  previewText_.reserve(512);
+  previewText_ += L"From : ";
+  previewText_ += UTF8ToWString(senderText);
+  previewText_ += L"\r\nDate : ";
+  previewText_ += UTF8ToWString(FormatRFC822Date(&seconds, nullptr));
+  previewText_ += L"\r\nSubject : ";
+  previewText_ += subjectText;
+  itemId_ = messageId ? messageId : "";
+  fileTitle_ = MakeASCIIFileName(subjectText);
+}
+
+bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
+  if (!message_ || !out) return false;
+  if (messageBytes_) {
+    try {
+      auto window = std::make_shared<CVSubDataReadable>(MakeSharedFileData(path_), messageBytes_->first,
+                                                        messageBytes_->second);
+      return CopyDataStream(window, out);
+    } catch (const std::exception&) {
+      return false;  // the file went away since it was read
+    }
+  }
+  GPtr<GMimeStream> stream(GMimeStreamCVData::Create(out));
+  if (!stream) return false;
+  const bool written = g_mime_object_write_to_stream(GMIME_OBJECT(message_.get()), nullptr, stream.get()) != -1;
+  stream.reset();
+  CVDataLock<CVDataStreamOut> lock = MakeDataLock<CVDataStreamOut>(out);
+  return lock->Flush() && written;
+}
+
+bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
+  if (!message_) return false;
+  // The whole message is rendered first, so a failure leaves no half entry behind.
+  auto text = MakeMemoryStream(std::make_shared<std::vector<unsigned char>>());
+  if (!WriteMIME(text)) return false;
+  {
+    CVDataLock<CVDataStreamOut> lock = MakeDataLock<CVDataStreamOut>(text);
+    text->Seek(0, 0);
+  }
+  GDateTime* date = g_mime_message_get_date(message_.get());
+  int64_t seconds = date ? g_date_time_to_unix(date) : 0;
+  if (seconds == 0) seconds = static_cast<int64_t>(std::time(nullptr));
+  char separator[64];
+  FormatCTimeDate(&seconds, separator, sizeof separator, nullptr);
+  out << "From - " << separator << "\n";
+  WriteMessageToMBOX(text, message_.get(), out);
+  out << "\n";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) {
+  if (!message_) return false;
+  throw std::runtime_error("EMLXEmailAsset::CopyToPST : Not implemented.");
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,80 @@
+#pragma once
+// One Apple Mail message file (.emlx): a byte-count line, that many bytes of MIME message,
+// then an XML property list. The item parses the message with GMime, puts back the bodies
+// that Apple Mail keeps outside the file (".emlxpart" files and the mailbox's "Attachments"
+// folder, where a folder attachment is packed into a zip first), reads the read flag and
+// builds the From/Date/Subject summary. GMime and pugixml stay out of this header.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "core/AssetBases.h"
+#include "core/ReadLine.h"  // ReadLine, with which the byte-count line is read
+
+typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeObject GMimeObject;
+
+namespace pugi {
+class xml_document;
+}
+
+namespace CorvaneMIMEEngineCommon {
+
+// Appended to the summary of an item that is incomplete (flag 4).
+extern const wchar_t kPartialDownloadWarning[];
+// Start of the summary of a file whose byte count is 0.
+extern const wchar_t kBlankEMLXSummary[];
+
+class EMLXEmailAsset : public EmailAssetBase {
+ public:
+  // Reads the whole file; never throws for a bad file (the item is then empty: size 0).
+  explicit EMLXEmailAsset(const std::string& path);
+  ~EMLXEmailAsset() override;
+
+  // 1 once the message was parsed, else 0.
+  uint64_t GetSize() override { return parsed_; }
+
+  // The MIME message: the file's own bytes when no part was detached, else GMime's writing of
+  // the restored message. False when there is none or the stream refused the bytes.
+  bool WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) override;
+  // "From - <date>\n", the message with mbox quoting, "\n"; false when there is no message or
+  // the stream failed.
+  bool WriteMBOXEntry(std::ostream& out) override;
+  // Not available yet: raises std::runtime_error "EMLXEmailAsset::CopyToPST : Not implemented."
+  // for a parsed message; false when there is none.
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override;
+
+  // Fills summary, item id and file title from the parsed message.
+  void BuildSummary();
+
+  // The parsed message (owned by the item), null when there is none. Read it only: WriteMIME
+  // may answer the file's bytes instead of the message.
+  GMimeMessage* GetMessage() const { return message_.get(); }
+  const std::string& GetPath() const { return path_; }
+  bool HasNoHeaders() const { return noHeaders_; }
+
+ private:
+  std::shared_ptr<GMimeMessage> message_;
+  std::string path_;
+  // Offset and length of the message in the file while it matches the parsed message.
+  std::optional<std::pair<uint64_t, uint64_t>> messageBytes_;
+  uint64_t parsed_ = 0;
+  bool noHeaders_ = false;
+};
+
+// Puts back the detached bodies below `part` (`partPath`: 0-based positions from the top-level
+// part), looking in `messageDir` for "{stem}.{part path}.emlxpart" and in
+// "{parent of messageDir}/Attachments/{stem}/{part path}/". True when some detached part was
+// not restored.
+bool ParseEmlxPartialParts(GMimeObject* part, const std::vector<int>& partPath, const std::wstring& stem,
+                           const std::wstring& messageDir);
+
+// The top level of the first <plist><dict>: each <key> with the text of the element after it
+// ("" when there is none, or when it is an array or dictionary).
+void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::string, std::string>& values);
+
+}  // namespace CorvaneMIMEEngineCommon

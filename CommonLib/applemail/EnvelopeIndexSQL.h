@@ -1,0 +1,63 @@
+#pragma once
+// Small SQLite helpers of the Envelope Index source: a prepared statement that finalizes
+// itself, printf-style SQL from numbers, one-value queries that tell a failure apart from an
+// empty answer, and the line written when a statement fails. Text from outside is bound,
+// never formatted into SQL.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace CorvaneMIMEEngineCommon {
+
+class SQLiteStatement {
+ public:
+  // Prepares `sql`; a failure leaves the statement empty (ok() false).
+  SQLiteStatement(sqlite3* db, const std::string& sql);
+  ~SQLiteStatement();
+  SQLiteStatement(const SQLiteStatement&) = delete;
+  SQLiteStatement& operator=(const SQLiteStatement&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  void BindInt64(int index, int64_t value);
+  void BindText(int index, const std::string& value);
+  // SQLITE_ROW, SQLITE_DONE or an error code (SQLITE_MISUSE without a statement).
+  int Step();
+  void Reset();
+
+  int64_t ColumnInt64(int column) const;
+  // Empty for NULL.
+  std::optional<std::string> ColumnText(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// SQL from a format holding only numeric conversions (%lld with int64_t arguments).
+std::string FormatSQL(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Runs a query whose first row's first column is a number; `value` is left unchanged when
+// there is no row or the column is NULL. False, with an error line naming `what`, when the
+// statement fails (or there is no connection).
+bool QueryInt64(sqlite3* db, const std::string& sql, int64_t& value, const char* what);
+
+// Same for a text column; `value` receives the text of the first row when it is not NULL.
+bool QueryText(sqlite3* db, const std::string& sql, std::string& value, const char* what);
+
+// Runs a statement without rows; false with an error line when it fails.
+bool ExecSQL(sqlite3* db, const std::string& sql, const char* what);
+
+// "ERROR: Apple Mail source: <what> failed - <SQLite's message>".
+void ReportSQLiteFailure(sqlite3* db, const char* what);
+
+// Opens a database read-only without SQLite's own serialisation and installs the bounded
+// busy handler; null (the handle closed) when it does not open.
+sqlite3* OpenReadOnlyDatabase(const std::string& path);
+
+// Reads a column written either as an integer or as decimal text; 0 for anything else.
+int64_t ColumnAsInt64(sqlite3_stmt* stmt, int column);
+
+}  // namespace CorvaneMIMEEngineCommon

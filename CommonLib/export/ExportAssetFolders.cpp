@@ -1,0 +1,307 @@
+#include "export/ExportAssetFolders.h"
+
+#include <exception>
+#include <string>
+
+#include "core/AppInfo.h"
+#include "core/Logger.h"
+#include "core/OutputNaming.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+std::wstring Rule(wchar_t c) { return std::wstring(70, c); }
+constexpr wchar_t kBlackSquare = L'\u25A0';
+
+std::wstring StoreLocation(const std::shared_ptr<IAssetStore>& store) {
+  return store ? PathStringToWString(store->GetLocation()) : std::wstring();
+}
+
+// One run of the driver: the counts, the log and the state of the folder in hand.
+class ExportRun {
+ public:
+  ExportRun(const PresenterPtr& presenter, const LoggerPtr& logger, const CancelablePtr& cancel,
+            const std::shared_ptr<IOutputStoreProvider>& provider, int32_t iterationMode,
+            bool keepFolderStructure)
+      : presenter_(presenter), logger_(logger), cancel_(cancel), provider_(provider),
+        iterationMode_(iterationMode), useDefaultFolder_(!keepFolderStructure) {}
+
+  // Runs one folder; false when the run must end after it.
+  bool ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const int64_t& totalFolders,
+                    int64_t& foldersDone);
+  void WriteSummary();
+
+  ExportResult result;
+
+ private:
+  struct FolderTally {
+    int64_t processed = 0;
+    int64_t failed = 0;
+    int64_t skipped = 0;
+  };
+
+  void Brief(const std::wstring& text) {
+    if (logger_) logger_->Log(text, true, true);
+  }
+  void File(const std::wstring& text) {
+    if (logger_) logger_->Log(text, false, true);
+  }
+  void Fail() { result.status = ExportFailed; }
+  // A warning never hides an earlier failure.
+  void Warn() {
+    if (result.status != ExportFailed) result.status = ExportCompletedWithWarnings;
+  }
+  void FailItem() {
+    ++result.failedCount;
+    Fail();
+  }
+  bool Canceled() { return cancel_ && cancel_->IsCanceled(); }
+
+  // One pass of the item loop; false stops the loop.
+  bool ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& it);
+  void LogItemException(const std::exception* e);
+  // Ends the batch of the current target and logs where its items went.
+  void EndTarget(const std::shared_ptr<IAssetFolder>& folder);
+  // After an exception: ends the open batch so that what was written is kept; a second
+  // failure there changes nothing more.
+  void EndTargetQuietly(const std::shared_ptr<IAssetFolder>& folder);
+
+  PresenterPtr presenter_;
+  LoggerPtr logger_;
+  CancelablePtr cancel_;
+  std::shared_ptr<IOutputStoreProvider> provider_;
+  int32_t iterationMode_;
+  bool useDefaultFolder_;
+
+  bool haveStore_ = false;
+  std::shared_ptr<IAssetStore> previousStore_;
+  std::shared_ptr<IAssetFolderMutable> target_;
+  FolderTally tally_;
+  bool endRun_ = false;
+};
+
+void ExportRun::EndTarget(const std::shared_ptr<IAssetFolder>& folder) {
+  std::shared_ptr<IAssetFolderMutable> target = std::move(target_);
+  target_.reset();
+  target->EndAddAssets(folder, presenter_, logger_);
+  File(Rule(L'-'));
+  File(L"Saved As: " + StoreLocation(target->GetAssetStore()) + target->GetFullPath());
+  Brief(L"");
+}
+
+void ExportRun::EndTargetQuietly(const std::shared_ptr<IAssetFolder>& folder) {
+  if (!target_) return;
+  std::shared_ptr<IAssetFolderMutable> target = std::move(target_);
+  target_.reset();
+  try {
+    target->EndAddAssets(folder, presenter_, logger_);
+  } catch (...) {
+  }
+}
+
+void ExportRun::LogItemException(const std::exception* e) {
+  if (e)
+    Brief(L"Exception occurred during conversion - " + PathStringToWString(e->what()));
+  else
+    Brief(L"Unknown error occurred during conversion.");
+}
+
+bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& it) {
+  if (Canceled()) {
+    result.status = ExportCanceled;
+    return false;
+  }
+  std::shared_ptr<IAssetQueryResult> query;
+  std::shared_ptr<IAsset> item;
+  std::shared_ptr<IAssetFolderMutable> target;
+  auto failedItem = [&](const std::exception* e) {
+    LogItemException(e);
+    FailItem();
+    if (presenter_ && query) presenter_->Advance(query->GetAssetSize());
+    it.Increment();
+    return true;
+  };
+  try {
+    query = it.GetCurrent();
+    const int32_t status = query ? query->GetStatus() : kQueryStatusReadFailed;
+    if (query && status == kQueryStatusRead && query->GetChangeType() == kChangeDeleted) {
+      it.Increment();
+      return true;
+    }
+    item = query ? query->GetAsset() : nullptr;
+    if (status == kQueryStatusReadFailed || status == kQueryStatusReadFailedStop || !item) {
+      FailItem();
+      File(L"ERROR : Failed to retrieve item from data source. Please check if backup location is "
+           L"accessible or network issue in case backup is stored at cloud.");
+      it.Increment();
+      if (status == kQueryStatusReadFailedStop) {
+        endRun_ = true;
+        return false;
+      }
+      return true;
+    }
+    const std::wstring preview = item->GetPreviewText();
+    if (presenter_) presenter_->PostMessage(preview);
+    File(preview);
+    File(L"");
+    target = provider_ ? provider_->GetOutputFolder(folder, item, useDefaultFolder_) : nullptr;
+  } catch (const std::exception& e) {
+    return failedItem(&e);
+  } catch (...) {
+    return failedItem(nullptr);
+  }
+  if (!target) {
+    // Nothing can hold this item: it is lost to the output, so it counts as failed.
+    File(L"Failed to map this folder for current asset.");
+    FailItem();
+    if (presenter_) presenter_->Advance(query->GetAssetSize());
+    it.Increment();
+    return true;
+  }
+  if (target != target_) {
+    if (target_) EndTarget(folder);
+    target->BeginAddAssets(folder, presenter_, logger_);
+    target_ = target;
+  }
+  AssetWriteResult written;
+  try {
+    written = target_->AddAsset(item, presenter_, logger_, cancel_, query->GetAssetId());
+  } catch (const std::exception& e) {
+    return failedItem(&e);
+  } catch (...) {
+    return failedItem(nullptr);
+  }
+  switch (written.code) {
+    case AssetWritten:
+    case AssetTargetFull:  // written; the provider starts the next file for the next item
+      ++result.processedCount;
+      ++tally_.processed;
+      break;
+    case AssetWrittenWithWarning:
+      ++result.failedCount;
+      ++tally_.failed;
+      Warn();
+      break;
+    case AssetSkipped:
+      ++result.skippedCount;
+      ++tally_.skipped;
+      break;
+    default:
+      FailItem();
+      File(L"ERROR : Error occurred while converting this item.\r\n");
+      break;
+  }
+  if (presenter_) presenter_->Advance(query->GetAssetSize());
+  it.Increment();
+  return true;
+}
+
+bool ExportRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const int64_t& totalFolders,
+                             int64_t& foldersDone) {
+  std::shared_ptr<IAssetStore> store = folder->GetAssetStore();
+  if (!haveStore_ || store != previousStore_) {
+    haveStore_ = true;
+    previousStore_ = store;
+    const std::wstring location = StoreLocation(store);
+    Brief(Rule(kBlackSquare));
+    Brief(L"Processing Content From: " + location);
+    if (presenter_) presenter_->PostFilePath(location);
+  }
+  Brief(Rule(L'='));
+  Brief(L"Begin processing Folder: " + folder->GetFullPath());
+  File(Rule(L'='));
+  ++foldersDone;
+  if (presenter_)
+    presenter_->SetOverallLabel(L"Overall: Folders [ " + std::to_wstring(foldersDone) + L" / " +
+                                std::to_wstring(totalFolders) + L" ]");
+
+  target_.reset();
+  tally_ = FolderTally();
+  try {
+    std::shared_ptr<IAssetIterator> it =
+        folder->CreateAssetIterator(iterationMode_, presenter_, cancel_, logger_);
+    if (!it) {
+      // The folder's items are not exported: the run cannot count as a full success.
+      File(L"ERROR : Failed to retrieve items of this folder.");
+      Warn();
+      return true;
+    }
+    if (it->First() != 0) {
+      Fail();
+      return false;
+    }
+    if (presenter_) {
+      uint64_t count = 0;
+      if (it->GetItemCount(&count) != 0) {
+        // A folder that only holds other folders has no count and nothing to lose; one
+        // with items that cannot be counted is passed over, and that is a warning.
+        if (it->IsValid()) {
+          File(L"ERROR : Failed to retrieve Unit count for this folder.");
+          Warn();
+          return true;
+        }
+        count = 0;
+      }
+      presenter_->SetCurrentTotal(count);
+      presenter_->SetCurrentLabel(L"Folder: " + folder->GetDisplayName(true));
+    }
+    while (it->IsValid() && ExportItem(folder, *it)) {
+    }
+    if (target_) EndTarget(folder);
+    File(Rule(L'-'));
+    File(L"End processing Folder: " + folder->GetDisplayName(true));
+    Brief(L"Processed Item Count: " + std::to_wstring(tally_.processed));
+    if (tally_.failed > 0) Brief(L"Failed/Skipped Item Count: " + std::to_wstring(tally_.failed));
+    Brief(L"");
+  } catch (const std::exception& e) {
+    EndTargetQuietly(folder);
+    Brief(L"Exception occurred during conversion - " + PathStringToWString(e.what()));
+    Fail();
+    return false;
+  } catch (...) {
+    EndTargetQuietly(folder);
+    Brief(L"Unknown error occurred during conversion.");
+    Fail();
+    return false;
+  }
+  return !endRun_ && result.status != ExportCanceled;
+}
+
+void ExportRun::WriteSummary() {
+  Brief(Rule(kBlackSquare));
+  switch (result.status) {
+    case ExportCanceled: Brief(L"Operation canceled by user.\n"); break;
+    case ExportSucceeded: Brief(L"Operation completed successfully.\n"); break;
+    default:
+      Brief(L"Operation completed with errors. Please look for ERROR in export log emitted above.\n");
+      break;
+  }
+  if (result.processedCount > 0)
+    Brief(L"Total number of items processed:" + std::to_wstring(result.processedCount));
+  if (result.failedCount > 0) {
+    std::shared_ptr<IAppInfo> info = CopyAppInfo(GetAppInfoHolder());
+    const std::string address = info ? info->GetSupportAddress() : std::string();
+    Brief(L"Total number of items failed:" + std::to_wstring(result.failedCount) +
+          L" (Please contact our Support Team for assistance at " + PathStringToWString(address) + L")");
+  }
+}
+
+}  // namespace
+
+ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr& presenter,
+                                const std::vector<std::shared_ptr<IAssetFolder>>& folders,
+                                const LoggerPtr& logger, const CancelablePtr& cancel,
+                                const std::shared_ptr<IOutputStoreProvider>& provider,
+                                int32_t iterationMode, bool keepFolderStructure,
+                                int64_t& foldersDone) {
+  ExportRun run(presenter, logger, cancel, provider, iterationMode, keepFolderStructure);
+  for (const std::shared_ptr<IAssetFolder>& folder : folders) {
+    if (!folder) continue;
+    if (!run.ExportFolder(folder, totalFolders, foldersDone)) break;
+  }
+  run.WriteSummary();
+  return run.result;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,85 @@
+#include "export/ExportRun.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/Logger.h"
+#include "core/OutputNaming.h"
+#include "export/ExportAssetFolders.h"
+#include "export/FolderSelection.h"
+#include "export/OutputGeneralFormatStoreProvider.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(int32_t targetFormat,
+                                                              const std::string& outputFolder) {
+  switch (targetFormat) {
+    case kTargetArchivePackage:
+    case kTargetPST:
+      return nullptr;
+    case kTargetMailboxArchive:
+      return std::make_shared<OutputGeneralFormatStoreProvider>(
+          outputFolder, kTargetMailboxArchive, std::vector<int32_t>{3, 4, 5}, std::vector<int32_t>{3, 4, 5, 6},
+          false);
+    case kTargetMBOX:
+      return std::make_shared<OutputGeneralFormatStoreProvider>(outputFolder, kTargetMBOX, std::vector<int32_t>{},
+                                                                std::vector<int32_t>{}, false);
+    default:
+      return std::make_shared<OutputGeneralFormatStoreProvider>(outputFolder, kTargetEML, std::vector<int32_t>{},
+                                                                std::vector<int32_t>{}, false);
+  }
+}
+
+ExportRunOutcome RunExport(const ExportRunRequest& request) {
+  ExportRunOutcome outcome;
+  if (request.targetFormat == kTargetArchivePackage || request.targetFormat == kTargetPST) {
+    outcome.errorMessage = "This output format is not available yet.";
+    return outcome;
+  }
+  std::error_code ec;
+  try {
+    outcome.outputFolder = MakeUniqueOutputPath(request.chosenFolder, L"Apple Mail Export", L"");
+    if (!std::filesystem::create_directories(outcome.outputFolder, ec) || ec)
+      ec = ec ? ec : std::make_error_code(std::errc::file_exists);
+  } catch (const std::filesystem::filesystem_error& e) {
+    ec = e.code();
+    if (outcome.outputFolder.empty())
+      outcome.outputFolder = (std::filesystem::path(request.chosenFolder) / "Apple Mail Export").string();
+  }
+  if (ec) {
+    outcome.errorMessage = "An error occurred.\nFailed to save converted data at following path:\n\n" +
+                           outcome.outputFolder +
+                           "\n\nThis may happen if you do not have permission to save in this location.";
+    return outcome;
+  }
+  outcome.started = true;
+  outcome.logPath = (std::filesystem::path(outcome.outputFolder) / "Detailed Log Report.txt").string();
+
+  const int64_t totalFolders = static_cast<int64_t>(request.folders.size());
+  const int64_t totalItems = SumItemCounts(request.folders);
+  auto logger = std::make_shared<CorvaneLogger>(outcome.logPath, false, 0);
+  std::shared_ptr<IOutputStoreProvider> provider;
+  try {
+    provider = MakeOutputStoreProvider(request.targetFormat, outcome.outputFolder);
+  } catch (const std::exception& e) {
+    logger->Log(L"Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
+    outcome.result.status = ExportFailed;
+    outcome.briefReport = logger->briefReport;
+    return outcome;
+  }
+  if (request.presenter) request.presenter->SetOverallTotal(static_cast<uint64_t>(totalItems));
+  int64_t foldersDone = 0;
+  outcome.result = ExportAssetFolders(totalFolders, request.presenter, request.folders, logger, request.cancel,
+                                      provider, 0, true, foldersDone);
+  try {
+    provider->CloseOutputStores(nullptr, nullptr);
+  } catch (const std::exception& e) {
+    // Output that could not be finished: the run failed, whatever the driver counted.
+    logger->Log(L"Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
+    outcome.result.status = ExportFailed;
+  }
+  outcome.briefReport = logger->briefReport;
+  return outcome;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

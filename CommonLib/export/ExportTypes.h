@@ -1,0 +1,22 @@
+#pragma once
+// What one export run answers: its status and item counts.
+#include <cstdint>
+
+namespace CorvaneMIMEEngineCommon {
+
+enum ExportStatus : int32_t {
+  ExportSucceeded = 0,
+  ExportCanceled = 1,
+  ExportFailed = 2,
+  ExportCompletedWithWarnings = 3,
+};
+
+struct ExportResult {
+  int32_t status = ExportSucceeded;
+  int64_t processedCount = 0;  // items written
+  int64_t failedCount = 0;     // items that failed
+  int64_t skippedCount = 0;    // items the target skipped
+  int32_t reserved = 0;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

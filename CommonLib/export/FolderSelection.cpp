@@ -1,0 +1,57 @@
+#include "export/FolderSelection.h"
+
+#include "core/AssetTypes.h"
+#include "core/FolderWalk.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+// Collects below `folder` and answers whether it stays shown (it or a descendant holds items).
+bool Collect(const std::shared_ptr<IAssetFolder>& folder, int depth, bool ignoreEmpty,
+             std::vector<std::shared_ptr<IAssetFolder>>& out) {
+  if (!folder || IsHiddenFolderType(folder->GetFolderType())) return false;
+  const int64_t count = folder->GetItemCount();
+  const size_t at = out.size();
+  const bool collect = folder->GetFolderType() != kFolderTypeRoot && (!ignoreEmpty || count != 0);
+  if (collect) out.push_back(folder);
+  bool childShown = false;
+  if (depth < kMaxFolderDepth)
+    for (const auto& child : folder->GetSubFolders()) childShown |= Collect(child, depth + 1, ignoreEmpty, out);
+  const bool shown = count > 0 || childShown;
+  if (ignoreEmpty && !shown) out.resize(at);  // hidden, and so is all below it
+  return shown;
+}
+
+}  // namespace
+
+bool IsHiddenFolderType(int32_t folderType) {
+  return folderType == kFolderTypeJournal || folderType == kFolderTypeNotes || folderType == kFolderTypeTasks;
+}
+
+void ForEachSelectableFolder(const std::shared_ptr<IAssetFolder>& start,
+                             const std::function<void(const std::shared_ptr<IAssetFolder>&)>& visit) {
+  WalkPreOrder(start, [&](const std::shared_ptr<IAssetFolder>& folder) {
+    if (IsHiddenFolderType(folder->GetFolderType())) return WalkStep::SkipChildren;
+    visit(folder);
+    return WalkStep::Descend;
+  });
+}
+
+std::vector<std::shared_ptr<IAssetFolder>> CollectExportFolders(const std::shared_ptr<IAssetFolder>& start,
+                                                                bool ignoreEmptyFolders) {
+  std::vector<std::shared_ptr<IAssetFolder>> out;
+  Collect(start, 0, ignoreEmptyFolders, out);
+  return out;
+}
+
+int64_t SumItemCounts(const std::vector<std::shared_ptr<IAssetFolder>>& folders) {
+  int64_t total = 0;
+  for (const auto& folder : folders) {
+    const int64_t count = folder ? folder->GetItemCount() : -1;
+    if (count > 0) total += count;
+  }
+  return total;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,125 @@
+#include "export/OutputGeneralFormatStoreProvider.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/AssetTypes.h"
+#include "core/OutputNaming.h"
+#include "formats/EMLAssetStore.h"
+#include "formats/MBOXAssetStore.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+constexpr const wchar_t* kSubfolderNames[] = {L"Mails", L"Contacts", L"Calendar", L"Notes", L"Tasks"};
+// Folder type of the per-source-store folder, by slot.
+constexpr int32_t kBaseFolderTypes[] = {kFolderTypeSubFolder, kFolderTypeContacts, kFolderTypeCalendar,
+                                        kFolderTypeNotes, kFolderTypeTasks};
+
+bool Contains(const std::vector<int32_t>& kinds, int32_t kind) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+}  // namespace
+
+OutputGeneralFormatStoreProvider::OutputGeneralFormatStoreProvider(
+    const std::string& outputFolder, int32_t formatCode, std::vector<int32_t> singleFileKinds,
+    std::vector<int32_t> defaultFolderKinds, bool perSourceStoreFolder, std::shared_ptr<void> passThrough1,
+    std::shared_ptr<void> passThrough2)
+    : outputFolder_(outputFolder), passThrough1_(std::move(passThrough1)),
+      passThrough2_(std::move(passThrough2)), singleFileKinds_(std::move(singleFileKinds)),
+      defaultFolderKinds_(std::move(defaultFolderKinds)), formatCode_(formatCode),
+      perSourceStoreFolder_(perSourceStoreFolder) {
+  for (int slot = 0; slot < kSlots; ++slot)
+    subfolderPaths_[slot] = MakeUniqueOutputPath(outputFolder_, kSubfolderNames[slot], L"");
+}
+
+int OutputGeneralFormatStoreProvider::Slot(int32_t kind) {
+  switch (kind) {
+    case kAssetTypeEmail: return 0;
+    case kAssetTypeContact: return 1;
+    case kAssetTypeCalendarEvent: return 2;
+    case kAssetTypeNote: return 3;
+    case kAssetTypeTask: return 4;
+    default: return -1;
+  }
+}
+
+std::string OutputGeneralFormatStoreProvider::GetSubfolderPath(int32_t kind) const {
+  const int slot = Slot(kind);
+  return slot < 0 ? std::string() : subfolderPaths_[slot];
+}
+
+std::shared_ptr<IAssetStoreMutable> OutputGeneralFormatStoreProvider::MakeStore(int32_t kind) const {
+  if (kind != kAssetTypeEmail) return nullptr;  // the contact, calendar and note stores are not built yet
+  const std::string& location = subfolderPaths_[0];
+  const std::wstring displayName =
+      PathStringToWString(std::filesystem::path(location).filename().string());
+  if (formatCode_ == kStoreTypeMailboxArchive || formatCode_ == kStoreTypeMBOX)
+    return std::make_shared<MBOXAssetStore>(location, displayName, ":memory:", formatCode_);
+  return std::make_shared<EMLAssetStore>(location, displayName, 1, ":memory:");
+}
+
+int32_t OutputGeneralFormatStoreProvider::CreateOutputStore(int32_t kind) {
+  const int slot = Slot(kind);
+  if (slot < 0) return 0;
+  if (stores_[slot]) return 0;
+  if (storeFailed_[slot]) return kResultFailed;
+  std::shared_ptr<IAssetStoreMutable> store = MakeStore(kind);
+  int32_t opened = kResultFailed;
+  if (store) {
+    stores_[slot] = store;
+    opened = store->Open(nullptr, nullptr, nullptr, true, false, passThrough1_, passThrough2_);
+  }
+  if (opened != 0) {
+    stores_[slot].reset();
+    storeFailed_[slot] = true;
+  }
+  return opened;
+}
+
+std::shared_ptr<IAssetFolderMutable> OutputGeneralFormatStoreProvider::BaseFolder(
+    int slot, int32_t kind, const std::shared_ptr<IAssetFolder>& sourceFolder) {
+  std::shared_ptr<IAssetStore> sourceStore = sourceFolder ? sourceFolder->GetAssetStore() : nullptr;
+  auto found = baseFolders_[slot].find(sourceStore);
+  if (found != baseFolders_[slot].end()) return found->second;
+  std::shared_ptr<IAssetFolderMutable> root = stores_[slot]->GetRootFolderMutable();
+  std::shared_ptr<IAssetFolderMutable> base = root;
+  if (perSourceStoreFolder_ && root && sourceStore) {
+    const std::wstring name = root->MakeUniqueSubFolderName(sourceStore->GetDisplayName());
+    base = root->CreateAssetFolder(name, kBaseFolderTypes[slot], sourceFolder->GetFolderUID());
+  }
+  baseFolders_[slot][sourceStore] = base;
+  return base;
+}
+
+std::shared_ptr<IAssetFolderMutable> OutputGeneralFormatStoreProvider::GetOutputFolder(
+    const std::shared_ptr<IAssetFolder>& sourceFolder, const std::shared_ptr<IAsset>& asset,
+    bool useDefaultFolder) {
+  if (!asset) return nullptr;
+  const int32_t kind = asset->GetAssetType();
+  const int slot = Slot(kind);
+  if (slot < 0 || CreateOutputStore(kind) != 0) return nullptr;
+  std::shared_ptr<IAssetStoreMutable> store = stores_[slot];
+  std::shared_ptr<IAssetFolderMutable> base = BaseFolder(slot, kind, sourceFolder);
+  const bool toDefault = useDefaultFolder || (kind != kAssetTypeEmail && Contains(defaultFolderKinds_, kind));
+  if (toDefault) return store->GetDefaultFolderMutable(kind, true);
+  return store->MapAssetFolderRelative(sourceFolder, base, true);
+}
+
+std::vector<std::shared_ptr<IAssetStoreMutable>> OutputGeneralFormatStoreProvider::GetOutputStores() {
+  std::vector<std::shared_ptr<IAssetStoreMutable>> stores;
+  for (const auto& store : stores_)
+    if (store) stores.push_back(store);
+  return stores;
+}
+
+int32_t OutputGeneralFormatStoreProvider::CloseOutputStores(const PresenterPtr& presenter,
+                                                            const LoggerPtr& logger) {
+  for (const auto& store : stores_)
+    if (store) store->Close(presenter, logger);
+  return 0;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,64 @@
+#pragma once
+// The output-store provider of the plain-file targets: mail as MBOX files, an Apple Mail
+// mailbox archive or EML files, each item kind in its own subfolder of the output folder
+// ("Mails", "Contacts", "Calendar", "Notes", "Tasks"), the store made on the first item of
+// its kind. Only the mail stores exist so far: items of the other kinds get no target.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/AssetInterfaces.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+class OutputGeneralFormatStoreProvider
+    : public IOutputStoreProvider,
+      public std::enable_shared_from_this<OutputGeneralFormatStoreProvider> {
+ public:
+  // formatCode: 1 Apple Mail mailbox archive, 6 MBOX, anything else EML. The subfolder paths
+  // are fixed here (unique beside what already exists); nothing is created yet. Raises
+  // std::filesystem::filesystem_error when the output folder cannot be examined.
+  OutputGeneralFormatStoreProvider(const std::string& outputFolder, int32_t formatCode,
+                                   std::vector<int32_t> singleFileKinds,
+                                   std::vector<int32_t> defaultFolderKinds, bool perSourceStoreFolder,
+                                   std::shared_ptr<void> passThrough1 = nullptr,
+                                   std::shared_ptr<void> passThrough2 = nullptr);
+
+  std::shared_ptr<IAssetFolderMutable> GetOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
+                                                       const std::shared_ptr<IAsset>& asset,
+                                                       bool useDefaultFolder) override;
+  // The stores created so far, in the order e-mail, contacts, calendar, notes, tasks.
+  std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override;
+  // Closes each created store; the provider keeps them. Always 0.
+  int32_t CloseOutputStores(const PresenterPtr& presenter, const LoggerPtr& logger) override;
+
+  // The subfolder a kind (2 to 6) is written into; empty for other kinds.
+  std::string GetSubfolderPath(int32_t kind) const;
+
+ private:
+  // Slot of a kind in the per-kind arrays, -1 when the kind has no store here.
+  static int Slot(int32_t kind);
+  // 0 when the kind's store is open; non-zero when it has no store or it failed to open. A
+  // store that failed to open is dropped and never tried again.
+  int32_t CreateOutputStore(int32_t kind);
+  std::shared_ptr<IAssetStoreMutable> MakeStore(int32_t kind) const;
+  std::shared_ptr<IAssetFolderMutable> BaseFolder(int slot, int32_t kind,
+                                                  const std::shared_ptr<IAssetFolder>& sourceFolder);
+
+  static constexpr int kSlots = 5;  // e-mail, contacts, calendar, notes, tasks
+
+  std::string outputFolder_;
+  std::string subfolderPaths_[kSlots];
+  std::map<std::shared_ptr<IAssetStore>, std::shared_ptr<IAssetFolderMutable>> baseFolders_[kSlots];
+  std::shared_ptr<IAssetStoreMutable> stores_[kSlots];
+  bool storeFailed_[kSlots] = {};
+  std::shared_ptr<void> passThrough1_;
+  std::shared_ptr<void> passThrough2_;
+  std::vector<int32_t> singleFileKinds_;
+  std::vector<int32_t> defaultFolderKinds_;
+  int32_t formatCode_;
+  bool perSourceStoreFolder_;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

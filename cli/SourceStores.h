@@ -1,0 +1,29 @@
+#pragma once
+// Which store reads the folder or file given as --source: an Apple Mail library with an
+// Envelope Index, a mailbox archive, an EML tree or MBOX files.
+#include <memory>
+#include <string>
+
+#include "core/AssetInterfaces.h"
+
+namespace corvane_export {
+
+struct OpenedSource {
+  std::shared_ptr<CorvaneMIMEEngineCommon::IAssetStoreMutable> store;  // open; empty on failure
+  int exitCode = 0;       // non-zero when there is no store
+  std::string error;      // why, for the user
+};
+
+// `accountsFolder` (may be empty) is where the library's accounts database lives.
+OpenedSource OpenSourceStore(const std::string& path, const std::string& accountsFolder,
+                             const CorvaneMIMEEngineCommon::CancelablePtr& cancel);
+
+// Exit codes besides the run's status (0 to 3).
+enum ExitCode : int {
+  kExitUsage = 64,          // bad arguments
+  kExitSourceMissing = 66,  // the source does not exist or does not open
+  kExitUnsupported = 69,    // a kind of library not read yet
+  kExitCannotCreate = 73,   // the output folder cannot be made
+};
+
+}  // namespace corvane_export

@@ -1,0 +1,57 @@
+#pragma once
+// Progress of an export on the terminal, and the cancel flag that Ctrl-C sets.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "core/AssetInterfaces.h"
+
+namespace corvane_export {
+
+// Installs the SIGINT handler: the first Ctrl-C asks the run to stop, a second one ends the
+// program at once.
+void InstallInterruptHandler();
+bool InterruptRequested();
+
+class TerminalProgressPresenter : public CorvaneMIMEEngineCommon::ICancelableProgressPresenter {
+ public:
+  enum class Mode {
+    Quiet,  // nothing (scripts)
+    Bar,    // one redrawn line with a bar (a terminal)
+    Lines,  // one line per step ("progress: ..."), for callers that watch the output
+  };
+  // countsKnown false: the source counts sizes, not items; the numbers then count steps.
+  TerminalProgressPresenter(Mode mode, bool countsKnown, std::FILE* out);
+
+  void BeginTask() override {}
+  void EndTask() override {}
+  void SetCurrentTotal(uint64_t total) override;
+  void SetOverallTotal(uint64_t total) override;
+  void Advance(uint64_t count) override;
+  void SetCurrentLabel(const std::wstring& label) override { currentLabel_ = label; }
+  void SetOverallLabel(const std::wstring& label) override { overallLabel_ = label; }
+  void PostMessage(const std::wstring&) override {}
+  void PostFilePath(const std::wstring&) override {}
+  bool IsCanceled() override;
+  void Cancel() override { canceled_ = true; }
+
+  // Ends the bar's line.
+  void Finish();
+
+ private:
+  void Show(bool force);
+
+  Mode mode_;
+  bool countsKnown_;
+  std::FILE* out_;
+  uint64_t currentTotal_ = 0, overallTotal_ = 0;
+  uint64_t currentAdvanced_ = 0, overallAdvanced_ = 0;
+  uint64_t currentSteps_ = 0, overallSteps_ = 0;
+  std::wstring currentLabel_, overallLabel_;
+  bool canceled_ = false;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+}  // namespace corvane_export

@@ -1,0 +1,224 @@
+// corvane-export: exports an Apple Mail library, a mailbox archive or a tree of EML/MBOX files
+// into MBOX files, a mailbox archive or EML files, as the window's export run does.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "SourceStores.h"
+#include "TerminalProgress.h"
+#include "core/AppInfo.h"
+#include "core/EngineStartup.h"
+#include "core/TextEncoding.h"
+#include "export/ExportRun.h"
+#include "export/FolderSelection.h"
+
+using namespace CorvaneMIMEEngineCommon;
+using namespace corvane_export;
+using CorvaneStringUtilities::WStringToUTF8;
+
+namespace {
+
+void PrintHelp(std::FILE* to) {
+  std::fprintf(to,
+               "usage: corvane-export --source PATH --list\n"
+               "       corvane-export --source PATH --out DIR [--format FORMAT] [--folder F]...\n"
+               "                      [--skip-empty] [--accounts DIR] [--progress | --quiet]\n"
+               "\n"
+               "Exports the mail of PATH into a new folder \"Apple Mail Export\" (or \"Apple Mail Export (n)\"\n"
+               "when that exists) inside DIR, with the log \"Detailed Log Report.txt\" beside the output.\n"
+               "\n"
+               "PATH is an Apple Mail library folder (~/Library/Mail) with an Envelope Index, an Apple Mail\n"
+               "mailbox archive, a folder of EML files or of MBOX files, or one MBOX file. Libraries of\n"
+               "Apple Mail versions 1 and 2 (without an Envelope Index) are not supported yet.\n"
+               "\n"
+               "options:\n"
+               "  --source PATH     what to export\n"
+               "  --list            print the source's folders (full path, tab, item count; -1 when not\n"
+               "                    counted, a size in bytes for mailbox files) and exit\n"
+               "  --out DIR         the folder to write into; created when missing\n"
+               "  --format FORMAT   applemail (Apple Mail mailbox archive, the default), mbox, eml or\n"
+               "                    eml-thunderbird; all mail goes into the subfolder \"Mails\"\n"
+               "  --folder F        export only folder F (its full path as --list prints it, or its\n"
+               "                    identifier) and the folders below it; may be repeated\n"
+               "  --skip-empty      leave out folders that hold no items\n"
+               "  --accounts DIR    the accounts folder of the library (default: \"Accounts\" beside the\n"
+               "                    library folder when present, else ~/Library/Accounts)\n"
+               "  --progress        print one progress line per item on standard error\n"
+               "  --quiet           print no progress (the default when standard error is no terminal)\n"
+               "  --help            this text\n"
+               "\n"
+               "Ctrl-C stops the export cleanly: what was written so far stays complete.\n"
+               "\n"
+               "exit status: 0 succeeded, 1 cancelled, 2 failed, 3 completed with warnings,\n"
+               "  64 bad arguments, 66 the source is missing or does not open, 69 the source is a\n"
+               "  kind of library not supported yet, 73 the output folder cannot be made.\n");
+}
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "corvane-export: %s (see --help)\n", message.c_str());
+  return kExitUsage;
+}
+
+bool ParseFormat(const std::string& text, int32_t& format) {
+  if (text == "applemail") format = kTargetMailboxArchive;
+  else if (text == "mbox") format = kTargetMBOX;
+  else if (text == "eml") format = kTargetEML;
+  else if (text == "eml-thunderbird") format = kTargetEMLThunderbird;
+  else return false;
+  return true;
+}
+
+std::string Trimmed(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (!path.empty() && path.front() != '/') path.insert(path.begin(), '/');
+  return path;
+}
+
+// The folder a --folder value names among the folders the tree shows.
+std::shared_ptr<IAssetFolder> FindFolder(const std::shared_ptr<IAssetFolder>& root, const std::string& wanted) {
+  std::shared_ptr<IAssetFolder> found;
+  const std::string wantedPath = Trimmed(wanted);
+  ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& folder) {
+    if (found) return;
+    if (Trimmed(WStringToUTF8(folder->GetFullPath())) == wantedPath || folder->GetFolderUID() == wanted)
+      found = folder;
+  });
+  return found;
+}
+
+// "Accounts" beside the library folder ("…/Library/Mail" -> "…/Library/Accounts").
+std::string DefaultAccountsFolder(const std::string& source) {
+  std::error_code ec;
+  std::filesystem::path normal = std::filesystem::path(source).lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  const std::filesystem::path candidate = normal.parent_path() / "Accounts";
+  return std::filesystem::is_directory(candidate, ec) ? candidate.string() : std::string();
+}
+
+void PrintUTF8Lines(std::FILE* to, const std::wstring& text) {
+  std::string utf8 = WStringToUTF8(text);
+  std::string clean;
+  clean.reserve(utf8.size());
+  for (char c : utf8)
+    if (c != '\r') clean.push_back(c);
+  std::fputs(clean.c_str(), to);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string source, out, accounts;
+  std::vector<std::string> folderArgs;
+  int32_t format = kTargetMailboxArchive;
+  bool list = false, skipEmpty = false, progressLines = false, quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& target) {
+      if (i + 1 >= argc) return false;
+      target = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "--help" || arg == "-h") {
+      PrintHelp(stdout);
+      return 0;
+    } else if (arg == "--source") {
+      if (!value(source)) return Usage("--source needs a path");
+    } else if (arg == "--out") {
+      if (!value(out)) return Usage("--out needs a folder");
+    } else if (arg == "--accounts") {
+      if (!value(accounts)) return Usage("--accounts needs a folder");
+    } else if (arg == "--folder") {
+      if (!value(text)) return Usage("--folder needs a folder path");
+      folderArgs.push_back(text);
+    } else if (arg == "--format") {
+      if (!value(text) || !ParseFormat(text, format))
+        return Usage("--format takes applemail, mbox, eml or eml-thunderbird");
+    } else if (arg == "--list") {
+      list = true;
+    } else if (arg == "--skip-empty") {
+      skipEmpty = true;
+    } else if (arg == "--progress") {
+      progressLines = true;
+    } else if (arg == "--quiet") {
+      quiet = true;
+    } else {
+      return Usage("unknown argument '" + arg + "'");
+    }
+  }
+  if (source.empty()) return Usage("--source is required");
+  if (!list && out.empty()) return Usage("--out is required");
+
+  EngineStartup("corvane-export");
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  InstallInterruptHandler();
+
+  const auto mode = quiet ? TerminalProgressPresenter::Mode::Quiet
+                    : progressLines ? TerminalProgressPresenter::Mode::Lines
+                    : isatty(STDERR_FILENO) ? TerminalProgressPresenter::Mode::Bar
+                                            : TerminalProgressPresenter::Mode::Quiet;
+  if (accounts.empty()) accounts = DefaultAccountsFolder(source);
+
+  // The presenter's cancel flag also stops a long source scan.
+  auto presenter = std::make_shared<TerminalProgressPresenter>(mode, true, stderr);
+  OpenedSource opened = OpenSourceStore(source, accounts, presenter);
+  if (!opened.store) {
+    std::fprintf(stderr, "corvane-export: %s\n", opened.error.c_str());
+    return opened.exitCode;
+  }
+  std::shared_ptr<IAssetStoreMutable> store = opened.store;
+  std::shared_ptr<IAssetFolder> root = store->GetRootFolder(kFolderTypeRoot);
+
+  if (list) {
+    ForEachSelectableFolder(root, [](const std::shared_ptr<IAssetFolder>& folder) {
+      if (folder->GetFolderType() == kFolderTypeRoot) return;
+      std::printf("%s\t%lld\n", WStringToUTF8(folder->GetFullPath()).c_str(),
+                  static_cast<long long>(folder->GetItemCount()));
+    });
+    store->Close(nullptr, nullptr);
+    return 0;
+  }
+
+  ExportRunRequest request;
+  if (folderArgs.empty()) {
+    request.folders = CollectExportFolders(root, skipEmpty);
+  } else {
+    std::set<IAssetFolder*> chosen;
+    for (const std::string& wanted : folderArgs) {
+      std::shared_ptr<IAssetFolder> folder = FindFolder(root, wanted);
+      if (!folder) {
+        store->Close(nullptr, nullptr);
+        return Usage("the source has no folder '" + wanted + "'; --list shows them");
+      }
+      for (const auto& f : CollectExportFolders(folder, skipEmpty))
+        if (chosen.insert(f.get()).second) request.folders.push_back(f);
+    }
+  }
+  const int32_t storeType = store->GetStoreType();
+  const bool countsKnown = storeType != kStoreTypeMailboxArchive && storeType != kStoreTypeMBOX &&
+                           storeType != kStoreTypeArchivePackage;
+  presenter = std::make_shared<TerminalProgressPresenter>(mode, countsKnown, stderr);
+  request.presenter = presenter;
+  request.cancel = presenter;
+  request.targetFormat = format;
+  std::error_code ec;
+  const std::filesystem::path absoluteOut = std::filesystem::absolute(out, ec);
+  request.chosenFolder = ec ? out : absoluteOut.lexically_normal().string();
+
+  ExportRunOutcome outcome = RunExport(request);
+  presenter->Finish();
+  store->Close(nullptr, nullptr);
+  if (!outcome.started) {
+    std::fprintf(stderr, "corvane-export: %s\n", outcome.errorMessage.c_str());
+    return kExitCannotCreate;
+  }
+  PrintUTF8Lines(stdout, outcome.briefReport);
+  std::printf("Output folder: %s\nLog: %s\n", outcome.outputFolder.c_str(), outcome.logPath.c_str());
+  std::fflush(stdout);
+  return outcome.result.status;
+}

@@ -1,0 +1,240 @@
+// The Envelope Index store: opening and closing, what makes an open fail, cancellation, the
+// store's own state tables (delete, migrate, the schema reset of label progress) and a
+// database that Apple Mail keeps locked.
+#include <filesystem>
+
+#include "AppleMailDBTestSupport.h"
+#include "core/FolderStateDB.h"
+
+namespace amdbtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+using StoreTest = AppleMailDBTest;
+
+TEST_F(StoreTest, OpensOnceClosesOnceAndRebuildsItsTreeWhenOpenedAgain) {
+  GeneratedCase lib("db_v7");
+  auto store = Open(lib);
+  EXPECT_TRUE(store->IsOpen());
+  EXPECT_EQ(store->GetStoreType(), kStoreTypeAppleMailDB);
+  EXPECT_EQ(store->GetDisplayName(), L"Apple Mail Store");
+  EXPECT_EQ(store->GetLibraryVersion(), 7);
+  EXPECT_EQ(store->GetDatabaseVersion(), 9);
+  EXPECT_EQ(store->GetDatabaseMinorVersion(), 2);
+  EXPECT_EQ(store->GetDatabaseUUID(), L"3F2504E0-4F89-41D3-9A0C-0305E82C3301");
+  sqlite3* connection = store->GetEnvelopeIndexDB();
+  ASSERT_NE(connection, nullptr);
+  auto root = store->GetRootFolderMutable();
+  ASSERT_NE(root, nullptr);
+
+  EXPECT_EQ(OpenStore(store), 0);  // already open: nothing changes
+  EXPECT_EQ(store->GetEnvelopeIndexDB(), connection);
+  EXPECT_EQ(store->GetRootFolderMutable(), root);
+
+  EXPECT_EQ(store->GetDefaultFolderMutable(kAssetTypeEmail, false), root);
+  EXPECT_EQ(store->GetDefaultFolderMutable(kAssetTypeContact, true), nullptr);
+  EXPECT_TRUE(store->SupportsFolderType(kFolderTypeMail));
+  EXPECT_FALSE(store->SupportsFolderType(kFolderTypeContacts));
+  EXPECT_TRUE(store->SupportsLiveUpdate());
+
+  EXPECT_EQ(store->Close(nullptr, nullptr), 0);
+  EXPECT_FALSE(store->IsOpen());
+  EXPECT_EQ(store->GetEnvelopeIndexDB(), nullptr);
+  EXPECT_EQ(store->GetRootFolderMutable(), nullptr);
+  EXPECT_EQ(store->Close(nullptr, nullptr), 0);  // closing a closed store
+
+  // A folder kept past Close finds no connection rather than a closed one.
+  auto inbox = std::dynamic_pointer_cast<AppleMailAssetFolderSQLITE>(root->GetSubFoldersMutable().front());
+  ASSERT_NE(inbox, nullptr);
+  EXPECT_EQ(inbox->GetEnvelopeIndexDB(), nullptr);
+
+  EXPECT_EQ(OpenStore(store), 0);
+  ASSERT_NE(store->GetRootFolderMutable(), nullptr);
+  EXPECT_NE(store->GetRootFolderMutable(), root);
+  EXPECT_EQ(store->GetRootFolderMutable()->GetSubFolderCount(), root->GetSubFolderCount());
+}
+
+class RecordingPresenter : public IProgressPresenter {
+ public:
+  void BeginTask() override {}
+  void EndTask() override {}
+  void SetCurrentTotal(uint64_t) override {}
+  void SetOverallTotal(uint64_t) override {}
+  void Advance(uint64_t) override {}
+  void SetCurrentLabel(const std::wstring&) override {}
+  void SetOverallLabel(const std::wstring&) override {}
+  void PostMessage(const std::wstring& message) override { messages.push_back(message); }
+  void PostFilePath(const std::wstring& path) override { paths.push_back(path); }
+  std::vector<std::wstring> messages, paths;
+};
+
+TEST_F(StoreTest, TellsThePresenterWhatItReads) {
+  GeneratedCase lib("db_v7");
+  AccountsFolderScope accounts(lib.Accounts());
+  auto store = std::make_shared<AppleMailDBStoreSQLITE>(lib.Library(), L"Mail of Alex", "");
+  auto presenter = std::make_shared<RecordingPresenter>();
+  EXPECT_EQ(store->Open(presenter, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  EXPECT_EQ(store->GetDisplayName(), L"Mail of Alex");
+  EXPECT_EQ(presenter->messages, std::vector<std::wstring>{L"Reading Apple Mail database."});
+  ASSERT_FALSE(presenter->paths.empty());
+  EXPECT_EQ(presenter->paths.front(), CorvaneStringUtilities::UTF8ToWString(lib.Library()));
+}
+
+TEST_F(StoreTest, IsNeverWritable) {
+  GeneratedCase lib("db_v7");
+  auto store = MakeStore(lib);
+  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 2);
+  EXPECT_FALSE(store->IsOpen());
+  EXPECT_EQ(store->GetEnvelopeIndexDB(), nullptr);
+  // The own state tables are there all the same.
+  EXPECT_EQ(QueryNumber(store->GetStateDB(),
+                        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('AppleMailDBStoreSQLITE.FolderQueryState',"
+                        "'AppleMailDBStoreSQLITE.DeferredMessages')"),
+            2);
+}
+
+TEST_F(StoreTest, OpenFailsWithoutPropertiesTableOrUsableDatabase) {
+  for (const char* name : {"broken_no_properties", "broken_v2_no_accounts", "broken_index_garbage",
+                           "broken_index_folder", "empty_library"}) {
+    SCOPED_TRACE(name);
+    GeneratedCase lib(name);
+    auto store = MakeStore(lib);
+    EXPECT_EQ(OpenStore(store), 2);
+    EXPECT_FALSE(store->IsOpen());
+    EXPECT_EQ(store->GetEnvelopeIndexDB(), nullptr);
+    EXPECT_EQ(store->GetRootFolderMutable(), nullptr);
+  }
+}
+
+TEST_F(StoreTest, PropertiesWithoutTheKeysStillOpen) {
+  GeneratedCase lib("db_v7");
+  ExecOnFile(lib.Path("V7/MailData/Envelope Index"), "DELETE FROM properties;");
+  auto store = Open(lib);
+  EXPECT_TRUE(store->IsOpen());
+  EXPECT_EQ(store->GetDatabaseVersion(), 0);
+  EXPECT_EQ(store->GetDatabaseUUID(), L"");
+  // Without a UUID there is no message folder to look in: version 7 messages become placeholders.
+  std::string path;
+  EXPECT_FALSE(Mailbox(store, 1)->GetEmlxPath(1, path));
+}
+
+TEST_F(StoreTest, CancelledAfterTheTreeLoadLeavesTheStoreClosedWithoutRoot) {
+  GeneratedCase lib("db_v7");
+  AccountsFolderScope accounts(lib.Accounts());
+  auto store = MakeStore(lib);
+  EXPECT_EQ(OpenStore(store, std::make_shared<FixedCancel>(true)), 1);
+  EXPECT_FALSE(store->IsOpen());
+  EXPECT_EQ(store->GetRootFolderMutable(), nullptr);
+  EXPECT_EQ(store->GetEnvelopeIndexDB(), nullptr);
+  EXPECT_EQ(OpenStore(store, std::make_shared<FixedCancel>(false)), 0);
+  EXPECT_TRUE(store->IsOpen());
+}
+
+TEST_F(StoreTest, DeleteAndMigrateFolderStateTouchOnlyTheirMailbox) {
+  GeneratedCase lib("db_v7");
+  auto store = Open(lib);
+  sqlite3* state = store->GetStateDB();
+  ExecStateSQL(state,
+               "INSERT INTO 'AppleMailDBStoreSQLITE.FolderQueryState' VALUES(NULL, 1, 3);"
+               "INSERT INTO 'AppleMailDBStoreSQLITE.FolderQueryState' VALUES(NULL, 2, 2005);"
+               "INSERT INTO 'AppleMailDBStoreSQLITE.DeferredMessages' VALUES(NULL, 1, 2);"
+               "INSERT INTO 'AppleMailDBStoreSQLITE.DeferredMessages' VALUES(NULL, 2, 2006);",
+               "test rows");
+  EXPECT_EQ(store->DeleteFolderState("99"), 0);
+  EXPECT_EQ(QueryNumber(state, "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.FolderQueryState'"), 2);
+
+  EXPECT_EQ(store->DeleteFolderState("1"), 0);
+  EXPECT_EQ(QueryNumber(state, "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=1"), 0);
+  EXPECT_EQ(QueryNumber(state, "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID=1"), 0);
+  EXPECT_EQ(QueryNumber(state, "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID=2"), 1);
+
+  // A UID is data, never SQL.
+  EXPECT_EQ(store->DeleteFolderState("2 OR 1=1"), 0);
+  EXPECT_EQ(QueryNumber(state, "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.FolderQueryState'"), 1);
+
+  store->MigrateFolderState({{"2", "7"}, {"5", "6"}});
+  EXPECT_EQ(
+      QueryNumber(state, "SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=7"),
+      2005);
+  EXPECT_EQ(QueryNumber(state, "SELECT MESSAGEROWID FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID=7"),
+            2006);
+  EXPECT_EQ(QueryNumber(state, "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=2"), 0);
+}
+
+// The progress of label mailboxes is reset for a state database of schema 160926 and older,
+// through a connection of its own; the live connection stays as it was.
+TEST_F(StoreTest, SchemaResetOfLabelProgress) {
+  GeneratedCase lib("db_v4");  // mailboxes 13 and 14 are label mailboxes
+  for (int32_t recorded : {160926, 160927}) {
+    SCOPED_TRACE(recorded);
+    const std::string statePath = (lib.Temp() / ("state-" + std::to_string(recorded) + ".sqlite")).string();
+    auto store = Open(lib, statePath);
+    sqlite3* state = store->GetStateDB();
+    EXPECT_EQ(ReadDBSchemaVersion(state), kStateDBSchemaVersion);  // a new state database is current
+    ExecStateSQL(state,
+                 "INSERT INTO 'AppleMailDBStoreSQLITE.FolderQueryState' VALUES(NULL, 13, 21);"
+                 "INSERT INTO 'AppleMailDBStoreSQLITE.FolderQueryState' VALUES(NULL, 1, 4);"
+                 "INSERT INTO 'AppleMailDBStoreSQLITE.DeferredMessages' VALUES(NULL, 14, 20);"
+                 "INSERT INTO 'AppleMailDBStoreSQLITE.DeferredMessages' VALUES(NULL, 1, 3);",
+                 "test rows");
+    ExecStateSQL(
+        state, ("UPDATE DBSchemaInfo SET VALUE='" + std::to_string(recorded) + "' WHERE KEY='DB_SCHEMA_MINOR'").c_str(),
+        "old");
+    ASSERT_EQ(ReadDBSchemaVersion(state), recorded);
+    sqlite3* connection = store->GetEnvelopeIndexDB();
+
+    store->WriteDBSchemaVersion();
+    const bool reset = recorded <= kLabelProgressSchemaVersion;
+    EXPECT_EQ(QueryNumber(state,
+                          "SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE "
+                          "FOLDERUID=13"),
+              reset ? 0 : 21);
+    EXPECT_EQ(QueryNumber(state, "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID=14"),
+              reset ? 0 : 1);
+    EXPECT_EQ(QueryNumber(state,
+                          "SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE "
+                          "FOLDERUID=1"),
+              4);
+    EXPECT_EQ(QueryNumber(state, "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID=1"),
+              1);
+    EXPECT_EQ(ReadDBSchemaVersion(state), kStateDBSchemaVersion);
+    EXPECT_EQ(store->GetEnvelopeIndexDB(), connection);
+    EXPECT_EQ(Mailbox(store, 1)->UpdateItemCount(), 0);  // the live connection still works
+    store->Close(nullptr, nullptr);
+  }
+}
+
+// Without a database to read the label mailboxes from, the old schema stays recorded so the
+// reset is not skipped for good.
+TEST_F(StoreTest, SchemaResetThatCannotReadTheDatabaseRecordsNothing) {
+  GeneratedCase lib("db_v4");
+  auto store = Open(lib);
+  sqlite3* state = store->GetStateDB();
+  ExecStateSQL(state, "UPDATE DBSchemaInfo SET VALUE='150000' WHERE KEY='DB_SCHEMA_MINOR'", "old");
+  store->Close(nullptr, nullptr);
+  fs::rename(lib.Path("V4/MailData/Envelope Index"), lib.Path("V4/MailData/moved"));
+  store->WriteDBSchemaVersion();
+  EXPECT_EQ(ReadDBSchemaVersion(state), 150000);
+}
+
+// While another program holds a write lock, opening waits a bounded time and then fails.
+TEST_F(StoreTest, LockedDatabaseFailsAfterABoundedWait) {
+  GeneratedCase lib("db_v7");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(lib.Path("V7/MailData/Envelope Index").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  AccountsFolderScope accounts(lib.Accounts());
+  auto store = MakeStore(lib);
+  cvtest::CapturedErrors errors;
+  EXPECT_EQ(OpenStore(store), 2);
+  EXPECT_EQ(store->GetEnvelopeIndexDB(), nullptr);
+  EXPECT_NE(errors.Text().find("ERROR: Apple Mail source: reading the database version failed"), std::string::npos)
+      << errors.Text();
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  EXPECT_EQ(OpenStore(store), 0);
+}
+
+}  // namespace
+}  // namespace amdbtest

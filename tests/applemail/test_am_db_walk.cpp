@@ -1,0 +1,221 @@
+// The message walk of Envelope Index mailboxes: full and incremental walks, saved progress,
+// deferred messages, label mailboxes and the counts the export shows.
+#include <filesystem>
+
+#include "AppleMailDBTestSupport.h"
+#include "core/FolderStateDB.h"
+
+namespace amdbtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+using WalkTest = AppleMailDBTest;
+
+constexpr int kFull = 0;
+constexpr int kIncremental = 1;
+
+int64_t Progress(const std::shared_ptr<AppleMailDBStoreSQLITE>& store, int64_t mailbox) {
+  return QueryNumber(store->GetStateDB(),
+                     "SELECT NEXTMESSAGEROWID FROM 'AppleMailDBStoreSQLITE.FolderQueryState' WHERE FOLDERUID=" +
+                         std::to_string(mailbox));
+}
+
+int64_t DeferredRows(const std::shared_ptr<AppleMailDBStoreSQLITE>& store, int64_t mailbox) {
+  return QueryNumber(
+      store->GetStateDB(),
+      "SELECT COUNT(*) FROM 'AppleMailDBStoreSQLITE.DeferredMessages' WHERE FOLDERUID=" + std::to_string(mailbox));
+}
+
+std::vector<std::string> MessageIds(int64_t mailbox, std::initializer_list<int64_t> numbers) {
+  std::vector<std::string> ids;
+  for (int64_t n : numbers) ids.push_back("m" + std::to_string(mailbox) + "." + std::to_string(n) + "@corvane.test");
+  return ids;
+}
+
+TEST_F(WalkTest, IncrementalWalksResumeAfterTheLastMessageHandedOut) {
+  GeneratedCase lib("db_v7");
+  auto store = Open(lib);
+  auto inbox = Mailbox(store, 1);  // messages 1, 2, 3
+
+  Walk first = WalkFolder(inbox, kIncremental);
+  EXPECT_EQ(first.first, 0);
+  EXPECT_EQ(first.count, 3u);
+  EXPECT_EQ(Ids(first), MessageIds(1, {1, 2, 3}));
+  for (const WalkedItem& item : first.items) EXPECT_EQ(item.change, kChangeNew);
+  EXPECT_EQ(Progress(store, 1), 3);
+
+  Walk second = WalkFolder(inbox, kIncremental);
+  EXPECT_TRUE(second.items.empty());
+  EXPECT_EQ(second.count, 0u);
+  EXPECT_EQ(second.lastError, 0);
+
+  // A full walk reads everything again and leaves the progress alone.
+  Walk full = WalkFolder(inbox, kFull);
+  EXPECT_EQ(Ids(full), MessageIds(1, {1, 2, 3}));
+  EXPECT_EQ(full.count, 3u);
+  EXPECT_EQ(Progress(store, 1), 3);
+
+  // Reset to "from now on": nothing; restart: everything again.
+  EXPECT_EQ(inbox->ResetSyncState(nullptr, nullptr, false), 0);
+  EXPECT_TRUE(WalkFolder(inbox, kIncremental).items.empty());
+  EXPECT_EQ(inbox->ResetSyncState(nullptr, nullptr, true), 0);
+  EXPECT_EQ(Progress(store, 1), -999);
+  EXPECT_EQ(Ids(WalkFolder(inbox, kIncremental)), MessageIds(1, {1, 2, 3}));
+}
+
+// The progress moves past a message only once it was read and the walk stepped beyond it.
+TEST_F(WalkTest, AWalkStoppedEarlyIsTakenUpWhereItStopped) {
+  GeneratedCase lib("db_v7");
+  auto store = Open(lib);
+  auto inbox = Mailbox(store, 1);
+  Walk partial = WalkFolder(inbox, kIncremental, nullptr, 2);  // read 1 and 2, stepped past 1
+  EXPECT_EQ(Ids(partial), MessageIds(1, {1, 2}));
+  EXPECT_EQ(Progress(store, 1), 1);
+  EXPECT_EQ(Ids(WalkFolder(inbox, kIncremental)), MessageIds(1, {2, 3}));
+}
+
+// Messages without their file come out as placeholders and are deferred; later walks offer
+// them again as modified until their file exists, and then forget them.
+TEST_F(WalkTest, DeferredMessagesComeBackModifiedUntilComplete) {
+  GeneratedCase lib("db_v5");
+  auto store = Open(lib);
+  auto inbox = Mailbox(store, 1);
+  Walk first = WalkFolder(inbox, kIncremental);
+  ASSERT_EQ(first.items.size(), 12u);
+  std::vector<std::string> incomplete;
+  for (const WalkedItem& item : first.items)
+    if (item.flags & kAssetFlagIncomplete) incomplete.push_back(item.id);
+  ASSERT_EQ(incomplete.size(), 7u);
+  EXPECT_EQ(DeferredRows(store, 1), 7);
+  EXPECT_EQ(Progress(store, 1), 123464);
+  // The ids of deferred messages that have one.
+  EXPECT_EQ(inbox->GetDeferredItems().size(), 5u);
+
+  Walk second = WalkFolder(inbox, kIncremental);
+  EXPECT_EQ(second.count, 7u);
+  EXPECT_EQ(Ids(second), incomplete);
+  for (const WalkedItem& item : second.items) {
+    EXPECT_EQ(item.change, kChangeModified);
+    EXPECT_TRUE(item.flags & kAssetFlagIncomplete);
+  }
+  EXPECT_EQ(DeferredRows(store, 1), 7);
+
+  // Apple Mail downloads one of them.
+  std::string path;
+  inbox->GetEmlxPath(123458, path);
+  const std::string mime =
+      "From: petra@example.com\nSubject: Never downloaded\nMessage-Id: <m1.123458@corvane.test>\n\nBody\n";
+  cvtest::WriteFileBytes(path.substr(0, path.size() - std::string(".partial.emlx").size()) + ".emlx",
+                         std::to_string(mime.size()) + "\n" + mime);
+  Walk third = WalkFolder(inbox, kIncremental);
+  ASSERT_EQ(third.items.size(), 7u);
+  for (const WalkedItem& item : third.items) {
+    if (item.id != "m1.123458@corvane.test") continue;
+    EXPECT_EQ(item.change, kChangeModified);
+    EXPECT_FALSE(item.flags & kAssetFlagIncomplete);
+  }
+  EXPECT_EQ(DeferredRows(store, 1), 6);  // forgotten when the walk went away
+  EXPECT_EQ(WalkFolder(inbox, kIncremental).items.size(), 6u);
+
+  EXPECT_EQ(inbox->ResetSyncState(nullptr, nullptr, true), 0);
+  EXPECT_EQ(DeferredRows(store, 1), 0);
+}
+
+TEST_F(WalkTest, FullWalksWarnEveryTimeButDeferOnce) {
+  GeneratedCase lib("db_v1");
+  auto store = Open(lib);
+  auto inbox = Mailbox(store, 1);  // message 15 has no file
+  for (int round = 0; round < 2; ++round) {
+    auto logger = std::make_shared<RecordingLogger>();
+    Walk walk = WalkFolder(inbox, kFull, logger);
+    EXPECT_EQ(Ids(walk), MessageIds(1, {1, 2, 3, 15}));
+    ASSERT_EQ(logger->entries.size(), 4u);
+    EXPECT_EQ(logger->entries[0],
+              L"\n---------------------------------------- WARNING ----------------------------------------\n"
+              L"Apple Mail has not downloaded email content or attachments for following email: ");
+    EXPECT_NE(logger->entries[1].find(L"Messages/15.partial.emlx"), std::wstring::npos);
+    EXPECT_NE(logger->entries[2].find(L"Missing file"), std::wstring::npos);
+    EXPECT_EQ(logger->entries[3], L"\n");
+    EXPECT_EQ(DeferredRows(store, 1), 1);
+  }
+  EXPECT_EQ(Progress(store, 1), -999);  // full walks keep no progress
+}
+
+TEST_F(WalkTest, LabelMailboxesWalkTheirLabels) {
+  GeneratedCase lib("db_v4");
+  auto store = Open(lib);
+  auto travel = Mailbox(store, 14);  // labels on the 2nd and 5th message of All Mail (12)
+  Walk walk = WalkFolder(travel, kIncremental);
+  EXPECT_EQ(walk.count, 2u);
+  EXPECT_EQ(Ids(walk), MessageIds(12, {20, 23}));
+  EXPECT_EQ(Progress(store, 14), 23);
+  EXPECT_EQ(WalkFolder(Mailbox(store, 13), kFull).items.size(), 3u);
+  EXPECT_EQ(travel->ResetSyncState(nullptr, nullptr, false), 0);
+  EXPECT_EQ(Progress(store, 14), 23);
+}
+
+TEST_F(WalkTest, ContainersAndUncountedMailboxes) {
+  GeneratedCase lib("db_v7");
+  // An empty mailbox, to reset.
+  ExecOnFile(lib.Path("V7/MailData/Envelope Index"),
+             "INSERT INTO mailboxes (ROWID, url) VALUES (60, 'local://Mailboxes/Empty');");
+  fs::create_directory(lib.Path("V7/Mailboxes/Empty.mbox"));
+  auto store = Open(lib);
+
+  auto root = store->GetRootFolderMutable();
+  for (int kind : {kFull, kIncremental}) {
+    Walk walk = WalkFolder(root, kind);
+    EXPECT_EQ(walk.first, 0);
+    EXPECT_TRUE(walk.items.empty());
+  }
+  EXPECT_EQ(root->CreateAssetIterator(2, nullptr, nullptr, nullptr), nullptr);
+
+  EXPECT_EQ(Mailbox(store, 60)->ResetSyncState(nullptr, nullptr, false), 0);
+  EXPECT_EQ(Progress(store, 60), 0);
+
+  // A folder that was never counted: the walk counts it rather than answer -1 as a number.
+  auto loose = std::make_shared<AppleMailAssetFolderSQLITE>(L"Loose", Mailbox(store, 1)->GetFolderPath(),
+                                                            std::weak_ptr<IAssetStoreMutable>(store),
+                                                            std::weak_ptr<IAssetFolderMutable>(), false, 1);
+  EXPECT_EQ(loose->GetItemCount(), -1);
+  std::shared_ptr<IAssetIterator> it = loose->CreateAssetIterator(kFull, nullptr, nullptr, nullptr);
+  uint64_t count = 99;
+  EXPECT_EQ(it->GetItemCount(&count), 0);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(loose->GetItemCount(), 3);
+}
+
+// A walk whose statement fails ends with an error, not as a walk that found nothing.
+TEST_F(WalkTest, AStatementThatFailsEndsTheWalkWithAnError) {
+  GeneratedCase lib("db_v7");
+  auto store = Open(lib);
+  auto inbox = Mailbox(store, 1);
+  ExecOnFile(lib.Path("V7/MailData/Envelope Index"), "ALTER TABLE messages RENAME TO messages_gone;");
+  cvtest::CapturedErrors errors;
+  Walk walk = WalkFolder(inbox, kFull);
+  EXPECT_EQ(walk.first, 2);
+  EXPECT_EQ(walk.lastError, 2);
+  EXPECT_TRUE(walk.items.empty());
+  EXPECT_NE(errors.Text().find("the walk of mailbox 1 ends here"), std::string::npos) << errors.Text();
+}
+
+// More messages than one batch: every one, in order, once.
+TEST_F(WalkTest, LongMailboxesAreReadInBatches) {
+  GeneratedCase lib("db_v7");
+  std::string insert = "BEGIN;";
+  for (int n = 3001; n <= 3600; ++n)
+    insert += "INSERT INTO messages (ROWID, message_id, mailbox, date_sent, date_received) VALUES (" +
+              std::to_string(n) + ", 'bulk" + std::to_string(n) + "', 1, 0, 0);";
+  ExecOnFile(lib.Path("V7/MailData/Envelope Index"), insert + "COMMIT;");
+  auto store = Open(lib);
+  Walk walk = WalkFolder(Mailbox(store, 1), kIncremental);
+  ASSERT_EQ(walk.items.size(), 603u);
+  EXPECT_EQ(walk.count, 603u);
+  EXPECT_EQ(walk.items[3].id, "bulk3001");
+  EXPECT_EQ(walk.items.back().id, "bulk3600");
+  EXPECT_EQ(Progress(store, 1), 3600);
+}
+
+}  // namespace
+}  // namespace amdbtest

@@ -1,0 +1,446 @@
+// The .emlx item: the line reader, the property-list trailer, byte counts that are blank,
+// damaged or too large, detached parts from ".emlxpart" files, the writers' answers, and the
+// real Apple Mail messages of the shared fixtures. The generated variants (attachment folders,
+// zipped folders, hostile names) are checked by check_applemail_source.py.
+#include <gtest/gtest.h>
+
+#include <gmime/gmime.h>
+#include <pugixml.hpp>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "applemail/EMLXEmailAsset.h"
+#include "core/DataStream.h"
+#include "core/ErrorStream.h"
+#include "core/TextEncoding.h"
+
+using namespace CorvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kMessage[] =
+    "From: \"Vera Variant\" <vera@example.org>\n"
+    "To: alex@example.com\n"
+    "Subject: =?utf-8?B?R3LDvMOfZQ==?=\n"
+    "Date: Mon, 01 Jan 2024 10:00:00 +0000\n"
+    "Message-Id: <item-1@corvane.test>\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: text/plain; charset=us-ascii\n"
+    "\n"
+    "Hello,\n"
+    "From here on the body.\n";
+
+std::string Plist(const std::string& dictBody) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + dictBody + "</dict>\n</plist>\n";
+}
+
+std::string FlagsPlist(const std::string& flags) { return Plist("\t<key>flags</key>\n\t<integer>" + flags + "</integer>\n"); }
+
+std::string Emlx(const std::string& message, const std::string& trailer = FlagsPlist("0")) {
+  return std::to_string(message.size()) + "\n" + message + trailer;
+}
+
+std::string MIMEOf(EMLXEmailAsset& item, bool* ok = nullptr) {
+  auto bytes = std::make_shared<std::vector<unsigned char>>();
+  bool written = item.WriteMIME(MakeMemoryStream(bytes));
+  if (ok) *ok = written;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::wstring Wide(const std::string& s) { return CorvaneStringUtilities::UTF8ToWString(s); }
+
+struct Ref {
+  explicit Ref(gpointer p) : p(p) {}
+  ~Ref() {
+    if (p) g_object_unref(p);
+  }
+  gpointer p;
+};
+
+GMimeMessage* ParseMessage(const std::string& text) {
+  Ref stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  Ref parser(g_mime_parser_new_with_stream(GMIME_STREAM(stream.p)));
+  return g_mime_parser_construct_message(GMIME_PARSER(parser.p), nullptr);
+}
+
+// The decoded body of every leaf part with a file name, by file name.
+std::map<std::string, std::string> DecodedAttachments(GMimeMessage* message) {
+  std::map<std::string, std::string> out;
+  GMimePartIter* iter = g_mime_part_iter_new(GMIME_OBJECT(message));
+  do {
+    GMimeObject* current = g_mime_part_iter_get_current(iter);
+    if (!current || !GMIME_IS_PART(current)) continue;
+    const char* name = g_mime_part_get_filename(GMIME_PART(current));
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(current));
+    if (!name || !content) continue;
+    Ref mem(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(content, GMIME_STREAM(mem.p));
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
+    out[name] = std::string(reinterpret_cast<const char*>(array->data), array->len);
+  } while (g_mime_part_iter_next(iter));
+  g_mime_part_iter_free(iter);
+  return out;
+}
+
+// An output stream that refuses every byte.
+class FullDisk : public CVDataStreamOut {
+ public:
+  void Lock() override {}
+  void Unlock() override {}
+  uint64_t Write(const void*, uint64_t) override { return 0; }
+  bool Flush() override { return false; }
+};
+
+
+TEST(ReadLine, LineEndsAndTheEnd) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;  // every line ReadLine answers true for
+  };
+  const Case cases[] = {
+      {"a\rb", {"a", "b"}},
+      {"", {}},
+      {"x\r\n\ny\n", {"x", "", "y"}},
+      {"\r\r\n", {"", ""}},
+      {"last without end", {"last without end"}},
+      {std::string("nul\0inside\n", 11), {std::string("nul\0inside", 10)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::istringstream in(c.input);
+    std::vector<unsigned char> line{'s', 't', 'a', 'l', 'e'};
+    std::vector<std::string> got;
+    while (ReadLine(in, line)) got.emplace_back(line.begin(), line.end());
+    EXPECT_EQ(got, c.lines);
+    EXPECT_TRUE(line.empty());
+  }
+}
+
+TEST(ReadPlistDictionary, TopLevelKeysOnly) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(
+      "<plist><dict>"
+      "<key>flags</key><integer>8589934721</integer>"
+      "<key>nested</key><dict><key>inner</key><string>x</string></dict>"
+      "<key>list</key><array><string>y</string></array>"
+      "<key>flags</key><integer>2</integer>"  // a repeated key takes the later value
+      "<key>text</key>\n  <!-- comment --> <string>hello</string>"
+      "<key>last</key>"
+      "</dict><dict><key>second</key><string>ignored</string></dict></plist>"));
+  std::map<std::string, std::string> values;
+  ReadPlistDictionary(doc, values);
+  const std::map<std::string, std::string> want = {
+      {"flags", "2"}, {"nested", ""}, {"list", ""}, {"text", "hello"}, {"last", ""}};
+  EXPECT_EQ(values, want);
+
+  pugi::xml_document empty;
+  values.clear();
+  ReadPlistDictionary(empty, values);
+  EXPECT_TRUE(values.empty());
+}
+
+class EmlxFiles : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, const std::string& bytes) {
+    fs::create_directories(dir_ / "Box/Messages");
+    const fs::path p = dir_ / "Box/Messages" / name;
+    cvtest::WriteFileBytes(p, bytes);
+    return p.string();
+  }
+  cvtest::TempDir dir_;
+};
+
+TEST_F(EmlxFiles, ParsedMessageSummaryIdTitleAndUnchangedBytes) {
+  const std::string path = Write("7.emlx", Emlx(kMessage, FlagsPlist("8589934721")));
+  EMLXEmailAsset item(path);
+  EXPECT_EQ(item.GetSize(), 1u);
+  EXPECT_EQ(item.GetAssetType(), kAssetTypeEmail);
+  EXPECT_EQ(item.GetAssetFlags(), kAssetFlagRead);
+  EXPECT_EQ(item.GetItemId(), "item-1@corvane.test");
+  EXPECT_EQ(item.GetFileTitle(), L"Grusse");
+  const std::wstring summary = item.GetPreviewText();
+  EXPECT_EQ(summary.rfind(L"From : Vera Variant <vera@example.org>\r\nDate : ", 0), 0u) << summary.size();
+  EXPECT_NE(summary.find(L"\r\nSubject : Gr\u00fc\u00dfe"), std::wstring::npos);
+  EXPECT_EQ(summary.find(L"Warning"), std::wstring::npos);
+
+  bool ok = false;
+  EXPECT_EQ(MIMEOf(item, &ok), kMessage);
+  EXPECT_TRUE(ok);
+
+  std::ostringstream mbox;
+  ASSERT_TRUE(item.WriteMBOXEntry(mbox));
+  const std::string entry = mbox.str();
+  EXPECT_EQ(entry.rfind("From - Mon Jan 01 ", 0), 0u) << entry;
+  EXPECT_NE(entry.find("\n>From here on the body.\n"), std::string::npos) << entry;  // mbox quoting
+  EXPECT_EQ(entry.substr(entry.size() - 2), "\n\n");
+}
+
+TEST_F(EmlxFiles, ByteCountLineForms) {
+  const std::string message = kMessage;
+  const std::string n = std::to_string(message.size());
+  for (const std::string& line : {n + "\n", " " + n + " \r\n", n + "\r", "\t" + n + "\t\n", "+" + n + "\n"}) {
+    SCOPED_TRACE(line);
+    EMLXEmailAsset item(Write("1.emlx", line + message + FlagsPlist("1")));
+    EXPECT_EQ(item.GetSize(), 1u);
+    EXPECT_EQ(item.GetAssetFlags(), kAssetFlagRead);
+    EXPECT_EQ(MIMEOf(item), message);
+  }
+}
+
+TEST_F(EmlxFiles, ReadFlagFromTheTrailer) {
+  struct Case {
+    std::string trailer;
+    bool read;
+  };
+  const Case cases[] = {
+      {FlagsPlist("1"), true},
+      {FlagsPlist("8589934721"), true},
+      {FlagsPlist("2"), false},
+      {FlagsPlist("abc"), false},
+      {Plist("<key>color</key><string>000000</string>"), false},
+      {Plist("<key>flags</key><dict><key>x</key><integer>1</integer></dict>"), false},
+      {"", false},
+      {"<plist><dict><key>flags</key><integer>1</inte", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trailer);
+    EMLXEmailAsset item(Write("2.emlx", Emlx(kMessage, c.trailer)));
+    EXPECT_EQ(item.GetSize(), 1u);
+    EXPECT_EQ((item.GetAssetFlags() & kAssetFlagRead) != 0, c.read);
+    EXPECT_EQ(item.GetAssetFlags() & kAssetFlagIncomplete, 0);
+  }
+}
+
+TEST_F(EmlxFiles, ItemsWithoutMessageAnswerFalseAndWriteNothing) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // empty name: no file at all
+    uint16_t flags;
+    bool blank;
+    const char* error;
+  };
+  const std::string warning = CorvaneStringUtilities::WStringToUTF8(kPartialDownloadWarning);
+  const Case cases[] = {
+      {"blank, read", "0\n" + FlagsPlist("1"), kAssetFlagIncomplete | kAssetFlagRead, true, ""},
+      {"blank count with blanks", "  0  \r\n", kAssetFlagIncomplete, true, ""},
+      {"negative count", "-25\n" + std::string(kMessage), kAssetFlagIncomplete, true, ""},
+      {"not a number", "abc\n" + std::string(kMessage), kAssetFlagIncomplete, true,
+       "ERROR: BadCast: On mimeSize in EMLXEmailAsset\n"},
+      {"empty file", "", kAssetFlagIncomplete, true, "ERROR: BadCast: On mimeSize in EMLXEmailAsset\n"},
+      {"count of a number too large", "99999999999999999999999\n" + std::string(kMessage), kAssetFlagIncomplete,
+       true, "ERROR: BadCast: On mimeSize in EMLXEmailAsset\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Write("3.emlx", c.bytes);
+    cvtest::CapturedErrors errors;
+    EMLXEmailAsset item(path);
+    EXPECT_EQ(errors.Text(), c.error);
+    EXPECT_EQ(item.GetSize(), 0u);
+    EXPECT_EQ(item.GetAssetFlags(), c.flags);
+    EXPECT_EQ(item.GetPreviewText(), Wide("Skipped : Blank EMLX file: " + path + warning));
+    EXPECT_EQ(item.GetItemId(), "");
+    bool ok = true;
+    EXPECT_EQ(MIMEOf(item, &ok), "");
+    EXPECT_FALSE(ok);
+    std::ostringstream mbox;
+    EXPECT_FALSE(item.WriteMBOXEntry(mbox));
+    EXPECT_EQ(mbox.str(), "");
+    EXPECT_FALSE(item.CopyToPST(nullptr, nullptr));
+  }
+
+  // A file that cannot be opened: an empty item, no summary at all.
+  EMLXEmailAsset missing((dir_ / "nonexistent.emlx").string());
+  EXPECT_EQ(missing.GetSize(), 0u);
+  EXPECT_EQ(missing.GetAssetFlags(), 0);
+  EXPECT_EQ(missing.GetPreviewText(), L"");
+  EXPECT_FALSE(missing.WriteMIME(MakeMemoryStream(std::make_shared<std::vector<unsigned char>>())));
+}
+
+TEST_F(EmlxFiles, CountPastTheEndIsClampedAndIncomplete) {
+  const std::string message = kMessage;
+  const std::string path = Write("4.emlx", std::to_string(message.size() + 5000) + "\n" + message);
+  EMLXEmailAsset item(path);
+  EXPECT_EQ(item.GetSize(), 1u);
+  EXPECT_EQ(item.GetAssetFlags(), kAssetFlagIncomplete);
+  EXPECT_EQ(item.GetItemId(), "item-1@corvane.test");
+  const std::wstring summary = item.GetPreviewText();
+  EXPECT_EQ(summary.substr(summary.size() - std::wcslen(kPartialDownloadWarning)), kPartialDownloadWarning);
+  EXPECT_EQ(MIMEOf(item), message);
+}
+
+TEST_F(EmlxFiles, WriteFailuresAreReported) {
+  EMLXEmailAsset item(Write("5.emlx", Emlx(kMessage)));
+  ASSERT_EQ(item.GetSize(), 1u);
+  EXPECT_FALSE(item.WriteMIME(std::make_shared<FullDisk>()));
+  EXPECT_FALSE(item.WriteMIME(nullptr));
+  std::ostringstream closed;
+  closed.setstate(std::ios::badbit);
+  EXPECT_FALSE(item.WriteMBOXEntry(closed));
+  EXPECT_THROW(item.CopyToPST(nullptr, nullptr), std::runtime_error);
+  try {
+    item.CopyToPST(nullptr, nullptr);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "EMLXEmailAsset::CopyToPST : Not implemented.");
+  }
+}
+
+TEST_F(EmlxFiles, DetachedPartsFromEmlxpartFiles) {
+  const std::string multipart =
+      "From: a@example.org\nSubject: parts\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\n\n"
+      "--b\nContent-Type: text/plain\n\nbody\n"
+      "--b\nContent-Type: application/octet-stream; name=\"one.bin\"\nContent-Transfer-Encoding: base64\n"
+      "X-Apple-Content-Length: 8\n\n\n"
+      "--b\nContent-Type: application/octet-stream; name=\"two.bin\"\nContent-Transfer-Encoding: base64\n"
+      "X-Apple-Content-Length: 8\n\n\n"
+      "--b--\n";
+  // Part 2 has its body (base64, as stored); part 3's file is empty, so it stays missing.
+  Write("9.2.emlxpart", "AAECAw==\n");
+  Write("9.3.emlxpart", "");
+  EMLXEmailAsset item(Write("9.partial.emlx", Emlx(multipart)));
+  ASSERT_EQ(item.GetSize(), 1u);
+  EXPECT_EQ(item.GetAssetFlags(), kAssetFlagIncomplete);
+  const std::string mime = MIMEOf(item);
+  EXPECT_EQ(mime.find("X-Apple-Content-Length"), std::string::npos) << mime;
+  GMimeMessage* parsed = ParseMessage(mime);
+  ASSERT_NE(parsed, nullptr);
+  auto attachments = DecodedAttachments(parsed);
+  g_object_unref(parsed);
+  EXPECT_EQ(attachments["one.bin"], std::string("\x00\x01\x02\x03", 4));
+  EXPECT_EQ(attachments["two.bin"], "");
+
+  // The whole message detached: "{stem}..emlxpart" holds the top-level part's body.
+  const std::string single =
+      "From: a@example.org\nSubject: top\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n"
+      "X-Apple-Content-Length: 12\n\n";
+  Write("10..emlxpart", "caf=C3=A9 ok\n");
+  EMLXEmailAsset top(Write("10.emlx", Emlx(single, FlagsPlist("1"))));
+  EXPECT_EQ(top.GetAssetFlags(), kAssetFlagRead);
+  const std::string topMime = MIMEOf(top);
+  EXPECT_NE(topMime.find("\ncaf=C3=A9 ok\n"), std::string::npos) << topMime;
+  EXPECT_EQ(topMime.find("X-Apple-Content-Length"), std::string::npos);
+}
+
+// Zip member names, read back with Python's zipfile.
+std::vector<std::string> ZipMembers(const cvtest::TempDir& dir, const std::string& zipBytes) {
+  const fs::path zip = dir / "check.zip";
+  cvtest::WriteFileBytes(zip, zipBytes);
+  auto run = cvtest::RunCommand("/usr/bin/python3 -c 'import sys, zipfile; "
+                                "print(\"\\n\".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' " +
+                                cvtest::ShellQuote(zip.string()));
+  fs::remove(zip);
+  std::vector<std::string> names;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) names.push_back(line);
+  return names;
+}
+
+TEST_F(EmlxFiles, FolderAttachmentsAndFilesInTheAttachmentsFolder) {
+  auto part = [](const std::string& type, const std::string& extraHeaders) {
+    return "--b\nContent-Type: " + type + "\nContent-Transfer-Encoding: base64\n" + extraHeaders +
+           "X-Apple-Content-Length: 10\n\n\n";
+  };
+  const std::string message = "From: a@example.org\nSubject: folders\nMIME-Version: 1.0\n"
+                              "Content-Type: multipart/mixed; boundary=\"b\"\n\n" +
+                              part("application/zip; x-mac-auto-archive=Yes", "") +  // no name: the folder's
+                              part("application/zip; name=\"Linked.zip\"; x-mac-auto-archive=yes", "") +
+                              part("application/zip; name=\"Plain.zip\"; x-mac-auto-archive=no", "") +
+                              part("text/plain; name=\"notes.txt\"", "") + "--b--\n";
+  const fs::path attachments = dir_ / "Box/Attachments/20";
+  // Part 1: an unnamed folder attachment with a sub-folder and Finder litter.
+  fs::create_directories(attachments / "1/Album/deep");
+  cvtest::WriteFileBytes(attachments / "1/Album/x.txt", "x");
+  cvtest::WriteFileBytes(attachments / "1/Album/deep/y.txt", "y");
+  cvtest::WriteFileBytes(attachments / "1/Album/.DS_Store", "finder");
+  fs::create_directories(attachments / "1/.DS_Store-folder");
+  // Part 2: the folder is a symbolic link to somewhere else: not packed, and no file either.
+  fs::create_directories(dir_ / "elsewhere");
+  cvtest::WriteFileBytes(dir_ / "elsewhere/secret.txt", "secret");
+  fs::create_directories(attachments / "2");
+  fs::create_directory_symlink(dir_ / "elsewhere", attachments / "2/Linked");
+  // Part 3: not auto-archived: the first non-empty file of the folder is the body.
+  fs::create_directories(attachments / "3");
+  cvtest::WriteFileBytes(attachments / "3/.DS_Store", "finder");
+  cvtest::WriteFileBytes(attachments / "3/0-empty.zip", "");
+  cvtest::WriteFileBytes(attachments / "3/Plain.zip", "PK-plain");
+  // Part 4: an ordinary file.
+  fs::create_directories(attachments / "4");
+  cvtest::WriteFileBytes(attachments / "4/notes.txt", "note text\n");
+
+  EMLXEmailAsset item(Write("20.partial.emlx", Emlx(message)));
+  ASSERT_EQ(item.GetSize(), 1u);
+  EXPECT_EQ(item.GetAssetFlags(), kAssetFlagIncomplete);  // part 2 stays missing
+
+  GMimeMessage* parsed = ParseMessage(MIMEOf(item));
+  ASSERT_NE(parsed, nullptr);
+  std::vector<std::string> bodies;
+  GMimeMultipart* top = GMIME_MULTIPART(g_mime_message_get_mime_part(parsed));
+  for (int i = 0; i < g_mime_multipart_get_count(top); ++i) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(g_mime_multipart_get_part(top, i)));
+    Ref mem(g_mime_stream_mem_new());
+    if (content) g_mime_data_wrapper_write_to_stream(content, GMIME_STREAM(mem.p));
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
+    bodies.emplace_back(reinterpret_cast<const char*>(array->data), array->len);
+  }
+  g_object_unref(parsed);
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(ZipMembers(dir_, bodies[0]), (std::vector<std::string>{"Album/deep/y.txt", "Album/x.txt"}));
+  EXPECT_EQ(bodies[1].find("secret"), std::string::npos);
+  EXPECT_TRUE(bodies[1].empty());
+  EXPECT_EQ(bodies[2], "PK-plain");
+  EXPECT_EQ(bodies[3], "note text\n");
+}
+
+TEST(EmlxSharedFixtures, PartialMessageGetsItsFourAttachmentsBack) {
+  const fs::path fixtures = cvtest::SharedFixturesDir();
+  if (fixtures.empty()) GTEST_SKIP() << "the shared fixtures are not here";
+  const fs::path emlx = fixtures / "emlx/Messages/114892.partial.emlx";
+  EMLXEmailAsset item(emlx.string());
+  ASSERT_EQ(item.GetSize(), 1u);
+  EXPECT_EQ(item.GetAssetFlags() & kAssetFlagIncomplete, 0);
+  EXPECT_EQ(item.GetItemId(), "4BBE1408-23D6-49EB-A4E9-86D9871F7719@philippkatz.de");
+
+  const std::string mime = MIMEOf(item);
+  EXPECT_EQ(mime.find("X-Apple-Content-Length"), std::string::npos);
+  GMimeMessage* parsed = ParseMessage(mime);
+  ASSERT_NE(parsed, nullptr);
+  auto attachments = DecodedAttachments(parsed);
+  g_object_unref(parsed);
+
+  const fs::path folder = fixtures / "emlx/Attachments/114892";
+  int compared = 0;
+  for (const auto& part : fs::directory_iterator(folder))
+    for (const auto& file : fs::directory_iterator(part.path())) {
+      const std::string name = file.path().filename().string();
+      SCOPED_TRACE(name);
+      ASSERT_EQ(attachments.count(name), 1u);
+      EXPECT_EQ(attachments[name], cvtest::ReadFileBytes(file.path()));
+      ++compared;
+    }
+  EXPECT_EQ(compared, 4);
+}
+
+TEST(EmlxSharedFixtures, CompleteMessageIsWrittenUnchanged) {
+  const fs::path fixtures = cvtest::SharedFixturesDir();
+  if (fixtures.empty()) GTEST_SKIP() << "the shared fixtures are not here";
+  const fs::path emlx = fixtures / "emlx/Messages/11507.emlx";
+  const std::string bytes = cvtest::ReadFileBytes(emlx);
+  const size_t lineEnd = bytes.find('\n');
+  ASSERT_NE(lineEnd, std::string::npos);
+  const size_t count = std::stoul(bytes.substr(0, lineEnd));
+  ASSERT_LE(lineEnd + 1 + count, bytes.size());
+
+  EMLXEmailAsset item(emlx.string());
+  ASSERT_EQ(item.GetSize(), 1u);
+  EXPECT_EQ(item.GetAssetFlags(), 0);
+  EXPECT_EQ(MIMEOf(item), bytes.substr(lineEnd + 1, count));
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#pragma once
+// Fake sources, targets, providers, loggers and presenters for the export driver's tests.
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../core/AssetTestSupport.h"
+#include "core/AssetBases.h"
+#include "core/Logger.h"
+
+namespace cvexporttest {
+
+using namespace CorvaneMIMEEngineCommon;
+using cvassettest::TestFolder;
+using cvassettest::TestStore;
+
+// An item of any kind with a preview text.
+class FakeAsset : public IAsset {
+ public:
+  FakeAsset(std::wstring preview, int32_t kind) : preview_(std::move(preview)), kind_(kind) {}
+  std::wstring GetPreviewText() override { return preview_; }
+  std::wstring GetFileTitle() override { return preview_; }
+  int32_t GetAssetType() override { return kind_; }
+  uint64_t GetSize() override { return 1; }
+  void ConvertToXML() override {}
+
+ private:
+  std::wstring preview_;
+  int32_t kind_;
+};
+
+// One item as the source hands it out, and what the target answers for it.
+struct Step {
+  std::wstring preview = L"item";
+  int32_t status = kQueryStatusRead;
+  int32_t change = kChangeNew;
+  bool noItem = false;
+  int32_t kind = kAssetTypeEmail;
+  uint64_t size = 1;
+  int32_t code = AssetWritten;  // answer of the target's AddAsset
+  bool throwOnAdd = false;
+  bool noTarget = false;        // the provider has no folder for it
+  std::wstring target = L"Out"; // which target folder the provider answers
+  bool throwOnIncrement = false;
+};
+
+class ScriptedIterator : public AssetIteratorBase {
+ public:
+  ScriptedIterator(std::vector<Step> steps, int32_t countResult)
+      : steps_(std::move(steps)), countResult_(countResult) {}
+  std::shared_ptr<IAssetQueryResult> GetCurrent() override {
+    const Step& s = steps_.at(at_);
+    const std::string id = "id" + std::to_string(at_);
+    if (s.change == kChangeDeleted) return std::make_shared<DeleteAssetQueryResult>(id, s.size, s.status);
+    std::shared_ptr<IAsset> item = s.noItem ? nullptr : std::make_shared<FakeAsset>(s.preview, s.kind);
+    return std::make_shared<NewAssetQueryResult>(item, s.size, id, s.status);
+  }
+  void Increment() override {
+    if (started_ && steps_.at(at_).throwOnIncrement) throw std::runtime_error("source went away");
+    at_ = started_ ? at_ + 1 : 0;
+    started_ = true;
+  }
+  bool HasCurrent() override { return started_ && at_ < steps_.size(); }
+  int32_t GetItemCount(uint64_t* out) override {
+    *out = steps_.size();
+    return countResult_;
+  }
+  const Step& Current() const { return steps_.at(at_); }
+
+ private:
+  std::vector<Step> steps_;
+  size_t at_ = 0;
+  bool started_ = false;
+  int32_t countResult_;
+};
+
+// A source folder whose items are scripted.
+class ScriptedFolder : public TestFolder {
+ public:
+  using TestFolder::TestFolder;
+  std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t, const PresenterPtr&, const CancelablePtr&,
+                                                      const LoggerPtr&) override {
+    if (noIterator) return nullptr;
+    auto it = std::make_shared<ScriptedIterator>(steps, countResult);
+    if (firstFails) return std::make_shared<FailingFirst>(it);
+    lastIterator = it;
+    return it;
+  }
+  std::vector<Step> steps;
+  bool noIterator = false;
+  bool firstFails = false;
+  int32_t countResult = 0;
+  std::shared_ptr<ScriptedIterator> lastIterator;
+
+ private:
+  struct FailingFirst : IAssetIterator {
+    explicit FailingFirst(std::shared_ptr<ScriptedIterator> inner) : inner(std::move(inner)) {}
+    int32_t First() override { return 2; }
+    int32_t GetLastError() override { return 2; }
+    std::shared_ptr<IAssetQueryResult> GetCurrent() override { return inner->GetCurrent(); }
+    void Increment() override { inner->Increment(); }
+    bool HasCurrent() override { return false; }
+    int32_t GetItemCount(uint64_t* out) override { return inner->GetItemCount(out); }
+    std::shared_ptr<ScriptedIterator> inner;
+  };
+};
+
+// A target folder that records the calls of the driver into a shared journal.
+class RecordingTarget : public TestFolder {
+ public:
+  RecordingTarget(const std::wstring& name, std::weak_ptr<IAssetStoreMutable> store,
+                  std::weak_ptr<IAssetFolderMutable> parent, std::shared_ptr<std::vector<std::string>> journal)
+      : TestFolder(name, std::move(store), std::move(parent)), journal_(std::move(journal)) {}
+  bool BeginAddAssets(const std::shared_ptr<IAssetFolder>&, const PresenterPtr&, const LoggerPtr&) override {
+    journal_->push_back("begin " + Name());
+    return true;
+  }
+  void EndAddAssets(const std::shared_ptr<IAssetFolder>&, const PresenterPtr&, const LoggerPtr&) override {
+    journal_->push_back("end " + Name());
+    if (throwOnEnd) throw std::runtime_error("disk full");
+  }
+  AssetWriteResult AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr&, const LoggerPtr&,
+                            const CancelablePtr&, const std::string& itemId) override {
+    journal_->push_back("add " + Name() + " " + itemId);
+    const Step& s = source->lastIterator->Current();
+    if (s.throwOnAdd) throw std::runtime_error("bad item");
+    AssetWriteResult r;
+    r.code = s.code;
+    return r;
+  }
+  std::string Name() {
+    const std::wstring name = GetDisplayName();
+    return std::string(name.begin(), name.end());
+  }
+
+  std::shared_ptr<ScriptedFolder> source;  // whose current step says what to answer
+  bool throwOnEnd = false;
+
+ private:
+  std::shared_ptr<std::vector<std::string>> journal_;
+};
+
+// Hands out the target named by the item's step, or nothing.
+class FakeProvider : public IOutputStoreProvider {
+ public:
+  std::shared_ptr<IAssetFolderMutable> GetOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
+                                                       const std::shared_ptr<IAsset>&, bool useDefault) override {
+    auto folder = std::dynamic_pointer_cast<ScriptedFolder>(sourceFolder);
+    const Step& s = folder->lastIterator->Current();
+    lastUseDefault = useDefault;
+    if (s.noTarget) return nullptr;
+    auto found = targets.find(s.target);
+    if (found == targets.end()) return nullptr;
+    found->second->source = folder;
+    return found->second;
+  }
+  std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override { return {}; }
+  int32_t CloseOutputStores(const PresenterPtr&, const LoggerPtr&) override { return 0; }
+
+  std::map<std::wstring, std::shared_ptr<RecordingTarget>> targets;
+  bool lastUseDefault = false;
+};
+
+// Keeps every entry with its flags.
+class RecordingLogger : public ILogger {
+ public:
+  struct Entry {
+    std::wstring text;
+    bool toMemory;
+    bool toFile;
+  };
+  void Log(const std::wstring& text, bool toMemory, bool toFile) override { entries.push_back({text, toMemory, toFile}); }
+  std::shared_ptr<CVDataStreamIn> GetCompressedLog() override { return nullptr; }
+  std::string GetLogFilePath() override { return ""; }
+  std::wstring GetLogTail(uint64_t) override { return L""; }
+
+  std::vector<std::wstring> Brief() const {
+    std::vector<std::wstring> out;
+    for (const auto& e : entries)
+      if (e.toMemory) out.push_back(e.text);
+    return out;
+  }
+  bool Has(const std::wstring& text) const {
+    for (const auto& e : entries)
+      if (e.text == text) return true;
+    return false;
+  }
+  std::vector<Entry> entries;
+};
+
+// Records progress calls; cancels itself at the n-th poll when asked.
+class RecordingPresenter : public ICancelableProgressPresenter {
+ public:
+  void BeginTask() override {}
+  void EndTask() override {}
+  void SetCurrentTotal(uint64_t total) override { calls.push_back("total " + std::to_string(total)); }
+  void SetOverallTotal(uint64_t) override {}
+  void Advance(uint64_t n) override { advanced += n; }
+  void SetCurrentLabel(const std::wstring& l) override { currentLabels.push_back(l); }
+  void SetOverallLabel(const std::wstring& l) override { overallLabels.push_back(l); }
+  void PostMessage(const std::wstring& m) override { messages.push_back(m); }
+  void PostFilePath(const std::wstring& p) override { paths.push_back(p); }
+  bool IsCanceled() override {
+    ++polls;
+    if (cancelAtPoll > 0 && polls >= cancelAtPoll) canceled = true;
+    return canceled;
+  }
+  void Cancel() override { canceled = true; }
+
+  int polls = 0;
+  int cancelAtPoll = 0;
+  bool canceled = false;
+  uint64_t advanced = 0;
+  std::vector<std::string> calls;
+  std::vector<std::wstring> currentLabels, overallLabels, messages, paths;
+};
+
+}  // namespace cvexporttest

@@ -1,0 +1,307 @@
+// The export driver over fake sources, targets and providers: counts, status, log lines,
+// brief report, progress, cancellation and failure handling; and one byte-exact log.
+#include <gtest/gtest.h>
+
+#include "ExportTestSupport.h"
+#include "TestSupport.h"
+#include "core/AppInfo.h"
+#include "export/ExportAssetFolders.h"
+
+namespace cvexporttest {
+namespace {
+
+const std::wstring kSquares(70, L'\u25A0');
+const std::wstring kEquals(70, L'=');
+const std::wstring kDashes(70, L'-');
+
+// A source store with scripted folders and a target store with the folders "Out" and "Other".
+struct Harness {
+  Harness() {
+    source = TestStore::Make(L"Source");
+    targetStore = std::make_shared<TestStore>(L"Target", "", "/target");
+    targetStore->SetRootFolder(std::make_shared<TestFolder>(L"", targetStore, std::weak_ptr<IAssetFolderMutable>()));
+    for (const wchar_t* name : {L"Out", L"Other"}) {
+      auto t = std::make_shared<RecordingTarget>(name, targetStore, targetStore->GetRootFolderMutable(), journal);
+      std::dynamic_pointer_cast<AssetFolderBase>(targetStore->GetRootFolderMutable())->AddSubFolder(t);
+      provider->targets[name] = t;
+    }
+  }
+
+  std::shared_ptr<ScriptedFolder> AddFolder(const std::wstring& name, std::vector<Step> steps,
+                                            std::shared_ptr<TestStore> store = nullptr) {
+    if (!store) store = source;
+    auto f = std::make_shared<ScriptedFolder>(name, store, store->GetRootFolderMutable());
+    std::dynamic_pointer_cast<AssetFolderBase>(store->GetRootFolderMutable())->AddSubFolder(f);
+    f->steps = std::move(steps);
+    folders.push_back(f);
+    return f;
+  }
+
+  ExportResult Run(bool keepFolderStructure = true) {
+    foldersDone = 0;
+    return ExportAssetFolders(static_cast<int64_t>(folders.size()), presenter, folders, logger, presenter, provider, 0,
+                              keepFolderStructure, foldersDone);
+  }
+
+  std::shared_ptr<TestStore> source;
+  std::shared_ptr<TestStore> targetStore;
+  std::shared_ptr<std::vector<std::string>> journal = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
+  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
+  std::vector<std::shared_ptr<IAssetFolder>> folders;
+  int64_t foldersDone = 0;
+};
+
+Step Code(int32_t code) {
+  Step s;
+  s.code = code;
+  return s;
+}
+Step WithStatus(int32_t status) {
+  Step s;
+  s.status = status;
+  s.noItem = true;
+  return s;
+}
+
+struct OutcomeCase {
+  const char* name;
+  std::vector<Step> steps;
+  int32_t status;
+  int64_t processed, failed, skipped;
+  uint64_t advanced;  // progress units
+  const wchar_t* logLine;  // a line the log must hold (nullptr: none asked)
+};
+
+TEST(ExportDriver, OutcomeTable) {
+  Step deleted;
+  deleted.change = kChangeDeleted;
+  Step noTarget;
+  noTarget.noTarget = true;
+  Step throwing;
+  throwing.throwOnAdd = true;
+  Step journal;
+  journal.kind = kAssetTypeJournal;
+  journal.noTarget = true;
+  const std::vector<OutcomeCase> cases = {
+      {"two written", {Code(0), Code(0)}, ExportSucceeded, 2, 0, 0, 2, L"Total number of items processed:2"},
+      {"written with warning", {Code(0), Code(1)}, ExportCompletedWithWarnings, 1, 1, 0, 2,
+       L"Failed/Skipped Item Count: 1"},
+      {"skipped", {Code(2), Code(0)}, ExportSucceeded, 1, 0, 1, 2, nullptr},
+      {"conversion failed", {Code(3)}, ExportFailed, 0, 1, 0, 1,
+       L"ERROR : Error occurred while converting this item.\r\n"},
+      {"write failed", {Code(4), Code(0)}, ExportFailed, 1, 1, 0, 2, nullptr},
+      {"unknown code", {Code(99)}, ExportFailed, 0, 1, 0, 1, nullptr},
+      // Written, and the target is full: counted once, never written twice.
+      {"target full", {Code(5), Code(0)}, ExportSucceeded, 2, 0, 0, 2, nullptr},
+      // A failure is not hidden by a later warning, nor a warning by a later success.
+      {"failure then warning", {Code(3), Code(1), Code(0)}, ExportFailed, 1, 2, 0, 3, nullptr},
+      {"warning then failure", {Code(1), Code(3)}, ExportFailed, 0, 2, 0, 2, nullptr},
+      {"unreadable item", {WithStatus(2), Code(0)}, ExportFailed, 1, 1, 0, 1,
+       L"ERROR : Failed to retrieve item from data source. Please check if backup location is accessible or "
+       L"network issue in case backup is stored at cloud."},
+      {"deleted item", {deleted, Code(0)}, ExportSucceeded, 1, 0, 0, 1, nullptr},
+      // An item nothing can hold is lost to the output: it counts as failed.
+      {"no target", {noTarget, Code(0)}, ExportFailed, 1, 1, 0, 2, L"Failed to map this folder for current asset."},
+      {"journal entry", {journal}, ExportFailed, 0, 1, 0, 1, L"Total number of items failed:1 (Please contact our "
+                                                             L"Support Team for assistance at support@corvane.invalid)"},
+      // One item's exception is that item's failure; the run goes on.
+      {"item throws", {throwing, Code(0)}, ExportFailed, 1, 1, 0, 2,
+       L"Exception occurred during conversion - bad item"},
+      {"empty folder", {}, ExportSucceeded, 0, 0, 0, 0, L"Processed Item Count: 0"},
+  };
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.AddFolder(L"Inbox", c.steps);
+    const ExportResult r = h.Run();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.processedCount, c.processed);
+    EXPECT_EQ(r.failedCount, c.failed);
+    EXPECT_EQ(r.skippedCount, c.skipped);
+    EXPECT_EQ(r.reserved, 0);
+    EXPECT_EQ(h.presenter->advanced, c.advanced);
+    if (c.logLine) EXPECT_TRUE(h.logger->Has(c.logLine));
+    EXPECT_EQ(h.foldersDone, 1);
+    const std::wstring summary = c.status == ExportSucceeded ? L"Operation completed successfully.\n"
+                                                             : L"Operation completed with errors. Please look for "
+                                                               L"ERROR in export log emitted above.\n";
+    EXPECT_TRUE(h.logger->Has(summary));
+  }
+}
+
+TEST(ExportDriver, EmptyFolderListWritesOnlyTheSummary) {
+  Harness h;
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportSucceeded);
+  EXPECT_EQ(h.logger->Brief(), (std::vector<std::wstring>{kSquares, L"Operation completed successfully.\n"}));
+}
+
+TEST(ExportDriver, QueryStatusFourEndsTheRunAfterTheFolder) {
+  Harness h;
+  h.AddFolder(L"A", {WithStatus(4), Code(0)});
+  h.AddFolder(L"B", {Code(0)});
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportFailed);
+  EXPECT_EQ(r.failedCount, 1);
+  EXPECT_EQ(r.processedCount, 0);
+  EXPECT_EQ(h.foldersDone, 1);
+  EXPECT_TRUE(h.logger->Has(L"End processing Folder: A"));
+  EXPECT_FALSE(h.logger->Has(L"Begin processing Folder: /B/"));
+}
+
+TEST(ExportDriver, FoldersWithoutIteratorOrCountAreWarnings) {
+  {
+    Harness h;
+    h.AddFolder(L"A", {Code(0)})->noIterator = true;
+    h.AddFolder(L"B", {Code(0)});
+    const ExportResult r = h.Run();
+    EXPECT_EQ(r.status, ExportCompletedWithWarnings);
+    EXPECT_EQ(r.processedCount, 1);
+    EXPECT_EQ(h.foldersDone, 2);
+    EXPECT_TRUE(h.logger->Has(L"Begin processing Folder: /A/"));
+    EXPECT_FALSE(h.logger->Has(L"End processing Folder: A"));
+  }
+  {
+    Harness h;
+    h.AddFolder(L"A", {Code(0)})->countResult = 2;
+    const ExportResult r = h.Run();
+    EXPECT_EQ(r.status, ExportCompletedWithWarnings);
+    EXPECT_EQ(r.processedCount, 0);
+    EXPECT_TRUE(h.logger->Has(L"ERROR : Failed to retrieve Unit count for this folder."));
+  }
+  {
+    // A folder that only holds folders (no count, no items) is closed as empty, no warning.
+    Harness h;
+    h.AddFolder(L"Account", {})->countResult = 2;
+    const ExportResult r = h.Run();
+    EXPECT_EQ(r.status, ExportSucceeded);
+    EXPECT_TRUE(h.logger->Has(L"End processing Folder: Account"));
+    EXPECT_FALSE(h.logger->Has(L"ERROR : Failed to retrieve Unit count for this folder."));
+  }
+}
+
+TEST(ExportDriver, FailedFirstEndsTheRun) {
+  Harness h;
+  h.AddFolder(L"A", {Code(0)})->firstFails = true;
+  h.AddFolder(L"B", {Code(0)});
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportFailed);
+  EXPECT_EQ(h.foldersDone, 1);
+  EXPECT_FALSE(h.logger->Has(L"End processing Folder: A"));
+}
+
+TEST(ExportDriver, CancelWhileTheThirdItemIsInHand) {
+  Harness h;
+  h.AddFolder(L"A", {Code(0), Code(0), Code(0), Code(0)});
+  h.AddFolder(L"B", {Code(0)});
+  h.presenter->cancelAtPoll = 3;
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportCanceled);
+  EXPECT_EQ(r.processedCount, 2);
+  EXPECT_EQ(h.foldersDone, 1);
+  EXPECT_TRUE(h.logger->Has(L"Processed Item Count: 2"));
+  EXPECT_TRUE(h.logger->Has(L"Operation canceled by user.\n"));
+  EXPECT_EQ(*h.journal, (std::vector<std::string>{"begin Out", "add Out id0", "add Out id1", "end Out"}));
+}
+
+TEST(ExportDriver, TargetsAreBracketedByBatches) {
+  Harness h;
+  Step other;
+  other.target = L"Other";
+  h.AddFolder(L"A", {Code(0), other, Code(0), Code(0)});
+  h.AddFolder(L"B", {Code(0)});
+  h.Run(false);
+  EXPECT_TRUE(h.provider->lastUseDefault);
+  EXPECT_EQ(*h.journal, (std::vector<std::string>{"begin Out", "add Out id0", "end Out", "begin Other", "add Other id1",
+                                                  "end Other", "begin Out", "add Out id2", "add Out id3", "end Out",
+                                                  "begin Out", "add Out id0", "end Out"}));
+  EXPECT_TRUE(h.logger->Has(L"Saved As: /target/Other/"));
+}
+
+TEST(ExportDriver, OutputFailureEndsTheRunAfterEndingTheBatch) {
+  {
+    // The source fails between items: the open batch is ended so its items are kept.
+    Harness h;
+    Step bad;
+    bad.throwOnIncrement = true;
+    h.AddFolder(L"A", {Code(0), bad, Code(0)});
+    h.AddFolder(L"B", {Code(0)});
+    const ExportResult r = h.Run();
+    EXPECT_EQ(r.status, ExportFailed);
+    EXPECT_EQ(r.processedCount, 2);
+    EXPECT_EQ(h.journal->back(), "end Out");
+    EXPECT_TRUE(h.logger->Has(L"Exception occurred during conversion - source went away"));
+    EXPECT_EQ(h.foldersDone, 1);
+  }
+  {
+    // Ending a batch fails: the output is in doubt, so the run ends failed.
+    Harness h;
+    h.provider->targets[L"Out"]->throwOnEnd = true;
+    h.AddFolder(L"A", {Code(0)});
+    h.AddFolder(L"B", {Code(0)});
+    const ExportResult r = h.Run();
+    EXPECT_EQ(r.status, ExportFailed);
+    EXPECT_EQ(h.foldersDone, 1);
+    EXPECT_EQ(std::count(h.journal->begin(), h.journal->end(), "end Out"), 1);
+    EXPECT_TRUE(h.logger->Has(L"Exception occurred during conversion - disk full"));
+  }
+}
+
+TEST(ExportDriver, StoreBlocksAndProgress) {
+  Harness h;
+  auto second = std::make_shared<TestStore>(L"Second", "", "/second");
+  second->SetRootFolder(std::make_shared<TestFolder>(L"", second, std::weak_ptr<IAssetFolderMutable>()));
+  h.AddFolder(L"A", {Code(0)});
+  h.AddFolder(L"B", {Code(0)});
+  h.AddFolder(L"C", {Code(0)}, second);
+  h.AddFolder(L"D", {Code(0)});
+  h.Run();
+  int blocks = 0;
+  for (const auto& e : h.logger->entries)
+    if (e.text.starts_with(L"Processing Content From: ")) ++blocks;
+  EXPECT_EQ(blocks, 3);
+  EXPECT_EQ(h.presenter->paths, (std::vector<std::wstring>{L"", L"/second", L""}));
+  EXPECT_EQ(h.presenter->overallLabels.back(), L"Overall: Folders [ 4 / 4 ]");
+  EXPECT_EQ(h.presenter->currentLabels.front(), L"Folder: A");
+  EXPECT_EQ(h.presenter->messages.size(), 4u);
+}
+
+// One folder, two items into one target, through the real log file.
+TEST(ExportDriver, GoldenLog) {
+  cvtest::TempDir dir;
+  const std::string path = (dir / "Detailed Log Report.txt").string();
+  Harness h;
+  h.source = std::make_shared<TestStore>(L"Source", "", "/lib/Mail");
+  h.source->SetRootFolder(std::make_shared<TestFolder>(L"", h.source, std::weak_ptr<IAssetFolderMutable>()));
+  Step one;
+  one.preview = L"From: a\nSubject: \u00e9t\u00e9";
+  Step two;
+  two.preview = L"From: b";
+  h.AddFolder(L"Inbox", {one, two}, h.source);
+  auto logger = std::make_shared<CorvaneLogger>(path, false, 0);
+  int64_t done = 0;
+  const ExportResult r =
+      ExportAssetFolders(1, h.presenter, h.folders, logger, h.presenter, h.provider, 0, true, done);
+  ASSERT_EQ(r.status, ExportSucceeded);
+  const std::string sq = "\xE2\x96\xA0";
+  std::string squares;
+  for (int i = 0; i < 70; ++i) squares += sq;
+  const std::string eq(70, '='), dash(70, '-');
+  const std::string expected = "\xEF\xBB\xBF" + squares + "\r\n" + "Processing Content From: /lib/Mail\r\n" + eq +
+                               "\r\n" + "Begin processing Folder: /Inbox/\r\n" + eq + "\r\n" +
+                               "From: a\nSubject: \xC3\xA9t\xC3\xA9\r\n\r\n" + "From: b\r\n\r\n" + dash + "\r\n" +
+                               "Saved As: /target/Out/\r\n\r\n" + dash + "\r\n" + "End processing Folder: Inbox\r\n" +
+                               "Processed Item Count: 2\r\n\r\n" + squares + "\r\n" +
+                               "Operation completed successfully.\n\r\n" + "Total number of items processed:2\r\n";
+  EXPECT_EQ(cvtest::ReadFileBytes(path), expected);
+  const std::wstring sqw = kSquares;
+  EXPECT_EQ(logger->briefReport, sqw + L"\r\nProcessing Content From: /lib/Mail\r\n" + kEquals +
+                                     L"\r\nBegin processing Folder: /Inbox/\r\n\r\nProcessed Item Count: 2\r\n\r\n" + sqw +
+                                     L"\r\nOperation completed successfully.\n\r\nTotal number of items processed:2\r\n");
+}
+
+}  // namespace
+}  // namespace cvexporttest

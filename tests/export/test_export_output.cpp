@@ -1,0 +1,229 @@
+// The general-format provider over real mail stores, the folder-selection rules and the
+// export run (output folder, log, provider by format).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "ExportTestSupport.h"
+#include "TestSupport.h"
+#include "export/ExportRun.h"
+#include "export/FolderSelection.h"
+#include "export/OutputGeneralFormatStoreProvider.h"
+#include "formats/EMLAssetStore.h"
+#include "formats/EMLEmailAsset.h"
+
+namespace cvexporttest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<IAsset> Mail(const std::string& subject) {
+  const std::string text = "From: a@example.com\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
+                           "@x>\r\n\r\nFrom the start\r\n";
+  return std::make_shared<EMLEmailAsset>(std::make_shared<ByteVector>(text.begin(), text.end()), 0);
+}
+
+// Every regular file below `root`, relative to it.
+std::vector<std::string> FilesBelow(const fs::path& root) {
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), root).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+AssetWriteResult Write(OutputGeneralFormatStoreProvider& p, const std::shared_ptr<IAssetFolder>& source,
+                       const std::shared_ptr<IAsset>& item, bool useDefault = false) {
+  auto target = p.GetOutputFolder(source, item, useDefault);
+  if (!target) return AssetWriteResult{};
+  target->BeginAddAssets(source, nullptr, nullptr);
+  AssetWriteResult r = target->AddAsset(item, nullptr, nullptr, nullptr, "id");
+  target->EndAddAssets(source, nullptr, nullptr);
+  return r;
+}
+
+struct LayoutCase {
+  int32_t format;
+  std::vector<std::string> files;  // below the output folder
+};
+
+TEST(GeneralFormatProvider, MirrorsSourceFoldersPerFormatAndStaysInside) {
+  auto source = TestStore::Make(L"Library");
+  auto account = source->Add(source->GetRootFolderMutable(), L"Acc");
+  auto work = source->Add(account, L"Work");
+  auto escape = source->Add(source->GetRootFolderMutable(), L"../escape");
+  const std::vector<LayoutCase> cases = {
+      {kTargetEML, {"out/Mails/Acc/Work/a.eml", "out/Mails/_..\u2215escape/b.eml", "out/Mails/c.eml"}},
+      {kTargetMBOX, {"out/Mails/Acc/Work.mbox", "out/Mails/Mails.mbox", "out/Mails/_..\u2215escape.mbox"}},
+      {kTargetMailboxArchive, {"out/Mails/Acc/Work.mbox/mbox", "out/Mails/Mails.mbox",
+                               "out/Mails/_..\u2215escape.mbox/mbox"}},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.format);
+    cvtest::TempDir dir;
+    fs::create_directory(dir / "out");
+    auto provider = MakeOutputStoreProvider(c.format, (dir / "out").string());
+    auto& p = dynamic_cast<OutputGeneralFormatStoreProvider&>(*provider);
+    EXPECT_EQ(Write(p, work, Mail("a")).code, AssetWritten);
+    EXPECT_EQ(Write(p, escape, Mail("b")).code, AssetWritten);
+    EXPECT_EQ(Write(p, work, Mail("c"), true).code, AssetWritten);  // the default folder: the store's root
+    // A contact has no store yet: no target, and no "Contacts" folder.
+    EXPECT_EQ(p.GetOutputFolder(work, std::make_shared<FakeAsset>(L"c", kAssetTypeContact), false), nullptr);
+    EXPECT_EQ(p.GetOutputStores().size(), 1u);
+    p.CloseOutputStores(nullptr, nullptr);
+    std::vector<std::string> got;
+    for (std::string f : FilesBelow(dir.path())) {
+      // Folders that only lead to deeper ones may leave an empty mailbox file.
+      if (fs::file_size(dir / f) == 0) continue;
+      got.push_back(std::regex_replace(f, std::regex("_[0-9]+\\.eml$"), ".eml"));
+    }
+    EXPECT_EQ(got, c.files);
+    for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "out");
+    EXPECT_FALSE(fs::exists(dir / "out" / "Contacts"));
+  }
+}
+
+TEST(GeneralFormatProvider, SubfolderNamesAreUniqueAndStoresShared) {
+  cvtest::TempDir dir;
+  fs::create_directories(dir / "Mails");
+  OutputGeneralFormatStoreProvider p(dir.path().string(), kTargetEML, {}, {}, false);
+  EXPECT_EQ(p.GetSubfolderPath(kAssetTypeEmail), (dir / "Mails (1)").string());
+  EXPECT_EQ(p.GetSubfolderPath(kAssetTypeNote), (dir / "Notes").string());
+  EXPECT_EQ(p.GetSubfolderPath(kAssetTypeJournal), "");
+  // Two source stores: one mail store, their folders of the same path in one output folder.
+  auto s1 = TestStore::Make(L"One");
+  auto s2 = TestStore::Make(L"Two");
+  auto f1 = s1->Add(s1->GetRootFolderMutable(), L"Inbox");
+  auto f2 = s2->Add(s2->GetRootFolderMutable(), L"Inbox");
+  EXPECT_EQ(p.GetOutputFolder(f1, Mail("x"), false), p.GetOutputFolder(f2, Mail("y"), false));
+  EXPECT_EQ(p.GetOutputStores().size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "Notes"));
+}
+
+TEST(GeneralFormatProvider, PerSourceStoreFolders) {
+  cvtest::TempDir dir;
+  OutputGeneralFormatStoreProvider p(dir.path().string(), kTargetEML, {}, {}, true);
+  auto s1 = TestStore::Make(L"Lib");
+  auto s2 = TestStore::Make(L"Lib");
+  auto f1 = s1->Add(s1->GetRootFolderMutable(), L"Inbox");
+  auto f2 = s2->Add(s2->GetRootFolderMutable(), L"Inbox");
+  EXPECT_EQ(p.GetOutputFolder(f1, Mail("x"), false)->GetFullPath(), L"/Lib/Inbox/");
+  EXPECT_EQ(p.GetOutputFolder(f2, Mail("y"), false)->GetFullPath(), L"/Lib (1)/Inbox/");
+}
+
+TEST(GeneralFormatProvider, AStoreThatFailedToOpenIsNotTriedAgain) {
+  cvtest::TempDir dir;
+  OutputGeneralFormatStoreProvider p(dir.path().string(), kTargetEML, {}, {}, false);
+  auto source = TestStore::Make(L"Lib");
+  auto inbox = source->Add(source->GetRootFolderMutable(), L"Inbox");
+  cvtest::WriteFileBytes(dir / "Mails", "not a folder");  // taken after the path was chosen
+  EXPECT_EQ(p.GetOutputFolder(inbox, Mail("x"), false), nullptr);
+  fs::remove(dir / "Mails");
+  EXPECT_EQ(p.GetOutputFolder(inbox, Mail("y"), false), nullptr);
+  EXPECT_TRUE(p.GetOutputStores().empty());
+  EXPECT_FALSE(fs::exists(dir / "Mails"));
+}
+
+TEST(FolderSelection, HiddenKindsRootsAndEmptyFolders) {
+  auto store = TestStore::Make(L"Lib");
+  auto root = store->GetRootFolderMutable();
+  auto a = store->Add(root, L"A");
+  a->SetItemCount(3);
+  auto notes = store->Add(a, L"Notes", kFolderTypeNotes);
+  notes->SetItemCount(2);
+  store->Add(notes, L"UnderNotes")->SetItemCount(1);
+  store->Add(root, L"Tasks", kFolderTypeTasks)->SetItemCount(1);
+  auto d = store->Add(root, L"D");
+  d->SetItemCount(0);
+  store->Add(d, L"E")->SetItemCount(4);
+  store->Add(root, L"F")->SetItemCount(0);
+  store->Add(root, L"G")->SetItemCount(-1);
+  auto names = [](const std::vector<std::shared_ptr<IAssetFolder>>& folders) {
+    std::vector<std::wstring> out;
+    for (const auto& f : folders) out.push_back(f->GetFullPath());
+    return out;
+  };
+  EXPECT_EQ(names(CollectExportFolders(root, false)),
+            (std::vector<std::wstring>{L"/A/", L"/D/", L"/D/E/", L"/F/", L"/G/"}));
+  EXPECT_EQ(names(CollectExportFolders(root, true)), (std::vector<std::wstring>{L"/A/", L"/D/E/"}));
+  EXPECT_EQ(names(CollectExportFolders(d, false)), (std::vector<std::wstring>{L"/D/", L"/D/E/"}));
+  EXPECT_TRUE(CollectExportFolders(notes, false).empty());
+  EXPECT_EQ(SumItemCounts(CollectExportFolders(root, false)), 7);
+  std::vector<std::wstring> visited;
+  ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& f) { visited.push_back(f->GetFullPath()); });
+  EXPECT_EQ(visited, (std::vector<std::wstring>{L"/", L"/A/", L"/D/", L"/D/E/", L"/F/", L"/G/"}));
+}
+
+// An EML tree of three messages in two folders as the source of a whole run.
+std::shared_ptr<EMLAssetStore> EMLSource(const fs::path& dir) {
+  for (const char* name : {"Inbox/one.eml", "Inbox/two.eml", "Work/three.eml"}) {
+    fs::create_directories((dir / name).parent_path());
+    cvtest::WriteFileBytes(dir / name, std::string("From: a@example.com\r\nSubject: ") + name + "\r\n\r\nbody\r\n");
+  }
+  auto store = std::make_shared<EMLAssetStore>(dir.string(), L"", 0, ":memory:");
+  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  return store;
+}
+
+TEST(ExportRun, WritesIntoAUniqueFolderWithTheLog) {
+  cvtest::TempDir dir;
+  auto store = EMLSource(dir / "src");
+  fs::create_directories(dir / "out" / "Apple Mail Export");
+  fs::create_directories(dir / "out" / "Apple Mail Export (1)");
+  ExportRunRequest request;
+  request.folders = CollectExportFolders(store->GetRootFolder(kFolderTypeRoot), false);
+  request.targetFormat = kTargetMBOX;
+  request.chosenFolder = (dir / "out").string();
+  auto presenter = std::make_shared<RecordingPresenter>();
+  request.presenter = presenter;
+  request.cancel = presenter;
+  const ExportRunOutcome outcome = RunExport(request);
+  ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+  EXPECT_EQ(outcome.outputFolder, (dir / "out" / "Apple Mail Export (2)").string());
+  EXPECT_EQ(outcome.logPath, (dir / "out" / "Apple Mail Export (2)" / "Detailed Log Report.txt").string());
+  EXPECT_EQ(outcome.result.status, ExportSucceeded);
+  EXPECT_EQ(outcome.result.processedCount, 3);
+  EXPECT_EQ(presenter->advanced, 3u);
+  EXPECT_TRUE(outcome.briefReport.find(L"Total number of items processed:3") != std::wstring::npos);
+  EXPECT_EQ(cvtest::ReadFileBytes(outcome.logPath).substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_TRUE(fs::is_regular_file(dir / "out" / "Apple Mail Export (2)" / "Mails" / "Inbox.mbox"));
+}
+
+TEST(ExportRun, CancelledBeforeTheFirstItemLeavesTheLog) {
+  cvtest::TempDir dir;
+  auto store = EMLSource(dir / "src");
+  ExportRunRequest request;
+  request.folders = CollectExportFolders(store->GetRootFolder(kFolderTypeRoot), false);
+  request.chosenFolder = (dir / "out").string();
+  auto presenter = std::make_shared<RecordingPresenter>();
+  presenter->canceled = true;
+  request.cancel = presenter;
+  const ExportRunOutcome outcome = RunExport(request);
+  EXPECT_EQ(outcome.result.status, ExportCanceled);
+  EXPECT_TRUE(fs::is_regular_file(outcome.logPath));
+  EXPECT_FALSE(fs::exists(fs::path(outcome.outputFolder) / "Mails"));
+}
+
+TEST(ExportRun, RefusesWhatItCannotWrite) {
+  cvtest::TempDir dir;
+  cvtest::WriteFileBytes(dir / "file", "x");
+  ExportRunRequest request;
+  request.chosenFolder = (dir / "file" / "sub").string();
+  ExportRunOutcome outcome = RunExport(request);
+  EXPECT_FALSE(outcome.started);
+  EXPECT_NE(outcome.errorMessage.find("Failed to save converted data at following path:\n\n" +
+                                      (dir / "file" / "sub" / "Apple Mail Export").string()),
+            std::string::npos);
+  EXPECT_EQ(FilesBelow(dir.path()), (std::vector<std::string>{"file"}));
+  request.chosenFolder = dir.path().string();
+  for (int32_t format : {kTargetPST, kTargetArchivePackage}) {
+    request.targetFormat = format;
+    outcome = RunExport(request);
+    EXPECT_FALSE(outcome.started);
+    EXPECT_FALSE(fs::exists(dir / "Apple Mail Export"));
+  }
+}
+
+}  // namespace
+}  // namespace cvexporttest
