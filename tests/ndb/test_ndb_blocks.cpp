@@ -100,8 +100,8 @@ TEST(NdbDataBlocks, GrowingAndShrinkingWalksTheLevels) {
   ASSERT_TRUE(xx);
   EXPECT_EQ(xx->get_level(), 2);
   EXPECT_EQ(xx->get_child_count(), 2u);
-  EXPECT_EQ(xx->get_page_count(), 1020u);
-  EXPECT_EQ(xx->get_page(1019)->get_total_size(), 5u);
+  EXPECT_EQ(xx->get_page_count(), 2044u);
+  EXPECT_EQ(xx->get_page(2043)->get_total_size(), 5u);
   EXPECT_EQ(xx->get_page(0)->read_raw(all.data(), 3, 8178), 2u);
   EXPECT_EQ(all[0], 1);
 
@@ -114,16 +114,16 @@ TEST(NdbDataBlocks, GrowingAndShrinkingWalksTheLevels) {
 
 TEST(NdbDataBlocks, SizedExtendedBlocksAndLimits) {
   auto db = OpenFixture("basic_ansi_enc0.pst");
-  auto one = db->create_extended_block_sized(8335420);
+  auto one = db->create_extended_block_sized(16711740);
   EXPECT_EQ(one->get_level(), 1);
-  EXPECT_EQ(one->get_child_count(), 1019u);
+  EXPECT_EQ(one->get_child_count(), 2043u);
   EXPECT_EQ(extended_block_get_child(*one, 5, false), nullptr);
-  auto two = db->create_extended_block_sized(8335421);
+  auto two = db->create_extended_block_sized(16711741);
   EXPECT_EQ(two->get_level(), 2);
   EXPECT_EQ(two->get_child_count(), 2u);
   auto small = db->create_extended_block_sized(16361);
   EXPECT_EQ(small->get_page_count(), 3u);
-  EXPECT_EQ(small->get_max_size(), 8335420u);
+  EXPECT_EQ(small->get_max_size(), 16711740u);
 
   // Streams beyond the 32-bit total of an extended block are refused before anything changes.
   std::shared_ptr<data_block> b = db->create_external_block(10);
@@ -140,7 +140,7 @@ TEST(NdbDataBlocks, SizedExtendedBlocksAndLimits) {
   std::shared_ptr<data_block> l2 = two;
   two.reset();
   EXPECT_THROW(l2->resize(ansi_layout.level2_max() + 1, l2, true), can_not_resize);
-  EXPECT_EQ(l2->get_total_size(), 8335421u);
+  EXPECT_EQ(l2->get_total_size(), 16711741u);
 }
 
 TEST(NdbDataBlocks, CopyOnWriteLeavesOtherHoldersAlone) {
@@ -318,7 +318,7 @@ TEST(NdbDataBlocks, WriteStopsAtAChildThatTakesNothing) {
   // could describe it): reads and writes stop at that child instead of looping.
   auto child = db->create_external_block(0);
   std::shared_ptr<data_block> x = std::make_shared<extended_block>(
-      db, 1, 100, 8180, 1, 1019, std::vector<block_id>{child->get_id()},
+      db, 1, 100, 8180, 1, 2043, std::vector<block_id>{child->get_id()},
       std::vector<std::shared_ptr<data_block>>{child});
   std::vector<unsigned char> bytes(100, 7);
   EXPECT_EQ(x->write_raw(bytes.data(), bytes.size(), 0, x), 0u);

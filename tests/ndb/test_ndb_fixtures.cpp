@@ -171,10 +171,11 @@ TEST(NdbFixtures, EveryNamedDamageRaisesItsError) {
   EXPECT_GE(checked, 30u);
 }
 
-TEST(NdbFixtures, XXBlockStreamsReadBack) {
+// XXBLOCK streams in ANSI and Unicode, and an ANSI XBLOCK of 1500 children.
+TEST(NdbFixtures, ManyBlockStreamsReadBack) {
   auto dir = ndbtest::BuildSet("big");
   auto manifest = jsonlite::Parse(cvtest::ReadFileBytes(dir / "manifest.json"));
-  ASSERT_EQ(manifest["files"].a.size(), 2u);
+  ASSERT_EQ(manifest["files"].a.size(), 3u);
   for (const Value& f : manifest["files"].a) {
     SCOPED_TRACE(f["name"].s);
     auto db = open_database((dir / f["name"].s).string(), true);
@@ -183,11 +184,11 @@ TEST(NdbFixtures, XXBlockStreamsReadBack) {
     auto blk = db->read_data_block(n.get_data_id());
     auto xx = std::dynamic_pointer_cast<extended_block>(blk);
     ASSERT_TRUE(xx);
-    EXPECT_EQ(xx->get_level(), 2);
-    EXPECT_EQ(xx->get_child_count(), 2u);
+    EXPECT_EQ(xx->get_level(), f["top_level"].u());
+    EXPECT_EQ(xx->get_child_count(), f["top_children"].u());
     const Value& node_desc = f["nodes"].a[1];
     ExpectData(n, node_desc["data"]);
-    // The page count spans both level-1 children; the last page holds the tail.
+    // The page count spans every child; the last page holds the tail.
     ulonglong emax = db->get_external_block_max();
     EXPECT_EQ(xx->get_page_count(), (node_desc["data"]["size"].u() + emax - 1) / emax);
     auto last = xx->get_page(xx->get_page_count() - 1);

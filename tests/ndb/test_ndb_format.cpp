@@ -68,8 +68,11 @@ TEST(NdbFormat, BlockDiskSizes) {
   EXPECT_EQ(unicode_layout.aligned_block_size(8176), 8192u);
   EXPECT_EQ(ost2013_layout.aligned_block_size(488), 512u);
   EXPECT_EQ(ost2013_layout.aligned_block_size(489), 1024u);
-  EXPECT_EQ(ansi_layout.level1_max(), 8335420u);
+  EXPECT_EQ(ansi_layout.level1_max(), 16711740u);
   EXPECT_EQ(unicode_layout.level1_max(), 8347696u);
   EXPECT_EQ(ost2013_layout.level1_max(), 536412256u);
-  EXPECT_EQ(ansi_layout.level2_max(), 8493792980ULL);
+  EXPECT_EQ(ansi_layout.level2_max(), 34142084820ULL);
+  // An extended block's ids fill a whole block after its 8-byte header.
+  for (const ndb_layout* l : {&ansi_layout, &unicode_layout, &ost2013_layout})
+    EXPECT_EQ(l->xblock_max, (l->external_max - 8) / l->id_width) << l->name;
 }
