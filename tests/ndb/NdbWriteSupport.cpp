@@ -1,5 +1,7 @@
 #include "NdbWriteSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 #include "TestSupport.h"
@@ -27,6 +29,11 @@ int RunChecker(const fs::path& file, std::string* output, const std::string& arg
   auto r = cvtest::RunCommand(cmd);
   if (output) *output = r.output;
   return r.exitCode;
+}
+
+void ExpectClean(const fs::path& file) {
+  std::string out;
+  EXPECT_EQ(RunChecker(file, &out), 0) << file << "\n" << out;
 }
 
 int RunPffinfo(const fs::path& file, std::string* output) {

@@ -16,6 +16,8 @@ std::filesystem::path MakeSeed(const std::filesystem::path& dir, const std::stri
                                const std::string& extra_args = "");
 // Runs tests/fixtures/pst_check.py; answers its exit code and puts its output in *output.
 int RunChecker(const std::filesystem::path& file, std::string* output, const std::string& args = "");
+// Expects the checker to find nothing to report in the file.
+void ExpectClean(const std::filesystem::path& file);
 // pffinfo -a FILE; -1 when pffinfo is not installed.
 int RunPffinfo(const std::filesystem::path& file, std::string* output);
 

@@ -20,12 +20,6 @@ namespace {
 
 node_id Nid(unsigned int index) { return make_nid(nid_type_ltp, index + 1); }
 
-void ExpectClean(const fs::path& file, const std::string& args = "") {
-  std::string out;
-  int rc = RunChecker(file, &out, args);
-  EXPECT_EQ(rc, 0) << file << "\n" << out;
-}
-
 std::vector<unsigned char> FileBytes(const fs::path& p) {
   std::string s = cvtest::ReadFileBytes(p);
   return std::vector<unsigned char>(s.begin(), s.end());

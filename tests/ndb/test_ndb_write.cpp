@@ -20,25 +20,6 @@ using namespace ndbtest;
 
 namespace {
 
-// The checker's findings other than those of the named checks.
-void ExpectClean(const fs::path& file, const std::string& args = "", const std::string& tolerated = "") {
-  std::string out;
-  int rc = RunChecker(file, &out, args);
-  if (rc == 1 && !tolerated.empty()) {
-    std::string rest;
-    size_t start = 0;
-    while (start < out.size()) {
-      size_t end = out.find('\n', start);
-      if (end == std::string::npos) end = out.size();
-      std::string line = out.substr(start, end - start);
-      if (!line.empty() && line.rfind(tolerated + " ", 0) != 0) rest += line + "\n";
-      start = end + 1;
-    }
-    if (rest.empty()) return;
-  }
-  EXPECT_EQ(rc, 0) << file << "\n" << out;
-}
-
 struct Format {
   const char* name;
   const ndb_layout* layout;
@@ -219,10 +200,7 @@ TEST_P(WriteTest, DataStreamsAtTheSizeEdgesRoundTrip) {
     }
     db->commit(true);
   }
-  // Our ANSI extended blocks hold 1019 children, where the checker expects the 2043 that fit
-  // one ANSI block: only the children of a level-2 block differ.
-  const std::string tolerated = L().wide_ids ? "" : "xblock-child-size";
-  ExpectClean(file, "", tolerated);
+  ExpectClean(file);
   {
     auto db = open_database(file.string(), false);
     for (const auto& [id, bytes] : model) {
@@ -230,6 +208,17 @@ TEST_P(WriteTest, DataStreamsAtTheSizeEdgesRoundTrip) {
       EXPECT_EQ(n.size(), bytes.size()) << id;
       EXPECT_TRUE(n.read_all() == bytes) << id;
     }
+    // The level-1 maximum fills one XBLOCK; one byte more takes an XXBLOCK of two.
+    auto top = [&](unsigned index) {
+      node n = db->lookup_node(TestNid(index));
+      return std::dynamic_pointer_cast<extended_block>(db->read_data_block(n.get_data_id()));
+    };
+    auto full = top(4), over = top(5);
+    ASSERT_TRUE(full && over);
+    EXPECT_EQ(full->get_level(), 1);
+    EXPECT_EQ(full->get_child_count(), L().xblock_max);
+    EXPECT_EQ(over->get_level(), 2);
+    EXPECT_EQ(over->get_child_count(), 2u);
     // Rewrite inside the streams and shrink/grow across the edges.
     for (auto& [id, bytes] : model) {
       node n = db->lookup_node(id);
@@ -246,7 +235,7 @@ TEST_P(WriteTest, DataStreamsAtTheSizeEdgesRoundTrip) {
     PutNode(db, TestNid(5), model[TestNid(5)]);
     db->commit(true);
   }
-  ExpectClean(file, "", tolerated);
+  ExpectClean(file);
   auto db = open_database(file.string(), false);
   for (const auto& [id, bytes] : model) EXPECT_TRUE(db->lookup_node(id).read_all() == bytes) << id;
 }
