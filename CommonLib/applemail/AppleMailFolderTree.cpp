@@ -293,13 +293,20 @@ void AppleMailFolderTreeBuilder::AddChildAccountNames(SQLiteStatement& children,
 void AppleMailFolderTreeBuilder::MailboxRow(int64_t rowId, const std::string& encodedUrl) {
   if (encodedUrl.empty()) return;
   std::string url = CorvaneStringUtilities::URLUnescape(encodedUrl);
-  // A NUL would cut the path short wherever it is handed to the system: refused.
-  if (url.find('\0') != std::string::npos) return;
+  // A NUL would cut the path short wherever it is handed to the system, and ".." or an
+  // absolute path would leave the library: such a mailbox is refused, and said so, because
+  // its messages are not exported.
+  const auto refuse = [rowId] {
+    ErrorPrintf("ERROR: Apple Mail database: mailbox %lld skipped - its URL names a path outside the library\n",
+                static_cast<long long>(rowId));
+  };
+  if (url.find('\0') != std::string::npos) return refuse();
   std::string extension = "mbox";
   std::string versionFolder = VersionFolderName();
   if (!RewriteURL(url, extension, versionFolder)) return;
   const std::vector<std::string> components = SplitPathComponents(url);
-  if (components.empty() || !std::all_of(components.begin(), components.end(), IsPlainComponent)) return;
+  if (components.empty()) return;
+  if (!std::all_of(components.begin(), components.end(), IsPlainComponent)) return refuse();
   BuildMailboxFolderPath(root_, components, rowId, extension, versionFolder);
 }
 
