@@ -99,6 +99,9 @@ std::vector<unsigned char> read_hnid_value(const std::shared_ptr<heap_impl>& hea
 ulonglong hnid_value_size(const std::shared_ptr<heap_impl>& heap, heapnode_id hnid);
 hnid_stream_device open_hnid_stream(const std::shared_ptr<heap_impl>& heap, heapnode_id hnid);
 
+// A new subnode (NID type 0x1F) of owner holding bytes; saved at once when save is set.
+node create_value_subnode(const node& owner, const std::vector<unsigned char>& bytes, bool save);
+
 // ---- typed reads ------------------------------------------------------------------------
 
 // The encoding for 8-bit strings of an object: the file's own, else code page 1252.
