@@ -1,5 +1,7 @@
 #pragma once
 // Helpers of the write tests: a writable seed database per format, and the checker's verdict.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 
@@ -22,6 +24,10 @@ inline cvpst::shared_db_ptr OpenSeed(const std::filesystem::path& dir, const std
   *path = ndbtest::MakeSeed(dir, format);
   return cvpst::open_database(path->string(), false);
 }
+
+// The message store, the root folder with its tables, the table templates and an empty
+// named-property map, written through our own layer into a seed database.
+void AddStoreSkeleton(const cvpst::shared_db_ptr& db);
 
 // The independent checker passes the file.
 inline void ExpectCheckerClean(const std::filesystem::path& file) {
