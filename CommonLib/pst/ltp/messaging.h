@@ -215,4 +215,8 @@ std::shared_ptr<folder> create_folder(const std::shared_ptr<folder>& parent, con
                                       const std::wstring& container_class);
 std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const std::wstring& message_class);
 
+// Writes into a file that holds only nodes what folders and messages need: the message store,
+// the root folder with its tables, the table templates and an empty named-property map.
+void create_store_skeleton(const shared_db_ptr& db, const std::wstring& store_name);
+
 }  // namespace cvpst
