@@ -137,6 +137,20 @@ TEST_P(Messaging, SubFolderCacheAndNamelessFolders) {
   EXPECT_THROW(root->open_sub_folder(L"B"), key_not_found<std::wstring>);
 }
 
+// Sizes count PT_LONG 4, PT_BOOLEAN 1, PT_SYSTIME 8 and the bytes of strings; nothing else.
+TEST_P(Messaging, ComputesMessageSize) {
+  shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
+  property_bag bag(db->create_node(make_nid(nid_type_normal_message, 0x700)));
+  write_inline_prop(bag, tag_message_flags, 3);
+  write_inline_prop(bag, tag_hasattach, 1);
+  write_string_prop(bag, kSubject, L"abc");
+  write_inline_prop(bag, 0x00170002, 1);
+  write_prop_bytes(bag, 0x00710102, {1, 2, 3, 4});
+  EXPECT_EQ(compute_message_size(bag), 11u);
+  write_prop_bytes(bag, tag_creation_time, std::vector<unsigned char>(8, 0));
+  EXPECT_EQ(compute_message_size(bag), 19u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, Messaging, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);
 
 }  // namespace

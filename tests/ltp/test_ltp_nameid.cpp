@@ -79,7 +79,9 @@ TEST_P(NameIdMap, AddLookupAndReopen) {
   }
   ltptest::ExpectCheckerClean(path);
   shared_db_ptr db = open_database(path.string(), true);
-  name_id_map map(db);
+  pst store(db);
+  name_id_map& map = store.get_name_id_map();
+  EXPECT_EQ(&store.get_name_id_map(), &map);
   EXPECT_EQ(map.get_named_prop(numeric), named_prop(ps_public_strings, 0x1234));
   EXPECT_EQ(map.get_named_prop(text), named_prop(kAddressSet, L"Kategorie \u00e4\u4e2d"));
   EXPECT_EQ(map.get_named_prop(upper), named_prop(kInternetHeaders, L"X-Mailer"));

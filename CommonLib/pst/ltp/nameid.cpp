@@ -85,6 +85,11 @@ void name_id_map::create(const shared_db_ptr& db, unsigned int bucket_count) {
   save_node(*bag.get_node().get_impl());
 }
 
+name_id_map& pst::get_name_id_map() {
+  if (!m_map) m_map = std::make_shared<name_id_map>(m_db);
+  return *m_map;
+}
+
 void name_id_map::save() { save_node(*m_bag->get_node().get_impl()); }
 
 std::vector<unsigned char> name_id_map::read_stream(prop_tag tag) const {
