@@ -88,6 +88,7 @@ TEST_P(Messaging, FoldersMessagesAttachmentsRoundTrip) {
     EXPECT_EQ(Text(const_table_row(r, contents), kSubject), L"Nachricht " + std::to_wstring(r));
     EXPECT_EQ(Text(m->get_property_bag(), tag_message_class), L"IPM.Note");
   }
+  EXPECT_EQ(h->get_cell_value(h->lookup_row(f->get_id()), tag_subfolders), 1u);
   auto g = f->open_sub_folder(sub);
   EXPECT_EQ(Text(g->get_property_bag(), tag_container_class), L"IPF.Note");
   auto m = g->message_from_row(0);

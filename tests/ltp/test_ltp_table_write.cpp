@@ -185,6 +185,10 @@ TEST_P(TableWrite, RefusesTheColumnPast255) {
   for (unsigned int i = 0; i < 253; ++i) t->add_column(static_cast<prop_tag>((0x7000 + i) << 16 | prop_type_long));
   EXPECT_EQ(t->get_prop_list().size(), 255u);
   EXPECT_THROW(t->add_column(0x7FFF0003), std::length_error);
+  // A table without rows has no row matrix (hnidRows 0).
+  auto heap = heap_impl::open_shared_any(n);
+  std::vector<unsigned char> info = heap->read(heap->get_root_id());
+  EXPECT_EQ(info[14] | info[15] | info[16] | info[17], 0);
   ulonglong row = t->add_row(0x44);
   t->set_cell_value(row, 0x70FC0003, 99);
   EXPECT_EQ(t->get_cell_value(row, 0x70FC0003), 99u);

@@ -422,6 +422,14 @@ std::shared_ptr<folder> create_folder(const std::shared_ptr<folder>& parent, con
   h->save();
   write_inline_prop(parent->get_property_bag(), tag_subfolders, 1);
   parent->save();
+  // Readers show the parent's expander from its own row in the grandparent's hierarchy table.
+  if (const std::shared_ptr<folder>& grand = parent->get_parent()) {
+    const std::shared_ptr<table_impl>& gh = grand->get_hierarchy_table();
+    if (gh->has_column(tag_subfolders)) {
+      gh->set_cell_value(gh->lookup_row(parent->get_id()), tag_subfolders, 1);
+      gh->save();
+    }
+  }
   parent->remember_sub_folder(name, f);
   return f;
 }

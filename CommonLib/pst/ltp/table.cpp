@@ -535,7 +535,9 @@ void basic_table<IndexValue, Variant>::add_column(prop_tag tag) {
     store_rows_in_subnode(rows);
   } else if (rows.size() <= heap_value_limit) {
     m_matrix = rows;
-    matrix_id = matrix_id != 0 ? m_heap->reallocate(matrix_id, m_matrix.size()) : m_heap->allocate(m_matrix.size());
+    // A table without rows has no matrix (hnidRows 0): readers take a matrix as rows.
+    if (matrix_id != 0) matrix_id = m_heap->reallocate(matrix_id, m_matrix.size());
+    else if (!m_matrix.empty()) matrix_id = m_heap->allocate(m_matrix.size());
     if (!m_matrix.empty()) m_heap->write(matrix_id, m_matrix);
   } else {
     m_matrix_node = std::make_shared<node>(create_value_subnode(get_node(), {}, false));
