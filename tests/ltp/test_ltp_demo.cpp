@@ -36,6 +36,10 @@ TEST(PstDemo, WritesAndReadsBackTheDemonstrationStore) {
   fs::path attached = l3 / "Message00001" / "Attachments" / "1_gro\xc3\x9f.bin";
   ASSERT_TRUE(fs::exists(attached)) << attached;
   EXPECT_EQ(fs::file_size(attached), 20u * 1024 * 1024);
+  // Both levels of the embedded message are messages to the reader, not opaque data.
+  fs::path embedded = l1 / "Projekte \xc3\xa9t\xc3\xa9" / "Message00001" / "Attachments" / "Attachment00001" /
+                      "Message00001" / "Attachments" / "Attachment00001" / "Message00001";
+  EXPECT_TRUE(fs::is_directory(embedded)) << embedded;
   std::string recipients = cvtest::ReadFileBytes(l3 / "Message00001" / "Recipients.txt");
   EXPECT_NE(recipients.find("empf\xc3\xa4nger199@example.org"), std::string::npos);
 }

@@ -105,6 +105,7 @@ TEST_P(Messaging, FoldersMessagesAttachmentsRoundTrip) {
   EXPECT_EQ(Text(e1->get_property_bag(), kSubject), L"Ebene 1");
   auto obj = atts[1]->get_property_bag().get_value_variable(tag_attach_data_obj);
   ASSERT_EQ(obj.size(), 8u);
+  EXPECT_EQ(atts[1]->get_property_bag().get_prop_type(tag_attach_data_obj), prop_type_object);
   uint32_t size;
   std::memcpy(&size, obj.data() + 4, 4);
   EXPECT_EQ(size, get_node_total_size(e1->get_node()));

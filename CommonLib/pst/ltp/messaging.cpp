@@ -338,7 +338,7 @@ std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>&
   init_new_message(*m, message_class);
   save_node(*m->get_node().get_impl());
   ulonglong size = get_node_total_size(m->get_node());
-  write_prop_bytes(abag, tag_attach_data_obj, le32_pair(m->get_id(), static_cast<uint32_t>(size)));
+  write_prop_bytes(abag, tag_attach_data_object, le32_pair(m->get_id(), static_cast<uint32_t>(size)));
   unsigned int flags = parent->get_property_bag().get_value_4(tag_message_flags);
   parent->write_prop(tag_hasattach, 1LL);
   parent->write_prop(tag_message_flags, static_cast<long long>(flags | msgflag_hasattach));
@@ -354,7 +354,7 @@ void save_message(message& m) {
   for (const message::embedded_entry& e : m.get_embedded()) {
     property_bag abag(lookup_subnode(*m.get_node().get_impl(), e.attachment_id));
     ulonglong size = get_node_total_size(e.msg->get_node());
-    write_prop_bytes(abag, tag_attach_data_obj, le32_pair(e.msg->get_id(), static_cast<uint32_t>(size)));
+    write_prop_bytes(abag, tag_attach_data_object, le32_pair(e.msg->get_id(), static_cast<uint32_t>(size)));
     unsigned int attach_size = compute_message_size(abag) + static_cast<unsigned int>(size);
     write_inline_prop(abag, tag_attach_size, attach_size);
     save_node(*abag.get_node().get_impl());

@@ -35,6 +35,8 @@ inline constexpr prop_tag tag_search_key = 0x300B0102;
 inline constexpr prop_tag tag_attach_method = 0x37050003;
 inline constexpr prop_tag tag_rendering_position = 0x370B0003;
 inline constexpr prop_tag tag_attach_data_obj = 0x37010102;
+// The same property holding an embedded message's reference: stored as PT_OBJECT.
+inline constexpr prop_tag tag_attach_data_object = 0x3701000D;
 inline constexpr prop_tag tag_attach_size = 0x0E200003;
 inline constexpr unsigned int msgflag_read = 0x01;
 inline constexpr unsigned int msgflag_hasattach = 0x10;
