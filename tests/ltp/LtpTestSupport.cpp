@@ -49,9 +49,7 @@ node EmptyNode(const shared_db_ptr& db, node_id id) { return make_node_from_info
 
 node NodeWithData(const shared_db_ptr& db, const std::vector<unsigned char>& bytes, node_id id) {
   node n = EmptyNode(db, id);
-  std::shared_ptr<data_block>& slot = get_data_block_handle(*n.get_impl());
-  slot->resize(bytes.size(), slot, true);
-  if (!bytes.empty()) slot->write_raw(bytes.data(), bytes.size(), 0, slot);
+  n.assign(bytes);
   return n;
 }
 

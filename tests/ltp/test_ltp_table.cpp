@@ -238,9 +238,7 @@ TEST(LtpTable, RowsInASubnodeFollowTheVariantsBlockSize) {
       heap->set_root_id(hinfo);
       node table_node = copy_node(holder);
       std::vector<unsigned char> bytes = heap->get_node().read_all();
-      std::shared_ptr<data_block>& slot = get_data_block_handle(*table_node.get_impl());
-      slot->resize(bytes.size(), slot, true);
-      slot->write_raw(bytes.data(), bytes.size(), 0, slot);
+      table_node.assign(bytes);
 
       auto t = open_table(table_node);
       ulonglong rpb = c.block / width;

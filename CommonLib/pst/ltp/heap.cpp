@@ -217,16 +217,15 @@ void heap_impl::write(heap_id hid, const std::vector<unsigned char>& bytes, ulon
 }
 
 void heap_impl::write_node_bytes(ulonglong offset, const std::vector<unsigned char>& bytes) {
-  std::shared_ptr<data_block>& slot = get_data_block_handle(*m_node.get_impl());
-  ulonglong total = slot->get_total_size();
+  node_impl& n = *m_node.get_impl();
+  ulonglong total = n.size();
   if (offset >= total) throw std::out_of_range("offset >= size()");
   if (offset + bytes.size() > total) throw std::out_of_range("sizeof(T) + offset >= size()");
-  slot->write_raw(bytes.data(), bytes.size(), offset, slot);
+  n.write(bytes.data(), bytes.size(), offset);
 }
 
 void heap_impl::resize_node(ulonglong size) {
-  std::shared_ptr<data_block>& slot = get_data_block_handle(*m_node.get_impl());
-  slot->resize(size, slot, true);
+  m_node.get_impl()->resize(size);
 }
 
 // ---- changing the heap ------------------------------------------------------------------

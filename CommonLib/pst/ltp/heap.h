@@ -63,11 +63,10 @@ T read_at(data_block& block, ulonglong offset) {
 // Writes into the node's data, copy-on-write.
 template <typename T>
 void write_at(node_impl& n, const T& value, ulonglong offset) {
-  std::shared_ptr<data_block>& slot = get_data_block_handle(n);
-  ulonglong size = slot->get_total_size();
+  ulonglong size = n.size();
   if (offset >= size) throw std::out_of_range("offset >= size()");
   if (size < offset + sizeof(T)) throw std::out_of_range("sizeof(T) + offset >= size()");
-  slot->write_raw(reinterpret_cast<const unsigned char*>(&value), sizeof(T), offset, slot);
+  n.write(reinterpret_cast<const unsigned char*>(&value), sizeof(T), offset);
 }
 
 // Copies up to buffer.size() bytes of page `index` of the node's data from offset; the count

@@ -36,6 +36,18 @@ hnid_stream_device open_hnid_stream(const std::shared_ptr<heap_impl>& heap, heap
   return hnid_stream_device(heap, hnid);
 }
 
+node create_value_subnode(const node& owner, const std::vector<unsigned char>& bytes, bool save) {
+  node owner_handle = owner;
+  node sub = owner_handle.create_subnode(owner.get_impl()->get_db()->alloc_nid(nid_type_ltp));
+  sub.resize(bytes.size());
+  if (!bytes.empty()) {
+    if (sub.size() == 0) throw std::out_of_range("offset >= size()");
+    sub.write(bytes.data(), bytes.size(), 0);
+  }
+  if (save) sub.save();
+  return sub;
+}
+
 // ---- property_bag -----------------------------------------------------------------------
 
 property_bag::property_bag(const node& n) {

@@ -99,6 +99,9 @@ std::vector<unsigned char> read_hnid_value(const std::shared_ptr<heap_impl>& hea
 ulonglong hnid_value_size(const std::shared_ptr<heap_impl>& heap, heapnode_id hnid);
 hnid_stream_device open_hnid_stream(const std::shared_ptr<heap_impl>& heap, heapnode_id hnid);
 
+// A new subnode (NID type 0x1F) of owner holding bytes; saved at once when save is set.
+node create_value_subnode(const node& owner, const std::vector<unsigned char>& bytes, bool save);
+
 // ---- typed reads ------------------------------------------------------------------------
 
 // The encoding for 8-bit strings of an object: the file's own, else code page 1252.
@@ -120,16 +123,23 @@ std::vector<time_t> read_mv_time_prop(const const_property_object& obj, prop_tag
 
 // ---- the message store ------------------------------------------------------------------
 
+class name_id_map;
+
 class pst {
  public:
   explicit pst(shared_db_ptr db) : m_db(std::move(db)) {}
   const shared_db_ptr& get_db() const { return m_db; }
   // The store's properties (node 0x21), opened on first use and kept.
   property_bag* get_property_bag();
+  // The file's named-property map (node 0x61), opened on first use and kept.
+  name_id_map& get_name_id_map();
+  // Drops the kept map; the next use opens it anew.
+  void reset_name_id_map() { m_map.reset(); }
 
  private:
   shared_db_ptr m_db;
   std::shared_ptr<property_bag> m_bag;
+  std::shared_ptr<name_id_map> m_map;
 };
 
 }  // namespace cvpst

@@ -1,6 +1,11 @@
 #include "pst/ltp/table.h"
 
+#include "core/TextEncoding.h"
+#include "pst/ltp/bth.h"
+
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 namespace cvpst {
@@ -56,6 +61,24 @@ std::shared_ptr<table_impl> open_table(const node& n) {
   if (version <= ansi_last_version) return std::make_shared<ansi_table>(n);
   if (version == ost2013_version) return std::make_shared<ost2013_table>(n);
   return std::make_shared<unicode_table>(n);
+}
+
+std::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop_tag>& columns) {
+  auto heap = std::make_shared<heap_impl>(n);
+  heap->create_heap(heap_sig_tc);
+  bool ansi = n.get_impl()->get_db()->get_file_version() <= ansi_last_version;
+  heap_id index = ansi ? create_bth<unsigned int, unsigned short>(*heap) : create_bth<unsigned int, unsigned int>(*heap);
+  disk::tc_header h{heap_sig_tc, 2, {8, 8, 8, 9}, index, 0, 0};
+  disk::column_description cols[2] = {{0x67F20003, 0, 4, 0}, {0x67F30003, 4, 4, 1}};
+  std::vector<unsigned char> info(sizeof h + sizeof cols);
+  std::memcpy(info.data(), &h, sizeof h);
+  std::memcpy(info.data() + sizeof h, cols, sizeof cols);
+  heap_id root = heap->allocate(info.size());
+  heap->write(root, info);
+  heap->set_root_id(root);
+  std::shared_ptr<table_impl> t = open_table(n);
+  for (prop_tag tag : columns) t->add_column(tag);
+  return t;
 }
 
 template <typename IndexValue, typename Variant>
@@ -218,6 +241,332 @@ unsigned short basic_table<IndexValue, Variant>::get_prop_type(prop_tag tag) con
 template <typename IndexValue, typename Variant>
 unsigned int basic_table<IndexValue, Variant>::get_row_id(ulonglong row) const {
   return static_cast<unsigned int>(read_fixed_cell(row, 0, 4));
+}
+
+
+// ---- writing ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr prop_tag tag_row_id = 0x67F20003;
+constexpr prop_tag tag_row_version = 0x67F30003;
+constexpr size_t info_rows_offset = 14;  // hnidRows in TCINFO
+constexpr size_t heap_value_limit = heap_max_alloc_size - 1;  // larger values go to a subnode
+
+uint32_t get_u32(const std::vector<unsigned char>& b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+void put_u32(std::vector<unsigned char>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+
+}  // namespace
+
+template <typename IndexValue, typename Variant>
+std::vector<unsigned char> basic_table<IndexValue, Variant>::read_info() const {
+  std::vector<unsigned char> info = m_heap->read(m_heap->get_root_id());
+  if (info.size() < sizeof(disk::tc_header)) throw database_corrupt("table info too short");
+  return info;
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::write_info(const std::vector<unsigned char>& info) {
+  m_heap->write(m_heap->get_root_id(), info);
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::store_matrix() {
+  heap_id rows = get_u32(read_info(), info_rows_offset);
+  if (!m_matrix.empty()) m_heap->write(rows, m_matrix);
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::write_row_bytes(ulonglong row, unsigned int offset,
+                                                       const std::vector<unsigned char>& bytes) {
+  if (row >= size()) throw std::out_of_range("row >= size()");
+  const ulonglong width = m_offsets[3];
+  if (!m_matrix_node) {
+    std::memcpy(m_matrix.data() + row * width + offset, bytes.data(), bytes.size());
+    store_matrix();
+    return;
+  }
+  if (bytes.empty()) return;
+  ulonglong rpb = rows_per_block();
+  ulonglong at = (row / rpb) * block_data_size() + (row % rpb) * width + offset;
+  ulonglong total = m_matrix_node->size();
+  if (at >= total) throw std::out_of_range("offset >= size()");
+  if (at + bytes.size() > total) throw std::out_of_range("sizeof(T) + offset >= size()");
+  m_matrix_node->write(bytes.data(), bytes.size(), at);
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::write_fixed_cell(ulonglong row, unsigned int offset, unsigned int width,
+                                                        ulonglong value) {
+  std::vector<unsigned char> bytes(width);
+  for (unsigned int i = 0; i < width; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  write_row_bytes(row, offset, bytes);
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::write_exists_bitmap(ulonglong row, const std::vector<unsigned char>& bitmap) {
+  if (row >= size()) throw std::out_of_range("row >= size()");
+  if (bitmap.size() != static_cast<size_t>(m_offsets[3] - m_offsets[2]))
+    throw std::invalid_argument("invalid exists_bitmap");
+  write_row_bytes(row, m_offsets[2], bitmap);
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::change_exists_bit(ulonglong row, unsigned int bit, bool set) {
+  std::vector<unsigned char> bits = read_exists_bitmap(row);
+  unsigned char mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+  if (set) bits[bit / 8] |= mask;
+  else bits[bit / 8] &= static_cast<unsigned char>(~mask);
+  write_exists_bitmap(row, bits);
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::set_cell_value(ulonglong row, prop_tag tag, ulonglong value) {
+  if (row >= size()) throw std::out_of_range("row >= size()");
+  auto it = m_columns.find(tag_id(tag));
+  if (it == m_columns.end()) throw std::invalid_argument("invalid prop_tag");
+  const disk::column_description c = it->second;
+  if (c.size != 1 && c.size != 2 && c.size != 4 && c.size != 8) throw std::invalid_argument("invalid val");
+  write_fixed_cell(row, c.data_offset, c.size, value);
+  change_exists_bit(row, c.bit_offset, true);
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::delete_cell_value(ulonglong row, prop_tag tag) {
+  if (row >= size()) throw std::out_of_range("row >= size()");
+  change_exists_bit(row, column(tag).bit_offset, false);
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::write_cell(ulonglong row, prop_tag tag, const std::vector<unsigned char>& value) {
+  if (row >= size()) throw std::out_of_range("row >= size()");
+  const disk::column_description& c = column(tag);
+  if (c.size != 4) throw std::invalid_argument("invalid prop_tag");
+  std::vector<unsigned char> bytes = value;
+  if (tag_type(c.tag) == prop_type_string8) {
+    // Text arrives as UTF-16LE; 8-bit cells hold it in the file's code page.
+    std::wstring text = CorvaneStringUtilities::UTF16LEBytesToWString(value.data(), value.size());
+    std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> enc = get_node().get_impl()->get_db()->get_text_encoding_info();
+    if (!enc) enc = CorvaneStringUtilities::TextEncodingInfo::GetEncodingInfo(1252);
+    bytes = CorvaneStringUtilities::WStringToMultiBytes(text, enc);
+  }
+  heapnode_id id;
+  if (bytes.size() > heap_value_limit) {
+    id = create_value_subnode(get_node(), bytes, true).get_id();
+  } else {
+    // An empty value is a zero-length allocation: it replaces what the cell held.
+    id = m_heap->allocate(bytes.size());
+    if (!bytes.empty()) m_heap->write(id, bytes);
+  }
+  set_cell_value(row, tag, id);
+}
+
+template <typename IndexValue, typename Variant>
+ulonglong basic_table<IndexValue, Variant>::add_row(unsigned int row_id) {
+  bool present = true;
+  try {
+    m_rows->lookup(row_id);
+  } catch (const key_not_found<unsigned int>&) {
+    present = false;
+  }
+  if (present) throw duplicate_key<unsigned int>(row_id);
+  std::vector<unsigned char> info = read_info();
+  const ulonglong n = size();
+  // The row index stores row numbers in 16 bits in ANSI files.
+  if (n > std::numeric_limits<IndexValue>::max()) throw std::length_error("too many table rows");
+  m_rows = m_rows->insert(row_id, static_cast<IndexValue>(n));
+  const ulonglong width = m_offsets[3];
+  if (m_matrix_node) {
+    const ulonglong b = block_data_size();
+    ulonglong rpb = rows_per_block();
+    ulonglong block = n / rpb;
+    ulonglong total = m_matrix_node->size();
+    ulonglong blocks = total == 0 ? 0 : (total - 1) / b + 1;
+    ulonglong used = block + 1 == blocks ? total - block * b : 0;
+    m_matrix_node->resize(block * b + used + width);
+  } else {
+    m_matrix.resize(m_matrix.size() + width, 0);
+    heap_id rows = get_u32(info, info_rows_offset);
+    if (m_matrix.size() > heap_value_limit) {
+      m_matrix_node = std::make_shared<node>(create_value_subnode(get_node(), m_matrix, false));
+      m_matrix.clear();
+      if (rows != 0) m_heap->free(rows);
+      put_u32(info, info_rows_offset, m_matrix_node->get_id());
+    } else {
+      rows = rows != 0 ? m_heap->reallocate(rows, m_matrix.size()) : m_heap->allocate(m_matrix.size());
+      put_u32(info, info_rows_offset, rows);
+      m_heap->write(rows, m_matrix);
+    }
+    write_info(info);
+  }
+  set_cell_value(n, tag_row_id, row_id);
+  set_cell_value(n, tag_row_version, 0);
+  return n;
+}
+
+template <typename IndexValue, typename Variant>
+std::vector<unsigned char> basic_table<IndexValue, Variant>::load_all_rows(ulonglong width) const {
+  if (!m_matrix_node) return m_matrix;
+  std::vector<unsigned char> rows;
+  const ulonglong b = block_data_size();
+  const ulonglong total = m_matrix_node->size();
+  for (ulonglong start = 0; start < total; start += b) {
+    ulonglong whole = (std::min(b, total - start) / width) * width;
+    size_t at = rows.size();
+    rows.resize(at + whole);
+    if (whole != 0) m_matrix_node->read(rows.data() + at, whole, start);
+  }
+  return rows;
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::store_rows_in_subnode(const std::vector<unsigned char>& rows) {
+  const ulonglong width = m_offsets[3];
+  const ulonglong b = block_data_size();
+  const ulonglong rpb = b / width;
+  const ulonglong count = rows.size() / width;
+  m_matrix_node->resize(b * (count / rpb) + (count % rpb) * width);
+  const ulonglong chunk = rpb * width;
+  for (ulonglong k = 0; k * chunk < rows.size(); ++k) {
+    ulonglong len = std::min<ulonglong>(chunk, rows.size() - k * chunk);
+    m_matrix_node->write(rows.data() + k * chunk, len, k * b);
+  }
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::delete_row(ulonglong row) {
+  const ulonglong n = size();
+  if (row >= n) throw std::out_of_range("row >= size()");
+  m_rows = m_rows->remove(get_row_id(row));
+  for (ulonglong i = row + 1; i < n && m_rows->num_values() != 0; ++i) {
+    unsigned int id = get_row_id(i);
+    ulonglong v = m_rows->lookup(id);
+    if (v > row) m_rows->modify(id, static_cast<IndexValue>(v - 1));
+  }
+  std::vector<unsigned char> info = read_info();
+  const ulonglong width = m_offsets[3];
+  if (m_matrix_node) {
+    std::vector<unsigned char> rows = load_all_rows(width);
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(row * width),
+               rows.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
+    store_rows_in_subnode(rows);
+    return;
+  }
+  m_matrix.erase(m_matrix.begin() + static_cast<std::ptrdiff_t>(row * width),
+                 m_matrix.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
+  heap_id rows = m_heap->reallocate(get_u32(info, info_rows_offset), m_matrix.size());
+  put_u32(info, info_rows_offset, rows);
+  if (!m_matrix.empty()) m_heap->write(rows, m_matrix);
+  write_info(info);
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::add_column(prop_tag tag) {
+  if (has_column(tag)) throw duplicate_key<unsigned int>(tag);
+  if (m_columns.size() >= table_max_columns) throw std::length_error("a table holds at most 255 columns");
+  const ulonglong old_width = m_offsets[3];
+  const unsigned int c = static_cast<unsigned int>(get_column_width(tag_type(tag)));
+  const unsigned int bit = static_cast<unsigned int>(m_columns.size());
+  std::vector<unsigned char> info = read_info();
+  const ulonglong row_count = size();
+  const size_t new_count = m_columns.size() + 1;
+
+  uint16_t* g = m_offsets;
+  unsigned int grow = 0;
+  if (static_cast<size_t>(g[3] - g[2]) * 8 < new_count) {
+    g[3] = static_cast<uint16_t>(g[3] + 1);
+    grow = 1;
+  }
+  unsigned int at;
+  auto add = [&](int from, unsigned int by) {
+    for (int k = from; k < 4; ++k) g[k] = static_cast<uint16_t>(g[k] + by);
+  };
+  if (c == 4 || c == 8) {
+    if (g[0] != 0) {
+      at = g[0];
+      add(0, c);
+    } else if (g[1] != 0) {
+      at = g[1];
+      g[0] = static_cast<uint16_t>(c);
+      add(1, c);
+    } else {
+      at = g[2];
+      g[0] = g[1] = static_cast<uint16_t>(c);
+      add(2, c);
+    }
+  } else if (c == 2) {
+    if (g[1] != 0) {
+      at = g[1];
+      add(1, 2);
+    } else {
+      at = g[2];
+      g[1] = 2;
+      add(2, 2);
+    }
+  } else {
+    at = g[2];
+    add(2, 1);
+  }
+  for (auto& entry : m_columns)
+    if (entry.second.data_offset >= at) entry.second.data_offset = static_cast<uint16_t>(entry.second.data_offset + c);
+  m_columns[tag_id(tag)] = disk::column_description{tag, static_cast<uint16_t>(at), static_cast<uint8_t>(c),
+                                                    static_cast<uint8_t>(bit)};
+
+  // Re-lay every row: the new cell's zeros, then a bitmap byte more when the bitmap grew.
+  std::vector<unsigned char> old_rows = load_all_rows(old_width);
+  old_rows.resize(row_count * old_width);
+  const ulonglong width = m_offsets[3];
+  std::vector<unsigned char> rows(row_count * width, 0);
+  for (ulonglong i = 0; i < row_count; ++i) {
+    const unsigned char* from = old_rows.data() + i * old_width;
+    unsigned char* to = rows.data() + i * width;
+    std::memcpy(to, from, at);
+    std::memcpy(to + at + c, from + at, old_width - at);
+    to[m_offsets[2] + bit / 8] &= static_cast<unsigned char>(~(0x80 >> (bit % 8)));
+  }
+  (void)grow;
+
+  heap_id matrix_id = get_u32(info, info_rows_offset);
+  if (m_matrix_node) {
+    store_rows_in_subnode(rows);
+  } else if (rows.size() <= heap_value_limit) {
+    m_matrix = rows;
+    // A table without rows has no matrix (hnidRows 0): readers take a matrix as rows.
+    if (matrix_id != 0) matrix_id = m_heap->reallocate(matrix_id, m_matrix.size());
+    else if (!m_matrix.empty()) matrix_id = m_heap->allocate(m_matrix.size());
+    if (!m_matrix.empty()) m_heap->write(matrix_id, m_matrix);
+  } else {
+    m_matrix_node = std::make_shared<node>(create_value_subnode(get_node(), {}, false));
+    store_rows_in_subnode(rows);
+    m_matrix_node->save();
+    m_matrix.clear();
+    matrix_id = m_matrix_node->get_id();
+  }
+
+  disk::tc_header h;
+  std::memcpy(&h, info.data(), sizeof h);
+  h.num_columns = static_cast<uint8_t>(m_columns.size());
+  std::memcpy(h.size_offsets, m_offsets, sizeof m_offsets);
+  h.row_matrix_id = matrix_id;
+  std::vector<unsigned char> out(sizeof h + m_columns.size() * sizeof(disk::column_description));
+  std::memcpy(out.data(), &h, sizeof h);
+  size_t k = 0;
+  for (const auto& entry : m_columns)
+    std::memcpy(out.data() + sizeof h + k++ * sizeof(disk::column_description), &entry.second,
+                sizeof(disk::column_description));
+  heap_id root = m_heap->reallocate(m_heap->get_root_id(), out.size());
+  m_heap->set_root_id(root);
+  m_heap->write(root, out);
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::save() {
+  if (m_matrix_node) m_matrix_node->save();
+  get_node().save();
 }
 
 template class basic_table<unsigned short, unsigned int>;

@@ -53,10 +53,28 @@ class table_impl : public std::enable_shared_from_this<table_impl> {
   virtual bool prop_exists(ulonglong row, prop_tag tag) const = 0;
   virtual ulonglong get_cell_size(ulonglong row, prop_tag tag) const = 0;
   virtual bool has_column(prop_tag tag) const = 0;
+
+  // Changes stay in the node's blocks until save() queues them and the database commits.
+  virtual void save() = 0;
+  // Appends a zeroed row with that row id; its row number.
+  virtual ulonglong add_row(unsigned int row_id) = 0;
+  virtual void add_column(prop_tag tag) = 0;
+  virtual void delete_row(ulonglong row) = 0;
+  virtual void delete_cell_value(ulonglong row, prop_tag tag) = 0;
+  // The low cell-width bytes of value.
+  virtual void set_cell_value(ulonglong row, prop_tag tag, ulonglong value) = 0;
+  // A variable-size value; PT_STRING8 cells take UTF-16LE text and store it in the file's code page.
+  virtual void write_cell(ulonglong row, prop_tag tag, const std::vector<unsigned char>& value) = 0;
 };
+
+// A table holds at most this many columns (the column count is one byte).
+inline constexpr size_t table_max_columns = 255;
 
 // Opens the table context of a node; empty when its TCINFO allocation is empty.
 std::shared_ptr<table_impl> open_table(const node& n);
+// Replaces the node's data by an empty table with the row id and row version columns, then
+// adds the given columns; the table over the node.
+std::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop_tag>& columns = {});
 
 template <typename IndexValue, typename Variant>
 class basic_table : public table_impl {
@@ -77,7 +95,16 @@ class basic_table : public table_impl {
   ulonglong get_cell_size(ulonglong row, prop_tag tag) const override;
   bool has_column(prop_tag tag) const override { return m_columns.count(tag_id(tag)) != 0; }
 
+  void save() override;
+  ulonglong add_row(unsigned int row_id) override;
+  void add_column(prop_tag tag) override;
+  void delete_row(ulonglong row) override;
+  void delete_cell_value(ulonglong row, prop_tag tag) override;
+  void set_cell_value(ulonglong row, prop_tag tag, ulonglong value) override;
+  void write_cell(ulonglong row, prop_tag tag, const std::vector<unsigned char>& value) override;
+
   ulonglong rows_per_block() const;
+  bool matrix_in_subnode() const { return m_matrix_node != nullptr; }
   static ulonglong block_data_size();
 
  private:
@@ -85,6 +112,18 @@ class basic_table : public table_impl {
   std::vector<unsigned char> read_exists_bitmap(ulonglong row) const;
   ulonglong read_fixed_cell(ulonglong row, unsigned int offset, unsigned int width) const;
   void read_row_bytes(ulonglong row, unsigned int offset, unsigned char* out, size_t width) const;
+
+  std::vector<unsigned char> read_info() const;
+  void write_info(const std::vector<unsigned char>& info);
+  void store_matrix();
+  void write_row_bytes(ulonglong row, unsigned int offset, const std::vector<unsigned char>& bytes);
+  void write_fixed_cell(ulonglong row, unsigned int offset, unsigned int width, ulonglong value);
+  void write_exists_bitmap(ulonglong row, const std::vector<unsigned char>& bitmap);
+  void change_exists_bit(ulonglong row, unsigned int bit, bool set);
+  // Every row of the matrix, in order, each `width` bytes.
+  std::vector<unsigned char> load_all_rows(ulonglong width) const;
+  // Writes a whole matrix into the row-matrix subnode, one block of whole rows at a time.
+  void store_rows_in_subnode(const std::vector<unsigned char>& rows);
 
   std::shared_ptr<bth_node<unsigned int, IndexValue>> m_rows;
   std::shared_ptr<heap_impl> m_heap;

@@ -37,12 +37,6 @@ node_impl::node_impl(const node_impl& other)
   m_psub = other.m_psub;
 }
 
-std::shared_ptr<data_block>& get_data_block_handle(node_impl& n) {
-  std::lock_guard<std::recursive_mutex> guard(n.m_node_lock);
-  get_data_block(n);
-  return n.m_pdata;
-}
-
 node copy_node(const node& n) { return make_node(std::make_unique<node_impl>(*n.get_impl())); }
 
 data_block* get_data_block(node_impl& n) {

@@ -55,12 +55,6 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
  private:
   friend data_block* get_data_block(node_impl& n);
   friend subnode_block* get_subnode_block(node_impl& n);
-// The node's slot for its data block (loaded first): copy-on-write writes and resizes hand the
-// block that holds the data afterwards back through it.
-std::shared_ptr<data_block>& get_data_block_handle(node_impl& n);
-// A node object of its own over the same node (see the copying constructor of node_impl).
-node copy_node(const node& n);
-  friend std::shared_ptr<data_block>& get_data_block_handle(node_impl& n);
 
   node_id m_id;
   block_id m_original_data_id;
@@ -115,9 +109,6 @@ node lookup_subnode(node_impl& n, node_id subnode_id);
 // The node's blocks, read on first use and kept in the node (id 0 gives an empty block).
 data_block* get_data_block(node_impl& n);
 subnode_block* get_subnode_block(node_impl& n);
-// The node's slot for its data block (loaded first): copy-on-write writes and resizes hand the
-// block that holds the data afterwards back through it.
-std::shared_ptr<data_block>& get_data_block_handle(node_impl& n);
 // A node object of its own over the same node (see the copying constructor of node_impl).
 node copy_node(const node& n);
 

@@ -1,0 +1,224 @@
+#pragma once
+// Folders, messages, recipients and attachments (MS-PST 2.4.4, 2.4.5) over property contexts
+// and table contexts; creating folders and messages, and saving a filled message.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pst/ltp/property_write.h"
+#include "pst/ltp/table.h"
+
+namespace cvpst {
+
+class message;
+
+inline constexpr node_id nid_attachment_table = 0x671;
+inline constexpr node_id nid_recipient_table = 0x692;
+// Template nodes whose blocks seed a new folder's tables.
+inline constexpr node_id nid_hierarchy_table_template = 0x60D;
+inline constexpr node_id nid_contents_table_template = 0x60E;
+inline constexpr node_id nid_assoc_contents_table_template = 0x60F;
+
+inline constexpr prop_tag tag_display_name = 0x3001001F;
+inline constexpr prop_tag tag_content_count = 0x36020003;
+inline constexpr prop_tag tag_content_unread = 0x36030003;
+inline constexpr prop_tag tag_subfolders = 0x360A000B;
+inline constexpr prop_tag tag_container_class = 0x3613001F;
+inline constexpr prop_tag tag_message_class = 0x001A001F;
+inline constexpr prop_tag tag_message_flags = 0x0E070003;
+inline constexpr prop_tag tag_message_size = 0x0E080003;
+inline constexpr prop_tag tag_hasattach = 0x0E1B000B;
+inline constexpr prop_tag tag_creation_time = 0x30070040;
+inline constexpr prop_tag tag_modification_time = 0x30080040;
+inline constexpr prop_tag tag_search_key = 0x300B0102;
+inline constexpr prop_tag tag_attach_method = 0x37050003;
+inline constexpr prop_tag tag_rendering_position = 0x370B0003;
+inline constexpr prop_tag tag_attach_data_obj = 0x37010102;
+// The same property holding an embedded message's reference: stored as PT_OBJECT.
+inline constexpr prop_tag tag_attach_data_object = 0x3701000D;
+inline constexpr prop_tag tag_attach_size = 0x0E200003;
+inline constexpr unsigned int msgflag_read = 0x01;
+inline constexpr unsigned int msgflag_hasattach = 0x10;
+// Embedded messages nest at most this deep; deeper data is damage.
+inline constexpr int max_message_depth = 32;
+
+class folder : public std::enable_shared_from_this<folder> {
+ public:
+  // new_folder: a folder object over a node (a node without data gets an empty property context).
+  static std::shared_ptr<folder> open(const shared_db_ptr& db, const node& n, std::shared_ptr<folder> parent);
+  ~folder();
+  folder(const folder&) = delete;
+  folder& operator=(const folder&) = delete;
+
+  const shared_db_ptr& get_db() const { return m_db; }
+  node_id get_id() const { return m_bag.get_node().get_id(); }
+  property_bag& get_property_bag() { return m_bag; }
+  const std::shared_ptr<folder>& get_parent() const { return m_parent; }
+  // PR_DISPLAY_NAME_W; empty when the folder has none.
+  std::wstring get_name() const;
+  unsigned int get_content_count() const;
+  unsigned int get_unread_count() const;
+
+  const std::shared_ptr<table_impl>& get_hierarchy_table();
+  const std::shared_ptr<table_impl>& get_contents_table();
+  // The sub-folder of that display name (exact, case-sensitive); key_not_found<std::wstring>.
+  std::shared_ptr<folder> open_sub_folder(const std::wstring& name);
+  std::shared_ptr<folder> folder_from_row(ulonglong row);
+  std::shared_ptr<message> message_from_row(ulonglong row);
+  void set_content_count(unsigned int n);
+  void set_unread_count(unsigned int n);
+  // Writes the folder's own node back.
+  void save();
+  // Saves the contents table when this object has opened it.
+  void save_contents_table();
+  // Files a sub-folder object under its name (replacing an entry of that name).
+  void remember_sub_folder(const std::wstring& name, const std::shared_ptr<folder>& sub);
+
+ private:
+  folder(shared_db_ptr db, const node& n, std::shared_ptr<folder> parent);
+  void set_count(prop_tag tag, unsigned int n);
+  void forget_sub_folder(const std::wstring& name) noexcept;
+
+  shared_db_ptr m_db;
+  property_bag m_bag;
+  std::shared_ptr<table_impl> m_contents;
+  std::shared_ptr<table_impl> m_hierarchy;
+  std::shared_ptr<folder> m_parent;
+  std::map<std::wstring, std::weak_ptr<folder>> m_sub_folders;
+};
+
+// Iterates the hierarchy-table rows of sub-folders (row ids of NID type 2), yielding folders.
+class folder_row_iterator {
+ public:
+  folder_row_iterator(std::shared_ptr<folder> owner, ulonglong row, ulonglong end);
+  std::shared_ptr<folder> operator*() const { return m_owner->folder_from_row(m_row); }
+  folder_row_iterator& operator++();
+  bool operator==(const folder_row_iterator& o) const { return m_row == o.m_row; }
+  bool operator!=(const folder_row_iterator& o) const { return m_row != o.m_row; }
+  ulonglong get_row() const { return m_row; }
+
+ private:
+  void skip_non_folder_rows();
+  std::shared_ptr<folder> m_owner;
+  ulonglong m_row;
+  ulonglong m_end;
+};
+folder_row_iterator subfolder_rows_begin(const std::shared_ptr<folder>& f);
+folder_row_iterator subfolder_rows_end(const std::shared_ptr<folder>& f);
+
+class attachment;
+
+class message : public std::enable_shared_from_this<message> {
+ public:
+  // new_message over a node; parent empty for an embedded message.
+  static std::shared_ptr<message> open(const node& n, std::shared_ptr<folder> parent, int depth = 0);
+  message(const message&) = delete;
+  message& operator=(const message&) = delete;
+
+  property_bag& get_property_bag() { return m_bag; }
+  const node& get_node() const { return m_bag.get_node(); }
+  node_id get_id() const { return get_node().get_id(); }
+  const std::shared_ptr<folder>& get_parent() const { return m_parent; }
+  int get_depth() const { return m_depth; }
+
+  // Typed property write, mirrored into the parent's contents-table row.
+  void write_prop(prop_tag tag, const prop_value& value);
+
+  const std::shared_ptr<table_impl>& get_attachment_table();
+  const std::shared_ptr<table_impl>& get_recipient_table();
+  // Creates the attachment table from the database's template when the message has none.
+  void ensure_attachment_table();
+  std::shared_ptr<attachment> make_attachment(ulonglong row);
+  ulonglong get_attachment_rows();
+  // A row in the recipient table for that row id; its row number.
+  ulonglong add_recipient_row(unsigned int row_id);
+
+  // The tables as far as this object has opened them (else empty).
+  const std::shared_ptr<table_impl>& opened_attachment_table() const { return m_attachments; }
+  const std::shared_ptr<table_impl>& opened_recipient_table() const { return m_recipients; }
+
+  struct embedded_entry {
+    node_id attachment_id;
+    std::shared_ptr<message> msg;
+  };
+  std::vector<embedded_entry>& get_embedded() { return m_embedded; }
+  bool counted_as_read() const { return m_counted_read; }
+  void set_counted_as_read(bool read) { m_counted_read = read; }
+
+ private:
+  message(const node& n, std::shared_ptr<folder> parent, int depth);
+  property_bag m_bag;
+  std::shared_ptr<table_impl> m_attachments;
+  std::shared_ptr<table_impl> m_recipients;
+  std::shared_ptr<folder> m_parent;
+  std::vector<embedded_entry> m_embedded;
+  bool m_counted_read = false;
+  int m_depth = 0;
+};
+
+class attachment : public std::enable_shared_from_this<attachment> {
+ public:
+  attachment(const node& n, std::shared_ptr<message> owner) : m_bag(n), m_message(std::move(owner)) {}
+  property_bag& get_property_bag() { return m_bag; }
+  const node& get_node() const { return m_bag.get_node(); }
+  node_id get_id() const { return get_node().get_id(); }
+  const std::shared_ptr<message>& get_message() const { return m_message; }
+  // The embedded message of a PR_ATTACH_METHOD 5 attachment (std::bad_cast for other methods).
+  std::shared_ptr<message> open_attached_message();
+
+ private:
+  property_bag m_bag;
+  std::shared_ptr<message> m_message;
+};
+
+// One recipient-table row seen as properties.
+class recipient : public const_table_row {
+ public:
+  using const_table_row::const_table_row;
+};
+std::shared_ptr<recipient> recipient_from_row(const std::shared_ptr<message>& m, ulonglong row);
+
+// Iterates attachment rows, yielding attachments.
+class attachment_row_iterator {
+ public:
+  attachment_row_iterator(std::shared_ptr<message> owner, ulonglong row) : m_owner(std::move(owner)), m_row(row) {}
+  std::shared_ptr<attachment> operator*() const { return m_owner->make_attachment(m_row); }
+  attachment_row_iterator& operator++() {
+    ++m_row;
+    return *this;
+  }
+  bool operator!=(const attachment_row_iterator& o) const { return m_row != o.m_row; }
+  bool operator==(const attachment_row_iterator& o) const { return m_row == o.m_row; }
+
+ private:
+  std::shared_ptr<message> m_owner;
+  ulonglong m_row;
+};
+attachment_row_iterator attachment_rows_begin(const std::shared_ptr<message>& m);
+attachment_row_iterator attachment_rows_end(const std::shared_ptr<message>& m);
+
+// Sum of the stored sizes of a bag's PT_LONG, PT_BOOLEAN, PT_SYSTIME and string properties.
+unsigned int compute_message_size(const property_bag& bag);
+// The node's data size plus that of every subnode below it.
+ulonglong get_node_total_size(const node& n, int depth = 0);
+// 16 bytes from the system's random source.
+std::vector<unsigned char> make_search_key();
+
+// A new by-value attachment (PR_ATTACH_METHOD 1) in the message's attachment table.
+std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent);
+std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>& parent, const std::wstring& message_class);
+// Fixes sizes and the parent's unread count, saves tables and nodes.
+void save_message(message& m);
+
+std::shared_ptr<folder> open_root_folder(const shared_db_ptr& db);
+// The sub-folder of that name, created when missing.
+std::shared_ptr<folder> create_folder(const std::shared_ptr<folder>& parent, const std::wstring& name,
+                                      const std::wstring& container_class);
+std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const std::wstring& message_class);
+
+// Writes into a file that holds only nodes what folders and messages need: the message store,
+// the root folder with its tables, the table templates and an empty named-property map.
+void create_store_skeleton(const shared_db_ptr& db, const std::wstring& store_name);
+
+}  // namespace cvpst

@@ -1,0 +1,93 @@
+#pragma once
+// The named-property map (MS-PST 2.4.7, node 0x61): (property set, numeric id or string name)
+// pairs and the property ids 0x8000 and up that one PST file gives them.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pst/ltp/property.h"
+
+namespace cvpst {
+
+using guid = std::array<unsigned char, 16>;
+
+inline constexpr guid ps_none = {};
+// {00020328-0000-0000-C000-000000000046}
+inline constexpr guid ps_mapi = {0x28, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+// {00020329-0000-0000-C000-000000000046}
+inline constexpr guid ps_public_strings = {0x29, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                           0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+
+
+class named_prop {
+ public:
+  named_prop(const guid& g, unsigned int id) : m_guid(g), m_is_string(false), m_id(id) {}
+  named_prop(const guid& g, std::wstring name) : m_guid(g), m_is_string(true), m_name(std::move(name)) {}
+
+  const guid& get_guid() const { return m_guid; }
+  bool is_string() const { return m_is_string; }
+  unsigned int get_id() const { return m_id; }
+  const std::wstring& get_name() const { return m_name; }
+  bool operator==(const named_prop& o) const {
+    return m_guid == o.m_guid && m_is_string == o.m_is_string && m_id == o.m_id && m_name == o.m_name;
+  }
+
+ private:
+  guid m_guid;
+  bool m_is_string;
+  unsigned int m_id = 0;
+  std::wstring m_name;
+};
+
+// CRC-32 of the name's UTF-16LE bytes, initial value 0, no final XOR.
+uint32_t named_prop_hash(const std::wstring& name);
+
+class name_id_map {
+ public:
+  // Opens the map of the database (node 0x61); a bucket count of 0 is refused.
+  explicit name_id_map(const shared_db_ptr& db);
+  // Writes an empty map into node 0x61 (created when absent) and saves the node.
+  static void create(const shared_db_ptr& db, unsigned int bucket_count = 251);
+
+  unsigned short get_guid_index(const guid& g) const;
+  guid get_guid_at(unsigned short index) const;
+  named_prop get_named_prop_at(unsigned int index) const;
+  named_prop get_named_prop(unsigned short id) const;
+  // The id of a name; key_not_found<named_prop> when the map lacks it.
+  unsigned short lookup_named_prop(const named_prop& p) const;
+  unsigned short lookup_named_prop_by_name(const guid& g, const std::wstring& name) const {
+    return lookup_named_prop(named_prop(g, name));
+  }
+  unsigned short lookup_named_prop_by_id(const guid& g, unsigned int id) const {
+    return lookup_named_prop(named_prop(g, id));
+  }
+  // Records a new name (duplicate_key<unsigned short> when present); its id.
+  unsigned short add_named_prop(const named_prop& p);
+  unsigned short get_or_add_named_prop(const named_prop& p, bool add);
+  unsigned short get_or_add_named_prop_by_name(const guid& g, const std::wstring& name, bool add) {
+    return get_or_add_named_prop(named_prop(g, name), add);
+  }
+  unsigned short get_or_add_named_prop_by_id(const guid& g, unsigned int id, bool add) {
+    return get_or_add_named_prop(named_prop(g, id), add);
+  }
+  // Writes the map's node back (the changes reach the file with the next commit).
+  void save();
+
+  unsigned int get_bucket_count() const { return m_buckets; }
+  property_bag& get_bag() { return *m_bag; }
+
+ private:
+  std::vector<unsigned char> read_stream(prop_tag tag) const;
+  unsigned int entry_count() const;
+
+  std::unique_ptr<property_bag> m_bag;
+  unsigned int m_buckets = 0;
+};
+
+// A tag of one file in another: ids from 0x8000 up through both maps (the name added to the
+// destination when missing); other tags unchanged.
+prop_tag remap_named_prop_tag(prop_tag tag, const name_id_map& source, name_id_map& destination);
+
+}  // namespace cvpst

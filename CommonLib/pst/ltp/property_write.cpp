@@ -1,0 +1,197 @@
+#include "pst/ltp/property_write.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "core/ErrorStream.h"
+#include "core/TextEncoding.h"
+#include "pst/ltp/table.h"
+
+namespace cvpst {
+
+namespace {
+
+constexpr size_t heap_value_limit = heap_max_alloc_size - 1;  // larger values go to a subnode
+
+bool is_inline_type(unsigned short type) {
+  return type == prop_type_short || type == prop_type_long || type == prop_type_boolean;
+}
+
+void insert_entry(property_bag& bag, prop_tag tag, const disk::prop_entry& entry) {
+  bag.replace_bth_root(bag.get_bth_root()->insert(tag_id(tag), entry));
+}
+
+template <typename T>
+std::vector<unsigned char> as_bytes(const std::vector<T>& elements) {
+  std::vector<unsigned char> bytes(elements.size() * sizeof(T));
+  if (!bytes.empty()) std::memcpy(bytes.data(), elements.data(), bytes.size());
+  return bytes;
+}
+
+template <typename T>
+const T& value_as(const prop_value& value, prop_tag tag) {
+  if (const T* v = std::get_if<T>(&value)) return *v;
+  throw std::invalid_argument("value does not match the type of property " + std::to_string(tag));
+}
+
+}  // namespace
+
+void write_prop_bytes(property_bag& bag, prop_tag tag, const std::vector<unsigned char>& bytes) {
+  const std::shared_ptr<heap_impl>& heap = bag.get_heap();
+  disk::prop_entry entry{tag_type(tag), 0};
+  heapnode_id old = 0;
+  try {
+    const disk::prop_entry& current = bag.get_bth_root()->lookup(tag_id(tag));
+    // An inline value is a number, not a reference to storage.
+    if (!is_inline_type(current.type)) {
+      old = current.id;
+      if (is_subnode_id(old)) entry = current;
+    }
+  } catch (const key_not_found<unsigned short>&) {
+  }
+  if (is_subnode_id(old)) {
+    node sub = lookup_subnode(*bag.get_node().get_impl(), old);
+    sub.resize(bytes.size());
+    if (!bytes.empty()) {
+      if (sub.size() == 0) throw std::out_of_range("offset >= size()");
+      sub.write(bytes.data(), bytes.size(), 0);
+    }
+    sub.save();
+  } else if (bytes.size() > heap_value_limit) {
+    entry.id = create_value_subnode(bag.get_node(), bytes, true).get_id();
+  } else {
+    entry.id = old != 0 ? heap->reallocate(old, bytes.size()) : heap->allocate(bytes.size());
+    // A value that shrank to nothing keeps an allocation of its own.
+    if (entry.id == 0) entry.id = heap->allocate(0);
+    if (!bytes.empty()) heap->write(entry.id, bytes);
+  }
+  insert_entry(bag, tag, entry);
+}
+
+void write_inline_prop(property_bag& bag, prop_tag tag, uint32_t value) {
+  insert_entry(bag, tag, disk::prop_entry{tag_type(tag), value});
+}
+
+void write_string_prop(property_bag& bag, prop_tag tag, const std::wstring& text) {
+  if (text.empty()) return;
+  if (bag.prop_exists(tag) && bag.get_prop_type(tag) == prop_type_string8) {
+    write_prop_bytes(bag, (tag & 0xFFFF0000u) | prop_type_string8,
+                     CorvaneStringUtilities::WStringToMultiBytes(text, string8_encoding(bag)));
+    return;
+  }
+  write_prop_bytes(bag, tag, CorvaneStringUtilities::WStringToUTF16LEBytes(text));
+}
+
+template <typename T>
+void write_mv_fixed_prop(property_bag& bag, prop_tag tag, const std::vector<T>& elements) {
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+  write_prop_bytes(bag, tag, as_bytes(elements));
+}
+template void write_mv_fixed_prop<int16_t>(property_bag&, prop_tag, const std::vector<int16_t>&);
+template void write_mv_fixed_prop<uint16_t>(property_bag&, prop_tag, const std::vector<uint16_t>&);
+template void write_mv_fixed_prop<int32_t>(property_bag&, prop_tag, const std::vector<int32_t>&);
+template void write_mv_fixed_prop<uint32_t>(property_bag&, prop_tag, const std::vector<uint32_t>&);
+template void write_mv_fixed_prop<long long>(property_bag&, prop_tag, const std::vector<long long>&);
+template void write_mv_fixed_prop<double>(property_bag&, prop_tag, const std::vector<double>&);
+
+void write_mv_string_prop(property_bag& bag, prop_tag tag, const std::vector<std::wstring>& strings) {
+  std::vector<std::vector<unsigned char>> items;
+  for (const std::wstring& s : strings) items.push_back(CorvaneStringUtilities::WStringToUTF16LEBytes(s));
+  std::vector<unsigned char> out(4 + 4 * items.size());
+  uint32_t count = static_cast<uint32_t>(items.size());
+  std::memcpy(out.data(), &count, 4);
+  for (size_t i = 0; i < items.size(); ++i) {
+    uint32_t offset = static_cast<uint32_t>(out.size());
+    std::memcpy(out.data() + 4 + 4 * i, &offset, 4);
+    out.insert(out.end(), items[i].begin(), items[i].end());
+  }
+  write_prop_bytes(bag, tag, out);
+}
+
+long long time_t_to_filetime(time_t t) { return static_cast<long long>(t) * 10000000LL + 116444736000000000LL; }
+
+void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
+                        prop_tag tag, const prop_value& value) {
+  ulonglong row = 0;
+  bool mirror = false;
+  if (contents) {
+    try {
+      row = contents->lookup_row(row_id);
+      mirror = contents->has_column(tag);
+    } catch (const key_not_found<unsigned int>&) {
+      mirror = false;  // no row for this message: nothing to mirror
+    }
+  }
+  const unsigned short type = tag_type(tag);
+  switch (type) {
+    case prop_type_short:
+    case prop_type_long:
+    case prop_type_boolean: {
+      long long v = value_as<long long>(value, tag);
+      uint32_t stored = type == prop_type_short     ? static_cast<uint16_t>(v)
+                        : type == prop_type_boolean ? static_cast<uint8_t>(v)
+                                                    : static_cast<uint32_t>(v);
+      write_inline_prop(bag, tag, stored);
+      if (mirror) {
+        long long cell = type == prop_type_short ? static_cast<int16_t>(v)
+                         : type == prop_type_long ? static_cast<int32_t>(v)
+                                                  : static_cast<uint8_t>(v);
+        contents->set_cell_value(row, tag, static_cast<ulonglong>(cell));
+      }
+      return;
+    }
+    case prop_type_longlong:
+    case prop_type_systime: {
+      long long v = value_as<long long>(value, tag);
+      if (type == prop_type_systime) v = time_t_to_filetime(static_cast<time_t>(v));
+      std::vector<unsigned char> bytes(8);
+      std::memcpy(bytes.data(), &v, 8);
+      write_prop_bytes(bag, tag, bytes);
+      if (mirror) contents->set_cell_value(row, tag, static_cast<ulonglong>(v));
+      return;
+    }
+    case prop_type_string8: {
+      const std::string& s = value_as<std::string>(value, tag);
+      std::vector<unsigned char> bytes(s.begin(), s.end());
+      if (!bytes.empty()) write_prop_bytes(bag, tag, bytes);
+      // The table takes UTF-16LE text and stores it in the file's code page.
+      if (mirror)
+        contents->write_cell(row, tag, CorvaneStringUtilities::WStringToUTF16LEBytes(
+                                           CorvaneStringUtilities::MultiBytesToWString(bytes, string8_encoding(bag))));
+      return;
+    }
+    case prop_type_unicode: {
+      const std::wstring& s = value_as<std::wstring>(value, tag);
+      write_string_prop(bag, tag, s);
+      if (mirror) contents->write_cell(row, tag, CorvaneStringUtilities::WStringToUTF16LEBytes(s));
+      return;
+    }
+    case prop_type_binary: {
+      const auto& bytes = value_as<std::vector<unsigned char>>(value, tag);
+      if (!bytes.empty()) write_prop_bytes(bag, tag, bytes);
+      if (mirror) contents->write_cell(row, tag, bytes);
+      return;
+    }
+    case prop_type_mv_short:
+      write_mv_fixed_prop(bag, tag, value_as<std::vector<int16_t>>(value, tag));
+      return;
+    case prop_type_mv_longlong:
+      write_mv_fixed_prop(bag, tag, value_as<std::vector<long long>>(value, tag));
+      return;
+    case prop_type_mv_systime: {
+      std::vector<long long> times = value_as<std::vector<long long>>(value, tag);
+      for (long long& t : times) t = time_t_to_filetime(static_cast<time_t>(t));
+      write_mv_fixed_prop(bag, tag, times);
+      return;
+    }
+    case prop_type_mv_unicode:
+      write_mv_string_prop(bag, tag, value_as<std::vector<std::wstring>>(value, tag));
+      return;
+    default:
+      CorvaneMIMEEngineCommon::ErrorPrintf("ERROR: property 0x%08X has a type that cannot be written; not stored\n",
+                                           tag);
+      return;
+  }
+}
+
+}  // namespace cvpst

@@ -1,0 +1,52 @@
+#pragma once
+// Writing properties into a property context, and the typed message-property write that mirrors
+// a value into the message's row of its folder's contents table.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "pst/ltp/property.h"
+
+namespace cvpst {
+
+class table_impl;
+
+inline constexpr unsigned short prop_type_mv_short = 0x1002;
+inline constexpr unsigned short prop_type_mv_long = 0x1003;
+inline constexpr unsigned short prop_type_mv_double = 0x1005;
+inline constexpr unsigned short prop_type_mv_longlong = 0x1014;
+inline constexpr unsigned short prop_type_mv_systime = 0x1040;
+
+// Stores bytes as the value of a variable-size property: a value already held in a subnode is
+// rewritten there; more than 3579 bytes go to a new subnode; else one heap allocation.
+void write_prop_bytes(property_bag& bag, prop_tag tag, const std::vector<unsigned char>& bytes);
+// Stores a 16-bit, 32-bit or boolean value in the property entry itself.
+void write_inline_prop(property_bag& bag, prop_tag tag, uint32_t value);
+// UTF-16LE text (a property stored as PT_STRING8 stays so, in the file's code page). An empty
+// text writes nothing.
+void write_string_prop(property_bag& bag, prop_tag tag, const std::wstring& text);
+// Fixed-size multi-valued properties: the elements back to back, little-endian.
+template <typename T>
+void write_mv_fixed_prop(property_bag& bag, prop_tag tag, const std::vector<T>& elements);
+// PT_MV_UNICODE: count, offsets from the value's start, then the UTF-16LE items.
+void write_mv_string_prop(property_bag& bag, prop_tag tag, const std::vector<std::wstring>& strings);
+
+// time_t to FILETIME.
+long long time_t_to_filetime(time_t t);
+
+// The value of write_message_prop; which alternative a tag takes follows from its type:
+// integers (PT_SHORT, PT_LONG, PT_BOOLEAN, PT_I8, and PT_SYSTIME as a time_t) as long long,
+// PT_STRING8 as std::string, PT_UNICODE as std::wstring, PT_BINARY as bytes, PT_MV_SHORT as
+// 16-bit integers, PT_MV_I8 and PT_MV_SYSTIME (time_t) as long long, PT_MV_UNICODE as strings.
+using prop_value = std::variant<long long, std::string, std::wstring, std::vector<unsigned char>,
+                                std::vector<int16_t>, std::vector<long long>, std::vector<std::wstring>>;
+
+// The typed property write of a message: into its bag, and into the contents-table row of
+// row_id when contents is given and has that column. A value of the wrong alternative raises
+// std::invalid_argument; a type without a writer is logged and changes nothing.
+void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
+                        prop_tag tag, const prop_value& value);
+
+}  // namespace cvpst

@@ -1,0 +1,11 @@
+#include "LtpWriteSupport.h"
+
+#include "pst/ltp/messaging.h"
+
+using namespace cvpst;
+
+namespace ltptest {
+
+void AddStoreSkeleton(const shared_db_ptr& db) { create_store_skeleton(db, L"Corvane test store"); }
+
+}  // namespace ltptest

@@ -1,0 +1,158 @@
+// Folders, messages, recipients, attachments and embedded messages written through our own
+// layer into a seed file, committed, checked and read back.
+#include <gtest/gtest.h>
+
+#include "LtpWriteSupport.h"
+#include "core/TextEncoding.h"
+#include "pst/ltp/messaging.h"
+#include "pst/ndb/node.h"
+
+namespace fs = std::filesystem;
+using namespace cvpst;
+using ltptest::WriteFormat;
+
+namespace {
+
+constexpr prop_tag kSubject = 0x0037001F;
+constexpr prop_tag kRecipientType = 0x0C150003;
+constexpr prop_tag kEmail = 0x3003001F;
+
+std::wstring Text(const const_property_object& o, prop_tag tag) { return read_prop<std::wstring>(o, tag); }
+
+class Messaging : public ::testing::TestWithParam<WriteFormat> {
+ protected:
+  cvtest::TempDir dir;
+  fs::path path;
+};
+
+TEST_P(Messaging, FoldersMessagesAttachmentsRoundTrip) {
+  const std::wstring inbox = L"Posteingang \u00c4", sub = L"Unter \u4e2d\u6587";
+  const auto blob = ndbtest::Pattern(9, 20000);
+  {
+    shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
+    ltptest::AddStoreSkeleton(db);
+    auto root = open_root_folder(db);
+    auto f = create_folder(root, inbox, L"IPF.Note");
+    EXPECT_EQ(create_folder(root, inbox, L"IPF.Note"), f);  // the same live object
+    auto g = create_folder(f, sub, L"IPF.Note");
+    EXPECT_EQ(get_nid_type(g->get_id()), nid_type_normal_folder);
+    EXPECT_THROW(root->open_sub_folder(L"posteingang \u00e4"), key_not_found<std::wstring>);
+
+    for (int i = 0; i < 30; ++i) {
+      auto m = create_message(f, L"IPM.Note");
+      m->write_prop(kSubject, std::wstring(L"Nachricht ") + std::to_wstring(i));
+      if (i < 3) m->write_prop(tag_message_flags, static_cast<long long>(msgflag_read));
+      save_message(*m);
+      save_message(*m);  // saving again changes no count
+    }
+    EXPECT_EQ(f->get_content_count(), 30u);
+    EXPECT_EQ(f->get_unread_count(), 27u);
+
+    auto m = create_message(g, L"IPM.Note");
+    m->write_prop(kSubject, std::wstring(L"Mit Anh\u00e4ngen"));
+    auto recipients = m->get_recipient_table();
+    for (unsigned int r = 0; r < 200; ++r) {
+      ulonglong row = m->add_recipient_row(r);
+      recipients->set_cell_value(row, kRecipientType, 1 + r % 3);
+      recipients->write_cell(row, kEmail,
+                             CorvaneStringUtilities::WStringToUTF16LEBytes(L"user" + std::to_wstring(r) + L"@example.org"));
+    }
+    auto a = create_attachment(m);
+    write_prop_bytes(a->get_property_bag(), tag_attach_data_obj, blob);
+    write_string_prop(a->get_property_bag(), 0x3707001F, L"daten.bin");
+    save_node(*a->get_property_bag().get_node().get_impl());
+    auto e1 = create_embedded_message(m, L"IPM.Note");
+    e1->write_prop(kSubject, std::wstring(L"Ebene 1"));
+    auto e2 = create_embedded_message(e1, L"IPM.Note");
+    e2->write_prop(kSubject, std::wstring(L"Ebene 2"));
+    EXPECT_EQ(e2->get_property_bag().get_value_variable(tag_search_key).size(), 16u);
+    save_message(*e2);
+    save_message(*e1);
+    save_message(*m);
+    db->commit(true);
+  }
+  ltptest::ExpectCheckerClean(path);
+
+  shared_db_ptr db = open_database(path.string(), true);
+  auto root = open_root_folder(db);
+  auto f = root->open_sub_folder(inbox);
+  EXPECT_EQ(f->get_content_count(), 30u);
+  EXPECT_EQ(f->get_unread_count(), 27u);
+  const auto& h = root->get_hierarchy_table();
+  EXPECT_EQ(h->get_cell_value(h->lookup_row(f->get_id()), tag_content_unread), 27u);
+  auto contents = f->get_contents_table();
+  ASSERT_EQ(contents->size(), 30u);
+  for (ulonglong r = 0; r < 30; ++r) {
+    auto m = f->message_from_row(r);
+    EXPECT_EQ(Text(m->get_property_bag(), kSubject), L"Nachricht " + std::to_wstring(r));
+    EXPECT_EQ(Text(const_table_row(r, contents), kSubject), L"Nachricht " + std::to_wstring(r));
+    EXPECT_EQ(Text(m->get_property_bag(), tag_message_class), L"IPM.Note");
+  }
+  EXPECT_EQ(h->get_cell_value(h->lookup_row(f->get_id()), tag_subfolders), 1u);
+  auto g = f->open_sub_folder(sub);
+  EXPECT_EQ(Text(g->get_property_bag(), tag_container_class), L"IPF.Note");
+  auto m = g->message_from_row(0);
+  ASSERT_EQ(m->get_recipient_table()->size(), 200u);
+  auto rec = recipient_from_row(m, 199);
+  EXPECT_EQ(Text(*rec, kEmail), L"user199@example.org");
+  EXPECT_EQ(m->get_property_bag().get_value_4(tag_message_flags) & msgflag_hasattach, msgflag_hasattach);
+  std::vector<std::shared_ptr<attachment>> atts;
+  for (auto it = attachment_rows_begin(m), end = attachment_rows_end(m); it != end; ++it) atts.push_back(*it);
+  ASSERT_EQ(atts.size(), 2u);
+  EXPECT_EQ(atts[0]->get_property_bag().get_value_variable(tag_attach_data_obj), blob);
+  EXPECT_THROW(atts[0]->open_attached_message(), std::bad_cast);
+  auto e1 = atts[1]->open_attached_message();
+  EXPECT_EQ(Text(e1->get_property_bag(), kSubject), L"Ebene 1");
+  auto obj = atts[1]->get_property_bag().get_value_variable(tag_attach_data_obj);
+  ASSERT_EQ(obj.size(), 8u);
+  EXPECT_EQ(atts[1]->get_property_bag().get_prop_type(tag_attach_data_obj), prop_type_object);
+  uint32_t size;
+  std::memcpy(&size, obj.data() + 4, 4);
+  EXPECT_EQ(size, get_node_total_size(e1->get_node()));
+  auto e2 = e1->make_attachment(0)->open_attached_message();
+  EXPECT_EQ(Text(e2->get_property_bag(), kSubject), L"Ebene 2");
+  EXPECT_EQ(e2->get_property_bag().get_value_4(tag_message_flags), 0u);
+}
+
+// A released sub-folder object is found again by a new scan; a folder without a name is skipped.
+TEST_P(Messaging, SubFolderCacheAndNamelessFolders) {
+  shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
+  ltptest::AddStoreSkeleton(db);
+  auto root = open_root_folder(db);
+  node_id first;
+  {
+    auto a = create_folder(root, L"A", L"IPF.Note");
+    first = a->get_id();
+    // A second, temporary object over the same folder leaves the live cache entry alone.
+    { auto temp = root->folder_from_row(0); }
+    EXPECT_EQ(root->open_sub_folder(L"A"), a);
+  }
+  EXPECT_EQ(root->open_sub_folder(L"A")->get_id(), first);
+  auto b = create_folder(root, L"B", L"IPF.Note");
+  property_bag& bag = b->get_property_bag();
+  bag.replace_bth_root(bag.get_bth_root()->remove(tag_id(tag_display_name)));
+  b->save();
+  b.reset();
+  auto c = create_folder(root, L"C", L"IPF.Note");
+  c.reset();
+  EXPECT_NO_THROW(root->open_sub_folder(L"C"));
+  EXPECT_THROW(root->open_sub_folder(L"B"), key_not_found<std::wstring>);
+}
+
+// Sizes count PT_LONG 4, PT_BOOLEAN 1, PT_SYSTIME 8 and the bytes of strings; nothing else.
+TEST_P(Messaging, ComputesMessageSize) {
+  shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
+  property_bag bag(db->create_node(make_nid(nid_type_normal_message, 0x700)));
+  write_inline_prop(bag, tag_message_flags, 3);
+  write_inline_prop(bag, tag_hasattach, 1);
+  write_string_prop(bag, kSubject, L"abc");
+  write_inline_prop(bag, 0x00170002, 1);
+  write_prop_bytes(bag, 0x00710102, {1, 2, 3, 4});
+  EXPECT_EQ(compute_message_size(bag), 11u);
+  write_prop_bytes(bag, tag_creation_time, std::vector<unsigned char>(8, 0));
+  EXPECT_EQ(compute_message_size(bag), 19u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Messaging, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);
+
+}  // namespace

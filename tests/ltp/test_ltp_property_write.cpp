@@ -1,0 +1,131 @@
+// Writing properties: placement by size, rewrites in place, strings and multi-valued layouts,
+// the typed message write and its mirror into a contents-table row; committed and reopened.
+#include <gtest/gtest.h>
+
+#include "LtpWriteSupport.h"
+#include "core/ErrorStream.h"
+#include "core/TextEncoding.h"
+#include "pst/ltp/property_write.h"
+#include "pst/ltp/table.h"
+#include "pst/ndb/node.h"
+
+namespace fs = std::filesystem;
+using namespace cvpst;
+using ltptest::WriteFormat;
+
+namespace {
+
+heapnode_id Hnid(const property_bag& bag, prop_tag tag) { return bag.get_value_4(tag); }
+
+class PropertyWrite : public ::testing::TestWithParam<WriteFormat> {
+ protected:
+  cvtest::TempDir dir;
+  fs::path path;
+};
+
+TEST_P(PropertyWrite, PlacementRewritesAndReopen) {
+  const node_id nid = make_nid(nid_type_normal_message, 0x600);
+  const auto small = ndbtest::Pattern(1, 3579), big = ndbtest::Pattern(2, 3580), huge = ndbtest::Pattern(3, 50000);
+  {
+    shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
+    property_bag bag(db->create_node(nid));
+    write_prop_bytes(bag, 0x10000102, small);
+    EXPECT_FALSE(is_subnode_id(Hnid(bag, 0x10000102)));
+    write_prop_bytes(bag, 0x10010102, big);
+    heapnode_id sub = Hnid(bag, 0x10010102);
+    EXPECT_EQ(sub & 0x1F, 0x1Fu);
+    // A value held in a subnode stays there, whatever its new size.
+    write_prop_bytes(bag, 0x10010102, std::vector<unsigned char>(10, 7));
+    EXPECT_EQ(Hnid(bag, 0x10010102), sub);
+    EXPECT_EQ(bag.get_value_variable(0x10010102), std::vector<unsigned char>(10, 7));
+    // A heap value that grows keeps its id with a new HID.
+    write_prop_bytes(bag, 0x10020102, {1, 2, 3});
+    write_prop_bytes(bag, 0x10020102, small);
+    EXPECT_EQ(bag.get_value_variable(0x10020102), small);
+    write_prop_bytes(bag, 0x10030102, huge);
+    // A variable-size write over an inline value does not take the number for storage.
+    write_inline_prop(bag, 0x10040003, 0x000000A0);
+    write_prop_bytes(bag, 0x10040102, {9, 9});
+    EXPECT_EQ(bag.get_value_variable(0x10040102), (std::vector<unsigned char>{9, 9}));
+
+    write_string_prop(bag, 0x3001001F, L"Grüße \u4e2d");
+    write_string_prop(bag, 0x3001001F, L"");  // nothing: the old text stays
+    write_mv_string_prop(bag, 0x3002101F, {L"eins", L"", L"drei"});
+    write_mv_fixed_prop<int16_t>(bag, 0x30031002, {1, -2, 3});
+    write_mv_fixed_prop<int32_t>(bag, 0x30041003, {7, 8});
+    write_mv_fixed_prop<long long>(bag, 0x30051014, {1LL << 40});
+    // A text written over a PT_STRING8 property stays 8-bit, in the code page.
+    write_prop_bytes(bag, 0x3006001E, {'x'});
+    write_string_prop(bag, 0x3006001F, L"AB\u00e9");
+    save_node(*bag.get_node().get_impl());
+    db->commit(true);
+  }
+  ltptest::ExpectCheckerClean(path);
+  shared_db_ptr db = open_database(path.string(), true);
+  property_bag bag(db->lookup_node(nid));
+  EXPECT_EQ(bag.get_value_variable(0x10000102), small);
+  EXPECT_EQ(bag.get_value_variable(0x10010102), std::vector<unsigned char>(10, 7));
+  EXPECT_EQ(bag.get_value_variable(0x10030102), huge);
+  EXPECT_EQ(bag.get_prop_type(0x10040102), prop_type_binary);
+  EXPECT_EQ(bag.get_value_variable(0x10040102), (std::vector<unsigned char>{9, 9}));
+  EXPECT_EQ(read_prop<std::wstring>(bag, 0x3001001F), L"Grüße \u4e2d");
+  EXPECT_EQ(read_mv_string_prop(bag, 0x3002101F), (std::vector<std::wstring>{L"eins", L"", L"drei"}));
+  EXPECT_EQ(bag.get_value_variable(0x30031002), (std::vector<unsigned char>{1, 0, 0xFE, 0xFF, 3, 0}));
+  EXPECT_EQ(bag.get_prop_type(0x30041003), 0x1003);
+  EXPECT_EQ(bag.get_value_variable(0x30041003), (std::vector<unsigned char>{7, 0, 0, 0, 8, 0, 0, 0}));
+  EXPECT_EQ(bag.get_value_8(0x30051014), 1ULL << 40);
+  EXPECT_EQ(bag.get_prop_type(0x3006001E), prop_type_string8);
+  EXPECT_EQ(bag.get_value_variable(0x3006001E), (std::vector<unsigned char>{'A', 'B', 0xE9}));
+}
+
+// The typed message write: bag and mirrored row; no mirror without a row or column.
+TEST_P(PropertyWrite, MessagePropMirrorsIntoTheContentsRow) {
+  shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
+  const node_id nid = make_nid(nid_type_normal_message, 0x601);
+  auto contents = create_table(db->create_node(make_nid(nid_type_contents_table, 0x601)),
+                               {0x0E070003, 0x0037001F, 0x0E060040, 0x0E080014, 0x0E1F000B, 0x00710102, 0x001A001E});
+  contents->add_row(nid);
+  property_bag bag(db->create_node(nid));
+  write_message_prop(bag, contents, nid, 0x0E070003, -5LL);
+  write_message_prop(bag, contents, nid, 0x0037001F, std::wstring(L"Betreff ü"));
+  write_message_prop(bag, contents, nid, 0x0E060040, 0LL);
+  write_message_prop(bag, contents, nid, 0x0E1F000B, 1LL);
+  write_message_prop(bag, contents, nid, 0x00710102, std::vector<unsigned char>{1, 2, 3});
+  write_message_prop(bag, contents, nid, 0x001A001E, std::string("IPM.Note"));
+  write_message_prop(bag, contents, nid, 0x0E080014, 123456789012LL);
+  write_message_prop(bag, contents, nid, 0x3004101F, std::vector<std::wstring>{L"a"});
+  write_message_prop(bag, contents, nid, 0x30051040, std::vector<long long>{0});
+
+  EXPECT_EQ(bag.get_value_4(0x0E070003), 0xFFFFFFFBu);
+  EXPECT_EQ(contents->get_cell_value(0, 0x0E070003), 0xFFFFFFFBu);
+  EXPECT_EQ(read_prop<std::wstring>(bag, 0x0037001F), L"Betreff ü");
+  EXPECT_EQ(contents->read_cell(0, 0x0037001F), CorvaneStringUtilities::WStringToUTF16LEBytes(L"Betreff ü"));
+  // time_t 0 is the FILETIME 116444736000000000.
+  EXPECT_EQ(bag.get_value_variable(0x0E060040), (std::vector<unsigned char>{0x00, 0x80, 0x3E, 0xD5, 0xDE, 0xB1, 0x9D, 0x01}));
+  EXPECT_EQ(contents->get_cell_value(0, 0x0E060040), 116444736000000000ull);
+  EXPECT_EQ(contents->get_cell_value(0, 0x0E1F000B), 1u);
+  EXPECT_EQ(contents->read_cell(0, 0x00710102), (std::vector<unsigned char>{1, 2, 3}));
+  EXPECT_EQ(contents->read_cell(0, 0x001A001E), (std::vector<unsigned char>{'I', 'P', 'M', '.', 'N', 'o', 't', 'e'}));
+  EXPECT_EQ(contents->get_cell_value(0, 0x0E080014), 123456789012ull);
+  EXPECT_EQ(bag.get_value_8(0x30051040), 116444736000000000ull);
+
+  // Empty values leave the bag as it was.
+  write_message_prop(bag, contents, nid, 0x00710102, std::vector<unsigned char>{});
+  EXPECT_EQ(bag.get_value_variable(0x00710102), (std::vector<unsigned char>{1, 2, 3}));
+  // No row for the id, or no table (an embedded message): only the bag changes.
+  write_message_prop(bag, contents, nid + 32, 0x0E070003, 9LL);
+  write_message_prop(bag, nullptr, nid, 0x0E070003, 10LL);
+  EXPECT_EQ(bag.get_value_4(0x0E070003), 10u);
+  EXPECT_EQ(contents->get_cell_value(0, 0x0E070003), 0xFFFFFFFBu);
+  // A type without a writer is logged and changes nothing; a mismatched value is refused.
+  cvtest::CapturedErrors errors;
+  write_message_prop(bag, contents, nid, 0x30060048, std::vector<unsigned char>(16, 1));
+  EXPECT_FALSE(bag.prop_exists(0x30060048));
+  EXPECT_NE(errors.Text().find("0x30060048"), std::string::npos) << errors.Text();
+  EXPECT_THROW(write_message_prop(bag, contents, nid, 0x0E070003, std::wstring(L"x")), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PropertyWrite, ::testing::ValuesIn(ltptest::kWriteFormats),
+                         ltptest::WriteFormatName);
+
+}  // namespace
