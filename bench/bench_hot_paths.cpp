@@ -1,0 +1,232 @@
+// Hot paths of the engine: the byte filters, the line reader, mbox quoting, the mail text
+// encoders and reading an mbox file back. Each benchmark reports bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/DataStream.h"
+#include "core/EngineStartup.h"
+#include "core/LineReader.h"
+#include "core/ZStdFilters.h"
+#include "convert/MBOXQuoting.h"
+#include "convert/MailTextCodecs.h"
+#include "core/AssetInterfaces.h"
+#include "formats/MBOXAssetFolder.h"
+
+using namespace CorvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// Mail-like text: header and body lines of varying length, some "From " lines to quote, and
+// a base64-looking block now and then so that it does not compress absurdly well.
+const std::string& MailText(size_t size) {
+  static std::string text;
+  if (text.size() >= size) return text;
+  std::mt19937 random(42);
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  text.clear();
+  for (size_t i = 0; text.size() < size; ++i) {
+    if (i % 40 == 0) text += "From someone who starts a line the mbox way\r\n";
+    if (i % 97 == 0) {
+      for (int l = 0; l < 20; ++l) {
+        for (int c = 0; c < 76; ++c) text += kAlphabet[random() % 64];
+        text += "\r\n";
+      }
+    }
+    text += "Line " + std::to_string(i) + " of the message body, with words that repeat";
+    text.append(random() % 40, 'x');
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::shared_ptr<CVDataStreamIn> MemoryOf(const std::string& data) {
+  return std::make_shared<CVContainerData<std::vector<unsigned char>>>(
+      std::make_shared<std::vector<unsigned char>>(data.begin(), data.end()));
+}
+
+// Reads a stream to its end in 64 KiB steps; answers the byte count.
+uint64_t Drain(const std::shared_ptr<CVDataStreamIn>& stream, std::string* keep = nullptr) {
+  auto lock = MakeDataLock(stream);
+  std::vector<char> buffer(64 * 1024);
+  uint64_t total = 0;
+  while (uint64_t n = stream->Read(buffer.data(), buffer.size())) {
+    if (keep) keep->append(buffer.data(), n);
+    total += n;
+  }
+  return total;
+}
+
+std::string Compress(const std::string& data) {
+  std::string frame;
+  Drain(std::make_shared<ZStdCompressionFilter>(MemoryOf(data)), &frame);
+  return frame;
+}
+
+void BM_ZStdCompress(benchmark::State& state) {
+  const std::string data = MailText(state.range(0)).substr(0, state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Drain(std::make_shared<ZStdCompressionFilter>(MemoryOf(data))));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ZStdCompress)->Arg(4 * kMiB)->Unit(benchmark::kMillisecond);
+
+void BM_ZStdDecompress(benchmark::State& state) {
+  const std::string data = MailText(state.range(0)).substr(0, state.range(0));
+  const std::string frame = Compress(data);
+  for (auto _ : state) {
+    auto filter = std::make_shared<ZStdDecompressionFilter>(MemoryOf(frame), data.size());
+    if (Drain(filter) != data.size()) state.SkipWithError("decompressed size differs");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ZStdDecompress)->Arg(4 * kMiB)->Unit(benchmark::kMillisecond);
+
+// Discards what is written; counts it.
+class CountingSink : public CVDataStreamOut {
+ public:
+  void Lock() override {}
+  void Unlock() override {}
+  uint64_t Write(const void*, uint64_t length) override {
+    bytes += length;
+    return length;
+  }
+  bool Flush() override { return true; }
+  uint64_t bytes = 0;
+};
+
+void BM_LineReader(benchmark::State& state) {
+  const std::string data = MailText(state.range(0)).substr(0, state.range(0));
+  for (auto _ : state) {
+    auto sink = std::make_shared<CountingSink>();
+    auto sinkLock = MakeDataLock<CVDataStreamOut>(sink);
+    CVLineReader reader(MemoryOf(data));
+    size_t lines = 0;
+    while (reader.ReadLine(sinkLock)) ++lines;
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_LineReader)->Arg(1 * kMiB)->Unit(benchmark::kMillisecond);
+
+// Quotes the text in chunks as a writer gets it from a stream.
+void BM_QuoteFromLines(benchmark::State& state) {
+  const std::string data = MailText(4 * kMiB).substr(0, 4 * kMiB);
+  const size_t chunk = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    std::ostringstream os;
+    MBOXQuoteState quote;
+    for (size_t at = 0; at < data.size(); at += chunk) {
+      const size_t n = std::min(chunk, data.size() - at);
+      QuoteFromLines(data.data() + at, n, at + n == data.size(), quote, os);
+    }
+    benchmark::DoNotOptimize(os.tellp());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_QuoteFromLines)->Arg(4096)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+
+void BM_Base64Lines(benchmark::State& state) {
+  const std::string data = MailText(state.range(0)).substr(0, state.range(0));
+  for (auto _ : state) {
+    std::ostringstream os;
+    WriteBase64Lines(data.data(), data.size(), os, "\r\n");
+    benchmark::DoNotOptimize(os.tellp());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64Lines)->Arg(4 * kMiB)->Unit(benchmark::kMillisecond);
+
+void BM_QuotedPrintable(benchmark::State& state) {
+  // Mostly ASCII with some UTF-8 letters, as a European body text is.
+  std::string data;
+  while (data.size() < static_cast<size_t>(state.range(0))) {
+    data += "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln = eine Zeile mit Umlauten und einem langen Satz dahinter\n";
+  }
+  for (auto _ : state) {
+    std::ostringstream os;
+    WriteQuotedPrintable(data, os);
+    benchmark::DoNotOptimize(os.tellp());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_QuotedPrintable)->Arg(1 * kMiB)->Unit(benchmark::kMillisecond);
+
+// An mbox data file of `messages` messages of about 4 KiB each, written once per run.
+class MBOXFile {
+ public:
+  explicit MBOXFile(int messages) {
+    dir_ = fs::temp_directory_path() / ("cv_bench_mbox_" + std::to_string(getpid()) + "_" + std::to_string(messages));
+    fs::create_directories(dir_);
+    path_ = (dir_ / "Inbox.mbox").string();
+    std::ofstream out(path_, std::ios::binary);
+    const std::string& body = MailText(4096);
+    for (int i = 0; i < messages; ++i) {
+      out << "From sender@corvane.test Tue Jan  2 10:00:00 2024\n"
+          << "From: Sender <sender@corvane.test>\nTo: r@corvane.test\nSubject: Message " << i
+          << "\nMessage-ID: <" << i << "@corvane.test>\nDate: Tue, 02 Jan 2024 10:00:00 +0000\n\n";
+      std::stringstream in(body.substr(0, 4096));
+      WriteMBOXQuotedRawStream(in, out);
+      out << "\n\n";
+    }
+    out.close();
+    bytes_ = fs::file_size(path_);
+  }
+  ~MBOXFile() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& Path() const { return path_; }
+  uint64_t Bytes() const { return bytes_; }
+
+ private:
+  fs::path dir_;
+  std::string path_;
+  uint64_t bytes_ = 0;
+};
+
+void BM_MBOXIterate(benchmark::State& state) {
+  const MBOXFile file(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto folder = std::make_shared<MBOXAssetFolder>(file.Path(), L"", false, std::weak_ptr<IAssetStoreMutable>(),
+                                                    std::weak_ptr<IAssetFolderMutable>(), false);
+    std::shared_ptr<IAssetIterator> it = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+    if (!it) {
+      state.SkipWithError("no iterator over the mbox file");
+      return;
+    }
+    uint64_t messages = 0;
+    for (it->First(); it->HasCurrent(); it->Increment()) {
+      benchmark::DoNotOptimize(it->GetCurrent()->GetAsset());
+      ++messages;
+    }
+    if (messages != static_cast<uint64_t>(state.range(0))) state.SkipWithError("message count differs");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.Bytes()));
+  state.counters["messages/s"] =
+      benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MBOXIterate)->Arg(500)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  EngineStartup("cv_bench");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
