@@ -13,32 +13,6 @@ namespace {
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// Length of the well-formed UTF-8 sequence at data[i], or 1 for ASCII and for bytes that do
-// not start one (those are then handled one by one).
-std::size_t UTF8SequenceLength(std::string_view data, std::size_t i) {
-  const unsigned char lead = static_cast<unsigned char>(data[i]);
-  std::size_t length;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead < 0xC2 || lead > 0xF4) return 1;
-  if (lead < 0xE0) {
-    length = 2;
-  } else if (lead < 0xF0) {
-    length = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else {
-    length = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  }
-  if (i + length > data.size()) return 1;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char c = static_cast<unsigned char>(data[i + k]);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 1;
-  }
-  return length;
-}
-
 // "=?utf-8?B?...?=" words of at most 75 characters (RFC 2047), split between characters and
 // separated by one space, so that the header writer can fold between them.
 void AppendEncodedWords(std::string_view utf8, std::string& out) {
@@ -74,6 +48,30 @@ bool LooksLikeEmailAddressImpl(const Char* text) {
 }
 
 }  // namespace
+
+std::size_t UTF8SequenceLength(std::string_view data, std::size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(data[i]);
+  std::size_t length;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead < 0xC2 || lead > 0xF4) return 1;
+  if (lead < 0xE0) {
+    length = 2;
+  } else if (lead < 0xF0) {
+    length = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else {
+    length = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  }
+  if (i + length > data.size()) return 1;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char c = static_cast<unsigned char>(data[i + k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 1;
+  }
+  return length;
+}
 
 bool EncodeHeaderWord(std::wstring_view text, bool quote, std::string& out) {
   if (text.empty()) return true;
@@ -168,15 +166,33 @@ void FormatMailboxAddress(const std::wstring& displayName, const std::wstring& e
 bool LooksLikeEmailAddress(const char* text) { return LooksLikeEmailAddressImpl(text); }
 bool LooksLikeEmailAddress(const wchar_t* text) { return LooksLikeEmailAddressImpl(text); }
 
-void WriteQuotedPrintable(std::string_view utf8, std::ostream& out) {
+void QuotedPrintableLines::AppendEscapes(std::string_view bytes, std::string& token) {
+  for (char ch : bytes) {
+    const unsigned char b = static_cast<unsigned char>(ch);
+    token += '=';
+    token += kHexDigits[b >> 4];
+    token += kHexDigits[b & 15];
+  }
+}
+
+void QuotedPrintableLines::Put(std::string_view token, std::string& out) {
   constexpr std::size_t kMaxLine = 75;  // plus the '=' of a soft break: 76
+  if (column_ > 0 && column_ + token.size() > kMaxLine) {
+    out += "=\r\n";
+    column_ = 0;
+  }
+  out += token;
+  column_ += token.size();
+}
+
+void WriteQuotedPrintable(std::string_view utf8, std::ostream& out) {
   // Trailing CRs are dropped, so the last byte that counts is the last one written.
   std::size_t end = utf8.size();
   while (end > 0 && utf8[end - 1] == '\r') --end;
 
   std::string text;
   std::string token;
-  std::size_t column = 0;
+  QuotedPrintableLines lines;
   for (std::size_t i = 0; i < end;) {
     const unsigned char c = static_cast<unsigned char>(utf8[i]);
     std::size_t consumed = 1;
@@ -191,50 +207,48 @@ void WriteQuotedPrintable(std::string_view utf8, std::ostream& out) {
       token = static_cast<char>(c);
     } else {
       consumed = c >= 0x80 ? UTF8SequenceLength(utf8.substr(0, end), i) : 1;
-      for (std::size_t k = 0; k < consumed; ++k) {
-        const unsigned char b = static_cast<unsigned char>(utf8[i + k]);
-        token += '=';
-        token += kHexDigits[b >> 4];
-        token += kHexDigits[b & 15];
-      }
+      QuotedPrintableLines::AppendEscapes(utf8.substr(i, consumed), token);
     }
-    if (column > 0 && column + token.size() > kMaxLine) {
-      text += "=\r\n";
-      column = 0;
-    }
-    text += token;
-    column += token.size();
+    lines.Put(token, text);
     i += consumed;
   }
   out << text;
 }
 
-void AppendContentLineText(std::string_view utf8, bool fold, std::string& out) {
+void ContentLineTextWriter::Emit(std::string_view token, std::string& out) {
   constexpr std::size_t kMaxSegment = 75;
-  std::size_t column = 0;
-  auto emit = [&](std::string_view token) {
-    if (fold && column > 0 && column + token.size() > kMaxSegment) {
-      out += "\r\n ";
-      column = 0;
-    }
-    out += token;
-    column += token.size();
-  };
+  if (fold_ && column_ > 0 && column_ + token.size() > kMaxSegment) {
+    out += "\r\n ";
+    column_ = 0;
+  }
+  out += token;
+  column_ += token.size();
+}
+
+void ContentLineTextWriter::Append(std::string_view utf8, std::string& out) {
   for (std::size_t i = 0; i < utf8.size();) {
     const char c = utf8[i];
-    if (c == '\r' || c == '\n') {
-      emit("\\n");
-      i += (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ? 2 : 1;
+    const bool pairsWithCR = c == '\n' && afterCR_;
+    afterCR_ = c == '\r';
+    if (pairsWithCR) {
+      ++i;  // the LF of a CR LF, whose CR was already written as one line break
+    } else if (c == '\r' || c == '\n') {
+      Emit("\\n", out);
+      ++i;
     } else if (c == ',' || c == ';' || c == '\\') {
       const char escaped[2] = {'\\', c};
-      emit(std::string_view(escaped, 2));
+      Emit(std::string_view(escaped, 2), out);
       ++i;
     } else {
       const std::size_t n = UTF8SequenceLength(utf8, i);
-      emit(utf8.substr(i, n));
+      Emit(utf8.substr(i, n), out);
       i += n;
     }
   }
+}
+
+void AppendContentLineText(std::string_view utf8, bool fold, std::string& out) {
+  ContentLineTextWriter(fold).Append(utf8, out);
 }
 
 void EscapeICalendarText(std::wstring_view text, std::string& out) {

@@ -37,6 +37,22 @@ void FormatMailboxAddress(const std::wstring& displayName, const std::wstring& e
 bool LooksLikeEmailAddress(const char* text);
 bool LooksLikeEmailAddress(const wchar_t* text);  // a null pointer answers false
 
+// Length of the well-formed UTF-8 sequence at data[i], or 1 for ASCII and for bytes that do
+// not start one (those are then handled one by one).
+std::size_t UTF8SequenceLength(std::string_view data, std::size_t i);
+
+// Quoted-printable output lines: each token (a literal byte, or the escapes of one whole
+// character) is appended after a soft break "=\r\n" when it would pass the 76th column.
+class QuotedPrintableLines {
+ public:
+  void Put(std::string_view token, std::string& out);
+  // "=XX" (upper-case hexadecimal) for every byte, appended to token.
+  static void AppendEscapes(std::string_view bytes, std::string& token);
+
+ private:
+  std::size_t column_ = 0;
+};
+
 // Quoted-printable of UTF-8 text as one logical line: CR is dropped and LF becomes "=0D=0A";
 // soft breaks "=\r\n" keep every line within 76 characters and never split the encoding of
 // one UTF-8 character.
@@ -46,6 +62,20 @@ void WriteQuotedPrintable(std::string_view utf8, std::ostream& out);
 // becomes "\n", and ',', ';' and '\' get a backslash. With `fold`, "\r\n " is inserted so that
 // no segment of the value exceeds 75 bytes; a fold never splits an escape or a UTF-8 character.
 void AppendContentLineText(std::string_view utf8, bool fold, std::string& out);
+
+// The same escaping and folding over a value that arrives in pieces: the fold column and a CR
+// whose LF opens the next piece carry over.
+class ContentLineTextWriter {
+ public:
+  explicit ContentLineTextWriter(bool fold) : fold_(fold) {}
+  void Append(std::string_view utf8, std::string& out);
+
+ private:
+  void Emit(std::string_view token, std::string& out);
+  bool fold_;
+  std::size_t column_ = 0;
+  bool afterCR_ = false;
+};
 
 // The UTF-8 form of the text, escaped and folded as above, appended to `out`.
 void EscapeICalendarText(std::wstring_view text, std::string& out);
