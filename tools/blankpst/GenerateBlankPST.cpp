@@ -11,6 +11,7 @@
 
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"
+#include "pst/ltp/table.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"
 
@@ -46,6 +47,19 @@ void RegisterNamedProperties(const shared_db_ptr& db) {
   map.save();
 }
 
+// The search-management nodes MS-PST lists for a minimal file (queue, activity list, domain,
+// gatherer queue, descriptor and folder queue): present and empty.
+constexpr node_id kSearchNodes[] = {0x1E1, 0x201, 0x261, 0x281, 0x2A1, 0x321};
+constexpr node_id kSearchContentsTableTemplate = 0x610;
+
+void AddSearchNodes(const shared_db_ptr& db) {
+  for (node_id id : kSearchNodes) db->create_node(id).save();
+  node t = db->create_node(kSearchContentsTableTemplate);
+  create_table(t, {tag_message_class, 0x0037001F, tag_message_flags, tag_message_size, 0x0E060040, tag_hasattach,
+                   0x0042001F, 0x0E170003});
+  t.save();
+}
+
 // An entry id of a folder in this store: flags, the store's UID, the folder's node id.
 std::vector<unsigned char> EntryId(node_id id) {
   std::vector<unsigned char> out(4, 0);
@@ -58,6 +72,7 @@ void Generate(const std::string& path) {
   shared_db_ptr db = open_database(path, false);
   create_store_skeleton(db, L"Personal Folders");
   RegisterNamedProperties(db);
+  AddSearchNodes(db);
   {
     node root = db->lookup_node(nid_root_folder);
     root.get_impl()->set_parent_id(nid_root_folder);
