@@ -1,11 +1,13 @@
 // corvane-dev pst-demo: writes a demonstration store into a PST file through the property,
 // table and message layer, then reopens the file and reads every part of it back.
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "DevCommand.h"
 #include "core/TextEncoding.h"
+#include "export/BlankPST.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"
 #include "pst/ndb/database.h"
@@ -17,8 +19,8 @@ namespace {
 
 const char* kHelp =
     "usage: corvane-dev pst-demo [--check-only] FILE.pst\n\n"
-    "FILE.pst must be an existing PST that holds only node-level content (as the seed builder\n"
-    "writes it). The command adds a message store, a root folder and table templates, then:\n"
+    "FILE.pst must not exist: the command writes it from the program's blank PST, then adds under\n"
+    "\"Top of Personal Folders\":\n"
     "a three-level folder tree with non-ASCII names, 1,000 messages in one folder (10 of them\n"
     "unread), a message with 200 recipients, values of 3,579 and 3,580 bytes, a 20 MB\n"
     "attachment, an embedded message two levels deep and numeric and string named properties.\n"
@@ -58,10 +60,12 @@ std::vector<unsigned char> Pattern(unsigned int seed, size_t size) {
 std::wstring Subject(unsigned int i) { return L"Nachricht " + std::to_wstring(i) + L" \u2013 Gr\u00fc\u00dfe"; }
 std::wstring Address(unsigned int i) { return L"empf\u00e4nger" + std::to_wstring(i) + L"@example.org"; }
 
+const std::wstring kTopFolder = L"Top of Personal Folders";
+
 void Write(const std::string& path) {
+  if (!CorvaneMIMEEngineCommon::CreatePSTFromTemplate(path)) throw std::runtime_error("cannot write the blank PST");
   shared_db_ptr db = open_database(path, false);
-  create_store_skeleton(db, L"Corvane Demo");
-  auto root = open_root_folder(db);
+  auto root = open_root_folder(db)->open_sub_folder(kTopFolder);
   auto l1 = create_folder(root, kLevel1, L"IPF.Note");
   auto l2 = create_folder(l1, kLevel2, L"IPF.Note");
   auto l3 = create_folder(l2, kLevel3, L"IPF.Note");
@@ -117,7 +121,7 @@ int Check(const std::string& path) {
   };
   auto text = [](const const_property_object& o, prop_tag tag) { return read_prop<std::wstring>(o, tag); };
   shared_db_ptr db = open_database(path, true);
-  auto root = open_root_folder(db);
+  auto root = open_root_folder(db)->open_sub_folder(kTopFolder);
   auto l1 = root->open_sub_folder(kLevel1);
   auto l2 = l1->open_sub_folder(kLevel2);
   auto l3 = l2->open_sub_folder(kLevel3);

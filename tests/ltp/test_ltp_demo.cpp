@@ -1,4 +1,4 @@
-// corvane-dev pst-demo writes the demonstration store into a seed file; it reads back exactly
+// corvane-dev pst-demo writes the demonstration store into a file made from the blank PST; it reads back exactly
 // after reopening, and the independent checker passes the file.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 TEST(PstDemo, WritesAndReadsBackTheDemonstrationStore) {
   cvtest::TempDir dir;
-  fs::path file = ndbtest::MakeSeed(dir.path(), "unicode");
+  fs::path file = dir.path() / "demo.pst";
   auto r = cvtest::RunCommand(cvtest::ShellQuote(CV_DEV_TOOL) + " pst-demo " + cvtest::ShellQuote(file.string()) + " 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.output;
   for (const char* part : {"ok folders 3 levels", "ok messages 1000", "ok unread 10", "ok recipients 200",
@@ -27,7 +27,7 @@ TEST(PstDemo, WritesAndReadsBackTheDemonstrationStore) {
   fs::path out = dir.path() / "export";
   cvtest::RunCommand("pffexport -q -t " + cvtest::ShellQuote(out.string()) + " -f all " +
                      cvtest::ShellQuote(file.string()) + " >/dev/null 2>&1");
-  fs::path l1 = dir.path() / "export.export" / "Posteingang \xc3\x84\xc3\x96\xc3\x9c";
+  fs::path l1 = dir.path() / "export.export" / "Top of Personal Folders" / "Posteingang \xc3\x84\xc3\x96\xc3\x9c";
   fs::path l3 = l1 / "Projekte \xc3\xa9t\xc3\xa9" / "Archiv \xe6\x97\xa5\xe6\x9c\xac";
   size_t messages = 0;
   if (fs::is_directory(l1))

@@ -1,0 +1,114 @@
+// Build-time tool: turns a seed PST that holds only empty node and block trees into the blank
+// Unicode PST every written file starts from. Everything it writes is fixed (record key, times,
+// folder ids), so two runs give the same bytes.
+//
+// usage: cv-blank-pst-gen SEED.pst OUT.pst
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pst/ltp/messaging.h"
+#include "pst/ltp/nameid.h"
+#include "pst/ltp/table.h"
+#include "pst/ndb/database.h"
+#include "pst/ndb/node.h"
+
+using namespace cvpst;
+
+namespace {
+
+constexpr prop_tag kRecordKey = 0x0FF90102;
+constexpr prop_tag kIpmSubtreeEntryId = 0x35E00102;
+constexpr prop_tag kWastebasketEntryId = 0x35E30102;
+constexpr prop_tag kFinderEntryId = 0x35E70102;
+constexpr prop_tag kValidFolderMask = 0x35DF0003;
+// FOLDER_IPM_SUBTREE_VALID | FOLDER_IPM_WASTEBASKET_VALID | FOLDER_FINDER_VALID
+constexpr unsigned int kValidMask = 0x01 | 0x08 | 0x80;
+
+// The store's provider UID: fixed so that the blank file is reproducible.
+const std::vector<unsigned char> kStoreUid = {0x43, 0x6F, 0x72, 0x76, 0x61, 0x6E, 0x65, 0x20,
+                                              0x42, 0x6C, 0x61, 0x6E, 0x6B, 0x50, 0x53, 0x54};
+
+// {00062008-0000-0000-C000-000000000046}, {00020329-0000-0000-C000-000000000046}
+constexpr guid kPsetidCommon = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+constexpr guid kPsPublicStrings = {0x29, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                   0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+
+// Named properties mail converters set on nearly every message: registering them here gives the
+// map non-empty GUID, entry and string streams, which readers require.
+void RegisterNamedProperties(const shared_db_ptr& db) {
+  name_id_map map(db);
+  map.get_or_add_named_prop_by_id(kPsetidCommon, 0x8580, true);  // PidLidInternetAccountName
+  map.get_or_add_named_prop_by_id(kPsetidCommon, 0x8581, true);  // PidLidInternetAccountStamp
+  map.get_or_add_named_prop_by_name(kPsPublicStrings, L"Keywords", true);  // categories
+  map.save();
+}
+
+// The search-management nodes MS-PST lists for a minimal file (queue, activity list, domain,
+// gatherer queue, descriptor and folder queue): present and empty.
+constexpr node_id kSearchNodes[] = {0x1E1, 0x201, 0x261, 0x281, 0x2A1, 0x321};
+constexpr node_id kSearchContentsTableTemplate = 0x610;
+
+void AddSearchNodes(const shared_db_ptr& db) {
+  for (node_id id : kSearchNodes) db->create_node(id).save();
+  node t = db->create_node(kSearchContentsTableTemplate);
+  create_table(t, {tag_message_class, 0x0037001F, tag_message_flags, tag_message_size, 0x0E060040, tag_hasattach,
+                   0x0042001F, 0x0E170003});
+  t.save();
+}
+
+// An entry id of a folder in this store: flags, the store's UID, the folder's node id.
+std::vector<unsigned char> EntryId(node_id id) {
+  std::vector<unsigned char> out(4, 0);
+  out.insert(out.end(), kStoreUid.begin(), kStoreUid.end());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(id >> (8 * i)));
+  return out;
+}
+
+void Generate(const std::string& path) {
+  shared_db_ptr db = open_database(path, false);
+  create_store_skeleton(db, L"Personal Folders");
+  RegisterNamedProperties(db);
+  AddSearchNodes(db);
+  {
+    node root = db->lookup_node(nid_root_folder);
+    root.get_impl()->set_parent_id(nid_root_folder);
+    root.save();
+  }
+  auto root = open_root_folder(db);
+  auto top = create_folder(root, L"Top of Personal Folders", L"");
+  auto deleted = create_folder(top, L"Deleted Items", L"IPF.Note");
+  auto finder = create_folder(root, L"Search Root", L"");
+
+  node store = db->lookup_node(nid_message_store);
+  property_bag bag(store);
+  write_prop_bytes(bag, kRecordKey, kStoreUid);
+  write_prop_bytes(bag, kIpmSubtreeEntryId, EntryId(top->get_id()));
+  write_prop_bytes(bag, kWastebasketEntryId, EntryId(deleted->get_id()));
+  write_prop_bytes(bag, kFinderEntryId, EntryId(finder->get_id()));
+  write_inline_prop(bag, kValidFolderMask, kValidMask);
+  save_node(*bag.get_node().get_impl());
+  db->commit(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s SEED.pst OUT.pst\n", argv[0]);
+    return 2;
+  }
+  try {
+    std::filesystem::copy_file(argv[1], argv[2], std::filesystem::copy_options::overwrite_existing);
+    Generate(argv[2]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ERROR: cannot write the blank PST %s: %s\n", argv[2], e.what());
+    std::error_code ec;
+    std::filesystem::remove(argv[2], ec);
+    return 1;
+  }
+  return 0;
+}
