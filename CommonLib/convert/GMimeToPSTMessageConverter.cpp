@@ -87,8 +87,9 @@ std::string TakeGString(char* text) {
 
 bool EqualsIgnoringAsciiCase(const char* a, const char* b) { return a && b && g_ascii_strcasecmp(a, b) == 0; }
 
-// The unfolded raw value of the first header of that name (ASCII case ignored); false without one.
-bool FirstHeaderValue(GMimeObject* object, const char* name, std::string& value) {
+// The raw value (folding and line end kept) of the first header of that name (ASCII case
+// ignored); false without one.
+bool FirstHeaderRaw(GMimeObject* object, const char* name, std::string& value) {
   GMimeHeaderList* list = object ? g_mime_object_get_header_list(object) : nullptr;
   if (!list) return false;
   const int count = g_mime_header_list_get_count(list);
@@ -96,10 +97,18 @@ bool FirstHeaderValue(GMimeObject* object, const char* name, std::string& value)
     GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
     if (!header || !EqualsIgnoringAsciiCase(g_mime_header_get_name(header), name)) continue;
     const char* raw = g_mime_header_get_raw_value(header);
-    value = raw ? TakeGString(g_mime_utils_header_unfold(raw)) : std::string();
+    value = raw ? raw : "";
     return true;
   }
   return false;
+}
+
+// The same value unfolded.
+bool FirstHeaderValue(GMimeObject* object, const char* name, std::string& value) {
+  std::string raw;
+  if (!FirstHeaderRaw(object, name, raw)) return false;
+  value = TakeGString(g_mime_utils_header_unfold(raw.c_str()));
+  return true;
 }
 
 std::vector<unsigned char> StreamBytes(GMimeStream* mem) {
@@ -584,18 +593,27 @@ int GMimeToPSTMessageConverter::ConvertParts(GMimeMessage* message, MimePartList
 int GMimeToPSTMessageConverter::ConvertMultipartSigned(GMimeMessage* message, const MessagePtr& target) {
   target->write_prop(cvpst::tag_message_class, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
   ConvertHeaders(GMIME_OBJECT(message), target);
+  // The signed entity with its Content-Type line as its only header, in CRLF lines. Hiding the
+  // other header names in the format options would hide them in the signed parts too (a
+  // Content-Transfer-Encoding there) and break the signature, so the header is written here
+  // and the content after it.
   GMimeObject* top = g_mime_message_get_mime_part(message);
-  GMimeFormatOptions* options = g_mime_format_options_clone(g_mime_format_options_get_default());
-  GMimeHeaderList* headers = g_mime_object_get_header_list(top);
-  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
-  for (int i = 0; i < count; ++i) {
-    const char* name = g_mime_header_get_name(g_mime_header_list_get_header_at(headers, i));
-    if (name && !EqualsIgnoringAsciiCase(name, "content-type")) g_mime_format_options_add_hidden_header(options, name);
-  }
-  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  std::string contentType;
+  FirstHeaderRaw(top, "Content-Type", contentType);
+  std::string header = "Content-Type:" + contentType;
+  if (header.empty() || header.back() != '\n') header += '\n';
   GMimeStream* mem = g_mime_stream_mem_new();
-  g_mime_object_write_to_stream(top, options, mem);
+  GMimeStream* filtered = g_mime_stream_filter_new(mem);
+  GMimeFilter* crlf = g_mime_filter_unix2dos_new(FALSE);
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), crlf);
+  g_object_unref(crlf);
+  GMimeFormatOptions* options = g_mime_format_options_clone(g_mime_format_options_get_default());
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  g_mime_stream_write_string(filtered, header.c_str());
+  g_mime_object_write_content_to_stream(top, options, filtered);
+  g_mime_stream_flush(filtered);
   g_mime_format_options_free(options);
+  g_object_unref(filtered);
   AttachmentRequest request;
   request.fileName = request.longFileName = request.displayName = L"SMIME.p7m";
   request.mimeTag = L"multipart/signed";
