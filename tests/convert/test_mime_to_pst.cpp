@@ -16,8 +16,6 @@ using cvpst::prop_tag;
 
 namespace {
 
-constexpr prop_tag kSubject = 0x0037001F;
-constexpr prop_tag kBody = 0x1000001F;
 constexpr prop_tag kHtml = 0x10130102;
 constexpr prop_tag kCodepage = 0x3FDE0003;
 constexpr prop_tag kRtfInSync = 0x0E1F000B;
@@ -34,15 +32,11 @@ constexpr prop_tag kRecipientType = 0x0C150003;
 constexpr prop_tag kEmail = 0x3003001F;
 constexpr prop_tag kSmtp = 0x39FE001F;
 constexpr prop_tag kEntryId = 0x0FFF0102;
-constexpr prop_tag kAttachFilename = 0x3704001F;
 constexpr prop_tag kAttachContentId = 0x3712001F;
 constexpr prop_tag kAttachContentLocation = 0x3713001F;
-constexpr prop_tag kAttachMimeTag = 0x370E001F;
 
 constexpr cvpst::guid kPsetidCommon = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
                                        0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-constexpr cvpst::guid kPsInternetHeaders = {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                            0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
 std::vector<unsigned char> UTF16Z(const std::u16string& s) {
   std::vector<unsigned char> out;

@@ -13,13 +13,6 @@ using cvpst::prop_tag;
 
 namespace {
 
-constexpr prop_tag kSubject = 0x0037001F;
-constexpr prop_tag kBody = 0x1000001F;
-constexpr prop_tag kAttachFilename = 0x3704001F;
-constexpr prop_tag kAttachMimeTag = 0x370E001F;
-constexpr cvpst::guid kPsInternetHeaders = {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                            0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-
 // The signed text has a quoted-printable part, and the top-level part a Content-Transfer-Encoding
 // of its own: hiding that header name would break the signature.
 const char kInner[] =
