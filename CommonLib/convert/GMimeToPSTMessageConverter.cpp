@@ -605,10 +605,10 @@ int GMimeToPSTMessageConverter::ConvertParts(GMimeMessage* message, MimePartList
 int GMimeToPSTMessageConverter::ConvertMultipartSigned(GMimeMessage* message, const MessagePtr& target) {
   target->write_prop(cvpst::tag_message_class, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
   ConvertHeaders(GMIME_OBJECT(message), target);
-  // The signed entity with its Content-Type line as its only header, in CRLF lines. Hiding the
-  // other header names in the format options would hide them in the signed parts too (a
-  // Content-Transfer-Encoding there) and break the signature, so the header is written here
-  // and the content after it.
+  // The signed entity with its Content-Type line as its only header, in CRLF lines. GMime keeps
+  // the preamble's own LF line ends whatever the newline format, so everything passes a CRLF
+  // filter (the signed parts are CRLF text for the signature anyway); the header is the raw
+  // Content-Type field, written here, and the content follows it.
   GMimeObject* top = g_mime_message_get_mime_part(message);
   std::string contentType;
   FirstHeaderRaw(top, "Content-Type", contentType);
