@@ -386,3 +386,22 @@ TEST_F(Bodies, EmbeddedMessagesTwoLevelsAndMessageGlobal) {
   EXPECT_EQ(Text(reread->get_property_bag(), kBody), L"outer");
   EXPECT_EQ(Text(reread->make_attachment(0)->open_attached_message()->get_property_bag(), kSubject), L"level 1");
 }
+
+TEST(ManyRecipients, TwoHundredRowsSurviveTheFile) {
+  PSTTarget pst;
+  std::string to = "To: ";
+  for (int i = 0; i < 200; ++i) to += (i ? ", " : "") + std::string("R") + std::to_string(i) + " <r" + std::to_string(i) + "@example.org>";
+  pst.Convert("From: a@x.org\n" + to + "\nSubject: many\n\nbody\n");
+  auto m = pst.Reopen(0);
+  auto table = m->get_recipient_table();
+  ASSERT_EQ(table->size(), 200u);
+  for (unsigned long long r = 0; r < 200; r += 37) {
+    auto row = cvpst::recipient_from_row(m, r);
+    EXPECT_EQ(Text(*row, kEmail), L"r" + std::to_wstring(r) + L"@example.org");
+    EXPECT_EQ(row->get_value_variable(kEntryId),
+              BuildOneOffEntryID(L"R" + std::to_wstring(r), L"SMTP", L"r" + std::to_wstring(r) + L"@example.org"));
+  }
+  const std::wstring display = Text(m->get_property_bag(), kDisplayTo);
+  EXPECT_EQ(display.substr(0, 6), L"R0;R1;");
+  EXPECT_EQ(display.substr(display.size() - 5), L"R199;");
+}
