@@ -13,15 +13,8 @@ using cvpst::prop_tag;
 
 namespace {
 
-constexpr prop_tag kSubject = 0x0037001F;
-constexpr prop_tag kBody = 0x1000001F;
-constexpr prop_tag kAttachFilename = 0x3704001F;
-constexpr prop_tag kAttachMimeTag = 0x370E001F;
-constexpr cvpst::guid kPsInternetHeaders = {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                            0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-
-// The signed text has a quoted-printable part, and the top-level part a Content-Transfer-Encoding
-// of its own: hiding that header name would break the signature.
+// The signed text has a quoted-printable part with a Content-Transfer-Encoding of its own; the
+// top-level part gets one too, which the stored entity leaves out.
 const char kInner[] =
     "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
     "Hello signed =C3=A9\n";
@@ -79,6 +72,7 @@ TEST_F(SMime, SignedMessageKeepsAVerifiableEntity) {
   const std::string entity(data.begin(), data.end());
   EXPECT_EQ(entity.rfind("Content-Type: multipart/signed;", 0), 0u) << entity.substr(0, 200);
   EXPECT_EQ(entity.find("Content-Transfer-Encoding: 7bit"), std::string::npos);
+  // Every line ends in CRLF, the preamble's included.
   for (size_t i = entity.find('\n'); i != std::string::npos; i = entity.find('\n', i + 1))
     ASSERT_TRUE(i > 0 && entity[i - 1] == '\r') << "bare LF at " << i;
   cvtest::WriteFileBytes(dir_ / "smime.p7m", entity);
