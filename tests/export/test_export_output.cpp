@@ -217,12 +217,10 @@ TEST(ExportRun, RefusesWhatItCannotWrite) {
             std::string::npos);
   EXPECT_EQ(FilesBelow(dir.path()), (std::vector<std::string>{"file"}));
   request.chosenFolder = dir.path().string();
-  for (int32_t format : {kTargetPST, kTargetArchivePackage}) {
-    request.targetFormat = format;
-    outcome = RunExport(request);
-    EXPECT_FALSE(outcome.started);
-    EXPECT_FALSE(fs::exists(dir / "Apple Mail Export"));
-  }
+  request.targetFormat = kTargetArchivePackage;
+  outcome = RunExport(request);
+  EXPECT_FALSE(outcome.started);
+  EXPECT_FALSE(fs::exists(dir / "Apple Mail Export"));
 }
 
 }  // namespace

@@ -215,7 +215,13 @@ std::shared_ptr<folder> open_root_folder(const shared_db_ptr& db);
 // The sub-folder of that name, created when missing.
 std::shared_ptr<folder> create_folder(const std::shared_ptr<folder>& parent, const std::wstring& name,
                                       const std::wstring& container_class);
+// A new message in the folder: class, times, flags 0, a random search key, its contents-table
+// row (with the replication and temporary-flag cells readers expect, columns added when the
+// table lacks them) and the folder's counts raised.
 std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const std::wstring& message_class);
+// Takes a message that create_message made out of its folder again: row, node and subnodes
+// gone, the folder's counts lowered. The message object must not be used afterwards.
+void delete_message(const std::shared_ptr<folder>& f, const std::shared_ptr<message>& m);
 
 // Writes into a file that holds only nodes what folders and messages need: the message store,
 // the root folder with its tables, the table templates and an empty named-property map.
