@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"
 #include "pst/ltp/table.h"
+#include "pst/ndb/allocation.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"
 
@@ -50,14 +53,9 @@ void RegisterNamedProperties(const shared_db_ptr& db) {
 // The search-management nodes MS-PST lists for a minimal file (queue, activity list, domain,
 // gatherer queue, descriptor and folder queue): present and empty.
 constexpr node_id kSearchNodes[] = {0x1E1, 0x201, 0x261, 0x281, 0x2A1, 0x321};
-constexpr node_id kSearchContentsTableTemplate = 0x610;
 
 void AddSearchNodes(const shared_db_ptr& db) {
   for (node_id id : kSearchNodes) db->create_node(id).save();
-  node t = db->create_node(kSearchContentsTableTemplate);
-  create_table(t, {tag_message_class, 0x0037001F, tag_message_flags, tag_message_size, 0x0E060040, tag_hasattach,
-                   0x0042001F, 0x0E170003});
-  t.save();
 }
 
 // An entry id of a folder in this store: flags, the store's UID, the folder's node id.
@@ -82,6 +80,8 @@ void Generate(const std::string& path) {
   auto top = create_folder(root, L"Top of Personal Folders", L"");
   auto deleted = create_folder(top, L"Deleted Items", L"IPF.Note");
   auto finder = create_folder(root, L"Search Root", L"");
+  // The last of the folders MS-PST requires in a minimal file.
+  create_search_folder(root, L"Spam Search Folder");
 
   node store = db->lookup_node(nid_message_store);
   property_bag bag(store);
@@ -94,6 +94,38 @@ void Generate(const std::string& path) {
   db->commit(true);
 }
 
+// Clears every allocation unit the AMaps mark free, so that no earlier version of a page or
+// block survives in the file for recovery tools to find. Free space is covered by no CRC.
+void ZeroFreeSpace(const std::string& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!f) throw std::runtime_error("cannot reopen the file");
+  unsigned char header[564];
+  if (!f.read(reinterpret_cast<char*>(header), sizeof header)) throw std::runtime_error("short header");
+  auto le64 = [&](size_t at) {
+    unsigned long long v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | header[at + i];
+    return v;
+  };
+  // Unicode root: ibFileEof at 184, ibAMapLast at 192.
+  const unsigned long long eof = le64(184), last_amap = le64(192);
+  const section_geometry g;
+  const std::vector<char> zeros(g.unit, 0);
+  for (unsigned long long amap = first_amap_address; amap <= last_amap && amap < eof; amap += g.section) {
+    unsigned char map[amap_map_bytes];
+    f.seekg(static_cast<std::streamoff>(amap));
+    if (!f.read(reinterpret_cast<char*>(map), sizeof map)) throw std::runtime_error("short AMap page");
+    for (unsigned long long u = 0; u < amap_map_bytes * 8; ++u) {
+      const unsigned long long at = amap + u * g.unit;
+      if (at + g.unit > eof) break;
+      if ((map[u / 8] >> (7 - u % 8)) & 1) continue;
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write(zeros.data(), static_cast<std::streamsize>(g.unit));
+    }
+  }
+  f.flush();
+  if (!f) throw std::runtime_error("cannot clear free space");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +136,7 @@ int main(int argc, char** argv) {
   try {
     std::filesystem::copy_file(argv[1], argv[2], std::filesystem::copy_options::overwrite_existing);
     Generate(argv[2]);
+    ZeroFreeSpace(argv[2]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ERROR: cannot write the blank PST %s: %s\n", argv[2], e.what());
     std::error_code ec;

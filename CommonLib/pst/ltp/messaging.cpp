@@ -390,21 +390,24 @@ std::shared_ptr<folder> open_root_folder(const shared_db_ptr& db) {
   return folder::open(db, db->lookup_node(nid_root_folder), nullptr);
 }
 
-std::shared_ptr<folder> create_folder(const std::shared_ptr<folder>& parent, const std::wstring& name,
-                                      const std::wstring& container_class) {
-  try {
-    return parent->open_sub_folder(name);
-  } catch (const key_not_found<std::wstring>&) {
-  }
+namespace {
+
+struct table_seed {
+  nid_type type;
+  node_id template_id;  // 0: an empty node
+};
+
+// A folder node under parent: its tables at its own index, its properties and its row in the
+// parent's hierarchy table, with the parent's sub-folder flags set.
+std::shared_ptr<folder> add_folder(const std::shared_ptr<folder>& parent, node_id nid, const std::wstring& name,
+                                   const std::wstring& container_class, std::initializer_list<table_seed> tables) {
   const shared_db_ptr& db = parent->get_db();
-  node_id nid = alloc_free_nid(db, nid_type_normal_folder);
   node n = db->create_node(nid);
   n.get_impl()->set_parent_id(parent->get_id());
-  for (auto [type, tmpl] : {std::pair{nid_type_hierarchy_table, nid_hierarchy_table_template},
-                            std::pair{nid_type_contents_table, nid_contents_table_template},
-                            std::pair{nid_type_associated_contents_table, nid_assoc_contents_table_template}}) {
-    node t = db->create_node(table_nid(nid, type));
-    copy_node_blocks(*t.get_impl(), *db->lookup_node(tmpl).get_impl());
+  for (const table_seed& seed : tables) {
+    // Keeps the table type's node counter in step with the folder's.
+    node t = db->create_node(db->alloc_nid_at(seed.type, get_nid_index(nid)));
+    if (seed.template_id != 0) copy_node_blocks(*t.get_impl(), *db->lookup_node(seed.template_id).get_impl());
     save(t);
   }
   std::shared_ptr<folder> f = folder::open(db, n, parent);
@@ -436,8 +439,32 @@ std::shared_ptr<folder> create_folder(const std::shared_ptr<folder>& parent, con
       gh->save();
     }
   }
+  return f;
+}
+
+}  // namespace
+
+std::shared_ptr<folder> create_folder(const std::shared_ptr<folder>& parent, const std::wstring& name,
+                                      const std::wstring& container_class) {
+  try {
+    return parent->open_sub_folder(name);
+  } catch (const key_not_found<std::wstring>&) {
+  }
+  node_id nid = alloc_free_nid(parent->get_db(), nid_type_normal_folder);
+  std::shared_ptr<folder> f = add_folder(parent, nid, name, container_class,
+                                         {{nid_type_hierarchy_table, nid_hierarchy_table_template},
+                                          {nid_type_contents_table, nid_contents_table_template},
+                                          {nid_type_associated_contents_table, nid_assoc_contents_table_template}});
   parent->remember_sub_folder(name, f);
   return f;
+}
+
+std::shared_ptr<folder> create_search_folder(const std::shared_ptr<folder>& parent, const std::wstring& name) {
+  node_id nid = alloc_free_nid(parent->get_db(), nid_type_search_folder);
+  return add_folder(parent, nid, name, L"",
+                    {{nid_type_search_update_queue, 0},
+                     {nid_type_search_criteria_object, 0},
+                     {nid_type_search_contents_table, nid_search_contents_table_template}});
 }
 
 std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const std::wstring& message_class) {
@@ -498,15 +525,33 @@ void create_store_skeleton(const shared_db_ptr& db, const std::wstring& store_na
     create_table(n, columns);
     n.save();
   };
+  // The template columns MS-PST lists, plus the cells this engine and the PST output folder write:
+  // set_cell_value and write_cell throw on a missing column. Every table also has the row id and
+  // row version columns. Columns are matched by property id, so the replication id 0x0E30 serves
+  // the folder code's 0x0E300102 cell as the PT_LONG that MS-PST gives it.
   make_template(nid_hierarchy_table_template,
-                {tag_display_name, tag_content_count, tag_content_unread, tag_subfolders, tag_container_class});
-  make_template(nid_contents_table_template, {tag_message_class, 0x0037001F, tag_message_flags, tag_message_size,
-                                              0x0E060040, tag_hasattach, tag_creation_time, tag_modification_time,
-                                              0x0042001F});
-  make_template(nid_assoc_contents_table_template, {tag_message_class, tag_message_flags});
-  make_template(nid_attachment_table, {tag_attach_method, tag_rendering_position, tag_attach_size, 0x3704001F,
-                                       0x3707001F});
-  make_template(nid_recipient_table, {0x0C150003, tag_display_name, 0x3002001F, 0x3003001F, 0x39FE001F, 0x0FFF0102});
+                {0x0E300003, 0x0E330014, 0x0E340102, 0x0E380003, tag_display_name, tag_content_count,
+                 tag_content_unread, tag_subfolders, tag_container_class, 0x66330003, 0x66340003});
+  make_template(nid_contents_table_template,
+                {0x00170003, tag_message_class, 0x00360003, 0x0037001F, 0x00390040, 0x0042001F, 0x0057000B,
+                 0x0058000B, 0x0070001F, 0x00710102, 0x0E03001F, 0x0E04001F, 0x0E060040, tag_message_flags,
+                 tag_message_size, 0x0E170003, tag_hasattach, 0x0E300003, 0x0E330014, 0x0E340102, 0x0E380003,
+                 0x0E3C0102, 0x0E3D0102, 0x10970003, tag_creation_time, tag_modification_time, 0x65C60003});
+  make_template(nid_assoc_contents_table_template,
+                {tag_message_class, tag_message_flags, 0x0E170003, tag_display_name, 0x0E300003, 0x0E330014,
+                 0x0E340102, 0x0E380003, 0x6800001F, 0x6803000B, 0x68051003, 0x70030003, 0x70040102,
+                 0x70050102, 0x7006001F, 0x70070003});
+  make_template(nid_search_contents_table_template,
+                {0x00170003, tag_message_class, 0x00360003, 0x0037001F, 0x00390040, 0x0042001F, 0x0057000B,
+                 0x0058000B, 0x0070001F, 0x00710102, 0x0E03001F, 0x0E04001F, 0x0E05001F, 0x0E060040,
+                 tag_message_flags, tag_message_size, 0x0E170003, tag_hasattach, 0x10970003,
+                 tag_modification_time, 0x65C60003, 0x67F10003});
+  make_template(nid_attachment_table, {tag_attach_size, 0x3704001F, tag_attach_method, tag_rendering_position,
+                                       0x3707001F, 0x3712001F, 0x3713001F, tag_display_name, 0x370E001F,
+                                       0x3703001F});
+  make_template(nid_recipient_table, {0x0C150003, 0x0E0F000B, 0x0FF90102, 0x0FFE0003, 0x0FFF0102, tag_display_name,
+                                      0x3002001F, 0x3003001F, tag_search_key, 0x39000003, 0x39FE001F, 0x39FF001F,
+                                      0x3A40000B});
 
   auto fresh_bag_node = [&](node_id id, const std::wstring& name) {
     node n = lookup_or_create(db, id);

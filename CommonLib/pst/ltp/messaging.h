@@ -19,6 +19,7 @@ inline constexpr node_id nid_recipient_table = 0x692;
 inline constexpr node_id nid_hierarchy_table_template = 0x60D;
 inline constexpr node_id nid_contents_table_template = 0x60E;
 inline constexpr node_id nid_assoc_contents_table_template = 0x60F;
+inline constexpr node_id nid_search_contents_table_template = 0x610;
 
 inline constexpr prop_tag tag_display_name = 0x3001001F;
 inline constexpr prop_tag tag_content_count = 0x36020003;
@@ -215,6 +216,9 @@ std::shared_ptr<folder> open_root_folder(const shared_db_ptr& db);
 // The sub-folder of that name, created when missing.
 std::shared_ptr<folder> create_folder(const std::shared_ptr<folder>& parent, const std::wstring& name,
                                       const std::wstring& container_class);
+// A new, empty search folder under parent (not found by name lookups, which see ordinary folders
+// only): its update queue, criteria object and search-contents table at its own index.
+std::shared_ptr<folder> create_search_folder(const std::shared_ptr<folder>& parent, const std::wstring& name);
 // A new message in the folder: class, times, flags 0, a random search key, its contents-table
 // row (with the replication and temporary-flag cells readers expect, columns added when the
 // table lacks them) and the folder's counts raised.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pst/ltp/property.h"
+#include "pst/ndb/ndb_format.h"
 
 namespace cvpst {
 
@@ -31,8 +32,7 @@ static_assert(sizeof(tc_header) == 22);
 static_assert(sizeof(column_description) == 8);
 }  // namespace disk
 
-// Variant tags: the second parameter of basic_table picks the row-matrix block size.
-struct ost2013_type {};
+// The second parameter of basic_table, a layout tag of ndb_format.h, picks the row-matrix block size.
 
 // Cell width of a property type in a row: 1, 2, 4 or 8 (variable types hold an HNID).
 size_t get_column_width(unsigned short type);

@@ -1,0 +1,171 @@
+// The blank PST every written file starts from, read back through the engine's own readers: the
+// nodes a minimal store needs, the folders readers look for, and every column the folder, message
+// and attachment code writes cells into (a missing column throws there).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "core/TextEncoding.h"
+#include "export/BlankPST.h"
+#include "pst/ltp/messaging.h"
+#include "pst/ltp/table.h"
+#include "pst/ndb/database.h"
+
+namespace {
+
+using namespace cvpst;
+
+struct BlankFile {
+  cvtest::TempDir dir;
+  std::string path = (dir.path() / "blank.pst").string();
+  shared_db_ptr db;
+  BlankFile() {
+    EXPECT_TRUE(CorvaneMIMEEngineCommon::CreatePSTFromTemplate(path));
+    db = open_database(path, false);
+  }
+  std::shared_ptr<folder> top() {
+    auto root = open_root_folder(db);
+    return *subfolder_rows_begin(root);
+  }
+};
+
+// Row id and row version: in every table.
+const std::vector<prop_tag> kRowColumns = {0x67F20003, 0x67F30003};
+// Folder rows: the five cells the folder code writes, and MS-PST's hierarchy template.
+const std::vector<prop_tag> kHierarchy = {0x3001001F, 0x3613001F, 0x36020003, 0x36030003, 0x360A000B,
+                                          0x0E300003, 0x0E330014, 0x0E340102, 0x0E380003, 0x66330003,
+                                          0x66340003};
+// Message rows: the cells the output folder zeroes in a new row (the replication id, written as
+// 0x0E300102, is matched by property id and kept a PT_LONG as in MS-PST), the properties mirrored
+// from a new message, and MS-PST's contents template.
+const std::vector<prop_tag> kContents = {
+    0x0E300003, 0x0E330014, 0x0E340102, 0x0E380003, 0x0E3C0102, 0x0E3D0102, 0x10970003, 0x001A001F,
+    0x0E070003, 0x0E080003, 0x0E1B000B, 0x30070040, 0x30080040, 0x00170003, 0x00360003, 0x0037001F,
+    0x00390040, 0x0042001F, 0x0057000B, 0x0058000B, 0x0070001F, 0x00710102, 0x0E03001F, 0x0E04001F,
+    0x0E060040, 0x0E170003, 0x65C60003};
+const std::vector<prop_tag> kAssociated = {0x001A001F, 0x0E070003, 0x0E170003, 0x3001001F, 0x0E300003,
+                                           0x0E330014, 0x0E340102, 0x0E380003, 0x6800001F, 0x6803000B,
+                                           0x68051003, 0x70030003, 0x70040102, 0x70050102, 0x7006001F,
+                                           0x70070003};
+const std::vector<prop_tag> kSearchContents = {
+    0x001A001F, 0x00170003, 0x00360003, 0x0037001F, 0x00390040, 0x0042001F, 0x0057000B, 0x0058000B,
+    0x0070001F, 0x00710102, 0x0E03001F, 0x0E04001F, 0x0E05001F, 0x0E060040, 0x0E070003, 0x0E080003,
+    0x0E170003, 0x10970003, 0x30080040, 0x65C60003, 0x67F10003};
+const std::vector<prop_tag> kAttachments = {0x0E200003, 0x3704001F, 0x37050003, 0x370B0003, 0x3712001F,
+                                            0x3713001F, 0x3707001F, 0x3001001F, 0x370E001F, 0x3703001F};
+const std::vector<prop_tag> kRecipients = {0x0C150003, 0x3001001F, 0x3002001F, 0x3003001F, 0x0FFF0102,
+                                           0x39FE001F, 0x0E0F000B, 0x0FF90102, 0x0FFE0003, 0x300B0102,
+                                           0x39000003, 0x39FF001F, 0x3A40000B};
+
+// The required tags the table lacks (compared with their types).
+std::vector<prop_tag> Missing(const shared_db_ptr& db, node_id id, const std::vector<prop_tag>& required) {
+  std::vector<prop_tag> have = open_table(db->lookup_node(id))->get_prop_list();
+  std::vector<prop_tag> missing;
+  for (const auto* list : {&kRowColumns, &required})
+    for (prop_tag tag : *list)
+      if (std::find(have.begin(), have.end(), tag) == have.end()) missing.push_back(tag);
+  return missing;
+}
+
+TEST(BlankPST, EveryTemplateTableHasTheColumnsWritten) {
+  BlankFile f;
+  std::shared_ptr<folder> top = f.top();
+  const node_id t = top->get_id() & ~0x1Fu;
+  const node_id spam = 0x80023;  // the first search folder MS-PST's starting counter gives
+  struct Case {
+    const char* what;
+    node_id id;
+    const std::vector<prop_tag>& columns;
+  } cases[] = {
+      {"hierarchy template", 0x60D, kHierarchy},
+      {"contents template", 0x60E, kContents},
+      {"associated contents template", 0x60F, kAssociated},
+      {"search contents template", 0x610, kSearchContents},
+      {"attachment template", 0x671, kAttachments},
+      {"recipient template", 0x692, kRecipients},
+      {"root hierarchy", 0x12D, kHierarchy},
+      {"root contents", 0x12E, kContents},
+      {"root associated contents", 0x12F, kAssociated},
+      {"top folder hierarchy", t | nid_type_hierarchy_table, kHierarchy},
+      {"top folder contents", t | nid_type_contents_table, kContents},
+      {"top folder associated contents", t | nid_type_associated_contents_table, kAssociated},
+      {"spam search folder contents", (spam & ~0x1Fu) | nid_type_search_contents_table, kSearchContents},
+  };
+  for (const Case& c : cases) {
+    std::vector<prop_tag> missing = Missing(f.db, c.id, c.columns);
+    std::string text;
+    char hex[16];
+    for (prop_tag tag : missing) {
+      std::snprintf(hex, sizeof hex, " 0x%08X", tag);
+      text += hex;
+    }
+    EXPECT_TRUE(missing.empty()) << c.what << " lacks" << text;
+  }
+}
+
+TEST(BlankPST, HoldsTheNodesAndFoldersOfAMinimalStore) {
+  BlankFile f;
+  for (node_id id : {0x21u, 0x61u, 0x122u, 0x12Du, 0x12Eu, 0x12Fu, 0x1E1u, 0x201u, 0x261u, 0x281u, 0x2A1u, 0x321u,
+                     0x60Du, 0x60Eu, 0x60Fu, 0x610u, 0x671u, 0x692u})
+    EXPECT_TRUE(f.db->node_exists(id)) << id;
+
+  auto root = open_root_folder(f.db);
+  const std::shared_ptr<table_impl>& h = root->get_hierarchy_table();
+  std::vector<std::pair<node_id, std::wstring>> rows;
+  for (ulonglong r = 0; r < h->size(); ++r) {
+    std::vector<unsigned char> name = h->read_cell(r, 0x3001001F);
+    rows.emplace_back(h->get_row_id(r), CorvaneStringUtilities::UTF16LEBytesToWString(name.data(), name.size()));
+  }
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(get_nid_type(rows[0].first), nid_type_normal_folder);
+  EXPECT_EQ(rows[0].second, L"Top of Personal Folders");
+  EXPECT_EQ(rows[1].second, L"Search Root");
+  EXPECT_EQ(get_nid_type(rows[2].first), nid_type_search_folder);
+  EXPECT_EQ(rows[2].second, L"Spam Search Folder");
+  for (nid_type type : {nid_type_search_update_queue, nid_type_search_criteria_object, nid_type_search_contents_table})
+    EXPECT_TRUE(f.db->node_exists((rows[2].first & ~0x1Fu) | type)) << type;
+
+  std::shared_ptr<folder> top = f.top();
+  EXPECT_EQ(top->get_content_count(), 0u);
+  EXPECT_EQ(top->open_sub_folder(L"Deleted Items")->get_content_count(), 0u);
+  // Name lookups see ordinary folders only.
+  EXPECT_THROW(root->open_sub_folder(L"Spam Search Folder"), key_not_found<std::wstring>);
+}
+
+// The cells a new folder, message, attachment and recipient get are written without a throw.
+TEST(BlankPST, TakesEveryCellTheWritersSet) {
+  BlankFile f;
+  std::shared_ptr<folder> inbox = create_folder(f.top(), L"Inbox", L"IPF.Note");
+  std::shared_ptr<message> m = create_message(inbox, L"IPM.Note");
+  const std::shared_ptr<table_impl>& contents = inbox->get_contents_table();
+  ulonglong row = contents->lookup_row(m->get_id());
+  for (prop_tag tag : {0x0E300102u, 0x0E330014u, 0x0E340102u, 0x0E380003u, 0x0E3C0102u, 0x0E3D0102u, 0x10970003u})
+    EXPECT_NO_THROW(contents->set_cell_value(row, tag, 0)) << tag;
+
+  std::shared_ptr<table_impl> hierarchy = f.top()->get_hierarchy_table();
+  ulonglong frow = hierarchy->lookup_row(inbox->get_id());
+  EXPECT_EQ(hierarchy->get_cell_value(frow, 0x36020003), 1u);
+  EXPECT_EQ(hierarchy->get_cell_value(frow, 0x36030003), 1u);
+
+  std::shared_ptr<attachment> a = create_attachment(m);
+  (void)a;
+  const std::shared_ptr<table_impl>& at = m->get_attachment_table();
+  const std::vector<unsigned char> text = CorvaneStringUtilities::WStringToUTF16LEBytes(L"a.txt");
+  for (prop_tag tag : {0x3704001Fu, 0x3712001Fu, 0x3713001Fu, 0x3707001Fu, 0x3001001Fu, 0x370E001Fu, 0x3703001Fu})
+    EXPECT_NO_THROW(at->write_cell(0, tag, text)) << tag;
+  for (prop_tag tag : {0x37050003u, 0x370B0003u, 0x0E200003u}) EXPECT_NO_THROW(at->set_cell_value(0, tag, 1)) << tag;
+
+  const std::shared_ptr<table_impl>& rt = m->get_recipient_table();
+  ulonglong r = m->add_recipient_row(0);
+  EXPECT_NO_THROW(rt->write_cell(r, 0x39FE001F, text));
+  EXPECT_NO_THROW(rt->set_cell_value(r, 0x0C150003, 1));
+  save_message(*m);
+  f.db->commit(true);
+}
+
+}  // namespace
