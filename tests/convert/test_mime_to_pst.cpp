@@ -1,0 +1,394 @@
+// MIME to PST: one-off entry ids, addresses, the header table, bodies, attachments and
+// embedded messages, read back through our own PST reader.
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "MimeToPSTSupport.h"
+#include "core/TextEncoding.h"
+
+using namespace CorvaneMIMEEngineCommon;
+using namespace mimetest;
+using cvpst::prop_tag;
+
+namespace {
+
+constexpr prop_tag kSubject = 0x0037001F;
+constexpr prop_tag kBody = 0x1000001F;
+constexpr prop_tag kHtml = 0x10130102;
+constexpr prop_tag kCodepage = 0x3FDE0003;
+constexpr prop_tag kRtfInSync = 0x0E1F000B;
+constexpr prop_tag kPriority = 0x00260003;
+constexpr prop_tag kImportance = 0x00170003;
+constexpr prop_tag kSubmitTime = 0x00390040;
+constexpr prop_tag kDeliveryTime = 0x0E060040;
+constexpr prop_tag kModTime = 0x30080040;
+constexpr prop_tag kTransportHeaders = 0x007D001F;
+constexpr prop_tag kMessageId = 0x1035001F;
+constexpr prop_tag kDisplayTo = 0x0E04001F;
+constexpr prop_tag kDisplayCc = 0x0E03001F;
+constexpr prop_tag kRecipientType = 0x0C150003;
+constexpr prop_tag kEmail = 0x3003001F;
+constexpr prop_tag kSmtp = 0x39FE001F;
+constexpr prop_tag kEntryId = 0x0FFF0102;
+constexpr prop_tag kAttachFilename = 0x3704001F;
+constexpr prop_tag kAttachContentId = 0x3712001F;
+constexpr prop_tag kAttachContentLocation = 0x3713001F;
+constexpr prop_tag kAttachMimeTag = 0x370E001F;
+
+constexpr cvpst::guid kPsetidCommon = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                       0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+constexpr cvpst::guid kPsInternetHeaders = {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                            0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+
+std::vector<unsigned char> UTF16Z(const std::u16string& s) {
+  std::vector<unsigned char> out;
+  for (char16_t c : s) {
+    out.push_back(static_cast<unsigned char>(c & 0xFF));
+    out.push_back(static_cast<unsigned char>(c >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+// The one-off id laid out by hand from [MS-OXCDATA].
+std::vector<unsigned char> ExpectedOneOff(const std::u16string& name, const std::u16string& address) {
+  std::vector<unsigned char> out = {0, 0, 0, 0, 0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19,
+                                    0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02, 0x00, 0x00, 0x00, 0x80};
+  for (const auto& part : {name, std::u16string(u"SMTP"), address}) {
+    auto z = UTF16Z(part);
+    out.insert(out.end(), z.begin(), z.end());
+  }
+  return out;
+}
+
+std::string Message(const std::string& headers, const std::string& body = "body\n") {
+  return "From: Alice <alice@example.org>\nTo: bob@example.org\nSubject: s\nMIME-Version: 1.0\n" + headers +
+         "\n" + body;
+}
+
+std::vector<std::wstring> AttachmentNames(const std::shared_ptr<cvpst::message>& m) {
+  std::vector<std::wstring> names;
+  if (!m->get_property_bag().prop_exists(cvpst::tag_hasattach)) return names;
+  for (unsigned long long r = 0; r < m->get_attachment_rows(); ++r)
+    names.push_back(Text(m->make_attachment(r)->get_property_bag(), kAttachFilename));
+  return names;
+}
+
+}  // namespace
+
+TEST(OneOffEntryId, LayoutMatchesHandBuiltBytes) {
+  // One-letter name and a three-character address: 24 + 4 + 10 + 8 bytes.
+  auto id = BuildOneOffEntryID(L"A", L"SMTP", L"a@b");
+  EXPECT_EQ(id.size(), 46u);
+  EXPECT_EQ(id, ExpectedOneOff(u"A", u"a@b"));
+  // Greek, CJK and a character beyond U+FFFF (a surrogate pair).
+  EXPECT_EQ(BuildOneOffEntryID(L"\u0391\u03b8\u03ae\u03bd\u03b1 \u65e5\U0001F600", L"SMTP", L"x@y.gr"),
+            ExpectedOneOff(u"\u0391\u03b8\u03ae\u03bd\u03b1 \u65e5\U0001F600", u"x@y.gr"));
+}
+
+TEST(OneOffEntryId, FlatEntryListPadsEachEntryToFourBytes) {
+  auto id46 = BuildOneOffEntryID(L"A", L"SMTP", L"a@b");
+  auto id48 = BuildOneOffEntryID(L"AB", L"SMTP", L"a@b");
+  auto list = BuildFlatEntryList({id46, id48});
+  std::vector<unsigned char> expected = {2, 0, 0, 0, 0, 0, 0, 0};
+  const uint32_t total = (4 + 46 + 2) + (4 + 48);
+  expected[4] = total & 0xFF;
+  expected.insert(expected.end(), {46, 0, 0, 0});
+  expected.insert(expected.end(), id46.begin(), id46.end());
+  expected.insert(expected.end(), {0, 0});
+  expected.insert(expected.end(), {48, 0, 0, 0});
+  expected.insert(expected.end(), id48.begin(), id48.end());
+  EXPECT_EQ(list, expected);
+  EXPECT_EQ(BuildFlatEntryList({}), std::vector<unsigned char>(8, 0));
+}
+
+TEST(Addresses, GroupsGiveTheirMembersAndEmptyGroupsTheirText) {
+  auto pairs = ParseAddressList("Team: Ann <ann@x.org>, bo@y.org;, carl@z.org");
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[0], AddressPair(L"Ann", L"ann@x.org"));
+  EXPECT_EQ(pairs[1], AddressPair(L"", L"bo@y.org"));
+  EXPECT_EQ(pairs[2].second, L"carl@z.org");
+  auto empty = ParseAddressList("Undisclosed recipients:;");
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].first, L"Undisclosed recipients");
+  EXPECT_NE(empty[0].second.find(L"Undisclosed recipients:"), std::wstring::npos);
+  EXPECT_TRUE(ParseAddressList("").empty());
+}
+
+TEST(Addresses, NormalizeNameAndAddress) {
+  struct Case {
+    std::wstring name, address, wantName, wantAddress;
+    bool extract;
+  } cases[] = {
+      {L"  Ann ", L" a@x.org ", L"Ann", L"a@x.org", false},
+      {L"", L"a@x.org", L"a@x.org", L"a@x.org", false},
+      {L"Just a name", L"", L"Just a name", L"Just a name", false},
+      {L"Ann a@x.org", L"", L"Ann a@x.org", L"a@x.org", true},
+      {L" ", L"", L"-", L"-", false},
+  };
+  for (const Case& c : cases) {
+    std::wstring n = c.name, a = c.address;
+    NormalizeNameAndAddress(n, a, c.extract);
+    EXPECT_EQ(n, c.wantName);
+    EXPECT_EQ(a, c.wantAddress);
+  }
+  EXPECT_EQ(ExtractEmailAddresses(L"x a.b@c-d.org, <e@f.g> -@-"), (std::vector<std::wstring>{L"a.b@c-d.org", L"e@f.g"}));
+}
+
+TEST(TextHelpers, LenientUTF8KeepsInvalidBytesAsLatin1) {
+  EXPECT_EQ(LenientUTF8ToWString("caf\xc3\xa9"), L"caf\u00e9");
+  EXPECT_EQ(LenientUTF8ToWString("caf\xe9 na\xefve"), L"caf\u00e9 na\u00efve");
+  EXPECT_EQ(LenientUTF8ToWString("\xf0\x9f\x98\x80"), L"\U0001F600");
+  EXPECT_EQ(LenientUTF8ToWString("\xc0\xaf"), L"\u00c0\u00af");      // overlong
+  EXPECT_EQ(LenientUTF8ToWString("\xed\xa0\x80"), L"\u00ed\u00a0\u0080");  // surrogate
+  EXPECT_EQ(LenientUTF8ToWString("ab\xe2\x82"), L"ab\u00e2\u0082");   // cut sequence
+  EXPECT_EQ(AsciiLower("SUBJECT-\xc4X"), "subject-\xc4x");
+}
+
+class HeaderTable : public ::testing::Test {
+ protected:
+  PSTTarget pst;
+};
+
+TEST_F(HeaderTable, PriorityImportanceAndStatus) {
+  struct Case {
+    const char* header;
+    prop_tag tag;
+    unsigned int want;
+  } cases[] = {
+      {"Priority: URGENT", kPriority, 1},
+      {"Priority: urgent please", kPriority, 0},
+      {"Priority: non-urgent", kPriority, static_cast<unsigned int>(-1)},
+      {"Priority: ", kPriority, 0},
+      {"Importance: LOW", kImportance, 0},
+      {"Importance: high", kImportance, 2},
+      {"Importance: ", kImportance, 1},
+      {"X-Mozilla-Status: 0001", cvpst::tag_message_flags, 1},
+      {"X-Mozilla-Status: 8000", cvpst::tag_message_flags, 0},
+      {"X-Mozilla-Status: nonsense", cvpst::tag_message_flags, 0},
+  };
+  for (const Case& c : cases) {
+    auto m = pst.Convert(Message(std::string(c.header) + "\n"));
+    ASSERT_TRUE(m->get_property_bag().prop_exists(c.tag)) << c.header;
+    EXPECT_EQ(m->get_property_bag().get_value_4(c.tag), c.want) << c.header;
+  }
+}
+
+TEST_F(HeaderTable, SubjectsIdsDatesAndTransportHeaders) {
+  auto m = pst.Convert(
+      "From: a@x.org\nSUBJECT: first\nSubject: =?ISO-8859-1?Q?Gr=FC=DFe?= =?UTF-8?B?4oKs?=\n"
+      "Message-ID: <id1@x.org>\nDate: Tue, 01 Jun 2021 10:00:00 +0000\n"
+      "Delivery-Date: Tue, 01 Jun 2021 09:00:00 +0000\nX-Other: 1\n\nbody\n");
+  auto& bag = m->get_property_bag();
+  EXPECT_EQ(Text(bag, kSubject), L"Gr\u00fc\u00dfe\u20ac");
+  EXPECT_EQ(Text(bag, kMessageId), L"<id1@x.org>");
+  EXPECT_EQ(cvpst::read_time_t_prop(bag, kSubmitTime), 1622541600);
+  EXPECT_EQ(cvpst::read_time_t_prop(bag, kModTime), 1622541600);
+  EXPECT_EQ(cvpst::read_time_t_prop(bag, kDeliveryTime), 1622538000);  // Delivery-Date wins
+  const std::wstring headers = Text(bag, kTransportHeaders);
+  EXPECT_NE(headers.find(L"=?ISO-8859-1?Q?Gr=FC=DFe?="), std::wstring::npos);  // kept encoded
+  EXPECT_NE(headers.find(L"X-Other: 1"), std::wstring::npos);
+  // The two PSETID_Common values.
+  EXPECT_EQ(bag.get_value_4(pst.NamedTag(kPsetidCommon, 0x8510, 0x0003)), 0x4000u);
+  EXPECT_EQ(bag.get_value_4(pst.NamedTag(kPsetidCommon, 0x8552, 0x0003)), 0x23AD3u);
+
+  auto dateOnly = pst.Convert(Message("Date: Tue, 01 Jun 2021 10:00:00 +0000\n"));
+  EXPECT_EQ(cvpst::read_time_t_prop(dateOnly->get_property_bag(), kDeliveryTime), 1622541600);
+  cvtest::CapturedErrors errors;
+  auto badDate = pst.Convert(Message("Date: not a date\n"));
+  EXPECT_FALSE(badDate->get_property_bag().prop_exists(kSubmitTime));
+  EXPECT_NE(errors.Text().find("ERROR: MIME : Invalid date format : not a date"), std::string::npos);
+}
+
+TEST_F(HeaderTable, InvalidUTF8SubjectKeepsItsCharacters) {
+  auto m = pst.Convert("From: a@x.org\nSubject: Caf\xe9 na\xefve\n\nbody\n");
+  EXPECT_EQ(Text(m->get_property_bag(), kSubject), L"Caf\u00e9 na\u00efve");
+}
+
+TEST_F(HeaderTable, NullMessageWritesNothing) {
+  auto m = pst.NewMessage();
+  const auto before = m->get_property_bag().get_prop_list();
+  GMimeToPSTMessageConverter converter(&pst.file());
+  EXPECT_EQ(converter.Convert(nullptr, m, true), kConvertNoMessage);
+  EXPECT_EQ(m->get_property_bag().get_prop_list(), before);
+  EXPECT_EQ(m->get_recipient_table()->size(), 0u);
+}
+
+TEST_F(HeaderTable, SendersReceivedByAndReplyTo) {
+  auto m = pst.Convert(
+      "From: Alice <alice@example.org>, Other <o@x.org>\nDelivered-To: box@example.net\n"
+      "Reply-To: R <r@x.org>, s@y.org\nSubject: s\n\nbody\n");
+  auto& bag = m->get_property_bag();
+  EXPECT_EQ(Text(bag, 0x0042001F), L"Alice");
+  EXPECT_EQ(Text(bag, 0x0065001F), L"alice@example.org");
+  EXPECT_EQ(Text(bag, 0x0064001F), L"SMTP");
+  EXPECT_EQ(Text(bag, 0x0C1A001F), L"Alice");
+  EXPECT_EQ(Text(bag, 0x0C1F001F), L"alice@example.org");
+  const auto oneOff = ExpectedOneOff(u"Alice", u"alice@example.org");
+  EXPECT_EQ(bag.get_value_variable(0x00410102), oneOff);
+  EXPECT_EQ(bag.get_value_variable(0x0C190102), oneOff);
+  EXPECT_EQ(Text(bag, 0x0076001F), L"box@example.net");
+  EXPECT_EQ(Text(bag, 0x0075001F), L"SMTP");
+  EXPECT_EQ(Text(bag, 0x0050001F), L"R;s@y.org");
+  EXPECT_EQ(Text(bag, 0x3FFC001F), L"r@x.org;s@y.org");
+  EXPECT_EQ(bag.get_value_variable(0x004F0102),
+            BuildFlatEntryList({ExpectedOneOff(u"R", u"r@x.org"), ExpectedOneOff(u"s@y.org", u"s@y.org")}));
+
+  auto withSender = pst.Convert("From: a@x.org\nSender: Sec <sec@x.org>\nReply-To: ,\n\nbody\n");
+  EXPECT_EQ(Text(withSender->get_property_bag(), 0x0C1F001F), L"sec@x.org");
+  EXPECT_EQ(Text(withSender->get_property_bag(), 0x0065001F), L"a@x.org");
+  EXPECT_EQ(withSender->get_property_bag().get_value_variable(0x004F0102), std::vector<unsigned char>(8, 0));
+}
+
+TEST_F(HeaderTable, RecipientRowsAndDisplayLists) {
+  auto m = pst.Convert(
+      "From: a@x.org\nTo: Bob <bob@x.org>, carl@y.org\nCc: Team: d@z.org, Eve <e@z.org>;\n"
+      "Bcc: Nobody:;\n\nbody\n");
+  auto& bag = m->get_property_bag();
+  EXPECT_EQ(Text(bag, kDisplayTo), L"Bob;carl@y.org;");
+  EXPECT_EQ(Text(bag, kDisplayCc), L"d@z.org;Eve;");
+  auto table = m->get_recipient_table();
+  ASSERT_EQ(table->size(), 5u);
+  const unsigned int wantTypes[] = {1, 1, 2, 2, 3};
+  const wchar_t* wantAddresses[] = {L"bob@x.org", L"carl@y.org", L"d@z.org", L"e@z.org", nullptr};
+  for (unsigned long long r = 0; r < 5; ++r) {
+    auto row = cvpst::recipient_from_row(m, r);
+    EXPECT_EQ(table->get_row_id(r), r + 1);
+    EXPECT_EQ(row->get_value_4(kRecipientType), wantTypes[r]);
+    EXPECT_EQ(Text(*row, 0x3002001F), L"SMTP");
+    if (wantAddresses[r]) {
+      EXPECT_EQ(Text(*row, kEmail), wantAddresses[r]);
+      EXPECT_EQ(Text(*row, kSmtp), wantAddresses[r]);
+    }
+  }
+  // The empty group keeps one row named after the group.
+  EXPECT_EQ(Text(*cvpst::recipient_from_row(m, 4), cvpst::tag_display_name), L"Nobody");
+  EXPECT_EQ(cvpst::recipient_from_row(m, 0)->get_value_variable(kEntryId), ExpectedOneOff(u"Bob", u"bob@x.org"));
+}
+
+class Bodies : public ::testing::Test {
+ protected:
+  PSTTarget pst;
+};
+
+TEST_F(Bodies, AlternativeLoneHtmlAndLonePlain) {
+  // The line end before a boundary belongs to the boundary (RFC 2046).
+  auto alt = pst.Convert(Message("Content-Type: multipart/alternative; boundary=\"b\"\n",
+                                 "--b\nContent-Type: text/plain\n\nline 1\nline 2\n--b\nContent-Type: text/html\n\n"
+                                 "<p>html</p>\n--b--\n"));
+  EXPECT_EQ(Text(alt->get_property_bag(), kBody), L"line 1\r\nline 2");
+  EXPECT_EQ(alt->get_property_bag().get_value_variable(kHtml), Bytes("<p>html</p>"));
+  EXPECT_TRUE(AttachmentNames(alt).empty());
+
+  auto html = pst.Convert(Message("Content-Type: text/html; charset=utf-8\n", "<html><body><p>Hallo Welt</p></body></html>\n"));
+  EXPECT_NE(Text(html->get_property_bag(), kBody).find(L"Hallo Welt"), std::wstring::npos);
+  EXPECT_TRUE(html->get_property_bag().prop_exists(kHtml));
+
+  auto plain = pst.Convert(Message("Content-Type: text/plain\n", "just text\n"));
+  EXPECT_FALSE(plain->get_property_bag().prop_exists(kHtml));
+  EXPECT_EQ(plain->get_property_bag().get_value_4(kCodepage), 65001u);
+  EXPECT_EQ(plain->get_property_bag().get_value_1(kRtfInSync), 0u);
+}
+
+TEST_F(Bodies, CharsetsAndInvalidUTF8) {
+  auto latin = pst.Convert(Message("Content-Type: text/plain; charset=ISO-8859-1\nContent-Transfer-Encoding: quoted-printable\n",
+                                   "Gr=FC=DFe\n"));
+  EXPECT_EQ(Text(latin->get_property_bag(), kBody), L"Gr\u00fc\u00dfe\r\n");
+  auto utf8 = pst.Convert(Message("Content-Type: text/plain; charset=utf-8\n", "\xe2\x82\xac\n"));
+  EXPECT_EQ(Text(utf8->get_property_bag(), kBody), L"\u20ac\r\n");
+  auto broken = pst.Convert(Message("Content-Type: text/plain; charset=utf-8\n", "caf\xe9\n"));
+  EXPECT_EQ(Text(broken->get_property_bag(), kBody), L"caf\u00e9\r\n");
+  auto ascii = pst.Convert(Message("Content-Type: text/plain; charset=us-ascii\n", "na\xefve\n"));
+  EXPECT_EQ(Text(ascii->get_property_bag(), kBody), L"na\u00efve\r\n");
+}
+
+TEST_F(Bodies, AttachmentsInlinePartsAndContentIds) {
+  auto m = pst.Convert(Message(
+      "Content-Type: multipart/mixed; boundary=\"m\"\n",
+      "--m\nContent-Type: multipart/related; boundary=\"r\"\n\n"
+      "--r\nContent-Type: text/html\n\n<img src=\"cid:img1\">\n"
+      "--r\nContent-Type: image/png\nContent-ID: <img1>\nContent-Location: pic.png\nContent-Transfer-Encoding: base64\n\n"
+      "iVBORw0KGgo=\n--r--\n"
+      "--m\nContent-Type: text/plain\nContent-Disposition: attachment; filename=\"notes.txt\"\n\nnot the body\n"
+      "--m\nContent-Type: text/plain\n\nsecond inline text\n"
+      "--m--\n"));
+  auto& bag = m->get_property_bag();
+  EXPECT_FALSE(bag.prop_exists(kBody) && Text(bag, kBody).find(L"not the body") != std::wstring::npos);
+  EXPECT_EQ(Text(bag, kBody), L"second inline text");
+  ASSERT_EQ(m->get_attachment_rows(), 2u);
+  auto image = m->make_attachment(0);
+  EXPECT_EQ(Text(image->get_property_bag(), kAttachContentId), L"img1");
+  EXPECT_EQ(Text(image->get_property_bag(), kAttachContentLocation), L"pic.png");
+  EXPECT_EQ(Text(image->get_property_bag(), kAttachMimeTag), L"image/png");
+  EXPECT_EQ(image->get_property_bag().get_value_variable(cvpst::tag_attach_data_obj),
+            Bytes(std::string("\x89PNG\r\n\x1a\n", 8)));
+  auto notes = m->make_attachment(1);
+  EXPECT_EQ(Text(notes->get_property_bag(), kAttachFilename), L"notes.txt");
+  EXPECT_EQ(notes->get_property_bag().get_value_variable(cvpst::tag_attach_data_obj), Bytes("not the body"));
+  EXPECT_EQ(notes->get_property_bag().get_value_4(cvpst::tag_attach_method), 1u);
+  EXPECT_NE(bag.get_value_4(cvpst::tag_message_flags) & cvpst::msgflag_hasattach, 0u);
+}
+
+TEST_F(Bodies, PgpControlPartTakesOnlyAnEmptyPlainSlot) {
+  const std::string encrypted =
+      "--e\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n"
+      "--e\nContent-Type: application/octet-stream\nContent-Disposition: inline; filename=\"msg.asc\"\n\n"
+      "-----BEGIN PGP MESSAGE-----\n--e--\n";
+  auto pgp = pst.Convert(Message("Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"e\"\n",
+                                 encrypted));
+  EXPECT_EQ(Text(pgp->get_property_bag(), kBody), L"Version: 1");
+  EXPECT_EQ(AttachmentNames(pgp), std::vector<std::wstring>{L"msg.asc"});
+
+  // A real text body stays; the control part becomes an attachment.
+  auto mixed = pst.Convert(Message("Content-Type: multipart/mixed; boundary=\"x\"\n",
+                                   "--x\nContent-Type: text/plain\n\nthe real text\n"
+                                   "--x\nContent-Type: multipart/encrypted; boundary=\"e\"\n\n" +
+                                       encrypted + "--x--\n"));
+  EXPECT_EQ(Text(mixed->get_property_bag(), kBody), L"the real text");
+  EXPECT_EQ(mixed->get_attachment_rows(), 2u);
+}
+
+TEST_F(Bodies, UnconvertibleRtfIsKeptAsAnAttachment) {
+  cvtest::CapturedErrors errors;
+  auto m = pst.Convert(Message("Content-Type: text/rtf\n", "this is not rtf at all\n"));
+  EXPECT_NE(errors.Text().find("kept as the attachment body.rtf"), std::string::npos);
+  EXPECT_EQ(AttachmentNames(m), std::vector<std::wstring>{L"body.rtf"});
+  EXPECT_EQ(m->make_attachment(0)->get_property_bag().get_value_variable(cvpst::tag_attach_data_obj),
+            Bytes("this is not rtf at all\n"));
+  auto good = pst.Convert(Message("Content-Type: text/rtf\n", "{\\rtf1\\ansi Hello RTF\\par}\n"));
+  EXPECT_NE(Text(good->get_property_bag(), kBody).find(L"Hello RTF"), std::wstring::npos);
+  EXPECT_TRUE(AttachmentNames(good).empty());
+}
+
+TEST_F(Bodies, EmbeddedMessagesTwoLevelsAndMessageGlobal) {
+  const std::string inner2 = "From: c@x.org\nSubject: level 2\n\ninnermost\n";
+  const std::string inner1 = "From: b@x.org\nSubject: level 1\nContent-Type: multipart/mixed; boundary=\"i\"\n\n"
+                             "--i\nContent-Type: text/plain\n\nmiddle\n--i\nContent-Type: message/rfc822\n\n" +
+                             inner2 + "--i--\n";
+  int result = -1;
+  auto m = pst.Convert(Message("Content-Type: multipart/mixed; boundary=\"o\"\n",
+                               "--o\nContent-Type: text/plain\n\nouter\n--o\nContent-Type: message/rfc822\n\n" + inner1 +
+                                   "--o\nContent-Type: message/global\n\nFrom: g@x.org\nSubject: global\n\nglobal body\n"
+                                   "--o--\n"),
+                       &result);
+  EXPECT_EQ(result, kConvertOK);
+  ASSERT_EQ(m->get_attachment_rows(), 2u);
+  auto level1 = m->make_attachment(0)->open_attached_message();
+  EXPECT_EQ(Text(level1->get_property_bag(), kSubject), L"level 1");
+  EXPECT_EQ(Text(level1->get_property_bag(), kBody), L"middle");
+  auto level2 = level1->make_attachment(0)->open_attached_message();
+  EXPECT_EQ(Text(level2->get_property_bag(), kSubject), L"level 2");
+  EXPECT_EQ(Text(level2->get_property_bag(), kBody), L"innermost");
+  auto global = m->make_attachment(1)->open_attached_message();
+  EXPECT_EQ(Text(global->get_property_bag(), kSubject), L"global");
+
+  // Read back from the committed file.
+  auto reread = pst.Reopen(0);
+  EXPECT_EQ(Text(reread->get_property_bag(), kBody), L"outer");
+  EXPECT_EQ(Text(reread->make_attachment(0)->open_attached_message()->get_property_bag(), kSubject), L"level 1");
+}

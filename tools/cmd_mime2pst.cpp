@@ -1,0 +1,91 @@
+// corvane-dev mime2pst: converts MIME files into the messages of one folder of a new PST, so
+// the MIME-to-PST converter can be checked end to end by outside readers.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "DevCommand.h"
+#include "convert/GMimeToPSTMessageConverter.h"
+#include "export/BlankPST.h"
+#include "pst/ltp/messaging.h"
+#include "pst/ltp/nameid.h"
+#include "pst/ndb/database.h"
+#include "pst/ndb/node.h"
+
+using namespace cvpst;
+
+namespace {
+
+const char* kHelp =
+    "usage: corvane-dev mime2pst OUT.pst FILE...\n\n"
+    "Creates OUT.pst (which must not exist) from the program's blank PST, adds the folder\n"
+    "\"Imported\" under \"Top of Personal Folders\" and converts every FILE (a MIME message) into\n"
+    "one message of class \"IPM.Note\" there, in the order given. Prints one line per file:\n"
+    "  FILE -> nid=0xNNNN result=N\n"
+    "where result is the converter's answer (0 converted, 1 converted with problems, 2 no\n"
+    "message) or -1 when the file could not be read. Exit status 0 when every file converted,\n"
+    "1 when some did not, 2 when the PST cannot be written.\n";
+
+// The bytes of a file; false when it cannot be read.
+bool ReadFile(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+int Run(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+  }
+  if (args.size() < 2) {
+    std::fputs(kHelp, stderr);
+    return 2;
+  }
+  const std::string& out = args[0];
+  std::error_code ec;
+  if (std::filesystem::exists(out, ec)) {
+    std::fprintf(stderr, "mime2pst: %s exists already\n", out.c_str());
+    return 2;
+  }
+  bool allConverted = true;
+  try {
+    if (!CorvaneMIMEEngineCommon::CreatePSTFromTemplate(out)) return 2;
+    shared_db_ptr db = open_database(out, false);
+    pst file(db);
+    auto top = open_root_folder(db)->open_sub_folder(L"Top of Personal Folders");
+    auto folder = create_folder(top, L"Imported", L"IPF.Note");
+    for (size_t i = 1; i < args.size(); ++i) {
+      std::string bytes;
+      int result = -1;
+      node_id nid = 0;
+      if (ReadFile(args[i], bytes)) {
+        auto m = create_message(folder, L"IPM.Note");
+        nid = m->get_id();
+        result = CorvaneMIMEEngineCommon::ConvertMIMEBytes(bytes, &file, m);
+        save_message(*m);
+      }
+      std::printf("%s -> nid=0x%x result=%d\n", args[i].c_str(), static_cast<unsigned int>(nid), result);
+      if (result != CorvaneMIMEEngineCommon::kConvertOK) allConverted = false;
+    }
+    folder->save();
+    file.get_name_id_map().save();
+    db->commit(true);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mime2pst: %s: %s\n", out.c_str(), e.what());
+    return 2;
+  }
+  return allConverted ? 0 : 1;
+}
+
+corvane_dev::DevCommandRegistrar registrar({"mime2pst", "convert MIME files into one folder of a new PST", Run});
+
+}  // namespace
