@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "applemail/AsciiCase.h"
+#include "convert/GMimeToPSTMessageConverter.h"
 #include "convert/MBOXQuoting.h"
 #include "core/CVFileSystem.h"
 #include "core/DataStream.h"
@@ -23,6 +24,7 @@
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
 #include "core/UUID.h"
+#include "pst/ltp/messaging.h"
 
 namespace fs = std::filesystem;
 using CorvaneStringUtilities::UTF8ToWString;
@@ -461,8 +463,17 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
 }
 
 bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) {
-  if (!message_) return false;
-  throw std::runtime_error("EMLXEmailAsset::CopyToPST : Not implemented.");
+  // No parsed message: nothing can be written, and an empty message is no success.
+  if (!message_ || !message) return false;
+  GMimeToPSTMessageConverter converter(file.get());
+  const int result = converter.Convert(message_.get(), message, false);
+  if (assetFlags_ & kAssetFlagRead) {
+    // A message without flags yet starts from none.
+    cvpst::property_bag& bag = message->get_property_bag();
+    const unsigned int flags = bag.prop_exists(cvpst::tag_message_flags) ? bag.get_value_4(cvpst::tag_message_flags) : 0;
+    message->write_prop(cvpst::tag_message_flags, static_cast<long long>(flags | cvpst::msgflag_read));
+  }
+  return result == kConvertOK;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

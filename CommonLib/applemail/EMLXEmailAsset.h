@@ -44,8 +44,8 @@ class EMLXEmailAsset : public EmailAssetBase {
   // "From - <date>\n", the message with mbox quoting, "\n"; false when there is no message or
   // the stream failed.
   bool WriteMBOXEntry(std::ostream& out) override;
-  // Not available yet: raises std::runtime_error "EMLXEmailAsset::CopyToPST : Not implemented."
-  // for a parsed message; false when there is none.
+  // Fills the new PST message from the parsed message and sets its read flag when the .emlx
+  // flags say read. False without a parsed message or when some part could not be converted.
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override;
 
   // Fills summary, item id and file title from the parsed message.

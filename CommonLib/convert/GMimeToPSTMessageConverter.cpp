@@ -87,8 +87,9 @@ std::string TakeGString(char* text) {
 
 bool EqualsIgnoringAsciiCase(const char* a, const char* b) { return a && b && g_ascii_strcasecmp(a, b) == 0; }
 
-// The unfolded raw value of the first header of that name (ASCII case ignored); false without one.
-bool FirstHeaderValue(GMimeObject* object, const char* name, std::string& value) {
+// The raw value (folding and line end kept) of the first header of that name (ASCII case
+// ignored); false without one.
+bool FirstHeaderRaw(GMimeObject* object, const char* name, std::string& value) {
   GMimeHeaderList* list = object ? g_mime_object_get_header_list(object) : nullptr;
   if (!list) return false;
   const int count = g_mime_header_list_get_count(list);
@@ -96,10 +97,18 @@ bool FirstHeaderValue(GMimeObject* object, const char* name, std::string& value)
     GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
     if (!header || !EqualsIgnoringAsciiCase(g_mime_header_get_name(header), name)) continue;
     const char* raw = g_mime_header_get_raw_value(header);
-    value = raw ? TakeGString(g_mime_utils_header_unfold(raw)) : std::string();
+    value = raw ? raw : "";
     return true;
   }
   return false;
+}
+
+// The same value unfolded.
+bool FirstHeaderValue(GMimeObject* object, const char* name, std::string& value) {
+  std::string raw;
+  if (!FirstHeaderRaw(object, name, raw)) return false;
+  value = TakeGString(g_mime_utils_header_unfold(raw.c_str()));
+  return true;
 }
 
 std::vector<unsigned char> StreamBytes(GMimeStream* mem) {
@@ -251,6 +260,22 @@ bool IsPlainBodyType(GMimeContentType* type) {
 std::string MimeTypeOf(GMimeObject* part) {
   GMimeContentType* type = g_mime_object_get_content_type(part);
   return type ? TakeGString(g_mime_content_type_get_mime_type(type)) : std::string();
+}
+
+// A by-value attachment whose file, long file and display names are all `name`.
+AttachmentRequest NamedRequest(const std::wstring& name, const std::wstring& mimeTag, std::vector<unsigned char> data) {
+  AttachmentRequest request;
+  request.fileName = request.longFileName = request.displayName = name;
+  request.mimeTag = mimeTag;
+  request.data = std::move(data);
+  return request;
+}
+
+// Adds a filter to a filter stream; the stream keeps its own reference.
+void AddFilter(GMimeStream* filtered, GMimeFilter* filter) {
+  if (!filter) return;
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
+  g_object_unref(filter);
 }
 
 void AddMimePartAttachment(const MessagePtr& target, GMimeObject* part, const std::wstring& contentLocation) {
@@ -472,17 +497,9 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
   // US-ASCII is a subset of UTF-8; 8-bit bytes under that label are kept by the lenient
   // decoding of the caller instead of being dropped by the converter.
-  if (charset && *charset && !EqualsIgnoringAsciiCase(charset, "utf-8") && !EqualsIgnoringAsciiCase(charset, "us-ascii")) {
-    if (GMimeFilter* filter = g_mime_filter_charset_new(charset, "UTF-8")) {
-      g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
-      g_object_unref(filter);
-    }
-  }
-  if (crlf) {
-    GMimeFilter* filter = g_mime_filter_unix2dos_new(FALSE);
-    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
-    g_object_unref(filter);
-  }
+  if (charset && *charset && !EqualsIgnoringAsciiCase(charset, "utf-8") && !EqualsIgnoringAsciiCase(charset, "us-ascii"))
+    AddFilter(filtered, g_mime_filter_charset_new(charset, "UTF-8"));  // null: GMime cannot convert; bytes kept
+  if (crlf) AddFilter(filtered, g_mime_filter_unix2dos_new(FALSE));
   g_mime_data_wrapper_write_to_stream(content, filtered);
   g_mime_stream_flush(filtered);
   g_object_unref(filtered);
@@ -535,6 +552,10 @@ unsigned short GMimeToPSTMessageConverter::ResolveNamedId(bool byName, unsigned 
   return map.add_named_prop(prop);
 }
 
+prop_tag GMimeToPSTMessageConverter::ContentTypeTag() {
+  return static_cast<prop_tag>(ResolveNamedId(true, 0, L"content-type", kPsInternetHeaders)) << 16 | 0x001F;
+}
+
 void GMimeToPSTMessageConverter::WriteNamedLongProperty(const MessagePtr& target, unsigned int lid,
                                                         const unsigned char* guid, unsigned int value) {
   if (!file_) return;
@@ -584,24 +605,28 @@ int GMimeToPSTMessageConverter::ConvertParts(GMimeMessage* message, MimePartList
 int GMimeToPSTMessageConverter::ConvertMultipartSigned(GMimeMessage* message, const MessagePtr& target) {
   target->write_prop(cvpst::tag_message_class, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
   ConvertHeaders(GMIME_OBJECT(message), target);
+  // The signed entity with its Content-Type line as its only header, in CRLF lines. GMime keeps
+  // the preamble's own LF line ends whatever the newline format, so everything passes a CRLF
+  // filter (the signed parts are CRLF text for the signature anyway); the header is the raw
+  // Content-Type field, written here, and the content follows it.
   GMimeObject* top = g_mime_message_get_mime_part(message);
-  GMimeFormatOptions* options = g_mime_format_options_clone(g_mime_format_options_get_default());
-  GMimeHeaderList* headers = g_mime_object_get_header_list(top);
-  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
-  for (int i = 0; i < count; ++i) {
-    const char* name = g_mime_header_get_name(g_mime_header_list_get_header_at(headers, i));
-    if (name && !EqualsIgnoringAsciiCase(name, "content-type")) g_mime_format_options_add_hidden_header(options, name);
-  }
-  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  std::string contentType;
+  FirstHeaderRaw(top, "Content-Type", contentType);
+  std::string header = "Content-Type:" + contentType;
+  if (header.empty() || header.back() != '\n') header += '\n';
   GMimeStream* mem = g_mime_stream_mem_new();
-  g_mime_object_write_to_stream(top, options, mem);
+  GMimeStream* filtered = g_mime_stream_filter_new(mem);
+  AddFilter(filtered, g_mime_filter_unix2dos_new(FALSE));
+  GMimeFormatOptions* options = g_mime_format_options_clone(g_mime_format_options_get_default());
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  g_mime_stream_write_string(filtered, header.c_str());
+  g_mime_object_write_content_to_stream(top, options, filtered);
+  g_mime_stream_flush(filtered);
   g_mime_format_options_free(options);
-  AttachmentRequest request;
-  request.fileName = request.longFileName = request.displayName = L"SMIME.p7m";
-  request.mimeTag = L"multipart/signed";
-  request.data = StreamBytes(mem);
+  g_object_unref(filtered);
+  std::vector<unsigned char> entity = StreamBytes(mem);
   g_object_unref(mem);
-  AddAttachment(target, request);
+  AddAttachment(target, NamedRequest(L"SMIME.p7m", L"multipart/signed", std::move(entity)));
   return kConvertOK;
 }
 
@@ -611,26 +636,18 @@ int GMimeToPSTMessageConverter::ConvertPKCS7Mime(GMimeMessage* message, const Me
   GMimeObject* top = g_mime_message_get_mime_part(message);
   std::string contentType;
   FirstHeaderValue(top, "Content-Type", contentType);
-  if (file_) {
-    const prop_tag tag = static_cast<prop_tag>(ResolveNamedId(true, 0, L"content-type", kPsInternetHeaders)) << 16 | 0x001F;
-    target->write_prop(tag, LenientUTF8ToWString(contentType));
-  }
-  AttachmentRequest request;
-  request.fileName = L"smime.p7m";
+  if (file_) target->write_prop(ContentTypeTag(), LenientUTF8ToWString(contentType));
+  std::wstring name = L"smime.p7m";
   if (GMIME_IS_PART(top))
-    if (const char* name = g_mime_part_get_filename(GMIME_PART(top))) request.fileName = Wide(name);
-  request.longFileName = request.displayName = request.fileName;
-  request.mimeTag = LenientUTF8ToWString(contentType.substr(0, contentType.find(';')));
-  request.data = GetDecodedContent(top);
-  AddAttachment(target, request);
+    if (const char* own = g_mime_part_get_filename(GMIME_PART(top))) name = Wide(own);
+  AddAttachment(target, NamedRequest(name, LenientUTF8ToWString(contentType.substr(0, contentType.find(';'))),
+                                     GetDecodedContent(top)));
   return kConvertOK;
 }
 
 bool GMimeToPSTMessageConverter::ConvertHeaders(GMimeObject* object, const MessagePtr& target) {
   GMimeHeaderList* list = g_mime_object_get_header_list(object);
-  prop_tag contentTypeTag = 0;
-  if (file_)
-    contentTypeTag = static_cast<prop_tag>(ResolveNamedId(true, 0, L"content-type", kPsInternetHeaders)) << 16 | 0x001F;
+  const prop_tag contentTypeTag = file_ ? ContentTypeTag() : 0;
   const std::pair<const char*, prop_tag> mapped[] = {{"return-path", kTagReturnPath}, {"subject", kTagSubject},
                                                      {"message-id", kTagMessageId},   {"in-reply-to", kTagInReplyTo},
                                                      {"references", kTagReferences},  {"content-type", contentTypeTag}};
@@ -715,11 +732,7 @@ bool GMimeToPSTMessageConverter::ConvertBodies(MimePartLists& parts, const Messa
   // An RTF body that cannot be shown as HTML, with no plain text beside it, is kept as a file.
   if (rtfLost && !plain) {
     ErrorPrintf("ERROR: MIME : the RTF body could not be converted; it is kept as the attachment body.rtf\n");
-    AttachmentRequest request;
-    request.fileName = request.longFileName = request.displayName = L"body.rtf";
-    request.mimeTag = L"text/rtf";
-    request.data = GetDecodedContent(formatted);
-    AddAttachment(target, request);
+    AddAttachment(target, NamedRequest(L"body.rtf", L"text/rtf", GetDecodedContent(formatted)));
   }
   return true;
 }

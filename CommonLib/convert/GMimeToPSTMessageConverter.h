@@ -12,6 +12,7 @@ typedef struct _GMimeObject GMimeObject;
 typedef struct _InternetAddressList InternetAddressList;
 
 namespace cvpst {
+using prop_tag = unsigned int;
 class pst;
 class message;
 }  // namespace cvpst
@@ -82,6 +83,8 @@ class GMimeToPSTMessageConverter {
  private:
   bool AddEmbeddedMessage(const std::shared_ptr<cvpst::message>& target, GMimeObject* messagePart);
   unsigned short ResolveNamedId(bool byName, unsigned int lid, const std::wstring& name, const unsigned char* guid);
+  // The PS_INTERNET_HEADERS "content-type" string property of the file.
+  cvpst::prop_tag ContentTypeTag();
   void WriteNamedLongProperty(const std::shared_ptr<cvpst::message>& target, unsigned int lid,
                               const unsigned char* guid, unsigned int value);
 

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "convert/GMimeToPSTMessageConverter.h"
 #include "core/DataStream.h"
 #include "core/DateTimeUtils.h"
 #include "core/GMimeStreamCVData.h"
@@ -21,9 +22,12 @@ MIMEBytesEmailAssetBase::MIMEBytesEmailAssetBase(ByteVectorPtr data, uint16_t fl
   ParseAndSummarize();
 }
 
-bool MIMEBytesEmailAssetBase::CopyToPST(const PSTFilePtr& /*file*/,
-                                        const PSTMessagePtr& /*message*/) {
-  return false;
+bool MIMEBytesEmailAssetBase::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) {
+  if (!message_ || !message) return false;
+  GMimeToPSTMessageConverter converter(file.get());
+  // A message converted with problems (a part that could not be converted) counts as not
+  // converted; the message keeps what was written.
+  return converter.Convert(message_.get(), message, true) == kConvertOK;
 }
 
 void MIMEBytesEmailAssetBase::ParseAndSummarize() {

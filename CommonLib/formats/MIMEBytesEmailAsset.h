@@ -19,8 +19,8 @@ using ByteVectorPtr = std::shared_ptr<ByteVector>;
 class MIMEBytesEmailAssetBase : public EmailAssetBase {
  public:
   uint64_t GetSize() override { return data_ ? data_->size() : 0; }
-  // The MIME-to-PST converter is not part of the engine yet: every copy answers failure,
-  // which the PST folder counts as a failed conversion.
+  // Fills the new PST message from the parsed message. False when the bytes gave no message
+  // or some part could not be converted (the message keeps what was written).
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override;
 
   // The parsed message (owned by this item); null when the bytes gave none.

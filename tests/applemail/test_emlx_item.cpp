@@ -283,12 +283,8 @@ TEST_F(EmlxFiles, WriteFailuresAreReported) {
   std::ostringstream closed;
   closed.setstate(std::ios::badbit);
   EXPECT_FALSE(item.WriteMBOXEntry(closed));
-  EXPECT_THROW(item.CopyToPST(nullptr, nullptr), std::runtime_error);
-  try {
-    item.CopyToPST(nullptr, nullptr);
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "EMLXEmailAsset::CopyToPST : Not implemented.");
-  }
+  // No PST message to fill.
+  EXPECT_FALSE(item.CopyToPST(nullptr, nullptr));
 }
 
 TEST_F(EmlxFiles, DetachedPartsFromEmlxpartFiles) {

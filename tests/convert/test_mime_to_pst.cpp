@@ -16,8 +16,6 @@ using cvpst::prop_tag;
 
 namespace {
 
-constexpr prop_tag kSubject = 0x0037001F;
-constexpr prop_tag kBody = 0x1000001F;
 constexpr prop_tag kHtml = 0x10130102;
 constexpr prop_tag kCodepage = 0x3FDE0003;
 constexpr prop_tag kRtfInSync = 0x0E1F000B;
@@ -34,15 +32,11 @@ constexpr prop_tag kRecipientType = 0x0C150003;
 constexpr prop_tag kEmail = 0x3003001F;
 constexpr prop_tag kSmtp = 0x39FE001F;
 constexpr prop_tag kEntryId = 0x0FFF0102;
-constexpr prop_tag kAttachFilename = 0x3704001F;
 constexpr prop_tag kAttachContentId = 0x3712001F;
 constexpr prop_tag kAttachContentLocation = 0x3713001F;
-constexpr prop_tag kAttachMimeTag = 0x370E001F;
 
 constexpr cvpst::guid kPsetidCommon = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
                                        0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-constexpr cvpst::guid kPsInternetHeaders = {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                            0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
 std::vector<unsigned char> UTF16Z(const std::u16string& s) {
   std::vector<unsigned char> out;
@@ -391,4 +385,23 @@ TEST_F(Bodies, EmbeddedMessagesTwoLevelsAndMessageGlobal) {
   auto reread = pst.Reopen(0);
   EXPECT_EQ(Text(reread->get_property_bag(), kBody), L"outer");
   EXPECT_EQ(Text(reread->make_attachment(0)->open_attached_message()->get_property_bag(), kSubject), L"level 1");
+}
+
+TEST(ManyRecipients, TwoHundredRowsSurviveTheFile) {
+  PSTTarget pst;
+  std::string to = "To: ";
+  for (int i = 0; i < 200; ++i) to += (i ? ", " : "") + std::string("R") + std::to_string(i) + " <r" + std::to_string(i) + "@example.org>";
+  pst.Convert("From: a@x.org\n" + to + "\nSubject: many\n\nbody\n");
+  auto m = pst.Reopen(0);
+  auto table = m->get_recipient_table();
+  ASSERT_EQ(table->size(), 200u);
+  for (unsigned long long r = 0; r < 200; r += 37) {
+    auto row = cvpst::recipient_from_row(m, r);
+    EXPECT_EQ(Text(*row, kEmail), L"r" + std::to_wstring(r) + L"@example.org");
+    EXPECT_EQ(row->get_value_variable(kEntryId),
+              BuildOneOffEntryID(L"R" + std::to_wstring(r), L"SMTP", L"r" + std::to_wstring(r) + L"@example.org"));
+  }
+  const std::wstring display = Text(m->get_property_bag(), kDisplayTo);
+  EXPECT_EQ(display.substr(0, 6), L"R0;R1;");
+  EXPECT_EQ(display.substr(display.size() - 5), L"R199;");
 }
