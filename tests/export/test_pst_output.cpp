@@ -389,17 +389,6 @@ struct Source {
   std::shared_ptr<TestFolder> box, inner;
 };
 
-// Writes one item as the export driver does: target, batch, item, batch end.
-AssetWriteResult Export(IOutputStoreProvider& p, const std::shared_ptr<IAssetFolder>& source,
-                        const std::shared_ptr<IAsset>& item, bool useDefault = false) {
-  auto target = p.GetOutputFolder(source, item, useDefault);
-  if (!target) return AssetWriteResult{};
-  target->BeginAddAssets(source, nullptr, nullptr);
-  AssetWriteResult r = target->AddAsset(item, nullptr, nullptr, nullptr, "id");
-  target->EndAddAssets(source, nullptr, nullptr);
-  return r;
-}
-
 std::vector<std::string> FileNames(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -411,9 +400,9 @@ TEST(PSTOutputStoreProvider, OneFileWithoutLimitMirroringTheSourceTree) {
   cvtest::TempDir dir;
   Source src;
   PSTOutputStoreProvider p(dir.path().string(), {}, 0, L"Apple Mail Export", L"pst", false, false);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Export(p, src.inner, std::make_shared<FakeMail>(L"t" + std::to_wstring(i))).code, 0);
-  EXPECT_EQ(Export(p, src.box, std::make_shared<FakeMail>(L"b")).code, 0);
-  EXPECT_EQ(Export(p, src.box, std::make_shared<FakeMail>(L"in inbox"), true).code, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Write(p, src.inner, std::make_shared<FakeMail>(L"t" + std::to_wstring(i))).code, 0);
+  EXPECT_EQ(Write(p, src.box, std::make_shared<FakeMail>(L"b")).code, 0);
+  EXPECT_EQ(Write(p, src.box, std::make_shared<FakeMail>(L"in inbox"), true).code, 0);
   ASSERT_EQ(p.GetOutputStores().size(), 1u);
   EXPECT_EQ(p.GetOutputStores()[0]->GetDisplayName(), L"Apple Mail Export.pst");
   EXPECT_EQ(p.CloseOutputStores(nullptr, nullptr), 0);
@@ -440,7 +429,7 @@ TEST(PSTOutputStoreProvider, RollsOverAtTheLimitWritingEveryItemOnce) {
   int full = 0;
   for (int i = 0; i < 30; ++i) {
     const std::wstring subject = L"m" + std::to_wstring(i);
-    auto r = Export(p, (i % 2 ? a.inner : b.box), std::make_shared<FakeMail>(subject, false, FakeMail::Outcome::Converts, 16000));
+    auto r = Write(p, (i % 2 ? a.inner : b.box), std::make_shared<FakeMail>(subject, false, FakeMail::Outcome::Converts, 16000));
     ASSERT_TRUE(r.code == AssetWritten || r.code == AssetTargetFull) << r.code;
     full += r.code == AssetTargetFull;
     written.push_back(subject);
@@ -474,7 +463,7 @@ TEST(PSTOutputStoreProvider, TinyLimitGivesOneItemPerFileAndNoEndlessRollOver) {
   cvtest::TempDir dir;
   Source src;
   PSTOutputStoreProvider p(dir.path().string(), {}, 1, L"Apple Mail Export", L"pst", false, false);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Export(p, src.inner, std::make_shared<FakeMail>(L"x")).code, AssetTargetFull);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Write(p, src.inner, std::make_shared<FakeMail>(L"x")).code, AssetTargetFull);
   p.CloseOutputStores(nullptr, nullptr);
   EXPECT_EQ(FileNames(dir.path()), (std::vector<std::string>{"Apple Mail Export (1).pst", "Apple Mail Export (2).pst",
                                                              "Apple Mail Export.pst"}));
@@ -486,16 +475,16 @@ TEST(PSTOutputStoreProvider, PerSourceStoreFoldersAndFiles) {
   {
     PSTOutputStoreProvider p((dir / "folders").string(), {}, 0, L"Out", L"pst", true, false);
     fs::create_directories(dir / "folders");
-    Export(p, a.inner, std::make_shared<FakeMail>(L"a"));
-    Export(p, b.inner, std::make_shared<FakeMail>(L"b"));
+    Write(p, a.inner, std::make_shared<FakeMail>(L"a"));
+    Write(p, b.inner, std::make_shared<FakeMail>(L"b"));
     p.CloseOutputStores(nullptr, nullptr);
     ReadBack file(dir / "folders" / "Out.pst");
     EXPECT_EQ(ReadBack::Subjects(file.Folder({L"Work.Library", L"On My Mac", L"Travel"})), std::vector<std::wstring>{L"a"});
     EXPECT_EQ(ReadBack::Subjects(file.Folder({L"Home", L"On My Mac", L"Travel"})), std::vector<std::wstring>{L"b"});
   }
   PSTOutputStoreProvider p((dir / "files").string(), {}, 0, L"Out", L"pst", false, true);
-  Export(p, a.inner, std::make_shared<FakeMail>(L"a"));
-  Export(p, b.inner, std::make_shared<FakeMail>(L"b"));
+  Write(p, a.inner, std::make_shared<FakeMail>(L"a"));
+  Write(p, b.inner, std::make_shared<FakeMail>(L"b"));
   EXPECT_EQ(p.GetOutputStores().size(), 2u);
   p.CloseOutputStores(nullptr, nullptr);
   EXPECT_TRUE(fs::exists(dir / "files" / "Work.Library" / "Work.pst"));
