@@ -15,6 +15,7 @@
 #include "export/PSTAssetStore.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ndb/database.h"
+#include "pst/ndb/node.h"
 
 namespace cvexporttest {
 namespace {
@@ -48,7 +49,14 @@ class FakeMail : public IEmailAsset {
     message->write_prop(kSubject, subject_);
     message->write_prop(kBody, std::wstring(bodySize_, L'x'));
     if (GetAssetFlags() & kAssetFlagRead) message->write_prop(cvpst::tag_message_flags, 1LL);
-    if (outcome_ == Outcome::Throws) throw std::runtime_error("damaged item");
+    if (outcome_ == Outcome::Throws) {
+      // Half-way through an attachment, as a damaged part would stop it.
+      auto attachment = cvpst::create_attachment(message);
+      cvpst::write_prop_bytes(attachment->get_property_bag(), cvpst::tag_attach_data_obj,
+                              std::vector<unsigned char>(bodySize_ * 100, 7));
+      cvpst::save_node(*attachment->get_property_bag().get_node().get_impl());
+      throw std::runtime_error("damaged item");
+    }
     return outcome_ == Outcome::Converts;
   }
 
@@ -339,6 +347,11 @@ TEST(PSTAssetFolder, FailedConversionsLeaveNothingBehind) {
   if (cvtest::HaveProgram("pffinfo")) {
     EXPECT_EQ(cvtest::RunCommand("pffinfo " + cvtest::ShellQuote(path.string()) + " >/dev/null 2>&1").exitCode, 0);
   }
+  // The file's trees, blocks and maps stay consistent after messages were taken out again.
+  const cvtest::CommandResult checked = cvtest::RunCommand(
+      "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/fixtures/pst_check.py").string()) +
+      " " + cvtest::ShellQuote(path.string()));
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
 }
 
 TEST(PSTAssetFolder, CommitsPastTheThresholdAndOnClose) {
