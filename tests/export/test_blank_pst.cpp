@@ -124,6 +124,7 @@ TEST(BlankPST, HoldsTheNodesAndFoldersOfAMinimalStore) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(get_nid_type(rows[0].first), nid_type_normal_folder);
   EXPECT_EQ(rows[0].second, L"Top of Personal Folders");
+  EXPECT_FALSE(h->prop_exists(0, 0x3613001F)) << "a folder without a class has no class cell";
   EXPECT_EQ(rows[1].second, L"Search Root");
   EXPECT_EQ(get_nid_type(rows[2].first), nid_type_search_folder);
   EXPECT_EQ(rows[2].second, L"Spam Search Folder");
@@ -132,7 +133,11 @@ TEST(BlankPST, HoldsTheNodesAndFoldersOfAMinimalStore) {
 
   std::shared_ptr<folder> top = f.top();
   EXPECT_EQ(top->get_content_count(), 0u);
-  EXPECT_EQ(top->open_sub_folder(L"Deleted Items")->get_content_count(), 0u);
+  std::shared_ptr<folder> deleted = top->open_sub_folder(L"Deleted Items");
+  EXPECT_EQ(deleted->get_content_count(), 0u);
+  const std::shared_ptr<table_impl>& th = top->get_hierarchy_table();
+  std::vector<unsigned char> cls = th->read_cell(th->lookup_row(deleted->get_id()), 0x3613001F);
+  EXPECT_EQ(CorvaneStringUtilities::UTF16LEBytesToWString(cls.data(), cls.size()), L"IPF.Note");
   // Name lookups see ordinary folders only.
   EXPECT_THROW(root->open_sub_folder(L"Spam Search Folder"), key_not_found<std::wstring>);
 }

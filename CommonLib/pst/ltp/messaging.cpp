@@ -421,6 +421,7 @@ std::shared_ptr<folder> add_folder(const std::shared_ptr<folder>& parent, node_i
 
   const std::shared_ptr<table_impl>& h = parent->get_hierarchy_table();
   ulonglong row = h->add_row(nid);
+  // Like the folder's own properties, an empty text leaves its cell unset.
   auto text = [&](prop_tag tag, const std::wstring& s) {
     if (!s.empty() && h->has_column(tag)) h->write_cell(row, tag, CorvaneStringUtilities::WStringToUTF16LEBytes(s));
   };
