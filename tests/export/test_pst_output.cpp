@@ -347,10 +347,10 @@ TEST(PSTAssetFolder, FailedConversionsLeaveNothingBehind) {
   if (cvtest::HaveProgram("pffinfo")) {
     EXPECT_EQ(cvtest::RunCommand("pffinfo " + cvtest::ShellQuote(path.string()) + " >/dev/null 2>&1").exitCode, 0);
   }
-  // The file's trees, blocks and maps stay consistent after messages were taken out again.
+  // Nothing of the messages taken out is left behind, not even an unreferenced block.
   const cvtest::CommandResult checked = cvtest::RunCommand(
       "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/fixtures/pst_check.py").string()) +
-      " " + cvtest::ShellQuote(path.string()));
+      " --strict " + cvtest::ShellQuote(path.string()));
   EXPECT_EQ(checked.exitCode, 0) << checked.output;
 }
 
