@@ -1,7 +1,9 @@
 // corvane-export: exports an Apple Mail library, a mailbox archive or a tree of EML/MBOX files
-// into MBOX files, a mailbox archive or EML files, as the window's export run does.
+// into Outlook PST files, MBOX files, a mailbox archive or EML files, as the window's export
+// run does.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,8 +28,8 @@ namespace {
 void PrintHelp(std::FILE* to) {
   std::fprintf(to,
                "usage: corvane-export --source PATH --list\n"
-               "       corvane-export --source PATH --out DIR [--format FORMAT] [--folder F]...\n"
-               "                      [--skip-empty] [--accounts DIR] [--progress | --quiet]\n"
+               "       corvane-export --source PATH --out DIR [--format FORMAT] [--max-pst-gib N]\n"
+               "                      [--folder F]... [--skip-empty] [--accounts DIR] [--progress | --quiet]\n"
                "\n"
                "Exports the mail of PATH into a new folder \"Apple Mail Export\" (or \"Apple Mail Export (n)\"\n"
                "when that exists) inside DIR, with the log \"Detailed Log Report.txt\" beside the output.\n"
@@ -42,7 +44,10 @@ void PrintHelp(std::FILE* to) {
                "                    counted, a size in bytes for mailbox files) and exit\n"
                "  --out DIR         the folder to write into; created when missing\n"
                "  --format FORMAT   applemail (Apple Mail mailbox archive, the default), mbox, eml or\n"
-               "                    eml-thunderbird; all mail goes into the subfolder \"Mails\"\n"
+               "                    eml-thunderbird, all mail in the subfolder \"Mails\"; or pst, Outlook\n"
+               "                    PST files \"Apple Mail Export.pst\" holding the library's folder tree\n"
+               "  --max-pst-gib N   with --format pst: start a new file (\"Apple Mail Export (1).pst\", ...)\n"
+               "                    once a file has reached N gibibytes; 0, the default, for no limit\n"
                "  --folder F        export only folder F (its full path as --list prints it, or its\n"
                "                    identifier) and the folders below it; may be repeated\n"
                "  --skip-empty      leave out folders that hold no items\n"
@@ -65,11 +70,25 @@ int Usage(const std::string& message) {
 }
 
 bool ParseFormat(const std::string& text, int32_t& format) {
-  if (text == "applemail") format = kTargetMailboxArchive;
+  if (text == "pst") format = kTargetPST;
+  else if (text == "applemail") format = kTargetMailboxArchive;
   else if (text == "mbox") format = kTargetMBOX;
   else if (text == "eml") format = kTargetEML;
   else if (text == "eml-thunderbird") format = kTargetEMLThunderbird;
   else return false;
+  return true;
+}
+
+// A whole decimal number up to `max`.
+bool ParseCount(const std::string& text, uint64_t max, uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > max) return false;
+  out = value;
   return true;
 }
 
@@ -116,6 +135,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> folderArgs;
   int32_t format = kTargetMailboxArchive;
   bool list = false, skipEmpty = false, progressLines = false, quiet = false;
+  PSTOutputOptions pst;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& target) {
@@ -138,7 +158,26 @@ int main(int argc, char** argv) {
       folderArgs.push_back(text);
     } else if (arg == "--format") {
       if (!value(text) || !ParseFormat(text, format))
-        return Usage("--format takes applemail, mbox, eml or eml-thunderbird");
+        return Usage("--format takes applemail, mbox, eml, eml-thunderbird or pst");
+    } else if (arg == "--max-pst-gib") {
+      uint64_t gib = 0;
+      // The limit is counted in bytes in 64 bits.
+      if (!value(text) || !ParseCount(text, UINT64_MAX >> 30, gib))
+        return Usage("--max-pst-gib takes a whole number of gibibytes");
+      pst.sizeLimit = PSTSizeLimitFromGiB(gib);
+    } else if (arg == "--test-max-pst-bytes") {
+      // Hidden options for tests: the PST size limit in bytes, the commit threshold in data
+      // blocks, and an item whose conversion fails.
+      if (!value(text) || !ParseCount(text, UINT64_MAX, pst.sizeLimit)) return Usage("--test-max-pst-bytes takes bytes");
+    } else if (arg == "--test-commit-blocks") {
+      uint64_t blocks = 0;
+      if (!value(text) || !ParseCount(text, UINT32_MAX, blocks) || blocks == 0)
+        return Usage("--test-commit-blocks takes a number of blocks");
+      pst.commitThreshold = static_cast<size_t>(blocks);
+    } else if (arg == "--test-fail-item") {
+      uint64_t item = 0;
+      if (!value(text) || !ParseCount(text, INT64_MAX, item)) return Usage("--test-fail-item takes an item number");
+      pst.failingItemForTests = static_cast<int64_t>(item);
     } else if (arg == "--list") {
       list = true;
     } else if (arg == "--skip-empty") {
@@ -206,6 +245,7 @@ int main(int argc, char** argv) {
   request.presenter = presenter;
   request.cancel = presenter;
   request.targetFormat = format;
+  request.pst = pst;
   std::error_code ec;
   const std::filesystem::path absoluteOut = std::filesystem::absolute(out, ec);
   request.chosenFolder = ec ? out : absoluteOut.lexically_normal().string();

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the release binaries, generates the sample
 # Apple Mail library into ./sample when it is not there yet, and exports it with
-# corvane-export into ./out.
-#   scripts/run-sample.sh [applemail|mbox|eml|eml-thunderbird] [OUT]   (default: applemail out)
+# corvane-export into ./out, as Outlook PST files by default.
+#   scripts/run-sample.sh [pst|applemail|mbox|eml|eml-thunderbird] [OUT]   (default: pst out)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-FORMAT=${1:-applemail}
+FORMAT=${1:-pst}
 OUT=${2:-out}
 bash scripts/setup.sh
 bash scripts/build-release.sh

@@ -8,15 +8,29 @@
 #include "export/ExportAssetFolders.h"
 #include "export/FolderSelection.h"
 #include "export/OutputGeneralFormatStoreProvider.h"
+#include "export/OutputStoreProviderTemplateFileDBBased.h"
+#include "export/PSTAssetStore.h"
 
 namespace CorvaneMIMEEngineCommon {
 
 std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(int32_t targetFormat,
-                                                              const std::string& outputFolder) {
+                                                              const std::string& outputFolder,
+                                                              const PSTOutputOptions& pst) {
   switch (targetFormat) {
     case kTargetArchivePackage:
-    case kTargetPST:
       return nullptr;
+    case kTargetPST: {
+      auto provider = std::make_shared<PSTOutputStoreProvider>(outputFolder, std::vector<int32_t>{}, pst.sizeLimit,
+                                                               L"Apple Mail Export", L"pst", false, false);
+      auto failure = std::make_shared<PSTAssetStore::InjectedFailure>();
+      failure->failingItem = pst.failingItemForTests;
+      const size_t threshold = pst.commitThreshold ? pst.commitThreshold : PSTAssetStore::kDefaultCommitThreshold;
+      provider->SetStoreSetup([threshold, failure](PSTAssetStore& store) {
+        store.SetCommitThreshold(threshold);
+        if (failure->failingItem > 0) store.SetInjectedFailure(failure);
+      });
+      return provider;
+    }
     case kTargetMailboxArchive:
       return std::make_shared<OutputGeneralFormatStoreProvider>(
           outputFolder, kTargetMailboxArchive, std::vector<int32_t>{3, 4, 5}, std::vector<int32_t>{3, 4, 5, 6},
@@ -32,7 +46,7 @@ std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(int32_t targetForm
 
 ExportRunOutcome RunExport(const ExportRunRequest& request) {
   ExportRunOutcome outcome;
-  if (request.targetFormat == kTargetArchivePackage || request.targetFormat == kTargetPST) {
+  if (request.targetFormat == kTargetArchivePackage) {
     outcome.errorMessage = "This output format is not available yet.";
     return outcome;
   }
@@ -60,7 +74,7 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
   auto logger = std::make_shared<CorvaneLogger>(outcome.logPath, false, 0);
   std::shared_ptr<IOutputStoreProvider> provider;
   try {
-    provider = MakeOutputStoreProvider(request.targetFormat, outcome.outputFolder);
+    provider = MakeOutputStoreProvider(request.targetFormat, outcome.outputFolder, request.pst);
   } catch (const std::exception& e) {
     logger->Log(L"Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
     outcome.result.status = ExportFailed;

@@ -3,6 +3,8 @@
 // Export" folder inside the chosen folder, the "Detailed Log Report.txt" in it, the output
 // provider of the target format, the export driver over the selected folders, and the output
 // stores closed at the end.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,12 +24,23 @@ enum ExportTargetFormat : int32_t {
   kTargetPST = 10,
 };
 
+// What PST output is given besides the output folder.
+struct PSTOutputOptions {
+  uint64_t sizeLimit = 0;      // bytes per file; 0 for none
+  size_t commitThreshold = 0;  // pending data blocks after which an item's write commits; 0: 10,000
+  int64_t failingItemForTests = 0;  // test hook: the conversion of this item (from 1) fails
+};
+
+// The size limit of a PST file from the user's setting in gibibytes (0 stays no limit).
+constexpr uint64_t PSTSizeLimitFromGiB(uint64_t gibibytes) { return gibibytes << 30; }
+
 struct ExportRunRequest {
   std::vector<std::shared_ptr<IAssetFolder>> folders;  // in export order
   int32_t targetFormat = kTargetEML;
   std::string chosenFolder;  // the output folder is made inside it
   std::shared_ptr<IProgressPresenter> presenter;  // may be empty
   std::shared_ptr<ICancelable> cancel;            // may be empty
+  PSTOutputOptions pst;                           // for kTargetPST
 };
 
 struct ExportRunOutcome {
@@ -42,9 +55,10 @@ struct ExportRunOutcome {
 };
 
 // The provider of a target format; empty for formats whose output is not built yet (the
-// archive package and PST).
+// archive package). PST output writes "Apple Mail Export.pst", rolled over at the size limit.
 std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(int32_t targetFormat,
-                                                              const std::string& outputFolder);
+                                                              const std::string& outputFolder,
+                                                              const PSTOutputOptions& pst = {});
 
 // Runs on the caller's thread.
 ExportRunOutcome RunExport(const ExportRunRequest& request);

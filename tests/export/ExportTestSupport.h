@@ -164,6 +164,17 @@ class FakeProvider : public IOutputStoreProvider {
   bool lastUseDefault = false;
 };
 
+// Writes one item as the export driver does: target, batch begin, the item, batch end.
+inline AssetWriteResult Write(IOutputStoreProvider& p, const std::shared_ptr<IAssetFolder>& source,
+                              const std::shared_ptr<IAsset>& item, bool useDefault = false) {
+  auto target = p.GetOutputFolder(source, item, useDefault);
+  if (!target) return AssetWriteResult{};
+  target->BeginAddAssets(source, nullptr, nullptr);
+  AssetWriteResult r = target->AddAsset(item, nullptr, nullptr, nullptr, "id");
+  target->EndAddAssets(source, nullptr, nullptr);
+  return r;
+}
+
 // Keeps every entry with its flags.
 class RecordingLogger : public ILogger {
  public:

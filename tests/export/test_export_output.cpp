@@ -33,15 +33,6 @@ std::vector<std::string> FilesBelow(const fs::path& root) {
   return files;
 }
 
-AssetWriteResult Write(OutputGeneralFormatStoreProvider& p, const std::shared_ptr<IAssetFolder>& source,
-                       const std::shared_ptr<IAsset>& item, bool useDefault = false) {
-  auto target = p.GetOutputFolder(source, item, useDefault);
-  if (!target) return AssetWriteResult{};
-  target->BeginAddAssets(source, nullptr, nullptr);
-  AssetWriteResult r = target->AddAsset(item, nullptr, nullptr, nullptr, "id");
-  target->EndAddAssets(source, nullptr, nullptr);
-  return r;
-}
 
 struct LayoutCase {
   int32_t format;
@@ -217,12 +208,10 @@ TEST(ExportRun, RefusesWhatItCannotWrite) {
             std::string::npos);
   EXPECT_EQ(FilesBelow(dir.path()), (std::vector<std::string>{"file"}));
   request.chosenFolder = dir.path().string();
-  for (int32_t format : {kTargetPST, kTargetArchivePackage}) {
-    request.targetFormat = format;
-    outcome = RunExport(request);
-    EXPECT_FALSE(outcome.started);
-    EXPECT_FALSE(fs::exists(dir / "Apple Mail Export"));
-  }
+  request.targetFormat = kTargetArchivePackage;
+  outcome = RunExport(request);
+  EXPECT_FALSE(outcome.started);
+  EXPECT_FALSE(fs::exists(dir / "Apple Mail Export"));
 }
 
 }  // namespace

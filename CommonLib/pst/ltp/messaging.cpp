@@ -38,6 +38,12 @@ node create_from_template(const node& owner, node_id id, const shared_db_ptr& db
 
 void save(const node& n) { save_node(*n.get_impl()); }
 
+// Cells of a new message's contents-table row that readers expect to find, set to 0: the
+// replication item id, change number, version history and flags, the copied-from version
+// history and item id, and the temporary flags.
+constexpr prop_tag new_message_row_cells[] = {0x0E300102, 0x0E330014, 0x0E340102, 0x0E380003,
+                                              0x0E3C0102, 0x0E3D0102, 0x10970003};
+
 // A new top-level node id of that type. The file's counters may lag behind ids it already uses.
 node_id alloc_free_nid(const shared_db_ptr& db, nid_type type) {
   for (int attempt = 0; attempt < 4096; ++attempt) {
@@ -470,7 +476,12 @@ std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const 
   std::shared_ptr<message> m = message::open(n, f);
   node recipients = create_from_template(m->get_node(), nid_recipient_table, db);
   save_subnode(*m->get_node().get_impl(), *recipients.get_impl());
-  f->get_contents_table()->add_row(nid);
+  const std::shared_ptr<table_impl>& contents = f->get_contents_table();
+  const ulonglong row = contents->add_row(nid);
+  for (prop_tag tag : new_message_row_cells) {
+    if (!contents->has_column(tag)) contents->add_column(tag);
+    contents->set_cell_value(row, tag, 0);
+  }
   init_new_message(*m, message_class);
   f->set_content_count(f->get_content_count() + 1);
   f->set_unread_count(f->get_unread_count() + 1);
@@ -478,6 +489,20 @@ std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const 
   f->save();
   save_message(*m);
   return m;
+}
+
+void delete_message(const std::shared_ptr<folder>& f, const std::shared_ptr<message>& m) {
+  const node_id id = m->get_id();
+  const bool counted_unread = !m->counted_as_read();
+  const std::shared_ptr<table_impl>& contents = f->get_contents_table();
+  contents->delete_row(contents->lookup_row(id));
+  contents->save();
+  const unsigned int count = f->get_content_count();
+  f->set_content_count(count > 0 ? count - 1 : 0);
+  const unsigned int unread = f->get_unread_count();
+  if (counted_unread) f->set_unread_count(unread > 0 ? unread - 1 : 0);
+  f->save();
+  f->get_db()->delete_node(id);
 }
 
 // ---- a store in a file that has only nodes ------------------------------------------

@@ -219,7 +219,13 @@ std::shared_ptr<folder> create_folder(const std::shared_ptr<folder>& parent, con
 // A new, empty search folder under parent (not found by name lookups, which see ordinary folders
 // only): its update queue, criteria object and search-contents table at its own index.
 std::shared_ptr<folder> create_search_folder(const std::shared_ptr<folder>& parent, const std::wstring& name);
+// A new message in the folder: class, times, flags 0, a random search key, its contents-table
+// row (with the replication and temporary-flag cells readers expect, columns added when the
+// table lacks them) and the folder's counts raised.
 std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const std::wstring& message_class);
+// Takes a message that create_message made out of its folder again: row, node and subnodes
+// gone, the folder's counts lowered. The message object must not be used afterwards.
+void delete_message(const std::shared_ptr<folder>& f, const std::shared_ptr<message>& m);
 
 // Writes into a file that holds only nodes what folders and messages need: the message store,
 // the root folder with its tables, the table templates and an empty named-property map.

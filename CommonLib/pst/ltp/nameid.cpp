@@ -90,6 +90,11 @@ name_id_map& pst::get_name_id_map() {
   return *m_map;
 }
 
+void pst::save_opened_nodes() {
+  if (m_bag) save_node(*m_bag->get_node().get_impl());
+  if (m_map) m_map->save();
+}
+
 void name_id_map::save() { save_node(*m_bag->get_node().get_impl()); }
 
 std::vector<unsigned char> name_id_map::read_stream(prop_tag tag) const {

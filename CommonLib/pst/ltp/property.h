@@ -135,6 +135,9 @@ class pst {
   name_id_map& get_name_id_map();
   // Drops the kept map; the next use opens it anew.
   void reset_name_id_map() { m_map.reset(); }
+  // Writes back the store's property node and the named-property map where they were opened,
+  // so that a commit carries the names that new messages use.
+  void save_opened_nodes();
 
  private:
   shared_db_ptr m_db;

@@ -363,11 +363,13 @@ void delete_subnodes(node_impl& n) {
 }
 
 void delete_subnode(node_impl& n, node_id subnode_id) {
-  std::vector<block_id> tree_ids;
-  collect_subnode_tree_ids(n, n.get_subnode_block_ptr(), tree_ids);
   node child = lookup_subnode(n, subnode_id);
   delete_subnodes(*child.get_impl());
   drop_data(*child.get_impl());
+  // Taken only now: emptying the child's own subnodes saves the child into this node, which
+  // replaces this node's tree (and releases the blocks it replaces).
+  std::vector<block_id> tree_ids;
+  collect_subnode_tree_ids(n, n.get_subnode_block_ptr(), tree_ids);
   std::lock_guard<std::recursive_mutex> guard(n.get_mutex());
   std::shared_ptr<subnode_block> root = n.get_subnode_block_ptr();
   subnode_block* raw = root.get();

@@ -1,0 +1,191 @@
+#include "export/PSTAssetFolder.h"
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/ErrorStream.h"
+#include "core/Logger.h"
+#include "core/OutputNaming.h"
+#include "export/PSTAssetStore.h"
+#include "pst/ltp/messaging.h"
+#include "pst/ndb/database.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+constexpr unsigned short kClientVersionAllFolderKinds = 12;
+
+struct ClassAndType {
+  const wchar_t* containerClass;
+  int32_t folderType;
+};
+constexpr ClassAndType kContainerClasses[] = {
+    {L"IPF.Note", kFolderTypeMail},        {L"IPF.Imap", kFolderTypeMail},
+    {L"IPF.Appointment", kFolderTypeCalendar}, {L"IPF.Contact", kFolderTypeContacts},
+    {L"IPF.Journal", kFolderTypeJournal},  {L"IPF.StickyNote", kFolderTypeNotes},
+    {L"IPF.Task", kFolderTypeTasks},
+};
+
+std::wstring PSTFolderName(const std::shared_ptr<cvpst::folder>& f) {
+  if (!f || !f->get_property_bag().prop_exists(cvpst::tag_display_name)) return L"-- No Name --";
+  return f->get_name();
+}
+
+using CopyFunction = std::function<bool(const PSTFilePtr&, const PSTMessagePtr&)>;
+
+template <typename Interface>
+CopyFunction CopyThrough(const std::shared_ptr<IAsset>& asset) {
+  std::shared_ptr<Interface> item = std::dynamic_pointer_cast<Interface>(asset);
+  if (!item) return nullptr;
+  return [item](const PSTFilePtr& file, const PSTMessagePtr& message) { return item->CopyToPST(file, message); };
+}
+
+// The message class of an item kind and the item's CopyToPST; no function when the item is
+// not of the kind's interface or the kind has no message class.
+CopyFunction CopyFor(const std::shared_ptr<IAsset>& asset, int32_t assetType, std::wstring& messageClass) {
+  switch (assetType) {
+    case kAssetTypeEmail: messageClass = L"IPM.Note"; return CopyThrough<IEmailAsset>(asset);
+    case kAssetTypeContact: messageClass = L"IPM.Contact"; return CopyThrough<IContactAsset>(asset);
+    case kAssetTypeCalendarEvent: messageClass = L"IPM.Appointment"; return CopyThrough<ICalendarEventAsset>(asset);
+    case kAssetTypeTask: messageClass = L"IPM.Task"; return CopyThrough<ITaskAsset>(asset);
+    case kAssetTypeNote: messageClass = L"IPM.StickyNote"; return CopyThrough<INoteAsset>(asset);
+    case kAssetTypeJournal: messageClass = L"IPM.Activity"; return CopyThrough<IJournalAsset>(asset);
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+PSTAssetFolder::PSTAssetFolder(std::shared_ptr<cvpst::folder> pstFolder, std::weak_ptr<IAssetStoreMutable> store,
+                               std::weak_ptr<IAssetFolderMutable> parent, const std::wstring& displayName)
+    : AssetFolderBase(displayName.empty() ? PSTFolderName(pstFolder) : displayName, std::string(), std::move(store),
+                      std::move(parent), false),
+      pstFolder_(std::move(pstFolder)) {
+  if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(cvpst::tag_container_class)) {
+    const std::wstring containerClass =
+        cvpst::read_prop<std::wstring>(pstFolder_->get_property_bag(), cvpst::tag_container_class);
+    folderType_ = FolderTypeForContainerClass(containerClass, folderType_.load());
+  }
+}
+
+PSTAssetFolder::~PSTAssetFolder() { pstFolder_.reset(); }
+
+int32_t PSTAssetFolder::FolderTypeForContainerClass(const std::wstring& containerClass, int32_t fallback) {
+  for (const ClassAndType& entry : kContainerClasses)
+    if (containerClass == entry.containerClass) return entry.folderType;
+  return fallback;
+}
+
+std::wstring PSTAssetFolder::ContainerClassForFolderType(int32_t folderType) {
+  for (const ClassAndType& entry : kContainerClasses)
+    if (entry.folderType == folderType) return entry.containerClass;
+  return {};
+}
+
+std::shared_ptr<PSTAssetStore> PSTAssetFolder::PSTStore() {
+  return std::dynamic_pointer_cast<PSTAssetStore>(GetAssetStoreMutable());
+}
+
+std::shared_ptr<PSTAssetFolder> PSTAssetFolder::NewChild(std::shared_ptr<cvpst::folder> pstFolder) {
+  auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
+  auto child = std::make_shared<PSTAssetFolder>(std::move(pstFolder), GetAssetStoreMutable(), self, L"");
+  child->UpdateItemCount();
+  return child;
+}
+
+int32_t PSTAssetFolder::UpdateItemCount() {
+  Lock lock(FolderMutex());
+  int64_t count = 0;
+  if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(cvpst::tag_content_count))
+    count = static_cast<int32_t>(pstFolder_->get_content_count());
+  itemCount_ = count;
+  return 0;
+}
+
+int32_t PSTAssetFolder::LoadSubFolders() {
+  Lock lock(FolderMutex());
+  if (childrenLoaded_) return 0;
+  // Marked first: attaching a child looks the children up again.
+  childrenLoaded_ = true;
+  if (!pstFolder_) return 0;
+  const bool allKinds = pstFolder_->get_db()->get_client_version() == kClientVersionAllFolderKinds;
+  for (auto it = cvpst::subfolder_rows_begin(pstFolder_), end = cvpst::subfolder_rows_end(pstFolder_); it != end;
+       ++it) {
+    std::shared_ptr<PSTAssetFolder> child = NewChild(*it);
+    const int32_t type = child->GetFolderType();
+    if (!allKinds && (type == kFolderTypeTasks || type == kFolderTypeNotes || type == kFolderTypeJournal)) continue;
+    AddSubFolder(child);
+  }
+  return 0;
+}
+
+std::shared_ptr<IAssetFolderMutable> PSTAssetFolder::CreateAssetFolder(const std::wstring& name, int32_t folderType,
+                                                                       const std::string& uid) {
+  const std::wstring folderName = name.empty() ? std::wstring(L"-- NO NAME --") : name;
+  if (std::shared_ptr<IAssetFolderMutable> found = FindSubFolderByNameMutable(folderName)) return found;
+  // The name-less root has no PST folder to create in.
+  if (!pstFolder_) return nullptr;
+  std::shared_ptr<cvpst::folder> created =
+      cvpst::create_folder(pstFolder_, folderName, ContainerClassForFolderType(folderType));
+  std::shared_ptr<PSTAssetFolder> child = NewChild(created);
+  if (!AddSubFolder(child)) return nullptr;
+  AssetFolderBase::CreateAssetFolder(folderName, folderType, child->GetFolderUID());
+  (void)uid;
+  return child;
+}
+
+void PSTAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder, const PresenterPtr& presenter,
+                                  const LoggerPtr& logger) {
+  if (pstFolder_) {
+    pstFolder_->save_contents_table();
+    pstFolder_->save();
+  }
+  if (std::shared_ptr<PSTAssetStore> store = PSTStore()) store->Commit(presenter);
+  AssetFolderBase::EndAddAssets(sourceFolder, presenter, logger);
+}
+
+AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
+                                          const LoggerPtr& logger, const CancelablePtr& /*cancelable*/,
+                                          const std::string& /*itemId*/) {
+  AssetWriteResult result{AssetConversionFailed, ""};
+  std::shared_ptr<PSTAssetStore> store = PSTStore();
+  PSTFilePtr file = store ? store->GetPSTFile() : nullptr;
+  if (!asset || !file || !pstFolder_) return result;
+  std::wstring messageClass;
+  CopyFunction copy = CopyFor(asset, asset->GetAssetType(), messageClass);
+  // An item that cannot be converted leaves nothing in the file.
+  if (!copy) return result;
+
+  PSTMessagePtr message = cvpst::create_message(pstFolder_, messageClass);
+  bool converted = false;
+  try {
+    converted = copy(file, message);
+    if (converted && store->NextItemFails()) throw std::runtime_error("injected conversion failure");
+    if (converted) cvpst::save_message(*message);
+  } catch (const std::exception& e) {
+    converted = false;
+    if (logger) logger->Log(L"ERROR : " + PathStringToWString(e.what()), false, true);
+  } catch (...) {
+    converted = false;
+  }
+  // A half-filled message is taken out again: the file holds whole items only.
+  if (!converted) cvpst::delete_message(pstFolder_, message);
+  message.reset();
+  store->CommitIfDue(presenter);
+  if (converted) result.code = store->IsSizeLimitReached() ? AssetTargetFull : AssetWritten;
+  return result;
+}
+
+std::wstring PSTAssetFolder::MapFileName(const std::shared_ptr<IAsset>& /*asset*/) {
+  throw std::runtime_error("PSTAssetFolder::MapFileName : Not implemented.");
+}
+
+bool PSTAssetFolder::ShouldHandleThisFile(const std::string& /*path*/) {
+  throw std::runtime_error("PSTAssetFolder::ShouldHandleThisFile : Not implemented.");
+}
+
+}  // namespace CorvaneMIMEEngineCommon

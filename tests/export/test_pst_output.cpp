@@ -1,0 +1,542 @@
+// The PST output store, its folders and the PST provider with size roll-over, over files made
+// from the blank PST and read back with the engine's own PST reader.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "ExportTestSupport.h"
+#include "TestSupport.h"
+#include "core/TextEncoding.h"
+#include "export/ExportRun.h"
+#include "export/OutputStoreProviderTemplateFileDBBased.h"
+#include "export/PSTAssetFolder.h"
+#include "export/PSTAssetStore.h"
+#include "pst/ltp/messaging.h"
+#include "pst/ndb/database.h"
+#include "pst/ndb/node.h"
+
+namespace cvexporttest {
+namespace {
+
+namespace fs = std::filesystem;
+using cvpst::prop_tag;
+using cvpst::ulonglong;
+
+constexpr prop_tag kSubject = 0x0037001F;
+constexpr prop_tag kBody = 0x1000001F;
+
+// An e-mail whose CopyToPST writes its subject, its read flag and a body of the given size,
+// or fails in the way asked for after writing them.
+class FakeMail : public IEmailAsset {
+ public:
+  enum class Outcome { Converts, ReturnsFalse, Throws };
+  FakeMail(std::wstring subject, bool read = false, Outcome outcome = Outcome::Converts, size_t bodySize = 64)
+      : subject_(std::move(subject)), outcome_(outcome), bodySize_(bodySize) {
+    if (read) assetFlags_ = kAssetFlagRead;
+  }
+  std::wstring GetPreviewText() override { return subject_; }
+  std::wstring GetFileTitle() override { return subject_; }
+  int32_t GetAssetType() override { return kAssetTypeEmail; }
+  uint64_t GetSize() override { return 1; }
+  void ConvertToXML() override {}
+  std::string GetItemId() override { return "id"; }
+  bool WriteMBOXEntry(std::ostream&) override { return false; }
+  bool WriteMIME(const std::shared_ptr<CVDataStreamOut>&) override { return false; }
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
+    EXPECT_TRUE(file);
+    message->write_prop(kSubject, subject_);
+    message->write_prop(kBody, std::wstring(bodySize_, L'x'));
+    if (GetAssetFlags() & kAssetFlagRead) message->write_prop(cvpst::tag_message_flags, 1LL);
+    if (outcome_ == Outcome::Throws) {
+      // Half-way through an attachment, as a damaged part would stop it.
+      auto attachment = cvpst::create_attachment(message);
+      cvpst::write_prop_bytes(attachment->get_property_bag(), cvpst::tag_attach_data_obj,
+                              std::vector<unsigned char>(bodySize_ * 100, 7));
+      cvpst::save_node(*attachment->get_property_bag().get_node().get_impl());
+      throw std::runtime_error("damaged item");
+    }
+    return outcome_ == Outcome::Converts;
+  }
+
+ private:
+  std::wstring subject_;
+  Outcome outcome_;
+  size_t bodySize_;
+};
+
+std::shared_ptr<PSTAssetStore> NewStore(const fs::path& path, uint64_t limit = 0) {
+  return std::make_shared<PSTAssetStore>(path.string(), path.filename().wstring(), nullptr, limit, ":memory:");
+}
+
+std::shared_ptr<PSTAssetStore> OpenNew(const fs::path& path, uint64_t limit = 0) {
+  auto store = NewStore(path, limit);
+  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  return store;
+}
+
+std::wstring Text(const cvpst::const_property_object& o, prop_tag tag) {
+  return o.prop_exists(tag) ? cvpst::read_prop<std::wstring>(o, tag) : std::wstring(L"<none>");
+}
+
+// The file as a reader sees it: the top folder and a folder by path below it.
+struct ReadBack {
+  explicit ReadBack(const fs::path& path) : db(cvpst::open_database(path.string(), true)) {
+    top = *cvpst::subfolder_rows_begin(cvpst::open_root_folder(db));
+  }
+  std::shared_ptr<cvpst::folder> Folder(const std::vector<std::wstring>& names) {
+    std::shared_ptr<cvpst::folder> f = top;
+    for (const auto& n : names) f = f->open_sub_folder(n);
+    return f;
+  }
+  static std::vector<std::wstring> Subjects(const std::shared_ptr<cvpst::folder>& f) {
+    std::vector<std::wstring> out;
+    for (ulonglong r = 0; r < f->get_contents_table()->size(); ++r)
+      out.push_back(Text(f->message_from_row(r)->get_property_bag(), kSubject));
+    return out;
+  }
+  std::wstring StoreName() { return Text(*cvpst::pst(db).get_property_bag(), cvpst::tag_display_name); }
+
+  cvpst::shared_db_ptr db;
+  std::shared_ptr<cvpst::folder> top;
+};
+AssetWriteResult Add(const std::shared_ptr<IAssetFolderMutable>& folder, const std::shared_ptr<IAsset>& item,
+                     const PresenterPtr& presenter = nullptr) {
+  return folder->AddAsset(item, presenter, nullptr, nullptr, "id");
+}
+
+TEST(PSTAssetStore, CreatesFromTheBlankOpensAndNamesTheStore) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "Out.pst";
+  auto store = OpenNew(path);
+  EXPECT_EQ(store->GetStoreType(), kStoreTypePST);
+  EXPECT_EQ(store->GetLocation(), path.string());
+  EXPECT_TRUE(store->IsOpen());
+  EXPECT_TRUE(store->IsUnicodeFormat());
+  EXPECT_EQ(store->GetTextEncoding()->codePage, 1252);
+  const fs::path blank = cvtest::BinaryDir() / "CommonLib/export/blankpst/blank.pst";
+  if (fs::exists(blank)) {
+    EXPECT_EQ(cvtest::ReadFileBytes(path), cvtest::ReadFileBytes(blank));
+  }
+  auto root = store->GetRootFolderMutable();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->GetDisplayName(), L"Store Root");
+  EXPECT_EQ(root->GetFullPath(), L"/");
+  EXPECT_EQ(root->GetItemCount(), 0);
+  // A second Open changes nothing; the encoding is fixed while the store is open.
+  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  EXPECT_EQ(store->GetRootFolderMutable(), root);
+  EXPECT_EQ(store->SetTextEncoding(nullptr), 2);
+  EXPECT_EQ(store->Close(nullptr, nullptr), 0);
+  EXPECT_FALSE(store->IsOpen());
+  EXPECT_FALSE(store->GetPSTFile());
+  EXPECT_FALSE(store->IsUnicodeFormat());
+  EXPECT_EQ(ReadBack(path).StoreName(), L"Out.pst");
+
+  // Opened again, even with creation allowed, the file keeps its contents and name.
+  auto again = std::make_shared<PSTAssetStore>(path.string(), L"Other", nullptr, 0, ":memory:");
+  EXPECT_EQ(again->GetDisplayName(), L"Other");
+  const std::string before = cvtest::ReadFileBytes(path);
+  ASSERT_EQ(again->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  again->Close(nullptr, nullptr);
+  EXPECT_EQ(cvtest::ReadFileBytes(path), before);
+  EXPECT_EQ(ReadBack(path).StoreName(), L"Out.pst");
+  EXPECT_EQ(std::make_shared<PSTAssetStore>("x.pst", L"", nullptr, 0, "")->GetDisplayName(), L"Outlook Data File");
+}
+
+TEST(PSTAssetStore, StoreTypeFromTheExtension) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"a.pst", kStoreTypePST}, {"a.ost", kStoreTypeOST}, {"a.OsT", kStoreTypeOST}, {"a.ost2", kStoreTypePST},
+      {"ost", kStoreTypePST}};
+  for (const auto& [path, type] : cases)
+    EXPECT_EQ(PSTAssetStore(path, L"", nullptr, 0, "").GetStoreType(), type) << path;
+}
+
+TEST(PSTAssetStore, RefusesWhatItCannotOpenOrWrite) {
+  cvtest::TempDir dir;
+  auto logger = std::make_shared<RecordingLogger>();
+  // Without creation a missing file is not made.
+  auto missing = NewStore(dir / "missing.pst");
+  EXPECT_EQ(missing->Open(nullptr, nullptr, logger, false, false, nullptr, nullptr), 2);
+  EXPECT_FALSE(fs::exists(dir / "missing.pst"));
+  // A blank that cannot be written: reported, nothing left, not open.
+  {
+    cvtest::CapturedErrors errors;
+    auto unwritable = NewStore(dir / "no-such-dir" / "x.pst");
+    EXPECT_EQ(unwritable->Open(nullptr, nullptr, logger, true, false, nullptr, nullptr), 2);
+    EXPECT_FALSE(unwritable->IsOpen());
+    EXPECT_NE(errors.Text().find("cannot write the blank PST"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "no-such-dir"));
+  }
+  // A file that is no PST: the log says so and the file is left as it was.
+  cvtest::WriteFileBytes(dir / "text.pst", std::string(4096, 'a'));
+  auto text = NewStore(dir / "text.pst");
+  {
+    cvtest::CapturedErrors quiet;
+    EXPECT_EQ(text->Open(nullptr, nullptr, logger, true, false, nullptr, nullptr), 2);
+  }
+  EXPECT_TRUE(logger->Has(L"Failed to open or recover data from following pst file: \r\n" +
+                          (dir / "text.pst").wstring() +
+                          L"It does not seem to be a valid pst file. Please contact us if you need assistance."));
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "text.pst"), std::string(4096, 'a'));
+}
+
+TEST(PSTAssetStore, CancelledOpenLeavesNoFile) {
+  cvtest::TempDir dir;
+  auto cancel = std::make_shared<RecordingPresenter>();
+  cancel->Cancel();
+  auto store = NewStore(dir / "c.pst");
+  EXPECT_EQ(store->Open(nullptr, cancel, nullptr, true, false, nullptr, nullptr), 1);
+  EXPECT_FALSE(store->IsOpen());
+  EXPECT_FALSE(store->GetRootFolderMutable());
+  EXPECT_FALSE(fs::exists(dir / "c.pst"));
+}
+
+TEST(PSTAssetStore, SizeLimit) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "s.pst";
+  EXPECT_FALSE(OpenNew(path, 0)->IsSizeLimitReached());
+  const uint64_t size = fs::file_size(path);
+  EXPECT_TRUE(NewStore(path, size)->IsSizeLimitReached());
+  EXPECT_FALSE(NewStore(path, size + 1)->IsSizeLimitReached());
+  EXPECT_THROW(NewStore(dir / "gone.pst", 1)->IsSizeLimitReached(), fs::filesystem_error);
+}
+
+TEST(PSTAssetStore, DefaultFoldersByKind) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "d.pst";
+  auto store = OpenNew(path);
+  EXPECT_FALSE(store->GetDefaultFolderMutable(kAssetTypeEmail, false));
+  EXPECT_FALSE(store->GetDefaultFolderMutable(kAssetTypeOtherPST, true));
+  const std::tuple<int32_t, std::wstring, int32_t, std::wstring> cases[] = {
+      {kAssetTypeEmail, L"Inbox", kFolderTypeMail, L"IPF.Note"},
+      {kAssetTypeContact, L"Contacts", kFolderTypeContacts, L"IPF.Contact"},
+      {kAssetTypeCalendarEvent, L"Calendar", kFolderTypeCalendar, L"IPF.Appointment"},
+      {kAssetTypeTask, L"Task", kFolderTypeTasks, L"IPF.Task"},
+      {kAssetTypeNote, L"Note", kFolderTypeNotes, L"IPF.StickyNote"},
+      {kAssetTypeJournal, L"Journal", kFolderTypeJournal, L"IPF.Journal"}};
+  for (const auto& [kind, name, type, containerClass] : cases) {
+    auto folder = store->GetDefaultFolderMutable(kind, true);
+    ASSERT_TRUE(folder) << kind;
+    EXPECT_EQ(folder->GetDisplayName(), name);
+    EXPECT_EQ(folder->GetFolderType(), type);
+    EXPECT_EQ(store->GetDefaultFolderMutable(kind, false), folder);
+    EXPECT_EQ(store->GetDefaultFolderMutable(kind, true), folder);
+  }
+  store->Close(nullptr, nullptr);
+  ReadBack file(path);
+  for (const auto& [kind, name, type, containerClass] : cases)
+    EXPECT_EQ(Text(file.Folder({name})->get_property_bag(), cvpst::tag_container_class), containerClass);
+  // The blank's client version is not 12: tasks, notes and journal folders stay out of the tree.
+  auto reopened = OpenNew(path);
+  std::set<std::wstring> shown;
+  for (const auto& f : reopened->GetRootFolderMutable()->GetSubFolders()) shown.insert(f->GetDisplayName());
+  EXPECT_TRUE(shown.count(L"Inbox") && shown.count(L"Contacts") && shown.count(L"Calendar"));
+  EXPECT_FALSE(shown.count(L"Task") || shown.count(L"Note") || shown.count(L"Journal"));
+}
+
+TEST(PSTAssetFolder, FolderTypesFromContainerClasses) {
+  const std::pair<const wchar_t*, int32_t> cases[] = {
+      {L"IPF.Note", 4}, {L"IPF.Imap", 4}, {L"IPF.Appointment", 1}, {L"IPF.Contact", 2}, {L"IPF.Journal", 3},
+      {L"IPF.StickyNote", 5}, {L"IPF.Task", 6}, {L"IPF.Note.Custom", 7}, {L"ipf.note", 7}, {L"", 7}};
+  for (const auto& [containerClass, type] : cases)
+    EXPECT_EQ(PSTAssetFolder::FolderTypeForContainerClass(containerClass, 7), type) << containerClass;
+  EXPECT_EQ(PSTAssetFolder::ContainerClassForFolderType(kFolderTypeMail), L"IPF.Note");
+  EXPECT_EQ(PSTAssetFolder::ContainerClassForFolderType(kFolderTypeSubFolder), L"");
+}
+
+TEST(PSTAssetFolder, CreatesSubFoldersOnce) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "f.pst";
+  auto store = OpenNew(path);
+  auto root = store->GetRootFolderMutable();
+  const size_t rowsBefore = std::dynamic_pointer_cast<PSTAssetFolder>(root)->GetPSTFolder()->get_hierarchy_table()->size();
+  auto a = root->CreateAssetFolder(L"Projekte \u00e9t\u00e9", kFolderTypeMail, "uid");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(root->CreateAssetFolder(L"Projekte \u00e9t\u00e9", kFolderTypeMail, "other"), a);
+  EXPECT_EQ(std::dynamic_pointer_cast<PSTAssetFolder>(root)->GetPSTFolder()->get_hierarchy_table()->size(),
+            rowsBefore + 1);
+  EXPECT_EQ(a->GetFullPath(), L"/Projekte \u00e9t\u00e9/");
+  EXPECT_EQ(a->GetItemCount(), 0);
+  auto plain = a->CreateAssetFolder(L"Plain", kFolderTypeSubFolder, "");
+  EXPECT_EQ(plain->GetFolderType(), kFolderTypeSubFolder);
+  auto unnamed = a->CreateAssetFolder(L"", kFolderTypeMail, "");
+  EXPECT_EQ(unnamed->GetDisplayName(), L"-- NO NAME --");
+  EXPECT_EQ(store->GetRootFolderMutable()->CreateAssetIterator(1, nullptr, nullptr, nullptr), nullptr);
+  auto pstFolder = std::dynamic_pointer_cast<PSTAssetFolder>(a);
+  EXPECT_THROW(pstFolder->MapFileName(nullptr), std::runtime_error);
+  EXPECT_THROW(pstFolder->ShouldHandleThisFile("x"), std::runtime_error);
+  store->Close(nullptr, nullptr);
+
+  ReadBack file(path);
+  auto f = file.Folder({L"Projekte \u00e9t\u00e9"});
+  EXPECT_EQ(Text(f->get_property_bag(), cvpst::tag_container_class), L"IPF.Note");
+  EXPECT_FALSE(f->open_sub_folder(L"Plain")->get_property_bag().prop_exists(cvpst::tag_container_class));
+  EXPECT_NO_THROW(f->open_sub_folder(L"-- NO NAME --"));
+  // The tree read back from the file.
+  auto reopened = OpenNew(path);
+  auto shown = reopened->GetRootFolderMutable()->FindSubFolderByNameMutable(L"Projekte \u00e9t\u00e9");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->GetFolderType(), kFolderTypeMail);
+  EXPECT_EQ(shown->GetSubFolders().size(), 2u);
+}
+
+TEST(PSTAssetFolder, WritesItemsWithFlagsCountsAndSearchKeys) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "m.pst";
+  auto store = OpenNew(path);
+  auto inbox = store->GetRootFolderMutable()->CreateAssetFolder(L"Inbox", kFolderTypeMail, "");
+  auto source = TestStore::Make();
+  inbox->BeginAddAssets(source->Root(), nullptr, nullptr);
+  EXPECT_EQ(Add(inbox, std::make_shared<FakeMail>(L"read one", true)).code, AssetWritten);
+  EXPECT_EQ(Add(inbox, std::make_shared<FakeMail>(L"unread one", false)).code, AssetWritten);
+  EXPECT_EQ(Add(inbox, std::make_shared<FakeMail>(L"read two", true)).code, AssetWritten);
+  inbox->EndAddAssets(source->Root(), nullptr, nullptr);
+  inbox->UpdateItemCount();
+  EXPECT_EQ(inbox->GetItemCount(), 3);
+  store->Close(nullptr, nullptr);
+
+  ReadBack file(path);
+  auto f = file.Folder({L"Inbox"});
+  EXPECT_EQ(ReadBack::Subjects(f), (std::vector<std::wstring>{L"read one", L"unread one", L"read two"}));
+  EXPECT_EQ(f->get_content_count(), 3u);
+  EXPECT_EQ(f->get_unread_count(), 1u);
+  std::set<std::vector<unsigned char>> keys;
+  auto contents = f->get_contents_table();
+  for (ulonglong r = 0; r < contents->size(); ++r) {
+    auto m = f->message_from_row(r);
+    const auto& bag = m->get_property_bag();
+    EXPECT_EQ(Text(bag, cvpst::tag_message_class), L"IPM.Note");
+    EXPECT_EQ(bag.get_value_4(cvpst::tag_message_flags) & cvpst::msgflag_read, r == 1 ? 0u : 1u);
+    EXPECT_EQ(bag.get_value_8(cvpst::tag_creation_time), bag.get_value_8(cvpst::tag_modification_time));
+    auto key = bag.get_value_variable(cvpst::tag_search_key);
+    EXPECT_EQ(key.size(), 16u);
+    keys.insert(key);
+    for (prop_tag tag : {0x0E300102u, 0x0E330014u, 0x0E340102u, 0x0E380003u, 0x0E3C0102u, 0x0E3D0102u, 0x10970003u})
+      EXPECT_TRUE(contents->prop_exists(r, tag)) << std::hex << tag;
+  }
+  EXPECT_EQ(keys.size(), 3u);
+}
+
+TEST(PSTAssetFolder, FailedConversionsLeaveNothingBehind) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "fail.pst";
+  auto store = OpenNew(path);
+  auto inbox = store->GetRootFolderMutable()->CreateAssetFolder(L"Inbox", kFolderTypeMail, "");
+  auto logger = std::make_shared<RecordingLogger>();
+  using O = FakeMail::Outcome;
+  EXPECT_EQ(Add(inbox, std::make_shared<FakeMail>(L"kept")).code, AssetWritten);
+  EXPECT_EQ(Add(inbox, std::make_shared<FakeMail>(L"false", false, O::ReturnsFalse)).code, AssetConversionFailed);
+  EXPECT_EQ(inbox->AddAsset(std::make_shared<FakeMail>(L"throws", true, O::Throws), nullptr, logger, nullptr, "id").code,
+            AssetConversionFailed);
+  EXPECT_TRUE(logger->Has(L"ERROR : damaged item"));
+  // Kinds without a matching item interface, and kinds PST output has no class for.
+  EXPECT_EQ(Add(inbox, std::make_shared<FakeAsset>(L"contact", kAssetTypeContact)).code, AssetConversionFailed);
+  EXPECT_EQ(Add(inbox, std::make_shared<FakeAsset>(L"other", kAssetTypeOtherPST)).code, AssetConversionFailed);
+  EXPECT_EQ(Add(inbox, nullptr).code, AssetConversionFailed);
+  EXPECT_EQ(Add(inbox, std::make_shared<FakeMail>(L"kept too")).code, AssetWritten);
+  inbox->EndAddAssets(nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+
+  ReadBack file(path);
+  auto f = file.Folder({L"Inbox"});
+  EXPECT_EQ(ReadBack::Subjects(f), (std::vector<std::wstring>{L"kept", L"kept too"}));
+  EXPECT_EQ(f->get_content_count(), 2u);
+  EXPECT_EQ(f->get_unread_count(), 2u);
+  if (cvtest::HaveProgram("pffinfo")) {
+    EXPECT_EQ(cvtest::RunCommand("pffinfo " + cvtest::ShellQuote(path.string()) + " >/dev/null 2>&1").exitCode, 0);
+  }
+  // Nothing of the messages taken out is left behind, not even an unreferenced block.
+  const cvtest::CommandResult checked = cvtest::RunCommand(
+      "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/fixtures/pst_check.py").string()) +
+      " --strict " + cvtest::ShellQuote(path.string()));
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
+}
+
+TEST(PSTAssetFolder, CommitsPastTheThresholdAndOnClose) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "c.pst";
+  auto store = OpenNew(path);
+  auto inbox = store->GetRootFolderMutable()->CreateAssetFolder(L"Inbox", kFolderTypeMail, "");
+  inbox->EndAddAssets(nullptr, nullptr, nullptr);
+  auto onDisk = [&]() { return ReadBack::Subjects(ReadBack(path).Folder({L"Inbox"})).size(); };
+  auto presenter = std::make_shared<RecordingPresenter>();
+  // Items queued below the threshold are not on disk yet.
+  for (int i = 0; i < 5; ++i) Add(inbox, std::make_shared<FakeMail>(L"queued " + std::to_wstring(i)), presenter);
+  EXPECT_EQ(onDisk(), 0u);
+  EXPECT_EQ(std::count(presenter->messages.begin(), presenter->messages.end(), L"Writing data to disk."), 0);
+  // With a small threshold the next item commits, and says so.
+  store->SetCommitThreshold(2);
+  Add(inbox, std::make_shared<FakeMail>(L"big", false, FakeMail::Outcome::Converts, 20000), presenter);
+  EXPECT_EQ(onDisk(), 6u);
+  EXPECT_EQ(std::count(presenter->messages.begin(), presenter->messages.end(), L"Writing data to disk."), 1);
+  // More items without a batch end: closing the store commits them.
+  store->SetCommitThreshold(PSTAssetStore::kDefaultCommitThreshold);
+  Add(inbox, std::make_shared<FakeMail>(L"last"), nullptr);
+  EXPECT_EQ(onDisk(), 6u);
+  store->Close(nullptr, nullptr);
+  EXPECT_EQ(onDisk(), 7u);
+}
+
+TEST(PSTAssetFolder, ReportsTheSizeLimitAfterWriting) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "full.pst";
+  auto store = OpenNew(path, 1000);  // below the blank's own size
+  auto inbox = store->GetRootFolderMutable()->CreateAssetFolder(L"Inbox", kFolderTypeMail, "");
+  EXPECT_EQ(Add(inbox, std::make_shared<FakeMail>(L"one")).code, AssetTargetFull);
+  EXPECT_EQ(Add(inbox, std::make_shared<FakeMail>(L"bad", false, FakeMail::Outcome::ReturnsFalse)).code,
+            AssetConversionFailed);
+  store->Close(nullptr, nullptr);
+  EXPECT_EQ(ReadBack::Subjects(ReadBack(path).Folder({L"Inbox"})), std::vector<std::wstring>{L"one"});
+}
+
+// ---- the provider ----
+
+struct Source {
+  Source(const std::wstring& name = L"Library") : store(TestStore::Make(name)) {
+    box = store->Add(store->Root(), L"On My Mac", kFolderTypeMail);
+    inner = store->Add(box, L"Travel", kFolderTypeMail);
+  }
+  std::shared_ptr<TestStore> store;
+  std::shared_ptr<TestFolder> box, inner;
+};
+
+std::vector<std::string> FileNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PSTOutputStoreProvider, OneFileWithoutLimitMirroringTheSourceTree) {
+  cvtest::TempDir dir;
+  Source src;
+  PSTOutputStoreProvider p(dir.path().string(), {}, 0, L"Apple Mail Export", L"pst", false, false);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Write(p, src.inner, std::make_shared<FakeMail>(L"t" + std::to_wstring(i))).code, 0);
+  EXPECT_EQ(Write(p, src.box, std::make_shared<FakeMail>(L"b")).code, 0);
+  EXPECT_EQ(Write(p, src.box, std::make_shared<FakeMail>(L"in inbox"), true).code, 0);
+  ASSERT_EQ(p.GetOutputStores().size(), 1u);
+  EXPECT_EQ(p.GetOutputStores()[0]->GetDisplayName(), L"Apple Mail Export.pst");
+  EXPECT_EQ(p.CloseOutputStores(nullptr, nullptr), 0);
+  EXPECT_TRUE(p.GetOutputStores().empty());
+  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"Apple Mail Export.pst"});
+  ReadBack file(dir / "Apple Mail Export.pst");
+  EXPECT_EQ(file.StoreName(), L"Apple Mail Export.pst");
+  EXPECT_EQ(ReadBack::Subjects(file.Folder({L"On My Mac", L"Travel"})).size(), 3u);
+  EXPECT_EQ(ReadBack::Subjects(file.Folder({L"On My Mac"})), std::vector<std::wstring>{L"b"});
+  EXPECT_EQ(ReadBack::Subjects(file.Folder({L"Inbox"})), std::vector<std::wstring>{L"in inbox"});
+}
+
+TEST(PSTOutputStoreProvider, RollsOverAtTheLimitWritingEveryItemOnce) {
+  cvtest::TempDir dir;
+  cvtest::WriteFileBytes(dir / "Mail.pst", "not ours");
+  Source a(L"A"), b(L"B");
+  // A limit a few items above the blank: files roll over every few items.
+  OpenNew(dir / "probe.pst")->Close(nullptr, nullptr);
+  const uint64_t limit = fs::file_size(dir / "probe.pst") + 10000;
+  fs::remove(dir / "probe.pst");
+  PSTOutputStoreProvider p(dir.path().string(), {}, limit, L"Mail.Export", L"pst", false, false);
+  p.SetStoreSetup([](PSTAssetStore& s) { s.SetCommitThreshold(4); });
+  std::vector<std::wstring> written;
+  int full = 0;
+  for (int i = 0; i < 30; ++i) {
+    const std::wstring subject = L"m" + std::to_wstring(i);
+    auto r = Write(p, (i % 2 ? a.inner : b.box), std::make_shared<FakeMail>(subject, false, FakeMail::Outcome::Converts, 16000));
+    ASSERT_TRUE(r.code == AssetWritten || r.code == AssetTargetFull) << r.code;
+    full += r.code == AssetTargetFull;
+    written.push_back(subject);
+  }
+  const auto stores = p.GetOutputStores();
+  ASSERT_GE(stores.size(), 3u);
+  EXPECT_EQ(static_cast<size_t>(full), stores.size() - 1);
+  EXPECT_EQ(stores[0]->GetDisplayName(), L"Mail (1).pst");
+  EXPECT_EQ(stores[1]->GetDisplayName(), L"Mail (2).pst");
+  p.CloseOutputStores(nullptr, nullptr);
+  EXPECT_EQ(FileNames(dir.path()).front(), "Mail (1).pst");
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Mail.pst"), "not ours");
+
+  std::multiset<std::wstring> seen;
+  for (const auto& s : stores) {
+    ReadBack file(s->GetLocation());
+    for (const auto& names : {std::vector<std::wstring>{L"On My Mac", L"Travel"}, std::vector<std::wstring>{L"On My Mac"}}) {
+      try {
+        for (const auto& subject : ReadBack::Subjects(file.Folder(names))) seen.insert(subject);
+      } catch (const cvpst::key_not_found<std::wstring>&) {
+      }
+    }
+    if (cvtest::HaveProgram("pffinfo")) {
+      EXPECT_EQ(cvtest::RunCommand("pffinfo " + cvtest::ShellQuote(s->GetLocation()) + " >/dev/null 2>&1").exitCode, 0);
+    }
+  }
+  EXPECT_EQ(seen, std::multiset<std::wstring>(written.begin(), written.end()));
+}
+
+TEST(PSTOutputStoreProvider, TinyLimitGivesOneItemPerFileAndNoEndlessRollOver) {
+  cvtest::TempDir dir;
+  Source src;
+  PSTOutputStoreProvider p(dir.path().string(), {}, 1, L"Apple Mail Export", L"pst", false, false);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Write(p, src.inner, std::make_shared<FakeMail>(L"x")).code, AssetTargetFull);
+  p.CloseOutputStores(nullptr, nullptr);
+  EXPECT_EQ(FileNames(dir.path()), (std::vector<std::string>{"Apple Mail Export (1).pst", "Apple Mail Export (2).pst",
+                                                             "Apple Mail Export.pst"}));
+}
+
+TEST(PSTOutputStoreProvider, PerSourceStoreFoldersAndFiles) {
+  cvtest::TempDir dir;
+  Source a(L"Work.Library"), b(L"Home");
+  {
+    PSTOutputStoreProvider p((dir / "folders").string(), {}, 0, L"Out", L"pst", true, false);
+    fs::create_directories(dir / "folders");
+    Write(p, a.inner, std::make_shared<FakeMail>(L"a"));
+    Write(p, b.inner, std::make_shared<FakeMail>(L"b"));
+    p.CloseOutputStores(nullptr, nullptr);
+    ReadBack file(dir / "folders" / "Out.pst");
+    EXPECT_EQ(ReadBack::Subjects(file.Folder({L"Work.Library", L"On My Mac", L"Travel"})), std::vector<std::wstring>{L"a"});
+    EXPECT_EQ(ReadBack::Subjects(file.Folder({L"Home", L"On My Mac", L"Travel"})), std::vector<std::wstring>{L"b"});
+  }
+  PSTOutputStoreProvider p((dir / "files").string(), {}, 0, L"Out", L"pst", false, true);
+  Write(p, a.inner, std::make_shared<FakeMail>(L"a"));
+  Write(p, b.inner, std::make_shared<FakeMail>(L"b"));
+  EXPECT_EQ(p.GetOutputStores().size(), 2u);
+  p.CloseOutputStores(nullptr, nullptr);
+  EXPECT_TRUE(fs::exists(dir / "files" / "Work.Library" / "Work.pst"));
+  EXPECT_TRUE(fs::exists(dir / "files" / "Home" / "Home.pst"));
+}
+
+TEST(PSTOutputStoreProvider, NoTargetWhenNoFileCanBeMade) {
+  cvtest::TempDir dir;
+  Source src;
+  cvtest::CapturedErrors quiet;
+  PSTOutputStoreProvider p((dir / "missing").string(), {}, 0, L"Apple Mail Export", L"pst", false, false);
+  EXPECT_FALSE(p.GetOutputFolder(src.inner, std::make_shared<FakeMail>(L"x"), false));
+  EXPECT_TRUE(p.GetOutputStores().empty());
+  fs::create_directories(dir / "missing");
+  EXPECT_TRUE(p.GetOutputFolder(src.inner, std::make_shared<FakeMail>(L"x"), false));
+  p.CloseOutputStores(nullptr, nullptr);
+}
+
+TEST(PSTOutputStoreProvider, ExportRunWritesPSTAndKeepsItemsAfterAFailure) {
+  cvtest::TempDir dir;
+  auto source = TestStore::Make(L"Lib");
+  auto folder = std::make_shared<ScriptedFolder>(L"Box", source, source->GetRootFolderMutable());
+  std::dynamic_pointer_cast<AssetFolderBase>(source->GetRootFolderMutable())->AddSubFolder(folder);
+  // The scripted items are no e-mails PST output can fill: each fails and nothing is left.
+  folder->steps = {Step{}, Step{}};
+  ExportRunRequest request;
+  request.folders = {folder};
+  request.targetFormat = kTargetPST;
+  request.chosenFolder = dir.path().string();
+  ExportRunOutcome outcome = RunExport(request);
+  ASSERT_TRUE(outcome.started);
+  EXPECT_EQ(outcome.result.status, ExportFailed);
+  EXPECT_EQ(outcome.result.failedCount, 2);
+  const fs::path pst = fs::path(outcome.outputFolder) / "Apple Mail Export.pst";
+  ASSERT_TRUE(fs::exists(pst));
+  EXPECT_EQ(ReadBack::Subjects(ReadBack(pst).Folder({L"Box"})).size(), 0u);
+  EXPECT_EQ(PSTSizeLimitFromGiB(2), 2147483648ull);
+  EXPECT_EQ(PSTSizeLimitFromGiB(0), 0u);
+}
+
+}  // namespace
+}  // namespace cvexporttest
