@@ -449,9 +449,34 @@ std::wstring AddRecipientList(const MessagePtr& target, InternetAddressList* lis
 
 // ---- parts ------------------------------------------------------------------------------
 
+// A multipart whose boundary is missing, cut short or never used has no children, and GMime
+// leaves the whole text in its preamble. That text is the message, so it becomes a text part
+// rather than vanishing.
+GMimeObjectRef TextPartOfChildlessMultipart(GMimeObject* part) {
+  GMimeMultipart* multipart = GMIME_MULTIPART(part);
+  const char* preamble = g_mime_multipart_get_prologue(multipart);
+  if (g_mime_multipart_get_count(multipart) != 0 || !preamble || !*preamble) return {};
+  GMimePart* text = g_mime_part_new_with_type("text", "plain");
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(preamble, std::strlen(preamble));
+  GMimeDataWrapper* content = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+  g_mime_part_set_content(text, content);
+  g_object_unref(content);
+  g_object_unref(stream);
+  return GMimeObjectRef(GMIME_OBJECT(text), [](GMimeObject* o) { g_object_unref(o); });
+}
+
 void ClassifyMimePart(GMimeObject* /*parent*/, GMimeObject* part, void* data) {
   auto* lists = static_cast<MimePartLists*>(data);
-  if (!part || GMIME_IS_MULTIPART(part)) return;
+  if (!part) return;
+  if (GMIME_IS_MULTIPART(part)) {
+    if (GMimeObjectRef text = TextPartOfChildlessMultipart(part)) {
+      if (!lists->plainPart)
+        lists->plainPart = std::move(text);
+      else
+        lists->inlineParts.push_back(std::move(text));
+    }
+    return;
+  }
   GMimeContentType* type = g_mime_object_get_content_type(part);
   const bool isInline = IsInlinePart(part);
   if (isInline && type && GMIME_IS_PART(part)) {

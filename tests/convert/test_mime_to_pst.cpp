@@ -289,6 +289,16 @@ TEST_F(Bodies, AlternativeLoneHtmlAndLonePlain) {
   EXPECT_EQ(plain->get_property_bag().get_value_1(kRtfInSync), 0u);
 }
 
+TEST_F(Bodies, MultipartWithoutUsableBoundaryKeepsItsText) {
+  // Boundary never used, and boundary parameter missing: the text must not vanish.
+  auto unused = pst.Convert(Message("Content-Type: multipart/mixed; boundary=\"never\"\n",
+                                    "--other\nContent-Type: text/plain\n\nmessage 1\n--other--\n"));
+  EXPECT_NE(Text(unused->get_property_bag(), kBody).find(L"message 1"), std::wstring::npos);
+  auto missing = pst.Convert(Message("Content-Type: multipart/alternative;\n", "Blah blah blah\n"));
+  EXPECT_NE(Text(missing->get_property_bag(), kBody).find(L"Blah blah blah"), std::wstring::npos);
+  EXPECT_TRUE(AttachmentNames(missing).empty());
+}
+
 TEST_F(Bodies, CharsetsAndInvalidUTF8) {
   auto latin = pst.Convert(Message("Content-Type: text/plain; charset=ISO-8859-1\nContent-Transfer-Encoding: quoted-printable\n",
                                    "Gr=FC=DFe\n"));
