@@ -365,8 +365,16 @@ TEST(NdbNested, UnreferencedBlocksStayWhileANestedContextLives) {
 TEST(NdbNested, DiscardFallsBackToTheCommittedTrees) {
   cvtest::TempDir dir;
   fs::path file = MakeSeed(dir.path(), "ansi");
+  std::string out;
+  const unsigned long seed_gaps = LeakedBytes(file, out);
   auto db = open_database(file.string(), false);
   PutNode(db, Nid(1), Pattern(1, 10));
+  PutNode(db, Nid(2), Pattern(2, 9000));  // an XBLOCK and its data blocks
+  node top = db->lookup_node(Nid(1));
+  node sub = top.create_subnode(make_nid(nid_type_ltp, 1));
+  sub.assign(Pattern(3, 30));
+  sub.save();
+  top.save();
   EXPECT_TRUE(db->node_exists(Nid(1)));
   db->discard_changes();
   EXPECT_FALSE(db->node_exists(Nid(1)));
@@ -374,6 +382,8 @@ TEST(NdbNested, DiscardFallsBackToTheCommittedTrees) {
   db->commit(true);
   db.reset();
   ExpectClean(file);
+  // The space the discarded blocks had is free again.
+  EXPECT_EQ(LeakedBytes(file, out), seed_gaps) << out;
 }
 
 // ---- allocation pages -------------------------------------------------------------------

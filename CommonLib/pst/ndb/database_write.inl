@@ -612,6 +612,14 @@ void database_impl<T>::root_commit(bool force) {
 
 template <typename T>
 void database_impl<T>::discard_changes() {
+  // Blocks placed since the last commit are named by no committed tree: their space is free again.
+  if (!m_pending_blocks.empty() || !m_pending_subnode_blocks.empty()) {
+    auto amap = get_allocation_map();
+    for (const auto& [id, b] : m_pending_blocks)
+      if (b->get_address() != 0) amap->free(b->get_address(), get_block_disk_size(b->get_disk_size()));
+    for (const auto& [id, b] : m_pending_subnode_blocks)
+      if (b->get_address() != 0) amap->free(b->get_address(), get_block_disk_size(b->get_disk_size()));
+  }
   m_nbt_root = m_base_nbt_root;
   m_bbt_root = m_base_bbt_root;
   m_nbt_log.clear();
