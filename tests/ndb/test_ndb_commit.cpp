@@ -122,6 +122,53 @@ TEST(NdbCommit, AFileWhoseMapIsInvalidIsRebuiltByTheNextCommit) {
   }
 }
 
+// Bytes the AMap marks that no page or block uses, as the checker counts them (~0 when the
+// checker finds anything else to report).
+unsigned long LeakedBytes(const fs::path& file, std::string& out) {
+  if (RunChecker(file, &out, "--stats") != 0) return ~0ul;
+  size_t at = out.find("stat amap_leaked_bytes ");
+  return at == std::string::npos ? ~0ul : std::stoul(out.substr(at + 23));
+}
+
+// Every commit frees what the previous one used and no longer needs: B-tree pages that
+// removals emptied and took out of the trees (NBT leaves of deleted nodes, BBT leaves of the
+// blocks they released), and the committed pages a nested context's changes replaced with
+// copies. Nothing may stay marked in the AMap beyond the gaps the seed file itself marks.
+TEST(NdbCommit, CommitsThatEmptyTreePagesLeaveNoSpaceMarkedButUnused) {
+  cvtest::TempDir dir;
+  for (const char* format : {"ansi", "unicode"}) {
+    fs::path file = MakeSeed(dir.path(), format);
+    std::string out;
+    const unsigned long seed_gaps = LeakedBytes(file, out);
+    ASSERT_NE(seed_gaps, ~0ul) << out;
+    auto db = open_database(file.string(), false);
+    for (unsigned i = 0; i < 120; ++i) PutNode(db, Nid(i), Pattern(i, 100 + i));
+    db->commit(true);
+    // Deletes in runs of neighbouring ids, so that whole leaves empty, a commit after each run.
+    for (unsigned run = 0; run < 6; ++run) {
+      for (unsigned i = run * 20; i < run * 20 + 15; ++i) db->delete_node(Nid(i));
+      db->commit(true);
+    }
+    EXPECT_EQ(LeakedBytes(file, out), seed_gaps) << format << " after deletes\n" << out;
+    // The same through a nested context, whose changes reach the parent's trees as copies.
+    {
+      auto child = db->create_context();
+      for (unsigned run = 0; run < 6; ++run) {
+        for (unsigned i = run * 20 + 15; i < run * 20 + 20; ++i) child->delete_node(Nid(i));
+        PutNode(child, Nid(200 + run), Pattern(run, 50));
+        child->commit(true);
+        db->commit(true);
+      }
+    }
+    db->commit(true);
+    EXPECT_EQ(NbtEntries(db).count(Nid(19)), 0u);
+    EXPECT_EQ(NbtEntries(db).count(Nid(205)), 1u);
+    db.reset();
+    EXPECT_EQ(LeakedBytes(file, out), seed_gaps) << format << " after nested deletes\n" << out;
+    EXPECT_TRUE(open_database(file.string(), true)->lookup_node(Nid(205)).read_all() == Pattern(5, 50));
+  }
+}
+
 TEST(NdbCommit, ADListEntryPastTheEndOfTheFileIsIgnored) {
   cvtest::TempDir dir;
   fs::path file = MakeSeed(dir.path(), "unicode");
@@ -318,8 +365,16 @@ TEST(NdbNested, UnreferencedBlocksStayWhileANestedContextLives) {
 TEST(NdbNested, DiscardFallsBackToTheCommittedTrees) {
   cvtest::TempDir dir;
   fs::path file = MakeSeed(dir.path(), "ansi");
+  std::string out;
+  const unsigned long seed_gaps = LeakedBytes(file, out);
   auto db = open_database(file.string(), false);
   PutNode(db, Nid(1), Pattern(1, 10));
+  PutNode(db, Nid(2), Pattern(2, 9000));  // an XBLOCK and its data blocks
+  node top = db->lookup_node(Nid(1));
+  node sub = top.create_subnode(make_nid(nid_type_ltp, 1));
+  sub.assign(Pattern(3, 30));
+  sub.save();
+  top.save();
   EXPECT_TRUE(db->node_exists(Nid(1)));
   db->discard_changes();
   EXPECT_FALSE(db->node_exists(Nid(1)));
@@ -327,6 +382,8 @@ TEST(NdbNested, DiscardFallsBackToTheCommittedTrees) {
   db->commit(true);
   db.reset();
   ExpectClean(file);
+  // The space the discarded blocks had is free again.
+  EXPECT_EQ(LeakedBytes(file, out), seed_gaps) << out;
 }
 
 // ---- allocation pages -------------------------------------------------------------------

@@ -181,7 +181,9 @@ TEST_P(WriteTest, ChangingATreeSomeoneElseHoldsCopiesThePath) {
   for (auto it = held->begin_iteration(); it != end; it.advance()) old_view.emplace(it.key(), it.value());
   EXPECT_EQ(old_view.size(), before.size());
   EXPECT_EQ(NbtEntries(db).size(), before.size() + 1);
-  EXPECT_EQ(db->read_nbt_root()->get_address(), 0u);
+  // The copy names the place of the page it replaces: its first write frees that place.
+  EXPECT_TRUE(db->read_nbt_root()->is_modified());
+  EXPECT_EQ(db->read_nbt_root()->get_address(), held_info.address);
 }
 
 // ---- data blocks at their size edges ----------------------------------------------------

@@ -160,6 +160,8 @@ class database_impl : public db_context {
   std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> m_text_encoding;
   std::vector<nbt_update_action> m_nbt_log;
   std::vector<bbt_update_action> m_bbt_log;
+  // Places of committed B-tree pages that removals took out of the trees: freed by the next commit.
+  std::vector<ulonglong> m_dropped_pages;
   std::shared_ptr<nbt_page> m_base_nbt_root;
   std::shared_ptr<bbt_page> m_base_bbt_root;
   ulonglong m_context_refs = 1;
@@ -171,9 +173,11 @@ class database_impl : public db_context {
   std::vector<unsigned char> serialise_bt_page(const bt_page<K, V>& p, const page_info& pi) const;
   template <typename K, typename V>
   void save_dirty_pages(const std::shared_ptr<bt_page<K, V>>& p, allocation_map& amap);
-  // Applies queued actions to a root (the caller holds the database mutex).
+  // Applies queued actions to a root (the caller holds the database mutex); the places of the
+  // pages that leave the tree are added to dropped.
   template <typename K, typename V, typename A>
-  void apply_actions(std::shared_ptr<bt_page<K, V>>& root, const std::vector<A>& actions);
+  void apply_actions(std::shared_ptr<bt_page<K, V>>& root, const std::vector<A>& actions,
+                     std::vector<ulonglong>& dropped);
   template <typename K, typename V>
   std::shared_ptr<bt_nonleaf_page<K, V>> make_nonleaf_page(const shared_db_ptr& owner,
                                                           std::vector<std::shared_ptr<bt_page<K, V>>>& children);

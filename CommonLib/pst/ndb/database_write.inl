@@ -341,7 +341,8 @@ void database_impl<T>::collect_used_extents(std::map<ulonglong, ulonglong>& exte
 
 template <typename T>
 template <typename K, typename V, typename A>
-void database_impl<T>::apply_actions(std::shared_ptr<bt_page<K, V>>& root, const std::vector<A>& actions) {
+void database_impl<T>::apply_actions(std::shared_ptr<bt_page<K, V>>& root, const std::vector<A>& actions,
+                                     std::vector<ulonglong>& dropped) {
   // New pages belong to the context that owns the tree (a nested context hands its changes on).
   const shared_db_ptr owner = root->get_db();
   for (const A& a : actions) {
@@ -368,7 +369,7 @@ void database_impl<T>::apply_actions(std::shared_ptr<bt_page<K, V>>& root, const
         root = root->modify(a.id, a.value);
         break;
       case update_remove: {
-        auto r = root->remove(a.id);
+        auto r = root->remove(a.id, &dropped);
         // A tree keeps an empty leaf root: a header must always name a readable root page.
         root = r ? std::move(r) : make_empty_leaf<K, V>(owner);
         break;
@@ -384,7 +385,7 @@ void database_impl<T>::update_nbt(std::vector<nbt_update_action>& actions) {
   read_nbt_root();
   std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
   m_nbt_log.insert(m_nbt_log.end(), actions.begin(), actions.end());
-  apply_actions(m_nbt_root, actions);
+  apply_actions(m_nbt_root, actions, m_dropped_pages);
   actions.clear();
 }
 
@@ -393,7 +394,7 @@ void database_impl<T>::update_bbt(std::vector<bbt_update_action>& actions) {
   read_bbt_root();
   std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
   m_bbt_log.insert(m_bbt_log.end(), actions.begin(), actions.end());
-  apply_actions(m_bbt_root, actions);
+  apply_actions(m_bbt_root, actions, m_dropped_pages);
   actions.clear();
 }
 
@@ -549,7 +550,7 @@ void database_impl<T>::release_unreferenced_blocks(allocation_map& amap) {
     }
   }
   for (block_id id : dead) {
-    auto r = m_bbt_root->remove(id);
+    auto r = m_bbt_root->remove(id, &m_dropped_pages);
     m_bbt_root = r ? std::move(r) : make_empty_leaf<ulonglong, block_info>(m_bbt_root->get_db());
     m_pending_blocks.erase(id);
     m_pending_subnode_blocks.erase(id);
@@ -578,6 +579,7 @@ void database_impl<T>::root_commit(bool force) {
   if (m_context_refs <= 1) release_unreferenced_blocks(*amap);
   save_dirty_pages<unsigned int, node_info>(m_nbt_root, *amap);
   save_dirty_pages<ulonglong, block_info>(m_bbt_root, *amap);
+  for (ulonglong address : m_dropped_pages) amap->free_after_commit(address, layout().page_size);
   for (auto& entry : m_pending_blocks) {
     std::shared_ptr<data_block> b = entry.second;
     write_data_block(b);
@@ -603,16 +605,26 @@ void database_impl<T>::root_commit(bool force) {
   std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
   m_nbt_log.clear();
   m_bbt_log.clear();
+  m_dropped_pages.clear();
   m_pending_blocks.clear();
   m_pending_subnode_blocks.clear();
 }
 
 template <typename T>
 void database_impl<T>::discard_changes() {
+  // Blocks placed since the last commit are named by no committed tree: their space is free again.
+  if (!m_pending_blocks.empty() || !m_pending_subnode_blocks.empty()) {
+    auto amap = get_allocation_map();
+    for (const auto& [id, b] : m_pending_blocks)
+      if (b->get_address() != 0) amap->free(b->get_address(), get_block_disk_size(b->get_disk_size()));
+    for (const auto& [id, b] : m_pending_subnode_blocks)
+      if (b->get_address() != 0) amap->free(b->get_address(), get_block_disk_size(b->get_disk_size()));
+  }
   m_nbt_root = m_base_nbt_root;
   m_bbt_root = m_base_bbt_root;
   m_nbt_log.clear();
   m_bbt_log.clear();
+  m_dropped_pages.clear();
   m_pending_blocks.clear();
   m_pending_subnode_blocks.clear();
 }
@@ -729,6 +741,7 @@ void database_impl<T>::nested_commit() {
     m_bbt_root = m_base_bbt_root;
     m_nbt_log.clear();
     m_bbt_log.clear();
+    m_dropped_pages.clear();
     throw node_save_error("some node(s) already modified.");
   }
   // Every change is tried on the parent's trees before any of it is kept: the extra holders
@@ -738,10 +751,12 @@ void database_impl<T>::nested_commit() {
   std::lock_guard<std::recursive_mutex> parent_guard(m_parent->m_db_mutex);
   std::shared_ptr<nbt_page> nbt = m_parent->m_nbt_root;
   std::shared_ptr<bbt_page> bbt = m_parent->m_bbt_root;
-  apply_actions(nbt, m_nbt_log);
-  apply_actions(bbt, m_bbt_log);
+  std::vector<ulonglong> dropped;
+  apply_actions(nbt, m_nbt_log, dropped);
+  apply_actions(bbt, m_bbt_log, dropped);
   m_parent->m_nbt_root = std::move(nbt);
   m_parent->m_bbt_root = std::move(bbt);
+  m_parent->m_dropped_pages.insert(m_parent->m_dropped_pages.end(), dropped.begin(), dropped.end());
   m_parent->m_nbt_log.insert(m_parent->m_nbt_log.end(), m_nbt_log.begin(), m_nbt_log.end());
   m_parent->m_bbt_log.insert(m_parent->m_bbt_log.end(), m_bbt_log.begin(), m_bbt_log.end());
   m_parent->add_pending_blocks(m_pending_blocks);
@@ -750,6 +765,7 @@ void database_impl<T>::nested_commit() {
   m_base_bbt_root = m_bbt_root;
   m_nbt_log.clear();
   m_bbt_log.clear();
+  m_dropped_pages.clear();
   m_pending_blocks.clear();
   m_pending_subnode_blocks.clear();
 }
@@ -777,7 +793,7 @@ void database_impl<T>::delete_node(node_id id) {
   nbt_update_action action = make_nbt_update_action(info, true);
   m_nbt_log.push_back(action);
   std::vector<nbt_update_action> one{action};
-  apply_actions(m_nbt_root, one);
+  apply_actions(m_nbt_root, one, m_dropped_pages);
 }
 
 }  // namespace cvpst

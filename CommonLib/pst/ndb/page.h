@@ -60,10 +60,16 @@ class bt_page : public page, public virtual btree_node<K, V> {
   using insert_result = std::pair<std::shared_ptr<bt_page>, std::shared_ptr<bt_page>>;
   virtual insert_result insert(const K& key, const V& value) = 0;
   virtual std::shared_ptr<bt_page> modify(const K& key, const V& value) = 0;
-  // Empty when the page has no entries left.
-  virtual std::shared_ptr<bt_page> remove(const K& key) = 0;
+  // Empty when the page has no entries left. The file places of the pages that leave the tree
+  // (this one or those below) are added to *dropped, so that their space can be freed once the
+  // commit's header no longer names them.
+  virtual std::shared_ptr<bt_page> remove(const K& key, std::vector<ulonglong>* dropped = nullptr) = 0;
 
  protected:
+  void report_dropped(std::vector<ulonglong>* dropped) const {
+    if (dropped && this->get_address() != 0) dropped->push_back(this->get_address());
+  }
+
   unsigned short m_level;
   ulonglong m_max_entries;
 };
@@ -78,9 +84,10 @@ class bt_leaf_page : public bt_page<K, V>,
       : bt_page<K, V>(db, pi, 0, max_entries), m_page_data(std::move(entries)) {}
 
   // A leaf made in memory (split sibling, copy, empty root): modified with a fresh page id.
+  // A copy names the place of the page it replaces, which its first write frees after the commit.
   static std::shared_ptr<bt_leaf_page> create(const shared_db_ptr& db, std::vector<std::pair<K, V>> entries,
-                                              ulonglong max_entries) {
-    auto p = std::make_shared<bt_leaf_page>(db, page_info{}, std::move(entries), max_entries);
+                                              ulonglong max_entries, ulonglong replaces = 0) {
+    auto p = std::make_shared<bt_leaf_page>(db, page_info{0, replaces}, std::move(entries), max_entries);
     p->touch();
     return p;
   }
@@ -92,7 +99,7 @@ class bt_leaf_page : public bt_page<K, V>,
   using typename bt_page<K, V>::insert_result;
   insert_result insert(const K& key, const V& value) override {
     std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
-    if (self.use_count() >= 3) return create(this->get_db(), m_page_data, this->m_max_entries)->insert(key, value);
+    if (self.use_count() >= 3) return copy()->insert(key, value);
     this->touch();
     int64_t p = this->find_position(key);
     if (p >= 0 && m_page_data[static_cast<size_t>(p)].first == key) {
@@ -110,22 +117,28 @@ class bt_leaf_page : public bt_page<K, V>,
 
   std::shared_ptr<bt_page<K, V>> modify(const K& key, const V& value) override {
     std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
-    if (self.use_count() >= 3) return create(this->get_db(), m_page_data, this->m_max_entries)->modify(key, value);
+    if (self.use_count() >= 3) return copy()->modify(key, value);
     this->touch();
     m_page_data[position_of(key)].second = value;
     return self;
   }
 
-  std::shared_ptr<bt_page<K, V>> remove(const K& key) override {
+  std::shared_ptr<bt_page<K, V>> remove(const K& key, std::vector<ulonglong>* dropped = nullptr) override {
     std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
-    if (self.use_count() >= 3) return create(this->get_db(), m_page_data, this->m_max_entries)->remove(key);
+    if (self.use_count() >= 3) return copy()->remove(key, dropped);
     this->touch();
     m_page_data.erase(m_page_data.begin() + static_cast<std::ptrdiff_t>(position_of(key)));
-    if (m_page_data.empty()) return nullptr;
+    if (m_page_data.empty()) {
+      this->report_dropped(dropped);
+      return nullptr;
+    }
     return self;
   }
 
  private:
+  std::shared_ptr<bt_leaf_page> copy() const {
+    return create(this->get_db(), m_page_data, this->m_max_entries, this->get_address());
+  }
   size_t position_of(const K& key) const {
     int64_t p = this->find_position(key);
     if (p < 0 || !(m_page_data[static_cast<size_t>(p)].first == key)) throw key_not_found<K>(key);
@@ -161,11 +174,13 @@ class bt_nonleaf_page : public bt_page<K, V>,
         m_child_pages(std::move(children)) {
     m_child_pages.resize(m_page_data.size());
   }
+  // A copy names the place of the page it replaces, which its first write frees after the commit.
   static std::shared_ptr<bt_nonleaf_page> create(const shared_db_ptr& db, unsigned short level,
                                                  std::vector<std::pair<K, page_info>> entries,
                                                  std::vector<std::shared_ptr<bt_page<K, V>>> children,
-                                                 ulonglong max_entries) {
+                                                 ulonglong max_entries, ulonglong replaces = 0) {
     auto p = std::make_shared<bt_nonleaf_page>(db, level, std::move(entries), std::move(children), max_entries);
+    p->m_pid.address = replaces;
     p->touch();
     return p;
   }
@@ -219,27 +234,30 @@ class bt_nonleaf_page : public bt_page<K, V>,
     return self;
   }
 
-  std::shared_ptr<bt_page<K, V>> remove(const K& key) override {
+  std::shared_ptr<bt_page<K, V>> remove(const K& key, std::vector<ulonglong>* dropped = nullptr) override {
     std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
-    if (self.use_count() >= 3) return copy()->remove(key);
+    if (self.use_count() >= 3) return copy()->remove(key, dropped);
     this->touch();
     size_t p = child_position(key);
     load_child(p);
-    auto c = m_child_pages[p]->remove(key);
+    auto c = m_child_pages[p]->remove(key, dropped);
     if (c) {
       set_child(p, c);
       return self;
     }
     m_page_data.erase(m_page_data.begin() + static_cast<std::ptrdiff_t>(p));
     m_child_pages.erase(m_child_pages.begin() + static_cast<std::ptrdiff_t>(p));
-    if (m_page_data.empty()) return nullptr;
+    if (m_page_data.empty()) {
+      this->report_dropped(dropped);
+      return nullptr;
+    }
     return self;
   }
 
  private:
   std::shared_ptr<bt_nonleaf_page> copy() const {
     std::lock_guard<std::recursive_mutex> guard(this->m_mutex);
-    return create(this->get_db(), this->m_level, m_page_data, m_child_pages, this->m_max_entries);
+    return create(this->get_db(), this->m_level, m_page_data, m_child_pages, this->m_max_entries, this->get_address());
   }
   size_t child_position(const K& key) const {
     int64_t p = this->find_position(key);
