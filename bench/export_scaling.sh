@@ -2,12 +2,12 @@
 # Times whole exports of generated Apple Mail libraries of growing size and reports whether
 # time per byte and peak memory stay flat. A measurement, not a test: exits 0 either way
 # (non-zero only when it cannot build, generate or export at all).
-#   bench/export_scaling.sh                 sizes 1000 4000 16000, formats applemail mbox eml
+#   bench/export_scaling.sh                 sizes 1000 4000 16000, formats applemail mbox eml pst
 #   CV_BENCH_SCALES="1000 8000" CV_BENCH_FORMATS="mbox" bench/export_scaling.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SCALES=${CV_BENCH_SCALES:-"1000 4000 16000"}
-FORMATS=${CV_BENCH_FORMATS:-"applemail mbox eml"}
+FORMATS=${CV_BENCH_FORMATS:-"applemail mbox eml pst"}
 TIME_FACTOR=1.5   # allowed growth of seconds per byte, smallest to largest library
 RSS_SLACK_MB=30   # allowed growth of peak RSS, smallest to largest library
 

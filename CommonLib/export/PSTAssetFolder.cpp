@@ -175,7 +175,9 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   // A half-filled message is taken out again: the file holds whole items only.
   if (!converted) cvpst::delete_message(pstFolder_, message);
   message.reset();
-  store->CommitIfDue(presenter);
+  // The committed contents table is read back as needed: kept open it would hold a block
+  // for every row written to the folder.
+  if (store->CommitIfDue(presenter)) pstFolder_->close_contents_table();
   if (converted) result.code = store->IsSizeLimitReached() ? AssetTargetFull : AssetWritten;
   return result;
 }

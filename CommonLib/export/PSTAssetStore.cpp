@@ -215,9 +215,11 @@ void PSTAssetStore::Commit(const PresenterPtr& presenter) {
   file->get_db()->commit(true);
 }
 
-void PSTAssetStore::CommitIfDue(const PresenterPtr& presenter) {
+bool PSTAssetStore::CommitIfDue(const PresenterPtr& presenter) {
   PSTFilePtr file = pst_;
-  if (file && file->get_db()->pending_block_count() > commitThreshold_) Commit(presenter);
+  if (!file || file->get_db()->pending_block_count() <= commitThreshold_) return false;
+  Commit(presenter);
+  return true;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -59,8 +59,8 @@ class PSTAssetStore : public AssetStoreBase {
   PSTFilePtr GetPSTFile();
   // Writes everything pending to the file ("Writing data to disk." to the presenter).
   void Commit(const PresenterPtr& presenter);
-  // Commits when more data blocks than the commit threshold are pending.
-  void CommitIfDue(const PresenterPtr& presenter);
+  // Commits when more data blocks than the commit threshold are pending; true when it did.
+  bool CommitIfDue(const PresenterPtr& presenter);
   void SetCommitThreshold(size_t blocks) { commitThreshold_ = blocks; }
 
   // Test hook, shared by the stores of one run: the conversion of its n-th item fails after

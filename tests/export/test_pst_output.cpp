@@ -371,12 +371,20 @@ TEST(PSTAssetFolder, CommitsPastTheThresholdAndOnClose) {
   Add(inbox, std::make_shared<FakeMail>(L"big", false, FakeMail::Outcome::Converts, 20000), presenter);
   EXPECT_EQ(onDisk(), 6u);
   EXPECT_EQ(std::count(presenter->messages.begin(), presenter->messages.end(), L"Writing data to disk."), 1);
+  // Items after a commit go on from the contents table as the file holds it.
+  for (int i = 0; i < 3; ++i) Add(inbox, std::make_shared<FakeMail>(L"after " + std::to_wstring(i)), nullptr);
+  EXPECT_EQ(onDisk(), 9u);
   // More items without a batch end: closing the store commits them.
   store->SetCommitThreshold(PSTAssetStore::kDefaultCommitThreshold);
   Add(inbox, std::make_shared<FakeMail>(L"last"), nullptr);
-  EXPECT_EQ(onDisk(), 6u);
+  EXPECT_EQ(onDisk(), 9u);
   store->Close(nullptr, nullptr);
-  EXPECT_EQ(onDisk(), 7u);
+  ReadBack file(path);
+  auto f = file.Folder({L"Inbox"});
+  EXPECT_EQ(ReadBack::Subjects(f), (std::vector<std::wstring>{L"queued 0", L"queued 1", L"queued 2", L"queued 3",
+                                                              L"queued 4", L"big", L"after 0", L"after 1",
+                                                              L"after 2", L"last"}));
+  EXPECT_EQ(f->get_content_count(), 10u);
 }
 
 TEST(PSTAssetFolder, ReportsTheSizeLimitAfterWriting) {

@@ -362,6 +362,50 @@ TEST(NdbNested, UnreferencedBlocksStayWhileANestedContextLives) {
   ExpectClean(file);
 }
 
+// After its first sweep a commit looks only at the block entries changed since; a count-1
+// entry already in the file when it was opened is still released by the first commit. Every
+// commit leaves the in-memory trees as the header names them, read back on use.
+TEST(NdbCommit, EachCommitReleasesEveryBlockWithoutReferences) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "unicode");
+  block_id data = 0;
+  {
+    auto db = open_database(file.string(), false);
+    data = db->lookup_node(0x8022).get_data_id();
+    auto child = db->create_context();
+    db->delete_node(0x8022);
+    db->commit(true);  // with a nested context alive nothing is released
+    child.reset();
+  }
+  auto db = open_database(file.string(), false);
+  ASSERT_EQ(db->lookup_block_info(data).ref_count, 1);
+  db->commit(true);
+  EXPECT_FALSE(db->block_exists(data));
+
+  std::map<node_id, std::vector<unsigned char>> model;
+  for (unsigned round = 0; round < 4; ++round) {
+    for (unsigned i = 0; i < 30; ++i) {
+      if ((i + round) % 5 == 0 && model.count(Nid(i))) {
+        db->delete_node(Nid(i));
+        model.erase(Nid(i));
+        continue;
+      }
+      model[Nid(i)] = Pattern(round * 100 + i, i == 7 ? 12000 : 50 + 30 * i);  // node 7: an XBLOCK
+      PutNode(db, Nid(i), model[Nid(i)]);
+    }
+    db->commit(true);
+    for (const auto& [id, bi] : BbtEntries(db)) EXPECT_GE(bi.ref_count, 2) << "round " << round << " block " << id;
+    for (const auto& [id, bytes] : model) EXPECT_TRUE(db->lookup_node(id).read_all() == bytes) << id;
+  }
+  db.reset();
+  ExpectClean(file);
+  std::string out;
+  RunChecker(file, &out, "--strict");
+  EXPECT_EQ(out.find("block-orphan"), std::string::npos) << out;
+  db = open_database(file.string(), true);
+  for (const auto& [id, bytes] : model) EXPECT_TRUE(db->lookup_node(id).read_all() == bytes) << id;
+}
+
 TEST(NdbNested, DiscardFallsBackToTheCommittedTrees) {
   cvtest::TempDir dir;
   fs::path file = MakeSeed(dir.path(), "ansi");

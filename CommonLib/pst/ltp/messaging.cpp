@@ -143,6 +143,7 @@ void folder::save() { cvpst::save(m_bag.get_node()); }
 void folder::save_contents_table() {
   if (m_contents) m_contents->save();
 }
+void folder::close_contents_table() { m_contents.reset(); }
 
 folder_row_iterator::folder_row_iterator(std::shared_ptr<folder> owner, ulonglong row, ulonglong end)
     : m_owner(std::move(owner)), m_row(row), m_end(end) {

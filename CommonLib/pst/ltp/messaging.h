@@ -73,6 +73,9 @@ class folder : public std::enable_shared_from_this<folder> {
   void save();
   // Saves the contents table when this object has opened it.
   void save_contents_table();
+  // Forgets the opened contents table; the next use reads it from the file again. For after a
+  // commit, when all of it is in the file: a table kept open holds every block it touched.
+  void close_contents_table();
   // Files a sub-folder object under its name (replacing an entry of that name).
   void remember_sub_folder(const std::wstring& name, const std::shared_ptr<folder>& sub);
 

@@ -165,6 +165,8 @@ class database_impl : public db_context {
   std::shared_ptr<nbt_page> m_base_nbt_root;
   std::shared_ptr<bbt_page> m_base_bbt_root;
   ulonglong m_context_refs = 1;
+  // Whether a commit has looked at every entry of the block tree for unreferenced blocks.
+  bool m_bbt_swept = false;
   std::shared_ptr<allocation_map> m_allocation_map;
   std::shared_ptr<database_impl> m_parent;
 

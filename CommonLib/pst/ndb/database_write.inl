@@ -538,14 +538,27 @@ template <typename T>
 void database_impl<T>::release_unreferenced_blocks(allocation_map& amap) {
   std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
   std::vector<block_id> dead;
-  {
+  auto release = [&](const block_info& bi) {
+    if (bi.ref_count >= 2) return;
+    amap.free_after_commit(bi.address, get_block_disk_size(bi.size));
+    dead.push_back(bi.id);
+  };
+  if (!m_bbt_swept) {
+    // The whole tree once: the file may hold unreferenced blocks from before it was opened.
     std::shared_ptr<bbt_page> root = m_bbt_root;
     auto end = root->end_iteration();
-    for (auto it = root->begin_iteration(); it != end; it.advance()) {
-      const block_info& bi = it.value();
-      if (bi.ref_count < 2) {
-        amap.free_after_commit(bi.address, get_block_disk_size(bi.size));
-        dead.push_back(bi.id);
+    for (auto it = root->begin_iteration(); it != end; it.advance()) release(it.value());
+  } else {
+    // After a sweep only the entries changed since can have lost their last reference: a walk
+    // of the whole tree at every commit would make an export's time grow with the square of
+    // its size and load every page of the tree into memory.
+    std::set<block_id> changed;
+    for (const bbt_update_action& a : m_bbt_log)
+      if (a.op == update_insert || a.op == update_modify) changed.insert(a.id);
+    for (block_id id : changed) {
+      try {
+        release(m_bbt_root->lookup(id));
+      } catch (const key_not_found<ulonglong>&) {
       }
     }
   }
@@ -555,6 +568,7 @@ void database_impl<T>::release_unreferenced_blocks(allocation_map& amap) {
     m_pending_blocks.erase(id);
     m_pending_subnode_blocks.erase(id);
   }
+  m_bbt_swept = true;
 }
 
 template <typename T>
@@ -577,6 +591,7 @@ void database_impl<T>::root_commit(bool force) {
   // stops half-way leaves a file whose map is rebuilt when it is next opened for writing.
   amap->begin_update();
   if (m_context_refs <= 1) release_unreferenced_blocks(*amap);
+  else m_bbt_swept = false;  // the blocks released meanwhile wait for a whole sweep
   save_dirty_pages<unsigned int, node_info>(m_nbt_root, *amap);
   save_dirty_pages<ulonglong, block_info>(m_bbt_root, *amap);
   for (ulonglong address : m_dropped_pages) amap->free_after_commit(address, layout().page_size);
@@ -608,6 +623,15 @@ void database_impl<T>::root_commit(bool force) {
   m_dropped_pages.clear();
   m_pending_blocks.clear();
   m_pending_subnode_blocks.clear();
+  // The trees as the header now names them, nothing below the roots in memory: pages come
+  // back as they are used, so memory does not grow with the file. A nested context may still
+  // share the old pages; then they are kept.
+  if (m_context_refs <= 1) {
+    m_nbt_root.reset();
+    m_bbt_root.reset();
+    read_nbt_root();
+    read_bbt_root();
+  }
 }
 
 template <typename T>
