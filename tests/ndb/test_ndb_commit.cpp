@@ -477,3 +477,32 @@ TEST(NdbAllocation, TheDListKeepsTheMostFreeSectionsUpToItsCapacity) {
 }
 
 }  // namespace
+
+// Saving a changed stream writes the children it changed: the others are unchanged on disk and
+// stay unread. Reading them all at every save made appending rows to a big table (a folder's
+// contents table, at every message of an export) hold the whole stream in memory.
+TEST(NdbCommit, SavingAStreamLeavesItsUnchangedChildrenUnread) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "unicode", "--nodes 4");
+  std::vector<unsigned char> bytes = Pattern(9, 60000);  // an XBLOCK over 8 children
+  {
+    auto db = open_database(file.string(), false);
+    PutNode(db, Nid(1), bytes);
+    db->commit(true);
+  }
+  auto db = open_database(file.string(), false);
+  node n = db->lookup_node(Nid(1));
+  const unsigned char tail[] = {1, 2, 3};
+  ASSERT_EQ(n.write(tail, sizeof tail, bytes.size() - sizeof tail), sizeof tail);
+  std::copy(std::begin(tail), std::end(tail), bytes.end() - sizeof tail);
+  n.save();
+  auto* x = dynamic_cast<extended_block*>(get_data_block(*n.get_impl()));
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->get_child_count(), 8u);
+  for (size_t i = 0; i + 1 < x->get_child_count(); ++i) EXPECT_EQ(extended_block_get_child(*x, i, false), nullptr) << i;
+  EXPECT_TRUE(extended_block_get_child(*x, 7, false));
+  db->commit(true);
+  db.reset();
+  ExpectClean(file);
+  EXPECT_TRUE(open_database(file.string(), true)->lookup_node(Nid(1)).read_all() == bytes);
+}

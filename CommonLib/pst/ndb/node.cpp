@@ -195,7 +195,11 @@ void save_block_tree(node_impl& n, std::shared_ptr<data_block>& b, std::vector<b
     auto* ext = dynamic_cast<extended_block*>(b.get());
     if (!ext) return;
     for (size_t i = 0; i < ext->get_child_count(); ++i) {
-      std::shared_ptr<data_block> child = extended_block_get_child(*ext, i, true);
+      // A child never loaded is unchanged on disk: reading it only to find that would load
+      // the whole stream (a folder's contents table at every message) and keep it in memory.
+      // A child without a block yet must be created now.
+      bool load = ext->get_child_block_id(i) == 0;
+      std::shared_ptr<data_block> child = extended_block_get_child(*ext, i, load);
       if (!child) continue;
       save_block_tree(n, child, requests, pending);
       ext->set_child_block_id(i, child->get_id());
