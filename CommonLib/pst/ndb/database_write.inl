@@ -639,10 +639,12 @@ void database_impl<T>::discard_changes() {
   // Blocks placed since the last commit are named by no committed tree: their space is free again.
   if (!m_pending_blocks.empty() || !m_pending_subnode_blocks.empty()) {
     auto amap = get_allocation_map();
-    for (const auto& [id, b] : m_pending_blocks)
-      if (b->get_address() != 0) amap->free(b->get_address(), get_block_disk_size(b->get_disk_size()));
-    for (const auto& [id, b] : m_pending_subnode_blocks)
-      if (b->get_address() != 0) amap->free(b->get_address(), get_block_disk_size(b->get_disk_size()));
+    auto free_placed = [&](const auto& pending) {
+      for (const auto& [id, b] : pending)
+        if (b->get_address() != 0) amap->free(b->get_address(), get_block_disk_size(b->get_disk_size()));
+    };
+    free_placed(m_pending_blocks);
+    free_placed(m_pending_subnode_blocks);
   }
   m_nbt_root = m_base_nbt_root;
   m_bbt_root = m_base_bbt_root;
