@@ -789,8 +789,9 @@ bool GMimeToPSTMessageConverter::AddEmbeddedMessage(const MessagePtr& target, GM
     throw;
   }
   --depth_;
-  LabelEmbeddedAttachment(target, DecodedHeaderText(GMIME_OBJECT(inner), "Subject"));
   cvpst::save_message(*embedded);
+  // After the message's own save, which writes the attachment node as the message last saw it.
+  LabelEmbeddedAttachment(target, DecodedHeaderText(GMIME_OBJECT(inner), "Subject"));
   if (result != kConvertOK) ErrorPrintf("ERROR: MIME : an attached message was converted with problems\n");
   return result == kConvertOK;
 }

@@ -316,7 +316,8 @@ TEST_F(Bodies, AttachmentNamesFromEncodedWordsAndRFC2231) {
   EXPECT_EQ(AttachmentNames(m), (std::vector<std::wstring>{L"\u0420\u0430\u0437\u043c.pdf",
                                                           L"Gr\u00fc\u00dfe und \u20ac.txt", L"document.xml.gz"}));
   for (unsigned long long r = 0; r < 3; ++r) {
-    auto bag = m->make_attachment(r)->get_property_bag();
+    auto attachment = m->make_attachment(r);
+    auto& bag = attachment->get_property_bag();
     EXPECT_EQ(Text(bag, 0x3707001F), Text(bag, kAttachFilename));  // long file name
     EXPECT_EQ(Text(bag, cvpst::tag_display_name), Text(bag, kAttachFilename));
   }
@@ -334,15 +335,18 @@ TEST_F(Bodies, EmbeddedAttachmentLabelsAndEmptyData) {
       "--o--\n"));
   auto reread = pst.Reopen(0);
   ASSERT_EQ(reread->get_attachment_rows(), 3u);
-  auto& empty = reread->make_attachment(0)->get_property_bag();
+  auto gone = reread->make_attachment(0);
+  auto& empty = gone->get_property_bag();
   ASSERT_TRUE(empty.prop_exists(cvpst::tag_attach_data_obj));
   EXPECT_EQ(empty.size(cvpst::tag_attach_data_obj), 0u);
   EXPECT_TRUE(empty.get_value_variable(cvpst::tag_attach_data_obj).empty());
-  auto& named = reread->make_attachment(1)->get_property_bag();
+  auto labelled = reread->make_attachment(1);
+  auto& named = labelled->get_property_bag();
   EXPECT_EQ(Text(named, cvpst::tag_display_name), L"AB");
   EXPECT_EQ(Text(named, kAttachMimeTag), L"message/rfc822");
   EXPECT_EQ(Text(reread->make_attachment(1)->open_attached_message()->get_property_bag(), kSubject), L"AB");
-  auto& untitled = reread->make_attachment(2)->get_property_bag();
+  auto noSubject = reread->make_attachment(2);
+  auto& untitled = noSubject->get_property_bag();
   EXPECT_EQ(Text(untitled, cvpst::tag_display_name), L"");
   EXPECT_EQ(Text(untitled, kAttachMimeTag), L"message/rfc822");
   auto table = reread->get_attachment_table();
