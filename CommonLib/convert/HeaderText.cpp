@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
+#include <memory>
 
 #include "convert/MailTextCodecs.h"
 #include "core/TextEncoding.h"
