@@ -132,7 +132,14 @@ void PrintComponent(const Component& component, const std::string& indent) {
       std::printf("]");
     }
     std::printf("}");
-    std::string unescaped = UnescapeContentLineValue(p.value);
+    // Base64 values are binary data: backslashes in them are bytes, not escapes.
+    bool binary = false;
+    for (const auto& [name, value] : p.parameters) {
+      binary = binary || (content_line_equals_no_case(name, "ENCODING") &&
+                          (content_line_equals_no_case(value, "B") || content_line_equals_no_case(value, "BASE64"))) ||
+               (value.empty() && content_line_equals_no_case(name, "BASE64"));
+    }
+    std::string unescaped = binary ? p.value : UnescapeContentLineValue(p.value);
     PrintValue("value", unescaped);
     if (unescaped != p.value) PrintValue("raw", p.value);
     std::printf("}");
@@ -153,7 +160,8 @@ int Run(const char* command, const std::vector<std::string>& args) {
         "Prints what the %s parser reads from FILE as one JSON object:\n"
         "  {\"components\": [{\"name\": ..., \"properties\": [{\"name\": ..., \"params\": {NAME: [VALUE, ...]},\n"
         "   \"value\": ...}], \"components\": [...]}]}\n"
-        "in file order. \"value\" is decoded (quoted-printable, base64, CHARSET, backslash escapes);\n"
+        "in file order. \"value\" is decoded (quoted-printable, base64, CHARSET, and backslash escapes\n"
+        "outside base64 data);\n"
         "\"raw\" is added when the escapes changed it; a value that is not UTF-8 text is given as\n"
         "\"value_base64\". Parser messages go to standard error. Exits 1 with one line on standard\n"
         "error when FILE cannot be read or a line of it is malformed.\n",

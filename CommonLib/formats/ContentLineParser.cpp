@@ -255,8 +255,11 @@ int FeedChar(ContentLineParser* p, unsigned char c) {
       return PushByte(p, c);
     case 3:
       if (c == ':' || c == ';') {
-        content_line_parser_reset(p);
-        return 0;
+        // An empty value ('X-TITLE=:', written by Apple Calendar) is allowed by RFC 5545 and
+        // RFC 6350; refusing it would drop the rest of the file.
+        p->params[2 * p->param_count - 1] = OffsetEntry(p->length);
+        p->state = 4;
+        return FeedChar(p, c);
       }
       if (IsSpace(c)) return 1;
       p->params[2 * p->param_count - 1] = OffsetEntry(p->length);
@@ -378,8 +381,12 @@ int content_line_parser_parse(ContentLineParser* p, const void* data, int length
     const unsigned char c = *at;
     if (p->at_line_start) {
       if (c == '\n') {
-        if (!FeedChar(p, '\n')) return 0;
-        content_line_parser_reset(p);
+        // A blank line ends a value line. Inside a name or parameter section it is dropped:
+        // Mozilla Calendar writes 'VERSION', a blank line, then ' :2.0'.
+        if (p->state == 5) {
+          if (!FeedChar(p, '\n')) return 0;
+          content_line_parser_reset(p);
+        }
         continue;
       }
       if (p->fold_pending) {

@@ -57,7 +57,7 @@ TEST(ContentLineParsers, ICalendarComponents) {
       {"escapes left as written", "BEGIN:VEVENT\nSUMMARY:a\\,b\\nc\n", 0, "B2\nP SUMMARY = a\\,b\\nc\n"},
       {"parameters in order, bare ones empty", "BEGIN:VEVENT\nX;B=2;A;C=\"q r\":v\n", 0,
        "B2\nP X [B=2] [A=] [C=q r] = v\n"},
-      {"rejected line ends the parse", "BEGIN:VEVENT\nSUMMARY:a\nX;A=:b\nDESCRIPTION:c\n", 2,
+      {"rejected line ends the parse", "BEGIN:VEVENT\nSUMMARY:a\nX;:b\nDESCRIPTION:c\n", 2,
        "B2\nP SUMMARY = a\n"},
       {"byte-order mark", "\xEF\xBB\xBF" "BEGIN:VEVENT\nEND:VEVENT\n", 0, "B2\nE2\n"},
       // vCalendar 1.0 folds the RFC 822 way, like vCard 2.1.

@@ -80,6 +80,12 @@ TEST(ContentLineTokenizer, CutsUnfoldsAndDecodes) {
       {"escaped backslash", "X;A=a\\\\b:v", 1, "P X [A=a\\b]\nV v\nE\n"},
       {"escape of a letter", "X;A=a\\nb;B=c:v", 1, "P X [A=anb] [B=c]\nV v\nE\n"},
       {"parameter without value", "X;A:v", 1, "P X [A]\nV v\nE\n"},
+      // RFC 5545/6350 allow an empty parameter value; Apple Calendar writes 'X-TITLE=:geo:...'.
+      {"empty parameter value", "X;A=:v\nN:after", 1, "P X [A=]\nV v\nE\nP N\nV after\nE\n"},
+      {"empty value before ;", "X;A=;B:v", 1, "P X [A=] [B]\nV v\nE\n"},
+      // Mozilla Calendar: the name, a blank line, then the rest of the line folded.
+      {"blank line inside a name", "VERSION\n\n :2.0\nN:x", 1, "P VERSION\nV 2.0\nE\nP N\nV x\nE\n"},
+      {"blank line inside parameters", "X;A=1\r\n\r\n ;B=2:v", 1, "P X [A=1] [B=2]\nV v\nE\n"},
       {"bare vCard 2.1 types", "TEL;WORK;VOICE:1", 1, "P TEL [WORK] [VOICE]\nV 1\nE\n"},
       // Quoted values: the quotes delimit; ':', ';' and white space inside are text.
       {"quoted value keeps space", "ORGANIZER;CN=\"Ann Lee\":mailto:a@b", 1,
@@ -125,13 +131,11 @@ TEST(ContentLineTokenizer, ZeroByteFromAHexEscapeWithoutDigits) {
 
 TEST(ContentLineTokenizer, RejectsMalformedParametersAndBase64) {
   const Case cases[] = {
-      {"empty parameter value", "X;A=:v\nN:after", 0, ""},
-      {"empty value before ;", "X;A=;B:v", 0, ""},
       {"section ending in ;", "X;:v\nN:after", 0, ""},
       {"only ;", "X;:", 0, ""},
       {"lone base64 character", "PHOTO;ENCODING=BASE64:Q\nN:after", 0, "P PHOTO [ENCODING=BASE64]\n"},
       {"character outside the alphabet", "PHOTO;ENCODING=BASE64:QU*D\nN:after", 0, "P PHOTO [ENCODING=BASE64]\n"},
-      {"delivered lines stay", "N:a\nX;A=:v", 0, "P N\nV a\nE\n"},
+      {"delivered lines stay", "N:a\nX;A=1;:v", 0, "P N\nV a\nE\n"},
   };
   for (const Case& c : cases) {
     Outcome got = Tokenize(c.text);
