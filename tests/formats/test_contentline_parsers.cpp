@@ -42,6 +42,15 @@ struct Case {
   std::string events;
 };
 
+template <class Parser, size_t N>
+void ExpectEvents(const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    Recording<Parser> parser;
+    EXPECT_EQ(parser.Parse(Text(c.text)), c.result) << c.what;
+    EXPECT_EQ(parser.events, c.events) << c.what;
+  }
+}
+
 TEST(ContentLineParsers, ICalendarComponents) {
   const Case cases[] = {
       {"nesting", "BEGIN:VCALENDAR\nBEGIN:VEVENT\nSUMMARY:x\nEND:VEVENT\nEND:VCALENDAR\n", 0,
@@ -64,11 +73,7 @@ TEST(ContentLineParsers, ICalendarComponents) {
       {"vCalendar 1.0 folding", "BEGIN:VCALENDAR\nVERSION:1.0\nBEGIN:VEVENT\nSUMMARY:a\n b\n", 0,
        "B0\nP VERSION = 1.0\nB2\nP SUMMARY = a b\n"},
   };
-  for (const Case& c : cases) {
-    Recording<ICSParser> parser;
-    EXPECT_EQ(parser.Parse(Text(c.text)), c.result) << c.what;
-    EXPECT_EQ(parser.events, c.events) << c.what;
-  }
+  ExpectEvents<ICSParser>(cases);
 }
 
 TEST(ContentLineParsers, VCardTexts) {
@@ -97,11 +102,7 @@ TEST(ContentLineParsers, VCardTexts) {
        "BEGIN:VCARD\r\nVERSION:2.1\r\nPHOTO;TYPE=GIF;ENCODING=BASE64:\r\n    QUJD\r\n    REVG\r\n\r\nEND:VCARD\r\n", 0,
        "B0\nP VERSION = 2.1\nP PHOTO [TYPE=GIF] [ENCODING=BASE64] = ABCDEF\nE0\n"},
   };
-  for (const Case& c : cases) {
-    Recording<VCFParser> parser;
-    EXPECT_EQ(parser.Parse(Text(c.text)), c.result) << c.what;
-    EXPECT_EQ(parser.events, c.events) << c.what;
-  }
+  ExpectEvents<VCFParser>(cases);
 }
 
 TEST(ContentLineParsers, LinesBeforeBeginGoToTheErrorStream) {
