@@ -1,0 +1,131 @@
+// The vCard contact view and the contact item of one ".vcf" file.
+#include "formats/VCFContactView.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "convert/MailTextCodecs.h"
+#include "core/OutputNaming.h"
+#include "core/ReadLine.h"
+#include "core/TextEncoding.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+using CorvaneStringUtilities::UTF8ToWString;
+
+namespace {
+
+std::string JoinNonEmpty(const std::vector<std::string>& parts, const std::vector<size_t>& order, const char* separator) {
+  std::string joined;
+  for (size_t index : order) {
+    if (index >= parts.size() || parts[index].empty()) continue;
+    if (!joined.empty()) joined += separator;
+    joined += parts[index];
+  }
+  return joined;
+}
+
+}  // namespace
+
+void VCFToContactViewConverter::Reset() {
+  VCFParser::Reset();
+  displayName.clear();
+  addresses.clear();
+  phones.clear();
+  emailAddresses.clear();
+  note.clear();
+  organisation.clear();
+  title.clear();
+  allText.clear();
+  uniqueIdentifier.clear();
+  textView.clear();
+}
+
+// The longer of the names met wins. Lengths are compared in characters on both sides, so a
+// name with non-ASCII letters is not taken again (and listed twice) for being longer in bytes.
+void VCFToContactViewConverter::TakeDisplayName(const std::string& utf8) {
+  std::wstring name = UTF8ToWString(utf8);
+  if (displayName.size() >= name.size()) return;
+  displayName = name;
+  allText += displayName + L"\n";
+  textView += L"Name: " + displayName + L"\n";
+}
+
+void VCFToContactViewConverter::OnProperty(const ContentLineRecord& record, const std::string& value) {
+  if (record.kind != 2) return;
+  const std::string& name = record.name;
+  if (content_line_equals_no_case(name, "FN")) {
+    TakeDisplayName(UnescapeContentLineValue(value));
+  } else if (content_line_equals_no_case(name, "UID")) {
+    uniqueIdentifier = value;
+  } else if (content_line_equals_no_case(name, "N")) {
+    // prefix, given name, additional names, family name, suffix
+    TakeDisplayName(JoinNonEmpty(SplitContentLineValueList(value), {3, 1, 2, 0, 4}, " "));
+  } else if (content_line_equals_no_case(name, "TEL")) {
+    std::wstring number = UTF8ToWString(UnescapeContentLineValue(value));
+    phones[GetTypeParameter(record.parameters)].push_back(number);
+    allText += number + L"\n";
+    textView += L"Phone: " + number + L"\n";
+  } else if (content_line_equals_no_case(name, "ADR")) {
+    std::vector<std::string> parts = SplitContentLineValueList(value);
+    std::vector<size_t> order(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) order[i] = i;
+    std::wstring address = UTF8ToWString(JoinNonEmpty(parts, order, "\n"));
+    addresses[GetTypeParameter(record.parameters)].push_back(address);
+    allText += address + L"\n";
+  } else if (content_line_equals_no_case(name, "NOTE")) {
+    note = UTF8ToWString(UnescapeContentLineValue(value));
+    allText += note + L"\n";
+  } else if (content_line_equals_no_case(name, "EMAIL")) {
+    std::wstring address = UTF8ToWString(UnescapeContentLineValue(value));
+    emailAddresses[GetTypeParameter(record.parameters)].push_back(address);
+    textView += L"E-Mail: " + address + L"\n";
+    allText += address + L"\n";
+  } else if (content_line_equals_no_case(name, "ORG")) {
+    std::vector<std::string> parts = SplitContentLineValueList(value);
+    if (!parts.empty()) organisation = UTF8ToWString(parts[0]);
+  } else if (content_line_equals_no_case(name, "TITLE")) {
+    title = UTF8ToWString(UnescapeContentLineValue(value));
+  }
+}
+
+VCFContactAsset::VCFContactAsset(const std::string& path) {
+  fileTitle_ = PathStringToWString(std::filesystem::path(path).filename().string());
+  // A source file is only ever read.
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
+  if (raw.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+    raw.erase(0, 3);
+    size_ = raw.size();
+  } else if (raw.size() >= 2 && ((b[0] == 0xFE && b[1] == 0xFF) || (b[0] == 0xFF && b[1] == 0xFE))) {
+    // UTF-16 with its mark: big-endian (FE FF) is swapped into the little-endian order the
+    // converter reads; an odd last byte is dropped.
+    std::string units = raw.substr(2, (raw.size() - 2) & ~size_t{1});
+    if (b[0] == 0xFE) {
+      for (size_t i = 0; i + 1 < units.size(); i += 2) std::swap(units[i], units[i + 1]);
+    }
+    raw = CorvaneStringUtilities::UTF16LEBytesToUTF8(units.data(), units.size());
+    size_ = raw.size();
+  } else {
+    size_ = raw.size();
+  }
+  std::istringstream lines(raw);
+  std::vector<unsigned char> line;
+  while (ReadLine(lines, line)) {
+    text_.append(line.begin(), line.end());
+    text_ += "\r\n";
+  }
+}
+
+bool VCFContactAsset::WriteVCF(std::ostream& out) {
+  out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+  return static_cast<bool>(out);
+}
+
+bool VCFContactAsset::CopyToPST(const PSTFilePtr&, const PSTMessagePtr&) { return false; }
+
+}  // namespace CorvaneMIMEEngineCommon
