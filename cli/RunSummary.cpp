@@ -1,5 +1,7 @@
 #include "RunSummary.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -23,19 +25,38 @@ EngineErrorCapture::~EngineErrorCapture() {
   std::fclose(scratch_);
 }
 
+namespace {
+
+// Reads the lines at their offsets, leaving the stream's own position alone: an engine thread
+// may still be appending.
+template <typename Chunk>
+bool ReadBack(std::FILE* scratch, Chunk&& chunk) {
+  std::fflush(scratch);
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = pread(fileno(scratch), buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!chunk(buffer, static_cast<size_t>(n))) return false;
+    offset += n;
+  }
+}
+
+}  // namespace
+
 long EngineErrorCapture::LineCount() {
   if (!scratch_) return 0;
-  std::fflush(scratch_);
-  std::rewind(scratch_);
   long lines = 0;
-  int c = 0, last = '\n';
-  while ((c = std::fgetc(scratch_)) != EOF) {
-    if (c == '\n') ++lines;
-    last = c;
-  }
-  if (last != '\n') ++lines;
-  std::fseek(scratch_, 0, SEEK_END);  // the engine goes on appending
-  return lines;
+  char last = '\n';
+  ReadBack(scratch_, [&](const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i)
+      if (data[i] == '\n') ++lines;
+    last = data[size - 1];
+    return true;
+  });
+  return last == '\n' ? lines : lines + 1;
 }
 
 std::string EngineErrorCapture::KeepIn(const std::string& folder, std::string& error) {
@@ -46,15 +67,8 @@ std::string EngineErrorCapture::KeepIn(const std::string& folder, std::string& e
     error = path + ": " + std::strerror(errno);
     return {};
   }
-  std::fflush(scratch_);
-  std::rewind(scratch_);
-  char buffer[65536];
-  bool ok = true;
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, scratch_)) > 0)
-    if (std::fwrite(buffer, 1, n, out) != n) ok = false;
-  if (std::ferror(scratch_)) ok = false;
-  std::fseek(scratch_, 0, SEEK_END);
+  errno = 0;
+  bool ok = ReadBack(scratch_, [&](const char* data, size_t size) { return std::fwrite(data, 1, size, out) == size; });
   if (std::fclose(out) != 0) ok = false;
   if (!ok) {
     error = path + ": " + std::strerror(errno ? errno : EIO);

@@ -1,4 +1,7 @@
 # Installation under CMAKE_INSTALL_PREFIX: programs in bin, their manual pages in share/man.
+# The desktop window, when it comes, is installed with cv_install_program too, its .desktop
+# entry going to ${CMAKE_INSTALL_DATADIR}/applications and its icon to
+# ${CMAKE_INSTALL_DATADIR}/icons/hicolor/<size>/apps.
 include(GNUInstallDirs)
 
 find_program(CV_HELP2MAN help2man)
