@@ -3,14 +3,17 @@
 // run does.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "RunSummary.h"
 #include "SourceStores.h"
 #include "TerminalProgress.h"
 #include "core/AppInfo.h"
@@ -27,9 +30,9 @@ namespace {
 
 void PrintHelp(std::FILE* to) {
   std::fprintf(to,
-               "usage: corvane-export --source PATH --list\n"
-               "       corvane-export --source PATH --out DIR [--format FORMAT] [--max-pst-gib N]\n"
-               "                      [--folder F]... [--skip-empty] [--accounts DIR] [--progress | --quiet]\n"
+               "Usage: corvane-export --source PATH --list\n"
+               "  or:  corvane-export --source PATH --out DIR [OPTION]...\n"
+               "  or:  corvane-export --version\n"
                "\n"
                "Exports the mail of PATH into a new folder \"Apple Mail Export\" (or \"Apple Mail Export (n)\"\n"
                "when that exists) inside DIR, with the log \"Detailed Log Report.txt\" beside the output.\n"
@@ -38,7 +41,17 @@ void PrintHelp(std::FILE* to) {
                "mailbox archive, a folder of EML files or of MBOX files, or one MBOX file. Libraries of\n"
                "Apple Mail versions 1 and 2 (without an Envelope Index) are not supported yet.\n"
                "\n"
-               "options:\n"
+               "At the end the export prints a summary: how it ended, the items written, written with\n"
+               "warnings and failed (the log counts the items written with warnings among the failed),\n"
+               "the elapsed time, the output folder and the log's path.\n"
+               "\n"
+               "Without --verbose the engine's \"ERROR: \" lines are kept in the file \"Engine Errors.txt\"\n"
+               "beside the log, which the summary names when there were any; when no output folder was\n"
+               "made, a note says how many there were. Conditions that stop the run are always printed.\n"
+               "\n"
+               "Ctrl-C stops the export cleanly: what was written so far stays complete.\n"
+               "\n"
+               "Options:\n"
                "  --source PATH     what to export\n"
                "  --list            print the source's folders (full path, tab, item count; -1 when not\n"
                "                    counted, a size in bytes for mailbox files) and exit\n"
@@ -54,14 +67,33 @@ void PrintHelp(std::FILE* to) {
                "  --accounts DIR    the accounts folder of the library (default: \"Accounts\" beside the\n"
                "                    library folder when present, else ~/Library/Accounts)\n"
                "  --progress        print one progress line per item on standard error\n"
-               "  --quiet           print no progress (the default when standard error is no terminal)\n"
+               "  --quiet           print only errors and the summary's paths, no progress (progress is\n"
+               "                    left out anyway when standard error is no terminal)\n"
+               "  --report          print the whole report of the run (every folder's counts and the\n"
+               "                    warnings) before the summary\n"
+               "  --verbose         print the engine's \"ERROR: \" lines on standard error as they come\n"
+               "  --version         print the version and build date\n"
                "  --help            this text\n"
                "\n"
-               "Ctrl-C stops the export cleanly: what was written so far stays complete.\n"
-               "\n"
-               "exit status: 0 succeeded, 1 cancelled, 2 failed, 3 completed with warnings,\n"
-               "  64 bad arguments, 66 the source is missing or does not open, 69 the source is a\n"
-               "  kind of library not supported yet, 73 the output folder cannot be made.\n");
+               "Exit status:\n"
+               "  0                 succeeded\n"
+               "  1                 cancelled\n"
+               "  2                 failed\n"
+               "  3                 completed with warnings\n"
+               "  64                bad arguments\n"
+               "  66                the source is missing or does not open\n"
+               "  69                the source is a kind of library not supported yet\n"
+               "  73                the output folder cannot be made\n");
+}
+
+void PrintVersion() {
+  std::shared_ptr<IAppInfo> info = MakeBuildAppInfo();
+  const std::time_t built = static_cast<std::time_t>(info->GetBuildDate());
+  std::tm utc{};
+  char date[32] = "unknown";
+  if (gmtime_r(&built, &utc)) std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
+  std::printf("corvane-export (%s) %s\nBuild %lld, built %s\n", info->GetAppName().c_str(),
+              info->GetVersionString().c_str(), static_cast<long long>(info->GetBuildNumber()), date);
 }
 
 int Usage(const std::string& message) {
@@ -131,10 +163,12 @@ void PrintUTF8Lines(std::FILE* to, const std::wstring& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The elapsed time counts the source's scan too: it is part of the wait.
+  const auto started = std::chrono::steady_clock::now();
   std::string source, out, accounts;
   std::vector<std::string> folderArgs;
   int32_t format = kTargetMailboxArchive;
-  bool list = false, skipEmpty = false, progressLines = false, quiet = false;
+  bool list = false, skipEmpty = false, progressLines = false, quiet = false, report = false, verbose = false;
   PSTOutputOptions pst;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -146,6 +180,9 @@ int main(int argc, char** argv) {
     std::string text;
     if (arg == "--help" || arg == "-h") {
       PrintHelp(stdout);
+      return 0;
+    } else if (arg == "--version") {
+      PrintVersion();
       return 0;
     } else if (arg == "--source") {
       if (!value(source)) return Usage("--source needs a path");
@@ -186,12 +223,27 @@ int main(int argc, char** argv) {
       progressLines = true;
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--report") {
+      report = true;
+    } else if (arg == "--verbose") {
+      verbose = true;
     } else {
       return Usage("unknown argument '" + arg + "'");
     }
   }
   if (source.empty()) return Usage("--source is required");
   if (!list && out.empty()) return Usage("--out is required");
+
+  // The engine's lines go to the terminal only when asked for; else they are kept for the
+  // output folder (or counted, when there is none).
+  std::unique_ptr<EngineErrorCapture> engineErrors;
+  if (!verbose) engineErrors = std::make_unique<EngineErrorCapture>();
+  auto noteEngineLines = [&] {
+    const long lines = engineErrors ? engineErrors->LineCount() : 0;
+    if (lines > 0)
+      std::fprintf(stderr, "corvane-export: the engine reported %ld error line%s; --verbose shows %s\n", lines,
+                   lines == 1 ? "" : "s", lines == 1 ? "it" : "them");
+  };
 
   EngineStartup("corvane-export");
   SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
@@ -208,6 +260,7 @@ int main(int argc, char** argv) {
   OpenedSource opened = OpenSourceStore(source, accounts, presenter);
   if (!opened.store) {
     std::fprintf(stderr, "corvane-export: %s\n", opened.error.c_str());
+    noteEngineLines();
     return opened.exitCode;
   }
   std::shared_ptr<IAssetStoreMutable> store = opened.store;
@@ -220,6 +273,8 @@ int main(int argc, char** argv) {
                   static_cast<long long>(folder->GetItemCount()));
     });
     store->Close(nullptr, nullptr);
+    std::fflush(stdout);
+    noteEngineLines();
     return 0;
   }
 
@@ -232,7 +287,9 @@ int main(int argc, char** argv) {
       std::shared_ptr<IAssetFolder> folder = FindFolder(root, wanted);
       if (!folder) {
         store->Close(nullptr, nullptr);
-        return Usage("the source has no folder '" + wanted + "'; --list shows them");
+        const int status = Usage("the source has no folder '" + wanted + "'; --list shows them");
+        noteEngineLines();
+        return status;
       }
       for (const auto& f : CollectExportFolders(folder, skipEmpty))
         if (chosen.insert(f.get()).second) request.folders.push_back(f);
@@ -253,12 +310,29 @@ int main(int argc, char** argv) {
   ExportRunOutcome outcome = RunExport(request);
   presenter->Finish();
   store->Close(nullptr, nullptr);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   if (!outcome.started) {
     std::fprintf(stderr, "corvane-export: %s\n", outcome.errorMessage.c_str());
+    noteEngineLines();
     return kExitCannotCreate;
   }
-  PrintUTF8Lines(stdout, outcome.briefReport);
-  std::printf("Output folder: %s\nLog: %s\n", outcome.outputFolder.c_str(), outcome.logPath.c_str());
+  SummaryFacts facts;
+  facts.outcome = &outcome;
+  facts.elapsedSeconds = elapsed.count();
+  facts.quiet = quiet;
+  if (engineErrors && engineErrors->LineCount() > 0) {
+    std::string error;
+    facts.engineErrorsPath = engineErrors->KeepIn(outcome.outputFolder, error);
+    if (facts.engineErrorsPath.empty()) {
+      std::fprintf(stderr, "corvane-export: the engine's error lines could not be kept in %s\n", error.c_str());
+      noteEngineLines();
+    }
+  }
+  // --quiet leaves out the summary's first line, so a failure still gets its own.
+  if (quiet && outcome.result.status == ExportFailed)
+    std::fprintf(stderr, "corvane-export: the export failed; the log tells which items and why\n");
+  if (report) PrintUTF8Lines(stdout, outcome.briefReport);
+  std::fputs(FormatSummary(facts).c_str(), stdout);
   std::fflush(stdout);
   return outcome.result.status;
 }

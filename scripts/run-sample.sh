@@ -13,6 +13,6 @@ LIBRARY=sample/sample/Library/Mail
 if [ ! -d "$LIBRARY" ]; then
   /usr/bin/python3 tests/fixtures/applemail_gen.py sample --sample >/dev/null
 fi
-# Prints the brief report, then the output folder and the log's path.
+# Prints a short summary: the counts, the output folder and the log's path (--report: the whole report).
 build/release/cli/corvane-export --source "$LIBRARY" --accounts sample/sample/Library/Accounts \
   --format "$FORMAT" --out "$OUT"

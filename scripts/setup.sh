@@ -19,6 +19,8 @@ PACKAGES=(
   # outside readers and command-line checkers used by the tests
   python3 pst-utils pff-tools python3-vobject python3-icalendar libpython3.11-testsuite
   unrtf zstd sqlite3 openssl tzdata
+  # the manual page: generated from --help, read with man -l by the install test
+  help2man man-db
 )
 
 missing=()

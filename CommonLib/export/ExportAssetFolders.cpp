@@ -180,6 +180,7 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       break;
     case AssetWrittenWithWarning:
       ++result.failedCount;
+      ++result.warnedCount;
       ++tally_.failed;
       Warn();
       break;

@@ -16,6 +16,9 @@ struct ExportResult {
   int64_t processedCount = 0;  // items written
   int64_t failedCount = 0;     // items that failed
   int64_t skippedCount = 0;    // items the target skipped
+  // Of failedCount, the items written with a warning: the log counts them among the failed,
+  // a front may show them apart.
+  int64_t warnedCount = 0;
   int32_t reserved = 0;
 };
 

@@ -132,6 +132,29 @@ TEST(ExportDriver, OutcomeTable) {
   }
 }
 
+// The items written with a warning are kept apart from the other failures, which they are
+// counted among, across folders and whatever fails around them.
+TEST(ExportDriver, WarnedItemsAreTalliedWithinTheFailed) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Step>> folders;
+    int64_t failed, warned;
+  };
+  const std::vector<Case> cases = {
+      {"none", {{Code(0), Code(3)}}, 1, 0},
+      {"one warning", {{Code(1), Code(0)}}, 1, 1},
+      {"warnings and failures", {{Code(1), Code(3), Code(1)}, {Code(4), Code(1), Code(2)}}, 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (size_t i = 0; i < c.folders.size(); ++i) h.AddFolder(L"F" + std::to_wstring(i), c.folders[i]);
+    const ExportResult r = h.Run();
+    EXPECT_EQ(r.failedCount, c.failed);
+    EXPECT_EQ(r.warnedCount, c.warned);
+  }
+}
+
 TEST(ExportDriver, EmptyFolderListWritesOnlyTheSummary) {
   Harness h;
   const ExportResult r = h.Run();

@@ -1,0 +1,130 @@
+#include "RunSummary.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "core/ErrorStream.h"
+
+namespace corvane_export {
+
+using namespace CorvaneMIMEEngineCommon;
+
+EngineErrorCapture::EngineErrorCapture() {
+  scratch_ = std::tmpfile();
+  // Without a scratch file the lines stay on the terminal rather than being lost.
+  if (scratch_) SetErrorStream(scratch_);
+}
+
+EngineErrorCapture::~EngineErrorCapture() {
+  if (!scratch_) return;
+  SetErrorStream(nullptr);
+  std::fclose(scratch_);
+}
+
+namespace {
+
+// Reads the lines at their offsets, leaving the stream's own position alone: an engine thread
+// may still be appending.
+template <typename Chunk>
+bool ReadBack(std::FILE* scratch, Chunk&& chunk) {
+  std::fflush(scratch);
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = pread(fileno(scratch), buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!chunk(buffer, static_cast<size_t>(n))) return false;
+    offset += n;
+  }
+}
+
+}  // namespace
+
+long EngineErrorCapture::LineCount() {
+  if (!scratch_) return 0;
+  long lines = 0;
+  char last = '\n';
+  ReadBack(scratch_, [&](const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i)
+      if (data[i] == '\n') ++lines;
+    last = data[size - 1];
+    return true;
+  });
+  return last == '\n' ? lines : lines + 1;
+}
+
+std::string EngineErrorCapture::KeepIn(const std::string& folder, std::string& error) {
+  if (!scratch_) return {};
+  const std::string path = (std::filesystem::path(folder) / kEngineErrorsFileName).string();
+  std::FILE* out = std::fopen(path.c_str(), "wbx");
+  if (!out) {
+    error = path + ": " + std::strerror(errno);
+    return {};
+  }
+  errno = 0;
+  bool ok = ReadBack(scratch_, [&](const char* data, size_t size) { return std::fwrite(data, 1, size, out) == size; });
+  if (std::fclose(out) != 0) ok = false;
+  if (!ok) {
+    error = path + ": " + std::strerror(errno ? errno : EIO);
+    return {};
+  }
+  return path;
+}
+
+std::string FormatElapsed(double seconds) {
+  if (!(seconds > 0)) seconds = 0;
+  char text[64];
+  const long long tenths = std::llround(seconds * 10);
+  if (tenths < 600) {
+    std::snprintf(text, sizeof text, "%lld.%lld s", tenths / 10, tenths % 10);
+    return text;
+  }
+  const long long whole = std::llround(seconds);
+  const long long h = whole / 3600, m = whole / 60 % 60, s = whole % 60;
+  if (h > 0)
+    std::snprintf(text, sizeof text, "%lld h %02lld min %02lld s", h, m, s);
+  else
+    std::snprintf(text, sizeof text, "%lld min %02lld s", m, s);
+  return text;
+}
+
+namespace {
+
+const char* StatusText(int32_t status) {
+  switch (status) {
+    case ExportSucceeded: return "Export succeeded.";
+    case ExportCanceled: return "Export cancelled.";
+    case ExportCompletedWithWarnings: return "Export completed with warnings.";
+    default: return "Export failed.";
+  }
+}
+
+}  // namespace
+
+std::string FormatSummary(const SummaryFacts& facts) {
+  const ExportRunOutcome& outcome = *facts.outcome;
+  const ExportResult& r = outcome.result;
+  std::string text;
+  auto line = [&](const std::string& s) { text += s + "\n"; };
+  if (!facts.quiet) {
+    line(StatusText(r.status));
+    line("Items written: " + std::to_string(r.processedCount));
+    // The log counts the items written with a warning among the failed; here they stand apart.
+    line("Written with warnings: " + std::to_string(r.warnedCount));
+    line("Failed: " + std::to_string(r.failedCount - r.warnedCount));
+    if (r.skippedCount > 0) line("Skipped: " + std::to_string(r.skippedCount));
+    line("Elapsed time: " + FormatElapsed(facts.elapsedSeconds));
+  }
+  line("Output folder: " + outcome.outputFolder);
+  line("Log: " + outcome.logPath);
+  if (!facts.engineErrorsPath.empty()) line("Engine errors: " + facts.engineErrorsPath);
+  return text;
+}
+
+}  // namespace corvane_export

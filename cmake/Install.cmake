@@ -1,0 +1,31 @@
+# Installation under CMAKE_INSTALL_PREFIX: programs in bin, their manual pages in share/man.
+# The desktop window, when it comes, is installed with cv_install_program too, its .desktop
+# entry going to ${CMAKE_INSTALL_DATADIR}/applications and its icon to
+# ${CMAKE_INSTALL_DATADIR}/icons/hicolor/<size>/apps.
+include(GNUInstallDirs)
+
+find_program(CV_HELP2MAN help2man)
+
+# Installs a program with a manual page generated from its --help and --version.
+#   cv_install_program(TARGET corvane-export SUMMARY "one line for the page's NAME section")
+function(cv_install_program)
+  cmake_parse_arguments(ARG "" "TARGET;SUMMARY" "" ${ARGN})
+  install(TARGETS ${ARG_TARGET} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(NOT CV_HELP2MAN)
+    message(WARNING "help2man not found: no manual page for ${ARG_TARGET} (scripts/setup.sh installs it)")
+    return()
+  endif()
+  set(_page ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}.1)
+  # The program runs at build time: leak checks of a sanitized build have nothing to say
+  # about printing help, and a fixed locale keeps the page the same on every machine.
+  add_custom_command(
+    OUTPUT ${_page}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 LC_ALL=C.UTF-8
+            ${CV_HELP2MAN} --no-info --section=1 --name=${ARG_SUMMARY} --output=${_page}
+            $<TARGET_FILE:${ARG_TARGET}>
+    DEPENDS ${ARG_TARGET}
+    COMMENT "Generating the manual page of ${ARG_TARGET}"
+    VERBATIM)
+  add_custom_target(${ARG_TARGET}-man ALL DEPENDS ${_page})
+  install(FILES ${_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()

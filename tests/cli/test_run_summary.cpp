@@ -1,0 +1,114 @@
+// The end of a corvane-export run: the engine's lines kept aside, the elapsed time and the
+// summary that replaces the whole report on the terminal.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "RunSummary.h"
+#include "TestSupport.h"
+#include "core/ErrorStream.h"
+
+namespace {
+
+using namespace corvane_export;
+using namespace CorvaneMIMEEngineCommon;
+
+TEST(CliElapsed, Formats) {
+  const struct {
+    double seconds;
+    const char* text;
+  } cases[] = {
+      {0, "0.0 s"},
+      {4.24, "4.2 s"},
+      {59.94, "59.9 s"},
+      // Rounding up to a whole minute must not print "60.0 s".
+      {59.96, "1 min 00 s"},
+      {61.4, "1 min 01 s"},
+      {3599.6, "1 h 00 min 00 s"},
+      {7207, "2 h 00 min 07 s"},
+      {-3, "0.0 s"},
+      {std::numeric_limits<double>::quiet_NaN(), "0.0 s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatElapsed(c.seconds), c.text) << c.seconds;
+}
+
+ExportRunOutcome Outcome(int32_t status, int64_t processed, int64_t failed, int64_t warned, int64_t skipped) {
+  ExportRunOutcome o;
+  o.started = true;
+  o.outputFolder = "/out/Apple Mail Export";
+  o.logPath = "/out/Apple Mail Export/Detailed Log Report.txt";
+  o.result.status = status;
+  o.result.processedCount = processed;
+  o.result.failedCount = failed;
+  o.result.warnedCount = warned;
+  o.result.skippedCount = skipped;
+  return o;
+}
+
+TEST(CliSummary, CountsPathsAndQuiet) {
+  const ExportRunOutcome warned = Outcome(ExportCompletedWithWarnings, 7, 3, 2, 0);
+  SummaryFacts facts;
+  facts.outcome = &warned;
+  facts.elapsedSeconds = 2.5;
+  // The log's failed count holds the items written with a warning; the summary splits them.
+  EXPECT_EQ(FormatSummary(facts),
+            "Export completed with warnings.\n"
+            "Items written: 7\n"
+            "Written with warnings: 2\n"
+            "Failed: 1\n"
+            "Elapsed time: 2.5 s\n"
+            "Output folder: /out/Apple Mail Export\n"
+            "Log: /out/Apple Mail Export/Detailed Log Report.txt\n");
+
+  const ExportRunOutcome skipped = Outcome(ExportCanceled, 1, 0, 0, 4);
+  facts.outcome = &skipped;
+  facts.engineErrorsPath = "/out/Apple Mail Export/Engine Errors.txt";
+  const std::string text = FormatSummary(facts);
+  EXPECT_NE(text.find("Export cancelled.\n"), std::string::npos);
+  EXPECT_NE(text.find("Skipped: 4\n"), std::string::npos);
+  EXPECT_NE(text.find("Failed: 0\n"), std::string::npos);
+  EXPECT_NE(text.find("\nEngine errors: /out/Apple Mail Export/Engine Errors.txt\n"), std::string::npos);
+
+  facts.quiet = true;
+  EXPECT_EQ(FormatSummary(facts),
+            "Output folder: /out/Apple Mail Export\n"
+            "Log: /out/Apple Mail Export/Detailed Log Report.txt\n"
+            "Engine errors: /out/Apple Mail Export/Engine Errors.txt\n");
+
+  const ExportRunOutcome failed = Outcome(ExportFailed, 0, 1, 0, 0);
+  facts.outcome = &failed;
+  facts.quiet = false;
+  EXPECT_EQ(FormatSummary(facts).rfind("Export failed.\n", 0), 0u);
+}
+
+TEST(CliEngineErrors, KeptAsideCountedAndCopiedOnce) {
+  cvtest::TempDir dir;
+  {
+    EngineErrorCapture capture;
+    EXPECT_NE(GetErrorStream(), stderr);
+    EXPECT_EQ(capture.LineCount(), 0);
+    WriteErrorText("ERROR: one\n");
+    ErrorPrintf("ERROR: %s\n", "two");
+    EXPECT_EQ(capture.LineCount(), 2);
+    // Counting reads the lines back; what comes after is still appended, not written over.
+    WriteErrorText("ERROR: three without an end");
+    EXPECT_EQ(capture.LineCount(), 3);
+
+    std::string error;
+    const std::string path = capture.KeepIn(dir.path().string(), error);
+    EXPECT_EQ(path, (dir / kEngineErrorsFileName).string());
+    EXPECT_EQ(cvtest::ReadFileBytes(path), "ERROR: one\nERROR: two\nERROR: three without an end");
+
+    // A file of that name is never replaced.
+    cvtest::WriteFileBytes(dir / kEngineErrorsFileName, "someone else's");
+    EXPECT_EQ(capture.KeepIn(dir.path().string(), error), "");
+    EXPECT_NE(error.find(kEngineErrorsFileName), std::string::npos);
+    EXPECT_EQ(cvtest::ReadFileBytes(dir / kEngineErrorsFileName), "someone else's");
+
+    EXPECT_EQ(capture.KeepIn((dir / "missing").string(), error), "");
+  }
+  EXPECT_EQ(GetErrorStream(), stderr);
+}
+
+}  // namespace
