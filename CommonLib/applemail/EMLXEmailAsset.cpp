@@ -17,6 +17,7 @@
 #include "applemail/SourcePaths.h"
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "convert/MBOXQuoting.h"
+#include "convert/MimeHeaderText.h"
 #include "core/CVFileSystem.h"
 #include "core/DataStream.h"
 #include "core/DateTimeUtils.h"
@@ -243,8 +244,8 @@ bool RestoreDetachedPart(GMimeObject* part, const std::string& partPathText, con
           : nullptr;
   if (autoArchiveParam) {
     autoArchive = EqualsIgnoreCase(autoArchiveParam, "YES");
-    const char* fileName = GMIME_IS_PART(part) ? g_mime_part_get_filename(GMIME_PART(part)) : nullptr;
-    if (fileName && *fileName) {
+    const std::string fileName = GMIME_IS_PART(part) ? WStringToUTF8(PartFileName(part)) : std::string();
+    if (!fileName.empty()) {
       name = MakeSafePathComponentUTF8(fileName);
     } else {
       for (const std::string& entry : SortedEntryNames(base))
@@ -414,19 +415,11 @@ EMLXEmailAsset::~EMLXEmailAsset() = default;
 void EMLXEmailAsset::BuildSummary() {
   GMimeMessage* message = message_.get();
   if (!message) return;
-  InternetAddressList* sender = g_mime_message_get_from(message);
-  if (!sender || internet_address_list_length(sender) == 0) sender = g_mime_message_get_sender(message);
-  std::string senderText;
-  if (sender && internet_address_list_length(sender) > 0) {
-    char* text = internet_address_list_to_string(sender, nullptr, FALSE);
-    if (text) senderText = text;
-    g_free(text);
-  }
+  const std::string senderText = MessageSenderText(GMIME_OBJECT(message));
   GDateTime* date = g_mime_message_get_date(message);
   const int64_t seconds = date ? g_date_time_to_unix(date) : 0;
-  const char* subject = g_mime_message_get_subject(message);
   const char* messageId = g_mime_message_get_message_id(message);
-  const std::wstring subjectText = UTF8ToWString(subject ? subject : "");
+  const std::wstring subjectText = DecodedHeaderText(GMIME_OBJECT(message), "Subject");
 
   previewText_.reserve(512);
   previewText_ += L"From : ";

@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "convert/BodyConverters.h"
+#include "convert/HeaderText.h"
+#include "convert/MimeHeaderText.h"
 #include "core/ErrorStream.h"
 #include "core/TextEncoding.h"
 #include "pst/ltp/messaging.h"
@@ -87,30 +89,6 @@ std::string TakeGString(char* text) {
 
 bool EqualsIgnoringAsciiCase(const char* a, const char* b) { return a && b && g_ascii_strcasecmp(a, b) == 0; }
 
-// The raw value (folding and line end kept) of the first header of that name (ASCII case
-// ignored); false without one.
-bool FirstHeaderRaw(GMimeObject* object, const char* name, std::string& value) {
-  GMimeHeaderList* list = object ? g_mime_object_get_header_list(object) : nullptr;
-  if (!list) return false;
-  const int count = g_mime_header_list_get_count(list);
-  for (int i = 0; i < count; ++i) {
-    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
-    if (!header || !EqualsIgnoringAsciiCase(g_mime_header_get_name(header), name)) continue;
-    const char* raw = g_mime_header_get_raw_value(header);
-    value = raw ? raw : "";
-    return true;
-  }
-  return false;
-}
-
-// The same value unfolded.
-bool FirstHeaderValue(GMimeObject* object, const char* name, std::string& value) {
-  std::string raw;
-  if (!FirstHeaderRaw(object, name, raw)) return false;
-  value = TakeGString(g_mime_utils_header_unfold(raw.c_str()));
-  return true;
-}
-
 std::vector<unsigned char> StreamBytes(GMimeStream* mem) {
   GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
   if (!array || array->len == 0) return {};
@@ -186,13 +164,13 @@ void ConvertReplyTo(GMimeObject* object, const MessagePtr& target) {
 
 void ConvertRecipients(GMimeObject* object, const MessagePtr& target) {
   if (!GMIME_IS_MESSAGE(object)) return;
-  GMimeMessage* message = GMIME_MESSAGE(object);
-  const std::pair<InternetAddressList*, prop_tag> lists[] = {{g_mime_message_get_to(message), kTagDisplayTo},
-                                                             {g_mime_message_get_cc(message), kTagDisplayCc},
-                                                             {g_mime_message_get_bcc(message), kTagDisplayBcc}};
+  // The raw fields, not GMime's decoded lists: those lose text of consecutive encoded words.
+  const std::pair<const char*, prop_tag> lists[] = {{"To", kTagDisplayTo}, {"Cc", kTagDisplayCc}, {"Bcc", kTagDisplayBcc}};
   int type = 1;
-  for (const auto& [list, tag] : lists) {
+  for (const auto& [name, tag] : lists) {
+    InternetAddressList* list = AddressListOfHeaders(object, name);
     const std::wstring display = AddRecipientList(target, list, type++);
+    g_object_unref(list);
     if (!display.empty()) target->write_prop(tag, display);
   }
 }
@@ -278,9 +256,26 @@ void AddFilter(GMimeStream* filtered, GMimeFilter* filter) {
   g_object_unref(filter);
 }
 
+// The attachment of the message just embedded shows as Outlook writes it: named after the
+// message's subject (present, if empty) and typed message/rfc822.
+void LabelEmbeddedAttachment(const MessagePtr& target, const std::wstring& subject) {
+  const cvpst::node_id attachmentId = target->get_embedded().back().attachment_id;
+  cvpst::property_bag bag(cvpst::lookup_subnode(*target->get_node().get_impl(), attachmentId));
+  cvpst::table_impl& table = *target->get_attachment_table();
+  const unsigned long long row = table.lookup_row(attachmentId);
+  const std::pair<prop_tag, std::wstring> values[] = {{cvpst::tag_display_name, subject},
+                                                      {kTagAttachMimeTag, L"message/rfc822"}};
+  for (const auto& [tag, value] : values) {
+    if (value.empty()) cvpst::write_empty_prop(bag, tag);
+    else cvpst::write_string_prop(bag, tag, value);
+    if (!value.empty() && table.has_column(tag)) table.write_cell(row, tag, UTF16Cell(value));
+  }
+  cvpst::save_node(*bag.get_node().get_impl());
+}
+
 void AddMimePartAttachment(const MessagePtr& target, GMimeObject* part, const std::wstring& contentLocation) {
   AttachmentRequest request;
-  request.fileName = Wide(g_mime_part_get_filename(GMIME_PART(part)));
+  request.fileName = PartFileName(part);
   request.contentLocation = contentLocation;
   request.contentId = Wide(g_mime_object_get_content_id(part));
   request.longFileName = request.fileName;
@@ -379,8 +374,7 @@ std::vector<AddressPair> AddressPairsOfList(InternetAddressList* list) {
 }
 
 std::vector<AddressPair> ParseAddressList(const std::string& utf8Value) {
-  InternetAddressList* list = internet_address_list_parse(nullptr, utf8Value.c_str());
-  if (!list) return {};
+  InternetAddressList* list = ParseAddressListValue(utf8Value);
   std::vector<AddressPair> out = AddressPairsOfList(list);
   g_object_unref(list);
   return out;
@@ -557,7 +551,9 @@ void AddAttachment(const MessagePtr& target, const AttachmentRequest& request) {
   const uint32_t attachSize = static_cast<uint32_t>(std::min<size_t>(size, 0xFFFFFFFFu));
   cvpst::write_inline_prop(bag, cvpst::tag_attach_size, attachSize);
   if (table.has_column(cvpst::tag_attach_size)) table.set_cell_value(row, cvpst::tag_attach_size, attachSize);
+  // A part without data (not downloaded) still has its data property, empty, as readers expect.
   if (!request.data.empty()) cvpst::write_prop_bytes(bag, cvpst::tag_attach_data_obj, request.data);
+  else cvpst::write_empty_prop(bag, cvpst::tag_attach_data_obj);
   cvpst::save_node(*bag.get_node().get_impl());
 }
 
@@ -664,7 +660,7 @@ int GMimeToPSTMessageConverter::ConvertPKCS7Mime(GMimeMessage* message, const Me
   if (file_) target->write_prop(ContentTypeTag(), LenientUTF8ToWString(contentType));
   std::wstring name = L"smime.p7m";
   if (GMIME_IS_PART(top))
-    if (const char* own = g_mime_part_get_filename(GMIME_PART(top))) name = Wide(own);
+    if (std::wstring own = PartFileName(top); !own.empty()) name = std::move(own);
   AddAttachment(target, NamedRequest(name, LenientUTF8ToWString(contentType.substr(0, contentType.find(';'))),
                                      GetDecodedContent(top)));
   return kConvertOK;
@@ -685,11 +681,11 @@ bool GMimeToPSTMessageConverter::ConvertHeaders(GMimeObject* object, const Messa
     const std::string name = AsciiLower(rawName);
     const char* raw = g_mime_header_get_raw_value(header);
     const std::string unfolded = raw ? TakeGString(g_mime_utils_header_unfold(raw)) : std::string();
-    const std::string value = TakeGString(g_mime_utils_header_decode_text(nullptr, unfolded.c_str()));
+    const std::string value = DecodeHeaderText(unfolded);
     bool done = false;
     for (const auto& [key, tag] : mapped) {
       if (name != key) continue;
-      if (tag) target->write_prop(tag, LenientUTF8ToWString(value));
+      if (tag) target->write_prop(tag, CorvaneStringUtilities::UTF8ToWString(value));
       done = true;
     }
     if (done) continue;
@@ -794,6 +790,8 @@ bool GMimeToPSTMessageConverter::AddEmbeddedMessage(const MessagePtr& target, GM
   }
   --depth_;
   cvpst::save_message(*embedded);
+  // After the message's own save, which writes the attachment node as the message last saw it.
+  LabelEmbeddedAttachment(target, DecodedHeaderText(GMIME_OBJECT(inner), "Subject"));
   if (result != kConvertOK) ErrorPrintf("ERROR: MIME : an attached message was converted with problems\n");
   return result == kConvertOK;
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "convert/GMimeToPSTMessageConverter.h"
+#include "convert/MimeHeaderText.h"
 #include "core/DataStream.h"
 #include "core/DateTimeUtils.h"
 #include "core/GMimeStreamCVData.h"
@@ -44,18 +45,10 @@ void MIMEBytesEmailAssetBase::ParseAndSummarize() {
   GMimeMessage* msg = message_.get();
   std::wstring from;
   if (msg) {
-    InternetAddressList* list = g_mime_message_get_from(msg);
-    if (!list || internet_address_list_length(list) == 0) list = g_mime_message_get_sender(msg);
-    if (list) {
-      if (char* text = internet_address_list_to_string(list, g_mime_format_options_get_default(), FALSE)) {
-        from = UTF8ToWString(text);
-        g_free(text);
-      }
-    }
+    from = UTF8ToWString(MessageSenderText(GMIME_OBJECT(msg)));
     if (GDateTime* date = g_mime_message_get_date(msg)) messageTime_ = g_date_time_to_unix(date);
   }
-  const char* subject = msg ? g_mime_message_get_subject(msg) : nullptr;
-  const std::wstring wideSubject = subject ? UTF8ToWString(subject) : std::wstring();
+  const std::wstring wideSubject = msg ? DecodedHeaderText(GMIME_OBJECT(msg), "Subject") : std::wstring();
   const char* messageId = msg ? g_mime_message_get_message_id(msg) : nullptr;
   itemId_ = messageId ? messageId : "";
   // A message without a date shows the date of Unix time 0.

@@ -160,6 +160,19 @@ class EmlxFiles : public ::testing::Test {
   cvtest::TempDir dir_;
 };
 
+// Subject and sender folded into several encoded words arrive whole in the summary (and so in
+// the log) and in the file title.
+TEST_F(EmlxFiles, SummaryAndTitleDecodeFoldedEncodedWords) {
+  const std::string message =
+      "From: =?utf-8?b?VmVy?= =?utf-8?b?w6E=?= <vera@example.org>\n"
+      "Subject: =?utf-8?b?w5xiZXI=?=\n =?utf-8?b?IMOEcGZlbA==?=\nMessage-ID: <fold@x>\n\nbody\n";
+  EMLXEmailAsset item(Write("8.emlx", Emlx(message)));
+  EXPECT_EQ(item.GetFileTitle(), L"Uber Apfel");
+  const std::wstring summary = item.GetPreviewText();
+  EXPECT_EQ(summary.rfind(L"From : Ver\u00e1 <vera@example.org>\r\nDate : ", 0), 0u) << summary.size();
+  EXPECT_NE(summary.find(L"\r\nSubject : \u00dcber \u00c4pfel"), std::wstring::npos);
+}
+
 TEST_F(EmlxFiles, ParsedMessageSummaryIdTitleAndUnchangedBytes) {
   const std::string path = Write("7.emlx", Emlx(kMessage, FlagsPlist("8589934721")));
   EMLXEmailAsset item(path);

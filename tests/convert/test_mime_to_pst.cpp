@@ -265,10 +265,93 @@ TEST_F(HeaderTable, RecipientRowsAndDisplayLists) {
   EXPECT_EQ(cvpst::recipient_from_row(m, 0)->get_value_variable(kEntryId), ExpectedOneOff(u"Bob", u"bob@x.org"));
 }
 
+// Names and subjects folded into several encoded words (the form mail programs give long
+// non-ASCII text) arrive whole in every field, each read from the raw header.
+TEST_F(HeaderTable, FoldedEncodedWordsArriveWhole) {
+  auto m = pst.Convert(
+      "From: =?utf-8?b?QQ==?= =?utf-8?b?Qg==?= <ab@x.org>\n"
+      "Sender: =?utf-8?b?U2Vj?=\n =?utf-8?b?w6Q=?= <sec@x.org>\n"
+      "To: =?utf-8?b?0JjQstCw?=\n =?utf-8?b?0L0=?= <ivan@x.org>, \"=?utf-8?q?Plain?=\" <p@x.org>\n"
+      "Cc: =?iso-2022-jp?b?GyRCRnxLXA==?= =?iso-2022-jp?b?OGwbKEI=?= <jp@x.org>\n"
+      "Cc: Second <c2@x.org>\n"
+      "Bcc: =?utf-8?b?R3LD?= =?utf-8?b?vMOfZQ==?= <g@x.org>\n"
+      "Reply-To: =?utf-8?b?UQ==?= =?utf-8?b?Ug==?= <qr@x.org>\n"
+      "Delivered-To: =?utf-8?b?RA==?= =?utf-8?b?VA==?= <dt@x.org>\n"
+      "Subject: =?utf-8?b?w5xiZXI=?=\n =?utf-8?b?IMOEcGZlbA==?=\n =?utf-8?b?w7Y=?=\n\nbody\n");
+  auto& bag = m->get_property_bag();
+  EXPECT_EQ(Text(bag, kSubject), L"\u00dcber \u00c4pfel\u00f6");
+  EXPECT_EQ(Text(bag, 0x0042001F), L"AB");
+  EXPECT_EQ(Text(bag, 0x0C1A001F), L"Sec\u00e4");
+  EXPECT_EQ(Text(bag, 0x0040001F), L"DT");
+  EXPECT_EQ(Text(bag, 0x0050001F), L"QR");
+  EXPECT_EQ(bag.get_value_variable(0x00410102), ExpectedOneOff(u"AB", u"ab@x.org"));
+  EXPECT_EQ(Text(bag, kDisplayTo), L"\u0418\u0432\u0430\u043d;Plain;");
+  EXPECT_EQ(Text(bag, kDisplayCc), L"\u65e5\u672c\u8a9e;Second;");
+  const wchar_t* wantNames[] = {L"\u0418\u0432\u0430\u043d", L"Plain", L"\u65e5\u672c\u8a9e", L"Second",
+                                L"Gr\u00fc\u00dfe"};
+  const wchar_t* wantAddresses[] = {L"ivan@x.org", L"p@x.org", L"jp@x.org", L"c2@x.org", L"g@x.org"};
+  ASSERT_EQ(m->get_recipient_table()->size(), 5u);
+  for (unsigned long long r = 0; r < 5; ++r) {
+    auto row = cvpst::recipient_from_row(m, r);
+    EXPECT_EQ(Text(*row, cvpst::tag_display_name), wantNames[r]) << r;
+    EXPECT_EQ(Text(*row, kEmail), wantAddresses[r]) << r;
+  }
+}
+
 class Bodies : public ::testing::Test {
  protected:
   PSTTarget pst;
 };
+
+TEST_F(Bodies, AttachmentNamesFromEncodedWordsAndRFC2231) {
+  auto m = pst.Convert(Message(
+      "Content-Type: multipart/mixed; boundary=\"m\"\n",
+      "--m\nContent-Type: text/plain\n\nbody\n"
+      "--m\nContent-Type: application/pdf; name=\"=?utf-8?b?0KDQsA==?= =?utf-8?b?0LfQvA==?=.pdf\"\n"
+      "Content-Disposition: attachment; filename=\"=?utf-8?b?0KDQsA==?=\n =?utf-8?b?0LfQvA==?=.pdf\"\n\nx\n"
+      "--m\nContent-Type: text/plain\nContent-Disposition: attachment;\n filename*0*=utf-8'de'Gr%C3%BC%C3%9Fe%20;\n"
+      " filename*1=\"und \";\n filename*2*=%E2%82%AC.txt\n\ny\n"
+      "--m\nContent-Type: application-x-gzip; name=\"document.xml.gz\"\nContent-Disposition: attachment\n\nz\n"
+      "--m--\n"));
+  EXPECT_EQ(AttachmentNames(m), (std::vector<std::wstring>{L"\u0420\u0430\u0437\u043c.pdf",
+                                                          L"Gr\u00fc\u00dfe und \u20ac.txt", L"document.xml.gz"}));
+  for (unsigned long long r = 0; r < 3; ++r) {
+    auto attachment = m->make_attachment(r);
+    auto& bag = attachment->get_property_bag();
+    EXPECT_EQ(Text(bag, 0x3707001F), Text(bag, kAttachFilename));  // long file name
+    EXPECT_EQ(Text(bag, cvpst::tag_display_name), Text(bag, kAttachFilename));
+  }
+}
+
+// An attachment of an embedded message is named after its subject and typed message/rfc822; a
+// part without data keeps an empty data property; both as Outlook writes them.
+TEST_F(Bodies, EmbeddedAttachmentLabelsAndEmptyData) {
+  auto m = pst.Convert(Message(
+      "Content-Type: multipart/mixed; boundary=\"o\"\n",
+      "--o\nContent-Type: text/plain\n\nouter\n"
+      "--o\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"gone.bin\"\n\n"
+      "--o\nContent-Type: message/rfc822\n\nFrom: b@x.org\nSubject: =?utf-8?b?QQ==?= =?utf-8?b?Qg==?=\n\ninner\n"
+      "--o\nContent-Type: message/rfc822\n\nFrom: c@x.org\n\nno subject\n"
+      "--o--\n"));
+  auto reread = pst.Reopen(0);
+  ASSERT_EQ(reread->get_attachment_rows(), 3u);
+  auto gone = reread->make_attachment(0);
+  auto& empty = gone->get_property_bag();
+  ASSERT_TRUE(empty.prop_exists(cvpst::tag_attach_data_obj));
+  EXPECT_EQ(empty.size(cvpst::tag_attach_data_obj), 0u);
+  EXPECT_TRUE(empty.get_value_variable(cvpst::tag_attach_data_obj).empty());
+  auto labelled = reread->make_attachment(1);
+  auto& named = labelled->get_property_bag();
+  EXPECT_EQ(Text(named, cvpst::tag_display_name), L"AB");
+  EXPECT_EQ(Text(named, kAttachMimeTag), L"message/rfc822");
+  EXPECT_EQ(Text(reread->make_attachment(1)->open_attached_message()->get_property_bag(), kSubject), L"AB");
+  auto noSubject = reread->make_attachment(2);
+  auto& untitled = noSubject->get_property_bag();
+  EXPECT_EQ(Text(untitled, cvpst::tag_display_name), L"");
+  EXPECT_EQ(Text(untitled, kAttachMimeTag), L"message/rfc822");
+  auto table = reread->get_attachment_table();
+  EXPECT_EQ(cvpst::read_prop<std::wstring>(cvpst::const_table_row(1, table), cvpst::tag_display_name), L"AB");
+}
 
 TEST_F(Bodies, AlternativeLoneHtmlAndLonePlain) {
   // The line end before a boundary belongs to the boundary (RFC 2046).

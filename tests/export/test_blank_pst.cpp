@@ -13,6 +13,7 @@
 #include "core/TextEncoding.h"
 #include "export/BlankPST.h"
 #include "pst/ltp/messaging.h"
+#include "pst/ltp/property.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/database.h"
 
@@ -113,6 +114,11 @@ TEST(BlankPST, HoldsTheNodesAndFoldersOfAMinimalStore) {
   for (node_id id : {0x21u, 0x61u, 0x122u, 0x12Du, 0x12Eu, 0x12Fu, 0x1E1u, 0x201u, 0x261u, 0x281u, 0x2A1u, 0x321u,
                      0x60Du, 0x60Eu, 0x60Fu, 0x610u, 0x671u, 0x692u})
     EXPECT_TRUE(f.db->node_exists(id)) << id;
+
+  // The root folder's display name is present and empty, as in files Outlook makes.
+  property_bag rootBag(f.db->lookup_node(0x122));
+  ASSERT_TRUE(rootBag.prop_exists(0x3001001F));
+  EXPECT_EQ(rootBag.size(0x3001001F), 0u);
 
   auto root = open_root_folder(f.db);
   const std::shared_ptr<table_impl>& h = root->get_hierarchy_table();

@@ -95,6 +95,12 @@ TEST(MBOXIterator, MissingOrDirectoryDataFileGivesNoMessages) {
   }
 }
 
+TEST(MBOXEmailAsset, SummaryDecodesFoldedEncodedWords) {
+  MBOXEmailAsset asset(Message("=?utf-8?b?QQ==?=\n =?utf-8?b?Qg==?= =?utf-8?q?_=C3=A4?=", "id2@x", "plain\n"));
+  EXPECT_NE(asset.GetPreviewText().find(L"\r\nSubject : AB \u00e4"), std::wstring::npos) << asset.GetPreviewText().size();
+  EXPECT_EQ(asset.GetFileTitle(), L"AB a");
+}
+
 TEST(MBOXEmailAsset, WritesEntryMIMEAndSummary) {
   const std::string bytes = Message("Hello/World", "id1@x", ">From x\n>>From y\nplain\n");
   MBOXEmailAsset asset(bytes);

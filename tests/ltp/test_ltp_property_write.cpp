@@ -78,6 +78,42 @@ TEST_P(PropertyWrite, PlacementRewritesAndReopen) {
   EXPECT_EQ(bag.get_value_variable(0x3006001E), (std::vector<unsigned char>{'A', 'B', 0xE9}));
 }
 
+// A zero-length value stored on purpose: HNID 0, present and empty after a reopen; an old
+// value's heap allocation or subnode goes with it; types that cannot be empty are refused.
+TEST_P(PropertyWrite, ExplicitEmptyValues) {
+  const node_id nid = make_nid(nid_type_normal_message, 0x601);
+  {
+    shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
+    property_bag bag(db->create_node(nid));
+    write_empty_prop(bag, 0x3001001F);
+    EXPECT_EQ(Hnid(bag, 0x3001001F), 0u);
+    write_prop_bytes(bag, 0x37010102, {1, 2, 3});
+    write_empty_prop(bag, 0x37010102);
+    EXPECT_EQ(Hnid(bag, 0x37010102), 0u);
+    write_prop_bytes(bag, 0x10010102, ndbtest::Pattern(2, 5000));
+    const heapnode_id sub = Hnid(bag, 0x10010102);
+    write_empty_prop(bag, 0x10010102);
+    EXPECT_EQ(Hnid(bag, 0x10010102), 0u);
+    EXPECT_THROW(lookup_subnode(*bag.get_node().get_impl(), sub), key_not_found<node_id>);
+    write_prop_bytes(bag, 0x3002001E, {'x'});
+    write_empty_prop(bag, 0x3002001E);
+    for (prop_tag refused : {0x10020003u, 0x10030040u, 0x10040014u, 0x1005101Fu})
+      EXPECT_THROW(write_empty_prop(bag, refused), std::invalid_argument) << std::hex << refused;
+    save_node(*bag.get_node().get_impl());
+    db->commit(true);
+  }
+  ltptest::ExpectCheckerClean(path);
+  shared_db_ptr db = open_database(path.string(), true);
+  property_bag bag(db->lookup_node(nid));
+  for (prop_tag tag : {0x3001001Fu, 0x37010102u, 0x10010102u, 0x3002001Eu}) {
+    ASSERT_TRUE(bag.prop_exists(tag)) << std::hex << tag;
+    EXPECT_EQ(bag.size(tag), 0u);
+    EXPECT_TRUE(bag.get_value_variable(tag).empty());
+  }
+  EXPECT_EQ(read_prop<std::wstring>(bag, 0x3001001F), L"");
+  EXPECT_FALSE(bag.prop_exists(0x10020003));
+}
+
 // The typed message write: bag and mirrored row; no mirror without a row or column.
 TEST_P(PropertyWrite, MessagePropMirrorsIntoTheContentsRow) {
   shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);

@@ -559,7 +559,9 @@ void create_store_skeleton(const shared_db_ptr& db, const std::wstring& store_na
     node n = lookup_or_create(db, id);
     n.assign({});
     property_bag bag(n);
-    write_string_prop(bag, tag_display_name, name);
+    // Outlook's root folder has an empty display name that readers expect to find.
+    if (name.empty()) write_empty_prop(bag, tag_display_name);
+    else write_string_prop(bag, tag_display_name, name);
     if (id == nid_root_folder) {
       write_inline_prop(bag, tag_content_count, 0);
       write_inline_prop(bag, tag_content_unread, 0);

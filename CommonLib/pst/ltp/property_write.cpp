@@ -72,6 +72,22 @@ void write_inline_prop(property_bag& bag, prop_tag tag, uint32_t value) {
   insert_entry(bag, tag, disk::prop_entry{tag_type(tag), value});
 }
 
+void write_empty_prop(property_bag& bag, prop_tag tag) {
+  const unsigned short type = tag_type(tag);
+  if (type != prop_type_string8 && type != prop_type_unicode && type != prop_type_binary)
+    throw std::invalid_argument("only a string or binary property can be stored empty");
+  try {
+    const disk::prop_entry current = bag.get_bth_root()->lookup(tag_id(tag));
+    // The old value's storage goes with it.
+    if (!is_inline_type(current.type) && current.id != 0) {
+      if (is_subnode_id(current.id)) delete_subnode(*bag.get_node().get_impl(), current.id);
+      else bag.get_heap()->free(current.id);
+    }
+  } catch (const key_not_found<unsigned short>&) {
+  }
+  insert_entry(bag, tag, disk::prop_entry{type, 0});
+}
+
 void write_string_prop(property_bag& bag, prop_tag tag, const std::wstring& text) {
   if (text.empty()) return;
   if (bag.prop_exists(tag) && bag.get_prop_type(tag) == prop_type_string8) {

@@ -22,6 +22,10 @@ inline constexpr unsigned short prop_type_mv_systime = 0x1040;
 // Stores bytes as the value of a variable-size property: a value already held in a subnode is
 // rewritten there; more than 3579 bytes go to a new subnode; else one heap allocation.
 void write_prop_bytes(property_bag& bag, prop_tag tag, const std::vector<unsigned char>& bytes);
+// Stores a zero-length string or binary value (HNID 0), where a reader must find the property
+// present but empty; every other write of an empty value stores nothing. Other types raise
+// std::invalid_argument.
+void write_empty_prop(property_bag& bag, prop_tag tag);
 // Stores a 16-bit, 32-bit or boolean value in the property entry itself.
 void write_inline_prop(property_bag& bag, prop_tag tag, uint32_t value);
 // UTF-16LE text (a property stored as PT_STRING8 stays so, in the file's code page). An empty

@@ -1,0 +1,430 @@
+#include "convert/HeaderText.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "convert/MailTextCodecs.h"
+#include "core/TextEncoding.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+bool IsFoldSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), AsciiLowerChar);
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendCodePoint(char32_t cp, std::string& out) {
+  out += CorvaneStringUtilities::WStringToUTF8(std::wstring(1, static_cast<wchar_t>(cp)));
+}
+
+// Raw 8-bit text: well-formed UTF-8 as it is, any other byte as its Latin-1 character; NUL,
+// which would end the text for C-string readers, as U+FFFD.
+void AppendLenientUTF8(std::string_view bytes, std::string& out) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const std::size_t n = UTF8SequenceLength(bytes, i);
+    if (c == 0) AppendCodePoint(0xFFFD, out);
+    else if (c < 0x80 || n > 1) out.append(bytes.substr(i, n));
+    else AppendCodePoint(c, out);
+    i += n;
+  }
+}
+
+// The charset label without an RFC 2231 language ("utf-8*en"), lower case. US-ASCII words carry
+// 8-bit bytes often enough that they are read as UTF-8, its superset.
+std::string CharsetLabel(std::string_view label) {
+  std::string out = LowerAscii(label.substr(0, label.find('*')));
+  if (out == "us-ascii" || out == "ascii") out = "utf-8";
+  return out;
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
+
+ConverterPtr OpenConverter(const std::string& charset) {
+  if (charset.empty()) return nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  ConverterPtr converter(ucnv_open(charset.c_str(), &status));
+  if (U_FAILURE(status)) return nullptr;
+  return converter;
+}
+
+bool IsKnownCharset(const std::string& charset) { return OpenConverter(charset) != nullptr; }
+
+// The bytes in that charset as UTF-8; invalid bytes become U+FFFD. False for an unknown charset.
+bool CharsetToUTF8(const std::string& charset, std::string_view bytes, std::string& out) {
+  ConverterPtr converter = OpenConverter(charset);
+  if (!converter) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), status);
+  if (U_FAILURE(status)) return false;
+  std::string utf8;
+  text.toUTF8String(utf8);
+  for (char c : utf8) {
+    if (c == '\0') out += "\xEF\xBF\xBD";  // NUL would end the text for C-string readers
+    else out += c;
+  }
+  return true;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Base64 with or without padding; false for characters outside the alphabet, text after the
+// padding, or a dangling sixth of a byte.
+bool DecodeBase64Word(std::string_view text, std::string& out) {
+  uint32_t bits = 0;
+  int count = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] != '='; ++i) {
+    const int v = Base64Value(text[i]);
+    if (v < 0) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    if (++count == 4) {
+      out += static_cast<char>(bits >> 16);
+      out += static_cast<char>(bits >> 8);
+      out += static_cast<char>(bits);
+      bits = 0;
+      count = 0;
+    }
+  }
+  for (; i < text.size(); ++i)
+    if (text[i] != '=') return false;
+  if (count == 1) return false;
+  if (count == 2) out += static_cast<char>(bits >> 4);
+  if (count == 3) {
+    out += static_cast<char>(bits >> 10);
+    out += static_cast<char>(bits >> 2);
+  }
+  return true;
+}
+
+// RFC 2047 Q: '_' is a space, "=XX" a byte; an '=' without two hexadecimal digits is broken.
+bool DecodeQWord(std::string_view text, std::string& out) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      out += ' ';
+    } else if (c == '=') {
+      if (i + 2 >= text.size()) return false;
+      const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+// One piece of a header value: plain text, an encoded word that decodes (its charset and bytes),
+// or the form of one that does not (unknown charset, broken encoding), which reads as text.
+enum class PieceKind { kText, kWord, kBroken };
+struct Piece {
+  PieceKind kind = PieceKind::kText;
+  std::string_view raw;
+  std::string charset;
+  std::string bytes;
+};
+
+// Length of an "=?charset?X?text?=" form at s[i], or 0. The text may hold spaces (seen in the
+// wild) but not the end of a line.
+std::size_t EncodedWordLength(std::string_view s, std::size_t i, std::string_view& charset, char& encoding,
+                              std::string_view& text) {
+  if (s.compare(i, 2, "=?") != 0) return 0;
+  std::size_t p = i + 2;
+  const std::size_t charsetStart = p;
+  while (p < s.size() && s[p] != '?' && !IsFoldSpace(s[p])) ++p;
+  if (p + 2 >= s.size() || s[p] != '?' || s[p + 2] != '?') return 0;
+  charset = s.substr(charsetStart, p - charsetStart);
+  encoding = s[p + 1];
+  const std::size_t textStart = p + 3;
+  const std::size_t end = s.find("?=", textStart);
+  if (end == std::string_view::npos) return 0;
+  text = s.substr(textStart, end - textStart);
+  if (text.find_first_of("\r\n") != std::string_view::npos) return 0;
+  return end + 2 - i;
+}
+
+std::vector<Piece> SplitPieces(std::string_view s) {
+  std::vector<Piece> pieces;
+  std::size_t textStart = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::string_view charset, text;
+    char encoding = 0;
+    const std::size_t length = EncodedWordLength(s, i, charset, encoding, text);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    Piece piece;
+    piece.kind = PieceKind::kWord;
+    piece.raw = s.substr(i, length);
+    piece.charset = CharsetLabel(charset);
+    bool decoded = false;
+    if (encoding == 'B' || encoding == 'b') decoded = DecodeBase64Word(text, piece.bytes);
+    else if (encoding == 'Q' || encoding == 'q') decoded = DecodeQWord(text, piece.bytes);
+    if (!decoded || !IsKnownCharset(piece.charset)) piece.kind = PieceKind::kBroken;
+    if (i > textStart) pieces.push_back(Piece{PieceKind::kText, s.substr(textStart, i - textStart), {}, {}});
+    pieces.push_back(std::move(piece));
+    i += length;
+    textStart = i;
+  }
+  if (textStart < s.size()) pieces.push_back(Piece{PieceKind::kText, s.substr(textStart), {}, {}});
+  return pieces;
+}
+
+bool OnlyFoldSpace(std::string_view s) { return std::all_of(s.begin(), s.end(), IsFoldSpace); }
+
+// Walks the pieces as DecodeHeaderText describes: `text` receives plain text, `run` each run of
+// adjacent words as its decoded UTF-8.
+template <typename TextFn, typename RunFn>
+void WalkRuns(const std::vector<Piece>& pieces, TextFn text, RunFn run) {
+  std::string decoded, pendingCharset, pendingBytes;
+  bool inRun = false;
+  auto flushCharset = [&] {
+    if (!pendingBytes.empty() && !CharsetToUTF8(pendingCharset, pendingBytes, decoded))
+      AppendLenientUTF8(pendingBytes, decoded);
+    pendingBytes.clear();
+  };
+  auto endRun = [&] {
+    if (!inRun) return;
+    flushCharset();
+    run(decoded);
+    decoded.clear();
+    inRun = false;
+  };
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const Piece& piece = pieces[k];
+    if (piece.kind != PieceKind::kWord) {
+      // White space between two words belongs to neither.
+      if (inRun && k + 1 < pieces.size() && pieces[k + 1].kind == PieceKind::kWord && OnlyFoldSpace(piece.raw))
+        continue;
+      endRun();
+      text(piece.raw);
+      continue;
+    }
+    if (inRun && piece.charset != pendingCharset) flushCharset();
+    inRun = true;
+    pendingCharset = piece.charset;
+    pendingBytes += piece.bytes;
+  }
+  endRun();
+}
+
+std::string Unfold(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsFoldSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsFoldSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One name=value item as written: its attribute split into name, section and '*' mark.
+struct RawParameter {
+  std::string name;
+  int section = -1;  // -1 without a section number
+  bool extended = false;
+  std::string value;
+};
+
+std::vector<RawParameter> SplitParameters(std::string_view s) {
+  std::vector<RawParameter> out;
+  std::size_t i = 0;
+  // Skip the first item (type/subtype or disposition), minding quoted text.
+  bool quoted = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '"') quoted = !quoted;
+    else if (s[i] == '\\' && quoted) ++i;
+    else if (s[i] == ';' && !quoted) break;
+  }
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ';' || IsFoldSpace(s[i]))) ++i;
+    const std::size_t nameStart = i;
+    while (i < s.size() && s[i] != '=' && s[i] != ';') ++i;
+    if (i >= s.size() || s[i] != '=') continue;  // no value: skipped
+    std::string attribute = LowerAscii(Trim(s.substr(nameStart, i - nameStart)));
+    ++i;
+    while (i < s.size() && IsFoldSpace(s[i])) ++i;
+    std::string value;
+    if (i < s.size() && s[i] == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        value += s[i];
+      }
+      while (i < s.size() && s[i] != ';') ++i;  // anything after the closing quote is dropped
+    } else {
+      const std::size_t valueStart = i;
+      while (i < s.size() && s[i] != ';') ++i;
+      value = std::string(Trim(s.substr(valueStart, i - valueStart)));
+    }
+    RawParameter p;
+    p.value = std::move(value);
+    if (!attribute.empty() && attribute.back() == '*') {
+      p.extended = true;
+      attribute.pop_back();
+    }
+    const std::size_t star = attribute.find('*');
+    if (star != std::string::npos) {
+      const std::string digits = attribute.substr(star + 1);
+      if (!digits.empty() && digits.size() <= 6 && std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+        p.section = std::stoi(digits);
+        attribute.resize(star);
+      }
+    }
+    p.name = std::move(attribute);
+    if (!p.name.empty()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The RFC 2231 value of one parameter's sections (sorted by number; an unnumbered extended
+// value is section 0).
+std::string JoinSections(std::vector<const RawParameter*> sections) {
+  std::stable_sort(sections.begin(), sections.end(),
+                   [](const RawParameter* a, const RawParameter* b) { return a->section < b->section; });
+  std::string charset, bytes;
+  bool first = true;
+  for (const RawParameter* p : sections) {
+    std::string_view value = p->value;
+    if (p->extended && first) {
+      const std::size_t q1 = value.find('\'');
+      const std::size_t q2 = q1 == std::string_view::npos ? q1 : value.find('\'', q1 + 1);
+      if (q2 != std::string_view::npos) {
+        charset = CharsetLabel(value.substr(0, q1));
+        value.remove_prefix(q2 + 1);
+      }
+    }
+    first = false;
+    bytes += p->extended ? PercentDecode(value) : std::string(value);
+  }
+  std::string out;
+  if (charset.empty() || !CharsetToUTF8(charset, bytes, out)) {
+    out.clear();
+    AppendLenientUTF8(bytes, out);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DecodeHeaderText(std::string_view raw) {
+  const std::string unfolded = Unfold(raw);
+  std::string out;
+  WalkRuns(
+      SplitPieces(unfolded), [&](std::string_view text) { AppendLenientUTF8(text, out); },
+      [&](const std::string& decoded) { out += decoded; });
+  return out;
+}
+
+std::wstring DecodeHeaderTextWide(std::string_view raw) {
+  return CorvaneStringUtilities::UTF8ToWString(DecodeHeaderText(raw));
+}
+
+std::string JoinEncodedWordRuns(std::string_view raw) {
+  const std::string unfolded = Unfold(raw);
+  const std::vector<Piece> pieces = SplitPieces(unfolded);
+  std::string out;
+  for (std::size_t k = 0; k < pieces.size();) {
+    if (pieces[k].kind == PieceKind::kText) {
+      out.append(pieces[k].raw);
+      ++k;
+      continue;
+    }
+    // A group: words and word forms that do not decode, apart by white space only. Those that
+    // do not decode go into the word too, or GMime would decode them its own way.
+    std::size_t last = k;
+    for (std::size_t j = k + 1; j < pieces.size(); ++j) {
+      if (pieces[j].kind != PieceKind::kText) last = j;
+      else if (!OnlyFoldSpace(pieces[j].raw)) break;
+    }
+    const char* begin = pieces[k].raw.data();
+    const char* end = pieces[last].raw.data() + pieces[last].raw.size();
+    const std::string decoded = DecodeHeaderText(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    // An empty group stays a word, so the text on either side does not run together.
+    out += "=?UTF-8?B?";
+    out += EncodeBase64(decoded.data(), decoded.size());
+    out += "?=";
+    k = last + 1;
+  }
+  return out;
+}
+
+std::vector<HeaderParameter> ParseHeaderParameters(std::string_view raw) {
+  const std::string unfolded = Unfold(raw);
+  const std::vector<RawParameter> items = SplitParameters(unfolded);
+  std::vector<HeaderParameter> out;
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<const RawParameter*>> plain, extended;
+  for (const RawParameter& p : items) {
+    if (!plain.count(p.name) && !extended.count(p.name)) order.push_back(p.name);
+    (p.extended || p.section >= 0 ? extended : plain)[p.name].push_back(&p);
+  }
+  for (const std::string& name : order) {
+    auto ext = extended.find(name);
+    if (ext != extended.end()) out.push_back({name, JoinSections(ext->second)});
+    else out.push_back({name, DecodeHeaderText(plain[name].front()->value)});
+  }
+  return out;
+}
+
+bool FindHeaderParameter(std::string_view raw, std::string_view name, std::string& value) {
+  const std::string wanted = LowerAscii(name);
+  for (HeaderParameter& p : ParseHeaderParameters(raw))
+    if (p.name == wanted) {
+      value = std::move(p.value);
+      return true;
+    }
+  return false;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,99 @@
+#include "convert/MimeHeaderText.h"
+
+#include <gmime/gmime.h>
+
+#include "convert/HeaderText.h"
+#include "core/TextEncoding.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+bool IsHeaderNamed(GMimeHeader* header, const char* name) {
+  const char* own = header ? g_mime_header_get_name(header) : nullptr;
+  return own && g_ascii_strcasecmp(own, name) == 0;
+}
+
+std::string Unfolded(const char* raw) {
+  if (!raw) return {};
+  char* text = g_mime_utils_header_unfold(raw);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+}  // namespace
+
+bool FirstHeaderRaw(GMimeObject* object, const char* name, std::string& value) {
+  GMimeHeaderList* list = object ? g_mime_object_get_header_list(object) : nullptr;
+  if (!list) return false;
+  const int count = g_mime_header_list_get_count(list);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    if (!IsHeaderNamed(header, name)) continue;
+    const char* raw = g_mime_header_get_raw_value(header);
+    value = raw ? raw : "";
+    return true;
+  }
+  return false;
+}
+
+bool FirstHeaderValue(GMimeObject* object, const char* name, std::string& value) {
+  std::string raw;
+  if (!FirstHeaderRaw(object, name, raw)) return false;
+  value = Unfolded(raw.c_str());
+  return true;
+}
+
+std::wstring DecodedHeaderText(GMimeObject* object, const char* name) {
+  std::string value;
+  if (!FirstHeaderValue(object, name, value)) return {};
+  return DecodeHeaderTextWide(value);
+}
+
+std::wstring PartFileName(GMimeObject* part) {
+  std::string value, found;
+  if (FirstHeaderValue(part, "Content-Disposition", value) && FindHeaderParameter(value, "filename", found) &&
+      !found.empty())
+    return CorvaneStringUtilities::UTF8ToWString(found);
+  if (FirstHeaderValue(part, "Content-Type", value) && FindHeaderParameter(value, "name", found))
+    return CorvaneStringUtilities::UTF8ToWString(found);
+  return {};
+}
+
+InternetAddressList* ParseAddressListValue(const std::string& value) {
+  InternetAddressList* list = internet_address_list_parse(nullptr, JoinEncodedWordRuns(value).c_str());
+  return list ? list : internet_address_list_new();
+}
+
+InternetAddressList* AddressListOfHeaders(GMimeObject* object, const char* name) {
+  std::string joined;
+  GMimeHeaderList* headers = object ? g_mime_object_get_header_list(object) : nullptr;
+  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    if (!IsHeaderNamed(header, name)) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += Unfolded(g_mime_header_get_raw_value(header));
+  }
+  return ParseAddressListValue(joined);
+}
+
+std::string MessageSenderText(GMimeObject* message) {
+  for (const char* name : {"From", "Sender"}) {
+    std::string value;
+    if (!FirstHeaderValue(message, name, value)) continue;
+    InternetAddressList* list = ParseAddressListValue(value);
+    std::string text;
+    if (internet_address_list_length(list) > 0) {
+      char* printed = internet_address_list_to_string(list, nullptr, FALSE);
+      text = printed ? printed : "";
+      g_free(printed);
+    }
+    g_object_unref(list);
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+}  // namespace CorvaneMIMEEngineCommon

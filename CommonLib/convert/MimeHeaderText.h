@@ -1,0 +1,35 @@
+#pragma once
+// Header text of parsed MIME objects read through the engine's own decoder (convert/HeaderText.h)
+// rather than GMime's, which loses text of consecutive encoded words. GMime stays out of this
+// header.
+#include <string>
+
+typedef struct _GMimeObject GMimeObject;
+typedef struct _InternetAddressList InternetAddressList;
+
+namespace CorvaneMIMEEngineCommon {
+
+// The raw value (folding and line end kept) of the first header of that name, ASCII case
+// ignored; false without one.
+bool FirstHeaderRaw(GMimeObject* object, const char* name, std::string& value);
+// The same value unfolded.
+bool FirstHeaderValue(GMimeObject* object, const char* name, std::string& value);
+// The decoded text of the first header of that name; empty without one.
+std::wstring DecodedHeaderText(GMimeObject* object, const char* name);
+
+// The file name of a part: the Content-Disposition "filename", else the Content-Type "name"
+// parameter, with RFC 2231 sections and encoded words decoded; empty without either. The
+// parameters are read from the raw fields, so a type without a subtype keeps its name.
+std::wstring PartFileName(GMimeObject* part);
+
+// An address list parsed by GMime from a value whose runs of encoded words were first joined
+// into single words; never null (an empty list for unparsable text). The caller unrefs it.
+InternetAddressList* ParseAddressListValue(const std::string& value);
+// The addresses of every header of that name (", "-joined), parsed as above; never null.
+InternetAddressList* AddressListOfHeaders(GMimeObject* object, const char* name);
+
+// "Name <address>, ..." of the From header, else the Sender header, names decoded; empty
+// without either. For item summaries and the log.
+std::string MessageSenderText(GMimeObject* message);
+
+}  // namespace CorvaneMIMEEngineCommon
