@@ -14,5 +14,9 @@ if [ ! -d "$LIBRARY" ]; then
   /usr/bin/python3 tests/fixtures/applemail_gen.py sample --sample >/dev/null
 fi
 # Prints a short summary: the counts, the output folder and the log's path (--report: the whole report).
+# The sample holds a message Apple Mail never downloaded: its placeholder makes the run end
+# "completed with warnings" (3), which is the expected outcome here.
+status=0
 build/release/cli/corvane-export --source "$LIBRARY" --accounts sample/sample/Library/Accounts \
-  --format "$FORMAT" --out "$OUT"
+  --format "$FORMAT" --out "$OUT" || status=$?
+if [ "$status" -ne 0 ] && [ "$status" -ne 3 ]; then exit "$status"; fi

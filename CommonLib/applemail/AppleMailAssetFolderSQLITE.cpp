@@ -322,9 +322,9 @@ bool AppleMailAssetFolderSQLITE::GetEmlxPath(int64_t messageRowId, std::string& 
   }
   directory += "/Messages/" + number;
   path = directory + ".emlx";
-  if (store->ExistsInsideLibrary(path)) return true;
+  if (store->RegularFileInsideLibrary(path)) return true;
   path = directory + ".partial.emlx";
-  return store->ExistsInsideLibrary(path);
+  return store->RegularFileInsideLibrary(path);
 }
 
 std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t messageRowId, std::string& filePath,
@@ -340,7 +340,9 @@ std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t 
   std::shared_ptr<IAsset> result;
   bool wantPlaceholder = true;
   if (exists) {
-    result = std::make_shared<EMLXEmailAsset>(path);
+    // Detached parts are held to the library as the message file is.
+    std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
+    result = std::make_shared<EMLXEmailAsset>(path, store ? store->GetCanonicalLibraryRoot() : std::string());
     if (result->GetSize() == 1) {
       wantPlaceholder = false;
       if (!fileId.empty()) {

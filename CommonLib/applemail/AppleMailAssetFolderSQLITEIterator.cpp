@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "applemail/AppleMailAssetFolderSQLITE.h"
 #include "applemail/EnvelopeIndexSQL.h"
@@ -19,7 +20,26 @@ constexpr const wchar_t kNotDownloadedWarning[] =
     L"\n---------------------------------------- WARNING ----------------------------------------\n"
     L"Apple Mail has not downloaded email content or attachments for following email: ";
 
+// The same stored value: same type and same bytes.
+bool SameValue(sqlite3_value* a, sqlite3_value* b) {
+  const int type = sqlite3_value_type(a);
+  if (type != sqlite3_value_type(b)) return false;
+  switch (type) {
+    case SQLITE_INTEGER: return sqlite3_value_int64(a) == sqlite3_value_int64(b);
+    case SQLITE_FLOAT: return sqlite3_value_double(a) == sqlite3_value_double(b);
+    case SQLITE_NULL: return true;
+    default: {
+      const void* da = sqlite3_value_blob(a);
+      const void* db = sqlite3_value_blob(b);
+      const int na = sqlite3_value_bytes(a);
+      return na == sqlite3_value_bytes(b) && (na == 0 || std::memcmp(da, db, static_cast<size_t>(na)) == 0);
+    }
+  }
+}
+
 }  // namespace
+
+void SQLiteValueFree::operator()(sqlite3_value* value) const { sqlite3_value_free(value); }
 
 AppleMailAssetFolderSQLITEIterator::AppleMailAssetFolderSQLITEIterator(
     const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger,
@@ -101,6 +121,7 @@ void AppleMailAssetFolderSQLITEIterator::StartNewMessagePass() {
   rows_.clear();
   nextRow_ = 0;
   fetchAfter_ = start;
+  lastKey_.reset();
   exhausted_ = false;
   int64_t source = 0;
   if (!folder_->ReadMailboxSource(source)) {
@@ -111,29 +132,41 @@ void AppleMailAssetFolderSQLITEIterator::StartNewMessagePass() {
 }
 
 bool AppleMailAssetFolderSQLITEIterator::FetchBatch() {
-  const std::string sql =
-      labelMailbox_
-          ? FormatSQL(
-                "SELECT message_id FROM labels WHERE mailbox_id=%lld AND message_id > %lld ORDER BY message_id "
-                "LIMIT %lld",
-                static_cast<long long>(mailboxRowId_), static_cast<long long>(fetchAfter_),
-                static_cast<long long>(kBatchSize))
-          : FormatSQL("SELECT ROWID FROM messages WHERE mailbox=%lld AND ROWID > %lld ORDER BY ROWID LIMIT %lld",
-                      static_cast<long long>(mailboxRowId_), static_cast<long long>(fetchAfter_),
-                      static_cast<long long>(kBatchSize));
+  // Keyset paging on the key as stored: SQLite orders and compares values of every type
+  // alike, so each batch starts strictly after the last one, whatever the column holds.
+  const char* sql = labelMailbox_ ? "SELECT message_id FROM labels WHERE mailbox_id=?1 AND message_id > ?2 "
+                                    "ORDER BY message_id LIMIT ?3"
+                                  : "SELECT ROWID FROM messages WHERE mailbox=?1 AND ROWID > ?2 ORDER BY ROWID LIMIT ?3";
   sqlite3* envelope = folder_->GetEnvelopeIndexDB();
   rows_.clear();
   nextRow_ = 0;
   SQLiteStatement stmt(envelope, sql);
+  stmt.BindInt64(1, mailboxRowId_);
+  if (lastKey_ && stmt.ok())
+    sqlite3_bind_value(stmt.get(), 2, lastKey_.get());
+  else
+    stmt.BindInt64(2, fetchAfter_);
+  stmt.BindInt64(3, kBatchSize);
+  std::unique_ptr<sqlite3_value, SQLiteValueFree> last;
   int rc = stmt.Step();
-  for (; rc == SQLITE_ROW; rc = stmt.Step()) rows_.push_back(stmt.ColumnInt64(0));
+  for (; rc == SQLITE_ROW; rc = stmt.Step()) {
+    rows_.push_back(stmt.ColumnInt64(0));
+    last.reset(sqlite3_value_dup(sqlite3_column_value(stmt.get(), 0)));
+  }
   if (rc != SQLITE_DONE) {
     ReportSQLiteFailure(envelope, "reading the messages of a mailbox");
     Fail("reading the messages");
     return false;
   }
   if (static_cast<int64_t>(rows_.size()) < kBatchSize) exhausted_ = true;
-  if (!rows_.empty()) fetchAfter_ = rows_.back();
+  if (!rows_.empty()) {
+    // A batch that ends where the one before ended would be fetched for ever.
+    if (!last || (lastKey_ && SameValue(last.get(), lastKey_.get()))) {
+      Fail("paging the messages (the walk did not advance)");
+      return false;
+    }
+    lastKey_ = std::move(last);
+  }
   return !rows_.empty();
 }
 

@@ -12,7 +12,14 @@
 
 #include "core/AssetInterfaces.h"
 
+struct sqlite3_value;
+
 namespace CorvaneMIMEEngineCommon {
+
+// Frees a value copied out of a statement.
+struct SQLiteValueFree {
+  void operator()(sqlite3_value* value) const;
+};
 
 class AppleMailAssetFolderSQLITE;
 
@@ -61,10 +68,13 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   std::vector<int64_t> completedDeferred_;
   int32_t lastError_ = 0;
 
-  // The rows of the current pass read so far, and where the next batch starts.
+  // The rows of the current pass read so far, and where the next batch starts: after the
+  // key of the last row fetched, kept as SQLite stored it (a damaged index may hold text or
+  // reals there, which no number stands for), else after fetchAfter_.
   std::vector<int64_t> rows_;
   size_t nextRow_ = 0;
   int64_t fetchAfter_ = 0;
+  std::unique_ptr<sqlite3_value, SQLiteValueFree> lastKey_;
   bool exhausted_ = false;
   bool labelMailbox_ = false;
 };

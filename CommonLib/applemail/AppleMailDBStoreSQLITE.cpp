@@ -8,6 +8,8 @@
 #include "applemail/AppleMailAssetFolderSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "applemail/EnvelopeIndexSQL.h"
+#include "applemail/SourcePaths.h"
+#include "core/ErrorStream.h"
 #include "core/FolderStateDB.h"
 #include "core/FolderWalk.h"
 #include "core/OutputNaming.h"
@@ -22,23 +24,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 std::wstring StoreDisplayName(const std::wstring& displayName) {
   return displayName.empty() ? std::wstring(L"Apple Mail Store") : displayName;
-}
-
-// `path` is `root` or lies below it (both canonical).
-bool IsWithin(const std::string& path, const std::string& root) {
-  if (root.empty()) return false;
-  if (path == root) return true;
-  if (root == "/") return !path.empty() && path[0] == '/';
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
-std::string CanonicalPath(const std::string& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) return {};
-  std::string text = resolved.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
 }
 
 }  // namespace
@@ -85,6 +70,13 @@ bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const PresenterPtr& presenter) {
   }
   if (envelopeIndexPath_.empty() || libraryVersion_ == 0) return false;
   CloseEnvelopeIndex();
+  canonicalLibraryRoot_ = CanonicalSourcePath(GetLocation());
+  // A pipe would block the open; a link out of the library would read another database.
+  if (!IsRegularFileInside(envelopeIndexPath_, canonicalLibraryRoot_)) {
+    ErrorPrintf("ERROR: Apple Mail source: the Envelope Index is not a regular file inside the library - %s\n",
+                envelopeIndexPath_.c_str());
+    return false;
+  }
   envelopeIndex_ = OpenReadOnlyDatabase(envelopeIndexPath_);
   if (!envelopeIndex_) return false;
 
@@ -103,7 +95,6 @@ bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const PresenterPtr& presenter) {
   databaseVersion_ = version;
   databaseMinorVersion_ = minorVersion;
   databaseUUID_ = CorvaneStringUtilities::UTF8ToWString(CorvaneStringUtilities::URLUnescape(uuid));
-  canonicalLibraryRoot_ = CanonicalPath(GetLocation());
   return true;
 }
 
@@ -160,17 +151,13 @@ std::string AppleMailDBStoreSQLITE::GetDatabaseUUIDComponent() const {
   return uuid;
 }
 
-bool AppleMailDBStoreSQLITE::ExistsInsideLibrary(const std::string& path) const {
-  std::error_code ec;
-  const fs::file_type type = fs::symlink_status(fs::path(path), ec).type();
-  if (ec || type == fs::file_type::not_found || type == fs::file_type::none) return false;
+bool AppleMailDBStoreSQLITE::RegularFileInsideLibrary(const std::string& path) const {
   // The root is resolved when the store opens; before that nothing is inside.
-  return IsWithin(CanonicalPath(path), canonicalLibraryRoot_);
+  return IsRegularFileInside(path, canonicalLibraryRoot_);
 }
 
 bool AppleMailDBStoreSQLITE::DirectoryInsideLibrary(const std::string& path) const {
-  std::error_code ec;
-  return fs::is_directory(fs::path(path), ec) && ExistsInsideLibrary(path);
+  return IsDirectoryInside(path, canonicalLibraryRoot_);
 }
 
 std::map<std::wstring, std::wstring> AppleMailDBStoreSQLITE::GetAccountFoldersByKey() const {

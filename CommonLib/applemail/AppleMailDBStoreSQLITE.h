@@ -74,11 +74,14 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   std::map<std::wstring, std::wstring> GetAccountFoldersByKey() const;
   std::map<std::wstring, std::wstring> GetAccountNamesByFolder() const;
 
-  // True when `path` exists (any kind of object) and, with symbolic links resolved, lies
-  // inside the library folder: nothing the database names is read from outside it.
-  bool ExistsInsideLibrary(const std::string& path) const;
+  // True when `path` leads to a regular file that, with symbolic links resolved, lies inside
+  // the library folder: nothing the database names is read from outside it, and no pipe or
+  // device is opened.
+  bool RegularFileInsideLibrary(const std::string& path) const;
   // The same for a directory (a symbolic link to one counts when it stays inside).
   bool DirectoryInsideLibrary(const std::string& path) const;
+  // The library folder with links resolved, "" before the store opened.
+  const std::string& GetCanonicalLibraryRoot() const { return canonicalLibraryRoot_; }
 
  private:
   friend class AppleMailFolderTreeBuilder;

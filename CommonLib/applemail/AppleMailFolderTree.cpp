@@ -20,6 +20,7 @@
 #include "applemail/AsciiCase.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/PropertyList.h"
+#include "applemail/SourcePaths.h"
 #include "core/ErrorStream.h"
 #include "core/TextEncoding.h"
 
@@ -176,8 +177,8 @@ int32_t AppleMailFolderTreeBuilder::Build() {
 bool AppleMailFolderTreeBuilder::GatherAccounts() {
   if (version_ == 2) return ReadVersion2Accounts();
   if (version_ == 3) {
-    ReadBackupTOCAccounts(
-        ReadPropertyListFile(JoinPath(JoinPath(JoinPath(library_, "V3"), "MailData"), "BackupTOC.plist")), 0);
+    const std::string tocPath = JoinPath(JoinPath(JoinPath(library_, "V3"), "MailData"), "BackupTOC.plist");
+    if (store_.RegularFileInsideLibrary(tocPath)) ReadBackupTOCAccounts(ReadPropertyListFile(tocPath), 0);
   }
   if (version_ >= 3) ReadAccountsDatabase();
   return true;
@@ -185,8 +186,7 @@ bool AppleMailFolderTreeBuilder::GatherAccounts() {
 
 bool AppleMailFolderTreeBuilder::ReadVersion2Accounts() {
   const std::string plistPath = JoinPath(JoinPath(JoinPath(library_, "V2"), "MailData"), "Accounts.plist");
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(plistPath, ec))) return false;
+  if (!store_.RegularFileInsideLibrary(plistPath)) return false;
   const PropertyListValue accounts = ReadPropertyListFile(plistPath).Get("MailAccounts");
   const std::string versionFolder = JoinPath(library_, "V2");
   for (size_t i = 0; i < accounts.GetCount(); ++i) {
@@ -247,6 +247,12 @@ void AppleMailFolderTreeBuilder::ReadAccountsDatabase() {
   int number = 0;
   std::string databasePath;
   if (AppleMailStoreHelper::DetermineAccountsInfo(number, databasePath) != 0) return;
+  // The accounts database is the system's, outside the library by design; but a pipe in its
+  // place would block the open.
+  if (!IsRegularSourceFile(databasePath)) {
+    ErrorPrintf("ERROR: Apple Mail source: the accounts database is not a regular file - %s\n", databasePath.c_str());
+    return;
+  }
   sqlite3* accounts = OpenReadOnlyDatabase(databasePath);
   if (!accounts) return;
   {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "applemail/AsciiCase.h"
+#include "applemail/SourcePaths.h"
 #include "core/ErrorStream.h"
 
 namespace fs = std::filesystem;
@@ -130,10 +131,13 @@ int AppleMailStoreHelper::LocateEnvelopeIndex(const std::string& libraryPath, in
   if (version == 0) return kProbeDone;
 
   int result = kProbeDatabaseUnusable;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(found.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
-    result = kProbeDone;
-  sqlite3_close(db);
+  // Only a regular file is opened: a pipe in its place would block the open for ever.
+  if (IsRegularSourceFile(found)) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(found.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
+      result = kProbeDone;
+    sqlite3_close(db);
+  }
 
   if (version == 2 && !Exists(Join(libraryPath, {"V2", "MailData", "Accounts.plist"}))) found.clear();
   envelopeIndexPath = found;

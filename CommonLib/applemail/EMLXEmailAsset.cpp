@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "applemail/AsciiCase.h"
+#include "applemail/SourcePaths.h"
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "convert/MBOXQuoting.h"
 #include "convert/MimeHeaderText.h"
@@ -57,9 +58,11 @@ using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 bool IsDSStore(const std::string& name) { return StartsWithIgnoreCase(name, ".DS_Store"); }
 
-bool IsRegularNonEmpty(const fs::path& p) {
+// A non-empty regular file inside `root` (links resolved): a link never brings an outside
+// file, nor a pipe that would block, into the message.
+bool IsRegularNonEmptyInside(const fs::path& p, const std::string& root) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec) && fs::file_size(p, ec) != 0 && !ec;
+  return IsRegularFileInside(p.string(), root) && fs::file_size(p, ec) != 0 && !ec;
 }
 
 // A real directory (a symbolic link to one does not count: walks never follow them).
@@ -159,8 +162,10 @@ class TemporaryFolder {
 };
 
 // Adds every regular file below `folder` (sub-folders too, symbolic links to folders not
-// followed, ".DS_Store" files left out) as "{prefix}/{relative path}".
-bool AddFolderToZip(zip_t* archive, const fs::path& folder, const std::string& prefix) {
+// followed, links leading out of `root` and ".DS_Store" files left out) as
+// "{prefix}/{relative path}". Sub-folders are packed as well: leaving them out would lose
+// the user's files.
+bool AddFolderToZip(zip_t* archive, const fs::path& folder, const std::string& prefix, const std::string& root) {
   std::vector<std::pair<fs::path, std::string>> pending{{folder, prefix}};
   while (!pending.empty()) {
     auto [dir, entryPrefix] = std::move(pending.back());
@@ -172,7 +177,7 @@ bool AddFolderToZip(zip_t* archive, const fs::path& folder, const std::string& p
     for (const std::string& name : names) {
       const fs::path file = dir / name;
       std::error_code ec;
-      if (IsDSStore(name) || IsRealDirectory(file) || !fs::is_regular_file(file, ec)) continue;
+      if (IsDSStore(name) || IsRealDirectory(file) || !IsRegularFileInside(file.string(), root)) continue;
       zip_source_t* source = zip_source_file(archive, file.c_str(), 0, -1);
       if (!source) return false;
       const std::string entry = entryPrefix + "/" + name;
@@ -187,7 +192,8 @@ bool AddFolderToZip(zip_t* archive, const fs::path& folder, const std::string& p
 
 // Packs `folder` into temporary/archiveName under the top folder name `prefix`; the stream
 // over the finished archive, or null.
-GMimeStream* ZipFolder(const fs::path& folder, const std::string& archiveName, const std::string& prefix) {
+GMimeStream* ZipFolder(const fs::path& folder, const std::string& archiveName, const std::string& prefix,
+                       const std::string& root) {
   TemporaryFolder temporary;
   if (temporary.Path().empty()) return nullptr;
   const fs::path archivePath = temporary.Path() / archiveName;
@@ -204,7 +210,7 @@ GMimeStream* ZipFolder(const fs::path& folder, const std::string& archiveName, c
     zip_source_free(target);
     return nullptr;
   }
-  if (!AddFolderToZip(archive, folder, prefix) || zip_close(archive) < 0) {
+  if (!AddFolderToZip(archive, folder, prefix, root) || zip_close(archive) < 0) {
     zip_discard(archive);
     return nullptr;
   }
@@ -213,12 +219,12 @@ GMimeStream* ZipFolder(const fs::path& folder, const std::string& archiveName, c
 }
 
 // The body of one detached part from its ".emlxpart" file or the attachment folder; true
-// when the part got its body back.
+// when the part got its body back. Nothing is read from outside `root`.
 bool RestoreDetachedPart(GMimeObject* part, const std::string& partPathText, const std::string& stem,
-                         const fs::path& messageDir) {
+                         const fs::path& messageDir, const std::string& root) {
   const fs::path emlxpart = messageDir / (stem + "." + partPathText + ".emlxpart");
   std::error_code ec;
-  if (fs::is_regular_file(emlxpart, ec)) {
+  if (IsRegularFileInside(emlxpart.string(), root)) {
     if (fs::file_size(emlxpart, ec) == 0 || ec) return false;
     GMimeContentEncoding encoding =
         GMIME_IS_PART(part) ? g_mime_part_get_content_encoding(GMIME_PART(part)) : GMIME_CONTENT_ENCODING_DEFAULT;
@@ -252,23 +258,24 @@ bool RestoreDetachedPart(GMimeObject* part, const std::string& partPathText, con
 
   if (autoArchive && !name.empty()) {
     const std::string folderName = MakeSafePathComponentUTF8(fs::path(name).stem().string());
-    if (IsRealDirectory(base / folderName))
-      return PutContent(part, ZipFolder(base / folderName, name, folderName), GMIME_CONTENT_ENCODING_BINARY);
+    const fs::path folder = base / folderName;
+    if (IsRealDirectory(folder) && IsDirectoryInside(folder.string(), root))
+      return PutContent(part, ZipFolder(folder, name, folderName, root), GMIME_CONTENT_ENCODING_BINARY);
   }
 
   if (fs::exists(base, ec))
     for (const std::string& entry : SortedEntryNames(base))
-      if (!IsDSStore(entry) && IsRegularNonEmpty(base / entry)) {
+      if (!IsDSStore(entry) && IsRegularNonEmptyInside(base / entry, root)) {
         name = entry;
         break;
       }
-  if (name.empty() || !IsRegularNonEmpty(base / name)) return false;
+  if (name.empty() || !IsRegularNonEmptyInside(base / name, root)) return false;
   return PutContent(part, OpenFileStream(base / name), GMIME_CONTENT_ENCODING_BINARY);
 }
 
 // `touched` is set when some part was detached (and so the message no longer matches its bytes).
 bool RestoreParts(GMimeObject* part, std::vector<int>& partPath, const std::string& stem, const fs::path& messageDir,
-                  bool& touched) {
+                  const std::string& root, bool& touched) {
   if (!part || static_cast<int>(partPath.size()) > kMaxPartDepth) return false;
   bool missing = false;
   if (g_mime_object_get_header(part, kDetachedHeader)) {
@@ -278,7 +285,7 @@ bool RestoreParts(GMimeObject* part, std::vector<int>& partPath, const std::stri
       if (i) partPathText += '.';
       partPathText += std::to_string(partPath[i] + 1);
     }
-    missing = !RestoreDetachedPart(part, partPathText, stem, messageDir);
+    missing = !RestoreDetachedPart(part, partPathText, stem, messageDir, root);
     g_mime_object_remove_header(part, kDetachedHeader);
   }
   if (GMIME_IS_MULTIPART(part)) {
@@ -287,12 +294,18 @@ bool RestoreParts(GMimeObject* part, std::vector<int>& partPath, const std::stri
     for (int i = 0; i < count; ++i) {
       partPath.push_back(i);
       const bool childMissing =
-          RestoreParts(g_mime_multipart_get_part(multipart, i), partPath, stem, messageDir, touched);
+          RestoreParts(g_mime_multipart_get_part(multipart, i), partPath, stem, messageDir, root, touched);
       partPath.pop_back();
       missing = missing || childMissing;
     }
   }
   return missing;
+}
+
+// Without a library root, detached parts are held to the folder that holds both the
+// message folder and its "Attachments" folder.
+std::string DetachedPartsRoot(const fs::path& messageDir) {
+  return CanonicalSourcePath(messageDir.parent_path().string());
 }
 
 }  // namespace
@@ -301,7 +314,8 @@ bool ParseEmlxPartialParts(GMimeObject* part, const std::vector<int>& partPath, 
                            const std::wstring& messageDir) {
   std::vector<int> path = partPath;
   bool touched = false;
-  return RestoreParts(part, path, WStringToUTF8(stem), fs::path(WStringToUTF8(messageDir)), touched);
+  const fs::path dir(WStringToUTF8(messageDir));
+  return RestoreParts(part, path, WStringToUTF8(stem), dir, DetachedPartsRoot(dir), touched);
 }
 
 void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::string, std::string>& values) {
@@ -315,7 +329,9 @@ void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::strin
   }
 }
 
-EMLXEmailAsset::EMLXEmailAsset(const std::string& path) : path_(path) {
+EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libraryRoot) : path_(path) {
+  // A pipe or device in place of the file would block the open or never end.
+  if (!IsRegularSourceFile(path)) return;
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
 
@@ -380,8 +396,9 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path) : path_(path) {
     }
     std::vector<int> partPath;
     bool touched = false;
-    if (RestoreParts(top, partPath, StemOfMessageFile(path),
-                     fs::path(path).parent_path(), touched))
+    const fs::path messageDir = fs::path(path).parent_path();
+    const std::string root = libraryRoot.empty() ? DetachedPartsRoot(messageDir) : libraryRoot;
+    if (RestoreParts(top, partPath, StemOfMessageFile(path), messageDir, root, touched))
       assetFlags_ |= kAssetFlagIncomplete;
     // A message without detached parts is written as the very bytes of the file: GMime's
     // writer would change details such as the blank line after a nested closing boundary.

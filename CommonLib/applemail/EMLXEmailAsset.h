@@ -31,8 +31,10 @@ extern const wchar_t kBlankEMLXSummary[];
 
 class EMLXEmailAsset : public EmailAssetBase {
  public:
-  // Reads the whole file; never throws for a bad file (the item is then empty: size 0).
-  explicit EMLXEmailAsset(const std::string& path);
+  // Reads the whole file; never throws for a bad file (the item is then empty: size 0), and
+  // opens nothing but regular files. Detached parts are read only from inside `libraryRoot`
+  // (canonical); without one, from inside the folder above the message's folder.
+  explicit EMLXEmailAsset(const std::string& path, const std::string& libraryRoot = std::string());
   ~EMLXEmailAsset() override;
 
   // 1 once the message was parsed, else 0.
@@ -68,8 +70,8 @@ class EMLXEmailAsset : public EmailAssetBase {
 
 // Puts back the detached bodies below `part` (`partPath`: 0-based positions from the top-level
 // part), looking in `messageDir` for "{stem}.{part path}.emlxpart" and in
-// "{parent of messageDir}/Attachments/{stem}/{part path}/". True when some detached part was
-// not restored.
+// "{parent of messageDir}/Attachments/{stem}/{part path}/", never through a link that leads
+// out of the parent of messageDir. True when some detached part was not restored.
 bool ParseEmlxPartialParts(GMimeObject* part, const std::vector<int>& partPath, const std::wstring& stem,
                            const std::wstring& messageDir);
 

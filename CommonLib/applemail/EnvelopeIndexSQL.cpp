@@ -1,12 +1,22 @@
 #include "applemail/EnvelopeIndexSQL.h"
 
+#include <stdlib.h>
+
+#include <cctype>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <vector>
 
+#include "applemail/SourcePaths.h"
 #include "core/ErrorStream.h"
 #include "core/FolderStateDB.h"
+
+namespace fs = std::filesystem;
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -45,6 +55,15 @@ std::optional<std::string> SQLiteStatement::ColumnText(int column) const {
   return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length)) : std::string();
 }
 
+int64_t DoubleToInt64(double value) {
+  // A cast of a value outside the range is undefined: NaN reads as 0, the rest saturates.
+  // 2^63 is exact as a double; anything from there up is out of range.
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
+
 int64_t ColumnAsInt64(sqlite3_stmt* stmt, int column) {
   if (!stmt) return 0;
   switch (sqlite3_column_type(stmt, column)) {
@@ -55,7 +74,7 @@ int64_t ColumnAsInt64(sqlite3_stmt* stmt, int column) {
       return text ? std::strtoll(text, nullptr, 10) : 0;
     }
     case SQLITE_FLOAT:
-      return static_cast<int64_t>(sqlite3_column_double(stmt, column));
+      return DoubleToInt64(sqlite3_column_double(stmt, column));
     default:
       return 0;
   }
@@ -125,12 +144,91 @@ bool ExecSQL(sqlite3* db, const std::string& sql, const char* what) {
   return false;
 }
 
-sqlite3* OpenReadOnlyDatabase(const std::string& path) {
+namespace {
+
+// SQLite's database header says write-ahead logging (file format versions 2 at offsets 18 and 19).
+bool HasWALHeader(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[20] = {};
+  return in.read(header, sizeof header) && header[18] == 2 && header[19] == 2;
+}
+
+// A "file:" URI for `path`: everything but unreserved characters and "/" percent-escaped.
+std::string FileURI(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
+
+sqlite3* OpenWith(const std::string& name, int flags) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     return nullptr;
   }
+  return db;
+}
+
+// What the database and its "-wal" file hold, read from private copies: the copy's log is
+// folded into it and the copies are unlinked at once, so the open connection keeps reading
+// them and nothing is left behind, even when the run is killed.
+sqlite3* OpenSnapshot(const std::string& path, const std::string& wal) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return nullptr;
+  std::string pattern = (base / "corvane-db-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return nullptr;
+  const fs::path folder(pattern);
+  const fs::path copy = folder / "db";
+  sqlite3* db = nullptr;
+  bool copied = fs::copy_file(path, copy, ec) && !ec;
+  if (copied && !wal.empty()) copied = fs::copy_file(wal, folder / "db-wal", ec) && !ec;
+  if (copied) db = OpenWith(copy.string(), SQLITE_OPEN_READWRITE);
+  char* message = nullptr;
+  if (db && sqlite3_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA query_only=1;", nullptr, nullptr, &message) !=
+                SQLITE_OK) {
+    ErrorPrintf("ERROR: Apple Mail source: reading the write-ahead log of %s failed - %s\n", path.c_str(),
+                message ? message : "unknown error");
+    sqlite3_close_v2(db);
+    db = nullptr;
+  }
+  sqlite3_free(message);
+  fs::remove_all(folder, ec);
+  return db;
+}
+
+}  // namespace
+
+sqlite3* OpenReadOnlyDatabase(const std::string& path) {
+  // A pipe or device in place of the database would block the open.
+  if (!IsRegularSourceFile(path)) return nullptr;
+  // A source is never written to. Opened read-only, SQLite still creates "-shm" (and "-wal")
+  // beside a database in write-ahead mode, and fails where it may not: a pending log is
+  // read from private copies; a database in that mode without one is opened as immutable,
+  // which creates nothing.
+  const std::string wal = path + "-wal";
+  std::error_code ec;
+  const fs::file_type walType = fs::symlink_status(wal, ec).type();
+  sqlite3* db = nullptr;
+  if (walType != fs::file_type::not_found && walType != fs::file_type::none) {
+    // A log that is no regular file beside the database is not read.
+    const bool usable = IsRegularFileInside(wal, CanonicalSourcePath(fs::path(path).parent_path().string()));
+    db = OpenSnapshot(path, usable ? wal : std::string());
+  } else if (HasWALHeader(path)) {
+    db = OpenWith(FileURI(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  } else {
+    db = OpenWith(path, SQLITE_OPEN_READONLY);
+  }
+  if (!db) return nullptr;
   // Apple Mail may hold a lock for a while: wait, but not forever.
   sqlite3_busy_handler(db, AlwaysRetryBusyHandler, nullptr);
   return db;

@@ -54,10 +54,16 @@ bool ExecSQL(sqlite3* db, const std::string& sql, const char* what);
 void ReportSQLiteFailure(sqlite3* db, const char* what);
 
 // Opens a database read-only without SQLite's own serialisation and installs the bounded
-// busy handler; null (the handle closed) when it does not open.
+// busy handler; null (the handle closed) when it does not open or is no regular file. No
+// file is created or changed beside it: a database with a write-ahead log is read from
+// private copies that are gone once this returns.
 sqlite3* OpenReadOnlyDatabase(const std::string& path);
 
-// Reads a column written either as an integer or as decimal text; 0 for anything else.
+// Reads a column written as an integer, as decimal text or as a real (cut toward zero and
+// held to the int64 range, NaN as 0); 0 for anything else.
 int64_t ColumnAsInt64(sqlite3_stmt* stmt, int column);
+
+// The real cut toward zero, saturated at the ends of the int64 range; NaN gives 0.
+int64_t DoubleToInt64(double value);
 
 }  // namespace CorvaneMIMEEngineCommon

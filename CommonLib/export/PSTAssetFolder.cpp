@@ -7,6 +7,7 @@
 #include "core/ErrorStream.h"
 #include "core/Logger.h"
 #include "core/OutputNaming.h"
+#include "core/WrittenCode.h"
 #include "export/PSTAssetStore.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ndb/database.h"
@@ -178,7 +179,12 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   // The committed contents table is read back as needed: kept open it would hold a block
   // for every row written to the folder.
   if (store->CommitIfDue(presenter)) pstFolder_->close_contents_table();
-  if (converted) result.code = store->IsSizeLimitReached() ? AssetTargetFull : AssetWritten;
+  // An incomplete item answers its warning even when the file is full: the provider looks at
+  // the size limit itself before the next item.
+  if (converted) {
+    const int32_t written = WrittenCode(*asset);
+    result.code = written == AssetWritten && store->IsSizeLimitReached() ? AssetTargetFull : written;
+  }
   return result;
 }
 

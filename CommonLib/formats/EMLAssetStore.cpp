@@ -11,6 +11,7 @@
 #include "core/ErrorStream.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
+#include "core/WrittenCode.h"
 #include "formats/EMLEmailAsset.h"
 #include "formats/FormatSupport.h"
 
@@ -240,6 +241,7 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
       result.code = AssetWriteFailed;
       return result;
     }
+    result.code = WrittenCode(*asset);
   }
   ++itemCount_;
   return result;

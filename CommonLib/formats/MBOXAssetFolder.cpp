@@ -1,6 +1,7 @@
 #include "formats/MBOXAssetFolder.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "core/LineReader.h"
 #include "core/Logger.h"
 #include "core/OutputNaming.h"
+#include "core/WrittenCode.h"
 #include "formats/FormatSupport.h"
 #include "formats/MBOXEmailAsset.h"
 
@@ -226,14 +228,25 @@ AssetWriteResult MBOXAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset,
   {
     std::lock_guard<std::mutex> lock(dataFile_->mutex);
     if (!OpenLocked(*dataFile_, dataFilePath_, logger)) return {AssetConversionFailed, ""};
+    // Every entry before this one was flushed: the file ends where this entry begins.
+    std::error_code ec;
+    const uintmax_t entryStart = fs::file_size(dataFilePath_, ec);
+    const bool startKnown = !ec;
     written = email->WriteMBOXEntry(dataFile_->stream);
     // Flushed per entry, so that a full disk shows at this item and not when the file closes.
     dataFile_->stream.flush();
     written = written && dataFile_->stream.good();
-    if (!written) dataFile_->CloseLocked();  // a failed stream is reopened for the next item
+    if (!written) {
+      dataFile_->CloseLocked();  // a failed stream is reopened for the next item
+      // A torn entry would read as a message of its own ("From " line, half a body): the
+      // file is cut back to where the entry began.
+      if (startKnown && ::truncate(dataFilePath_.c_str(), static_cast<off_t>(entryStart)) != 0 && logger)
+        logger->Log(L"Error while removing a partly written entry from: " + PathStringToWString(dataFilePath_),
+                    true, true);
+    }
   }
   if (written) OpenDataFileBudget::Instance().Touch(dataFile_);
-  return {written ? AssetWritten : AssetConversionFailed, ""};
+  return {written ? WrittenCode(*asset) : AssetConversionFailed, ""};
 }
 
 std::wstring MBOXAssetFolder::MapFileName(const std::shared_ptr<IAsset>& /*asset*/) {

@@ -7,12 +7,16 @@
 #include <gmime/gmime.h>
 #include <pugixml.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "BoundedRun.h"
 #include "TestSupport.h"
 #include "applemail/EMLXEmailAsset.h"
 #include "core/DataStream.h"
@@ -405,6 +409,113 @@ TEST_F(EmlxFiles, FolderAttachmentsAndFilesInTheAttachmentsFolder) {
   EXPECT_TRUE(bodies[1].empty());
   EXPECT_EQ(bodies[2], "PK-plain");
   EXPECT_EQ(bodies[3], "note text\n");
+}
+
+// Detached parts reached through a symbolic link that leads out of the library, and pipes
+// in place of files: never read (the part stays missing), never waited on. A link that stays
+// inside still serves.
+TEST_F(EmlxFiles, DetachedPartsNeverComeFromOutsideOrFromPipes) {
+  const std::string message =
+      "From: a@example.org\nSubject: linked\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\n\n"
+      "--b\nContent-Type: text/plain\n\nbody\n"
+      "--b\nContent-Type: application/octet-stream; name=\"one.bin\"\nContent-Transfer-Encoding: base64\n"
+      "X-Apple-Content-Length: 8\n\n\n"
+      "--b--\n";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside / "30/2");
+  cvtest::WriteFileBytes(outside / "secret.b64", "T1VUU0lERS1TRUNSRVQ=\n");  // OUTSIDE-SECRET
+  cvtest::WriteFileBytes(outside / "secret.bin", "OUTSIDE-SECRET");
+  cvtest::WriteFileBytes(outside / "30/2/one.bin", "OUTSIDE-SECRET");
+  const fs::path box = dir_ / "Box";
+  const fs::path part = box / "Messages/30.2.emlxpart";
+  const fs::path file = box / "Attachments/30/2/one.bin";
+  auto pipe = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string body;  // the restored body; "" when the part must stay missing
+  } cases[] = {
+      {"an .emlxpart linked out", [&] { fs::create_symlink(outside / "secret.b64", part); }, ""},
+      {"an attachment file linked out",
+       [&] {
+         fs::create_directories(file.parent_path());
+         fs::create_symlink(outside / "secret.bin", file);
+       },
+       ""},
+      {"the message's attachment folder linked out",
+       [&] {
+         fs::create_directories(box / "Attachments");
+         fs::create_directory_symlink(outside / "30", box / "Attachments/30");
+       },
+       ""},
+      {"an .emlxpart that is a pipe", [&] { pipe(part); }, ""},
+      {"an attachment file that is a pipe", [&] { pipe(file); }, ""},
+      {"an attachment linked inside the library",
+       [&] {
+         fs::create_directories(box / "Shared");
+         cvtest::WriteFileBytes(box / "Shared/one.bin", "INSIDE-OK");
+         fs::create_directories(file.parent_path());
+         fs::create_symlink(box / "Shared/one.bin", file);
+       },
+       "INSIDE-OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(box);
+    const std::string path = Write("30.partial.emlx", Emlx(message));
+    c.arrange();
+    std::string mime;
+    uint16_t flags = 0;
+    EXPECT_TRUE(amdbtest::RunsWithoutBlocking(
+        [&] {
+          EMLXEmailAsset item(path);
+          flags = item.GetAssetFlags();
+          mime = MIMEOf(item);
+        },
+        {part, file}));
+    GMimeMessage* parsed = ParseMessage(mime);
+    ASSERT_NE(parsed, nullptr);
+    auto attachments = DecodedAttachments(parsed);
+    g_object_unref(parsed);
+    EXPECT_EQ(attachments["one.bin"], c.body);
+    EXPECT_EQ(mime.find("OUTSIDE-SECRET"), std::string::npos);
+    EXPECT_EQ(flags & kAssetFlagIncomplete, c.body.empty() ? kAssetFlagIncomplete : 0);
+  }
+}
+
+// An auto-archived folder is packed with its sub-folders (leaving them out would lose the
+// user's files), but without links that lead out of the library, files or folders.
+TEST_F(EmlxFiles, ZippedFoldersPackSubFoldersButNoLinksOut) {
+  const std::string message =
+      "From: a@example.org\nSubject: zipped\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\n\n"
+      "--b\nContent-Type: application/zip; name=\"Photos.zip\"; x-mac-auto-archive=yes\n"
+      "Content-Transfer-Encoding: base64\nX-Apple-Content-Length: 10\n\n\n"
+      "--b--\n";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside / "folder");
+  cvtest::WriteFileBytes(outside / "secret.txt", "OUTSIDE-SECRET");
+  cvtest::WriteFileBytes(outside / "folder/more.txt", "OUTSIDE-SECRET");
+  const fs::path photos = dir_ / "Box/Attachments/31/1/Photos";
+  fs::create_directories(photos / "sub");
+  cvtest::WriteFileBytes(photos / "a.txt", "a");
+  cvtest::WriteFileBytes(photos / "sub/b.txt", "b");
+  cvtest::WriteFileBytes(dir_ / "Box/kept.txt", "inside");
+  fs::create_symlink(outside / "secret.txt", photos / "leak.txt");
+  fs::create_symlink(outside / "secret.txt", photos / "sub/leak2.txt");
+  fs::create_directory_symlink(outside / "folder", photos / "linked");
+  fs::create_symlink(dir_ / "Box/kept.txt", photos / "inside.txt");
+  EMLXEmailAsset item(Write("31.partial.emlx", Emlx(message)));
+  GMimeMessage* parsed = ParseMessage(MIMEOf(item));
+  ASSERT_NE(parsed, nullptr);
+  auto attachments = DecodedAttachments(parsed);
+  g_object_unref(parsed);
+  EXPECT_EQ(ZipMembers(dir_, attachments["Photos.zip"]),
+            (std::vector<std::string>{"Photos/a.txt", "Photos/inside.txt", "Photos/sub/b.txt"}));
 }
 
 TEST(EmlxSharedFixtures, PartialMessageGetsItsFourAttachmentsBack) {
