@@ -147,9 +147,10 @@ struct PropertyListBuilder {
         node->kind = Kind::String;
         if (plist_get_node_type(p) == PLIST_STRING) {
           // By pointer and length: libplist's copying getter aborts on a NUL inside the text.
+          // A NUL ends the text: what follows one is lost in XML lists (libplist zero-fills it).
           uint64_t length = 0;
           const char* s = plist_get_string_ptr(p, &length);
-          if (s) node->text.assign(s, static_cast<size_t>(length));
+          if (s) node->text.assign(s, strnlen(s, static_cast<size_t>(length)));
         } else {
           // Keys holding a NUL were refused before parsing (see UnreadableKeys).
           char* s = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "applemail/PropertyList.h"
@@ -114,8 +115,9 @@ TEST(PropertyList, DamagedOrMissingInputIsMissingWithAReason) {
 
 }  // namespace
 
-// A NUL inside a text must neither stop the process (libplist's copying getters abort on it)
-// nor cut the text: values are read whole, and a list whose key holds one is refused.
+// A NUL inside a text must not stop the process (libplist's copying getters abort on it): a
+// value ends at its first NUL (in XML lists libplist keeps nothing after one), and a list
+// whose key holds one is refused.
 TEST(PropertyList, NulCharactersInTextsAndKeys) {
   // Binary lists as plistlib writes them: one dictionary {KEY: VALUE}, both strings stored
   // as UTF-16 (marker 0x6_) so that the NUL reaches libplist, or as ASCII (0x5_).
@@ -150,9 +152,8 @@ TEST(PropertyList, NulCharactersInTextsAndKeys) {
     std::string name;  // the text under "Name"
   };
   const Case cases[] = {
-      {"XML value", xml, false, std::string("Pro\0jects", 9)},
-      {"binary value", binary(u"Name", std::u16string(u"Pro\0jects\u00e9", 10)), false,
-       std::string("Pro\0jects\xC3\xA9", 11)},
+      {"XML value", xml, false, "Pro"},
+      {"binary value", binary(u"Name", std::u16string(u"Pro\0jects\u00e9", 10)), false, "Pro"},
       {"binary key", binary(std::u16string(u"Na\0me\u00e9", 6), u"Projects"), true, ""},
       {"binary control", binary(u"Name", u"Projects\u00e9"), false, "Projects\xC3\xA9"},
   };
@@ -161,7 +162,9 @@ TEST(PropertyList, NulCharactersInTextsAndKeys) {
     std::string error;
     PropertyListValue root = ParsePropertyList(c.bytes.data(), c.bytes.size(), &error);
     EXPECT_EQ(root.IsMissing(), c.missing) << error;
-    if (c.missing) EXPECT_NE(error.find("NUL"), std::string::npos) << error;
+    if (c.missing) {
+      EXPECT_NE(error.find("NUL"), std::string::npos) << error;
+    }
     EXPECT_EQ(root.Get("Name").GetText(), c.name);
   }
 }
