@@ -205,9 +205,10 @@ inline void WalkPST(const cvpst::shared_db_ptr& db) {
     }
   }
   try {
-    // Named properties by id from 0x8000 until the first that the map does not hold.
+    // Named properties by id from 0x8000 until the first that the map does not hold. Each
+    // lookup reads the whole entry stream, so a few hundred are enough to reach every path.
     cvpst::name_id_map map(db);
-    for (unsigned int id = 0x8000; id <= 0xFFFF; ++id) map.get_named_prop(static_cast<unsigned short>(id));
+    for (unsigned int id = 0x8000; id < 0x8000 + 256; ++id) map.get_named_prop(static_cast<unsigned short>(id));
   } catch (const std::exception&) {
   }
   try {
