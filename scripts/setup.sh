@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # build tools
   build-essential cmake ninja-build pkg-config ccache git
+  # fuzz build (libFuzzer)
+  clang-14 libclang-rt-14-dev
   # engine libraries
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-thread-dev
   libboost-regex-dev libboost-iostreams-dev

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds once with AddressSanitizer and UndefinedBehaviorSanitizer
-# at -O1, and runs every test.
+# at -O1, builds the fuzz targets with clang (libFuzzer), and runs every test, among them a
+# short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 BUILD=${CV_TEST_BUILD_DIR:-build/asan}
 JOBS=${CV_JOBS:-$(nproc)}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON >/dev/null
+FUZZ_BUILD=$(realpath -m "${CV_FUZZ_BUILD_DIR:-build/fuzz}")
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_FUZZ=ON >/dev/null
+cmake --build "$FUZZ_BUILD" -j"$JOBS"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON -DCV_FUZZ_BUILD_DIR="$FUZZ_BUILD" >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}

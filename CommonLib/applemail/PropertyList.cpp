@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <unordered_map>
 #include <utility>
@@ -37,6 +38,69 @@ std::optional<int64_t> ParseDecimal(const std::string& s) {
   auto [ptr, ec] = std::from_chars(begin, end, value);
   if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
   return value;
+}
+
+uint64_t ReadBigEndian(const unsigned char* p, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = value << 8 | p[i];
+  return value;
+}
+
+// Why the dictionary keys of a binary list cannot be handed to libplist, or null. libplist
+// has no way to read a key by length and aborts the process on a key that holds a NUL, so
+// such a list is refused before libplist sees it. The walk has a work budget far above what
+// any real list needs (objects shared or overlapping could otherwise make it quadratic).
+// Anything it cannot follow is left to libplist's own checks.
+const char* UnreadableKeys(const unsigned char* data, size_t size) {
+  if (size < 8 + 32 || std::memcmp(data, "bplist0", 7) != 0) return nullptr;
+  const unsigned char* trailer = data + size - 32;
+  const size_t offsetWidth = trailer[6], refWidth = trailer[7];
+  const uint64_t count = ReadBigEndian(trailer + 8, 8);
+  const uint64_t table = ReadBigEndian(trailer + 24, 8);
+  if (offsetWidth < 1 || offsetWidth > 8 || refWidth < 1 || refWidth > 8 || count > size || table >= size ||
+      count > (size - table) / offsetWidth)
+    return nullptr;
+  auto offsetOf = [&](uint64_t object) { return ReadBigEndian(data + table + object * offsetWidth, offsetWidth); };
+  // The length of the object at `at` and where its contents start; false when out of bounds.
+  auto lengthOf = [&](uint64_t at, uint64_t& length, uint64_t& start) {
+    if (at >= size) return false;
+    length = data[at] & 0x0F;
+    start = at + 1;
+    if (length != 0x0F) return true;
+    if (start >= size || (data[start] & 0xF0) != 0x10) return false;
+    const size_t width = size_t{1} << (data[start] & 0x0F);
+    if (width > 8 || start + 1 + width > size) return false;
+    length = ReadBigEndian(data + start + 1, width);
+    start += 1 + width;
+    return true;
+  };
+  uint64_t budget = 8 * static_cast<uint64_t>(size) + 4096;
+  std::vector<bool> checked(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t at = offsetOf(i);
+    uint64_t entries = 0, refs = 0;
+    if (at >= size || (data[at] & 0xF0) != 0xD0 || !lengthOf(at, entries, refs)) continue;
+    if (entries > (size - refs) / refWidth) continue;
+    for (uint64_t k = 0; k < entries; ++k) {
+      if (budget-- == 0) return "property list too intricate";
+      const uint64_t key = ReadBigEndian(data + refs + k * refWidth, refWidth);
+      if (key >= count || checked[key]) continue;
+      checked[key] = true;
+      const uint64_t keyAt = offsetOf(key);
+      uint64_t length = 0, start = 0;
+      if (keyAt >= size || !lengthOf(keyAt, length, start)) continue;
+      const unsigned kind = data[keyAt] & 0xF0;
+      const uint64_t unit = kind == 0x60 ? 2 : 1;  // 0x5_ ASCII, 0x6_ UTF-16, 0x7_ UTF-8
+      if ((kind != 0x50 && kind != 0x60 && kind != 0x70) || length > (size - start) / unit) continue;
+      if (length > budget) return "property list too intricate";
+      budget -= length;
+      for (uint64_t c = 0; c < length; ++c) {
+        const unsigned char* ch = data + start + c * unit;
+        if (ch[0] == 0 && (unit == 1 || ch[1] == 0)) return "property list with a NUL character in a key";
+      }
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -81,11 +145,19 @@ struct PropertyListBuilder {
       case PLIST_STRING:
       case PLIST_KEY: {
         node->kind = Kind::String;
-        char* s = nullptr;
-        if (plist_get_node_type(p) == PLIST_STRING) plist_get_string_val(p, &s);
-        else plist_get_key_val(p, &s);
-        if (s) node->text = s;
-        std::free(s);
+        if (plist_get_node_type(p) == PLIST_STRING) {
+          // By pointer and length: libplist's copying getter aborts on a NUL inside the text.
+          // A NUL ends the text: what follows one is lost in XML lists (libplist zero-fills it).
+          uint64_t length = 0;
+          const char* s = plist_get_string_ptr(p, &length);
+          if (s) node->text.assign(s, strnlen(s, static_cast<size_t>(length)));
+        } else {
+          // Keys holding a NUL were refused before parsing (see UnreadableKeys).
+          char* s = nullptr;
+          plist_get_key_val(p, &s);
+          if (s) node->text = s;
+          std::free(s);
+        }
         break;
       }
       case PLIST_UINT:
@@ -187,6 +259,10 @@ std::optional<double> PropertyListValue::GetUnixTime() const {
 PropertyListValue ParsePropertyList(const void* bytes, size_t length, std::string* error) {
   if (length == 0 || length > kMaxPropertyListBytes) {
     if (error) *error = length ? "property list too large" : "empty property list";
+    return {};
+  }
+  if (const char* reason = UnreadableKeys(static_cast<const unsigned char*>(bytes), length)) {
+    if (error) *error = reason;
     return {};
   }
   plist_t root = nullptr;

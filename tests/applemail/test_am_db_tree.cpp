@@ -149,6 +149,38 @@ TEST_F(TreeTest, MailboxesWithoutReadableDirectoriesAreLeftOut) {
   fs::permissions(lib.Path("V7/Mailboxes/Closed.mbox"), fs::perms::owner_all);
 }
 
+// Property lists of the library holding a NUL character (a mailbox's Info.plist, the accounts
+// list) neither stop the process nor cut a name short: the renamed mailbox is found only
+// through an intact "MailboxName", and the rest of the library loads.
+TEST_F(TreeTest, PropertyListsWithNulCharactersDoNotStopTheLoad) {
+  GeneratedCase lib("db_v4");
+  const std::string info = lib.Path("V4/6B29FC40-CA47-1067-B31D-00DD010662DA/Projekte.mbox/Info.plist");
+  struct Case {
+    const char* what;
+    const char* python;  // writes the Info.plist bytes to stdout
+    bool found;          // the renamed mailbox "Projects" (row 4) is found
+  };
+  const Case cases[] = {
+      {"XML value", "w(b'<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>MailboxName</key>"
+                    "<string>Proj\\x00ects</string></dict></plist>')", false},
+      {"binary value", "w(plistlib.dumps({'MailboxName': 'Proj\\x00ects\\u00e9'}, fmt=plistlib.FMT_BINARY))", false},
+      {"binary key", "w(plistlib.dumps({'MailboxName': 'Projects', 'X\\x00\\u00e9': 1}, fmt=plistlib.FMT_BINARY))",
+       false},
+      {"binary control", "w(plistlib.dumps({'MailboxName': 'Projects'}, fmt=plistlib.FMT_BINARY))", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string script = std::string("import plistlib, sys\nw = sys.stdout.buffer.write\n") + c.python;
+    const cvtest::CommandResult run =
+        cvtest::RunCommand("/usr/bin/python3 -c " + cvtest::ShellQuote(script) + " > " + cvtest::ShellQuote(info));
+    ASSERT_EQ(run.exitCode, 0);
+    auto store = Open(lib);
+    ASSERT_NE(Mailbox(store, 1), nullptr);
+    EXPECT_EQ(Mailbox(store, 1)->GetItemCount(), 4);
+    EXPECT_EQ(Mailbox(store, 4) != nullptr, c.found);
+  }
+}
+
 // A count that cannot be read stays unknown (-1) and is reported; the mailbox stays in the
 // tree, and walking it ends with an error instead of an empty success.
 TEST_F(TreeTest, FailedCountStaysUnknownAndTheWalkReportsTheFailure) {

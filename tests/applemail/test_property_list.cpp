@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "applemail/PropertyList.h"
@@ -113,3 +114,57 @@ TEST(PropertyList, DamagedOrMissingInputIsMissingWithAReason) {
 }
 
 }  // namespace
+
+// A NUL inside a text must not stop the process (libplist's copying getters abort on it): a
+// value ends at its first NUL (in XML lists libplist keeps nothing after one), and a list
+// whose key holds one is refused.
+TEST(PropertyList, NulCharactersInTextsAndKeys) {
+  // Binary lists as plistlib writes them: one dictionary {KEY: VALUE}, both strings stored
+  // as UTF-16 (marker 0x6_) so that the NUL reaches libplist, or as ASCII (0x5_).
+  auto binary = [](const std::u16string& key, const std::u16string& value) {
+    std::string out = "bplist00";
+    std::vector<uint64_t> offsets;
+    offsets.push_back(out.size());
+    out += "\xD1\x01\x02";  // dictionary of one entry: key object 1, value object 2
+    for (const std::u16string* s : {&key, &value}) {
+      offsets.push_back(out.size());
+      out += static_cast<char>(0x60 | s->size());
+      for (char16_t c : *s) {
+        out += static_cast<char>(c >> 8);
+        out += static_cast<char>(c & 0xFF);
+      }
+    }
+    const uint64_t table = out.size();
+    for (uint64_t o : offsets) out += static_cast<char>(o);
+    std::string trailer(32, '\0');
+    trailer[6] = 1;   // offset width
+    trailer[7] = 1;   // reference width
+    trailer[15] = 3;  // objects
+    trailer[31] = static_cast<char>(table);
+    return out + trailer;
+  };
+  const std::string xml = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Name</key><string>Pro") +
+                          '\0' + "jects</string></dict></plist>";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool missing;
+    std::string name;  // the text under "Name"
+  };
+  const Case cases[] = {
+      {"XML value", xml, false, "Pro"},
+      {"binary value", binary(u"Name", std::u16string(u"Pro\0jects\u00e9", 10)), false, "Pro"},
+      {"binary key", binary(std::u16string(u"Na\0me\u00e9", 6), u"Projects"), true, ""},
+      {"binary control", binary(u"Name", u"Projects\u00e9"), false, "Projects\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    PropertyListValue root = ParsePropertyList(c.bytes.data(), c.bytes.size(), &error);
+    EXPECT_EQ(root.IsMissing(), c.missing) << error;
+    if (c.missing) {
+      EXPECT_NE(error.find("NUL"), std::string::npos) << error;
+    }
+    EXPECT_EQ(root.Get("Name").GetText(), c.name);
+  }
+}
