@@ -21,6 +21,17 @@ std::shared_ptr<IAssetQueryResult> NoItem() {
   return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
 }
 
+class NoItemsIterator : public AssetIteratorBase {
+ public:
+  std::shared_ptr<IAssetQueryResult> GetCurrent() override { return NoItem(); }
+  void Increment() override {}
+  bool HasCurrent() override { return false; }
+  int32_t GetItemCount(uint64_t* out) override {
+    if (out) *out = 0;
+    return 0;
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -29,6 +40,13 @@ std::shared_ptr<IAssetQueryResult> NoItem() {
 AppleAssetFolder::AppleAssetFolder(const std::wstring& displayName, const std::string& path,
                                    std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent)
     : AssetFolderBase(displayName, path, std::move(store), std::move(parent), false) {}
+
+std::shared_ptr<IAssetIterator> AppleAssetFolder::CreateAssetIterator(int32_t mode, const PresenterPtr& /*presenter*/,
+                                                                      const CancelablePtr& /*cancelable*/,
+                                                                      const LoggerPtr& /*logger*/) {
+  if (mode != 0) return nullptr;
+  return std::make_shared<NoItemsIterator>();
+}
 
 std::wstring AppleAssetFolder::MapFileName(const std::shared_ptr<IAsset>& /*asset*/) {
   throw std::runtime_error("AppleAssetFolder::MapFileName : Not implemented.");

@@ -22,6 +22,12 @@ class AppleAssetFolder : public AssetFolderBase {
   AppleAssetFolder(const std::wstring& displayName, const std::string& path, std::weak_ptr<IAssetStoreMutable> store,
                    std::weak_ptr<IAssetFolderMutable> parent);
 
+  // Mode 0: a walk that yields nothing (a container holds folders, not messages), so that
+  // exporting it is a success; any other mode: none.
+  std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
+                                                      const CancelablePtr& cancelable,
+                                                      const LoggerPtr& logger) override;
+
   // Throws std::runtime_error: these folders never name files.
   virtual std::wstring MapFileName(const std::shared_ptr<IAsset>& asset);
   // The path's extension is ".emlx", any case.

@@ -80,10 +80,15 @@ std::string AppleMailFolderLayoutStore::GetCanonicalLibraryRoot() const {
   return canonicalLibraryRoot_;
 }
 
-int32_t AppleMailFolderLayoutStore::OpenLayoutStore(const PresenterPtr& presenter, const CancelablePtr& cancelable,
-                                                    const LoggerPtr& logger, bool create) {
+int32_t AppleMailFolderLayoutStore::Open(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                         const LoggerPtr& logger, bool create, bool /*reserved*/,
+                                         const std::shared_ptr<void>& /*reserved1*/,
+                                         const std::shared_ptr<void>& /*reserved2*/) {
+  std::lock_guard<std::recursive_mutex> lock(StateDBMutex());
   // A source is never made: a request to create fails in the preparation step.
-  return OpenStore(presenter, cancelable, logger, create, [] { return false; });
+  const int32_t result = OpenStore(presenter, cancelable, logger, create, [] { return false; });
+  if (result != kResultSuccess && !IsOpen() && GetStoreType() == kStoreTypeAppleMailV2) SetRootFolder(nullptr);
+  return result;
 }
 
 std::shared_ptr<AppleAssetFolder> AppleMailFolderLayoutStore::BeginFolderTree() {
@@ -102,13 +107,6 @@ std::shared_ptr<AppleAssetFolder> AppleMailFolderLayoutStore::BeginFolderTree() 
 AppleMailDBStoreV1::AppleMailDBStoreV1(const std::string& location, const std::wstring& displayName,
                                        const std::string& stateDatabasePath)
     : AppleMailFolderLayoutStore(location, displayName, kStoreTypeAppleMailV1, stateDatabasePath) {}
-
-int32_t AppleMailDBStoreV1::Open(const PresenterPtr& presenter, const CancelablePtr& cancelable,
-                                 const LoggerPtr& logger, bool create, bool /*reserved*/,
-                                 const std::shared_ptr<void>& /*reserved1*/,
-                                 const std::shared_ptr<void>& /*reserved2*/) {
-  return OpenLayoutStore(presenter, cancelable, logger, create);
-}
 
 int32_t AppleMailDBStoreV1::LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
                                            const LoggerPtr& /*logger*/) {
@@ -153,17 +151,6 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
 AppleMailDBStoreV2::AppleMailDBStoreV2(const std::string& location, const std::wstring& displayName,
                                        const std::string& stateDatabasePath)
     : AppleMailFolderLayoutStore(location, displayName, kStoreTypeAppleMailV2, stateDatabasePath) {}
-
-int32_t AppleMailDBStoreV2::Open(const PresenterPtr& presenter, const CancelablePtr& cancelable,
-                                 const LoggerPtr& logger, bool create, bool /*reserved*/,
-                                 const std::shared_ptr<void>& /*reserved1*/,
-                                 const std::shared_ptr<void>& /*reserved2*/) {
-  std::lock_guard<std::recursive_mutex> lock(StateDBMutex());
-  const int32_t result = OpenLayoutStore(presenter, cancelable, logger, create);
-  // A failed or cancelled open leaves no tree behind.
-  if (result != kResultSuccess && !IsOpen()) SetRootFolder(nullptr);
-  return result;
-}
 
 int32_t AppleMailDBStoreV2::LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
                                            const LoggerPtr& /*logger*/) {

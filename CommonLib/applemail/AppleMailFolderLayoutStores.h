@@ -21,6 +21,10 @@ class AppleAssetFolder;
 class AppleMailFolderLayoutStore : public AssetStoreBase {
  public:
   bool SupportsFolderType(int32_t folderType) override { return folderType == kFolderTypeMail; }
+  // 0 opened (or already open), 1 cancelled, 2 failed (also for `create`: a source is never
+  // made). Version 1 keeps the tree a scan stopped in; version 2 keeps none after a failure.
+  int32_t Open(const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger, bool create,
+               bool reserved, const std::shared_ptr<void>& reserved1, const std::shared_ptr<void>& reserved2) override;
 
   // The library folder with links resolved; "" before the first Open.
   std::string GetCanonicalLibraryRoot() const;
@@ -30,9 +34,6 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
   AppleMailFolderLayoutStore(const std::string& location, const std::wstring& displayName, int32_t storeType,
                              const std::string& stateDatabasePath);
 
-  // The common open: these stores are never created (`create` answers 2).
-  int32_t OpenLayoutStore(const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger,
-                          bool create);
   // Resolves the library folder again and makes the root folder (display name: the location).
   std::shared_ptr<AppleAssetFolder> BeginFolderTree();
 
@@ -46,9 +47,6 @@ class AppleMailDBStoreV1 : public AppleMailFolderLayoutStore {
   AppleMailDBStoreV1(const std::string& location, const std::wstring& displayName,
                      const std::string& stateDatabasePath);
 
-  // 0 opened (or already open), 1 cancelled, 2 failed.
-  int32_t Open(const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger, bool create,
-               bool reserved, const std::shared_ptr<void>& reserved1, const std::shared_ptr<void>& reserved2) override;
   // The scan's result: 0, or 1 when cancelled. The root is set either way.
   int32_t LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
                          const LoggerPtr& logger) override;
@@ -67,9 +65,6 @@ class AppleMailDBStoreV2 : public AppleMailFolderLayoutStore {
   AppleMailDBStoreV2(const std::string& location, const std::wstring& displayName,
                      const std::string& stateDatabasePath);
 
-  // 0 opened (or already open), 1 cancelled (no root), 2 failed (no root).
-  int32_t Open(const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger, bool create,
-               bool reserved, const std::shared_ptr<void>& reserved1, const std::shared_ptr<void>& reserved2) override;
   // 1 when cancelled, else 0.
   int32_t LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
                          const LoggerPtr& logger) override;
