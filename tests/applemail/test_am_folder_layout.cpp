@@ -263,6 +263,10 @@ TEST(FolderLayoutStore, OpenAndIdentity) {
   EXPECT_EQ(ChildNames(root), (Names{"Mailboxes"}));  // containers without mailboxes are left out
   auto mailboxes = Child(root, "Mailboxes");
   EXPECT_EQ(mailboxes->GetFolderType(), kFolderTypeSubFolder);
+  auto none = mailboxes->CreateAssetIterator(0, nullptr, nullptr, nullptr);  // exporting a container succeeds
+  ASSERT_TRUE(none);
+  none->First();
+  EXPECT_FALSE(none->HasCurrent());
   EXPECT_EQ(ChildNames(mailboxes), (Names{"Work", "Work (1)"}));
   for (const char* name : {"Work", "Work (1)"}) EXPECT_EQ(WalkMailbox(Child(mailboxes, name)).files.size(), 1u);
   EXPECT_THROW(v1->GetDefaultFolderMutable(kAssetTypeEmail, false), std::runtime_error);
