@@ -86,6 +86,11 @@ void FSWatcher::WatchLoop() {
       offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if (offset > length) break;
       const std::string entry = event->len ? std::string(event->name) : std::string();
+      if (event->mask & IN_Q_OVERFLOW) {
+        // Events were lost: the watched file may have changed.
+        Dispatch(IN_MODIFY, path_);
+        continue;
+      }
       if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
         // The folder itself has gone: nothing more can come.
         if (name_.empty()) Dispatch(IN_DELETE, path_);
