@@ -4,7 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"
@@ -59,6 +58,7 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
   if (ec || !fs::exists(status)) return Fail(kExitSourceMissing, "The source " + path + " does not exist.");
 
   std::shared_ptr<IAssetStoreMutable> store;
+  bool unrecognised = false;
   if (fs::is_regular_file(status)) {
     if (!MBOXAssetStore::IsMBOXFile(path))
       return Fail(kExitSourceMissing, "The source " + path + " is neither a folder nor an MBOX file.");
@@ -68,29 +68,38 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
     if (AppleMailStoreHelper::DetermineStoreType(path, cancel, storeType) == kProbeDatabaseUnusable)
       return Fail(kExitSourceMissing, "The Envelope Index database of the mail library " + path +
                                           " cannot be opened.");
-    if (storeType == kStoreTypeAppleMailDB) {
-      if (!accountsFolder.empty()) AppleMailStoreHelper::SetAccountsFolder(accountsFolder);
-      store = std::make_shared<AppleMailDBStoreSQLITE>(path, L"", ":memory:");
-    } else if (storeType == kStoreTypeMailboxArchive) {
-      store = std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMailboxArchive);
-    } else if (AppleMailStoreHelper::DetectMailboxLayout(path, cancel) != kLayoutUnknown) {
-      return Fail(kExitUnsupported,
-                  "The mail library " + path +
-                      " keeps its mailboxes in the folder layout of Apple Mail version 1 or 2, which is not "
-                      "supported yet.");
-    } else {
-      switch (ProbeMailTree(path)) {
-        case TreeKind::EML: store = std::make_shared<EMLAssetStore>(path, L"", 0, ":memory:"); break;
-        case TreeKind::MBOX: store = std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMBOX); break;
-        case TreeKind::None:
-          return Fail(kExitSourceMissing, "No Apple Mail library, mailbox archive, EML or MBOX files were found in " +
-                                              path + ".");
-      }
+    if (storeType == kStoreTypeAppleMailDB && !accountsFolder.empty())
+      AppleMailStoreHelper::SetAccountsFolder(accountsFolder);
+    // The factory turns any folder it does not recognise into a version-1 store: the EML and
+    // MBOX trees are looked for first, and a version-1 store without a single mailbox means
+    // nothing was found.
+    const bool recognised = storeType == kStoreTypeAppleMailDB || storeType == kStoreTypeMailboxArchive ||
+                            AppleMailStoreHelper::DetectMailboxLayout(path, cancel) != kLayoutUnknown;
+    TreeKind tree = recognised ? TreeKind::None : ProbeMailTree(path);
+    switch (tree) {
+      case TreeKind::EML: store = std::make_shared<EMLAssetStore>(path, L"", 0, ":memory:"); break;
+      case TreeKind::MBOX: store = std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMBOX); break;
+      case TreeKind::None:
+        store = AppleMailStoreHelper::CreateStore(path, L"", ":memory:", 0, cancel);
+        if (!store) {
+          if (cancel && cancel->IsCanceled()) return Fail(1, "Opening the source was cancelled.");
+          return Fail(kExitSourceMissing, "The source " + path + " cannot be opened.");
+        }
+        unrecognised = !recognised;
+        break;
     }
   }
   const int32_t opened = store->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr);
   if (opened == kResultCancelled) return Fail(1, "Opening the source was cancelled.");
   if (opened != kResultSuccess) return Fail(kExitSourceMissing, "The source " + path + " cannot be opened.");
+  if (unrecognised) {
+    std::shared_ptr<IAssetFolder> root = store->GetRootFolder(kFolderTypeRoot);
+    if (!root || root->GetSubFolderCount() == 0) {
+      store->Close(nullptr, nullptr);
+      return Fail(kExitSourceMissing,
+                  "No Apple Mail library, mailbox archive, EML or MBOX files were found in " + path + ".");
+    }
+  }
   OpenedSource r;
   r.store = store;
   return r;

@@ -1,6 +1,7 @@
 #pragma once
 // Which store reads the folder or file given as --source: an Apple Mail library with an
-// Envelope Index, a mailbox archive, an EML tree or MBOX files.
+// Envelope Index, a mailbox archive, a folder-layout library of Apple Mail version 1 or 2, an
+// EML tree or MBOX files.
 #include <memory>
 #include <string>
 

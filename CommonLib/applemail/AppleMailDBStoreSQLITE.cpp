@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "applemail/AppleMailAssetFolderSQLITE.h"
+#include "applemail/AppleMailDBWatching.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/SourcePaths.h"
@@ -116,12 +117,44 @@ int32_t AppleMailDBStoreSQLITE::Open(const PresenterPtr& presenter, const Cancel
 }
 
 int32_t AppleMailDBStoreSQLITE::Close(const PresenterPtr& presenter, const LoggerPtr& logger) {
+  // Closing ends the watching too, open or not: no watcher thread outlives the store's use.
+  StopMonitoring();
   Lock lock(StateDBMutex());
-  if (IsOpen()) {
-    StopMonitoring();
-    CloseEnvelopeIndex();
-  }
+  if (IsOpen()) CloseEnvelopeIndex();
   return AssetStoreBase::Close(presenter, logger);
+}
+
+void AppleMailDBStoreSQLITE::StartMonitoring() {
+  auto self = std::dynamic_pointer_cast<AppleMailDBStoreSQLITE>(shared_from_this());
+  std::lock_guard<std::recursive_mutex> lock(monitorMutex_);
+  auto invoker = std::make_shared<AppleMailSyncInvoker>(self, changed_);
+  invoker->Start(monitoringInterval_);
+  syncInvoker_ = std::move(invoker);
+  auto listener = std::make_shared<AppleMailDBUpdateListener>(changed_);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    watchers_.push_back(std::make_shared<FSWatcher>(envelopeIndexPath_ + suffix, listener));
+}
+
+void AppleMailDBStoreSQLITE::StopMonitoring() {
+  std::vector<std::shared_ptr<FSWatcher>> watchers;
+  std::shared_ptr<AppleMailSyncInvoker> invoker;
+  {
+    std::lock_guard<std::recursive_mutex> lock(monitorMutex_);
+    watchers.swap(watchers_);
+    invoker.swap(syncInvoker_);
+  }
+  while (!watchers.empty()) watchers.pop_back();  // last first; each joins its thread
+  invoker.reset();
+}
+
+void AppleMailDBStoreSQLITE::SetMonitoringInterval(std::chrono::milliseconds interval) {
+  std::lock_guard<std::recursive_mutex> lock(monitorMutex_);
+  monitoringInterval_ = interval;
+}
+
+size_t AppleMailDBStoreSQLITE::GetWatcherCount() {
+  std::lock_guard<std::recursive_mutex> lock(monitorMutex_);
+  return watchers_.size();
 }
 
 std::shared_ptr<IAssetFolderMutable> AppleMailDBStoreSQLITE::GetDefaultFolderMutable(int32_t assetType,

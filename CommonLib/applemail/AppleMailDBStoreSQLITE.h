@@ -4,10 +4,13 @@
 // statement is kept open between calls, and no journal is left beside it. What the store has
 // to remember between walks (progress of incremental walks, messages met before Apple Mail
 // downloaded them) lives in two tables of the store's own state database.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/AssetStoreBase.h"
 
@@ -16,6 +19,8 @@ struct sqlite3;
 namespace CorvaneMIMEEngineCommon {
 
 class AppleMailAssetFolderSQLITE;
+class AppleMailSyncInvoker;
+class FSWatcher;
 
 // The store's own state tables in the state database.
 inline constexpr const char kFolderQueryStateTable[] = "AppleMailDBStoreSQLITE.FolderQueryState";
@@ -51,6 +56,18 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   void WriteDBSchemaVersion() override;
   void MigrateFolderState(const std::map<std::string, std::string>& uidChanges) override;
   bool SupportsLiveUpdate() override { return true; }
+  // Watches the database and its "-wal" and "-shm" files (through their folder, so a file
+  // made again is still watched) and, once changes have come to rest, posts one
+  // AssetStoreUpdateContentNotification: one to two intervals after the last change, and
+  // once after the first two intervals because the store starts marked changed. A second
+  // call replaces the ticker and adds three more watchers. bad_weak_ptr when the store is
+  // not owned by a shared pointer. Nothing here keeps the store alive.
+  void StartMonitoring() override;
+  // Stops the watchers (last first) and the ticker and waits for their threads.
+  void StopMonitoring() override;
+  // The debounce interval (15 seconds); takes effect at the next StartMonitoring.
+  void SetMonitoringInterval(std::chrono::milliseconds interval);
+  size_t GetWatcherCount();
 
   virtual int32_t ReservedOperation() { return 0; }
   // The open Envelope Index connection, null while the store is closed. Owned by the store;
@@ -100,6 +117,12 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   mutable std::recursive_mutex accountsMutex_;
   std::map<std::wstring, std::wstring> accountFoldersByKey_;
   std::map<std::wstring, std::wstring> accountNamesByFolder_;
+
+  std::recursive_mutex monitorMutex_;
+  std::shared_ptr<std::atomic<bool>> changed_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<AppleMailSyncInvoker> syncInvoker_;
+  std::vector<std::shared_ptr<FSWatcher>> watchers_;
+  std::chrono::milliseconds monitoringInterval_{std::chrono::seconds(15)};
 };
 
 }  // namespace CorvaneMIMEEngineCommon

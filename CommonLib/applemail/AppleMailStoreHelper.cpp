@@ -14,9 +14,13 @@
 #include <system_error>
 #include <vector>
 
+#include "applemail/AppleMailDBStoreSQLITE.h"
+#include "applemail/AppleMailFolderLayoutStores.h"
 #include "applemail/AsciiCase.h"
 #include "applemail/SourcePaths.h"
 #include "core/ErrorStream.h"
+#include "core/OutputNaming.h"
+#include "formats/MBOXAssetStore.h"
 
 namespace fs = std::filesystem;
 
@@ -178,6 +182,26 @@ int AppleMailStoreHelper::DetermineStoreType(const std::string& libraryPath, con
   if (version != 0 && !databasePath.empty()) storeType = kStoreTypeAppleMailDB;
   else storeType = StoreTypeForLayout(DetectMailboxLayout(libraryPath, cancel));
   return kProbeDone;
+}
+
+std::shared_ptr<IAssetStoreMutable> AppleMailStoreHelper::CreateStore(const std::string& libraryPath,
+                                                                      const std::wstring& displayName,
+                                                                      const std::string& stateDatabasePath,
+                                                                      int /*reserved*/,
+                                                                      const std::shared_ptr<ICancelable>& cancel) {
+  int storeType = kStoreTypeUndetermined;
+  if (DetermineStoreType(std::string(libraryPath), cancel, storeType) != kProbeDone) return nullptr;
+  if (cancel && cancel->IsCanceled()) return nullptr;
+  switch (storeType) {
+    case kStoreTypeAppleMailDB:
+      return std::make_shared<AppleMailDBStoreSQLITE>(libraryPath, displayName, stateDatabasePath);
+    case kStoreTypeAppleMailV2:
+      return std::make_shared<AppleMailDBStoreV2>(libraryPath, displayName, stateDatabasePath);
+    case kStoreTypeMailboxArchive:
+      return std::make_shared<MBOXAssetStore>(libraryPath, displayName, stateDatabasePath, kStoreTypeMailboxArchive);
+    default:
+      return std::make_shared<AppleMailDBStoreV1>(libraryPath, displayName, stateDatabasePath);
+  }
 }
 
 std::string AppleMailStoreHelper::GetAccountsFolder() {

@@ -69,6 +69,16 @@ class AppleMailStoreHelper {
   // The store type a layout code stands for when there is no database: 0 -> 1, 1 -> 38,
   // 2 and 3 -> 39, anything else -> 38.
   static int StoreTypeForLayout(int layout);
+
+  // The closed source store for the library: the Envelope Index store (type 0), the mailbox
+  // archive store (1), the version-2 folder-layout store (39), and the version-1 store (38)
+  // for everything else, an unrecognised folder included. Every store gets `libraryPath`
+  // itself. Empty when a database exists but does not open, or when `cancel` reports
+  // cancellation after the probe. `reserved` is not used.
+  static std::shared_ptr<IAssetStoreMutable> CreateStore(const std::string& libraryPath,
+                                                         const std::wstring& displayName,
+                                                         const std::string& stateDatabasePath, int reserved,
+                                                         const std::shared_ptr<ICancelable>& cancel);
 };
 
 // The current real user's home directory from the password database; $HOME when the

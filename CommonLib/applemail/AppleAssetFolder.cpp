@@ -1,0 +1,267 @@
+#include "applemail/AppleAssetFolder.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "applemail/AppleMailFolderLayoutStores.h"
+#include "applemail/AsciiCase.h"
+#include "applemail/EMLXEmailAsset.h"
+#include "applemail/SourcePaths.h"
+#include "core/ErrorStream.h"
+#include "formats/FormatSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace CorvaneMIMEEngineCommon {
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+std::shared_ptr<IAssetQueryResult> NoItem() {
+  return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
+}
+
+class NoItemsIterator : public AssetIteratorBase {
+ public:
+  std::shared_ptr<IAssetQueryResult> GetCurrent() override { return NoItem(); }
+  void Increment() override {}
+  bool HasCurrent() override { return false; }
+  int32_t GetItemCount(uint64_t* out) override {
+    if (out) *out = 0;
+    return 0;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Container folder
+
+AppleAssetFolder::AppleAssetFolder(const std::wstring& displayName, const std::string& path,
+                                   std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent)
+    : AssetFolderBase(displayName, path, std::move(store), std::move(parent), false) {}
+
+std::shared_ptr<IAssetIterator> AppleAssetFolder::CreateAssetIterator(int32_t mode, const PresenterPtr& /*presenter*/,
+                                                                      const CancelablePtr& /*cancelable*/,
+                                                                      const LoggerPtr& /*logger*/) {
+  if (mode != 0) return nullptr;
+  return std::make_shared<NoItemsIterator>();
+}
+
+std::wstring AppleAssetFolder::MapFileName(const std::shared_ptr<IAsset>& /*asset*/) {
+  throw std::runtime_error("AppleAssetFolder::MapFileName : Not implemented.");
+}
+
+bool AppleAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".emlx"); }
+
+std::string AppleAssetFolder::LibraryRoot() {
+  if (auto store = std::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStoreMutable())) {
+    std::string root = store->GetCanonicalLibraryRoot();
+    if (!root.empty()) return root;
+  }
+  return CanonicalSourcePath(GetFolderPath());
+}
+
+// ---------------------------------------------------------------------------------------
+// Version-1 mailbox
+
+AppleMailAssetFolderV1::AppleMailAssetFolderV1(const std::wstring& displayName, const std::string& path,
+                                               std::weak_ptr<IAssetStoreMutable> store,
+                                               std::weak_ptr<IAssetFolderMutable> parent)
+    : AppleAssetFolder(displayName, path, std::move(store), std::move(parent)) {
+  folderType_ = kFolderTypeMail;
+  messageDirectories_.push_back((fs::path(path) / "Messages").string());
+}
+
+std::vector<std::string> AppleMailAssetFolderV1::GetMessageDirectories() {
+  Lock lock(FolderMutex());
+  return messageDirectories_;
+}
+
+void AppleMailAssetFolderV1::CountMessages() {
+  // Counted locally and stored once: the folder never shows a half count or -1 meanwhile.
+  int64_t count = 0;
+  const std::string root = LibraryRoot();
+  for (const std::string& directory : messageDirectories_) {
+    if (!IsDirectoryInside(directory, root)) {
+      ErrorPrintf("ERROR: Apple Mail source: the messages folder %s cannot be read; it counts as empty\n",
+                  directory.c_str());
+      continue;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (StartsWithIgnoreCase(name, "._") || !ShouldHandleThisFile(name)) continue;
+      // A directory named like a message is not one.
+      std::error_code statusError;
+      if (!it->is_regular_file(statusError)) continue;
+      ++count;
+    }
+    if (ec)
+      ErrorPrintf("ERROR: Apple Mail source: the messages folder %s cannot be read - %s\n", directory.c_str(),
+                  ec.message().c_str());
+  }
+  itemCount_ = count;
+}
+
+int32_t AppleMailAssetFolderV1::UpdateItemCount() {
+  Lock lock(FolderMutex());
+  CountMessages();
+  return kResultSuccess;
+}
+
+std::shared_ptr<IAssetIterator> AppleMailAssetFolderV1::CreateAssetIterator(int32_t mode,
+                                                                            const PresenterPtr& presenter,
+                                                                            const CancelablePtr& cancelable,
+                                                                            const LoggerPtr& logger) {
+  if (mode != 0) return nullptr;
+  return std::make_shared<AppleMailAssetFolderV1Iterator>(
+      presenter, cancelable, logger, std::static_pointer_cast<AppleMailAssetFolderV1>(shared_from_this()));
+}
+
+int32_t AppleMailAssetFolderV1::RetrieveAsset(const std::string& itemId, const std::shared_ptr<void>& /*reserved1*/,
+                                              const std::shared_ptr<void>& /*reserved2*/,
+                                              std::shared_ptr<IAsset>& out) {
+  const std::string folder = CanonicalSourcePath(GetFolderPath());
+  const std::string item = CanonicalSourcePath(itemId);
+  // Resolved first, so "Work.mbox/../Other.mbox/x.emlx" or a link is judged where it leads;
+  // "Work.mbox-old/x.emlx" does not pass for "Work.mbox" as a byte prefix would.
+  if (folder.empty() || item.empty() || item == folder || !IsWithinFolder(item, folder)) return kResultFailed;
+  const std::string root = LibraryRoot();
+  if (!IsRegularFileInside(item, root)) return kResultFailed;
+  out = std::make_shared<EMLXEmailAsset>(item, root);
+  return kResultSuccess;
+}
+
+// ---------------------------------------------------------------------------------------
+// Version-2 mailbox
+
+bool AppleMailAssetFolderV2::IsUUIDName(const std::string& name) {
+  return name.size() == 36 && name[8] == '-' && name[13] == '-';
+}
+
+void AppleMailAssetFolderV2::CollectMessageDirectories(const std::string& path, std::vector<std::string>& list,
+                                                       int maxDepth) {
+  std::error_code ec;
+  // Links are not followed: one pointing back up would never end.
+  if (!fs::is_directory(fs::symlink_status(path, ec)) || ec) return;
+  const std::string name = fs::path(path).filename().string();
+  if (EqualsIgnoreCase(name, "Attachments")) return;
+  if (EqualsIgnoreCase(name, "Messages")) {
+    list.push_back(path);
+    return;
+  }
+  if (maxDepth <= 0) {
+    ErrorPrintf("ERROR: Apple Mail source: folders below %s are nested too deeply; not read\n", path.c_str());
+    return;
+  }
+  fs::directory_iterator it(path, ec), end;
+  for (; !ec && it != end; it.increment(ec)) CollectMessageDirectories(it->path().string(), list, maxDepth - 1);
+  if (ec) ErrorPrintf("ERROR: Apple Mail source: the folder %s cannot be read - %s\n", path.c_str(), ec.message().c_str());
+}
+
+int32_t AppleMailAssetFolderV2::UpdateItemCount() {
+  Lock lock(FolderMutex());
+  messageDirectories_.clear();
+  std::error_code ec;
+  fs::directory_iterator it(GetFolderPath(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!IsUUIDName(it->path().filename().string())) continue;
+    CollectMessageDirectories(it->path().string(), messageDirectories_, kMaxFolderScanDepth);
+    break;
+  }
+  if (ec)
+    ErrorPrintf("ERROR: Apple Mail source: the mailbox folder %s cannot be read - %s\n", GetFolderPath().c_str(),
+                ec.message().c_str());
+  CountMessages();
+  return kResultSuccess;
+}
+
+// ---------------------------------------------------------------------------------------
+// Iterator
+
+AppleMailAssetFolderV1Iterator::AppleMailAssetFolderV1Iterator(const PresenterPtr& presenter,
+                                                               const CancelablePtr& cancelable,
+                                                               const LoggerPtr& logger,
+                                                               std::shared_ptr<AppleMailAssetFolderV1> folder)
+    : presenter_(presenter), cancelable_(cancelable), logger_(logger), folder_(std::move(folder)) {}
+
+int32_t AppleMailAssetFolderV1Iterator::First() {
+  if (started_) return 0;
+  started_ = true;
+  // A copy: a recount meanwhile does not change a running walk.
+  directories_ = folder_->GetMessageDirectories();
+  libraryRoot_ = folder_->LibraryRoot();
+  position_ = 0;
+  Increment();
+  return 0;
+}
+
+bool AppleMailAssetFolderV1Iterator::OpenNextDirectory() {
+  while (position_ < directories_.size()) {
+    const std::string& directory = directories_[position_++];
+    if (!IsDirectoryInside(directory, libraryRoot_)) {
+      ErrorPrintf("ERROR: Apple Mail source: the messages folder %s cannot be read; skipped\n", directory.c_str());
+      continue;
+    }
+    std::error_code ec;
+    walk_ = fs::directory_iterator(directory, ec);
+    if (!ec) {
+      walkOpen_ = true;
+      return true;
+    }
+    ErrorPrintf("ERROR: Apple Mail source: the messages folder %s cannot be read - %s\n", directory.c_str(),
+                ec.message().c_str());
+  }
+  return false;
+}
+
+void AppleMailAssetFolderV1Iterator::Increment() {
+  hasItem_ = false;
+  std::error_code ec;
+  if (firstStep_) firstStep_ = false;
+  else if (walkOpen_ && walk_ != fs::directory_iterator()) walk_.increment(ec);
+  while (true) {
+    if (walkOpen_ && !ec && walk_ != fs::directory_iterator()) {
+      const std::string path = walk_->path().string();
+      const std::string name = walk_->path().filename().string();
+      // Hidden files (Apple's "._" forks among them), directories, pipes and links out of the
+      // library are never items.
+      if (!name.empty() && name[0] != '.' && folder_->ShouldHandleThisFile(name) &&
+          IsRegularFileInside(path, libraryRoot_)) {
+        hasItem_ = true;
+        return;
+      }
+      walk_.increment(ec);
+      continue;
+    }
+    if (walkOpen_) {
+      if (ec)
+        ErrorPrintf("ERROR: Apple Mail source: reading a messages folder failed - %s\n", ec.message().c_str());
+      walk_ = fs::directory_iterator();
+      walkOpen_ = false;
+      ec.clear();
+    }
+    if (!OpenNextDirectory()) return;
+  }
+}
+
+std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderV1Iterator::GetCurrent() {
+  if (!hasItem_ || !walkOpen_ || walk_ == fs::directory_iterator()) return NoItem();
+  const std::string path = walk_->path().string();
+  // The file may have gone, or been replaced, since the walk met it.
+  if (!IsRegularFileInside(path, libraryRoot_)) return NoItem();
+  return std::make_shared<NewAssetQueryResult>(std::make_shared<EMLXEmailAsset>(path, libraryRoot_), 1, "",
+                                               kQueryStatusRead);
+}
+
+int32_t AppleMailAssetFolderV1Iterator::GetItemCount(uint64_t* out) {
+  if (out) {
+    const int64_t count = folder_->GetItemCount();
+    *out = count > 0 ? static_cast<uint64_t>(count) : 0;
+  }
+  return 0;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,119 @@
+#pragma once
+// The folders of the Apple Mail libraries that keep their mailboxes as plain directories (no
+// Envelope Index). AppleAssetFolder is a container (the root and every directory that leads to
+// mailboxes); AppleMailAssetFolderV1 is a version-1 mailbox, whose messages are the ".emlx"
+// files of its "Messages" directory; AppleMailAssetFolderV2 is a version-2 mailbox, whose
+// messages lie in every "Messages" directory below its UUID-named child. The iterator serves
+// both mailbox kinds. Nothing here writes: these folders are sources only.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/AssetBases.h"
+#include "core/AssetFolderBase.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+class AppleAssetFolder : public AssetFolderBase {
+ public:
+  // An empty display name is taken from the last component of `path`.
+  AppleAssetFolder(const std::wstring& displayName, const std::string& path, std::weak_ptr<IAssetStoreMutable> store,
+                   std::weak_ptr<IAssetFolderMutable> parent);
+
+  // Mode 0: a walk that yields nothing (a container holds folders, not messages), so that
+  // exporting it is a success; any other mode: none.
+  std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
+                                                      const CancelablePtr& cancelable,
+                                                      const LoggerPtr& logger) override;
+
+  // Throws std::runtime_error: these folders never name files.
+  virtual std::wstring MapFileName(const std::shared_ptr<IAsset>& asset);
+  // The path's extension is ".emlx", any case.
+  virtual bool ShouldHandleThisFile(const std::string& path);
+
+  // The library folder with links resolved, as the owning store saw it when it opened; the
+  // folder's own directory (resolved) when it has no such store. Files are read only from
+  // inside it.
+  std::string LibraryRoot();
+};
+
+class AppleMailAssetFolderV1 : public AppleAssetFolder {
+ public:
+  // Type 4 (mail); the messages lie in "<path>/Messages".
+  AppleMailAssetFolderV1(const std::wstring& displayName, const std::string& path,
+                         std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent);
+
+  // Counts the ".emlx" files (not "._" names, not directories) of the message directories;
+  // a directory that cannot be read counts as empty, with an error line. Always 0.
+  int32_t UpdateItemCount() override;
+  // Mode 0: a new iterator; any other mode: none.
+  std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
+                                                      const CancelablePtr& cancelable,
+                                                      const LoggerPtr& logger) override;
+  // 0 and a new item when `itemId` names a regular file below this folder's directory (both
+  // resolved, compared component by component) and inside the library; else 2.
+  int32_t RetrieveAsset(const std::string& itemId, const std::shared_ptr<void>& reserved1,
+                        const std::shared_ptr<void>& reserved2, std::shared_ptr<IAsset>& out) override;
+
+  std::vector<std::string> GetMessageDirectories();
+
+ protected:
+  // Counts over the current message directories; the caller holds the folder lock.
+  void CountMessages();
+
+  std::vector<std::string> messageDirectories_;  // guarded by the folder lock
+};
+
+class AppleMailAssetFolderV2 : public AppleMailAssetFolderV1 {
+ public:
+  using AppleMailAssetFolderV1::AppleMailAssetFolderV1;
+
+  // Finds the message directories below the first UUID-named child again, then counts.
+  int32_t UpdateItemCount() override;
+
+  // Appends every "Messages" directory at or below `path`, not entering "Attachments" or a
+  // "Messages" directory; symbolic links are not followed, and the walk stops `maxDepth` deep.
+  static void CollectMessageDirectories(const std::string& path, std::vector<std::string>& list, int maxDepth);
+  // 36 characters with "-" at positions 8 and 13.
+  static bool IsUUIDName(const std::string& name);
+};
+
+class AppleMailAssetFolderV1Iterator : public IAssetIterator {
+ public:
+  AppleMailAssetFolderV1Iterator(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                 const LoggerPtr& logger, std::shared_ptr<AppleMailAssetFolderV1> folder);
+
+  // The first call takes a copy of the message directories and moves to the first message;
+  // later calls do nothing. Always 0.
+  int32_t First() override;
+  int32_t GetLastError() override { return 0; }
+  // A new item for the current file, size 1, status 0; no item and status 2 when there is no
+  // current file or it is no longer a regular file inside the library.
+  std::shared_ptr<IAssetQueryResult> GetCurrent() override;
+  // To the next ".emlx" file whose name does not begin with "." and that is a regular file
+  // inside the library; a directory that cannot be read is skipped with an error line.
+  void Increment() override;
+  bool HasCurrent() override { return hasItem_; }
+  // The folder's count (0 while it is uncounted); always 0.
+  int32_t GetItemCount(uint64_t* out) override;
+
+ private:
+  bool OpenNextDirectory();
+
+  PresenterPtr presenter_;
+  CancelablePtr cancelable_;
+  LoggerPtr logger_;
+  std::shared_ptr<AppleMailAssetFolderV1> folder_;
+  std::string libraryRoot_;
+  std::vector<std::string> directories_;
+  size_t position_ = 0;
+  std::filesystem::directory_iterator walk_;
+  bool walkOpen_ = false;
+  bool firstStep_ = true;
+  bool hasItem_ = false;
+  bool started_ = false;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,190 @@
+#include "applemail/AppleMailFolderLayoutStores.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "applemail/AppleAssetFolder.h"
+#include "applemail/AsciiCase.h"
+#include "applemail/SourcePaths.h"
+#include "core/ErrorStream.h"
+#include "core/OutputNaming.h"
+#include "formats/FormatSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace CorvaneMIMEEngineCommon {
+namespace {
+
+std::wstring LayoutStoreName(const std::wstring& displayName) {
+  return displayName.empty() ? std::wstring(L"Apple Mail Database") : displayName;
+}
+
+bool IsDirectoryFollowingLinks(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::status(path, ec));
+}
+
+// Calls `visit`(entry path) for every subdirectory of `directory` in listing order. Symbolic
+// links are not followed (a link back up would never end). What one entry throws is reported
+// and that entry skipped, so one bad mailbox does not hide its later siblings. Answers 1 when
+// the cancel object reports cancellation, the first non-zero answer of `visit`, else 0.
+template <typename Visit>
+int32_t ForEachSubdirectory(const std::string& directory, const CancelablePtr& cancelable, int depth,
+                            const PresenterPtr& presenter, Visit&& visit) {
+  if (depth > kMaxFolderScanDepth) {
+    ErrorPrintf("ERROR: Apple Mail source: folders below %s are nested too deeply; not scanned\n", directory.c_str());
+    return 0;
+  }
+  if (presenter) presenter->PostMessage(PathStringToWString(directory));
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (IsCanceled(cancelable)) return kResultCancelled;
+    const fs::path entry = it->path();
+    try {
+      std::error_code statusError;
+      if (!fs::is_directory(fs::symlink_status(entry, statusError))) continue;
+      if (int32_t r = visit(entry); r != 0) return r;
+    } catch (const std::exception& e) {
+      ErrorPrintf("ERROR: Apple Mail source: the folder %s was skipped - %s\n", entry.string().c_str(), e.what());
+    } catch (...) {
+      ErrorPrintf("ERROR: Apple Mail source: the folder %s was skipped\n", entry.string().c_str());
+    }
+  }
+  if (ec)
+    ErrorPrintf("ERROR: Apple Mail source: the folder %s cannot be read - %s\n", directory.c_str(),
+                ec.message().c_str());
+  return 0;
+}
+
+// "Work.mbox" beside "Work.imapmbox" or a folder "Work" would give two children of one name
+// and so one folder id, and the second would be dropped with its mail: it gets "Work (1)".
+std::wstring MailboxName(AppleAssetFolder& parent, const fs::path& entry) {
+  return parent.MakeUniqueSubFolderName(PathStringToWString(entry.stem().string()));
+}
+std::wstring ContainerName(AppleAssetFolder& parent, const fs::path& entry) {
+  return parent.MakeUniqueSubFolderName(PathStringToWString(entry.filename().string()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Common part
+
+AppleMailFolderLayoutStore::AppleMailFolderLayoutStore(const std::string& location, const std::wstring& displayName,
+                                                       int32_t storeType, const std::string& stateDatabasePath)
+    : AssetStoreBase(location, LayoutStoreName(displayName), storeType, stateDatabasePath) {}
+
+std::string AppleMailFolderLayoutStore::GetCanonicalLibraryRoot() const {
+  std::lock_guard<std::mutex> lock(rootMutex_);
+  return canonicalLibraryRoot_;
+}
+
+int32_t AppleMailFolderLayoutStore::Open(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                         const LoggerPtr& logger, bool create, bool /*reserved*/,
+                                         const std::shared_ptr<void>& /*reserved1*/,
+                                         const std::shared_ptr<void>& /*reserved2*/) {
+  std::lock_guard<std::recursive_mutex> lock(StateDBMutex());
+  // A source is never made: a request to create fails in the preparation step.
+  const int32_t result = OpenStore(presenter, cancelable, logger, create, [] { return false; });
+  if (result != kResultSuccess && !IsOpen() && GetStoreType() == kStoreTypeAppleMailV2) SetRootFolder(nullptr);
+  return result;
+}
+
+std::shared_ptr<AppleAssetFolder> AppleMailFolderLayoutStore::BeginFolderTree() {
+  {
+    std::lock_guard<std::mutex> lock(rootMutex_);
+    canonicalLibraryRoot_ = CanonicalSourcePath(GetLocation());
+  }
+  auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
+  return std::make_shared<AppleAssetFolder>(PathStringToWString(GetLocation()), "", self,
+                                            std::weak_ptr<IAssetFolderMutable>());
+}
+
+// ---------------------------------------------------------------------------------------
+// Version 1
+
+AppleMailDBStoreV1::AppleMailDBStoreV1(const std::string& location, const std::wstring& displayName,
+                                       const std::string& stateDatabasePath)
+    : AppleMailFolderLayoutStore(location, displayName, kStoreTypeAppleMailV1, stateDatabasePath) {}
+
+int32_t AppleMailDBStoreV1::LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                           const LoggerPtr& /*logger*/) {
+  std::shared_ptr<AppleAssetFolder> root = BeginFolderTree();
+  const int32_t result = ScanFolderTree(GetLocation(), root, presenter, cancelable, 0);
+  SetRootFolder(root);
+  return result;
+}
+
+int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
+                                           const std::shared_ptr<AppleAssetFolder>& parent,
+                                           const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                           int depth) {
+  auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
+  return ForEachSubdirectory(directory, cancelable, depth, presenter, [&](const fs::path& entry) -> int32_t {
+    const std::string extension = entry.extension().string();
+    const bool mailboxExtension = EqualsIgnoreCase(extension, ".mbox") || EqualsIgnoreCase(extension, ".imapmbox") ||
+                                  EqualsIgnoreCase(extension, ".rssmbox");
+    if (mailboxExtension && !(IsDirectoryFollowingLinks(entry / "Messages") &&
+                              IsDirectoryFollowingLinks(entry / ("Messages" + extension)))) {
+      auto mailbox = std::make_shared<AppleMailAssetFolderV1>(MailboxName(*parent, entry), entry.string(), self,
+                                                              std::weak_ptr<IAssetFolderMutable>(parent));
+      parent->AddSubFolder(mailbox);
+      mailbox->UpdateItemCount();
+      // Mailboxes nested in this one become its children.
+      return ScanFolderTree(entry.string(), mailbox, presenter, cancelable, depth + 1);
+    }
+    // A folder holding "mbox" is a mailbox archive's, whatever lies below it.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(entry / "mbox", ec))) return 0;
+    auto container = std::make_shared<AppleAssetFolder>(ContainerName(*parent, entry), entry.string(), self,
+                                                        std::weak_ptr<IAssetFolderMutable>(parent));
+    if (int32_t r = ScanFolderTree(entry.string(), container, presenter, cancelable, depth + 1); r != 0) return r;
+    if (container->GetSubFolderCount() > 0) parent->AddSubFolder(container);
+    return 0;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Version 2
+
+AppleMailDBStoreV2::AppleMailDBStoreV2(const std::string& location, const std::wstring& displayName,
+                                       const std::string& stateDatabasePath)
+    : AppleMailFolderLayoutStore(location, displayName, kStoreTypeAppleMailV2, stateDatabasePath) {}
+
+int32_t AppleMailDBStoreV2::LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                           const LoggerPtr& /*logger*/) {
+  std::shared_ptr<AppleAssetFolder> root = BeginFolderTree();
+  ScanFolderTree(GetLocation(), root, false, presenter, cancelable, 0);
+  SetRootFolder(root);
+  return IsCanceled(cancelable) ? kResultCancelled : kResultSuccess;
+}
+
+void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const std::shared_ptr<AppleAssetFolder>& parent,
+                                        bool insideMailbox, const PresenterPtr& presenter,
+                                        const CancelablePtr& cancelable, int depth) {
+  auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
+  ForEachSubdirectory(directory, cancelable, depth, presenter, [&](const fs::path& entry) -> int32_t {
+    const std::string name = entry.filename().string();
+    if (name.empty() || name[0] == '.') return 0;
+    if (presenter) presenter->PostMessage(PathStringToWString(entry.string()));
+    if (EqualsIgnoreCase(entry.extension().string(), ".mbox")) {
+      auto mailbox = std::make_shared<AppleMailAssetFolderV2>(MailboxName(*parent, entry), entry.string(), self,
+                                                              std::weak_ptr<IAssetFolderMutable>(parent));
+      mailbox->UpdateItemCount();
+      parent->AddSubFolder(mailbox);
+      ScanFolderTree(entry.string(), mailbox, true, presenter, cancelable, depth + 1);
+      return 0;
+    }
+    // Inside a mailbox only nested mailboxes count: the UUID child, "Messages" and
+    // "Attachments" hold messages, not folders.
+    if (insideMailbox) return 0;
+    auto container = std::make_shared<AppleAssetFolder>(ContainerName(*parent, entry), entry.string(), self,
+                                                        std::weak_ptr<IAssetFolderMutable>(parent));
+    ScanFolderTree(entry.string(), container, false, presenter, cancelable, depth + 1);
+    if (container->GetSubFolderCount() > 0) parent->AddSubFolder(container);
+    return 0;
+  });
+}
+
+}  // namespace CorvaneMIMEEngineCommon

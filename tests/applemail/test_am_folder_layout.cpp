@@ -1,0 +1,333 @@
+// The folder-layout stores of versions 1 and 2, their mailbox folders and iterator, and the
+// store factory, on small hand-made libraries. The generated libraries' whole trees are
+// compared by check_folder_layout.py.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AppleMailDBTestSupport.h"
+#include "BoundedRun.h"
+#include "TestSupport.h"
+#include "applemail/AppleAssetFolder.h"
+#include "applemail/AppleMailFolderLayoutStores.h"
+#include "applemail/AppleMailStoreHelper.h"
+#include "applemail/EMLXEmailAsset.h"
+#include "core/AssetBases.h"
+#include "formats/MBOXAssetStore.h"
+
+using namespace CorvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Emlx(const std::string& subject) {
+  const std::string mime = "From: a@example.com\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
+                           "@corvane.test>\r\n\r\nBody of " + subject + "\r\n";
+  return std::to_string(mime.size()) + "\n" + mime +
+         "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>flags</key><integer>1</integer></dict></plist>\n";
+}
+
+void Put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  cvtest::WriteFileBytes(p, bytes);
+}
+
+class StopFlag : public ICancelable {
+ public:
+  bool IsCanceled() override { return canceled; }
+  void Cancel() override { canceled = true; }
+  bool canceled = false;
+};
+
+template <typename Store>
+std::shared_ptr<Store> Opened(const fs::path& library, int32_t* result = nullptr,
+                              const CancelablePtr& cancel = nullptr) {
+  auto store = std::make_shared<Store>(library.string(), L"", "");
+  const int32_t r = store->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr);
+  if (result) *result = r;
+  return store;
+}
+
+// Display names of the children, sorted.
+std::vector<std::string> ChildNames(const std::shared_ptr<IAssetFolder>& folder) {
+  std::vector<std::string> names;
+  for (const auto& child : folder->GetSubFolders())
+    names.push_back(CorvaneStringUtilities::WStringToUTF8(child->GetDisplayName()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::shared_ptr<IAssetFolder> Child(const std::shared_ptr<IAssetFolder>& folder, const std::string& name) {
+  return folder ? folder->FindSubFolderByName(CorvaneStringUtilities::UTF8ToWString(name)) : nullptr;
+}
+
+// File names the iterator yields (sorted), and the results without an item.
+struct Walk {
+  std::vector<std::string> files;
+  int failed = 0;
+};
+
+Walk WalkMailbox(const std::shared_ptr<IAssetFolder>& folder) {
+  Walk walk;
+  auto it = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  if (!it) return walk;
+  for (it->First(); it->IsValid(); it->Increment()) {
+    auto result = it->GetCurrent();
+    auto item = std::dynamic_pointer_cast<EMLXEmailAsset>(result->GetAsset());
+    if (result->GetStatus() != kQueryStatusRead || !item) {
+      ++walk.failed;
+      continue;
+    }
+    walk.files.push_back(fs::path(item->GetPath()).filename().string());
+  }
+  std::sort(walk.files.begin(), walk.files.end());
+  return walk;
+}
+
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+// The counting and yielding rules of one mailbox's "Messages" folder.
+TEST(FolderLayoutMailbox, YieldsOnlyMessageFiles) {
+  cvtest::TempDir dir;
+  const fs::path messages = dir / "Mail/Box.mbox/Messages";
+  Put(messages / "1.emlx", Emlx("one"));
+  Put(messages / "2.partial.emlx", Emlx("two"));
+  Put(messages / "._3.emlx", "\x00\x05\x16\x07 resource fork");
+  Put(messages / "notes.txt", "not a message\n");
+  Put(messages / "5.EMLX", Emlx("five"));
+  fs::create_directories(messages / "6.emlx");  // a directory named like a message
+  ASSERT_EQ(::mkfifo((messages / "7.emlx").c_str(), 0600), 0);
+  Put(dir / "outside/8.emlx", Emlx("outside"));
+  fs::create_symlink(dir / "outside/8.emlx", messages / "8.emlx");
+
+  std::shared_ptr<AppleMailDBStoreV1> store;
+  ASSERT_TRUE(amdbtest::RunsWithoutBlocking([&] { store = Opened<AppleMailDBStoreV1>(dir / "Mail"); },
+                                            {messages / "7.emlx"}));
+  auto box = Child(store->GetRootFolder(kFolderTypeRoot), "Box");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->GetFolderType(), kFolderTypeMail);
+  Walk walk;
+  ASSERT_TRUE(amdbtest::RunsWithoutBlocking([&] { walk = WalkMailbox(box); }, {messages / "7.emlx"}));
+  EXPECT_EQ(walk.files, (Names{"1.emlx", "2.partial.emlx", "5.EMLX"}));
+  EXPECT_EQ(walk.failed, 0);
+  // The pipe and the link out are regular-looking names but never items; the count may
+  // include them (it does not resolve links) but never the directory or the "._" fork.
+  EXPECT_GE(box->GetItemCount(), 3);
+  EXPECT_LE(box->GetItemCount(), 5);
+}
+
+TEST(FolderLayoutMailbox, IteratorEdges) {
+  cvtest::TempDir dir;
+  fs::create_directories(dir / "Mail/Empty.mbox/Messages");
+  Put(dir / "Mail/Two.mbox/Messages/1.emlx", Emlx("one"));
+  Put(dir / "Mail/Two.mbox/Messages/2.emlx", Emlx("two"));
+  auto store = Opened<AppleMailDBStoreV1>(dir / "Mail");
+  auto root = store->GetRootFolder(kFolderTypeRoot);
+
+  auto empty = Child(root, "Empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->GetItemCount(), 0);
+  auto it = empty->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  it->First();
+  EXPECT_FALSE(it->HasCurrent());
+  uint64_t count = 99;
+  it->GetItemCount(&count);
+  EXPECT_EQ(count, 0u);
+  EXPECT_FALSE(empty->CreateAssetIterator(1, nullptr, nullptr, nullptr)) << "only mode 0 walks";
+
+  auto two = Child(root, "Two");
+  auto walk = two->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  walk->First();
+  ASSERT_TRUE(walk->HasCurrent());
+  const std::string first = std::dynamic_pointer_cast<EMLXEmailAsset>(walk->GetCurrent()->GetAsset())->GetPath();
+  walk->First();  // a second First does not restart
+  walk->Increment();
+  ASSERT_TRUE(walk->HasCurrent());
+  // The file goes between Increment and GetCurrent: a result without an item, status 2.
+  const std::string second = fs::path(first).filename() == "1.emlx" ? "2.emlx" : "1.emlx";
+  fs::remove(dir / "Mail/Two.mbox/Messages" / second);
+  auto gone = walk->GetCurrent();
+  EXPECT_EQ(gone->GetStatus(), kQueryStatusReadFailed);
+  EXPECT_FALSE(gone->GetAsset());
+  walk->Increment();
+  EXPECT_FALSE(walk->HasCurrent());
+}
+
+// A mailbox that cannot be read ends neither the scan nor the walk of its siblings.
+TEST(FolderLayoutMailbox, BrokenMailboxKeepsItsSiblings) {
+  cvtest::TempDir dir;
+  const fs::path boxes = dir / "Mail/Mailboxes";
+  Put(boxes / "A.mbox/mbox", "From x\n");                      // no Messages folder at all
+  Put(boxes / "B.mbox/Messages", "a file where a folder belongs");  // Messages is a file
+  Put(boxes / "C.mbox/Messages/1.emlx", Emlx("c"));
+  Put(boxes / "D.mbox/Messages/1.emlx", Emlx("d"));
+  fs::create_symlink("../..", boxes / "Loop");       // a link back up is not followed
+  fs::create_symlink("../..", boxes / "E.mbox");     // nor one named like a mailbox
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    int32_t result = -1;
+    std::shared_ptr<AssetStoreBase> store;
+    if (version == 1) store = Opened<AppleMailDBStoreV1>(dir / "Mail", &result);
+    else store = Opened<AppleMailDBStoreV2>(dir / "Mail", &result);
+    EXPECT_EQ(result, kResultSuccess);
+    auto mailboxes = Child(store->GetRootFolder(kFolderTypeRoot), "Mailboxes");
+    ASSERT_TRUE(mailboxes);
+    EXPECT_EQ(ChildNames(mailboxes), (Names{"A", "B", "C", "D"}));
+    for (const char* broken : {"A", "B"}) {
+      EXPECT_EQ(Child(mailboxes, broken)->GetItemCount(), 0) << broken;
+      EXPECT_EQ(WalkMailbox(Child(mailboxes, broken)).files.size(), 0u) << broken;
+    }
+    if (version == 1) {
+      EXPECT_EQ(Child(mailboxes, "C")->GetItemCount(), 1);
+      EXPECT_EQ(WalkMailbox(Child(mailboxes, "D")).files, (Names{"1.emlx"}));
+    }
+  }
+}
+
+TEST(FolderLayoutMailbox, RetrieveAssetComparesResolvedComponents) {
+  cvtest::TempDir dir;
+  Put(dir / "Mail/Work.mbox/Messages/1.emlx", Emlx("work"));
+  Put(dir / "Mail/Work.mbox-old/Messages/1.emlx", Emlx("old"));
+  Put(dir / "Mail/Other.mbox/Messages/1.emlx", Emlx("other"));
+  Put(dir / "outside.emlx", Emlx("outside"));
+  fs::create_symlink(dir / "outside.emlx", dir / "Mail/Work.mbox/Messages/link.emlx");
+  auto store = Opened<AppleMailDBStoreV1>(dir / "Mail");
+  auto work = Child(store->GetRootFolder(kFolderTypeRoot), "Work");
+  ASSERT_TRUE(work);
+  const std::string base = (dir / "Mail").string();
+  const struct {
+    std::string id;
+    int32_t want;
+  } cases[] = {
+      {base + "/Work.mbox/Messages/1.emlx", kResultSuccess},
+      {base + "/Work.mbox/./Messages/1.emlx", kResultSuccess},
+      {base + "/Work.mbox-old/Messages/1.emlx", kResultFailed},  // a byte prefix, not a folder
+      {base + "/Work.mbox/../Other.mbox/Messages/1.emlx", kResultFailed},
+      {base + "/Work.mbox/Messages/link.emlx", kResultFailed},  // leads out of the library
+      {base + "/Work.mbox/Messages/9.emlx", kResultFailed},
+      {base + "/Work.mbox", kResultFailed},
+      {(dir / "outside.emlx").string(), kResultFailed},
+      {"", kResultFailed},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<IAsset> item;
+    EXPECT_EQ(work->RetrieveAsset(c.id, nullptr, nullptr, item), c.want) << c.id;
+    EXPECT_EQ(item != nullptr, c.want == kResultSuccess) << c.id;
+  }
+}
+
+TEST(FolderLayoutMailbox, VersionTwoCollectsMessagesBelowTheUUIDChild) {
+  cvtest::TempDir dir;
+  const std::string uuid = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  const fs::path inbox = dir / "Mail/Inbox.mbox";
+  Put(inbox / uuid / "Data/Messages/1.emlx", Emlx("a"));
+  Put(inbox / uuid / "Data/1/Messages/1001.emlx", Emlx("b"));
+  Put(inbox / uuid / "Data/Attachments/1/Messages/5.emlx", Emlx("ignored"));
+  Put(inbox / uuid / "Data/Messages/Messages/6.emlx", Emlx("nested"));
+  Put(inbox / "Messages/7.emlx", Emlx("not below the uuid"));
+  Put(dir / "Mail/NoUUID.mbox/Messages/1.emlx", Emlx("c"));
+  Put(dir / "Mail/.Hidden.mbox" / uuid / "Data/Messages/1.emlx", Emlx("hidden"));
+  auto store = Opened<AppleMailDBStoreV2>(dir / "Mail");
+  auto root = store->GetRootFolder(kFolderTypeRoot);
+  EXPECT_EQ(ChildNames(root), (Names{"Inbox", "NoUUID"}));
+  auto box = Child(root, "Inbox");
+  EXPECT_EQ(box->GetItemCount(), 2);
+  EXPECT_EQ(WalkMailbox(box).files, (Names{"1.emlx", "1001.emlx"}));
+  EXPECT_EQ(Child(root, "NoUUID")->GetItemCount(), 0);
+  EXPECT_TRUE(WalkMailbox(Child(root, "NoUUID")).files.empty());
+}
+
+TEST(FolderLayoutStore, OpenAndIdentity) {
+  cvtest::TempDir dir;
+  Put(dir / "Mail/Mailboxes/Work.mbox/Messages/1.emlx", Emlx("w"));
+  Put(dir / "Mail/Mailboxes/Work.imapmbox/Messages/1.emlx", Emlx("w2"));  // same name: both kept
+  fs::create_directories(dir / "Mail/Mailboxes/Nothing/Deeper");
+  auto v1 = std::make_shared<AppleMailDBStoreV1>((dir / "Mail").string(), L"", "");
+  EXPECT_EQ(v1->GetDisplayName(), L"Apple Mail Database");
+  EXPECT_EQ(v1->GetStoreType(), kStoreTypeAppleMailV1);
+  EXPECT_TRUE(v1->SupportsFolderType(kFolderTypeMail));
+  EXPECT_FALSE(v1->SupportsFolderType(kFolderTypeContacts));
+  EXPECT_EQ(v1->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), kResultFailed) << "never created";
+  EXPECT_FALSE(v1->IsOpen());
+  EXPECT_EQ(v1->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), kResultSuccess);
+  EXPECT_EQ(v1->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), kResultSuccess);
+  auto root = v1->GetRootFolder(kFolderTypeRoot);
+  EXPECT_EQ(root->GetFolderType(), kFolderTypeRoot);
+  EXPECT_EQ(ChildNames(root), (Names{"Mailboxes"}));  // containers without mailboxes are left out
+  auto mailboxes = Child(root, "Mailboxes");
+  EXPECT_EQ(mailboxes->GetFolderType(), kFolderTypeSubFolder);
+  auto none = mailboxes->CreateAssetIterator(0, nullptr, nullptr, nullptr);  // exporting a container succeeds
+  ASSERT_TRUE(none);
+  none->First();
+  EXPECT_FALSE(none->HasCurrent());
+  EXPECT_EQ(ChildNames(mailboxes), (Names{"Work", "Work (1)"}));
+  for (const char* name : {"Work", "Work (1)"}) EXPECT_EQ(WalkMailbox(Child(mailboxes, name)).files.size(), 1u);
+  EXPECT_THROW(v1->GetDefaultFolderMutable(kAssetTypeEmail, false), std::runtime_error);
+
+  auto v2 = std::make_shared<AppleMailDBStoreV2>((dir / "Mail").string(), L"Named", "");
+  EXPECT_EQ(v2->GetDisplayName(), L"Named");
+  EXPECT_EQ(v2->GetStoreType(), kStoreTypeAppleMailV2);
+}
+
+TEST(FolderLayoutStore, CancelledOpenLeavesTheStoreClosed) {
+  cvtest::TempDir dir;
+  Put(dir / "Mail/Work.mbox/Messages/1.emlx", Emlx("w"));
+  auto cancel = std::make_shared<StopFlag>();
+  cancel->canceled = true;
+  int32_t result = -1;
+  auto v1 = Opened<AppleMailDBStoreV1>(dir / "Mail", &result, cancel);
+  EXPECT_EQ(result, kResultCancelled);
+  EXPECT_FALSE(v1->IsOpen());
+  auto v2 = Opened<AppleMailDBStoreV2>(dir / "Mail", &result, cancel);
+  EXPECT_EQ(result, kResultCancelled);
+  EXPECT_FALSE(v2->IsOpen());
+  EXPECT_FALSE(v2->GetRootFolder(kFolderTypeRoot));
+}
+
+// Every generated library gives its store, closed.
+TEST(StoreFactory, GeneratedLibraries) {
+  const struct {
+    const char* library;
+    int storeType;  // -1: no store
+  } cases[] = {
+      {"db_v7", kStoreTypeAppleMailDB},         {"db_v2", kStoreTypeAppleMailDB},
+      {"folder_v1", kStoreTypeAppleMailV1},     {"folder_v2", kStoreTypeAppleMailV2},
+      {"folder_v2_uuid", kStoreTypeAppleMailV2}, {"empty_library", kStoreTypeAppleMailV1},
+      {"symlink_loop", kStoreTypeAppleMailV1},  {"mbox_archive", kStoreTypeMailboxArchive},
+      {"broken_index_folder", -1},              {"broken_v2_no_accounts", kStoreTypeAppleMailV2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    amdbtest::GeneratedCase lib(c.library);
+    auto store = AppleMailStoreHelper::CreateStore(lib.Library(), L"Apple Mail Store", "", 0, nullptr);
+    if (c.storeType < 0) {
+      EXPECT_FALSE(store);
+      continue;
+    }
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->GetStoreType(), c.storeType);
+    EXPECT_FALSE(store->IsOpen());
+    EXPECT_EQ(store->GetLocation(), lib.Library());
+    const bool rightClass =
+        c.storeType == kStoreTypeAppleMailDB ? !!std::dynamic_pointer_cast<AppleMailDBStoreSQLITE>(store)
+        : c.storeType == kStoreTypeAppleMailV1 ? !!std::dynamic_pointer_cast<AppleMailDBStoreV1>(store)
+        : c.storeType == kStoreTypeAppleMailV2 ? !!std::dynamic_pointer_cast<AppleMailDBStoreV2>(store)
+                                               : !!std::dynamic_pointer_cast<MBOXAssetStore>(store);
+    EXPECT_TRUE(rightClass);
+  }
+}
+
+TEST(StoreFactory, CancelledProbeGivesNoStore) {
+  cvtest::TempDir dir;
+  Put(dir / "Mail/Work.mbox/Messages/1.emlx", Emlx("w"));
+  auto cancel = std::make_shared<StopFlag>();
+  cancel->canceled = true;
+  EXPECT_FALSE(AppleMailStoreHelper::CreateStore((dir / "Mail").string(), L"", "", 0, cancel));
+}
