@@ -23,7 +23,6 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
 enum ExitCode : int {
   kExitUsage = 64,          // bad arguments
   kExitSourceMissing = 66,  // the source does not exist or does not open
-  kExitUnsupported = 69,    // a kind of library not read yet
   kExitCannotCreate = 73,   // the output folder cannot be made
 };
 

@@ -37,9 +37,9 @@ void PrintHelp(std::FILE* to) {
                "Exports the mail of PATH into a new folder \"Apple Mail Export\" (or \"Apple Mail Export (n)\"\n"
                "when that exists) inside DIR, with the log \"Detailed Log Report.txt\" beside the output.\n"
                "\n"
-               "PATH is an Apple Mail library folder (~/Library/Mail) with an Envelope Index, an Apple Mail\n"
-               "mailbox archive, a folder of EML files or of MBOX files, or one MBOX file. Libraries of\n"
-               "Apple Mail versions 1 and 2 (without an Envelope Index) are not supported yet.\n"
+               "PATH is an Apple Mail library folder (~/Library/Mail: an Envelope Index, or the mailbox\n"
+               "folders of Apple Mail versions 1 and 2), an Apple Mail mailbox archive, a folder of EML\n"
+               "files or of MBOX files, or one MBOX file.\n"
                "\n"
                "At the end the export prints a summary: how it ended, the items written, written with\n"
                "warnings and failed (the log counts the items written with warnings among the failed),\n"
@@ -82,7 +82,6 @@ void PrintHelp(std::FILE* to) {
                "  3                 completed with warnings\n"
                "  64                bad arguments\n"
                "  66                the source is missing or does not open\n"
-               "  69                the source is a kind of library not supported yet\n"
                "  73                the output folder cannot be made\n");
 }
 
