@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "convert/MailTextCodecs.h"
+#include "core/Base64Digit.h"
 #include "core/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -87,15 +88,6 @@ bool CharsetToUTF8(const std::string& charset, std::string_view bytes, std::stri
   return true;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Base64 with or without padding; false for characters outside the alphabet, text after the
 // padding, or a dangling sixth of a byte.
 bool DecodeBase64Word(std::string_view text, std::string& out) {
@@ -103,7 +95,7 @@ bool DecodeBase64Word(std::string_view text, std::string& out) {
   int count = 0;
   std::size_t i = 0;
   for (; i < text.size() && text[i] != '='; ++i) {
-    const int v = Base64Value(text[i]);
+    const int v = Base64DigitValue(text[i]);
     if (v < 0) return false;
     bits = (bits << 6) | static_cast<uint32_t>(v);
     if (++count == 4) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Base64Digit.h"
+
 namespace CorvaneMIMEEngineCommon {
 
 namespace {
@@ -13,14 +15,6 @@ namespace {
 // isspace of the POSIX locale; bytes of 0x80 and above are never white space.
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -137,15 +131,15 @@ int EndName(ContentLineParser* p) {
 // Decodes a full base64 group; 0 when a character is outside the alphabet.
 int DecodeBase64Group(ContentLineParser* p) {
   const unsigned char* g = p->decode_buffer;
-  int a = Base64Value(g[0]), b = Base64Value(g[1]);
+  int a = Base64DigitValue(g[0]), b = Base64DigitValue(g[1]);
   if (a < 0 || b < 0) return 0;
   if (!PushByte(p, static_cast<unsigned char>((a << 2 | b >> 4) & 0xFF))) return 0;
   if (g[2] != '=') {
-    int c = Base64Value(g[2]);
+    int c = Base64DigitValue(g[2]);
     if (c < 0) return 0;
     if (!PushByte(p, static_cast<unsigned char>((b << 4 | c >> 2) & 0xFF))) return 0;
     if (g[3] != '=') {
-      int d = Base64Value(g[3]);
+      int d = Base64DigitValue(g[3]);
       if (d < 0) return 0;
       if (!PushByte(p, static_cast<unsigned char>((c << 6 | d) & 0xFF))) return 0;
     }
@@ -317,7 +311,7 @@ int FeedChar(ContentLineParser* p, unsigned char c) {
 }
 
 bool IsBase64Text(unsigned char c) {
-  return Base64Value(c) >= 0 || c == '=' || c == '\r' || c == ' ' || c == '\t';
+  return Base64DigitValue(c) >= 0 || c == '=' || c == '\r' || c == ' ' || c == '\t';
 }
 
 // Some vCard 2.1 writers continue a base64 value on lines that do not start with white space
