@@ -308,7 +308,10 @@ std::vector<RawParameter> SplitParameters(std::string_view s) {
     const std::size_t star = attribute.find('*');
     if (star != std::string::npos) {
       const std::string digits = attribute.substr(star + 1);
-      if (!digits.empty() && digits.size() <= 6 && std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+      // ASCII digits only, whatever the locale or the sign of a byte above 0x7F.
+      const bool numbered = !digits.empty() && digits.size() <= 6 &&
+                            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (numbered) {
         p.section = std::stoi(digits);
         attribute.resize(star);
       }
