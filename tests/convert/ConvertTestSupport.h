@@ -23,8 +23,8 @@ inline bool HavePython() { return std::filesystem::exists("/usr/bin/python3"); }
 #define CV_REQUIRE_PYTHON() \
   if (!HavePython()) GTEST_SKIP() << "/usr/bin/python3 is not installed"
 
-// Runs tests/fixtures/codec_check.py with the arguments (already quoted); its standard output.
+// Runs tests/e2e/codec_check.py with the arguments (already quoted); its standard output.
 inline std::string RunChecker(const std::string& args) {
-  const auto script = cvtest::SourceDir() / "tests" / "fixtures" / "codec_check.py";
+  const auto script = cvtest::SourceDir() / "tests" / "e2e" / "codec_check.py";
   return cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(script.string()) + " " + args).output;
 }
