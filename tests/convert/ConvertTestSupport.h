@@ -5,18 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "HexText.h"
 #include "TestSupport.h"
 
-inline std::string Hex(const std::string& bytes) {
-  if (bytes.empty()) return "-";
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+// The checkers' hex field: "-" stands for no bytes.
+inline std::string Hex(const std::string& bytes) { return bytes.empty() ? "-" : cvtest::ToHex(bytes); }
 
 inline bool HavePython() { return std::filesystem::exists("/usr/bin/python3"); }
 
