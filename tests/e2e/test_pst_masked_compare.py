@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures")
 sys.path[:0] = [HERE, FIXTURES]
 import pst_masked_compare  # noqa: E402
-from check_applemail_source import check, failures  # noqa: E402
+from check_applemail_source import check, outcome  # noqa: E402
 
 PY = "/usr/bin/python3"
 SCRIPT = os.path.join(HERE, "pst_masked_compare.py")
@@ -108,11 +108,7 @@ def main(argv):
         sample_exports(dev, export, os.path.join(tmp, "sample"))
         a, a2 = changed_subject(dev, tmp)
         changed_byte(dev, tmp, a, a2)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("ok")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":
