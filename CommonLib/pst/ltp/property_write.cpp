@@ -91,7 +91,7 @@ void write_empty_prop(property_bag& bag, prop_tag tag) {
 void write_string_prop(property_bag& bag, prop_tag tag, const std::wstring& text) {
   if (text.empty()) return;
   if (bag.prop_exists(tag) && bag.get_prop_type(tag) == prop_type_string8) {
-    write_prop_bytes(bag, (tag & 0xFFFF0000u) | prop_type_string8,
+    write_prop_bytes(bag, with_prop_type(tag, prop_type_string8),
                      CorvaneStringUtilities::WStringToMultiBytes(text, string8_encoding(bag)));
     return;
   }

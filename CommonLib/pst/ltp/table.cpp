@@ -69,7 +69,7 @@ std::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop_t
   bool ansi = n.get_impl()->get_db()->get_file_version() <= ansi_last_version;
   heap_id index = ansi ? create_bth<unsigned int, unsigned short>(*heap) : create_bth<unsigned int, unsigned int>(*heap);
   disk::tc_header h{heap_sig_tc, 2, {8, 8, 8, 9}, index, 0, 0};
-  disk::column_description cols[2] = {{0x67F20003, 0, 4, 0}, {0x67F30003, 4, 4, 1}};
+  disk::column_description cols[2] = {{pr_ltp_row_id, 0, 4, 0}, {pr_ltp_row_ver, 4, 4, 1}};
   std::vector<unsigned char> info(sizeof h + sizeof cols);
   std::memcpy(info.data(), &h, sizeof h);
   std::memcpy(info.data() + sizeof h, cols, sizeof cols);
@@ -248,8 +248,6 @@ unsigned int basic_table<IndexValue, Variant>::get_row_id(ulonglong row) const {
 
 namespace {
 
-constexpr prop_tag tag_row_id = 0x67F20003;
-constexpr prop_tag tag_row_version = 0x67F30003;
 constexpr size_t info_rows_offset = 14;  // hnidRows in TCINFO
 constexpr size_t heap_value_limit = heap_max_alloc_size - 1;  // larger values go to a subnode
 
@@ -403,8 +401,8 @@ ulonglong basic_table<IndexValue, Variant>::add_row(unsigned int row_id) {
     }
     write_info(info);
   }
-  set_cell_value(n, tag_row_id, row_id);
-  set_cell_value(n, tag_row_version, 0);
+  set_cell_value(n, pr_ltp_row_id, row_id);
+  set_cell_value(n, pr_ltp_row_ver, 0);
   return n;
 }
 
