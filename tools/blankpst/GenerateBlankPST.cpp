@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Coding.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"
 #include "pst/ltp/table.h"
@@ -48,7 +49,7 @@ void AddSearchNodes(const shared_db_ptr& db) {
 std::vector<unsigned char> EntryId(node_id id) {
   std::vector<unsigned char> out(4, 0);
   out.insert(out.end(), kStoreUid.begin(), kStoreUid.end());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(id >> (8 * i)));
+  CorvaneMIMEEngineCommon::PutFixed32(out, id);
   return out;
 }
 
@@ -88,13 +89,9 @@ void ZeroFreeSpace(const std::string& path) {
   if (!f) throw std::runtime_error("cannot reopen the file");
   unsigned char header[564];
   if (!f.read(reinterpret_cast<char*>(header), sizeof header)) throw std::runtime_error("short header");
-  auto le64 = [&](size_t at) {
-    unsigned long long v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | header[at + i];
-    return v;
-  };
   // Unicode root: ibFileEof at 184, ibAMapLast at 192.
-  const unsigned long long eof = le64(184), last_amap = le64(192);
+  const unsigned long long eof = CorvaneMIMEEngineCommon::DecodeFixed64(header + 184),
+                           last_amap = CorvaneMIMEEngineCommon::DecodeFixed64(header + 192);
   const section_geometry g;
   const std::vector<char> zeros(g.unit, 0);
   for (unsigned long long amap = first_amap_address; amap <= last_amap && amap < eof; amap += g.section) {

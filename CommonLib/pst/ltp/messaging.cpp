@@ -7,6 +7,7 @@
 
 #include "core/TextEncoding.h"
 #include "pst/ltp/nameid.h"
+#include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
 
 namespace cvpst {
@@ -21,9 +22,9 @@ unsigned int long_or_zero(const property_bag& bag, prop_tag tag) {
 }
 
 std::vector<unsigned char> le32_pair(uint32_t a, uint32_t b) {
-  std::vector<unsigned char> out(8);
-  std::memcpy(out.data(), &a, 4);
-  std::memcpy(out.data() + 4, &b, 4);
+  std::vector<unsigned char> out;
+  PutFixed32(out, a);
+  PutFixed32(out, b);
   return out;
 }
 
@@ -241,9 +242,7 @@ std::shared_ptr<message> attachment::open_attached_message() {
   std::vector<unsigned char> obj = m_bag.get_value_variable(pr_attach_data_bin);
   // The first four bytes name the embedded message's node.
   if (obj.size() < 4) throw database_corrupt("embedded message reference shorter than 4 bytes");
-  uint32_t id;
-  std::memcpy(&id, obj.data(), 4);
-  return message::open(lookup_subnode(*get_node().get_impl(), id), nullptr, m_message ? m_message->get_depth() + 1 : 1);
+  return message::open(lookup_subnode(*get_node().get_impl(), DecodeFixed32(obj.data())), nullptr, m_message ? m_message->get_depth() + 1 : 1);
 }
 
 unsigned int compute_message_size(const property_bag& bag) {

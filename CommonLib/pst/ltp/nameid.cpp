@@ -5,6 +5,7 @@
 
 #include "core/TextEncoding.h"
 #include "pst/ltp/property_write.h"
+#include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
 
 namespace cvpst {
@@ -24,19 +25,14 @@ struct nameid_record {
 };
 
 nameid_record record_at(const std::vector<unsigned char>& stream, size_t i) {
-  nameid_record r;
-  std::memcpy(&r.id, stream.data() + 8 * i, 4);
-  std::memcpy(&r.guid_n, stream.data() + 8 * i + 4, 2);
-  std::memcpy(&r.index, stream.data() + 8 * i + 6, 2);
-  return r;
+  const unsigned char* p = stream.data() + 8 * i;
+  return {DecodeFixed32(p), DecodeFixed16(p + 4), DecodeFixed16(p + 6)};
 }
 
 void append_record(std::vector<unsigned char>& stream, const nameid_record& r) {
-  size_t at = stream.size();
-  stream.resize(at + 8);
-  std::memcpy(stream.data() + at, &r.id, 4);
-  std::memcpy(stream.data() + at + 4, &r.guid_n, 2);
-  std::memcpy(stream.data() + at + 6, &r.index, 2);
+  PutFixed32(stream, r.id);
+  PutFixed16(stream, r.guid_n);
+  PutFixed16(stream, r.index);
 }
 
 uint32_t hash_of(const named_prop& p) { return p.is_string() ? named_prop_hash(p.get_name()) : p.get_id(); }
@@ -44,18 +40,9 @@ uint32_t hash_of(const named_prop& p) { return p.is_string() ? named_prop_hash(p
 }  // namespace
 
 uint32_t named_prop_hash(const std::wstring& name) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t crc = 0;
-  for (unsigned char b : CorvaneStringUtilities::WStringToUTF16LEBytes(name)) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return crc;
+  // The map hashes a name with the file format's own CRC over its UTF-16LE bytes.
+  const std::vector<unsigned char> bytes = CorvaneStringUtilities::WStringToUTF16LEBytes(name);
+  return crc32_pst(bytes.data(), bytes.size());
 }
 
 name_id_map::name_id_map(const shared_db_ptr& db)
@@ -77,7 +64,8 @@ void name_id_map::create(const shared_db_ptr& db, unsigned int bucket_count) {
   n.assign({});
   property_bag bag(n);
   write_inline_prop(bag, pr_nameid_bucket_count, bucket_count);
-  for (prop_tag tag : {pr_nameid_stream_guid, pr_nameid_stream_entry, pr_nameid_stream_string}) write_prop_bytes(bag, tag, {});
+  for (prop_tag tag : {pr_nameid_stream_guid, pr_nameid_stream_entry, pr_nameid_stream_string})
+    write_prop_bytes(bag, tag, {});
   save_node(*bag.get_node().get_impl());
 }
 
@@ -133,8 +121,7 @@ named_prop name_id_map::get_named_prop_at(unsigned int index) const {
   std::vector<unsigned char> strings = read_stream(pr_nameid_stream_string);
   // Offsets and lengths come from the file.
   if (strings.size() < 4 || r.id > strings.size() - 4) throw database_corrupt("named property name outside the string stream");
-  uint32_t length;
-  std::memcpy(&length, strings.data() + r.id, 4);
+  const uint32_t length = DecodeFixed32(strings.data() + r.id);
   if (length > strings.size() - 4 - r.id) throw database_corrupt("named property name outside the string stream");
   return named_prop(g, CorvaneStringUtilities::UTF16LEBytesToWString(strings.data() + r.id + 4, length));
 }
@@ -198,9 +185,7 @@ unsigned short name_id_map::add_named_prop(const named_prop& p) {
     std::vector<unsigned char> strings = read_stream(pr_nameid_stream_string);
     std::vector<unsigned char> name = CorvaneStringUtilities::WStringToUTF16LEBytes(p.get_name());
     id = static_cast<uint32_t>(strings.size());
-    uint32_t length = static_cast<uint32_t>(name.size());
-    strings.resize(strings.size() + 4);
-    std::memcpy(strings.data() + id, &length, 4);
+    PutFixed32(strings, static_cast<uint32_t>(name.size()));
     strings.insert(strings.end(), name.begin(), name.end());
     write_prop_bytes(*m_bag, pr_nameid_stream_string, strings);
   }

@@ -2,6 +2,7 @@
 
 #include "core/TextEncoding.h"
 #include "pst/ltp/bth.h"
+#include "pst/ndb/ndb_format.h"
 
 #include <algorithm>
 #include <cstring>
@@ -53,9 +54,7 @@ std::shared_ptr<table_impl> open_table(const node& n) {
   std::vector<unsigned char> info = heap->read(heap->get_root_id());
   if (info.empty()) return nullptr;
   if (info.size() >= 14) {
-    uint32_t row_index;
-    std::memcpy(&row_index, info.data() + 10, 4);
-    heap->size(row_index);  // a bad row-index HID fails here
+    heap->size(DecodeFixed32(info.data() + 10));  // a bad row-index HID fails here
   }
   unsigned short version = n.get_impl()->get_db()->get_file_version();
   if (version <= ansi_last_version) return std::make_shared<ansi_table>(n);
@@ -189,9 +188,7 @@ ulonglong basic_table<IndexValue, Variant>::read_fixed_cell(ulonglong row, unsig
                                                            unsigned int width) const {
   unsigned char bytes[8] = {};
   read_row_bytes(row, offset, bytes, width);
-  ulonglong value = 0;
-  for (unsigned int i = 0; i < width; ++i) value |= static_cast<ulonglong>(bytes[i]) << (8 * i);
-  return value;
+  return CorvaneMIMEEngineCommon::DecodeLittleEndian(bytes, width);
 }
 
 template <typename IndexValue, typename Variant>
@@ -251,13 +248,6 @@ namespace {
 constexpr size_t info_rows_offset = 14;  // hnidRows in TCINFO
 constexpr size_t heap_value_limit = heap_max_alloc_size - 1;  // larger values go to a subnode
 
-uint32_t get_u32(const std::vector<unsigned char>& b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-void put_u32(std::vector<unsigned char>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-
 }  // namespace
 
 template <typename IndexValue, typename Variant>
@@ -274,7 +264,7 @@ void basic_table<IndexValue, Variant>::write_info(const std::vector<unsigned cha
 
 template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::store_matrix() {
-  heap_id rows = get_u32(read_info(), info_rows_offset);
+  heap_id rows = DecodeFixed32(read_info().data() + info_rows_offset);
   if (!m_matrix.empty()) m_heap->write(rows, m_matrix);
 }
 
@@ -301,7 +291,7 @@ template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::write_fixed_cell(ulonglong row, unsigned int offset, unsigned int width,
                                                         ulonglong value) {
   std::vector<unsigned char> bytes(width);
-  for (unsigned int i = 0; i < width; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  CorvaneMIMEEngineCommon::EncodeLittleEndian(bytes.data(), width, value);
   write_row_bytes(row, offset, bytes);
 }
 
@@ -388,15 +378,15 @@ ulonglong basic_table<IndexValue, Variant>::add_row(unsigned int row_id) {
     m_matrix_node->resize(block * b + used + width);
   } else {
     m_matrix.resize(m_matrix.size() + width, 0);
-    heap_id rows = get_u32(info, info_rows_offset);
+    heap_id rows = DecodeFixed32(info.data() + info_rows_offset);
     if (m_matrix.size() > heap_value_limit) {
       m_matrix_node = std::make_shared<node>(create_value_subnode(get_node(), m_matrix, false));
       m_matrix.clear();
       if (rows != 0) m_heap->free(rows);
-      put_u32(info, info_rows_offset, m_matrix_node->get_id());
+      EncodeFixed32(info.data() + info_rows_offset, m_matrix_node->get_id());
     } else {
       rows = rows != 0 ? m_heap->reallocate(rows, m_matrix.size()) : m_heap->allocate(m_matrix.size());
-      put_u32(info, info_rows_offset, rows);
+      EncodeFixed32(info.data() + info_rows_offset, rows);
       m_heap->write(rows, m_matrix);
     }
     write_info(info);
@@ -456,8 +446,8 @@ void basic_table<IndexValue, Variant>::delete_row(ulonglong row) {
   }
   m_matrix.erase(m_matrix.begin() + static_cast<std::ptrdiff_t>(row * width),
                  m_matrix.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
-  heap_id rows = m_heap->reallocate(get_u32(info, info_rows_offset), m_matrix.size());
-  put_u32(info, info_rows_offset, rows);
+  heap_id rows = m_heap->reallocate(DecodeFixed32(info.data() + info_rows_offset), m_matrix.size());
+  EncodeFixed32(info.data() + info_rows_offset, rows);
   if (!m_matrix.empty()) m_heap->write(rows, m_matrix);
   write_info(info);
 }
@@ -528,7 +518,7 @@ void basic_table<IndexValue, Variant>::add_column(prop_tag tag) {
   }
   (void)grow;
 
-  heap_id matrix_id = get_u32(info, info_rows_offset);
+  heap_id matrix_id = DecodeFixed32(info.data() + info_rows_offset);
   if (m_matrix_node) {
     store_rows_in_subnode(rows);
   } else if (rows.size() <= heap_value_limit) {

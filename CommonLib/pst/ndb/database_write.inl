@@ -38,10 +38,7 @@ std::vector<unsigned char> database_impl<T>::serialise_bt_page(const bt_page<K, 
   const size_t max_entries = leaf ? (is_bbt ? L.bbt_leaf_max : L.nbt_leaf_max) : L.nonleaf_max;
   const size_t count = static_cast<size_t>(p.num_values());
   if (count > max_entries) throw unexpected_page("nonsensical page data");
-  auto put_id = [w](unsigned char* at, ulonglong v) {
-    if (w) put_le<uint64_t>(at, v);
-    else put_le<uint32_t>(at, static_cast<uint32_t>(v));
-  };
+  auto put_id = [w](unsigned char* at, ulonglong v) { put_id_field(at, w, v); };
   const size_t o1 = w ? 8 : 4, o2 = w ? 16 : 8, o3 = w ? 24 : 12;
 
   std::vector<unsigned char> buf(L.page_size, 0);
@@ -53,18 +50,18 @@ std::vector<unsigned char> database_impl<T>::serialise_bt_page(const bt_page<K, 
         put_id(e, v.id);
         put_id(e + o1, v.address);
         if (L.compression) {
-          put_le<uint16_t>(e + 16, v.size);
-          put_le<uint16_t>(e + 18, v.inflated_size);
-          put_le<uint16_t>(e + 20, v.ref_count);
+          EncodeFixed16(e + 16, v.size);
+          EncodeFixed16(e + 18, v.inflated_size);
+          EncodeFixed16(e + 20, v.ref_count);
         } else {
-          put_le<uint16_t>(e + o2, v.size);
-          put_le<uint16_t>(e + o2 + 2, v.ref_count);
+          EncodeFixed16(e + o2, v.size);
+          EncodeFixed16(e + o2 + 2, v.ref_count);
         }
       } else {
         put_id(e, v.id);
         put_id(e + o1, v.data_bid);
         put_id(e + o2, v.sub_bid);
-        put_le<uint32_t>(e + o3, v.parent_id);
+        EncodeFixed32(e + o3, v.parent_id);
       }
     } else {
       const auto& entry = static_cast<const bt_nonleaf_page<K, V>&>(p).get_entry(i);
@@ -75,8 +72,8 @@ std::vector<unsigned char> database_impl<T>::serialise_bt_page(const bt_page<K, 
   }
   unsigned char* tail = &buf[L.bt_cEnt];
   if (L.bt_cEnt16) {
-    put_le<uint16_t>(tail, static_cast<uint16_t>(count));
-    put_le<uint16_t>(tail + 2, static_cast<uint16_t>(max_entries));
+    EncodeFixed16(tail, static_cast<uint16_t>(count));
+    EncodeFixed16(tail + 2, static_cast<uint16_t>(max_entries));
     tail[4] = static_cast<unsigned char>(entry_size);
     tail[5] = static_cast<unsigned char>(p.get_level());
   } else {
@@ -86,9 +83,9 @@ std::vector<unsigned char> database_impl<T>::serialise_bt_page(const bt_page<K, 
     tail[3] = static_cast<unsigned char>(p.get_level());
   }
   buf[L.p_ptype] = buf[L.p_ptypeRepeat] = is_bbt ? page_type_bbt : page_type_nbt;
-  put_le<uint32_t>(&buf[L.p_dwCRC], crc32_pst(buf.data(), L.page_crc_span));
+  EncodeFixed32(&buf[L.p_dwCRC], crc32_pst(buf.data(), L.page_crc_span));
   put_id(&buf[L.p_bid], pi.id);
-  put_le<uint16_t>(&buf[L.p_wSig], compute_sig(pi.id, pi.address));
+  EncodeFixed16(&buf[L.p_wSig], compute_sig(pi.id, pi.address));
   return buf;
 }
 
@@ -214,13 +211,13 @@ std::shared_ptr<dlist_page> database_impl<T>::read_dlist_page() {
   const ndb_layout& L = layout();
   std::vector<unsigned char> buf = read_page({dlist_address, dlist_address});
   if (buf[L.p_ptype] != page_type_dlist ||
-      crc32_pst(buf.data(), L.page_crc_span) != get_le<uint32_t>(&buf[L.p_dwCRC]))
+      crc32_pst(buf.data(), L.page_crc_span) != DecodeFixed32(&buf[L.p_dwCRC]))
     throw unexpected_page("page_type != page_type_dlist");
   size_t count = buf[1];
   if (8 + 4 * count > L.page_crc_span) throw unexpected_page("page_type != page_type_dlist");
   std::vector<uint32_t> entries;
-  for (size_t i = 0; i < count; ++i) entries.push_back(get_le<uint32_t>(&buf[8 + 4 * i]));
-  return std::make_shared<dlist_page>(shared_from_this(), buf[0], get_le<uint32_t>(&buf[4]), entries);
+  for (size_t i = 0; i < count; ++i) entries.push_back(DecodeFixed32(&buf[8 + 4 * i]));
+  return std::make_shared<dlist_page>(shared_from_this(), buf[0], DecodeFixed32(&buf[4]), entries);
 }
 
 template <typename T>
@@ -237,10 +234,9 @@ std::vector<unsigned char> database_impl<T>::map_page_image(const page_info& pi,
   size_t offset = L.wide_ids ? 0 : 4;
   if (content_size) std::memcpy(&buf[offset], content, std::min(content_size, L.page_crc_span - offset));
   buf[L.p_ptype] = buf[L.p_ptypeRepeat] = type;
-  put_le<uint32_t>(&buf[L.p_dwCRC], crc32_pst(buf.data(), L.page_crc_span));
-  if (L.wide_ids) put_le<uint64_t>(&buf[L.p_bid], pi.id);
-  else put_le<uint32_t>(&buf[L.p_bid], static_cast<uint32_t>(pi.id));
-  put_le<uint16_t>(&buf[L.p_wSig], compute_sig(pi.id, pi.address));
+  EncodeFixed32(&buf[L.p_dwCRC], crc32_pst(buf.data(), L.page_crc_span));
+  put_id_field(&buf[L.p_bid], L.wide_ids, pi.id);
+  EncodeFixed16(&buf[L.p_wSig], compute_sig(pi.id, pi.address));
   return buf;
 }
 
@@ -279,14 +275,13 @@ size_t database_impl<T>::write_dlist_page(const std::shared_ptr<dlist_page>& d) 
   std::vector<unsigned char> content(L.page_crc_span, 0);
   content[0] = d->get_flags();
   content[1] = static_cast<unsigned char>(entries.size());
-  put_le<uint32_t>(&content[4], static_cast<uint32_t>(d->get_current_page()));
-  for (size_t i = 0; i < entries.size(); ++i) put_le<uint32_t>(&content[8 + 4 * i], entries[i]);
+  EncodeFixed32(&content[4], static_cast<uint32_t>(d->get_current_page()));
+  for (size_t i = 0; i < entries.size(); ++i) EncodeFixed32(&content[8 + 4 * i], entries[i]);
   std::vector<unsigned char> buf(L.page_size, 0);
   std::memcpy(buf.data(), content.data(), content.size());
   buf[L.p_ptype] = buf[L.p_ptypeRepeat] = page_type_dlist;
-  put_le<uint32_t>(&buf[L.p_dwCRC], crc32_pst(buf.data(), L.page_crc_span));
-  if (L.wide_ids) put_le<uint64_t>(&buf[L.p_bid], dlist_address);
-  else put_le<uint32_t>(&buf[L.p_bid], static_cast<uint32_t>(dlist_address));
+  EncodeFixed32(&buf[L.p_dwCRC], crc32_pst(buf.data(), L.page_crc_span));
+  put_id_field(&buf[L.p_bid], L.wide_ids, dlist_address);
   return write_page({dlist_address, dlist_address}, buf);
 }
 
@@ -441,6 +436,21 @@ bbt_update_action database_impl<T>::make_bbt_update_action(const block_info& inf
 
 // ---- block writing ----------------------------------------------------------------------
 
+namespace {
+
+// The trailer at the end of a block image: the data size, the signature, the block id and the
+// CRC of the cb data bytes.
+void put_block_trailer(std::vector<unsigned char>& image, const ndb_layout& L, ulonglong cb, block_id id,
+                       ulonglong address) {
+  unsigned char* end = image.data() + image.size();
+  EncodeFixed16(end - L.b_cb, static_cast<uint16_t>(cb));
+  EncodeFixed16(end - L.b_wSig, compute_sig(id, address));
+  put_id_field(end - L.b_bid, L.wide_ids, id);
+  EncodeFixed32(end - L.b_dwCRC, crc32_pst(image.data(), static_cast<size_t>(cb)));
+}
+
+}  // namespace
+
 template <typename T>
 ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>& b) {
   const ndb_layout& L = layout();
@@ -462,24 +472,18 @@ ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>& b) {
   if (ext) {
     image[0] = 1;
     image[1] = static_cast<unsigned char>(ext->get_level());
-    put_le<uint16_t>(&image[2], static_cast<uint16_t>(ext->get_child_count()));
-    put_le<uint32_t>(&image[4], static_cast<uint32_t>(ext->get_total_size()));
+    EncodeFixed16(&image[2], static_cast<uint16_t>(ext->get_child_count()));
+    EncodeFixed32(&image[4], static_cast<uint32_t>(ext->get_total_size()));
     for (size_t i = 0; i < ext->get_child_count() && 8 + (i + 1) * L.id_width <= cb; ++i) {
       auto child = extended_block_get_child(*ext, i, false);
       block_id id = child ? child->get_id() : ext->get_child_block_id(i);
-      if (L.wide_ids) put_le<uint64_t>(&image[8 + i * 8], id);
-      else put_le<uint32_t>(&image[8 + i * 4], static_cast<uint32_t>(id));
+      put_id_field(&image[8 + i * L.id_width], L.wide_ids, id);
     }
   } else {
     b->read_raw(image.data(), static_cast<size_t>(cb), 0);
     encode_block_data(crypt_method(), image.data(), static_cast<size_t>(cb), b->get_id());
   }
-  unsigned char* end = image.data() + image.size();
-  put_le<uint16_t>(end - L.b_cb, static_cast<uint16_t>(cb));
-  put_le<uint16_t>(end - L.b_wSig, compute_sig(b->get_id(), b->get_address()));
-  if (L.wide_ids) put_le<uint64_t>(end - L.b_bid, b->get_id());
-  else put_le<uint32_t>(end - L.b_bid, static_cast<uint32_t>(b->get_id()));
-  put_le<uint32_t>(end - L.b_dwCRC, cb ? crc32_pst(image.data(), static_cast<size_t>(cb)) : 0);
+  put_block_trailer(image, L, cb, b->get_id(), b->get_address());
   return write_raw(image, b->get_address());
 }
 
@@ -504,13 +508,10 @@ ulonglong database_impl<T>::write_subnode_block(std::shared_ptr<subnode_block>& 
   size_t count = static_cast<size_t>((cb - L.sub_header) / ((leaf ? 3 : 2) * w));
   count = std::min<size_t>(count, static_cast<size_t>(b->num_values()));
   std::vector<unsigned char> image(static_cast<size_t>(get_block_disk_size(cb)), 0);
-  auto put_id = [&](unsigned char* at, ulonglong v) {
-    if (L.wide_ids) put_le<uint64_t>(at, v);
-    else put_le<uint32_t>(at, static_cast<uint32_t>(v));
-  };
+  auto put_id = [&](unsigned char* at, ulonglong v) { put_id_field(at, L.wide_ids, v); };
   image[0] = 2;
   image[1] = leaf ? 0 : 1;
-  put_le<uint16_t>(&image[2], static_cast<uint16_t>(count));
+  EncodeFixed16(&image[2], static_cast<uint16_t>(count));
   for (size_t i = 0; i < count; ++i) {
     unsigned char* e = &image[L.sub_header + i * (leaf ? 3 : 2) * w];
     if (leaf) {
@@ -524,11 +525,7 @@ ulonglong database_impl<T>::write_subnode_block(std::shared_ptr<subnode_block>& 
       put_id(e + w, entry.second);
     }
   }
-  unsigned char* end = image.data() + image.size();
-  put_le<uint16_t>(end - L.b_cb, static_cast<uint16_t>(cb));
-  put_le<uint16_t>(end - L.b_wSig, compute_sig(b->get_id(), b->get_address()));
-  put_id(end - L.b_bid, b->get_id());
-  put_le<uint32_t>(end - L.b_dwCRC, crc32_pst(image.data(), static_cast<size_t>(cb)));
+  put_block_trailer(image, L, cb, b->get_id(), b->get_address());
   return write_raw(image, b->get_address());
 }
 
