@@ -81,6 +81,7 @@ std::vector<prop_tag> Missing(const shared_db_ptr& db, node_id id, const std::ve
 TEST(BlankPST, EveryTemplateTableHasTheColumnsWritten) {
   BlankFile f;
   std::shared_ptr<folder> top = f.top();
+  const node_id root = nid_root_folder & ~0x1Fu;
   const node_id t = top->get_id() & ~0x1Fu;
   const node_id spam = 0x80023;  // the first search folder MS-PST's starting counter gives
   struct Case {
@@ -88,15 +89,15 @@ TEST(BlankPST, EveryTemplateTableHasTheColumnsWritten) {
     node_id id;
     const std::vector<prop_tag>& columns;
   } cases[] = {
-      {"hierarchy template", 0x60D, kHierarchy},
-      {"contents template", 0x60E, kContents},
-      {"associated contents template", 0x60F, kAssociated},
-      {"search contents template", 0x610, kSearchContents},
-      {"attachment template", 0x671, kAttachments},
-      {"recipient template", 0x692, kRecipients},
-      {"root hierarchy", 0x12D, kHierarchy},
-      {"root contents", 0x12E, kContents},
-      {"root associated contents", 0x12F, kAssociated},
+      {"hierarchy template", nid_hierarchy_table_template, kHierarchy},
+      {"contents template", nid_contents_table_template, kContents},
+      {"associated contents template", nid_assoc_contents_table_template, kAssociated},
+      {"search contents template", nid_search_contents_table_template, kSearchContents},
+      {"attachment template", nid_attachment_table, kAttachments},
+      {"recipient template", nid_recipient_table, kRecipients},
+      {"root hierarchy", root | nid_type_hierarchy_table, kHierarchy},
+      {"root contents", root | nid_type_contents_table, kContents},
+      {"root associated contents", root | nid_type_associated_contents_table, kAssociated},
       {"top folder hierarchy", t | nid_type_hierarchy_table, kHierarchy},
       {"top folder contents", t | nid_type_contents_table, kContents},
       {"top folder associated contents", t | nid_type_associated_contents_table, kAssociated},
@@ -121,7 +122,7 @@ TEST(BlankPST, HoldsTheNodesAndFoldersOfAMinimalStore) {
     EXPECT_TRUE(f.db->node_exists(id)) << id;
 
   // The root folder's display name is present and empty, as in files Outlook makes.
-  property_bag rootBag(f.db->lookup_node(0x122));
+  property_bag rootBag(f.db->lookup_node(nid_root_folder));
   ASSERT_TRUE(rootBag.prop_exists(pr_display_name));
   EXPECT_EQ(rootBag.size(pr_display_name), 0u);
 

@@ -56,7 +56,7 @@ TEST_P(Messaging, FoldersMessagesAttachmentsRoundTrip) {
     }
     auto a = create_attachment(m);
     write_prop_bytes(a->get_property_bag(), pr_attach_data_bin, blob);
-    write_string_prop(a->get_property_bag(), 0x3707001F, L"daten.bin");
+    write_string_prop(a->get_property_bag(), pr_attach_long_filename, L"daten.bin");
     save_node(*a->get_property_bag().get_node().get_impl());
     auto e1 = create_embedded_message(m, L"IPM.Note");
     e1->write_prop(pr_subject, std::wstring(L"Ebene 1"));
@@ -144,7 +144,7 @@ TEST_P(Messaging, ComputesMessageSize) {
   write_inline_prop(bag, pr_hasattach, 1);
   write_string_prop(bag, pr_subject, L"abc");
   write_inline_prop(bag, 0x00170002, 1);
-  write_prop_bytes(bag, 0x00710102, {1, 2, 3, 4});
+  write_prop_bytes(bag, pr_conversation_index, {1, 2, 3, 4});
   EXPECT_EQ(compute_message_size(bag), 11u);
   write_prop_bytes(bag, pr_creation_time, std::vector<unsigned char>(8, 0));
   EXPECT_EQ(compute_message_size(bag), 19u);

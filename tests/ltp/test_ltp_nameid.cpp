@@ -101,7 +101,7 @@ TEST_P(NameIdMap, RemapsTagsBetweenFiles) {
   name_id_map src(a), dst(b);
   dst.add_named_prop(named_prop(ps_public_strings, 1));
   unsigned short in_src = src.add_named_prop(named_prop(ps_internet_headers, L"x-mailer"));
-  EXPECT_EQ(remap_named_prop_tag(0x0037001F, src, dst), 0x0037001Fu);
+  EXPECT_EQ(remap_named_prop_tag(pr_subject, src, dst), pr_subject);
   prop_tag moved = remap_named_prop_tag(static_cast<prop_tag>(in_src) << 16 | 0x001F, src, dst);
   EXPECT_EQ(moved, 0x8001001Fu);
   EXPECT_EQ(remap_named_prop_tag(static_cast<prop_tag>(in_src) << 16 | 0x001F, src, dst), moved);
@@ -116,11 +116,11 @@ TEST_P(NameIdMap, RefusesDamage) {
     name_id_map map(db);
     map.add_named_prop(named_prop(psetid_address, L"abc"));
     // The entry's string offset now points past the stream's end.
-    write_prop_bytes(map.get_bag(), 0x00040102, {6, 0, 0, 0, 'a', 0});
+    write_prop_bytes(map.get_bag(), pr_nameid_stream_string, {6, 0, 0, 0, 'a', 0});
     EXPECT_THROW(map.get_named_prop(0x8000), database_corrupt);
-    write_prop_bytes(map.get_bag(), 0x00040102, {1, 0});
+    write_prop_bytes(map.get_bag(), pr_nameid_stream_string, {1, 0});
     EXPECT_THROW(map.get_named_prop(0x8000), database_corrupt);
-    write_inline_prop(map.get_bag(), 0x00010003, 0);
+    write_inline_prop(map.get_bag(), pr_nameid_bucket_count, 0);
     map.save();
   }
   EXPECT_THROW(name_id_map{db}, database_corrupt);

@@ -53,7 +53,7 @@ TEST(LtpReal, StoreAndFolderTablesRead) {
     EXPECT_EQ(bag, store.get_property_bag());
     EXPECT_FALSE(read_prop<std::wstring>(*bag, pr_display_name).empty());
     // The root folder's hierarchy table lists its sub-folders, each a node of type 2 or 3.
-    table hierarchy(db->lookup_node(0x12D));
+    table hierarchy(db->lookup_node((nid_root_folder & ~0x1Fu) | nid_type_hierarchy_table));
     ASSERT_GT(hierarchy->size(), 0u);
     for (ulonglong r = 0; r < hierarchy->size(); ++r) {
       unsigned int id = hierarchy->get_row_id(r);

@@ -91,7 +91,7 @@ TEST(NdbCommit, AFailedWriteReachesTheCallerAndARetriedCommitIsClean) {
       std::string out;
       EXPECT_EQ(RunChecker(file, &out, "--allow-invalid-map"), 0) << "write " << k << "\n" << out;
       auto reopened = open_database(file.string(), true);
-      EXPECT_TRUE(reopened->node_exists(0x21));
+      EXPECT_TRUE(reopened->node_exists(nid_message_store));
     }
     f->arm(-1);
     db->commit(true);

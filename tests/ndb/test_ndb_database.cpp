@@ -290,7 +290,7 @@ TEST(NdbLookup, KeysAndAbsences) {
   }
   // A damaged page on the way is not an absence.
   auto bad = open_database((ndbtest::FixtureDir() / "page_sig_unicode.pst").string(), true);
-  EXPECT_THROW(bad->node_exists(0x21), sig_mismatch);
+  EXPECT_THROW(bad->node_exists(nid_message_store), sig_mismatch);
 }
 
 TEST(NdbLookup, IterationBothWays) {

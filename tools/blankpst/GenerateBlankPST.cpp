@@ -39,7 +39,9 @@ void RegisterNamedProperties(const shared_db_ptr& db) {
 
 // The search-management nodes MS-PST lists for a minimal file (queue, activity list, domain,
 // gatherer queue, descriptor and folder queue): present and empty.
-constexpr node_id kSearchNodes[] = {0x1E1, 0x201, 0x261, 0x281, 0x2A1, 0x321};
+constexpr node_id kSearchNodes[] = {nid_search_management_queue,    nid_search_activity_list,
+                                    nid_search_domain_object,       nid_search_gatherer_queue,
+                                    nid_search_gatherer_descriptor, nid_search_gatherer_folder_queue};
 
 void AddSearchNodes(const shared_db_ptr& db) {
   for (node_id id : kSearchNodes) db->create_node(id).save();
