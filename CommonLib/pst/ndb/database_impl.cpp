@@ -665,12 +665,7 @@ void database_impl<T>::set_text_encoding_info(
   m_text_encoding = info;
 }
 
-}  // namespace cvpst
-
-#include "pst/ndb/database_write.inl"
-
-namespace cvpst {
-
+// The members database_write.cpp defines are instantiated there.
 template class database_impl<unsigned int>;
 template class database_impl<unsigned long long>;
 template class database_impl<ost2013_type>;

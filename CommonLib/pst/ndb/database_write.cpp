@@ -1,6 +1,16 @@
 // Write path of database_impl: B-tree page writing, allocation pages, pending changes, block
-// writing, commit and discard, nodes and nested contexts. Included by database_impl.cpp ahead of
-// its explicit instantiations, so that every member of one layout is built in one place.
+// writing, commit and discard, nodes and nested contexts. database_impl.cpp instantiates the class
+// for the three layouts with the members it defines; the members defined here are instantiated
+// one by one at the end of this file.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "pst/ndb/database_impl.h"
+#include "pst/ndb/node.h"
 
 namespace cvpst {
 
@@ -818,5 +828,64 @@ void database_impl<T>::delete_node(node_id id) {
   std::vector<nbt_update_action> one{action};
   apply_actions(m_nbt_root, one, m_dropped_pages);
 }
+
+// Every member defined in this file, for one layout.
+#define CV_DATABASE_WRITE_PATH(T) \
+  template database_impl<T>::database_impl(database_impl&, const shared_db_ptr&); \
+  template database_impl<T>::~database_impl(); \
+  template void database_impl<T>::check_writable() const; \
+  template size_t database_impl<T>::write_nbt_leaf_page(const std::shared_ptr<nbt_leaf_page>&); \
+  template size_t database_impl<T>::write_nbt_nonleaf_page(const std::shared_ptr<nbt_nonleaf_page>&); \
+  template size_t database_impl<T>::write_bbt_leaf_page(const std::shared_ptr<bbt_leaf_page>&); \
+  template size_t database_impl<T>::write_bbt_nonleaf_page(const std::shared_ptr<bbt_nonleaf_page>&); \
+  template std::shared_ptr<nbt_nonleaf_page> database_impl<T>::create_nbt_nonleaf_page( \
+      std::vector<std::shared_ptr<nbt_page>>&); \
+  template std::shared_ptr<bbt_nonleaf_page> database_impl<T>::create_bbt_nonleaf_page( \
+      std::vector<std::shared_ptr<bbt_page>>&); \
+  template std::shared_ptr<allocation_map> database_impl<T>::get_allocation_map(); \
+  template std::shared_ptr<amap_page> database_impl<T>::read_amap_page(const page_info&); \
+  template std::shared_ptr<amap_page> database_impl<T>::create_amap_page(const page_info&); \
+  template std::shared_ptr<dlist_page> database_impl<T>::read_dlist_page(); \
+  template std::shared_ptr<dlist_page> database_impl<T>::create_dlist_page(); \
+  template std::vector<unsigned char> database_impl<T>::map_page_image( \
+      const page_info&, page_type, const unsigned char*, size_t) const; \
+  template size_t database_impl<T>::write_amap_page(const std::shared_ptr<amap_page>&); \
+  template size_t database_impl<T>::write_pmap_page(const std::shared_ptr<const_map_page>&); \
+  template size_t database_impl<T>::write_fmap_page(const std::shared_ptr<const_map_page>&); \
+  template size_t database_impl<T>::write_fpmap_page(const std::shared_ptr<const_map_page>&); \
+  template size_t database_impl<T>::write_dlist_page(const std::shared_ptr<dlist_page>&); \
+  template void database_impl<T>::collect_used_extents(std::map<ulonglong, ulonglong>&); \
+  template void database_impl<T>::update_nbt(std::vector<nbt_update_action>&); \
+  template void database_impl<T>::update_bbt(std::vector<bbt_update_action>&); \
+  template void database_impl<T>::add_pending_blocks(const std::map<block_id, std::shared_ptr<data_block>>&); \
+  template void database_impl<T>::add_pending_subnode_blocks( \
+      const std::map<block_id, std::shared_ptr<subnode_block>>&); \
+  template nbt_update_action database_impl<T>::make_nbt_update_action(const node_info&, bool); \
+  template bbt_update_action database_impl<T>::make_bbt_update_action(const block_info&, bool); \
+  template ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>&); \
+  template ulonglong database_impl<T>::write_subnode_block(std::shared_ptr<subnode_block>&); \
+  template void database_impl<T>::release_unreferenced_blocks(allocation_map&); \
+  template void database_impl<T>::commit(bool); \
+  template void database_impl<T>::root_commit(bool); \
+  template void database_impl<T>::discard_changes(); \
+  template shared_db_ptr database_impl<T>::create_context(); \
+  template void database_impl<T>::commit_context(const shared_db_ptr&, bool); \
+  template void database_impl<T>::add_context_ref(); \
+  template void database_impl<T>::release_context_ref(); \
+  template ulonglong database_impl<T>::get_context_ref_count() const; \
+  template size_t database_impl<T>::pending_block_count() const; \
+  template size_t database_impl<T>::pending_subnode_block_count() const; \
+  template size_t database_impl<T>::nbt_action_count() const; \
+  template size_t database_impl<T>::bbt_action_count() const; \
+  template bool database_impl<T>::nested_conflict(); \
+  template void database_impl<T>::nested_commit(); \
+  template node database_impl<T>::create_node(node_id); \
+  template void database_impl<T>::delete_node(node_id);
+
+CV_DATABASE_WRITE_PATH(unsigned int)
+CV_DATABASE_WRITE_PATH(unsigned long long)
+CV_DATABASE_WRITE_PATH(ost2013_type)
+
+#undef CV_DATABASE_WRITE_PATH
 
 }  // namespace cvpst
