@@ -462,18 +462,25 @@ void put_block_trailer(std::vector<unsigned char>& image, const ndb_layout& L, u
 }  // namespace
 
 template <typename T>
+template <typename B>
+void database_impl<T>::place_new_block(const std::shared_ptr<B>& b, ulonglong cb,
+                                       std::map<block_id, std::shared_ptr<B>>& pending) {
+  ulonglong address = get_allocation_map()->alloc(get_block_disk_size(cb), false);
+  b->set_placement(address, static_cast<unsigned short>(cb));
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
+    pending[b->get_id()] = b;
+  }
+  b->mark_saved();
+}
+
+template <typename T>
 ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>& b) {
   const ndb_layout& L = layout();
   auto* ext = dynamic_cast<extended_block*>(b.get());
   ulonglong cb = ext ? 8 + L.id_width * ext->get_child_count() : b->get_total_size();
   if (b->get_address() == 0) {
-    ulonglong address = get_allocation_map()->alloc(get_block_disk_size(cb), false);
-    b->set_placement(address, static_cast<unsigned short>(cb));
-    {
-      std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
-      m_pending_blocks[b->get_id()] = b;
-    }
-    b->mark_saved();
+    place_new_block(b, cb, m_pending_blocks);
     return 0;
   }
   if (!block_exists(b->get_id())) return 0;
@@ -504,13 +511,7 @@ ulonglong database_impl<T>::write_subnode_block(std::shared_ptr<subnode_block>& 
   const bool leaf = b->get_level() == 0;
   ulonglong cb = L.sub_header + b->num_values() * (leaf ? 3 : 2) * w;
   if (b->get_address() == 0) {
-    ulonglong address = get_allocation_map()->alloc(get_block_disk_size(cb), false);
-    b->set_placement(address, static_cast<unsigned short>(cb));
-    {
-      std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
-      m_pending_subnode_blocks[b->get_id()] = b;
-    }
-    b->mark_saved();
+    place_new_block(b, cb, m_pending_subnode_blocks);
     return 0;
   }
   if (!block_exists(b->get_id())) return 0;
