@@ -40,7 +40,7 @@ const std::vector<prop_tag> kRowColumns = {pr_ltp_row_id, pr_ltp_row_ver};
 // Folder rows: the five cells the folder code writes, and MS-PST's hierarchy template.
 const std::vector<prop_tag> kHierarchy = {
     pr_display_name, pr_container_class, pr_content_count, pr_content_unread, pr_subfolders, pr_repl_itemid,
-    pr_repl_changenum, pr_repl_version_history, pr_repl_flags, pr_pst_hidden_count, pr_pst_hidden_unread};
+    pr_repl_changenum, pr_repl_version_history, pr_repl_flags, pr_hierarchy_template_6633, pr_hierarchy_template_6634};
 // Message rows: the cells the output folder zeroes in a new row (the replication id, written as
 // 0x0E300102, is matched by property id and kept a PT_LONG as in MS-PST), the properties mirrored
 // from a new message, and MS-PST's contents template.

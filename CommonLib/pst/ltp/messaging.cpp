@@ -242,7 +242,8 @@ std::shared_ptr<message> attachment::open_attached_message() {
   std::vector<unsigned char> obj = m_bag.get_value_variable(pr_attach_data_bin);
   // The first four bytes name the embedded message's node.
   if (obj.size() < 4) throw database_corrupt("embedded message reference shorter than 4 bytes");
-  return message::open(lookup_subnode(*get_node().get_impl(), DecodeFixed32(obj.data())), nullptr, m_message ? m_message->get_depth() + 1 : 1);
+  return message::open(lookup_subnode(*get_node().get_impl(), DecodeFixed32(obj.data())), nullptr,
+                       m_message ? m_message->get_depth() + 1 : 1);
 }
 
 unsigned int compute_message_size(const property_bag& bag) {
@@ -537,8 +538,8 @@ void create_store_skeleton(const shared_db_ptr& db, const std::wstring& store_na
   // the folder code's 0x0E300102 cell as the PT_LONG that MS-PST gives it.
   make_template(nid_hierarchy_table_template,
                 {pr_repl_itemid, pr_repl_changenum, pr_repl_version_history, pr_repl_flags, pr_display_name,
-                 pr_content_count, pr_content_unread, pr_subfolders, pr_container_class, pr_pst_hidden_count,
-                 pr_pst_hidden_unread});
+                 pr_content_count, pr_content_unread, pr_subfolders, pr_container_class, pr_hierarchy_template_6633,
+                 pr_hierarchy_template_6634});
   make_template(nid_contents_table_template,
                 {pr_importance, pr_message_class, pr_sensitivity, pr_subject, pr_client_submit_time,
                  pr_sent_representing_name, pr_message_to_me, pr_message_cc_me, pr_conversation_topic,

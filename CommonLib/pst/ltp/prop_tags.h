@@ -98,9 +98,13 @@ inline constexpr prop_tag pr_content_count = 0x36020003;
 inline constexpr prop_tag pr_content_unread = 0x36030003;
 inline constexpr prop_tag pr_subfolders = 0x360A000B;
 inline constexpr prop_tag pr_container_class = 0x3613001F;
-// Hierarchy-table columns of the file's own folder bookkeeping.
-inline constexpr prop_tag pr_pst_hidden_count = 0x66330003;
-inline constexpr prop_tag pr_pst_hidden_unread = 0x66340003;
+// Hidden-item counts in the hierarchy-table rows of Outlook's own files.
+inline constexpr prop_tag pr_pst_hidden_count = 0x66350003;
+inline constexpr prop_tag pr_pst_hidden_unread = 0x66360003;
+// Two columns of this system's hierarchy template, two ids below the hidden-item counts; no
+// writer fills them.
+inline constexpr prop_tag pr_hierarchy_template_6633 = 0x66330003;
+inline constexpr prop_tag pr_hierarchy_template_6634 = 0x66340003;
 
 // ---- attachments ---------------------------------------------------------------------------
 // Property 0x3701 holds the bytes of a by-value attachment (PT_BINARY) or, as PT_OBJECT, the
