@@ -29,8 +29,8 @@ std::string Emlx(const std::string& message, const std::string& flags) {
 }
 
 unsigned int Flags(const std::shared_ptr<cvpst::message>& m) {
-  return m->get_property_bag().prop_exists(cvpst::tag_message_flags)
-             ? m->get_property_bag().get_value_4(cvpst::tag_message_flags) : 0xDEADu;
+  return m->get_property_bag().prop_exists(cvpst::pr_message_flags)
+             ? m->get_property_bag().get_value_4(cvpst::pr_message_flags) : 0xDEADu;
 }
 
 }  // namespace
@@ -44,12 +44,12 @@ TEST(CopyToPST, EMLAndMBOXItemsFillTheMessage) {
     auto m = pst.NewMessage();
     EXPECT_TRUE(item->CopyToPST(std::shared_ptr<cvpst::pst>(&pst.file(), [](cvpst::pst*) {}), m));
     cvpst::save_message(*m);
-    EXPECT_EQ(Text(m->get_property_bag(), kSubject), L"Gr\u00fc\u00dfe");
-    EXPECT_EQ(Text(m->get_property_bag(), kBody), L"Hello\r\n");
+    EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_subject), L"Gr\u00fc\u00dfe");
+    EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_body), L"Hello\r\n");
     EXPECT_EQ(m->get_recipient_table()->size(), 1u);
   }
   auto reread = pst.Reopen(1);
-  EXPECT_EQ(Text(reread->get_property_bag(), kSubject), L"Gr\u00fc\u00dfe");
+  EXPECT_EQ(Text(reread->get_property_bag(), cvpst::pr_subject), L"Gr\u00fc\u00dfe");
 }
 
 TEST(CopyToPST, ItemsWithoutAMessageOrWithProblemsAnswerFalse) {
@@ -59,7 +59,7 @@ TEST(CopyToPST, ItemsWithoutAMessageOrWithProblemsAnswerFalse) {
   MBOXEmailAsset empty("");
   auto m = pst.NewMessage();
   EXPECT_FALSE(empty.CopyToPST(file, m));
-  EXPECT_FALSE(m->get_property_bag().prop_exists(kSubject));
+  EXPECT_FALSE(m->get_property_bag().prop_exists(cvpst::pr_subject));
   // A message nested deeper than a PST holds: converted as far as possible, answered false.
   std::string deep = "Subject: bottom\n\nx\n";
   for (int level = 0; level < 40; ++level) deep = "Subject: level\nContent-Type: message/rfc822\n\n" + deep;
@@ -67,7 +67,7 @@ TEST(CopyToPST, ItemsWithoutAMessageOrWithProblemsAnswerFalse) {
   cvtest::CapturedErrors errors;
   auto n = pst.NewMessage();
   EXPECT_FALSE(nested.CopyToPST(file, n));
-  EXPECT_EQ(Text(n->get_property_bag(), kSubject), L"level");
+  EXPECT_EQ(Text(n->get_property_bag(), cvpst::pr_subject), L"level");
 }
 
 class EmlxCopy : public ::testing::Test {
@@ -100,7 +100,7 @@ TEST_F(EmlxCopy, ReadFlagFromTheEmlxFlags) {
     auto m = pst.NewMessage();
     EXPECT_TRUE(item.CopyToPST(file, m));
     cvpst::save_message(*m);
-    EXPECT_EQ(Text(m->get_property_bag(), kSubject), L"Gr\u00fc\u00dfe");
+    EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_subject), L"Gr\u00fc\u00dfe");
     EXPECT_EQ(Flags(m), c.want);
   }
 }
@@ -113,10 +113,10 @@ TEST_F(EmlxCopy, MissingMessageFlagsDoNotAbortTheCopy) {
   const auto& db = outer->get_node().get_impl()->get_db();
   cvpst::node parent = outer->get_node();
   auto bare = cvpst::message::open(parent.create_subnode(db->alloc_nid(cvpst::nid_type_normal_message)), nullptr, 1);
-  ASSERT_FALSE(bare->get_property_bag().prop_exists(cvpst::tag_message_flags));
+  ASSERT_FALSE(bare->get_property_bag().prop_exists(cvpst::pr_message_flags));
   EXPECT_TRUE(item.CopyToPST(file, bare));
   EXPECT_EQ(Flags(bare), cvpst::msgflag_read);
-  EXPECT_EQ(Text(bare->get_property_bag(), kSubject), L"s");
+  EXPECT_EQ(Text(bare->get_property_bag(), cvpst::pr_subject), L"s");
 }
 
 TEST_F(EmlxCopy, WithoutAParsedMessageNothingIsWrittenAndTheAnswerIsFalse) {

@@ -187,6 +187,10 @@ class database_impl : public db_context {
   std::shared_ptr<bt_page<K, V>> make_empty_leaf(const shared_db_ptr& owner);
   std::vector<unsigned char> map_page_image(const page_info& pi, page_type type, const unsigned char* content,
                                             size_t content_size) const;
+  // A block saved for the first time: space of cb data bytes allocated, the block filed with the
+  // pending blocks of its kind and marked saved; its bytes are written at commit.
+  template <typename B>
+  void place_new_block(const std::shared_ptr<B>& b, ulonglong cb, std::map<block_id, std::shared_ptr<B>>& pending);
   void release_unreferenced_blocks(allocation_map& amap);
   void root_commit(bool force);
   void nested_commit();
