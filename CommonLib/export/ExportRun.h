@@ -36,7 +36,7 @@ constexpr uint64_t PSTSizeLimitFromGiB(uint64_t gibibytes) { return gibibytes <<
 
 struct ExportRunRequest {
   std::vector<std::shared_ptr<IAssetFolder>> folders;  // in export order
-  int32_t targetFormat = kTargetEML;
+  ExportTargetFormat targetFormat = kTargetEML;
   std::string chosenFolder;  // the output folder is made inside it
   std::shared_ptr<IProgressPresenter> presenter;  // may be empty
   std::shared_ptr<ICancelable> cancel;            // may be empty
@@ -56,7 +56,7 @@ struct ExportRunOutcome {
 
 // The provider of a target format; empty for formats whose output is not built yet (the
 // archive package). PST output writes "Apple Mail Export.pst", rolled over at the size limit.
-std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(int32_t targetFormat,
+std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(ExportTargetFormat targetFormat,
                                                               const std::string& outputFolder,
                                                               const PSTOutputOptions& pst = {});
 

@@ -12,7 +12,7 @@ enum ExportStatus : int32_t {
 };
 
 struct ExportResult {
-  int32_t status = ExportSucceeded;
+  ExportStatus status = ExportSucceeded;
   int64_t processedCount = 0;  // items written
   int64_t failedCount = 0;     // items that failed
   int64_t skippedCount = 0;    // items the target skipped

@@ -17,15 +17,15 @@ constexpr const wchar_t* kSubfolderNames[] = {L"Mails", L"Contacts", L"Calendar"
 constexpr int32_t kBaseFolderTypes[] = {kFolderTypeSubFolder, kFolderTypeContacts, kFolderTypeCalendar,
                                         kFolderTypeNotes, kFolderTypeTasks};
 
-bool Contains(const std::vector<int32_t>& kinds, int32_t kind) {
+bool Contains(const std::vector<AssetType>& kinds, int32_t kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
 }  // namespace
 
 OutputGeneralFormatStoreProvider::OutputGeneralFormatStoreProvider(
-    const std::string& outputFolder, int32_t formatCode, std::vector<int32_t> singleFileKinds,
-    std::vector<int32_t> defaultFolderKinds, bool perSourceStoreFolder, std::shared_ptr<void> passThrough1,
+    const std::string& outputFolder, StoreType formatCode, std::vector<AssetType> singleFileKinds,
+    std::vector<AssetType> defaultFolderKinds, bool perSourceStoreFolder, std::shared_ptr<void> passThrough1,
     std::shared_ptr<void> passThrough2)
     : outputFolder_(outputFolder), passThrough1_(std::move(passThrough1)),
       passThrough2_(std::move(passThrough2)), singleFileKinds_(std::move(singleFileKinds)),
