@@ -33,14 +33,14 @@ std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(ExportTargetFormat
     }
     case kTargetMailboxArchive:
       return std::make_shared<OutputGeneralFormatStoreProvider>(
-          outputFolder, kStoreTypeMailboxArchive,
+          outputFolder, kTargetMailboxArchive,
           std::vector<AssetType>{kAssetTypeContact, kAssetTypeCalendarEvent, kAssetTypeTask},
           std::vector<AssetType>{kAssetTypeContact, kAssetTypeCalendarEvent, kAssetTypeTask, kAssetTypeNote}, false);
     case kTargetMBOX:
-      return std::make_shared<OutputGeneralFormatStoreProvider>(outputFolder, kStoreTypeMBOX, std::vector<AssetType>{},
+      return std::make_shared<OutputGeneralFormatStoreProvider>(outputFolder, kTargetMBOX, std::vector<AssetType>{},
                                                                 std::vector<AssetType>{}, false);
     default:
-      return std::make_shared<OutputGeneralFormatStoreProvider>(outputFolder, kStoreTypeEML, std::vector<AssetType>{},
+      return std::make_shared<OutputGeneralFormatStoreProvider>(outputFolder, kTargetEML, std::vector<AssetType>{},
                                                                 std::vector<AssetType>{}, false);
   }
 }

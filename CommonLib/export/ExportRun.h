@@ -14,16 +14,6 @@
 
 namespace CorvaneMIMEEngineCommon {
 
-// Target formats as the wizard codes them.
-enum ExportTargetFormat : int32_t {
-  kTargetMailboxArchive = 1,
-  kTargetArchivePackage = 2,
-  kTargetEMLThunderbird = 3,
-  kTargetMBOX = 6,
-  kTargetEML = 7,
-  kTargetPST = 10,
-};
-
 // What PST output is given besides the output folder.
 struct PSTOutputOptions {
   uint64_t sizeLimit = 0;      // bytes per file; 0 for none

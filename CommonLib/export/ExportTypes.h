@@ -1,8 +1,19 @@
 #pragma once
-// What one export run answers: its status and item counts.
+// What one export run is asked for and answers: the target format, the status and the item
+// counts.
 #include <cstdint>
 
 namespace CorvaneMIMEEngineCommon {
+
+// Target formats as the wizard codes them.
+enum ExportTargetFormat : int32_t {
+  kTargetMailboxArchive = 1,
+  kTargetArchivePackage = 2,
+  kTargetEMLThunderbird = 3,
+  kTargetMBOX = 6,
+  kTargetEML = 7,
+  kTargetPST = 10,
+};
 
 enum ExportStatus : int32_t {
   ExportSucceeded = 0,

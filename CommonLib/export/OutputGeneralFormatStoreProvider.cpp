@@ -24,7 +24,7 @@ bool Contains(const std::vector<AssetType>& kinds, int32_t kind) {
 }  // namespace
 
 OutputGeneralFormatStoreProvider::OutputGeneralFormatStoreProvider(
-    const std::string& outputFolder, StoreType formatCode, std::vector<AssetType> singleFileKinds,
+    const std::string& outputFolder, ExportTargetFormat formatCode, std::vector<AssetType> singleFileKinds,
     std::vector<AssetType> defaultFolderKinds, bool perSourceStoreFolder, std::shared_ptr<void> passThrough1,
     std::shared_ptr<void> passThrough2)
     : outputFolder_(outputFolder), passThrough1_(std::move(passThrough1)),
@@ -56,8 +56,9 @@ std::shared_ptr<IAssetStoreMutable> OutputGeneralFormatStoreProvider::MakeStore(
   const std::string& location = subfolderPaths_[0];
   const std::wstring displayName =
       PathStringToWString(std::filesystem::path(location).filename().string());
-  if (formatCode_ == kStoreTypeMailboxArchive || formatCode_ == kStoreTypeMBOX)
-    return std::make_shared<MBOXAssetStore>(location, displayName, ":memory:", formatCode_);
+  if (formatCode_ == kTargetMailboxArchive)
+    return std::make_shared<MBOXAssetStore>(location, displayName, ":memory:", kStoreTypeMailboxArchive);
+  if (formatCode_ == kTargetMBOX) return std::make_shared<MBOXAssetStore>(location, displayName, ":memory:", kStoreTypeMBOX);
   return std::make_shared<EMLAssetStore>(location, displayName, 1, ":memory:");
 }
 

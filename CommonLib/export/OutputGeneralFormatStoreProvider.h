@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/AssetInterfaces.h"
+#include "export/ExportTypes.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -16,10 +17,10 @@ class OutputGeneralFormatStoreProvider
     : public IOutputStoreProvider,
       public std::enable_shared_from_this<OutputGeneralFormatStoreProvider> {
  public:
-  // formatCode: the output's store type, kStoreTypeMailboxArchive, kStoreTypeMBOX, anything else EML. The subfolder paths
+  // formatCode: kTargetMailboxArchive, kTargetMBOX, anything else EML. The subfolder paths
   // are fixed here (unique beside what already exists); nothing is created yet. Raises
   // std::filesystem::filesystem_error when the output folder cannot be examined.
-  OutputGeneralFormatStoreProvider(const std::string& outputFolder, StoreType formatCode,
+  OutputGeneralFormatStoreProvider(const std::string& outputFolder, ExportTargetFormat formatCode,
                                    std::vector<AssetType> singleFileKinds,
                                    std::vector<AssetType> defaultFolderKinds, bool perSourceStoreFolder,
                                    std::shared_ptr<void> passThrough1 = nullptr,
@@ -57,7 +58,7 @@ class OutputGeneralFormatStoreProvider
   std::shared_ptr<void> passThrough2_;
   std::vector<AssetType> singleFileKinds_;
   std::vector<AssetType> defaultFolderKinds_;
-  StoreType formatCode_;
+  ExportTargetFormat formatCode_;
   bool perSourceStoreFolder_;
 };
 

@@ -371,7 +371,8 @@ TEST(PSTAssetFolder, SetsTheReadFlagFromTheItemForEveryKind) {
   ASSERT_EQ(f->get_contents_table()->size(), 4u);
   const unsigned int want[] = {cvpst::msgflag_read, 0u, cvpst::msgflag_read | kUnsent, kUnsent};
   for (ulonglong r = 0; r < 4; ++r) {
-    const auto& bag = f->message_from_row(r)->get_property_bag();
+    auto m = f->message_from_row(r);
+    const auto& bag = m->get_property_bag();
     SCOPED_TRACE(Text(bag, kSubject));
     EXPECT_EQ(bag.get_value_4(cvpst::tag_message_flags) & (cvpst::msgflag_read | kUnsent), want[r]);
   }
