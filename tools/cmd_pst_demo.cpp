@@ -35,17 +35,9 @@ constexpr unsigned int kMessages = 1000;
 constexpr unsigned int kUnread = 10;
 constexpr unsigned int kRecipients = 200;
 constexpr size_t kBigAttachment = 20u * 1024 * 1024;
-constexpr prop_tag kSubject = 0x0037001F;
-constexpr prop_tag kEmail = 0x3003001F;
-constexpr prop_tag kRecipientType = 0x0C150003;
+// Tags of the provider-defined range, free for a demonstration value.
 constexpr prop_tag kValue3579 = 0x66100102;
 constexpr prop_tag kValue3580 = 0x66110102;
-constexpr prop_tag kAttachFilename = 0x3707001F;
-// {00062008-0000-0000-C000-000000000046} and {00020386-0000-0000-C000-000000000046}
-constexpr guid kPsetidCommon = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-constexpr guid kPsInternetHeaders = {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                     0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
 std::vector<unsigned char> Pattern(unsigned int seed, size_t size) {
   std::vector<unsigned char> out(size);
@@ -72,41 +64,45 @@ void Write(const std::string& path) {
 
   for (unsigned int i = 0; i < kMessages; ++i) {
     auto m = create_message(l1, L"IPM.Note");
-    m->write_prop(kSubject, Subject(i));
-    if (i >= kUnread) m->write_prop(tag_message_flags, static_cast<long long>(msgflag_read));
+    m->write_prop(pr_subject, Subject(i));
+    if (i >= kUnread) m->write_prop(pr_message_flags, static_cast<long long>(msgflag_read));
     save_message(*m);
     if (i % 250 == 249) db->commit(false);
   }
 
   name_id_map map(db);
-  prop_tag numeric = static_cast<prop_tag>(map.get_or_add_named_prop_by_id(kPsetidCommon, 0x8580, true)) << 16 | 0x001F;
-  prop_tag named = static_cast<prop_tag>(map.get_or_add_named_prop_by_name(kPsInternetHeaders, L"x-mailer", true)) << 16 | 0x001F;
+  prop_tag numeric =
+      static_cast<prop_tag>(map.get_or_add_named_prop_by_id(psetid_common, lid_internet_account_name, true)) << 16 |
+      prop_type_unicode;
+  prop_tag named = static_cast<prop_tag>(map.get_or_add_named_prop_by_name(ps_internet_headers, L"x-mailer", true))
+                       << 16 |
+                   prop_type_unicode;
   map.save();
 
   auto big = create_message(l3, L"IPM.Note");
-  big->write_prop(kSubject, std::wstring(L"200 Empf\u00e4nger, gro\u00dfer Anhang"));
+  big->write_prop(pr_subject, std::wstring(L"200 Empf\u00e4nger, gro\u00dfer Anhang"));
   auto recipients = big->get_recipient_table();
   for (unsigned int r = 0; r < kRecipients; ++r) {
     ulonglong row = big->add_recipient_row(r);
-    recipients->set_cell_value(row, kRecipientType, 1 + r % 3);
-    recipients->write_cell(row, kEmail, CorvaneStringUtilities::WStringToUTF16LEBytes(Address(r)));
+    recipients->set_cell_value(row, pr_recipient_type, 1 + r % 3);
+    recipients->write_cell(row, pr_email_address, CorvaneStringUtilities::WStringToUTF16LEBytes(Address(r)));
   }
   big->write_prop(kValue3579, Pattern(3579, 3579));
   big->write_prop(kValue3580, Pattern(3580, 3580));
   big->write_prop(numeric, std::wstring(L"Kategorie \u00e4"));
   big->write_prop(named, std::wstring(L"Corvane Mail Export"));
   auto att = create_attachment(big);
-  write_prop_bytes(att->get_property_bag(), tag_attach_data_obj, Pattern(20, kBigAttachment));
-  write_string_prop(att->get_property_bag(), kAttachFilename, L"gro\u00df.bin");
+  write_prop_bytes(att->get_property_bag(), pr_attach_data_bin, Pattern(20, kBigAttachment));
+  write_string_prop(att->get_property_bag(), pr_attach_long_filename, L"gro\u00df.bin");
   save_node(*att->get_property_bag().get_node().get_impl());
   save_message(*big);
 
   auto outer = create_message(l2, L"IPM.Note");
-  outer->write_prop(kSubject, std::wstring(L"Weitergeleitet"));
+  outer->write_prop(pr_subject, std::wstring(L"Weitergeleitet"));
   auto e1 = create_embedded_message(outer, L"IPM.Note");
-  e1->write_prop(kSubject, std::wstring(L"Ebene 1"));
+  e1->write_prop(pr_subject, std::wstring(L"Ebene 1"));
   auto e2 = create_embedded_message(e1, L"IPM.Note");
-  e2->write_prop(kSubject, std::wstring(L"Ebene 2 \u00fc"));
+  e2->write_prop(pr_subject, std::wstring(L"Ebene 2 \u00fc"));
   save_message(*e2);
   save_message(*e1);
   save_message(*outer);
@@ -133,9 +129,9 @@ int Check(const std::string& path) {
   unsigned int unread = 0;
   for (ulonglong r = 0; r < contents->size(); ++r) {
     auto m = l1->message_from_row(r);
-    subjects = subjects && text(m->get_property_bag(), kSubject) == Subject(static_cast<unsigned int>(r)) &&
-               text(const_table_row(r, contents), kSubject) == Subject(static_cast<unsigned int>(r));
-    if ((m->get_property_bag().get_value_4(tag_message_flags) & msgflag_read) == 0) ++unread;
+    subjects = subjects && text(m->get_property_bag(), pr_subject) == Subject(static_cast<unsigned int>(r)) &&
+               text(const_table_row(r, contents), pr_subject) == Subject(static_cast<unsigned int>(r));
+    if ((m->get_property_bag().get_value_4(pr_message_flags) & msgflag_read) == 0) ++unread;
   }
   expect(subjects && unread == kUnread, "subjects and flags");
 
@@ -143,24 +139,28 @@ int Check(const std::string& path) {
   auto recipients = big->get_recipient_table();
   bool recips = recipients->size() == kRecipients;
   for (ulonglong r = 0; recips && r < kRecipients; ++r)
-    recips = text(*recipient_from_row(big, r), kEmail) == Address(static_cast<unsigned int>(r));
+    recips = text(*recipient_from_row(big, r), pr_email_address) == Address(static_cast<unsigned int>(r));
   expect(recips, "recipients 200");
   expect(big->get_property_bag().get_value_variable(kValue3579) == Pattern(3579, 3579) &&
              big->get_property_bag().get_value_variable(kValue3580) == Pattern(3580, 3580),
          "values 3579 3580");
   auto att = big->make_attachment(0);
-  expect(att->get_property_bag().get_value_variable(tag_attach_data_obj) == Pattern(20, kBigAttachment),
+  expect(att->get_property_bag().get_value_variable(pr_attach_data_bin) == Pattern(20, kBigAttachment),
          "attachment 20 MB");
   name_id_map map(db);
-  prop_tag numeric = static_cast<prop_tag>(map.lookup_named_prop_by_id(kPsetidCommon, 0x8580)) << 16 | 0x001F;
-  prop_tag named = static_cast<prop_tag>(map.lookup_named_prop_by_name(kPsInternetHeaders, L"x-mailer")) << 16 | 0x001F;
+  prop_tag numeric = static_cast<prop_tag>(map.lookup_named_prop_by_id(psetid_common, lid_internet_account_name))
+                         << 16 |
+                     prop_type_unicode;
+  prop_tag named =
+      static_cast<prop_tag>(map.lookup_named_prop_by_name(ps_internet_headers, L"x-mailer")) << 16 | prop_type_unicode;
   expect(text(big->get_property_bag(), numeric) == L"Kategorie \u00e4" &&
              text(big->get_property_bag(), named) == L"Corvane Mail Export",
          "named properties");
   auto outer = l2->message_from_row(0);
   auto e1 = outer->make_attachment(0)->open_attached_message();
   auto e2 = e1->make_attachment(0)->open_attached_message();
-  expect(text(e1->get_property_bag(), kSubject) == L"Ebene 1" && text(e2->get_property_bag(), kSubject) == L"Ebene 2 \u00fc",
+  expect(text(e1->get_property_bag(), pr_subject) == L"Ebene 1" &&
+             text(e2->get_property_bag(), pr_subject) == L"Ebene 2 \u00fc",
          "embedded 2 levels");
   return failures == 0 ? 0 : 1;
 }

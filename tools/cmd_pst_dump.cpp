@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DevCommand.h"
+#include "core/Coding.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/block.h"
@@ -89,7 +90,7 @@ std::string Hex(const std::vector<unsigned char>& bytes) {
 
 std::vector<unsigned char> LittleEndian(ulonglong value, size_t width) {
   std::vector<unsigned char> bytes(width);
-  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  CorvaneMIMEEngineCommon::EncodeLittleEndian(bytes.data(), width, value);
   return bytes;
 }
 

@@ -3,7 +3,6 @@
 #include <gmime/gmime.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include "convert/AddressParsing.h"
@@ -28,39 +27,17 @@ using MessagePtr = std::shared_ptr<cvpst::message>;
 
 namespace {
 
-// {00062008-0000-0000-C000-000000000046}
-constexpr unsigned char kPsetidCommon[16] = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                             0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-// {00020386-0000-0000-C000-000000000046}
-constexpr unsigned char kPsInternetHeaders[16] = {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                  0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-constexpr prop_tag kTagSubject = 0x0037001F;
-constexpr prop_tag kTagReturnPath = 0x1046001F;
-constexpr prop_tag kTagMessageId = 0x1035001F;
-constexpr prop_tag kTagInReplyTo = 0x1042001F;
-constexpr prop_tag kTagReferences = 0x1039001F;
-constexpr prop_tag kTagClientSubmitTime = 0x00390040;
-constexpr prop_tag kTagDeliveryTime = 0x0E060040;
-constexpr prop_tag kTagPriority = 0x00260003;
-constexpr prop_tag kTagImportance = 0x00170003;
-constexpr prop_tag kTagTransportHeaders = 0x007D001F;
-constexpr prop_tag kTagBody = 0x1000001F;
-constexpr prop_tag kTagHtml = 0x10130102;
-constexpr prop_tag kTagInternetCodepage = 0x3FDE0003;
-constexpr prop_tag kTagRtfInSync = 0x0E1F000B;
-constexpr prop_tag kTagDisplayTo = 0x0E04001F;
-constexpr prop_tag kTagDisplayCc = 0x0E03001F;
-constexpr prop_tag kTagDisplayBcc = 0x0E02001F;
-constexpr prop_tag kTagReplyNames = 0x0050001F;
-constexpr prop_tag kTagReplyAddresses = 0x3FFC001F;
-constexpr prop_tag kTagReplyEntries = 0x004F0102;
 // The four properties of one address group (sent-representing, sender, received-by).
 struct AddressTags {
   prop_tag entryId, name, addressType, address;
 };
-constexpr AddressTags kSentRepresenting = {0x00410102, 0x0042001F, 0x0064001F, 0x0065001F};
-constexpr AddressTags kSender = {0x0C190102, 0x0C1A001F, 0x0C1E001F, 0x0C1F001F};
-constexpr AddressTags kReceivedBy = {0x003F0102, 0x0040001F, 0x0075001F, 0x0076001F};
+constexpr AddressTags kSentRepresenting = {cvpst::pr_sent_representing_entryid, cvpst::pr_sent_representing_name,
+                                           cvpst::pr_sent_representing_addrtype,
+                                           cvpst::pr_sent_representing_email_address};
+constexpr AddressTags kSender = {cvpst::pr_sender_entryid, cvpst::pr_sender_name, cvpst::pr_sender_addrtype,
+                                 cvpst::pr_sender_email_address};
+constexpr AddressTags kReceivedBy = {cvpst::pr_received_by_entryid, cvpst::pr_received_by_name,
+                                     cvpst::pr_received_by_addrtype, cvpst::pr_received_by_email_address};
 
 const std::wstring kSMTP = L"SMTP";
 
@@ -109,15 +86,15 @@ void ConvertReplyTo(GMimeObject* object, const MessagePtr& target) {
     addresses += pair.second;
     ids.push_back(BuildOneOffEntryID(pair.first, kSMTP, pair.second));
   }
-  if (!names.empty()) target->write_prop(kTagReplyNames, names);
-  if (!addresses.empty()) target->write_prop(kTagReplyAddresses, addresses);
-  target->write_prop(kTagReplyEntries, BuildFlatEntryList(ids));
+  if (!names.empty()) target->write_prop(cvpst::pr_reply_recipient_names, names);
+  if (!addresses.empty()) target->write_prop(cvpst::pr_reply_recipient_addresses, addresses);
+  target->write_prop(cvpst::pr_reply_recipient_entries, BuildFlatEntryList(ids));
 }
 
 void ConvertRecipients(GMimeObject* object, const MessagePtr& target) {
   if (!GMIME_IS_MESSAGE(object)) return;
   // The raw fields, not GMime's decoded lists: those lose text of consecutive encoded words.
-  const std::pair<const char*, prop_tag> lists[] = {{"To", kTagDisplayTo}, {"Cc", kTagDisplayCc}, {"Bcc", kTagDisplayBcc}};
+  const std::pair<const char*, prop_tag> lists[] = {{"To", cvpst::pr_display_to}, {"Cc", cvpst::pr_display_cc}, {"Bcc", cvpst::pr_display_bcc}};
   int type = 1;
   for (const auto& [name, tag] : lists) {
     GObjectPtr<InternetAddressList> list(AddressListOfHeaders(object, name));
@@ -168,9 +145,7 @@ void AddMimePartAttachment(const MessagePtr& target, GMimeObject* part, const st
 // ---- the converter ----------------------------------------------------------------------
 
 unsigned short GMimeToPSTMessageConverter::ResolveNamedId(bool byName, unsigned int lid, const std::wstring& name,
-                                                          const unsigned char* guidBytes) {
-  cvpst::guid g;
-  std::memcpy(g.data(), guidBytes, g.size());
+                                                          const cvpst::guid& g) {
   cvpst::name_id_map& map = file_->get_name_id_map();
   const cvpst::named_prop prop = byName ? cvpst::named_prop(g, name) : cvpst::named_prop(g, lid);
   try {
@@ -182,11 +157,11 @@ unsigned short GMimeToPSTMessageConverter::ResolveNamedId(bool byName, unsigned 
 }
 
 prop_tag GMimeToPSTMessageConverter::ContentTypeTag() {
-  return static_cast<prop_tag>(ResolveNamedId(true, 0, L"content-type", kPsInternetHeaders)) << 16 | 0x001F;
+  return static_cast<prop_tag>(ResolveNamedId(true, 0, L"content-type", cvpst::ps_internet_headers)) << 16 | 0x001F;
 }
 
 void GMimeToPSTMessageConverter::WriteNamedLongProperty(const MessagePtr& target, unsigned int lid,
-                                                        const unsigned char* guid, unsigned int value) {
+                                                        const cvpst::guid& guid, unsigned int value) {
   if (!file_) return;
   const prop_tag tag = static_cast<prop_tag>(ResolveNamedId(false, lid, {}, guid)) << 16 | 0x0003;
   target->write_prop(tag, static_cast<long long>(value));
@@ -232,7 +207,7 @@ int GMimeToPSTMessageConverter::ConvertParts(GMimeMessage* message, MimePartList
 }
 
 int GMimeToPSTMessageConverter::ConvertMultipartSigned(GMimeMessage* message, const MessagePtr& target) {
-  target->write_prop(cvpst::tag_message_class, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
+  target->write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
   ConvertHeaders(GMIME_OBJECT(message), target);
   // The signed entity with its Content-Type line as its only header, in CRLF lines.
   std::vector<unsigned char> entity = GetEntityWithContentTypeCRLF(g_mime_message_get_mime_part(message));
@@ -241,7 +216,7 @@ int GMimeToPSTMessageConverter::ConvertMultipartSigned(GMimeMessage* message, co
 }
 
 int GMimeToPSTMessageConverter::ConvertPKCS7Mime(GMimeMessage* message, const MessagePtr& target) {
-  target->write_prop(cvpst::tag_message_class, std::wstring(L"IPM.Note.SMIME"));
+  target->write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Note.SMIME"));
   ConvertHeaders(GMIME_OBJECT(message), target);
   GMimeObject* top = g_mime_message_get_mime_part(message);
   std::string contentType;
@@ -258,9 +233,9 @@ int GMimeToPSTMessageConverter::ConvertPKCS7Mime(GMimeMessage* message, const Me
 bool GMimeToPSTMessageConverter::ConvertHeaders(GMimeObject* object, const MessagePtr& target) {
   GMimeHeaderList* list = g_mime_object_get_header_list(object);
   const prop_tag contentTypeTag = file_ ? ContentTypeTag() : 0;
-  const std::pair<const char*, prop_tag> mapped[] = {{"return-path", kTagReturnPath}, {"subject", kTagSubject},
-                                                     {"message-id", kTagMessageId},   {"in-reply-to", kTagInReplyTo},
-                                                     {"references", kTagReferences},  {"content-type", contentTypeTag}};
+  const std::pair<const char*, prop_tag> mapped[] = {{"return-path", cvpst::pr_original_message_id}, {"subject", cvpst::pr_subject},
+                                                     {"message-id", cvpst::pr_internet_message_id},   {"in-reply-to", cvpst::pr_in_reply_to_id},
+                                                     {"references", cvpst::pr_internet_references},  {"content-type", contentTypeTag}};
   bool haveDeliveryDate = false;
   const int count = list ? g_mime_header_list_get_count(list) : 0;
   for (int i = 0; i < count; ++i) {
@@ -283,39 +258,39 @@ bool GMimeToPSTMessageConverter::ConvertHeaders(GMimeObject* object, const Messa
       if (!DecodeDate(value, when)) {
         ErrorPrintf("ERROR: MIME : Invalid date format : %s\n", value.c_str());
       } else if (name == "date") {
-        target->write_prop(kTagClientSubmitTime, when);
-        target->write_prop(cvpst::tag_modification_time, when);
-        if (!haveDeliveryDate) target->write_prop(kTagDeliveryTime, when);
+        target->write_prop(cvpst::pr_client_submit_time, when);
+        target->write_prop(cvpst::pr_last_modification_time, when);
+        if (!haveDeliveryDate) target->write_prop(cvpst::pr_message_delivery_time, when);
       } else {
-        target->write_prop(kTagDeliveryTime, when);
+        target->write_prop(cvpst::pr_message_delivery_time, when);
         haveDeliveryDate = true;
       }
     } else if (name == "priority") {
-      target->write_prop(kTagPriority, static_cast<long long>(PriorityValue(value)));
+      target->write_prop(cvpst::pr_priority, static_cast<long long>(PriorityValue(value)));
     } else if (name == "importance") {
-      target->write_prop(kTagImportance, static_cast<long long>(ImportanceValue(value)));
+      target->write_prop(cvpst::pr_importance, static_cast<long long>(ImportanceValue(value)));
     } else if (name == "x-mozilla-status") {
       const long status = std::strtol(value.c_str(), nullptr, 16);
-      target->write_prop(cvpst::tag_message_flags, static_cast<long long>(status & cvpst::msgflag_read));
+      target->write_prop(cvpst::pr_message_flags, static_cast<long long>(status & cvpst::msgflag_read));
     }
   }
   if (list) {
     const std::string text = TakeGString(g_mime_header_list_to_string(list, nullptr));
-    if (!text.empty()) target->write_prop(kTagTransportHeaders, LenientUTF8ToWString(text));
+    if (!text.empty()) target->write_prop(cvpst::pr_transport_message_headers, LenientUTF8ToWString(text));
   }
   ConvertSenders(object, target);
   ConvertDeliveredTo(object, target);
   ConvertReplyTo(object, target);
   ConvertRecipients(object, target);
-  WriteNamedLongProperty(target, 0x8510, kPsetidCommon, 0x4000);
-  WriteNamedLongProperty(target, 0x8552, kPsetidCommon, 0x23AD3);
+  WriteNamedLongProperty(target, cvpst::lid_side_effects, cvpst::psetid_common, 0x4000);
+  WriteNamedLongProperty(target, cvpst::lid_current_version, cvpst::psetid_common, 0x23AD3);
   return true;
 }
 
 bool GMimeToPSTMessageConverter::ConvertBodies(MimePartLists& parts, const MessagePtr& target) {
   GMimeObject* plain = parts.plainPart.get();
   GMimeObject* formatted = parts.formattedPart.get();
-  if (plain) target->write_prop(kTagBody, LenientUTF8ToWString(GetTextPartAsUTF8(plain, true)));
+  if (plain) target->write_prop(cvpst::pr_body, LenientUTF8ToWString(GetTextPartAsUTF8(plain, true)));
   std::string html;
   bool rtfLost = false;
   if (formatted) {
@@ -333,12 +308,12 @@ bool GMimeToPSTMessageConverter::ConvertBodies(MimePartLists& parts, const Messa
     }
     if (!plain) {
       std::string text;
-      if (!html.empty() && ConvertHTMLToText(html, text)) target->write_prop(kTagBody, LenientUTF8ToWString(text));
+      if (!html.empty() && ConvertHTMLToText(html, text)) target->write_prop(cvpst::pr_body, LenientUTF8ToWString(text));
     }
   }
-  target->write_prop(kTagInternetCodepage, 65001LL);
-  if (!html.empty()) target->write_prop(kTagHtml, std::vector<unsigned char>(html.begin(), html.end()));
-  target->write_prop(kTagRtfInSync, 0LL);
+  target->write_prop(cvpst::pr_internet_cpid, 65001LL);
+  if (!html.empty()) target->write_prop(cvpst::pr_html, std::vector<unsigned char>(html.begin(), html.end()));
+  target->write_prop(cvpst::pr_rtf_in_sync, 0LL);
   // An RTF body that cannot be shown as HTML, with no plain text beside it, is kept as a file.
   if (rtfLost && !plain) {
     ErrorPrintf("ERROR: MIME : the RTF body could not be converted; it is kept as the attachment body.rtf\n");

@@ -5,11 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "pst/ltp/prop_tags.h"
+
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;
 
 namespace cvpst {
-using prop_tag = unsigned int;
 class pst;
 class message;
 }  // namespace cvpst
@@ -54,11 +55,11 @@ class GMimeToPSTMessageConverter {
 
  private:
   bool AddEmbeddedMessage(const std::shared_ptr<cvpst::message>& target, GMimeObject* messagePart);
-  unsigned short ResolveNamedId(bool byName, unsigned int lid, const std::wstring& name, const unsigned char* guid);
+  unsigned short ResolveNamedId(bool byName, unsigned int lid, const std::wstring& name, const cvpst::guid& guid);
   // The PS_INTERNET_HEADERS "content-type" string property of the file.
   cvpst::prop_tag ContentTypeTag();
   void WriteNamedLongProperty(const std::shared_ptr<cvpst::message>& target, unsigned int lid,
-                              const unsigned char* guid, unsigned int value);
+                              const cvpst::guid& guid, unsigned int value);
 
   cvpst::pst* file_;
   // Set when this converter added a name to the file's named-property map.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/Coding.h"
 #include "core/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -17,10 +18,6 @@ void AppendUTF16Z(std::vector<unsigned char>& out, const std::wstring& text) {
   out.insert(out.end(), units.begin(), units.end());
   out.push_back(0);
   out.push_back(0);
-}
-
-void AppendLE32(std::vector<unsigned char>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
 }  // namespace
@@ -42,13 +39,13 @@ std::vector<unsigned char> BuildOneOffEntryID(const std::wstring& displayName, c
 std::vector<unsigned char> BuildFlatEntryList(const std::vector<std::vector<unsigned char>>& entryIds) {
   std::vector<unsigned char> entries;
   for (const auto& id : entryIds) {
-    AppendLE32(entries, static_cast<uint32_t>(id.size()));
+    PutFixed32(entries, static_cast<uint32_t>(id.size()));
     entries.insert(entries.end(), id.begin(), id.end());
     while (entries.size() % 4 != 0) entries.push_back(0);
   }
   std::vector<unsigned char> out;
-  AppendLE32(out, static_cast<uint32_t>(entryIds.size()));
-  AppendLE32(out, static_cast<uint32_t>(entries.size()));
+  PutFixed32(out, static_cast<uint32_t>(entryIds.size()));
+  PutFixed32(out, static_cast<uint32_t>(entries.size()));
   out.insert(out.end(), entries.begin(), entries.end());
   return out;
 }

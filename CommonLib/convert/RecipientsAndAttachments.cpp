@@ -16,18 +16,6 @@ using MessagePtr = std::shared_ptr<cvpst::message>;
 
 namespace {
 
-constexpr prop_tag kTagRecipientType = 0x0C150003;
-constexpr prop_tag kTagSmtpAddress = 0x39FE001F;
-constexpr prop_tag kTagEmailAddress = 0x3003001F;
-constexpr prop_tag kTagAddressType = 0x3002001F;
-constexpr prop_tag kTagEntryId = 0x0FFF0102;
-constexpr prop_tag kTagAttachFilename = 0x3704001F;
-constexpr prop_tag kTagAttachContentId = 0x3712001F;
-constexpr prop_tag kTagAttachContentLocation = 0x3713001F;
-constexpr prop_tag kTagAttachLongFilename = 0x3707001F;
-constexpr prop_tag kTagAttachMimeTag = 0x370E001F;
-constexpr prop_tag kTagAttachExtension = 0x3703001F;
-
 std::vector<unsigned char> UTF16Cell(const std::wstring& text) { return CorvaneStringUtilities::WStringToUTF16LEBytes(text); }
 
 void EnsureColumn(cvpst::table_impl& table, prop_tag tag) {
@@ -49,18 +37,18 @@ unsigned long long AddSMTPRecipient(const MessagePtr& target, const std::wstring
                                     const std::wstring& address, const std::wstring& addressType) {
   cvpst::table_impl& table = *target->get_recipient_table();
   const unsigned long long row = table.add_row(static_cast<unsigned int>(table.size() + 1));
-  EnsureColumn(table, cvpst::tag_display_name);
-  table.write_cell(row, cvpst::tag_display_name, UTF16Cell(displayName));
-  EnsureColumn(table, kTagRecipientType);
-  table.set_cell_value(row, kTagRecipientType, static_cast<uint32_t>(recipientType));
-  for (prop_tag tag : {kTagSmtpAddress, kTagEmailAddress}) {
+  EnsureColumn(table, cvpst::pr_display_name);
+  table.write_cell(row, cvpst::pr_display_name, UTF16Cell(displayName));
+  EnsureColumn(table, cvpst::pr_recipient_type);
+  table.set_cell_value(row, cvpst::pr_recipient_type, static_cast<uint32_t>(recipientType));
+  for (prop_tag tag : {cvpst::pr_smtp_address, cvpst::pr_email_address}) {
     EnsureColumn(table, tag);
     table.write_cell(row, tag, UTF16Cell(address));
   }
-  EnsureColumn(table, kTagAddressType);
-  table.write_cell(row, kTagAddressType, UTF16Cell(addressType));
-  EnsureColumn(table, kTagEntryId);
-  table.write_cell(row, kTagEntryId, BuildOneOffEntryID(displayName, addressType, address));
+  EnsureColumn(table, cvpst::pr_addrtype);
+  table.write_cell(row, cvpst::pr_addrtype, UTF16Cell(addressType));
+  EnsureColumn(table, cvpst::pr_entryid);
+  table.write_cell(row, cvpst::pr_entryid, BuildOneOffEntryID(displayName, addressType, address));
   return row;
 }
 
@@ -84,23 +72,23 @@ void AddAttachment(const MessagePtr& target, const AttachmentRequest& request) {
     cvpst::write_string_prop(bag, tag, value);
     if (table.has_column(tag)) table.write_cell(row, tag, UTF16Cell(value));
   };
-  writeString(kTagAttachFilename, request.fileName, true);
-  writeString(kTagAttachContentId, request.contentId, false);
-  writeString(kTagAttachContentLocation, request.contentLocation, false);
-  writeString(kTagAttachLongFilename, request.longFileName, false);
-  writeString(cvpst::tag_display_name, request.displayName, false);
-  writeString(kTagAttachMimeTag, request.mimeTag, false);
-  writeString(kTagAttachExtension, request.extension, false);
+  writeString(cvpst::pr_attach_filename, request.fileName, true);
+  writeString(cvpst::pr_attach_content_id, request.contentId, false);
+  writeString(cvpst::pr_attach_content_location, request.contentLocation, false);
+  writeString(cvpst::pr_attach_long_filename, request.longFileName, false);
+  writeString(cvpst::pr_display_name, request.displayName, false);
+  writeString(cvpst::pr_attach_mime_tag, request.mimeTag, false);
+  writeString(cvpst::pr_attach_extension, request.extension, false);
   size_t size = 12 + request.data.size() + 2 * request.fileName.size();
   for (const std::wstring* s : {&request.contentId, &request.contentLocation, &request.longFileName,
                                 &request.displayName, &request.mimeTag, &request.extension})
     size += 2 * s->size();
   const uint32_t attachSize = static_cast<uint32_t>(std::min<size_t>(size, 0xFFFFFFFFu));
-  cvpst::write_inline_prop(bag, cvpst::tag_attach_size, attachSize);
-  if (table.has_column(cvpst::tag_attach_size)) table.set_cell_value(row, cvpst::tag_attach_size, attachSize);
+  cvpst::write_inline_prop(bag, cvpst::pr_attach_size, attachSize);
+  if (table.has_column(cvpst::pr_attach_size)) table.set_cell_value(row, cvpst::pr_attach_size, attachSize);
   // A part without data (not downloaded) still has its data property, empty, as readers expect.
-  if (!request.data.empty()) cvpst::write_prop_bytes(bag, cvpst::tag_attach_data_obj, request.data);
-  else cvpst::write_empty_prop(bag, cvpst::tag_attach_data_obj);
+  if (!request.data.empty()) cvpst::write_prop_bytes(bag, cvpst::pr_attach_data_bin, request.data);
+  else cvpst::write_empty_prop(bag, cvpst::pr_attach_data_bin);
   cvpst::save_node(*bag.get_node().get_impl());
 }
 
@@ -109,8 +97,8 @@ void LabelEmbeddedAttachment(const MessagePtr& target, const std::wstring& subje
   cvpst::property_bag bag(cvpst::lookup_subnode(*target->get_node().get_impl(), attachmentId));
   cvpst::table_impl& table = *target->get_attachment_table();
   const unsigned long long row = table.lookup_row(attachmentId);
-  const std::pair<prop_tag, std::wstring> values[] = {{cvpst::tag_display_name, subject},
-                                                      {kTagAttachMimeTag, L"message/rfc822"}};
+  const std::pair<prop_tag, std::wstring> values[] = {{cvpst::pr_display_name, subject},
+                                                      {cvpst::pr_attach_mime_tag, L"message/rfc822"}};
   for (const auto& [tag, value] : values) {
     if (value.empty()) cvpst::write_empty_prop(bag, tag);
     else cvpst::write_string_prop(bag, tag, value);

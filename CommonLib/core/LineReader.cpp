@@ -1,5 +1,7 @@
 #include "core/LineReader.h"
 
+#include "core/Coding.h"
+
 namespace CorvaneMIMEEngineCommon {
 namespace {
 constexpr unsigned char CR = 0x0D;
@@ -8,14 +10,8 @@ constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
 // The bytes of a word, first byte in the low-order byte (independent of the host's order).
-uint64_t Pack(const unsigned char* b, unsigned n) {
-  uint64_t w = 0;
-  for (unsigned i = 0; i < n; ++i) w |= uint64_t{b[i]} << (8 * i);
-  return w;
-}
-void Unpack(uint64_t w, unsigned char* b, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(w >> (8 * i));
-}
+uint64_t Pack(const unsigned char* b, unsigned n) { return DecodeLittleEndian(b, n); }
+void Unpack(uint64_t w, unsigned char* b, unsigned n) { EncodeLittleEndian(b, n, w); }
 
 // Marks (0x80) every byte of w equal to c; exact, no false positives.
 uint64_t MatchBytes(uint64_t w, unsigned char c) {

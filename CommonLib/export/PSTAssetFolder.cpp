@@ -32,7 +32,7 @@ constexpr ClassAndType kContainerClasses[] = {
 };
 
 std::wstring PSTFolderName(const std::shared_ptr<cvpst::folder>& f) {
-  if (!f || !f->get_property_bag().prop_exists(cvpst::tag_display_name)) return L"-- No Name --";
+  if (!f || !f->get_property_bag().prop_exists(cvpst::pr_display_name)) return L"-- No Name --";
   return f->get_name();
 }
 
@@ -40,8 +40,8 @@ std::wstring PSTFolderName(const std::shared_ptr<cvpst::folder>& f) {
 // yet starts from none).
 void MarkRead(cvpst::message& message) {
   cvpst::property_bag& bag = message.get_property_bag();
-  const unsigned int flags = bag.prop_exists(cvpst::tag_message_flags) ? bag.get_value_4(cvpst::tag_message_flags) : 0;
-  message.write_prop(cvpst::tag_message_flags, static_cast<long long>(flags | cvpst::msgflag_read));
+  const unsigned int flags = bag.prop_exists(cvpst::pr_message_flags) ? bag.get_value_4(cvpst::pr_message_flags) : 0;
+  message.write_prop(cvpst::pr_message_flags, static_cast<long long>(flags | cvpst::msgflag_read));
 }
 
 using CopyFunction = std::function<bool(const PSTFilePtr&, const PSTMessagePtr&)>;
@@ -74,9 +74,9 @@ PSTAssetFolder::PSTAssetFolder(std::shared_ptr<cvpst::folder> pstFolder, std::we
     : AssetFolderBase(displayName.empty() ? PSTFolderName(pstFolder) : displayName, std::string(), std::move(store),
                       std::move(parent), false),
       pstFolder_(std::move(pstFolder)) {
-  if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(cvpst::tag_container_class)) {
+  if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(cvpst::pr_container_class)) {
     const std::wstring containerClass =
-        cvpst::read_prop<std::wstring>(pstFolder_->get_property_bag(), cvpst::tag_container_class);
+        cvpst::read_prop<std::wstring>(pstFolder_->get_property_bag(), cvpst::pr_container_class);
     folderType_ = FolderTypeForContainerClass(containerClass, folderType_.load());
   }
 }
@@ -109,7 +109,7 @@ std::shared_ptr<PSTAssetFolder> PSTAssetFolder::NewChild(std::shared_ptr<cvpst::
 int32_t PSTAssetFolder::UpdateItemCount() {
   Lock lock(FolderMutex());
   int64_t count = 0;
-  if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(cvpst::tag_content_count))
+  if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(cvpst::pr_content_count))
     count = static_cast<int32_t>(pstFolder_->get_content_count());
   itemCount_ = count;
   return 0;

@@ -124,7 +124,7 @@ void PSTAssetStore::BuildFolderTree(bool fileIsNew) {
   const cvpst::shared_db_ptr& db = pst_->get_db();
   if (fileIsNew) {
     cvpst::property_bag& bag = *pst_->get_property_bag();
-    cvpst::write_string_prop(bag, cvpst::tag_display_name, GetDisplayName());
+    cvpst::write_string_prop(bag, cvpst::pr_display_name, GetDisplayName());
     cvpst::save_node(*bag.get_node().get_impl());
   }
   std::shared_ptr<cvpst::folder> top = cvpst::open_root_folder(db);

@@ -17,14 +17,6 @@
 
 namespace mimetest {
 
-inline constexpr cvpst::prop_tag kSubject = 0x0037001F;
-inline constexpr cvpst::prop_tag kBody = 0x1000001F;
-inline constexpr cvpst::prop_tag kAttachFilename = 0x3704001F;
-inline constexpr cvpst::prop_tag kAttachMimeTag = 0x370E001F;
-// {00020386-0000-0000-C000-000000000046}
-inline constexpr cvpst::guid kPsInternetHeaders = {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                   0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-
 // The parsed message of MIME text; null when GMime builds none.
 inline std::shared_ptr<GMimeMessage> ParseMIME(const std::string& text) {
   using CorvaneMIMEEngineCommon::GObjectPtr;

@@ -31,8 +31,8 @@ std::string Emlx(const std::string& message, const std::string& flags) {
 }
 
 unsigned int Flags(const std::shared_ptr<cvpst::message>& m) {
-  return m->get_property_bag().prop_exists(cvpst::tag_message_flags)
-             ? m->get_property_bag().get_value_4(cvpst::tag_message_flags) : 0xDEADu;
+  return m->get_property_bag().prop_exists(cvpst::pr_message_flags)
+             ? m->get_property_bag().get_value_4(cvpst::pr_message_flags) : 0xDEADu;
 }
 
 }  // namespace
@@ -46,12 +46,12 @@ TEST(CopyToPST, EMLAndMBOXItemsFillTheMessage) {
     auto m = pst.NewMessage();
     EXPECT_TRUE(item->CopyToPST(std::shared_ptr<cvpst::pst>(&pst.file(), [](cvpst::pst*) {}), m));
     cvpst::save_message(*m);
-    EXPECT_EQ(Text(m->get_property_bag(), kSubject), L"Gr\u00fc\u00dfe");
-    EXPECT_EQ(Text(m->get_property_bag(), kBody), L"Hello\r\n");
+    EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_subject), L"Gr\u00fc\u00dfe");
+    EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_body), L"Hello\r\n");
     EXPECT_EQ(m->get_recipient_table()->size(), 1u);
   }
   auto reread = pst.Reopen(1);
-  EXPECT_EQ(Text(reread->get_property_bag(), kSubject), L"Gr\u00fc\u00dfe");
+  EXPECT_EQ(Text(reread->get_property_bag(), cvpst::pr_subject), L"Gr\u00fc\u00dfe");
 }
 
 TEST(CopyToPST, ItemsWithoutAMessageOrWithProblemsAnswerFalse) {
@@ -61,7 +61,7 @@ TEST(CopyToPST, ItemsWithoutAMessageOrWithProblemsAnswerFalse) {
   MBOXEmailAsset empty("");
   auto m = pst.NewMessage();
   EXPECT_FALSE(empty.CopyToPST(file, m));
-  EXPECT_FALSE(m->get_property_bag().prop_exists(kSubject));
+  EXPECT_FALSE(m->get_property_bag().prop_exists(cvpst::pr_subject));
   // A message nested deeper than a PST holds: converted as far as possible, answered false.
   std::string deep = "Subject: bottom\n\nx\n";
   for (int level = 0; level < 40; ++level) deep = "Subject: level\nContent-Type: message/rfc822\n\n" + deep;
@@ -69,7 +69,7 @@ TEST(CopyToPST, ItemsWithoutAMessageOrWithProblemsAnswerFalse) {
   cvtest::CapturedErrors errors;
   auto n = pst.NewMessage();
   EXPECT_FALSE(nested.CopyToPST(file, n));
-  EXPECT_EQ(Text(n->get_property_bag(), kSubject), L"level");
+  EXPECT_EQ(Text(n->get_property_bag(), cvpst::pr_subject), L"level");
 }
 
 class EmlxCopy : public ::testing::Test {
@@ -114,7 +114,7 @@ TEST_F(EmlxCopy, ReadFlagFromTheEmlxFlags) {
   for (size_t row = 0; row < std::size(cases); ++row) {
     SCOPED_TRACE(cases[row].what);
     auto m = folder->message_from_row(row);
-    EXPECT_EQ(Text(m->get_property_bag(), kSubject), L"Gr\u00fc\u00dfe");
+    EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_subject), L"Gr\u00fc\u00dfe");
     EXPECT_EQ(Flags(m) & cvpst::msgflag_read, cases[row].want);
   }
 }
@@ -127,12 +127,12 @@ TEST_F(EmlxCopy, MissingMessageFlagsDoNotAbortTheCopy) {
   const auto& db = outer->get_node().get_impl()->get_db();
   cvpst::node parent = outer->get_node();
   auto bare = cvpst::message::open(parent.create_subnode(db->alloc_nid(cvpst::nid_type_normal_message)), nullptr, 1);
-  ASSERT_FALSE(bare->get_property_bag().prop_exists(cvpst::tag_message_flags));
+  ASSERT_FALSE(bare->get_property_bag().prop_exists(cvpst::pr_message_flags));
   EXPECT_TRUE(item.CopyToPST(file, bare));
-  EXPECT_EQ(Text(bare->get_property_bag(), kSubject), L"s");
+  EXPECT_EQ(Text(bare->get_property_bag(), cvpst::pr_subject), L"s");
   // The item writes its content only; its read state is the output folder's to set.
   EXPECT_EQ(item.GetAssetFlags() & kAssetFlagRead, kAssetFlagRead);
-  EXPECT_FALSE(bare->get_property_bag().prop_exists(cvpst::tag_message_flags));
+  EXPECT_FALSE(bare->get_property_bag().prop_exists(cvpst::pr_message_flags));
 }
 
 TEST_F(EmlxCopy, WithoutAParsedMessageNothingIsWrittenAndTheAnswerIsFalse) {

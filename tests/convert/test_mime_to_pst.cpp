@@ -20,28 +20,6 @@ using cvpst::prop_tag;
 
 namespace {
 
-constexpr prop_tag kHtml = 0x10130102;
-constexpr prop_tag kCodepage = 0x3FDE0003;
-constexpr prop_tag kRtfInSync = 0x0E1F000B;
-constexpr prop_tag kPriority = 0x00260003;
-constexpr prop_tag kImportance = 0x00170003;
-constexpr prop_tag kSubmitTime = 0x00390040;
-constexpr prop_tag kDeliveryTime = 0x0E060040;
-constexpr prop_tag kModTime = 0x30080040;
-constexpr prop_tag kTransportHeaders = 0x007D001F;
-constexpr prop_tag kMessageId = 0x1035001F;
-constexpr prop_tag kDisplayTo = 0x0E04001F;
-constexpr prop_tag kDisplayCc = 0x0E03001F;
-constexpr prop_tag kRecipientType = 0x0C150003;
-constexpr prop_tag kEmail = 0x3003001F;
-constexpr prop_tag kSmtp = 0x39FE001F;
-constexpr prop_tag kEntryId = 0x0FFF0102;
-constexpr prop_tag kAttachContentId = 0x3712001F;
-constexpr prop_tag kAttachContentLocation = 0x3713001F;
-
-constexpr cvpst::guid kPsetidCommon = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                       0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-
 std::vector<unsigned char> UTF16Z(const std::u16string& s) {
   std::vector<unsigned char> out;
   for (char16_t c : s) {
@@ -71,9 +49,9 @@ std::string Message(const std::string& headers, const std::string& body = "body\
 
 std::vector<std::wstring> AttachmentNames(const std::shared_ptr<cvpst::message>& m) {
   std::vector<std::wstring> names;
-  if (!m->get_property_bag().prop_exists(cvpst::tag_hasattach)) return names;
+  if (!m->get_property_bag().prop_exists(cvpst::pr_hasattach)) return names;
   for (unsigned long long r = 0; r < m->get_attachment_rows(); ++r)
-    names.push_back(Text(m->make_attachment(r)->get_property_bag(), kAttachFilename));
+    names.push_back(Text(m->make_attachment(r)->get_property_bag(), cvpst::pr_attach_filename));
   return names;
 }
 
@@ -159,16 +137,16 @@ TEST_F(HeaderTable, PriorityImportanceAndStatus) {
     prop_tag tag;
     unsigned int want;
   } cases[] = {
-      {"Priority: URGENT", kPriority, 1},
-      {"Priority: urgent please", kPriority, 0},
-      {"Priority: non-urgent", kPriority, static_cast<unsigned int>(-1)},
-      {"Priority: ", kPriority, 0},
-      {"Importance: LOW", kImportance, 0},
-      {"Importance: high", kImportance, 2},
-      {"Importance: ", kImportance, 1},
-      {"X-Mozilla-Status: 0001", cvpst::tag_message_flags, 1},
-      {"X-Mozilla-Status: 8000", cvpst::tag_message_flags, 0},
-      {"X-Mozilla-Status: nonsense", cvpst::tag_message_flags, 0},
+      {"Priority: URGENT", cvpst::pr_priority, 1},
+      {"Priority: urgent please", cvpst::pr_priority, 0},
+      {"Priority: non-urgent", cvpst::pr_priority, static_cast<unsigned int>(-1)},
+      {"Priority: ", cvpst::pr_priority, 0},
+      {"Importance: LOW", cvpst::pr_importance, 0},
+      {"Importance: high", cvpst::pr_importance, 2},
+      {"Importance: ", cvpst::pr_importance, 1},
+      {"X-Mozilla-Status: 0001", cvpst::pr_message_flags, 1},
+      {"X-Mozilla-Status: 8000", cvpst::pr_message_flags, 0},
+      {"X-Mozilla-Status: nonsense", cvpst::pr_message_flags, 0},
   };
   for (const Case& c : cases) {
     auto m = pst.Convert(Message(std::string(c.header) + "\n"));
@@ -183,29 +161,29 @@ TEST_F(HeaderTable, SubjectsIdsDatesAndTransportHeaders) {
       "Message-ID: <id1@x.org>\nDate: Tue, 01 Jun 2021 10:00:00 +0000\n"
       "Delivery-Date: Tue, 01 Jun 2021 09:00:00 +0000\nX-Other: 1\n\nbody\n");
   auto& bag = m->get_property_bag();
-  EXPECT_EQ(Text(bag, kSubject), L"Gr\u00fc\u00dfe\u20ac");
-  EXPECT_EQ(Text(bag, kMessageId), L"<id1@x.org>");
-  EXPECT_EQ(cvpst::read_time_t_prop(bag, kSubmitTime), 1622541600);
-  EXPECT_EQ(cvpst::read_time_t_prop(bag, kModTime), 1622541600);
-  EXPECT_EQ(cvpst::read_time_t_prop(bag, kDeliveryTime), 1622538000);  // Delivery-Date wins
-  const std::wstring headers = Text(bag, kTransportHeaders);
+  EXPECT_EQ(Text(bag, cvpst::pr_subject), L"Gr\u00fc\u00dfe\u20ac");
+  EXPECT_EQ(Text(bag, cvpst::pr_internet_message_id), L"<id1@x.org>");
+  EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time), 1622541600);
+  EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_last_modification_time), 1622541600);
+  EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_message_delivery_time), 1622538000);  // Delivery-Date wins
+  const std::wstring headers = Text(bag, cvpst::pr_transport_message_headers);
   EXPECT_NE(headers.find(L"=?ISO-8859-1?Q?Gr=FC=DFe?="), std::wstring::npos);  // kept encoded
   EXPECT_NE(headers.find(L"X-Other: 1"), std::wstring::npos);
   // The two PSETID_Common values.
-  EXPECT_EQ(bag.get_value_4(pst.NamedTag(kPsetidCommon, 0x8510, 0x0003)), 0x4000u);
-  EXPECT_EQ(bag.get_value_4(pst.NamedTag(kPsetidCommon, 0x8552, 0x0003)), 0x23AD3u);
+  EXPECT_EQ(bag.get_value_4(pst.NamedTag(cvpst::psetid_common, 0x8510, 0x0003)), 0x4000u);
+  EXPECT_EQ(bag.get_value_4(pst.NamedTag(cvpst::psetid_common, 0x8552, 0x0003)), 0x23AD3u);
 
   auto dateOnly = pst.Convert(Message("Date: Tue, 01 Jun 2021 10:00:00 +0000\n"));
-  EXPECT_EQ(cvpst::read_time_t_prop(dateOnly->get_property_bag(), kDeliveryTime), 1622541600);
+  EXPECT_EQ(cvpst::read_time_t_prop(dateOnly->get_property_bag(), cvpst::pr_message_delivery_time), 1622541600);
   cvtest::CapturedErrors errors;
   auto badDate = pst.Convert(Message("Date: not a date\n"));
-  EXPECT_FALSE(badDate->get_property_bag().prop_exists(kSubmitTime));
+  EXPECT_FALSE(badDate->get_property_bag().prop_exists(cvpst::pr_client_submit_time));
   EXPECT_NE(errors.Text().find("ERROR: MIME : Invalid date format : not a date"), std::string::npos);
 }
 
 TEST_F(HeaderTable, InvalidUTF8SubjectKeepsItsCharacters) {
   auto m = pst.Convert("From: a@x.org\nSubject: Caf\xe9 na\xefve\n\nbody\n");
-  EXPECT_EQ(Text(m->get_property_bag(), kSubject), L"Caf\u00e9 na\u00efve");
+  EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_subject), L"Caf\u00e9 na\u00efve");
 }
 
 TEST_F(HeaderTable, NullMessageWritesNothing) {
@@ -222,25 +200,26 @@ TEST_F(HeaderTable, SendersReceivedByAndReplyTo) {
       "From: Alice <alice@example.org>, Other <o@x.org>\nDelivered-To: box@example.net\n"
       "Reply-To: R <r@x.org>, s@y.org\nSubject: s\n\nbody\n");
   auto& bag = m->get_property_bag();
-  EXPECT_EQ(Text(bag, 0x0042001F), L"Alice");
-  EXPECT_EQ(Text(bag, 0x0065001F), L"alice@example.org");
-  EXPECT_EQ(Text(bag, 0x0064001F), L"SMTP");
-  EXPECT_EQ(Text(bag, 0x0C1A001F), L"Alice");
-  EXPECT_EQ(Text(bag, 0x0C1F001F), L"alice@example.org");
+  EXPECT_EQ(Text(bag, cvpst::pr_sent_representing_name), L"Alice");
+  EXPECT_EQ(Text(bag, cvpst::pr_sent_representing_email_address), L"alice@example.org");
+  EXPECT_EQ(Text(bag, cvpst::pr_sent_representing_addrtype), L"SMTP");
+  EXPECT_EQ(Text(bag, cvpst::pr_sender_name), L"Alice");
+  EXPECT_EQ(Text(bag, cvpst::pr_sender_email_address), L"alice@example.org");
   const auto oneOff = ExpectedOneOff(u"Alice", u"alice@example.org");
-  EXPECT_EQ(bag.get_value_variable(0x00410102), oneOff);
-  EXPECT_EQ(bag.get_value_variable(0x0C190102), oneOff);
-  EXPECT_EQ(Text(bag, 0x0076001F), L"box@example.net");
-  EXPECT_EQ(Text(bag, 0x0075001F), L"SMTP");
-  EXPECT_EQ(Text(bag, 0x0050001F), L"R;s@y.org");
-  EXPECT_EQ(Text(bag, 0x3FFC001F), L"r@x.org;s@y.org");
-  EXPECT_EQ(bag.get_value_variable(0x004F0102),
+  EXPECT_EQ(bag.get_value_variable(cvpst::pr_sent_representing_entryid), oneOff);
+  EXPECT_EQ(bag.get_value_variable(cvpst::pr_sender_entryid), oneOff);
+  EXPECT_EQ(Text(bag, cvpst::pr_received_by_email_address), L"box@example.net");
+  EXPECT_EQ(Text(bag, cvpst::pr_received_by_addrtype), L"SMTP");
+  EXPECT_EQ(Text(bag, cvpst::pr_reply_recipient_names), L"R;s@y.org");
+  EXPECT_EQ(Text(bag, cvpst::pr_reply_recipient_addresses), L"r@x.org;s@y.org");
+  EXPECT_EQ(bag.get_value_variable(cvpst::pr_reply_recipient_entries),
             BuildFlatEntryList({ExpectedOneOff(u"R", u"r@x.org"), ExpectedOneOff(u"s@y.org", u"s@y.org")}));
 
   auto withSender = pst.Convert("From: a@x.org\nSender: Sec <sec@x.org>\nReply-To: ,\n\nbody\n");
-  EXPECT_EQ(Text(withSender->get_property_bag(), 0x0C1F001F), L"sec@x.org");
-  EXPECT_EQ(Text(withSender->get_property_bag(), 0x0065001F), L"a@x.org");
-  EXPECT_EQ(withSender->get_property_bag().get_value_variable(0x004F0102), std::vector<unsigned char>(8, 0));
+  EXPECT_EQ(Text(withSender->get_property_bag(), cvpst::pr_sender_email_address), L"sec@x.org");
+  EXPECT_EQ(Text(withSender->get_property_bag(), cvpst::pr_sent_representing_email_address), L"a@x.org");
+  EXPECT_EQ(withSender->get_property_bag().get_value_variable(cvpst::pr_reply_recipient_entries),
+            std::vector<unsigned char>(8, 0));
 }
 
 TEST_F(HeaderTable, RecipientRowsAndDisplayLists) {
@@ -248,8 +227,8 @@ TEST_F(HeaderTable, RecipientRowsAndDisplayLists) {
       "From: a@x.org\nTo: Bob <bob@x.org>, carl@y.org\nCc: Team: d@z.org, Eve <e@z.org>;\n"
       "Bcc: Nobody:;\n\nbody\n");
   auto& bag = m->get_property_bag();
-  EXPECT_EQ(Text(bag, kDisplayTo), L"Bob;carl@y.org;");
-  EXPECT_EQ(Text(bag, kDisplayCc), L"d@z.org;Eve;");
+  EXPECT_EQ(Text(bag, cvpst::pr_display_to), L"Bob;carl@y.org;");
+  EXPECT_EQ(Text(bag, cvpst::pr_display_cc), L"d@z.org;Eve;");
   auto table = m->get_recipient_table();
   ASSERT_EQ(table->size(), 5u);
   const unsigned int wantTypes[] = {1, 1, 2, 2, 3};
@@ -257,16 +236,17 @@ TEST_F(HeaderTable, RecipientRowsAndDisplayLists) {
   for (unsigned long long r = 0; r < 5; ++r) {
     auto row = cvpst::recipient_from_row(m, r);
     EXPECT_EQ(table->get_row_id(r), r + 1);
-    EXPECT_EQ(row->get_value_4(kRecipientType), wantTypes[r]);
-    EXPECT_EQ(Text(*row, 0x3002001F), L"SMTP");
+    EXPECT_EQ(row->get_value_4(cvpst::pr_recipient_type), wantTypes[r]);
+    EXPECT_EQ(Text(*row, cvpst::pr_addrtype), L"SMTP");
     if (wantAddresses[r]) {
-      EXPECT_EQ(Text(*row, kEmail), wantAddresses[r]);
-      EXPECT_EQ(Text(*row, kSmtp), wantAddresses[r]);
+      EXPECT_EQ(Text(*row, cvpst::pr_email_address), wantAddresses[r]);
+      EXPECT_EQ(Text(*row, cvpst::pr_smtp_address), wantAddresses[r]);
     }
   }
   // The empty group keeps one row named after the group.
-  EXPECT_EQ(Text(*cvpst::recipient_from_row(m, 4), cvpst::tag_display_name), L"Nobody");
-  EXPECT_EQ(cvpst::recipient_from_row(m, 0)->get_value_variable(kEntryId), ExpectedOneOff(u"Bob", u"bob@x.org"));
+  EXPECT_EQ(Text(*cvpst::recipient_from_row(m, 4), cvpst::pr_display_name), L"Nobody");
+  EXPECT_EQ(cvpst::recipient_from_row(m, 0)->get_value_variable(cvpst::pr_entryid),
+            ExpectedOneOff(u"Bob", u"bob@x.org"));
 }
 
 // Names and subjects folded into several encoded words (the form mail programs give long
@@ -283,22 +263,22 @@ TEST_F(HeaderTable, FoldedEncodedWordsArriveWhole) {
       "Delivered-To: =?utf-8?b?RA==?= =?utf-8?b?VA==?= <dt@x.org>\n"
       "Subject: =?utf-8?b?w5xiZXI=?=\n =?utf-8?b?IMOEcGZlbA==?=\n =?utf-8?b?w7Y=?=\n\nbody\n");
   auto& bag = m->get_property_bag();
-  EXPECT_EQ(Text(bag, kSubject), L"\u00dcber \u00c4pfel\u00f6");
-  EXPECT_EQ(Text(bag, 0x0042001F), L"AB");
-  EXPECT_EQ(Text(bag, 0x0C1A001F), L"Sec\u00e4");
-  EXPECT_EQ(Text(bag, 0x0040001F), L"DT");
-  EXPECT_EQ(Text(bag, 0x0050001F), L"QR");
-  EXPECT_EQ(bag.get_value_variable(0x00410102), ExpectedOneOff(u"AB", u"ab@x.org"));
-  EXPECT_EQ(Text(bag, kDisplayTo), L"\u0418\u0432\u0430\u043d;Plain;");
-  EXPECT_EQ(Text(bag, kDisplayCc), L"\u65e5\u672c\u8a9e;Second;");
+  EXPECT_EQ(Text(bag, cvpst::pr_subject), L"\u00dcber \u00c4pfel\u00f6");
+  EXPECT_EQ(Text(bag, cvpst::pr_sent_representing_name), L"AB");
+  EXPECT_EQ(Text(bag, cvpst::pr_sender_name), L"Sec\u00e4");
+  EXPECT_EQ(Text(bag, cvpst::pr_received_by_name), L"DT");
+  EXPECT_EQ(Text(bag, cvpst::pr_reply_recipient_names), L"QR");
+  EXPECT_EQ(bag.get_value_variable(cvpst::pr_sent_representing_entryid), ExpectedOneOff(u"AB", u"ab@x.org"));
+  EXPECT_EQ(Text(bag, cvpst::pr_display_to), L"\u0418\u0432\u0430\u043d;Plain;");
+  EXPECT_EQ(Text(bag, cvpst::pr_display_cc), L"\u65e5\u672c\u8a9e;Second;");
   const wchar_t* wantNames[] = {L"\u0418\u0432\u0430\u043d", L"Plain", L"\u65e5\u672c\u8a9e", L"Second",
                                 L"Gr\u00fc\u00dfe"};
   const wchar_t* wantAddresses[] = {L"ivan@x.org", L"p@x.org", L"jp@x.org", L"c2@x.org", L"g@x.org"};
   ASSERT_EQ(m->get_recipient_table()->size(), 5u);
   for (unsigned long long r = 0; r < 5; ++r) {
     auto row = cvpst::recipient_from_row(m, r);
-    EXPECT_EQ(Text(*row, cvpst::tag_display_name), wantNames[r]) << r;
-    EXPECT_EQ(Text(*row, kEmail), wantAddresses[r]) << r;
+    EXPECT_EQ(Text(*row, cvpst::pr_display_name), wantNames[r]) << r;
+    EXPECT_EQ(Text(*row, cvpst::pr_email_address), wantAddresses[r]) << r;
   }
 }
 
@@ -322,8 +302,8 @@ TEST_F(Bodies, AttachmentNamesFromEncodedWordsAndRFC2231) {
   for (unsigned long long r = 0; r < 3; ++r) {
     auto attachment = m->make_attachment(r);
     auto& bag = attachment->get_property_bag();
-    EXPECT_EQ(Text(bag, 0x3707001F), Text(bag, kAttachFilename));  // long file name
-    EXPECT_EQ(Text(bag, cvpst::tag_display_name), Text(bag, kAttachFilename));
+    EXPECT_EQ(Text(bag, cvpst::pr_attach_long_filename), Text(bag, cvpst::pr_attach_filename));  // long file name
+    EXPECT_EQ(Text(bag, cvpst::pr_display_name), Text(bag, cvpst::pr_attach_filename));
   }
 }
 
@@ -341,20 +321,20 @@ TEST_F(Bodies, EmbeddedAttachmentLabelsAndEmptyData) {
   ASSERT_EQ(reread->get_attachment_rows(), 3u);
   auto gone = reread->make_attachment(0);
   auto& empty = gone->get_property_bag();
-  ASSERT_TRUE(empty.prop_exists(cvpst::tag_attach_data_obj));
-  EXPECT_EQ(empty.size(cvpst::tag_attach_data_obj), 0u);
-  EXPECT_TRUE(empty.get_value_variable(cvpst::tag_attach_data_obj).empty());
+  ASSERT_TRUE(empty.prop_exists(cvpst::pr_attach_data_bin));
+  EXPECT_EQ(empty.size(cvpst::pr_attach_data_bin), 0u);
+  EXPECT_TRUE(empty.get_value_variable(cvpst::pr_attach_data_bin).empty());
   auto labelled = reread->make_attachment(1);
   auto& named = labelled->get_property_bag();
-  EXPECT_EQ(Text(named, cvpst::tag_display_name), L"AB");
-  EXPECT_EQ(Text(named, kAttachMimeTag), L"message/rfc822");
-  EXPECT_EQ(Text(reread->make_attachment(1)->open_attached_message()->get_property_bag(), kSubject), L"AB");
+  EXPECT_EQ(Text(named, cvpst::pr_display_name), L"AB");
+  EXPECT_EQ(Text(named, cvpst::pr_attach_mime_tag), L"message/rfc822");
+  EXPECT_EQ(Text(reread->make_attachment(1)->open_attached_message()->get_property_bag(), cvpst::pr_subject), L"AB");
   auto noSubject = reread->make_attachment(2);
   auto& untitled = noSubject->get_property_bag();
-  EXPECT_EQ(Text(untitled, cvpst::tag_display_name), L"");
-  EXPECT_EQ(Text(untitled, kAttachMimeTag), L"message/rfc822");
+  EXPECT_EQ(Text(untitled, cvpst::pr_display_name), L"");
+  EXPECT_EQ(Text(untitled, cvpst::pr_attach_mime_tag), L"message/rfc822");
   auto table = reread->get_attachment_table();
-  EXPECT_EQ(cvpst::read_prop<std::wstring>(cvpst::const_table_row(1, table), cvpst::tag_display_name), L"AB");
+  EXPECT_EQ(cvpst::read_prop<std::wstring>(cvpst::const_table_row(1, table), cvpst::pr_display_name), L"AB");
 }
 
 TEST_F(Bodies, AlternativeLoneHtmlAndLonePlain) {
@@ -362,40 +342,40 @@ TEST_F(Bodies, AlternativeLoneHtmlAndLonePlain) {
   auto alt = pst.Convert(Message("Content-Type: multipart/alternative; boundary=\"b\"\n",
                                  "--b\nContent-Type: text/plain\n\nline 1\nline 2\n--b\nContent-Type: text/html\n\n"
                                  "<p>html</p>\n--b--\n"));
-  EXPECT_EQ(Text(alt->get_property_bag(), kBody), L"line 1\r\nline 2");
-  EXPECT_EQ(alt->get_property_bag().get_value_variable(kHtml), Bytes("<p>html</p>"));
+  EXPECT_EQ(Text(alt->get_property_bag(), cvpst::pr_body), L"line 1\r\nline 2");
+  EXPECT_EQ(alt->get_property_bag().get_value_variable(cvpst::pr_html), Bytes("<p>html</p>"));
   EXPECT_TRUE(AttachmentNames(alt).empty());
 
   auto html = pst.Convert(Message("Content-Type: text/html; charset=utf-8\n", "<html><body><p>Hallo Welt</p></body></html>\n"));
-  EXPECT_NE(Text(html->get_property_bag(), kBody).find(L"Hallo Welt"), std::wstring::npos);
-  EXPECT_TRUE(html->get_property_bag().prop_exists(kHtml));
+  EXPECT_NE(Text(html->get_property_bag(), cvpst::pr_body).find(L"Hallo Welt"), std::wstring::npos);
+  EXPECT_TRUE(html->get_property_bag().prop_exists(cvpst::pr_html));
 
   auto plain = pst.Convert(Message("Content-Type: text/plain\n", "just text\n"));
-  EXPECT_FALSE(plain->get_property_bag().prop_exists(kHtml));
-  EXPECT_EQ(plain->get_property_bag().get_value_4(kCodepage), 65001u);
-  EXPECT_EQ(plain->get_property_bag().get_value_1(kRtfInSync), 0u);
+  EXPECT_FALSE(plain->get_property_bag().prop_exists(cvpst::pr_html));
+  EXPECT_EQ(plain->get_property_bag().get_value_4(cvpst::pr_internet_cpid), 65001u);
+  EXPECT_EQ(plain->get_property_bag().get_value_1(cvpst::pr_rtf_in_sync), 0u);
 }
 
 TEST_F(Bodies, MultipartWithoutUsableBoundaryKeepsItsText) {
   // Boundary never used, and boundary parameter missing: the text must not vanish.
   auto unused = pst.Convert(Message("Content-Type: multipart/mixed; boundary=\"never\"\n",
                                     "--other\nContent-Type: text/plain\n\nmessage 1\n--other--\n"));
-  EXPECT_NE(Text(unused->get_property_bag(), kBody).find(L"message 1"), std::wstring::npos);
+  EXPECT_NE(Text(unused->get_property_bag(), cvpst::pr_body).find(L"message 1"), std::wstring::npos);
   auto missing = pst.Convert(Message("Content-Type: multipart/alternative;\n", "Blah blah blah\n"));
-  EXPECT_NE(Text(missing->get_property_bag(), kBody).find(L"Blah blah blah"), std::wstring::npos);
+  EXPECT_NE(Text(missing->get_property_bag(), cvpst::pr_body).find(L"Blah blah blah"), std::wstring::npos);
   EXPECT_TRUE(AttachmentNames(missing).empty());
 }
 
 TEST_F(Bodies, CharsetsAndInvalidUTF8) {
   auto latin = pst.Convert(Message("Content-Type: text/plain; charset=ISO-8859-1\nContent-Transfer-Encoding: quoted-printable\n",
                                    "Gr=FC=DFe\n"));
-  EXPECT_EQ(Text(latin->get_property_bag(), kBody), L"Gr\u00fc\u00dfe\r\n");
+  EXPECT_EQ(Text(latin->get_property_bag(), cvpst::pr_body), L"Gr\u00fc\u00dfe\r\n");
   auto utf8 = pst.Convert(Message("Content-Type: text/plain; charset=utf-8\n", "\xe2\x82\xac\n"));
-  EXPECT_EQ(Text(utf8->get_property_bag(), kBody), L"\u20ac\r\n");
+  EXPECT_EQ(Text(utf8->get_property_bag(), cvpst::pr_body), L"\u20ac\r\n");
   auto broken = pst.Convert(Message("Content-Type: text/plain; charset=utf-8\n", "caf\xe9\n"));
-  EXPECT_EQ(Text(broken->get_property_bag(), kBody), L"caf\u00e9\r\n");
+  EXPECT_EQ(Text(broken->get_property_bag(), cvpst::pr_body), L"caf\u00e9\r\n");
   auto ascii = pst.Convert(Message("Content-Type: text/plain; charset=us-ascii\n", "na\xefve\n"));
-  EXPECT_EQ(Text(ascii->get_property_bag(), kBody), L"na\u00efve\r\n");
+  EXPECT_EQ(Text(ascii->get_property_bag(), cvpst::pr_body), L"na\u00efve\r\n");
 }
 
 TEST_F(Bodies, AttachmentsInlinePartsAndContentIds) {
@@ -409,20 +389,21 @@ TEST_F(Bodies, AttachmentsInlinePartsAndContentIds) {
       "--m\nContent-Type: text/plain\n\nsecond inline text\n"
       "--m--\n"));
   auto& bag = m->get_property_bag();
-  EXPECT_FALSE(bag.prop_exists(kBody) && Text(bag, kBody).find(L"not the body") != std::wstring::npos);
-  EXPECT_EQ(Text(bag, kBody), L"second inline text");
+  EXPECT_FALSE(bag.prop_exists(cvpst::pr_body) &&
+               Text(bag, cvpst::pr_body).find(L"not the body") != std::wstring::npos);
+  EXPECT_EQ(Text(bag, cvpst::pr_body), L"second inline text");
   ASSERT_EQ(m->get_attachment_rows(), 2u);
   auto image = m->make_attachment(0);
-  EXPECT_EQ(Text(image->get_property_bag(), kAttachContentId), L"img1");
-  EXPECT_EQ(Text(image->get_property_bag(), kAttachContentLocation), L"pic.png");
-  EXPECT_EQ(Text(image->get_property_bag(), kAttachMimeTag), L"image/png");
-  EXPECT_EQ(image->get_property_bag().get_value_variable(cvpst::tag_attach_data_obj),
+  EXPECT_EQ(Text(image->get_property_bag(), cvpst::pr_attach_content_id), L"img1");
+  EXPECT_EQ(Text(image->get_property_bag(), cvpst::pr_attach_content_location), L"pic.png");
+  EXPECT_EQ(Text(image->get_property_bag(), cvpst::pr_attach_mime_tag), L"image/png");
+  EXPECT_EQ(image->get_property_bag().get_value_variable(cvpst::pr_attach_data_bin),
             Bytes(std::string("\x89PNG\r\n\x1a\n", 8)));
   auto notes = m->make_attachment(1);
-  EXPECT_EQ(Text(notes->get_property_bag(), kAttachFilename), L"notes.txt");
-  EXPECT_EQ(notes->get_property_bag().get_value_variable(cvpst::tag_attach_data_obj), Bytes("not the body"));
-  EXPECT_EQ(notes->get_property_bag().get_value_4(cvpst::tag_attach_method), 1u);
-  EXPECT_NE(bag.get_value_4(cvpst::tag_message_flags) & cvpst::msgflag_hasattach, 0u);
+  EXPECT_EQ(Text(notes->get_property_bag(), cvpst::pr_attach_filename), L"notes.txt");
+  EXPECT_EQ(notes->get_property_bag().get_value_variable(cvpst::pr_attach_data_bin), Bytes("not the body"));
+  EXPECT_EQ(notes->get_property_bag().get_value_4(cvpst::pr_attach_method), 1u);
+  EXPECT_NE(bag.get_value_4(cvpst::pr_message_flags) & cvpst::msgflag_hasattach, 0u);
 }
 
 TEST_F(Bodies, PgpControlPartTakesOnlyAnEmptyPlainSlot) {
@@ -432,7 +413,7 @@ TEST_F(Bodies, PgpControlPartTakesOnlyAnEmptyPlainSlot) {
       "-----BEGIN PGP MESSAGE-----\n--e--\n";
   auto pgp = pst.Convert(Message("Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"e\"\n",
                                  encrypted));
-  EXPECT_EQ(Text(pgp->get_property_bag(), kBody), L"Version: 1");
+  EXPECT_EQ(Text(pgp->get_property_bag(), cvpst::pr_body), L"Version: 1");
   EXPECT_EQ(AttachmentNames(pgp), std::vector<std::wstring>{L"msg.asc"});
 
   // A real text body stays; the control part becomes an attachment.
@@ -440,7 +421,7 @@ TEST_F(Bodies, PgpControlPartTakesOnlyAnEmptyPlainSlot) {
                                    "--x\nContent-Type: text/plain\n\nthe real text\n"
                                    "--x\nContent-Type: multipart/encrypted; boundary=\"e\"\n\n" +
                                        encrypted + "--x--\n"));
-  EXPECT_EQ(Text(mixed->get_property_bag(), kBody), L"the real text");
+  EXPECT_EQ(Text(mixed->get_property_bag(), cvpst::pr_body), L"the real text");
   EXPECT_EQ(mixed->get_attachment_rows(), 2u);
 }
 
@@ -449,10 +430,10 @@ TEST_F(Bodies, UnconvertibleRtfIsKeptAsAnAttachment) {
   auto m = pst.Convert(Message("Content-Type: text/rtf\n", "this is not rtf at all\n"));
   EXPECT_NE(errors.Text().find("kept as the attachment body.rtf"), std::string::npos);
   EXPECT_EQ(AttachmentNames(m), std::vector<std::wstring>{L"body.rtf"});
-  EXPECT_EQ(m->make_attachment(0)->get_property_bag().get_value_variable(cvpst::tag_attach_data_obj),
+  EXPECT_EQ(m->make_attachment(0)->get_property_bag().get_value_variable(cvpst::pr_attach_data_bin),
             Bytes("this is not rtf at all\n"));
   auto good = pst.Convert(Message("Content-Type: text/rtf\n", "{\\rtf1\\ansi Hello RTF\\par}\n"));
-  EXPECT_NE(Text(good->get_property_bag(), kBody).find(L"Hello RTF"), std::wstring::npos);
+  EXPECT_NE(Text(good->get_property_bag(), cvpst::pr_body).find(L"Hello RTF"), std::wstring::npos);
   EXPECT_TRUE(AttachmentNames(good).empty());
 }
 
@@ -470,18 +451,19 @@ TEST_F(Bodies, EmbeddedMessagesTwoLevelsAndMessageGlobal) {
   EXPECT_EQ(result, kConvertOK);
   ASSERT_EQ(m->get_attachment_rows(), 2u);
   auto level1 = m->make_attachment(0)->open_attached_message();
-  EXPECT_EQ(Text(level1->get_property_bag(), kSubject), L"level 1");
-  EXPECT_EQ(Text(level1->get_property_bag(), kBody), L"middle");
+  EXPECT_EQ(Text(level1->get_property_bag(), cvpst::pr_subject), L"level 1");
+  EXPECT_EQ(Text(level1->get_property_bag(), cvpst::pr_body), L"middle");
   auto level2 = level1->make_attachment(0)->open_attached_message();
-  EXPECT_EQ(Text(level2->get_property_bag(), kSubject), L"level 2");
-  EXPECT_EQ(Text(level2->get_property_bag(), kBody), L"innermost");
+  EXPECT_EQ(Text(level2->get_property_bag(), cvpst::pr_subject), L"level 2");
+  EXPECT_EQ(Text(level2->get_property_bag(), cvpst::pr_body), L"innermost");
   auto global = m->make_attachment(1)->open_attached_message();
-  EXPECT_EQ(Text(global->get_property_bag(), kSubject), L"global");
+  EXPECT_EQ(Text(global->get_property_bag(), cvpst::pr_subject), L"global");
 
   // Read back from the committed file.
   auto reread = pst.Reopen(0);
-  EXPECT_EQ(Text(reread->get_property_bag(), kBody), L"outer");
-  EXPECT_EQ(Text(reread->make_attachment(0)->open_attached_message()->get_property_bag(), kSubject), L"level 1");
+  EXPECT_EQ(Text(reread->get_property_bag(), cvpst::pr_body), L"outer");
+  EXPECT_EQ(Text(reread->make_attachment(0)->open_attached_message()->get_property_bag(), cvpst::pr_subject),
+            L"level 1");
 }
 
 TEST(ManyRecipients, TwoHundredRowsSurviveTheFile) {
@@ -494,11 +476,11 @@ TEST(ManyRecipients, TwoHundredRowsSurviveTheFile) {
   ASSERT_EQ(table->size(), 200u);
   for (unsigned long long r = 0; r < 200; r += 37) {
     auto row = cvpst::recipient_from_row(m, r);
-    EXPECT_EQ(Text(*row, kEmail), L"r" + std::to_wstring(r) + L"@example.org");
-    EXPECT_EQ(row->get_value_variable(kEntryId),
+    EXPECT_EQ(Text(*row, cvpst::pr_email_address), L"r" + std::to_wstring(r) + L"@example.org");
+    EXPECT_EQ(row->get_value_variable(cvpst::pr_entryid),
               BuildOneOffEntryID(L"R" + std::to_wstring(r), L"SMTP", L"r" + std::to_wstring(r) + L"@example.org"));
   }
-  const std::wstring display = Text(m->get_property_bag(), kDisplayTo);
+  const std::wstring display = Text(m->get_property_bag(), cvpst::pr_display_to);
   EXPECT_EQ(display.substr(0, 6), L"R0;R1;");
   EXPECT_EQ(display.substr(display.size() - 5), L"R199;");
 }

@@ -37,9 +37,9 @@ class SMime : public ::testing::Test {
     EXPECT_EQ(m->get_attachment_rows(), 1u);
     if (m->get_attachment_rows() != 1) return {};
     auto a = m->make_attachment(0);
-    *name = Text(a->get_property_bag(), kAttachFilename);
-    *mimeTag = Text(a->get_property_bag(), kAttachMimeTag);
-    return a->get_property_bag().get_value_variable(cvpst::tag_attach_data_obj);
+    *name = Text(a->get_property_bag(), cvpst::pr_attach_filename);
+    *mimeTag = Text(a->get_property_bag(), cvpst::pr_attach_mime_tag);
+    return a->get_property_bag().get_value_variable(cvpst::pr_attach_data_bin);
   }
 
   cvtest::TempDir dir_;
@@ -60,11 +60,11 @@ TEST_F(SMime, SignedMessageKeepsAVerifiableEntity) {
   auto m = pst.Convert(signedText, &result);
   EXPECT_EQ(result, kConvertOK);
   auto& bag = m->get_property_bag();
-  EXPECT_EQ(Text(bag, cvpst::tag_message_class), L"IPM.Note.SMIME.MultipartSigned");
-  EXPECT_EQ(Text(bag, kSubject), L"Signed");
-  EXPECT_EQ(Text(bag, 0x0065001F), L"a@x.org");
+  EXPECT_EQ(Text(bag, cvpst::pr_message_class), L"IPM.Note.SMIME.MultipartSigned");
+  EXPECT_EQ(Text(bag, cvpst::pr_subject), L"Signed");
+  EXPECT_EQ(Text(bag, cvpst::pr_sent_representing_email_address), L"a@x.org");
   EXPECT_EQ(m->get_recipient_table()->size(), 1u);
-  EXPECT_FALSE(bag.prop_exists(kBody));
+  EXPECT_FALSE(bag.prop_exists(cvpst::pr_body));
   std::wstring name, tag;
   const std::vector<unsigned char> data = OnlyAttachment(m, &name, &tag);
   EXPECT_EQ(name, L"SMIME.p7m");
@@ -109,9 +109,10 @@ TEST_F(SMime, EncryptedMessageDecryptsFromThePST) {
     SCOPED_TRACE(c.what);
     auto m = pst.Convert(c.text);
     auto& bag = m->get_property_bag();
-    EXPECT_EQ(Text(bag, cvpst::tag_message_class), L"IPM.Note.SMIME");
-    EXPECT_EQ(Text(bag, kSubject), L"Secret");
-    EXPECT_EQ(Text(bag, pst.NamedTag(kPsInternetHeaders, L"content-type", 0x001F)).rfind(c.mimeTag + L";", 0), 0u);
+    EXPECT_EQ(Text(bag, cvpst::pr_message_class), L"IPM.Note.SMIME");
+    EXPECT_EQ(Text(bag, cvpst::pr_subject), L"Secret");
+    EXPECT_EQ(Text(bag, pst.NamedTag(cvpst::ps_internet_headers, L"content-type", 0x001F)).rfind(c.mimeTag + L";", 0),
+              0u);
     std::wstring name, tag;
     const std::vector<unsigned char> der = OnlyAttachment(m, &name, &tag);
     EXPECT_EQ(name, c.name);
@@ -135,5 +136,5 @@ TEST(ConversionProblems, TooDeeplyNestedMessagesAreReported) {
   EXPECT_NE(errors.Text().find("ERROR: MIME : an attached message is not converted"), std::string::npos) << errors.Text();
   // What could be converted stays.
   auto inner = m->make_attachment(0)->open_attached_message();
-  EXPECT_EQ(Text(inner->get_property_bag(), kSubject), L"level 1");
+  EXPECT_EQ(Text(inner->get_property_bag(), cvpst::pr_subject), L"level 1");
 }

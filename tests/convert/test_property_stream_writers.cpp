@@ -254,7 +254,7 @@ TEST_F(PropertyStreamWriters, FoldedText) {
 }
 
 TEST_F(PropertyStreamWriters, AppendPropertyText) {
-  const cvpst::prop_tag subject = 0x0037001F, missing = 0x0E1D001F;
+  const cvpst::prop_tag subject = cvpst::pr_subject, missing = cvpst::pr_normalized_subject;
   cvpst::write_string_prop(*bag, subject, L"Gr\u00fc\u00dfe, a;b\\c\r\nd");
   std::string out = "X:";
   AppendPropertyText(out, *bag, subject, true);

@@ -36,32 +36,37 @@ struct BlankFile {
 };
 
 // Row id and row version: in every table.
-const std::vector<prop_tag> kRowColumns = {0x67F20003, 0x67F30003};
+const std::vector<prop_tag> kRowColumns = {pr_ltp_row_id, pr_ltp_row_ver};
 // Folder rows: the five cells the folder code writes, and MS-PST's hierarchy template.
-const std::vector<prop_tag> kHierarchy = {0x3001001F, 0x3613001F, 0x36020003, 0x36030003, 0x360A000B,
-                                          0x0E300003, 0x0E330014, 0x0E340102, 0x0E380003, 0x66330003,
-                                          0x66340003};
+const std::vector<prop_tag> kHierarchy = {
+    pr_display_name, pr_container_class, pr_content_count, pr_content_unread, pr_subfolders, pr_repl_itemid,
+    pr_repl_changenum, pr_repl_version_history, pr_repl_flags, pr_pst_hidden_count, pr_pst_hidden_unread};
 // Message rows: the cells the output folder zeroes in a new row (the replication id, written as
 // 0x0E300102, is matched by property id and kept a PT_LONG as in MS-PST), the properties mirrored
 // from a new message, and MS-PST's contents template.
 const std::vector<prop_tag> kContents = {
-    0x0E300003, 0x0E330014, 0x0E340102, 0x0E380003, 0x0E3C0102, 0x0E3D0102, 0x10970003, 0x001A001F,
-    0x0E070003, 0x0E080003, 0x0E1B000B, 0x30070040, 0x30080040, 0x00170003, 0x00360003, 0x0037001F,
-    0x00390040, 0x0042001F, 0x0057000B, 0x0058000B, 0x0070001F, 0x00710102, 0x0E03001F, 0x0E04001F,
-    0x0E060040, 0x0E170003, 0x65C60003};
-const std::vector<prop_tag> kAssociated = {0x001A001F, 0x0E070003, 0x0E170003, 0x3001001F, 0x0E300003,
-                                           0x0E330014, 0x0E340102, 0x0E380003, 0x6800001F, 0x6803000B,
-                                           0x68051003, 0x70030003, 0x70040102, 0x70050102, 0x7006001F,
-                                           0x70070003};
+    pr_repl_itemid, pr_repl_changenum, pr_repl_version_history, pr_repl_flags, pr_repl_copiedfrom_versionhistory,
+    pr_repl_copiedfrom_itemid, pr_item_temporary_flags, pr_message_class, pr_message_flags, pr_message_size,
+    pr_hasattach, pr_creation_time, pr_last_modification_time, pr_importance, pr_sensitivity, pr_subject,
+    pr_client_submit_time, pr_sent_representing_name, pr_message_to_me, pr_message_cc_me, pr_conversation_topic,
+    pr_conversation_index, pr_display_cc, pr_display_to, pr_message_delivery_time, pr_message_status,
+    pr_secure_submit_flags};
+const std::vector<prop_tag> kAssociated = {
+    pr_message_class, pr_message_flags, pr_message_status, pr_display_name, pr_repl_itemid, pr_repl_changenum,
+    pr_repl_version_history, pr_repl_flags, pr_offline_address_book_name, pr_send_outlook_recall_report,
+    pr_offline_address_book_truncated_properties, pr_view_descriptor_flags, pr_view_descriptor_link_to,
+    pr_view_descriptor_view_folder, pr_view_descriptor_name, pr_view_descriptor_version};
 const std::vector<prop_tag> kSearchContents = {
-    0x001A001F, 0x00170003, 0x00360003, 0x0037001F, 0x00390040, 0x0042001F, 0x0057000B, 0x0058000B,
-    0x0070001F, 0x00710102, 0x0E03001F, 0x0E04001F, 0x0E05001F, 0x0E060040, 0x0E070003, 0x0E080003,
-    0x0E170003, 0x10970003, 0x30080040, 0x65C60003, 0x67F10003};
-const std::vector<prop_tag> kAttachments = {0x0E200003, 0x3704001F, 0x37050003, 0x370B0003, 0x3712001F,
-                                            0x3713001F, 0x3707001F, 0x3001001F, 0x370E001F, 0x3703001F};
-const std::vector<prop_tag> kRecipients = {0x0C150003, 0x3001001F, 0x3002001F, 0x3003001F, 0x0FFF0102,
-                                           0x39FE001F, 0x0E0F000B, 0x0FF90102, 0x0FFE0003, 0x300B0102,
-                                           0x39000003, 0x39FF001F, 0x3A40000B};
+    pr_message_class, pr_importance, pr_sensitivity, pr_subject, pr_client_submit_time, pr_sent_representing_name,
+    pr_message_to_me, pr_message_cc_me, pr_conversation_topic, pr_conversation_index, pr_display_cc, pr_display_to,
+    pr_parent_display, pr_message_delivery_time, pr_message_flags, pr_message_size, pr_message_status,
+    pr_item_temporary_flags, pr_last_modification_time, pr_secure_submit_flags, pr_ltp_parent_nid};
+const std::vector<prop_tag> kAttachments = {
+    pr_attach_size, pr_attach_filename, pr_attach_method, pr_rendering_position, pr_attach_content_id,
+    pr_attach_content_location, pr_attach_long_filename, pr_display_name, pr_attach_mime_tag, pr_attach_extension};
+const std::vector<prop_tag> kRecipients = {
+    pr_recipient_type, pr_display_name, pr_addrtype, pr_email_address, pr_entryid, pr_smtp_address, pr_responsibility,
+    pr_record_key, pr_object_type, pr_search_key, pr_display_type, pr_7bit_display_name, pr_send_rich_info};
 
 // The required tags the table lacks (compared with their types).
 std::vector<prop_tag> Missing(const shared_db_ptr& db, node_id id, const std::vector<prop_tag>& required) {
@@ -76,6 +81,7 @@ std::vector<prop_tag> Missing(const shared_db_ptr& db, node_id id, const std::ve
 TEST(BlankPST, EveryTemplateTableHasTheColumnsWritten) {
   BlankFile f;
   std::shared_ptr<folder> top = f.top();
+  const node_id root = nid_root_folder & ~0x1Fu;
   const node_id t = top->get_id() & ~0x1Fu;
   const node_id spam = 0x80023;  // the first search folder MS-PST's starting counter gives
   struct Case {
@@ -83,15 +89,15 @@ TEST(BlankPST, EveryTemplateTableHasTheColumnsWritten) {
     node_id id;
     const std::vector<prop_tag>& columns;
   } cases[] = {
-      {"hierarchy template", 0x60D, kHierarchy},
-      {"contents template", 0x60E, kContents},
-      {"associated contents template", 0x60F, kAssociated},
-      {"search contents template", 0x610, kSearchContents},
-      {"attachment template", 0x671, kAttachments},
-      {"recipient template", 0x692, kRecipients},
-      {"root hierarchy", 0x12D, kHierarchy},
-      {"root contents", 0x12E, kContents},
-      {"root associated contents", 0x12F, kAssociated},
+      {"hierarchy template", nid_hierarchy_table_template, kHierarchy},
+      {"contents template", nid_contents_table_template, kContents},
+      {"associated contents template", nid_assoc_contents_table_template, kAssociated},
+      {"search contents template", nid_search_contents_table_template, kSearchContents},
+      {"attachment template", nid_attachment_table, kAttachments},
+      {"recipient template", nid_recipient_table, kRecipients},
+      {"root hierarchy", root | nid_type_hierarchy_table, kHierarchy},
+      {"root contents", root | nid_type_contents_table, kContents},
+      {"root associated contents", root | nid_type_associated_contents_table, kAssociated},
       {"top folder hierarchy", t | nid_type_hierarchy_table, kHierarchy},
       {"top folder contents", t | nid_type_contents_table, kContents},
       {"top folder associated contents", t | nid_type_associated_contents_table, kAssociated},
@@ -116,21 +122,21 @@ TEST(BlankPST, HoldsTheNodesAndFoldersOfAMinimalStore) {
     EXPECT_TRUE(f.db->node_exists(id)) << id;
 
   // The root folder's display name is present and empty, as in files Outlook makes.
-  property_bag rootBag(f.db->lookup_node(0x122));
-  ASSERT_TRUE(rootBag.prop_exists(0x3001001F));
-  EXPECT_EQ(rootBag.size(0x3001001F), 0u);
+  property_bag rootBag(f.db->lookup_node(nid_root_folder));
+  ASSERT_TRUE(rootBag.prop_exists(pr_display_name));
+  EXPECT_EQ(rootBag.size(pr_display_name), 0u);
 
   auto root = open_root_folder(f.db);
   const std::shared_ptr<table_impl>& h = root->get_hierarchy_table();
   std::vector<std::pair<node_id, std::wstring>> rows;
   for (ulonglong r = 0; r < h->size(); ++r) {
-    std::vector<unsigned char> name = h->read_cell(r, 0x3001001F);
+    std::vector<unsigned char> name = h->read_cell(r, pr_display_name);
     rows.emplace_back(h->get_row_id(r), CorvaneStringUtilities::UTF16LEBytesToWString(name.data(), name.size()));
   }
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(get_nid_type(rows[0].first), nid_type_normal_folder);
   EXPECT_EQ(rows[0].second, L"Top of Personal Folders");
-  EXPECT_FALSE(h->prop_exists(0, 0x3613001F)) << "a folder without a class has no class cell";
+  EXPECT_FALSE(h->prop_exists(0, pr_container_class)) << "a folder without a class has no class cell";
   EXPECT_EQ(rows[1].second, L"Search Root");
   EXPECT_EQ(get_nid_type(rows[2].first), nid_type_search_folder);
   EXPECT_EQ(rows[2].second, L"Spam Search Folder");
@@ -142,7 +148,7 @@ TEST(BlankPST, HoldsTheNodesAndFoldersOfAMinimalStore) {
   std::shared_ptr<folder> deleted = top->open_sub_folder(L"Deleted Items");
   EXPECT_EQ(deleted->get_content_count(), 0u);
   const std::shared_ptr<table_impl>& th = top->get_hierarchy_table();
-  std::vector<unsigned char> cls = th->read_cell(th->lookup_row(deleted->get_id()), 0x3613001F);
+  std::vector<unsigned char> cls = th->read_cell(th->lookup_row(deleted->get_id()), pr_container_class);
   EXPECT_EQ(CorvaneStringUtilities::UTF16LEBytesToWString(cls.data(), cls.size()), L"IPF.Note");
   // Name lookups see ordinary folders only.
   EXPECT_THROW(root->open_sub_folder(L"Spam Search Folder"), key_not_found<std::wstring>);
@@ -155,26 +161,30 @@ TEST(BlankPST, TakesEveryCellTheWritersSet) {
   std::shared_ptr<message> m = create_message(inbox, L"IPM.Note");
   const std::shared_ptr<table_impl>& contents = inbox->get_contents_table();
   ulonglong row = contents->lookup_row(m->get_id());
-  for (prop_tag tag : {0x0E300102u, 0x0E330014u, 0x0E340102u, 0x0E380003u, 0x0E3C0102u, 0x0E3D0102u, 0x10970003u})
+  for (prop_tag tag : {with_prop_type(pr_repl_itemid, prop_type_binary), pr_repl_changenum, pr_repl_version_history,
+                       pr_repl_flags, pr_repl_copiedfrom_versionhistory, pr_repl_copiedfrom_itemid,
+                       pr_item_temporary_flags})
     EXPECT_NO_THROW(contents->set_cell_value(row, tag, 0)) << tag;
 
   std::shared_ptr<table_impl> hierarchy = f.top()->get_hierarchy_table();
   ulonglong frow = hierarchy->lookup_row(inbox->get_id());
-  EXPECT_EQ(hierarchy->get_cell_value(frow, 0x36020003), 1u);
-  EXPECT_EQ(hierarchy->get_cell_value(frow, 0x36030003), 1u);
+  EXPECT_EQ(hierarchy->get_cell_value(frow, pr_content_count), 1u);
+  EXPECT_EQ(hierarchy->get_cell_value(frow, pr_content_unread), 1u);
 
   std::shared_ptr<attachment> a = create_attachment(m);
   (void)a;
   const std::shared_ptr<table_impl>& at = m->get_attachment_table();
   const std::vector<unsigned char> text = CorvaneStringUtilities::WStringToUTF16LEBytes(L"a.txt");
-  for (prop_tag tag : {0x3704001Fu, 0x3712001Fu, 0x3713001Fu, 0x3707001Fu, 0x3001001Fu, 0x370E001Fu, 0x3703001Fu})
+  for (prop_tag tag : {pr_attach_filename, pr_attach_content_id, pr_attach_content_location, pr_attach_long_filename,
+                       pr_display_name, pr_attach_mime_tag, pr_attach_extension})
     EXPECT_NO_THROW(at->write_cell(0, tag, text)) << tag;
-  for (prop_tag tag : {0x37050003u, 0x370B0003u, 0x0E200003u}) EXPECT_NO_THROW(at->set_cell_value(0, tag, 1)) << tag;
+  for (prop_tag tag : {pr_attach_method, pr_rendering_position, pr_attach_size})
+    EXPECT_NO_THROW(at->set_cell_value(0, tag, 1)) << tag;
 
   const std::shared_ptr<table_impl>& rt = m->get_recipient_table();
   ulonglong r = m->add_recipient_row(0);
-  EXPECT_NO_THROW(rt->write_cell(r, 0x39FE001F, text));
-  EXPECT_NO_THROW(rt->set_cell_value(r, 0x0C150003, 1));
+  EXPECT_NO_THROW(rt->write_cell(r, pr_smtp_address, text));
+  EXPECT_NO_THROW(rt->set_cell_value(r, pr_recipient_type, 1));
   save_message(*m);
   f.db->commit(true);
 }

@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 using cvpst::prop_tag;
 using cvpst::ulonglong;
 
-constexpr prop_tag kSubject = 0x0037001F;
-constexpr prop_tag kBody = 0x1000001F;
-
 // An e-mail whose CopyToPST writes its subject, its read flag and a body of the given size,
 // or fails in the way asked for after writing them.
 class FakeMail : public IEmailAsset {
@@ -46,13 +43,13 @@ class FakeMail : public IEmailAsset {
   bool WriteMIME(const std::shared_ptr<CVDataStreamOut>&) override { return false; }
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
     EXPECT_TRUE(file);
-    message->write_prop(kSubject, subject_);
-    message->write_prop(kBody, std::wstring(bodySize_, L'x'));
-    if (GetAssetFlags() & kAssetFlagRead) message->write_prop(cvpst::tag_message_flags, 1LL);
+    message->write_prop(cvpst::pr_subject, subject_);
+    message->write_prop(cvpst::pr_body, std::wstring(bodySize_, L'x'));
+    if (GetAssetFlags() & kAssetFlagRead) message->write_prop(cvpst::pr_message_flags, 1LL);
     if (outcome_ == Outcome::Throws) {
       // Half-way through an attachment, as a damaged part would stop it.
       auto attachment = cvpst::create_attachment(message);
-      cvpst::write_prop_bytes(attachment->get_property_bag(), cvpst::tag_attach_data_obj,
+      cvpst::write_prop_bytes(attachment->get_property_bag(), cvpst::pr_attach_data_bin,
                               std::vector<unsigned char>(bodySize_ * 100, 7));
       cvpst::save_node(*attachment->get_property_bag().get_node().get_impl());
       throw std::runtime_error("damaged item");
@@ -93,10 +90,10 @@ struct ReadBack {
   static std::vector<std::wstring> Subjects(const std::shared_ptr<cvpst::folder>& f) {
     std::vector<std::wstring> out;
     for (ulonglong r = 0; r < f->get_contents_table()->size(); ++r)
-      out.push_back(Text(f->message_from_row(r)->get_property_bag(), kSubject));
+      out.push_back(Text(f->message_from_row(r)->get_property_bag(), cvpst::pr_subject));
     return out;
   }
-  std::wstring StoreName() { return Text(*cvpst::pst(db).get_property_bag(), cvpst::tag_display_name); }
+  std::wstring StoreName() { return Text(*cvpst::pst(db).get_property_bag(), cvpst::pr_display_name); }
 
   cvpst::shared_db_ptr db;
   std::shared_ptr<cvpst::folder> top;
@@ -227,7 +224,7 @@ TEST(PSTAssetStore, DefaultFoldersByKind) {
   store->Close(nullptr, nullptr);
   ReadBack file(path);
   for (const auto& [kind, name, type, containerClass] : cases)
-    EXPECT_EQ(Text(file.Folder({name})->get_property_bag(), cvpst::tag_container_class), containerClass);
+    EXPECT_EQ(Text(file.Folder({name})->get_property_bag(), cvpst::pr_container_class), containerClass);
   // The blank's client version is not 12: tasks, notes and journal folders stay out of the tree.
   auto reopened = OpenNew(path);
   std::set<std::wstring> shown;
@@ -271,8 +268,8 @@ TEST(PSTAssetFolder, CreatesSubFoldersOnce) {
 
   ReadBack file(path);
   auto f = file.Folder({L"Projekte \u00e9t\u00e9"});
-  EXPECT_EQ(Text(f->get_property_bag(), cvpst::tag_container_class), L"IPF.Note");
-  EXPECT_FALSE(f->open_sub_folder(L"Plain")->get_property_bag().prop_exists(cvpst::tag_container_class));
+  EXPECT_EQ(Text(f->get_property_bag(), cvpst::pr_container_class), L"IPF.Note");
+  EXPECT_FALSE(f->open_sub_folder(L"Plain")->get_property_bag().prop_exists(cvpst::pr_container_class));
   EXPECT_NO_THROW(f->open_sub_folder(L"-- NO NAME --"));
   // The tree read back from the file.
   auto reopened = OpenNew(path);
@@ -307,13 +304,16 @@ TEST(PSTAssetFolder, WritesItemsWithFlagsCountsAndSearchKeys) {
   for (ulonglong r = 0; r < contents->size(); ++r) {
     auto m = f->message_from_row(r);
     const auto& bag = m->get_property_bag();
-    EXPECT_EQ(Text(bag, cvpst::tag_message_class), L"IPM.Note");
-    EXPECT_EQ(bag.get_value_4(cvpst::tag_message_flags) & cvpst::msgflag_read, r == 1 ? 0u : 1u);
-    EXPECT_EQ(bag.get_value_8(cvpst::tag_creation_time), bag.get_value_8(cvpst::tag_modification_time));
-    auto key = bag.get_value_variable(cvpst::tag_search_key);
+    EXPECT_EQ(Text(bag, cvpst::pr_message_class), L"IPM.Note");
+    EXPECT_EQ(bag.get_value_4(cvpst::pr_message_flags) & cvpst::msgflag_read, r == 1 ? 0u : 1u);
+    EXPECT_EQ(bag.get_value_8(cvpst::pr_creation_time), bag.get_value_8(cvpst::pr_last_modification_time));
+    auto key = bag.get_value_variable(cvpst::pr_search_key);
     EXPECT_EQ(key.size(), 16u);
     keys.insert(key);
-    for (prop_tag tag : {0x0E300102u, 0x0E330014u, 0x0E340102u, 0x0E380003u, 0x0E3C0102u, 0x0E3D0102u, 0x10970003u})
+    for (prop_tag tag :
+         {cvpst::with_prop_type(cvpst::pr_repl_itemid, cvpst::prop_type_binary), cvpst::pr_repl_changenum,
+          cvpst::pr_repl_version_history, cvpst::pr_repl_flags, cvpst::pr_repl_copiedfrom_versionhistory,
+          cvpst::pr_repl_copiedfrom_itemid, cvpst::pr_item_temporary_flags})
       EXPECT_TRUE(contents->prop_exists(r, tag)) << std::hex << tag;
   }
   EXPECT_EQ(keys.size(), 3u);
@@ -334,8 +334,8 @@ class FakeItem : public Interface {
   uint64_t GetSize() override { return 1; }
   void ConvertToXML() override {}
   bool CopyToPST(const PSTFilePtr&, const PSTMessagePtr& message) override {
-    message->write_prop(kSubject, subject_);
-    if (ownFlags_ >= 0) message->write_prop(cvpst::tag_message_flags, ownFlags_);
+    message->write_prop(cvpst::pr_subject, subject_);
+    if (ownFlags_ >= 0) message->write_prop(cvpst::pr_message_flags, ownFlags_);
     return true;
   }
 
@@ -373,8 +373,8 @@ TEST(PSTAssetFolder, SetsTheReadFlagFromTheItemForEveryKind) {
   for (ulonglong r = 0; r < 4; ++r) {
     auto m = f->message_from_row(r);
     const auto& bag = m->get_property_bag();
-    SCOPED_TRACE(Text(bag, kSubject));
-    EXPECT_EQ(bag.get_value_4(cvpst::tag_message_flags) & (cvpst::msgflag_read | kUnsent), want[r]);
+    SCOPED_TRACE(Text(bag, cvpst::pr_subject));
+    EXPECT_EQ(bag.get_value_4(cvpst::pr_message_flags) & (cvpst::msgflag_read | kUnsent), want[r]);
   }
 }
 

@@ -14,10 +14,10 @@ namespace ltptest {
 // file of the node database fixtures by name ("basic_ansi_enc0").
 cvpst::shared_db_ptr TestDb(const std::string& format);
 // A node that exists only in memory, with no data.
-cvpst::node EmptyNode(const cvpst::shared_db_ptr& db, cvpst::node_id id = 0x21);
+cvpst::node EmptyNode(const cvpst::shared_db_ptr& db, cvpst::node_id id = cvpst::nid_message_store);
 // A node in memory whose data are these bytes.
 cvpst::node NodeWithData(const cvpst::shared_db_ptr& db, const std::vector<unsigned char>& bytes,
-                         cvpst::node_id id = 0x21);
+                         cvpst::node_id id = cvpst::nid_message_store);
 
 // Reads everything the layer can read below a node: its properties and values, its table rows
 // and cells, then its subnodes depth first. Failures (exceptions) of one object are counted,

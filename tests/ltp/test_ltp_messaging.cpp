@@ -13,10 +13,6 @@ using ltptest::WriteFormat;
 
 namespace {
 
-constexpr prop_tag kSubject = 0x0037001F;
-constexpr prop_tag kRecipientType = 0x0C150003;
-constexpr prop_tag kEmail = 0x3003001F;
-
 std::wstring Text(const const_property_object& o, prop_tag tag) { return read_prop<std::wstring>(o, tag); }
 
 class Messaging : public ::testing::TestWithParam<WriteFormat> {
@@ -40,8 +36,8 @@ TEST_P(Messaging, FoldersMessagesAttachmentsRoundTrip) {
 
     for (int i = 0; i < 30; ++i) {
       auto m = create_message(f, L"IPM.Note");
-      m->write_prop(kSubject, std::wstring(L"Nachricht ") + std::to_wstring(i));
-      if (i < 3) m->write_prop(tag_message_flags, static_cast<long long>(msgflag_read));
+      m->write_prop(pr_subject, std::wstring(L"Nachricht ") + std::to_wstring(i));
+      if (i < 3) m->write_prop(pr_message_flags, static_cast<long long>(msgflag_read));
       save_message(*m);
       save_message(*m);  // saving again changes no count
     }
@@ -49,23 +45,24 @@ TEST_P(Messaging, FoldersMessagesAttachmentsRoundTrip) {
     EXPECT_EQ(f->get_unread_count(), 27u);
 
     auto m = create_message(g, L"IPM.Note");
-    m->write_prop(kSubject, std::wstring(L"Mit Anh\u00e4ngen"));
+    m->write_prop(pr_subject, std::wstring(L"Mit Anh\u00e4ngen"));
     auto recipients = m->get_recipient_table();
     for (unsigned int r = 0; r < 200; ++r) {
       ulonglong row = m->add_recipient_row(r);
-      recipients->set_cell_value(row, kRecipientType, 1 + r % 3);
-      recipients->write_cell(row, kEmail,
-                             CorvaneStringUtilities::WStringToUTF16LEBytes(L"user" + std::to_wstring(r) + L"@example.org"));
+      recipients->set_cell_value(row, pr_recipient_type, 1 + r % 3);
+      recipients->write_cell(
+          row, pr_email_address,
+          CorvaneStringUtilities::WStringToUTF16LEBytes(L"user" + std::to_wstring(r) + L"@example.org"));
     }
     auto a = create_attachment(m);
-    write_prop_bytes(a->get_property_bag(), tag_attach_data_obj, blob);
-    write_string_prop(a->get_property_bag(), 0x3707001F, L"daten.bin");
+    write_prop_bytes(a->get_property_bag(), pr_attach_data_bin, blob);
+    write_string_prop(a->get_property_bag(), pr_attach_long_filename, L"daten.bin");
     save_node(*a->get_property_bag().get_node().get_impl());
     auto e1 = create_embedded_message(m, L"IPM.Note");
-    e1->write_prop(kSubject, std::wstring(L"Ebene 1"));
+    e1->write_prop(pr_subject, std::wstring(L"Ebene 1"));
     auto e2 = create_embedded_message(e1, L"IPM.Note");
-    e2->write_prop(kSubject, std::wstring(L"Ebene 2"));
-    EXPECT_EQ(e2->get_property_bag().get_value_variable(tag_search_key).size(), 16u);
+    e2->write_prop(pr_subject, std::wstring(L"Ebene 2"));
+    EXPECT_EQ(e2->get_property_bag().get_value_variable(pr_search_key).size(), 16u);
     save_message(*e2);
     save_message(*e1);
     save_message(*m);
@@ -79,39 +76,39 @@ TEST_P(Messaging, FoldersMessagesAttachmentsRoundTrip) {
   EXPECT_EQ(f->get_content_count(), 30u);
   EXPECT_EQ(f->get_unread_count(), 27u);
   const auto& h = root->get_hierarchy_table();
-  EXPECT_EQ(h->get_cell_value(h->lookup_row(f->get_id()), tag_content_unread), 27u);
+  EXPECT_EQ(h->get_cell_value(h->lookup_row(f->get_id()), pr_content_unread), 27u);
   auto contents = f->get_contents_table();
   ASSERT_EQ(contents->size(), 30u);
   for (ulonglong r = 0; r < 30; ++r) {
     auto m = f->message_from_row(r);
-    EXPECT_EQ(Text(m->get_property_bag(), kSubject), L"Nachricht " + std::to_wstring(r));
-    EXPECT_EQ(Text(const_table_row(r, contents), kSubject), L"Nachricht " + std::to_wstring(r));
-    EXPECT_EQ(Text(m->get_property_bag(), tag_message_class), L"IPM.Note");
+    EXPECT_EQ(Text(m->get_property_bag(), pr_subject), L"Nachricht " + std::to_wstring(r));
+    EXPECT_EQ(Text(const_table_row(r, contents), pr_subject), L"Nachricht " + std::to_wstring(r));
+    EXPECT_EQ(Text(m->get_property_bag(), pr_message_class), L"IPM.Note");
   }
-  EXPECT_EQ(h->get_cell_value(h->lookup_row(f->get_id()), tag_subfolders), 1u);
+  EXPECT_EQ(h->get_cell_value(h->lookup_row(f->get_id()), pr_subfolders), 1u);
   auto g = f->open_sub_folder(sub);
-  EXPECT_EQ(Text(g->get_property_bag(), tag_container_class), L"IPF.Note");
+  EXPECT_EQ(Text(g->get_property_bag(), pr_container_class), L"IPF.Note");
   auto m = g->message_from_row(0);
   ASSERT_EQ(m->get_recipient_table()->size(), 200u);
   auto rec = recipient_from_row(m, 199);
-  EXPECT_EQ(Text(*rec, kEmail), L"user199@example.org");
-  EXPECT_EQ(m->get_property_bag().get_value_4(tag_message_flags) & msgflag_hasattach, msgflag_hasattach);
+  EXPECT_EQ(Text(*rec, pr_email_address), L"user199@example.org");
+  EXPECT_EQ(m->get_property_bag().get_value_4(pr_message_flags) & msgflag_hasattach, msgflag_hasattach);
   std::vector<std::shared_ptr<attachment>> atts;
   for (auto it = attachment_rows_begin(m), end = attachment_rows_end(m); it != end; ++it) atts.push_back(*it);
   ASSERT_EQ(atts.size(), 2u);
-  EXPECT_EQ(atts[0]->get_property_bag().get_value_variable(tag_attach_data_obj), blob);
+  EXPECT_EQ(atts[0]->get_property_bag().get_value_variable(pr_attach_data_bin), blob);
   EXPECT_THROW(atts[0]->open_attached_message(), std::bad_cast);
   auto e1 = atts[1]->open_attached_message();
-  EXPECT_EQ(Text(e1->get_property_bag(), kSubject), L"Ebene 1");
-  auto obj = atts[1]->get_property_bag().get_value_variable(tag_attach_data_obj);
+  EXPECT_EQ(Text(e1->get_property_bag(), pr_subject), L"Ebene 1");
+  auto obj = atts[1]->get_property_bag().get_value_variable(pr_attach_data_bin);
   ASSERT_EQ(obj.size(), 8u);
-  EXPECT_EQ(atts[1]->get_property_bag().get_prop_type(tag_attach_data_obj), prop_type_object);
+  EXPECT_EQ(atts[1]->get_property_bag().get_prop_type(pr_attach_data_bin), prop_type_object);
   uint32_t size;
   std::memcpy(&size, obj.data() + 4, 4);
   EXPECT_EQ(size, get_node_total_size(e1->get_node()));
   auto e2 = e1->make_attachment(0)->open_attached_message();
-  EXPECT_EQ(Text(e2->get_property_bag(), kSubject), L"Ebene 2");
-  EXPECT_EQ(e2->get_property_bag().get_value_4(tag_message_flags), 0u);
+  EXPECT_EQ(Text(e2->get_property_bag(), pr_subject), L"Ebene 2");
+  EXPECT_EQ(e2->get_property_bag().get_value_4(pr_message_flags), 0u);
 }
 
 // A released sub-folder object is found again by a new scan; a folder without a name is skipped.
@@ -130,7 +127,7 @@ TEST_P(Messaging, SubFolderCacheAndNamelessFolders) {
   EXPECT_EQ(root->open_sub_folder(L"A")->get_id(), first);
   auto b = create_folder(root, L"B", L"IPF.Note");
   property_bag& bag = b->get_property_bag();
-  bag.replace_bth_root(bag.get_bth_root()->remove(tag_id(tag_display_name)));
+  bag.replace_bth_root(bag.get_bth_root()->remove(tag_id(pr_display_name)));
   b->save();
   b.reset();
   auto c = create_folder(root, L"C", L"IPF.Note");
@@ -143,13 +140,13 @@ TEST_P(Messaging, SubFolderCacheAndNamelessFolders) {
 TEST_P(Messaging, ComputesMessageSize) {
   shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
   property_bag bag(db->create_node(make_nid(nid_type_normal_message, 0x700)));
-  write_inline_prop(bag, tag_message_flags, 3);
-  write_inline_prop(bag, tag_hasattach, 1);
-  write_string_prop(bag, kSubject, L"abc");
+  write_inline_prop(bag, pr_message_flags, 3);
+  write_inline_prop(bag, pr_hasattach, 1);
+  write_string_prop(bag, pr_subject, L"abc");
   write_inline_prop(bag, 0x00170002, 1);
-  write_prop_bytes(bag, 0x00710102, {1, 2, 3, 4});
+  write_prop_bytes(bag, pr_conversation_index, {1, 2, 3, 4});
   EXPECT_EQ(compute_message_size(bag), 11u);
-  write_prop_bytes(bag, tag_creation_time, std::vector<unsigned char>(8, 0));
+  write_prop_bytes(bag, pr_creation_time, std::vector<unsigned char>(8, 0));
   EXPECT_EQ(compute_message_size(bag), 19u);
 }
 

@@ -13,9 +13,6 @@ using ltptest::WriteFormat;
 
 namespace {
 
-const guid kAddressSet = {0x04, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-const guid kInternetHeaders = {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-
 class NameIdMap : public ::testing::TestWithParam<WriteFormat> {
  protected:
   cvtest::TempDir dir;
@@ -62,18 +59,19 @@ TEST_P(NameIdMap, AddLookupAndReopen) {
       EXPECT_EQ(e.which(), numeric);
     }
     // A new property set gets index 3 + the sets before it.
-    text = map.get_or_add_named_prop_by_name(kAddressSet, L"Kategorie \u00e4\u4e2d", true);
+    text = map.get_or_add_named_prop_by_name(psetid_address, L"Kategorie \u00e4\u4e2d", true);
     EXPECT_EQ(text, 0x8001);
-    EXPECT_EQ(map.get_guid_index(kAddressSet), 3);
-    header = map.get_or_add_named_prop_by_name(kInternetHeaders, L"x-mailer", true);
-    EXPECT_EQ(map.get_guid_index(kInternetHeaders), 4);
+    EXPECT_EQ(map.get_guid_index(psetid_address), 3);
+    header = map.get_or_add_named_prop_by_name(ps_internet_headers, L"x-mailer", true);
+    EXPECT_EQ(map.get_guid_index(ps_internet_headers), 4);
     // Names differ by letter case.
-    upper = map.get_or_add_named_prop_by_name(kInternetHeaders, L"X-Mailer", true);
+    upper = map.get_or_add_named_prop_by_name(ps_internet_headers, L"X-Mailer", true);
     EXPECT_NE(upper, header);
-    EXPECT_EQ(map.get_or_add_named_prop_by_name(kInternetHeaders, L"x-mailer", true), header);
-    EXPECT_THROW(map.get_or_add_named_prop_by_name(kInternetHeaders, L"x-mail", false), key_not_found<named_prop>);
+    EXPECT_EQ(map.get_or_add_named_prop_by_name(ps_internet_headers, L"x-mailer", true), header);
+    EXPECT_THROW(map.get_or_add_named_prop_by_name(ps_internet_headers, L"x-mail", false), key_not_found<named_prop>);
     // Many names spread over the buckets.
-    for (unsigned int i = 0; i < 300; ++i) EXPECT_EQ(map.add_named_prop(named_prop(kAddressSet, 0x9000 + i)), 0x8004 + i);
+    for (unsigned int i = 0; i < 300; ++i)
+      EXPECT_EQ(map.add_named_prop(named_prop(psetid_address, 0x9000 + i)), 0x8004 + i);
     map.save();
     db->commit(true);
   }
@@ -83,11 +81,12 @@ TEST_P(NameIdMap, AddLookupAndReopen) {
   name_id_map& map = store.get_name_id_map();
   EXPECT_EQ(&store.get_name_id_map(), &map);
   EXPECT_EQ(map.get_named_prop(numeric), named_prop(ps_public_strings, 0x1234));
-  EXPECT_EQ(map.get_named_prop(text), named_prop(kAddressSet, L"Kategorie \u00e4\u4e2d"));
-  EXPECT_EQ(map.get_named_prop(upper), named_prop(kInternetHeaders, L"X-Mailer"));
+  EXPECT_EQ(map.get_named_prop(text), named_prop(psetid_address, L"Kategorie \u00e4\u4e2d"));
+  EXPECT_EQ(map.get_named_prop(upper), named_prop(ps_internet_headers, L"X-Mailer"));
   EXPECT_EQ(map.get_named_prop(0x0037), named_prop(ps_mapi, 0x0037));
-  EXPECT_EQ(map.lookup_named_prop_by_name(kInternetHeaders, L"x-mailer"), header);
-  for (unsigned int i = 0; i < 300; i += 37) EXPECT_EQ(map.lookup_named_prop_by_id(kAddressSet, 0x9000 + i), 0x8004 + i);
+  EXPECT_EQ(map.lookup_named_prop_by_name(ps_internet_headers, L"x-mailer"), header);
+  for (unsigned int i = 0; i < 300; i += 37)
+    EXPECT_EQ(map.lookup_named_prop_by_id(psetid_address, 0x9000 + i), 0x8004 + i);
   EXPECT_THROW(map.get_named_prop(static_cast<unsigned short>(0x8004 + 300)), key_not_found<unsigned short>);
   EXPECT_THROW(map.get_guid_at(5), std::runtime_error);
   EXPECT_THROW(map.get_named_prop_at(304), std::runtime_error);
@@ -101,8 +100,8 @@ TEST_P(NameIdMap, RemapsTagsBetweenFiles) {
   name_id_map::create(b);
   name_id_map src(a), dst(b);
   dst.add_named_prop(named_prop(ps_public_strings, 1));
-  unsigned short in_src = src.add_named_prop(named_prop(kInternetHeaders, L"x-mailer"));
-  EXPECT_EQ(remap_named_prop_tag(0x0037001F, src, dst), 0x0037001Fu);
+  unsigned short in_src = src.add_named_prop(named_prop(ps_internet_headers, L"x-mailer"));
+  EXPECT_EQ(remap_named_prop_tag(pr_subject, src, dst), pr_subject);
   prop_tag moved = remap_named_prop_tag(static_cast<prop_tag>(in_src) << 16 | 0x001F, src, dst);
   EXPECT_EQ(moved, 0x8001001Fu);
   EXPECT_EQ(remap_named_prop_tag(static_cast<prop_tag>(in_src) << 16 | 0x001F, src, dst), moved);
@@ -115,13 +114,13 @@ TEST_P(NameIdMap, RefusesDamage) {
   name_id_map::create(db);
   {
     name_id_map map(db);
-    map.add_named_prop(named_prop(kAddressSet, L"abc"));
+    map.add_named_prop(named_prop(psetid_address, L"abc"));
     // The entry's string offset now points past the stream's end.
-    write_prop_bytes(map.get_bag(), 0x00040102, {6, 0, 0, 0, 'a', 0});
+    write_prop_bytes(map.get_bag(), pr_nameid_stream_string, {6, 0, 0, 0, 'a', 0});
     EXPECT_THROW(map.get_named_prop(0x8000), database_corrupt);
-    write_prop_bytes(map.get_bag(), 0x00040102, {1, 0});
+    write_prop_bytes(map.get_bag(), pr_nameid_stream_string, {1, 0});
     EXPECT_THROW(map.get_named_prop(0x8000), database_corrupt);
-    write_inline_prop(map.get_bag(), 0x00010003, 0);
+    write_inline_prop(map.get_bag(), pr_nameid_bucket_count, 0);
     map.save();
   }
   EXPECT_THROW(name_id_map{db}, database_corrupt);

@@ -13,6 +13,7 @@ using ltptest::TestDb;
 
 namespace {
 
+// Bags are filled byte by byte here, so the tags are written as the literals stored.
 // Stores a property the way a property context does: inline for short, long and boolean, else
 // in a heap allocation.
 void Store(property_bag& bag, prop_tag tag, const std::vector<unsigned char>& value, uint32_t inline_value = 0) {

@@ -29,8 +29,8 @@ TEST_P(PropertyWrite, PlacementRewritesAndReopen) {
   {
     shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
     property_bag bag(db->create_node(nid));
-    write_prop_bytes(bag, 0x10000102, small);
-    EXPECT_FALSE(is_subnode_id(Hnid(bag, 0x10000102)));
+    write_prop_bytes(bag, pr_nameid_bucket_base, small);
+    EXPECT_FALSE(is_subnode_id(Hnid(bag, pr_nameid_bucket_base)));
     write_prop_bytes(bag, 0x10010102, big);
     heapnode_id sub = Hnid(bag, 0x10010102);
     EXPECT_EQ(sub & 0x1F, 0x1Fu);
@@ -48,8 +48,8 @@ TEST_P(PropertyWrite, PlacementRewritesAndReopen) {
     write_prop_bytes(bag, 0x10040102, {9, 9});
     EXPECT_EQ(bag.get_value_variable(0x10040102), (std::vector<unsigned char>{9, 9}));
 
-    write_string_prop(bag, 0x3001001F, L"Grüße \u4e2d");
-    write_string_prop(bag, 0x3001001F, L"");  // nothing: the old text stays
+    write_string_prop(bag, pr_display_name, L"Grüße \u4e2d");
+    write_string_prop(bag, pr_display_name, L"");  // nothing: the old text stays
     write_mv_string_prop(bag, 0x3002101F, {L"eins", L"", L"drei"});
     write_mv_fixed_prop<int16_t>(bag, 0x30031002, {1, -2, 3});
     write_mv_fixed_prop<int32_t>(bag, 0x30041003, {7, 8});
@@ -63,12 +63,12 @@ TEST_P(PropertyWrite, PlacementRewritesAndReopen) {
   ltptest::ExpectCheckerClean(path);
   shared_db_ptr db = open_database(path.string(), true);
   property_bag bag(db->lookup_node(nid));
-  EXPECT_EQ(bag.get_value_variable(0x10000102), small);
+  EXPECT_EQ(bag.get_value_variable(pr_nameid_bucket_base), small);
   EXPECT_EQ(bag.get_value_variable(0x10010102), std::vector<unsigned char>(10, 7));
   EXPECT_EQ(bag.get_value_variable(0x10030102), huge);
   EXPECT_EQ(bag.get_prop_type(0x10040102), prop_type_binary);
   EXPECT_EQ(bag.get_value_variable(0x10040102), (std::vector<unsigned char>{9, 9}));
-  EXPECT_EQ(read_prop<std::wstring>(bag, 0x3001001F), L"Grüße \u4e2d");
+  EXPECT_EQ(read_prop<std::wstring>(bag, pr_display_name), L"Grüße \u4e2d");
   EXPECT_EQ(read_mv_string_prop(bag, 0x3002101F), (std::vector<std::wstring>{L"eins", L"", L"drei"}));
   EXPECT_EQ(bag.get_value_variable(0x30031002), (std::vector<unsigned char>{1, 0, 0xFE, 0xFF, 3, 0}));
   EXPECT_EQ(bag.get_prop_type(0x30041003), 0x1003);
@@ -85,11 +85,11 @@ TEST_P(PropertyWrite, ExplicitEmptyValues) {
   {
     shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
     property_bag bag(db->create_node(nid));
-    write_empty_prop(bag, 0x3001001F);
-    EXPECT_EQ(Hnid(bag, 0x3001001F), 0u);
-    write_prop_bytes(bag, 0x37010102, {1, 2, 3});
-    write_empty_prop(bag, 0x37010102);
-    EXPECT_EQ(Hnid(bag, 0x37010102), 0u);
+    write_empty_prop(bag, pr_display_name);
+    EXPECT_EQ(Hnid(bag, pr_display_name), 0u);
+    write_prop_bytes(bag, pr_attach_data_bin, {1, 2, 3});
+    write_empty_prop(bag, pr_attach_data_bin);
+    EXPECT_EQ(Hnid(bag, pr_attach_data_bin), 0u);
     write_prop_bytes(bag, 0x10010102, ndbtest::Pattern(2, 5000));
     const heapnode_id sub = Hnid(bag, 0x10010102);
     write_empty_prop(bag, 0x10010102);
@@ -105,12 +105,13 @@ TEST_P(PropertyWrite, ExplicitEmptyValues) {
   ltptest::ExpectCheckerClean(path);
   shared_db_ptr db = open_database(path.string(), true);
   property_bag bag(db->lookup_node(nid));
-  for (prop_tag tag : {0x3001001Fu, 0x37010102u, 0x10010102u, 0x3002001Eu}) {
+  for (prop_tag tag : {pr_display_name, pr_attach_data_bin, pr_nameid_bucket_base + (1u << 16),
+                       with_prop_type(pr_addrtype, prop_type_string8)}) {
     ASSERT_TRUE(bag.prop_exists(tag)) << std::hex << tag;
     EXPECT_EQ(bag.size(tag), 0u);
     EXPECT_TRUE(bag.get_value_variable(tag).empty());
   }
-  EXPECT_EQ(read_prop<std::wstring>(bag, 0x3001001F), L"");
+  EXPECT_EQ(read_prop<std::wstring>(bag, pr_display_name), L"");
   EXPECT_FALSE(bag.prop_exists(0x10020003));
 }
 
@@ -118,47 +119,50 @@ TEST_P(PropertyWrite, ExplicitEmptyValues) {
 TEST_P(PropertyWrite, MessagePropMirrorsIntoTheContentsRow) {
   shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
   const node_id nid = make_nid(nid_type_normal_message, 0x601);
-  auto contents = create_table(db->create_node(make_nid(nid_type_contents_table, 0x601)),
-                               {0x0E070003, 0x0037001F, 0x0E060040, 0x0E080014, 0x0E1F000B, 0x00710102, 0x001A001E});
+  auto contents =
+      create_table(db->create_node(make_nid(nid_type_contents_table, 0x601)),
+                   {pr_message_flags, pr_subject, pr_message_delivery_time, pr_message_size_extended, pr_rtf_in_sync,
+                    pr_conversation_index, with_prop_type(pr_message_class, prop_type_string8)});
   contents->add_row(nid);
   property_bag bag(db->create_node(nid));
-  write_message_prop(bag, contents, nid, 0x0E070003, -5LL);
-  write_message_prop(bag, contents, nid, 0x0037001F, std::wstring(L"Betreff ü"));
-  write_message_prop(bag, contents, nid, 0x0E060040, 0LL);
-  write_message_prop(bag, contents, nid, 0x0E1F000B, 1LL);
-  write_message_prop(bag, contents, nid, 0x00710102, std::vector<unsigned char>{1, 2, 3});
+  write_message_prop(bag, contents, nid, pr_message_flags, -5LL);
+  write_message_prop(bag, contents, nid, pr_subject, std::wstring(L"Betreff ü"));
+  write_message_prop(bag, contents, nid, pr_message_delivery_time, 0LL);
+  write_message_prop(bag, contents, nid, pr_rtf_in_sync, 1LL);
+  write_message_prop(bag, contents, nid, pr_conversation_index, std::vector<unsigned char>{1, 2, 3});
   write_message_prop(bag, contents, nid, 0x001A001E, std::string("IPM.Note"));
-  write_message_prop(bag, contents, nid, 0x0E080014, 123456789012LL);
+  write_message_prop(bag, contents, nid, pr_message_size_extended, 123456789012LL);
   write_message_prop(bag, contents, nid, 0x3004101F, std::vector<std::wstring>{L"a"});
   write_message_prop(bag, contents, nid, 0x30051040, std::vector<long long>{0});
 
-  EXPECT_EQ(bag.get_value_4(0x0E070003), 0xFFFFFFFBu);
-  EXPECT_EQ(contents->get_cell_value(0, 0x0E070003), 0xFFFFFFFBu);
-  EXPECT_EQ(read_prop<std::wstring>(bag, 0x0037001F), L"Betreff ü");
-  EXPECT_EQ(contents->read_cell(0, 0x0037001F), CorvaneStringUtilities::WStringToUTF16LEBytes(L"Betreff ü"));
+  EXPECT_EQ(bag.get_value_4(pr_message_flags), 0xFFFFFFFBu);
+  EXPECT_EQ(contents->get_cell_value(0, pr_message_flags), 0xFFFFFFFBu);
+  EXPECT_EQ(read_prop<std::wstring>(bag, pr_subject), L"Betreff ü");
+  EXPECT_EQ(contents->read_cell(0, pr_subject), CorvaneStringUtilities::WStringToUTF16LEBytes(L"Betreff ü"));
   // time_t 0 is the FILETIME 116444736000000000.
-  EXPECT_EQ(bag.get_value_variable(0x0E060040), (std::vector<unsigned char>{0x00, 0x80, 0x3E, 0xD5, 0xDE, 0xB1, 0x9D, 0x01}));
-  EXPECT_EQ(contents->get_cell_value(0, 0x0E060040), 116444736000000000ull);
-  EXPECT_EQ(contents->get_cell_value(0, 0x0E1F000B), 1u);
-  EXPECT_EQ(contents->read_cell(0, 0x00710102), (std::vector<unsigned char>{1, 2, 3}));
+  EXPECT_EQ(bag.get_value_variable(pr_message_delivery_time),
+            (std::vector<unsigned char>{0x00, 0x80, 0x3E, 0xD5, 0xDE, 0xB1, 0x9D, 0x01}));
+  EXPECT_EQ(contents->get_cell_value(0, pr_message_delivery_time), 116444736000000000ull);
+  EXPECT_EQ(contents->get_cell_value(0, pr_rtf_in_sync), 1u);
+  EXPECT_EQ(contents->read_cell(0, pr_conversation_index), (std::vector<unsigned char>{1, 2, 3}));
   EXPECT_EQ(contents->read_cell(0, 0x001A001E), (std::vector<unsigned char>{'I', 'P', 'M', '.', 'N', 'o', 't', 'e'}));
-  EXPECT_EQ(contents->get_cell_value(0, 0x0E080014), 123456789012ull);
+  EXPECT_EQ(contents->get_cell_value(0, pr_message_size_extended), 123456789012ull);
   EXPECT_EQ(bag.get_value_8(0x30051040), 116444736000000000ull);
 
   // Empty values leave the bag as it was.
-  write_message_prop(bag, contents, nid, 0x00710102, std::vector<unsigned char>{});
-  EXPECT_EQ(bag.get_value_variable(0x00710102), (std::vector<unsigned char>{1, 2, 3}));
+  write_message_prop(bag, contents, nid, pr_conversation_index, std::vector<unsigned char>{});
+  EXPECT_EQ(bag.get_value_variable(pr_conversation_index), (std::vector<unsigned char>{1, 2, 3}));
   // No row for the id, or no table (an embedded message): only the bag changes.
-  write_message_prop(bag, contents, nid + 32, 0x0E070003, 9LL);
-  write_message_prop(bag, nullptr, nid, 0x0E070003, 10LL);
-  EXPECT_EQ(bag.get_value_4(0x0E070003), 10u);
-  EXPECT_EQ(contents->get_cell_value(0, 0x0E070003), 0xFFFFFFFBu);
+  write_message_prop(bag, contents, nid + 32, pr_message_flags, 9LL);
+  write_message_prop(bag, nullptr, nid, pr_message_flags, 10LL);
+  EXPECT_EQ(bag.get_value_4(pr_message_flags), 10u);
+  EXPECT_EQ(contents->get_cell_value(0, pr_message_flags), 0xFFFFFFFBu);
   // A type without a writer is logged and changes nothing; a mismatched value is refused.
   cvtest::CapturedErrors errors;
   write_message_prop(bag, contents, nid, 0x30060048, std::vector<unsigned char>(16, 1));
   EXPECT_FALSE(bag.prop_exists(0x30060048));
   EXPECT_NE(errors.Text().find("0x30060048"), std::string::npos) << errors.Text();
-  EXPECT_THROW(write_message_prop(bag, contents, nid, 0x0E070003, std::wstring(L"x")), std::invalid_argument);
+  EXPECT_THROW(write_message_prop(bag, contents, nid, pr_message_flags, std::wstring(L"x")), std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PropertyWrite, ::testing::ValuesIn(ltptest::kWriteFormats),

@@ -51,16 +51,16 @@ TEST(LtpReal, StoreAndFolderTablesRead) {
     pst store(db);
     property_bag* bag = store.get_property_bag();
     EXPECT_EQ(bag, store.get_property_bag());
-    EXPECT_FALSE(read_prop<std::wstring>(*bag, 0x3001001F).empty());
+    EXPECT_FALSE(read_prop<std::wstring>(*bag, pr_display_name).empty());
     // The root folder's hierarchy table lists its sub-folders, each a node of type 2 or 3.
-    table hierarchy(db->lookup_node(0x12D));
+    table hierarchy(db->lookup_node((nid_root_folder & ~0x1Fu) | nid_type_hierarchy_table));
     ASSERT_GT(hierarchy->size(), 0u);
     for (ulonglong r = 0; r < hierarchy->size(); ++r) {
       unsigned int id = hierarchy->get_row_id(r);
       EXPECT_EQ(hierarchy->lookup_row(id), r);
       property_bag folder(db->lookup_node(id));
-      EXPECT_EQ(read_prop<std::wstring>(const_table_row(r, hierarchy.get_impl()), 0x3001001F),
-                read_prop<std::wstring>(folder, 0x3001001F));
+      EXPECT_EQ(read_prop<std::wstring>(const_table_row(r, hierarchy.get_impl()), pr_display_name),
+                read_prop<std::wstring>(folder, pr_display_name));
     }
     auto counts = ltptest::WalkDatabase(db);
     EXPECT_GT(counts.values, 100u);

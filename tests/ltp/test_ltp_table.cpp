@@ -70,6 +70,7 @@ node BuildTable(const char* format, const std::vector<Column>& cols, std::array<
   return heap->get_node();
 }
 
+// Tables built byte by byte: the tags are the literals written into the bytes.
 // Row: id (4), PT_LONG 0x3001 (4), PT_UNICODE 0x3002 HNID (4), PT_I8 0x3003 (8), PT_SHORT 0x3004
 // (2), PT_BOOLEAN 0x3005 (1), bitmap (1): width 24.
 const std::vector<Column> kCols = {{0x67F20003, 0, 4, 0}, {0x30010003, 4, 4, 1}, {0x3002001F, 8, 4, 2},

@@ -17,6 +17,8 @@ using ltptest::WriteFormat;
 
 namespace {
 
+// One column of each cell width and kind, at ids of the provider-defined range that no other
+// test data uses.
 constexpr prop_tag kLong = 0x66000003;
 constexpr prop_tag kI8 = 0x66010014;
 constexpr prop_tag kBool = 0x6602000B;
@@ -69,7 +71,7 @@ TEST_P(TableWrite, ManyRowsMatchTheModelAfterCommit) {
       m.id = 0x200000 + i * 32 + 4;
       ulonglong row = t->add_row(m.id);
       ASSERT_EQ(row, i);
-      m.fixed = {{0x67F20003, m.id}, {0x67F30003, 0}, {kLong, i * 7u}, {kI8, 0x0123456789ull * i},
+      m.fixed = {{pr_ltp_row_id, m.id}, {pr_ltp_row_ver, 0}, {kLong, i * 7u}, {kI8, 0x0123456789ull * i},
                  {kBool, i % 2}, {kShort, (i * 3) & 0xFFFF}};
       for (const auto& [tag, v] : m.fixed) t->set_cell_value(row, tag, v);
       std::wstring text = L"Zeile " + std::to_wstring(i) + L" \u00e9\u20ac";
@@ -116,7 +118,7 @@ TEST_P(TableWrite, ManyRowsMatchTheModelAfterCommit) {
       RowModel m;
       m.id = 0x900000 + i * 32 + 4;
       t->add_row(m.id);
-      m.fixed = {{0x67F20003, m.id}, {0x67F30003, 0}};
+      m.fixed = {{pr_ltp_row_id, m.id}, {pr_ltp_row_ver, 0}};
       model.push_back(m);
     }
     ASSERT_NO_FATAL_FAILURE(ExpectTableMatches(*t, model));

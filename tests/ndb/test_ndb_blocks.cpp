@@ -269,7 +269,7 @@ TEST(NdbSubnodeBlocks, CopyOnWriteAndSingleEntryRemoval) {
 
 TEST(NdbNodes, LazyBlocksAndSubnodes) {
   auto db = OpenFixture("basic_ost_enc2.pst");
-  node n = db->lookup_node(0x122);
+  node n = db->lookup_node(nid_root_folder);
   data_block* a = get_data_block(*n.get_impl());
   EXPECT_EQ(get_data_block(*n.get_impl()), a);
   EXPECT_THROW(n.lookup(0x25), key_not_found<unsigned int>);
@@ -286,7 +286,7 @@ TEST(NdbNodes, LazyBlocksAndSubnodes) {
   node nested = sub.lookup(0x7f);
   EXPECT_EQ(nested.size(), 65512u + 9);
   // Two lookups give independent nodes.
-  EXPECT_NE(db->lookup_node(0x122).get_impl(), n.get_impl());
+  EXPECT_NE(db->lookup_node(nid_root_folder).get_impl(), n.get_impl());
 }
 
 TEST(NdbBlocks, ReadingByKind) {
@@ -295,7 +295,7 @@ TEST(NdbBlocks, ReadingByKind) {
   node subs = db->lookup_node(0x200024);
   EXPECT_TRUE(std::dynamic_pointer_cast<extended_block>(db->read_block(db, big.get_data_id())));
   EXPECT_TRUE(std::dynamic_pointer_cast<subnode_nonleaf_block>(db->read_block(db, subs.get_sub_id())));
-  EXPECT_THROW(db->read_extended_block(db, db->lookup_node(0x21).get_data_id()), unexpected_block);
+  EXPECT_THROW(db->read_extended_block(db, db->lookup_node(nid_message_store).get_data_id()), unexpected_block);
   EXPECT_THROW(db->read_external_block(db, big.get_data_id()), unexpected_block);
   EXPECT_THROW(db->read_subnode_leaf_block(db, subs.get_sub_id()), unexpected_block);
   auto sl_id = std::dynamic_pointer_cast<subnode_nonleaf_block>(db->read_subnode_block(db, subs.get_sub_id()))

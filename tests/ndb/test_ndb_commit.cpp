@@ -91,7 +91,7 @@ TEST(NdbCommit, AFailedWriteReachesTheCallerAndARetriedCommitIsClean) {
       std::string out;
       EXPECT_EQ(RunChecker(file, &out, "--allow-invalid-map"), 0) << "write " << k << "\n" << out;
       auto reopened = open_database(file.string(), true);
-      EXPECT_TRUE(reopened->node_exists(0x21));
+      EXPECT_TRUE(reopened->node_exists(nid_message_store));
     }
     f->arm(-1);
     db->commit(true);
@@ -177,10 +177,10 @@ TEST(NdbCommit, ADListEntryPastTheEndOfTheFileIsIgnored) {
     std::vector<unsigned char> bytes = FileBytes(file);
     unsigned char* d = &bytes[dlist_address];
     d[1] = 2;
-    put_le<uint32_t>(d + 4, 40);
-    put_le<uint32_t>(d + 8, 40 | (3900u << 20));
-    put_le<uint32_t>(d + 12, 0 | (3000u << 20));
-    put_le<uint32_t>(d + unicode_layout.p_dwCRC, crc32_pst(d, unicode_layout.page_crc_span));
+    EncodeFixed32(d + 4, 40);
+    EncodeFixed32(d + 8, 40 | (3900u << 20));
+    EncodeFixed32(d + 12, 0 | (3000u << 20));
+    EncodeFixed32(d + unicode_layout.p_dwCRC, crc32_pst(d, unicode_layout.page_crc_span));
     cvtest::WriteFileBytes(file, std::string(bytes.begin(), bytes.end()));
   }
   {

@@ -34,9 +34,9 @@ void PatchHeader(const std::string& path, size_t offset, std::vector<unsigned ch
   auto data = ReadBytes(path);
   std::copy(bytes.begin(), bytes.end(), data.begin() + offset);
   if (reseal) {
-    bool wide = get_le<uint16_t>(&data[10]) >= 20;
-    put_le<uint32_t>(&data[4], crc32_pst(&data[8], 471));
-    if (wide) put_le<uint32_t>(&data[524], crc32_pst(&data[8], 516));
+    bool wide = DecodeFixed16(&data[10]) >= 20;
+    EncodeFixed32(&data[4], crc32_pst(&data[8], 471));
+    if (wide) EncodeFixed32(&data[524], crc32_pst(&data[8], 516));
   }
   WriteBytes(path, data);
 }
@@ -100,10 +100,10 @@ TEST(NdbOpen, OnlyTheCheckedBytesMatter) {
   // Unicode: correct partial and wrong full CRC, then both wrong.
   path = CopyFixture("basic_unicode_enc1.pst", tmp);
   auto data = ReadBytes(path);
-  put_le<uint32_t>(&data[524], get_le<uint32_t>(&data[524]) ^ 1);
+  EncodeFixed32(&data[524], DecodeFixed32(&data[524]) ^ 1);
   WriteBytes(path, data);
   EXPECT_EQ(ErrorOf([&] { open_database(path, true); }), "header dwCRCFull failure");
-  put_le<uint32_t>(&data[4], get_le<uint32_t>(&data[4]) ^ 1);
+  EncodeFixed32(&data[4], DecodeFixed32(&data[4]) ^ 1);
   WriteBytes(path, data);
   try {
     open_database(path, true);
@@ -290,7 +290,7 @@ TEST(NdbLookup, KeysAndAbsences) {
   }
   // A damaged page on the way is not an absence.
   auto bad = open_database((ndbtest::FixtureDir() / "page_sig_unicode.pst").string(), true);
-  EXPECT_THROW(bad->node_exists(0x21), sig_mismatch);
+  EXPECT_THROW(bad->node_exists(nid_message_store), sig_mismatch);
 }
 
 TEST(NdbLookup, IterationBothWays) {

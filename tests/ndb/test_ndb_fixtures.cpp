@@ -180,7 +180,7 @@ TEST(NdbFixtures, ManyBlockStreamsReadBack) {
     SCOPED_TRACE(f["name"].s);
     auto db = open_database((dir / f["name"].s).string(), true);
     ASSERT_TRUE(db);
-    node n = db->lookup_node(0x122);
+    node n = db->lookup_node(nid_root_folder);
     auto blk = db->read_data_block(n.get_data_id());
     auto xx = std::dynamic_pointer_cast<extended_block>(blk);
     ASSERT_TRUE(xx);

@@ -74,7 +74,7 @@ TEST_F(NdbSave, BlockTreeRequestsComeInPreorderWithPredecessorsFirst) {
 }
 
 TEST_F(NdbSave, BlockActionsCountReferencesAndNeverRemove) {
-  block_info stored = db->lookup_block_info(db->lookup_node(0x21).get_data_id());
+  block_info stored = db->lookup_block_info(db->lookup_node(nid_message_store).get_data_id());
   ASSERT_EQ(stored.ref_count, 2);
   auto a1 = db->make_bbt_update_action(stored, false);
   auto a2 = db->make_bbt_update_action(stored, false);

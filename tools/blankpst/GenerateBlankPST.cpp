@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Coding.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"
 #include "pst/ltp/table.h"
@@ -22,37 +23,25 @@ using namespace cvpst;
 
 namespace {
 
-constexpr prop_tag kRecordKey = 0x0FF90102;
-constexpr prop_tag kIpmSubtreeEntryId = 0x35E00102;
-constexpr prop_tag kWastebasketEntryId = 0x35E30102;
-constexpr prop_tag kFinderEntryId = 0x35E70102;
-constexpr prop_tag kValidFolderMask = 0x35DF0003;
-// FOLDER_IPM_SUBTREE_VALID | FOLDER_IPM_WASTEBASKET_VALID | FOLDER_FINDER_VALID
-constexpr unsigned int kValidMask = 0x01 | 0x08 | 0x80;
-
 // The store's provider UID: fixed so that the blank file is reproducible.
 const std::vector<unsigned char> kStoreUid = {0x43, 0x6F, 0x72, 0x76, 0x61, 0x6E, 0x65, 0x20,
                                               0x42, 0x6C, 0x61, 0x6E, 0x6B, 0x50, 0x53, 0x54};
-
-// {00062008-0000-0000-C000-000000000046}, {00020329-0000-0000-C000-000000000046}
-constexpr guid kPsetidCommon = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-constexpr guid kPsPublicStrings = {0x29, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                   0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
 // Named properties mail converters set on nearly every message: registering them here gives the
 // map non-empty GUID, entry and string streams, which readers require.
 void RegisterNamedProperties(const shared_db_ptr& db) {
   name_id_map map(db);
-  map.get_or_add_named_prop_by_id(kPsetidCommon, 0x8580, true);  // PidLidInternetAccountName
-  map.get_or_add_named_prop_by_id(kPsetidCommon, 0x8581, true);  // PidLidInternetAccountStamp
-  map.get_or_add_named_prop_by_name(kPsPublicStrings, L"Keywords", true);  // categories
+  map.get_or_add_named_prop_by_id(psetid_common, lid_internet_account_name, true);
+  map.get_or_add_named_prop_by_id(psetid_common, lid_internet_account_stamp, true);
+  map.get_or_add_named_prop_by_name(ps_public_strings, L"Keywords", true);  // categories
   map.save();
 }
 
 // The search-management nodes MS-PST lists for a minimal file (queue, activity list, domain,
 // gatherer queue, descriptor and folder queue): present and empty.
-constexpr node_id kSearchNodes[] = {0x1E1, 0x201, 0x261, 0x281, 0x2A1, 0x321};
+constexpr node_id kSearchNodes[] = {nid_search_management_queue,    nid_search_activity_list,
+                                    nid_search_domain_object,       nid_search_gatherer_queue,
+                                    nid_search_gatherer_descriptor, nid_search_gatherer_folder_queue};
 
 void AddSearchNodes(const shared_db_ptr& db) {
   for (node_id id : kSearchNodes) db->create_node(id).save();
@@ -62,7 +51,7 @@ void AddSearchNodes(const shared_db_ptr& db) {
 std::vector<unsigned char> EntryId(node_id id) {
   std::vector<unsigned char> out(4, 0);
   out.insert(out.end(), kStoreUid.begin(), kStoreUid.end());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(id >> (8 * i)));
+  CorvaneMIMEEngineCommon::PutFixed32(out, id);
   return out;
 }
 
@@ -85,11 +74,12 @@ void Generate(const std::string& path) {
 
   node store = db->lookup_node(nid_message_store);
   property_bag bag(store);
-  write_prop_bytes(bag, kRecordKey, kStoreUid);
-  write_prop_bytes(bag, kIpmSubtreeEntryId, EntryId(top->get_id()));
-  write_prop_bytes(bag, kWastebasketEntryId, EntryId(deleted->get_id()));
-  write_prop_bytes(bag, kFinderEntryId, EntryId(finder->get_id()));
-  write_inline_prop(bag, kValidFolderMask, kValidMask);
+  write_prop_bytes(bag, pr_record_key, kStoreUid);
+  write_prop_bytes(bag, pr_ipm_subtree_entryid, EntryId(top->get_id()));
+  write_prop_bytes(bag, pr_ipm_wastebasket_entryid, EntryId(deleted->get_id()));
+  write_prop_bytes(bag, pr_finder_entryid, EntryId(finder->get_id()));
+  write_inline_prop(bag, pr_valid_folder_mask,
+                    folder_ipm_subtree_valid | folder_ipm_wastebasket_valid | folder_finder_valid);
   save_node(*bag.get_node().get_impl());
   db->commit(true);
 }
@@ -101,13 +91,9 @@ void ZeroFreeSpace(const std::string& path) {
   if (!f) throw std::runtime_error("cannot reopen the file");
   unsigned char header[564];
   if (!f.read(reinterpret_cast<char*>(header), sizeof header)) throw std::runtime_error("short header");
-  auto le64 = [&](size_t at) {
-    unsigned long long v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | header[at + i];
-    return v;
-  };
   // Unicode root: ibFileEof at 184, ibAMapLast at 192.
-  const unsigned long long eof = le64(184), last_amap = le64(192);
+  const unsigned long long eof = CorvaneMIMEEngineCommon::DecodeFixed64(header + 184),
+                           last_amap = CorvaneMIMEEngineCommon::DecodeFixed64(header + 192);
   const section_geometry g;
   const std::vector<char> zeros(g.unit, 0);
   for (unsigned long long amap = first_amap_address; amap <= last_amap && amap < eof; amap += g.section) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pst/ndb/ndb_format.h"
+
 namespace cvpst {
 
 namespace {
@@ -14,14 +16,9 @@ unsigned int covering_bitmap(unsigned int block) { return ((block - 8) & ~127u) 
 
 uint16_t get_u16(const std::vector<unsigned char>& bytes, size_t offset) {
   // Bytes past the end read as zero.
-  uint16_t lo = offset < bytes.size() ? bytes[offset] : 0;
-  uint16_t hi = offset + 1 < bytes.size() ? bytes[offset + 1] : 0;
-  return static_cast<uint16_t>(lo | (hi << 8));
-}
-
-void put_u16(std::vector<unsigned char>& bytes, uint16_t v) {
-  bytes.push_back(static_cast<unsigned char>(v & 0xFF));
-  bytes.push_back(static_cast<unsigned char>(v >> 8));
+  if (offset >= bytes.size()) return 0;
+  return static_cast<uint16_t>(
+      CorvaneMIMEEngineCommon::DecodeLittleEndian(bytes.data() + offset, std::min<size_t>(2, bytes.size() - offset)));
 }
 
 void set_nibble(uint8_t& byte, unsigned int block, unsigned char level) {
@@ -260,7 +257,7 @@ void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>
     const auto* p = reinterpret_cast<const unsigned char*>(&hdr);
     bytes.assign(p, p + sizeof hdr);
   } else {
-    put_u16(bytes, map.offset);
+    PutFixed16(bytes, map.offset);
     if (block < 8) {
       disk::heap_first_header hdr = read_header();
       set_nibble(hdr.page_fill_levels[block / 2], block, level);
@@ -274,9 +271,9 @@ void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>
   }
   bytes.insert(bytes.end(), body.begin(), body.end());
   bytes.resize(h, 0);
-  put_u16(bytes, map.num_allocs);
-  put_u16(bytes, map.num_frees);
-  for (uint16_t off : map.allocs) put_u16(bytes, off);
+  PutFixed16(bytes, map.num_allocs);
+  PutFixed16(bytes, map.num_frees);
+  for (uint16_t off : map.allocs) PutFixed16(bytes, off);
 
   // The last page takes the length of its new content; earlier pages are full already.
   if (block + 1 == get_page_count()) {

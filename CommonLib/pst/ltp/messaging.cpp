@@ -7,6 +7,7 @@
 
 #include "core/TextEncoding.h"
 #include "pst/ltp/nameid.h"
+#include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
 
 namespace cvpst {
@@ -21,9 +22,9 @@ unsigned int long_or_zero(const property_bag& bag, prop_tag tag) {
 }
 
 std::vector<unsigned char> le32_pair(uint32_t a, uint32_t b) {
-  std::vector<unsigned char> out(8);
-  std::memcpy(out.data(), &a, 4);
-  std::memcpy(out.data() + 4, &b, 4);
+  std::vector<unsigned char> out;
+  PutFixed32(out, a);
+  PutFixed32(out, b);
   return out;
 }
 
@@ -41,8 +42,13 @@ void save(const node& n) { save_node(*n.get_impl()); }
 // Cells of a new message's contents-table row that readers expect to find, set to 0: the
 // replication item id, change number, version history and flags, the copied-from version
 // history and item id, and the temporary flags.
-constexpr prop_tag new_message_row_cells[] = {0x0E300102, 0x0E330014, 0x0E340102, 0x0E380003,
-                                              0x0E3C0102, 0x0E3D0102, 0x10970003};
+constexpr prop_tag new_message_row_cells[] = {with_prop_type(pr_repl_itemid, prop_type_binary),
+                                              pr_repl_changenum,
+                                              pr_repl_version_history,
+                                              pr_repl_flags,
+                                              pr_repl_copiedfrom_versionhistory,
+                                              pr_repl_copiedfrom_itemid,
+                                              pr_item_temporary_flags};
 
 // A new top-level node id of that type. The file's counters may lag behind ids it already uses.
 node_id alloc_free_nid(const shared_db_ptr& db, nid_type type) {
@@ -88,12 +94,12 @@ void folder::remember_sub_folder(const std::wstring& name, const std::shared_ptr
 }
 
 std::wstring folder::get_name() const {
-  if (!m_bag.prop_exists(tag_display_name)) return {};
-  return read_prop<std::wstring>(m_bag, tag_display_name);
+  if (!m_bag.prop_exists(pr_display_name)) return {};
+  return read_prop<std::wstring>(m_bag, pr_display_name);
 }
 
-unsigned int folder::get_content_count() const { return long_or_zero(m_bag, tag_content_count); }
-unsigned int folder::get_unread_count() const { return long_or_zero(m_bag, tag_content_unread); }
+unsigned int folder::get_content_count() const { return long_or_zero(m_bag, pr_content_count); }
+unsigned int folder::get_unread_count() const { return long_or_zero(m_bag, pr_content_unread); }
 
 const std::shared_ptr<table_impl>& folder::get_hierarchy_table() {
   if (!m_hierarchy) m_hierarchy = table(m_db->lookup_node(table_nid(get_id(), nid_type_hierarchy_table))).get_impl();
@@ -122,7 +128,7 @@ std::shared_ptr<folder> folder::open_sub_folder(const std::wstring& name) {
   for (auto it = subfolder_rows_begin(self), end = subfolder_rows_end(self); it != end; ++it) {
     std::shared_ptr<folder> sub = *it;
     // A folder without a name matches no name.
-    if (sub->get_name() != name || !sub->m_bag.prop_exists(tag_display_name)) continue;
+    if (sub->get_name() != name || !sub->m_bag.prop_exists(pr_display_name)) continue;
     m_sub_folders[name] = sub;
     return sub;
   }
@@ -137,8 +143,8 @@ void folder::set_count(prop_tag tag, unsigned int n) {
   h->save();
 }
 
-void folder::set_content_count(unsigned int n) { set_count(tag_content_count, n); }
-void folder::set_unread_count(unsigned int n) { set_count(tag_content_unread, n); }
+void folder::set_content_count(unsigned int n) { set_count(pr_content_count, n); }
+void folder::set_unread_count(unsigned int n) { set_count(pr_content_unread, n); }
 void folder::save() { cvpst::save(m_bag.get_node()); }
 void folder::save_contents_table() {
   if (m_contents) m_contents->save();
@@ -175,7 +181,7 @@ folder_row_iterator subfolder_rows_end(const std::shared_ptr<folder>& f) {
 
 message::message(const node& n, std::shared_ptr<folder> parent, int depth)
     : m_bag(n), m_parent(std::move(parent)), m_depth(depth) {
-  if (m_bag.prop_exists(tag_message_flags)) m_counted_read = (m_bag.get_value_4(tag_message_flags) & msgflag_read) != 0;
+  if (m_bag.prop_exists(pr_message_flags)) m_counted_read = (m_bag.get_value_4(pr_message_flags) & msgflag_read) != 0;
 }
 
 std::shared_ptr<message> message::open(const node& n, std::shared_ptr<folder> parent, int depth) {
@@ -232,13 +238,11 @@ std::shared_ptr<recipient> recipient_from_row(const std::shared_ptr<message>& m,
 }
 
 std::shared_ptr<message> attachment::open_attached_message() {
-  if (m_bag.get_value_4(tag_attach_method) != 5) throw std::bad_cast();
-  std::vector<unsigned char> obj = m_bag.get_value_variable(tag_attach_data_obj);
+  if (m_bag.get_value_4(pr_attach_method) != afembeddedmessage) throw std::bad_cast();
+  std::vector<unsigned char> obj = m_bag.get_value_variable(pr_attach_data_bin);
   // The first four bytes name the embedded message's node.
   if (obj.size() < 4) throw database_corrupt("embedded message reference shorter than 4 bytes");
-  uint32_t id;
-  std::memcpy(&id, obj.data(), 4);
-  return message::open(lookup_subnode(*get_node().get_impl(), id), nullptr, m_message ? m_message->get_depth() + 1 : 1);
+  return message::open(lookup_subnode(*get_node().get_impl(), DecodeFixed32(obj.data())), nullptr, m_message ? m_message->get_depth() + 1 : 1);
 }
 
 unsigned int compute_message_size(const property_bag& bag) {
@@ -279,12 +283,12 @@ namespace {
 // Class, times, flags 0, a random search key and size 0 on a new message.
 void init_new_message(message& m, const std::wstring& message_class) {
   long long now = static_cast<long long>(std::time(nullptr));
-  m.write_prop(tag_message_class, message_class);
-  m.write_prop(tag_modification_time, now);
-  m.write_prop(tag_creation_time, now);
-  m.write_prop(tag_message_flags, 0LL);
-  m.write_prop(tag_search_key, make_search_key());
-  m.write_prop(tag_message_size, 0LL);
+  m.write_prop(pr_message_class, message_class);
+  m.write_prop(pr_last_modification_time, now);
+  m.write_prop(pr_creation_time, now);
+  m.write_prop(pr_message_flags, 0LL);
+  m.write_prop(pr_search_key, make_search_key());
+  m.write_prop(pr_message_size, 0LL);
 }
 
 // The attachment table of a message, created from the template when missing.
@@ -310,10 +314,10 @@ new_attachment add_attachment_node(message& parent, unsigned int method) {
   node a = parent_node.create_subnode(db->alloc_nid(nid_type_attachment));
   ulonglong row = t->add_row(a.get_id());
   property_bag bag(a);
-  write_inline_prop(bag, tag_attach_method, method);
-  t->set_cell_value(row, tag_attach_method, method);
-  write_inline_prop(bag, tag_rendering_position, 0xFFFFFFFFu);
-  t->set_cell_value(row, tag_rendering_position, 0xFFFFFFFFu);
+  write_inline_prop(bag, pr_attach_method, method);
+  t->set_cell_value(row, pr_attach_method, method);
+  write_inline_prop(bag, pr_rendering_position, 0xFFFFFFFFu);
+  t->set_cell_value(row, pr_rendering_position, 0xFFFFFFFFu);
   save(bag.get_node());
   return {bag.get_node(), row};
 }
@@ -321,11 +325,11 @@ new_attachment add_attachment_node(message& parent, unsigned int method) {
 }  // namespace
 
 std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent) {
-  new_attachment a = add_attachment_node(*parent, 1);
-  long long flags = parent->get_property_bag().prop_exists(tag_message_flags)
-                        ? parent->get_property_bag().get_value_4(tag_message_flags) : 0;
-  parent->write_prop(tag_hasattach, 1LL);
-  parent->write_prop(tag_message_flags, flags | msgflag_hasattach);
+  new_attachment a = add_attachment_node(*parent, afbyvalue);
+  long long flags = parent->get_property_bag().prop_exists(pr_message_flags)
+                        ? parent->get_property_bag().get_value_4(pr_message_flags) : 0;
+  parent->write_prop(pr_hasattach, 1LL);
+  parent->write_prop(pr_message_flags, flags | msgflag_hasattach);
   return parent->make_attachment(a.row);
 }
 
@@ -333,7 +337,7 @@ std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>&
                                                  const std::wstring& message_class) {
   if (parent->get_depth() >= max_message_depth) throw std::length_error("embedded messages nested too deep");
   const shared_db_ptr& db = parent->get_node().get_impl()->get_db();
-  new_attachment a = add_attachment_node(*parent, 5);
+  new_attachment a = add_attachment_node(*parent, afembeddedmessage);
   const std::shared_ptr<table_impl>& t = parent->get_attachment_table();
   property_bag abag(a.n);
   node attach_node = abag.get_node();
@@ -345,13 +349,13 @@ std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>&
   init_new_message(*m, message_class);
   save_node(*m->get_node().get_impl());
   ulonglong size = get_node_total_size(m->get_node());
-  write_prop_bytes(abag, tag_attach_data_object, le32_pair(m->get_id(), static_cast<uint32_t>(size)));
-  unsigned int flags = parent->get_property_bag().get_value_4(tag_message_flags);
-  parent->write_prop(tag_hasattach, 1LL);
-  parent->write_prop(tag_message_flags, static_cast<long long>(flags | msgflag_hasattach));
+  write_prop_bytes(abag, pr_attach_data_obj, le32_pair(m->get_id(), static_cast<uint32_t>(size)));
+  unsigned int flags = parent->get_property_bag().get_value_4(pr_message_flags);
+  parent->write_prop(pr_hasattach, 1LL);
+  parent->write_prop(pr_message_flags, static_cast<long long>(flags | msgflag_hasattach));
   unsigned int attach_size = static_cast<unsigned int>(size) + compute_message_size(abag);
-  write_inline_prop(abag, tag_attach_size, attach_size);
-  t->set_cell_value(a.row, tag_attach_size, attach_size);
+  write_inline_prop(abag, pr_attach_size, attach_size);
+  t->set_cell_value(a.row, pr_attach_size, attach_size);
   save_message(*m);
   save_node(*abag.get_node().get_impl());
   return m;
@@ -361,23 +365,23 @@ void save_message(message& m) {
   for (const message::embedded_entry& e : m.get_embedded()) {
     property_bag abag(lookup_subnode(*m.get_node().get_impl(), e.attachment_id));
     ulonglong size = get_node_total_size(e.msg->get_node());
-    write_prop_bytes(abag, tag_attach_data_object, le32_pair(e.msg->get_id(), static_cast<uint32_t>(size)));
+    write_prop_bytes(abag, pr_attach_data_obj, le32_pair(e.msg->get_id(), static_cast<uint32_t>(size)));
     unsigned int attach_size = compute_message_size(abag) + static_cast<unsigned int>(size);
-    write_inline_prop(abag, tag_attach_size, attach_size);
+    write_inline_prop(abag, pr_attach_size, attach_size);
     save_node(*abag.get_node().get_impl());
     const std::shared_ptr<table_impl>& t = m.get_attachment_table();
-    t->set_cell_value(t->lookup_row(e.attachment_id), tag_attach_size, attach_size);
+    t->set_cell_value(t->lookup_row(e.attachment_id), pr_attach_size, attach_size);
   }
   if (m.opened_attachment_table()) m.opened_attachment_table()->save();
   if (m.opened_recipient_table()) m.opened_recipient_table()->save();
-  m.write_prop(tag_message_size, static_cast<long long>(get_node_total_size(m.get_node())));
+  m.write_prop(pr_message_size, static_cast<long long>(get_node_total_size(m.get_node())));
   save_node(*m.get_node().get_impl());
   // The values mirrored into the folder's contents-table row reach the file with it.
   if (m.get_parent()) m.get_parent()->save_contents_table();
 
   property_bag& bag = m.get_property_bag();
-  if (!bag.prop_exists(tag_message_flags)) return;
-  bool read = (bag.get_value_4(tag_message_flags) & msgflag_read) != 0;
+  if (!bag.prop_exists(pr_message_flags)) return;
+  bool read = (bag.get_value_4(pr_message_flags) & msgflag_read) != 0;
   if (read == m.counted_as_read() || !m.get_parent()) return;
   unsigned int unread = m.get_parent()->get_unread_count();
   m.get_parent()->set_unread_count(read ? (unread > 0 ? unread - 1 : 0) : unread + 1);
@@ -413,11 +417,11 @@ std::shared_ptr<folder> add_folder(const std::shared_ptr<folder>& parent, node_i
   }
   std::shared_ptr<folder> f = folder::open(db, n, parent);
   property_bag& bag = f->get_property_bag();
-  write_string_prop(bag, tag_display_name, name);
-  write_string_prop(bag, tag_container_class, container_class);
-  write_inline_prop(bag, tag_content_count, 0);
-  write_inline_prop(bag, tag_content_unread, 0);
-  write_inline_prop(bag, tag_subfolders, 0);
+  write_string_prop(bag, pr_display_name, name);
+  write_string_prop(bag, pr_container_class, container_class);
+  write_inline_prop(bag, pr_content_count, 0);
+  write_inline_prop(bag, pr_content_unread, 0);
+  write_inline_prop(bag, pr_subfolders, 0);
   f->save();
 
   const std::shared_ptr<table_impl>& h = parent->get_hierarchy_table();
@@ -426,18 +430,18 @@ std::shared_ptr<folder> add_folder(const std::shared_ptr<folder>& parent, node_i
   auto text = [&](prop_tag tag, const std::wstring& s) {
     if (!s.empty() && h->has_column(tag)) h->write_cell(row, tag, CorvaneStringUtilities::WStringToUTF16LEBytes(s));
   };
-  text(tag_display_name, name);
-  text(tag_container_class, container_class);
-  for (prop_tag tag : {tag_content_count, tag_content_unread, tag_subfolders})
+  text(pr_display_name, name);
+  text(pr_container_class, container_class);
+  for (prop_tag tag : {pr_content_count, pr_content_unread, pr_subfolders})
     if (h->has_column(tag)) h->set_cell_value(row, tag, 0);
   h->save();
-  write_inline_prop(parent->get_property_bag(), tag_subfolders, 1);
+  write_inline_prop(parent->get_property_bag(), pr_subfolders, 1);
   parent->save();
   // Readers show the parent's expander from its own row in the grandparent's hierarchy table.
   if (const std::shared_ptr<folder>& grand = parent->get_parent()) {
     const std::shared_ptr<table_impl>& gh = grand->get_hierarchy_table();
-    if (gh->has_column(tag_subfolders)) {
-      gh->set_cell_value(gh->lookup_row(parent->get_id()), tag_subfolders, 1);
+    if (gh->has_column(pr_subfolders)) {
+      gh->set_cell_value(gh->lookup_row(parent->get_id()), pr_subfolders, 1);
       gh->save();
     }
   }
@@ -532,44 +536,52 @@ void create_store_skeleton(const shared_db_ptr& db, const std::wstring& store_na
   // row version columns. Columns are matched by property id, so the replication id 0x0E30 serves
   // the folder code's 0x0E300102 cell as the PT_LONG that MS-PST gives it.
   make_template(nid_hierarchy_table_template,
-                {0x0E300003, 0x0E330014, 0x0E340102, 0x0E380003, tag_display_name, tag_content_count,
-                 tag_content_unread, tag_subfolders, tag_container_class, 0x66330003, 0x66340003});
+                {pr_repl_itemid, pr_repl_changenum, pr_repl_version_history, pr_repl_flags, pr_display_name,
+                 pr_content_count, pr_content_unread, pr_subfolders, pr_container_class, pr_pst_hidden_count,
+                 pr_pst_hidden_unread});
   make_template(nid_contents_table_template,
-                {0x00170003, tag_message_class, 0x00360003, 0x0037001F, 0x00390040, 0x0042001F, 0x0057000B,
-                 0x0058000B, 0x0070001F, 0x00710102, 0x0E03001F, 0x0E04001F, 0x0E060040, tag_message_flags,
-                 tag_message_size, 0x0E170003, tag_hasattach, 0x0E300003, 0x0E330014, 0x0E340102, 0x0E380003,
-                 0x0E3C0102, 0x0E3D0102, 0x10970003, tag_creation_time, tag_modification_time, 0x65C60003});
+                {pr_importance, pr_message_class, pr_sensitivity, pr_subject, pr_client_submit_time,
+                 pr_sent_representing_name, pr_message_to_me, pr_message_cc_me, pr_conversation_topic,
+                 pr_conversation_index, pr_display_cc, pr_display_to, pr_message_delivery_time, pr_message_flags,
+                 pr_message_size, pr_message_status, pr_hasattach, pr_repl_itemid, pr_repl_changenum,
+                 pr_repl_version_history, pr_repl_flags, pr_repl_copiedfrom_versionhistory, pr_repl_copiedfrom_itemid,
+                 pr_item_temporary_flags, pr_creation_time, pr_last_modification_time, pr_secure_submit_flags});
   make_template(nid_assoc_contents_table_template,
-                {tag_message_class, tag_message_flags, 0x0E170003, tag_display_name, 0x0E300003, 0x0E330014,
-                 0x0E340102, 0x0E380003, 0x6800001F, 0x6803000B, 0x68051003, 0x70030003, 0x70040102,
-                 0x70050102, 0x7006001F, 0x70070003});
+                {pr_message_class, pr_message_flags, pr_message_status, pr_display_name, pr_repl_itemid,
+                 pr_repl_changenum, pr_repl_version_history, pr_repl_flags, pr_offline_address_book_name,
+                 pr_send_outlook_recall_report, pr_offline_address_book_truncated_properties, pr_view_descriptor_flags,
+                 pr_view_descriptor_link_to, pr_view_descriptor_view_folder, pr_view_descriptor_name,
+                 pr_view_descriptor_version});
   make_template(nid_search_contents_table_template,
-                {0x00170003, tag_message_class, 0x00360003, 0x0037001F, 0x00390040, 0x0042001F, 0x0057000B,
-                 0x0058000B, 0x0070001F, 0x00710102, 0x0E03001F, 0x0E04001F, 0x0E05001F, 0x0E060040,
-                 tag_message_flags, tag_message_size, 0x0E170003, tag_hasattach, 0x10970003,
-                 tag_modification_time, 0x65C60003, 0x67F10003});
-  make_template(nid_attachment_table, {tag_attach_size, 0x3704001F, tag_attach_method, tag_rendering_position,
-                                       0x3707001F, 0x3712001F, 0x3713001F, tag_display_name, 0x370E001F,
-                                       0x3703001F});
-  make_template(nid_recipient_table, {0x0C150003, 0x0E0F000B, 0x0FF90102, 0x0FFE0003, 0x0FFF0102, tag_display_name,
-                                      0x3002001F, 0x3003001F, tag_search_key, 0x39000003, 0x39FE001F, 0x39FF001F,
-                                      0x3A40000B});
+                {pr_importance, pr_message_class, pr_sensitivity, pr_subject, pr_client_submit_time,
+                 pr_sent_representing_name, pr_message_to_me, pr_message_cc_me, pr_conversation_topic,
+                 pr_conversation_index, pr_display_cc, pr_display_to, pr_parent_display, pr_message_delivery_time,
+                 pr_message_flags, pr_message_size, pr_message_status, pr_hasattach, pr_item_temporary_flags,
+                 pr_last_modification_time, pr_secure_submit_flags, pr_ltp_parent_nid});
+  make_template(nid_attachment_table,
+                {pr_attach_size, pr_attach_filename, pr_attach_method, pr_rendering_position, pr_attach_long_filename,
+                 pr_attach_content_id, pr_attach_content_location, pr_display_name, pr_attach_mime_tag,
+                 pr_attach_extension});
+  make_template(nid_recipient_table,
+                {pr_recipient_type, pr_responsibility, pr_record_key, pr_object_type, pr_entryid, pr_display_name,
+                 pr_addrtype, pr_email_address, pr_search_key, pr_display_type, pr_smtp_address, pr_7bit_display_name,
+                 pr_send_rich_info});
 
   auto fresh_bag_node = [&](node_id id, const std::wstring& name) {
     node n = lookup_or_create(db, id);
     n.assign({});
     property_bag bag(n);
     // Outlook's root folder has an empty display name that readers expect to find.
-    if (name.empty()) write_empty_prop(bag, tag_display_name);
-    else write_string_prop(bag, tag_display_name, name);
+    if (name.empty()) write_empty_prop(bag, pr_display_name);
+    else write_string_prop(bag, pr_display_name, name);
     if (id == nid_root_folder) {
-      write_inline_prop(bag, tag_content_count, 0);
-      write_inline_prop(bag, tag_content_unread, 0);
-      write_inline_prop(bag, tag_subfolders, 0);
+      write_inline_prop(bag, pr_content_count, 0);
+      write_inline_prop(bag, pr_content_unread, 0);
+      write_inline_prop(bag, pr_subfolders, 0);
     }
     save_node(*bag.get_node().get_impl());
   };
-  fresh_bag_node(0x21, store_name);
+  fresh_bag_node(nid_message_store, store_name);
   fresh_bag_node(nid_root_folder, L"");
   for (auto [type, tmpl] : {std::pair{nid_type_hierarchy_table, nid_hierarchy_table_template},
                             std::pair{nid_type_contents_table, nid_contents_table_template},

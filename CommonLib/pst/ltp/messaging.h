@@ -21,26 +21,6 @@ inline constexpr node_id nid_contents_table_template = 0x60E;
 inline constexpr node_id nid_assoc_contents_table_template = 0x60F;
 inline constexpr node_id nid_search_contents_table_template = 0x610;
 
-inline constexpr prop_tag tag_display_name = 0x3001001F;
-inline constexpr prop_tag tag_content_count = 0x36020003;
-inline constexpr prop_tag tag_content_unread = 0x36030003;
-inline constexpr prop_tag tag_subfolders = 0x360A000B;
-inline constexpr prop_tag tag_container_class = 0x3613001F;
-inline constexpr prop_tag tag_message_class = 0x001A001F;
-inline constexpr prop_tag tag_message_flags = 0x0E070003;
-inline constexpr prop_tag tag_message_size = 0x0E080003;
-inline constexpr prop_tag tag_hasattach = 0x0E1B000B;
-inline constexpr prop_tag tag_creation_time = 0x30070040;
-inline constexpr prop_tag tag_modification_time = 0x30080040;
-inline constexpr prop_tag tag_search_key = 0x300B0102;
-inline constexpr prop_tag tag_attach_method = 0x37050003;
-inline constexpr prop_tag tag_rendering_position = 0x370B0003;
-inline constexpr prop_tag tag_attach_data_obj = 0x37010102;
-// The same property holding an embedded message's reference: stored as PT_OBJECT.
-inline constexpr prop_tag tag_attach_data_object = 0x3701000D;
-inline constexpr prop_tag tag_attach_size = 0x0E200003;
-inline constexpr unsigned int msgflag_read = 0x01;
-inline constexpr unsigned int msgflag_hasattach = 0x10;
 // Embedded messages nest at most this deep; deeper data is damage.
 inline constexpr int max_message_depth = 32;
 

@@ -5,21 +5,18 @@
 
 #include "core/TextEncoding.h"
 #include "pst/ltp/property_write.h"
+#include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
 
 namespace cvpst {
 
 namespace {
 
-constexpr prop_tag tag_bucket_count = 0x00010003;
-constexpr prop_tag tag_guid_stream = 0x00020102;
-constexpr prop_tag tag_entry_stream = 0x00030102;
-constexpr prop_tag tag_string_stream = 0x00040102;
 constexpr unsigned short first_named_id = 0x8000;
 constexpr unsigned int max_entries = 0x10000 - first_named_id;  // ids end at 0xFFFF
 constexpr unsigned int max_guid_index = 0x7FFF;                 // 15 bits in a record
 
-prop_tag bucket_tag(unsigned int k) { return (0x1000u + k) << 16 | prop_type_binary; }
+prop_tag bucket_tag(unsigned int k) { return pr_nameid_bucket_base + (k << 16); }
 
 struct nameid_record {
   uint32_t id;      // numeric id, string offset or hash
@@ -28,19 +25,14 @@ struct nameid_record {
 };
 
 nameid_record record_at(const std::vector<unsigned char>& stream, size_t i) {
-  nameid_record r;
-  std::memcpy(&r.id, stream.data() + 8 * i, 4);
-  std::memcpy(&r.guid_n, stream.data() + 8 * i + 4, 2);
-  std::memcpy(&r.index, stream.data() + 8 * i + 6, 2);
-  return r;
+  const unsigned char* p = stream.data() + 8 * i;
+  return {DecodeFixed32(p), DecodeFixed16(p + 4), DecodeFixed16(p + 6)};
 }
 
 void append_record(std::vector<unsigned char>& stream, const nameid_record& r) {
-  size_t at = stream.size();
-  stream.resize(at + 8);
-  std::memcpy(stream.data() + at, &r.id, 4);
-  std::memcpy(stream.data() + at + 4, &r.guid_n, 2);
-  std::memcpy(stream.data() + at + 6, &r.index, 2);
+  PutFixed32(stream, r.id);
+  PutFixed16(stream, r.guid_n);
+  PutFixed16(stream, r.index);
 }
 
 uint32_t hash_of(const named_prop& p) { return p.is_string() ? named_prop_hash(p.get_name()) : p.get_id(); }
@@ -48,23 +40,14 @@ uint32_t hash_of(const named_prop& p) { return p.is_string() ? named_prop_hash(p
 }  // namespace
 
 uint32_t named_prop_hash(const std::wstring& name) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t crc = 0;
-  for (unsigned char b : CorvaneStringUtilities::WStringToUTF16LEBytes(name)) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return crc;
+  // The map hashes a name with the file format's own CRC over its UTF-16LE bytes.
+  const std::vector<unsigned char> bytes = CorvaneStringUtilities::WStringToUTF16LEBytes(name);
+  return crc32_pst(bytes.data(), bytes.size());
 }
 
 name_id_map::name_id_map(const shared_db_ptr& db)
     : m_bag(std::make_unique<property_bag>(db->lookup_node(nid_name_id_map))) {
-  m_buckets = m_bag->get_value_4(tag_bucket_count);
+  m_buckets = m_bag->get_value_4(pr_nameid_bucket_count);
   // Every lookup takes the bucket number modulo this count.
   if (m_buckets == 0) throw database_corrupt("named property map without buckets");
 }
@@ -80,8 +63,9 @@ void name_id_map::create(const shared_db_ptr& db, unsigned int bucket_count) {
   }();
   n.assign({});
   property_bag bag(n);
-  write_inline_prop(bag, tag_bucket_count, bucket_count);
-  for (prop_tag tag : {tag_guid_stream, tag_entry_stream, tag_string_stream}) write_prop_bytes(bag, tag, {});
+  write_inline_prop(bag, pr_nameid_bucket_count, bucket_count);
+  for (prop_tag tag : {pr_nameid_stream_guid, pr_nameid_stream_entry, pr_nameid_stream_string})
+    write_prop_bytes(bag, tag, {});
   save_node(*bag.get_node().get_impl());
 }
 
@@ -103,14 +87,14 @@ std::vector<unsigned char> name_id_map::read_stream(prop_tag tag) const {
 }
 
 unsigned int name_id_map::entry_count() const {
-  return static_cast<unsigned int>(read_stream(tag_entry_stream).size() / 8);
+  return static_cast<unsigned int>(read_stream(pr_nameid_stream_entry).size() / 8);
 }
 
 unsigned short name_id_map::get_guid_index(const guid& g) const {
   if (g == ps_none) return 0;
   if (g == ps_mapi) return 1;
   if (g == ps_public_strings) return 2;
-  std::vector<unsigned char> stream = read_stream(tag_guid_stream);
+  std::vector<unsigned char> stream = read_stream(pr_nameid_stream_guid);
   for (size_t i = 0; (i + 1) * 16 <= stream.size() && i + 3 <= max_guid_index; ++i)
     if (std::memcmp(stream.data() + 16 * i, g.data(), 16) == 0) return static_cast<unsigned short>(3 + i);
   throw key_not_found<guid>(g);
@@ -120,7 +104,7 @@ guid name_id_map::get_guid_at(unsigned short index) const {
   if (index == 0) return ps_none;
   if (index == 1) return ps_mapi;
   if (index == 2) return ps_public_strings;
-  std::vector<unsigned char> stream = read_stream(tag_guid_stream);
+  std::vector<unsigned char> stream = read_stream(pr_nameid_stream_guid);
   size_t i = index - 3u;
   if (i >= stream.size() / 16) throw std::runtime_error("Guid index out of bound.");
   guid g;
@@ -129,16 +113,15 @@ guid name_id_map::get_guid_at(unsigned short index) const {
 }
 
 named_prop name_id_map::get_named_prop_at(unsigned int index) const {
-  std::vector<unsigned char> entries = read_stream(tag_entry_stream);
+  std::vector<unsigned char> entries = read_stream(pr_nameid_stream_entry);
   if (index >= entries.size() / 8) throw std::runtime_error("NameId index out of bounds.");
   nameid_record r = record_at(entries, index);
   guid g = get_guid_at(static_cast<unsigned short>(r.guid_n >> 1));
   if ((r.guid_n & 1) == 0) return named_prop(g, r.id);
-  std::vector<unsigned char> strings = read_stream(tag_string_stream);
+  std::vector<unsigned char> strings = read_stream(pr_nameid_stream_string);
   // Offsets and lengths come from the file.
   if (strings.size() < 4 || r.id > strings.size() - 4) throw database_corrupt("named property name outside the string stream");
-  uint32_t length;
-  std::memcpy(&length, strings.data() + r.id, 4);
+  const uint32_t length = DecodeFixed32(strings.data() + r.id);
   if (length > strings.size() - 4 - r.id) throw database_corrupt("named property name outside the string stream");
   return named_prop(g, CorvaneStringUtilities::UTF16LEBytesToWString(strings.data() + r.id + 4, length));
 }
@@ -180,7 +163,7 @@ unsigned short name_id_map::add_named_prop(const named_prop& p) {
     throw duplicate_key<unsigned short>(lookup_named_prop(p));
   } catch (const key_not_found<named_prop>&) {
   }
-  std::vector<unsigned char> entries = read_stream(tag_entry_stream);
+  std::vector<unsigned char> entries = read_stream(pr_nameid_stream_entry);
   const unsigned int count = static_cast<unsigned int>(entries.size() / 8);
   if (count >= max_entries) throw std::length_error("no named property id left");
   const uint32_t hash = hash_of(p);
@@ -189,28 +172,26 @@ unsigned short name_id_map::add_named_prop(const named_prop& p) {
   try {
     b = get_guid_index(p.get_guid());
   } catch (const key_not_found<guid>&) {
-    std::vector<unsigned char> guids = read_stream(tag_guid_stream);
+    std::vector<unsigned char> guids = read_stream(pr_nameid_stream_guid);
     b = static_cast<unsigned int>(guids.size() / 16 + 3);
     if (b > max_guid_index) throw std::length_error("no property set index left");
     guids.resize((b - 3) * 16);
     guids.insert(guids.end(), p.get_guid().begin(), p.get_guid().end());
-    write_prop_bytes(*m_bag, tag_guid_stream, guids);
+    write_prop_bytes(*m_bag, pr_nameid_stream_guid, guids);
   }
 
   uint32_t id = p.get_id();
   if (p.is_string()) {
-    std::vector<unsigned char> strings = read_stream(tag_string_stream);
+    std::vector<unsigned char> strings = read_stream(pr_nameid_stream_string);
     std::vector<unsigned char> name = CorvaneStringUtilities::WStringToUTF16LEBytes(p.get_name());
     id = static_cast<uint32_t>(strings.size());
-    uint32_t length = static_cast<uint32_t>(name.size());
-    strings.resize(strings.size() + 4);
-    std::memcpy(strings.data() + id, &length, 4);
+    PutFixed32(strings, static_cast<uint32_t>(name.size()));
     strings.insert(strings.end(), name.begin(), name.end());
-    write_prop_bytes(*m_bag, tag_string_stream, strings);
+    write_prop_bytes(*m_bag, pr_nameid_stream_string, strings);
   }
   const uint16_t guid_n = static_cast<uint16_t>(b << 1 | (p.is_string() ? 1 : 0));
   append_record(entries, {id, guid_n, static_cast<uint16_t>(count)});
-  write_prop_bytes(*m_bag, tag_entry_stream, entries);
+  write_prop_bytes(*m_bag, pr_nameid_stream_entry, entries);
 
   const prop_tag bucket = bucket_tag((guid_n ^ hash) % m_buckets);
   std::vector<unsigned char> records = read_stream(bucket);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/TextEncoding.h"
+#include "pst/ndb/ndb_format.h"
 
 namespace cvpst {
 
@@ -100,9 +101,7 @@ ulonglong property_bag::get_value_8(prop_tag tag) const {
   std::vector<unsigned char> bytes = get_value_variable(tag);
   // A shorter value would be read past its end.
   if (bytes.size() < 8) throw database_corrupt("8-byte property value shorter than 8 bytes");
-  ulonglong value;
-  std::memcpy(&value, bytes.data(), 8);
-  return value;
+  return DecodeFixed64(bytes.data());
 }
 
 ulonglong property_bag::size(prop_tag tag) const { return hnid_value_size(get_heap(), get_value_4(tag)); }
@@ -164,17 +163,15 @@ time_t read_time_t_prop(const const_property_object& obj, prop_tag tag) {
 std::vector<std::vector<unsigned char>> read_mv_prop(const const_property_object& obj, prop_tag tag) {
   std::vector<unsigned char> bytes = obj.get_value_variable(tag);
   if (bytes.size() < 4) throw std::length_error("mv prop too short");
-  uint32_t count;
-  std::memcpy(&count, bytes.data(), 4);
+  const uint32_t count = DecodeFixed32(bytes.data());
   // 64-bit arithmetic: a count from the file cannot wrap the bound.
   if (4 + 4 * static_cast<ulonglong>(count) > bytes.size()) throw std::length_error("mv prop too short");
   std::vector<std::vector<unsigned char>> items;
   items.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t start, end;
-    std::memcpy(&start, bytes.data() + 4 + 4 * static_cast<size_t>(i), 4);
-    if (i + 1 < count) std::memcpy(&end, bytes.data() + 4 + 4 * static_cast<size_t>(i + 1), 4);
-    else end = static_cast<uint32_t>(bytes.size());
+    const uint32_t start = DecodeFixed32(bytes.data() + 4 + 4 * static_cast<size_t>(i));
+    const uint32_t end = i + 1 < count ? DecodeFixed32(bytes.data() + 4 + 4 * static_cast<size_t>(i + 1))
+                                       : static_cast<uint32_t>(bytes.size());
     if (end < start || end > bytes.size()) throw std::length_error("inconsistent mv prop toc");
     items.emplace_back(bytes.begin() + start, bytes.begin() + end);
   }
@@ -198,9 +195,7 @@ std::vector<time_t> read_mv_time_prop(const const_property_object& obj, prop_tag
   bool apptime = obj.get_prop_type(tag) == prop_type_mv_apptime;
   std::vector<time_t> out;
   for (size_t off = 0; off + 8 <= bytes.size(); off += 8) {
-    ulonglong raw;
-    std::memcpy(&raw, bytes.data() + off, 8);
-    out.push_back(value_to_time_t(raw, apptime));
+    out.push_back(value_to_time_t(DecodeFixed64(bytes.data() + off), apptime));
   }
   return out;
 }

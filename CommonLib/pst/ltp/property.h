@@ -9,6 +9,7 @@
 
 #include "pst/ltp/bth.h"
 #include "pst/ltp/heap.h"
+#include "pst/ltp/prop_tags.h"
 
 namespace CorvaneStringUtilities {
 class TextEncodingInfo;
@@ -16,7 +17,6 @@ class TextEncodingInfo;
 
 namespace cvpst {
 
-using prop_tag = unsigned int;  // property id << 16 | property type
 using prop_id = unsigned short;
 
 inline constexpr prop_id tag_id(prop_tag tag) { return static_cast<prop_id>(tag >> 16); }

@@ -6,6 +6,7 @@
 #include "core/ErrorStream.h"
 #include "core/TextEncoding.h"
 #include "pst/ltp/table.h"
+#include "pst/ndb/ndb_format.h"
 
 namespace cvpst {
 
@@ -91,7 +92,7 @@ void write_empty_prop(property_bag& bag, prop_tag tag) {
 void write_string_prop(property_bag& bag, prop_tag tag, const std::wstring& text) {
   if (text.empty()) return;
   if (bag.prop_exists(tag) && bag.get_prop_type(tag) == prop_type_string8) {
-    write_prop_bytes(bag, (tag & 0xFFFF0000u) | prop_type_string8,
+    write_prop_bytes(bag, with_prop_type(tag, prop_type_string8),
                      CorvaneStringUtilities::WStringToMultiBytes(text, string8_encoding(bag)));
     return;
   }
@@ -114,11 +115,9 @@ void write_mv_string_prop(property_bag& bag, prop_tag tag, const std::vector<std
   std::vector<std::vector<unsigned char>> items;
   for (const std::wstring& s : strings) items.push_back(CorvaneStringUtilities::WStringToUTF16LEBytes(s));
   std::vector<unsigned char> out(4 + 4 * items.size());
-  uint32_t count = static_cast<uint32_t>(items.size());
-  std::memcpy(out.data(), &count, 4);
+  EncodeFixed32(out.data(), static_cast<uint32_t>(items.size()));
   for (size_t i = 0; i < items.size(); ++i) {
-    uint32_t offset = static_cast<uint32_t>(out.size());
-    std::memcpy(out.data() + 4 + 4 * i, &offset, 4);
+    EncodeFixed32(out.data() + 4 + 4 * i, static_cast<uint32_t>(out.size()));
     out.insert(out.end(), items[i].begin(), items[i].end());
   }
   write_prop_bytes(bag, tag, out);
@@ -161,7 +160,7 @@ void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& co
       long long v = value_as<long long>(value, tag);
       if (type == prop_type_systime) v = time_t_to_filetime(static_cast<time_t>(v));
       std::vector<unsigned char> bytes(8);
-      std::memcpy(bytes.data(), &v, 8);
+      EncodeFixed64(bytes.data(), static_cast<uint64_t>(v));
       write_prop_bytes(bag, tag, bytes);
       if (mirror) contents->set_cell_value(row, tag, static_cast<ulonglong>(v));
       return;

@@ -2,6 +2,7 @@
 
 #include "core/TextEncoding.h"
 #include "pst/ltp/bth.h"
+#include "pst/ndb/ndb_format.h"
 
 #include <algorithm>
 #include <cstring>
@@ -53,9 +54,7 @@ std::shared_ptr<table_impl> open_table(const node& n) {
   std::vector<unsigned char> info = heap->read(heap->get_root_id());
   if (info.empty()) return nullptr;
   if (info.size() >= 14) {
-    uint32_t row_index;
-    std::memcpy(&row_index, info.data() + 10, 4);
-    heap->size(row_index);  // a bad row-index HID fails here
+    heap->size(DecodeFixed32(info.data() + 10));  // a bad row-index HID fails here
   }
   unsigned short version = n.get_impl()->get_db()->get_file_version();
   if (version <= ansi_last_version) return std::make_shared<ansi_table>(n);
@@ -69,7 +68,7 @@ std::shared_ptr<table_impl> create_table(const node& n, const std::vector<prop_t
   bool ansi = n.get_impl()->get_db()->get_file_version() <= ansi_last_version;
   heap_id index = ansi ? create_bth<unsigned int, unsigned short>(*heap) : create_bth<unsigned int, unsigned int>(*heap);
   disk::tc_header h{heap_sig_tc, 2, {8, 8, 8, 9}, index, 0, 0};
-  disk::column_description cols[2] = {{0x67F20003, 0, 4, 0}, {0x67F30003, 4, 4, 1}};
+  disk::column_description cols[2] = {{pr_ltp_row_id, 0, 4, 0}, {pr_ltp_row_ver, 4, 4, 1}};
   std::vector<unsigned char> info(sizeof h + sizeof cols);
   std::memcpy(info.data(), &h, sizeof h);
   std::memcpy(info.data() + sizeof h, cols, sizeof cols);
@@ -103,20 +102,21 @@ basic_table<IndexValue, Variant>::basic_table(const node& n) {
 
   std::memcpy(m_offsets, h.size_offsets, sizeof m_offsets);
   // Every cell read divides by the row width and trusts the group ends and column places.
-  unsigned int width = m_offsets[3];
+  unsigned int width = m_offsets[TCI_bm];
   if (width == 0) throw database_corrupt("table row width 0");
-  if (width < 4 || m_offsets[0] > m_offsets[1] || m_offsets[1] > m_offsets[2] || m_offsets[2] > m_offsets[3])
+  if (width < 4 || m_offsets[TCI_4b] > m_offsets[TCI_2b] || m_offsets[TCI_2b] > m_offsets[TCI_1b] ||
+      m_offsets[TCI_1b] > m_offsets[TCI_bm])
     throw database_corrupt("invalid table row layout");
   if (width > block_data_size()) throw database_corrupt("table row wider than a block");
 
   m_rows = open_bth<unsigned int, IndexValue>(m_heap, h.row_btree_id);
 
-  unsigned int bitmap_bytes = m_offsets[3] - m_offsets[2];
+  unsigned int bitmap_bytes = m_offsets[TCI_bm] - m_offsets[TCI_1b];
   for (unsigned int i = 0; i < h.num_columns; ++i) {
     disk::column_description c;
     std::memcpy(&c, info.data() + sizeof h + i * sizeof c, sizeof c);
     if (c.size != 1 && c.size != 2 && c.size != 4 && c.size != 8) throw database_corrupt("invalid column size");
-    if (unsigned{c.data_offset} + c.size > m_offsets[2] || unsigned{c.bit_offset} / 8 >= bitmap_bytes)
+    if (unsigned{c.data_offset} + c.size > m_offsets[TCI_1b] || unsigned{c.bit_offset} / 8 >= bitmap_bytes)
       throw database_corrupt("column outside the table row");
     m_columns[c.tag >> 16] = c;
   }
@@ -130,13 +130,13 @@ basic_table<IndexValue, Variant>::basic_table(const node& n) {
 
 template <typename IndexValue, typename Variant>
 ulonglong basic_table<IndexValue, Variant>::rows_per_block() const {
-  if (m_matrix_node) return block_data_size() / m_offsets[3];
-  return m_matrix.size() / m_offsets[3];
+  if (m_matrix_node) return block_data_size() / m_offsets[TCI_bm];
+  return m_matrix.size() / m_offsets[TCI_bm];
 }
 
 template <typename IndexValue, typename Variant>
 ulonglong basic_table<IndexValue, Variant>::size() const {
-  const ulonglong width = m_offsets[3];
+  const ulonglong width = m_offsets[TCI_bm];
   if (!m_matrix_node) return m_matrix.size() / width;
   ulonglong total = m_matrix_node->size();
   if (total == 0) return 0;
@@ -164,7 +164,7 @@ template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::read_row_bytes(ulonglong row, unsigned int offset, unsigned char* out,
                                                       size_t width) const {
   if (row >= size()) throw std::out_of_range("row >= size()");
-  const ulonglong row_width = m_offsets[3];
+  const ulonglong row_width = m_offsets[TCI_bm];
   if (!m_matrix_node) {
     std::memcpy(out, m_matrix.data() + row * row_width + offset, width);
     return;
@@ -179,8 +179,8 @@ void basic_table<IndexValue, Variant>::read_row_bytes(ulonglong row, unsigned in
 
 template <typename IndexValue, typename Variant>
 std::vector<unsigned char> basic_table<IndexValue, Variant>::read_exists_bitmap(ulonglong row) const {
-  std::vector<unsigned char> bits(m_offsets[3] - m_offsets[2]);
-  read_row_bytes(row, m_offsets[2], bits.data(), bits.size());
+  std::vector<unsigned char> bits(m_offsets[TCI_bm] - m_offsets[TCI_1b]);
+  read_row_bytes(row, m_offsets[TCI_1b], bits.data(), bits.size());
   return bits;
 }
 
@@ -189,9 +189,7 @@ ulonglong basic_table<IndexValue, Variant>::read_fixed_cell(ulonglong row, unsig
                                                            unsigned int width) const {
   unsigned char bytes[8] = {};
   read_row_bytes(row, offset, bytes, width);
-  ulonglong value = 0;
-  for (unsigned int i = 0; i < width; ++i) value |= static_cast<ulonglong>(bytes[i]) << (8 * i);
-  return value;
+  return CorvaneMIMEEngineCommon::DecodeLittleEndian(bytes, width);
 }
 
 template <typename IndexValue, typename Variant>
@@ -248,17 +246,8 @@ unsigned int basic_table<IndexValue, Variant>::get_row_id(ulonglong row) const {
 
 namespace {
 
-constexpr prop_tag tag_row_id = 0x67F20003;
-constexpr prop_tag tag_row_version = 0x67F30003;
 constexpr size_t info_rows_offset = 14;  // hnidRows in TCINFO
 constexpr size_t heap_value_limit = heap_max_alloc_size - 1;  // larger values go to a subnode
-
-uint32_t get_u32(const std::vector<unsigned char>& b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-void put_u32(std::vector<unsigned char>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 
 }  // namespace
 
@@ -276,7 +265,7 @@ void basic_table<IndexValue, Variant>::write_info(const std::vector<unsigned cha
 
 template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::store_matrix() {
-  heap_id rows = get_u32(read_info(), info_rows_offset);
+  heap_id rows = DecodeFixed32(read_info().data() + info_rows_offset);
   if (!m_matrix.empty()) m_heap->write(rows, m_matrix);
 }
 
@@ -284,7 +273,7 @@ template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::write_row_bytes(ulonglong row, unsigned int offset,
                                                        const std::vector<unsigned char>& bytes) {
   if (row >= size()) throw std::out_of_range("row >= size()");
-  const ulonglong width = m_offsets[3];
+  const ulonglong width = m_offsets[TCI_bm];
   if (!m_matrix_node) {
     std::memcpy(m_matrix.data() + row * width + offset, bytes.data(), bytes.size());
     store_matrix();
@@ -303,16 +292,16 @@ template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::write_fixed_cell(ulonglong row, unsigned int offset, unsigned int width,
                                                         ulonglong value) {
   std::vector<unsigned char> bytes(width);
-  for (unsigned int i = 0; i < width; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  CorvaneMIMEEngineCommon::EncodeLittleEndian(bytes.data(), width, value);
   write_row_bytes(row, offset, bytes);
 }
 
 template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::write_exists_bitmap(ulonglong row, const std::vector<unsigned char>& bitmap) {
   if (row >= size()) throw std::out_of_range("row >= size()");
-  if (bitmap.size() != static_cast<size_t>(m_offsets[3] - m_offsets[2]))
+  if (bitmap.size() != static_cast<size_t>(m_offsets[TCI_bm] - m_offsets[TCI_1b]))
     throw std::invalid_argument("invalid exists_bitmap");
-  write_row_bytes(row, m_offsets[2], bitmap);
+  write_row_bytes(row, m_offsets[TCI_1b], bitmap);
 }
 
 template <typename IndexValue, typename Variant>
@@ -379,7 +368,7 @@ ulonglong basic_table<IndexValue, Variant>::add_row(unsigned int row_id) {
   // The row index stores row numbers in 16 bits in ANSI files.
   if (n > std::numeric_limits<IndexValue>::max()) throw std::length_error("too many table rows");
   m_rows = m_rows->insert(row_id, static_cast<IndexValue>(n));
-  const ulonglong width = m_offsets[3];
+  const ulonglong width = m_offsets[TCI_bm];
   if (m_matrix_node) {
     const ulonglong b = block_data_size();
     ulonglong rpb = rows_per_block();
@@ -390,21 +379,21 @@ ulonglong basic_table<IndexValue, Variant>::add_row(unsigned int row_id) {
     m_matrix_node->resize(block * b + used + width);
   } else {
     m_matrix.resize(m_matrix.size() + width, 0);
-    heap_id rows = get_u32(info, info_rows_offset);
+    heap_id rows = DecodeFixed32(info.data() + info_rows_offset);
     if (m_matrix.size() > heap_value_limit) {
       m_matrix_node = std::make_shared<node>(create_value_subnode(get_node(), m_matrix, false));
       m_matrix.clear();
       if (rows != 0) m_heap->free(rows);
-      put_u32(info, info_rows_offset, m_matrix_node->get_id());
+      EncodeFixed32(info.data() + info_rows_offset, m_matrix_node->get_id());
     } else {
       rows = rows != 0 ? m_heap->reallocate(rows, m_matrix.size()) : m_heap->allocate(m_matrix.size());
-      put_u32(info, info_rows_offset, rows);
+      EncodeFixed32(info.data() + info_rows_offset, rows);
       m_heap->write(rows, m_matrix);
     }
     write_info(info);
   }
-  set_cell_value(n, tag_row_id, row_id);
-  set_cell_value(n, tag_row_version, 0);
+  set_cell_value(n, pr_ltp_row_id, row_id);
+  set_cell_value(n, pr_ltp_row_ver, 0);
   return n;
 }
 
@@ -425,7 +414,7 @@ std::vector<unsigned char> basic_table<IndexValue, Variant>::load_all_rows(ulong
 
 template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::store_rows_in_subnode(const std::vector<unsigned char>& rows) {
-  const ulonglong width = m_offsets[3];
+  const ulonglong width = m_offsets[TCI_bm];
   const ulonglong b = block_data_size();
   const ulonglong rpb = b / width;
   const ulonglong count = rows.size() / width;
@@ -448,7 +437,7 @@ void basic_table<IndexValue, Variant>::delete_row(ulonglong row) {
     if (v > row) m_rows->modify(id, static_cast<IndexValue>(v - 1));
   }
   std::vector<unsigned char> info = read_info();
-  const ulonglong width = m_offsets[3];
+  const ulonglong width = m_offsets[TCI_bm];
   if (m_matrix_node) {
     std::vector<unsigned char> rows = load_all_rows(width);
     rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(row * width),
@@ -458,84 +447,103 @@ void basic_table<IndexValue, Variant>::delete_row(ulonglong row) {
   }
   m_matrix.erase(m_matrix.begin() + static_cast<std::ptrdiff_t>(row * width),
                  m_matrix.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
-  heap_id rows = m_heap->reallocate(get_u32(info, info_rows_offset), m_matrix.size());
-  put_u32(info, info_rows_offset, rows);
+  heap_id rows = m_heap->reallocate(DecodeFixed32(info.data() + info_rows_offset), m_matrix.size());
+  EncodeFixed32(info.data() + info_rows_offset, rows);
   if (!m_matrix.empty()) m_heap->write(rows, m_matrix);
   write_info(info);
 }
+
+namespace {
+
+// Makes room for one more cell of `width` bytes in the row layout `ends` and answers the cell's
+// offset: 4- and 8-byte cells go to the end of their group, 2-byte and 1-byte cells to the end of
+// theirs; the groups behind it move up by the width.
+unsigned int insert_cell(uint16_t (&ends)[4], unsigned int width) {
+  auto move_up_from = [&](tci_offset first) {
+    for (unsigned int k = first; k <= TCI_bm; ++k) ends[k] = static_cast<uint16_t>(ends[k] + width);
+  };
+  const uint16_t w = static_cast<uint16_t>(width);
+  unsigned int at;
+  if (width == 4 || width == 8) {
+    if (ends[TCI_4b] != 0) {
+      at = ends[TCI_4b];
+      move_up_from(TCI_4b);
+    } else if (ends[TCI_2b] != 0) {
+      at = ends[TCI_2b];
+      ends[TCI_4b] = w;
+      move_up_from(TCI_2b);
+    } else {
+      at = ends[TCI_1b];
+      ends[TCI_4b] = ends[TCI_2b] = w;
+      move_up_from(TCI_1b);
+    }
+  } else if (width == 2) {
+    if (ends[TCI_2b] != 0) {
+      at = ends[TCI_2b];
+      move_up_from(TCI_2b);
+    } else {
+      at = ends[TCI_1b];
+      ends[TCI_2b] = w;
+      move_up_from(TCI_1b);
+    }
+  } else {
+    at = ends[TCI_1b];
+    move_up_from(TCI_1b);
+  }
+  return at;
+}
+
+// The rows re-laid for a new cell of `width` bytes at `at`: the cell's zeros in place, the bytes
+// behind it moved up (a bitmap grown by a byte gets a zero byte at the end), the new column's
+// existence bit clear.
+std::vector<unsigned char> relay_rows(const std::vector<unsigned char>& old_rows, ulonglong row_count,
+                                      ulonglong old_width, const uint16_t (&ends)[4], unsigned int at,
+                                      unsigned int width, unsigned int bit) {
+  const ulonglong new_width = ends[TCI_bm];
+  std::vector<unsigned char> rows(row_count * new_width, 0);
+  for (ulonglong i = 0; i < row_count; ++i) {
+    const unsigned char* from = old_rows.data() + i * old_width;
+    unsigned char* to = rows.data() + i * new_width;
+    std::memcpy(to, from, at);
+    std::memcpy(to + at + width, from + at, old_width - at);
+    to[ends[TCI_1b] + bit / 8] &= static_cast<unsigned char>(~(0x80 >> (bit % 8)));
+  }
+  return rows;
+}
+
+}  // namespace
 
 template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::add_column(prop_tag tag) {
   if (has_column(tag)) throw duplicate_key<unsigned int>(tag);
   if (m_columns.size() >= table_max_columns) throw std::length_error("a table holds at most 255 columns");
-  const ulonglong old_width = m_offsets[3];
-  const unsigned int c = static_cast<unsigned int>(get_column_width(tag_type(tag)));
+  const ulonglong old_width = m_offsets[TCI_bm];
+  const unsigned int cell_width = static_cast<unsigned int>(get_column_width(tag_type(tag)));
   const unsigned int bit = static_cast<unsigned int>(m_columns.size());
   std::vector<unsigned char> info = read_info();
   const ulonglong row_count = size();
-  const size_t new_count = m_columns.size() + 1;
 
-  uint16_t* g = m_offsets;
-  unsigned int grow = 0;
-  if (static_cast<size_t>(g[3] - g[2]) * 8 < new_count) {
-    g[3] = static_cast<uint16_t>(g[3] + 1);
-    grow = 1;
-  }
-  unsigned int at;
-  auto add = [&](int from, unsigned int by) {
-    for (int k = from; k < 4; ++k) g[k] = static_cast<uint16_t>(g[k] + by);
-  };
-  if (c == 4 || c == 8) {
-    if (g[0] != 0) {
-      at = g[0];
-      add(0, c);
-    } else if (g[1] != 0) {
-      at = g[1];
-      g[0] = static_cast<uint16_t>(c);
-      add(1, c);
-    } else {
-      at = g[2];
-      g[0] = g[1] = static_cast<uint16_t>(c);
-      add(2, c);
-    }
-  } else if (c == 2) {
-    if (g[1] != 0) {
-      at = g[1];
-      add(1, 2);
-    } else {
-      at = g[2];
-      g[1] = 2;
-      add(2, 2);
-    }
-  } else {
-    at = g[2];
-    add(2, 1);
-  }
+  // The existence bitmap takes a byte more when the new column's bit does not fit.
+  if (static_cast<size_t>(m_offsets[TCI_bm] - m_offsets[TCI_1b]) * 8 < m_columns.size() + 1)
+    m_offsets[TCI_bm] = static_cast<uint16_t>(m_offsets[TCI_bm] + 1);
+  const unsigned int at = insert_cell(m_offsets, cell_width);
   for (auto& entry : m_columns)
-    if (entry.second.data_offset >= at) entry.second.data_offset = static_cast<uint16_t>(entry.second.data_offset + c);
-  m_columns[tag_id(tag)] = disk::column_description{tag, static_cast<uint16_t>(at), static_cast<uint8_t>(c),
+    if (entry.second.data_offset >= at)
+      entry.second.data_offset = static_cast<uint16_t>(entry.second.data_offset + cell_width);
+  m_columns[tag_id(tag)] = disk::column_description{tag, static_cast<uint16_t>(at), static_cast<uint8_t>(cell_width),
                                                     static_cast<uint8_t>(bit)};
 
-  // Re-lay every row: the new cell's zeros, then a bitmap byte more when the bitmap grew.
   std::vector<unsigned char> old_rows = load_all_rows(old_width);
   old_rows.resize(row_count * old_width);
-  const ulonglong width = m_offsets[3];
-  std::vector<unsigned char> rows(row_count * width, 0);
-  for (ulonglong i = 0; i < row_count; ++i) {
-    const unsigned char* from = old_rows.data() + i * old_width;
-    unsigned char* to = rows.data() + i * width;
-    std::memcpy(to, from, at);
-    std::memcpy(to + at + c, from + at, old_width - at);
-    to[m_offsets[2] + bit / 8] &= static_cast<unsigned char>(~(0x80 >> (bit % 8)));
-  }
-  (void)grow;
+  const std::vector<unsigned char> rows = relay_rows(old_rows, row_count, old_width, m_offsets, at, cell_width, bit);
 
-  heap_id matrix_id = get_u32(info, info_rows_offset);
+  // The matrix stays where it is, moves from the heap into a subnode when it outgrows the heap, or
+  // (a table without rows has no matrix, hnidRows 0: readers take a matrix as rows) stays absent.
+  heap_id matrix_id = DecodeFixed32(info.data() + info_rows_offset);
   if (m_matrix_node) {
     store_rows_in_subnode(rows);
   } else if (rows.size() <= heap_value_limit) {
     m_matrix = rows;
-    // A table without rows has no matrix (hnidRows 0): readers take a matrix as rows.
     if (matrix_id != 0) matrix_id = m_heap->reallocate(matrix_id, m_matrix.size());
     else if (!m_matrix.empty()) matrix_id = m_heap->allocate(m_matrix.size());
     if (!m_matrix.empty()) m_heap->write(matrix_id, m_matrix);
@@ -547,6 +555,7 @@ void basic_table<IndexValue, Variant>::add_column(prop_tag tag) {
     matrix_id = m_matrix_node->get_id();
   }
 
+  // TCINFO again: the new layout, the matrix and every column descriptor.
   disk::tc_header h;
   std::memcpy(&h, info.data(), sizeof h);
   h.num_columns = static_cast<uint8_t>(m_columns.size());

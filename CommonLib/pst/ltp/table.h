@@ -32,6 +32,10 @@ static_assert(sizeof(tc_header) == 22);
 static_assert(sizeof(column_description) == 8);
 }  // namespace disk
 
+// The four entries of TCINFO's rgib: where the row's 4- and 8-byte cells end, then its 2-byte
+// cells, its 1-byte cells, and its cell-existence bitmap (the row width).
+enum tci_offset : unsigned int { TCI_4b = 0, TCI_2b = 1, TCI_1b = 2, TCI_bm = 3 };
+
 // The second parameter of basic_table, a layout tag of ndb_format.h, picks the row-matrix block size.
 
 // Cell width of a property type in a row: 1, 2, 4 or 8 (variable types hold an HNID).
@@ -130,7 +134,7 @@ class basic_table : public table_impl {
   std::vector<unsigned char> m_matrix;
   std::shared_ptr<node> m_matrix_node;
   std::map<unsigned int, disk::column_description> m_columns;
-  uint16_t m_offsets[4] = {};
+  uint16_t m_offsets[4] = {};  // by tci_offset
 };
 
 using ansi_table = basic_table<unsigned short, unsigned int>;

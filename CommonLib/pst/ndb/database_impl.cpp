@@ -37,7 +37,7 @@ database_impl<T>::database_impl(const std::shared_ptr<file>& f) : m_file(f) {
 template <typename T>
 void database_impl<T>::check_header() {
   const ndb_layout& L = layout();
-  unsigned short ver = get_le<uint16_t>(&m_header[10]);
+  unsigned short ver = DecodeFixed16(&m_header[10]);
   if constexpr (std::is_same_v<T, unsigned int>) {
     if (ver >= 20) throw invalid_format();
   } else if constexpr (std::is_same_v<T, unsigned long long>) {
@@ -47,10 +47,10 @@ void database_impl<T>::check_header() {
   }
   unsigned int partial = crc32_pst(&m_header[8], 471);
   unsigned int full = L.wide_ids ? crc32_pst(&m_header[8], 516) : 0;
-  unsigned int stored_partial = get_le<uint32_t>(&m_header[4]);
+  unsigned int stored_partial = DecodeFixed32(&m_header[4]);
   if (partial != stored_partial) throw crc_fail("header dwCRCPartial failure", 0, 0, partial, stored_partial);
   if (L.wide_ids) {
-    unsigned int stored_full = get_le<uint32_t>(&m_header[524]);
+    unsigned int stored_full = DecodeFixed32(&m_header[524]);
     if (full != stored_full) throw crc_fail("header dwCRCFull failure", 0, 0, full, stored_full);
   }
 }
@@ -62,8 +62,7 @@ ulonglong database_impl<T>::header_u(uint32_t offset) const {
 
 template <typename T>
 void database_impl<T>::set_header_u(std::vector<unsigned char>& image, uint32_t offset, ulonglong value) const {
-  if (layout().wide_ids) put_le<uint64_t>(&image[offset], value);
-  else put_le<uint32_t>(&image[offset], static_cast<uint32_t>(value));
+  put_id_field(&image[offset], layout().wide_ids, value);
 }
 
 template <typename T>
@@ -74,12 +73,12 @@ ulonglong database_impl<T>::file_eof() const {
 
 template <typename T>
 unsigned short database_impl<T>::get_file_version() const {
-  return get_le<uint16_t>(&m_header[10]);
+  return DecodeFixed16(&m_header[10]);
 }
 
 template <typename T>
 unsigned short database_impl<T>::get_client_version() const {
-  return get_le<uint16_t>(&m_header[12]);
+  return DecodeFixed16(&m_header[12]);
 }
 
 template <typename T>
@@ -91,8 +90,8 @@ header_values database_impl<T>::get_header_values() const {
   h.bCryptMethod = crypt_method();
   h.bidNextB = header_u(L.h_bidNextB);
   h.bidNextP = header_u(L.h_bidNextP);
-  h.dwUnique = get_le<uint32_t>(&m_header[L.h_dwUnique]);
-  for (int i = 0; i < 32; ++i) h.rgnid[i] = get_le<uint32_t>(&m_header[L.h_rgnid + 4 * i]);
+  h.dwUnique = DecodeFixed32(&m_header[L.h_dwUnique]);
+  for (int i = 0; i < 32; ++i) h.rgnid[i] = DecodeFixed32(&m_header[L.h_rgnid + 4 * i]);
   h.root = get_root_info();
   uint32_t w = L.wide_ids ? 8 : 4;
   h.nbt_root = {header_u(L.h_brefNbt), header_u(L.h_brefNbt + w)};
@@ -116,7 +115,7 @@ std::vector<unsigned char> database_impl<T>::read_page(const page_info& pi) {
   if (bid != pi.id) throw unexpected_page("wrong page id");
   if (buffer[L.p_ptype] != buffer[L.p_ptypeRepeat]) throw database_corrupt("ptype != ptype repeat?");
   unsigned short sig = compute_sig(bid, pi.address);
-  unsigned short stored = get_le<uint16_t>(&buffer[L.p_wSig]);
+  unsigned short stored = DecodeFixed16(&buffer[L.p_wSig]);
   if (sig != stored) throw sig_mismatch("page sig mismatch", pi.address, pi.id, sig, stored);
   return buffer;
 }
@@ -143,7 +142,7 @@ std::shared_ptr<bt_page<K, V>> database_impl<T>::read_bt_page(const page_info& p
   if (buffer[L.p_ptype] != (is_bbt ? page_type_bbt : page_type_nbt)) throw unexpected_page(type_error);
 
   const unsigned char* tail = &buffer[L.bt_cEnt];
-  size_t count = L.bt_cEnt16 ? get_le<uint16_t>(tail) : tail[0];
+  size_t count = L.bt_cEnt16 ? DecodeFixed16(tail) : tail[0];
   unsigned short level = L.bt_cEnt16 ? tail[5] : tail[3];
   if ((want_level == 0 && level != 0) || (want_level == 1 && level == 0)) throw unexpected_page(type_error);
 
@@ -163,21 +162,21 @@ std::shared_ptr<bt_page<K, V>> database_impl<T>::read_bt_page(const page_info& p
         block_info bi;
         bi.id = get_id_field(e, w);
         bi.address = get_id_field(e + (w ? 8 : 4), w);
-        bi.size = get_le<uint16_t>(e + (w ? 16 : 8));
+        bi.size = DecodeFixed16(e + (w ? 16 : 8));
         if (L.compression) {
-          bi.inflated_size = get_le<uint16_t>(e + 18);
-          bi.ref_count = get_le<uint16_t>(e + 20);
+          bi.inflated_size = DecodeFixed16(e + 18);
+          bi.ref_count = DecodeFixed16(e + 20);
         } else {
           bi.inflated_size = bi.size;
-          bi.ref_count = get_le<uint16_t>(e + (w ? 18 : 10));
+          bi.ref_count = DecodeFixed16(e + (w ? 18 : 10));
         }
         entries.emplace_back(bi.id, bi);
       } else {
         node_info ni;
-        ni.id = get_le<uint32_t>(e);
+        ni.id = DecodeFixed32(e);
         ni.data_bid = get_id_field(e + (w ? 8 : 4), w);
         ni.sub_bid = get_id_field(e + (w ? 16 : 8), w);
-        ni.parent_id = get_le<uint32_t>(e + (w ? 24 : 12));
+        ni.parent_id = DecodeFixed32(e + (w ? 24 : 12));
         entries.emplace_back(ni.id, ni);
       }
     }
@@ -299,9 +298,9 @@ std::vector<unsigned char> database_impl<T>::read_block_image(const block_info& 
   const unsigned char* end = buffer.data() + buffer.size();
   ulonglong bid = get_id_field(end - L.b_bid, L.wide_ids);
   if (bid != bi.id) throw unexpected_block("wrong block id");
-  if (get_le<uint16_t>(end - L.b_cb) != bi.size) throw unexpected_block("wrong block size");
+  if (DecodeFixed16(end - L.b_cb) != bi.size) throw unexpected_block("wrong block size");
   unsigned short sig = compute_sig(bid, bi.address);
-  unsigned short stored = get_le<uint16_t>(end - L.b_wSig);
+  unsigned short stored = DecodeFixed16(end - L.b_wSig);
   if (sig != stored) throw sig_mismatch("block sig mismatch", bi.address, bi.id, sig, stored);
 
   if (L.compression && bi.inflated_size != bi.size) {
@@ -389,8 +388,8 @@ std::shared_ptr<extended_block> database_impl<T>::build_extended_block(const sha
   if (image[0] != 1) throw unexpected_block("extended block expected");
   unsigned short level = image[1];
   if (level != 1 && level != 2) throw unexpected_block("nonsensical extended block level");
-  size_t count = get_le<uint16_t>(&image[2]);
-  ulonglong total = get_le<uint32_t>(&image[4]);
+  size_t count = DecodeFixed16(&image[2]);
+  ulonglong total = DecodeFixed32(&image[4]);
   if (count > L.xblock_max || 8 + count * L.id_width > data_size)
     throw unexpected_block("nonsensical block entry count");
   ulonglong capacity = level == 1 ? L.external_max : L.level1_max();
@@ -427,7 +426,7 @@ std::shared_ptr<subnode_block> database_impl<T>::build_subnode_block(const share
   if (data_size < L.sub_header) throw unexpected_block("nonsensical block size");
   if (image[0] != 2) throw unexpected_block("subnode block expected");
   unsigned short level = image[1];
-  size_t count = get_le<uint16_t>(&image[2]);
+  size_t count = DecodeFixed16(&image[2]);
   const size_t w = L.id_width;
   if (level == 0) {
     if (count > L.sl_max || L.sub_header + count * 3 * w > data_size)
@@ -435,7 +434,7 @@ std::shared_ptr<subnode_block> database_impl<T>::build_subnode_block(const share
     std::vector<std::pair<node_id, SLENTRY_INFO>> entries(count);
     for (size_t i = 0; i < count; ++i) {
       const unsigned char* e = &image[L.sub_header + i * 3 * w];
-      SLENTRY_INFO s{get_le<uint32_t>(e), get_id_field(e + w, L.wide_ids), get_id_field(e + 2 * w, L.wide_ids)};
+      SLENTRY_INFO s{DecodeFixed32(e), get_id_field(e + w, L.wide_ids), get_id_field(e + 2 * w, L.wide_ids)};
       entries[i] = {s.id, s};
     }
     return std::make_shared<subnode_leaf_block>(parent, bi, std::move(entries), L.sl_max);
@@ -446,7 +445,7 @@ std::shared_ptr<subnode_block> database_impl<T>::build_subnode_block(const share
   std::vector<std::pair<node_id, block_id>> entries(count);
   for (size_t i = 0; i < count; ++i) {
     const unsigned char* e = &image[L.sub_header + i * 2 * w];
-    entries[i] = {get_le<uint32_t>(e), get_id_field(e + w, L.wide_ids)};
+    entries[i] = {DecodeFixed32(e), get_id_field(e + w, L.wide_ids)};
   }
   return std::make_shared<subnode_nonleaf_block>(parent, bi, std::move(entries), L.si_max);
 }
@@ -564,10 +563,10 @@ node_id database_impl<T>::alloc_nid(nid_type type) {
   if (type >= 32) throw std::invalid_argument("invalid node type");
   std::lock_guard<std::recursive_mutex> guard(engine_mutex());
   unsigned char* counter = &m_header[layout().h_rgnid + 4 * type];
-  uint32_t index = get_le<uint32_t>(counter);
+  uint32_t index = DecodeFixed32(counter);
   // Wrapping would hand out ids that are already in use.
   if (index >= max_nid_index) throw std::overflow_error("node id space exhausted");
-  put_le<uint32_t>(counter, ++index);
+  EncodeFixed32(counter, ++index);
   return make_nid(type, index);
 }
 
@@ -578,8 +577,8 @@ node_id database_impl<T>::alloc_nid_at(nid_type type, unsigned int index) {
   if (index > max_nid_index) throw std::invalid_argument("node index out of range");
   std::lock_guard<std::recursive_mutex> guard(engine_mutex());
   unsigned char* counter = &m_header[layout().h_rgnid + 4 * type];
-  uint32_t value = get_le<uint32_t>(counter);
-  if (value < max_nid_index) put_le<uint32_t>(counter, value + 1);
+  uint32_t value = DecodeFixed32(counter);
+  if (value < max_nid_index) EncodeFixed32(counter, value + 1);
   return make_nid(type, index);
 }
 
@@ -634,8 +633,8 @@ std::vector<unsigned char> database_impl<T>::read_disk_header() {
 
 template <typename T>
 void database_impl<T>::write_header(std::vector<unsigned char>& image) {
-  put_le<uint32_t>(&image[4], crc32_pst(&image[8], 471));
-  if (layout().wide_ids) put_le<uint32_t>(&image[524], crc32_pst(&image[8], 516));
+  EncodeFixed32(&image[4], crc32_pst(&image[8], 471));
+  if (layout().wide_ids) EncodeFixed32(&image[524], crc32_pst(&image[8], 516));
   std::lock_guard<std::recursive_mutex> guard(engine_mutex());
   m_file->write(image, 0);
 }
@@ -666,12 +665,7 @@ void database_impl<T>::set_text_encoding_info(
   m_text_encoding = info;
 }
 
-}  // namespace cvpst
-
-#include "pst/ndb/database_write.inl"
-
-namespace cvpst {
-
+// The members database_write.cpp defines are instantiated there.
 template class database_impl<unsigned int>;
 template class database_impl<unsigned long long>;
 template class database_impl<ost2013_type>;

@@ -4,30 +4,62 @@
 
 namespace cvpst {
 
-// name, wide, header; header offsets; pages; BT tail; entry sizes; capacities; blocks; subnode blocks.
 const ndb_layout ansi_layout = {
-    "ANSI", false, 512,
-    24, 28, 32, 36, 168, 172, 176, 180, 184, 192, 200, 461,
-    512, 500, 500, 501, 502, 508, 504,
-    496, false, 12, 16, 12, 41, 31, 41,
-    12, 64, 8192, 12, 10, 8, 4, 8180, 2043,
-    4, 4, 681, 1021, false};
+    .name = "ANSI", .wide_ids = false, .header_size = 512,
+    // header offsets
+    .h_bidNextB = 24, .h_bidNextP = 28, .h_dwUnique = 32, .h_rgnid = 36, .h_ibFileEof = 168, .h_ibAMapLast = 172,
+    .h_cbAMapFree = 176, .h_cbPMapFree = 180, .h_brefNbt = 184, .h_brefBbt = 192, .h_fAMapValid = 200,
+    .h_bCryptMethod = 461,
+    // pages
+    .page_size = 512, .page_crc_span = 500, .p_ptype = 500, .p_ptypeRepeat = 501, .p_wSig = 502, .p_dwCRC = 508,
+    .p_bid = 504,
+    // B-tree pages: cEnt, entry sizes, entries per page
+    .bt_cEnt = 496, .bt_cEnt16 = false, .bbt_leaf_entry = 12, .nbt_leaf_entry = 16, .nonleaf_entry = 12,
+    .bbt_leaf_max = 41, .nbt_leaf_max = 31, .nonleaf_max = 41,
+    // blocks
+    .block_trailer = 12, .block_align = 64, .max_block = 8192, .b_cb = 12, .b_wSig = 10, .b_bid = 8, .b_dwCRC = 4,
+    .external_max = 8180, .xblock_max = 2043,
+    // extended and subnode blocks
+    .id_width = 4, .sub_header = 4, .sl_max = 681, .si_max = 1021, .compression = false
+};
 
 const ndb_layout unicode_layout = {
-    "Unicode", true, 568,
-    516, 32, 40, 44, 184, 192, 200, 208, 216, 232, 248, 513,
-    512, 496, 496, 497, 498, 500, 504,
-    488, false, 24, 32, 24, 20, 15, 20,
-    16, 64, 8192, 16, 14, 8, 12, 8176, 1021,
-    8, 8, 340, 510, false};
+    .name = "Unicode", .wide_ids = true, .header_size = 568,
+    // header offsets
+    .h_bidNextB = 516, .h_bidNextP = 32, .h_dwUnique = 40, .h_rgnid = 44, .h_ibFileEof = 184, .h_ibAMapLast = 192,
+    .h_cbAMapFree = 200, .h_cbPMapFree = 208, .h_brefNbt = 216, .h_brefBbt = 232, .h_fAMapValid = 248,
+    .h_bCryptMethod = 513,
+    // pages
+    .page_size = 512, .page_crc_span = 496, .p_ptype = 496, .p_ptypeRepeat = 497, .p_wSig = 498, .p_dwCRC = 500,
+    .p_bid = 504,
+    // B-tree pages: cEnt, entry sizes, entries per page
+    .bt_cEnt = 488, .bt_cEnt16 = false, .bbt_leaf_entry = 24, .nbt_leaf_entry = 32, .nonleaf_entry = 24,
+    .bbt_leaf_max = 20, .nbt_leaf_max = 15, .nonleaf_max = 20,
+    // blocks
+    .block_trailer = 16, .block_align = 64, .max_block = 8192, .b_cb = 16, .b_wSig = 14, .b_bid = 8, .b_dwCRC = 12,
+    .external_max = 8176, .xblock_max = 1021,
+    // extended and subnode blocks
+    .id_width = 8, .sub_header = 8, .sl_max = 340, .si_max = 510, .compression = false
+};
 
 const ndb_layout ost2013_layout = {
-    "OST 2013", true, 568,
-    516, 32, 40, 44, 184, 192, 200, 208, 216, 232, 248, 513,
-    4096, 4072, 4072, 4073, 4074, 4076, 4080,
-    4056, true, 24, 32, 24, 169, 126, 169,
-    24, 512, 65536, 24, 22, 16, 20, 65512, 8188,
-    8, 8, 2729, 4094, true};
+    .name = "OST 2013", .wide_ids = true, .header_size = 568,
+    // header offsets
+    .h_bidNextB = 516, .h_bidNextP = 32, .h_dwUnique = 40, .h_rgnid = 44, .h_ibFileEof = 184, .h_ibAMapLast = 192,
+    .h_cbAMapFree = 200, .h_cbPMapFree = 208, .h_brefNbt = 216, .h_brefBbt = 232, .h_fAMapValid = 248,
+    .h_bCryptMethod = 513,
+    // pages
+    .page_size = 4096, .page_crc_span = 4072, .p_ptype = 4072, .p_ptypeRepeat = 4073, .p_wSig = 4074, .p_dwCRC = 4076,
+    .p_bid = 4080,
+    // B-tree pages: cEnt, entry sizes, entries per page
+    .bt_cEnt = 4056, .bt_cEnt16 = true, .bbt_leaf_entry = 24, .nbt_leaf_entry = 32, .nonleaf_entry = 24,
+    .bbt_leaf_max = 169, .nbt_leaf_max = 126, .nonleaf_max = 169,
+    // blocks
+    .block_trailer = 24, .block_align = 512, .max_block = 65536, .b_cb = 24, .b_wSig = 22, .b_bid = 16, .b_dwCRC = 20,
+    .external_max = 65512, .xblock_max = 8188,
+    // extended and subnode blocks
+    .id_width = 8, .sub_header = 8, .sl_max = 2729, .si_max = 4094, .compression = true
+};
 
 namespace {
 

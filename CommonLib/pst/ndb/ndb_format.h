@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Coding.h"
 #include "pst/ndb/ndb_types.h"
 
 namespace cvpst {
@@ -85,20 +86,24 @@ void cyclic_crypt(unsigned char* data, size_t size, uint32_t key);
 void decode_block_data(unsigned char method, unsigned char* data, size_t size, block_id id);
 void encode_block_data(unsigned char method, unsigned char* data, size_t size, block_id id);
 
-// Little-endian field access on byte images. Callers check bounds before use.
-template <typename T>
-inline T get_le(const unsigned char* p) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
-  return v;
-}
-template <typename T>
-inline void put_le(unsigned char* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<unsigned char>(static_cast<uint64_t>(v) >> (8 * i));
-}
+// Little-endian field access on byte images, shared with the rest of the engine.
+using CorvaneMIMEEngineCommon::DecodeFixed16;
+using CorvaneMIMEEngineCommon::DecodeFixed32;
+using CorvaneMIMEEngineCommon::DecodeFixed64;
+using CorvaneMIMEEngineCommon::EncodeFixed16;
+using CorvaneMIMEEngineCommon::EncodeFixed32;
+using CorvaneMIMEEngineCommon::EncodeFixed64;
+using CorvaneMIMEEngineCommon::PutFixed16;
+using CorvaneMIMEEngineCommon::PutFixed32;
+using CorvaneMIMEEngineCommon::PutFixed64;
+
 // A block or page id field: 4 bytes in ANSI files, 8 otherwise.
 inline ulonglong get_id_field(const unsigned char* p, bool wide) {
-  return wide ? get_le<uint64_t>(p) : get_le<uint32_t>(p);
+  return wide ? DecodeFixed64(p) : DecodeFixed32(p);
+}
+inline void put_id_field(unsigned char* p, bool wide, ulonglong id) {
+  if (wide) EncodeFixed64(p, id);
+  else EncodeFixed32(p, static_cast<uint32_t>(id));
 }
 
 }  // namespace cvpst

@@ -48,6 +48,13 @@ inline constexpr node_id make_nid(nid_type type, unsigned int index) { return (i
 inline constexpr node_id nid_message_store = 0x21;
 inline constexpr node_id nid_name_id_map = 0x61;
 inline constexpr node_id nid_root_folder = 0x122;
+// Search management nodes a minimal file holds.
+inline constexpr node_id nid_search_management_queue = 0x1E1;
+inline constexpr node_id nid_search_activity_list = 0x201;
+inline constexpr node_id nid_search_domain_object = 0x261;
+inline constexpr node_id nid_search_gatherer_queue = 0x281;
+inline constexpr node_id nid_search_gatherer_descriptor = 0x2A1;
+inline constexpr node_id nid_search_gatherer_folder_queue = 0x321;
 
 inline constexpr bool is_internal_bid(block_id id) { return (id & 2) != 0; }
 

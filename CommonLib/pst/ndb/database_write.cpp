@@ -1,6 +1,16 @@
 // Write path of database_impl: B-tree page writing, allocation pages, pending changes, block
-// writing, commit and discard, nodes and nested contexts. Included by database_impl.cpp ahead of
-// its explicit instantiations, so that every member of one layout is built in one place.
+// writing, commit and discard, nodes and nested contexts. database_impl.cpp instantiates the class
+// for the three layouts with the members it defines; the members defined here are instantiated
+// one by one at the end of this file.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "pst/ndb/database_impl.h"
+#include "pst/ndb/node.h"
 
 namespace cvpst {
 
@@ -38,10 +48,7 @@ std::vector<unsigned char> database_impl<T>::serialise_bt_page(const bt_page<K, 
   const size_t max_entries = leaf ? (is_bbt ? L.bbt_leaf_max : L.nbt_leaf_max) : L.nonleaf_max;
   const size_t count = static_cast<size_t>(p.num_values());
   if (count > max_entries) throw unexpected_page("nonsensical page data");
-  auto put_id = [w](unsigned char* at, ulonglong v) {
-    if (w) put_le<uint64_t>(at, v);
-    else put_le<uint32_t>(at, static_cast<uint32_t>(v));
-  };
+  auto put_id = [w](unsigned char* at, ulonglong v) { put_id_field(at, w, v); };
   const size_t o1 = w ? 8 : 4, o2 = w ? 16 : 8, o3 = w ? 24 : 12;
 
   std::vector<unsigned char> buf(L.page_size, 0);
@@ -53,18 +60,18 @@ std::vector<unsigned char> database_impl<T>::serialise_bt_page(const bt_page<K, 
         put_id(e, v.id);
         put_id(e + o1, v.address);
         if (L.compression) {
-          put_le<uint16_t>(e + 16, v.size);
-          put_le<uint16_t>(e + 18, v.inflated_size);
-          put_le<uint16_t>(e + 20, v.ref_count);
+          EncodeFixed16(e + 16, v.size);
+          EncodeFixed16(e + 18, v.inflated_size);
+          EncodeFixed16(e + 20, v.ref_count);
         } else {
-          put_le<uint16_t>(e + o2, v.size);
-          put_le<uint16_t>(e + o2 + 2, v.ref_count);
+          EncodeFixed16(e + o2, v.size);
+          EncodeFixed16(e + o2 + 2, v.ref_count);
         }
       } else {
         put_id(e, v.id);
         put_id(e + o1, v.data_bid);
         put_id(e + o2, v.sub_bid);
-        put_le<uint32_t>(e + o3, v.parent_id);
+        EncodeFixed32(e + o3, v.parent_id);
       }
     } else {
       const auto& entry = static_cast<const bt_nonleaf_page<K, V>&>(p).get_entry(i);
@@ -75,8 +82,8 @@ std::vector<unsigned char> database_impl<T>::serialise_bt_page(const bt_page<K, 
   }
   unsigned char* tail = &buf[L.bt_cEnt];
   if (L.bt_cEnt16) {
-    put_le<uint16_t>(tail, static_cast<uint16_t>(count));
-    put_le<uint16_t>(tail + 2, static_cast<uint16_t>(max_entries));
+    EncodeFixed16(tail, static_cast<uint16_t>(count));
+    EncodeFixed16(tail + 2, static_cast<uint16_t>(max_entries));
     tail[4] = static_cast<unsigned char>(entry_size);
     tail[5] = static_cast<unsigned char>(p.get_level());
   } else {
@@ -86,9 +93,9 @@ std::vector<unsigned char> database_impl<T>::serialise_bt_page(const bt_page<K, 
     tail[3] = static_cast<unsigned char>(p.get_level());
   }
   buf[L.p_ptype] = buf[L.p_ptypeRepeat] = is_bbt ? page_type_bbt : page_type_nbt;
-  put_le<uint32_t>(&buf[L.p_dwCRC], crc32_pst(buf.data(), L.page_crc_span));
+  EncodeFixed32(&buf[L.p_dwCRC], crc32_pst(buf.data(), L.page_crc_span));
   put_id(&buf[L.p_bid], pi.id);
-  put_le<uint16_t>(&buf[L.p_wSig], compute_sig(pi.id, pi.address));
+  EncodeFixed16(&buf[L.p_wSig], compute_sig(pi.id, pi.address));
   return buf;
 }
 
@@ -214,13 +221,13 @@ std::shared_ptr<dlist_page> database_impl<T>::read_dlist_page() {
   const ndb_layout& L = layout();
   std::vector<unsigned char> buf = read_page({dlist_address, dlist_address});
   if (buf[L.p_ptype] != page_type_dlist ||
-      crc32_pst(buf.data(), L.page_crc_span) != get_le<uint32_t>(&buf[L.p_dwCRC]))
+      crc32_pst(buf.data(), L.page_crc_span) != DecodeFixed32(&buf[L.p_dwCRC]))
     throw unexpected_page("page_type != page_type_dlist");
   size_t count = buf[1];
   if (8 + 4 * count > L.page_crc_span) throw unexpected_page("page_type != page_type_dlist");
   std::vector<uint32_t> entries;
-  for (size_t i = 0; i < count; ++i) entries.push_back(get_le<uint32_t>(&buf[8 + 4 * i]));
-  return std::make_shared<dlist_page>(shared_from_this(), buf[0], get_le<uint32_t>(&buf[4]), entries);
+  for (size_t i = 0; i < count; ++i) entries.push_back(DecodeFixed32(&buf[8 + 4 * i]));
+  return std::make_shared<dlist_page>(shared_from_this(), buf[0], DecodeFixed32(&buf[4]), entries);
 }
 
 template <typename T>
@@ -237,10 +244,9 @@ std::vector<unsigned char> database_impl<T>::map_page_image(const page_info& pi,
   size_t offset = L.wide_ids ? 0 : 4;
   if (content_size) std::memcpy(&buf[offset], content, std::min(content_size, L.page_crc_span - offset));
   buf[L.p_ptype] = buf[L.p_ptypeRepeat] = type;
-  put_le<uint32_t>(&buf[L.p_dwCRC], crc32_pst(buf.data(), L.page_crc_span));
-  if (L.wide_ids) put_le<uint64_t>(&buf[L.p_bid], pi.id);
-  else put_le<uint32_t>(&buf[L.p_bid], static_cast<uint32_t>(pi.id));
-  put_le<uint16_t>(&buf[L.p_wSig], compute_sig(pi.id, pi.address));
+  EncodeFixed32(&buf[L.p_dwCRC], crc32_pst(buf.data(), L.page_crc_span));
+  put_id_field(&buf[L.p_bid], L.wide_ids, pi.id);
+  EncodeFixed16(&buf[L.p_wSig], compute_sig(pi.id, pi.address));
   return buf;
 }
 
@@ -279,14 +285,13 @@ size_t database_impl<T>::write_dlist_page(const std::shared_ptr<dlist_page>& d) 
   std::vector<unsigned char> content(L.page_crc_span, 0);
   content[0] = d->get_flags();
   content[1] = static_cast<unsigned char>(entries.size());
-  put_le<uint32_t>(&content[4], static_cast<uint32_t>(d->get_current_page()));
-  for (size_t i = 0; i < entries.size(); ++i) put_le<uint32_t>(&content[8 + 4 * i], entries[i]);
+  EncodeFixed32(&content[4], static_cast<uint32_t>(d->get_current_page()));
+  for (size_t i = 0; i < entries.size(); ++i) EncodeFixed32(&content[8 + 4 * i], entries[i]);
   std::vector<unsigned char> buf(L.page_size, 0);
   std::memcpy(buf.data(), content.data(), content.size());
   buf[L.p_ptype] = buf[L.p_ptypeRepeat] = page_type_dlist;
-  put_le<uint32_t>(&buf[L.p_dwCRC], crc32_pst(buf.data(), L.page_crc_span));
-  if (L.wide_ids) put_le<uint64_t>(&buf[L.p_bid], dlist_address);
-  else put_le<uint32_t>(&buf[L.p_bid], static_cast<uint32_t>(dlist_address));
+  EncodeFixed32(&buf[L.p_dwCRC], crc32_pst(buf.data(), L.page_crc_span));
+  put_id_field(&buf[L.p_bid], L.wide_ids, dlist_address);
   return write_page({dlist_address, dlist_address}, buf);
 }
 
@@ -441,6 +446,21 @@ bbt_update_action database_impl<T>::make_bbt_update_action(const block_info& inf
 
 // ---- block writing ----------------------------------------------------------------------
 
+namespace {
+
+// The trailer at the end of a block image: the data size, the signature, the block id and the
+// CRC of the cb data bytes.
+void put_block_trailer(std::vector<unsigned char>& image, const ndb_layout& L, ulonglong cb, block_id id,
+                       ulonglong address) {
+  unsigned char* end = image.data() + image.size();
+  EncodeFixed16(end - L.b_cb, static_cast<uint16_t>(cb));
+  EncodeFixed16(end - L.b_wSig, compute_sig(id, address));
+  put_id_field(end - L.b_bid, L.wide_ids, id);
+  EncodeFixed32(end - L.b_dwCRC, crc32_pst(image.data(), static_cast<size_t>(cb)));
+}
+
+}  // namespace
+
 template <typename T>
 ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>& b) {
   const ndb_layout& L = layout();
@@ -462,24 +482,18 @@ ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>& b) {
   if (ext) {
     image[0] = 1;
     image[1] = static_cast<unsigned char>(ext->get_level());
-    put_le<uint16_t>(&image[2], static_cast<uint16_t>(ext->get_child_count()));
-    put_le<uint32_t>(&image[4], static_cast<uint32_t>(ext->get_total_size()));
+    EncodeFixed16(&image[2], static_cast<uint16_t>(ext->get_child_count()));
+    EncodeFixed32(&image[4], static_cast<uint32_t>(ext->get_total_size()));
     for (size_t i = 0; i < ext->get_child_count() && 8 + (i + 1) * L.id_width <= cb; ++i) {
       auto child = extended_block_get_child(*ext, i, false);
       block_id id = child ? child->get_id() : ext->get_child_block_id(i);
-      if (L.wide_ids) put_le<uint64_t>(&image[8 + i * 8], id);
-      else put_le<uint32_t>(&image[8 + i * 4], static_cast<uint32_t>(id));
+      put_id_field(&image[8 + i * L.id_width], L.wide_ids, id);
     }
   } else {
     b->read_raw(image.data(), static_cast<size_t>(cb), 0);
     encode_block_data(crypt_method(), image.data(), static_cast<size_t>(cb), b->get_id());
   }
-  unsigned char* end = image.data() + image.size();
-  put_le<uint16_t>(end - L.b_cb, static_cast<uint16_t>(cb));
-  put_le<uint16_t>(end - L.b_wSig, compute_sig(b->get_id(), b->get_address()));
-  if (L.wide_ids) put_le<uint64_t>(end - L.b_bid, b->get_id());
-  else put_le<uint32_t>(end - L.b_bid, static_cast<uint32_t>(b->get_id()));
-  put_le<uint32_t>(end - L.b_dwCRC, cb ? crc32_pst(image.data(), static_cast<size_t>(cb)) : 0);
+  put_block_trailer(image, L, cb, b->get_id(), b->get_address());
   return write_raw(image, b->get_address());
 }
 
@@ -504,13 +518,10 @@ ulonglong database_impl<T>::write_subnode_block(std::shared_ptr<subnode_block>& 
   size_t count = static_cast<size_t>((cb - L.sub_header) / ((leaf ? 3 : 2) * w));
   count = std::min<size_t>(count, static_cast<size_t>(b->num_values()));
   std::vector<unsigned char> image(static_cast<size_t>(get_block_disk_size(cb)), 0);
-  auto put_id = [&](unsigned char* at, ulonglong v) {
-    if (L.wide_ids) put_le<uint64_t>(at, v);
-    else put_le<uint32_t>(at, static_cast<uint32_t>(v));
-  };
+  auto put_id = [&](unsigned char* at, ulonglong v) { put_id_field(at, L.wide_ids, v); };
   image[0] = 2;
   image[1] = leaf ? 0 : 1;
-  put_le<uint16_t>(&image[2], static_cast<uint16_t>(count));
+  EncodeFixed16(&image[2], static_cast<uint16_t>(count));
   for (size_t i = 0; i < count; ++i) {
     unsigned char* e = &image[L.sub_header + i * (leaf ? 3 : 2) * w];
     if (leaf) {
@@ -524,11 +535,7 @@ ulonglong database_impl<T>::write_subnode_block(std::shared_ptr<subnode_block>& 
       put_id(e + w, entry.second);
     }
   }
-  unsigned char* end = image.data() + image.size();
-  put_le<uint16_t>(end - L.b_cb, static_cast<uint16_t>(cb));
-  put_le<uint16_t>(end - L.b_wSig, compute_sig(b->get_id(), b->get_address()));
-  put_id(end - L.b_bid, b->get_id());
-  put_le<uint32_t>(end - L.b_dwCRC, crc32_pst(image.data(), static_cast<size_t>(cb)));
+  put_block_trailer(image, L, cb, b->get_id(), b->get_address());
   return write_raw(image, b->get_address());
 }
 
@@ -821,5 +828,64 @@ void database_impl<T>::delete_node(node_id id) {
   std::vector<nbt_update_action> one{action};
   apply_actions(m_nbt_root, one, m_dropped_pages);
 }
+
+// Every member defined in this file, for one layout.
+#define CV_DATABASE_WRITE_PATH(T) \
+  template database_impl<T>::database_impl(database_impl&, const shared_db_ptr&); \
+  template database_impl<T>::~database_impl(); \
+  template void database_impl<T>::check_writable() const; \
+  template size_t database_impl<T>::write_nbt_leaf_page(const std::shared_ptr<nbt_leaf_page>&); \
+  template size_t database_impl<T>::write_nbt_nonleaf_page(const std::shared_ptr<nbt_nonleaf_page>&); \
+  template size_t database_impl<T>::write_bbt_leaf_page(const std::shared_ptr<bbt_leaf_page>&); \
+  template size_t database_impl<T>::write_bbt_nonleaf_page(const std::shared_ptr<bbt_nonleaf_page>&); \
+  template std::shared_ptr<nbt_nonleaf_page> database_impl<T>::create_nbt_nonleaf_page( \
+      std::vector<std::shared_ptr<nbt_page>>&); \
+  template std::shared_ptr<bbt_nonleaf_page> database_impl<T>::create_bbt_nonleaf_page( \
+      std::vector<std::shared_ptr<bbt_page>>&); \
+  template std::shared_ptr<allocation_map> database_impl<T>::get_allocation_map(); \
+  template std::shared_ptr<amap_page> database_impl<T>::read_amap_page(const page_info&); \
+  template std::shared_ptr<amap_page> database_impl<T>::create_amap_page(const page_info&); \
+  template std::shared_ptr<dlist_page> database_impl<T>::read_dlist_page(); \
+  template std::shared_ptr<dlist_page> database_impl<T>::create_dlist_page(); \
+  template std::vector<unsigned char> database_impl<T>::map_page_image( \
+      const page_info&, page_type, const unsigned char*, size_t) const; \
+  template size_t database_impl<T>::write_amap_page(const std::shared_ptr<amap_page>&); \
+  template size_t database_impl<T>::write_pmap_page(const std::shared_ptr<const_map_page>&); \
+  template size_t database_impl<T>::write_fmap_page(const std::shared_ptr<const_map_page>&); \
+  template size_t database_impl<T>::write_fpmap_page(const std::shared_ptr<const_map_page>&); \
+  template size_t database_impl<T>::write_dlist_page(const std::shared_ptr<dlist_page>&); \
+  template void database_impl<T>::collect_used_extents(std::map<ulonglong, ulonglong>&); \
+  template void database_impl<T>::update_nbt(std::vector<nbt_update_action>&); \
+  template void database_impl<T>::update_bbt(std::vector<bbt_update_action>&); \
+  template void database_impl<T>::add_pending_blocks(const std::map<block_id, std::shared_ptr<data_block>>&); \
+  template void database_impl<T>::add_pending_subnode_blocks( \
+      const std::map<block_id, std::shared_ptr<subnode_block>>&); \
+  template nbt_update_action database_impl<T>::make_nbt_update_action(const node_info&, bool); \
+  template bbt_update_action database_impl<T>::make_bbt_update_action(const block_info&, bool); \
+  template ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>&); \
+  template ulonglong database_impl<T>::write_subnode_block(std::shared_ptr<subnode_block>&); \
+  template void database_impl<T>::release_unreferenced_blocks(allocation_map&); \
+  template void database_impl<T>::commit(bool); \
+  template void database_impl<T>::root_commit(bool); \
+  template void database_impl<T>::discard_changes(); \
+  template shared_db_ptr database_impl<T>::create_context(); \
+  template void database_impl<T>::commit_context(const shared_db_ptr&, bool); \
+  template void database_impl<T>::add_context_ref(); \
+  template void database_impl<T>::release_context_ref(); \
+  template ulonglong database_impl<T>::get_context_ref_count() const; \
+  template size_t database_impl<T>::pending_block_count() const; \
+  template size_t database_impl<T>::pending_subnode_block_count() const; \
+  template size_t database_impl<T>::nbt_action_count() const; \
+  template size_t database_impl<T>::bbt_action_count() const; \
+  template bool database_impl<T>::nested_conflict(); \
+  template void database_impl<T>::nested_commit(); \
+  template node database_impl<T>::create_node(node_id); \
+  template void database_impl<T>::delete_node(node_id);
+
+CV_DATABASE_WRITE_PATH(unsigned int)
+CV_DATABASE_WRITE_PATH(unsigned long long)
+CV_DATABASE_WRITE_PATH(ost2013_type)
+
+#undef CV_DATABASE_WRITE_PATH
 
 }  // namespace cvpst
