@@ -2,12 +2,12 @@
 
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "applemail/AppleMailStoreHelper.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"
 #include "formats/MBOXAssetStore.h"
+#include "formats/MailTreeProbe.h"
 
 namespace corvane_export {
 
@@ -15,32 +15,6 @@ using namespace CorvaneMIMEEngineCommon;
 namespace fs = std::filesystem;
 
 namespace {
-
-enum class TreeKind { None, EML, MBOX };
-
-// A folder of plain mail files: EML when an ".eml" file is met first in a breadth-first look
-// (bounded, symbolic links to folders not followed), MBOX when only mbox files are met.
-TreeKind ProbeMailTree(const std::string& path) {
-  std::vector<fs::path> queue{path};
-  std::error_code ec;
-  bool sawMBOX = false;
-  size_t entries = 0;
-  for (size_t next = 0; next < queue.size() && entries < 100000; ++next) {
-    for (fs::directory_iterator it(queue[next], ec), end; !ec && it != end && entries < 100000;
-         it.increment(ec), ++entries) {
-      if (it->is_symlink(ec)) continue;
-      if (it->is_directory(ec)) {
-        queue.push_back(it->path());
-      } else if (it->is_regular_file(ec)) {
-        const std::string file = it->path().string();
-        if (HasExtensionIgnoringCase(file, ".eml")) return TreeKind::EML;
-        if (!sawMBOX && MBOXAssetStore::IsMBOXFile(file) && fs::file_size(it->path(), ec) > 0) sawMBOX = true;
-      }
-    }
-    ec.clear();
-  }
-  return sawMBOX ? TreeKind::MBOX : TreeKind::None;
-}
 
 OpenedSource Fail(int code, std::string error) {
   OpenedSource r;
@@ -75,11 +49,11 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
     // nothing was found.
     const bool recognised = storeType == kStoreTypeAppleMailDB || storeType == kStoreTypeMailboxArchive ||
                             AppleMailStoreHelper::DetectMailboxLayout(path, cancel) != kLayoutUnknown;
-    TreeKind tree = recognised ? TreeKind::None : ProbeMailTree(path);
+    MailTreeKind tree = recognised ? MailTreeKind::None : ProbeMailTree(path);
     switch (tree) {
-      case TreeKind::EML: store = std::make_shared<EMLAssetStore>(path, L"", 0, ":memory:"); break;
-      case TreeKind::MBOX: store = std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMBOX); break;
-      case TreeKind::None:
+      case MailTreeKind::EML: store = std::make_shared<EMLAssetStore>(path, L"", 0, ":memory:"); break;
+      case MailTreeKind::MBOX: store = std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMBOX); break;
+      case MailTreeKind::None:
         store = AppleMailStoreHelper::CreateStore(path, L"", ":memory:", 0, cancel);
         if (!store) {
           if (cancel && cancel->IsCanceled()) return Fail(1, "Opening the source was cancelled.");

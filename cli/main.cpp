@@ -100,7 +100,7 @@ int Usage(const std::string& message) {
   return kExitUsage;
 }
 
-bool ParseFormat(const std::string& text, int32_t& format) {
+bool ParseFormat(const std::string& text, ExportTargetFormat& format) {
   if (text == "pst") format = kTargetPST;
   else if (text == "applemail") format = kTargetMailboxArchive;
   else if (text == "mbox") format = kTargetMBOX;
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   std::string source, out, accounts;
   std::vector<std::string> folderArgs;
-  int32_t format = kTargetMailboxArchive;
+  ExportTargetFormat format = kTargetMailboxArchive;
   bool list = false, skipEmpty = false, progressLines = false, quiet = false, report = false, verbose = false;
   PSTOutputOptions pst;
   for (int i = 1; i < argc; ++i) {

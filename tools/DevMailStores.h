@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/AssetStoreBase.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"
 #include "formats/MBOXAssetStore.h"
+#include "formats/MailTreeProbe.h"
 
 namespace corvane_dev {
 
@@ -25,24 +25,13 @@ inline MailStoreKind ParseMailStoreKind(const std::string& text) {
   return MailStoreKind::Unknown;
 }
 
-// A file or ".mbox" package is read as a mailbox archive; a directory as an EML tree when
-// ".eml" files come before ".mbox" entries in a breadth-first look, else as an archive.
+// A file or ".mbox" package is read as a mailbox archive; a directory as corvane-export
+// probes it: an EML tree when it holds ".eml" files, a mailbox archive when it holds mbox
+// files only, and an EML tree when it holds neither.
 inline MailStoreKind GuessMailStoreKind(const std::string& path) {
-  namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::is_directory(path, ec) || HasExtensionIgnoringCase(path, ".mbox")) return MailStoreKind::AppleMail;
-  std::vector<fs::path> queue{path};
-  bool sawMailbox = false;
-  for (size_t next = 0; next < queue.size() && next < 10000; ++next) {
-    for (fs::directory_iterator it(queue[next], ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string entry = it->path().string();
-      if (HasExtensionIgnoringCase(entry, ".eml")) return MailStoreKind::EML;
-      if (HasExtensionIgnoringCase(entry, ".mbox")) sawMailbox = true;
-      if (it->is_directory(ec) && !it->is_symlink(ec)) queue.push_back(it->path());
-    }
-    ec.clear();
-  }
-  return sawMailbox ? MailStoreKind::AppleMail : MailStoreKind::EML;
+  if (!std::filesystem::is_directory(path, ec) || HasExtensionIgnoringCase(path, ".mbox")) return MailStoreKind::AppleMail;
+  return ProbeMailTree(path) == MailTreeKind::MBOX ? MailStoreKind::AppleMail : MailStoreKind::EML;
 }
 
 // A closed store of that kind over `path` (state kept in memory); EML output keeps empty

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "applemail/AppleMailFolderLayoutStores.h"
-#include "applemail/AsciiCase.h"
+#include "core/AsciiCase.h"
 #include "applemail/EMLXEmailAsset.h"
 #include "applemail/SourcePaths.h"
 #include "core/ErrorStream.h"

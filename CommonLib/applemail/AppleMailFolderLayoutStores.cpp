@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "applemail/AppleAssetFolder.h"
-#include "applemail/AsciiCase.h"
+#include "core/AsciiCase.h"
 #include "applemail/SourcePaths.h"
 #include "core/ErrorStream.h"
 #include "core/OutputNaming.h"

@@ -17,7 +17,7 @@
 #include "applemail/AppleMailConstants.h"
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "applemail/AsciiCase.h"
+#include "core/AsciiCase.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/PropertyList.h"
 #include "applemail/SourcePaths.h"

@@ -16,7 +16,7 @@
 
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailFolderLayoutStores.h"
-#include "applemail/AsciiCase.h"
+#include "core/AsciiCase.h"
 #include "applemail/SourcePaths.h"
 #include "core/ErrorStream.h"
 #include "core/OutputNaming.h"

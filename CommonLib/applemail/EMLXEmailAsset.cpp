@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "applemail/AsciiCase.h"
+#include "core/AsciiCase.h"
 #include "applemail/SourcePaths.h"
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "convert/MBOXQuoting.h"
@@ -23,10 +23,10 @@
 #include "core/DateTimeUtils.h"
 #include "core/ErrorStream.h"
 #include "core/GMimeStreamCVData.h"
+#include "core/GObjectPtr.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
 #include "core/UUID.h"
-#include "pst/ltp/messaging.h"
 
 namespace fs = std::filesystem;
 using CorvaneStringUtilities::UTF8ToWString;
@@ -47,14 +47,6 @@ constexpr std::streamoff kMaxTrailerBytes = 16 << 20;
 
 // Nesting deeper than this is left alone when restoring parts; GMime itself gives up far earlier.
 constexpr int kMaxPartDepth = 256;
-
-struct GObjectUnref {
-  void operator()(void* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 bool IsDSStore(const std::string& name) { return StartsWithIgnoreCase(name, ".DS_Store"); }
 
@@ -111,16 +103,16 @@ std::string StemOfMessageFile(const std::string& path) {
 
 // Puts the bytes of `stream` (consumed) into the part; false for a part that holds no body.
 bool PutContent(GMimeObject* part, GMimeStream* rawStream, GMimeContentEncoding encoding) {
-  GPtr<GMimeStream> stream(rawStream);
+  GObjectPtr<GMimeStream> stream(rawStream);
   if (!stream) return false;
   if (GMIME_IS_PART(part)) {
-    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), encoding));
+    GObjectPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), encoding));
     g_mime_part_set_content(GMIME_PART(part), wrapper.get());
     return true;
   }
   if (GMIME_IS_MESSAGE_PART(part)) {
-    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
     if (!message) return false;
     g_mime_message_part_set_message(GMIME_MESSAGE_PART(part), message.get());
     return true;
@@ -377,12 +369,11 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   }
 
   if (count > 0) {
-    GPtr<GMimeStream> file(g_mime_stream_file_open(path.c_str(), "rb", nullptr));
+    GObjectPtr<GMimeStream> file(g_mime_stream_file_open(path.c_str(), "rb", nullptr));
     if (file) {
-      GPtr<GMimeStream> window(g_mime_stream_substream(file.get(), start, start + count));
-      GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(window.get()));
-      GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
-      if (message) message_.reset(message, GObjectUnref());
+      GObjectPtr<GMimeStream> window(g_mime_stream_substream(file.get(), start, start + count));
+      GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(window.get()));
+      message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
     }
   }
 
@@ -443,7 +434,7 @@ bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
       return false;  // the file went away since it was read
     }
   }
-  GPtr<GMimeStream> stream(GMimeStreamCVData::Create(out));
+  GObjectPtr<GMimeStream> stream(GMimeStreamCVData::Create(out));
   if (!stream) return false;
   const bool written = g_mime_object_write_to_stream(GMIME_OBJECT(message_.get()), nullptr, stream.get()) != -1;
   stream.reset();
@@ -476,14 +467,7 @@ bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& mess
   // No parsed message: nothing can be written, and an empty message is no success.
   if (!message_ || !message) return false;
   GMimeToPSTMessageConverter converter(file.get());
-  const int result = converter.Convert(message_.get(), message, false);
-  if (assetFlags_ & kAssetFlagRead) {
-    // A message without flags yet starts from none.
-    cvpst::property_bag& bag = message->get_property_bag();
-    const unsigned int flags = bag.prop_exists(cvpst::tag_message_flags) ? bag.get_value_4(cvpst::tag_message_flags) : 0;
-    message->write_prop(cvpst::tag_message_flags, static_cast<long long>(flags | cvpst::msgflag_read));
-  }
-  return result == kConvertOK;
+  return converter.Convert(message_.get(), message, false) == kConvertOK;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

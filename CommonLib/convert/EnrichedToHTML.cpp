@@ -1,7 +1,7 @@
-#include <cctype>
 #include <string_view>
 
 #include "convert/BodyConverters.h"
+#include "core/AsciiCase.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -50,7 +50,7 @@ bool ConvertEnrichedToHTML(const std::string& enriched, std::string& html) {
       if (end == std::string::npos) end = size;
       std::string name;
       for (std::size_t k = i + 1; k < end; ++k) {
-        name += static_cast<char>(std::tolower(static_cast<unsigned char>(enriched[k])));
+        name += AsciiLower(enriched[k]);
       }
       const std::size_t first = name.find_first_not_of(' ');
       name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(' ') - first + 1);

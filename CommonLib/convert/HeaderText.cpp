@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "convert/MailTextCodecs.h"
+#include "core/AsciiCase.h"
 #include "core/Base64Digit.h"
 #include "core/TextEncoding.h"
 
@@ -16,14 +17,6 @@ namespace CorvaneMIMEEngineCommon {
 namespace {
 
 bool IsFoldSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), AsciiLowerChar);
-  return out;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -52,7 +45,7 @@ void AppendLenientUTF8(std::string_view bytes, std::string& out) {
 // The charset label without an RFC 2231 language ("utf-8*en"), lower case. US-ASCII words carry
 // 8-bit bytes often enough that they are read as UTF-8, its superset.
 std::string CharsetLabel(std::string_view label) {
-  std::string out = LowerAscii(label.substr(0, label.find('*')));
+  std::string out = AsciiLower(std::string(label.substr(0, label.find('*'))));
   if (out == "us-ascii" || out == "ascii") out = "utf-8";
   return out;
 }
@@ -284,7 +277,7 @@ std::vector<RawParameter> SplitParameters(std::string_view s) {
     const std::size_t nameStart = i;
     while (i < s.size() && s[i] != '=' && s[i] != ';') ++i;
     if (i >= s.size() || s[i] != '=') continue;  // no value: skipped
-    std::string attribute = LowerAscii(Trim(s.substr(nameStart, i - nameStart)));
+    std::string attribute = AsciiLower(std::string(Trim(s.substr(nameStart, i - nameStart))));
     ++i;
     while (i < s.size() && IsFoldSpace(s[i])) ++i;
     std::string value;
@@ -413,7 +406,7 @@ std::vector<HeaderParameter> ParseHeaderParameters(std::string_view raw) {
 }
 
 bool FindHeaderParameter(std::string_view raw, std::string_view name, std::string& value) {
-  const std::string wanted = LowerAscii(name);
+  const std::string wanted = AsciiLower(std::string(name));
   for (HeaderParameter& p : ParseHeaderParameters(raw))
     if (p.name == wanted) {
       value = std::move(p.value);

@@ -1,13 +1,14 @@
 #include "convert/MBOXQuoting.h"
 
 #include <gmime/gmime.h>
-#include <strings.h>
 
 #include <cstring>
 #include <istream>
 #include <ostream>
 
 #include "convert/ChunkedCharsetConverter.h"
+#include "core/AsciiCase.h"
+#include "core/GObjectPtr.h"
 #include "core/DateTimeUtils.h"
 #include "core/LineReader.h"
 
@@ -54,11 +55,11 @@ void WriteSynthesizedReceived(GMimeMessage* message, std::ostream& os) {
   for (int i = 0; i < count; ++i) {
     const char* name = g_mime_header_get_name(g_mime_header_list_get_header_at(headers, i));
     if (!name) continue;
-    if (strcasecmp(name, "Received-SPF") == 0) {
+    if (EqualsIgnoreCase(name, "Received-SPF")) {
       spfFirst = true;
       break;
     }
-    if (strcasecmp(name, "Received") == 0) break;
+    if (EqualsIgnoreCase(name, "Received")) break;
   }
   if (!spfFirst) return;
   GDateTime* date = g_mime_message_get_date(message);
@@ -92,16 +93,11 @@ void WriteSynthesizedReceivedForText(const char* begin, const char* end, std::os
   SplitLines(begin, end, headerBlock);
   // No header line at all (empty text, or text opening with the blank line): nothing to look at.
   if (headerBlock.empty()) return;
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(headerBlock.data()),
-                                                          headerBlock.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
-  if (message) {
-    WriteSynthesizedReceived(message, os);
-    g_object_unref(message);
-  }
-  g_object_unref(parser);
-  g_object_unref(stream);
+  GObjectPtr<GMimeStream> stream(
+      g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(headerBlock.data()), headerBlock.size()));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (message) WriteSynthesizedReceived(message.get(), os);
 }
 
 void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os) {

@@ -3,6 +3,8 @@
 #include <gmime/gmime.h>
 
 #include "convert/HeaderText.h"
+#include "core/AsciiCase.h"
+#include "core/GObjectPtr.h"
 #include "core/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -11,16 +13,10 @@ namespace {
 
 bool IsHeaderNamed(GMimeHeader* header, const char* name) {
   const char* own = header ? g_mime_header_get_name(header) : nullptr;
-  return own && g_ascii_strcasecmp(own, name) == 0;
+  return EqualsIgnoreCase(own, name);
 }
 
-std::string Unfolded(const char* raw) {
-  if (!raw) return {};
-  char* text = g_mime_utils_header_unfold(raw);
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
-}
+std::string Unfolded(const char* raw) { return raw ? TakeGString(g_mime_utils_header_unfold(raw)) : std::string(); }
 
 }  // namespace
 
@@ -83,14 +79,10 @@ std::string MessageSenderText(GMimeObject* message) {
   for (const char* name : {"From", "Sender"}) {
     std::string value;
     if (!FirstHeaderValue(message, name, value)) continue;
-    InternetAddressList* list = ParseAddressListValue(value);
+    GObjectPtr<InternetAddressList> list(ParseAddressListValue(value));
     std::string text;
-    if (internet_address_list_length(list) > 0) {
-      char* printed = internet_address_list_to_string(list, nullptr, FALSE);
-      text = printed ? printed : "";
-      g_free(printed);
-    }
-    g_object_unref(list);
+    if (internet_address_list_length(list.get()) > 0)
+      text = TakeGString(internet_address_list_to_string(list.get(), nullptr, FALSE));
     if (!text.empty()) return text;
   }
   return {};

@@ -2,20 +2,67 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "core/CVFileSystem.h"
 #include "core/ErrorStream.h"
+#include "core/FolderStateDB.h"
 #include "core/FolderWalk.h"
 #include "core/OutputNaming.h"
+#include "core/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+using CorvaneStringUtilities::WStringToUTF8;
 
 // Guards the walk from a source folder up to its store's root.
 constexpr int kMaxMapDepth = 1 << 16;
+
+constexpr char kSaveFolderSQL[] =
+    "INSERT OR REPLACE INTO `AssetStoreBase.FolderStateV1` "
+    "(`NAME`,`FOLDERID`,`PARENTFOLDERID`,`DEFAULTTYPE`) VALUES(?1,?2, ?3, ?4)";
+constexpr char kCountSnapshotSQL[] = "SELECT COUNT(*) FROM `AssetStoreBase.FolderStateV1`";
+constexpr char kBuildWorkTableSQL[] =
+    "DROP TABLE IF EXISTS `AssetStoreBase.FolderStateTemp`;\t\t\t\t\t\t"
+    "CREATE TABLE `AssetStoreBase.FolderStateTemp` (\t\t\t\t\t\t`NAME`\tTEXT,\t\t\t\t\t\t"
+    "`FOLDERID`\tTEXT UNIQUE,\t\t\t\t\t\t`PARENTFOLDERID`\tTEXT,\t\t\t\t\t\t"
+    "`DEFAULTTYPE`\tINTEGER,\t\t\t\t\t\t`PROCESSED` INTEGER,\t\t\t\t\t\t"
+    "PRIMARY KEY(FOLDERID));\t\t\t\t\t\t"
+    "INSERT INTO `AssetStoreBase.FolderStateTemp` SELECT `NAME`,`FOLDERID`,`PARENTFOLDERID`,"
+    "`DEFAULTTYPE`, 0 from `AssetStoreBase.FolderStateV1`;";
+constexpr char kMarkSeenSQL[] =
+    "UPDATE `AssetStoreBase.FolderStateTemp` SET PROCESSED=1 WHERE FOLDERID = ?1";
+constexpr char kReadSavedSQL[] =
+    "SELECT NAME, PARENTFOLDERID, DEFAULTTYPE FROM `AssetStoreBase.FolderStateTemp` "
+    "WHERE FOLDERID = ?1";
+constexpr char kUnseenSQL[] =
+    "SELECT FOLDERID FROM `AssetStoreBase.FolderStateTemp` WHERE PROCESSED=0;";
+constexpr char kDropWorkTableSQL[] = "DROP TABLE IF EXISTS `AssetStoreBase.FolderStateTemp`;";
+constexpr char kHasOldTableSQL[] =
+    "SELECT COUNT(*) FROM sqlite_master WHERE TYPE='table' AND name='AssetStoreBase.FolderState'";
+constexpr char kCopyOldTableSQL[] =
+    "INSERT INTO `AssetStoreBase.FolderStateV1` (`NAME`,`FOLDERID`, `PARENTFOLDERID`, "
+    "`DEFAULTTYPE`) SELECT `NAME`,`FOLDERID`, `PARENTFOLDERID`, `DEFAULTTYPE` FROM "
+    "`AssetStoreBase.FolderState`;";
+constexpr char kMigrateIdSQL[] =
+    "UPDATE 'AssetStoreBase.FolderStateV1' SET FOLDERID = ?1 where FOLDERID= ?2;";
+constexpr char kMigrateParentSQL[] =
+    "UPDATE 'AssetStoreBase.FolderStateV1' SET PARENTFOLDERID = ?1 where PARENTFOLDERID= ?2;";
+constexpr char kDropOldTableSQL[] = "DROP TABLE 'AssetStoreBase.FolderState'";
+
+// Folders of these types, and folders marked kFolderAttributeNoState, stay out of the folder
+// state with their subtrees: in the snapshot and in the comparison alike, so that they are
+// never reported as new or gone.
+bool IsTracked(IAssetFolder& folder) {
+  const int32_t type = folder.GetFolderType();
+  if (type == kFolderTypeJournal || type == kFolderTypeNotes || type == kFolderTypeTasks)
+    return false;
+  return (folder.GetAttributes() & kFolderAttributeNoState) == 0;
+}
 
 }  // namespace
 
@@ -279,6 +326,149 @@ int32_t AssetStoreBase::SetStoreLocations(
   std::lock_guard<std::mutex> locationLock(locationMutex_);
   location_ = storage->GetPath();
   return kResultSuccess;
+}
+
+// ---- folder state ------------------------------------------------------------------------
+
+int32_t AssetStoreBase::OpenStateDB() {
+  Lock lock(stateDbMutex_);
+  if (stateDb_) return kResultSuccess;
+  if (stateDbPath_.empty()) return kResultSuccess;
+  bool isNew = stateDbPath_ == ":memory:";
+  if (!isNew) {
+    std::error_code ec;
+    isNew = !std::filesystem::exists(std::filesystem::status(stateDbPath_, ec)) || ec;
+  }
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(stateDbPath_.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    ErrorPrintf("ERROR: Unable to open state database %s - %s\n", stateDbPath_.c_str(),
+                db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close_v2(db);
+    return kResultFailed;
+  }
+  stateDb_ = db;
+  if (isNew) WriteDBSchemaInfo(stateDb_);
+  sqlite3_busy_handler(stateDb_, AlwaysRetryBusyHandler, nullptr);
+  return kResultSuccess;
+}
+
+bool AssetStoreBase::IsStateDBSchemaOutdated() {
+  Lock lock(stateDbMutex_);
+  return ReadDBSchemaVersion(stateDb_) < kStateDBSchemaVersion;
+}
+
+void AssetStoreBase::WriteDBSchemaVersion() {
+  Lock lock(stateDbMutex_);
+  WriteDBSchemaInfo(stateDb_);
+}
+
+std::string AssetStoreBase::StateRootUID() {
+  Lock lock(folderTreeMutex_);
+  return root_ ? root_->GetFolderUID() : std::string();
+}
+
+void AssetStoreBase::SaveFolderState(const std::shared_ptr<IAssetStoreMutable>& source) {
+  Lock dbLock(stateDbMutex_);
+  if (!stateDb_ || !source) return;
+  StateSavepoint savepoint(stateDb_, "save folder state");
+  ExecStateSQL(stateDb_, "DELETE FROM `AssetStoreBase.FolderStateV1`;", "clear folder state");
+
+  Lock treeLock(folderTreeMutex_);
+  const std::string rootUid = StateRootUID();
+  auto savedUid = [&](IAssetFolder& f) {
+    return f.GetFolderType() == kFolderTypeRoot && !rootUid.empty() ? rootUid : f.GetFolderUID();
+  };
+  StateStatement insert(stateDb_, kSaveFolderSQL, "save folder");
+  bool failed = !insert.ok();
+  WalkPreOrder(std::shared_ptr<IAssetFolder>(source->GetRootFolderMutable()),
+               [&](const std::shared_ptr<IAssetFolder>& folder) {
+                 if (failed) return WalkStep::Stop;
+                 if (!IsTracked(*folder)) return WalkStep::SkipChildren;
+                 insert.Reset();
+                 insert.BindText(1, WStringToUTF8(folder->GetDisplayName(true)));
+                 insert.BindText(2, savedUid(*folder));
+                 if (std::shared_ptr<IAssetFolder> parent = folder->GetParentFolder())
+                   insert.BindText(3, savedUid(*parent));
+                 else
+                   insert.BindNull(3);
+                 insert.BindInt(4, folder->GetFolderType());
+                 if (insert.Step() != SQLITE_DONE) failed = true;
+                 return WalkStep::Descend;
+               });
+  // A snapshot that could not be written whole keeps the previous one.
+  if (!failed) savepoint.Commit();
+}
+
+std::vector<FolderChangeRecord> AssetStoreBase::LoadFolderState() {
+  Lock dbLock(stateDbMutex_);
+  Lock treeLock(folderTreeMutex_);
+  std::vector<FolderChangeRecord> changes;
+  // An empty snapshot reports nothing (not every folder as new).
+  if (CountStateRows(stateDb_, kCountSnapshotSQL, "count folder state") == 0) return changes;
+
+  StateSavepoint savepoint(stateDb_, "load folder state");
+  if (!ExecStateSQL(stateDb_, kBuildWorkTableSQL, "copy folder state")) return changes;
+
+  const std::string rootUid = StateRootUID();
+  {
+  StateStatement markSeen(stateDb_, kMarkSeenSQL, "mark folder seen");
+  StateStatement readSaved(stateDb_, kReadSavedSQL, "read saved folder");
+  WalkPreOrder(GetRootFolderMutable(), [&](const std::shared_ptr<IAssetFolderMutable>& folder) {
+    if (!IsTracked(*folder)) return WalkStep::SkipChildren;
+    const std::string uid = folder->GetFolderUID();
+    markSeen.Reset();
+    markSeen.BindText(1, uid);
+    markSeen.Step();
+    if (uid == rootUid) return WalkStep::Descend;  // the root is never reported
+
+    readSaved.Reset();
+    readSaved.BindText(1, uid);
+    if (readSaved.Step() != SQLITE_ROW) {
+      readSaved.Reset();
+      changes.push_back({uid, uid, kFolderNew});
+      return WalkStep::Descend;
+    }
+    // The saved name is the display name in UTF-8: compare like with like.
+    const std::string name = WStringToUTF8(folder->GetDisplayName(true));
+    if (readSaved.ColumnText(0) != name) changes.push_back({uid, name, kFolderRenamed});
+    std::shared_ptr<IAssetFolder> parent = folder->GetParentFolder();
+    const std::string parentUid = parent ? parent->GetFolderUID() : std::string();
+    const bool savedWithoutParent = readSaved.ColumnIsNull(1);
+    const std::string savedParent = readSaved.ColumnText(1);
+    readSaved.Reset();  // no statement may stay active on the work table when it is dropped
+    if (savedWithoutParent ? parent != nullptr : savedParent != parentUid)
+      changes.push_back({uid, parentUid, kFolderMoved});
+    return WalkStep::Descend;
+  });
+  }
+
+  std::vector<std::string> unseen;
+  ExecStateSQL(stateDb_, kUnseenSQL, "list gone folders", ReadTextListCallback, &unseen);
+  for (std::string& uid : unseen) changes.push_back({std::move(uid), std::string(), kFolderGone});
+  ExecStateSQL(stateDb_, kDropWorkTableSQL, "drop work table");
+  savepoint.Commit();
+  return changes;
+}
+
+void AssetStoreBase::MigrateFolderState(const std::map<std::string, std::string>& uidChanges) {
+  Lock lock(stateDbMutex_);
+  if (CountStateRows(stateDb_, kHasOldTableSQL, "look for old folder state") != 1) return;
+  // All or nothing: the old table is dropped only when every row has been carried over.
+  StateSavepoint savepoint(stateDb_, "migrate folder state");
+  if (!ExecStateSQL(stateDb_, kCopyOldTableSQL, "copy old folder state")) return;
+  for (const char* sql : {kMigrateIdSQL, kMigrateParentSQL}) {
+    StateStatement update(stateDb_, sql, "migrate folder ids");
+    if (!update.ok()) return;
+    for (const auto& [oldUid, newUid] : uidChanges) {
+      update.Reset();
+      update.BindText(1, newUid);
+      update.BindText(2, oldUid);
+      if (update.Step() != SQLITE_DONE) return;
+    }
+  }
+  if (!ExecStateSQL(stateDb_, kDropOldTableSQL, "drop old folder state")) return;
+  savepoint.Commit();
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -6,6 +6,7 @@
 #include <string>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -39,5 +40,49 @@ int ReadTextListCallback(void* out, int columns, char** values, char** names);  
 // that a database locked by another program never hangs the run.
 constexpr int kBusyRetryLimit = 500;
 int AlwaysRetryBusyHandler(void* context, int count);
+
+// One prepared statement; failures are written to the error stream like ExecStateSQL's.
+class StateStatement {
+ public:
+  StateStatement(sqlite3* db, const char* sql, const char* what);
+  ~StateStatement();
+  StateStatement(const StateStatement&) = delete;
+  StateStatement& operator=(const StateStatement&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  void BindText(int index, const std::string& text);
+  void BindInt(int index, int64_t value);
+  void BindNull(int index);
+  // SQLITE_ROW, SQLITE_DONE, or an error (written to the error stream).
+  int Step();
+  void Reset();
+  std::string ColumnText(int column);
+  bool ColumnIsNull(int column);
+
+ private:
+  sqlite3* db_;
+  const char* what_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A savepoint: one transaction for a batch of changes (so a file database is written once,
+// and a failure part-way leaves the tables as they were). Works inside an open transaction.
+// Rolled back unless committed.
+class StateSavepoint {
+ public:
+  StateSavepoint(sqlite3* db, const char* what);
+  ~StateSavepoint();
+  StateSavepoint(const StateSavepoint&) = delete;
+  StateSavepoint& operator=(const StateSavepoint&) = delete;
+  bool Commit();
+  void Rollback();
+
+ private:
+  sqlite3* db_;
+  bool active_;
+};
+
+// The one number a COUNT query answers; 0 when it fails.
+int64_t CountStateRows(sqlite3* db, const char* sql, const char* what);
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -13,14 +13,14 @@
 
 namespace CorvaneMIMEEngineCommon {
 
-std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(int32_t targetFormat,
+std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(ExportTargetFormat targetFormat,
                                                               const std::string& outputFolder,
                                                               const PSTOutputOptions& pst) {
   switch (targetFormat) {
     case kTargetArchivePackage:
       return nullptr;
     case kTargetPST: {
-      auto provider = std::make_shared<PSTOutputStoreProvider>(outputFolder, std::vector<int32_t>{}, pst.sizeLimit,
+      auto provider = std::make_shared<PSTOutputStoreProvider>(outputFolder, std::vector<AssetType>{}, pst.sizeLimit,
                                                                L"Apple Mail Export", L"pst", false, false);
       auto failure = std::make_shared<PSTAssetStore::InjectedFailure>();
       failure->failingItem = pst.failingItemForTests;
@@ -33,14 +33,15 @@ std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(int32_t targetForm
     }
     case kTargetMailboxArchive:
       return std::make_shared<OutputGeneralFormatStoreProvider>(
-          outputFolder, kTargetMailboxArchive, std::vector<int32_t>{3, 4, 5}, std::vector<int32_t>{3, 4, 5, 6},
-          false);
+          outputFolder, kTargetMailboxArchive,
+          std::vector<AssetType>{kAssetTypeContact, kAssetTypeCalendarEvent, kAssetTypeTask},
+          std::vector<AssetType>{kAssetTypeContact, kAssetTypeCalendarEvent, kAssetTypeTask, kAssetTypeNote}, false);
     case kTargetMBOX:
-      return std::make_shared<OutputGeneralFormatStoreProvider>(outputFolder, kTargetMBOX, std::vector<int32_t>{},
-                                                                std::vector<int32_t>{}, false);
+      return std::make_shared<OutputGeneralFormatStoreProvider>(outputFolder, kTargetMBOX, std::vector<AssetType>{},
+                                                                std::vector<AssetType>{}, false);
     default:
-      return std::make_shared<OutputGeneralFormatStoreProvider>(outputFolder, kTargetEML, std::vector<int32_t>{},
-                                                                std::vector<int32_t>{}, false);
+      return std::make_shared<OutputGeneralFormatStoreProvider>(outputFolder, kTargetEML, std::vector<AssetType>{},
+                                                                std::vector<AssetType>{}, false);
   }
 }
 

@@ -14,16 +14,6 @@
 
 namespace CorvaneMIMEEngineCommon {
 
-// Target formats as the wizard codes them.
-enum ExportTargetFormat : int32_t {
-  kTargetMailboxArchive = 1,
-  kTargetArchivePackage = 2,
-  kTargetEMLThunderbird = 3,
-  kTargetMBOX = 6,
-  kTargetEML = 7,
-  kTargetPST = 10,
-};
-
 // What PST output is given besides the output folder.
 struct PSTOutputOptions {
   uint64_t sizeLimit = 0;      // bytes per file; 0 for none
@@ -36,7 +26,7 @@ constexpr uint64_t PSTSizeLimitFromGiB(uint64_t gibibytes) { return gibibytes <<
 
 struct ExportRunRequest {
   std::vector<std::shared_ptr<IAssetFolder>> folders;  // in export order
-  int32_t targetFormat = kTargetEML;
+  ExportTargetFormat targetFormat = kTargetEML;
   std::string chosenFolder;  // the output folder is made inside it
   std::shared_ptr<IProgressPresenter> presenter;  // may be empty
   std::shared_ptr<ICancelable> cancel;            // may be empty
@@ -56,7 +46,7 @@ struct ExportRunOutcome {
 
 // The provider of a target format; empty for formats whose output is not built yet (the
 // archive package). PST output writes "Apple Mail Export.pst", rolled over at the size limit.
-std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(int32_t targetFormat,
+std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(ExportTargetFormat targetFormat,
                                                               const std::string& outputFolder,
                                                               const PSTOutputOptions& pst = {});
 

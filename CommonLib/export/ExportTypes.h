@@ -1,8 +1,19 @@
 #pragma once
-// What one export run answers: its status and item counts.
+// What one export run is asked for and answers: the target format, the status and the item
+// counts.
 #include <cstdint>
 
 namespace CorvaneMIMEEngineCommon {
+
+// Target formats as the wizard codes them.
+enum ExportTargetFormat : int32_t {
+  kTargetMailboxArchive = 1,
+  kTargetArchivePackage = 2,
+  kTargetEMLThunderbird = 3,
+  kTargetMBOX = 6,
+  kTargetEML = 7,
+  kTargetPST = 10,
+};
 
 enum ExportStatus : int32_t {
   ExportSucceeded = 0,
@@ -12,7 +23,7 @@ enum ExportStatus : int32_t {
 };
 
 struct ExportResult {
-  int32_t status = ExportSucceeded;
+  ExportStatus status = ExportSucceeded;
   int64_t processedCount = 0;  // items written
   int64_t failedCount = 0;     // items that failed
   int64_t skippedCount = 0;    // items the target skipped

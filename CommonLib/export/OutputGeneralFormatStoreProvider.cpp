@@ -17,15 +17,15 @@ constexpr const wchar_t* kSubfolderNames[] = {L"Mails", L"Contacts", L"Calendar"
 constexpr int32_t kBaseFolderTypes[] = {kFolderTypeSubFolder, kFolderTypeContacts, kFolderTypeCalendar,
                                         kFolderTypeNotes, kFolderTypeTasks};
 
-bool Contains(const std::vector<int32_t>& kinds, int32_t kind) {
+bool Contains(const std::vector<AssetType>& kinds, int32_t kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
 }  // namespace
 
 OutputGeneralFormatStoreProvider::OutputGeneralFormatStoreProvider(
-    const std::string& outputFolder, int32_t formatCode, std::vector<int32_t> singleFileKinds,
-    std::vector<int32_t> defaultFolderKinds, bool perSourceStoreFolder, std::shared_ptr<void> passThrough1,
+    const std::string& outputFolder, ExportTargetFormat formatCode, std::vector<AssetType> singleFileKinds,
+    std::vector<AssetType> defaultFolderKinds, bool perSourceStoreFolder, std::shared_ptr<void> passThrough1,
     std::shared_ptr<void> passThrough2)
     : outputFolder_(outputFolder), passThrough1_(std::move(passThrough1)),
       passThrough2_(std::move(passThrough2)), singleFileKinds_(std::move(singleFileKinds)),
@@ -56,8 +56,9 @@ std::shared_ptr<IAssetStoreMutable> OutputGeneralFormatStoreProvider::MakeStore(
   const std::string& location = subfolderPaths_[0];
   const std::wstring displayName =
       PathStringToWString(std::filesystem::path(location).filename().string());
-  if (formatCode_ == kStoreTypeMailboxArchive || formatCode_ == kStoreTypeMBOX)
-    return std::make_shared<MBOXAssetStore>(location, displayName, ":memory:", formatCode_);
+  if (formatCode_ == kTargetMailboxArchive)
+    return std::make_shared<MBOXAssetStore>(location, displayName, ":memory:", kStoreTypeMailboxArchive);
+  if (formatCode_ == kTargetMBOX) return std::make_shared<MBOXAssetStore>(location, displayName, ":memory:", kStoreTypeMBOX);
   return std::make_shared<EMLAssetStore>(location, displayName, 1, ":memory:");
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/AssetInterfaces.h"
+#include "export/ExportTypes.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -16,12 +17,12 @@ class OutputGeneralFormatStoreProvider
     : public IOutputStoreProvider,
       public std::enable_shared_from_this<OutputGeneralFormatStoreProvider> {
  public:
-  // formatCode: 1 Apple Mail mailbox archive, 6 MBOX, anything else EML. The subfolder paths
+  // formatCode: kTargetMailboxArchive, kTargetMBOX, anything else EML. The subfolder paths
   // are fixed here (unique beside what already exists); nothing is created yet. Raises
   // std::filesystem::filesystem_error when the output folder cannot be examined.
-  OutputGeneralFormatStoreProvider(const std::string& outputFolder, int32_t formatCode,
-                                   std::vector<int32_t> singleFileKinds,
-                                   std::vector<int32_t> defaultFolderKinds, bool perSourceStoreFolder,
+  OutputGeneralFormatStoreProvider(const std::string& outputFolder, ExportTargetFormat formatCode,
+                                   std::vector<AssetType> singleFileKinds,
+                                   std::vector<AssetType> defaultFolderKinds, bool perSourceStoreFolder,
                                    std::shared_ptr<void> passThrough1 = nullptr,
                                    std::shared_ptr<void> passThrough2 = nullptr);
 
@@ -55,9 +56,9 @@ class OutputGeneralFormatStoreProvider
   bool storeFailed_[kSlots] = {};
   std::shared_ptr<void> passThrough1_;
   std::shared_ptr<void> passThrough2_;
-  std::vector<int32_t> singleFileKinds_;
-  std::vector<int32_t> defaultFolderKinds_;
-  int32_t formatCode_;
+  std::vector<AssetType> singleFileKinds_;
+  std::vector<AssetType> defaultFolderKinds_;
+  ExportTargetFormat formatCode_;
   bool perSourceStoreFolder_;
 };
 

@@ -24,7 +24,7 @@ std::wstring FileStem(std::wstring name) {
 
 template <class Store, class Folder>
 OutputStoreProviderTemplateFileDBBased<Store, Folder>::OutputStoreProviderTemplateFileDBBased(
-    std::string outputFolder, std::vector<int32_t> defaultFolderKinds, uint64_t sizeLimit, std::wstring baseName,
+    std::string outputFolder, std::vector<AssetType> defaultFolderKinds, uint64_t sizeLimit, std::wstring baseName,
     std::wstring extension, bool perSourceStoreFolder, bool filePerSourceStore, std::shared_ptr<void> openArgument1,
     std::shared_ptr<void> openArgument2)
     : outputFolder_(std::move(outputFolder)),

@@ -24,7 +24,7 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
   // sizeLimit in bytes, 0 for none. With perSourceStoreFolder each source store gets its own
   // folder below the root of the file; with filePerSourceStore its own series of files in its
   // own subfolder of outputFolder. Nothing is created yet.
-  OutputStoreProviderTemplateFileDBBased(std::string outputFolder, std::vector<int32_t> defaultFolderKinds,
+  OutputStoreProviderTemplateFileDBBased(std::string outputFolder, std::vector<AssetType> defaultFolderKinds,
                                          uint64_t sizeLimit, std::wstring baseName, std::wstring extension,
                                          bool perSourceStoreFolder, bool filePerSourceStore,
                                          std::shared_ptr<void> openArgument1 = nullptr,
@@ -51,7 +51,7 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
   std::shared_ptr<Store> StoreOf(const std::shared_ptr<IAssetFolderMutable>& folder) const;
 
   std::string outputFolder_;
-  std::vector<int32_t> defaultFolderKinds_;
+  std::vector<AssetType> defaultFolderKinds_;
   std::map<StoreKey, std::shared_ptr<IAssetFolderMutable>, std::owner_less<StoreKey>> baseFolders_;
   std::map<StoreKey, std::wstring, std::owner_less<StoreKey>> folderNames_;
   uint64_t sizeLimit_;

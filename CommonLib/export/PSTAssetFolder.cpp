@@ -36,6 +36,14 @@ std::wstring PSTFolderName(const std::shared_ptr<cvpst::folder>& f) {
   return f->get_name();
 }
 
+// The item's own read state, added to whatever flags its copy wrote (a message without flags
+// yet starts from none).
+void MarkRead(cvpst::message& message) {
+  cvpst::property_bag& bag = message.get_property_bag();
+  const unsigned int flags = bag.prop_exists(cvpst::pr_message_flags) ? bag.get_value_4(cvpst::pr_message_flags) : 0;
+  message.write_prop(cvpst::pr_message_flags, static_cast<long long>(flags | cvpst::msgflag_read));
+}
+
 using CopyFunction = std::function<bool(const PSTFilePtr&, const PSTMessagePtr&)>;
 
 template <typename Interface>
@@ -165,6 +173,8 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   bool converted = false;
   try {
     converted = copy(file, message);
+    // Items fill the message with their content only; their read state is set here, for every kind.
+    if (converted && (asset->GetAssetFlags() & kAssetFlagRead)) MarkRead(*message);
     if (converted && store->NextItemFails()) throw std::runtime_error("injected conversion failure");
     if (converted) cvpst::save_message(*message);
   } catch (const std::exception& e) {

@@ -1,7 +1,6 @@
 #include "formats/EMLAssetStore.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>

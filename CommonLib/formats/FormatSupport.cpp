@@ -1,9 +1,8 @@
 #include "formats/FormatSupport.h"
 
-#include <strings.h>
-
 #include <filesystem>
 
+#include "core/AsciiCase.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
 
@@ -11,8 +10,7 @@ namespace CorvaneMIMEEngineCommon {
 
 bool HasExtensionIgnoringCase(const std::string& path, const char* extension) {
   // The extension as the file system library sees it: "x.eml" has one, ".eml" has none.
-  return strcasecmp(std::filesystem::path(StripTrailingSlashes(path)).extension().c_str(),
-                    extension) == 0;
+  return EqualsIgnoreCase(std::filesystem::path(StripTrailingSlashes(path)).extension().string(), extension);
 }
 
 std::string StripTrailingSlashes(std::string path) {

@@ -1,6 +1,5 @@
 #include "formats/MBOXAssetFolder.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/AsciiCase.h"
 #include "core/CVFileSystem.h"
 #include "core/LineReader.h"
 #include "core/Logger.h"
@@ -156,7 +156,7 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
   const bool isDirectory = fs::is_directory(path, ec);
   if (GetFolderType() == kFolderTypeRoot && !isDirectory) {
     directory = path.parent_path();  // "<location>/<name>.mbox": children in the location
-  } else if (isDirectory && strcasecmp(fs::path(dataFilePath_).filename().c_str(), "mbox") != 0) {
+  } else if (isDirectory && !EqualsIgnoreCase(fs::path(dataFilePath_).filename().string(), "mbox")) {
     // Messages in a file inside the folder's own directory (or none, for the root of a
     // single mbox file): children in that directory, never above it.
     directory = path;

@@ -8,6 +8,7 @@
 #include "convert/MimeHeaderText.h"
 #include "core/DataStream.h"
 #include "core/DateTimeUtils.h"
+#include "core/GObjectPtr.h"
 #include "core/GMimeStreamCVData.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
@@ -33,13 +34,9 @@ bool MIMEBytesEmailAssetBase::CopyToPST(const PSTFilePtr& file, const PSTMessage
 
 void MIMEBytesEmailAssetBase::ParseAndSummarize() {
   // GMime reads the shared bytes in place through the bridge stream.
-  GMimeStream* stream = GMimeStreamCVData::Create(MakeMemoryStream(data_));
-  if (stream) {
-    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-    GMimeMessage* parsed = g_mime_parser_construct_message(parser, g_mime_parser_options_get_default());
-    if (parsed) message_.reset(parsed, [](GMimeMessage* m) { g_object_unref(m); });
-    g_object_unref(parser);
-    g_object_unref(stream);
+  if (GObjectPtr<GMimeStream> stream{GMimeStreamCVData::Create(MakeMemoryStream(data_))}) {
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
   }
 
   GMimeMessage* msg = message_.get();

@@ -21,6 +21,7 @@
 #include "applemail/EMLXEmailAsset.h"
 #include "core/DataStream.h"
 #include "core/ErrorStream.h"
+#include "core/GObjectPtr.h"
 #include "core/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
@@ -59,18 +60,10 @@ std::string MIMEOf(EMLXEmailAsset& item, bool* ok = nullptr) {
 
 std::wstring Wide(const std::string& s) { return CorvaneStringUtilities::UTF8ToWString(s); }
 
-struct Ref {
-  explicit Ref(gpointer p) : p(p) {}
-  ~Ref() {
-    if (p) g_object_unref(p);
-  }
-  gpointer p;
-};
-
-GMimeMessage* ParseMessage(const std::string& text) {
-  Ref stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
-  Ref parser(g_mime_parser_new_with_stream(GMIME_STREAM(stream.p)));
-  return g_mime_parser_construct_message(GMIME_PARSER(parser.p), nullptr);
+GObjectPtr<GMimeMessage> ParseMessage(const std::string& text) {
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  return GObjectPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
 }
 
 // The decoded body of every leaf part with a file name, by file name.
@@ -83,9 +76,9 @@ std::map<std::string, std::string> DecodedAttachments(GMimeMessage* message) {
     const char* name = g_mime_part_get_filename(GMIME_PART(current));
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(current));
     if (!name || !content) continue;
-    Ref mem(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(content, GMIME_STREAM(mem.p));
-    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
+    GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(content, mem.get());
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
     out[name] = std::string(reinterpret_cast<const char*>(array->data), array->len);
   } while (g_mime_part_iter_next(iter));
   g_mime_part_iter_free(iter);
@@ -322,10 +315,9 @@ TEST_F(EmlxFiles, DetachedPartsFromEmlxpartFiles) {
   EXPECT_EQ(item.GetAssetFlags(), kAssetFlagIncomplete);
   const std::string mime = MIMEOf(item);
   EXPECT_EQ(mime.find("X-Apple-Content-Length"), std::string::npos) << mime;
-  GMimeMessage* parsed = ParseMessage(mime);
+  GObjectPtr<GMimeMessage> parsed = ParseMessage(mime);
   ASSERT_NE(parsed, nullptr);
-  auto attachments = DecodedAttachments(parsed);
-  g_object_unref(parsed);
+  auto attachments = DecodedAttachments(parsed.get());
   EXPECT_EQ(attachments["one.bin"], std::string("\x00\x01\x02\x03", 4));
   EXPECT_EQ(attachments["two.bin"], "");
 
@@ -391,18 +383,17 @@ TEST_F(EmlxFiles, FolderAttachmentsAndFilesInTheAttachmentsFolder) {
   ASSERT_EQ(item.GetSize(), 1u);
   EXPECT_EQ(item.GetAssetFlags(), kAssetFlagIncomplete);  // part 2 stays missing
 
-  GMimeMessage* parsed = ParseMessage(MIMEOf(item));
+  GObjectPtr<GMimeMessage> parsed = ParseMessage(MIMEOf(item));
   ASSERT_NE(parsed, nullptr);
   std::vector<std::string> bodies;
-  GMimeMultipart* top = GMIME_MULTIPART(g_mime_message_get_mime_part(parsed));
+  GMimeMultipart* top = GMIME_MULTIPART(g_mime_message_get_mime_part(parsed.get()));
   for (int i = 0; i < g_mime_multipart_get_count(top); ++i) {
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(g_mime_multipart_get_part(top, i)));
-    Ref mem(g_mime_stream_mem_new());
-    if (content) g_mime_data_wrapper_write_to_stream(content, GMIME_STREAM(mem.p));
-    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
+    GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
+    if (content) g_mime_data_wrapper_write_to_stream(content, mem.get());
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
     bodies.emplace_back(reinterpret_cast<const char*>(array->data), array->len);
   }
-  g_object_unref(parsed);
   ASSERT_EQ(bodies.size(), 4u);
   EXPECT_EQ(ZipMembers(dir_, bodies[0]), (std::vector<std::string>{"Album/deep/y.txt", "Album/x.txt"}));
   EXPECT_EQ(bodies[1].find("secret"), std::string::npos);
@@ -477,10 +468,9 @@ TEST_F(EmlxFiles, DetachedPartsNeverComeFromOutsideOrFromPipes) {
           mime = MIMEOf(item);
         },
         {part, file}));
-    GMimeMessage* parsed = ParseMessage(mime);
+    GObjectPtr<GMimeMessage> parsed = ParseMessage(mime);
     ASSERT_NE(parsed, nullptr);
-    auto attachments = DecodedAttachments(parsed);
-    g_object_unref(parsed);
+    auto attachments = DecodedAttachments(parsed.get());
     EXPECT_EQ(attachments["one.bin"], c.body);
     EXPECT_EQ(mime.find("OUTSIDE-SECRET"), std::string::npos);
     EXPECT_EQ(flags & kAssetFlagIncomplete, c.body.empty() ? kAssetFlagIncomplete : 0);
@@ -510,10 +500,9 @@ TEST_F(EmlxFiles, ZippedFoldersPackSubFoldersButNoLinksOut) {
   fs::create_directory_symlink(outside / "folder", photos / "linked");
   fs::create_symlink(dir_ / "Box/kept.txt", photos / "inside.txt");
   EMLXEmailAsset item(Write("31.partial.emlx", Emlx(message)));
-  GMimeMessage* parsed = ParseMessage(MIMEOf(item));
+  GObjectPtr<GMimeMessage> parsed = ParseMessage(MIMEOf(item));
   ASSERT_NE(parsed, nullptr);
-  auto attachments = DecodedAttachments(parsed);
-  g_object_unref(parsed);
+  auto attachments = DecodedAttachments(parsed.get());
   EXPECT_EQ(ZipMembers(dir_, attachments["Photos.zip"]),
             (std::vector<std::string>{"Photos/a.txt", "Photos/inside.txt", "Photos/sub/b.txt"}));
 }
@@ -529,10 +518,9 @@ TEST(EmlxSharedFixtures, PartialMessageGetsItsFourAttachmentsBack) {
 
   const std::string mime = MIMEOf(item);
   EXPECT_EQ(mime.find("X-Apple-Content-Length"), std::string::npos);
-  GMimeMessage* parsed = ParseMessage(mime);
+  GObjectPtr<GMimeMessage> parsed = ParseMessage(mime);
   ASSERT_NE(parsed, nullptr);
-  auto attachments = DecodedAttachments(parsed);
-  g_object_unref(parsed);
+  auto attachments = DecodedAttachments(parsed.get());
 
   const fs::path folder = fixtures / "emlx/Attachments/114892";
   int compared = 0;

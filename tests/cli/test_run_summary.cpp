@@ -33,7 +33,7 @@ TEST(CliElapsed, Formats) {
   for (const auto& c : cases) EXPECT_EQ(FormatElapsed(c.seconds), c.text) << c.seconds;
 }
 
-ExportRunOutcome Outcome(int32_t status, int64_t processed, int64_t failed, int64_t warned, int64_t skipped) {
+ExportRunOutcome Outcome(ExportStatus status, int64_t processed, int64_t failed, int64_t warned, int64_t skipped) {
   ExportRunOutcome o;
   o.started = true;
   o.outputFolder = "/out/Apple Mail Export";

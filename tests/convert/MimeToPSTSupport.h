@@ -9,6 +9,7 @@
 
 #include "TestSupport.h"
 #include "convert/GMimeToPSTMessageConverter.h"
+#include "core/GObjectPtr.h"
 #include "export/BlankPST.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"
@@ -18,13 +19,11 @@ namespace mimetest {
 
 // The parsed message of MIME text; null when GMime builds none.
 inline std::shared_ptr<GMimeMessage> ParseMIME(const std::string& text) {
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  GMimeMessage* message = g_mime_parser_construct_message(parser, g_mime_parser_options_get_default());
-  g_object_unref(parser);
-  g_object_unref(stream);
-  if (!message) return {};
-  return std::shared_ptr<GMimeMessage>(message, [](GMimeMessage* m) { g_object_unref(m); });
+  using CorvaneMIMEEngineCommon::GObjectPtr;
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  return CorvaneMIMEEngineCommon::ShareGObject(
+      g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
 }
 
 class PSTTarget {

@@ -3,11 +3,13 @@
 // it, the folder saves it.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "MimeToPSTSupport.h"
 #include "applemail/EMLXEmailAsset.h"
+#include "export/PSTAssetStore.h"
 #include "formats/EMLEmailAsset.h"
 #include "formats/MBOXEmailAsset.h"
 
@@ -81,7 +83,6 @@ class EmlxCopy : public ::testing::Test {
 };
 
 TEST_F(EmlxCopy, ReadFlagFromTheEmlxFlags) {
-  std::shared_ptr<cvpst::pst> file(&pst.file(), [](cvpst::pst*) {});
   struct Case {
     const char* what;
     std::string message, flags;
@@ -93,15 +94,28 @@ TEST_F(EmlxCopy, ReadFlagFromTheEmlxFlags) {
       // The flags of the MIME header and of the .emlx file add up.
       {"read by both", std::string("X-Mozilla-Status: 0001\n") + kMessage, "1", cvpst::msgflag_read},
   };
+  // Through the PST output folder, which sets the read flag from the item's own.
+  const std::string path = (dir_ / "out.pst").string();
+  auto store = std::make_shared<PSTAssetStore>(path, L"out.pst", nullptr, 0, ":memory:");
+  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  auto inbox = store->GetRootFolderMutable()->CreateAssetFolder(L"Inbox", kFolderTypeMail, "");
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EMLXEmailAsset item(Write(std::to_string(i++) + ".emlx", Emlx(c.message, c.flags)));
-    auto m = pst.NewMessage();
-    EXPECT_TRUE(item.CopyToPST(file, m));
-    cvpst::save_message(*m);
+    auto item = std::make_shared<EMLXEmailAsset>(Write(std::to_string(i++) + ".emlx", Emlx(c.message, c.flags)));
+    EXPECT_EQ(inbox->AddAsset(item, nullptr, nullptr, nullptr, "id").code, AssetWritten);
+  }
+  inbox->EndAddAssets(nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+
+  cvpst::shared_db_ptr db = cvpst::open_database(path, true);
+  auto folder = (*cvpst::subfolder_rows_begin(cvpst::open_root_folder(db)))->open_sub_folder(L"Inbox");
+  ASSERT_EQ(folder->get_contents_table()->size(), std::size(cases));
+  for (size_t row = 0; row < std::size(cases); ++row) {
+    SCOPED_TRACE(cases[row].what);
+    auto m = folder->message_from_row(row);
     EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_subject), L"Gr\u00fc\u00dfe");
-    EXPECT_EQ(Flags(m), c.want);
+    EXPECT_EQ(Flags(m) & cvpst::msgflag_read, cases[row].want);
   }
 }
 
@@ -115,8 +129,10 @@ TEST_F(EmlxCopy, MissingMessageFlagsDoNotAbortTheCopy) {
   auto bare = cvpst::message::open(parent.create_subnode(db->alloc_nid(cvpst::nid_type_normal_message)), nullptr, 1);
   ASSERT_FALSE(bare->get_property_bag().prop_exists(cvpst::pr_message_flags));
   EXPECT_TRUE(item.CopyToPST(file, bare));
-  EXPECT_EQ(Flags(bare), cvpst::msgflag_read);
   EXPECT_EQ(Text(bare->get_property_bag(), cvpst::pr_subject), L"s");
+  // The item writes its content only; its read state is the output folder's to set.
+  EXPECT_EQ(item.GetAssetFlags() & kAssetFlagRead, kAssetFlagRead);
+  EXPECT_FALSE(bare->get_property_bag().prop_exists(cvpst::pr_message_flags));
 }
 
 TEST_F(EmlxCopy, WithoutAParsedMessageNothingIsWrittenAndTheAnswerIsFalse) {

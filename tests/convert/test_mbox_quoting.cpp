@@ -12,6 +12,7 @@
 #include "TestSupport.h"
 #include "convert/MBOXQuoting.h"
 #include "core/DateTimeUtils.h"
+#include "core/GObjectPtr.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using CorvaneStringUtilities::TextEncodingInfo;
@@ -191,14 +192,11 @@ TEST_F(MBOXQuoting, WriteMessageToMBOXQuotesAndSynthesizesReceived) {
   EXPECT_EQ(MBOX(spfFirst), DateLine(1420106400) + body);
 
   // With the message parsed by the caller the line comes from it.
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(spfFirst.data(), spfFirst.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  GMimeMessage* parsed = g_mime_parser_construct_message(parser, nullptr);
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(spfFirst.data(), spfFirst.size()));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GObjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
   ASSERT_NE(parsed, nullptr);
-  EXPECT_EQ(MBOX(spfFirst, parsed), DateLine(1420106400) + body);
-  g_object_unref(parsed);
-  g_object_unref(parser);
-  g_object_unref(stream);
+  EXPECT_EQ(MBOX(spfFirst, parsed.get()), DateLine(1420106400) + body);
 
   const std::string receivedFirst = "Received: x\nReceived-SPF: pass\nDate: Thu, 01 Jan 2015 10:00:00 +0000\n\nb\n";
   EXPECT_EQ(MBOX(receivedFirst), receivedFirst);

@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "MimeToPSTSupport.h"
+#include "convert/AddressParsing.h"
+#include "convert/LenientUTF8.h"
+#include "convert/OneOffEntryID.h"
+#include "core/AsciiCase.h"
 #include "core/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;

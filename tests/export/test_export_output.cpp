@@ -35,7 +35,7 @@ std::vector<std::string> FilesBelow(const fs::path& root) {
 
 
 struct LayoutCase {
-  int32_t format;
+  ExportTargetFormat format;
   std::vector<std::string> files;  // below the output folder
 };
 

@@ -319,6 +319,65 @@ TEST(PSTAssetFolder, WritesItemsWithFlagsCountsAndSearchKeys) {
   EXPECT_EQ(keys.size(), 3u);
 }
 
+// Items of other kinds whose copy writes their subject and, when asked, flags of its own;
+// never the read flag.
+template <class Interface, int32_t Kind>
+class FakeItem : public Interface {
+ public:
+  FakeItem(std::wstring subject, bool read, long long ownFlags = -1)
+      : subject_(std::move(subject)), ownFlags_(ownFlags) {
+    if (read) this->assetFlags_ = kAssetFlagRead;
+  }
+  std::wstring GetPreviewText() override { return subject_; }
+  std::wstring GetFileTitle() override { return subject_; }
+  int32_t GetAssetType() override { return Kind; }
+  uint64_t GetSize() override { return 1; }
+  void ConvertToXML() override {}
+  bool CopyToPST(const PSTFilePtr&, const PSTMessagePtr& message) override {
+    message->write_prop(cvpst::pr_subject, subject_);
+    if (ownFlags_ >= 0) message->write_prop(cvpst::pr_message_flags, ownFlags_);
+    return true;
+  }
+
+ private:
+  std::wstring subject_;
+  long long ownFlags_;
+};
+
+struct FakeNote : FakeItem<INoteAsset, kAssetTypeNote> {
+  using FakeItem::FakeItem;
+  bool WriteTextNote(std::ostream&) override { return false; }
+};
+struct FakeJournal : FakeItem<IJournalAsset, kAssetTypeJournal> {
+  using FakeItem::FakeItem;
+};
+
+TEST(PSTAssetFolder, SetsTheReadFlagFromTheItemForEveryKind) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "k.pst";
+  auto store = OpenNew(path);
+  auto folder = store->GetRootFolderMutable()->CreateAssetFolder(L"Notes", kFolderTypeNotes, "");
+  constexpr long long kUnsent = 0x8;  // a flag of the item's own, kept beside the read flag
+  const std::shared_ptr<IAsset> items[] = {
+      std::make_shared<FakeNote>(L"read note", true),     std::make_shared<FakeNote>(L"unread note", false),
+      std::make_shared<FakeJournal>(L"read entry", true, kUnsent),
+      std::make_shared<FakeJournal>(L"unread entry", false, kUnsent)};
+  for (const auto& item : items) EXPECT_EQ(Add(folder, item).code, AssetWritten);
+  folder->EndAddAssets(nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+
+  ReadBack file(path);
+  auto f = file.Folder({L"Notes"});
+  ASSERT_EQ(f->get_contents_table()->size(), 4u);
+  const unsigned int want[] = {cvpst::msgflag_read, 0u, cvpst::msgflag_read | kUnsent, kUnsent};
+  for (ulonglong r = 0; r < 4; ++r) {
+    auto m = f->message_from_row(r);
+    const auto& bag = m->get_property_bag();
+    SCOPED_TRACE(Text(bag, cvpst::pr_subject));
+    EXPECT_EQ(bag.get_value_4(cvpst::pr_message_flags) & (cvpst::msgflag_read | kUnsent), want[r]);
+  }
+}
+
 TEST(PSTAssetFolder, FailedConversionsLeaveNothingBehind) {
   cvtest::TempDir dir;
   const fs::path path = dir / "fail.pst";

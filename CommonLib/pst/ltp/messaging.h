@@ -21,13 +21,6 @@ inline constexpr node_id nid_contents_table_template = 0x60E;
 inline constexpr node_id nid_assoc_contents_table_template = 0x60F;
 inline constexpr node_id nid_search_contents_table_template = 0x610;
 
-// Older names of a few tags, kept until their last users switch to prop_tags.h.
-inline constexpr prop_tag tag_display_name = pr_display_name;
-inline constexpr prop_tag tag_message_class = pr_message_class;
-inline constexpr prop_tag tag_message_flags = pr_message_flags;
-inline constexpr prop_tag tag_modification_time = pr_last_modification_time;
-inline constexpr prop_tag tag_attach_data_obj = pr_attach_data_bin;
-inline constexpr prop_tag tag_attach_size = pr_attach_size;
 // Embedded messages nest at most this deep; deeper data is damage.
 inline constexpr int max_message_depth = 32;
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "pst/ndb/copy_on_write.h"
+
 namespace cvpst {
 
 namespace {
@@ -15,11 +17,10 @@ void check_stream_size(ulonglong size) {
   if (size > stream_size_limit) throw can_not_resize("size > max_size");
 }
 
-// Copy-on-write: a block held by someone besides the caller (a use count of 3 or more,
-// counting the caller's pointer and `self`) is copied, and the copy is edited instead.
+// The copy to edit when the block is shared beyond its editor; null when it may be edited in place.
 template <typename B>
 std::shared_ptr<B> copy_if_shared(const std::shared_ptr<B>& self) {
-  return self.use_count() >= 3 ? std::make_shared<B>(*self) : nullptr;
+  return shared_beyond_editor(self) ? std::make_shared<B>(*self) : nullptr;
 }
 
 }  // namespace
@@ -285,7 +286,7 @@ std::shared_ptr<subnode_leaf_block> subnode_leaf_block::make_copy() const {
 std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnode_leaf_block::insert(
     node_id id, const SLENTRY_INFO& value) {
   std::shared_ptr<subnode_leaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) return make_copy()->insert(id, value);
+  if (shared_beyond_editor(self)) return make_copy()->insert(id, value);
   touch();
   int64_t p = find_position(id);
   if (p >= 0 && static_cast<size_t>(p) < m_entries.size() && m_entries[p].first == id) {
@@ -306,7 +307,7 @@ std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnod
 
 std::shared_ptr<subnode_block> subnode_leaf_block::modify(node_id id, const SLENTRY_INFO& value) {
   std::shared_ptr<subnode_leaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) return make_copy()->modify(id, value);
+  if (shared_beyond_editor(self)) return make_copy()->modify(id, value);
   touch();
   int64_t p = find_position(id);
   if (p < 0 || m_entries[p].first != id) throw key_not_found<node_id>(id);
@@ -316,7 +317,7 @@ std::shared_ptr<subnode_block> subnode_leaf_block::modify(node_id id, const SLEN
 
 std::shared_ptr<subnode_block> subnode_leaf_block::remove(node_id id) {
   std::shared_ptr<subnode_leaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) return make_copy()->remove(id);
+  if (shared_beyond_editor(self)) return make_copy()->remove(id);
   touch();
   int64_t p = find_position(id);
   if (p < 0 || m_entries[p].first != id) throw key_not_found<node_id>(id);
@@ -359,7 +360,7 @@ std::shared_ptr<subnode_nonleaf_block> create_subnode_nonleaf_block(const subnod
 std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnode_nonleaf_block::insert(
     node_id id, const SLENTRY_INFO& value) {
   std::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) return make_copy()->insert(id, value);
+  if (shared_beyond_editor(self)) return make_copy()->insert(id, value);
   touch();
   int64_t p = std::max<int64_t>(0, find_position(id));
   auto [c1, c2] = load_child(p)->insert(id, value);
@@ -383,7 +384,7 @@ std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnod
 
 std::shared_ptr<subnode_block> subnode_nonleaf_block::modify(node_id id, const SLENTRY_INFO& value) {
   std::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) return make_copy()->modify(id, value);
+  if (shared_beyond_editor(self)) return make_copy()->modify(id, value);
   touch();
   int64_t p = find_position(id);
   if (p < 0) throw key_not_found<node_id>(id);
@@ -395,7 +396,7 @@ std::shared_ptr<subnode_block> subnode_nonleaf_block::modify(node_id id, const S
 
 std::shared_ptr<subnode_block> subnode_nonleaf_block::remove(node_id id) {
   std::shared_ptr<subnode_nonleaf_block> self = shared_from_this();
-  if (self.use_count() >= 3) return make_copy()->remove(id);
+  if (shared_beyond_editor(self)) return make_copy()->remove(id);
   touch();
   int64_t p = find_position(id);
   if (p < 0) throw key_not_found<node_id>(id);

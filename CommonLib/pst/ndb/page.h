@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pst/ndb/btree.h"
+#include "pst/ndb/copy_on_write.h"
 #include "pst/ndb/database.h"
 
 namespace cvpst {
@@ -99,7 +100,7 @@ class bt_leaf_page : public bt_page<K, V>,
   using typename bt_page<K, V>::insert_result;
   insert_result insert(const K& key, const V& value) override {
     std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
-    if (self.use_count() >= 3) return copy()->insert(key, value);
+    if (shared_beyond_editor(self)) return copy()->insert(key, value);
     this->touch();
     int64_t p = this->find_position(key);
     if (p >= 0 && m_page_data[static_cast<size_t>(p)].first == key) {
@@ -117,7 +118,7 @@ class bt_leaf_page : public bt_page<K, V>,
 
   std::shared_ptr<bt_page<K, V>> modify(const K& key, const V& value) override {
     std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
-    if (self.use_count() >= 3) return copy()->modify(key, value);
+    if (shared_beyond_editor(self)) return copy()->modify(key, value);
     this->touch();
     m_page_data[position_of(key)].second = value;
     return self;
@@ -125,7 +126,7 @@ class bt_leaf_page : public bt_page<K, V>,
 
   std::shared_ptr<bt_page<K, V>> remove(const K& key, std::vector<ulonglong>* dropped = nullptr) override {
     std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
-    if (self.use_count() >= 3) return copy()->remove(key, dropped);
+    if (shared_beyond_editor(self)) return copy()->remove(key, dropped);
     this->touch();
     m_page_data.erase(m_page_data.begin() + static_cast<std::ptrdiff_t>(position_of(key)));
     if (m_page_data.empty()) {
@@ -204,7 +205,7 @@ class bt_nonleaf_page : public bt_page<K, V>,
   using typename bt_page<K, V>::insert_result;
   insert_result insert(const K& key, const V& value) override {
     std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
-    if (self.use_count() >= 3) return copy()->insert(key, value);
+    if (shared_beyond_editor(self)) return copy()->insert(key, value);
     this->touch();
     size_t p = static_cast<size_t>(std::max<int64_t>(0, this->find_position(key)));
     load_child(p);
@@ -226,7 +227,7 @@ class bt_nonleaf_page : public bt_page<K, V>,
 
   std::shared_ptr<bt_page<K, V>> modify(const K& key, const V& value) override {
     std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
-    if (self.use_count() >= 3) return copy()->modify(key, value);
+    if (shared_beyond_editor(self)) return copy()->modify(key, value);
     this->touch();
     size_t p = child_position(key);
     load_child(p);
@@ -236,7 +237,7 @@ class bt_nonleaf_page : public bt_page<K, V>,
 
   std::shared_ptr<bt_page<K, V>> remove(const K& key, std::vector<ulonglong>* dropped = nullptr) override {
     std::shared_ptr<bt_page<K, V>> self = this->shared_from_this();
-    if (self.use_count() >= 3) return copy()->remove(key, dropped);
+    if (shared_beyond_editor(self)) return copy()->remove(key, dropped);
     this->touch();
     size_t p = child_position(key);
     load_child(p);

@@ -1,0 +1,149 @@
+#include "convert/MimeParts.h"
+
+#include <gmime/gmime.h>
+
+#include <cstring>
+
+#include "convert/MimeHeaderText.h"
+#include "core/AsciiCase.h"
+#include "core/GObjectPtr.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+std::vector<unsigned char> StreamBytes(GMimeStream* mem) {
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  if (!array || array->len == 0) return {};
+  return std::vector<unsigned char>(array->data, array->data + array->len);
+}
+
+// Adds a filter to a filter stream; the stream keeps its own reference.
+void AddFilter(GMimeStream* filtered, GMimeFilter* filter) {
+  GObjectPtr<GMimeFilter> owned(filter);
+  if (owned) g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), owned.get());
+}
+
+bool IsInlinePart(GMimeObject* part) {
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
+  if (!disposition) return true;
+  const char* value = g_mime_content_disposition_get_disposition(disposition);
+  return !value || !*value || EqualsIgnoreCase(value, "inline");
+}
+
+bool IsFormattedBodyType(GMimeContentType* type) {
+  return g_mime_content_type_is_type(type, "text", "html") || g_mime_content_type_is_type(type, "text", "enriched") ||
+         g_mime_content_type_is_type(type, "text", "richtext") || g_mime_content_type_is_type(type, "text", "rtf");
+}
+
+bool IsPlainBodyType(GMimeContentType* type) {
+  if (g_mime_content_type_is_type(type, "text", "plain")) return true;
+  const char* subtype = g_mime_content_type_get_media_subtype(type);
+  return g_mime_content_type_is_type(type, "text", "*") && (!subtype || !*subtype);
+}
+
+// A multipart whose boundary is missing, cut short or never used has no children, and GMime
+// leaves the whole text in its preamble. That text is the message, so it becomes a text part
+// rather than vanishing.
+GMimeObjectRef TextPartOfChildlessMultipart(GMimeObject* part) {
+  GMimeMultipart* multipart = GMIME_MULTIPART(part);
+  const char* preamble = g_mime_multipart_get_prologue(multipart);
+  if (g_mime_multipart_get_count(multipart) != 0 || !preamble || !*preamble) return {};
+  GMimeObjectRef text = ShareGObject(GMIME_OBJECT(g_mime_part_new_with_type("text", "plain")));
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(preamble, std::strlen(preamble)));
+  GObjectPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(GMIME_PART(text.get()), content.get());
+  return text;
+}
+
+}  // namespace
+
+void ClassifyMimePart(GMimeObject* /*parent*/, GMimeObject* part, void* data) {
+  auto* lists = static_cast<MimePartLists*>(data);
+  if (!part) return;
+  if (GMIME_IS_MULTIPART(part)) {
+    if (GMimeObjectRef text = TextPartOfChildlessMultipart(part)) {
+      if (!lists->plainPart)
+        lists->plainPart = std::move(text);
+      else
+        lists->inlineParts.push_back(std::move(text));
+    }
+    return;
+  }
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  const bool isInline = IsInlinePart(part);
+  if (isInline && type && GMIME_IS_PART(part)) {
+    if (!lists->plainPart && IsPlainBodyType(type)) {
+      lists->plainPart = RefGObject(part);
+      return;
+    }
+    if (!lists->formattedPart && IsFormattedBodyType(type)) {
+      lists->formattedPart = RefGObject(part);
+      return;
+    }
+  }
+  // Every kind of message part (rfc822, global, news) is an embedded message.
+  if (GMIME_IS_MESSAGE_PART(part)) {
+    lists->embeddedParts.push_back(RefGObject(part));
+    return;
+  }
+  // The PGP/MIME control part stands in for the body only where there is no text body.
+  if (type && g_mime_content_type_is_type(type, "application", "pgp-encrypted") && !lists->plainPart) {
+    lists->plainPart = RefGObject(part);
+    return;
+  }
+  if (GMIME_IS_PART(part)) (isInline ? lists->inlineParts : lists->attachmentParts).push_back(RefGObject(part));
+}
+
+std::vector<unsigned char> GetDecodedContent(GMimeObject* part) {
+  if (!part || !GMIME_IS_PART(part)) return {};
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (!content) return {};
+  GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, mem.get());
+  return StreamBytes(mem.get());
+}
+
+std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
+  if (!part || !GMIME_IS_PART(part)) return {};
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (!content) return {};
+  GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
+  {
+    GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(mem.get()));
+    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+    // US-ASCII is a subset of UTF-8; 8-bit bytes under that label are kept by the lenient
+    // decoding of the caller instead of being dropped by the converter.
+    if (charset && *charset && !EqualsIgnoreCase(charset, "utf-8") && !EqualsIgnoreCase(charset, "us-ascii"))
+      AddFilter(filtered.get(), g_mime_filter_charset_new(charset, "UTF-8"));  // null: GMime cannot convert; bytes kept
+    if (crlf) AddFilter(filtered.get(), g_mime_filter_unix2dos_new(FALSE));
+    g_mime_data_wrapper_write_to_stream(content, filtered.get());
+    g_mime_stream_flush(filtered.get());
+  }
+  const std::vector<unsigned char> bytes = StreamBytes(mem.get());
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part) {
+  // GMime keeps the preamble's own LF line ends whatever the newline format, so everything
+  // passes a CRLF filter (the signed parts are CRLF text for the signature anyway); the header
+  // is the raw Content-Type field, written here, and the content follows it.
+  std::string contentType;
+  FirstHeaderRaw(part, "Content-Type", contentType);
+  std::string header = "Content-Type:" + contentType;
+  if (header.empty() || header.back() != '\n') header += '\n';
+  GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
+  {
+    GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(mem.get()));
+    AddFilter(filtered.get(), g_mime_filter_unix2dos_new(FALSE));
+    std::unique_ptr<GMimeFormatOptions, void (*)(GMimeFormatOptions*)> options(
+        g_mime_format_options_clone(g_mime_format_options_get_default()), g_mime_format_options_free);
+    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+    g_mime_stream_write_string(filtered.get(), header.c_str());
+    g_mime_object_write_content_to_stream(part, options.get(), filtered.get());
+    g_mime_stream_flush(filtered.get());
+  }
+  return StreamBytes(mem.get());
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,37 @@
+#pragma once
+// The parts of a parsed MIME message sorted by their role in a PST message (plain body,
+// formatted body, attachments, inline parts, embedded messages), and the content of a part as
+// bytes or UTF-8 text. GMime stays out of this header.
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _GMimeObject GMimeObject;
+
+namespace CorvaneMIMEEngineCommon {
+
+// A GMime object with one reference of its own.
+using GMimeObjectRef = std::shared_ptr<GMimeObject>;
+
+// The leaf parts of a plain message, sorted by ClassifyMimePart, each list in document order.
+struct MimePartLists {
+  GMimeObjectRef plainPart;
+  GMimeObjectRef formattedPart;
+  std::vector<GMimeObjectRef> attachmentParts;
+  std::vector<GMimeObjectRef> inlineParts;
+  std::vector<GMimeObjectRef> embeddedParts;
+};
+
+// Files one part of g_mime_message_foreach into the MimePartLists given as user data.
+void ClassifyMimePart(GMimeObject* parent, GMimeObject* part, void* lists);
+
+// The part's content with its transfer encoding removed, as UTF-8 (from its charset), LF made
+// CRLF when asked. Empty when the part has no content.
+std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf);
+// The part's content with its transfer encoding removed.
+std::vector<unsigned char> GetDecodedContent(GMimeObject* part);
+// The part as a signed entity is kept: its raw Content-Type field as its only header, then its
+// content, all in CRLF lines.
+std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part);
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,110 @@
+#include "convert/RecipientsAndAttachments.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "convert/AddressParsing.h"
+#include "convert/OneOffEntryID.h"
+#include "core/TextEncoding.h"
+#include "pst/ltp/messaging.h"
+#include "pst/ndb/node.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+using cvpst::prop_tag;
+using MessagePtr = std::shared_ptr<cvpst::message>;
+
+namespace {
+
+std::vector<unsigned char> UTF16Cell(const std::wstring& text) { return CorvaneStringUtilities::WStringToUTF16LEBytes(text); }
+
+void EnsureColumn(cvpst::table_impl& table, prop_tag tag) {
+  if (!table.has_column(tag)) table.add_column(tag);
+}
+
+}  // namespace
+
+AttachmentRequest NamedAttachmentRequest(const std::wstring& name, const std::wstring& mimeTag,
+                                         std::vector<unsigned char> data) {
+  AttachmentRequest request;
+  request.fileName = request.longFileName = request.displayName = name;
+  request.mimeTag = mimeTag;
+  request.data = std::move(data);
+  return request;
+}
+
+unsigned long long AddSMTPRecipient(const MessagePtr& target, const std::wstring& displayName, int recipientType,
+                                    const std::wstring& address, const std::wstring& addressType) {
+  cvpst::table_impl& table = *target->get_recipient_table();
+  const unsigned long long row = table.add_row(static_cast<unsigned int>(table.size() + 1));
+  EnsureColumn(table, cvpst::pr_display_name);
+  table.write_cell(row, cvpst::pr_display_name, UTF16Cell(displayName));
+  EnsureColumn(table, cvpst::pr_recipient_type);
+  table.set_cell_value(row, cvpst::pr_recipient_type, static_cast<uint32_t>(recipientType));
+  for (prop_tag tag : {cvpst::pr_smtp_address, cvpst::pr_email_address}) {
+    EnsureColumn(table, tag);
+    table.write_cell(row, tag, UTF16Cell(address));
+  }
+  EnsureColumn(table, cvpst::pr_addrtype);
+  table.write_cell(row, cvpst::pr_addrtype, UTF16Cell(addressType));
+  EnsureColumn(table, cvpst::pr_entryid);
+  table.write_cell(row, cvpst::pr_entryid, BuildOneOffEntryID(displayName, addressType, address));
+  return row;
+}
+
+std::wstring AddRecipientList(const MessagePtr& target, InternetAddressList* list, int recipientType) {
+  std::wstring display;
+  for (AddressPair pair : AddressPairsOfList(list)) {
+    NormalizeNameAndAddress(pair.first, pair.second, false);
+    AddSMTPRecipient(target, pair.first, recipientType, pair.second, L"SMTP");
+    display += pair.first + L";";
+  }
+  return display;
+}
+
+void AddAttachment(const MessagePtr& target, const AttachmentRequest& request) {
+  std::shared_ptr<cvpst::attachment> attachment = cvpst::create_attachment(target);
+  cvpst::property_bag& bag = attachment->get_property_bag();
+  cvpst::table_impl& table = *target->get_attachment_table();
+  const unsigned long long row = table.lookup_row(attachment->get_id());
+  auto writeString = [&](prop_tag tag, const std::wstring& value, bool always) {
+    if (value.empty() && !always) return;
+    cvpst::write_string_prop(bag, tag, value);
+    if (table.has_column(tag)) table.write_cell(row, tag, UTF16Cell(value));
+  };
+  writeString(cvpst::pr_attach_filename, request.fileName, true);
+  writeString(cvpst::pr_attach_content_id, request.contentId, false);
+  writeString(cvpst::pr_attach_content_location, request.contentLocation, false);
+  writeString(cvpst::pr_attach_long_filename, request.longFileName, false);
+  writeString(cvpst::pr_display_name, request.displayName, false);
+  writeString(cvpst::pr_attach_mime_tag, request.mimeTag, false);
+  writeString(cvpst::pr_attach_extension, request.extension, false);
+  size_t size = 12 + request.data.size() + 2 * request.fileName.size();
+  for (const std::wstring* s : {&request.contentId, &request.contentLocation, &request.longFileName,
+                                &request.displayName, &request.mimeTag, &request.extension})
+    size += 2 * s->size();
+  const uint32_t attachSize = static_cast<uint32_t>(std::min<size_t>(size, 0xFFFFFFFFu));
+  cvpst::write_inline_prop(bag, cvpst::pr_attach_size, attachSize);
+  if (table.has_column(cvpst::pr_attach_size)) table.set_cell_value(row, cvpst::pr_attach_size, attachSize);
+  // A part without data (not downloaded) still has its data property, empty, as readers expect.
+  if (!request.data.empty()) cvpst::write_prop_bytes(bag, cvpst::pr_attach_data_bin, request.data);
+  else cvpst::write_empty_prop(bag, cvpst::pr_attach_data_bin);
+  cvpst::save_node(*bag.get_node().get_impl());
+}
+
+void LabelEmbeddedAttachment(const MessagePtr& target, const std::wstring& subject) {
+  const cvpst::node_id attachmentId = target->get_embedded().back().attachment_id;
+  cvpst::property_bag bag(cvpst::lookup_subnode(*target->get_node().get_impl(), attachmentId));
+  cvpst::table_impl& table = *target->get_attachment_table();
+  const unsigned long long row = table.lookup_row(attachmentId);
+  const std::pair<prop_tag, std::wstring> values[] = {{cvpst::pr_display_name, subject},
+                                                      {cvpst::pr_attach_mime_tag, L"message/rfc822"}};
+  for (const auto& [tag, value] : values) {
+    if (value.empty()) cvpst::write_empty_prop(bag, tag);
+    else cvpst::write_string_prop(bag, tag, value);
+    if (!value.empty() && table.has_column(tag)) table.write_cell(row, tag, UTF16Cell(value));
+  }
+  cvpst::save_node(*bag.get_node().get_impl());
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,42 @@
+#pragma once
+// Recipient rows and by-value attachments of a PST message being filled from MIME.
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _InternetAddressList InternetAddressList;
+
+namespace cvpst {
+class message;
+}  // namespace cvpst
+
+namespace CorvaneMIMEEngineCommon {
+
+// One by-value attachment for AddAttachment.
+struct AttachmentRequest {
+  std::wstring fileName;
+  std::wstring contentLocation;
+  std::wstring contentId;
+  std::wstring longFileName;
+  std::wstring displayName;
+  std::wstring mimeTag;
+  std::vector<unsigned char> data;
+  std::wstring extension;
+};
+
+// A by-value attachment whose file, long file and display names are all `name`.
+AttachmentRequest NamedAttachmentRequest(const std::wstring& name, const std::wstring& mimeTag,
+                                         std::vector<unsigned char> data);
+
+// One recipient row (row id = rows before + 1); its row index.
+unsigned long long AddSMTPRecipient(const std::shared_ptr<cvpst::message>& target, const std::wstring& displayName,
+                                    int recipientType, const std::wstring& address, const std::wstring& addressType);
+// One row per address of the list; the display list ("name;" per address).
+std::wstring AddRecipientList(const std::shared_ptr<cvpst::message>& target, InternetAddressList* list,
+                              int recipientType);
+void AddAttachment(const std::shared_ptr<cvpst::message>& target, const AttachmentRequest& request);
+// The attachment of the message just embedded shows as Outlook writes it: named after the
+// message's subject (present, if empty) and typed message/rfc822.
+void LabelEmbeddedAttachment(const std::shared_ptr<cvpst::message>& target, const std::wstring& subject);
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,15 @@
+#pragma once
+// What kind of plain mail-file tree a folder is, for the fronts that open a source folder
+// the user names without saying its kind.
+#include <string>
+
+namespace CorvaneMIMEEngineCommon {
+
+enum class MailTreeKind { None, EML, MBOX };
+
+// EML when an ".eml" file is met in a breadth-first look, MBOX when only non-empty mbox
+// files are met, None otherwise. The look is bounded (100,000 entries), follows no symbolic
+// links and counts only regular files.
+MailTreeKind ProbeMailTree(const std::string& folder);
+
+}  // namespace CorvaneMIMEEngineCommon

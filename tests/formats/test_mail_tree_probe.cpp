@@ -1,0 +1,62 @@
+// The probe that tells an EML tree from a tree of mbox files for the fronts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "TestSupport.h"
+#include "formats/MailTreeProbe.h"
+
+using namespace CorvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+
+namespace {
+
+void Put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  cvtest::WriteFileBytes(p, bytes);
+}
+
+}  // namespace
+
+TEST(MailTreeProbe, KindOfTheFolder) {
+  const std::string mbox = "From a@b Thu Jan  1 00:00:00 2015\nSubject: s\n\nx\n";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    MailTreeKind want;
+  } cases[] = {
+      {"empty folder", [](const fs::path&) {}, MailTreeKind::None},
+      {"eml deep down", [](const fs::path& d) { Put(d / "a" / "b" / "m.EML", "Subject: x\n\nb\n"); },
+       MailTreeKind::EML},
+      {"mbox files only", [&](const fs::path& d) { Put(d / "Inbox", mbox); }, MailTreeKind::MBOX},
+      {"eml wins over mbox",
+       [&](const fs::path& d) {
+         Put(d / "Inbox", mbox);
+         Put(d / "z" / "m.eml", "Subject: x\n\nb\n");
+       },
+       MailTreeKind::EML},
+      {"empty mbox file", [](const fs::path& d) { Put(d / "Inbox", ""); }, MailTreeKind::None},
+      {"text that is no mbox", [](const fs::path& d) { Put(d / "notes.txt", "hello\n"); },
+       MailTreeKind::None},
+      {"folder named like an eml", [](const fs::path& d) { fs::create_directories(d / "x.eml"); }, MailTreeKind::None},
+      // Links are never followed, to files or folders.
+      {"linked eml and folder",
+       [](const fs::path& d) {
+         Put(d.parent_path() / "outside" / "m.eml", "Subject: x\n\nb\n");
+         fs::create_directory_symlink(d.parent_path() / "outside", d / "linked");
+         fs::create_symlink(d.parent_path() / "outside" / "m.eml", d / "l.eml");
+       },
+       MailTreeKind::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cvtest::TempDir dir;
+    const fs::path root = dir / "root";
+    fs::create_directories(root);
+    c.make(root);
+    EXPECT_EQ(ProbeMailTree(root.string()), c.want);
+  }
+  EXPECT_EQ(ProbeMailTree("/nonexistent/corvane-probe"), MailTreeKind::None);
+}
