@@ -37,15 +37,6 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".hh", ".c", ".cc", ".cpp", ".cxx", ".inl", ".i
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 ENGINE_LIBRARY = re.compile(r"cv_add_engine_library\s*\(\s*NAME\s+(\S+)(.*?)\)", re.S)
 
-# Includes tolerated for now, as (file relative to ROOT, included name). Each entry is a finding
-# of its own once the include is gone, so the list cannot outlive its reason.
-PENDING = {
-    # TEMPORARY, remove on merge of wt/h22b: the Apple Mail item still sets the PST read flag
-    # itself; that branch moves it to the PST output folder.
-    ("CommonLib/applemail/EMLXEmailAsset.cpp", "pst/ltp/messaging.h"),
-}
-
-
 def layer_of_path(root, path):
     """Rank of the layer whose folder holds PATH (absolute), or None."""
     rel = os.path.relpath(path, root).replace(os.sep, "/")
@@ -108,8 +99,8 @@ def sources(root):
                         yield os.path.join(dirpath, name)
 
 
-def check(root, pending=frozenset()):
-    """Findings as "FILE:LINE: text" strings, in a stable order; PENDING as the list above."""
+def check(root):
+    """Findings as "FILE:LINE: text" strings, in a stable order."""
     root = os.path.abspath(root)
     findings = []
     deps = declared_deps(root)
@@ -120,7 +111,6 @@ def check(root, pending=frozenset()):
                 findings.append("%s:%d: %s links %s, a higher layer (%s)" % (
                     os.path.relpath(path, root), line, LAYERS[rank][1], lib, LAYERS[LIBRARY_RANK[lib]][0]))
 
-    pending_seen = set()
     for path in sources(root):
         rank = layer_of_path(root, path)
         rel = os.path.relpath(path, root)
@@ -132,9 +122,6 @@ def check(root, pending=frozenset()):
                 target = layer_of_include(root, path, m.group(1))
                 if target is None or target == rank:
                     continue
-                if (rel.replace(os.sep, "/"), m.group(1)) in pending:
-                    pending_seen.add((rel.replace(os.sep, "/"), m.group(1)))
-                    continue
                 if target > rank:
                     findings.append('%s:%d: %s includes "%s" of the higher layer %s' % (
                         rel, number, LAYERS[rank][0], m.group(1), LAYERS[target][0]))
@@ -142,9 +129,6 @@ def check(root, pending=frozenset()):
                     findings.append('%s:%d: %s includes "%s" of %s, which %s does not link (DEPS in %s)' % (
                         rel, number, LAYERS[rank][0], m.group(1), LAYERS[target][0], LAYERS[rank][1],
                         os.path.relpath(deps[rank][0], root)))
-    for rel, name in sorted(pending - pending_seen):
-        findings.append('%s:0: the tolerated include "%s" is gone: remove its entry from PENDING in '
-                        'scripts/check_layers.py' % (rel, name))
     return findings
 
 
@@ -157,8 +141,7 @@ def main(argv):
     if not os.path.isdir(os.path.join(root, "CommonLib")):
         print("check_layers.py: %s holds no CommonLib folder" % root, file=sys.stderr)
         return 2
-    # The tolerated includes are this checkout's; another tree (a test's) is judged without them.
-    findings = check(root, PENDING if os.path.samefile(root, checkout) else frozenset())
+    findings = check(root)
     for f in findings:
         print(f)
     if findings:

@@ -90,7 +90,7 @@ class Layers(unittest.TestCase):
                 if os.path.isdir(src):
                     shutil.copytree(src, os.path.join(root, top),
                                     ignore=shutil.ignore_patterns("*.pst", "*.zst", "*.png", "*.ico"))
-            self.assertEqual(check_layers.check(root, check_layers.PENDING), [])
+            self.assertEqual(check_layers.check(root), [])
             ndb = os.path.join(root, "CommonLib", "pst", "ndb")
             victim = os.path.join(ndb, sorted(n for n in os.listdir(ndb) if n.endswith(".h"))[0])
             rel = os.path.relpath(victim, root)
@@ -100,18 +100,8 @@ class Layers(unittest.TestCase):
             lines.insert(at, '#include "convert/MailTextCodecs.h"')
             with open(victim, "w", encoding="utf-8") as f:
                 f.write("\n".join(lines))
-            self.assertEqual(check_layers.check(root, check_layers.PENDING), [
+            self.assertEqual(check_layers.check(root), [
                 '%s:%d: pst/ndb includes "convert/MailTextCodecs.h" of the higher layer convert' % (rel, at + 1)])
-
-    def test_a_tolerated_include_passes_until_it_is_gone(self):
-        extra = {"CommonLib/core/A.cpp": '#include "export/Base.h"\n'}
-        with tempfile.TemporaryDirectory() as root:
-            write_tree(root, extra)
-            self.assertEqual(check_layers.check(root, {("CommonLib/core/A.cpp", "export/Base.h")}), [])
-            os.remove(os.path.join(root, "CommonLib/core/A.cpp"))
-            stale = check_layers.check(root, {("CommonLib/core/A.cpp", "export/Base.h")})
-            self.assertEqual(len(stale), 1)
-            self.assertIn('the tolerated include "export/Base.h" is gone', stale[0])
 
 
 if __name__ == "__main__":
