@@ -23,14 +23,6 @@ namespace {
 // Room left in a file name for "_<number>", a " (n)" counter and ".eml".
 constexpr size_t kMaxTitleBytes = kMaxPathComponentBytes - 40;
 
-// Creates `path` only when nothing is there (no link followed): the file is this call's own.
-bool CreateNewFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 bool BeginsWithDotUnderscore(const std::string& name) { return name.size() >= 2 && name[0] == '.' && name[1] == '_'; }
 
 }  // namespace
@@ -211,17 +203,8 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     const std::string directory = GetFolderPath();
     // Never overwrite or empty a file: the name is created exclusively, and a taken one is
     // replaced by a unique name beside it.
-    std::string path;
-    bool created = false;
-    try {
-      for (int attempt = 0; attempt < 100 && !created; ++attempt) {
-        path = MakeUniqueOutputPath(directory, stem, L"eml");
-        created = CreateNewFile(path);
-        if (!created && errno != EEXIST) break;
-      }
-    } catch (const std::exception&) {
-      created = false;
-    }
+    const std::string path = CreateUniqueNewFile(directory, stem, L"eml");
+    const bool created = !path.empty();
     result.message = path;
     if (!created) {
       result.code = AssetWriteFailed;

@@ -1,6 +1,10 @@
 #include "formats/FormatSupport.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
@@ -28,6 +32,25 @@ std::wstring LimitUTF8Bytes(std::wstring text, size_t maxBytes) {
   while (!text.empty() && CorvaneStringUtilities::WStringToUTF8(text).size() > maxBytes)
     text.pop_back();
   return text;
+}
+
+std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
+                                const std::wstring& extension) {
+  try {
+    // The unique name is checked first, then taken exclusively: another writer may take it
+    // in between, so a few further names are tried.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string path = MakeUniqueOutputPath(directory, stem, extension);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        return path;
+      }
+      if (errno != EEXIST) break;
+    }
+  } catch (const std::exception&) {
+  }
+  return {};
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -24,6 +24,12 @@ std::wstring SafeFolderName(const std::wstring& requested);
 // The last character(s) of `text` dropped until its UTF-8 form has at most `maxBytes` bytes.
 std::wstring LimitUTF8Bytes(std::wstring text, size_t maxBytes);
 
+// Creates a new, empty file "stem[.extension]" in `directory`, or "stem (n)[.extension]" when
+// that name is taken, never opening one that exists (no link followed): the file is the
+// caller's own. The created path, or "" when none could be made.
+std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
+                                const std::wstring& extension);
+
 inline bool IsCanceled(const CancelablePtr& cancelable) {
   return cancelable && cancelable->IsCanceled();
 }
