@@ -46,8 +46,11 @@ class VCFContactAsset : public ContactAssetBase {
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override;
   void ConvertToXML() override {}
   uint64_t GetSize() override { return size_; }
+  // True when the file could not be read (a missing or unreadable file).
+  bool ReadFailed() const { return readFailed_; }
 
  private:
+  bool readFailed_ = false;
   std::string text_;
   uint64_t size_ = 0;
 };
