@@ -7,7 +7,9 @@
 #include "applemail/AppleMailStoreHelper.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"
+#include "formats/ICSAssetStore.h"
 #include "formats/MBOXAssetStore.h"
+#include "formats/VCFAssetStore.h"
 
 namespace corvane_export {
 
@@ -18,9 +20,17 @@ namespace {
 
 enum class TreeKind { None, EML, MBOX };
 
-// A folder of plain mail files: EML when an ".eml" file is met first in a breadth-first look
-// (bounded, symbolic links to folders not followed), MBOX when only mbox files are met.
-TreeKind ProbeMailTree(const std::string& path) {
+// What a folder of plain files holds: EML when an ".eml" file is met first in a breadth-first
+// look (bounded, symbolic links to folders not followed), MBOX when only mbox files are met;
+// and whether it holds contacts (".vcf") or calendar files (".ics").
+struct TreeProbe {
+  TreeKind mail = TreeKind::None;
+  bool contacts = false;
+  bool calendars = false;
+};
+
+TreeProbe ProbeFileTree(const std::string& path) {
+  TreeProbe probe;
   std::vector<fs::path> queue{path};
   std::error_code ec;
   bool sawMBOX = false;
@@ -33,13 +43,16 @@ TreeKind ProbeMailTree(const std::string& path) {
         queue.push_back(it->path());
       } else if (it->is_regular_file(ec)) {
         const std::string file = it->path().string();
-        if (HasExtensionIgnoringCase(file, ".eml")) return TreeKind::EML;
-        if (!sawMBOX && MBOXAssetStore::IsMBOXFile(file) && fs::file_size(it->path(), ec) > 0) sawMBOX = true;
+        if (HasExtensionIgnoringCase(file, ".eml") && probe.mail == TreeKind::None) probe.mail = TreeKind::EML;
+        else if (HasExtensionIgnoringCase(file, ".vcf")) probe.contacts = true;
+        else if (HasExtensionIgnoringCase(file, ".ics")) probe.calendars = true;
+        else if (!sawMBOX && MBOXAssetStore::IsMBOXFile(file) && fs::file_size(it->path(), ec) > 0) sawMBOX = true;
       }
     }
     ec.clear();
   }
-  return sawMBOX ? TreeKind::MBOX : TreeKind::None;
+  if (probe.mail == TreeKind::None && sawMBOX) probe.mail = TreeKind::MBOX;
+  return probe;
 }
 
 OpenedSource Fail(int code, std::string error) {
@@ -58,6 +71,7 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
   if (ec || !fs::exists(status)) return Fail(kExitSourceMissing, "The source " + path + " does not exist.");
 
   std::shared_ptr<IAssetStoreMutable> store;
+  std::vector<std::shared_ptr<IAssetStoreMutable>> extra;
   bool unrecognised = false;
   if (fs::is_regular_file(status)) {
     if (!MBOXAssetStore::IsMBOXFile(path))
@@ -75,11 +89,16 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
     // nothing was found.
     const bool recognised = storeType == kStoreTypeAppleMailDB || storeType == kStoreTypeMailboxArchive ||
                             AppleMailStoreHelper::DetectMailboxLayout(path, cancel) != kLayoutUnknown;
-    TreeKind tree = recognised ? TreeKind::None : ProbeMailTree(path);
-    switch (tree) {
+    const TreeProbe probe = recognised ? TreeProbe{} : ProbeFileTree(path);
+    // Contacts and calendar files are read by stores of their own beside the mail store.
+    if (probe.contacts) extra.push_back(std::make_shared<VCFAssetStore>(path, path, L"", 0, false, ":memory:"));
+    if (probe.calendars)
+      extra.push_back(std::make_shared<ICSAssetStore>(path, path, L"", false, ":memory:", false));
+    switch (probe.mail) {
       case TreeKind::EML: store = std::make_shared<EMLAssetStore>(path, L"", 0, ":memory:"); break;
       case TreeKind::MBOX: store = std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMBOX); break;
       case TreeKind::None:
+        if (!extra.empty()) break;
         store = AppleMailStoreHelper::CreateStore(path, L"", ":memory:", 0, cancel);
         if (!store) {
           if (cancel && cancel->IsCanceled()) return Fail(1, "Opening the source was cancelled.");
@@ -88,6 +107,10 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
         unrecognised = !recognised;
         break;
     }
+  }
+  if (!store) {
+    store = extra.front();
+    extra.erase(extra.begin());
   }
   const int32_t opened = store->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr);
   if (opened == kResultCancelled) return Fail(1, "Opening the source was cancelled.");
@@ -102,6 +125,17 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
   }
   OpenedSource r;
   r.store = store;
+  r.stores.push_back(store);
+  for (const auto& more : extra) {
+    const int32_t result = more->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr);
+    if (result == kResultSuccess) {
+      r.stores.push_back(more);
+      continue;
+    }
+    for (const auto& s : r.stores) s->Close(nullptr, nullptr);
+    if (result == kResultCancelled) return Fail(1, "Opening the source was cancelled.");
+    return Fail(kExitSourceMissing, "The source " + path + " cannot be opened.");
+  }
   return r;
 }
 

@@ -207,11 +207,13 @@ TEST(ExportRun, RefusesWhatItCannotWrite) {
                                       (dir / "file" / "sub" / "Apple Mail Export").string()),
             std::string::npos);
   EXPECT_EQ(FilesBelow(dir.path()), (std::vector<std::string>{"file"}));
+  // The archive package is written too; with nothing to export no package is made.
   request.chosenFolder = dir.path().string();
   request.targetFormat = kTargetArchivePackage;
   outcome = RunExport(request);
-  EXPECT_FALSE(outcome.started);
-  EXPECT_FALSE(fs::exists(dir / "Apple Mail Export"));
+  EXPECT_TRUE(outcome.started);
+  EXPECT_TRUE(fs::is_regular_file(outcome.logPath));
+  EXPECT_FALSE(fs::exists(dir / "Apple Mail Export" / "Apple Mail Export.rge"));
 }
 
 }  // namespace
