@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "core/CVFileSystem.h"
-#include "core/ErrorStream.h"
 #include "core/OutputNaming.h"
 #include "core/WrittenCode.h"
+#include "formats/DirectoryFileIterator.h"
 #include "formats/FormatSupport.h"
 
 namespace fs = std::filesystem;
@@ -71,25 +71,14 @@ int32_t FileTreeAssetStore::LoadFolderTree(const PresenterPtr& presenter, const 
 int32_t FileTreeAssetStore::ScanDirectory(const std::string& directory,
                                           const std::shared_ptr<FileTreeAssetFolder>& parent, int depth,
                                           const PresenterPtr& presenter, const CancelablePtr& cancelable) {
-  if (depth > kMaxFolderScanDepth) {
-    ErrorPrintf("ERROR: Folders below %s are nested too deeply; not scanned\n", directory.c_str());
-    return 0;
-  }
-  if (presenter) presenter->PostMessage(PathStringToWString(directory));
-  std::error_code ec;
-  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    if (IsCanceled(cancelable)) return kResultCancelled;
-    // Only directories become folders, and links to directories are not followed: a link
-    // back to an ancestor would never end.
-    std::error_code statusError;
-    if (!it->is_directory(statusError) || it->is_symlink(statusError)) continue;
-    std::shared_ptr<FileTreeAssetFolder> child =
-        NewFolder(it->path().string(), std::weak_ptr<IAssetFolderMutable>(parent), false);
+  return ForEachSubdirectory(directory, depth, presenter, cancelable, [&](const std::string& path) {
+    std::shared_ptr<FileTreeAssetFolder> child = NewFolder(path, std::weak_ptr<IAssetFolderMutable>(parent), false);
     child->UpdateItemCount();
-    if (int32_t r = ScanDirectory(it->path().string(), child, depth + 1, presenter, cancelable); r != 0) return r;
+    if (int32_t r = ScanDirectory(path, child, depth + 1, presenter, cancelable); r != 0) return r;
+    // Only directories that hold items, or lead to such, become folders.
     if (child->GetItemCount() > 0 || child->GetSubFolderCount() > 0) parent->AddSubFolder(child);
-  }
-  return 0;
+    return 0;
+  });
 }
 
 std::shared_ptr<IAssetFolderMutable> FileTreeAssetStore::GetDefaultFolderMutable(int32_t assetType, bool create) {
@@ -153,8 +142,10 @@ std::shared_ptr<IAssetIterator> FileTreeAssetFolder::CreateAssetIterator(int32_t
                                                                          const CancelablePtr& cancelable,
                                                                          const LoggerPtr& logger) {
   if (mode != 0) return nullptr;
-  return std::make_shared<FileTreeAssetFolderIterator>(
-      presenter, cancelable, logger, std::static_pointer_cast<FileTreeAssetFolder>(shared_from_this()));
+  auto self = std::static_pointer_cast<FileTreeAssetFolder>(shared_from_this());
+  return std::make_shared<DirectoryFileIterator>(
+      presenter, cancelable, logger, self, [self](const std::string& path) { return self->ShouldHandleThisFile(path); },
+      [self](const std::string& path) { return self->ReadItem(path); });
 }
 
 std::shared_ptr<IAssetFolderMutable> FileTreeAssetFolder::CreateAssetFolder(const std::wstring& name,
@@ -275,56 +266,6 @@ bool FileTreeAssetFolder::AppendToSingleFile(const std::string& bytes, std::stri
   }
   if (::close(fd) != 0) ok = false;
   return ok;
-}
-
-// ---------------------------------------------------------------------------------------
-// Iterator
-
-FileTreeAssetFolderIterator::FileTreeAssetFolderIterator(const PresenterPtr& presenter,
-                                                         const CancelablePtr& cancelable, const LoggerPtr& logger,
-                                                         std::shared_ptr<FileTreeAssetFolder> folder)
-    : presenter_(presenter), cancelable_(cancelable), logger_(logger), folder_(std::move(folder)) {}
-
-void FileTreeAssetFolderIterator::Increment() {
-  onItem_ = false;
-  std::error_code ec;
-  if (!opened_) {
-    opened_ = true;
-    entries_ = fs::directory_iterator(folder_->GetFolderPath(), ec);
-    if (ec) {
-      entries_ = fs::directory_iterator();
-      return;
-    }
-  }
-  const fs::directory_iterator end;
-  if (atStart_) atStart_ = false;
-  else if (entries_ != end) entries_.increment(ec);
-  for (; !ec && entries_ != end; entries_.increment(ec)) {
-    const std::string name = entries_->path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    std::error_code statusError;
-    if (entries_->is_directory(statusError)) continue;
-    if (!folder_->ShouldHandleThisFile(entries_->path().string())) continue;
-    onItem_ = true;
-    return;
-  }
-  if (ec) entries_ = fs::directory_iterator();
-}
-
-std::shared_ptr<IAssetQueryResult> FileTreeAssetFolderIterator::GetCurrent() {
-  std::shared_ptr<IAsset> asset;
-  if (onItem_) asset = folder_->ReadItem(entries_->path().string());
-  // An unreadable or vanished file is reported, never handed on as an empty item.
-  if (!asset) return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
-  return std::make_shared<NewAssetQueryResult>(asset, 1, "", kQueryStatusRead);
-}
-
-int32_t FileTreeAssetFolderIterator::GetItemCount(uint64_t* out) {
-  if (out) {
-    const int64_t count = folder_->GetItemCount();
-    *out = count > 0 ? static_cast<uint64_t>(count) : 0;
-  }
-  return 0;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

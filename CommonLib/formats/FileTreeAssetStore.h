@@ -8,7 +8,6 @@
 // a new name ("name (1).ext" when "name.ext" is taken), and a single file that exists already
 // is left alone for a new one beside it. Each item is rendered in memory first, so a failed
 // conversion leaves nothing behind.
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -132,29 +131,6 @@ class FileTreeAssetFolder : public AssetFolderBase {
   const bool typeFixed_;
   std::mutex singleFileMutex_;
   std::string singleFilePath_;  // made by this folder, so it may cut its own footer
-};
-
-class FileTreeAssetFolderIterator : public AssetIteratorBase {
- public:
-  FileTreeAssetFolderIterator(const PresenterPtr& presenter, const CancelablePtr& cancelable,
-                              const LoggerPtr& logger, std::shared_ptr<FileTreeAssetFolder> folder);
-
-  // The item of the current file, size 1, status 0; status 2 without an item when the file
-  // has gone or cannot be read.
-  std::shared_ptr<IAssetQueryResult> GetCurrent() override;
-  void Increment() override;
-  bool HasCurrent() override { return onItem_; }
-  int32_t GetItemCount(uint64_t* out) override;
-
- private:
-  PresenterPtr presenter_;
-  CancelablePtr cancelable_;
-  LoggerPtr logger_;
-  std::shared_ptr<FileTreeAssetFolder> folder_;
-  std::filesystem::directory_iterator entries_;
-  bool opened_ = false;
-  bool atStart_ = true;
-  bool onItem_ = false;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "core/ErrorStream.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
 
@@ -32,6 +33,24 @@ std::wstring LimitUTF8Bytes(std::wstring text, size_t maxBytes) {
   while (!text.empty() && CorvaneStringUtilities::WStringToUTF8(text).size() > maxBytes)
     text.pop_back();
   return text;
+}
+
+int32_t ForEachSubdirectory(const std::string& directory, int depth, const PresenterPtr& presenter,
+                            const CancelablePtr& cancelable,
+                            const std::function<int32_t(const std::string&)>& visit) {
+  if (depth > kMaxFolderScanDepth) {
+    ErrorPrintf("ERROR: Folders below %s are nested too deeply; not scanned\n", directory.c_str());
+    return 0;
+  }
+  if (presenter) presenter->PostMessage(PathStringToWString(directory));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    if (IsCanceled(cancelable)) return kResultCancelled;
+    std::error_code statusError;
+    if (!it->is_directory(statusError) || it->is_symlink(statusError)) continue;
+    if (int32_t r = visit(it->path().string()); r != 0) return r;
+  }
+  return 0;
 }
 
 std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,

@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "core/CVFileSystem.h"
-#include "core/ErrorStream.h"
 #include "core/OutputNaming.h"
 #include "formats/FormatSupport.h"
 
@@ -153,24 +152,14 @@ int32_t MSEAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
 
 int32_t MSEAssetStore::ScanMail(const std::string& directory, const std::shared_ptr<IAssetFolderMutable>& parent,
                                 int depth, const PresenterPtr& presenter, const CancelablePtr& cancelable) {
-  if (depth > kMaxFolderScanDepth) {
-    ErrorPrintf("ERROR: Folders below %s are nested too deeply; not scanned\n", directory.c_str());
-    return 0;
-  }
-  if (presenter) presenter->PostMessage(PathStringToWString(directory));
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   auto parentFolder = std::dynamic_pointer_cast<AssetFolderBase>(parent);
-  std::error_code ec;
-  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    if (IsCanceled(cancelable)) return kResultCancelled;
-    std::error_code statusError;
-    if (!it->is_directory(statusError) || it->is_symlink(statusError)) continue;
-    auto child = std::make_shared<MSEMailAssetFolder>(it->path().string(), L"", self, parent, false);
+  return ForEachSubdirectory(directory, depth, presenter, cancelable, [&](const std::string& path) {
+    auto child = std::make_shared<MSEMailAssetFolder>(path, L"", self, parent, false);
     if (parentFolder) parentFolder->AddSubFolder(child);
     child->UpdateItemCount();
-    if (int32_t r = ScanMail(it->path().string(), child, depth + 1, presenter, cancelable); r != 0) return r;
-  }
-  return 0;
+    return ScanMail(path, child, depth + 1, presenter, cancelable);
+  });
 }
 
 std::shared_ptr<IAssetFolderMutable>& MSEAssetStore::Slot(int32_t assetType) {
