@@ -3,7 +3,10 @@
 // ever read, a UTF-8 or UTF-16 (either byte order) byte-order mark is decoded to UTF-8, and
 // every line ends in CRLF.
 #include <cstdint>
+#include <ostream>
 #include <string>
+
+#include "core/AssetBases.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -21,5 +24,29 @@ std::string CalendarComponents(const std::string& text);
 // Whether `components` (as CalendarComponents answers them) hold a component named `name`
 // ("VEVENT", "VTODO") at their top level.
 bool HasTopLevelComponent(const std::string& components, const char* name);
+
+// An item that holds the text of one file, read once through ReadContentLineFile. Such
+// items are not converted into PST messages.
+template <class Base>
+class FileTextAsset : public Base {
+ public:
+  uint64_t GetSize() override { return size_; }
+  bool CopyToPST(const PSTFilePtr&, const PSTMessagePtr&) override { return false; }
+  void ConvertToXML() override {}
+  // True when the file could not be read (a missing or unreadable file).
+  bool ReadFailed() const { return readFailed_; }
+  const std::string& GetText() const { return text_; }
+
+ protected:
+  void ReadFile(const std::string& path) { readFailed_ = !ReadContentLineFile(path, text_, size_); }
+  bool WriteText(std::ostream& out) {
+    out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    return static_cast<bool>(out);
+  }
+
+  std::string text_;
+  uint64_t size_ = 0;
+  bool readFailed_ = false;
+};
 
 }  // namespace CorvaneMIMEEngineCommon

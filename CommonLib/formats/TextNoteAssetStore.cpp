@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "core/OutputNaming.h"
-#include "formats/ContentLineFile.h"
 #include "formats/FormatSupport.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -58,12 +57,7 @@ std::string TextNoteAssetFolder::SingleFileHeader() { return kByteOrderMark; }
 
 TextNoteFileAsset::TextNoteFileAsset(const std::string& path) {
   fileTitle_ = PathStringToWString(std::filesystem::path(path).stem().string());
-  readFailed_ = !ReadContentLineFile(path, text_, size_);
-}
-
-bool TextNoteFileAsset::WriteTextNote(std::ostream& out) {
-  out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
-  return static_cast<bool>(out);
+  ReadFile(path);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -2,6 +2,7 @@
 // Notes kept as UTF-8 ".txt" files in a directory tree (store type 11): one file per note
 // ("<title>_<n>.txt"), or in single-file mode one file per folder in which the notes follow
 // each other, each under a "Note:" heading.
+#include "formats/ContentLineFile.h"
 #include "formats/FileTreeAssetStore.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -44,20 +45,10 @@ class TextNoteAssetFolder : public FileTreeAssetFolder {
 
 // The note of one text file: its text (byte-order mark removed, CRLF line ends), titled
 // after the file name without extension.
-class TextNoteFileAsset : public NoteAssetBase {
+class TextNoteFileAsset : public FileTextAsset<NoteAssetBase> {
  public:
   explicit TextNoteFileAsset(const std::string& path);
-
-  bool WriteTextNote(std::ostream& out) override;
-  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override { return false; }
-  void ConvertToXML() override {}
-  uint64_t GetSize() override { return size_; }
-  bool ReadFailed() const { return readFailed_; }
-
- private:
-  std::string text_;
-  uint64_t size_ = 0;
-  bool readFailed_ = false;
+  bool WriteTextNote(std::ostream& out) override { return WriteText(out); }
 };
 
 }  // namespace CorvaneMIMEEngineCommon

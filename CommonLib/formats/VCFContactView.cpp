@@ -91,14 +91,7 @@ void VCFToContactViewConverter::OnProperty(const ContentLineRecord& record, cons
 
 VCFContactAsset::VCFContactAsset(const std::string& path) {
   fileTitle_ = PathStringToWString(std::filesystem::path(path).filename().string());
-  readFailed_ = !ReadContentLineFile(path, text_, size_);
+  ReadFile(path);
 }
-
-bool VCFContactAsset::WriteVCF(std::ostream& out) {
-  out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
-  return static_cast<bool>(out);
-}
-
-bool VCFContactAsset::CopyToPST(const PSTFilePtr&, const PSTMessagePtr&) { return false; }
 
 }  // namespace CorvaneMIMEEngineCommon
