@@ -8,7 +8,8 @@ python3-vobject, python3-icalendar, plistlib, an XML parser and Python's mailbox
    e-mail) is exported to eml, mbox, applemail and pst:
    - every ".vcf" written parses with vobject, and the cards written are the cards read, with
      the same properties, parameters and values;
-   - every ".ics" written parses with icalendar and vobject, ends in one END:VCALENDAR, holds
+   - every ".ics" written (with applemail one calendar file filled by three folders, three
+     batches) parses with icalendar and vobject, ends in one END:VCALENDAR, holds
      as many VEVENTs as the sources, and the components written are the components read;
    - PST output counts every contact, event and task as not converted.
 2. `--help` names the rge format; a generated Apple Mail library is exported to rge: the package layout, Contents/Info.plist
@@ -153,10 +154,10 @@ def make_source(root, eds):
            "END:VCALENDAR\r\n").encode())
     write(os.path.join(src, "own", "utf16.ics"),
           b"\xff\xfe" + (cal + event("e4", "UTF-16 ä") + "END:VCALENDAR\r\n").encode("utf-16-le"))
-    write(os.path.join(src, "own", "lf.ics"),
+    write(os.path.join(src, "own more", "lf.ics"),
           b"\xef\xbb\xbf" + ("BEGIN:VCALENDAR\nVERSION:2.0\n" + event("e5", "LF").replace("\r\n", "\n") +
                              "END:VCALENDAR\n").encode())
-    write(os.path.join(src, "own", "tasks.ics"),
+    write(os.path.join(src, "own more", "tasks.ics"),
           ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:t1\r\nSUMMARY:Task one\r\nEND:VTODO\r\n"
            "BEGIN:VTODO\r\nUID:t2\r\nSUMMARY:Task two\r\nEND:VTODO\r\nEND:VCALENDAR\r\n").encode())
     write(os.path.join(src, "own", "two cards.vcf"),

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "FormatsTestSupport.h"
@@ -188,6 +189,21 @@ TEST(FileTreeStores, CalendarFilesPerItemAndSingle) {
     EXPECT_EQ(events, 6u) << file;
   }
   EXPECT_EQ(cvtest::ReadFileBytes(dir / "Single" / "Old" / "Old.ics"), "not ours");
+  // The real readers take every file as one calendar with all six events.
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3 for the readers";
+  const std::string script =
+      "import sys, icalendar, vobject\n"
+      "for p in sys.argv[1:]:\n"
+      "    t = open(p, encoding='utf-8').read()\n"
+      "    c = icalendar.Calendar.from_ical(t)\n"
+      "    v = list(vobject.readComponents(t))\n"
+      "    assert len(c.walk('VEVENT')) == 6 and len(v) == 1 and len(v[0].contents['vevent']) == 6, p\n";
+  cvtest::WriteFileBytes(dir / "check.py", script);
+  const std::string command = "/usr/bin/python3 '" + (dir / "check.py").string() + "' '" +
+                              (dir / "Single" / "Single.ics").string() + "' '" +
+                              (dir / "Single" / "Work" / "Work.ics").string() + "' '" +
+                              (dir / "Single" / "Old" / "Old (1).ics").string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST(FileTreeStores, NotesPerItemAndSingle) {
