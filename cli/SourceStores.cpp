@@ -6,8 +6,10 @@
 #include "applemail/AppleMailStoreHelper.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"
+#include "formats/ICSAssetStore.h"
 #include "formats/MBOXAssetStore.h"
 #include "formats/MailTreeProbe.h"
+#include "formats/VCFAssetStore.h"
 
 namespace corvane_export {
 
@@ -32,6 +34,7 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
   if (ec || !fs::exists(status)) return Fail(kExitSourceMissing, "The source " + path + " does not exist.");
 
   std::shared_ptr<IAssetStoreMutable> store;
+  std::vector<std::shared_ptr<IAssetStoreMutable>> extra;
   bool unrecognised = false;
   if (fs::is_regular_file(status)) {
     if (!MBOXAssetStore::IsMBOXFile(path))
@@ -49,11 +52,16 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
     // nothing was found.
     const bool recognised = storeType == kStoreTypeAppleMailDB || storeType == kStoreTypeMailboxArchive ||
                             AppleMailStoreHelper::DetectMailboxLayout(path, cancel) != kLayoutUnknown;
-    MailTreeKind tree = recognised ? MailTreeKind::None : ProbeMailTree(path);
-    switch (tree) {
+    const FileTreeProbe probe = recognised ? FileTreeProbe{} : ProbeFileTree(path);
+    // Contacts and calendar files are read by stores of their own beside the mail store.
+    if (probe.contacts) extra.push_back(std::make_shared<VCFAssetStore>(path, path, L"", 0, false, ":memory:"));
+    if (probe.calendars)
+      extra.push_back(std::make_shared<ICSAssetStore>(path, path, L"", false, ":memory:", false));
+    switch (probe.mail) {
       case MailTreeKind::EML: store = std::make_shared<EMLAssetStore>(path, L"", 0, ":memory:"); break;
       case MailTreeKind::MBOX: store = std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMBOX); break;
       case MailTreeKind::None:
+        if (!extra.empty()) break;
         store = AppleMailStoreHelper::CreateStore(path, L"", ":memory:", 0, cancel);
         if (!store) {
           if (cancel && cancel->IsCanceled()) return Fail(1, "Opening the source was cancelled.");
@@ -62,6 +70,10 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
         unrecognised = !recognised;
         break;
     }
+  }
+  if (!store) {
+    store = extra.front();
+    extra.erase(extra.begin());
   }
   const int32_t opened = store->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr);
   if (opened == kResultCancelled) return Fail(1, "Opening the source was cancelled.");
@@ -76,6 +88,17 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
   }
   OpenedSource r;
   r.store = store;
+  r.stores.push_back(store);
+  for (const auto& more : extra) {
+    const int32_t result = more->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr);
+    if (result == kResultSuccess) {
+      r.stores.push_back(more);
+      continue;
+    }
+    for (const auto& s : r.stores) s->Close(nullptr, nullptr);
+    if (result == kResultCancelled) return Fail(1, "Opening the source was cancelled.");
+    return Fail(kExitSourceMissing, "The source " + path + " cannot be opened.");
+  }
   return r;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Which store reads the folder or file given as --source: an Apple Mail library with an
 // Envelope Index, a mailbox archive, a folder-layout library of Apple Mail version 1 or 2, an
-// EML tree or MBOX files.
+// EML tree or MBOX files, and the contacts (".vcf") and calendar files (".ics") of a folder.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/AssetInterfaces.h"
 
@@ -11,6 +12,9 @@ namespace corvane_export {
 
 struct OpenedSource {
   std::shared_ptr<CorvaneMIMEEngineCommon::IAssetStoreMutable> store;  // open; empty on failure
+  // Every open store of the source, `store` first (a folder may hold mail, contacts and
+  // calendar files, each read by its own store).
+  std::vector<std::shared_ptr<CorvaneMIMEEngineCommon::IAssetStoreMutable>> stores;
   int exitCode = 0;       // non-zero when there is no store
   std::string error;      // why, for the user
 };

@@ -39,7 +39,9 @@ void PrintHelp(std::FILE* to) {
                "\n"
                "PATH is an Apple Mail library folder (~/Library/Mail: an Envelope Index, or the mailbox\n"
                "folders of Apple Mail versions 1 and 2), an Apple Mail mailbox archive, a folder of EML\n"
-               "files or of MBOX files, or one MBOX file.\n"
+               "files or of MBOX files, or one MBOX file. Contacts (\".vcf\") and calendar files (\".ics\")\n"
+               "in a folder are read too: with mbox, eml and applemail they go to the subfolders\n"
+               "\"Contacts\", \"Calendar\" and \"Tasks\"; PST output counts them as not converted.\n"
                "\n"
                "At the end the export prints a summary: how it ended, the items written, written with\n"
                "warnings and failed (the log counts the items written with warnings among the failed),\n"
@@ -57,8 +59,10 @@ void PrintHelp(std::FILE* to) {
                "                    counted, a size in bytes for mailbox files) and exit\n"
                "  --out DIR         the folder to write into; created when missing\n"
                "  --format FORMAT   applemail (Apple Mail mailbox archive, the default), mbox, eml or\n"
-               "                    eml-thunderbird, all mail in the subfolder \"Mails\"; or pst, Outlook\n"
-               "                    PST files \"Apple Mail Export.pst\" holding the library's folder tree\n"
+               "                    eml-thunderbird, all mail in the subfolder \"Mails\"; pst, Outlook\n"
+               "                    PST files \"Apple Mail Export.pst\" holding the library's folder tree;\n"
+               "                    or rge, the archive package \"Apple Mail Export.rge\" (mail as mbox\n"
+               "                    files below Mail, contacts below Contacts, events below Calendar)\n"
                "  --max-pst-gib N   with --format pst: start a new file (\"Apple Mail Export (1).pst\", ...)\n"
                "                    once a file has reached N gibibytes; 0, the default, for no limit\n"
                "  --folder F        export only folder F (its full path as --list prints it, or its\n"
@@ -106,6 +110,7 @@ bool ParseFormat(const std::string& text, ExportTargetFormat& format) {
   else if (text == "mbox") format = kTargetMBOX;
   else if (text == "eml") format = kTargetEML;
   else if (text == "eml-thunderbird") format = kTargetEMLThunderbird;
+  else if (text == "rge") format = kTargetArchivePackage;
   else return false;
   return true;
 }
@@ -194,7 +199,7 @@ int main(int argc, char** argv) {
       folderArgs.push_back(text);
     } else if (arg == "--format") {
       if (!value(text) || !ParseFormat(text, format))
-        return Usage("--format takes applemail, mbox, eml, eml-thunderbird or pst");
+        return Usage("--format takes applemail, mbox, eml, eml-thunderbird, rge or pst");
     } else if (arg == "--max-pst-gib") {
       uint64_t gib = 0;
       // The limit is counted in bytes in 64 bits.
@@ -263,15 +268,20 @@ int main(int argc, char** argv) {
     return opened.exitCode;
   }
   std::shared_ptr<IAssetStoreMutable> store = opened.store;
-  std::shared_ptr<IAssetFolder> root = store->GetRootFolder(kFolderTypeRoot);
+  std::vector<std::shared_ptr<IAssetFolder>> roots;
+  for (const auto& s : opened.stores) roots.push_back(s->GetRootFolder(kFolderTypeRoot));
+  const auto closeStores = [&opened] {
+    for (const auto& s : opened.stores) s->Close(nullptr, nullptr);
+  };
 
   if (list) {
-    ForEachSelectableFolder(root, [](const std::shared_ptr<IAssetFolder>& folder) {
-      if (folder->GetFolderType() == kFolderTypeRoot) return;
-      std::printf("%s\t%lld\n", WStringToUTF8(folder->GetFullPath()).c_str(),
-                  static_cast<long long>(folder->GetItemCount()));
-    });
-    store->Close(nullptr, nullptr);
+    for (const auto& root : roots)
+      ForEachSelectableFolder(root, [](const std::shared_ptr<IAssetFolder>& folder) {
+        if (folder->GetFolderType() == kFolderTypeRoot) return;
+        std::printf("%s\t%lld\n", WStringToUTF8(folder->GetFullPath()).c_str(),
+                    static_cast<long long>(folder->GetItemCount()));
+      });
+    closeStores();
     std::fflush(stdout);
     noteEngineLines();
     return 0;
@@ -279,13 +289,16 @@ int main(int argc, char** argv) {
 
   ExportRunRequest request;
   if (folderArgs.empty()) {
-    request.folders = CollectExportFolders(root, skipEmpty);
+    for (const auto& root : roots)
+      for (const auto& f : CollectExportFolders(root, skipEmpty)) request.folders.push_back(f);
   } else {
     std::set<IAssetFolder*> chosen;
     for (const std::string& wanted : folderArgs) {
-      std::shared_ptr<IAssetFolder> folder = FindFolder(root, wanted);
+      std::shared_ptr<IAssetFolder> folder;
+      for (const auto& root : roots)
+        if (!folder) folder = FindFolder(root, wanted);
       if (!folder) {
-        store->Close(nullptr, nullptr);
+        closeStores();
         const int status = Usage("the source has no folder '" + wanted + "'; --list shows them");
         noteEngineLines();
         return status;
@@ -308,7 +321,7 @@ int main(int argc, char** argv) {
 
   ExportRunOutcome outcome = RunExport(request);
   presenter->Finish();
-  store->Close(nullptr, nullptr);
+  closeStores();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   if (!outcome.started) {
     std::fprintf(stderr, "corvane-export: %s\n", outcome.errorMessage.c_str());

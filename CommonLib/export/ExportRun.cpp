@@ -8,6 +8,7 @@
 #include "export/ExportAssetFolders.h"
 #include "export/FolderSelection.h"
 #include "export/OutputGeneralFormatStoreProvider.h"
+#include "export/OutputMSEStoreProvider.h"
 #include "export/OutputStoreProviderTemplateFileDBBased.h"
 #include "export/PSTAssetStore.h"
 
@@ -18,7 +19,7 @@ std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(ExportTargetFormat
                                                               const PSTOutputOptions& pst) {
   switch (targetFormat) {
     case kTargetArchivePackage:
-      return nullptr;
+      return std::make_shared<OutputMSEStoreProvider>(outputFolder, L"Apple Mail Export", true, true);
     case kTargetPST: {
       auto provider = std::make_shared<PSTOutputStoreProvider>(outputFolder, std::vector<AssetType>{}, pst.sizeLimit,
                                                                L"Apple Mail Export", L"pst", false, false);
@@ -47,10 +48,6 @@ std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(ExportTargetFormat
 
 ExportRunOutcome RunExport(const ExportRunRequest& request) {
   ExportRunOutcome outcome;
-  if (request.targetFormat == kTargetArchivePackage) {
-    outcome.errorMessage = "This output format is not available yet.";
-    return outcome;
-  }
   std::error_code ec;
   try {
     outcome.outputFolder = MakeUniqueOutputPath(request.chosenFolder, L"Apple Mail Export", L"");

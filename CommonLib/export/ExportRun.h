@@ -44,8 +44,8 @@ struct ExportRunOutcome {
   std::wstring briefReport;
 };
 
-// The provider of a target format; empty for formats whose output is not built yet (the
-// archive package). PST output writes "Apple Mail Export.pst", rolled over at the size limit.
+// The provider of a target format. PST output writes "Apple Mail Export.pst", rolled over at
+// the size limit; the archive package is "Apple Mail Export.rge".
 std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(ExportTargetFormat targetFormat,
                                                               const std::string& outputFolder,
                                                               const PSTOutputOptions& pst = {});

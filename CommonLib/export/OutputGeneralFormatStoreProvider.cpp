@@ -6,7 +6,10 @@
 #include "core/AssetTypes.h"
 #include "core/OutputNaming.h"
 #include "formats/EMLAssetStore.h"
+#include "formats/ICSAssetStore.h"
 #include "formats/MBOXAssetStore.h"
+#include "formats/TextNoteAssetStore.h"
+#include "formats/VCFAssetStore.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -52,10 +55,24 @@ std::string OutputGeneralFormatStoreProvider::GetSubfolderPath(int32_t kind) con
 }
 
 std::shared_ptr<IAssetStoreMutable> OutputGeneralFormatStoreProvider::MakeStore(int32_t kind) const {
-  if (kind != kAssetTypeEmail) return nullptr;  // the contact, calendar and note stores are not built yet
-  const std::string& location = subfolderPaths_[0];
-  const std::wstring displayName =
-      PathStringToWString(std::filesystem::path(location).filename().string());
+  const int slot = Slot(kind);
+  if (slot < 0) return nullptr;
+  const std::string& location = subfolderPaths_[slot];
+  const bool singleFile = Contains(singleFileKinds_, kind);
+  switch (kind) {
+    case kAssetTypeContact:
+      return std::make_shared<VCFAssetStore>(location, location, L"", formatCode_ == kTargetMailboxArchive ? 1 : 0,
+                                             singleFile, ":memory:");
+    case kAssetTypeCalendarEvent:
+    case kAssetTypeTask:
+      return std::make_shared<ICSAssetStore>(location, location, L"", singleFile, ":memory:",
+                                             kind == kAssetTypeTask);
+    case kAssetTypeNote:
+      return std::make_shared<TextNoteAssetStore>(location, location, L"", singleFile, ":memory:");
+    default:
+      break;
+  }
+  const std::wstring displayName = PathStringToWString(std::filesystem::path(location).filename().string());
   if (formatCode_ == kTargetMailboxArchive)
     return std::make_shared<MBOXAssetStore>(location, displayName, ":memory:", kStoreTypeMailboxArchive);
   if (formatCode_ == kTargetMBOX) return std::make_shared<MBOXAssetStore>(location, displayName, ":memory:", kStoreTypeMBOX);

@@ -2,7 +2,8 @@
 // The output-store provider of the plain-file targets: mail as MBOX files, an Apple Mail
 // mailbox archive or EML files, each item kind in its own subfolder of the output folder
 // ("Mails", "Contacts", "Calendar", "Notes", "Tasks"), the store made on the first item of
-// its kind. Only the mail stores exist so far: items of the other kinds get no target.
+// its kind: vCard files for contacts, iCalendar files for events and tasks, text files for
+// notes.
 #include <map>
 #include <memory>
 #include <string>

@@ -22,14 +22,6 @@ namespace {
 // Room left in a file name for "_<number>", a " (n)" counter and ".eml".
 constexpr size_t kMaxTitleBytes = kMaxPathComponentBytes - 40;
 
-// Creates `path` only when nothing is there (no link followed): the file is this call's own.
-bool CreateNewFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 bool BeginsWithDotUnderscore(const std::string& name) { return name.size() >= 2 && name[0] == '.' && name[1] == '_'; }
 
 }  // namespace
@@ -72,28 +64,15 @@ int32_t EMLAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
 
 int32_t EMLAssetStore::ScanDirectory(const std::string& directory, const std::shared_ptr<EMLAssetFolder>& parent,
                                      int depth, const PresenterPtr& presenter, const CancelablePtr& cancelable) {
-  if (depth > kMaxFolderScanDepth) {
-    ErrorPrintf("ERROR: Folders below %s are nested too deeply; not scanned\n", directory.c_str());
-    return 0;
-  }
-  if (presenter) presenter->PostMessage(PathStringToWString(directory));
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (IsCanceled(cancelable)) return kResultCancelled;
-    // Symbolic links to directories are not followed: a link back to an ancestor would
-    // never end.
-    std::error_code statusError;
-    if (!it->is_directory(statusError) || it->is_symlink(statusError)) continue;
-    auto child = std::make_shared<EMLAssetFolder>(it->path().string(), self,
-                                                  std::weak_ptr<IAssetFolderMutable>(parent), false);
+  return ForEachSubdirectory(directory, depth, presenter, cancelable, [&](const std::string& path) {
+    auto child = std::make_shared<EMLAssetFolder>(path, self, std::weak_ptr<IAssetFolderMutable>(parent), false);
     if (int32_t r = child->UpdateItemCount(); r != 0) return r;
-    if (int32_t r = ScanDirectory(it->path().string(), child, depth + 1, presenter, cancelable); r != 0) return r;
+    if (int32_t r = ScanDirectory(path, child, depth + 1, presenter, cancelable); r != 0) return r;
     if (keepEmptyFolders_ != 0 || child->GetItemCount() != 0 || child->GetSubFolderCount() != 0)
       parent->AddSubFolder(child);
-  }
-  return 0;
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -210,17 +189,8 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     const std::string directory = GetFolderPath();
     // Never overwrite or empty a file: the name is created exclusively, and a taken one is
     // replaced by a unique name beside it.
-    std::string path;
-    bool created = false;
-    try {
-      for (int attempt = 0; attempt < 100 && !created; ++attempt) {
-        path = MakeUniqueOutputPath(directory, stem, L"eml");
-        created = CreateNewFile(path);
-        if (!created && errno != EEXIST) break;
-      }
-    } catch (const std::exception&) {
-      created = false;
-    }
+    const std::string path = CreateUniqueNewFile(directory, stem, L"eml");
+    const bool created = !path.empty();
     result.message = path;
     if (!created) {
       result.code = AssetWriteFailed;
@@ -251,56 +221,13 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
 
 EMLAssetFolderIterator::EMLAssetFolderIterator(const PresenterPtr& presenter, const CancelablePtr& cancelable,
                                                const LoggerPtr& logger, std::shared_ptr<EMLAssetFolder> folder)
-    : presenter_(presenter), cancelable_(cancelable), logger_(logger), folder_(std::move(folder)) {}
-
-void EMLAssetFolderIterator::Increment() {
-  onItem_ = false;
-  std::error_code ec;
-  if (!opened_) {
-    opened_ = true;
-    const std::string path = folder_->GetFolderPath();
-    if (path.empty() || !fs::is_directory(path, ec)) return;
-    entries_ = fs::directory_iterator(path, ec);
-    if (ec) {
-      entries_ = fs::directory_iterator();
-      return;
-    }
-  }
-  const fs::directory_iterator end;
-  if (atStart_) atStart_ = false;
-  else if (entries_ != end) entries_.increment(ec);
-  for (; !ec && entries_ != end; entries_.increment(ec)) {
-    const std::string name = entries_->path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    if (!folder_->ShouldHandleThisFile(name)) continue;
-    // Directories named like messages are folders, not items. A file that has gone since
-    // it was listed stops here too and is reported by GetCurrent.
-    std::error_code statusError;
-    const fs::file_status status = fs::status(entries_->path(), statusError);
-    if (fs::is_directory(status)) continue;
-    onItem_ = true;
-    return;
-  }
-  if (ec) entries_ = fs::directory_iterator();
-}
-
-std::shared_ptr<IAssetQueryResult> EMLAssetFolderIterator::GetCurrent() {
-  if (!onItem_) return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
-  std::error_code ec;
-  const std::string path = entries_->path().string();
-  if (!fs::is_regular_file(path, ec)) return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
-  auto asset = std::make_shared<EMLEmailAsset>(path);
-  // An unreadable file is reported, never handed on as an empty message.
-  if (asset->ReadFailed()) return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
-  return std::make_shared<NewAssetQueryResult>(asset, 1, "", kQueryStatusRead);
-}
-
-int32_t EMLAssetFolderIterator::GetItemCount(uint64_t* out) {
-  if (out) {
-    const int64_t count = folder_->GetItemCount();
-    *out = count > 0 ? static_cast<uint64_t>(count) : 0;
-  }
-  return 0;
-}
+    : DirectoryFileIterator(
+          presenter, cancelable, logger, folder,
+          [folder](const std::string& path) { return folder->ShouldHandleThisFile(path); },
+          [](const std::string& path) -> std::shared_ptr<IAsset> {
+            auto asset = std::make_shared<EMLEmailAsset>(path);
+            if (asset->ReadFailed()) return nullptr;
+            return asset;
+          }) {}
 
 }  // namespace CorvaneMIMEEngineCommon

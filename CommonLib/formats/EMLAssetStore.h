@@ -8,6 +8,7 @@
 #include "core/AssetBases.h"
 #include "core/AssetFolderBase.h"
 #include "core/AssetStoreBase.h"
+#include "formats/DirectoryFileIterator.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -79,27 +80,11 @@ class EMLAssetFolder : public AssetFolderBase {
   std::shared_ptr<IAssetFolderMutable> LocationFolder();
 };
 
-class EMLAssetFolderIterator : public AssetIteratorBase {
+class EMLAssetFolderIterator : public DirectoryFileIterator {
  public:
+  // Items are new EMLEmailAssets of the folder's ".eml" files.
   EMLAssetFolderIterator(const PresenterPtr& presenter, const CancelablePtr& cancelable,
                          const LoggerPtr& logger, std::shared_ptr<EMLAssetFolder> folder);
-
-  // A new EMLEmailAsset of the current file, size 1, status 0; status 2 without an item when
-  // the file has gone or cannot be read.
-  std::shared_ptr<IAssetQueryResult> GetCurrent() override;
-  void Increment() override;
-  bool HasCurrent() override { return onItem_; }
-  int32_t GetItemCount(uint64_t* out) override;
-
- private:
-  PresenterPtr presenter_;
-  CancelablePtr cancelable_;
-  LoggerPtr logger_;
-  std::shared_ptr<EMLAssetFolder> folder_;
-  std::filesystem::directory_iterator entries_;
-  bool opened_ = false;
-  bool atStart_ = true;
-  bool onItem_ = false;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -1,8 +1,14 @@
 #include "formats/FormatSupport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <filesystem>
 
 #include "core/AsciiCase.h"
+#include "core/ErrorStream.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
 
@@ -26,6 +32,43 @@ std::wstring LimitUTF8Bytes(std::wstring text, size_t maxBytes) {
   while (!text.empty() && CorvaneStringUtilities::WStringToUTF8(text).size() > maxBytes)
     text.pop_back();
   return text;
+}
+
+int32_t ForEachSubdirectory(const std::string& directory, int depth, const PresenterPtr& presenter,
+                            const CancelablePtr& cancelable,
+                            const std::function<int32_t(const std::string&)>& visit) {
+  if (depth > kMaxFolderScanDepth) {
+    ErrorPrintf("ERROR: Folders below %s are nested too deeply; not scanned\n", directory.c_str());
+    return 0;
+  }
+  if (presenter) presenter->PostMessage(PathStringToWString(directory));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    if (IsCanceled(cancelable)) return kResultCancelled;
+    std::error_code statusError;
+    if (!it->is_directory(statusError) || it->is_symlink(statusError)) continue;
+    if (int32_t r = visit(it->path().string()); r != 0) return r;
+  }
+  return 0;
+}
+
+std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
+                                const std::wstring& extension) {
+  try {
+    // The unique name is checked first, then taken exclusively: another writer may take it
+    // in between, so a few further names are tried.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string path = MakeUniqueOutputPath(directory, stem, extension);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        return path;
+      }
+      if (errno != EEXIST) break;
+    }
+  } catch (const std::exception&) {
+  }
+  return {};
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the file-format stores (EML trees, MBOX files, mailbox archives).
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "core/AssetInterfaces.h"
@@ -23,6 +24,21 @@ std::wstring SafeFolderName(const std::wstring& requested);
 
 // The last character(s) of `text` dropped until its UTF-8 form has at most `maxBytes` bytes.
 std::wstring LimitUTF8Bytes(std::wstring text, size_t maxBytes);
+
+// Creates a new, empty file "stem[.extension]" in `directory`, or "stem (n)[.extension]" when
+// that name is taken, never opening one that exists (no link followed): the file is the
+// caller's own. The created path, or "" when none could be made.
+std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
+                                const std::wstring& extension);
+
+// Calls `visit` with the path of each subdirectory of `directory`, in listing order, after
+// posting the directory to the presenter. Symbolic links to directories are not followed (a
+// link back to an ancestor would never end); below kMaxFolderScanDepth nothing is visited
+// (an error line says so); a directory that cannot be listed has none. 1 when cancelled,
+// else the first non-zero answer of `visit`, else 0.
+int32_t ForEachSubdirectory(const std::string& directory, int depth, const PresenterPtr& presenter,
+                            const CancelablePtr& cancelable,
+                            const std::function<int32_t(const std::string&)>& visit);
 
 inline bool IsCanceled(const CancelablePtr& cancelable) {
   return cancelable && cancelable->IsCanceled();

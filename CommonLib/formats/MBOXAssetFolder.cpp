@@ -103,9 +103,21 @@ bool OpenLocked(MBOXDataFile& file, const std::string& path, const LoggerPtr& lo
 MBOXAssetFolder::MBOXAssetFolder(const std::string& path, const std::wstring& displayName,
                                  bool package, std::weak_ptr<IAssetStoreMutable> store,
                                  std::weak_ptr<IAssetFolderMutable> parent, bool flag)
+    : MBOXAssetFolder(path, displayName, package ? StripTrailingSlashes(path) + "/mbox" : path, package,
+                      std::move(store), std::move(parent), flag) {}
+
+MBOXAssetFolder::MBOXAssetFolder(const std::string& path, const std::wstring& displayName,
+                                 const std::string& dataFilePath, std::weak_ptr<IAssetStoreMutable> store,
+                                 std::weak_ptr<IAssetFolderMutable> parent, bool flag)
+    : MBOXAssetFolder(path, displayName, dataFilePath, false, std::move(store), std::move(parent), flag) {}
+
+MBOXAssetFolder::MBOXAssetFolder(const std::string& path, const std::wstring& displayName,
+                                 const std::string& dataFilePath, bool package,
+                                 std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent,
+                                 bool flag)
     : AssetFolderBase(displayName.empty() ? StemDisplayName(path) : displayName, path, std::move(store),
                       parent, flag),
-      dataFilePath_(package ? StripTrailingSlashes(path) + "/mbox" : path),
+      dataFilePath_(dataFilePath),
       package_(package),
       dataFile_(std::make_shared<MBOXDataFile>()) {
   folderType_ = parent.lock() ? kFolderTypeMail : kFolderTypeRoot;

@@ -64,7 +64,17 @@ class MBOXAssetFolder : public AssetFolderBase {
   const std::string& GetDataFilePath() const { return dataFilePath_; }
   bool IsPackage() const { return package_; }
 
+ protected:
+  // A folder whose data file is `dataFilePath` (not derived from the path).
+  MBOXAssetFolder(const std::string& path, const std::wstring& displayName, const std::string& dataFilePath,
+                  std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent,
+                  bool flag);
+
  private:
+  MBOXAssetFolder(const std::string& path, const std::wstring& displayName, const std::string& dataFilePath,
+                  bool package, std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent,
+                  bool flag);
+
   const std::string dataFilePath_;
   const bool package_;
   std::shared_ptr<MBOXDataFile> dataFile_;

@@ -18,7 +18,8 @@ constexpr size_t kMaxProbedEntries = 100000;
 
 }  // namespace
 
-MailTreeKind ProbeMailTree(const std::string& folder) {
+FileTreeProbe ProbeFileTree(const std::string& folder) {
+  FileTreeProbe probe;
   std::vector<fs::path> queue{folder};
   std::error_code ec;
   bool sawMBOX = false;
@@ -31,13 +32,18 @@ MailTreeKind ProbeMailTree(const std::string& folder) {
         queue.push_back(it->path());
       } else if (it->is_regular_file(ec)) {
         const std::string file = it->path().string();
-        if (HasExtensionIgnoringCase(file, ".eml")) return MailTreeKind::EML;
-        if (!sawMBOX && MBOXAssetStore::IsMBOXFile(file) && fs::file_size(it->path(), ec) > 0) sawMBOX = true;
+        if (HasExtensionIgnoringCase(file, ".eml")) probe.mail = MailTreeKind::EML;
+        else if (HasExtensionIgnoringCase(file, ".vcf")) probe.contacts = true;
+        else if (HasExtensionIgnoringCase(file, ".ics")) probe.calendars = true;
+        else if (!sawMBOX && MBOXAssetStore::IsMBOXFile(file) && fs::file_size(it->path(), ec) > 0) sawMBOX = true;
       }
     }
     ec.clear();
   }
-  return sawMBOX ? MailTreeKind::MBOX : MailTreeKind::None;
+  if (probe.mail == MailTreeKind::None && sawMBOX) probe.mail = MailTreeKind::MBOX;
+  return probe;
 }
+
+MailTreeKind ProbeMailTree(const std::string& folder) { return ProbeFileTree(folder).mail; }
 
 }  // namespace CorvaneMIMEEngineCommon

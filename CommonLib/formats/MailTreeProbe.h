@@ -12,4 +12,13 @@ enum class MailTreeKind { None, EML, MBOX };
 // links and counts only regular files.
 MailTreeKind ProbeMailTree(const std::string& folder);
 
+// The same look, which also tells whether the tree holds contacts (".vcf") or calendar files
+// (".ics"), read by stores of their own beside the mail store.
+struct FileTreeProbe {
+  MailTreeKind mail = MailTreeKind::None;
+  bool contacts = false;
+  bool calendars = false;
+};
+FileTreeProbe ProbeFileTree(const std::string& folder);
+
 }  // namespace CorvaneMIMEEngineCommon

@@ -3,13 +3,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "convert/MailTextCodecs.h"
 #include "core/OutputNaming.h"
-#include "core/ReadLine.h"
 #include "core/TextEncoding.h"
+#include "formats/ContentLineFile.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -93,39 +91,7 @@ void VCFToContactViewConverter::OnProperty(const ContentLineRecord& record, cons
 
 VCFContactAsset::VCFContactAsset(const std::string& path) {
   fileTitle_ = PathStringToWString(std::filesystem::path(path).filename().string());
-  // A source file is only ever read.
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
-  if (raw.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
-    raw.erase(0, 3);
-    size_ = raw.size();
-  } else if (raw.size() >= 2 && ((b[0] == 0xFE && b[1] == 0xFF) || (b[0] == 0xFF && b[1] == 0xFE))) {
-    // UTF-16 with its mark: big-endian (FE FF) is swapped into the little-endian order the
-    // converter reads; an odd last byte is dropped.
-    std::string units = raw.substr(2, (raw.size() - 2) & ~size_t{1});
-    if (b[0] == 0xFE) {
-      for (size_t i = 0; i + 1 < units.size(); i += 2) std::swap(units[i], units[i + 1]);
-    }
-    raw = CorvaneStringUtilities::UTF16LEBytesToUTF8(units.data(), units.size());
-    size_ = raw.size();
-  } else {
-    size_ = raw.size();
-  }
-  std::istringstream lines(raw);
-  std::vector<unsigned char> line;
-  while (ReadLine(lines, line)) {
-    text_.append(line.begin(), line.end());
-    text_ += "\r\n";
-  }
+  ReadFile(path);
 }
-
-bool VCFContactAsset::WriteVCF(std::ostream& out) {
-  out.write(text_.data(), static_cast<std::streamsize>(text_.size()));
-  return static_cast<bool>(out);
-}
-
-bool VCFContactAsset::CopyToPST(const PSTFilePtr&, const PSTMessagePtr&) { return false; }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/AssetBases.h"
+#include "formats/ContentLineFile.h"
 #include "formats/ContentLineParsers.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -37,19 +38,12 @@ class VCFToContactViewConverter : public VCFParser {
   void TakeDisplayName(const std::string& utf8);
 };
 
-class VCFContactAsset : public ContactAssetBase {
+class VCFContactAsset : public FileTextAsset<ContactAssetBase> {
  public:
   // Loads the file once: byte-order mark removed (UTF-16 turned into UTF-8), CRLF line ends.
   explicit VCFContactAsset(const std::string& path);
 
-  bool WriteVCF(std::ostream& out) override;
-  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override;
-  void ConvertToXML() override {}
-  uint64_t GetSize() override { return size_; }
-
- private:
-  std::string text_;
-  uint64_t size_ = 0;
+  bool WriteVCF(std::ostream& out) override { return WriteText(out); }
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -12,6 +12,11 @@
 #include "export/OutputGeneralFormatStoreProvider.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/EMLEmailAsset.h"
+#include "formats/ICSAssets.h"
+#include "formats/MSEAssetStore.h"
+#include "formats/TextNoteAssetStore.h"
+#include "formats/VCFContactView.h"
+#include "export/OutputMSEStoreProvider.h"
 
 namespace cvexporttest {
 namespace {
@@ -59,8 +64,8 @@ TEST(GeneralFormatProvider, MirrorsSourceFoldersPerFormatAndStaysInside) {
     EXPECT_EQ(Write(p, work, Mail("a")).code, AssetWritten);
     EXPECT_EQ(Write(p, escape, Mail("b")).code, AssetWritten);
     EXPECT_EQ(Write(p, work, Mail("c"), true).code, AssetWritten);  // the default folder: the store's root
-    // A contact has no store yet: no target, and no "Contacts" folder.
-    EXPECT_EQ(p.GetOutputFolder(work, std::make_shared<FakeAsset>(L"c", kAssetTypeContact), false), nullptr);
+    // A journal entry has no store here: no target, and no folder for it.
+    EXPECT_EQ(p.GetOutputFolder(work, std::make_shared<FakeAsset>(L"c", kAssetTypeJournal), false), nullptr);
     EXPECT_EQ(p.GetOutputStores().size(), 1u);
     p.CloseOutputStores(nullptr, nullptr);
     std::vector<std::string> got;
@@ -73,6 +78,93 @@ TEST(GeneralFormatProvider, MirrorsSourceFoldersPerFormatAndStaysInside) {
     for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "out");
     EXPECT_FALSE(fs::exists(dir / "out" / "Contacts"));
   }
+}
+
+// A contact, an event, a task and a note, read from files as a source hands them out.
+std::vector<std::shared_ptr<IAsset>> OtherKinds(const fs::path& dir) {
+  cvtest::WriteFileBytes(dir / "Ann.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEND:VCARD\r\n");
+  cvtest::WriteFileBytes(dir / "e.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:e\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  cvtest::WriteFileBytes(dir / "t.ics", "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:t\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+  cvtest::WriteFileBytes(dir / "Memo.txt", "remember");
+  return {std::make_shared<VCFContactAsset>((dir / "Ann.vcf").string()),
+          std::make_shared<ICSCalendarEventAsset>((dir / "e.ics").string()),
+          std::make_shared<ICSTaskAsset>((dir / "t.ics").string()),
+          std::make_shared<TextNoteFileAsset>((dir / "Memo.txt").string())};
+}
+
+TEST(GeneralFormatProvider, ContactsCalendarTasksAndNotes) {
+  auto source = TestStore::Make(L"Library");
+  auto work = source->Add(source->Add(source->GetRootFolderMutable(), L"Acc"), L"Work");
+  const std::vector<LayoutCase> cases = {
+      // Mirrored folders, one file per item.
+      {kTargetEML, {"out/Calendar/Acc/Work/_1.ics", "out/Contacts/Acc/Work/Ann.vcf", "out/Notes/Acc/Work/Memo_1.txt",
+                    "out/Tasks/Acc/Work/_1.ics"}},
+      // The default folders; contacts, events and tasks in one file each.
+      {kTargetMailboxArchive, {"out/Calendar/Calendar.ics", "out/Contacts/Contacts.vcf", "out/Notes/Memo_1.txt",
+                               "out/Tasks/Tasks.ics"}},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.format);
+    cvtest::TempDir dir;
+    fs::create_directories(dir / "src");
+    fs::create_directories(dir / "out");
+    auto provider = MakeOutputStoreProvider(c.format, (dir / "out").string());
+    for (const auto& item : OtherKinds(dir / "src")) EXPECT_EQ(Write(*provider, work, item).code, AssetWritten);
+    EXPECT_EQ(provider->GetOutputStores().size(), 4u);
+    provider->CloseOutputStores(nullptr, nullptr);
+    std::vector<std::string> got;
+    for (const std::string& f : FilesBelow(dir / "out")) got.push_back("out/" + f);
+    EXPECT_EQ(got, c.files);
+    const std::string tasks = cvtest::ReadFileBytes(dir / c.files[3]);
+    EXPECT_EQ(tasks, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:t\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+  }
+}
+
+TEST(ArchivePackageProvider, PackagesPerSourceStoreAndTheirFolders) {
+  cvtest::TempDir dir;
+  fs::create_directories(dir / "Apple Mail Export.rge");  // an older package is left alone
+  OutputMSEStoreProvider p(dir.path().string(), L"Apple Mail Export", true, true);
+  auto s1 = TestStore::Make(L"One");
+  auto s2 = TestStore::Make(L"Two");
+  auto work = s1->Add(s1->Add(s1->GetRootFolderMutable(), L"Acc"), L"Work");
+  auto inbox = s2->Add(s2->GetRootFolderMutable(), L"Inbox");
+  fs::create_directories(dir / "src");
+  const auto items = OtherKinds(dir / "src");
+  EXPECT_EQ(Write(p, work, Mail("a")).code, AssetWritten);
+  EXPECT_EQ(Write(p, work, items[0]).code, AssetWritten);  // contact
+  EXPECT_EQ(Write(p, work, items[1]).code, AssetWritten);  // event
+  EXPECT_EQ(Write(p, inbox, Mail("b")).code, AssetWritten);
+  ASSERT_EQ(p.GetOutputStores().size(), 2u);
+  p.CloseOutputStores(nullptr, nullptr);
+  const fs::path first = dir / "Apple Mail Export (1).rge", second = dir / "Apple Mail Export (2).rge";
+  EXPECT_EQ(p.GetOutputStores()[0]->GetDisplayName(), L"Apple Mail Export (1).rge");
+  EXPECT_TRUE(fs::is_regular_file(first / "Mail" / "Acc" / "Work" / "Work.mbox"));
+  EXPECT_TRUE(fs::is_regular_file(first / "Contacts" / "OUTLOOKEXPORTEDADR0000000A"));
+  EXPECT_TRUE(fs::is_regular_file(first / "Calendar" / "OUTLOOKEXPORTEDCAL0000000A"));
+  EXPECT_TRUE(fs::is_regular_file(second / "Mail" / "Inbox" / "Inbox.mbox"));
+  EXPECT_TRUE(fs::is_empty(dir / "Apple Mail Export.rge"));
+
+  // One package shared by all source stores.
+  cvtest::TempDir shared;
+  OutputMSEStoreProvider one(shared.path().string(), L"Apple Mail Export", false, false);
+  EXPECT_EQ(Write(one, work, Mail("a")).code, AssetWritten);
+  EXPECT_EQ(Write(one, inbox, Mail("b")).code, AssetWritten);
+  EXPECT_EQ(one.GetOutputStores().size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(shared / "Apple Mail Export.rge" / "Mail" / "Inbox" / "Inbox.mbox"));
+}
+
+TEST(ArchivePackageProvider, APackageThatFailedIsNotTriedAgain) {
+  cvtest::TempDir dir;
+  cvtest::WriteFileBytes(dir / "out", "a file where the output folder should be");
+  OutputMSEStoreProvider p((dir / "out").string(), L"Apple Mail Export", true, true);
+  auto source = TestStore::Make(L"Lib");
+  auto inbox = source->Add(source->GetRootFolderMutable(), L"Inbox");
+  EXPECT_EQ(p.GetOutputFolder(inbox, Mail("x"), false), nullptr);
+  fs::remove(dir / "out");
+  fs::create_directories(dir / "out");
+  EXPECT_EQ(p.GetOutputFolder(inbox, Mail("y"), false), nullptr);
+  EXPECT_TRUE(p.GetOutputStores().empty());
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
 TEST(GeneralFormatProvider, SubfolderNamesAreUniqueAndStoresShared) {
@@ -207,11 +299,13 @@ TEST(ExportRun, RefusesWhatItCannotWrite) {
                                       (dir / "file" / "sub" / "Apple Mail Export").string()),
             std::string::npos);
   EXPECT_EQ(FilesBelow(dir.path()), (std::vector<std::string>{"file"}));
+  // The archive package is written too; with nothing to export no package is made.
   request.chosenFolder = dir.path().string();
   request.targetFormat = kTargetArchivePackage;
   outcome = RunExport(request);
-  EXPECT_FALSE(outcome.started);
-  EXPECT_FALSE(fs::exists(dir / "Apple Mail Export"));
+  EXPECT_TRUE(outcome.started);
+  EXPECT_TRUE(fs::is_regular_file(outcome.logPath));
+  EXPECT_FALSE(fs::exists(dir / "Apple Mail Export" / "Apple Mail Export.rge"));
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+#include "export/OutputMSEStoreProvider.h"
+
+#include <filesystem>
+
+#include "core/AssetTypes.h"
+#include "core/OutputNaming.h"
+#include "formats/MSEAssetStore.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+OutputMSEStoreProvider::OutputMSEStoreProvider(const std::string& outputFolder, const std::wstring& baseName,
+                                               bool perSourceStoreFolder, bool filePerSourceStore)
+    : outputFolder_(outputFolder),
+      perSourceStoreFolder_(perSourceStoreFolder),
+      filePerSourceStore_(filePerSourceStore),
+      baseName_(baseName) {}
+
+std::shared_ptr<MSEAssetStore> OutputMSEStoreProvider::PackageFor(const std::shared_ptr<IAssetStore>& sourceStore) {
+  auto found = packageMap_.find(sourceStore);
+  if (found != packageMap_.end()) return found->second;
+  if (!packageMap_.empty() && !filePerSourceStore_) return packageMap_.begin()->second;
+  // A package that could not be made (a full disk, no permission) would fail again for every
+  // item and leave one more unused package name behind each time.
+  if (packageFailed_) return nullptr;
+  std::string path;
+  try {
+    path = MakeUniqueOutputPath(outputFolder_, baseName_, L"rge");
+  } catch (const std::exception&) {
+    packageFailed_ = true;
+    return nullptr;
+  }
+  auto package = std::make_shared<MSEAssetStore>(
+      path, PathStringToWString(std::filesystem::path(path).filename().string()), ":memory:");
+  if (package->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) != kResultSuccess) {
+    packageFailed_ = true;
+    return nullptr;
+  }
+  packageMap_[sourceStore] = package;
+  packages_.push_back(package);
+  return package;
+}
+
+std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetOutputFolder(
+    const std::shared_ptr<IAssetFolder>& sourceFolder, const std::shared_ptr<IAsset>& asset, bool useDefaultFolder) {
+  if (!asset) return nullptr;
+  std::shared_ptr<IAssetStore> sourceStore = sourceFolder ? sourceFolder->GetAssetStore() : nullptr;
+  std::shared_ptr<MSEAssetStore> package = PackageFor(sourceStore);
+  if (!package) return nullptr;
+  const int32_t kind = asset->GetAssetType();
+  if (kind == kAssetTypeContact || kind == kAssetTypeCalendarEvent || useDefaultFolder)
+    return package->GetDefaultFolderMutable(kind, true);
+  if (!perSourceStoreFolder_ || filePerSourceStore_) return package->MapAssetFolder(sourceFolder, true);
+  auto base = baseFolders_.find(sourceStore);
+  if (base == baseFolders_.end()) {
+    std::shared_ptr<IAssetFolderMutable> root = package->GetRootFolderMutable();
+    if (!root || !sourceStore) return nullptr;
+    const std::wstring name = root->MakeUniqueSubFolderName(sourceStore->GetDisplayName());
+    base = baseFolders_.emplace(sourceStore, root->CreateAssetFolder(name, kFolderTypeSubFolder,
+                                                                     sourceFolder->GetFolderUID())).first;
+  }
+  if (!base->second) return nullptr;
+  return package->MapAssetFolderRelative(sourceFolder, base->second, true);
+}
+
+std::vector<std::shared_ptr<IAssetStoreMutable>> OutputMSEStoreProvider::GetOutputStores() {
+  return {packages_.begin(), packages_.end()};
+}
+
+int32_t OutputMSEStoreProvider::CloseOutputStores(const PresenterPtr& presenter, const LoggerPtr& logger) {
+  for (const auto& package : packages_) package->Close(presenter, logger);
+  return 0;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

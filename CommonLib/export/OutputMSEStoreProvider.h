@@ -1,0 +1,45 @@
+#pragma once
+// The output-store provider of the archive package: packages "<baseName>.rge" (made unique
+// beside existing ones) in the output folder, one per source store or one shared by all.
+// Contacts and calendar events go to the package's Contacts and Calendar folders, every other
+// item where the package maps its source folder (mail folders mirrored below Mail).
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/AssetInterfaces.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+class MSEAssetStore;
+
+class OutputMSEStoreProvider : public IOutputStoreProvider {
+ public:
+  OutputMSEStoreProvider(const std::string& outputFolder, const std::wstring& baseName, bool perSourceStoreFolder,
+                         bool filePerSourceStore);
+
+  // Empty when the item gets no target. A package that fails to open is not tried again for
+  // the items that follow: they get no target either.
+  std::shared_ptr<IAssetFolderMutable> GetOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
+                                                       const std::shared_ptr<IAsset>& asset,
+                                                       bool useDefaultFolder) override;
+  // The packages in the order they were made.
+  std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override;
+  // Closes every package; the provider keeps them. Always 0.
+  int32_t CloseOutputStores(const PresenterPtr& presenter, const LoggerPtr& logger) override;
+
+ private:
+  std::shared_ptr<MSEAssetStore> PackageFor(const std::shared_ptr<IAssetStore>& sourceStore);
+
+  std::string outputFolder_;
+  std::map<std::shared_ptr<IAssetStore>, std::shared_ptr<MSEAssetStore>> packageMap_;
+  std::map<std::shared_ptr<IAssetStore>, std::shared_ptr<IAssetFolderMutable>> baseFolders_;
+  bool perSourceStoreFolder_;
+  bool filePerSourceStore_;
+  bool packageFailed_ = false;
+  std::vector<std::shared_ptr<MSEAssetStore>> packages_;
+  std::wstring baseName_;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

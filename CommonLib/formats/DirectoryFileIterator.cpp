@@ -1,0 +1,65 @@
+#include "formats/DirectoryFileIterator.h"
+
+namespace fs = std::filesystem;
+
+namespace CorvaneMIMEEngineCommon {
+
+DirectoryFileIterator::DirectoryFileIterator(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                             const LoggerPtr& logger, std::shared_ptr<IAssetFolder> folder,
+                                             std::function<bool(const std::string&)> takes,
+                                             std::function<std::shared_ptr<IAsset>(const std::string&)> read)
+    : presenter_(presenter),
+      cancelable_(cancelable),
+      logger_(logger),
+      folder_(std::move(folder)),
+      takes_(std::move(takes)),
+      read_(std::move(read)) {}
+
+void DirectoryFileIterator::Increment() {
+  onItem_ = false;
+  std::error_code ec;
+  if (!opened_) {
+    opened_ = true;
+    const std::string path = folder_->GetFolderPath();
+    if (path.empty() || !fs::is_directory(path, ec)) return;
+    entries_ = fs::directory_iterator(path, ec);
+    if (ec) {
+      entries_ = fs::directory_iterator();
+      return;
+    }
+  }
+  const fs::directory_iterator end;
+  if (atStart_) atStart_ = false;
+  else if (entries_ != end) entries_.increment(ec);
+  for (; !ec && entries_ != end; entries_.increment(ec)) {
+    const std::string name = entries_->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (!takes_(entries_->path().string())) continue;
+    // Directories named like items are folders, not items. A file that has gone since it
+    // was listed stops here too and is reported by GetCurrent.
+    std::error_code statusError;
+    if (fs::is_directory(fs::status(entries_->path(), statusError))) continue;
+    onItem_ = true;
+    return;
+  }
+  if (ec) entries_ = fs::directory_iterator();
+}
+
+std::shared_ptr<IAssetQueryResult> DirectoryFileIterator::GetCurrent() {
+  std::shared_ptr<IAsset> asset;
+  std::error_code ec;
+  if (onItem_ && fs::is_regular_file(entries_->path(), ec)) asset = read_(entries_->path().string());
+  // An unreadable or vanished file is reported, never handed on as an empty item.
+  if (!asset) return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
+  return std::make_shared<NewAssetQueryResult>(asset, 1, "", kQueryStatusRead);
+}
+
+int32_t DirectoryFileIterator::GetItemCount(uint64_t* out) {
+  if (out) {
+    const int64_t count = folder_->GetItemCount();
+    *out = count > 0 ? static_cast<uint64_t>(count) : 0;
+  }
+  return 0;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,42 @@
+#pragma once
+// The item iterator of the stores that keep one item per file in a directory: it stands on
+// each file of the folder's directory that the folder takes (names beginning with "." and
+// directories passed over) and reads the item when asked.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/AssetBases.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+class DirectoryFileIterator : public AssetIteratorBase {
+ public:
+  // `takes` decides on a file's path; `read` makes its item (empty when it cannot be read).
+  DirectoryFileIterator(const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger,
+                        std::shared_ptr<IAssetFolder> folder, std::function<bool(const std::string&)> takes,
+                        std::function<std::shared_ptr<IAsset>(const std::string&)> read);
+
+  // The item of the current file, size 1, status 0; status 2 without an item when the file
+  // has gone, is no regular file or cannot be read.
+  std::shared_ptr<IAssetQueryResult> GetCurrent() override;
+  void Increment() override;
+  bool HasCurrent() override { return onItem_; }
+  // The folder's item count (0 when never counted).
+  int32_t GetItemCount(uint64_t* out) override;
+
+ private:
+  PresenterPtr presenter_;
+  CancelablePtr cancelable_;
+  LoggerPtr logger_;
+  std::shared_ptr<IAssetFolder> folder_;
+  std::function<bool(const std::string&)> takes_;
+  std::function<std::shared_ptr<IAsset>(const std::string&)> read_;
+  std::filesystem::directory_iterator entries_;
+  bool opened_ = false;
+  bool atStart_ = true;
+  bool onItem_ = false;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,136 @@
+#pragma once
+// The shared frame of the stores that keep one item per file in a directory tree (vCard,
+// iCalendar and text-note files): every directory that holds such files, or has such
+// directories below it, is a folder; a folder writes one new file per item, or, in
+// single-file mode, all its items into one file named after the folder.
+//
+// Output never extends or cuts a file that this run did not make: a per-item file always gets
+// a new name ("name (1).ext" when "name.ext" is taken), and a single file that exists already
+// is left alone for a new one beside it. Each item is rendered in memory first, so a failed
+// conversion leaves nothing behind.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/AssetBases.h"
+#include "core/AssetFolderBase.h"
+#include "core/AssetStoreBase.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+class FileTreeAssetFolder;
+
+class FileTreeAssetStore : public AssetStoreBase {
+ public:
+  // `defaultFolderPath` is the directory of the default folder (often the location itself).
+  FileTreeAssetStore(const std::string& location, const std::string& defaultFolderPath,
+                     const std::wstring& displayName, int32_t storeType, const std::string& stateDbPath);
+
+  int32_t Open(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+               const LoggerPtr& logger, bool create, bool reserved,
+               const std::shared_ptr<void>& reserved1,
+               const std::shared_ptr<void>& reserved2) override;
+  // The root folder of the location and the directories below it that hold items. 0, or 1
+  // when cancelled (then the store has no root).
+  int32_t LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                         const LoggerPtr& logger) override;
+  // The default folder for the store's item kinds (made on demand, with its directory when
+  // `create` is set, and entered below the root); for other kinds the default folder as it
+  // stands, possibly empty.
+  std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(int32_t assetType,
+                                                               bool create) override;
+  // The first location is the store's and the default folder's; a second one, when given,
+  // the default folder's alone. 2 once the store is open.
+  int32_t SetStoreLocations(const std::vector<std::shared_ptr<ILocationBase>>& locations) override;
+
+  std::string GetDefaultFolderPath();
+  // A new (not attached) subfolder of this store's class below `parent`.
+  std::shared_ptr<FileTreeAssetFolder> NewFolderFor(const std::string& path,
+                                                    std::weak_ptr<IAssetFolderMutable> parent) {
+    return NewFolder(path, std::move(parent), false);
+  }
+
+ protected:
+  // A folder of this store's class (not attached). `isDefault` marks the default folder and
+  // the root.
+  virtual std::shared_ptr<FileTreeAssetFolder> NewFolder(const std::string& path,
+                                                         std::weak_ptr<IAssetFolderMutable> parent,
+                                                         bool isDefault) = 0;
+  // The item kinds whose default folder this store makes.
+  virtual bool IsDefaultKind(int32_t assetType) = 0;
+
+ private:
+  int32_t ScanDirectory(const std::string& directory, const std::shared_ptr<FileTreeAssetFolder>& parent,
+                        int depth, const PresenterPtr& presenter, const CancelablePtr& cancelable);
+
+  std::mutex defaultPathMutex_;
+  std::string defaultFolderPath_;
+  std::shared_ptr<FileTreeAssetFolder> defaultFolder_;
+};
+
+class FileTreeAssetFolder : public AssetFolderBase {
+ public:
+  // `itemFolderType` is the type the folder takes once it holds items; with `typeFixed` the
+  // folder has that type from the start, else 7 until then.
+  FileTreeAssetFolder(const std::string& path, std::weak_ptr<IAssetStoreMutable> store,
+                      std::weak_ptr<IAssetFolderMutable> parent, bool flag, bool singleFile,
+                      int32_t itemFolderType, bool typeFixed);
+
+  // Counts the files of the directory that ShouldHandleThisFile accepts (names beginning
+  // with "." and directories are not counted); a listing error ends the count. Always 0.
+  int32_t UpdateItemCount() override;
+  // Mode 0 only.
+  std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
+                                                      const CancelablePtr& cancelable,
+                                                      const LoggerPtr& logger) override;
+  // Finds or makes the child directory named by the safe ASCII form of `name`.
+  std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name, int32_t folderType,
+                                                         const std::string& uid) override;
+  // 0 (1 for an incomplete item) when written; 2 for an item of a kind this folder does not
+  // take; 3 when the item could not be converted; 4 when the file could not be written.
+  // The message is the path written to.
+  AssetWriteResult AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
+                            const LoggerPtr& logger, const CancelablePtr& cancelable,
+                            const std::string& itemId) override;
+
+  // The file name an item gets (before a clash is resolved); in single-file mode the
+  // folder's file name (the item is not used and may be empty).
+  std::wstring MapFileName(const std::shared_ptr<IAsset>& asset);
+  virtual bool ShouldHandleThisFile(const std::string& path) = 0;
+  // The item of one file, for the iterator; empty when the file cannot be read.
+  virtual std::shared_ptr<IAsset> ReadItem(const std::string& path) = 0;
+
+  bool IsSingleFile() const { return singleFile_; }
+  // The single file this folder writes ("" before its first item or in per-item mode).
+  std::string GetSingleFilePath();
+
+ protected:
+  // The item's file name without extension: per item, or (empty item) the single file's.
+  virtual std::wstring FileStem(const std::shared_ptr<IAsset>& asset);
+  // The extension without ".", "" for none.
+  virtual std::wstring FileExtension() = 0;
+  virtual bool Accepts(IAsset& asset) = 0;
+  // Writes the item's own text; false when it could not be converted.
+  virtual bool WriteItem(IAsset& asset, std::ostream& out) = 0;
+  // What stands before and after an item: in its own file, and in the single file.
+  virtual std::string ItemPrefix() { return {}; }
+  virtual std::string ItemSuffix() { return {}; }
+  // What a single file begins with, and what always stands at its end (dropped before the
+  // next item is appended and written again after it).
+  virtual std::string SingleFileHeader() { return {}; }
+  virtual std::string SingleFileFooter() { return {}; }
+  // The title of an item as a file name stem: safe, without `dropExtension` at its end.
+  static std::wstring TitleStem(IAsset& asset, const wchar_t* dropExtension = nullptr);
+
+  const bool singleFile_;
+
+ private:
+  bool AppendToSingleFile(const std::string& bytes, std::string& path);
+
+  const int32_t itemFolderType_;
+  const bool typeFixed_;
+  std::mutex singleFileMutex_;
+  std::string singleFilePath_;  // made by this folder, so it may cut its own footer
+};
+
+}  // namespace CorvaneMIMEEngineCommon

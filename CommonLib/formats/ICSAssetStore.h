@@ -1,0 +1,57 @@
+#pragma once
+// Calendar events or tasks kept as ".ics" files in a directory tree (store type 12): one
+// VCALENDAR file per item ("<title>_<n>.ics"), or in single-file mode one file per folder
+// holding one VCALENDAR with every item of the folder, valid after every item written.
+#include "formats/FileTreeAssetStore.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+class ICSAssetStore : public FileTreeAssetStore {
+ public:
+  // With `tasks` the store holds tasks (folder type 6), else calendar events (type 1). An
+  // empty display name becomes "Tasks Store" or "Calendar Store".
+  ICSAssetStore(const std::string& location, const std::string& defaultFolderPath,
+                const std::wstring& displayName, bool singleFile, const std::string& stateDbPath,
+                bool tasks);
+
+  bool SupportsFolderType(int32_t folderType) override { return folderType == kFolderTypeCalendar; }
+
+ protected:
+  std::shared_ptr<FileTreeAssetFolder> NewFolder(const std::string& path, std::weak_ptr<IAssetFolderMutable> parent,
+                                                 bool isDefault) override;
+  bool IsDefaultKind(int32_t assetType) override;
+
+ private:
+  const bool singleFile_;
+  const bool tasks_;
+};
+
+class ICSAssetFolder : public FileTreeAssetFolder {
+ public:
+  // Type 6 with `tasks`, else 1, from the start.
+  ICSAssetFolder(const std::string& path, std::weak_ptr<IAssetStoreMutable> store,
+                 std::weak_ptr<IAssetFolderMutable> parent, bool singleFile, bool flag, bool tasks);
+
+  // An ".ics" extension, any case.
+  bool ShouldHandleThisFile(const std::string& path) override;
+  // A task in a tasks folder; in a calendar folder an event, or a task when the file holds
+  // tasks and no event.
+  std::shared_ptr<IAsset> ReadItem(const std::string& path) override;
+
+  static constexpr const char* kCalendarHeader = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+  static constexpr const char* kCalendarFooter = "END:VCALENDAR\r\n";
+
+ protected:
+  std::wstring FileExtension() override { return L"ics"; }
+  bool Accepts(IAsset& asset) override;
+  bool WriteItem(IAsset& asset, std::ostream& out) override;
+  std::string ItemPrefix() override { return singleFile_ ? "" : kCalendarHeader; }
+  std::string ItemSuffix() override { return singleFile_ ? "" : kCalendarFooter; }
+  std::string SingleFileHeader() override { return kCalendarHeader; }
+  std::string SingleFileFooter() override { return kCalendarFooter; }
+
+ private:
+  const bool tasks_;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,428 @@
+// The vCard, iCalendar and text-note stores, their items, and the archive package.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "FormatsTestSupport.h"
+#include "formats/ContentLineFile.h"
+#include "formats/ICSAssetStore.h"
+#include "formats/ICSAssets.h"
+#include "formats/MSEAssetStore.h"
+#include "formats/TextNoteAssetStore.h"
+#include "formats/VCFAssetStore.h"
+#include "formats/VCFContactView.h"
+
+namespace cvformatstest {
+namespace {
+
+// Items whose title, text and success the test chooses.
+template <class Base>
+class FakeItem : public Base {
+ public:
+  FakeItem(std::wstring title, std::string text, bool ok = true) : text_(std::move(text)), ok_(ok) {
+    this->fileTitle_ = std::move(title);
+  }
+  bool CopyToPST(const PSTFilePtr&, const PSTMessagePtr&) override { return false; }
+  void ConvertToXML() override {}
+  uint64_t GetSize() override { return 1; }
+
+ protected:
+  bool Write(std::ostream& out) {
+    if (!ok_) return false;
+    out << text_;
+    return true;
+  }
+  std::string text_;
+  bool ok_;
+};
+
+class FakeContact : public FakeItem<ContactAssetBase> {
+ public:
+  using FakeItem::FakeItem;
+  bool WriteVCF(std::ostream& out) override { return Write(out); }
+};
+class FakeEvent : public FakeItem<CalendarAssetBase> {
+ public:
+  using FakeItem::FakeItem;
+  bool WriteICS(std::ostream& out, const std::shared_ptr<void>&) override { return Write(out); }
+};
+class FakeTask : public FakeItem<TaskAssetBase> {
+ public:
+  using FakeItem::FakeItem;
+  bool WriteICS(std::ostream& out, const std::shared_ptr<void>&) override { return Write(out); }
+};
+class FakeNote : public FakeItem<NoteAssetBase> {
+ public:
+  using FakeItem::FakeItem;
+  bool WriteTextNote(std::ostream& out) override { return Write(out); }
+  void ConvertToXML() override {}
+};
+
+std::string Card(const std::string& name) { return "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:" + name + "\r\nEND:VCARD\r\n"; }
+std::string Event(const std::string& uid) {
+  return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nSUMMARY:x\r\nDTSTART:20240101T100000Z\r\nEND:VEVENT\r\n";
+}
+
+int32_t Add(const std::shared_ptr<IAssetFolderMutable>& folder, const std::shared_ptr<IAsset>& item) {
+  return folder->AddAsset(item, nullptr, nullptr, nullptr, "").code;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FileTreeStores, DisplayNamesTypesAndDefaults) {
+  cvtest::TempDir dir;
+  const std::string at = (dir / "out").string();
+  struct Case {
+    std::shared_ptr<FileTreeAssetStore> store;
+    std::wstring name;
+    int32_t storeType;
+    int32_t defaultKind;
+    int32_t folderType;  // of the default folder once it holds an item
+  };
+  const Case cases[] = {
+      {std::make_shared<VCFAssetStore>(at, at, L"", 0, false, ":memory:"), L"VCF Store", 11, 3, 2},
+      {std::make_shared<VCFAssetStore>(at, at, L"My Cards", 0, false, ":memory:"), L"My Cards", 11, 3, 2},
+      {std::make_shared<TextNoteAssetStore>(at, at, L"", false, ":memory:"), L"Notes Store", 11, 6, 5},
+      {std::make_shared<ICSAssetStore>(at, at, L"", false, ":memory:", false), L"Calendar Store", 12, 4, 1},
+      {std::make_shared<ICSAssetStore>(at, at, L"", false, ":memory:", true), L"Tasks Store", 12, 5, 6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.store->GetDisplayName(), c.name);
+    EXPECT_EQ(c.store->GetStoreType(), c.storeType);
+    // Nothing exists yet: no default folder without `create`, none for a kind of another store.
+    EXPECT_EQ(c.store->GetDefaultFolderMutable(c.defaultKind, false), nullptr);
+    ASSERT_EQ(OpenStore(c.store, true), 0);
+    EXPECT_EQ(c.store->GetDefaultFolderMutable(kAssetTypeEmail, true), nullptr);
+    auto folder = c.store->GetDefaultFolderMutable(c.defaultKind, true);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(c.store->GetDefaultFolderMutable(c.defaultKind, true), folder);
+    // Locations are fixed once the store is open.
+    EXPECT_EQ(c.store->SetStoreLocations({std::make_shared<StorageLocation>("/elsewhere")}), 2);
+    c.store->Close(nullptr, nullptr);
+    fs::remove_all(at);
+  }
+  auto store = std::make_shared<ICSAssetStore>(at, at, L"", false, ":memory:", true);
+  EXPECT_FALSE(store->SupportsFolderType(kFolderTypeTasks));
+  EXPECT_TRUE(store->SupportsFolderType(kFolderTypeCalendar));
+}
+
+TEST(FileTreeStores, PerItemFilesGetTheirOwnNames) {
+  cvtest::TempDir dir;
+  const std::string at = (dir / "Contacts").string();
+  fs::create_directories(at);
+  cvtest::WriteFileBytes(dir / "Contacts" / "Ann.vcf", "keep me");
+  auto store = std::make_shared<VCFAssetStore>(at, at, L"", 0, false, ":memory:");
+  ASSERT_EQ(OpenStore(store, true), 0);
+  auto folder = store->GetDefaultFolderMutable(kAssetTypeContact, true);
+  EXPECT_EQ(Add(folder, std::make_shared<FakeContact>(L"Ann", Card("Ann"))), 0);
+  EXPECT_EQ(Add(folder, std::make_shared<FakeContact>(L"Ann", Card("Ann 2"))), 0);
+  EXPECT_EQ(Add(folder, std::make_shared<FakeContact>(L"Bob.vcf", Card("Bob"))), 0);
+  // Names from content stay inside the folder.
+  EXPECT_EQ(Add(folder, std::make_shared<FakeContact>(L"../../evil", Card("E"))), 0);
+  EXPECT_EQ(Add(folder, std::make_shared<FakeContact>(L"..", Card("D"))), 0);
+  // Other kinds are skipped, a failed conversion leaves no file.
+  EXPECT_EQ(Add(folder, std::make_shared<FakeEvent>(L"E", Event("1"))), 2);
+  EXPECT_EQ(Add(folder, std::make_shared<FakeContact>(L"Fail", Card("F"), false)), 3);
+  EXPECT_EQ(Names(at), (std::vector<std::string>{".._.._evil.vcf", "Ann (1).vcf", "Ann (2).vcf", "Ann.vcf",
+                                                  "Bob.vcf", "_...vcf"}));
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Contacts" / "Ann.vcf"), "keep me");
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Contacts" / "Ann (1).vcf"), Card("Ann"));
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Contacts" / "Ann (2).vcf"), Card("Ann 2"));
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Contacts" / "Bob.vcf"), Card("Bob"));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"Contacts"}));
+  EXPECT_EQ(folder->GetFolderType(), kFolderTypeContacts);
+}
+
+TEST(FileTreeStores, CalendarFilesPerItemAndSingle) {
+  cvtest::TempDir dir;
+  const std::string at = (dir / "Calendar").string();
+  auto store = std::make_shared<ICSAssetStore>(at, at, L"", false, ":memory:", false);
+  ASSERT_EQ(OpenStore(store, true), 0);
+  auto folder = store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  EXPECT_EQ(Add(folder, std::make_shared<FakeEvent>(L"Meeting", Event("1"))), 0);
+  EXPECT_EQ(Add(folder, std::make_shared<FakeEvent>(L"Meeting", Event("2"))), 0);
+  EXPECT_EQ(Add(folder, std::make_shared<FakeEvent>(L"", Event("3"))), 0);
+  EXPECT_EQ(Add(folder, std::make_shared<FakeTask>(L"T", "BEGIN:VTODO\r\nEND:VTODO\r\n")), 2);
+  EXPECT_EQ(Add(folder, std::make_shared<FakeEvent>(L"Bad", Event("4"), false)), 3);
+  EXPECT_EQ(Names(at), (std::vector<std::string>{"Meeting_1.ics", "Meeting_2.ics", "_3.ics"}));
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Calendar" / "Meeting_2.ics"),
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + Event("2") + "END:VCALENDAR\r\n");
+
+  // Single-file mode over several batches, on the default folder and on another one, and on
+  // a folder whose file existed before the run.
+  const std::string single = (dir / "Single").string();
+  fs::create_directories(dir / "Single" / "Old");
+  cvtest::WriteFileBytes(dir / "Single" / "Old" / "Old.ics", "not ours");
+  auto singleStore = std::make_shared<ICSAssetStore>(single, single, L"", true, ":memory:", false);
+  ASSERT_EQ(OpenStore(singleStore, true), 0);
+  auto byDefault = singleStore->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  auto root = singleStore->GetRootFolderMutable();
+  auto other = root->CreateAssetFolder(L"Work", kFolderTypeCalendar, "");
+  auto old = root->FindSubFolderByNameMutable(L"Old");
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(old, nullptr);
+  int uid = 0;
+  for (int batch = 0; batch < 3; ++batch) {
+    for (const auto& f : {byDefault, other, old}) {
+      f->BeginAddAssets(nullptr, nullptr, nullptr);
+      EXPECT_EQ(Add(f, std::make_shared<FakeEvent>(L"x", Event(std::to_string(++uid)))), 0);
+      EXPECT_EQ(Add(f, std::make_shared<FakeEvent>(L"x", Event(std::to_string(++uid)))), 0);
+      f->EndAddAssets(nullptr, nullptr, nullptr);
+    }
+  }
+  const std::string expectedEnd = "END:VCALENDAR\r\n";
+  for (const fs::path& file : {dir / "Single" / "Single.ics", dir / "Single" / "Work" / "Work.ics",
+                               dir / "Single" / "Old" / "Old (1).ics"}) {
+    const std::string text = cvtest::ReadFileBytes(file);
+    EXPECT_EQ(text.rfind("BEGIN:VCALENDAR\r\nVERSION:2.0\r\n", 0), 0u) << file;
+    EXPECT_EQ(text.find(expectedEnd), text.size() - expectedEnd.size()) << file;
+    size_t events = 0;
+    for (size_t p = text.find("BEGIN:VEVENT"); p != std::string::npos; p = text.find("BEGIN:VEVENT", p + 1)) ++events;
+    EXPECT_EQ(events, 6u) << file;
+  }
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Single" / "Old" / "Old.ics"), "not ours");
+  // The real readers take every file as one calendar with all six events.
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3 for the readers";
+  const std::string script =
+      "import sys, icalendar, vobject\n"
+      "for p in sys.argv[1:]:\n"
+      "    t = open(p, encoding='utf-8').read()\n"
+      "    c = icalendar.Calendar.from_ical(t)\n"
+      "    v = list(vobject.readComponents(t))\n"
+      "    assert len(c.walk('VEVENT')) == 6 and len(v) == 1 and len(v[0].contents['vevent']) == 6, p\n";
+  cvtest::WriteFileBytes(dir / "check.py", script);
+  const std::string command = "/usr/bin/python3 '" + (dir / "check.py").string() + "' '" +
+                              (dir / "Single" / "Single.ics").string() + "' '" +
+                              (dir / "Single" / "Work" / "Work.ics").string() + "' '" +
+                              (dir / "Single" / "Old" / "Old (1).ics").string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST(FileTreeStores, NotesPerItemAndSingle) {
+  cvtest::TempDir dir;
+  const std::string at = (dir / "Notes").string();
+  auto store = std::make_shared<TextNoteAssetStore>(at, at, L"", false, ":memory:");
+  ASSERT_EQ(OpenStore(store, true), 0);
+  auto folder = store->GetDefaultFolderMutable(kAssetTypeNote, true);
+  EXPECT_EQ(Add(folder, std::make_shared<FakeNote>(L"Shopping", "milk")), 0);
+  EXPECT_EQ(Add(folder, std::make_shared<FakeNote>(L"Shopping", "eggs")), 0);
+  EXPECT_EQ(Add(folder, std::make_shared<FakeContact>(L"c", Card("c"))), 2);
+  EXPECT_EQ(Names(at), (std::vector<std::string>{"Shopping_1.txt", "Shopping_2.txt"}));
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Notes" / "Shopping_2.txt"), "\xEF\xBB\xBF" "eggs");
+  EXPECT_EQ(folder->GetFolderType(), kFolderTypeNotes);
+
+  const std::string single = (dir / "One").string();
+  auto singleStore = std::make_shared<TextNoteAssetStore>(single, single, L"", true, ":memory:");
+  ASSERT_EQ(OpenStore(singleStore, true), 0);
+  auto one = singleStore->GetDefaultFolderMutable(kAssetTypeNote, true);
+  EXPECT_EQ(Add(one, std::make_shared<FakeNote>(L"a", "a")), 0);
+  EXPECT_EQ(Add(one, std::make_shared<FakeNote>(L"b", "b")), 0);
+  const std::string heading = "Note:\r\n" + std::string(46, '=') + "\r\n";
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "One" / "One.txt"),
+            "\xEF\xBB\xBF" + heading + "a\r\n\r\n\r\n\r\n" + heading + "b\r\n\r\n\r\n\r\n");
+}
+
+TEST(FileTreeStores, UnwritableFolderGivesWriteFailed) {
+  cvtest::TempDir dir;
+  const std::string at = (dir / "Cards").string();
+  for (bool single : {false, true}) {
+    auto store = std::make_shared<VCFAssetStore>(at, at, L"", 0, single, ":memory:");
+    ASSERT_EQ(OpenStore(store, true), 0);
+    auto folder = store->GetDefaultFolderMutable(kAssetTypeContact, true);
+    // The folder's directory has become a file: nothing can be made in it.
+    fs::remove_all(at);
+    cvtest::WriteFileBytes(at, "a file");
+    EXPECT_EQ(Add(folder, std::make_shared<FakeContact>(L"Ann", Card("Ann"))), 4) << single;
+    EXPECT_EQ(folder->GetItemCount(), 0);
+    EXPECT_EQ(cvtest::ReadFileBytes(at), "a file");
+    fs::remove_all(at);
+  }
+}
+
+TEST(FileTreeStores, ReadsTreesOfFiles) {
+  cvtest::TempDir dir;
+  fs::create_directories(dir / "a" / "b" / "c");
+  fs::create_directories(dir / "empty");
+  cvtest::WriteFileBytes(dir / "a" / "b" / "c" / "deep.vcf", Card("Deep"));
+  cvtest::WriteFileBytes(dir / "a.VCF", Card("Top"));
+  cvtest::WriteFileBytes(dir / "._a.vcf", "junk");
+  cvtest::WriteFileBytes(dir / ".hidden.vcf", "junk");
+  cvtest::WriteFileBytes(dir / "x.vcf.txt", "no");
+  cvtest::WriteFileBytes(dir / "empty" / "note.txt", "no");
+  fs::create_directories(dir / "dir.vcf");
+  auto store = std::make_shared<VCFAssetStore>(dir.path().string(), dir.path().string(), L"", 0, false, ":memory:");
+  ASSERT_EQ(OpenStore(store, false), 0);
+  auto root = store->GetRootFolderMutable();
+  EXPECT_EQ(root->GetItemCount(), 1);
+  EXPECT_EQ(root->GetFolderType(), kFolderTypeContacts);
+  auto c = Child(Child(Child(root, L"a"), L"b"), L"c");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Child(root, L"empty"), nullptr);
+  EXPECT_EQ(Child(root, L"dir.vcf"), nullptr);
+  auto items = IterateAll(root);
+  ASSERT_EQ(items.size(), 1u);
+  std::ostringstream text;
+  std::dynamic_pointer_cast<IContactAsset>(items[0].asset)->WriteVCF(text);
+  EXPECT_EQ(text.str(), Card("Top"));
+  EXPECT_EQ(IterateAll(c).size(), 1u);
+  EXPECT_EQ(root->CreateAssetIterator(1, nullptr, nullptr, nullptr), nullptr);
+}
+
+TEST(ICSItems, KeepEveryComponentAndDecodeMarks) {
+  cvtest::TempDir dir;
+  const std::string tz = "BEGIN:VTIMEZONE\r\nTZID:Z\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                         "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  const std::string alarm = "BEGIN:VEVENT\r\nUID:a\r\nDESCRIPTION:long\r\n  folded\r\nBEGIN:VALARM\r\n"
+                            "ACTION:DISPLAY\r\nEND:VALARM\r\nEND:VEVENT\r\n";
+  const std::string todo = "BEGIN:VTODO\r\nUID:t\r\nEND:VTODO\r\n";
+  const std::string calendar = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//x//y\r\n X-FOLDED\r\n" + tz + alarm +
+                               Event("b") + "END:VCALENDAR\r\n";
+  std::string utf16le = "\xFF\xFE", utf16be = "\xFE\xFF";
+  for (char ch : calendar) {
+    utf16le += ch;
+    utf16le += '\0';
+    utf16be += '\0';
+    utf16be += ch;
+  }
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string text;
+    bool task;
+  };
+  const Case cases[] = {
+      {"two events and their zone", calendar, tz + alarm + Event("b"), false},
+      {"UTF-8 mark, LF lines", "\xEF\xBB\xBF" "begin:vcalendar\nBEGIN:VEVENT\nUID:c\nEND:VEVENT\nEND:VCALENDAR\n",
+       "BEGIN:VEVENT\r\nUID:c\r\nEND:VEVENT\r\n", false},
+      {"UTF-16 little-endian", utf16le, tz + alarm + Event("b"), false},
+      {"UTF-16 big-endian", utf16be, tz + alarm + Event("b"), false},
+      {"two calendars in one file", "BEGIN:VCALENDAR\r\n" + Event("1") + "END:VCALENDAR\r\nBEGIN:VCALENDAR\r\n" +
+                                        Event("2") + "END:VCALENDAR\r\n",
+       Event("1") + Event("2"), false},
+      {"tasks only", "BEGIN:VCALENDAR\r\n" + tz + todo + "END:VCALENDAR\r\n", tz + todo, true},
+      {"not a calendar", "BEGIN:VEVENT\r\nEND:VEVENT\r\n", "BEGIN:VEVENT\r\nEND:VEVENT\r\n", false},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir / "e.ics";
+    cvtest::WriteFileBytes(path, c.bytes);
+    EXPECT_EQ(ICSFileHoldsOnlyTasks(path.string()), c.task) << c.what;
+    ICSCalendarEventAsset event(path.string());
+    ICSTaskAsset task(path.string());
+    std::ostringstream e, t;
+    EXPECT_TRUE(event.WriteICS(e, nullptr));
+    EXPECT_TRUE(task.WriteICS(t, nullptr));
+    EXPECT_EQ(e.str(), c.text) << c.what;
+    EXPECT_EQ(t.str(), c.text) << c.what;
+    EXPECT_FALSE(event.ReadFailed());
+  }
+  // A task written into a tasks folder stands directly inside the folder's VCALENDAR.
+  ICSCalendarEventAsset missing((dir / "none.ics").string());
+  EXPECT_TRUE(missing.ReadFailed());
+  // A source is opened for reading only: a read-only file is read.
+  const fs::path readOnly = dir / "ro.ics";
+  cvtest::WriteFileBytes(readOnly, "BEGIN:VCALENDAR\r\n" + Event("r") + "END:VCALENDAR\r\n");
+  fs::permissions(readOnly, fs::perms::owner_read);
+  ICSCalendarEventAsset ro(readOnly.string());
+  EXPECT_FALSE(ro.ReadFailed());
+  EXPECT_EQ(ro.GetText(), Event("r"));
+}
+
+TEST(ICSItems, CalendarFolderYieldsEventsAndTasks) {
+  cvtest::TempDir dir;
+  cvtest::WriteFileBytes(dir / "a.ics", "BEGIN:VCALENDAR\r\n" + Event("1") + "END:VCALENDAR\r\n");
+  cvtest::WriteFileBytes(dir / "B.ICS", "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+  cvtest::WriteFileBytes(dir / "c.txt", "x");
+  cvtest::WriteFileBytes(dir / ".hidden.ics", "x");
+  auto store = std::make_shared<ICSAssetStore>(dir.path().string(), dir.path().string(), L"", false, ":memory:", false);
+  ASSERT_EQ(OpenStore(store, false), 0);
+  auto root = store->GetRootFolderMutable();
+  EXPECT_EQ(root->GetItemCount(), 2);
+  std::vector<int32_t> kinds;
+  for (const auto& item : IterateAll(root)) {
+    EXPECT_EQ(item.status, 0);
+    kinds.push_back(item.asset->GetAssetType());
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<int32_t>{4, 5}));
+  // A file that vanished after it was listed is reported, not handed on.
+  auto it = root->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  it->First();
+  fs::remove(dir / "a.ics");
+  fs::remove(dir / "B.ICS");
+  EXPECT_EQ(it->GetCurrent()->GetStatus(), 2);
+  EXPECT_EQ(it->GetCurrent()->GetAsset(), nullptr);
+}
+
+TEST(ArchivePackage, LayoutNamesAndMapping) {
+  cvtest::TempDir dir;
+  const fs::path pkg = dir / "Apple Mail Export.rge";
+  auto store = std::make_shared<MSEAssetStore>(pkg.string(), L"", ":memory:");
+  EXPECT_EQ(store->GetDisplayName(), L"Entourage Archive");
+  EXPECT_EQ(store->GetStoreType(), 2);
+  EXPECT_TRUE(store->SupportsFolderType(1));
+  EXPECT_TRUE(store->SupportsFolderType(2));
+  EXPECT_FALSE(store->SupportsFolderType(4));
+  ASSERT_EQ(OpenStore(store, true), 0);
+  EXPECT_EQ(Names(pkg), (std::vector<std::string>{"Archive.xml", "Calendar", "Contacts", "Contents", "Mail"}));
+  EXPECT_EQ(Names(pkg / "Contents"), (std::vector<std::string>{"Info.plist", "PkgInfo"}));
+
+  auto contacts = store->GetDefaultFolderMutable(kAssetTypeContact, true);
+  auto calendar = store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  auto mail = store->GetDefaultFolderMutable(kAssetTypeEmail, true);
+  ASSERT_TRUE(contacts && calendar && mail);
+  EXPECT_EQ(Add(contacts, std::make_shared<FakeContact>(L"Ann", Card("Ann"))), 0);
+  EXPECT_EQ(Add(contacts, std::make_shared<FakeContact>(L"Bob", Card("Bob"))), 0);
+  EXPECT_EQ(Add(calendar, std::make_shared<FakeEvent>(L"E", Event("1"))), 0);
+  EXPECT_EQ(Names(pkg / "Contacts"),
+            (std::vector<std::string>{"OUTLOOKEXPORTEDADR0000000A", "OUTLOOKEXPORTEDADR0000000B"}));
+  EXPECT_EQ(cvtest::ReadFileBytes(pkg / "Calendar" / "OUTLOOKEXPORTEDCAL0000000A"),
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + Event("1") + "END:VCALENDAR\r\n");
+
+  // Mail folders are directories inside their parent holding "<name>.mbox"; folders made
+  // under the package root stay inside the package.
+  auto inbox = mail->CreateAssetFolder(L"Inbox", kFolderTypeMail, "");
+  auto work = inbox->CreateAssetFolder(L"Work.2024", kFolderTypeMail, "");
+  auto top = store->GetRootFolderMutable()->CreateAssetFolder(L"Top", kFolderTypeMail, "");
+  ASSERT_TRUE(inbox && work && top);
+  EXPECT_TRUE(fs::is_regular_file(pkg / "Mail" / "Inbox" / "Inbox.mbox"));
+  EXPECT_TRUE(fs::is_regular_file(pkg / "Mail" / "Inbox" / "Work.2024" / "Work.2024.mbox"));
+  EXPECT_TRUE(fs::is_regular_file(pkg / "Top" / "Top.mbox"));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"Apple Mail Export.rge"}));
+
+  // Opened again, the package keeps its description files and reads its mail folders.
+  const std::string plist = cvtest::ReadFileBytes(pkg / "Contents" / "Info.plist");
+  cvtest::WriteFileBytes(pkg / "Archive.xml", "changed");
+  store->Close(nullptr, nullptr);
+  auto again = std::make_shared<MSEAssetStore>(pkg.string(), L"Mine", ":memory:");
+  ASSERT_EQ(OpenStore(again, true), 0);
+  EXPECT_EQ(cvtest::ReadFileBytes(pkg / "Archive.xml"), "changed");
+  EXPECT_EQ(cvtest::ReadFileBytes(pkg / "Contents" / "Info.plist"), plist);
+  auto againMail = again->GetDefaultFolderMutable(kAssetTypeEmail, false);
+  ASSERT_NE(againMail, nullptr);
+  EXPECT_NE(Child(Child(againMail, L"Inbox"), L"Work.2024"), nullptr);
+  EXPECT_EQ(again->GetDefaultFolderMutable(kAssetTypeContact, false)->GetItemCount(), 2);
+}
+
+TEST(ArchivePackage, ItemNames) {
+  const struct {
+    int64_t count;
+    const wchar_t* name;
+  } cases[] = {
+      {0, L"OUTLOOKEXPORTEDADR0000000A"},       {1, L"OUTLOOKEXPORTEDADR0000000B"},
+      {12, L"OUTLOOKEXPORTEDADR000000BC"},      {1234567, L"OUTLOOKEXPORTEDADR0BCDEFGH"},
+      {9999999, L"OUTLOOKEXPORTEDADR0JJJJJJJ"}, {10000000, L"OUTLOOKEXPORTEDADR10000000"},
+      {123456789, L"OUTLOOKEXPORTEDADR123456789"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PackageItemName(L"OUTLOOKEXPORTEDADR00000000", c.count), c.name) << c.count;
+}
+
+}  // namespace
+}  // namespace cvformatstest
