@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QProxyStyle>
 #include <QVBoxLayout>
@@ -131,6 +134,20 @@ MainWindowController::MainWindowController(QWidget* parent) : QMainWindow(parent
   auto* central = new QWidget(this);
   setCentralWidget(central);
   wizard_ = new DovettaWizardController(this, central, this);
+  QMenu* appMenu = menuBar()->addMenu(QStringLiteral("&File"));
+  QAction* quit = appMenu->addAction(QStringLiteral("Quit %1").arg(appName_));
+  quit->setShortcut(QKeySequence::Quit);
+  quit->setMenuRole(QAction::QuitRole);
+  connect(quit, &QAction::triggered, this, &QWidget::close);  // the same path as closing the window
+  QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
+  QAction* about = helpMenu->addAction(QStringLiteral("About %1").arg(appName_));
+  about->setMenuRole(QAction::AboutRole);
+  connect(about, &QAction::triggered, this, [this] {
+    AppServices().ShowAlert(this, QStringLiteral("About %1").arg(appName_),
+                            QStringLiteral("%1 %2\nExports the mail of Apple Mail libraries to PST, MBOX and EML "
+                                           "files.")
+                                .arg(appName_, QCoreApplication::applicationVersion()));
+  });
   resize(760, 540);
   setMinimumSize(640, 460);
 }

@@ -265,8 +265,8 @@ StoreContentViewController::StoreContentViewController(QWidget* parent) : Wizard
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(MakeTitle(QStringLiteral("Select Folders"), this));
   hintLabel_ = new QLabel(
-      QStringLiteral("Tick the folders to export. Ctrl + click a folder's box to change that folder "
-                     "without its subfolders."),
+      QStringLiteral("Tick the folders to export. Ctrl + click a folder to change it without its "
+                     "subfolders."),
       this);
   hintLabel_->setWordWrap(true);
   layout->addWidget(hintLabel_);

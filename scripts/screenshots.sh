@@ -23,7 +23,9 @@ trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$OUT"
 # A fixed size and font make the pictures comparable between runs.
 export QT_SCALE_FACTOR=1 QT_FONT_DPI=96
-# Leak reports of a sanitized build say nothing about the pictures.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+# For a sanitized build: leak reports say nothing about the pictures, and the X keyboard
+# library reads strings that are not NUL-terminated with strndup, which strict string checks
+# report (later options win).
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:strict_string_checks=0"
 xvfb-run -a -s "-screen 0 1280x900x24" \
   "$APP" --screenshots "$OUT" --library "$WORK/sample/Library/Mail" --accounts "$WORK/sample/Library/Accounts"
