@@ -5,26 +5,19 @@
 #include <filesystem>
 #include <string>
 
+#include "HexText.h"
 #include "TestSupport.h"
 
-inline std::string Hex(const std::string& bytes) {
-  if (bytes.empty()) return "-";
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+// The checkers' hex field: "-" stands for no bytes.
+inline std::string Hex(const std::string& bytes) { return bytes.empty() ? "-" : cvtest::ToHex(bytes); }
 
 inline bool HavePython() { return std::filesystem::exists("/usr/bin/python3"); }
 
 #define CV_REQUIRE_PYTHON() \
   if (!HavePython()) GTEST_SKIP() << "/usr/bin/python3 is not installed"
 
-// Runs tests/fixtures/codec_check.py with the arguments (already quoted); its standard output.
+// Runs tests/e2e/codec_check.py with the arguments (already quoted); its standard output.
 inline std::string RunChecker(const std::string& args) {
-  const auto script = cvtest::SourceDir() / "tests" / "fixtures" / "codec_check.py";
+  const auto script = cvtest::SourceDir() / "tests" / "e2e" / "codec_check.py";
   return cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(script.string()) + " " + args).output;
 }

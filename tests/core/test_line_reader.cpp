@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "CoreTestHelpers.h"
+#include "HexText.h"
 #include "TestSupport.h"
 #include "core/LineReader.h"
 
@@ -165,11 +166,7 @@ TEST(CVLineReader, AgreesWithPythonOnOneCorpus) {
   if (r.exitCode != 0) GTEST_SKIP() << "/usr/bin/python3 not usable";
   std::vector<std::string> parts;
   std::istringstream in(r.output);
-  for (std::string hex; std::getline(in, hex);) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    parts.push_back(bytes);
-  }
+  for (std::string hex; std::getline(in, hex);) parts.push_back(cvtest::FromHex(hex));
   ASSERT_FALSE(parts.empty());
   Split python{{parts.begin(), parts.end() - 1}, parts.back()};
   EXPECT_EQ(ReadAllLines(MemoryOf(data)), python);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "HexText.h"
 #include "TestSupport.h"
 #include "core/ErrorStream.h"
 #include "core/TextEncoding.h"
@@ -20,23 +21,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  if (hex == "-") return out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using cvtest::ToHex;
 
-std::string ToHex(const Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+Bytes FromHex(const std::string& hex) { return cvtest::FromHex<Bytes>(hex); }
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

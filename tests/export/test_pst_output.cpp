@@ -349,7 +349,7 @@ TEST(PSTAssetFolder, FailedConversionsLeaveNothingBehind) {
   }
   // Nothing of the messages taken out is left behind, not even an unreferenced block.
   const cvtest::CommandResult checked = cvtest::RunCommand(
-      "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/fixtures/pst_check.py").string()) +
+      "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/e2e/pst_check.py").string()) +
       " --strict " + cvtest::ShellQuote(path.string()));
   EXPECT_EQ(checked.exitCode, 0) << checked.output;
 }

@@ -34,7 +34,7 @@ TEST(LtpReal, PropertiesAndRowsAgreeWithPffexport) {
   if (!cvtest::HaveProgram("pffexport")) GTEST_SKIP() << "pffexport is not installed";
   for (const auto& f : files) {
     auto r = cvtest::RunCommand("/usr/bin/python3 " +
-                                cvtest::ShellQuote((cvtest::SourceDir() / "tests/fixtures/pst_ltp_compare.py").string()) +
+                                cvtest::ShellQuote((cvtest::SourceDir() / "tests/e2e/pst_ltp_compare.py").string()) +
                                 " " + cvtest::ShellQuote(CV_DEV_TOOL) + " " + cvtest::ShellQuote(f.string()) + " 2>&1");
     EXPECT_EQ(r.exitCode, 0) << f << "\n" << r.output;
     EXPECT_NE(r.output.find(", 0 differences"), std::string::npos) << r.output;

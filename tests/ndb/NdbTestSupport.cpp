@@ -60,16 +60,6 @@ unsigned long Crc32(const std::vector<unsigned char>& bytes) {
   return crc32(0L, bytes.data(), static_cast<uInt>(bytes.size()));
 }
 
-std::string Hex(const std::vector<unsigned char>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 void WalkNode(const node& n, WalkStats& stats, std::set<block_id>& open_trees, int depth) {
   stats.bytes += n.read_all().size();
   if (n.get_sub_id() == 0) return;

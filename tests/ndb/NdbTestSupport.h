@@ -23,7 +23,6 @@ const jsonlite::Value& FixtureEntry(const std::string& name);
 
 // Standard CRC-32 (as Python's zlib.crc32) of bytes.
 unsigned long Crc32(const std::vector<unsigned char>& bytes);
-std::string Hex(const std::vector<unsigned char>& bytes);
 
 struct WalkStats {
   size_t nodes = 0;

@@ -24,7 +24,7 @@ fs::path MakeSeed(const fs::path& dir, const std::string& format, const std::str
 
 int RunChecker(const fs::path& file, std::string* output, const std::string& args) {
   std::string cmd = "/usr/bin/python3 " +
-                    cvtest::ShellQuote((cvtest::SourceDir() / "tests/fixtures/pst_check.py").string()) + " " +
+                    cvtest::ShellQuote((cvtest::SourceDir() / "tests/e2e/pst_check.py").string()) + " " +
                     cvtest::ShellQuote(file.string()) + " " + args + " 2>&1";
   auto r = cvtest::RunCommand(cmd);
   if (output) *output = r.output;

@@ -14,7 +14,7 @@ namespace ndbtest {
 // A complete small PST made by tests/fixtures/pst_seed.py (format "ansi" or "unicode").
 std::filesystem::path MakeSeed(const std::filesystem::path& dir, const std::string& format,
                                const std::string& extra_args = "");
-// Runs tests/fixtures/pst_check.py; answers its exit code and puts its output in *output.
+// Runs tests/e2e/pst_check.py; answers its exit code and puts its output in *output.
 int RunChecker(const std::filesystem::path& file, std::string* output, const std::string& args = "");
 // Expects the checker to find nothing to report in the file.
 void ExpectClean(const std::filesystem::path& file);

@@ -2,6 +2,7 @@
 // the named error.
 #include <gtest/gtest.h>
 
+#include "HexText.h"
 #include "NdbTestSupport.h"
 #include "TestSupport.h"
 #include "pst/ndb/block.h"
@@ -20,7 +21,7 @@ void ExpectData(const node& n, const Value& desc) {
   EXPECT_EQ(bytes.size(), desc["size"].u());
   EXPECT_EQ(ndbtest::Crc32(bytes), desc["crc32"].u());
   if (desc.has("hex")) {
-    EXPECT_EQ(ndbtest::Hex(bytes), desc["hex"].s);
+    EXPECT_EQ(cvtest::ToHex(bytes), desc["hex"].s);
   }
 }
 

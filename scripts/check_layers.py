@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""Checks that the code's layers point down only.
+
+usage: check_layers.py [ROOT]      (ROOT: the checkout, by default the one holding this script)
+
+The layers, lowest first:
+    core <- pst/ndb <- pst/ltp <- convert <- formats <- applemail <- export <- fronts (cli, tools, app)
+
+Three rules, each finding printed as "FILE:LINE: what" (FILE relative to ROOT):
+- an #include in a layer's sources names a header of a higher layer (by its "layer/..." path,
+  a "../" path, or the bare name of a front's header);
+- an #include in an engine library names a header of another engine library that the library
+  does not link directly (its DEPS in CMakeLists.txt), so every dependency is declared where the
+  build sees it;
+- an engine library's CMakeLists.txt links a library of a higher layer.
+Exit 0 when nothing is found, 1 with findings, 2 on a usage error.
+"""
+import os
+import re
+import sys
+
+# (layer name, library, folders relative to ROOT), lowest first.
+LAYERS = [
+    ("core", "cv_core", ["CommonLib/core"]),
+    ("pst/ndb", "cv_pst_ndb", ["CommonLib/pst/ndb"]),
+    ("pst/ltp", "cv_pst_ltp", ["CommonLib/pst/ltp"]),
+    ("convert", "cv_convert", ["CommonLib/convert"]),
+    ("formats", "cv_formats", ["CommonLib/formats"]),
+    ("applemail", "cv_applemail", ["CommonLib/applemail"]),
+    ("export", "cv_export", ["CommonLib/export"]),
+    ("fronts", "cv_cli", ["cli", "tools", "app"]),
+]
+RANK = {name: i for i, (name, _, _) in enumerate(LAYERS)}
+LIBRARY_RANK = {lib: i for i, (_, lib, _) in enumerate(LAYERS)}
+FRONTS = RANK["fronts"]
+SOURCE_SUFFIXES = (".h", ".hpp", ".hh", ".c", ".cc", ".cpp", ".cxx", ".inl", ".ipp")
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+ENGINE_LIBRARY = re.compile(r"cv_add_engine_library\s*\(\s*NAME\s+(\S+)(.*?)\)", re.S)
+
+# Includes tolerated for now, as (file relative to ROOT, included name). Each entry is a finding
+# of its own once the include is gone, so the list cannot outlive its reason.
+PENDING = {
+    # TEMPORARY, remove on merge of wt/h22b: the Apple Mail item still sets the PST read flag
+    # itself; that branch moves it to the PST output folder.
+    ("CommonLib/applemail/EMLXEmailAsset.cpp", "pst/ltp/messaging.h"),
+}
+
+
+def layer_of_path(root, path):
+    """Rank of the layer whose folder holds PATH (absolute), or None."""
+    rel = os.path.relpath(path, root).replace(os.sep, "/")
+    best = None
+    for i, (_, _, folders) in enumerate(LAYERS):
+        for folder in folders:
+            if rel == folder or rel.startswith(folder + "/"):
+                if best is None or len(folder) > best[1]:
+                    best = (i, len(folder))
+    return None if best is None else best[0]
+
+
+def layer_of_include(root, including_file, name):
+    """Rank of the layer an include names, or None for system, generated and outside headers."""
+    if name.startswith("../") or name.startswith("./"):
+        return layer_of_path(root, os.path.normpath(os.path.join(os.path.dirname(including_file), name)))
+    for i, (layer, _, _) in enumerate(LAYERS[:FRONTS]):
+        if name.startswith(layer + "/"):
+            return i
+    if "/" not in name:
+        if os.path.isfile(os.path.join(os.path.dirname(including_file), name)):
+            return layer_of_path(root, including_file)
+        # A front's own header, reachable only through that front's include folder.
+        for folder in LAYERS[FRONTS][2]:
+            if os.path.isfile(os.path.join(root, folder, name)):
+                return FRONTS
+    return None
+
+
+def declared_deps(root):
+    """Engine library rank -> (CMakeLists path, {linked library: line}) from cv_add_engine_library."""
+    out = {}
+    for i, (_, lib, folders) in enumerate(LAYERS[:FRONTS]):
+        path = os.path.join(root, folders[0], "CMakeLists.txt")
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            continue
+        for m in ENGINE_LIBRARY.finditer(text):
+            if m.group(1) != lib:
+                continue
+            links = {}
+            offset = m.start(2)
+            for tok in re.finditer(r"[A-Za-z_][\w:]*", m.group(2)):
+                if tok.group(0) in LIBRARY_RANK:
+                    links[tok.group(0)] = text.count("\n", 0, offset + tok.start()) + 1
+            out[i] = (path, links)
+    return out
+
+
+def sources(root):
+    for _, _, folders in LAYERS:
+        for folder in folders:
+            top = os.path.join(root, folder)
+            for dirpath, dirnames, filenames in os.walk(top):
+                dirnames.sort()
+                for name in sorted(filenames):
+                    if name.endswith(SOURCE_SUFFIXES):
+                        yield os.path.join(dirpath, name)
+
+
+def check(root, pending=frozenset()):
+    """Findings as "FILE:LINE: text" strings, in a stable order; PENDING as the list above."""
+    root = os.path.abspath(root)
+    findings = []
+    deps = declared_deps(root)
+
+    for rank, (path, links) in sorted(deps.items()):
+        for lib, line in sorted(links.items(), key=lambda kv: kv[1]):
+            if LIBRARY_RANK[lib] > rank:
+                findings.append("%s:%d: %s links %s, a higher layer (%s)" % (
+                    os.path.relpath(path, root), line, LAYERS[rank][1], lib, LAYERS[LIBRARY_RANK[lib]][0]))
+
+    pending_seen = set()
+    for path in sources(root):
+        rank = layer_of_path(root, path)
+        rel = os.path.relpath(path, root)
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                target = layer_of_include(root, path, m.group(1))
+                if target is None or target == rank:
+                    continue
+                if (rel.replace(os.sep, "/"), m.group(1)) in pending:
+                    pending_seen.add((rel.replace(os.sep, "/"), m.group(1)))
+                    continue
+                if target > rank:
+                    findings.append('%s:%d: %s includes "%s" of the higher layer %s' % (
+                        rel, number, LAYERS[rank][0], m.group(1), LAYERS[target][0]))
+                elif rank < FRONTS and rank in deps and LAYERS[target][1] not in deps[rank][1]:
+                    findings.append('%s:%d: %s includes "%s" of %s, which %s does not link (DEPS in %s)' % (
+                        rel, number, LAYERS[rank][0], m.group(1), LAYERS[target][0], LAYERS[rank][1],
+                        os.path.relpath(deps[rank][0], root)))
+    for rel, name in sorted(pending - pending_seen):
+        findings.append('%s:0: the tolerated include "%s" is gone: remove its entry from PENDING in '
+                        'scripts/check_layers.py' % (rel, name))
+    return findings
+
+
+def main(argv):
+    if len(argv) > 2 or (len(argv) == 2 and argv[1].startswith("-")):
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    checkout = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    root = argv[1] if len(argv) == 2 else checkout
+    if not os.path.isdir(os.path.join(root, "CommonLib")):
+        print("check_layers.py: %s holds no CommonLib folder" % root, file=sys.stderr)
+        return 2
+    # The tolerated includes are this checkout's; another tree (a test's) is judged without them.
+    findings = check(root, PENDING if os.path.samefile(root, checkout) else frozenset())
+    for f in findings:
+        print(f)
+    if findings:
+        print("layers: %d finding(s)" % len(findings))
+        return 1
+    print("layers: every include and link points down")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""scripts/check_layers.py over small synthetic trees: one wrong include or link each gives exit 1
+and names the file and line; includes that point down or stay in the layer give exit 0."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "check_layers.py")
+sys.path.insert(0, os.path.dirname(SCRIPT))
+import check_layers  # noqa: E402
+
+# Each engine library links every lower one, as a sound tree would.
+ENGINE = [("core", "cv_core"), ("pst/ndb", "cv_pst_ndb"), ("pst/ltp", "cv_pst_ltp"), ("convert", "cv_convert"),
+          ("formats", "cv_formats"), ("applemail", "cv_applemail"), ("export", "cv_export")]
+
+
+def cmake(i, deps=None):
+    if deps is None:
+        deps = [lib for _, lib in ENGINE[:i]] or ["Threads::Threads"]
+    return "cv_add_engine_library(NAME %s\n  DEPS %s\n  PRIVATE_DEPS ZLIB::ZLIB)\n" % (ENGINE[i][1], " ".join(deps))
+
+
+def write_tree(root, extra):
+    files = {}
+    for i, (layer, _) in enumerate(ENGINE):
+        files["CommonLib/%s/CMakeLists.txt" % layer] = cmake(i)
+        files["CommonLib/%s/Base.h" % layer] = "#pragma once\n#include <string>\n"
+    files["tools/DevCommand.h"] = "#pragma once\n"
+    files["cli/SourceStores.h"] = '#pragma once\n#include "export/Base.h"\n'
+    files.update(extra)
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def run(extra):
+    with tempfile.TemporaryDirectory() as root:
+        write_tree(root, extra)
+        r = subprocess.run(["/usr/bin/python3", SCRIPT, root], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return r.returncode, r.stdout.decode()
+
+
+class Layers(unittest.TestCase):
+    def test_wrong_includes_and_links_are_found_with_their_place(self):
+        cases = [
+            ("core names export", {"CommonLib/core/Log.cpp": '#include "core/Base.h"\n\n#include "export/Base.h"\n'},
+             'CommonLib/core/Log.cpp:3: core includes "export/Base.h" of the higher layer export'),
+            ("ndb names ltp", {"CommonLib/pst/ndb/node.h": '#pragma once\n#include "pst/ltp/Base.h"\n'},
+             "CommonLib/pst/ndb/node.h:2: pst/ndb includes"),
+            ("a climbing relative path", {"CommonLib/formats/Mbox.cpp": '#include "../applemail/Base.h"\n'},
+             'CommonLib/formats/Mbox.cpp:1: formats includes "../applemail/Base.h" of the higher layer applemail'),
+            ("angle brackets and spaces", {"CommonLib/convert/C.inl": '#  include <formats/Base.h>\n'},
+             "CommonLib/convert/C.inl:1: convert includes"),
+            ("a front's header by bare name", {"CommonLib/export/Run.cpp": '#include "DevCommand.h"\n'},
+             'CommonLib/export/Run.cpp:1: export includes "DevCommand.h" of the higher layer fronts'),
+            ("a lower layer not linked", {"CommonLib/applemail/Item.cpp": '#include "pst/ltp/Base.h"\n',
+                                          "CommonLib/applemail/CMakeLists.txt": cmake(5, ["cv_formats", "cv_convert", "cv_core"])},
+             'CommonLib/applemail/Item.cpp:1: applemail includes "pst/ltp/Base.h" of pst/ltp, which cv_applemail does not link'),
+            ("a link upward", {"CommonLib/core/CMakeLists.txt": "cv_add_engine_library(NAME cv_core\n  DEPS\n    cv_export)\n"},
+             "CommonLib/core/CMakeLists.txt:3: cv_core links cv_export, a higher layer (export)"),
+        ]
+        for name, extra, expected in cases:
+            with self.subTest(name):
+                code, out = run(extra)
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+                self.assertIn("layers: 1 finding(s)", out)
+
+    def test_includes_that_point_down_or_stay_pass(self):
+        code, out = run({
+            "CommonLib/export/Run.cpp": '#include "Base.h"\n#include "export/Base.h"\n#include "pst/ndb/Base.h"\n'
+                                        '#include "core/Base.h"\n#include <vector>\n#include "BuildInfo.h"\n',
+            "CommonLib/pst/ltp/table.cpp": '#include "../ndb/Base.h"\n// #include "export/Base.h"\n',
+            "cli/main.cpp": '#include "SourceStores.h"\n#include "DevCommand.h"\n#include "applemail/Base.h"\n',
+            "tools/cmd_x.cpp": '#include "export/Base.h"\n#include "DevCommand.h"\n',
+        })
+        self.assertEqual(code, 0, out)
+
+    def test_one_wrong_include_in_a_copy_of_the_real_tree(self):
+        checkout = os.path.dirname(os.path.dirname(HERE))
+        with tempfile.TemporaryDirectory() as root:
+            for top in ("CommonLib", "cli", "tools", "app"):
+                src = os.path.join(checkout, top)
+                if os.path.isdir(src):
+                    shutil.copytree(src, os.path.join(root, top),
+                                    ignore=shutil.ignore_patterns("*.pst", "*.zst", "*.png", "*.ico"))
+            self.assertEqual(check_layers.check(root, check_layers.PENDING), [])
+            ndb = os.path.join(root, "CommonLib", "pst", "ndb")
+            victim = os.path.join(ndb, sorted(n for n in os.listdir(ndb) if n.endswith(".h"))[0])
+            rel = os.path.relpath(victim, root)
+            with open(victim, encoding="utf-8") as f:
+                lines = f.read().split("\n")
+            at = next(i for i, line in enumerate(lines) if line.startswith("#include")) + 1
+            lines.insert(at, '#include "convert/MailTextCodecs.h"')
+            with open(victim, "w", encoding="utf-8") as f:
+                f.write("\n".join(lines))
+            self.assertEqual(check_layers.check(root, check_layers.PENDING), [
+                '%s:%d: pst/ndb includes "convert/MailTextCodecs.h" of the higher layer convert' % (rel, at + 1)])
+
+    def test_a_tolerated_include_passes_until_it_is_gone(self):
+        extra = {"CommonLib/core/A.cpp": '#include "export/Base.h"\n'}
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, extra)
+            self.assertEqual(check_layers.check(root, {("CommonLib/core/A.cpp", "export/Base.h")}), [])
+            os.remove(os.path.join(root, "CommonLib/core/A.cpp"))
+            stale = check_layers.check(root, {("CommonLib/core/A.cpp", "export/Base.h")})
+            self.assertEqual(len(stale), 1)
+            self.assertIn('the tolerated include "export/Base.h" is gone', stale[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
