@@ -1,0 +1,163 @@
+#include "AppStartup.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProxyStyle>
+#include <QVBoxLayout>
+
+#include "Pages.h"
+#include "Wizard.h"
+#include "core/AppInfo.h"
+#include "core/EngineStartup.h"
+#include "core/MainQueue.h"
+
+// Resources of a static library are registered by name, outside any namespace.
+static void InitAppResources() { Q_INIT_RESOURCE(app); }
+
+namespace cvapp {
+
+namespace {
+
+class DesktopServices final : public IAppServices {
+ public:
+  void ShowAlert(QWidget* window, const QString& message, const QString& informative) override {
+    auto* box = new QMessageBox(QMessageBox::Warning, QString(), message, QMessageBox::NoButton, window);
+    box->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
+    box->setInformativeText(informative);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    box->open();
+  }
+  void Quit() override { QCoreApplication::quit(); }
+};
+
+// The platform style with the tool-tip delay of the settings.
+class AppStyle final : public QProxyStyle {
+ public:
+  explicit AppStyle(int toolTipDelay) : toolTipDelay_(toolTipDelay) {}
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_ToolTip_WakeUpDelay) return toolTipDelay_;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+
+ private:
+  int toolTipDelay_;
+};
+
+std::shared_ptr<IAppServices>& ServicesHolder() {
+  static std::shared_ptr<IAppServices> services = std::make_shared<DesktopServices>();
+  return services;
+}
+
+}  // namespace
+
+IAppServices& AppServices() { return *ServicesHolder(); }
+
+void SetAppServices(std::shared_ptr<IAppServices> services) {
+  ServicesHolder() = services ? std::move(services) : std::make_shared<DesktopServices>();
+}
+
+AppSettings::AppSettings() : storage_(std::make_unique<QSettings>()) {}
+
+AppSettings& AppSettings::Instance() {
+  static AppSettings settings;
+  return settings;
+}
+
+void AppSettings::registerDefaults(const QVariantMap& defaults) {
+  for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) defaults_.insert(it.key(), it.value());
+}
+
+QVariant AppSettings::value(const QString& key) const {
+  if (storage_->contains(key)) return storage_->value(key);
+  return defaults_.value(key);
+}
+
+void AppSettings::setValue(const QString& key, const QVariant& value) {
+  storage_->setValue(key, value);
+  storage_->sync();
+}
+
+void AppSettings::setStorage(std::unique_ptr<QSettings> storage) {
+  if (storage) storage_ = std::move(storage);
+}
+
+QSettings& AppSettings::storage() { return *storage_; }
+
+QVariantMap ReadUserDefaultsResource(const QString& resourcePath) {
+  QVariantMap defaults;
+  if (!QFile::exists(resourcePath)) return defaults;
+  QSettings file(resourcePath, QSettings::IniFormat);
+  for (const QString& key : file.allKeys()) defaults.insert(key, file.value(key));
+  return defaults;
+}
+
+void InstallMainQueueDrain() {
+  auto& queue = CorvaneMIMEEngineCommon::MainQueue::Instance();
+  queue.SetWakeHandler([] {
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(app, [] { CorvaneMIMEEngineCommon::MainQueue::Instance().Drain(); },
+                                Qt::QueuedConnection);
+  });
+  if (queue.PendingCount() > 0) QMetaObject::invokeMethod(qApp, [&queue] { queue.Drain(); }, Qt::QueuedConnection);
+}
+
+void ApplicationStartup() {
+  using namespace CorvaneMIMEEngineCommon;
+  InitAppResources();
+  // Our application information first, so that the engine's start-up keeps it.
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  EngineStartup("corvane-mail-export");
+  QCoreApplication::setOrganizationName(QStringLiteral("Corvane"));
+  QCoreApplication::setApplicationName(QString::fromStdString(GetBundleAppName()));
+  QCoreApplication::setApplicationVersion(QString::fromStdString(GetBundleVersionString()));
+  AppSettings& settings = AppSettings::Instance();
+  settings.registerDefaults(ReadUserDefaultsResource());
+  // Written on every start, also over a value the user changed.
+  settings.setValue(kToolTipDelay, 250);
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    // Qt's tool-tip delay is a style hint.
+    app->setStyle(new AppStyle(settings.value(kToolTipDelay).toInt()));
+  }
+  InstallMainQueueDrain();
+}
+
+MainWindowController::MainWindowController(QWidget* parent) : QMainWindow(parent) {
+  appName_ = QString::fromStdString(CorvaneMIMEEngineCommon::GetBundleAppName());
+  setWindowTitle(appName_);
+  auto* central = new QWidget(this);
+  setCentralWidget(central);
+  wizard_ = new DovettaWizardController(this, central, this);
+  QMenu* appMenu = menuBar()->addMenu(QStringLiteral("&File"));
+  QAction* quit = appMenu->addAction(QStringLiteral("Quit %1").arg(appName_));
+  quit->setShortcut(QKeySequence::Quit);
+  quit->setMenuRole(QAction::QuitRole);
+  connect(quit, &QAction::triggered, this, &QWidget::close);  // the same path as closing the window
+  QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
+  QAction* about = helpMenu->addAction(QStringLiteral("About %1").arg(appName_));
+  about->setMenuRole(QAction::AboutRole);
+  connect(about, &QAction::triggered, this, [this] {
+    AppServices().ShowAlert(this, QStringLiteral("About %1").arg(appName_),
+                            QStringLiteral("%1 %2\nExports the mail of Apple Mail libraries to PST, MBOX and EML "
+                                           "files.")
+                                .arg(appName_, QCoreApplication::applicationVersion()));
+  });
+  resize(760, 540);
+  setMinimumSize(640, 460);
+}
+
+void MainWindowController::closeEvent(QCloseEvent* event) {
+  // A run or a load in the background is cancelled and finishes (its output committed and its
+  // store closed) before the application ends.
+  wizard_->cancelAndWaitBackgroundWork();
+  event->accept();
+  AppServices().Quit();
+}
+
+}  // namespace cvapp

@@ -1,0 +1,83 @@
+#pragma once
+// Start-up of the desktop window: application information, the engine's start-up, the user
+// settings with their defaults, the main window, and the small interface behind which the
+// pages reach dialogs and the desktop (so that tests never block on one).
+#include <QMainWindow>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <memory>
+
+namespace cvapp {
+
+class WizardController;
+
+// User settings keys.
+inline const QString kLicenseAgreed = QStringLiteral("licenseAgreed");
+inline const QString kLastFeedbackDate = QStringLiteral("lastFeedbackDate");
+inline const QString kMaxPSTFileSize = QStringLiteral("maxPSTFileSize");
+inline const QString kToolTipDelay = QStringLiteral("NSInitialToolTipDelay");
+
+// Dialogs and desktop calls of the pages.
+class IAppServices {
+ public:
+  virtual ~IAppServices() = default;
+  // A message with one "Ok" button as a sheet of `window`; returns at once.
+  virtual void ShowAlert(QWidget* window, const QString& message, const QString& informative) = 0;
+  // Ends the application.
+  virtual void Quit() = 0;
+};
+
+// The services in force (the real ones until a test sets its own).
+IAppServices& AppServices();
+void SetAppServices(std::shared_ptr<IAppServices> services);
+
+// The user's settings, with the registered defaults under them.
+class AppSettings {
+ public:
+  static AppSettings& Instance();
+  // Defaults answer for keys the user's settings lack; they are never written.
+  void registerDefaults(const QVariantMap& defaults);
+  QVariant value(const QString& key) const;
+  void setValue(const QString& key, const QVariant& value);
+  // Where the user's settings live (tests point it at a temporary file).
+  void setStorage(std::unique_ptr<QSettings> storage);
+  QSettings& storage();
+
+ private:
+  AppSettings();
+  QVariantMap defaults_;
+  std::unique_ptr<QSettings> storage_;
+};
+
+// The defaults from the resource "UserDefaults"; empty when it is missing or unreadable.
+QVariantMap ReadUserDefaultsResource(const QString& resourcePath = QStringLiteral(":/UserDefaults.ini"));
+
+// Steps before the window exists, once per process on the main thread: application
+// information, engine start-up (GMime's lenient parser options), the defaults, the tool-tip
+// delay of 250 ms, and the main queue drained from Qt's event loop. Needs a QApplication.
+void ApplicationStartup();
+
+// Makes the main queue's closures run on Qt's event loop.
+void InstallMainQueueDrain();
+
+// The one window: title from the application name; closing it stops background work (and
+// waits for it) before the application quits.
+class MainWindowController : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit MainWindowController(QWidget* parent = nullptr);
+  WizardController* wizard() const { return wizard_; }
+  QString appName() const { return appName_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QString appName_;
+  WizardController* wizard_ = nullptr;
+};
+
+}  // namespace cvapp

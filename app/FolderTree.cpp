@@ -1,0 +1,684 @@
+#include "FolderTree.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyle>
+#include <QTreeView>
+
+#include <algorithm>
+
+#include "core/AssetInterfaces.h"
+#include "core/AssetTypes.h"
+#include "export/FolderSelection.h"
+
+namespace cvapp {
+
+using namespace CorvaneMIMEEngineCommon;
+
+namespace {
+
+const QString kSubfolderToolTip = QStringLiteral("Ctrl + click to exclude subfolders from selection.");
+const QColor kCountColour = QColor::fromRgbF(0.22f, 0.48f, 0.74f, 1.0f);
+
+bool CountIsSize(int storeType) {
+  return storeType == kStoreTypeMBOX || storeType == kStoreTypeArchivePackage ||
+         storeType == kStoreTypeMailboxArchive;
+}
+
+QFont CountFont(const QFont& base) {
+  QFont font(base);
+  font.setBold(true);
+  font.setPointSize(std::max(1, base.pointSize() > 0 ? std::min(base.pointSize(), 12) : 9));
+  return font;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+QString FileSizeToString(double bytes) {
+  static const char* const kUnits[] = {"BYTES", "KB", "MB", "GB", "TB"};
+  constexpr int kLastUnit = 4;
+  if (bytes > 1) {
+    double x = bytes / 1024;
+    int unit = 1;
+    while (x >= 1024 && unit < kLastUnit) {  // the list ends at TB: larger values stay in TB
+      x /= 1024;
+      ++unit;
+    }
+    return QString::asprintf("%.1f %s", x, kUnits[unit]);
+  }
+  return QString::asprintf("%.0f %s", bytes, kUnits[0]);
+}
+
+FolderNodeData::FolderNodeData(std::shared_ptr<IAssetFolder> folder) : folder_(std::move(folder)) {
+  if (!folder_) return;
+  const int type = folder_->GetFolderType();
+  folderType = type == kFolderTypeSubFolder ? kFolderTypeMail : type;
+  contentCount = folder_->GetItemCount();
+  std::shared_ptr<IAssetStore> store = folder_->GetAssetStore();
+  if (type == kFolderTypeRoot && store)
+    name = QString::fromStdWString(store->GetDisplayName());
+  else
+    name = QString::fromStdWString(folder_->GetDisplayName(true));
+  if (contentCount > 0) {
+    const bool size = store && CountIsSize(store->GetStoreType());
+    countText = QStringLiteral("  [%1]").arg(size ? FileSizeToString(static_cast<double>(contentCount))
+                                                  : QString::number(contentCount));
+  }
+}
+
+QString FolderNodeData::description() const {
+  if (contentCount < 0) return name;
+  return QStringLiteral("%1 [%2]").arg(name).arg(contentCount);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TreeNode::addChild(std::shared_ptr<TreeNode> child) { insertChild(std::move(child), children_.size()); }
+
+void TreeNode::insertChild(std::shared_ptr<TreeNode> child, size_t index) {
+  if (!child) return;
+  child->nodeParent = this;
+  children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(std::min(index, children_.size())),
+                   std::move(child));
+  isLeaf = children_.empty();
+}
+
+void TreeNode::removeChild(const TreeNode* child) {
+  if (indexOfChild(child) < 0) return;
+  for (auto& c : children_)
+    if (c.get() == child) c->nodeParent = nullptr;
+  std::erase_if(children_, [child](const std::shared_ptr<TreeNode>& c) { return c.get() == child; });
+  isLeaf = children_.empty();
+}
+
+void TreeNode::removeFromParent() {
+  if (nodeParent) nodeParent->removeChild(this);
+}
+
+int TreeNode::indexOfChild(const TreeNode* child) const {
+  for (size_t i = 0; i < children_.size(); ++i)
+    if (children_[i].get() == child) return static_cast<int>(i);
+  return -1;
+}
+
+int TreeNode::numberOfChildren() const {
+  return static_cast<int>(std::count_if(children_.begin(), children_.end(),
+                                        [](const std::shared_ptr<TreeNode>& c) { return c->isLive; }));
+}
+
+std::vector<TreeNode*> TreeNode::children() {
+  std::vector<TreeNode*> live;
+  for (const auto& c : children_)
+    if (c->isLive) live.push_back(c.get());
+  isLeaf = live.empty();
+  return live;
+}
+
+TreeNode* TreeNode::childAtIndex(int index) const {
+  if (index < 0) return nullptr;
+  for (const auto& c : children_)
+    if (c->isLive && index-- == 0) return c.get();
+  return nullptr;
+}
+
+int TreeNode::liveIndexOf(const TreeNode* child) const {
+  int at = 0;
+  for (const auto& c : children_) {
+    if (c.get() == child) return c->isLive ? at : -1;
+    if (c->isLive) ++at;
+  }
+  return -1;
+}
+
+bool TreeNode::isDescendantOfNode(const TreeNode* node) const {
+  for (const TreeNode* n = this; n; n = n->nodeParent)
+    if (n == node) return true;
+  return false;
+}
+
+bool TreeNode::isDescendantOfNodeInArray(const std::vector<TreeNode*>& nodes) const {
+  return std::any_of(nodes.begin(), nodes.end(), [this](const TreeNode* n) { return isDescendantOfNode(n); });
+}
+
+std::vector<TreeNode*> TreeNode::minimumNodeCover(const std::vector<TreeNode*>& nodes) {
+  std::vector<TreeNode*> result;
+  std::vector<TreeNode*> work(nodes);
+  auto contains = [&work](const TreeNode* n) { return std::find(work.begin(), work.end(), n) != work.end(); };
+  auto remove = [&work](const TreeNode* n) { std::erase(work, n); };
+  while (!work.empty()) {
+    TreeNode* node = work.front();
+    work.erase(work.begin());
+    while (node->nodeParent && contains(node->nodeParent)) {
+      remove(node);
+      node = node->nodeParent;
+    }
+    if (!node->isDescendantOfNodeInArray(result)) result.push_back(node);
+    remove(node);
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+QPixmap FolderIconNamed(const QString& name) {
+  enum Shape { Folder, Calendar, Contact, AssetFolder, FolderGroup, Library, Close };
+  static const QHash<QString, Shape> kShapes = {
+      {QStringLiteral("Folder.png"), Folder},           {QStringLiteral("Calendar.png"), Calendar},
+      {QStringLiteral("Contact.png"), Contact},         {QStringLiteral("AssetFolder.png"), AssetFolder},
+      {QStringLiteral("FolderGroup.png"), FolderGroup}, {QStringLiteral("AppleMailLogo.png"), Library},
+      {QStringLiteral("Close.png"), Close}};
+  auto it = kShapes.find(name);
+  if (it == kShapes.end()) return {};
+  // Our own small drawings, made at twice the size for sharp edges on dense screens.
+  QPixmap pixmap(36, 36);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(2, 2);
+  const QColor folderBlue(0x5b, 0x9b, 0xd5), dark(0x2f, 0x5f, 0x8f);
+  auto folderShape = [&](const QColor& fill, qreal dx, qreal dy) {
+    QPainterPath path;
+    path.moveTo(1.5 + dx, 4 + dy);
+    path.lineTo(6.5 + dx, 4 + dy);
+    path.lineTo(8 + dx, 5.5 + dy);
+    path.lineTo(15.5 + dx, 5.5 + dy);
+    path.lineTo(15.5 + dx, 14.5 + dy);
+    path.lineTo(1.5 + dx, 14.5 + dy);
+    path.closeSubpath();
+    p.setPen(QPen(dark, 1));
+    p.setBrush(fill);
+    p.drawPath(path);
+    p.drawLine(QPointF(1.5 + dx, 7.5 + dy), QPointF(15.5 + dx, 7.5 + dy));
+  };
+  switch (it.value()) {
+    case Folder:
+      folderShape(folderBlue, 0.5, 0);
+      break;
+    case AssetFolder:
+      folderShape(QColor(0x8f, 0xc3, 0x6b), 0.5, 0);
+      break;
+    case FolderGroup:
+      folderShape(QColor(0xa9, 0xc8, 0xe8), 1.5, -1.5);
+      folderShape(folderBlue, -0.5, 1.5);
+      break;
+    case Calendar:
+      p.setPen(QPen(QColor(0x80, 0x30, 0x30), 1));
+      p.setBrush(Qt::white);
+      p.drawRoundedRect(QRectF(2.5, 3.5, 13, 12), 1.5, 1.5);
+      p.setBrush(QColor(0xd9, 0x4a, 0x3f));
+      p.drawRect(QRectF(2.5, 3.5, 13, 3.5));
+      p.setPen(QPen(Qt::darkGray, 1));
+      for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 3; ++col) p.drawPoint(QPointF(5.5 + col * 3.5, 9.5 + row * 3));
+      break;
+    case Contact:
+      p.setPen(QPen(dark, 1));
+      p.setBrush(QColor(0xf2, 0xd3, 0xa7));
+      p.drawEllipse(QRectF(6, 2.5, 6, 6));
+      p.setBrush(folderBlue);
+      p.drawRoundedRect(QRectF(3.5, 9.5, 11, 6), 3, 3);
+      break;
+    case Library:
+      p.setPen(QPen(dark, 1));
+      p.setBrush(QColor(0xe8, 0xf1, 0xfa));
+      p.drawRoundedRect(QRectF(1.5, 4, 15, 10.5), 1.5, 1.5);
+      p.drawLine(QPointF(1.5, 4.5), QPointF(9, 10));
+      p.drawLine(QPointF(16.5, 4.5), QPointF(9, 10));
+      break;
+    case Close:
+      p.setPen(QPen(QColor(0x60, 0x60, 0x60), 1.6, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(5, 5), QPointF(13, 13));
+      p.drawLine(QPointF(13, 5), QPointF(5, 13));
+      break;
+  }
+  p.end();
+  pixmap.setDevicePixelRatio(2);
+  return pixmap;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int FolderViewController::FolderTypeOfKind(Kind kind) {
+  static constexpr int kTypes[KindCount] = {kFolderTypeMail, kFolderTypeContacts, kFolderTypeCalendar,
+                                            kFolderTypeTasks, kFolderTypeNotes};
+  return kTypes[kind];
+}
+
+FolderViewController::FolderViewController(QObject* parent) : QAbstractItemModel(parent) {}
+
+FolderViewController::~FolderViewController() = default;
+
+TreeNode* FolderViewController::nodeForIndex(const QModelIndex& index) const {
+  return index.isValid() ? static_cast<TreeNode*>(index.internalPointer()) : rootNode_.get();
+}
+
+QModelIndex FolderViewController::indexForNode(const TreeNode* node) const {
+  if (!node || node == rootNode_.get() || !node->nodeParent) return {};
+  const int row = node->nodeParent->liveIndexOf(node);
+  return row < 0 ? QModelIndex() : createIndex(row, 0, const_cast<TreeNode*>(node));
+}
+
+QModelIndex FolderViewController::index(int row, int column, const QModelIndex& parent) const {
+  if (column != 0) return {};
+  TreeNode* node = nodeForIndex(parent);
+  TreeNode* child = node ? node->childAtIndex(row) : nullptr;
+  return child ? createIndex(row, column, child) : QModelIndex();
+}
+
+QModelIndex FolderViewController::parent(const QModelIndex& child) const {
+  if (!child.isValid()) return {};
+  return indexForNode(static_cast<TreeNode*>(child.internalPointer())->nodeParent);
+}
+
+int FolderViewController::rowCount(const QModelIndex& parent) const {
+  if (parent.column() > 0) return 0;
+  const TreeNode* node = nodeForIndex(parent);
+  return node ? node->numberOfChildren() : 0;
+}
+
+Qt::ItemFlags FolderViewController::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
+}
+
+QVariant FolderViewController::data(const QModelIndex& index, int role) const {
+  const TreeNode* node = index.isValid() ? nodeForIndex(index) : nullptr;
+  if (!node || !node->nodeData) return {};
+  FolderNodeData& d = *node->nodeData;
+  switch (role) {
+    case Qt::DisplayRole:
+      return d.name + d.countText;
+    case NameRole:
+      return d.name;
+    case CountTextRole:
+      return d.countText;
+    case FolderTypeRole:
+      return d.folderType;
+    case Qt::CheckStateRole:
+      return d.isSelected ? Qt::Checked : Qt::Unchecked;
+    case Qt::ToolTipRole:
+      return node->numberOfChildren() > 0 ? QVariant(kSubfolderToolTip) : QVariant();
+    case Qt::DecorationRole:
+      if (!d.iconLoaded && delegate_) {
+        // The icon follows the folder's type and the type of the folder's own store.
+        std::shared_ptr<IAssetFolder> folder = d.getFolder();
+        std::shared_ptr<IAssetStore> store = folder ? folder->GetAssetStore() : nullptr;
+        d.iconRep = FolderIconNamed(
+            delegate_->getFolderIconNameForFolderType(d.folderType, store ? store->GetStoreType() : -1));
+        d.iconLoaded = true;
+      }
+      return d.iconRep.isNull() ? QVariant() : QVariant(d.iconRep);
+    default:
+      return {};
+  }
+}
+
+bool FolderViewController::setData(const QModelIndex& index, const QVariant& value, int role) {
+  if (role != Qt::CheckStateRole || !index.isValid()) return false;
+  const bool onlyRow = QGuiApplication::keyboardModifiers() & Qt::ControlModifier;
+  clickRow(index, value.toInt() == Qt::Checked, onlyRow);
+  return true;
+}
+
+void FolderViewController::clickRow(const QModelIndex& index, bool value, bool onlyRow) {
+  TreeNode* node = index.isValid() ? nodeForIndex(index) : nullptr;
+  if (!node || !node->nodeData) return;
+  setSelectedForTreeNode(node, value, kFolderTypeSubFolder, !onlyRow);
+  updateAllItemStatusForContainerClass(node->nodeData->folderType);
+  invalidateView(false);
+}
+
+void FolderViewController::populateTreeForAssetFolder(const std::shared_ptr<IAssetFolder>& folder,
+                                                      TreeNode* parent, int depth) {
+  if (!folder || IsHiddenFolderType(folder->GetFolderType())) return;
+  auto node = std::make_shared<TreeNode>(std::make_shared<FolderNodeData>(folder));
+  if (depth < kMaxFolderDepth)
+    for (const auto& child : folder->GetSubFolders()) populateTreeForAssetFolder(child, node.get(), depth + 1);
+  parent->addChild(std::move(node));
+}
+
+void FolderViewController::addStoreToFolderView(IAssetStore* store) {
+  if (!store) return;
+  beginResetModel();
+  if (!rootNode_) rootNode_ = std::make_shared<TreeNode>();
+  populateTreeForAssetFolder(store->GetRootFolder(kFolderTypeRoot), rootNode_.get(), 0);
+  if (ignoreEmptyFolders_) markEmptyChildrenForTreeNode(rootNode_.get());
+  else unMarkEmptyChildrenForTreeNode(rootNode_.get());
+  endResetModel();
+  invalidateView(true);
+  updateAllItemStatusForContainerClass(kFolderTypeRoot);
+  hasOpenedStores_ = true;
+  Q_EMIT filtersChanged();
+}
+
+void FolderViewController::removeStoreFromFolderView(IAssetStore* store) {
+  if (rootNode_ && store) {
+    TreeNode* found = nullptr;
+    for (const auto& child : rootNode_->allchildren()) {
+      std::shared_ptr<IAssetFolder> folder = child->nodeData ? child->nodeData->getFolder() : nullptr;
+      if (folder && folder->GetAssetStore().get() == store) {
+        found = child.get();
+        break;
+      }
+    }
+    if (found) {
+      beginResetModel();
+      rootNode_->removeChild(found);
+      endResetModel();
+      updateAllItemStatusForContainerClass(kFolderTypeRoot);
+      if (delegate_) delegate_->removedStoreFromView(store);
+    }
+  }
+  hasOpenedStores_ = rootNode_ && rootNode_->numberOfChildren() > 0;
+  Q_EMIT filtersChanged();
+}
+
+void FolderViewController::getSelectedItems(TreeNode* node, FolderNodeList& out) const {
+  if (!node) node = rootNode_.get();
+  if (!node) return;
+  const auto& d = node->nodeData;
+  if (d && d->isSelected && d->folderType != kFolderTypeRoot && (!ignoreEmptyFolders_ || d->contentCount != 0))
+    out.push_back(d);
+  for (const auto& child : node->allchildren())
+    if (child->isLive) getSelectedItems(child.get(), out);
+}
+
+void FolderViewController::setSelectedForTreeNode(TreeNode* node, bool value, int folderType,
+                                                  bool includeChildren) {
+  if (!node) node = rootNode_.get();
+  if (!node) return;
+  if (node->nodeData && (folderType == kFolderTypeSubFolder || node->nodeData->folderType == folderType))
+    node->nodeData->isSelected = value;
+  if (!includeChildren) return;
+  for (const auto& child : node->allchildren())
+    if (child->isLive) setSelectedForTreeNode(child.get(), value, folderType, true);
+}
+
+int FolderViewController::getSelectedForTreeNode(const TreeNode* node, int folderType) const {
+  if (!node) return -2;
+  int value = node->nodeData && node->nodeData->folderType == folderType ? (node->nodeData->isSelected ? 1 : 0) : -2;
+  for (const auto& child : node->allchildren()) {
+    if (!child->isLive) continue;
+    const int c = getSelectedForTreeNode(child.get(), folderType);
+    if (c == -2) continue;
+    if (value == -2) value = c;
+    else if (c != value) value = -1;
+    if (value == -1) return -1;
+  }
+  return value;
+}
+
+void FolderViewController::updateAllItemStatusForContainerClass(int folderType) {
+  std::vector<Kind> kinds;
+  switch (folderType) {
+    case kFolderTypeCalendar: kinds = {Calendars}; break;
+    case kFolderTypeContacts: kinds = {Contacts}; break;
+    case kFolderTypeMail: kinds = {Email}; break;
+    case kFolderTypeNotes: kinds = {Notes}; break;
+    case kFolderTypeTasks: kinds = {Tasks}; break;
+    case kFolderTypeSubFolder:
+    case 8:
+    case kFolderTypeRoot: kinds = {Email, Contacts, Calendars, Tasks, Notes}; break;
+    default: break;
+  }
+  isSelfUpdating_ = true;
+  for (Kind kind : kinds) {
+    filters_[kind] = getSelectedForTreeNode(rootNode_.get(), FolderTypeOfKind(kind));
+    has_[kind] = filters_[kind] != -2;
+  }
+  updateHasSelectedFolders();
+  isSelfUpdating_ = false;
+  Q_EMIT filtersChanged();
+}
+
+void FolderViewController::updateHasSelectedFolders() {
+  bool any = false;
+  for (int k = 0; k < KindCount; ++k) any = any || (has_[k] && filters_[k] != 0);
+  hasSelectedFolders_ = any;
+}
+
+void FolderViewController::setFilter(Kind kind, int value) {
+  const int old = filters_[kind];
+  filters_[kind] = value;
+  if (!isSelfUpdating_) {
+    if (value == -1) {
+      // A mixed state cannot be chosen: it snaps back on a later turn of the event loop.
+      const int code = kind * 256 + (old & 0xFF);
+      QMetaObject::invokeMethod(this, [this, code] { resetCB(code); }, Qt::QueuedConnection);
+    } else {
+      setSelectedForTreeNode(rootNode_.get(), value != 0, FolderTypeOfKind(kind), true);
+    }
+    invalidateView(false);
+    updateHasSelectedFolders();
+  }
+  Q_EMIT filtersChanged();
+}
+
+void FolderViewController::resetCB(int code) {
+  if (code >= KindCount * 256) return;
+  setFilter(static_cast<Kind>(code / 256), (code & 0xFF) == 0 ? 1 : 0);
+}
+
+void FolderViewController::setIgnoreEmptyFolders(bool ignore) {
+  ignoreEmptyFolders_ = ignore;
+  updateEmptyFolderStatus();
+  updateHasSelectedFolders();
+  Q_EMIT filtersChanged();
+}
+
+void FolderViewController::updateEmptyFolderStatus() {
+  if (!rootNode_) return;
+  beginResetModel();
+  if (ignoreEmptyFolders_) markEmptyChildrenForTreeNode(rootNode_.get());
+  else unMarkEmptyChildrenForTreeNode(rootNode_.get());
+  endResetModel();
+  invalidateView(true);
+}
+
+bool FolderViewController::markEmptyChildrenForTreeNode(TreeNode* node) {
+  bool childLive = false;
+  for (const auto& child : node->allchildren())
+    if (child->isLive) childLive = markEmptyChildrenForTreeNode(child.get()) || childLive;
+  // An uncounted folder (-1) may hold items: only a count of 0 makes a folder empty.
+  const bool hasItems = node->nodeData && node->nodeData->contentCount != 0;
+  node->isLive = hasItems || childLive;
+  return node->isLive;
+}
+
+void FolderViewController::unMarkEmptyChildrenForTreeNode(TreeNode* node) {
+  node->isLive = true;
+  for (const auto& child : node->allchildren()) unMarkEmptyChildrenForTreeNode(child.get());
+}
+
+void FolderViewController::emitAllDataChanged(const QModelIndex& parent) {
+  const int rows = rowCount(parent);
+  if (rows == 0) return;
+  Q_EMIT dataChanged(index(0, 0, parent), index(rows - 1, 0, parent));
+  for (int r = 0; r < rows; ++r) emitAllDataChanged(index(r, 0, parent));
+}
+
+void FolderViewController::invalidateView(bool structure) {
+  if (structure) {
+    if (folderView_) folderView_->expandAll();
+  } else {
+    emitAllDataChanged({});
+  }
+  if (folderView_) folderView_->viewport()->update();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CheckBoxWithImageCell::CheckBoxWithImageCell(QObject* parent) : QStyledItemDelegate(parent) {}
+
+CheckBoxWithImageCell::Layout CheckBoxWithImageCell::layoutFor(const QRect& frame, bool drawCheckbox) {
+  const int h = frame.height();
+  const int top = frame.top();
+  int x = frame.left();
+  Layout l;
+  if (drawCheckbox) {
+    l.checkbox = QRect(x, top, h, h);
+    x += h + 2;
+  }
+  l.icon = QRect(x, top, h, h);
+  x += h + 4;
+  const int titleWidth = std::max(0, frame.left() + frame.width() - x - 40);
+  l.title = QRect(x, top, titleWidth, h);
+  x += titleWidth;
+  l.endDraw = QRect(x, top, 40, h);
+  l.endHit = QRect(x, top, 24, h);
+  return l;
+}
+
+QRect CheckBoxWithImageCell::placeInSlot(const QRect& slot, const QSize& size) {
+  const int offset = (slot.height() - size.height()) / 2;
+  return QRect(slot.topLeft() + QPoint(offset, offset), size);
+}
+
+int CheckBoxWithImageCell::hitTest(const QPoint& point, const QRect& frame, bool drawCheckbox,
+                                   const QSize& iconSize, const QSize& checkboxSize, const QSize& titleSize) {
+  const Layout l = layoutFor(frame, drawCheckbox);
+  if (!drawCheckbox) {
+    const QRect square = placeInSlot(QRect(l.endHit.topLeft(), QSize(24, frame.height())), QSize(24, 24));
+    return square.contains(point) ? HitTrackable : HitNone;
+  }
+  QRect area;
+  if (!iconSize.isEmpty()) area |= placeInSlot(l.icon, iconSize);
+  if (!checkboxSize.isEmpty()) area |= placeInSlot(l.checkbox, checkboxSize);
+  if (!titleSize.isEmpty()) area |= QRect(l.title.topLeft(), titleSize);
+  if (area.contains(point)) return HitTrackable;
+  const int restLeft = l.endHit.left() + l.endHit.width();
+  const QRect rest(restLeft, frame.top(), frame.left() + frame.width() - restLeft, frame.height());
+  return rest.contains(point) ? HitContent : HitNone;
+}
+
+QPixmap CheckBoxWithImageCell::highlightedImageForImage(const QPixmap& image) {
+  if (image.isNull()) return {};
+  QPixmap out(image.size());
+  out.setDevicePixelRatio(image.devicePixelRatio());
+  out.fill(Qt::transparent);
+  QPainter p(&out);
+  p.drawPixmap(0, 0, image);
+  p.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+  p.fillRect(QRectF(QPointF(0, 0), image.deviceIndependentSize()), QColor(0, 0, 0, 51));
+  return out;
+}
+
+QSize CheckBoxWithImageCell::checkboxSize(const QWidget* widget) {
+  const QStyle* style = widget ? widget->style() : QApplication::style();
+  return QSize(style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, widget),
+               style->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, widget));
+}
+
+QSize CheckBoxWithImageCell::titleSize(const QStyleOptionViewItem& option, const QModelIndex& index) {
+  const QString name = index.data(FolderViewController::NameRole).toString();
+  const QString count = index.data(FolderViewController::CountTextRole).toString();
+  const QFontMetrics nameMetrics(option.font);
+  const QFontMetrics countMetrics(CountFont(option.font));
+  return QSize(nameMetrics.horizontalAdvance(name) + (count.isEmpty() ? 0 : countMetrics.horizontalAdvance(count)),
+               nameMetrics.height());
+}
+
+QSize CheckBoxWithImageCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  QStyleOptionViewItem opt(option);
+  initStyleOption(&opt, index);
+  const int fixed = (drawCheckbox_ ? kRowHeight + 2 : 0) + kRowHeight + 4 + 40;
+  return QSize(fixed + titleSize(opt, index).width(), kRowHeight);
+}
+
+void CheckBoxWithImageCell::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const {
+  QStyleOptionViewItem opt(option);
+  initStyleOption(&opt, index);
+  const QWidget* widget = opt.widget;
+  QStyle* style = widget ? widget->style() : QApplication::style();
+  // Row background (selection, hover) without the default text and icon.
+  QStyleOptionViewItem background(opt);
+  background.text.clear();
+  background.icon = QIcon();
+  background.features &= ~QStyleOptionViewItem::HasCheckIndicator;
+  style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, widget);
+
+  const QRect frame = opt.rect;
+  const Layout l = layoutFor(frame, drawCheckbox_);
+  const bool highlighted = opt.state & QStyle::State_Sunken;
+  const QPixmap icon = index.data(Qt::DecorationRole).value<QPixmap>();
+  if (!icon.isNull()) painter->drawPixmap(placeInSlot(l.icon, icon.deviceIndependentSize().toSize()), icon);
+  if (drawCheckbox_) {
+    const QSize size = checkboxSize(widget);
+    QStyleOptionViewItem box(opt);
+    box.rect = QRect(QPoint(0, 0), size);
+    box.state = (opt.state & QStyle::State_Enabled) | (opt.checkState == Qt::Checked ? QStyle::State_On : QStyle::State_Off);
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    QPixmap image(size * dpr);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      style->drawPrimitive(QStyle::PE_IndicatorItemViewItemCheck, &box, &p, widget);
+    }
+    painter->drawPixmap(placeInSlot(l.checkbox, size), highlighted ? highlightedImageForImage(image) : image);
+  } else if (!headerIcon_.isNull()) {
+    const QRect slot = QRect(l.endDraw.topLeft(), QSize(frame.height(), frame.height()));
+    const QPixmap header = highlighted ? highlightedImageForImage(headerIcon_) : headerIcon_;
+    painter->drawPixmap(placeInSlot(slot, QSize(20, 20)), header);
+  }
+
+  // The label: the name, then the count in bold blue, cut at the end of the title slot.
+  const QString name = index.data(FolderViewController::NameRole).toString();
+  const QString count = index.data(FolderViewController::CountTextRole).toString();
+  const QFont countFont = CountFont(opt.font);
+  const QFontMetrics nameMetrics(opt.font), countMetrics(countFont);
+  const int countWidth = count.isEmpty() ? 0 : countMetrics.horizontalAdvance(count);
+  const int nameRoom = std::max(0, l.title.width() - countWidth);
+  const QString shownName = nameMetrics.elidedText(name, Qt::ElideRight, nameRoom);
+  const QPalette::ColorRole textRole = (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text;
+  painter->save();
+  painter->setClipRect(l.title);
+  painter->setFont(opt.font);
+  painter->setPen(opt.palette.color(QPalette::Active, textRole));
+  QRect nameRect = l.title;
+  painter->drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft, shownName);
+  if (!count.isEmpty()) {
+    QRect countRect(l.title.left() + nameMetrics.horizontalAdvance(shownName), l.title.top(), countWidth,
+                    l.title.height());
+    painter->setFont(countFont);
+    painter->setPen((opt.state & QStyle::State_Selected) ? opt.palette.color(QPalette::Active, textRole) : kCountColour);
+    painter->drawText(countRect, Qt::AlignVCenter | Qt::AlignLeft, count);
+  }
+  painter->restore();
+}
+
+bool CheckBoxWithImageCell::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                                        const QModelIndex& index) {
+  auto* controller = qobject_cast<FolderViewController*>(model);
+  if (!controller || !index.isValid()) return QStyledItemDelegate::editorEvent(event, model, option, index);
+  const bool checked = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Space) return false;
+    controller->clickRow(index, !checked, key->modifiers() & Qt::ControlModifier);
+    return true;
+  }
+  if (event->type() != QEvent::MouseButtonRelease && event->type() != QEvent::MouseButtonDblClick) return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  if (mouse->button() != Qt::LeftButton) return false;
+  QStyleOptionViewItem opt(option);
+  initStyleOption(&opt, index);
+  const QPixmap icon = index.data(Qt::DecorationRole).value<QPixmap>();
+  const int hit = hitTest(mouse->position().toPoint(), opt.rect, drawCheckbox_,
+                          icon.isNull() ? QSize() : icon.deviceIndependentSize().toSize(), checkboxSize(opt.widget),
+                          titleSize(opt, index));
+  if (hit != HitTrackable) return false;
+  // The double-click event itself is taken, so that a double click on the label does not also
+  // fold the row; each release still toggles, as two clicks do.
+  if (event->type() == QEvent::MouseButtonDblClick) return true;
+  controller->clickRow(index, !checked, mouse->modifiers() & Qt::ControlModifier);
+  return true;
+}
+
+}  // namespace cvapp

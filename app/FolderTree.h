@@ -1,0 +1,212 @@
+#pragma once
+// The folder tree of the folder page: nodes over the source store's folders, the model that
+// shows them as checkable rows, the five per-kind tri-state filters, empty-folder hiding, the
+// collection of checked folders, and the row cell (check box, icon, label).
+#include <QAbstractItemModel>
+#include <QPixmap>
+#include <QStyledItemDelegate>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace CorvaneMIMEEngineCommon {
+class IAssetFolder;
+class IAssetStore;
+}  // namespace CorvaneMIMEEngineCommon
+class QTreeView;
+
+namespace cvapp {
+
+using CorvaneMIMEEngineCommon::IAssetFolder;
+using CorvaneMIMEEngineCommon::IAssetStore;
+
+// The short size text of a byte count: "1 BYTES", "0.5 KB", "1.5 KB", "1.0 MB" ... "TB".
+QString FileSizeToString(double bytes);
+
+// One folder of the tree as the tree shows it and the export reads it.
+class FolderNodeData {
+ public:
+  explicit FolderNodeData(std::shared_ptr<IAssetFolder> folder);  // checked when made
+  std::shared_ptr<IAssetFolder> getFolder() const { return folder_; }
+
+  bool isSelected = true;
+  int folderType = 0;         // the folder's type, ordinary subfolders (7) as mail (4)
+  int64_t contentCount = -1;  // items; bytes for mailbox-archive, MBOX and package stores; -1 uncounted
+  QString name;               // the label's name part
+  QString countText;          // the label's count part ("  [3]"), empty without a count
+  QPixmap iconRep;            // filled on first display
+  bool iconLoaded = false;
+
+  // The label as plain text; the name alone when the count is unknown.
+  QString description() const;
+
+ private:
+  std::shared_ptr<IAssetFolder> folder_;
+};
+
+using FolderNodeList = std::vector<std::shared_ptr<FolderNodeData>>;
+
+// A node of the outline: data, a non-owning parent link and ordered children, each of which
+// may be hidden (not live) without being removed.
+class TreeNode {
+ public:
+  explicit TreeNode(std::shared_ptr<FolderNodeData> data = nullptr) : nodeData(std::move(data)) {}
+
+  std::shared_ptr<FolderNodeData> nodeData;  // null for the invisible top node
+  TreeNode* nodeParent = nullptr;
+  bool isLive = true;
+  bool isLeaf = true;
+
+  void addChild(std::shared_ptr<TreeNode> child);
+  void insertChild(std::shared_ptr<TreeNode> child, size_t index);
+  void removeChild(const TreeNode* child);
+  void removeFromParent();
+  void removeAllChildren() { children_.clear(); }
+  int indexOfChild(const TreeNode* child) const;  // among all children; -1 when absent
+
+  int numberOfChildren() const;                       // live children
+  std::vector<TreeNode*> children();                  // live children; updates isLeaf
+  const std::vector<std::shared_ptr<TreeNode>>& allchildren() const { return children_; }
+  TreeNode* childAtIndex(int index) const;            // counting live children only
+  int liveIndexOf(const TreeNode* child) const;       // position among the live children
+  bool isDescendantOfNode(const TreeNode* node) const;
+  bool isDescendantOfNodeInArray(const std::vector<TreeNode*>& nodes) const;
+  // The smallest list of nodes whose subtrees hold all the given ones, in first-seen order.
+  static std::vector<TreeNode*> minimumNodeCover(const std::vector<TreeNode*>& nodes);
+
+ private:
+  std::vector<std::shared_ptr<TreeNode>> children_;
+};
+
+// What the folder page answers the tree.
+class IStoreViewDelegate {
+ public:
+  virtual ~IStoreViewDelegate() = default;
+  virtual void removedStoreFromView(IAssetStore* store) = 0;
+  virtual QString getFolderIconNameForFolderType(int folderType, int storeType) = 0;
+};
+
+// The icon of a resource name ("Folder.png" ...), 18 x 18; null for an unknown name.
+QPixmap FolderIconNamed(const QString& name);
+
+// The tree's data source and its selection logic.
+class FolderViewController : public QAbstractItemModel {
+  Q_OBJECT
+ public:
+  enum Kind { Email = 0, Contacts, Calendars, Tasks, Notes, KindCount };
+  enum Roles { FolderTypeRole = Qt::UserRole + 1, NameRole, CountTextRole, NodeRole };
+  static int FolderTypeOfKind(Kind kind);
+
+  explicit FolderViewController(QObject* parent = nullptr);
+  ~FolderViewController() override;
+
+  void setStoreViewDelegate(IStoreViewDelegate* delegate) { delegate_ = delegate; }
+  // The outline view, which the controller expands after it rebuilds the rows.
+  void setFolderView(QTreeView* view) { folderView_ = view; }
+
+  void addStoreToFolderView(IAssetStore* store);
+  void removeStoreFromFolderView(IAssetStore* store);
+  // Appends the checked folders from `node` (null: the top) in tree order.
+  void getSelectedItems(TreeNode* node, FolderNodeList& out) const;
+
+  // Check marks: the node (null: the top) when its type matches (7: every type), and with
+  // `includeChildren` every live descendant of a matching type.
+  void setSelectedForTreeNode(TreeNode* node, bool value, int folderType, bool includeChildren);
+  int getSelectedForTreeNode(const TreeNode* node, int folderType) const;
+  // A click on a row's check box: the row and (unless `onlyRow`) its live descendants.
+  void clickRow(const QModelIndex& index, bool value, bool onlyRow);
+  void updateAllItemStatusForContainerClass(int folderType);
+  void updateEmptyFolderStatus();
+  bool markEmptyChildrenForTreeNode(TreeNode* node);
+  void unMarkEmptyChildrenForTreeNode(TreeNode* node);
+
+  // Filters: -2 no folder of the kind, 0 none checked, 1 all checked, -1 mixed. Setting one
+  // from outside checks or unchecks every live folder of the kind; -1 is refused and snaps
+  // back on a later turn of the event loop (to 1 from 0, else to 0).
+  int filter(Kind kind) const { return filters_[kind]; }
+  void setFilter(Kind kind, int value);
+  bool hasFolders(Kind kind) const { return has_[kind]; }
+  bool hasOpenedStores() const { return hasOpenedStores_; }
+  bool hasSelectedFolders() const { return hasSelectedFolders_; }
+  bool ignoreEmptyFolders() const { return ignoreEmptyFolders_; }
+  void setIgnoreEmptyFolders(bool ignore);
+
+  TreeNode* rootNode() const { return rootNode_.get(); }
+  TreeNode* nodeForIndex(const QModelIndex& index) const;
+  QModelIndex indexForNode(const TreeNode* node) const;
+
+  QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+  QModelIndex parent(const QModelIndex& child) const override;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override { return 1; }
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+ Q_SIGNALS:
+  void filtersChanged();  // a filter, a has-folders flag or hasSelectedFolders changed
+
+ private:
+  void populateTreeForAssetFolder(const std::shared_ptr<IAssetFolder>& folder, TreeNode* parent, int depth);
+  void updateHasSelectedFolders();
+  void invalidateView(bool structure);
+  void resetCB(int code);
+  void emitAllDataChanged(const QModelIndex& parent);
+
+  std::shared_ptr<TreeNode> rootNode_;
+  IStoreViewDelegate* delegate_ = nullptr;
+  QTreeView* folderView_ = nullptr;
+  std::array<int, KindCount> filters_{-2, -2, -2, -2, -2};
+  std::array<bool, KindCount> has_{};
+  bool isSelfUpdating_ = false;
+  bool ignoreEmptyFolders_ = false;
+  bool hasOpenedStores_ = false;
+  bool hasSelectedFolders_ = false;
+};
+
+// The row cell: [check box][gap 2][icon][gap 4][title][end slot]; with no check box a small
+// header icon sits in the end slot. Clicks on the check box, the icon or the label's text
+// toggle the row; clicks on empty space do not.
+class CheckBoxWithImageCell : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  enum Hit { HitNone = 0, HitContent = 1, HitTrackable = 4 };
+  static constexpr int kRowHeight = 22;
+
+  struct Layout {
+    QRect checkbox, icon, title, endDraw, endHit;
+  };
+  // Slices of a cell frame (see the class comment); the check-box slot is empty without one.
+  static Layout layoutFor(const QRect& frame, bool drawCheckbox);
+  // An image of `size` centred vertically (and horizontally by the same offset) in a square slot.
+  static QRect placeInSlot(const QRect& slot, const QSize& size);
+  // Where a click lands: the union of the placed icon, check box and label text (4), else the
+  // part right of the end slot (1), else nothing (0); without a check box only the 24-point
+  // square of the end slot counts.
+  static int hitTest(const QPoint& point, const QRect& frame, bool drawCheckbox, const QSize& iconSize,
+                     const QSize& checkboxSize, const QSize& titleSize);
+  // The image darkened by 20% black over its own pixels only.
+  static QPixmap highlightedImageForImage(const QPixmap& image);
+
+  explicit CheckBoxWithImageCell(QObject* parent = nullptr);
+  void setDrawCheckbox(bool draw) { drawCheckbox_ = draw; }
+  void setHeaderIcon(const QPixmap& icon) { headerIcon_ = icon; }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+  static QSize checkboxSize(const QWidget* widget);
+  static QSize titleSize(const QStyleOptionViewItem& option, const QModelIndex& index);
+
+ private:
+  bool drawCheckbox_ = true;
+  QPixmap headerIcon_;
+};
+
+}  // namespace cvapp
+
+Q_DECLARE_METATYPE(cvapp::FolderNodeList)

@@ -1,0 +1,487 @@
+#include "Pages.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <mutex>
+
+#include "AppStartup.h"
+#include "applemail/AppleMailStoreHelper.h"
+#include "core/AppInfo.h"
+#include "core/AssetInterfaces.h"
+#include "core/AssetTypes.h"
+#include "core/MainQueue.h"
+
+namespace cvapp {
+
+using namespace CorvaneMIMEEngineCommon;
+
+namespace {
+
+QLabel* MakeTitle(const QString& text, QWidget* parent) {
+  auto* title = new QLabel(text, parent);
+  QFont font = title->font();
+  font.setPointSizeF(font.pointSizeF() * 1.35);
+  font.setBold(true);
+  title->setFont(font);
+  title->setWordWrap(true);
+  return title;
+}
+
+// A row of buttons at the page's foot, right-aligned.
+QHBoxLayout* MakeButtonRow(std::initializer_list<QPushButton*> buttons) {
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  for (QPushButton* b : buttons) row->addWidget(b);
+  return row;
+}
+
+QString ReadResourceText(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll());
+}
+
+QWidget* WizardWindow() {
+  WizardController* wizard = WizardController::getSingleton();
+  return wizard ? wizard->wizardWindow() : nullptr;
+}
+
+QVariantMap* WizardState() {
+  WizardController* wizard = WizardController::getSingleton();
+  return wizard ? &wizard->stateData() : nullptr;
+}
+
+void GoForward(const QString& stateName) {
+  if (WizardController* wizard = WizardController::getSingleton()) {
+    wizard->stateData()[kNextState] = stateName;
+    wizard->SetNextState();
+  }
+}
+
+void GoBack(const QString& stateName) {
+  if (WizardController* wizard = WizardController::getSingleton()) {
+    wizard->stateData()[kPreviousState] = stateName;
+    wizard->SetPreviousState();
+  }
+}
+
+QString SupportAddress() {
+  std::shared_ptr<IAppInfo> info = CopyAppInfo(GetAppInfoHolder());
+  return info ? QString::fromStdString(info->GetSupportAddress()) : QString();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+LicenseAgreementSubviewController::LicenseAgreementSubviewController(QWidget* parent)
+    : WizardSubViewControllerBase(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(MakeTitle(QStringLiteral("Licence Agreement"), this));
+  auto* intro = new QLabel(
+      QStringLiteral("Please read the licence agreement. To use %1 you need to agree to it.")
+          .arg(QString::fromStdString(GetBundleAppName())),
+      this);
+  intro->setWordWrap(true);
+  layout->addWidget(intro);
+  auto* text = new QTextBrowser(this);
+  text->setObjectName(QStringLiteral("licenseText"));
+  text->setPlainText(ReadResourceText(QStringLiteral(":/License.txt")));
+  text->setOpenExternalLinks(false);
+  layout->addWidget(text, 1);
+  auto* disagree = new QPushButton(QStringLiteral("Disagree"), this);
+  auto* agree = new QPushButton(QStringLiteral("Agree"), this);
+  agree->setDefault(true);
+  connect(disagree, &QPushButton::clicked, this, &LicenseAgreementSubviewController::clickDisagree);
+  connect(agree, &QPushButton::clicked, this, &LicenseAgreementSubviewController::clickAgree);
+  layout->addLayout(MakeButtonRow({disagree, agree}));
+  setFocusProxy(agree);
+}
+
+void LicenseAgreementSubviewController::clickAgree() {
+  AppSettings::Instance().setValue(kLicenseAgreed, true);
+  GoForward(kWelcomeView);
+}
+
+void LicenseAgreementSubviewController::clickDisagree() { AppServices().Quit(); }
+
+// ---------------------------------------------------------------------------------------------
+
+PlaceholderPage::PlaceholderPage(const QString& title, const QString& text, const QString& previousState,
+                                 QWidget* parent)
+    : WizardSubViewControllerBase(parent), previousState_(previousState) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(MakeTitle(title, this));
+  auto* body = new QLabel(text, this);
+  body->setWordWrap(true);
+  body->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  layout->addWidget(body, 1);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  if (!previousState.isEmpty()) {
+    auto* previous = new QPushButton(QStringLiteral("Previous"), this);
+    connect(previous, &QPushButton::clicked, this, &PlaceholderPage::clickPrevious);
+    row->addWidget(previous);
+  }
+  nextButton_ = new QPushButton(QStringLiteral("Next"), this);
+  nextButton_->hide();
+  row->addWidget(nextButton_);
+  layout->addLayout(row);
+}
+
+void PlaceholderPage::clickPrevious() { GoBack(previousState_); }
+
+WelcomePlaceholderPage::WelcomePlaceholderPage(QWidget* parent)
+    : PlaceholderPage(QStringLiteral("Welcome"),
+                      QStringLiteral("Export the mail of your Apple Mail library (~/Library/Mail in your home "
+                                     "folder). Click Next to load it."),
+                      QString(), parent) {
+  nextButton_->show();
+  nextButton_->setDefault(true);
+  connect(nextButton_, &QPushButton::clicked, this, &WelcomePlaceholderPage::clickNext);
+  setFocusProxy(nextButton_);
+}
+
+void WelcomePlaceholderPage::postLoadSubView(bool) {
+  // Every run starts from an empty state, whichever way the user came here.
+  if (WizardController* wizard = WizardController::getSingleton()) {
+    wizard->resetData();
+    wizard->stateData()[kPostFeedbackAction] = 1;
+  }
+}
+
+void WelcomePlaceholderPage::clickNext() {
+  QVariantMap* state = WizardState();
+  if (!state) return;
+  const std::string home = GetHomeDirectory();
+  (*state)[kMailFolderPath] = QString::fromStdString((std::filesystem::path(home) / "Library" / "Mail").string());
+  GoForward(kFolderView);
+  (*state)[kWizardMode] = qint64(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+LoadingProgressController::LoadingProgressController(QWidget* parent) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("Loading"));
+  setWindowModality(Qt::WindowModal);
+  auto* layout = new QVBoxLayout(this);
+  messageLabel_ = new QLabel(QStringLiteral("Loading your mail library..."), this);
+  messageLabel_->setObjectName(QStringLiteral("progressMessage"));
+  messageLabel_->setWordWrap(true);
+  QFont bold = messageLabel_->font();
+  bold.setBold(true);
+  messageLabel_->setFont(bold);
+  layout->addWidget(messageLabel_);
+  fileLabel_ = new QLabel(this);
+  fileLabel_->setObjectName(QStringLiteral("filePath"));
+  fileLabel_->setTextInteractionFlags(Qt::NoTextInteraction);
+  fileLabel_->setMinimumWidth(380);
+  layout->addWidget(fileLabel_);
+  auto* bar = new QProgressBar(this);
+  bar->setRange(0, 0);  // the load has no measure of its own: a busy bar
+  bar->setTextVisible(false);
+  layout->addWidget(bar);
+  auto* cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+  connect(cancelButton, &QPushButton::clicked, this, &LoadingProgressController::clickCancel);
+  layout->addLayout(MakeButtonRow({cancelButton}));
+  setFixedWidth(460);
+}
+
+void LoadingProgressController::setProgressMessage(const QString& message) { messageLabel_->setText(message); }
+
+void LoadingProgressController::setFilePath(const QString& path) {
+  filePath_ = path;
+  // Long paths keep their start and their file name.
+  fileLabel_->setText(fileLabel_->fontMetrics().elidedText(path, Qt::ElideMiddle, fileLabel_->width()));
+  fileLabel_->setToolTip(path);
+}
+
+QString LoadingProgressController::progressMessage() const { return messageLabel_->text(); }
+
+QString LoadingProgressController::filePath() const { return filePath_; }
+
+namespace {
+
+// Progress of a load, forwarded to the sheet on the main thread.
+class LoadingProgressPresenterWrapper final : public IProgressPresenter {
+ public:
+  explicit LoadingProgressPresenterWrapper(LoadingProgressController* sheet) : sheet_(sheet) {}
+  void BeginTask() override {}
+  void EndTask() override {}
+  void SetCurrentTotal(uint64_t) override {}
+  void SetOverallTotal(uint64_t) override {}
+  void Advance(uint64_t) override {}
+  void SetCurrentLabel(const std::wstring& label) override { PostMessage(label); }
+  void SetOverallLabel(const std::wstring&) override {}
+  void PostMessage(const std::wstring& message) override {
+    LoadingProgressController* sheet = sheet_;
+    const QString text = QString::fromStdWString(message);
+    QMetaObject::invokeMethod(sheet, [sheet, text] { sheet->setProgressMessage(text); }, Qt::QueuedConnection);
+  }
+  void PostFilePath(const std::wstring& path) override {
+    LoadingProgressController* sheet = sheet_;
+    const QString text = QString::fromStdWString(path);
+    QMetaObject::invokeMethod(sheet, [sheet, text] { sheet->setFilePath(text); }, Qt::QueuedConnection);
+  }
+
+ private:
+  LoadingProgressController* sheet_;  // outlives the load: the page joins the thread first
+};
+
+class LoadingCancelable final : public ICancelable {
+ public:
+  explicit LoadingCancelable(LoadingProgressController* sheet) : sheet_(sheet) {}
+  bool IsCanceled() override { return sheet_->cancel.load(); }
+  void Cancel() override { sheet_->cancel = true; }
+
+ private:
+  LoadingProgressController* sheet_;
+};
+
+const QString kNothingCheckedText = QStringLiteral("Please select one or more folders for processing.");
+const QString kLoadErrorText = QStringLiteral("Error occurred while loading your email data.");
+
+}  // namespace
+
+// What the loading thread found; handed to the main thread, which alone acts on it.
+struct StoreContentViewController::LoadOutcome {
+  std::shared_ptr<IAssetStoreMutable> store;
+  int result = 2;
+  int storeType = -1;
+};
+
+StoreContentViewController::StoreContentViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(MakeTitle(QStringLiteral("Select Folders"), this));
+  hintLabel_ = new QLabel(
+      QStringLiteral("Tick the folders to export. Ctrl + click a folder to change it without its "
+                     "subfolders."),
+      this);
+  hintLabel_->setWordWrap(true);
+  layout->addWidget(hintLabel_);
+
+  folderViewController_ = new FolderViewController(this);
+  folderViewController_->setStoreViewDelegate(this);
+  treeView_ = new QTreeView(this);
+  treeView_->setObjectName(QStringLiteral("folderTree"));
+  treeView_->setHeaderHidden(true);
+  treeView_->setUniformRowHeights(true);
+  treeView_->setModel(folderViewController_);
+  treeView_->setExpandsOnDoubleClick(false);
+  cell_ = new CheckBoxWithImageCell(this);
+  cell_->setHeaderIcon(FolderIconNamed(QStringLiteral("Close.png")));
+  treeView_->setItemDelegate(cell_);
+  treeView_->setMouseTracking(true);
+  folderViewController_->setFolderView(treeView_);
+  layout->addWidget(treeView_, 1);
+
+  auto* kinds = new QHBoxLayout;
+  kinds->addWidget(new QLabel(QStringLiteral("Export:"), this));
+  static const char* const kKindLabels[] = {"Mail", "Contacts", "Calendars", "Tasks", "Notes"};
+  for (int k = 0; k < FolderViewController::KindCount; ++k) {
+    auto* box = new QCheckBox(QString::fromLatin1(kKindLabels[k]), this);
+    box->setTristate(true);
+    box->hide();
+    connect(box, &QCheckBox::clicked, this, [this, k, box] {
+      // The box steps through its three states; the mixed one is refused by the tree.
+      const int value = box->checkState() == Qt::Checked ? 1 : box->checkState() == Qt::Unchecked ? 0 : -1;
+      folderViewController_->setFilter(static_cast<FolderViewController::Kind>(k), value);
+    });
+    kindBoxes_[k] = box;
+    kinds->addWidget(box);
+  }
+  kinds->addStretch(1);
+  ignoreEmptyBox_ = new QCheckBox(QStringLiteral("Ignore empty folders"), this);
+  connect(ignoreEmptyBox_, &QCheckBox::toggled, folderViewController_, &FolderViewController::setIgnoreEmptyFolders);
+  kinds->addWidget(ignoreEmptyBox_);
+  layout->addLayout(kinds);
+
+  auto* previous = new QPushButton(QStringLiteral("Previous"), this);
+  auto* next = new QPushButton(QStringLiteral("Next"), this);
+  next->setDefault(true);
+  connect(previous, &QPushButton::clicked, this, &StoreContentViewController::clickPrevious);
+  connect(next, &QPushButton::clicked, this, &StoreContentViewController::clickNext);
+  layout->addLayout(MakeButtonRow({previous, next}));
+  connect(folderViewController_, &FolderViewController::filtersChanged, this,
+          &StoreContentViewController::refreshFilterBoxes);
+  setFocusProxy(treeView_);
+
+  loadingSheet_ = new LoadingProgressController(this);
+}
+
+StoreContentViewController::~StoreContentViewController() {
+  cancelAndWaitBackgroundWork();
+  if (sourceAssetStore_) sourceAssetStore_->Close(nullptr, nullptr);
+}
+
+std::shared_ptr<IAssetStore> StoreContentViewController::sourceStore() const { return sourceAssetStore_; }
+
+void StoreContentViewController::refreshFilterBoxes() {
+  for (int k = 0; k < FolderViewController::KindCount; ++k) {
+    const auto kind = static_cast<FolderViewController::Kind>(k);
+    QCheckBox* box = kindBoxes_[k];
+    const int value = folderViewController_->filter(kind);
+    const QSignalBlocker block(box);
+    box->setCheckState(value == 1 ? Qt::Checked : value == 0 ? Qt::Unchecked : Qt::PartiallyChecked);
+    box->setVisible(folderViewController_->hasFolders(kind));
+  }
+}
+
+void StoreContentViewController::postLoadSubView(bool back) {
+  if (back) return;  // back from the format page: tree, check marks and store stay
+  QVariantMap* state = WizardState();
+  if (!state) return;
+  const std::string path = (*state)[kMailFolderPath].toString().toStdString();
+  if (sourceAssetStore_ && std::filesystem::path(sourceAssetStore_->GetLocation()) == std::filesystem::path(path))
+    return;
+  if (isLoadRunning()) return;
+  folderViewController_->removeStoreFromFolderView(sourceAssetStore_.get());
+  removedStoreFromView(nullptr);  // a store the tree did not show is closed all the same
+  state->remove(kSelectedItems);
+  folderLoading_ = true;
+  startLoad(path);
+}
+
+void StoreContentViewController::startLoad(const std::string& path) {
+  loadingSheet_->cancel = false;
+  loadingSheet_->setProgressMessage(QStringLiteral("Loading your mail library..."));
+  loadingSheet_->setFilePath(QString::fromStdString(path));
+  loadingSheet_->open();
+  auto outcome = std::make_shared<LoadOutcome>();
+  outcome_ = outcome;
+  auto presenter = std::make_shared<LoadingProgressPresenterWrapper>(loadingSheet_);
+  auto cancel = std::make_shared<LoadingCancelable>(loadingSheet_);
+  worker_ = std::thread([this, path, outcome, presenter, cancel, hook = loadStartHookForTests] {
+    if (hook) hook(loadingSheet_->cancel);
+    std::shared_ptr<IAssetStoreMutable> store =
+        AppleMailStoreHelper::CreateStore(path, L"Apple Mail Store", std::string(), 0, cancel);
+    int result = cancel->IsCanceled() ? 1 : store ? 0 : 2;
+    if (store) {
+      result = store->Open(presenter, cancel, nullptr, false, false, nullptr, nullptr);
+      outcome->storeType = store->GetStoreType();
+    }
+    outcome->store = std::move(store);
+    outcome->result = result;
+    // The thread writes nothing the window reads: the main thread takes the outcome.
+    QMetaObject::invokeMethod(this, [this] { finishLoad(); }, Qt::QueuedConnection);
+  });
+}
+
+void StoreContentViewController::finishLoad() {
+  if (!worker_.joinable()) return;
+  worker_.join();
+  std::shared_ptr<LoadOutcome> outcome = std::move(outcome_);
+  loadingSheet_->hide();
+  loadingSheet_->done(0);
+  std::shared_ptr<IAssetStoreMutable> store = outcome->store;
+  if (store) {
+    hideIgnoreEmptyFolders_ = outcome->storeType == kStoreTypeMailboxArchive;
+    ignoreEmptyBox_->setVisible(!hideIgnoreEmptyFolders_);
+    if (QVariantMap* state = WizardState())
+      (*state)[kSourceFormat] = outcome->storeType != kStoreTypeAppleMailDB ? 1 : 0;
+  }
+  const int result = outcome->result;
+  if (result == 0 && store) {
+    sourceAssetStore_ = store;
+    folderViewController_->addStoreToFolderView(sourceAssetStore_.get());
+    folderLoading_ = false;
+  } else if (result == 1) {
+    if (store) store->Close(nullptr, nullptr);  // a cancelled Open may have left it half open
+    clickPrevious();
+  } else {
+    // Any other answer is a failure, never a page left without a tree.
+    if (store && result != 2) store->Close(nullptr, nullptr);
+    clickPrevious();
+    const bool factoryMadeStore = static_cast<bool>(store);
+    DispatchToMainQueue([store, factoryMadeStore] {
+      const QString informative =
+          factoryMadeStore
+              ? QStringLiteral("This may happen if you do not have sufficient previledges to access the source path. "
+                               "If this problem persists then please contact us at %1")
+                    .arg(SupportAddress())
+              : QStringLiteral("This may happen if the application does not have sufficient privileges to read "
+                               "data from disk. Please check that your user account may read the library folder "
+                               "and the files in it.");
+      AppServices().ShowAlert(WizardWindow(), kLoadErrorText, informative);
+    });
+  }
+  Q_EMIT loadFinished(result);
+}
+
+void StoreContentViewController::cancelAndWaitBackgroundWork() {
+  if (!worker_.joinable()) return;
+  loadingSheet_->cancel = true;
+  finishLoad();
+}
+
+void StoreContentViewController::clickNext() {
+  FolderNodeList selected;
+  folderViewController_->getSelectedItems(nullptr, selected);
+  if (selected.empty()) {
+    AppServices().ShowAlert(WizardWindow(), kNothingCheckedText, QString());
+    return;
+  }
+  if (QVariantMap* state = WizardState()) (*state)[kSelectedItems] = QVariant::fromValue(selected);
+  GoForward(kFormatSelectionView);
+}
+
+void StoreContentViewController::clickPrevious() {
+  QVariantMap* state = WizardState();
+  const bool viaLibraryPage = state && state->value(kWizardMode).toLongLong() != 0;
+  GoBack(viaLibraryPage ? kMailDBView : kWelcomeView);
+}
+
+void StoreContentViewController::removedStoreFromView(IAssetStore*) {
+  if (!sourceAssetStore_) return;
+  sourceAssetStore_->Close(nullptr, nullptr);
+  sourceAssetStore_.reset();
+}
+
+QString StoreContentViewController::getFolderIconNameForFolderType(int folderType, int) {
+  switch (folderType) {
+    case kFolderTypeCalendar: return QStringLiteral("Calendar.png");
+    case kFolderTypeContacts: return QStringLiteral("Contact.png");
+    case kFolderTypeSubFolder: return QStringLiteral("AssetFolder.png");
+    case 8: return QStringLiteral("FolderGroup.png");
+    case kFolderTypeRoot: return QStringLiteral("AppleMailLogo.png");
+    default: return QStringLiteral("Folder.png");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DovettaWizardController::DovettaWizardController(QWidget* wizardWindow, QWidget* parentView, QObject* parent)
+    : WizardController(wizardWindow, parentView, parent) {
+  registerPage(kLicenseView, new LicenseAgreementSubviewController);
+  registerPage(kWelcomeView, new WelcomePlaceholderPage);
+  registerPage(kMailDBView, new PlaceholderPage(QStringLiteral("Choose a Library"),
+                                                QStringLiteral("Choosing another library folder or a mailbox "
+                                                               "archive comes with a later version."),
+                                                kWelcomeView));
+  storeContent_ = new StoreContentViewController;
+  registerPage(kFolderView, storeContent_);
+  registerPage(kFormatSelectionView,
+               new PlaceholderPage(QStringLiteral("Choose the Format"),
+                                   QStringLiteral("Choosing the output format comes with a later version. "
+                                                  "Meanwhile corvane-export exports the library from the "
+                                                  "command line."),
+                                   kFolderView));
+  registerPage(kReportView, new PlaceholderPage(QStringLiteral("Report"), QString(), kWelcomeView));
+  registerPage(kFeedbackView, new PlaceholderPage(QStringLiteral("Feedback"), QString(), kWelcomeView));
+  const bool agreed = AppSettings::Instance().value(kLicenseAgreed).toBool();
+  stateData()[kNextState] = agreed ? kWelcomeView : kLicenseView;
+  SetNextState();  // shown once the event loop turns
+}
+
+}  // namespace cvapp

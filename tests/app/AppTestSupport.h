@@ -1,0 +1,64 @@
+#pragma once
+// Shared pieces of the window's tests: services that record instead of showing dialogs, and
+// waiting on Qt's event loop.
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <functional>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppStartup.h"
+
+namespace cvapptest {
+
+struct Alert {
+  QString message;
+  QString informative;
+};
+
+class RecordingServices : public cvapp::IAppServices {
+ public:
+  void ShowAlert(QWidget*, const QString& message, const QString& informative) override {
+    alerts.push_back({message, informative});
+  }
+  void Quit() override { ++quitCalls; }
+  std::vector<Alert> alerts;
+  int quitCalls = 0;
+};
+
+// Installs recording services for one test and puts the real ones back after it.
+class ScopedRecordingServices {
+ public:
+  ScopedRecordingServices() : services(std::make_shared<RecordingServices>()) { cvapp::SetAppServices(services); }
+  ~ScopedRecordingServices() { cvapp::SetAppServices(nullptr); }
+  RecordingServices* operator->() { return services.get(); }
+  std::shared_ptr<RecordingServices> services;
+};
+
+// Turns the event loop until `done` holds (or 30 s pass); answers `done()`.
+inline bool WaitUntil(const std::function<bool()>& done, int milliseconds = 30000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < milliseconds) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+// Turns the event loop a few times: queued calls, and the calls they queue, run.
+inline void Pump() {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+// Writes one case of the Apple Mail library generator; answers its library folder ("" when
+// the generator failed).
+std::string GenerateLibrary(const std::string& outDir, const std::string& caseName);
+
+// Fresh, empty user settings in a temporary file (one per test binary run).
+void UseFreshSettings();
+
+}  // namespace cvapptest
+
+// Readable failure messages for Qt strings.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

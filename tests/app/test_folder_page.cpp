@@ -1,0 +1,225 @@
+// The folder page over generated Apple Mail libraries: loading behind the sheet on the worker
+// thread, the tree it shows (compared with a golden dump), what it writes into the wizard
+// state, replacing and keeping the store, and the failures.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTextStream>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "AppTestSupport.h"
+#include "Pages.h"
+#include "TestSupport.h"
+#include "Wizard.h"
+#include "applemail/AppleMailStoreHelper.h"
+#include "core/AssetInterfaces.h"
+
+namespace {
+
+using namespace cvapp;
+
+// The model as text: one line per visible row, indented by depth, with its check mark, label
+// and folder type.
+QString DumpTree(const FolderViewController& tree) {
+  QString out;
+  std::function<void(const QModelIndex&, int)> walk = [&](const QModelIndex& parent, int depth) {
+    for (int r = 0; r < tree.rowCount(parent); ++r) {
+      const QModelIndex i = tree.index(r, 0, parent);
+      out += QString(depth * 2, QLatin1Char(' ')) +
+             (i.data(Qt::CheckStateRole).toInt() == Qt::Checked ? QStringLiteral("[x] ") : QStringLiteral("[ ] ")) +
+             i.data(Qt::DisplayRole).toString() +
+             QStringLiteral("  (type %1)\n").arg(i.data(FolderViewController::FolderTypeRole).toInt());
+      walk(i, depth + 1);
+    }
+  };
+  walk({}, 0);
+  return out;
+}
+
+class FolderPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    libraries = new cvtest::TempDir;
+    for (const char* name : {"sample", "mbox_archive", "folder_v2", "broken_index_garbage", "broken_index_folder"})
+      paths[name] = cvapptest::GenerateLibrary(libraries->path().string(), name);
+  }
+  static void TearDownTestSuite() {
+    delete libraries;
+    libraries = nullptr;
+  }
+
+  void SetUp() override {
+    cvapptest::UseFreshSettings();
+    AppSettings::Instance().setValue(kLicenseAgreed, true);
+    window = std::make_unique<MainWindowController>();
+    window->show();
+    wizard = static_cast<DovettaWizardController*>(window->wizard());
+    page = wizard->storeContentSubviewController();
+    QObject::connect(page, &StoreContentViewController::loadFinished, [this](int r) { results.push_back(r); });
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() == kWelcomeView; }));
+  }
+  void TearDown() override {
+    wizard->cancelAndWaitBackgroundWork();
+    cvapptest::Pump();
+    window.reset();
+  }
+
+  // Goes forward to the folder page with `path` and waits for the load (if one starts) to end.
+  void Load(const std::string& path) {
+    wizard->stateData()[kMailFolderPath] = QString::fromStdString(path);
+    wizard->stateData()[kNextState] = kFolderView;
+    wizard->SetNextStateLocal();
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return !page->isLoadRunning(); }));
+    cvapptest::Pump();
+  }
+
+  static inline cvtest::TempDir* libraries = nullptr;
+  static inline std::map<std::string, std::string> paths;
+  cvapptest::ScopedRecordingServices services;
+  std::unique_ptr<MainWindowController> window;
+  DovettaWizardController* wizard = nullptr;
+  StoreContentViewController* page = nullptr;
+  std::vector<int> results;
+};
+
+TEST_F(FolderPageTest, SampleLibraryTreeMatchesGoldenDump) {
+  ASSERT_FALSE(paths["sample"].empty()) << "the library generator failed";
+  // The accounts beside the library name the account folders.
+  CorvaneMIMEEngineCommon::AppleMailStoreHelper::SetAccountsFolder(
+      (std::filesystem::path(paths["sample"]).parent_path() / "Accounts").string());
+  Load(paths["sample"]);
+  CorvaneMIMEEngineCommon::AppleMailStoreHelper::SetAccountsFolder("");
+  ASSERT_EQ(results, std::vector<int>{0});
+  EXPECT_EQ(wizard->currentStateName(), kFolderView);
+  EXPECT_FALSE(page->folderLoading());
+  EXPECT_FALSE(page->loadingProgressController()->isVisible());
+  const QString dump = DumpTree(*page->folderViewController());
+  const QString golden = QString::fromStdString((cvtest::SourceDir() / "tests/app/golden/sample_tree.txt").string());
+  if (std::getenv("CV_UPDATE_GOLDEN")) {
+    QFile out(golden);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(dump.toUtf8());
+  }
+  QFile in(golden);
+  ASSERT_TRUE(in.open(QIODevice::ReadOnly)) << "missing " << golden.toStdString();
+  EXPECT_EQ(dump.toStdString(), QString::fromUtf8(in.readAll()).toStdString());
+}
+
+TEST_F(FolderPageTest, WhatEachKindOfLibraryWritesIntoTheState) {
+  const struct {
+    const char* name;
+    int storeType;
+    int sourceFormat;
+    bool hideIgnoreEmpty;
+  } cases[] = {
+      {"sample", 0, 0, false},        // Envelope Index
+      {"mbox_archive", 1, 1, true},   // mailbox archive: counts are sizes
+      {"folder_v2", 39, 1, false},    // version 2 folder layout
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(paths[c.name].empty());
+    results.clear();
+    Load(paths[c.name]);
+    ASSERT_EQ(results, std::vector<int>{0});
+    ASSERT_TRUE(page->sourceStore());
+    EXPECT_EQ(page->sourceStore()->GetStoreType(), c.storeType);
+    EXPECT_EQ(wizard->stateData().value(kSourceFormat).toInt(), c.sourceFormat);
+    EXPECT_EQ(page->hideIgnoreEmptyFolders(), c.hideIgnoreEmpty);
+    if (c.storeType == 1) {
+      EXPECT_TRUE(DumpTree(*page->folderViewController()).contains(QStringLiteral(" KB]")));
+    }
+  }
+}
+
+TEST_F(FolderPageTest, NextBackAndANewLibrary) {
+  Load(paths["sample"]);
+  ASSERT_EQ(results, std::vector<int>{0});
+  std::shared_ptr<CorvaneMIMEEngineCommon::IAssetStore> first = page->sourceStore();
+  FolderViewController* tree = page->folderViewController();
+
+  // Nothing checked: an alert, and the page stays.
+  tree->setFilter(FolderViewController::Email, 0);
+  page->clickNext();
+  cvapptest::Pump();
+  ASSERT_EQ(services->alerts.size(), 1u);
+  EXPECT_EQ(services->alerts[0].message, "Please select one or more folders for processing.");
+  EXPECT_EQ(wizard->currentStateName(), kFolderView);
+
+  // Checked folders go on to the format page in tree order, the store's root left out.
+  tree->setFilter(FolderViewController::Email, 1);
+  tree->clickRow(tree->index(0, 0, tree->index(0, 0)), false, true);
+  page->clickNext();
+  cvapptest::Pump();
+  EXPECT_EQ(wizard->currentStateName(), kFormatSelectionView);
+  const auto selected = wizard->stateData().value(kSelectedItems).value<FolderNodeList>();
+  FolderNodeList expected;
+  tree->getSelectedItems(nullptr, expected);
+  EXPECT_EQ(selected, expected);
+  ASSERT_FALSE(selected.empty());
+  for (const auto& d : selected) EXPECT_NE(d->folderType, 9);
+
+  // Back and forward again with the same library: the same store, the same check marks.
+  static_cast<PlaceholderPage*>(wizard->page(kFormatSelectionView))->clickPrevious();
+  cvapptest::Pump();
+  EXPECT_EQ(wizard->currentStateName(), kFolderView);
+  Load(paths["sample"]);
+  EXPECT_EQ(results, std::vector<int>{0});
+  EXPECT_EQ(page->sourceStore(), first);
+  EXPECT_EQ(wizard->stateData().value(kSelectedItems).value<FolderNodeList>(), selected);
+
+  // Another library: the old store is closed, the selection dropped, the new one loaded.
+  Load(paths["folder_v2"]);
+  EXPECT_EQ(results, (std::vector<int>{0, 0}));
+  EXPECT_FALSE(first->IsOpen());
+  EXPECT_NE(page->sourceStore(), first);
+  EXPECT_FALSE(wizard->stateData().contains(kSelectedItems));
+  EXPECT_EQ(page->folderViewController()->rowCount(), 1);
+}
+
+TEST_F(FolderPageTest, FailedLoadsAlertAndGoBack) {
+  const struct {
+    const char* what;
+    std::string path;
+    qint64 wizardMode;
+    const char* informative;  // a piece of the alert's text
+    QString page;
+  } cases[] = {
+      {"a library whose database cannot be opened gives no store", paths["broken_index_folder"], 1,
+       "read data from disk", kMailDBView},
+      {"a store whose Open fails", paths["broken_index_garbage"], 0,
+       "contact us at support@", kWelcomeView},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    results.clear();
+    services->alerts.clear();
+    wizard->stateData()[kWizardMode] = c.wizardMode;  // non-zero: came through the library page
+    Load(c.path);
+    EXPECT_EQ(results, std::vector<int>{2});
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return !services->alerts.empty(); }, 5000));
+    EXPECT_EQ(services->alerts[0].message, "Error occurred while loading your email data.");
+    EXPECT_TRUE(services->alerts[0].informative.contains(QString::fromLatin1(c.informative)))
+        << services->alerts[0].informative.toStdString();
+    // Linux wording: no macOS settings named.
+    EXPECT_FALSE(services->alerts[0].informative.contains("Full Disk Access"));
+    EXPECT_EQ(wizard->currentStateName(), c.page);
+    EXPECT_EQ(page->sourceStore(), nullptr);
+  }
+}
+
+TEST_F(FolderPageTest, CancelledLoadGoesBackWithoutAlert) {
+  ASSERT_FALSE(paths["sample"].empty());
+  // Cancel is pressed while the library is being probed.
+  page->loadStartHookForTests = [](std::atomic<bool>& cancel) { cancel = true; };
+  Load(paths["sample"]);
+  EXPECT_EQ(results, std::vector<int>{1});
+  cvapptest::Pump();
+  EXPECT_TRUE(services->alerts.empty());
+  EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
+  EXPECT_EQ(page->sourceStore(), nullptr);
+}
+
+}  // namespace

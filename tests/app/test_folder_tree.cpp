@@ -1,0 +1,295 @@
+// The folder tree: nodes, labels, the per-kind tri-state filters, empty-folder hiding and the
+// collection of checked folders, over an in-memory store.
+#include <gtest/gtest.h>
+
+#include "../core/AssetTestSupport.h"
+#include "AppTestSupport.h"
+#include "FolderTree.h"
+
+namespace {
+
+using namespace cvapp;
+using cvassettest::TestFolder;
+using cvassettest::TestStore;
+using CorvaneMIMEEngineCommon::kFolderTypeCalendar;
+using CorvaneMIMEEngineCommon::kFolderTypeContacts;
+using CorvaneMIMEEngineCommon::kFolderTypeJournal;
+using CorvaneMIMEEngineCommon::kFolderTypeMail;
+using CorvaneMIMEEngineCommon::kFolderTypeNotes;
+using CorvaneMIMEEngineCommon::kFolderTypeTasks;
+using Kind = FolderViewController::Kind;
+
+TEST(FileSizeToString, UnitsAndRounding) {
+  const struct {
+    double bytes;
+    const char* text;
+  } cases[] = {
+      {1, "1 BYTES"},         {0, "0 BYTES"},         {500, "0.5 KB"},       {1023, "1.0 KB"},
+      {1024, "1.0 KB"},       {1536, "1.5 KB"},       {1048576, "1.0 MB"},   {1073741824.0 * 3, "3.0 GB"},
+      {1099511627776.0, "1.0 TB"},
+      // The unit list ends at TB: a larger value stays in TB instead of running past the list.
+      {1099511627776.0 * 1024, "1024.0 TB"}, {1099511627776.0 * 1048576, "1048576.0 TB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileSizeToString(c.bytes).toStdString(), c.text) << c.bytes;
+}
+
+// Children live, hidden, live.
+struct ThreeChildren {
+  TreeNode parent;
+  std::shared_ptr<TreeNode> a = std::make_shared<TreeNode>(), b = std::make_shared<TreeNode>(),
+                            c = std::make_shared<TreeNode>();
+  ThreeChildren() {
+    parent.addChild(a);
+    parent.addChild(b);
+    parent.addChild(c);
+    b->isLive = false;
+  }
+};
+
+TEST(TreeNode, HiddenChildrenAreSkippedButKept) {
+  ThreeChildren t;
+  EXPECT_EQ(t.parent.numberOfChildren(), 2);
+  EXPECT_EQ(t.parent.childAtIndex(1), t.c.get());
+  EXPECT_EQ(t.parent.childAtIndex(2), nullptr);
+  EXPECT_EQ(t.parent.liveIndexOf(t.b.get()), -1);
+  t.a->isLive = false;
+  t.c->isLive = false;
+  EXPECT_EQ(t.parent.numberOfChildren(), 0);
+  EXPECT_TRUE(t.parent.children().empty());
+  EXPECT_TRUE(t.parent.isLeaf);
+  EXPECT_EQ(t.parent.allchildren().size(), 3u);
+  t.parent.removeChild(t.b.get());
+  EXPECT_EQ(t.parent.allchildren().size(), 2u);
+  EXPECT_EQ(t.b->nodeParent, nullptr);
+}
+
+TEST(TreeNode, MinimumNodeCover) {
+  TreeNode top;
+  auto parent = std::make_shared<TreeNode>(), child = std::make_shared<TreeNode>(),
+       other = std::make_shared<TreeNode>();
+  top.addChild(parent);
+  parent->addChild(child);
+  top.addChild(other);
+  using V = std::vector<TreeNode*>;
+  EXPECT_EQ(TreeNode::minimumNodeCover({parent.get(), child.get()}), V{parent.get()});
+  EXPECT_EQ(TreeNode::minimumNodeCover({child.get(), parent.get()}), V{parent.get()});
+  EXPECT_EQ(TreeNode::minimumNodeCover({other.get(), child.get()}), (V{other.get(), child.get()}));
+  EXPECT_TRUE(child->isDescendantOfNodeInArray({parent.get()}));
+  EXPECT_FALSE(parent->isDescendantOfNodeInArray({child.get(), other.get()}));
+}
+
+// Root (the store lists children by name)
+//   Inbox (mail, 3) > Sub (0) > Deep (5)
+//   Sent (0)
+//   Uncounted (-1)
+//   Contacts (2 items), Calendar (4 items)
+//   Tasks (1) > Under tasks (2); Notes (1); Journal (1)   -- never shown
+class FolderTreeTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    store = TestStore::Make(L"My Store");
+    auto root = store->Root();
+    inbox = store->Add(root, L"Inbox", kFolderTypeMail);
+    inbox->SetItemCount(3);
+    sub = store->Add(inbox, L"Sub");
+    sub->SetItemCount(0);
+    deep = store->Add(sub, L"Deep");
+    deep->SetItemCount(5);
+    sent = store->Add(root, L"Sent");
+    sent->SetItemCount(0);
+    uncounted = store->Add(root, L"Uncounted");
+    uncounted->SetItemCount(-1);
+    contacts = store->Add(root, L"Contacts", kFolderTypeContacts);
+    contacts->SetItemCount(2);
+    calendar = store->Add(root, L"Calendar", kFolderTypeCalendar);
+    calendar->SetItemCount(4);
+    auto tasks = store->Add(root, L"Tasks", kFolderTypeTasks);
+    tasks->SetItemCount(1);
+    store->Add(tasks, L"Under tasks")->SetItemCount(2);
+    store->Add(root, L"Notes", kFolderTypeNotes)->SetItemCount(1);
+    store->Add(root, L"Journal", kFolderTypeJournal)->SetItemCount(1);
+    tree = std::make_unique<FolderViewController>();
+    tree->addStoreToFolderView(store.get());
+  }
+
+  TreeNode* Node(const QString& name) const {
+    std::function<TreeNode*(TreeNode*)> find = [&](TreeNode* n) -> TreeNode* {
+      if (n->nodeData && n->nodeData->name == name) return n;
+      for (const auto& c : n->allchildren())
+        if (TreeNode* f = find(c.get())) return f;
+      return nullptr;
+    };
+    return find(tree->rootNode());
+  }
+
+  QStringList Collected() const {
+    FolderNodeList out;
+    tree->getSelectedItems(nullptr, out);
+    QStringList names;
+    for (const auto& d : out) names << d->name;
+    return names;
+  }
+
+  QStringList Visible() const {
+    QStringList names;
+    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+      for (int r = 0; r < tree->rowCount(parent); ++r) {
+        const QModelIndex i = tree->index(r, 0, parent);
+        names << i.data(FolderViewController::NameRole).toString();
+        walk(i);
+      }
+    };
+    walk({});
+    return names;
+  }
+
+  std::array<int, 5> Filters() const {
+    return {tree->filter(FolderViewController::Email), tree->filter(FolderViewController::Contacts),
+            tree->filter(FolderViewController::Calendars), tree->filter(FolderViewController::Tasks),
+            tree->filter(FolderViewController::Notes)};
+  }
+
+  void Click(const QString& name, bool value, bool onlyRow = false) {
+    tree->clickRow(tree->indexForNode(Node(name)), value, onlyRow);
+  }
+
+  std::shared_ptr<TestStore> store;
+  std::shared_ptr<TestFolder> inbox, sub, deep, sent, uncounted, contacts, calendar;
+  std::unique_ptr<FolderViewController> tree;
+};
+
+TEST_F(FolderTreeTest, BuildsCheckedRowsWithoutTasksNotesAndJournal) {
+  EXPECT_EQ(Visible(), (QStringList{"My Store", "Calendar", "Contacts", "Inbox", "Sub", "Deep", "Sent",
+                                    "Uncounted"}));
+  EXPECT_EQ(Node("Sub")->nodeData->folderType, kFolderTypeMail);  // an ordinary subfolder counts as mail
+  EXPECT_EQ(Node("Inbox")->nodeData->countText, "  [3]");
+  EXPECT_EQ(Node("Inbox")->nodeData->description(), "Inbox [3]");
+  EXPECT_EQ(Node("Sent")->nodeData->countText, "");
+  EXPECT_EQ(Node("Uncounted")->nodeData->countText, "");
+  EXPECT_EQ(Node("Uncounted")->nodeData->description(), "Uncounted");
+  EXPECT_EQ(Filters(), (std::array<int, 5>{1, 1, 1, -2, -2}));
+  EXPECT_TRUE(tree->hasFolders(FolderViewController::Contacts));
+  EXPECT_FALSE(tree->hasFolders(FolderViewController::Tasks));
+  EXPECT_TRUE(tree->hasOpenedStores());
+  EXPECT_TRUE(tree->hasSelectedFolders());
+  // Only rows with visible children carry the tool-tip, and it names the Ctrl key.
+  EXPECT_EQ(tree->indexForNode(Node("Inbox")).data(Qt::ToolTipRole).toString(),
+            "Ctrl + click to exclude subfolders from selection.");
+  EXPECT_FALSE(tree->indexForNode(Node("Sent")).data(Qt::ToolTipRole).isValid());
+}
+
+TEST_F(FolderTreeTest, RowClicksAndFilterRules) {
+  using F = std::array<int, 5>;
+  const struct {
+    const char* what;
+    std::function<void(FolderTreeTest&)> act;
+    F filters;
+    QStringList collected;
+  } cases[] = {
+      {"unchecking one of two mail siblings mixes the mail filter",
+       [](FolderTreeTest& t) { t.Click("Sent", false); }, F{-1, 1, 1, -2, -2},
+       {"Calendar", "Contacts", "Inbox", "Sub", "Deep", "Uncounted"}},
+      {"a row click takes the visible descendants along",
+       [](FolderTreeTest& t) { t.Click("Inbox", false); }, F{-1, 1, 1, -2, -2},
+       {"Calendar", "Contacts", "Sent", "Uncounted"}},
+      {"Ctrl-click changes the row alone",
+       [](FolderTreeTest& t) { t.Click("Inbox", false, true); }, F{-1, 1, 1, -2, -2},
+       {"Calendar", "Contacts", "Sub", "Deep", "Sent", "Uncounted"}},
+      {"setting the mixed mail filter to 1 checks every mail folder",
+       [](FolderTreeTest& t) {
+         t.Click("Sent", false);
+         t.tree->setFilter(FolderViewController::Email, 1);
+       },
+       F{1, 1, 1, -2, -2}, {"Calendar", "Contacts", "Inbox", "Sub", "Deep", "Sent", "Uncounted"}},
+      {"the contacts filter at 0 unchecks only contact folders",
+       [](FolderTreeTest& t) { t.tree->setFilter(FolderViewController::Contacts, 0); }, F{1, 0, 1, -2, -2},
+       {"Calendar", "Inbox", "Sub", "Deep", "Sent", "Uncounted"}},
+      {"unchecking the store's row unchecks everything",
+       [](FolderTreeTest& t) { t.Click("My Store", false); }, F{0, 0, 0, -2, -2}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a fresh tree for each case
+    c.act(*this);
+    cvapptest::Pump();
+    EXPECT_EQ(Filters(), c.filters);
+    EXPECT_EQ(Collected(), c.collected);
+    EXPECT_EQ(tree->hasSelectedFolders(), !c.collected.isEmpty());
+  }
+}
+
+TEST_F(FolderTreeTest, MixedFilterFromOutsideSnapsBackOnALaterTurn) {
+  const struct {
+    const char* what;
+    int before;
+    int after;
+  } cases[] = {{"from 0 to 1", 0, 1}, {"from 1 to 0", 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree->setFilter(FolderViewController::Calendars, c.before);
+    cvapptest::Pump();
+    tree->setFilter(FolderViewController::Calendars, -1);
+    EXPECT_EQ(tree->filter(FolderViewController::Calendars), -1);  // not inside the same call
+    EXPECT_EQ(Node("Calendar")->nodeData->isSelected, c.before == 1);
+    cvapptest::Pump();
+    EXPECT_EQ(tree->filter(FolderViewController::Calendars), c.after);
+    EXPECT_EQ(Node("Calendar")->nodeData->isSelected, c.after == 1);
+  }
+  // A kind without folders (-2) snaps to 0.
+  tree->setFilter(FolderViewController::Tasks, -1);
+  cvapptest::Pump();
+  EXPECT_EQ(tree->filter(FolderViewController::Tasks), 0);
+}
+
+TEST_F(FolderTreeTest, IgnoringEmptyFoldersHidesThemAndLeavesThemOut) {
+  tree->setIgnoreEmptyFolders(true);
+  // Sent (0) goes; Sub (0) stays for Deep's sake but is not collected; an uncounted folder is
+  // not taken for an empty one.
+  EXPECT_EQ(Visible(), (QStringList{"My Store", "Calendar", "Contacts", "Inbox", "Sub", "Deep", "Uncounted"}));
+  EXPECT_EQ(Collected(), (QStringList{"Calendar", "Contacts", "Inbox", "Deep", "Uncounted"}));
+  // A hidden folder keeps its check mark, and filter changes leave it alone.
+  tree->setFilter(FolderViewController::Email, 0);
+  EXPECT_TRUE(Node("Sent")->nodeData->isSelected);
+  tree->setIgnoreEmptyFolders(false);
+  EXPECT_EQ(Visible().size(), 8);
+  EXPECT_EQ(Collected(), (QStringList{"Calendar", "Contacts", "Sent"}));
+}
+
+TEST_F(FolderTreeTest, EmptyStoreIsHiddenWholeAndNothingIsCollected) {
+  FolderViewController empty;
+  auto emptyStore = TestStore::Make(L"Empty");
+  emptyStore->Add(emptyStore->Root(), L"Nothing")->SetItemCount(0);
+  emptyStore->Root()->SetItemCount(0);
+  empty.addStoreToFolderView(emptyStore.get());
+  empty.setIgnoreEmptyFolders(true);
+  EXPECT_EQ(empty.rowCount(), 0);
+  FolderNodeList out;
+  empty.getSelectedItems(nullptr, out);
+  EXPECT_TRUE(out.empty());
+}
+
+class RecordingDelegate : public IStoreViewDelegate {
+ public:
+  void removedStoreFromView(IAssetStore* store) override { removed.push_back(store); }
+  QString getFolderIconNameForFolderType(int, int) override { return QStringLiteral("Folder.png"); }
+  std::vector<IAssetStore*> removed;
+};
+
+TEST_F(FolderTreeTest, RemovingStores) {
+  RecordingDelegate delegate;
+  tree->setStoreViewDelegate(&delegate);
+  auto other = TestStore::Make(L"Other");
+  tree->removeStoreFromFolderView(other.get());  // not shown: only hasOpenedStores is recomputed
+  EXPECT_TRUE(delegate.removed.empty());
+  EXPECT_TRUE(tree->hasOpenedStores());
+  EXPECT_EQ(tree->rowCount(), 1);
+  EXPECT_FALSE(tree->index(0, 0).data(Qt::DecorationRole).isNull());
+  tree->removeStoreFromFolderView(store.get());
+  EXPECT_EQ(delegate.removed, std::vector<IAssetStore*>{store.get()});
+  EXPECT_EQ(tree->rowCount(), 0);
+  EXPECT_FALSE(tree->hasOpenedStores());
+  EXPECT_EQ(Filters(), (std::array<int, 5>{-2, -2, -2, -2, -2}));
+  EXPECT_FALSE(tree->hasSelectedFolders());
+}
+
+}  // namespace

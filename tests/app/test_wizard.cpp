@@ -1,0 +1,202 @@
+// Start-up and the wizard's navigation: the first page, the moves between pages by state
+// name, the push transition's direction, and what each move leaves in the shared state.
+#include <gtest/gtest.h>
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QTemporaryFile>
+
+#include <filesystem>
+
+#include "AppTestSupport.h"
+#include "TestSupport.h"
+#include "Pages.h"
+#include "Wizard.h"
+#include "applemail/AppleMailStoreHelper.h"
+#include "core/AppInfo.h"
+
+namespace {
+
+using namespace cvapp;
+using Transition = WizardController::Transition;
+
+TEST(ApplicationStartup, DefaultsResourceAndToolTipDelay) {
+  cvapptest::UseFreshSettings();
+  // The defaults come from the resource and stand under the user's own values.
+  EXPECT_EQ(AppSettings::Instance().value(kMaxPSTFileSize).toInt(), 0);
+  EXPECT_FALSE(AppSettings::Instance().value(kLicenseAgreed).toBool());
+  AppSettings::Instance().setValue(kMaxPSTFileSize, 4);
+  EXPECT_EQ(AppSettings::Instance().value(kMaxPSTFileSize).toInt(), 4);
+  // Every start writes 250 ms, also over a value the user changed.
+  AppSettings::Instance().setValue(kToolTipDelay, 900);
+  ApplicationStartup();
+  EXPECT_EQ(AppSettings::Instance().storage().value(kToolTipDelay).toInt(), 250);
+  EXPECT_EQ(QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay), 250);
+  // A missing resource registers nothing.
+  EXPECT_TRUE(ReadUserDefaultsResource(QStringLiteral(":/NoSuchDefaults.ini")).isEmpty());
+  // The engine sees the application's information.
+  auto info = CorvaneMIMEEngineCommon::CopyAppInfo(CorvaneMIMEEngineCommon::GetAppInfoHolder());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->GetAppName(), "Corvane Mail Export");
+  cvapptest::UseFreshSettings();
+}
+
+class WizardTest : public ::testing::Test {
+ protected:
+  void Start(bool licenseAgreed) {
+    cvapptest::UseFreshSettings();
+    if (licenseAgreed) AppSettings::Instance().setValue(kLicenseAgreed, true);
+    window = std::make_unique<MainWindowController>();
+    window->show();
+    wizard = static_cast<DovettaWizardController*>(window->wizard());
+    QObject::connect(wizard, &WizardController::pageChanged, [this](const QString& s) { visited << s; });
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentPage() != nullptr; }));
+  }
+  void TearDown() override {
+    if (wizard) {
+      wizard->cancelAndWaitBackgroundWork();
+      cvapptest::Pump();
+    }
+    window.reset();
+    cvapptest::UseFreshSettings();
+  }
+  QVariantMap& state() { return wizard->stateData(); }
+  StoreContentViewController* folderPage() { return wizard->storeContentSubviewController(); }
+  // Waits for a load that the folder page may have started to end.
+  void SettleLoad() {
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return !folderPage()->isLoadRunning(); }));
+    cvapptest::Pump();
+  }
+
+  cvapptest::ScopedRecordingServices services;
+  std::unique_ptr<MainWindowController> window;
+  DovettaWizardController* wizard = nullptr;
+  QStringList visited;
+};
+
+TEST_F(WizardTest, LicencePageUntilAgreedThenWelcome) {
+  Start(false);
+  EXPECT_EQ(wizard->currentStateName(), kLicenseView);
+  EXPECT_EQ(wizard->lastTransition(), Transition::None);  // the first page comes without animation
+  EXPECT_EQ(window->windowTitle(), "Corvane Mail Export");
+  auto* licence = static_cast<LicenseAgreementSubviewController*>(wizard->page(kLicenseView));
+  const auto* text = licence->findChild<QWidget*>(QStringLiteral("licenseText"));
+  ASSERT_TRUE(text);
+
+  licence->clickDisagree();
+  EXPECT_EQ(services->quitCalls, 1);
+  cvapptest::Pump();
+  EXPECT_EQ(wizard->currentStateName(), kLicenseView);
+
+  state()[kMailFolderPath] = QStringLiteral("/left/over");
+  licence->clickAgree();
+  EXPECT_EQ(wizard->currentStateName(), kLicenseView);  // the swap waits for the event loop
+  cvapptest::Pump();
+  EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
+  EXPECT_EQ(wizard->lastTransition(), Transition::FromRight);
+  EXPECT_TRUE(AppSettings::Instance().value(kLicenseAgreed).toBool());
+  // Arriving on the welcome page empties the state but for postFeedbackAction.
+  EXPECT_EQ(state(), (QVariantMap{{kPostFeedbackAction, 1}}));
+}
+
+TEST_F(WizardTest, AgreedOnceStartsOnWelcome) {
+  Start(true);
+  EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
+  EXPECT_EQ(state().value(kPostFeedbackAction).toInt(), 1);
+}
+
+TEST_F(WizardTest, UnknownStateNameLeavesTheWindowAlone) {
+  Start(true);
+  for (const QVariant& name : {QVariant(QStringLiteral("NoSuchView")), QVariant()}) {
+    state()[kNextState] = name;
+    wizard->SetNextStateLocal();
+    state()[kPreviousState] = name;
+    wizard->SetPreviousStateLocal();
+    EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
+  }
+}
+
+TEST_F(WizardTest, MovesByStateName) {
+  const struct {
+    const char* what;
+    QVariantMap before;   // written into the state first
+    std::function<void(DovettaWizardController*)> act;
+    QString page;         // where the wizard stands afterwards
+    Transition transition;
+  } cases[] = {
+      {"folder page back without wizardMode goes to the welcome page", {},
+       [](DovettaWizardController* w) { w->storeContentSubviewController()->clickPrevious(); }, kWelcomeView,
+       Transition::FromLeft},
+      {"folder page back with wizardMode 0 goes to the welcome page", {{kWizardMode, qint64(0)}},
+       [](DovettaWizardController* w) { w->storeContentSubviewController()->clickPrevious(); }, kWelcomeView,
+       Transition::FromLeft},
+      {"folder page back with wizardMode 1 goes to the library page", {{kWizardMode, qint64(1)}},
+       [](DovettaWizardController* w) { w->storeContentSubviewController()->clickPrevious(); }, kMailDBView,
+       Transition::FromLeft},
+      {"library page back goes to the welcome page", {},
+       [](DovettaWizardController* w) {
+         w->stateData()[kNextState] = kMailDBView;
+         w->SetNextStateLocal();
+         static_cast<PlaceholderPage*>(w->page(kMailDBView))->clickPrevious();
+       },
+       kWelcomeView, Transition::FromLeft},
+      {"format page back goes to the folder page", {},
+       [](DovettaWizardController* w) {
+         w->stateData()[kNextState] = kFormatSelectionView;
+         w->SetNextStateLocal();
+         static_cast<PlaceholderPage*>(w->page(kFormatSelectionView))->clickPrevious();
+       },
+       kFolderView, Transition::FromLeft},
+      {"a forward move pushes from the right", {{kNextState, kFeedbackView}},
+       [](DovettaWizardController* w) { w->SetNextState(); }, kFeedbackView, Transition::FromRight},
+  };
+  Start(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state()[kNextState] = kWelcomeView;
+    wizard->SetNextStateLocal();
+    for (auto it = c.before.cbegin(); it != c.before.cend(); ++it) state()[it.key()] = it.value();
+    c.act(wizard);
+    cvapptest::Pump();
+    EXPECT_EQ(wizard->currentStateName(), c.page);
+    EXPECT_EQ(wizard->lastTransition(), c.transition);
+    EXPECT_FALSE(folderPage()->isLoadRunning());  // going back to the folder page loads nothing
+  }
+}
+
+TEST_F(WizardTest, WelcomeNextNamesTheDefaultLibrary) {
+  Start(true);
+  static_cast<WelcomePlaceholderPage*>(wizard->page(kWelcomeView))->clickNext();
+  const std::string expected =
+      (std::filesystem::path(CorvaneMIMEEngineCommon::GetHomeDirectory()) / "Library" / "Mail").string();
+  EXPECT_EQ(state().value(kMailFolderPath).toString().toStdString(), expected);
+  EXPECT_EQ(state().value(kWizardMode).toLongLong(), 0);
+  EXPECT_EQ(state().value(kNextState).toString(), kFolderView);
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return visited.contains(kFolderView); }));
+  SettleLoad();
+}
+
+TEST_F(WizardTest, ClosingTheWindowStopsTheLoadBeforeQuitting) {
+  Start(true);
+  cvtest::TempDir dir;
+  // The load waits at its start until it is cancelled: closing must cancel it and wait for it.
+  folderPage()->loadStartHookForTests = [](std::atomic<bool>& cancel) {
+    while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::vector<int> results;
+  QObject::connect(folderPage(), &StoreContentViewController::loadFinished, [&](int r) { results.push_back(r); });
+  state()[kMailFolderPath] = QString::fromStdString(dir.path().string());
+  state()[kNextState] = kFolderView;
+  wizard->SetNextStateLocal();
+  ASSERT_TRUE(folderPage()->isLoadRunning());
+  EXPECT_TRUE(folderPage()->folderLoading());
+  window->close();
+  EXPECT_FALSE(folderPage()->isLoadRunning());
+  EXPECT_EQ(results, std::vector<int>{1});
+  EXPECT_EQ(services->quitCalls, 1);
+  EXPECT_EQ(folderPage()->sourceStore(), nullptr);
+  cvapptest::Pump();
+  EXPECT_TRUE(services->alerts.empty());  // a cancelled load is no failure
+}
+
+}  // namespace
