@@ -150,6 +150,9 @@ class database_impl : public db_context {
   static const ndb_layout& layout() { return layout_of<T>(); }
 
  protected:
+  // Drops the change logs, the dropped pages and the pending blocks: after a commit has written
+  // them, a rollback, or a nested context handing them to its parent.
+  void forget_changes();
   std::shared_ptr<file> m_file;
   std::vector<unsigned char> m_header;
   std::shared_ptr<bbt_page> m_bbt_root;

@@ -626,11 +626,7 @@ void database_impl<T>::root_commit(bool force) {
   // A commit that returns has handed everything to the system.
   m_file->flush();
   std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
-  m_nbt_log.clear();
-  m_bbt_log.clear();
-  m_dropped_pages.clear();
-  m_pending_blocks.clear();
-  m_pending_subnode_blocks.clear();
+  forget_changes();
   // The trees as the header now names them, nothing below the roots in memory: pages come
   // back as they are used, so memory does not grow with the file. A nested context may still
   // share the old pages; then they are kept.
@@ -640,6 +636,15 @@ void database_impl<T>::root_commit(bool force) {
     read_nbt_root();
     read_bbt_root();
   }
+}
+
+template <typename T>
+void database_impl<T>::forget_changes() {
+  m_nbt_log.clear();
+  m_bbt_log.clear();
+  m_dropped_pages.clear();
+  m_pending_blocks.clear();
+  m_pending_subnode_blocks.clear();
 }
 
 template <typename T>
@@ -656,11 +661,7 @@ void database_impl<T>::discard_changes() {
   }
   m_nbt_root = m_base_nbt_root;
   m_bbt_root = m_base_bbt_root;
-  m_nbt_log.clear();
-  m_bbt_log.clear();
-  m_dropped_pages.clear();
-  m_pending_blocks.clear();
-  m_pending_subnode_blocks.clear();
+  forget_changes();
 }
 
 // ---- nested contexts --------------------------------------------------------------------
@@ -797,11 +798,7 @@ void database_impl<T>::nested_commit() {
   m_parent->add_pending_subnode_blocks(m_pending_subnode_blocks);
   m_base_nbt_root = m_nbt_root;
   m_base_bbt_root = m_bbt_root;
-  m_nbt_log.clear();
-  m_bbt_log.clear();
-  m_dropped_pages.clear();
-  m_pending_blocks.clear();
-  m_pending_subnode_blocks.clear();
+  forget_changes();
 }
 
 // ---- nodes ------------------------------------------------------------------------------
@@ -868,6 +865,7 @@ void database_impl<T>::delete_node(node_id id) {
   template void database_impl<T>::release_unreferenced_blocks(allocation_map&); \
   template void database_impl<T>::commit(bool); \
   template void database_impl<T>::root_commit(bool); \
+  template void database_impl<T>::forget_changes(); \
   template void database_impl<T>::discard_changes(); \
   template shared_db_ptr database_impl<T>::create_context(); \
   template void database_impl<T>::commit_context(const shared_db_ptr&, bool); \
