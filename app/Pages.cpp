@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "AppStartup.h"
+#include "ExportPages.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/AppInfo.h"
 #include "core/AssetInterfaces.h"
@@ -141,34 +142,6 @@ PlaceholderPage::PlaceholderPage(const QString& title, const QString& text, cons
 }
 
 void PlaceholderPage::clickPrevious() { GoBack(previousState_); }
-
-WelcomePlaceholderPage::WelcomePlaceholderPage(QWidget* parent)
-    : PlaceholderPage(QStringLiteral("Welcome"),
-                      QStringLiteral("Export the mail of your Apple Mail library (~/Library/Mail in your home "
-                                     "folder). Click Next to load it."),
-                      QString(), parent) {
-  nextButton_->show();
-  nextButton_->setDefault(true);
-  connect(nextButton_, &QPushButton::clicked, this, &WelcomePlaceholderPage::clickNext);
-  setFocusProxy(nextButton_);
-}
-
-void WelcomePlaceholderPage::postLoadSubView(bool) {
-  // Every run starts from an empty state, whichever way the user came here.
-  if (WizardController* wizard = WizardController::getSingleton()) {
-    wizard->resetData();
-    wizard->stateData()[kPostFeedbackAction] = 1;
-  }
-}
-
-void WelcomePlaceholderPage::clickNext() {
-  QVariantMap* state = WizardState();
-  if (!state) return;
-  const std::string home = GetHomeDirectory();
-  (*state)[kMailFolderPath] = QString::fromStdString((std::filesystem::path(home) / "Library" / "Mail").string());
-  GoForward(kFolderView);
-  (*state)[kWizardMode] = qint64(0);
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -464,20 +437,12 @@ QString StoreContentViewController::getFolderIconNameForFolderType(int folderTyp
 DovettaWizardController::DovettaWizardController(QWidget* wizardWindow, QWidget* parentView, QObject* parent)
     : WizardController(wizardWindow, parentView, parent) {
   registerPage(kLicenseView, new LicenseAgreementSubviewController);
-  registerPage(kWelcomeView, new WelcomePlaceholderPage);
-  registerPage(kMailDBView, new PlaceholderPage(QStringLiteral("Choose a Library"),
-                                                QStringLiteral("Choosing another library folder or a mailbox "
-                                                               "archive comes with a later version."),
-                                                kWelcomeView));
+  registerPage(kWelcomeView, new WelcomeViewController);
+  registerPage(kMailDBView, new MailDBSelectionViewController);
   storeContent_ = new StoreContentViewController;
   registerPage(kFolderView, storeContent_);
-  registerPage(kFormatSelectionView,
-               new PlaceholderPage(QStringLiteral("Choose the Format"),
-                                   QStringLiteral("Choosing the output format comes with a later version. "
-                                                  "Meanwhile corvane-export exports the library from the "
-                                                  "command line."),
-                                   kFolderView));
-  registerPage(kReportView, new PlaceholderPage(QStringLiteral("Report"), QString(), kWelcomeView));
+  registerPage(kFormatSelectionView, new FormatViewController);
+  registerPage(kReportView, new ReportViewController);
   registerPage(kFeedbackView, new PlaceholderPage(QStringLiteral("Feedback"), QString(), kWelcomeView));
   const bool agreed = AppSettings::Instance().value(kLicenseAgreed).toBool();
   stateData()[kNextState] = agreed ? kWelcomeView : kLicenseView;

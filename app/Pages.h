@@ -1,6 +1,6 @@
 #pragma once
-// The wizard's pages: the licence page, the folder page with its loading sheet, and the
-// minimal stand-ins of the pages still to come, registered so that every state name exists.
+// The wizard's pages: the licence page, the folder page with its loading sheet, the stand-in
+// of the feedback page, and the wizard that registers every page.
 #include <QDialog>
 
 #include <atomic>
@@ -44,16 +44,6 @@ class PlaceholderPage : public WizardSubViewControllerBase {
 
  private:
   QString previousState_;
-};
-
-// The welcome page's stand-in: arriving empties the wizard state; Next loads the default
-// library (~/Library/Mail).
-class WelcomePlaceholderPage : public PlaceholderPage {
-  Q_OBJECT
- public:
-  explicit WelcomePlaceholderPage(QWidget* parent = nullptr);
-  void postLoadSubView(bool back) override;
-  void clickNext();
 };
 
 // The modal loading sheet: a message line, a file line and Cancel.
