@@ -17,12 +17,14 @@
 #include <QSpinBox>
 #include <QStyle>
 #include <QTextBrowser>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "AppStartup.h"
+#include "PageSupport.h"
 #include "FolderTree.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/AppInfo.h"
@@ -35,71 +37,22 @@ using namespace CorvaneMIMEEngineCommon;
 
 namespace {
 
-QLabel* PageTitle(const QString& text, QWidget* parent) {
-  auto* title = new QLabel(text, parent);
-  QFont font = title->font();
-  font.setPointSizeF(font.pointSizeF() * 1.35);
-  font.setBold(true);
-  title->setFont(font);
-  title->setWordWrap(true);
-  return title;
-}
-
 QLabel* WrappedLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setWordWrap(true);
   return label;
 }
 
-QHBoxLayout* ButtonRow(std::initializer_list<QWidget*> left, std::initializer_list<QPushButton*> right) {
-  auto* row = new QHBoxLayout;
-  for (QWidget* w : left) row->addWidget(w);
-  row->addStretch(1);
-  for (QPushButton* b : right) row->addWidget(b);
-  return row;
-}
-
-QVariantMap* State() {
-  WizardController* wizard = WizardController::getSingleton();
-  return wizard ? &wizard->stateData() : nullptr;
-}
-
-QWidget* Window() {
-  WizardController* wizard = WizardController::getSingleton();
-  return wizard ? wizard->wizardWindow() : nullptr;
-}
-
-void Forward(const QString& stateName) {
-  if (WizardController* wizard = WizardController::getSingleton()) {
-    wizard->stateData()[kNextState] = stateName;
-    wizard->SetNextState();
-  }
-}
-
-void Back(const QString& stateName) {
-  if (WizardController* wizard = WizardController::getSingleton()) {
-    wizard->stateData()[kPreviousState] = stateName;
-    wizard->SetPreviousState();
-  }
-}
-
 QString HomePath(const QString& relative) {
   return QDir(QString::fromStdString(GetHomeDirectory())).filePath(relative);
 }
 
-QString Support() {
-  std::shared_ptr<IAppInfo> info = CopyAppInfo(GetAppInfoHolder());
-  return info ? QString::fromStdString(info->GetSupportAddress()) : QString();
-}
-
-QString Resource(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 }  // namespace
 
-bool FeedbackEnabled() { return !AppSettings::Instance().value(kFeedbackAddress).toString().trimmed().isEmpty(); }
+bool FeedbackEnabled() {
+  const QUrl address(AppSettings::Instance().value(kFeedbackAddress).toString().trimmed());
+  return address.isValid() && address.scheme() == QStringLiteral("https") && !address.host().isEmpty();
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -110,7 +63,7 @@ QString gChosenMailFolder;
 
 WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(PageTitle(QStringLiteral("Welcome"), this));
+  layout->addWidget(MakeTitle(QStringLiteral("Welcome"), this));
   layout->addWidget(WrappedLabel(
       QStringLiteral("This assistant exports the mail of Apple Mail to PST, MBOX, EML and other files. "
                      "Choose what to export:"),
@@ -145,7 +98,7 @@ WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewCon
   auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
   auto* next = new QPushButton(QStringLiteral("Next"), this);
   next->setDefault(true);
-  layout->addLayout(ButtonRow({feedbackButton_}, {browse, next}));
+  layout->addLayout(MakeButtonRow({browse, next}, {feedbackButton_}));
   connect(sourceGroup_, &QButtonGroup::idClicked, this, [this] { refreshEnabled(); });
   connect(next, &QPushButton::clicked, this, &WelcomeViewController::clickNext);
   connect(browse, &QPushButton::clicked, this, &WelcomeViewController::clickBrowse);
@@ -181,12 +134,12 @@ void WelcomeViewController::postLoadSubView(bool) {
 }
 
 void WelcomeViewController::clickNext() {
-  QVariantMap* state = State();
+  QVariantMap* state = WizardState();
   if (!state) return;
   const int i = sourceSelectionIndex();
   if (i != 0) {
     (*state)[kSourceFormat] = customSelectionIndex() == 0 ? 1 : 0;
-    Forward(kMailDBView);
+    GoForward(kMailDBView);
   } else {
     localFolderSelectionCompleted(HomePath(QStringLiteral("Library/Mail")));
   }
@@ -198,7 +151,7 @@ void WelcomeViewController::clickBrowse() {
   const QString start = HomePath(accounts ? QStringLiteral("Library/Accounts") : QStringLiteral("Library/Mail"));
   const QString message = accounts ? QStringLiteral("Click on Open button to load your \"Library/Accounts\" folder.")
                                    : QStringLiteral("Click on Open button to load your \"Library/Mail\" folder.");
-  const QString chosen = AppServices().ChooseFolder(Window(), message, start, false);
+  const QString chosen = AppServices().ChooseFolder(WizardWindow(), message, start, false);
   if (chosen.isEmpty()) return;  // Cancel
   QString path;
   const QString clean = QDir::cleanPath(chosen);
@@ -215,24 +168,24 @@ void WelcomeViewController::clickBrowse() {
 void WelcomeViewController::localFolderSelectionCompleted(const QString& path) {
   if (path.isEmpty()) {
     AppServices().ShowAlert(
-        Window(), QStringLiteral("Failed to Access [User Home]/Library/Mail folder."),
+        WizardWindow(), QStringLiteral("Failed to Access [User Home]/Library/Mail folder."),
         QStringLiteral("Please ensure that you select \"Library/Mail\" folder located in your User Home "
                        "Directory.\n\nIf you are having trouble locating  your \"[User Home]/Library/Mail\" folder "
                        "then please contact for support at %1.")
-            .arg(Support()));
+            .arg(SupportAddress()));
     return;
   }
-  if (QVariantMap* state = State()) (*state)[kMailFolderPath] = path;
-  Forward(kFolderView);
+  if (QVariantMap* state = WizardState()) (*state)[kMailFolderPath] = path;
+  GoForward(kFolderView);
 }
 
-void WelcomeViewController::clickGiveFeedback() { Forward(kFeedbackView); }
+void WelcomeViewController::clickGiveFeedback() { GoForward(kFeedbackView); }
 
 // ---------------------------------------------------------------------------------------------
 
 MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(PageTitle(QStringLiteral("Choose the Source Folder"), this));
+  layout->addWidget(MakeTitle(QStringLiteral("Choose the Source Folder"), this));
   hint_ = new QTextBrowser(this);
   hint_->setObjectName(QStringLiteral("hintText"));
   hint_->setOpenLinks(false);
@@ -247,7 +200,7 @@ MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : 
   auto* previous = new QPushButton(QStringLiteral("Previous"), this);
   nextButton_ = new QPushButton(QStringLiteral("Next"), this);
   nextButton_->setDefault(true);
-  layout->addLayout(ButtonRow({}, {previous, nextButton_}));
+  layout->addLayout(MakeButtonRow({previous, nextButton_}));
   connect(change, &QPushButton::clicked, this, &MailDBSelectionViewController::changeMailLibraryFolderPath);
   connect(previous, &QPushButton::clicked, this, &MailDBSelectionViewController::clickPrevious);
   connect(nextButton_, &QPushButton::clicked, this, &MailDBSelectionViewController::clickNext);
@@ -257,11 +210,11 @@ MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : 
 void MailDBSelectionViewController::postLoadSubView(bool back) {
   if (!back) {
     nextButton_->setEnabled(false);
-    QVariantMap* state = State();
+    QVariantMap* state = WizardState();
     const int f = state ? state->value(kSourceFormat).toInt() : 0;
     if (f != lastOption_) path_.clear();  // another kind of source forgets the choice
     lastOption_ = f == 1 ? 1 : 0;
-    hint_->setHtml(Resource(lastOption_ == 1 ? QStringLiteral(":/AppleMailMailboxHint.html")
+    hint_->setHtml(ReadResourceText(lastOption_ == 1 ? QStringLiteral(":/AppleMailMailboxHint.html")
                                              : QStringLiteral(":/AppleMailDBHint.html")));
     hint_->moveCursor(QTextCursor::Start);
     nextButton_->setEnabled(!path_.isEmpty() && QFileInfo::exists(path_));
@@ -288,17 +241,17 @@ void MailDBSelectionViewController::changeMailLibraryFolderPath() {
                                            : QStringLiteral("Please select desired \"Mail\" folder.");
   // "~/Desktop" is only what the field shows; the panel starts at the real folder.
   const QString start = path_.isEmpty() ? HomePath(QStringLiteral("Desktop")) : path_;
-  const QString chosen = AppServices().ChooseFolder(Window(), message, start, false);
+  const QString chosen = AppServices().ChooseFolder(WizardWindow(), message, start, false);
   if (!chosen.isEmpty()) setPath(chosen);
 }
 
 void MailDBSelectionViewController::clickNext() {
   if (path_.isEmpty()) return;
-  if (QVariantMap* state = State()) (*state)[kMailFolderPath] = path_;
-  Forward(kFolderView);
+  if (QVariantMap* state = WizardState()) (*state)[kMailFolderPath] = path_;
+  GoForward(kFolderView);
 }
 
-void MailDBSelectionViewController::clickPrevious() { Back(kWelcomeView); }
+void MailDBSelectionViewController::clickPrevious() { GoBack(kWelcomeView); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -425,7 +378,7 @@ ProgressViewController::ProgressViewController(QWidget* parent) : QDialog(parent
   layout->addWidget(overallBar_);
   auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
   connect(cancel, &QPushButton::clicked, this, &ProgressViewController::clickCancel);
-  layout->addLayout(ButtonRow({}, {cancel}));
+  layout->addLayout(MakeButtonRow({cancel}));
   setFixedWidth(480);
 }
 
@@ -455,7 +408,7 @@ QString ProgressViewController::overallItemsLabel() const { return itemsLabel_->
 int ProgressViewController::overallProgressValue() const { return overallBar_->value(); }
 
 void ProgressViewController::beginExport() {
-  QVariantMap* state = State();
+  QVariantMap* state = WizardState();
   if (!state || isRunning()) return;
   ExportRunRequest request;
   for (const std::shared_ptr<FolderNodeData>& node : state->value(kSelectedItems).value<FolderNodeList>())
@@ -493,16 +446,16 @@ void ProgressViewController::finishRun() {
     // The output folder could not be made: the alert, and the format page stays.
     const QString text = QString::fromStdString(run.errorMessage);
     const qsizetype cut = text.indexOf(QLatin1Char('\n'));
-    AppServices().ShowAlert(Window(), cut < 0 ? text : text.left(cut), cut < 0 ? QString() : text.mid(cut + 1));
+    AppServices().ShowAlert(WizardWindow(), cut < 0 ? text : text.left(cut), cut < 0 ? QString() : text.mid(cut + 1));
     return;
   }
-  QVariantMap* state = State();
+  QVariantMap* state = WizardState();
   if (!state) return;
   (*state)[kExportPath] = QString::fromStdString(run.outputFolder);
   (*state)[kExportLogReportPath] = QString::fromStdString(run.logPath);
   (*state)[kExportResult] = static_cast<int>(run.result.status);
   (*state)[kBriefReport] = QString::fromStdWString(run.briefReport);
-  Forward(kReportView);
+  GoForward(kReportView);
 }
 
 void ProgressViewController::cancelAndWait() {
@@ -558,7 +511,7 @@ int FormatViewController::TargetFormatOf(int outputFormat) { return FormatAt(out
 
 FormatViewController::FormatViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(PageTitle(QStringLiteral("Choose the Output Format"), this));
+  layout->addWidget(MakeTitle(QStringLiteral("Choose the Output Format"), this));
   formats_ = new QButtonGroup(this);
   auto* grid = new QGridLayout;
   for (int i = 0; i < kFormatCount; ++i) {
@@ -590,7 +543,7 @@ FormatViewController::FormatViewController(QWidget* parent) : WizardSubViewContr
   auto* previous = new QPushButton(QStringLiteral("Previous"), this);
   auto* next = new QPushButton(QStringLiteral("Next"), this);
   next->setDefault(true);
-  layout->addLayout(ButtonRow({}, {previous, next}));
+  layout->addLayout(MakeButtonRow({previous, next}));
   connect(formats_, &QButtonGroup::idClicked, this, &FormatViewController::setOutputFormat);
   connect(previous, &QPushButton::clicked, this, &FormatViewController::clickPrevious);
   connect(next, &QPushButton::clicked, this, &FormatViewController::clickNext);
@@ -611,17 +564,17 @@ QString FormatViewController::outputFormatHint() const { return hint_->text(); }
 bool FormatViewController::hidePSTPreference() const { return pstRow_->isHidden(); }
 
 void FormatViewController::clickNext() {
-  QVariantMap* state = State();
+  QVariantMap* state = WizardState();
   if (!state) return;
   (*state)[kTargetFormat] = TargetFormatOf(outputFormat_);
   const QString folder =
-      AppServices().ChooseFolder(Window(), QStringLiteral("Select a folder to save exported data:"), QString(), true);
+      AppServices().ChooseFolder(WizardWindow(), QStringLiteral("Select a folder to save exported data:"), QString(), true);
   if (folder.isEmpty()) return;
   (*state)[kExportPath] = folder;
   progress_->beginExport();
 }
 
-void FormatViewController::clickPrevious() { Back(kFolderView); }
+void FormatViewController::clickPrevious() { GoBack(kFolderView); }
 
 void FormatViewController::cancelAndWaitBackgroundWork() { progress_->cancelAndWait(); }
 
@@ -669,7 +622,7 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
   auto* head = new QHBoxLayout;
   picture_ = new QLabel(this);
   picture_->setFixedSize(48, 48);
-  title_ = PageTitle(QString(), this);
+  title_ = MakeTitle(QString(), this);
   title_->setObjectName(QStringLiteral("reportTitle"));
   head->addWidget(picture_);
   head->addWidget(title_, 1);
@@ -695,7 +648,7 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
   auto* startOver = new QPushButton(QStringLiteral("Start Over"), this);
   auto* exitButton = new QPushButton(QStringLiteral("Exit"), this);
   exitButton->setDefault(true);
-  layout->addLayout(ButtonRow({}, {startOver, exitButton}));
+  layout->addLayout(MakeButtonRow({startOver, exitButton}));
   connect(reveal, &QPushButton::clicked, this, &ReportViewController::locateArchive);
   connect(openLog, &QPushButton::clicked, this, &ReportViewController::locateLogReport);
   connect(saveLog, &QPushButton::clicked, this, &ReportViewController::saveLogReport);
@@ -705,7 +658,7 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
 }
 
 void ReportViewController::postLoadSubView(bool) {
-  QVariantMap* state = State();
+  QVariantMap* state = WizardState();
   if (!state) return;
   report_->setPlainText(state->value(kBriefReport).toString());
   const int target = state->value(kTargetFormat).toInt();
@@ -753,7 +706,7 @@ void ReportViewController::launchGuide(int targetFormat) {
   }
   const QString path = QDir::cleanPath(QDir(guideFolder()).filePath(name));
   if (!AppServices().OpenPath(path))
-    AppServices().ShowAlert(Window(), QStringLiteral("The import guide could not be opened."), path);
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The import guide could not be opened."), path);
 }
 
 QString ReportViewController::reportTitle() const { return title_->text(); }
@@ -762,25 +715,25 @@ QString ReportViewController::footer1() const { return footer1_->text(); }
 QString ReportViewController::footer2() const { return footer2_->text(); }
 
 void ReportViewController::locateArchive() {
-  const QString path = State() ? State()->value(kExportPath).toString() : QString();
+  const QString path = WizardState() ? WizardState()->value(kExportPath).toString() : QString();
   if (!AppServices().RevealPath(path))
-    AppServices().ShowAlert(Window(), QStringLiteral("The output folder could not be shown."), path);
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The output folder could not be shown."), path);
 }
 
 void ReportViewController::locateLogReport() {
-  const QString path = State() ? State()->value(kExportLogReportPath).toString() : QString();
+  const QString path = WizardState() ? WizardState()->value(kExportLogReportPath).toString() : QString();
   if (!AppServices().OpenPath(path))
-    AppServices().ShowAlert(Window(), QStringLiteral("The log report could not be opened."), path);
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The log report could not be opened."), path);
 }
 
 void ReportViewController::saveLogReport() {
-  const QString log = State() ? State()->value(kExportLogReportPath).toString() : QString();
+  const QString log = WizardState() ? WizardState()->value(kExportLogReportPath).toString() : QString();
   const QString target = AppServices().ChooseSaveFile(
-      Window(), QDir(HomePath(QStringLiteral("Desktop"))).filePath(QFileInfo(log).fileName()),
+      WizardWindow(), QDir(HomePath(QStringLiteral("Desktop"))).filePath(QFileInfo(log).fileName()),
       QStringLiteral("Text files (*.txt)"));
   if (target.isEmpty()) return;
   if (QFileInfo::exists(target)) {
-    if (!AppServices().Confirm(Window(),
+    if (!AppServices().Confirm(WizardWindow(),
                                QStringLiteral("\"%1\" already exists. Do you want to replace it?")
                                    .arg(QFileInfo(target).fileName()),
                                QStringLiteral("Replace")))
@@ -794,11 +747,11 @@ void ReportViewController::saveLogReport() {
   if (ok) ok = QFile::rename(temp, target);
   if (!ok) {
     QFile::remove(temp);
-    AppServices().ShowAlert(Window(), QStringLiteral("Error while saving report !"), target);
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("Error while saving report !"), target);
   }
 }
 
-void ReportViewController::clickStartOver() { Back(kWelcomeView); }
+void ReportViewController::clickStartOver() { GoBack(kWelcomeView); }
 
 void ReportViewController::clickExit() {
   if (!FeedbackEnabled()) {
@@ -810,7 +763,7 @@ void ReportViewController::clickExit() {
     AppServices().Quit();
     return;
   }
-  Forward(kFeedbackView);
+  GoForward(kFeedbackView);
 }
 
 }  // namespace cvapp

@@ -16,7 +16,9 @@
 #include <mutex>
 
 #include "AppStartup.h"
+#include "PageSupport.h"
 #include "ExportPages.h"
+#include "Feedback.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/AppInfo.h"
 #include "core/AssetInterfaces.h"
@@ -26,8 +28,6 @@
 namespace cvapp {
 
 using namespace CorvaneMIMEEngineCommon;
-
-namespace {
 
 QLabel* MakeTitle(const QString& text, QWidget* parent) {
   auto* title = new QLabel(text, parent);
@@ -39,9 +39,9 @@ QLabel* MakeTitle(const QString& text, QWidget* parent) {
   return title;
 }
 
-// A row of buttons at the page's foot, right-aligned.
-QHBoxLayout* MakeButtonRow(std::initializer_list<QPushButton*> buttons) {
+QHBoxLayout* MakeButtonRow(std::initializer_list<QPushButton*> buttons, std::initializer_list<QWidget*> left) {
   auto* row = new QHBoxLayout;
+  for (QWidget* w : left) row->addWidget(w);
   row->addStretch(1);
   for (QPushButton* b : buttons) row->addWidget(b);
   return row;
@@ -82,8 +82,6 @@ QString SupportAddress() {
   return info ? QString::fromStdString(info->GetSupportAddress()) : QString();
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 
 LicenseAgreementSubviewController::LicenseAgreementSubviewController(QWidget* parent)
@@ -119,29 +117,6 @@ void LicenseAgreementSubviewController::clickDisagree() { AppServices().Quit(); 
 
 // ---------------------------------------------------------------------------------------------
 
-PlaceholderPage::PlaceholderPage(const QString& title, const QString& text, const QString& previousState,
-                                 QWidget* parent)
-    : WizardSubViewControllerBase(parent), previousState_(previousState) {
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(MakeTitle(title, this));
-  auto* body = new QLabel(text, this);
-  body->setWordWrap(true);
-  body->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-  layout->addWidget(body, 1);
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  if (!previousState.isEmpty()) {
-    auto* previous = new QPushButton(QStringLiteral("Previous"), this);
-    connect(previous, &QPushButton::clicked, this, &PlaceholderPage::clickPrevious);
-    row->addWidget(previous);
-  }
-  nextButton_ = new QPushButton(QStringLiteral("Next"), this);
-  nextButton_->hide();
-  row->addWidget(nextButton_);
-  layout->addLayout(row);
-}
-
-void PlaceholderPage::clickPrevious() { GoBack(previousState_); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -443,7 +418,7 @@ DovettaWizardController::DovettaWizardController(QWidget* wizardWindow, QWidget*
   registerPage(kFolderView, storeContent_);
   registerPage(kFormatSelectionView, new FormatViewController);
   registerPage(kReportView, new ReportViewController);
-  registerPage(kFeedbackView, new PlaceholderPage(QStringLiteral("Feedback"), QString(), kWelcomeView));
+  registerPage(kFeedbackView, new FeedbackViewController);
   const bool agreed = AppSettings::Instance().value(kLicenseAgreed).toBool();
   stateData()[kNextState] = agreed ? kWelcomeView : kLicenseView;
   SetNextState();  // shown once the event loop turns

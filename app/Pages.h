@@ -1,6 +1,6 @@
 #pragma once
-// The wizard's pages: the licence page, the folder page with its loading sheet, the stand-in
-// of the feedback page, and the wizard that registers every page.
+// The wizard's pages: the licence page, the folder page with its loading sheet, and the
+// wizard that registers every page.
 #include <QDialog>
 
 #include <atomic>
@@ -28,22 +28,6 @@ class LicenseAgreementSubviewController : public WizardSubViewControllerBase {
   explicit LicenseAgreementSubviewController(QWidget* parent = nullptr);
   void clickAgree();
   void clickDisagree();
-};
-
-// A page of a later version: its title and the moves the navigation needs.
-class PlaceholderPage : public WizardSubViewControllerBase {
-  Q_OBJECT
- public:
-  // `previousState` empty: no Previous button.
-  PlaceholderPage(const QString& title, const QString& text, const QString& previousState,
-                  QWidget* parent = nullptr);
-  void clickPrevious();
-
- protected:
-  QPushButton* nextButton_ = nullptr;
-
- private:
-  QString previousState_;
 };
 
 // The modal loading sheet: a message line, a file line and Cancel.

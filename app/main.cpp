@@ -124,6 +124,7 @@ int RunScreenshots(const QString& outDir, const QString& library) {
       "Export started.\nFolder Inbox: 12 items exported.\nFolder Sent: 5 items exported.\n"
       "Export finished: 17 items exported, 0 failed, 0 skipped.");
   ok = show(cvapp::kReportView) && ok;
+  ok = show(cvapp::kFeedbackView) && ok;
   return ok ? 0 : 1;
 }
 

@@ -396,6 +396,7 @@ TEST_F(ExportPagesTest, ExitAndTheFeedbackForm) {
     bool quits;
   } cases[] = {
       {"no feedback address", QString(), QVariant(), true},
+      {"an address without https", QStringLiteral("http://feedback.example/"), QVariant(), true},
       {"never given", QStringLiteral("https://feedback.example/"), QVariant(), false},
       {"given an hour ago", QStringLiteral("https://feedback.example/"),
        QDateTime::currentDateTime().addSecs(-3600), true},
