@@ -525,7 +525,7 @@ FormatViewController::FormatViewController(QWidget* parent) : WizardSubViewContr
   hint_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
   hint_->setFrameShape(QFrame::StyledPanel);
   hint_->setMargin(8);
-  layout->addWidget(hint_, 1);
+  layout->addWidget(hint_);
   pstRow_ = new QWidget(this);
   auto* pst = new QHBoxLayout(pstRow_);
   pst->setContentsMargins(0, 0, 0, 0);
@@ -538,6 +538,7 @@ FormatViewController::FormatViewController(QWidget* parent) : WizardSubViewContr
   pst->addWidget(pstSize_);
   pst->addStretch(1);
   layout->addWidget(pstRow_);
+  layout->addStretch(1);
   connect(pstSize_, &QSpinBox::valueChanged, this,
           [](int value) { AppSettings::Instance().setValue(kMaxPSTFileSize, value); });
   auto* previous = new QPushButton(QStringLiteral("Previous"), this);

@@ -86,7 +86,6 @@ FeedbackViewController::FeedbackViewController(QWidget* parent)
   ratingRow->addWidget(new QLabel(QStringLiteral("Rating:"), this));
   rating_ = new QSlider(Qt::Horizontal, this);
   rating_->setRange(1, 5);
-  rating_->setTickPosition(QSlider::TicksBelow);
   rating_->setFixedWidth(200);
   ratingLabel_ = new QLabel(this);
   ratingRow->addWidget(rating_);

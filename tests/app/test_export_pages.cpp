@@ -29,6 +29,7 @@ class ExportPagesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     libraries = new cvtest::TempDir;
     sample = cvapptest::GenerateLibrary(libraries->path().string(), "sample");
+    clean = cvapptest::GenerateLibrary(libraries->path().string(), "folder_v2");
   }
   static void TearDownTestSuite() {
     delete libraries;
@@ -58,16 +59,20 @@ class ExportPagesTest : public ::testing::Test {
     state()[kNextState] = name;
     wizard->SetNextStateLocal();
   }
-  // Loads the sample library and ticks every mail folder.
-  void LoadSample() {
-    ASSERT_FALSE(sample.empty());
+  // Loads a library and ticks every mail folder.
+  void LoadSample(const std::string& library = sample) {
+    ASSERT_FALSE(library.empty());
     StoreContentViewController* folders = wizard->storeContentSubviewController();
-    state()[kMailFolderPath] = QString::fromStdString(sample);
+    state()[kMailFolderPath] = QString::fromStdString(library);
     Go(kFolderView);
     ASSERT_TRUE(cvapptest::WaitUntil([&] { return !folders->isLoadRunning(); }));
     cvapptest::Pump();
     ASSERT_TRUE(folders->sourceStore());
-    folders->folderViewController()->setFilter(FolderViewController::Email, 1);
+    // Mail only: every format writes it.
+    FolderViewController* tree = folders->folderViewController();
+    for (int k = 0; k < FolderViewController::KindCount; ++k)
+      if (tree->hasFolders(static_cast<FolderViewController::Kind>(k)))
+        tree->setFilter(static_cast<FolderViewController::Kind>(k), k == FolderViewController::Email ? 1 : 0);
     folders->clickNext();
     cvapptest::Pump();
     ASSERT_EQ(wizard->currentStateName(), kFormatSelectionView);
@@ -83,7 +88,8 @@ class ExportPagesTest : public ::testing::Test {
   }
 
   static inline cvtest::TempDir* libraries = nullptr;
-  static inline std::string sample;
+  static inline std::string sample;  // with messages whose files are missing: warnings
+  static inline std::string clean;   // every message whole
   cvapptest::ScopedRecordingServices services;
   std::unique_ptr<MainWindowController> window;
   DovettaWizardController* wizard = nullptr;
@@ -227,9 +233,13 @@ TEST_F(ExportPagesTest, EndToEndExportToEachFormat) {
     int outputFormat;
     const char* name;     // of the output under the report's folder
     const char* checker;  // a shell command over the output folder ($1); empty: none
+    bool sampleLibrary = false;
+    const char* title = "Export Process Completed Successfully.";
   } cases[] = {
       {1, "PST file",
        "pffinfo \"$1/Apple Mail Export.pst\" >/dev/null"},
+      {1, "PST file", "pffinfo \"$1/Apple Mail Export.pst\" >/dev/null", true,
+       "Operation Completed with Warnings. Please see log for details."},
       {4, "MBOX files",
        "/usr/bin/python3 -c 'import mailbox,pathlib,sys; "
        "n=sum(len(mailbox.mbox(str(p))) for p in pathlib.Path(sys.argv[1]).rglob(\"*.mbox\") if p.is_file()); "
@@ -241,15 +251,15 @@ TEST_F(ExportPagesTest, EndToEndExportToEachFormat) {
   };
   const bool havePffinfo = cvtest::HaveProgram("pffinfo");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (c.sampleLibrary ? " of the sample" : ""));
     cvtest::TempDir out;
     Go(kWelcomeView);
     cvapptest::Pump();
-    LoadSample();
+    LoadSample(c.sampleLibrary ? sample : clean);
     Export(c.outputFormat, QString::fromStdString(out.path().string()));
     ASSERT_EQ(wizard->currentStateName(), kReportView);
     auto* report = page<ReportViewController>(kReportView);
-    EXPECT_EQ(report->reportTitle(), "Export Process Completed Successfully.");
+    EXPECT_EQ(report->reportTitle(), c.title) << report->report().toStdString();
     const QString folder = state().value(kExportPath).toString();
     EXPECT_EQ(folder.toStdString(), (out.path() / "Apple Mail Export").string());
     EXPECT_TRUE(report->footer1().contains(QString::fromUtf8(c.name))) << report->footer1().toStdString();
@@ -412,7 +422,7 @@ TEST_F(ExportPagesTest, ExitAndTheFeedbackForm) {
     AppSettings::Instance().setValue(kFeedbackAddress, c.address);
     if (c.lastFeedback.isValid()) AppSettings::Instance().setValue(kLastFeedbackDate, c.lastFeedback);
     Go(kWelcomeView);
-    EXPECT_EQ(welcome->feedbackButton()->isHidden(), c.address.isEmpty());
+    EXPECT_EQ(welcome->feedbackButton()->isHidden(), !c.address.startsWith(QStringLiteral("https:")));
     state()[kExportResult] = 2;
     Go(kReportView);
     services->quitCalls = 0;
