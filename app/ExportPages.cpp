@@ -671,25 +671,19 @@ void ReportViewController::postLoadSubView(bool) {
   footer2_->setText(QStringLiteral("A detailed Log Report is saved at following path:\n%1")
                         .arg(state->value(kExportLogReportPath).toString()));
   const int result = state->value(kExportResult).toInt();
-  QStyle* style = this->style();
-  switch (result) {
-    case 0:
-      picture_->setPixmap(style->standardIcon(QStyle::SP_DialogApplyButton).pixmap(48));
-      title_->setText(QStringLiteral("Export Process Completed Successfully."));
-      break;
-    case 1:
-      picture_->setPixmap(style->standardIcon(QStyle::SP_DialogCancelButton).pixmap(48));
-      title_->setText(QStringLiteral("Operation aborted. Data was Partially exported."));
-      break;
-    case 2:
-      picture_->setPixmap(style->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(48));
-      title_->setText(QStringLiteral("Export failed."));
-      break;
-    case 3:
-      picture_->setPixmap(style->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(48));
-      title_->setText(QStringLiteral("Operation Completed with Warnings. Please see log for details."));
-      break;
-    default: break;
+  // Outcomes by the run's status; any other value leaves picture and title as they were.
+  static const struct {
+    QStyle::StandardPixmap picture;
+    const char* title;
+  } kOutcomes[] = {
+      {QStyle::SP_DialogApplyButton, "Export Process Completed Successfully."},
+      {QStyle::SP_DialogCancelButton, "Operation aborted. Data was Partially exported."},
+      {QStyle::SP_MessageBoxCritical, "Export failed."},
+      {QStyle::SP_MessageBoxWarning, "Operation Completed with Warnings. Please see log for details."},
+  };
+  if (result >= 0 && result < static_cast<int>(std::size(kOutcomes))) {
+    picture_->setPixmap(style()->standardIcon(kOutcomes[result].picture).pixmap(48));
+    title_->setText(QString::fromUtf8(kOutcomes[result].title));
   }
   if (result != 2) launchGuide(target);
   (*state)[kPostFeedbackAction] = 0;
