@@ -2,6 +2,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QUrl>
 #include <QFile>
 #include <QAction>
 #include <QMenu>
@@ -34,6 +39,29 @@ class DesktopServices final : public IAppServices {
     box->open();
   }
   void Quit() override { QCoreApplication::quit(); }
+  QString ChooseFolder(QWidget* window, const QString& message, const QString& startFolder,
+                       bool canCreate) override {
+    QFileDialog::Options options = QFileDialog::ShowDirsOnly;
+    if (!canCreate) options |= QFileDialog::ReadOnly;
+    return QFileDialog::getExistingDirectory(window, message, startFolder, options);
+  }
+  QString ChooseSaveFile(QWidget* window, const QString& proposedPath, const QString& filter) override {
+    // Our own question about replacing follows; the panel asks none.
+    return QFileDialog::getSaveFileName(window, QString(), proposedPath, filter, nullptr,
+                                        QFileDialog::DontConfirmOverwrite);
+  }
+  bool Confirm(QWidget* window, const QString& message, const QString& acceptText) override {
+    QMessageBox box(QMessageBox::Question, QString(), message, QMessageBox::Cancel, window);
+    QPushButton* accept = box.addButton(acceptText, QMessageBox::AcceptRole);
+    box.exec();
+    return box.clickedButton() == accept;
+  }
+  bool OpenPath(const QString& path) override {
+    return QFileInfo::exists(path) && QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  }
+  bool RevealPath(const QString& path) override {
+    return QFileInfo(path).isDir() && QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  }
 };
 
 // The platform style with the tool-tip delay of the settings.

@@ -28,6 +28,19 @@ class IAppServices {
   virtual void ShowAlert(QWidget* window, const QString& message, const QString& informative) = 0;
   // Ends the application.
   virtual void Quit() = 0;
+  // A folder chosen in a panel (`canCreate`: the panel may make new folders); empty on Cancel.
+  virtual QString ChooseFolder(QWidget* window, const QString& message, const QString& startFolder,
+                               bool canCreate) {
+    return {};
+  }
+  // A file name chosen in a save panel proposing `proposedPath`; empty on Cancel.
+  virtual QString ChooseSaveFile(QWidget* window, const QString& proposedPath, const QString& filter) { return {}; }
+  // A question with Cancel and `acceptText`; true when accepted.
+  virtual bool Confirm(QWidget* window, const QString& message, const QString& acceptText) { return false; }
+  // Opens a file or folder with its default application; false when that failed.
+  virtual bool OpenPath(const QString& path) { return false; }
+  // Shows a folder in the file manager; false when that failed.
+  virtual bool RevealPath(const QString& path) { return false; }
 };
 
 // The services in force (the real ones until a test sets its own).

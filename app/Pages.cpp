@@ -16,6 +16,9 @@
 #include <mutex>
 
 #include "AppStartup.h"
+#include "PageSupport.h"
+#include "ExportPages.h"
+#include "Feedback.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/AppInfo.h"
 #include "core/AssetInterfaces.h"
@@ -25,8 +28,6 @@
 namespace cvapp {
 
 using namespace CorvaneMIMEEngineCommon;
-
-namespace {
 
 QLabel* MakeTitle(const QString& text, QWidget* parent) {
   auto* title = new QLabel(text, parent);
@@ -38,9 +39,9 @@ QLabel* MakeTitle(const QString& text, QWidget* parent) {
   return title;
 }
 
-// A row of buttons at the page's foot, right-aligned.
-QHBoxLayout* MakeButtonRow(std::initializer_list<QPushButton*> buttons) {
+QHBoxLayout* MakeButtonRow(std::initializer_list<QPushButton*> buttons, std::initializer_list<QWidget*> left) {
   auto* row = new QHBoxLayout;
+  for (QWidget* w : left) row->addWidget(w);
   row->addStretch(1);
   for (QPushButton* b : buttons) row->addWidget(b);
   return row;
@@ -81,8 +82,6 @@ QString SupportAddress() {
   return info ? QString::fromStdString(info->GetSupportAddress()) : QString();
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 
 LicenseAgreementSubviewController::LicenseAgreementSubviewController(QWidget* parent)
@@ -118,57 +117,6 @@ void LicenseAgreementSubviewController::clickDisagree() { AppServices().Quit(); 
 
 // ---------------------------------------------------------------------------------------------
 
-PlaceholderPage::PlaceholderPage(const QString& title, const QString& text, const QString& previousState,
-                                 QWidget* parent)
-    : WizardSubViewControllerBase(parent), previousState_(previousState) {
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(MakeTitle(title, this));
-  auto* body = new QLabel(text, this);
-  body->setWordWrap(true);
-  body->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-  layout->addWidget(body, 1);
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  if (!previousState.isEmpty()) {
-    auto* previous = new QPushButton(QStringLiteral("Previous"), this);
-    connect(previous, &QPushButton::clicked, this, &PlaceholderPage::clickPrevious);
-    row->addWidget(previous);
-  }
-  nextButton_ = new QPushButton(QStringLiteral("Next"), this);
-  nextButton_->hide();
-  row->addWidget(nextButton_);
-  layout->addLayout(row);
-}
-
-void PlaceholderPage::clickPrevious() { GoBack(previousState_); }
-
-WelcomePlaceholderPage::WelcomePlaceholderPage(QWidget* parent)
-    : PlaceholderPage(QStringLiteral("Welcome"),
-                      QStringLiteral("Export the mail of your Apple Mail library (~/Library/Mail in your home "
-                                     "folder). Click Next to load it."),
-                      QString(), parent) {
-  nextButton_->show();
-  nextButton_->setDefault(true);
-  connect(nextButton_, &QPushButton::clicked, this, &WelcomePlaceholderPage::clickNext);
-  setFocusProxy(nextButton_);
-}
-
-void WelcomePlaceholderPage::postLoadSubView(bool) {
-  // Every run starts from an empty state, whichever way the user came here.
-  if (WizardController* wizard = WizardController::getSingleton()) {
-    wizard->resetData();
-    wizard->stateData()[kPostFeedbackAction] = 1;
-  }
-}
-
-void WelcomePlaceholderPage::clickNext() {
-  QVariantMap* state = WizardState();
-  if (!state) return;
-  const std::string home = GetHomeDirectory();
-  (*state)[kMailFolderPath] = QString::fromStdString((std::filesystem::path(home) / "Library" / "Mail").string());
-  GoForward(kFolderView);
-  (*state)[kWizardMode] = qint64(0);
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -464,21 +412,13 @@ QString StoreContentViewController::getFolderIconNameForFolderType(int folderTyp
 DovettaWizardController::DovettaWizardController(QWidget* wizardWindow, QWidget* parentView, QObject* parent)
     : WizardController(wizardWindow, parentView, parent) {
   registerPage(kLicenseView, new LicenseAgreementSubviewController);
-  registerPage(kWelcomeView, new WelcomePlaceholderPage);
-  registerPage(kMailDBView, new PlaceholderPage(QStringLiteral("Choose a Library"),
-                                                QStringLiteral("Choosing another library folder or a mailbox "
-                                                               "archive comes with a later version."),
-                                                kWelcomeView));
+  registerPage(kWelcomeView, new WelcomeViewController);
+  registerPage(kMailDBView, new MailDBSelectionViewController);
   storeContent_ = new StoreContentViewController;
   registerPage(kFolderView, storeContent_);
-  registerPage(kFormatSelectionView,
-               new PlaceholderPage(QStringLiteral("Choose the Format"),
-                                   QStringLiteral("Choosing the output format comes with a later version. "
-                                                  "Meanwhile corvane-export exports the library from the "
-                                                  "command line."),
-                                   kFolderView));
-  registerPage(kReportView, new PlaceholderPage(QStringLiteral("Report"), QString(), kWelcomeView));
-  registerPage(kFeedbackView, new PlaceholderPage(QStringLiteral("Feedback"), QString(), kWelcomeView));
+  registerPage(kFormatSelectionView, new FormatViewController);
+  registerPage(kReportView, new ReportViewController);
+  registerPage(kFeedbackView, new FeedbackViewController);
   const bool agreed = AppSettings::Instance().value(kLicenseAgreed).toBool();
   stateData()[kNextState] = agreed ? kWelcomeView : kLicenseView;
   SetNextState();  // shown once the event loop turns

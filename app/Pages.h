@@ -1,6 +1,6 @@
 #pragma once
 // The wizard's pages: the licence page, the folder page with its loading sheet, and the
-// minimal stand-ins of the pages still to come, registered so that every state name exists.
+// wizard that registers every page.
 #include <QDialog>
 
 #include <atomic>
@@ -28,32 +28,6 @@ class LicenseAgreementSubviewController : public WizardSubViewControllerBase {
   explicit LicenseAgreementSubviewController(QWidget* parent = nullptr);
   void clickAgree();
   void clickDisagree();
-};
-
-// A page of a later version: its title and the moves the navigation needs.
-class PlaceholderPage : public WizardSubViewControllerBase {
-  Q_OBJECT
- public:
-  // `previousState` empty: no Previous button.
-  PlaceholderPage(const QString& title, const QString& text, const QString& previousState,
-                  QWidget* parent = nullptr);
-  void clickPrevious();
-
- protected:
-  QPushButton* nextButton_ = nullptr;
-
- private:
-  QString previousState_;
-};
-
-// The welcome page's stand-in: arriving empties the wizard state; Next loads the default
-// library (~/Library/Mail).
-class WelcomePlaceholderPage : public PlaceholderPage {
-  Q_OBJECT
- public:
-  explicit WelcomePlaceholderPage(QWidget* parent = nullptr);
-  void postLoadSubView(bool back) override;
-  void clickNext();
 };
 
 // The modal loading sheet: a message line, a file line and Cancel.

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "AppStartup.h"
+#include "ExportPages.h"
 #include "Pages.h"
 #include "Wizard.h"
 #include "BuildInfo.h"
@@ -21,8 +22,9 @@ void PrintHelp() {
   std::printf(
       "Usage: corvane-mail-export\n\n"
       "Opens the window of Corvane Mail Export, a wizard that exports the mail of an Apple Mail\n"
-      "library: accept the licence agreement (once), load the library, tick the folders to\n"
-      "export, and go on to the output format.\n\n"
+      "library: accept the licence agreement (once), choose the library, tick the folders to\n"
+      "export, choose the output format (PST, MBOX, EML, the .rge archive package or Apple Mail\n"
+      "mailboxes) and the folder to save into, and read the report of the run.\n\n"
       "Options:\n"
       "  --help       print this help and exit\n"
       "  --version    print the version and the build date and exit\n\n"
@@ -83,6 +85,46 @@ int RunScreenshots(const QString& outDir, const QString& library) {
     return 1;
   }
   ok = SavePng(&window, outDir, cvapp::kFolderView) && ok;
+
+  // The pages before the folder page, shown without their arrival work.
+  auto show = [&](const QString& name) {
+    wizard->stateData()[cvapp::kNextState] = name;
+    wizard->SetNextStateLocal();
+    QApplication::processEvents();
+    return SavePng(&window, outDir, name);
+  };
+  ok = show(cvapp::kWelcomeView) && ok;
+  wizard->stateData()[cvapp::kSourceFormat] = 0;
+  ok = show(cvapp::kMailDBView) && ok;
+
+  // The format page with PST chosen, and its progress sheet with the texts of a run.
+  auto* format = static_cast<cvapp::FormatViewController*>(wizard->page(cvapp::kFormatSelectionView));
+  format->setOutputFormat(1);
+  ok = show(cvapp::kFormatSelectionView) && ok;
+  cvapp::ProgressViewController* progress = format->progressViewController();
+  progress->setProgressMessage(QStringLiteral("Quarterly report and the figures for March"));
+  progress->setFilePath(library);
+  progress->setCurrentProgressLabel(QStringLiteral("Inbox [ 7 / 40 ]"));
+  progress->setCurrentProgressValue(17.5);
+  progress->setOverallFoldersLabel(QStringLiteral("Overall: Folders [ 2 / 5 ]"));
+  progress->setOverallItemsLabel(QStringLiteral("Overall: Items [ 31 / 120 ]"));
+  progress->setOverallProgressValue(25.8);
+  progress->open();
+  ok = SavePng(progress, outDir, QStringLiteral("ProgressSheet")) && ok;
+  progress->done(0);
+
+  // The report page after a run to PST (its guide is none, so nothing is opened).
+  QVariantMap& state = wizard->stateData();
+  state[cvapp::kExportResult] = 0;
+  state[cvapp::kTargetFormat] = 10;
+  state[cvapp::kExportPath] = QDir::homePath() + QStringLiteral("/Documents/Apple Mail Export");
+  state[cvapp::kExportLogReportPath] =
+      QDir::homePath() + QStringLiteral("/Documents/Apple Mail Export/Detailed Log Report.txt");
+  state[cvapp::kBriefReport] = QStringLiteral(
+      "Export started.\nFolder Inbox: 12 items exported.\nFolder Sent: 5 items exported.\n"
+      "Export finished: 17 items exported, 0 failed, 0 skipped.");
+  ok = show(cvapp::kReportView) && ok;
+  ok = show(cvapp::kFeedbackView) && ok;
   return ok ? 0 : 1;
 }
 

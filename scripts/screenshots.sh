@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Pictures of the window's pages and sheets, one PNG each, named after the page or sheet
-# (LicenseView.png, LoadingSheet.png, FolderView.png), made with the window's own grab under
-# a virtual X display. The folder page shows a generated sample library.
+# (LicenseView.png, LoadingSheet.png, FolderView.png, WelcomeView.png, MailDBView.png,
+# FormatSelectionView.png, ProgressSheet.png, ReportView.png, FeedbackView.png), made with the
+# window's own grab under a virtual X display. The folder page shows a generated sample library.
 #   scripts/screenshots.sh OUTDIR
 # Binaries come from $BUILD_DIR (default build/release); the release build is made only when
 # the window's binary is missing there.

@@ -3,6 +3,7 @@
 // waiting on Qt's event loop.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <functional>
 #include <ostream>
@@ -25,8 +26,35 @@ class RecordingServices : public cvapp::IAppServices {
     alerts.push_back({message, informative});
   }
   void Quit() override { ++quitCalls; }
+  QString ChooseFolder(QWidget*, const QString& message, const QString& start, bool) override {
+    folderPanels.push_back(message);
+    folderPanelStarts.push_back(start);
+    return folderAnswer;
+  }
+  QString ChooseSaveFile(QWidget*, const QString& proposed, const QString&) override {
+    savePanels.push_back(proposed);
+    return saveAnswer;
+  }
+  bool Confirm(QWidget*, const QString& message, const QString&) override {
+    confirmations.push_back(message);
+    return confirmAnswer;
+  }
+  bool OpenPath(const QString& path) override {
+    opened.push_back(path);
+    return openAnswer && QFileInfo::exists(path);
+  }
+  bool RevealPath(const QString& path) override {
+    revealed.push_back(path);
+    return QFileInfo(path).isDir();
+  }
   std::vector<Alert> alerts;
   int quitCalls = 0;
+  // Panels answer with these (empty: Cancel); the calls are recorded.
+  QString folderAnswer;
+  QString saveAnswer;
+  bool confirmAnswer = false;
+  bool openAnswer = true;
+  std::vector<QString> folderPanels, folderPanelStarts, savePanels, confirmations, opened, revealed;
 };
 
 // Installs recording services for one test and puts the real ones back after it.

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "AppTestSupport.h"
+#include "ExportPages.h"
 #include "Pages.h"
 #include "TestSupport.h"
 #include "Wizard.h"
@@ -162,7 +163,7 @@ TEST_F(FolderPageTest, NextBackAndANewLibrary) {
   for (const auto& d : selected) EXPECT_NE(d->folderType, 9);
 
   // Back and forward again with the same library: the same store, the same check marks.
-  static_cast<PlaceholderPage*>(wizard->page(kFormatSelectionView))->clickPrevious();
+  static_cast<FormatViewController*>(wizard->page(kFormatSelectionView))->clickPrevious();
   cvapptest::Pump();
   EXPECT_EQ(wizard->currentStateName(), kFolderView);
   Load(paths["sample"]);

@@ -10,6 +10,7 @@
 
 #include "AppTestSupport.h"
 #include "TestSupport.h"
+#include "ExportPages.h"
 #include "Pages.h"
 #include "Wizard.h"
 #include "applemail/AppleMailStoreHelper.h"
@@ -137,14 +138,14 @@ TEST_F(WizardTest, MovesByStateName) {
        [](DovettaWizardController* w) {
          w->stateData()[kNextState] = kMailDBView;
          w->SetNextStateLocal();
-         static_cast<PlaceholderPage*>(w->page(kMailDBView))->clickPrevious();
+         static_cast<MailDBSelectionViewController*>(w->page(kMailDBView))->clickPrevious();
        },
        kWelcomeView, Transition::FromLeft},
       {"format page back goes to the folder page", {},
        [](DovettaWizardController* w) {
          w->stateData()[kNextState] = kFormatSelectionView;
          w->SetNextStateLocal();
-         static_cast<PlaceholderPage*>(w->page(kFormatSelectionView))->clickPrevious();
+         static_cast<FormatViewController*>(w->page(kFormatSelectionView))->clickPrevious();
        },
        kFolderView, Transition::FromLeft},
       {"a forward move pushes from the right", {{kNextState, kFeedbackView}},
@@ -166,7 +167,7 @@ TEST_F(WizardTest, MovesByStateName) {
 
 TEST_F(WizardTest, WelcomeNextNamesTheDefaultLibrary) {
   Start(true);
-  static_cast<WelcomePlaceholderPage*>(wizard->page(kWelcomeView))->clickNext();
+  static_cast<WelcomeViewController*>(wizard->page(kWelcomeView))->clickNext();
   const std::string expected =
       (std::filesystem::path(CorvaneMIMEEngineCommon::GetHomeDirectory()) / "Library" / "Mail").string();
   EXPECT_EQ(state().value(kMailFolderPath).toString().toStdString(), expected);

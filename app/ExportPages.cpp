@@ -1,0 +1,764 @@
+#include "ExportPages.h"
+
+#include <QButtonGroup>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStyle>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "AppStartup.h"
+#include "PageSupport.h"
+#include "FolderTree.h"
+#include "applemail/AppleMailStoreHelper.h"
+#include "core/AppInfo.h"
+#include "core/MainQueue.h"
+#include "export/ExportRun.h"
+
+namespace cvapp {
+
+using namespace CorvaneMIMEEngineCommon;
+
+namespace {
+
+QLabel* WrappedLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  return label;
+}
+
+QString HomePath(const QString& relative) {
+  return QDir(QString::fromStdString(GetHomeDirectory())).filePath(relative);
+}
+
+}  // namespace
+
+bool FeedbackEnabled() {
+  const QUrl address(AppSettings::Instance().value(kFeedbackAddress).toString().trimmed());
+  return address.isValid() && address.scheme() == QStringLiteral("https") && !address.host().isEmpty();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+// The Library/Mail folder last chosen in the welcome page's panel, for the life of the process.
+QString gChosenMailFolder;
+}  // namespace
+
+WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(MakeTitle(QStringLiteral("Welcome"), this));
+  layout->addWidget(WrappedLabel(
+      QStringLiteral("This assistant exports the mail of Apple Mail to PST, MBOX, EML and other files. "
+                     "Choose what to export:"),
+      this));
+  sourceGroup_ = new QButtonGroup(this);
+  customGroup_ = new QButtonGroup(this);
+  auto* standard = new QRadioButton(QStringLiteral("My Apple Mail library (~/Library/Mail)"), this);
+  auto* other = new QRadioButton(QStringLiteral("Another source:"), this);
+  auto* archive = new QRadioButton(QStringLiteral("The root folder of an Apple Mail mailbox archive"), this);
+  auto* elsewhere = new QRadioButton(QStringLiteral("An Apple Mail library folder elsewhere on disk"), this);
+  sourceGroup_->addButton(standard, 0);
+  sourceGroup_->addButton(other, 1);
+  customGroup_->addButton(archive, 0);
+  customGroup_->addButton(elsewhere, 1);
+  standard->setChecked(true);
+  archive->setChecked(true);
+  layout->addWidget(standard);
+  layout->addWidget(other);
+  auto* sub = new QVBoxLayout;
+  sub->setContentsMargins(24, 0, 0, 0);
+  sub->addWidget(archive);
+  sub->addWidget(elsewhere);
+  layout->addLayout(sub);
+  layout->addSpacing(12);
+  layout->addWidget(WrappedLabel(
+      QStringLiteral("If your library cannot be read where it is, choose its \"Library/Mail\" folder with "
+                     "Browse."),
+      this));
+  layout->addStretch(1);
+  feedbackButton_ = new QPushButton(QStringLiteral("Give feedback"), this);
+  feedbackButton_->setVisible(FeedbackEnabled());
+  auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
+  auto* next = new QPushButton(QStringLiteral("Next"), this);
+  next->setDefault(true);
+  layout->addLayout(MakeButtonRow({browse, next}, {feedbackButton_}));
+  connect(sourceGroup_, &QButtonGroup::idClicked, this, [this] { refreshEnabled(); });
+  connect(next, &QPushButton::clicked, this, &WelcomeViewController::clickNext);
+  connect(browse, &QPushButton::clicked, this, &WelcomeViewController::clickBrowse);
+  connect(feedbackButton_, &QPushButton::clicked, this, &WelcomeViewController::clickGiveFeedback);
+  setFocusProxy(next);
+  refreshEnabled();
+}
+
+void WelcomeViewController::refreshEnabled() {
+  const bool custom = sourceSelectionIndex() == 1;
+  for (QAbstractButton* b : customGroup_->buttons()) b->setEnabled(custom);
+}
+
+void WelcomeViewController::setSourceSelectionIndex(int index) {
+  if (QAbstractButton* b = sourceGroup_->button(index == 0 ? 0 : 1)) b->setChecked(true);
+  refreshEnabled();
+}
+
+int WelcomeViewController::sourceSelectionIndex() const { return sourceGroup_->checkedId(); }
+
+void WelcomeViewController::setCustomSelectionIndex(int index) {
+  if (QAbstractButton* b = customGroup_->button(index == 0 ? 0 : 1)) b->setChecked(true);
+}
+
+int WelcomeViewController::customSelectionIndex() const { return customGroup_->checkedId(); }
+
+void WelcomeViewController::postLoadSubView(bool) {
+  feedbackButton_->setVisible(FeedbackEnabled());
+  if (WizardController* wizard = WizardController::getSingleton()) {
+    wizard->resetData();
+    wizard->stateData()[kPostFeedbackAction] = 1;
+  }
+}
+
+void WelcomeViewController::clickNext() {
+  QVariantMap* state = WizardState();
+  if (!state) return;
+  const int i = sourceSelectionIndex();
+  if (i != 0) {
+    (*state)[kSourceFormat] = customSelectionIndex() == 0 ? 1 : 0;
+    GoForward(kMailDBView);
+  } else {
+    localFolderSelectionCompleted(HomePath(QStringLiteral("Library/Mail")));
+  }
+  (*state)[kWizardMode] = qint64(i);
+}
+
+void WelcomeViewController::clickBrowse() {
+  const bool accounts = !gChosenMailFolder.isEmpty();
+  const QString start = HomePath(accounts ? QStringLiteral("Library/Accounts") : QStringLiteral("Library/Mail"));
+  const QString message = accounts ? QStringLiteral("Click on Open button to load your \"Library/Accounts\" folder.")
+                                   : QStringLiteral("Click on Open button to load your \"Library/Mail\" folder.");
+  const QString chosen = AppServices().ChooseFolder(WizardWindow(), message, start, false);
+  if (chosen.isEmpty()) return;  // Cancel
+  QString path;
+  const QString clean = QDir::cleanPath(chosen);
+  if (QFileInfo(clean).isDir() && clean.endsWith(QStringLiteral("Library/Mail"))) {
+    gChosenMailFolder = clean;
+    path = clean;
+  } else if (QFileInfo(clean).isDir() && clean.endsWith(QStringLiteral("Library/Accounts"))) {
+    AppleMailStoreHelper::SetAccountsFolder(clean.toStdString());
+    if (!gChosenMailFolder.isEmpty()) path = gChosenMailFolder + QStringLiteral("/.");
+  }
+  localFolderSelectionCompleted(path);
+}
+
+void WelcomeViewController::localFolderSelectionCompleted(const QString& path) {
+  if (path.isEmpty()) {
+    AppServices().ShowAlert(
+        WizardWindow(), QStringLiteral("Failed to Access [User Home]/Library/Mail folder."),
+        QStringLiteral("Please ensure that you select \"Library/Mail\" folder located in your User Home "
+                       "Directory.\n\nIf you are having trouble locating  your \"[User Home]/Library/Mail\" folder "
+                       "then please contact for support at %1.")
+            .arg(SupportAddress()));
+    return;
+  }
+  if (QVariantMap* state = WizardState()) (*state)[kMailFolderPath] = path;
+  GoForward(kFolderView);
+}
+
+void WelcomeViewController::clickGiveFeedback() { GoForward(kFeedbackView); }
+
+// ---------------------------------------------------------------------------------------------
+
+MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(MakeTitle(QStringLiteral("Choose the Source Folder"), this));
+  hint_ = new QTextBrowser(this);
+  hint_->setObjectName(QStringLiteral("hintText"));
+  hint_->setOpenLinks(false);
+  layout->addWidget(hint_, 1);
+  auto* row = new QHBoxLayout;
+  pathField_ = new QLineEdit(this);
+  pathField_->setReadOnly(true);
+  auto* change = new QPushButton(QStringLiteral("Choose..."), this);
+  row->addWidget(pathField_, 1);
+  row->addWidget(change);
+  layout->addLayout(row);
+  auto* previous = new QPushButton(QStringLiteral("Previous"), this);
+  nextButton_ = new QPushButton(QStringLiteral("Next"), this);
+  nextButton_->setDefault(true);
+  layout->addLayout(MakeButtonRow({previous, nextButton_}));
+  connect(change, &QPushButton::clicked, this, &MailDBSelectionViewController::changeMailLibraryFolderPath);
+  connect(previous, &QPushButton::clicked, this, &MailDBSelectionViewController::clickPrevious);
+  connect(nextButton_, &QPushButton::clicked, this, &MailDBSelectionViewController::clickNext);
+  setFocusProxy(change);
+}
+
+void MailDBSelectionViewController::postLoadSubView(bool back) {
+  if (!back) {
+    nextButton_->setEnabled(false);
+    QVariantMap* state = WizardState();
+    const int f = state ? state->value(kSourceFormat).toInt() : 0;
+    if (f != lastOption_) path_.clear();  // another kind of source forgets the choice
+    lastOption_ = f == 1 ? 1 : 0;
+    hint_->setHtml(ReadResourceText(lastOption_ == 1 ? QStringLiteral(":/AppleMailMailboxHint.html")
+                                             : QStringLiteral(":/AppleMailDBHint.html")));
+    hint_->moveCursor(QTextCursor::Start);
+    nextButton_->setEnabled(!path_.isEmpty() && QFileInfo::exists(path_));
+  }
+  showPath();
+}
+
+void MailDBSelectionViewController::showPath() {
+  pathField_->setText(path_.isEmpty() ? QStringLiteral("~/Desktop") : path_);
+}
+
+void MailDBSelectionViewController::setPath(const QString& path) {
+  path_ = path;
+  nextButton_->setEnabled(!path.isEmpty());
+  showPath();
+}
+
+bool MailDBSelectionViewController::nextButtonEnabled() const { return nextButton_->isEnabled(); }
+
+QString MailDBSelectionViewController::hintHtml() const { return hint_->toHtml(); }
+
+void MailDBSelectionViewController::changeMailLibraryFolderPath() {
+  const QString message = lastOption_ != 0 ? QStringLiteral("Please select desired Mailbox Archive Root folder.")
+                                           : QStringLiteral("Please select desired \"Mail\" folder.");
+  // "~/Desktop" is only what the field shows; the panel starts at the real folder.
+  const QString start = path_.isEmpty() ? HomePath(QStringLiteral("Desktop")) : path_;
+  const QString chosen = AppServices().ChooseFolder(WizardWindow(), message, start, false);
+  if (!chosen.isEmpty()) setPath(chosen);
+}
+
+void MailDBSelectionViewController::clickNext() {
+  if (path_.isEmpty()) return;
+  if (QVariantMap* state = WizardState()) (*state)[kMailFolderPath] = path_;
+  GoForward(kFolderView);
+}
+
+void MailDBSelectionViewController::clickPrevious() { GoBack(kWelcomeView); }
+
+// ---------------------------------------------------------------------------------------------
+
+double ExportProgressPresenter::Percent(int64_t done, int64_t total) {
+  if (total <= 0) return 0.0;
+  return std::clamp(static_cast<double>(done) * 100.0 / static_cast<double>(total), 0.0, 100.0);
+}
+
+namespace {
+
+// The engine's side of the sheet: counts and labels kept on the run's thread, texts posted to
+// the sheet through the main queue.
+class SheetPresenter final : public IProgressPresenter, public ICancelable {
+ public:
+  SheetPresenter(ProgressViewController* sheet, bool countsKnown) : sheet_(sheet), countsKnown_(countsKnown) {
+    sheet->cancelProgress = false;
+  }
+  void BeginTask() override {}
+  void EndTask() override {}
+  void SetCurrentTotal(uint64_t total) override {
+    currentTotal_ = static_cast<int64_t>(total);
+    currentAdvanced_ = currentShown_ = 0;
+  }
+  void SetOverallTotal(uint64_t total) override {
+    overallTotal_ = static_cast<int64_t>(total);
+    overallAdvanced_ = overallShown_ = 0;
+  }
+  void Advance(uint64_t count) override {
+    const auto n = static_cast<int64_t>(count);
+    currentAdvanced_ += n;
+    currentShown_ = countsKnown_ ? currentAdvanced_ : currentShown_ + 1;
+    overallAdvanced_ += n;
+    overallShown_ = countsKnown_ ? overallAdvanced_ : overallShown_ + 1;
+    QString folder = currentLabel_ + QStringLiteral(" [ ") + QString::number(currentShown_);
+    if (countsKnown_) folder += QStringLiteral(" / ") + QString::number(currentTotal_);
+    folder += QStringLiteral(" ]");
+    QString items = QStringLiteral("Overall: Items [ ") + QString::number(overallShown_);
+    if (countsKnown_) items += QStringLiteral(" / ") + QString::number(overallTotal_);
+    items += QStringLiteral(" ]");
+    const double current = ExportProgressPresenter::Percent(currentAdvanced_, currentTotal_);
+    const double overall = ExportProgressPresenter::Percent(overallAdvanced_, overallTotal_);
+    const QString overallLabel = overallLabel_;
+    Post([current, folder, overallLabel, overall, items](ProgressViewController* s) {
+      s->setCurrentProgressValue(current);
+      s->setCurrentProgressLabel(folder);
+      s->setOverallFoldersLabel(overallLabel);
+      s->setOverallProgressValue(overall);
+      s->setOverallItemsLabel(items);
+    });
+  }
+  void SetCurrentLabel(const std::wstring& label) override { currentLabel_ = QString::fromStdWString(label); }
+  void SetOverallLabel(const std::wstring& label) override { overallLabel_ = QString::fromStdWString(label); }
+  void PostMessage(const std::wstring& message) override {
+    const QString text = QString::fromStdWString(message);
+    Post([text](ProgressViewController* s) { s->setProgressMessage(text); });
+  }
+  void PostFilePath(const std::wstring& path) override {
+    const QString text = QString::fromStdWString(path);
+    Post([text](ProgressViewController* s) { s->setFilePath(text); });
+  }
+  bool IsCanceled() override { return sheet_->cancelProgress.load(); }
+  void Cancel() override { sheet_->cancelProgress = true; }
+
+ private:
+  template <class F>
+  void Post(F f) {
+    QPointer<ProgressViewController> sheet = sheet_;
+    DispatchToMainQueue([sheet, f] {
+      if (sheet) f(sheet.data());
+    });
+  }
+  ProgressViewController* sheet_;  // outlives the run: the sheet joins the thread first
+  bool countsKnown_;
+  int64_t currentTotal_ = 0, overallTotal_ = 0, currentAdvanced_ = 0, overallAdvanced_ = 0;
+  int64_t currentShown_ = 0, overallShown_ = 0;
+  QString currentLabel_, overallLabel_;
+};
+
+QProgressBar* PercentBar(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  bar->setTextVisible(false);
+  return bar;
+}
+
+// Largest PST size limit the field takes, in gibibytes: far beyond any disk, and shifted by 30
+// bits it stays well inside 64 bits.
+constexpr int kMaxPSTGiB = 16384;
+
+}  // namespace
+
+struct ProgressViewController::RunOutcome {
+  ExportRunOutcome run;
+};
+
+ProgressViewController::ProgressViewController(QWidget* parent) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("Exporting"));
+  setWindowModality(Qt::WindowModal);
+  auto* layout = new QVBoxLayout(this);
+  message_ = new QLabel(this);
+  message_->setObjectName(QStringLiteral("progressMessage"));
+  QFont bold = message_->font();
+  bold.setBold(true);
+  message_->setFont(bold);
+  file_ = new QLabel(this);
+  currentLabel_ = new QLabel(this);
+  currentBar_ = PercentBar(this);
+  foldersLabel_ = new QLabel(this);
+  itemsLabel_ = new QLabel(this);
+  overallBar_ = PercentBar(this);
+  for (QLabel* l : {message_, file_, currentLabel_, foldersLabel_, itemsLabel_}) {
+    l->setMinimumWidth(440);
+    l->setTextInteractionFlags(Qt::NoTextInteraction);
+  }
+  layout->addWidget(message_);
+  layout->addWidget(file_);
+  layout->addSpacing(8);
+  layout->addWidget(currentLabel_);
+  layout->addWidget(currentBar_);
+  layout->addSpacing(8);
+  layout->addWidget(foldersLabel_);
+  layout->addWidget(itemsLabel_);
+  layout->addWidget(overallBar_);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  connect(cancel, &QPushButton::clicked, this, &ProgressViewController::clickCancel);
+  layout->addLayout(MakeButtonRow({cancel}));
+  setFixedWidth(480);
+}
+
+ProgressViewController::~ProgressViewController() { cancelAndWait(); }
+
+namespace {
+void SetElided(QLabel* label, const QString& text) {
+  label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, label->minimumWidth()));
+  label->setToolTip(text);
+}
+}  // namespace
+
+void ProgressViewController::setProgressMessage(const QString& text) { SetElided(message_, text); }
+void ProgressViewController::setFilePath(const QString& text) { SetElided(file_, text); }
+void ProgressViewController::setCurrentProgressLabel(const QString& text) { SetElided(currentLabel_, text); }
+void ProgressViewController::setCurrentProgressValue(double percent) {
+  currentBar_->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0)));
+}
+void ProgressViewController::setOverallFoldersLabel(const QString& text) { SetElided(foldersLabel_, text); }
+void ProgressViewController::setOverallItemsLabel(const QString& text) { SetElided(itemsLabel_, text); }
+void ProgressViewController::setOverallProgressValue(double percent) {
+  overallBar_->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0)));
+}
+QString ProgressViewController::progressMessage() const { return message_->toolTip(); }
+QString ProgressViewController::currentProgressLabel() const { return currentLabel_->toolTip(); }
+QString ProgressViewController::overallItemsLabel() const { return itemsLabel_->toolTip(); }
+int ProgressViewController::overallProgressValue() const { return overallBar_->value(); }
+
+void ProgressViewController::beginExport() {
+  QVariantMap* state = WizardState();
+  if (!state || isRunning()) return;
+  ExportRunRequest request;
+  for (const std::shared_ptr<FolderNodeData>& node : state->value(kSelectedItems).value<FolderNodeList>())
+    if (node && node->getFolder()) request.folders.push_back(node->getFolder());
+  request.targetFormat = static_cast<ExportTargetFormat>(state->value(kTargetFormat).toInt());
+  request.chosenFolder = state->value(kExportPath).toString().toStdString();
+  const qlonglong gib = std::clamp<qlonglong>(AppSettings::Instance().value(kMaxPSTFileSize).toLongLong(), 0, kMaxPSTGiB);
+  request.pst.sizeLimit = PSTSizeLimitFromGiB(static_cast<uint64_t>(gib));
+  auto presenter = std::make_shared<SheetPresenter>(this, state->value(kSourceFormat).toInt() != 1);
+  request.presenter = presenter;
+  request.cancel = presenter;
+  for (QLabel* l : {message_, file_, currentLabel_, foldersLabel_, itemsLabel_}) SetElided(l, QString());
+  currentBar_->setValue(0);
+  overallBar_->setValue(0);
+  cancelProgress = false;
+  open();
+  auto outcome = std::make_shared<RunOutcome>();
+  outcome_ = outcome;
+  QPointer<ProgressViewController> self = this;
+  worker_ = std::thread([request = std::move(request), outcome, self] {
+    outcome->run = RunExport(request);
+    DispatchToMainQueue([self] {
+      if (self) self->finishRun();
+    });
+  });
+}
+
+void ProgressViewController::finishRun() {
+  if (!worker_.joinable()) return;
+  worker_.join();
+  std::shared_ptr<RunOutcome> outcome = std::move(outcome_);
+  done(0);
+  const ExportRunOutcome& run = outcome->run;
+  if (!run.started) {
+    // The output folder could not be made: the alert, and the format page stays.
+    const QString text = QString::fromStdString(run.errorMessage);
+    const qsizetype cut = text.indexOf(QLatin1Char('\n'));
+    AppServices().ShowAlert(WizardWindow(), cut < 0 ? text : text.left(cut), cut < 0 ? QString() : text.mid(cut + 1));
+    return;
+  }
+  QVariantMap* state = WizardState();
+  if (!state) return;
+  (*state)[kExportPath] = QString::fromStdString(run.outputFolder);
+  (*state)[kExportLogReportPath] = QString::fromStdString(run.logPath);
+  (*state)[kExportResult] = static_cast<int>(run.result.status);
+  (*state)[kBriefReport] = QString::fromStdWString(run.briefReport);
+  GoForward(kReportView);
+}
+
+void ProgressViewController::cancelAndWait() {
+  if (!worker_.joinable()) return;
+  cancelProgress = true;
+  finishRun();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct FormatInfo {
+  const char* label;
+  int targetFormat;
+  const char* hint;
+};
+
+const FormatInfo kFormats[] = {
+    {"Archive package for Entourage and Outlook for Mac (.rge)", kTargetArchivePackage,
+     "Your Emails will be saved in a Microsoft Entourage Archive along with the folder's hierarchical structure. "
+     "This archive can be imported into Microsoft Entourage 2004/2008 or Outlook:mac 2011.\n\nA step by step guide "
+     "to importing saved data will also follow."},
+    {"Outlook PST file", kTargetPST,
+     "Your Emails will be saved in a Microsoft Outlook (Windows) PST File.\n\nThis PST file can be opened with "
+     "Microsoft Outlook:mac 2015 or Outlook (Windows) 2003 and later."},
+    {"Apple Mail mailbox", kTargetMailboxArchive,
+     "Your Emails will be saved as Apple Mail Mailbox. It can be easily imported into Apple Mail. Your email "
+     "folder's hierarchical structure will be preserved as it is.\n\nA step by step guide to importing saved data "
+     "will follow."},
+    {"EML files for Thunderbird or Postbox", kTargetEMLThunderbird,
+     "Your emails will be saved as EML (*.eml) files in folder specific manner. It can be easily imported into "
+     "Thunderbird or Postbox.\n\nA step by step guide to importing saved data will also follow."},
+    {"MBOX files", kTargetMBOX,
+     "MBOX file format is a standard mail box file format. It can be used to archive your emails in a portable "
+     "format. Many mail applications support import from a MBOX file on variety of platforms. Such as "
+     "Thunderbird, Postbox, Apple Mail etc."},
+    {"EML files", kTargetEML,
+     "EML (*.eml) is the most widely honoured email-file format. It can be used to archive your emails in a "
+     "reliable and well known format. Most of the Mailing applications can open or import eml files on variety "
+     "of platforms (including smartphones). Such as Thunderbird, Postbox, Apple Mail, Outlook:mac and Outlook "
+     "(Windows) etc."},
+};
+constexpr int kFormatCount = static_cast<int>(std::size(kFormats));
+
+const FormatInfo& FormatAt(int outputFormat) {
+  return outputFormat >= 0 && outputFormat < kFormatCount ? kFormats[outputFormat] : kFormats[kFormatCount - 1];
+}
+
+}  // namespace
+
+int FormatViewController::TargetFormatOf(int outputFormat) { return FormatAt(outputFormat).targetFormat; }
+
+FormatViewController::FormatViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(MakeTitle(QStringLiteral("Choose the Output Format"), this));
+  formats_ = new QButtonGroup(this);
+  auto* grid = new QGridLayout;
+  for (int i = 0; i < kFormatCount; ++i) {
+    auto* b = new QRadioButton(QString::fromUtf8(kFormats[i].label), this);
+    formats_->addButton(b, i);
+    grid->addWidget(b, i % 3, i / 3);
+  }
+  layout->addLayout(grid);
+  hint_ = WrappedLabel(QString(), this);
+  hint_->setObjectName(QStringLiteral("formatHint"));
+  hint_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  hint_->setFrameShape(QFrame::StyledPanel);
+  hint_->setMargin(8);
+  layout->addWidget(hint_);
+  pstRow_ = new QWidget(this);
+  auto* pst = new QHBoxLayout(pstRow_);
+  pst->setContentsMargins(0, 0, 0, 0);
+  pst->addWidget(new QLabel(QStringLiteral("Split the PST file at"), pstRow_));
+  pstSize_ = new QSpinBox(pstRow_);
+  pstSize_->setRange(0, kMaxPSTGiB);
+  pstSize_->setSuffix(QStringLiteral(" GB"));
+  pstSize_->setSpecialValueText(QStringLiteral("no limit"));
+  pstSize_->setValue(std::clamp(AppSettings::Instance().value(kMaxPSTFileSize).toInt(), 0, kMaxPSTGiB));
+  pst->addWidget(pstSize_);
+  pst->addStretch(1);
+  layout->addWidget(pstRow_);
+  layout->addStretch(1);
+  connect(pstSize_, &QSpinBox::valueChanged, this,
+          [](int value) { AppSettings::Instance().setValue(kMaxPSTFileSize, value); });
+  auto* previous = new QPushButton(QStringLiteral("Previous"), this);
+  auto* next = new QPushButton(QStringLiteral("Next"), this);
+  next->setDefault(true);
+  layout->addLayout(MakeButtonRow({previous, next}));
+  connect(formats_, &QButtonGroup::idClicked, this, &FormatViewController::setOutputFormat);
+  connect(previous, &QPushButton::clicked, this, &FormatViewController::clickPrevious);
+  connect(next, &QPushButton::clicked, this, &FormatViewController::clickNext);
+  setFocusProxy(formats_->button(0));
+  progress_ = new ProgressViewController(this);
+  setOutputFormat(0);
+}
+
+void FormatViewController::setOutputFormat(int format) {
+  outputFormat_ = format;
+  if (QAbstractButton* b = formats_->button(format)) b->setChecked(true);
+  hint_->setText(QString::fromUtf8(FormatAt(format).hint));
+  pstRow_->setVisible(format == 1);
+}
+
+QString FormatViewController::outputFormatHint() const { return hint_->text(); }
+
+bool FormatViewController::hidePSTPreference() const { return pstRow_->isHidden(); }
+
+void FormatViewController::clickNext() {
+  QVariantMap* state = WizardState();
+  if (!state) return;
+  (*state)[kTargetFormat] = TargetFormatOf(outputFormat_);
+  const QString folder =
+      AppServices().ChooseFolder(WizardWindow(), QStringLiteral("Select a folder to save exported data:"), QString(), true);
+  if (folder.isEmpty()) return;
+  (*state)[kExportPath] = folder;
+  progress_->beginExport();
+}
+
+void FormatViewController::clickPrevious() { GoBack(kFolderView); }
+
+void FormatViewController::cancelAndWaitBackgroundWork() { progress_->cancelAndWait(); }
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+bool gOutlookGuideOpened = false;
+bool gAppleGuideOpened = false;
+QString gGuideFolder;
+
+// What the output is called on the report page.
+QString OutputName(int targetFormat) {
+  switch (targetFormat) {
+    case kTargetPST: return QStringLiteral("PST file");
+    case kTargetMBOX: return QStringLiteral("MBOX files");
+    case kTargetArchivePackage: return QStringLiteral("archive package");
+    case kTargetMailboxArchive: return QStringLiteral("Apple Mail mailboxes");
+    default: return QStringLiteral("EML files");
+  }
+}
+}  // namespace
+
+void ReportViewController::setGuideFolder(const QString& folder) { gGuideFolder = folder; }
+
+QString ReportViewController::guideFolder() {
+  if (!gGuideFolder.isEmpty()) return gGuideFolder;
+  // Beside the program in a build, under share/ once installed.
+  const QString dir = QCoreApplication::applicationDirPath();
+  const QString beside = QDir(dir).filePath(QStringLiteral("guides"));
+  if (QFileInfo(beside).isDir()) return beside;
+  return QDir::cleanPath(dir + QStringLiteral("/../share/corvane-mail-export/guides"));
+}
+
+QString ReportViewController::GuideNameFor(int targetFormat) {
+  switch (targetFormat) {
+    case kTargetEMLThunderbird: return QStringLiteral("Thunderbird Import Guide Email Only.pdf");
+    case kTargetArchivePackage: return QStringLiteral("Outlook Import Guide Email Only.pdf");
+    case kTargetMailboxArchive: return QStringLiteral("Apple Import Guide Email Only.pdf");
+    default: return {};
+  }
+}
+
+ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
+  auto* layout = new QVBoxLayout(this);
+  auto* head = new QHBoxLayout;
+  picture_ = new QLabel(this);
+  picture_->setFixedSize(48, 48);
+  title_ = MakeTitle(QString(), this);
+  title_->setObjectName(QStringLiteral("reportTitle"));
+  head->addWidget(picture_);
+  head->addWidget(title_, 1);
+  layout->addLayout(head);
+  report_ = new QTextBrowser(this);
+  report_->setObjectName(QStringLiteral("briefReport"));
+  layout->addWidget(report_, 1);
+  footer1_ = WrappedLabel(QString(), this);
+  footer2_ = WrappedLabel(QString(), this);
+  for (QLabel* l : {footer1_, footer2_}) l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* reveal = new QPushButton(QStringLiteral("Show Output"), this);
+  auto* openLog = new QPushButton(QStringLiteral("Open Log"), this);
+  auto* saveLog = new QPushButton(QStringLiteral("Save Log As..."), this);
+  auto* row1 = new QHBoxLayout;
+  row1->addWidget(footer1_, 1);
+  row1->addWidget(reveal, 0, Qt::AlignBottom);
+  auto* row2 = new QHBoxLayout;
+  row2->addWidget(footer2_, 1);
+  row2->addWidget(openLog, 0, Qt::AlignBottom);
+  row2->addWidget(saveLog, 0, Qt::AlignBottom);
+  layout->addLayout(row1);
+  layout->addLayout(row2);
+  auto* startOver = new QPushButton(QStringLiteral("Start Over"), this);
+  auto* exitButton = new QPushButton(QStringLiteral("Exit"), this);
+  exitButton->setDefault(true);
+  layout->addLayout(MakeButtonRow({startOver, exitButton}));
+  connect(reveal, &QPushButton::clicked, this, &ReportViewController::locateArchive);
+  connect(openLog, &QPushButton::clicked, this, &ReportViewController::locateLogReport);
+  connect(saveLog, &QPushButton::clicked, this, &ReportViewController::saveLogReport);
+  connect(startOver, &QPushButton::clicked, this, &ReportViewController::clickStartOver);
+  connect(exitButton, &QPushButton::clicked, this, &ReportViewController::clickExit);
+  setFocusProxy(exitButton);
+}
+
+void ReportViewController::postLoadSubView(bool) {
+  QVariantMap* state = WizardState();
+  if (!state) return;
+  report_->setPlainText(state->value(kBriefReport).toString());
+  const int target = state->value(kTargetFormat).toInt();
+  footer1_->setText(QStringLiteral("Exported %1 saved at following path:\n%2")
+                        .arg(target == kTargetPST || target == kTargetArchivePackage
+                                 ? QStringLiteral("%1 is").arg(OutputName(target))
+                                 : QStringLiteral("%1 are").arg(OutputName(target)),
+                             state->value(kExportPath).toString()));
+  footer2_->setText(QStringLiteral("A detailed Log Report is saved at following path:\n%1")
+                        .arg(state->value(kExportLogReportPath).toString()));
+  const int result = state->value(kExportResult).toInt();
+  // Outcomes by the run's status; any other value leaves picture and title as they were.
+  static const struct {
+    QStyle::StandardPixmap picture;
+    const char* title;
+  } kOutcomes[] = {
+      {QStyle::SP_DialogApplyButton, "Export Process Completed Successfully."},
+      {QStyle::SP_DialogCancelButton, "Operation aborted. Data was Partially exported."},
+      {QStyle::SP_MessageBoxCritical, "Export failed."},
+      {QStyle::SP_MessageBoxWarning, "Operation Completed with Warnings. Please see log for details."},
+  };
+  if (result >= 0 && result < static_cast<int>(std::size(kOutcomes))) {
+    picture_->setPixmap(style()->standardIcon(kOutcomes[result].picture).pixmap(48));
+    title_->setText(QString::fromUtf8(kOutcomes[result].title));
+  }
+  if (result != 2) launchGuide(target);
+  (*state)[kPostFeedbackAction] = 0;
+}
+
+void ReportViewController::launchGuide(int targetFormat) {
+  const QString name = GuideNameFor(targetFormat);
+  if (name.isEmpty()) return;
+  bool* opened = targetFormat == kTargetArchivePackage  ? &gOutlookGuideOpened
+                 : targetFormat == kTargetMailboxArchive ? &gAppleGuideOpened
+                                                          : nullptr;
+  if (opened) {
+    if (*opened) return;
+    *opened = true;
+  }
+  const QString path = QDir::cleanPath(QDir(guideFolder()).filePath(name));
+  if (!AppServices().OpenPath(path))
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The import guide could not be opened."), path);
+}
+
+QString ReportViewController::reportTitle() const { return title_->text(); }
+QString ReportViewController::report() const { return report_->toPlainText(); }
+QString ReportViewController::footer1() const { return footer1_->text(); }
+QString ReportViewController::footer2() const { return footer2_->text(); }
+
+void ReportViewController::locateArchive() {
+  const QString path = WizardState() ? WizardState()->value(kExportPath).toString() : QString();
+  if (!AppServices().RevealPath(path))
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The output folder could not be shown."), path);
+}
+
+void ReportViewController::locateLogReport() {
+  const QString path = WizardState() ? WizardState()->value(kExportLogReportPath).toString() : QString();
+  if (!AppServices().OpenPath(path))
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The log report could not be opened."), path);
+}
+
+void ReportViewController::saveLogReport() {
+  const QString log = WizardState() ? WizardState()->value(kExportLogReportPath).toString() : QString();
+  const QString target = AppServices().ChooseSaveFile(
+      WizardWindow(), QDir(HomePath(QStringLiteral("Desktop"))).filePath(QFileInfo(log).fileName()),
+      QStringLiteral("Text files (*.txt)"));
+  if (target.isEmpty()) return;
+  if (QFileInfo::exists(target)) {
+    if (!AppServices().Confirm(WizardWindow(),
+                               QStringLiteral("\"%1\" already exists. Do you want to replace it?")
+                                   .arg(QFileInfo(target).fileName()),
+                               QStringLiteral("Replace")))
+      return;
+  }
+  // Copy beside the target first, so that a failed copy leaves the existing file as it was.
+  const QString temp = target + QStringLiteral(".part");
+  QFile::remove(temp);
+  bool ok = QFile::copy(log, temp);
+  if (ok && QFileInfo::exists(target)) ok = QFile::remove(target);
+  if (ok) ok = QFile::rename(temp, target);
+  if (!ok) {
+    QFile::remove(temp);
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("Error while saving report !"), target);
+  }
+}
+
+void ReportViewController::clickStartOver() { GoBack(kWelcomeView); }
+
+void ReportViewController::clickExit() {
+  if (!FeedbackEnabled()) {
+    AppServices().Quit();
+    return;
+  }
+  const QDateTime last = AppSettings::Instance().value(kLastFeedbackDate).toDateTime();
+  if (last.isValid() && QDateTime::currentDateTime() <= last.addSecs(86400)) {
+    AppServices().Quit();
+    return;
+  }
+  GoForward(kFeedbackView);
+}
+
+}  // namespace cvapp

@@ -1,0 +1,436 @@
+// The pages around an export: welcome and library choice, the format page, the export run
+// behind its sheet end to end over a generated library (checked with real readers), and the
+// report page with its guides, log copy and exit.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include <filesystem>
+#include <iostream>
+
+#include "AppTestSupport.h"
+#include "ExportPages.h"
+#include "Pages.h"
+#include "TestSupport.h"
+#include "Wizard.h"
+#include "core/AssetInterfaces.h"
+
+namespace {
+
+using namespace cvapp;
+namespace fs = std::filesystem;
+
+class ExportPagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    libraries = new cvtest::TempDir;
+    sample = cvapptest::GenerateLibrary(libraries->path().string(), "sample");
+    clean = cvapptest::GenerateLibrary(libraries->path().string(), "folder_v2");
+  }
+  static void TearDownTestSuite() {
+    delete libraries;
+    libraries = nullptr;
+  }
+  void SetUp() override {
+    cvapptest::UseFreshSettings();
+    AppSettings::Instance().setValue(kLicenseAgreed, true);
+    ReportViewController::setGuideFolder(QStringLiteral(CV_BINARY_DIR "/app/guides"));
+    window = std::make_unique<MainWindowController>();
+    window->show();
+    wizard = static_cast<DovettaWizardController*>(window->wizard());
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() == kWelcomeView; }));
+  }
+  void TearDown() override {
+    wizard->cancelAndWaitBackgroundWork();
+    cvapptest::Pump();
+    window.reset();
+    ReportViewController::setGuideFolder(QString());
+  }
+  QVariantMap& state() { return wizard->stateData(); }
+  template <class Page>
+  Page* page(const QString& name) {
+    return static_cast<Page*>(wizard->page(name));
+  }
+  void Go(const QString& name) {
+    state()[kNextState] = name;
+    wizard->SetNextStateLocal();
+  }
+  // Loads a library and ticks every mail folder.
+  void LoadSample(const std::string& library = sample) {
+    ASSERT_FALSE(library.empty());
+    StoreContentViewController* folders = wizard->storeContentSubviewController();
+    state()[kMailFolderPath] = QString::fromStdString(library);
+    Go(kFolderView);
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return !folders->isLoadRunning(); }));
+    cvapptest::Pump();
+    ASSERT_TRUE(folders->sourceStore());
+    // Mail only: every format writes it.
+    FolderViewController* tree = folders->folderViewController();
+    for (int k = 0; k < FolderViewController::KindCount; ++k)
+      if (tree->hasFolders(static_cast<FolderViewController::Kind>(k)))
+        tree->setFilter(static_cast<FolderViewController::Kind>(k), k == FolderViewController::Email ? 1 : 0);
+    folders->clickNext();
+    cvapptest::Pump();
+    ASSERT_EQ(wizard->currentStateName(), kFormatSelectionView);
+  }
+  // Runs the export to `outputFormat` into `folder` and waits for its end.
+  void Export(int outputFormat, const QString& folder) {
+    auto* format = page<FormatViewController>(kFormatSelectionView);
+    format->setOutputFormat(outputFormat);
+    services->folderAnswer = folder;
+    format->clickNext();
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return !format->progressViewController()->isRunning(); }, 120000));
+    cvapptest::Pump();
+  }
+
+  static inline cvtest::TempDir* libraries = nullptr;
+  static inline std::string sample;  // with messages whose files are missing: warnings
+  static inline std::string clean;   // every message whole
+  cvapptest::ScopedRecordingServices services;
+  std::unique_ptr<MainWindowController> window;
+  DovettaWizardController* wizard = nullptr;
+};
+
+TEST_F(ExportPagesTest, WelcomeNextBySource) {
+  const struct {
+    int source, custom;
+    QString page;
+    int sourceFormat;  // -1: not written
+  } cases[] = {{0, 0, kFolderView, -1}, {1, 0, kMailDBView, 1}, {1, 1, kMailDBView, 0}};
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source * 10 + c.custom);
+    Go(kWelcomeView);
+    cvapptest::Pump();
+    welcome->setSourceSelectionIndex(c.source);
+    welcome->setCustomSelectionIndex(c.custom);
+    welcome->clickNext();
+    EXPECT_EQ(state().value(kNextState).toString(), c.page);
+    EXPECT_EQ(state().value(kWizardMode).toLongLong(), c.source);
+    if (c.sourceFormat >= 0) {
+      EXPECT_EQ(state().value(kSourceFormat).toInt(), c.sourceFormat);
+    }
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() == c.page; }));
+    wizard->cancelAndWaitBackgroundWork();
+    cvapptest::Pump();
+  }
+}
+
+TEST_F(ExportPagesTest, WelcomeBrowseTakesOnlyALibraryFolder) {
+  cvtest::TempDir dir;
+  const QString mail = QString::fromStdString((dir.path() / "Library" / "Mail").string());
+  const QString other = QString::fromStdString((dir.path() / "Other").string());
+  QDir().mkpath(mail);
+  QDir().mkpath(other);
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  services->folderAnswer = other;
+  welcome->clickBrowse();
+  cvapptest::Pump();
+  ASSERT_EQ(services->alerts.size(), 1u);
+  EXPECT_EQ(services->alerts[0].message, "Failed to Access [User Home]/Library/Mail folder.");
+  EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
+  services->folderAnswer.clear();  // Cancel: nothing happens
+  welcome->clickBrowse();
+  EXPECT_EQ(services->alerts.size(), 1u);
+  services->folderAnswer = mail;
+  welcome->clickBrowse();
+  EXPECT_EQ(state().value(kMailFolderPath).toString(), mail);
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() != kWelcomeView; }));
+  wizard->cancelAndWaitBackgroundWork();
+}
+
+TEST_F(ExportPagesTest, LibraryPageForgetsTheChoiceWhenTheSourceKindChanges) {
+  cvtest::TempDir dir;
+  const QString chosen = QString::fromStdString(dir.path().string());
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  state()[kSourceFormat] = 0;
+  Go(kMailDBView);
+  EXPECT_FALSE(library->nextButtonEnabled());
+  EXPECT_TRUE(library->hintHtml().contains(QStringLiteral("Library/Mail")));
+  services->folderAnswer = chosen;
+  library->changeMailLibraryFolderPath();
+  EXPECT_EQ(services->folderPanels.back(), "Please select desired \"Mail\" folder.");
+  // The panel starts in the real Desktop folder, never at the text "~/Desktop".
+  EXPECT_FALSE(services->folderPanelStarts.back().startsWith(QLatin1Char('~')));
+  EXPECT_TRUE(library->nextButtonEnabled());
+  // The same kind again keeps it; the other kind forgets it.
+  Go(kWelcomeView);
+  state()[kSourceFormat] = 0;
+  Go(kMailDBView);
+  EXPECT_EQ(library->mailLibraryFolderPath(), chosen);
+  EXPECT_TRUE(library->nextButtonEnabled());
+  Go(kWelcomeView);
+  state()[kSourceFormat] = 1;
+  Go(kMailDBView);
+  EXPECT_TRUE(library->mailLibraryFolderPath().isEmpty());
+  EXPECT_FALSE(library->nextButtonEnabled());
+  EXPECT_TRUE(library->hintHtml().contains(QStringLiteral("mailbox archive")));
+}
+
+TEST_F(ExportPagesTest, FormatChoices) {
+  const struct {
+    int outputFormat, targetFormat;
+    bool pstField;
+    const char* hintStart;
+  } cases[] = {
+      {0, 2, false, "Your Emails will be saved in a Microsoft Entourage Archive"},
+      {1, 10, true, "Your Emails will be saved in a Microsoft Outlook (Windows) PST File."},
+      {2, 1, false, "Your Emails will be saved as Apple Mail Mailbox."},
+      {3, 3, false, "Your emails will be saved as EML (*.eml) files in folder specific manner."},
+      {4, 6, false, "MBOX file format is a standard mail box file format."},
+      {5, 7, false, "EML (*.eml) is the most widely honoured email-file format."},
+      {-1, 7, false, "EML (*.eml) is the most widely honoured email-file format."},
+      {6, 7, false, "EML (*.eml) is the most widely honoured email-file format."},
+  };
+  auto* format = page<FormatViewController>(kFormatSelectionView);
+  EXPECT_EQ(format->outputFormat(), 0);  // the first display
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outputFormat);
+    format->setOutputFormat(c.outputFormat);
+    EXPECT_EQ(FormatViewController::TargetFormatOf(c.outputFormat), c.targetFormat);
+    EXPECT_TRUE(format->outputFormatHint().startsWith(QString::fromUtf8(c.hintStart)));
+    EXPECT_EQ(format->hidePSTPreference(), !c.pstField);
+  }
+  // The size field takes whole gibibytes within its bounds and writes the setting.
+  QSpinBox* size = format->pstSizeField();
+  EXPECT_EQ(size->minimum(), 0);
+  size->setValue(2);
+  EXPECT_EQ(AppSettings::Instance().value(kMaxPSTFileSize).toInt(), 2);
+  size->setValue(-1);
+  EXPECT_EQ(size->value(), 0);
+  size->setValue(1 << 30);
+  EXPECT_LE(uint64_t(size->value()) << 30, uint64_t(1) << 50);
+  // Cancelling the folder panel keeps the page.
+  state()[kSelectedItems] = QVariant::fromValue(FolderNodeList{});
+  Go(kFormatSelectionView);
+  format->setOutputFormat(4);
+  format->clickNext();
+  EXPECT_EQ(state().value(kTargetFormat).toInt(), 6);
+  EXPECT_EQ(services->folderPanels.back(), "Select a folder to save exported data:");
+  EXPECT_FALSE(format->progressViewController()->isRunning());
+  EXPECT_EQ(wizard->currentStateName(), kFormatSelectionView);
+}
+
+TEST_F(ExportPagesTest, ProgressPercentStaysWithinBounds) {
+  const struct {
+    int64_t done, total;
+    double percent;
+  } cases[] = {{0, 0, 0}, {5, 0, 0}, {5, -3, 0}, {5, 10, 50}, {10, 10, 100}, {15, 10, 100}, {-2, 10, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.done * 1000 + c.total);
+    EXPECT_DOUBLE_EQ(ExportProgressPresenter::Percent(c.done, c.total), c.percent);
+  }
+}
+
+// Welcome, the generated library, a format, an output folder and the report page: the output
+// is read by real readers.
+TEST_F(ExportPagesTest, EndToEndExportToEachFormat) {
+  const struct {
+    int outputFormat;
+    const char* name;     // of the output under the report's folder
+    const char* checker;  // a shell command over the output folder ($1); empty: none
+    bool sampleLibrary = false;
+    const char* title = "Export Process Completed Successfully.";
+  } cases[] = {
+      {1, "PST file",
+       "pffinfo \"$1/Apple Mail Export.pst\" >/dev/null"},
+      {1, "PST file", "pffinfo \"$1/Apple Mail Export.pst\" >/dev/null", true,
+       "Operation Completed with Warnings. Please see log for details."},
+      {4, "MBOX files",
+       "/usr/bin/python3 -c 'import mailbox,pathlib,sys; "
+       "n=sum(len(mailbox.mbox(str(p))) for p in pathlib.Path(sys.argv[1]).rglob(\"*.mbox\") if p.is_file()); "
+       "sys.exit(0 if n>0 else 1)' \"$1\""},
+      {5, "EML files",
+       "/usr/bin/python3 -c 'import email,pathlib,sys; "
+       "ms=[email.message_from_bytes(p.read_bytes()) for p in pathlib.Path(sys.argv[1]).rglob(\"*.eml\")]; "
+       "sys.exit(0 if ms and all(m[\"From\"] or m[\"Subject\"] for m in ms) else 1)' \"$1\""},
+  };
+  const bool havePffinfo = cvtest::HaveProgram("pffinfo");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.sampleLibrary ? " of the sample" : ""));
+    cvtest::TempDir out;
+    Go(kWelcomeView);
+    cvapptest::Pump();
+    LoadSample(c.sampleLibrary ? sample : clean);
+    Export(c.outputFormat, QString::fromStdString(out.path().string()));
+    ASSERT_EQ(wizard->currentStateName(), kReportView);
+    auto* report = page<ReportViewController>(kReportView);
+    EXPECT_EQ(report->reportTitle(), c.title) << report->report().toStdString();
+    const QString folder = state().value(kExportPath).toString();
+    EXPECT_EQ(folder.toStdString(), (out.path() / "Apple Mail Export").string());
+    EXPECT_TRUE(report->footer1().contains(QString::fromUtf8(c.name))) << report->footer1().toStdString();
+    EXPECT_TRUE(report->footer1().contains(folder));
+    const QString log = state().value(kExportLogReportPath).toString();
+    EXPECT_TRUE(QFileInfo(log).isFile());
+    EXPECT_TRUE(report->footer2().contains(log));
+    EXPECT_FALSE(report->report().isEmpty());
+    if (c.outputFormat == 1 && !havePffinfo) {
+      std::cout << "pffinfo is not installed: the PST is not checked\n";
+      continue;
+    }
+    const cvtest::CommandResult r = cvtest::RunCommand(std::string("sh -c ") + cvtest::ShellQuote(c.checker) +
+                                                       " sh " + cvtest::ShellQuote(folder.toStdString()));
+    EXPECT_EQ(r.exitCode, 0) << c.checker;
+    EXPECT_TRUE(services->alerts.empty());
+  }
+  // A second run into the same folder gets a folder of its own.
+  cvtest::TempDir out;
+  fs::create_directories(out.path() / "Apple Mail Export");
+  fs::create_directories(out.path() / "Apple Mail Export (1)");
+  page<ReportViewController>(kReportView)->clickStartOver();
+  cvapptest::Pump();
+  LoadSample();
+  Export(5, QString::fromStdString(out.path().string()));
+  EXPECT_EQ(state().value(kExportPath).toString().toStdString(), (out.path() / "Apple Mail Export (2)").string());
+}
+
+TEST_F(ExportPagesTest, AnOutputFolderThatCannotBeMadeKeepsTheFormatPage) {
+  cvtest::TempDir out;
+  const fs::path file = out.path() / "a file";
+  cvtest::WriteFileBytes(file, "x");
+  LoadSample();
+  Export(5, QString::fromStdString(file.string()));
+  ASSERT_EQ(services->alerts.size(), 1u);
+  EXPECT_EQ(services->alerts[0].message, "An error occurred.");
+  EXPECT_TRUE(services->alerts[0].informative.startsWith(QStringLiteral("Failed to save converted data")));
+  EXPECT_EQ(wizard->currentStateName(), kFormatSelectionView);
+  EXPECT_FALSE(page<FormatViewController>(kFormatSelectionView)->progressViewController()->isVisible());
+  // Another folder works without restarting.
+  Export(5, QString::fromStdString(out.path().string()));
+  EXPECT_EQ(wizard->currentStateName(), kReportView);
+}
+
+TEST_F(ExportPagesTest, ReportOutcomesAndGuides) {
+  const struct {
+    int result, target;
+    const char* title;  // "": unchanged
+    bool guide;
+  } cases[] = {
+      {0, 3, "Export Process Completed Successfully.", true},
+      {1, 3, "Operation aborted. Data was Partially exported.", true},
+      {2, 3, "Export failed.", false},
+      {3, 3, "Operation Completed with Warnings. Please see log for details.", true},
+      {-4, 3, "", true},
+      {0, 10, "Export Process Completed Successfully.", false},
+      {0, 6, "Export Process Completed Successfully.", false},
+      {0, 7, "Export Process Completed Successfully.", false},
+  };
+  auto* report = page<ReportViewController>(kReportView);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result * 100 + c.target);
+    const QString before = report->reportTitle();
+    services->opened.clear();
+    state()[kExportResult] = c.result;
+    state()[kTargetFormat] = c.target;
+    state()[kBriefReport] = QStringLiteral("brief");
+    Go(kReportView);
+    EXPECT_EQ(report->reportTitle(), *c.title ? QString::fromUtf8(c.title) : before);
+    EXPECT_EQ(report->report(), "brief");
+    EXPECT_EQ(services->opened.size(), c.guide ? 1u : 0u);
+    EXPECT_EQ(state().value(kPostFeedbackAction).toInt(), 0);
+    Go(kWelcomeView);
+  }
+  EXPECT_TRUE(services->alerts.empty());  // the guides exist
+  // The archive package's guide opens once per process, whatever the number of runs.
+  services->opened.clear();
+  for (int run = 0; run < 2; ++run) {
+    state()[kExportResult] = 0;
+    state()[kTargetFormat] = 2;
+    Go(kReportView);
+    Go(kWelcomeView);
+  }
+  ASSERT_EQ(services->opened.size(), 1u);
+  EXPECT_TRUE(services->opened[0].endsWith(QStringLiteral("/Outlook Import Guide Email Only.pdf")));
+  EXPECT_TRUE(QFileInfo(services->opened[0]).isFile());
+}
+
+TEST_F(ExportPagesTest, MissingGuideAndFailedRevealAreReported) {
+  cvtest::TempDir empty;
+  ReportViewController::setGuideFolder(QString::fromStdString(empty.path().string()));
+  state()[kExportResult] = 0;
+  state()[kTargetFormat] = 3;
+  state()[kExportPath] = QString::fromStdString((empty.path() / "gone").string());
+  Go(kReportView);
+  ASSERT_EQ(services->alerts.size(), 1u);
+  EXPECT_EQ(services->alerts[0].message, "The import guide could not be opened.");
+  page<ReportViewController>(kReportView)->locateArchive();
+  ASSERT_EQ(services->alerts.size(), 2u);
+  EXPECT_EQ(services->alerts[1].message, "The output folder could not be shown.");
+}
+
+TEST_F(ExportPagesTest, SavingACopyOfTheLog) {
+  cvtest::TempDir dir;
+  const fs::path log = dir.path() / "Detailed Log Report.txt";
+  cvtest::WriteFileBytes(log, "the log");
+  const fs::path existing = dir.path() / "copy.txt";
+  state()[kExportResult] = 2;
+  state()[kExportLogReportPath] = QString::fromStdString(log.string());
+  Go(kReportView);
+  auto* report = page<ReportViewController>(kReportView);
+  const struct {
+    const char* what;
+    fs::path target;
+    bool exists, confirm;
+    std::string expected;  // the target's content afterwards
+    bool alert;
+  } cases[] = {
+      {"new file", dir.path() / "new.txt", false, false, "the log", false},
+      {"existing, declined", existing, true, false, "old", false},
+      {"existing, replaced", existing, true, true, "the log", false},
+      {"folder missing", dir.path() / "none" / "x.txt", false, false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.exists) cvtest::WriteFileBytes(c.target, "old");
+    services->alerts.clear();
+    services->confirmations.clear();
+    services->saveAnswer = QString::fromStdString(c.target.string());
+    services->confirmAnswer = c.confirm;
+    report->saveLogReport();
+    EXPECT_TRUE(services->savePanels.back().endsWith(QStringLiteral("/Detailed Log Report.txt")));
+    EXPECT_EQ(services->confirmations.size(), c.exists ? 1u : 0u);
+    EXPECT_EQ(fs::exists(c.target) ? cvtest::ReadFileBytes(c.target) : std::string(), c.expected);
+    EXPECT_EQ(services->alerts.size(), c.alert ? 1u : 0u);
+  }
+}
+
+TEST_F(ExportPagesTest, ExitAndTheFeedbackForm) {
+  const struct {
+    const char* what;
+    QString address;
+    QVariant lastFeedback;
+    bool quits;
+  } cases[] = {
+      {"no feedback address", QString(), QVariant(), true},
+      {"an address without https", QStringLiteral("http://feedback.example/"), QVariant(), true},
+      {"never given", QStringLiteral("https://feedback.example/"), QVariant(), false},
+      {"given an hour ago", QStringLiteral("https://feedback.example/"),
+       QDateTime::currentDateTime().addSecs(-3600), true},
+      {"a date a year on", QStringLiteral("https://feedback.example/"), QDateTime::currentDateTime().addYears(1),
+       true},
+      {"given two days ago", QStringLiteral("https://feedback.example/"),
+       QDateTime::currentDateTime().addDays(-2), false},
+  };
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cvapptest::UseFreshSettings();
+    AppSettings::Instance().setValue(kFeedbackAddress, c.address);
+    if (c.lastFeedback.isValid()) AppSettings::Instance().setValue(kLastFeedbackDate, c.lastFeedback);
+    Go(kWelcomeView);
+    EXPECT_EQ(welcome->feedbackButton()->isHidden(), !c.address.startsWith(QStringLiteral("https:")));
+    state()[kExportResult] = 2;
+    Go(kReportView);
+    services->quitCalls = 0;
+    page<ReportViewController>(kReportView)->clickExit();
+    cvapptest::Pump();
+    EXPECT_EQ(services->quitCalls, c.quits ? 1 : 0);
+    EXPECT_EQ(wizard->currentStateName(), c.quits ? kReportView : kFeedbackView);
+  }
+}
+
+}  // namespace
