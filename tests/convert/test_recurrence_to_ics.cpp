@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "convert/RecurrenceToICS.h"
+
+using namespace CorvaneMIMEEngineCommon;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Minutes since 1601 of a wall-clock time.
+uint32_t Minutes(int y, int mo, int d, int h = 0, int mi = 0) {
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  return uint32_t((int64_t(timegm(&t)) + 11644473600LL) / 60);
+}
+
+struct Exception {
+  uint32_t start, end;
+  std::string subject;
+};
+
+// The fields of a recurrence blob, written in their stored order.
+struct Blob {
+  uint16_t frequency = 0x200B, type = 1;
+  uint32_t firstDateTime = 0, period = 1, specific1 = 0, specific2 = 0;
+  uint32_t endType = 0x2023, occurrences = 10, firstDOW = 0;
+  uint32_t deletedCount = ~0u;  // ~0: the size of `deleted`
+  std::vector<uint32_t> deleted, modified;
+  uint32_t startDate = 0, endDate = 0;
+  uint32_t startOffset = 600, endOffset = 660;
+  int exceptionCount = -1;  // -1: the size of `exceptions`
+  std::vector<Exception> exceptions;
+
+  Bytes Encode() const {
+    Bytes b;
+    auto u16 = [&](uint16_t v) {
+      b.push_back(uint8_t(v));
+      b.push_back(uint8_t(v >> 8));
+    };
+    auto u32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    u16(0x3004), u16(0x3004), u16(frequency), u16(type), u16(0);
+    u32(firstDateTime), u32(period), u32(0);
+    if (type == 1 || type == 2 || type == 4) u32(specific1);
+    if (type == 3) u32(specific1), u32(specific2);
+    u32(endType), u32(occurrences), u32(firstDOW);
+    u32(deletedCount == ~0u ? uint32_t(deleted.size()) : deletedCount);
+    for (auto d : deleted) u32(d);
+    u32(uint32_t(modified.size()));
+    for (auto d : modified) u32(d);
+    u32(startDate), u32(endDate);
+    u32(0x3006), u32(0x3009), u32(startOffset), u32(endOffset);
+    u16(uint16_t(exceptionCount < 0 ? exceptions.size() : size_t(exceptionCount)));
+    for (const auto& e : exceptions) {
+      u32(e.start), u32(e.end), u32(e.start - e.start % 1440), u16(0x0001);
+      u16(uint16_t(e.subject.size() + 1)), u16(uint16_t(e.subject.size()));
+      b.insert(b.end(), e.subject.begin(), e.subject.end());
+    }
+    u32(0), u32(0);
+    return b;
+  }
+};
+
+std::string Write(const Bytes& blob, const RecurrenceEventForm& form, RepeatInformationList* instances = nullptr) {
+  std::ostringstream os;
+  auto list = WriteRecurrence(blob.data(), blob.size(), form, os);
+  if (instances) *instances = list;
+  return os.str();
+}
+
+// Runs with the host zone set to `zone`, restoring the previous one afterwards.
+class HostZone {
+ public:
+  explicit HostZone(const char* zone) {
+    const char* old = std::getenv("TZ");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~HostZone() {
+    if (hadOld_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+const RecurrenceEventForm kTimed{false, "America/New_York"};
+const RecurrenceEventForm kAllDay{true, ""};
+
+TEST(RecurrenceToICS, RuleForEachPattern) {
+  const struct {
+    const char* name;
+    Blob blob;
+    std::string rule;
+  } cases[] = {
+      {"daily every 2 days", [] { Blob b; b.frequency = 0x200A; b.type = 0; b.period = 2880; return b; }(),
+       "FREQ=DAILY;INTERVAL=2;WKST=SU"},
+      {"every weekday", [] { Blob b; b.frequency = 0x200A; b.type = 1; b.specific1 = 0x3E; return b; }(),
+       "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR;WKST=SU"},
+      {"weekly on Tuesday and Thursday ten times",
+       [] { Blob b; b.specific1 = 0x14; b.endType = 0x2022; return b; }(),
+       "FREQ=WEEKLY;INTERVAL=1;BYDAY=TU,TH;COUNT=10;WKST=SU"},
+      {"monthly on the last Friday",
+       [] { Blob b; b.frequency = 0x200C; b.type = 3; b.specific1 = 0x20; b.specific2 = 5; return b; }(),
+       "FREQ=MONTHLY;INTERVAL=1;BYDAY=FR;BYSETPOS=-1;WKST=SU"},
+      {"monthly on the second Monday, week from Monday",
+       [] { Blob b; b.frequency = 0x200C; b.type = 3; b.specific1 = 0x02; b.specific2 = 2; b.firstDOW = 1; return b; }(),
+       "FREQ=MONTHLY;INTERVAL=1;BYDAY=MO;BYSETPOS=2;WKST=MO"},
+      {"monthly on day 15", [] { Blob b; b.frequency = 0x200C; b.type = 2; b.specific1 = 15; return b; }(),
+       "FREQ=MONTHLY;INTERVAL=1;BYMONTHDAY=15;WKST=SU"},
+      {"every 2 months on the last day",
+       [] { Blob b; b.frequency = 0x200C; b.type = 4; b.period = 2; b.specific1 = 31; return b; }(),
+       "FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=-1;WKST=SU"},
+      {"yearly on 3 March",
+       [] { Blob b; b.frequency = 0x200D; b.type = 2; b.period = 12; b.specific1 = 3; b.firstDateTime = 61 * 1440; return b; }(),
+       "FREQ=YEARLY;INTERVAL=1;BYMONTH=3;BYMONTHDAY=3;WKST=SU"},
+      {"yearly on the last day of February",
+       [] { Blob b; b.frequency = 0x200D; b.type = 4; b.period = 12; b.specific1 = 29; b.firstDateTime = 31 * 1440; return b; }(),
+       "FREQ=YEARLY;INTERVAL=1;BYMONTH=2;BYMONTHDAY=-1;WKST=SU"},
+      {"first day of the week without a name", [] { Blob b; b.specific1 = 0x02; b.firstDOW = 9; return b; }(),
+       "FREQ=WEEKLY;INTERVAL=1;BYDAY=MO"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Write(c.blob.Encode(), kTimed), "\r\nRRULE:" + c.rule) << c.name;
+}
+
+TEST(RecurrenceToICS, NoRuleForEmptyShortOrUnknownBlobs) {
+  const Bytes full = Blob{}.Encode();
+  Blob unknown;
+  unknown.frequency = 0x2010;
+  Blob missingDates;  // three deleted dates announced, one present
+  missingDates.deleted = {Minutes(2026, 3, 10)};
+  missingDates.deletedCount = 3;
+  Bytes cutInDates = missingDates.Encode();
+  cutInDates.resize(60);
+  const struct {
+    const char* name;
+    Bytes blob;
+  } cases[] = {
+      {"empty", {}},
+      {"one byte", {0x04}},
+      {"cut in the header", Bytes(full.begin(), full.begin() + 10)},
+      {"cut before the end date", Bytes(full.begin(), full.begin() + 50)},
+      {"unknown frequency", unknown.Encode()},
+      {"more deleted dates announced than present", cutInDates},
+  };
+  for (const auto& c : cases) {
+    RepeatInformationList instances;
+    EXPECT_EQ(Write(c.blob, kTimed, &instances), "") << c.name;
+    ASSERT_TRUE(instances) << c.name;
+    EXPECT_TRUE(instances->empty()) << c.name;
+  }
+}
+
+TEST(RecurrenceToICS, UntilAndExdateFollowTheEventForm) {
+  HostZone zone("America/New_York");
+  Blob b;
+  b.specific1 = 0x04;  // Tuesdays
+  b.endType = 0x2021;
+  b.startDate = Minutes(2026, 3, 3);
+  b.endDate = Minutes(2026, 3, 24);
+  b.deleted = {Minutes(2026, 3, 3), Minutes(2026, 3, 10)};  // either side of the change to summer time
+  const Bytes blob = b.Encode();
+  const std::string rule = "\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=TU";
+  const struct {
+    const char* name;
+    RecurrenceEventForm form;
+    std::string expected;
+  } cases[] = {
+      {"timed, with zone", kTimed,
+       rule + ";UNTIL=20260324T150000Z;WKST=SU\r\nEXDATE;TZID=America/New_York:20260303T100000"
+              "\r\nEXDATE;TZID=America/New_York:20260310T100000"},
+      {"timed, no zone name", RecurrenceEventForm{false, ""},
+       rule + ";UNTIL=20260324T150000Z;WKST=SU\r\nEXDATE:20260303T150000Z\r\nEXDATE:20260310T140000Z"},
+      {"all day", kAllDay,
+       rule + ";UNTIL=20260324;WKST=SU\r\nEXDATE;VALUE=DATE:20260303\r\nEXDATE;VALUE=DATE:20260310"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Write(blob, c.form), c.expected) << c.name;
+}
+
+TEST(RecurrenceToICS, ListLimits) {
+  HostZone zone("UTC");
+  Blob many;
+  many.specific1 = 0x04;
+  many.endType = 0x2021;
+  many.endDate = Minutes(2027, 1, 5);
+  for (int i = 0; i < 500; ++i) many.deleted.push_back(Minutes(2026, 1, 6) + uint32_t(i) * 7 * 1440);
+  // The 500 dates are stepped over: no EXDATE, and the end date still comes from its place.
+  EXPECT_EQ(Write(many.Encode(), kTimed), "\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=TU;UNTIL=20270105T110000Z;WKST=SU");
+
+  Blob zeroDate;  // no day named: no empty BYDAY part
+  zeroDate.deleted = {0, Minutes(2026, 1, 6)};
+  EXPECT_EQ(Write(zeroDate.Encode(), kAllDay),
+            "\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;WKST=SU\r\nEXDATE;VALUE=DATE:20260106");
+}
+
+TEST(RecurrenceToICS, ModifiedInstancesAreReturned) {
+  HostZone zone("America/New_York");
+  Blob b;
+  b.specific1 = 0x04;
+  b.deleted = {Minutes(2026, 3, 10)};
+  b.modified = {Minutes(2026, 3, 10)};
+  b.exceptions = {{Minutes(2026, 3, 11, 14), Minutes(2026, 3, 11, 15), "Moved"}};
+  RepeatInformationList instances;
+  Write(b.Encode(), kTimed, &instances);
+  ASSERT_EQ(instances->size(), 1u);
+  // 14:00 and 15:00 New York summer time.
+  EXPECT_EQ((*instances)[0].start, 1773252000);
+  EXPECT_EQ((*instances)[0].end, 1773255600);
+
+  // An exception count that differs from the modified-instance count reads no exceptions.
+  b.exceptionCount = 2;
+  Write(b.Encode(), kTimed, &instances);
+  EXPECT_TRUE(instances->empty());
+
+  const AppointmentRecurrence parsed = ParseAppointmentRecur(b.Encode().size(), b.Encode().data());
+  ASSERT_TRUE(parsed.pattern);
+  EXPECT_EQ(parsed.StartTimeOffset, 600u);
+  EXPECT_EQ(parsed.EndTimeOffset, 660u);
+}
+
+}  // namespace
