@@ -60,8 +60,16 @@ int Run(const std::vector<std::string>& args) {
     auto encoding = db->get_text_encoding_info();
     int codePage = encoding ? encoding->codePage : 1252;
     std::function<void(const std::shared_ptr<folder>&)> walk = [&](const std::shared_ptr<folder>& f) {
-      auto contents = f->get_contents_table();
-      cvpst::ulonglong count = contents ? contents->size() : 0;
+      // Folders without a contents or hierarchy table (the root, search folders) count as empty.
+      auto rows = [](auto open) -> cvpst::ulonglong {
+        try {
+          auto t = open();
+          return t ? t->size() : 0;
+        } catch (const cvpst::key_not_found<cvpst::node_id>&) {
+          return 0;
+        }
+      };
+      cvpst::ulonglong count = rows([&] { return f->get_contents_table(); });
       std::ofstream mboxFile;
       std::string mboxName = std::to_string(f->get_id()) + ".mbox";
       if (mbox && count > 0) {
@@ -91,7 +99,7 @@ int Run(const std::vector<std::string>& args) {
         if (result != 0 && status == 0) status = 1;
       }
       if (mboxFile.is_open() && !mboxFile.flush()) throw std::runtime_error("cannot write " + mboxName);
-      for (cvpst::ulonglong r = 0, n = f->get_hierarchy_table() ? f->get_hierarchy_table()->size() : 0; r < n; ++r)
+      for (cvpst::ulonglong r = 0, n = rows([&] { return f->get_hierarchy_table(); }); r < n; ++r)
         walk(f->folder_from_row(r));
     };
     walk(open_root_folder(db));

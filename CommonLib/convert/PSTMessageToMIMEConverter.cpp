@@ -58,6 +58,15 @@ bool IsHidden(cvpst::property_bag& bag) {
          (bag.get_value_4(cvpst::pr_attachment_flags) & cvpst::attachment_flag_hidden) != 0;
 }
 
+// A message without an attachment table has no attachments.
+cvpst::ulonglong AttachmentRows(const std::shared_ptr<cvpst::message>& message) {
+  try {
+    return message->get_attachment_rows();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 bool EqualsNoCase(const std::string& a, const char* b) {
   std::string_view bv(b);
   if (a.size() != bv.size()) return false;
@@ -153,7 +162,7 @@ int PSTMessageToMIMEConverter::GetSecureMessageKind(const std::shared_ptr<cvpst:
   cvpst::property_bag& bag = message->get_property_bag();
   if (!bag.prop_exists(cvpst::pr_message_class)) return 0;
   try {
-    if (message->get_attachment_rows() != 1) return 0;
+    if (AttachmentRows(message) != 1) return 0;
     std::string cls = UTF8(Text(bag, cvpst::pr_message_class));
     if (!EqualsNoCase(cls, "IPM.Note.SMIME.MultipartSigned") && !EqualsNoCase(cls, "IPM.Note.SMIME") &&
         !EqualsNoCase(cls, "IPM.Note.GpgOL.OpaqueEncrypted"))
@@ -211,7 +220,7 @@ void PSTMessageToMIMEConverter::WritePlainMessage(std::ostream& out, const std::
   if (state_ != kStateAlternative && (flags_ & kTextAndHTML))
     out << newline_ << "--" << Boundary(kStateAlternative) << "--" << newline_ << newline_;
   relatedOpen_ = false;
-  if (message->get_attachment_rows() > 0) WriteAttachments(out, message);
+  if (AttachmentRows(message) > 0) WriteAttachments(out, message);
   if (!rtfPictures_.empty()) {
     WriteRTFObjects(out);
     rtfPictures_.clear();
@@ -228,7 +237,7 @@ void PSTMessageToMIMEConverter::AnalyzeMessageStructure(const std::shared_ptr<cv
   rtfPictures_.clear();
   htmlFromRTF_.clear();
   try {
-    cvpst::ulonglong rows = message->get_attachment_rows();
+    cvpst::ulonglong rows = AttachmentRows(message);
     for (cvpst::ulonglong r = 0; r < rows; ++r) {
       auto att = message->make_attachment(r);
       cvpst::property_bag& ab = att->get_property_bag();
@@ -291,9 +300,14 @@ TextCharsets ChooseTextCharsets(bool defaultUTF8, std::int32_t textCP, std::int3
 }
 }  // namespace
 
-bool PSTMessageToMIMEConverter::ConvertRTFBodyToHTML(const std::shared_ptr<cvpst::message>&) {
-  // Compressed RTF bodies are not read yet: such messages are written without an HTML part.
-  return false;
+bool PSTMessageToMIMEConverter::ConvertRTFBodyToHTML(const std::shared_ptr<cvpst::message>& message) {
+  std::vector<unsigned char> compressed = message->get_property_bag().get_value_variable(cvpst::pr_rtf_compressed);
+  std::vector<unsigned char> rtf, rewritten;
+  std::vector<RTFPictureEntry> entries;
+  DecompressRTF(compressed, rtf, entries);
+  if (rtf.empty()) return false;
+  ReplaceRTFAttachmentPlaceholders(rtf, entries, rewritten, rtfPictures_);
+  return ConvertRTFToHTMLBytes(rewritten, htmlFromRTF_);
 }
 
 void PSTMessageToMIMEConverter::WriteMultipartSkeleton(std::ostream& out,
@@ -325,7 +339,7 @@ void PSTMessageToMIMEConverter::WriteMultipartSkeleton(std::ostream& out,
   } else {
     cvpst::prop_tag bodyTag = FindTag(message->get_property_bag(), kBodyId);
     TextCharsets c = ChooseTextCharsets(defaultUTF8_, textCodePage_, htmlCodePage_, defaultCodePage_,
-                                        bodyTag ? cvpst::tag_type(bodyTag) : cvpst::prop_type_unicode);
+                                        bodyTag ? cvpst::tag_type(bodyTag) : static_cast<unsigned short>(cvpst::prop_type_unicode));
     out << "Content-Type: text/plain;charset=\"" << c.output->name << "\"" << nl
         << "Content-Transfer-Encoding: 8bit" << nl << nl;
     state_ = kStateText;
@@ -388,12 +402,7 @@ void PSTMessageToMIMEConverter::WriteBodies(std::ostream& out, const std::shared
 void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
   const char* nl = newline_;
   std::vector<std::pair<std::shared_ptr<cvpst::attachment>, bool>> order;
-  cvpst::ulonglong rows = 0;
-  try {
-    rows = message->get_attachment_rows();
-  } catch (const std::exception&) {
-    return;
-  }
+  cvpst::ulonglong rows = AttachmentRows(message);
   for (cvpst::ulonglong r = 0; r < rows; ++r) {
     std::shared_ptr<cvpst::attachment> att;
     try {

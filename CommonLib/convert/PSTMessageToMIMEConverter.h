@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "convert/CompressedRTF.h"
+
 namespace cvpst {
 class message;
 class attachment;
@@ -17,13 +19,6 @@ namespace CorvaneMIMEEngineCommon {
 inline constexpr int kMIMEWriteOK = 0;
 inline constexpr int kMIMEWriteWithProblems = 1;  // written, but some attachment is missing or damaged
 inline constexpr int kMIMEWriteNoMessage = 2;
-
-// A picture cut out of an RTF body, written as an attachment of its own.
-struct RTFPictureObject {
-  std::string fileName;
-  std::vector<unsigned char> data;
-  bool hexadecimal = true;  // the data is hexadecimal text as RTF stores it
-};
 
 class PSTMessageToMIMEConverter {
  public:

@@ -116,7 +116,7 @@ TEST(MessageStructure, SingleTextPartAndMboxQuoting) {
   int result = -1;
   std::string eml = Write(m, false, &result);
   EXPECT_EQ(result, CorvaneMIMEEngineCommon::kMIMEWriteOK);
-  EXPECT_NE(eml.find("Content-Type: text/plain;charset=\"utf-8\"\r\n\r\nHello\r\nFrom here on"), std::string::npos)
+  EXPECT_NE(eml.find("Content-Type: text/plain;charset=\"UTF-8\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\nHello\r\nFrom here on"), std::string::npos)
       << eml;
   std::string mbox = Write(m, true);
   EXPECT_EQ(mbox.rfind("From - ", 0), 0u) << mbox;
@@ -167,19 +167,61 @@ TEST(MessageStructure, EmbeddedMessagesAndReferenceAttachments) {
       "Content-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\nContent-Type: text/plain\r\n\r\nouter body\r\n"
       "--o\r\nContent-Type: message/rfc822\r\n\r\nFrom: b@example.org\r\nDate: Mon, 05 Mar 2012 14:03:09 +0100\r\n"
       "Subject: inner \xc3\xa4\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ninner \xc3\xa4\r\n"
-      "--o\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"ref.doc\"\r\n\r\nx\r\n"
-      "--o--\r\n");
-  // The last attachment becomes a reference to a file outside the message.
-  auto ref = m->make_attachment(1);
-  cvpst::write_inline_prop(ref->get_property_bag(), cvpst::pr_attach_method, 2);
-  cvpst::write_string_prop(ref->get_property_bag(), cvpst::pr_attach_long_pathname, L"C:\\docs\\ref.doc");
-  cvpst::save_node(*ref->get_property_bag().get_node().get_impl());
+"--o--\r\n");
   int result = -1;
   std::string text = Write(m, false, &result);
   EXPECT_NE(text.find("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 8bit\r\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("\r\ninner \xc3\xa4\r\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Attachment not included in the message: ref.doc (C:\\docs\\ref.doc)"), std::string::npos)
+  EXPECT_EQ(result, CorvaneMIMEEngineCommon::kMIMEWriteOK);
+}
+
+TEST(MessageStructure, ReferenceAttachmentIsNamedNotDropped) {
+  mimetest::PSTTarget target;
+  auto m = target.NewMessage();
+  cvpst::write_string_prop(m->get_property_bag(), cvpst::pr_subject, L"ref");
+  auto ref = cvpst::create_attachment(m);
+  auto& ab = ref->get_property_bag();
+  cvpst::write_inline_prop(ab, cvpst::pr_attach_method, 2);
+  cvpst::write_string_prop(ab, cvpst::pr_attach_long_filename, L"ref.doc");
+  cvpst::write_string_prop(ab, cvpst::pr_attach_long_pathname, L"C:\\docs\\ref.doc");
+  cvpst::save_node(*ab.get_node().get_impl());
+  cvpst::save_message(*m);
+  int result = -1;
+  std::string text = Write(m, false, &result);
+  EXPECT_NE(text.find("filename=\"ref.doc.txt\"\r\n\r\nAttachment not included in the message: ref.doc (C:\\docs\\ref.doc)"),
+            std::string::npos)
       << text;
   EXPECT_EQ(result, CorvaneMIMEEngineCommon::kMIMEWriteWithProblems);
+}
+
+TEST(MessageStructure, CompressedRTFOnlyBodyBecomesHTMLWithPictureParts) {
+  mimetest::PSTTarget target;
+  auto m = target.NewMessage();
+  auto& bag = m->get_property_bag();
+  cvpst::write_string_prop(bag, cvpst::pr_subject, L"rtf");
+  const std::string rtf = "{\\rtf1\\ansi Hello {\\pict\\pngblip\\bliptag-77 89504e47} world}";
+  // An LZFu stream of literals only: a zero control byte before every eight bytes.
+  std::vector<unsigned char> body;
+  for (size_t i = 0; i < rtf.size(); ++i) {
+    if (i % 8 == 0) body.push_back(0);
+    body.push_back(static_cast<unsigned char>(rtf[i]));
+  }
+  std::vector<unsigned char> stream(16);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) stream[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  put(0, static_cast<uint32_t>(body.size() + 12));
+  put(4, static_cast<uint32_t>(rtf.size()));
+  put(8, 0x75465A4C);
+  put(12, CorvaneMIMEEngineCommon::CompressedRTFCRC(body.data(), body.size()));
+  stream.insert(stream.end(), body.begin(), body.end());
+  cvpst::write_prop_bytes(bag, cvpst::pr_rtf_compressed, stream);
+  std::string text = Write(m);
+  EXPECT_NE(text.find("Content-Type: multipart/mixed;"), std::string::npos) << text;
+  EXPECT_NE(text.find("Content-Type: text/html;charset=\"UTF-8\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Hello"), std::string::npos) << text;
+  EXPECT_NE(text.find("Attachment : Image -77.png"), std::string::npos) << text;
+  EXPECT_NE(text.find("name=\"Image -77.png\"\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\n\r\niVBORw==\r\n"), std::string::npos) << text;
 }
