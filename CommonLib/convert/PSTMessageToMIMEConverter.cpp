@@ -155,6 +155,8 @@ int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared
     default:
       WritePlainMessage(out, message);
   }
+  // A blank line ends every mbox entry, so the next "From " line starts a line of its own.
+  if (mbox_) out << newline_;
   return problems_ ? kMIMEWriteWithProblems : kMIMEWriteOK;
 }
 
@@ -203,7 +205,16 @@ void PSTMessageToMIMEConverter::WriteText(std::ostream& out, const std::string& 
     MBOXQuoteState state;
     QuoteFromLines(text.data(), text.size(), true, state, out);
   } else {
-    out << text;
+    // A message file has CR LF line ends throughout; stored text may have bare LF or CR.
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\r' && text[i] != '\n') continue;
+      out.write(text.data() + start, static_cast<std::streamsize>(i - start));
+      out << "\r\n";
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+    out.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
   }
 }
 
@@ -452,7 +463,10 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
       problems_ = true;
     }
     std::string type = UTF8(Text(ab, cvpst::pr_attach_mime_tag));
-    if (type.empty() || type.find_first_of("\r\n") != std::string::npos) type = "application/octet-stream";
+    // Message and multipart types may not be base64-encoded, so such stored data goes as bytes.
+    if (type.empty() || type.find_first_of("\r\n") != std::string::npos || EqualsNoCase(type.substr(0, 8), "message/") ||
+        EqualsNoCase(type.substr(0, 10), "multipart/"))
+      type = "application/octet-stream";
     part << "Content-Type: " << type;
     std::wstring displayName = Text(ab, cvpst::pr_display_name);
     std::wstring fileName = ab.prop_exists(cvpst::pr_attach_long_filename) ? Text(ab, cvpst::pr_attach_long_filename)

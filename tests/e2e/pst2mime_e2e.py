@@ -33,6 +33,11 @@ import mime2pst_e2e as m2p  # noqa: E402
 
 FIXTURE_PSTS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "..", "shared", "fixtures", "pst")
 FIELDS = m2p.FIELDS
+# Known differences of this direction only (source file name -> reason, fields), as in mime2pst_e2e.py.
+m2p.EXCEPTIONS["msg_42.txt"] = (
+    "the embedded message is a multipart without any part, so its PST message has no body; a message "
+    "without a body is written as one empty text/plain part, which Python reads as an empty text "
+    "where it finds no text part at all in the source.", {"body"})
 check = m2p.check
 
 
@@ -97,7 +102,9 @@ def check_round_trip(dev, tmp):
         extra = defect_kinds(got_msg) - defect_kinds(src_msg)
         check(not extra, "%s: no defects beyond the source's, found %s" % (name, sorted(extra)))
         exp, got = m2p.expect(src_msg), m2p.expect(got_msg)
-        m2p.report_diffs(name, m2p.compare(exp, got, "pst2mime", FIELDS))
+        # Reported without a reader's name, so the known differences of the sources apply.
+        diffs = m2p.compare(exp, got, "pst2mime", FIELDS)
+        m2p.report_diffs(name, [(re.sub(r"pst2mime ", "", f), e, g) for f, e, g in diffs])
         stored = m2p.ustr(dump.props(hex(nid)).get(0x0037001F))
         if stored is not None and stored[:1] == "\x01":
             stored = stored[2:]
@@ -150,6 +157,7 @@ def check_outlook_psts(dev, tmp):
             ours.append((f, m2p.expect(msg)))
         check(len(found) == len(ours), "%s: as many messages as pffexport (%d, %d)"
               % (os.path.basename(pst), len(ours), len(found)))
+        print("%s: %d messages compared with pffexport" % (os.path.basename(pst), len(found)))
         for pff in found:
             matches = [(f, e) for f, e in ours if (e["subject"] or None) == (pff["subject"] or None)]
             if not check(matches, "%s: a message with subject %r" % (os.path.basename(pst), pff["subject"])):
