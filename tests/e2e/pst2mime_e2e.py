@@ -163,7 +163,13 @@ def check_outlook_psts(dev, tmp):
             if not check(matches, "%s: a message with subject %r" % (os.path.basename(pst), pff["subject"])):
                 continue
             best = min(matches, key=lambda fe: len(m2p.compare(fe[1], pff, "pffexport", FIELDS)))
-            diffs = m2p.compare(best[1], pff, "pffexport", ("subject", "from", "to", "cc", "body", "attachments"))
+            # pffexport shows no HTML for a body stored only as compressed RTF, where the converter
+            # writes the HTML made from it: HTML is left out here, embedded messages included.
+            fields, m2p.FIELDS = m2p.FIELDS, tuple(f for f in m2p.FIELDS if f != "html")
+            try:
+                diffs = m2p.compare(best[1], pff, "pffexport", m2p.FIELDS)
+            finally:
+                m2p.FIELDS = fields
             check(not diffs, "%s %s: agrees with pffexport: %s" % (os.path.basename(pst), best[0], diffs[:3]))
 
 
