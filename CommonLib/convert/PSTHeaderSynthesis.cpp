@@ -99,7 +99,8 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
     }
     if (skipping && continuation) continue;
     skipping = false;
-    kept += line;
+    // A CR inside a stored line must not become a line break of its own.
+    for (char c : line) kept += c == '\r' ? ' ' : c;
     kept += nl;
   }
   if (!seenFrom || !seenDate) return false;

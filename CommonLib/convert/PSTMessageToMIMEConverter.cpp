@@ -80,20 +80,7 @@ bool IsASCIIPrintable(const std::wstring& text) {
 }
 
 // RFC 2231 value: charset, empty language, percent-encoded UTF-8.
-std::string RFC2231Value(const std::wstring& text) {
-  std::string out = "utf-8''";
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : UTF8(text)) {
-    if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string RFC2231Value(const std::wstring& text) { return "utf-8''" + CorvaneStringUtilities::URLEscape(UTF8(text)); }
 
 // `; key="value"`, or for text outside printable ASCII the RFC 2231 form `; key*=utf-8''...`,
 // which readers decode into the same name.

@@ -63,6 +63,7 @@ TEST(TransportHeaders, FilteredOrDeclined) {
       {"From: a\r\nDate: d\r\nSubject: s\r\nContent-Type: multipart/mixed;\r\n\tboundary=\"b\"\r\nX-Mailer: m\r\n"
        "MIME-Version: 1.0 (Mac)\r\nnot a field line\r\n--b\r\nX-After: no\r\n",
        &eml, true, "From: a\r\nDate: d\r\nSubject: s\r\nX-Mailer: m\r\nMIME-Version: 1.0\r\n"},
+      {"From: a\r\nDate: d\r\nX-Odd: a\rb\r\n", &eml, true, "From: a\r\nDate: d\r\nX-Odd: a b\r\nMIME-Version: 1.0\r\n"},
       {"From: a\r\nSubject: s\r\n", &eml, false, ""},
       {"Date: d\r\nSubject: s\r\n", &eml, false, ""},
   };
