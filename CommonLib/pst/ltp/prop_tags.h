@@ -207,4 +207,12 @@ inline constexpr unsigned int folder_ipm_subtree_valid = 0x01;
 inline constexpr unsigned int folder_ipm_wastebasket_valid = 0x08;
 inline constexpr unsigned int folder_finder_valid = 0x80;
 
+// Read when a PST message is written as MIME.
+inline constexpr prop_tag pr_attach_pathname = 0x3708001F;
+inline constexpr prop_tag pr_attach_long_pathname = 0x370D001F;
+inline constexpr prop_tag pr_attachment_flags = 0x7FFD0003;
+// Not in the published list: an address some stores keep beside a recipient's display name.
+inline constexpr prop_tag pr_recipient_address_fallback = 0x403E001F;
+inline constexpr unsigned int attachment_flag_hidden = 0x2;
+
 }  // namespace cvpst

@@ -1,0 +1,244 @@
+#include "convert/PSTHeaderSynthesis.h"
+
+#include <cctype>
+#include <ostream>
+#include <vector>
+
+#include "convert/MailTextCodecs.h"
+#include "convert/PSTMessageToMIMEConverter.h"
+#include "core/DateTimeUtils.h"
+#include "pst/ltp/messaging.h"
+#include "pst/ltp/prop_tags.h"
+#include "pst/ltp/property.h"
+#include "pst/ltp/table.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+bool StartsWithNoCase(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::wstring Text(const cvpst::const_property_object& obj, cvpst::prop_tag tag) {
+  return obj.prop_exists(tag) ? cvpst::read_prop<std::wstring>(obj, tag) : std::wstring();
+}
+
+// Splits at any of the separators; every piece is kept, empty ones too.
+std::vector<std::wstring> Split(const std::wstring& text, std::wstring_view separators) {
+  std::vector<std::wstring> pieces(1);
+  for (wchar_t c : text) {
+    if (separators.find(c) != std::wstring_view::npos)
+      pieces.emplace_back();
+    else
+      pieces.back() += c;
+  }
+  return pieces;
+}
+
+std::wstring Trimmed(const std::wstring& text) {
+  size_t b = text.find_first_not_of(L" \t");
+  if (b == std::wstring::npos) return {};
+  size_t e = text.find_last_not_of(L" \t");
+  return text.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool IsHeaderFieldStart(std::string_view line) {
+  bool afterBlank = false;
+  for (char c : line) {
+    if (c == ':') return true;
+    if (IsBlank(c)) {
+      afterBlank = true;
+    } else if (afterBlank) {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out, const std::string& headers) {
+  std::vector<std::string_view> lines;
+  std::string_view text(headers);
+  while (!text.empty()) {
+    size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+  }
+  bool seenFrom = false, seenDate = false, seenVersion = false, skipping = false;
+  std::string kept;
+  const char* nl = converter.Newline();
+  for (std::string_view line : lines) {
+    bool continuation = IsBlank(line.front());
+    if (!continuation && !IsHeaderFieldStart(line)) {
+      if (line.front() == '-') break;
+      continue;
+    }
+    if (StartsWithNoCase(line, "From")) seenFrom = true;
+    if (StartsWithNoCase(line, "Date")) seenDate = true;
+    if (!continuation && StartsWithNoCase(line, "Content-")) {
+      skipping = true;
+      continue;
+    }
+    if (!continuation && StartsWithNoCase(line, "MIME-Version")) {
+      // The version's own continuation lines go with it.
+      seenVersion = true;
+      skipping = true;
+      kept += "MIME-Version: 1.0";
+      kept += nl;
+      continue;
+    }
+    if (skipping && continuation) continue;
+    skipping = false;
+    // A CR inside a stored line must not become a line break of its own.
+    for (char c : line) kept += c == '\r' ? ' ' : c;
+    kept += nl;
+  }
+  if (!seenFrom || !seenDate) return false;
+  if (!seenVersion) {
+    // The parts that follow are MIME; readers need the version field to treat them so.
+    kept += "MIME-Version: 1.0";
+    kept += nl;
+  }
+  out << kept;
+  return true;
+}
+
+void WriteRecipientHeaders(const PSTMessageToMIMEConverter& converter, const std::shared_ptr<cvpst::message>& message,
+                           std::ostream& out) {
+  std::shared_ptr<cvpst::table_impl> recipients;
+  try {
+    recipients = message->get_recipient_table();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!recipients || recipients->size() == 0) return;
+  const char* nl = converter.Newline();
+  std::string lines[3];
+  const char* names[3] = {"To: ", "Cc: ", "Bcc: "};
+  for (cvpst::ulonglong r = 0; r < recipients->size(); ++r) {
+    cvpst::const_table_row row(r, recipients);
+    unsigned int type = row.prop_exists(cvpst::pr_recipient_type) ? row.get_value_4(cvpst::pr_recipient_type) : 0;
+    if (type < cvpst::mapi_to || type > cvpst::mapi_bcc) continue;
+    std::string& line = lines[type - 1];
+    line += line.empty() ? names[type - 1] : std::string(",") + nl + " ";
+    FormatMailboxAddress(Text(row, cvpst::pr_display_name), Text(row, cvpst::pr_email_address),
+                         Text(row, cvpst::pr_addrtype), Text(row, cvpst::pr_smtp_address),
+                         Text(row, cvpst::pr_recipient_address_fallback), line);
+  }
+  for (const std::string& line : lines)
+    if (!line.empty()) out << line << nl;
+}
+
+void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out,
+                             const std::shared_ptr<cvpst::message>& message) {
+  const cvpst::property_bag& bag = message->get_property_bag();
+  const char* nl = converter.Newline();
+  std::string line;
+  std::wstring returnPath = Text(bag, cvpst::pr_original_message_id);
+  if (!returnPath.empty()) {
+    line = "Return-Path: <";
+    EncodeHeaderWord(returnPath, false, line);
+    out << line << ">" << nl;
+  }
+  std::wstring fromName = Text(bag, cvpst::pr_sent_representing_name);
+  std::wstring fromAddress = Text(bag, cvpst::pr_sent_representing_email_address);
+  std::wstring fromType = Text(bag, cvpst::pr_sent_representing_addrtype);
+  std::wstring senderName = Text(bag, cvpst::pr_sender_name);
+  std::wstring senderAddress = Text(bag, cvpst::pr_sender_email_address);
+  std::wstring senderType = Text(bag, cvpst::pr_sender_addrtype);
+  // A sender known only by address still gets a From line: readers need one.
+  if (!fromName.empty() || !fromAddress.empty()) {
+    line = "From: ";
+    FormatMailboxAddress(fromName, fromAddress, fromType, L"", L"", line);
+    out << line << nl;
+  }
+  bool sameAsFrom = !fromName.empty() ? fromName == senderName : !fromAddress.empty() && fromAddress == senderAddress;
+  if ((!senderName.empty() || !senderAddress.empty()) && !sameAsFrom) {
+    line = "Sender: ";
+    FormatMailboxAddress(senderName, senderAddress, senderType, L"", L"", line);
+    out << line << nl;
+  }
+  WriteRecipientHeaders(converter, message, out);
+
+  // Names are separated by ';'; addresses by ',' or ';' (the import keeps them with ';').
+  std::vector<std::wstring> replyNames, replyAddresses;
+  if (bag.prop_exists(cvpst::pr_reply_recipient_names))
+    replyNames = Split(Text(bag, cvpst::pr_reply_recipient_names), L";");
+  if (bag.prop_exists(cvpst::pr_reply_recipient_addresses))
+    replyAddresses = Split(Text(bag, cvpst::pr_reply_recipient_addresses), L",;");
+  size_t replies = std::max(replyNames.size(), replyAddresses.size());
+  line.clear();
+  for (size_t k = 0; k < replies; ++k) {
+    std::wstring name = k < replyNames.size() ? Trimmed(replyNames[k]) : std::wstring();
+    std::wstring address = k < replyAddresses.size() ? Trimmed(replyAddresses[k]) : std::wstring();
+    if (name.empty() && address.empty()) continue;
+    line += line.empty() ? "Reply-To: " : std::string(",") + nl + " ";
+    FormatMailboxAddress(name, address, L"SMTP", L"", L"", line);
+  }
+  if (!line.empty()) out << line << nl;
+
+  std::int64_t t = 0;
+  if (bag.prop_exists(cvpst::pr_client_submit_time))
+    t = cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time);
+  else if (bag.prop_exists(cvpst::pr_last_modification_time))
+    t = cvpst::read_time_t_prop(bag, cvpst::pr_last_modification_time);
+  if (t != 0) {
+    std::string date = FormatRFC822Date(&t, nullptr);
+    out << "Date: " << date << nl << "Delivery-Date: " << date << nl
+        << "Received: by localhost (Synthesized by Corvane MIME Converter Same as Date. Ignore in case of forensic "
+           "analysis.); "
+        << date << nl;
+  }
+  if (bag.prop_exists(cvpst::pr_subject)) {
+    std::wstring subject = Text(bag, cvpst::pr_subject);
+    if (!subject.empty() && subject[0] == L'\u0001') subject.erase(0, std::min<size_t>(2, subject.size()));
+    line = "Subject: ";
+    EncodeHeaderWord(subject, false, line);
+    out << line << nl;
+  }
+  std::wstring messageId = Text(bag, cvpst::pr_internet_message_id);
+  line = "Message-ID: ";
+  if (!messageId.empty())
+    EncodeHeaderWord(messageId, false, line);
+  else
+    line += "<" + converter.UUIDText() + "@" + std::to_string(converter.MessageNumber()) + ">";
+  out << line << nl;
+  if (bag.prop_exists(cvpst::pr_priority)) {
+    int priority = static_cast<int>(bag.get_value_4(cvpst::pr_priority));
+    if (priority == -1)
+      out << "Priority: non-urgent" << nl << "X-Priority: 5 (Low)" << nl;
+    else if (priority == 1)
+      out << "Priority: urgent" << nl << "X-Priority: 1 (High)" << nl;
+    else
+      out << "Priority: normal" << nl << "X-Priority: 3 (Normal)" << nl;
+  }
+  if (bag.prop_exists(cvpst::pr_importance)) {
+    unsigned int importance = bag.get_value_4(cvpst::pr_importance);
+    out << "Importance: " << (importance == 2 ? "High" : importance == 0 ? "Low" : "Normal") << nl;
+  }
+  std::wstring inReplyTo = Text(bag, cvpst::pr_in_reply_to_id);
+  if (!inReplyTo.empty()) {
+    line = "In-Reply-To: ";
+    EncodeHeaderWord(inReplyTo, false, line);
+    out << line << nl;
+  }
+  std::wstring references = Text(bag, cvpst::pr_internet_references);
+  if (!references.empty()) {
+    line = "References: ";
+    EncodeHeaderWord(references, false, line);
+    out << line << nl;
+  }
+  out << "MIME-Version: 1.0" << nl;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

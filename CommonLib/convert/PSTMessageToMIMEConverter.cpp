@@ -1,0 +1,620 @@
+#include "convert/PSTMessageToMIMEConverter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <exception>
+#include <ostream>
+#include <sstream>
+
+#include "convert/BodyConverters.h"
+#include "convert/MBOXQuoting.h"
+#include "convert/MailTextCodecs.h"
+#include "convert/PSTHeaderSynthesis.h"
+#include "convert/PropertyStreamWriters.h"
+#include "core/DateTimeUtils.h"
+#include "core/ErrorStream.h"
+#include "core/TextEncoding.h"
+#include "core/UUID.h"
+#include "pst/ltp/heap.h"
+#include "pst/ltp/messaging.h"
+#include "pst/ltp/prop_tags.h"
+#include "pst/ltp/property.h"
+#include "pst/ltp/table.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+using CorvaneStringUtilities::TextEncodingInfo;
+using CorvaneStringUtilities::TextEncodingInfoPtr;
+
+namespace {
+
+// Seeds boundaries and generated Message-IDs of the secure paths; one export thread uses it.
+std::uint64_t g_messageCounter = 0;
+
+constexpr cvpst::prop_id kBodyId = 0x1000;
+constexpr cvpst::prop_id kHTMLId = 0x1013;
+constexpr cvpst::prop_id kRTFId = 0x1009;
+constexpr cvpst::prop_id kTransportHeadersId = 0x007D;
+constexpr cvpst::prop_id kAttachDataId = 0x3701;
+
+// The tag under which the message holds a property of this id, whatever its type; 0 when absent.
+cvpst::prop_tag FindTag(const cvpst::const_property_object& obj, cvpst::prop_id id) {
+  for (cvpst::prop_tag tag : obj.get_prop_list())
+    if (cvpst::tag_id(tag) == id) return tag;
+  return 0;
+}
+
+std::wstring Text(const cvpst::const_property_object& obj, cvpst::prop_tag tag) {
+  return obj.prop_exists(tag) ? cvpst::read_prop<std::wstring>(obj, tag) : std::wstring();
+}
+
+std::string UTF8(const std::wstring& text) { return CorvaneStringUtilities::WStringToUTF8(text); }
+
+bool Usable(const TextEncodingInfoPtr& e) { return e && e->available; }
+
+bool IsHidden(cvpst::property_bag& bag) {
+  return bag.prop_exists(cvpst::pr_attachment_flags) &&
+         (bag.get_value_4(cvpst::pr_attachment_flags) & cvpst::attachment_flag_hidden) != 0;
+}
+
+// A message without an attachment table has no attachments.
+cvpst::ulonglong AttachmentRows(const std::shared_ptr<cvpst::message>& message) {
+  try {
+    return message->get_attachment_rows();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  std::string_view bv(b);
+  if (a.size() != bv.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(bv[i]))) return false;
+  return true;
+}
+
+bool IsASCIIPrintable(const std::wstring& text) {
+  return std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// RFC 2231 value: charset, empty language, percent-encoded UTF-8.
+std::string RFC2231Value(const std::wstring& text) { return "utf-8''" + CorvaneStringUtilities::URLEscape(UTF8(text)); }
+
+// `; key="value"`, or for text outside printable ASCII the RFC 2231 form `; key*=utf-8''...`,
+// which readers decode into the same name.
+std::string NameParameter(const char* key, const std::wstring& value) {
+  if (IsASCIIPrintable(value)) {
+    std::string quoted;
+    EncodeHeaderWord(value, true, quoted);
+    return std::string("; ") + key + "=" + quoted;
+  }
+  return std::string("; ") + key + "*=" + RFC2231Value(value);
+}
+
+// Reads the whole value of a property as text bytes.
+std::string ReadAll(cvpst::const_property_object& obj, cvpst::prop_tag tag) {
+  std::vector<unsigned char> bytes = obj.get_value_variable(tag);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+PSTMessageToMIMEConverter::PSTMessageToMIMEConverter(bool mbox, bool lfOnly, bool defaultUTF8, int defaultCodePage)
+    : lfOnly_(lfOnly),
+      mbox_(mbox),
+      newline_(lfOnly ? "\n" : "\r\n"),
+      defaultCodePage_(defaultCodePage),
+      defaultUTF8_(defaultUTF8),
+      uuid_(GenerateUUIDString()) {
+  if (g_messageCounter == 0) g_messageCounter = static_cast<std::uint64_t>(std::time(nullptr));
+}
+
+int PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
+  return WriteMessage(out, message);
+}
+
+int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
+  if (!message) return kMIMEWriteNoMessage;
+  problems_ = false;
+  messageNumber_ = ++g_messageCounter;
+  cvpst::property_bag& bag = message->get_property_bag();
+  if (lfOnly_ && mbox_) {
+    std::int64_t t;
+    if (bag.prop_exists(cvpst::pr_message_delivery_time))
+      t = cvpst::read_time_t_prop(bag, cvpst::pr_message_delivery_time);
+    else if (bag.prop_exists(cvpst::pr_client_submit_time))
+      t = cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time);
+    else
+      t = static_cast<std::int64_t>(std::time(nullptr));
+    char date[64];
+    FormatCTimeDate(&t, date, sizeof date, nullptr);
+    out << "From - " << date << newline_;
+  }
+  switch (GetSecureMessageKind(message)) {
+    case 2:
+      WriteOpaqueSMIME(out, message);
+      break;
+    case 1:
+      WriteMultipartSigned(out, message);
+      break;
+    default:
+      WritePlainMessage(out, message);
+  }
+  // A blank line ends every mbox entry, so the next "From " line starts a line of its own.
+  if (mbox_) out << newline_;
+  return problems_ ? kMIMEWriteWithProblems : kMIMEWriteOK;
+}
+
+int PSTMessageToMIMEConverter::GetSecureMessageKind(const std::shared_ptr<cvpst::message>& message) {
+  cvpst::property_bag& bag = message->get_property_bag();
+  if (!bag.prop_exists(cvpst::pr_message_class)) return 0;
+  try {
+    if (AttachmentRows(message) != 1) return 0;
+    std::string cls = UTF8(Text(bag, cvpst::pr_message_class));
+    if (!EqualsNoCase(cls, "IPM.Note.SMIME.MultipartSigned") && !EqualsNoCase(cls, "IPM.Note.SMIME") &&
+        !EqualsNoCase(cls, "IPM.Note.GpgOL.OpaqueEncrypted"))
+      return 0;
+    auto att = message->make_attachment(0);
+    cvpst::property_bag& ab = att->get_property_bag();
+    std::string tag = UTF8(Text(ab, cvpst::pr_attach_mime_tag));
+    if (tag == "multipart/signed") return 1;
+    if (tag == "application/pkcs7-mime" || tag == "application/x-pkcs7-mime") return 2;
+    if (tag == "application/octet-stream") {
+      std::wstring name = Text(ab, cvpst::pr_attach_filename);
+      return name.size() >= 4 && name.compare(name.size() - 4, 4, L".p7m") == 0 ? 2 : 0;
+    }
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
+void PSTMessageToMIMEConverter::WriteHeaderBlock(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
+  cvpst::property_bag& bag = message->get_property_bag();
+  cvpst::prop_tag tag = FindTag(bag, kTransportHeadersId);
+  if (tag != 0) {
+    std::string headers = UTF8(cvpst::read_prop<std::wstring>(bag, tag));
+    if (WriteTransportHeaders(*this, out, headers)) return;
+  }
+  WriteSynthesizedHeaders(*this, out, message);
+}
+
+std::string PSTMessageToMIMEConverter::Boundary(int state) const {
+  const char* prefix = state == kStateMixed     ? "----=_NEXTPART_MIXED_"
+                       : state == kStateRelated ? "----=_NEXTPART_RELATED_"
+                                                : "----=_NEXTPART_ALTERNATE_";
+  return prefix + std::to_string(messageNumber_);
+}
+
+void PSTMessageToMIMEConverter::WriteText(std::ostream& out, const std::string& text) {
+  if (lfOnly_) {
+    MBOXQuoteState state;
+    QuoteFromLines(text.data(), text.size(), true, state, out);
+  } else {
+    // A message file has CR LF line ends throughout; stored text may have bare LF or CR.
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\r' && text[i] != '\n') continue;
+      out.write(text.data() + start, static_cast<std::streamsize>(i - start));
+      out << "\r\n";
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+    out.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
+  }
+}
+
+void PSTMessageToMIMEConverter::WritePlainMessage(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
+  cvpst::property_bag& bag = message->get_property_bag();
+  textCodePage_ = htmlCodePage_ = 0;
+  messageNumber_ = message->get_id();
+  if (bag.prop_exists(cvpst::pr_internet_cpid))
+    textCodePage_ = htmlCodePage_ = static_cast<std::int32_t>(bag.get_value_4(cvpst::pr_internet_cpid));
+  AnalyzeMessageStructure(message);
+  WriteHeaderBlock(out, message);
+  WriteMultipartSkeleton(out, message);
+  WriteBodies(out, message);
+  if (state_ != kStateAlternative && (flags_ & kTextAndHTML))
+    out << newline_ << "--" << Boundary(kStateAlternative) << "--" << newline_ << newline_;
+  relatedOpen_ = false;
+  if (AttachmentRows(message) > 0) WriteAttachments(out, message);
+  if (!rtfPictures_.empty()) {
+    WriteRTFObjects(out);
+    rtfPictures_.clear();
+  }
+  if (state_ == kStateRelated || state_ == kStateMixed || state_ == kStateAlternative)
+    out << newline_ << "--" << Boundary(state_) << "--" << newline_ << newline_ << newline_;
+  else
+    out << newline_;
+}
+
+void PSTMessageToMIMEConverter::AnalyzeMessageStructure(const std::shared_ptr<cvpst::message>& message) {
+  flags_ = 0;
+  state_ = 0;
+  rtfPictures_.clear();
+  htmlFromRTF_.clear();
+  try {
+    cvpst::ulonglong rows = AttachmentRows(message);
+    for (cvpst::ulonglong r = 0; r < rows; ++r) {
+      auto att = message->make_attachment(r);
+      cvpst::property_bag& ab = att->get_property_bag();
+      if (IsHidden(ab)) continue;
+      flags_ |= Text(ab, cvpst::pr_attach_content_id).empty() ? kOtherAttachments : kInlineAttachments;
+    }
+  } catch (const std::exception&) {
+  }
+  cvpst::property_bag& bag = message->get_property_bag();
+  bool hasHTML = bag.prop_exists(cvpst::pr_html);
+  if (!hasHTML && bag.prop_exists(cvpst::pr_rtf_compressed)) {
+    try {
+      if (ConvertRTFBodyToHTML(message)) {
+        htmlCodePage_ = 65001;
+        hasHTML = true;
+        if (!rtfPictures_.empty()) flags_ |= kOtherAttachments;
+      } else {
+        rtfPictures_.clear();
+        htmlFromRTF_.clear();
+      }
+    } catch (...) {
+      rtfPictures_.clear();
+      htmlFromRTF_.clear();
+    }
+  }
+  if (bag.prop_exists(cvpst::pr_body))
+    flags_ |= hasHTML ? kTextAndHTML : kTextOnly;
+  else if (hasHTML)
+    flags_ |= kHTMLOnly;
+}
+
+// Source and output charsets of the text body (see WriteBodies).
+namespace {
+struct TextCharsets {
+  TextEncodingInfoPtr source, output;
+};
+TextCharsets ChooseTextCharsets(bool defaultUTF8, std::int32_t textCP, std::int32_t htmlCP, std::int32_t defaultCP,
+                                unsigned short bodyType) {
+  TextEncodingInfoPtr T = textCP ? TextEncodingInfo::GetEncodingInfo(textCP) : nullptr;
+  TextEncodingInfoPtr H = htmlCP ? TextEncodingInfo::GetEncodingInfo(htmlCP) : nullptr;
+  TextEncodingInfoPtr D = TextEncodingInfo::GetEncodingInfo(defaultCP);
+  TextCharsets c;
+  // A Unicode value is UTF-16 whatever the file's kind; an 8-bit one is in the message's charset.
+  if (bodyType == cvpst::prop_type_unicode)
+    c.source = TextEncodingInfo::UTF16LE();
+  else
+    c.source = T ? T : D;
+  bool unicodeSource = bodyType == cvpst::prop_type_unicode || defaultUTF8;
+  if (Usable(H))
+    c.output = (T && !Usable(T)) ? (unicodeSource ? TextEncodingInfo::UTF8() : T) : H;
+  else if (Usable(T))
+    c.output = T;
+  else if (unicodeSource)
+    c.output = TextEncodingInfo::UTF8();
+  else
+    c.output = T ? T : D;
+  if (!c.source) c.source = TextEncodingInfo::UTF8();
+  if (!c.output) c.output = TextEncodingInfo::UTF8();
+  return c;
+}
+}  // namespace
+
+bool PSTMessageToMIMEConverter::ConvertRTFBodyToHTML(const std::shared_ptr<cvpst::message>& message) {
+  std::vector<unsigned char> compressed = message->get_property_bag().get_value_variable(cvpst::pr_rtf_compressed);
+  std::vector<unsigned char> rtf, rewritten;
+  std::vector<RTFPictureEntry> entries;
+  DecompressRTF(compressed, rtf, entries);
+  if (rtf.empty()) return false;
+  ReplaceRTFAttachmentPlaceholders(rtf, entries, rewritten, rtfPictures_);
+  return ConvertRTFToHTMLBytes(rewritten, htmlFromRTF_);
+}
+
+void PSTMessageToMIMEConverter::WriteMultipartSkeleton(std::ostream& out,
+                                                       const std::shared_ptr<cvpst::message>& message) {
+  const char* nl = newline_;
+  auto contentType = [&](const char* type, int state) {
+    out << "Content-Type: multipart/" << type << ";" << nl << " boundary=\"" << Boundary(state) << "\"" << nl;
+  };
+  if (flags_ & kOtherAttachments) {
+    contentType("mixed", kStateMixed);
+    out << nl;
+    state_ = kStateMixed;
+  } else if (flags_ & kInlineAttachments) {
+    contentType("related", kStateRelated);
+    out << nl;
+    state_ = kStateRelated;
+  } else if (flags_ & kTextAndHTML) {
+    contentType("alternative", kStateAlternative);
+    out << nl;
+    state_ = kStateAlternative;
+  } else if (flags_ & kHTMLOnly) {
+    std::int32_t cp = htmlCodePage_ ? htmlCodePage_ : defaultCodePage_;
+    auto e = TextEncodingInfo::GetEncodingInfo(cp);
+    out << "Content-Type: text/html";
+    if (e && e->codePage != 0) out << ";charset=\"" << e->name << "\"";
+    out << nl << "Content-Transfer-Encoding: 8bit" << nl << nl;
+    state_ = kStateHTML;
+    return;
+  } else {
+    cvpst::prop_tag bodyTag = FindTag(message->get_property_bag(), kBodyId);
+    TextCharsets c = ChooseTextCharsets(defaultUTF8_, textCodePage_, htmlCodePage_, defaultCodePage_,
+                                        bodyTag ? cvpst::tag_type(bodyTag) : static_cast<unsigned short>(cvpst::prop_type_unicode));
+    out << "Content-Type: text/plain;charset=\"" << c.output->name << "\"" << nl
+        << "Content-Transfer-Encoding: 8bit" << nl << nl;
+    state_ = kStateText;
+    return;
+  }
+  out << "This is a multi-part message in MIME 1.0 format" << nl << nl;
+  if (state_ == kStateRelated) out << "--" << Boundary(kStateRelated) << nl;
+  if (state_ == kStateMixed) out << "--" << Boundary(kStateMixed) << nl;
+  if (state_ == kStateMixed && (flags_ & kInlineAttachments)) {
+    contentType("related", kStateRelated);
+    out << nl << "--" << Boundary(kStateRelated) << nl;
+  }
+  if (state_ != kStateAlternative && (flags_ & kTextAndHTML)) {
+    contentType("alternative", kStateAlternative);
+    out << "Content-Disposition: inline" << nl;
+  }
+}
+
+void PSTMessageToMIMEConverter::WriteBodies(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
+  cvpst::property_bag& bag = message->get_property_bag();
+  const char* nl = newline_;
+  cvpst::prop_tag bodyTag = FindTag(bag, kBodyId);
+  if (bodyTag != 0) {
+    TextCharsets c = ChooseTextCharsets(defaultUTF8_, textCodePage_, htmlCodePage_, defaultCodePage_,
+                                        cvpst::tag_type(bodyTag));
+    if (flags_ & kTextAndHTML) out << nl << "--" << Boundary(kStateAlternative) << nl;
+    if (state_ != kStateText)
+      out << "Content-Type: text/plain;charset=\"" << c.output->name << "\"" << nl
+          << "Content-Transfer-Encoding: 8bit" << nl << nl;
+    cvpst::hnid_stream_device in = bag.open_prop_stream(bodyTag);
+    std::ostringstream text;
+    if (c.source == c.output || c.source->codePage == c.output->codePage)
+      WriteRawStream(in, text);
+    else
+      WriteBodyStream(in, c.source, text, c.output);
+    WriteText(out, text.str());
+    out << nl;
+  }
+  cvpst::prop_tag htmlTag = FindTag(bag, kHTMLId);
+  if (htmlTag != 0 || !htmlFromRTF_.empty()) {
+    std::int32_t cp = htmlCodePage_ ? htmlCodePage_ : defaultCodePage_;
+    auto e = TextEncodingInfo::GetEncodingInfo(cp);
+    if (flags_ & kTextAndHTML) out << nl << "--" << Boundary(kStateAlternative) << nl;
+    if (state_ != kStateHTML) {
+      out << "Content-Type: text/html";
+      if (e) out << ";charset=\"" << e->name << "\"";
+      out << nl << "Content-Transfer-Encoding: 8bit" << nl << nl;
+    }
+    if (htmlTag != 0) {
+      WriteText(out, ReadAll(bag, htmlTag));
+    } else {
+      MBOXQuoteState state;
+      QuoteFromLines(reinterpret_cast<const char*>(htmlFromRTF_.data()), htmlFromRTF_.size(), true, state, out);
+      htmlFromRTF_.clear();
+    }
+    out << nl;
+  }
+}
+
+void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
+  const char* nl = newline_;
+  std::vector<std::pair<std::shared_ptr<cvpst::attachment>, bool>> order;
+  cvpst::ulonglong rows = AttachmentRows(message);
+  for (cvpst::ulonglong r = 0; r < rows; ++r) {
+    std::shared_ptr<cvpst::attachment> att;
+    try {
+      att = message->make_attachment(r);
+    } catch (const std::exception& e) {
+      ErrorPrintf("ERROR: Unreadable attachment: %s\n", e.what());
+      problems_ = true;
+      continue;
+    }
+    bool hasId = !Text(att->get_property_bag(), cvpst::pr_attach_content_id).empty();
+    if (hasId)
+      order.insert(order.begin(), {att, true});
+    else
+      order.emplace_back(att, false);
+  }
+  bool previousHadId = false;
+  for (auto& [att, hasId] : order) {
+    cvpst::property_bag& ab = att->get_property_bag();
+    if (IsHidden(ab)) continue;
+    if (previousHadId && !hasId && state_ == kStateMixed) {
+      out << nl << "--" << Boundary(kStateRelated) << "--" << nl << nl;
+      relatedOpen_ = false;
+    }
+    out << nl << "--" << Boundary(hasId ? kStateRelated : kStateMixed) << nl;
+    previousHadId = hasId;
+    relatedOpen_ = hasId;
+    unsigned int method = ab.prop_exists(cvpst::pr_attach_method) ? ab.get_value_4(cvpst::pr_attach_method) : 0;
+    if (method == cvpst::afbyvalue)
+      WriteAttachment(out, att, hasId);
+    else if (method == cvpst::afembeddedmessage)
+      WriteEmbeddedMessage(out, att);
+    else
+      WriteUnsupportedAttachment(out, att);
+  }
+}
+
+void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::shared_ptr<cvpst::attachment>& att,
+                                                bool inline_) {
+  const char* nl = newline_;
+  cvpst::property_bag& ab = att->get_property_bag();
+  cvpst::prop_tag dataTag = FindTag(ab, kAttachDataId);
+  std::ostringstream part;
+  try {
+    if (dataTag == 0) {
+      // An attachment without data still shows as a part, so the reader sees it was there.
+      ErrorPrintf("ERROR: Attachment without data\n");
+      problems_ = true;
+    }
+    std::string type = UTF8(Text(ab, cvpst::pr_attach_mime_tag));
+    // Message and multipart types may not be base64-encoded, so such stored data goes as bytes.
+    if (type.empty() || type.find_first_of("\r\n") != std::string::npos || EqualsNoCase(type.substr(0, 8), "message/") ||
+        EqualsNoCase(type.substr(0, 10), "multipart/"))
+      type = "application/octet-stream";
+    part << "Content-Type: " << type;
+    std::wstring displayName = Text(ab, cvpst::pr_display_name);
+    std::wstring fileName = ab.prop_exists(cvpst::pr_attach_long_filename) ? Text(ab, cvpst::pr_attach_long_filename)
+                                                                           : std::wstring();
+    if (fileName.empty()) fileName = Text(ab, cvpst::pr_attach_filename);
+    if (displayName.empty()) displayName = fileName;
+    if (!displayName.empty()) part << NameParameter("name", displayName);
+    part << nl << "Content-Transfer-Encoding: base64" << nl;
+    part << "Content-Disposition: " << (inline_ ? "inline" : "attachment");
+    if (!fileName.empty()) part << NameParameter("filename", fileName);
+    part << nl;
+    std::wstring location = Text(ab, cvpst::pr_attach_content_location);
+    if (!location.empty()) {
+      std::string value;
+      EncodeHeaderWord(location, false, value);
+      part << "Content-Location: " << value << nl;
+    }
+    std::wstring contentId = Text(ab, cvpst::pr_attach_content_id);
+    if (!contentId.empty()) {
+      std::string value;
+      EncodeHeaderWord(contentId, false, value);
+      part << "Content-ID: <" << value << ">" << nl;
+    }
+    part << nl;
+    if (dataTag != 0) {
+      cvpst::hnid_stream_device in = ab.open_prop_stream(dataTag);
+      WriteBase64Stream(in, part, nl);
+    }
+    part << nl << nl;
+  } catch (const std::exception&) {
+    WriteErrorText("ERROR: Corrupt VALUE attachment\n");
+    problems_ = true;
+    // The part header written so far stays, so the reader sees a (short) part.
+  }
+  out << part.str();
+}
+
+void PSTMessageToMIMEConverter::WriteUnsupportedAttachment(std::ostream& out,
+                                                           const std::shared_ptr<cvpst::attachment>& att) {
+  const char* nl = newline_;
+  cvpst::property_bag& ab = att->get_property_bag();
+  if (FindTag(ab, kAttachDataId) != 0 && cvpst::tag_type(FindTag(ab, kAttachDataId)) == cvpst::prop_type_binary) {
+    // OLE and other methods that still carry their bytes keep them.
+    WriteAttachment(out, att, false);
+    return;
+  }
+  // A reference to a file outside the message: name what it pointed to instead of dropping it.
+  std::wstring name = Text(ab, cvpst::pr_attach_long_filename);
+  if (name.empty()) name = Text(ab, cvpst::pr_attach_filename);
+  if (name.empty()) name = Text(ab, cvpst::pr_display_name);
+  std::wstring path = Text(ab, cvpst::pr_attach_long_pathname);
+  if (path.empty()) path = Text(ab, cvpst::pr_attach_pathname);
+  std::string text = "Attachment not included in the message: " + UTF8(name);
+  if (!path.empty()) text += " (" + UTF8(path) + ")";
+  out << "Content-Type: text/plain;charset=\"utf-8\"" << nl << "Content-Transfer-Encoding: 8bit" << nl
+      << "Content-Disposition: attachment" << (name.empty() ? std::string() : NameParameter("filename", name + L".txt"))
+      << nl << nl;
+  WriteText(out, text);
+  out << nl;
+  ErrorPrintf("WARNING: Attachment written as a reference: %s\n", UTF8(name).c_str());
+  problems_ = true;
+}
+
+void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, const std::shared_ptr<cvpst::attachment>& att) {
+  const char* nl = newline_;
+  try {
+    std::shared_ptr<cvpst::message> inner = att->open_attached_message();
+    // The nested message keeps its bodies' bytes unchanged, so it is declared 8bit.
+    out << "Content-Type: message/rfc822" << nl << "Content-Transfer-Encoding: 8bit" << nl
+        << "Content-Disposition: attachment" << nl << nl;
+    PSTMessageToMIMEConverter nested(false, lfOnly_, defaultUTF8_, defaultCodePage_);
+    if (nested.WriteMessage(out, inner) != kMIMEWriteOK) problems_ = true;
+  } catch (const std::exception& e) {
+    ErrorPrintf("ERROR: Corrupt embedded message: %s\n", e.what());
+    problems_ = true;
+  }
+}
+
+void PSTMessageToMIMEConverter::WriteRTFObjects(std::ostream& out) {
+  const char* nl = newline_;
+  if (relatedOpen_ && state_ == kStateMixed) {
+    out << nl << "--" << Boundary(kStateRelated) << "--" << nl << nl;
+    relatedOpen_ = false;
+  }
+  for (const RTFPictureObject& picture : rtfPictures_) {
+    std::wstring name = CorvaneStringUtilities::UTF8ToWString(picture.fileName);
+    out << nl << "--" << Boundary(kStateMixed) << nl;
+    out << "Content-Type: application/octet-stream" << NameParameter("name", name) << nl
+        << "Content-Transfer-Encoding: base64" << nl << "Content-Disposition: attachment";
+    if (!name.empty()) out << NameParameter("filename", name);
+    out << nl << nl;
+    std::vector<unsigned char> bytes;
+    if (picture.hexadecimal) {
+      int high = -1;
+      for (unsigned char c : picture.data) {
+        int v = std::isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (v < 0) continue;
+        if (high < 0) {
+          high = v;
+        } else {
+          bytes.push_back(static_cast<unsigned char>(high << 4 | v));
+          high = -1;
+        }
+      }
+    } else {
+      bytes = picture.data;
+    }
+    WriteBase64Lines(bytes.data(), bytes.size(), out, nl);
+    out << nl << nl;
+  }
+}
+
+void PSTMessageToMIMEConverter::WriteMultipartSigned(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
+  const char* nl = newline_;
+  WriteHeaderBlock(out, message);
+  auto att = message->make_attachment(0);
+  cvpst::property_bag& ab = att->get_property_bag();
+  cvpst::prop_tag dataTag = FindTag(ab, kAttachDataId);
+  if (dataTag == 0) {
+    out.flush();
+    return;
+  }
+  std::vector<unsigned char> data = ab.get_value_variable(dataTag);
+  size_t pos = 0;
+  bool lastWritten = false;
+  while (pos < data.size()) {
+    size_t lf = std::find(data.begin() + pos, data.end(), '\n') - data.begin();
+    std::string line(data.begin() + pos, data.begin() + lf);
+    pos = lf < data.size() ? lf + 1 : data.size();
+    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+    if (line.empty()) break;
+    bool continuation = line[0] == ' ' || line[0] == '\t';
+    if (continuation ? lastWritten : EqualsNoCase(line.substr(0, 13), "Content-Type:")) {
+      out << line << nl;
+      lastWritten = true;
+    } else {
+      lastWritten = false;
+    }
+  }
+  out << nl;
+  WriteText(out, std::string(data.begin() + pos, data.end()));
+  out.flush();
+}
+
+void PSTMessageToMIMEConverter::WriteOpaqueSMIME(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
+  const char* nl = newline_;
+  WriteHeaderBlock(out, message);
+  auto att = message->make_attachment(0);
+  cvpst::property_bag& ab = att->get_property_bag();
+  std::string type = UTF8(Text(ab, cvpst::pr_attach_mime_tag));
+  if (type.empty() || type.find_first_of("\r\n") != std::string::npos) type = "application/pkcs7-mime";
+  std::wstring name = Text(ab, cvpst::pr_attach_filename);
+  out << "Content-Type: " << type << (name.empty() ? std::string("; name=\"smime.p7m\"") : NameParameter("name", name))
+      << nl << "Content-Transfer-Encoding: base64" << nl << "Content-Disposition: attachment; filename=\"smime.p7m\""
+      << nl << nl;
+  cvpst::prop_tag dataTag = FindTag(ab, kAttachDataId);
+  if (dataTag != 0) {
+    cvpst::hnid_stream_device in = ab.open_prop_stream(dataTag);
+    WriteBase64Stream(in, out, nl);
+    out << nl << nl;
+  }
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,79 @@
+#pragma once
+// Writes one PST message as MIME text: a standalone message (CR LF line ends) or one entry of
+// an mbox file (LF line ends, a "From - " line first, "From " lines quoted).
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "convert/CompressedRTF.h"
+
+namespace cvpst {
+class message;
+class attachment;
+}  // namespace cvpst
+
+namespace CorvaneMIMEEngineCommon {
+
+inline constexpr int kMIMEWriteOK = 0;
+inline constexpr int kMIMEWriteWithProblems = 1;  // written, but some attachment is missing or damaged
+inline constexpr int kMIMEWriteNoMessage = 2;
+
+class PSTMessageToMIMEConverter {
+ public:
+  PSTMessageToMIMEConverter(bool mbox, bool lfOnly, bool defaultUTF8, int defaultCodePage);
+
+  // kMIMEWriteNoMessage for a null message; kMIMEWriteWithProblems when some attachment could
+  // not be written whole (it is reported on the error stream); kMIMEWriteOK otherwise.
+  virtual int Convert(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
+  virtual int WriteMessage(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
+
+  const char* Newline() const { return newline_; }
+  std::uint64_t MessageNumber() const { return messageNumber_; }
+  const std::string& UUIDText() const { return uuid_; }
+
+  // Structure flags.
+  static constexpr unsigned kTextOnly = 1, kHTMLOnly = 2, kInlineAttachments = 4, kOtherAttachments = 8,
+                            kTextAndHTML = 16;
+  // Structure states.
+  static constexpr int kStateText = 1, kStateHTML = 2, kStateRelated = 4, kStateMixed = 8, kStateAlternative = 16;
+
+ private:
+  int GetSecureMessageKind(const std::shared_ptr<cvpst::message>& message);
+  void WriteHeaderBlock(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
+  void WritePlainMessage(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
+  void AnalyzeMessageStructure(const std::shared_ptr<cvpst::message>& message);
+  void WriteMultipartSkeleton(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
+  void WriteBodies(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
+  void WriteAttachments(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
+  void WriteAttachment(std::ostream& out, const std::shared_ptr<cvpst::attachment>& attachment, bool inline_);
+  void WriteUnsupportedAttachment(std::ostream& out, const std::shared_ptr<cvpst::attachment>& attachment);
+  void WriteEmbeddedMessage(std::ostream& out, const std::shared_ptr<cvpst::attachment>& attachment);
+  void WriteRTFObjects(std::ostream& out);
+  void WriteMultipartSigned(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
+  void WriteOpaqueSMIME(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
+  // Text as the output wants it: unchanged, or with LF line ends and "From " lines quoted.
+  void WriteText(std::ostream& out, const std::string& text);
+  std::string Boundary(int state) const;
+  // The body held only as compressed RTF, as HTML in htmlFromRTF_; false when it cannot be.
+  bool ConvertRTFBodyToHTML(const std::shared_ptr<cvpst::message>& message);
+
+  bool lfOnly_;
+  bool mbox_;
+  const char* newline_;
+  int state_ = 0;
+  unsigned flags_ = 0;
+  std::uint64_t messageNumber_ = 0;
+  std::int32_t textCodePage_ = 0;
+  std::int32_t htmlCodePage_ = 0;
+  std::int32_t defaultCodePage_;
+  bool defaultUTF8_;
+  std::string uuid_;
+  std::vector<unsigned char> htmlFromRTF_;
+  std::vector<RTFPictureObject> rtfPictures_;
+  bool relatedOpen_ = false;
+  bool problems_ = false;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,228 @@
+// PST messages written as MIME: header block, structure, attachments and the secure paths.
+// Messages are made by the MIME-to-PST converter and then given the properties a case needs.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MimeToPSTSupport.h"
+#include "convert/PSTHeaderSynthesis.h"
+#include "convert/PSTMessageToMIMEConverter.h"
+#include "pst/ltp/messaging.h"
+#include "pst/ltp/prop_tags.h"
+#include "pst/ltp/property_write.h"
+#include "pst/ndb/node.h"
+
+using CorvaneMIMEEngineCommon::PSTMessageToMIMEConverter;
+
+namespace {
+
+std::string Write(const std::shared_ptr<cvpst::message>& m, bool mbox = false, int* result = nullptr) {
+  PSTMessageToMIMEConverter converter(mbox, mbox, true, 1252);
+  std::ostringstream out;
+  int r = converter.Convert(out, m);
+  if (result) *result = r;
+  return out.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// No Date field, so the stored header block is declined and the headers are built.
+const char* kNoDate =
+    "From: Ann <ann@example.org>\r\nTo: Bob <bob@example.org>, carl@example.org\r\nCc: \"D, E\" <de@example.org>\r\n"
+    "Subject: plain\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello\r\nFrom here on\r\n";
+
+}  // namespace
+
+TEST(HeaderFieldStart, NamesBlanksAndColons) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Subject: x", true}, {"X-A : y", true}, {"Subject:", true}, {"two words: no", false},
+      {"no colon", false},  {"", false},       {"  : x", true},    {"-- boundary", false}};
+  for (const auto& [line, expected] : cases)
+    EXPECT_EQ(CorvaneMIMEEngineCommon::IsHeaderFieldStart(line), expected) << line;
+}
+
+TEST(TransportHeaders, FilteredOrDeclined) {
+  PSTMessageToMIMEConverter eml(false, false, true, 1252), lf(true, true, true, 1252);
+  struct Case {
+    const char* stored;
+    const PSTMessageToMIMEConverter* converter;
+    bool reused;
+    const char* written;
+  } cases[] = {
+      // Case of the field names does not matter; CR LF and LF blocks come out in the converter's newline.
+      {"from: a@b.c\nDATE: Mon, 05 Mar 2012 14:03:09 +0100\n\n", &eml, true,
+       "from: a@b.c\r\nDATE: Mon, 05 Mar 2012 14:03:09 +0100\r\nMIME-Version: 1.0\r\n"},
+      {"From: a@b.c\r\nDate: x\r\nSubject: s\r\n", &lf, true, "From: a@b.c\nDate: x\nSubject: s\nMIME-Version: 1.0\n"},
+      // Content fields and their continuations go; the version is normalised; body text ends the walk.
+      {"From: a\r\nDate: d\r\nSubject: s\r\nContent-Type: multipart/mixed;\r\n\tboundary=\"b\"\r\nX-Mailer: m\r\n"
+       "MIME-Version: 1.0 (Mac)\r\nnot a field line\r\n--b\r\nX-After: no\r\n",
+       &eml, true, "From: a\r\nDate: d\r\nSubject: s\r\nX-Mailer: m\r\nMIME-Version: 1.0\r\n"},
+      {"From: a\r\nDate: d\r\nX-Odd: a\rb\r\n", &eml, true, "From: a\r\nDate: d\r\nX-Odd: a b\r\nMIME-Version: 1.0\r\n"},
+      {"From: a\r\nSubject: s\r\n", &eml, false, ""},
+      {"Date: d\r\nSubject: s\r\n", &eml, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    EXPECT_EQ(CorvaneMIMEEngineCommon::WriteTransportHeaders(*c.converter, out, c.stored), c.reused) << c.stored;
+    EXPECT_EQ(out.str(), c.written) << c.stored;
+  }
+}
+
+TEST(SynthesizedHeaders, FromSenderReplyToPriorityAndSubject) {
+  mimetest::PSTTarget target;
+  auto m = target.Convert(kNoDate);
+  auto& bag = m->get_property_bag();
+  cvpst::write_string_prop(bag, cvpst::pr_subject, L"\u0001\u0002Re: hi\r\nBcc: evil@example.org");
+  cvpst::write_string_prop(bag, cvpst::pr_reply_recipient_names, L"A;B");
+  cvpst::write_string_prop(bag, cvpst::pr_reply_recipient_addresses, L"a@example.org;b@example.org");
+  cvpst::write_inline_prop(bag, cvpst::pr_priority, 0xFFFFFFFFu);
+  cvpst::write_inline_prop(bag, cvpst::pr_importance, 0);
+  std::string text = Write(m);
+  EXPECT_NE(text.find("From: \"Ann\" <ann@example.org>\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Sender:"), std::string::npos) << text;
+  EXPECT_NE(text.find("To: \"Bob\" <bob@example.org>,\r\n \"carl@example.org\" <carl@example.org>\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Reply-To: \"A\" <a@example.org>,\r\n \"B\" <b@example.org>\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Priority: non-urgent\r\nX-Priority: 5 (Low)\r\nImportance: Low\r\n"), std::string::npos)
+      << text;
+  // The marker goes and the line break cannot open a field of its own.
+  EXPECT_EQ(text.find("Subject: Re: hi\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\r\nBcc:"), std::string::npos) << text;
+  EXPECT_NE(text.find("Subject: =?"), std::string::npos) << text;
+  EXPECT_EQ(Count(text, "MIME-Version: 1.0\r\n"), 1u) << text;
+  EXPECT_NE(text.find("Message-ID: "), std::string::npos) << text;
+}
+
+TEST(SynthesizedHeaders, SenderAddressWithoutNameStillGivesFrom) {
+  mimetest::PSTTarget target;
+  auto m = target.Convert("To: bob@example.org\r\nSubject: s\r\n\r\nx\r\n");
+  auto& bag = m->get_property_bag();
+  cvpst::write_string_prop(bag, cvpst::pr_sent_representing_name, L"");
+  cvpst::write_string_prop(bag, cvpst::pr_sent_representing_email_address, L"only@example.org");
+  cvpst::write_string_prop(bag, cvpst::pr_sent_representing_addrtype, L"SMTP");
+  std::string text = Write(m);
+  EXPECT_NE(text.find("From: \"only@example.org\" <only@example.org>\r\n"), std::string::npos) << text;
+}
+
+TEST(MessageStructure, SingleTextPartAndMboxQuoting) {
+  mimetest::PSTTarget target;
+  auto m = target.Convert(kNoDate);
+  int result = -1;
+  std::string eml = Write(m, false, &result);
+  EXPECT_EQ(result, CorvaneMIMEEngineCommon::kMIMEWriteOK);
+  EXPECT_NE(eml.find("Content-Type: text/plain;charset=\"UTF-8\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\nHello\r\nFrom here on"), std::string::npos)
+      << eml;
+  std::string mbox = Write(m, true);
+  EXPECT_EQ(mbox.rfind("From - ", 0), 0u) << mbox;
+  EXPECT_NE(mbox.find("\nHello\n>From here on"), std::string::npos) << mbox;
+  EXPECT_EQ(mbox.find('\r'), std::string::npos) << mbox;
+  PSTMessageToMIMEConverter converter(false, false, true, 1252);
+  std::ostringstream out;
+  EXPECT_EQ(converter.Convert(out, nullptr), CorvaneMIMEEngineCommon::kMIMEWriteNoMessage);
+  EXPECT_TRUE(out.str().empty());
+}
+
+TEST(MessageStructure, InlineAttachmentsFirstAndNestedBoundariesQuoted) {
+  mimetest::PSTTarget target;
+  auto m = target.Convert(
+      "From: a@example.org\r\nDate: Mon, 05 Mar 2012 14:03:09 +0100\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\nContent-Type: multipart/related; boundary=\"r\"\r\n\r\n"
+      "--r\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n--a\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+      "--a\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--a--\r\n"
+      "--r\r\nContent-Type: image/png\r\nContent-ID: <A>\r\nContent-Disposition: inline; filename=\"A.png\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nQUFB\r\n--r--\r\n"
+      "--o\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename*=utf-8''%C3%A4%20B.bin\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nQkJC\r\n"
+      "--o\r\nContent-Type: image/gif\r\nContent-ID: <C>\r\nContent-Disposition: inline; filename=\"C.gif\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nQ0ND\r\n--o--\r\n");
+  std::string text = Write(m);
+  std::string id = std::to_string(m->get_id());
+  EXPECT_NE(text.find("multipart/mixed;\r\n boundary=\"----=_NEXTPART_MIXED_" + id + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find("multipart/related;\r\n boundary=\"----=_NEXTPART_RELATED_" + id + "\""), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("multipart/alternative;\r\n boundary=\"----=_NEXTPART_ALTERNATE_" + id + "\""),
+            std::string::npos)
+      << text;
+  // Content ids first (reverse table order), the related part closed, then the rest.
+  size_t c = text.find("Content-ID: <C>"), a = text.find("Content-ID: <A>");
+  size_t closeRelated = text.find("--" + std::string("----=_NEXTPART_RELATED_") + id + "--");
+  size_t b = text.find("filename*=utf-8''%C3%A4%20B.bin");
+  ASSERT_NE(b, std::string::npos) << text;
+  EXPECT_LT(c, a);
+  EXPECT_LT(a, closeRelated);
+  EXPECT_LT(closeRelated, b);
+  EXPECT_NE(text.find("\r\n--" + std::string("----=_NEXTPART_MIXED_") + id + "--\r\n"), std::string::npos) << text;
+}
+
+TEST(MessageStructure, EmbeddedMessagesAndReferenceAttachments) {
+  mimetest::PSTTarget target;
+  auto m = target.Convert(
+      "From: a@example.org\r\nDate: Mon, 05 Mar 2012 14:03:09 +0100\r\nSubject: outer\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\nContent-Type: text/plain\r\n\r\nouter body\r\n"
+      "--o\r\nContent-Type: message/rfc822\r\n\r\nFrom: b@example.org\r\nDate: Mon, 05 Mar 2012 14:03:09 +0100\r\n"
+      "Subject: inner \xc3\xa4\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ninner \xc3\xa4\r\n"
+"--o--\r\n");
+  int result = -1;
+  std::string text = Write(m, false, &result);
+  EXPECT_NE(text.find("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 8bit\r\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r\ninner \xc3\xa4\r\n"), std::string::npos) << text;
+  EXPECT_EQ(result, CorvaneMIMEEngineCommon::kMIMEWriteOK);
+}
+
+TEST(MessageStructure, ReferenceAttachmentIsNamedNotDropped) {
+  mimetest::PSTTarget target;
+  auto m = target.NewMessage();
+  cvpst::write_string_prop(m->get_property_bag(), cvpst::pr_subject, L"ref");
+  auto ref = cvpst::create_attachment(m);
+  auto& ab = ref->get_property_bag();
+  cvpst::write_inline_prop(ab, cvpst::pr_attach_method, 2);
+  cvpst::write_string_prop(ab, cvpst::pr_attach_long_filename, L"ref.doc");
+  cvpst::write_string_prop(ab, cvpst::pr_attach_long_pathname, L"C:\\docs\\ref.doc");
+  cvpst::save_node(*ab.get_node().get_impl());
+  cvpst::save_message(*m);
+  int result = -1;
+  std::string text = Write(m, false, &result);
+  EXPECT_NE(text.find("filename=\"ref.doc.txt\"\r\n\r\nAttachment not included in the message: ref.doc (C:\\docs\\ref.doc)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(result, CorvaneMIMEEngineCommon::kMIMEWriteWithProblems);
+}
+
+TEST(MessageStructure, CompressedRTFOnlyBodyBecomesHTMLWithPictureParts) {
+  mimetest::PSTTarget target;
+  auto m = target.NewMessage();
+  auto& bag = m->get_property_bag();
+  cvpst::write_string_prop(bag, cvpst::pr_subject, L"rtf");
+  const std::string rtf = "{\\rtf1\\ansi Hello {\\pict\\pngblip\\bliptag-77 89504e47} world}";
+  // An LZFu stream of literals only: a zero control byte before every eight bytes.
+  std::vector<unsigned char> body;
+  for (size_t i = 0; i < rtf.size(); ++i) {
+    if (i % 8 == 0) body.push_back(0);
+    body.push_back(static_cast<unsigned char>(rtf[i]));
+  }
+  std::vector<unsigned char> stream(16);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) stream[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  put(0, static_cast<uint32_t>(body.size() + 12));
+  put(4, static_cast<uint32_t>(rtf.size()));
+  put(8, 0x75465A4C);
+  put(12, CorvaneMIMEEngineCommon::CompressedRTFCRC(body.data(), body.size()));
+  stream.insert(stream.end(), body.begin(), body.end());
+  cvpst::write_prop_bytes(bag, cvpst::pr_rtf_compressed, stream);
+  std::string text = Write(m);
+  EXPECT_NE(text.find("Content-Type: multipart/mixed;"), std::string::npos) << text;
+  EXPECT_NE(text.find("Content-Type: text/html;charset=\"UTF-8\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Hello"), std::string::npos) << text;
+  EXPECT_NE(text.find("Attachment : Image -77.png"), std::string::npos) << text;
+  EXPECT_NE(text.find("name=\"Image -77.png\"\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\n\r\niVBORw==\r\n"), std::string::npos) << text;
+}
