@@ -18,7 +18,8 @@ bool Collect(const std::shared_ptr<IAssetFolder>& folder, int depth, bool ignore
   bool childShown = false;
   if (depth < kMaxFolderDepth)
     for (const auto& child : folder->GetSubFolders()) childShown |= Collect(child, depth + 1, ignoreEmpty, out);
-  const bool shown = count > 0 || childShown;
+  // An uncounted folder (-1) may hold items: only a folder counted empty is hidden.
+  const bool shown = count != 0 || childShown;
   if (ignoreEmpty && !shown) out.resize(at);  // hidden, and so is all below it
   return shown;
 }

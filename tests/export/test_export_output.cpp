@@ -229,7 +229,7 @@ TEST(FolderSelection, HiddenKindsRootsAndEmptyFolders) {
   };
   EXPECT_EQ(names(CollectExportFolders(root, false)),
             (std::vector<std::wstring>{L"/A/", L"/D/", L"/D/E/", L"/F/", L"/G/"}));
-  EXPECT_EQ(names(CollectExportFolders(root, true)), (std::vector<std::wstring>{L"/A/", L"/D/E/"}));
+  EXPECT_EQ(names(CollectExportFolders(root, true)), (std::vector<std::wstring>{L"/A/", L"/D/E/", L"/G/"}));
   EXPECT_EQ(names(CollectExportFolders(d, false)), (std::vector<std::wstring>{L"/D/", L"/D/E/"}));
   EXPECT_TRUE(CollectExportFolders(notes, false).empty());
   EXPECT_EQ(SumItemCounts(CollectExportFolders(root, false)), 7);
