@@ -48,7 +48,9 @@ void DirectoryFileIterator::Increment() {
 std::shared_ptr<IAssetQueryResult> DirectoryFileIterator::GetCurrent() {
   std::shared_ptr<IAsset> asset;
   std::error_code ec;
-  if (onItem_ && fs::is_regular_file(entries_->path(), ec)) asset = read_(entries_->path().string());
+  // Only a regular file itself: a link could lead out of the source (or to a pipe), so it
+  // is reported like an unreadable file rather than followed.
+  if (onItem_ && fs::is_regular_file(fs::symlink_status(entries_->path(), ec))) asset = read_(entries_->path().string());
   // An unreadable or vanished file is reported, never handed on as an empty item.
   if (!asset) return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
   return std::make_shared<NewAssetQueryResult>(asset, 1, "", kQueryStatusRead);

@@ -244,11 +244,14 @@ TEST(EMLStore, UnreadableFilesAreReportedNotWritten) {
   fs::create_directories(loc);
   WriteFileBytes(loc / "good.eml", Message("g", "g@x", "b\n"));
   fs::create_symlink(loc / "gone", loc / "dangling.eml");
+  // A link to a readable message outside the source is not followed: it is reported too.
+  WriteFileBytes(dir / "outside.eml", Message("o", "o@x", "b\n"));
+  fs::create_symlink(dir / "outside.eml", loc / "out.eml");
   auto store = OpenEMLStore(loc, 1, false);
   auto folder = Child(store->GetRootFolderMutable(), L"Mail");
   ASSERT_TRUE(folder);
   std::vector<IteratedItem> items = IterateAll(folder);
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 3u);
   size_t good = 0;
   for (const IteratedItem& item : items) {
     if (item.status == kQueryStatusRead) {
