@@ -195,7 +195,7 @@ QPixmap UsersAccountFolderHint() {
     p.drawText(row.adjusted(32, 0, 0, 0), Qt::AlignVCenter, folders[i]);
   }
   // The Open button, ringed.
-  const QRectF open(size.width() - 92, size.height() - 36, 80, 26);
+  const QRectF open(size.width() - 110, size.height() - 40, 80, 26);
   p.setPen(pal.color(QPalette::Mid));
   p.setBrush(pal.color(QPalette::Button));
   p.drawRoundedRect(open, 4, 4);
@@ -219,6 +219,7 @@ FolderAccessSheet::FolderAccessSheet(QWidget* parent) : QDialog(parent) {
   image_ = new QLabel(this);
   image_->setAlignment(Qt::AlignCenter);
   layout->addWidget(image_);
+  layout->addSpacing(6);
   description_ = new QLabel(this);
   description_->setWordWrap(true);
   layout->addWidget(description_);
@@ -283,6 +284,7 @@ WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewCon
       this));
   dropTarget_ = new MailDBViewDnD(this, QStringLiteral("Or drop a \"Library/Mail\" folder here."), this);
   layout->addWidget(dropTarget_);
+  dropTarget_->setMinimumHeight(80);  // a target easy to hit
   accountsNote_ = WrappedLabel(
       QStringLiteral("Your \"Library/Accounts\" folder cannot be read, so the names of your accounts may be "
                      "missing."),
