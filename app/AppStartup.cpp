@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -15,6 +17,9 @@
 #include <QProxyStyle>
 #include <QVBoxLayout>
 
+#include <filesystem>
+#include <system_error>
+
 #include "Pages.h"
 #include "Wizard.h"
 #include "core/AppInfo.h"
@@ -26,7 +31,34 @@ static void InitAppResources() { Q_INIT_RESOURCE(app); }
 
 namespace cvapp {
 
+bool IAppServices::FolderAccessDenied(const QString& path) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::filesystem::path(path.toStdString()), ec);
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+bool RevealInFileManager(const QString& path, const std::function<bool(const QString& url)>& showItems,
+                         const std::function<bool(const QString& folder)>& openFolder) {
+  const QFileInfo info(path);
+  if (path.isEmpty() || !info.exists()) return false;
+  if (showItems && showItems(QUrl::fromLocalFile(info.absoluteFilePath()).toString())) return true;
+  return openFolder && openFolder(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+}
+
 namespace {
+
+// The freedesktop file manager's ShowItems on the session bus. A bounded wait: without a file
+// manager that offers the interface the answer is an error at once.
+bool ShowItemsOverDBus(const QString& url) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  call << QStringList{url} << QString();
+  const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+  return reply.type() == QDBusMessage::ReplyMessage;
+}
 
 class DesktopServices final : public IAppServices {
  public:
@@ -59,8 +91,17 @@ class DesktopServices final : public IAppServices {
   bool OpenPath(const QString& path) override {
     return QFileInfo::exists(path) && QDesktopServices::openUrl(QUrl::fromLocalFile(path));
   }
+  void RunAlert(const QString& message, const QString& informative) override {
+    QMessageBox box(QMessageBox::Information, QString(), message, QMessageBox::NoButton);
+    box.addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
+    box.setInformativeText(informative);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+  }
   bool RevealPath(const QString& path) override {
-    return QFileInfo(path).isDir() && QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    return RevealInFileManager(path, ShowItemsOverDBus, [](const QString& folder) {
+      return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    });
   }
 };
 

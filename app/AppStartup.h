@@ -8,6 +8,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 namespace cvapp {
@@ -26,6 +27,10 @@ class IAppServices {
   virtual ~IAppServices() = default;
   // A message with one "Ok" button as a sheet of `window`; returns at once.
   virtual void ShowAlert(QWidget* window, const QString& message, const QString& informative) = 0;
+  // A message with one "Ok" button, modal for the whole application; returns once it is closed.
+  virtual void RunAlert(const QString& message, const QString& informative) {
+    ShowAlert(nullptr, message, informative);
+  }
   // Ends the application.
   virtual void Quit() = 0;
   // A folder chosen in a panel (`canCreate`: the panel may make new folders); empty on Cancel.
@@ -41,7 +46,15 @@ class IAppServices {
   virtual bool OpenPath(const QString& path) { return false; }
   // Shows a folder in the file manager; false when that failed.
   virtual bool RevealPath(const QString& path) { return false; }
+  // True when the folder exists but this user may not list it.
+  virtual bool FolderAccessDenied(const QString& path);
 };
+
+// Reveals `path` (a file or folder that exists): first `showItems` with its file URL (the file
+// manager shows its folder with it selected), else `openFolder` with the folder itself (for a
+// file, the folder that holds it). False when the path is missing or both fail.
+bool RevealInFileManager(const QString& path, const std::function<bool(const QString& url)>& showItems,
+                         const std::function<bool(const QString& folder)>& openFolder);
 
 // The services in force (the real ones until a test sets its own).
 IAppServices& AppServices();

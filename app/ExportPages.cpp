@@ -4,12 +4,18 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -21,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "AppStartup.h"
@@ -57,8 +64,191 @@ bool FeedbackEnabled() {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
+// Asked for at start; the first Next on the welcome page announces it, once per process.
+std::atomic<bool> gDiagnosticAtStart{false};
+}  // namespace
+
+bool DiagnosticModeRequested(const QStringList& arguments) {
+  if (arguments.contains(QStringLiteral("--diagnostic"))) return true;
+  return qEnvironmentVariable("CORVANE_DIAGNOSTIC") == QStringLiteral("1");
+}
+
+void SetDiagnosticModeAtStart(bool on) { gDiagnosticAtStart = on; }
+
+// ---------------------------------------------------------------------------------------------
+
+MailDBViewDnD::MailDBViewDnD(MailDBPathDnDHandler* controller, const QString& text, QWidget* parent)
+    : QFrame(parent), controller_(controller) {
+  setObjectName(QStringLiteral("mailDropTarget"));
+  setAcceptDrops(true);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(12, 10, 12, 10);
+  auto* label = new QLabel(text, this);
+  label->setAlignment(Qt::AlignCenter);
+  label->setWordWrap(true);
+  layout->addWidget(label);
+  setHighlighted(false);
+}
+
+QString MailDBViewDnD::OfferedFolder(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return {};
+  const QList<QUrl> urls = data->urls();
+  if (urls.size() != 1 || !urls[0].isLocalFile()) return {};
+  const QString path = QDir::cleanPath(urls[0].toLocalFile());
+  return QFileInfo(path).isDir() ? path : QString();
+}
+
+void MailDBViewDnD::setHighlighted(bool on) {
+  highlighted_ = on;
+  // A dashed frame marks the target; an acceptable drag over it fills it.
+  setStyleSheet(on ? QStringLiteral("#mailDropTarget { border: 2px solid palette(highlight); border-radius: 6px; "
+                                    "background: palette(alternate-base); }")
+                   : QStringLiteral("#mailDropTarget { border: 2px dashed palette(mid); border-radius: 6px; }"));
+}
+
+namespace {
+// Answers a drag: a copy of its one folder, or a refusal. Returns the folder taken.
+QString AnswerDrag(QDropEvent* event) {
+  const QString path = MailDBViewDnD::OfferedFolder(event->mimeData());
+  if (path.isEmpty()) {
+    event->ignore();
+    return {};
+  }
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
+  return path;
+}
+}  // namespace
+
+void MailDBViewDnD::dragEnterEvent(QDragEnterEvent* event) {
+  // Refused at once, a drag sends no moves and no drop.
+  if (!AnswerDrag(event).isEmpty()) setHighlighted(true);
+}
+
+void MailDBViewDnD::dragMoveEvent(QDragMoveEvent* event) { AnswerDrag(event); }
+
+void MailDBViewDnD::dragLeaveEvent(QDragLeaveEvent* event) {
+  setHighlighted(false);
+  event->accept();
+}
+
+void MailDBViewDnD::dropEvent(QDropEvent* event) {
+  setHighlighted(false);
+  const QString path = AnswerDrag(event);
+  if (!path.isEmpty() && controller_) controller_->setPath(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+QPixmap UsersAccountFolderHint() {
+  // A folder panel drawn in the palette's colours: the home folder's Library opened in the
+  // list, Accounts chosen, and Open marked.
+  const QSize size(440, 210);
+  QPixmap pixmap(size);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QPalette pal = QGuiApplication::palette();
+  QFont font = QGuiApplication::font();
+  font.setPixelSize(12);
+  p.setFont(font);
+  const QRectF frame(0.5, 0.5, size.width() - 1, size.height() - 1);
+  p.setPen(pal.color(QPalette::Mid));
+  p.setBrush(pal.color(QPalette::Base));
+  p.drawRoundedRect(frame, 6, 6);
+  // Title bar with the path of the folder shown.
+  const QRectF bar(1, 1, size.width() - 2, 28);
+  p.setPen(Qt::NoPen);
+  p.setBrush(pal.color(QPalette::Window));
+  p.drawRect(bar);
+  p.setPen(pal.color(QPalette::WindowText));
+  p.drawText(bar.adjusted(12, 0, 0, 0), Qt::AlignVCenter, QStringLiteral("Home  \u203A  Library  \u203A"));
+  // Places at the side.
+  const QRectF side(1, 29, 110, size.height() - 30);
+  p.setPen(Qt::NoPen);
+  p.setBrush(pal.color(QPalette::AlternateBase));
+  p.drawRect(side);
+  p.setPen(pal.color(QPalette::PlaceholderText));
+  const QStringList places = {QStringLiteral("Home"), QStringLiteral("Desktop"), QStringLiteral("Documents"),
+                              QStringLiteral("Downloads")};
+  for (int i = 0; i < places.size(); ++i)
+    p.drawText(QRectF(14, 40 + i * 24, 90, 20), Qt::AlignVCenter, places[i]);
+  // The Library folder's contents, Accounts chosen.
+  const QStringList folders = {QStringLiteral("Accounts"), QStringLiteral("Application Support"),
+                               QStringLiteral("Caches"), QStringLiteral("Mail"), QStringLiteral("Preferences")};
+  for (int i = 0; i < folders.size(); ++i) {
+    const QRectF row(118, 36 + i * 24, 312, 22);
+    if (i == 0) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(pal.color(QPalette::Highlight));
+      p.drawRoundedRect(row, 3, 3);
+    }
+    const QColor ink = pal.color(i == 0 ? QPalette::HighlightedText : QPalette::Text);
+    // A small folder shape before the name.
+    QPainterPath folder;
+    folder.addRoundedRect(QRectF(row.left() + 8, row.top() + 6, 16, 11), 2, 2);
+    folder.addRect(QRectF(row.left() + 8, row.top() + 4, 7, 3));
+    p.setPen(Qt::NoPen);
+    p.setBrush(i == 0 ? ink : pal.color(QPalette::Mid));
+    p.drawPath(folder.simplified());
+    p.setPen(ink);
+    p.drawText(row.adjusted(32, 0, 0, 0), Qt::AlignVCenter, folders[i]);
+  }
+  // The Open button, ringed.
+  const QRectF open(size.width() - 110, size.height() - 40, 80, 26);
+  p.setPen(pal.color(QPalette::Mid));
+  p.setBrush(pal.color(QPalette::Button));
+  p.drawRoundedRect(open, 4, 4);
+  p.setPen(pal.color(QPalette::ButtonText));
+  p.drawText(open, Qt::AlignCenter, QStringLiteral("Open"));
+  QPen ring(QColor(214, 69, 65));
+  ring.setWidthF(2.5);
+  p.setPen(ring);
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(open.adjusted(-8, -6, 8, 6));
+  p.drawRoundedRect(QRectF(114, 33, 320, 28), 5, 5);
+  return pixmap;
+}
+
+FolderAccessSheet::FolderAccessSheet(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("folderAccessSheet"));
+  setWindowModality(Qt::WindowModal);
+  auto* layout = new QVBoxLayout(this);
+  title_ = MakeTitle(QString(), this);
+  layout->addWidget(title_);
+  image_ = new QLabel(this);
+  image_->setAlignment(Qt::AlignCenter);
+  layout->addWidget(image_);
+  layout->addSpacing(6);
+  description_ = new QLabel(this);
+  description_->setWordWrap(true);
+  layout->addWidget(description_);
+  cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+  browse_ = new QPushButton(QStringLiteral("Browse..."), this);
+  browse_->setDefault(true);
+  layout->addLayout(MakeButtonRow({cancel_, browse_}));
+  setFixedWidth(500);
+}
+
+void FolderAccessSheet::setContent(const QString& title, const QPixmap& image, const QString& description) {
+  title_->setText(title);
+  image_->setPixmap(image);
+  description_->setText(description);
+}
+
+QString FolderAccessSheet::title() const { return title_->text(); }
+QString FolderAccessSheet::description() const { return description_->text(); }
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
 // The Library/Mail folder last chosen in the welcome page's panel, for the life of the process.
 QString gChosenMailFolder;
+
+// An existing folder whose cleaned path ends in `tail` ("Library/Mail", "Library/Accounts").
+bool IsFolderEndingIn(const QString& cleanPath, const QString& tail) {
+  return cleanPath.endsWith(tail) && QFileInfo(cleanPath).isDir();
+}
 }  // namespace
 
 WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
@@ -92,6 +282,18 @@ WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewCon
       QStringLiteral("If your library cannot be read where it is, choose its \"Library/Mail\" folder with "
                      "Browse."),
       this));
+  dropTarget_ = new MailDBViewDnD(this, QStringLiteral("Or drop a \"Library/Mail\" folder here."), this);
+  layout->addWidget(dropTarget_);
+  dropTarget_->setMinimumHeight(80);  // a target easy to hit
+  accountsNote_ = WrappedLabel(
+      QStringLiteral("Your \"Library/Accounts\" folder cannot be read, so the names of your accounts may be "
+                     "missing."),
+      this);
+  accountsButton_ = new QPushButton(QStringLiteral("Accounts Folder..."), this);
+  auto* accountsRow = new QHBoxLayout;
+  accountsRow->addWidget(accountsNote_, 1);
+  accountsRow->addWidget(accountsButton_, 0, Qt::AlignTop);
+  layout->addLayout(accountsRow);
   layout->addStretch(1);
   feedbackButton_ = new QPushButton(QStringLiteral("Give feedback"), this);
   feedbackButton_->setVisible(FeedbackEnabled());
@@ -100,16 +302,31 @@ WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewCon
   next->setDefault(true);
   layout->addLayout(MakeButtonRow({browse, next}, {feedbackButton_}));
   connect(sourceGroup_, &QButtonGroup::idClicked, this, [this] { refreshEnabled(); });
-  connect(next, &QPushButton::clicked, this, &WelcomeViewController::clickNext);
+  // The keys held now, as the click is handled.
+  connect(next, &QPushButton::clicked, this, [this] { clickNext(QGuiApplication::queryKeyboardModifiers()); });
   connect(browse, &QPushButton::clicked, this, &WelcomeViewController::clickBrowse);
   connect(feedbackButton_, &QPushButton::clicked, this, &WelcomeViewController::clickGiveFeedback);
+  connect(accountsButton_, &QPushButton::clicked, this, &WelcomeViewController::clickLoadAccounts);
+  accessSheet_ = new FolderAccessSheet(this);
+  connect(accessSheet_->browseButton(), &QPushButton::clicked, this, &WelcomeViewController::clickBrowse);
+  connect(accessSheet_->cancelButton(), &QPushButton::clicked, this, &WelcomeViewController::clickCancel);
   setFocusProxy(next);
   refreshEnabled();
+  refreshAccountsAccess();
 }
 
 void WelcomeViewController::refreshEnabled() {
   const bool custom = sourceSelectionIndex() == 1;
   for (QAbstractButton* b : customGroup_->buttons()) b->setEnabled(custom);
+}
+
+void WelcomeViewController::refreshAccountsAccess() {
+  // Nothing here asks for leave to read a folder: the sheet is offered where the accounts
+  // folder in force is one this user may not read.
+  const bool denied =
+      AppServices().FolderAccessDenied(QString::fromStdString(AppleMailStoreHelper::GetAccountsFolder()));
+  accountsNote_->setVisible(denied);
+  accountsButton_->setVisible(denied);
 }
 
 void WelcomeViewController::setSourceSelectionIndex(int index) {
@@ -127,15 +344,18 @@ int WelcomeViewController::customSelectionIndex() const { return customGroup_->c
 
 void WelcomeViewController::postLoadSubView(bool) {
   feedbackButton_->setVisible(FeedbackEnabled());
+  refreshAccountsAccess();
   if (WizardController* wizard = WizardController::getSingleton()) {
     wizard->resetData();
     wizard->stateData()[kPostFeedbackAction] = 1;
   }
 }
 
-void WelcomeViewController::clickNext() {
+void WelcomeViewController::clickNext(Qt::KeyboardModifiers modifiers) {
   QVariantMap* state = WizardState();
   if (!state) return;
+  if ((modifiers & Qt::AltModifier) || gDiagnosticAtStart.exchange(false))
+    AppServices().RunAlert(QStringLiteral("Diagnostic Mode"), QStringLiteral("Diagnostic mode started."));
   const int i = sourceSelectionIndex();
   if (i != 0) {
     (*state)[kSourceFormat] = customSelectionIndex() == 0 ? 1 : 0;
@@ -147,6 +367,7 @@ void WelcomeViewController::clickNext() {
 }
 
 void WelcomeViewController::clickBrowse() {
+  clickCancel();
   const bool accounts = !gChosenMailFolder.isEmpty();
   const QString start = HomePath(accounts ? QStringLiteral("Library/Accounts") : QStringLiteral("Library/Mail"));
   const QString message = accounts ? QStringLiteral("Click on Open button to load your \"Library/Accounts\" folder.")
@@ -155,14 +376,38 @@ void WelcomeViewController::clickBrowse() {
   if (chosen.isEmpty()) return;  // Cancel
   QString path;
   const QString clean = QDir::cleanPath(chosen);
-  if (QFileInfo(clean).isDir() && clean.endsWith(QStringLiteral("Library/Mail"))) {
+  if (IsFolderEndingIn(clean, QStringLiteral("Library/Mail"))) {
     gChosenMailFolder = clean;
     path = clean;
-  } else if (QFileInfo(clean).isDir() && clean.endsWith(QStringLiteral("Library/Accounts"))) {
+  } else if (IsFolderEndingIn(clean, QStringLiteral("Library/Accounts"))) {
     AppleMailStoreHelper::SetAccountsFolder(clean.toStdString());
+    refreshAccountsAccess();
     if (!gChosenMailFolder.isEmpty()) path = gChosenMailFolder + QStringLiteral("/.");
   }
   localFolderSelectionCompleted(path);
+}
+
+void WelcomeViewController::setPath(const QString& path) {
+  const QString clean = QDir::cleanPath(path);
+  // Any other folder is ignored; a dropped folder is not kept for a later Browse.
+  if (!IsFolderEndingIn(clean, QStringLiteral("Library/Mail"))) return;
+  localFolderSelectionCompleted(clean);
+}
+
+void WelcomeViewController::clickLoadAccounts() {
+  accessSheet_->setContent(
+      QStringLiteral("This application needs access to your Library/Accounts Folder as illustrated in following "
+                     "figure."),
+      UsersAccountFolderHint(),
+      QStringLiteral("Please click the browse button and select your Library/Accounts folder in File Open "
+                     "Dialog. If the Accounts folder isn't active by default then please press command + shift + "
+                     "G key, type ~/Library/Accounts and click Go. Click open to select, this action is only "
+                     "required once on this Mac."));
+  accessSheet_->open();
+}
+
+void WelcomeViewController::clickCancel() {
+  if (accessSheet_->isVisible()) accessSheet_->done(QDialog::Rejected);
 }
 
 void WelcomeViewController::localFolderSelectionCompleted(const QString& path) {
@@ -197,6 +442,8 @@ MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : 
   row->addWidget(pathField_, 1);
   row->addWidget(change);
   layout->addLayout(row);
+  dropTarget_ = new MailDBViewDnD(this, QStringLiteral("Or drop the folder here."), this);
+  layout->addWidget(dropTarget_);
   auto* previous = new QPushButton(QStringLiteral("Previous"), this);
   nextButton_ = new QPushButton(QStringLiteral("Next"), this);
   nextButton_->setDefault(true);

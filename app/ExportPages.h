@@ -2,6 +2,9 @@
 // The pages around an export: welcome, library choice, output format with the export run and
 // its progress sheet, and the report.
 #include <QDialog>
+#include <QFrame>
+#include <QPixmap>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +18,7 @@ class QButtonGroup;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
@@ -29,8 +33,66 @@ inline const QString kFeedbackAddress = QStringLiteral("feedbackAddress");
 // Whether the feedback form is offered at all.
 bool FeedbackEnabled();
 
-// The first page of every run: the default library, another source, or Browse.
-class WelcomeViewController : public WizardSubViewControllerBase {
+// Diagnostic mode: asked for at start (the command-line switch "--diagnostic", the
+// environment variable CORVANE_DIAGNOSTIC=1, or Alt held while the program starts) or by
+// holding Alt while clicking Next on the welcome page.
+bool DiagnosticModeRequested(const QStringList& arguments);
+void SetDiagnosticModeAtStart(bool on);
+
+// Receives the folder dropped on a page's drop target.
+class MailDBPathDnDHandler {
+ public:
+  virtual ~MailDBPathDnDHandler() = default;
+  virtual void setPath(const QString& path) = 0;
+};
+
+// A drop target for one folder: it takes a drag of exactly one existing local folder and hands
+// it to its controller; two items, a file or anything else are refused.
+class MailDBViewDnD : public QFrame {
+ public:
+  MailDBViewDnD(MailDBPathDnDHandler* controller, const QString& text, QWidget* parent);
+  // The one folder a drag offers; empty when it offers anything else.
+  static QString OfferedFolder(const QMimeData* data);
+  // True while an acceptable drag is over the target.
+  bool isHighlighted() const { return highlighted_; }
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  void setHighlighted(bool on);
+  MailDBPathDnDHandler* controller_;
+  bool highlighted_ = false;
+};
+
+// The picture of the accounts-access sheet: a folder panel that has the home folder's
+// "Library/Accounts" chosen.
+QPixmap UsersAccountFolderHint();
+
+// The sheet that explains how to give the application the accounts folder.
+class FolderAccessSheet : public QDialog {
+ public:
+  explicit FolderAccessSheet(QWidget* parent = nullptr);
+  void setContent(const QString& title, const QPixmap& image, const QString& description);
+  QString title() const;
+  QString description() const;
+  QPushButton* browseButton() const { return browse_; }
+  QPushButton* cancelButton() const { return cancel_; }
+
+ private:
+  QLabel* title_;
+  QLabel* image_;
+  QLabel* description_;
+  QPushButton* browse_;
+  QPushButton* cancel_;
+};
+
+// The first page of every run: the default library, another source, Browse, or a dropped
+// library folder.
+class WelcomeViewController : public WizardSubViewControllerBase, public MailDBPathDnDHandler {
   Q_OBJECT
  public:
   explicit WelcomeViewController(QWidget* parent = nullptr);
@@ -43,27 +105,43 @@ class WelcomeViewController : public WizardSubViewControllerBase {
   void setCustomSelectionIndex(int index);
   int customSelectionIndex() const;
 
-  void clickNext();
+  // Next; Alt among `modifiers` (the keys held at the click) starts the diagnostic mode.
+  void clickNext(Qt::KeyboardModifiers modifiers = Qt::NoModifier);
   void clickBrowse();
   void clickGiveFeedback();
+  // The accounts-access sheet, and its Cancel.
+  void clickLoadAccounts();
+  void clickCancel();
   // A folder chosen or dropped: empty reports the failure.
   void localFolderSelectionCompleted(const QString& path);
+  // A dropped folder: only an existing "Library/Mail" folder is taken.
+  void setPath(const QString& path) override;
   QPushButton* feedbackButton() const { return feedbackButton_; }
+  // Offered while the accounts folder in force cannot be read.
+  QPushButton* accountsButton() const { return accountsButton_; }
+  FolderAccessSheet* folderAccessSheet() const { return accessSheet_; }
+  MailDBViewDnD* dropTarget() const { return dropTarget_; }
 
  private:
   void refreshEnabled();
+  void refreshAccountsAccess();
   QButtonGroup* sourceGroup_;
   QButtonGroup* customGroup_;
   QPushButton* feedbackButton_;
+  QPushButton* accountsButton_;
+  QLabel* accountsNote_;
+  MailDBViewDnD* dropTarget_;
+  FolderAccessSheet* accessSheet_;
 };
 
-// Another library folder or a mailbox archive's root folder, chosen by panel.
-class MailDBSelectionViewController : public WizardSubViewControllerBase {
+// Another library folder or a mailbox archive's root folder, chosen by panel or dropped.
+class MailDBSelectionViewController : public WizardSubViewControllerBase, public MailDBPathDnDHandler {
   Q_OBJECT
  public:
   explicit MailDBSelectionViewController(QWidget* parent = nullptr);
   void postLoadSubView(bool back) override;
-  void setPath(const QString& path);
+  void setPath(const QString& path) override;
+  MailDBViewDnD* dropTarget() const { return dropTarget_; }
   QString mailLibraryFolderPath() const { return path_; }
   bool nextButtonEnabled() const;
   QString hintHtml() const;
@@ -78,6 +156,7 @@ class MailDBSelectionViewController : public WizardSubViewControllerBase {
   QLineEdit* pathField_;
   QTextBrowser* hint_;
   QPushButton* nextButton_;
+  MailDBViewDnD* dropTarget_;
 };
 
 // Progress of a run as texts and percentages for the sheet; cancels through the sheet's flag.

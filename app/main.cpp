@@ -1,6 +1,9 @@
 // corvane-mail-export: the desktop window.
 #include <QApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
@@ -26,6 +29,9 @@ void PrintHelp() {
       "export, choose the output format (PST, MBOX, EML, the .rge archive package or Apple Mail\n"
       "mailboxes) and the folder to save into, and read the report of the run.\n\n"
       "Options:\n"
+      "  --diagnostic start in diagnostic mode (as does CORVANE_DIAGNOSTIC=1, or holding\n"
+      "               Alt while the program starts); the first Next on the welcome page\n"
+      "               says so\n"
       "  --help       print this help and exit\n"
       "  --version    print the version and the build date and exit\n\n"
       "The window needs a graphical session. corvane-export runs the same export from the\n"
@@ -53,6 +59,14 @@ bool SavePng(QWidget* widget, const QString& outDir, const QString& name) {
   std::printf("%s\n", qPrintable(path));
   return true;
 }
+
+// Services for the picture of a welcome page whose accounts folder cannot be read.
+class LockedAccountsServices final : public cvapp::IAppServices {
+ public:
+  void ShowAlert(QWidget*, const QString&, const QString&) override {}
+  void Quit() override {}
+  bool FolderAccessDenied(const QString&) override { return true; }
+};
 
 // Hidden switch of scripts/screenshots.sh: one picture per page or sheet of the window, with
 // settings kept in a temporary folder and `library` loaded on the folder page.
@@ -94,6 +108,29 @@ int RunScreenshots(const QString& outDir, const QString& library) {
     return SavePng(&window, outDir, name);
   };
   ok = show(cvapp::kWelcomeView) && ok;
+
+  // The welcome page while a library folder is dragged over its drop target.
+  auto* welcome = static_cast<cvapp::WelcomeViewController*>(wizard->page(cvapp::kWelcomeView));
+  QMimeData offer;
+  offer.setUrls({QUrl::fromLocalFile(library)});
+  cvapp::MailDBViewDnD* target = welcome->dropTarget();
+  const QPoint centre = target->rect().center();
+  QDragEnterEvent enter(centre, Qt::CopyAction, &offer, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  ok = SavePng(&window, outDir, QStringLiteral("WelcomeViewDrop")) && ok;
+  QDragLeaveEvent leave;
+  QApplication::sendEvent(target, &leave);
+
+  // The accounts-access sheet.
+  welcome->clickLoadAccounts();
+  ok = SavePng(welcome->folderAccessSheet(), outDir, QStringLiteral("FolderAccessSheet")) && ok;
+  welcome->clickCancel();
+  cvapp::SetAppServices(std::make_shared<LockedAccountsServices>());
+  welcome->postLoadSubView(false);
+  ok = SavePng(&window, outDir, QStringLiteral("WelcomeViewAccountsLocked")) && ok;
+  cvapp::SetAppServices(nullptr);
+  welcome->postLoadSubView(false);
+
   wizard->stateData()[cvapp::kSourceFormat] = 0;
   ok = show(cvapp::kMailDBView) && ok;
 
@@ -161,6 +198,8 @@ int main(int argc, char** argv) {
       CorvaneMIMEEngineCommon::AppleMailStoreHelper::SetAccountsFolder(args[accounts + 1].toStdString());
     return RunScreenshots(args[shots + 1], args[lib + 1]);
   }
+  cvapp::SetDiagnosticModeAtStart(cvapp::DiagnosticModeRequested(args) ||
+                                  (QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier));
   cvapp::MainWindowController window;
   window.show();
   return app.exec();

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Pictures of the window's pages and sheets, one PNG each, named after the page or sheet
-# (LicenseView.png, LoadingSheet.png, FolderView.png, WelcomeView.png, MailDBView.png,
+# (LicenseView.png, LoadingSheet.png, FolderView.png, WelcomeView.png, WelcomeViewDrop.png with
+# a library folder dragged over the drop target, FolderAccessSheet.png,
+# WelcomeViewAccountsLocked.png with an accounts folder that cannot be read, MailDBView.png,
 # FormatSelectionView.png, ProgressSheet.png, ReportView.png, FeedbackView.png), made with the
 # window's own grab under a virtual X display. The folder page shows a generated sample library.
 #   scripts/screenshots.sh OUTDIR

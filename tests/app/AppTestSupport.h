@@ -25,6 +25,9 @@ class RecordingServices : public cvapp::IAppServices {
   void ShowAlert(QWidget*, const QString& message, const QString& informative) override {
     alerts.push_back({message, informative});
   }
+  void RunAlert(const QString& message, const QString& informative) override {
+    modalAlerts.push_back({message, informative});
+  }
   void Quit() override { ++quitCalls; }
   QString ChooseFolder(QWidget*, const QString& message, const QString& start, bool) override {
     folderPanels.push_back(message);
@@ -47,7 +50,12 @@ class RecordingServices : public cvapp::IAppServices {
     revealed.push_back(path);
     return QFileInfo(path).isDir();
   }
-  std::vector<Alert> alerts;
+  bool FolderAccessDenied(const QString& path) override {
+    for (const QString& denied : deniedFolders)
+      if (QFileInfo(denied) == QFileInfo(path)) return true;
+    return cvapp::IAppServices::FolderAccessDenied(path);
+  }
+  std::vector<Alert> alerts, modalAlerts;
   int quitCalls = 0;
   // Panels answer with these (empty: Cancel); the calls are recorded.
   QString folderAnswer;
@@ -55,6 +63,8 @@ class RecordingServices : public cvapp::IAppServices {
   bool confirmAnswer = false;
   bool openAnswer = true;
   std::vector<QString> folderPanels, folderPanelStarts, savePanels, confirmations, opened, revealed;
+  // Folders this user may not list, beside those the file system refuses.
+  std::vector<QString> deniedFolders;
 };
 
 // Installs recording services for one test and puts the real ones back after it.

@@ -5,10 +5,18 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QMimeData>
+#include <QUrl>
 #include <QPushButton>
 #include <QSpinBox>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -17,12 +25,44 @@
 #include "Pages.h"
 #include "TestSupport.h"
 #include "Wizard.h"
+#include "applemail/AppleMailStoreHelper.h"
 #include "core/AssetInterfaces.h"
 
 namespace {
 
 using namespace cvapp;
+using CorvaneMIMEEngineCommon::AppleMailStoreHelper;
 namespace fs = std::filesystem;
+
+// What a drag offers: local paths (or other URLs), or text only.
+std::unique_ptr<QMimeData> Offer(const QStringList& urls, bool asText = false) {
+  auto data = std::make_unique<QMimeData>();
+  if (asText) {
+    data->setText(urls.join(QLatin1Char('\n')));
+    return data;
+  }
+  QList<QUrl> list;
+  for (const QString& u : urls) list.push_back(u.contains(QStringLiteral("://")) ? QUrl(u) : QUrl::fromLocalFile(u));
+  data->setUrls(list);
+  return data;
+}
+
+// Drags `data` over `target` and drops it there as a file manager would; answers whether the
+// target took the drag when it entered.
+bool DragAndDrop(MailDBViewDnD* target, const QMimeData* data) {
+  const QPointF centre = QRectF(target->rect()).center();
+  QDragEnterEvent enter(centre.toPoint(), Qt::CopyAction | Qt::LinkAction, data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return false;  // a refused drag gets no moves and no drop
+  EXPECT_TRUE(target->isHighlighted());
+  QDragMoveEvent move(centre.toPoint(), Qt::CopyAction | Qt::LinkAction, data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &move);
+  EXPECT_TRUE(move.isAccepted());
+  QDropEvent drop(centre, Qt::CopyAction | Qt::LinkAction, data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  EXPECT_FALSE(target->isHighlighted());
+  return true;
+}
 
 class ExportPagesTest : public ::testing::Test {
  protected:
@@ -430,6 +470,247 @@ TEST_F(ExportPagesTest, ExitAndTheFeedbackForm) {
     cvapptest::Pump();
     EXPECT_EQ(services->quitCalls, c.quits ? 1 : 0);
     EXPECT_EQ(wizard->currentStateName(), c.quits ? kReportView : kFeedbackView);
+  }
+}
+
+// A folder dropped on the welcome page: only an existing "Library/Mail" folder moves on; the
+// drop target refuses two items, files, missing paths and anything not a local path.
+TEST_F(ExportPagesTest, DroppingAFolderOnTheWelcomePage) {
+  cvtest::TempDir dir;
+  const QString other = QString::fromStdString((dir.path() / "Other").string());
+  const QString file = QString::fromStdString((dir.path() / "notes.txt").string());
+  const QString library = QString::fromStdString(sample);
+  QDir().mkpath(other);
+  QFile(file).open(QIODevice::WriteOnly);
+  const struct {
+    const char* what;
+    QStringList urls;
+    bool asText;
+    bool taken;      // the target takes the drag
+    bool moves;      // the wizard goes to the folder page
+  } cases[] = {
+      {"a library folder", {library}, false, true, true},
+      {"a library folder with a trailing slash", {library + QStringLiteral("/")}, false, true, true},
+      {"another folder", {other}, false, true, false},
+      {"two folders", {library, other}, false, false, false},
+      {"a file", {file}, false, false, false},
+      {"a missing folder", {other + QStringLiteral("/gone/Library/Mail")}, false, false, false},
+      {"a web address", {QStringLiteral("https://example.org/Library/Mail")}, false, false, false},
+      {"the path as text", {library}, true, false, false},
+  };
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Go(kWelcomeView);
+    cvapptest::Pump();
+    const auto data = Offer(c.urls, c.asText);
+    EXPECT_EQ(DragAndDrop(welcome->dropTarget(), data.get()), c.taken);
+    cvapptest::Pump();
+    if (c.moves) {
+      EXPECT_EQ(state().value(kMailFolderPath).toString(), library);
+      ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() == kFolderView; }));
+      wizard->cancelAndWaitBackgroundWork();
+      cvapptest::Pump();
+    } else {
+      EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
+      EXPECT_FALSE(state().contains(kMailFolderPath));
+    }
+    EXPECT_TRUE(services->alerts.empty());
+  }
+}
+
+// On the library page any one folder is taken: it becomes the choice and Next is enabled.
+TEST_F(ExportPagesTest, DroppingAFolderOnTheLibraryPage) {
+  cvtest::TempDir dir;
+  const QString archive = QString::fromStdString((dir.path() / "Archive").string());
+  const QString file = QString::fromStdString((dir.path() / "a.mbox").string());
+  QDir().mkpath(archive);
+  QFile(file).open(QIODevice::WriteOnly);
+  state()[kSourceFormat] = 1;
+  Go(kMailDBView);
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  ASSERT_FALSE(library->nextButtonEnabled());
+  for (const QStringList& refused : {QStringList{file}, QStringList{archive, archive}}) {
+    const auto data = Offer(refused);
+    EXPECT_FALSE(DragAndDrop(library->dropTarget(), data.get()));
+  }
+  EXPECT_FALSE(library->nextButtonEnabled());
+  const auto data = Offer({archive});
+  EXPECT_TRUE(DragAndDrop(library->dropTarget(), data.get()));
+  EXPECT_EQ(library->mailLibraryFolderPath(), archive);
+  EXPECT_TRUE(library->nextButtonEnabled());
+  library->clickNext();
+  EXPECT_EQ(state().value(kMailFolderPath).toString(), archive);
+  EXPECT_EQ(state().value(kNextState).toString(), kFolderView);
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return !wizard->storeContentSubviewController()->isLoadRunning(); }));
+  cvapptest::Pump();
+}
+
+// The real check behind the accounts-access offer.
+TEST(FolderAccess, DeniedOnlyForAFolderThatCannotBeListed) {
+  cvtest::TempDir dir;
+  const QString readable = QString::fromStdString(dir.path().string());
+  const QString file = QString::fromStdString((dir.path() / "file").string());
+  const QString locked = QString::fromStdString((dir.path() / "locked").string());
+  QFile(file).open(QIODevice::WriteOnly);
+  QDir().mkpath(locked);
+  ASSERT_EQ(chmod(locked.toLocal8Bit().constData(), 0), 0);
+  cvapptest::RecordingServices services;  // its fallback is the real check
+  EXPECT_FALSE(services.FolderAccessDenied(readable));
+  EXPECT_FALSE(services.FolderAccessDenied(readable + QStringLiteral("/missing")));
+  EXPECT_FALSE(services.FolderAccessDenied(file));
+  const bool root = geteuid() == 0;
+  if (!root) {
+    EXPECT_TRUE(services.FolderAccessDenied(locked));
+  }
+  chmod(locked.toLocal8Bit().constData(), 0700);
+  if (root) GTEST_SKIP() << "running as root, every folder can be listed: the locked folder is not checked";
+}
+
+// With an accounts folder that cannot be read, the welcome page offers the access sheet; its
+// Browse closes it and opens the folder panel; a readable accounts folder ends the offer.
+TEST_F(ExportPagesTest, AccountsAccessSheet) {
+  cvtest::TempDir dir;
+  const QString locked = QString::fromStdString((dir.path() / "locked" / "Library" / "Accounts").string());
+  const QString copy = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
+  QDir().mkpath(locked);
+  QDir().mkpath(copy);
+  AppleMailStoreHelper::SetAccountsFolder(locked.toStdString());
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  Go(kWelcomeView);
+  EXPECT_TRUE(welcome->accountsButton()->isHidden());
+  services->deniedFolders.push_back(locked);
+  Go(kWelcomeView);
+  ASSERT_FALSE(welcome->accountsButton()->isHidden());
+
+  FolderAccessSheet* sheet = welcome->folderAccessSheet();
+  welcome->accountsButton()->click();
+  ASSERT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->title(),
+            "This application needs access to your Library/Accounts Folder as illustrated in following figure.");
+  EXPECT_TRUE(sheet->description().startsWith(
+      QStringLiteral("Please click the browse button and select your Library/Accounts folder in File Open Dialog.")));
+  EXPECT_FALSE(UsersAccountFolderHint().isNull());
+  sheet->cancelButton()->click();
+  EXPECT_FALSE(sheet->isVisible());
+  EXPECT_TRUE(services->folderPanels.empty());
+
+  welcome->clickLoadAccounts();
+  services->folderAnswer = copy;
+  sheet->browseButton()->click();
+  EXPECT_FALSE(sheet->isVisible());
+  ASSERT_EQ(services->folderPanels.size(), 1u);
+  EXPECT_EQ(QString::fromStdString(AppleMailStoreHelper::GetAccountsFolder()), copy);
+  EXPECT_TRUE(welcome->accountsButton()->isHidden());
+  wizard->cancelAndWaitBackgroundWork();
+  cvapptest::Pump();
+  AppleMailStoreHelper::SetAccountsFolder("");
+}
+
+TEST(DiagnosticMode, AskedForAtStart) {
+  const char* saved = std::getenv("CORVANE_DIAGNOSTIC");
+  const std::string savedValue = saved ? saved : "";
+  const struct {
+    QStringList arguments;
+    const char* environment;  // nullptr: unset
+    bool on;
+  } cases[] = {
+      {{QStringLiteral("corvane-mail-export")}, nullptr, false},
+      {{QStringLiteral("corvane-mail-export"), QStringLiteral("--diagnostic")}, nullptr, true},
+      {{QStringLiteral("corvane-mail-export"), QStringLiteral("--diagnostics")}, nullptr, false},
+      {{QStringLiteral("corvane-mail-export")}, "1", true},
+      {{QStringLiteral("corvane-mail-export")}, "0", false},
+      {{QStringLiteral("corvane-mail-export")}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString() + " env " + (c.environment ? c.environment : "unset"));
+    if (c.environment)
+      setenv("CORVANE_DIAGNOSTIC", c.environment, 1);
+    else
+      unsetenv("CORVANE_DIAGNOSTIC");
+    EXPECT_EQ(DiagnosticModeRequested(c.arguments), c.on);
+  }
+  if (saved)
+    setenv("CORVANE_DIAGNOSTIC", savedValue.c_str(), 1);
+  else
+    unsetenv("CORVANE_DIAGNOSTIC");
+}
+
+// Alt at Next announces the diagnostic mode every time; asked for at start, the first Next
+// announces it once. The wizard goes on after the notice.
+TEST_F(ExportPagesTest, DiagnosticModeNoticeAtNext) {
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  const struct {
+    const char* what;
+    bool atStart;
+    Qt::KeyboardModifiers modifiers;
+    size_t notices;
+  } cases[] = {
+      {"no Alt", false, Qt::NoModifier, 0},
+      {"Alt", false, Qt::AltModifier, 1},
+      {"Alt with Shift", false, Qt::AltModifier | Qt::ShiftModifier, 1},
+      {"Ctrl", false, Qt::ControlModifier, 0},
+      {"asked for at start", true, Qt::NoModifier, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetDiagnosticModeAtStart(c.atStart);
+    for (int click = 0; click < 2; ++click) {
+      services->modalAlerts.clear();
+      Go(kWelcomeView);
+      welcome->setSourceSelectionIndex(1);
+      welcome->clickNext(c.modifiers);
+      const size_t expected = c.atStart && click == 1 ? 0 : c.notices;
+      ASSERT_EQ(services->modalAlerts.size(), expected);
+      if (expected) {
+        EXPECT_EQ(services->modalAlerts[0].message, "Diagnostic Mode");
+        EXPECT_EQ(services->modalAlerts[0].informative, "Diagnostic mode started.");
+      }
+      EXPECT_EQ(state().value(kNextState).toString(), kMailDBView);
+    }
+  }
+  EXPECT_TRUE(services->alerts.empty());
+}
+
+// Show Output: the file manager's ShowItems first, opening the folder when that fails.
+TEST(RevealInFileManager, ShowItemsThenTheFolder) {
+  cvtest::TempDir dir;
+  const QString folder = QString::fromStdString((dir.path() / "Apple Mail Export").string());
+  const QString log = folder + QStringLiteral("/Detailed Log Report.txt");
+  QDir().mkpath(folder);
+  QFile(log).open(QIODevice::WriteOnly);
+  const struct {
+    const char* what;
+    QString path;
+    bool showWorks, openWorks;
+    bool result;
+    QString shownUrl;      // empty: ShowItems is not asked
+    QString openedFolder;  // empty: nothing is opened
+  } cases[] = {
+      {"shown by the file manager", folder, true, true, true, QUrl::fromLocalFile(folder).toString(), QString()},
+      {"no file manager: the folder opens", folder, false, true, true, QUrl::fromLocalFile(folder).toString(),
+       folder},
+      {"both fail", folder, false, false, false, QUrl::fromLocalFile(folder).toString(), folder},
+      {"a file falls back to its folder", log, false, true, true, QUrl::fromLocalFile(log).toString(), folder},
+      {"a missing folder", folder + QStringLiteral("/gone"), true, true, false, QString(), QString()},
+      {"no path", QString(), true, true, false, QString(), QString()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QString shown, opened;
+    const bool result = RevealInFileManager(
+        c.path,
+        [&](const QString& url) {
+          shown = url;
+          return c.showWorks;
+        },
+        [&](const QString& f) {
+          opened = f;
+          return c.openWorks;
+        });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(shown, c.shownUrl);
+    EXPECT_EQ(opened, c.openedFolder);
   }
 }
 
