@@ -216,7 +216,9 @@ void WriteQuotedPrintable(std::string_view utf8, std::ostream& out) {
 }
 
 void ContentLineTextWriter::Emit(std::string_view token, std::string& out) {
-  constexpr std::size_t kMaxSegment = 75;
+  // Every segment follows a fold's space (the first one too: values are written after
+  // "NAME:\r\n "), so 74 bytes keep each physical line within 75.
+  constexpr std::size_t kMaxSegment = 74;
   if (fold_ && column_ > 0 && column_ + token.size() > kMaxSegment) {
     out += "\r\n ";
     column_ = 0;
@@ -249,6 +251,30 @@ void ContentLineTextWriter::Append(std::string_view utf8, std::string& out) {
 
 void AppendContentLineText(std::string_view utf8, bool fold, std::string& out) {
   ContentLineTextWriter(fold).Append(utf8, out);
+}
+
+void WriteFoldedContentLines(std::string_view lines, std::ostream& out) {
+  constexpr std::size_t kMaxLine = 75;
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    std::size_t end = lines.find("\r\n", start);
+    const std::size_t next = end == std::string_view::npos ? lines.size() : end + 2;
+    if (end == std::string_view::npos) end = lines.size();
+    std::string_view line = lines.substr(start, end - start);
+    // A continuation segment starts with its fold's space, which counts towards its length.
+    for (std::size_t column = 0, i = 0; i < line.size();) {
+      const std::size_t n = static_cast<unsigned char>(line[i]) >= 0x80 ? UTF8SequenceLength(line, i) : 1;
+      if (column > 0 && column + n > kMaxLine) {
+        out << "\r\n ";
+        column = 1;
+      }
+      out.write(line.data() + i, static_cast<std::streamsize>(n));
+      column += n;
+      i += n;
+    }
+    out.write(lines.data() + end, static_cast<std::streamsize>(next - end));
+    start = next;
+  }
 }
 
 void EscapeICalendarText(std::wstring_view text, std::string& out) {

@@ -60,7 +60,8 @@ void WriteQuotedPrintable(std::string_view utf8, std::ostream& out);
 
 // TEXT escaping of vCard and iCalendar values on UTF-8 bytes: a line break (CR LF, LF or CR)
 // becomes "\n", and ',', ';' and '\' get a backslash. With `fold`, "\r\n " is inserted so that
-// no segment of the value exceeds 75 bytes; a fold never splits an escape or a UTF-8 character.
+// no segment of the value exceeds 74 bytes (75 with the space that starts a folded line); a
+// fold never splits an escape or a UTF-8 character.
 void AppendContentLineText(std::string_view utf8, bool fold, std::string& out);
 
 // The same escaping and folding over a value that arrives in pieces: the fold column and a CR
@@ -76,6 +77,11 @@ class ContentLineTextWriter {
   std::size_t column_ = 0;
   bool afterCR_ = false;
 };
+
+// Content lines (each already escaped, separated by CR LF) written with every physical line
+// longer than 75 bytes folded by "\r\n "; a fold never splits a UTF-8 character. Lines whose
+// values were folded on their own pass through unchanged.
+void WriteFoldedContentLines(std::string_view lines, std::ostream& out);
 
 // The UTF-8 form of the text, escaped and folded as above, appended to `out`.
 void EscapeICalendarText(std::wstring_view text, std::string& out);

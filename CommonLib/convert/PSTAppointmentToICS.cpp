@@ -90,9 +90,10 @@ std::string QuotedParameter(const std::wstring& text) {
   return out + "\"";
 }
 
+// Escaped but not folded: whole lines are folded as they are written out.
 std::string Escaped(const std::wstring& text) {
   std::string out;
-  EscapeICalendarText(text, out);
+  AppendContentLineText(CorvaneStringUtilities::WStringToUTF8(text), false, out);
   return out;
 }
 
@@ -376,7 +377,7 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
     if (!name.empty()) out += ";CN=" + QuotedParameter(name);
     out += ":" + MailtoValue(organizer);
   }
-  os << out;
+  WriteFoldedContentLines(out, os);
   out.clear();
   WriteAttendees(os, message, rsvp);
   WriteDescription(os, bag);
@@ -423,7 +424,7 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
     }
   }
   out += "\r\nEND:VEVENT\r\n";
-  os << out;
+  WriteFoldedContentLines(out, os);
   return instances;
 }
 
@@ -468,7 +469,7 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::s
     out += ":" + MailtoValue(ResolveSMTPAddress(*r, cvpst::pr_email_address, cvpst::pr_addrtype,
                                                 cvpst::pr_smtp_address, cvpst::pr_recipient_address_fallback));
   }
-  os << out;
+  WriteFoldedContentLines(out, os);
 }
 
 void PSTAppointmentToICSConverter::WriteDescription(std::ostream& os, cvpst::const_property_object& message) {

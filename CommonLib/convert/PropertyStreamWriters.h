@@ -40,7 +40,7 @@ void WriteQuotedPrintableStream(cvpst::hnid_stream_device& in, const TextEncodin
 void WriteBase64Stream(cvpst::hnid_stream_device& in, std::ostream& out, std::string_view newline);
 
 // The whole value converted from source to UTF-8, TEXT-escaped and folded ("\r\n " so that no
-// segment passes 75 bytes; never inside an escape or a UTF-8 character). Answers false, having
+// segment passes 74 bytes; never inside an escape or a UTF-8 character). Answers false, having
 // written nothing, for an empty value and for one of at most 8 bytes that are all NUL, CR or LF.
 bool WriteFoldedTextStream(cvpst::hnid_stream_device& in, const TextEncodingPtr& source, std::ostream& out);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
@@ -150,18 +151,45 @@ TEST(ContentLineText, EscapeFoldUnescapeSplit) {
 
   std::string folded;
   EscapeICalendarText(std::wstring(200, L'x'), folded);
-  EXPECT_EQ(folded, std::string(75, 'x') + "\r\n " + std::string(75, 'x') + "\r\n " + std::string(50, 'x'));
+  EXPECT_EQ(folded, std::string(74, 'x') + "\r\n " + std::string(74, 'x') + "\r\n " + std::string(52, 'x'));
 
   // Neither an escape nor a UTF-8 character is split by a fold.
-  const std::string escapes = Escaped(std::string(74, 'x') + "," + "\n", true);
-  EXPECT_EQ(escapes, std::string(74, 'x') + "\r\n \\,\\n");
-  const std::string accents = Escaped(std::string(74, 'x') + "\xc3\xa9", true);
-  EXPECT_EQ(accents, std::string(74, 'x') + "\r\n \xc3\xa9");
+  const std::string escapes = Escaped(std::string(73, 'x') + "," + "\n", true);
+  EXPECT_EQ(escapes, std::string(73, 'x') + "\r\n \\,\\n");
+  const std::string accents = Escaped(std::string(73, 'x') + "\xc3\xa9", true);
+  EXPECT_EQ(accents, std::string(73, 'x') + "\r\n \xc3\xa9");
 
   EXPECT_EQ(UnescapeContentLineValue("a\\Nb\\nc\\td\\\\e\\,f\\"), "a\nb\nctd\\e,f");
   EXPECT_EQ(SplitContentLineValueList("a;b\\;c;"), (std::vector<std::string>{"a", "b;c", ""}));
   EXPECT_EQ(SplitContentLineValueList(""), (std::vector<std::string>{""}));
   EXPECT_EQ(SplitContentLineValueList("x\\\\;y"), (std::vector<std::string>{"x\\", "y"}));
+}
+
+TEST(ContentLineText, WholeLinesFoldAt75BytesWithoutSplittingCharacters) {
+  auto fold = [](const std::string& lines) {
+    std::ostringstream os;
+    WriteFoldedContentLines(lines, os);
+    return os.str();
+  };
+  const std::string attendee = "ATTENDEE;CN=\"" + std::string(70, 'n') + "\":mailto:a@b.example";
+  const std::string folded = fold("\r\nSUMMARY:x" + std::string("\r\n") + attendee + "\r\n");
+  EXPECT_EQ(folded, "\r\nSUMMARY:x\r\n" + attendee.substr(0, 75) + "\r\n " + attendee.substr(75) + "\r\n");
+  // Unfolding gives back the input; no physical line passes 75 bytes.
+  std::string wide = "LOCATION:" + std::string(65, 'x');
+  for (int i = 0; i < 40; ++i) wide += "\xc3\xa9";
+  const std::string out = fold(wide);
+  std::string unfolded;
+  size_t pos = 0, longest = 0;
+  for (size_t nl; (nl = out.find("\r\n ", pos)) != std::string::npos; pos = nl + 3) {
+    longest = std::max(longest, nl - pos + (pos ? 1 : 0));
+    unfolded += out.substr(pos, nl - pos);
+    EXPECT_NE(static_cast<unsigned char>(out[nl + 3]) & 0xC0, 0x80u) << "a fold split a character";
+  }
+  unfolded += out.substr(pos);
+  longest = std::max(longest, out.size() - pos + 1);
+  EXPECT_EQ(unfolded, wide);
+  EXPECT_LE(longest, 75u);
+  EXPECT_EQ(fold("SHORT:1"), "SHORT:1");
 }
 
 // 10,000 random inputs through base64 and quoted-printable, decoded by Python.

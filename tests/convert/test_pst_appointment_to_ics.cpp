@@ -29,7 +29,16 @@ using recurtest::UTCTime;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
+// Logical lines: folded lines are joined first.
+std::vector<std::string> Lines(const std::string& folded) {
+  std::string text;
+  for (size_t i = 0; i < folded.size(); ++i) {
+    if (folded.compare(i, 3, "\r\n ") == 0) {
+      i += 2;
+      continue;
+    }
+    text += folded[i];
+  }
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < text.size()) {

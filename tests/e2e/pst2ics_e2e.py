@@ -129,6 +129,10 @@ def check_zone(dev, pst, work, zone):
         with open(path, "rb") as f:
             data = f.read()
         text = data.decode("utf-8")
+        for physical in data.split(b"\r\n"):
+            if len(physical) > 75:
+                fail("%s %s: a line of %d bytes is not folded: %r" % (zone, path, len(physical), physical[:40]))
+                break
         try:
             cal = icalendar.Calendar.from_ical(data)
         except Exception as e:  # noqa: BLE001
