@@ -52,7 +52,7 @@ for f in $FORMATS; do
     for ((r = 1; r <= RUNS; ++r)); do
       # The copy first, then the export, both from the same (warm) page cache.
       t0=$(now)
-      cp -r "$lib" "$WORK/copy"
+      /usr/bin/time -f "%U %S" -o "$WORK/cptime" cp -r "$lib" "$WORK/copy"
       sync -f "$WORK"
       t1=$(now)
       rm -rf "$WORK/copy"
@@ -72,7 +72,10 @@ for f in $FORMATS; do
       t3=$(now)
       rm -rf "$out"
       rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time")
-      echo "$f $n $bytes $(echo "$t1 - $t0" | bc) $(echo "$t3 - $t2" | bc) $rss" >>"$RESULTS"
+      # CPU seconds (user + system) too: on a busy machine they vary less than wall time.
+      cpu=$(awk '/User time \(seconds\)|System time \(seconds\)/ { s += $NF } END { print s }' "$WORK/time")
+      cpcpu=$(awk '{ print $1 + $2 }' "$WORK/cptime")
+      echo "$f $n $bytes $(echo "$t1 - $t0" | bc) $(echo "$t3 - $t2" | bc) $rss $cpcpu $cpu" >>"$RESULTS"
     done
   done
 done
@@ -86,12 +89,13 @@ sort -k1,1 -k2,2n -s "$RESULTS" | awk '
   }
   function flush() {
     if (k == 0) return
-    printf "%s %d %d %.4f %.4f %.4f %d\n", cf, cn, cb, median(cp, k), median(ex, k), median(ra, k), mrss
+    printf "%s %d %d %.4f %.4f %.4f %d %.3f %.3f\n", cf, cn, cb, median(cp, k), median(ex, k), median(ra, k), mrss,
+           median(cc, k), median(ec, k)
     k = 0; mrss = 0
   }
   {
     if ($1 != cf || $2 != cn) { flush(); cf = $1; cn = $2; cb = $3 }
-    ++k; cp[k] = $4; ex[k] = $5; ra[k] = $4 > 0 ? $5 / $4 : 0
+    ++k; cp[k] = $4; ex[k] = $5; ra[k] = $4 > 0 ? $5 / $4 : 0; cc[k] = $7; ec[k] = $8
     if ($6 > mrss) mrss = $6
   }
   END { flush() }' >"$WORK/summary"
@@ -103,13 +107,13 @@ for f in $FORMATS; do grep "^$f " "$WORK/summary" || true; done | awk -v tf="$TI
   BEGIN {
     ng = split(goals, g, " ")
     for (i = 1; i <= ng; ++i) { split(g[i], kv, "="); goal[kv[1]] = kv[2] }
-    printf "%-10s %9s %12s %9s %9s %9s %9s %12s\n", "format", "messages", "lib bytes", "cp -r s", "export s",
-           "x cp -r", "MB/s", "peak RSS MB"
+    printf "%-10s %9s %12s %9s %9s %9s %9s %12s %9s %9s\n", "format", "messages", "lib bytes", "cp -r s", "export s",
+           "x cp -r", "MB/s", "peak RSS MB", "cp cpu s", "exp cpu s"
   }
   {
     f = $1; n = $2; bytes = $3; cps = $4; secs = $5; ratio = $6; rss = $7 / 1024
-    printf "%-10s %9d %12d %9.3f %9.3f %9.2f %9.1f %12.1f\n", f, n, bytes, cps, secs, ratio,
-           (secs > 0 ? mb(bytes) / secs : 0), rss
+    printf "%-10s %9d %12d %9.3f %9.3f %9.2f %9.1f %12.1f %9.2f %9.2f\n", f, n, bytes, cps, secs, ratio,
+           (secs > 0 ? mb(bytes) / secs : 0), rss, $8, $9
     if (!(f in first)) { order[++nf] = f; first[f] = 1; s_spb[f] = secs / bytes; s_n[f] = n; maxrss[f] = 0 }
     l_spb[f] = secs / bytes; l_n[f] = n
     if (rss > maxrss[f]) { maxrss[f] = rss; maxrss_n[f] = n }
@@ -118,7 +122,7 @@ for f in $FORMATS; do grep "^$f " "$WORK/summary" || true; done | awk -v tf="$TI
     else if (!atgoal[f] && n > gn[f]) { gr[f] = ratio; gn[f] = n }
   }
   END {
-    printf "\n(median of %d paired runs; ratio = export seconds / cp -r seconds of the same library)\n\n", runs
+    printf "\n(median of %d paired runs; ratio = export seconds / cp -r seconds of the same library, wall clock; cpu: user + system)\n\n", runs
     for (i = 1; i <= nf; ++i) {
       f = order[i]
       if (f in goal)
