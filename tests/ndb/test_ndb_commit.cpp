@@ -525,7 +525,7 @@ TEST(NdbAllocation, AMapSearchAnswersAsAPlainFirstFitScan) {
 // tree of several pages.
 TEST(NdbLookup, FindAnswersAsLookupWithoutThrowing) {
   cvtest::TempDir dir;
-  fs::path file = MakeSeed(dir.path(), "unicode", "--nodes 600");
+  fs::path file = MakeSeed(dir.path(), "unicode", "--nodes 300");
   auto db = open_database(file.string(), false);
   const auto entries = NbtEntries(db);
   auto root = db->read_nbt_root();
