@@ -72,6 +72,7 @@ bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const PresenterPtr& presenter) {
   if (envelopeIndexPath_.empty() || libraryVersion_ == 0) return false;
   CloseEnvelopeIndex();
   canonicalLibraryRoot_ = CanonicalSourcePath(GetLocation());
+  sourceFiles_.SetRoot(canonicalLibraryRoot_);
   // A pipe would block the open; a link out of the library would read another database.
   if (!IsRegularFileInside(envelopeIndexPath_, canonicalLibraryRoot_)) {
     ErrorPrintf("ERROR: Apple Mail source: the Envelope Index is not a regular file inside the library - %s\n",
@@ -186,7 +187,7 @@ std::string AppleMailDBStoreSQLITE::GetDatabaseUUIDComponent() const {
 
 bool AppleMailDBStoreSQLITE::RegularFileInsideLibrary(const std::string& path) const {
   // The root is resolved when the store opens; before that nothing is inside.
-  return IsRegularFileInside(path, canonicalLibraryRoot_);
+  return sourceFiles_.IsRegularFileInside(path);
 }
 
 bool AppleMailDBStoreSQLITE::DirectoryInsideLibrary(const std::string& path) const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "applemail/SourcePaths.h"
 #include "core/AssetStoreBase.h"
 
 struct sqlite3;
@@ -114,6 +115,7 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   int libraryVersion_ = 1;
   std::string envelopeIndexPath_;
   std::string canonicalLibraryRoot_;
+  mutable SourceFileChecker sourceFiles_;
   mutable std::recursive_mutex accountsMutex_;
   std::map<std::wstring, std::wstring> accountFoldersByKey_;
   std::map<std::wstring, std::wstring> accountNamesByFolder_;

@@ -420,7 +420,7 @@ void EMLXEmailAsset::BuildSummary() {
   previewText_ += L"\r\nSubject : ";
   previewText_ += subjectText;
   itemId_ = messageId ? messageId : "";
-  fileTitle_ = MakeASCIIFileName(subjectText);
+  SetFileTitleFrom(subjectText);
 }
 
 bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {

@@ -38,4 +38,34 @@ bool IsDirectoryInside(const std::string& path, const std::string& canonicalRoot
          IsWithinFolder(CanonicalSourcePath(path), canonicalRoot);
 }
 
+void SourceFileChecker::SetRoot(std::string canonicalRoot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  root_ = std::move(canonicalRoot);
+  folders_.clear();
+}
+
+std::string SourceFileChecker::ResolvedFolder(const std::string& folder) {
+  auto it = folders_.find(folder);
+  if (it != folders_.end()) return it->second;
+  // A mailbox's message files spread over some hundred folders at most: bounded all the same.
+  constexpr size_t kMaxFolders = 4096;
+  if (folders_.size() >= kMaxFolders) folders_.clear();
+  return folders_.emplace(folder, CanonicalSourcePath(folder)).first->second;
+}
+
+bool SourceFileChecker::IsRegularFileInside(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (root_.empty()) return false;
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (slash == std::string::npos || slash == 0 || name.empty() || name == "." || name == "..")
+    return CorvaneMIMEEngineCommon::IsRegularFileInside(path, root_);
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(fs::path(path), ec);
+  if (fs::is_symlink(own)) return CorvaneMIMEEngineCommon::IsRegularFileInside(path, root_);
+  if (!fs::is_regular_file(own)) return false;
+  const std::string folder = ResolvedFolder(path.substr(0, slash));
+  return !folder.empty() && IsWithinFolder(folder == "/" ? "/" + name : folder + "/" + name, root_);
+}
+
 }  // namespace CorvaneMIMEEngineCommon

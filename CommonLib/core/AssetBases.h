@@ -1,8 +1,10 @@
 #pragma once
 // Shared bodies of the item kinds, the query results and the iterators.
+#include <optional>
 #include <stdexcept>
 
 #include "core/AssetInterfaces.h"
+#include "core/OutputNaming.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -12,11 +14,24 @@ class AssetKindBase : public Interface {
  public:
   int32_t GetAssetType() override { return kType; }
   std::wstring GetPreviewText() override { return previewText_; }
-  std::wstring GetFileTitle() override { return fileTitle_; }
+  std::wstring GetFileTitle() override {
+    if (fileTitleSource_) {
+      fileTitle_ = MakeASCIIFileName(std::move(*fileTitleSource_));
+      fileTitleSource_.reset();
+    }
+    return fileTitle_;
+  }
 
  protected:
+  // The file title is the ASCII form of this text, made when first asked for: only outputs
+  // with a file per item ask, and the transliteration costs more than reading the item.
+  void SetFileTitleFrom(std::wstring text) { fileTitleSource_ = std::move(text); }
+
   std::wstring previewText_;
   std::wstring fileTitle_;
+
+ private:
+  std::optional<std::wstring> fileTitleSource_;
 };
 
 // The e-mail, contact and calendar-event bases also keep the item id.

@@ -1,7 +1,10 @@
 #include "core/DateTimeUtils.h"
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
@@ -19,15 +22,24 @@ const icu::Locale& MachineLocale() {
   return locale;
 }
 
-// Formats `time` with a fresh formatter; empty on any ICU error.
+// Formats `time`; empty on any ICU error. Making a formatter loads locale data and builds its
+// number formatters, which cost more than the formatting itself and every message formats
+// dates, so each thread keeps its formatters by pattern and locale (a formatter is not safe to
+// share between threads). The zone is set at every call, the default zone read afresh.
 icu::UnicodeString FormatWith(const char* pattern, const icu::Locale& locale,
                               const icu::TimeZone* zone, std::int64_t time) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::SimpleDateFormat format(icu::UnicodeString(pattern, -1, US_INV), locale, status);
-  if (U_FAILURE(status)) return {};
-  if (zone) format.setTimeZone(*zone);
+  thread_local std::map<std::pair<std::string, std::string>, std::unique_ptr<icu::SimpleDateFormat>> formats;
+  std::unique_ptr<icu::SimpleDateFormat>& format = formats[{pattern, locale.getName()}];
+  if (!format) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto made = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern, -1, US_INV), locale, status);
+    if (U_FAILURE(status)) return {};
+    format = std::move(made);
+  }
+  if (zone) format->setTimeZone(*zone);
+  else format->adoptTimeZone(icu::TimeZone::createDefault());
   icu::UnicodeString out;
-  format.format(static_cast<UDate>(time) * 1000.0, out);
+  format->format(static_cast<UDate>(time) * 1000.0, out);
   return out;
 }
 

@@ -51,7 +51,7 @@ void MIMEBytesEmailAssetBase::ParseAndSummarize() {
   // A message without a date shows the date of Unix time 0.
   const std::string date = FormatRFC822Date(&messageTime_, nullptr);
   previewText_ = L"From : " + from + L"\r\nDate : " + UTF8ToWString(date) + L"\r\nSubject : " + wideSubject;
-  fileTitle_ = MakeASCIIFileName(wideSubject);
+  SetFileTitleFrom(wideSubject);
 }
 
 std::string MIMEBytesEmailAssetBase::MakeSeparatorLine() const {

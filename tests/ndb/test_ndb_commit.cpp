@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <random>
 #include <stdexcept>
 
 #include "NdbWriteSupport.h"
@@ -453,6 +455,99 @@ TEST(NdbAllocation, AMapPagesAllocateFirstFitAndRefuseBadRanges) {
   EXPECT_THROW(s0->get_unit_index(0x42500), std::invalid_argument);
   EXPECT_EQ(db->get_block_disk_size(48), 64u);
   EXPECT_EQ(db->get_block_disk_size(49), 128u);
+}
+
+// The search starts at a remembered first free unit and gives up at once on a run it failed
+// to find since the last free: it must answer exactly as a plain first-fit scan of the bits.
+TEST(NdbAllocation, AMapSearchAnswersAsAPlainFirstFitScan) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "unicode", "--nodes 4");
+  auto db = open_database(file.string(), false);
+  const ulonglong base = 0x42400;
+  auto page = db->create_amap_page({base, base});
+  std::vector<bool> used(amap_units);
+  for (ulonglong u = 0; u < amap_units; ++u) used[u] = (page->get_map()[u / 8] >> (7 - u % 8)) & 1;
+  auto free_units = [&] { return static_cast<ulonglong>(std::count(used.begin(), used.end(), false)); };
+  auto model_alloc = [&](ulonglong size, bool is_page) -> ulonglong {
+    ulonglong n = (size + 63) / 64;
+    if (n > free_units()) return 0;
+    ulonglong run = 0;
+    for (ulonglong u = 8; u < amap_units; ++u) {
+      if (is_page) {
+        if (u % 8 != 0 || u + 8 > amap_units) continue;
+        if (std::none_of(used.begin() + u, used.begin() + u + 8, [](bool b) { return b; })) {
+          std::fill(used.begin() + u, used.begin() + u + 8, true);
+          return base + u * 64;
+        }
+        continue;
+      }
+      if (n == 0) {
+        if (!used[u]) return base + u * 64;
+        continue;
+      }
+      run = used[u] ? 0 : run + 1;
+      if (run == n) {
+        std::fill(used.begin() + (u + 1 - n), used.begin() + u + 1, true);
+        return base + (u + 1 - n) * 64;
+      }
+    }
+    return 0;
+  };
+  std::mt19937 rng(31);
+  std::vector<std::pair<ulonglong, ulonglong>> live;  // address, size
+  // Sizes from nothing to more than a section holds; frees now and then, so runs reopen.
+  const ulonglong sizes[] = {0, 1, 64, 65, 200, 512, 1000, 4096, 8192, 20000, 0x3E000};
+  for (int step = 0; step < 6000; ++step) {
+    const unsigned pick = rng() % 10;
+    if (pick < 6) {
+      const ulonglong size = sizes[rng() % std::size(sizes)];
+      const ulonglong got = page->alloc(size, false);
+      ASSERT_EQ(got, model_alloc(size, false)) << "step " << step << " size " << size;
+      if (got != 0 && size != 0) live.emplace_back(got, size);
+    } else if (pick < 7) {
+      const ulonglong got = page->alloc(512, true);
+      ASSERT_EQ(got, model_alloc(512, true)) << "step " << step;
+      if (got != 0) live.emplace_back(got, 512);
+    } else if (!live.empty()) {
+      const size_t i = rng() % live.size();
+      page->free(live[i].first, live[i].second);
+      const ulonglong first = (live[i].first - base) / 64;
+      std::fill(used.begin() + first, used.begin() + first + (live[i].second + 63) / 64, false);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    ASSERT_EQ(page->get_free_units(), free_units()) << "step " << step;
+  }
+  for (ulonglong u = 0; u < amap_units; ++u)
+    ASSERT_EQ(((page->get_map()[u / 8] >> (7 - u % 8)) & 1) != 0, used[u]) << "unit " << u;
+}
+
+// find() and contains() answer what lookup() answers, without throwing, at every level of a
+// tree of several pages.
+TEST(NdbLookup, FindAnswersAsLookupWithoutThrowing) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "unicode", "--nodes 300");
+  auto db = open_database(file.string(), false);
+  const auto entries = NbtEntries(db);
+  auto root = db->read_nbt_root();
+  ASSERT_GT(root->get_level(), 0u) << "the seed's node tree should have more than one level";
+  size_t present = 0;
+  for (node_id id = 0; id < 0x10000; id += 0x21) {
+    const node_info* found = root->find(id);
+    EXPECT_EQ(root->contains(id), found != nullptr);
+    EXPECT_EQ(found != nullptr, entries.count(id) != 0) << id;
+    EXPECT_EQ(db->node_exists(id), found != nullptr) << id;
+    if (found) {
+      ++present;
+      EXPECT_EQ(found->data_bid, root->lookup(id).data_bid);
+    } else {
+      EXPECT_THROW(root->lookup(id), key_not_found<node_id>);
+    }
+  }
+  for (const auto& [id, info] : entries) ASSERT_NE(root->find(id), nullptr) << id;
+  EXPECT_EQ(root->find(entries.rbegin()->first + 1), nullptr);
+  EXPECT_EQ(root->find(0), nullptr);
+  EXPECT_GT(present, 0u);
+  EXPECT_TRUE(db->block_exists(0));
 }
 
 TEST(NdbAllocation, TheDListKeepsTheMostFreeSectionsUpToItsCapacity) {

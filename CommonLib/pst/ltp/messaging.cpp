@@ -54,11 +54,7 @@ constexpr prop_tag new_message_row_cells[] = {with_prop_type(pr_repl_itemid, pro
 node_id alloc_free_nid(const shared_db_ptr& db, nid_type type) {
   for (int attempt = 0; attempt < 4096; ++attempt) {
     node_id id = db->alloc_nid(type);
-    try {
-      db->lookup_node_info(id);
-    } catch (const key_not_found<node_id>&) {
-      return id;
-    }
+    if (!db->node_exists(id)) return id;
   }
   throw std::runtime_error("no free node id");
 }

@@ -76,14 +76,7 @@ std::vector<prop_tag> property_bag::get_prop_list() const { return collect_prop_
 
 unsigned short property_bag::get_prop_type(prop_tag tag) const { return lookup_entry(*m_root, tag).type; }
 
-bool property_bag::prop_exists(prop_tag tag) const {
-  try {
-    lookup_entry(*m_root, tag);
-    return true;
-  } catch (const key_not_found<unsigned short>&) {
-    return false;
-  }
-}
+bool property_bag::prop_exists(prop_tag tag) const { return m_root->contains(tag_id(tag)); }
 
 unsigned char property_bag::get_value_1(prop_tag tag) const {
   return static_cast<unsigned char>(lookup_entry(*m_root, tag).id);

@@ -41,14 +41,11 @@ void write_prop_bytes(property_bag& bag, prop_tag tag, const std::vector<unsigne
   const std::shared_ptr<heap_impl>& heap = bag.get_heap();
   disk::prop_entry entry{tag_type(tag), 0};
   heapnode_id old = 0;
-  try {
-    const disk::prop_entry& current = bag.get_bth_root()->lookup(tag_id(tag));
-    // An inline value is a number, not a reference to storage.
-    if (!is_inline_type(current.type)) {
-      old = current.id;
-      if (is_subnode_id(old)) entry = current;
-    }
-  } catch (const key_not_found<unsigned short>&) {
+  // An inline value is a number, not a reference to storage.
+  if (const disk::prop_entry* current = bag.get_bth_root()->find(tag_id(tag));
+      current && !is_inline_type(current->type)) {
+    old = current->id;
+    if (is_subnode_id(old)) entry = *current;
   }
   if (is_subnode_id(old)) {
     node sub = lookup_subnode(*bag.get_node().get_impl(), old);
@@ -77,14 +74,13 @@ void write_empty_prop(property_bag& bag, prop_tag tag) {
   const unsigned short type = tag_type(tag);
   if (type != prop_type_string8 && type != prop_type_unicode && type != prop_type_binary)
     throw std::invalid_argument("only a string or binary property can be stored empty");
-  try {
-    const disk::prop_entry current = bag.get_bth_root()->lookup(tag_id(tag));
+  if (const disk::prop_entry* found = bag.get_bth_root()->find(tag_id(tag))) {
+    const disk::prop_entry current = *found;
     // The old value's storage goes with it.
     if (!is_inline_type(current.type) && current.id != 0) {
       if (is_subnode_id(current.id)) delete_subnode(*bag.get_node().get_impl(), current.id);
       else bag.get_heap()->free(current.id);
     }
-  } catch (const key_not_found<unsigned short>&) {
   }
   insert_entry(bag, tag, disk::prop_entry{type, 0});
 }
@@ -130,11 +126,10 @@ void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& co
   ulonglong row = 0;
   bool mirror = false;
   if (contents) {
-    try {
-      row = contents->lookup_row(row_id);
+    // No row for this message: nothing to mirror.
+    if (std::optional<ulonglong> found = contents->find_row(row_id)) {
+      row = *found;
       mirror = contents->has_column(tag);
-    } catch (const key_not_found<unsigned int>&) {
-      mirror = false;  // no row for this message: nothing to mirror
     }
   }
   const unsigned short type = tag_type(tag);

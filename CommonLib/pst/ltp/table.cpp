@@ -154,6 +154,22 @@ ulonglong basic_table<IndexValue, Variant>::lookup_row(unsigned int row_id) cons
 }
 
 template <typename IndexValue, typename Variant>
+std::optional<ulonglong> basic_table<IndexValue, Variant>::find_row(unsigned int row_id) const {
+  const IndexValue* row = m_rows->find(row_id);
+  if (!row) return std::nullopt;
+  if (*row >= size()) throw std::out_of_range("row >= size()");
+  return *row;
+}
+
+std::optional<ulonglong> table_impl::find_row(unsigned int row_id) const {
+  try {
+    return lookup_row(row_id);
+  } catch (const key_not_found<unsigned int>&) {
+    return std::nullopt;
+  }
+}
+
+template <typename IndexValue, typename Variant>
 const disk::column_description& basic_table<IndexValue, Variant>::column(prop_tag tag) const {
   auto it = m_columns.find(tag_id(tag));
   if (it == m_columns.end()) throw key_not_found<unsigned int>(tag);
@@ -356,13 +372,7 @@ void basic_table<IndexValue, Variant>::write_cell(ulonglong row, prop_tag tag, c
 
 template <typename IndexValue, typename Variant>
 ulonglong basic_table<IndexValue, Variant>::add_row(unsigned int row_id) {
-  bool present = true;
-  try {
-    m_rows->lookup(row_id);
-  } catch (const key_not_found<unsigned int>&) {
-    present = false;
-  }
-  if (present) throw duplicate_key<unsigned int>(row_id);
+  if (m_rows->contains(row_id)) throw duplicate_key<unsigned int>(row_id);
   std::vector<unsigned char> info = read_info();
   const ulonglong n = size();
   // The row index stores row numbers in 16 bits in ANSI files.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "pst/ltp/property.h"
@@ -45,6 +46,8 @@ class table_impl : public std::enable_shared_from_this<table_impl> {
  public:
   virtual ~table_impl() = default;
   virtual ulonglong lookup_row(unsigned int row_id) const = 0;
+  // The row of that id, or nothing when the table lacks it (lookup_row throws key_not_found).
+  virtual std::optional<ulonglong> find_row(unsigned int row_id) const;
   virtual const node& get_node_const() const = 0;
   virtual node& get_node() = 0;
   virtual ulonglong get_cell_value(ulonglong row, prop_tag tag) const = 0;
@@ -86,6 +89,7 @@ class basic_table : public table_impl {
   explicit basic_table(const node& n);
 
   ulonglong lookup_row(unsigned int row_id) const override;
+  std::optional<ulonglong> find_row(unsigned int row_id) const override;
   const node& get_node_const() const override { return m_heap->get_node(); }
   node& get_node() override { return m_heap->get_node(); }
   ulonglong get_cell_value(ulonglong row, prop_tag tag) const override;

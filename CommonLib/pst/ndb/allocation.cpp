@@ -13,6 +13,7 @@ amap_page::amap_page(const shared_db_ptr& db, const page_info& pi, std::vector<u
   if (m_map.size() < amap_map_bytes) m_map.resize(amap_map_bytes, 0xFF);
   for (ulonglong u = 0; u < amap_units; ++u)
     if (!unit_used(u)) ++m_free_units;
+  while (m_first_free < amap_units && unit_used(m_first_free)) ++m_first_free;
 }
 
 ulonglong amap_page::get_unit_index(ulonglong location) const {
@@ -40,6 +41,18 @@ void amap_page::set_units(ulonglong first, ulonglong count, bool used) {
     if (used) m_map[u / 8] |= bit;
     else m_map[u / 8] &= static_cast<unsigned char>(~bit);
   }
+  if (count == 0) return;
+  if (!used) {
+    m_first_free = std::min(m_first_free, first);
+    m_no_run = 0;
+  } else if (first <= m_first_free && m_first_free < first + count) {
+    // Walks whole used bytes at once: the hint only ever moves past units in use.
+    ulonglong u = first + count;
+    while (u < amap_units && u % 8 != 0 && unit_used(u)) ++u;
+    while (u < amap_units && m_map[u / 8] == 0xFF) u += 8;
+    while (u < amap_units && unit_used(u)) ++u;
+    m_first_free = std::min(u, amap_units);
+  }
 }
 
 void amap_page::mark_allocated(ulonglong location, ulonglong size) {
@@ -65,7 +78,7 @@ ulonglong amap_page::alloc(ulonglong size, bool is_page) {
   if (is_page) {
     for (size_t j = 1; j < amap_map_bytes; ++j) {
       if (m_map[j] == 0) {
-        m_map[j] = 0xFF;
+        set_units(8 * j, 8, true);
         m_free_units -= 8;
         return get_address() + 8 * j * m_geometry.unit;
       }
@@ -74,23 +87,34 @@ ulonglong amap_page::alloc(ulonglong size, bool is_page) {
   }
   if (n == 0) {
     // Size 0: the first free unit, nothing marked.
-    for (ulonglong u = 8; u < amap_units; ++u)
-      if (!unit_used(u)) return get_address() + u * m_geometry.unit;
-    return 0;
+    return m_first_free < amap_units ? get_address() + m_first_free * m_geometry.unit : 0;
   }
+  if (m_no_run != 0 && n >= m_no_run) return 0;
+  // First fit from the first free unit; whole bytes in use or free are passed over at once.
   ulonglong run = 0;
-  for (ulonglong u = 8; u < amap_units; ++u) {
-    if (unit_used(u)) {
+  for (ulonglong u = m_first_free; u < amap_units;) {
+    const unsigned char byte = m_map[u / 8];
+    if (u % 8 == 0 && byte == 0xFF) {
       run = 0;
+      u += 8;
       continue;
     }
-    if (++run >= n) {
+    if (u % 8 == 0 && byte == 0x00 && run + 8 < n) {
+      run += 8;
+      u += 8;
+      continue;
+    }
+    if (unit_used(u)) {
+      run = 0;
+    } else if (++run >= n) {
       ulonglong s = u + 1 - n;
       set_units(s, n, true);
       m_free_units -= n;
       return get_address() + s * m_geometry.unit;
     }
+    ++u;
   }
+  m_no_run = m_no_run == 0 ? n : std::min(m_no_run, n);
   return 0;
 }
 

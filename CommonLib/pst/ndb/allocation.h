@@ -62,6 +62,12 @@ class amap_page : public page {
   std::vector<unsigned char> m_map;
   ulonglong m_free_units = 0;
   section_geometry m_geometry;
+  // Every unit below this one is in use: first-fit searches start here, not at the section's
+  // start, so a section that fills from the front is not rescanned from the front each time.
+  ulonglong m_first_free = 8;
+  // The smallest run of units a search found no room for since space was last freed (0:
+  // none): a larger or equal request fails at once, as the map has not gained room since.
+  ulonglong m_no_run = 0;
 };
 
 class dlist_page : public page {

@@ -31,7 +31,15 @@ template <typename K, typename V>
 class btree_node {
  public:
   virtual ~btree_node() = default;
-  virtual const V& lookup(const K& key) const = 0;
+  // The value of key; key_not_found<K> when the tree lacks it.
+  const V& lookup(const K& key) const {
+    if (const V* v = find(key)) return *v;
+    throw key_not_found<K>(key);
+  }
+  // The value of key, or nullptr when the tree lacks it: for callers that expect a miss, which
+  // would otherwise pay for throwing and unwinding on every absent key.
+  virtual const V* find(const K& key) const = 0;
+  bool contains(const K& key) const { return find(key) != nullptr; }
   virtual const K& get_key(uint64_t pos) const = 0;
   virtual uint64_t num_values() const = 0;
   virtual void first(btree_iterator<K, V>& it) const = 0;
@@ -72,10 +80,10 @@ class btree_node_leaf : public virtual btree_node<K, V> {
  public:
   virtual const V& get_value(uint64_t pos) const = 0;
 
-  const V& lookup(const K& key) const override {
+  const V* find(const K& key) const override {
     int64_t p = this->find_position(key);
-    if (p < 0 || !(this->get_key(static_cast<uint64_t>(p)) == key)) throw key_not_found<K>(key);
-    return get_value(static_cast<uint64_t>(p));
+    if (p < 0 || !(this->get_key(static_cast<uint64_t>(p)) == key)) return nullptr;
+    return &get_value(static_cast<uint64_t>(p));
   }
   void first(btree_iterator<K, V>& it) const override {
     it.leaf = this;
@@ -116,10 +124,10 @@ class btree_node_nonleaf : public virtual btree_node<K, V> {
   virtual const btree_node<K, V>* get_child_const(uint64_t pos) const = 0;
   virtual btree_node<K, V>* get_child(uint64_t pos) = 0;
 
-  const V& lookup(const K& key) const override {
+  const V* find(const K& key) const override {
     int64_t p = this->find_position(key);
-    if (p < 0) throw key_not_found<K>(key);
-    return get_child_const(static_cast<uint64_t>(p))->lookup(key);
+    if (p < 0) return nullptr;
+    return get_child_const(static_cast<uint64_t>(p))->find(key);
   }
   void first(btree_iterator<K, V>& it) const override {
     it.path.emplace_back(this, 0);

@@ -1,7 +1,15 @@
 #include "pst/ndb/database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <list>
+#include <unordered_map>
 
 #include "pst/ndb/database_impl.h"
 
@@ -12,44 +20,121 @@ std::recursive_mutex& engine_mutex() {
   return mutex;
 }
 
-file::file(const std::string& path, bool read_only) : m_path(path) {
-  m_file = std::fopen(path.c_str(), read_only ? "rb" : "r+b");
-  if (!m_file) throw std::runtime_error("fopen failed");
-  if (fseeko(m_file, 0, SEEK_END) == 0) {
-    off_t end = ftello(m_file);
-    if (end > 0) m_size = static_cast<ulonglong>(end);
+// Chunks of 64 KiB, a multiple of every device block size, up to 8 MiB in all: a commit
+// reads back the B-tree pages and blocks it wrote, and a source file is read page by page.
+struct file::chunk_cache {
+  static constexpr ulonglong chunk_size = 64 * 1024;
+  static constexpr size_t max_chunks = 128;
+
+  struct chunk {
+    ulonglong index;
+    std::vector<unsigned char> bytes;
+  };
+  std::list<chunk> lru;  // most recently used first
+  std::unordered_map<ulonglong, std::list<chunk>::iterator> by_index;
+
+  chunk* find(ulonglong index) {
+    auto it = by_index.find(index);
+    if (it == by_index.end()) return nullptr;
+    lru.splice(lru.begin(), lru, it->second);
+    return &*it->second;
   }
+  chunk& insert(ulonglong index) {
+    if (by_index.size() >= max_chunks) {
+      by_index.erase(lru.back().index);
+      lru.pop_back();
+    }
+    lru.push_front(chunk{index, std::vector<unsigned char>(chunk_size, 0)});
+    by_index[index] = lru.begin();
+    return lru.front();
+  }
+};
+
+namespace {
+
+bool fits_off_t(ulonglong location, size_t size) {
+  const auto max = static_cast<ulonglong>(std::numeric_limits<off_t>::max());
+  return location <= max && size <= max - location;
+}
+
+}  // namespace
+
+file::file(const std::string& path, bool read_only)
+    : m_path(path), m_cache(std::make_unique<chunk_cache>()) {
+  m_fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (m_fd < 0) throw std::runtime_error("fopen failed");
+  struct stat st {};
+  if (::fstat(m_fd, &st) == 0 && st.st_size > 0) m_size = static_cast<ulonglong>(st.st_size);
 }
 
 file::~file() {
-  if (m_file) {
-    std::fflush(m_file);
-    std::fclose(m_file);
-  }
+  if (m_fd >= 0) ::close(m_fd);
 }
 
 size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
-  if (location > static_cast<ulonglong>(std::numeric_limits<off_t>::max()) ||
-      fseeko(m_file, static_cast<off_t>(location), SEEK_SET) != 0)
-    throw std::out_of_range("fseek failed");
-  size_t n = std::fread(buffer.data(), 1, buffer.size(), m_file);
-  if (n != buffer.size()) throw std::out_of_range("fread failed");
-  return n;
+  if (!fits_off_t(location, buffer.size())) throw std::out_of_range("fseek failed");
+  if (location + buffer.size() > m_size) throw std::out_of_range("fread failed");
+  const ulonglong cs = chunk_cache::chunk_size;
+  size_t done = 0;
+  while (done < buffer.size()) {
+    const ulonglong at = location + done;
+    const ulonglong index = at / cs;
+    chunk_cache::chunk* c = m_cache->find(index);
+    if (!c) {
+      // One read for the whole chunk; what lies past the end of the file reads as zeros.
+      c = &m_cache->insert(index);
+      size_t got = 0;
+      while (got < cs) {
+        ssize_t n = ::pread(m_fd, c->bytes.data() + got, cs - got, static_cast<off_t>(index * cs + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          m_cache->by_index.erase(index);
+          m_cache->lru.pop_front();
+          throw std::out_of_range("fread failed");
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+      }
+    }
+    const size_t offset = static_cast<size_t>(at - index * cs);
+    const size_t n = std::min<size_t>(cs - offset, buffer.size() - done);
+    std::memcpy(buffer.data() + done, c->bytes.data() + offset, n);
+    done += n;
+  }
+  return done;
 }
 
 size_t file::write(const std::vector<unsigned char>& buffer, ulonglong location) {
-  if (location > static_cast<ulonglong>(std::numeric_limits<off_t>::max()) ||
-      fseeko(m_file, static_cast<off_t>(location), SEEK_SET) != 0)
-    throw std::out_of_range("fseek failed");
-  size_t n = std::fwrite(buffer.data(), 1, buffer.size(), m_file);
-  if (n != buffer.size()) throw std::out_of_range("fwrite failed");
-  m_size = std::max<ulonglong>(m_size, location + n);
-  return n;
+  if (!fits_off_t(location, buffer.size())) throw std::out_of_range("fseek failed");
+  size_t written = 0;
+  while (written < buffer.size()) {
+    ssize_t n = ::pwrite(m_fd, buffer.data() + written, buffer.size() - written,
+                         static_cast<off_t>(location + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  // The cached chunks follow the file: what was written lands in them, whole or in part.
+  const ulonglong cs = chunk_cache::chunk_size;
+  const ulonglong old_size = m_size;
+  for (ulonglong done = 0; done < written;) {
+    const ulonglong at = location + done;
+    const ulonglong index = at / cs;
+    const size_t offset = static_cast<size_t>(at - index * cs);
+    const size_t n = std::min<size_t>(cs - offset, written - done);
+    chunk_cache::chunk* c = m_cache->find(index);
+    // A chunk wholly past the old end holds nothing but this write: it is known without a read.
+    if (!c && index * cs >= old_size) c = &m_cache->insert(index);
+    if (c) std::memcpy(c->bytes.data() + offset, buffer.data() + done, n);
+    done += n;
+  }
+  m_size = std::max<ulonglong>(m_size, location + written);
+  if (written != buffer.size()) throw std::out_of_range("fwrite failed");
+  return written;
 }
 
-void file::flush() {
-  if (std::fflush(m_file) != 0) throw std::runtime_error("fflush failed");
-}
+// Writes are handed to the system as they are made: nothing is held back here.
+void file::flush() {}
 
 namespace {
 

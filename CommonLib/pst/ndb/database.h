@@ -33,7 +33,10 @@ struct bbt_update_action {
 // One process-wide recursive mutex serialises every file access and id allocation.
 std::recursive_mutex& engine_mutex();
 
-// One open stdio stream. Callers hold the engine mutex around read and write.
+// One open file. Callers hold the engine mutex around read and write. Writes go to the system
+// at once (the file on disk is always what was written); reads are served from a bounded
+// cache of aligned chunks, filled by one large read or by the writes that made them, so
+// pages and blocks written moments before are not read back through the kernel.
 class file {
  public:
   file(const std::string& path, bool read_only);
@@ -52,9 +55,12 @@ class file {
   ulonglong size() const { return m_size; }
 
  private:
-  FILE* m_file = nullptr;
+  struct chunk_cache;
+
+  int m_fd = -1;
   std::string m_path;
   ulonglong m_size = 0;
+  std::unique_ptr<chunk_cache> m_cache;
 };
 
 // Header fields for diagnostics and tools.

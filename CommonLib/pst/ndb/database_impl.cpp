@@ -264,22 +264,12 @@ block_info database_impl<T>::lookup_block_info(block_id id) {
 
 template <typename T>
 bool database_impl<T>::node_exists(node_id id) {
-  try {
-    lookup_node_info(id);
-    return true;
-  } catch (const key_not_found<unsigned int>&) {
-    return false;
-  }
+  return read_nbt_root()->contains(id);
 }
 
 template <typename T>
 bool database_impl<T>::block_exists(block_id id) {
-  try {
-    lookup_block_info(id);
-    return true;
-  } catch (const key_not_found<unsigned long long>&) {
-    return false;
-  }
+  return id == 0 || read_bbt_root()->contains(id & ~static_cast<block_id>(1));
 }
 
 // ---- blocks -----------------------------------------------------------------------------

@@ -353,13 +353,7 @@ void database_impl<T>::apply_actions(std::shared_ptr<bt_page<K, V>>& root, const
   for (const A& a : actions) {
     switch (a.op) {
       case update_insert: {
-        bool exists = true;
-        try {
-          root->lookup(a.id);
-        } catch (const key_not_found<K>&) {
-          exists = false;
-        }
-        if (exists) throw duplicate_key<K>(a.id);
+        if (root->contains(a.id)) throw duplicate_key<K>(a.id);
         auto result = root->insert(a.id, a.value);
         root = std::move(result.first);
         if (result.second) {
@@ -418,30 +412,25 @@ void database_impl<T>::add_pending_subnode_blocks(const std::map<block_id, std::
 template <typename T>
 nbt_update_action database_impl<T>::make_nbt_update_action(const node_info& info, bool remove) {
   auto root = read_nbt_root();
-  try {
-    const node_info& stored = root->lookup(info.id);
-    if (remove) return {update_remove, info.id, info};
-    bool same = stored.data_bid == info.data_bid && stored.sub_bid == info.sub_bid && stored.parent_id == info.parent_id;
-    return {same ? update_none : update_modify, info.id, info};
-  } catch (const key_not_found<unsigned int>&) {
-    // Removing a node the tree does not hold changes nothing.
-    return {remove ? update_none : update_insert, info.id, info};
-  }
+  const node_info* stored = root->find(info.id);
+  // Removing a node the tree does not hold changes nothing.
+  if (!stored) return {remove ? update_none : update_insert, info.id, info};
+  if (remove) return {update_remove, info.id, info};
+  bool same = stored->data_bid == info.data_bid && stored->sub_bid == info.sub_bid && stored->parent_id == info.parent_id;
+  return {same ? update_none : update_modify, info.id, info};
 }
 
 template <typename T>
 bbt_update_action database_impl<T>::make_bbt_update_action(const block_info& info, bool release) {
   auto root = read_bbt_root();
-  try {
-    block_info stored = root->lookup(info.id);
-    // Counts saturate: a count that wrapped would keep a dead block or free a live one.
-    if (release) stored.ref_count = stored.ref_count ? static_cast<unsigned short>(stored.ref_count - 1) : 0;
-    else if (stored.ref_count != 0xFFFF) stored.ref_count = static_cast<unsigned short>(stored.ref_count + 1);
-    return {update_modify, info.id, stored};
-  } catch (const key_not_found<ulonglong>&) {
-    // Releasing a block the tree does not hold changes nothing.
-    return {release ? update_none : update_insert, info.id, info};
-  }
+  const block_info* found = root->find(info.id);
+  // Releasing a block the tree does not hold changes nothing.
+  if (!found) return {release ? update_none : update_insert, info.id, info};
+  block_info stored = *found;
+  // Counts saturate: a count that wrapped would keep a dead block or free a live one.
+  if (release) stored.ref_count = stored.ref_count ? static_cast<unsigned short>(stored.ref_count - 1) : 0;
+  else if (stored.ref_count != 0xFFFF) stored.ref_count = static_cast<unsigned short>(stored.ref_count + 1);
+  return {update_modify, info.id, stored};
 }
 
 // ---- block writing ----------------------------------------------------------------------
@@ -563,12 +552,8 @@ void database_impl<T>::release_unreferenced_blocks(allocation_map& amap) {
     std::set<block_id> changed;
     for (const bbt_update_action& a : m_bbt_log)
       if (a.op == update_insert || a.op == update_modify) changed.insert(a.id);
-    for (block_id id : changed) {
-      try {
-        release(m_bbt_root->lookup(id));
-      } catch (const key_not_found<ulonglong>&) {
-      }
-    }
+    for (block_id id : changed)
+      if (const block_info* bi = m_bbt_root->find(id)) release(*bi);
   }
   for (block_id id : dead) {
     auto r = m_bbt_root->remove(id, &m_dropped_pages);
@@ -727,13 +712,9 @@ bool database_impl<T>::nested_conflict() {
   auto parent_nbt = m_parent->read_nbt_root();
   auto holds = [](const std::shared_ptr<nbt_page>& root, node_id id, node_info* out) {
     if (!root) return false;
-    try {
-      node_info ni = root->lookup(id);
-      if (out) *out = ni;
-      return true;
-    } catch (const key_not_found<unsigned int>&) {
-      return false;
-    }
+    const node_info* ni = root->find(id);
+    if (ni && out) *out = *ni;
+    return ni != nullptr;
   };
   std::set<node_id> inserted_here;
   for (const auto& a : m_nbt_log) {
@@ -805,13 +786,7 @@ void database_impl<T>::nested_commit() {
 
 template <typename T>
 node database_impl<T>::create_node(node_id id) {
-  bool exists = true;
-  try {
-    read_nbt_root()->lookup(id);
-  } catch (const key_not_found<unsigned int>&) {
-    exists = false;
-  }
-  if (exists) throw duplicate_key<unsigned int>(id);
+  if (read_nbt_root()->contains(id)) throw duplicate_key<unsigned int>(id);
   return make_node_from_info(shared_from_this(), node_info{id, 0, 0, 0});
 }
 

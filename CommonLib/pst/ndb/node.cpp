@@ -242,12 +242,7 @@ void save_subnode(node_impl& parent, node_impl& child) {
   std::lock_guard<std::recursive_mutex> guard(parent.get_mutex());
   SLENTRY_INFO entry = entry_of(child);
   std::shared_ptr<subnode_block> root = parent.get_subnode_block_ptr();
-  bool present = true;
-  try {
-    root->lookup(child.get_id());
-  } catch (const key_not_found<unsigned int>&) {
-    present = false;
-  }
+  const bool present = root->contains(child.get_id());
   subnode_block* raw = root.get();
   root.reset();  // the node's own pointer stays the only holder: an unshared root changes in place
   if (present) {
@@ -281,13 +276,7 @@ void save_node(node_impl& n) {
 
 node create_subnode(const std::shared_ptr<node_impl>& parent, node_id id) {
   std::shared_ptr<node_impl> self = parent->shared_from_this();
-  bool present = true;
-  try {
-    get_subnode_block(*parent)->lookup(id);
-  } catch (const key_not_found<unsigned int>&) {
-    present = false;
-  }
-  if (present) throw duplicate_key<unsigned int>(id);
+  if (get_subnode_block(*parent)->contains(id)) throw duplicate_key<unsigned int>(id);
   return create_node_impl(self, SLENTRY_INFO{id, 0, 0});
 }
 

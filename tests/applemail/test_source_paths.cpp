@@ -1,0 +1,76 @@
+// The check made before a message file is opened: a regular file whose resolved path lies in
+// the library. The checker that resolves each folder once must answer as a whole resolution
+// does, for links of every kind and for files of one folder asked in turn.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "TestSupport.h"
+#include "applemail/SourcePaths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace CorvaneMIMEEngineCommon;
+
+void Touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+TEST(SourceFileChecker, AnswersAsAWholeResolutionForEveryKindOfPath) {
+  cvtest::TempDir dir;
+  const fs::path lib = dir.path() / "Library";
+  const fs::path box = lib / "Box.mbox" / "Messages";
+  const fs::path outside = dir.path() / "outside";
+  Touch(box / "1.emlx");
+  Touch(box / "2.emlx");
+  Touch(lib / "Other.mbox" / "Messages" / "9.emlx");
+  Touch(outside / "Messages" / "3.emlx");
+  Touch(outside / "secret");
+  fs::create_symlink(outside / "secret", box / "4.emlx");                 // a file linked out
+  fs::create_symlink(box / "1.emlx", box / "5.emlx");                     // a file linked within
+  fs::create_symlink(outside / "Messages", lib / "Linked.mbox");          // a folder linked out
+  fs::create_symlink(lib / "Other.mbox" / "Messages", lib / "Alias.mbox");  // a folder linked within
+  fs::create_symlink(box / "missing", box / "6.emlx");                    // a dangling link
+  fs::create_directories(box / "7.emlx");                                 // a folder, not a file
+  ASSERT_EQ(mkfifo((box / "8.emlx").c_str(), 0600), 0);
+
+  const std::string root = CanonicalSourcePath(lib.string());
+  SourceFileChecker checker(root);
+  const struct {
+    fs::path path;
+    bool inside;
+  } cases[] = {
+      {box / "1.emlx", true},
+      {box / "2.emlx", true},  // the same folder again, now known
+      {box / "4.emlx", false},
+      {box / "5.emlx", true},
+      {lib / "Linked.mbox" / "3.emlx", false},
+      {lib / "Alias.mbox" / "9.emlx", true},
+      {box / "6.emlx", false},
+      {box / "7.emlx", false},
+      {box / "8.emlx", false},
+      {box / "missing.emlx", false},
+      {box / ".." / ".." / ".." / "outside" / "secret", false},
+      {box / ".." / "Messages" / "1.emlx", true},
+      {outside / "secret", false},
+  };
+  // Twice: the second round answers from the folders resolved in the first.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(checker.IsRegularFileInside(c.path.string()), c.inside) << c.path << " round " << round;
+      EXPECT_EQ(IsRegularFileInside(c.path.string(), root), c.inside) << c.path;
+    }
+  }
+  // A checker without a root holds nothing; a new root forgets what was resolved.
+  SourceFileChecker empty;
+  EXPECT_FALSE(empty.IsRegularFileInside((box / "1.emlx").string()));
+  checker.SetRoot(CanonicalSourcePath(outside.string()));
+  EXPECT_FALSE(checker.IsRegularFileInside((box / "1.emlx").string()));
+  EXPECT_TRUE(checker.IsRegularFileInside((lib / "Linked.mbox" / "3.emlx").string()));
+}
+
+}  // namespace

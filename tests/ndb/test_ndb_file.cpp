@@ -1,0 +1,86 @@
+// The file layer under a database: reads come from cached chunks that writes keep current,
+// while the file on disk always holds what was written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "TestSupport.h"
+#include "pst/ndb/database.h"
+
+namespace fs = std::filesystem;
+using namespace cvpst;
+
+namespace {
+
+std::vector<unsigned char> DiskBytes(const fs::path& p) {
+  std::string s = cvtest::ReadFileBytes(p);
+  return std::vector<unsigned char>(s.begin(), s.end());
+}
+
+TEST(NdbFile, ReadsSeeEveryWriteAndTheDiskHoldsItAtOnce) {
+  cvtest::TempDir dir;
+  const fs::path path = dir.path() / "f.bin";
+  constexpr size_t kChunk = 64 * 1024;
+  std::vector<unsigned char> model(3 * kChunk + 100);
+  for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<unsigned char>(i * 7);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(model.data()),
+                                              static_cast<std::streamsize>(model.size()));
+
+  file f(path.string(), false);
+  EXPECT_EQ(f.size(), model.size());
+  auto read = [&](ulonglong at, size_t n) {
+    std::vector<unsigned char> b(n);
+    f.read(b, at);
+    return b;
+  };
+  auto write = [&](ulonglong at, size_t n, unsigned char seed) {
+    std::vector<unsigned char> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + i);
+    f.write(b, at);
+    if (model.size() < at + n) model.resize(at + n, 0);
+    std::copy(b.begin(), b.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  // A chunk read first, then written in part; writes across chunk edges; past the end, with
+  // a hole before them; into a chunk made by an earlier write past the end.
+  EXPECT_EQ(read(100, 512), std::vector<unsigned char>(model.begin() + 100, model.begin() + 612));
+  const struct {
+    ulonglong at;
+    size_t n;
+  } writes[] = {{200, 300},
+                {kChunk - 10, 40},
+                {2 * kChunk - 1, kChunk + 2},
+                {model.size() + 5000, 700},
+                {5 * kChunk + 3, 10},
+                {5 * kChunk + 1, 100},
+                {0, 3 * kChunk}};
+  unsigned char seed = 1;
+  for (const auto& w : writes) {
+    write(w.at, w.n, seed++);
+    EXPECT_EQ(f.size(), model.size());
+    EXPECT_EQ(DiskBytes(path), model) << "after the write at " << w.at;
+    EXPECT_EQ(read(0, model.size()), model) << "after the write at " << w.at;
+  }
+  // Random small reads and writes, many more chunks than the cache holds.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    const ulonglong at = rng() % (300 * kChunk);
+    const size_t n = 1 + rng() % 9000;
+    if (rng() % 2) {
+      write(at, n, static_cast<unsigned char>(rng()));
+    } else if (at + n <= model.size()) {
+      ASSERT_EQ(read(at, n), std::vector<unsigned char>(model.begin() + static_cast<std::ptrdiff_t>(at),
+                                                        model.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    }
+  }
+  EXPECT_EQ(read(0, model.size()), model);
+  EXPECT_EQ(DiskBytes(path), model);
+  // Past the end is refused, as it always was.
+  std::vector<unsigned char> past(10);
+  EXPECT_THROW(f.read(past, model.size() - 5), std::out_of_range);
+  EXPECT_THROW(file((dir.path() / "missing").string(), true), std::runtime_error);
+}
+
+}  // namespace
