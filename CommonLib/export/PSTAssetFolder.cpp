@@ -8,6 +8,7 @@
 #include "core/Logger.h"
 #include "core/OutputNaming.h"
 #include "core/WrittenCode.h"
+#include "export/PSTAssetFolderIterator.h"
 #include "export/PSTAssetStore.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ndb/database.h"
@@ -121,7 +122,11 @@ int32_t PSTAssetFolder::LoadSubFolders() {
   // Marked first: attaching a child looks the children up again.
   childrenLoaded_ = true;
   if (!pstFolder_) return 0;
-  const bool allKinds = pstFolder_->get_db()->get_client_version() == kClientVersionAllFolderKinds;
+  // A source shows every folder: left out, its tasks, notes and journal would be lost to the
+  // export without a word.
+  std::shared_ptr<PSTAssetStore> store = PSTStore();
+  const bool allKinds = pstFolder_->get_db()->get_client_version() == kClientVersionAllFolderKinds ||
+                        (store && !store->IsOpenForWriting());
   for (auto it = cvpst::subfolder_rows_begin(pstFolder_), end = cvpst::subfolder_rows_end(pstFolder_); it != end;
        ++it) {
     std::shared_ptr<PSTAssetFolder> child = NewChild(*it);
@@ -145,6 +150,15 @@ std::shared_ptr<IAssetFolderMutable> PSTAssetFolder::CreateAssetFolder(const std
   AssetFolderBase::CreateAssetFolder(folderName, folderType, child->GetFolderUID());
   (void)uid;
   return child;
+}
+
+std::shared_ptr<IAssetIterator> PSTAssetFolder::CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
+                                                                    const CancelablePtr& cancelable,
+                                                                    const LoggerPtr& logger) {
+  // A PST folder keeps no record of what it handed out: only the walk over every item.
+  if (mode != 0) return nullptr;
+  auto self = std::static_pointer_cast<PSTAssetFolder>(shared_from_this());
+  return std::make_shared<PSTAssetFolderIterator>(presenter, cancelable, logger, self);
 }
 
 void PSTAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder, const PresenterPtr& presenter,

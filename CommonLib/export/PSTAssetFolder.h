@@ -31,13 +31,18 @@ class PSTAssetFolder : public AssetFolderBase {
 
   // The folder's PR_CONTENT_COUNT (0 without it). Always 0.
   int32_t UpdateItemCount() override;
-  // Once: the ordinary folders of the hierarchy table, counted. Tasks, notes and journal
-  // folders are left out unless the file's client version is 12. Always 0.
+  // Once: the ordinary folders of the hierarchy table, counted. In a store opened for writing,
+  // tasks, notes and journal folders are left out unless the file's client version is 12.
+  // Always 0.
   int32_t LoadSubFolders() override;
   // The child of exactly that name, else a new PST folder ("-- NO NAME --" for an empty name)
   // of the type's container class.
   std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name, int32_t folderType,
                                                          const std::string& uid) override;
+  // Mode 0: the folder's items, row by row of its contents table; none for other modes.
+  std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
+                                                      const CancelablePtr& cancelable,
+                                                      const LoggerPtr& logger) override;
   // Commits the file.
   void EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder, const PresenterPtr& presenter,
                     const LoggerPtr& logger) override;
