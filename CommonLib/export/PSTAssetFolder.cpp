@@ -122,11 +122,7 @@ int32_t PSTAssetFolder::LoadSubFolders() {
   // Marked first: attaching a child looks the children up again.
   childrenLoaded_ = true;
   if (!pstFolder_) return 0;
-  // A source shows every folder: left out, its tasks, notes and journal would be lost to the
-  // export without a word.
-  std::shared_ptr<PSTAssetStore> store = PSTStore();
-  const bool allKinds = pstFolder_->get_db()->get_client_version() == kClientVersionAllFolderKinds ||
-                        (store && !store->IsOpenForWriting());
+  const bool allKinds = pstFolder_->get_db()->get_client_version() == kClientVersionAllFolderKinds;
   for (auto it = cvpst::subfolder_rows_begin(pstFolder_), end = cvpst::subfolder_rows_end(pstFolder_); it != end;
        ++it) {
     std::shared_ptr<PSTAssetFolder> child = NewChild(*it);

@@ -31,9 +31,8 @@ class PSTAssetFolder : public AssetFolderBase {
 
   // The folder's PR_CONTENT_COUNT (0 without it). Always 0.
   int32_t UpdateItemCount() override;
-  // Once: the ordinary folders of the hierarchy table, counted. In a store opened for writing,
-  // tasks, notes and journal folders are left out unless the file's client version is 12.
-  // Always 0.
+  // Once: the ordinary folders of the hierarchy table, counted. Tasks, notes and journal
+  // folders are left out unless the file's client version is 12. Always 0.
   int32_t LoadSubFolders() override;
   // The child of exactly that name, else a new PST folder ("-- NO NAME --" for an empty name)
   // of the type's container class.

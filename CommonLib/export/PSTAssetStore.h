@@ -51,8 +51,6 @@ class PSTAssetStore : public AssetStoreBase {
   // reading the size is thrown.
   bool IsSizeLimitReached();
   bool IsUnicodeFormat();
-  // True for a store opened to be written (an export's output), false for a source.
-  bool IsOpenForWriting() const { return openForWriting_; }
   EncodingPtr GetTextEncoding();
   // 2 (nothing changed) while the store is open, else 0.
   int32_t SetTextEncoding(EncodingPtr encoding);

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "convert/PSTAppointmentToICS.h"
 #include "convert/PSTContactToVCF.h"
 #include "convert/PSTMessageToMIMEConverter.h"
 #include "convert/PSTNoteToText.h"
@@ -39,10 +40,16 @@ void WriteWhole(std::ostream& out, const std::string& text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-// An appointment or a task as one VEVENT. The iCalendar converter of PST appointments is not
-// part of the engine yet: until it is, such an item is not converted.
-bool WritePSTEventICS(const PSTItemSource& /*source*/, std::ostream& /*out*/, const std::shared_ptr<void>& /*extra*/) {
-  return false;
+// An appointment or a task as its VEVENT blocks (the iCalendar folder writes the envelope),
+// rendered whole before any of it reaches the output.
+bool WritePSTEventICS(const PSTItemSource& source, std::ostream& out) {
+  std::shared_ptr<PSTAssetStore> store = source.Store();
+  PSTAppointmentToICSConverter converter(false, source.IsUnicode(), source.DefaultCodePage());
+  converter.ResolveNamedProperties(*store->GetPSTFile());
+  std::ostringstream text;
+  if (converter.Convert(text, source.Message()) != 0) return false;
+  WriteWhole(out, text.str());
+  return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -168,8 +175,8 @@ PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, 
   fileTitle_ = MakeASCIIFileName(subject);
 }
 
-bool PSTCalendarAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& extra) {
-  return WritePSTEventICS(source_, out, extra);
+bool PSTCalendarAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*extra*/) {
+  return WritePSTEventICS(source_, out);
 }
 
 PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
@@ -182,8 +189,8 @@ PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessa
   fileTitle_ = MakeASCIIFileName(subject);
 }
 
-bool PSTTaskAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& extra) {
-  return WritePSTEventICS(source_, out, extra);
+bool PSTTaskAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*extra*/) {
+  return WritePSTEventICS(source_, out);
 }
 
 PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)

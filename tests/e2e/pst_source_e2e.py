@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """PST files as a source of corvane-export, checked against readpst.
 
-usage: pst_source_e2e.py CORVANE_EXPORT BUILD_DIR
+usage: pst_source_e2e.py CORVANE_EXPORT CORVANE_DEV BUILD_DIR
 
-The PSTs: the Outlook-made files of ../shared/fixtures/pst (when present) and a PST written by
-corvane-export itself from the generated sample library (cached under BUILD_DIR).
+The PSTs: the Outlook-made files of ../shared/fixtures/pst (when present), a PST written by
+corvane-export itself from the generated sample library (cached under BUILD_DIR), and the PST of
+`corvane-dev make-pst` with mail, calendar, task, note, contact and journal items.
 
 Checked for each:
 - `--list` prints the PST's folders with counts, and the counts add up to what readpst finds;
@@ -15,6 +16,10 @@ Checked for each:
 - `--format mbox` holds the same number of messages, read with Python's mailbox, with the same
   subjects.
 The run leaves the PST unchanged.
+
+For the make-pst file besides: every vCard written parses in python3-vobject and every calendar
+file in python3-icalendar; the contacts' names, e-mail addresses and birthdays and the events' summaries and start days
+equal those of readpst's own .vcf and .ics files.
 """
 import collections
 import email
@@ -81,7 +86,7 @@ def eml_files(root):
 def readpst_messages(pst, tmp):
     out = os.path.join(tmp, "readpst")
     os.makedirs(out)
-    r = run(["readpst", "-e", "-b", "-q", "-o", out, pst])
+    r = run(["readpst", "-e", "-b", "-j", "0", "-q", "-o", out, pst])
     check(r.returncode == 0, "readpst %s: exit %d %s" % (pst, r.returncode, r.stderr[-300:]))
     return [summary(parse(open(p, "rb").read())) for p in eml_files(out)]
 
@@ -141,6 +146,73 @@ def check_pst(tool, pst, tmp):
     return len(found)
 
 
+def files_with(root, ext):
+    return sorted(os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs if f.lower().endswith(ext))
+
+
+def cards(paths, name):
+    import vobject
+    found = []
+    for path in paths:
+        try:
+            for card in vobject.readComponents(open(path, encoding="utf-8").read()):
+                emails = sorted(e.value for e in card.contents.get("email", []))
+                # readpst writes the stored time, ours the day: the date part is compared.
+                bday = str(card.bday.value)[:10] if "bday" in card.contents else None
+                name_parts = (card.n.value.family, card.n.value.given) if "n" in card.contents else None
+                found.append({"fn": card.fn.value, "key": (name_parts, tuple(emails), bday),
+                              "photo": len(card.photo.value) if "photo" in card.contents else 0})
+        except Exception as e:  # a card that does not parse is the finding
+            check(False, "%s: %s does not parse in vobject: %s" % (name, path, e))
+    return sorted(found, key=lambda c: c["key"])
+
+
+def events(paths, name):
+    """(summary, start day) of every VEVENT; the day is enough to tell the dates apart, and
+    readpst writes all-day events as date-times where ours are dates."""
+    import icalendar
+    found = []
+    for path in paths:
+        try:
+            cal = icalendar.Calendar.from_ical(open(path, "rb").read())
+        except Exception as e:  # a calendar that does not parse is the finding
+            check(False, "%s: %s does not parse in icalendar: %s" % (name, path, e))
+            continue
+        for ev in cal.walk("VEVENT"):
+            start = ev.get("dtstart")
+            found.append((str(ev.get("summary")), start.dt.isoformat()[:10] if start else None))
+    return found
+
+
+def check_items(tool, dev, tmp):
+    """Contacts and calendar items of make-pst, against readpst's vCards and iCalendar files."""
+    pst = os.path.join(tmp, "items.pst")
+    r = run([dev, "make-pst", pst])
+    check(r.returncode == 0, "make-pst: exit %d %s" % (r.returncode, r.stderr[-300:]))
+    if r.returncode != 0:
+        return None
+    ref = os.path.join(tmp, "items-readpst")
+    os.makedirs(ref)
+    run(["readpst", "-e", "-b", "-j", "0", "-q", "-o", ref, pst])
+    out = os.path.join(tmp, "items-eml")
+    r = run([tool, "--source", pst, "--format", "eml", "--out", out, "--quiet"])
+    check(r.returncode == 0, "make-pst file: eml export exit %d %s" % (r.returncode, r.stderr[-300:]))
+    ours = cards(files_with(out, ".vcf"), "ours")
+    theirs = cards(files_with(os.path.join(ref, "Personal Folders", "Contacts"), ".vcf"), "readpst")
+    check(len(ours) == 2 and [c["key"] for c in ours] == [c["key"] for c in theirs],
+          "make-pst file: contacts %r, readpst %r" % (ours, theirs))
+    check([c["fn"] for c in ours] == ["Anna M\u00fcller", "Bob Smith"], "make-pst file: full names %r" % ours)
+    check([c["photo"] > 0 for c in ours] == [True, False], "make-pst file: photos %r" % ours)
+    ours = events(files_with(os.path.join(out, "Apple Mail Export", "Calendar"), ".ics"), "ours")
+    theirs = events(files_with(os.path.join(ref, "Personal Folders", "Calendar"), ".ics"), "readpst")
+    # Ours also writes each moved instance of a series as an event of its own; readpst writes
+    # no start for recurring series.
+    missing = {e for e in theirs if e[1] is not None} - set(ours)
+    check(len(ours) >= 8 and not missing and {s for s, _ in theirs} <= {s for s, _ in ours},
+          "make-pst file: events %r, readpst-only %r" % (sorted(set(ours))[:10], sorted(missing)[:5]))
+    return pst
+
+
 def own_pst(tool, build_dir, tmp):
     """A PST written by corvane-export from the generated sample library."""
     cache = os.path.join(build_dir, "pst_source_e2e")
@@ -164,10 +236,10 @@ def own_pst(tool, build_dir, tmp):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         print(__doc__)
         return 64
-    tool, build_dir = sys.argv[1], sys.argv[2]
+    tool, dev, build_dir = sys.argv[1], sys.argv[2], sys.argv[3]
     if not shutil.which("readpst"):
         print("SKIP: readpst is not installed")
         return 77
@@ -180,6 +252,9 @@ def main():
         own = own_pst(tool, build_dir, tmp)
         if own:
             psts.append(own)
+        items = check_items(tool, dev, tmp)
+        if items:
+            psts.append(items)
         for i, pst in enumerate(psts):
             work = os.path.join(tmp, "pst%d" % i)
             os.makedirs(work)

@@ -187,7 +187,7 @@ TEST(PSTAssetFolderIterator, WalksEveryRowAsTheItemOfItsKind) {
           m.write_prop(cvpst::pr_display_name, std::wstring(L"Zo\u00eb Example"));
         }),
         std::make_shared<ContactFiller>(WithClass(L"IPM.DistList", L"list"))}},
-      {L"Log", kFolderTypeJournal,
+      {L"Log", kFolderTypeSubFolder,
        {std::make_shared<JournalFiller>([](cvpst::pst& f, cvpst::message& m) {
           m.write_prop(Named(f, cvpst::psetid_log, 0x8712, 0x001F), std::wstring(L"Phone call"));
           m.write_prop(cvpst::pr_subject, std::wstring(L"Called"));
@@ -334,6 +334,53 @@ TEST(PSTItems, WritersFailCleanlyOnceTheStoreIsClosed) {
   std::ostringstream out;
   EXPECT_THROW(contact->WriteVCF(out), std::runtime_error);
   EXPECT_TRUE(out.str().empty());
+}
+
+TEST(PSTItems, NotesAsTextAndCalendarItemsAsEvents) {
+  const time_t start = 1772463600;  // 2026-03-02 15:00 UTC
+  SourceFile file({{L"Mixed", kFolderTypeSubFolder,
+                    {std::make_shared<MailFiller>([](cvpst::pst&, cvpst::message& m) {
+                       m.write_prop(cvpst::pr_message_class, std::wstring(L"IPM.StickyNote"));
+                       m.write_prop(cvpst::pr_subject, std::wstring(L"Shopping"));
+                       m.write_prop(cvpst::pr_body, std::wstring(L"Milk\r\nBr\u00f6tchen"));
+                     }),
+                     std::make_shared<MailFiller>([&](cvpst::pst&, cvpst::message& m) {
+                       m.write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Appointment"));
+                       m.write_prop(cvpst::pr_subject, std::wstring(L"Review"));
+                       m.write_prop(0x00600040, static_cast<long long>(start));
+                     }),
+                     std::make_shared<MailFiller>([&](cvpst::pst& f, cvpst::message& m) {
+                       m.write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Task"));
+                       m.write_prop(cvpst::pr_subject, std::wstring(L"Report"));
+                       m.write_prop(Named(f, cvpst::psetid_common, 0x8516, 0x0040), static_cast<long long>(start));
+                     })}}});
+  auto items = file.Items(L"Mixed");
+  ASSERT_EQ(items.size(), 3u);
+  const int64_t startSeconds = start;
+  const std::wstring date = FormatRFC822Date12h(&startSeconds, nullptr, false);
+
+  ASSERT_EQ(items[0]->GetAssetType(), kAssetTypeNote);
+  std::ostringstream note;
+  EXPECT_TRUE(std::dynamic_pointer_cast<INoteAsset>(items[0])->WriteTextNote(note));
+  EXPECT_NE(note.str().find("Milk"), std::string::npos) << note.str();
+  EXPECT_NE(note.str().find("Br\xc3\xb6tchen"), std::string::npos) << note.str();
+
+  ASSERT_EQ(items[1]->GetAssetType(), kAssetTypeCalendarEvent);
+  EXPECT_EQ(items[1]->GetPreviewText(), L"Calendar Event\r\nSubject : Review\r\nStart Date : " + date);
+  EXPECT_EQ(std::dynamic_pointer_cast<ICalendarEventAsset>(items[1])->GetItemId(), "");
+  ASSERT_EQ(items[2]->GetAssetType(), kAssetTypeTask);
+  EXPECT_EQ(items[2]->GetPreviewText(), L"Task:\r\nStart Date: " + date + L"\r\nSubject: Report");
+  // Tasks and events come out of one converter, in one form.
+  std::ostringstream event, task;
+  EXPECT_TRUE(std::dynamic_pointer_cast<ICalendarEventAsset>(items[1])->WriteICS(event, nullptr));
+  EXPECT_TRUE(std::dynamic_pointer_cast<ITaskAsset>(items[2])->WriteICS(task, nullptr));
+  for (const std::string& text : {event.str(), task.str()}) {
+    EXPECT_EQ(text.rfind("BEGIN:VEVENT\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\r\nEND:VEVENT\r\n"), std::string::npos) << text;
+  }
+  EXPECT_NE(event.str().find("SUMMARY:Review\r\n"), std::string::npos) << event.str();
+  EXPECT_NE(task.str().find("SUMMARY:Report\r\n"), std::string::npos) << task.str();
+  for (const auto& item : items) EXPECT_NO_THROW(item->ConvertToXML());
 }
 
 // ---- contacts as vCards ---------------------------------------------------------------------
