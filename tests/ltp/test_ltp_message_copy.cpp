@@ -167,10 +167,6 @@ class MessageCopy : public ::testing::TestWithParam<WriteFormat> {
     save_node(*a->get_property_bag().get_node().get_impl());
 
     auto e1 = create_embedded_message(m, L"IPM.Note.Eigen");
-    property_bag outer(lookup_subnode(*m->get_node().get_impl(), m->get_embedded().back().attachment_id));
-    write_string_prop(outer, pr_display_name, L"Weitergeleitet");
-    write_string_prop(outer, pr_attach_mime_tag, L"message/rfc822");
-    save_node(*outer.get_node().get_impl());
     e1->write_prop(pr_subject, std::wstring(L"Ebene 1"));
     e1->get_recipient_table()->write_cell(e1->add_recipient_row(0), pr_display_name, Utf16(L"Innen"));
     write_string_prop(e1->get_property_bag(), static_cast<prop_tag>(named_text) << 16 | prop_type_unicode, L"e1");
@@ -178,6 +174,12 @@ class MessageCopy : public ::testing::TestWithParam<WriteFormat> {
     e2->write_prop(pr_subject, std::wstring(L"Ebene 2"));
     save_message(*e2);
     save_message(*e1);
+    // The attachment's own properties, once the embedded message below it is saved.
+    property_bag outer(lookup_subnode(*m->get_node().get_impl(), m->get_embedded().back().attachment_id));
+    write_string_prop(outer, pr_display_name, L"Weitergeleitet");
+    write_string_prop(outer, pr_attach_mime_tag, L"message/rfc822");
+    save_node(*outer.get_node().get_impl());
+    m->get_attachment_table()->write_cell(1, pr_display_name, Utf16(L"Weitergeleitet"));
     save_message(*m);
     source_id = m->get_id();
     file.save_opened_nodes();
@@ -241,8 +243,11 @@ TEST_P(MessageCopy, CopiesPropertiesRecipientsAndAttachments) {
   for (const PropCase& c : PropCases()) {
     SCOPED_TRACE(c.what);
     if (c.copied == 0) {
-      if (c.source == pr_message_size) EXPECT_NE(bag.get_value_4(pr_message_size), 1234u);
-      else EXPECT_FALSE(bag.prop_exists(c.source));
+      if (c.source == pr_message_size) {
+        EXPECT_NE(bag.get_value_4(pr_message_size), 1234u);
+      } else {
+        EXPECT_FALSE(bag.prop_exists(c.source));
+      }
       continue;
     }
     ASSERT_TRUE(bag.prop_exists(c.copied));
@@ -272,7 +277,9 @@ TEST_P(MessageCopy, CopiesPropertiesRecipientsAndAttachments) {
     EXPECT_EQ(r->read_cell(row, 0x3A20001F), Utf16(kText));
     EXPECT_EQ(r->get_cell_value(row, 0x66200005), 0x3FF8000000000000ULL);
     EXPECT_EQ(r->prop_exists(row, 0x66210004), row == 0);
-    if (row == 0) EXPECT_EQ(r->get_cell_value(row, 0x66210004), 0x3FC00000u);
+    if (row == 0) {
+      EXPECT_EQ(r->get_cell_value(row, 0x66210004), 0x3FC00000u);
+    }
     EXPECT_EQ(r->get_cell_value(row, dest_number), 100 + row);
     EXPECT_EQ(r->read_cell(row, pr_entryid), (Bytes{0, 0, 0, 0, static_cast<unsigned char>(row)}));
   }
