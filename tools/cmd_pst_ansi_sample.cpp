@@ -59,6 +59,9 @@ void FillMessage(const std::shared_ptr<message>& m, pst& file, int n) {
   unsigned short keywords = file.get_name_id_map().get_or_add_named_prop_by_name(ps_public_strings, L"Keywords", true);
   write_prop_bytes(bag, static_cast<prop_tag>(keywords) << 16 | prop_type_mv_string8,
                    MultiText8({"B\xfcro", "\xc4nderung"}));
+  // A name in a property set of its own, so the map's GUID stream has an entry.
+  unsigned short reminder = file.get_name_id_map().get_or_add_named_prop_by_id(psetid_common, 0x8514, true);
+  write_inline_prop(bag, static_cast<prop_tag>(reminder) << 16 | prop_type_boolean, 1);
 
   const std::shared_ptr<table_impl>& r = m->get_recipient_table();
   for (prop_tag column : {prop_tag{0x3A20001E}, prop_tag{0x5FF6001E}})
@@ -78,6 +81,11 @@ void FillMessage(const std::shared_ptr<message>& m, pst& file, int n) {
   Text8(abag, pr_attach_mime_tag, "text/plain");
   write_prop_bytes(abag, pr_attach_data_bin, Raw("Notiz f\xfcr das B\xfcro\r\n"));
   save_node(*abag.get_node().get_impl());
+  // The attachment table shows the names too; it takes UTF-16 text.
+  const std::shared_ptr<table_impl>& t = m->get_attachment_table();
+  const ulonglong arow = t->lookup_row(static_cast<unsigned int>(a->get_id()));
+  t->write_cell(arow, pr_attach_long_filename, CorvaneStringUtilities::WStringToUTF16LEBytes(L"B\u00fcro-Notiz.txt"));
+  t->write_cell(arow, pr_attach_mime_tag, CorvaneStringUtilities::WStringToUTF16LEBytes(L"text/plain"));
 }
 
 int Run(const std::vector<std::string>& args) {

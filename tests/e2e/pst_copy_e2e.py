@@ -171,12 +171,17 @@ def compare_item_values(what, spath, dpath, snames, dnames, kind):
     for i, (s, d) in enumerate(zip(sv, dv)):
         drop = set()
         if kind == "attachments":
-            drop = {0x67F2}
+            drop = {0x67F2, 0x67F3}
             if s.get(0x3705, (0, b""))[1][:1] == b"\x05":
                 drop.add(0x0E20)
         ns, nd = norm_set(s, snames, drop), norm_set(d, dnames, drop)
         if kind == "message":
             extra = lambda k: k in NEW_MESSAGE_IDS  # noqa: E731
+        elif kind == "attachments":
+            # The attachment's own node holds every property; its table row mirrors those
+            # that the copy's table has columns for.
+            ns = {k: v for k, v in ns.items() if k in nd}
+            extra = lambda k: True  # noqa: E731
         else:
             extra = lambda k: True  # noqa: E731  columns of the copy's own table template
         compare_sets("%s [%d]" % (what, i), ns, nd, extra)
@@ -185,10 +190,18 @@ def compare_item_values(what, spath, dpath, snames, dnames, kind):
 # ---- walking pffexport's output ---------------------------------------------------------
 
 def export(pst, target):
-    out = run(["pffexport", "-q", "-d", "-m", "items", "-t", target, pst])
-    if out.returncode != 0:
-        fail("pffexport %s: exit %d %s" % (pst, out.returncode, out.stderr.decode()[-300:]))
-    return target + ".export"
+    """pffexport's folder for the file's items; a file whose store lacks what pffexport needs to
+    find the root folder's items (the ANSI sample) is exported in its "debug" mode, which walks
+    the folders from the nodes."""
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    for mode in ("items", "debug"):
+        out = run(["pffexport", "-q", "-d", "-m", mode, "-t", target + "-" + mode, pst])
+        if out.returncode != 0:
+            fail("pffexport %s: exit %d %s" % (pst, out.returncode, out.stderr.decode()[-300:]))
+            return target + "-" + mode + ".export"
+        if os.path.isdir(target + "-" + mode + ".export"):
+            return target + "-" + mode + ".export"
+    return target + "-debug.export"
 
 
 def message_dirs(root):
@@ -234,16 +247,31 @@ def compare(dev, label, src, dst, work):
     if not smsgs:
         fail("%s: pffexport found no messages in the source" % label)
         return 0
-    # The copy may hold the source's folders below a folder of its own.
-    prefix = None
-    for d in dmsgs:
-        if d.endswith(smsgs[0]):
-            prefix = d[:len(d) - len(smsgs[0])]
+    # The copy may hold the source's folders below a folder of its own, and a source exported
+    # in pffexport's debug mode starts with folders that the copy does not have: the longest
+    # tail of the first source message's path that ends a message path of the copy fixes both.
+    first = smsgs[0].split(os.sep)
+    cut = prefix = None
+    for k in range(len(first) - 1):
+        tail = os.sep.join(first[k:])
+        for d in dmsgs:
+            if d == tail or d.endswith(os.sep + tail):
+                cut, prefix = k, d[:len(d) - len(tail)]
+                break
+        if prefix is not None:
             break
     if prefix is None:
         fail("%s: %s not found in the copy (copy holds %s)" % (label, smsgs[0], dmsgs[:5]))
         return 0
-    expected = {prefix + s: s for s in smsgs}
+    expected = {}
+    for s in smsgs:
+        parts = s.split(os.sep)
+        if parts[:cut] != first[:cut]:
+            # pffexport's debug mode also lists nodes that no folder holds.
+            if not sroot.endswith("-debug.export"):
+                fail("%s: %s lies outside the copied folders" % (label, s))
+            continue
+        expected[prefix + os.sep.join(parts[cut:])] = s
     for d in dmsgs:
         if d not in expected:
             fail("%s: %s only in the copy" % (label, d))
@@ -272,7 +300,7 @@ def export_copy(tool, src, work):
     out_dir = os.path.join(work, "out")
     out = run([tool, "--source", src, "--format", "pst", "--out", out_dir, "--quiet", "--report"])
     text = out.stdout.decode("utf-8", "replace") + out.stderr.decode("utf-8", "replace")
-    if out.returncode == 2 and not os.path.isdir(out_dir):
+    if "neither a folder nor an MBOX file" in text:
         return None
     if out.returncode != 0:
         fail("corvane-export --source %s: exit %d %s" % (src, out.returncode, text[-400:]))

@@ -173,6 +173,11 @@ class MessageCopy : public ::testing::TestWithParam<WriteFormat> {
     auto e2 = create_embedded_message(e1, L"IPM.Note");
     e2->write_prop(pr_subject, std::wstring(L"Ebene 2"));
     save_message(*e2);
+    // The embedded message as the first attachment: its attachment's cells are shown too.
+    property_bag inner(lookup_subnode(*e1->get_node().get_impl(), e1->get_embedded().back().attachment_id));
+    write_string_prop(inner, pr_display_name, L"Ebene 2 Anhang");
+    save_node(*inner.get_node().get_impl());
+    e1->get_attachment_table()->write_cell(0, pr_display_name, Utf16(L"Ebene 2 Anhang"));
     save_message(*e1);
     // The attachment's own properties, once the embedded message below it is saved.
     property_bag outer(lookup_subnode(*m->get_node().get_impl(), m->get_embedded().back().attachment_id));
@@ -308,6 +313,7 @@ TEST_P(MessageCopy, CopiesPropertiesRecipientsAndAttachments) {
   ASSERT_EQ(e1->get_recipient_table()->size(), 1u);
   EXPECT_EQ(e1->get_recipient_table()->read_cell(0, pr_display_name), Utf16(L"Innen"));
   ASSERT_EQ(e1->get_attachment_rows(), 1u);
+  EXPECT_EQ(e1->get_attachment_table()->read_cell(0, pr_display_name), Utf16(L"Ebene 2 Anhang"));
   auto e2 = e1->make_attachment(0)->open_attached_message();
   EXPECT_EQ(read_prop<std::wstring>(e2->get_property_bag(), pr_subject), L"Ebene 2");
   EXPECT_EQ(read_prop<std::wstring>(e2->get_property_bag(), pr_message_class), L"IPM.Note");

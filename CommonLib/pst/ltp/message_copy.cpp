@@ -129,7 +129,6 @@ void copy_attachment(message& source, ulonglong row, pst& source_pst, const std:
                      pst& destination_pst) {
   std::shared_ptr<attachment> a = source.make_attachment(row);
   const property_bag& abag = a->get_property_bag();
-  std::shared_ptr<table_impl> table = destination_attachment_table(*destination);
   node parent = destination->get_node();
 
   if (abag.prop_exists(pr_attach_method) && abag.get_value_4(pr_attach_method) == afembeddedmessage) {
@@ -142,12 +141,15 @@ void copy_attachment(message& source, ulonglong row, pst& source_pst, const std:
     std::shared_ptr<message> embedded = create_embedded_message(destination, message_class);
     copy_message(*embedded_source, source_pst, embedded, destination_pst);
     save_message(*embedded);
+    // Taken after create_embedded_message, which makes the table when the message had none.
+    const std::shared_ptr<table_impl>& table = destination->get_attachment_table();
     property_bag dbag(lookup_subnode(*parent.get_impl(), destination->get_embedded().back().attachment_id));
     copy_bag(abag, source_pst, dbag, destination_pst, table, set_by_embedding);
     save_node(*dbag.get_node().get_impl());
     return;
   }
 
+  std::shared_ptr<table_impl> table = destination_attachment_table(*destination);
   const shared_db_ptr& db = parent.get_impl()->get_db();
   node n = parent.create_subnode(db->alloc_nid(nid_type_attachment));
   property_bag bag(n);
