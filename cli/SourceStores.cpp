@@ -1,9 +1,11 @@
 #include "SourceStores.h"
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "applemail/AppleMailStoreHelper.h"
+#include "export/PSTAssetStore.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"
 #include "formats/ICSAssetStore.h"
@@ -25,6 +27,13 @@ OpenedSource Fail(int code, std::string error) {
   return r;
 }
 
+// A PST or OST file starts with the signature "!BDN".
+bool IsPSTFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, sizeof magic) && std::string(magic, 4) == "!BDN";
+}
+
 }  // namespace
 
 OpenedSource OpenSourceStore(const std::string& path, const std::string& accountsFolder,
@@ -37,9 +46,14 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
   std::vector<std::shared_ptr<IAssetStoreMutable>> extra;
   bool unrecognised = false;
   if (fs::is_regular_file(status)) {
-    if (!MBOXAssetStore::IsMBOXFile(path))
-      return Fail(kExitSourceMissing, "The source " + path + " is neither a folder nor an MBOX file.");
-    store = std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMBOX);
+    if (IsPSTFile(path)) {
+      // Opened read-only: Open without `create` never writes to the file.
+      store = std::make_shared<PSTAssetStore>(path, L"", nullptr, 0, ":memory:");
+    } else if (MBOXAssetStore::IsMBOXFile(path)) {
+      store = std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMBOX);
+    } else {
+      return Fail(kExitSourceMissing, "The source " + path + " is neither a folder, a PST file nor an MBOX file.");
+    }
   } else {
     int storeType = kStoreTypeUndetermined;
     if (AppleMailStoreHelper::DetermineStoreType(path, cancel, storeType) == kProbeDatabaseUnusable)

@@ -1,6 +1,6 @@
 #pragma once
-// Which store reads the folder or file given as --source: an Apple Mail library with an
-// Envelope Index, a mailbox archive, a folder-layout library of Apple Mail version 1 or 2, an
+// Which store reads the folder or file given as --source: a PST or OST file, an Apple Mail
+// library with an Envelope Index, a mailbox archive, a folder-layout library of Apple Mail version 1 or 2, an
 // EML tree or MBOX files, and the contacts (".vcf") and calendar files (".ics") of a folder.
 #include <memory>
 #include <string>

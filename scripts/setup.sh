@@ -23,6 +23,8 @@ PACKAGES=(
   unrtf zstd sqlite3 openssl tzdata
   # the manual page: generated from --help, read with man -l by the install test
   help2man man-db
+  # recurrence rules expanded by the iCalendar checks
+  python3-dateutil
 )
 
 missing=()

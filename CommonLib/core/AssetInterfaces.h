@@ -230,6 +230,9 @@ class IContactAsset : public virtual IAsset {
  public:
   virtual std::string GetItemId() = 0;
   virtual bool WriteVCF(std::ostream& out) = 0;
+  // The card in a vCard folder's variant (0 plain, 1 mailbox archive, 2 archive package); a
+  // contact with only one form writes that.
+  virtual bool WriteVCF(std::ostream& out, int32_t variant) { return WriteVCF(out); }
   virtual bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "core/Logger.h"
 #include "core/OutputNaming.h"
 #include "core/WrittenCode.h"
+#include "export/PSTAssetFolderIterator.h"
 #include "export/PSTAssetStore.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ndb/database.h"
@@ -145,6 +146,15 @@ std::shared_ptr<IAssetFolderMutable> PSTAssetFolder::CreateAssetFolder(const std
   AssetFolderBase::CreateAssetFolder(folderName, folderType, child->GetFolderUID());
   (void)uid;
   return child;
+}
+
+std::shared_ptr<IAssetIterator> PSTAssetFolder::CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
+                                                                    const CancelablePtr& cancelable,
+                                                                    const LoggerPtr& logger) {
+  // A PST folder keeps no record of what it handed out: only the walk over every item.
+  if (mode != 0) return nullptr;
+  auto self = std::static_pointer_cast<PSTAssetFolder>(shared_from_this());
+  return std::make_shared<PSTAssetFolderIterator>(presenter, cancelable, logger, self);
 }
 
 void PSTAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder, const PresenterPtr& presenter,

@@ -38,6 +38,10 @@ class PSTAssetFolder : public AssetFolderBase {
   // of the type's container class.
   std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name, int32_t folderType,
                                                          const std::string& uid) override;
+  // Mode 0: the folder's items, row by row of its contents table; none for other modes.
+  std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
+                                                      const CancelablePtr& cancelable,
+                                                      const LoggerPtr& logger) override;
   // Commits the file.
   void EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder, const PresenterPtr& presenter,
                     const LoggerPtr& logger) override;

@@ -42,7 +42,7 @@ std::wstring VCFAssetFolder::FileStem(const std::shared_ptr<IAsset>& asset) {
 bool VCFAssetFolder::Accepts(IAsset& asset) { return dynamic_cast<IContactAsset*>(&asset) != nullptr; }
 
 bool VCFAssetFolder::WriteItem(IAsset& asset, std::ostream& out) {
-  return dynamic_cast<IContactAsset&>(asset).WriteVCF(out);
+  return dynamic_cast<IContactAsset&>(asset).WriteVCF(out, variant_);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

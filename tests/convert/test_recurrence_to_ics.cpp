@@ -7,72 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "RecurrenceTestSupport.h"
 #include "convert/RecurrenceToICS.h"
 
 using namespace CorvaneMIMEEngineCommon;
+using namespace recurtest;
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-// Minutes since 1601 of a wall-clock time.
-uint32_t Minutes(int y, int mo, int d, int h = 0, int mi = 0) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  return uint32_t((int64_t(timegm(&t)) + 11644473600LL) / 60);
-}
-
-struct Exception {
-  uint32_t start, end;
-  std::string subject;
-};
-
-// The fields of a recurrence blob, written in their stored order.
-struct Blob {
-  uint16_t frequency = 0x200B, type = 1;
-  uint32_t firstDateTime = 0, period = 1, specific1 = 0, specific2 = 0;
-  uint32_t endType = 0x2023, occurrences = 10, firstDOW = 0;
-  uint32_t deletedCount = ~0u;  // ~0: the size of `deleted`
-  std::vector<uint32_t> deleted, modified;
-  uint32_t startDate = 0, endDate = 0;
-  uint32_t startOffset = 600, endOffset = 660;
-  int exceptionCount = -1;  // -1: the size of `exceptions`
-  std::vector<Exception> exceptions;
-
-  Bytes Encode() const {
-    Bytes b;
-    auto u16 = [&](uint16_t v) {
-      b.push_back(uint8_t(v));
-      b.push_back(uint8_t(v >> 8));
-    };
-    auto u32 = [&](uint32_t v) {
-      for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    };
-    u16(0x3004), u16(0x3004), u16(frequency), u16(type), u16(0);
-    u32(firstDateTime), u32(period), u32(0);
-    if (type == 1 || type == 2 || type == 4) u32(specific1);
-    if (type == 3) u32(specific1), u32(specific2);
-    u32(endType), u32(occurrences), u32(firstDOW);
-    u32(deletedCount == ~0u ? uint32_t(deleted.size()) : deletedCount);
-    for (auto d : deleted) u32(d);
-    u32(uint32_t(modified.size()));
-    for (auto d : modified) u32(d);
-    u32(startDate), u32(endDate);
-    u32(0x3006), u32(0x3009), u32(startOffset), u32(endOffset);
-    u16(uint16_t(exceptionCount < 0 ? exceptions.size() : size_t(exceptionCount)));
-    for (const auto& e : exceptions) {
-      u32(e.start), u32(e.end), u32(e.start - e.start % 1440), u16(0x0001);
-      u16(uint16_t(e.subject.size() + 1)), u16(uint16_t(e.subject.size()));
-      b.insert(b.end(), e.subject.begin(), e.subject.end());
-    }
-    u32(0), u32(0);
-    return b;
-  }
-};
 
 std::string Write(const Bytes& blob, const RecurrenceEventForm& form, RepeatInformationList* instances = nullptr) {
   std::ostringstream os;
@@ -80,29 +21,6 @@ std::string Write(const Bytes& blob, const RecurrenceEventForm& form, RepeatInfo
   if (instances) *instances = list;
   return os.str();
 }
-
-// Runs with the host zone set to `zone`, restoring the previous one afterwards.
-class HostZone {
- public:
-  explicit HostZone(const char* zone) {
-    const char* old = std::getenv("TZ");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~HostZone() {
-    if (hadOld_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool hadOld_ = false;
-  std::string old_;
-};
 
 const RecurrenceEventForm kTimed{false, "America/New_York"};
 const RecurrenceEventForm kAllDay{true, ""};

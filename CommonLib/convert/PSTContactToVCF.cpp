@@ -1,0 +1,392 @@
+#include "convert/PSTContactToVCF.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include "convert/MailTextCodecs.h"
+#include "convert/PropertyStreamWriters.h"
+#include "core/TextEncoding.h"
+#include "core/UUID.h"
+#include "pst/ltp/messaging.h"
+#include "pst/ltp/nameid.h"
+#include "pst/ltp/prop_tags.h"
+#include "pst/ltp/property.h"
+#include "pst/ndb/ndb_types.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+using cvpst::prop_tag;
+constexpr const char* kCharset = "UTF-8";
+
+// The named properties a card reads, in the order of the tag table.
+struct NamedProperty {
+  const cvpst::guid* set;
+  uint32_t id;           // numeric id; 0 for the one named by string
+  const wchar_t* name;   // string name, else null
+  uint16_t type;
+};
+const NamedProperty kNamedProperties[PSTContactToVCFConverter::kNamedPropertyCount] = {
+    {&cvpst::psetid_address, 0x8022, nullptr, 0x001F},  // 0 postal address id (preferred address)
+    {&cvpst::psetid_address, 0x801A, nullptr, 0x001F},  // 1 home address label
+    {&cvpst::psetid_address, 0x801B, nullptr, 0x001F},  // 2 work address label
+    {&cvpst::psetid_address, 0x801C, nullptr, 0x001F},  // 3 other address label
+    {&cvpst::psetid_address, 0x8046, nullptr, 0x001F},  // 4 work city
+    {&cvpst::psetid_address, 0x8049, nullptr, 0x001F},  // 5 work country
+    {&cvpst::psetid_address, 0x8045, nullptr, 0x001F},  // 6 work street
+    {&cvpst::psetid_address, 0x8048, nullptr, 0x001F},  // 7 work postal code
+    {&cvpst::psetid_address, 0x8047, nullptr, 0x001F},  // 8 work state
+    {&cvpst::psetid_address, 0x804A, nullptr, 0x001F},  // 9 work post office box
+    {&cvpst::psetid_address, 0x8084, nullptr, 0x001F},  // 10 e-mail 1 original display name
+    {&cvpst::psetid_address, 0x8094, nullptr, 0x001F},  // 11 e-mail 2 original display name
+    {&cvpst::psetid_address, 0x80A4, nullptr, 0x001F},  // 12 e-mail 3 original display name
+    {&cvpst::psetid_address, 0x8062, nullptr, 0x001F},  // 13 instant messaging address
+    {&cvpst::psetid_address, 0x800E, nullptr, 0x001F},  // 14
+    {&cvpst::psetid_address, 0x8080, nullptr, 0x001F},  // 15 e-mail 1 display name
+    {&cvpst::psetid_address, 0x8082, nullptr, 0x001F},  // 16 e-mail 1 address type
+    {&cvpst::psetid_address, 0x8083, nullptr, 0x001F},  // 17 e-mail 1 address
+    {&cvpst::psetid_address, 0x8090, nullptr, 0x001F},  // 18 e-mail 2 display name
+    {&cvpst::psetid_address, 0x8092, nullptr, 0x001F},  // 19 e-mail 2 address type
+    {&cvpst::psetid_address, 0x8093, nullptr, 0x001F},  // 20 e-mail 2 address
+    {&cvpst::psetid_address, 0x80A0, nullptr, 0x001F},  // 21 e-mail 3 display name
+    {&cvpst::psetid_address, 0x80A2, nullptr, 0x001F},  // 22 e-mail 3 address type
+    {&cvpst::psetid_address, 0x80A3, nullptr, 0x001F},  // 23 e-mail 3 address
+    {&cvpst::ps_public_strings, 0, L"Keywords", 0x101F},  // 24 categories
+    {&cvpst::psetid_common, 0x8535, nullptr, 0x001F},   // 25 billing information
+};
+
+enum : std::size_t {
+  kPostalAddressId = 0, kHomeLabel = 1, kWorkLabel = 2, kOtherLabel = 3, kWorkCity = 4, kWorkCountry = 5,
+  kWorkStreet = 6, kWorkPostalCode = 7, kWorkState = 8, kWorkPOBox = 9, kKeywords = 24, kBilling = 25,
+};
+
+// Three e-mail slots: address type, address, original display name.
+constexpr std::size_t kEmailSlots[3][3] = {{16, 17, 10}, {19, 20, 11}, {22, 23, 12}};
+
+// Contact properties of their own.
+constexpr prop_tag kSurname = 0x3A11001F, kGivenName = 0x3A06001F, kMiddleName = 0x3A44001F,
+                   kDisplayNamePrefix = 0x3A45001F, kGeneration = 0x3A05001F, kNickname = 0x3A4F001F;
+constexpr prop_tag kHomeAddress[6] = {0x3A5E001F, 0x3A5D001F, 0x3A59001F, 0x3A5C001F, 0x3A5B001F, 0x3A5A001F};
+constexpr prop_tag kOtherAddress[6] = {0x3A64001F, 0x3A63001F, 0x3A5F001F, 0x3A62001F, 0x3A61001F, 0x3A60001F};
+constexpr prop_tag kCompany = 0x3A16001F, kDepartment = 0x3A18001F, kTitle = 0x3A17001F, kProfession = 0x3A46001F;
+constexpr prop_tag kBirthday = 0x3A420040, kAnniversary = 0x3A410040;
+constexpr prop_tag kGender = 0x3A4D0002, kChildren = 0x3A58101F;
+constexpr prop_tag kAttachContactPhoto = 0x7FFF000B;
+
+struct Telephone {
+  prop_tag tag;
+  const char* type;
+};
+constexpr Telephone kTelephones[] = {
+    {0x3A1A001F, "PREF"},      {0x3A09001F, "HOME"},     {0x3A2F001F, "HOME"},      {0x3A1C001F, "CELL"},
+    {0x3A1E001F, "CAR"},       {0x3A21001F, "PAGER"},    {0x3A2D001F, "ISDN"},      {0x3A25001F, "FAX,home"},
+    {0x3A57001F, "WORK,pref"}, {0x3A08001F, "WORK"},     {0x3A1B001F, "WORK"},      {0x3A23001F, "FAX,PREF"},
+    {0x3A24001F, "FAX,WORK"},
+};
+
+std::string Value(const cvpst::const_property_object& bag, prop_tag tag, bool escape) {
+  std::string out;
+  if (tag != 0) AppendPropertyText(out, bag, tag, escape);
+  return out;
+}
+
+// Components escaped one by one, joined by ';'.
+std::string Compound(const cvpst::const_property_object& bag, std::initializer_list<prop_tag> tags) {
+  std::string out;
+  bool first = true;
+  for (prop_tag tag : tags) {
+    if (!first) out += ';';
+    first = false;
+    out += Value(bag, tag, true);
+  }
+  return out;
+}
+
+void Line(std::string& card, const std::string& head, const std::string& value) {
+  card += "\r\n";
+  card += head;
+  card += value;
+}
+
+std::string TextHead(const char* name) { return std::string(name) + ";CHARSET=" + kCharset + ":"; }
+
+bool Has(const cvpst::const_property_object& bag, prop_tag tag) { return tag != 0 && bag.prop_exists(tag); }
+
+// A date property as "yyyy-MM-dd"; empty when absent.
+std::string DateValue(const cvpst::const_property_object& bag, prop_tag tag) {
+  if (!Has(bag, tag)) return {};
+  return ContactDateText(cvpst::read_time_t_prop(bag, tag));
+}
+
+// Appends "label value" as one line of the NOTE's extra-field text.
+void NoteEntry(std::string& noteText, const char* label, const std::string& value) {
+  if (!noteText.empty()) noteText += "\r\n";
+  noteText += label;
+  noteText += value;
+}
+
+// One ITEM group: the value line and its label line.
+void ItemGroup(std::string& card, int& counter, const char* property, const std::string& value,
+               const char* label) {
+  const std::string group = "ITEM" + std::to_string(counter++) + ".";
+  card += "\r\n" + group + property + ":" + value;
+  card += "\r\n" + group + "X-ABLABEL:" + label;
+}
+
+}  // namespace
+
+std::string ContactDateText(int64_t unixSeconds) {
+  using namespace std::chrono;
+  constexpr int64_t kDay = 86400;
+  // The nearest day boundary: floor((t + half a day) / day), also for times before 1970.
+  const int64_t shifted = unixSeconds + kDay / 2;
+  int64_t days = shifted / kDay;
+  if (shifted % kDay < 0) --days;
+  const year_month_day date{sys_days{std::chrono::days{days}}};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return text;
+}
+
+PSTContactToVCFConverter::PSTContactToVCFConverter(int vCardMode, int defaultCodePage, bool unicode)
+    : vCardMode_(vCardMode), unicode_(unicode), defaultCodePage_(defaultCodePage) {}
+
+void PSTContactToVCFConverter::ResolveNamedProperties(cvpst::pst& file) {
+  namedPropertyTags_.fill(0);
+  cvpst::name_id_map* map = nullptr;
+  try {
+    map = &file.get_name_id_map();
+  } catch (...) {
+    return;  // no map: no named property is read
+  }
+  for (std::size_t i = 0; i < kNamedPropertyCount; ++i) {
+    const NamedProperty& p = kNamedProperties[i];
+    try {
+      const unsigned short id = p.name ? map->lookup_named_prop_by_name(*p.set, p.name)
+                                       : map->lookup_named_prop_by_id(*p.set, p.id);
+      namedPropertyTags_[i] = id == 0 ? 0 : (static_cast<uint32_t>(id) << 16 | p.type);
+    } catch (...) {
+      namedPropertyTags_[i] = 0;
+    }
+  }
+}
+
+int PSTContactToVCFConverter::WriteVCard(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
+  const std::string card = BuildVCard(message);
+  out.write(card.data(), static_cast<std::streamsize>(card.size()));
+  return 0;
+}
+
+std::string PSTContactToVCFConverter::BuildVCard(const std::shared_ptr<cvpst::message>& message) {
+  cvpst::property_bag& bag = message->get_property_bag();
+  const auto& named = namedPropertyTags_;
+  std::string card = "BEGIN:VCARD\r\nVERSION:3.0";
+  Line(card, "UID:", GenerateUUIDString());
+
+  const std::string name = Compound(bag, {kSurname, kGivenName, kMiddleName, kDisplayNamePrefix, kGeneration});
+  if (name.size() > 4) Line(card, TextHead("N"), name);
+  if (const std::string fn = Value(bag, cvpst::pr_subject, true); !fn.empty()) Line(card, TextHead("FN"), fn);
+  if (const std::string nick = Value(bag, kNickname, true); !nick.empty()) Line(card, TextHead("NICKNAME"), nick);
+
+  const int32_t preferred =
+      Has(bag, named[kPostalAddressId]) ? static_cast<int32_t>(bag.get_value_4(named[kPostalAddressId])) : -1;
+  auto marker = [&](int32_t which) { return std::string(preferred == which ? ";TYPE=PREF:" : ":"); };
+  auto address = [&](const prop_tag (&parts)[6]) {
+    return Value(bag, parts[0], true) + ";;" + Compound(bag, {parts[1], parts[2], parts[3], parts[4], parts[5]});
+  };
+  const std::string cs = kCharset;
+  if (const std::string home = address(kHomeAddress); home.size() > 6)
+    Line(card, "ADR;CHARSET=" + cs + ";TYPE=HOME" + marker(1), home);
+  if (const std::string label = Value(bag, named[kHomeLabel], true); !label.empty())
+    Line(card, "LABEL;CHARSET=" + cs + ";TYPE=HOME" + marker(1), label);
+  const prop_tag workAddress[6] = {named[kWorkPOBox], named[kWorkStreet],     named[kWorkCity],
+                                   named[kWorkState], named[kWorkPostalCode], named[kWorkCountry]};
+  if (const std::string work = address(workAddress); work.size() > 6)
+    Line(card, "ADR;CHARSET=" + cs + ";TYPE=WORK" + marker(2), work);
+  if (const std::string label = Value(bag, named[kWorkLabel], true); !label.empty())
+    Line(card, "LABEL;CHARSET=" + cs + ";TYPE=WORK" + marker(2), label);
+  if (const std::string other = address(kOtherAddress); other.size() > 6)
+    Line(card, "ADR;TYPE=POSTAL;CHARSET=" + cs + marker(3), other);
+  if (const std::string label = Value(bag, named[kOtherLabel], true); !label.empty())
+    Line(card, "LABEL;TYPE=POSTAL;CHARSET=" + cs + (preferred == 3 ? ";TYPE=pref:" : ":"), label);
+
+  if (const std::string org = Compound(bag, {kCompany, kDepartment}); org.size() > 1) Line(card, TextHead("ORG"), org);
+  if (const std::string title = Value(bag, kTitle, true); !title.empty()) Line(card, TextHead("TITLE"), title);
+  if (const std::string role = Value(bag, kProfession, true); !role.empty()) Line(card, TextHead("ROLE"), role);
+  if (const std::string birthday = DateValue(bag, kBirthday); !birthday.empty()) Line(card, "BDAY:", birthday);
+
+  for (const Telephone& tel : kTelephones)
+    if (const std::string number = Value(bag, tel.tag, true); !number.empty())
+      Line(card, std::string("TEL;TYPE=") + tel.type + ";CHARSET=" + cs + ":", number);
+  if (const std::string page = Value(bag, 0x3A50001F, true); !page.empty()) Line(card, "URL;TYPE=HOME;CHARSET=" + cs + ":", page);
+  if (const std::string page = Value(bag, 0x3A51001F, true); !page.empty()) Line(card, "URL;TYPE=WORK;CHARSET=" + cs + ":", page);
+
+  for (const auto& slot : kEmailSlots) {
+    const prop_tag typeTag = named[slot[0]];
+    std::string email;
+    if (!Has(bag, typeTag) || cvpst::read_prop<std::wstring>(bag, typeTag) == L"SMTP") {
+      email = Value(bag, named[slot[1]], true);
+    } else if (Has(bag, named[slot[2]])) {
+      const std::string original = Value(bag, named[slot[2]], true);
+      if (LooksLikeEmailAddress(original.c_str())) email = original;
+    }
+    if (!email.empty()) Line(card, "EMAIL;TYPE=INTERNET;CHARSET=" + cs + ":", email);
+  }
+
+  // Categories are a list: each one escaped, the values separated by plain commas.
+  if (Has(bag, named[kKeywords])) {
+    std::string categories;
+    for (const std::wstring& category : cvpst::read_mv_string_prop(bag, named[kKeywords])) {
+      if (category.empty()) continue;
+      if (!categories.empty()) categories += ',';
+      AppendContentLineText(CorvaneStringUtilities::WStringToUTF8(category), false, categories);
+    }
+    if (!categories.empty()) Line(card, TextHead("CATEGORIES"), categories);
+  }
+
+  std::string noteText;
+  WriteExtraFields(card, *message, noteText);
+  WriteNote(card, *message, noteText);
+  WritePhoto(card, message);
+  card += "\r\nEND:VCARD\r\n";
+  return card;
+}
+
+void PSTContactToVCFConverter::WriteExtraFields(std::string& card, cvpst::message& message, std::string& noteText) {
+  cvpst::property_bag& bag = message.get_property_bag();
+  const std::string cs = kCharset;
+  const int mode = vCardMode_;
+  int counter = 1;
+  // A related name: an X- property (mode 2), an ITEM group (mode 1) or a NOTE entry (mode 0).
+  auto related = [&](prop_tag tag, const char* xName, const char* abLabel, const char* noteLabel) {
+    const std::string value = Value(bag, tag, mode == 2);
+    if (value.empty()) return;
+    if (mode == 2) Line(card, std::string(xName) + ";CHARSET=" + cs + ":", value);
+    else if (mode == 1 && abLabel) ItemGroup(card, counter, "X-ABRELATEDNAMES", value, abLabel);
+    else NoteEntry(noteText, noteLabel, value);
+  };
+  // A field kept in the NOTE in every mode.
+  auto note = [&](prop_tag tag, const char* label) {
+    if (const std::string value = Value(bag, tag, false); !value.empty()) NoteEntry(noteText, label, value);
+  };
+  // A telephone number: an ITEM group in mode 1, else a NOTE entry.
+  auto telephone = [&](prop_tag tag, const char* abLabel, const char* noteLabel) {
+    const std::string value = Value(bag, tag, false);
+    if (value.empty()) return;
+    if (mode == 1) ItemGroup(card, counter, "TEL", value, abLabel);
+    else NoteEntry(noteText, noteLabel, value);
+  };
+
+  if (const std::string hobbies = Value(bag, 0x3A43001F, mode == 2); !hobbies.empty()) {
+    if (mode == 2) Line(card, "X-INTERESTS;CHARSET=" + cs + ":", hobbies);
+    else NoteEntry(noteText, "Hobbies: ", hobbies);
+  }
+  related(0x3A30001F, "X-ASSISTANT", "_$!<Assistant>!$_", "Assistant: ");
+  if (Has(bag, kGender)) {
+    const unsigned gender = bag.get_value_2(kGender);
+    if (gender == 1 || gender == 2) {
+      if (mode == 2) Line(card, "", gender == 1 ? "X-GENDER:FEMALE" : "X-GENDER:MALE");
+      else NoteEntry(noteText, "Gender: ", gender == 1 ? "Female" : "Male");
+    }
+  }
+  if (const std::string anniversary = DateValue(bag, kAnniversary); !anniversary.empty()) {
+    if (mode == 2) Line(card, "X-ANNIVERSARY:", anniversary);
+    else if (mode == 1) ItemGroup(card, counter, "X-ABDATE", anniversary, "_$!<Anniversary>!$_");
+    else NoteEntry(noteText, "Anniversary: ", anniversary);
+  }
+  related(0x3A48001F, "X-SPOUSE", "_$!<Spouse>!$_", "Spouse Name: ");
+  if (Has(bag, kChildren)) {
+    std::string joined;
+    for (const std::wstring& child : cvpst::read_mv_string_prop(bag, kChildren)) {
+      if (child.empty()) continue;
+      if (mode == 0) {
+        if (!joined.empty()) joined += ", ";
+        joined += CorvaneStringUtilities::WStringToUTF8(child);
+        continue;
+      }
+      std::string escaped;
+      EscapeICalendarText(child, escaped);
+      if (mode == 2) Line(card, "X-CHILD;CHARSET=" + cs + ":", escaped);
+      else ItemGroup(card, counter, "X-ABRELATEDNAMES", escaped, "_$!<Child>!$_");
+    }
+    if (!joined.empty()) NoteEntry(noteText, "Children: ", joined);
+  }
+  related(0x3A4E001F, "X-MANAGER", "_$!<Manager>!$_", "Manager: ");
+  note(0x3A00001F, "Account: ");
+  if (const std::string assistantTel = Value(bag, 0x3A2E001F, false); !assistantTel.empty()) {
+    if (mode == 2) Line(card, "TEL;CHARSET=" + cs + ";type=assistant:", assistantTel);
+    else if (mode == 1) ItemGroup(card, counter, "TEL", assistantTel, "Assistant Telephone");
+    else NoteEntry(noteText, "Assistant Telephone Number: ", assistantTel);
+  }
+  note(namedPropertyTags_[kBilling], "Billing Information: ");
+  note(0x3A4A001F, "Customer ID: ");
+  note(0x3A4C001F, "FTP Site: ");
+  note(0x3A07001F, "Government ID Number: ");
+  note(0x3A0C001F, "Language: ");
+  note(0x3A0D001F, "Location: ");
+  note(0x3A19001F, "Office Location: ");
+  note(0x3A10001F, "Organizational ID Number: ");
+  telephone(0x3A02001F, "Callback Telephone", "Callback Telephone Number: ");
+  telephone(0x3A1D001F, "Radio Telephone", "Radio Telephone Number: ");
+  telephone(0x3A1F001F, "Other Telephone", "Other Telephone Number: ");
+  note(0x3A47001F, "Preferred By Name: ");
+  telephone(0x3A2C001F, "Telex", "Telex Number: ");
+  telephone(0x3A4B001F, "TTY/TDD Phone", "TTY/TDD Phone: ");
+}
+
+void PSTContactToVCFConverter::WriteNote(std::string& card, cvpst::message& message, std::string& noteText) {
+  cvpst::property_bag& bag = message.get_property_bag();
+  std::string body;
+  if (bag.prop_exists(cvpst::pr_body)) {
+    if (bag.get_prop_type(cvpst::pr_body) == cvpst::prop_type_unicode) {
+      body = CorvaneStringUtilities::WStringToUTF8(cvpst::read_prop<std::wstring>(bag, cvpst::pr_body));
+    } else {
+      // An 8-bit body is in the message's own code page, else the file's.
+      int codePage = defaultCodePage_;
+      if (bag.prop_exists(cvpst::pr_internet_cpid) && bag.get_value_4(cvpst::pr_internet_cpid) != 0)
+        codePage = static_cast<int>(bag.get_value_4(cvpst::pr_internet_cpid));
+      auto encoding = CorvaneStringUtilities::TextEncodingInfo::GetEncodingInfo(codePage);
+      if (encoding && encoding->available)
+        body = CorvaneStringUtilities::MultiBytesToUTF8(bag.get_value_variable(cvpst::pr_body), encoding);
+    }
+  }
+  if (noteText.empty() && body.empty()) return;
+  // vCard 3.0 TEXT, escaped and folded: readers of 3.0 cards know no quoted-printable.
+  std::string text = noteText;
+  if (!text.empty() && !body.empty()) text += "\r\n";
+  text += body;
+  card += "\r\nNOTE;CHARSET=";
+  card += kCharset;
+  card += ":";
+  AppendContentLineText(text, true, card);
+}
+
+void PSTContactToVCFConverter::WritePhoto(std::string& card, const std::shared_ptr<cvpst::message>& message) {
+  try {
+    if (message->get_attachment_rows() == 0) return;
+  } catch (const cvpst::key_not_found<cvpst::node_id>&) {
+    return;  // no attachment table
+  }
+  for (auto it = cvpst::attachment_rows_begin(message), end = cvpst::attachment_rows_end(message); it != end; ++it) {
+    std::shared_ptr<cvpst::attachment> attachment = *it;
+    cvpst::property_bag& bag = attachment->get_property_bag();
+    if (!bag.prop_exists(kAttachContactPhoto) || bag.get_value_1(kAttachContactPhoto) == 0) continue;
+    const unsigned method = bag.prop_exists(cvpst::pr_attach_method) ? bag.get_value_4(cvpst::pr_attach_method) : 1;
+    // A PHOTO line only with picture data: a photo stored otherwise gives none.
+    if (method != 1 || !bag.prop_exists(cvpst::pr_attach_data_bin) || bag.size(cvpst::pr_attach_data_bin) == 0)
+      return;
+    cvpst::hnid_stream_device data = bag.open_prop_stream(cvpst::pr_attach_data_bin);
+    std::ostringstream encoded;
+    WriteBase64Stream(data, encoded, "\r\n ");
+    card += "\r\nPHOTO;ENCODING=B;TYPE=JPEG:\r\n ";
+    card += encoded.str();
+    return;
+  }
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,123 @@
+#include "export/PSTAssetFolderIterator.h"
+
+#include "export/PSTAssetFolder.h"
+#include "export/PSTAssetStore.h"
+#include "export/PSTAssets.h"
+#include "pst/ltp/messaging.h"
+#include "pst/ltp/table.h"
+#include "pst/ndb/ndb_types.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+struct ClassPrefix {
+  std::wstring_view prefix;
+  int32_t itemType;
+};
+// Tested in this order, case-sensitively, on the start of the class.
+constexpr ClassPrefix kClassPrefixes[] = {
+    {L"IPM.Note", kAssetTypeEmail},    {L"IPM.Appointment", kAssetTypeCalendarEvent},
+    {L"IPM.Contact", kAssetTypeContact}, {L"IPM.Activity", kAssetTypeJournal},
+    {L"IPM.StickyNote", kAssetTypeNote}, {L"IPM.Task", kAssetTypeTask},
+};
+
+int32_t ItemTypeForFolder(int32_t folderType) {
+  switch (folderType) {
+    case kFolderTypeSubFolder:
+    case kFolderTypeMail: return kAssetTypeEmail;
+    case kFolderTypeCalendar: return kAssetTypeCalendarEvent;
+    case kFolderTypeContacts: return kAssetTypeContact;
+    case kFolderTypeJournal: return kAssetTypeJournal;
+    case kFolderTypeNotes: return kAssetTypeNote;
+    case kFolderTypeTasks: return kAssetTypeTask;
+    default: return kAssetTypeOtherPST;
+  }
+}
+
+std::shared_ptr<IAsset> MakeItem(int32_t itemType, const std::shared_ptr<PSTAssetStore>& store,
+                                 const PSTMessagePtr& message) {
+  switch (itemType) {
+    case kAssetTypeEmail: return std::make_shared<PSTEmailAsset>(store, message);
+    case kAssetTypeCalendarEvent: return std::make_shared<PSTCalendarAsset>(store, message);
+    case kAssetTypeContact: return std::make_shared<PSTContactAsset>(store, message);
+    case kAssetTypeJournal: return std::make_shared<PSTJournalAsset>(store, message);
+    case kAssetTypeNote: return std::make_shared<PSTNoteAsset>(store, message);
+    case kAssetTypeTask: return std::make_shared<PSTTaskAsset>(store, message);
+    default: return std::make_shared<GenericPSTAsset>(store, message);
+  }
+}
+
+std::shared_ptr<IAssetQueryResult> EmptyResult() {
+  return std::make_shared<NewAssetQueryResult>(nullptr, 0, std::string(), kQueryStatusReadFailed);
+}
+
+}  // namespace
+
+PSTAssetFolderIterator::PSTAssetFolderIterator(PresenterPtr presenter, CancelablePtr cancelable, LoggerPtr logger,
+                                               std::shared_ptr<PSTAssetFolder> folder)
+    : presenter_(std::move(presenter)),
+      cancelable_(std::move(cancelable)),
+      logger_(std::move(logger)),
+      folder_(std::move(folder)) {}
+
+int32_t PSTAssetFolderIterator::ItemTypeFor(const std::wstring* messageClass, int32_t folderType) {
+  if (messageClass) {
+    for (const ClassPrefix& entry : kClassPrefixes)
+      if (messageClass->compare(0, entry.prefix.size(), entry.prefix) == 0 &&
+          messageClass->size() >= entry.prefix.size())
+        return entry.itemType;
+  }
+  return ItemTypeForFolder(folderType);
+}
+
+std::shared_ptr<cvpst::table_impl> PSTAssetFolderIterator::ContentsTable() {
+  if (!folder_ || !folder_->GetPSTFolder()) return nullptr;
+  try {
+    return folder_->GetPSTFolder()->get_contents_table();
+  } catch (const cvpst::key_not_found<cvpst::node_id>&) {
+    return nullptr;  // a folder without a contents table (a search folder) holds no items
+  }
+}
+
+void PSTAssetFolderIterator::Increment() {
+  valid_ = false;
+  std::shared_ptr<cvpst::table_impl> table = ContentsTable();
+  if (!table) return;
+  if (!positioned_) {
+    positioned_ = true;
+    row_ = 0;
+  } else {
+    ++row_;
+  }
+  valid_ = row_ < table->size();
+}
+
+std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
+  std::shared_ptr<cvpst::table_impl> table = positioned_ ? ContentsTable() : nullptr;
+  if (!table || row_ >= table->size()) return EmptyResult();
+  auto store = std::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore());
+  if (!store) return EmptyResult();
+  PSTMessagePtr message = folder_->GetPSTFolder()->message_from_row(row_);
+  const cvpst::property_bag& bag = message->get_property_bag();
+  std::wstring messageClass;
+  const bool hasClass = bag.prop_exists(cvpst::pr_message_class);
+  if (hasClass) messageClass = cvpst::read_prop<std::wstring>(bag, cvpst::pr_message_class);
+  const int32_t itemType = ItemTypeFor(hasClass ? &messageClass : nullptr, folder_->GetFolderType());
+  return std::make_shared<NewAssetQueryResult>(MakeItem(itemType, store, message), 1, std::string(),
+                                               kQueryStatusRead);
+}
+
+int32_t PSTAssetFolderIterator::GetItemCount(uint64_t* count) {
+  if (!count) return 0;
+  const int64_t folderCount = folder_ ? folder_->GetItemCount() : 0;
+  if (folderCount >= 0) {
+    *count = static_cast<uint64_t>(folderCount);
+  } else {
+    std::shared_ptr<cvpst::table_impl> table = ContentsTable();
+    *count = table ? table->size() : 0;
+  }
+  return 0;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,157 @@
+#pragma once
+// The items of a PST store: one message each, seen through the item kind its class (or its
+// folder) names. The texts are computed once by the constructor; the writers read the message
+// again each time and hold the whole text in memory before any of it reaches the output.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/AssetBases.h"
+
+#include "pst/ltp/prop_tags.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+class PSTAssetStore;
+
+// What every PST item shares: its message, its store (held weakly) and the property reads.
+class PSTItemSource {
+ public:
+  PSTItemSource(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
+
+  const PSTMessagePtr& Message() const { return message_; }
+  // The store, or std::runtime_error when it was released.
+  std::shared_ptr<PSTAssetStore> Store() const;
+  // Unicode flag and default code page of the store's file.
+  bool IsUnicode() const;
+  int DefaultCodePage() const;
+
+  // A text property, empty when absent.
+  std::wstring Text(uint32_t tag) const;
+  // A time property as display text ("EEE, dd MMM yyyy hh:mm a" in the default zone), empty
+  // when absent. A PT_APPTIME value is read as an OLE date.
+  std::wstring TimeText(uint32_t tag) const;
+  // The tag of a named property (numeric id in `set`, with `type`); 0 when the file does not
+  // know the name or its map cannot be read.
+  uint32_t NamedTag(const cvpst::guid& set, uint32_t id, uint16_t type) const;
+  // PR_MESSAGE_SIZE sign-extended, 0 without it.
+  uint64_t Size() const;
+  // The copy into another PST needs the message copier: until it is there no item is
+  // converted into a PST, and the PST folder leaves nothing of it behind.
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target) const;
+
+ private:
+  PSTMessagePtr message_;
+  std::weak_ptr<PSTAssetStore> store_;
+};
+
+class PSTEmailAsset : public EmailAssetBase {
+ public:
+  PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
+  // The RFC 822 text with CR LF line ends, written whole or not at all. A message of which
+  // some attachment could not be read whole is written without it (reported on the error
+  // stream).
+  bool WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) override;
+  // One mbox entry ("From - " line, LF line ends), written whole or not at all.
+  bool WriteMBOXEntry(std::ostream& out) override;
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
+    return source_.CopyToPST(file, message);
+  }
+  uint64_t GetSize() override { return source_.Size(); }
+
+ private:
+  // The converter's text; false when it produced none.
+  bool Render(bool mbox, std::string& text);
+  PSTItemSource source_;
+};
+
+// A message of no kind the engine exports (type 8): no output folder takes it.
+class GenericPSTAsset : public virtual IAsset {
+ public:
+  GenericPSTAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
+  std::wstring GetPreviewText() override { return previewText_; }
+  std::wstring GetFileTitle() override { return fileTitle_; }
+  int32_t GetAssetType() override { return kAssetTypeOtherPST; }
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) { return source_.CopyToPST(file, message); }
+  void ConvertToXML() override {}
+  uint64_t GetSize() override { return source_.Size(); }
+
+ private:
+  PSTItemSource source_;
+  std::wstring previewText_;
+  std::wstring fileTitle_;
+};
+
+class PSTContactAsset : public ContactAssetBase {
+ public:
+  PSTContactAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
+  // The card with extra fields in its NOTE.
+  bool WriteVCF(std::ostream& out) override { return WriteVCF(out, 0); }
+  // The card in the target's variant (0 NOTE, 1 grouped Apple lines, 2 X- properties).
+  bool WriteVCF(std::ostream& out, int32_t variant) override;
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
+    return source_.CopyToPST(file, message);
+  }
+  void ConvertToXML() override {}
+  uint64_t GetSize() override { return source_.Size(); }
+
+ private:
+  PSTItemSource source_;
+};
+
+class PSTCalendarAsset : public CalendarAssetBase {
+ public:
+  PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
+  bool WriteICS(std::ostream& out, const std::shared_ptr<void>& extra) override;
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
+    return source_.CopyToPST(file, message);
+  }
+  void ConvertToXML() override {}
+  uint64_t GetSize() override { return source_.Size(); }
+
+ private:
+  PSTItemSource source_;
+};
+
+class PSTTaskAsset : public TaskAssetBase {
+ public:
+  PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
+  bool WriteICS(std::ostream& out, const std::shared_ptr<void>& extra) override;
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
+    return source_.CopyToPST(file, message);
+  }
+  void ConvertToXML() override {}
+  uint64_t GetSize() override { return source_.Size(); }
+
+ private:
+  PSTItemSource source_;
+};
+
+class PSTNoteAsset : public NoteAssetBase {
+ public:
+  PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
+  bool WriteTextNote(std::ostream& out) override;
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
+    return source_.CopyToPST(file, message);
+  }
+  void ConvertToXML() override {}
+  uint64_t GetSize() override { return source_.Size(); }
+
+ private:
+  PSTItemSource source_;
+};
+
+class PSTJournalAsset : public JournalAssetBase {
+ public:
+  PSTJournalAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
+    return source_.CopyToPST(file, message);
+  }
+  void ConvertToXML() override {}
+  uint64_t GetSize() override { return source_.Size(); }
+
+ private:
+  PSTItemSource source_;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

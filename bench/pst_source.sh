@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# PST files as a source: `corvane-export --source X.pst --format eml` beside `readpst -e -j 0`
+# on the same PST (made by our own exporter from a generated library), paired in one run, and
+# the peak memory of the PST source as the PST grows. A measurement, not a test: exits 0 either
+# way (non-zero only when it cannot build, generate or export at all).
+#   bench/pst_source.sh                     pairs on 10000 messages; RSS over 1000 4000 16000 64000
+#   CV_BENCH_PAIR=4000 CV_BENCH_SCALES="1000 4000" CV_BENCH_ROUNDS=3 bench/pst_source.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PAIR=${CV_BENCH_PAIR:-10000}
+SCALES=${CV_BENCH_SCALES:-"1000 4000 16000 64000"}
+ROUNDS=${CV_BENCH_ROUNDS:-3}
+RSS_SLACK_MB=30   # allowed growth of peak RSS, smallest to largest PST
+
+if [ "${CV_BENCH_SKIP_BUILD:-0}" != 1 ]; then
+  bash scripts/build-release.sh
+fi
+EXPORT=build/release/cli/corvane-export
+LIBS=build/bench-libs
+PSTS=build/bench-psts
+mkdir -p "$LIBS" "$PSTS"
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+# The PST of n messages: the generated library of that size exported to PST, both cached.
+pst_of() {
+  local n=$1
+  if [ ! -f "$LIBS/$n/.complete" ]; then
+    rm -rf "${LIBS:?}/$n"
+    /usr/bin/python3 tests/fixtures/applemail_gen.py "$LIBS/$n" --scale "$n" >/dev/null
+    touch "$LIBS/$n/.complete"
+  fi
+  if [ ! -f "$PSTS/$n.pst" ]; then
+    local lib="$LIBS/$n/scale/Library" out="$WORK/make-$n"
+    "$EXPORT" --source "$lib/Mail" --accounts "$lib/Accounts" --format pst --out "$out" --quiet >/dev/null
+    mv "$out/Apple Mail Export/Apple Mail Export.pst" "$PSTS/$n.pst.part"
+    mv "$PSTS/$n.pst.part" "$PSTS/$n.pst"
+    rm -rf "$out"
+  fi
+  echo "$PSTS/$n.pst"
+}
+
+# Wall seconds and peak RSS (kB) of one command, its output folder made afresh.
+measure() {
+  local out=$1
+  shift
+  rm -rf "$out"
+  mkdir -p "$out"
+  if ! /usr/bin/time -v -o "$WORK/time" "$@" >"$WORK/log" 2>&1; then
+    echo "failed: $*" >&2
+    tail -20 "$WORK/log" >&2
+    exit 1
+  fi
+  local wall rss
+  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$WORK/time")
+  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time")
+  echo "$(echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; ++i) s = s * 60 + $i; print s }') $rss"
+  rm -rf "$out"
+}
+
+pst=$(pst_of "$PAIR")
+echo "paired on $pst ($(du -h "$pst" | cut -f1)), $ROUNDS rounds, alternating:"
+printf "%-6s %-22s %9s %12s\n" round tool seconds "peak RSS MB"
+: >"$WORK/pairs"
+for r in $(seq "$ROUNDS"); do
+  ours=$(measure "$WORK/ours" "$EXPORT" --source "$pst" --format eml --out "$WORK/ours" --quiet)
+  theirs=$(measure "$WORK/theirs" readpst -e -j 0 -q -o "$WORK/theirs" "$pst")
+  echo "$ours $theirs" >>"$WORK/pairs"
+  printf "%-6s %-22s %9.2f %12.1f\n" "$r" "corvane-export eml" "${ours% *}" "$(echo "${ours#* }" | awk '{ print $1 / 1024 }')"
+  printf "%-6s %-22s %9.2f %12.1f\n" "$r" "readpst -e -j 0" "${theirs% *}" "$(echo "${theirs#* }" | awk '{ print $1 / 1024 }')"
+done
+awk '{ a += $1; b += $3; n++ } END {
+  printf "\nmean of %d rounds: corvane-export %.2f s, readpst %.2f s: ours/readpst x%.2f (%s)\n",
+         n, a / n, b / n, a / b, a <= b ? "at least as fast" : "SLOWER" }' "$WORK/pairs"
+
+echo
+echo "peak memory of corvane-export --source X.pst --format eml:"
+printf "%-9s %12s %9s %12s\n" messages "PST bytes" seconds "peak RSS MB"
+: >"$WORK/rss"
+for n in $SCALES; do
+  p=$(pst_of "$n")
+  m=$(measure "$WORK/ours" "$EXPORT" --source "$p" --format eml --out "$WORK/ours" --quiet)
+  echo "$n $(stat -c %s "$p") $m" | tee -a "$WORK/rss" |
+    awk '{ printf "%-9d %12d %9.2f %12.1f\n", $1, $2, $3, $4 / 1024 }'
+done
+awk -v slack="$RSS_SLACK_MB" 'NR == 1 { n0 = $1; r0 = $4 } { n1 = $1; r1 = $4 } END {
+  g = (r1 - r0) / 1024
+  printf "\n%d -> %d messages: peak RSS %+.1f MB (limit +%d MB): %s\n", n0, n1, g, slack, g <= slack ? "flat" : "GROWS" }' "$WORK/rss"
+exit 0

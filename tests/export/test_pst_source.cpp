@@ -1,0 +1,620 @@
+// A PST file as a source: the folder iterator, the items it hands out, their texts and their
+// writers, over files written by the PST output store and read back read-only.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "ExportTestSupport.h"
+#include "TestSupport.h"
+#include "convert/PSTContactToVCF.h"
+#include "core/DataStream.h"
+#include "core/DateTimeUtils.h"
+#include "core/TextEncoding.h"
+#include "export/PSTAssetFolder.h"
+#include "export/PSTAssetFolderIterator.h"
+#include "export/PSTAssetStore.h"
+#include "export/PSTAssets.h"
+#include "pst/ltp/messaging.h"
+#include "pst/ltp/nameid.h"
+#include "pst/ltp/property_write.h"
+#include "pst/ndb/database.h"
+#include "pst/ndb/node.h"
+
+namespace cvexporttest {
+namespace {
+
+namespace fs = std::filesystem;
+using cvpst::prop_tag;
+using Fill = std::function<void(cvpst::pst&, cvpst::message&)>;
+
+// An item of a kind whose copy fills its message by a function.
+template <class Interface, int32_t Kind>
+class Filler : public Interface {
+ public:
+  explicit Filler(Fill fill) : fill_(std::move(fill)) {}
+  std::wstring GetPreviewText() override { return L""; }
+  std::wstring GetFileTitle() override { return L""; }
+  int32_t GetAssetType() override { return Kind; }
+  uint64_t GetSize() override { return 1; }
+  void ConvertToXML() override {}
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
+    fill_(*file, *message);
+    return true;
+  }
+
+ private:
+  Fill fill_;
+};
+struct MailFiller : Filler<IEmailAsset, kAssetTypeEmail> {
+  using Filler::Filler;
+  std::string GetItemId() override { return ""; }
+  bool WriteMBOXEntry(std::ostream&) override { return false; }
+  bool WriteMIME(const std::shared_ptr<CVDataStreamOut>&) override { return false; }
+};
+struct ContactFiller : Filler<IContactAsset, kAssetTypeContact> {
+  using Filler::Filler;
+  std::string GetItemId() override { return ""; }
+  bool WriteVCF(std::ostream&) override { return false; }
+};
+struct JournalFiller : Filler<IJournalAsset, kAssetTypeJournal> {
+  using Filler::Filler;
+};
+
+// A property named in a property set by number, in this file's ids.
+prop_tag Named(cvpst::pst& file, const cvpst::guid& set, uint32_t id, uint16_t type) {
+  return static_cast<prop_tag>(file.get_name_id_map().get_or_add_named_prop_by_id(set, id, true)) << 16 | type;
+}
+
+Fill WithClass(const std::wstring& messageClass, const std::wstring& subject) {
+  return [=](cvpst::pst&, cvpst::message& m) {
+    m.write_prop(cvpst::pr_message_class, messageClass);
+    m.write_prop(cvpst::pr_subject, subject);
+  };
+}
+
+// A file with one folder per entry, each holding the items given, reopened read-only.
+class SourceFile {
+ public:
+  struct Folder {
+    std::wstring name;
+    int32_t type;
+    std::vector<std::shared_ptr<IAsset>> items;
+  };
+
+  explicit SourceFile(const std::vector<Folder>& folders) {
+    path_ = dir_ / "source.pst";
+    {
+      auto store = std::make_shared<PSTAssetStore>(path_.string(), L"Source", nullptr, 0, ":memory:");
+      EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+      for (const Folder& f : folders) {
+        auto folder = store->GetRootFolderMutable()->CreateAssetFolder(f.name, f.type, "");
+        for (const auto& item : f.items) EXPECT_EQ(folder->AddAsset(item, nullptr, nullptr, nullptr, "").code, 0);
+        folder->EndAddAssets(nullptr, nullptr, nullptr);
+      }
+      store->Close(nullptr, nullptr);
+    }
+    store_ = std::make_shared<PSTAssetStore>(path_.string(), L"", nullptr, 0, ":memory:");
+    EXPECT_EQ(store_->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  }
+  ~SourceFile() { store_->Close(nullptr, nullptr); }
+
+  std::shared_ptr<IAssetFolder> FolderNamed(const std::wstring& name) {
+    auto root = store_->GetRootFolder(kFolderTypeRoot);
+    root->LoadSubFolders();
+    return root->FindSubFolderByName(name);
+  }
+  // Every item of the folder, in table order.
+  std::vector<std::shared_ptr<IAsset>> Items(const std::wstring& name) {
+    std::vector<std::shared_ptr<IAsset>> items;
+    auto folder = FolderNamed(name);
+    EXPECT_TRUE(folder) << "no folder";
+    if (!folder) return items;
+    auto it = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+    EXPECT_EQ(it->First(), 0);
+    for (; it->IsValid(); it->Increment()) {
+      auto result = it->GetCurrent();
+      EXPECT_EQ(result->GetStatus(), 0);
+      EXPECT_EQ(result->GetAssetSize(), 1u);
+      EXPECT_EQ(result->GetAssetId(), "");
+      items.push_back(result->GetAsset());
+    }
+    return items;
+  }
+  const fs::path& Path() const { return path_; }
+  const std::shared_ptr<PSTAssetStore>& Store() const { return store_; }
+
+ private:
+  cvtest::TempDir dir_;
+  fs::path path_;
+  std::shared_ptr<PSTAssetStore> store_;
+};
+
+TEST(PSTAssetFolderIterator, ItemKindFromTheClassThenTheFolder) {
+  struct Case {
+    const wchar_t* messageClass;  // null: the message has none
+    int32_t folderType;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {L"IPM.Note", kFolderTypeContacts, kAssetTypeEmail},
+      {L"IPM.Note.SMIME", kFolderTypeCalendar, kAssetTypeEmail},
+      {L"IPM.Notebook", kFolderTypeTasks, kAssetTypeEmail},  // a prefix is enough
+      {L"IPM.Appointment", kFolderTypeMail, kAssetTypeCalendarEvent},
+      {L"IPM.Contact", kFolderTypeMail, kAssetTypeContact},
+      {L"IPM.Activity", kFolderTypeMail, kAssetTypeJournal},
+      {L"IPM.StickyNote", kFolderTypeMail, kAssetTypeNote},
+      {L"IPM.Task", kFolderTypeMail, kAssetTypeTask},
+      {L"IPM.TaskRequest.Accept", kFolderTypeMail, kAssetTypeTask},
+      {L"ipm.note", kFolderTypeNotes, kAssetTypeNote},  // case counts
+      {L"IPM.Not", kFolderTypeContacts, kAssetTypeContact},  // shorter than a prefix
+      {L"IPM.DistList", kFolderTypeContacts, kAssetTypeContact},
+      {L"IPM.Post", kFolderTypeJournal, kAssetTypeJournal},
+      {L"IPM.Schedule.Meeting.Request", kFolderTypeMail, kAssetTypeEmail},
+      {L"REPORT.IPM.Note.NDR", kFolderTypeSubFolder, kAssetTypeEmail},
+      {L"", kFolderTypeTasks, kAssetTypeTask},
+      {nullptr, kFolderTypeCalendar, kAssetTypeCalendarEvent},
+      {nullptr, kFolderTypeRoot, kAssetTypeOtherPST},
+      {L"IPM.Post", 42, kAssetTypeOtherPST},
+  };
+  for (const Case& c : cases) {
+    const std::wstring cls = c.messageClass ? c.messageClass : L"";
+    SCOPED_TRACE(c.messageClass ? CorvaneStringUtilities::WStringToUTF8(cls) : std::string("(none)"));
+    EXPECT_EQ(PSTAssetFolderIterator::ItemTypeFor(c.messageClass ? &cls : nullptr, c.folderType), c.want);
+  }
+}
+
+TEST(PSTAssetFolderIterator, WalksEveryRowAsTheItemOfItsKind) {
+  const time_t submitted = 1700000000;  // 2023-11-14 22:13:20 UTC
+  SourceFile file({
+      {L"Mail", kFolderTypeMail,
+       {std::make_shared<MailFiller>([&](cvpst::pst&, cvpst::message& m) {
+          m.write_prop(cvpst::pr_subject, std::wstring(L"Hello, w\u00f6rld"));
+          m.write_prop(cvpst::pr_sender_name, std::wstring(L"Ann"));
+          m.write_prop(cvpst::pr_client_submit_time, static_cast<long long>(submitted));
+          m.write_prop(cvpst::pr_internet_message_id, std::wstring(L"<a@b.example>"));
+        }),
+        std::make_shared<MailFiller>([](cvpst::pst&, cvpst::message& m) {
+          m.write_prop(cvpst::pr_sender_email_address, std::wstring(L"bob@example.org"));
+          m.write_prop(cvpst::pr_subject, std::wstring(L"\u2603\u2603"));
+        }),
+        std::make_shared<MailFiller>(WithClass(L"IPM.Schedule.Meeting.Request", L"meet")),
+        std::make_shared<MailFiller>(WithClass(L"IPM.StickyNote", L"sticky"))}},
+      {L"People", kFolderTypeContacts,
+       {std::make_shared<ContactFiller>([](cvpst::pst&, cvpst::message& m) {
+          m.write_prop(cvpst::pr_display_name, std::wstring(L"Zo\u00eb Example"));
+        }),
+        std::make_shared<ContactFiller>(WithClass(L"IPM.DistList", L"list"))}},
+      {L"Log", kFolderTypeSubFolder,
+       {std::make_shared<JournalFiller>([](cvpst::pst& f, cvpst::message& m) {
+          m.write_prop(Named(f, cvpst::psetid_log, 0x8712, 0x001F), std::wstring(L"Phone call"));
+          m.write_prop(cvpst::pr_subject, std::wstring(L"Called"));
+        }),
+        std::make_shared<JournalFiller>(WithClass(L"IPM.Activity", L"plain"))}},
+      {L"Empty", kFolderTypeMail, {}},
+  });
+
+  auto mail = file.Items(L"Mail");
+  ASSERT_EQ(mail.size(), 4u);
+  const int64_t submittedSeconds = submitted;
+  const std::wstring date = FormatRFC822Date12h(&submittedSeconds, nullptr, false);
+  EXPECT_EQ(mail[0]->GetAssetType(), kAssetTypeEmail);
+  EXPECT_EQ(mail[0]->GetPreviewText(), L"From : Ann\r\nDate : " + date + L"\r\nSubject : Hello, w\u00f6rld");
+  EXPECT_EQ(mail[0]->GetFileTitle(), L"Hello, world");
+  EXPECT_EQ(std::dynamic_pointer_cast<IEmailAsset>(mail[0])->GetItemId(), "<a@b.example>");
+  // The size is the message's own PR_MESSAGE_SIZE, which the file keeps up to date.
+  EXPECT_GT(mail[0]->GetSize(), 100u);
+  EXPECT_LT(mail[0]->GetSize(), 100000u);
+  EXPECT_EQ(mail[0]->GetAssetFlags(), 0);
+  // Without a name the address follows the colon's blank: two blanks before the bracket.
+  EXPECT_EQ(mail[1]->GetPreviewText(), L"From :  <bob@example.org>\r\nDate : \r\nSubject : \u2603\u2603");
+  EXPECT_EQ(mail[1]->GetFileTitle(), L"");
+  EXPECT_EQ(std::dynamic_pointer_cast<IEmailAsset>(mail[1])->GetItemId(), "");
+  EXPECT_EQ(mail[2]->GetAssetType(), kAssetTypeEmail);
+  EXPECT_EQ(mail[3]->GetAssetType(), kAssetTypeNote);
+  EXPECT_EQ(mail[3]->GetPreviewText(), L"Note\r\nSubject : sticky");
+  EXPECT_THROW(mail[0]->ConvertToXML(), std::runtime_error);
+  EXPECT_NO_THROW(mail[3]->ConvertToXML());
+
+  auto people = file.Items(L"People");
+  ASSERT_EQ(people.size(), 2u);
+  EXPECT_EQ(people[0]->GetAssetType(), kAssetTypeContact);
+  EXPECT_EQ(people[0]->GetPreviewText(), L"\r\nContact\r\nName : Zo\u00eb Example");
+  EXPECT_EQ(people[0]->GetFileTitle(), L"Zoe Example");
+  EXPECT_EQ(people[1]->GetAssetType(), kAssetTypeContact);  // a distribution list in a contacts folder
+  EXPECT_EQ(people[1]->GetPreviewText(), L"\r\nContact\r\nName : ");
+
+  auto log = file.Items(L"Log");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]->GetAssetType(), kAssetTypeJournal);
+  EXPECT_EQ(log[0]->GetPreviewText(), L"Journal Entry\r\nLog Type Description: Phone call\r\nSubject: Called");
+  EXPECT_EQ(log[1]->GetPreviewText(), L"Journal Entry\r\nLog Type Description: \r\nSubject: plain");
+
+  EXPECT_TRUE(file.Items(L"Empty").empty());
+}
+
+TEST(PSTAssetFolderIterator, EmptyResultsAndCounts) {
+  SourceFile file({{L"Mail", kFolderTypeMail, {std::make_shared<MailFiller>(WithClass(L"IPM.Note", L"one"))}},
+                   {L"Empty", kFolderTypeMail, {}}});
+  auto empty = file.FolderNamed(L"Empty");
+  auto it = empty->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  // Before the first step and past the end there is no item: an empty result with status 2.
+  EXPECT_EQ(it->GetCurrent()->GetStatus(), kQueryStatusReadFailed);
+  EXPECT_EQ(it->First(), 0);
+  EXPECT_FALSE(it->IsValid());
+  auto none = it->GetCurrent();
+  EXPECT_EQ(none->GetStatus(), kQueryStatusReadFailed);
+  EXPECT_EQ(none->GetAssetSize(), 0u);
+  EXPECT_FALSE(none->GetAsset());
+  uint64_t count = 99;
+  EXPECT_EQ(it->GetItemCount(&count), 0);
+  EXPECT_EQ(count, 0u);
+
+  auto mail = file.FolderNamed(L"Mail");
+  it = mail->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  EXPECT_EQ(it->First(), 0);
+  EXPECT_EQ(it->First(), 0);  // a second First does not move
+  EXPECT_TRUE(it->IsValid());
+  EXPECT_EQ(it->GetItemCount(&count), 0);
+  EXPECT_EQ(count, 1u);
+  // Every GetCurrent opens the message again and builds a new item.
+  EXPECT_NE(it->GetCurrent()->GetAsset(), it->GetCurrent()->GetAsset());
+  it->Increment();
+  EXPECT_FALSE(it->IsValid());
+
+  // A folder not counted yet (-1) is not a huge unsigned count: its rows are.
+  auto uncounted = std::make_shared<PSTAssetFolder>(std::dynamic_pointer_cast<PSTAssetFolder>(mail)->GetPSTFolder(),
+                                                    file.Store(), std::weak_ptr<IAssetFolderMutable>(), L"x");
+  ASSERT_EQ(uncounted->GetItemCount(), -1);
+  it = uncounted->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  EXPECT_EQ(it->GetItemCount(&count), 0);
+  EXPECT_EQ(count, 1u);
+
+  // A PST folder without a folder object of the file (a name-less root) has no items.
+  auto nameless = std::make_shared<PSTAssetFolder>(nullptr, file.Store(), std::weak_ptr<IAssetFolderMutable>(), L"");
+  it = nameless->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  it->First();
+  EXPECT_FALSE(it->IsValid());
+  EXPECT_EQ(it->GetCurrent()->GetStatus(), kQueryStatusReadFailed);
+}
+
+TEST(PSTEmailAsset, AppTimeIsAnOLEDateNotAnError) {
+  SourceFile file({{L"Mail", kFolderTypeMail, {std::make_shared<MailFiller>([](cvpst::pst&, cvpst::message& m) {
+                      m.write_prop(cvpst::pr_subject, std::wstring(L"old client"));
+                      // 45000.5 days after 1899-12-30: 2023-03-15 12:00 UTC.
+                      const double days = 45000.5;
+                      std::vector<unsigned char> bytes(8);
+                      std::memcpy(bytes.data(), &days, 8);
+                      cvpst::write_prop_bytes(m.get_property_bag(), cvpst::with_prop_type(cvpst::pr_client_submit_time, 7),
+                                              bytes);
+                    })}}});
+  auto items = file.Items(L"Mail");
+  ASSERT_EQ(items.size(), 1u);
+  const int64_t when = 1678881600;
+  EXPECT_EQ(items[0]->GetPreviewText(),
+            L"From : \r\nDate : " + FormatRFC822Date12h(&when, nullptr, false) + L"\r\nSubject : old client");
+}
+
+TEST(PSTEmailAsset, WritesMIMEAndMBOXEntriesWhole) {
+  SourceFile file({{L"Mail", kFolderTypeMail, {std::make_shared<MailFiller>([](cvpst::pst&, cvpst::message& m) {
+                      m.write_prop(cvpst::pr_subject, std::wstring(L"From here"));
+                      m.write_prop(cvpst::pr_body, std::wstring(L"line one\r\nFrom the start\r\n"));
+                    })}}});
+  auto items = file.Items(L"Mail");
+  ASSERT_EQ(items.size(), 1u);
+  auto mail = std::dynamic_pointer_cast<IEmailAsset>(items[0]);
+
+  auto bytes = std::make_shared<std::vector<unsigned char>>();
+  ASSERT_TRUE(mail->WriteMIME(MakeMemoryStream(bytes)));
+  const std::string mime(bytes->begin(), bytes->end());
+  EXPECT_NE(mime.find("Subject: From here\r\n"), std::string::npos) << mime;
+  EXPECT_NE(mime.find("line one\r\n"), std::string::npos) << mime;
+
+  std::ostringstream mbox;
+  ASSERT_TRUE(mail->WriteMBOXEntry(mbox));
+  const std::string entry = mbox.str();
+  EXPECT_EQ(entry.rfind("From - ", 0), 0u) << entry;
+  EXPECT_EQ(entry.find('\r'), std::string::npos);
+  EXPECT_NE(entry.find("\n>From the start\n"), std::string::npos) << entry;
+}
+
+TEST(PSTItems, WritersFailCleanlyOnceTheStoreIsClosed) {
+  SourceFile file({{L"Mail", kFolderTypeMail, {std::make_shared<MailFiller>(WithClass(L"IPM.Note", L"x"))}},
+                   {L"People", kFolderTypeContacts, {std::make_shared<ContactFiller>(WithClass(L"IPM.Contact", L"c"))}}});
+  auto mail = std::dynamic_pointer_cast<IEmailAsset>(file.Items(L"Mail").at(0));
+  auto contact = std::dynamic_pointer_cast<IContactAsset>(file.Items(L"People").at(0));
+  // Until the PST copier is there, items are not converted into another PST.
+  EXPECT_FALSE(mail->CopyToPST(file.Store()->GetPSTFile(), nullptr));
+  file.Store()->Close(nullptr, nullptr);
+  auto bytes = std::make_shared<std::vector<unsigned char>>();
+  EXPECT_THROW(mail->WriteMIME(MakeMemoryStream(bytes)), std::runtime_error);
+  EXPECT_TRUE(bytes->empty());
+  std::ostringstream out;
+  EXPECT_THROW(contact->WriteVCF(out), std::runtime_error);
+  EXPECT_TRUE(out.str().empty());
+}
+
+TEST(PSTItems, NotesAsTextAndCalendarItemsAsEvents) {
+  const time_t start = 1772463600;  // 2026-03-02 15:00 UTC
+  SourceFile file({{L"Mixed", kFolderTypeSubFolder,
+                    {std::make_shared<MailFiller>([](cvpst::pst&, cvpst::message& m) {
+                       m.write_prop(cvpst::pr_message_class, std::wstring(L"IPM.StickyNote"));
+                       m.write_prop(cvpst::pr_subject, std::wstring(L"Shopping"));
+                       m.write_prop(cvpst::pr_body, std::wstring(L"Milk\r\nBr\u00f6tchen"));
+                     }),
+                     std::make_shared<MailFiller>([&](cvpst::pst&, cvpst::message& m) {
+                       m.write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Appointment"));
+                       m.write_prop(cvpst::pr_subject, std::wstring(L"Review"));
+                       m.write_prop(0x00600040, static_cast<long long>(start));
+                     }),
+                     std::make_shared<MailFiller>([&](cvpst::pst& f, cvpst::message& m) {
+                       m.write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Task"));
+                       m.write_prop(cvpst::pr_subject, std::wstring(L"Report"));
+                       m.write_prop(Named(f, cvpst::psetid_common, 0x8516, 0x0040), static_cast<long long>(start));
+                     })}}});
+  auto items = file.Items(L"Mixed");
+  ASSERT_EQ(items.size(), 3u);
+  const int64_t startSeconds = start;
+  const std::wstring date = FormatRFC822Date12h(&startSeconds, nullptr, false);
+
+  ASSERT_EQ(items[0]->GetAssetType(), kAssetTypeNote);
+  std::ostringstream note;
+  EXPECT_TRUE(std::dynamic_pointer_cast<INoteAsset>(items[0])->WriteTextNote(note));
+  EXPECT_NE(note.str().find("Milk"), std::string::npos) << note.str();
+  EXPECT_NE(note.str().find("Br\xc3\xb6tchen"), std::string::npos) << note.str();
+
+  ASSERT_EQ(items[1]->GetAssetType(), kAssetTypeCalendarEvent);
+  EXPECT_EQ(items[1]->GetPreviewText(), L"Calendar Event\r\nSubject : Review\r\nStart Date : " + date);
+  EXPECT_EQ(std::dynamic_pointer_cast<ICalendarEventAsset>(items[1])->GetItemId(), "");
+  ASSERT_EQ(items[2]->GetAssetType(), kAssetTypeTask);
+  EXPECT_EQ(items[2]->GetPreviewText(), L"Task:\r\nStart Date: " + date + L"\r\nSubject: Report");
+  // Tasks and events come out of one converter, in one form.
+  std::ostringstream event, task;
+  EXPECT_TRUE(std::dynamic_pointer_cast<ICalendarEventAsset>(items[1])->WriteICS(event, nullptr));
+  EXPECT_TRUE(std::dynamic_pointer_cast<ITaskAsset>(items[2])->WriteICS(task, nullptr));
+  for (const std::string& text : {event.str(), task.str()}) {
+    EXPECT_EQ(text.rfind("BEGIN:VEVENT\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\r\nEND:VEVENT\r\n"), std::string::npos) << text;
+  }
+  EXPECT_NE(event.str().find("SUMMARY:Review\r\n"), std::string::npos) << event.str();
+  EXPECT_NE(task.str().find("SUMMARY:Report\r\n"), std::string::npos) << task.str();
+  for (const auto& item : items) EXPECT_NO_THROW(item->ConvertToXML());
+}
+
+// ---- contacts as vCards ---------------------------------------------------------------------
+
+// The lines of a card, unfolded, without BEGIN, VERSION, UID and END.
+std::vector<std::string> CardLines(const std::string& card) {
+  std::string unfolded;
+  for (size_t i = 0; i < card.size(); ++i) {
+    if (card.compare(i, 3, "\r\n ") == 0) {
+      i += 2;
+      continue;
+    }
+    unfolded += card[i];
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(unfolded);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "BEGIN:VCARD" || line == "VERSION:3.0" || line == "END:VCARD" || line.rfind("UID:", 0) == 0) continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Card(const Fill& fill, int32_t variant) {
+  SourceFile file({{L"People", kFolderTypeContacts, {std::make_shared<ContactFiller>(fill)}}});
+  auto contact = std::dynamic_pointer_cast<IContactAsset>(file.Items(L"People").at(0));
+  std::ostringstream out;
+  EXPECT_TRUE(contact->WriteVCF(out, variant));
+  return out.str();
+}
+
+Fill Props(std::vector<std::pair<prop_tag, std::wstring>> texts) {
+  return [=](cvpst::pst&, cvpst::message& m) {
+    for (const auto& [tag, text] : texts) m.write_prop(tag, text);
+  };
+}
+
+TEST(PSTContactToVCF, AContactWithoutPropertiesIsABareCard) {
+  const std::string card = Card([](cvpst::pst&, cvpst::message&) {}, 0);
+  ASSERT_EQ(card.size(), std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:\r\nEND:VCARD\r\n").size() + 36) << card;
+  EXPECT_EQ(card.rfind("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:", 0), 0u);
+  EXPECT_EQ(card.substr(card.size() - 13), "\r\nEND:VCARD\r\n");
+}
+
+TEST(PSTContactToVCF, StandardLines) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<prop_tag, std::wstring>> props;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"surname only", {{0x3A11001F, L"Smith"}}, {"N;CHARSET=UTF-8:Smith;;;;"}},
+      {"suffix only", {{0x3A05001F, L"Jr."}}, {"N;CHARSET=UTF-8:;;;;Jr."}},
+      {"full name from the subject",
+       {{cvpst::pr_subject, L"Ann; B, C"}, {0x3A4F001F, L"Annie"}},
+       {"FN;CHARSET=UTF-8:Ann\\; B\\, C", "NICKNAME;CHARSET=UTF-8:Annie"}},
+      {"home postal code only", {{0x3A5B001F, L"12345"}}, {"ADR;CHARSET=UTF-8;TYPE=HOME:;;;;;12345;"}},
+      {"company without department", {{0x3A16001F, L"A;B"}}, {"ORG;CHARSET=UTF-8:A\\;B;"}},
+      {"title with a line break", {{0x3A17001F, L"Chief\r\nEditor"}}, {"TITLE;CHARSET=UTF-8:Chief\\nEditor"}},
+      {"telephones in their order",
+       {{0x3A08001F, L"555-1"}, {0x3A1C001F, L"555-2"}, {0x3A24001F, L"555-3"}},
+       {"TEL;TYPE=CELL;CHARSET=UTF-8:555-2", "TEL;TYPE=WORK;CHARSET=UTF-8:555-1", "TEL;TYPE=FAX,WORK;CHARSET=UTF-8:555-3"}},
+      {"home page", {{0x3A50001F, L"http://example.org/a,b"}}, {"URL;TYPE=HOME;CHARSET=UTF-8:http://example.org/a\\,b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CardLines(Card(Props(c.props), 0)), c.want);
+  }
+}
+
+TEST(PSTContactToVCF, PreferredAddressAndEmailSlots) {
+  const Fill fill = [](cvpst::pst& f, cvpst::message& m) {
+    m.write_prop(Named(f, cvpst::psetid_address, 0x8022, 0x0003), 2LL);  // work is preferred
+    m.write_prop(0x3A59001F, std::wstring(L"Hometown"));
+    m.write_prop(Named(f, cvpst::psetid_address, 0x801A, 0x001F), std::wstring(L"1 Home St"));
+    m.write_prop(Named(f, cvpst::psetid_address, 0x8046, 0x001F), std::wstring(L"Worktown"));
+    m.write_prop(Named(f, cvpst::psetid_address, 0x801B, 0x001F), std::wstring(L"2 Work Rd"));
+    m.write_prop(Named(f, cvpst::psetid_address, 0x8083, 0x001F), std::wstring(L"ann@example.org"));
+    // An Exchange address: its original display name is used when it looks like an address.
+    m.write_prop(Named(f, cvpst::psetid_address, 0x8092, 0x001F), std::wstring(L"EX"));
+    m.write_prop(Named(f, cvpst::psetid_address, 0x8093, 0x001F), std::wstring(L"/o=Org/cn=ann"));
+    m.write_prop(Named(f, cvpst::psetid_address, 0x8094, 0x001F), std::wstring(L"ann@corp.example"));
+    m.write_prop(Named(f, cvpst::psetid_address, 0x80A2, 0x001F), std::wstring(L"EX"));
+    m.write_prop(Named(f, cvpst::psetid_address, 0x80A3, 0x001F), std::wstring(L"/o=Org/cn=bob"));
+    m.write_prop(Named(f, cvpst::psetid_address, 0x80A4, 0x001F), std::wstring(L"Bob (no address)"));
+  };
+  EXPECT_EQ(CardLines(Card(fill, 0)),
+            (std::vector<std::string>{"ADR;CHARSET=UTF-8;TYPE=HOME:;;;Hometown;;;", "LABEL;CHARSET=UTF-8;TYPE=HOME:1 Home St",
+                                      "ADR;CHARSET=UTF-8;TYPE=WORK;TYPE=PREF:;;;Worktown;;;",
+                                      "LABEL;CHARSET=UTF-8;TYPE=WORK;TYPE=PREF:2 Work Rd",
+                                      "EMAIL;TYPE=INTERNET;CHARSET=UTF-8:ann@example.org",
+                                      "EMAIL;TYPE=INTERNET;CHARSET=UTF-8:ann@corp.example"}));
+}
+
+TEST(PSTContactToVCF, CategoriesAreAList) {
+  const Fill fill = [](cvpst::pst& f, cvpst::message& m) {
+    const prop_tag keywords =
+        static_cast<prop_tag>(f.get_name_id_map().get_or_add_named_prop_by_name(cvpst::ps_public_strings, L"Keywords", true))
+            << 16 |
+        0x101F;
+    m.write_prop(keywords, std::vector<std::wstring>{L"Friends", L"Golf, Tennis", L""});
+  };
+  EXPECT_EQ(CardLines(Card(fill, 0)), std::vector<std::string>{"CATEGORIES;CHARSET=UTF-8:Friends,Golf\\, Tennis"});
+}
+
+TEST(PSTContactToVCF, ExtraFieldsByVariant) {
+  const Fill fill = [](cvpst::pst&, cvpst::message& m) {
+    m.write_prop(0x3A30001F, std::wstring(L"Asa"));                              // assistant
+    m.write_prop(0x3A410040, static_cast<long long>(946717200));                 // anniversary 2000-01-01 09:00 UTC
+    m.write_prop(0x3A48001F, std::wstring(L"Sam"));                              // spouse
+    m.write_prop(0x3A4D0002, 0LL);                                               // gender unknown
+    m.write_prop(0x3A1F001F, std::wstring(L"555-9"));                            // other telephone
+  };
+  EXPECT_EQ(CardLines(Card(fill, 1)),
+            (std::vector<std::string>{"ITEM1.X-ABRELATEDNAMES:Asa", "ITEM1.X-ABLABEL:_$!<Assistant>!$_",
+                                      "ITEM2.X-ABDATE:2000-01-01", "ITEM2.X-ABLABEL:_$!<Anniversary>!$_",
+                                      "ITEM3.X-ABRELATEDNAMES:Sam", "ITEM3.X-ABLABEL:_$!<Spouse>!$_",
+                                      "ITEM4.TEL:555-9", "ITEM4.X-ABLABEL:Other Telephone"}));
+  EXPECT_EQ(CardLines(Card(fill, 2)),
+            (std::vector<std::string>{"X-ASSISTANT;CHARSET=UTF-8:Asa", "X-ANNIVERSARY:2000-01-01",
+                                      "X-SPOUSE;CHARSET=UTF-8:Sam", "NOTE;CHARSET=UTF-8:Other Telephone Number: 555-9"}));
+  // Variant 0 keeps them all in the NOTE, one entry a line.
+  EXPECT_EQ(CardLines(Card(fill, 0)),
+            (std::vector<std::string>{"NOTE;CHARSET=UTF-8:Assistant: Asa\\nAnniversary: 2000-01-01\\nSpouse Name: "
+                                      "Sam\\nOther Telephone Number: 555-9"}));
+}
+
+TEST(PSTContactToVCF, NoteJoinsExtraFieldsAndBody) {
+  const std::string card =
+      Card(Props({{0x3A48001F, L"Sam"}, {cvpst::pr_body, L"Met at the fair; the stand was busy.\r\nCaf\u00e9"}}), 0);
+  EXPECT_EQ(CardLines(card), std::vector<std::string>{"NOTE;CHARSET=UTF-8:Spouse Name: Sam\\nMet at the fair\\; "
+                                                      "the stand was busy.\\nCaf\u00e9"});
+}
+
+TEST(PSTContactToVCF, PhotoOnlyWithData) {
+  auto photo = [](bool byValue, size_t size) {
+    return [=](cvpst::pst&, cvpst::message& m) {
+      auto attachment = cvpst::create_attachment(m.shared_from_this());
+      cvpst::property_bag& bag = attachment->get_property_bag();
+      cvpst::write_inline_prop(bag, 0x7FFF000B, 1);
+      cvpst::write_inline_prop(bag, cvpst::pr_attach_method, byValue ? 1 : 6);
+      if (size) cvpst::write_prop_bytes(bag, cvpst::pr_attach_data_bin, std::vector<unsigned char>(size, 0xFF));
+      cvpst::save_node(*bag.get_node().get_impl());
+    };
+  };
+  std::vector<std::string> lines = CardLines(Card(photo(true, 60), 0));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "PHOTO;ENCODING=B;TYPE=JPEG:" + std::string(80, '/'));
+  EXPECT_TRUE(CardLines(Card(photo(false, 60), 0)).empty());
+  EXPECT_TRUE(CardLines(Card(photo(true, 0), 0)).empty());
+}
+
+TEST(PSTContactToVCF, BirthdaysKeepTheirDay) {
+  struct Case {
+    int64_t stored;
+    const char* want;
+  };
+  const Case cases[] = {
+      {642722400, "1990-05-15"},   // local midnight at UTC+2, stored as 1990-05-14 22:00 UTC
+      {642744000, "1990-05-15"},   // local midnight at UTC-4, stored as 1990-05-15 04:00 UTC
+      {642729600, "1990-05-15"},   // UTC midnight
+      {-315619200, "1960-01-01"},  // before 1970
+      {-315655200, "1960-01-01"},  // 1959-12-31 14:00 UTC is nearer to the next day
+      {-315680400, "1959-12-31"},  // 1959-12-31 07:00 UTC
+  };
+  for (const Case& c : cases) EXPECT_EQ(ContactDateText(c.stored), c.want) << c.stored;
+
+  const std::string card = Card(
+      [](cvpst::pst&, cvpst::message& m) { m.write_prop(0x3A420040, static_cast<long long>(642722400)); }, 0);
+  EXPECT_EQ(CardLines(card), std::vector<std::string>{"BDAY:1990-05-15"});
+}
+
+// A contact with a little of everything, read back by python3-vobject in every variant.
+TEST(PSTContactToVCF, CardsParseInVobject) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  const Fill fill = [](cvpst::pst& f, cvpst::message& m) {
+    m.write_prop(cvpst::pr_subject, std::wstring(L"Zo\u00eb Smith, PhD"));
+    m.write_prop(0x3A11001F, std::wstring(L"Smith"));
+    m.write_prop(0x3A06001F, std::wstring(L"Zo\u00eb"));
+    m.write_prop(0x3A5D001F, std::wstring(L"1 Long Road; Flat 2\r\nBack door"));
+    m.write_prop(0x3A59001F, std::wstring(L"Springfield"));
+    m.write_prop(0x3A16001F, std::wstring(L"Acme, Inc."));
+    m.write_prop(0x3A18001F, std::wstring(L"R&D"));
+    m.write_prop(0x3A420040, static_cast<long long>(642722400));
+    m.write_prop(Named(f, cvpst::psetid_address, 0x8083, 0x001F), std::wstring(L"zoe@example.org"));
+    const prop_tag keywords =
+        static_cast<prop_tag>(f.get_name_id_map().get_or_add_named_prop_by_name(cvpst::ps_public_strings, L"Keywords", true))
+            << 16 | 0x101F;
+    m.write_prop(keywords, std::vector<std::wstring>{L"Friends", L"Golf, Tennis"});
+    m.write_prop(0x3A30001F, std::wstring(L"Asa"));
+    m.write_prop(0x3A58101F, std::vector<std::wstring>{L"Kim", L"Lee; Jr"});
+    m.write_prop(cvpst::pr_body, std::wstring(L"Met at the fair.\r\n") + std::wstring(120, L'x'));
+    auto attachment = cvpst::create_attachment(m.shared_from_this());
+    cvpst::property_bag& bag = attachment->get_property_bag();
+    cvpst::write_inline_prop(bag, 0x7FFF000B, 1);
+    cvpst::write_inline_prop(bag, cvpst::pr_attach_method, 1);
+    cvpst::write_prop_bytes(bag, cvpst::pr_attach_data_bin, std::vector<unsigned char>(1000, 0xD8));
+    cvpst::save_node(*bag.get_node().get_impl());
+  };
+  cvtest::TempDir dir;
+  const std::string card[3] = {Card(fill, 0), Card(fill, 1), Card(fill, 2)};
+  std::string files;
+  for (int variant = 0; variant < 3; ++variant) {
+    const fs::path path = dir / ("v" + std::to_string(variant) + ".vcf");
+    cvtest::WriteFileBytes(path, card[variant]);
+    files += " " + cvtest::ShellQuote(path.string());
+  }
+  const auto script = cvtest::SourceDir() / "tests" / "e2e" / "vcard_check.py";
+  const cvtest::CommandResult r = cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(script.string()) + files);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  std::vector<std::string> parsed;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) parsed.push_back(line);
+  ASSERT_EQ(parsed.size(), 3u) << r.output;
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(card[variant]);
+    const std::string& p = parsed[variant];
+    EXPECT_NE(p.find("\"FN\": [\"Zo\u00eb Smith, PhD\"]"), std::string::npos) << p;
+    EXPECT_NE(p.find("\"N\": [[\"Smith\", \"Zo\u00eb\", \"\", \"\", \"\"]]"), std::string::npos) << p;
+    EXPECT_NE(p.find("[\"\", \"\", \"1 Long Road; Flat 2\\nBack door\", \"Springfield\", \"\", \"\", \"\"]"),
+              std::string::npos) << p;
+    EXPECT_NE(p.find("\"ORG\": [[\"Acme, Inc.\", \"R&D\"]]"), std::string::npos) << p;
+    EXPECT_NE(p.find("\"BDAY\": [\"1990-05-15\"]"), std::string::npos) << p;
+    EXPECT_NE(p.find("\"EMAIL\": [\"zoe@example.org\"]"), std::string::npos) << p;
+    EXPECT_NE(p.find("\"CATEGORIES\": [[\"Friends\", \"Golf, Tennis\"]]"), std::string::npos) << p;
+    EXPECT_NE(p.find(":1000\"]"), std::string::npos) << p;  // the whole photo
+  }
+  EXPECT_NE(parsed[0].find("\"NOTE\": [\"Assistant: Asa\\nChildren: Kim, Lee; Jr\\nMet at the fair.\\nxxx"),
+            std::string::npos) << parsed[0];
+  EXPECT_NE(parsed[1].find("\"ITEM1.X-ABRELATEDNAMES\": [\"Asa\"]"), std::string::npos) << parsed[1];
+  EXPECT_NE(parsed[1].find("\"ITEM3.X-ABRELATEDNAMES\": [\"Lee; Jr\"]"), std::string::npos) << parsed[1];
+  EXPECT_NE(parsed[2].find("\"X-CHILD\": [\"Kim\", \"Lee; Jr\"]"), std::string::npos) << parsed[2];
+}
+
+}  // namespace
+}  // namespace cvexporttest
