@@ -8,11 +8,13 @@ Sources: the Outlook PSTs of ../shared/fixtures/pst (skipped with a message when
 ANSI PST whose text is 8-bit (tests/fixtures/pst_seed.py --empty, filled by
 `corvane-dev pst-ansi-sample`), and with CORVANE_EXPORT a PST exported from the generated
 sample Apple Mail library. Each is copied with `corvane-dev pst-copy`, and with CORVANE_EXPORT
-also with `corvane-export --source X.pst --format pst` when that build reads PST sources.
+also with `corvane-export --source X.pst --format pst`.
 
-Both files go through `pffexport -q -d -m items`; every message folder of the source (embedded
-messages included, under Attachments/) must be found in the copy at the same place below a
-common folder prefix, and the copy must hold no other messages. Compared:
+Both files go through `pffexport -q -d -m items` (the ANSI sample, whose store lacks what
+pffexport's items mode needs, in its debug mode); every folder of the source that holds messages
+must be found in the copy at the same place below a common folder prefix, with as many messages,
+paired in order (pffexport numbers messages after sub-folders, and the export leaves empty
+folders out); embedded messages are compared inside their message. Compared:
   * ItemValues.txt (the message's properties) and RecipientsItemValues.txt (recipient rows),
     normalised on both sides:
       - entries are a map from property to (type, value bytes); a value printed without bytes
@@ -216,6 +218,14 @@ def message_dirs(root):
     return sorted(found)
 
 
+def by_folder(paths):
+    """{folder path: its message paths in pffexport's order}."""
+    out = {}
+    for p in paths:
+        out.setdefault(os.path.dirname(p), []).append(p)
+    return {k: sorted(v) for k, v in out.items()}
+
+
 def compare_message(what, sdir, ddir, snames, dnames):
     sfiles = sorted(os.path.relpath(os.path.join(d, f), sdir) for d, _, fs in os.walk(sdir) for f in fs)
     dfiles = set(os.path.relpath(os.path.join(d, f), ddir) for d, _, fs in os.walk(ddir) for f in fs)
@@ -243,45 +253,51 @@ def compare(dev, label, src, dst, work):
     snames, dnames = name_map(dev, src), name_map(dev, dst)
     sroot = export(src, os.path.join(work, "src"))
     droot = export(dst, os.path.join(work, "dst"))
-    smsgs, dmsgs = message_dirs(sroot), message_dirs(droot)
+    smsgs, dmsgs = by_folder(message_dirs(sroot)), by_folder(message_dirs(droot))
     if not smsgs:
         fail("%s: pffexport found no messages in the source" % label)
         return 0
     # The copy may hold the source's folders below a folder of its own, and a source exported
     # in pffexport's debug mode starts with folders that the copy does not have: the longest
-    # tail of the first source message's path that ends a message path of the copy fixes both.
-    first = smsgs[0].split(os.sep)
-    cut = prefix = None
-    for k in range(len(first) - 1):
-        tail = os.sep.join(first[k:])
-        for d in dmsgs:
-            if d == tail or d.endswith(os.sep + tail):
-                cut, prefix = k, d[:len(d) - len(tail)]
+    # tail of a source folder's path that ends a folder path of the copy fixes both.
+    cut = prefix = first = None
+    for candidate in sorted(smsgs):
+        first = candidate.split(os.sep)
+        for k in range(len(first)):
+            tail = os.sep.join(first[k:])
+            for d in sorted(dmsgs):
+                if tail and (d == tail or d.endswith(os.sep + tail)):
+                    cut, prefix = k, d[:len(d) - len(tail)]
+                    break
+            if prefix is not None:
                 break
         if prefix is not None:
             break
     if prefix is None:
-        fail("%s: %s not found in the copy (copy holds %s)" % (label, smsgs[0], dmsgs[:5]))
+        fail("%s: no source folder found in the copy (copy holds %s)" % (label, sorted(dmsgs)[:5]))
         return 0
-    expected = {}
-    for s in smsgs:
-        parts = s.split(os.sep)
+    pairs, mapped = [], set()
+    for folder, msgs in sorted(smsgs.items()):
+        parts = folder.split(os.sep)
         if parts[:cut] != first[:cut]:
             # pffexport's debug mode also lists nodes that no folder holds.
             if not sroot.endswith("-debug.export"):
-                fail("%s: %s lies outside the copied folders" % (label, s))
+                fail("%s: %s lies outside the copied folders" % (label, folder))
             continue
-        expected[prefix + os.sep.join(parts[cut:])] = s
-    for d in dmsgs:
-        if d not in expected:
-            fail("%s: %s only in the copy" % (label, d))
-    for dpath, spath in sorted(expected.items()):
-        if dpath not in dmsgs:
-            fail("%s: %s missing in the copy" % (label, spath))
-            continue
+        dfolder = prefix + os.sep.join(parts[cut:])
+        mapped.add(dfolder)
+        dlist = dmsgs.get(dfolder, [])
+        if len(dlist) != len(msgs):
+            fail("%s: folder %s holds %d messages, its copy %d" % (label, folder, len(msgs), len(dlist)))
+        pairs += list(zip(msgs, dlist))
+    for d in sorted(set(dmsgs) - mapped):
+        fail("%s: %s only in the copy" % (label, d))
+    # pffexport numbers a folder's messages after its sub-folders, which the copy may not have
+    # made (empty ones): messages pair up by their order in the folder.
+    for spath, dpath in pairs:
         compare_message("%s %s" % (label, spath), os.path.join(sroot, spath), os.path.join(droot, dpath),
                         snames, dnames)
-    return len(smsgs)
+    return sum(len(m) for m in smsgs.values())
 
 
 # ---- copies -----------------------------------------------------------------------------
@@ -295,13 +311,10 @@ def dev_copy(dev, src, dst):
 
 
 def export_copy(tool, src, work):
-    """corvane-export --source SRC.pst --format pst; the written PST, or None when this build does
-    not read PST sources."""
+    """corvane-export --source SRC.pst --format pst; the written PST, or None on failure."""
     out_dir = os.path.join(work, "out")
     out = run([tool, "--source", src, "--format", "pst", "--out", out_dir, "--quiet", "--report"])
     text = out.stdout.decode("utf-8", "replace") + out.stderr.decode("utf-8", "replace")
-    if "neither a folder nor an MBOX file" in text:
-        return None
     if out.returncode != 0:
         fail("corvane-export --source %s: exit %d %s" % (src, out.returncode, text[-400:]))
         return None
@@ -360,7 +373,6 @@ def main():
     dev = sys.argv[1]
     tool = sys.argv[2] if len(sys.argv) > 2 else None
     total = 0
-    export_reads_pst = None
     with tempfile.TemporaryDirectory() as work:
         sources = []
         if os.path.isdir(FIXTURES):
@@ -384,16 +396,13 @@ def main():
                 total += compare(dev, label + " (pst-copy)", src, dst, os.path.join(case, "dev"))
                 if label == "ANSI sample":
                     check_ansi_subject(dst, os.path.join(case, "dev"))
-            if tool and export_reads_pst is not False:
+            if tool:
                 os.makedirs(os.path.join(case, "export"))
                 out = export_copy(tool, src, os.path.join(case, "export"))
-                export_reads_pst = out is not None
                 if out:
                     total += compare(dev, label + " (corvane-export)", src, out, os.path.join(case, "export"))
                     if label == "ANSI sample":
                         check_ansi_subject(out, os.path.join(case, "export"))
-    if tool and not export_reads_pst:
-        print("note: corvane-export does not read PST sources in this build; copied with pst-copy only")
     print("%d messages compared, %d differences" % (total, len(failures)))
     for f in failures[:80]:
         print("  " + f)
