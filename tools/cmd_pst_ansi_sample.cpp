@@ -89,14 +89,7 @@ void FillMessage(const std::shared_ptr<message>& m, pst& file, int n) {
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
-    std::fputs(kHelp, stderr);
-    return 2;
-  }
+  if (int status = corvane_dev::CheckOnePathArgument(args, kHelp); status >= 0) return status;
   try {
     shared_db_ptr db = open_database(args[0], false);
     if (db->get_header_values().wVer >= 20) throw std::runtime_error("not an ANSI PST");
