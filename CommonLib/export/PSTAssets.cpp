@@ -114,8 +114,7 @@ bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& targe
 // ---- e-mail and generic items --------------------------------------------------------------
 
 PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
-    : source_(store, std::move(message)) {
-  assetFlags_ = 0;
+    : PSTItem(store, std::move(message)) {
   std::wstring subject;
   previewText_ = MailPreview(source_, subject);
   if (source_.Message()->get_property_bag().prop_exists(cvpst::pr_internet_message_id))
@@ -147,8 +146,7 @@ bool PSTEmailAsset::WriteMBOXEntry(std::ostream& out) {
 }
 
 GenericPSTAsset::GenericPSTAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
-    : source_(store, std::move(message)) {
-  assetFlags_ = 0;
+    : PSTItem(store, std::move(message)) {
   std::wstring subject;
   previewText_ = MailPreview(source_, subject);
   fileTitle_ = MakeASCIIFileName(subject);
@@ -157,8 +155,7 @@ GenericPSTAsset::GenericPSTAsset(const std::shared_ptr<PSTAssetStore>& store, PS
 // ---- contacts, calendar events, tasks, notes, journal entries ------------------------------
 
 PSTContactAsset::PSTContactAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
-    : source_(store, std::move(message)) {
-  assetFlags_ = 0;
+    : PSTItem(store, std::move(message)) {
   const std::wstring displayName = source_.Text(cvpst::pr_display_name);
   previewText_ = L"\r\nContact\r\nName : " + displayName;
   fileTitle_ = MakeASCIIFileName(displayName);
@@ -173,8 +170,7 @@ bool PSTContactAsset::WriteVCF(std::ostream& out, int32_t variant) {
 }
 
 PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
-    : source_(store, std::move(message)) {
-  assetFlags_ = 0;
+    : PSTItem(store, std::move(message)) {
   const std::wstring start = source_.TimeText(kPrStartDate);
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Calendar Event\r\nSubject : " + subject + L"\r\nStart Date : " + start;
@@ -186,8 +182,7 @@ bool PSTCalendarAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& 
 }
 
 PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
-    : source_(store, std::move(message)) {
-  assetFlags_ = 0;
+    : PSTItem(store, std::move(message)) {
   const std::wstring start =
       source_.TimeText(source_.NamedTag(cvpst::psetid_common, kLidCommonStart, cvpst::prop_type_systime));
   const std::wstring subject = source_.Text(cvpst::pr_subject);
@@ -200,8 +195,7 @@ bool PSTTaskAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*ex
 }
 
 PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
-    : source_(store, std::move(message)) {
-  assetFlags_ = 0;
+    : PSTItem(store, std::move(message)) {
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Note\r\nSubject : " + subject;
   fileTitle_ = MakeASCIIFileName(subject);
@@ -217,8 +211,7 @@ bool PSTNoteAsset::WriteTextNote(std::ostream& out) {
 }
 
 PSTJournalAsset::PSTJournalAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
-    : source_(store, std::move(message)) {
-  assetFlags_ = 0;
+    : PSTItem(store, std::move(message)) {
   const std::wstring logType =
       source_.Text(source_.NamedTag(cvpst::psetid_log, kLidLogTypeDesc, cvpst::prop_type_unicode));
   const std::wstring subject = source_.Text(cvpst::pr_subject);

@@ -45,7 +45,25 @@ class PSTItemSource {
   std::weak_ptr<PSTAssetStore> store_;
 };
 
-class PSTEmailAsset : public EmailAssetBase {
+// The part every PST item kind shares: the message, the copy, ConvertToXML (nothing to do) and
+// the size.
+template <class KindBase>
+class PSTItem : public KindBase {
+ public:
+  PSTItem(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message) : source_(store, std::move(message)) {
+    this->assetFlags_ = 0;
+  }
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
+    return source_.CopyToPST(file, message);
+  }
+  void ConvertToXML() override {}
+  uint64_t GetSize() override { return source_.Size(); }
+
+ protected:
+  PSTItemSource source_;
+};
+
+class PSTEmailAsset : public PSTItem<EmailAssetBase> {
  public:
   PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
   // The RFC 822 text with CR LF line ends, written whole or not at all. A message of which
@@ -54,104 +72,54 @@ class PSTEmailAsset : public EmailAssetBase {
   bool WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) override;
   // One mbox entry ("From - " line, LF line ends), written whole or not at all.
   bool WriteMBOXEntry(std::ostream& out) override;
-  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
-    return source_.CopyToPST(file, message);
-  }
-  uint64_t GetSize() override { return source_.Size(); }
+  // An e-mail item has no XML form: the base's error.
+  void ConvertToXML() override { EmailAssetBase::ConvertToXML(); }
 
  private:
   // The converter's text; false when it produced none.
   bool Render(bool mbox, std::string& text);
-  PSTItemSource source_;
 };
 
 // A message of no kind the engine exports (type 8): no output folder takes it.
-class GenericPSTAsset : public virtual IAsset {
+class IGenericPSTAsset : public virtual IAsset {
+ public:
+  virtual bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) = 0;
+};
+class GenericPSTAsset : public PSTItem<AssetKindBase<IGenericPSTAsset, kAssetTypeOtherPST>> {
  public:
   GenericPSTAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
-  std::wstring GetPreviewText() override { return previewText_; }
-  std::wstring GetFileTitle() override { return fileTitle_; }
-  int32_t GetAssetType() override { return kAssetTypeOtherPST; }
-  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) { return source_.CopyToPST(file, message); }
-  void ConvertToXML() override {}
-  uint64_t GetSize() override { return source_.Size(); }
-
- private:
-  PSTItemSource source_;
-  std::wstring previewText_;
-  std::wstring fileTitle_;
 };
 
-class PSTContactAsset : public ContactAssetBase {
+class PSTContactAsset : public PSTItem<ContactAssetBase> {
  public:
   PSTContactAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
   // The card with extra fields in its NOTE.
   bool WriteVCF(std::ostream& out) override { return WriteVCF(out, 0); }
   // The card in the target's variant (0 NOTE, 1 grouped Apple lines, 2 X- properties).
   bool WriteVCF(std::ostream& out, int32_t variant) override;
-  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
-    return source_.CopyToPST(file, message);
-  }
-  void ConvertToXML() override {}
-  uint64_t GetSize() override { return source_.Size(); }
-
- private:
-  PSTItemSource source_;
 };
 
-class PSTCalendarAsset : public CalendarAssetBase {
+class PSTCalendarAsset : public PSTItem<CalendarAssetBase> {
  public:
   PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
   bool WriteICS(std::ostream& out, const std::shared_ptr<void>& extra) override;
-  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
-    return source_.CopyToPST(file, message);
-  }
-  void ConvertToXML() override {}
-  uint64_t GetSize() override { return source_.Size(); }
-
- private:
-  PSTItemSource source_;
 };
 
-class PSTTaskAsset : public TaskAssetBase {
+class PSTTaskAsset : public PSTItem<TaskAssetBase> {
  public:
   PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
   bool WriteICS(std::ostream& out, const std::shared_ptr<void>& extra) override;
-  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
-    return source_.CopyToPST(file, message);
-  }
-  void ConvertToXML() override {}
-  uint64_t GetSize() override { return source_.Size(); }
-
- private:
-  PSTItemSource source_;
 };
 
-class PSTNoteAsset : public NoteAssetBase {
+class PSTNoteAsset : public PSTItem<NoteAssetBase> {
  public:
   PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
   bool WriteTextNote(std::ostream& out) override;
-  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
-    return source_.CopyToPST(file, message);
-  }
-  void ConvertToXML() override {}
-  uint64_t GetSize() override { return source_.Size(); }
-
- private:
-  PSTItemSource source_;
 };
 
-class PSTJournalAsset : public JournalAssetBase {
+class PSTJournalAsset : public PSTItem<JournalAssetBase> {
  public:
   PSTJournalAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
-  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
-    return source_.CopyToPST(file, message);
-  }
-  void ConvertToXML() override {}
-  uint64_t GetSize() override { return source_.Size(); }
-
- private:
-  PSTItemSource source_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

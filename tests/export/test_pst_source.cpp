@@ -2,6 +2,7 @@
 // writers, over files written by the PST output store and read back read-only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "core/DataStream.h"
 #include "core/DateTimeUtils.h"
 #include "core/TextEncoding.h"
+#include "export/ExportRun.h"
 #include "export/PSTAssetFolder.h"
 #include "export/PSTAssetFolderIterator.h"
 #include "export/PSTAssetStore.h"
@@ -20,6 +22,7 @@
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"
 #include "pst/ltp/property_write.h"
+#include "pst/ltp/table.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"
 
@@ -278,6 +281,52 @@ TEST(PSTAssetFolderIterator, EmptyResultsAndCounts) {
   it->First();
   EXPECT_FALSE(it->IsValid());
   EXPECT_EQ(it->GetCurrent()->GetStatus(), kQueryStatusReadFailed);
+}
+
+// A contents-table row whose message node is missing fails that item only: the export writes
+// the others and ends with the failure counted.
+TEST(PSTAssetFolderIterator, ADamagedRowIsOneFailedItem) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "damaged.pst";
+  {
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+    auto folder = store->GetRootFolderMutable()->CreateAssetFolder(L"Mail", kFolderTypeMail, "");
+    auto add = [&](const wchar_t* subject) {
+      EXPECT_EQ(folder->AddAsset(std::make_shared<MailFiller>(WithClass(L"IPM.Note", subject)), nullptr, nullptr,
+                                 nullptr, "")
+                    .code,
+                0);
+    };
+    add(L"first");
+    auto pstFolder = std::dynamic_pointer_cast<PSTAssetFolder>(folder)->GetPSTFolder();
+    pstFolder->get_contents_table()->add_row(cvpst::make_nid(cvpst::nid_type_normal_message, 0x7777));
+    add(L"last");
+    folder->EndAddAssets(nullptr, nullptr, nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  auto root = store->GetRootFolder(kFolderTypeRoot);
+  root->LoadSubFolders();
+  auto mail = root->FindSubFolderByName(L"Mail");
+  ASSERT_TRUE(mail);
+
+  ExportRunRequest request;
+  request.folders = {mail};
+  request.targetFormat = kTargetEML;
+  request.chosenFolder = (dir / "out").string();
+  fs::create_directories(request.chosenFolder);
+  ExportRunOutcome outcome = RunExport(request);
+  ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+  EXPECT_EQ(outcome.result.processedCount, 2);
+  EXPECT_EQ(outcome.result.failedCount, 1);
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(outcome.outputFolder))
+    if (entry.path().extension() == ".eml") written.push_back(entry.path().stem().string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written.size(), 2u);
+  store->Close(nullptr, nullptr);
 }
 
 TEST(PSTEmailAsset, AppTimeIsAnOLEDateNotAnError) {
