@@ -13,6 +13,7 @@
 
 #include "DevCommand.h"
 #include "convert/RecipientsAndAttachments.h"
+#include "core/DateTimeUtils.h"
 #include "core/TextEncoding.h"
 #include "export/BlankPST.h"
 #include "pst/ltp/messaging.h"
@@ -58,41 +59,36 @@ const char* kHelp =
 
 // ---- times --------------------------------------------------------------------------------
 
-// A wall-clock time of the organizer's zone (America/New_York) as seconds since 1970.
-time_t NewYork(int y, int mo, int d, int h = 0, int mi = 0) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "America/New_York", 1);
-  tzset();
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_isdst = -1;
-  time_t out = mktime(&t);
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
-  return out;
+// A wall-clock time read in a zone ("" for UTC) as seconds since 1970.
+time_t InZone(const char* zone, int y, int mo, int d, int h, int mi) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d00%s", y, mo, d, h, mi, *zone ? "" : "Z");
+  return time_t(CorvaneMIMEEngineCommon::ParseICalDate(text, zone));
 }
 
-time_t UTC(int y, int mo, int d, int h = 0, int mi = 0) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  return timegm(&t);
-}
+// A wall-clock time of the organizer's zone (America/New_York).
+time_t NewYork(int y, int mo, int d, int h = 0, int mi = 0) { return InZone("America/New_York", y, mo, d, h, mi); }
+
+time_t UTC(int y, int mo, int d, int h = 0, int mi = 0) { return InZone("", y, mo, d, h, mi); }
 
 // Wall-clock minutes since 1601, the unit of recurrence blobs.
 uint32_t WallMinutes(int y, int mo, int d, int h = 0, int mi = 0) {
   return uint32_t((int64_t(UTC(y, mo, d, h, mi)) + 11644473600LL) / 60);
+}
+
+// PidLidTimeZoneStruct of America/New_York: biases, then the changes to standard time (first
+// Sunday of November, 02:00) and to daylight time (second Sunday of March, 02:00).
+std::vector<unsigned char> NewYorkZoneStruct() {
+  std::vector<unsigned char> b;
+  auto u16 = [&](uint32_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+  };
+  auto i32 = [&](int32_t v) { u16(uint32_t(v) & 0xFFFF), u16(uint32_t(v) >> 16); };
+  i32(300), i32(0), i32(-60);
+  u16(0), u16(0), u16(11), u16(0), u16(1), u16(2), u16(0), u16(0), u16(0);
+  u16(0), u16(0), u16(3), u16(0), u16(2), u16(2), u16(0), u16(0), u16(0);
+  return b;
 }
 
 // ---- recurrence blobs ([MS-OXOCAL] AppointmentRecurrencePattern) ---------------------------
@@ -191,8 +187,6 @@ struct Recurrence {
 
 // ---- the writer ---------------------------------------------------------------------------
 
-std::vector<unsigned char> UTF16(const std::wstring& s) { return CorvaneStringUtilities::WStringToUTF16LEBytes(s); }
-
 std::vector<unsigned char> Double(double v) {
   std::vector<unsigned char> b(8);
   std::memcpy(b.data(), &v, 8);
@@ -255,7 +249,7 @@ constexpr unsigned short kBool = prop_type_boolean, kLong = prop_type_long, kTim
 
 struct Tags {
   // PSETID_Appointment
-  prop_tag start, end, location, allDay, busy, recurring, recur, sequence, duration, tzDescription;
+  prop_tag start, end, location, allDay, busy, recurring, recur, sequence, duration, tzDescription, tzStruct;
   // PSETID_Common
   prop_tag reminderSet, reminderDelta, reminderTime, privateFlag, commonStart, commonEnd;
   prop_tag keywords;
@@ -280,6 +274,7 @@ struct Tags {
     sequence = g.Named(psetid_appointment, 0x8201, kLong);
     duration = g.Named(psetid_appointment, 0x8213, kLong);
     tzDescription = g.Named(psetid_appointment, 0x8234, kText);
+    tzStruct = g.Named(psetid_appointment, 0x8233, kBin);
     reminderSet = g.Named(psetid_common, 0x8503, kBool);
     reminderDelta = g.Named(psetid_common, 0x8501, kLong);
     reminderTime = g.Named(psetid_common, 0x8502, kTime);
@@ -352,6 +347,7 @@ std::shared_ptr<message> WriteAppointment(const std::shared_ptr<folder>& f, cons
   m->write_prop(t.busy, static_cast<long long>(a.busy));
   m->write_prop(t.sequence, 0LL);
   m->write_prop(t.tzDescription, std::wstring(L"(UTC-05:00) Eastern Time (US & Canada)"));
+  m->write_prop(t.tzStruct, NewYorkZoneStruct());
   if (!a.location.empty()) m->write_prop(t.location, a.location);
   m->write_prop(t.recurring, static_cast<long long>(a.recurrence != nullptr));
   if (a.recurrence) m->write_prop(t.recur, a.recurrence->Encode());

@@ -126,35 +126,105 @@ std::string MailtoValue(const std::wstring& address) {
   return "MAILTO:" + clean;
 }
 
-// The recurrence blob keeps wall-clock times of the organizer's zone; DTSTART is written in
-// the host's. Moving every blob time by the difference seen at the first instance puts the
-// deleted dates, the end and the modified instances on the instances the rule produces.
-void AlignToHostZone(AppointmentRecurrence& r, int64_t masterStart) {
-  if (!r.pattern || !r.pattern->complete) return;
-  const time_t start = time_t(masterStart);
+// The organizer's zone as an appointment stores it (PidLidTimeZoneStruct): biases in minutes
+// (UTC = local + bias) and the yearly changes to and from summer time.
+struct StoredZone {
+  int32_t bias = 0, standardBias = 0, daylightBias = 0;
+  struct Change {
+    uint16_t month = 0, dayOfWeek = 0, week = 0, hour = 0, minute = 0;
+  } toStandard, toDaylight;
+  bool valid = false;
+
+  static StoredZone Parse(const std::vector<unsigned char>& b) {
+    StoredZone z;
+    if (b.size() < 48) return z;
+    auto u16 = [&](size_t at) { return uint16_t(b[at] | b[at + 1] << 8); };
+    auto i32 = [&](size_t at) { return int32_t(uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16); };
+    z.bias = i32(0), z.standardBias = i32(4), z.daylightBias = i32(8);
+    // Each SYSTEMTIME: year, month, day of week, day (the week, 5 = last), hour, minute, ...
+    auto change = [&](size_t at) { return Change{u16(at + 2), u16(at + 4), u16(at + 6), u16(at + 8), u16(at + 10)}; };
+    z.toStandard = change(14);
+    z.toDaylight = change(32);
+    z.valid = z.bias >= -24 * 60 && z.bias <= 24 * 60 && z.toStandard.month <= 12 && z.toDaylight.month <= 12;
+    return z;
+  }
+
+  // Wall-clock minutes of the change in the year, as a wall time of that year.
+  static int64_t ChangeAt(int year, const Change& c) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = c.month - 1;
+    t.tm_mday = 1;
+    const time_t first = timegm(&t);
+    std::tm f{};
+    gmtime_r(&first, &f);
+    int day = 1 + (int(c.dayOfWeek) - f.tm_wday + 7) % 7 + 7 * (int(c.week < 1 ? 1 : c.week) - 1);
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int length = kDays[c.month - 1] + (c.month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)));
+    while (day > length) day -= 7;
+    t.tm_mday = day;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    return int64_t(timegm(&t)) / 60;
+  }
+
+  // Wall-clock minutes since 1601 of this zone to seconds since 1970.
+  int64_t ToUnix(uint32_t wallMinutes) const {
+    const int64_t wall = int64_t(wallMinutes) - kSecondsFrom1601To1970 / 60;  // minutes since 1970, wall
+    int32_t offset = bias + standardBias;
+    if (toStandard.month != 0 && toDaylight.month != 0) {
+      const time_t seconds = time_t(wall * 60);
+      std::tm t{};
+      gmtime_r(&seconds, &t);
+      const int year = t.tm_year + 1900;
+      const int64_t daylightStart = ChangeAt(year, toDaylight), standardStart = ChangeAt(year, toStandard);
+      const bool summer = daylightStart < standardStart ? (wall >= daylightStart && wall < standardStart)
+                                                        : (wall >= daylightStart || wall < standardStart);
+      if (summer) offset = bias + daylightBias;
+    }
+    return (wall + offset) * 60;
+  }
+};
+
+// Seconds since 1970 as wall-clock minutes since 1601 of the host's zone.
+uint32_t HostWallMinutes(int64_t seconds) {
+  const time_t t = time_t(seconds);
   std::tm local{};
-  if (!localtime_r(&start, &local)) return;
-  const int64_t hostWall = (int64_t(timegm(&local)) + kSecondsFrom1601To1970) / 60;
-  const int64_t blobWall = int64_t(r.pattern->StartDate) + r.StartTimeOffset;
-  const int64_t delta = hostWall - blobWall;
-  if (delta == 0) return;
-  const int64_t startTotal = int64_t(r.StartTimeOffset) + delta;
-  const int64_t dayShift = (startTotal >= 0 ? startTotal / 1440 : (startTotal - 1439) / 1440) * 1440;
+  if (!localtime_r(&t, &local)) return 0;
+  const int64_t minutes = (int64_t(timegm(&local)) + kSecondsFrom1601To1970) / 60;
+  return minutes < 0 ? 0u : minutes > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(minutes);
+}
+
+// The recurrence blob keeps wall-clock times of the organizer's zone; DTSTART is written in
+// the host's. Moving the deleted dates and the end by the difference seen at the first
+// instance puts them on the instances the rule produces; the modified instances become their
+// true times through the organizer's stored zone when the item has one, else move the same way.
+void AlignToHostZone(AppointmentRecurrence& r, int64_t masterStart, const StoredZone& organizer) {
+  if (!r.pattern || !r.pattern->complete) return;
+  const int64_t delta = int64_t(HostWallMinutes(masterStart)) - (int64_t(r.pattern->StartDate) + r.StartTimeOffset);
   auto shifted = [](uint32_t value, int64_t by) -> uint32_t {
     const int64_t v = int64_t(value) + by;
     return v < 0 ? 0u : v > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(v);
   };
+  for (ExceptionInfoRecord& e : r.exceptions) {
+    if (e.StartDateTime == 0) continue;
+    if (organizer.valid) {
+      e.StartDateTime = HostWallMinutes(organizer.ToUnix(e.StartDateTime));
+      e.EndDateTime = HostWallMinutes(organizer.ToUnix(e.EndDateTime));
+    } else {
+      e.StartDateTime = shifted(e.StartDateTime, delta);
+      e.EndDateTime = shifted(e.EndDateTime, delta);
+    }
+  }
+  if (delta == 0) return;
+  const int64_t startTotal = int64_t(r.StartTimeOffset) + delta;
+  const int64_t dayShift = (startTotal >= 0 ? startTotal / 1440 : (startTotal - 1439) / 1440) * 1440;
   r.StartTimeOffset = uint32_t(startTotal - dayShift);
   r.EndTimeOffset = shifted(r.EndTimeOffset, delta - dayShift);
   for (uint32_t& d : r.pattern->DeletedInstanceDates)
     if (d != 0) d = shifted(d, dayShift);
   r.pattern->StartDate = shifted(r.pattern->StartDate, dayShift);
   r.pattern->EndDate = shifted(r.pattern->EndDate, dayShift);
-  for (ExceptionInfoRecord& e : r.exceptions) {
-    if (e.StartDateTime == 0) continue;
-    e.StartDateTime = shifted(e.StartDateTime, delta);
-    e.EndDateTime = shifted(e.EndDateTime, delta);
-  }
 }
 
 }  // namespace
@@ -322,7 +392,11 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
     const std::vector<unsigned char> blob = bag.get_value_variable(t.recurrence);
     if (!blob.empty()) {
       AppointmentRecurrence recurrence = ParseAppointmentRecur(blob.size(), blob.data());
-      if (hasStart && !allDay) AlignToHostZone(recurrence, masterStart);
+      if (hasStart && !allDay) {
+        StoredZone organizer;
+        if (Exists(bag, t.timeZoneStruct)) organizer = StoredZone::Parse(bag.get_value_variable(t.timeZoneStruct));
+        AlignToHostZone(recurrence, masterStart, organizer);
+      }
       RecurrenceEventForm form;
       form.allDay = allDay;
       if (!host.utc) form.tzid = host.id;

@@ -10,15 +10,20 @@ namespace recurtest {
 
 using Bytes = std::vector<unsigned char>;
 
-// Minutes since 1601 of a wall-clock time.
-inline uint32_t Minutes(int y, int mo, int d, int h = 0, int mi = 0) {
+// A UTC time as seconds since 1970.
+inline time_t UTCTime(int y, int mo, int d, int h = 0, int mi = 0) {
   std::tm t{};
   t.tm_year = y - 1900;
   t.tm_mon = mo - 1;
   t.tm_mday = d;
   t.tm_hour = h;
   t.tm_min = mi;
-  return uint32_t((int64_t(timegm(&t)) + 11644473600LL) / 60);
+  return timegm(&t);
+}
+
+// Minutes since 1601 of a wall-clock time.
+inline uint32_t Minutes(int y, int mo, int d, int h = 0, int mi = 0) {
+  return uint32_t((int64_t(UTCTime(y, mo, d, h, mi)) + 11644473600LL) / 60);
 }
 
 struct Exception {

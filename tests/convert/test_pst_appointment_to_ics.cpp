@@ -25,18 +25,9 @@ using namespace cvpst;
 using CorvaneMIMEEngineCommon::PSTAppointmentToICSConverter;
 using recurtest::HostZone;
 using recurtest::Minutes;
+using recurtest::UTCTime;
 
 namespace {
-
-time_t UTC(int y, int mo, int d, int h = 0, int mi = 0) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  return timegm(&t);
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -122,8 +113,8 @@ TEST_F(PSTAppointmentToICS, TimesFollowTheHostZoneAndTheirValueType) {
   };
   for (const auto& c : cases) {
     HostZone zone(c.zone);
-    auto m = c.allDay ? Appointment(L"Holiday", UTC(2026, 3, 5, 5), UTC(2026, 3, 6, 5), true)
-                      : Appointment(L"Review", UTC(2026, 3, 5, 19), UTC(2026, 3, 5, 20, 30));
+    auto m = c.allDay ? Appointment(L"Holiday", UTCTime(2026, 3, 5, 5), UTCTime(2026, 3, 6, 5), true)
+                      : Appointment(L"Review", UTCTime(2026, 3, 5, 19), UTCTime(2026, 3, 5, 20, 30));
     const std::string text = Convert(m);
     EXPECT_TRUE(HasLine(text, c.start)) << c.zone << c.allDay << "\n" << text;
     EXPECT_TRUE(HasLine(text, c.end)) << c.zone << c.allDay << "\n" << text;
@@ -135,7 +126,7 @@ TEST_F(PSTAppointmentToICS, TimesFollowTheHostZoneAndTheirValueType) {
 
 TEST_F(PSTAppointmentToICS, PropertiesOfAMeeting) {
   HostZone zone("America/New_York");
-  auto m = Appointment(L"\x01\x02Review; \"Q1\", draft", UTC(2026, 3, 5, 19), UTC(2026, 3, 5, 20));
+  auto m = Appointment(L"\x01\x02Review; \"Q1\", draft", UTCTime(2026, 3, 5, 19), UTCTime(2026, 3, 5, 20));
   m->write_prop(Named(psetid_appointment, 0x8208, prop_type_unicode),
                 std::wstring(L"Room 4, \"Blue\"\r\nfloor 2"));
   m->write_prop(prop_tag(file->get_name_id_map().get_or_add_named_prop_by_name(ps_public_strings, L"Keywords", true))
@@ -204,7 +195,7 @@ TEST_F(PSTAppointmentToICS, BusyStatusAndAlarms) {
       {"away, reminder without delta", 3, 1, -1, "TRANSP:OPAQUE", "TRIGGER:-PT15M"},
   };
   for (const auto& c : cases) {
-    auto m = Appointment(L"Slot", UTC(2026, 3, 5, 19), UTC(2026, 3, 5, 20));
+    auto m = Appointment(L"Slot", UTCTime(2026, 3, 5, 19), UTCTime(2026, 3, 5, 20));
     m->write_prop(Named(psetid_appointment, 0x8205, prop_type_long), static_cast<long long>(c.busy));
     if (c.reminderSet >= 0) m->write_prop(ReminderSet(), static_cast<long long>(c.reminderSet));
     if (c.delta >= 0) m->write_prop(ReminderDelta(), static_cast<long long>(c.delta));
@@ -224,7 +215,7 @@ TEST_F(PSTAppointmentToICS, TasksWithoutTimes) {
   auto task = create_message(folder_, L"IPM.Task");
   task->write_prop(pr_subject, std::wstring(L"File taxes"));
   task->write_prop(ReminderSet(), 1LL);
-  task->write_prop(Named(psetid_common, 0x8502, prop_type_systime), static_cast<long long>(UTC(2026, 4, 10, 9)));
+  task->write_prop(Named(psetid_common, 0x8502, prop_type_systime), static_cast<long long>(UTCTime(2026, 4, 10, 9)));
   std::string text = Convert(task);
   EXPECT_EQ(CountPrefix(text, "DTSTART"), 0u);
   EXPECT_EQ(CountPrefix(text, "DTEND"), 0u);
@@ -262,19 +253,29 @@ TEST_F(PSTAppointmentToICS, RecurrenceWithModifiedInstances) {
   b.modified = {Minutes(2026, 3, 11), Minutes(2026, 3, 24)};
   b.exceptions = {{Minutes(2026, 3, 11, 14), Minutes(2026, 3, 11, 15), "Moved"},
                   {Minutes(2026, 3, 24, 9), Minutes(2026, 3, 24, 10), "Earlier"}};
+  // The organizer's zone as Outlook stores it: New York, summer time from the second Sunday
+  // of March to the first Sunday of November.
+  const std::vector<unsigned char> newYork = {
+      0x2C, 0x01, 0, 0, 0, 0, 0, 0, 0xC4, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 11, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0,
+      0,    0,    0, 0, 3, 0, 0, 0, 2,    0,    2,    0,    0, 0, 0, 0, 0, 0};
   const struct {
     const char* zone;
+    bool storedZone;
     std::string start, exdate, moved;
   } cases[] = {
-      {"America/New_York", "DTSTART;TZID=America/New_York:20260303T100000",
+      {"America/New_York", true, "DTSTART;TZID=America/New_York:20260303T100000",
        "EXDATE;TZID=America/New_York:20260317T100000", "DTSTART;TZID=America/New_York:20260311T140000"},
-      // The blob keeps New York wall-clock times; on a UTC host every one of them moves with
-      // the start, so the deleted dates still fall on instances of the rule.
-      {"UTC", "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T190000Z"},
+      // The blob keeps New York wall-clock times; on a UTC host the deleted dates move with
+      // the start, so they still fall on instances of the rule, and a modified instance
+      // becomes its true time through the stored zone (summer time: 14:00 is 18:00 UTC) ...
+      {"UTC", true, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T180000Z"},
+      // ... or, without one, moves as the start did.
+      {"UTC", false, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T190000Z"},
   };
   for (const auto& c : cases) {
-    auto m = Appointment(L"Weekly", UTC(2026, 3, 3, 15), UTC(2026, 3, 3, 16));
+    auto m = Appointment(L"Weekly", UTCTime(2026, 3, 3, 15), UTCTime(2026, 3, 3, 16));
     m->write_prop(Named(psetid_appointment, 0x8216, prop_type_binary), b.Encode());
+    if (c.storedZone) m->write_prop(Named(psetid_appointment, 0x8233, prop_type_binary), newYork);
     m->write_prop(ReminderSet(), 1LL);
     m->write_prop(ReminderDelta(), 10LL);
     std::string text;
