@@ -15,14 +15,7 @@ const char* kHelp =
     "2 on a usage error.\n";
 
 int Run(const std::vector<std::string>& args) {
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
-    std::fputs(kHelp, stderr);
-    return 2;
-  }
+  if (int status = corvane_dev::CheckOnePathArgument(args, kHelp); status >= 0) return status;
   return CorvaneMIMEEngineCommon::CreatePSTFromTemplate(args[0]) ? 0 : 1;
 }
 

@@ -13,6 +13,7 @@
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
 #include "export/PSTAssetStore.h"
+#include "pst/ltp/message_copy.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"
 #include "pst/ltp/property.h"
@@ -103,7 +104,12 @@ uint64_t PSTItemSource::Size() const {
   return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(bag.get_value_4(cvpst::pr_message_size))));
 }
 
-bool PSTItemSource::CopyToPST(const PSTFilePtr& /*file*/, const PSTMessagePtr& /*target*/) const { return false; }
+bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target) const {
+  if (!file || !target) return false;
+  // A failure part way throws: the PST folder takes the half-filled message out again.
+  cvpst::copy_message(*message_, *Store()->GetPSTFile(), target, *file);
+  return true;
+}
 
 // ---- e-mail and generic items --------------------------------------------------------------
 

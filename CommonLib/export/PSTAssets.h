@@ -36,8 +36,8 @@ class PSTItemSource {
   uint32_t NamedTag(const cvpst::guid& set, uint32_t id, uint16_t type) const;
   // PR_MESSAGE_SIZE sign-extended, 0 without it.
   uint64_t Size() const;
-  // The copy into another PST needs the message copier: until it is there no item is
-  // converted into a PST, and the PST folder leaves nothing of it behind.
+  // Copies the message with its recipients and attachments into target, a new message of
+  // file; the caller saves it. Throws when the copy fails part way.
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target) const;
 
  private:

@@ -374,7 +374,7 @@ TEST(PSTItems, WritersFailCleanlyOnceTheStoreIsClosed) {
                    {L"People", kFolderTypeContacts, {std::make_shared<ContactFiller>(WithClass(L"IPM.Contact", L"c"))}}});
   auto mail = std::dynamic_pointer_cast<IEmailAsset>(file.Items(L"Mail").at(0));
   auto contact = std::dynamic_pointer_cast<IContactAsset>(file.Items(L"People").at(0));
-  // Until the PST copier is there, items are not converted into another PST.
+  // A copy needs a message to copy into.
   EXPECT_FALSE(mail->CopyToPST(file.Store()->GetPSTFile(), nullptr));
   file.Store()->Close(nullptr, nullptr);
   auto bytes = std::make_shared<std::vector<unsigned char>>();
@@ -663,6 +663,59 @@ TEST(PSTContactToVCF, CardsParseInVobject) {
   EXPECT_NE(parsed[1].find("\"ITEM1.X-ABRELATEDNAMES\": [\"Asa\"]"), std::string::npos) << parsed[1];
   EXPECT_NE(parsed[1].find("\"ITEM3.X-ABRELATEDNAMES\": [\"Lee; Jr\"]"), std::string::npos) << parsed[1];
   EXPECT_NE(parsed[2].find("\"X-CHILD\": [\"Kim\", \"Lee; Jr\"]"), std::string::npos) << parsed[2];
+}
+
+// PST items into another PST through the PST folder: the message with its named property
+// under the copy's own id and its attachment; an item whose copy fails part way (a named
+// property its file has no name for) leaves nothing behind.
+TEST(PSTItems, CopyIntoAnotherPSTThroughThePSTFolder) {
+  const auto data = std::vector<unsigned char>(5000, 0x5A);
+  SourceFile file({{L"Mail", kFolderTypeMail,
+                    {std::make_shared<MailFiller>([&](cvpst::pst& f, cvpst::message& m) {
+                       m.write_prop(cvpst::pr_subject, std::wstring(L"Kopie \u00e4"));
+                       cvpst::write_inline_prop(m.get_property_bag(), Named(f, cvpst::psetid_common, 0x8503, 0x000B), 1);
+                       auto a = cvpst::create_attachment(m.shared_from_this());
+                       cvpst::write_prop_bytes(a->get_property_bag(), cvpst::pr_attach_data_bin, data);
+                       cvpst::save_node(*a->get_property_bag().get_node().get_impl());
+                     }),
+                     std::make_shared<MailFiller>([](cvpst::pst&, cvpst::message& m) {
+                       m.write_prop(cvpst::pr_subject, std::wstring(L"damaged"));
+                       cvpst::write_inline_prop(m.get_property_bag(), 0x80700003, 1);
+                     })}}});
+  auto items = file.Items(L"Mail");
+  ASSERT_EQ(items.size(), 2u);
+
+  cvtest::TempDir dir;
+  const fs::path out = dir / "copy.pst";
+  {
+    auto store = std::make_shared<PSTAssetStore>(out.string(), L"Copy", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+    // Names the copy's file knows first, so the copied name gets another id there.
+    for (uint32_t id = 0x9000; id < 0x9005; ++id) Named(*store->GetPSTFile(), cvpst::psetid_address, id, 3);
+    auto folder = store->GetRootFolderMutable()->CreateAssetFolder(L"Inbox", kFolderTypeMail, "");
+    EXPECT_EQ(folder->AddAsset(items[0], nullptr, nullptr, nullptr, "").code, AssetWritten);
+    EXPECT_EQ(folder->AddAsset(items[1], nullptr, nullptr, nullptr, "").code, AssetConversionFailed);
+    folder->EndAddAssets(nullptr, nullptr, nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  const cvtest::CommandResult checked = cvtest::RunCommand(
+      "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/e2e/pst_check.py").string()) +
+      " --strict " + cvtest::ShellQuote(out.string()));
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
+
+  auto db = cvpst::open_database(out.string(), true);
+  cvpst::pst copy(db);
+  auto top = *cvpst::subfolder_rows_begin(cvpst::open_root_folder(db));
+  auto inbox = top->open_sub_folder(L"Inbox");
+  ASSERT_EQ(inbox->get_contents_table()->size(), 1u);
+  EXPECT_EQ(inbox->get_content_count(), 1u);
+  auto m = inbox->message_from_row(0);
+  EXPECT_EQ(cvpst::read_prop<std::wstring>(m->get_property_bag(), cvpst::pr_subject), L"Kopie \u00e4");
+  const uint16_t id = copy.get_name_id_map().lookup_named_prop_by_id(cvpst::psetid_common, 0x8503);
+  EXPECT_NE(id, file.Store()->GetPSTFile()->get_name_id_map().lookup_named_prop_by_id(cvpst::psetid_common, 0x8503));
+  EXPECT_EQ(m->get_property_bag().get_value_1(static_cast<prop_tag>(id) << 16 | 0x000B), 1);
+  ASSERT_EQ(m->get_attachment_rows(), 1u);
+  EXPECT_EQ(m->make_attachment(0)->get_property_bag().get_value_variable(cvpst::pr_attach_data_bin), data);
 }
 
 }  // namespace
