@@ -224,7 +224,7 @@ TEST_F(PropertyStreamWriters, FoldedText) {
   const Case cases[] = {
       {"", false, ""},
       {"\r\n", false, ""},
-      {letters, true, letters.substr(0, 75) + "\r\n " + letters.substr(75, 75) + "\r\n " + letters.substr(150)},
+      {letters, true, letters.substr(0, 74) + "\r\n " + letters.substr(74, 74) + "\r\n " + letters.substr(148)},
       {"a,b;c\\d\ne\r\nf\rg", true, "a\\,b\\;c\\\\d\\ne\\nf\\ng"},
       // A CR that ends one 512-byte read and the LF that opens the next are one line break.
       {std::string(255, 'x') + "\r\ny", true, ""},
