@@ -235,7 +235,8 @@ void AddAttendees(const std::shared_ptr<message>& m, const std::vector<Attendee>
   for (const Attendee& a : attendees) {
     const ulonglong row = CorvaneMIMEEngineCommon::AddSMTPRecipient(m, a.name, a.type, a.address, L"SMTP");
     table_impl& table = *m->get_recipient_table();
-    for (auto [tag, value] : {std::pair<prop_tag, uint32_t>{0x5FFD0003, a.flags}, {0x5FFF0003, a.trackStatus},
+    for (auto [tag, value] : {std::pair<prop_tag, uint32_t>{pr_recipient_flags, a.flags},
+                              {pr_recipient_track_status, a.trackStatus},
                               {pr_object_type, a.objectType}}) {
       if (!table.has_column(tag)) table.add_column(tag);
       table.set_cell_value(row, tag, value);
@@ -264,54 +265,53 @@ struct Tags {
   prop_tag logType, logStart, logEnd, logDuration, logTypeDesc;
 
   explicit Tags(Generator& g) {
-    start = g.Named(psetid_appointment, 0x820D, kTime);
-    end = g.Named(psetid_appointment, 0x820E, kTime);
-    location = g.Named(psetid_appointment, 0x8208, kText);
-    allDay = g.Named(psetid_appointment, 0x8215, kBool);
-    busy = g.Named(psetid_appointment, 0x8205, kLong);
-    recurring = g.Named(psetid_appointment, 0x8223, kBool);
-    recur = g.Named(psetid_appointment, 0x8216, kBin);
-    sequence = g.Named(psetid_appointment, 0x8201, kLong);
-    duration = g.Named(psetid_appointment, 0x8213, kLong);
-    tzDescription = g.Named(psetid_appointment, 0x8234, kText);
-    tzStruct = g.Named(psetid_appointment, 0x8233, kBin);
-    reminderSet = g.Named(psetid_common, 0x8503, kBool);
-    reminderDelta = g.Named(psetid_common, 0x8501, kLong);
-    reminderTime = g.Named(psetid_common, 0x8502, kTime);
-    privateFlag = g.Named(psetid_common, 0x8506, kBool);
-    commonStart = g.Named(psetid_common, 0x8516, kTime);
-    commonEnd = g.Named(psetid_common, 0x8517, kTime);
+    start = g.Named(psetid_appointment, lid_appointment_start_whole, kTime);
+    end = g.Named(psetid_appointment, lid_appointment_end_whole, kTime);
+    location = g.Named(psetid_appointment, lid_location, kText);
+    allDay = g.Named(psetid_appointment, lid_appointment_sub_type, kBool);
+    busy = g.Named(psetid_appointment, lid_busy_status, kLong);
+    recurring = g.Named(psetid_appointment, lid_recurring, kBool);
+    recur = g.Named(psetid_appointment, lid_appointment_recur, kBin);
+    sequence = g.Named(psetid_appointment, lid_appointment_sequence, kLong);
+    duration = g.Named(psetid_appointment, lid_appointment_duration, kLong);
+    tzDescription = g.Named(psetid_appointment, lid_time_zone_description, kText);
+    tzStruct = g.Named(psetid_appointment, lid_time_zone_struct, kBin);
+    reminderSet = g.Named(psetid_common, lid_reminder_set, kBool);
+    reminderDelta = g.Named(psetid_common, lid_reminder_delta, kLong);
+    reminderTime = g.Named(psetid_common, lid_reminder_time, kTime);
+    privateFlag = g.Named(psetid_common, lid_private, kBool);
+    commonStart = g.Named(psetid_common, lid_common_start, kTime);
+    commonEnd = g.Named(psetid_common, lid_common_end, kTime);
     keywords = g.Named(ps_public_strings, L"Keywords", kMVText);
-    taskStart = g.Named(psetid_task, 0x8104, kTime);
-    taskDue = g.Named(psetid_task, 0x8105, kTime);
-    taskStatus = g.Named(psetid_task, 0x8101, kLong);
-    taskPercent = g.Named(psetid_task, 0x8102, kDouble);
-    taskComplete = g.Named(psetid_task, 0x811C, kBool);
-    taskDateCompleted = g.Named(psetid_task, 0x810F, kTime);
-    noteColor = g.Named(psetid_note, 0x8B00, kLong);
-    noteWidth = g.Named(psetid_note, 0x8B02, kLong);
-    noteHeight = g.Named(psetid_note, 0x8B03, kLong);
-    noteX = g.Named(psetid_note, 0x8B04, kLong);
-    noteY = g.Named(psetid_note, 0x8B05, kLong);
-    for (unsigned int i = 0; i < 3; ++i) {
-      const unsigned int base = 0x8080 + 0x10 * i;
-      email[i][0] = g.Named(psetid_address, base, kText);
-      email[i][1] = g.Named(psetid_address, base + 2, kText);
-      email[i][2] = g.Named(psetid_address, base + 3, kText);
-      email[i][3] = g.Named(psetid_address, base + 4, kText);
-    }
-    fileUnder = g.Named(psetid_address, 0x8005, kText);
-    hasPicture = g.Named(psetid_address, 0x8015, kBool);
-    workStreet = g.Named(psetid_address, 0x8045, kText);
-    workCity = g.Named(psetid_address, 0x8046, kText);
-    workState = g.Named(psetid_address, 0x8047, kText);
-    workPostal = g.Named(psetid_address, 0x8048, kText);
-    workCountry = g.Named(psetid_address, 0x8049, kText);
-    logType = g.Named(psetid_log, 0x8700, kText);
-    logStart = g.Named(psetid_log, 0x8706, kTime);
-    logDuration = g.Named(psetid_log, 0x8707, kLong);
-    logEnd = g.Named(psetid_log, 0x8708, kTime);
-    logTypeDesc = g.Named(psetid_log, 0x8712, kText);
+    taskStart = g.Named(psetid_task, lid_task_start_date, kTime);
+    taskDue = g.Named(psetid_task, lid_task_due_date, kTime);
+    taskStatus = g.Named(psetid_task, lid_task_status, kLong);
+    taskPercent = g.Named(psetid_task, lid_percent_complete, kDouble);
+    taskComplete = g.Named(psetid_task, lid_task_complete, kBool);
+    taskDateCompleted = g.Named(psetid_task, lid_task_date_completed, kTime);
+    noteColor = g.Named(psetid_note, lid_note_color, kLong);
+    noteWidth = g.Named(psetid_note, lid_note_width, kLong);
+    noteHeight = g.Named(psetid_note, lid_note_height, kLong);
+    noteX = g.Named(psetid_note, lid_note_x, kLong);
+    noteY = g.Named(psetid_note, lid_note_y, kLong);
+    constexpr unsigned int kEmailIds[3][4] = {
+        {lid_email1_display_name, lid_email1_address_type, lid_email1_email_address, lid_email1_original_display_name},
+        {lid_email2_display_name, lid_email2_address_type, lid_email2_email_address, lid_email2_original_display_name},
+        {lid_email3_display_name, lid_email3_address_type, lid_email3_email_address, lid_email3_original_display_name}};
+    for (unsigned int i = 0; i < 3; ++i)
+      for (unsigned int j = 0; j < 4; ++j) email[i][j] = g.Named(psetid_address, kEmailIds[i][j], kText);
+    fileUnder = g.Named(psetid_address, lid_file_under, kText);
+    hasPicture = g.Named(psetid_address, lid_has_picture, kBool);
+    workStreet = g.Named(psetid_address, lid_work_address_street, kText);
+    workCity = g.Named(psetid_address, lid_work_address_city, kText);
+    workState = g.Named(psetid_address, lid_work_address_state, kText);
+    workPostal = g.Named(psetid_address, lid_work_address_postal_code, kText);
+    workCountry = g.Named(psetid_address, lid_work_address_country, kText);
+    logType = g.Named(psetid_log, lid_log_type, kText);
+    logStart = g.Named(psetid_log, lid_log_start, kTime);
+    logDuration = g.Named(psetid_log, lid_log_duration, kLong);
+    logEnd = g.Named(psetid_log, lid_log_end, kTime);
+    logTypeDesc = g.Named(psetid_log, lid_log_type_desc, kText);
   }
 };
 
@@ -364,7 +364,7 @@ void WriteCalendar(const std::shared_ptr<folder>& root, const Tags& t) {
                                         L"Room 4, \"Blue\"; 2nd floor", 2, nullptr});
   review->write_prop(t.keywords, std::vector<std::wstring>{L"Work", L"Review"});
   review->write_prop(pr_importance, 2LL);
-  review->write_prop(0x0063000B, 1LL);  // response requested
+  review->write_prop(pr_response_requested, 1LL);
   AddAttendees(review, {{L"Olivia Organizer", L"olivia@example.com", 1, 0x3, 0, 6},
                         {L"Smith, Bob", L"bob@example.com", 1, 0x1, 3, 6},
                         {L"J\u00fcrgen \"Jay\" K\u00f6nig", L"juergen@example.de", 2, 0x1, 2, 6},
@@ -482,27 +482,27 @@ void WriteContacts(const std::shared_ptr<folder>& root, const Tags& t) {
   const std::map<prop_tag, std::wstring> texts = {
       {pr_subject, L"Anna M\u00fcller"},
       {pr_display_name, L"Anna M\u00fcller"},
-      {0x3A06001F, L"Anna"},                          // given name
-      {0x3A11001F, L"M\u00fcller"},                   // surname
-      {0x3A44001F, L"Maria"},                         // middle name
-      {0x3A45001F, L"Dr."},                           // display name prefix
-      {0x3A16001F, L"Beispiel GmbH"},                 // company
-      {0x3A17001F, L"Head of Research"},              // title
-      {0x3A18001F, L"R&D"},                           // department
-      {0x3A08001F, L"+49 30 1234567"},                // business phone
-      {0x3A09001F, L"+49 30 7654321"},                // home phone
-      {0x3A1C001F, L"+49 170 5550100"},               // mobile
-      {0x3A24001F, L"+49 30 1234568"},                // business fax
-      {0x3A5D001F, L"Lindenstra\u00dfe 5"},           // home street
-      {0x3A59001F, L"Berlin"},                        // home city
-      {0x3A5C001F, L"Berlin"},                        // home state
-      {0x3A5B001F, L"10115"},                         // home postal code
-      {0x3A5A001F, L"Germany"},                       // home country
-      {0x3A29001F, L"Friedrichstra\u00dfe 100"},      // business street
-      {0x3A27001F, L"Berlin"},                        // business city
-      {0x3A28001F, L"Berlin"},                        // business state
-      {0x3A2A001F, L"10117"},                         // business postal code
-      {0x3A26001F, L"Germany"},                       // business country
+      {pr_given_name, L"Anna"},
+      {pr_surname, L"M\u00fcller"},
+      {pr_middle_name, L"Maria"},
+      {pr_display_name_prefix, L"Dr."},
+      {pr_company_name, L"Beispiel GmbH"},
+      {pr_title, L"Head of Research"},
+      {pr_department_name, L"R&D"},
+      {pr_business_telephone_number, L"+49 30 1234567"},
+      {pr_home_telephone_number, L"+49 30 7654321"},
+      {pr_mobile_telephone_number, L"+49 170 5550100"},
+      {pr_business_fax_number, L"+49 30 1234568"},
+      {pr_home_address_street, L"Lindenstra\u00dfe 5"},
+      {pr_home_address_city, L"Berlin"},
+      {pr_home_address_state_or_province, L"Berlin"},
+      {pr_home_address_postal_code, L"10115"},
+      {pr_home_address_country, L"Germany"},
+      {pr_street_address, L"Friedrichstra\u00dfe 100"},
+      {pr_locality, L"Berlin"},
+      {pr_state_or_province, L"Berlin"},
+      {pr_postal_code, L"10117"},
+      {pr_country, L"Germany"},
       {t.fileUnder, L"M\u00fcller, Anna"},
       {t.workStreet, L"Friedrichstra\u00dfe 100"},
       {t.workCity, L"Berlin"},
@@ -521,25 +521,25 @@ void WriteContacts(const std::shared_ptr<folder>& root, const Tags& t) {
     anna->write_prop(t.email[i][3], emails[i][1]);
   }
   // Outlook keeps a birthday as local midnight turned into UTC.
-  anna->write_prop(0x3A420040, static_cast<long long>(NewYork(1985, 7, 14)));
+  anna->write_prop(pr_birthday, static_cast<long long>(NewYork(1985, 7, 14)));
   anna->write_prop(t.keywords, std::vector<std::wstring>{L"Friends", L"Research, Berlin"});
   anna->write_prop(t.hasPicture, 1LL);
   CorvaneMIMEEngineCommon::AddAttachment(
       anna, CorvaneMIMEEngineCommon::NamedAttachmentRequest(L"ContactPicture.jpg", L"image/jpeg", TinyJPEG()));
   auto photo = anna->make_attachment(0);
-  write_inline_prop(photo->get_property_bag(), 0x7FFF000B, 1);  // PR_ATTACHMENT_CONTACTPHOTO
+  write_inline_prop(photo->get_property_bag(), pr_attachment_contact_photo, 1);
   save_node(*photo->get_property_bag().get_node().get_impl());
   save_message(*anna);
 
   auto bob = create_message(f, L"IPM.Contact");
   for (const auto& [tag, value] : std::map<prop_tag, std::wstring>{{pr_subject, L"Bob Smith"},
-                                                                    {pr_display_name, L"Bob Smith"},
-                                                                    {0x3A06001F, L"Bob"},
-                                                                    {0x3A11001F, L"Smith"},
-                                                                    {t.fileUnder, L"Smith, Bob"},
-                                                                    {t.email[0][0], L"Bob Smith (bob@example.com)"},
-                                                                    {t.email[0][1], L"SMTP"},
-                                                                    {t.email[0][2], L"bob@example.com"}})
+                                                                   {pr_display_name, L"Bob Smith"},
+                                                                   {pr_given_name, L"Bob"},
+                                                                   {pr_surname, L"Smith"},
+                                                                   {t.fileUnder, L"Smith, Bob"},
+                                                                   {t.email[0][0], L"Bob Smith (bob@example.com)"},
+                                                                   {t.email[0][1], L"SMTP"},
+                                                                   {t.email[0][2], L"bob@example.com"}})
     bob->write_prop(tag, value);
   save_message(*bob);
 }

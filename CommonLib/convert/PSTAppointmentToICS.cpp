@@ -27,9 +27,6 @@ using CorvaneStringUtilities::TextEncodingInfo;
 
 namespace {
 
-constexpr prop_tag kRecipientFlags = 0x5FFD0003;
-constexpr prop_tag kRecipientTrackStatus = 0x5FFF0003;
-constexpr prop_tag kRecipientDisplayName = 0x5FF6001F;
 constexpr unsigned int kRecipientOrganizer = 0x2;
 constexpr unsigned int kDistributionList = 8;
 
@@ -109,8 +106,8 @@ std::wstring ResolveSMTPAddress(const cvpst::const_property_object& obj, prop_ta
     } else if (Exists(obj, fallbackTag)) {
       const std::wstring fallback = ReadText(obj, fallbackTag);
       if (HasEmailShape(fallback)) result = fallback;
-    } else if (Exists(obj, kRecipientDisplayName)) {
-      const std::wstring name = ReadText(obj, kRecipientDisplayName);
+    } else if (Exists(obj, cvpst::pr_recipient_display_name)) {
+      const std::wstring name = ReadText(obj, cvpst::pr_recipient_display_name);
       if (HasEmailShape(name)) result = name;
     }
   }
@@ -241,7 +238,6 @@ void PSTAppointmentToICSConverter::ResolveNamedProperties(cvpst::pst& file) {
   } catch (const std::exception&) {
   }
   auto byId = [&](const guid& set, unsigned int id, unsigned short type) -> prop_tag {
-    if (set == ps_mapi && id < 0x8000) return prop_tag(id) << 16 | type;
     if (!map) return 0;
     try {
       return prop_tag(map->lookup_named_prop_by_id(set, id)) << 16 | type;
@@ -250,22 +246,22 @@ void PSTAppointmentToICSConverter::ResolveNamedProperties(cvpst::pst& file) {
     }
   };
   Tags& t = tags_;
-  t.senderName = byId(ps_mapi, 0x0C1A, prop_type_unicode);
-  t.senderAddrType = byId(ps_mapi, 0x0C1E, prop_type_unicode);
-  t.senderEmail = byId(ps_mapi, 0x0C1F, prop_type_unicode);
-  t.subject = byId(ps_mapi, 0x0037, prop_type_unicode);
-  t.hasAttach = byId(ps_mapi, 0x0E1B, prop_type_boolean);
-  t.responseRequested = byId(ps_mapi, 0x0063, prop_type_boolean);
-  t.creationTime = byId(ps_mapi, 0x3007, prop_type_systime);
-  t.lastModificationTime = byId(ps_mapi, 0x3008, prop_type_systime);
-  t.start = byId(psetid_appointment, 0x820D, prop_type_systime);
-  t.end = byId(psetid_appointment, 0x820E, prop_type_systime);
-  t.location = byId(psetid_appointment, 0x8208, prop_type_unicode);
-  t.privateFlag = byId(psetid_common, 0x8506, prop_type_boolean);
-  t.reminderSet = byId(psetid_common, 0x8503, prop_type_boolean);
-  t.reminderDelta = byId(psetid_common, 0x8501, prop_type_long);
-  t.duration = byId(psetid_appointment, 0x8213, prop_type_long);
-  t.recurring = byId(psetid_appointment, 0x8223, prop_type_boolean);
+  t.senderName = pr_sender_name;
+  t.senderAddrType = pr_sender_addrtype;
+  t.senderEmail = pr_sender_email_address;
+  t.subject = pr_subject;
+  t.hasAttach = pr_hasattach;
+  t.responseRequested = pr_response_requested;
+  t.creationTime = pr_creation_time;
+  t.lastModificationTime = pr_last_modification_time;
+  t.start = byId(psetid_appointment, lid_appointment_start_whole, prop_type_systime);
+  t.end = byId(psetid_appointment, lid_appointment_end_whole, prop_type_systime);
+  t.location = byId(psetid_appointment, lid_location, prop_type_unicode);
+  t.privateFlag = byId(psetid_common, lid_private, prop_type_boolean);
+  t.reminderSet = byId(psetid_common, lid_reminder_set, prop_type_boolean);
+  t.reminderDelta = byId(psetid_common, lid_reminder_delta, prop_type_long);
+  t.duration = byId(psetid_appointment, lid_appointment_duration, prop_type_long);
+  t.recurring = byId(psetid_appointment, lid_recurring, prop_type_boolean);
   if (map) {
     try {
       t.keywords = prop_tag(map->lookup_named_prop_by_name(ps_public_strings, L"Keywords")) << 16 |
@@ -274,15 +270,15 @@ void PSTAppointmentToICSConverter::ResolveNamedProperties(cvpst::pst& file) {
       t.keywords = 0;
     }
   }
-  t.busyStatus = byId(psetid_appointment, 0x8205, prop_type_long);
-  t.importance = byId(ps_mapi, 0x0017, prop_type_long);
-  t.sequence = byId(psetid_appointment, 0x8201, prop_type_long);
-  t.recurrence = byId(psetid_appointment, 0x8216, prop_type_binary);
-  t.timeZoneDescription = byId(psetid_appointment, 0x8234, prop_type_unicode);
-  t.timeZoneStruct = byId(psetid_appointment, 0x8233, prop_type_binary);
-  t.allDay = byId(psetid_appointment, 0x8215, prop_type_boolean);
+  t.busyStatus = byId(psetid_appointment, lid_busy_status, prop_type_long);
+  t.importance = pr_importance;
+  t.sequence = byId(psetid_appointment, lid_appointment_sequence, prop_type_long);
+  t.recurrence = byId(psetid_appointment, lid_appointment_recur, prop_type_binary);
+  t.timeZoneDescription = byId(psetid_appointment, lid_time_zone_description, prop_type_unicode);
+  t.timeZoneStruct = byId(psetid_appointment, lid_time_zone_struct, prop_type_binary);
+  t.allDay = byId(psetid_appointment, lid_appointment_sub_type, prop_type_boolean);
   // The reminder's own time anchors the alarm of an item without a start (a task).
-  t.reminderTime = byId(psetid_common, 0x8502, prop_type_systime);
+  t.reminderTime = byId(psetid_common, lid_reminder_time, prop_type_systime);
 }
 
 int PSTAppointmentToICSConverter::Convert(std::ostream& os, const std::shared_ptr<cvpst::message>& message) {
@@ -440,7 +436,8 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::s
   std::string out;
   for (cvpst::ulonglong row = 0; row < table->size(); ++row) {
     auto r = cvpst::recipient_from_row(message, row);
-    if (Exists(*r, kRecipientFlags) && (r->get_value_4(kRecipientFlags) & kRecipientOrganizer)) continue;
+    if (Exists(*r, cvpst::pr_recipient_flags) && (r->get_value_4(cvpst::pr_recipient_flags) & kRecipientOrganizer))
+      continue;
     out += "\r\nATTENDEE";
     bool resource = false;
     const unsigned int type = Exists(*r, cvpst::pr_recipient_type) ? r->get_value_4(cvpst::pr_recipient_type) : 0;
@@ -454,8 +451,8 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::s
     const std::wstring name = ReadText(*r, cvpst::pr_display_name);
     if (!name.empty()) out += ";CN=" + QuotedParameter(name);
     out += rsvp ? ";RSVP=TRUE" : ";RSVP=FALSE";
-    if (Exists(*r, kRecipientTrackStatus)) {
-      switch (r->get_value_4(kRecipientTrackStatus)) {
+    if (Exists(*r, cvpst::pr_recipient_track_status)) {
+      switch (r->get_value_4(cvpst::pr_recipient_track_status)) {
         case 2: out += ";PARTSTAT=TENTATIVE"; break;
         case 3: out += ";PARTSTAT=ACCEPTED"; break;
         case 4: out += ";PARTSTAT=DECLINED"; break;

@@ -30,33 +30,34 @@ struct NamedProperty {
   const wchar_t* name;   // string name, else null
   uint16_t type;
 };
+constexpr uint16_t kText = cvpst::prop_type_unicode;
 const NamedProperty kNamedProperties[PSTContactToVCFConverter::kNamedPropertyCount] = {
-    {&cvpst::psetid_address, 0x8022, nullptr, 0x001F},  // 0 postal address id (preferred address)
-    {&cvpst::psetid_address, 0x801A, nullptr, 0x001F},  // 1 home address label
-    {&cvpst::psetid_address, 0x801B, nullptr, 0x001F},  // 2 work address label
-    {&cvpst::psetid_address, 0x801C, nullptr, 0x001F},  // 3 other address label
-    {&cvpst::psetid_address, 0x8046, nullptr, 0x001F},  // 4 work city
-    {&cvpst::psetid_address, 0x8049, nullptr, 0x001F},  // 5 work country
-    {&cvpst::psetid_address, 0x8045, nullptr, 0x001F},  // 6 work street
-    {&cvpst::psetid_address, 0x8048, nullptr, 0x001F},  // 7 work postal code
-    {&cvpst::psetid_address, 0x8047, nullptr, 0x001F},  // 8 work state
-    {&cvpst::psetid_address, 0x804A, nullptr, 0x001F},  // 9 work post office box
-    {&cvpst::psetid_address, 0x8084, nullptr, 0x001F},  // 10 e-mail 1 original display name
-    {&cvpst::psetid_address, 0x8094, nullptr, 0x001F},  // 11 e-mail 2 original display name
-    {&cvpst::psetid_address, 0x80A4, nullptr, 0x001F},  // 12 e-mail 3 original display name
-    {&cvpst::psetid_address, 0x8062, nullptr, 0x001F},  // 13 instant messaging address
-    {&cvpst::psetid_address, 0x800E, nullptr, 0x001F},  // 14
-    {&cvpst::psetid_address, 0x8080, nullptr, 0x001F},  // 15 e-mail 1 display name
-    {&cvpst::psetid_address, 0x8082, nullptr, 0x001F},  // 16 e-mail 1 address type
-    {&cvpst::psetid_address, 0x8083, nullptr, 0x001F},  // 17 e-mail 1 address
-    {&cvpst::psetid_address, 0x8090, nullptr, 0x001F},  // 18 e-mail 2 display name
-    {&cvpst::psetid_address, 0x8092, nullptr, 0x001F},  // 19 e-mail 2 address type
-    {&cvpst::psetid_address, 0x8093, nullptr, 0x001F},  // 20 e-mail 2 address
-    {&cvpst::psetid_address, 0x80A0, nullptr, 0x001F},  // 21 e-mail 3 display name
-    {&cvpst::psetid_address, 0x80A2, nullptr, 0x001F},  // 22 e-mail 3 address type
-    {&cvpst::psetid_address, 0x80A3, nullptr, 0x001F},  // 23 e-mail 3 address
-    {&cvpst::ps_public_strings, 0, L"Keywords", 0x101F},  // 24 categories
-    {&cvpst::psetid_common, 0x8535, nullptr, 0x001F},   // 25 billing information
+    {&cvpst::psetid_address, cvpst::lid_postal_address_id, nullptr, kText},             // 0
+    {&cvpst::psetid_address, cvpst::lid_home_address, nullptr, kText},                  // 1
+    {&cvpst::psetid_address, cvpst::lid_work_address, nullptr, kText},                  // 2
+    {&cvpst::psetid_address, cvpst::lid_other_address, nullptr, kText},                 // 3
+    {&cvpst::psetid_address, cvpst::lid_work_address_city, nullptr, kText},             // 4
+    {&cvpst::psetid_address, cvpst::lid_work_address_country, nullptr, kText},          // 5
+    {&cvpst::psetid_address, cvpst::lid_work_address_street, nullptr, kText},           // 6
+    {&cvpst::psetid_address, cvpst::lid_work_address_postal_code, nullptr, kText},      // 7
+    {&cvpst::psetid_address, cvpst::lid_work_address_state, nullptr, kText},            // 8
+    {&cvpst::psetid_address, cvpst::lid_work_address_post_office_box, nullptr, kText},  // 9
+    {&cvpst::psetid_address, cvpst::lid_email1_original_display_name, nullptr, kText},  // 10
+    {&cvpst::psetid_address, cvpst::lid_email2_original_display_name, nullptr, kText},  // 11
+    {&cvpst::psetid_address, cvpst::lid_email3_original_display_name, nullptr, kText},  // 12
+    {&cvpst::psetid_address, cvpst::lid_instant_messaging_address, nullptr, kText},     // 13
+    {&cvpst::psetid_address, cvpst::lid_referred_by, nullptr, kText},                   // 14
+    {&cvpst::psetid_address, cvpst::lid_email1_display_name, nullptr, kText},           // 15
+    {&cvpst::psetid_address, cvpst::lid_email1_address_type, nullptr, kText},           // 16
+    {&cvpst::psetid_address, cvpst::lid_email1_email_address, nullptr, kText},          // 17
+    {&cvpst::psetid_address, cvpst::lid_email2_display_name, nullptr, kText},           // 18
+    {&cvpst::psetid_address, cvpst::lid_email2_address_type, nullptr, kText},           // 19
+    {&cvpst::psetid_address, cvpst::lid_email2_email_address, nullptr, kText},          // 20
+    {&cvpst::psetid_address, cvpst::lid_email3_display_name, nullptr, kText},           // 21
+    {&cvpst::psetid_address, cvpst::lid_email3_address_type, nullptr, kText},           // 22
+    {&cvpst::psetid_address, cvpst::lid_email3_email_address, nullptr, kText},          // 23
+    {&cvpst::ps_public_strings, 0, L"Keywords", cvpst::prop_type_mv_unicode},           // 24
+    {&cvpst::psetid_common, cvpst::lid_billing, nullptr, kText},                        // 25
 };
 
 enum : std::size_t {
@@ -68,24 +69,31 @@ enum : std::size_t {
 constexpr std::size_t kEmailSlots[3][3] = {{16, 17, 10}, {19, 20, 11}, {22, 23, 12}};
 
 // Contact properties of their own.
-constexpr prop_tag kSurname = 0x3A11001F, kGivenName = 0x3A06001F, kMiddleName = 0x3A44001F,
-                   kDisplayNamePrefix = 0x3A45001F, kGeneration = 0x3A05001F, kNickname = 0x3A4F001F;
-constexpr prop_tag kHomeAddress[6] = {0x3A5E001F, 0x3A5D001F, 0x3A59001F, 0x3A5C001F, 0x3A5B001F, 0x3A5A001F};
-constexpr prop_tag kOtherAddress[6] = {0x3A64001F, 0x3A63001F, 0x3A5F001F, 0x3A62001F, 0x3A61001F, 0x3A60001F};
-constexpr prop_tag kCompany = 0x3A16001F, kDepartment = 0x3A18001F, kTitle = 0x3A17001F, kProfession = 0x3A46001F;
-constexpr prop_tag kBirthday = 0x3A420040, kAnniversary = 0x3A410040;
-constexpr prop_tag kGender = 0x3A4D0002, kChildren = 0x3A58101F;
-constexpr prop_tag kAttachContactPhoto = 0x7FFF000B;
+constexpr prop_tag kHomeAddress[6] = {
+    cvpst::pr_home_address_post_office_box,   cvpst::pr_home_address_street,      cvpst::pr_home_address_city,
+    cvpst::pr_home_address_state_or_province, cvpst::pr_home_address_postal_code, cvpst::pr_home_address_country};
+constexpr prop_tag kOtherAddress[6] = {
+    cvpst::pr_other_address_post_office_box,   cvpst::pr_other_address_street,      cvpst::pr_other_address_city,
+    cvpst::pr_other_address_state_or_province, cvpst::pr_other_address_postal_code, cvpst::pr_other_address_country};
 
 struct Telephone {
   prop_tag tag;
   const char* type;
 };
 constexpr Telephone kTelephones[] = {
-    {0x3A1A001F, "PREF"},      {0x3A09001F, "HOME"},     {0x3A2F001F, "HOME"},      {0x3A1C001F, "CELL"},
-    {0x3A1E001F, "CAR"},       {0x3A21001F, "PAGER"},    {0x3A2D001F, "ISDN"},      {0x3A25001F, "FAX,home"},
-    {0x3A57001F, "WORK,pref"}, {0x3A08001F, "WORK"},     {0x3A1B001F, "WORK"},      {0x3A23001F, "FAX,PREF"},
-    {0x3A24001F, "FAX,WORK"},
+    {cvpst::pr_primary_telephone_number, "PREF"},
+    {cvpst::pr_home_telephone_number, "HOME"},
+    {cvpst::pr_home2_telephone_number, "HOME"},
+    {cvpst::pr_mobile_telephone_number, "CELL"},
+    {cvpst::pr_car_telephone_number, "CAR"},
+    {cvpst::pr_pager_telephone_number, "PAGER"},
+    {cvpst::pr_isdn_number, "ISDN"},
+    {cvpst::pr_home_fax_number, "FAX,home"},
+    {cvpst::pr_company_main_telephone_number, "WORK,pref"},
+    {cvpst::pr_business_telephone_number, "WORK"},
+    {cvpst::pr_business2_telephone_number, "WORK"},
+    {cvpst::pr_primary_fax_number, "FAX,PREF"},
+    {cvpst::pr_business_fax_number, "FAX,WORK"},
 };
 
 std::string Value(const cvpst::const_property_object& bag, prop_tag tag, bool escape) {
@@ -188,10 +196,12 @@ std::string PSTContactToVCFConverter::BuildVCard(const std::shared_ptr<cvpst::me
   std::string card = "BEGIN:VCARD\r\nVERSION:3.0";
   Line(card, "UID:", GenerateUUIDString());
 
-  const std::string name = Compound(bag, {kSurname, kGivenName, kMiddleName, kDisplayNamePrefix, kGeneration});
+  const std::string name = Compound(bag, {cvpst::pr_surname, cvpst::pr_given_name, cvpst::pr_middle_name,
+                                          cvpst::pr_display_name_prefix, cvpst::pr_generation});
   if (name.size() > 4) Line(card, TextHead("N"), name);
   if (const std::string fn = Value(bag, cvpst::pr_subject, true); !fn.empty()) Line(card, TextHead("FN"), fn);
-  if (const std::string nick = Value(bag, kNickname, true); !nick.empty()) Line(card, TextHead("NICKNAME"), nick);
+  if (const std::string nick = Value(bag, cvpst::pr_nickname, true); !nick.empty())
+    Line(card, TextHead("NICKNAME"), nick);
 
   const int32_t preferred =
       Has(bag, named[kPostalAddressId]) ? static_cast<int32_t>(bag.get_value_4(named[kPostalAddressId])) : -1;
@@ -215,16 +225,20 @@ std::string PSTContactToVCFConverter::BuildVCard(const std::shared_ptr<cvpst::me
   if (const std::string label = Value(bag, named[kOtherLabel], true); !label.empty())
     Line(card, "LABEL;TYPE=POSTAL;CHARSET=" + cs + (preferred == 3 ? ";TYPE=pref:" : ":"), label);
 
-  if (const std::string org = Compound(bag, {kCompany, kDepartment}); org.size() > 1) Line(card, TextHead("ORG"), org);
-  if (const std::string title = Value(bag, kTitle, true); !title.empty()) Line(card, TextHead("TITLE"), title);
-  if (const std::string role = Value(bag, kProfession, true); !role.empty()) Line(card, TextHead("ROLE"), role);
-  if (const std::string birthday = DateValue(bag, kBirthday); !birthday.empty()) Line(card, "BDAY:", birthday);
+  if (const std::string org = Compound(bag, {cvpst::pr_company_name, cvpst::pr_department_name}); org.size() > 1)
+    Line(card, TextHead("ORG"), org);
+  if (const std::string title = Value(bag, cvpst::pr_title, true); !title.empty()) Line(card, TextHead("TITLE"), title);
+  if (const std::string role = Value(bag, cvpst::pr_profession, true); !role.empty())
+    Line(card, TextHead("ROLE"), role);
+  if (const std::string birthday = DateValue(bag, cvpst::pr_birthday); !birthday.empty()) Line(card, "BDAY:", birthday);
 
   for (const Telephone& tel : kTelephones)
     if (const std::string number = Value(bag, tel.tag, true); !number.empty())
       Line(card, std::string("TEL;TYPE=") + tel.type + ";CHARSET=" + cs + ":", number);
-  if (const std::string page = Value(bag, 0x3A50001F, true); !page.empty()) Line(card, "URL;TYPE=HOME;CHARSET=" + cs + ":", page);
-  if (const std::string page = Value(bag, 0x3A51001F, true); !page.empty()) Line(card, "URL;TYPE=WORK;CHARSET=" + cs + ":", page);
+  if (const std::string page = Value(bag, cvpst::pr_personal_home_page, true); !page.empty())
+    Line(card, "URL;TYPE=HOME;CHARSET=" + cs + ":", page);
+  if (const std::string page = Value(bag, cvpst::pr_business_home_page, true); !page.empty())
+    Line(card, "URL;TYPE=WORK;CHARSET=" + cs + ":", page);
 
   for (const auto& slot : kEmailSlots) {
     const prop_tag typeTag = named[slot[0]];
@@ -282,27 +296,27 @@ void PSTContactToVCFConverter::WriteExtraFields(std::string& card, cvpst::messag
     else NoteEntry(noteText, noteLabel, value);
   };
 
-  if (const std::string hobbies = Value(bag, 0x3A43001F, mode == 2); !hobbies.empty()) {
+  if (const std::string hobbies = Value(bag, cvpst::pr_hobbies, mode == 2); !hobbies.empty()) {
     if (mode == 2) Line(card, "X-INTERESTS;CHARSET=" + cs + ":", hobbies);
     else NoteEntry(noteText, "Hobbies: ", hobbies);
   }
-  related(0x3A30001F, "X-ASSISTANT", "_$!<Assistant>!$_", "Assistant: ");
-  if (Has(bag, kGender)) {
-    const unsigned gender = bag.get_value_2(kGender);
+  related(cvpst::pr_assistant, "X-ASSISTANT", "_$!<Assistant>!$_", "Assistant: ");
+  if (Has(bag, cvpst::pr_gender)) {
+    const unsigned gender = bag.get_value_2(cvpst::pr_gender);
     if (gender == 1 || gender == 2) {
       if (mode == 2) Line(card, "", gender == 1 ? "X-GENDER:FEMALE" : "X-GENDER:MALE");
       else NoteEntry(noteText, "Gender: ", gender == 1 ? "Female" : "Male");
     }
   }
-  if (const std::string anniversary = DateValue(bag, kAnniversary); !anniversary.empty()) {
+  if (const std::string anniversary = DateValue(bag, cvpst::pr_wedding_anniversary); !anniversary.empty()) {
     if (mode == 2) Line(card, "X-ANNIVERSARY:", anniversary);
     else if (mode == 1) ItemGroup(card, counter, "X-ABDATE", anniversary, "_$!<Anniversary>!$_");
     else NoteEntry(noteText, "Anniversary: ", anniversary);
   }
-  related(0x3A48001F, "X-SPOUSE", "_$!<Spouse>!$_", "Spouse Name: ");
-  if (Has(bag, kChildren)) {
+  related(cvpst::pr_spouse_name, "X-SPOUSE", "_$!<Spouse>!$_", "Spouse Name: ");
+  if (Has(bag, cvpst::pr_childrens_names)) {
     std::string joined;
-    for (const std::wstring& child : cvpst::read_mv_string_prop(bag, kChildren)) {
+    for (const std::wstring& child : cvpst::read_mv_string_prop(bag, cvpst::pr_childrens_names)) {
       if (child.empty()) continue;
       if (mode == 0) {
         if (!joined.empty()) joined += ", ";
@@ -316,27 +330,27 @@ void PSTContactToVCFConverter::WriteExtraFields(std::string& card, cvpst::messag
     }
     if (!joined.empty()) NoteEntry(noteText, "Children: ", joined);
   }
-  related(0x3A4E001F, "X-MANAGER", "_$!<Manager>!$_", "Manager: ");
-  note(0x3A00001F, "Account: ");
-  if (const std::string assistantTel = Value(bag, 0x3A2E001F, false); !assistantTel.empty()) {
+  related(cvpst::pr_manager_name, "X-MANAGER", "_$!<Manager>!$_", "Manager: ");
+  note(cvpst::pr_account, "Account: ");
+  if (const std::string assistantTel = Value(bag, cvpst::pr_assistant_telephone_number, false); !assistantTel.empty()) {
     if (mode == 2) Line(card, "TEL;CHARSET=" + cs + ";type=assistant:", assistantTel);
     else if (mode == 1) ItemGroup(card, counter, "TEL", assistantTel, "Assistant Telephone");
     else NoteEntry(noteText, "Assistant Telephone Number: ", assistantTel);
   }
   note(namedPropertyTags_[kBilling], "Billing Information: ");
-  note(0x3A4A001F, "Customer ID: ");
-  note(0x3A4C001F, "FTP Site: ");
-  note(0x3A07001F, "Government ID Number: ");
-  note(0x3A0C001F, "Language: ");
-  note(0x3A0D001F, "Location: ");
-  note(0x3A19001F, "Office Location: ");
-  note(0x3A10001F, "Organizational ID Number: ");
-  telephone(0x3A02001F, "Callback Telephone", "Callback Telephone Number: ");
-  telephone(0x3A1D001F, "Radio Telephone", "Radio Telephone Number: ");
-  telephone(0x3A1F001F, "Other Telephone", "Other Telephone Number: ");
-  note(0x3A47001F, "Preferred By Name: ");
-  telephone(0x3A2C001F, "Telex", "Telex Number: ");
-  telephone(0x3A4B001F, "TTY/TDD Phone", "TTY/TDD Phone: ");
+  note(cvpst::pr_customer_id, "Customer ID: ");
+  note(cvpst::pr_ftp_site, "FTP Site: ");
+  note(cvpst::pr_government_id_number, "Government ID Number: ");
+  note(cvpst::pr_language, "Language: ");
+  note(cvpst::pr_location, "Location: ");
+  note(cvpst::pr_office_location, "Office Location: ");
+  note(cvpst::pr_organizational_id_number, "Organizational ID Number: ");
+  telephone(cvpst::pr_callback_telephone_number, "Callback Telephone", "Callback Telephone Number: ");
+  telephone(cvpst::pr_radio_telephone_number, "Radio Telephone", "Radio Telephone Number: ");
+  telephone(cvpst::pr_other_telephone_number, "Other Telephone", "Other Telephone Number: ");
+  note(cvpst::pr_preferred_by_name, "Preferred By Name: ");
+  telephone(cvpst::pr_telex_number, "Telex", "Telex Number: ");
+  telephone(cvpst::pr_tty_tdd_phone_number, "TTY/TDD Phone", "TTY/TDD Phone: ");
 }
 
 void PSTContactToVCFConverter::WriteNote(std::string& card, cvpst::message& message, std::string& noteText) {
@@ -375,7 +389,9 @@ void PSTContactToVCFConverter::WritePhoto(std::string& card, const std::shared_p
   for (auto it = cvpst::attachment_rows_begin(message), end = cvpst::attachment_rows_end(message); it != end; ++it) {
     std::shared_ptr<cvpst::attachment> attachment = *it;
     cvpst::property_bag& bag = attachment->get_property_bag();
-    if (!bag.prop_exists(kAttachContactPhoto) || bag.get_value_1(kAttachContactPhoto) == 0) continue;
+    if (!bag.prop_exists(cvpst::pr_attachment_contact_photo) ||
+        bag.get_value_1(cvpst::pr_attachment_contact_photo) == 0)
+      continue;
     const unsigned method = bag.prop_exists(cvpst::pr_attach_method) ? bag.get_value_4(cvpst::pr_attach_method) : 1;
     // A PHOTO line only with picture data: a photo stored otherwise gives none.
     if (method != 1 || !bag.prop_exists(cvpst::pr_attach_data_bin) || bag.size(cvpst::pr_attach_data_bin) == 0)

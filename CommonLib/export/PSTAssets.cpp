@@ -23,10 +23,6 @@ namespace CorvaneMIMEEngineCommon {
 
 namespace {
 
-constexpr uint32_t kPrStartDate = 0x00600040;
-constexpr uint32_t kLidCommonStart = 0x8516;
-constexpr uint32_t kLidLogTypeDesc = 0x8712;
-
 // "From : sender <address>\r\nDate : ...\r\nSubject : ..." of a mail-like message.
 std::wstring MailPreview(const PSTItemSource& source, std::wstring& subject) {
   std::wstring sender = source.Text(cvpst::pr_sender_name);
@@ -171,7 +167,7 @@ bool PSTContactAsset::WriteVCF(std::ostream& out, int32_t variant) {
 
 PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
     : PSTItem(store, std::move(message)) {
-  const std::wstring start = source_.TimeText(kPrStartDate);
+  const std::wstring start = source_.TimeText(cvpst::pr_start_date);
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Calendar Event\r\nSubject : " + subject + L"\r\nStart Date : " + start;
   fileTitle_ = MakeASCIIFileName(subject);
@@ -184,7 +180,7 @@ bool PSTCalendarAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& 
 PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
     : PSTItem(store, std::move(message)) {
   const std::wstring start =
-      source_.TimeText(source_.NamedTag(cvpst::psetid_common, kLidCommonStart, cvpst::prop_type_systime));
+      source_.TimeText(source_.NamedTag(cvpst::psetid_common, cvpst::lid_common_start, cvpst::prop_type_systime));
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Task:\r\nStart Date: " + start + L"\r\nSubject: " + subject;
   fileTitle_ = MakeASCIIFileName(subject);
@@ -213,7 +209,7 @@ bool PSTNoteAsset::WriteTextNote(std::ostream& out) {
 PSTJournalAsset::PSTJournalAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
     : PSTItem(store, std::move(message)) {
   const std::wstring logType =
-      source_.Text(source_.NamedTag(cvpst::psetid_log, kLidLogTypeDesc, cvpst::prop_type_unicode));
+      source_.Text(source_.NamedTag(cvpst::psetid_log, cvpst::lid_log_type_desc, cvpst::prop_type_unicode));
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Journal Entry\r\nLog Type Description: " + logType + L"\r\nSubject: " + subject;
   fileTitle_ = MakeASCIIFileName(subject);

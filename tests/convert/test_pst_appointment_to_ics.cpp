@@ -77,11 +77,11 @@ class PSTAppointmentToICS : public ::testing::Test {
   prop_tag Named(const guid& set, unsigned int lid, unsigned short type) {
     return prop_tag(file->get_name_id_map().get_or_add_named_prop_by_id(set, lid, true)) << 16 | type;
   }
-  prop_tag Start() { return Named(psetid_appointment, 0x820D, prop_type_systime); }
-  prop_tag End() { return Named(psetid_appointment, 0x820E, prop_type_systime); }
-  prop_tag AllDay() { return Named(psetid_appointment, 0x8215, prop_type_boolean); }
-  prop_tag ReminderSet() { return Named(psetid_common, 0x8503, prop_type_boolean); }
-  prop_tag ReminderDelta() { return Named(psetid_common, 0x8501, prop_type_long); }
+  prop_tag Start() { return Named(psetid_appointment, lid_appointment_start_whole, prop_type_systime); }
+  prop_tag End() { return Named(psetid_appointment, lid_appointment_end_whole, prop_type_systime); }
+  prop_tag AllDay() { return Named(psetid_appointment, lid_appointment_sub_type, prop_type_boolean); }
+  prop_tag ReminderSet() { return Named(psetid_common, lid_reminder_set, prop_type_boolean); }
+  prop_tag ReminderDelta() { return Named(psetid_common, lid_reminder_delta, prop_type_long); }
 
   std::shared_ptr<message> Appointment(const std::wstring& subject, time_t start, time_t end, bool allDay = false) {
     auto m = create_message(folder_, L"IPM.Appointment");
@@ -136,19 +136,19 @@ TEST_F(PSTAppointmentToICS, TimesFollowTheHostZoneAndTheirValueType) {
 TEST_F(PSTAppointmentToICS, PropertiesOfAMeeting) {
   HostZone zone("America/New_York");
   auto m = Appointment(L"\x01\x02Review; \"Q1\", draft", UTCTime(2026, 3, 5, 19), UTCTime(2026, 3, 5, 20));
-  m->write_prop(Named(psetid_appointment, 0x8208, prop_type_unicode),
+  m->write_prop(Named(psetid_appointment, lid_location, prop_type_unicode),
                 std::wstring(L"Room 4, \"Blue\"\r\nfloor 2"));
   m->write_prop(prop_tag(file->get_name_id_map().get_or_add_named_prop_by_name(ps_public_strings, L"Keywords", true))
                         << 16 |
                     prop_type_mv_unicode,
                 std::vector<std::wstring>{L"Work", L"Research, Berlin"});
-  m->write_prop(Named(psetid_appointment, 0x8205, prop_type_long), 0LL);  // free
-  m->write_prop(Named(psetid_common, 0x8506, prop_type_boolean), 1LL);
+  m->write_prop(Named(psetid_appointment, lid_busy_status, prop_type_long), 0LL);  // free
+  m->write_prop(Named(psetid_common, lid_private, prop_type_boolean), 1LL);
   m->write_prop(pr_importance, 2LL);
   m->write_prop(pr_sender_name, std::wstring(L"Olivia \"O\" Organizer"));
   m->write_prop(pr_sender_addrtype, std::wstring(L"SMTP"));
   m->write_prop(pr_sender_email_address, std::wstring(L"olivia@example.com"));
-  m->write_prop(0x0063000B, 0LL);  // no response requested
+  m->write_prop(pr_response_requested, 0LL);  // no response requested
   struct Row {
     std::wstring name, address;
     int type;
@@ -161,7 +161,8 @@ TEST_F(PSTAppointmentToICS, PropertiesOfAMeeting) {
                                        {L"Team", L"team@example.com", 3, 0x1, 0, 8}}) {
     const ulonglong row = CorvaneMIMEEngineCommon::AddSMTPRecipient(m, r.name, r.type, r.address, L"SMTP");
     table_impl& table = *m->get_recipient_table();
-    for (auto [tag, value] : {std::pair<prop_tag, uint32_t>{0x5FFD0003, r.flags}, {0x5FFF0003, r.track},
+    for (auto [tag, value] : {std::pair<prop_tag, uint32_t>{pr_recipient_flags, r.flags},
+                              {pr_recipient_track_status, r.track},
                               {pr_object_type, r.objectType}}) {
       if (!table.has_column(tag)) table.add_column(tag);
       table.set_cell_value(row, tag, value);
@@ -205,7 +206,7 @@ TEST_F(PSTAppointmentToICS, BusyStatusAndAlarms) {
   };
   for (const auto& c : cases) {
     auto m = Appointment(L"Slot", UTCTime(2026, 3, 5, 19), UTCTime(2026, 3, 5, 20));
-    m->write_prop(Named(psetid_appointment, 0x8205, prop_type_long), static_cast<long long>(c.busy));
+    m->write_prop(Named(psetid_appointment, lid_busy_status, prop_type_long), static_cast<long long>(c.busy));
     if (c.reminderSet >= 0) m->write_prop(ReminderSet(), static_cast<long long>(c.reminderSet));
     if (c.delta >= 0) m->write_prop(ReminderDelta(), static_cast<long long>(c.delta));
     const std::string text = Convert(m);
@@ -224,7 +225,8 @@ TEST_F(PSTAppointmentToICS, TasksWithoutTimes) {
   auto task = create_message(folder_, L"IPM.Task");
   task->write_prop(pr_subject, std::wstring(L"File taxes"));
   task->write_prop(ReminderSet(), 1LL);
-  task->write_prop(Named(psetid_common, 0x8502, prop_type_systime), static_cast<long long>(UTCTime(2026, 4, 10, 9)));
+  task->write_prop(Named(psetid_common, lid_reminder_time, prop_type_systime),
+                   static_cast<long long>(UTCTime(2026, 4, 10, 9)));
   std::string text = Convert(task);
   EXPECT_EQ(CountPrefix(text, "DTSTART"), 0u);
   EXPECT_EQ(CountPrefix(text, "DTEND"), 0u);
@@ -283,8 +285,8 @@ TEST_F(PSTAppointmentToICS, RecurrenceWithModifiedInstances) {
   };
   for (const auto& c : cases) {
     auto m = Appointment(L"Weekly", UTCTime(2026, 3, 3, 15), UTCTime(2026, 3, 3, 16));
-    m->write_prop(Named(psetid_appointment, 0x8216, prop_type_binary), b.Encode());
-    if (c.storedZone) m->write_prop(Named(psetid_appointment, 0x8233, prop_type_binary), newYork);
+    m->write_prop(Named(psetid_appointment, lid_appointment_recur, prop_type_binary), b.Encode());
+    if (c.storedZone) m->write_prop(Named(psetid_appointment, lid_time_zone_struct, prop_type_binary), newYork);
     m->write_prop(ReminderSet(), 1LL);
     m->write_prop(ReminderDelta(), 10LL);
     std::string text;

@@ -172,7 +172,8 @@ TEST(PSTAssetFolderIterator, ItemKindFromTheClassThenTheFolder) {
 TEST(PSTAssetFolderIterator, WalksEveryRowAsTheItemOfItsKind) {
   const time_t submitted = 1700000000;  // 2023-11-14 22:13:20 UTC
   SourceFile file({
-      {L"Mail", kFolderTypeMail,
+      {L"Mail",
+       kFolderTypeMail,
        {std::make_shared<MailFiller>([&](cvpst::pst&, cvpst::message& m) {
           m.write_prop(cvpst::pr_subject, std::wstring(L"Hello, w\u00f6rld"));
           m.write_prop(cvpst::pr_sender_name, std::wstring(L"Ann"));
@@ -185,14 +186,17 @@ TEST(PSTAssetFolderIterator, WalksEveryRowAsTheItemOfItsKind) {
         }),
         std::make_shared<MailFiller>(WithClass(L"IPM.Schedule.Meeting.Request", L"meet")),
         std::make_shared<MailFiller>(WithClass(L"IPM.StickyNote", L"sticky"))}},
-      {L"People", kFolderTypeContacts,
+      {L"People",
+       kFolderTypeContacts,
        {std::make_shared<ContactFiller>([](cvpst::pst&, cvpst::message& m) {
           m.write_prop(cvpst::pr_display_name, std::wstring(L"Zo\u00eb Example"));
         }),
         std::make_shared<ContactFiller>(WithClass(L"IPM.DistList", L"list"))}},
-      {L"Log", kFolderTypeSubFolder,
+      {L"Log",
+       kFolderTypeSubFolder,
        {std::make_shared<JournalFiller>([](cvpst::pst& f, cvpst::message& m) {
-          m.write_prop(Named(f, cvpst::psetid_log, 0x8712, 0x001F), std::wstring(L"Phone call"));
+          m.write_prop(Named(f, cvpst::psetid_log, cvpst::lid_log_type_desc, cvpst::prop_type_unicode),
+                       std::wstring(L"Phone call"));
           m.write_prop(cvpst::pr_subject, std::wstring(L"Called"));
         }),
         std::make_shared<JournalFiller>(WithClass(L"IPM.Activity", L"plain"))}},
@@ -396,12 +400,13 @@ TEST(PSTItems, NotesAsTextAndCalendarItemsAsEvents) {
                      std::make_shared<MailFiller>([&](cvpst::pst&, cvpst::message& m) {
                        m.write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Appointment"));
                        m.write_prop(cvpst::pr_subject, std::wstring(L"Review"));
-                       m.write_prop(0x00600040, static_cast<long long>(start));
+                       m.write_prop(cvpst::pr_start_date, static_cast<long long>(start));
                      }),
                      std::make_shared<MailFiller>([&](cvpst::pst& f, cvpst::message& m) {
                        m.write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Task"));
                        m.write_prop(cvpst::pr_subject, std::wstring(L"Report"));
-                       m.write_prop(Named(f, cvpst::psetid_common, 0x8516, 0x0040), static_cast<long long>(start));
+                       m.write_prop(Named(f, cvpst::psetid_common, cvpst::lid_common_start, cvpst::prop_type_systime),
+                                    static_cast<long long>(start));
                      })}}});
   auto items = file.Items(L"Mixed");
   ASSERT_EQ(items.size(), 3u);
@@ -482,18 +487,25 @@ TEST(PSTContactToVCF, StandardLines) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"surname only", {{0x3A11001F, L"Smith"}}, {"N;CHARSET=UTF-8:Smith;;;;"}},
-      {"suffix only", {{0x3A05001F, L"Jr."}}, {"N;CHARSET=UTF-8:;;;;Jr."}},
+      {"surname only", {{cvpst::pr_surname, L"Smith"}}, {"N;CHARSET=UTF-8:Smith;;;;"}},
+      {"suffix only", {{cvpst::pr_generation, L"Jr."}}, {"N;CHARSET=UTF-8:;;;;Jr."}},
       {"full name from the subject",
-       {{cvpst::pr_subject, L"Ann; B, C"}, {0x3A4F001F, L"Annie"}},
+       {{cvpst::pr_subject, L"Ann; B, C"}, {cvpst::pr_nickname, L"Annie"}},
        {"FN;CHARSET=UTF-8:Ann\\; B\\, C", "NICKNAME;CHARSET=UTF-8:Annie"}},
-      {"home postal code only", {{0x3A5B001F, L"12345"}}, {"ADR;CHARSET=UTF-8;TYPE=HOME:;;;;;12345;"}},
-      {"company without department", {{0x3A16001F, L"A;B"}}, {"ORG;CHARSET=UTF-8:A\\;B;"}},
-      {"title with a line break", {{0x3A17001F, L"Chief\r\nEditor"}}, {"TITLE;CHARSET=UTF-8:Chief\\nEditor"}},
+      {"home postal code only",
+       {{cvpst::pr_home_address_postal_code, L"12345"}},
+       {"ADR;CHARSET=UTF-8;TYPE=HOME:;;;;;12345;"}},
+      {"company without department", {{cvpst::pr_company_name, L"A;B"}}, {"ORG;CHARSET=UTF-8:A\\;B;"}},
+      {"title with a line break", {{cvpst::pr_title, L"Chief\r\nEditor"}}, {"TITLE;CHARSET=UTF-8:Chief\\nEditor"}},
       {"telephones in their order",
-       {{0x3A08001F, L"555-1"}, {0x3A1C001F, L"555-2"}, {0x3A24001F, L"555-3"}},
-       {"TEL;TYPE=CELL;CHARSET=UTF-8:555-2", "TEL;TYPE=WORK;CHARSET=UTF-8:555-1", "TEL;TYPE=FAX,WORK;CHARSET=UTF-8:555-3"}},
-      {"home page", {{0x3A50001F, L"http://example.org/a,b"}}, {"URL;TYPE=HOME;CHARSET=UTF-8:http://example.org/a\\,b"}},
+       {{cvpst::pr_business_telephone_number, L"555-1"},
+        {cvpst::pr_mobile_telephone_number, L"555-2"},
+        {cvpst::pr_business_fax_number, L"555-3"}},
+       {"TEL;TYPE=CELL;CHARSET=UTF-8:555-2", "TEL;TYPE=WORK;CHARSET=UTF-8:555-1",
+        "TEL;TYPE=FAX,WORK;CHARSET=UTF-8:555-3"}},
+      {"home page",
+       {{cvpst::pr_personal_home_page, L"http://example.org/a,b"}},
+       {"URL;TYPE=HOME;CHARSET=UTF-8:http://example.org/a\\,b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -503,19 +515,30 @@ TEST(PSTContactToVCF, StandardLines) {
 
 TEST(PSTContactToVCF, PreferredAddressAndEmailSlots) {
   const Fill fill = [](cvpst::pst& f, cvpst::message& m) {
-    m.write_prop(Named(f, cvpst::psetid_address, 0x8022, 0x0003), 2LL);  // work is preferred
-    m.write_prop(0x3A59001F, std::wstring(L"Hometown"));
-    m.write_prop(Named(f, cvpst::psetid_address, 0x801A, 0x001F), std::wstring(L"1 Home St"));
-    m.write_prop(Named(f, cvpst::psetid_address, 0x8046, 0x001F), std::wstring(L"Worktown"));
-    m.write_prop(Named(f, cvpst::psetid_address, 0x801B, 0x001F), std::wstring(L"2 Work Rd"));
-    m.write_prop(Named(f, cvpst::psetid_address, 0x8083, 0x001F), std::wstring(L"ann@example.org"));
+    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_postal_address_id, cvpst::prop_type_long),
+                 2LL);  // work is preferred
+    m.write_prop(cvpst::pr_home_address_city, std::wstring(L"Hometown"));
+    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_home_address, cvpst::prop_type_unicode),
+                 std::wstring(L"1 Home St"));
+    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_work_address_city, cvpst::prop_type_unicode),
+                 std::wstring(L"Worktown"));
+    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_work_address, cvpst::prop_type_unicode),
+                 std::wstring(L"2 Work Rd"));
+    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email1_email_address, cvpst::prop_type_unicode),
+                 std::wstring(L"ann@example.org"));
     // An Exchange address: its original display name is used when it looks like an address.
-    m.write_prop(Named(f, cvpst::psetid_address, 0x8092, 0x001F), std::wstring(L"EX"));
-    m.write_prop(Named(f, cvpst::psetid_address, 0x8093, 0x001F), std::wstring(L"/o=Org/cn=ann"));
-    m.write_prop(Named(f, cvpst::psetid_address, 0x8094, 0x001F), std::wstring(L"ann@corp.example"));
-    m.write_prop(Named(f, cvpst::psetid_address, 0x80A2, 0x001F), std::wstring(L"EX"));
-    m.write_prop(Named(f, cvpst::psetid_address, 0x80A3, 0x001F), std::wstring(L"/o=Org/cn=bob"));
-    m.write_prop(Named(f, cvpst::psetid_address, 0x80A4, 0x001F), std::wstring(L"Bob (no address)"));
+    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email2_address_type, cvpst::prop_type_unicode),
+                 std::wstring(L"EX"));
+    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email2_email_address, cvpst::prop_type_unicode),
+                 std::wstring(L"/o=Org/cn=ann"));
+    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email2_original_display_name, cvpst::prop_type_unicode),
+                 std::wstring(L"ann@corp.example"));
+    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email3_address_type, cvpst::prop_type_unicode),
+                 std::wstring(L"EX"));
+    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email3_email_address, cvpst::prop_type_unicode),
+                 std::wstring(L"/o=Org/cn=bob"));
+    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email3_original_display_name, cvpst::prop_type_unicode),
+                 std::wstring(L"Bob (no address)"));
   };
   EXPECT_EQ(CardLines(Card(fill, 0)),
             (std::vector<std::string>{"ADR;CHARSET=UTF-8;TYPE=HOME:;;;Hometown;;;", "LABEL;CHARSET=UTF-8;TYPE=HOME:1 Home St",
@@ -527,10 +550,10 @@ TEST(PSTContactToVCF, PreferredAddressAndEmailSlots) {
 
 TEST(PSTContactToVCF, CategoriesAreAList) {
   const Fill fill = [](cvpst::pst& f, cvpst::message& m) {
-    const prop_tag keywords =
-        static_cast<prop_tag>(f.get_name_id_map().get_or_add_named_prop_by_name(cvpst::ps_public_strings, L"Keywords", true))
-            << 16 |
-        0x101F;
+    const prop_tag keywords = static_cast<prop_tag>(f.get_name_id_map().get_or_add_named_prop_by_name(
+                                  cvpst::ps_public_strings, L"Keywords", true))
+                                  << 16 |
+                              cvpst::prop_type_mv_unicode;
     m.write_prop(keywords, std::vector<std::wstring>{L"Friends", L"Golf, Tennis", L""});
   };
   EXPECT_EQ(CardLines(Card(fill, 0)), std::vector<std::string>{"CATEGORIES;CHARSET=UTF-8:Friends,Golf\\, Tennis"});
@@ -538,11 +561,11 @@ TEST(PSTContactToVCF, CategoriesAreAList) {
 
 TEST(PSTContactToVCF, ExtraFieldsByVariant) {
   const Fill fill = [](cvpst::pst&, cvpst::message& m) {
-    m.write_prop(0x3A30001F, std::wstring(L"Asa"));                              // assistant
-    m.write_prop(0x3A410040, static_cast<long long>(946717200));                 // anniversary 2000-01-01 09:00 UTC
-    m.write_prop(0x3A48001F, std::wstring(L"Sam"));                              // spouse
-    m.write_prop(0x3A4D0002, 0LL);                                               // gender unknown
-    m.write_prop(0x3A1F001F, std::wstring(L"555-9"));                            // other telephone
+    m.write_prop(cvpst::pr_assistant, std::wstring(L"Asa"));
+    m.write_prop(cvpst::pr_wedding_anniversary, static_cast<long long>(946717200));  // 2000-01-01 09:00 UTC
+    m.write_prop(cvpst::pr_spouse_name, std::wstring(L"Sam"));
+    m.write_prop(cvpst::pr_gender, 0LL);  // gender unknown
+    m.write_prop(cvpst::pr_other_telephone_number, std::wstring(L"555-9"));
   };
   EXPECT_EQ(CardLines(Card(fill, 1)),
             (std::vector<std::string>{"ITEM1.X-ABRELATEDNAMES:Asa", "ITEM1.X-ABLABEL:_$!<Assistant>!$_",
@@ -559,8 +582,9 @@ TEST(PSTContactToVCF, ExtraFieldsByVariant) {
 }
 
 TEST(PSTContactToVCF, NoteJoinsExtraFieldsAndBody) {
-  const std::string card =
-      Card(Props({{0x3A48001F, L"Sam"}, {cvpst::pr_body, L"Met at the fair; the stand was busy.\r\nCaf\u00e9"}}), 0);
+  const std::string card = Card(
+      Props({{cvpst::pr_spouse_name, L"Sam"}, {cvpst::pr_body, L"Met at the fair; the stand was busy.\r\nCaf\u00e9"}}),
+      0);
   EXPECT_EQ(CardLines(card), std::vector<std::string>{"NOTE;CHARSET=UTF-8:Spouse Name: Sam\\nMet at the fair\\; "
                                                       "the stand was busy.\\nCaf\u00e9"});
 }
@@ -570,7 +594,7 @@ TEST(PSTContactToVCF, PhotoOnlyWithData) {
     return [=](cvpst::pst&, cvpst::message& m) {
       auto attachment = cvpst::create_attachment(m.shared_from_this());
       cvpst::property_bag& bag = attachment->get_property_bag();
-      cvpst::write_inline_prop(bag, 0x7FFF000B, 1);
+      cvpst::write_inline_prop(bag, cvpst::pr_attachment_contact_photo, 1);
       cvpst::write_inline_prop(bag, cvpst::pr_attach_method, byValue ? 1 : 6);
       if (size) cvpst::write_prop_bytes(bag, cvpst::pr_attach_data_bin, std::vector<unsigned char>(size, 0xFF));
       cvpst::save_node(*bag.get_node().get_impl());
@@ -599,7 +623,7 @@ TEST(PSTContactToVCF, BirthdaysKeepTheirDay) {
   for (const Case& c : cases) EXPECT_EQ(ContactDateText(c.stored), c.want) << c.stored;
 
   const std::string card = Card(
-      [](cvpst::pst&, cvpst::message& m) { m.write_prop(0x3A420040, static_cast<long long>(642722400)); }, 0);
+      [](cvpst::pst&, cvpst::message& m) { m.write_prop(cvpst::pr_birthday, static_cast<long long>(642722400)); }, 0);
   EXPECT_EQ(CardLines(card), std::vector<std::string>{"BDAY:1990-05-15"});
 }
 
@@ -608,24 +632,26 @@ TEST(PSTContactToVCF, CardsParseInVobject) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   const Fill fill = [](cvpst::pst& f, cvpst::message& m) {
     m.write_prop(cvpst::pr_subject, std::wstring(L"Zo\u00eb Smith, PhD"));
-    m.write_prop(0x3A11001F, std::wstring(L"Smith"));
-    m.write_prop(0x3A06001F, std::wstring(L"Zo\u00eb"));
-    m.write_prop(0x3A5D001F, std::wstring(L"1 Long Road; Flat 2\r\nBack door"));
-    m.write_prop(0x3A59001F, std::wstring(L"Springfield"));
-    m.write_prop(0x3A16001F, std::wstring(L"Acme, Inc."));
-    m.write_prop(0x3A18001F, std::wstring(L"R&D"));
-    m.write_prop(0x3A420040, static_cast<long long>(642722400));
-    m.write_prop(Named(f, cvpst::psetid_address, 0x8083, 0x001F), std::wstring(L"zoe@example.org"));
-    const prop_tag keywords =
-        static_cast<prop_tag>(f.get_name_id_map().get_or_add_named_prop_by_name(cvpst::ps_public_strings, L"Keywords", true))
-            << 16 | 0x101F;
+    m.write_prop(cvpst::pr_surname, std::wstring(L"Smith"));
+    m.write_prop(cvpst::pr_given_name, std::wstring(L"Zo\u00eb"));
+    m.write_prop(cvpst::pr_home_address_street, std::wstring(L"1 Long Road; Flat 2\r\nBack door"));
+    m.write_prop(cvpst::pr_home_address_city, std::wstring(L"Springfield"));
+    m.write_prop(cvpst::pr_company_name, std::wstring(L"Acme, Inc."));
+    m.write_prop(cvpst::pr_department_name, std::wstring(L"R&D"));
+    m.write_prop(cvpst::pr_birthday, static_cast<long long>(642722400));
+    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email1_email_address, cvpst::prop_type_unicode),
+                 std::wstring(L"zoe@example.org"));
+    const prop_tag keywords = static_cast<prop_tag>(f.get_name_id_map().get_or_add_named_prop_by_name(
+                                  cvpst::ps_public_strings, L"Keywords", true))
+                                  << 16 |
+                              cvpst::prop_type_mv_unicode;
     m.write_prop(keywords, std::vector<std::wstring>{L"Friends", L"Golf, Tennis"});
-    m.write_prop(0x3A30001F, std::wstring(L"Asa"));
-    m.write_prop(0x3A58101F, std::vector<std::wstring>{L"Kim", L"Lee; Jr"});
+    m.write_prop(cvpst::pr_assistant, std::wstring(L"Asa"));
+    m.write_prop(cvpst::pr_childrens_names, std::vector<std::wstring>{L"Kim", L"Lee; Jr"});
     m.write_prop(cvpst::pr_body, std::wstring(L"Met at the fair.\r\n") + std::wstring(120, L'x'));
     auto attachment = cvpst::create_attachment(m.shared_from_this());
     cvpst::property_bag& bag = attachment->get_property_bag();
-    cvpst::write_inline_prop(bag, 0x7FFF000B, 1);
+    cvpst::write_inline_prop(bag, cvpst::pr_attachment_contact_photo, 1);
     cvpst::write_inline_prop(bag, cvpst::pr_attach_method, 1);
     cvpst::write_prop_bytes(bag, cvpst::pr_attach_data_bin, std::vector<unsigned char>(1000, 0xD8));
     cvpst::save_node(*bag.get_node().get_impl());

@@ -71,6 +71,8 @@ inline constexpr prop_tag pr_internet_cpid = 0x3FDE0003;
 // Not in the published list: the Reply-To addresses beside pr_reply_recipient_names.
 inline constexpr prop_tag pr_reply_recipient_addresses = 0x3FFC001F;
 inline constexpr prop_tag pr_secure_submit_flags = 0x65C60003;
+inline constexpr prop_tag pr_start_date = 0x00600040;
+inline constexpr prop_tag pr_response_requested = 0x0063000B;
 
 // ---- common object properties ------------------------------------------------------------
 inline constexpr prop_tag pr_display_name = 0x3001001F;
@@ -86,6 +88,76 @@ inline constexpr prop_tag pr_display_type = 0x39000003;
 inline constexpr prop_tag pr_smtp_address = 0x39FE001F;
 inline constexpr prop_tag pr_7bit_display_name = 0x39FF001F;
 inline constexpr prop_tag pr_send_rich_info = 0x3A40000B;
+inline constexpr prop_tag pr_recipient_display_name = 0x5FF6001F;
+inline constexpr prop_tag pr_recipient_flags = 0x5FFD0003;
+inline constexpr prop_tag pr_recipient_track_status = 0x5FFF0003;
+
+// ---- contacts ------------------------------------------------------------------------------
+inline constexpr prop_tag pr_account = 0x3A00001F;
+inline constexpr prop_tag pr_callback_telephone_number = 0x3A02001F;
+inline constexpr prop_tag pr_generation = 0x3A05001F;
+inline constexpr prop_tag pr_given_name = 0x3A06001F;
+inline constexpr prop_tag pr_government_id_number = 0x3A07001F;
+inline constexpr prop_tag pr_business_telephone_number = 0x3A08001F;
+inline constexpr prop_tag pr_home_telephone_number = 0x3A09001F;
+inline constexpr prop_tag pr_language = 0x3A0C001F;
+inline constexpr prop_tag pr_location = 0x3A0D001F;
+inline constexpr prop_tag pr_organizational_id_number = 0x3A10001F;
+inline constexpr prop_tag pr_surname = 0x3A11001F;
+inline constexpr prop_tag pr_company_name = 0x3A16001F;
+inline constexpr prop_tag pr_title = 0x3A17001F;
+inline constexpr prop_tag pr_department_name = 0x3A18001F;
+inline constexpr prop_tag pr_office_location = 0x3A19001F;
+inline constexpr prop_tag pr_primary_telephone_number = 0x3A1A001F;
+inline constexpr prop_tag pr_business2_telephone_number = 0x3A1B001F;
+inline constexpr prop_tag pr_mobile_telephone_number = 0x3A1C001F;
+inline constexpr prop_tag pr_radio_telephone_number = 0x3A1D001F;
+inline constexpr prop_tag pr_car_telephone_number = 0x3A1E001F;
+inline constexpr prop_tag pr_other_telephone_number = 0x3A1F001F;
+inline constexpr prop_tag pr_pager_telephone_number = 0x3A21001F;
+inline constexpr prop_tag pr_primary_fax_number = 0x3A23001F;
+inline constexpr prop_tag pr_business_fax_number = 0x3A24001F;
+inline constexpr prop_tag pr_home_fax_number = 0x3A25001F;
+inline constexpr prop_tag pr_country = 0x3A26001F;
+inline constexpr prop_tag pr_locality = 0x3A27001F;
+inline constexpr prop_tag pr_state_or_province = 0x3A28001F;
+inline constexpr prop_tag pr_street_address = 0x3A29001F;
+inline constexpr prop_tag pr_postal_code = 0x3A2A001F;
+inline constexpr prop_tag pr_telex_number = 0x3A2C001F;
+inline constexpr prop_tag pr_isdn_number = 0x3A2D001F;
+inline constexpr prop_tag pr_assistant_telephone_number = 0x3A2E001F;
+inline constexpr prop_tag pr_home2_telephone_number = 0x3A2F001F;
+inline constexpr prop_tag pr_assistant = 0x3A30001F;
+inline constexpr prop_tag pr_wedding_anniversary = 0x3A410040;
+inline constexpr prop_tag pr_birthday = 0x3A420040;
+inline constexpr prop_tag pr_hobbies = 0x3A43001F;
+inline constexpr prop_tag pr_middle_name = 0x3A44001F;
+inline constexpr prop_tag pr_display_name_prefix = 0x3A45001F;
+inline constexpr prop_tag pr_profession = 0x3A46001F;
+inline constexpr prop_tag pr_preferred_by_name = 0x3A47001F;
+inline constexpr prop_tag pr_spouse_name = 0x3A48001F;
+inline constexpr prop_tag pr_customer_id = 0x3A4A001F;
+inline constexpr prop_tag pr_tty_tdd_phone_number = 0x3A4B001F;
+inline constexpr prop_tag pr_ftp_site = 0x3A4C001F;
+inline constexpr prop_tag pr_gender = 0x3A4D0002;
+inline constexpr prop_tag pr_manager_name = 0x3A4E001F;
+inline constexpr prop_tag pr_nickname = 0x3A4F001F;
+inline constexpr prop_tag pr_personal_home_page = 0x3A50001F;
+inline constexpr prop_tag pr_business_home_page = 0x3A51001F;
+inline constexpr prop_tag pr_company_main_telephone_number = 0x3A57001F;
+inline constexpr prop_tag pr_childrens_names = 0x3A58101F;
+inline constexpr prop_tag pr_home_address_city = 0x3A59001F;
+inline constexpr prop_tag pr_home_address_country = 0x3A5A001F;
+inline constexpr prop_tag pr_home_address_postal_code = 0x3A5B001F;
+inline constexpr prop_tag pr_home_address_state_or_province = 0x3A5C001F;
+inline constexpr prop_tag pr_home_address_street = 0x3A5D001F;
+inline constexpr prop_tag pr_home_address_post_office_box = 0x3A5E001F;
+inline constexpr prop_tag pr_other_address_city = 0x3A5F001F;
+inline constexpr prop_tag pr_other_address_country = 0x3A60001F;
+inline constexpr prop_tag pr_other_address_postal_code = 0x3A61001F;
+inline constexpr prop_tag pr_other_address_state_or_province = 0x3A62001F;
+inline constexpr prop_tag pr_other_address_street = 0x3A63001F;
+inline constexpr prop_tag pr_other_address_post_office_box = 0x3A64001F;
 
 // ---- message store -------------------------------------------------------------------------
 inline constexpr prop_tag pr_valid_folder_mask = 0x35DF0003;
@@ -119,6 +191,7 @@ inline constexpr prop_tag pr_rendering_position = 0x370B0003;
 inline constexpr prop_tag pr_attach_mime_tag = 0x370E001F;
 inline constexpr prop_tag pr_attach_content_id = 0x3712001F;
 inline constexpr prop_tag pr_attach_content_location = 0x3713001F;
+inline constexpr prop_tag pr_attachment_contact_photo = 0x7FFF000B;
 
 // ---- replication columns of folder tables --------------------------------------------------
 inline constexpr prop_tag pr_repl_itemid = 0x0E300003;
@@ -190,6 +263,71 @@ inline constexpr unsigned int lid_side_effects = 0x8510;
 inline constexpr unsigned int lid_current_version = 0x8552;
 inline constexpr unsigned int lid_internet_account_name = 0x8580;
 inline constexpr unsigned int lid_internet_account_stamp = 0x8581;
+inline constexpr unsigned int lid_reminder_delta = 0x8501;
+inline constexpr unsigned int lid_reminder_time = 0x8502;
+inline constexpr unsigned int lid_reminder_set = 0x8503;
+inline constexpr unsigned int lid_private = 0x8506;
+inline constexpr unsigned int lid_common_start = 0x8516;
+inline constexpr unsigned int lid_common_end = 0x8517;
+inline constexpr unsigned int lid_billing = 0x8535;
+// PSETID_Appointment
+inline constexpr unsigned int lid_appointment_sequence = 0x8201;
+inline constexpr unsigned int lid_busy_status = 0x8205;
+inline constexpr unsigned int lid_location = 0x8208;
+inline constexpr unsigned int lid_appointment_start_whole = 0x820D;
+inline constexpr unsigned int lid_appointment_end_whole = 0x820E;
+inline constexpr unsigned int lid_appointment_duration = 0x8213;
+inline constexpr unsigned int lid_appointment_sub_type = 0x8215;
+inline constexpr unsigned int lid_appointment_recur = 0x8216;
+inline constexpr unsigned int lid_recurring = 0x8223;
+inline constexpr unsigned int lid_time_zone_struct = 0x8233;
+inline constexpr unsigned int lid_time_zone_description = 0x8234;
+// PSETID_Task
+inline constexpr unsigned int lid_task_status = 0x8101;
+inline constexpr unsigned int lid_percent_complete = 0x8102;
+inline constexpr unsigned int lid_task_start_date = 0x8104;
+inline constexpr unsigned int lid_task_due_date = 0x8105;
+inline constexpr unsigned int lid_task_date_completed = 0x810F;
+inline constexpr unsigned int lid_task_complete = 0x811C;
+// PSETID_Note
+inline constexpr unsigned int lid_note_color = 0x8B00;
+inline constexpr unsigned int lid_note_width = 0x8B02;
+inline constexpr unsigned int lid_note_height = 0x8B03;
+inline constexpr unsigned int lid_note_x = 0x8B04;
+inline constexpr unsigned int lid_note_y = 0x8B05;
+// PSETID_Address
+inline constexpr unsigned int lid_file_under = 0x8005;
+inline constexpr unsigned int lid_referred_by = 0x800E;
+inline constexpr unsigned int lid_has_picture = 0x8015;
+inline constexpr unsigned int lid_home_address = 0x801A;
+inline constexpr unsigned int lid_work_address = 0x801B;
+inline constexpr unsigned int lid_other_address = 0x801C;
+inline constexpr unsigned int lid_postal_address_id = 0x8022;
+inline constexpr unsigned int lid_work_address_street = 0x8045;
+inline constexpr unsigned int lid_work_address_city = 0x8046;
+inline constexpr unsigned int lid_work_address_state = 0x8047;
+inline constexpr unsigned int lid_work_address_postal_code = 0x8048;
+inline constexpr unsigned int lid_work_address_country = 0x8049;
+inline constexpr unsigned int lid_work_address_post_office_box = 0x804A;
+inline constexpr unsigned int lid_instant_messaging_address = 0x8062;
+inline constexpr unsigned int lid_email1_display_name = 0x8080;
+inline constexpr unsigned int lid_email1_address_type = 0x8082;
+inline constexpr unsigned int lid_email1_email_address = 0x8083;
+inline constexpr unsigned int lid_email1_original_display_name = 0x8084;
+inline constexpr unsigned int lid_email2_display_name = 0x8090;
+inline constexpr unsigned int lid_email2_address_type = 0x8092;
+inline constexpr unsigned int lid_email2_email_address = 0x8093;
+inline constexpr unsigned int lid_email2_original_display_name = 0x8094;
+inline constexpr unsigned int lid_email3_display_name = 0x80A0;
+inline constexpr unsigned int lid_email3_address_type = 0x80A2;
+inline constexpr unsigned int lid_email3_email_address = 0x80A3;
+inline constexpr unsigned int lid_email3_original_display_name = 0x80A4;
+// PSETID_Log
+inline constexpr unsigned int lid_log_type = 0x8700;
+inline constexpr unsigned int lid_log_start = 0x8706;
+inline constexpr unsigned int lid_log_duration = 0x8707;
+inline constexpr unsigned int lid_log_end = 0x8708;
+inline constexpr unsigned int lid_log_type_desc = 0x8712;
 
 // ---- property values -----------------------------------------------------------------------
 // pr_message_flags
