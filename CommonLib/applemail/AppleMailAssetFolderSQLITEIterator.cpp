@@ -69,6 +69,7 @@ void AppleMailAssetFolderSQLITEIterator::Fail(const char* what) {
   hasItem_ = false;
   exhausted_ = true;
   rows_.clear();
+  rowIds_.clear();
   nextRow_ = 0;
 }
 
@@ -119,6 +120,7 @@ void AppleMailAssetFolderSQLITEIterator::StartNewMessagePass() {
   currentIncomplete_ = false;
   currentMessage_ = 0;
   rows_.clear();
+  rowIds_.clear();
   nextRow_ = 0;
   fetchAfter_ = start;
   lastKey_.reset();
@@ -136,9 +138,11 @@ bool AppleMailAssetFolderSQLITEIterator::FetchBatch() {
   // alike, so each batch starts strictly after the last one, whatever the column holds.
   const char* sql = labelMailbox_ ? "SELECT message_id FROM labels WHERE mailbox_id=?1 AND message_id > ?2 "
                                     "ORDER BY message_id LIMIT ?3"
-                                  : "SELECT ROWID FROM messages WHERE mailbox=?1 AND ROWID > ?2 ORDER BY ROWID LIMIT ?3";
+                                  : "SELECT ROWID, message_id FROM messages WHERE mailbox=?1 AND ROWID > ?2 ORDER BY ROWID "
+                                    "LIMIT ?3";
   sqlite3* envelope = folder_->GetEnvelopeIndexDB();
   rows_.clear();
+  rowIds_.clear();
   nextRow_ = 0;
   SQLiteStatement stmt(envelope, sql);
   stmt.BindInt64(1, mailboxRowId_);
@@ -151,6 +155,8 @@ bool AppleMailAssetFolderSQLITEIterator::FetchBatch() {
   int rc = stmt.Step();
   for (; rc == SQLITE_ROW; rc = stmt.Step()) {
     rows_.push_back(stmt.ColumnInt64(0));
+    // The message's id comes with its row: the same value a lookup by ROWID would read.
+    if (!labelMailbox_) rowIds_.push_back(stmt.ColumnText(1));
     last.reset(sqlite3_value_dup(sqlite3_column_value(stmt.get(), 0)));
   }
   if (rc != SQLITE_DONE) {
@@ -173,6 +179,7 @@ bool AppleMailAssetFolderSQLITEIterator::FetchBatch() {
 bool AppleMailAssetFolderSQLITEIterator::NextRow() {
   if (lastError_ != 0) return false;
   if (nextRow_ >= rows_.size() && (exhausted_ || !FetchBatch())) return false;
+  positionId_ = nextRow_ < rowIds_.size() ? rowIds_[nextRow_] : std::nullopt;
   positionMessage_ = rows_[nextRow_++];
   return true;
 }
@@ -204,7 +211,7 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
   if (!hasItem_ || !folder_) return nullptr;
   currentMessage_ = positionMessage_;
   std::string path;
-  std::string fileId;
+  std::string fileId = positionId_.value_or(std::string());
   std::shared_ptr<IAsset> item = folder_->MakeAssetForMessage(currentMessage_, path, fileId);
   currentIncomplete_ = !item || (item->GetAssetFlags() & kAssetFlagIncomplete) != 0;
 

@@ -7,6 +7,7 @@
 // database while an item is being exported.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   bool currentIncomplete_ = false;
   int64_t currentMessage_ = 0;   // read by GetCurrent; cleared by every Increment
   int64_t positionMessage_ = 0;  // the message the iterator stands on
+  std::optional<std::string> positionId_;  // its id when the batch read it
   std::vector<int64_t> completedDeferred_;
   int32_t lastError_ = 0;
 
@@ -72,6 +74,9 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   // key of the last row fetched, kept as SQLite stored it (a damaged index may hold text or
   // reals there, which no number stands for), else after fetchAfter_.
   std::vector<int64_t> rows_;
+  // Beside rows_ when the batch read them with the rows (a plain mailbox): each message's
+  // id, so the walk needs no query of its own per message; empty otherwise.
+  std::vector<std::optional<std::string>> rowIds_;
   size_t nextRow_ = 0;
   int64_t fetchAfter_ = 0;
   std::unique_ptr<sqlite3_value, SQLiteValueFree> lastKey_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -111,22 +112,62 @@ void CorvaneLogger::TrimLogFile() {
   RewriteLog(logPath_, f.get(), from);
 }
 
+CorvaneLogger::~CorvaneLogger() { CloseLogFile(); }
+
+void CorvaneLogger::CloseLogFile() {
+  if (logFd_ >= 0) ::close(logFd_);
+  logFd_ = -1;
+}
+
+bool CorvaneLogger::OpenLogFile(uint64_t& size) {
+  struct stat st;
+  // One stat of the path tells whether the open descriptor still is the log.
+  if (logFd_ >= 0 && ::stat(logPath_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == logDevice_ &&
+      static_cast<uint64_t>(st.st_ino) == logInode_) {
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  CloseLogFile();
+  int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  logFd_ = fd;
+  logDevice_ = static_cast<uint64_t>(st.st_dev);
+  logInode_ = static_cast<uint64_t>(st.st_ino);
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 void CorvaneLogger::Log(const std::wstring& text, bool toMemory, bool toFile) {
   std::lock_guard<std::mutex> lock(mutex_);
   TrimLogFile();
-  FilePtr f(std::fopen(logPath_.c_str(), "ab"));
+  uint64_t size = 0;
+  const bool open = OpenLogFile(size);
   std::string stamp = timestamps_ ? TimeStamp() : std::string();
   if (toMemory) {
     briefReport += UTF8ToWString(stamp);
     briefReport += text;
     briefReport += L"\r\n";
   }
-  if (toFile && f && !std::ferror(f.get())) {
+  if (toFile && open) {
     // A log removed during the run comes back as a well-formed log.
-    struct stat st;
-    if (::fstat(::fileno(f.get()), &st) == 0 && st.st_size == 0) std::fwrite(kBOM, 1, kBOMSize, f.get());
-    std::string line = stamp + WStringToUTF8(text) + "\r\n";
-    std::fwrite(line.data(), 1, line.size(), f.get());
+    std::string line = size == 0 ? std::string(kBOM, kBOMSize) : std::string();
+    line += stamp;
+    line += WStringToUTF8(text);
+    line += "\r\n";
+    // Written at once, unbuffered: the line is in the file before the next item starts.
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(logFd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
   }
 }
 

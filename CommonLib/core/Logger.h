@@ -31,7 +31,9 @@ class CorvaneLogger : public ILogger {
   // Makes sure the log exists and begins with the byte-order mark. sizeLimit <= 0: no
   // trimming. Raises std::filesystem::filesystem_error when the path cannot be examined.
   CorvaneLogger(const std::string& logPath, bool timestamps, int64_t sizeLimit);
-  virtual ~CorvaneLogger() = default;
+  virtual ~CorvaneLogger();
+  CorvaneLogger(const CorvaneLogger&) = delete;
+  CorvaneLogger& operator=(const CorvaneLogger&) = delete;
 
   void Log(const std::wstring& text, bool toMemory, bool toFile) override;
   std::shared_ptr<CVDataStreamIn> GetCompressedLog() override;
@@ -43,8 +45,17 @@ class CorvaneLogger : public ILogger {
 
  private:
   void TrimLogFile();
+  // Makes sure logFd_ is open on the file now at logPath_ (creating it when missing) and
+  // gives its size; false when the log cannot be opened.
+  bool OpenLogFile(uint64_t& size);
+  void CloseLogFile();
 
   std::mutex mutex_;
+  // Kept open across entries (appending), so a line costs one write and no open and close;
+  // reopened when the path names another file (the log was trimmed, removed or replaced).
+  int logFd_ = -1;
+  uint64_t logDevice_ = 0;
+  uint64_t logInode_ = 0;
   std::string logPath_;
   bool timestamps_;
   int64_t sizeLimit_;

@@ -200,6 +200,27 @@ TEST_F(WalkTest, AStatementThatFailsEndsTheWalkWithAnError) {
   EXPECT_NE(errors.Text().find("the walk of mailbox 1 ends here"), std::string::npos) << errors.Text();
 }
 
+// The walk reads each id with its row; missing, empty and numeric ids come out as a lookup
+// of the message alone gives them.
+TEST_F(WalkTest, IdsReadWithTheRowsMatchALookupOfEachMessage) {
+  GeneratedCase lib("db_v7");
+  ExecOnFile(lib.Path("V7/MailData/Envelope Index"),
+             "UPDATE messages SET message_id=NULL WHERE ROWID=1; UPDATE messages SET message_id='' WHERE ROWID=2;"
+             "UPDATE messages SET message_id=12345 WHERE ROWID=3;");
+  auto store = Open(lib);
+  auto inbox = Mailbox(store, 1);  // messages 1, 2, 3
+  std::vector<std::string> alone;
+  for (int64_t n : {1, 2, 3}) {
+    std::string path, id;
+    inbox->MakeAssetForMessage(n, path, id);
+    alone.push_back(id);
+  }
+  EXPECT_EQ(alone[0].rfind("UID:", 0), 0u) << alone[0];
+  EXPECT_EQ(alone[1].rfind("UID:", 0), 0u) << alone[1];
+  EXPECT_EQ(alone[2], "12345");
+  EXPECT_EQ(Ids(WalkFolder(inbox, kFull)), alone);
+}
+
 // More messages than one batch: every one, in order, once.
 TEST_F(WalkTest, LongMailboxesAreReadInBatches) {
   GeneratedCase lib("db_v7");

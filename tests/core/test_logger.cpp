@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <set>
@@ -165,6 +169,43 @@ TEST(CorvaneLogger, TailHoldsTheLastWholeLines) {
   // A log removed during the run comes back well formed.
   log->Log(L"again", false, true);
   EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "again\r\n");
+}
+
+TEST(CorvaneLogger, EntriesFollowTheLogPathWhenTheFileIsReplaced) {
+  cvtest::TempDir dir;
+  fs::path p = dir / "log.txt";
+  auto log = MakeLogger(p);
+  log->Log(L"one", false, true);
+  // Moved away during the run: the old file keeps what it had, the path gets a new log.
+  fs::rename(p, dir / "moved.txt");
+  log->Log(L"two", false, true);
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "moved.txt"), kBOM + "one\r\n");
+  EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "two\r\n");
+  // Replaced by another file: entries go on at its end.
+  cvtest::WriteFileBytes(dir / "other.txt", kBOM + "other\r\n");
+  fs::rename(dir / "other.txt", p);
+  log->Log(L"three", false, true);
+  EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "other\r\nthree\r\n");
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "moved.txt"), kBOM + "one\r\n");
+}
+
+TEST(CorvaneLogger, EntriesSurviveAProcessThatIsKilled) {
+  cvtest::TempDir dir;
+  fs::path p = dir / "log.txt";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Killed with the logger still open: nothing may wait in a buffer.
+    CorvaneLogger log(p.string(), false, 0);
+    log.Log(L"first", false, true);
+    log.Log(L"second", false, true);
+    ::raise(SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "first\r\nsecond\r\n");
 }
 
 TEST(CorvaneLogger, CompressedCopyDecompressesToTheLog) {
