@@ -143,7 +143,10 @@ struct StoredZone {
     auto change = [&](size_t at) { return Change{u16(at + 2), u16(at + 4), u16(at + 6), u16(at + 8), u16(at + 10)}; };
     z.toStandard = change(14);
     z.toDaylight = change(32);
-    z.valid = z.bias >= -24 * 60 && z.bias <= 24 * 60 && z.toStandard.month <= 12 && z.toDaylight.month <= 12;
+    // The biases come from the file: each is bounded to a day so that their sums stay in range.
+    auto bounded = [](int32_t minutes) { return minutes >= -24 * 60 && minutes <= 24 * 60; };
+    z.valid = bounded(z.bias) && bounded(z.standardBias) && bounded(z.daylightBias) && z.toStandard.month <= 12 &&
+              z.toDaylight.month <= 12;
     return z;
   }
 
@@ -156,7 +159,8 @@ struct StoredZone {
     const time_t first = timegm(&t);
     std::tm f{};
     gmtime_r(&first, &f);
-    int day = 1 + (int(c.dayOfWeek) - f.tm_wday + 7) % 7 + 7 * (int(c.week < 1 ? 1 : c.week) - 1);
+    const int week = c.week < 1 ? 1 : c.week > 5 ? 5 : c.week;  // 5 is the last week of the month
+    int day = 1 + (int(c.dayOfWeek % 7) - f.tm_wday + 7) % 7 + 7 * (week - 1);
     static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     int length = kDays[c.month - 1] + (c.month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)));
     while (day > length) day -= 7;

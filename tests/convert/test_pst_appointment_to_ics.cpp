@@ -269,24 +269,29 @@ TEST_F(PSTAppointmentToICS, RecurrenceWithModifiedInstances) {
   const std::vector<unsigned char> newYork = {
       0x2C, 0x01, 0, 0, 0, 0, 0, 0, 0xC4, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 11, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0,
       0,    0,    0, 0, 3, 0, 0, 0, 2,    0,    2,    0,    0, 0, 0, 0, 0, 0};
+  // A damaged zone (a standard bias near the limit of its type, week 0xFFFF) counts as none.
+  std::vector<unsigned char> damaged = newYork;
+  damaged[4] = damaged[5] = damaged[6] = 0xFF, damaged[7] = 0x7F;
+  damaged[36] = damaged[37] = 0xFF;
   const struct {
     const char* zone;
-    bool storedZone;
+    const std::vector<unsigned char>* storedZone;
     std::string start, exdate, moved;
   } cases[] = {
-      {"America/New_York", true, "DTSTART;TZID=America/New_York:20260303T100000",
+      {"America/New_York", &newYork, "DTSTART;TZID=America/New_York:20260303T100000",
        "EXDATE;TZID=America/New_York:20260317T100000", "DTSTART;TZID=America/New_York:20260311T140000"},
       // The blob keeps New York wall-clock times; on a UTC host the deleted dates move with
       // the start, so they still fall on instances of the rule, and a modified instance
       // becomes its true time through the stored zone (summer time: 14:00 is 18:00 UTC) ...
-      {"UTC", true, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T180000Z"},
+      {"UTC", &newYork, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T180000Z"},
       // ... or, without one, moves as the start did.
-      {"UTC", false, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T190000Z"},
+      {"UTC", nullptr, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T190000Z"},
+      {"UTC", &damaged, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T190000Z"},
   };
   for (const auto& c : cases) {
     auto m = Appointment(L"Weekly", UTCTime(2026, 3, 3, 15), UTCTime(2026, 3, 3, 16));
     m->write_prop(Named(psetid_appointment, lid_appointment_recur, prop_type_binary), b.Encode());
-    if (c.storedZone) m->write_prop(Named(psetid_appointment, lid_time_zone_struct, prop_type_binary), newYork);
+    if (c.storedZone) m->write_prop(Named(psetid_appointment, lid_time_zone_struct, prop_type_binary), *c.storedZone);
     m->write_prop(ReminderSet(), 1LL);
     m->write_prop(ReminderDelta(), 10LL);
     std::string text;
