@@ -221,11 +221,11 @@ void copy_prop(prop_tag t, prop_tag u, const const_property_object& source, prop
     }
     case prop_type_mv_short:
     case prop_type_mv_long:
-    case 0x1004:  // PT_MV_FLOAT
+    case prop_type_mv_float:
     case prop_type_mv_double:
     case prop_type_mv_longlong:
     case prop_type_mv_unicode:
-    case 0x1102:  // PT_MV_BINARY
+    case prop_type_mv_binary:
       // The stored layout of multi-valued properties is the same in every PST file.
       write_prop_bytes(destination, u, source.get_value_variable(t));
       return;

@@ -15,9 +15,11 @@ class table_impl;
 
 inline constexpr unsigned short prop_type_mv_short = 0x1002;
 inline constexpr unsigned short prop_type_mv_long = 0x1003;
+inline constexpr unsigned short prop_type_mv_float = 0x1004;
 inline constexpr unsigned short prop_type_mv_double = 0x1005;
 inline constexpr unsigned short prop_type_mv_longlong = 0x1014;
 inline constexpr unsigned short prop_type_mv_systime = 0x1040;
+inline constexpr unsigned short prop_type_mv_binary = 0x1102;
 
 // Stores bytes as the value of a variable-size property: a value already held in a subnode is
 // rewritten there; more than 3579 bytes go to a new subnode; else one heap allocation.
