@@ -64,9 +64,7 @@ PSTAssetFolderIterator::PSTAssetFolderIterator(PresenterPtr presenter, Cancelabl
 int32_t PSTAssetFolderIterator::ItemTypeFor(const std::wstring* messageClass, int32_t folderType) {
   if (messageClass) {
     for (const ClassPrefix& entry : kClassPrefixes)
-      if (messageClass->compare(0, entry.prefix.size(), entry.prefix) == 0 &&
-          messageClass->size() >= entry.prefix.size())
-        return entry.itemType;
+      if (messageClass->starts_with(entry.prefix)) return entry.itemType;
   }
   return ItemTypeForFolder(folderType);
 }
