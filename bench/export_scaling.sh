@@ -6,6 +6,8 @@
 #   bench/export_scaling.sh                 sizes 1000 10000, formats applemail mbox eml pst
 #   CV_BENCH_SCALES="1000 10000 100000" CV_BENCH_FORMATS="mbox pst" bench/export_scaling.sh
 #   CV_BENCH_RUNS=5 bench/export_scaling.sh  paired runs per format and size (default 3)
+#   CV_BENCH_LIBRARY=plain bench/export_scaling.sh   small text messages only (default: mixed,
+#                                            every eighth message with an attachment of up to 3 MB)
 #
 # The machine may be shared, so absolute seconds say little: each run times `cp -r` of the
 # library and then the export, back to back, and the table reports the median of the
@@ -25,14 +27,20 @@ if [ "${CV_BENCH_SKIP_BUILD:-0}" != 1 ]; then
 fi
 EXPORT=${CV_BENCH_EXPORT:-build/release/cli/corvane-export}   # another build's binary to compare
 LIBS=build/bench-libs
+KIND=${CV_BENCH_LIBRARY:-mixed}
+case "$KIND" in
+  mixed) GEN_FLAGS=--mixed ;;
+  plain) GEN_FLAGS= ;;
+  *) echo "CV_BENCH_LIBRARY must be mixed or plain" >&2; exit 2 ;;
+esac
 mkdir -p "$LIBS"
 
 for n in $SCALES; do
   # Generated once and cached; a half-written library (interrupted run) is made again.
-  if [ ! -f "$LIBS/$n/.complete" ]; then
-    rm -rf "${LIBS:?}/$n"
-    /usr/bin/python3 tests/fixtures/applemail_gen.py "$LIBS/$n" --scale "$n" >/dev/null
-    touch "$LIBS/$n/.complete"
+  if [ ! -f "$LIBS/$KIND-$n/.complete" ]; then
+    rm -rf "${LIBS:?}/$KIND-$n"
+    /usr/bin/python3 tests/fixtures/applemail_gen.py "$LIBS/$KIND-$n" --scale "$n" $GEN_FLAGS >/dev/null
+    touch "$LIBS/$KIND-$n/.complete"
   fi
 done
 
@@ -47,7 +55,7 @@ now() { date +%s.%N; }
 
 for f in $FORMATS; do
   for n in $SCALES; do
-    lib="$LIBS/$n/scale/Library"
+    lib="$LIBS/$KIND-$n/scale/Library"
     bytes=$(du -sb "$lib/Mail" | cut -f1)
     for ((r = 1; r <= RUNS; ++r)); do
       # The copy first, then the export, both from the same (warm) page cache.
@@ -102,7 +110,7 @@ sort -k1,1 -k2,2n -s "$RESULTS" | awk '
 
 # Report in the order the formats were asked for.
 for f in $FORMATS; do grep "^$f " "$WORK/summary" || true; done | awk -v tf="$TIME_FACTOR" -v rl="$RSS_LIMIT_MB" \
-    -v gs="$GOAL_SIZE" -v runs="$RUNS" -v goals="$(for k in "${!GOAL[@]}"; do printf '%s=%s ' "$k" "${GOAL[$k]}"; done)" '
+    -v gs="$GOAL_SIZE" -v runs="$RUNS" -v kind="$KIND" -v goals="$(for k in "${!GOAL[@]}"; do printf '%s=%s ' "$k" "${GOAL[$k]}"; done)" '
   function mb(b) { return b / 1048576 }
   BEGIN {
     ng = split(goals, g, " ")
@@ -122,7 +130,7 @@ for f in $FORMATS; do grep "^$f " "$WORK/summary" || true; done | awk -v tf="$TI
     else if (!atgoal[f] && n > gn[f]) { gr[f] = ratio; gn[f] = n }
   }
   END {
-    printf "\n(median of %d paired runs; ratio = export seconds / cp -r seconds of the same library, wall clock; cpu: user + system)\n\n", runs
+    printf "\n(%s library; median of %d paired runs; ratio = export seconds / cp -r seconds of the same library, wall clock; cpu: user + system)\n\n", kind, runs
     for (i = 1; i <= nf; ++i) {
       f = order[i]
       if (f in goal)

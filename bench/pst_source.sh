@@ -25,13 +25,13 @@ trap 'rm -rf "$WORK"' EXIT
 # The PST of n messages: the generated library of that size exported to PST, both cached.
 pst_of() {
   local n=$1
-  if [ ! -f "$LIBS/$n/.complete" ]; then
-    rm -rf "${LIBS:?}/$n"
-    /usr/bin/python3 tests/fixtures/applemail_gen.py "$LIBS/$n" --scale "$n" >/dev/null
-    touch "$LIBS/$n/.complete"
+  if [ ! -f "$LIBS/plain-$n/.complete" ]; then
+    rm -rf "${LIBS:?}/plain-$n"
+    /usr/bin/python3 tests/fixtures/applemail_gen.py "$LIBS/plain-$n" --scale "$n" >/dev/null
+    touch "$LIBS/plain-$n/.complete"
   fi
   if [ ! -f "$PSTS/$n.pst" ]; then
-    local lib="$LIBS/$n/scale/Library" out="$WORK/make-$n"
+    local lib="$LIBS/plain-$n/scale/Library" out="$WORK/make-$n"
     "$EXPORT" --source "$lib/Mail" --accounts "$lib/Accounts" --format pst --out "$out" --quiet >/dev/null
     mv "$out/Apple Mail Export/Apple Mail Export.pst" "$PSTS/$n.pst.part"
     mv "$PSTS/$n.pst.part" "$PSTS/$n.pst"
