@@ -3,6 +3,7 @@
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -121,7 +122,12 @@ std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstri
 
 std::wstring MakeASCIIFileName(std::wstring text) {
   std::wstring result;
-  if (icu::Transliterator* translit = ASCIITransliterator()) {
+  // ASCII comes out of the transliteration as it went in (every code point checked): most
+  // titles need not pay for ICU's rule matching.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](wchar_t c) { return static_cast<uint32_t>(c) < 0x80; });
+  if (ascii) {
+    result = std::move(text);
+  } else if (icu::Transliterator* translit = ASCIITransliterator()) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(WStringToUTF8(text));
     translit->transliterate(u);
     std::string utf8;
