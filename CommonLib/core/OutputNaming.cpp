@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "core/TextEncoding.h"
 #include "core/UnicodeStringUTF8.h"
@@ -128,10 +129,20 @@ std::wstring MakeASCIIFileName(std::wstring text) {
   if (ascii) {
     result = std::move(text);
   } else if (icu::Transliterator* translit = ASCIITransliterator()) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(WStringToUTF8(text));
-    translit->transliterate(u);
-    std::string utf8;
-    result = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
+    // ICU takes tens of microseconds for one title, and titles repeat (a thread's replies, a
+    // list's subjects): each thread remembers a few hundred short ones.
+    thread_local std::unordered_map<std::wstring, std::wstring> recent;
+    auto known = recent.find(text);
+    if (known != recent.end()) {
+      result = known->second;
+    } else {
+      icu::UnicodeString u = icu::UnicodeString::fromUTF8(WStringToUTF8(text));
+      translit->transliterate(u);
+      std::string utf8;
+      result = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
+      if (recent.size() >= 256) recent.clear();
+      if (text.size() <= 256) recent.emplace(std::move(text), result);
+    }
   } else {
     for (wchar_t c : text)  // without ICU's data: keep what already is ASCII
       if (static_cast<uint32_t>(c) < 0x80) result.push_back(c);

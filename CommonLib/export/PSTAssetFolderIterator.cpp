@@ -93,6 +93,13 @@ void PSTAssetFolderIterator::Increment() {
     ++row_;
   }
   valid_ = row_ < table->size();
+  // A walk past the last row lets the folder forget its contents table: the store keeps every
+  // folder for the whole run, and the table holds each block of rows it has read. A source
+  // read-only has nothing in it to lose; the table is read again if the folder is walked again.
+  if (!valid_) {
+    auto store = std::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore());
+    if (store && !store->IsWritable()) folder_->GetPSTFolder()->close_contents_table();
+  }
 }
 
 std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
