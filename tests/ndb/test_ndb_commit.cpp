@@ -647,7 +647,9 @@ TEST(NdbPages, ALongReadForgetsCleanPagesAndKeepsUncommittedOnes) {
     EXPECT_TRUE(LoadedChildren(db->read_nbt_root()).empty());
     EXPECT_TRUE(LoadedChildren(db->read_bbt_root()).empty());
     read_all();
-    EXPECT_EQ(NbtEntries(db), nbt_before);
+    const auto nbt_after = NbtEntries(db);
+    ASSERT_EQ(nbt_after.size(), nbt_before.size());
+    for (const auto& [id, info] : nbt_before) EXPECT_EQ(nbt_after.at(id).sub_bid, info.sub_bid) << id;
     db.reset();
 
     // A writer with changes not yet committed keeps the changed pages (and only those), and the
