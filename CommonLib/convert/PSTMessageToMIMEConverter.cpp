@@ -21,6 +21,7 @@
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"
+#include "pst/ndb/node.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -61,6 +62,9 @@ bool IsHidden(cvpst::property_bag& bag) {
 // A message without an attachment table has no attachments.
 cvpst::ulonglong AttachmentRows(const std::shared_ptr<cvpst::message>& message) {
   try {
+    // Most messages have none, and asked up to four times each: the subnode tree answers
+    // that without a thrown and caught miss.
+    if (!cvpst::get_subnode_block(*message->get_node().get_impl())->contains(cvpst::nid_attachment_table)) return 0;
     return message->get_attachment_rows();
   } catch (const std::exception&) {
     return 0;

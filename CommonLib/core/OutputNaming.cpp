@@ -3,10 +3,12 @@
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "core/TextEncoding.h"
 #include "core/UnicodeStringUTF8.h"
@@ -121,11 +123,26 @@ std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstri
 
 std::wstring MakeASCIIFileName(std::wstring text) {
   std::wstring result;
-  if (icu::Transliterator* translit = ASCIITransliterator()) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(WStringToUTF8(text));
-    translit->transliterate(u);
-    std::string utf8;
-    result = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
+  // ASCII comes out of the transliteration as it went in (every code point checked): most
+  // titles need not pay for ICU's rule matching.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](wchar_t c) { return static_cast<uint32_t>(c) < 0x80; });
+  if (ascii) {
+    result = std::move(text);
+  } else if (icu::Transliterator* translit = ASCIITransliterator()) {
+    // ICU takes tens of microseconds for one title, and titles repeat (a thread's replies, a
+    // list's subjects): each thread remembers a few hundred short ones.
+    thread_local std::unordered_map<std::wstring, std::wstring> recent;
+    auto known = recent.find(text);
+    if (known != recent.end()) {
+      result = known->second;
+    } else {
+      icu::UnicodeString u = icu::UnicodeString::fromUTF8(WStringToUTF8(text));
+      translit->transliterate(u);
+      std::string utf8;
+      result = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
+      if (recent.size() >= 256) recent.clear();
+      if (text.size() <= 256) recent.emplace(std::move(text), result);
+    }
   } else {
     for (wchar_t c : text)  // without ICU's data: keep what already is ASCII
       if (static_cast<uint32_t>(c) < 0x80) result.push_back(c);

@@ -48,6 +48,10 @@ std::shared_ptr<IAsset> MakeItem(int32_t itemType, const std::shared_ptr<PSTAsse
   }
 }
 
+// B-tree pages a walk may read before the clean ones are forgotten: a few hundred KB, and the
+// pages near the items still being read are soon read again from the file's own cache.
+constexpr size_t kMaxPagesReadBetweenReleases = 1024;
+
 std::shared_ptr<IAssetQueryResult> EmptyResult() {
   return std::make_shared<NewAssetQueryResult>(nullptr, 0, std::string(), kQueryStatusReadFailed);
 }
@@ -89,6 +93,13 @@ void PSTAssetFolderIterator::Increment() {
     ++row_;
   }
   valid_ = row_ < table->size();
+  // A walk past the last row lets the folder forget its contents table: the store keeps every
+  // folder for the whole run, and the table holds each block of rows it has read. A source
+  // read-only has nothing in it to lose; the table is read again if the folder is walked again.
+  if (!valid_) {
+    auto store = std::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore());
+    if (store && !store->IsWritable()) folder_->GetPSTFolder()->close_contents_table();
+  }
 }
 
 std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
@@ -96,6 +107,9 @@ std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
   if (!table || row_ >= table->size()) return EmptyResult();
   auto store = std::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore());
   if (!store) return EmptyResult();
+  // Between items nothing here holds a place inside the node or block tree: a long walk keeps
+  // its memory bounded instead of ending up with both whole trees loaded.
+  if (PSTFilePtr file = store->GetPSTFile()) file->get_db()->release_clean_pages(kMaxPagesReadBetweenReleases);
   PSTMessagePtr message = folder_->GetPSTFolder()->message_from_row(row_);
   const cvpst::property_bag& bag = message->get_property_bag();
   std::wstring messageClass;

@@ -57,6 +57,8 @@ class PSTAssetStore : public AssetStoreBase {
 
   // The open file; empty while the store is closed.
   PSTFilePtr GetPSTFile();
+  // True while the file is open for writing (a target), false for a source read-only.
+  bool IsWritable() const { return writable_; }
   // Writes everything pending to the file ("Writing data to disk." to the presenter).
   void Commit(const PresenterPtr& presenter);
   // Commits when more data blocks than the commit threshold are pending; true when it did.

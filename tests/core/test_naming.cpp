@@ -115,6 +115,30 @@ TEST(MakeASCIIFileName, TransliterationAndReplacementTable) {
   for (const Case& c : cases) EXPECT_EQ(MakeASCIIFileName(c.in), c.out);
 }
 
+TEST(MakeASCIIFileName, AsciiTitlesAnswerAsThroughTheTransliteration) {
+  // A leading letter with an accent sends the same text through ICU: every ASCII code point,
+  // alone and all together, must come out as it does without it.
+  std::wstring all;
+  for (wchar_t c = 0; c < 0x80; ++c) {
+    all.push_back(c);
+    const std::wstring text = std::wstring(L"a") + c + L"z";
+    EXPECT_EQ(MakeASCIIFileName(L"\u00e9" + text), MakeASCIIFileName(L"e" + text)) << static_cast<int>(c);
+  }
+  EXPECT_EQ(MakeASCIIFileName(L"\u00e9" + all), MakeASCIIFileName(L"e" + all));
+}
+
+TEST(MakeASCIIFileName, RepeatedTitlesAnswerTheSame) {
+  // Asked again, after many other titles, and after one too long to be remembered.
+  const std::wstring title = L"R\u00e9union \u5317\u4eac";
+  EXPECT_EQ(MakeASCIIFileName(title), L"Reunion bei jing");
+  EXPECT_EQ(MakeASCIIFileName(title), L"Reunion bei jing");
+  for (int i = 0; i < 600; ++i)
+    EXPECT_EQ(MakeASCIIFileName(L"\u00e9t\u00e9 " + std::to_wstring(i)), L"ete " + std::to_wstring(i));
+  EXPECT_EQ(MakeASCIIFileName(std::wstring(300, L'\u00e9')), std::wstring(125, L'e') + L"...");
+  EXPECT_EQ(MakeASCIIFileName(std::wstring(300, L'\u00e9')), std::wstring(125, L'e') + L"...");
+  EXPECT_EQ(MakeASCIIFileName(title), L"Reunion bei jing");
+}
+
 TEST(MakeASCIIFileName, LengthIsCutTo128WithThreeDots) {
   std::wstring t200(200, L'x'), t129(129, L'y'), t128(128, L'z');
   EXPECT_EQ(MakeASCIIFileName(t200), std::wstring(125, L'x') + L"...");

@@ -242,6 +242,38 @@ TEST(PSTAssetFolderIterator, WalksEveryRowAsTheItemOfItsKind) {
   EXPECT_TRUE(file.Items(L"Empty").empty());
 }
 
+TEST(PSTAssetFolderIterator, AFolderWalkedAgainOrByTwoAnswersTheSame) {
+  // The end of a walk lets the folder forget its contents table: a second walk, and a walk
+  // still under way over the same folder, read it again from the file.
+  std::vector<std::shared_ptr<IAsset>> fillers;
+  for (int i = 0; i < 5; ++i)
+    fillers.push_back(std::make_shared<MailFiller>([i](cvpst::pst&, cvpst::message& m) {
+      m.write_prop(cvpst::pr_subject, L"mail " + std::to_wstring(i));
+    }));
+  SourceFile file({{L"Mail", kFolderTypeMail, fillers}});
+  auto folder = file.FolderNamed(L"Mail");
+  ASSERT_TRUE(folder);
+  auto walk = [&](IAssetIterator& it) {
+    std::vector<std::wstring> titles;
+    for (; it.IsValid(); it.Increment()) titles.push_back(it.GetCurrent()->GetAsset()->GetFileTitle());
+    return titles;
+  };
+  const std::vector<std::wstring> expected{L"mail 0", L"mail 1", L"mail 2", L"mail 3", L"mail 4"};
+  auto first = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  ASSERT_EQ(first->First(), 0);
+  auto second = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  ASSERT_EQ(second->First(), 0);
+  second->Increment();
+  EXPECT_EQ(walk(*first), expected);
+  EXPECT_EQ(walk(*second), std::vector<std::wstring>(expected.begin() + 1, expected.end()));
+  auto third = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  ASSERT_EQ(third->First(), 0);
+  uint64_t count = 0;
+  EXPECT_EQ(third->GetItemCount(&count), 0);
+  EXPECT_EQ(count, 5u);
+  EXPECT_EQ(walk(*third), expected);
+}
+
 TEST(PSTAssetFolderIterator, EmptyResultsAndCounts) {
   SourceFile file({{L"Mail", kFolderTypeMail, {std::make_shared<MailFiller>(WithClass(L"IPM.Note", L"one"))}},
                    {L"Empty", kFolderTypeMail, {}}});

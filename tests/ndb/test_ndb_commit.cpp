@@ -601,3 +601,82 @@ TEST(NdbCommit, SavingAStreamLeavesItsUnchangedChildrenUnread) {
   ExpectClean(file);
   EXPECT_TRUE(open_database(file.string(), true)->lookup_node(Nid(1)).read_all() == bytes);
 }
+
+namespace {
+
+// The children of a root page held in memory (none for a leaf root).
+template <typename K, typename V>
+std::vector<std::shared_ptr<bt_page<K, V>>> LoadedChildren(const std::shared_ptr<bt_page<K, V>>& root) {
+  std::vector<std::shared_ptr<bt_page<K, V>>> loaded;
+  if (auto np = std::dynamic_pointer_cast<bt_nonleaf_page<K, V>>(root))
+    for (uint64_t i = 0; i < np->num_values(); ++i)
+      if (auto c = np->get_loaded_child(i)) loaded.push_back(c);
+  return loaded;
+}
+
+}  // namespace
+
+TEST(NdbPages, ALongReadForgetsCleanPagesAndKeepsUncommittedOnes) {
+  cvtest::TempDir dir;
+  for (const char* format : {"ansi", "unicode"}) {
+    SCOPED_TRACE(format);
+    fs::path file = MakeSeed(dir.path(), format);
+    std::map<node_id, std::vector<unsigned char>> model;
+    {
+      auto db = open_database(file.string(), false);
+      for (unsigned i = 0; i < 120; ++i) PutNode(db, Nid(i), model[Nid(i)] = Pattern(i, 100 + i));
+      db->commit(true);
+    }
+    const auto nbt_before = NbtEntries(open_database(file.string(), true));
+    const auto bbt_before = BbtEntries(open_database(file.string(), true));
+
+    // A read-only walk: below the bound nothing goes; past it every page under the roots goes,
+    // and what is read again afterwards answers as before.
+    auto db = open_database(file.string(), true);
+    auto read_all = [&] {
+      for (const auto& [id, bytes] : model) EXPECT_TRUE(db->lookup_node(id).read_all() == bytes) << id;
+      for (const auto& [id, info] : nbt_before) EXPECT_EQ(db->lookup_node_info(id).data_bid, info.data_bid) << id;
+      for (const auto& [id, info] : bbt_before) EXPECT_EQ(db->lookup_block_info(id).address, info.address) << id;
+    };
+    read_all();
+    ASSERT_FALSE(LoadedChildren(db->read_nbt_root()).empty());
+    ASSERT_FALSE(LoadedChildren(db->read_bbt_root()).empty());
+    db->release_clean_pages(100000);
+    EXPECT_FALSE(LoadedChildren(db->read_nbt_root()).empty());
+    db->release_clean_pages(0);
+    EXPECT_TRUE(LoadedChildren(db->read_nbt_root()).empty());
+    EXPECT_TRUE(LoadedChildren(db->read_bbt_root()).empty());
+    read_all();
+    const auto nbt_after = NbtEntries(db);
+    ASSERT_EQ(nbt_after.size(), nbt_before.size());
+    for (const auto& [id, info] : nbt_before) EXPECT_EQ(nbt_after.at(id).sub_bid, info.sub_bid) << id;
+    db.reset();
+
+    // A writer with changes not yet committed keeps the changed pages (and only those), and the
+    // commit writes them all.
+    db = open_database(file.string(), false);
+    for (unsigned i = 0; i < 120; ++i) db->lookup_node_info(Nid(i));
+    for (unsigned i = 200; i < 240; ++i) PutNode(db, Nid(i), model[Nid(i)] = Pattern(i, 60));
+    db->release_clean_pages(0);
+    auto kept = LoadedChildren(db->read_nbt_root());
+    EXPECT_FALSE(kept.empty());
+    for (const auto& page : kept) EXPECT_TRUE(page->is_modified());
+    db->commit(true);
+    db.reset();
+    ExpectClean(file);
+    db = open_database(file.string(), true);
+    for (const auto& [id, bytes] : model) EXPECT_TRUE(db->lookup_node(id).read_all() == bytes) << id;
+    db.reset();
+
+    // While a nested context lives, neither it nor its parent forgets pages they may share.
+    db = open_database(file.string(), false);
+    {
+      auto child = db->create_context();
+      for (const auto& [id, bytes] : model) EXPECT_TRUE(child->lookup_node(id).read_all() == bytes) << id;
+      child->release_clean_pages(0);
+      db->release_clean_pages(0);
+      EXPECT_FALSE(LoadedChildren(child->read_nbt_root()).empty());
+      EXPECT_FALSE(LoadedChildren(db->read_nbt_root()).empty());
+    }
+  }
+}

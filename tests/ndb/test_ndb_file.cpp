@@ -2,6 +2,7 @@
 // while the file on disk always holds what was written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -81,6 +82,36 @@ TEST(NdbFile, ReadsSeeEveryWriteAndTheDiskHoldsItAtOnce) {
   std::vector<unsigned char> past(10);
   EXPECT_THROW(f.read(past, model.size() - 5), std::out_of_range);
   EXPECT_THROW(file((dir.path() / "missing").string(), true), std::runtime_error);
+}
+
+TEST(NdbFile, AReadOnlyFileLargerThanTheCacheReadsRightEverywhere) {
+  cvtest::TempDir dir;
+  const fs::path path = dir.path() / "r.bin";
+  // More than the cache holds, ending inside a chunk of any size.
+  std::vector<unsigned char> model(9 * 1024 * 1024 + 123);
+  std::mt19937 fill(3);
+  for (auto& b : model) b = static_cast<unsigned char>(fill());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(model.data()),
+                                              static_cast<std::streamsize>(model.size()));
+  file f(path.string(), true);
+  auto expect_read = [&](ulonglong at, size_t n) {
+    std::vector<unsigned char> b(n);
+    f.read(b, at);
+    ASSERT_TRUE(std::equal(b.begin(), b.end(), model.begin() + static_cast<std::ptrdiff_t>(at))) << at << "+" << n;
+  };
+  // Front to back twice (every chunk evicted before it is read again), then at random, with
+  // reads across chunk edges and up to the last byte.
+  for (int pass = 0; pass < 2; ++pass)
+    for (ulonglong at = 0; at < model.size(); at += 5000) expect_read(at, std::min<size_t>(5000, model.size() - at));
+  std::mt19937 rng(11);
+  for (int i = 0; i < 4000; ++i) {
+    const size_t n = 1 + rng() % 70000;
+    const ulonglong at = rng() % (model.size() - n + 1);
+    expect_read(at, n);
+  }
+  expect_read(model.size() - 1, 1);
+  std::vector<unsigned char> past(2);
+  EXPECT_THROW(f.read(past, model.size() - 1), std::out_of_range);
 }
 
 }  // namespace

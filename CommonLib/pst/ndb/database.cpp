@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <unordered_map>
@@ -20,11 +21,15 @@ std::recursive_mutex& engine_mutex() {
   return mutex;
 }
 
-// Chunks of 64 KiB, a multiple of every device block size, up to 8 MiB in all: a commit
-// reads back the B-tree pages and blocks it wrote, and a source file is read page by page.
+// Chunks of a multiple of every device block size, up to 8 MiB in all: a commit reads back
+// the B-tree pages and blocks it wrote, and a source file is read page by page. A file opened
+// only to be read takes small chunks: its pages and blocks lie scattered over the whole file,
+// and every chunk evicted and read again would otherwise copy 64 KiB for a 512-byte page.
 struct file::chunk_cache {
-  static constexpr ulonglong chunk_size = 64 * 1024;
-  static constexpr size_t max_chunks = 128;
+  explicit chunk_cache(ulonglong size) : chunk_size(size), max_chunks(static_cast<size_t>(total_size / size)) {}
+  static constexpr ulonglong total_size = 8 * 1024 * 1024;
+  const ulonglong chunk_size;
+  const size_t max_chunks;
 
   struct chunk {
     ulonglong index;
@@ -39,12 +44,18 @@ struct file::chunk_cache {
     lru.splice(lru.begin(), lru, it->second);
     return &*it->second;
   }
-  chunk& insert(ulonglong index) {
+  // A full cache hands the least recently used chunk's buffer to the new one: a source read
+  // from end to end would otherwise allocate and clear 64 KiB for every chunk. Only a caller that
+  // does not overwrite all of it asks for zeros.
+  chunk& insert(ulonglong index, bool zeroed) {
     if (by_index.size() >= max_chunks) {
       by_index.erase(lru.back().index);
-      lru.pop_back();
+      lru.splice(lru.begin(), lru, std::prev(lru.end()));
+      lru.front().index = index;
+      if (zeroed) std::fill(lru.front().bytes.begin(), lru.front().bytes.end(), 0);
+    } else {
+      lru.push_front(chunk{index, std::vector<unsigned char>(chunk_size, 0)});
     }
-    lru.push_front(chunk{index, std::vector<unsigned char>(chunk_size, 0)});
     by_index[index] = lru.begin();
     return lru.front();
   }
@@ -60,7 +71,7 @@ bool fits_off_t(ulonglong location, size_t size) {
 }  // namespace
 
 file::file(const std::string& path, bool read_only)
-    : m_path(path), m_cache(std::make_unique<chunk_cache>()) {
+    : m_path(path), m_cache(std::make_unique<chunk_cache>(read_only ? 8 * 1024 : 64 * 1024)) {
   m_fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (m_fd < 0) throw std::runtime_error("fopen failed");
   struct stat st {};
@@ -74,7 +85,7 @@ file::~file() {
 size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
   if (!fits_off_t(location, buffer.size())) throw std::out_of_range("fseek failed");
   if (location + buffer.size() > m_size) throw std::out_of_range("fread failed");
-  const ulonglong cs = chunk_cache::chunk_size;
+  const ulonglong cs = m_cache->chunk_size;
   size_t done = 0;
   while (done < buffer.size()) {
     const ulonglong at = location + done;
@@ -82,7 +93,7 @@ size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
     chunk_cache::chunk* c = m_cache->find(index);
     if (!c) {
       // One read for the whole chunk; what lies past the end of the file reads as zeros.
-      c = &m_cache->insert(index);
+      c = &m_cache->insert(index, false);
       size_t got = 0;
       while (got < cs) {
         ssize_t n = ::pread(m_fd, c->bytes.data() + got, cs - got, static_cast<off_t>(index * cs + got));
@@ -95,6 +106,7 @@ size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
         if (n == 0) break;
         got += static_cast<size_t>(n);
       }
+      std::fill(c->bytes.begin() + static_cast<std::ptrdiff_t>(got), c->bytes.end(), 0);
     }
     const size_t offset = static_cast<size_t>(at - index * cs);
     const size_t n = std::min<size_t>(cs - offset, buffer.size() - done);
@@ -115,7 +127,7 @@ size_t file::write(const std::vector<unsigned char>& buffer, ulonglong location)
     written += static_cast<size_t>(n);
   }
   // The cached chunks follow the file: what was written lands in them, whole or in part.
-  const ulonglong cs = chunk_cache::chunk_size;
+  const ulonglong cs = m_cache->chunk_size;
   const ulonglong old_size = m_size;
   for (ulonglong done = 0; done < written;) {
     const ulonglong at = location + done;
@@ -124,7 +136,7 @@ size_t file::write(const std::vector<unsigned char>& buffer, ulonglong location)
     const size_t n = std::min<size_t>(cs - offset, written - done);
     chunk_cache::chunk* c = m_cache->find(index);
     // A chunk wholly past the old end holds nothing but this write: it is known without a read.
-    if (!c && index * cs >= old_size) c = &m_cache->insert(index);
+    if (!c && index * cs >= old_size) c = &m_cache->insert(index, true);
     if (c) std::memcpy(c->bytes.data() + offset, buffer.data() + done, n);
     done += n;
   }

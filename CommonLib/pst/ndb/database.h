@@ -156,6 +156,12 @@ class db_context : public std::enable_shared_from_this<db_context> {
   virtual header_values get_header_values() const = 0;
   // Data bytes of one external block in this layout.
   virtual ulonglong get_external_block_max() const = 0;
+  // Bounds the B-tree pages kept in memory during a long read-only walk: once more than
+  // max_read pages have been read from the file since the last call that released, the pages
+  // without changes not yet committed are forgotten (read again when next needed). The caller
+  // holds no tree iterator or found value across the call. Nested contexts (and a context
+  // while it has any) keep every page.
+  virtual void release_clean_pages(size_t max_read) = 0;
 
   // ---- writing: B-tree pages ----
   // New nonleaf pages over child pages (taken over; the vector is left empty).

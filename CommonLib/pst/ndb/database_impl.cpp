@@ -139,6 +139,7 @@ std::shared_ptr<bt_page<K, V>> database_impl<T>::read_bt_page(const page_info& p
   const char* type_error = is_bbt ? "page_type != page_type_bbt" : "page_type != page_type_nbt";
   const ndb_layout& L = layout();
   std::vector<unsigned char> buffer = read_page(pi);
+  ++m_pages_read;
   if (buffer[L.p_ptype] != (is_bbt ? page_type_bbt : page_type_nbt)) throw unexpected_page(type_error);
 
   const unsigned char* tail = &buffer[L.bt_cEnt];
@@ -241,6 +242,17 @@ std::shared_ptr<nbt_page> database_impl<T>::read_nbt_root() {
     m_nbt_root = read_nbt_page({header_u(layout().h_brefNbt), header_u(layout().h_brefNbt + w)});
   }
   return m_nbt_root;
+}
+
+template <typename T>
+void database_impl<T>::release_clean_pages(size_t max_read) {
+  std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
+  // Nested contexts share page objects, and a tree one of them holds may name places that
+  // another's commits have since freed: only a context alone with its trees forgets pages.
+  if (m_parent || m_context_refs > 1 || m_pages_read <= max_read) return;
+  m_pages_read = 0;
+  if (auto np = std::dynamic_pointer_cast<nbt_nonleaf_page>(m_nbt_root)) np->release_clean_children();
+  if (auto np = std::dynamic_pointer_cast<bbt_nonleaf_page>(m_bbt_root)) np->release_clean_children();
 }
 
 // ---- lookups ----------------------------------------------------------------------------

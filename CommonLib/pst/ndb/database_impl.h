@@ -1,6 +1,7 @@
 #pragma once
 // The database context of one layout: ANSI PST (unsigned int), Unicode PST (unsigned long long)
 // or OST 2013 (ost2013_type).
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,7 @@ class database_impl : public db_context {
 
   header_values get_header_values() const override;
   ulonglong get_external_block_max() const override { return layout().external_max; }
+  void release_clean_pages(size_t max_read) override;
 
   std::shared_ptr<nbt_nonleaf_page> create_nbt_nonleaf_page(std::vector<std::shared_ptr<nbt_page>>& children) override;
   std::shared_ptr<bbt_nonleaf_page> create_bbt_nonleaf_page(std::vector<std::shared_ptr<bbt_page>>& children) override;
@@ -172,6 +174,8 @@ class database_impl : public db_context {
   bool m_bbt_swept = false;
   std::shared_ptr<allocation_map> m_allocation_map;
   std::shared_ptr<database_impl> m_parent;
+  // B-tree pages read from the file since release_clean_pages last released.
+  std::atomic<size_t> m_pages_read{0};
 
  private:
   template <typename K, typename V>

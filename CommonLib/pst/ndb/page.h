@@ -201,6 +201,18 @@ class bt_nonleaf_page : public bt_page<K, V>,
     std::lock_guard<std::recursive_mutex> guard(this->m_mutex);
     m_page_data.at(pos).second = pi;
   }
+  // Forgets the loaded children that hold no change not yet committed, and below the changed
+  // ones theirs: each is read again from the file when next needed, as its parent still names
+  // its place. Plain pointers into forgotten pages (iterators, found values) dangle afterwards,
+  // so only a caller that holds none across the call may ask.
+  void release_clean_children() {
+    std::lock_guard<std::recursive_mutex> guard(this->m_mutex);
+    for (auto& child : m_child_pages) {
+      if (!child) continue;
+      if (!child->is_modified()) child.reset();
+      else if (auto* below = dynamic_cast<bt_nonleaf_page*>(child.get())) below->release_clean_children();
+    }
+  }
 
   using typename bt_page<K, V>::insert_result;
   insert_result insert(const K& key, const V& value) override {
