@@ -46,9 +46,9 @@ void SQLiteValueFree::operator()(sqlite3_value* value) const { sqlite3_value_fre
 
 struct AppleMailAssetFolderSQLITEIterator::ReadAheadQueue {
   using MessageFile = AppleMailAssetFolderSQLITE::MessageFile;
-  // A few messages per worker, and no more than 32 MiB of message files read and not yet
+  // A few messages per worker, and no more than 16 MiB of message files read and not yet
   // written, whatever the size of the library.
-  explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{2 * workers + 2, 32ull << 20}) {}
+  explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{2 * workers + 2, 16ull << 20}) {}
   OrderedReadAhead<MessageFile> messages;
   std::deque<size_t> rows;  // the position in rows_ of each message queued
 };

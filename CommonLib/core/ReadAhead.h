@@ -25,7 +25,7 @@ class ReadAhead {
  public:
   struct Limits {
     size_t items = 8;             // jobs queued, running or finished and not taken
-    uint64_t bytes = 32ull << 20;  // held by finished results not taken
+    uint64_t bytes = 16ull << 20;  // held by finished results not taken
   };
 
   ReadAhead(unsigned workers, Limits limits);
