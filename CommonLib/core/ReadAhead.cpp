@@ -48,6 +48,16 @@ struct ReadAhead::Shared {
   bool exiting = false;
   std::vector<std::thread> threads;
 
+  // Out of the queue: its bytes no longer count against the bound once it is done. Called
+  // with the mutex held; null when the queue is empty.
+  std::shared_ptr<Slot> PopFront() {
+    if (slots.empty()) return nullptr;
+    std::shared_ptr<Slot> slot = std::move(slots.front());
+    slots.pop_front();
+    slot->queued = false;
+    return slot;
+  }
+
   std::shared_ptr<Slot> FirstWaiting() const {
     for (const std::shared_ptr<Slot>& slot : slots)
       if (slot->state == Slot::State::Waiting) return slot;
@@ -127,10 +137,8 @@ void ReadAhead::Push(std::function<uint64_t()> job) {
 
 void ReadAhead::TakeFront() {
   std::unique_lock<std::mutex> lock(shared_->mutex);
-  if (shared_->slots.empty()) return;
-  std::shared_ptr<Slot> slot = std::move(shared_->slots.front());
-  shared_->slots.pop_front();
-  slot->queued = false;
+  std::shared_ptr<Slot> slot = shared_->PopFront();
+  if (!slot) return;
   if (slot->state == Slot::State::Waiting) {
     slot->state = Slot::State::Running;
     lock.unlock();
@@ -146,10 +154,8 @@ void ReadAhead::TakeFront() {
 
 void ReadAhead::DropFront() {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  if (shared_->slots.empty()) return;
-  std::shared_ptr<Slot> slot = std::move(shared_->slots.front());
-  shared_->slots.pop_front();
-  slot->queued = false;
+  std::shared_ptr<Slot> slot = shared_->PopFront();
+  if (!slot) return;
   if (slot->state == Slot::State::Done) shared_->doneBytes -= slot->bytes;
   else if (slot->state == Slot::State::Waiting) slot->state = Slot::State::Done;  // never starts
 }

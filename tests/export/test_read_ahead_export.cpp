@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ExportTestSupport.h"
 #include "TestSupport.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/ReadAhead.h"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace CorvaneMIMEEngineCommon;
+using cvexporttest::FilesBelow;
 
 struct WorkersScope {
   explicit WorkersScope(int workers) { SetReadAheadWorkers(workers); }
@@ -57,14 +59,6 @@ RunOutput Export(const fs::path& library, ExportTargetFormat format, const fs::p
     out.log.erase(at, outcome.outputFolder.size());
   out.errors = errors.Text();
   return out;
-}
-
-std::vector<std::string> FilesBelow(const fs::path& root) {
-  std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), root).string());
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 class ReadAheadExport : public ::testing::Test {
