@@ -327,10 +327,33 @@ bool AppleMailAssetFolderSQLITE::GetEmlxPath(int64_t messageRowId, std::string& 
   return store->RegularFileInsideLibrary(path);
 }
 
+AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::LocateMessageFile(int64_t messageRowId) {
+  MessageFile file;
+  file.exists = GetEmlxPath(messageRowId, file.path);
+  if (file.exists) {
+    std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
+    if (store) file.libraryRoot = store->GetCanonicalLibraryRoot();
+  }
+  return file;
+}
+
+void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file) {
+  if (!file.exists) return;
+  auto item = std::make_shared<EMLXEmailAsset>(file.path, file.libraryRoot);
+  file.bytes = item->GetFileBytes();
+  file.item = std::move(item);
+}
+
 std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t messageRowId, std::string& filePath,
-                                                                        std::string& fileId) {
-  std::string path;
-  const bool exists = GetEmlxPath(messageRowId, path);
+                                                                        std::string& fileId, MessageFile* read) {
+  MessageFile own;
+  if (!read) {
+    own = LocateMessageFile(messageRowId);
+    ReadMessageFile(own);
+    read = &own;
+  }
+  const std::string& path = read->path;
+  const bool exists = read->exists;
   sqlite3* envelope = GetEnvelopeIndexDB();
   if (fileId.empty()) {
     QueryText(envelope, "SELECT message_id FROM 'messages' WHERE ROWID=" + Decimal(messageRowId), fileId,
@@ -339,10 +362,8 @@ std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t 
 
   std::shared_ptr<IAsset> result;
   bool wantPlaceholder = true;
-  if (exists) {
-    // Detached parts are held to the library as the message file is.
-    std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
-    result = std::make_shared<EMLXEmailAsset>(path, store ? store->GetCanonicalLibraryRoot() : std::string());
+  if (exists && read->item) {
+    result = read->item;
     if (result->GetSize() == 1) {
       wantPlaceholder = false;
       if (!fileId.empty()) {

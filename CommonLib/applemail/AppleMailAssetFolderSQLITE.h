@@ -75,10 +75,23 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // not exist. True when the file exists inside the library; `path` is the last path tried
   // (empty when none could be formed).
   bool GetEmlxPath(int64_t messageRowId, std::string& path);
+  // A message's file as found and checked on the walk's thread (GetEmlxPath), and the item
+  // read from it, which may be read on another thread: reading touches nothing shared.
+  struct MessageFile {
+    std::string path;
+    bool exists = false;
+    std::string libraryRoot;  // detached parts are held to the library as the file is
+    std::shared_ptr<IAsset> item;
+    uint64_t bytes = 0;  // the file's size, as read
+  };
+  MessageFile LocateMessageFile(int64_t messageRowId);
+  static void ReadMessageFile(MessageFile& file);
   // The item of a message: the .emlx item, or a placeholder (From, Date and Subject from the
   // database, flag 4) when the file is missing or holds no message; empty when there is
-  // neither. An empty `fileId` is filled in (message_id, else the "UID:" id).
-  std::shared_ptr<IAsset> MakeAssetForMessage(int64_t messageRowId, std::string& filePath, std::string& fileId);
+  // neither. An empty `fileId` is filled in (message_id, else the "UID:" id). `read`: the
+  // message's file, located and read already.
+  std::shared_ptr<IAsset> MakeAssetForMessage(int64_t messageRowId, std::string& filePath, std::string& fileId,
+                                              MessageFile* read = nullptr);
   // The message number of a file id in this mailbox (its source mailbox for a label
   // mailbox); 0 when none matches.
   int64_t GetFileId(const std::string& fileId);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <optional>
 
 #include "applemail/AppleMailAssetFolderSQLITE.h"
 #include "applemail/EnvelopeIndexSQL.h"
@@ -12,6 +14,7 @@
 #include "core/FolderStateDB.h"
 #include "core/Logger.h"
 #include "core/OutputNaming.h"
+#include "core/ReadAhead.h"
 
 namespace CorvaneMIMEEngineCommon {
 namespace {
@@ -41,6 +44,15 @@ bool SameValue(sqlite3_value* a, sqlite3_value* b) {
 
 void SQLiteValueFree::operator()(sqlite3_value* value) const { sqlite3_value_free(value); }
 
+struct AppleMailAssetFolderSQLITEIterator::ReadAheadQueue {
+  using MessageFile = AppleMailAssetFolderSQLITE::MessageFile;
+  // A few messages per worker, and no more than 16 MiB of message files read and not yet
+  // written, whatever the size of the library.
+  explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{2 * workers + 2, 16ull << 20}) {}
+  OrderedReadAhead<MessageFile> messages;
+  std::deque<size_t> rows;  // the position in rows_ of each message queued
+};
+
 AppleMailAssetFolderSQLITEIterator::AppleMailAssetFolderSQLITEIterator(
     const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger,
     const std::shared_ptr<AppleMailAssetFolderSQLITE>& folder, int mode)
@@ -68,6 +80,7 @@ void AppleMailAssetFolderSQLITEIterator::Fail(const char* what) {
   lastError_ = kResultFailed;
   hasItem_ = false;
   exhausted_ = true;
+  DropReadAhead();
   rows_.clear();
   rowIds_.clear();
   nextRow_ = 0;
@@ -78,6 +91,7 @@ int32_t AppleMailAssetFolderSQLITEIterator::First() {
   started_ = true;
   // The root, plain folders and account folders hold no messages.
   if (!folder_ || mailboxRowId_ < 1) return kResultSuccess;
+  if (const unsigned workers = ReadAheadWorkers(); workers > 0) ahead_ = std::make_unique<ReadAheadQueue>(workers);
   // The deferred pass is read whole; a full walk has none and moves on at the first step.
   if (mode_ == kIncremental) LoadDeferredMessages();
   exhausted_ = true;
@@ -119,6 +133,7 @@ void AppleMailAssetFolderSQLITEIterator::StartNewMessagePass() {
   }
   currentIncomplete_ = false;
   currentMessage_ = 0;
+  DropReadAhead();
   rows_.clear();
   rowIds_.clear();
   nextRow_ = 0;
@@ -141,6 +156,7 @@ bool AppleMailAssetFolderSQLITEIterator::FetchBatch() {
                                   : "SELECT ROWID, message_id FROM messages WHERE mailbox=?1 AND ROWID > ?2 ORDER BY ROWID "
                                     "LIMIT ?3";
   sqlite3* envelope = folder_->GetEnvelopeIndexDB();
+  DropReadAhead();
   rows_.clear();
   rowIds_.clear();
   nextRow_ = 0;
@@ -207,12 +223,50 @@ void AppleMailAssetFolderSQLITEIterator::Increment() {
   currentMessage_ = 0;
 }
 
+void AppleMailAssetFolderSQLITEIterator::DropReadAhead() {
+  if (!ahead_) return;
+  ahead_->messages.Clear();
+  ahead_->rows.clear();
+}
+
+void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
+  // A canceled run reads nothing more ahead; what the walk is asked for is read here.
+  if (cancelable_ && cancelable_->IsCanceled()) {
+    ahead_->messages.Stop();
+    return;
+  }
+  size_t next = ahead_->rows.empty() ? from : std::max(from, ahead_->rows.back() + 1);
+  for (; next < rows_.size() && ahead_->messages.HasRoom(); ++next) {
+    ahead_->messages.Push(
+        [file = folder_->LocateMessageFile(rows_[next])]() mutable {
+          AppleMailAssetFolderSQLITE::ReadMessageFile(file);
+          return std::move(file);
+        },
+        [](const ReadAheadQueue::MessageFile& file) { return file.bytes; });
+    ahead_->rows.push_back(next);
+  }
+}
+
 std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurrent() {
   if (!hasItem_ || !folder_) return nullptr;
   currentMessage_ = positionMessage_;
   std::string path;
   std::string fileId = positionId_.value_or(std::string());
-  std::shared_ptr<IAsset> item = folder_->MakeAssetForMessage(currentMessage_, path, fileId);
+  std::optional<ReadAheadQueue::MessageFile> read;
+  if (ahead_ && nextRow_ > 0) {
+    const size_t current = nextRow_ - 1;
+    // Messages stepped over without being asked for were read for nothing.
+    while (!ahead_->rows.empty() && ahead_->rows.front() < current) {
+      ahead_->rows.pop_front();
+      ahead_->messages.DropFront();
+    }
+    FillReadAhead(current);
+    if (!ahead_->rows.empty() && ahead_->rows.front() == current) {
+      ahead_->rows.pop_front();
+      read = ahead_->messages.Take();  // throws what reading it here would have thrown
+    }
+  }
+  std::shared_ptr<IAsset> item = folder_->MakeAssetForMessage(currentMessage_, path, fileId, read ? &*read : nullptr);
   currentIncomplete_ = !item || (item->GetAssetFlags() & kAssetFlagIncomplete) != 0;
 
   if (!deferredPass_ && currentIncomplete_) {

@@ -48,6 +48,12 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   int32_t GetItemCount(uint64_t* out) override;
 
  private:
+  struct ReadAheadQueue;
+  // The read-ahead of the batch's next messages: their files located here (the library
+  // checks stay on this thread), read and parsed on worker threads, taken in order.
+  void FillReadAhead(size_t from);
+  void DropReadAhead();
+
   bool NextRow();
   bool FetchBatch();
   void LoadDeferredMessages();
@@ -82,6 +88,7 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   std::unique_ptr<sqlite3_value, SQLiteValueFree> lastKey_;
   bool exhausted_ = false;
   bool labelMailbox_ = false;
+  std::unique_ptr<ReadAheadQueue> ahead_;  // none without worker threads
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -45,6 +45,11 @@ constexpr const char kDetachedHeader[] = "X-Apple-Content-Length";
 
 constexpr std::streamoff kMaxTrailerBytes = 16 << 20;
 
+// A message up to this size is read into memory with its item (on a read-ahead worker, off
+// the writer's thread) and written from there; a larger one is read from its file when
+// written, so one huge message does not sit in memory whole.
+constexpr int64_t kMaxHeldMessageBytes = 8 << 20;
+
 // Nesting deeper than this is left alone when restoring parts; GMime itself gives up far earlier.
 constexpr int kMaxPartDepth = 256;
 
@@ -339,6 +344,7 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
   if (start < 0 || end < start) return;  // the stream cannot tell where it is: nothing to trust
+  fileBytes_ = static_cast<uint64_t>(end);
   // A count that is negative or runs past the end is clamped: the message is then incomplete.
   if (count < 0 || count > end - start) {
     count = std::clamp<int64_t>(count, 0, end - start);
@@ -393,7 +399,14 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
       assetFlags_ |= kAssetFlagIncomplete;
     // A message without detached parts is written as the very bytes of the file: GMime's
     // writer would change details such as the blank line after a nested closing boundary.
-    if (!touched) messageBytes_ = {static_cast<uint64_t>(start), static_cast<uint64_t>(count)};
+    if (!touched) {
+      messageBytes_ = {static_cast<uint64_t>(start), static_cast<uint64_t>(count)};
+      if (count <= kMaxHeldMessageBytes) {
+        auto bytes = std::make_shared<std::vector<unsigned char>>(static_cast<size_t>(count));
+        in.clear();
+        if (in.seekg(start) && in.read(reinterpret_cast<char*>(bytes->data()), count)) messageData_ = std::move(bytes);
+      }
+    }
     noHeaders_ = g_mime_object_get_header_list(GMIME_OBJECT(message_.get())) == nullptr;
     parsed_ = 1;
     BuildSummary();
@@ -425,6 +438,10 @@ void EMLXEmailAsset::BuildSummary() {
 
 bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
   if (!message_ || !out) return false;
+  if (messageData_) {
+    CVDataLock<CVDataStreamOut> lock = MakeDataLock<CVDataStreamOut>(out);
+    return lock->Write(messageData_->data(), messageData_->size()) == messageData_->size() && lock->Flush();
+  }
   if (messageBytes_) {
     try {
       auto window = std::make_shared<CVSubDataReadable>(MakeSharedFileData(path_), messageBytes_->first,
@@ -444,10 +461,11 @@ bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
 
 bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   if (!message_) return false;
-  // The whole message is rendered first, so a failure leaves no half entry behind.
-  auto text = MakeMemoryStream(std::make_shared<std::vector<unsigned char>>());
-  if (!WriteMIME(text)) return false;
-  {
+  // The whole message is rendered first, so a failure leaves no half entry behind; bytes
+  // held already are that rendering.
+  auto text = MakeMemoryStream(messageData_ ? messageData_ : std::make_shared<std::vector<unsigned char>>());
+  if (!messageData_) {
+    if (!WriteMIME(text)) return false;
     CVDataLock<CVDataStreamOut> lock = MakeDataLock<CVDataStreamOut>(text);
     text->Seek(0, 0);
   }

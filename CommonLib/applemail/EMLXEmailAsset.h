@@ -57,6 +57,8 @@ class EMLXEmailAsset : public EmailAssetBase {
   // may answer the file's bytes instead of the message.
   GMimeMessage* GetMessage() const { return message_.get(); }
   const std::string& GetPath() const { return path_; }
+  // The size of the file as it was read (0 when it could not be).
+  uint64_t GetFileBytes() const { return fileBytes_; }
   bool HasNoHeaders() const { return noHeaders_; }
 
  private:
@@ -64,7 +66,10 @@ class EMLXEmailAsset : public EmailAssetBase {
   std::string path_;
   // Offset and length of the message in the file while it matches the parsed message.
   std::optional<std::pair<uint64_t, uint64_t>> messageBytes_;
+  // Those bytes, read with the file when the message is not too large.
+  std::shared_ptr<std::vector<unsigned char>> messageData_;
   uint64_t parsed_ = 0;
+  uint64_t fileBytes_ = 0;
   bool noHeaders_ = false;
 };
 

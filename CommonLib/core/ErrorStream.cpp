@@ -9,7 +9,12 @@ namespace CorvaneMIMEEngineCommon {
 namespace {
 std::atomic<FILE*> g_stream{nullptr};
 std::mutex g_mutex;  // keeps lines from interleaving when several threads report
+thread_local std::string* t_capture = nullptr;
 }  // namespace
+
+ErrorTextCapture::ErrorTextCapture() : previous_(t_capture) { t_capture = &text_; }
+
+ErrorTextCapture::~ErrorTextCapture() { t_capture = previous_; }
 
 FILE* GetErrorStream() {
   FILE* s = g_stream.load();
@@ -19,6 +24,10 @@ FILE* GetErrorStream() {
 void SetErrorStream(FILE* stream) { g_stream.store(stream); }
 
 void WriteErrorText(std::string_view text) {
+  if (t_capture) {
+    t_capture->append(text);
+    return;
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   FILE* s = GetErrorStream();
   std::fwrite(text.data(), 1, text.size(), s);

@@ -1,5 +1,7 @@
 #pragma once
 // Fake sources, targets, providers, loggers and presenters for the export driver's tests.
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +18,15 @@ namespace cvexporttest {
 using namespace CorvaneMIMEEngineCommon;
 using cvassettest::TestFolder;
 using cvassettest::TestStore;
+
+// Every regular file below `root`, relative to it, sorted.
+inline std::vector<std::string> FilesBelow(const std::filesystem::path& root) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files.push_back(std::filesystem::relative(e.path(), root).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 // An item of any kind with a preview text.
 class FakeAsset : public IAsset {

@@ -29,14 +29,6 @@ std::shared_ptr<IAsset> Mail(const std::string& subject) {
   return std::make_shared<EMLEmailAsset>(std::make_shared<ByteVector>(text.begin(), text.end()), 0);
 }
 
-// Every regular file below `root`, relative to it.
-std::vector<std::string> FilesBelow(const fs::path& root) {
-  std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), root).string());
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 
 struct LayoutCase {
