@@ -123,7 +123,9 @@ TEST(ExportDriver, OutcomeTable) {
     EXPECT_EQ(r.skippedCount, c.skipped);
     EXPECT_EQ(r.reserved, 0);
     EXPECT_EQ(h.presenter->advanced, c.advanced);
-    if (c.logLine) EXPECT_TRUE(h.logger->Has(c.logLine));
+    if (c.logLine) {
+      EXPECT_TRUE(h.logger->Has(c.logLine));
+    }
     EXPECT_EQ(h.foldersDone, 1);
     const std::wstring summary = c.status == ExportSucceeded ? L"Operation completed successfully.\n"
                                                              : L"Operation completed with errors. Please look for "
