@@ -203,10 +203,12 @@ void allocation_map::load_amap_page(ulonglong section) {
 
 amap_page& allocation_map::page_of_section(ulonglong section) {
   if (section == ~0ull || section >= m_amap_count) throw unexpected_page("nonsensical page location; past eof");
-  auto it = m_loaded.find(section);
-  if (it != m_loaded.end()) return *m_amap_pages[it->second];
+  // Allocations come in runs on one section: the last page found is asked for first.
+  if (section == m_last_section) return *m_amap_pages[m_last_index];
   load_amap_page(section);
-  return *m_amap_pages[m_loaded.at(section)];
+  m_last_index = m_loaded.at(section);
+  m_last_section = section;
+  return *m_amap_pages[m_last_index];
 }
 
 ulonglong allocation_map::alloc(ulonglong size, bool is_page) {
@@ -344,6 +346,7 @@ void allocation_map::write_pages(bool final) {
   if (m_amap_pages.size() >= 1000) {
     m_amap_pages.clear();
     m_loaded.clear();
+    m_last_section = ~0ull;
   }
   for (const auto& p : m_pmap_pages) ctx->write_pmap_page(p);
   m_pmap_pages.clear();
@@ -362,6 +365,7 @@ void allocation_map::rebuild() {
   m_root.cbPMapFree = 0;
   m_amap_pages.clear();
   m_loaded.clear();
+  m_last_section = ~0ull;
   m_pmap_pages.clear();
   m_fmap_pages.clear();
 
