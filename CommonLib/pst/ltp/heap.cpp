@@ -184,32 +184,37 @@ ulonglong heap_impl::size(heap_id hid) const {
   return loc.end - loc.start;
 }
 
-void heap_impl::read(heap_id hid, std::vector<unsigned char>& buffer, ulonglong offset) const {
-  ulonglong s = size(hid);
-  ulonglong n = buffer.size();
+heap_impl::location heap_impl::locate_span(heap_id hid, ulonglong n, ulonglong offset) const {
+  // One parse of the page map serves the size check and the access.
+  location loc;
+  if (hid != 0) loc = locate(hid);
+  const ulonglong s = loc.end - loc.start;
   if (n > s) throw std::length_error("buffer.size() > size()");
   if (offset > s) throw std::length_error("offset > size()");
   if (n + offset > s) throw std::length_error("size + offset > size()");
-  if (s == 0 || n == 0) return;
-  location loc = locate(hid);
+  return loc;
+}
+
+void heap_impl::read(heap_id hid, std::vector<unsigned char>& buffer, ulonglong offset) const {
+  const location loc = locate_span(hid, buffer.size(), offset);
+  if (loc.end == loc.start || buffer.empty()) return;
   std::shared_ptr<external_block> page = read_page(block_of(hid));
-  std::copy_n(page->get_data().begin() + static_cast<std::ptrdiff_t>(loc.start + offset), n, buffer.begin());
+  std::copy_n(page->get_data().begin() + static_cast<std::ptrdiff_t>(loc.start + offset), buffer.size(),
+              buffer.begin());
 }
 
 std::vector<unsigned char> heap_impl::read(heap_id hid) const {
-  std::vector<unsigned char> bytes(static_cast<size_t>(size(hid)));
-  read(hid, bytes, 0);
-  return bytes;
+  if (hid == 0) return {};
+  const location loc = locate(hid);
+  if (loc.end == loc.start) return {};
+  std::shared_ptr<external_block> page = read_page(block_of(hid));
+  const auto first = page->get_data().begin() + loc.start;
+  return std::vector<unsigned char>(first, first + (loc.end - loc.start));
 }
 
 void heap_impl::write(heap_id hid, const std::vector<unsigned char>& bytes, ulonglong offset) {
-  ulonglong s = size(hid);
-  ulonglong n = bytes.size();
-  if (n > s) throw std::length_error("buffer.size() > size()");
-  if (offset > s) throw std::length_error("offset > size()");
-  if (n + offset > s) throw std::length_error("size + offset > size()");
-  if (s == 0 || n == 0) return;
-  location loc = locate(hid);
+  const location loc = locate_span(hid, bytes.size(), offset);
+  if (loc.end == loc.start || bytes.empty()) return;
   write_node_bytes(block_of(hid) * page_size() + loc.start + offset, bytes);
 }
 

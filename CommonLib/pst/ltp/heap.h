@@ -143,6 +143,8 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   std::shared_ptr<external_block> read_page(unsigned int block) const;
   page_map read_page_map(unsigned int block, const std::vector<unsigned char>& page) const;
   location locate(heap_id hid) const;
+  // The allocation's place, checked to hold n bytes from offset (hid 0 holds none).
+  location locate_span(heap_id hid, ulonglong n, ulonglong offset) const;
   void check_within_map(const location& loc) const;
   unsigned int header_size(unsigned int block) const;
   unsigned int used_size(const page_map& map) const;

@@ -164,7 +164,11 @@ void file::flush() {
 }
 
 void file::set_write_combining(bool on) {
-  if (!on) flush();
+  if (!on) {
+    flush();
+    // Between commits the buffer holds nothing: its memory goes back.
+    std::vector<unsigned char>().swap(m_run);
+  }
   m_combine = on;
 }
 
