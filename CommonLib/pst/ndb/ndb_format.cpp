@@ -123,6 +123,8 @@ const unsigned char mpbbI[256] = {
 // The same polynomial as zlib's CRC-32, without its inversions before and after: zlib's
 // word-at-a-time code runs several times faster than a byte table over block data.
 unsigned int crc32_pst(const unsigned char* data, size_t size, unsigned int start) {
+  // zlib answers 0 for a null buffer: nothing to add leaves the running value as it is.
+  if (size == 0) return start;
   return static_cast<unsigned int>(crc32_z(~start & 0xFFFFFFFFUL, data, size) ^ 0xFFFFFFFFUL);
 }
 
