@@ -185,12 +185,15 @@ TEST(LtpHeap, StreamDeviceReadsAndSeeks) {
 }
 
 // Thousands of seeded allocate/reallocate/free/write operations against a map of expected
-// contents; the heap must agree after every step and when opened again from its bytes.
+// contents; the heap must agree after every step and when opened again from its bytes. A twin
+// heap takes the same operations with every allocation made empty and then written: both
+// ways of allocating must leave the same bytes, in the first block, plain and bitmap blocks.
 class LtpHeapModel : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(LtpHeapModel, AgreesWithAMap) {
   auto db = TestDb(GetParam());
   auto heap = heap_impl::open_creating(EmptyNode(db), heap_sig_pc);
+  auto twin = heap_impl::open_creating(EmptyNode(db), heap_sig_pc);
   std::mt19937 rng(20261213);
   std::map<heap_id, std::vector<unsigned char>> model;
   auto random_size = [&] {
@@ -211,24 +214,29 @@ TEST_P(LtpHeapModel, AgreesWithAMap) {
     unsigned op = rng() % 10;
     if (model.empty() || op < 5) {
       auto v = fill(random_size());
-      heap_id hid = heap->allocate(v.size());
+      heap_id hid = op % 2 ? heap->allocate(v) : heap->allocate(v.size());
+      if (op % 2 == 0) heap->write(hid, v);
       ASSERT_EQ(model.count(hid), 0u) << "step " << step;
-      heap->write(hid, v);
+      ASSERT_EQ(twin->allocate(v.size()), hid) << "step " << step;
+      twin->write(hid, v);
       model[hid] = v;
     } else if (op < 7) {
       auto it = pick();
       auto v = fill(random_size());
       heap_id hid = heap->reallocate(it->first, v.size());
+      ASSERT_EQ(twin->reallocate(it->first, v.size()), hid) << "step " << step;
       model.erase(it);
       if (v.empty()) {
         ASSERT_EQ(hid, 0u);
         continue;
       }
       heap->write(hid, v);
+      twin->write(hid, v);
       model[hid] = v;
     } else if (op < 9) {
       auto it = pick();
       heap->free(it->first);
+      twin->free(it->first);
       ASSERT_EQ(heap->size(it->first), 0u);
       model.erase(it);
     } else {
@@ -237,12 +245,14 @@ TEST_P(LtpHeapModel, AgreesWithAMap) {
       size_t off = rng() % it->second.size();
       auto v = fill(rng() % (it->second.size() - off + 1));
       heap->write(it->first, v, off);
+      twin->write(it->first, v, off);
       std::copy(v.begin(), v.end(), it->second.begin() + static_cast<std::ptrdiff_t>(off));
     }
     auto check = pick();
     ASSERT_EQ(heap->read(check->first), check->second) << "step " << step;
   }
   ASSERT_GT(heap->get_page_count(), 9u);
+  EXPECT_TRUE(heap->get_node().read_all() == twin->get_node().read_all());
   auto reopened = heap_impl::open_shared_any(NodeWithData(db, heap->get_node().read_all()));
   for (const auto& [hid, bytes] : model) ASSERT_EQ(reopened->read(hid), bytes);
   // Block 8 is a bitmap block: its page map follows the 66-byte header.

@@ -114,4 +114,61 @@ TEST(NdbFile, AReadOnlyFileLargerThanTheCacheReadsRightEverywhere) {
   EXPECT_THROW(f.read(past, model.size() - 1), std::out_of_range);
 }
 
+// While a commit combines writes: reads, the size and a later write over an earlier one all see
+// every write made, and the disk holds all of them, in order, once combining ends or the file
+// is closed part-way.
+TEST(NdbFile, CombinedWritesAreSeenAtOnceAndReachTheDiskInOrder) {
+  cvtest::TempDir dir;
+  const fs::path path = dir.path() / "f.bin";
+  std::vector<unsigned char> model(5000, 0xAB);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(model.data()),
+                                              static_cast<std::streamsize>(model.size()));
+  auto put = [&](file& f, ulonglong at, size_t n, unsigned char seed) {
+    std::vector<unsigned char> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + i * 3);
+    f.write(b, at);
+    if (model.size() < at + n) model.resize(at + n, 0);
+    std::copy(b.begin(), b.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  {
+    file f(path.string(), false);
+    f.set_write_combining(true);
+    // Runs that continue one another, a write back into the run, one past the end with a hole,
+    // one larger than a combined run, and one run split by the size limit.
+    const struct {
+      ulonglong at;
+      size_t n;
+    } writes[] = {{100, 512}, {612, 512}, {1124, 64}, {300, 20}, {9000, 700},
+                  {9700, 3 << 20}, {20000, 1 << 20}, {20000 + (1 << 20), 4096}, {4990, 30}};
+    unsigned char seed = 1;
+    for (const auto& w : writes) {
+      put(f, w.at, w.n, seed++);
+      EXPECT_EQ(f.size(), model.size()) << w.at;
+    }
+    std::vector<unsigned char> back(model.size());
+    f.read(back, 0);
+    EXPECT_EQ(back, model);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 500; ++i) {
+      const ulonglong at = rng() % model.size();
+      const size_t n = 1 + rng() % 3000;
+      if (rng() % 3) {
+        put(f, at, n, static_cast<unsigned char>(rng()));
+      } else if (at + n <= model.size()) {
+        std::vector<unsigned char> b(n);
+        f.read(b, at);
+        ASSERT_EQ(b, std::vector<unsigned char>(model.begin() + static_cast<std::ptrdiff_t>(at),
+                                                model.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      }
+    }
+    f.set_write_combining(false);
+    EXPECT_EQ(DiskBytes(path), model);
+    f.set_write_combining(true);
+    put(f, 7, 100, 42);
+    put(f, 107, 100, 43);
+  }
+  // Closed while combining: what was written is on disk.
+  EXPECT_EQ(DiskBytes(path), model);
+}
+
 }  // namespace

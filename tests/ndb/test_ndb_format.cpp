@@ -17,6 +17,11 @@ TEST(NdbFormat, CrcIsZlibCrcWithoutItsInversions) {
     EXPECT_EQ(crc32_pst(data.data(), len), z) << len;
   }
   EXPECT_EQ(crc32_pst(data.data(), 0), 0u);
+  EXPECT_EQ(crc32_pst(nullptr, 0, 0x1234u), 0x1234u);  // an empty vector's data() may be null
+  // A running value carries on: two pieces give the CRC of the whole.
+  for (size_t cut : {1u, 471u, 999u})
+    EXPECT_EQ(crc32_pst(data.data() + cut, data.size() - cut, crc32_pst(data.data(), cut)),
+              crc32_pst(data.data(), data.size())) << cut;
 }
 
 TEST(NdbFormat, SignatureFoldsIdXorAddress) {

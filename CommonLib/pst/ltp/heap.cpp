@@ -184,32 +184,37 @@ ulonglong heap_impl::size(heap_id hid) const {
   return loc.end - loc.start;
 }
 
-void heap_impl::read(heap_id hid, std::vector<unsigned char>& buffer, ulonglong offset) const {
-  ulonglong s = size(hid);
-  ulonglong n = buffer.size();
+heap_impl::location heap_impl::locate_span(heap_id hid, ulonglong n, ulonglong offset) const {
+  // One parse of the page map serves the size check and the access.
+  location loc;
+  if (hid != 0) loc = locate(hid);
+  const ulonglong s = loc.end - loc.start;
   if (n > s) throw std::length_error("buffer.size() > size()");
   if (offset > s) throw std::length_error("offset > size()");
   if (n + offset > s) throw std::length_error("size + offset > size()");
-  if (s == 0 || n == 0) return;
-  location loc = locate(hid);
+  return loc;
+}
+
+void heap_impl::read(heap_id hid, std::vector<unsigned char>& buffer, ulonglong offset) const {
+  const location loc = locate_span(hid, buffer.size(), offset);
+  if (loc.end == loc.start || buffer.empty()) return;
   std::shared_ptr<external_block> page = read_page(block_of(hid));
-  std::copy_n(page->get_data().begin() + static_cast<std::ptrdiff_t>(loc.start + offset), n, buffer.begin());
+  std::copy_n(page->get_data().begin() + static_cast<std::ptrdiff_t>(loc.start + offset), buffer.size(),
+              buffer.begin());
 }
 
 std::vector<unsigned char> heap_impl::read(heap_id hid) const {
-  std::vector<unsigned char> bytes(static_cast<size_t>(size(hid)));
-  read(hid, bytes, 0);
-  return bytes;
+  if (hid == 0) return {};
+  const location loc = locate(hid);
+  if (loc.end == loc.start) return {};
+  std::shared_ptr<external_block> page = read_page(block_of(hid));
+  const auto first = page->get_data().begin() + loc.start;
+  return std::vector<unsigned char>(first, first + (loc.end - loc.start));
 }
 
 void heap_impl::write(heap_id hid, const std::vector<unsigned char>& bytes, ulonglong offset) {
-  ulonglong s = size(hid);
-  ulonglong n = bytes.size();
-  if (n > s) throw std::length_error("buffer.size() > size()");
-  if (offset > s) throw std::length_error("offset > size()");
-  if (n + offset > s) throw std::length_error("size + offset > size()");
-  if (s == 0 || n == 0) return;
-  location loc = locate(hid);
+  const location loc = locate_span(hid, bytes.size(), offset);
+  if (loc.end == loc.start || bytes.empty()) return;
   write_node_bytes(block_of(hid) * page_size() + loc.start + offset, bytes);
 }
 
@@ -234,8 +239,11 @@ void heap_impl::create_heap(unsigned char client_sig) {
   write_node_bytes(0, bytes);
 }
 
-void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>& body, page_map map) {
+void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>& body, page_map map,
+                            unsigned int content_from) {
   const ulonglong m = page_size();
+  const unsigned int hsize = header_size(block);
+  if (content_from < hsize) content_from = hsize;
   unsigned int h = (map.allocs.back() + 1u) & ~1u;
   map.offset = static_cast<uint16_t>(h);
   unsigned int used = h + 4u + 2u * static_cast<unsigned int>(map.allocs.size());
@@ -269,19 +277,24 @@ void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>
       write_at(*m_node.get_impl(), hdr, bm * m);
     }
   }
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  bytes.resize(h, 0);
-  PutFixed16(bytes, map.num_allocs);
-  PutFixed16(bytes, map.num_frees);
-  for (uint16_t off : map.allocs) PutFixed16(bytes, off);
+  // The header alone when the content does not follow it: what lies between stands already.
+  std::vector<unsigned char> tail;
+  std::vector<unsigned char>& rest = content_from == hsize ? bytes : tail;
+  rest.reserve(used - content_from + (content_from == hsize ? hsize : 0));
+  rest.insert(rest.end(), body.begin(), body.end());
+  rest.resize(h - (content_from == hsize ? 0 : content_from), 0);
+  PutFixed16(rest, map.num_allocs);
+  PutFixed16(rest, map.num_frees);
+  for (uint16_t off : map.allocs) PutFixed16(rest, off);
 
   // The last page takes the length of its new content; earlier pages are full already.
   if (block + 1 == get_page_count()) {
-    ulonglong end = block * m + bytes.size();
+    ulonglong end = block * m + used;
     ulonglong total = m_node.size();
     if (end > total) resize_node(end);
   }
   write_node_bytes(block * m, bytes);
+  if (content_from != hsize) write_node_bytes(block * m + content_from, tail);
 }
 
 std::vector<unsigned int> heap_impl::candidate_blocks(size_t request) const {
@@ -324,7 +337,11 @@ unsigned int heap_impl::append_block() {
   return static_cast<unsigned int>(c);
 }
 
-heap_id heap_impl::allocate(size_t size) {
+heap_id heap_impl::allocate(size_t size) { return allocate_with(size, nullptr); }
+
+heap_id heap_impl::allocate(const std::vector<unsigned char>& bytes) { return allocate_with(bytes.size(), &bytes); }
+
+heap_id heap_impl::allocate_with(size_t size, const std::vector<unsigned char>* content) {
   if (size > heap_max_alloc_size) throw std::invalid_argument("size exceeding max heap allocation size");
   if (is_ost2013()) throw not_implemented("heap allocation in OST 2013 files");
   const ulonglong m = page_size();
@@ -339,12 +356,13 @@ heap_id heap_impl::allocate(size_t size) {
     unsigned int new_end = old_end + static_cast<unsigned int>(size);
     unsigned int used = ((new_end + 1u) & ~1u) + 4u + 2u * static_cast<unsigned int>(map.allocs.size() + 1);
     if (used > m) return false;
-    unsigned int hsize = header_size(block);
-    std::vector<unsigned char> body(page.begin() + hsize, page.begin() + old_end);
-    body.resize(new_end - hsize, 0);
+    // Only the new allocation (its bytes, else zeros) and the map after it are written: the
+    // allocations before it stand in the page as they are.
+    const std::vector<unsigned char> zeros(content ? 0 : size, 0);
+    const std::vector<unsigned char>& added = content ? *content : zeros;
     map.allocs.push_back(static_cast<uint16_t>(new_end));
     ++map.num_allocs;
-    write_block(block, body, map);
+    write_block(block, added, map, old_end);
     result = (block << 16) | (static_cast<unsigned int>(map.num_allocs) << 5);
     return true;
   };

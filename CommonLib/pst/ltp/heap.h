@@ -109,6 +109,8 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   std::vector<unsigned char> read(heap_id hid) const;
   void write(heap_id hid, const std::vector<unsigned char>& bytes, ulonglong offset = 0);
   heap_id allocate(size_t size);
+  // A new allocation holding these bytes (one rewrite of the block instead of two).
+  heap_id allocate(const std::vector<unsigned char>& bytes);
   heap_id reallocate(heap_id hid, size_t size);
   void free(heap_id hid);
 
@@ -141,14 +143,20 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   std::shared_ptr<external_block> read_page(unsigned int block) const;
   page_map read_page_map(unsigned int block, const std::vector<unsigned char>& page) const;
   location locate(heap_id hid) const;
+  // The allocation's place, checked to hold n bytes from offset (hid 0 holds none).
+  location locate_span(heap_id hid, ulonglong n, ulonglong offset) const;
   void check_within_map(const location& loc) const;
   unsigned int header_size(unsigned int block) const;
   unsigned int used_size(const page_map& map) const;
   unsigned char fill_level_of(unsigned int block) const;
   std::vector<unsigned int> candidate_blocks(size_t request) const;
   unsigned int append_block();
-  // Writes a rebuilt block: header (with its fill level), content from header end to h, map.
-  void write_block(unsigned int block, const std::vector<unsigned char>& content_after_header, page_map map);
+  // Writes a rebuilt block: header (with its fill level), content up to h, map. The content
+  // starts at page offset content_from (the header's end, or later when the bytes before it
+  // stand unchanged in the page already).
+  void write_block(unsigned int block, const std::vector<unsigned char>& content, page_map map,
+                   unsigned int content_from = 0);
+  heap_id allocate_with(size_t size, const std::vector<unsigned char>* bytes);
   void write_node_bytes(ulonglong offset, const std::vector<unsigned char>& bytes);
   void resize_node(ulonglong size);
 

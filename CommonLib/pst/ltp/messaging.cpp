@@ -266,7 +266,8 @@ ulonglong get_node_total_size(const node& n, int depth) {
 }
 
 std::vector<unsigned char> make_search_key() {
-  std::random_device rd;
+  // The system's random source, opened once per thread rather than once per message.
+  thread_local std::random_device rd;
   std::vector<unsigned char> key(16);
   for (size_t i = 0; i < key.size(); i += 4) {
     unsigned int r = rd();

@@ -57,8 +57,10 @@ void write_prop_bytes(property_bag& bag, prop_tag tag, const std::vector<unsigne
     sub.save();
   } else if (bytes.size() > heap_value_limit) {
     entry.id = create_value_subnode(bag.get_node(), bytes, true).get_id();
+  } else if (old == 0) {
+    entry.id = heap->allocate(bytes);
   } else {
-    entry.id = old != 0 ? heap->reallocate(old, bytes.size()) : heap->allocate(bytes.size());
+    entry.id = heap->reallocate(old, bytes.size());
     // A value that shrank to nothing keeps an allocation of its own.
     if (entry.id == 0) entry.id = heap->allocate(0);
     if (!bytes.empty()) heap->write(entry.id, bytes);

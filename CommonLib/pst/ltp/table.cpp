@@ -364,8 +364,7 @@ void basic_table<IndexValue, Variant>::write_cell(ulonglong row, prop_tag tag, c
     id = create_value_subnode(get_node(), bytes, true).get_id();
   } else {
     // An empty value is a zero-length allocation: it replaces what the cell held.
-    id = m_heap->allocate(bytes.size());
-    if (!bytes.empty()) m_heap->write(id, bytes);
+    id = m_heap->allocate(bytes);
   }
   set_cell_value(row, tag, id);
 }

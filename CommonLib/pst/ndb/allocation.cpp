@@ -127,8 +127,15 @@ dlist_page::dlist_page(const shared_db_ptr& db, unsigned char flags, ulonglong c
 }
 
 void dlist_page::set_free_units(ulonglong section, ulonglong free_units) {
-  forget(section);
-  m_by_section[section] = m_by_free.emplace(free_units, section);
+  auto it = m_by_section.find(section);
+  if (it == m_by_section.end()) {
+    m_by_section[section] = m_by_free.emplace(free_units, section);
+  } else {
+    // Every allocation changes one section's count: its entry moves without a new node.
+    auto entry = m_by_free.extract(it->second);
+    entry.key() = free_units;
+    it->second = m_by_free.insert(std::move(entry));
+  }
   m_current_page = std::prev(m_by_free.end())->second;
 }
 
@@ -161,7 +168,7 @@ std::vector<ulonglong> dlist_page::candidates(ulonglong units, size_t limit) con
 
 // ---- allocation map ---------------------------------------------------------------------
 
-allocation_map::allocation_map(const shared_db_ptr& db) : m_zero(8192, 0), m_db(db) {
+allocation_map::allocation_map(const shared_db_ptr& db) : m_db(db) {
   m_root = db->get_root_info();
   if (m_root.ibAMapLast < first_amap_address) throw unexpected_page("nonsensical page location; past eof");
   m_amap_count = (m_root.ibAMapLast - first_amap_address) / m_geometry.section + 1;
@@ -196,8 +203,12 @@ void allocation_map::load_amap_page(ulonglong section) {
 
 amap_page& allocation_map::page_of_section(ulonglong section) {
   if (section == ~0ull || section >= m_amap_count) throw unexpected_page("nonsensical page location; past eof");
+  // Allocations come in runs on one section: the last page found is asked for first.
+  if (section == m_last_section) return *m_amap_pages[m_last_index];
   load_amap_page(section);
-  return *m_amap_pages[m_loaded.at(section)];
+  m_last_index = m_loaded.at(section);
+  m_last_section = section;
+  return *m_amap_pages[m_last_index];
 }
 
 ulonglong allocation_map::alloc(ulonglong size, bool is_page) {
@@ -208,22 +219,23 @@ ulonglong allocation_map::alloc(ulonglong size, bool is_page) {
   ulonglong rounded = is_page ? m_geometry.page : m_geometry.round(size);
   // The section with the fewest free units that can hold the request (units against units),
   // then the section with the most.
-  ulonglong chosen = m_dlist->choose_section(is_page ? 8 : units);
-  // A section whose free units are scattered may hold no run of the size: a few of the sections
-  // with the most free units are tried before the file grows by a whole section.
-  std::vector<ulonglong> sections{chosen};
-  for (ulonglong s : m_dlist->candidates(is_page ? 8 : units, 16))
-    if (s != chosen) sections.push_back(s);
-  for (ulonglong section : sections) {
-    if (section >= m_amap_count) continue;
+  auto try_section = [&](ulonglong section) -> ulonglong {
+    if (section >= m_amap_count) return 0;
     amap_page& p = page_of_section(section);
     ulonglong location = p.alloc(is_page ? m_geometry.page : size, is_page);
     if (location != 0) {
       m_dlist->set_free_units(section, p.get_free_units());
       m_root.cbAMapFree -= std::min(m_root.cbAMapFree, rounded);
-      return location;
     }
-  }
+    return location;
+  };
+  const ulonglong chosen = m_dlist->choose_section(is_page ? 8 : units);
+  if (ulonglong location = try_section(chosen)) return location;
+  // A section whose free units are scattered may hold no run of the size: a few of the sections
+  // with the most free units are tried before the file grows by a whole section.
+  for (ulonglong s : m_dlist->candidates(is_page ? 8 : units, 16))
+    if (s != chosen)
+      if (ulonglong location = try_section(s)) return location;
   return grow_and_alloc(size, is_page);
 }
 
@@ -251,15 +263,9 @@ ulonglong allocation_map::grow_and_alloc(ulonglong size, bool is_page) {
     root_info grown = m_root;
     grown.ibAMapLast = a;
     grown.ibFileEof = a + m_geometry.section;
-    for (ulonglong at = a; at < grown.ibFileEof; at += m_zero.size()) {
-      std::vector<unsigned char>* zeros = &m_zero;
-      std::vector<unsigned char> tail;
-      if (grown.ibFileEof - at < m_zero.size()) {
-        tail.assign(static_cast<size_t>(grown.ibFileEof - at), 0);
-        zeros = &tail;
-      }
-      ctx->write_raw(*zeros, at);
-    }
+    // The whole section in one write, not one system call per 8 KiB.
+    m_zero.resize(static_cast<size_t>(grown.ibFileEof - a), 0);
+    ctx->write_raw(m_zero, a);
     grown.cbAMapFree += m_geometry.section - m_geometry.page - map_pages_bytes;
     m_root = grown;
     store_root(0);
@@ -340,6 +346,7 @@ void allocation_map::write_pages(bool final) {
   if (m_amap_pages.size() >= 1000) {
     m_amap_pages.clear();
     m_loaded.clear();
+    m_last_section = ~0ull;
   }
   for (const auto& p : m_pmap_pages) ctx->write_pmap_page(p);
   m_pmap_pages.clear();
@@ -358,6 +365,7 @@ void allocation_map::rebuild() {
   m_root.cbPMapFree = 0;
   m_amap_pages.clear();
   m_loaded.clear();
+  m_last_section = ~0ull;
   m_pmap_pages.clear();
   m_fmap_pages.clear();
 

@@ -145,6 +145,8 @@ class allocation_map {
   section_geometry m_geometry;
   std::vector<std::shared_ptr<amap_page>> m_amap_pages;
   std::map<ulonglong, size_t> m_loaded;
+  ulonglong m_last_section = ~0ull;  // the section page_of_section found last (~0: none)
+  size_t m_last_index = 0;
   ulonglong m_amap_count = 0;
   root_info m_root;
   std::shared_ptr<dlist_page> m_dlist;

@@ -79,11 +79,18 @@ file::file(const std::string& path, bool read_only)
 }
 
 file::~file() {
+  // Writes still combined when a commit stopped part-way go out as they would have uncombined.
+  try {
+    flush();
+  } catch (const std::exception&) {
+  }
   if (m_fd >= 0) ::close(m_fd);
 }
 
 size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
   if (!fits_off_t(location, buffer.size())) throw std::out_of_range("fseek failed");
+  // What is read back is what was written, combined or not.
+  if (!m_run.empty() && location < m_run_start + m_run.size() && m_run_start < location + buffer.size()) flush();
   if (location + buffer.size() > m_size) throw std::out_of_range("fread failed");
   const ulonglong cs = m_cache->chunk_size;
   size_t done = 0;
@@ -118,10 +125,24 @@ size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
 
 size_t file::write(const std::vector<unsigned char>& buffer, ulonglong location) {
   if (!fits_off_t(location, buffer.size())) throw std::out_of_range("fseek failed");
+  if (!m_combine) {
+    write_through(buffer.data(), buffer.size(), location);
+    return buffer.size();
+  }
+  constexpr size_t max_run = 1024 * 1024;
+  const bool continues = !m_run.empty() && location == m_run_start + m_run.size();
+  if (!continues || m_run.size() + buffer.size() > max_run) {
+    flush();
+    m_run_start = location;
+  }
+  m_run.insert(m_run.end(), buffer.begin(), buffer.end());
+  return buffer.size();
+}
+
+void file::write_through(const unsigned char* data, size_t size, ulonglong location) {
   size_t written = 0;
-  while (written < buffer.size()) {
-    ssize_t n = ::pwrite(m_fd, buffer.data() + written, buffer.size() - written,
-                         static_cast<off_t>(location + written));
+  while (written < size) {
+    ssize_t n = ::pwrite(m_fd, data + written, size - written, static_cast<off_t>(location + written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<size_t>(n);
@@ -137,16 +158,31 @@ size_t file::write(const std::vector<unsigned char>& buffer, ulonglong location)
     chunk_cache::chunk* c = m_cache->find(index);
     // A chunk wholly past the old end holds nothing but this write: it is known without a read.
     if (!c && index * cs >= old_size) c = &m_cache->insert(index, true);
-    if (c) std::memcpy(c->bytes.data() + offset, buffer.data() + done, n);
+    if (c) std::memcpy(c->bytes.data() + offset, data + done, n);
     done += n;
   }
   m_size = std::max<ulonglong>(m_size, location + written);
-  if (written != buffer.size()) throw std::out_of_range("fwrite failed");
-  return written;
+  if (written != size) throw std::out_of_range("fwrite failed");
 }
 
-// Writes are handed to the system as they are made: nothing is held back here.
-void file::flush() {}
+void file::flush() {
+  if (m_run.empty()) return;
+  std::vector<unsigned char> run;
+  run.swap(m_run);
+  write_through(run.data(), run.size(), m_run_start);
+  // The buffer is kept for the next run: a commit writes many.
+  run.clear();
+  m_run.swap(run);
+}
+
+void file::set_write_combining(bool on) {
+  if (!on) {
+    flush();
+    // Between commits the buffer holds nothing: its memory goes back.
+    std::vector<unsigned char>().swap(m_run);
+  }
+  m_combine = on;
+}
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
 // The database context of an open PST or OST file and the file object under it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -34,9 +35,11 @@ struct bbt_update_action {
 std::recursive_mutex& engine_mutex();
 
 // One open file. Callers hold the engine mutex around read and write. Writes go to the system
-// at once (the file on disk is always what was written); reads are served from a bounded
-// cache of aligned chunks, filled by one large read or by the writes that made them, so
-// pages and blocks written moments before are not read back through the kernel.
+// at once (the file on disk is always what was written), except while write combining is on
+// (a commit): then writes that continue one another are joined into one system call of up
+// to 1 MiB, in the order they were made, and flush() hands the rest over. Reads are served
+// from a bounded cache of aligned chunks, filled by one large read or by the writes that
+// made them, so pages and blocks written moments before are not read back through the kernel.
 class file {
  public:
   file(const std::string& path, bool read_only);
@@ -47,17 +50,24 @@ class file {
   // Reads exactly buffer.size() bytes at location; "fread failed" when the file ends first.
   virtual size_t read(std::vector<unsigned char>& buffer, ulonglong location);
   virtual size_t write(const std::vector<unsigned char>& buffer, ulonglong location);
-  // Hands buffered writes to the system; "fflush failed" when it refuses them.
+  // Hands buffered writes to the system; "fwrite failed" when it refuses them.
   virtual void flush();
+  // Joins writes that continue one another until turned off (which flushes).
+  void set_write_combining(bool on);
 
   const std::string& path() const { return m_path; }
-  // Current length of the file (as opened, grown by our own writes).
-  ulonglong size() const { return m_size; }
+  // Current length of the file (as opened, grown by our own writes, combined ones included).
+  ulonglong size() const { return m_run.empty() ? m_size : std::max(m_size, m_run_start + m_run.size()); }
 
  private:
   struct chunk_cache;
+  // Writes the bytes and updates the cached chunks.
+  void write_through(const unsigned char* data, size_t size, ulonglong location);
 
   int m_fd = -1;
+  bool m_combine = false;
+  ulonglong m_run_start = 0;              // where the combined run goes
+  std::vector<unsigned char> m_run;       // writes not yet handed to the system
   std::string m_path;
   ulonglong m_size = 0;
   std::unique_ptr<chunk_cache> m_cache;

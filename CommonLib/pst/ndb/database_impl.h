@@ -200,6 +200,8 @@ class database_impl : public db_context {
   void place_new_block(const std::shared_ptr<B>& b, ulonglong cb, std::map<block_id, std::shared_ptr<B>>& pending);
   void release_unreferenced_blocks(allocation_map& amap);
   void root_commit(bool force);
+  // Writes the blocks placed since the last commit (data and subnode blocks) in address order.
+  void write_pending_blocks();
   void nested_commit();
   bool nested_conflict();
   void check_writable() const;

@@ -565,6 +565,26 @@ void database_impl<T>::release_unreferenced_blocks(allocation_map& amap) {
 }
 
 template <typename T>
+void database_impl<T>::write_pending_blocks() {
+  // By address, so that neighbours on disk are written one after the other.
+  struct placed {
+    ulonglong address;
+    std::shared_ptr<data_block> data;
+    std::shared_ptr<subnode_block> sub;
+  };
+  std::vector<placed> order;
+  order.reserve(m_pending_blocks.size() + m_pending_subnode_blocks.size());
+  for (const auto& entry : m_pending_blocks) order.push_back({entry.second->get_address(), entry.second, nullptr});
+  for (const auto& entry : m_pending_subnode_blocks)
+    order.push_back({entry.second->get_address(), nullptr, entry.second});
+  std::stable_sort(order.begin(), order.end(), [](const placed& a, const placed& b) { return a.address < b.address; });
+  for (placed& p : order) {
+    if (p.data) write_data_block(p.data);
+    else write_subnode_block(p.sub);
+  }
+}
+
+template <typename T>
 void database_impl<T>::commit(bool force) {
   if (m_parent) nested_commit();
   else root_commit(force);
@@ -585,16 +605,25 @@ void database_impl<T>::root_commit(bool force) {
   amap->begin_update();
   if (m_context_refs <= 1) release_unreferenced_blocks(*amap);
   else m_bbt_swept = false;  // the blocks released meanwhile wait for a whole sweep
-  save_dirty_pages<unsigned int, node_info>(m_nbt_root, *amap);
-  save_dirty_pages<ulonglong, block_info>(m_bbt_root, *amap);
-  for (ulonglong address : m_dropped_pages) amap->free_after_commit(address, layout().page_size);
-  for (auto& entry : m_pending_blocks) {
-    std::shared_ptr<data_block> b = entry.second;
-    write_data_block(b);
-  }
-  for (auto& entry : m_pending_subnode_blocks) {
-    std::shared_ptr<subnode_block> b = entry.second;
-    write_subnode_block(b);
+  {
+    // Pages and blocks placed side by side go out in large writes, not one call per block;
+    // all of them reach the system before the header names the new trees.
+    struct combining {
+      file& f;
+      explicit combining(file& target) : f(target) { f.set_write_combining(true); }
+      // Only when the commit stops part-way: its own failure is the one reported.
+      ~combining() {
+        try {
+          f.set_write_combining(false);
+        } catch (const std::exception&) {
+        }
+      }
+    } combine(*m_file);
+    save_dirty_pages<unsigned int, node_info>(m_nbt_root, *amap);
+    save_dirty_pages<ulonglong, block_info>(m_bbt_root, *amap);
+    for (ulonglong address : m_dropped_pages) amap->free_after_commit(address, layout().page_size);
+    write_pending_blocks();
+    m_file->set_write_combining(false);  // a refused write fails the commit here
   }
   const ndb_layout& L = layout();
   uint32_t w = L.wide_ids ? 8 : 4;
@@ -840,6 +869,7 @@ void database_impl<T>::delete_node(node_id id) {
   template void database_impl<T>::release_unreferenced_blocks(allocation_map&); \
   template void database_impl<T>::commit(bool); \
   template void database_impl<T>::root_commit(bool); \
+  template void database_impl<T>::write_pending_blocks(); \
   template void database_impl<T>::forget_changes(); \
   template void database_impl<T>::discard_changes(); \
   template shared_db_ptr database_impl<T>::create_context(); \

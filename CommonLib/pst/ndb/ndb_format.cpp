@@ -1,6 +1,6 @@
 #include "pst/ndb/ndb_format.h"
 
-#include <array>
+#include <zlib.h>
 
 namespace cvpst {
 
@@ -63,17 +63,6 @@ const ndb_layout ost2013_layout = {
 
 namespace {
 
-std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-    t[i] = c;
-  }
-  return t;
-}
-const std::array<uint32_t, 256> crc_table = make_crc_table();
-
 // The three parts of the MS-PST mpbbCrypt table: mpbbR, mpbbS and mpbbI (the inverse of mpbbR).
 const unsigned char mpbbR[256] = {
     65, 54, 19, 98, 168, 33, 110, 187, 244, 22, 204, 4, 127, 100, 232, 93,
@@ -131,10 +120,12 @@ const unsigned char mpbbI[256] = {
 
 }  // namespace
 
+// The same polynomial as zlib's CRC-32, without its inversions before and after: zlib's
+// word-at-a-time code runs several times faster than a byte table over block data.
 unsigned int crc32_pst(const unsigned char* data, size_t size, unsigned int start) {
-  uint32_t c = start;
-  for (size_t i = 0; i < size; ++i) c = crc_table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
-  return c;
+  // zlib answers 0 for a null buffer: nothing to add leaves the running value as it is.
+  if (size == 0) return start;
+  return static_cast<unsigned int>(crc32_z(~start & 0xFFFFFFFFUL, data, size) ^ 0xFFFFFFFFUL);
 }
 
 void permute_decode(unsigned char* data, size_t size) {
