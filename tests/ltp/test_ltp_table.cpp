@@ -246,7 +246,9 @@ TEST(LtpTable, RowsInASubnodeFollowTheVariantsBlockSize) {
       if (std::string(c.db) == "plain_ost") EXPECT_EQ(dynamic_cast<ost2013_table&>(*t).rows_per_block(), rpb);
       else if (db->get_file_version() <= 15) EXPECT_EQ(dynamic_cast<ansi_table&>(*t).rows_per_block(), rpb);
       else EXPECT_EQ(dynamic_cast<unicode_table&>(*t).rows_per_block(), rpb);
-      if (width == 100) EXPECT_EQ(rpb, std::string(c.db) == "plain_ost" ? 655u : 81u);
+      if (width == 100) {
+        EXPECT_EQ(rpb, std::string(c.db) == "plain_ost" ? 655u : 81u);
+      }
       ASSERT_EQ(t->size(), rpb + 9 / width);
       auto id_at = [&](size_t off) {
         return static_cast<unsigned int>(matrix[off] | matrix[off + 1] << 8 | matrix[off + 2] << 16 |
@@ -254,7 +256,9 @@ TEST(LtpTable, RowsInASubnodeFollowTheVariantsBlockSize) {
       };
       EXPECT_EQ(t->get_row_id(0), id_at(0));
       EXPECT_EQ(t->get_row_id(rpb - 1), id_at((rpb - 1) * width));
-      if (width == 9) EXPECT_EQ(t->get_row_id(rpb), id_at(c.block));  // first row of block 1
+      if (width == 9) {  // first row of block 1
+        EXPECT_EQ(t->get_row_id(rpb), id_at(c.block));
+      }
       EXPECT_THROW(t->get_row_id(t->size()), std::out_of_range);
     }
   }

@@ -44,7 +44,9 @@ void ExpectTableMatches(table_impl& t, const std::vector<RowModel>& model) {
     ASSERT_EQ(t.lookup_row(m.id), r);
     for (const auto& [tag, v] : m.fixed) ASSERT_EQ(t.get_cell_value(r, tag), v) << r << " " << std::hex << tag;
     for (const auto& [tag, v] : m.variable) ASSERT_EQ(t.read_cell(r, tag), v) << r << " " << std::hex << tag;
-    if (!m.fixed.count(kLate)) ASSERT_FALSE(t.prop_exists(r, kLate)) << r;
+    if (!m.fixed.count(kLate)) {
+      ASSERT_FALSE(t.prop_exists(r, kLate)) << r;
+    }
   }
 }
 
