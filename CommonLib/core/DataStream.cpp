@@ -39,12 +39,27 @@ CVFileData::CVFileData(const std::string& path) : path_(path) {
   if (fs::exists(st)) size_ = fs::file_size(path_);  // raises for a non-regular file
 }
 
+CVFileData::CVFileData(const std::string& path, int fd) : path_(path) {
+  file_ = ::fdopen(fd, "rb+");
+  if (!file_) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "CVFileData: cannot take over " + path_);
+  }
+  mode_ = Mode::Update;
+  handlePos_ = 0;
+}
+
 CVFileData::~CVFileData() {
   if (file_) std::fclose(file_);
 }
 
 std::shared_ptr<CVFileData> MakeSharedFileData(const std::string& path) {
   return std::make_shared<CVFileData>(path);
+}
+
+std::shared_ptr<CVFileData> MakeSharedFileData(const std::string& path, int fd) {
+  return std::make_shared<CVFileData>(path, fd);
 }
 
 // Opens (or reopens for update) the handle. Reads need only read access; writes open the

@@ -64,6 +64,9 @@ class CVFileData : public CVDataReadWrite {
   // Raises std::filesystem::filesystem_error when the path cannot be examined or exists but
   // is not a regular file.
   explicit CVFileData(const std::string& path);
+  // Takes over `fd`: a new, empty file just created at `path`, open for reading and writing
+  // (closed here when it cannot be taken, and then std::system_error is raised).
+  CVFileData(const std::string& path, int fd);
   ~CVFileData() override;
   CVFileData(const CVFileData&) = delete;
   CVFileData& operator=(const CVFileData&) = delete;
@@ -96,6 +99,7 @@ class CVFileData : public CVDataReadWrite {
 };
 
 std::shared_ptr<CVFileData> MakeSharedFileData(const std::string& path);
+std::shared_ptr<CVFileData> MakeSharedFileData(const std::string& path, int fd);
 
 namespace detail {
 // base + offset without overflow, saturated to the int64 range.

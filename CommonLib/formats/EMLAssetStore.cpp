@@ -189,7 +189,8 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     const std::string directory = GetFolderPath();
     // Never overwrite or empty a file: the name is created exclusively, and a taken one is
     // replaced by a unique name beside it.
-    const std::string path = CreateUniqueNewFile(directory, stem, L"eml");
+    int fd = -1;
+    const std::string path = CreateUniqueNewFile(directory, stem, L"eml", fd);
     const bool created = !path.empty();
     result.message = path;
     if (!created) {
@@ -198,7 +199,7 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     }
     bool written = false;
     try {
-      auto file = MakeSharedFileData(path);
+      auto file = MakeSharedFileData(path, fd);  // takes the descriptor over, or closes it
       written = email->WriteMIME(file);
       written = file->Flush() && written;
     } catch (const std::exception&) {

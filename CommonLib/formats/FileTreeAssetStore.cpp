@@ -210,9 +210,9 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
     written = AppendToSingleFile(text.str(), path);
   } else {
     const std::wstring stem = FileStem(asset);
-    path = CreateUniqueNewFile(GetFolderPath(), stem, FileExtension());
+    int fd = -1;
+    path = CreateUniqueNewFile(GetFolderPath(), stem, FileExtension(), fd);
     if (!path.empty()) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
       written = fd >= 0 && WriteAll(fd, text.str());
       if (fd >= 0 && ::close(fd) != 0) written = false;
       if (!written) ::unlink(path.c_str());  // this call's own partial file

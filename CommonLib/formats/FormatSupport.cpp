@@ -53,22 +53,28 @@ int32_t ForEachSubdirectory(const std::string& directory, int depth, const Prese
 }
 
 std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
-                                const std::wstring& extension) {
+                                const std::wstring& extension, int& fd) {
+  fd = -1;
   try {
     // The unique name is checked first, then taken exclusively: another writer may take it
     // in between, so a few further names are tried.
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string path = MakeUniqueOutputPath(directory, stem, extension);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-      if (fd >= 0) {
-        ::close(fd);
-        return path;
-      }
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd >= 0) return path;
       if (errno != EEXIST) break;
     }
   } catch (const std::exception&) {
   }
   return {};
+}
+
+std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
+                                const std::wstring& extension) {
+  int fd = -1;
+  std::string path = CreateUniqueNewFile(directory, stem, extension, fd);
+  if (fd >= 0) ::close(fd);
+  return path;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -30,6 +30,11 @@ std::wstring LimitUTF8Bytes(std::wstring text, size_t maxBytes);
 // caller's own. The created path, or "" when none could be made.
 std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
                                 const std::wstring& extension);
+// The same, with the new file left open for reading and writing: `fd` takes its descriptor
+// (the caller's to close), -1 when no file was made. Writing through it spares opening and
+// examining the path a second time for every item.
+std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
+                                const std::wstring& extension, int& fd);
 
 // Calls `visit` with the path of each subdirectory of `directory`, in listing order, after
 // posting the directory to the presenter. Symbolic links to directories are not followed (a
