@@ -217,7 +217,9 @@ void PSTAssetStore::Commit(const PresenterPtr& presenter) {
 
 bool PSTAssetStore::CommitIfDue(const PresenterPtr& presenter) {
   PSTFilePtr file = pst_;
-  if (!file || file->get_db()->pending_block_count() <= commitThreshold_) return false;
+  if (!file) return false;
+  const cvpst::shared_db_ptr db = file->get_db();
+  if (db->pending_block_count() <= commitThreshold_ && db->pending_block_bytes() <= kCommitBytesThreshold) return false;
   Commit(presenter);
   return true;
 }

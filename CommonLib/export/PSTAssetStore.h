@@ -21,6 +21,9 @@ class PSTAssetStore : public AssetStoreBase {
 
   // Pending data blocks after which an item's write commits the file.
   static constexpr size_t kDefaultCommitThreshold = 10000;
+  // A batch of large attachments reaches this long before the count: the blocks wait in
+  // memory until the commit, so their bytes bound the batch too.
+  static constexpr uint64_t kCommitBytesThreshold = 24ull << 20;
 
   // Store type 40 for a ".ost" path (any case), else 10; an empty display name becomes
   // "Outlook Data File". sizeLimit is in bytes, 0 for none.
@@ -61,7 +64,8 @@ class PSTAssetStore : public AssetStoreBase {
   bool IsWritable() const { return writable_; }
   // Writes everything pending to the file ("Writing data to disk." to the presenter).
   void Commit(const PresenterPtr& presenter);
-  // Commits when more data blocks than the commit threshold are pending; true when it did.
+  // Commits when more data blocks than the commit threshold, or more bytes of them than
+  // kCommitBytesThreshold, are pending; true when it did.
   bool CommitIfDue(const PresenterPtr& presenter);
   void SetCommitThreshold(size_t blocks) { commitThreshold_ = blocks; }
 

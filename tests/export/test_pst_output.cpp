@@ -437,13 +437,20 @@ TEST(PSTAssetFolder, CommitsPastTheThresholdAndOnClose) {
   store->SetCommitThreshold(PSTAssetStore::kDefaultCommitThreshold);
   Add(inbox, std::make_shared<FakeMail>(L"last"), nullptr);
   EXPECT_EQ(onDisk(), 9u);
+  // Far fewer blocks than the count allows, but more bytes than a batch may hold in memory
+  // (a body of 2 bytes per character): the item commits.
+  const size_t chars = static_cast<size_t>(PSTAssetStore::kCommitBytesThreshold / 2 + 4096);
+  Add(inbox, std::make_shared<FakeMail>(L"large", false, FakeMail::Outcome::Converts, chars), nullptr);
+  EXPECT_EQ(onDisk(), 11u);
+  EXPECT_LT(store->GetPSTFile()->get_db()->pending_block_count(), 10u);
+  EXPECT_EQ(store->GetPSTFile()->get_db()->pending_block_bytes(), 0u);
   store->Close(nullptr, nullptr);
   ReadBack file(path);
   auto f = file.Folder({L"Inbox"});
   EXPECT_EQ(ReadBack::Subjects(f), (std::vector<std::wstring>{L"queued 0", L"queued 1", L"queued 2", L"queued 3",
                                                               L"queued 4", L"big", L"after 0", L"after 1",
-                                                              L"after 2", L"last"}));
-  EXPECT_EQ(f->get_content_count(), 10u);
+                                                              L"after 2", L"last", L"large"}));
+  EXPECT_EQ(f->get_content_count(), 11u);
 }
 
 TEST(PSTAssetFolder, ReportsTheSizeLimitAfterWriting) {

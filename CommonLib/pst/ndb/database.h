@@ -227,6 +227,9 @@ class db_context : public std::enable_shared_from_this<db_context> {
   virtual ulonglong get_context_ref_count() const = 0;
   // Queued actions and placed blocks (for tests and diagnostics).
   virtual size_t pending_block_count() const = 0;
+  // Bytes of the data blocks placed since the last commit (blocks dropped again before it
+  // still count): what a batch holds in memory until it is written.
+  virtual ulonglong pending_block_bytes() const = 0;
   virtual size_t pending_subnode_block_count() const = 0;
   virtual size_t nbt_action_count() const = 0;
   virtual size_t bbt_action_count() const = 0;

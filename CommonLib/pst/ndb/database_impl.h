@@ -138,6 +138,7 @@ class database_impl : public db_context {
   void release_context_ref() override;
   ulonglong get_context_ref_count() const override;
   size_t pending_block_count() const override;
+  ulonglong pending_block_bytes() const override;
   size_t pending_subnode_block_count() const override;
   size_t nbt_action_count() const override;
   size_t bbt_action_count() const override;
@@ -161,6 +162,7 @@ class database_impl : public db_context {
   std::shared_ptr<nbt_page> m_nbt_root;
   std::map<block_id, std::shared_ptr<data_block>> m_pending_blocks;
   std::map<block_id, std::shared_ptr<subnode_block>> m_pending_subnode_blocks;
+  ulonglong m_pending_block_bytes = 0;
   mutable std::recursive_mutex m_db_mutex;
   std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> m_text_encoding;
   std::vector<nbt_update_action> m_nbt_log;

@@ -401,6 +401,7 @@ template <typename T>
 void database_impl<T>::add_pending_blocks(const std::map<block_id, std::shared_ptr<data_block>>& blocks) {
   std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
   m_pending_blocks.insert(blocks.begin(), blocks.end());
+  for (const auto& entry : blocks) m_pending_block_bytes += entry.second->get_total_size();
 }
 
 template <typename T>
@@ -470,6 +471,7 @@ ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>& b) {
   ulonglong cb = ext ? 8 + L.id_width * ext->get_child_count() : b->get_total_size();
   if (b->get_address() == 0) {
     place_new_block(b, cb, m_pending_blocks);
+    m_pending_block_bytes += cb;
     return 0;
   }
   if (!block_exists(b->get_id())) return 0;
@@ -659,6 +661,7 @@ void database_impl<T>::forget_changes() {
   m_dropped_pages.clear();
   m_pending_blocks.clear();
   m_pending_subnode_blocks.clear();
+  m_pending_block_bytes = 0;
 }
 
 template <typename T>
@@ -722,6 +725,11 @@ ulonglong database_impl<T>::get_context_ref_count() const {
 template <typename T>
 size_t database_impl<T>::pending_block_count() const {
   return m_pending_blocks.size();
+}
+template <typename T>
+ulonglong database_impl<T>::pending_block_bytes() const {
+  std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
+  return m_pending_block_bytes;
 }
 template <typename T>
 size_t database_impl<T>::pending_subnode_block_count() const {
@@ -878,6 +886,7 @@ void database_impl<T>::delete_node(node_id id) {
   template void database_impl<T>::release_context_ref(); \
   template ulonglong database_impl<T>::get_context_ref_count() const; \
   template size_t database_impl<T>::pending_block_count() const; \
+  template ulonglong database_impl<T>::pending_block_bytes() const; \
   template size_t database_impl<T>::pending_subnode_block_count() const; \
   template size_t database_impl<T>::nbt_action_count() const; \
   template size_t database_impl<T>::bbt_action_count() const; \
