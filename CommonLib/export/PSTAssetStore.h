@@ -23,7 +23,7 @@ class PSTAssetStore : public AssetStoreBase {
   static constexpr size_t kDefaultCommitThreshold = 10000;
   // A batch of large attachments reaches this long before the count: the blocks wait in
   // memory until the commit, so their bytes bound the batch too.
-  static constexpr uint64_t kCommitBytesThreshold = 24ull << 20;
+  static constexpr uint64_t kCommitBytesThreshold = 8ull << 20;
 
   // Store type 40 for a ".ost" path (any case), else 10; an empty display name becomes
   // "Outlook Data File". sizeLimit is in bytes, 0 for none.
