@@ -141,24 +141,37 @@ bool CorvaneLogger::OpenLogFile(uint64_t& size) {
   return true;
 }
 
-void CorvaneLogger::Log(const std::wstring& text, bool toMemory, bool toFile) {
+void CorvaneLogger::Log(const std::wstring& text, bool toMemory, bool toFile) { LogEntries(&text, 1, toMemory, toFile); }
+
+void CorvaneLogger::LogEntries(const std::wstring* texts, size_t count, bool toMemory, bool toFile) {
   std::lock_guard<std::mutex> lock(mutex_);
-  TrimLogFile();
   uint64_t size = 0;
-  const bool open = OpenLogFile(size);
+  bool open = OpenLogFile(size);
+  // The size the open already read decides on trimming, so an entry costs one stat.
+  if (open && sizeLimit_ > 0 && static_cast<double>(size) > static_cast<double>(sizeLimit_) * 1.2) {
+    CloseLogFile();
+    TrimLogFile();
+    open = OpenLogFile(size);
+  } else if (!open) {
+    TrimLogFile();  // keeps raising for a log path that is not a regular file
+  }
   std::string stamp = timestamps_ ? TimeStamp() : std::string();
   if (toMemory) {
-    briefReport += UTF8ToWString(stamp);
-    briefReport += text;
-    briefReport += L"\r\n";
+    for (size_t i = 0; i < count; ++i) {
+      briefReport += UTF8ToWString(stamp);
+      briefReport += texts[i];
+      briefReport += L"\r\n";
+    }
   }
   if (toFile && open) {
     // A log removed during the run comes back as a well-formed log.
     std::string line = size == 0 ? std::string(kBOM, kBOMSize) : std::string();
-    line += stamp;
-    line += WStringToUTF8(text);
-    line += "\r\n";
-    // Written at once, unbuffered: the line is in the file before the next item starts.
+    for (size_t i = 0; i < count; ++i) {
+      line += stamp;
+      line += WStringToUTF8(texts[i]);
+      line += "\r\n";
+    }
+    // Written at once, unbuffered: the lines are in the file before the next item starts.
     const char* data = line.data();
     size_t left = line.size();
     while (left > 0) {

@@ -1,6 +1,7 @@
 #pragma once
 // The export log: a UTF-8 text file (byte-order mark, one CR LF line per entry) plus the
 // in-memory brief report of the entries marked for the user's summary.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,11 @@ class ILogger {
  public:
   // toMemory appends the entry to the brief report, toFile to the log file; both may be set.
   virtual void Log(const std::wstring& text, bool toMemory, bool toFile) = 0;
+  // Several entries in a row, as Log would write them one by one, except that a file logger
+  // checks the log's size limit once, before them, and writes them with one call.
+  virtual void LogEntries(const std::wstring* texts, size_t count, bool toMemory, bool toFile) {
+    for (size_t i = 0; i < count; ++i) Log(texts[i], toMemory, toFile);
+  }
   // The whole log file as one zstd frame in a new memory stream positioned at its end (seek
   // to 0 before reading); empty when the log could not be read or compressed.
   virtual std::shared_ptr<CVDataStreamIn> GetCompressedLog() = 0;
@@ -36,6 +42,7 @@ class CorvaneLogger : public ILogger {
   CorvaneLogger& operator=(const CorvaneLogger&) = delete;
 
   void Log(const std::wstring& text, bool toMemory, bool toFile) override;
+  void LogEntries(const std::wstring* texts, size_t count, bool toMemory, bool toFile) override;
   std::shared_ptr<CVDataStreamIn> GetCompressedLog() override;
   std::string GetLogFilePath() override { return logPath_; }
   std::wstring GetLogTail(uint64_t bytes) override;

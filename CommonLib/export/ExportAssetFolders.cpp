@@ -143,8 +143,10 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
     }
     const std::wstring preview = item->GetPreviewText();
     if (presenter_) presenter_->PostMessage(preview);
-    File(preview);
-    File(L"");
+    if (logger_) {
+      const std::wstring entries[] = {preview, std::wstring()};
+      logger_->LogEntries(entries, 2, false, true);
+    }
     target = provider_ ? provider_->GetOutputFolder(folder, item, useDefaultFolder_) : nullptr;
   } catch (const std::exception& e) {
     return failedItem(&e);

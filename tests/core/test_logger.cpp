@@ -138,6 +138,36 @@ TEST(CorvaneLogger, TrimsOnlyAboveTwelveTenthsOfTheLimit) {
   EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "new\r\n");
 }
 
+// Entries logged together read exactly as the same entries logged one by one, in the file and
+// in the brief report; a log over its limit is trimmed before them.
+TEST(CorvaneLogger, EntriesLoggedTogetherMatchEntriesLoggedOneByOne) {
+  cvtest::TempDir dir;
+  const std::wstring entries[] = {L"first \u00e9", L"", L"third"};
+  for (size_t start : {size_t{0}, size_t{1201}}) {
+    SCOPED_TRACE(start);
+    fs::path one = dir / "one.txt", together = dir / "together.txt";
+    if (start > 0) {
+      cvtest::WriteFileBytes(one, FilledLog(start));
+      cvtest::WriteFileBytes(together, FilledLog(start));
+    }
+    auto a = MakeLogger(one, false, 1000), b = MakeLogger(together, false, 1000);
+    for (const auto& e : entries) a->Log(e, true, true);
+    b->LogEntries(entries, 3, true, true);
+    EXPECT_EQ(cvtest::ReadFileBytes(together), cvtest::ReadFileBytes(one));
+    EXPECT_EQ(b->briefReport, a->briefReport);
+    EXPECT_EQ(b->briefReport, L"first \u00e9\r\n\r\nthird\r\n");
+    // Growing past the limit while entries are added trims as before.
+    for (int i = 0; i < 40; ++i) {
+      a->Log(L"more entries to pass the limit", false, true);
+      b->LogEntries(entries, 1, false, true);
+    }
+    EXPECT_LE(cvtest::ReadFileBytes(one).size(), 1200u + 40u);  // trimmed before an entry, not after
+    EXPECT_LE(cvtest::ReadFileBytes(together).size(), 1200u + 40u);
+    fs::remove(one);
+    fs::remove(together);
+  }
+}
+
 TEST(CorvaneLogger, NoLimitMeansNoTrimming) {
   cvtest::TempDir dir;
   fs::path p = dir / "log.txt";
