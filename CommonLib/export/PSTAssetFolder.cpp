@@ -179,7 +179,9 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   // An item that cannot be converted leaves nothing in the file.
   if (!copy) return result;
 
-  PSTMessagePtr message = cvpst::create_message(pstFolder_, messageClass);
+  // Saved once, when filled: a save right away would place blocks that the item's save
+  // replaces at once.
+  PSTMessagePtr message = cvpst::create_message(pstFolder_, messageClass, cvpst::new_message_save::deferred);
   bool converted = false;
   try {
     converted = copy(file, message);

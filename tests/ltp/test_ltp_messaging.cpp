@@ -150,6 +150,71 @@ TEST_P(Messaging, ComputesMessageSize) {
   EXPECT_EQ(compute_message_size(bag), 19u);
 }
 
+// A message created unsaved is in the file once the caller saves it, and leaves nothing behind
+// when the caller takes it out unsaved: neither its node nor the blocks its attachment placed.
+TEST_P(Messaging, DeferredFirstSave) {
+  struct Case {
+    const char* name;
+    bool attachment;
+    bool read;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"kept, unread", false, false, true},
+      {"kept, read, attachment", true, true, true},
+      {"deleted", false, false, false},
+      {"deleted, attachment", true, false, false},
+      {"deleted, read, attachment", true, true, false},
+  };
+  const auto blob = ndbtest::Pattern(5, 20000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvtest::TempDir caseDir;
+    node_id id = 0;
+    std::map<block_id, block_info> before;
+    {
+      shared_db_ptr db = ltptest::OpenSeed(caseDir.path(), GetParam().name, &path);
+      ltptest::AddStoreSkeleton(db);
+      auto f = create_folder(open_root_folder(db), L"Eingang", L"IPF.Note");
+      db->commit(true);
+      before = ndbtest::BbtEntries(db);
+      auto m = create_message(f, L"IPM.Note", new_message_save::deferred);
+      id = m->get_id();
+      EXPECT_EQ(f->get_content_count(), 1u);
+      m->write_prop(pr_subject, std::wstring(L"Betreff"));
+      if (c.read) m->write_prop(pr_message_flags, static_cast<long long>(msgflag_read));
+      if (c.attachment) {
+        auto a = create_attachment(m);
+        write_prop_bytes(a->get_property_bag(), pr_attach_data_bin, blob);
+        save_node(*a->get_property_bag().get_node().get_impl());
+      }
+      if (c.keep) {
+        save_message(*m);
+      } else {
+        delete_message(f, m);
+      }
+      EXPECT_EQ(f->get_content_count(), c.keep ? 1u : 0u);
+      EXPECT_EQ(f->get_unread_count(), c.keep && !c.read ? 1u : 0u);
+      db->commit(true);
+    }
+    ltptest::ExpectCheckerClean(path);
+    shared_db_ptr db = open_database(path.string(), true);
+    auto f = open_root_folder(db)->open_sub_folder(L"Eingang");
+    EXPECT_EQ(f->get_content_count(), c.keep ? 1u : 0u);
+    EXPECT_EQ(f->get_unread_count(), c.keep && !c.read ? 1u : 0u);
+    ASSERT_EQ(f->get_contents_table()->size(), c.keep ? 1u : 0u);
+    EXPECT_EQ(ndbtest::NbtEntries(db).count(id), c.keep ? 1u : 0u);
+    size_t full_blocks = 0;
+    for (const auto& [bid, info] : ndbtest::BbtEntries(db))
+      if (info.size >= 8000 && !before.count(bid)) ++full_blocks;
+    EXPECT_EQ(full_blocks, c.keep && c.attachment ? 2u : 0u);
+    if (!c.keep) continue;
+    auto m = f->message_from_row(0);
+    EXPECT_EQ(Text(m->get_property_bag(), pr_subject), L"Betreff");
+    EXPECT_EQ(Text(const_table_row(0, f->get_contents_table()), pr_subject), L"Betreff");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, Messaging, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);
 
 }  // namespace

@@ -246,6 +246,56 @@ TEST(NdbCommit, TheThresholdCountsPendingDataBlocks) {
   EXPECT_TRUE(db->lookup_node(Nid(5000)).read_all() == Pattern(5000, 8));
 }
 
+// A node saved again within a batch replaces the blocks it placed there: the replaced ones
+// leave the batch at once (neither kept nor counted), are never written, and their space is
+// free again after the commit or a discard.
+TEST(NdbCommit, BlocksReplacedWithinTheBatchLeaveIt) {
+  struct Case {
+    const char* name;
+    size_t size;  // 12000: an XBLOCK and two data blocks
+    bool commit;
+  };
+  const Case cases[] = {
+      {"small, committed", 40, true},
+      {"xblock, committed", 12000, true},
+      {"small, discarded", 40, false},
+      {"xblock, discarded", 12000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvtest::TempDir dir;
+    fs::path file = MakeSeed(dir.path(), "unicode");
+    std::string out;
+    const unsigned long seed_gaps = LeakedBytes(file, out);
+    auto db = open_database(file.string(), false);
+    PutNode(db, Nid(1), Pattern(1, c.size));
+    const auto count = db->pending_block_count();
+    const auto bytes = db->pending_block_bytes();
+    EXPECT_GE(bytes, c.size);
+    for (uint32_t round = 2; round <= 4; ++round) PutNode(db, Nid(1), Pattern(round, c.size));
+    EXPECT_EQ(db->pending_block_count(), count);
+    EXPECT_EQ(db->pending_block_bytes(), bytes);
+    if (c.commit) {
+      db->commit(true);
+    } else {
+      db->discard_changes();
+      db->commit(true);
+    }
+    db.reset();
+    ExpectClean(file);
+    RunChecker(file, &out, "--strict");
+    EXPECT_EQ(out.find("block-orphan"), std::string::npos) << out;
+    db = open_database(file.string(), true);
+    if (c.commit) {
+      EXPECT_TRUE(db->lookup_node(Nid(1)).read_all() == Pattern(4, c.size));
+    } else {
+      EXPECT_FALSE(db->node_exists(Nid(1)));
+      db.reset();
+      EXPECT_EQ(LeakedBytes(file, out), seed_gaps) << out;
+    }
+  }
+}
+
 TEST(NdbCommit, AnOstCommitIsRefusedBeforeAnythingIsWritten) {
   cvtest::TempDir dir;
   // An OST 2013 file from the read path's fixture builder.

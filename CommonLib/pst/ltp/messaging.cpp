@@ -374,17 +374,23 @@ void save_message(message& m) {
   if (m.opened_recipient_table()) m.opened_recipient_table()->save();
   m.write_prop(pr_message_size, static_cast<long long>(get_node_total_size(m.get_node())));
   save_node(*m.get_node().get_impl());
+  const std::shared_ptr<folder>& parent = m.get_parent();
+  if (!parent) return;
   // The values mirrored into the folder's contents-table row reach the file with it.
-  if (m.get_parent()) m.get_parent()->save_contents_table();
-
+  parent->save_contents_table();
+  bool save_parent = m.parent_counts_unsaved();
+  m.set_parent_counts_unsaved(false);
   property_bag& bag = m.get_property_bag();
-  if (!bag.prop_exists(pr_message_flags)) return;
-  bool read = (bag.get_value_4(pr_message_flags) & msgflag_read) != 0;
-  if (read == m.counted_as_read() || !m.get_parent()) return;
-  unsigned int unread = m.get_parent()->get_unread_count();
-  m.get_parent()->set_unread_count(read ? (unread > 0 ? unread - 1 : 0) : unread + 1);
-  m.get_parent()->save();
-  m.set_counted_as_read(read);
+  if (bag.prop_exists(pr_message_flags)) {
+    bool read = (bag.get_value_4(pr_message_flags) & msgflag_read) != 0;
+    if (read != m.counted_as_read()) {
+      unsigned int unread = parent->get_unread_count();
+      parent->set_unread_count(read ? (unread > 0 ? unread - 1 : 0) : unread + 1);
+      m.set_counted_as_read(read);
+      save_parent = true;
+    }
+  }
+  if (save_parent) parent->save();
 }
 
 // ---- creating folders and messages ------------------------------------------------------
@@ -471,7 +477,8 @@ std::shared_ptr<folder> create_search_folder(const std::shared_ptr<folder>& pare
                      {nid_type_search_contents_table, nid_search_contents_table_template}});
 }
 
-std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const std::wstring& message_class) {
+std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const std::wstring& message_class,
+                                        new_message_save save) {
   const shared_db_ptr& db = f->get_db();
   node_id nid = alloc_free_nid(db, nid_type_normal_message);
   node n = db->create_node(nid);
@@ -488,6 +495,11 @@ std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const 
   init_new_message(*m, message_class);
   f->set_content_count(f->get_content_count() + 1);
   f->set_unread_count(f->get_unread_count() + 1);
+  if (save == new_message_save::deferred) {
+    // The row and the folder's counts reach the file with the message's own save.
+    m->set_parent_counts_unsaved(true);
+    return m;
+  }
   f->get_contents_table()->save();
   f->save();
   save_message(*m);
@@ -505,7 +517,15 @@ void delete_message(const std::shared_ptr<folder>& f, const std::shared_ptr<mess
   const unsigned int unread = f->get_unread_count();
   if (counted_unread) f->set_unread_count(unread > 0 ? unread - 1 : 0);
   f->save();
-  f->get_db()->delete_node(id);
+  const shared_db_ptr& db = f->get_db();
+  // A message created unsaved and never saved is placed first, so that its deletion releases
+  // the blocks its subnodes already placed as well.
+  try {
+    db->lookup_node(id);
+  } catch (const key_not_found<node_id>&) {
+    save_node(*m->get_node().get_impl());
+  }
+  db->delete_node(id);
 }
 
 // ---- a store in a file that has only nodes ------------------------------------------

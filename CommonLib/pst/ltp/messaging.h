@@ -129,6 +129,9 @@ class message : public std::enable_shared_from_this<message> {
   std::vector<embedded_entry>& get_embedded() { return m_embedded; }
   bool counted_as_read() const { return m_counted_read; }
   void set_counted_as_read(bool read) { m_counted_read = read; }
+  // Set while the folder's counts, raised for this new message, wait for its first save.
+  bool parent_counts_unsaved() const { return m_parent_counts_unsaved; }
+  void set_parent_counts_unsaved(bool unsaved) { m_parent_counts_unsaved = unsaved; }
 
  private:
   message(const node& n, std::shared_ptr<folder> parent, int depth);
@@ -138,6 +141,7 @@ class message : public std::enable_shared_from_this<message> {
   std::shared_ptr<folder> m_parent;
   std::vector<embedded_entry> m_embedded;
   bool m_counted_read = false;
+  bool m_parent_counts_unsaved = false;
   int m_depth = 0;
 };
 
@@ -204,8 +208,12 @@ std::shared_ptr<folder> create_folder(const std::shared_ptr<folder>& parent, con
 std::shared_ptr<folder> create_search_folder(const std::shared_ptr<folder>& parent, const std::wstring& name);
 // A new message in the folder: class, times, flags 0, a random search key, its contents-table
 // row (with the replication and temporary-flag cells readers expect, columns added when the
-// table lacks them) and the folder's counts raised.
-std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const std::wstring& message_class);
+// table lacks them) and the folder's counts raised. Saved at once unless save is
+// `new_message_save::deferred`: then the caller fills it and saves it once with save_message
+// (delete_message takes it out again either way), so its blocks are placed once, not twice.
+enum class new_message_save { now, deferred };
+std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const std::wstring& message_class,
+                                        new_message_save save = new_message_save::now);
 // Takes a message that create_message made out of its folder again: row, node and subnodes
 // gone, the folder's counts lowered. The message object must not be used afterwards.
 void delete_message(const std::shared_ptr<folder>& f, const std::shared_ptr<message>& m);

@@ -394,6 +394,33 @@ void database_impl<T>::update_bbt(std::vector<bbt_update_action>& actions) {
   std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
   m_bbt_log.insert(m_bbt_log.end(), actions.begin(), actions.end());
   apply_actions(m_bbt_root, actions, m_dropped_pages);
+  // A block placed in this batch that lost its last reference (a node saved again replaced it)
+  // was never written and no committed tree names it: it leaves the batch now, its entry and
+  // its place with it, so that it neither waits in memory, nor counts towards the batch's
+  // bound, nor holds space that the next blocks can take.
+  std::vector<bbt_update_action> dead;
+  for (const bbt_update_action& a : actions) {
+    if (a.op != update_modify || a.value.ref_count >= 2) continue;
+    auto leave = [&](auto& pending) {
+      auto found = pending.find(a.id);
+      if (found == pending.end()) return false;
+      const ulonglong address = found->second->get_address();
+      if (address != 0) get_allocation_map()->free(address, get_block_disk_size(found->second->get_disk_size()));
+      pending.erase(found);
+      dead.push_back({update_remove, a.id, a.value});
+      return true;
+    };
+    if (leave(m_pending_blocks)) {
+      const ulonglong cb = a.value.size;
+      m_pending_block_bytes = m_pending_block_bytes > cb ? m_pending_block_bytes - cb : 0;
+    } else {
+      leave(m_pending_subnode_blocks);
+    }
+  }
+  if (!dead.empty()) {
+    m_bbt_log.insert(m_bbt_log.end(), dead.begin(), dead.end());
+    apply_actions(m_bbt_root, dead, m_dropped_pages);
+  }
   actions.clear();
 }
 
