@@ -229,7 +229,7 @@ void AppleMailAssetFolderSQLITEIterator::DropReadAhead() {
   ahead_->rows.clear();
 }
 
-void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
+void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from, std::shared_ptr<IAsset> finished) {
   // A canceled run reads nothing more ahead; what the walk is asked for is read here.
   if (cancelable_ && cancelable_->IsCanceled()) {
     ahead_->messages.Stop();
@@ -238,7 +238,8 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
   size_t next = ahead_->rows.empty() ? from : std::max(from, ahead_->rows.back() + 1);
   for (; next < rows_.size() && ahead_->messages.HasRoom(); ++next) {
     ahead_->messages.Push(
-        [file = folder_->LocateMessageFile(rows_[next])]() mutable {
+        [file = folder_->LocateMessageFile(rows_[next]), finished = std::move(finished)]() mutable {
+          finished.reset();
           AppleMailAssetFolderSQLITE::ReadMessageFile(file);
           return std::move(file);
         },
@@ -260,13 +261,15 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
       ahead_->rows.pop_front();
       ahead_->messages.DropFront();
     }
-    FillReadAhead(current);
+    // The export moved on from the item handed out before this one.
+    FillReadAhead(current, std::move(handedOut_));
     if (!ahead_->rows.empty() && ahead_->rows.front() == current) {
       ahead_->rows.pop_front();
       read = ahead_->messages.Take();  // throws what reading it here would have thrown
     }
   }
   std::shared_ptr<IAsset> item = folder_->MakeAssetForMessage(currentMessage_, path, fileId, read ? &*read : nullptr);
+  if (ahead_) handedOut_ = item;
   currentIncomplete_ = !item || (item->GetAssetFlags() & kAssetFlagIncomplete) != 0;
 
   if (!deferredPass_ && currentIncomplete_) {

@@ -51,7 +51,9 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   struct ReadAheadQueue;
   // The read-ahead of the batch's next messages: their files located here (the library
   // checks stay on this thread), read and parsed on worker threads, taken in order.
-  void FillReadAhead(size_t from);
+  // `finished`: an item the export is done with, let go on the worker with the first job
+  // queued (freeing a parsed message is no work for the writer's thread).
+  void FillReadAhead(size_t from, std::shared_ptr<IAsset> finished);
   void DropReadAhead();
 
   bool NextRow();
@@ -89,6 +91,7 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   bool exhausted_ = false;
   bool labelMailbox_ = false;
   std::unique_ptr<ReadAheadQueue> ahead_;  // none without worker threads
+  std::shared_ptr<IAsset> handedOut_;      // the item GetCurrent gave last, with read-ahead
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -374,7 +374,20 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
       assetFlags_ |= kAssetFlagRead;
   }
 
-  if (count > 0) {
+  // A message that may be held is read once, and GMime parses those very bytes: no second
+  // open and read of the file. A larger one (or one that cannot be read whole) is parsed
+  // from the file.
+  std::shared_ptr<std::vector<unsigned char>> held;
+  if (count > 0 && count <= kMaxHeldMessageBytes) {
+    auto bytes = std::make_shared<std::vector<unsigned char>>(static_cast<size_t>(count));
+    in.clear();
+    if (in.seekg(start) && in.read(reinterpret_cast<char*>(bytes->data()), count)) held = std::move(bytes);
+  }
+  if (held) {
+    GObjectPtr<GMimeStream> stream(GMimeStreamCVData::Create(MakeMemoryStream(held)));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
+  } else if (count > 0) {
     GObjectPtr<GMimeStream> file(g_mime_stream_file_open(path.c_str(), "rb", nullptr));
     if (file) {
       GObjectPtr<GMimeStream> window(g_mime_stream_substream(file.get(), start, start + count));
@@ -401,11 +414,7 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
     // writer would change details such as the blank line after a nested closing boundary.
     if (!touched) {
       messageBytes_ = {static_cast<uint64_t>(start), static_cast<uint64_t>(count)};
-      if (count <= kMaxHeldMessageBytes) {
-        auto bytes = std::make_shared<std::vector<unsigned char>>(static_cast<size_t>(count));
-        in.clear();
-        if (in.seekg(start) && in.read(reinterpret_cast<char*>(bytes->data()), count)) messageData_ = std::move(bytes);
-      }
+      messageData_ = std::move(held);
     }
     noHeaders_ = g_mime_object_get_header_list(GMIME_OBJECT(message_.get())) == nullptr;
     parsed_ = 1;
@@ -463,11 +472,10 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   if (!message_) return false;
   // The whole message is rendered first, so a failure leaves no half entry behind; bytes
   // held already are that rendering.
-  auto text = MakeMemoryStream(messageData_ ? messageData_ : std::make_shared<std::vector<unsigned char>>());
-  if (!messageData_) {
-    if (!WriteMIME(text)) return false;
-    CVDataLock<CVDataStreamOut> lock = MakeDataLock<CVDataStreamOut>(text);
-    text->Seek(0, 0);
+  std::shared_ptr<std::vector<unsigned char>> text = messageData_;
+  if (!text) {
+    text = std::make_shared<std::vector<unsigned char>>();
+    if (!WriteMIME(MakeMemoryStream(text))) return false;
   }
   GDateTime* date = g_mime_message_get_date(message_.get());
   int64_t seconds = date ? g_date_time_to_unix(date) : 0;
@@ -475,7 +483,7 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   char separator[64];
   FormatCTimeDate(&seconds, separator, sizeof separator, nullptr);
   out << "From - " << separator << "\n";
-  WriteMessageToMBOX(text, message_.get(), out);
+  WriteMessageToMBOX(text->data(), text->size(), message_.get(), out);
   out << "\n";
   out.flush();
   return static_cast<bool>(out);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <string_view>
 
 #include "convert/ChunkedCharsetConverter.h"
 #include "core/AsciiCase.h"
@@ -100,34 +101,86 @@ void WriteSynthesizedReceivedForText(const char* begin, const char* end, std::os
   if (message) WriteSynthesizedReceived(message.get(), os);
 }
 
-void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os) {
-  std::string out;
-  std::string line;
-  bool headerParsed = message != nullptr;
-  {
-    CVLineReader reader(source);
-    const uint64_t size = source->GetSize();
-    if (size > 0 && size < (uint64_t{1} << 31)) out.reserve(static_cast<std::size_t>(size) + 64);
-    if (message) WriteSynthesizedReceived(message, os);
+namespace {
 
-    const auto lineLock = MakeDataLock<CVDataStreamOut>(std::make_shared<CVStringData>(&line));
-    for (;;) {
-      line.clear();
-      const bool ended = reader.ReadLine(lineLock);
-      if (!ended && line.empty()) break;
-      if (!headerParsed && line.empty()) {
-        WriteSynthesizedReceivedForText(out.data(), out.data() + out.size(), os);
-        headerParsed = true;
-      }
-      if (IsFromLineAfterQuotes(line.data(), line.size())) out += '>';
-      out += line;
-      if (!ended) break;
-      out += '\n';
+// The line loop of WriteMessageToMBOX over any source of lines: `next(line)` gives the next
+// line without its end and whether a line end followed it (false: the input ran out).
+template <class NextLine>
+void QuoteMessageLines(NextLine next, uint64_t size, GMimeMessage* message, std::ostream& os) {
+  std::string out;
+  bool headerParsed = message != nullptr;
+  if (size > 0 && size < (uint64_t{1} << 31)) out.reserve(static_cast<std::size_t>(size) + 64);
+  if (message) WriteSynthesizedReceived(message, os);
+  std::string_view line;
+  for (;;) {
+    const bool ended = next(line);
+    if (!ended && line.empty()) break;
+    if (!headerParsed && line.empty()) {
+      WriteSynthesizedReceivedForText(out.data(), out.data() + out.size(), os);
+      headerParsed = true;
     }
+    if (IsFromLineAfterQuotes(line.data(), line.size())) out += '>';
+    out += line;
+    if (!ended) break;
+    out += '\n';
   }
   // A message that is all header block has no empty line to end it.
   if (!headerParsed) WriteSynthesizedReceivedForText(out.data(), out.data() + out.size(), os);
   os.write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+}  // namespace
+
+void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os) {
+  CVLineReader reader(source);
+  std::string text;
+  const auto lineLock = MakeDataLock<CVDataStreamOut>(std::make_shared<CVStringData>(&text));
+  QuoteMessageLines(
+      [&](std::string_view& line) {
+        text.clear();
+        const bool ended = reader.ReadLine(lineLock);
+        line = text;
+        return ended;
+      },
+      source->GetSize(), message, os);
+}
+
+void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os) {
+  const char* p = reinterpret_cast<const char*>(data);
+  const char* const end = p + size;
+  if (message && (size == 0 || !std::memchr(p, '\r', size))) {
+    // LF line ends only: the entry is the message itself with a '>' before each "From " line,
+    // written straight from the bytes in as few writes as there are such lines.
+    WriteSynthesizedReceived(message, os);
+    const char* written = p;
+    for (const char* line = p; line < end;) {
+      const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+      const char* lineEnd = lf ? lf : end;
+      if (IsFromLineAfterQuotes(line, static_cast<std::size_t>(lineEnd - line))) {
+        os.write(written, static_cast<std::streamsize>(line - written));
+        os.put('>');
+        written = line;
+      }
+      line = lf ? lf + 1 : end;
+    }
+    os.write(written, static_cast<std::streamsize>(end - written));
+    return;
+  }
+  // Lines end at LF, CR or CR LF, as CVLineReader splits them.
+  QuoteMessageLines(
+      [&](std::string_view& line) {
+        const char* lineEnd = p;
+        while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r') ++lineEnd;
+        line = std::string_view(p, static_cast<std::size_t>(lineEnd - p));
+        if (lineEnd == end) {
+          p = end;
+          return false;
+        }
+        p = lineEnd + 1;
+        if (*lineEnd == '\r' && p < end && *p == '\n') ++p;
+        return true;
+      },
+      size, message, os);
 }
 
 std::ostream& QuoteFromLines(const char* data, std::size_t length, bool flush, MBOXQuoteState& s, std::ostream& os) {

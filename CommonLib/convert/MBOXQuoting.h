@@ -27,6 +27,8 @@ void SplitLines(const char* begin, const char* end, std::vector<unsigned char>& 
 // due, then every line with LF ends and "From " lines quoted. A last line without a line end
 // gets none. `message` is the parsed message or null (then the header block is parsed here).
 void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os);
+// The same for a message held in memory.
+void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os);
 
 // State of QuoteFromLines over the chunks of one text.
 struct MBOXQuoteState {

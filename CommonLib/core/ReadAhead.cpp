@@ -145,8 +145,11 @@ void ReadAhead::TakeFront() {
     slot->job();  // here, as without read-ahead: its errors and reports are this thread's
     return;
   }
+  // A job still running when taken never counts its bytes (it is out of the queue when it
+  // ends); taking back what was never counted would wrap the count and end all read-ahead.
+  const bool counted = slot->state == Slot::State::Done;
   shared_->done.wait(lock, [&] { return slot->state == Slot::State::Done; });
-  shared_->doneBytes -= slot->bytes;
+  if (counted) shared_->doneBytes -= slot->bytes;
   lock.unlock();
   if (!slot->errorText.empty()) WriteErrorText(slot->errorText);
   if (slot->error) std::rethrow_exception(slot->error);

@@ -31,7 +31,7 @@ EMLEmailAsset::EMLEmailAsset(ByteVectorPtr data, uint16_t flags)
 bool EMLEmailAsset::WriteMBOXEntry(std::ostream& out) {
   if (readFailed_) return false;
   out << MakeSeparatorLine() << '\n';
-  WriteMessageToMBOX(MakeMemoryStream(data_), message_.get(), out);
+  WriteMessageToMBOX(data_->data(), data_->size(), message_.get(), out);
   out << "\n\n";
   return static_cast<bool>(out);
 }

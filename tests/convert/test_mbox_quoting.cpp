@@ -87,10 +87,15 @@ std::vector<std::string> Corpus() {
   return corpus;
 }
 
+// The message through both forms of WriteMessageToMBOX (from a stream, from bytes in
+// memory), which must agree byte for byte.
 std::string MBOX(const std::string& message, GMimeMessage* parsed = nullptr) {
   auto bytes = std::make_shared<std::vector<unsigned char>>(message.begin(), message.end());
   std::ostringstream os;
   WriteMessageToMBOX(MakeMemoryStream(bytes), parsed, os);
+  std::ostringstream fromMemory;
+  WriteMessageToMBOX(bytes->data(), bytes->size(), parsed, fromMemory);
+  EXPECT_EQ(fromMemory.str(), os.str()) << message;
   return os.str();
 }
 
@@ -207,6 +212,44 @@ TEST_F(MBOXQuoting, WriteMessageToMBOXQuotesAndSynthesizesReceived) {
             DateLine(1420106400) + "Received-SPF: pass\nDate: Thu, 01 Jan 2015 10:00:00 +0000");
 }
 
+TEST_F(MBOXQuoting, WriteMessageToMBOXLineEnds) {
+  // Every line end becomes LF, a CR LF pair counts once, and a last line keeps having none.
+  struct Case {
+    std::string message;
+    std::string entry;
+  } cases[] = {
+      {"", ""},
+      {"\n", "\n"},
+      {"\r", "\n"},
+      {"\r\n", "\n"},
+      {"\n\r", "\n\n"},
+      {"\r\r\n\n", "\n\n\n"},
+      {"A: 1\r\n\r\nbody", "A: 1\n\nbody"},
+      {"A: 1\rB: 2\r\rFrom x\r", "A: 1\nB: 2\n\n>From x\n"},
+      {"A: 1\n\nFrom \n>From \nFrom\n From x\n", "A: 1\n\n>From \n>>From \nFrom\n From x\n"},
+      {"A: 1\n\nFrom x", "A: 1\n\n>From x"},
+      {"From a\nFrom b\n\n\n", ">From a\n>From b\n\n\n"},
+      {"A: 1\n\n" + std::string(20000, 'x') + "\r\nFrom y\r\n", "A: 1\n\n" + std::string(20000, 'x') + "\n>From y\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MBOX(c.message), c.entry) << c.message;
+    // With the message parsed by the caller (no Received-SPF here: nothing is added).
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(c.message.data(), c.message.size()));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GObjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (parsed) EXPECT_EQ(MBOX(c.message, parsed.get()), c.entry) << c.message;
+  }
+  // LF line ends and a parsed message with its Received-SPF line.
+  const std::string spf = "Received-SPF: pass\nDate: Thu, 01 Jan 2015 10:00:00 +0000\n\nFrom a\n>From b\nFrom";
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(spf.data(), spf.size()));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GObjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(MBOX(spf, parsed.get()), DateLine(1420106400) +
+                                         "Received-SPF: pass\nDate: Thu, 01 Jan 2015 10:00:00 +0000\n\n>From a\n"
+                                         ">>From b\nFrom");
+}
+
 TEST_F(MBOXQuoting, SynthesizedDateIsEnglishWhateverTheLocale) {
   const icu::Locale saved = icu::Locale::getDefault();
   UErrorCode status = U_ZERO_ERROR;
@@ -294,5 +337,6 @@ TEST_F(MBOXQuoting, TextWithoutHeaderLinesGetsNoSynthesizedLine) {
     WriteMessageToMBOX(MakeMemoryStream(std::make_shared<std::vector<unsigned char>>(bytes.begin(), bytes.end())),
                        nullptr, mbox);
     EXPECT_EQ(mbox.str().find(kSynthesized), std::string::npos) << text;
+    EXPECT_EQ(MBOX(bytes), mbox.str()) << text;
   }
 }

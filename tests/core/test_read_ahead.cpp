@@ -107,6 +107,28 @@ TEST(ReadAhead, BoundsTheJobsAndTheBytesNotTaken) {
   EXPECT_EQ(byBytes.Size(), 1u);
 }
 
+TEST(ReadAhead, TakingAJobStillRunningKeepsRoomForMore) {
+  // The consumer often reaches a job its worker has not finished: the job ends only once it
+  // is out of the queue, so its bytes were never counted against the bound.
+  ReadAhead queue(1, {4, 1000});
+  std::atomic<bool> started{false};
+  queue.Push([&] {
+    started = true;
+    while (queue.Size() != 0) std::this_thread::yield();  // until the consumer has taken it
+    return uint64_t{100};
+  });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  queue.TakeFront();
+  EXPECT_TRUE(queue.HasRoom());
+  // The bound still holds for what comes after.
+  for (int i = 0; i < 2; ++i) queue.Push([] { return uint64_t{600}; });
+  EXPECT_TRUE(Eventually([&] { return !queue.HasRoom(); }));
+  queue.TakeFront();
+  queue.TakeFront();
+  EXPECT_TRUE(queue.HasRoom());
+  EXPECT_EQ(queue.Size(), 0u);
+}
+
 TEST(ReadAhead, AFailedJobFailsWhereItIsTakenWithItsErrorLines) {
   cvtest::CapturedErrors errors;
   OrderedReadAhead<int> queue(2, {4, 1 << 20});
