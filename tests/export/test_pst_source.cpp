@@ -13,6 +13,7 @@
 #include "convert/PSTContactToVCF.h"
 #include "core/DataStream.h"
 #include "core/DateTimeUtils.h"
+#include "core/ReadAhead.h"
 #include "core/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/PSTAssetFolder.h"
@@ -348,20 +349,26 @@ TEST(PSTAssetFolderIterator, ADamagedRowIsOneFailedItem) {
   auto mail = root->FindSubFolderByName(L"Mail");
   ASSERT_TRUE(mail);
 
-  ExportRunRequest request;
-  request.folders = {mail};
-  request.targetFormat = kTargetEML;
-  request.chosenFolder = (dir / "out").string();
-  fs::create_directories(request.chosenFolder);
-  ExportRunOutcome outcome = RunExport(request);
-  ASSERT_TRUE(outcome.started) << outcome.errorMessage;
-  EXPECT_EQ(outcome.result.processedCount, 2);
-  EXPECT_EQ(outcome.result.failedCount, 1);
-  std::vector<std::string> written;
-  for (const auto& entry : fs::recursive_directory_iterator(outcome.outputFolder))
-    if (entry.path().extension() == ".eml") written.push_back(entry.path().stem().string());
-  std::sort(written.begin(), written.end());
-  EXPECT_EQ(written.size(), 2u);
+  // The items read on the export's thread, and read ahead on workers with handles of their own.
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(workers);
+    SetReadAheadWorkers(workers);
+    ExportRunRequest request;
+    request.folders = {mail};
+    request.targetFormat = kTargetEML;
+    request.chosenFolder = (dir / ("out-" + std::to_string(workers))).string();
+    fs::create_directories(request.chosenFolder);
+    ExportRunOutcome outcome = RunExport(request);
+    SetReadAheadWorkers(-1);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(outcome.result.processedCount, 2);
+    EXPECT_EQ(outcome.result.failedCount, 1);
+    std::vector<std::string> written;
+    for (const auto& entry : fs::recursive_directory_iterator(outcome.outputFolder))
+      if (entry.path().extension() == ".eml") written.push_back(entry.path().stem().string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"first", "last"}));
+  }
   store->Close(nullptr, nullptr);
 }
 
