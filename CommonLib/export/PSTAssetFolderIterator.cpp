@@ -134,9 +134,10 @@ std::shared_ptr<IAsset> PSTAssetFolderIterator::TakePrepared(const std::shared_p
                                                              const std::shared_ptr<cvpst::table_impl>& table) {
   if (!aheadChecked_) {
     aheadChecked_ = true;
-    if (ReadAheadWorkers() > 0) preparer_ = store->GetItemPreparer();
+    workers_ = ReadAheadWorkers();
+    if (workers_ > 0) preparer_ = store->GetItemPreparer();
   }
-  PSTReadAheadQueue* ahead = preparer_ ? preparer_->QueueFor(this) : nullptr;
+  PSTReadAheadQueue* ahead = preparer_ ? preparer_->QueueFor(this, workers_) : nullptr;
   if (!ahead) return nullptr;
   // Items stepped over without being asked for were prepared for nothing.
   while (!ahead->ready.empty() && ahead->ready.front().at.row < row_) ahead->ready.pop_front();

@@ -59,6 +59,7 @@ class PSTAssetFolderIterator : public AssetIteratorBase {
   bool positioned_ = false;
   bool valid_ = false;
   bool aheadChecked_ = false;
+  unsigned workers_ = 0;
   std::shared_ptr<PSTItemPreparer> preparer_;  // none without workers or for a writable file
 };
 

@@ -58,8 +58,7 @@ std::vector<PreparedPSTItem> PSTItemPreparer::Prepare(const std::vector<PSTRow>&
   return items;
 }
 
-PSTReadAheadQueue* PSTItemPreparer::QueueFor(const void* walk) {
-  const unsigned workers = ReadAheadWorkers();
+PSTReadAheadQueue* PSTItemPreparer::QueueFor(const void* walk, unsigned workers) {
   if (workers == 0) return nullptr;
   if (!queue_ || queue_->workers != workers || (queue_->stopped && queue_->walk != walk))
     queue_ = std::make_unique<PSTReadAheadQueue>(workers);

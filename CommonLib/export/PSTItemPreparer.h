@@ -84,10 +84,10 @@ class PSTItemPreparer {
   // file can be opened. Safe on any thread.
   std::vector<PreparedPSTItem> Prepare(const std::vector<PSTRow>& rows, int32_t folderType);
 
-  // The queue for `walk`, on the export's thread: one for the whole run, so its threads (and
-  // what each builds once: converters, the transliterator of file titles, date formats) serve
-  // every folder. What another walk queued is dropped. Null without workers.
-  PSTReadAheadQueue* QueueFor(const void* walk);
+  // The queue for `walk`, with `workers` threads, on the export's thread: one for the whole
+  // run, so its threads (and what each builds once: converters, date formats) serve every
+  // folder. What another walk queued is dropped. Null without workers.
+  PSTReadAheadQueue* QueueFor(const void* walk, unsigned workers);
   // The walk ends: what it queued is dropped.
   void EndWalk(const void* walk);
 
