@@ -163,7 +163,7 @@ std::shared_ptr<PSTItemPreparer> PSTAssetStore::GetItemPreparer() {
           ApplyTextEncoding(db, encoding);
           return db;
         },
-        IsUnicodeFormat(), encoding_ ? encoding_->codePage : 1252);
+        pst_->get_db(), IsUnicodeFormat(), encoding_ ? encoding_->codePage : 1252);
   }
   return preparer_;
 }

@@ -9,10 +9,18 @@
 
 namespace CorvaneMIMEEngineCommon {
 
-PSTItemPreparer::PSTItemPreparer(std::function<cvpst::shared_db_ptr()> openHandle, bool unicode, int codePage)
-    : openHandle_(std::move(openHandle)), unicode_(unicode), codePage_(codePage) {}
+PSTItemPreparer::PSTItemPreparer(std::function<cvpst::shared_db_ptr()> openHandle, const cvpst::shared_db_ptr& own,
+                                 bool unicode, int codePage)
+    : openHandle_(std::move(openHandle)), own_(own), unicode_(unicode), codePage_(codePage) {}
 
-cvpst::shared_db_ptr PSTItemPreparer::Borrow() {
+cvpst::shared_db_ptr PSTItemPreparer::Borrow(bool& own) {
+  own = false;
+  if (std::this_thread::get_id() == walkThread_.load(std::memory_order_relaxed)) {
+    if (cvpst::shared_db_ptr db = own_.lock()) {
+      own = true;
+      return db;
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!idle_.empty()) {
@@ -36,7 +44,8 @@ void PSTItemPreparer::Return(cvpst::shared_db_ptr db) {
 std::vector<PreparedPSTItem> PSTItemPreparer::Prepare(const std::vector<PSTRow>& rows, int32_t folderType) {
   std::vector<PreparedPSTItem> items(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) items[i].at = rows[i];
-  cvpst::shared_db_ptr db = Borrow();
+  bool own = false;
+  cvpst::shared_db_ptr db = Borrow(own);
   if (!db) return items;
   for (PreparedPSTItem& item : items) {
     // Between items nothing holds a place in this handle's trees: its memory stays bounded.
@@ -54,12 +63,13 @@ std::vector<PreparedPSTItem> PSTItemPreparer::Prepare(const std::vector<PSTRow>&
     }
     item.readErrors = capture.Take();
   }
-  Return(std::move(db));
+  if (!own) Return(std::move(db));
   return items;
 }
 
 PSTReadAheadQueue* PSTItemPreparer::QueueFor(const void* walk, unsigned workers) {
   if (workers == 0) return nullptr;
+  walkThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   if (!queue_ || queue_->workers != workers || (queue_->stopped && queue_->walk != walk))
     queue_ = std::make_unique<PSTReadAheadQueue>(workers);
   if (queue_->walk != walk) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,9 +71,10 @@ struct PSTReadAheadQueue {
 
 class PSTItemPreparer {
  public:
-  // `openHandle` opens another read-only handle of the file; `unicode` and `codePage` are the
-  // store's, for the converter.
-  PSTItemPreparer(std::function<cvpst::shared_db_ptr()> openHandle, bool unicode, int codePage);
+  // `openHandle` opens another read-only handle of the file; `own` is the store's, which
+  // only the walk's thread uses; `unicode` and `codePage` are the store's, for the converter.
+  PSTItemPreparer(std::function<cvpst::shared_db_ptr()> openHandle, const cvpst::shared_db_ptr& own, bool unicode,
+                  int codePage);
 
   // The form the writers asked for last; the items prepared next are rendered in it. Until a
   // write has asked, items are read but not rendered.
@@ -92,10 +94,14 @@ class PSTItemPreparer {
   void EndWalk(const void* walk);
 
  private:
-  cvpst::shared_db_ptr Borrow();
+  // The store's own handle on the walk's thread (a batch no worker had started when the walk
+  // reached it), else one no other thread uses.
+  cvpst::shared_db_ptr Borrow(bool& own);
   void Return(cvpst::shared_db_ptr db);
 
   const std::function<cvpst::shared_db_ptr()> openHandle_;
+  const std::weak_ptr<cvpst::db_context> own_;
+  std::atomic<std::thread::id> walkThread_;
   const bool unicode_;
   const int codePage_;
   std::atomic<PSTMailForm> wanted_{PSTMailForm::kNone};
