@@ -414,7 +414,9 @@ TEST(PSTAssetFolderIterator, ADamagedRowIsOneFailedItem) {
     for (const auto& entry : fs::recursive_directory_iterator(outcome.outputFolder))
       if (entry.path().extension() == ".eml") written.push_back(entry.path().stem().string());
     std::sort(written.begin(), written.end());
-    EXPECT_EQ(written, (std::vector<std::string>{"first", "last"}));
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].rfind("first_", 0), 0u) << written[0];
+    EXPECT_EQ(written[1].rfind("last_", 0), 0u) << written[1];
   }
   store->Close(nullptr, nullptr);
 }
