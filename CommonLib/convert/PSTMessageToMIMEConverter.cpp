@@ -1,6 +1,7 @@
 #include "convert/PSTMessageToMIMEConverter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <exception>
@@ -30,8 +31,9 @@ using CorvaneStringUtilities::TextEncodingInfoPtr;
 
 namespace {
 
-// Seeds boundaries and generated Message-IDs of the secure paths; one export thread uses it.
-std::uint64_t g_messageCounter = 0;
+// Seeds boundaries and generated Message-IDs of the secure paths; messages are rendered on
+// read-ahead threads too.
+std::atomic<std::uint64_t> g_messageCounter{0};
 
 constexpr cvpst::prop_id kBodyId = 0x1000;
 constexpr cvpst::prop_id kHTMLId = 0x1013;
@@ -110,9 +112,14 @@ PSTMessageToMIMEConverter::PSTMessageToMIMEConverter(bool mbox, bool lfOnly, boo
       mbox_(mbox),
       newline_(lfOnly ? "\n" : "\r\n"),
       defaultCodePage_(defaultCodePage),
-      defaultUTF8_(defaultUTF8),
-      uuid_(GenerateUUIDString()) {
-  if (g_messageCounter == 0) g_messageCounter = static_cast<std::uint64_t>(std::time(nullptr));
+      defaultUTF8_(defaultUTF8) {
+  std::uint64_t unseeded = 0;
+  g_messageCounter.compare_exchange_strong(unseeded, static_cast<std::uint64_t>(std::time(nullptr)));
+}
+
+const std::string& PSTMessageToMIMEConverter::UUIDText() const {
+  if (uuid_.empty()) uuid_ = GenerateUUIDString();
+  return uuid_;
 }
 
 int PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {

@@ -31,7 +31,8 @@ class PSTMessageToMIMEConverter {
 
   const char* Newline() const { return newline_; }
   std::uint64_t MessageNumber() const { return messageNumber_; }
-  const std::string& UUIDText() const { return uuid_; }
+  // Made when first asked for: most messages have a Message-ID of their own.
+  const std::string& UUIDText() const;
 
   // Structure flags.
   static constexpr unsigned kTextOnly = 1, kHTMLOnly = 2, kInlineAttachments = 4, kOtherAttachments = 8,
@@ -69,7 +70,7 @@ class PSTMessageToMIMEConverter {
   std::int32_t htmlCodePage_ = 0;
   std::int32_t defaultCodePage_;
   bool defaultUTF8_;
-  std::string uuid_;
+  mutable std::string uuid_;
   std::vector<unsigned char> htmlFromRTF_;
   std::vector<RTFPictureObject> rtfPictures_;
   bool relatedOpen_ = false;

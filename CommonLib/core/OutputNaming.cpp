@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -63,6 +64,11 @@ icu::Transliterator* ASCIITransliterator() {
   thread_local bool tried = false;
   if (!tried) {
     tried = true;
+    // ICU compiles the rules once and keeps them for the process, but threads asking at the
+    // same moment would each compile them (about 0.15 s of CPU): one at a time, and the
+    // others build theirs from the kept rules.
+    static std::mutex creating;
+    std::lock_guard<std::mutex> lock(creating);
     UErrorCode status = U_ZERO_ERROR;
     instance.reset(icu::Transliterator::createInstance(
         icu::UnicodeString::fromUTF8(

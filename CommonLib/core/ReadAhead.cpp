@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "core/ErrorStream.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -20,8 +22,12 @@ std::atomic<int> g_workers{-1};
 unsigned ReadAheadWorkers() {
   const int set = g_workers.load();
   if (set >= 0) return static_cast<unsigned>(set);
-  // One core stays with the consumer, which writes every item.
-  const unsigned cores = std::thread::hardware_concurrency();
+  // One core stays with the consumer, which writes every item. The cores this process may
+  // run on, which can be fewer than the machine has.
+  cpu_set_t usable;
+  const unsigned cores = sched_getaffinity(0, sizeof usable, &usable) == 0
+                             ? static_cast<unsigned>(CPU_COUNT(&usable))
+                             : std::thread::hardware_concurrency();
   return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
 }
 

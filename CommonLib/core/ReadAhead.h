@@ -14,8 +14,8 @@
 namespace CorvaneMIMEEngineCommon {
 
 // Worker threads for read-ahead: the count set by SetReadAheadWorkers when there is one
-// (0: none, every job runs on the consumer's thread), else one less than the machine's
-// cores, at least 1 and at most 4.
+// (0: none, every job runs on the consumer's thread), else one less than the cores this
+// process may run on, at least 1 and at most 4.
 unsigned ReadAheadWorkers();
 // For tests and developer tools: the count for walks that start after the call; a negative
 // count restores the default.

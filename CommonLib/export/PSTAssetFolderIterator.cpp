@@ -1,8 +1,13 @@
 #include "export/PSTAssetFolderIterator.h"
 
+#include <algorithm>
+
+#include "core/ErrorStream.h"
+#include "core/ReadAhead.h"
 #include "export/PSTAssetFolder.h"
 #include "export/PSTAssetStore.h"
 #include "export/PSTAssets.h"
+#include "export/PSTItemPreparer.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/ndb_types.h"
@@ -48,10 +53,6 @@ std::shared_ptr<IAsset> MakeItem(int32_t itemType, const std::shared_ptr<PSTAsse
   }
 }
 
-// B-tree pages a walk may read before the clean ones are forgotten: a few hundred KB, and the
-// pages near the items still being read are soon read again from the file's own cache.
-constexpr size_t kMaxPagesReadBetweenReleases = 1024;
-
 std::shared_ptr<IAssetQueryResult> EmptyResult() {
   return std::make_shared<NewAssetQueryResult>(nullptr, 0, std::string(), kQueryStatusReadFailed);
 }
@@ -65,12 +66,23 @@ PSTAssetFolderIterator::PSTAssetFolderIterator(PresenterPtr presenter, Cancelabl
       logger_(std::move(logger)),
       folder_(std::move(folder)) {}
 
+PSTAssetFolderIterator::~PSTAssetFolderIterator() {
+  if (preparer_) preparer_->EndWalk(this);
+}
+
 int32_t PSTAssetFolderIterator::ItemTypeFor(const std::wstring* messageClass, int32_t folderType) {
   if (messageClass) {
     for (const ClassPrefix& entry : kClassPrefixes)
       if (messageClass->starts_with(entry.prefix)) return entry.itemType;
   }
   return ItemTypeForFolder(folderType);
+}
+
+int32_t PSTAssetFolderIterator::ItemTypeOf(const PSTMessagePtr& message, int32_t folderType) {
+  const cvpst::property_bag& bag = message->get_property_bag();
+  if (!bag.prop_exists(cvpst::pr_message_class)) return ItemTypeFor(nullptr, folderType);
+  const std::wstring messageClass = cvpst::read_prop<std::wstring>(bag, cvpst::pr_message_class);
+  return ItemTypeFor(&messageClass, folderType);
 }
 
 std::shared_ptr<cvpst::table_impl> PSTAssetFolderIterator::ContentsTable() {
@@ -109,15 +121,78 @@ std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
   if (!store) return EmptyResult();
   // Between items nothing here holds a place inside the node or block tree: a long walk keeps
   // its memory bounded instead of ending up with both whole trees loaded.
-  if (PSTFilePtr file = store->GetPSTFile()) file->get_db()->release_clean_pages(kMaxPagesReadBetweenReleases);
-  PSTMessagePtr message = folder_->GetPSTFolder()->message_from_row(row_);
-  const cvpst::property_bag& bag = message->get_property_bag();
-  std::wstring messageClass;
-  const bool hasClass = bag.prop_exists(cvpst::pr_message_class);
-  if (hasClass) messageClass = cvpst::read_prop<std::wstring>(bag, cvpst::pr_message_class);
-  const int32_t itemType = ItemTypeFor(hasClass ? &messageClass : nullptr, folder_->GetFolderType());
-  return std::make_shared<NewAssetQueryResult>(MakeItem(itemType, store, message), 1, std::string(),
-                                               kQueryStatusRead);
+  if (PSTFilePtr file = store->GetPSTFile()) file->get_db()->release_clean_pages(kPSTPagesReadBetweenReleases);
+  std::shared_ptr<IAsset> item = TakePrepared(store, table);
+  if (!item) {
+    PSTMessagePtr message = folder_->GetPSTFolder()->message_from_row(row_);
+    item = MakeItem(ItemTypeOf(message, folder_->GetFolderType()), store, message);
+  }
+  return std::make_shared<NewAssetQueryResult>(std::move(item), 1, std::string(), kQueryStatusRead);
+}
+
+std::shared_ptr<IAsset> PSTAssetFolderIterator::TakePrepared(const std::shared_ptr<PSTAssetStore>& store,
+                                                             const std::shared_ptr<cvpst::table_impl>& table) {
+  if (!aheadChecked_) {
+    aheadChecked_ = true;
+    workers_ = ReadAheadWorkers();
+    if (workers_ > 0) preparer_ = store->GetItemPreparer();
+  }
+  PSTReadAheadQueue* ahead = preparer_ ? preparer_->QueueFor(this, workers_) : nullptr;
+  if (!ahead) return nullptr;
+  // Items stepped over without being asked for were prepared for nothing.
+  while (!ahead->ready.empty() && ahead->ready.front().at.row < row_) ahead->ready.pop_front();
+  if (ahead->ready.empty()) {
+    while (!ahead->queued.empty() && ahead->queued.front().second <= row_) {
+      ahead->queued.pop_front();
+      ahead->batches.DropFront();
+    }
+    FillReadAhead(*ahead, table);
+    if (ahead->queued.empty() || ahead->queued.front().first > row_) return nullptr;
+    ahead->queued.pop_front();
+    for (PreparedPSTItem& item : ahead->batches.Take())
+      if (item.at.row >= row_) ahead->ready.push_back(std::move(item));
+  }
+  FillReadAhead(*ahead, table);
+  if (ahead->ready.empty() || ahead->ready.front().at.row != row_) return nullptr;
+  PreparedPSTItem item = std::move(ahead->ready.front());
+  ahead->ready.pop_front();
+  if (!item.readErrors.empty()) WriteErrorText(item.readErrors);
+  if (item.failure) std::rethrow_exception(item.failure);  // as reading the item here would have thrown
+  if (!item.mail) return nullptr;
+  return std::make_shared<PSTEmailAsset>(store, item.at.nodeId, std::move(item.prepared), preparer_);
+}
+
+void PSTAssetFolderIterator::FillReadAhead(PSTReadAheadQueue& ahead, const std::shared_ptr<cvpst::table_impl>& table) {
+  // A canceled run prepares nothing more ahead; what the walk is asked for is read here.
+  if (cancelable_ && cancelable_->IsCanceled()) {
+    ahead.batches.Stop();
+    ahead.stopped = true;
+    return;
+  }
+  const int32_t folderType = folder_->GetFolderType();
+  const uint64_t end = table->size();
+  uint64_t next = std::max(row_, ahead.nextRow);
+  while (next < end && ahead.batches.HasRoom()) {
+    std::vector<PSTRow> rows;
+    for (; next < end && rows.size() < PSTReadAheadQueue::kBatchItems; ++next) {
+      try {
+        rows.push_back({next, table->get_row_id(next)});
+      } catch (const std::exception&) {
+        break;  // the walk reads that row itself and reports what is wrong with it
+      }
+    }
+    if (rows.empty()) break;
+    ahead.queued.emplace_back(rows.front().row, rows.back().row + 1);
+    ahead.nextRow = rows.back().row + 1;
+    // The queue belongs to the preparer and ends before it: its jobs need no hold on it.
+    ahead.batches.Push(
+        [preparer = preparer_.get(), rows = std::move(rows), folderType] { return preparer->Prepare(rows, folderType); },
+        [](const std::vector<PreparedPSTItem>& items) {
+          size_t bytes = 0;
+          for (const PreparedPSTItem& item : items) bytes += item.prepared.text.size();
+          return bytes;
+        });
+  }
 }
 
 int32_t PSTAssetFolderIterator::GetItemCount(uint64_t* count) {

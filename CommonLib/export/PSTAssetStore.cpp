@@ -9,6 +9,7 @@
 #include "core/TextEncoding.h"
 #include "export/BlankPST.h"
 #include "export/PSTAssetFolder.h"
+#include "export/PSTItemPreparer.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ndb/database.h"
 
@@ -20,6 +21,12 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 namespace fs = std::filesystem;
 
 constexpr unsigned short kClientVersionTopIsRoot = 12;
+
+// An ANSI file's text is read in the store's code page.
+void ApplyTextEncoding(const cvpst::shared_db_ptr& db, const PSTAssetStore::EncodingPtr& encoding) {
+  if (db->get_client_version() != kClientVersionTopIsRoot && db->get_file_version() < 20)
+    db->set_text_encoding_info(encoding);
+}
 
 struct DefaultFolder {
   int32_t assetType;
@@ -106,9 +113,7 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
   }
   if (cancelable && cancelable->IsCanceled()) return kResultCancelled;
   if (!encoding_) encoding_ = CorvaneStringUtilities::TextEncodingInfo::GetEncodingInfo(1252);
-  const cvpst::shared_db_ptr& db = pst_->get_db();
-  if (db->get_client_version() != kClientVersionTopIsRoot && db->get_file_version() < 20)
-    db->set_text_encoding_info(encoding_);
+  ApplyTextEncoding(pst_->get_db(), encoding_);
   if (presenter) presenter->PostMessage(L"Loading Folders ...");
   try {
     BuildFolderTree(fileIsNew_);
@@ -149,7 +154,22 @@ void PSTAssetStore::BuildFolderTree(bool fileIsNew) {
   SetRootFolder(nameless);
 }
 
+std::shared_ptr<PSTItemPreparer> PSTAssetStore::GetItemPreparer() {
+  if (!pst_ || writable_) return nullptr;
+  if (!preparer_) {
+    preparer_ = std::make_shared<PSTItemPreparer>(
+        [path = GetLocation(), encoding = encoding_] {
+          cvpst::shared_db_ptr db = cvpst::open_database(path, true);
+          ApplyTextEncoding(db, encoding);
+          return db;
+        },
+        pst_->get_db(), IsUnicodeFormat(), encoding_ ? encoding_->codePage : 1252);
+  }
+  return preparer_;
+}
+
 void PSTAssetStore::ReleaseFile() {
+  preparer_.reset();
   pst_.reset();
   writable_ = false;
 }

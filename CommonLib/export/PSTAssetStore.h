@@ -15,6 +15,8 @@ class TextEncodingInfo;
 
 namespace CorvaneMIMEEngineCommon {
 
+class PSTItemPreparer;
+
 class PSTAssetStore : public AssetStoreBase {
  public:
   using EncodingPtr = std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo>;
@@ -62,6 +64,9 @@ class PSTAssetStore : public AssetStoreBase {
   PSTFilePtr GetPSTFile();
   // True while the file is open for writing (a target), false for a source read-only.
   bool IsWritable() const { return writable_; }
+  // Prepares e-mail items on other threads, with handles of the file of their own (opened when
+  // first needed, closed with the store); empty unless the file is open read-only.
+  std::shared_ptr<PSTItemPreparer> GetItemPreparer();
   // Writes everything pending to the file ("Writing data to disk." to the presenter).
   void Commit(const PresenterPtr& presenter);
   // Commits when more data blocks than the commit threshold, or more bytes of them than
@@ -86,6 +91,7 @@ class PSTAssetStore : public AssetStoreBase {
   void ReleaseFile();
 
   PSTFilePtr pst_;
+  std::shared_ptr<PSTItemPreparer> preparer_;
   EncodingPtr encoding_;
   const uint64_t sizeLimit_;
   size_t commitThreshold_ = kDefaultCommitThreshold;

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "convert/PSTAppointmentToICS.h"
 #include "convert/PSTContactToVCF.h"
@@ -10,9 +11,11 @@
 #include "convert/PSTNoteToText.h"
 #include "core/DataStream.h"
 #include "core/DateTimeUtils.h"
+#include "core/ErrorStream.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
 #include "export/PSTAssetStore.h"
+#include "export/PSTItemPreparer.h"
 #include "pst/ltp/message_copy.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"
@@ -31,6 +34,27 @@ std::wstring MailPreview(const PSTItemSource& source, std::wstring& subject) {
   const std::wstring date = source.TimeText(cvpst::pr_client_submit_time);
   subject = source.Text(cvpst::pr_subject);
   return L"From : " + sender + L"\r\nDate : " + date + L"\r\nSubject : " + subject;
+}
+
+// The preview, the item id and the file title of an e-mail item.
+void ReadMailTexts(const PSTItemSource& source, std::wstring& preview, std::string& itemId, std::wstring& fileTitle) {
+  std::wstring subject;
+  preview = MailPreview(source, subject);
+  if (source.Message()->get_property_bag().prop_exists(cvpst::pr_internet_message_id))
+    itemId = CorvaneStringUtilities::WStringToUTF8(source.Text(cvpst::pr_internet_message_id));
+  fileTitle = MakeASCIIFileName(subject);
+}
+
+// The converter's text of a message; false when it produced none.
+bool RenderMail(const PSTMessagePtr& message, PSTMailForm form, bool unicode, int codePage, std::string& text) {
+  const bool mbox = form == PSTMailForm::kMBOX;
+  PSTMessageToMIMEConverter converter(mbox, mbox, unicode, codePage);
+  std::ostringstream rendered;
+  const int result = converter.WriteMessage(rendered, message);
+  // With problems the message is there without the attachment that could not be read.
+  if (result != kMIMEWriteOK && result != kMIMEWriteWithProblems) return false;
+  text = std::move(rendered).str();
+  return true;
 }
 
 void WriteWhole(std::ostream& out, const std::string& text) {
@@ -58,6 +82,17 @@ PSTItemSource::PSTItemSource(const std::shared_ptr<PSTAssetStore>& store, PSTMes
   if (!message_) throw std::invalid_argument("PST item without a message");
 }
 
+PSTItemSource::PSTItemSource(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId)
+    : nodeId_(nodeId), store_(store) {}
+
+const PSTMessagePtr& PSTItemSource::Message() const {
+  if (!message_) {
+    const cvpst::shared_db_ptr& db = Store()->GetPSTFile()->get_db();
+    message_ = cvpst::message::open(db->lookup_node(static_cast<cvpst::node_id>(nodeId_)), nullptr);
+  }
+  return message_;
+}
+
 std::shared_ptr<PSTAssetStore> PSTItemSource::Store() const {
   std::shared_ptr<PSTAssetStore> store = store_.lock();
   if (!store || !store->GetPSTFile()) throw std::runtime_error("the PST store of the item is closed");
@@ -72,13 +107,13 @@ int PSTItemSource::DefaultCodePage() const {
 }
 
 std::wstring PSTItemSource::Text(uint32_t tag) const {
-  const cvpst::property_bag& bag = message_->get_property_bag();
+  const cvpst::property_bag& bag = Message()->get_property_bag();
   if (tag == 0 || !bag.prop_exists(tag)) return {};
   return cvpst::read_prop<std::wstring>(bag, tag);
 }
 
 std::wstring PSTItemSource::TimeText(uint32_t tag) const {
-  const cvpst::property_bag& bag = message_->get_property_bag();
+  const cvpst::property_bag& bag = Message()->get_property_bag();
   if (tag == 0 || !bag.prop_exists(tag)) return {};
   const int64_t seconds = cvpst::read_time_t_prop(bag, tag);
   return FormatRFC822Date12h(&seconds, nullptr, false);
@@ -95,7 +130,7 @@ uint32_t PSTItemSource::NamedTag(const cvpst::guid& set, uint32_t id, uint16_t t
 }
 
 uint64_t PSTItemSource::Size() const {
-  const cvpst::property_bag& bag = message_->get_property_bag();
+  const cvpst::property_bag& bag = Message()->get_property_bag();
   if (!bag.prop_exists(cvpst::pr_message_size)) return 0;
   return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(bag.get_value_4(cvpst::pr_message_size))));
 }
@@ -103,40 +138,70 @@ uint64_t PSTItemSource::Size() const {
 bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target) const {
   if (!file || !target) return false;
   // A failure part way throws: the PST folder takes the half-filled message out again.
-  cvpst::copy_message(*message_, *Store()->GetPSTFile(), target, *file);
+  cvpst::copy_message(*Message(), *Store()->GetPSTFile(), target, *file);
   return true;
 }
 
 // ---- e-mail and generic items --------------------------------------------------------------
 
-PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
-    : PSTItem(store, std::move(message)) {
-  std::wstring subject;
-  previewText_ = MailPreview(source_, subject);
-  if (source_.Message()->get_property_bag().prop_exists(cvpst::pr_internet_message_id))
-    itemId_ = CorvaneStringUtilities::WStringToUTF8(source_.Text(cvpst::pr_internet_message_id));
-  fileTitle_ = MakeASCIIFileName(subject);
+PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, bool unicode, int codePage) {
+  const PSTItemSource source(nullptr, message);
+  PreparedPSTMail prepared;
+  ReadMailTexts(source, prepared.preview, prepared.itemId, prepared.fileTitle);
+  prepared.size = source.Size();
+  if (form == PSTMailForm::kNone) return prepared;
+  prepared.form = form;
+  // A failure of the conversion belongs to the write, where the item is already logged.
+  ErrorTextCapture capture;
+  try {
+    prepared.rendered = RenderMail(message, form, unicode, codePage, prepared.text);
+  } catch (...) {
+    prepared.failure = std::current_exception();
+  }
+  prepared.renderErrors = capture.Take();
+  return prepared;
 }
 
-bool PSTEmailAsset::Render(bool mbox, std::string& text) {
-  PSTMessageToMIMEConverter converter(mbox, mbox, source_.IsUnicode(), source_.DefaultCodePage());
-  std::ostringstream rendered;
-  const int result = converter.WriteMessage(rendered, source_.Message());
-  // With problems the message is there without the attachment that could not be read.
-  if (result != kMIMEWriteOK && result != kMIMEWriteWithProblems) return false;
-  text = std::move(rendered).str();
-  return true;
+PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
+    : PSTItem(store, std::move(message)) {
+  ReadMailTexts(source_, previewText_, itemId_, fileTitle_);
+}
+
+PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, PreparedPSTMail prepared,
+                             std::shared_ptr<PSTItemPreparer> preparer)
+    : PSTItem(store, nodeId),
+      prepared_(std::make_unique<PreparedPSTMail>(std::move(prepared))),
+      preparer_(std::move(preparer)) {
+  previewText_ = std::move(prepared_->preview);
+  itemId_ = std::move(prepared_->itemId);
+  fileTitle_ = std::move(prepared_->fileTitle);
+}
+
+uint64_t PSTEmailAsset::GetSize() { return prepared_ ? prepared_->size : source_.Size(); }
+
+bool PSTEmailAsset::Render(PSTMailForm form, std::string& text) {
+  // The items after this one are rendered ahead in the form asked for now.
+  if (preparer_) preparer_->Want(form);
+  if (prepared_ && prepared_->form == form) {
+    prepared_->form = PSTMailForm::kNone;  // used once; a second write renders again
+    if (!prepared_->renderErrors.empty()) WriteErrorText(std::exchange(prepared_->renderErrors, std::string()));
+    if (prepared_->failure) std::rethrow_exception(std::exchange(prepared_->failure, nullptr));
+    if (!prepared_->rendered) return false;
+    text = std::move(prepared_->text);
+    return true;
+  }
+  return RenderMail(source_.Message(), form, source_.IsUnicode(), source_.DefaultCodePage(), text);
 }
 
 bool PSTEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
   std::string text;
-  if (!out || !Render(false, text)) return false;
+  if (!out || !Render(PSTMailForm::kMIME, text)) return false;
   return out->WriteLocked(text.data(), text.size()) == text.size();
 }
 
 bool PSTEmailAsset::WriteMBOXEntry(std::ostream& out) {
   std::string text;
-  if (!Render(true, text)) return false;
+  if (!Render(PSTMailForm::kMBOX, text)) return false;
   WriteWhole(out, text);
   return static_cast<bool>(out);
 }

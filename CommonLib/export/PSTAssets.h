@@ -3,6 +3,7 @@
 // folder) names. The texts are computed once by the constructor; the writers read the message
 // again each time and hold the whole text in memory before any of it reaches the output.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -13,13 +14,17 @@
 namespace CorvaneMIMEEngineCommon {
 
 class PSTAssetStore;
+class PSTItemPreparer;
 
 // What every PST item shares: its message, its store (held weakly) and the property reads.
 class PSTItemSource {
  public:
   PSTItemSource(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
+  // An item prepared on another thread: its message is opened from the store's own file, by
+  // node id, only when something still needs it.
+  PSTItemSource(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId);
 
-  const PSTMessagePtr& Message() const { return message_; }
+  const PSTMessagePtr& Message() const;
   // The store, or std::runtime_error when it was released.
   std::shared_ptr<PSTAssetStore> Store() const;
   // Unicode flag and default code page of the store's file.
@@ -41,9 +46,33 @@ class PSTItemSource {
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target) const;
 
  private:
-  PSTMessagePtr message_;
+  mutable PSTMessagePtr message_;
+  uint64_t nodeId_ = 0;
   std::weak_ptr<PSTAssetStore> store_;
 };
+
+// How an e-mail item's text was rendered ahead of its write.
+enum class PSTMailForm { kNone, kMIME, kMBOX };
+
+// An e-mail item read and rendered on a worker thread: what its constructor and its write
+// would have computed, so the thread that writes it reads nothing more from the file.
+struct PreparedPSTMail {
+  std::wstring preview;
+  std::string itemId;
+  std::wstring fileTitle;
+  uint64_t size = 0;
+  PSTMailForm form = PSTMailForm::kNone;  // kNone: not rendered
+  bool rendered = false;                  // the converter produced text
+  std::string text;
+  // What rendering wrote to the error stream and what it threw: written and thrown by the
+  // write, where rendering on this thread would have.
+  std::string renderErrors;
+  std::exception_ptr failure;
+};
+
+// Reads an e-mail item's texts and, unless form is kNone, renders it as that write renders
+// it; `message` may come from any handle of the file, used on this thread only.
+PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, bool unicode, int codePage);
 
 // The part every PST item kind shares: the message, the copy, ConvertToXML (nothing to do) and
 // the size.
@@ -51,6 +80,9 @@ template <class KindBase>
 class PSTItem : public KindBase {
  public:
   PSTItem(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message) : source_(store, std::move(message)) {
+    this->assetFlags_ = 0;
+  }
+  PSTItem(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId) : source_(store, nodeId) {
     this->assetFlags_ = 0;
   }
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
@@ -66,6 +98,9 @@ class PSTItem : public KindBase {
 class PSTEmailAsset : public PSTItem<EmailAssetBase> {
  public:
   PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
+  // An item prepared ahead; its writes tell `preparer` which form to render next.
+  PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, PreparedPSTMail prepared,
+                std::shared_ptr<PSTItemPreparer> preparer);
   // The RFC 822 text with CR LF line ends, written whole or not at all. A message of which
   // some attachment could not be read whole is written without it (reported on the error
   // stream).
@@ -74,10 +109,14 @@ class PSTEmailAsset : public PSTItem<EmailAssetBase> {
   bool WriteMBOXEntry(std::ostream& out) override;
   // An e-mail item has no XML form: the base's error.
   void ConvertToXML() override { EmailAssetBase::ConvertToXML(); }
+  uint64_t GetSize() override;
 
  private:
   // The converter's text; false when it produced none.
-  bool Render(bool mbox, std::string& text);
+  bool Render(PSTMailForm form, std::string& text);
+
+  std::unique_ptr<PreparedPSTMail> prepared_;  // none for an item read on this thread
+  std::shared_ptr<PSTItemPreparer> preparer_;
 };
 
 // A message of no kind the engine exports (type 8): no output folder takes it.

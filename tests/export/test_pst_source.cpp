@@ -13,6 +13,7 @@
 #include "convert/PSTContactToVCF.h"
 #include "core/DataStream.h"
 #include "core/DateTimeUtils.h"
+#include "core/ReadAhead.h"
 #include "core/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/PSTAssetFolder.h"
@@ -274,6 +275,53 @@ TEST(PSTAssetFolderIterator, AFolderWalkedAgainOrByTwoAnswersTheSame) {
   EXPECT_EQ(walk(*third), expected);
 }
 
+// With workers the e-mail items are read and rendered ahead, in the form the writes asked for
+// before: an item taken late in the walk writes after the store has closed its file, where
+// an item read on this thread needs the file. Each item writes its own message either way.
+TEST(PSTAssetFolderIterator, MailIsRenderedAheadInTheFormTheWritesAskFor) {
+  std::vector<std::shared_ptr<IAsset>> fillers;
+  for (int i = 0; i < 100; ++i)
+    fillers.push_back(std::make_shared<MailFiller>(WithClass(L"IPM.Note", L"mail " + std::to_wstring(i))));
+  struct DefaultWorkersAfter {
+    ~DefaultWorkersAfter() { SetReadAheadWorkers(-1); }
+  } restore;
+  for (int workers : {0, 2}) {
+    SCOPED_TRACE(workers);
+    SetReadAheadWorkers(workers);
+    SourceFile file({{L"Mail", kFolderTypeMail, fillers}});
+    auto folder = file.FolderNamed(L"Mail");
+    ASSERT_TRUE(folder);
+    auto it = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+    ASSERT_EQ(it->First(), 0);
+    std::shared_ptr<IEmailAsset> last;
+    int written = 0;
+    for (; it->IsValid(); it->Increment()) {
+      auto mail = std::dynamic_pointer_cast<IEmailAsset>(it->GetCurrent()->GetAsset());
+      ASSERT_TRUE(mail);
+      if (last) {
+        auto bytes = std::make_shared<std::vector<unsigned char>>();
+        ASSERT_TRUE(last->WriteMIME(MakeMemoryStream(bytes)));
+        const std::string mime(bytes->begin(), bytes->end());
+        EXPECT_NE(mime.find("Subject: mail " + std::to_string(written++) + "\r\n"), std::string::npos) << mime;
+      }
+      last = mail;
+    }
+    EXPECT_EQ(written, 99);
+    it.reset();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->GetFileTitle(), L"mail 99");
+    file.Store()->Close(nullptr, nullptr);
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
+    if (workers == 0) {
+      EXPECT_THROW(last->WriteMIME(MakeMemoryStream(bytes)), std::runtime_error);
+    } else {
+      ASSERT_TRUE(last->WriteMIME(MakeMemoryStream(bytes)));
+      const std::string mime(bytes->begin(), bytes->end());
+      EXPECT_NE(mime.find("Subject: mail 99\r\n"), std::string::npos) << mime;
+    }
+  }
+}
+
 TEST(PSTAssetFolderIterator, EmptyResultsAndCounts) {
   SourceFile file({{L"Mail", kFolderTypeMail, {std::make_shared<MailFiller>(WithClass(L"IPM.Note", L"one"))}},
                    {L"Empty", kFolderTypeMail, {}}});
@@ -348,20 +396,28 @@ TEST(PSTAssetFolderIterator, ADamagedRowIsOneFailedItem) {
   auto mail = root->FindSubFolderByName(L"Mail");
   ASSERT_TRUE(mail);
 
-  ExportRunRequest request;
-  request.folders = {mail};
-  request.targetFormat = kTargetEML;
-  request.chosenFolder = (dir / "out").string();
-  fs::create_directories(request.chosenFolder);
-  ExportRunOutcome outcome = RunExport(request);
-  ASSERT_TRUE(outcome.started) << outcome.errorMessage;
-  EXPECT_EQ(outcome.result.processedCount, 2);
-  EXPECT_EQ(outcome.result.failedCount, 1);
-  std::vector<std::string> written;
-  for (const auto& entry : fs::recursive_directory_iterator(outcome.outputFolder))
-    if (entry.path().extension() == ".eml") written.push_back(entry.path().stem().string());
-  std::sort(written.begin(), written.end());
-  EXPECT_EQ(written.size(), 2u);
+  // The items read on the export's thread, and read ahead on workers with handles of their own.
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(workers);
+    SetReadAheadWorkers(workers);
+    ExportRunRequest request;
+    request.folders = {mail};
+    request.targetFormat = kTargetEML;
+    request.chosenFolder = (dir / ("out-" + std::to_string(workers))).string();
+    fs::create_directories(request.chosenFolder);
+    ExportRunOutcome outcome = RunExport(request);
+    SetReadAheadWorkers(-1);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(outcome.result.processedCount, 2);
+    EXPECT_EQ(outcome.result.failedCount, 1);
+    std::vector<std::string> written;
+    for (const auto& entry : fs::recursive_directory_iterator(outcome.outputFolder))
+      if (entry.path().extension() == ".eml") written.push_back(entry.path().stem().string());
+    std::sort(written.begin(), written.end());
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].rfind("first_", 0), 0u) << written[0];
+    EXPECT_EQ(written[1].rfind("last_", 0), 0u) << written[1];
+  }
   store->Close(nullptr, nullptr);
 }
 

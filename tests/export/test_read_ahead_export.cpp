@@ -1,9 +1,11 @@
-// Whole exports of the generated sample library with every message read on the driver's
-// thread and with four worker threads reading ahead: the output, the export log and the
-// engine's error lines must not depend on the threads.
+// Whole exports of the generated sample library, and of PST files, with every message read on
+// the driver's thread and with four worker threads reading ahead: the output, the export log
+// and the engine's error lines must not depend on the threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
+#include <regex>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "core/ReadAhead.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
+#include "export/PSTAssetStore.h"
 
 namespace {
 
@@ -33,13 +36,12 @@ struct RunOutput {
   ExportResult result;
 };
 
-RunOutput Export(const fs::path& library, ExportTargetFormat format, const fs::path& chosen, int workers) {
+// Exports every folder of the store, opened here and closed again.
+RunOutput ExportStore(const std::shared_ptr<IAssetStoreMutable>& store, ExportTargetFormat format,
+                      const fs::path& chosen, int workers) {
   WorkersScope scope(workers);
   cvtest::CapturedErrors errors;
   RunOutput out;
-  AppleMailStoreHelper::SetAccountsFolder((library / "Accounts").string());
-  std::shared_ptr<IAssetStoreMutable> store =
-      AppleMailStoreHelper::CreateStore((library / "Mail").string(), L"", ":memory:", 0, nullptr);
   EXPECT_TRUE(store);
   if (!store) return out;
   EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), kResultSuccess);
@@ -50,7 +52,6 @@ RunOutput Export(const fs::path& library, ExportTargetFormat format, const fs::p
   request.chosenFolder = chosen.string();
   const ExportRunOutcome outcome = RunExport(request);
   store->Close(nullptr, nullptr);
-  AppleMailStoreHelper::SetAccountsFolder("");
   EXPECT_TRUE(outcome.started) << outcome.errorMessage;
   out.folder = outcome.outputFolder;
   out.result = outcome.result;
@@ -59,6 +60,47 @@ RunOutput Export(const fs::path& library, ExportTargetFormat format, const fs::p
     out.log.erase(at, outcome.outputFolder.size());
   out.errors = errors.Text();
   return out;
+}
+
+RunOutput Export(const fs::path& library, ExportTargetFormat format, const fs::path& chosen, int workers) {
+  AppleMailStoreHelper::SetAccountsFolder((library / "Accounts").string());
+  RunOutput out = ExportStore(AppleMailStoreHelper::CreateStore((library / "Mail").string(), L"", ":memory:", 0, nullptr),
+                              format, chosen, workers);
+  AppleMailStoreHelper::SetAccountsFolder("");
+  return out;
+}
+
+RunOutput ExportPST(const fs::path& pst, ExportTargetFormat format, const fs::path& chosen, int workers) {
+  return ExportStore(std::make_shared<PSTAssetStore>(pst.string(), L"", nullptr, 0, ":memory:"), format, chosen,
+                     workers);
+}
+
+// The Message-IDs made for messages without one come from the random source.
+std::string WithoutGeneratedIds(std::string text) {
+  static const std::regex generated("Message-ID: <[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}@");
+  return std::regex_replace(text, generated, "Message-ID: <generated@");
+}
+
+// The two runs wrote the same files, byte for byte (but for generated Message-IDs where
+// `maskGeneratedIds`), and the same log and error lines.
+void ExpectSameOutput(const RunOutput& alone, const RunOutput& ahead, bool maskGeneratedIds = false) {
+  EXPECT_EQ(alone.result.status, ahead.result.status);
+  EXPECT_EQ(alone.result.processedCount, ahead.result.processedCount);
+  EXPECT_EQ(alone.result.failedCount, ahead.result.failedCount);
+  EXPECT_EQ(alone.log, ahead.log);
+  EXPECT_EQ(alone.errors, ahead.errors);
+  const std::vector<std::string> files = FilesBelow(alone.folder);
+  ASSERT_EQ(files, FilesBelow(ahead.folder));
+  for (const std::string& f : files) {
+    if (f.find("Detailed Log Report") != std::string::npos) continue;  // compared above
+    std::string a = cvtest::ReadFileBytes(alone.folder / f);
+    std::string b = cvtest::ReadFileBytes(ahead.folder / f);
+    if (maskGeneratedIds) {
+      a = WithoutGeneratedIds(std::move(a));
+      b = WithoutGeneratedIds(std::move(b));
+    }
+    EXPECT_EQ(a, b) << f;
+  }
 }
 
 class ReadAheadExport : public ::testing::Test {
@@ -87,18 +129,38 @@ TEST_F(ReadAheadExport, MailFilesAndLogAreTheSameWithAndWithoutWorkers) {
     const fs::path base = *dir_ / ("files-" + std::to_string(format));
     const RunOutput alone = Export(Library(), format, base / "alone", 0);
     const RunOutput ahead = Export(Library(), format, base / "ahead", 4);
-    EXPECT_EQ(alone.result.status, ahead.result.status);
-    EXPECT_EQ(alone.result.processedCount, ahead.result.processedCount);
     EXPECT_GT(alone.result.processedCount, 20);  // enough messages for the workers to run ahead
-    EXPECT_EQ(alone.log, ahead.log);
-    EXPECT_EQ(alone.errors, ahead.errors);
-    const std::vector<std::string> files = FilesBelow(alone.folder);
-    ASSERT_EQ(files, FilesBelow(ahead.folder));
-    for (const std::string& f : files) {
-      if (f.find("Detailed Log Report") != std::string::npos) continue;  // compared above
-      EXPECT_EQ(cvtest::ReadFileBytes(alone.folder / f), cvtest::ReadFileBytes(ahead.folder / f)) << f;
+    ExpectSameOutput(alone, ahead);
+  }
+}
+
+// A PST as the source: its e-mail items are read and rendered on the workers, each with a
+// handle of the file of its own. The PST our exporter writes of the sample library, and the
+// Outlook PSTs of the shared fixtures where they are present.
+TEST_F(ReadAheadExport, MailFilesOfAPSTSourceAreTheSameWithAndWithoutWorkers) {
+  const fs::path written = *dir_ / "pst-source";
+  const RunOutput made = Export(Library(), kTargetPST, written, 0);
+  std::vector<fs::path> sources = {made.folder / "Apple Mail Export.pst"};
+  ASSERT_TRUE(fs::exists(sources[0]));
+  const fs::path fixtures = cvtest::SharedFixturesDir();
+  if (fixtures.empty()) {
+    std::cout << "[ NOTE ] no shared fixtures: only the PST written by the exporter is read\n";
+  } else {
+    for (const char* name : {"200recipients.pst", "attachAndInline.pst", "msgInMsg.pst"})
+      if (fs::exists(fixtures / "pst" / name)) sources.push_back(fixtures / "pst" / name);
+  }
+  int n = 0;
+  for (const fs::path& source : sources) {
+    for (ExportTargetFormat format : {kTargetEML, kTargetMBOX}) {
+      SCOPED_TRACE(source.string() + " format " + std::to_string(format));
+      const fs::path base = written / ("run-" + std::to_string(++n));
+      const RunOutput alone = ExportPST(source, format, base / "alone", 0);
+      const RunOutput ahead = ExportPST(source, format, base / "ahead", 4);
+      EXPECT_GT(alone.result.processedCount, 0);
+      ExpectSameOutput(alone, ahead, true);
     }
   }
+  EXPECT_GT(made.result.processedCount, 20);  // enough messages for the workers to run ahead
 }
 
 TEST_F(ReadAheadExport, PSTIsTheSameWithAndWithoutWorkers) {
