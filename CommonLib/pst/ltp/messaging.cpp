@@ -520,11 +520,7 @@ void delete_message(const std::shared_ptr<folder>& f, const std::shared_ptr<mess
   const shared_db_ptr& db = f->get_db();
   // A message created unsaved and never saved is placed first, so that its deletion releases
   // the blocks its subnodes already placed as well.
-  try {
-    db->lookup_node(id);
-  } catch (const key_not_found<node_id>&) {
-    save_node(*m->get_node().get_impl());
-  }
+  if (!db->node_exists(id)) save_node(*m->get_node().get_impl());
   db->delete_node(id);
 }
 
