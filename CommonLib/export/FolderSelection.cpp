@@ -10,7 +10,7 @@ namespace {
 // Collects below `folder` and answers whether it stays shown (it or a descendant holds items).
 bool Collect(const std::shared_ptr<IAssetFolder>& folder, int depth, bool ignoreEmpty,
              std::vector<std::shared_ptr<IAssetFolder>>& out) {
-  if (!folder || IsHiddenFolderType(folder->GetFolderType())) return false;
+  if (!folder) return false;
   const int64_t count = folder->GetItemCount();
   const size_t at = out.size();
   const bool collect = folder->GetFolderType() != kFolderTypeRoot && (!ignoreEmpty || count != 0);
@@ -18,8 +18,9 @@ bool Collect(const std::shared_ptr<IAssetFolder>& folder, int depth, bool ignore
   bool childShown = false;
   if (depth < kMaxFolderDepth)
     for (const auto& child : folder->GetSubFolders()) childShown |= Collect(child, depth + 1, ignoreEmpty, out);
-  // An uncounted folder (-1) may hold items: only a folder counted empty is hidden.
-  const bool shown = count != 0 || childShown;
+  // An uncounted folder (-1) may hold items: only a folder counted empty is hidden. One whose
+  // subfolders could not be read stays, so that the export names it.
+  const bool shown = count != 0 || childShown || !folder->GetSubFolderReadError().empty();
   if (ignoreEmpty && !shown) out.resize(at);  // hidden, and so is all below it
   return shown;
 }
@@ -33,7 +34,6 @@ bool IsHiddenFolderType(int32_t folderType) {
 void ForEachSelectableFolder(const std::shared_ptr<IAssetFolder>& start,
                              const std::function<void(const std::shared_ptr<IAssetFolder>&)>& visit) {
   WalkPreOrder(start, [&](const std::shared_ptr<IAssetFolder>& folder) {
-    if (IsHiddenFolderType(folder->GetFolderType())) return WalkStep::SkipChildren;
     visit(folder);
     return WalkStep::Descend;
   });
