@@ -13,14 +13,17 @@ bool Collect(const std::shared_ptr<IAssetFolder>& folder, int depth, bool ignore
   if (!folder) return false;
   const int64_t count = folder->GetItemCount();
   const size_t at = out.size();
-  const bool collect = folder->GetFolderType() != kFolderTypeRoot && (!ignoreEmpty || count != 0);
+  // A folder whose subfolders could not be read is exported (a root too, which holds no items
+  // of its own as a rule), so that the export names it.
+  const bool damaged = !folder->GetSubFolderReadError().empty();
+  const bool collect =
+      (folder->GetFolderType() != kFolderTypeRoot || damaged) && (!ignoreEmpty || count != 0 || damaged);
   if (collect) out.push_back(folder);
   bool childShown = false;
   if (depth < kMaxFolderDepth)
     for (const auto& child : folder->GetSubFolders()) childShown |= Collect(child, depth + 1, ignoreEmpty, out);
-  // An uncounted folder (-1) may hold items: only a folder counted empty is hidden. One whose
-  // subfolders could not be read stays, so that the export names it.
-  const bool shown = count != 0 || childShown || !folder->GetSubFolderReadError().empty();
+  // An uncounted folder (-1) may hold items: only a folder counted empty is hidden.
+  const bool shown = count != 0 || childShown || damaged;
   if (ignoreEmpty && !shown) out.resize(at);  // hidden, and so is all below it
   return shown;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Which folders of a source store an export reads: every folder (tasks, notes and journal
-// included: a PST source holds them), but never a store's root; with ignoreEmptyFolders a
-// folder that holds nothing and has no non-empty descendant is hidden, unless its subfolders
-// could not be read (the export names it then).
+// included: a PST source holds them), but a store's root only when its subfolders could not
+// be read; with ignoreEmptyFolders a folder that holds nothing and has no non-empty
+// descendant is hidden, unless its subfolders could not be read (the export names it then).
 #include <functional>
 #include <memory>
 #include <vector>

@@ -124,7 +124,7 @@ def check_case(tool, name, pst, tmp, expect):
         if r.returncode == 66:
             check(os.path.basename(pst) in out and "not" in out, "%s: no clear message: %r" % (label, out[-300:]))
             continue
-        for text in expect.get("names", ()):
+        for text in expect.get("pst_names" if fmt == "pst" else "names", expect.get("names", ())):
             check(text in out or text in log, "%s: %r not named in the summary or log" % (label, text))
         least = expect.get("messages", 0) if fmt == "eml" else expect.get("pst_messages", expect.get("messages", 0))
         if fmt == "eml":
@@ -158,12 +158,12 @@ def made_cases(dev, tmp):
     # To PST the message cannot be copied whole and fails; the general formats write it
     # without recipients, with a warning.
     cases.append(("made.pst one recipient table", dict(block=lay.blocks[recipients & ~1]),
-                  {"status": 3, "pst_status": 2, "names": ["Written with warnings: 1"], "messages": 3,
-                   "pst_messages": 2}))
+                  {"status": 3, "pst_status": 2, "names": ["Written with warnings: 1"], "pst_names": ["Failed: 1"],
+                   "messages": 3, "pst_messages": 2}))
     attachment = [bid for nid, bid in lay.subnodes(with_attachment).items() if nid & 0x1F == 5][0]
     cases.append(("made.pst one attachment", dict(block=lay.blocks[attachment & ~1]),
-                  {"status": 3, "pst_status": 2, "names": ["Written with warnings: 1"], "messages": 3,
-                   "pst_messages": 2}))
+                  {"status": 3, "pst_status": 2, "names": ["Written with warnings: 1"], "pst_names": ["Failed: 1"],
+                   "messages": 3, "pst_messages": 2}))
     out = []
     for i, (name, how, expect) in enumerate(cases):
         path = os.path.join(tmp, "made-%d.pst" % i)

@@ -474,7 +474,7 @@ TEST(PSTAssetFolder, ASubfolderThatCannotBeReadIsNamedAndTheOthersAreExported) {
   auto root = store->GetRootFolder(kFolderTypeRoot);
   std::vector<std::wstring> names;
   for (const auto& f : root->GetSubFolders()) names.push_back(f->GetDisplayName());
-  EXPECT_EQ(names, (std::vector<std::wstring>{L"Mail", L"Other"}));
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"Deleted Items", L"Mail", L"Other"}));
   EXPECT_NE(root->GetSubFolderReadError(), L"");
 
   ExportRunOutcome outcome = ExportToEML(store, dir / "out");
