@@ -151,6 +151,9 @@ class IAssetFolder : public ICVNotificationSender {
   virtual int32_t UpdateItemCount() = 0;
   virtual int32_t LoadSubFolders() = 0;
   virtual std::vector<std::shared_ptr<IAssetFolder>> GetSubFolders() = 0;  // in UID order
+  // Why some of the folder's subfolders could not be read (the ones that could are there);
+  // empty when all were.
+  virtual std::wstring GetSubFolderReadError() { return {}; }
   virtual uint64_t GetSubFolderCount() = 0;
   virtual std::shared_ptr<IAssetFolder> FindSubFolderByName(const std::wstring& name) = 0;
   virtual std::shared_ptr<IAssetFolder> FindSubFolderByUID(const std::string& uid) = 0;

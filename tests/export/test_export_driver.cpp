@@ -234,14 +234,18 @@ TEST(ExportDriver, FoldersWithoutIteratorOrCountAreWarnings) {
   }
 }
 
-TEST(ExportDriver, FailedFirstEndsTheRun) {
+TEST(ExportDriver, AFolderWhoseItemsCannotBeListedIsNamedAndTheRunGoesOn) {
   Harness h;
   h.AddFolder(L"A", {Code(0)})->firstFails = true;
   h.AddFolder(L"B", {Code(0)});
   const ExportResult r = h.Run();
   EXPECT_EQ(r.status, ExportFailed);
-  EXPECT_EQ(h.foldersDone, 1);
+  EXPECT_EQ(h.foldersDone, 2);
+  EXPECT_EQ(r.processedCount, 1);
+  ASSERT_EQ(r.unreadFolders.size(), 1u);
+  EXPECT_EQ(r.unreadFolders[0], h.folders[0]->GetFullPath() + L": its items could not be listed");
   EXPECT_FALSE(h.logger->Has(L"End processing Folder: A"));
+  EXPECT_TRUE(h.logger->Has(L"End processing Folder: B"));
 }
 
 TEST(ExportDriver, CancelWhileTheThirdItemIsInHand) {
