@@ -14,6 +14,25 @@ namespace {
 std::wstring Rule(wchar_t c) { return std::wstring(70, c); }
 constexpr wchar_t kBlackSquare = L'\u25A0';
 
+// A multi-line preview as one line: its lines joined with "  ", blank ones dropped.
+std::wstring OneLine(const std::wstring& text) {
+  std::wstring out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(L"\r\n", start);
+    if (end == std::wstring::npos) end = text.size();
+    std::wstring line = text.substr(start, end - start);
+    const size_t first = line.find_first_not_of(L" \t");
+    if (first != std::wstring::npos) {
+      line = line.substr(first, line.find_last_not_of(L" \t") - first + 1);
+      if (!out.empty()) out += L"  ";
+      out += line;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
 std::wstring StoreLocation(const std::shared_ptr<IAssetStore>& store) {
   return store ? PathStringToWString(store->GetLocation()) : std::wstring();
 }
@@ -185,6 +204,7 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       ++result.warnedCount;
       ++tally_.failed;
       Warn();
+      if (result.warnedItems.size() < kNamedWarnedItems) result.warnedItems.push_back(OneLine(item->GetPreviewText()));
       break;
     case AssetSkipped:
       ++result.skippedCount;
@@ -285,8 +305,11 @@ void ExportRun::WriteSummary() {
   if (result.failedCount > 0) {
     std::shared_ptr<IAppInfo> info = CopyAppInfo(GetAppInfoHolder());
     const std::string address = info ? info->GetSupportAddress() : std::string();
+    // Support is offered only where the build names an address.
     Brief(L"Total number of items failed:" + std::to_wstring(result.failedCount) +
-          L" (Please contact our Support Team for assistance at " + PathStringToWString(address) + L")");
+          (address.empty() ? std::wstring()
+                           : L" (Please contact our Support Team for assistance at " + PathStringToWString(address) +
+                                 L")"));
   }
 }
 

@@ -2,6 +2,8 @@
 // What one export run is asked for and answers: the target format, the status and the item
 // counts.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -22,6 +24,8 @@ enum ExportStatus : int32_t {
   ExportCompletedWithWarnings = 3,
 };
 
+inline constexpr size_t kNamedWarnedItems = 5;
+
 struct ExportResult {
   ExportStatus status = ExportSucceeded;
   int64_t processedCount = 0;  // items written
@@ -30,6 +34,9 @@ struct ExportResult {
   // Of failedCount, the items written with a warning: the log counts them among the failed,
   // a front may show them apart.
   int64_t warnedCount = 0;
+  // The first kNamedWarnedItems items written with a warning, each as one line of its preview
+  // ("From : … Subject : …"); the log names them all.
+  std::vector<std::wstring> warnedItems;
   int32_t reserved = 0;
 };
 
