@@ -219,7 +219,10 @@ MainWindowController::MainWindowController(QWidget* parent) : QMainWindow(parent
   wizard_ = new DovettaWizardController(this, central, this);
   QMenu* appMenu = menuBar()->addMenu(QStringLiteral("&File"));
   QAction* quit = appMenu->addAction(QStringLiteral("Quit %1").arg(appName_));
-  quit->setShortcut(QKeySequence::Quit);
+  // Ctrl+Q on Linux, also where the platform (a bare X server, offscreen) binds no Quit key.
+  QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+  if (!quitKeys.contains(QKeySequence(Qt::CTRL | Qt::Key_Q))) quitKeys.prepend(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quit->setShortcuts(quitKeys);
   // Also while a sheet (a window of its own) has the focus.
   quit->setShortcutContext(Qt::ApplicationShortcut);
   quit->setMenuRole(QAction::QuitRole);

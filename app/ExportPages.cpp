@@ -746,7 +746,8 @@ void ProgressViewController::beginExport() {
   auto outcome = std::make_shared<RunOutcome>();
   outcome_ = outcome;
   QPointer<ProgressViewController> self = this;
-  worker_ = std::thread([request = std::move(request), outcome, self] {
+  worker_ = std::thread([request = std::move(request), outcome, self, hook = runStartHookForTests, this] {
+    if (hook) hook(cancelProgress);
     outcome->run = RunExport(request);
     DispatchToMainQueue([self] {
       if (self) self->finishRun();

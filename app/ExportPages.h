@@ -196,6 +196,8 @@ class ProgressViewController : public QDialog {
   int overallProgressValue() const;
 
   std::atomic<bool> cancelProgress{false};
+  // Test hook: runs on the run's thread before the export starts, with the cancel flag.
+  std::function<void(std::atomic<bool>& cancel)> runStartHookForTests;
 
   // Setters for the presenter (main thread).
   void setProgressMessage(const QString& text);
