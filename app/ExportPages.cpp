@@ -8,6 +8,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -214,7 +215,7 @@ FolderAccessSheet::FolderAccessSheet(QWidget* parent) : QDialog(parent) {
   setWindowModality(Qt::WindowModal);
   auto* layout = new QVBoxLayout(this);
   title_ = MakeTitle(QString(), this);
-  title_->setTextFormat(Qt::RichText);
+  title_->setTextFormat(Qt::PlainText);
   layout->addWidget(title_);
   image_ = new QLabel(this);
   image_->setAlignment(Qt::AlignCenter);
@@ -232,11 +233,9 @@ FolderAccessSheet::FolderAccessSheet(QWidget* parent) : QDialog(parent) {
 
 void FolderAccessSheet::setContent(const QString& title, const QPixmap& image, const QString& description) {
   titleText_ = title;
-  // Paths never break inside ("Library/" and "Accounts" on two lines).
-  QString html = title.toHtmlEscaped();
-  static const QRegularExpression path(QStringLiteral("(\\S*/\\S*)"));
-  html.replace(path, QStringLiteral("<nobr>\\1</nobr>"));
-  title_->setText(html);
+  // Paths never break inside ("Library/" and "Accounts" on two lines): a word joiner after
+  // each slash.
+  title_->setText(QString(title).replace(QLatin1Char('/'), QStringLiteral("/\u2060")));
   image_->setPixmap(image);
   description_->setText(description);
 }
@@ -1014,6 +1013,9 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
   report_->setObjectName(QStringLiteral("briefReport"));
   // The log's lines as they are: its banners never wrap; long lines scroll.
   report_->setLineWrapMode(QTextEdit::NoWrap);
+  // A log's columns and banners read best in the fixed-width font, which also fits the
+  // banner in the window's default width.
+  report_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   layout->addWidget(report_, 1);
   footer1_ = WrappedLabel(QString(), this);
   footer2_ = WrappedLabel(QString(), this);
@@ -1059,7 +1061,7 @@ void ReportViewController::postLoadSubView(bool) {
       warnedCount = line.mid(line.indexOf(QLatin1Char(':')) + 2).toLongLong();
   }
   if (warnedCount > 0) {
-    outcome << QString() << QStringLiteral("Written with warnings:");
+    outcome << QString() << QStringLiteral("The items written with warnings:");
     for (const QString& item : warned) outcome << QStringLiteral("  • ") + item;
     outcome << (warnedCount > warned.size()
                     ? QStringLiteral("%1 more are named in the log report (look for WARNING).").arg(warnedCount - warned.size())

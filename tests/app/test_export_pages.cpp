@@ -240,6 +240,36 @@ TEST_F(ExportPagesTest, LibraryPageForgetsTheChoiceWhenTheSourceKindChanges) {
   EXPECT_TRUE(library->hintHtml().contains(QStringLiteral("mailbox archive")));
 }
 
+// The library page names the accounts folder that names the chosen library's accounts: the
+// one beside it, else the home folder's; one chosen with Browse wins.
+TEST_F(ExportPagesTest, LibraryPageNamesTheAccountsFolderInForce) {
+  cvtest::TempDir dir;
+  const QString mail = QString::fromStdString((dir.path() / "copy" / "Library" / "Mail").string());
+  const QString beside = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
+  const QString lone = QString::fromStdString((dir.path() / "lone" / "Mail").string());
+  const QString chosen = QString::fromStdString((dir.path() / "chosen" / "Accounts").string());
+  for (const QString& d : {mail, beside, lone, chosen}) QDir().mkpath(d);
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  state()[kSourceFormat] = 0;
+  Go(kMailDBView);
+  library->setPath(mail);
+  EXPECT_EQ(library->accountsHint(), QStringLiteral("Account names are read from %1.").arg(beside));
+  library->setPath(lone);
+  const QString home = QString::fromStdString(CorvaneMIMEEngineCommon::GetHomeDirectory());
+  EXPECT_TRUE(library->accountsHint().startsWith(
+      QStringLiteral("Account names are read from %1/Library/Accounts").arg(home)));
+  SetChosenAccountsFolder(chosen);
+  library->setPath(mail);
+  EXPECT_EQ(library->accountsHint(),
+            QStringLiteral("Account names are read from %1 (chosen with Browse on the welcome page).").arg(chosen));
+  SetChosenAccountsFolder(QString());
+  // A mailbox archive has no accounts.
+  Go(kWelcomeView);
+  state()[kSourceFormat] = 1;
+  Go(kMailDBView);
+  EXPECT_TRUE(library->accountsHint().isEmpty());
+}
+
 TEST_F(ExportPagesTest, FormatChoices) {
   const struct {
     int outputFormat, targetFormat;
