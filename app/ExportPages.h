@@ -23,7 +23,6 @@ class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
-class QSpinBox;
 class QTextBrowser;
 
 namespace cvapp {
