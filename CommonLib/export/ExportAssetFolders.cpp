@@ -219,7 +219,13 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       ++result.warnedCount;
       ++tally_.failed;
       Warn();
-      if (result.warnedItems.size() < kNamedWarnedItems) result.warnedItems.push_back(OneLine(item->GetPreviewText()));
+      if (result.warnedItems.size() < kNamedWarnedItems) {
+        // The item is written: naming it for the report never turns into its failure.
+        try {
+          result.warnedItems.push_back(OneLine(item->GetPreviewText()));
+        } catch (...) {
+        }
+      }
       break;
     case AssetSkipped:
       NotTaken(written.message.empty() ? std::wstring(L"This item is not taken by the output")
