@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDesktopServices>
@@ -63,7 +64,13 @@ bool ShowItemsOverDBus(const QString& url) {
 class DesktopServices final : public IAppServices {
  public:
   void ShowAlert(QWidget* window, const QString& message, const QString& informative) override {
-    auto* box = new QMessageBox(QMessageBox::Warning, QString(), message, QMessageBox::NoButton, window);
+    Show(QMessageBox::Warning, window, message, informative);
+  }
+  void ShowInformation(QWidget* window, const QString& message, const QString& informative) override {
+    Show(QMessageBox::Information, window, message, informative);
+  }
+  static void Show(QMessageBox::Icon icon, QWidget* window, const QString& message, const QString& informative) {
+    auto* box = new QMessageBox(icon, QString(), message, QMessageBox::NoButton, window);
     box->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
     box->setInformativeText(informative);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -73,9 +80,14 @@ class DesktopServices final : public IAppServices {
   void Quit() override { QCoreApplication::quit(); }
   QString ChooseFolder(QWidget* window, const QString& message, const QString& startFolder,
                        bool canCreate) override {
-    QFileDialog::Options options = QFileDialog::ShowDirsOnly;
-    if (!canCreate) options |= QFileDialog::ReadOnly;
-    return QFileDialog::getExistingDirectory(window, message, startFolder, options);
+    QFileDialog dialog(window, message, startFolder.isEmpty() ? QDir::homePath() : startFolder);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setOption(QFileDialog::ReadOnly, !canCreate);
+    // The pages' texts say "click Open".
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Open"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().constFirst();
   }
   QString ChooseSaveFile(QWidget* window, const QString& proposedPath, const QString& filter) override {
     // Our own question about replacing follows; the panel asks none.
@@ -85,6 +97,8 @@ class DesktopServices final : public IAppServices {
   bool Confirm(QWidget* window, const QString& message, const QString& acceptText) override {
     QMessageBox box(QMessageBox::Question, QString(), message, QMessageBox::Cancel, window);
     QPushButton* accept = box.addButton(acceptText, QMessageBox::AcceptRole);
+    // Enter never replaces a file by mistake.
+    box.setDefaultButton(QMessageBox::Cancel);
     box.exec();
     return box.clickedButton() == accept;
   }
@@ -205,14 +219,19 @@ MainWindowController::MainWindowController(QWidget* parent) : QMainWindow(parent
   wizard_ = new DovettaWizardController(this, central, this);
   QMenu* appMenu = menuBar()->addMenu(QStringLiteral("&File"));
   QAction* quit = appMenu->addAction(QStringLiteral("Quit %1").arg(appName_));
-  quit->setShortcut(QKeySequence::Quit);
+  // Ctrl+Q on Linux, also where the platform (a bare X server, offscreen) binds no Quit key.
+  QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+  if (!quitKeys.contains(QKeySequence(Qt::CTRL | Qt::Key_Q))) quitKeys.prepend(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quit->setShortcuts(quitKeys);
+  // Also while a sheet (a window of its own) has the focus.
+  quit->setShortcutContext(Qt::ApplicationShortcut);
   quit->setMenuRole(QAction::QuitRole);
   connect(quit, &QAction::triggered, this, &QWidget::close);  // the same path as closing the window
   QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
   QAction* about = helpMenu->addAction(QStringLiteral("About %1").arg(appName_));
   about->setMenuRole(QAction::AboutRole);
   connect(about, &QAction::triggered, this, [this] {
-    AppServices().ShowAlert(this, QStringLiteral("About %1").arg(appName_),
+    AppServices().ShowInformation(this, QStringLiteral("About %1").arg(appName_),
                             QStringLiteral("%1 %2\nExports the mail of Apple Mail libraries to PST, MBOX and EML "
                                            "files.")
                                 .arg(appName_, QCoreApplication::applicationVersion()));

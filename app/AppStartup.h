@@ -27,6 +27,10 @@ class IAppServices {
   virtual ~IAppServices() = default;
   // A message with one "Ok" button as a sheet of `window`; returns at once.
   virtual void ShowAlert(QWidget* window, const QString& message, const QString& informative) = 0;
+  // The same with the information icon (About).
+  virtual void ShowInformation(QWidget* window, const QString& message, const QString& informative) {
+    ShowAlert(window, message, informative);
+  }
   // A message with one "Ok" button, modal for the whole application; returns once it is closed.
   virtual void RunAlert(const QString& message, const QString& informative) {
     ShowAlert(nullptr, message, informative);
@@ -40,7 +44,7 @@ class IAppServices {
   }
   // A file name chosen in a save panel proposing `proposedPath`; empty on Cancel.
   virtual QString ChooseSaveFile(QWidget* window, const QString& proposedPath, const QString& filter) { return {}; }
-  // A question with Cancel and `acceptText`; true when accepted.
+  // A question with Cancel (the default button) and `acceptText`; true when accepted.
   virtual bool Confirm(QWidget* window, const QString& message, const QString& acceptText) { return false; }
   // Opens a file or folder with its default application; false when that failed.
   virtual bool OpenPath(const QString& path) { return false; }

@@ -8,6 +8,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,7 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSpinBox>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QTextBrowser>
 #include <QUrl>
@@ -106,10 +107,10 @@ void MailDBViewDnD::setHighlighted(bool on) {
                    : QStringLiteral("#mailDropTarget { border: 2px dashed palette(mid); border-radius: 6px; }"));
 }
 
-namespace {
 // Answers a drag: a copy of its one folder, or a refusal. Returns the folder taken.
-QString AnswerDrag(QDropEvent* event) {
-  const QString path = MailDBViewDnD::OfferedFolder(event->mimeData());
+QString MailDBViewDnD::answerDrag(QDropEvent* event) const {
+  QString path = MailDBViewDnD::OfferedFolder(event->mimeData());
+  if (!path.isEmpty() && accepts_ && !accepts_(path)) path.clear();
   if (path.isEmpty()) {
     event->ignore();
     return {};
@@ -118,14 +119,13 @@ QString AnswerDrag(QDropEvent* event) {
   event->accept();
   return path;
 }
-}  // namespace
 
 void MailDBViewDnD::dragEnterEvent(QDragEnterEvent* event) {
   // Refused at once, a drag sends no moves and no drop.
-  if (!AnswerDrag(event).isEmpty()) setHighlighted(true);
+  if (!answerDrag(event).isEmpty()) setHighlighted(true);
 }
 
-void MailDBViewDnD::dragMoveEvent(QDragMoveEvent* event) { AnswerDrag(event); }
+void MailDBViewDnD::dragMoveEvent(QDragMoveEvent* event) { answerDrag(event); }
 
 void MailDBViewDnD::dragLeaveEvent(QDragLeaveEvent* event) {
   setHighlighted(false);
@@ -134,7 +134,7 @@ void MailDBViewDnD::dragLeaveEvent(QDragLeaveEvent* event) {
 
 void MailDBViewDnD::dropEvent(QDropEvent* event) {
   setHighlighted(false);
-  const QString path = AnswerDrag(event);
+  const QString path = answerDrag(event);
   if (!path.isEmpty() && controller_) controller_->setPath(path);
 }
 
@@ -215,6 +215,7 @@ FolderAccessSheet::FolderAccessSheet(QWidget* parent) : QDialog(parent) {
   setWindowModality(Qt::WindowModal);
   auto* layout = new QVBoxLayout(this);
   title_ = MakeTitle(QString(), this);
+  title_->setTextFormat(Qt::PlainText);
   layout->addWidget(title_);
   image_ = new QLabel(this);
   image_->setAlignment(Qt::AlignCenter);
@@ -231,12 +232,15 @@ FolderAccessSheet::FolderAccessSheet(QWidget* parent) : QDialog(parent) {
 }
 
 void FolderAccessSheet::setContent(const QString& title, const QPixmap& image, const QString& description) {
-  title_->setText(title);
+  titleText_ = title;
+  // Paths never break inside ("Library/" and "Accounts" on two lines): a word joiner after
+  // each slash.
+  title_->setText(QString(title).replace(QLatin1Char('/'), QStringLiteral("/\u2060")));
   image_->setPixmap(image);
   description_->setText(description);
 }
 
-QString FolderAccessSheet::title() const { return title_->text(); }
+QString FolderAccessSheet::title() const { return titleText_; }
 QString FolderAccessSheet::description() const { return description_->text(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -283,7 +287,17 @@ WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewCon
                      "Browse."),
       this));
   dropTarget_ = new MailDBViewDnD(this, QStringLiteral("Or drop a \"Library/Mail\" folder here."), this);
+  // Only a folder the page will use lights the target.
+  dropTarget_->setAcceptsFolder(
+      [](const QString& folder) { return IsFolderEndingIn(QDir::cleanPath(folder), QStringLiteral("Library/Mail")); });
   layout->addWidget(dropTarget_);
+  noLibraryNote_ = WrappedLabel(
+      QStringLiteral("There is no Apple Mail library in your home folder (~/Library/Mail). On Linux the library is "
+                     "usually a copy from a Mac: choose it under \"Another source\", with Browse, or drop its "
+                     "\"Library/Mail\" folder above."),
+      this);
+  noLibraryNote_->setObjectName(QStringLiteral("noLibraryNote"));
+  layout->addWidget(noLibraryNote_);
   dropTarget_->setMinimumHeight(80);  // a target easy to hit
   accountsNote_ = WrappedLabel(
       QStringLiteral("Your \"Library/Accounts\" folder cannot be read, so the names of your accounts may be "
@@ -322,9 +336,8 @@ void WelcomeViewController::refreshEnabled() {
 
 void WelcomeViewController::refreshAccountsAccess() {
   // Nothing here asks for leave to read a folder: the sheet is offered where the accounts
-  // folder in force is one this user may not read.
-  const bool denied =
-      AppServices().FolderAccessDenied(QString::fromStdString(AppleMailStoreHelper::GetAccountsFolder()));
+  // folder of the home folder's library is one this user may not read.
+  const bool denied = AppServices().FolderAccessDenied(AccountsFolderFor(HomePath(QStringLiteral("Library/Mail"))));
   accountsNote_->setVisible(denied);
   accountsButton_->setVisible(denied);
 }
@@ -345,6 +358,7 @@ int WelcomeViewController::customSelectionIndex() const { return customGroup_->c
 void WelcomeViewController::postLoadSubView(bool) {
   feedbackButton_->setVisible(FeedbackEnabled());
   refreshAccountsAccess();
+  noLibraryNote_->setVisible(!QFileInfo(HomePath(QStringLiteral("Library/Mail"))).isDir());
   if (WizardController* wizard = WizardController::getSingleton()) {
     wizard->resetData();
     wizard->stateData()[kPostFeedbackAction] = 1;
@@ -368,23 +382,42 @@ void WelcomeViewController::clickNext(Qt::KeyboardModifiers modifiers) {
 
 void WelcomeViewController::clickBrowse() {
   clickCancel();
+  // After a library folder was chosen, Browse asks for the accounts folder that names its
+  // accounts; the panel's title says so.
   const bool accounts = !gChosenMailFolder.isEmpty();
-  const QString start = HomePath(accounts ? QStringLiteral("Library/Accounts") : QStringLiteral("Library/Mail"));
-  const QString message = accounts ? QStringLiteral("Click on Open button to load your \"Library/Accounts\" folder.")
-                                   : QStringLiteral("Click on Open button to load your \"Library/Mail\" folder.");
+  const QString beside = accounts ? QFileInfo(gChosenMailFolder).dir().filePath(QStringLiteral("Accounts")) : QString();
+  const QString start = accounts ? (QFileInfo(beside).isDir() ? beside : QFileInfo(gChosenMailFolder).path())
+                                 : (QFileInfo(HomePath(QStringLiteral("Library/Mail"))).isDir()
+                                        ? HomePath(QStringLiteral("Library/Mail"))
+                                        : DialogStartFolder());
+  const QString message =
+      accounts ? QStringLiteral("Choose the \"Library/Accounts\" folder that names the accounts of %1, and click Open.")
+                     .arg(QDir::toNativeSeparators(gChosenMailFolder))
+               : QStringLiteral("Choose your \"Library/Mail\" folder and click Open.");
   const QString chosen = AppServices().ChooseFolder(WizardWindow(), message, start, false);
   if (chosen.isEmpty()) return;  // Cancel
-  QString path;
   const QString clean = QDir::cleanPath(chosen);
+  RememberDialogFolder(QFileInfo(clean).path());
   if (IsFolderEndingIn(clean, QStringLiteral("Library/Mail"))) {
     gChosenMailFolder = clean;
-    path = clean;
-  } else if (IsFolderEndingIn(clean, QStringLiteral("Library/Accounts"))) {
-    AppleMailStoreHelper::SetAccountsFolder(clean.toStdString());
-    refreshAccountsAccess();
-    if (!gChosenMailFolder.isEmpty()) path = gChosenMailFolder + QStringLiteral("/.");
+    localFolderSelectionCompleted(clean);
+    return;
   }
-  localFolderSelectionCompleted(path);
+  if (IsFolderEndingIn(clean, QStringLiteral("Library/Accounts"))) {
+    SetChosenAccountsFolder(clean);
+    refreshAccountsAccess();
+    if (!gChosenMailFolder.isEmpty()) {
+      localFolderSelectionCompleted(gChosenMailFolder + QStringLiteral("/."));
+      return;
+    }
+    localFolderSelectionCompleted(
+        QString(), clean,
+        QStringLiteral("It is an accounts folder: it is used from now on to name the accounts. Now choose the "
+                       "\"Library/Mail\" folder beside it."));
+    return;
+  }
+  localFolderSelectionCompleted(QString(), clean,
+                                QStringLiteral("Its path does not end in \"Library/Mail\"."));
 }
 
 void WelcomeViewController::setPath(const QString& path) {
@@ -399,10 +432,10 @@ void WelcomeViewController::clickLoadAccounts() {
       QStringLiteral("This application needs access to your Library/Accounts Folder as illustrated in following "
                      "figure."),
       UsersAccountFolderHint(),
-      QStringLiteral("Please click the browse button and select your Library/Accounts folder in File Open "
-                     "Dialog. If the Accounts folder isn't active by default then please press command + shift + "
-                     "G key, type ~/Library/Accounts and click Go. Click open to select, this action is only "
-                     "required once on this Mac."));
+      QStringLiteral("Please click the Browse button and select your Library/Accounts folder in the file dialog. If "
+                     "the Accounts folder is not shown, press Ctrl+L in the dialog, type the folder's path (for a "
+                     "library copied from a Mac, the \"Accounts\" folder beside its \"Mail\" folder; else "
+                     "~/Library/Accounts) and click Open. The choice holds until the application quits."));
   accessSheet_->open();
 }
 
@@ -410,14 +443,21 @@ void WelcomeViewController::clickCancel() {
   if (accessSheet_->isVisible()) accessSheet_->done(QDialog::Rejected);
 }
 
-void WelcomeViewController::localFolderSelectionCompleted(const QString& path) {
+void WelcomeViewController::localFolderSelectionCompleted(const QString& path, const QString& refused,
+                                                          const QString& reason) {
   if (path.isEmpty()) {
-    AppServices().ShowAlert(
-        WizardWindow(), QStringLiteral("Failed to Access [User Home]/Library/Mail folder."),
-        QStringLiteral("Please ensure that you select \"Library/Mail\" folder located in your User Home "
-                       "Directory.\n\nIf you are having trouble locating  your \"[User Home]/Library/Mail\" folder "
-                       "then please contact for support at %1.")
-            .arg(SupportAddress()));
+    const QString mail = QDir::toNativeSeparators(HomePath(QStringLiteral("Library/Mail")));
+    QString informative =
+        QStringLiteral("Please ensure that you select \"Library/Mail\" folder located in your User Home Directory.");
+    if (!refused.isEmpty()) {
+      informative += QStringLiteral("\n\nYou chose %1. %2").arg(QDir::toNativeSeparators(refused), reason);
+    }
+    const QString support =
+        SupportSentence(QStringLiteral("If you are having trouble locating your \"%1\" folder then please contact "
+                                       "for support at %2.")
+                            .arg(mail, QStringLiteral("%1")));
+    if (!support.isEmpty()) informative += QStringLiteral("\n\n") + support.trimmed();
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("Failed to Access %1 folder.").arg(mail), informative);
     return;
   }
   if (QVariantMap* state = WizardState()) (*state)[kMailFolderPath] = path;
@@ -442,6 +482,9 @@ MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : 
   row->addWidget(pathField_, 1);
   row->addWidget(change);
   layout->addLayout(row);
+  accountsHint_ = WrappedLabel(QString(), this);
+  accountsHint_->setObjectName(QStringLiteral("accountsHint"));
+  layout->addWidget(accountsHint_);
   dropTarget_ = new MailDBViewDnD(this, QStringLiteral("Or drop the folder here."), this);
   layout->addWidget(dropTarget_);
   auto* previous = new QPushButton(QStringLiteral("Previous"), this);
@@ -471,7 +514,21 @@ void MailDBSelectionViewController::postLoadSubView(bool back) {
 
 void MailDBSelectionViewController::showPath() {
   pathField_->setText(path_.isEmpty() ? QStringLiteral("~/Desktop") : path_);
+  // A mailbox archive has no accounts; a library's are named by the accounts folder in force.
+  accountsHint_->setVisible(lastOption_ == 0);
+  const QString library = path_.isEmpty() ? HomePath(QStringLiteral("Library/Mail")) : path_;
+  const QString folder = AccountsFolderFor(library);
+  QString text = QStringLiteral("Account names are read from %1").arg(QDir::toNativeSeparators(folder));
+  if (!ChosenAccountsFolder().isEmpty())
+    text += QStringLiteral(" (chosen with Browse on the welcome page).");
+  else if (!QFileInfo(folder).isDir())
+    text += QStringLiteral(", which does not exist: the accounts are shown by their identifiers.");
+  else
+    text += QStringLiteral(".");
+  accountsHint_->setText(text);
 }
+
+QString MailDBSelectionViewController::accountsHint() const { return accountsHint_->isHidden() ? QString() : accountsHint_->text(); }
 
 void MailDBSelectionViewController::setPath(const QString& path) {
   path_ = path;
@@ -487,9 +544,12 @@ void MailDBSelectionViewController::changeMailLibraryFolderPath() {
   const QString message = lastOption_ != 0 ? QStringLiteral("Please select desired Mailbox Archive Root folder.")
                                            : QStringLiteral("Please select desired \"Mail\" folder.");
   // "~/Desktop" is only what the field shows; the panel starts at the real folder.
-  const QString start = path_.isEmpty() ? HomePath(QStringLiteral("Desktop")) : path_;
+  const QString desktop = HomePath(QStringLiteral("Desktop"));
+  const QString start = !path_.isEmpty() ? path_ : QFileInfo(desktop).isDir() ? desktop : DialogStartFolder();
   const QString chosen = AppServices().ChooseFolder(WizardWindow(), message, start, false);
-  if (!chosen.isEmpty()) setPath(chosen);
+  if (chosen.isEmpty()) return;
+  RememberDialogFolder(QFileInfo(QDir::cleanPath(chosen)).path());
+  setPath(chosen);
 }
 
 void MailDBSelectionViewController::clickNext() {
@@ -588,6 +648,7 @@ QProgressBar* PercentBar(QWidget* parent) {
 // Largest PST size limit the field takes, in gibibytes: far beyond any disk, and shifted by 30
 // bits it stays well inside 64 bits.
 constexpr int kMaxPSTGiB = 16384;
+constexpr int kPreviewLines = 3;
 
 }  // namespace
 
@@ -597,7 +658,7 @@ struct ProgressViewController::RunOutcome {
 
 ProgressViewController::ProgressViewController(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Exporting"));
-  setWindowModality(Qt::WindowModal);
+  GuardSheet(this);
   auto* layout = new QVBoxLayout(this);
   message_ = new QLabel(this);
   message_->setObjectName(QStringLiteral("progressMessage"));
@@ -610,8 +671,12 @@ ProgressViewController::ProgressViewController(QWidget* parent) : QDialog(parent
   foldersLabel_ = new QLabel(this);
   itemsLabel_ = new QLabel(this);
   overallBar_ = PercentBar(this);
+  // Fixed sizes: the sheet keeps its size as lines come and go. The preview has up to three
+  // lines ("From", "Date", "Subject"), the other labels one.
   for (QLabel* l : {message_, file_, currentLabel_, foldersLabel_, itemsLabel_}) {
-    l->setMinimumWidth(440);
+    l->setFixedWidth(440);
+    l->setFixedHeight(l->fontMetrics().lineSpacing() * (l == message_ ? kPreviewLines : 1));
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     l->setTextInteractionFlags(Qt::NoTextInteraction);
   }
   layout->addWidget(message_);
@@ -626,19 +691,24 @@ ProgressViewController::ProgressViewController(QWidget* parent) : QDialog(parent
   auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
   connect(cancel, &QPushButton::clicked, this, &ProgressViewController::clickCancel);
   layout->addLayout(MakeButtonRow({cancel}));
-  setFixedWidth(480);
+  setFixedSize(sizeHint().expandedTo(QSize(480, 0)));
 }
 
 ProgressViewController::~ProgressViewController() { cancelAndWait(); }
 
 namespace {
-void SetElided(QLabel* label, const QString& text) {
-  label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, label->minimumWidth()));
+void SetElided(QLabel* label, const QString& text, int lines = 1, Qt::TextElideMode mode = Qt::ElideMiddle) {
+  // Each line elided on its own; lines beyond the label's are left out.
+  QStringList shown = ElideLines(label->fontMetrics(), text, label->width(), mode).split(QLatin1Char('\n'));
+  if (shown.size() > lines) shown.resize(lines);
+  label->setText(shown.join(QLatin1Char('\n')));
   label->setToolTip(text);
 }
 }  // namespace
 
-void ProgressViewController::setProgressMessage(const QString& text) { SetElided(message_, text); }
+void ProgressViewController::setProgressMessage(const QString& text) {
+  SetElided(message_, text, kPreviewLines, Qt::ElideRight);
+}
 void ProgressViewController::setFilePath(const QString& text) { SetElided(file_, text); }
 void ProgressViewController::setCurrentProgressLabel(const QString& text) { SetElided(currentLabel_, text); }
 void ProgressViewController::setCurrentProgressValue(double percent) {
@@ -671,11 +741,12 @@ void ProgressViewController::beginExport() {
   currentBar_->setValue(0);
   overallBar_->setValue(0);
   cancelProgress = false;
-  open();
+  show();
   auto outcome = std::make_shared<RunOutcome>();
   outcome_ = outcome;
   QPointer<ProgressViewController> self = this;
-  worker_ = std::thread([request = std::move(request), outcome, self] {
+  worker_ = std::thread([request = std::move(request), outcome, self, hook = runStartHookForTests, this] {
+    if (hook) hook(cancelProgress);
     outcome->run = RunExport(request);
     DispatchToMainQueue([self] {
       if (self) self->finishRun();
@@ -702,6 +773,13 @@ void ProgressViewController::finishRun() {
   (*state)[kExportLogReportPath] = QString::fromStdString(run.logPath);
   (*state)[kExportResult] = static_cast<int>(run.result.status);
   (*state)[kBriefReport] = QString::fromStdWString(run.briefReport);
+  QStringList counts;
+  for (const ExportCountLine& line : ExportCountLines(run.result))
+    counts << QStringLiteral("%1: %2").arg(QString::fromUtf8(line.label)).arg(line.count);
+  (*state)[kExportCounts] = counts;
+  QStringList warned;
+  for (const std::wstring& item : run.result.warnedItems) warned << QString::fromStdWString(item);
+  (*state)[kWarnedItems] = warned;
   GoForward(kReportView);
 }
 
@@ -774,20 +852,32 @@ FormatViewController::FormatViewController(QWidget* parent) : WizardSubViewContr
   hint_->setMargin(8);
   layout->addWidget(hint_);
   pstRow_ = new QWidget(this);
-  auto* pst = new QHBoxLayout(pstRow_);
-  pst->setContentsMargins(0, 0, 0, 0);
-  pst->addWidget(new QLabel(QStringLiteral("Split the PST file at"), pstRow_));
-  pstSize_ = new QSpinBox(pstRow_);
-  pstSize_->setRange(0, kMaxPSTGiB);
-  pstSize_->setSuffix(QStringLiteral(" GB"));
-  pstSize_->setSpecialValueText(QStringLiteral("no limit"));
-  pstSize_->setValue(std::clamp(AppSettings::Instance().value(kMaxPSTFileSize).toInt(), 0, kMaxPSTGiB));
+  auto* pstColumn = new QVBoxLayout(pstRow_);
+  pstColumn->setContentsMargins(0, 0, 0, 0);
+  auto* pst = new QHBoxLayout;
+  auto* pstLabel = new QLabel(QStringLiteral("Split the PST file at"), pstRow_);
+  pst->addWidget(pstLabel);
+  pstSize_ = new QLineEdit(pstRow_);
+  pstSize_->setObjectName(QStringLiteral("pstSize"));
+  pstSize_->setPlaceholderText(QStringLiteral("no limit"));
+  pstSize_->setMaxLength(12);
+  pstSize_->setFixedWidth(pstSize_->fontMetrics().horizontalAdvance(QStringLiteral("no limit 00")) + 16);
+  pstLabel->setBuddy(pstSize_);
+  const int stored = AppSettings::Instance().value(kMaxPSTFileSize).toInt();
+  if (stored > 0 && stored <= kMaxPSTGiB) pstSize_->setText(QString::number(stored));
   pst->addWidget(pstSize_);
+  pst->addWidget(new QLabel(QStringLiteral("GiB (whole GiB up to 16384; empty or 0: no limit)"), pstRow_));
   pst->addStretch(1);
+  pstColumn->addLayout(pst);
+  pstError_ = WrappedLabel(QString(), pstRow_);
+  pstError_->setObjectName(QStringLiteral("pstSizeError"));
+  pstError_->hide();
+  pstColumn->addWidget(pstError_);
   layout->addWidget(pstRow_);
   layout->addStretch(1);
-  connect(pstSize_, &QSpinBox::valueChanged, this,
-          [](int value) { AppSettings::Instance().setValue(kMaxPSTFileSize, value); });
+  // The whole entry is checked when it is finished, never each keystroke.
+  connect(pstSize_, &QLineEdit::editingFinished, this, [this] { commitPSTSize(); });
+  connect(pstSize_, &QLineEdit::textEdited, this, [this] { pstError_->hide(); });
   auto* previous = new QPushButton(QStringLiteral("Previous"), this);
   auto* next = new QPushButton(QStringLiteral("Next"), this);
   next->setDefault(true);
@@ -795,14 +885,48 @@ FormatViewController::FormatViewController(QWidget* parent) : WizardSubViewContr
   connect(formats_, &QButtonGroup::idClicked, this, &FormatViewController::setOutputFormat);
   connect(previous, &QPushButton::clicked, this, &FormatViewController::clickPrevious);
   connect(next, &QPushButton::clicked, this, &FormatViewController::clickNext);
-  setFocusProxy(formats_->button(0));
   progress_ = new ProgressViewController(this);
   setOutputFormat(0);
 }
 
+bool FormatViewController::ParsePSTSize(const QString& text, int& gibibytes) {
+  const QString t = text.trimmed();
+  if (t.isEmpty()) {
+    gibibytes = 0;
+    return true;
+  }
+  if (t.size() > 5) return false;
+  int value = 0;
+  for (QChar c : t) {
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+    value = value * 10 + (c.unicode() - '0');
+  }
+  if (value > kMaxPSTGiB) return false;
+  gibibytes = value;
+  return true;
+}
+
+bool FormatViewController::commitPSTSize() {
+  int gib = 0;
+  if (!ParsePSTSize(pstSize_->text(), gib)) {
+    pstError_->setText(QStringLiteral("\"%1\" is not a size the PST file can be split at: enter a whole number of GiB "
+                                      "from 1 to 16384, or leave the field empty (or 0) for no limit.")
+                           .arg(pstSize_->text().trimmed()));
+    pstError_->show();
+    return false;
+  }
+  pstError_->hide();
+  AppSettings::Instance().setValue(kMaxPSTFileSize, gib);
+  return true;
+}
+
+QString FormatViewController::pstSizeError() const { return pstError_->isHidden() ? QString() : pstError_->text(); }
+
 void FormatViewController::setOutputFormat(int format) {
   outputFormat_ = format;
   if (QAbstractButton* b = formats_->button(format)) b->setChecked(true);
+  // Keyboard focus starts on the chosen format.
+  setFocusProxy(formats_->checkedButton());
   hint_->setText(QString::fromUtf8(FormatAt(format).hint));
   pstRow_->setVisible(format == 1);
 }
@@ -815,9 +939,14 @@ void FormatViewController::clickNext() {
   QVariantMap* state = WizardState();
   if (!state) return;
   (*state)[kTargetFormat] = TargetFormatOf(outputFormat_);
-  const QString folder =
-      AppServices().ChooseFolder(WizardWindow(), QStringLiteral("Select a folder to save exported data:"), QString(), true);
+  if (outputFormat_ == 1 && !commitPSTSize()) {
+    pstSize_->setFocus();
+    return;
+  }
+  const QString folder = AppServices().ChooseFolder(
+      WizardWindow(), QStringLiteral("Select a folder to save exported data:"), DialogStartFolder(), true);
   if (folder.isEmpty()) return;
+  RememberDialogFolder(folder);
   (*state)[kExportPath] = folder;
   progress_->beginExport();
 }
@@ -875,8 +1004,18 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
   head->addWidget(picture_);
   head->addWidget(title_, 1);
   layout->addLayout(head);
+  outcome_ = WrappedLabel(QString(), this);
+  outcome_->setObjectName(QStringLiteral("reportOutcome"));
+  outcome_->setTextFormat(Qt::PlainText);
+  outcome_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(outcome_);
   report_ = new QTextBrowser(this);
   report_->setObjectName(QStringLiteral("briefReport"));
+  // The log's lines as they are: its banners never wrap; long lines scroll.
+  report_->setLineWrapMode(QTextEdit::NoWrap);
+  // A log's columns and banners read best in the fixed-width font, which also fits the
+  // banner in the window's default width.
+  report_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   layout->addWidget(report_, 1);
   footer1_ = WrappedLabel(QString(), this);
   footer2_ = WrappedLabel(QString(), this);
@@ -910,6 +1049,26 @@ void ReportViewController::postLoadSubView(bool) {
   if (!state) return;
   report_->setPlainText(state->value(kBriefReport).toString());
   const int target = state->value(kTargetFormat).toInt();
+  // The outcome first, in the command line's counts; the items written with a warning are
+  // named, the first few here and all of them in the log.
+  QStringList outcome;
+  const QStringList counts = state->value(kExportCounts).toStringList();
+  const QStringList warned = state->value(kWarnedItems).toStringList();
+  qint64 warnedCount = 0;
+  for (const QString& line : counts) {
+    outcome << line;
+    if (line.startsWith(QStringLiteral("Written with warnings: ")))
+      warnedCount = line.mid(line.indexOf(QLatin1Char(':')) + 2).toLongLong();
+  }
+  if (warnedCount > 0) {
+    outcome << QString() << QStringLiteral("The items written with warnings:");
+    for (const QString& item : warned) outcome << QStringLiteral("  • ") + item;
+    outcome << (warnedCount > warned.size()
+                    ? QStringLiteral("%1 more are named in the log report (look for WARNING).").arg(warnedCount - warned.size())
+                    : QStringLiteral("The log report says why (look for WARNING)."));
+  }
+  outcome_->setText(outcome.join(QLatin1Char('\n')));
+  outcome_->setVisible(!outcome.isEmpty());
   footer1_->setText(QStringLiteral("Exported %1 saved at following path:\n%2")
                         .arg(target == kTargetPST || target == kTargetArchivePackage
                                  ? QStringLiteral("%1 is").arg(OutputName(target))
@@ -953,6 +1112,7 @@ void ReportViewController::launchGuide(int targetFormat) {
 
 QString ReportViewController::reportTitle() const { return title_->text(); }
 QString ReportViewController::report() const { return report_->toPlainText(); }
+QString ReportViewController::outcome() const { return outcome_->isHidden() ? QString() : outcome_->text(); }
 QString ReportViewController::footer1() const { return footer1_->text(); }
 QString ReportViewController::footer2() const { return footer2_->text(); }
 
@@ -970,9 +1130,10 @@ void ReportViewController::locateLogReport() {
 
 void ReportViewController::saveLogReport() {
   const QString log = WizardState() ? WizardState()->value(kExportLogReportPath).toString() : QString();
-  const QString target = AppServices().ChooseSaveFile(
-      WizardWindow(), QDir(HomePath(QStringLiteral("Desktop"))).filePath(QFileInfo(log).fileName()),
-      QStringLiteral("Text files (*.txt)"));
+  const QString desktop = HomePath(QStringLiteral("Desktop"));
+  const QString folder = QFileInfo(desktop).isDir() ? desktop : DialogStartFolder();
+  const QString target = AppServices().ChooseSaveFile(WizardWindow(), QDir(folder).filePath(QFileInfo(log).fileName()),
+                                                      QStringLiteral("Text files (*.txt)"));
   if (target.isEmpty()) return;
   if (QFileInfo::exists(target)) {
     if (!AppServices().Confirm(WizardWindow(),
@@ -984,12 +1145,24 @@ void ReportViewController::saveLogReport() {
   // Copy beside the target first, so that a failed copy leaves the existing file as it was.
   const QString temp = target + QStringLiteral(".part");
   QFile::remove(temp);
-  bool ok = QFile::copy(log, temp);
-  if (ok && QFileInfo::exists(target)) ok = QFile::remove(target);
-  if (ok) ok = QFile::rename(temp, target);
+  QFile source(log);
+  QString why;
+  bool ok = source.copy(temp);
+  if (!ok) why = source.errorString();
+  if (ok && QFileInfo::exists(target)) {
+    QFile old(target);
+    ok = old.remove();
+    if (!ok) why = old.errorString();
+  }
+  if (ok) {
+    QFile copy(temp);
+    ok = copy.rename(target);
+    if (!ok) why = copy.errorString();
+  }
   if (!ok) {
     QFile::remove(temp);
-    AppServices().ShowAlert(WizardWindow(), QStringLiteral("Error while saving report !"), target);
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("Error while saving report !"),
+                            QStringLiteral("%1 could not be written: %2").arg(QDir::toNativeSeparators(target), why));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,7 +23,6 @@ class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
-class QSpinBox;
 class QTextBrowser;
 
 namespace cvapp {
@@ -53,6 +53,9 @@ class MailDBViewDnD : public QFrame {
   MailDBViewDnD(MailDBPathDnDHandler* controller, const QString& text, QWidget* parent);
   // The one folder a drag offers; empty when it offers anything else.
   static QString OfferedFolder(const QMimeData* data);
+  // Narrows the folders taken (by default any one folder): a folder the target will not use
+  // is neither lit nor accepted.
+  void setAcceptsFolder(std::function<bool(const QString& folder)> accepts) { accepts_ = std::move(accepts); }
   // True while an acceptable drag is over the target.
   bool isHighlighted() const { return highlighted_; }
 
@@ -64,7 +67,9 @@ class MailDBViewDnD : public QFrame {
 
  private:
   void setHighlighted(bool on);
+  QString answerDrag(QDropEvent* event) const;
   MailDBPathDnDHandler* controller_;
+  std::function<bool(const QString&)> accepts_;
   bool highlighted_ = false;
 };
 
@@ -84,6 +89,7 @@ class FolderAccessSheet : public QDialog {
 
  private:
   QLabel* title_;
+  QString titleText_;
   QLabel* image_;
   QLabel* description_;
   QPushButton* browse_;
@@ -112,8 +118,12 @@ class WelcomeViewController : public WizardSubViewControllerBase, public MailDBP
   // The accounts-access sheet, and its Cancel.
   void clickLoadAccounts();
   void clickCancel();
-  // A folder chosen or dropped: empty reports the failure.
-  void localFolderSelectionCompleted(const QString& path);
+  // A folder chosen or dropped: empty reports the failure, naming `refused` (the folder
+  // chosen) and `reason` (why it was not taken).
+  void localFolderSelectionCompleted(const QString& path, const QString& refused = QString(),
+                                     const QString& reason = QString());
+  // Shown when the home folder holds no "Library/Mail".
+  QLabel* noLibraryNote() const { return noLibraryNote_; }
   // A dropped folder: only an existing "Library/Mail" folder is taken.
   void setPath(const QString& path) override;
   QPushButton* feedbackButton() const { return feedbackButton_; }
@@ -130,6 +140,7 @@ class WelcomeViewController : public WizardSubViewControllerBase, public MailDBP
   QPushButton* feedbackButton_;
   QPushButton* accountsButton_;
   QLabel* accountsNote_;
+  QLabel* noLibraryNote_;
   MailDBViewDnD* dropTarget_;
   FolderAccessSheet* accessSheet_;
 };
@@ -145,6 +156,8 @@ class MailDBSelectionViewController : public WizardSubViewControllerBase, public
   QString mailLibraryFolderPath() const { return path_; }
   bool nextButtonEnabled() const;
   QString hintHtml() const;
+  // Which accounts folder names the chosen library's accounts.
+  QString accountsHint() const;
   void changeMailLibraryFolderPath();
   void clickNext();
   void clickPrevious();
@@ -155,6 +168,7 @@ class MailDBSelectionViewController : public WizardSubViewControllerBase, public
   int lastOption_ = 0;
   QLineEdit* pathField_;
   QTextBrowser* hint_;
+  QLabel* accountsHint_;
   QPushButton* nextButton_;
   MailDBViewDnD* dropTarget_;
 };
@@ -181,6 +195,8 @@ class ProgressViewController : public QDialog {
   int overallProgressValue() const;
 
   std::atomic<bool> cancelProgress{false};
+  // Test hook: runs on the run's thread before the export starts, with the cancel flag.
+  std::function<void(std::atomic<bool>& cancel)> runStartHookForTests;
 
   // Setters for the presenter (main thread).
   void setProgressMessage(const QString& text);
@@ -223,7 +239,14 @@ class FormatViewController : public WizardSubViewControllerBase {
   int outputFormat() const { return outputFormat_; }
   QString outputFormatHint() const;
   bool hidePSTPreference() const;
-  QSpinBox* pstSizeField() const { return pstSize_; }
+  QLineEdit* pstSizeField() const { return pstSize_; }
+  // The size field's text as whole GiB: 0 to 16384, empty or 0 for no limit. False for
+  // anything else.
+  static bool ParsePSTSize(const QString& text, int& gibibytes);
+  // Checks the field: a valid entry is stored, anything else is refused with its reason
+  // shown under the field. True when valid.
+  bool commitPSTSize();
+  QString pstSizeError() const;
   ProgressViewController* progressViewController() const { return progress_; }
   void clickNext();
   void clickPrevious();
@@ -237,7 +260,8 @@ class FormatViewController : public WizardSubViewControllerBase {
   QButtonGroup* formats_;
   QLabel* hint_;
   QWidget* pstRow_;
-  QSpinBox* pstSize_;
+  QLineEdit* pstSize_;
+  QLabel* pstError_;
   ProgressViewController* progress_;
 };
 
@@ -248,7 +272,10 @@ class ReportViewController : public WizardSubViewControllerBase {
   explicit ReportViewController(QWidget* parent = nullptr);
   void postLoadSubView(bool back) override;
   QString reportTitle() const;
+  // The outcome in counts, first on the page.
+  QString outcome() const;
   QString report() const;
+  QTextBrowser* reportView() const { return report_; }
   QString footer1() const;
   QString footer2() const;
   void locateArchive();
@@ -266,6 +293,7 @@ class ReportViewController : public WizardSubViewControllerBase {
   void launchGuide(int targetFormat);
   QLabel* picture_;
   QLabel* title_;
+  QLabel* outcome_;
   QTextBrowser* report_;
   QLabel* footer1_;
   QLabel* footer2_;

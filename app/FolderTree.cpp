@@ -493,8 +493,11 @@ bool FolderViewController::markEmptyChildrenForTreeNode(TreeNode* node) {
   bool childLive = false;
   for (const auto& child : node->allchildren())
     if (child->isLive) childLive = markEmptyChildrenForTreeNode(child.get()) || childLive;
-  // An uncounted folder (-1) may hold items: only a count of 0 makes a folder empty.
-  const bool hasItems = node->nodeData && node->nodeData->contentCount != 0;
+  // An uncounted folder (-1) may hold items: only a count of 0 makes a folder empty. An
+  // uncounted folder whose subfolders were all hidden is a bare container: it goes too.
+  const int64_t count = node->nodeData ? node->nodeData->contentCount : 0;
+  const bool bareContainer = count < 0 && !node->allchildren().empty() && !childLive;
+  const bool hasItems = node->nodeData && count != 0 && !bareContainer;
   node->isLive = hasItems || childLive;
   return node->isLive;
 }

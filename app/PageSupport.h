@@ -5,6 +5,8 @@
 
 #include <initializer_list>
 
+class QDialog;
+class QFontMetrics;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -24,7 +26,29 @@ QVariantMap* WizardState();
 // Names the next (previous) page and asks the wizard to move there.
 void GoForward(const QString& stateName);
 void GoBack(const QString& stateName);
-// The support e-mail address of the application information.
+// The support e-mail address of the application information ("" when the build names none).
 QString SupportAddress();
+// `sentence` with its "%1" replaced by the support address, after a space; "" without an
+// address, so that no text offers support at an empty address.
+QString SupportSentence(const QString& sentence);
+
+// The accounts folder the user chose with Browse ("" for none): it wins over the folder that
+// travels with a library.
+QString ChosenAccountsFolder();
+void SetChosenAccountsFolder(const QString& folder);
+// The accounts folder read with the library at `libraryPath`: the chosen one, else "Accounts"
+// beside the library, else the home folder's "Library/Accounts".
+QString AccountsFolderFor(const QString& libraryPath);
+
+// Where a file dialog starts: the last folder chosen in one, else the home folder.
+QString DialogStartFolder();
+void RememberDialogFolder(const QString& folder);
+
+// Makes `sheet` a sheet of its window that never blocks the window system's close: not
+// modal, while input to the window's pages is held back as long as the sheet shows.
+void GuardSheet(QDialog* sheet);
+
+// Each line of `text` elided on its own to `width` (`mode` for every line).
+QString ElideLines(const QFontMetrics& metrics, const QString& text, int width, int mode);
 
 }  // namespace cvapp

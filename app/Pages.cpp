@@ -1,7 +1,10 @@
 #include "Pages.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QMainWindow>
+#include <QRegularExpression>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -79,7 +82,95 @@ void GoBack(const QString& stateName) {
 
 QString SupportAddress() {
   std::shared_ptr<IAppInfo> info = CopyAppInfo(GetAppInfoHolder());
-  return info ? QString::fromStdString(info->GetSupportAddress()) : QString();
+  return info ? QString::fromStdString(info->GetSupportAddress()).trimmed() : QString();
+}
+
+QString SupportSentence(const QString& sentence) {
+  const QString address = SupportAddress();
+  return address.isEmpty() ? QString() : QStringLiteral(" ") + sentence.arg(address);
+}
+
+namespace {
+QString gChosenAccountsFolder;
+const QString kLastDialogFolder = QStringLiteral("lastDialogFolder");
+}  // namespace
+
+QString ChosenAccountsFolder() { return gChosenAccountsFolder; }
+
+void SetChosenAccountsFolder(const QString& folder) { gChosenAccountsFolder = folder; }
+
+QString AccountsFolderFor(const QString& libraryPath) {
+  if (!gChosenAccountsFolder.isEmpty()) return gChosenAccountsFolder;
+  const std::string beside = AppleMailStoreHelper::AccountsFolderBeside(libraryPath.toStdString());
+  if (!beside.empty()) return QString::fromStdString(beside);
+  return QDir(QString::fromStdString(GetHomeDirectory())).filePath(QStringLiteral("Library/Accounts"));
+}
+
+QString DialogStartFolder() {
+  const QString last = AppSettings::Instance().value(kLastDialogFolder).toString();
+  if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+  const QString home = QString::fromStdString(GetHomeDirectory());
+  return home.isEmpty() ? QDir::homePath() : home;
+}
+
+void RememberDialogFolder(const QString& folder) {
+  if (!folder.isEmpty()) AppSettings::Instance().setValue(kLastDialogFolder, folder);
+}
+
+namespace {
+
+// The part of the window a sheet covers: the pages (the menu bar stays live).
+QWidget* PagesOf(QWidget* sheet) {
+  QWidget* top = sheet->parentWidget() ? sheet->parentWidget()->window() : nullptr;
+  if (auto* main = qobject_cast<QMainWindow*>(top)) return main->centralWidget();
+  return top;
+}
+
+// Holds back the pages' input while the sheet shows. A modal sheet would do the same, but the
+// window system's close of a window blocked by a modal one is dropped: closing must stop a run.
+class SheetInputGuard final : public QObject {
+ public:
+  explicit SheetInputGuard(QDialog* sheet) : QObject(sheet), sheet_(sheet) { qApp->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::Wheel:
+      case QEvent::ContextMenu:
+      case QEvent::DragEnter:
+      case QEvent::DragMove:
+      case QEvent::Drop:
+      case QEvent::TouchBegin:
+        break;
+      default:
+        return false;
+    }
+    if (!sheet_->isVisible()) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    QWidget* pages = PagesOf(sheet_);
+    return widget && pages && (widget == pages || pages->isAncestorOf(widget));
+  }
+
+ private:
+  QDialog* sheet_;
+};
+
+}  // namespace
+
+void GuardSheet(QDialog* sheet) {
+  sheet->setWindowModality(Qt::NonModal);
+  new SheetInputGuard(sheet);
+}
+
+QString ElideLines(const QFontMetrics& metrics, const QString& text, int width, int mode) {
+  QStringList lines = text.split(QRegularExpression(QStringLiteral("\\r\\n|\\n|\\r")));
+  for (QString& line : lines) line = metrics.elidedText(line, static_cast<Qt::TextElideMode>(mode), width);
+  return lines.join(QLatin1Char('\n'));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -122,11 +213,10 @@ void LicenseAgreementSubviewController::clickDisagree() { AppServices().Quit(); 
 
 LoadingProgressController::LoadingProgressController(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Loading"));
-  setWindowModality(Qt::WindowModal);
+  GuardSheet(this);
   auto* layout = new QVBoxLayout(this);
-  messageLabel_ = new QLabel(QStringLiteral("Loading your mail library..."), this);
+  messageLabel_ = new QLabel(this);
   messageLabel_->setObjectName(QStringLiteral("progressMessage"));
-  messageLabel_->setWordWrap(true);
   QFont bold = messageLabel_->font();
   bold.setBold(true);
   messageLabel_->setFont(bold);
@@ -134,8 +224,12 @@ LoadingProgressController::LoadingProgressController(QWidget* parent) : QDialog(
   fileLabel_ = new QLabel(this);
   fileLabel_->setObjectName(QStringLiteral("filePath"));
   fileLabel_->setTextInteractionFlags(Qt::NoTextInteraction);
-  fileLabel_->setMinimumWidth(380);
   layout->addWidget(fileLabel_);
+  // One line each at a fixed width: the sheet keeps its size whatever the texts.
+  for (QLabel* l : {messageLabel_, fileLabel_}) {
+    l->setFixedWidth(420);
+    l->setFixedHeight(l->fontMetrics().height());
+  }
   auto* bar = new QProgressBar(this);
   bar->setRange(0, 0);  // the load has no measure of its own: a busy bar
   bar->setTextVisible(false);
@@ -143,10 +237,17 @@ LoadingProgressController::LoadingProgressController(QWidget* parent) : QDialog(
   auto* cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
   connect(cancelButton, &QPushButton::clicked, this, &LoadingProgressController::clickCancel);
   layout->addLayout(MakeButtonRow({cancelButton}));
-  setFixedWidth(460);
+  setProgressMessage(QStringLiteral("Loading your mail library..."));
+  setFixedSize(sizeHint().expandedTo(QSize(460, 0)));
 }
 
-void LoadingProgressController::setProgressMessage(const QString& message) { messageLabel_->setText(message); }
+void LoadingProgressController::setProgressMessage(const QString& message) {
+  message_ = message;
+  QString line = message;
+  line.replace(QRegularExpression(QStringLiteral("[\\r\\n]+")), QStringLiteral(" "));
+  messageLabel_->setText(messageLabel_->fontMetrics().elidedText(line, Qt::ElideRight, messageLabel_->width()));
+  messageLabel_->setToolTip(message);
+}
 
 void LoadingProgressController::setFilePath(const QString& path) {
   filePath_ = path;
@@ -155,7 +256,7 @@ void LoadingProgressController::setFilePath(const QString& path) {
   fileLabel_->setToolTip(path);
 }
 
-QString LoadingProgressController::progressMessage() const { return messageLabel_->text(); }
+QString LoadingProgressController::progressMessage() const { return message_; }
 
 QString LoadingProgressController::filePath() const { return filePath_; }
 
@@ -207,6 +308,8 @@ struct StoreContentViewController::LoadOutcome {
   std::shared_ptr<IAssetStoreMutable> store;
   int result = 2;
   int storeType = -1;
+  int check = kLibraryFound;  // what the library check found before any store was made
+  QString message;            // its words, when it found nothing to read
 };
 
 StoreContentViewController::StoreContentViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
@@ -305,7 +408,10 @@ void StoreContentViewController::startLoad(const std::string& path) {
   loadingSheet_->cancel = false;
   loadingSheet_->setProgressMessage(QStringLiteral("Loading your mail library..."));
   loadingSheet_->setFilePath(QString::fromStdString(path));
-  loadingSheet_->open();
+  // The accounts database that travels with the library names its accounts, unless the user
+  // chose another accounts folder.
+  AppleMailStoreHelper::SetAccountsFolder(AccountsFolderFor(QString::fromStdString(path)).toStdString());
+  loadingSheet_->show();
   auto outcome = std::make_shared<LoadOutcome>();
   outcome_ = outcome;
   auto presenter = std::make_shared<LoadingProgressPresenterWrapper>(loadingSheet_);
@@ -316,7 +422,13 @@ void StoreContentViewController::startLoad(const std::string& path) {
     int result = 2;
     // A damaged source fails its load, never the thread.
     try {
-      store = AppleMailStoreHelper::CreateStore(path, L"Apple Mail Store", std::string(), 0, cancel);
+      // The factory opens any folder at all as an empty version-1 library: a folder without a
+      // library is told apart first. A database that does not open is the factory's failure.
+      const LibraryCheckResult check = AppleMailStoreHelper::CheckLibraryFolder(path, cancel);
+      outcome->check = check.check;
+      outcome->message = QString::fromStdString(check.message);
+      if (!cancel->IsCanceled() && (check.check == kLibraryFound || check.check == kLibraryDatabaseUnusable))
+        store = AppleMailStoreHelper::CreateStore(path, L"Apple Mail Store", std::string(), 0, cancel);
       result = cancel->IsCanceled() ? 1 : store ? 0 : 2;
       if (store) {
         result = store->Open(presenter, cancel, nullptr, false, false, nullptr, nullptr);
@@ -358,12 +470,25 @@ void StoreContentViewController::finishLoad() {
     if (store && result != 2) store->Close(nullptr, nullptr);
     clickPrevious();
     const bool factoryMadeStore = static_cast<bool>(store);
-    DispatchToMainQueue([store, factoryMadeStore] {
+    const int check = outcome->check;
+    const QString message = outcome->message;
+    DispatchToMainQueue([store, factoryMadeStore, check, message] {
+      if (check == kLibraryNotFound) {
+        AppServices().ShowAlert(WizardWindow(), message,
+                                QStringLiteral("Choose the \"Library/Mail\" folder of a library copied from a Mac, "
+                                               "or the root folder of an Apple Mail mailbox archive."));
+        return;
+      }
+      if (check == kLibraryUnreadable) {
+        AppServices().ShowAlert(WizardWindow(), message,
+                                QStringLiteral("Check that your user account may read the folder and the files in "
+                                               "it."));
+        return;
+      }
       const QString informative =
           factoryMadeStore
-              ? QStringLiteral("This may happen if you do not have sufficient previledges to access the source path. "
-                               "If this problem persists then please contact us at %1")
-                    .arg(SupportAddress())
+              ? QStringLiteral("This may happen if you do not have sufficient privileges to access the source path.") +
+                    SupportSentence(QStringLiteral("If this problem persists then please contact us at %1."))
               : QStringLiteral("This may happen if the application does not have sufficient privileges to read "
                                "data from disk. Please check that your user account may read the library folder "
                                "and the files in it.");

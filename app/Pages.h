@@ -49,6 +49,7 @@ class LoadingProgressController : public QDialog {
  private:
   QLabel* messageLabel_;
   QLabel* fileLabel_;
+  QString message_;
   QString filePath_;
 };
 

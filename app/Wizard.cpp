@@ -1,6 +1,9 @@
 #include "Wizard.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 
@@ -12,6 +15,24 @@ WizardController* gSingleton = nullptr;
 int gTransitionDuration = 250;
 
 }  // namespace
+
+void WizardSubViewControllerBase::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+      !(event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier))) {
+    auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    if (focused && isAncestorOf(focused) && focused->isEnabled()) {
+      focused->click();
+      return;
+    }
+    for (QPushButton* b : findChildren<QPushButton*>()) {
+      if (b->isDefault() && b->isVisible() && b->isEnabled() && b->window() == window()) {
+        b->click();
+        return;
+      }
+    }
+  }
+  QWidget::keyPressEvent(event);
+}
 
 WizardController::WizardController(QWidget* wizardWindow, QWidget* parentView, QObject* parent)
     : QObject(parent), wizardWindow_(wizardWindow), parentView_(parentView) {
@@ -114,6 +135,8 @@ void WizardController::swapTo(const QString& stateKey, bool back) {
   }
   current_ = page;
   page->setFocus();
+  // Focus frames show from the first page on, not only after a Tab.
+  if (QWidget* w = page->window()) w->setAttribute(Qt::WA_KeyboardFocusChange, true);
   Q_EMIT pageChanged(currentStateName());
   page->postLoadSubView(back);
 }

@@ -36,6 +36,10 @@ inline const QString kExportPath = QStringLiteral("exportPath");
 inline const QString kExportLogReportPath = QStringLiteral("exportLogReportPath");
 inline const QString kExportResult = QStringLiteral("exportResult");
 inline const QString kBriefReport = QStringLiteral("briefReport");
+// The run's counts as "Label: N" lines (the command line's summary), and the first items
+// written with a warning.
+inline const QString kExportCounts = QStringLiteral("exportCounts");
+inline const QString kWarnedItems = QStringLiteral("warnedItems");
 
 // The base of every page: the widget is the page's view.
 class WizardSubViewControllerBase : public QWidget {
@@ -49,6 +53,11 @@ class WizardSubViewControllerBase : public QWidget {
   virtual void postLoadSubView(bool back) {}
   // Stops the page's background work and waits for it; the window calls it before quitting.
   virtual void cancelAndWaitBackgroundWork() {}
+
+ protected:
+  // Enter presses the focused push button, else the page's default one (pages in a main
+  // window have no dialog to do it).
+  void keyPressEvent(QKeyEvent* event) override;
 };
 
 class WizardController : public QObject {

@@ -5,6 +5,7 @@
 #include <QMimeData>
 #include <QUrl>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "AppStartup.h"
+#include "PageSupport.h"
 #include "ExportPages.h"
 #include "Pages.h"
 #include "Wizard.h"
@@ -85,8 +87,10 @@ int RunScreenshots(const QString& outDir, const QString& library) {
   cvapp::StoreContentViewController* folderPage = wizard->storeContentSubviewController();
   cvapp::LoadingProgressController* sheet = folderPage->loadingProgressController();
   sheet->setProgressMessage(QStringLiteral("Loading your mail library..."));
-  sheet->setFilePath(library);
-  sheet->open();
+  // A long path, as a deep library gives: cut in its middle, the sheet's size unchanged.
+  sheet->setFilePath(library + QStringLiteral("/V7/6B1E0A52-3C0F-4D7A-9F0E-2B8C5D6E7F10/INBOX.mbox/"
+                                              "0F4B2C1E-7A2D-4B8E-9C3F-1D2E3F4A5B6C/Data/4/3/Messages/34567.emlx"));
+  sheet->show();
   ok = SavePng(sheet, outDir, QStringLiteral("LoadingSheet")) && ok;
   sheet->done(0);
 
@@ -99,6 +103,24 @@ int RunScreenshots(const QString& outDir, const QString& library) {
     return 1;
   }
   ok = SavePng(&window, outDir, cvapp::kFolderView) && ok;
+
+  // A folder without a library: the alert says so and the window goes back.
+  {
+    QTemporaryDir empty;
+    wizard->stateData()[cvapp::kMailFolderPath] = empty.path();
+    wizard->stateData()[cvapp::kWizardMode] = qint64(1);
+    wizard->stateData()[cvapp::kNextState] = cvapp::kFolderView;
+    wizard->SetNextStateLocal();
+    QMessageBox* alert = nullptr;
+    WaitFor([&] { return (alert = window.findChild<QMessageBox*>()) != nullptr && alert->isVisible(); }, 20000);
+    if (!alert) {
+      std::fprintf(stderr, "corvane-mail-export: no alert for a folder without a library\n");
+      return 1;
+    }
+    ok = SavePng(alert, outDir, QStringLiteral("NoLibraryAlert")) && ok;
+    alert->done(0);
+    QApplication::processEvents();
+  }
 
   // The pages before the folder page, shown without their arrival work.
   auto show = [&](const QString& name) {
@@ -139,27 +161,35 @@ int RunScreenshots(const QString& outDir, const QString& library) {
   format->setOutputFormat(1);
   ok = show(cvapp::kFormatSelectionView) && ok;
   cvapp::ProgressViewController* progress = format->progressViewController();
-  progress->setProgressMessage(QStringLiteral("Quarterly report and the figures for March"));
-  progress->setFilePath(library);
+  progress->setProgressMessage(QString::fromUtf8(
+      "From : Анна Иванова <anna.ivanova@example.com>\r\nDate : Tue, 12 Mar 2024 09:41:07 +0100\r\n"
+      "Subject : Re: Specs for Apollo, the quarterly report and the figures for March, with the attachments"));
+  progress->setFilePath(library + QStringLiteral("/V7/6B1E0A52-3C0F-4D7A-9F0E-2B8C5D6E7F10/INBOX.mbox/Messages/34567.emlx"));
   progress->setCurrentProgressLabel(QStringLiteral("Inbox [ 7 / 40 ]"));
   progress->setCurrentProgressValue(17.5);
   progress->setOverallFoldersLabel(QStringLiteral("Overall: Folders [ 2 / 5 ]"));
   progress->setOverallItemsLabel(QStringLiteral("Overall: Items [ 31 / 120 ]"));
   progress->setOverallProgressValue(25.8);
-  progress->open();
+  progress->show();
   ok = SavePng(progress, outDir, QStringLiteral("ProgressSheet")) && ok;
   progress->done(0);
 
   // The report page after a run to PST (its guide is none, so nothing is opened).
   QVariantMap& state = wizard->stateData();
-  state[cvapp::kExportResult] = 0;
+  state[cvapp::kExportResult] = 3;
   state[cvapp::kTargetFormat] = 10;
+  state[cvapp::kExportCounts] = QStringList{QStringLiteral("Items written: 15"), QStringLiteral("Written with warnings: 2"),
+                                            QStringLiteral("Failed: 0")};
+  state[cvapp::kWarnedItems] = QStringList{
+      QStringLiteral("From : Alex Martin <alex.martin@example.com>  Subject : Flight tickets"),
+      QStringLiteral("From : Sam Lee <sam@example.org>  Subject : Photos from the weekend")};
   state[cvapp::kExportPath] = QDir::homePath() + QStringLiteral("/Documents/Apple Mail Export");
   state[cvapp::kExportLogReportPath] =
       QDir::homePath() + QStringLiteral("/Documents/Apple Mail Export/Detailed Log Report.txt");
-  state[cvapp::kBriefReport] = QStringLiteral(
-      "Export started.\nFolder Inbox: 12 items exported.\nFolder Sent: 5 items exported.\n"
-      "Export finished: 17 items exported, 0 failed, 0 skipped.");
+  state[cvapp::kBriefReport] = QString(70, QChar(0x25A0)) + QStringLiteral(
+      "\nFolder Inbox: 12 items exported.\nFolder Sent: 5 items exported.\n"
+      "Operation completed with errors. Please look for ERROR in export log emitted above.\n"
+      "Total number of items processed:15\nTotal number of items failed:2");
   ok = show(cvapp::kReportView) && ok;
   ok = show(cvapp::kFeedbackView) && ok;
   return ok ? 0 : 1;
@@ -195,7 +225,7 @@ int main(int argc, char** argv) {
     // The accounts folder that names the library's accounts (the welcome page's choice).
     const qsizetype accounts = args.indexOf(QStringLiteral("--accounts"));
     if (accounts > 0 && accounts + 1 < args.size())
-      CorvaneMIMEEngineCommon::AppleMailStoreHelper::SetAccountsFolder(args[accounts + 1].toStdString());
+      cvapp::SetChosenAccountsFolder(args[accounts + 1]);
     return RunScreenshots(args[shots + 1], args[lib + 1]);
   }
   cvapp::SetDiagnosticModeAtStart(cvapp::DiagnosticModeRequested(args) ||

@@ -115,15 +115,8 @@ std::string FormatSummary(const SummaryFacts& facts) {
   auto line = [&](const std::string& s) { text += s + "\n"; };
   if (!facts.quiet) {
     line(StatusText(r.status));
-    line("Items written: " + std::to_string(r.processedCount));
-    // The log counts the items written with a warning among the failed; here they stand apart.
-    line("Written with warnings: " + std::to_string(r.warnedCount));
-    line("Failed: " + std::to_string(r.failedCount - r.warnedCount));
-    if (r.skippedCount > 0) line("Not converted: " + std::to_string(r.skippedCount));
-    if (!r.unreadFolders.empty()) {
-      line("Folders not read: " + std::to_string(r.unreadFolders.size()));
-      for (const std::wstring& folder : r.unreadFolders) line("  " + CorvaneStringUtilities::WStringToUTF8(folder));
-    }
+    for (const ExportCountLine& count : ExportCountLines(r)) line(std::string(count.label) + ": " + std::to_string(count.count));
+    for (const std::wstring& folder : r.unreadFolders) line("  " + CorvaneStringUtilities::WStringToUTF8(folder));
     line("Elapsed time: " + FormatElapsed(facts.elapsedSeconds));
   }
   line("Output folder: " + outcome.outputFolder);

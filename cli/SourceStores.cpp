@@ -65,17 +65,16 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
       return Fail(kExitSourceMissing, "The source " + path + " is neither a folder, a PST file nor an MBOX file.");
     }
   } else {
-    int storeType = kStoreTypeUndetermined;
-    if (AppleMailStoreHelper::DetermineStoreType(path, cancel, storeType) == kProbeDatabaseUnusable)
-      return Fail(kExitSourceMissing, "The Envelope Index database of the mail library " + path +
-                                          " cannot be opened.");
+    const LibraryCheckResult check = AppleMailStoreHelper::CheckLibraryFolder(path, cancel);
+    if (check.check == kLibraryDatabaseUnusable || check.check == kLibraryUnreadable)
+      return Fail(kExitSourceMissing, check.message);
+    const int storeType = check.storeType;
     if (storeType == kStoreTypeAppleMailDB && !accountsFolder.empty())
       AppleMailStoreHelper::SetAccountsFolder(accountsFolder);
     // The factory turns any folder it does not recognise into a version-1 store: the EML and
     // MBOX trees are looked for first, and a version-1 store without a single mailbox means
     // nothing was found.
-    const bool recognised = storeType == kStoreTypeAppleMailDB || storeType == kStoreTypeMailboxArchive ||
-                            AppleMailStoreHelper::DetectMailboxLayout(path, cancel) != kLayoutUnknown;
+    const bool recognised = check.check == kLibraryFound;
     const FileTreeProbe probe = recognised ? FileTreeProbe{} : ProbeFileTree(path);
     // Contacts and calendar files are read by stores of their own beside the mail store.
     if (probe.contacts) extra.push_back(std::make_shared<VCFAssetStore>(path, path, L"", 0, false, ":memory:"));

@@ -15,6 +15,7 @@
 
 #include "RunSummary.h"
 #include "SourceStores.h"
+#include "applemail/AppleMailStoreHelper.h"
 #include "TerminalProgress.h"
 #include "core/AppInfo.h"
 #include "core/EngineStartup.h"
@@ -149,15 +150,6 @@ std::shared_ptr<IAssetFolder> FindFolder(const std::shared_ptr<IAssetFolder>& ro
   return found;
 }
 
-// "Accounts" beside the library folder ("…/Library/Mail" -> "…/Library/Accounts").
-std::string DefaultAccountsFolder(const std::string& source) {
-  std::error_code ec;
-  std::filesystem::path normal = std::filesystem::path(source).lexically_normal();
-  if (!normal.has_filename()) normal = normal.parent_path();
-  const std::filesystem::path candidate = normal.parent_path() / "Accounts";
-  return std::filesystem::is_directory(candidate, ec) ? candidate.string() : std::string();
-}
-
 void PrintUTF8Lines(std::FILE* to, const std::wstring& text) {
   std::string utf8 = WStringToUTF8(text);
   std::string clean;
@@ -260,7 +252,7 @@ int main(int argc, char** argv) {
                     : progressLines ? TerminalProgressPresenter::Mode::Lines
                     : isatty(STDERR_FILENO) ? TerminalProgressPresenter::Mode::Bar
                                             : TerminalProgressPresenter::Mode::Quiet;
-  if (accounts.empty()) accounts = DefaultAccountsFolder(source);
+  if (accounts.empty()) accounts = AppleMailStoreHelper::AccountsFolderBeside(source);
 
   // The presenter's cancel flag also stops a long source scan.
   auto presenter = std::make_shared<TerminalProgressPresenter>(mode, true, stderr);

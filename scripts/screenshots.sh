@@ -31,4 +31,4 @@ export QT_SCALE_FACTOR=1 QT_FONT_DPI=96
 # report (later options win).
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:strict_string_checks=0"
 xvfb-run -a -s "-screen 0 1280x900x24" \
-  "$APP" --screenshots "$OUT" --library "$WORK/sample/Library/Mail" --accounts "$WORK/sample/Library/Accounts"
+  "$APP" --screenshots "$OUT" --library "$WORK/sample/Library/Mail"

@@ -16,6 +16,8 @@ PACKAGES=(
   libxml2-dev libxslt1-dev
   # desktop application
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-dejavu-core
+  # window-system events delivered as the platform does, in the window's tests
+  qt6-base-private-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # outside readers and command-line checkers used by the tests

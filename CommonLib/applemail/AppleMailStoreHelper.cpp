@@ -204,6 +204,45 @@ std::shared_ptr<IAssetStoreMutable> AppleMailStoreHelper::CreateStore(const std:
   }
 }
 
+LibraryCheckResult AppleMailStoreHelper::CheckLibraryFolder(const std::string& libraryPath,
+                                                          const std::shared_ptr<ICancelable>& cancel) {
+  LibraryCheckResult r;
+  std::error_code ec;
+  const fs::file_status status = fs::status(libraryPath, ec);
+  const bool missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+                       (!ec && !fs::exists(status));
+  if (!missing && !ec && fs::is_directory(status)) fs::directory_iterator probe(libraryPath, ec);
+  if (ec && !missing) {
+    r.check = kLibraryUnreadable;
+    r.message = libraryPath + " cannot be read: " + ec.message() + ".";
+    return r;
+  }
+  if (missing || !fs::is_directory(status)) {
+    r.message = "No Apple Mail library was found in " + libraryPath + ".";
+    return r;
+  }
+  if (DetermineStoreType(libraryPath, cancel, r.storeType) == kProbeDatabaseUnusable) {
+    r.check = kLibraryDatabaseUnusable;
+    r.message = "The Envelope Index database of the mail library " + libraryPath + " cannot be opened.";
+    return r;
+  }
+  if (r.storeType == kStoreTypeAppleMailDB || r.storeType == kStoreTypeMailboxArchive ||
+      DetectMailboxLayout(libraryPath, cancel) != kLayoutUnknown) {
+    r.check = kLibraryFound;
+    return r;
+  }
+  r.message = "No Apple Mail library was found in " + libraryPath + ".";
+  return r;
+}
+
+std::string AppleMailStoreHelper::AccountsFolderBeside(const std::string& libraryPath) {
+  std::error_code ec;
+  fs::path normal = fs::path(libraryPath).lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  const fs::path candidate = normal.parent_path() / "Accounts";
+  return fs::is_directory(candidate, ec) ? candidate.string() : std::string();
+}
+
 std::string AppleMailStoreHelper::GetAccountsFolder() {
   {
     std::lock_guard<std::mutex> lock(AccountsFolderMutex());

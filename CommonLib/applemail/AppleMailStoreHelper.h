@@ -28,6 +28,20 @@ enum AppleMailLayout : int {
 // Store type when none was determined.
 constexpr int kStoreTypeUndetermined = 255;
 
+// What CheckLibraryFolder found.
+enum AppleMailLibraryCheck : int {
+  kLibraryFound = 0,             // an Envelope Index, a mailbox archive or a known folder layout
+  kLibraryNotFound = 1,          // no such folder, or nothing Apple Mail wrote in it
+  kLibraryUnreadable = 2,        // the folder cannot be listed
+  kLibraryDatabaseUnusable = 3,  // an Envelope Index that does not open read-only
+};
+
+struct LibraryCheckResult {
+  int check = kLibraryNotFound;
+  int storeType = kStoreTypeUndetermined;  // DetermineStoreType's answer when the folder was read
+  std::string message;                     // why, for the user; empty when found
+};
+
 class AppleMailStoreHelper {
  public:
   // The store type for the library: 0 (Envelope Index), 1 (mailbox archive), 38 or 39 (the
@@ -65,6 +79,16 @@ class AppleMailStoreHelper {
   // tests and by fronts that read a library copied from another machine.
   static std::string GetAccountsFolder();
   static void SetAccountsFolder(const std::string& folder);
+
+  // Whether `libraryPath` holds what the Apple Mail stores read. The version-1 store opens any
+  // folder at all, so a folder with neither a database nor a known mailbox layout is "not
+  // found" here, never an empty library.
+  static LibraryCheckResult CheckLibraryFolder(const std::string& libraryPath,
+                                               const std::shared_ptr<ICancelable>& cancel);
+
+  // The accounts folder that travels with a library: "Accounts" beside the library folder
+  // ("…/Library/Mail" -> "…/Library/Accounts") when it is a folder, else "" (the default).
+  static std::string AccountsFolderBeside(const std::string& libraryPath);
 
   // The store type a layout code stands for when there is no database: 0 -> 1, 1 -> 38,
   // 2 and 3 -> 39, anything else -> 38.

@@ -12,7 +12,35 @@ namespace CorvaneMIMEEngineCommon {
 namespace {
 
 std::wstring Rule(wchar_t c) { return std::wstring(70, c); }
+
+// The item's name for a log line: an item already written or refused never fails on its name.
+std::wstring LogName(IAsset& item) {
+  try {
+    return item.GetLogName();
+  } catch (...) {
+    return L"(an item whose name cannot be read)";
+  }
+}
 constexpr wchar_t kBlackSquare = L'\u25A0';
+
+// A multi-line preview as one line: its lines joined with "  ", blank ones dropped.
+std::wstring OneLine(const std::wstring& text) {
+  std::wstring out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(L"\r\n", start);
+    if (end == std::wstring::npos) end = text.size();
+    std::wstring line = text.substr(start, end - start);
+    const size_t first = line.find_first_not_of(L" \t");
+    if (first != std::wstring::npos) {
+      line = line.substr(first, line.find_last_not_of(L" \t") - first + 1);
+      if (!out.empty()) out += L"  ";
+      out += line;
+    }
+    start = end + 1;
+  }
+  return out;
+}
 
 std::wstring StoreLocation(const std::shared_ptr<IAssetStore>& store) {
   return store ? PathStringToWString(store->GetLocation()) : std::wstring();
@@ -68,7 +96,7 @@ class ExportRun {
   // An item the output does not take: named with the reason, counted, and the run can no
   // longer count as a full success.
   void NotTaken(const std::wstring& reason, IAsset& item) {
-    Brief(reason + L": " + item.GetLogName());
+    Brief(reason + L": " + LogName(item));
     ++result.skippedCount;
     ++tally_.skipped;
     Warn();
@@ -204,11 +232,18 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       ++tally_.processed;
       break;
     case AssetWrittenWithWarning:
-      File(L"WARNING : Written incomplete, part of it could not be read: " + item->GetLogName());
+      File(L"WARNING : Written incomplete, part of it could not be read: " + LogName(*item));
       ++result.failedCount;
       ++result.warnedCount;
       ++tally_.failed;
       Warn();
+      if (result.warnedItems.size() < kNamedWarnedItems) {
+        // The item is written: naming it for the report never turns into its failure.
+        try {
+          result.warnedItems.push_back(OneLine(item->GetPreviewText()));
+        } catch (...) {
+        }
+      }
       break;
     case AssetSkipped:
       NotTaken(written.message.empty() ? std::wstring(L"This item is not taken by the output")
@@ -328,8 +363,11 @@ void ExportRun::WriteSummary() {
   if (result.failedCount > 0) {
     std::shared_ptr<IAppInfo> info = CopyAppInfo(GetAppInfoHolder());
     const std::string address = info ? info->GetSupportAddress() : std::string();
+    // Support is offered only where the build names an address.
     Brief(L"Total number of items failed:" + std::to_wstring(result.failedCount) +
-          L" (Please contact our Support Team for assistance at " + PathStringToWString(address) + L")");
+          (address.empty() ? std::wstring()
+                           : L" (Please contact our Support Team for assistance at " + PathStringToWString(address) +
+                                 L")"));
   }
 }
 

@@ -46,6 +46,17 @@ std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(ExportTargetFormat
   }
 }
 
+std::vector<ExportCountLine> ExportCountLines(const ExportResult& result) {
+  // The log counts the items written with a warning among the failed; here they stand apart.
+  std::vector<ExportCountLine> lines = {{"Items written", result.processedCount},
+                                        {"Written with warnings", result.warnedCount},
+                                        {"Failed", result.failedCount - result.warnedCount}};
+  if (result.skippedCount > 0) lines.push_back({"Not converted", result.skippedCount});
+  if (!result.unreadFolders.empty())
+    lines.push_back({"Folders not read", static_cast<int64_t>(result.unreadFolders.size())});
+  return lines;
+}
+
 ExportRunOutcome RunExport(const ExportRunRequest& request) {
   ExportRunOutcome outcome;
   std::error_code ec;

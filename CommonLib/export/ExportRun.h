@@ -50,6 +50,15 @@ std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(ExportTargetFormat
                                                               const std::string& outputFolder,
                                                               const PSTOutputOptions& pst = {});
 
+// A run's counts as the fronts show them, in this order: "Items written", "Written with
+// warnings", "Failed" (the items that failed outright), and "Not converted" only when some
+// were. The command line prints them as "Label: N".
+struct ExportCountLine {
+  const char* label;
+  int64_t count;
+};
+std::vector<ExportCountLine> ExportCountLines(const ExportResult& result);
+
 // Runs on the caller's thread.
 ExportRunOutcome RunExport(const ExportRunRequest& request);
 

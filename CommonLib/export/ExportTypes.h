@@ -24,6 +24,8 @@ enum ExportStatus : int32_t {
   ExportCompletedWithWarnings = 3,
 };
 
+inline constexpr size_t kNamedWarnedItems = 5;
+
 struct ExportResult {
   ExportStatus status = ExportSucceeded;
   int64_t processedCount = 0;  // items written
@@ -35,6 +37,9 @@ struct ExportResult {
   // "PATH: reason" of each folder whose subfolders or items could not be read (a damaged
   // source); also named in the log.
   std::vector<std::wstring> unreadFolders;
+  // The first kNamedWarnedItems items written with a warning, each as one line of its preview
+  // ("From : … Subject : …"); the log names them all.
+  std::vector<std::wstring> warnedItems;
   int32_t reserved = 0;
 };
 

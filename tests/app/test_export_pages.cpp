@@ -10,8 +10,14 @@
 #include <QFile>
 #include <QMimeData>
 #include <QUrl>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
-#include <QSpinBox>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +28,12 @@
 
 #include "AppTestSupport.h"
 #include "ExportPages.h"
+#include "PageSupport.h"
 #include "Pages.h"
 #include "TestSupport.h"
 #include "Wizard.h"
 #include "applemail/AppleMailStoreHelper.h"
+#include "core/AppInfo.h"
 #include "core/AssetInterfaces.h"
 
 namespace {
@@ -170,8 +178,20 @@ TEST_F(ExportPagesTest, WelcomeBrowseTakesOnlyALibraryFolder) {
   services->folderAnswer = other;
   welcome->clickBrowse();
   cvapptest::Pump();
+  // The panel's text names the button it has.
+  EXPECT_EQ(services->folderPanels.back(), "Choose your \"Library/Mail\" folder and click Open.");
   ASSERT_EQ(services->alerts.size(), 1u);
-  EXPECT_EQ(services->alerts[0].message, "Failed to Access [User Home]/Library/Mail folder.");
+  // The home folder written out, the folder chosen and why it was refused; no support offer
+  // without an address.
+  const QString home = QString::fromStdString(CorvaneMIMEEngineCommon::GetHomeDirectory());
+  EXPECT_EQ(services->alerts[0].message, QStringLiteral("Failed to Access %1/Library/Mail folder.").arg(home));
+  EXPECT_FALSE(services->alerts[0].informative.contains(QStringLiteral("[User Home]")));
+  EXPECT_FALSE(services->alerts[0].informative.contains(QStringLiteral("  ")));
+  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("You chose %1.").arg(other)));
+  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("does not end in \"Library/Mail\"")));
+  if (CorvaneMIMEEngineCommon::CopyAppInfo(CorvaneMIMEEngineCommon::GetAppInfoHolder())->GetSupportAddress().empty()) {
+    EXPECT_FALSE(services->alerts[0].informative.contains(QStringLiteral("support")));
+  }
   EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
   services->folderAnswer.clear();  // Cancel: nothing happens
   welcome->clickBrowse();
@@ -181,6 +201,15 @@ TEST_F(ExportPagesTest, WelcomeBrowseTakesOnlyALibraryFolder) {
   EXPECT_EQ(state().value(kMailFolderPath).toString(), mail);
   ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() != kWelcomeView; }));
   wizard->cancelAndWaitBackgroundWork();
+  cvapptest::Pump();
+  // A second Browse asks for the accounts folder of that library, and says so.
+  Go(kWelcomeView);
+  services->folderAnswer.clear();
+  welcome->clickBrowse();
+  EXPECT_EQ(services->folderPanels.back(),
+            QStringLiteral("Choose the \"Library/Accounts\" folder that names the accounts of %1, and click Open.")
+                .arg(mail));
+  SetChosenAccountsFolder(QString());
 }
 
 TEST_F(ExportPagesTest, LibraryPageForgetsTheChoiceWhenTheSourceKindChanges) {
@@ -211,6 +240,36 @@ TEST_F(ExportPagesTest, LibraryPageForgetsTheChoiceWhenTheSourceKindChanges) {
   EXPECT_TRUE(library->hintHtml().contains(QStringLiteral("mailbox archive")));
 }
 
+// The library page names the accounts folder that names the chosen library's accounts: the
+// one beside it, else the home folder's; one chosen with Browse wins.
+TEST_F(ExportPagesTest, LibraryPageNamesTheAccountsFolderInForce) {
+  cvtest::TempDir dir;
+  const QString mail = QString::fromStdString((dir.path() / "copy" / "Library" / "Mail").string());
+  const QString beside = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
+  const QString lone = QString::fromStdString((dir.path() / "lone" / "Mail").string());
+  const QString chosen = QString::fromStdString((dir.path() / "chosen" / "Accounts").string());
+  for (const QString& d : {mail, beside, lone, chosen}) QDir().mkpath(d);
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  state()[kSourceFormat] = 0;
+  Go(kMailDBView);
+  library->setPath(mail);
+  EXPECT_EQ(library->accountsHint(), QStringLiteral("Account names are read from %1.").arg(beside));
+  library->setPath(lone);
+  const QString home = QString::fromStdString(CorvaneMIMEEngineCommon::GetHomeDirectory());
+  EXPECT_TRUE(library->accountsHint().startsWith(
+      QStringLiteral("Account names are read from %1/Library/Accounts").arg(home)));
+  SetChosenAccountsFolder(chosen);
+  library->setPath(mail);
+  EXPECT_EQ(library->accountsHint(),
+            QStringLiteral("Account names are read from %1 (chosen with Browse on the welcome page).").arg(chosen));
+  SetChosenAccountsFolder(QString());
+  // A mailbox archive has no accounts.
+  Go(kWelcomeView);
+  state()[kSourceFormat] = 1;
+  Go(kMailDBView);
+  EXPECT_TRUE(library->accountsHint().isEmpty());
+}
+
 TEST_F(ExportPagesTest, FormatChoices) {
   const struct {
     int outputFormat, targetFormat;
@@ -235,15 +294,6 @@ TEST_F(ExportPagesTest, FormatChoices) {
     EXPECT_TRUE(format->outputFormatHint().startsWith(QString::fromUtf8(c.hintStart)));
     EXPECT_EQ(format->hidePSTPreference(), !c.pstField);
   }
-  // The size field takes whole gibibytes within its bounds and writes the setting.
-  QSpinBox* size = format->pstSizeField();
-  EXPECT_EQ(size->minimum(), 0);
-  size->setValue(2);
-  EXPECT_EQ(AppSettings::Instance().value(kMaxPSTFileSize).toInt(), 2);
-  size->setValue(-1);
-  EXPECT_EQ(size->value(), 0);
-  size->setValue(1 << 30);
-  EXPECT_LE(uint64_t(size->value()) << 30, uint64_t(1) << 50);
   // Cancelling the folder panel keeps the page.
   state()[kSelectedItems] = QVariant::fromValue(FolderNodeList{});
   Go(kFormatSelectionView);
@@ -252,6 +302,51 @@ TEST_F(ExportPagesTest, FormatChoices) {
   EXPECT_EQ(state().value(kTargetFormat).toInt(), 6);
   EXPECT_EQ(services->folderPanels.back(), "Select a folder to save exported data:");
   EXPECT_FALSE(format->progressViewController()->isRunning());
+  EXPECT_EQ(wizard->currentStateName(), kFormatSelectionView);
+}
+
+// The PST size field: the whole entry is checked when it is finished; only a valid one is
+// stored, anything else is refused with its reason and Next stays on the page.
+TEST_F(ExportPagesTest, PSTSizeFieldTakesWholeGiBOnly) {
+  const struct {
+    const char* text;
+    bool valid;
+    int stored;  // the setting afterwards (it was 7)
+  } cases[] = {
+      {"2", true, 2},          {"16384", true, 16384}, {"0", true, 0},   {"", true, 0},
+      {" 12 ", true, 12},      {"1.5", false, 7},      {"-1", false, 7}, {"99999999", false, 7},
+      {"16385", false, 7},     {"abc", false, 7},      {"+3", false, 7}, {"1e3", false, 7},
+      {"\u0663", false, 7},
+  };
+  auto* format = page<FormatViewController>(kFormatSelectionView);
+  state()[kSelectedItems] = QVariant::fromValue(FolderNodeList{});
+  Go(kFormatSelectionView);
+  format->setOutputFormat(1);
+  QLineEdit* field = format->pstSizeField();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    AppSettings::Instance().setValue(kMaxPSTFileSize, 7);
+    int gib = -1;
+    EXPECT_EQ(FormatViewController::ParsePSTSize(QString::fromUtf8(c.text), gib), c.valid);
+    // Typing stores nothing; the finished entry does.
+    field->clear();
+    field->setFocus();
+    for (QChar ch : QString::fromUtf8(c.text)) {
+      QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+      QApplication::sendEvent(field, &press);
+    }
+    EXPECT_EQ(AppSettings::Instance().value(kMaxPSTFileSize).toInt(), 7);
+    EXPECT_EQ(field->text(), QString::fromUtf8(c.text));  // kept as typed
+    services->folderPanels.clear();
+    format->clickNext();
+    EXPECT_EQ(AppSettings::Instance().value(kMaxPSTFileSize).toInt(), c.stored);
+    EXPECT_EQ(format->pstSizeError().isEmpty(), c.valid);
+    // A refused size never reaches the folder panel.
+    EXPECT_EQ(services->folderPanels.size(), c.valid ? 1u : 0u);
+    if (!c.valid) {
+      EXPECT_TRUE(format->pstSizeError().contains(QStringLiteral("GiB")));
+    }
+  }
   EXPECT_EQ(wizard->currentStateName(), kFormatSelectionView);
 }
 
@@ -308,6 +403,17 @@ TEST_F(ExportPagesTest, EndToEndExportToEachFormat) {
     EXPECT_TRUE(QFileInfo(log).isFile());
     EXPECT_TRUE(report->footer2().contains(log));
     EXPECT_FALSE(report->report().isEmpty());
+    // The outcome comes first, in the command line's counts; the sample's warned items are
+    // named there, however the log's own closing words read.
+    EXPECT_TRUE(report->outcome().startsWith(QStringLiteral("Items written: "))) << report->outcome().toStdString();
+    EXPECT_TRUE(report->outcome().contains(QStringLiteral("\nFailed: 0"))) << report->outcome().toStdString();
+    if (c.sampleLibrary) {
+      EXPECT_FALSE(report->outcome().contains(QStringLiteral("Written with warnings: 0")));
+      EXPECT_TRUE(report->outcome().contains(QStringLiteral("  • From : "))) << report->outcome().toStdString();
+      EXPECT_TRUE(report->outcome().contains(QStringLiteral("WARNING")));
+    } else {
+      EXPECT_TRUE(report->outcome().contains(QStringLiteral("Written with warnings: 0")));
+    }
     if (c.outputFormat == 1 && !havePffinfo) {
       std::cout << "pffinfo is not installed: the PST is not checked\n";
       continue;
@@ -388,6 +494,70 @@ TEST_F(ExportPagesTest, ReportOutcomesAndGuides) {
   EXPECT_TRUE(QFileInfo(services->opened[0]).isFile());
 }
 
+// The counts first, the named warnings and where the rest are; the log's banner stays one line
+// at the window's default width.
+TEST_F(ExportPagesTest, ReportOutcomeFirstAndBannerOnOneLine) {
+  const struct {
+    const char* what;
+    QStringList counts;
+    int named;
+    const char* tail;  // the outcome's last line; nullptr: no warnings part
+  } cases[] = {
+      {"clean", {"Items written: 4", "Written with warnings: 0", "Failed: 0"}, 0, nullptr},
+      {"two warnings", {"Items written: 1", "Written with warnings: 2", "Failed: 0"}, 2,
+       "The log report says why (look for WARNING)."},
+      {"seven warnings, five named", {"Items written: 0", "Written with warnings: 7", "Failed: 1", "Not converted: 3"},
+       5, "2 more are named in the log report (look for WARNING)."},
+  };
+  auto* report = page<ReportViewController>(kReportView);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QStringList named;
+    for (int i = 0; i < c.named; ++i) named << QStringLiteral("From : a@example.com  Subject : item %1").arg(i);
+    state()[kExportResult] = c.named ? 3 : 0;
+    state()[kTargetFormat] = 10;
+    state()[kExportCounts] = c.counts;
+    state()[kWarnedItems] = named;
+    state()[kBriefReport] = QString(70, QChar(0x25A0)) + QStringLiteral("\nOperation completed successfully.");
+    Go(kReportView);
+    const QStringList lines = report->outcome().split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.mid(0, c.counts.size()), c.counts);
+    for (const QString& n : named) EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + n));
+    if (c.tail) {
+      EXPECT_EQ(lines.last(), QString::fromUtf8(c.tail));
+    } else {
+      EXPECT_EQ(lines.size(), c.counts.size());
+    }
+    cvapptest::Pump();
+    const QTextBlock banner = report->reportView()->document()->firstBlock();
+    ASSERT_TRUE(banner.layout());
+    EXPECT_EQ(banner.layout()->lineCount(), 1);
+    Go(kWelcomeView);
+  }
+}
+
+// File dialogs start in the home folder, then in the last folder chosen.
+TEST_F(ExportPagesTest, FileDialogsStartAtHomeThenTheLastFolder) {
+  cvtest::TempDir dir;
+  auto* format = page<FormatViewController>(kFormatSelectionView);
+  state()[kSelectedItems] = QVariant::fromValue(FolderNodeList{});
+  Go(kFormatSelectionView);
+  format->setOutputFormat(4);
+  format->clickNext();
+  ASSERT_EQ(services->folderPanelStarts.size(), 1u);
+  EXPECT_EQ(services->folderPanelStarts[0], QString::fromStdString(CorvaneMIMEEngineCommon::GetHomeDirectory()));
+  const QString chosen = QString::fromStdString(dir.path().string());
+  services->folderAnswer = chosen;
+  format->progressViewController()->runStartHookForTests = [](std::atomic<bool>& cancel) { cancel = true; };
+  format->clickNext();
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return !format->progressViewController()->isRunning(); }));
+  cvapptest::Pump();
+  Go(kFormatSelectionView);
+  services->folderAnswer.clear();
+  format->clickNext();
+  EXPECT_EQ(services->folderPanelStarts.back(), chosen);
+}
+
 TEST_F(ExportPagesTest, MissingGuideAndFailedRevealAreReported) {
   cvtest::TempDir empty;
   ReportViewController::setGuideFolder(QString::fromStdString(empty.path().string()));
@@ -435,6 +605,12 @@ TEST_F(ExportPagesTest, SavingACopyOfTheLog) {
     EXPECT_EQ(services->confirmations.size(), c.exists ? 1u : 0u);
     EXPECT_EQ(fs::exists(c.target) ? cvtest::ReadFileBytes(c.target) : std::string(), c.expected);
     EXPECT_EQ(services->alerts.size(), c.alert ? 1u : 0u);
+    if (c.alert && !services->alerts.empty()) {
+      // The reason, not only the path.
+      const QString prefix = QString::fromStdString(c.target.string()) + QStringLiteral(" could not be written: ");
+      EXPECT_TRUE(services->alerts[0].informative.startsWith(prefix)) << services->alerts[0].informative.toStdString();
+      EXPECT_GT(services->alerts[0].informative.size(), prefix.size());
+    }
   }
 }
 
@@ -491,7 +667,8 @@ TEST_F(ExportPagesTest, DroppingAFolderOnTheWelcomePage) {
   } cases[] = {
       {"a library folder", {library}, false, true, true},
       {"a library folder with a trailing slash", {library + QStringLiteral("/")}, false, true, true},
-      {"another folder", {other}, false, true, false},
+      // A folder the page would not use is not lit up or taken.
+      {"another folder", {other}, false, false, false},
       {"two folders", {library, other}, false, false, false},
       {"a file", {file}, false, false, false},
       {"a missing folder", {other + QStringLiteral("/gone/Library/Mail")}, false, false, false},
@@ -575,7 +752,7 @@ TEST_F(ExportPagesTest, AccountsAccessSheet) {
   const QString copy = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
   QDir().mkpath(locked);
   QDir().mkpath(copy);
-  AppleMailStoreHelper::SetAccountsFolder(locked.toStdString());
+  SetChosenAccountsFolder(locked);
   auto* welcome = page<WelcomeViewController>(kWelcomeView);
   Go(kWelcomeView);
   EXPECT_TRUE(welcome->accountsButton()->isHidden());
@@ -588,8 +765,11 @@ TEST_F(ExportPagesTest, AccountsAccessSheet) {
   ASSERT_TRUE(sheet->isVisible());
   EXPECT_EQ(sheet->title(),
             "This application needs access to your Library/Accounts Folder as illustrated in following figure.");
-  EXPECT_TRUE(sheet->description().startsWith(
-      QStringLiteral("Please click the browse button and select your Library/Accounts folder in File Open Dialog.")));
+  // Linux words: the file dialog's path field, no Mac keys, buttons or machine.
+  EXPECT_TRUE(sheet->description().contains(QStringLiteral("Ctrl+L")));
+  for (const char* mac : {"command", "Go", "this Mac", "Finder", "Cmd"}) {
+    EXPECT_FALSE(sheet->description().contains(QString::fromLatin1(mac))) << mac;
+  }
   EXPECT_FALSE(UsersAccountFolderHint().isNull());
   sheet->cancelButton()->click();
   EXPECT_FALSE(sheet->isVisible());
@@ -600,10 +780,11 @@ TEST_F(ExportPagesTest, AccountsAccessSheet) {
   sheet->browseButton()->click();
   EXPECT_FALSE(sheet->isVisible());
   ASSERT_EQ(services->folderPanels.size(), 1u);
-  EXPECT_EQ(QString::fromStdString(AppleMailStoreHelper::GetAccountsFolder()), copy);
+  EXPECT_EQ(ChosenAccountsFolder(), copy);
   EXPECT_TRUE(welcome->accountsButton()->isHidden());
   wizard->cancelAndWaitBackgroundWork();
   cvapptest::Pump();
+  SetChosenAccountsFolder(QString());
   AppleMailStoreHelper::SetAccountsFolder("");
 }
 

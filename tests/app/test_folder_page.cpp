@@ -6,6 +6,11 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QLabel>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -20,6 +25,7 @@
 namespace {
 
 using namespace cvapp;
+namespace fs = std::filesystem;
 
 // The model as text: one line per visible row, indented by depth, with its check mark, label
 // and folder type.
@@ -87,10 +93,13 @@ class FolderPageTest : public ::testing::Test {
 
 TEST_F(FolderPageTest, SampleLibraryTreeMatchesGoldenDump) {
   ASSERT_FALSE(paths["sample"].empty()) << "the library generator failed";
-  // The accounts beside the library name the account folders.
-  CorvaneMIMEEngineCommon::AppleMailStoreHelper::SetAccountsFolder(
-      (std::filesystem::path(paths["sample"]).parent_path() / "Accounts").string());
+  // The accounts beside the library name the account folders, whatever accounts folder was
+  // in force before (the home folder's names another library's accounts).
+  cvtest::TempDir elsewhere;
+  CorvaneMIMEEngineCommon::AppleMailStoreHelper::SetAccountsFolder(elsewhere.path().string());
   Load(paths["sample"]);
+  EXPECT_EQ(CorvaneMIMEEngineCommon::AppleMailStoreHelper::GetAccountsFolder(),
+            (std::filesystem::path(paths["sample"]).parent_path() / "Accounts").string());
   CorvaneMIMEEngineCommon::AppleMailStoreHelper::SetAccountsFolder("");
   ASSERT_EQ(results, std::vector<int>{0});
   EXPECT_EQ(wizard->currentStateName(), kFolderView);
@@ -191,7 +200,7 @@ TEST_F(FolderPageTest, FailedLoadsAlertAndGoBack) {
       {"a library whose database cannot be opened gives no store", paths["broken_index_folder"], 1,
        "read data from disk", kMailDBView},
       {"a store whose Open fails", paths["broken_index_garbage"], 0,
-       "contact us at support@", kWelcomeView},
+       "access the source path", kWelcomeView},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,6 +218,68 @@ TEST_F(FolderPageTest, FailedLoadsAlertAndGoBack) {
     EXPECT_EQ(wizard->currentStateName(), c.page);
     EXPECT_EQ(page->sourceStore(), nullptr);
   }
+}
+
+// A folder without a library never passes for an empty one: the alert says what is wrong and
+// the window goes back, with no store and no tree.
+TEST_F(FolderPageTest, NoLibraryOrAnUnreadableOneAlertsAndGoesBack) {
+  cvtest::TempDir dir;
+  const fs::path empty = dir.path() / "empty";
+  const fs::path emls = dir.path() / "emls";
+  const fs::path pst = dir.path() / "pst";
+  const fs::path loop = dir.path() / "loop";
+  fs::create_directories(empty);
+  fs::create_directories(emls);
+  fs::create_directories(pst);
+  cvtest::WriteFileBytes(emls / "one.eml", "From: a@example.com\r\nSubject: one\r\n\r\nbody\r\n");
+  cvtest::WriteFileBytes(pst / "mail.pst", std::string("!BDN") + std::string(508, '\0'));
+  fs::create_directory_symlink(loop, loop);  // a folder that cannot be read, even by root
+  const struct {
+    const char* what;
+    fs::path path;
+    QString message;
+  } cases[] = {
+      {"missing", dir.path() / "Library" / "Mail",
+       QStringLiteral("No Apple Mail library was found in %1.")},
+      {"empty", empty, QStringLiteral("No Apple Mail library was found in %1.")},
+      {"a folder of .eml files", emls, QStringLiteral("No Apple Mail library was found in %1.")},
+      {"a folder holding a PST", pst, QStringLiteral("No Apple Mail library was found in %1.")},
+      {"unreadable", loop, QStringLiteral("%1 cannot be read: Too many levels of symbolic links.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    results.clear();
+    services->alerts.clear();
+    wizard->stateData()[kWizardMode] = qint64(1);
+    Load(c.path.string());
+    EXPECT_EQ(results, std::vector<int>{2});
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return !services->alerts.empty(); }, 5000));
+    EXPECT_EQ(services->alerts[0].message, c.message.arg(QString::fromStdString(c.path.string())));
+    EXPECT_FALSE(services->alerts[0].informative.isEmpty());
+    EXPECT_EQ(wizard->currentStateName(), kMailDBView);
+    EXPECT_EQ(page->sourceStore(), nullptr);
+    EXPECT_EQ(page->folderViewController()->rowCount(), 0);
+  }
+  if (geteuid() != 0) {
+    const fs::path locked = dir.path() / "locked";
+    fs::create_directories(locked);
+    chmod(locked.c_str(), 0);
+    services->alerts.clear();
+    Load(locked.string());
+    chmod(locked.c_str(), 0700);
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return !services->alerts.empty(); }, 5000));
+    EXPECT_EQ(services->alerts[0].message,
+              QString::fromStdString(locked.string() + " cannot be read: Permission denied."));
+  }
+}
+
+// The welcome page says when the home folder holds no library (the usual case on Linux).
+TEST_F(FolderPageTest, WelcomeNotesAMissingHomeLibrary) {
+  auto* welcome = static_cast<WelcomeViewController*>(wizard->page(kWelcomeView));
+  const bool present = fs::is_directory(
+      fs::path(CorvaneMIMEEngineCommon::GetHomeDirectory()) / "Library" / "Mail");
+  EXPECT_EQ(welcome->noLibraryNote()->isHidden(), present);
+  EXPECT_TRUE(welcome->noLibraryNote()->text().contains(QStringLiteral("~/Library/Mail")));
 }
 
 TEST_F(FolderPageTest, CancelledLoadGoesBackWithoutAlert) {

@@ -255,6 +255,26 @@ TEST_F(FolderTreeTest, IgnoringEmptyFoldersHidesThemAndLeavesThemOut) {
   EXPECT_EQ(Collected(), (QStringList{"Calendar", "Contacts", "Sent"}));
 }
 
+// An uncounted container whose subfolders are all empty is hidden with them and left out.
+TEST_F(FolderTreeTest, BareContainerOfEmptyFoldersIsHiddenAndLeftOut) {
+  FolderViewController view;
+  auto s = TestStore::Make(L"Store");
+  auto account = s->Add(s->Root(), L"Account");
+  account->SetItemCount(-1);
+  s->Add(account, L"Empty")->SetItemCount(0);
+  s->Add(s->Root(), L"Full")->SetItemCount(2);
+  view.addStoreToFolderView(s.get());
+  view.setIgnoreEmptyFolders(true);
+  QStringList names;
+  for (int r = 0; r < view.rowCount(view.index(0, 0)); ++r)
+    names << view.index(r, 0, view.index(0, 0)).data(FolderViewController::NameRole).toString();
+  EXPECT_EQ(names, QStringList{"Full"});
+  FolderNodeList out;
+  view.getSelectedItems(nullptr, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->name, "Full");
+}
+
 TEST_F(FolderTreeTest, EmptyStoreIsHiddenWholeAndNothingIsCollected) {
   FolderViewController empty;
   auto emptyStore = TestStore::Make(L"Empty");

@@ -2,11 +2,22 @@
 // name, the push transition's direction, and what each move leaves in the shared state.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+#include <qpa/qwindowsysteminterface.h>
 #include <QFile>
 #include <QTemporaryFile>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "AppTestSupport.h"
 #include "TestSupport.h"
@@ -177,27 +188,167 @@ TEST_F(WizardTest, WelcomeNextNamesTheDefaultLibrary) {
   SettleLoad();
 }
 
-TEST_F(WizardTest, ClosingTheWindowStopsTheLoadBeforeQuitting) {
-  Start(true);
-  cvtest::TempDir dir;
-  // The load waits at its start until it is cancelled: closing must cancel it and wait for it.
-  folderPage()->loadStartHookForTests = [](std::atomic<bool>& cancel) {
-    while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// A close delivered as the window system delivers it (title bar, window manager), or Ctrl+Q
+// pressed in the sheet, while a load or an export runs behind its sheet: the close is taken,
+// the work cancelled and waited for, and the application asked to quit.
+TEST_F(WizardTest, ClosingDuringALoadOrAnExportCancelsWaitsAndQuits) {
+  const struct {
+    const char* what;
+    bool exportRun;
+    bool byKey;
+  } cases[] = {
+      {"load, window closed", false, false},
+      {"export, window closed", true, false},
+      {"load, Ctrl+Q", false, true},
+      {"export, Ctrl+Q", true, true},
   };
-  std::vector<int> results;
-  QObject::connect(folderPage(), &StoreContentViewController::loadFinished, [&](int r) { results.push_back(r); });
-  state()[kMailFolderPath] = QString::fromStdString(dir.path().string());
-  state()[kNextState] = kFolderView;
-  wizard->SetNextStateLocal();
-  ASSERT_TRUE(folderPage()->isLoadRunning());
-  EXPECT_TRUE(folderPage()->folderLoading());
-  window->close();
-  EXPECT_FALSE(folderPage()->isLoadRunning());
-  EXPECT_EQ(results, std::vector<int>{1});
-  EXPECT_EQ(services->quitCalls, 1);
-  EXPECT_EQ(folderPage()->sourceStore(), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(true);
+    cvtest::TempDir dir;
+    // The work waits at its start until it is cancelled.
+    std::atomic<bool> sawCancel{false};
+    auto waitForCancel = [&sawCancel](std::atomic<bool>& cancel) {
+      while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      sawCancel = true;
+    };
+    std::vector<int> results;
+    QObject::connect(folderPage(), &StoreContentViewController::loadFinished, [&](int r) { results.push_back(r); });
+    auto* format = static_cast<FormatViewController*>(wizard->page(kFormatSelectionView));
+    ProgressViewController* progress = format->progressViewController();
+    QDialog* sheet = nullptr;
+    if (c.exportRun) {
+      progress->runStartHookForTests = waitForCancel;
+      state()[kSelectedItems] = QVariant::fromValue(FolderNodeList{});
+      state()[kNextState] = kFormatSelectionView;
+      wizard->SetNextStateLocal();
+      format->setOutputFormat(4);
+      services->folderAnswer = QString::fromStdString(dir.path().string());
+      format->clickNext();
+      ASSERT_TRUE(progress->isRunning());
+      sheet = progress;
+    } else {
+      folderPage()->loadStartHookForTests = waitForCancel;
+      state()[kMailFolderPath] = QString::fromStdString(dir.path().string());
+      state()[kNextState] = kFolderView;
+      wizard->SetNextStateLocal();
+      ASSERT_TRUE(folderPage()->isLoadRunning());
+      sheet = folderPage()->loadingProgressController();
+    }
+    ASSERT_TRUE(sheet->isVisible());
+    cvapptest::Pump();
+    if (c.byKey) {
+      // The sheet, a window of its own, has the focus.
+      QApplication::setActiveWindow(sheet);
+      QTest::keyClick(sheet, Qt::Key_Q, Qt::ControlModifier);
+    } else {
+      ASSERT_TRUE(window->windowHandle());
+      EXPECT_TRUE(QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+          window->windowHandle()));
+    }
+    EXPECT_TRUE(sawCancel);
+    EXPECT_FALSE(progress->isRunning());
+    EXPECT_FALSE(folderPage()->isLoadRunning());
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(services->quitCalls, 1);
+    if (!c.exportRun) {
+      EXPECT_EQ(results, std::vector<int>{1});
+      EXPECT_EQ(folderPage()->sourceStore(), nullptr);
+    }
+    cvapptest::Pump();
+    EXPECT_TRUE(services->alerts.empty());  // a cancelled load or run is no failure
+    folderPage()->loadStartHookForTests = nullptr;
+    progress->runStartHookForTests = nullptr;
+    services->quitCalls = 0;
+    TearDown();
+    wizard = nullptr;
+  }
+}
+
+// While a sheet shows, the pages behind it take no clicks or keys.
+TEST_F(WizardTest, ASheetHoldsBackThePagesInput) {
+  Start(true);
+  auto* welcome = static_cast<WelcomeViewController*>(wizard->page(kWelcomeView));
+  LoadingProgressController* sheet = folderPage()->loadingProgressController();
+  sheet->show();
   cvapptest::Pump();
-  EXPECT_TRUE(services->alerts.empty());  // a cancelled load is no failure
+  QPushButton* next = nullptr;
+  for (QPushButton* b : welcome->findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("Next")) next = b;
+  ASSERT_TRUE(next);
+  QTest::mouseClick(next, Qt::LeftButton);
+  cvapptest::Pump();
+  EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
+  sheet->hide();
+  QTest::mouseClick(next, Qt::LeftButton);
+  EXPECT_EQ(state().value(kNextState).toString(), kFolderView);
+  SettleLoad();
+}
+
+// Enter presses the page's highlighted button wherever the focus is on the page; focus frames
+// show from the start, and the format page starts on the chosen format.
+TEST_F(WizardTest, EnterPressesTheDefaultButtonAndFocusStartsOnTheChoice) {
+  Start(false);
+  QApplication::setActiveWindow(window.get());
+  ASSERT_EQ(wizard->currentStateName(), kLicenseView);
+  EXPECT_TRUE(window->testAttribute(Qt::WA_KeyboardFocusChange));
+  auto* licence = wizard->currentPage()->findChild<QTextBrowser*>(QStringLiteral("licenseText"));
+  ASSERT_TRUE(licence);
+  licence->setFocus();
+  QTest::keyClick(licence, Qt::Key_Return);
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() == kWelcomeView; }));
+
+  auto* format = static_cast<FormatViewController*>(wizard->page(kFormatSelectionView));
+  format->setOutputFormat(4);
+  state()[kSelectedItems] = QVariant::fromValue(FolderNodeList{});
+  state()[kNextState] = kFormatSelectionView;
+  wizard->SetNextStateLocal();
+  cvapptest::Pump();
+  auto* chosen = qobject_cast<QRadioButton*>(QApplication::focusWidget());
+  ASSERT_TRUE(chosen);
+  EXPECT_TRUE(chosen->isChecked());
+  EXPECT_EQ(chosen->text(), QStringLiteral("MBOX files"));
+  // Enter on a radio button: Next, which asks for the output folder.
+  QTest::keyClick(chosen, Qt::Key_Return);
+  ASSERT_EQ(services->folderPanels.size(), 1u);
+  // Enter on a focused button presses that button: Previous.
+  QPushButton* previous = nullptr;
+  for (QPushButton* b : format->findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("Previous")) previous = b;
+  ASSERT_TRUE(previous);
+  previous->setFocus();
+  QTest::keyClick(previous, Qt::Key_Return);
+  EXPECT_EQ(state().value(kPreviousState).toString(), kFolderView);
+  EXPECT_EQ(services->folderPanels.size(), 1u);
+}
+
+// The real dialogs: About informs (no warning icon); the replace question's default is Cancel.
+TEST_F(WizardTest, AboutInformsAndReplaceIsNotTheDefault) {
+  Start(true);
+  SetAppServices(nullptr);
+  QAction* about = nullptr;
+  for (QAction* a : window->findChildren<QAction*>())
+    if (a->text().startsWith(QStringLiteral("About"))) about = a;
+  ASSERT_TRUE(about);
+  about->trigger();
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return (box = window->findChild<QMessageBox*>()) != nullptr; }, 5000));
+  EXPECT_EQ(box->icon(), QMessageBox::Information);
+  box->done(0);
+  cvapptest::Pump();
+
+  QString defaultText;
+  QTimer::singleShot(0, [&] {
+    if (auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      if (question->defaultButton()) defaultText = question->defaultButton()->text();
+      question->reject();
+    }
+  });
+  EXPECT_FALSE(AppServices().Confirm(window.get(), QStringLiteral("\"x.txt\" already exists. Do you want to replace it?"),
+                                     QStringLiteral("Replace")));
+  EXPECT_NE(defaultText, QStringLiteral("Replace"));
+  EXPECT_FALSE(defaultText.isEmpty());
+  SetAppServices(services.services);
 }
 
 }  // namespace

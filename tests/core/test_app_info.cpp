@@ -56,7 +56,10 @@ TEST(AppInfo, StartupRegistersTheBuildInformation) {
   EXPECT_EQ(info->GetBuildNumber(), ParseBuildNumber(CV_BUILD_NUMBER));
   EXPECT_EQ(info->GetProductDomain(), CV_PRODUCT_DOMAIN);
   EXPECT_EQ(info->GetSupportAddress(), CV_SUPPORT_ADDRESS);
-  EXPECT_NE(info->GetSupportAddress().find('@'), std::string::npos);
+  // Empty by default: a build names its support address or offers none.
+  if (!info->GetSupportAddress().empty()) {
+    EXPECT_NE(info->GetSupportAddress().find('@'), std::string::npos);
+  }
   // The real build date: within the years this code can be built in, at a day boundary
   // of the default zone.
   std::int64_t date = info->GetBuildDate();

@@ -106,8 +106,7 @@ TEST(ExportDriver, OutcomeTable) {
       {"deleted item", {deleted, Code(0)}, ExportSucceeded, 1, 0, 0, 1, nullptr},
       // An item nothing can hold is lost to the output: it counts as failed.
       {"no target", {noTarget, Code(0)}, ExportFailed, 1, 1, 0, 2, L"Failed to map this folder for current asset."},
-      {"journal entry", {journal}, ExportFailed, 0, 1, 0, 1, L"Total number of items failed:1 (Please contact our "
-                                                             L"Support Team for assistance at support@corvane.invalid)"},
+      {"journal entry", {journal}, ExportFailed, 0, 1, 0, 1, nullptr},
       // One item's exception is that item's failure; the run goes on.
       {"item throws", {throwing, Code(0)}, ExportFailed, 1, 1, 0, 2,
        L"Exception occurred during conversion - bad item"},
@@ -180,7 +179,60 @@ TEST(ExportDriver, WarnedItemsAreTalliedWithinTheFailed) {
     const ExportResult r = h.Run();
     EXPECT_EQ(r.failedCount, c.failed);
     EXPECT_EQ(r.warnedCount, c.warned);
+    EXPECT_EQ(r.warnedItems.size(), static_cast<size_t>(c.warned));
   }
+}
+
+// The first few items written with a warning are named, each on one line, for the report page.
+TEST(ExportDriver, FirstWarnedItemsAreNamedOnOneLine) {
+  std::vector<Step> steps;
+  for (int i = 0; i < 7; ++i) {
+    Step s = Code(1);
+    s.preview = L"From : Anna <anna@example.com>\r\n\r\n  Subject : Report " + std::to_wstring(i) + L"  \r\n";
+    steps.push_back(s);
+  }
+  Harness h;
+  h.AddFolder(L"Inbox", steps);
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.warnedCount, 7);
+  ASSERT_EQ(r.warnedItems.size(), kNamedWarnedItems);
+  EXPECT_EQ(r.warnedItems[0], L"From : Anna <anna@example.com>  Subject : Report 0");
+  EXPECT_EQ(r.warnedItems[4], L"From : Anna <anna@example.com>  Subject : Report 4");
+}
+
+// Support is offered at an address only where the build names one.
+TEST(ExportDriver, SupportSentenceOnlyWithAnAddress) {
+  class Info final : public IAppInfo {
+   public:
+    explicit Info(std::string address) : address_(std::move(address)) {}
+    std::string GetAppName() override { return "Corvane Mail Export"; }
+    std::string GetProductDomain() override { return "corvane.invalid"; }
+    std::string GetVersionString() override { return "1"; }
+    std::int64_t GetBuildNumber() override { return 1; }
+    std::string GetAppDataFolder() override { return "/tmp"; }
+    std::int64_t GetBuildDate() override { return 0; }
+    std::string GetSupportAddress() override { return address_; }
+
+   private:
+    std::string address_;
+  };
+  const struct {
+    const char* address;
+    const wchar_t* line;
+  } cases[] = {
+      {"", L"Total number of items failed:1"},
+      {"help@example.org",
+       L"Total number of items failed:1 (Please contact our Support Team for assistance at help@example.org)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    SetAppInfo(GetAppInfoHolder(), std::make_shared<Info>(c.address));
+    Harness h;
+    h.AddFolder(L"Inbox", {Code(3)});
+    h.Run();
+    EXPECT_TRUE(h.logger->Has(c.line));
+  }
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
 }
 
 TEST(ExportDriver, EmptyFolderListWritesOnlyTheSummary) {
