@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -276,12 +277,24 @@ int main(int argc, char** argv) {
   };
 
   if (list) {
+    // One tree, whatever the number of stores that read the source: a folder that holds mail
+    // and contact files is one line with the items of both.
+    std::vector<std::pair<std::string, long long>> lines;
+    std::map<std::string, size_t> lineOf;
     for (const auto& root : roots)
-      ForEachSelectableFolder(root, [](const std::shared_ptr<IAssetFolder>& folder) {
+      ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& folder) {
         if (folder->GetFolderType() == kFolderTypeRoot) return;
-        std::printf("%s\t%lld\n", WStringToUTF8(folder->GetFullPath()).c_str(),
-                    static_cast<long long>(folder->GetItemCount()));
+        const std::string path = WStringToUTF8(folder->GetFullPath());
+        const long long count = static_cast<long long>(folder->GetItemCount());
+        auto [at, added] = lineOf.emplace(path, lines.size());
+        if (added) {
+          lines.emplace_back(path, count);
+        } else if (count >= 0) {
+          long long& shown = lines[at->second].second;
+          shown = shown < 0 ? count : shown + count;
+        }
       });
+    for (const auto& [path, count] : lines) std::printf("%s\t%lld\n", path.c_str(), count);
     closeStores();
     std::fflush(stdout);
     noteEngineLines();
@@ -295,17 +308,19 @@ int main(int argc, char** argv) {
   } else {
     std::set<IAssetFolder*> chosen;
     for (const std::string& wanted : folderArgs) {
-      std::shared_ptr<IAssetFolder> folder;
+      // The folder as every store of the source has it: its mail, its contacts, its events.
+      std::vector<std::shared_ptr<IAssetFolder>> found;
       for (const auto& root : roots)
-        if (!folder) folder = FindFolder(root, wanted);
-      if (!folder) {
+        if (std::shared_ptr<IAssetFolder> folder = FindFolder(root, wanted)) found.push_back(folder);
+      if (found.empty()) {
         closeStores();
         const int status = Usage("the source has no folder '" + wanted + "'; --list shows them");
         noteEngineLines();
         return status;
       }
-      for (const auto& f : CollectExportFolders(folder, skipEmpty))
-        if (chosen.insert(f.get()).second) request.folders.push_back(f);
+      for (const auto& folder : found)
+        for (const auto& f : CollectExportFolders(folder, skipEmpty))
+          if (chosen.insert(f.get()).second) request.folders.push_back(f);
     }
   }
   const int32_t storeType = store->GetStoreType();

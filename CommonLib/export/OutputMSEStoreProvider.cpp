@@ -19,6 +19,14 @@ std::shared_ptr<MSEAssetStore> OutputMSEStoreProvider::PackageFor(const std::sha
   auto found = packageMap_.find(sourceStore);
   if (found != packageMap_.end()) return found->second;
   if (!packageMap_.empty() && !filePerSourceStore_) return packageMap_.begin()->second;
+  // The stores that read one folder (its mail, its contact files, its calendar files) are one
+  // source: they fill one package.
+  const std::string location =
+      sourceStore ? std::filesystem::path(sourceStore->GetLocation()).lexically_normal().string() : std::string();
+  if (!location.empty()) {
+    auto same = packageByLocation_.find(location);
+    if (same != packageByLocation_.end()) return packageMap_[sourceStore] = same->second;
+  }
   // A package that could not be made (a full disk, no permission) would fail again for every
   // item and leave one more unused package name behind each time.
   if (packageFailed_) return nullptr;
@@ -36,6 +44,7 @@ std::shared_ptr<MSEAssetStore> OutputMSEStoreProvider::PackageFor(const std::sha
     return nullptr;
   }
   packageMap_[sourceStore] = package;
+  if (!location.empty()) packageByLocation_[location] = package;
   packages_.push_back(package);
   return package;
 }
@@ -60,6 +69,14 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetOutputFolder(
   }
   if (!base->second) return nullptr;
   return package->MapAssetFolderRelative(sourceFolder, base->second, true);
+}
+
+std::wstring OutputMSEStoreProvider::WhyNotTaken(const std::shared_ptr<IAsset>& asset) {
+  switch (asset ? asset->GetAssetType() : 0) {
+    case kAssetTypeTask: return L"Tasks are not written into archive packages";
+    case kAssetTypeNote: return L"Notes are not written into archive packages";
+    default: return {};
+  }
 }
 
 std::vector<std::shared_ptr<IAssetStoreMutable>> OutputMSEStoreProvider::GetOutputStores() {
