@@ -133,7 +133,13 @@ def written_counts(paths):
 def fixture_calendars():
     found = {}
     for path in sorted(glob.glob("/usr/lib/python3/dist-packages/icalendar/tests/*.ics")):
-        found["fixture-" + os.path.basename(path)[:-4]] = open(path, "rb").read().decode("utf-8", "replace")
+        text = open(path, "rb").read().decode("utf-8", "replace")
+        try:
+            Component.from_ical(text, multiple=True)
+        except Exception as e:  # noqa: BLE001 - a calendar the reader refuses itself proves nothing here
+            print(f"note: icalendar does not read {os.path.basename(path)} ({e}); left out")
+            continue
+        found["fixture-" + os.path.basename(path)[:-4]] = text
     if not found:
         print("note: python3-icalendar's test calendars are not installed; generated calendars only")
     return found
@@ -146,6 +152,13 @@ def make_source(root, cases):
         with open(os.path.join(src, name + ".ics"), "wb") as f:
             f.write(text.encode("utf-8"))
     return src
+
+
+def calendar_files(folder):
+    """The calendar files written: ".ics" files, and the package's calendar items (no extension)."""
+    found = glob.glob(os.path.join(folder, "**", "*.ics"), recursive=True)
+    found += [p for p in glob.glob(os.path.join(folder, "*.rge", "Calendar", "*")) if os.path.isfile(p)]
+    return found
 
 
 def log_of(folder):
@@ -171,7 +184,7 @@ def check_format(tool, src, root, fmt, cases):
         return
     expect_exit = 3 if fmt == "rge" and tasks_only else 0
     check(proc.returncode == expect_exit, f"{fmt}: exit {proc.returncode}, not {expect_exit}: {proc.stdout[-600:]!r}")
-    paths = [p for p in glob.glob(os.path.join(folder, "**", "*.ics"), recursive=True)]
+    paths = calendar_files(folder)
     for path in paths:
         data = open(path, "rb").read().decode("utf-8")
         try:
@@ -204,9 +217,10 @@ def check_format(tool, src, root, fmt, cases):
             main = data.split(END, 1)[0]
             check("METHOD:" not in main and "X-WR-" not in main, f"applemail: no source's METHOD or X-WR-* in {path}")
         return
-    # A file of its own per source: one calendar object with the source's own lines.
+    # A file of its own per source: one calendar object with the source's own lines (checked for
+    # the generated files, whose UIDs tell their output apart).
     for name, text in cases.items():
-        if fmt == "rge" and name in tasks_only:
+        if name not in CASES or (fmt == "rge" and name in tasks_only):
             continue
         uid = re.search(r"^UID:(.*)$", "\n".join(unfolded_lines(text)), re.M)
         if not uid:
@@ -258,9 +272,9 @@ def check_mixed(tool, root):
         boxes = glob.glob(os.path.join(pkg, "Mail", "**", "*.mbox"), recursive=True)
         messages = sum(len(mailbox.mbox(b, create=False)) for b in boxes)
         check(messages == 3, f"mixed rge: {messages} messages in the package")
-        cards = glob.glob(os.path.join(pkg, "Contacts", "**", "*.vcf"), recursive=True)
+        cards = [p for p in glob.glob(os.path.join(pkg, "Contacts", "*")) if os.path.isfile(p)]
         check(len(cards) == 1, f"mixed rge: {len(cards)} contact files")
-        icss = glob.glob(os.path.join(pkg, "Calendar", "**", "*.ics"), recursive=True)
+        icss = calendar_files(folder)
         check(written_counts(icss) == {"VEVENT": 2, "VTODO": 0, "VJOURNAL": 0}, "mixed rge: the two events")
         log = log_of(folder)
         tasks = os.path.join(src, "calendars", "tasks.ics")
@@ -270,7 +284,7 @@ def check_mixed(tool, root):
                           "--out", os.path.join(root, "out-mixed-folder")])
         f2 = output_folder(only)
         if f2 is not None:
-            icss = glob.glob(os.path.join(f2, "**", "*.ics"), recursive=True)
+            icss = calendar_files(f2)
             check(written_counts(icss)["VEVENT"] == 2, "mixed rge --folder /calendars: the events")
 
     out = os.path.join(root, "out-mixed-pst")
