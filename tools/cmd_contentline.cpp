@@ -211,7 +211,8 @@ void PrintComponents(const std::vector<std::unique_ptr<Component>>& top) {
     std::printf("%s{\"name\": %s, \"properties\": [", indent.c_str(), JSONText(component.name).c_str());
     for (size_t i = 0; i < component.properties.size(); ++i) PrintProperty(component.properties[i], indent, i == 0);
     std::printf("], \"components\": [");
-    stack.push_back({&component.components, 0, indent + "  "});
+    // The indent stops growing deep down, so that the output stays linear in the input.
+    stack.push_back({&component.components, 0, indent.size() < 64 ? indent + "  " : indent});
   }
 }
 
