@@ -88,9 +88,10 @@ bool ReadContentLineFile(const std::string& path, std::string& text, uint64_t& s
     return Fail(why, "it is too large to be read");
   }
   size_t done = 0;
+  char more[4096];  // what the file gained since it was measured, if anything
   while (true) {
-    if (done == raw.size()) raw.resize(raw.size() + 65536);  // the file grew while read
-    const ssize_t n = ::read(fd, raw.data() + done, raw.size() - done);
+    const bool full = done == raw.size();
+    const ssize_t n = full ? ::read(fd, more, sizeof more) : ::read(fd, raw.data() + done, raw.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const std::string reason = std::strerror(errno);
@@ -98,6 +99,7 @@ bool ReadContentLineFile(const std::string& path, std::string& text, uint64_t& s
       return Fail(why, reason);
     }
     if (n == 0) break;
+    if (full) raw.append(more, static_cast<size_t>(n));
     done += static_cast<size_t>(n);
   }
   ::close(fd);
@@ -126,7 +128,6 @@ bool ReadContentLineFile(const std::string& path, std::string& text, uint64_t& s
 
 CalendarParts SplitCalendar(const std::string& text) {
   CalendarParts parts;
-  parts.components.reserve(text.size());
   std::vector<std::string> open;  // the components open now, outermost first
   int calendars = 0;              // calendar objects begun so far
   bool inCalendar = false;
@@ -198,7 +199,6 @@ CalendarParts SplitCalendar(const std::string& text) {
     // nothing an output keeps.
   }
   closeOpen();
-  parts.components.shrink_to_fit();
   return parts;
 }
 
