@@ -67,6 +67,8 @@ class FdWriter : public std::streambuf {
   // Everything written so far reached the file.
   bool Finish() { return sync() == 0 && !failed_; }
   uint64_t Written() const { return written_ + static_cast<uint64_t>(pptr() - pbase()); }
+  // A write to the file failed: the stream stopped for that, not for the item.
+  bool Failed() const { return failed_; }
 
  protected:
   int_type overflow(int_type c) override {
@@ -273,7 +275,7 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
         FdWriter writer(fd);
         std::ostream out(&writer);
         out << ItemPrefix(*asset);
-        converted = WriteItem(*asset, out);
+        converted = WriteItem(*asset, out) || writer.Failed();
         if (converted) out << ItemSuffix(*asset);
         written = writer.Finish() && converted;
       }
@@ -338,7 +340,7 @@ bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, b
     FdWriter writer(fd);
     std::ostream out(&writer);
     out << ItemPrefix(asset);
-    converted = WriteItem(asset, out);
+    converted = WriteItem(asset, out) || writer.Failed();
     if (converted) out << ItemSuffix(asset);
     out.flush();
     if (!apart) mainEnd = static_cast<int64_t>(start) + static_cast<int64_t>(writer.Written());
