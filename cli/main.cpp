@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -270,19 +271,31 @@ int main(int argc, char** argv) {
   };
 
   if (list) {
+    // One tree, whatever the number of stores that read the source: a folder that holds mail
+    // and contact files is one line with the items of both.
     int status = 0;
+    std::vector<std::pair<std::string, long long>> lines;
+    std::map<std::string, size_t> lineOf;
     for (const auto& root : roots)
-      ForEachSelectableFolder(root, [&status](const std::shared_ptr<IAssetFolder>& folder) {
+      ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& folder) {
         const std::string path = WStringToUTF8(folder->GetFullPath());
-        if (folder->GetFolderType() != kFolderTypeRoot)
-          std::printf("%s\t%lld\n", path.c_str(), static_cast<long long>(folder->GetItemCount()));
+        if (folder->GetFolderType() != kFolderTypeRoot) {
+          const long long count = static_cast<long long>(folder->GetItemCount());
+          auto [at, added] = lineOf.emplace(path, lines.size());
+          if (added) {
+            lines.emplace_back(path, count);
+          } else if (count >= 0) {
+            long long& shown = lines[at->second].second;
+            shown = shown < 0 ? count : shown + count;
+          }
+        }
         const std::wstring damage = folder->GetSubFolderReadError();
         if (damage.empty()) return;
-        std::fflush(stdout);
         std::fprintf(stderr, "corvane-export: the subfolders of %s could not be read: %s\n", path.c_str(),
                      WStringToUTF8(damage).c_str());
         status = ExportFailed;
       });
+    for (const auto& [path, count] : lines) std::printf("%s\t%lld\n", path.c_str(), count);
     closeStores();
     std::fflush(stdout);
     noteEngineLines();
@@ -296,17 +309,19 @@ int main(int argc, char** argv) {
   } else {
     std::set<IAssetFolder*> chosen;
     for (const std::string& wanted : folderArgs) {
-      std::shared_ptr<IAssetFolder> folder;
+      // The folder as every store of the source has it: its mail, its contacts, its events.
+      std::vector<std::shared_ptr<IAssetFolder>> found;
       for (const auto& root : roots)
-        if (!folder) folder = FindFolder(root, wanted);
-      if (!folder) {
+        if (std::shared_ptr<IAssetFolder> folder = FindFolder(root, wanted)) found.push_back(folder);
+      if (found.empty()) {
         closeStores();
         const int status = Usage("the source has no folder '" + wanted + "'; --list shows them");
         noteEngineLines();
         return status;
       }
-      for (const auto& f : CollectExportFolders(folder, skipEmpty))
-        if (chosen.insert(f.get()).second) request.folders.push_back(f);
+      for (const auto& folder : found)
+        for (const auto& f : CollectExportFolders(folder, skipEmpty))
+          if (chosen.insert(f.get()).second) request.folders.push_back(f);
     }
   }
   const int32_t storeType = store->GetStoreType();

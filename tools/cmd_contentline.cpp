@@ -2,8 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "DevCommand.h"
 #include "DevJSON.h"
 #include "convert/MailTextCodecs.h"
+#include "formats/ContentLineFile.h"
 #include "formats/ContentLineParsers.h"
 
 using namespace CorvaneMIMEEngineCommon;
@@ -27,6 +27,28 @@ struct Component {
   std::string name;
   std::vector<Property> properties;
   std::vector<std::unique_ptr<Component>> components;
+
+  Component() = default;
+  Component(const Component&) = delete;
+  Component& operator=(Component&& other) noexcept {
+    Release();
+    name = std::move(other.name);
+    properties = std::move(other.properties);
+    components = std::move(other.components);
+    return *this;
+  }
+  // Deep nesting must not recurse: the children are taken apart one level at a time.
+  ~Component() { Release(); }
+  void Release() {
+    std::vector<std::unique_ptr<Component>> pending = std::move(components);
+    components.clear();
+    while (!pending.empty()) {
+      std::unique_ptr<Component> last = std::move(pending.back());
+      pending.pop_back();
+      for (auto& child : last->components) pending.push_back(std::move(child));
+      last->components.clear();
+    }
+  }
 };
 
 // Builds the component tree from every BEGIN and END line, known to the parser or not.
@@ -101,6 +123,31 @@ bool IsUTF8(const std::string& text) {
   return true;
 }
 
+// JSON text of bytes that may not be UTF-8: a byte that is not part of valid UTF-8 is written
+// as the character of the same number (\u00NN), so the output is always UTF-8.
+std::string JSONText(const std::string& bytes) {
+  if (IsUTF8(bytes)) return corvane_dev::JSONString(bytes);
+  std::string valid;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      valid += static_cast<char>(c);
+    } else {
+      // The longest valid sequence starting here is kept as it stands.
+      size_t len = 1;
+      while (len <= 4 && i + len <= bytes.size() && !IsUTF8(bytes.substr(i, len))) ++len;
+      if (len <= 4 && i + len <= bytes.size()) {
+        valid += bytes.substr(i, len);
+        i += len - 1;
+      } else {
+        valid += static_cast<char>(0xC0 | (c >> 6));
+        valid += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+  }
+  return corvane_dev::JSONString(valid);
+}
+
 void PrintValue(const char* key, const std::string& value) {
   if (IsUTF8(value)) {
     std::printf(", \"%s\": %s", key, corvane_dev::JSONString(value).c_str());
@@ -109,47 +156,64 @@ void PrintValue(const char* key, const std::string& value) {
   }
 }
 
-void PrintComponent(const Component& component, const std::string& indent) {
-  std::printf("%s{\"name\": %s, \"properties\": [", indent.c_str(), corvane_dev::JSONString(component.name).c_str());
-  for (size_t i = 0; i < component.properties.size(); ++i) {
-    const Property& p = component.properties[i];
-    std::printf("%s\n%s  {\"name\": %s, \"params\": {", i ? "," : "", indent.c_str(),
-                corvane_dev::JSONString(p.name).c_str());
-    // One key per parameter name as written, its values in order of appearance.
-    std::vector<bool> printed(p.parameters.size(), false);
-    bool first = true;
-    for (size_t a = 0; a < p.parameters.size(); ++a) {
-      if (printed[a]) continue;
-      std::printf("%s%s: [", first ? "" : ", ", corvane_dev::JSONString(p.parameters[a].first).c_str());
-      first = false;
-      bool firstValue = true;
-      for (size_t b = a; b < p.parameters.size(); ++b) {
-        if (printed[b] || p.parameters[b].first != p.parameters[a].first) continue;
-        printed[b] = true;
-        std::printf("%s%s", firstValue ? "" : ", ", corvane_dev::JSONString(p.parameters[b].second).c_str());
-        firstValue = false;
-      }
-      std::printf("]");
-    }
-    std::printf("}");
-    // Base64 values are binary data: backslashes in them are bytes, not escapes.
-    bool binary = false;
-    for (const auto& [name, value] : p.parameters) {
-      binary = binary || (content_line_equals_no_case(name, "ENCODING") &&
-                          (content_line_equals_no_case(value, "B") || content_line_equals_no_case(value, "BASE64"))) ||
-               (value.empty() && content_line_equals_no_case(name, "BASE64"));
-    }
-    std::string unescaped = binary ? p.value : UnescapeContentLineValue(p.value);
-    PrintValue("value", unescaped);
-    if (unescaped != p.value) PrintValue("raw", p.value);
-    std::printf("}");
+void PrintProperty(const Property& p, const std::string& indent, bool first) {
+  std::printf("%s\n%s  {\"name\": %s, \"params\": {", first ? "" : ",", indent.c_str(), JSONText(p.name).c_str());
+  // One key per parameter name as written, its values in order of appearance; grouped in
+  // one pass, however many parameters a line has.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<size_t>> groups;
+  for (size_t a = 0; a < p.parameters.size(); ++a) {
+    auto& group = groups[p.parameters[a].first];
+    if (group.empty()) order.push_back(p.parameters[a].first);
+    group.push_back(a);
   }
-  std::printf("], \"components\": [");
-  for (size_t i = 0; i < component.components.size(); ++i) {
-    std::printf("%s\n", i ? "," : "");
-    PrintComponent(*component.components[i], indent + "  ");
+  for (size_t g = 0; g < order.size(); ++g) {
+    std::printf("%s%s: [", g ? ", " : "", JSONText(order[g]).c_str());
+    const auto& group = groups[order[g]];
+    for (size_t k = 0; k < group.size(); ++k)
+      std::printf("%s%s", k ? ", " : "", JSONText(p.parameters[group[k]].second).c_str());
+    std::printf("]");
   }
-  std::printf("]}");
+  std::printf("}");
+  // Base64 values are binary data: backslashes in them are bytes, not escapes.
+  bool binary = false;
+  for (const auto& [name, value] : p.parameters) {
+    binary = binary || (content_line_equals_no_case(name, "ENCODING") &&
+                        (content_line_equals_no_case(value, "B") || content_line_equals_no_case(value, "BASE64"))) ||
+             (value.empty() && content_line_equals_no_case(name, "BASE64"));
+  }
+  std::string unescaped = binary ? p.value : UnescapeContentLineValue(p.value);
+  PrintValue("value", unescaped);
+  if (unescaped != p.value) PrintValue("raw", p.value);
+  std::printf("}");
+}
+
+// Prints the components in file order with a stack of its own, not by recursion, so that any
+// depth of nesting prints.
+void PrintComponents(const std::vector<std::unique_ptr<Component>>& top) {
+  struct Frame {
+    const std::vector<std::unique_ptr<Component>>* list;
+    size_t next;
+    std::string indent;
+  };
+  std::vector<Frame> stack{{&top, 0, "  "}};
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.list->size()) {
+      stack.pop_back();
+      std::printf("]}");
+      continue;
+    }
+    const Component& component = *(*frame.list)[frame.next];
+    std::printf("%s\n", frame.next ? "," : "");
+    ++frame.next;
+    const std::string indent = frame.indent;
+    std::printf("%s{\"name\": %s, \"properties\": [", indent.c_str(), JSONText(component.name).c_str());
+    for (size_t i = 0; i < component.properties.size(); ++i) PrintProperty(component.properties[i], indent, i == 0);
+    std::printf("], \"components\": [");
+    // The indent stops growing deep down, so that the output stays linear in the input.
+    stack.push_back({&component.components, 0, indent.size() < 64 ? indent + "  " : indent});
+  }
 }
 
 template <class Parser>
@@ -160,10 +224,12 @@ int Run(const char* command, const std::vector<std::string>& args) {
         "Prints what the %s parser reads from FILE as one JSON object:\n"
         "  {\"components\": [{\"name\": ..., \"properties\": [{\"name\": ..., \"params\": {NAME: [VALUE, ...]},\n"
         "   \"value\": ...}], \"components\": [...]}]}\n"
-        "in file order. \"value\" is decoded (quoted-printable, base64, CHARSET, and backslash escapes\n"
-        "outside base64 data);\n"
+        "in file order; a UTF-8 or UTF-16 byte-order mark is decoded first, as the stores do.\n"
+        "\"value\" is decoded (quoted-printable, base64, CHARSET, and backslash escapes outside\n"
+        "base64 data);\n"
         "\"raw\" is added when the escapes changed it; a value that is not UTF-8 text is given as\n"
-        "\"value_base64\". Parser messages go to standard error. Exits 1 with one line on standard\n"
+        "\"value_base64\"; bytes of names and parameters that are not UTF-8 are written as \\u00NN.\n"
+        "Parser messages go to standard error. Exits 1 with one line on standard\n"
         "error when FILE cannot be read or a line of it is malformed.\n",
         command, command[0] == 'v' ? "vCard" : "iCalendar");
     return 0;
@@ -172,29 +238,25 @@ int Run(const char* command, const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: corvane-dev %s FILE\n", command);
     return 64;
   }
-  std::ifstream in(args[0], std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "corvane-dev %s: cannot read %s: %s\n", command, args[0].c_str(), std::strerror(errno));
+  // Read as the stores read such files: a UTF-8 or UTF-16 byte-order mark decoded.
+  std::string text;
+  uint64_t size = 0;
+  std::string why;
+  if (!ReadContentLineFile(args[0], text, size, &why)) {
+    std::fprintf(stderr, "corvane-dev %s: cannot read %s: %s\n", command, args[0].c_str(), why.c_str());
     return 1;
   }
-  auto bytes = std::make_shared<std::vector<unsigned char>>((std::istreambuf_iterator<char>(in)),
-                                                            std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    std::fprintf(stderr, "corvane-dev %s: cannot read %s\n", command, args[0].c_str());
-    return 1;
-  }
+  auto bytes = std::make_shared<std::vector<unsigned char>>(text.begin(), text.end());
+  text.clear();
+  text.shrink_to_fit();
   TreeDump<Parser> dump;
   if (dump.Parse(std::make_shared<CVMemoryData>(bytes)) != 0) {
     std::fprintf(stderr, "corvane-dev %s: %s: a malformed line stops the parse\n", command, args[0].c_str());
     return 1;
   }
   std::printf("{\"components\": [");
-  const Component& root = dump.Root();
-  for (size_t i = 0; i < root.components.size(); ++i) {
-    std::printf("%s\n", i ? "," : "");
-    PrintComponent(*root.components[i], "  ");
-  }
-  std::printf("]}\n");
+  PrintComponents(dump.Root().components);
+  std::printf("\n");
   return 0;
 }
 

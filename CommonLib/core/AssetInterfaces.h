@@ -275,6 +275,8 @@ class IAssetQueryResult {
   virtual uint64_t GetAssetSize() = 0;
   virtual int32_t GetChangeType() = 0;
   virtual int32_t GetStatus() = 0;
+  // When reading failed: what could not be read (a file's path) and why, or empty.
+  virtual std::wstring GetReadFailure() { return {}; }
 };
 
 // The export drives it as: First (non-zero ends the run), GetItemCount, then while IsValid:

@@ -178,6 +178,8 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       FailItem();
       File(L"ERROR : Failed to retrieve item from data source. Please check if backup location is "
            L"accessible or network issue in case backup is stored at cloud.");
+      if (const std::wstring failure = query ? query->GetReadFailure() : std::wstring(); !failure.empty())
+        File(L"ERROR : Cannot read " + failure);
       it.Increment();
       if (status == kQueryStatusReadFailedStop) {
         endRun_ = true;

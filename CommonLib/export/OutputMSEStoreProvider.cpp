@@ -19,6 +19,14 @@ std::shared_ptr<MSEAssetStore> OutputMSEStoreProvider::PackageFor(const std::sha
   auto found = packageMap_.find(sourceStore);
   if (found != packageMap_.end()) return found->second;
   if (!packageMap_.empty() && !filePerSourceStore_) return packageMap_.begin()->second;
+  // The stores that read one folder (its mail, its contact files, its calendar files) are one
+  // source: they fill one package.
+  const std::string location =
+      sourceStore ? std::filesystem::path(sourceStore->GetLocation()).lexically_normal().string() : std::string();
+  if (!location.empty()) {
+    auto same = packageByLocation_.find(location);
+    if (same != packageByLocation_.end()) return packageMap_[sourceStore] = same->second;
+  }
   // A package that could not be made (a full disk, no permission) would fail again for every
   // item and leave one more unused package name behind each time.
   if (packageFailed_) return nullptr;
@@ -36,6 +44,7 @@ std::shared_ptr<MSEAssetStore> OutputMSEStoreProvider::PackageFor(const std::sha
     return nullptr;
   }
   packageMap_[sourceStore] = package;
+  if (!location.empty()) packageByLocation_[location] = package;
   packages_.push_back(package);
   return package;
 }
@@ -64,8 +73,8 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetOutputFolder(
 
 std::wstring OutputMSEStoreProvider::WhyNotTaken(const std::shared_ptr<IAsset>& asset) {
   switch (asset ? asset->GetAssetType() : -1) {
-    case kAssetTypeTask: return L"Tasks are not converted";
-    case kAssetTypeNote: return L"Notes are not converted";
+    case kAssetTypeTask: return L"Tasks are not written into archive packages";
+    case kAssetTypeNote: return L"Notes are not written into archive packages";
     case kAssetTypeJournal: return L"Journal entries are not converted";
     default: return {};
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The output-store provider of the archive package: packages "<baseName>.rge" (made unique
-// beside existing ones) in the output folder, one per source store or one shared by all.
+// beside existing ones) in the output folder, one per source (the stores that read one
+// source folder's mail, contacts and calendar files share it) or one shared by all.
 // Contacts and calendar events go to the package's Contacts and Calendar folders, every other
 // item where the package maps its source folder (mail folders mirrored below Mail).
 #include <map>
@@ -37,6 +38,7 @@ class OutputMSEStoreProvider : public IOutputStoreProvider {
 
   std::string outputFolder_;
   std::map<std::shared_ptr<IAssetStore>, std::shared_ptr<MSEAssetStore>> packageMap_;
+  std::map<std::string, std::shared_ptr<MSEAssetStore>> packageByLocation_;
   std::map<std::shared_ptr<IAssetStore>, std::shared_ptr<IAssetFolderMutable>> baseFolders_;
   bool perSourceStoreFolder_;
   bool filePerSourceStore_;

@@ -8,6 +8,7 @@
 #include "core/OutputNaming.h"
 #include "export/PSTAssetFolder.h"
 #include "export/PSTAssetStore.h"
+#include "formats/ContentLineFile.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -56,6 +57,13 @@ template <class Store, class Folder>
 std::shared_ptr<Store> OutputStoreProviderTemplateFileDBBased<Store, Folder>::StoreOf(
     const std::shared_ptr<IAssetFolderMutable>& folder) const {
   return folder ? std::dynamic_pointer_cast<Store>(folder->GetAssetStoreMutable()) : nullptr;
+}
+
+template <class Store, class Folder>
+std::wstring OutputStoreProviderTemplateFileDBBased<Store, Folder>::WhyNotTaken(const std::shared_ptr<IAsset>& asset) {
+  if (!dynamic_cast<IFileItem*>(asset.get())) return {};
+  if (asset->GetAssetType() == kAssetTypeNote) return L"Note files are not converted into PST files";
+  return L"Contacts and calendar files are not converted into PST files";
 }
 
 template <class Store, class Folder>

@@ -35,6 +35,8 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
   std::shared_ptr<IAssetFolderMutable> GetOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
                                                        const std::shared_ptr<IAsset>& asset,
                                                        bool useDefaultFolder) override;
+  // Items read from contact, calendar and note files have no place in a PST file.
+  std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) override;
   // Every file made, in creation order, full ones included.
   std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override;
   // Closes every file in creation order and forgets them. 0; when closing a file fails (its

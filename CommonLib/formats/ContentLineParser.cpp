@@ -64,10 +64,13 @@ int PushByte(ContentLineParser* p, unsigned char c) {
   return 1;
 }
 
-// Room for `pairs` parameter pairs.
+// Room for `pairs` parameter pairs. The array grows geometrically, so that a line with a
+// great many parameters costs linear time.
 int ReserveParams(ContentLineParser* p, int32_t pairs) {
   if (pairs <= p->param_capacity) return 1;
   if (pairs > INT32_MAX / 4) return 0;
+  if (pairs < p->param_capacity * 2 && p->param_capacity * 2 <= INT32_MAX / 4) pairs = p->param_capacity * 2;
+  if (pairs < 8) pairs = 8;
   void* grown = std::realloc(p->params, static_cast<size_t>(pairs) * 2 * sizeof(char*));
   if (!grown) return 0;
   p->params = static_cast<char**>(grown);

@@ -1,8 +1,44 @@
 #include "formats/DirectoryFileIterator.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/OutputNaming.h"
+
 namespace fs = std::filesystem;
 
 namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+// A file that could not be read, named with the reason.
+class UnreadableFileResult : public NewAssetQueryResult {
+ public:
+  explicit UnreadableFileResult(std::wstring failure)
+      : NewAssetQueryResult(nullptr, 0, "", kQueryStatusReadFailed), failure_(std::move(failure)) {}
+  std::wstring GetReadFailure() override { return failure_; }
+
+ private:
+  std::wstring failure_;
+};
+
+// Why the file at `path` gives no item.
+std::string WhyUnreadable(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return "the file no longer exists";
+  if (fs::is_symlink(status)) return "it is a symbolic link, which is not followed";
+  if (!fs::is_regular_file(status)) return "it is not a regular file";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return "it could not be read";
+}
+
+}  // namespace
 
 DirectoryFileIterator::DirectoryFileIterator(const PresenterPtr& presenter, const CancelablePtr& cancelable,
                                              const LoggerPtr& logger, std::shared_ptr<IAssetFolder> folder,
@@ -51,8 +87,12 @@ std::shared_ptr<IAssetQueryResult> DirectoryFileIterator::GetCurrent() {
   // Only a regular file itself: a link could lead out of the source (or to a pipe), so it
   // is reported like an unreadable file rather than followed.
   if (onItem_ && fs::is_regular_file(fs::symlink_status(entries_->path(), ec))) asset = read_(entries_->path().string());
-  // An unreadable or vanished file is reported, never handed on as an empty item.
-  if (!asset) return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
+  // An unreadable or vanished file is reported with its path, never handed on as an empty item.
+  if (!asset) {
+    if (!onItem_) return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
+    return std::make_shared<UnreadableFileResult>(PathStringToWString(entries_->path().string()) + L": " +
+                                                  PathStringToWString(WhyUnreadable(entries_->path())));
+  }
   return std::make_shared<NewAssetQueryResult>(asset, 1, "", kQueryStatusRead);
 }
 

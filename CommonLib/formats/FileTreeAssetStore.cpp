@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
-#include <sstream>
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <vector>
 
 #include "core/CVFileSystem.h"
 #include "core/OutputNaming.h"
@@ -24,16 +27,74 @@ namespace {
 // Room left in a file name for "_<number>", a " (n)" counter and the extension.
 constexpr size_t kMaxTitleBytes = kMaxPathComponentBytes - 40;
 
-bool WriteAll(int fd, const std::string& bytes) {
+bool WriteAll(int fd, const char* data, size_t size) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
   return true;
 }
+
+bool WriteAll(int fd, const std::string& bytes) { return WriteAll(fd, bytes.data(), bytes.size()); }
+
+// Copies the bytes [from, to) of `in` to `out`, at `outAt` or (-1) at its current offset.
+bool CopyRange(int in, off_t from, off_t to, int out, off_t outAt = -1) {
+  std::vector<char> buffer(1 << 16);
+  off_t at = outAt;
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
+    const ssize_t n = ::pread(in, buffer.data(), want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (at >= 0) {
+      if (::lseek(out, at, SEEK_SET) != at) return false;
+      at += n;
+    }
+    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+    from += n;
+  }
+  return true;
+}
+
+// An output stream onto a file descriptor, at its current offset, with a buffer of its own:
+// an item goes to its file as it is rendered.
+class FdWriter : public std::streambuf {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+  // Everything written so far reached the file.
+  bool Finish() { return sync() == 0 && !failed_; }
+  uint64_t Written() const { return written_ + static_cast<uint64_t>(pptr() - pbase()); }
+  // A write to the file failed: the stream stopped for that, not for the item.
+  bool Failed() const { return failed_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    const size_t n = static_cast<size_t>(pptr() - pbase());
+    if (n > 0) {
+      if (failed_ || !WriteAll(fd_, pbase(), n)) failed_ = true;
+      written_ += n;
+      setp(buffer_, buffer_ + sizeof buffer_);
+    }
+    return failed_ ? -1 : 0;
+  }
+
+ private:
+  int fd_;
+  bool failed_ = false;
+  uint64_t written_ = 0;
+  char buffer_[1 << 16];
+};
 
 }  // namespace
 
@@ -200,31 +261,36 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
                                                const LoggerPtr& /*logger*/, const CancelablePtr& /*cancelable*/,
                                                const std::string& /*itemId*/) {
   if (!asset || !Accepts(*asset)) return {AssetSkipped, ""};
-  std::ostringstream text;
-  text << ItemPrefix();
-  if (!WriteItem(*asset, text)) return {AssetConversionFailed, ""};
-  text << ItemSuffix();
   std::string path;
+  bool converted = true;
   bool written = false;
   if (singleFile_) {
-    written = AppendToSingleFile(text.str(), path);
+    written = AppendToSingleFile(*asset, path, converted);
   } else {
     const std::wstring stem = FileStem(asset);
     int fd = -1;
     path = CreateUniqueNewFile(GetFolderPath(), stem, FileExtension(), fd);
     if (!path.empty()) {
-      written = fd >= 0 && WriteAll(fd, text.str());
+      if (fd >= 0) {
+        FdWriter writer(fd);
+        std::ostream out(&writer);
+        out << ItemPrefix(*asset);
+        converted = WriteItem(*asset, out) || writer.Failed();
+        if (converted) out << ItemSuffix(*asset);
+        written = writer.Finish() && converted;
+      }
       if (fd >= 0 && ::close(fd) != 0) written = false;
       if (!written) ::unlink(path.c_str());  // this call's own partial file
     }
   }
+  if (!converted) return {AssetConversionFailed, ""};
   if (!written) return {AssetWriteFailed, path};
   ++itemCount_;
   if (!typeFixed_) folderType_ = itemFolderType_;
   return {WrittenCode(*asset), path};
 }
 
-bool FileTreeAssetFolder::AppendToSingleFile(const std::string& bytes, std::string& path) {
+bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, bool& converted) {
   std::lock_guard<std::mutex> lock(singleFileMutex_);
   const std::string header = SingleFileHeader();
   const std::string footer = SingleFileFooter();
@@ -241,31 +307,70 @@ bool FileTreeAssetFolder::AppendToSingleFile(const std::string& bytes, std::stri
       singleFilePath_.clear();
       return false;
     }
+    mainEnd_ = static_cast<int64_t>(header.size());
   }
   path = singleFilePath_;
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  bool ok = true;
-  off_t end = ::lseek(fd, 0, SEEK_END);
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  const bool apart = StandsApart(asset);
   off_t start = end;
-  // The footer is cut only when it is really there, so the file never loses other bytes.
-  if (end >= static_cast<off_t>(footer.size()) && !footer.empty()) {
-    std::string tail(footer.size(), '\0');
-    if (::pread(fd, tail.data(), tail.size(), end - static_cast<off_t>(footer.size())) ==
-            static_cast<ssize_t>(tail.size()) &&
-        tail == footer)
-      start = end - static_cast<off_t>(footer.size());
-  }
-  ok = start >= 0 && ::lseek(fd, start, SEEK_SET) == start && WriteAll(fd, bytes + footer);
-  if (!ok) {
-    // Back to what the file held before this item: the previous items and the footer.
-    if (::ftruncate(fd, start) == 0 && start != end) {
-      ::lseek(fd, start, SEEK_SET);
-      WriteAll(fd, footer);
+  off_t tailStart = end;  // objects after the main one, moved behind the new item
+  if (!apart && end >= 0) {
+    // The footer is cut only when it is really there, so the file never loses other bytes.
+    const off_t footerAt = static_cast<off_t>(mainEnd_);
+    std::string found(footer.size(), '\0');
+    if (footerAt + static_cast<off_t>(footer.size()) <= end &&
+        (footer.empty() || (::pread(fd, found.data(), found.size(), footerAt) == static_cast<ssize_t>(found.size()) &&
+                            found == footer))) {
+      start = footerAt;
+      tailStart = footerAt + static_cast<off_t>(footer.size());
     }
   }
+  bool ok = end >= 0;
+  // The objects standing after the main one wait in a scratch file while the item goes in.
+  FILE* tail = nullptr;
+  if (ok && tailStart < end) {
+    tail = std::tmpfile();
+    ok = tail && CopyRange(fd, tailStart, end, ::fileno(tail));
+  }
+  int64_t mainEnd = mainEnd_;
+  if (ok) ok = ::lseek(fd, start, SEEK_SET) == start;
+  if (ok) {
+    FdWriter writer(fd);
+    std::ostream out(&writer);
+    out << ItemPrefix(asset);
+    converted = WriteItem(asset, out) || writer.Failed();
+    if (converted) out << ItemSuffix(asset);
+    out.flush();
+    if (!apart) mainEnd = static_cast<int64_t>(start) + static_cast<int64_t>(writer.Written());
+    if (converted) {
+      if (!apart) out << footer;
+      if (!writer.Finish()) ok = false;
+      const off_t at = start + static_cast<off_t>(writer.Written());
+      if (ok && tail) ok = CopyRange(::fileno(tail), 0, static_cast<off_t>(end - tailStart), fd, at);
+      if (ok) ok = ::ftruncate(fd, at + (tail ? end - tailStart : 0)) == 0;
+    } else {
+      writer.Finish();
+      ok = false;
+    }
+  }
+  if (!ok && end >= 0) {
+    // Back to what the file held before this item: the previous items, the footer and the
+    // objects after it.
+    if (::ftruncate(fd, start) == 0 && start != end) {
+      ::lseek(fd, start, SEEK_SET);
+      if (!apart) {
+        WriteAll(fd, footer);
+        if (tail) CopyRange(::fileno(tail), 0, end - tailStart, fd, start + static_cast<off_t>(footer.size()));
+      }
+    }
+  } else if (ok && !apart) {
+    mainEnd_ = mainEnd;
+  }
+  if (tail) std::fclose(tail);
   if (::close(fd) != 0) ok = false;
-  return ok;
+  return ok && converted;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

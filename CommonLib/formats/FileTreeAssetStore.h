@@ -6,8 +6,8 @@
 //
 // Output never extends or cuts a file that this run did not make: a per-item file always gets
 // a new name ("name (1).ext" when "name.ext" is taken), and a single file that exists already
-// is left alone for a new one beside it. Each item is rendered in memory first, so a failed
-// conversion leaves nothing behind.
+// is left alone for a new one beside it. Items are written straight into their file (never
+// held whole in memory a second time); a failed conversion takes back what it wrote.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,8 +113,12 @@ class FileTreeAssetFolder : public AssetFolderBase {
   // Writes the item's own text; false when it could not be converted.
   virtual bool WriteItem(IAsset& asset, std::ostream& out) = 0;
   // What stands before and after an item: in its own file, and in the single file.
-  virtual std::string ItemPrefix() { return {}; }
-  virtual std::string ItemSuffix() { return {}; }
+  virtual std::string ItemPrefix(IAsset& /*asset*/) { return {}; }
+  virtual std::string ItemSuffix(IAsset& /*asset*/) { return {}; }
+  // In single-file mode, an item that cannot stand inside the file's main object: it is
+  // written after that object, as one of its own (its prefix and suffix make it whole), and
+  // the items that follow still go inside the main object.
+  virtual bool StandsApart(IAsset& /*asset*/) { return false; }
   // What a single file begins with, and what always stands at its end (dropped before the
   // next item is appended and written again after it).
   virtual std::string SingleFileHeader() { return {}; }
@@ -125,12 +129,14 @@ class FileTreeAssetFolder : public AssetFolderBase {
   const bool singleFile_;
 
  private:
-  bool AppendToSingleFile(const std::string& bytes, std::string& path);
+  // Writes the item into the single file; `converted` is false when WriteItem failed.
+  bool AppendToSingleFile(IAsset& asset, std::string& path, bool& converted);
 
   const int32_t itemFolderType_;
   const bool typeFixed_;
   std::mutex singleFileMutex_;
   std::string singleFilePath_;  // made by this folder, so it may cut its own footer
+  int64_t mainEnd_ = 0;         // where the single file's main object has its footer
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -33,16 +33,34 @@ ICSAssetFolder::ICSAssetFolder(const std::string& path, std::weak_ptr<IAssetStor
 
 bool ICSAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".ics"); }
 
-std::shared_ptr<IAsset> ICSAssetFolder::ReadItem(const std::string& path) {
-  if (tasks_ || ICSFileHoldsOnlyTasks(path)) {
-    auto task = std::make_shared<ICSTaskAsset>(path);
-    if (task->ReadFailed()) return nullptr;
-    return task;
-  }
-  auto event = std::make_shared<ICSCalendarEventAsset>(path);
-  if (event->ReadFailed()) return nullptr;
-  return event;
+std::shared_ptr<IAsset> ICSAssetFolder::ReadItem(const std::string& path) { return ReadICSItem(path, tasks_); }
+
+namespace {
+
+// The calendar object an item came with; items made here (from PST) get ours.
+const CalendarEnvelope& EnvelopeOf(IAsset& asset) {
+  static const CalendarEnvelope ours;
+  const auto* item = dynamic_cast<const ICalendarObjectItem*>(&asset);
+  return item ? item->GetEnvelope() : ours;
 }
+
+}  // namespace
+
+bool ICSAssetFolder::StandsApart(IAsset& asset) { return singleFile_ && EnvelopeOf(asset).IsVCalendar10(); }
+
+std::string ICSAssetFolder::ItemPrefix(IAsset& asset) {
+  if (!singleFile_ || StandsApart(asset)) return EnvelopeOf(asset).Begin();
+  return {};
+}
+
+std::string ICSAssetFolder::ItemSuffix(IAsset& asset) {
+  if (!singleFile_ || StandsApart(asset)) return CalendarEnvelope::End();
+  return {};
+}
+
+std::string ICSAssetFolder::SingleFileHeader() { return CalendarEnvelope::Merged().Begin(); }
+
+std::string ICSAssetFolder::SingleFileFooter() { return CalendarEnvelope::End(); }
 
 bool ICSAssetFolder::Accepts(IAsset& asset) {
   return tasks_ ? asset.GetAssetType() == kAssetTypeTask && dynamic_cast<ITaskAsset*>(&asset)

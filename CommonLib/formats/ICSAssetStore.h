@@ -1,7 +1,9 @@
 #pragma once
 // Calendar events or tasks kept as ".ics" files in a directory tree (store type 12): one
-// VCALENDAR file per item ("<title>_<n>.ics"), or in single-file mode one file per folder
-// holding one VCALENDAR with every item of the folder, valid after every item written.
+// VCALENDAR file per item ("<title>_<n>.ics") with the calendar object the item came with
+// (its VERSION and properties), or in single-file mode one file per folder holding one 2.0
+// VCALENDAR with every item of the folder, followed by one object of its own for each
+// vCalendar 1.0 item; valid after every item written.
 #include "formats/FileTreeAssetStore.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -38,17 +40,15 @@ class ICSAssetFolder : public FileTreeAssetFolder {
   // tasks and no event.
   std::shared_ptr<IAsset> ReadItem(const std::string& path) override;
 
-  static constexpr const char* kCalendarHeader = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
-  static constexpr const char* kCalendarFooter = "END:VCALENDAR\r\n";
-
  protected:
   std::wstring FileExtension() override { return L"ics"; }
   bool Accepts(IAsset& asset) override;
   bool WriteItem(IAsset& asset, std::ostream& out) override;
-  std::string ItemPrefix() override { return singleFile_ ? "" : kCalendarHeader; }
-  std::string ItemSuffix() override { return singleFile_ ? "" : kCalendarFooter; }
-  std::string SingleFileHeader() override { return kCalendarHeader; }
-  std::string SingleFileFooter() override { return kCalendarFooter; }
+  std::string ItemPrefix(IAsset& asset) override;
+  std::string ItemSuffix(IAsset& asset) override;
+  bool StandsApart(IAsset& asset) override;
+  std::string SingleFileHeader() override;
+  std::string SingleFileFooter() override;
 
  private:
   const bool tasks_;

@@ -6,9 +6,35 @@
 
 namespace CorvaneMIMEEngineCommon {
 
+namespace {
+
+// The file's text, split; the text itself is let go at once, so that one copy is held.
+bool ReadParts(const std::string& path, CalendarParts& parts, uint64_t& size, std::string* why) {
+  std::string text;
+  if (!ReadContentLineFile(path, text, size, why)) return false;
+  parts = SplitCalendar(text);
+  return true;
+}
+
+}  // namespace
+
 ICSCalendarEventAsset::ICSCalendarEventAsset(const std::string& path) {
-  ReadFile(path);
-  text_ = CalendarComponents(text_);
+  path_ = path;
+  CalendarParts parts;
+  readFailed_ = !ReadParts(path, parts, size_, nullptr);
+  Take(std::move(parts));
+}
+
+ICSCalendarEventAsset::ICSCalendarEventAsset(const std::string& path, CalendarParts&& parts, uint64_t size) {
+  path_ = path;
+  size_ = size;
+  Take(std::move(parts));
+}
+
+void ICSCalendarEventAsset::Take(CalendarParts&& parts) {
+  text_ = std::move(parts.components);
+  envelope_.version = std::move(parts.version);
+  envelope_.properties = std::move(parts.properties);
 }
 
 bool ICSCalendarEventAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*reserved*/) {
@@ -16,18 +42,42 @@ bool ICSCalendarEventAsset::WriteICS(std::ostream& out, const std::shared_ptr<vo
 }
 
 ICSTaskAsset::ICSTaskAsset(const std::string& path) {
-  ReadFile(path);
-  text_ = CalendarComponents(text_);
+  path_ = path;
+  CalendarParts parts;
+  readFailed_ = !ReadParts(path, parts, size_, nullptr);
+  Take(std::move(parts));
+}
+
+ICSTaskAsset::ICSTaskAsset(const std::string& path, CalendarParts&& parts, uint64_t size) {
+  path_ = path;
+  size_ = size;
+  Take(std::move(parts));
+}
+
+void ICSTaskAsset::Take(CalendarParts&& parts) {
+  text_ = std::move(parts.components);
+  envelope_.version = std::move(parts.version);
+  envelope_.properties = std::move(parts.properties);
 }
 
 bool ICSTaskAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*reserved*/) { return WriteText(out); }
 
+bool CalendarHoldsOnlyTasks(const CalendarParts& parts) {
+  return HasTopLevelComponent(parts.components, "VTODO") && !HasTopLevelComponent(parts.components, "VEVENT");
+}
+
 bool ICSFileHoldsOnlyTasks(const std::string& path) {
-  std::string text;
+  CalendarParts parts;
   uint64_t size = 0;
-  if (!ReadContentLineFile(path, text, size)) return false;
-  text = CalendarComponents(text);
-  return HasTopLevelComponent(text, "VTODO") && !HasTopLevelComponent(text, "VEVENT");
+  return ReadParts(path, parts, size, nullptr) && CalendarHoldsOnlyTasks(parts);
+}
+
+std::shared_ptr<IAsset> ReadICSItem(const std::string& path, bool tasks, std::string* why) {
+  CalendarParts parts;
+  uint64_t size = 0;
+  if (!ReadParts(path, parts, size, why)) return nullptr;
+  if (tasks || CalendarHoldsOnlyTasks(parts)) return std::make_shared<ICSTaskAsset>(path, std::move(parts), size);
+  return std::make_shared<ICSCalendarEventAsset>(path, std::move(parts), size);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

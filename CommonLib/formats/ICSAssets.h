@@ -1,31 +1,51 @@
 #pragma once
-// The items of an ".ics" file: a calendar event and a task. Each keeps the components of the
-// file's calendar (every event, task and time zone, not only the first), without the
-// calendar's own lines, so that it can be written inside any VCALENDAR. A file that is not
-// a VCALENDAR object is kept whole.
+// The items of an ".ics" file: a calendar event and a task. Each keeps every component of the
+// file (every event, task, journal entry and time zone, whichever calendar object holds it),
+// and the file's calendar object (VERSION and its own properties) apart from them, so that
+// the components can stand in a file of their own as they came or inside a shared VCALENDAR.
 #include <string>
 
 #include "formats/ContentLineFile.h"
+#include "formats/ICSEnvelope.h"
 
 namespace CorvaneMIMEEngineCommon {
 
-class ICSCalendarEventAsset : public FileTextAsset<CalendarAssetBase> {
+class ICSCalendarEventAsset : public FileTextAsset<CalendarAssetBase>, public ICalendarObjectItem {
  public:
   // Reads the file once, only for reading; a mark of UTF-8 or UTF-16 is decoded.
   explicit ICSCalendarEventAsset(const std::string& path);
+  // The file at `path`, already read and split.
+  ICSCalendarEventAsset(const std::string& path, CalendarParts&& parts, uint64_t size);
   // Copies the components; true (also for an empty text).
   bool WriteICS(std::ostream& out, const std::shared_ptr<void>& reserved) override;
+  const CalendarEnvelope& GetEnvelope() const override { return envelope_; }
+
+ private:
+  void Take(CalendarParts&& parts);
+  CalendarEnvelope envelope_;
 };
 
-class ICSTaskAsset : public FileTextAsset<TaskAssetBase> {
+class ICSTaskAsset : public FileTextAsset<TaskAssetBase>, public ICalendarObjectItem {
  public:
   explicit ICSTaskAsset(const std::string& path);
+  ICSTaskAsset(const std::string& path, CalendarParts&& parts, uint64_t size);
   // Copies the components (VTODO and what it needs), never a VCALENDAR of its own.
   bool WriteICS(std::ostream& out, const std::shared_ptr<void>& reserved) override;
+  const CalendarEnvelope& GetEnvelope() const override { return envelope_; }
+
+ private:
+  void Take(CalendarParts&& parts);
+  CalendarEnvelope envelope_;
 };
 
-// Whether the ".ics" file at `path` holds tasks but no event: such a file is a task even in
-// a calendar folder. False when it cannot be read.
+// Whether split calendar text holds tasks but no event: such a file is a task even in a
+// calendar folder.
+bool CalendarHoldsOnlyTasks(const CalendarParts& parts);
+// The same for the ".ics" file at `path`; false when it cannot be read.
 bool ICSFileHoldsOnlyTasks(const std::string& path);
+
+// The item of one ".ics" file, read once: a task when `tasks` is set or the file holds only
+// tasks, else an event. Empty when the file cannot be read; then `why` says why.
+std::shared_ptr<IAsset> ReadICSItem(const std::string& path, bool tasks, std::string* why = nullptr);
 
 }  // namespace CorvaneMIMEEngineCommon

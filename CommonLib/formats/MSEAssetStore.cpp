@@ -24,8 +24,13 @@ constexpr char kArchiveXML[] =
     "<archive-package format=\"rge\" version=\"1\" generator=\"Corvane Mail Export\">\n"
     "  <description>Mail, contacts and calendar events exported from Apple Mail.</description>\n"
     "  <folder name=\"Mail\" holds=\"mail\" layout=\"one directory per mailbox holding NAME.mbox\"/>\n"
-    "  <folder name=\"Contacts\" holds=\"contacts\" layout=\"one vCard 3.0 file per contact\"/>\n"
-    "  <folder name=\"Calendar\" holds=\"calendar events\" layout=\"one iCalendar 2.0 file per event\"/>\n"
+    "  <folder name=\"Contacts\" holds=\"contacts\" layout=\"one .vcf file per source item: a contact file "
+    "is copied as it was read (its vCard version and all its cards), any other contact becomes one vCard 3.0 "
+    "card\"/>\n"
+    "  <folder name=\"Calendar\" holds=\"calendar events\" layout=\"one .ics file per source item, each one "
+    "calendar object: a calendar file keeps its version (iCalendar 2.0 or vCalendar 1.0), its calendar "
+    "properties and all its events, time zones and journal entries; any other event becomes one iCalendar 2.0 "
+    "object\"/>\n"
     "</archive-package>\n";
 
 constexpr char kInfoPlist[] =

@@ -11,22 +11,16 @@ namespace CorvaneMIMEEngineCommon {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Enough for any real library; a huge or looping tree cannot keep the front busy.
-constexpr size_t kMaxProbedEntries = 100000;
-
-}  // namespace
-
 FileTreeProbe ProbeFileTree(const std::string& folder) {
   FileTreeProbe probe;
   std::vector<fs::path> queue{folder};
   std::error_code ec;
   bool sawMBOX = false;
-  size_t entries = 0;
-  for (size_t next = 0; next < queue.size() && entries < kMaxProbedEntries; ++next) {
-    for (fs::directory_iterator it(queue[next], ec), end; !ec && it != end && entries < kMaxProbedEntries;
-         it.increment(ec), ++entries) {
+  // The whole tree is walked, however large (links to directories are not followed, so it
+  // cannot loop), until every kind of file has been seen.
+  auto allSeen = [&] { return probe.mail == MailTreeKind::EML && probe.contacts && probe.calendars; };
+  for (size_t next = 0; next < queue.size() && !allSeen(); ++next) {
+    for (fs::directory_iterator it(queue[next], ec), end; !ec && it != end && !allSeen(); it.increment(ec)) {
       if (it->is_symlink(ec)) continue;
       if (it->is_directory(ec)) {
         queue.push_back(it->path());

@@ -8,8 +8,8 @@ namespace CorvaneMIMEEngineCommon {
 enum class MailTreeKind { None, EML, MBOX };
 
 // EML when an ".eml" file is met in a breadth-first look, MBOX when only non-empty mbox
-// files are met, None otherwise. The look is bounded (100,000 entries), follows no symbolic
-// links and counts only regular files.
+// files are met, None otherwise. The look walks the whole tree (until every kind was seen),
+// follows no symbolic links and counts only regular files.
 MailTreeKind ProbeMailTree(const std::string& folder);
 
 // The same look, which also tells whether the tree holds contacts (".vcf") or calendar files

@@ -47,11 +47,11 @@ bool TextNoteAssetFolder::WriteItem(IAsset& asset, std::ostream& out) {
 
 // A file of its own begins with the byte-order mark; in the single file each note stands
 // under a heading and is followed by blank lines.
-std::string TextNoteAssetFolder::ItemPrefix() {
+std::string TextNoteAssetFolder::ItemPrefix(IAsset& /*asset*/) {
   return singleFile_ ? "Note:\r\n==============================================\r\n" : kByteOrderMark;
 }
 
-std::string TextNoteAssetFolder::ItemSuffix() { return singleFile_ ? "\r\n\r\n\r\n\r\n" : ""; }
+std::string TextNoteAssetFolder::ItemSuffix(IAsset& /*asset*/) { return singleFile_ ? "\r\n\r\n\r\n\r\n" : ""; }
 
 std::string TextNoteAssetFolder::SingleFileHeader() { return kByteOrderMark; }
 

@@ -38,8 +38,8 @@ class TextNoteAssetFolder : public FileTreeAssetFolder {
   std::wstring FileExtension() override { return L"txt"; }
   bool Accepts(IAsset& asset) override;
   bool WriteItem(IAsset& asset, std::ostream& out) override;
-  std::string ItemPrefix() override;
-  std::string ItemSuffix() override;
+  std::string ItemPrefix(IAsset& asset) override;
+  std::string ItemSuffix(IAsset& asset) override;
   std::string SingleFileHeader() override;
 };
 

@@ -11,7 +11,7 @@ python3-vobject, python3-icalendar, plistlib, an XML parser and Python's mailbox
    - every ".ics" written (with applemail one calendar file filled by three folders, three
      batches) parses with icalendar and vobject, ends in one END:VCALENDAR, holds
      as many VEVENTs as the sources, and the components written are the components read;
-   - PST output counts every contact, event and task as not converted.
+   - PST output counts every contact, event and task as not converted and ends with 3.
 2. `--help` names the rge format; a generated Apple Mail library is exported to rge: the package layout, Contents/Info.plist
    (plistlib), Archive.xml (XML), and every mailbox's mbox file with the right message count;
    nothing is written outside the package but the log.
@@ -261,7 +261,9 @@ def check_pst(tool, src, root, expected):
     items = sum(1 for p in glob.glob(os.path.join(src, "**", "*"), recursive=True)
                 if p.lower().endswith((".vcf", ".ics")))
     summary = summary_of(proc.stdout)
-    check(summary.get("Failed") == str(items), f"pst: {items} contacts and calendar files not converted: {summary}")
+    check(summary.get("Not converted") == str(items) and summary.get("Failed") == "0",
+          f"pst: {items} contacts and calendar files not converted: {summary}")
+    check(proc.returncode == 3, f"pst: exit {proc.returncode}, not 3 (written with items not converted)")
     check(summary.get("Items written") == "1", "pst: the e-mail is written")
 
 

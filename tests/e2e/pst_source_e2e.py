@@ -259,7 +259,8 @@ def check_kinds(tool, pst, tmp):
         check(log.count("Journal entries are not converted: ") == 2, "make-pst file to %s: journal not named" % fmt)
         names = {n for _, ds, fs in os.walk(folder) for n in ds + fs}
         if fmt == "rge":
-            check(log.count("Tasks are not converted: ") == 2 and log.count("Notes are not converted: ") == 2,
+            check(log.count("Tasks are not written into archive packages: ") == 2
+                  and log.count("Notes are not written into archive packages: ") == 2,
                   "make-pst file to rge: tasks and notes not named")
             check(not names & {"Tasks", "Notes", "Journal"}, "make-pst file to rge: folders %r" % sorted(names))
             continue

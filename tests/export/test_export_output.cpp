@@ -108,7 +108,8 @@ TEST(GeneralFormatProvider, ContactsCalendarTasksAndNotes) {
     for (const std::string& f : FilesBelow(dir / "out")) got.push_back("out/" + f);
     EXPECT_EQ(got, c.files);
     const std::string tasks = cvtest::ReadFileBytes(dir / c.files[3]);
-    EXPECT_EQ(tasks, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:t\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+    EXPECT_EQ(tasks, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Corvane Mail Export//EN\r\nBEGIN:VTODO\r\nUID:t\r\n"
+                     "END:VTODO\r\nEND:VCALENDAR\r\n");
   }
 }
 

@@ -1,5 +1,6 @@
 // The vCard, iCalendar and text-note stores, their items, and the archive package.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "formats/TextNoteAssetStore.h"
 #include "formats/VCFAssetStore.h"
 #include "formats/VCFContactView.h"
+#include "core/TextEncoding.h"
 
 namespace cvformatstest {
 namespace {
@@ -154,7 +156,8 @@ TEST(FileTreeStores, CalendarFilesPerItemAndSingle) {
   EXPECT_EQ(Add(folder, std::make_shared<FakeEvent>(L"Bad", Event("4"), false)), 3);
   EXPECT_EQ(Names(at), (std::vector<std::string>{"Meeting_1.ics", "Meeting_2.ics", "_3.ics"}));
   EXPECT_EQ(cvtest::ReadFileBytes(dir / "Calendar" / "Meeting_2.ics"),
-            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + Event("2") + "END:VCALENDAR\r\n");
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Corvane Mail Export//EN\r\n" + Event("2") +
+                "END:VCALENDAR\r\n");
 
   // Single-file mode over several batches, on the default folder and on another one, and on
   // a folder whose file existed before the run.
@@ -335,6 +338,117 @@ TEST(ICSItems, KeepEveryComponentAndDecodeMarks) {
   EXPECT_EQ(ro.GetText(), Event("r"));
 }
 
+// The parts of a calendar text come from its parsed lines: every component wherever it
+// stands, the first calendar object's own lines, and no nested or doubled VCALENDAR.
+TEST(ICSItems, SplitCalendarKeepsEveryComponent) {
+  const std::string todo = "BEGIN:VTODO\r\nUID:t\r\nEND:VTODO\r\n";
+  const std::string journal = "BEGIN:VJOURNAL\r\nUID:j\r\nEND:VJOURNAL\r\n";
+  const std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//a//b\r\nMETHOD:PUBLISH\r\nX-WR-CALNAME:Home\r\n";
+  const std::string props = "PRODID:-//a//b\r\nMETHOD:PUBLISH\r\nX-WR-CALNAME:Home\r\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string version, properties, components;
+  } cases[] = {
+      {"components after END:VCALENDAR", head + Event("1") + "END:VCALENDAR\r\n" + Event("2") + todo + journal, "2.0",
+       props, Event("1") + Event("2") + todo + journal},
+      {"between two calendar objects",
+       head + Event("1") + "END:VCALENDAR\r\n" + journal +
+           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//other\r\nX-WR-CALNAME:Other\r\n" + Event("2") +
+           "END:VCALENDAR\r\n",
+       "2.0", props, Event("1") + journal + Event("2")},
+      {"blank first line, blanks after the words", "\r\n  \r\nBEGIN:VCALENDAR \r\nVERSION:2.0\t\r\n" + Event("1") +
+                                                       "END:VCALENDAR  \r\n\r\n",
+       "2.0", "", Event("1")},
+      {"component left open before END:VCALENDAR",
+       head + "BEGIN:VEVENT\r\nUID:1\r\nBEGIN:VALARM\r\nACTION:AUDIO\r\nEND:VCALENDAR\r\n", "2.0", props,
+       "BEGIN:VEVENT\r\nUID:1\r\nBEGIN:VALARM\r\nACTION:AUDIO\r\nEND:VALARM\r\nEND:VEVENT\r\n"},
+      {"component left open at the end", "BEGIN:VEVENT\r\nUID:1\r\n", "", "", "BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n"},
+      {"END closes what was left open inside", "BEGIN:VEVENT\r\nBEGIN:VALARM\r\nEND:VEVENT\r\nEND:VTODO\r\n", "", "",
+       "BEGIN:VEVENT\r\nBEGIN:VALARM\r\nEND:VALARM\r\nEND:VEVENT\r\n"},
+      {"vCalendar 1.0 with folded lines",
+       "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nTZ:+01\r\nBEGIN:VEVENT\r\nSUMMARY;ENCODING=QUOTED-PRINTABLE:K=C3=\r\n "
+       "B6ln\r\nRRULE:W1 MO #5\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+       "1.0", "TZ:+01\r\n",
+       "BEGIN:VEVENT\r\nSUMMARY;ENCODING=QUOTED-PRINTABLE:K=C3=\r\n B6ln\r\nRRULE:W1 MO #5\r\nEND:VEVENT\r\n"},
+      {"a calendar inside a component", "BEGIN:VEVENT\r\nUID:1\r\n" + head + Event("2") + "END:VCALENDAR\r\n", "2.0",
+       props, "BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n" + Event("2")},
+  };
+  for (const Case& c : cases) {
+    const CalendarParts parts = SplitCalendar(c.text);
+    EXPECT_EQ(parts.version, c.version) << c.what;
+    EXPECT_EQ(parts.properties, c.properties) << c.what;
+    EXPECT_EQ(parts.components, c.components) << c.what;
+  }
+  // Deep nesting is a stack, not recursion.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "BEGIN:X\r\n";
+  EXPECT_EQ(SplitCalendar(deep).components.size(), 100000u * (9 + 7));
+}
+
+// A file of its own keeps the calendar object its source came with; a folder's single file is
+// a 2.0 object of ours, with each vCalendar 1.0 item as an object of its own after it.
+TEST(FileTreeStores, CalendarObjectsOfTheirSources) {
+  cvtest::TempDir dir;
+  const std::string v2 = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//src//EN\r\nMETHOD:REQUEST\r\n"
+                         "X-WR-CALNAME:Home\r\n" + Event("a") + "END:VCALENDAR\r\n";
+  const std::string v1 = "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nBEGIN:VEVENT\r\nUID:old\r\nRRULE:D1 #2\r\n"
+                         "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  cvtest::WriteFileBytes(dir / "v2.ics", v2);
+  cvtest::WriteFileBytes(dir / "v1.ics", v1);
+  cvtest::WriteFileBytes(dir / "bare.ics", Event("b"));
+  const std::string ours = "PRODID:-//Corvane//Corvane Mail Export//EN\r\n";
+
+  const std::string perItem = (dir / "PerItem").string();
+  auto store = std::make_shared<ICSAssetStore>(perItem, perItem, L"", false, ":memory:", false);
+  ASSERT_EQ(OpenStore(store, true), 0);
+  auto folder = store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  for (const char* name : {"v2.ics", "v1.ics", "bare.ics"})
+    EXPECT_EQ(Add(folder, ReadICSItem((dir / name).string(), false)), 0) << name;
+  std::vector<std::string> texts;
+  for (const auto& name : Names(perItem)) texts.push_back(cvtest::ReadFileBytes(dir / "PerItem" / name));
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> expected{"BEGIN:VCALENDAR\r\nVERSION:1.0\r\n" + ours + v1.substr(30), v2,
+                                    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + ours + Event("b") + "END:VCALENDAR\r\n"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(texts, expected);
+
+  const std::string single = (dir / "Single").string();
+  auto singleStore = std::make_shared<ICSAssetStore>(single, single, L"", true, ":memory:", false);
+  ASSERT_EQ(OpenStore(singleStore, true), 0);
+  auto merged = singleStore->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  merged->BeginAddAssets(nullptr, nullptr, nullptr);
+  for (const char* name : {"v2.ics", "v1.ics", "bare.ics", "v1.ics"})
+    EXPECT_EQ(Add(merged, ReadICSItem((dir / name).string(), false)), 0) << name;
+  EXPECT_EQ(Add(merged, std::make_shared<FakeEvent>(L"Bad", Event("bad"), false)), 3);
+  merged->EndAddAssets(nullptr, nullptr, nullptr);
+  const std::string old = "BEGIN:VCALENDAR\r\nVERSION:1.0\r\n" + ours + v1.substr(30);
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Single" / "Single.ics"),
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + ours + Event("a") + Event("b") + "END:VCALENDAR\r\n" + old + old);
+}
+
+// A file that cannot be read is named with its path and the reason.
+TEST(ICSItems, UnreadableFilesAreNamed) {
+  cvtest::TempDir dir;
+  cvtest::WriteFileBytes(dir / "real.ics", Event("1"));
+  fs::create_symlink(dir / "real.ics", dir / "link.ics");
+  fs::create_symlink(dir / "gone", dir / "dangling.ics");
+  ASSERT_EQ(::mkfifo((dir / "pipe.ics").c_str(), 0600), 0);
+  auto store = std::make_shared<ICSAssetStore>(dir.path().string(), dir.path().string(), L"", false, ":memory:", false);
+  ASSERT_EQ(OpenStore(store, false), 0);
+  std::vector<std::string> failures;
+  auto it = store->GetRootFolderMutable()->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  for (it->First(); it->HasCurrent(); it->Increment()) {
+    auto result = it->GetCurrent();
+    if (result->GetStatus() == 2) failures.push_back(CorvaneStringUtilities::WStringToUTF8(result->GetReadFailure()));
+  }
+  std::sort(failures.begin(), failures.end());
+  const std::string at = dir.path().string() + "/";
+  EXPECT_EQ(failures, (std::vector<std::string>{at + "dangling.ics: it is a symbolic link, which is not followed",
+                                                at + "link.ics: it is a symbolic link, which is not followed",
+                                                at + "pipe.ics: it is not a regular file"}));
+}
+
 TEST(ICSItems, CalendarFolderYieldsEventsAndTasks) {
   cvtest::TempDir dir;
   cvtest::WriteFileBytes(dir / "a.ics", "BEGIN:VCALENDAR\r\n" + Event("1") + "END:VCALENDAR\r\n");
@@ -384,7 +498,8 @@ TEST(ArchivePackage, LayoutNamesAndMapping) {
   EXPECT_EQ(Names(pkg / "Contacts"),
             (std::vector<std::string>{"OUTLOOKEXPORTEDADR0000000A", "OUTLOOKEXPORTEDADR0000000B"}));
   EXPECT_EQ(cvtest::ReadFileBytes(pkg / "Calendar" / "OUTLOOKEXPORTEDCAL0000000A"),
-            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + Event("1") + "END:VCALENDAR\r\n");
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Corvane Mail Export//EN\r\n" + Event("1") +
+                "END:VCALENDAR\r\n");
 
   // Mail folders are directories inside their parent holding "<name>.mbox"; folders made
   // under the package root stay inside the package.

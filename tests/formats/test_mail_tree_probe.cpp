@@ -1,5 +1,7 @@
 // The probe that tells an EML tree from a tree of mbox files for the fronts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -59,4 +61,28 @@ TEST(MailTreeProbe, KindOfTheFolder) {
     EXPECT_EQ(ProbeMailTree(root.string()), c.want);
   }
   EXPECT_EQ(ProbeMailTree("/nonexistent/corvane-probe"), MailTreeKind::None);
+}
+
+// A folder larger than any cap a walk might have still shows every kind of file it holds:
+// the contacts below 100,001 mail files are found. The files are made in memory-backed
+// /dev/shm where there is one, which keeps the test to a few seconds.
+TEST(MailTreeProbe, WholeTreeWhateverItsSize) {
+  std::error_code ec;
+  const bool shm = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+  cvtest::TempDir dir;
+  const fs::path root = shm ? fs::path("/dev/shm") / ("cv-probe-" + std::to_string(::getpid())) : dir / "root";
+  fs::create_directories(root / "contacts");
+  for (int i = 0; i <= 100000; ++i) {
+    const std::string name = root.string() + "/" + std::to_string(i) + ".eml";
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  Put(root / "contacts" / "a.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nEND:VCARD\r\n");
+  Put(root / "contacts" / "c.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+  const FileTreeProbe probe = ProbeFileTree(root.string());
+  fs::remove_all(root, ec);
+  EXPECT_EQ(probe.mail, MailTreeKind::EML);
+  EXPECT_TRUE(probe.contacts);
+  EXPECT_TRUE(probe.calendars);
 }
