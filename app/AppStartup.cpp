@@ -16,7 +16,18 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProxyStyle>
+#include <QSocketNotifier>
 #include <QVBoxLayout>
+#include <QPointer>
+#ifndef QT_NO_SESSIONMANAGER
+#include <QSessionManager>
+#endif
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <filesystem>
 #include <system_error>
@@ -246,6 +257,52 @@ void MainWindowController::closeEvent(QCloseEvent* event) {
   wizard_->cancelAndWaitBackgroundWork();
   event->accept();
   AppServices().Quit();
+}
+
+namespace {
+
+int g_sessionEndPipe[2] = {-1, -1};
+
+void OnSessionEndSignal(int) {
+  // Only what is safe in a handler: one byte to the event loop.
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_sessionEndPipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void CloseOnSessionEnd(QWidget* window) {
+  QPointer<QWidget> target = window;
+  auto closeWindow = [target] {
+    if (target) target->close();
+  };
+  if (g_sessionEndPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_sessionEndPipe) != 0) {
+    g_sessionEndPipe[0] = g_sessionEndPipe[1] = -1;
+  } else {
+    auto* notifier = new QSocketNotifier(g_sessionEndPipe[0], QSocketNotifier::Read, window);
+    QObject::connect(notifier, &QSocketNotifier::activated, window, [closeWindow] {
+      char bytes[16];
+      [[maybe_unused]] const ssize_t n = ::read(g_sessionEndPipe[0], bytes, sizeof bytes);
+      closeWindow();
+    });
+    struct sigaction action = {};
+    action.sa_handler = OnSessionEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGHUP}) {
+      struct sigaction previous = {};
+      // A signal ignored by whoever started us (nohup) stays ignored.
+      if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+      sigaction(signal, &action, nullptr);
+    }
+  }
+#ifndef QT_NO_SESSIONMANAGER
+  QObject::connect(qApp, &QGuiApplication::commitDataRequest, window, [closeWindow](QSessionManager&) {
+    closeWindow();
+  });
+#endif
 }
 
 }  // namespace cvapp

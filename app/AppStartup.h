@@ -110,4 +110,9 @@ class MainWindowController : public QMainWindow {
   WizardController* wizard_ = nullptr;
 };
 
+// SIGTERM and SIGHUP (kill, the end of the desktop session) close `window` as its close button
+// does: a run in hand stops after its current item, saves what it wrote, and then the
+// application quits. The session manager's request to save before logging out does the same.
+void CloseOnSessionEnd(QWidget* window);
+
 }  // namespace cvapp

@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
   cvapp::SetDiagnosticModeAtStart(cvapp::DiagnosticModeRequested(args) ||
                                   (QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier));
   cvapp::MainWindowController window;
+  cvapp::CloseOnSessionEnd(&window);
   window.show();
   return app.exec();
 }

@@ -9,8 +9,8 @@
 
 namespace corvane_export {
 
-// Installs the SIGINT handler: the first Ctrl-C asks the run to stop, a second one ends the
-// program at once.
+// Installs the handler of SIGINT, SIGTERM and SIGHUP: the first signal asks the run to stop,
+// a second one of the same kind ends the program at once.
 void InstallInterruptHandler();
 bool InterruptRequested();
 

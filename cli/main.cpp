@@ -215,6 +215,10 @@ int main(int argc, char** argv) {
       uint64_t item = 0;
       if (!value(text) || !ParseCount(text, INT64_MAX, item)) return Usage("--test-fail-item takes an item number");
       pst.failingItemForTests = static_cast<int64_t>(item);
+    } else if (arg == "--test-writable-bytes") {
+      // A full disk: the PST files take this many bytes in all, then refuse writes.
+      if (!value(text) || !ParseCount(text, UINT64_MAX, pst.writableBytesForTests) || pst.writableBytesForTests == 0)
+        return Usage("--test-writable-bytes takes a number of bytes");
     } else if (arg == "--list") {
       list = true;
     } else if (arg == "--skip-empty") {

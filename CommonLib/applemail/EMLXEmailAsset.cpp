@@ -24,6 +24,7 @@
 #include "core/ErrorStream.h"
 #include "core/GMimeStreamCVData.h"
 #include "core/GObjectPtr.h"
+#include "core/MimeHeaderBounds.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
 #include "core/UUID.h"
@@ -383,16 +384,22 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
     in.clear();
     if (in.seekg(start) && in.read(reinterpret_cast<char*>(bytes->data()), count)) held = std::move(bytes);
   }
+  // A header beyond bounds is damage: the parser is given the message without it.
+  bool headerCut = false;
+  auto parse = [&](GMimeStream* stream) {
+    if (!stream) return;
+    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream, headerCut));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
+    message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
+  };
   if (held) {
     GObjectPtr<GMimeStream> stream(GMimeStreamCVData::Create(MakeMemoryStream(held)));
-    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
+    parse(stream.get());
   } else if (count > 0) {
     GObjectPtr<GMimeStream> file(g_mime_stream_file_open(path.c_str(), "rb", nullptr));
     if (file) {
       GObjectPtr<GMimeStream> window(g_mime_stream_substream(file.get(), start, start + count));
-      GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(window.get()));
-      message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
+      parse(window.get());
     }
   }
 
@@ -412,7 +419,7 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
       assetFlags_ |= kAssetFlagIncomplete;
     // A message without detached parts is written as the very bytes of the file: GMime's
     // writer would change details such as the blank line after a nested closing boundary.
-    if (!touched) {
+    if (!touched && !headerCut) {
       messageBytes_ = {static_cast<uint64_t>(start), static_cast<uint64_t>(count)};
       messageData_ = std::move(held);
     }
@@ -421,6 +428,11 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
     BuildSummary();
   }
   if (assetFlags_ & kAssetFlagIncomplete) previewText_ += kPartialDownloadWarning;
+  if (headerCut) {
+    // Written as what is left, with a warning: the header lines left out are lost.
+    assetFlags_ |= kAssetFlagIncomplete;
+    previewText_ += kDamagedHeaderWarning;
+  }
 }
 
 EMLXEmailAsset::~EMLXEmailAsset() = default;

@@ -2,6 +2,7 @@
 // The shared vocabulary of the asset model: item, folder and store type codes, result codes
 // and the small records that stores and folders hand back.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace CorvaneMIMEEngineCommon {
@@ -66,6 +67,15 @@ enum AssetWriteCode : int32_t {
 struct AssetWriteResult {
   int32_t code = AssetConversionFailed;
   std::string message;
+  // The target's file was saved after this item: it and every item before it are in the file.
+  bool saved = false;
+};
+
+// Thrown by a target whose file could not be saved (an I/O error of a commit): the items
+// written to it since its last save are not in the file, and nothing more is written there.
+class OutputSaveError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Query-result status (IAssetQueryResult::GetStatus).

@@ -68,6 +68,11 @@ class ExportRun {
     int64_t failed = 0;
     int64_t skipped = 0;
   };
+  // Items counted as written to the current target since its file was last saved.
+  struct OpenBatch {
+    int64_t written = 0;
+    int64_t warned = 0;
+  };
 
   void Brief(const std::wstring& text) {
     if (logger_) logger_->Log(text, true, true);
@@ -110,6 +115,11 @@ class ExportRun {
   // After an exception: ends the open batch so that what was written is kept; a second
   // failure there changes nothing more.
   void EndTargetQuietly(const std::shared_ptr<IAssetFolder>& folder);
+  // The target's file could not be saved: the items of the open batch (and `inHand`, the item
+  // whose write ended in the failed save, not counted yet) are not in the file. They move from
+  // written to failed, the log names them, and the run ends as failed.
+  void BatchLost(const std::shared_ptr<IAssetFolder>& folder, const std::shared_ptr<IAssetFolderMutable>& target,
+                 const OutputSaveError& error, int64_t inHand);
 
   PresenterPtr presenter_;
   LoggerPtr logger_;
@@ -122,13 +132,20 @@ class ExportRun {
   std::shared_ptr<IAssetStore> previousStore_;
   std::shared_ptr<IAssetFolderMutable> target_;
   FolderTally tally_;
+  OpenBatch batch_;
   bool endRun_ = false;
 };
 
 void ExportRun::EndTarget(const std::shared_ptr<IAssetFolder>& folder) {
   std::shared_ptr<IAssetFolderMutable> target = std::move(target_);
   target_.reset();
-  target->EndAddAssets(folder, presenter_, logger_);
+  try {
+    target->EndAddAssets(folder, presenter_, logger_);
+  } catch (const OutputSaveError& e) {
+    BatchLost(folder, target, e, 0);
+    throw;
+  }
+  batch_ = OpenBatch();
   File(Rule(L'-'));
   File(L"Saved As: " + StoreLocation(target->GetAssetStore()) + target->GetFullPath());
   Brief(L"");
@@ -140,8 +157,35 @@ void ExportRun::EndTargetQuietly(const std::shared_ptr<IAssetFolder>& folder) {
   target_.reset();
   try {
     target->EndAddAssets(folder, presenter_, logger_);
+    batch_ = OpenBatch();
+  } catch (const OutputSaveError& e) {
+    BatchLost(folder, target, e, 0);
   } catch (...) {
   }
+}
+
+void ExportRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
+                          const std::shared_ptr<IAssetFolderMutable>& target, const OutputSaveError& error,
+                          int64_t inHand) {
+  const int64_t lost = batch_.written + batch_.warned + inHand;
+  // Items written with a warning already count as failed.
+  result.processedCount -= batch_.written;
+  result.failedCount += batch_.written;
+  result.warnedCount -= batch_.warned;
+  tally_.processed -= batch_.written;
+  tally_.failed += batch_.written;
+  batch_ = OpenBatch();
+  endRun_ = true;
+  Fail();
+  const std::wstring location = target ? StoreLocation(target->GetAssetStore()) + target->GetFullPath() : L"";
+  if (lost == 0) {
+    Brief(L"ERROR : Saving \"" + location + L"\" failed (" + PathStringToWString(error.what()) +
+          L"); the items of folder \"" + folder->GetFullPath() + L"\" counted as written were saved before.");
+    return;
+  }
+  Brief(L"ERROR : Saving \"" + location + L"\" failed (" + PathStringToWString(error.what()) + L"): the last " +
+        std::to_wstring(lost) + (lost == 1 ? L" item" : L" items") + L" of folder \"" + folder->GetFullPath() +
+        L"\" written since it was last saved " + (lost == 1 ? L"is" : L"are") + L" not in the file.");
 }
 
 void ExportRun::LogItemException(const std::exception* e) {
@@ -222,6 +266,15 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
   AssetWriteResult written;
   try {
     written = target_->AddAsset(item, presenter_, logger_, cancel_, query->GetAssetId());
+  } catch (const OutputSaveError& e) {
+    // The output itself failed: the run ends after this item, which is lost with its batch.
+    ++result.failedCount;
+    ++tally_.failed;
+    BatchLost(folder, target_, e, 1);
+    target_.reset();  // its file takes nothing more, not even the end of the batch
+    if (presenter_) presenter_->Advance(query->GetAssetSize());
+    it.Increment();
+    return false;
   } catch (const std::exception& e) {
     return failedItem(&e);
   } catch (...) {
@@ -232,12 +285,14 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
     case AssetTargetFull:  // written; the provider starts the next file for the next item
       ++result.processedCount;
       ++tally_.processed;
+      ++batch_.written;
       break;
     case AssetWrittenWithWarning:
       File(L"WARNING : Written incomplete, part of it could not be read: " + LogName(*item));
       ++result.failedCount;
       ++result.warnedCount;
       ++tally_.failed;
+      ++batch_.warned;
       Warn();
       if (result.warnedItems.size() < kNamedWarnedItems) {
         // The item is written: naming it for the report never turns into its failure.
@@ -257,6 +312,7 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       File(L"ERROR : Error occurred while converting this item.\r\n");
       break;
   }
+  if (written.saved) batch_ = OpenBatch();
   if (presenter_) presenter_->Advance(query->GetAssetSize());
   it.Increment();
   return true;
@@ -283,6 +339,7 @@ bool ExportRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
 
   target_.reset();
   tally_ = FolderTally();
+  batch_ = OpenBatch();
   const std::wstring subFolderError = folder->GetSubFolderReadError();
   if (!subFolderError.empty()) FolderNotRead(folder, L"its subfolders could not be read (" + subFolderError + L")");
   std::shared_ptr<IAssetIterator> it;

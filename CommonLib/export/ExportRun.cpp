@@ -26,9 +26,13 @@ std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(ExportTargetFormat
       auto failure = std::make_shared<PSTAssetStore::InjectedFailure>();
       failure->failingItem = pst.failingItemForTests;
       const size_t threshold = pst.commitThreshold ? pst.commitThreshold : PSTAssetStore::kDefaultCommitThreshold;
-      provider->SetStoreSetup([threshold, failure](PSTAssetStore& store) {
+      auto writable = pst.writableBytesForTests
+                          ? std::make_shared<PSTAssetStore::WriteBudget>(pst.writableBytesForTests)
+                          : nullptr;
+      provider->SetStoreSetup([threshold, failure, writable](PSTAssetStore& store) {
         store.SetCommitThreshold(threshold);
         if (failure->failingItem > 0) store.SetInjectedFailure(failure);
+        if (writable) store.SetWriteBudget(writable);
       });
       return provider;
     }

@@ -176,8 +176,14 @@ std::shared_ptr<IAssetIterator> PSTAssetFolder::CreateAssetIterator(int32_t mode
 void PSTAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder, const PresenterPtr& presenter,
                                   const LoggerPtr& logger) {
   if (pstFolder_) {
-    pstFolder_->save_contents_table();
-    pstFolder_->save();
+    std::shared_ptr<PSTAssetStore> store = PSTStore();
+    try {
+      pstFolder_->save_contents_table();
+      pstFolder_->save();
+    } catch (const cvpst::write_error& e) {
+      if (store) store->ThrowOutputFailed(e);
+      throw;
+    }
   }
   if (std::shared_ptr<PSTAssetStore> store = PSTStore()) store->Commit(presenter);
   AssetFolderBase::EndAddAssets(sourceFolder, presenter, logger);
@@ -205,6 +211,9 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     if (converted && (asset->GetAssetFlags() & kAssetFlagRead)) MarkRead(*message);
     if (converted && store->NextItemFails()) throw std::runtime_error("injected conversion failure");
     if (converted) cvpst::save_message(*message);
+  } catch (const cvpst::write_error& e) {
+    // The disk refused a write: the file takes nothing more, this item included.
+    store->ThrowOutputFailed(e);
   } catch (const std::exception& e) {
     converted = false;
     if (logger) logger->Log(L"ERROR : " + PathStringToWString(e.what()), false, true);
@@ -212,11 +221,16 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     converted = false;
   }
   // A half-filled message is taken out again: the file holds whole items only.
-  if (!converted) cvpst::delete_message(pstFolder_, message);
+  try {
+    if (!converted) cvpst::delete_message(pstFolder_, message);
+  } catch (const cvpst::write_error& e) {
+    store->ThrowOutputFailed(e);
+  }
   message.reset();
   // The committed contents table is read back as needed: kept open it would hold a block
   // for every row written to the folder.
-  if (store->CommitIfDue(presenter)) pstFolder_->close_contents_table();
+  result.saved = store->CommitIfDue(presenter);
+  if (result.saved) pstFolder_->close_contents_table();
   // An incomplete item answers its warning even when the file is full: the provider looks at
   // the size limit itself before the next item.
   if (converted) {

@@ -1,7 +1,9 @@
 #include "export/PSTAssetStore.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/ErrorStream.h"
 #include "core/Logger.h"
@@ -27,6 +29,32 @@ void ApplyTextEncoding(const cvpst::shared_db_ptr& db, const PSTAssetStore::Enco
   if (db->get_client_version() != kClientVersionTopIsRoot && db->get_file_version() < 20)
     db->set_text_encoding_info(encoding);
 }
+
+// The file layer on a disk that fills up: the bytes that grow the file draw on a budget; the
+// write that exceeds it fails, as do all later writes that grow the file.
+class BudgetedFile : public cvpst::file {
+ public:
+  BudgetedFile(const std::string& path, std::shared_ptr<PSTAssetStore::WriteBudget> budget)
+      : cvpst::file(path, false), budget_(std::move(budget)) {}
+  size_t write(const std::vector<unsigned char>& buffer, cvpst::ulonglong location) override {
+    const cvpst::ulonglong end = location + buffer.size();
+    const cvpst::ulonglong have = size();
+    if (end <= have) return cvpst::file::write(buffer, location);
+    cvpst::ulonglong growth = end - have;
+    cvpst::ulonglong allowed = growth;
+    {
+      std::lock_guard<std::mutex> guard(budget_->mutex);
+      allowed = std::min<cvpst::ulonglong>(growth, budget_->left);
+      budget_->left -= allowed;
+    }
+    if (allowed == growth) return cvpst::file::write(buffer, location);
+    // What the file layer does with a write the disk takes in part: nothing of it stays.
+    throw cvpst::write_error("fwrite failed");
+  }
+
+ private:
+  std::shared_ptr<PSTAssetStore::WriteBudget> budget_;
+};
 
 struct DefaultFolder {
   int32_t assetType;
@@ -97,7 +125,9 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
   if (!pst_) {
     cvpst::shared_db_ptr db;
     try {
-      db = cvpst::open_database(path, !openForWriting_);
+      db = openForWriting_ && writeBudget_
+               ? cvpst::open_database(std::make_shared<BudgetedFile>(path, writeBudget_))
+               : cvpst::open_database(path, !openForWriting_);
     } catch (const std::exception& e) {
       ErrorPrintf("ERROR: PSTAssetStore - %s: %s\n", path.c_str(), e.what());
     }
@@ -172,6 +202,7 @@ void PSTAssetStore::ReleaseFile() {
   preparer_.reset();
   pst_.reset();
   writable_ = false;
+  saveFailed_ = false;
 }
 
 int32_t PSTAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr& logger) {
@@ -183,7 +214,7 @@ int32_t PSTAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr& log
   try {
     // Whatever was written and not committed yet would be lost with the file object.
     const cvpst::shared_db_ptr& db = pst_->get_db();
-    if (writable_ && (db->pending_block_count() > 0 || db->pending_subnode_block_count() > 0 ||
+    if (writable_ && !saveFailed_ && (db->pending_block_count() > 0 || db->pending_subnode_block_count() > 0 ||
                       db->nbt_action_count() > 0 || db->bbt_action_count() > 0))
       Commit(nullptr);
   } catch (...) {
@@ -230,9 +261,22 @@ PSTFilePtr PSTAssetStore::GetPSTFile() { return pst_; }
 void PSTAssetStore::Commit(const PresenterPtr& presenter) {
   PSTFilePtr file = pst_;
   if (!file) return;
+  // After a failed save the file keeps what its last good save wrote; another attempt could
+  // save part of what the caller was already told is lost.
+  if (saveFailed_) throw OutputSaveError("an earlier save of this file failed");
   if (presenter) presenter->PostMessage(L"Writing data to disk.");
-  file->save_opened_nodes();
-  file->get_db()->commit(true);
+  try {
+    file->save_opened_nodes();
+    file->get_db()->commit(true);
+  } catch (const std::exception& e) {
+    saveFailed_ = true;
+    throw OutputSaveError(e.what());
+  }
+}
+
+void PSTAssetStore::ThrowOutputFailed(const std::exception& error) {
+  saveFailed_ = true;
+  throw OutputSaveError(error.what());
 }
 
 bool PSTAssetStore::CommitIfDue(const PresenterPtr& presenter) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/AssetStoreBase.h"
@@ -67,11 +68,15 @@ class PSTAssetStore : public AssetStoreBase {
   // Prepares e-mail items on other threads, with handles of the file of their own (opened when
   // first needed, closed with the store); empty unless the file is open read-only.
   std::shared_ptr<PSTItemPreparer> GetItemPreparer();
-  // Writes everything pending to the file ("Writing data to disk." to the presenter).
+  // Writes everything pending to the file ("Writing data to disk." to the presenter). A failure
+  // is thrown as OutputSaveError; from then on the store saves nothing more (Close included).
   void Commit(const PresenterPtr& presenter);
   // Commits when more data blocks than the commit threshold, or more bytes of them than
   // kCommitBytesThreshold, are pending; true when it did.
   bool CommitIfDue(const PresenterPtr& presenter);
+  // A write to the file failed outside a save (a full disk while items are placed): thrown
+  // as OutputSaveError, and the store saves nothing more, as after a failed save.
+  [[noreturn]] void ThrowOutputFailed(const std::exception& error);
   void SetCommitThreshold(size_t blocks) { commitThreshold_ = blocks; }
 
   // Test hook, shared by the stores of one run: the conversion of its n-th item fails after
@@ -83,6 +88,15 @@ class PSTAssetStore : public AssetStoreBase {
   };
   void SetInjectedFailure(std::shared_ptr<InjectedFailure> failure) { injectedFailure_ = std::move(failure); }
   bool NextItemFails() { return injectedFailure_ && injectedFailure_->NextItemFails(); }
+  // Test hook, shared by the stores of one run: a disk that fills up. The files grow by this
+  // many bytes in all; the write that crosses the limit is cut short, and later writes that
+  // would grow a file are refused.
+  struct WriteBudget {
+    explicit WriteBudget(uint64_t bytes) : left(bytes) {}
+    std::mutex mutex;
+    uint64_t left;
+  };
+  void SetWriteBudget(std::shared_ptr<WriteBudget> budget) { writeBudget_ = std::move(budget); }
 
  private:
   // A missing file is written from the blank PST; false when that fails.
@@ -98,7 +112,9 @@ class PSTAssetStore : public AssetStoreBase {
   bool writable_ = false;
   bool openForWriting_ = false;
   bool fileIsNew_ = false;
+  bool saveFailed_ = false;
   std::shared_ptr<InjectedFailure> injectedFailure_;
+  std::shared_ptr<WriteBudget> writeBudget_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

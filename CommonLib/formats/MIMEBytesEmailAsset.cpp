@@ -10,6 +10,7 @@
 #include "core/DateTimeUtils.h"
 #include "core/GObjectPtr.h"
 #include "core/GMimeStreamCVData.h"
+#include "core/MimeHeaderBounds.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
 
@@ -34,8 +35,11 @@ bool MIMEBytesEmailAssetBase::CopyToPST(const PSTFilePtr& file, const PSTMessage
 
 void MIMEBytesEmailAssetBase::ParseAndSummarize() {
   // GMime reads the shared bytes in place through the bridge stream.
+  // A header beyond bounds is damage: the parser is given the message without it.
+  bool headerCut = false;
   if (GObjectPtr<GMimeStream> stream{GMimeStreamCVData::Create(MakeMemoryStream(data_))}) {
-    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), headerCut));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
     message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
   }
 
@@ -52,6 +56,10 @@ void MIMEBytesEmailAssetBase::ParseAndSummarize() {
   const std::string date = FormatRFC822Date(&messageTime_, nullptr);
   previewText_ = L"From : " + from + L"\r\nDate : " + UTF8ToWString(date) + L"\r\nSubject : " + wideSubject;
   SetFileTitleFrom(wideSubject);
+  if (headerCut) {
+    assetFlags_ |= kAssetFlagIncomplete;
+    previewText_ += kDamagedHeaderWarning;
+  }
 }
 
 std::string MIMEBytesEmailAssetBase::MakeSeparatorLine() const {

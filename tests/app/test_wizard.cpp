@@ -2,6 +2,8 @@
 // name, the push transition's direction, and what each move leaves in the shared state.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QMessageBox>
@@ -349,6 +351,28 @@ TEST_F(WizardTest, AboutInformsAndReplaceIsNotTheDefault) {
   EXPECT_NE(defaultText, QStringLiteral("Replace"));
   EXPECT_FALSE(defaultText.isEmpty());
   SetAppServices(services.services);
+}
+
+// kill and the end of the desktop session: the same path as the close button, so a run or a
+// load in hand stops and finishes before the application quits.
+TEST_F(WizardTest, TerminationSignalClosesTheWindowAfterStoppingTheLoad) {
+  Start(true);
+  cvtest::TempDir dir;
+  folderPage()->loadStartHookForTests = [](std::atomic<bool>& cancel) {
+    while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::vector<int> results;
+  QObject::connect(folderPage(), &StoreContentViewController::loadFinished, [&](int r) { results.push_back(r); });
+  CloseOnSessionEnd(window.get());
+  state()[kMailFolderPath] = QString::fromStdString(dir.path().string());
+  state()[kNextState] = kFolderView;
+  wizard->SetNextStateLocal();
+  ASSERT_TRUE(folderPage()->isLoadRunning());
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return services->quitCalls == 1; }));
+  EXPECT_FALSE(folderPage()->isLoadRunning());
+  EXPECT_EQ(results, std::vector<int>{1});
+  EXPECT_FALSE(window->isVisible());
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ TEST(NdbCommit, AFailedWriteReachesTheCallerAndARetriedCommitIsClean) {
     auto f = std::make_shared<FailingFile>(file.string(), false);
     auto db = open_database(f);
     auto model = MakeChanges(db);
+    const header_values committed = open_database(file.string(), true)->get_header_values();
     f->arm(k);
     bool failed = false;
     try {
@@ -94,6 +95,13 @@ TEST(NdbCommit, AFailedWriteReachesTheCallerAndARetriedCommitIsClean) {
       EXPECT_EQ(RunChecker(file, &out, "--allow-invalid-map"), 0) << "write " << k << "\n" << out;
       auto reopened = open_database(file.string(), true);
       EXPECT_TRUE(reopened->node_exists(nid_message_store));
+      // The header is written last: a commit that fails leaves the previous trees named, and
+      // no byte past the end of the file.
+      const header_values left = reopened->get_header_values();
+      EXPECT_EQ(left.nbt_root.address, committed.nbt_root.address) << "write " << k;
+      EXPECT_EQ(left.bbt_root.address, committed.bbt_root.address) << "write " << k;
+      EXPECT_LE(left.root.ibFileEof, fs::file_size(file)) << "write " << k;
+      EXPECT_FALSE(reopened->node_exists(Nid(0))) << "write " << k;
     }
     f->arm(-1);
     db->commit(true);

@@ -321,6 +321,15 @@ void allocation_map::apply_deferred_frees() {
   }
 }
 
+void allocation_map::retake(const std::vector<std::pair<ulonglong, ulonglong>>& extents) {
+  std::lock_guard<std::recursive_mutex> guard(engine_mutex());
+  for (const auto& [location, size] : extents) {
+    if (location == 0) continue;
+    mark_allocated(location, m_geometry.round(size));
+    m_deferred.emplace_back(location, size);
+  }
+}
+
 void allocation_map::ensure_valid() {
   std::lock_guard<std::recursive_mutex> guard(engine_mutex());
   if (m_root.fAMapValid != 2) rebuild();
@@ -339,9 +348,24 @@ void allocation_map::store_root(unsigned char valid) {
 
 void allocation_map::write_pages(bool final) {
   std::lock_guard<std::recursive_mutex> guard(engine_mutex());
-  auto ctx = db();
   m_root.fAMapValid = 0;
   store_root(0);
+  write_map_pages();
+  if (final) {
+    m_root.fAMapValid = 2;
+    store_root(2);
+  }
+}
+
+root_info allocation_map::write_pages_for_commit() {
+  std::lock_guard<std::recursive_mutex> guard(engine_mutex());
+  write_map_pages();
+  m_root.fAMapValid = 2;
+  return m_root;
+}
+
+void allocation_map::write_map_pages() {
+  auto ctx = db();
   for (const auto& p : m_amap_pages) ctx->write_amap_page(p);
   if (m_amap_pages.size() >= 1000) {
     m_amap_pages.clear();
@@ -353,10 +377,6 @@ void allocation_map::write_pages(bool final) {
   for (const auto& p : m_fmap_pages) ctx->write_fmap_page(p);
   m_fmap_pages.clear();
   ctx->write_dlist_page(m_dlist);
-  if (final) {
-    m_root.fAMapValid = 2;
-    store_root(2);
-  }
 }
 
 void allocation_map::rebuild() {

@@ -121,12 +121,18 @@ class allocation_map {
   // Space that the last committed trees still use: freed only once a new header is written.
   void free_after_commit(ulonglong location, ulonglong size);
   void apply_deferred_frees();
+  // Undoes apply_deferred_frees when the commit that applied them failed: the extents are
+  // taken again and wait for the next commit.
+  void retake(const std::vector<std::pair<ulonglong, ulonglong>>& extents);
   const std::vector<std::pair<ulonglong, ulonglong>>& deferred_frees() const { return m_deferred; }
 
   void ensure_valid();
   // Marks the map invalid in the file header (not in memory) before a commit writes anything.
   void begin_update();
   void write_pages(bool final);
+  // The map pages of a commit, header untouched: the caller's one header write names the new
+  // trees and these root fields (the map valid again) together, after everything else.
+  root_info write_pages_for_commit();
   bool is_valid() const { return m_root.fAMapValid == 2; }
   root_info get_root_info() const { return m_root; }
   ulonglong get_amap_page_count() const { return m_amap_count; }
@@ -137,6 +143,7 @@ class allocation_map {
   void load_amap_page(ulonglong section);
   amap_page& page_of_section(ulonglong section);
   ulonglong grow_and_alloc(ulonglong size, bool is_page);
+  void write_map_pages();
   void rebuild();
   void store_root(unsigned char valid);
 

@@ -161,8 +161,13 @@ void file::write_through(const unsigned char* data, size_t size, ulonglong locat
     if (c) std::memcpy(c->bytes.data() + offset, data + done, n);
     done += n;
   }
+  if (written != size) {
+    // A full disk takes part of a write that grows the file: the part is taken back.
+    if (location + written > old_size && ::ftruncate(m_fd, static_cast<off_t>(old_size)) != 0)
+      m_size = std::max<ulonglong>(m_size, location + written);
+    throw write_error("fwrite failed");
+  }
   m_size = std::max<ulonglong>(m_size, location + written);
-  if (written != size) throw std::out_of_range("fwrite failed");
 }
 
 void file::flush() {

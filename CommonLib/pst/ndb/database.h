@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ std::recursive_mutex& engine_mutex();
 // to 1 MiB, in the order they were made, and flush() hands the rest over. Reads are served
 // from a bounded cache of aligned chunks, filled by one large read or by the writes that
 // made them, so pages and blocks written moments before are not read back through the kernel.
+// A write the system refused (a full disk, a file made read-only): "fwrite failed".
+class write_error : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
 class file {
  public:
   file(const std::string& path, bool read_only);
@@ -49,8 +56,10 @@ class file {
 
   // Reads exactly buffer.size() bytes at location; "fread failed" when the file ends first.
   virtual size_t read(std::vector<unsigned char>& buffer, ulonglong location);
+  // A write refused part-way throws write_error and takes back what it added to the end of
+  // the file, so the file keeps the length its header names.
   virtual size_t write(const std::vector<unsigned char>& buffer, ulonglong location);
-  // Hands buffered writes to the system; "fwrite failed" when it refuses them.
+  // Hands buffered writes to the system; write_error when it refuses them.
   virtual void flush();
   // Joins writes that continue one another until turned off (which flushes).
   void set_write_combining(bool on);

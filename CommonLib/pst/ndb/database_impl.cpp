@@ -629,17 +629,20 @@ root_info database_impl<T>::get_root_info() const {
 
 template <typename T>
 void database_impl<T>::set_root_info(const root_info& info) {
-  const ndb_layout& L = layout();
   std::vector<unsigned char> image = read_disk_header();
-  for (auto* target : {&m_header, &image}) {
-    set_header_u(*target, L.h_ibAMapLast, info.ibAMapLast);
-    set_header_u(*target, L.h_ibFileEof, info.ibFileEof);
-    set_header_u(*target, L.h_cbAMapFree, info.cbAMapFree);
-    set_header_u(*target, L.h_cbPMapFree, info.cbPMapFree);
-    (*target)[L.h_fAMapValid] = static_cast<unsigned char>(info.fAMapValid);
-  }
+  for (auto* target : {&m_header, &image}) put_root_info(*target, info);
   if constexpr (std::is_same_v<T, ost2013_type>) throw std::runtime_error("OST Writing NOT supported.");
   write_header(image);
+}
+
+template <typename T>
+void database_impl<T>::put_root_info(std::vector<unsigned char>& image, const root_info& info) const {
+  const ndb_layout& L = layout();
+  set_header_u(image, L.h_ibAMapLast, info.ibAMapLast);
+  set_header_u(image, L.h_ibFileEof, info.ibFileEof);
+  set_header_u(image, L.h_cbAMapFree, info.cbAMapFree);
+  set_header_u(image, L.h_cbPMapFree, info.cbPMapFree);
+  image[L.h_fAMapValid] = static_cast<unsigned char>(info.fAMapValid);
 }
 
 template <typename T>

@@ -148,6 +148,7 @@ class database_impl : public db_context {
   size_t write_page(const page_info& pi, const std::vector<unsigned char>& bytes);
   // The header image as it is on disk, and a rewrite of it with fresh checksums.
   std::vector<unsigned char> read_disk_header();
+  void put_root_info(std::vector<unsigned char>& image, const root_info& info) const;
   void write_header(std::vector<unsigned char>& image);
 
   static const ndb_layout& layout() { return layout_of<T>(); }

@@ -654,20 +654,33 @@ void database_impl<T>::root_commit(bool force) {
     write_pending_blocks();
     m_file->set_write_combining(false);  // a refused write fails the commit here
   }
-  const ndb_layout& L = layout();
-  uint32_t w = L.wide_ids ? 8 : 4;
-  set_header_u(m_header, L.h_brefNbt, m_nbt_root->get_page_id());
-  set_header_u(m_header, L.h_brefNbt + w, m_nbt_root->get_address());
-  set_header_u(m_header, L.h_brefBbt, m_bbt_root->get_page_id());
-  set_header_u(m_header, L.h_brefBbt + w, m_bbt_root->get_address());
-  std::vector<unsigned char> image = m_header;
-  write_header(image);
-  m_header = image;
-  // Only now may the space of replaced pages and released blocks be handed out again.
+  // Only now may the space of replaced pages and released blocks be handed out again: the
+  // map pages say so before the header does, and the header still calls the map invalid.
+  const std::vector<std::pair<ulonglong, ulonglong>> released = amap->deferred_frees();
   amap->apply_deferred_frees();
-  amap->write_pages(true);
-  // A commit that returns has handed everything to the system.
-  m_file->flush();
+  std::vector<unsigned char> image = m_header;
+  try {
+    const root_info root = amap->write_pages_for_commit();
+    m_file->flush();
+    // The header goes last, once every page and block it names is in the file: a commit that
+    // fails before this leaves the previous trees named, by a header that matches the file.
+    const ndb_layout& L = layout();
+    uint32_t w = L.wide_ids ? 8 : 4;
+    set_header_u(image, L.h_brefNbt, m_nbt_root->get_page_id());
+    set_header_u(image, L.h_brefNbt + w, m_nbt_root->get_address());
+    set_header_u(image, L.h_brefBbt, m_bbt_root->get_page_id());
+    set_header_u(image, L.h_brefBbt + w, m_bbt_root->get_address());
+    put_root_info(image, root);
+    write_header(image);
+    // A commit that returns has handed everything to the system.
+    m_file->flush();
+  } catch (...) {
+    // The file still names the previous trees: their space may not be handed out before a
+    // commit that succeeds.
+    amap->retake(released);
+    throw;
+  }
+  m_header = image;
   std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
   forget_changes();
   // The trees as the header now names them, nothing below the roots in memory: pages come

@@ -1,0 +1,28 @@
+#pragma once
+// Bounds on the top-level header block a MIME parser is given. GMime grows its buffer for one
+// header line step by step: a damaged message with a header line of tens of megabytes costs it
+// thirty times as much memory. Such a header is damage, cut before the parser sees it.
+#include <cstdint>
+
+struct _GMimeStream;
+
+namespace CorvaneMIMEEngineCommon {
+
+// A header line longer than this is left out; header lines after this many bytes of header
+// are left out.
+constexpr uint64_t kMaxHeaderLineBytes = 1u << 20;
+constexpr uint64_t kMaxHeaderBlockBytes = 4u << 20;
+
+// The note an item's summary (and so the export log) carries when its header was cut.
+inline constexpr wchar_t kDamagedHeaderWarning[] =
+    L"\r\n(Warning: This email's header is damaged: header lines longer than 1 MB, or after its "
+    L"first 4 MB, were left out.)";
+
+// The stream to parse in place of `message` (seekable, read from its current position, which
+// is restored): `message` itself (a new reference) when its header block is within bounds;
+// else the same bytes without each header line longer than kMaxHeaderLineBytes and without
+// the header lines that follow the first kMaxHeaderBlockBytes of header, and `cut` is set.
+// Scanning stops at the end of the header block. The caller releases the returned reference.
+_GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut);
+
+}  // namespace CorvaneMIMEEngineCommon
