@@ -203,6 +203,13 @@ def check_items(tool, dev, tmp):
           "make-pst file: contacts %r, readpst %r" % (ours, theirs))
     check([c["fn"] for c in ours] == ["Anna M\u00fcller", "Bob Smith"], "make-pst file: full names %r" % ours)
     check([c["photo"] > 0 for c in ours] == [True, False], "make-pst file: photos %r" % ours)
+    # The Inbox messages store only PR_SENDER_* (no sent-representing properties) and no header
+    # block: the rebuilt headers name the sender in From.
+    mails = files_with(out, ".eml")
+    froms = [email.message_from_bytes(open(p, "rb").read(), policy=policy.default)["From"] for p in mails]
+    check(len(mails) == 3 and all(str(f) == '"Bob Smith" <bob@example.com>' or str(f) == "Bob Smith <bob@example.com>"
+                                  for f in froms),
+          "make-pst file: From of the mail %r" % froms)
     ours = events(files_with(os.path.join(out, "Apple Mail Export", "Calendar"), ".ics"), "ours")
     theirs = events(files_with(os.path.join(ref, "Personal Folders", "Calendar"), ".ics"), "readpst")
     # Ours also writes each moved instance of a series as an event of its own; readpst writes
