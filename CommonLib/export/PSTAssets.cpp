@@ -63,12 +63,13 @@ void WriteWhole(std::ostream& out, const std::string& text) {
 
 // An appointment or a task as its VEVENT blocks (the iCalendar folder writes the envelope),
 // rendered whole before any of it reaches the output.
-bool WritePSTEventICS(const PSTItemSource& source, std::ostream& out) {
+// `zones` empty: the VTIMEZONE blocks are written among the components.
+bool WritePSTEventICS(const PSTItemSource& source, std::ostream& out, ICalendarTimeZones* zones = nullptr) {
   std::shared_ptr<PSTAssetStore> store = source.Store();
   PSTAppointmentToICSConverter converter(false, source.IsUnicode(), source.DefaultCodePage());
   converter.ResolveNamedProperties(*store->GetPSTFile());
   std::ostringstream text;
-  if (converter.Convert(text, source.Message()) != 0) return false;
+  if (converter.Convert(text, source.Message(), zones) != 0) return false;
   WriteWhole(out, text.str());
   return static_cast<bool>(out);
 }
@@ -242,6 +243,10 @@ bool PSTCalendarAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& 
   return WritePSTEventICS(source_, out);
 }
 
+bool PSTCalendarAsset::WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) {
+  return WritePSTEventICS(source_, out, &zones);
+}
+
 PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
     : PSTItem(store, std::move(message)) {
   const std::wstring start =
@@ -253,6 +258,10 @@ PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessa
 
 bool PSTTaskAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*extra*/) {
   return WritePSTEventICS(source_, out);
+}
+
+bool PSTTaskAsset::WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) {
+  return WritePSTEventICS(source_, out, &zones);
 }
 
 PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)

@@ -1,5 +1,7 @@
 #include "formats/ICSAssetStore.h"
 
+#include <sstream>
+
 #include "formats/FormatSupport.h"
 #include "formats/ICSAssets.h"
 
@@ -50,8 +52,22 @@ bool ICSAssetFolder::Accepts(IAsset& asset) {
 }
 
 bool ICSAssetFolder::WriteItem(IAsset& asset, std::ostream& out) {
-  if (tasks_) return dynamic_cast<ITaskAsset&>(asset).WriteICS(out, nullptr);
-  return dynamic_cast<ICalendarEventAsset&>(asset).WriteICS(out, nullptr);
+  ICalendarTimeZones itemZones;
+  ICalendarTimeZones& zones = singleFile_ ? fileZones_ : itemZones;
+  std::ostringstream components;
+  const bool ok = tasks_ ? dynamic_cast<ITaskAsset&>(asset).WriteICSComponents(components, zones)
+                         : dynamic_cast<ICalendarEventAsset&>(asset).WriteICSComponents(components, zones);
+  if (!ok) return false;
+  out << ICalendarEnvelope::TimeZones(zones) << components.str();
+  return true;
+}
+
+AssetWriteResult ICSAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
+                                          const LoggerPtr& logger, const CancelablePtr& cancelable,
+                                          const std::string& itemId) {
+  AssetWriteResult result = FileTreeAssetFolder::AddAsset(asset, presenter, logger, cancelable, itemId);
+  if (singleFile_ && (result.code == AssetWritten || result.code == AssetWrittenWithWarning)) fileZones_.MarkWritten();
+  return result;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -2,6 +2,7 @@
 // Calendar events or tasks kept as ".ics" files in a directory tree (store type 12): one
 // VCALENDAR file per item ("<title>_<n>.ics"), or in single-file mode one file per folder
 // holding one VCALENDAR with every item of the folder, valid after every item written.
+#include "core/ICalendarEnvelope.h"
 #include "formats/FileTreeAssetStore.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -38,20 +39,26 @@ class ICSAssetFolder : public FileTreeAssetFolder {
   // tasks and no event.
   std::shared_ptr<IAsset> ReadItem(const std::string& path) override;
 
-  static constexpr const char* kCalendarHeader = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
-  static constexpr const char* kCalendarFooter = "END:VCALENDAR\r\n";
+  // In single-file mode the zones the new item brings are in the file once it is written.
+  AssetWriteResult AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
+                            const LoggerPtr& logger, const CancelablePtr& cancelable,
+                            const std::string& itemId) override;
 
  protected:
   std::wstring FileExtension() override { return L"ics"; }
   bool Accepts(IAsset& asset) override;
+  // The item's components, preceded by the VTIMEZONE blocks of its zones that the file does
+  // not hold yet.
   bool WriteItem(IAsset& asset, std::ostream& out) override;
-  std::string ItemPrefix() override { return singleFile_ ? "" : kCalendarHeader; }
-  std::string ItemSuffix() override { return singleFile_ ? "" : kCalendarFooter; }
-  std::string SingleFileHeader() override { return kCalendarHeader; }
-  std::string SingleFileFooter() override { return kCalendarFooter; }
+  std::string ItemPrefix() override { return singleFile_ ? "" : envelope_.Begin(); }
+  std::string ItemSuffix() override { return singleFile_ ? "" : ICalendarEnvelope::End(); }
+  std::string SingleFileHeader() override { return envelope_.Begin(); }
+  std::string SingleFileFooter() override { return ICalendarEnvelope::End(); }
 
  private:
   const bool tasks_;
+  ICalendarEnvelope envelope_;
+  ICalendarTimeZones fileZones_;  // the single file's zones
 };
 
 }  // namespace CorvaneMIMEEngineCommon
