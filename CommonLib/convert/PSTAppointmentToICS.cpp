@@ -517,8 +517,9 @@ void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared
       out += "\r\nCOMPLETED:" + ICalDate(completed, gmt.get(), false);
   }
   if (Exists(bag, t.taskStatus)) {
-    // 0 not started, 1 in progress, 2 complete, 3 waiting on someone else, 4 deferred.
-    static const char* const kStatus[] = {"NEEDS-ACTION", "IN-PROCESS", "COMPLETED", "NEEDS-ACTION", "CANCELLED"};
+    // 0 not started, 1 in progress, 2 complete, 3 waiting on someone else, 4 deferred: a task
+    // put off or waiting still needs doing, so neither is written as cancelled.
+    static const char* const kStatus[] = {"NEEDS-ACTION", "IN-PROCESS", "COMPLETED", "NEEDS-ACTION", "NEEDS-ACTION"};
     const int32_t status = ReadLong(bag, t.taskStatus);
     if (status >= 0 && status <= 4) out += std::string("\r\nSTATUS:") + kStatus[status];
   }

@@ -22,8 +22,10 @@ file in python3-icalendar; the contacts' names, e-mail addresses and birthdays a
 equal those of readpst's own .vcf and .ics files.
 """
 import collections
+import datetime
 import email
 import hashlib
+import io
 import mailbox
 import os
 import re
@@ -178,9 +180,22 @@ def events(paths, name):
         except Exception as e:  # a calendar that does not parse is the finding
             check(False, "%s: %s does not parse in icalendar: %s" % (name, path, e))
             continue
+        # Times are compared as UTC days: a zone that python3-icalendar does not know by name is
+        # the file's own VTIMEZONE (read with python3-dateutil).
+        from dateutil import tz
+        zones = {}
+        for block in re.findall(r"BEGIN:VTIMEZONE\r?\n.*?END:VTIMEZONE", open(path, encoding="utf-8").read(), re.S):
+            tzid = re.search(r"^TZID:(.*?)\r?$", block, re.M).group(1)
+            zones[tzid] = tz.tzical(io.StringIO(block.replace("\r\n", "\n"))).get()
         for ev in cal.walk("VEVENT"):
             start = ev.get("dtstart")
-            found.append((str(ev.get("summary")), start.dt.isoformat()[:10] if start else None))
+            value = start.dt if start else None
+            if isinstance(value, datetime.datetime):
+                if value.tzinfo is None and start.params.get("TZID") in zones:
+                    value = value.replace(tzinfo=zones[start.params.get("TZID")])
+                if value.tzinfo is not None:
+                    value = value.astimezone(datetime.timezone.utc)
+            found.append((str(ev.get("summary")), value.isoformat()[:10] if value is not None else None))
     return found
 
 
