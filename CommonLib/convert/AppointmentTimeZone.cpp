@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/Coding.h"
 #include "core/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 
 namespace {
 
-uint16_t U16(const std::vector<unsigned char>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
-int32_t I32(const std::vector<unsigned char>& b, size_t at) {
-  return int32_t(uint32_t(U16(b, at)) | uint32_t(U16(b, at + 2)) << 16);
-}
+// Callers check that the bytes are there.
+uint16_t U16(const std::vector<unsigned char>& b, size_t at) { return DecodeFixed16(b.data() + at); }
+int32_t I32(const std::vector<unsigned char>& b, size_t at) { return int32_t(DecodeFixed32(b.data() + at)); }
 
 // The month, day of week, week, hour and minute of a SYSTEMTIME that starts at `at`.
 ZoneChange ReadChange(const std::vector<unsigned char>& b, size_t at) {

@@ -140,6 +140,56 @@ std::wstring EightBitText(const std::string& bytes, int codePage) {
   return CorvaneStringUtilities::MultiBytesToWString(bytes.data(), bytes.size(), encoding);
 }
 
+// SUMMARY from the item's subject: a subject with a prefix keeps its length in the first two
+// characters, which are dropped.
+void AppendSummary(std::string& out, cvpst::const_property_object& bag) {
+  if (!bag.prop_exists(cvpst::pr_subject)) return;
+  std::wstring subject = cvpst::read_prop<std::wstring>(bag, cvpst::pr_subject);
+  if (!subject.empty() && subject[0] == L'\x01') subject.erase(0, subject.size() < 2 ? subject.size() : 2);
+  const std::string s = Escaped(subject);
+  if (!s.empty()) out += "\r\nSUMMARY:" + s;
+}
+
+// CREATED, LAST-MODIFIED and DTSTAMP, which every component needs: the creation time, else the
+// last change, else now.
+void AppendStamps(std::string& out, cvpst::const_property_object& bag, prop_tag created, prop_tag modified,
+                  const icu::TimeZone* gmt) {
+  std::string stamp;
+  if (Exists(bag, created)) {
+    stamp = ICalDate(cvpst::read_time_t_prop(bag, created), gmt, false);
+    out += "\r\nCREATED:" + stamp;
+  }
+  if (Exists(bag, modified)) {
+    const std::string text = ICalDate(cvpst::read_time_t_prop(bag, modified), gmt, false);
+    out += "\r\nLAST-MODIFIED:" + text;
+    if (stamp.empty()) stamp = text;
+  }
+  if (stamp.empty()) stamp = ICalDate(int64_t(std::time(nullptr)), gmt, false);
+  out += "\r\nDTSTAMP:" + stamp;
+}
+
+void AppendClassAndPriority(std::string& out, cvpst::const_property_object& bag, prop_tag privateFlag,
+                            prop_tag importance) {
+  if (Exists(bag, privateFlag)) out += ReadBool(bag, privateFlag) ? "\r\nCLASS:PRIVATE" : "\r\nCLASS:PUBLIC";
+  if (Exists(bag, importance)) {
+    const int32_t value = ReadLong(bag, importance);
+    out += value == 2 ? "\r\nPRIORITY:1" : value == 0 ? "\r\nPRIORITY:7" : "\r\nPRIORITY:4";
+  }
+}
+
+// One CATEGORIES value per keyword: a comma inside a keyword is escaped, between them not.
+void AppendCategories(std::string& out, cvpst::const_property_object& bag, prop_tag keywords) {
+  if (!Exists(bag, keywords)) return;
+  std::string list;
+  for (const std::wstring& keyword : cvpst::read_mv_string_prop(bag, keywords)) {
+    const std::string k = Escaped(keyword);
+    if (k.empty()) continue;
+    if (!list.empty()) list += ",";
+    list += k;
+  }
+  if (!list.empty()) out += "\r\nCATEGORIES:" + list;
+}
+
 }  // namespace
 
 PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool /*lfOnly*/, bool defaultUTF8, int defaultCodePage)
@@ -299,27 +349,10 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
         exception->HasWideSubject ? exception->WideSubject : EightBitText(exception->Subject, defaultCodePage_);
     const std::string s = Escaped(subject);
     if (!s.empty()) out += "\r\nSUMMARY:" + s;
-  } else if (bag.prop_exists(cvpst::pr_subject)) {
-    std::wstring subject = cvpst::read_prop<std::wstring>(bag, cvpst::pr_subject);
-    // A subject with a prefix keeps its length in the first two characters.
-    if (!subject.empty() && subject[0] == L'\x01') subject.erase(0, subject.size() < 2 ? subject.size() : 2);
-    const std::string s = Escaped(subject);
-    if (!s.empty()) out += "\r\nSUMMARY:" + s;
+  } else {
+    AppendSummary(out, bag);
   }
-
-  // DTSTAMP is required in every VEVENT: the creation time, else the last change, else now.
-  std::string stamp;
-  if (Exists(bag, t.creationTime)) {
-    stamp = ICalDate(cvpst::read_time_t_prop(bag, t.creationTime), gmt.get(), false);
-    out += "\r\nCREATED:" + stamp;
-  }
-  if (Exists(bag, t.lastModificationTime)) {
-    const std::string modified = ICalDate(cvpst::read_time_t_prop(bag, t.lastModificationTime), gmt.get(), false);
-    out += "\r\nLAST-MODIFIED:" + modified;
-    if (stamp.empty()) stamp = modified;
-  }
-  if (stamp.empty()) stamp = ICalDate(int64_t(std::time(nullptr)), gmt.get(), false);
-  out += "\r\nDTSTAMP:" + stamp;
+  AppendStamps(out, bag, t.creationTime, t.lastModificationTime, gmt.get());
 
   // DATE values carry no zone; date-times the item's zone, or are UTC with "Z" and no TZID.
   // `wall` is the time in the item's zone when known (a modified instance), else derived.
@@ -346,28 +379,13 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
     timeLine("DTEND", instance ? instance->end : int64_t(cvpst::read_time_t_prop(bag, t.end)),
              instance ? &instance->endWall : nullptr);
 
-  if (Exists(bag, t.privateFlag)) out += ReadBool(bag, t.privateFlag) ? "\r\nCLASS:PRIVATE" : "\r\nCLASS:PUBLIC";
   if (overrides(E::kBusyStatus))
     out += exception->BusyStatus != 0 ? "\r\nTRANSP:OPAQUE" : "\r\nTRANSP:TRANSPARENT";
   else if (Exists(bag, t.busyStatus))
     out += ReadLong(bag, t.busyStatus) != 0 ? "\r\nTRANSP:OPAQUE" : "\r\nTRANSP:TRANSPARENT";
-  if (Exists(bag, t.importance)) {
-    const int32_t importance = ReadLong(bag, t.importance);
-    out += importance == 2 ? "\r\nPRIORITY:1" : importance == 0 ? "\r\nPRIORITY:7" : "\r\nPRIORITY:4";
-  }
+  AppendClassAndPriority(out, bag, t.privateFlag, t.importance);
   if (Exists(bag, t.sequence)) out += "\r\nSEQUENCE:" + std::to_string(ReadLong(bag, t.sequence));
-
-  // One CATEGORIES value per keyword: a comma inside a keyword is escaped, between them not.
-  if (Exists(bag, t.keywords)) {
-    std::string list;
-    for (const std::wstring& keyword : cvpst::read_mv_string_prop(bag, t.keywords)) {
-      const std::string k = Escaped(keyword);
-      if (k.empty()) continue;
-      if (!list.empty()) list += ",";
-      list += k;
-    }
-    if (!list.empty()) out += "\r\nCATEGORIES:" + list;
-  }
+  AppendCategories(out, bag, t.keywords);
 
   const bool rsvp = Exists(bag, t.responseRequested) ? ReadBool(bag, t.responseRequested) : true;
   const std::wstring organizer =
@@ -486,24 +504,8 @@ void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared
   std::string out = "BEGIN:VTODO";
   const std::string uid = GenerateUUIDString();
   out += "\r\nUID:" + uid;
-  if (bag.prop_exists(cvpst::pr_subject)) {
-    std::wstring subject = cvpst::read_prop<std::wstring>(bag, cvpst::pr_subject);
-    if (!subject.empty() && subject[0] == L'\x01') subject.erase(0, subject.size() < 2 ? subject.size() : 2);
-    const std::string s = Escaped(subject);
-    if (!s.empty()) out += "\r\nSUMMARY:" + s;
-  }
-  std::string stamp;
-  if (Exists(bag, t.creationTime)) {
-    stamp = ICalDate(cvpst::read_time_t_prop(bag, t.creationTime), gmt.get(), false);
-    out += "\r\nCREATED:" + stamp;
-  }
-  if (Exists(bag, t.lastModificationTime)) {
-    const std::string modified = ICalDate(cvpst::read_time_t_prop(bag, t.lastModificationTime), gmt.get(), false);
-    out += "\r\nLAST-MODIFIED:" + modified;
-    if (stamp.empty()) stamp = modified;
-  }
-  if (stamp.empty()) stamp = ICalDate(int64_t(std::time(nullptr)), gmt.get(), false);
-  out += "\r\nDTSTAMP:" + stamp;
+  AppendSummary(out, bag);
+  AppendStamps(out, bag, t.creationTime, t.lastModificationTime, gmt.get());
 
   std::string start, due;
   const bool hasStart = storedDate(t.taskStart, start);
@@ -531,21 +533,8 @@ void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared
       if (fraction >= 0 && fraction <= 1) out += "\r\nPERCENT-COMPLETE:" + std::to_string(int(fraction * 100 + 0.5));
     }
   }
-  if (Exists(bag, t.privateFlag)) out += ReadBool(bag, t.privateFlag) ? "\r\nCLASS:PRIVATE" : "\r\nCLASS:PUBLIC";
-  if (Exists(bag, t.importance)) {
-    const int32_t importance = ReadLong(bag, t.importance);
-    out += importance == 2 ? "\r\nPRIORITY:1" : importance == 0 ? "\r\nPRIORITY:7" : "\r\nPRIORITY:4";
-  }
-  if (Exists(bag, t.keywords)) {
-    std::string list;
-    for (const std::wstring& keyword : cvpst::read_mv_string_prop(bag, t.keywords)) {
-      const std::string k = Escaped(keyword);
-      if (k.empty()) continue;
-      if (!list.empty()) list += ",";
-      list += k;
-    }
-    if (!list.empty()) out += "\r\nCATEGORIES:" + list;
-  }
+  AppendClassAndPriority(out, bag, t.privateFlag, t.importance);
+  AppendCategories(out, bag, t.keywords);
   WriteFoldedContentLines(out, os);
   out.clear();
   WriteDescription(os, bag);
