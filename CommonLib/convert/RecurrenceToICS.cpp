@@ -6,6 +6,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "core/TextEncoding.h"
+
 namespace CorvaneMIMEEngineCommon {
 
 namespace {
@@ -96,15 +98,18 @@ bool ReadExtendedException(BlobReader& r, uint32_t writerVersion2, ExceptionInfo
   if (!e.Overrides(E::kSubject) && !e.Overrides(E::kLocation)) return true;
   uint32_t start = 0, end = 0, original = 0;
   if (!r.Read(start) || !r.Read(end) || !r.Read(original)) return false;
+  // A count of UTF-16 code units (surrogate pairs joined on decoding).
   auto wide = [&](std::wstring& out) {
-    uint16_t chars = 0;
-    if (!r.Read(chars) || uint64_t(chars) * 2 > r.remaining()) return false;
-    out.clear();
-    for (uint16_t i = 0; i < chars; ++i) {
+    uint16_t units = 0;
+    if (!r.Read(units) || uint64_t(units) * 2 > r.remaining()) return false;
+    std::string bytes;
+    for (uint16_t i = 0; i < units; ++i) {
       uint16_t c = 0;
       r.Read(c);
-      out += wchar_t(c);
+      bytes += char(c & 0xFF);
+      bytes += char(c >> 8);
     }
+    out = CorvaneStringUtilities::UTF16LEBytesToWString(bytes.data(), bytes.size());
     return true;
   };
   std::wstring subject, location;

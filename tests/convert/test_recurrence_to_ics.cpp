@@ -177,7 +177,7 @@ TEST(RecurrenceToICS, ExceptionOverridesAndTheirWideTexts) {
   b.deleted = {Minutes(2026, 3, 10), Minutes(2026, 3, 17)};
   b.modified = {Minutes(2026, 3, 10), Minutes(2026, 3, 17)};
   Exception moved{Minutes(2026, 3, 11, 14), Minutes(2026, 3, 11, 15), "Sync (moved)", "Room 7"};
-  moved.wideSubject = u"Sync (verschoben) \u00fc";
+  moved.wideSubject = u"Sync (verschoben) \u00fc \U0001F600";  // a pair of surrogates joined
   moved.wideLocation = u"Raum 7 \u00fc";
   moved.moreFlags = 0x0008 | 0x0020;
   moved.reminderSet = 0, moved.busyStatus = 0;
@@ -189,7 +189,7 @@ TEST(RecurrenceToICS, ExceptionOverridesAndTheirWideTexts) {
     bool extended;
     std::wstring subject, location;
   } cases[] = {
-      {"extended records read", true, L"Sync (verschoben) \u00fc", L"Raum 7 \u00fc"},
+      {"extended records read", true, L"Sync (verschoben) \u00fc \U0001F600", L"Raum 7 \u00fc"},
       {"no extended records", false, L"", L""},
   };
   for (const auto& c : cases) {
