@@ -206,6 +206,8 @@ class IAsset {
   virtual ~IAsset() = default;
   virtual std::wstring GetPreviewText() = 0;
   virtual std::wstring GetFileTitle() = 0;  // ASCII only; used to form file names
+  // How the log names this item when it says what became of it (a file item names its file).
+  virtual std::wstring GetLogName() { return GetFileTitle(); }
   virtual int32_t GetAssetType() = 0;
   virtual uint16_t GetAssetFlags() { return assetFlags_; }
   virtual uint64_t GetSize() = 0;
@@ -301,6 +303,9 @@ class IOutputStoreProvider {
   virtual std::shared_ptr<IAssetFolderMutable> GetOutputFolder(
       const std::shared_ptr<IAssetFolder>& sourceFolder, const std::shared_ptr<IAsset>& asset,
       bool useDefaultFolder) = 0;
+  // Why this output does not take this item (its kind has no place there), or empty when it
+  // does. Asked before GetOutputFolder, so that nothing is made in the output for such an item.
+  virtual std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) { return {}; }
   virtual std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() = 0;
   // Closes every store opened so far and forgets them; answers 0.
   virtual int32_t CloseOutputStores(const PresenterPtr& presenter, const LoggerPtr& logger) = 0;

@@ -57,6 +57,14 @@ class ExportRun {
     Fail();
   }
   bool Canceled() { return cancel_ && cancel_->IsCanceled(); }
+  // An item the output does not take: named with the reason, counted, and the run can no
+  // longer count as a full success.
+  void NotTaken(const std::wstring& reason, IAsset& item) {
+    Brief(reason + L": " + item.GetLogName());
+    ++result.skippedCount;
+    ++tally_.skipped;
+    Warn();
+  }
 
   // One pass of the item loop; false stops the loop.
   bool ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& it);
@@ -147,6 +155,13 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       const std::wstring entries[] = {preview, std::wstring()};
       logger_->LogEntries(entries, 2, false, true);
     }
+    const std::wstring refusal = provider_ ? provider_->WhyNotTaken(item) : std::wstring();
+    if (!refusal.empty()) {
+      NotTaken(refusal, *item);
+      if (presenter_) presenter_->Advance(query->GetAssetSize());
+      it.Increment();
+      return true;
+    }
     target = provider_ ? provider_->GetOutputFolder(folder, item, useDefaultFolder_) : nullptr;
   } catch (const std::exception& e) {
     return failedItem(&e);
@@ -187,8 +202,9 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       Warn();
       break;
     case AssetSkipped:
-      ++result.skippedCount;
-      ++tally_.skipped;
+      NotTaken(written.message.empty() ? std::wstring(L"This item is not taken by the output")
+                                       : PathStringToWString(written.message),
+               *item);
       break;
     default:
       FailItem();
@@ -256,6 +272,7 @@ bool ExportRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     File(L"End processing Folder: " + folder->GetDisplayName(true));
     Brief(L"Processed Item Count: " + std::to_wstring(tally_.processed));
     if (tally_.failed > 0) Brief(L"Failed/Skipped Item Count: " + std::to_wstring(tally_.failed));
+    if (tally_.skipped > 0) Brief(L"Not Converted Item Count: " + std::to_wstring(tally_.skipped));
     Brief(L"");
   } catch (const std::exception& e) {
     EndTargetQuietly(folder);
@@ -282,6 +299,8 @@ void ExportRun::WriteSummary() {
   }
   if (result.processedCount > 0)
     Brief(L"Total number of items processed:" + std::to_wstring(result.processedCount));
+  if (result.skippedCount > 0)
+    Brief(L"Total number of items not converted:" + std::to_wstring(result.skippedCount));
   if (result.failedCount > 0) {
     std::shared_ptr<IAppInfo> info = CopyAppInfo(GetAppInfoHolder());
     const std::string address = info ? info->GetSupportAddress() : std::string();

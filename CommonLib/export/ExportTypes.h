@@ -26,7 +26,7 @@ struct ExportResult {
   ExportStatus status = ExportSucceeded;
   int64_t processedCount = 0;  // items written
   int64_t failedCount = 0;     // items that failed
-  int64_t skippedCount = 0;    // items the target skipped
+  int64_t skippedCount = 0;    // items the output does not take: not converted, named in the log
   // Of failedCount, the items written with a warning: the log counts them among the failed,
   // a front may show them apart.
   int64_t warnedCount = 0;

@@ -66,7 +66,7 @@ TEST(CliSummary, CountsPathsAndQuiet) {
   facts.engineErrorsPath = "/out/Apple Mail Export/Engine Errors.txt";
   const std::string text = FormatSummary(facts);
   EXPECT_NE(text.find("Export cancelled.\n"), std::string::npos);
-  EXPECT_NE(text.find("Skipped: 4\n"), std::string::npos);
+  EXPECT_NE(text.find("Not converted: 4\n"), std::string::npos);
   EXPECT_NE(text.find("Failed: 0\n"), std::string::npos);
   EXPECT_NE(text.find("\nEngine errors: /out/Apple Mail Export/Engine Errors.txt\n"), std::string::npos);
 
