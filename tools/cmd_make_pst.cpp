@@ -13,6 +13,7 @@
 
 #include "DevCommand.h"
 #include "convert/RecipientsAndAttachments.h"
+#include "core/Coding.h"
 #include "core/DateTimeUtils.h"
 #include "core/TextEncoding.h"
 #include "export/BlankPST.h"
@@ -85,11 +86,8 @@ uint32_t WallMinutes(int y, int mo, int d, int h = 0, int mi = 0) {
 // Sunday of November, 02:00) and to daylight time (second Sunday of March, 02:00).
 std::vector<unsigned char> NewYorkZoneStruct() {
   std::vector<unsigned char> b;
-  auto u16 = [&](uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-  };
-  auto i32 = [&](int32_t v) { u16(uint32_t(v) & 0xFFFF), u16(uint32_t(v) >> 16); };
+  auto u16 = [&](uint32_t v) { CorvaneMIMEEngineCommon::PutFixed16(b, uint16_t(v)); };
+  auto i32 = [&](int32_t v) { CorvaneMIMEEngineCommon::PutFixed32(b, uint32_t(v)); };
   i32(300), i32(0), i32(-60);
   u16(0), u16(0), u16(11), u16(0), u16(1), u16(2), u16(0), u16(0), u16(0);
   u16(0), u16(0), u16(3), u16(0), u16(2), u16(2), u16(0), u16(0), u16(0);
@@ -101,11 +99,8 @@ std::vector<unsigned char> NewYorkZoneStruct() {
 // October) and the rule of 2007 (second Sunday of March to first Sunday of November).
 std::vector<unsigned char> NewYorkZoneDefinition() {
   std::vector<unsigned char> b;
-  auto u16 = [&](uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-  };
-  auto i32 = [&](int32_t v) { u16(uint32_t(v) & 0xFFFF), u16(uint32_t(v) >> 16); };
+  auto u16 = [&](uint32_t v) { CorvaneMIMEEngineCommon::PutFixed16(b, uint16_t(v)); };
+  auto i32 = [&](int32_t v) { CorvaneMIMEEngineCommon::PutFixed32(b, uint32_t(v)); };
   const std::wstring key = L"Eastern Standard Time";
   b.push_back(2), b.push_back(1);
   u16(uint32_t(6 + key.size() * 2)), u16(2), u16(uint32_t(key.size()));
@@ -126,11 +121,8 @@ std::vector<unsigned char> NewYorkZoneDefinition() {
 // October 02:00 to the first Sunday of April 03:00.
 std::vector<unsigned char> SydneyZoneStruct() {
   std::vector<unsigned char> b;
-  auto u16 = [&](uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-  };
-  auto i32 = [&](int32_t v) { u16(uint32_t(v) & 0xFFFF), u16(uint32_t(v) >> 16); };
+  auto u16 = [&](uint32_t v) { CorvaneMIMEEngineCommon::PutFixed16(b, uint16_t(v)); };
+  auto i32 = [&](int32_t v) { CorvaneMIMEEngineCommon::PutFixed32(b, uint32_t(v)); };
   i32(-600), i32(0), i32(-60);
   u16(0), u16(0), u16(4), u16(0), u16(1), u16(3), u16(0), u16(0), u16(0);
   u16(0), u16(0), u16(10), u16(0), u16(1), u16(2), u16(0), u16(0), u16(0);
