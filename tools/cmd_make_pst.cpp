@@ -13,6 +13,7 @@
 
 #include "DevCommand.h"
 #include "convert/RecipientsAndAttachments.h"
+#include "core/Coding.h"
 #include "core/DateTimeUtils.h"
 #include "core/TextEncoding.h"
 #include "export/BlankPST.h"
@@ -45,7 +46,12 @@ const char* kHelp =
     "      2026-04-14 moved to 2026-04-15 09:00-10:00 (\"Monthly planning (moved)\");\n"
     "    \"Month-end report\": last day of every 2nd month from 2026-02-28 16:00, 4 times;\n"
     "    \"Yearly audit\": 3 March 2026 .. 2029 10:00, 2027-03-03 deleted;\n"
-    "    \"Anniversary\": all-day, 14 July 2026 .. 2028 (end by date).\n"
+    "    \"Anniversary\": all-day, 14 July 2026 .. 2028 (end by date);\n"
+    "    \"Autumn review\": Thursdays 15:00 from 2026-10-15, 5 times (across the end of summer time);\n"
+    "    \"Sydney sync\": Mondays 09:00 Australia/Sydney 2026-03-16 .. 2026-04-20, 2026-04-13\n"
+    "      deleted (across the end of Sydney's summer time; zone structure only).\n"
+    "    New York items carry the zone structure, its description and a zone definition keyed\n"
+    "    \"Eastern Standard Time\" (rules of 2000 and 2007).\n"
     "  \"Tasks\" (IPF.Task): \"Write report\" (start, due, in progress, 50%, reminder) and\n"
     "    \"File taxes\" (completed, 100%, no dates).\n"
     "  \"Notes\" (IPF.StickyNote): a note with a plain body, and one with an empty plain body\n"
@@ -80,16 +86,50 @@ uint32_t WallMinutes(int y, int mo, int d, int h = 0, int mi = 0) {
 // Sunday of November, 02:00) and to daylight time (second Sunday of March, 02:00).
 std::vector<unsigned char> NewYorkZoneStruct() {
   std::vector<unsigned char> b;
-  auto u16 = [&](uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-  };
-  auto i32 = [&](int32_t v) { u16(uint32_t(v) & 0xFFFF), u16(uint32_t(v) >> 16); };
+  auto u16 = [&](uint32_t v) { CorvaneMIMEEngineCommon::PutFixed16(b, uint16_t(v)); };
+  auto i32 = [&](int32_t v) { CorvaneMIMEEngineCommon::PutFixed32(b, uint32_t(v)); };
   i32(300), i32(0), i32(-60);
   u16(0), u16(0), u16(11), u16(0), u16(1), u16(2), u16(0), u16(0), u16(0);
   u16(0), u16(0), u16(3), u16(0), u16(2), u16(2), u16(0), u16(0), u16(0);
   return b;
 }
+
+// PidLidAppointmentTimeZoneDefinitionStartDisplay/...Recur of America/New_York: a TZDEFINITION
+// keyed "Eastern Standard Time" with the rule of 2000 (first Sunday of April to last Sunday of
+// October) and the rule of 2007 (second Sunday of March to first Sunday of November).
+std::vector<unsigned char> NewYorkZoneDefinition() {
+  std::vector<unsigned char> b;
+  auto u16 = [&](uint32_t v) { CorvaneMIMEEngineCommon::PutFixed16(b, uint16_t(v)); };
+  auto i32 = [&](int32_t v) { CorvaneMIMEEngineCommon::PutFixed32(b, uint32_t(v)); };
+  const std::wstring key = L"Eastern Standard Time";
+  b.push_back(2), b.push_back(1);
+  u16(uint32_t(6 + key.size() * 2)), u16(2), u16(uint32_t(key.size()));
+  for (wchar_t c : key) u16(uint32_t(c));
+  u16(2);
+  const int rules[2][5] = {{2000, 10, 5, 4, 1}, {2007, 11, 1, 3, 2}};
+  for (const auto& r : rules) {
+    b.push_back(2), b.push_back(1), u16(0x3E), u16(r[0] == 2007 ? 2 : 0), u16(uint32_t(r[0]));
+    b.insert(b.end(), 14, 0);
+    i32(300), i32(0), i32(-60);
+    u16(0), u16(uint32_t(r[1])), u16(0), u16(uint32_t(r[2])), u16(2), u16(0), u16(0), u16(0);
+    u16(0), u16(uint32_t(r[3])), u16(0), u16(uint32_t(r[4])), u16(2), u16(0), u16(0), u16(0);
+  }
+  return b;
+}
+
+// PidLidTimeZoneStruct of Australia/Sydney: bias -600, summer time from the first Sunday of
+// October 02:00 to the first Sunday of April 03:00.
+std::vector<unsigned char> SydneyZoneStruct() {
+  std::vector<unsigned char> b;
+  auto u16 = [&](uint32_t v) { CorvaneMIMEEngineCommon::PutFixed16(b, uint16_t(v)); };
+  auto i32 = [&](int32_t v) { CorvaneMIMEEngineCommon::PutFixed32(b, uint32_t(v)); };
+  i32(-600), i32(0), i32(-60);
+  u16(0), u16(0), u16(4), u16(0), u16(1), u16(3), u16(0), u16(0), u16(0);
+  u16(0), u16(0), u16(10), u16(0), u16(1), u16(2), u16(0), u16(0), u16(0);
+  return b;
+}
+
+time_t Sydney(int y, int mo, int d, int h = 0, int mi = 0) { return InZone("Australia/Sydney", y, mo, d, h, mi); }
 
 // ---- recurrence blobs ([MS-OXOCAL] AppointmentRecurrencePattern) ---------------------------
 
@@ -250,7 +290,8 @@ constexpr unsigned short kBool = prop_type_boolean, kLong = prop_type_long, kTim
 
 struct Tags {
   // PSETID_Appointment
-  prop_tag start, end, location, allDay, busy, recurring, recur, sequence, duration, tzDescription, tzStruct;
+  prop_tag start, end, location, allDay, busy, recurring, recur, sequence, duration, tzDescription, tzStruct,
+      tzDefinitionStart, tzDefinitionRecur;
   // PSETID_Common
   prop_tag reminderSet, reminderDelta, reminderTime, privateFlag, commonStart, commonEnd;
   prop_tag keywords;
@@ -276,6 +317,8 @@ struct Tags {
     duration = g.Named(psetid_appointment, lid_appointment_duration, kLong);
     tzDescription = g.Named(psetid_appointment, lid_time_zone_description, kText);
     tzStruct = g.Named(psetid_appointment, lid_time_zone_struct, kBin);
+    tzDefinitionStart = g.Named(psetid_appointment, lid_appointment_tz_def_start_display, kBin);
+    tzDefinitionRecur = g.Named(psetid_appointment, lid_appointment_tz_def_recur, kBin);
     reminderSet = g.Named(psetid_common, lid_reminder_set, kBool);
     reminderDelta = g.Named(psetid_common, lid_reminder_delta, kLong);
     reminderTime = g.Named(psetid_common, lid_reminder_time, kTime);
@@ -331,6 +374,7 @@ struct Appointment {
   std::wstring location;
   int busy = 2;
   const Recurrence* recurrence = nullptr;
+  bool sydney = false;  // the organizer's zone: Sydney (structure only) instead of New York
 };
 
 std::shared_ptr<message> WriteAppointment(const std::shared_ptr<folder>& f, const Tags& t, const Appointment& a) {
@@ -346,8 +390,15 @@ std::shared_ptr<message> WriteAppointment(const std::shared_ptr<folder>& f, cons
   m->write_prop(t.allDay, static_cast<long long>(a.allDay));
   m->write_prop(t.busy, static_cast<long long>(a.busy));
   m->write_prop(t.sequence, 0LL);
-  m->write_prop(t.tzDescription, std::wstring(L"(UTC-05:00) Eastern Time (US & Canada)"));
-  m->write_prop(t.tzStruct, NewYorkZoneStruct());
+  if (a.sydney) {
+    m->write_prop(t.tzDescription, std::wstring(L"(UTC+10:00) Canberra, Melbourne, Sydney"));
+    m->write_prop(t.tzStruct, SydneyZoneStruct());
+  } else {
+    m->write_prop(t.tzDescription, std::wstring(L"(UTC-05:00) Eastern Time (US & Canada)"));
+    m->write_prop(t.tzStruct, NewYorkZoneStruct());
+    m->write_prop(t.tzDefinitionStart, NewYorkZoneDefinition());
+    if (a.recurrence) m->write_prop(t.tzDefinitionRecur, NewYorkZoneDefinition());
+  }
   if (!a.location.empty()) m->write_prop(t.location, a.location);
   m->write_prop(t.recurring, static_cast<long long>(a.recurrence != nullptr));
   if (a.recurrence) m->write_prop(t.recur, a.recurrence->Encode());
@@ -419,6 +470,23 @@ void WriteCalendar(const std::shared_ptr<folder>& root, const Tags& t) {
   yearly.deleted = {WallMinutes(2027, 3, 3)};
   save_message(*WriteAppointment(
       f, t, {L"Yearly audit", NewYork(2026, 3, 3, 10), NewYork(2026, 3, 3, 12), false, L"", 2, &yearly}));
+
+  // Across the end of summer time in New York (1 November 2026).
+  Recurrence autumn;
+  autumn.specific1 = 0x10;  // Thursday
+  autumn.occurrences = 5, autumn.startOffset = 900, autumn.endOffset = 960;
+  autumn.startDate = WallMinutes(2026, 10, 15), autumn.endDate = WallMinutes(2026, 11, 12);
+  save_message(*WriteAppointment(
+      f, t, {L"Autumn review", NewYork(2026, 10, 15, 15), NewYork(2026, 10, 15, 16), false, L"", 2, &autumn}));
+
+  // Southern hemisphere: Sydney's summer time ends on 5 April 2026.
+  Recurrence sydney;
+  sydney.specific1 = 0x02;  // Monday
+  sydney.endType = 0x2021, sydney.occurrences = 6, sydney.startOffset = 540, sydney.endOffset = 600;
+  sydney.startDate = WallMinutes(2026, 3, 16), sydney.endDate = WallMinutes(2026, 4, 20);
+  sydney.deleted = {WallMinutes(2026, 4, 13)};
+  save_message(*WriteAppointment(f, t, {L"Sydney sync", Sydney(2026, 3, 16, 9), Sydney(2026, 3, 16, 10), false,
+                                        L"Harbour room", 2, &sydney, true}));
 
   Recurrence anniversary;
   anniversary.frequency = 0x200D, anniversary.patternType = 2, anniversary.period = 12, anniversary.specific1 = 14;

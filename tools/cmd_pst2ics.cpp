@@ -13,6 +13,7 @@
 
 #include "DevCommand.h"
 #include "convert/PSTAppointmentToICS.h"
+#include "core/ICalendarEnvelope.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
 #include "pst/ltp/messaging.h"
@@ -29,8 +30,9 @@ const char* kHelp =
     "Writes every appointment (message class IPM.Appointment...) and task (IPM.Task...) of\n"
     "every folder of PST into OUTDIR (created): one iCalendar file per item, named after its\n"
     "subject made safe (\"Untitled\" without one; \" (n)\" added when the name is taken), holding\n"
-    "one VCALENDAR with the item's VEVENT and one VEVENT per modified instance. Times are\n"
-    "written in the host's zone (TZ). Prints one line per item:\n"
+    "one VCALENDAR with the item's VEVENT and one VEVENT per modified instance (a task's\n"
+    "VTODO). Times are written in the item's own zone (a TZID with its VTIMEZONE; UTC when the\n"
+    "item stores no zone), whatever the host's zone. Prints one line per item:\n"
     "  FOLDER_NID NID -> FILE result=N\n"
     "Exit status 0 when every item was written, 2 when the PST cannot be read or a file cannot\n"
     "be written.\n";
@@ -65,6 +67,7 @@ int Run(const std::vector<std::string>& args) {
     const bool unicode = db->get_header_values().wVer >= 20;
     auto encoding = db->get_text_encoding_info();
     const int codePage = encoding ? encoding->codePage : 1252;
+    const CorvaneMIMEEngineCommon::ICalendarEnvelope envelope;  // 2.0 with our PRODID
     std::function<void(const std::shared_ptr<folder>&)> walk = [&](const std::shared_ptr<folder>& f) {
       // Folders without a contents or hierarchy table (the root, search folders) count as empty.
       auto rows = [](auto open) -> ulonglong {
@@ -83,12 +86,12 @@ int Run(const std::vector<std::string>& args) {
         CorvaneMIMEEngineCommon::PSTAppointmentToICSConverter converter(false, unicode, codePage);
         converter.ResolveNamedProperties(file);
         std::ostringstream events;
-        const int result = converter.Convert(events, m);
+        CorvaneMIMEEngineCommon::ICalendarTimeZones zones;
+        const int result = converter.Convert(events, m, &zones);
         const std::wstring subject = bag.prop_exists(pr_subject) ? read_prop<std::wstring>(bag, pr_subject) : L"";
         const std::string path = CorvaneMIMEEngineCommon::MakeUniqueOutputPath(outDir, subject, L"ics");
         std::ofstream out(path, std::ios::binary);
-        out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Corvane Mail Export//EN\r\n" << events.str()
-            << "END:VCALENDAR\r\n";
+        out << envelope.Whole(events.str(), zones);
         if (!out.flush()) throw std::runtime_error("cannot write " + path);
         std::printf("0x%x 0x%x -> %s result=%d\n", static_cast<unsigned>(f->get_id()),
                     static_cast<unsigned>(m->get_id()), fs::path(path).filename().c_str(), result);

@@ -1,6 +1,8 @@
 #include "convert/PSTAppointmentToICS.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <ostream>
 #include <sstream>
@@ -8,12 +10,13 @@
 #include <vector>
 
 #include <unicode/timezone.h>
-#include <unicode/unistr.h>
 
 #include "convert/MailTextCodecs.h"
 #include "convert/PropertyStreamWriters.h"
+#include "core/AsciiCase.h"
 #include "core/DateTimeUtils.h"
 #include "core/ErrorStream.h"
+#include "core/ICalendarEnvelope.h"
 #include "core/TextEncoding.h"
 #include "core/UUID.h"
 #include "pst/ltp/messaging.h"
@@ -30,21 +33,6 @@ namespace {
 
 constexpr unsigned int kRecipientOrganizer = 0x2;
 constexpr unsigned int kDistributionList = 8;
-
-// The zone in which start and end times are written: the host's, read afresh so that a
-// change of TZ between items is seen.
-struct HostZone {
-  std::unique_ptr<icu::TimeZone> zone;
-  std::string id;
-  bool utc = false;  // no offset and no daylight saving: times are written in UTC with "Z"
-
-  HostZone() : zone(icu::TimeZone::detectHostTimeZone()) {
-    icu::UnicodeString name;
-    zone->getID(name);
-    name.toUTF8String(id);
-    utc = zone->getRawOffset() == 0 && !zone->useDaylightTime();
-  }
-};
 
 std::string ICalDate(int64_t seconds, const icu::TimeZone* zone, bool dateOnly) {
   char buffer[32];
@@ -125,109 +113,82 @@ std::string MailtoValue(const std::wstring& address) {
   return "MAILTO:" + clean;
 }
 
-// The organizer's zone as an appointment stores it (PidLidTimeZoneStruct): biases in minutes
-// (UTC = local + bias) and the yearly changes to and from summer time.
-struct StoredZone {
-  int32_t bias = 0, standardBias = 0, daylightBias = 0;
-  struct Change {
-    uint16_t month = 0, dayOfWeek = 0, week = 0, hour = 0, minute = 0;
-  } toStandard, toDaylight;
-  bool valid = false;
-
-  static StoredZone Parse(const std::vector<unsigned char>& b) {
-    StoredZone z;
-    if (b.size() < 48) return z;
-    auto u16 = [&](size_t at) { return uint16_t(b[at] | b[at + 1] << 8); };
-    auto i32 = [&](size_t at) { return int32_t(uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16); };
-    z.bias = i32(0), z.standardBias = i32(4), z.daylightBias = i32(8);
-    // Each SYSTEMTIME: year, month, day of week, day (the week, 5 = last), hour, minute, ...
-    auto change = [&](size_t at) { return Change{u16(at + 2), u16(at + 4), u16(at + 6), u16(at + 8), u16(at + 10)}; };
-    z.toStandard = change(14);
-    z.toDaylight = change(32);
-    // The biases come from the file: each is bounded to a day so that their sums stay in range.
-    auto bounded = [](int32_t minutes) { return minutes >= -24 * 60 && minutes <= 24 * 60; };
-    z.valid = bounded(z.bias) && bounded(z.standardBias) && bounded(z.daylightBias) && z.toStandard.month <= 12 &&
-              z.toDaylight.month <= 12;
-    return z;
-  }
-
-  // Wall-clock minutes of the change in the year, as a wall time of that year.
-  static int64_t ChangeAt(int year, const Change& c) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = c.month - 1;
-    t.tm_mday = 1;
-    const time_t first = timegm(&t);
-    std::tm f{};
-    gmtime_r(&first, &f);
-    const int week = c.week < 1 ? 1 : c.week > 5 ? 5 : c.week;  // 5 is the last week of the month
-    int day = 1 + (int(c.dayOfWeek % 7) - f.tm_wday + 7) % 7 + 7 * (week - 1);
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int length = kDays[c.month - 1] + (c.month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)));
-    while (day > length) day -= 7;
-    t.tm_mday = day;
-    t.tm_hour = c.hour;
-    t.tm_min = c.minute;
-    return int64_t(timegm(&t)) / 60;
-  }
-
-  // Wall-clock minutes since 1601 of this zone to seconds since 1970.
-  int64_t ToUnix(uint32_t wallMinutes) const {
-    const int64_t wall = int64_t(wallMinutes) - kSecondsFrom1601To1970 / 60;  // minutes since 1970, wall
-    int32_t offset = bias + standardBias;
-    if (toStandard.month != 0 && toDaylight.month != 0) {
-      const time_t seconds = time_t(wall * 60);
-      std::tm t{};
-      gmtime_r(&seconds, &t);
-      const int year = t.tm_year + 1900;
-      const int64_t daylightStart = ChangeAt(year, toDaylight), standardStart = ChangeAt(year, toStandard);
-      const bool summer = daylightStart < standardStart ? (wall >= daylightStart && wall < standardStart)
-                                                        : (wall >= daylightStart || wall < standardStart);
-      if (summer) offset = bias + daylightBias;
-    }
-    return (wall + offset) * 60;
-  }
-};
-
-// Seconds since 1970 as wall-clock minutes since 1601 of the host's zone.
-uint32_t HostWallMinutes(int64_t seconds) {
-  const time_t t = time_t(seconds);
-  std::tm local{};
-  if (!localtime_r(&t, &local)) return 0;
-  const int64_t minutes = (int64_t(timegm(&local)) + kSecondsFrom1601To1970) / 60;
-  return minutes < 0 ? 0u : minutes > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(minutes);
+// Seconds since 1970 read as a wall-clock time: its date, or its date and time.
+std::string WallText(int64_t wallSeconds, bool dateOnly) {
+  const time_t t = time_t(wallSeconds);
+  std::tm b{};
+  gmtime_r(&t, &b);
+  char buf[32];
+  if (dateOnly)
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d", b.tm_year + 1900, b.tm_mon + 1, b.tm_mday);
+  else
+    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d", b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, b.tm_hour,
+                  b.tm_min, b.tm_sec);
+  return buf;
 }
 
-// The recurrence blob keeps wall-clock times of the organizer's zone; DTSTART is written in
-// the host's. Moving the deleted dates and the end by the difference seen at the first
-// instance puts them on the instances the rule produces; the modified instances become their
-// true times through the organizer's stored zone when the item has one, else move the same way.
-void AlignToHostZone(AppointmentRecurrence& r, int64_t masterStart, const StoredZone& organizer) {
-  if (!r.pattern || !r.pattern->complete) return;
-  const int64_t delta = int64_t(HostWallMinutes(masterStart)) - (int64_t(r.pattern->StartDate) + r.StartTimeOffset);
-  auto shifted = [](uint32_t value, int64_t by) -> uint32_t {
-    const int64_t v = int64_t(value) + by;
-    return v < 0 ? 0u : v > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(v);
-  };
-  for (ExceptionInfoRecord& e : r.exceptions) {
-    if (e.StartDateTime == 0) continue;
-    if (organizer.valid) {
-      e.StartDateTime = HostWallMinutes(organizer.ToUnix(e.StartDateTime));
-      e.EndDateTime = HostWallMinutes(organizer.ToUnix(e.EndDateTime));
-    } else {
-      e.StartDateTime = shifted(e.StartDateTime, delta);
-      e.EndDateTime = shifted(e.EndDateTime, delta);
-    }
+int YearOf(int64_t seconds) {
+  const time_t t = time_t(seconds);
+  std::tm b{};
+  gmtime_r(&t, &b);
+  return b.tm_year + 1900;
+}
+
+// A text of the exception record in the item's 8-bit code page.
+std::wstring EightBitText(const std::string& bytes, int codePage) {
+  auto encoding = TextEncodingInfo::GetEncodingInfo(codePage);
+  if (!encoding || !encoding->available) encoding = TextEncodingInfo::GetEncodingInfo(1252);
+  return CorvaneStringUtilities::MultiBytesToWString(bytes.data(), bytes.size(), encoding);
+}
+
+// SUMMARY from the item's subject: a subject with a prefix keeps its length in the first two
+// characters, which are dropped.
+void AppendSummary(std::string& out, cvpst::const_property_object& bag) {
+  if (!bag.prop_exists(cvpst::pr_subject)) return;
+  std::wstring subject = cvpst::read_prop<std::wstring>(bag, cvpst::pr_subject);
+  if (!subject.empty() && subject[0] == L'\x01') subject.erase(0, subject.size() < 2 ? subject.size() : 2);
+  const std::string s = Escaped(subject);
+  if (!s.empty()) out += "\r\nSUMMARY:" + s;
+}
+
+// CREATED, LAST-MODIFIED and DTSTAMP, which every component needs: the creation time, else the
+// last change, else now.
+void AppendStamps(std::string& out, cvpst::const_property_object& bag, prop_tag created, prop_tag modified,
+                  const icu::TimeZone* gmt) {
+  std::string stamp;
+  if (Exists(bag, created)) {
+    stamp = ICalDate(cvpst::read_time_t_prop(bag, created), gmt, false);
+    out += "\r\nCREATED:" + stamp;
   }
-  if (delta == 0) return;
-  const int64_t startTotal = int64_t(r.StartTimeOffset) + delta;
-  const int64_t dayShift = (startTotal >= 0 ? startTotal / 1440 : (startTotal - 1439) / 1440) * 1440;
-  r.StartTimeOffset = uint32_t(startTotal - dayShift);
-  r.EndTimeOffset = shifted(r.EndTimeOffset, delta - dayShift);
-  for (uint32_t& d : r.pattern->DeletedInstanceDates)
-    if (d != 0) d = shifted(d, dayShift);
-  r.pattern->StartDate = shifted(r.pattern->StartDate, dayShift);
-  r.pattern->EndDate = shifted(r.pattern->EndDate, dayShift);
+  if (Exists(bag, modified)) {
+    const std::string text = ICalDate(cvpst::read_time_t_prop(bag, modified), gmt, false);
+    out += "\r\nLAST-MODIFIED:" + text;
+    if (stamp.empty()) stamp = text;
+  }
+  if (stamp.empty()) stamp = ICalDate(int64_t(std::time(nullptr)), gmt, false);
+  out += "\r\nDTSTAMP:" + stamp;
+}
+
+void AppendClassAndPriority(std::string& out, cvpst::const_property_object& bag, prop_tag privateFlag,
+                            prop_tag importance) {
+  if (Exists(bag, privateFlag)) out += ReadBool(bag, privateFlag) ? "\r\nCLASS:PRIVATE" : "\r\nCLASS:PUBLIC";
+  if (Exists(bag, importance)) {
+    const int32_t value = ReadLong(bag, importance);
+    out += value == 2 ? "\r\nPRIORITY:1" : value == 0 ? "\r\nPRIORITY:7" : "\r\nPRIORITY:4";
+  }
+}
+
+// One CATEGORIES value per keyword: a comma inside a keyword is escaped, between them not.
+void AppendCategories(std::string& out, cvpst::const_property_object& bag, prop_tag keywords) {
+  if (!Exists(bag, keywords)) return;
+  std::string list;
+  for (const std::wstring& keyword : cvpst::read_mv_string_prop(bag, keywords)) {
+    const std::string k = Escaped(keyword);
+    if (k.empty()) continue;
+    if (!list.empty()) list += ",";
+    list += k;
+  }
+  if (!list.empty()) out += "\r\nCATEGORIES:" + list;
 }
 
 }  // namespace
@@ -284,90 +245,148 @@ void PSTAppointmentToICSConverter::ResolveNamedProperties(cvpst::pst& file) {
   t.allDay = byId(psetid_appointment, lid_appointment_sub_type, prop_type_boolean);
   // The reminder's own time anchors the alarm of an item without a start (a task).
   t.reminderTime = byId(psetid_common, lid_reminder_time, prop_type_systime);
+  t.timeZoneDefinitionStart = byId(psetid_appointment, lid_appointment_tz_def_start_display, prop_type_binary);
+  t.timeZoneDefinitionRecur = byId(psetid_appointment, lid_appointment_tz_def_recur, prop_type_binary);
+  t.exceptionReplaceTime = byId(psetid_appointment, lid_exception_replace_time, prop_type_systime);
+  t.taskStart = byId(psetid_task, lid_task_start_date, prop_type_systime);
+  t.taskDue = byId(psetid_task, lid_task_due_date, prop_type_systime);
+  t.taskDateCompleted = byId(psetid_task, lid_task_date_completed, prop_type_systime);
+  t.taskStatus = byId(psetid_task, lid_task_status, prop_type_long);
+  t.percentComplete = byId(psetid_task, lid_percent_complete, prop_type_double);
 }
 
 int PSTAppointmentToICSConverter::Convert(std::ostream& os, const std::shared_ptr<cvpst::message>& message) {
-  RepeatInformationList instances = WriteEvent(os, message, nullptr);
+  return Convert(os, message, nullptr);
+}
+
+int PSTAppointmentToICSConverter::Convert(std::ostream& os, const std::shared_ptr<cvpst::message>& message,
+                                          ICalendarTimeZones* zones) {
+  cvpst::property_bag& bag = message->get_property_bag();
+  const std::wstring cls = ReadText(bag, cvpst::pr_message_class);
+  if (StartsWithIgnoreCase(CorvaneStringUtilities::WStringToUTF8(cls), "IPM.Task")) {
+    WriteTask(os, message);
+    return 0;
+  }
+  ICalendarTimeZones own;
+  ICalendarTimeZones& used = zones ? *zones : own;
+  PrepareZone(bag, used);
+  std::ostringstream events;
+  RepeatInformationList instances = WriteEvent(events, message, nullptr);
   if (instances)
-    for (const RepeatInformation_& instance : *instances) WriteEvent(os, message, &instance);
+    for (const RepeatInformation_& instance : *instances) WriteEvent(events, message, &instance);
+  // Without a caller's set the zone stands before the events that name it.
+  if (!zones) os << own.Pending();
+  os << events.str();
   return 0;
+}
+
+void PSTAppointmentToICSConverter::PrepareZone(cvpst::property_bag& bag, ICalendarTimeZones& zones) {
+  const Tags& t = tags_;
+  zone_.reset();
+  tzid_.clear();
+  wallToUTC_ = nullptr;
+  const bool allDay = Exists(bag, t.allDay) && ReadBool(bag, t.allDay);
+  const bool hasStart = Exists(bag, t.start);
+  const int64_t start = hasStart ? int64_t(cvpst::read_time_t_prop(bag, t.start)) : 0;
+  const bool recurring = Exists(bag, t.recurrence);
+  const int year = hasStart ? YearOf(start) : YearOf(int64_t(std::time(nullptr)));
+
+  // The zone of the series for a recurring item, of the start for a single one; the older
+  // structure (no name of its own) when neither definition is there or readable.
+  const prop_tag definitions[] = {recurring ? t.timeZoneDefinitionRecur : t.timeZoneDefinitionStart,
+                                  recurring ? t.timeZoneDefinitionStart : t.timeZoneDefinitionRecur};
+  for (prop_tag tag : definitions) {
+    if (zone_ || !Exists(bag, tag)) continue;
+    zone_ = AppointmentTimeZone::FromDefinition(bag.get_value_variable(tag), year);
+  }
+  if (!zone_ && Exists(bag, t.timeZoneStruct))
+    zone_ = AppointmentTimeZone::FromZoneStruct(bag.get_value_variable(t.timeZoneStruct), "");
+  if (zone_ && zone_->Name().empty())
+    zone_->SetName(CorvaneStringUtilities::WStringToUTF8(ReadText(bag, t.timeZoneDescription)));
+
+  if (zone_) {
+    const AppointmentTimeZone zone = *zone_;
+    wallToUTC_ = [zone](int64_t wall) { return zone.WallToUTC(wall); };
+    // DATE values carry no zone: an all-day item names none.
+    if (!allDay)
+      tzid_ = zones.Add(SafeTimeZoneId(zone.Name(), zone.Rule()),
+                        [&zone](const std::string& tzid) { return zone.VTimezone(tzid); });
+    return;
+  }
+  // No zone stored: times are written in UTC. The recurrence blob's wall-clock times are then
+  // read at the one offset the first instance shows between its stored start and its blob time.
+  if (recurring && hasStart) {
+    const std::vector<unsigned char> blob = bag.get_value_variable(t.recurrence);
+    const AppointmentRecurrence r = ParseAppointmentRecur(blob.size(), blob.data());
+    if (r.pattern && r.pattern->complete) {
+      const int64_t wall = (int64_t(r.pattern->StartDate) + r.StartTimeOffset) * 60 - kSecondsFrom1601To1970;
+      const int64_t offset = allDay ? 0 : start - wall;
+      wallToUTC_ = [offset](int64_t w) { return w + offset; };
+    }
+  }
 }
 
 RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
                                                                const std::shared_ptr<cvpst::message>& message,
                                                                const RepeatInformation_* instance) {
+  using E = ExceptionInfoRecord;
   auto none = std::make_shared<std::vector<RepeatInformation_>>();
   cvpst::property_bag& bag = message->get_property_bag();
   const Tags& t = tags_;
-  const HostZone host;
   const std::unique_ptr<icu::TimeZone> gmt(icu::TimeZone::getGMT()->clone());
   const bool allDay = Exists(bag, t.allDay) && ReadBool(bag, t.allDay);
+  const E* exception = instance ? &instance->exception : nullptr;
+  auto overrides = [&](uint16_t flag) { return exception && exception->Overrides(flag); };
+  // The instance's own message (its exception attachment) holds its body.
+  std::shared_ptr<cvpst::message> own;
+  if (overrides(E::kExceptionalBody)) own = ExceptionMessage(message, *instance);
 
   std::string out = "BEGIN:VEVENT";
   const std::string uid = GenerateUUIDString();
   out += "\r\nUID:" + uid + "\r\nX-ENTOURAGE_UUID:" + uid;
 
-  if (bag.prop_exists(cvpst::pr_subject)) {
-    std::wstring subject = cvpst::read_prop<std::wstring>(bag, cvpst::pr_subject);
-    // A subject with a prefix keeps its length in the first two characters.
-    if (!subject.empty() && subject[0] == L'\x01') subject.erase(0, subject.size() < 2 ? subject.size() : 2);
+  if (overrides(E::kSubject)) {
+    const std::wstring subject =
+        exception->HasWideSubject ? exception->WideSubject : EightBitText(exception->Subject, defaultCodePage_);
     const std::string s = Escaped(subject);
     if (!s.empty()) out += "\r\nSUMMARY:" + s;
+  } else {
+    AppendSummary(out, bag);
   }
+  AppendStamps(out, bag, t.creationTime, t.lastModificationTime, gmt.get());
 
-  // DTSTAMP is required in every VEVENT: the creation time, else the last change, else now.
-  std::string stamp;
-  if (Exists(bag, t.creationTime)) {
-    stamp = ICalDate(cvpst::read_time_t_prop(bag, t.creationTime), gmt.get(), false);
-    out += "\r\nCREATED:" + stamp;
-  }
-  if (Exists(bag, t.lastModificationTime)) {
-    const std::string modified = ICalDate(cvpst::read_time_t_prop(bag, t.lastModificationTime), gmt.get(), false);
-    out += "\r\nLAST-MODIFIED:" + modified;
-    if (stamp.empty()) stamp = modified;
-  }
-  if (stamp.empty()) stamp = ICalDate(int64_t(std::time(nullptr)), gmt.get(), false);
-  out += "\r\nDTSTAMP:" + stamp;
-
-  // DATE values carry no zone; date-times carry the host's, or are UTC with "Z" and no TZID.
-  auto timeLine = [&](const char* name, int64_t seconds) {
+  // DATE values carry no zone; date-times the item's zone, or are UTC with "Z" and no TZID.
+  // `wall` is the time in the item's zone when known (a modified instance), else derived.
+  auto timeLine = [&](const char* name, int64_t utc, const int64_t* wall) {
     out += "\r\n";
     out += name;
-    if (allDay)
-      out += ";VALUE=DATE";
-    else if (!host.utc)
-      out += ";TZID=" + host.id;
-    out += ":" + ICalDate(seconds, host.zone.get(), allDay);
+    if (allDay) {
+      // Midnight of the organizer's day; without a zone the nearest UTC midnight stands for it.
+      const int64_t day = wall ? *wall : zone_ ? zone_->UTCToWall(utc) : utc + 12 * 3600;
+      out += ";VALUE=DATE:" + WallText(day, true);
+    } else if (!tzid_.empty()) {
+      out += TzidParameter(tzid_) + ":" + WallText(wall ? *wall : zone_->UTCToWall(utc), false);
+    } else {
+      out += ":" + ICalDate(utc, gmt.get(), false);
+    }
   };
   bool hasStart = false;
-  int64_t masterStart = 0;
   if (instance || Exists(bag, t.start)) {
-    masterStart = instance ? instance->start : int64_t(cvpst::read_time_t_prop(bag, t.start));
-    timeLine("DTSTART", masterStart);
+    timeLine("DTSTART", instance ? instance->start : int64_t(cvpst::read_time_t_prop(bag, t.start)),
+             instance ? &instance->startWall : nullptr);
     hasStart = true;
   }
   if (instance || Exists(bag, t.end))
-    timeLine("DTEND", instance ? instance->end : int64_t(cvpst::read_time_t_prop(bag, t.end)));
+    timeLine("DTEND", instance ? instance->end : int64_t(cvpst::read_time_t_prop(bag, t.end)),
+             instance ? &instance->endWall : nullptr);
 
-  if (Exists(bag, t.privateFlag)) out += ReadBool(bag, t.privateFlag) ? "\r\nCLASS:PRIVATE" : "\r\nCLASS:PUBLIC";
-  if (Exists(bag, t.busyStatus)) out += ReadLong(bag, t.busyStatus) != 0 ? "\r\nTRANSP:OPAQUE" : "\r\nTRANSP:TRANSPARENT";
-  if (Exists(bag, t.importance)) {
-    const int32_t importance = ReadLong(bag, t.importance);
-    out += importance == 2 ? "\r\nPRIORITY:1" : importance == 0 ? "\r\nPRIORITY:7" : "\r\nPRIORITY:4";
-  }
+  if (overrides(E::kBusyStatus))
+    out += exception->BusyStatus != 0 ? "\r\nTRANSP:OPAQUE" : "\r\nTRANSP:TRANSPARENT";
+  else if (Exists(bag, t.busyStatus))
+    out += ReadLong(bag, t.busyStatus) != 0 ? "\r\nTRANSP:OPAQUE" : "\r\nTRANSP:TRANSPARENT";
+  AppendClassAndPriority(out, bag, t.privateFlag, t.importance);
   if (Exists(bag, t.sequence)) out += "\r\nSEQUENCE:" + std::to_string(ReadLong(bag, t.sequence));
-
-  // One CATEGORIES value per keyword: a comma inside a keyword is escaped, between them not.
-  if (Exists(bag, t.keywords)) {
-    std::string list;
-    for (const std::wstring& keyword : cvpst::read_mv_string_prop(bag, t.keywords)) {
-      const std::string k = Escaped(keyword);
-      if (k.empty()) continue;
-      if (!list.empty()) list += ",";
-      list += k;
-    }
-    if (!list.empty()) out += "\r\nCATEGORIES:" + list;
-  }
+  AppendCategories(out, bag, t.keywords);
 
   const bool rsvp = Exists(bag, t.responseRequested) ? ReadBool(bag, t.responseRequested) : true;
   const std::wstring organizer =
@@ -381,9 +400,17 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
   WriteFoldedContentLines(out, os);
   out.clear();
   WriteAttendees(os, message, rsvp);
-  WriteDescription(os, bag);
+  if (own)
+    WriteDescription(os, own->get_property_bag());
+  else
+    WriteDescription(os, bag);
 
-  if (Exists(bag, t.location)) {
+  if (overrides(E::kLocation)) {
+    const std::wstring location =
+        exception->HasWideLocation ? exception->WideLocation : EightBitText(exception->Location, defaultCodePage_);
+    const std::string l = Escaped(location);
+    if (!l.empty()) out += "\r\nLOCATION:" + l;
+  } else if (Exists(bag, t.location)) {
     std::string location;
     AppendPropertyText(location, bag, t.location, true);
     if (!location.empty()) out += "\r\nLOCATION:" + location;
@@ -393,15 +420,11 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
   if (!instance && Exists(bag, t.recurrence)) {
     const std::vector<unsigned char> blob = bag.get_value_variable(t.recurrence);
     if (!blob.empty()) {
-      AppointmentRecurrence recurrence = ParseAppointmentRecur(blob.size(), blob.data());
-      if (hasStart && !allDay) {
-        StoredZone organizer;
-        if (Exists(bag, t.timeZoneStruct)) organizer = StoredZone::Parse(bag.get_value_variable(t.timeZoneStruct));
-        AlignToHostZone(recurrence, masterStart, organizer);
-      }
+      const AppointmentRecurrence recurrence = ParseAppointmentRecur(blob.size(), blob.data());
       RecurrenceEventForm form;
       form.allDay = allDay;
-      if (!host.utc) form.tzid = host.id;
+      form.tzid = tzid_;
+      form.toUTC = wallToUTC_;
       std::ostringstream rule;
       instances = WriteRecurrenceRule(recurrence, form, rule);
       out += rule.str();
@@ -409,11 +432,16 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
   }
 
   // Every alarm has a trigger: before the start by the reminder delta (Outlook's 15 minutes
-  // when none is stored), or at the reminder's own time for an item without a start.
-  if (Exists(bag, t.reminderSet) && ReadBool(bag, t.reminderSet)) {
+  // when none is stored), or at the reminder's own time for an item without a start. A
+  // modified instance may set, clear or move its own reminder.
+  const bool reminder =
+      overrides(E::kReminder) ? exception->ReminderSet != 0 : Exists(bag, t.reminderSet) && ReadBool(bag, t.reminderSet);
+  if (reminder) {
     std::string trigger;
     if (hasStart) {
-      const int32_t delta = Exists(bag, t.reminderDelta) ? ReadLong(bag, t.reminderDelta) : 15;
+      const int32_t delta = overrides(E::kReminderDelta) ? int32_t(exception->ReminderDelta)
+                            : Exists(bag, t.reminderDelta) ? ReadLong(bag, t.reminderDelta)
+                                                           : 15;
       trigger = delta >= 0 ? "TRIGGER:-PT" + std::to_string(delta) + "M"
                            : "TRIGGER:PT" + std::to_string(-int64_t(delta)) + "M";
     } else if (Exists(bag, t.reminderTime)) {
@@ -427,6 +455,98 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
   out += "\r\nEND:VEVENT\r\n";
   WriteFoldedContentLines(out, os);
   return instances;
+}
+
+std::shared_ptr<cvpst::message> PSTAppointmentToICSConverter::ExceptionMessage(
+    const std::shared_ptr<cvpst::message>& message, const RepeatInformation_& instance) {
+  // The attachment is found by the original start of the instance, in UTC: on the attachment
+  // (PidTagExceptionReplaceTime) or on its message (PidLidExceptionReplaceTime).
+  const int64_t originalWall = int64_t(instance.exception.OriginalStartDate) * 60 - kSecondsFrom1601To1970;
+  const int64_t original = wallToUTC_ ? wallToUTC_(originalWall) : originalWall;
+  try {
+    const auto& table = message->get_attachment_table();
+    if (!table) return nullptr;
+    for (cvpst::ulonglong row = 0; row < table->size(); ++row) {
+      auto attachment = message->make_attachment(row);
+      cvpst::property_bag& a = attachment->get_property_bag();
+      if (!a.prop_exists(cvpst::pr_attach_method) || a.get_value_4(cvpst::pr_attach_method) != 5) continue;
+      const bool onAttachment = a.prop_exists(cvpst::pr_exception_replace_time);
+      if (onAttachment && int64_t(cvpst::read_time_t_prop(a, cvpst::pr_exception_replace_time)) != original) continue;
+      auto embedded = attachment->open_attached_message();
+      if (!embedded) continue;
+      if (!onAttachment) {
+        cvpst::property_bag& m = embedded->get_property_bag();
+        if (!Exists(m, tags_.exceptionReplaceTime) ||
+            int64_t(cvpst::read_time_t_prop(m, tags_.exceptionReplaceTime)) != original)
+          continue;
+      }
+      return embedded;
+    }
+  } catch (const std::exception&) {
+    // A damaged attachment leaves the instance with the series' body.
+  }
+  return nullptr;
+}
+
+void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared_ptr<cvpst::message>& message) {
+  cvpst::property_bag& bag = message->get_property_bag();
+  const Tags& t = tags_;
+  const std::unique_ptr<icu::TimeZone> gmt(icu::TimeZone::getGMT()->clone());
+  // Start and due dates are the local day at midnight, stored as if UTC; 0x5AE980E0 minutes
+  // (4501-01-01) stands for none.
+  auto storedDate = [&](prop_tag tag, std::string& value) {
+    if (!Exists(bag, tag)) return false;
+    const int64_t seconds = cvpst::read_time_t_prop(bag, tag);
+    if ((seconds + kSecondsFrom1601To1970) / 60 >= 0x5AE980E0LL) return false;
+    value = WallText(seconds, true);
+    return true;
+  };
+
+  std::string out = "BEGIN:VTODO";
+  const std::string uid = GenerateUUIDString();
+  out += "\r\nUID:" + uid;
+  AppendSummary(out, bag);
+  AppendStamps(out, bag, t.creationTime, t.lastModificationTime, gmt.get());
+
+  std::string start, due;
+  const bool hasStart = storedDate(t.taskStart, start);
+  const bool hasDue = storedDate(t.taskDue, due);
+  if (hasStart) out += "\r\nDTSTART;VALUE=DATE:" + start;
+  // RFC 5545 wants DUE after DTSTART: a due date before the start is left out.
+  if (hasDue && (!hasStart || due >= start)) out += "\r\nDUE;VALUE=DATE:" + due;
+  if (Exists(bag, t.taskDateCompleted)) {
+    const int64_t completed = cvpst::read_time_t_prop(bag, t.taskDateCompleted);
+    if ((completed + kSecondsFrom1601To1970) / 60 < 0x5AE980E0LL)
+      out += "\r\nCOMPLETED:" + ICalDate(completed, gmt.get(), false);
+  }
+  if (Exists(bag, t.taskStatus)) {
+    // 0 not started, 1 in progress, 2 complete, 3 waiting on someone else, 4 deferred: a task
+    // put off or waiting still needs doing, so neither is written as cancelled.
+    static const char* const kStatus[] = {"NEEDS-ACTION", "IN-PROCESS", "COMPLETED", "NEEDS-ACTION", "NEEDS-ACTION"};
+    const int32_t status = ReadLong(bag, t.taskStatus);
+    if (status >= 0 && status <= 4) out += std::string("\r\nSTATUS:") + kStatus[status];
+  }
+  if (Exists(bag, t.percentComplete)) {
+    const std::vector<unsigned char> bytes = bag.get_value_variable(t.percentComplete);
+    double fraction = 0;
+    if (bytes.size() == sizeof fraction) {
+      std::memcpy(&fraction, bytes.data(), sizeof fraction);
+      if (fraction >= 0 && fraction <= 1) out += "\r\nPERCENT-COMPLETE:" + std::to_string(int(fraction * 100 + 0.5));
+    }
+  }
+  AppendClassAndPriority(out, bag, t.privateFlag, t.importance);
+  AppendCategories(out, bag, t.keywords);
+  WriteFoldedContentLines(out, os);
+  out.clear();
+  WriteDescription(os, bag);
+  // A task's reminder rings at its own time.
+  if (Exists(bag, t.reminderSet) && ReadBool(bag, t.reminderSet) && Exists(bag, t.reminderTime)) {
+    out += "\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:" + GenerateUUIDString();
+    out += "\r\nTRIGGER;VALUE=DATE-TIME:" + ICalDate(cvpst::read_time_t_prop(bag, t.reminderTime), gmt.get(), false);
+    out += "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM";
+  }
+  out += "\r\nEND:VTODO\r\n";
+  WriteFoldedContentLines(out, os);
 }
 
 void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::shared_ptr<cvpst::message>& message,

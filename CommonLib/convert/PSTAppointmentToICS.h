@@ -1,9 +1,16 @@
 #pragma once
-// One PST calendar item (appointment, meeting, task) written as iCalendar VEVENT blocks: the
-// event itself with its alarm, attendees, categories and recurrence rule, then one VEVENT per
-// modified instance of a recurring appointment. The VCALENDAR wrapper is the caller's.
+// One PST calendar item written as iCalendar components: an appointment or meeting as VEVENT
+// blocks (the event itself with its alarm, attendees, categories and recurrence rule, then one
+// VEVENT per modified instance of a recurring appointment), a task as a VTODO. Times keep the
+// item's own zone: a TZID with the VTIMEZONE built from the zone the item stores, UTC when it
+// stores none. The VCALENDAR wrapper is the caller's.
+#include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include "convert/AppointmentTimeZone.h"
 
 #include "convert/RecurrenceToICS.h"
 #include "pst/ltp/prop_tags.h"
@@ -12,9 +19,12 @@ namespace cvpst {
 class pst;
 class message;
 class const_property_object;
+class property_bag;
 }  // namespace cvpst
 
 namespace CorvaneMIMEEngineCommon {
+
+class ICalendarTimeZones;
 
 class PSTAppointmentToICSConverter {
  public:
@@ -25,9 +35,11 @@ class PSTAppointmentToICSConverter {
   // a name the file does not know stays unresolved and reads as absent.
   void ResolveNamedProperties(cvpst::pst& file);
 
-  // The item's VEVENT, then one VEVENT per modified instance. Errors of the PST layer leave
-  // as exceptions. Returns 0.
+  // The item's VEVENT, then one VEVENT per modified instance; a task's VTODO. The VTIMEZONE
+  // the times name goes to `zones` when given, else it is written before the events. Errors
+  // of the PST layer leave as exceptions. Returns 0.
   virtual int Convert(std::ostream& os, const std::shared_ptr<cvpst::message>& message);
+  int Convert(std::ostream& os, const std::shared_ptr<cvpst::message>& message, ICalendarTimeZones* zones);
   // One VEVENT: the item itself (instance null) or one modified instance of it. Returns the
   // modified instances when the item's recurrence rule was written, else an empty list.
   virtual RepeatInformationList WriteEvent(std::ostream& os, const std::shared_ptr<cvpst::message>& message,
@@ -39,6 +51,18 @@ class PSTAppointmentToICSConverter {
  private:
   void WriteAttendees(std::ostream& os, const std::shared_ptr<cvpst::message>& message, bool rsvp);
   void WriteDescription(std::ostream& os, cvpst::const_property_object& message);
+  void WriteTask(std::ostream& os, const std::shared_ptr<cvpst::message>& message);
+  // Reads the item's zone and settles how its times are written (before any WriteEvent).
+  void PrepareZone(cvpst::property_bag& bag, ICalendarTimeZones& zones);
+  // The embedded message of the exception attachment of a modified instance, or null.
+  std::shared_ptr<cvpst::message> ExceptionMessage(const std::shared_ptr<cvpst::message>& message,
+                                                    const RepeatInformation_& instance);
+
+  // The item being written: its zone (none: UTC), the TZID its times carry ("" for UTC) and
+  // the conversion of the recurrence blob's wall-clock times to UTC.
+  std::optional<AppointmentTimeZone> zone_;
+  std::string tzid_;
+  std::function<int64_t(int64_t)> wallToUTC_;
 
   bool defaultUTF8_;
   int defaultCodePage_;
@@ -51,7 +75,9 @@ class PSTAppointmentToICSConverter {
                     responseRequested = 0, creationTime = 0, lastModificationTime = 0, start = 0, end = 0,
                     location = 0, privateFlag = 0, reminderSet = 0, reminderDelta = 0, duration = 0, recurring = 0,
                     keywords = 0, busyStatus = 0, importance = 0, sequence = 0, recurrence = 0,
-                    timeZoneDescription = 0, timeZoneStruct = 0, allDay = 0, reminderTime = 0;
+                    timeZoneDescription = 0, timeZoneStruct = 0, allDay = 0, reminderTime = 0,
+                    timeZoneDefinitionStart = 0, timeZoneDefinitionRecur = 0, exceptionReplaceTime = 0,
+                    taskStart = 0, taskDue = 0, taskDateCompleted = 0, taskStatus = 0, percentComplete = 0;
   };
   const Tags& GetTags() const { return tags_; }
 

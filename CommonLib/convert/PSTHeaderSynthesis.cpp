@@ -153,8 +153,21 @@ void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::os
   const cvpst::property_bag& bag = message->get_property_bag();
   const char* nl = converter.Newline();
   std::string line;
+  // The import keeps the value as received, brackets included: one enclosing pair (and the
+  // blanks around it) comes off so that the address stands in exactly one pair; "<>" stays "<>".
   std::wstring returnPath = Text(bag, cvpst::pr_original_message_id);
-  if (!returnPath.empty()) {
+  auto trim = [](std::wstring& text) {
+    const size_t first = text.find_first_not_of(L" \t");
+    const size_t last = text.find_last_not_of(L" \t");
+    text = first == std::wstring::npos ? std::wstring() : text.substr(first, last - first + 1);
+  };
+  trim(returnPath);
+  const bool bracketed = returnPath.size() >= 2 && returnPath.front() == L'<' && returnPath.back() == L'>';
+  if (bracketed) {
+    returnPath = returnPath.substr(1, returnPath.size() - 2);
+    trim(returnPath);
+  }
+  if (bracketed || !returnPath.empty()) {
     line = "Return-Path: <";
     EncodeHeaderWord(returnPath, false, line);
     out << line << ">" << nl;
@@ -165,10 +178,19 @@ void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::os
   std::wstring senderName = Text(bag, cvpst::pr_sender_name);
   std::wstring senderAddress = Text(bag, cvpst::pr_sender_email_address);
   std::wstring senderType = Text(bag, cvpst::pr_sender_addrtype);
+  std::wstring fromSMTP = Text(bag, cvpst::pr_sent_representing_smtp_address);
+  // From is required: without sent-representing properties the sender stands in; its SMTP
+  // address when known, else its own address and type.
+  if (fromName.empty() && fromAddress.empty()) {
+    fromName = senderName;
+    fromAddress = senderAddress;
+    fromType = senderType;
+    fromSMTP = Text(bag, cvpst::pr_sender_smtp_address);
+  }
   // A sender known only by address still gets a From line: readers need one.
   if (!fromName.empty() || !fromAddress.empty()) {
     line = "From: ";
-    FormatMailboxAddress(fromName, fromAddress, fromType, L"", L"", line);
+    FormatMailboxAddress(fromName, fromAddress, fromType, fromSMTP, fromAddress, line);
     out << line << nl;
   }
   bool sameAsFrom = !fromName.empty() ? fromName == senderName : !fromAddress.empty() && fromAddress == senderAddress;

@@ -1,9 +1,12 @@
 #include "convert/RecurrenceToICS.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <ostream>
 #include <sstream>
+
+#include "core/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -71,14 +74,54 @@ bool ReadExceptionInfo(BlobReader& r, ExceptionInfoRecord& e) {
     if (length != uint16_t(length2 + 1)) return r.Skip(length2);
     return r.ReadText(length2, out);
   };
-  uint32_t ignored = 0;
-  const uint16_t f = e.OverrideFlags;
-  if ((f & 0x0001) && !text(e.Subject)) return false;
-  for (uint16_t flag : {uint16_t(0x0002), uint16_t(0x0004), uint16_t(0x0008)})
-    if ((f & flag) && !r.Read(ignored)) return false;
-  if ((f & 0x0010) && !text(e.Location)) return false;
-  for (uint16_t flag : {uint16_t(0x0020), uint16_t(0x0040), uint16_t(0x0080), uint16_t(0x0100)})
-    if ((f & flag) && !r.Read(ignored)) return false;
+  using E = ExceptionInfoRecord;
+  if (e.Overrides(E::kSubject) && !text(e.Subject)) return false;
+  if (e.Overrides(E::kMeetingType) && !r.Read(e.MeetingType)) return false;
+  if (e.Overrides(E::kReminderDelta) && !r.Read(e.ReminderDelta)) return false;
+  if (e.Overrides(E::kReminder) && !r.Read(e.ReminderSet)) return false;
+  if (e.Overrides(E::kLocation) && !text(e.Location)) return false;
+  if (e.Overrides(E::kBusyStatus) && !r.Read(e.BusyStatus)) return false;
+  uint32_t attachment = 0;
+  if (e.Overrides(E::kAttachment) && !r.Read(attachment)) return false;
+  if (e.Overrides(E::kSubType) && !r.Read(e.SubType)) return false;
+  if (e.Overrides(E::kAppointmentColor) && !r.Read(e.AppointmentColor)) return false;
+  return true;
+}
+
+// The ExtendedException that follows the exceptions, one per exception in the same order:
+// the UTF-16 subject and location of the instance when its flags name them.
+bool ReadExtendedException(BlobReader& r, uint32_t writerVersion2, ExceptionInfoRecord& e) {
+  uint32_t size = 0;
+  if (writerVersion2 >= 0x3009 && (!r.Read(size) || !r.Skip(size))) return false;  // ChangeHighlight
+  if (!r.Read(size) || !r.Skip(size)) return false;                                  // ReservedBlockEE1
+  using E = ExceptionInfoRecord;
+  if (!e.Overrides(E::kSubject) && !e.Overrides(E::kLocation)) return true;
+  uint32_t start = 0, end = 0, original = 0;
+  if (!r.Read(start) || !r.Read(end) || !r.Read(original)) return false;
+  // A count of UTF-16 code units (surrogate pairs joined on decoding).
+  auto wide = [&](std::wstring& out) {
+    uint16_t units = 0;
+    if (!r.Read(units) || uint64_t(units) * 2 > r.remaining()) return false;
+    std::string bytes;
+    for (uint16_t i = 0; i < units; ++i) {
+      uint16_t c = 0;
+      r.Read(c);
+      bytes += char(c & 0xFF);
+      bytes += char(c >> 8);
+    }
+    out = CorvaneStringUtilities::UTF16LEBytesToWString(bytes.data(), bytes.size());
+    return true;
+  };
+  std::wstring subject, location;
+  if (e.Overrides(E::kSubject) && !wide(subject)) return false;
+  if (e.Overrides(E::kLocation) && !wide(location)) return false;
+  if (!r.Read(size) || !r.Skip(size)) return false;  // ReservedBlockEE2
+  // Only a record that belongs to this exception is taken.
+  if (start != e.StartDateTime || end != e.EndDateTime || original != e.OriginalStartDate) return true;
+  e.HasWideSubject = e.Overrides(E::kSubject);
+  e.HasWideLocation = e.Overrides(E::kLocation);
+  e.WideSubject = std::move(subject);
+  e.WideLocation = std::move(location);
   return true;
 }
 
@@ -116,10 +159,10 @@ std::tm WallTime(uint64_t minutes) {
   return t;
 }
 
-int64_t LocalInstant(uint64_t minutes) {
-  std::tm t = WallTime(minutes);
-  t.tm_isdst = -1;
-  return int64_t(mktime(&t));
+int64_t WallSeconds(uint64_t minutes) { return (int64_t(minutes) - kMinutesTo1970) * 60; }
+
+int64_t ToUTC(const RecurrenceEventForm& form, uint64_t minutes) {
+  return form.toUTC ? form.toUTC(WallSeconds(minutes)) : WallSeconds(minutes);
 }
 
 std::string UTCText(int64_t instant) {
@@ -129,15 +172,18 @@ std::string UTCText(int64_t instant) {
   return FormatDateTime(t, true);
 }
 
-// A date-time of a timed event: local wall time in the event's zone, or UTC without a zone.
+// A date-time of a timed event: wall-clock time in the event's zone, or UTC without a zone.
 std::string TimedValue(uint64_t minutes, const RecurrenceEventForm& form, const char* name) {
-  if (form.tzid.empty()) return std::string(name) + ":" + UTCText(LocalInstant(minutes));
-  return std::string(name) + ";TZID=" + form.tzid + ":" + FormatDateTime(WallTime(minutes), false);
+  if (form.tzid.empty()) return std::string(name) + ":" + UTCText(ToUTC(form, minutes));
+  return std::string(name) + TzidParameter(form.tzid) + ":" + FormatDateTime(WallTime(minutes), false);
 }
 
 }  // namespace
 
-int64_t MAPIMinutesToLocalUnixTime(uint32_t minutes) { return LocalInstant(minutes); }
+std::string TzidParameter(const std::string& tzid) {
+  if (tzid.find(':') == std::string::npos) return ";TZID=" + tzid;
+  return ";TZID=\"" + tzid + "\"";
+}
 
 std::shared_ptr<_RecurrencePatternStruct> ParseRecurrencePattern(size_t size, const unsigned char* data,
                                                                   size_t* consumed) {
@@ -208,8 +254,13 @@ AppointmentRecurrence ParseAppointmentRecur(size_t size, const unsigned char* da
       a.exceptions.push_back(std::move(e));
     }
   }
-  // The reserved blocks and the extended exceptions (wide-character texts) follow; nothing of
-  // them reaches the iCalendar text.
+  // Then ReservedBlock1 and, for the exceptions read, their extended records with the UTF-16
+  // texts; a damaged tail leaves the 8-bit texts alone.
+  uint32_t reserved = 0;
+  if (!a.exceptions.empty() && a.exceptions.size() == a.ExceptionCount && r.Read(reserved) && r.Skip(reserved)) {
+    for (ExceptionInfoRecord& e : a.exceptions)
+      if (!ReadExtendedException(r, a.WriterVersion2, e)) break;
+  }
   return a;
 }
 
@@ -281,7 +332,9 @@ RepeatInformationList WriteRecurrenceRule(const AppointmentRecurrence& recurrenc
     if (form.allDay)
       rule << ";UNTIL=" << FormatDate(WallTime(p->EndDate));
     else
-      rule << ";UNTIL=" << UTCText(LocalInstant(uint64_t(p->EndDate) + recurrence.EndTimeOffset));
+      rule << ";UNTIL="
+           << UTCText(ToUTC(form, uint64_t(p->EndDate) +
+                                      std::max(recurrence.StartTimeOffset, recurrence.EndTimeOffset)));
   }
   if (p->FirstDOW <= 6) rule << ";WKST=" << kDayNames[p->FirstDOW];
 
@@ -296,7 +349,13 @@ RepeatInformationList WriteRecurrenceRule(const AppointmentRecurrence& recurrenc
 
   for (const auto& e : recurrence.exceptions) {
     if (e.StartDateTime == 0) continue;
-    instances->push_back({LocalInstant(e.StartDateTime), LocalInstant(e.EndDateTime)});
+    RepeatInformation_ instance;
+    instance.startWall = WallSeconds(e.StartDateTime);
+    instance.endWall = WallSeconds(e.EndDateTime);
+    instance.start = ToUTC(form, e.StartDateTime);
+    instance.end = ToUTC(form, e.EndDateTime);
+    instance.exception = e;
+    instances->push_back(std::move(instance));
   }
   return instances;
 }

@@ -4,6 +4,7 @@
 // caller can write them as VEVENTs of their own.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -35,13 +36,24 @@ struct _RecurrencePatternStruct {
   bool complete = false;                 // every field through EndDate was present
 };
 
+// One modified instance as the blob keeps it: its times (wall-clock minutes since 1601 of the
+// series' zone) and the values it overrides, each present when its flag is set.
 struct ExceptionInfoRecord {
   uint32_t StartDateTime = 0;
   uint32_t EndDateTime = 0;
   uint32_t OriginalStartDate = 0;
   uint16_t OverrideFlags = 0;
-  std::string Subject;
+  std::string Subject;   // 8-bit copies, in the item's code page
   std::string Location;
+  uint32_t MeetingType = 0, ReminderDelta = 0, ReminderSet = 0, BusyStatus = 0, SubType = 0, AppointmentColor = 0;
+  // The UTF-16 texts of the extended exception, when it was read and carries them.
+  bool HasWideSubject = false, HasWideLocation = false;
+  std::wstring WideSubject, WideLocation;
+
+  static constexpr uint16_t kSubject = 0x0001, kMeetingType = 0x0002, kReminderDelta = 0x0004, kReminder = 0x0008,
+                            kLocation = 0x0010, kBusyStatus = 0x0020, kAttachment = 0x0040, kSubType = 0x0080,
+                            kAppointmentColor = 0x0100, kExceptionalBody = 0x0200;
+  bool Overrides(uint16_t flag) const { return (OverrideFlags & flag) != 0; }
 };
 
 struct AppointmentRecurrence {
@@ -54,19 +66,29 @@ struct AppointmentRecurrence {
   std::vector<ExceptionInfoRecord> exceptions;  // empty unless read within the limits
 };
 
-// One modified instance: start and end in seconds since 1970.
+// One modified instance: start and end in seconds since 1970, the same as wall-clock times of
+// the series' zone (seconds since 1970 read as if UTC), and what the instance overrides.
 struct RepeatInformation_ {
   int64_t start = 0;
   int64_t end = 0;
+  int64_t startWall = 0;
+  int64_t endWall = 0;
+  ExceptionInfoRecord exception;
 };
 using RepeatInformationList = std::shared_ptr<std::vector<RepeatInformation_>>;
 
 // How the event that owns the rule is written: its DTSTART is a DATE for all-day events, else
-// a local date-time in the zone named by `tzid` (the host's zone).
+// a wall-clock date-time in the zone named `tzid`, or UTC when `tzid` is empty. `toUTC` turns a
+// wall-clock time of the series' zone (seconds since 1970 read as if UTC) into seconds since
+// 1970; without it wall-clock times are taken as UTC.
 struct RecurrenceEventForm {
   bool allDay = false;
   std::string tzid;
+  std::function<int64_t(int64_t wallSeconds)> toUTC;
 };
+
+// ";TZID=" and the zone's id, in double quotes when it holds a colon.
+std::string TzidParameter(const std::string& tzid);
 
 std::shared_ptr<_RecurrencePatternStruct> ParseRecurrencePattern(size_t size, const unsigned char* data,
                                                                   size_t* consumed = nullptr);
@@ -78,8 +100,5 @@ RepeatInformationList WriteRecurrenceRule(const AppointmentRecurrence& recurrenc
                                           std::ostream& os);
 RepeatInformationList WriteRecurrence(const unsigned char* data, size_t size, const RecurrenceEventForm& form,
                                       std::ostream& os);
-
-// Minutes since 1601 read as a wall-clock time of the host's zone, as seconds since 1970.
-int64_t MAPIMinutesToLocalUnixTime(uint32_t minutes);
 
 }  // namespace CorvaneMIMEEngineCommon

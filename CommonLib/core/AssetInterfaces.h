@@ -28,6 +28,7 @@ class IAssetFolderMutable;
 class IAssetStoreMutable;
 class IAssetIterator;
 class IAsset;
+class ICalendarTimeZones;
 
 class IProgressPresenter {
  public:
@@ -244,14 +245,19 @@ class IContactAsset : public virtual IAsset {
 class ICalendarEventAsset : public virtual IAsset {
  public:
   virtual std::string GetItemId() = 0;
-  // The second argument is passed empty by every caller.
+  // The second argument is passed empty by every caller. The components written are whole:
+  // the VTIMEZONE of every TZID they use stands among them.
   virtual bool WriteICS(std::ostream& out, const std::shared_ptr<void>& reserved) = 0;
+  // The same components for a file that holds its zones once: the VTIMEZONE blocks go to
+  // `zones` instead (see ICalendarEnvelope).
+  virtual bool WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) { return WriteICS(out, nullptr); }
   virtual bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) = 0;
 };
 
 class ITaskAsset : public virtual IAsset {
  public:
   virtual bool WriteICS(std::ostream& out, const std::shared_ptr<void>& reserved) = 0;
+  virtual bool WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) { return WriteICS(out, nullptr); }
   virtual bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) = 0;
 };
 

@@ -66,13 +66,15 @@ void WriteWhole(std::ostream& out, const std::string& text) {
 
 // An appointment or a task as its VEVENT blocks (the iCalendar folder writes the envelope),
 // rendered whole before any of it reaches the output.
-bool WritePSTEventICS(const PSTItemSource& source, std::ostream& out, uint16_t& flags) {
+// `zones` empty: the VTIMEZONE blocks are written among the components.
+bool WritePSTEventICS(const PSTItemSource& source, std::ostream& out, uint16_t& flags,
+                      ICalendarTimeZones* zones = nullptr) {
   PSTBlockFaultWatch watch(flags);
   std::shared_ptr<PSTAssetStore> store = source.Store();
   PSTAppointmentToICSConverter converter(false, source.IsUnicode(), source.DefaultCodePage());
   converter.ResolveNamedProperties(*store->GetPSTFile());
   std::ostringstream text;
-  if (converter.Convert(text, source.Message()) != 0) return false;
+  if (converter.Convert(text, source.Message(), zones) != 0) return false;
   if (converter.IsIncomplete()) flags |= kAssetFlagIncomplete;
   WriteWhole(out, text.str());
   return static_cast<bool>(out);
@@ -259,6 +261,10 @@ bool PSTCalendarAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& 
   return WritePSTEventICS(source_, out, assetFlags_);
 }
 
+bool PSTCalendarAsset::WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) {
+  return WritePSTEventICS(source_, out, assetFlags_, &zones);
+}
+
 PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
     : PSTItem(store, std::move(message)) {
   const std::wstring start =
@@ -270,6 +276,10 @@ PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessa
 
 bool PSTTaskAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*extra*/) {
   return WritePSTEventICS(source_, out, assetFlags_);
+}
+
+bool PSTTaskAsset::WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) {
+  return WritePSTEventICS(source_, out, assetFlags_, &zones);
 }
 
 PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)

@@ -165,12 +165,14 @@ class PSTCalendarAsset : public PSTItem<CalendarAssetBase> {
  public:
   PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
   bool WriteICS(std::ostream& out, const std::shared_ptr<void>& extra) override;
+  bool WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) override;
 };
 
 class PSTTaskAsset : public PSTItem<TaskAssetBase> {
  public:
   PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
   bool WriteICS(std::ostream& out, const std::shared_ptr<void>& extra) override;
+  bool WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) override;
 };
 
 class PSTNoteAsset : public PSTItem<NoteAssetBase> {

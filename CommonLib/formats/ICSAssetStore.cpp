@@ -1,5 +1,7 @@
 #include "formats/ICSAssetStore.h"
 
+#include <sstream>
+
 #include "formats/FormatSupport.h"
 #include "formats/ICSAssets.h"
 
@@ -38,8 +40,8 @@ std::shared_ptr<IAsset> ICSAssetFolder::ReadItem(const std::string& path) { retu
 namespace {
 
 // The calendar object an item came with; items made here (from PST) get ours.
-const CalendarEnvelope& EnvelopeOf(IAsset& asset) {
-  static const CalendarEnvelope ours;
+const ICalendarEnvelope& EnvelopeOf(IAsset& asset) {
+  static const ICalendarEnvelope ours;
   const auto* item = dynamic_cast<const ICalendarObjectItem*>(&asset);
   return item ? item->GetEnvelope() : ours;
 }
@@ -54,13 +56,13 @@ std::string ICSAssetFolder::ItemPrefix(IAsset& asset) {
 }
 
 std::string ICSAssetFolder::ItemSuffix(IAsset& asset) {
-  if (!singleFile_ || StandsApart(asset)) return CalendarEnvelope::End();
+  if (!singleFile_ || StandsApart(asset)) return ICalendarEnvelope::End();
   return {};
 }
 
-std::string ICSAssetFolder::SingleFileHeader() { return CalendarEnvelope::Merged().Begin(); }
+std::string ICSAssetFolder::SingleFileHeader() { return ICalendarEnvelope::Merged().Begin(); }
 
-std::string ICSAssetFolder::SingleFileFooter() { return CalendarEnvelope::End(); }
+std::string ICSAssetFolder::SingleFileFooter() { return ICalendarEnvelope::End(); }
 
 bool ICSAssetFolder::Accepts(IAsset& asset) {
   return tasks_ ? asset.GetAssetType() == kAssetTypeTask && dynamic_cast<ITaskAsset*>(&asset)
@@ -68,8 +70,22 @@ bool ICSAssetFolder::Accepts(IAsset& asset) {
 }
 
 bool ICSAssetFolder::WriteItem(IAsset& asset, std::ostream& out) {
-  if (tasks_) return dynamic_cast<ITaskAsset&>(asset).WriteICS(out, nullptr);
-  return dynamic_cast<ICalendarEventAsset&>(asset).WriteICS(out, nullptr);
+  ICalendarTimeZones itemZones;
+  ICalendarTimeZones& zones = singleFile_ ? fileZones_ : itemZones;
+  std::ostringstream components;
+  const bool ok = tasks_ ? dynamic_cast<ITaskAsset&>(asset).WriteICSComponents(components, zones)
+                         : dynamic_cast<ICalendarEventAsset&>(asset).WriteICSComponents(components, zones);
+  if (!ok) return false;
+  out << ICalendarEnvelope::TimeZones(zones) << components.str();
+  return true;
+}
+
+AssetWriteResult ICSAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
+                                          const LoggerPtr& logger, const CancelablePtr& cancelable,
+                                          const std::string& itemId) {
+  AssetWriteResult result = FileTreeAssetFolder::AddAsset(asset, presenter, logger, cancelable, itemId);
+  if (singleFile_ && (result.code == AssetWritten || result.code == AssetWrittenWithWarning)) fileZones_.MarkWritten();
+  return result;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

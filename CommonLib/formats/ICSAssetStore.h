@@ -3,7 +3,9 @@
 // VCALENDAR file per item ("<title>_<n>.ics") with the calendar object the item came with
 // (its VERSION and properties), or in single-file mode one file per folder holding one 2.0
 // VCALENDAR with every item of the folder, followed by one object of its own for each
-// vCalendar 1.0 item; valid after every item written.
+// vCalendar 1.0 item; valid after every item written. A file holds the VTIMEZONE of each
+// TZID its items use once.
+#include "core/ICalendarEnvelope.h"
 #include "formats/FileTreeAssetStore.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -40,9 +42,16 @@ class ICSAssetFolder : public FileTreeAssetFolder {
   // tasks and no event.
   std::shared_ptr<IAsset> ReadItem(const std::string& path) override;
 
+  // In single-file mode the zones the new item brings are in the file once it is written.
+  AssetWriteResult AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
+                            const LoggerPtr& logger, const CancelablePtr& cancelable,
+                            const std::string& itemId) override;
+
  protected:
   std::wstring FileExtension() override { return L"ics"; }
   bool Accepts(IAsset& asset) override;
+  // The item's components, preceded by the VTIMEZONE blocks of its zones that the file does
+  // not hold yet.
   bool WriteItem(IAsset& asset, std::ostream& out) override;
   std::string ItemPrefix(IAsset& asset) override;
   std::string ItemSuffix(IAsset& asset) override;
@@ -52,6 +61,7 @@ class ICSAssetFolder : public FileTreeAssetFolder {
 
  private:
   const bool tasks_;
+  ICalendarTimeZones fileZones_;  // the single file's zones
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -18,11 +18,11 @@ class ICSCalendarEventAsset : public FileTextAsset<CalendarAssetBase>, public IC
   ICSCalendarEventAsset(const std::string& path, CalendarParts&& parts, uint64_t size);
   // Copies the components; true (also for an empty text).
   bool WriteICS(std::ostream& out, const std::shared_ptr<void>& reserved) override;
-  const CalendarEnvelope& GetEnvelope() const override { return envelope_; }
+  const ICalendarEnvelope& GetEnvelope() const override { return envelope_; }
 
  private:
   void Take(CalendarParts&& parts);
-  CalendarEnvelope envelope_;
+  ICalendarEnvelope envelope_;
 };
 
 class ICSTaskAsset : public FileTextAsset<TaskAssetBase>, public ICalendarObjectItem {
@@ -31,11 +31,11 @@ class ICSTaskAsset : public FileTextAsset<TaskAssetBase>, public ICalendarObject
   ICSTaskAsset(const std::string& path, CalendarParts&& parts, uint64_t size);
   // Copies the components (VTODO and what it needs), never a VCALENDAR of its own.
   bool WriteICS(std::ostream& out, const std::shared_ptr<void>& reserved) override;
-  const CalendarEnvelope& GetEnvelope() const override { return envelope_; }
+  const ICalendarEnvelope& GetEnvelope() const override { return envelope_; }
 
  private:
   void Take(CalendarParts&& parts);
-  CalendarEnvelope envelope_;
+  ICalendarEnvelope envelope_;
 };
 
 // Whether split calendar text holds tasks but no event: such a file is a task even in a

@@ -28,7 +28,14 @@ inline uint32_t Minutes(int y, int mo, int d, int h = 0, int mi = 0) {
 
 struct Exception {
   uint32_t start, end;
-  std::string subject;
+  std::string subject;              // 8-bit; empty: not overridden
+  std::string location;             // 8-bit; empty: not overridden
+  std::u16string wideSubject, wideLocation;  // the extended record's texts (written when `extended`)
+  uint16_t moreFlags = 0;           // 0x0008 reminder, 0x0020 busy status, 0x0200 body
+  uint32_t reminderSet = 0, busyStatus = 0;
+  uint16_t Flags() const {
+    return uint16_t((subject.empty() ? 0 : 0x0001) | (location.empty() ? 0 : 0x0010) | moreFlags);
+  }
 };
 
 // The fields of a recurrence blob, written in their stored order.
@@ -42,6 +49,7 @@ struct Blob {
   uint32_t startOffset = 600, endOffset = 660;
   int exceptionCount = -1;  // -1: the size of `exceptions`
   std::vector<Exception> exceptions;
+  bool extended = false;  // write the extended exceptions (UTF-16 texts)
 
   Bytes Encode() const {
     Bytes b;
@@ -64,12 +72,34 @@ struct Blob {
     u32(startDate), u32(endDate);
     u32(0x3006), u32(0x3009), u32(startOffset), u32(endOffset);
     u16(uint16_t(exceptionCount < 0 ? exceptions.size() : size_t(exceptionCount)));
+    auto text8 = [&](const std::string& t) {
+      u16(uint16_t(t.size() + 1)), u16(uint16_t(t.size()));
+      b.insert(b.end(), t.begin(), t.end());
+    };
     for (const auto& e : exceptions) {
-      u32(e.start), u32(e.end), u32(e.start - e.start % 1440), u16(0x0001);
-      u16(uint16_t(e.subject.size() + 1)), u16(uint16_t(e.subject.size()));
-      b.insert(b.end(), e.subject.begin(), e.subject.end());
+      u32(e.start), u32(e.end), u32(e.start - e.start % 1440), u16(e.Flags());
+      if (!e.subject.empty()) text8(e.subject);
+      if (e.moreFlags & 0x0008) u32(e.reminderSet);
+      if (!e.location.empty()) text8(e.location);
+      if (e.moreFlags & 0x0020) u32(e.busyStatus);
     }
-    u32(0), u32(0);
+    u32(0);  // ReservedBlock1Size
+    if (extended) {
+      for (const auto& e : exceptions) {
+        u32(4), u32(0);  // ChangeHighlight
+        u32(0);          // ReservedBlockEE1Size
+        if (e.Flags() & 0x0011) {
+          u32(e.start), u32(e.end), u32(e.start - e.start % 1440);
+          for (const std::u16string* t : {&e.wideSubject, &e.wideLocation}) {
+            if ((t == &e.wideSubject && e.subject.empty()) || (t == &e.wideLocation && e.location.empty())) continue;
+            u16(uint16_t(t->size()));
+            for (char16_t c : *t) u16(uint16_t(c));
+          }
+          u32(0);  // ReservedBlockEE2Size
+        }
+      }
+    }
+    u32(0);  // ReservedBlock2Size
     return b;
   }
 };

@@ -1,7 +1,10 @@
-// PST appointments and tasks written as VEVENT text: times in the host's zone, alarms,
-// attendees, categories, and the recurrence rule with its modified instances.
+// PST appointments and tasks written as iCalendar text: times in the item's own zone whatever
+// the host's, alarms, attendees, categories, the recurrence rule with its modified instances,
+// and tasks as VTODO.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <sstream>
@@ -92,6 +95,27 @@ class PSTAppointmentToICS : public ::testing::Test {
     return m;
   }
 
+  prop_tag Recur() { return Named(psetid_appointment, lid_appointment_recur, prop_type_binary); }
+  prop_tag ZoneStruct() { return Named(psetid_appointment, lid_time_zone_struct, prop_type_binary); }
+  prop_tag ZoneDescription() { return Named(psetid_appointment, lid_time_zone_description, prop_type_unicode); }
+
+  // The item as written under each of the host zones: the same text on every host, once the
+  // values that change from run to run (UIDs, the stamp of an item without times) are left out.
+  std::string ConvertOnEveryHost(const std::shared_ptr<message>& m) {
+    std::string first;
+    for (const char* host : {"UTC", "America/New_York", "Europe/Berlin", "Asia/Tokyo", "Australia/Sydney"}) {
+      HostZone zone(host);
+      std::string stable;
+      for (const auto& l : Lines(Convert(m)))
+        if (l.rfind("UID:", 0) != 0 && l.rfind("X-ENTOURAGE_UUID:", 0) != 0 && l.rfind("DTSTAMP:", 0) != 0 &&
+            l.rfind("X-WR-ALARMUID:", 0) != 0)
+          stable += l + "\r\n";
+      if (first.empty()) first = stable;
+      EXPECT_EQ(stable, first) << "host " << host;
+    }
+    return first;
+  }
+
   std::string Convert(const std::shared_ptr<message>& m) {
     PSTAppointmentToICSConverter converter(false, true, 65001);
     converter.ResolveNamedProperties(*file);
@@ -106,30 +130,77 @@ class PSTAppointmentToICS : public ::testing::Test {
   std::shared_ptr<folder> folder_;
 };
 
-TEST_F(PSTAppointmentToICS, TimesFollowTheHostZoneAndTheirValueType) {
+// PidLidTimeZoneStruct of New York: bias 300, summer time (bias -60) from the second Sunday of
+// March 02:00 to the first Sunday of November 02:00.
+const std::vector<unsigned char> kNewYork = {
+    0x2C, 0x01, 0, 0, 0, 0, 0, 0, 0xC4, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 11, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0,
+    0,    0,    0, 0, 3, 0, 0, 0, 2,    0,    2,    0,    0, 0, 0, 0, 0, 0};
+
+// A TZDEFINITION with the key name and two rules: the old US rule from 2000 and today's from
+// 2007; an item of 2026 takes the second.
+std::vector<unsigned char> NewYorkDefinition() {
+  std::vector<unsigned char> b;
+  auto u16 = [&](uint32_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); };
+  auto i32 = [&](int32_t v) { u16(uint32_t(v) & 0xFFFF), u16(uint32_t(v) >> 16); };
+  const std::u16string key = u"Eastern Standard Time";
+  b.push_back(2), b.push_back(1);
+  u16(uint32_t(6 + key.size() * 2)), u16(2), u16(uint32_t(key.size()));
+  for (char16_t c : key) u16(c);
+  u16(2);
+  for (auto [year, stdMonth, stdWeek, dstMonth, dstWeek] :
+       {std::array<int, 5>{2000, 10, 5, 4, 1}, std::array<int, 5>{2007, 11, 1, 3, 2}}) {
+    b.push_back(2), b.push_back(1), u16(0x3E), u16(year == 2007 ? 2 : 0), u16(uint32_t(year));
+    b.insert(b.end(), 14, 0);
+    i32(300), i32(0), i32(-60);
+    u16(0), u16(uint32_t(stdMonth)), u16(0), u16(uint32_t(stdWeek)), u16(2), u16(0), u16(0), u16(0);
+    u16(0), u16(uint32_t(dstMonth)), u16(0), u16(uint32_t(dstWeek)), u16(2), u16(0), u16(0), u16(0);
+  }
+  return b;
+}
+
+TEST_F(PSTAppointmentToICS, TimesKeepTheItemsZoneOnEveryHost) {
   const struct {
-    const char* zone;
-    bool allDay;
-    std::string start, end;
+    const char* name;
+    const std::vector<unsigned char>* zoneStruct;
+    bool definition, allDay;
+    time_t start, end;
+    std::string startLine, endLine, tzidLine;  // tzidLine "": no VTIMEZONE
   } cases[] = {
-      {"America/New_York", false, "DTSTART;TZID=America/New_York:20260305T140000",
-       "DTEND;TZID=America/New_York:20260305T153000"},
-      // A zone without offset or summer time: UTC values, and no TZID beside the "Z".
-      {"UTC", false, "DTSTART:20260305T190000Z", "DTEND:20260305T203000Z"},
-      // DATE values carry no zone.
-      {"America/New_York", true, "DTSTART;VALUE=DATE:20260305", "DTEND;VALUE=DATE:20260306"},
-      {"UTC", true, "DTSTART;VALUE=DATE:20260305", "DTEND;VALUE=DATE:20260306"},
+      {"stored zone, named by its description", &kNewYork, false, false, UTCTime(2026, 3, 5, 19),
+       UTCTime(2026, 3, 5, 20, 30), "DTSTART;TZID=\"(UTC-05:00) Eastern Time (US & Canada)\":20260305T140000",
+       "DTEND;TZID=\"(UTC-05:00) Eastern Time (US & Canada)\":20260305T153000",
+       "TZID:(UTC-05:00) Eastern Time (US & Canada)"},
+      // The definition wins over the structure and names the zone; after 8 March it is summer time.
+      {"zone definition", &kNewYork, true, false, UTCTime(2026, 3, 12, 14), UTCTime(2026, 3, 12, 15),
+       "DTSTART;TZID=Eastern Standard Time:20260312T100000", "DTEND;TZID=Eastern Standard Time:20260312T110000",
+       "TZID:Eastern Standard Time"},
+      {"no zone: UTC", nullptr, false, false, UTCTime(2026, 3, 5, 19), UTCTime(2026, 3, 5, 20, 30),
+       "DTSTART:20260305T190000Z", "DTEND:20260305T203000Z", ""},
+      // DATE values carry no zone: the organizer's day, or without a zone the nearest UTC midnight.
+      {"all day, New York", &kNewYork, false, true, UTCTime(2026, 3, 5, 5), UTCTime(2026, 3, 6, 5),
+       "DTSTART;VALUE=DATE:20260305", "DTEND;VALUE=DATE:20260306", ""},
+      {"all day made in Berlin, no zone", nullptr, false, true, UTCTime(2026, 3, 4, 23), UTCTime(2026, 3, 5, 23),
+       "DTSTART;VALUE=DATE:20260305", "DTEND;VALUE=DATE:20260306", ""},
   };
   for (const auto& c : cases) {
-    HostZone zone(c.zone);
-    auto m = c.allDay ? Appointment(L"Holiday", UTCTime(2026, 3, 5, 5), UTCTime(2026, 3, 6, 5), true)
-                      : Appointment(L"Review", UTCTime(2026, 3, 5, 19), UTCTime(2026, 3, 5, 20, 30));
-    const std::string text = Convert(m);
-    EXPECT_TRUE(HasLine(text, c.start)) << c.zone << c.allDay << "\n" << text;
-    EXPECT_TRUE(HasLine(text, c.end)) << c.zone << c.allDay << "\n" << text;
-    EXPECT_EQ(text.rfind("BEGIN:VEVENT\r\n", 0), 0u);
-    EXPECT_EQ(CountPrefix(text, "DTSTAMP:"), 1u) << text;
-    EXPECT_TRUE(text.size() >= 14 && text.compare(text.size() - 14, 14, "\r\nEND:VEVENT\r\n") == 0);
+    auto m = Appointment(L"Review", c.start, c.end, c.allDay);
+    if (c.zoneStruct) {
+      m->write_prop(ZoneStruct(), *c.zoneStruct);
+      m->write_prop(ZoneDescription(), std::wstring(L"(UTC-05:00) Eastern Time (US & Canada)"));
+    }
+    if (c.definition)
+      m->write_prop(Named(psetid_appointment, lid_appointment_tz_def_start_display, prop_type_binary),
+                    NewYorkDefinition());
+    const std::string text = ConvertOnEveryHost(m);
+    EXPECT_TRUE(HasLine(text, c.startLine)) << c.name << "\n" << text;
+    EXPECT_TRUE(HasLine(text, c.endLine)) << c.name << "\n" << text;
+    EXPECT_EQ(CountPrefix(text, "BEGIN:VTIMEZONE"), c.tzidLine.empty() ? 0u : 1u) << c.name;
+    if (!c.tzidLine.empty()) {
+      // The zone stands before the event that names it, with both of its parts.
+      EXPECT_EQ(text.rfind("BEGIN:VTIMEZONE\r\n" + c.tzidLine + "\r\n", 0), 0u) << c.name << "\n" << text;
+      EXPECT_TRUE(HasLine(text, "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU")) << c.name << "\n" << text;
+      EXPECT_TRUE(HasLine(text, "RRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU")) << c.name << "\n" << text;
+    }
   }
 }
 
@@ -220,25 +291,46 @@ TEST_F(PSTAppointmentToICS, BusyStatusAndAlarms) {
   }
 }
 
-TEST_F(PSTAppointmentToICS, TasksWithoutTimes) {
-  HostZone zone("UTC");
+TEST_F(PSTAppointmentToICS, TasksAreTodos) {
   auto task = create_message(folder_, L"IPM.Task");
-  task->write_prop(pr_subject, std::wstring(L"File taxes"));
+  task->write_prop(pr_subject, std::wstring(L"Write report"));
+  task->write_prop(pr_body, std::wstring(L"Sections 1-3."));
+  task->write_prop(pr_importance, 2LL);
+  // Local dates at midnight, stored as if UTC: the same days on a host west of Greenwich.
+  task->write_prop(Named(psetid_task, lid_task_start_date, prop_type_systime),
+                   static_cast<long long>(UTCTime(2026, 3, 9)));
+  task->write_prop(Named(psetid_task, lid_task_due_date, prop_type_systime),
+                   static_cast<long long>(UTCTime(2026, 3, 13)));
+  task->write_prop(Named(psetid_task, lid_task_status, prop_type_long), 1LL);
+  double half = 0.5;
+  std::vector<unsigned char> bytes(8);
+  std::memcpy(bytes.data(), &half, 8);
+  write_prop_bytes(task->get_property_bag(), Named(psetid_task, lid_percent_complete, prop_type_double), bytes);
   task->write_prop(ReminderSet(), 1LL);
   task->write_prop(Named(psetid_common, lid_reminder_time, prop_type_systime),
-                   static_cast<long long>(UTCTime(2026, 4, 10, 9)));
-  std::string text = Convert(task);
-  EXPECT_EQ(CountPrefix(text, "DTSTART"), 0u);
-  EXPECT_EQ(CountPrefix(text, "DTEND"), 0u);
-  EXPECT_EQ(CountPrefix(text, "RRULE"), 0u);
-  // Without a start the alarm rings at the reminder's own time.
-  EXPECT_TRUE(HasLine(text, "TRIGGER;VALUE=DATE-TIME:20260410T090000Z")) << text;
+                   static_cast<long long>(UTCTime(2026, 3, 13, 13)));
+  std::string text = ConvertOnEveryHost(task);
+  for (const char* line : {"BEGIN:VTODO", "SUMMARY:Write report", "DTSTART;VALUE=DATE:20260309",
+                           "DUE;VALUE=DATE:20260313", "STATUS:IN-PROCESS", "PERCENT-COMPLETE:50", "PRIORITY:1",
+                           "TRIGGER;VALUE=DATE-TIME:20260313T130000Z", "END:VTODO"})
+    EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
+  EXPECT_EQ(CountPrefix(text, "BEGIN:VEVENT"), 0u);
+  EXPECT_EQ(CountPrefix(text, "DESCRIPTION:"), 2u) << text;  // the task's and the alarm's
 
-  auto bare = create_message(folder_, L"IPM.Task");
-  bare->write_prop(ReminderSet(), 1LL);
-  text = Convert(bare);
-  EXPECT_EQ(CountPrefix(text, "BEGIN:VALARM"), 0u) << text;
-  EXPECT_EQ(CountPrefix(text, "SUMMARY"), 0u);
+  // Completed, no dates (0x5AE980E0 minutes is none).
+  auto done = create_message(folder_, L"IPM.Task");
+  done->write_prop(pr_subject, std::wstring(L"File taxes"));
+  const long long none = 0x5AE980E0LL * 60 - 11644473600LL;
+  done->write_prop(Named(psetid_task, lid_task_start_date, prop_type_systime), none);
+  done->write_prop(Named(psetid_task, lid_task_due_date, prop_type_systime), none);
+  done->write_prop(Named(psetid_task, lid_task_status, prop_type_long), 2LL);
+  done->write_prop(Named(psetid_task, lid_task_date_completed, prop_type_systime),
+                   static_cast<long long>(UTCTime(2026, 4, 10, 12)));
+  text = Convert(done);
+  EXPECT_TRUE(HasLine(text, "STATUS:COMPLETED")) << text;
+  EXPECT_TRUE(HasLine(text, "COMPLETED:20260410T120000Z")) << text;
+  EXPECT_EQ(CountPrefix(text, "DTSTART"), 0u) << text;
+  EXPECT_EQ(CountPrefix(text, "DUE"), 0u) << text;
   EXPECT_EQ(CountPrefix(text, "DTSTAMP:"), 1u);
 }
 
@@ -264,57 +356,105 @@ TEST_F(PSTAppointmentToICS, RecurrenceWithModifiedInstances) {
   b.modified = {Minutes(2026, 3, 11), Minutes(2026, 3, 24)};
   b.exceptions = {{Minutes(2026, 3, 11, 14), Minutes(2026, 3, 11, 15), "Moved"},
                   {Minutes(2026, 3, 24, 9), Minutes(2026, 3, 24, 10), "Earlier"}};
-  // The organizer's zone as Outlook stores it: New York, summer time from the second Sunday
-  // of March to the first Sunday of November.
-  const std::vector<unsigned char> newYork = {
-      0x2C, 0x01, 0, 0, 0, 0, 0, 0, 0xC4, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 11, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0,
-      0,    0,    0, 0, 3, 0, 0, 0, 2,    0,    2,    0,    0, 0, 0, 0, 0, 0};
   // A damaged zone (a standard bias near the limit of its type, week 0xFFFF) counts as none.
-  std::vector<unsigned char> damaged = newYork;
+  std::vector<unsigned char> damaged = kNewYork;
   damaged[4] = damaged[5] = damaged[6] = 0xFF, damaged[7] = 0x7F;
   damaged[36] = damaged[37] = 0xFF;
+  const std::string ny = "TZID=\"(UTC-05:00) Eastern Time (US & Canada)\":";
   const struct {
-    const char* zone;
+    const char* name;
     const std::vector<unsigned char>* storedZone;
     std::string start, exdate, moved;
   } cases[] = {
-      {"America/New_York", &newYork, "DTSTART;TZID=America/New_York:20260303T100000",
-       "EXDATE;TZID=America/New_York:20260317T100000", "DTSTART;TZID=America/New_York:20260311T140000"},
-      // The blob keeps New York wall-clock times; on a UTC host the deleted dates move with
-      // the start, so they still fall on instances of the rule, and a modified instance
-      // becomes its true time through the stored zone (summer time: 14:00 is 18:00 UTC) ...
-      {"UTC", &newYork, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T180000Z"},
-      // ... or, without one, moves as the start did.
-      {"UTC", nullptr, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T190000Z"},
-      {"UTC", &damaged, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T190000Z"},
+      // The blob's wall-clock times are the organizer's: written as they are, in its zone.
+      {"stored zone", &kNewYork, "DTSTART;" + ny + "20260303T100000", "EXDATE;" + ny + "20260317T100000",
+       "DTSTART;" + ny + "20260311T140000"},
+      // Without a zone, in UTC at the one offset the first instance shows (winter: 5 hours).
+      {"no zone", nullptr, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T190000Z"},
+      {"damaged zone", &damaged, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T190000Z"},
   };
   for (const auto& c : cases) {
     auto m = Appointment(L"Weekly", UTCTime(2026, 3, 3, 15), UTCTime(2026, 3, 3, 16));
-    m->write_prop(Named(psetid_appointment, lid_appointment_recur, prop_type_binary), b.Encode());
-    if (c.storedZone) m->write_prop(Named(psetid_appointment, lid_time_zone_struct, prop_type_binary), *c.storedZone);
+    m->write_prop(Recur(), b.Encode());
+    if (c.storedZone) {
+      m->write_prop(ZoneStruct(), *c.storedZone);
+      m->write_prop(ZoneDescription(), std::wstring(L"(UTC-05:00) Eastern Time (US & Canada)"));
+    }
     m->write_prop(ReminderSet(), 1LL);
     m->write_prop(ReminderDelta(), 10LL);
-    std::string text;
-    {
-      HostZone zone(c.zone);
-      text = Convert(m);
-    }
+    const std::string text = ConvertOnEveryHost(m);
     EXPECT_EQ(CountPrefix(text, "BEGIN:VEVENT"), 3u) << text;
-    EXPECT_EQ(CountPrefix(text, "RRULE:"), 1u);
+    EXPECT_EQ(CountPrefix(text, "RRULE:FREQ=WEEKLY"), 1u);
     EXPECT_EQ(CountPrefix(text, "EXDATE"), 3u);
     EXPECT_EQ(CountPrefix(text, "TRIGGER:-PT10M"), 3u);
-    std::set<std::string> uids;
-    for (const auto& l : Lines(text))
-      if (l.rfind("UID:", 0) == 0) uids.insert(l);
-    EXPECT_EQ(uids.size(), 3u);
-    EXPECT_TRUE(HasLine(text, c.start)) << c.zone << "\n" << text;
-    EXPECT_TRUE(HasLine(text, c.exdate)) << c.zone << "\n" << text;
-    EXPECT_TRUE(HasLine(text, c.moved)) << c.zone << "\n" << text;
-    // Rule and deleted dates belong to the first block only.
-    const size_t second = text.find("BEGIN:VEVENT", 1);
-    EXPECT_EQ(text.find("RRULE", second), std::string::npos);
+    EXPECT_TRUE(HasLine(text, c.start)) << c.name << "\n" << text;
+    EXPECT_TRUE(HasLine(text, c.exdate)) << c.name << "\n" << text;
+    EXPECT_TRUE(HasLine(text, c.moved)) << c.name << "\n" << text;
+    // Each modified instance carries its own subject.
+    EXPECT_TRUE(HasLine(text, "SUMMARY:Moved")) << c.name << "\n" << text;
+    EXPECT_TRUE(HasLine(text, "SUMMARY:Earlier")) << c.name << "\n" << text;
+    // Rule and deleted dates belong to the first event only.
+    const size_t second = text.find("BEGIN:VEVENT", text.find("BEGIN:VEVENT") + 1);
+    EXPECT_EQ(text.find("RRULE:FREQ=WEEKLY", second), std::string::npos);
     EXPECT_EQ(text.find("EXDATE", second), std::string::npos);
   }
+  // UIDs differ between the three events.
+  auto m = Appointment(L"Weekly", UTCTime(2026, 3, 3, 15), UTCTime(2026, 3, 3, 16));
+  m->write_prop(Recur(), b.Encode());
+  std::set<std::string> uids;
+  for (const auto& l : Lines(Convert(m)))
+    if (l.rfind("UID:", 0) == 0) uids.insert(l);
+  EXPECT_EQ(uids.size(), 3u);
+}
+
+TEST_F(PSTAppointmentToICS, ModifiedInstancesCarryWhatTheyChange) {
+  recurtest::Blob b;
+  b.specific1 = 0x04;
+  b.startDate = Minutes(2026, 3, 3);
+  b.deleted = {Minutes(2026, 3, 10), Minutes(2026, 3, 17)};
+  b.modified = {Minutes(2026, 3, 10), Minutes(2026, 3, 17)};
+  recurtest::Exception moved{Minutes(2026, 3, 11, 14), Minutes(2026, 3, 11, 15), "Weekly (moved)", "Room 7"};
+  moved.wideSubject = u"Weekly (verschoben) \u00fc";
+  moved.wideLocation = u"Raum 7";
+  moved.moreFlags = 0x0008 | 0x0020 | 0x0200;  // reminder off, free, a body of its own
+  recurtest::Exception later{Minutes(2026, 3, 18, 11), Minutes(2026, 3, 18, 12)};  // time only
+  b.exceptions = {moved, later};
+  b.extended = true;
+  auto m = Appointment(L"Weekly", UTCTime(2026, 3, 3, 15), UTCTime(2026, 3, 3, 16));
+  m->write_prop(Recur(), b.Encode());
+  m->write_prop(ZoneStruct(), kNewYork);
+  m->write_prop(Named(psetid_appointment, lid_location, prop_type_unicode), std::wstring(L"Room 5"));
+  m->write_prop(Named(psetid_appointment, lid_busy_status, prop_type_long), 2LL);
+  m->write_prop(pr_body, std::wstring(L"Series agenda"));
+  m->write_prop(ReminderSet(), 1LL);
+  m->write_prop(ReminderDelta(), 10LL);
+  // The exception's own message, found by the original start of the instance in UTC.
+  auto own = create_embedded_message(m, L"IPM.OLE.CLASS.{00061055-0000-0000-C000-000000000046}");
+  own->write_prop(pr_body, std::wstring(L"Moved because of the offsite"));
+  own->write_prop(Named(psetid_appointment, lid_exception_replace_time, prop_type_systime),
+                  static_cast<long long>(UTCTime(2026, 3, 11, 4)));
+  save_message(*own);
+  save_message(*m);
+  const std::string text = ConvertOnEveryHost(m);
+  std::vector<std::string> events;
+  for (size_t at = text.find("BEGIN:VEVENT"); at != std::string::npos; at = text.find("BEGIN:VEVENT", at + 1))
+    events.push_back(text.substr(at, text.find("END:VEVENT", at) - at));
+  ASSERT_EQ(events.size(), 3u) << text;
+  const std::string& master = events[0];
+  const std::string& first = events[1];
+  const std::string& second = events[2];
+  EXPECT_TRUE(HasLine(master, "SUMMARY:Weekly")) << master;
+  EXPECT_TRUE(HasLine(first, "SUMMARY:Weekly (verschoben) \xc3\xbc")) << first;
+  EXPECT_TRUE(HasLine(first, "LOCATION:Raum 7")) << first;
+  EXPECT_TRUE(HasLine(first, "TRANSP:TRANSPARENT")) << first;
+  EXPECT_EQ(CountPrefix(first, "BEGIN:VALARM"), 0u) << first;
+  EXPECT_NE(first.find("Moved because of the offsite"), std::string::npos) << first;
+  // What an instance does not override is the series'.
+  EXPECT_TRUE(HasLine(second, "SUMMARY:Weekly")) << second;
+  EXPECT_TRUE(HasLine(second, "LOCATION:Room 5")) << second;
+  EXPECT_TRUE(HasLine(second, "TRANSP:OPAQUE")) << second;
+  EXPECT_TRUE(HasLine(second, "TRIGGER:-PT10M")) << second;
+  EXPECT_NE(second.find("Series agenda"), std::string::npos) << second;
 }
 
 }  // namespace

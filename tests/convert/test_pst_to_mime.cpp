@@ -226,3 +226,56 @@ TEST(MessageStructure, CompressedRTFOnlyBodyBecomesHTMLWithPictureParts) {
   EXPECT_NE(text.find("name=\"Image -77.png\"\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\r\n\r\niVBORw==\r\n"), std::string::npos) << text;
 }
+
+TEST(SynthesizedHeaders, ReturnPathInOnePairOfBrackets) {
+  // The import keeps the value with its brackets; the line has exactly one pair, "<>" included.
+  mimetest::PSTTarget target;
+  auto imported = target.Convert("Return-Path: <>\r\nFrom: MAILER-DAEMON@example.net\r\nSubject: s\r\n\r\nx\r\n");
+  std::string text = Write(imported);
+  EXPECT_EQ(text.rfind("Return-Path: <>\r\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("<<"), std::string::npos) << text;
+
+  const std::pair<const wchar_t*, const char*> cases[] = {
+      {L"<>", "Return-Path: <>\r\n"},
+      {L"<bounce@example.org>", "Return-Path: <bounce@example.org>\r\n"},
+      {L" < bounce@example.org > ", "Return-Path: <bounce@example.org>\r\n"},
+      {L"bounce@example.org", "Return-Path: <bounce@example.org>\r\n"},
+      {L"<<a@example.org>>", "Return-Path: <<a@example.org>>\r\n"},  // one pair only comes off
+      {L"", nullptr},
+  };
+  for (const auto& [stored, line] : cases) {
+    auto m = target.Convert(kNoDate);
+    cvpst::write_string_prop(m->get_property_bag(), cvpst::pr_original_message_id, stored);
+    text = Write(m);
+    if (line)
+      EXPECT_EQ(text.rfind(line, 0), 0u) << text;
+    else
+      EXPECT_EQ(text.find("Return-Path"), std::string::npos) << text;
+  }
+}
+
+TEST(SynthesizedHeaders, FromFallsBackToTheSender) {
+  mimetest::PSTTarget target;
+  const struct {
+    const wchar_t *name, *address, *type, *smtp;
+    const char* from;
+  } cases[] = {
+      {L"Bob Smith", L"bob@example.com", L"SMTP", nullptr, "From: \"Bob Smith\" <bob@example.com>\r\n"},
+      {L"Bob", L"/O=ORG/OU=SITE/CN=BOB", L"EX", L"bob@example.com", "From: \"Bob\" <bob@example.com>\r\n"},
+      {L"Bob", L"bob@example.org", L"", nullptr, "From: \"Bob\" <bob@example.org>\r\n"},
+      {L"", L"bob@example.org", L"SMTP", nullptr, "From: \"bob@example.org\" <bob@example.org>\r\n"},
+      {L"Bob", L"/O=ORG/OU=SITE/CN=BOB", L"EX", nullptr, "From: \"Bob\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto m = target.Convert("To: anna@example.org\r\nSubject: s\r\n\r\nx\r\n");
+    auto& bag = m->get_property_bag();
+    ASSERT_FALSE(bag.prop_exists(cvpst::pr_sent_representing_name));
+    cvpst::write_string_prop(bag, cvpst::pr_sender_name, c.name);
+    cvpst::write_string_prop(bag, cvpst::pr_sender_email_address, c.address);
+    cvpst::write_string_prop(bag, cvpst::pr_sender_addrtype, c.type);
+    if (c.smtp) cvpst::write_string_prop(bag, cvpst::pr_sender_smtp_address, c.smtp);
+    const std::string text = Write(m);
+    EXPECT_NE(text.find(c.from), std::string::npos) << text;
+    EXPECT_EQ(text.find("Sender:"), std::string::npos) << text;  // the same person as From
+  }
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RecurrenceTestSupport.h"
+#include "convert/AppointmentTimeZone.h"
 #include "convert/RecurrenceToICS.h"
 
 using namespace CorvaneMIMEEngineCommon;
@@ -22,8 +23,20 @@ std::string Write(const Bytes& blob, const RecurrenceEventForm& form, RepeatInfo
   return os.str();
 }
 
-const RecurrenceEventForm kTimed{false, "America/New_York"};
-const RecurrenceEventForm kAllDay{true, ""};
+// The blob's wall-clock times are New York's: summer time from the second Sunday of March to
+// the first Sunday of November.
+RecurrenceEventForm NewYork(const std::string& tzid) {
+  AppointmentZoneRule rule;
+  rule.bias = 300, rule.daylightBias = -60;
+  rule.toStandard = {11, 0, 1, 2, 0};
+  rule.toDaylight = {3, 0, 2, 2, 0};
+  const AppointmentTimeZone zone("Eastern", rule);
+  return {false, tzid, [zone](int64_t wall) { return zone.WallToUTC(wall); }};
+}
+
+const RecurrenceEventForm kTimed = NewYork("America/New_York");
+const RecurrenceEventForm kAllDay{true, "", nullptr};
+const RecurrenceEventForm kUTCWall{false, "Etc/UTC", nullptr};  // wall-clock times taken as UTC
 
 TEST(RecurrenceToICS, RuleForEachPattern) {
   const struct {
@@ -90,7 +103,6 @@ TEST(RecurrenceToICS, NoRuleForEmptyShortOrUnknownBlobs) {
 }
 
 TEST(RecurrenceToICS, UntilAndExdateFollowTheEventForm) {
-  HostZone zone("America/New_York");
   Blob b;
   b.specific1 = 0x04;  // Tuesdays
   b.endType = 0x2021;
@@ -107,23 +119,25 @@ TEST(RecurrenceToICS, UntilAndExdateFollowTheEventForm) {
       {"timed, with zone", kTimed,
        rule + ";UNTIL=20260324T150000Z;WKST=SU\r\nEXDATE;TZID=America/New_York:20260303T100000"
               "\r\nEXDATE;TZID=America/New_York:20260310T100000"},
-      {"timed, no zone name", RecurrenceEventForm{false, ""},
+      {"timed, written in UTC", NewYork(""),
        rule + ";UNTIL=20260324T150000Z;WKST=SU\r\nEXDATE:20260303T150000Z\r\nEXDATE:20260310T140000Z"},
       {"all day", kAllDay,
        rule + ";UNTIL=20260324;WKST=SU\r\nEXDATE;VALUE=DATE:20260303\r\nEXDATE;VALUE=DATE:20260310"},
   };
   for (const auto& c : cases) EXPECT_EQ(Write(blob, c.form), c.expected) << c.name;
+  // A zone id with a colon stands in double quotes.
+  EXPECT_NE(Write(blob, NewYork("(UTC-05:00) Eastern")).find("\r\nEXDATE;TZID=\"(UTC-05:00) Eastern\":20260303T100000"),
+            std::string::npos);
 }
 
 TEST(RecurrenceToICS, ListLimits) {
-  HostZone zone("UTC");
   Blob many;
   many.specific1 = 0x04;
   many.endType = 0x2021;
   many.endDate = Minutes(2027, 1, 5);
   for (int i = 0; i < 500; ++i) many.deleted.push_back(Minutes(2026, 1, 6) + uint32_t(i) * 7 * 1440);
   // The 500 dates are stepped over: no EXDATE, and the end date still comes from its place.
-  EXPECT_EQ(Write(many.Encode(), kTimed), "\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=TU;UNTIL=20270105T110000Z;WKST=SU");
+  EXPECT_EQ(Write(many.Encode(), kUTCWall), "\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=TU;UNTIL=20270105T110000Z;WKST=SU");
 
   Blob zeroDate;  // no day named: no empty BYDAY part
   zeroDate.deleted = {0, Minutes(2026, 1, 6)};
@@ -132,7 +146,6 @@ TEST(RecurrenceToICS, ListLimits) {
 }
 
 TEST(RecurrenceToICS, ModifiedInstancesAreReturned) {
-  HostZone zone("America/New_York");
   Blob b;
   b.specific1 = 0x04;
   b.deleted = {Minutes(2026, 3, 10)};
@@ -141,9 +154,11 @@ TEST(RecurrenceToICS, ModifiedInstancesAreReturned) {
   RepeatInformationList instances;
   Write(b.Encode(), kTimed, &instances);
   ASSERT_EQ(instances->size(), 1u);
-  // 14:00 and 15:00 New York summer time.
+  // 14:00 and 15:00 New York summer time, whatever the host's zone.
   EXPECT_EQ((*instances)[0].start, 1773252000);
   EXPECT_EQ((*instances)[0].end, 1773255600);
+  EXPECT_EQ((*instances)[0].startWall, int64_t(UTCTime(2026, 3, 11, 14)));
+  EXPECT_EQ((*instances)[0].exception.Subject, "Moved");
 
   // An exception count that differs from the modified-instance count reads no exceptions.
   b.exceptionCount = 2;
@@ -154,6 +169,54 @@ TEST(RecurrenceToICS, ModifiedInstancesAreReturned) {
   ASSERT_TRUE(parsed.pattern);
   EXPECT_EQ(parsed.StartTimeOffset, 600u);
   EXPECT_EQ(parsed.EndTimeOffset, 660u);
+}
+
+TEST(RecurrenceToICS, ExceptionOverridesAndTheirWideTexts) {
+  Blob b;
+  b.specific1 = 0x04;
+  b.deleted = {Minutes(2026, 3, 10), Minutes(2026, 3, 17)};
+  b.modified = {Minutes(2026, 3, 10), Minutes(2026, 3, 17)};
+  Exception moved{Minutes(2026, 3, 11, 14), Minutes(2026, 3, 11, 15), "Sync (moved)", "Room 7"};
+  moved.wideSubject = u"Sync (verschoben) \u00fc \U0001F600";  // a pair of surrogates joined
+  moved.wideLocation = u"Raum 7 \u00fc";
+  moved.moreFlags = 0x0008 | 0x0020;
+  moved.reminderSet = 0, moved.busyStatus = 0;
+  Exception plain{Minutes(2026, 3, 18, 9), Minutes(2026, 3, 18, 10)};  // times only
+  b.exceptions = {moved, plain};
+  b.extended = true;
+  const struct {
+    const char* name;
+    bool extended;
+    std::wstring subject, location;
+  } cases[] = {
+      {"extended records read", true, L"Sync (verschoben) \u00fc \U0001F600", L"Raum 7 \u00fc"},
+      {"no extended records", false, L"", L""},
+  };
+  for (const auto& c : cases) {
+    b.extended = c.extended;
+    const Bytes blob = b.Encode();
+    const AppointmentRecurrence r = ParseAppointmentRecur(blob.size(), blob.data());
+    ASSERT_EQ(r.exceptions.size(), 2u) << c.name;
+    const ExceptionInfoRecord& e = r.exceptions[0];
+    EXPECT_EQ(e.Subject, "Sync (moved)") << c.name;
+    EXPECT_EQ(e.Location, "Room 7") << c.name;
+    EXPECT_EQ(e.HasWideSubject, c.extended) << c.name;
+    EXPECT_EQ(e.WideSubject, c.subject) << c.name;
+    EXPECT_EQ(e.WideLocation, c.location) << c.name;
+    EXPECT_TRUE(e.Overrides(ExceptionInfoRecord::kReminder) && e.Overrides(ExceptionInfoRecord::kBusyStatus));
+    EXPECT_EQ(e.ReminderSet, 0u);
+    EXPECT_EQ(e.BusyStatus, 0u);
+    EXPECT_EQ(r.exceptions[1].OverrideFlags, 0u) << c.name;
+    EXPECT_EQ(r.exceptions[1].StartDateTime, Minutes(2026, 3, 18, 9)) << c.name;
+  }
+  // A cut extended record leaves the 8-bit texts alone.
+  b.extended = true;
+  Bytes cut = b.Encode();
+  cut.resize(cut.size() - 30);
+  const AppointmentRecurrence r = ParseAppointmentRecur(cut.size(), cut.data());
+  ASSERT_EQ(r.exceptions.size(), 2u);
+  EXPECT_FALSE(r.exceptions[0].HasWideSubject);
+  EXPECT_EQ(r.exceptions[0].Subject, "Sync (moved)");
 }
 
 }  // namespace

@@ -99,6 +99,16 @@ def check_round_trip(dev, tmp):
               "%s: every line of the EML ends with CR LF" % name)
         got_msg = parse(path)
         src_msg = parse(src)
+        # A rebuilt header block keeps one pair of brackets around the return path, and every
+        # message has a From field.
+        head = data.split(b"\r\n\r\n", 1)[0]
+        check(b"Return-Path: <<" not in head and b">>" not in head.split(b"Return-Path:", 1)[-1].split(b"\r\n", 1)[0],
+              "%s: Return-Path in one pair of brackets" % name)
+        check(got_msg["From"] is not None or src_msg["From"] is None and src_msg["Sender"] is None,
+              "%s: a From field" % name)
+        if name.endswith("bounce_no_date.eml"):
+            check(re.search(rb"(?m)^Return-Path: <>\r$", head) is not None,
+                  "%s: the null return path stays <> (%r)" % (name, head[:200]))
         extra = defect_kinds(got_msg) - defect_kinds(src_msg)
         check(not extra, "%s: no defects beyond the source's, found %s" % (name, sorted(extra)))
         exp, got = m2p.expect(src_msg), m2p.expect(got_msg)

@@ -26,8 +26,10 @@ converted (exit 3); to rge 13, with tasks, notes and journal entries named and n
 for them; to pst all 19, counted by kind with pffexport in source and copy.
 """
 import collections
+import datetime
 import email
 import hashlib
+import io
 import mailbox
 import os
 import re
@@ -182,9 +184,22 @@ def events(paths, name):
         except Exception as e:  # a calendar that does not parse is the finding
             check(False, "%s: %s does not parse in icalendar: %s" % (name, path, e))
             continue
+        # Times are compared as UTC days: a zone that python3-icalendar does not know by name is
+        # the file's own VTIMEZONE (read with python3-dateutil).
+        from dateutil import tz
+        zones = {}
+        for block in re.findall(r"BEGIN:VTIMEZONE\r?\n.*?END:VTIMEZONE", open(path, encoding="utf-8").read(), re.S):
+            tzid = re.search(r"^TZID:(.*?)\r?$", block, re.M).group(1)
+            zones[tzid] = tz.tzical(io.StringIO(block.replace("\r\n", "\n"))).get()
         for ev in cal.walk("VEVENT"):
             start = ev.get("dtstart")
-            found.append((str(ev.get("summary")), start.dt.isoformat()[:10] if start else None))
+            value = start.dt if start else None
+            if isinstance(value, datetime.datetime):
+                if value.tzinfo is None and start.params.get("TZID") in zones:
+                    value = value.replace(tzinfo=zones[start.params.get("TZID")])
+                if value.tzinfo is not None:
+                    value = value.astimezone(datetime.timezone.utc)
+            found.append((str(ev.get("summary")), value.isoformat()[:10] if value is not None else None))
     return found
 
 
@@ -208,6 +223,13 @@ def check_items(tool, dev, tmp):
           "make-pst file: contacts %r, readpst %r" % (ours, theirs))
     check([c["fn"] for c in ours] == ["Anna M\u00fcller", "Bob Smith"], "make-pst file: full names %r" % ours)
     check([c["photo"] > 0 for c in ours] == [True, False], "make-pst file: photos %r" % ours)
+    # The Inbox messages store only PR_SENDER_* (no sent-representing properties) and no header
+    # block: the rebuilt headers name the sender in From.
+    mails = files_with(out, ".eml")
+    froms = [email.message_from_bytes(open(p, "rb").read(), policy=policy.default)["From"] for p in mails]
+    check(len(mails) == 3 and all(str(f) == '"Bob Smith" <bob@example.com>' or str(f) == "Bob Smith <bob@example.com>"
+                                  for f in froms),
+          "make-pst file: From of the mail %r" % froms)
     ours = events(files_with(os.path.join(out, "Apple Mail Export", "Calendar"), ".ics"), "ours")
     theirs = events(files_with(os.path.join(ref, "Personal Folders", "Calendar"), ".ics"), "readpst")
     # Ours also writes each moved instance of a series as an event of its own; readpst writes

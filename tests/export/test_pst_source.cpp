@@ -609,7 +609,7 @@ TEST(PSTItems, WritersFailCleanlyOnceTheStoreIsClosed) {
   EXPECT_TRUE(out.str().empty());
 }
 
-TEST(PSTItems, NotesAsTextAndCalendarItemsAsEvents) {
+TEST(PSTItems, NotesAsTextEventsAsEventsAndTasksAsTodos) {
   const time_t start = 1772463600;  // 2026-03-02 15:00 UTC
   SourceFile file({{L"Mixed", kFolderTypeSubFolder,
                     {std::make_shared<MailFiller>([](cvpst::pst&, cvpst::message& m) {
@@ -644,13 +644,14 @@ TEST(PSTItems, NotesAsTextAndCalendarItemsAsEvents) {
   EXPECT_EQ(std::dynamic_pointer_cast<ICalendarEventAsset>(items[1])->GetItemId(), "");
   ASSERT_EQ(items[2]->GetAssetType(), kAssetTypeTask);
   EXPECT_EQ(items[2]->GetPreviewText(), L"Task:\r\nStart Date: " + date + L"\r\nSubject: Report");
-  // Tasks and events come out of one converter, in one form.
+  // An event is a VEVENT, a task a VTODO.
   std::ostringstream event, task;
   EXPECT_TRUE(std::dynamic_pointer_cast<ICalendarEventAsset>(items[1])->WriteICS(event, nullptr));
   EXPECT_TRUE(std::dynamic_pointer_cast<ITaskAsset>(items[2])->WriteICS(task, nullptr));
-  for (const std::string& text : {event.str(), task.str()}) {
-    EXPECT_EQ(text.rfind("BEGIN:VEVENT\r\n", 0), 0u) << text;
-    EXPECT_NE(text.find("\r\nEND:VEVENT\r\n"), std::string::npos) << text;
+  for (const auto& [text, component] : {std::pair{event.str(), std::string("VEVENT")},
+                                        std::pair{task.str(), std::string("VTODO")}}) {
+    EXPECT_EQ(text.rfind("BEGIN:" + component + "\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\r\nEND:" + component + "\r\n"), std::string::npos) << text;
   }
   EXPECT_NE(event.str().find("SUMMARY:Review\r\n"), std::string::npos) << event.str();
   EXPECT_NE(task.str().find("SUMMARY:Report\r\n"), std::string::npos) << task.str();

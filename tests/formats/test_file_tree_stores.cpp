@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "FormatsTestSupport.h"
+#include "core/ICalendarEnvelope.h"
 #include "formats/ContentLineFile.h"
 #include "formats/ICSAssetStore.h"
 #include "formats/ICSAssets.h"
@@ -50,6 +51,27 @@ class FakeEvent : public FakeItem<CalendarAssetBase> {
  public:
   using FakeItem::FakeItem;
   bool WriteICS(std::ostream& out, const std::shared_ptr<void>&) override { return Write(out); }
+};
+// An event in a zone of its own: the VTIMEZONE goes to the file's zone set, not among the
+// components.
+class ZonedEvent : public FakeItem<CalendarAssetBase> {
+ public:
+  ZonedEvent(const std::string& uid, const std::string& zone, bool ok = true)
+      : FakeItem(L"z", "", ok), uid_(uid), zone_(zone) {}
+  bool WriteICS(std::ostream& out, const std::shared_ptr<void>&) override {
+    ICalendarTimeZones zones;
+    return WriteICSComponents(out, zones) && (out << zones.Pending(), true);
+  }
+  bool WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) override {
+    const std::string tzid =
+        zones.Add(zone_, [](const std::string& id) { return "BEGIN:VTIMEZONE\r\nTZID:" + id + "\r\nEND:VTIMEZONE\r\n"; });
+    if (!ok_) return false;
+    out << "BEGIN:VEVENT\r\nUID:" << uid_ << "\r\nDTSTART;TZID=" << tzid << ":20240101T100000\r\nEND:VEVENT\r\n";
+    return true;
+  }
+
+ private:
+  std::string uid_, zone_;
 };
 class FakeTask : public FakeItem<TaskAssetBase> {
  public:
@@ -141,6 +163,46 @@ TEST(FileTreeStores, PerItemFilesGetTheirOwnNames) {
   EXPECT_EQ(cvtest::ReadFileBytes(dir / "Contacts" / "Bob.vcf"), Card("Bob"));
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"Contacts"}));
   EXPECT_EQ(folder->GetFolderType(), kFolderTypeContacts);
+}
+
+TEST(FileTreeStores, CalendarZonesOncePerFile) {
+  cvtest::TempDir dir;
+  size_t found = 0;
+  auto count = [&found](const std::string& text, const std::string& what) {
+    found = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++found;
+    return found;
+  };
+  // One file per item: each holds the zone it names, before the event.
+  const std::string at = (dir / "PerItem").string();
+  auto store = std::make_shared<ICSAssetStore>(at, at, L"", false, ":memory:", false);
+  ASSERT_EQ(OpenStore(store, true), 0);
+  auto folder = store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  EXPECT_EQ(Add(folder, std::make_shared<ZonedEvent>("1", "Berlin")), 0);
+  EXPECT_EQ(Add(folder, std::make_shared<ZonedEvent>("2", "Berlin")), 0);
+  for (const char* name : {"z_1.ics", "z_2.ics"}) {
+    const std::string text = cvtest::ReadFileBytes(dir / "PerItem" / name);
+    EXPECT_EQ(text.rfind("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Berlin\r\n", 0), 0u) << text;
+    EXPECT_EQ(count(text, "BEGIN:VTIMEZONE"), 1u) << text;
+  }
+
+  // One file for the folder: each zone once, before the first event that names it; a failed
+  // item leaves its zone for the next one that is written.
+  const std::string single = (dir / "Single").string();
+  auto singleStore = std::make_shared<ICSAssetStore>(single, single, L"", true, ":memory:", false);
+  ASSERT_EQ(OpenStore(singleStore, true), 0);
+  auto one = singleStore->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  EXPECT_EQ(Add(one, std::make_shared<ZonedEvent>("1", "Berlin")), 0);
+  EXPECT_EQ(Add(one, std::make_shared<ZonedEvent>("2", "Tokyo", false)), 3);
+  EXPECT_EQ(Add(one, std::make_shared<ZonedEvent>("3", "Berlin")), 0);
+  EXPECT_EQ(Add(one, std::make_shared<ZonedEvent>("4", "Tokyo")), 0);
+  const std::string text = cvtest::ReadFileBytes(dir / "Single" / "Single.ics");
+  EXPECT_EQ(count(text, "TZID:Berlin\r\n"), 1u) << text;
+  EXPECT_EQ(count(text, "TZID:Tokyo\r\n"), 1u) << text;
+  EXPECT_LT(text.find("TZID:Berlin\r\n"), text.find("UID:1"));
+  EXPECT_LT(text.find("TZID:Tokyo\r\n"), text.find("UID:4"));
+  EXPECT_EQ(count(text, "BEGIN:VCALENDAR"), 1u);
+  EXPECT_EQ(text.substr(text.size() - 15), "END:VCALENDAR\r\n");
 }
 
 TEST(FileTreeStores, CalendarFilesPerItemAndSingle) {

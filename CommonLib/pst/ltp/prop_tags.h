@@ -86,6 +86,8 @@ inline constexpr prop_tag pr_search_key = 0x300B0102;
 // ---- recipients and address entries --------------------------------------------------------
 inline constexpr prop_tag pr_display_type = 0x39000003;
 inline constexpr prop_tag pr_smtp_address = 0x39FE001F;
+inline constexpr prop_tag pr_sender_smtp_address = 0x5D01001F;
+inline constexpr prop_tag pr_sent_representing_smtp_address = 0x5D02001F;
 inline constexpr prop_tag pr_7bit_display_name = 0x39FF001F;
 inline constexpr prop_tag pr_send_rich_info = 0x3A40000B;
 inline constexpr prop_tag pr_recipient_display_name = 0x5FF6001F;
@@ -282,6 +284,9 @@ inline constexpr unsigned int lid_appointment_recur = 0x8216;
 inline constexpr unsigned int lid_recurring = 0x8223;
 inline constexpr unsigned int lid_time_zone_struct = 0x8233;
 inline constexpr unsigned int lid_time_zone_description = 0x8234;
+inline constexpr unsigned int lid_exception_replace_time = 0x8228;
+inline constexpr unsigned int lid_appointment_tz_def_start_display = 0x825E;
+inline constexpr unsigned int lid_appointment_tz_def_recur = 0x8260;
 // PSETID_Task
 inline constexpr unsigned int lid_task_status = 0x8101;
 inline constexpr unsigned int lid_percent_complete = 0x8102;
@@ -349,6 +354,7 @@ inline constexpr unsigned int folder_finder_valid = 0x80;
 inline constexpr prop_tag pr_attach_pathname = 0x3708001F;
 inline constexpr prop_tag pr_attach_long_pathname = 0x370D001F;
 inline constexpr prop_tag pr_attachment_flags = 0x7FFD0003;
+inline constexpr prop_tag pr_exception_replace_time = 0x7FF90040;
 // Not in the published list: an address some stores keep beside a recipient's display name.
 inline constexpr prop_tag pr_recipient_address_fallback = 0x403E001F;
 inline constexpr unsigned int attachment_flag_hidden = 0x2;
