@@ -337,10 +337,11 @@ AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::LocateMessag
   return file;
 }
 
-void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file) {
+void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file, bool ahead) {
   if (!file.exists) return;
   auto item = std::make_shared<EMLXEmailAsset>(file.path, file.libraryRoot);
   file.bytes = item->GetFileBytes();
+  if (ahead && EMLXEmailAsset::PSTConversionWanted()) file.bytes += item->PrepareForPST();
   file.item = std::move(item);
 }
 
