@@ -163,22 +163,41 @@ TEST_F(ReadAheadExport, MailFilesOfAPSTSourceAreTheSameWithAndWithoutWorkers) {
   EXPECT_GT(made.result.processedCount, 20);  // enough messages for the workers to run ahead
 }
 
+// The workers also compute what the PST writer takes from each message (bodies' text,
+// attachments' data), once the run has written its first PST item: the files of no worker,
+// one and four must be the same. The sample library, and a few messages of real-world shapes
+// (charsets, S/MIME, delivery reports, inline images, some over 1 MB).
 TEST_F(ReadAheadExport, PSTIsTheSameWithAndWithoutWorkers) {
-  const fs::path base = *dir_ / "pst";
-  const RunOutput alone = Export(Library(), kTargetPST, base / "alone", 0);
-  const RunOutput ahead = Export(Library(), kTargetPST, base / "ahead", 4);
-  EXPECT_EQ(alone.result.processedCount, ahead.result.processedCount);
-  EXPECT_EQ(alone.log, ahead.log);
-  EXPECT_EQ(alone.errors, ahead.errors);
-  const fs::path a = alone.folder / "Apple Mail Export.pst";
-  const fs::path b = ahead.folder / "Apple Mail Export.pst";
-  ASSERT_TRUE(fs::exists(a) && fs::exists(b));
-  // Equal but for search keys and times, which come from the random source and the clock.
+  const std::string gen = (cvtest::SourceDir() / "tests/fixtures/applemail_gen.py").string();
+  ASSERT_EQ(cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(gen) + " " +
+                               cvtest::ShellQuote((*dir_ / "shapes").string()) + " --scale 14 --shapes >/dev/null")
+                .exitCode,
+            0);
   const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
-  const cvtest::CommandResult compared = cvtest::RunCommand(
-      "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string()) +
-      " --dev " + cvtest::ShellQuote(dev) + " " + cvtest::ShellQuote(a.string()) + " " + cvtest::ShellQuote(b.string()));
-  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::pair<const char*, fs::path> libraries[] = {{"sample", Library()},
+                                                        {"shapes", *dir_ / "shapes" / "scale" / "Library"}};
+  for (const auto& [name, library] : libraries) {
+    const fs::path base = *dir_ / "pst" / name;
+    const RunOutput alone = Export(library, kTargetPST, base / "alone", 0);
+    EXPECT_GT(alone.result.processedCount, 10) << name;
+    const fs::path a = alone.folder / "Apple Mail Export.pst";
+    for (int workers : {1, 4}) {
+      SCOPED_TRACE(std::string(name) + ", workers " + std::to_string(workers));
+      const RunOutput ahead = Export(library, kTargetPST, base / ("ahead-" + std::to_string(workers)), workers);
+      EXPECT_EQ(alone.result.status, ahead.result.status);
+      EXPECT_EQ(alone.result.processedCount, ahead.result.processedCount);
+      EXPECT_EQ(alone.log, ahead.log);
+      EXPECT_EQ(alone.errors, ahead.errors);
+      const fs::path b = ahead.folder / "Apple Mail Export.pst";
+      ASSERT_TRUE(fs::exists(a) && fs::exists(b));
+      // Equal but for search keys and times, which come from the random source and the clock.
+      const cvtest::CommandResult compared =
+          cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) +
+                             " " + cvtest::ShellQuote(a.string()) + " " + cvtest::ShellQuote(b.string()));
+      EXPECT_EQ(compared.exitCode, 0) << compared.output;
+    }
+  }
 }
 
 }  // namespace
