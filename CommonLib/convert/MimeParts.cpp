@@ -4,7 +4,7 @@
 
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 
 #include "convert/LenientUTF8.h"
@@ -35,14 +35,14 @@ void AddFilter(GMimeStream* filtered, GMimeFilter* filter) {
 // keeps its module loaded for the run. Bounded: a file naming many charsets pins the first few.
 void KeepCharsetLoaded(const char* charset) {
   static std::mutex mutex;
-  static std::set<std::string> seen;
+  // Never closed nor destroyed: each handle only holds its module, for the whole process.
+  static auto& kept = *new std::map<std::string, iconv_t>;
   constexpr size_t kMostCharsets = 64;
   if (std::strlen(charset) > 64) return;
-  const std::string key = AsciiLower(std::string(charset));
+  std::string key = AsciiLower(std::string(charset));
   std::lock_guard<std::mutex> lock(mutex);
-  if (seen.size() >= kMostCharsets || !seen.insert(key).second) return;
-  // Never closed: the handle only holds the module.
-  (void)g_mime_iconv_open("UTF-8", charset);
+  if (kept.size() >= kMostCharsets || kept.count(key)) return;
+  kept.emplace(std::move(key), g_mime_iconv_open("UTF-8", charset));
 }
 
 constexpr const char* kPreparedUTF8CRLF = "cv-prepared-utf8-crlf";

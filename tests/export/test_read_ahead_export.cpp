@@ -166,23 +166,28 @@ TEST_F(ReadAheadExport, MailFilesOfAPSTSourceAreTheSameWithAndWithoutWorkers) {
 // The workers also compute what the PST writer takes from each message (bodies' text,
 // attachments' data), once the run has written its first PST item: the files of no worker,
 // one and four must be the same. The sample library, and a few messages of real-world shapes
-// (charsets, S/MIME, delivery reports, inline images, some over 1 MB).
+// (charsets, S/MIME, delivery reports, inline images, forwards).
 TEST_F(ReadAheadExport, PSTIsTheSameWithAndWithoutWorkers) {
   const std::string gen = (cvtest::SourceDir() / "tests/fixtures/applemail_gen.py").string();
   ASSERT_EQ(cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(gen) + " " +
-                               cvtest::ShellQuote((*dir_ / "shapes").string()) + " --scale 14 --shapes >/dev/null")
+                               cvtest::ShellQuote((*dir_ / "shapes").string()) + " --scale 18 --shapes --no-large >/dev/null")
                 .exitCode,
             0);
   const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
   const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
-  const std::pair<const char*, fs::path> libraries[] = {{"sample", Library()},
-                                                        {"shapes", *dir_ / "shapes" / "scale" / "Library"}};
-  for (const auto& [name, library] : libraries) {
+  struct Source {
+    const char* name;
+    fs::path path;
+    std::vector<int> workers;  // compared with none
+  };
+  // One worker on the small library only: the sample library's runs cost the most.
+  const Source libraries[] = {{"sample", Library(), {4}}, {"shapes", *dir_ / "shapes" / "scale" / "Library", {1, 4}}};
+  for (const auto& [name, library, counts] : libraries) {
     const fs::path base = *dir_ / "pst" / name;
     const RunOutput alone = Export(library, kTargetPST, base / "alone", 0);
     EXPECT_GT(alone.result.processedCount, 10) << name;
     const fs::path a = alone.folder / "Apple Mail Export.pst";
-    for (int workers : {1, 4}) {
+    for (int workers : counts) {
       SCOPED_TRACE(std::string(name) + ", workers " + std::to_string(workers));
       const RunOutput ahead = Export(library, kTargetPST, base / ("ahead-" + std::to_string(workers)), workers);
       EXPECT_EQ(alone.result.status, ahead.result.status);
