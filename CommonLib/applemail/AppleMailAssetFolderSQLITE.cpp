@@ -337,11 +337,10 @@ AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::LocateMessag
   return file;
 }
 
-void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file, bool ahead) {
+void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file) {
   if (!file.exists) return;
   auto item = std::make_shared<EMLXEmailAsset>(file.path, file.libraryRoot);
   file.bytes = item->GetFileBytes();
-  if (ahead && EMLXEmailAsset::PSTConversionWanted()) file.bytes += item->PrepareForPST();
   file.item = std::move(item);
 }
 

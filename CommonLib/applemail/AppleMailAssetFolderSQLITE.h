@@ -82,12 +82,10 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
     bool exists = false;
     std::string libraryRoot;  // detached parts are held to the library as the file is
     std::shared_ptr<IAsset> item;
-    uint64_t bytes = 0;  // the file's size, as read, and what was computed ahead for the writer
+    uint64_t bytes = 0;  // the file's size, as read
   };
   MessageFile LocateMessageFile(int64_t messageRowId);
-  // `ahead`: read on a read-ahead worker, which also computes what the writer will take from
-  // the message when the run writes PST.
-  static void ReadMessageFile(MessageFile& file, bool ahead = false);
+  static void ReadMessageFile(MessageFile& file);
   // The item of a message: the .emlx item, or a placeholder (From, Date and Subject from the
   // database, flag 4) when the file is missing or holds no message; empty when there is
   // neither. An empty `fileId` is filled in (message_id, else the "UID:" id). `read`: the

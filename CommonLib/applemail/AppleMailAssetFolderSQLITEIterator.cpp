@@ -240,7 +240,7 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from, std::shared_
     ahead_->messages.Push(
         [file = folder_->LocateMessageFile(rows_[next]), finished = std::move(finished)]() mutable {
           finished.reset();
-          AppleMailAssetFolderSQLITE::ReadMessageFile(file, true);
+          AppleMailAssetFolderSQLITE::ReadMessageFile(file);
           return std::move(file);
         },
         [](const ReadAheadQueue::MessageFile& file) { return file.bytes; });

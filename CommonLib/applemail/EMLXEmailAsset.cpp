@@ -5,7 +5,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -446,28 +445,7 @@ void EMLXEmailAsset::BuildSummary() {
   SetFileTitleFrom(subjectText);
 }
 
-namespace {
-
-// Set by the writes of items (the writer's thread), read by the read-ahead workers.
-std::atomic<bool> pstWanted{false};
-
-void NoteWantedForm(bool pst) {
-  if (pstWanted.load(std::memory_order_relaxed) != pst) pstWanted.store(pst, std::memory_order_relaxed);
-}
-
-// What one message may hold computed ahead, beside the read-ahead's own bound.
-constexpr size_t kMostPreparedBytes = 8u << 20;
-
-}  // namespace
-
-bool EMLXEmailAsset::PSTConversionWanted() { return pstWanted.load(std::memory_order_relaxed); }
-
-size_t EMLXEmailAsset::PrepareForPST() {
-  return message_ ? PrepareMessageForPST(message_.get(), kMostPreparedBytes) : 0;
-}
-
 bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
-  NoteWantedForm(false);
   if (!message_ || !out) return false;
   if (messageData_) {
     CVDataLock<CVDataStreamOut> lock = MakeDataLock<CVDataStreamOut>(out);
@@ -491,7 +469,6 @@ bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
 }
 
 bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
-  NoteWantedForm(false);
   if (!message_) return false;
   // The whole message is rendered first, so a failure leaves no half entry behind; bytes
   // held already are that rendering.
@@ -513,7 +490,6 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
 }
 
 bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) {
-  NoteWantedForm(true);
   // No parsed message: nothing can be written, and an empty message is no success.
   if (!message_ || !message) return false;
   GMimeToPSTMessageConverter converter(file.get());

@@ -50,13 +50,6 @@ class EMLXEmailAsset : public EmailAssetBase {
   // flags say read. False without a parsed message or when some part could not be converted.
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override;
 
-  // Whether the last of this kind's writes was into PST (CopyToPST) rather than MIME or mbox:
-  // the read-ahead then prepares the next messages for it.
-  static bool PSTConversionWanted();
-  // Computes on the calling thread what CopyToPST will take from the parsed message (bodies'
-  // text, attachments' data; see PrepareMessageForPST). The bytes kept.
-  size_t PrepareForPST();
-
   // Fills summary, item id and file title from the parsed message.
   void BuildSummary();
 

@@ -290,7 +290,7 @@ bool GMimeToPSTMessageConverter::ConvertHeaders(GMimeObject* object, const Messa
 bool GMimeToPSTMessageConverter::ConvertBodies(MimePartLists& parts, const MessagePtr& target) {
   GMimeObject* plain = parts.plainPart.get();
   GMimeObject* formatted = parts.formattedPart.get();
-  if (plain) target->write_prop(cvpst::pr_body, GetTextPartAsWide(plain));
+  if (plain) target->write_prop(cvpst::pr_body, LenientUTF8ToWString(GetTextPartAsUTF8(plain, true)));
   std::string html;
   bool rtfLost = false;
   if (formatted) {
@@ -359,39 +359,6 @@ bool GMimeToPSTMessageConverter::AddEmbeddedMessage(const MessagePtr& target, GM
   if (result != kConvertOK) ErrorPrintf("ERROR: MIME : an attached message was converted with problems\n");
   return result == kConvertOK;
 }
-
-namespace {
-
-// The parts as Convert sorts them: the same security kinds, the same classification, and the
-// embedded messages below them.
-size_t PrepareParts(GMimeMessage* message, size_t limit, int depth) {
-  if (!message || depth > 8) return 0;
-  GMimeObject* top = g_mime_message_get_mime_part(message);
-  GMimeContentType* type = top ? g_mime_object_get_content_type(top) : nullptr;
-  if (!type || g_mime_content_type_is_type(type, "multipart", "signed")) return 0;
-  if (g_mime_content_type_is_type(type, "application", "pkcs7-mime") ||
-      g_mime_content_type_is_type(type, "application", "x-pkcs7-mime"))
-    return PrepareDecodedContent(top);
-  MimePartLists lists;
-  g_mime_message_foreach(message, ClassifyMimePart, &lists);
-  size_t kept = 0;
-  if (lists.plainPart) kept += PrepareTextPartAsWide(lists.plainPart.get());
-  if (lists.formattedPart) kept += PrepareTextPartAsUTF8(lists.formattedPart.get(), false);
-  for (const auto* list : {&lists.inlineParts, &lists.attachmentParts})
-    for (const GMimeObjectRef& part : *list) {
-      if (kept >= limit) return kept;
-      kept += PrepareDecodedContent(part.get());
-    }
-  for (const GMimeObjectRef& part : lists.embeddedParts) {
-    if (kept >= limit) return kept;
-    kept += PrepareParts(g_mime_message_part_get_message(GMIME_MESSAGE_PART(part.get())), limit - kept, depth + 1);
-  }
-  return kept;
-}
-
-}  // namespace
-
-size_t PrepareMessageForPST(GMimeMessage* message, size_t limit) { return PrepareParts(message, limit, 0); }
 
 int ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const MessagePtr& target) {
   GObjectPtr<GMimeMessage> message;

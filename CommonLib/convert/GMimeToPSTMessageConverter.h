@@ -67,12 +67,6 @@ class GMimeToPSTMessageConverter {
   int depth_ = 0;
 };
 
-// Computes ahead, on the thread that parsed the message, what Convert will take from its parts
-// (the bodies' text, the attachments' decoded data) and keeps it on the parts, at most about
-// `limit` bytes; Convert then only writes it. Writes nothing to the error stream and changes
-// nothing Convert writes. Answers the bytes kept.
-size_t PrepareMessageForPST(GMimeMessage* message, size_t limit);
-
 // Parses MIME text with the default parser options and converts it into target with a
 // converter over `file`; Convert's result (kConvertNoMessage when GMime builds no message).
 int ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target);

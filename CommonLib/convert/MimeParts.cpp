@@ -7,7 +7,6 @@
 #include <map>
 #include <string>
 
-#include "convert/LenientUTF8.h"
 #include "convert/MimeHeaderText.h"
 #include "core/AsciiCase.h"
 #include "core/GObjectPtr.h"
@@ -43,27 +42,6 @@ void KeepCharsetLoaded(const char* charset) {
   std::lock_guard<std::mutex> lock(mutex);
   if (kept.size() >= kMostCharsets || kept.count(key)) return;
   kept.emplace(std::move(key), g_mime_iconv_open("UTF-8", charset));
-}
-
-constexpr const char* kPreparedUTF8CRLF = "cv-prepared-utf8-crlf";
-constexpr const char* kPreparedUTF8 = "cv-prepared-utf8";
-constexpr const char* kPreparedWide = "cv-prepared-wide";
-constexpr const char* kPreparedDecoded = "cv-prepared-decoded";
-
-template <typename Value>
-void KeepOnPart(GMimeObject* part, const char* key, Value value) {
-  g_object_set_data_full(G_OBJECT(part), key, new Value(std::move(value)),
-                         [](gpointer p) { delete static_cast<Value*>(p); });
-}
-
-// The value kept under that key, taken off the part; false when there is none.
-template <typename Value>
-bool TakeFromPart(GMimeObject* part, const char* key, Value& out) {
-  auto* kept = static_cast<Value*>(g_object_steal_data(G_OBJECT(part), key));
-  if (!kept) return false;
-  out = std::move(*kept);
-  delete kept;
-  return true;
 }
 
 bool IsInlinePart(GMimeObject* part) {
@@ -139,7 +117,6 @@ void ClassifyMimePart(GMimeObject* /*parent*/, GMimeObject* part, void* data) {
 
 std::vector<unsigned char> GetDecodedContent(GMimeObject* part) {
   if (!part || !GMIME_IS_PART(part)) return {};
-  if (std::vector<unsigned char> kept; TakeFromPart(part, kPreparedDecoded, kept)) return kept;
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
   GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
@@ -149,7 +126,6 @@ std::vector<unsigned char> GetDecodedContent(GMimeObject* part) {
 
 std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
   if (!part || !GMIME_IS_PART(part)) return {};
-  if (std::string kept; TakeFromPart(part, crlf ? kPreparedUTF8CRLF : kPreparedUTF8, kept)) return kept;
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
   GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
@@ -168,36 +144,6 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
   }
   const std::vector<unsigned char> bytes = StreamBytes(mem.get());
   return std::string(bytes.begin(), bytes.end());
-}
-
-std::wstring GetTextPartAsWide(GMimeObject* part) {
-  if (!part || !GMIME_IS_PART(part)) return {};
-  if (std::wstring kept; TakeFromPart(part, kPreparedWide, kept)) return kept;
-  return LenientUTF8ToWString(GetTextPartAsUTF8(part, true));
-}
-
-size_t PrepareTextPartAsUTF8(GMimeObject* part, bool crlf) {
-  if (!part || !GMIME_IS_PART(part)) return 0;
-  std::string text = GetTextPartAsUTF8(part, crlf);
-  const size_t bytes = text.size();
-  KeepOnPart(part, crlf ? kPreparedUTF8CRLF : kPreparedUTF8, std::move(text));
-  return bytes;
-}
-
-size_t PrepareTextPartAsWide(GMimeObject* part) {
-  if (!part || !GMIME_IS_PART(part)) return 0;
-  std::wstring text = GetTextPartAsWide(part);
-  const size_t bytes = text.size() * sizeof(wchar_t);
-  KeepOnPart(part, kPreparedWide, std::move(text));
-  return bytes;
-}
-
-size_t PrepareDecodedContent(GMimeObject* part) {
-  if (!part || !GMIME_IS_PART(part)) return 0;
-  std::vector<unsigned char> data = GetDecodedContent(part);
-  const size_t bytes = data.size();
-  KeepOnPart(part, kPreparedDecoded, std::move(data));
-  return bytes;
 }
 
 std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part) {

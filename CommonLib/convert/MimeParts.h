@@ -30,17 +30,6 @@ void ClassifyMimePart(GMimeObject* parent, GMimeObject* part, void* lists);
 std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf);
 // The part's content with its transfer encoding removed.
 std::vector<unsigned char> GetDecodedContent(GMimeObject* part);
-// The text of a plain body: GetTextPartAsUTF8(part, true) as a wide string, invalid UTF-8
-// bytes kept as Latin-1 characters.
-std::wstring GetTextPartAsWide(GMimeObject* part);
-
-// Results of the three functions above computed ahead, on a read-ahead worker, and kept on
-// the part until the writer asks for them (each is handed out once, then computed afresh).
-// The bytes kept.
-size_t PrepareTextPartAsUTF8(GMimeObject* part, bool crlf);
-size_t PrepareTextPartAsWide(GMimeObject* part);
-size_t PrepareDecodedContent(GMimeObject* part);
-
 // The part as a signed entity is kept: its raw Content-Type field as its only header, then its
 // content, all in CRLF lines.
 std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part);

@@ -163,10 +163,8 @@ TEST_F(ReadAheadExport, MailFilesOfAPSTSourceAreTheSameWithAndWithoutWorkers) {
   EXPECT_GT(made.result.processedCount, 20);  // enough messages for the workers to run ahead
 }
 
-// The workers also compute what the PST writer takes from each message (bodies' text,
-// attachments' data), once the run has written its first PST item: the files of no worker,
-// one and four must be the same. The sample library, and a few messages of real-world shapes
-// (charsets, S/MIME, delivery reports, inline images, forwards).
+// The PST files of no worker, one and four must be the same: the sample library, and a few
+// messages of real-world shapes (charsets, S/MIME, delivery reports, inline images, forwards).
 TEST_F(ReadAheadExport, PSTIsTheSameWithAndWithoutWorkers) {
   const std::string gen = (cvtest::SourceDir() / "tests/fixtures/applemail_gen.py").string();
   ASSERT_EQ(cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(gen) + " " +
