@@ -9,6 +9,8 @@
 #include <QTreeView>
 
 #include <algorithm>
+#include <exception>
+#include <vector>
 
 #include "core/AssetInterfaces.h"
 #include "core/AssetTypes.h"
@@ -337,8 +339,15 @@ void FolderViewController::populateTreeForAssetFolder(const std::shared_ptr<IAss
                                                       TreeNode* parent, int depth) {
   if (!folder || IsHiddenFolderType(folder->GetFolderType())) return;
   auto node = std::make_shared<TreeNode>(std::make_shared<FolderNodeData>(folder));
-  if (depth < kMaxFolderDepth)
-    for (const auto& child : folder->GetSubFolders()) populateTreeForAssetFolder(child, node.get(), depth + 1);
+  std::vector<std::shared_ptr<IAssetFolder>> children;
+  // Subfolders are read lazily from the source: damage there leaves this folder without them,
+  // never the window without its tree.
+  try {
+    if (depth < kMaxFolderDepth) children = folder->GetSubFolders();
+  } catch (const std::exception&) {
+    children.clear();
+  }
+  for (const auto& child : children) populateTreeForAssetFolder(child, node.get(), depth + 1);
   parent->addChild(std::move(node));
 }
 

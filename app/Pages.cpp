@@ -312,12 +312,18 @@ void StoreContentViewController::startLoad(const std::string& path) {
   auto cancel = std::make_shared<LoadingCancelable>(loadingSheet_);
   worker_ = std::thread([this, path, outcome, presenter, cancel, hook = loadStartHookForTests] {
     if (hook) hook(loadingSheet_->cancel);
-    std::shared_ptr<IAssetStoreMutable> store =
-        AppleMailStoreHelper::CreateStore(path, L"Apple Mail Store", std::string(), 0, cancel);
-    int result = cancel->IsCanceled() ? 1 : store ? 0 : 2;
-    if (store) {
-      result = store->Open(presenter, cancel, nullptr, false, false, nullptr, nullptr);
-      outcome->storeType = store->GetStoreType();
+    std::shared_ptr<IAssetStoreMutable> store;
+    int result = 2;
+    // A damaged source fails its load, never the thread.
+    try {
+      store = AppleMailStoreHelper::CreateStore(path, L"Apple Mail Store", std::string(), 0, cancel);
+      result = cancel->IsCanceled() ? 1 : store ? 0 : 2;
+      if (store) {
+        result = store->Open(presenter, cancel, nullptr, false, false, nullptr, nullptr);
+        outcome->storeType = store->GetStoreType();
+      }
+    } catch (const std::exception&) {
+      result = 2;
     }
     outcome->store = std::move(store);
     outcome->result = result;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/ErrorStream.h"
+#include "core/TextEncoding.h"
 
 namespace corvane_export {
 
@@ -118,7 +119,11 @@ std::string FormatSummary(const SummaryFacts& facts) {
     // The log counts the items written with a warning among the failed; here they stand apart.
     line("Written with warnings: " + std::to_string(r.warnedCount));
     line("Failed: " + std::to_string(r.failedCount - r.warnedCount));
-    if (r.skippedCount > 0) line("Skipped: " + std::to_string(r.skippedCount));
+    if (r.skippedCount > 0) line("Not converted: " + std::to_string(r.skippedCount));
+    if (!r.unreadFolders.empty()) {
+      line("Folders not read: " + std::to_string(r.unreadFolders.size()));
+      for (const std::wstring& folder : r.unreadFolders) line("  " + CorvaneStringUtilities::WStringToUTF8(folder));
+    }
     line("Elapsed time: " + FormatElapsed(facts.elapsedSeconds));
   }
   line("Output folder: " + outcome.outputFolder);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "applemail/AppleMailStoreHelper.h"
+#include "core/AsciiCase.h"
 #include "export/PSTAssetStore.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"
@@ -34,6 +35,12 @@ bool IsPSTFile(const std::string& path) {
   return in.read(magic, sizeof magic) && std::string(magic, 4) == "!BDN";
 }
 
+// ".pst" or ".ost", in any case.
+bool HasPSTExtension(const std::string& path) {
+  const std::string extension = fs::path(path).extension().string();
+  return EqualsIgnoreCase(extension, ".pst") || EqualsIgnoreCase(extension, ".ost");
+}
+
 }  // namespace
 
 OpenedSource OpenSourceStore(const std::string& path, const std::string& accountsFolder,
@@ -46,7 +53,10 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
   std::vector<std::shared_ptr<IAssetStoreMutable>> extra;
   bool unrecognised = false;
   if (fs::is_regular_file(status)) {
-    if (IsPSTFile(path)) {
+    if (HasPSTExtension(path) && !IsPSTFile(path)) {
+      // Its name says Outlook data file: read as anything else it would be exported as nothing.
+      return Fail(kExitSourceMissing, "The source " + path + " is not an Outlook PST or OST file.");
+    } else if (IsPSTFile(path)) {
       // Opened read-only: Open without `create` never writes to the file.
       store = std::make_shared<PSTAssetStore>(path, L"", nullptr, 0, ":memory:");
     } else if (MBOXAssetStore::IsMBOXFile(path)) {

@@ -40,7 +40,8 @@ void PrintHelp(std::FILE* to) {
                "PATH is an Apple Mail library folder (~/Library/Mail: an Envelope Index, or the mailbox\n"
                "folders of Apple Mail versions 1 and 2), an Apple Mail mailbox archive, a folder of EML\n"
                "files or of MBOX files, one MBOX file, or an Outlook PST or OST file (read only: its mail,\n"
-               "contacts, calendar, tasks and notes go to the general formats). Contacts (\".vcf\") and calendar files (\".ics\")\n"
+               "contacts, calendar, tasks and notes go to the general formats, journal entries only to PST).\n"
+               "Contacts (\".vcf\") and calendar files (\".ics\")\n"
                "in a folder are read too: with mbox, eml and applemail they go to the subfolders\n"
                "\"Contacts\", \"Calendar\" and \"Tasks\"; PST output counts them as not converted.\n"
                "\n"
@@ -57,7 +58,8 @@ void PrintHelp(std::FILE* to) {
                "Options:\n"
                "  --source PATH     what to export\n"
                "  --list            print the source's folders (full path, tab, item count; -1 when not\n"
-               "                    counted, a size in bytes for mailbox files) and exit\n"
+               "                    counted, a size in bytes for mailbox files) and exit; a folder whose\n"
+               "                    subfolders cannot be read is named on standard error (exit 2)\n"
                "  --out DIR         the folder to write into; created when missing\n"
                "  --format FORMAT   applemail (Apple Mail mailbox archive, the default), mbox, eml or\n"
                "                    eml-thunderbird, all mail in the subfolder \"Mails\"; pst, Outlook\n"
@@ -276,16 +278,23 @@ int main(int argc, char** argv) {
   };
 
   if (list) {
+    int status = 0;
     for (const auto& root : roots)
-      ForEachSelectableFolder(root, [](const std::shared_ptr<IAssetFolder>& folder) {
-        if (folder->GetFolderType() == kFolderTypeRoot) return;
-        std::printf("%s\t%lld\n", WStringToUTF8(folder->GetFullPath()).c_str(),
-                    static_cast<long long>(folder->GetItemCount()));
+      ForEachSelectableFolder(root, [&status](const std::shared_ptr<IAssetFolder>& folder) {
+        const std::string path = WStringToUTF8(folder->GetFullPath());
+        if (folder->GetFolderType() != kFolderTypeRoot)
+          std::printf("%s\t%lld\n", path.c_str(), static_cast<long long>(folder->GetItemCount()));
+        const std::wstring damage = folder->GetSubFolderReadError();
+        if (damage.empty()) return;
+        std::fflush(stdout);
+        std::fprintf(stderr, "corvane-export: the subfolders of %s could not be read: %s\n", path.c_str(),
+                     WStringToUTF8(damage).c_str());
+        status = ExportFailed;
       });
     closeStores();
     std::fflush(stdout);
     noteEngineLines();
-    return 0;
+    return status;
   }
 
   ExportRunRequest request;

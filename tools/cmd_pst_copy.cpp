@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DevCommand.h"
+#include "core/Coding.h"
 #include "export/BlankPST.h"
 #include "pst/ltp/message_copy.h"
 #include "pst/ltp/messaging.h"
@@ -19,8 +20,9 @@ namespace {
 const char* kHelp =
     "usage: corvane-dev pst-copy SRC.pst DST.pst\n\n"
     "Writes DST.pst (it must not exist) as the program's blank PST holding a copy of every\n"
-    "message of SRC.pst: each ordinary folder of SRC is found or created by its name at the same\n"
-    "place in DST, and its messages are copied into it in contents-table order. A message whose\n"
+    "message of SRC.pst: the mail root of SRC (its IPM subtree) is copied into the mail root of\n"
+    "DST whatever their names; each other folder of SRC is found or created by its name at the\n"
+    "same place in DST, and its messages are copied into it in contents-table order. A message whose\n"
     "copy fails is taken out of DST again. Prints one line per failure and a summary:\n"
     "  failed folder=NID message=NID: WHAT\n"
     "  copied=N failed=N\n"
@@ -38,8 +40,23 @@ std::wstring TextOr(property_bag& bag, prop_tag tag, const std::wstring& fallbac
   return text.empty() ? fallback : text;
 }
 
+// The node of the file's IPM subtree (the mail root readers show), from the message store's
+// PR_IPM_SUBTREE_ENTRYID; 0 when the store names none.
+node_id IPMSubtree(const shared_db_ptr& db) {
+  property_bag store(db->lookup_node(nid_message_store));
+  if (!store.prop_exists(pr_ipm_subtree_entryid)) return 0;
+  const std::vector<unsigned char> entry = store.get_value_variable(pr_ipm_subtree_entryid);
+  // Flags (4), provider UID (16), node id (4).
+  return entry.size() >= 24 ? CorvaneMIMEEngineCommon::DecodeFixed32(&entry[20]) : 0;
+}
+
+struct Subtrees {
+  node_id source = 0;
+  std::shared_ptr<folder> target;
+};
+
 void CopyFolder(const std::shared_ptr<folder>& source, pst& source_pst, const std::shared_ptr<folder>& target,
-                pst& target_pst, Counts& counts) {
+                pst& target_pst, Counts& counts, const Subtrees& subtrees) {
   std::shared_ptr<table_impl> contents;
   try {
     contents = source->get_contents_table();
@@ -72,8 +89,11 @@ void CopyFolder(const std::shared_ptr<folder>& source, pst& source_pst, const st
   for (auto it = subfolder_rows_begin(source), end = subfolder_rows_end(source); it != end; ++it) {
     std::shared_ptr<folder> sub = *it;
     property_bag& bag = sub->get_property_bag();
-    std::shared_ptr<folder> made = create_folder(target, sub->get_name(), TextOr(bag, pr_container_class, L""));
-    CopyFolder(sub, source_pst, made, target_pst, counts);
+    // The source's mail root goes into the copy's, whatever either is called.
+    std::shared_ptr<folder> made = sub->get_id() == subtrees.source && subtrees.target
+                                       ? subtrees.target
+                                       : create_folder(target, sub->get_name(), TextOr(bag, pr_container_class, L""));
+    CopyFolder(sub, source_pst, made, target_pst, counts, subtrees);
   }
 }
 
@@ -96,7 +116,12 @@ int Run(const std::vector<std::string>& args) {
     if (!CorvaneMIMEEngineCommon::CreatePSTFromTemplate(args[1])) return 2;
     shared_db_ptr target_db = open_database(args[1], false);
     pst source_pst(source_db), target_pst(target_db);
-    CopyFolder(open_root_folder(source_db), source_pst, open_root_folder(target_db), target_pst, counts);
+    std::shared_ptr<folder> target_root = open_root_folder(target_db);
+    Subtrees subtrees;
+    subtrees.source = IPMSubtree(source_db);
+    if (const node_id target_subtree = IPMSubtree(target_db))
+      subtrees.target = folder::open(target_db, target_db->lookup_node(target_subtree), target_root);
+    CopyFolder(open_root_folder(source_db), source_pst, target_root, target_pst, counts, subtrees);
     target_pst.save_opened_nodes();
     target_db->commit(true);
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "convert/MailTextCodecs.h"
 #include "convert/PropertyStreamWriters.h"
 #include "core/DateTimeUtils.h"
+#include "core/ErrorStream.h"
 #include "core/TextEncoding.h"
 #include "core/UUID.h"
 #include "pst/ltp/messaging.h"
@@ -431,9 +432,15 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
 void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::shared_ptr<cvpst::message>& message,
                                                   bool rsvp) {
   std::shared_ptr<cvpst::table_impl> table;
+  // Only an item without a recipient table has no attendees; one that cannot be read is
+  // written without them and counts as incomplete.
   try {
     table = message->get_recipient_table();
-  } catch (const std::exception&) {
+  } catch (const cvpst::key_not_found<cvpst::node_id>&) {
+    return;
+  } catch (const std::exception& e) {
+    ErrorPrintf("ERROR: The attendees of item %u could not be read: %s\n", message->get_id(), e.what());
+    incomplete_ = true;
     return;
   }
   if (!table) return;

@@ -32,6 +32,9 @@ class PSTAppointmentToICSConverter {
   // modified instances when the item's recurrence rule was written, else an empty list.
   virtual RepeatInformationList WriteEvent(std::ostream& os, const std::shared_ptr<cvpst::message>& message,
                                            const RepeatInformation_* instance);
+  // True once an item was written without attendees its recipient table holds but could not
+  // be read.
+  bool IsIncomplete() const { return incomplete_; }
 
  private:
   void WriteAttendees(std::ostream& os, const std::shared_ptr<cvpst::message>& message, bool rsvp);
@@ -39,6 +42,7 @@ class PSTAppointmentToICSConverter {
 
   bool defaultUTF8_;
   int defaultCodePage_;
+  bool incomplete_ = false;
 
  public:
   // Resolved tags, 0 while unresolved.

@@ -7,6 +7,7 @@
 #include "convert/MailTextCodecs.h"
 #include "convert/PSTMessageToMIMEConverter.h"
 #include "core/DateTimeUtils.h"
+#include "core/ErrorStream.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
@@ -115,25 +116,33 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
 
 void WriteRecipientHeaders(const PSTMessageToMIMEConverter& converter, const std::shared_ptr<cvpst::message>& message,
                            std::ostream& out) {
-  std::shared_ptr<cvpst::table_impl> recipients;
-  try {
-    recipients = message->get_recipient_table();
-  } catch (const std::exception&) {
-    return;
-  }
-  if (!recipients || recipients->size() == 0) return;
   const char* nl = converter.Newline();
   std::string lines[3];
   const char* names[3] = {"To: ", "Cc: ", "Bcc: "};
-  for (cvpst::ulonglong r = 0; r < recipients->size(); ++r) {
-    cvpst::const_table_row row(r, recipients);
-    unsigned int type = row.prop_exists(cvpst::pr_recipient_type) ? row.get_value_4(cvpst::pr_recipient_type) : 0;
-    if (type < cvpst::mapi_to || type > cvpst::mapi_bcc) continue;
-    std::string& line = lines[type - 1];
-    line += line.empty() ? names[type - 1] : std::string(",") + nl + " ";
-    FormatMailboxAddress(Text(row, cvpst::pr_display_name), Text(row, cvpst::pr_email_address),
-                         Text(row, cvpst::pr_addrtype), Text(row, cvpst::pr_smtp_address),
-                         Text(row, cvpst::pr_recipient_address_fallback), line);
+  // Only a message without a recipient table has no recipients: a table that cannot be read
+  // (whole) makes the message incomplete, with the rows read so far kept.
+  try {
+    std::shared_ptr<cvpst::table_impl> recipients;
+    try {
+      recipients = message->get_recipient_table();
+    } catch (const cvpst::key_not_found<cvpst::node_id>&) {
+      return;
+    }
+    for (cvpst::ulonglong r = 0; recipients && r < recipients->size(); ++r) {
+      cvpst::const_table_row row(r, recipients);
+      unsigned int type = row.prop_exists(cvpst::pr_recipient_type) ? row.get_value_4(cvpst::pr_recipient_type) : 0;
+      if (type < cvpst::mapi_to || type > cvpst::mapi_bcc) continue;
+      std::string entry;
+      FormatMailboxAddress(Text(row, cvpst::pr_display_name), Text(row, cvpst::pr_email_address),
+                           Text(row, cvpst::pr_addrtype), Text(row, cvpst::pr_smtp_address),
+                           Text(row, cvpst::pr_recipient_address_fallback), entry);
+      std::string& line = lines[type - 1];
+      line += line.empty() ? names[type - 1] : std::string(",") + nl + " ";
+      line += entry;
+    }
+  } catch (const std::exception& e) {
+    ErrorPrintf("ERROR: The recipients of message %u could not be read: %s\n", message->get_id(), e.what());
+    converter.NoteProblem();
   }
   for (const std::string& line : lines)
     if (!line.empty()) out << line << nl;

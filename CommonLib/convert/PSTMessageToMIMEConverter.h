@@ -24,12 +24,16 @@ class PSTMessageToMIMEConverter {
  public:
   PSTMessageToMIMEConverter(bool mbox, bool lfOnly, bool defaultUTF8, int defaultCodePage);
 
-  // kMIMEWriteNoMessage for a null message; kMIMEWriteWithProblems when some attachment could
-  // not be written whole (it is reported on the error stream); kMIMEWriteOK otherwise.
+  // kMIMEWriteNoMessage for a null message; kMIMEWriteWithProblems when some attachment or the
+  // recipient table could not be read whole (it is reported on the error stream); kMIMEWriteOK
+  // otherwise.
   virtual int Convert(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
   virtual int WriteMessage(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
 
   const char* Newline() const { return newline_; }
+  // Something of the message could not be read whole (reported on the error stream by the
+  // caller): the write answers kMIMEWriteWithProblems.
+  void NoteProblem() const { problems_ = true; }
   std::uint64_t MessageNumber() const { return messageNumber_; }
   // Made when first asked for: most messages have a Message-ID of their own.
   const std::string& UUIDText() const;
@@ -74,7 +78,7 @@ class PSTMessageToMIMEConverter {
   std::vector<unsigned char> htmlFromRTF_;
   std::vector<RTFPictureObject> rtfPictures_;
   bool relatedOpen_ = false;
-  bool problems_ = false;
+  mutable bool problems_ = false;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

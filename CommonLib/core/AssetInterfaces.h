@@ -151,6 +151,9 @@ class IAssetFolder : public ICVNotificationSender {
   virtual int32_t UpdateItemCount() = 0;
   virtual int32_t LoadSubFolders() = 0;
   virtual std::vector<std::shared_ptr<IAssetFolder>> GetSubFolders() = 0;  // in UID order
+  // Why some of the folder's subfolders could not be read (the ones that could are there);
+  // empty when all were.
+  virtual std::wstring GetSubFolderReadError() { return {}; }
   virtual uint64_t GetSubFolderCount() = 0;
   virtual std::shared_ptr<IAssetFolder> FindSubFolderByName(const std::wstring& name) = 0;
   virtual std::shared_ptr<IAssetFolder> FindSubFolderByUID(const std::string& uid) = 0;
@@ -205,6 +208,8 @@ class IAsset {
   virtual ~IAsset() = default;
   virtual std::wstring GetPreviewText() = 0;
   virtual std::wstring GetFileTitle() = 0;  // ASCII only; used to form file names
+  // How the log names this item when it says what became of it (a file item names its file).
+  virtual std::wstring GetLogName() { return GetFileTitle(); }
   virtual int32_t GetAssetType() = 0;
   virtual uint16_t GetAssetFlags() { return assetFlags_; }
   virtual uint64_t GetSize() = 0;
@@ -295,6 +300,9 @@ class IOutputStoreProvider {
   virtual std::shared_ptr<IAssetFolderMutable> GetOutputFolder(
       const std::shared_ptr<IAssetFolder>& sourceFolder, const std::shared_ptr<IAsset>& asset,
       bool useDefaultFolder) = 0;
+  // Why this output does not take this item (its kind has no place there), or empty when it
+  // does. Asked before GetOutputFolder, so that nothing is made in the output for such an item.
+  virtual std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) { return {}; }
   virtual std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() = 0;
   // Closes every store opened so far and forgets them; answers 0.
   virtual int32_t CloseOutputStores(const PresenterPtr& presenter, const LoggerPtr& logger) = 0;

@@ -57,6 +57,22 @@ class ExportRun {
     Fail();
   }
   bool Canceled() { return cancel_ && cancel_->IsCanceled(); }
+  // A folder of the source that could not be read whole: named with its path and the reason,
+  // counted, and the run goes on with the other folders.
+  void FolderNotRead(const std::shared_ptr<IAssetFolder>& folder, const std::wstring& reason) {
+    const std::wstring entry = folder->GetFullPath() + L": " + reason;
+    Brief(L"ERROR : Folder not read: " + entry);
+    result.unreadFolders.push_back(entry);
+    Fail();
+  }
+  // An item the output does not take: named with the reason, counted, and the run can no
+  // longer count as a full success.
+  void NotTaken(const std::wstring& reason, IAsset& item) {
+    Brief(reason + L": " + item.GetLogName());
+    ++result.skippedCount;
+    ++tally_.skipped;
+    Warn();
+  }
 
   // One pass of the item loop; false stops the loop.
   bool ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& it);
@@ -147,6 +163,13 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       const std::wstring entries[] = {preview, std::wstring()};
       logger_->LogEntries(entries, 2, false, true);
     }
+    const std::wstring refusal = provider_ ? provider_->WhyNotTaken(item) : std::wstring();
+    if (!refusal.empty()) {
+      NotTaken(refusal, *item);
+      if (presenter_) presenter_->Advance(query->GetAssetSize());
+      it.Increment();
+      return true;
+    }
     target = provider_ ? provider_->GetOutputFolder(folder, item, useDefaultFolder_) : nullptr;
   } catch (const std::exception& e) {
     return failedItem(&e);
@@ -181,14 +204,16 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       ++tally_.processed;
       break;
     case AssetWrittenWithWarning:
+      File(L"WARNING : Written incomplete, part of it could not be read: " + item->GetLogName());
       ++result.failedCount;
       ++result.warnedCount;
       ++tally_.failed;
       Warn();
       break;
     case AssetSkipped:
-      ++result.skippedCount;
-      ++tally_.skipped;
+      NotTaken(written.message.empty() ? std::wstring(L"This item is not taken by the output")
+                                       : PathStringToWString(written.message),
+               *item);
       break;
     default:
       FailItem();
@@ -221,18 +246,29 @@ bool ExportRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
 
   target_.reset();
   tally_ = FolderTally();
+  const std::wstring subFolderError = folder->GetSubFolderReadError();
+  if (!subFolderError.empty()) FolderNotRead(folder, L"its subfolders could not be read (" + subFolderError + L")");
+  std::shared_ptr<IAssetIterator> it;
+  // The walk's start reads the source only: damage there loses this folder's items, not the run.
   try {
-    std::shared_ptr<IAssetIterator> it =
-        folder->CreateAssetIterator(iterationMode_, presenter_, cancel_, logger_);
+    it = folder->CreateAssetIterator(iterationMode_, presenter_, cancel_, logger_);
+    if (it && it->First() != 0) {
+      FolderNotRead(folder, L"its items could not be listed");
+      return true;
+    }
+  } catch (const std::exception& e) {
+    FolderNotRead(folder, L"its items could not be listed (" + PathStringToWString(e.what()) + L")");
+    return true;
+  } catch (...) {
+    FolderNotRead(folder, L"its items could not be listed");
+    return true;
+  }
+  try {
     if (!it) {
       // The folder's items are not exported: the run cannot count as a full success.
       File(L"ERROR : Failed to retrieve items of this folder.");
       Warn();
       return true;
-    }
-    if (it->First() != 0) {
-      Fail();
-      return false;
     }
     if (presenter_) {
       uint64_t count = 0;
@@ -256,6 +292,7 @@ bool ExportRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     File(L"End processing Folder: " + folder->GetDisplayName(true));
     Brief(L"Processed Item Count: " + std::to_wstring(tally_.processed));
     if (tally_.failed > 0) Brief(L"Failed/Skipped Item Count: " + std::to_wstring(tally_.failed));
+    if (tally_.skipped > 0) Brief(L"Not Converted Item Count: " + std::to_wstring(tally_.skipped));
     Brief(L"");
   } catch (const std::exception& e) {
     EndTargetQuietly(folder);
@@ -282,6 +319,12 @@ void ExportRun::WriteSummary() {
   }
   if (result.processedCount > 0)
     Brief(L"Total number of items processed:" + std::to_wstring(result.processedCount));
+  if (result.skippedCount > 0)
+    Brief(L"Total number of items not converted:" + std::to_wstring(result.skippedCount));
+  if (!result.unreadFolders.empty()) {
+    Brief(L"Total number of folders not read:" + std::to_wstring(result.unreadFolders.size()));
+    for (const std::wstring& folder : result.unreadFolders) Brief(L"  " + folder);
+  }
   if (result.failedCount > 0) {
     std::shared_ptr<IAppInfo> info = CopyAppInfo(GetAppInfoHolder());
     const std::string address = info ? info->GetSupportAddress() : std::string();

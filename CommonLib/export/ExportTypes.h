@@ -2,6 +2,8 @@
 // What one export run is asked for and answers: the target format, the status and the item
 // counts.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -26,10 +28,13 @@ struct ExportResult {
   ExportStatus status = ExportSucceeded;
   int64_t processedCount = 0;  // items written
   int64_t failedCount = 0;     // items that failed
-  int64_t skippedCount = 0;    // items the target skipped
+  int64_t skippedCount = 0;    // items the output does not take: not converted, named in the log
   // Of failedCount, the items written with a warning: the log counts them among the failed,
   // a front may show them apart.
   int64_t warnedCount = 0;
+  // "PATH: reason" of each folder whose subfolders or items could not be read (a damaged
+  // source); also named in the log.
+  std::vector<std::wstring> unreadFolders;
   int32_t reserved = 0;
 };
 

@@ -10,16 +10,20 @@ namespace {
 // Collects below `folder` and answers whether it stays shown (it or a descendant holds items).
 bool Collect(const std::shared_ptr<IAssetFolder>& folder, int depth, bool ignoreEmpty,
              std::vector<std::shared_ptr<IAssetFolder>>& out) {
-  if (!folder || IsHiddenFolderType(folder->GetFolderType())) return false;
+  if (!folder) return false;
   const int64_t count = folder->GetItemCount();
   const size_t at = out.size();
-  const bool collect = folder->GetFolderType() != kFolderTypeRoot && (!ignoreEmpty || count != 0);
+  // A folder whose subfolders could not be read is exported (a root too, which holds no items
+  // of its own as a rule), so that the export names it.
+  const bool damaged = !folder->GetSubFolderReadError().empty();
+  const bool collect =
+      (folder->GetFolderType() != kFolderTypeRoot || damaged) && (!ignoreEmpty || count != 0 || damaged);
   if (collect) out.push_back(folder);
   bool childShown = false;
   if (depth < kMaxFolderDepth)
     for (const auto& child : folder->GetSubFolders()) childShown |= Collect(child, depth + 1, ignoreEmpty, out);
   // An uncounted folder (-1) may hold items: only a folder counted empty is hidden.
-  const bool shown = count != 0 || childShown;
+  const bool shown = count != 0 || childShown || damaged;
   if (ignoreEmpty && !shown) out.resize(at);  // hidden, and so is all below it
   return shown;
 }
@@ -33,7 +37,6 @@ bool IsHiddenFolderType(int32_t folderType) {
 void ForEachSelectableFolder(const std::shared_ptr<IAssetFolder>& start,
                              const std::function<void(const std::shared_ptr<IAssetFolder>&)>& visit) {
   WalkPreOrder(start, [&](const std::shared_ptr<IAssetFolder>& folder) {
-    if (IsHiddenFolderType(folder->GetFolderType())) return WalkStep::SkipChildren;
     visit(folder);
     return WalkStep::Descend;
   });

@@ -1,8 +1,8 @@
 #pragma once
-// Which folders of a source store an export reads, by the rules of the folder tree the user
-// ticks: journal, notes and task folders are never shown (nor anything below them), a store's
-// root is never exported, and with ignoreEmptyFolders a folder that holds nothing and has no
-// non-empty descendant is hidden, while a shown folder with a count of 0 is not exported.
+// Which folders of a source store an export reads: every folder (tasks, notes and journal
+// included: a PST source holds them), but a store's root only when its subfolders could not
+// be read; with ignoreEmptyFolders a folder that holds nothing and has no non-empty
+// descendant is hidden, unless its subfolders could not be read (the export names it then).
 #include <functional>
 #include <memory>
 #include <vector>
@@ -11,14 +11,15 @@
 
 namespace CorvaneMIMEEngineCommon {
 
-// Pre-order visit of `start` and the folders below it that the tree shows.
+// Pre-order visit of `start` and every folder below it.
 void ForEachSelectableFolder(const std::shared_ptr<IAssetFolder>& start,
                              const std::function<void(const std::shared_ptr<IAssetFolder>&)>& visit);
 
 // Folders deeper than this below the start are left out of a collection.
 constexpr int kMaxFolderDepth = 256;
 
-// True for the folder types the tree leaves out with their subtrees (3, 5, 6).
+// True for the folder types the window's tree leaves out with their subtrees (3, 5, 6): the
+// Apple Mail sources it shows have none.
 bool IsHiddenFolderType(int32_t folderType);
 
 // The folders to export when `start` and all below it are ticked, in pre-order.

@@ -126,6 +126,11 @@ std::shared_ptr<IAssetFolderMutable> OutputGeneralFormatStoreProvider::GetOutput
   return store->MapAssetFolderRelative(sourceFolder, base, true);
 }
 
+std::wstring OutputGeneralFormatStoreProvider::WhyNotTaken(const std::shared_ptr<IAsset>& asset) {
+  if (asset && asset->GetAssetType() == kAssetTypeJournal) return L"Journal entries are not converted";
+  return {};
+}
+
 std::vector<std::shared_ptr<IAssetStoreMutable>> OutputGeneralFormatStoreProvider::GetOutputStores() {
   std::vector<std::shared_ptr<IAssetStoreMutable>> stores;
   for (const auto& store : stores_)

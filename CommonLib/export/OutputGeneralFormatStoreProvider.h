@@ -30,6 +30,8 @@ class OutputGeneralFormatStoreProvider
   std::shared_ptr<IAssetFolderMutable> GetOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
                                                        const std::shared_ptr<IAsset>& asset,
                                                        bool useDefaultFolder) override;
+  // Journal entries (and any other kind without a subfolder) have no file format here.
+  std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) override;
   // The stores created so far, in the order e-mail, contacts, calendar, notes, tasks.
   std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override;
   // Closes each created store; the provider keeps them. Always 0.

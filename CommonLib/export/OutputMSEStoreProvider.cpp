@@ -62,6 +62,15 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetOutputFolder(
   return package->MapAssetFolderRelative(sourceFolder, base->second, true);
 }
 
+std::wstring OutputMSEStoreProvider::WhyNotTaken(const std::shared_ptr<IAsset>& asset) {
+  switch (asset ? asset->GetAssetType() : -1) {
+    case kAssetTypeTask: return L"Tasks are not converted";
+    case kAssetTypeNote: return L"Notes are not converted";
+    case kAssetTypeJournal: return L"Journal entries are not converted";
+    default: return {};
+  }
+}
+
 std::vector<std::shared_ptr<IAssetStoreMutable>> OutputMSEStoreProvider::GetOutputStores() {
   return {packages_.begin(), packages_.end()};
 }

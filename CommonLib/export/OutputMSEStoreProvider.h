@@ -24,6 +24,9 @@ class OutputMSEStoreProvider : public IOutputStoreProvider {
   std::shared_ptr<IAssetFolderMutable> GetOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
                                                        const std::shared_ptr<IAsset>& asset,
                                                        bool useDefaultFolder) override;
+  // The package holds mail, contacts and events: tasks, notes and journal entries have no
+  // place in it.
+  std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) override;
   // The packages in the order they were made.
   std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override;
   // Closes every package; the provider keeps them. Always 0.

@@ -11,6 +11,7 @@
 #include "export/PSTAssetFolderIterator.h"
 #include "export/PSTAssetStore.h"
 #include "pst/ltp/messaging.h"
+#include "pst/ltp/table.h"
 #include "pst/ndb/database.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -18,8 +19,6 @@ namespace CorvaneMIMEEngineCommon {
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
-
-constexpr unsigned short kClientVersionAllFolderKinds = 12;
 
 struct ClassAndType {
   const wchar_t* containerClass;
@@ -122,15 +121,32 @@ int32_t PSTAssetFolder::LoadSubFolders() {
   // Marked first: attaching a child looks the children up again.
   childrenLoaded_ = true;
   if (!pstFolder_) return 0;
-  const bool allKinds = pstFolder_->get_db()->get_client_version() == kClientVersionAllFolderKinds;
-  for (auto it = cvpst::subfolder_rows_begin(pstFolder_), end = cvpst::subfolder_rows_end(pstFolder_); it != end;
-       ++it) {
-    std::shared_ptr<PSTAssetFolder> child = NewChild(*it);
-    const int32_t type = child->GetFolderType();
-    if (!allKinds && (type == kFolderTypeTasks || type == kFolderTypeNotes || type == kFolderTypeJournal)) continue;
-    AddSubFolder(child);
+  // Read lazily, after the store opened: damage in the hierarchy table or in a folder it names
+  // loses those folders only, and the reason is kept for the export to name.
+  auto note = [this](const std::exception& e) {
+    if (subFolderReadError_.empty()) subFolderReadError_ = PathStringToWString(e.what());
+  };
+  try {
+    const std::shared_ptr<cvpst::table_impl>& table = pstFolder_->get_hierarchy_table();
+    const uint64_t rows = table->size();
+    for (uint64_t row = 0; row < rows; ++row) {
+      try {
+        if (cvpst::get_nid_type(table->get_row_id(row)) != cvpst::nid_type_normal_folder) continue;
+        AddSubFolder(NewChild(pstFolder_->folder_from_row(row)));
+      } catch (const std::exception& e) {
+        note(e);
+      }
+    }
+  } catch (const std::exception& e) {
+    note(e);
   }
-  return 0;
+  return subFolderReadError_.empty() ? 0 : 2;
+}
+
+std::wstring PSTAssetFolder::GetSubFolderReadError() {
+  Lock lock(FolderMutex());
+  LoadSubFolders();
+  return subFolderReadError_;
 }
 
 std::shared_ptr<IAssetFolderMutable> PSTAssetFolder::CreateAssetFolder(const std::wstring& name, int32_t folderType,

@@ -31,9 +31,10 @@ class PSTAssetFolder : public AssetFolderBase {
 
   // The folder's PR_CONTENT_COUNT (0 without it). Always 0.
   int32_t UpdateItemCount() override;
-  // Once: the ordinary folders of the hierarchy table, counted. Tasks, notes and journal
-  // folders are left out unless the file's client version is 12. Always 0.
+  // Once: every folder of the hierarchy table (tasks, notes and journal included), counted.
+  // Rows that cannot be read are left out and the first reason is kept: 2 then, else 0.
   int32_t LoadSubFolders() override;
+  std::wstring GetSubFolderReadError() override;
   // The child of exactly that name, else a new PST folder ("-- NO NAME --" for an empty name)
   // of the type's container class.
   std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name, int32_t folderType,
@@ -63,6 +64,7 @@ class PSTAssetFolder : public AssetFolderBase {
   std::shared_ptr<PSTAssetFolder> NewChild(std::shared_ptr<cvpst::folder> pstFolder);
 
   std::shared_ptr<cvpst::folder> pstFolder_;
+  std::wstring subFolderReadError_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -40,16 +40,26 @@ int32_t ItemTypeForFolder(int32_t folderType) {
   }
 }
 
+template <class Item>
+std::shared_ptr<IAsset> Make(const std::shared_ptr<PSTAssetStore>& store, const PSTMessagePtr& message,
+                             uint64_t faultsBefore) {
+  auto item = std::make_shared<Item>(store, message);
+  if (PSTBlockFaultsOnThisThread() != faultsBefore) item->MarkIncomplete();
+  return item;
+}
+
+// Incomplete when a block read since `faultsBefore` (opening the message, reading the item's
+// texts) had a wrong CRC.
 std::shared_ptr<IAsset> MakeItem(int32_t itemType, const std::shared_ptr<PSTAssetStore>& store,
-                                 const PSTMessagePtr& message) {
+                                 const PSTMessagePtr& message, uint64_t faultsBefore) {
   switch (itemType) {
-    case kAssetTypeEmail: return std::make_shared<PSTEmailAsset>(store, message);
-    case kAssetTypeCalendarEvent: return std::make_shared<PSTCalendarAsset>(store, message);
-    case kAssetTypeContact: return std::make_shared<PSTContactAsset>(store, message);
-    case kAssetTypeJournal: return std::make_shared<PSTJournalAsset>(store, message);
-    case kAssetTypeNote: return std::make_shared<PSTNoteAsset>(store, message);
-    case kAssetTypeTask: return std::make_shared<PSTTaskAsset>(store, message);
-    default: return std::make_shared<GenericPSTAsset>(store, message);
+    case kAssetTypeEmail: return Make<PSTEmailAsset>(store, message, faultsBefore);
+    case kAssetTypeCalendarEvent: return Make<PSTCalendarAsset>(store, message, faultsBefore);
+    case kAssetTypeContact: return Make<PSTContactAsset>(store, message, faultsBefore);
+    case kAssetTypeJournal: return Make<PSTJournalAsset>(store, message, faultsBefore);
+    case kAssetTypeNote: return Make<PSTNoteAsset>(store, message, faultsBefore);
+    case kAssetTypeTask: return Make<PSTTaskAsset>(store, message, faultsBefore);
+    default: return Make<GenericPSTAsset>(store, message, faultsBefore);
   }
 }
 
@@ -90,7 +100,10 @@ std::shared_ptr<cvpst::table_impl> PSTAssetFolderIterator::ContentsTable() {
   try {
     return folder_->GetPSTFolder()->get_contents_table();
   } catch (const cvpst::key_not_found<cvpst::node_id>&) {
-    return nullptr;  // a folder without a contents table (a search folder) holds no items
+    // A folder without a contents table (a search folder) holds no items; one that counts
+    // items has lost them.
+    if (folder_->GetItemCount() > 0) throw;
+    return nullptr;
   }
 }
 
@@ -124,8 +137,9 @@ std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
   if (PSTFilePtr file = store->GetPSTFile()) file->get_db()->release_clean_pages(kPSTPagesReadBetweenReleases);
   std::shared_ptr<IAsset> item = TakePrepared(store, table);
   if (!item) {
+    const uint64_t faults = PSTBlockFaultsOnThisThread();
     PSTMessagePtr message = folder_->GetPSTFolder()->message_from_row(row_);
-    item = MakeItem(ItemTypeOf(message, folder_->GetFolderType()), store, message);
+    item = MakeItem(ItemTypeOf(message, folder_->GetFolderType()), store, message, faults);
   }
   return std::make_shared<NewAssetQueryResult>(std::move(item), 1, std::string(), kQueryStatusRead);
 }

@@ -46,13 +46,16 @@ void ReadMailTexts(const PSTItemSource& source, std::wstring& preview, std::stri
 }
 
 // The converter's text of a message; false when it produced none.
-bool RenderMail(const PSTMessagePtr& message, PSTMailForm form, bool unicode, int codePage, std::string& text) {
+bool RenderMail(const PSTMessagePtr& message, PSTMailForm form, bool unicode, int codePage, std::string& text,
+                bool& incomplete) {
   const bool mbox = form == PSTMailForm::kMBOX;
   PSTMessageToMIMEConverter converter(mbox, mbox, unicode, codePage);
   std::ostringstream rendered;
   const int result = converter.WriteMessage(rendered, message);
-  // With problems the message is there without the attachment that could not be read.
+  // With problems the message is there without what could not be read (an attachment, its
+  // recipients): written, with a warning.
   if (result != kMIMEWriteOK && result != kMIMEWriteWithProblems) return false;
+  incomplete = result == kMIMEWriteWithProblems;
   text = std::move(rendered).str();
   return true;
 }
@@ -63,17 +66,21 @@ void WriteWhole(std::ostream& out, const std::string& text) {
 
 // An appointment or a task as its VEVENT blocks (the iCalendar folder writes the envelope),
 // rendered whole before any of it reaches the output.
-bool WritePSTEventICS(const PSTItemSource& source, std::ostream& out) {
+bool WritePSTEventICS(const PSTItemSource& source, std::ostream& out, uint16_t& flags) {
+  PSTBlockFaultWatch watch(flags);
   std::shared_ptr<PSTAssetStore> store = source.Store();
   PSTAppointmentToICSConverter converter(false, source.IsUnicode(), source.DefaultCodePage());
   converter.ResolveNamedProperties(*store->GetPSTFile());
   std::ostringstream text;
   if (converter.Convert(text, source.Message()) != 0) return false;
+  if (converter.IsIncomplete()) flags |= kAssetFlagIncomplete;
   WriteWhole(out, text.str());
   return static_cast<bool>(out);
 }
 
 }  // namespace
+
+uint64_t PSTBlockFaultsOnThisThread() { return cvpst::block_crc_faults_on_this_thread(); }
 
 // ---- PSTItemSource -------------------------------------------------------------------------
 
@@ -153,11 +160,13 @@ PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, b
   prepared.form = form;
   // A failure of the conversion belongs to the write, where the item is already logged.
   ErrorTextCapture capture;
+  const uint64_t faults = PSTBlockFaultsOnThisThread();
   try {
-    prepared.rendered = RenderMail(message, form, unicode, codePage, prepared.text);
+    prepared.rendered = RenderMail(message, form, unicode, codePage, prepared.text, prepared.incomplete);
   } catch (...) {
     prepared.failure = std::current_exception();
   }
+  if (PSTBlockFaultsOnThisThread() != faults) prepared.incomplete = true;
   prepared.renderErrors = capture.Take();
   return prepared;
 }
@@ -172,6 +181,7 @@ PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64
     : PSTItem(store, nodeId),
       prepared_(std::make_unique<PreparedPSTMail>(std::move(prepared))),
       preparer_(std::move(preparer)) {
+  if (prepared_->incomplete) assetFlags_ |= kAssetFlagIncomplete;
   previewText_ = std::move(prepared_->preview);
   itemId_ = std::move(prepared_->itemId);
   fileTitle_ = std::move(prepared_->fileTitle);
@@ -187,10 +197,16 @@ bool PSTEmailAsset::Render(PSTMailForm form, std::string& text) {
     if (!prepared_->renderErrors.empty()) WriteErrorText(std::exchange(prepared_->renderErrors, std::string()));
     if (prepared_->failure) std::rethrow_exception(std::exchange(prepared_->failure, nullptr));
     if (!prepared_->rendered) return false;
+    if (prepared_->incomplete) assetFlags_ |= kAssetFlagIncomplete;
     text = std::move(prepared_->text);
     return true;
   }
-  return RenderMail(source_.Message(), form, source_.IsUnicode(), source_.DefaultCodePage(), text);
+  bool incomplete = false;
+  PSTBlockFaultWatch watch(assetFlags_);
+  if (!RenderMail(source_.Message(), form, source_.IsUnicode(), source_.DefaultCodePage(), text, incomplete))
+    return false;
+  if (incomplete) assetFlags_ |= kAssetFlagIncomplete;
+  return true;
 }
 
 bool PSTEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
@@ -224,6 +240,7 @@ PSTContactAsset::PSTContactAsset(const std::shared_ptr<PSTAssetStore>& store, PS
 
 bool PSTContactAsset::WriteVCF(std::ostream& out, int32_t variant) {
   std::shared_ptr<PSTAssetStore> store = source_.Store();
+  PSTBlockFaultWatch watch(assetFlags_);
   PSTContactToVCFConverter converter(variant, source_.DefaultCodePage(), source_.IsUnicode());
   converter.ResolveNamedProperties(*store->GetPSTFile());
   WriteWhole(out, converter.BuildVCard(source_.Message()));
@@ -239,7 +256,7 @@ PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, 
 }
 
 bool PSTCalendarAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*extra*/) {
-  return WritePSTEventICS(source_, out);
+  return WritePSTEventICS(source_, out, assetFlags_);
 }
 
 PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
@@ -252,7 +269,7 @@ PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessa
 }
 
 bool PSTTaskAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*extra*/) {
-  return WritePSTEventICS(source_, out);
+  return WritePSTEventICS(source_, out, assetFlags_);
 }
 
 PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
@@ -263,6 +280,7 @@ PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessa
 }
 
 bool PSTNoteAsset::WriteTextNote(std::ostream& out) {
+  PSTBlockFaultWatch watch(assetFlags_);
   std::shared_ptr<PSTAssetStore> store = source_.Store();
   std::ostringstream text;
   if (PSTMessageToNoteConverter().Convert(source_.Message()->get_property_bag(), store->GetPSTFile()->get_db(), text) != 0)

@@ -51,6 +51,25 @@ class PSTItemSource {
   std::weak_ptr<PSTAssetStore> store_;
 };
 
+// Blocks with a wrong CRC read so far on this thread (see cvpst::block_crc_faults_on_this_thread).
+uint64_t PSTBlockFaultsOnThisThread();
+
+// Marks an item incomplete (written with a warning) when a block read on this thread while
+// the watch lives had a wrong CRC: its data is exported as read, and the run says so.
+class PSTBlockFaultWatch {
+ public:
+  explicit PSTBlockFaultWatch(uint16_t& flags) : flags_(flags), start_(PSTBlockFaultsOnThisThread()) {}
+  ~PSTBlockFaultWatch() {
+    if (PSTBlockFaultsOnThisThread() != start_) flags_ |= kAssetFlagIncomplete;
+  }
+  PSTBlockFaultWatch(const PSTBlockFaultWatch&) = delete;
+  PSTBlockFaultWatch& operator=(const PSTBlockFaultWatch&) = delete;
+
+ private:
+  uint16_t& flags_;
+  uint64_t start_;
+};
+
 // How an e-mail item's text was rendered ahead of its write.
 enum class PSTMailForm { kNone, kMIME, kMBOX };
 
@@ -63,6 +82,7 @@ struct PreparedPSTMail {
   uint64_t size = 0;
   PSTMailForm form = PSTMailForm::kNone;  // kNone: not rendered
   bool rendered = false;                  // the converter produced text
+  bool incomplete = false;                // ... without something it could not read
   std::string text;
   // What rendering wrote to the error stream and what it threw: written and thrown by the
   // write, where rendering on this thread would have.
@@ -86,8 +106,11 @@ class PSTItem : public KindBase {
     this->assetFlags_ = 0;
   }
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
+    PSTBlockFaultWatch watch(this->assetFlags_);
     return source_.CopyToPST(file, message);
   }
+  // For the walk that opened the item's message: it was read with a block of wrong CRC.
+  void MarkIncomplete() { this->assetFlags_ |= kAssetFlagIncomplete; }
   void ConvertToXML() override {}
   uint64_t GetSize() override { return source_.Size(); }
 

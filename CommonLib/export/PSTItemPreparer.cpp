@@ -52,10 +52,13 @@ std::vector<PreparedPSTItem> PSTItemPreparer::Prepare(const std::vector<PSTRow>&
     db->release_clean_pages(kPSTPagesReadBetweenReleases);
     ErrorTextCapture capture;
     try {
+      const uint64_t faults = PSTBlockFaultsOnThisThread();
       PSTMessagePtr message =
           cvpst::message::open(db->lookup_node(static_cast<cvpst::node_id>(item.at.nodeId)), nullptr);
       if (PSTAssetFolderIterator::ItemTypeOf(message, folderType) == kAssetTypeEmail) {
         item.prepared = PreparePSTMail(message, Wanted(), unicode_, codePage_);
+        // Opening the message read blocks too: one with a wrong CRC makes the item incomplete.
+        if (PSTBlockFaultsOnThisThread() != faults) item.prepared.incomplete = true;
         item.mail = true;
       }
     } catch (...) {

@@ -66,7 +66,7 @@ TEST(CliSummary, CountsPathsAndQuiet) {
   facts.engineErrorsPath = "/out/Apple Mail Export/Engine Errors.txt";
   const std::string text = FormatSummary(facts);
   EXPECT_NE(text.find("Export cancelled.\n"), std::string::npos);
-  EXPECT_NE(text.find("Skipped: 4\n"), std::string::npos);
+  EXPECT_NE(text.find("Not converted: 4\n"), std::string::npos);
   EXPECT_NE(text.find("Failed: 0\n"), std::string::npos);
   EXPECT_NE(text.find("\nEngine errors: /out/Apple Mail Export/Engine Errors.txt\n"), std::string::npos);
 
@@ -76,10 +76,15 @@ TEST(CliSummary, CountsPathsAndQuiet) {
             "Log: /out/Apple Mail Export/Detailed Log Report.txt\n"
             "Engine errors: /out/Apple Mail Export/Engine Errors.txt\n");
 
-  const ExportRunOutcome failed = Outcome(ExportFailed, 0, 1, 0, 0);
+  ExportRunOutcome failed = Outcome(ExportFailed, 0, 1, 0, 0);
   facts.outcome = &failed;
   facts.quiet = false;
   EXPECT_EQ(FormatSummary(facts).rfind("Export failed.\n", 0), 0u);
+  // A folder of the source that could not be read is named with its reason.
+  failed.result.unreadFolders = {L"/Top/Deleted Items/: its subfolders could not be read (key not found)"};
+  EXPECT_NE(FormatSummary(facts).find("Failed: 1\nFolders not read: 1\n"
+                                      "  /Top/Deleted Items/: its subfolders could not be read (key not found)\n"),
+            std::string::npos);
 }
 
 TEST(CliEngineErrors, KeptAsideCountedAndCopiedOnce) {

@@ -14,7 +14,9 @@ Both files go through `pffexport -q -d -m items` (the ANSI sample, whose store l
 pffexport's items mode needs, in its debug mode); every folder of the source that holds messages
 must be found in the copy at the same place below a common folder prefix, with as many messages,
 paired in order (pffexport numbers messages after sub-folders, and the export leaves empty
-folders out); embedded messages are compared inside their message. Compared:
+folders out; pst-copy puts the source's mail root into the copy's, whatever their names, and
+readpst, which shows only what lies below the mail root, finds as many messages in the copy as
+in the source); embedded messages are compared inside their message. Compared:
   * ItemValues.txt (the message's properties) and RecipientsItemValues.txt (recipient rows),
     normalised on both sides:
       - entries are a map from property to (type, value bytes); a value printed without bytes
@@ -41,6 +43,7 @@ Exit 0 when all agree, 1 with one line per difference.
 """
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -206,6 +209,13 @@ def export(pst, target):
     return target + "-debug.export"
 
 
+def readpst_messages(pst, out):
+    """Messages readpst -e writes: it shows only what lies below the file's mail root."""
+    os.makedirs(out)
+    run(["readpst", "-e", "-b", "-j", "0", "-q", "-o", out, pst])
+    return sum(1 for _, _, files in os.walk(out) for f in files if f.endswith(".eml"))
+
+
 def message_dirs(root):
     """Relative paths of the top-level message folders (embedded ones are compared inside them)."""
     found = []
@@ -273,6 +283,15 @@ def compare(dev, label, src, dst, work):
                 break
         if prefix is not None:
             break
+    if prefix is None and len({p.split(os.sep)[0] for p in dmsgs}) == 1:
+        # pst-copy puts the source's mail root into the copy's, whose name may differ: the
+        # source's messages that lie in its mail root itself are looked for in the copy's.
+        droot_name = sorted(dmsgs)[0].split(os.sep)[0]
+        sroots = {p.split(os.sep)[0] for p in smsgs}
+        if len(sroots) == 1:
+            sroot_name = sroots.pop()
+            smsgs = {droot_name + k[len(sroot_name):]: v for k, v in smsgs.items()}
+            cut, prefix, first = 0, "", [droot_name]
     if prefix is None:
         fail("%s: no source folder found in the copy (copy holds %s)" % (label, sorted(dmsgs)[:5]))
         return 0
@@ -394,6 +413,12 @@ def main():
             dst = os.path.join(case, "copy.pst")
             if dev_copy(dev, src, dst):
                 total += compare(dev, label + " (pst-copy)", src, dst, os.path.join(case, "dev"))
+                # The source's mail root goes into the copy's, whatever its name.
+                if shutil.which("readpst"):
+                    want = readpst_messages(src, os.path.join(case, "readpst-src"))
+                    got = readpst_messages(dst, os.path.join(case, "readpst-dst"))
+                    if got != want:
+                        fail("%s (pst-copy): readpst finds %d messages in the copy, %d in the source" % (label, got, want))
                 if label == "ANSI sample":
                     check_ansi_subject(dst, os.path.join(case, "dev"))
             if tool:

@@ -19,7 +19,11 @@ The run leaves the PST unchanged.
 
 For the make-pst file besides: every vCard written parses in python3-vobject and every calendar
 file in python3-icalendar; the contacts' names, e-mail addresses and birthdays and the events' summaries and start days
-equal those of readpst's own .vcf and .ics files.
+equal those of readpst's own .vcf and .ics files; `--list` shows its Tasks, Notes and Journal
+folders; to eml, mbox and applemail 17 of its 19 items are written (its 2 tasks as iCalendar
+that python3-icalendar parses, its 2 notes as text) and the 2 journal entries are named as not
+converted (exit 3); to rge 13, with tasks, notes and journal entries named and no folder made
+for them; to pst all 19, counted by kind with pffexport in source and copy.
 """
 import collections
 import email
@@ -97,7 +101,7 @@ def export(tool, pst, fmt, out):
     return r, folder
 
 
-def check_pst(tool, pst, tmp):
+def check_pst(tool, pst, tmp, status=0):
     name = os.path.basename(pst)
     before = sha(open(pst, "rb").read())
     expected = readpst_messages(pst, tmp)
@@ -115,7 +119,7 @@ def check_pst(tool, pst, tmp):
           "%s: --list counts %r for %d messages" % (name, counts, len(expected)))
 
     r, folder = export(tool, pst, "eml", os.path.join(tmp, "eml"))
-    check(r.returncode == 0, "%s: eml export exit %d %s" % (name, r.returncode, r.stderr[-300:]))
+    check(r.returncode == status, "%s: eml export exit %d %s" % (name, r.returncode, r.stderr[-300:]))
     found = []
     for path in eml_files(folder):
         data = open(path, "rb").read()
@@ -133,7 +137,7 @@ def check_pst(tool, pst, tmp):
         name, sum(hashes.values()), sum(want_hashes.values())))
 
     r, folder = export(tool, pst, "mbox", os.path.join(tmp, "mbox"))
-    check(r.returncode == 0, "%s: mbox export exit %d %s" % (name, r.returncode, r.stderr[-300:]))
+    check(r.returncode == status, "%s: mbox export exit %d %s" % (name, r.returncode, r.stderr[-300:]))
     mbox_subjects = collections.Counter()
     for dirpath, _, files in os.walk(folder):
         for f in files:
@@ -196,7 +200,8 @@ def check_items(tool, dev, tmp):
     run(["readpst", "-e", "-b", "-j", "0", "-q", "-o", ref, pst])
     out = os.path.join(tmp, "items-eml")
     r = run([tool, "--source", pst, "--format", "eml", "--out", out, "--quiet"])
-    check(r.returncode == 0, "make-pst file: eml export exit %d %s" % (r.returncode, r.stderr[-300:]))
+    # Its journal entries are not converted: a warning.
+    check(r.returncode == 3, "make-pst file: eml export exit %d %s" % (r.returncode, r.stderr[-300:]))
     ours = cards(files_with(out, ".vcf"), "ours")
     theirs = cards(files_with(os.path.join(ref, "Personal Folders", "Contacts"), ".vcf"), "readpst")
     check(len(ours) == 2 and [c["key"] for c in ours] == [c["key"] for c in theirs],
@@ -210,7 +215,74 @@ def check_items(tool, dev, tmp):
     missing = {e for e in theirs if e[1] is not None} - set(ours)
     check(len(ours) >= 8 and not missing and {s for s, _ in theirs} <= {s for s, _ in ours},
           "make-pst file: events %r, readpst-only %r" % (sorted(set(ours))[:10], sorted(missing)[:5]))
+    check_kinds(tool, pst, tmp)
     return pst
+
+
+def summary_count(text, label):
+    m = re.search(r"^%s: (\d+)$" % re.escape(label), text, re.M)
+    return int(m.group(1)) if m else 0
+
+
+def pff_kinds(pst, tmp):
+    """Items of a PST by kind (Message, Appointment, Task, ...), as pffexport exports them."""
+    target = os.path.join(tmp, "pff")
+    shutil.rmtree(target + ".export", ignore_errors=True)
+    r = run(["pffexport", "-q", "-t", target, pst])
+    check(r.returncode == 0, "pffexport %s: exit %d" % (pst, r.returncode))
+    kinds = collections.Counter()
+    for _, dirs, _ in os.walk(target + ".export"):
+        for d in dirs:
+            m = re.fullmatch(r"([A-Za-z]+)\d{5}", d)
+            if m:
+                kinds[m.group(1)] += 1
+    return kinds
+
+
+def check_kinds(tool, pst, tmp):
+    """make-pst's 19 items in every format: tasks and notes written, journal entries named as
+    not converted (the package takes no tasks or notes either), all 19 copied into a PST."""
+    listed = run([tool, "--source", pst, "--list"]).stdout.decode("utf-8")
+    for folder, count in (("Tasks", 2), ("Notes", 2), ("Journal", 2)):
+        check(re.search(r"/%s/\t%d$" % (folder, count), listed, re.M),
+              "make-pst file: --list shows no %s with %d items: %r" % (folder, count, listed))
+    for fmt, written, not_converted in (("eml", 17, 2), ("mbox", 17, 2), ("applemail", 17, 2), ("rge", 13, 6)):
+        out = os.path.join(tmp, "kinds-" + fmt)
+        r = run([tool, "--source", pst, "--format", fmt, "--out", out])
+        text = r.stdout.decode("utf-8")
+        check(r.returncode == 3, "make-pst file to %s: exit %d, expected 3: %s" % (fmt, r.returncode, text[-300:]))
+        check(summary_count(text, "Items written") == written and
+              summary_count(text, "Not converted") == not_converted,
+              "make-pst file to %s: summary %r" % (fmt, text[-300:]))
+        folder = os.path.join(out, "Apple Mail Export")
+        log = open(os.path.join(folder, "Detailed Log Report.txt"), "rb").read().decode("utf-8", "replace")
+        check(log.count("Journal entries are not converted: ") == 2, "make-pst file to %s: journal not named" % fmt)
+        names = {n for _, ds, fs in os.walk(folder) for n in ds + fs}
+        if fmt == "rge":
+            check(log.count("Tasks are not converted: ") == 2 and log.count("Notes are not converted: ") == 2,
+                  "make-pst file to rge: tasks and notes not named")
+            check(not names & {"Tasks", "Notes", "Journal"}, "make-pst file to rge: folders %r" % sorted(names))
+            continue
+        check("Journal" not in names, "make-pst file to %s: a Journal folder was made" % fmt)
+        tasks = files_with(os.path.join(folder, "Tasks"), ".ics")
+        summaries = []
+        import icalendar
+        for path in tasks:
+            try:
+                cal = icalendar.Calendar.from_ical(open(path, "rb").read())
+                summaries += [str(c.get("summary")) for c in cal.walk() if c.name in ("VTODO", "VEVENT")]
+            except Exception as e:  # a calendar that does not parse is the finding
+                check(False, "make-pst file to %s: %s does not parse: %s" % (fmt, path, e))
+        check(sorted(summaries) == ["File taxes", "Write report"], "make-pst file to %s: tasks %r" % (fmt, summaries))
+        notes = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(folder, "Notes")) for f in fs]
+        check(notes and all(os.path.getsize(p) > 0 for p in notes), "make-pst file to %s: notes %r" % (fmt, notes))
+    if shutil.which("pffexport"):
+        out = os.path.join(tmp, "kinds-pst")
+        r = run([tool, "--source", pst, "--format", "pst", "--out", out, "--quiet"])
+        check(r.returncode == 0, "make-pst file to pst: exit %d %s" % (r.returncode, r.stderr[-300:]))
+        made = os.path.join(out, "Apple Mail Export", "Apple Mail Export.pst")
+        ours, theirs = pff_kinds(made, tmp), pff_kinds(pst, tmp)
+        check(ours == theirs and sum(ours.values()) == 19, "make-pst file to pst: %r, source %r" % (ours, theirs))
 
 
 def own_pst(tool, build_dir, tmp):
@@ -258,7 +330,8 @@ def main():
         for i, pst in enumerate(psts):
             work = os.path.join(tmp, "pst%d" % i)
             os.makedirs(work)
-            n = check_pst(tool, pst, work)
+            # The make-pst file holds journal entries, which the general formats do not take.
+            n = check_pst(tool, pst, work, 3 if pst == items else 0)
             print("%s: %d messages" % (os.path.basename(pst), n))
     if failures:
         print("%d failures" % len(failures))

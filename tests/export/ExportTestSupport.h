@@ -168,10 +168,15 @@ class FakeProvider : public IOutputStoreProvider {
     found->second->source = folder;
     return found->second;
   }
+  std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) override {
+    auto found = refusals.find(asset->GetAssetType());
+    return found == refusals.end() ? std::wstring() : found->second;
+  }
   std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override { return {}; }
   int32_t CloseOutputStores(const PresenterPtr&, const LoggerPtr&) override { return 0; }
 
   std::map<std::wstring, std::shared_ptr<RecordingTarget>> targets;
+  std::map<int32_t, std::wstring> refusals;  // item kinds this output does not take, and why
   bool lastUseDefault = false;
 };
 

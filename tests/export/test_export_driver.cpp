@@ -88,7 +88,9 @@ TEST(ExportDriver, OutcomeTable) {
       {"two written", {Code(0), Code(0)}, ExportSucceeded, 2, 0, 0, 2, L"Total number of items processed:2"},
       {"written with warning", {Code(0), Code(1)}, ExportCompletedWithWarnings, 1, 1, 0, 2,
        L"Failed/Skipped Item Count: 1"},
-      {"skipped", {Code(2), Code(0)}, ExportSucceeded, 1, 0, 1, 2, nullptr},
+      // An item the target does not take is named with a reason and keeps the run from success.
+      {"skipped", {Code(2), Code(0)}, ExportCompletedWithWarnings, 1, 0, 1, 2,
+       L"This item is not taken by the output: item"},
       {"conversion failed", {Code(3)}, ExportFailed, 0, 1, 0, 1,
        L"ERROR : Error occurred while converting this item.\r\n"},
       {"write failed", {Code(4), Code(0)}, ExportFailed, 1, 1, 0, 2, nullptr},
@@ -132,6 +134,30 @@ TEST(ExportDriver, OutcomeTable) {
                                                                L"ERROR in export log emitted above.\n";
     EXPECT_TRUE(h.logger->Has(summary));
   }
+}
+
+// An item whose kind the output has no place for is named with the output's reason, counted as
+// not converted, and ends the run with warnings; no target is begun or written for it.
+TEST(ExportDriver, ItemsTheOutputDoesNotTakeAreNamedAndCounted) {
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  Harness h;
+  h.provider->refusals[kAssetTypeJournal] = L"Journal entries are not converted";
+  Step journal;
+  journal.kind = kAssetTypeJournal;
+  journal.preview = L"Call with Ann";
+  h.AddFolder(L"Journal", {journal, journal});
+  h.AddFolder(L"Inbox", {Code(0)});
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportCompletedWithWarnings);
+  EXPECT_EQ(r.processedCount, 1);
+  EXPECT_EQ(r.failedCount, 0);
+  EXPECT_EQ(r.skippedCount, 2);
+  EXPECT_EQ(h.presenter->advanced, 3u);
+  EXPECT_TRUE(h.logger->Has(L"Journal entries are not converted: Call with Ann"));
+  EXPECT_TRUE(h.logger->Has(L"Not Converted Item Count: 2"));
+  EXPECT_TRUE(h.logger->Has(L"Total number of items not converted:2"));
+  const std::vector<std::string> expected = {"begin Out", "add Out id0", "end Out"};
+  EXPECT_EQ(*h.journal, expected);
 }
 
 // The items written with a warning are kept apart from the other failures, which they are
@@ -208,14 +234,18 @@ TEST(ExportDriver, FoldersWithoutIteratorOrCountAreWarnings) {
   }
 }
 
-TEST(ExportDriver, FailedFirstEndsTheRun) {
+TEST(ExportDriver, AFolderWhoseItemsCannotBeListedIsNamedAndTheRunGoesOn) {
   Harness h;
   h.AddFolder(L"A", {Code(0)})->firstFails = true;
   h.AddFolder(L"B", {Code(0)});
   const ExportResult r = h.Run();
   EXPECT_EQ(r.status, ExportFailed);
-  EXPECT_EQ(h.foldersDone, 1);
+  EXPECT_EQ(h.foldersDone, 2);
+  EXPECT_EQ(r.processedCount, 1);
+  ASSERT_EQ(r.unreadFolders.size(), 1u);
+  EXPECT_EQ(r.unreadFolders[0], h.folders[0]->GetFullPath() + L": its items could not be listed");
   EXPECT_FALSE(h.logger->Has(L"End processing Folder: A"));
+  EXPECT_TRUE(h.logger->Has(L"End processing Folder: B"));
 }
 
 TEST(ExportDriver, CancelWhileTheThirdItemIsInHand) {

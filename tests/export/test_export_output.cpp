@@ -200,7 +200,7 @@ TEST(GeneralFormatProvider, AStoreThatFailedToOpenIsNotTriedAgain) {
   EXPECT_FALSE(fs::exists(dir / "Mails"));
 }
 
-TEST(FolderSelection, HiddenKindsRootsAndEmptyFolders) {
+TEST(FolderSelection, EveryKindNoRootsAndEmptyFolders) {
   auto store = TestStore::Make(L"Lib");
   auto root = store->GetRootFolderMutable();
   auto a = store->Add(root, L"A");
@@ -219,15 +219,23 @@ TEST(FolderSelection, HiddenKindsRootsAndEmptyFolders) {
     for (const auto& f : folders) out.push_back(f->GetFullPath());
     return out;
   };
+  // Notes and tasks folders are exported like any other: a PST source holds them.
   EXPECT_EQ(names(CollectExportFolders(root, false)),
-            (std::vector<std::wstring>{L"/A/", L"/D/", L"/D/E/", L"/F/", L"/G/"}));
-  EXPECT_EQ(names(CollectExportFolders(root, true)), (std::vector<std::wstring>{L"/A/", L"/D/E/", L"/G/"}));
+            (std::vector<std::wstring>{L"/A/", L"/A/Notes/", L"/A/Notes/UnderNotes/", L"/D/", L"/D/E/", L"/F/",
+                                       L"/G/", L"/Tasks/"}));
+  EXPECT_EQ(names(CollectExportFolders(root, true)),
+            (std::vector<std::wstring>{L"/A/", L"/A/Notes/", L"/A/Notes/UnderNotes/", L"/D/E/", L"/G/", L"/Tasks/"}));
   EXPECT_EQ(names(CollectExportFolders(d, false)), (std::vector<std::wstring>{L"/D/", L"/D/E/"}));
-  EXPECT_TRUE(CollectExportFolders(notes, false).empty());
-  EXPECT_EQ(SumItemCounts(CollectExportFolders(root, false)), 7);
+  EXPECT_EQ(names(CollectExportFolders(notes, false)),
+            (std::vector<std::wstring>{L"/A/Notes/", L"/A/Notes/UnderNotes/"}));
+  EXPECT_EQ(SumItemCounts(CollectExportFolders(root, false)), 11);
   std::vector<std::wstring> visited;
   ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& f) { visited.push_back(f->GetFullPath()); });
-  EXPECT_EQ(visited, (std::vector<std::wstring>{L"/", L"/A/", L"/D/", L"/D/E/", L"/F/", L"/G/"}));
+  EXPECT_EQ(visited, (std::vector<std::wstring>{L"/", L"/A/", L"/A/Notes/", L"/A/Notes/UnderNotes/", L"/D/", L"/D/E/",
+                                                L"/F/", L"/G/", L"/Tasks/"}));
+  // The window's tree still leaves these kinds out (its Apple Mail sources have none).
+  EXPECT_TRUE(IsHiddenFolderType(kFolderTypeNotes) && IsHiddenFolderType(kFolderTypeTasks) &&
+              IsHiddenFolderType(kFolderTypeJournal) && !IsHiddenFolderType(kFolderTypeMail));
 }
 
 // An EML tree of three messages in two folders as the source of a whole run.

@@ -225,12 +225,11 @@ TEST(PSTAssetStore, DefaultFoldersByKind) {
   ReadBack file(path);
   for (const auto& [kind, name, type, containerClass] : cases)
     EXPECT_EQ(Text(file.Folder({name})->get_property_bag(), cvpst::pr_container_class), containerClass);
-  // The blank's client version is not 12: tasks, notes and journal folders stay out of the tree.
+  // Read again, every kind of folder is there, whatever the file's client version.
   auto reopened = OpenNew(path);
   std::set<std::wstring> shown;
   for (const auto& f : reopened->GetRootFolderMutable()->GetSubFolders()) shown.insert(f->GetDisplayName());
-  EXPECT_TRUE(shown.count(L"Inbox") && shown.count(L"Contacts") && shown.count(L"Calendar"));
-  EXPECT_FALSE(shown.count(L"Task") || shown.count(L"Note") || shown.count(L"Journal"));
+  for (const auto& [kind, name, type, containerClass] : cases) EXPECT_TRUE(shown.count(name)) << kind;
 }
 
 TEST(PSTAssetFolder, FolderTypesFromContainerClasses) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "core/ReadAhead.h"
 #include "core/TextEncoding.h"
 #include "export/ExportRun.h"
+#include "export/FolderSelection.h"
 #include "export/PSTAssetFolder.h"
 #include "export/PSTAssetFolderIterator.h"
 #include "export/PSTAssetStore.h"
@@ -419,6 +421,136 @@ TEST(PSTAssetFolderIterator, ADamagedRowIsOneFailedItem) {
     EXPECT_EQ(written[1].rfind("last_", 0), 0u) << written[1];
   }
   store->Close(nullptr, nullptr);
+}
+
+// Mail folders "Mail" (two messages) and "Other" (one) in a new file; `damage` runs on the
+// open writable store before it is closed.
+void WriteTwoFolders(const fs::path& path, const std::function<void(PSTAssetStore&)>& damage) {
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  for (const auto& [name, subjects] : {std::pair<std::wstring, std::vector<std::wstring>>{L"Mail", {L"first", L"second"}},
+                                       {L"Other", {L"third"}}}) {
+    auto folder = store->GetRootFolderMutable()->CreateAssetFolder(name, kFolderTypeMail, "");
+    for (const std::wstring& subject : subjects)
+      EXPECT_EQ(folder->AddAsset(std::make_shared<MailFiller>(WithClass(L"IPM.Note", subject)), nullptr, nullptr,
+                                 nullptr, "")
+                    .code,
+                0);
+    folder->EndAddAssets(nullptr, nullptr, nullptr);
+  }
+  damage(*store);
+  store->Close(nullptr, nullptr);
+}
+
+ExportRunOutcome ExportToEML(const std::shared_ptr<IAssetStore>& store, const fs::path& out) {
+  ExportRunRequest request;
+  request.folders = CollectExportFolders(store->GetRootFolder(kFolderTypeRoot), false);
+  request.targetFormat = kTargetEML;
+  request.chosenFolder = out.string();
+  fs::create_directories(out);
+  return RunExport(request);
+}
+
+std::vector<std::string> EMLStems(const std::string& folder) {
+  std::vector<std::string> stems;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.path().extension() == ".eml") stems.push_back(entry.path().stem().string().substr(0, 5));
+  std::sort(stems.begin(), stems.end());
+  return stems;
+}
+
+TEST(PSTAssetFolder, ASubfolderThatCannotBeReadIsNamedAndTheOthersAreExported) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "damaged.pst";
+  // A row of the top folder's hierarchy table names a folder node the file does not hold.
+  WriteTwoFolders(path, [](PSTAssetStore& store) {
+    auto top = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable())->GetPSTFolder();
+    const std::shared_ptr<cvpst::table_impl>& hierarchy = top->get_hierarchy_table();
+    hierarchy->add_row(cvpst::make_nid(cvpst::nid_type_normal_folder, 0x7777));
+    hierarchy->save();
+  });
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  auto root = store->GetRootFolder(kFolderTypeRoot);
+  std::vector<std::wstring> names;
+  for (const auto& f : root->GetSubFolders()) names.push_back(f->GetDisplayName());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"Deleted Items", L"Mail", L"Other"}));
+  EXPECT_NE(root->GetSubFolderReadError(), L"");
+
+  ExportRunOutcome outcome = ExportToEML(store, dir / "out");
+  ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+  EXPECT_EQ(outcome.result.status, ExportFailed);
+  EXPECT_EQ(outcome.result.processedCount, 3);
+  ASSERT_EQ(outcome.result.unreadFolders.size(), 1u);
+  EXPECT_EQ(outcome.result.unreadFolders[0].rfind(root->GetFullPath() + L": its subfolders could not be read (", 0),
+            0u)
+      << CorvaneStringUtilities::WStringToUTF8(outcome.result.unreadFolders[0]);
+  EXPECT_NE(outcome.briefReport.find(L"Folder not read: " + root->GetFullPath()), std::wstring::npos);
+  EXPECT_EQ(EMLStems(outcome.outputFolder), (std::vector<std::string>{"first", "secon", "third"}));
+  store->Close(nullptr, nullptr);
+}
+
+TEST(PSTAssetFolder, AFolderWhoseItemsCannotBeListedIsNamedAndTheRunGoesOn) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "damaged.pst";
+  // "Mail" counts its two items but has lost its contents table.
+  WriteTwoFolders(path, [](PSTAssetStore& store) {
+    auto mail = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable()->FindSubFolderByNameMutable(L"Mail"));
+    const cvpst::node_id contents = (mail->GetPSTFolder()->get_id() & ~0x1Fu) | cvpst::nid_type_contents_table;
+    mail->GetPSTFolder()->get_db()->delete_node(contents);
+  });
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  ExportRunOutcome outcome = ExportToEML(store, dir / "out");
+  ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+  EXPECT_EQ(outcome.result.status, ExportFailed);
+  ASSERT_EQ(outcome.result.unreadFolders.size(), 1u);
+  EXPECT_NE(outcome.result.unreadFolders[0].find(L"/Mail/: its items could not be listed"), std::wstring::npos)
+      << CorvaneStringUtilities::WStringToUTF8(outcome.result.unreadFolders[0]);
+  EXPECT_EQ(EMLStems(outcome.outputFolder), (std::vector<std::string>{"third"}));
+  store->Close(nullptr, nullptr);
+}
+
+TEST(PSTEmailAsset, ABlockWithAWrongCRCIsExportedAsReadWithAWarning) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "crc.pst";
+  WriteTwoFolders(path, [](PSTAssetStore&) {});
+  // The stored CRC of the first message's data block, changed: its bytes stay as they were.
+  uint64_t crcAt = 0;
+  {
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    auto mail = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetRootFolder(kFolderTypeRoot)->FindSubFolderByName(L"Mail"));
+    ASSERT_TRUE(mail);
+    const cvpst::shared_db_ptr& db = mail->GetPSTFolder()->get_db();
+    const cvpst::block_info block = db->lookup_block_info(mail->GetPSTFolder()->message_from_row(0)->get_node().get_data_id());
+    // Unicode trailer, 16 bytes at the end of the 64-byte aligned block: cb, wSig, dwCRC, bid.
+    crcAt = block.address + ((block.size + 16 + 63) & ~uint64_t{63}) - 12;
+    store->Close(nullptr, nullptr);
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(crcAt));
+    const char flipped = static_cast<char>(file.get() ^ 0x5A);
+    file.seekp(static_cast<std::streamoff>(crcAt));
+    file.put(flipped);
+  }
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(workers);
+    SetReadAheadWorkers(workers);
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    const uint64_t faults = cvpst::block_crc_faults_on_this_thread();
+    ExportRunOutcome outcome = ExportToEML(store, dir / ("out-" + std::to_string(workers)));
+    SetReadAheadWorkers(-1);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(outcome.result.status, ExportCompletedWithWarnings);
+    EXPECT_EQ(outcome.result.processedCount, 2);
+    EXPECT_EQ(outcome.result.warnedCount, 1);
+    EXPECT_EQ(EMLStems(outcome.outputFolder), (std::vector<std::string>{"first", "secon", "third"}));
+    if (workers == 0) EXPECT_GT(cvpst::block_crc_faults_on_this_thread(), faults);
+    store->Close(nullptr, nullptr);
+  }
 }
 
 TEST(PSTEmailAsset, AppTimeIsAnOLEDateNotAnError) {

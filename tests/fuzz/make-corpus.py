@@ -6,7 +6,8 @@ the converted PST (which holds random keys and times).
 usage: make-corpus.py [CORPUS_DIR] [--blank-pst BLANK.pst] [--corvane-dev BINARY]
 
 --blank-pst adds the blank PST of a build; --corvane-dev adds a PST that its mime2pst wrote
-from three messages of the MIME corpus (attachments, an embedded message, address groups).
+from three messages of the MIME corpus (attachments, an embedded message, address groups),
+and to the pst_source seeds (the PST seeds again) the file of its make-pst.
 
 PST seeds are cut after their last non-zero byte (a reader meets a file that ends early as
 often as a whole one, and the fuzzer mutates the structures instead of empty space). The real
@@ -64,6 +65,19 @@ def pst_seeds(out, tmp, blank, dev):
             data = f.read().rstrip(b"\0")
         data += b"\0" * (-len(data) % 64)
         write(out, name + ".pst", data)
+
+
+def pst_source_seeds(out, pst_dir, tmp, dev):
+    """The PST seeds, and a make-pst file (mail, contacts, events, tasks, notes, journal)."""
+    for name in sorted(os.listdir(pst_dir)):
+        shutil.copyfile(os.path.join(pst_dir, name), os.path.join(out, name))
+    if dev:
+        path = os.path.join(tmp, "made.pst")
+        subprocess.run([dev, "make-pst", path], check=True, stdout=subprocess.DEVNULL)
+        with open(path, "rb") as f:
+            data = f.read().rstrip(b"\0")
+        data += b"\0" * (-len(data) % 64)
+        write(out, "made.pst", data)
 
 
 def mbox_seeds(out, messages):
@@ -129,11 +143,13 @@ def main():
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         messages = mime_messages(tmp)
-        dirs = {t: os.path.join(args.corpus, t) for t in ("pst", "mime_to_pst", "mbox", "emlx", "property_list", "rtf")}
+        dirs = {t: os.path.join(args.corpus, t)
+                for t in ("pst", "pst_source", "mime_to_pst", "mbox", "emlx", "property_list", "rtf")}
         for d in dirs.values():
             shutil.rmtree(d, ignore_errors=True)
             os.makedirs(d)
         pst_seeds(dirs["pst"], tmp, args.blank_pst, args.corvane_dev)
+        pst_source_seeds(dirs["pst_source"], dirs["pst"], tmp, args.corvane_dev)
         for name, raw in messages:
             write(dirs["mime_to_pst"], name + ".eml", raw)
         mbox_seeds(dirs["mbox"], messages)

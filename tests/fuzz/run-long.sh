@@ -33,7 +33,7 @@ real_seeds() {
   [ -d "$fixtures" ] || return 0
   mkdir -p "$dir"
   case $target in
-    pst) cp "$fixtures"/pst/*.pst "$dir"/ 2>/dev/null ;;
+    pst | pst_source) cp "$fixtures"/pst/*.pst "$dir"/ 2>/dev/null ;;
     emlx) cp "$fixtures"/emlx/Messages/*.emlx "$dir"/ 2>/dev/null ;;
     mime_to_pst | mbox | property_list | header_text)
       # The message (or the trailer) of each real .emlx.

@@ -71,7 +71,7 @@ bool fits_off_t(ulonglong location, size_t size) {
 }  // namespace
 
 file::file(const std::string& path, bool read_only)
-    : m_path(path), m_cache(std::make_unique<chunk_cache>(read_only ? 8 * 1024 : 64 * 1024)) {
+    : m_read_only(read_only), m_path(path), m_cache(std::make_unique<chunk_cache>(read_only ? 8 * 1024 : 64 * 1024)) {
   m_fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (m_fd < 0) throw std::runtime_error("fopen failed");
   struct stat st {};

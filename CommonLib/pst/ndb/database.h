@@ -56,6 +56,7 @@ class file {
   void set_write_combining(bool on);
 
   const std::string& path() const { return m_path; }
+  bool read_only() const { return m_read_only; }
   // Current length of the file (as opened, grown by our own writes, combined ones included).
   ulonglong size() const { return m_run.empty() ? m_size : std::max(m_size, m_run_start + m_run.size()); }
 
@@ -65,6 +66,7 @@ class file {
   void write_through(const unsigned char* data, size_t size, ulonglong location);
 
   int m_fd = -1;
+  bool m_read_only = false;
   bool m_combine = false;
   ulonglong m_run_start = 0;              // where the combined run goes
   std::vector<unsigned char> m_run;       // writes not yet handed to the system
@@ -247,6 +249,12 @@ class db_context : public std::enable_shared_from_this<db_context> {
 
 // Opens an ANSI PST, Unicode PST or OST 2013 file. Empty when the file is none of them;
 // throws for every other failure (unreadable file, damaged header).
+// Blocks read on this thread, from files opened read-only, whose stored CRC (dwCRC) does not
+// match their data. The data is used as read (losing it would be worse) and each one is
+// reported on the error stream; a reader compares the count before and after an item to mark
+// it incomplete. Blocks of a writable file are this run's own and are not checked.
+unsigned long long block_crc_faults_on_this_thread();
+
 shared_db_ptr open_database(const std::wstring& path, bool read_only);
 shared_db_ptr open_database(const std::string& utf8_path, bool read_only);
 // The same over a file object the caller made (tests put a failing file layer under it).

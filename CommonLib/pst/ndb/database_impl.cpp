@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "core/ErrorStream.h"
 #include "pst/ndb/node.h"
 
 namespace cvpst {
@@ -286,6 +287,21 @@ bool database_impl<T>::block_exists(block_id id) {
 
 // ---- blocks -----------------------------------------------------------------------------
 
+namespace {
+thread_local unsigned long long t_block_crc_faults = 0;
+
+void check_block_crc(const unsigned char* data, const block_info& bi, unsigned int stored) {
+  const unsigned int computed = crc32_pst(data, bi.size);
+  if (computed == stored) return;
+  ++t_block_crc_faults;
+  CorvaneMIMEEngineCommon::ErrorPrintf("ERROR: Block 0x%llx at offset %llu has a wrong CRC (stored %08x, computed %08x); its data is used as "
+              "read\n",
+              static_cast<unsigned long long>(bi.id), static_cast<unsigned long long>(bi.address), stored, computed);
+}
+}  // namespace
+
+unsigned long long block_crc_faults_on_this_thread() { return t_block_crc_faults; }
+
 template <typename T>
 std::vector<unsigned char> database_impl<T>::read_block_image(const block_info& bi) {
   const ndb_layout& L = layout();
@@ -304,6 +320,7 @@ std::vector<unsigned char> database_impl<T>::read_block_image(const block_info& 
   unsigned short sig = compute_sig(bid, bi.address);
   unsigned short stored = DecodeFixed16(end - L.b_wSig);
   if (sig != stored) throw sig_mismatch("block sig mismatch", bi.address, bi.id, sig, stored);
+  if (m_file->read_only()) check_block_crc(buffer.data(), bi, DecodeFixed32(end - L.b_dwCRC));
 
   if (L.compression && bi.inflated_size != bi.size) {
     std::vector<unsigned char> inflated(bi.inflated_size);
