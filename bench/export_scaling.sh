@@ -8,6 +8,9 @@
 #   CV_BENCH_RUNS=5 bench/export_scaling.sh  paired runs per format and size (default 3)
 #   CV_BENCH_LIBRARY=plain bench/export_scaling.sh   small text messages only (default: mixed,
 #                                            every eighth message with an attachment of up to 3 MB)
+#   CV_BENCH_LIBRARY=shapes bench/export_scaling.sh  messages of real-world shapes (HTML with inline
+#                                            images, alternatives, attachments, eight charsets, S/MIME,
+#                                            delivery reports, forwards; one of each over 1 MB)
 #
 # The machine may be shared, so absolute seconds say little: each run times `cp -r` of the
 # library and then the export, back to back, and the table reports the median of the
@@ -20,7 +23,9 @@ RUNS=${CV_BENCH_RUNS:-3}
 GOAL_SIZE=10000    # the library size the ratio goals are judged at (else the largest measured)
 TIME_FACTOR=1.3    # allowed growth of seconds per byte, smallest to largest library
 RSS_LIMIT_MB=100   # peak RSS limit at every size
-declare -A GOAL=([applemail]=3 [mbox]=3 [eml]=3 [eml-thunderbird]=3 [rge]=3 [pst]=8)
+declare -A GOAL=([applemail]=3 [mbox]=3 [eml]=3 [eml-thunderbird]=3 [rge]=3 [pst]=5)
+# PST of the plain library (small messages, where the costs per message weigh most): at most x3.
+[ "${CV_BENCH_LIBRARY:-mixed}" = plain ] && GOAL[pst]=3
 
 if [ "${CV_BENCH_SKIP_BUILD:-0}" != 1 ]; then
   bash scripts/build-release.sh -DCV_BUILD_BENCH=ON
@@ -31,7 +36,8 @@ KIND=${CV_BENCH_LIBRARY:-mixed}
 case "$KIND" in
   mixed) GEN_FLAGS=--mixed ;;
   plain) GEN_FLAGS= ;;
-  *) echo "CV_BENCH_LIBRARY must be mixed or plain" >&2; exit 2 ;;
+  shapes) GEN_FLAGS=--shapes ;;
+  *) echo "CV_BENCH_LIBRARY must be mixed, plain or shapes" >&2; exit 2 ;;
 esac
 mkdir -p "$LIBS"
 

@@ -5,8 +5,10 @@
 namespace CorvaneMIMEEngineCommon {
 
 std::wstring LenientUTF8ToWString(const std::string& text) {
-  std::wstring out;
-  out.reserve(text.size());
+  // Never more characters than bytes: written in place, then cut to length (bodies of
+  // megabytes pass here, so no growth per character).
+  std::wstring out(text.size(), L'\0');
+  wchar_t* o = out.data();
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
@@ -16,7 +18,7 @@ std::wstring LenientUTF8ToWString(const std::string& text) {
     uint32_t cp = 0;
     uint32_t min = 0;
     if (c < 0x80) {
-      out.push_back(c);
+      *o++ = c;
       ++i;
       continue;
     }
@@ -30,13 +32,14 @@ std::wstring LenientUTF8ToWString(const std::string& text) {
     }
     valid = valid && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     if (valid) {
-      out.push_back(static_cast<wchar_t>(cp));
+      *o++ = static_cast<wchar_t>(cp);
       i += length;
     } else {
-      out.push_back(static_cast<wchar_t>(c));  // the byte as a Latin-1 character
+      *o++ = static_cast<wchar_t>(c);  // the byte as a Latin-1 character
       ++i;
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -3,6 +3,9 @@
 #include <gmime/gmime.h>
 
 #include <cstring>
+#include <mutex>
+#include <map>
+#include <string>
 
 #include "convert/MimeHeaderText.h"
 #include "core/AsciiCase.h"
@@ -22,6 +25,23 @@ std::vector<unsigned char> StreamBytes(GMimeStream* mem) {
 void AddFilter(GMimeStream* filtered, GMimeFilter* filter) {
   GObjectPtr<GMimeFilter> owned(filter);
   if (owned) g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), owned.get());
+}
+
+// glibc loads the module of a charset when the first converter for it opens and unloads it
+// when the last one closes: GMime opens and closes one per text part, so every message in a
+// legacy charset mapped and unmapped a shared library (a dlopen, a dlclose and a TLB flush,
+// about a tenth of a PST export's time on such mail). One converter kept open per charset
+// keeps its module loaded for the run. Bounded: a file naming many charsets pins the first few.
+void KeepCharsetLoaded(const char* charset) {
+  static std::mutex mutex;
+  // Never closed nor destroyed: each handle only holds its module, for the whole process.
+  static auto& kept = *new std::map<std::string, iconv_t>;
+  constexpr size_t kMostCharsets = 64;
+  if (std::strlen(charset) > 64) return;
+  std::string key = AsciiLower(std::string(charset));
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept.size() >= kMostCharsets || kept.count(key)) return;
+  kept.emplace(std::move(key), g_mime_iconv_open("UTF-8", charset));
 }
 
 bool IsInlinePart(GMimeObject* part) {
@@ -114,8 +134,10 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
     const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
     // US-ASCII is a subset of UTF-8; 8-bit bytes under that label are kept by the lenient
     // decoding of the caller instead of being dropped by the converter.
-    if (charset && *charset && !EqualsIgnoreCase(charset, "utf-8") && !EqualsIgnoreCase(charset, "us-ascii"))
+    if (charset && *charset && !EqualsIgnoreCase(charset, "utf-8") && !EqualsIgnoreCase(charset, "us-ascii")) {
+      KeepCharsetLoaded(charset);
       AddFilter(filtered.get(), g_mime_filter_charset_new(charset, "UTF-8"));  // null: GMime cannot convert; bytes kept
+    }
     if (crlf) AddFilter(filtered.get(), g_mime_filter_unix2dos_new(FALSE));
     g_mime_data_wrapper_write_to_stream(content, filtered.get());
     g_mime_stream_flush(filtered.get());

@@ -344,11 +344,31 @@ std::vector<unsigned char> WStringToMultiBytes(const std::wstring& text,
 }
 
 std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text) {
-  if (text.empty()) return {};
-  const std::u16string units =
-      MultiBytesToUTF16LEBytes(text.data(), text.size() * 4, TextEncodingInfo::UTF32LE());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(units.data());
-  return std::vector<unsigned char>(bytes, bytes + units.size() * 2);
+  // Every string property of a PST passes here: encoded directly, without a converter opened
+  // per call and a zero-filled buffer of four code units per character. Code points that
+  // UTF-16 cannot hold (surrogates, beyond U+10FFFF) become U+FFFD, as ICU substitutes them.
+  std::vector<unsigned char> out;
+  if (text.empty()) return out;
+  out.resize(text.size() * 2);
+  size_t at = 0;
+  auto put = [&](uint32_t unit) {
+    if (at + 2 > out.size()) out.resize(out.size() + out.size() / 2 + 4);
+    out[at++] = static_cast<unsigned char>(unit & 0xFF);
+    out[at++] = static_cast<unsigned char>(unit >> 8);
+  };
+  for (wchar_t ch : text) {
+    const auto cp = static_cast<uint32_t>(ch);
+    if (cp < 0x10000) {
+      put(cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
+    } else if (cp <= 0x10FFFF) {
+      put(0xD800 + ((cp - 0x10000) >> 10));
+      put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      put(0xFFFD);
+    }
+  }
+  out.resize(at);
+  return out;
 }
 
 std::wstring UTF16LEBytesToWString(const void* utf16leBytes, size_t length) {

@@ -178,6 +178,25 @@ TEST(TextEncoding, UTF16AndUTF32ShortcutsAndOddLengths) {
   EXPECT_EQ(MultiBytesToUTF8(units, Encoding(1200)), WStringToUTF8(text));
 }
 
+TEST(TextEncoding, WideToUTF16MatchesICU) {
+  // The direct encoding gives what ICU's UTF-32 converter gives, lone surrogates and code points
+  // beyond U+10FFFF included (each one U+FFFD).
+  const std::wstring cases[] = {
+      L"plain ASCII",
+      {wchar_t(0xE9), wchar_t(0x4E2D), wchar_t(0xFFFF), wchar_t(0xFFFE), wchar_t(0x10000), wchar_t(0x10FFFF)},
+      {L'a', wchar_t(0xD800), L'b', wchar_t(0xDFFF), wchar_t(0xDBFF), wchar_t(0xDC00)},
+      {wchar_t(0x110000), L'x', wchar_t(0x7FFFFFFF), wchar_t(0xFFFFFFFF), wchar_t(0)},
+      std::wstring(5000, wchar_t(0x1F600)),
+  };
+  for (const std::wstring& text : cases) {
+    const std::u16string reference =
+        MultiBytesToUTF16LEBytes(text.data(), text.size() * 4, TextEncodingInfo::UTF32LE());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(reference.data());
+    EXPECT_EQ(ToHex(WStringToUTF16LEBytes(text)), ToHex(Bytes(bytes, bytes + reference.size() * 2)))
+        << "case of " << text.size() << " characters";
+  }
+}
+
 TEST(TextEncoding, MalformedInputGetsSubstitutes) {
   // A lone surrogate in a wide string and a broken UTF-8 sequence become U+FFFD, not lost text.
   EXPECT_EQ(WStringToUTF8(std::wstring{L'a', wchar_t(0xD800), L'b'}), "a\xEF\xBF\xBD" "b");

@@ -3,9 +3,10 @@
 random source and the clock: every message's search key (PR_SEARCH_KEY) and its creation and
 last modification times (PR_CREATION_TIME, PR_LAST_MODIFICATION_TIME).
 
-usage: pst_masked_compare.py [--dev CORVANE_DEV] A.pst B.pst
+usage: pst_masked_compare.py [--dev CORVANE_DEV] [--props-only] A.pst B.pst
 
-Two levels, both must hold:
+Two levels, both must hold (with --props-only, only the first: for files whose content should
+match while their blocks and pages lie elsewhere, e.g. from writers that place blocks apart):
 - properties and table rows: `corvane-dev pst-dump --props/--rows` of every property context
   and table (folders, messages, attachments, embedded messages, the store, their tables) print
   the same, once the values of those three tags are masked;
@@ -145,13 +146,15 @@ def covered(data, values):
     return flags
 
 
-def compare(dev, path_a, path_b, stats=None):
+def compare(dev, path_a, path_b, stats=None, props_only=False):
     """The differences as text lines; empty when the files are equal once masked. STATS (a dict)
-    gets what was compared."""
+    gets what was compared. PROPS_ONLY leaves out the byte level (sizes, B-trees, bytes)."""
     a, b = File(path_a), File(path_b)
     stats = {} if stats is None else stats
     problems = []
-    if len(a.d) != len(b.d):
+    if props_only:
+        pass
+    elif len(a.d) != len(b.d):
         problems.append("size: %d bytes against %d" % (len(a.d), len(b.d)))
     if sorted(a.c.nbt) != sorted(b.c.nbt):
         problems.append("the node B-trees differ")
@@ -177,7 +180,7 @@ def compare(dev, path_a, path_b, stats=None):
         problems.append("properties: %d more differences" % (len(diffs) - SHOWN))
     stats["queries"] = len(queries)
     stats["masked"] = sum(1 for line in lines_a if line.endswith("value=<masked>"))
-    if problems:
+    if problems or props_only:
         return problems
 
     # Bytes: a data block may differ only where both files hold a masked value, and in its CRC.
@@ -216,14 +219,20 @@ def compare(dev, path_a, path_b, stats=None):
 def main(argv):
     args = argv[1:]
     dev = default_dev()
-    if len(args) >= 2 and args[0] == "--dev":
-        dev, args = args[1], args[2:]
+    props_only = False
+    while args and args[0] in ("--dev", "--props-only"):
+        if args[0] == "--props-only":
+            props_only, args = True, args[1:]
+        elif len(args) >= 2:
+            dev, args = args[1], args[2:]
+        else:
+            break
     if len(args) != 2 or args[0].startswith("-"):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     stats = {}
     try:
-        problems = compare(dev, args[0], args[1], stats)
+        problems = compare(dev, args[0], args[1], stats, props_only)
     except (OSError, pst_check.Unsupported, struct.error) as e:
         print("pst_masked_compare: %s" % e, file=sys.stderr)
         return 2
@@ -231,6 +240,11 @@ def main(argv):
         print(p)
     if problems:
         return 1
+    if props_only:
+        print("equal at the level of properties and rows: %s and %s: %d property contexts and tables, %d masked "
+              "values (search keys, creation and modification times)" % (
+                  args[0], args[1], stats["queries"], stats["masked"]))
+        return 0
     print("equal: %s and %s: %d property contexts and tables, %d masked values (search keys, creation and "
           "modification times), %d data blocks that differ only there" % (
               args[0], args[1], stats["queries"], stats["masked"], stats.get("blocks", 0)))

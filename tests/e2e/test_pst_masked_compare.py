@@ -7,7 +7,10 @@ usage: test_pst_masked_compare.py CORVANE_DEV CORVANE_EXPORT
   though the raw files differ (search keys and clock times);
 - two PSTs made by `corvane-dev mime2pst` from the same message compare equal; one whose
   message has another subject of the same length is reported with the subject's tag;
-- a byte changed inside a data block, away from the masked values, is reported.
+- a byte changed inside a data block, away from the masked values, is reported, with and without
+  --props-only (it changes a property);
+- a byte changed in a block's padding (no property, no row) is reported at the byte level only:
+  --props-only compares equal.
 """
 import os
 import subprocess
@@ -18,6 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures")
 sys.path[:0] = [HERE, FIXTURES]
+import pst_check  # noqa: E402
 import pst_masked_compare  # noqa: E402
 from check_applemail_source import check, outcome  # noqa: E402
 
@@ -28,8 +32,8 @@ MESSAGE = (b"From: Ada <ada@example.com>\r\nTo: Bob <bob@example.com>\r\nSubject
            b"Content-Type: text/plain; charset=utf-8\r\n\r\nThe figures are attached in spirit.\r\n")
 
 
-def compare(dev, a, b):
-    r = subprocess.run([PY, SCRIPT, "--dev", dev, a, b], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+def compare(dev, a, b, *options):
+    r = subprocess.run([PY, SCRIPT, "--dev", dev, *options, a, b], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     return r.returncode, r.stdout.decode()
 
 
@@ -97,6 +101,32 @@ def changed_byte(dev, tmp, a, a2):
         out.write(data)
     code, out = compare(dev, a, changed)
     check(code == 1, "a changed body byte is a difference (exit %d): %s" % (code, out))
+    code, out = compare(dev, a, changed, "--props-only")
+    check(code == 1 and "properties:" in out, "--props-only: a changed body byte is a difference (exit %d): %s"
+          % (code, out))
+
+
+def changed_padding(dev, tmp, a, a2):
+    # A byte between a data block's end and its trailer: no reader sees it.
+    f = pst_masked_compare.File(a2)
+    lay = f.c.lay
+    data = bytearray(f.d)
+    for bid, (ib, cb, _ref) in sorted(f.c.bbt.items()):
+        trailer = ib + pst_check.align(cb + lay.block_trailer_size, 64) - lay.block_trailer_size
+        if trailer > ib + cb:
+            data[ib + cb] ^= 0x5A
+            break
+    else:
+        check(False, "some block has padding")
+        return
+    padded = os.path.join(tmp, "padded.pst")
+    with open(padded, "wb") as out:
+        out.write(data)
+    code, out = compare(dev, a, padded)
+    check(code == 1 and "bytes: offset" in out, "a changed padding byte is a byte difference (exit %d): %s" % (code, out))
+    code, out = compare(dev, a, padded, "--props-only")
+    check(code == 0 and "equal at the level of properties and rows" in out,
+          "--props-only leaves the bytes out (exit %d): %s" % (code, out))
 
 
 def main(argv):
@@ -108,6 +138,7 @@ def main(argv):
         sample_exports(dev, export, os.path.join(tmp, "sample"))
         a, a2 = changed_subject(dev, tmp)
         changed_byte(dev, tmp, a, a2)
+        changed_padding(dev, tmp, a, a2)
     return outcome()
 
 

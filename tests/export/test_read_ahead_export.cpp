@@ -163,22 +163,44 @@ TEST_F(ReadAheadExport, MailFilesOfAPSTSourceAreTheSameWithAndWithoutWorkers) {
   EXPECT_GT(made.result.processedCount, 20);  // enough messages for the workers to run ahead
 }
 
+// The PST files of no worker, one and four must be the same: the sample library, and a few
+// messages of real-world shapes (charsets, S/MIME, delivery reports, inline images, forwards).
 TEST_F(ReadAheadExport, PSTIsTheSameWithAndWithoutWorkers) {
-  const fs::path base = *dir_ / "pst";
-  const RunOutput alone = Export(Library(), kTargetPST, base / "alone", 0);
-  const RunOutput ahead = Export(Library(), kTargetPST, base / "ahead", 4);
-  EXPECT_EQ(alone.result.processedCount, ahead.result.processedCount);
-  EXPECT_EQ(alone.log, ahead.log);
-  EXPECT_EQ(alone.errors, ahead.errors);
-  const fs::path a = alone.folder / "Apple Mail Export.pst";
-  const fs::path b = ahead.folder / "Apple Mail Export.pst";
-  ASSERT_TRUE(fs::exists(a) && fs::exists(b));
-  // Equal but for search keys and times, which come from the random source and the clock.
+  const std::string gen = (cvtest::SourceDir() / "tests/fixtures/applemail_gen.py").string();
+  ASSERT_EQ(cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(gen) + " " +
+                               cvtest::ShellQuote((*dir_ / "shapes").string()) + " --scale 18 --shapes --no-large >/dev/null")
+                .exitCode,
+            0);
   const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
-  const cvtest::CommandResult compared = cvtest::RunCommand(
-      "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string()) +
-      " --dev " + cvtest::ShellQuote(dev) + " " + cvtest::ShellQuote(a.string()) + " " + cvtest::ShellQuote(b.string()));
-  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  struct Source {
+    const char* name;
+    fs::path path;
+    std::vector<int> workers;  // compared with none
+  };
+  // One worker on the small library only: the sample library's runs cost the most.
+  const Source libraries[] = {{"sample", Library(), {4}}, {"shapes", *dir_ / "shapes" / "scale" / "Library", {1, 4}}};
+  for (const auto& [name, library, counts] : libraries) {
+    const fs::path base = *dir_ / "pst" / name;
+    const RunOutput alone = Export(library, kTargetPST, base / "alone", 0);
+    EXPECT_GT(alone.result.processedCount, 10) << name;
+    const fs::path a = alone.folder / "Apple Mail Export.pst";
+    for (int workers : counts) {
+      SCOPED_TRACE(std::string(name) + ", workers " + std::to_string(workers));
+      const RunOutput ahead = Export(library, kTargetPST, base / ("ahead-" + std::to_string(workers)), workers);
+      EXPECT_EQ(alone.result.status, ahead.result.status);
+      EXPECT_EQ(alone.result.processedCount, ahead.result.processedCount);
+      EXPECT_EQ(alone.log, ahead.log);
+      EXPECT_EQ(alone.errors, ahead.errors);
+      const fs::path b = ahead.folder / "Apple Mail Export.pst";
+      ASSERT_TRUE(fs::exists(a) && fs::exists(b));
+      // Equal but for search keys and times, which come from the random source and the clock.
+      const cvtest::CommandResult compared =
+          cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) +
+                             " " + cvtest::ShellQuote(a.string()) + " " + cvtest::ShellQuote(b.string()));
+      EXPECT_EQ(compared.exitCode, 0) << compared.output;
+    }
+  }
 }
 
 }  // namespace
