@@ -106,6 +106,18 @@ class NewAssetQueryResult : public AssetQueryResultBase {
   std::string assetId_;
 };
 
+// An item that could not be read (status 2), with the reason and the file it came from, for
+// the log.
+class UnreadableItemResult : public NewAssetQueryResult {
+ public:
+  explicit UnreadableItemResult(std::wstring failure)
+      : NewAssetQueryResult(nullptr, 0, "", kQueryStatusReadFailed), failure_(std::move(failure)) {}
+  std::wstring GetReadFailure() override { return failure_; }
+
+ private:
+  std::wstring failure_;
+};
+
 // An item that replaces one handed out before (change type 1).
 class ModifiedAssetQueryResult : public NewAssetQueryResult {
  public:

@@ -14,17 +14,6 @@ namespace CorvaneMIMEEngineCommon {
 
 namespace {
 
-// A file that could not be read, named with the reason.
-class UnreadableFileResult : public NewAssetQueryResult {
- public:
-  explicit UnreadableFileResult(std::wstring failure)
-      : NewAssetQueryResult(nullptr, 0, "", kQueryStatusReadFailed), failure_(std::move(failure)) {}
-  std::wstring GetReadFailure() override { return failure_; }
-
- private:
-  std::wstring failure_;
-};
-
 // Why the file at `path` gives no item.
 std::string WhyUnreadable(const fs::path& path) {
   std::error_code ec;
@@ -90,7 +79,7 @@ std::shared_ptr<IAssetQueryResult> DirectoryFileIterator::GetCurrent() {
   // An unreadable or vanished file is reported with its path, never handed on as an empty item.
   if (!asset) {
     if (!onItem_) return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
-    return std::make_shared<UnreadableFileResult>(PathStringToWString(entries_->path().string()) + L": " +
+    return std::make_shared<UnreadableItemResult>(PathStringToWString(entries_->path().string()) + L": " +
                                                   PathStringToWString(WhyUnreadable(entries_->path())));
   }
   return std::make_shared<NewAssetQueryResult>(asset, 1, "", kQueryStatusRead);

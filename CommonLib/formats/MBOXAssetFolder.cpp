@@ -342,7 +342,10 @@ void MBOXAssetFolderIterator::Increment() {
 }
 
 std::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
-  if (!onItem_ || onError_ || message_.empty())
+  if (onItem_ && onError_)
+    return std::make_shared<UnreadableItemResult>(PathStringToWString(folder_->GetDataFilePath()) +
+                                                  L": the file could not be read to its end");
+  if (!onItem_ || message_.empty())
     return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
   return std::make_shared<NewAssetQueryResult>(std::make_shared<MBOXEmailAsset>(message_), message_.size(), "",
                                                kQueryStatusRead);

@@ -362,3 +362,20 @@ TEST(MBOXIterator, ArbitraryBytesNeverLoseOrInventText) {
     EXPECT_LE(total, file.size());
   }
 }
+
+// A data file that opens but cannot be read (here a directory) is one failed item that names
+// the file and the reason, for the log.
+TEST(MBOXIterator, UnreadableDataFileNamesItselfAndTheReason) {
+  TempDir dir;
+  const fs::path data = dir / "data.mbox";
+  fs::create_directories(data);
+  auto folder = std::make_shared<MBOXAssetFolder>(data.string(), L"", false, std::weak_ptr<IAssetStoreMutable>(),
+                                                  std::weak_ptr<IAssetFolderMutable>(), false);
+  std::shared_ptr<IAssetIterator> it = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(it);
+  it->First();
+  if (!it->HasCurrent()) GTEST_SKIP() << "this system reads a directory as an empty file";
+  std::shared_ptr<IAssetQueryResult> r = it->GetCurrent();
+  EXPECT_EQ(r->GetStatus(), kQueryStatusReadFailed);
+  EXPECT_EQ(r->GetReadFailure(), PathStringToWString(data.string()) + L": the file could not be read to its end");
+}
