@@ -18,49 +18,30 @@ bool ReadParts(const std::string& path, CalendarParts& parts, uint64_t& size, st
 
 }  // namespace
 
-ICSCalendarEventAsset::ICSCalendarEventAsset(const std::string& path) {
-  path_ = path;
+template <class Base>
+ICSFileItem<Base>::ICSFileItem(const std::string& path) {
+  this->path_ = path;
   CalendarParts parts;
-  readFailed_ = !ReadParts(path, parts, size_, nullptr);
+  this->readFailed_ = !ReadParts(path, parts, this->size_, nullptr);
   Take(std::move(parts));
 }
 
-ICSCalendarEventAsset::ICSCalendarEventAsset(const std::string& path, CalendarParts&& parts, uint64_t size) {
-  path_ = path;
-  size_ = size;
+template <class Base>
+ICSFileItem<Base>::ICSFileItem(const std::string& path, CalendarParts&& parts, uint64_t size) {
+  this->path_ = path;
+  this->size_ = size;
   Take(std::move(parts));
 }
 
-void ICSCalendarEventAsset::Take(CalendarParts&& parts) {
-  text_ = std::move(parts.components);
+template <class Base>
+void ICSFileItem<Base>::Take(CalendarParts&& parts) {
+  this->text_ = std::move(parts.components);
   envelope_.version = std::move(parts.version);
   envelope_.properties = std::move(parts.properties);
 }
 
-bool ICSCalendarEventAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*reserved*/) {
-  return WriteText(out);
-}
-
-ICSTaskAsset::ICSTaskAsset(const std::string& path) {
-  path_ = path;
-  CalendarParts parts;
-  readFailed_ = !ReadParts(path, parts, size_, nullptr);
-  Take(std::move(parts));
-}
-
-ICSTaskAsset::ICSTaskAsset(const std::string& path, CalendarParts&& parts, uint64_t size) {
-  path_ = path;
-  size_ = size;
-  Take(std::move(parts));
-}
-
-void ICSTaskAsset::Take(CalendarParts&& parts) {
-  text_ = std::move(parts.components);
-  envelope_.version = std::move(parts.version);
-  envelope_.properties = std::move(parts.properties);
-}
-
-bool ICSTaskAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*reserved*/) { return WriteText(out); }
+template class ICSFileItem<CalendarAssetBase>;
+template class ICSFileItem<TaskAssetBase>;
 
 bool CalendarHoldsOnlyTasks(const CalendarParts& parts) {
   return HasTopLevelComponent(parts.components, "VTODO") && !HasTopLevelComponent(parts.components, "VEVENT");

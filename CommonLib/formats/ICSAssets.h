@@ -10,14 +10,18 @@
 
 namespace CorvaneMIMEEngineCommon {
 
-class ICSCalendarEventAsset : public FileTextAsset<CalendarAssetBase>, public ICalendarObjectItem {
+// One ".ics" file as an item of the kind `Base` gives (a calendar event or a task).
+template <class Base>
+class ICSFileItem : public FileTextAsset<Base>, public ICalendarObjectItem {
  public:
   // Reads the file once, only for reading; a mark of UTF-8 or UTF-16 is decoded.
-  explicit ICSCalendarEventAsset(const std::string& path);
+  explicit ICSFileItem(const std::string& path);
   // The file at `path`, already read and split.
-  ICSCalendarEventAsset(const std::string& path, CalendarParts&& parts, uint64_t size);
-  // Copies the components; true (also for an empty text).
-  bool WriteICS(std::ostream& out, const std::shared_ptr<void>& reserved) override;
+  ICSFileItem(const std::string& path, CalendarParts&& parts, uint64_t size);
+  // Copies the components, never a VCALENDAR of their own; true (also for an empty text).
+  bool WriteICS(std::ostream& out, const std::shared_ptr<void>& /*reserved*/) override {
+    return this->WriteText(out);
+  }
   const ICalendarEnvelope& GetEnvelope() const override { return envelope_; }
 
  private:
@@ -25,17 +29,17 @@ class ICSCalendarEventAsset : public FileTextAsset<CalendarAssetBase>, public IC
   ICalendarEnvelope envelope_;
 };
 
-class ICSTaskAsset : public FileTextAsset<TaskAssetBase>, public ICalendarObjectItem {
- public:
-  explicit ICSTaskAsset(const std::string& path);
-  ICSTaskAsset(const std::string& path, CalendarParts&& parts, uint64_t size);
-  // Copies the components (VTODO and what it needs), never a VCALENDAR of its own.
-  bool WriteICS(std::ostream& out, const std::shared_ptr<void>& reserved) override;
-  const ICalendarEnvelope& GetEnvelope() const override { return envelope_; }
+extern template class ICSFileItem<CalendarAssetBase>;
+extern template class ICSFileItem<TaskAssetBase>;
 
- private:
-  void Take(CalendarParts&& parts);
-  ICalendarEnvelope envelope_;
+class ICSCalendarEventAsset : public ICSFileItem<CalendarAssetBase> {
+ public:
+  using ICSFileItem::ICSFileItem;
+};
+
+class ICSTaskAsset : public ICSFileItem<TaskAssetBase> {
+ public:
+  using ICSFileItem::ICSFileItem;
 };
 
 // Whether split calendar text holds tasks but no event: such a file is a task even in a
