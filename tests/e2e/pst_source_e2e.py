@@ -20,10 +20,10 @@ The run leaves the PST unchanged.
 For the make-pst file besides: every vCard written parses in python3-vobject and every calendar
 file in python3-icalendar; the contacts' names, e-mail addresses and birthdays and the events' summaries and start days
 equal those of readpst's own .vcf and .ics files; `--list` shows its Tasks, Notes and Journal
-folders; to eml, mbox and applemail 17 of its 19 items are written (its 2 tasks as iCalendar
+folders; to eml, mbox and applemail 19 of its 21 items are written (its 2 tasks as iCalendar
 that python3-icalendar parses, its 2 notes as text) and the 2 journal entries are named as not
-converted (exit 3); to rge 13, with tasks, notes and journal entries named and no folder made
-for them; to pst all 19, counted by kind with pffexport in source and copy.
+converted (exit 3); to rge 15, with tasks, notes and journal entries named and no folder made
+for them; to pst all 21, counted by kind with pffexport in source and copy.
 """
 import collections
 import datetime
@@ -262,13 +262,13 @@ def pff_kinds(pst, tmp):
 
 
 def check_kinds(tool, pst, tmp):
-    """make-pst's 19 items in every format: tasks and notes written, journal entries named as
-    not converted (the package takes no tasks or notes either), all 19 copied into a PST."""
+    """make-pst's 21 items in every format: tasks and notes written, journal entries named as
+    not converted (the package takes no tasks or notes either), all 21 copied into a PST."""
     listed = run([tool, "--source", pst, "--list"]).stdout.decode("utf-8")
     for folder, count in (("Tasks", 2), ("Notes", 2), ("Journal", 2)):
         check(re.search(r"/%s/\t%d$" % (folder, count), listed, re.M),
               "make-pst file: --list shows no %s with %d items: %r" % (folder, count, listed))
-    for fmt, written, not_converted in (("eml", 17, 2), ("mbox", 17, 2), ("applemail", 17, 2), ("rge", 13, 6)):
+    for fmt, written, not_converted in (("eml", 19, 2), ("mbox", 19, 2), ("applemail", 19, 2), ("rge", 15, 6)):
         out = os.path.join(tmp, "kinds-" + fmt)
         r = run([tool, "--source", pst, "--format", fmt, "--out", out])
         text = r.stdout.decode("utf-8")
@@ -305,7 +305,7 @@ def check_kinds(tool, pst, tmp):
         check(r.returncode == 0, "make-pst file to pst: exit %d %s" % (r.returncode, r.stderr[-300:]))
         made = os.path.join(out, "Apple Mail Export", "Apple Mail Export.pst")
         ours, theirs = pff_kinds(made, tmp), pff_kinds(pst, tmp)
-        check(ours == theirs and sum(ours.values()) == 19, "make-pst file to pst: %r, source %r" % (ours, theirs))
+        check(ours == theirs and sum(ours.values()) == 21, "make-pst file to pst: %r, source %r" % (ours, theirs))
 
 
 def own_pst(tool, build_dir, tmp):

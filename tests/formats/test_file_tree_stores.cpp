@@ -182,7 +182,8 @@ TEST(FileTreeStores, CalendarZonesOncePerFile) {
   EXPECT_EQ(Add(folder, std::make_shared<ZonedEvent>("2", "Berlin")), 0);
   for (const char* name : {"z_1.ics", "z_2.ics"}) {
     const std::string text = cvtest::ReadFileBytes(dir / "PerItem" / name);
-    EXPECT_EQ(text.rfind("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Berlin\r\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Corvane Mail Export//EN\r\n"
+                         "BEGIN:VTIMEZONE\r\nTZID:Berlin\r\n", 0), 0u) << text;
     EXPECT_EQ(count(text, "BEGIN:VTIMEZONE"), 1u) << text;
   }
 

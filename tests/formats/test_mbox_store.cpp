@@ -363,19 +363,20 @@ TEST(MBOXIterator, ArbitraryBytesNeverLoseOrInventText) {
   }
 }
 
-// A data file that opens but cannot be read (here a directory) is one failed item that names
-// the file and the reason, for the log.
+// A data file that opens but cannot be read is one failed item that names the file and the
+// reason, for the log. /proc/self/mem is a regular file whose first page cannot be read (EIO).
 TEST(MBOXIterator, UnreadableDataFileNamesItselfAndTheReason) {
-  TempDir dir;
-  const fs::path data = dir / "data.mbox";
-  fs::create_directories(data);
-  auto folder = std::make_shared<MBOXAssetFolder>(data.string(), L"", false, std::weak_ptr<IAssetStoreMutable>(),
+  const std::string data = "/proc/self/mem";
+  if (!fs::is_regular_file(data)) GTEST_SKIP() << data << " is not here";
+  auto folder = std::make_shared<MBOXAssetFolder>(data, L"", false, std::weak_ptr<IAssetStoreMutable>(),
                                                   std::weak_ptr<IAssetFolderMutable>(), false);
   std::shared_ptr<IAssetIterator> it = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr);
   ASSERT_TRUE(it);
   it->First();
-  if (!it->HasCurrent()) GTEST_SKIP() << "this system reads a directory as an empty file";
+  ASSERT_TRUE(it->HasCurrent());
   std::shared_ptr<IAssetQueryResult> r = it->GetCurrent();
   EXPECT_EQ(r->GetStatus(), kQueryStatusReadFailed);
-  EXPECT_EQ(r->GetReadFailure(), PathStringToWString(data.string()) + L": the file could not be read to its end");
+  EXPECT_EQ(r->GetReadFailure(), L"/proc/self/mem: the file could not be read to its end");
+  it->Increment();
+  EXPECT_FALSE(it->HasCurrent());
 }
