@@ -35,18 +35,18 @@ struct bbt_update_action {
 // One process-wide recursive mutex serialises every file access and id allocation.
 std::recursive_mutex& engine_mutex();
 
-// One open file. Callers hold the engine mutex around read and write. Writes go to the system
-// at once (the file on disk is always what was written), except while write combining is on
-// (a commit): then writes that continue one another are joined into one system call of up
-// to 1 MiB, in the order they were made, and flush() hands the rest over. Reads are served
-// from a bounded cache of aligned chunks, filled by one large read or by the writes that
-// made them, so pages and blocks written moments before are not read back through the kernel.
 // A write the system refused (a full disk, a file made read-only): "fwrite failed".
 class write_error : public std::out_of_range {
  public:
   using std::out_of_range::out_of_range;
 };
 
+// One open file. Callers hold the engine mutex around read and write. Writes go to the system
+// at once (the file on disk is always what was written), except while write combining is on
+// (a commit): then writes that continue one another are joined into one system call of up
+// to 1 MiB, in the order they were made, and flush() hands the rest over. Reads are served
+// from a bounded cache of aligned chunks, filled by one large read or by the writes that
+// made them, so pages and blocks written moments before are not read back through the kernel.
 class file {
  public:
   file(const std::string& path, bool read_only);
