@@ -1,5 +1,6 @@
 #include "export/ExportAssetFolders.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -72,6 +73,7 @@ class ExportRun {
   struct OpenBatch {
     int64_t written = 0;
     int64_t warned = 0;
+    size_t named = 0;  // of `warned`, the items named in result.warnedItems
   };
 
   void Brief(const std::wstring& text) {
@@ -172,6 +174,8 @@ void ExportRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
   result.processedCount -= batch_.written;
   result.failedCount += batch_.written;
   result.warnedCount -= batch_.warned;
+  // Those are no longer items written with a warning: the report does not name them as such.
+  result.warnedItems.resize(result.warnedItems.size() - std::min(batch_.named, result.warnedItems.size()));
   tally_.processed -= batch_.written;
   tally_.failed += batch_.written;
   batch_ = OpenBatch();
@@ -298,6 +302,7 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
         // The item is written: naming it for the report never turns into its failure.
         try {
           result.warnedItems.push_back(OneLine(item->GetPreviewText()));
+          ++batch_.named;
         } catch (...) {
         }
       }

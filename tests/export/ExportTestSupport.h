@@ -131,6 +131,7 @@ class RecordingTarget : public TestFolder {
   }
   void EndAddAssets(const std::shared_ptr<IAssetFolder>&, const PresenterPtr&, const LoggerPtr&) override {
     journal_->push_back("end " + Name());
+    if (saveFailsOnEnd) throw OutputSaveError("fwrite failed");
     if (throwOnEnd) throw std::runtime_error("disk full");
   }
   AssetWriteResult AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr&, const LoggerPtr&,
@@ -149,6 +150,7 @@ class RecordingTarget : public TestFolder {
 
   std::shared_ptr<ScriptedFolder> source;  // whose current step says what to answer
   bool throwOnEnd = false;
+  bool saveFailsOnEnd = false;  // the end of the batch fails to save the target's file
 
  private:
   std::shared_ptr<std::vector<std::string>> journal_;

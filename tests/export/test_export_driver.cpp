@@ -159,6 +159,25 @@ TEST(ExportDriver, ItemsTheOutputDoesNotTakeAreNamedAndCounted) {
   EXPECT_EQ(*h.journal, expected);
 }
 
+// A batch whose save fails is not in the file: its items, those written with a warning too,
+// move to the failed, the report names none of them as written, and the log says how many.
+TEST(ExportDriver, AFailedSaveTakesBackItsBatch) {
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  Harness h;
+  h.provider->targets[L"Out"]->saveFailsOnEnd = true;
+  h.AddFolder(L"Inbox", {Code(0), Code(1), Code(0)});
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportFailed);
+  EXPECT_EQ(r.processedCount, 0);
+  EXPECT_EQ(r.failedCount, 3);
+  EXPECT_EQ(r.warnedCount, 0);
+  EXPECT_TRUE(r.warnedItems.empty());
+  bool named = false;
+  for (const auto& entry : h.logger->entries)
+    named = named || entry.text.find(L"the last 3 items of folder") != std::wstring::npos;
+  EXPECT_TRUE(named);
+}
+
 // The items written with a warning are kept apart from the other failures, which they are
 // counted among, across folders and whatever fails around them.
 TEST(ExportDriver, WarnedItemsAreTalliedWithinTheFailed) {
