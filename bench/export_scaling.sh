@@ -45,7 +45,7 @@ for n in $SCALES; do
   # Generated once and cached; a half-written library (interrupted run) is made again.
   if [ ! -f "$LIBS/$KIND-$n/.complete" ]; then
     rm -rf "${LIBS:?}/$KIND-$n"
-    /usr/bin/python3 tests/fixtures/applemail_gen.py "$LIBS/$KIND-$n" --scale "$n" $GEN_FLAGS >/dev/null
+    /usr/bin/python3 tools/generators/applemail_gen.py "$LIBS/$KIND-$n" --scale "$n" $GEN_FLAGS >/dev/null
     touch "$LIBS/$KIND-$n/.complete"
   fi
 done

@@ -27,7 +27,7 @@ pst_of() {
   local n=$1
   if [ ! -f "$LIBS/plain-$n/.complete" ]; then
     rm -rf "${LIBS:?}/plain-$n"
-    /usr/bin/python3 tests/fixtures/applemail_gen.py "$LIBS/plain-$n" --scale "$n" >/dev/null
+    /usr/bin/python3 tools/generators/applemail_gen.py "$LIBS/plain-$n" --scale "$n" >/dev/null
     touch "$LIBS/plain-$n/.complete"
   fi
   if [ ! -f "$PSTS/$n.pst" ]; then

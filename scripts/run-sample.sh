@@ -11,7 +11,7 @@ bash scripts/setup.sh
 bash scripts/build-release.sh
 LIBRARY=sample/sample/Library/Mail
 if [ ! -d "$LIBRARY" ]; then
-  /usr/bin/python3 tests/fixtures/applemail_gen.py sample --sample >/dev/null
+  /usr/bin/python3 tools/generators/applemail_gen.py sample --sample >/dev/null
 fi
 # Prints a short summary: the counts, the output folder and the log's path (--report: the whole report).
 # The sample holds a message Apple Mail never downloaded: its placeholder makes the run end

@@ -22,7 +22,7 @@ if [ ! -x "$APP" ]; then
 fi
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-/usr/bin/python3 tests/fixtures/applemail_gen.py "$WORK" --sample >/dev/null
+/usr/bin/python3 tools/generators/applemail_gen.py "$WORK" --sample >/dev/null
 mkdir -p "$OUT"
 # A fixed size and font make the pictures comparable between runs.
 export QT_SCALE_FACTOR=1 QT_FONT_DPI=96

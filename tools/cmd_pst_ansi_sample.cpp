@@ -18,7 +18,7 @@ namespace {
 
 const char* kHelp =
     "usage: corvane-dev pst-ansi-sample FILE.pst\n\n"
-    "FILE.pst is an ANSI PST without a message store (tests/fixtures/pst_seed.py --format ansi\n"
+    "FILE.pst is an ANSI PST without a message store (tools/generators/pst_seed.py --format ansi\n"
     "--empty writes one). Adds the store, a folder \"Ablage\" and two messages whose subjects,\n"
     "bodies, names, keywords, recipient cells and attachment names are 8-bit text in code\n"
     "page 1252; the second message holds the first as an embedded message. Exit status 0 when\n"

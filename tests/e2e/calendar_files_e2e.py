@@ -30,15 +30,8 @@ from icalendar.cal import Component
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
+from e2e_support import check, outcome  # noqa: E402
 from export_e2e import output_folder, run, summary_of  # noqa: E402
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 KINDS = ("VEVENT", "VTODO", "VJOURNAL")
@@ -324,8 +317,7 @@ def main():
         check_mixed(tool, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print(f"{len(failures)} failures")
-    return 1 if failures else 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -36,10 +36,10 @@ import vobject
 from icalendar.cal import Component
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.path.join(HERE, "..", "fixtures")
-# The shared drivers live beside this script, the generators among the fixtures.
-sys.path[:0] = [HERE, FIXTURES]
-from check_applemail_source import check, failures, generate  # noqa: E402
+# The shared drivers live beside this script.
+sys.path[:0] = [HERE]
+from e2e_support import check, outcome  # noqa: E402
+from check_applemail_source import generate  # noqa: E402
 from contentline_diff import fetch_eds  # noqa: E402
 from export_e2e import output_folder, run, summary_of  # noqa: E402
 
@@ -334,7 +334,7 @@ def main():
         check_package(tool, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    return 1 if failures else 0
+    return outcome()
 
 
 if __name__ == "__main__":

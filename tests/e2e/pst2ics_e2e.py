@@ -38,6 +38,9 @@ from dateutil import tz
 from dateutil.rrule import rrulestr
 import icalendar
 
+sys.path[:0] = [os.path.dirname(os.path.abspath(__file__))]
+from e2e_support import fail, outcome  # noqa: E402
+
 ZONES = ["UTC", "America/New_York", "Europe/Berlin", "Asia/Tokyo"]
 NY = "America/New_York"
 
@@ -65,12 +68,6 @@ MODIFIED = {
 }
 SINGLE = ["Project review", "Company holiday", "Write report", "File taxes"]
 
-failures = []
-
-
-def fail(what):
-    failures.append(what)
-    print("FAIL", what)
 
 
 def unfold(text):
@@ -349,11 +346,7 @@ def main():
                 check_zone(dev, pst, work, zone, first_run)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("%d failures" % len(failures))
-        return 1
-    print("ok")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

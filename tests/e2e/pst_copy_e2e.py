@@ -5,7 +5,7 @@ source and copy.
 usage: pst_copy_e2e.py CORVANE_DEV [CORVANE_EXPORT]
 
 Sources: the Outlook PSTs of ../shared/fixtures/pst (skipped with a message when absent), an
-ANSI PST whose text is 8-bit (tests/fixtures/pst_seed.py --empty, filled by
+ANSI PST whose text is 8-bit (tools/generators/pst_seed.py --empty, filled by
 `corvane-dev pst-ansi-sample`), and with CORVANE_EXPORT a PST exported from the generated
 sample Apple Mail library. Each is copied with `corvane-dev pst-copy`, and with CORVANE_EXPORT
 also with `corvane-export --source X.pst --format pst`.
@@ -55,8 +55,7 @@ sys.path.insert(0, HERE)
 from pst_ltp_compare import parse_item_values  # noqa: E402
 
 FIXTURES = os.path.join(ROOT, "..", "shared", "fixtures", "pst")
-SEED = os.path.join(ROOT, "tests", "fixtures", "pst_seed.py")
-GENERATOR = os.path.join(ROOT, "tests", "fixtures", "applemail_gen.py")
+from e2e_support import APPLEMAIL_GEN as GENERATOR, PST_SEED as SEED, fail, failures  # noqa: E402
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
 
 EXCLUDED = {0x0E080003, 0x6704000B, 0x6742000B, 0x67430014, 0x67F40014}
@@ -66,11 +65,6 @@ EPOCH = 116444736000000000
 SECOND = 10000000
 SKIP_FILES = {"OutlookHeaders.txt"}
 
-failures = []
-
-
-def fail(msg):
-    failures.append(msg)
 
 
 def run(args, **kw):
@@ -429,8 +423,6 @@ def main():
                     if label == "ANSI sample":
                         check_ansi_subject(out, os.path.join(case, "export"))
     print("%d messages compared, %d differences" % (total, len(failures)))
-    for f in failures[:80]:
-        print("  " + f)
     return 1 if failures else 0
 
 

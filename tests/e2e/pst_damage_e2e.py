@@ -24,14 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 FIXTURE_PSTS = os.path.join(REPO, "..", "shared", "fixtures", "pst")
 
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL: " + what)
-    return ok
+sys.path[:0] = [HERE]
+from e2e_support import check, failures, outcome  # noqa: E402
 
 
 def run(cmd):
@@ -213,11 +207,7 @@ def main():
             before = len(failures)
             check_case(tool, name, path, tmp, expect)
             print("%s: %s" % (name, "ok" if len(failures) == before else "FAILED"))
-    if failures:
-        print("%d failures" % len(failures))
-        return 1
-    print("ok")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -23,8 +23,8 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures")
-sys.path[:0] = [HERE, FIXTURES]
+sys.path[:0] = [HERE]
+import e2e_support  # noqa: E402,F401  (the generators' folder on the path)
 import pst_check  # noqa: E402
 import pst_ndb_builder  # noqa: E402  (the block encodings)
 

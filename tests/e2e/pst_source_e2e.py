@@ -42,15 +42,8 @@ from email import policy
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 FIXTURE_PSTS = os.path.join(REPO, "..", "shared", "fixtures", "pst")
-GENERATOR = os.path.join(REPO, "tests", "fixtures", "applemail_gen.py")
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL: " + what)
+sys.path[:0] = [HERE]
+from e2e_support import APPLEMAIL_GEN as GENERATOR, check, outcome  # noqa: E402
 
 
 def run(cmd, **kw):
@@ -356,11 +349,7 @@ def main():
             # The make-pst file holds journal entries, which the general formats do not take.
             n = check_pst(tool, pst, work, 3 if pst == items else 0)
             print("%s: %d messages" % (os.path.basename(pst), n))
-    if failures:
-        print("%d failures" % len(failures))
-        return 1
-    print("ok")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -19,11 +19,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures")
-sys.path[:0] = [HERE, FIXTURES]
+sys.path[:0] = [HERE]
 import pst_check  # noqa: E402
 import pst_masked_compare  # noqa: E402
-from check_applemail_source import check, outcome  # noqa: E402
+from e2e_support import APPLEMAIL_GEN, check, outcome  # noqa: E402
 
 PY = "/usr/bin/python3"
 SCRIPT = os.path.join(HERE, "pst_masked_compare.py")
@@ -48,7 +47,7 @@ def mime2pst(dev, tmp, name, subject):
 
 
 def sample_exports(dev, export, tmp):
-    subprocess.run([PY, os.path.join(FIXTURES, "applemail_gen.py"), tmp, "--sample"],
+    subprocess.run([PY, APPLEMAIL_GEN, tmp, "--sample"],
                    check=True, stdout=subprocess.DEVNULL)
     home = os.path.join(tmp, "sample")
     psts = []

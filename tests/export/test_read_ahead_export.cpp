@@ -107,7 +107,7 @@ class ReadAheadExport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new cvtest::TempDir;
-    const std::string gen = (cvtest::SourceDir() / "tests/fixtures/applemail_gen.py").string();
+    const std::string gen = (cvtest::SourceDir() / "tools/generators/applemail_gen.py").string();
     const cvtest::CommandResult run = cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(gen) + " " +
                                                          cvtest::ShellQuote((*dir_ / "gen").string()) +
                                                          " --sample >/dev/null");
@@ -166,7 +166,7 @@ TEST_F(ReadAheadExport, MailFilesOfAPSTSourceAreTheSameWithAndWithoutWorkers) {
 // The PST files of no worker, one and four must be the same: the sample library, and a few
 // messages of real-world shapes (charsets, S/MIME, delivery reports, inline images, forwards).
 TEST_F(ReadAheadExport, PSTIsTheSameWithAndWithoutWorkers) {
-  const std::string gen = (cvtest::SourceDir() / "tests/fixtures/applemail_gen.py").string();
+  const std::string gen = (cvtest::SourceDir() / "tools/generators/applemail_gen.py").string();
   ASSERT_EQ(cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(gen) + " " +
                                cvtest::ShellQuote((*dir_ / "shapes").string()) + " --scale 18 --shapes --no-large >/dev/null")
                 .exitCode,

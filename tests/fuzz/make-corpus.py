@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes the seed corpora of the fuzz targets into corpus/<target>/ from the project's own
-generators (tests/fixtures) and a few hand-made inputs; the same bytes on every run except
+generators (tools/generators, tests/fixtures) and a few hand-made inputs; the same bytes on every run except
 the converted PST (which holds random keys and times).
 
 usage: make-corpus.py [CORPUS_DIR] [--blank-pst BLANK.pst] [--corvane-dev BINARY]
@@ -23,7 +23,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures")
-sys.path.insert(0, FIXTURES)
+GENERATORS = os.path.join(HERE, "..", "..", "tools", "generators")
+sys.path[:0] = [FIXTURES, GENERATORS]
 import applemail_gen  # noqa: E402
 import mime_corpus  # noqa: E402
 
@@ -45,7 +46,7 @@ def mime_messages(tmp):
 
 
 def pst_seeds(out, tmp, blank, dev):
-    seed = os.path.join(FIXTURES, "pst_seed.py")
+    seed = os.path.join(GENERATORS, "pst_seed.py")
     files = []
     for fmt, crypt in (("unicode", 1), ("ansi", 0)):
         path = os.path.join(tmp, "%s.pst" % fmt)

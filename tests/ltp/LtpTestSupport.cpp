@@ -22,7 +22,7 @@ const fs::path& FixtureDir() {
   static bool built = false;
   if (!built) {
     std::string cmd = "/usr/bin/python3 " +
-                      cvtest::ShellQuote((cvtest::SourceDir() / "tests/fixtures/pst_ndb_builder.py").string()) + " " +
+                      cvtest::ShellQuote((cvtest::SourceDir() / "tools/generators/pst_ndb_builder.py").string()) + " " +
                       cvtest::ShellQuote(dir.path().string()) + " --set basic >/dev/null";
     if (cvtest::RunCommand(cmd).exitCode != 0) throw std::runtime_error("fixture builder failed");
     built = true;

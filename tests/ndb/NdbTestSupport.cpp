@@ -24,7 +24,7 @@ cvtest::TempDir& Root() {
 
 fs::path RunBuilder(const std::string& set) {
   fs::path out = Root() / set;
-  std::string cmd = "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/fixtures/pst_ndb_builder.py").string()) +
+  std::string cmd = "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tools/generators/pst_ndb_builder.py").string()) +
                     " " + cvtest::ShellQuote(out.string()) + " --set " + set;
   auto r = cvtest::RunCommand(cmd);
   if (r.exitCode != 0) throw std::runtime_error("fixture builder failed: " + cmd);

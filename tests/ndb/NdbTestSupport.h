@@ -12,7 +12,7 @@
 
 namespace ndbtest {
 
-// Folder with the fixtures of tests/fixtures/pst_ndb_builder.py (basic and damage sets), made
+// Folder with the fixtures of tools/generators/pst_ndb_builder.py (basic and damage sets), made
 // once per test process; and the manifest the builder wrote beside them.
 const std::filesystem::path& FixtureDir();
 const jsonlite::Value& Manifest();

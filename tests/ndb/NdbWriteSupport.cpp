@@ -16,7 +16,7 @@ fs::path MakeSeed(const fs::path& dir, const std::string& format, const std::str
   static int counter = 0;
   fs::path out = dir / ("seed_" + format + "_" + std::to_string(++counter) + ".pst");
   std::string cmd = "/usr/bin/python3 " +
-                    cvtest::ShellQuote((cvtest::SourceDir() / "tests/fixtures/pst_seed.py").string()) + " " +
+                    cvtest::ShellQuote((cvtest::SourceDir() / "tools/generators/pst_seed.py").string()) + " " +
                     cvtest::ShellQuote(out.string()) + " --format " + format + " " + extra_args;
   if (cvtest::RunCommand(cmd).exitCode != 0) throw std::runtime_error("seed builder failed: " + cmd);
   return out;

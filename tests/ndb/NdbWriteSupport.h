@@ -11,7 +11,7 @@
 
 namespace ndbtest {
 
-// A complete small PST made by tests/fixtures/pst_seed.py (format "ansi" or "unicode").
+// A complete small PST made by tools/generators/pst_seed.py (format "ansi" or "unicode").
 std::filesystem::path MakeSeed(const std::filesystem::path& dir, const std::string& format,
                                const std::string& extra_args = "");
 // Runs tests/e2e/pst_check.py; answers its exit code and puts its output in *output.

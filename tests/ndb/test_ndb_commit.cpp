@@ -309,7 +309,7 @@ TEST(NdbCommit, AnOstCommitIsRefusedBeforeAnythingIsWritten) {
   // An OST 2013 file from the read path's fixture builder.
   fs::path built = dir / "ost";
   auto r = cvtest::RunCommand("/usr/bin/python3 " +
-                              cvtest::ShellQuote((cvtest::SourceDir() / "tests/fixtures/pst_ndb_builder.py").string()) +
+                              cvtest::ShellQuote((cvtest::SourceDir() / "tools/generators/pst_ndb_builder.py").string()) +
                               " " + cvtest::ShellQuote(built.string()) + " --set basic");
   ASSERT_EQ(r.exitCode, 0);
   fs::path file = built / "plain_ost.pst";
