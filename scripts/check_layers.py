@@ -6,13 +6,15 @@ usage: check_layers.py [ROOT]      (ROOT: the checkout, by default the one holdi
 The layers, lowest first:
     core <- pst/ndb <- pst/ltp <- convert <- formats <- applemail <- export <- fronts (cli, tools, app)
 
-Three rules, each finding printed as "FILE:LINE: what" (FILE relative to ROOT):
+Four rules, each finding printed as "FILE:LINE: what" (FILE relative to ROOT):
 - an #include in a layer's sources names a header of a higher layer (by its "layer/..." path,
   a "../" path, or the bare name of a front's header);
 - an #include in an engine library names a header of another engine library that the library
   does not link directly (its DEPS in CMakeLists.txt), so every dependency is declared where the
   build sees it;
-- an engine library's CMakeLists.txt links a library of a higher layer.
+- an engine library's CMakeLists.txt links a library of a higher layer;
+- an engine library's CMakeLists.txt links a lower library none of its sources includes a header
+  of: a declared dependency that nothing uses.
 Exit 0 when nothing is found, 1 with findings, 2 on a usage error.
 """
 import os
@@ -111,6 +113,7 @@ def check(root):
                 findings.append("%s:%d: %s links %s, a higher layer (%s)" % (
                     os.path.relpath(path, root), line, LAYERS[rank][1], lib, LAYERS[LIBRARY_RANK[lib]][0]))
 
+    included = {}  # layer rank -> ranks of the other layers its sources include
     for path in sources(root):
         rank = layer_of_path(root, path)
         rel = os.path.relpath(path, root)
@@ -122,6 +125,7 @@ def check(root):
                 target = layer_of_include(root, path, m.group(1))
                 if target is None or target == rank:
                     continue
+                included.setdefault(rank, set()).add(target)
                 if target > rank:
                     findings.append('%s:%d: %s includes "%s" of the higher layer %s' % (
                         rel, number, LAYERS[rank][0], m.group(1), LAYERS[target][0]))
@@ -129,6 +133,13 @@ def check(root):
                     findings.append('%s:%d: %s includes "%s" of %s, which %s does not link (DEPS in %s)' % (
                         rel, number, LAYERS[rank][0], m.group(1), LAYERS[target][0], LAYERS[rank][1],
                         os.path.relpath(deps[rank][0], root)))
+
+    for rank, (path, links) in sorted(deps.items()):
+        for lib, line in sorted(links.items(), key=lambda kv: kv[1]):
+            target = LIBRARY_RANK[lib]
+            if target < rank and target not in included.get(rank, set()):
+                findings.append("%s:%d: %s links %s, but no source of %s includes a header of %s" % (
+                    os.path.relpath(path, root), line, LAYERS[rank][1], lib, LAYERS[rank][0], LAYERS[target][0]))
     return findings
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """scripts/check_layers.py over small synthetic trees: one wrong include or link each gives exit 1
-and names the file and line; includes that point down or stay in the layer give exit 0."""
+and names the file and line; includes that point down or stay in the layer give exit 0, and so
+does a tree whose every declared link has an include behind it."""
 import os
 import shutil
 import subprocess
@@ -13,7 +14,7 @@ SCRIPT = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "check_
 sys.path.insert(0, os.path.dirname(SCRIPT))
 import check_layers  # noqa: E402
 
-# Each engine library links every lower one, as a sound tree would.
+# Each engine library links every lower one and includes a header of each, as a sound tree would.
 ENGINE = [("core", "cv_core"), ("pst/ndb", "cv_pst_ndb"), ("pst/ltp", "cv_pst_ltp"), ("convert", "cv_convert"),
           ("formats", "cv_formats"), ("applemail", "cv_applemail"), ("export", "cv_export")]
 
@@ -24,11 +25,19 @@ def cmake(i, deps=None):
     return "cv_add_engine_library(NAME %s\n  DEPS %s\n  PRIVATE_DEPS ZLIB::ZLIB)\n" % (ENGINE[i][1], " ".join(deps))
 
 
+def uses(i, layers=None):
+    """A source of layer i that includes Base.h of each of those layers (by default every lower one)."""
+    if layers is None:
+        layers = [layer for layer, _ in ENGINE[:i]]
+    return "".join('#include "%s/Base.h"\n' % layer for layer in layers)
+
+
 def write_tree(root, extra):
     files = {}
     for i, (layer, _) in enumerate(ENGINE):
         files["CommonLib/%s/CMakeLists.txt" % layer] = cmake(i)
         files["CommonLib/%s/Base.h" % layer] = "#pragma once\n#include <string>\n"
+        files["CommonLib/%s/Uses.cpp" % layer] = uses(i)
     files["tools/DevCommand.h"] = "#pragma once\n"
     files["cli/SourceStores.h"] = '#pragma once\n#include "export/Base.h"\n'
     files.update(extra)
@@ -60,8 +69,21 @@ class Layers(unittest.TestCase):
             ("a front's header by bare name", {"CommonLib/export/Run.cpp": '#include "DevCommand.h"\n'},
              'CommonLib/export/Run.cpp:1: export includes "DevCommand.h" of the higher layer fronts'),
             ("a lower layer not linked", {"CommonLib/applemail/Item.cpp": '#include "pst/ltp/Base.h"\n',
+                                          "CommonLib/applemail/Uses.cpp": uses(5, ["formats", "convert", "core"]),
                                           "CommonLib/applemail/CMakeLists.txt": cmake(5, ["cv_formats", "cv_convert", "cv_core"])},
              'CommonLib/applemail/Item.cpp:1: applemail includes "pst/ltp/Base.h" of pst/ltp, which cv_applemail does not link'),
+            # A declared link with nothing behind it: an include only in a comment or a string
+            # does not count, nor does one in another layer.
+            ("a link nothing includes", {"CommonLib/export/Uses.cpp": uses(6, ["formats", "convert", "pst/ltp",
+                                                                              "pst/ndb", "core"]) +
+                                         '// #include "applemail/Base.h"\nconst char* k = "#include <applemail/Base.h>";\n'},
+             "CommonLib/export/CMakeLists.txt:2: cv_export links cv_applemail, but no source of export includes a header of applemail"),
+            ("a private link nothing includes", {"CommonLib/pst/ltp/Uses.cpp": "",
+                                                 "CommonLib/pst/ltp/CMakeLists.txt":
+                                                     "cv_add_engine_library(NAME cv_pst_ltp\n  DEPS cv_pst_ndb\n"
+                                                     "  PRIVATE_DEPS cv_core)\n",
+                                                 "CommonLib/pst/ltp/table.cpp": '#include "../ndb/Base.h"\n'},
+             "CommonLib/pst/ltp/CMakeLists.txt:3: cv_pst_ltp links cv_core, but no source of pst/ltp includes a header of core"),
             ("a link upward", {"CommonLib/core/CMakeLists.txt": "cv_add_engine_library(NAME cv_core\n  DEPS\n    cv_export)\n"},
              "CommonLib/core/CMakeLists.txt:3: cv_core links cv_export, a higher layer (export)"),
         ]
