@@ -2,6 +2,7 @@
 // BTree-on-heap (MS-PST 2.3.2): a sorted map of fixed-size keys to fixed-size values whose nodes
 // are allocations of one heap. Every change is written into the heap before it returns.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +29,8 @@ struct prop_entry {
   uint32_t id;
 };
 #pragma pack(pop)
+static_assert(std::endian::native == std::endian::little,
+              "the packed on-disk structs hold the file's little-endian fields as the machine's own");
 static_assert(sizeof(bth_header) == 8);
 static_assert(sizeof(prop_entry) == 6);
 }  // namespace disk
@@ -39,7 +42,8 @@ inline bool operator==(const prop_entry& a, const prop_entry& b) { return a.type
 // Levels a tree may have; far more than any heap can hold, and a bound for damaged headers.
 inline constexpr unsigned int bth_max_levels = 8;
 
-// Little-endian packing of keys and values.
+// Keys and values copied byte for byte as the machine holds them: the file's little-endian
+// order only because the machine is little-endian too (asserted beside the on-disk structs).
 template <typename T>
 void bth_pack(std::vector<unsigned char>& out, const T& value) {
   const auto* p = reinterpret_cast<const unsigned char*>(&value);

@@ -1,6 +1,7 @@
 #pragma once
 // Heap-on-node (MS-PST 2.3.1): many small allocations inside one node's data stream, addressed
 // by HID (block index << 16 | 1-based allocation index << 5).
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <ios>
@@ -45,6 +46,8 @@ struct heap_page_fill_header {  // HNBITMAPHDR
   uint8_t page_fill_levels[64];
 };
 #pragma pack(pop)
+static_assert(std::endian::native == std::endian::little,
+              "the packed on-disk structs hold the file's little-endian fields as the machine's own");
 static_assert(sizeof(heap_first_header) == 12);
 static_assert(sizeof(heap_page_fill_header) == 66);
 }  // namespace disk

@@ -1,6 +1,7 @@
 #pragma once
 // Table contexts (MS-PST 2.3.4): rows of fixed-width cells inside one node, with a row index
 // keyed by row id. Reading; the table is always held through shared handles.
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +30,8 @@ struct column_description {  // TCOLDESC
   uint8_t bit_offset;
 };
 #pragma pack(pop)
+static_assert(std::endian::native == std::endian::little,
+              "the packed on-disk structs hold the file's little-endian fields as the machine's own");
 static_assert(sizeof(tc_header) == 22);
 static_assert(sizeof(column_description) == 8);
 }  // namespace disk

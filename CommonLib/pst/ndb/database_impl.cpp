@@ -38,20 +38,20 @@ database_impl<T>::database_impl(const std::shared_ptr<file>& f) : m_file(f) {
 template <typename T>
 void database_impl<T>::check_header() {
   const ndb_layout& L = layout();
-  unsigned short ver = DecodeFixed16(&m_header[10]);
+  unsigned short ver = DecodeFixed16(&m_header[h_wVer]);
   if constexpr (std::is_same_v<T, unsigned int>) {
-    if (ver >= 20) throw invalid_format();
+    if (ver >= wver_unicode) throw invalid_format();
   } else if constexpr (std::is_same_v<T, unsigned long long>) {
-    if ((ver & ~3u) != 20) throw invalid_format();
+    if ((ver & ~3u) != wver_unicode) throw invalid_format();
   } else {
-    if (ver < 36) throw invalid_format();
+    if (ver < wver_ost2013) throw invalid_format();
   }
-  unsigned int partial = crc32_pst(&m_header[8], 471);
-  unsigned int full = L.wide_ids ? crc32_pst(&m_header[8], 516) : 0;
-  unsigned int stored_partial = DecodeFixed32(&m_header[4]);
+  unsigned int partial = crc32_pst(&m_header[h_crc_start], h_crc_partial_size);
+  unsigned int full = L.wide_ids ? crc32_pst(&m_header[h_crc_start], h_crc_full_size) : 0;
+  unsigned int stored_partial = DecodeFixed32(&m_header[h_dwCRCPartial]);
   if (partial != stored_partial) throw crc_fail("header dwCRCPartial failure", 0, 0, partial, stored_partial);
   if (L.wide_ids) {
-    unsigned int stored_full = DecodeFixed32(&m_header[524]);
+    unsigned int stored_full = DecodeFixed32(&m_header[h_dwCRCFull]);
     if (full != stored_full) throw crc_fail("header dwCRCFull failure", 0, 0, full, stored_full);
   }
 }
@@ -74,12 +74,12 @@ ulonglong database_impl<T>::file_eof() const {
 
 template <typename T>
 unsigned short database_impl<T>::get_file_version() const {
-  return DecodeFixed16(&m_header[10]);
+  return DecodeFixed16(&m_header[h_wVer]);
 }
 
 template <typename T>
 unsigned short database_impl<T>::get_client_version() const {
-  return DecodeFixed16(&m_header[12]);
+  return DecodeFixed16(&m_header[h_wVerClient]);
 }
 
 template <typename T>
@@ -386,7 +386,7 @@ std::shared_ptr<data_block> database_impl<T>::read_data_block_from_info(const sh
   if (pending != m_pending_blocks.end()) return pending->second;
   if (!is_internal_bid(bi.id)) return read_external_block_from_info(parent, bi);
   std::vector<unsigned char> image = read_block_image(bi);
-  if (image[0] != 1) throw unexpected_block("extended block expected");
+  if (image[bh_btype] != btype_extended) throw unexpected_block("extended block expected");
   return build_extended_block(parent, bi, image);
 }
 
@@ -403,19 +403,19 @@ std::shared_ptr<extended_block> database_impl<T>::build_extended_block(const sha
                                                                        const std::vector<unsigned char>& image) {
   const ndb_layout& L = layout();
   size_t data_size = bi.inflated_size;
-  if (data_size < 8) throw unexpected_block("nonsensical block size");
-  if (image[0] != 1) throw unexpected_block("extended block expected");
-  unsigned short level = image[1];
+  if (data_size < xblock_ids) throw unexpected_block("nonsensical block size");
+  if (image[bh_btype] != btype_extended) throw unexpected_block("extended block expected");
+  unsigned short level = image[bh_cLevel];
   if (level != 1 && level != 2) throw unexpected_block("nonsensical extended block level");
-  size_t count = DecodeFixed16(&image[2]);
-  ulonglong total = DecodeFixed32(&image[4]);
-  if (count > L.xblock_max || 8 + count * L.id_width > data_size)
+  size_t count = DecodeFixed16(&image[bh_cEnt]);
+  ulonglong total = DecodeFixed32(&image[bh_lcbTotal]);
+  if (count > L.xblock_max || xblock_ids + count * L.id_width > data_size)
     throw unexpected_block("nonsensical block entry count");
   ulonglong capacity = level == 1 ? L.external_max : L.level1_max();
   // Every child but the last is full: the total decides how many children there are.
   if ((total + capacity - 1) / capacity != count) throw unexpected_block("nonsensical extended block size");
   std::vector<block_id> ids(count);
-  for (size_t i = 0; i < count; ++i) ids[i] = get_id_field(&image[8 + i * L.id_width], L.wide_ids);
+  for (size_t i = 0; i < count; ++i) ids[i] = get_id_field(&image[xblock_ids + i * L.id_width], L.wide_ids);
   ulonglong pages_per_child = level == 1 ? 1 : L.xblock_max;
   return std::make_shared<extended_block>(parent, bi, level, total, capacity, pages_per_child, L.xblock_max,
                                           std::move(ids));
@@ -443,9 +443,9 @@ std::shared_ptr<subnode_block> database_impl<T>::build_subnode_block(const share
   const ndb_layout& L = layout();
   size_t data_size = bi.inflated_size;
   if (data_size < L.sub_header) throw unexpected_block("nonsensical block size");
-  if (image[0] != 2) throw unexpected_block("subnode block expected");
-  unsigned short level = image[1];
-  size_t count = DecodeFixed16(&image[2]);
+  if (image[bh_btype] != btype_subnode) throw unexpected_block("subnode block expected");
+  unsigned short level = image[bh_cLevel];
+  size_t count = DecodeFixed16(&image[bh_cEnt]);
   const size_t w = L.id_width;
   if (level == 0) {
     if (count > L.sl_max || L.sub_header + count * 3 * w > data_size)
@@ -486,7 +486,7 @@ std::shared_ptr<subnode_leaf_block> database_impl<T>::read_subnode_leaf_block_fr
     const shared_db_ptr& parent, const block_info& bi) {
   if (!is_internal_bid(bi.id)) throw unexpected_block("internal bid expected");
   std::vector<unsigned char> image = read_block_image(bi);
-  if (bi.inflated_size < 2 || image[1] != 0) throw unexpected_block("psub->level != 0");
+  if (bi.inflated_size < 2 || image[bh_cLevel] != 0) throw unexpected_block("psub->level != 0");
   return std::static_pointer_cast<subnode_leaf_block>(build_subnode_block(parent, bi, image));
 }
 
@@ -495,7 +495,7 @@ std::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_bl
     const shared_db_ptr& parent, const block_info& bi) {
   if (!is_internal_bid(bi.id)) throw unexpected_block("internal bid expected");
   std::vector<unsigned char> image = read_block_image(bi);
-  if (bi.inflated_size < 2 || image[1] == 0) throw unexpected_block("psub->level == 1");
+  if (bi.inflated_size < 2 || image[bh_cLevel] == 0) throw unexpected_block("psub->level == 1");
   return std::static_pointer_cast<subnode_nonleaf_block>(build_subnode_block(parent, bi, image));
 }
 
@@ -655,8 +655,8 @@ std::vector<unsigned char> database_impl<T>::read_disk_header() {
 
 template <typename T>
 void database_impl<T>::write_header(std::vector<unsigned char>& image) {
-  EncodeFixed32(&image[4], crc32_pst(&image[8], 471));
-  if (layout().wide_ids) EncodeFixed32(&image[524], crc32_pst(&image[8], 516));
+  EncodeFixed32(&image[h_dwCRCPartial], crc32_pst(&image[h_crc_start], h_crc_partial_size));
+  if (layout().wide_ids) EncodeFixed32(&image[h_dwCRCFull], crc32_pst(&image[h_crc_start], h_crc_full_size));
   std::lock_guard<std::recursive_mutex> guard(engine_mutex());
   m_file->write(image, 0);
 }

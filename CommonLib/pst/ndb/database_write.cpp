@@ -495,7 +495,7 @@ template <typename T>
 ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>& b) {
   const ndb_layout& L = layout();
   auto* ext = dynamic_cast<extended_block*>(b.get());
-  ulonglong cb = ext ? 8 + L.id_width * ext->get_child_count() : b->get_total_size();
+  ulonglong cb = ext ? xblock_ids + L.id_width * ext->get_child_count() : b->get_total_size();
   if (b->get_address() == 0) {
     place_new_block(b, cb, m_pending_blocks);
     m_pending_block_bytes += cb;
@@ -505,14 +505,14 @@ ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>& b) {
   cb = b->get_disk_size();
   std::vector<unsigned char> image(static_cast<size_t>(get_block_disk_size(cb)), 0);
   if (ext) {
-    image[0] = 1;
-    image[1] = static_cast<unsigned char>(ext->get_level());
-    EncodeFixed16(&image[2], static_cast<uint16_t>(ext->get_child_count()));
-    EncodeFixed32(&image[4], static_cast<uint32_t>(ext->get_total_size()));
-    for (size_t i = 0; i < ext->get_child_count() && 8 + (i + 1) * L.id_width <= cb; ++i) {
+    image[bh_btype] = btype_extended;
+    image[bh_cLevel] = static_cast<unsigned char>(ext->get_level());
+    EncodeFixed16(&image[bh_cEnt], static_cast<uint16_t>(ext->get_child_count()));
+    EncodeFixed32(&image[bh_lcbTotal], static_cast<uint32_t>(ext->get_total_size()));
+    for (size_t i = 0; i < ext->get_child_count() && xblock_ids + (i + 1) * L.id_width <= cb; ++i) {
       auto child = extended_block_get_child(*ext, i, false);
       block_id id = child ? child->get_id() : ext->get_child_block_id(i);
-      put_id_field(&image[8 + i * L.id_width], L.wide_ids, id);
+      put_id_field(&image[xblock_ids + i * L.id_width], L.wide_ids, id);
     }
   } else {
     b->read_raw(image.data(), static_cast<size_t>(cb), 0);
@@ -538,9 +538,9 @@ ulonglong database_impl<T>::write_subnode_block(std::shared_ptr<subnode_block>& 
   count = std::min<size_t>(count, static_cast<size_t>(b->num_values()));
   std::vector<unsigned char> image(static_cast<size_t>(get_block_disk_size(cb)), 0);
   auto put_id = [&](unsigned char* at, ulonglong v) { put_id_field(at, L.wide_ids, v); };
-  image[0] = 2;
-  image[1] = leaf ? 0 : 1;
-  EncodeFixed16(&image[2], static_cast<uint16_t>(count));
+  image[bh_btype] = btype_subnode;
+  image[bh_cLevel] = leaf ? 0 : 1;
+  EncodeFixed16(&image[bh_cEnt], static_cast<uint16_t>(count));
   for (size_t i = 0; i < count; ++i) {
     unsigned char* e = &image[L.sub_header + i * (leaf ? 3 : 2) * w];
     if (leaf) {

@@ -57,6 +57,30 @@ template <> inline const ndb_layout& layout_of<unsigned int>() { return ansi_lay
 template <> inline const ndb_layout& layout_of<unsigned long long>() { return unicode_layout; }
 template <> inline const ndb_layout& layout_of<ost2013_type>() { return ost2013_layout; }
 
+// Header fields at the same offset in every layout (the others are in ndb_layout).
+inline constexpr uint32_t h_dwCRCPartial = 4;
+inline constexpr uint32_t h_wVer = 10;
+inline constexpr uint32_t h_wVerClient = 12;
+// Both header CRCs start at wMagicClient: the partial one covers 471 bytes, the full one (wide
+// layouts only, stored at 524) 516.
+inline constexpr uint32_t h_crc_start = 8;
+inline constexpr uint32_t h_crc_partial_size = 471;
+inline constexpr uint32_t h_crc_full_size = 516;
+inline constexpr uint32_t h_dwCRCFull = 524;
+// wVer of each layout: ANSI below 20, Unicode 20 to 23, OST 2013 from 36.
+inline constexpr unsigned short wver_unicode = 20;
+inline constexpr unsigned short wver_ost2013 = 36;
+
+// The header of an extended block (XBLOCK, XXBLOCK) and of a subnode block (SLBLOCK, SIBLOCK):
+// btype, cLevel, cEnt, then lcbTotal in extended blocks, whose ids start at xblock_ids.
+inline constexpr uint32_t bh_btype = 0;
+inline constexpr uint32_t bh_cLevel = 1;
+inline constexpr uint32_t bh_cEnt = 2;
+inline constexpr uint32_t bh_lcbTotal = 4;
+inline constexpr uint32_t xblock_ids = 8;
+inline constexpr unsigned char btype_extended = 1;
+inline constexpr unsigned char btype_subnode = 2;
+
 // Page types (the ptype byte of a page trailer).
 enum page_type : unsigned char {
   page_type_bbt = 0x80,
