@@ -24,6 +24,7 @@
 #include "core/ErrorStream.h"
 #include "core/GMimeStreamCVData.h"
 #include "core/GObjectPtr.h"
+#include "core/ItemTexts.h"
 #include "core/MimeHeaderBounds.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
@@ -446,13 +447,8 @@ void EMLXEmailAsset::BuildSummary() {
   const char* messageId = g_mime_message_get_message_id(message);
   const std::wstring subjectText = DecodedHeaderText(GMIME_OBJECT(message), "Subject");
 
-  previewText_.reserve(512);
-  previewText_ += L"From : ";
-  previewText_ += UTF8ToWString(senderText);
-  previewText_ += L"\r\nDate : ";
-  previewText_ += UTF8ToWString(FormatRFC822Date(&seconds, nullptr));
-  previewText_ += L"\r\nSubject : ";
-  previewText_ += subjectText;
+  previewText_ += MailPreviewText(UTF8ToWString(senderText), UTF8ToWString(FormatRFC822Date(&seconds, nullptr)),
+                                  subjectText);
   itemId_ = messageId ? messageId : "";
   SetFileTitleFrom(subjectText);
 }
@@ -492,9 +488,7 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   GDateTime* date = g_mime_message_get_date(message_.get());
   int64_t seconds = date ? g_date_time_to_unix(date) : 0;
   if (seconds == 0) seconds = static_cast<int64_t>(std::time(nullptr));
-  char separator[64];
-  FormatCTimeDate(&seconds, separator, sizeof separator, nullptr);
-  out << "From - " << separator << "\n";
+  out << MBOXSeparatorLine(seconds) << "\n";
   WriteMessageToMBOX(text->data(), text->size(), message_.get(), out);
   out << "\n";
   out.flush();

@@ -15,6 +15,7 @@
 #include "convert/PropertyStreamWriters.h"
 #include "core/DateTimeUtils.h"
 #include "core/ErrorStream.h"
+#include "core/ItemTexts.h"
 #include "core/TextEncoding.h"
 #include "core/UUID.h"
 #include "pst/ltp/heap.h"
@@ -139,9 +140,7 @@ int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared
       t = cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time);
     else
       t = static_cast<std::int64_t>(std::time(nullptr));
-    char date[64];
-    FormatCTimeDate(&t, date, sizeof date, nullptr);
-    out << "From - " << date << newline_;
+    out << MBOXSeparatorLine(t) << newline_;
   }
   switch (GetSecureMessageKind(message)) {
     case 2:

@@ -12,6 +12,7 @@
 #include "core/DataStream.h"
 #include "core/DateTimeUtils.h"
 #include "core/ErrorStream.h"
+#include "core/ItemTexts.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
 #include "export/PSTAssetStore.h"
@@ -26,14 +27,14 @@ namespace CorvaneMIMEEngineCommon {
 
 namespace {
 
-// "From : sender <address>\r\nDate : ...\r\nSubject : ..." of a mail-like message.
+// The preview of a mail-like message, its sender as "name <address>".
 std::wstring MailPreview(const PSTItemSource& source, std::wstring& subject) {
   std::wstring sender = source.Text(cvpst::pr_sender_name);
   const std::wstring address = source.Text(cvpst::pr_sender_email_address);
   if (!address.empty()) sender += L" <" + address + L">";
   const std::wstring date = source.TimeText(cvpst::pr_client_submit_time);
   subject = source.Text(cvpst::pr_subject);
-  return L"From : " + sender + L"\r\nDate : " + date + L"\r\nSubject : " + subject;
+  return MailPreviewText(sender, date, subject);
 }
 
 // The preview, the item id and the file title of an e-mail item.

@@ -10,6 +10,7 @@
 #include "core/DateTimeUtils.h"
 #include "core/GObjectPtr.h"
 #include "core/GMimeStreamCVData.h"
+#include "core/ItemTexts.h"
 #include "core/MimeHeaderBounds.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
@@ -54,7 +55,7 @@ void MIMEBytesEmailAssetBase::ParseAndSummarize() {
   itemId_ = messageId ? messageId : "";
   // A message without a date shows the date of Unix time 0.
   const std::string date = FormatRFC822Date(&messageTime_, nullptr);
-  previewText_ = L"From : " + from + L"\r\nDate : " + UTF8ToWString(date) + L"\r\nSubject : " + wideSubject;
+  previewText_ = MailPreviewText(from, UTF8ToWString(date), wideSubject);
   SetFileTitleFrom(wideSubject);
   if (headerCut) {
     assetFlags_ |= kAssetFlagIncomplete;
@@ -63,10 +64,7 @@ void MIMEBytesEmailAssetBase::ParseAndSummarize() {
 }
 
 std::string MIMEBytesEmailAssetBase::MakeSeparatorLine() const {
-  int64_t when = messageTime_ != 0 ? messageTime_ : static_cast<int64_t>(std::time(nullptr));
-  char buffer[256];
-  FormatCTimeDate(&when, buffer, sizeof buffer, nullptr);
-  return std::string("From - ") + buffer;
+  return MBOXSeparatorLine(messageTime_ != 0 ? messageTime_ : static_cast<int64_t>(std::time(nullptr)));
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -1,5 +1,6 @@
 // Date helpers: fixed cases, agreement with Python's zoneinfo and date(1) in three zones,
-// and machine-readable forms that stay ASCII English under Thai and Arabic default locales.
+// machine-readable forms that stay ASCII English under Thai and Arabic default locales, and the
+// item preview and mbox separator that every source shares.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "TestSupport.h"
 #include "core/DateTimeUtils.h"
+#include "core/ItemTexts.h"
 
 using namespace CorvaneMIMEEngineCommon;
 
@@ -242,5 +244,46 @@ TEST(DateHelpers, MachineFormsIgnoreTheUserLocale) {
     bool anyNonAscii = false;
     for (wchar_t c : display) anyNonAscii |= c > 0x7f;
     EXPECT_TRUE(anyNonAscii);
+  }
+}
+
+// The log's preview and the mbox separator are the same bytes whichever source made the item.
+TEST(ItemTexts, MailPreviewKeepsEachPartAsGiven) {
+  struct Case {
+    const wchar_t* from;
+    const wchar_t* date;
+    const wchar_t* subject;
+    const wchar_t* expected;
+  };
+  const Case cases[] = {
+      {L"Ada <ada@example.com>", L"Mon, 01 Jan 2024 10:00:00 +0000", L"Hello",
+       L"From : Ada <ada@example.com>\r\nDate : Mon, 01 Jan 2024 10:00:00 +0000\r\nSubject : Hello"},
+      // A message without sender, date or subject still shows all three labels.
+      {L"", L"", L"", L"From : \r\nDate : \r\nSubject : "},
+      {L"Анна <anna@example.com>", L"x", L"Re: café \u2013 \U0001F600",
+       L"From : Анна <anna@example.com>\r\nDate : x\r\nSubject : Re: café \u2013 \U0001F600"},
+      // Line breaks inside a part are not the preview's business: kept as they are.
+      {L"a\r\nb", L"d", L"s\nt", L"From : a\r\nb\r\nDate : d\r\nSubject : s\nt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MailPreviewText(c.from, c.date, c.subject), c.expected);
+}
+
+TEST(ItemTexts, MBOXSeparatorIsTheCTimeDateInTheDefaultZone) {
+  struct Case {
+    const char* zone;
+    std::int64_t seconds;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"UTC", 0, "From - Thu Jan 01 00:00:00 1970"},
+      {"UTC", -1, "From - Wed Dec 31 23:59:59 1969"},
+      {"Europe/Berlin", 1704103200, "From - Mon Jan 01 11:00:00 2024"},
+      {"America/St_Johns", 1704103200, "From - Mon Jan 01 06:30:00 2024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ScopedDefaultZone zone(c.zone);
+    ScopedDefaultLocale locale("th_TH");  // the machine form whatever the user's locale
+    EXPECT_EQ(MBOXSeparatorLine(c.seconds), c.expected);
   }
 }
