@@ -1,7 +1,6 @@
 # Installation under CMAKE_INSTALL_PREFIX: programs in bin, their manual pages in share/man.
-# The desktop window, when it comes, is installed with cv_install_program too, its .desktop
-# entry going to ${CMAKE_INSTALL_DATADIR}/applications and its icon to
-# ${CMAKE_INSTALL_DATADIR}/icons/hicolor/<size>/apps.
+# Both fronts use cv_install_program; the window's build (app/CMakeLists.txt) adds its .desktop
+# entry, its scalable icon and its import guides under ${CMAKE_INSTALL_DATADIR}.
 include(GNUInstallDirs)
 
 find_program(CV_HELP2MAN help2man)
