@@ -171,22 +171,7 @@ def check(root):
 
 
 def main(argv):
-    if len(argv) > 2 or (len(argv) == 2 and argv[1].startswith("-")):
-        print(__doc__.strip(), file=sys.stderr)
-        return 2
-    checkout = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    root = argv[1] if len(argv) == 2 else checkout
-    if not os.path.isdir(os.path.join(root, "CommonLib")):
-        print("check_vocabulary.py: %s holds no CommonLib folder" % root, file=sys.stderr)
-        return 2
-    findings = check(root)
-    for f in findings:
-        print(f)
-    if findings:
-        print("vocabulary: %d finding(s)" % len(findings))
-        return 1
-    print("vocabulary: the code keeps to the shared names")
-    return 0
+    return check_layers.run_main(argv, __doc__, "vocabulary", check, "the code keeps to the shared names")
 
 
 if __name__ == "__main__":

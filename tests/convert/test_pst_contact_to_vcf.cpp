@@ -136,27 +136,22 @@ TEST(PSTContactToVCF, PreferredAddressAndEmailSlots) {
     m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_postal_address_id, cvpst::prop_type_long),
                  2LL);  // work is preferred
     m.write_prop(cvpst::pr_home_address_city, std::wstring(L"Hometown"));
-    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_home_address, cvpst::prop_type_unicode),
-                 std::wstring(L"1 Home St"));
-    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_work_address_city, cvpst::prop_type_unicode),
-                 std::wstring(L"Worktown"));
-    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_work_address, cvpst::prop_type_unicode),
-                 std::wstring(L"2 Work Rd"));
-    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email1_email_address, cvpst::prop_type_unicode),
-                 std::wstring(L"ann@example.org"));
-    // An Exchange address: its original display name is used when it looks like an address.
-    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email2_address_type, cvpst::prop_type_unicode),
-                 std::wstring(L"EX"));
-    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email2_email_address, cvpst::prop_type_unicode),
-                 std::wstring(L"/o=Org/cn=ann"));
-    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email2_original_display_name, cvpst::prop_type_unicode),
-                 std::wstring(L"ann@corp.example"));
-    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email3_address_type, cvpst::prop_type_unicode),
-                 std::wstring(L"EX"));
-    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email3_email_address, cvpst::prop_type_unicode),
-                 std::wstring(L"/o=Org/cn=bob"));
-    m.write_prop(Named(f, cvpst::psetid_address, cvpst::lid_email3_original_display_name, cvpst::prop_type_unicode),
-                 std::wstring(L"Bob (no address)"));
+    // Address texts and the e-mail slots: an Exchange address gives its original display name
+    // when that looks like an address.
+    const std::pair<uint32_t, const wchar_t*> texts[] = {
+        {cvpst::lid_home_address, L"1 Home St"},
+        {cvpst::lid_work_address_city, L"Worktown"},
+        {cvpst::lid_work_address, L"2 Work Rd"},
+        {cvpst::lid_email1_email_address, L"ann@example.org"},
+        {cvpst::lid_email2_address_type, L"EX"},
+        {cvpst::lid_email2_email_address, L"/o=Org/cn=ann"},
+        {cvpst::lid_email2_original_display_name, L"ann@corp.example"},
+        {cvpst::lid_email3_address_type, L"EX"},
+        {cvpst::lid_email3_email_address, L"/o=Org/cn=bob"},
+        {cvpst::lid_email3_original_display_name, L"Bob (no address)"},
+    };
+    for (const auto& [lid, text] : texts)
+      m.write_prop(Named(f, cvpst::psetid_address, lid, cvpst::prop_type_unicode), std::wstring(text));
   };
   EXPECT_EQ(CardLines(Card(fill, 0)),
             (std::vector<std::string>{"ADR;CHARSET=UTF-8;TYPE=HOME:;;;Hometown;;;", "LABEL;CHARSET=UTF-8;TYPE=HOME:1 Home St",

@@ -3,7 +3,6 @@
 its file and line; the same text in comments or literals, in the file the rule leaves free, or
 under an allow marker gives exit 0."""
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -11,8 +10,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "check_vocabulary.py")
-sys.path.insert(0, os.path.dirname(SCRIPT))
+sys.path[:0] = [os.path.dirname(SCRIPT), HERE]
 import check_vocabulary  # noqa: E402
+from test_check_layers import copy_real_tree, insert_line  # noqa: E402
 
 
 def run(files):
@@ -115,24 +115,14 @@ class Vocabulary(unittest.TestCase):
         self.assertTrue(code.rstrip().endswith("b"))
 
     def test_one_drift_in_a_copy_of_the_real_tree(self):
-        checkout = os.path.dirname(os.path.dirname(HERE))
         with tempfile.TemporaryDirectory() as root:
-            for top in ("CommonLib", "cli", "tools", "app"):
-                src = os.path.join(checkout, top)
-                if os.path.isdir(src):
-                    shutil.copytree(src, os.path.join(root, top),
-                                    ignore=shutil.ignore_patterns("*.pst", "*.zst", "*.png", "*.ico"))
+            copy_real_tree(root)
             self.assertEqual(check_vocabulary.check(root), [])
             victim = os.path.join(root, "CommonLib", "convert", "PSTContactToVCF.cpp")
-            with open(victim, encoding="utf-8") as f:
-                lines = f.read().split("\n")
-            at = next(i for i, line in enumerate(lines) if line.startswith("namespace {")) + 1
-            lines.insert(at, "constexpr unsigned int kSubject = 0x0037001F;")
-            with open(victim, "w", encoding="utf-8") as f:
-                f.write("\n".join(lines))
+            line = insert_line(victim, "namespace {", "constexpr unsigned int kSubject = 0x0037001F;")
             self.assertEqual(check_vocabulary.check(root), [
                 "CommonLib/convert/PSTContactToVCF.cpp:%d: [tag-literal] a property tag written as a number "
-                "(name it in prop_tags.h): 0x0037001F" % (at + 1)])
+                "(name it in prop_tags.h): 0x0037001F" % line])
 
 
 if __name__ == "__main__":
