@@ -42,6 +42,7 @@ EPOCH = re.compile(r"(?<![\w.])(%s)(?:\.0*)?(?:[uUlLfF]{0,3})(?![\w.])" % "|".jo
 # An indexed element (optionally inside a cast's parentheses) shifted by a whole number of bytes.
 BYTE_SHIFT = re.compile(r"\]\s*\)?\s*<<\s*(8|16|24|32|40|48|56)\b")
 TAG_SHIFT = re.compile(r"<<\s*16\s*\)*\s*\|(?![|=])")
+RAW_OPEN = re.compile(r'R"([^ ()\\\t\n]{0,16})\(')
 MARKER = re.compile(r"vocabulary:\s*allow\s+([\w-]+)")
 
 RULES = {
@@ -51,6 +52,19 @@ RULES = {
     "epoch": "an epoch offset spelt again (DateTimeUtils.h holds it)",
     "byte-shift": "an integer put together from indexed bytes (Coding.h reads it)",
 }
+
+
+def raw_string_at(text, i):
+    """Whether a raw string literal starts with the R at i: R alone or after u8, u, U or L, not
+    as the end of a longer name."""
+    if not text.startswith('R"', i):
+        return False
+    start = i
+    for prefix in ("u8", "u", "U", "L"):
+        if text.endswith(prefix, 0, i):
+            start = i - len(prefix)
+            break
+    return start == 0 or not (text[start - 1].isalnum() or text[start - 1] == "_")
 
 
 def strip_code(text):
@@ -85,9 +99,8 @@ def strip_code(text):
             out.append(blank)
             line += blank.count("\n")
             i = end
-        elif c == "R" and i + 1 < n and text[i + 1] == '"' and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")
-                                                                 or text[i - 1] in "8LuU"):
-            m = re.compile(r'R"([^ ()\\\t\n]{0,16})\(').match(text, i)
+        elif raw_string_at(text, i):
+            m = RAW_OPEN.match(text, i)
             if not m:
                 out.append(c)
                 i += 1

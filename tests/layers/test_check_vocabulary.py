@@ -42,7 +42,8 @@ class Vocabulary(unittest.TestCase):
              "0x0037001F"),
             ("a binary tag with a suffix, in pst/", "CommonLib/pst/ltp/E.cpp", "prop_tag t = 0x10090102u;\n",
              "CommonLib/pst/ltp/E.cpp:1: [tag-literal]"),
-            ("a multi-valued tag in a tool", "tools/F.cpp", "write(bag, 0x8001101f);\n", "tools/F.cpp:1: [tag-literal]"),
+            ("a multi-valued tag in a tool", "tools/F.cpp", "write(bag, 0x8001101f);\n",
+             "tools/F.cpp:1: [tag-literal]"),
             ("a tag built by shifting", "CommonLib/convert/G.cpp",
              "prop_tag t = static_cast<prop_tag>(id) << 16 | 0x001F;\n", "CommonLib/convert/G.cpp:1: [tag-shift]"),
             ("a tag built over two lines", "tools/H.cpp", "prop_tag t =\n    prop_tag(map.lookup(x))\n"
@@ -59,6 +60,9 @@ class Vocabulary(unittest.TestCase):
              "CommonLib/convert/M.cpp:2: [byte-shift]"),
             ("a big-endian word from a vector", "CommonLib/formats/N.cpp", "size_t w = in[r] << 8 | in[r + 1];\n",
              "CommonLib/formats/N.cpp:1: [byte-shift]"),
+            ("code after literals", "CommonLib/core/Q.cpp",
+             "auto s = R\"(a\n)\"; char q = '\\''; auto w = L\"\\\"\";\nauto t = 0x0037001F;\n",
+             "CommonLib/core/Q.cpp:3: [tag-literal]"),
             ("a marker for another rule", "CommonLib/core/O.cpp",
              "auto t = 0x0037001F;  // vocabulary: allow epoch\n", "CommonLib/core/O.cpp:1: [tag-literal]"),
             ("a marker two lines above", "CommonLib/core/P.cpp",
@@ -77,11 +81,14 @@ class Vocabulary(unittest.TestCase):
              '// std::tolower(c) and 0x0037001F, id << 16 | type, 116444736000000000\n'
              '/* b[i] << 8 | b[i + 1]\n   strcasecmp */\n'
              'const char* s = "tolower 0x0037001F << 16 | 25569";\n'
-             "const char* r = R\"x(p[0] << 8 | p[1] \"tolower\")x\";\nchar q = '\\'';\nint n = 0;\n"),
-            ("locale compares outside the engine", "tools/B.cpp", "bool same = std::towlower(a) == std::towlower(b);\n"),
+             "const char* r = R\"x(p[0] << 8 | p[1] \"tolower\")x\";\nchar q = '\\'';\nint n = 0;\n"
+             "auto w = LR\"(tolower)\"; auto u = u8R\"-(0x0037001F)-\";\n"),
+            ("locale compares outside the engine", "tools/B.cpp",
+             "bool same = std::towlower(a) == std::towlower(b);\n"),
             ("names that only contain the words", "CommonLib/core/C.cpp",
              "inline char AsciiToLower(char c);\nint my_tolower_count = 0;\n"),
-            ("the tag list itself", "CommonLib/pst/ltp/prop_tags.h", "inline constexpr prop_tag pr_subject = 0x0037001F;\n"),
+            ("the tag list itself", "CommonLib/pst/ltp/prop_tags.h",
+             "inline constexpr prop_tag pr_subject = 0x0037001F;\n"),
             ("8 hex digits that are no tag", "CommonLib/convert/D.cpp",
              "constexpr uint32_t kLZFu = 0x75465A4C;\nconstexpr uint32_t kMask = 0xFFFF0000;\nint z = 0x00000003;\n"),
             ("shifts by 16 in the PST engine", "CommonLib/pst/ltp/E.cpp",
