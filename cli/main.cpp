@@ -328,10 +328,7 @@ int main(int argc, char** argv) {
           if (chosen.insert(f.get()).second) request.folders.push_back(f);
     }
   }
-  const int32_t storeType = store->GetStoreType();
-  const bool countsKnown = storeType != kStoreTypeMailboxArchive && storeType != kStoreTypeMBOX &&
-                           storeType != kStoreTypeArchivePackage;
-  presenter = std::make_shared<TerminalProgressPresenter>(mode, countsKnown, stderr);
+  presenter = std::make_shared<TerminalProgressPresenter>(mode, !StoreCountsBytes(store->GetStoreType()), stderr);
   request.presenter = presenter;
   request.cancel = presenter;
   request.targetFormat = format;

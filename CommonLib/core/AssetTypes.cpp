@@ -22,4 +22,8 @@ int32_t PSTStoreTypeForPath(const std::string& path) {
   return kStoreTypeOST;
 }
 
+bool StoreCountsBytes(int32_t storeType) {
+  return storeType == kStoreTypeMailboxArchive || storeType == kStoreTypeMBOX || storeType == kStoreTypeArchivePackage;
+}
+
 }  // namespace CorvaneMIMEEngineCommon

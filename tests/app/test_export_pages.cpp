@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -27,7 +28,13 @@
 #include <iostream>
 
 #include "AppTestSupport.h"
-#include "ExportPages.h"
+#include "Feedback.h"
+#include "FolderAccessSheet.h"
+#include "FormatViewController.h"
+#include "MailDBSelectionViewController.h"
+#include "ProgressViewController.h"
+#include "ReportViewController.h"
+#include "WelcomeViewController.h"
 #include "PageSupport.h"
 #include "Pages.h"
 #include "TestSupport.h"
@@ -78,6 +85,7 @@ class ExportPagesTest : public ::testing::Test {
     libraries = new cvtest::TempDir;
     sample = cvapptest::GenerateLibrary(libraries->path().string(), "sample");
     clean = cvapptest::GenerateLibrary(libraries->path().string(), "folder_v2");
+    archive = cvapptest::GenerateLibrary(libraries->path().string(), "mbox_archive");
   }
   static void TearDownTestSuite() {
     delete libraries;
@@ -138,6 +146,7 @@ class ExportPagesTest : public ::testing::Test {
   static inline cvtest::TempDir* libraries = nullptr;
   static inline std::string sample;  // with messages whose files are missing: warnings
   static inline std::string clean;   // every message whole
+  static inline std::string archive;  // a mailbox archive: its folders count bytes
   cvapptest::ScopedRecordingServices services;
   std::unique_ptr<MainWindowController> window;
   DovettaWizardController* wizard = nullptr;
@@ -432,6 +441,35 @@ TEST_F(ExportPagesTest, EndToEndExportToEachFormat) {
   LoadSample();
   Export(5, QString::fromStdString(out.path().string()));
   EXPECT_EQ(state().value(kExportPath).toString().toStdString(), (out.path() / "Apple Mail Export (2)").string());
+}
+
+// The sheet counts items against their total where the source's folders count items, and
+// only the steps where they count bytes.
+TEST_F(ExportPagesTest, ProgressCountsItemsOrStepsBySource) {
+  const struct {
+    const char* name;
+    const std::string* library;
+    bool total;
+  } cases[] = {
+      {"Envelope Index", &sample, true},
+      {"version 2 folders", &clean, true},
+      {"mailbox archive", &archive, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvtest::TempDir out;
+    Go(kWelcomeView);
+    cvapptest::Pump();
+    LoadSample(*c.library);
+    Export(5, QString::fromStdString(out.path().string()));
+    ASSERT_EQ(wizard->currentStateName(), kReportView);
+    const QString items = page<FormatViewController>(kFormatSelectionView)->progressViewController()->overallItemsLabel();
+    EXPECT_TRUE(QRegularExpression(c.total ? QStringLiteral("^Overall: Items \\[ [1-9][0-9]* / [1-9][0-9]* \\]$")
+                                           : QStringLiteral("^Overall: Items \\[ [1-9][0-9]* \\]$"))
+                    .match(items)
+                    .hasMatch())
+        << items.toStdString();
+  }
 }
 
 TEST_F(ExportPagesTest, AnOutputFolderThatCannotBeMadeKeepsTheFormatPage) {
