@@ -37,6 +37,15 @@ QLabel* WrappedLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
+QLabel* MakeSheetMessage(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QStringLiteral("progressMessage"));
+  QFont bold = label->font();
+  bold.setBold(true);
+  label->setFont(bold);
+  return label;
+}
+
 QHBoxLayout* MakeButtonRow(std::initializer_list<QPushButton*> buttons, std::initializer_list<QWidget*> left) {
   auto* row = new QHBoxLayout;
   for (QWidget* w : left) row->addWidget(w);

@@ -18,6 +18,8 @@ namespace cvapp {
 QLabel* MakeTitle(const QString& text, QWidget* parent);
 // A label whose text wraps at the page's width.
 QLabel* WrappedLabel(const QString& text, QWidget* parent);
+// The bold message line at the top of a progress sheet ("progressMessage").
+QLabel* MakeSheetMessage(QWidget* parent);
 // A row of buttons at the page's foot: `left` at the start, `buttons` right-aligned.
 QHBoxLayout* MakeButtonRow(std::initializer_list<QPushButton*> buttons, std::initializer_list<QWidget*> left = {});
 // A resource's text as UTF-8; empty when it is missing.

@@ -69,11 +69,7 @@ LoadingProgressController::LoadingProgressController(QWidget* parent) : QDialog(
   setWindowTitle(QStringLiteral("Loading"));
   GuardSheet(this);
   auto* layout = new QVBoxLayout(this);
-  messageLabel_ = new QLabel(this);
-  messageLabel_->setObjectName(QStringLiteral("progressMessage"));
-  QFont bold = messageLabel_->font();
-  bold.setBold(true);
-  messageLabel_->setFont(bold);
+  messageLabel_ = MakeSheetMessage(this);
   layout->addWidget(messageLabel_);
   fileLabel_ = new QLabel(this);
   fileLabel_->setObjectName(QStringLiteral("filePath"));

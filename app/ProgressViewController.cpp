@@ -111,11 +111,7 @@ ProgressViewController::ProgressViewController(QWidget* parent) : QDialog(parent
   setWindowTitle(QStringLiteral("Exporting"));
   GuardSheet(this);
   auto* layout = new QVBoxLayout(this);
-  message_ = new QLabel(this);
-  message_->setObjectName(QStringLiteral("progressMessage"));
-  QFont bold = message_->font();
-  bold.setBold(true);
-  message_->setFont(bold);
+  message_ = MakeSheetMessage(this);
   file_ = new QLabel(this);
   currentLabel_ = new QLabel(this);
   currentBar_ = PercentBar(this);

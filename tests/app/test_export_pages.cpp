@@ -98,6 +98,7 @@ class ExportPagesTest : public ::testing::Test {
     window = std::make_unique<MainWindowController>();
     window->show();
     wizard = static_cast<DovettaWizardController*>(window->wizard());
+    QObject::connect(wizard, &WizardController::pageChanged, [this](const QString& s) { visited << s; });
     ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() == kWelcomeView; }));
   }
   void TearDown() override {
@@ -107,6 +108,9 @@ class ExportPagesTest : public ::testing::Test {
     ReportViewController::setGuideFolder(QString());
   }
   QVariantMap& state() { return wizard->stateData(); }
+  // The pages shown so far, in order: a page that a failed load leaves again at once is seen
+  // here even when the event loop never turns while it shows.
+  QStringList visited;
   template <class Page>
   Page* page(const QString& name) {
     return static_cast<Page*>(wizard->page(name));
@@ -165,13 +169,14 @@ TEST_F(ExportPagesTest, WelcomeNextBySource) {
     cvapptest::Pump();
     welcome->setSourceSelectionIndex(c.source);
     welcome->setCustomSelectionIndex(c.custom);
+    visited.clear();
     welcome->clickNext();
     EXPECT_EQ(state().value(kNextState).toString(), c.page);
     EXPECT_EQ(state().value(kWizardMode).toLongLong(), c.source);
     if (c.sourceFormat >= 0) {
       EXPECT_EQ(state().value(kSourceFormat).toInt(), c.sourceFormat);
     }
-    ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() == c.page; }));
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return visited.contains(c.page); }));
     wizard->cancelAndWaitBackgroundWork();
     cvapptest::Pump();
   }
@@ -206,9 +211,10 @@ TEST_F(ExportPagesTest, WelcomeBrowseTakesOnlyALibraryFolder) {
   welcome->clickBrowse();
   EXPECT_EQ(services->alerts.size(), 1u);
   services->folderAnswer = mail;
+  visited.clear();
   welcome->clickBrowse();
   EXPECT_EQ(state().value(kMailFolderPath).toString(), mail);
-  ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() != kWelcomeView; }));
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return visited.contains(kFolderView); }));
   wizard->cancelAndWaitBackgroundWork();
   cvapptest::Pump();
   // A second Browse asks for the accounts folder of that library, and says so.
