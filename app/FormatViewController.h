@@ -1,6 +1,5 @@
 #pragma once
-// The output format page: the format, the PST size limit, and Next into the folder panel and
-// the run.
+// The page where the output format is chosen, which starts the run.
 #include <QString>
 
 #include "Wizard.h"
