@@ -276,7 +276,7 @@ bool GMimeToPSTMessageConverter::ConvertHeaders(GMimeObject* object, const Messa
   }
   if (list) {
     const std::string text = TakeGString(g_mime_header_list_to_string(list, nullptr));
-    if (!text.empty()) target->write_prop(cvpst::pr_transport_message_headers, LenientUTF8ToWString(text));
+    if (!text.empty()) target->write_prop(cvpst::pr_transport_message_headers, LenientUTF8ToUTF16LE(text));
   }
   ConvertSenders(object, target);
   ConvertDeliveredTo(object, target);
@@ -290,7 +290,11 @@ bool GMimeToPSTMessageConverter::ConvertHeaders(GMimeObject* object, const Messa
 bool GMimeToPSTMessageConverter::ConvertBodies(MimePartLists& parts, const MessagePtr& target) {
   GMimeObject* plain = parts.plainPart.get();
   GMimeObject* formatted = parts.formattedPart.get();
-  if (plain) target->write_prop(cvpst::pr_body, LenientUTF8ToWString(GetTextPartAsUTF8(plain, true)));
+  if (plain) {
+    // The UTF-8 text is gone before the write, which frees the UTF-16 pages as it goes.
+    cvpst::utf16le_text body = LenientUTF8ToUTF16LE(GetTextPartAsUTF8(plain, true));
+    target->write_prop(cvpst::pr_body, std::move(body));
+  }
   std::string html;
   bool rtfLost = false;
   if (formatted) {
@@ -308,7 +312,7 @@ bool GMimeToPSTMessageConverter::ConvertBodies(MimePartLists& parts, const Messa
     }
     if (!plain) {
       std::string text;
-      if (!html.empty() && ConvertHTMLToText(html, text)) target->write_prop(cvpst::pr_body, LenientUTF8ToWString(text));
+      if (!html.empty() && ConvertHTMLToText(html, text)) target->write_prop(cvpst::pr_body, LenientUTF8ToUTF16LE(text));
     }
   }
   target->write_prop(cvpst::pr_internet_cpid, 65001LL);
