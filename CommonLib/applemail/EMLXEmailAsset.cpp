@@ -16,6 +16,8 @@
 #include "core/AsciiCase.h"
 #include "applemail/SourcePaths.h"
 #include "convert/GMimeToPSTMessageConverter.h"
+#include "convert/PSTMessageDraft.h"
+#include "pst/ltp/messaging.h"
 #include "convert/MBOXQuoting.h"
 #include "convert/MimeHeaderText.h"
 #include "core/CVFileSystem.h"
@@ -458,6 +460,7 @@ void EMLXEmailAsset::BuildSummary() {
 }
 
 bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
+  if (pstWanted_) pstWanted_->store(false, std::memory_order_relaxed);
   if (!message_ || !out) return false;
   if (messageData_) {
     CVDataLock<CVDataStreamOut> lock = MakeDataLock<CVDataStreamOut>(out);
@@ -481,6 +484,7 @@ bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
 }
 
 bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
+  if (pstWanted_) pstWanted_->store(false, std::memory_order_relaxed);
   if (!message_) return false;
   // The whole message is rendered first, so a failure leaves no half entry behind; bytes
   // held already are that rendering.
@@ -501,9 +505,20 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   return static_cast<bool>(out);
 }
 
+uint64_t EMLXEmailAsset::DraftForPST() {
+  if (!message_) return 0;
+  pstDraft_ = std::make_unique<PSTMessageDraft>(GMimeToPSTMessageConverter::Draft(message_.get(), 0, true));
+  return pstDraft_->Bytes();
+}
+
 bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) {
+  if (pstWanted_) pstWanted_->store(true, std::memory_order_relaxed);
+  std::unique_ptr<PSTMessageDraft> draft = std::move(pstDraft_);
   // No parsed message: nothing can be written, and an empty message is no success.
   if (!message_ || !message) return false;
+  // A draft made ahead serves a message of the depth and file it was made for.
+  if (draft && file && draft->depth == message->get_depth())
+    return WritePSTMessageDraft(std::move(*draft), file.get(), message) == kConvertOK;
   GMimeToPSTMessageConverter converter(file.get());
   return converter.Convert(message_.get(), message, false) == kConvertOK;
 }
