@@ -508,17 +508,20 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
 uint64_t EMLXEmailAsset::DraftForPST() {
   if (!message_) return 0;
   pstDraft_ = std::make_unique<PSTMessageDraft>(GMimeToPSTMessageConverter::Draft(message_.get(), 0, true));
+  pstDraftUsed_ = false;
   return pstDraft_->Bytes();
 }
 
 bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) {
   if (pstWanted_) pstWanted_->store(true, std::memory_order_relaxed);
-  std::unique_ptr<PSTMessageDraft> draft = std::move(pstDraft_);
+  // Used once; what is left of it is freed with the item, on the worker that made it.
+  const bool drafted = pstDraft_ && !pstDraftUsed_;
+  pstDraftUsed_ = pstDraftUsed_ || drafted;
   // No parsed message: nothing can be written, and an empty message is no success.
   if (!message_ || !message) return false;
   // A draft made ahead serves a message of the depth and file it was made for.
-  if (draft && file && draft->depth == message->get_depth())
-    return WritePSTMessageDraft(std::move(*draft), file.get(), message) == kConvertOK;
+  if (drafted && file && pstDraft_->depth == message->get_depth())
+    return WritePSTMessageDraft(std::move(*pstDraft_), file.get(), message) == kConvertOK;
   GMimeToPSTMessageConverter converter(file.get());
   return converter.Convert(message_.get(), message, false) == kConvertOK;
 }

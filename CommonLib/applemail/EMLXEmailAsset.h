@@ -74,6 +74,7 @@ class EMLXEmailAsset : public EmailAssetBase {
  private:
   std::shared_ptr<std::atomic<bool>> pstWanted_;
   std::unique_ptr<PSTMessageDraft> pstDraft_;
+  bool pstDraftUsed_ = false;
   std::shared_ptr<GMimeMessage> message_;
   std::string path_;
   // Offset and length of the message in the file while it matches the parsed message.

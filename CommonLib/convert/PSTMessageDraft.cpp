@@ -28,6 +28,8 @@ uint64_t ValueBytes(const cvpst::prop_value& value) {
   return std::visit(size, value);
 }
 
+constexpr size_t kFreeAtOnce = 1 << 20;
+
 class DraftWriter {
  public:
   explicit DraftWriter(cvpst::pst* file) : file_(file) {}
@@ -46,7 +48,9 @@ class DraftWriter {
         AddRecipientRow(target, *r);
       } else if (auto* a = std::get_if<draft::Attachment>(&step)) {
         AddAttachment(target, a->request);
-        std::vector<unsigned char>().swap(a->request.data);
+        // Large data goes at once (its memory is mapped, no other thread's heap to lock);
+        // the rest is freed by the draft's owner.
+        if (a->request.data.size() >= kFreeAtOnce) std::vector<unsigned char>().swap(a->request.data);
       } else if (auto* e = std::get_if<draft::EmbeddedMessage>(&step)) {
         std::shared_ptr<cvpst::message> embedded;
         try {
@@ -60,7 +64,6 @@ class DraftWriter {
         cvpst::save_message(*embedded);
         // After the message's own save, which writes the attachment node as the message last saw it.
         LabelEmbeddedAttachment(target, e->subject);
-        e->message.reset();
       }
     }
     if (draft.failure) std::rethrow_exception(draft.failure);

@@ -67,7 +67,8 @@ struct PSTMessageDraft {
   uint64_t Bytes() const;
 };
 
-// Fills target from the draft (consumed): the error text first, then the steps; a top-level
+// Fills target from the draft (its values moved out; what is left is freed by its owner,
+// best on the thread that made it): the error text first, then the steps; a top-level
 // draft that added names saves the file's map at its end. The draft's result, or
 // kConvertWithProblems when an embedded message could not be created here.
 int WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target);
