@@ -17,7 +17,6 @@
 #include "applemail/SourcePaths.h"
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "convert/PSTMessageDraft.h"
-#include "pst/ltp/messaging.h"
 #include "convert/MBOXQuoting.h"
 #include "convert/MimeHeaderText.h"
 #include "core/CVFileSystem.h"
@@ -519,10 +518,8 @@ bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& mess
   pstDraftUsed_ = pstDraftUsed_ || drafted;
   // No parsed message: nothing can be written, and an empty message is no success.
   if (!message_ || !message) return false;
-  // A draft made ahead serves a message of the depth and file it was made for.
-  if (drafted && file && pstDraft_->depth == message->get_depth())
-    return WritePSTMessageDraft(std::move(*pstDraft_), file.get(), message) == kConvertOK;
   GMimeToPSTMessageConverter converter(file.get());
+  if (drafted) return converter.ConvertFromDraft(message_.get(), std::move(*pstDraft_), message) == kConvertOK;
   return converter.Convert(message_.get(), message, false) == kConvertOK;
 }
 

@@ -400,6 +400,14 @@ int GMimeToPSTMessageConverter::Convert(GMimeMessage* message, const MessagePtr&
   return WritePSTMessageDraft(Draft(message, target->get_depth(), file_ != nullptr), file_, target);
 }
 
+int GMimeToPSTMessageConverter::ConvertFromDraft(GMimeMessage* message, PSTMessageDraft&& ahead,
+                                                 const MessagePtr& target) {
+  if (!message || !target) return kConvertNoMessage;
+  if (ahead.depth == target->get_depth() && ahead.named == (file_ != nullptr))
+    return WritePSTMessageDraft(std::move(ahead), file_, target);
+  return Convert(message, target, false);
+}
+
 int ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const MessagePtr& target) {
   GObjectPtr<GMimeMessage> message;
   bool headerCut = false;

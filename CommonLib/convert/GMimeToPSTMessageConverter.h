@@ -46,6 +46,11 @@ class GMimeToPSTMessageConverter {
   // `fromFile` is set by the EML and MBOX items and read by no step.
   virtual int Convert(GMimeMessage* message, const std::shared_ptr<cvpst::message>& target, bool fromFile);
 
+  // Writes `ahead`, a draft of `message` made before (PSTMessageDraft.h, consumed), when it
+  // suits the target: made for its nesting depth, with named properties exactly when the
+  // converter has a file. Else converts as Convert does.
+  int ConvertFromDraft(GMimeMessage* message, PSTMessageDraft&& ahead, const std::shared_ptr<cvpst::message>& target);
+
   // The draft of the message for a target at that nesting depth (0: a folder's message), with
   // named properties when `named` (a file to resolve them will be given). Touches no file: safe
   // on any thread, one converter per thread. A null message gives a draft of no steps with

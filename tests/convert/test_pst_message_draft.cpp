@@ -162,3 +162,33 @@ TEST(PSTMessageDraft, AFailureIsThrownAfterTheStepsBeforeIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A draft made for another target is not written: the message is converted in place instead,
+// so it still gets what that target needs (here the named properties of a file).
+TEST(PSTMessageDraft, ADraftForAnotherTargetIsConvertedAgain) {
+  const std::string text = "From: a@x.org\nSubject: s\nContent-Type: text/plain\n\nbody\n";
+  struct Case {
+    const char* what;
+    int depth;
+    bool named;
+    bool written;  // the draft itself was written
+  } cases[] = {{"made for it", 0, true, true}, {"another depth", 1, true, false}, {"no names", 0, false, false}};
+  for (const Case& c : cases) {
+    PSTTarget pst;
+    std::shared_ptr<GMimeMessage> parsed = ParseMIME(text);
+    PSTMessageDraft draft = GMimeToPSTMessageConverter::Draft(parsed.get(), c.depth, c.named);
+    // A mark that only the draft carries.
+    draft.steps.emplace_back(draft::Property{cvpst::pr_importance, 2LL});
+    auto m = pst.NewMessage();
+    GMimeToPSTMessageConverter converter(&pst.file());
+    EXPECT_EQ(converter.ConvertFromDraft(parsed.get(), std::move(draft), m), kConvertOK) << c.what;
+    auto& bag = m->get_property_bag();
+    EXPECT_EQ(bag.prop_exists(cvpst::pr_importance), c.written) << c.what;
+    EXPECT_EQ(Text(bag, cvpst::pr_subject), L"s") << c.what;
+    EXPECT_TRUE(bag.prop_exists(pst.NamedTag(cvpst::psetid_common, cvpst::lid_side_effects, 0x0003))) << c.what;
+  }
+}
+
+}  // namespace
