@@ -223,7 +223,7 @@ struct GMimeToPSTMessageConverter::Drafting {
     GMimeObject* top = g_mime_message_get_mime_part(message);
     std::string contentType;
     FirstHeaderValue(top, "Content-Type", contentType);
-    if (named) SetNamed(target, ContentTypeName(), 0x001F, LenientUTF8ToWString(contentType));
+    if (named) SetNamed(target, ContentTypeName(), cvpst::prop_type_unicode, LenientUTF8ToWString(contentType));
     std::wstring name = L"smime.p7m";
     if (GMIME_IS_PART(top))
       if (std::wstring own = PartFileName(top); !own.empty()) name = std::move(own);
@@ -255,7 +255,7 @@ struct GMimeToPSTMessageConverter::Drafting {
       for (const auto& [key, tag] : mapped) {
         if (name != key) continue;
         if (tag) Set(target, tag, CorvaneStringUtilities::UTF8ToWString(value));
-        else if (named) SetNamed(target, ContentTypeName(), 0x001F, CorvaneStringUtilities::UTF8ToWString(value));
+        else if (named) SetNamed(target, ContentTypeName(), cvpst::prop_type_unicode, CorvaneStringUtilities::UTF8ToWString(value));
         done = true;
       }
       if (done) continue;
@@ -289,8 +289,8 @@ struct GMimeToPSTMessageConverter::Drafting {
     ConvertReplyTo(object, target);
     ConvertRecipients(object, target);
     if (named) {
-      SetNamed(target, cvpst::named_prop(cvpst::psetid_common, cvpst::lid_side_effects), 0x0003, 0x4000LL);
-      SetNamed(target, cvpst::named_prop(cvpst::psetid_common, cvpst::lid_current_version), 0x0003, 0x23AD3LL);
+      SetNamed(target, cvpst::named_prop(cvpst::psetid_common, cvpst::lid_side_effects), cvpst::prop_type_long, 0x4000LL);
+      SetNamed(target, cvpst::named_prop(cvpst::psetid_common, cvpst::lid_current_version), cvpst::prop_type_long, 0x23AD3LL);
     }
   }
 

@@ -40,7 +40,7 @@ class DraftWriter {
       if (auto* p = std::get_if<draft::Property>(&step)) {
         target->write_prop(p->tag, std::move(p->value));
       } else if (auto* n = std::get_if<draft::NamedProperty>(&step)) {
-        const cvpst::prop_tag tag = static_cast<cvpst::prop_tag>(Resolve(n->name)) << 16 | n->type;
+        const cvpst::prop_tag tag = cvpst::make_prop_tag(Resolve(n->name), n->type);
         target->write_prop(tag, std::move(n->value));
       } else if (auto* name = std::get_if<draft::Name>(&step)) {
         Resolve(name->name);

@@ -187,7 +187,7 @@ TEST(PSTMessageDraft, ADraftForAnotherTargetIsConvertedAgain) {
     auto& bag = m->get_property_bag();
     EXPECT_EQ(bag.prop_exists(cvpst::pr_importance), c.written) << c.what;
     EXPECT_EQ(Text(bag, cvpst::pr_subject), L"s") << c.what;
-    EXPECT_TRUE(bag.prop_exists(pst.NamedTag(cvpst::psetid_common, cvpst::lid_side_effects, 0x0003))) << c.what;
+    EXPECT_TRUE(bag.prop_exists(pst.NamedTag(cvpst::psetid_common, cvpst::lid_side_effects, cvpst::prop_type_long))) << c.what;
   }
 }
 
