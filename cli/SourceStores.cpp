@@ -6,7 +6,7 @@
 
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/AsciiCase.h"
-#include "export/PSTAssetStore.h"
+#include "export/pst/PSTAssetStore.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"
 #include "formats/ICSAssetStore.h"

@@ -4,7 +4,8 @@
 usage: check_layers.py [ROOT]      (ROOT: the checkout, by default the one holding this script)
 
 The layers, lowest first:
-    core <- pst/ndb <- pst/ltp <- convert <- formats <- applemail <- export <- fronts (cli, tools, app)
+    core <- pst/ndb <- pst/ltp <- convert <- formats <- applemail <- export/pst <- export
+        <- fronts (cli, tools, app)
 
 Three rules, each finding printed as "FILE:LINE: what" (FILE relative to ROOT):
 - an #include in a layer's sources names a header of a higher layer (by its "layer/..." path,
@@ -27,6 +28,7 @@ LAYERS = [
     ("convert", "cv_convert", ["CommonLib/convert"]),
     ("formats", "cv_formats", ["CommonLib/formats"]),
     ("applemail", "cv_applemail", ["CommonLib/applemail"]),
+    ("export/pst", "cv_export_pst", ["CommonLib/export/pst"]),
     ("export", "cv_export", ["CommonLib/export"]),
     ("fronts", "cv_cli", ["cli", "tools", "app"]),
 ]

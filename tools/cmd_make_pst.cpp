@@ -16,7 +16,7 @@
 #include "core/Coding.h"
 #include "core/DateTimeUtils.h"
 #include "core/TextEncoding.h"
-#include "export/BlankPST.h"
+#include "export/pst/BlankPST.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"
 #include "pst/ltp/prop_tags.h"

@@ -11,7 +11,7 @@
 
 #include "DevCommand.h"
 #include "convert/GMimeToPSTMessageConverter.h"
-#include "export/BlankPST.h"
+#include "export/pst/BlankPST.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"
 #include "pst/ndb/database.h"

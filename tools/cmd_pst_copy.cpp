@@ -7,7 +7,7 @@
 
 #include "DevCommand.h"
 #include "core/Coding.h"
-#include "export/BlankPST.h"
+#include "export/pst/BlankPST.h"
 #include "pst/ltp/message_copy.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/prop_tags.h"

@@ -10,7 +10,7 @@
 #include "export/OutputGeneralFormatStoreProvider.h"
 #include "export/OutputMSEStoreProvider.h"
 #include "export/OutputStoreProviderTemplateFileDBBased.h"
-#include "export/PSTAssetStore.h"
+#include "export/pst/PSTAssetStore.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -6,8 +6,8 @@
 
 #include "core/CVFileSystem.h"
 #include "core/OutputNaming.h"
-#include "export/PSTAssetFolder.h"
-#include "export/PSTAssetStore.h"
+#include "export/pst/PSTAssetFolder.h"
+#include "export/pst/PSTAssetStore.h"
 #include "formats/ContentLineFile.h"
 
 namespace CorvaneMIMEEngineCommon {

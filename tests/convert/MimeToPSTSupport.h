@@ -10,7 +10,7 @@
 #include "TestSupport.h"
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "core/GObjectPtr.h"
-#include "export/BlankPST.h"
+#include "export/pst/BlankPST.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"
 #include "pst/ndb/database.h"

@@ -15,7 +15,7 @@
 #include "TestSupport.h"
 #include "convert/PSTAppointmentToICS.h"
 #include "convert/RecipientsAndAttachments.h"
-#include "export/BlankPST.h"
+#include "export/pst/BlankPST.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"
 #include "pst/ltp/prop_tags.h"

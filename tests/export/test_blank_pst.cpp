@@ -11,7 +11,7 @@
 
 #include "TestSupport.h"
 #include "core/TextEncoding.h"
-#include "export/BlankPST.h"
+#include "export/pst/BlankPST.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"

@@ -10,7 +10,7 @@
 
 #include "TestSupport.h"
 #include "core/AssetStoreBase.h"
-#include "export/PSTAssetStore.h"
+#include "export/pst/PSTAssetStore.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/EMLEmailAsset.h"
 #include "formats/MBOXAssetStore.h"

@@ -11,8 +11,8 @@
 #include "core/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/OutputStoreProviderTemplateFileDBBased.h"
-#include "export/PSTAssetFolder.h"
-#include "export/PSTAssetStore.h"
+#include "export/pst/PSTAssetFolder.h"
+#include "export/pst/PSTAssetStore.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"
@@ -112,7 +112,7 @@ TEST(PSTAssetStore, CreatesFromTheBlankOpensAndNamesTheStore) {
   EXPECT_TRUE(store->IsOpen());
   EXPECT_TRUE(store->IsUnicodeFormat());
   EXPECT_EQ(store->GetTextEncoding()->codePage, 1252);
-  const fs::path blank = cvtest::BinaryDir() / "CommonLib/export/blankpst/blank.pst";
+  const fs::path blank = cvtest::BinaryDir() / "CommonLib/export/pst/blankpst/blank.pst";
   if (fs::exists(blank)) {
     EXPECT_EQ(cvtest::ReadFileBytes(path), cvtest::ReadFileBytes(blank));
   }

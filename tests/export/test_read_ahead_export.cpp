@@ -16,7 +16,7 @@
 #include "core/ReadAhead.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
-#include "export/PSTAssetStore.h"
+#include "export/pst/PSTAssetStore.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "FuzzSupport.h"
 #include "core/AssetTypes.h"
 #include "core/ReadAhead.h"
-#include "export/PSTAssetStore.h"
+#include "export/pst/PSTAssetStore.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

@@ -1,4 +1,4 @@
-#include "export/PSTAssets.h"
+#include "export/pst/PSTAssets.h"
 
 #include <ostream>
 #include <sstream>
@@ -14,8 +14,8 @@
 #include "core/ErrorStream.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
-#include "export/PSTAssetStore.h"
-#include "export/PSTItemPreparer.h"
+#include "export/pst/PSTAssetStore.h"
+#include "export/pst/PSTItemPreparer.h"
 #include "pst/ltp/message_copy.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/nameid.h"

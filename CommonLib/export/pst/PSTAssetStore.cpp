@@ -1,4 +1,4 @@
-#include "export/PSTAssetStore.h"
+#include "export/pst/PSTAssetStore.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,9 +9,9 @@
 #include "core/Logger.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
-#include "export/BlankPST.h"
-#include "export/PSTAssetFolder.h"
-#include "export/PSTItemPreparer.h"
+#include "export/pst/BlankPST.h"
+#include "export/pst/PSTAssetFolder.h"
+#include "export/pst/PSTItemPreparer.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ndb/database.h"
 

@@ -1,9 +1,9 @@
-#include "export/PSTItemPreparer.h"
+#include "export/pst/PSTItemPreparer.h"
 
 #include <utility>
 
 #include "core/ErrorStream.h"
-#include "export/PSTAssetFolderIterator.h"
+#include "export/pst/PSTAssetFolderIterator.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ndb/database.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/ReadAhead.h"
-#include "export/PSTAssets.h"
+#include "export/pst/PSTAssets.h"
 #include "pst/ndb/ndb_types.h"
 
 namespace CorvaneMIMEEngineCommon {

@@ -1,4 +1,4 @@
-#include "export/PSTAssetFolder.h"
+#include "export/pst/PSTAssetFolder.h"
 
 #include <functional>
 #include <mutex>
@@ -8,8 +8,8 @@
 #include "core/Logger.h"
 #include "core/OutputNaming.h"
 #include "core/WrittenCode.h"
-#include "export/PSTAssetFolderIterator.h"
-#include "export/PSTAssetStore.h"
+#include "export/pst/PSTAssetFolderIterator.h"
+#include "export/pst/PSTAssetStore.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/database.h"

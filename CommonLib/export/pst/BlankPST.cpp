@@ -1,4 +1,4 @@
-#include "export/BlankPST.h"
+#include "export/pst/BlankPST.h"
 
 #include <filesystem>
 #include <memory>

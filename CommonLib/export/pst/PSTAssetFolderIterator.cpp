@@ -1,13 +1,13 @@
-#include "export/PSTAssetFolderIterator.h"
+#include "export/pst/PSTAssetFolderIterator.h"
 
 #include <algorithm>
 
 #include "core/ErrorStream.h"
 #include "core/ReadAhead.h"
-#include "export/PSTAssetFolder.h"
-#include "export/PSTAssetStore.h"
-#include "export/PSTAssets.h"
-#include "export/PSTItemPreparer.h"
+#include "export/pst/PSTAssetFolder.h"
+#include "export/pst/PSTAssetStore.h"
+#include "export/pst/PSTAssets.h"
+#include "export/pst/PSTItemPreparer.h"
 #include "pst/ltp/messaging.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/ndb_types.h"
