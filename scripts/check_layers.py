@@ -4,8 +4,8 @@
 usage: check_layers.py [ROOT]      (ROOT: the checkout, by default the one holding this script)
 
 The layers, lowest first:
-    core <- pst/ndb <- pst/ltp <- convert <- formats <- applemail <- export/pst <- export
-        <- fronts (cli, tools, app)
+    core <- pst/ndb <- pst/ltp <- pst/ltp/messaging <- convert <- formats <- applemail
+        <- export/pst <- export <- fronts (cli, tools, app)
 
 Three rules, each finding printed as "FILE:LINE: what" (FILE relative to ROOT):
 - an #include in a layer's sources names a header of a higher layer (by its "layer/..." path,
@@ -25,6 +25,7 @@ LAYERS = [
     ("core", "cv_core", ["CommonLib/core"]),
     ("pst/ndb", "cv_pst_ndb", ["CommonLib/pst/ndb"]),
     ("pst/ltp", "cv_pst_ltp", ["CommonLib/pst/ltp"]),
+    ("pst/ltp/messaging", "cv_pst_messaging", ["CommonLib/pst/ltp/messaging"]),
     ("convert", "cv_convert", ["CommonLib/convert"]),
     ("formats", "cv_formats", ["CommonLib/formats"]),
     ("applemail", "cv_applemail", ["CommonLib/applemail"]),

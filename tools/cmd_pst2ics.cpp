@@ -16,7 +16,7 @@
 #include "core/ICalendarEnvelope.h"
 #include "core/OutputNaming.h"
 #include "core/TextEncoding.h"
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
 #include "pst/ndb/database.h"

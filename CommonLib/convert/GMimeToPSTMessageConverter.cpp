@@ -17,8 +17,8 @@
 #include "core/ErrorStream.h"
 #include "core/GObjectPtr.h"
 #include "core/TextEncoding.h"
-#include "pst/ltp/messaging.h"
-#include "pst/ltp/nameid.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/messaging/nameid.h"
 
 namespace CorvaneMIMEEngineCommon {
 

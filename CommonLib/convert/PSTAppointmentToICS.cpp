@@ -19,8 +19,8 @@
 #include "core/ICalendarEnvelope.h"
 #include "core/TextEncoding.h"
 #include "core/UUID.h"
-#include "pst/ltp/messaging.h"
-#include "pst/ltp/nameid.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"
 

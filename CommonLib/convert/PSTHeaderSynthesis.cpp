@@ -8,7 +8,7 @@
 #include "convert/PSTMessageToMIMEConverter.h"
 #include "core/DateTimeUtils.h"
 #include "core/ErrorStream.h"
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"

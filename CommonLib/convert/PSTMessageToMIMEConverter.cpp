@@ -18,7 +18,7 @@
 #include "core/TextEncoding.h"
 #include "core/UUID.h"
 #include "pst/ltp/heap.h"
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"

@@ -11,8 +11,8 @@
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "core/GObjectPtr.h"
 #include "export/pst/BlankPST.h"
-#include "pst/ltp/messaging.h"
-#include "pst/ltp/nameid.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/messaging/nameid.h"
 #include "pst/ndb/database.h"
 
 namespace mimetest {

@@ -14,7 +14,7 @@
 #include "formats/EMLAssetStore.h"
 #include "formats/EMLEmailAsset.h"
 #include "formats/MBOXAssetStore.h"
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/database.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "export/OutputStoreProviderTemplateFileDBBased.h"
 #include "export/pst/PSTAssetFolder.h"
 #include "export/pst/PSTAssetStore.h"
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"
 

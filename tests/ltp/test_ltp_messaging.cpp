@@ -4,7 +4,7 @@
 
 #include "LtpWriteSupport.h"
 #include "core/TextEncoding.h"
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/node.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "core/WrittenCode.h"
 #include "export/pst/PSTAssetFolderIterator.h"
 #include "export/pst/PSTAssetStore.h"
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/database.h"
 

@@ -8,7 +8,7 @@
 #include "export/pst/PSTAssetStore.h"
 #include "export/pst/PSTAssets.h"
 #include "export/pst/PSTItemPreparer.h"
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/ndb_types.h"
 

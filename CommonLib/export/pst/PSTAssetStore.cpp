@@ -12,7 +12,7 @@
 #include "export/pst/BlankPST.h"
 #include "export/pst/PSTAssetFolder.h"
 #include "export/pst/PSTItemPreparer.h"
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/database.h"
 
 namespace CorvaneMIMEEngineCommon {

@@ -16,9 +16,9 @@
 #include "core/TextEncoding.h"
 #include "export/pst/PSTAssetStore.h"
 #include "export/pst/PSTItemPreparer.h"
-#include "pst/ltp/message_copy.h"
-#include "pst/ltp/messaging.h"
-#include "pst/ltp/nameid.h"
+#include "pst/ltp/messaging/message_copy.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/property.h"
 #include "pst/ndb/database.h"
 

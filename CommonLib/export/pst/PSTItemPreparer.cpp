@@ -4,7 +4,7 @@
 
 #include "core/ErrorStream.h"
 #include "export/pst/PSTAssetFolderIterator.h"
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/database.h"
 
 namespace CorvaneMIMEEngineCommon {

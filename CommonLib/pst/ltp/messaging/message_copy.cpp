@@ -1,11 +1,11 @@
-#include "pst/ltp/message_copy.h"
+#include "pst/ltp/messaging/message_copy.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/ErrorStream.h"
 #include "core/TextEncoding.h"
-#include "pst/ltp/nameid.h"
+#include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"

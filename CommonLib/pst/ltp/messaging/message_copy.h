@@ -5,7 +5,7 @@
 // throws.
 #include <memory>
 
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 
 namespace cvpst {
 

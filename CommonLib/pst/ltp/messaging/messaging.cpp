@@ -1,4 +1,4 @@
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 
 #include <cstring>
 #include <ctime>
@@ -6,7 +6,7 @@
 #include <typeinfo>
 
 #include "core/TextEncoding.h"
-#include "pst/ltp/nameid.h"
+#include "pst/ltp/messaging/nameid.h"
 #include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
 
