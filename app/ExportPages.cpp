@@ -35,8 +35,8 @@
 #include "PageSupport.h"
 #include "FolderTree.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/AppInfo.h"
-#include "core/MainQueue.h"
+#include "core/runtime/AppInfo.h"
+#include "core/runtime/MainQueue.h"
 #include "export/ExportRun.h"
 
 namespace cvapp {

@@ -12,8 +12,8 @@
 #include <exception>
 #include <vector>
 
-#include "core/AssetInterfaces.h"
-#include "core/AssetTypes.h"
+#include "core/model/AssetInterfaces.h"
+#include "core/model/AssetTypes.h"
 #include "export/FolderSelection.h"
 
 namespace cvapp {

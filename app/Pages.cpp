@@ -23,10 +23,10 @@
 #include "ExportPages.h"
 #include "Feedback.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/AppInfo.h"
-#include "core/AssetInterfaces.h"
-#include "core/AssetTypes.h"
-#include "core/MainQueue.h"
+#include "core/runtime/AppInfo.h"
+#include "core/model/AssetInterfaces.h"
+#include "core/model/AssetTypes.h"
+#include "core/runtime/MainQueue.h"
 
 namespace cvapp {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/AsciiCase.h"
+#include "core/text/AsciiCase.h"
 #include "export/pst/PSTAssetStore.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"

@@ -18,9 +18,9 @@
 #include "SourceStores.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "TerminalProgress.h"
-#include "core/AppInfo.h"
-#include "core/EngineStartup.h"
-#include "core/TextEncoding.h"
+#include "core/runtime/AppInfo.h"
+#include "core/runtime/EngineStartup.h"
+#include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
 

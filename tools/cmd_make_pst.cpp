@@ -13,9 +13,9 @@
 
 #include "DevCommand.h"
 #include "convert/RecipientsAndAttachments.h"
-#include "core/Coding.h"
-#include "core/DateTimeUtils.h"
-#include "core/TextEncoding.h"
+#include "core/io/Coding.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/text/TextEncoding.h"
 #include "export/pst/BlankPST.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/messaging/nameid.h"

@@ -13,9 +13,9 @@
 
 #include "DevCommand.h"
 #include "convert/PSTAppointmentToICS.h"
-#include "core/ICalendarEnvelope.h"
-#include "core/OutputNaming.h"
-#include "core/TextEncoding.h"
+#include "core/text/ICalendarEnvelope.h"
+#include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "DevCommand.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/prop_tags.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "DevCommand.h"
-#include "core/Coding.h"
+#include "core/io/Coding.h"
 #include "export/pst/BlankPST.h"
 #include "pst/ltp/messaging/message_copy.h"
 #include "pst/ltp/messaging/messaging.h"

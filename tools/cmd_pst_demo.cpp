@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "DevCommand.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "export/pst/BlankPST.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/messaging/nameid.h"

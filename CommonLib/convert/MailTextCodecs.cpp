@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <ostream>
 
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 

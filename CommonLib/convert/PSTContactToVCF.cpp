@@ -8,8 +8,8 @@
 
 #include "convert/MailTextCodecs.h"
 #include "convert/PropertyStreamWriters.h"
-#include "core/TextEncoding.h"
-#include "core/UUID.h"
+#include "core/text/TextEncoding.h"
+#include "core/runtime/UUID.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/prop_tags.h"

@@ -6,8 +6,8 @@
 
 #include "convert/MailTextCodecs.h"
 #include "convert/PSTMessageToMIMEConverter.h"
-#include "core/DateTimeUtils.h"
-#include "core/ErrorStream.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/runtime/ErrorStream.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"

@@ -5,7 +5,7 @@
 
 #include "convert/AddressParsing.h"
 #include "convert/OneOffEntryID.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/node.h"
 

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/Logger.h"
-#include "core/OutputNaming.h"
+#include "core/runtime/Logger.h"
+#include "core/text/OutputNaming.h"
 #include "export/ExportAssetFolders.h"
 #include "export/FolderSelection.h"
 #include "export/OutputGeneralFormatStoreProvider.h"

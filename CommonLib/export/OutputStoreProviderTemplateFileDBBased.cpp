@@ -4,8 +4,8 @@
 #include <exception>
 #include <filesystem>
 
-#include "core/CVFileSystem.h"
-#include "core/OutputNaming.h"
+#include "core/io/CVFileSystem.h"
+#include "core/text/OutputNaming.h"
 #include "export/pst/PSTAssetFolder.h"
 #include "export/pst/PSTAssetStore.h"
 #include "formats/ContentLineFile.h"

@@ -9,7 +9,7 @@
 
 #include "TestSupport.h"
 #include "convert/GMimeToPSTMessageConverter.h"
-#include "core/GObjectPtr.h"
+#include "core/io/GObjectPtr.h"
 #include "export/pst/BlankPST.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/messaging/nameid.h"

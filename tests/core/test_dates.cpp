@@ -13,7 +13,7 @@
 #include <unicode/unistr.h>
 
 #include "TestSupport.h"
-#include "core/DateTimeUtils.h"
+#include "core/text/DateTimeUtils.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

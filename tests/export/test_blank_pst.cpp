@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "export/pst/BlankPST.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/property.h"

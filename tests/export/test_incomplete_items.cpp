@@ -9,7 +9,7 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "core/AssetStoreBase.h"
+#include "core/model/AssetStoreBase.h"
 #include "export/pst/PSTAssetStore.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/EMLEmailAsset.h"

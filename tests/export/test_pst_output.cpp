@@ -8,7 +8,7 @@
 
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/OutputStoreProviderTemplateFileDBBased.h"
 #include "export/pst/PSTAssetFolder.h"

@@ -13,7 +13,7 @@
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/ReadAhead.h"
+#include "core/runtime/ReadAhead.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
 #include "export/pst/PSTAssetStore.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/AssetInterfaces.h"
-#include "core/DataStream.h"
-#include "core/EngineStartup.h"
+#include "core/model/AssetInterfaces.h"
+#include "core/io/DataStream.h"
+#include "core/runtime/EngineStartup.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/property.h"

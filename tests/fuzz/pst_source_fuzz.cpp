@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "core/AssetTypes.h"
-#include "core/ReadAhead.h"
+#include "core/model/AssetTypes.h"
+#include "core/runtime/ReadAhead.h"
 #include "export/pst/PSTAssetStore.h"
 
 using namespace CorvaneMIMEEngineCommon;

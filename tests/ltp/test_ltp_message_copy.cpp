@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "LtpWriteSupport.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/messaging/message_copy.h"
 #include "pst/ltp/messaging/nameid.h"
 #include "pst/ndb/ndb_format.h"

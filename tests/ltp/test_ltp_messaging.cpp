@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "LtpWriteSupport.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/node.h"
 

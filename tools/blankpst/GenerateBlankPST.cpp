@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Coding.h"
+#include "core/io/Coding.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/table.h"

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "EmptyPSTTemplate.h"
-#include "core/DataStream.h"
-#include "core/ErrorStream.h"
-#include "core/ZStdFilters.h"
+#include "core/io/DataStream.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/io/ZStdFilters.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/ErrorStream.h"
-#include "core/Logger.h"
-#include "core/OutputNaming.h"
-#include "core/WrittenCode.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/runtime/Logger.h"
+#include "core/text/OutputNaming.h"
+#include "core/model/WrittenCode.h"
 #include "export/pst/PSTAssetFolderIterator.h"
 #include "export/pst/PSTAssetStore.h"
 #include "pst/ltp/messaging/messaging.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/AssetFolderBase.h"
+#include "core/model/AssetFolderBase.h"
 
 namespace cvpst {
 class folder;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/ErrorStream.h"
-#include "core/ReadAhead.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/runtime/ReadAhead.h"
 #include "export/pst/PSTAssetFolder.h"
 #include "export/pst/PSTAssetStore.h"
 #include "export/pst/PSTAssets.h"

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/ErrorStream.h"
-#include "core/Logger.h"
-#include "core/OutputNaming.h"
-#include "core/TextEncoding.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/runtime/Logger.h"
+#include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
 #include "export/pst/BlankPST.h"
 #include "export/pst/PSTAssetFolder.h"
 #include "export/pst/PSTItemPreparer.h"

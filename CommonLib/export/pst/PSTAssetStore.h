@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/AssetStoreBase.h"
+#include "core/model/AssetStoreBase.h"
 
 namespace CorvaneStringUtilities {
 class TextEncodingInfo;

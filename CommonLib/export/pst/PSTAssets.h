@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/AssetBases.h"
+#include "core/model/AssetBases.h"
 
 #include "pst/ltp/prop_tags.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/ErrorStream.h"
+#include "core/runtime/ErrorStream.h"
 #include "export/pst/PSTAssetFolderIterator.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/database.h"

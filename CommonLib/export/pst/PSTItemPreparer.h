@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ReadAhead.h"
+#include "core/runtime/ReadAhead.h"
 #include "export/pst/PSTAssets.h"
 #include "pst/ndb/ndb_types.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ndb/ndb_format.h"
 
 namespace cvpst {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/ErrorStream.h"
-#include "core/TextEncoding.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/ndb_format.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/ErrorStream.h"
-#include "core/TextEncoding.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/ndb_format.h"

@@ -5,7 +5,7 @@
 #include <random>
 #include <typeinfo>
 
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/messaging/nameid.h"
 #include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"

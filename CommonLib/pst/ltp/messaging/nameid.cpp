@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/property_write.h"
 #include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
