@@ -10,6 +10,7 @@
 #include "core/model/WrittenCode.h"
 #include "export/pst/PSTAssetFolderIterator.h"
 #include "export/pst/PSTAssetStore.h"
+#include "export/pst/PSTItemKinds.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/database.h"
@@ -19,17 +20,6 @@ namespace CorvaneMIMEEngineCommon {
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
-
-struct ClassAndType {
-  const wchar_t* containerClass;
-  int32_t folderType;
-};
-constexpr ClassAndType kContainerClasses[] = {
-    {L"IPF.Note", kFolderTypeMail},        {L"IPF.Imap", kFolderTypeMail},
-    {L"IPF.Appointment", kFolderTypeCalendar}, {L"IPF.Contact", kFolderTypeContacts},
-    {L"IPF.Journal", kFolderTypeJournal},  {L"IPF.StickyNote", kFolderTypeNotes},
-    {L"IPF.Task", kFolderTypeTasks},
-};
 
 std::wstring PSTFolderName(const std::shared_ptr<cvpst::folder>& f) {
   if (!f || !f->get_property_bag().prop_exists(cvpst::pr_display_name)) return L"-- No Name --";
@@ -84,15 +74,13 @@ PSTAssetFolder::PSTAssetFolder(std::shared_ptr<cvpst::folder> pstFolder, std::we
 PSTAssetFolder::~PSTAssetFolder() { pstFolder_.reset(); }
 
 int32_t PSTAssetFolder::FolderTypeForContainerClass(const std::wstring& containerClass, int32_t fallback) {
-  for (const ClassAndType& entry : kContainerClasses)
-    if (containerClass == entry.containerClass) return entry.folderType;
-  return fallback;
+  const PSTItemKind* kind = PSTItemKindOfContainerClass(containerClass);
+  return kind ? kind->folderType : fallback;
 }
 
 std::wstring PSTAssetFolder::ContainerClassForFolderType(int32_t folderType) {
-  for (const ClassAndType& entry : kContainerClasses)
-    if (entry.folderType == folderType) return entry.containerClass;
-  return {};
+  const PSTItemKind* kind = PSTItemKindOfFolderType(folderType);
+  return kind ? std::wstring(kind->containerClass) : std::wstring();
 }
 
 std::shared_ptr<PSTAssetStore> PSTAssetFolder::PSTStore() {

@@ -7,6 +7,7 @@
 #include "export/pst/PSTAssetFolder.h"
 #include "export/pst/PSTAssetStore.h"
 #include "export/pst/PSTAssets.h"
+#include "export/pst/PSTItemKinds.h"
 #include "export/pst/PSTItemPreparer.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/table.h"
@@ -16,28 +17,11 @@ namespace CorvaneMIMEEngineCommon {
 
 namespace {
 
-struct ClassPrefix {
-  std::wstring_view prefix;
-  int32_t itemType;
-};
-// Tested in this order, case-sensitively, on the start of the class.
-constexpr ClassPrefix kClassPrefixes[] = {
-    {L"IPM.Note", kAssetTypeEmail},    {L"IPM.Appointment", kAssetTypeCalendarEvent},
-    {L"IPM.Contact", kAssetTypeContact}, {L"IPM.Activity", kAssetTypeJournal},
-    {L"IPM.StickyNote", kAssetTypeNote}, {L"IPM.Task", kAssetTypeTask},
-};
-
+// A plain sub-folder (one without a known container class) holds mail.
 int32_t ItemTypeForFolder(int32_t folderType) {
-  switch (folderType) {
-    case kFolderTypeSubFolder:
-    case kFolderTypeMail: return kAssetTypeEmail;
-    case kFolderTypeCalendar: return kAssetTypeCalendarEvent;
-    case kFolderTypeContacts: return kAssetTypeContact;
-    case kFolderTypeJournal: return kAssetTypeJournal;
-    case kFolderTypeNotes: return kAssetTypeNote;
-    case kFolderTypeTasks: return kAssetTypeTask;
-    default: return kAssetTypeOtherPST;
-  }
+  const PSTItemKind* kind =
+      PSTItemKindOfFolderType(folderType == kFolderTypeSubFolder ? int32_t{kFolderTypeMail} : folderType);
+  return kind ? kind->itemType : kAssetTypeOtherPST;
 }
 
 template <class Item>
@@ -81,10 +65,8 @@ PSTAssetFolderIterator::~PSTAssetFolderIterator() {
 }
 
 int32_t PSTAssetFolderIterator::ItemTypeFor(const std::wstring* messageClass, int32_t folderType) {
-  if (messageClass) {
-    for (const ClassPrefix& entry : kClassPrefixes)
-      if (messageClass->starts_with(entry.prefix)) return entry.itemType;
-  }
+  if (const PSTItemKind* kind = messageClass ? PSTItemKindOfMessageClass(*messageClass) : nullptr)
+    return kind->itemType;
   return ItemTypeForFolder(folderType);
 }
 
