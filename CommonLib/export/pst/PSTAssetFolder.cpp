@@ -1,6 +1,5 @@
 #include "export/pst/PSTAssetFolder.h"
 
-#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -34,26 +33,24 @@ void MarkRead(cvpst::message& message) {
   message.write_prop(cvpst::pr_message_flags, static_cast<long long>(flags | cvpst::msgflag_read));
 }
 
-using CopyFunction = std::function<bool(const PSTFilePtr&, const PSTMessagePtr&)>;
-
-template <typename Interface>
-CopyFunction CopyThrough(const std::shared_ptr<IAsset>& asset) {
-  std::shared_ptr<Interface> item = std::dynamic_pointer_cast<Interface>(asset);
-  if (!item) return nullptr;
-  return [item](const PSTFilePtr& file, const PSTMessagePtr& message) { return item->CopyToPST(file, message); };
+template <typename Interface, typename Use>
+bool UseAs(IAsset& asset, Use& use) {
+  auto* item = dynamic_cast<Interface*>(&asset);
+  return item && use(*item);
 }
 
-// The message class of an item kind and the item's CopyToPST; no function when the item is
-// not of the kind's interface or the kind has no message class.
-CopyFunction CopyFor(const std::shared_ptr<IAsset>& asset, int32_t assetType, std::wstring& messageClass) {
+// Calls use(item) with the item as the interface of its kind (each kind has its own
+// CopyToPST) and answers what it answers; false when the item is not of that interface.
+template <typename Use>
+bool UseAsItsKind(IAsset& asset, int32_t assetType, Use use) {
   switch (assetType) {
-    case kAssetTypeEmail: messageClass = L"IPM.Note"; return CopyThrough<IEmailAsset>(asset);
-    case kAssetTypeContact: messageClass = L"IPM.Contact"; return CopyThrough<IContactAsset>(asset);
-    case kAssetTypeCalendarEvent: messageClass = L"IPM.Appointment"; return CopyThrough<ICalendarEventAsset>(asset);
-    case kAssetTypeTask: messageClass = L"IPM.Task"; return CopyThrough<ITaskAsset>(asset);
-    case kAssetTypeNote: messageClass = L"IPM.StickyNote"; return CopyThrough<INoteAsset>(asset);
-    case kAssetTypeJournal: messageClass = L"IPM.Activity"; return CopyThrough<IJournalAsset>(asset);
-    default: return nullptr;
+    case kAssetTypeEmail: return UseAs<IEmailAsset>(asset, use);
+    case kAssetTypeContact: return UseAs<IContactAsset>(asset, use);
+    case kAssetTypeCalendarEvent: return UseAs<ICalendarEventAsset>(asset, use);
+    case kAssetTypeTask: return UseAs<ITaskAsset>(asset, use);
+    case kAssetTypeNote: return UseAs<INoteAsset>(asset, use);
+    case kAssetTypeJournal: return UseAs<IJournalAsset>(asset, use);
+    default: return false;
   }
 }
 
@@ -184,17 +181,19 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   std::shared_ptr<PSTAssetStore> store = PSTStore();
   PSTFilePtr file = store ? store->GetPSTFile() : nullptr;
   if (!asset || !file || !pstFolder_) return result;
-  std::wstring messageClass;
-  CopyFunction copy = CopyFor(asset, asset->GetAssetType(), messageClass);
-  // An item that cannot be converted leaves nothing in the file.
-  if (!copy) return result;
+  const int32_t assetType = asset->GetAssetType();
+  const PSTItemKind* kind = PSTItemKindOfItemType(assetType);
+  // An item that cannot be converted leaves nothing in the file: not even a message made and
+  // taken out again.
+  if (!kind || !UseAsItsKind(*asset, assetType, [](auto&) { return true; })) return result;
 
   // Saved once, when filled: a save right away would place blocks that the item's save
   // replaces at once.
-  PSTMessagePtr message = cvpst::create_message(pstFolder_, messageClass, cvpst::new_message_save::deferred);
+  PSTMessagePtr message =
+      cvpst::create_message(pstFolder_, std::wstring(kind->messageClass), cvpst::new_message_save::deferred);
   bool converted = false;
   try {
-    converted = copy(file, message);
+    converted = UseAsItsKind(*asset, assetType, [&](auto& item) { return item.CopyToPST(file, message); });
     // Items fill the message with their content only; their read state is set here, for every kind.
     if (converted && (asset->GetAssetFlags() & kAssetFlagRead)) MarkRead(*message);
     if (converted && store->NextItemFails()) throw std::runtime_error("injected conversion failure");
