@@ -16,6 +16,7 @@
 #include "core/text/AsciiCase.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/io/GObjectPtr.h"
+#include "core/text/MimeHeaderBounds.h"
 #include "core/text/TextEncoding.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/messaging/nameid.h"
@@ -362,13 +363,20 @@ bool GMimeToPSTMessageConverter::AddEmbeddedMessage(const MessagePtr& target, GM
 
 int ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const MessagePtr& target) {
   GObjectPtr<GMimeMessage> message;
+  bool headerCut = false;
   {
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    // A header beyond bounds is damage: the parser is given the message without it.
+    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), headerCut));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
     message.reset(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
   }
   GMimeToPSTMessageConverter converter(file);
-  return converter.Convert(message.get(), target, true);
+  const int result = converter.Convert(message.get(), target, true);
+  if (!headerCut || result != kConvertOK) return result;
+  ErrorPrintf("ERROR: MIME : the message's header is damaged: header lines longer than 1 MB, or after its first "
+              "4 MB, were left out\n");
+  return kConvertWithProblems;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -3,7 +3,9 @@
 `corvane-dev emlx` under a memory limit of 300 MB (AddressSanitizer's RSS limit in a sanitizer
 build, the data limit otherwise): the item is read, its summary (which the export log prints)
 warns that its header was cut, it counts as incomplete, and the MIME and mbox entry written
-from it keep every other header line and the body.
+from it keep every other header line and the body. Then a message whose attachment's header
+holds such a line, converted into a PST by `corvane-dev mime2pst` under the same limit: the
+converter names the damage, and readpst finds the message with its text and its attachment.
 
     huge_header_e2e.py CORVANE_DEV
 """
@@ -55,6 +57,36 @@ def limited_run(tool, args):
         return subprocess.CompletedProcess(args, -1, b"", b"no end within 300 s")
 
 
+def check_part_header(tool, root, check):
+    source = os.path.join(root, "part.eml")
+    with open(source, "wb") as f:
+        f.write(b"From: Alex Martin <alex@example.com>\nTo: sam@example.com\nSubject: Damaged part\n"
+                b"MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+                b"--b\nContent-Type: text/plain\n\nThe text survives.\n"
+                b"--b\nContent-Type: application/octet-stream\nX-Junk: " + b"a" * LINE_BYTES + b"\n"
+                b"Content-Disposition: attachment; filename=\"kept.bin\"\n\nkept data\n--b--\n")
+    pst = os.path.join(root, "part.pst")
+    proc = limited_run(tool, ["mime2pst", pst, source])
+    check(proc.returncode == 1 and b"result=1" in proc.stdout,
+          "mime2pst under %d MB: exit %d %s %s" % (LIMIT_MB, proc.returncode, proc.stdout[-300:], proc.stderr[-600:]))
+    check(b"header is damaged" in proc.stderr, "mime2pst names the damage: %r" % proc.stderr[-300:])
+    if not os.path.exists(pst):
+        return
+    out = os.path.join(root, "readpst")
+    os.mkdir(out)
+    subprocess.run(["readpst", "-q", "-S", "-o", out, pst], capture_output=True, check=False)
+    texts = []
+    names = []
+    for folder, _, files in os.walk(out):
+        for name in files:
+            names.append(name)
+            with open(os.path.join(folder, name), "rb") as f:
+                texts.append(f.read())
+    check(any(b"The text survives." in t for t in texts), "readpst finds the text: %r" % names)
+    check(any(t == b"kept data\n" or t == b"kept data" for t in texts) or any(n.endswith("kept.bin") for n in names),
+          "readpst finds the attachment: %r" % names)
+
+
 def main():
     tool = sys.argv[1]
     failures = []
@@ -86,6 +118,7 @@ def main():
                   and msg["From"] == "Alex Martin <alex@example.com>" and msg["X-Junk"] is None,
                   "%s: the other header lines kept: %r" % (os.path.basename(path), list(msg.items())))
             check(msg.get_content().strip() == "The body survives.", "%s: the body kept" % os.path.basename(path))
+        check_part_header(tool, root, check)
     if failures:
         print("%d failure(s)" % len(failures))
         for f in failures:

@@ -1,15 +1,16 @@
 #pragma once
-// Bounds on the top-level header block a MIME parser is given. GMime grows its buffer for one
-// header line step by step: a damaged message with a header line of tens of megabytes costs it
-// thirty times as much memory. Such a header is damage, cut before the parser sees it.
+// Bounds on the header blocks a MIME parser is given. GMime grows its buffer for one header
+// line step by step: a damaged message with a header line of tens of megabytes costs it thirty
+// times as much memory, whether the line is in the message's own header, in a part's header or
+// in the header of an attached message. Such a header is damage, cut before the parser sees it.
 #include <cstdint>
 
 struct _GMimeStream;
 
 namespace CorvaneMIMEEngineCommon {
 
-// A header line longer than this is left out; header lines after this many bytes of header
-// are left out.
+// A header line longer than this is left out; in one header block, header lines after this
+// many bytes of header are left out.
 constexpr uint64_t kMaxHeaderLineBytes = 1u << 20;
 constexpr uint64_t kMaxHeaderBlockBytes = 4u << 20;
 
@@ -19,10 +20,13 @@ inline constexpr wchar_t kDamagedHeaderWarning[] =
     L"first 4 MB, were left out.)";
 
 // The stream to parse in place of `message` (seekable, read from its current position, which
-// is restored): `message` itself (a new reference) when its header block is within bounds;
-// else the same bytes without each header line longer than kMaxHeaderLineBytes and without
-// the header lines that follow the first kMaxHeaderBlockBytes of header, and `cut` is set.
-// Scanning stops at the end of the header block. The caller releases the returned reference.
+// is restored): `message` itself (a new reference) when every header block is within bounds;
+// else the same bytes without each header line longer than kMaxHeaderLineBytes and without the
+// header lines that follow the first kMaxHeaderBlockBytes of a header block, and `cut` is set.
+// The header blocks are the message's own, those of the parts of its multiparts (found by their
+// boundaries) and those of attached messages (message/rfc822, message/news, message/global, and
+// the parts of a multipart/digest without a type of their own), at any depth; body lines are
+// never cut. The caller releases the returned reference.
 _GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut);
 
 }  // namespace CorvaneMIMEEngineCommon
