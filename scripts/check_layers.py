@@ -143,23 +143,28 @@ def check(root):
     return findings
 
 
-def main(argv):
+def run_main(argv, doc, name, check_tree, clean_text):
+    """The command line of a check over the tree: usage, the root, the findings and the exit code."""
     if len(argv) > 2 or (len(argv) == 2 and argv[1].startswith("-")):
-        print(__doc__.strip(), file=sys.stderr)
+        print(doc.strip(), file=sys.stderr)
         return 2
     checkout = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     root = argv[1] if len(argv) == 2 else checkout
     if not os.path.isdir(os.path.join(root, "CommonLib")):
-        print("check_layers.py: %s holds no CommonLib folder" % root, file=sys.stderr)
+        print("%s: %s holds no CommonLib folder" % (os.path.basename(argv[0]), root), file=sys.stderr)
         return 2
-    findings = check(root)
+    findings = check_tree(root)
     for f in findings:
         print(f)
     if findings:
-        print("layers: %d finding(s)" % len(findings))
+        print("%s: %d finding(s)" % (name, len(findings)))
         return 1
-    print("layers: every include and link points down")
+    print("%s: %s" % (name, clean_text))
     return 0
+
+
+def main(argv):
+    return run_main(argv, __doc__, "layers", check, "every include and link points down")
 
 
 if __name__ == "__main__":

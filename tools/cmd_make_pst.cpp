@@ -26,6 +26,7 @@
 #include "pst/ndb/node.h"
 
 using namespace cvpst;
+using CorvaneMIMEEngineCommon::kSecondsFrom1601To1970;
 
 namespace {
 
@@ -79,7 +80,7 @@ time_t UTC(int y, int mo, int d, int h = 0, int mi = 0) { return InZone("", y, m
 
 // Wall-clock minutes since 1601, the unit of recurrence blobs.
 uint32_t WallMinutes(int y, int mo, int d, int h = 0, int mi = 0) {
-  return uint32_t((int64_t(UTC(y, mo, d, h, mi)) + 11644473600LL) / 60);
+  return uint32_t((int64_t(UTC(y, mo, d, h, mi)) + kSecondsFrom1601To1970) / 60);
 }
 
 // PidLidTimeZoneStruct of America/New_York: biases, then the changes to standard time (first
@@ -161,7 +162,7 @@ struct Recurrence {
       return weekStart % (period * 10080);
     }
     // Months: the first-of-month of 1601 whose month index is congruent to the start's.
-    time_t start = time_t(int64_t(startDate) * 60 - 11644473600LL);
+    time_t start = time_t(int64_t(startDate) * 60 - kSecondsFrom1601To1970);
     std::tm t{};
     gmtime_r(&start, &t);
     const uint32_t months = uint32_t((t.tm_year + 1900 - 1601) * 12 + t.tm_mon) % period;
@@ -251,10 +252,10 @@ class Generator {
 
   // The tag of a named property, added to the store's map when new.
   prop_tag Named(const guid& set, unsigned int lid, unsigned short type) {
-    return prop_tag(map_.get_or_add_named_prop_by_id(set, lid, true)) << 16 | type;
+    return make_prop_tag(map_.get_or_add_named_prop_by_id(set, lid, true), type);
   }
   prop_tag Named(const guid& set, const std::wstring& name, unsigned short type) {
-    return prop_tag(map_.get_or_add_named_prop_by_name(set, name, true)) << 16 | type;
+    return make_prop_tag(map_.get_or_add_named_prop_by_name(set, name, true), type);
   }
   void SaveMap() { map_.save(); }
 

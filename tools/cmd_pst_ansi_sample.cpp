@@ -55,24 +55,25 @@ void FillMessage(const std::shared_ptr<message>& m, pst& file, int n) {
   Text8(bag, pr_body, "Sch\xf6ne Gr\xfc\xdf" "e,\r\n\xc5sa \x96 \x84" "Anf\xfchrung\x93\r\n");
   Text8(bag, pr_sender_name, "J\xfcrgen M\xfcller");
   Text8(bag, pr_display_to, "Ren\xe9" "e Fran\xe7ois");
-  write_prop_bytes(bag, 0x0C1F001E, Raw("juergen@example.org"));  // sender address
+  write_prop_bytes(bag, with_prop_type(pr_sender_email_address, prop_type_string8), Raw("juergen@example.org"));
   unsigned short keywords = file.get_name_id_map().get_or_add_named_prop_by_name(ps_public_strings, L"Keywords", true);
-  write_prop_bytes(bag, static_cast<prop_tag>(keywords) << 16 | prop_type_mv_string8,
-                   MultiText8({"B\xfcro", "\xc4nderung"}));
+  write_prop_bytes(bag, make_prop_tag(keywords, prop_type_mv_string8), MultiText8({"B\xfcro", "\xc4nderung"}));
   // A name in a property set of its own, so the map's GUID stream has an entry.
   unsigned short reminder = file.get_name_id_map().get_or_add_named_prop_by_id(psetid_common, 0x8514, true);
-  write_inline_prop(bag, static_cast<prop_tag>(reminder) << 16 | prop_type_boolean, 1);
+  write_inline_prop(bag, make_prop_tag(reminder, prop_type_boolean), 1);
 
   const std::shared_ptr<table_impl>& r = m->get_recipient_table();
-  for (prop_tag column : {prop_tag{0x3A20001E}, prop_tag{0x5FF6001E}})
+  const prop_tag transmitable8 = with_prop_type(pr_transmitable_display_name, prop_type_string8);
+  const prop_tag recipient8 = with_prop_type(pr_recipient_display_name, prop_type_string8);
+  for (prop_tag column : {transmitable8, recipient8})
     if (!r->has_column(column)) r->add_column(column);
   const ulonglong row = m->add_recipient_row(0);
   r->set_cell_value(row, pr_recipient_type, 1);
   // The table takes UTF-16 text and stores these 8-bit columns in code page 1252.
   const Bytes name = CorvaneStringUtilities::WStringToUTF16LEBytes(L"Ren\u00e9e Fran\u00e7ois");
   r->write_cell(row, pr_display_name, name);
-  r->write_cell(row, 0x3A20001E, name);
-  r->write_cell(row, 0x5FF6001E, name);
+  r->write_cell(row, transmitable8, name);
+  r->write_cell(row, recipient8, name);
   r->write_cell(row, pr_email_address, CorvaneStringUtilities::WStringToUTF16LEBytes(L"renee@example.org"));
 
   std::shared_ptr<attachment> a = create_attachment(m);

@@ -36,8 +36,8 @@ constexpr unsigned int kUnread = 10;
 constexpr unsigned int kRecipients = 200;
 constexpr size_t kBigAttachment = 20u * 1024 * 1024;
 // Tags of the provider-defined range, free for a demonstration value.
-constexpr prop_tag kValue3579 = 0x66100102;
-constexpr prop_tag kValue3580 = 0x66110102;
+constexpr prop_tag kValue3579 = make_prop_tag(0x6610, prop_type_binary);
+constexpr prop_tag kValue3580 = make_prop_tag(0x6611, prop_type_binary);
 
 std::vector<unsigned char> Pattern(unsigned int seed, size_t size) {
   std::vector<unsigned char> out(size);
@@ -72,11 +72,9 @@ void Write(const std::string& path) {
 
   name_id_map map(db);
   prop_tag numeric =
-      static_cast<prop_tag>(map.get_or_add_named_prop_by_id(psetid_common, lid_internet_account_name, true)) << 16 |
-      prop_type_unicode;
-  prop_tag named = static_cast<prop_tag>(map.get_or_add_named_prop_by_name(ps_internet_headers, L"x-mailer", true))
-                       << 16 |
-                   prop_type_unicode;
+      make_prop_tag(map.get_or_add_named_prop_by_id(psetid_common, lid_internet_account_name, true), prop_type_unicode);
+  prop_tag named =
+      make_prop_tag(map.get_or_add_named_prop_by_name(ps_internet_headers, L"x-mailer", true), prop_type_unicode);
   map.save();
 
   auto big = create_message(l3, L"IPM.Note");
@@ -148,11 +146,9 @@ int Check(const std::string& path) {
   expect(att->get_property_bag().get_value_variable(pr_attach_data_bin) == Pattern(20, kBigAttachment),
          "attachment 20 MB");
   name_id_map map(db);
-  prop_tag numeric = static_cast<prop_tag>(map.lookup_named_prop_by_id(psetid_common, lid_internet_account_name))
-                         << 16 |
-                     prop_type_unicode;
-  prop_tag named =
-      static_cast<prop_tag>(map.lookup_named_prop_by_name(ps_internet_headers, L"x-mailer")) << 16 | prop_type_unicode;
+  prop_tag numeric =
+      make_prop_tag(map.lookup_named_prop_by_id(psetid_common, lid_internet_account_name), prop_type_unicode);
+  prop_tag named = make_prop_tag(map.lookup_named_prop_by_name(ps_internet_headers, L"x-mailer"), prop_type_unicode);
   expect(text(big->get_property_bag(), numeric) == L"Kategorie \u00e4" &&
              text(big->get_property_bag(), named) == L"Corvane Mail Export",
          "named properties");

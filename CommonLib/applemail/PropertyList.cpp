@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/text/DateTimeUtils.h"
+
 namespace CorvaneMIMEEngineCommon {
 
 struct PropertyListValue::Node {
@@ -26,9 +28,6 @@ namespace {
 // Deeper nesting than this is cut off (read as Missing): a hostile binary list can nest
 // without end, and no mail property list nests more than a few levels.
 constexpr int kMaxDepth = 64;
-
-// Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
-constexpr double kSecondsFrom1970To2001 = 978307200.0;
 
 std::optional<int64_t> ParseDecimal(const std::string& s) {
   int64_t value = 0;
@@ -185,7 +184,7 @@ struct PropertyListBuilder {
         node->kind = Kind::Date;
         int32_t sec = 0, usec = 0;
         plist_get_date_val(p, &sec, &usec);
-        node->real = kSecondsFrom1970To2001 + sec + usec / 1e6;
+        node->real = static_cast<double>(kSecondsFrom1970To2001) + sec + usec / 1e6;
         break;
       }
       case PLIST_DATA: {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/io/Coding.h"
+
 namespace CorvaneMIMEEngineCommon {
 
 namespace {
@@ -24,10 +26,6 @@ constexpr uint32_t kTypeUncompressed = 0x414C454D;  // "MELA"
 constexpr size_t kWindowMask = 0xFFF;
 // Deeper nesting than this is skipped rather than parsed, so hostile RTF cannot exhaust the stack.
 constexpr int kMaxGroupDepth = 64;
-
-uint32_t ReadLE32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -108,7 +106,7 @@ void DecompressLZFu(const std::vector<unsigned char>& in, uint32_t rawSize, std:
         done = true;
         break;
       }
-      const size_t word = size_t(in[r]) << 8 | in[r + 1];
+      const size_t word = DecodeBigEndian(in.data() + r, 2);
       r += 2;
       const size_t offset = word >> 4;
       const size_t length = (word & 0xF) + 2;
@@ -294,10 +292,10 @@ void DecompressRTF(const std::vector<unsigned char>& compressed, std::vector<uns
   pictures.clear();
   if (compressed.size() < kHeaderSize) throw CompressedRTFError("Invalid compressed-RTF header");
   const unsigned char* header = compressed.data();
-  const uint32_t compSize = ReadLE32(header);
-  const uint32_t rawSize = ReadLE32(header + 4);
-  const uint32_t compType = ReadLE32(header + 8);
-  const uint32_t crc = ReadLE32(header + 12);
+  const uint32_t compSize = DecodeFixed32(header);
+  const uint32_t rawSize = DecodeFixed32(header + 4);
+  const uint32_t compType = DecodeFixed32(header + 8);
+  const uint32_t crc = DecodeFixed32(header + 12);
   if (uint64_t(compSize) != uint64_t(compressed.size()) - 4) throw CompressedRTFError("compressed-RTF data size mismatch");
 
   std::vector<uint32_t> positions;

@@ -158,13 +158,14 @@ unsigned short GMimeToPSTMessageConverter::ResolveNamedId(bool byName, unsigned 
 }
 
 prop_tag GMimeToPSTMessageConverter::ContentTypeTag() {
-  return static_cast<prop_tag>(ResolveNamedId(true, 0, L"content-type", cvpst::ps_internet_headers)) << 16 | 0x001F;
+  return cvpst::make_prop_tag(ResolveNamedId(true, 0, L"content-type", cvpst::ps_internet_headers),
+                              cvpst::prop_type_unicode);
 }
 
 void GMimeToPSTMessageConverter::WriteNamedLongProperty(const MessagePtr& target, unsigned int lid,
                                                         const cvpst::guid& guid, unsigned int value) {
   if (!file_) return;
-  const prop_tag tag = static_cast<prop_tag>(ResolveNamedId(false, lid, {}, guid)) << 16 | 0x0003;
+  const prop_tag tag = cvpst::make_prop_tag(ResolveNamedId(false, lid, {}, guid), cvpst::prop_type_long);
   target->write_prop(tag, static_cast<long long>(value));
 }
 

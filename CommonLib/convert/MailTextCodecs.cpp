@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <ostream>
 
+#include "core/io/Coding.h"
 #include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -114,19 +115,21 @@ std::string EncodeBase64(const void* data, std::size_t length) {
   out.reserve((length + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= length; i += 3) {
-    const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    const auto v = DecodeBigEndian(p + i, 3);
     out += kBase64Alphabet[v >> 18];
     out += kBase64Alphabet[(v >> 12) & 63];
     out += kBase64Alphabet[(v >> 6) & 63];
     out += kBase64Alphabet[v & 63];
   }
+  // The last one or two bytes, padded with zero bits to a group.
+  unsigned char tail[3] = {};
+  std::copy(p + i, p + length, tail);
+  const auto v = DecodeBigEndian(tail, 3);
   if (length - i == 1) {
-    const unsigned v = p[i] << 16;
     out += kBase64Alphabet[v >> 18];
     out += kBase64Alphabet[(v >> 12) & 63];
     out += "==";
   } else if (length - i == 2) {
-    const unsigned v = (p[i] << 16) | (p[i + 1] << 8);
     out += kBase64Alphabet[v >> 18];
     out += kBase64Alphabet[(v >> 12) & 63];
     out += kBase64Alphabet[(v >> 6) & 63];

@@ -40,16 +40,10 @@ std::string ICalDate(int64_t seconds, const icu::TimeZone* zone, bool dateOnly) 
   return buffer;
 }
 
-bool Exists(const cvpst::const_property_object& obj, prop_tag tag) { return tag != 0 && obj.prop_exists(tag); }
-
 bool ReadBool(const cvpst::const_property_object& obj, prop_tag tag) { return obj.get_value_1(tag) != 0; }
 
 int32_t ReadLong(const cvpst::const_property_object& obj, prop_tag tag) {
   return static_cast<int32_t>(obj.get_value_4(tag));
-}
-
-std::wstring ReadText(const cvpst::const_property_object& obj, prop_tag tag) {
-  return Exists(obj, tag) ? cvpst::read_prop<std::wstring>(obj, tag) : std::wstring();
 }
 
 bool HasEmailShape(const std::wstring& text) {
@@ -88,19 +82,19 @@ std::string Escaped(const std::wstring& text) {
 std::wstring ResolveSMTPAddress(const cvpst::const_property_object& obj, prop_tag emailTag, prop_tag typeTag,
                                 prop_tag smtpTag, prop_tag fallbackTag) {
   std::wstring result;
-  const std::wstring type = ReadText(obj, typeTag);
+  const std::wstring type = cvpst::read_text_or_empty(obj, typeTag);
   if (type.size() == 2 && (type[0] == L'E' || type[0] == L'e') && (type[1] == L'X' || type[1] == L'x')) {
-    if (Exists(obj, smtpTag)) {
-      result = ReadText(obj, smtpTag);
-    } else if (Exists(obj, fallbackTag)) {
-      const std::wstring fallback = ReadText(obj, fallbackTag);
+    if (cvpst::has_prop(obj, smtpTag)) {
+      result = cvpst::read_text_or_empty(obj, smtpTag);
+    } else if (cvpst::has_prop(obj, fallbackTag)) {
+      const std::wstring fallback = cvpst::read_text_or_empty(obj, fallbackTag);
       if (HasEmailShape(fallback)) result = fallback;
-    } else if (Exists(obj, cvpst::pr_recipient_display_name)) {
-      const std::wstring name = ReadText(obj, cvpst::pr_recipient_display_name);
+    } else if (cvpst::has_prop(obj, cvpst::pr_recipient_display_name)) {
+      const std::wstring name = cvpst::read_text_or_empty(obj, cvpst::pr_recipient_display_name);
       if (HasEmailShape(name)) result = name;
     }
   }
-  if (result.empty()) result = ReadText(obj, emailTag);
+  if (result.empty()) result = cvpst::read_text_or_empty(obj, emailTag);
   return result;
 }
 
@@ -156,11 +150,11 @@ void AppendSummary(std::string& out, cvpst::const_property_object& bag) {
 void AppendStamps(std::string& out, cvpst::const_property_object& bag, prop_tag created, prop_tag modified,
                   const icu::TimeZone* gmt) {
   std::string stamp;
-  if (Exists(bag, created)) {
+  if (cvpst::has_prop(bag, created)) {
     stamp = ICalDate(cvpst::read_time_t_prop(bag, created), gmt, false);
     out += "\r\nCREATED:" + stamp;
   }
-  if (Exists(bag, modified)) {
+  if (cvpst::has_prop(bag, modified)) {
     const std::string text = ICalDate(cvpst::read_time_t_prop(bag, modified), gmt, false);
     out += "\r\nLAST-MODIFIED:" + text;
     if (stamp.empty()) stamp = text;
@@ -171,8 +165,8 @@ void AppendStamps(std::string& out, cvpst::const_property_object& bag, prop_tag 
 
 void AppendClassAndPriority(std::string& out, cvpst::const_property_object& bag, prop_tag privateFlag,
                             prop_tag importance) {
-  if (Exists(bag, privateFlag)) out += ReadBool(bag, privateFlag) ? "\r\nCLASS:PRIVATE" : "\r\nCLASS:PUBLIC";
-  if (Exists(bag, importance)) {
+  if (cvpst::has_prop(bag, privateFlag)) out += ReadBool(bag, privateFlag) ? "\r\nCLASS:PRIVATE" : "\r\nCLASS:PUBLIC";
+  if (cvpst::has_prop(bag, importance)) {
     const int32_t value = ReadLong(bag, importance);
     out += value == 2 ? "\r\nPRIORITY:1" : value == 0 ? "\r\nPRIORITY:7" : "\r\nPRIORITY:4";
   }
@@ -180,7 +174,7 @@ void AppendClassAndPriority(std::string& out, cvpst::const_property_object& bag,
 
 // One CATEGORIES value per keyword: a comma inside a keyword is escaped, between them not.
 void AppendCategories(std::string& out, cvpst::const_property_object& bag, prop_tag keywords) {
-  if (!Exists(bag, keywords)) return;
+  if (!cvpst::has_prop(bag, keywords)) return;
   std::string list;
   for (const std::wstring& keyword : cvpst::read_mv_string_prop(bag, keywords)) {
     const std::string k = Escaped(keyword);
@@ -198,18 +192,9 @@ PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool /*lfOnly*/, bool
 
 void PSTAppointmentToICSConverter::ResolveNamedProperties(cvpst::pst& file) {
   using namespace cvpst;
-  name_id_map* map = nullptr;
-  try {
-    map = &file.get_name_id_map();
-  } catch (const std::exception&) {
-  }
-  auto byId = [&](const guid& set, unsigned int id, unsigned short type) -> prop_tag {
-    if (!map) return 0;
-    try {
-      return prop_tag(map->lookup_named_prop_by_id(set, id)) << 16 | type;
-    } catch (const std::exception&) {
-      return 0;
-    }
+  const name_id_map* map = find_name_id_map(file);
+  auto byId = [&](const guid& set, unsigned int id, unsigned short type) {
+    return named_prop_tag(map, named_prop(set, id), type);
   };
   Tags& t = tags_;
   t.senderName = pr_sender_name;
@@ -228,14 +213,7 @@ void PSTAppointmentToICSConverter::ResolveNamedProperties(cvpst::pst& file) {
   t.reminderDelta = byId(psetid_common, lid_reminder_delta, prop_type_long);
   t.duration = byId(psetid_appointment, lid_appointment_duration, prop_type_long);
   t.recurring = byId(psetid_appointment, lid_recurring, prop_type_boolean);
-  if (map) {
-    try {
-      t.keywords = prop_tag(map->lookup_named_prop_by_name(ps_public_strings, L"Keywords")) << 16 |
-                   prop_type_mv_unicode;
-    } catch (const std::exception&) {
-      t.keywords = 0;
-    }
-  }
+  t.keywords = named_prop_tag(map, named_prop(ps_public_strings, L"Keywords"), prop_type_mv_unicode);
   t.busyStatus = byId(psetid_appointment, lid_busy_status, prop_type_long);
   t.importance = pr_importance;
   t.sequence = byId(psetid_appointment, lid_appointment_sequence, prop_type_long);
@@ -262,7 +240,7 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& os, const std::shared_pt
 int PSTAppointmentToICSConverter::Convert(std::ostream& os, const std::shared_ptr<cvpst::message>& message,
                                           ICalendarTimeZones* zones) {
   cvpst::property_bag& bag = message->get_property_bag();
-  const std::wstring cls = ReadText(bag, cvpst::pr_message_class);
+  const std::wstring cls = cvpst::read_text_or_empty(bag, cvpst::pr_message_class);
   if (StartsWithIgnoreCase(CorvaneStringUtilities::WStringToUTF8(cls), "IPM.Task")) {
     WriteTask(os, message);
     return 0;
@@ -285,10 +263,10 @@ void PSTAppointmentToICSConverter::PrepareZone(cvpst::property_bag& bag, ICalend
   zone_.reset();
   tzid_.clear();
   wallToUTC_ = nullptr;
-  const bool allDay = Exists(bag, t.allDay) && ReadBool(bag, t.allDay);
-  const bool hasStart = Exists(bag, t.start);
+  const bool allDay = cvpst::has_prop(bag, t.allDay) && ReadBool(bag, t.allDay);
+  const bool hasStart = cvpst::has_prop(bag, t.start);
   const int64_t start = hasStart ? int64_t(cvpst::read_time_t_prop(bag, t.start)) : 0;
-  const bool recurring = Exists(bag, t.recurrence);
+  const bool recurring = cvpst::has_prop(bag, t.recurrence);
   const int year = hasStart ? YearOf(start) : YearOf(int64_t(std::time(nullptr)));
 
   // The zone of the series for a recurring item, of the start for a single one; the older
@@ -296,13 +274,13 @@ void PSTAppointmentToICSConverter::PrepareZone(cvpst::property_bag& bag, ICalend
   const prop_tag definitions[] = {recurring ? t.timeZoneDefinitionRecur : t.timeZoneDefinitionStart,
                                   recurring ? t.timeZoneDefinitionStart : t.timeZoneDefinitionRecur};
   for (prop_tag tag : definitions) {
-    if (zone_ || !Exists(bag, tag)) continue;
+    if (zone_ || !cvpst::has_prop(bag, tag)) continue;
     zone_ = AppointmentTimeZone::FromDefinition(bag.get_value_variable(tag), year);
   }
-  if (!zone_ && Exists(bag, t.timeZoneStruct))
+  if (!zone_ && cvpst::has_prop(bag, t.timeZoneStruct))
     zone_ = AppointmentTimeZone::FromZoneStruct(bag.get_value_variable(t.timeZoneStruct), "");
   if (zone_ && zone_->Name().empty())
-    zone_->SetName(CorvaneStringUtilities::WStringToUTF8(ReadText(bag, t.timeZoneDescription)));
+    zone_->SetName(CorvaneStringUtilities::WStringToUTF8(cvpst::read_text_or_empty(bag, t.timeZoneDescription)));
 
   if (zone_) {
     const AppointmentTimeZone zone = *zone_;
@@ -334,7 +312,7 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
   cvpst::property_bag& bag = message->get_property_bag();
   const Tags& t = tags_;
   const std::unique_ptr<icu::TimeZone> gmt(icu::TimeZone::getGMT()->clone());
-  const bool allDay = Exists(bag, t.allDay) && ReadBool(bag, t.allDay);
+  const bool allDay = cvpst::has_prop(bag, t.allDay) && ReadBool(bag, t.allDay);
   const E* exception = instance ? &instance->exception : nullptr;
   auto overrides = [&](uint16_t flag) { return exception && exception->Overrides(flag); };
   // The instance's own message (its exception attachment) holds its body.
@@ -371,29 +349,29 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
     }
   };
   bool hasStart = false;
-  if (instance || Exists(bag, t.start)) {
+  if (instance || cvpst::has_prop(bag, t.start)) {
     timeLine("DTSTART", instance ? instance->start : int64_t(cvpst::read_time_t_prop(bag, t.start)),
              instance ? &instance->startWall : nullptr);
     hasStart = true;
   }
-  if (instance || Exists(bag, t.end))
+  if (instance || cvpst::has_prop(bag, t.end))
     timeLine("DTEND", instance ? instance->end : int64_t(cvpst::read_time_t_prop(bag, t.end)),
              instance ? &instance->endWall : nullptr);
 
   if (overrides(E::kBusyStatus))
     out += exception->BusyStatus != 0 ? "\r\nTRANSP:OPAQUE" : "\r\nTRANSP:TRANSPARENT";
-  else if (Exists(bag, t.busyStatus))
+  else if (cvpst::has_prop(bag, t.busyStatus))
     out += ReadLong(bag, t.busyStatus) != 0 ? "\r\nTRANSP:OPAQUE" : "\r\nTRANSP:TRANSPARENT";
   AppendClassAndPriority(out, bag, t.privateFlag, t.importance);
-  if (Exists(bag, t.sequence)) out += "\r\nSEQUENCE:" + std::to_string(ReadLong(bag, t.sequence));
+  if (cvpst::has_prop(bag, t.sequence)) out += "\r\nSEQUENCE:" + std::to_string(ReadLong(bag, t.sequence));
   AppendCategories(out, bag, t.keywords);
 
-  const bool rsvp = Exists(bag, t.responseRequested) ? ReadBool(bag, t.responseRequested) : true;
+  const bool rsvp = cvpst::has_prop(bag, t.responseRequested) ? ReadBool(bag, t.responseRequested) : true;
   const std::wstring organizer =
       ResolveSMTPAddress(bag, t.senderEmail, t.senderAddrType, cvpst::pr_smtp_address, cvpst::pr_recipient_address_fallback);
   if (!organizer.empty()) {
     out += "\r\nORGANIZER";
-    const std::wstring name = ReadText(bag, t.senderName);
+    const std::wstring name = cvpst::read_text_or_empty(bag, t.senderName);
     if (!name.empty()) out += ";CN=" + QuotedParameter(name);
     out += ":" + MailtoValue(organizer);
   }
@@ -410,14 +388,14 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
         exception->HasWideLocation ? exception->WideLocation : EightBitText(exception->Location, defaultCodePage_);
     const std::string l = Escaped(location);
     if (!l.empty()) out += "\r\nLOCATION:" + l;
-  } else if (Exists(bag, t.location)) {
+  } else if (cvpst::has_prop(bag, t.location)) {
     std::string location;
     AppendPropertyText(location, bag, t.location, true);
     if (!location.empty()) out += "\r\nLOCATION:" + location;
   }
 
   RepeatInformationList instances = none;
-  if (!instance && Exists(bag, t.recurrence)) {
+  if (!instance && cvpst::has_prop(bag, t.recurrence)) {
     const std::vector<unsigned char> blob = bag.get_value_variable(t.recurrence);
     if (!blob.empty()) {
       const AppointmentRecurrence recurrence = ParseAppointmentRecur(blob.size(), blob.data());
@@ -434,17 +412,17 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
   // Every alarm has a trigger: before the start by the reminder delta (Outlook's 15 minutes
   // when none is stored), or at the reminder's own time for an item without a start. A
   // modified instance may set, clear or move its own reminder.
-  const bool reminder =
-      overrides(E::kReminder) ? exception->ReminderSet != 0 : Exists(bag, t.reminderSet) && ReadBool(bag, t.reminderSet);
+  const bool reminder = overrides(E::kReminder) ? exception->ReminderSet != 0
+                                                : cvpst::has_prop(bag, t.reminderSet) && ReadBool(bag, t.reminderSet);
   if (reminder) {
     std::string trigger;
     if (hasStart) {
-      const int32_t delta = overrides(E::kReminderDelta) ? int32_t(exception->ReminderDelta)
-                            : Exists(bag, t.reminderDelta) ? ReadLong(bag, t.reminderDelta)
-                                                           : 15;
+      const int32_t delta = overrides(E::kReminderDelta)            ? int32_t(exception->ReminderDelta)
+                            : cvpst::has_prop(bag, t.reminderDelta) ? ReadLong(bag, t.reminderDelta)
+                                                                    : 15;
       trigger = delta >= 0 ? "TRIGGER:-PT" + std::to_string(delta) + "M"
                            : "TRIGGER:PT" + std::to_string(-int64_t(delta)) + "M";
-    } else if (Exists(bag, t.reminderTime)) {
+    } else if (cvpst::has_prop(bag, t.reminderTime)) {
       trigger = "TRIGGER;VALUE=DATE-TIME:" + ICalDate(cvpst::read_time_t_prop(bag, t.reminderTime), gmt.get(), false);
     }
     if (!trigger.empty()) {
@@ -476,7 +454,7 @@ std::shared_ptr<cvpst::message> PSTAppointmentToICSConverter::ExceptionMessage(
       if (!embedded) continue;
       if (!onAttachment) {
         cvpst::property_bag& m = embedded->get_property_bag();
-        if (!Exists(m, tags_.exceptionReplaceTime) ||
+        if (!cvpst::has_prop(m, tags_.exceptionReplaceTime) ||
             int64_t(cvpst::read_time_t_prop(m, tags_.exceptionReplaceTime)) != original)
           continue;
       }
@@ -495,7 +473,7 @@ void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared
   // Start and due dates are the local day at midnight, stored as if UTC; 0x5AE980E0 minutes
   // (4501-01-01) stands for none.
   auto storedDate = [&](prop_tag tag, std::string& value) {
-    if (!Exists(bag, tag)) return false;
+    if (!cvpst::has_prop(bag, tag)) return false;
     const int64_t seconds = cvpst::read_time_t_prop(bag, tag);
     if ((seconds + kSecondsFrom1601To1970) / 60 >= 0x5AE980E0LL) return false;
     value = WallText(seconds, true);
@@ -514,19 +492,19 @@ void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared
   if (hasStart) out += "\r\nDTSTART;VALUE=DATE:" + start;
   // RFC 5545 wants DUE after DTSTART: a due date before the start is left out.
   if (hasDue && (!hasStart || due >= start)) out += "\r\nDUE;VALUE=DATE:" + due;
-  if (Exists(bag, t.taskDateCompleted)) {
+  if (cvpst::has_prop(bag, t.taskDateCompleted)) {
     const int64_t completed = cvpst::read_time_t_prop(bag, t.taskDateCompleted);
     if ((completed + kSecondsFrom1601To1970) / 60 < 0x5AE980E0LL)
       out += "\r\nCOMPLETED:" + ICalDate(completed, gmt.get(), false);
   }
-  if (Exists(bag, t.taskStatus)) {
+  if (cvpst::has_prop(bag, t.taskStatus)) {
     // 0 not started, 1 in progress, 2 complete, 3 waiting on someone else, 4 deferred: a task
     // put off or waiting still needs doing, so neither is written as cancelled.
     static const char* const kStatus[] = {"NEEDS-ACTION", "IN-PROCESS", "COMPLETED", "NEEDS-ACTION", "NEEDS-ACTION"};
     const int32_t status = ReadLong(bag, t.taskStatus);
     if (status >= 0 && status <= 4) out += std::string("\r\nSTATUS:") + kStatus[status];
   }
-  if (Exists(bag, t.percentComplete)) {
+  if (cvpst::has_prop(bag, t.percentComplete)) {
     const std::vector<unsigned char> bytes = bag.get_value_variable(t.percentComplete);
     double fraction = 0;
     if (bytes.size() == sizeof fraction) {
@@ -540,7 +518,7 @@ void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared
   out.clear();
   WriteDescription(os, bag);
   // A task's reminder rings at its own time.
-  if (Exists(bag, t.reminderSet) && ReadBool(bag, t.reminderSet) && Exists(bag, t.reminderTime)) {
+  if (cvpst::has_prop(bag, t.reminderSet) && ReadBool(bag, t.reminderSet) && cvpst::has_prop(bag, t.reminderTime)) {
     out += "\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:" + GenerateUUIDString();
     out += "\r\nTRIGGER;VALUE=DATE-TIME:" + ICalDate(cvpst::read_time_t_prop(bag, t.reminderTime), gmt.get(), false);
     out += "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM";
@@ -567,22 +545,25 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::s
   std::string out;
   for (cvpst::ulonglong row = 0; row < table->size(); ++row) {
     auto r = cvpst::recipient_from_row(message, row);
-    if (Exists(*r, cvpst::pr_recipient_flags) && (r->get_value_4(cvpst::pr_recipient_flags) & kRecipientOrganizer))
+    if (cvpst::has_prop(*r, cvpst::pr_recipient_flags) &&
+        (r->get_value_4(cvpst::pr_recipient_flags) & kRecipientOrganizer))
       continue;
     out += "\r\nATTENDEE";
     bool resource = false;
-    const unsigned int type = Exists(*r, cvpst::pr_recipient_type) ? r->get_value_4(cvpst::pr_recipient_type) : 0;
+    const unsigned int type =
+        cvpst::has_prop(*r, cvpst::pr_recipient_type) ? r->get_value_4(cvpst::pr_recipient_type) : 0;
     if (type == 1) out += ";ROLE=REQ-PARTICIPANT";
     if (type == 2) out += ";ROLE=OPT-PARTICIPANT";
     if (type == 3) {
       out += ";ROLE=REQ-PARTICIPANT";
       resource = true;
     }
-    const bool group = Exists(*r, cvpst::pr_object_type) && r->get_value_4(cvpst::pr_object_type) == kDistributionList;
-    const std::wstring name = ReadText(*r, cvpst::pr_display_name);
+    const bool group =
+        cvpst::has_prop(*r, cvpst::pr_object_type) && r->get_value_4(cvpst::pr_object_type) == kDistributionList;
+    const std::wstring name = cvpst::read_text_or_empty(*r, cvpst::pr_display_name);
     if (!name.empty()) out += ";CN=" + QuotedParameter(name);
     out += rsvp ? ";RSVP=TRUE" : ";RSVP=FALSE";
-    if (Exists(*r, cvpst::pr_recipient_track_status)) {
+    if (cvpst::has_prop(*r, cvpst::pr_recipient_track_status)) {
       switch (r->get_value_4(cvpst::pr_recipient_track_status)) {
         case 2: out += ";PARTSTAT=TENTATIVE"; break;
         case 3: out += ";PARTSTAT=ACCEPTED"; break;

@@ -23,51 +23,6 @@ namespace {
 using cvpst::prop_tag;
 constexpr const char* kCharset = "UTF-8";
 
-// The named properties a card reads, in the order of the tag table.
-struct NamedProperty {
-  const cvpst::guid* set;
-  uint32_t id;           // numeric id; 0 for the one named by string
-  const wchar_t* name;   // string name, else null
-  uint16_t type;
-};
-constexpr uint16_t kText = cvpst::prop_type_unicode;
-const NamedProperty kNamedProperties[PSTContactToVCFConverter::kNamedPropertyCount] = {
-    {&cvpst::psetid_address, cvpst::lid_postal_address_id, nullptr, kText},             // 0
-    {&cvpst::psetid_address, cvpst::lid_home_address, nullptr, kText},                  // 1
-    {&cvpst::psetid_address, cvpst::lid_work_address, nullptr, kText},                  // 2
-    {&cvpst::psetid_address, cvpst::lid_other_address, nullptr, kText},                 // 3
-    {&cvpst::psetid_address, cvpst::lid_work_address_city, nullptr, kText},             // 4
-    {&cvpst::psetid_address, cvpst::lid_work_address_country, nullptr, kText},          // 5
-    {&cvpst::psetid_address, cvpst::lid_work_address_street, nullptr, kText},           // 6
-    {&cvpst::psetid_address, cvpst::lid_work_address_postal_code, nullptr, kText},      // 7
-    {&cvpst::psetid_address, cvpst::lid_work_address_state, nullptr, kText},            // 8
-    {&cvpst::psetid_address, cvpst::lid_work_address_post_office_box, nullptr, kText},  // 9
-    {&cvpst::psetid_address, cvpst::lid_email1_original_display_name, nullptr, kText},  // 10
-    {&cvpst::psetid_address, cvpst::lid_email2_original_display_name, nullptr, kText},  // 11
-    {&cvpst::psetid_address, cvpst::lid_email3_original_display_name, nullptr, kText},  // 12
-    {&cvpst::psetid_address, cvpst::lid_instant_messaging_address, nullptr, kText},     // 13
-    {&cvpst::psetid_address, cvpst::lid_referred_by, nullptr, kText},                   // 14
-    {&cvpst::psetid_address, cvpst::lid_email1_display_name, nullptr, kText},           // 15
-    {&cvpst::psetid_address, cvpst::lid_email1_address_type, nullptr, kText},           // 16
-    {&cvpst::psetid_address, cvpst::lid_email1_email_address, nullptr, kText},          // 17
-    {&cvpst::psetid_address, cvpst::lid_email2_display_name, nullptr, kText},           // 18
-    {&cvpst::psetid_address, cvpst::lid_email2_address_type, nullptr, kText},           // 19
-    {&cvpst::psetid_address, cvpst::lid_email2_email_address, nullptr, kText},          // 20
-    {&cvpst::psetid_address, cvpst::lid_email3_display_name, nullptr, kText},           // 21
-    {&cvpst::psetid_address, cvpst::lid_email3_address_type, nullptr, kText},           // 22
-    {&cvpst::psetid_address, cvpst::lid_email3_email_address, nullptr, kText},          // 23
-    {&cvpst::ps_public_strings, 0, L"Keywords", cvpst::prop_type_mv_unicode},           // 24
-    {&cvpst::psetid_common, cvpst::lid_billing, nullptr, kText},                        // 25
-};
-
-enum : std::size_t {
-  kPostalAddressId = 0, kHomeLabel = 1, kWorkLabel = 2, kOtherLabel = 3, kWorkCity = 4, kWorkCountry = 5,
-  kWorkStreet = 6, kWorkPostalCode = 7, kWorkState = 8, kWorkPOBox = 9, kKeywords = 24, kBilling = 25,
-};
-
-// Three e-mail slots: address type, address, original display name.
-constexpr std::size_t kEmailSlots[3][3] = {{16, 17, 10}, {19, 20, 11}, {22, 23, 12}};
-
 // Contact properties of their own.
 constexpr prop_tag kHomeAddress[6] = {
     cvpst::pr_home_address_post_office_box,   cvpst::pr_home_address_street,      cvpst::pr_home_address_city,
@@ -98,7 +53,7 @@ constexpr Telephone kTelephones[] = {
 
 std::string Value(const cvpst::const_property_object& bag, prop_tag tag, bool escape) {
   std::string out;
-  if (tag != 0) AppendPropertyText(out, bag, tag, escape);
+  AppendPropertyText(out, bag, tag, escape);
   return out;
 }
 
@@ -122,11 +77,9 @@ void Line(std::string& card, const std::string& head, const std::string& value) 
 
 std::string TextHead(const char* name) { return std::string(name) + ";CHARSET=" + kCharset + ":"; }
 
-bool Has(const cvpst::const_property_object& bag, prop_tag tag) { return tag != 0 && bag.prop_exists(tag); }
-
 // A date property as "yyyy-MM-dd"; empty when absent.
 std::string DateValue(const cvpst::const_property_object& bag, prop_tag tag) {
-  if (!Has(bag, tag)) return {};
+  if (!cvpst::has_prop(bag, tag)) return {};
   return ContactDateText(cvpst::read_time_t_prop(bag, tag));
 }
 
@@ -165,23 +118,30 @@ PSTContactToVCFConverter::PSTContactToVCFConverter(int vCardMode, int defaultCod
     : vCardMode_(vCardMode), unicode_(unicode), defaultCodePage_(defaultCodePage) {}
 
 void PSTContactToVCFConverter::ResolveNamedProperties(cvpst::pst& file) {
-  namedPropertyTags_.fill(0);
-  cvpst::name_id_map* map = nullptr;
-  try {
-    map = &file.get_name_id_map();
-  } catch (...) {
-    return;  // no map: no named property is read
-  }
-  for (std::size_t i = 0; i < kNamedPropertyCount; ++i) {
-    const NamedProperty& p = kNamedProperties[i];
-    try {
-      const unsigned short id = p.name ? map->lookup_named_prop_by_name(*p.set, p.name)
-                                       : map->lookup_named_prop_by_id(*p.set, p.id);
-      namedPropertyTags_[i] = id == 0 ? 0 : (static_cast<uint32_t>(id) << 16 | p.type);
-    } catch (...) {
-      namedPropertyTags_[i] = 0;
-    }
-  }
+  using namespace cvpst;
+  const name_id_map* map = find_name_id_map(file);
+  auto address = [&](unsigned int lid, unsigned short type = prop_type_unicode) {
+    return named_prop_tag(map, named_prop(psetid_address, lid), type);
+  };
+  NamedTags& t = named_;
+  t.postalAddressId = address(lid_postal_address_id, prop_type_long);
+  t.homeLabel = address(lid_home_address);
+  t.workLabel = address(lid_work_address);
+  t.otherLabel = address(lid_other_address);
+  t.workPOBox = address(lid_work_address_post_office_box);
+  t.workStreet = address(lid_work_address_street);
+  t.workCity = address(lid_work_address_city);
+  t.workState = address(lid_work_address_state);
+  t.workPostalCode = address(lid_work_address_postal_code);
+  t.workCountry = address(lid_work_address_country);
+  t.emails[0] = {address(lid_email1_address_type), address(lid_email1_email_address),
+                 address(lid_email1_original_display_name)};
+  t.emails[1] = {address(lid_email2_address_type), address(lid_email2_email_address),
+                 address(lid_email2_original_display_name)};
+  t.emails[2] = {address(lid_email3_address_type), address(lid_email3_email_address),
+                 address(lid_email3_original_display_name)};
+  t.keywords = named_prop_tag(map, named_prop(ps_public_strings, L"Keywords"), prop_type_mv_unicode);
+  t.billing = named_prop_tag(map, named_prop(psetid_common, lid_billing), prop_type_unicode);
 }
 
 int PSTContactToVCFConverter::WriteVCard(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
@@ -192,7 +152,7 @@ int PSTContactToVCFConverter::WriteVCard(std::ostream& out, const std::shared_pt
 
 std::string PSTContactToVCFConverter::BuildVCard(const std::shared_ptr<cvpst::message>& message) {
   cvpst::property_bag& bag = message->get_property_bag();
-  const auto& named = namedPropertyTags_;
+  const NamedTags& named = named_;
   std::string card = "BEGIN:VCARD\r\nVERSION:3.0";
   Line(card, "UID:", GenerateUUIDString());
 
@@ -204,7 +164,7 @@ std::string PSTContactToVCFConverter::BuildVCard(const std::shared_ptr<cvpst::me
     Line(card, TextHead("NICKNAME"), nick);
 
   const int32_t preferred =
-      Has(bag, named[kPostalAddressId]) ? static_cast<int32_t>(bag.get_value_4(named[kPostalAddressId])) : -1;
+      cvpst::has_prop(bag, named.postalAddressId) ? static_cast<int32_t>(bag.get_value_4(named.postalAddressId)) : -1;
   auto marker = [&](int32_t which) { return std::string(preferred == which ? ";TYPE=PREF:" : ":"); };
   auto address = [&](const prop_tag (&parts)[6]) {
     return Value(bag, parts[0], true) + ";;" + Compound(bag, {parts[1], parts[2], parts[3], parts[4], parts[5]});
@@ -212,17 +172,17 @@ std::string PSTContactToVCFConverter::BuildVCard(const std::shared_ptr<cvpst::me
   const std::string cs = kCharset;
   if (const std::string home = address(kHomeAddress); home.size() > 6)
     Line(card, "ADR;CHARSET=" + cs + ";TYPE=HOME" + marker(1), home);
-  if (const std::string label = Value(bag, named[kHomeLabel], true); !label.empty())
+  if (const std::string label = Value(bag, named.homeLabel, true); !label.empty())
     Line(card, "LABEL;CHARSET=" + cs + ";TYPE=HOME" + marker(1), label);
-  const prop_tag workAddress[6] = {named[kWorkPOBox], named[kWorkStreet],     named[kWorkCity],
-                                   named[kWorkState], named[kWorkPostalCode], named[kWorkCountry]};
+  const prop_tag workAddress[6] = {named.workPOBox, named.workStreet,     named.workCity,
+                                   named.workState, named.workPostalCode, named.workCountry};
   if (const std::string work = address(workAddress); work.size() > 6)
     Line(card, "ADR;CHARSET=" + cs + ";TYPE=WORK" + marker(2), work);
-  if (const std::string label = Value(bag, named[kWorkLabel], true); !label.empty())
+  if (const std::string label = Value(bag, named.workLabel, true); !label.empty())
     Line(card, "LABEL;CHARSET=" + cs + ";TYPE=WORK" + marker(2), label);
   if (const std::string other = address(kOtherAddress); other.size() > 6)
     Line(card, "ADR;TYPE=POSTAL;CHARSET=" + cs + marker(3), other);
-  if (const std::string label = Value(bag, named[kOtherLabel], true); !label.empty())
+  if (const std::string label = Value(bag, named.otherLabel, true); !label.empty())
     Line(card, "LABEL;TYPE=POSTAL;CHARSET=" + cs + (preferred == 3 ? ";TYPE=pref:" : ":"), label);
 
   if (const std::string org = Compound(bag, {cvpst::pr_company_name, cvpst::pr_department_name}); org.size() > 1)
@@ -240,22 +200,21 @@ std::string PSTContactToVCFConverter::BuildVCard(const std::shared_ptr<cvpst::me
   if (const std::string page = Value(bag, cvpst::pr_business_home_page, true); !page.empty())
     Line(card, "URL;TYPE=WORK;CHARSET=" + cs + ":", page);
 
-  for (const auto& slot : kEmailSlots) {
-    const prop_tag typeTag = named[slot[0]];
+  for (const NamedTags::Email& slot : named.emails) {
     std::string email;
-    if (!Has(bag, typeTag) || cvpst::read_prop<std::wstring>(bag, typeTag) == L"SMTP") {
-      email = Value(bag, named[slot[1]], true);
-    } else if (Has(bag, named[slot[2]])) {
-      const std::string original = Value(bag, named[slot[2]], true);
+    if (!cvpst::has_prop(bag, slot.addressType) || cvpst::read_prop<std::wstring>(bag, slot.addressType) == L"SMTP") {
+      email = Value(bag, slot.address, true);
+    } else if (cvpst::has_prop(bag, slot.originalDisplayName)) {
+      const std::string original = Value(bag, slot.originalDisplayName, true);
       if (LooksLikeEmailAddress(original.c_str())) email = original;
     }
     if (!email.empty()) Line(card, "EMAIL;TYPE=INTERNET;CHARSET=" + cs + ":", email);
   }
 
   // Categories are a list: each one escaped, the values separated by plain commas.
-  if (Has(bag, named[kKeywords])) {
+  if (cvpst::has_prop(bag, named.keywords)) {
     std::string categories;
-    for (const std::wstring& category : cvpst::read_mv_string_prop(bag, named[kKeywords])) {
+    for (const std::wstring& category : cvpst::read_mv_string_prop(bag, named.keywords)) {
       if (category.empty()) continue;
       if (!categories.empty()) categories += ',';
       AppendContentLineText(CorvaneStringUtilities::WStringToUTF8(category), false, categories);
@@ -301,7 +260,7 @@ void PSTContactToVCFConverter::WriteExtraFields(std::string& card, cvpst::messag
     else NoteEntry(noteText, "Hobbies: ", hobbies);
   }
   related(cvpst::pr_assistant, "X-ASSISTANT", "_$!<Assistant>!$_", "Assistant: ");
-  if (Has(bag, cvpst::pr_gender)) {
+  if (cvpst::has_prop(bag, cvpst::pr_gender)) {
     const unsigned gender = bag.get_value_2(cvpst::pr_gender);
     if (gender == 1 || gender == 2) {
       if (mode == 2) Line(card, "", gender == 1 ? "X-GENDER:FEMALE" : "X-GENDER:MALE");
@@ -314,7 +273,7 @@ void PSTContactToVCFConverter::WriteExtraFields(std::string& card, cvpst::messag
     else NoteEntry(noteText, "Anniversary: ", anniversary);
   }
   related(cvpst::pr_spouse_name, "X-SPOUSE", "_$!<Spouse>!$_", "Spouse Name: ");
-  if (Has(bag, cvpst::pr_childrens_names)) {
+  if (cvpst::has_prop(bag, cvpst::pr_childrens_names)) {
     std::string joined;
     for (const std::wstring& child : cvpst::read_mv_string_prop(bag, cvpst::pr_childrens_names)) {
       if (child.empty()) continue;
@@ -337,7 +296,7 @@ void PSTContactToVCFConverter::WriteExtraFields(std::string& card, cvpst::messag
     else if (mode == 1) ItemGroup(card, counter, "TEL", assistantTel, "Assistant Telephone");
     else NoteEntry(noteText, "Assistant Telephone Number: ", assistantTel);
   }
-  note(namedPropertyTags_[kBilling], "Billing Information: ");
+  note(named_.billing, "Billing Information: ");
   note(cvpst::pr_customer_id, "Customer ID: ");
   note(cvpst::pr_ftp_site, "FTP Site: ");
   note(cvpst::pr_government_id_number, "Government ID Number: ");

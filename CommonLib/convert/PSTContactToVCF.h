@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "pst/ltp/prop_tags.h"
+
 namespace cvpst {
 class pst;
 class message;
@@ -17,12 +19,21 @@ namespace CorvaneMIMEEngineCommon {
 
 class PSTContactToVCFConverter {
  public:
-  static constexpr std::size_t kNamedPropertyCount = 26;
+  // The named properties a card reads, as tags of one file; 0 for a name the file lacks (see
+  // named_prop_tag), which leaves its lines out.
+  struct NamedTags {
+    cvpst::prop_tag postalAddressId = 0;  // which address is preferred: 1 home, 2 work, 3 other
+    cvpst::prop_tag homeLabel = 0, workLabel = 0, otherLabel = 0;  // each address as one text
+    cvpst::prop_tag workPOBox = 0, workStreet = 0, workCity = 0, workState = 0, workPostalCode = 0, workCountry = 0;
+    struct Email {
+      cvpst::prop_tag addressType = 0, address = 0, originalDisplayName = 0;
+    };
+    std::array<Email, 3> emails{};
+    cvpst::prop_tag keywords = 0, billing = 0;
+  };
 
   PSTContactToVCFConverter(int vCardMode, int defaultCodePage, bool unicode);
 
-  // The tags of the named properties the card reads, in the file's own ids; a name the file
-  // does not know (or a map that cannot be read) leaves its tag 0 and its lines out.
   void ResolveNamedProperties(cvpst::pst& file);
   // Writes one card; 0. Errors of the property layer leave as exceptions, and then nothing
   // has been written.
@@ -30,7 +41,7 @@ class PSTContactToVCFConverter {
   // The card as text.
   std::string BuildVCard(const std::shared_ptr<cvpst::message>& message);
 
-  const std::array<uint32_t, kNamedPropertyCount>& NamedPropertyTags() const { return namedPropertyTags_; }
+  const NamedTags& GetNamedTags() const { return named_; }
 
  private:
   void WriteNote(std::string& card, cvpst::message& message, std::string& noteText);
@@ -38,7 +49,7 @@ class PSTContactToVCFConverter {
   void WriteExtraFields(std::string& card, cvpst::message& message, std::string& noteText);
 
   int vCardMode_;
-  std::array<uint32_t, kNamedPropertyCount> namedPropertyTags_{};
+  NamedTags named_;
   bool unicode_;
   int defaultCodePage_;
 };

@@ -1,11 +1,11 @@
 #include "convert/PSTHeaderSynthesis.h"
 
-#include <cctype>
 #include <ostream>
 #include <vector>
 
 #include "convert/MailTextCodecs.h"
 #include "convert/PSTMessageToMIMEConverter.h"
+#include "core/text/AsciiCase.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/runtime/ErrorStream.h"
 #include "pst/ltp/messaging/messaging.h"
@@ -17,19 +17,7 @@ namespace CorvaneMIMEEngineCommon {
 
 namespace {
 
-bool StartsWithNoCase(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::wstring Text(const cvpst::const_property_object& obj, cvpst::prop_tag tag) {
-  return obj.prop_exists(tag) ? cvpst::read_prop<std::wstring>(obj, tag) : std::wstring();
-}
 
 // Splits at any of the separators; every piece is kept, empty ones too.
 std::vector<std::wstring> Split(const std::wstring& text, std::wstring_view separators) {
@@ -84,13 +72,13 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
       if (line.front() == '-') break;
       continue;
     }
-    if (StartsWithNoCase(line, "From")) seenFrom = true;
-    if (StartsWithNoCase(line, "Date")) seenDate = true;
-    if (!continuation && StartsWithNoCase(line, "Content-")) {
+    if (StartsWithIgnoreCase(line, "From")) seenFrom = true;
+    if (StartsWithIgnoreCase(line, "Date")) seenDate = true;
+    if (!continuation && StartsWithIgnoreCase(line, "Content-")) {
       skipping = true;
       continue;
     }
-    if (!continuation && StartsWithNoCase(line, "MIME-Version")) {
+    if (!continuation && StartsWithIgnoreCase(line, "MIME-Version")) {
       // The version's own continuation lines go with it.
       seenVersion = true;
       skipping = true;
@@ -133,9 +121,11 @@ void WriteRecipientHeaders(const PSTMessageToMIMEConverter& converter, const std
       unsigned int type = row.prop_exists(cvpst::pr_recipient_type) ? row.get_value_4(cvpst::pr_recipient_type) : 0;
       if (type < cvpst::mapi_to || type > cvpst::mapi_bcc) continue;
       std::string entry;
-      FormatMailboxAddress(Text(row, cvpst::pr_display_name), Text(row, cvpst::pr_email_address),
-                           Text(row, cvpst::pr_addrtype), Text(row, cvpst::pr_smtp_address),
-                           Text(row, cvpst::pr_recipient_address_fallback), entry);
+      FormatMailboxAddress(cvpst::read_text_or_empty(row, cvpst::pr_display_name),
+                           cvpst::read_text_or_empty(row, cvpst::pr_email_address),
+                           cvpst::read_text_or_empty(row, cvpst::pr_addrtype),
+                           cvpst::read_text_or_empty(row, cvpst::pr_smtp_address),
+                           cvpst::read_text_or_empty(row, cvpst::pr_recipient_address_fallback), entry);
       std::string& line = lines[type - 1];
       line += line.empty() ? names[type - 1] : std::string(",") + nl + " ";
       line += entry;
@@ -155,7 +145,7 @@ void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::os
   std::string line;
   // The import keeps the value as received, brackets included: one enclosing pair (and the
   // blanks around it) comes off so that the address stands in exactly one pair; "<>" stays "<>".
-  std::wstring returnPath = Text(bag, cvpst::pr_original_message_id);
+  std::wstring returnPath = cvpst::read_text_or_empty(bag, cvpst::pr_original_message_id);
   auto trim = [](std::wstring& text) {
     const size_t first = text.find_first_not_of(L" \t");
     const size_t last = text.find_last_not_of(L" \t");
@@ -172,20 +162,20 @@ void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::os
     EncodeHeaderWord(returnPath, false, line);
     out << line << ">" << nl;
   }
-  std::wstring fromName = Text(bag, cvpst::pr_sent_representing_name);
-  std::wstring fromAddress = Text(bag, cvpst::pr_sent_representing_email_address);
-  std::wstring fromType = Text(bag, cvpst::pr_sent_representing_addrtype);
-  std::wstring senderName = Text(bag, cvpst::pr_sender_name);
-  std::wstring senderAddress = Text(bag, cvpst::pr_sender_email_address);
-  std::wstring senderType = Text(bag, cvpst::pr_sender_addrtype);
-  std::wstring fromSMTP = Text(bag, cvpst::pr_sent_representing_smtp_address);
+  std::wstring fromName = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_name);
+  std::wstring fromAddress = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_email_address);
+  std::wstring fromType = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_addrtype);
+  std::wstring senderName = cvpst::read_text_or_empty(bag, cvpst::pr_sender_name);
+  std::wstring senderAddress = cvpst::read_text_or_empty(bag, cvpst::pr_sender_email_address);
+  std::wstring senderType = cvpst::read_text_or_empty(bag, cvpst::pr_sender_addrtype);
+  std::wstring fromSMTP = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_smtp_address);
   // From is required: without sent-representing properties the sender stands in; its SMTP
   // address when known, else its own address and type.
   if (fromName.empty() && fromAddress.empty()) {
     fromName = senderName;
     fromAddress = senderAddress;
     fromType = senderType;
-    fromSMTP = Text(bag, cvpst::pr_sender_smtp_address);
+    fromSMTP = cvpst::read_text_or_empty(bag, cvpst::pr_sender_smtp_address);
   }
   // A sender known only by address still gets a From line: readers need one.
   if (!fromName.empty() || !fromAddress.empty()) {
@@ -204,9 +194,9 @@ void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::os
   // Names are separated by ';'; addresses by ',' or ';' (the import keeps them with ';').
   std::vector<std::wstring> replyNames, replyAddresses;
   if (bag.prop_exists(cvpst::pr_reply_recipient_names))
-    replyNames = Split(Text(bag, cvpst::pr_reply_recipient_names), L";");
+    replyNames = Split(cvpst::read_text_or_empty(bag, cvpst::pr_reply_recipient_names), L";");
   if (bag.prop_exists(cvpst::pr_reply_recipient_addresses))
-    replyAddresses = Split(Text(bag, cvpst::pr_reply_recipient_addresses), L",;");
+    replyAddresses = Split(cvpst::read_text_or_empty(bag, cvpst::pr_reply_recipient_addresses), L",;");
   size_t replies = std::max(replyNames.size(), replyAddresses.size());
   line.clear();
   for (size_t k = 0; k < replies; ++k) {
@@ -231,13 +221,13 @@ void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::os
         << date << nl;
   }
   if (bag.prop_exists(cvpst::pr_subject)) {
-    std::wstring subject = Text(bag, cvpst::pr_subject);
+    std::wstring subject = cvpst::read_text_or_empty(bag, cvpst::pr_subject);
     if (!subject.empty() && subject[0] == L'\u0001') subject.erase(0, std::min<size_t>(2, subject.size()));
     line = "Subject: ";
     EncodeHeaderWord(subject, false, line);
     out << line << nl;
   }
-  std::wstring messageId = Text(bag, cvpst::pr_internet_message_id);
+  std::wstring messageId = cvpst::read_text_or_empty(bag, cvpst::pr_internet_message_id);
   line = "Message-ID: ";
   if (!messageId.empty())
     EncodeHeaderWord(messageId, false, line);
@@ -257,13 +247,13 @@ void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::os
     unsigned int importance = bag.get_value_4(cvpst::pr_importance);
     out << "Importance: " << (importance == 2 ? "High" : importance == 0 ? "Low" : "Normal") << nl;
   }
-  std::wstring inReplyTo = Text(bag, cvpst::pr_in_reply_to_id);
+  std::wstring inReplyTo = cvpst::read_text_or_empty(bag, cvpst::pr_in_reply_to_id);
   if (!inReplyTo.empty()) {
     line = "In-Reply-To: ";
     EncodeHeaderWord(inReplyTo, false, line);
     out << line << nl;
   }
-  std::wstring references = Text(bag, cvpst::pr_internet_references);
+  std::wstring references = cvpst::read_text_or_empty(bag, cvpst::pr_internet_references);
   if (!references.empty()) {
     line = "References: ";
     EncodeHeaderWord(references, false, line);

@@ -13,6 +13,7 @@
 #include "convert/MailTextCodecs.h"
 #include "convert/PSTHeaderSynthesis.h"
 #include "convert/PropertyStreamWriters.h"
+#include "core/text/AsciiCase.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
@@ -48,10 +49,6 @@ cvpst::prop_tag FindTag(const cvpst::const_property_object& obj, cvpst::prop_id 
   return 0;
 }
 
-std::wstring Text(const cvpst::const_property_object& obj, cvpst::prop_tag tag) {
-  return obj.prop_exists(tag) ? cvpst::read_prop<std::wstring>(obj, tag) : std::wstring();
-}
-
 std::string UTF8(const std::wstring& text) { return CorvaneStringUtilities::WStringToUTF8(text); }
 
 bool Usable(const TextEncodingInfoPtr& e) { return e && e->available; }
@@ -71,14 +68,6 @@ cvpst::ulonglong AttachmentRows(const std::shared_ptr<cvpst::message>& message) 
   } catch (const std::exception&) {
     return 0;
   }
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  std::string_view bv(b);
-  if (a.size() != bv.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(bv[i]))) return false;
-  return true;
 }
 
 bool IsASCIIPrintable(const std::wstring& text) {
@@ -144,13 +133,13 @@ int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared
     out << "From - " << date << newline_;
   }
   switch (GetSecureMessageKind(message)) {
-    case 2:
+    case SecureKind::kOpaque:
       WriteOpaqueSMIME(out, message);
       break;
-    case 1:
+    case SecureKind::kMultipartSigned:
       WriteMultipartSigned(out, message);
       break;
-    default:
+    case SecureKind::kNone:
       WritePlainMessage(out, message);
   }
   // A blank line ends every mbox entry, so the next "From " line starts a line of its own.
@@ -158,27 +147,29 @@ int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared
   return problems_ ? kMIMEWriteWithProblems : kMIMEWriteOK;
 }
 
-int PSTMessageToMIMEConverter::GetSecureMessageKind(const std::shared_ptr<cvpst::message>& message) {
+PSTMessageToMIMEConverter::SecureKind PSTMessageToMIMEConverter::GetSecureMessageKind(
+    const std::shared_ptr<cvpst::message>& message) {
   cvpst::property_bag& bag = message->get_property_bag();
-  if (!bag.prop_exists(cvpst::pr_message_class)) return 0;
+  if (!bag.prop_exists(cvpst::pr_message_class)) return SecureKind::kNone;
   try {
-    if (AttachmentRows(message) != 1) return 0;
-    std::string cls = UTF8(Text(bag, cvpst::pr_message_class));
-    if (!EqualsNoCase(cls, "IPM.Note.SMIME.MultipartSigned") && !EqualsNoCase(cls, "IPM.Note.SMIME") &&
-        !EqualsNoCase(cls, "IPM.Note.GpgOL.OpaqueEncrypted"))
-      return 0;
+    if (AttachmentRows(message) != 1) return SecureKind::kNone;
+    std::string cls = UTF8(cvpst::read_text_or_empty(bag, cvpst::pr_message_class));
+    if (!EqualsIgnoreCase(cls, "IPM.Note.SMIME.MultipartSigned") && !EqualsIgnoreCase(cls, "IPM.Note.SMIME") &&
+        !EqualsIgnoreCase(cls, "IPM.Note.GpgOL.OpaqueEncrypted"))
+      return SecureKind::kNone;
     auto att = message->make_attachment(0);
     cvpst::property_bag& ab = att->get_property_bag();
-    std::string tag = UTF8(Text(ab, cvpst::pr_attach_mime_tag));
-    if (tag == "multipart/signed") return 1;
-    if (tag == "application/pkcs7-mime" || tag == "application/x-pkcs7-mime") return 2;
+    std::string tag = UTF8(cvpst::read_text_or_empty(ab, cvpst::pr_attach_mime_tag));
+    if (tag == "multipart/signed") return SecureKind::kMultipartSigned;
+    if (tag == "application/pkcs7-mime" || tag == "application/x-pkcs7-mime") return SecureKind::kOpaque;
     if (tag == "application/octet-stream") {
-      std::wstring name = Text(ab, cvpst::pr_attach_filename);
-      return name.size() >= 4 && name.compare(name.size() - 4, 4, L".p7m") == 0 ? 2 : 0;
+      std::wstring name = cvpst::read_text_or_empty(ab, cvpst::pr_attach_filename);
+      return name.size() >= 4 && name.compare(name.size() - 4, 4, L".p7m") == 0 ? SecureKind::kOpaque
+                                                                                : SecureKind::kNone;
     }
   } catch (const std::exception&) {
   }
-  return 0;
+  return SecureKind::kNone;
 }
 
 void PSTMessageToMIMEConverter::WriteHeaderBlock(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
@@ -251,7 +242,8 @@ void PSTMessageToMIMEConverter::AnalyzeMessageStructure(const std::shared_ptr<cv
       auto att = message->make_attachment(r);
       cvpst::property_bag& ab = att->get_property_bag();
       if (IsHidden(ab)) continue;
-      flags_ |= Text(ab, cvpst::pr_attach_content_id).empty() ? kOtherAttachments : kInlineAttachments;
+      flags_ |=
+          cvpst::read_text_or_empty(ab, cvpst::pr_attach_content_id).empty() ? kOtherAttachments : kInlineAttachments;
     }
   } catch (const std::exception&) {
   }
@@ -421,7 +413,7 @@ void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out, const std::s
       problems_ = true;
       continue;
     }
-    bool hasId = !Text(att->get_property_bag(), cvpst::pr_attach_content_id).empty();
+    bool hasId = !cvpst::read_text_or_empty(att->get_property_bag(), cvpst::pr_attach_content_id).empty();
     if (hasId)
       order.insert(order.begin(), {att, true});
     else
@@ -460,29 +452,28 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
       ErrorPrintf("ERROR: Attachment without data\n");
       problems_ = true;
     }
-    std::string type = UTF8(Text(ab, cvpst::pr_attach_mime_tag));
+    std::string type = UTF8(cvpst::read_text_or_empty(ab, cvpst::pr_attach_mime_tag));
     // Message and multipart types may not be base64-encoded, so such stored data goes as bytes.
-    if (type.empty() || type.find_first_of("\r\n") != std::string::npos || EqualsNoCase(type.substr(0, 8), "message/") ||
-        EqualsNoCase(type.substr(0, 10), "multipart/"))
+    if (type.empty() || type.find_first_of("\r\n") != std::string::npos ||
+        EqualsIgnoreCase(type.substr(0, 8), "message/") || EqualsIgnoreCase(type.substr(0, 10), "multipart/"))
       type = "application/octet-stream";
     part << "Content-Type: " << type;
-    std::wstring displayName = Text(ab, cvpst::pr_display_name);
-    std::wstring fileName = ab.prop_exists(cvpst::pr_attach_long_filename) ? Text(ab, cvpst::pr_attach_long_filename)
-                                                                           : std::wstring();
-    if (fileName.empty()) fileName = Text(ab, cvpst::pr_attach_filename);
+    std::wstring displayName = cvpst::read_text_or_empty(ab, cvpst::pr_display_name);
+    std::wstring fileName = cvpst::read_text_or_empty(ab, cvpst::pr_attach_long_filename);
+    if (fileName.empty()) fileName = cvpst::read_text_or_empty(ab, cvpst::pr_attach_filename);
     if (displayName.empty()) displayName = fileName;
     if (!displayName.empty()) part << NameParameter("name", displayName);
     part << nl << "Content-Transfer-Encoding: base64" << nl;
     part << "Content-Disposition: " << (inline_ ? "inline" : "attachment");
     if (!fileName.empty()) part << NameParameter("filename", fileName);
     part << nl;
-    std::wstring location = Text(ab, cvpst::pr_attach_content_location);
+    std::wstring location = cvpst::read_text_or_empty(ab, cvpst::pr_attach_content_location);
     if (!location.empty()) {
       std::string value;
       EncodeHeaderWord(location, false, value);
       part << "Content-Location: " << value << nl;
     }
-    std::wstring contentId = Text(ab, cvpst::pr_attach_content_id);
+    std::wstring contentId = cvpst::read_text_or_empty(ab, cvpst::pr_attach_content_id);
     if (!contentId.empty()) {
       std::string value;
       EncodeHeaderWord(contentId, false, value);
@@ -512,11 +503,11 @@ void PSTMessageToMIMEConverter::WriteUnsupportedAttachment(std::ostream& out,
     return;
   }
   // A reference to a file outside the message: name what it pointed to instead of dropping it.
-  std::wstring name = Text(ab, cvpst::pr_attach_long_filename);
-  if (name.empty()) name = Text(ab, cvpst::pr_attach_filename);
-  if (name.empty()) name = Text(ab, cvpst::pr_display_name);
-  std::wstring path = Text(ab, cvpst::pr_attach_long_pathname);
-  if (path.empty()) path = Text(ab, cvpst::pr_attach_pathname);
+  std::wstring name = cvpst::read_text_or_empty(ab, cvpst::pr_attach_long_filename);
+  if (name.empty()) name = cvpst::read_text_or_empty(ab, cvpst::pr_attach_filename);
+  if (name.empty()) name = cvpst::read_text_or_empty(ab, cvpst::pr_display_name);
+  std::wstring path = cvpst::read_text_or_empty(ab, cvpst::pr_attach_long_pathname);
+  if (path.empty()) path = cvpst::read_text_or_empty(ab, cvpst::pr_attach_pathname);
   std::string text = "Attachment not included in the message: " + UTF8(name);
   if (!path.empty()) text += " (" + UTF8(path) + ")";
   out << "Content-Type: text/plain;charset=\"utf-8\"" << nl << "Content-Transfer-Encoding: 8bit" << nl
@@ -597,7 +588,7 @@ void PSTMessageToMIMEConverter::WriteMultipartSigned(std::ostream& out, const st
     line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
     if (line.empty()) break;
     bool continuation = line[0] == ' ' || line[0] == '\t';
-    if (continuation ? lastWritten : EqualsNoCase(line.substr(0, 13), "Content-Type:")) {
+    if (continuation ? lastWritten : EqualsIgnoreCase(line.substr(0, 13), "Content-Type:")) {
       out << line << nl;
       lastWritten = true;
     } else {
@@ -614,9 +605,9 @@ void PSTMessageToMIMEConverter::WriteOpaqueSMIME(std::ostream& out, const std::s
   WriteHeaderBlock(out, message);
   auto att = message->make_attachment(0);
   cvpst::property_bag& ab = att->get_property_bag();
-  std::string type = UTF8(Text(ab, cvpst::pr_attach_mime_tag));
+  std::string type = UTF8(cvpst::read_text_or_empty(ab, cvpst::pr_attach_mime_tag));
   if (type.empty() || type.find_first_of("\r\n") != std::string::npos) type = "application/pkcs7-mime";
-  std::wstring name = Text(ab, cvpst::pr_attach_filename);
+  std::wstring name = cvpst::read_text_or_empty(ab, cvpst::pr_attach_filename);
   out << "Content-Type: " << type << (name.empty() ? std::string("; name=\"smime.p7m\"") : NameParameter("name", name))
       << nl << "Content-Transfer-Encoding: base64" << nl << "Content-Disposition: attachment; filename=\"smime.p7m\""
       << nl << nl;

@@ -125,7 +125,7 @@ bool WriteFoldedTextStream(cvpst::hnid_stream_device& in, const TextEncodingPtr&
 }
 
 void AppendPropertyText(std::string& out, const cvpst::const_property_object& obj, unsigned int tag, bool escape) {
-  if (!obj.prop_exists(tag)) return;
+  if (!cvpst::has_prop(obj, tag)) return;
   const std::wstring value = cvpst::read_prop<std::wstring>(obj, tag);
   if (value.empty()) return;
   const std::string utf8 = CorvaneStringUtilities::WStringToUTF8(value);

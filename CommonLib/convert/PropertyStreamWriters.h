@@ -44,7 +44,7 @@ void WriteBase64Stream(cvpst::hnid_stream_device& in, std::ostream& out, std::st
 // written nothing, for an empty value and for one of at most 8 bytes that are all NUL, CR or LF.
 bool WriteFoldedTextStream(cvpst::hnid_stream_device& in, const TextEncodingPtr& source, std::ostream& out);
 
-// When obj has the property, its non-empty text as UTF-8 appended to out, TEXT-escaped (not
+// When obj has the property (cvpst::has_prop), its non-empty text as UTF-8 appended to out, TEXT-escaped (not
 // folded) when `escape` is set.
 void AppendPropertyText(std::string& out, const cvpst::const_property_object& obj, unsigned int tag, bool escape);
 

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "core/text/DateTimeUtils.h"
 #include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -13,7 +14,7 @@ namespace CorvaneMIMEEngineCommon {
 namespace {
 
 constexpr uint32_t kMaxListCount = 499;
-constexpr int64_t kMinutesTo1970 = 11644473600LL / 60;
+constexpr int64_t kMinutesTo1970 = kSecondsFrom1601To1970 / 60;
 
 // Little-endian reads that leave the value 0 and the position unchanged when the field does
 // not fit in the bytes that remain.

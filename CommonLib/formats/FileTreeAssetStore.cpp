@@ -1,17 +1,17 @@
 #include "formats/FileTreeAssetStore.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <algorithm>
-#include <cstdio>
 #include <ostream>
 #include <vector>
 
+#include "core/text/AsciiCase.h"
 #include "core/io/CVFileSystem.h"
 #include "core/text/OutputNaming.h"
 #include "core/model/WrittenCode.h"
@@ -236,8 +236,7 @@ std::wstring FileTreeAssetFolder::TitleStem(IAsset& asset, const wchar_t* dropEx
   std::wstring title = asset.GetFileTitle();
   if (dropExtension) {
     const size_t n = std::wcslen(dropExtension);
-    if (title.size() > n && wcscasecmp(title.c_str() + title.size() - n, dropExtension) == 0)
-      title.resize(title.size() - n);
+    if (title.size() > n && EndsWithIgnoreCase(title, dropExtension)) title.resize(title.size() - n);
   }
   return title.empty() ? title : LimitUTF8Bytes(MakeSafePathComponent(title), kMaxTitleBytes);
 }

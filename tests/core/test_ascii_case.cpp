@@ -39,3 +39,22 @@ TEST(AsciiCase, LowersLettersOnly) {
   EXPECT_EQ(AsciiUpper('q'), 'Q');
   EXPECT_EQ(AsciiUpper('\xe4'), '\xe4');
 }
+
+TEST(AsciiCase, WideEndings) {
+  struct Case {
+    const wchar_t* text;
+    const wchar_t* suffix;
+    bool ends;
+  } cases[] = {
+      {L"Invite.ICS", L".ics", true},
+      {L"notes.Txt", L".txt", true},
+      {L".ics", L".ics", true},
+      {L"ics", L".ics", false},
+      {L"Invite.ics ", L".ics", false},
+      // Only ASCII letters fold: a dotless or dotted capital I is no "i", the Kelvin sign no "k".
+      {L"Invite.\u0130CS", L".ics", false},
+      {L"file.\u212A", L".k", false},
+      {L"Stra\u00dfe.EML", L".eml", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EndsWithIgnoreCase(c.text, c.suffix), c.ends) << c.text;
+}

@@ -115,6 +115,12 @@ TEST(AssetStoreBase, IdentityLocationsAndBaseAnswers) {
   EXPECT_EQ(FolderTypeToAssetType(1), 4);
   EXPECT_EQ(FolderTypeToAssetType(4), 2);
   EXPECT_EQ(FolderTypeToAssetType(6), 5);
+  // The other three folder types, by name.
+  EXPECT_EQ(FolderTypeToAssetType(kFolderTypeContacts), kAssetTypeContact);
+  EXPECT_EQ(FolderTypeToAssetType(kFolderTypeJournal), kAssetTypeJournal);
+  EXPECT_EQ(FolderTypeToAssetType(kFolderTypeNotes), kAssetTypeNote);
+  EXPECT_EQ(PSTStoreTypeForPath(".oSt"), kStoreTypeOST);
+  EXPECT_EQ(PSTStoreTypeForPath("/x/ost.pst"), kStoreTypePST);
 }
 
 TEST(AssetStoreBase, RetrieveByUIDAndByPath) {

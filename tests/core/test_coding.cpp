@@ -1,4 +1,4 @@
-// Little-endian integers in byte images: the byte order is the file formats', whatever the host's.
+// Integers in byte images: the byte order is the file formats', whatever the host's.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,6 +37,17 @@ TEST(Coding, CellWidthsOneToEight) {
     EXPECT_EQ(out[width], width == 8 ? 0x5A : 0) << width;
   }
   EXPECT_EQ(DecodeLittleEndian(kBytes, 0), 0u);
+}
+
+// Compressed RTF's words and base64's groups are big-endian: the first byte is the highest.
+TEST(Coding, BigEndianReadsMostSignificantByteFirst) {
+  struct Case {
+    size_t width;
+    uint64_t want;
+  } cases[] = {{0, 0}, {1, 0x01}, {2, 0x0102}, {3, 0x010203}, {4, 0x01020304}, {8, 0x01020304050607F8ull}};
+  for (const Case& c : cases) EXPECT_EQ(DecodeBigEndian(kBytes, c.width), c.want) << c.width;
+  // A high bit in the last byte is no sign.
+  EXPECT_EQ(DecodeBigEndian(kBytes + 7, 1), 0xF8u);
 }
 
 TEST(Coding, PutAppendsToTheBuffer) {

@@ -49,6 +49,28 @@ def run(extra):
         return r.returncode, r.stdout.decode()
 
 
+def copy_real_tree(root):
+    """The checked folders of this checkout, copied into root."""
+    checkout = os.path.dirname(os.path.dirname(HERE))
+    for top in ("CommonLib", "cli", "tools", "app"):
+        src = os.path.join(checkout, top)
+        if os.path.isdir(src):
+            shutil.copytree(src, os.path.join(root, top),
+                            ignore=shutil.ignore_patterns("*.pst", "*.zst", "*.png", "*.ico"))
+
+
+def insert_line(path, after_prefix, text):
+    """Puts text on a line of its own after the first line of path that starts with after_prefix;
+    its line number."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    at = next(i for i, line in enumerate(lines) if line.startswith(after_prefix)) + 1
+    lines.insert(at, text)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+    return at + 1
+
+
 class Layers(unittest.TestCase):
     def test_wrong_includes_and_links_are_found_with_their_place(self):
         cases = [
@@ -105,25 +127,15 @@ class Layers(unittest.TestCase):
         self.assertEqual(code, 0, out)
 
     def test_one_wrong_include_in_a_copy_of_the_real_tree(self):
-        checkout = os.path.dirname(os.path.dirname(HERE))
         with tempfile.TemporaryDirectory() as root:
-            for top in ("CommonLib", "cli", "tools", "app"):
-                src = os.path.join(checkout, top)
-                if os.path.isdir(src):
-                    shutil.copytree(src, os.path.join(root, top),
-                                    ignore=shutil.ignore_patterns("*.pst", "*.zst", "*.png", "*.ico"))
+            copy_real_tree(root)
             self.assertEqual(check_layers.check(root), [])
             ndb = os.path.join(root, "CommonLib", "pst", "ndb")
             victim = os.path.join(ndb, sorted(n for n in os.listdir(ndb) if n.endswith(".h"))[0])
-            rel = os.path.relpath(victim, root)
-            with open(victim, encoding="utf-8") as f:
-                lines = f.read().split("\n")
-            at = next(i for i, line in enumerate(lines) if line.startswith("#include")) + 1
-            lines.insert(at, '#include "convert/MailTextCodecs.h"')
-            with open(victim, "w", encoding="utf-8") as f:
-                f.write("\n".join(lines))
+            line = insert_line(victim, "#include", '#include "convert/MailTextCodecs.h"')
             self.assertEqual(check_layers.check(root), [
-                '%s:%d: pst/ndb includes "convert/MailTextCodecs.h" of the higher layer convert' % (rel, at + 1)])
+                '%s:%d: pst/ndb includes "convert/MailTextCodecs.h" of the higher layer convert' % (
+                    os.path.relpath(victim, root), line)])
 
 
 if __name__ == "__main__":

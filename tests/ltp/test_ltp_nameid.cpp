@@ -102,9 +102,9 @@ TEST_P(NameIdMap, RemapsTagsBetweenFiles) {
   dst.add_named_prop(named_prop(ps_public_strings, 1));
   unsigned short in_src = src.add_named_prop(named_prop(ps_internet_headers, L"x-mailer"));
   EXPECT_EQ(remap_named_prop_tag(pr_subject, src, dst), pr_subject);
-  prop_tag moved = remap_named_prop_tag(static_cast<prop_tag>(in_src) << 16 | 0x001F, src, dst);
+  prop_tag moved = remap_named_prop_tag(make_prop_tag(in_src, prop_type_unicode), src, dst);
   EXPECT_EQ(moved, 0x8001001Fu);
-  EXPECT_EQ(remap_named_prop_tag(static_cast<prop_tag>(in_src) << 16 | 0x001F, src, dst), moved);
+  EXPECT_EQ(remap_named_prop_tag(make_prop_tag(in_src, prop_type_unicode), src, dst), moved);
   EXPECT_THROW(remap_named_prop_tag(0x8005001F, src, dst), key_not_found<unsigned short>);
 }
 
@@ -124,6 +124,69 @@ TEST_P(NameIdMap, RefusesDamage) {
     map.save();
   }
   EXPECT_THROW(name_id_map{db}, database_corrupt);
+}
+
+// Readers ask for the tags of names once per file: a name the map lacks, and every name of a
+// file whose map is missing or cannot be opened, is tag 0, which every read that allows
+// absence takes as a missing value.
+TEST_P(NameIdMap, NamedTagsOfReadersAndTheirAbsentValues) {
+  shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
+  {
+    pst without_map(db);
+    EXPECT_EQ(find_name_id_map(without_map), nullptr);
+    EXPECT_EQ(named_prop_tag(without_map, named_prop(ps_public_strings, L"Keywords"), prop_type_mv_unicode), 0u);
+  }
+  name_id_map::create(db);
+  pst file(db);
+  name_id_map* map = find_name_id_map(file);
+  ASSERT_NE(map, nullptr);
+  const unsigned short keywords = map->add_named_prop(named_prop(ps_public_strings, L"Keywords"));
+  const unsigned short location = map->add_named_prop(named_prop(psetid_appointment, lid_location));
+  struct Case {
+    const char* what;
+    const name_id_map* map;
+    named_prop name;
+    unsigned short type;
+    prop_tag want;
+  };
+  const Case cases[] = {
+      {"a string name", map, named_prop(ps_public_strings, L"Keywords"), prop_type_mv_unicode,
+       make_prop_tag(keywords, prop_type_mv_unicode)},
+      {"a numeric name", map, named_prop(psetid_appointment, lid_location), prop_type_unicode,
+       make_prop_tag(location, prop_type_unicode)},
+      {"the same name with another type", map, named_prop(psetid_appointment, lid_location), prop_type_binary,
+       make_prop_tag(location, prop_type_binary)},
+      {"a name the map lacks", map, named_prop(psetid_appointment, lid_busy_status), prop_type_long, 0},
+      {"a string name in another letter case", map, named_prop(ps_public_strings, L"keywords"), prop_type_long, 0},
+      {"a property set the map lacks", map, named_prop(psetid_task, lid_task_status), prop_type_long, 0},
+      {"no map", nullptr, named_prop(ps_public_strings, L"Keywords"), prop_type_mv_unicode, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(named_prop_tag(c.map, c.name, c.type), c.want);
+  }
+  EXPECT_EQ(named_prop_tag(file, named_prop(psetid_appointment, lid_location), prop_type_unicode),
+            make_prop_tag(location, prop_type_unicode));
+
+  // Tag 0 is absent even where the bag holds a property of id 0; a missing text reads empty.
+  property_bag& bag = map->get_bag();
+  write_inline_prop(bag, make_prop_tag(0, prop_type_long), 7);
+  write_string_prop(bag, make_prop_tag(0x6001, prop_type_unicode), L"Wert \u00e4");
+  ASSERT_TRUE(bag.prop_exists(0));
+  EXPECT_FALSE(has_prop(bag, 0));
+  EXPECT_EQ(read_text_or_empty(bag, 0), L"");
+  EXPECT_TRUE(has_prop(bag, make_prop_tag(0x6001, prop_type_unicode)));
+  EXPECT_EQ(read_text_or_empty(bag, make_prop_tag(0x6001, prop_type_unicode)), L"Wert \u00e4");
+  EXPECT_FALSE(has_prop(bag, make_prop_tag(0x6002, prop_type_unicode)));
+  EXPECT_EQ(read_text_or_empty(bag, make_prop_tag(0x6002, prop_type_unicode)), L"");
+  map->save();
+
+  // A map that cannot be opened is no map: its names are 0 too.
+  write_inline_prop(map->get_bag(), pr_nameid_bucket_count, 0);
+  map->save();
+  file.reset_name_id_map();
+  EXPECT_EQ(find_name_id_map(file), nullptr);
+  EXPECT_EQ(named_prop_tag(file, named_prop(psetid_appointment, lid_location), prop_type_unicode), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, NameIdMap, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);

@@ -21,6 +21,14 @@ inline void EncodeLittleEndian(unsigned char* p, size_t width, uint64_t value) {
   for (size_t i = 0; i < width; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+// The `width` bytes (at most 8) of a big-endian integer: the words of compressed RTF, the groups
+// of base64.
+inline uint64_t DecodeBigEndian(const unsigned char* p, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v = v << 8 | p[i];
+  return v;
+}
+
 inline uint16_t DecodeFixed16(const unsigned char* p) { return static_cast<uint16_t>(DecodeLittleEndian(p, 2)); }
 inline uint32_t DecodeFixed32(const unsigned char* p) { return static_cast<uint32_t>(DecodeLittleEndian(p, 4)); }
 inline uint64_t DecodeFixed64(const unsigned char* p) { return DecodeLittleEndian(p, 8); }

@@ -27,6 +27,16 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && StartsWithIgnoreCase(a, b);
 }
 
+// Wide text, e.g. a file title against an extension; the same ASCII-only rule.
+inline bool EndsWithIgnoreCase(std::wstring_view text, std::wstring_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; };
+  const std::wstring_view tail = text.substr(text.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i)
+    if (lower(tail[i]) != lower(suffix[i])) return false;
+  return true;
+}
+
 // For C strings from GMime and the file system, where null means absent: equal to nothing.
 inline bool EqualsIgnoreCase(const char* a, std::string_view b) { return a && EqualsIgnoreCase(std::string_view(a), b); }
 

@@ -18,8 +18,16 @@ U_NAMESPACE_END
 
 namespace CorvaneMIMEEngineCommon {
 
-// Seconds between 1601-01-01 and 1970-01-01.
+// The epochs of the formats the engine reads, each offset spelt here once.
+// Seconds between 1601-01-01 (FILETIME, MAPI minutes) and 1970-01-01.
 constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600LL;
+// FILETIME counts 100-nanosecond ticks.
+constexpr std::int64_t kFiletimeTicksPerSecond = 10000000;
+constexpr std::int64_t kFiletimeTicksFrom1601To1970 = kSecondsFrom1601To1970 * kFiletimeTicksPerSecond;
+// Days between 1899-12-30 (day 0 of an OLE date) and 1970-01-01.
+constexpr std::int64_t kDaysFrom1899To1970 = 25569;
+// Seconds between 1970-01-01 and 2001-01-01 (the reference date of Apple's property lists).
+constexpr std::int64_t kSecondsFrom1970To2001 = 978307200;
 
 // Standard (non-daylight) offset of the default zone from UTC, in seconds.
 std::int32_t GetLocalUTCOffsetSeconds();

@@ -116,26 +116,20 @@ int PSTItemSource::DefaultCodePage() const {
 }
 
 std::wstring PSTItemSource::Text(uint32_t tag) const {
-  const cvpst::property_bag& bag = Message()->get_property_bag();
-  if (tag == 0 || !bag.prop_exists(tag)) return {};
-  return cvpst::read_prop<std::wstring>(bag, tag);
+  return cvpst::read_text_or_empty(Message()->get_property_bag(), tag);
 }
 
 std::wstring PSTItemSource::TimeText(uint32_t tag) const {
   const cvpst::property_bag& bag = Message()->get_property_bag();
-  if (tag == 0 || !bag.prop_exists(tag)) return {};
+  if (!cvpst::has_prop(bag, tag)) return {};
   const int64_t seconds = cvpst::read_time_t_prop(bag, tag);
   return FormatRFC822Date12h(&seconds, nullptr, false);
 }
 
 uint32_t PSTItemSource::NamedTag(const cvpst::guid& set, uint32_t id, uint16_t type) const {
-  try {
-    PSTFilePtr file = Store()->GetPSTFile();
-    const unsigned short propId = file->get_name_id_map().lookup_named_prop_by_id(set, id);
-    return propId == 0 ? 0 : (static_cast<uint32_t>(propId) << 16 | type);
-  } catch (...) {
-    return 0;  // a file that does not know the name leaves the value empty
-  }
+  const std::shared_ptr<PSTAssetStore> store = store_.lock();
+  if (!store || !store->GetPSTFile()) return 0;  // a released store knows no names
+  return cvpst::named_prop_tag(*store->GetPSTFile(), cvpst::named_prop(set, id), type);
 }
 
 uint64_t PSTItemSource::Size() const {

@@ -36,8 +36,8 @@ class PSTItemSource {
   // A time property as display text ("EEE, dd MMM yyyy hh:mm a" in the default zone), empty
   // when absent. A PT_APPTIME value is read as an OLE date.
   std::wstring TimeText(uint32_t tag) const;
-  // The tag of a named property (numeric id in `set`, with `type`); 0 when the file does not
-  // know the name or its map cannot be read.
+  // The tag of a named property (numeric id in `set`, with `type`); 0 when the file lacks the
+  // name (cvpst::named_prop_tag) or the store was released.
   uint32_t NamedTag(const cvpst::guid& set, uint32_t id, uint16_t type) const;
   // PR_MESSAGE_SIZE sign-extended, 0 without it.
   uint64_t Size() const;

@@ -11,6 +11,11 @@ namespace cvpst {
 using prop_tag = unsigned int;  // property id << 16 | property type
 using guid = std::array<unsigned char, 16>;
 
+// The tag of a property id with a type: every tag not listed here is built by this (or, for
+// named properties, by named_prop_tag in nameid.h).
+inline constexpr prop_tag make_prop_tag(unsigned short id, unsigned short type) {
+  return static_cast<prop_tag>(id) << 16 | type;
+}
 // The same property id with another type, e.g. the PT_STRING8 form of a Unicode tag.
 inline constexpr prop_tag with_prop_type(prop_tag tag, unsigned short type) { return (tag & 0xFFFF0000u) | type; }
 
@@ -90,6 +95,7 @@ inline constexpr prop_tag pr_sender_smtp_address = 0x5D01001F;
 inline constexpr prop_tag pr_sent_representing_smtp_address = 0x5D02001F;
 inline constexpr prop_tag pr_7bit_display_name = 0x39FF001F;
 inline constexpr prop_tag pr_send_rich_info = 0x3A40000B;
+inline constexpr prop_tag pr_transmitable_display_name = 0x3A20001F;
 inline constexpr prop_tag pr_recipient_display_name = 0x5FF6001F;
 inline constexpr prop_tag pr_recipient_flags = 0x5FFD0003;
 inline constexpr prop_tag pr_recipient_track_status = 0x5FFF0003;
@@ -217,6 +223,12 @@ inline constexpr prop_tag pr_view_descriptor_version = 0x70070003;
 inline constexpr prop_tag pr_ltp_parent_nid = 0x67F10003;
 inline constexpr prop_tag pr_ltp_row_id = 0x67F20003;
 inline constexpr prop_tag pr_ltp_row_ver = 0x67F30003;
+// Message-level state that a store keeps of its own messages, named in no published list; a
+// message copied into another file leaves them to that file.
+inline constexpr prop_tag pr_store_state_6704 = 0x6704000B;
+inline constexpr prop_tag pr_store_state_6742 = 0x6742000B;
+inline constexpr prop_tag pr_store_state_6743 = 0x67430014;
+inline constexpr prop_tag pr_store_state_67f4 = 0x67F40014;
 inline constexpr prop_tag pr_nameid_bucket_count = 0x00010003;
 inline constexpr prop_tag pr_nameid_stream_guid = 0x00020102;
 inline constexpr prop_tag pr_nameid_stream_entry = 0x00030102;

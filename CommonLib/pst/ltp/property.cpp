@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/text/DateTimeUtils.h"
 #include "core/text/TextEncoding.h"
 #include "pst/ndb/ndb_format.h"
 
@@ -68,7 +69,7 @@ std::vector<prop_tag> collect_prop_tags(const prop_bth_node& root) {
   std::vector<prop_tag> tags;
   if (root.num_values() == 0) return tags;
   for (auto it = root.begin_iteration(), end = root.end_iteration(); it != end; it.advance())
-    tags.push_back(static_cast<prop_tag>(it.key()) << 16 | it.value().type);
+    tags.push_back(make_prop_tag(it.key(), it.value().type));
   return tags;
 }
 
@@ -135,15 +136,19 @@ std::wstring read_prop<std::wstring>(const const_property_object& obj, prop_tag 
   return decode_unicode(bytes);
 }
 
+std::wstring read_text_or_empty(const const_property_object& obj, prop_tag tag) {
+  return has_prop(obj, tag) ? read_prop<std::wstring>(obj, tag) : std::wstring();
+}
+
 time_t filetime_to_time_t(ulonglong filetime) {
-  constexpr __int128 epoch = 116444736000000000LL;
+  constexpr __int128 epoch = CorvaneMIMEEngineCommon::kFiletimeTicksFrom1601To1970;
   auto v = static_cast<__int128>(static_cast<long long>(filetime));
-  return static_cast<time_t>((v - epoch) / 10000000);
+  return static_cast<time_t>((v - epoch) / CorvaneMIMEEngineCommon::kFiletimeTicksPerSecond);
 }
 
 time_t oledate_to_time_t(double days) {
-  // Days since 1899-12-30; 25569 days lie between that and 1970-01-01.
-  double seconds = (days - 25569.0) * 86400.0;
+  // Days since 1899-12-30.
+  double seconds = (days - static_cast<double>(CorvaneMIMEEngineCommon::kDaysFrom1899To1970)) * 86400.0;
   if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e18) throw std::out_of_range("date out of range");
   return static_cast<time_t>(seconds);
 }

@@ -104,6 +104,13 @@ node create_value_subnode(const node& owner, const std::vector<unsigned char>& b
 
 // ---- typed reads ------------------------------------------------------------------------
 
+// Reads that allow a property to be missing, for readers of items. Tag 0 is no property at
+// all: it is what named_prop_tag (nameid.h) gives a name the file lacks, so such a value reads
+// as missing too. A property that is there but cannot be read still throws.
+inline bool has_prop(const const_property_object& obj, prop_tag tag) { return tag != 0 && obj.prop_exists(tag); }
+// The text (PT_UNICODE or PT_STRING8) of tag; empty when it is missing.
+std::wstring read_text_or_empty(const const_property_object& obj, prop_tag tag);
+
 // The encoding for 8-bit strings of an object: the file's own, else code page 1252.
 std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> string8_encoding(const const_property_object& obj);
 

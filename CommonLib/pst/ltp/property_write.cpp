@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/text/DateTimeUtils.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
 #include "pst/ltp/table.h"
@@ -121,7 +122,10 @@ void write_mv_string_prop(property_bag& bag, prop_tag tag, const std::vector<std
   write_prop_bytes(bag, tag, out);
 }
 
-long long time_t_to_filetime(time_t t) { return static_cast<long long>(t) * 10000000LL + 116444736000000000LL; }
+long long time_t_to_filetime(time_t t) {
+  return static_cast<long long>(t) * CorvaneMIMEEngineCommon::kFiletimeTicksPerSecond +
+         CorvaneMIMEEngineCommon::kFiletimeTicksFrom1601To1970;
+}
 
 void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
                         prop_tag tag, const prop_value& value) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/text/DateTimeUtils.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
 #include "pst/ltp/messaging/nameid.h"
@@ -16,7 +17,7 @@ namespace {
 
 using CorvaneStringUtilities::TextEncodingInfo;
 
-constexpr ulonglong filetime_unix_epoch = 116444736000000000ULL;
+constexpr ulonglong filetime_unix_epoch = CorvaneMIMEEngineCommon::kFiletimeTicksFrom1601To1970;
 
 bool is_text_type(unsigned short type) { return type == prop_type_string8 || type == prop_type_unicode; }
 

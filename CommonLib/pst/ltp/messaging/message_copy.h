@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/prop_tags.h"
 
 namespace cvpst {
 
@@ -13,7 +14,8 @@ class table_impl;
 
 // Message-level tags left to the destination: its own save sets the size, and the others
 // describe the source file's state of the message.
-inline constexpr prop_tag message_copy_excluded_tags[] = {0x0E080003, 0x6704000B, 0x6742000B, 0x67430014, 0x67F40014};
+inline constexpr prop_tag message_copy_excluded_tags[] = {pr_message_size, pr_store_state_6704, pr_store_state_6742,
+                                                          pr_store_state_6743, pr_store_state_67f4};
 
 // Copies source (of source_pst's file) into destination (of destination_pst's file). New names
 // of named properties are added to the destination's map; the caller saves that map with the

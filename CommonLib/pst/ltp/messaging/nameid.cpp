@@ -211,10 +211,32 @@ unsigned short name_id_map::get_or_add_named_prop(const named_prop& p, bool add)
   return lookup_named_prop(p);
 }
 
+name_id_map* find_name_id_map(pst& file) {
+  try {
+    return &file.get_name_id_map();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+prop_tag named_prop_tag(const name_id_map* map, const named_prop& name, unsigned short type) {
+  if (!map) return 0;
+  try {
+    const unsigned short id = map->lookup_named_prop(name);
+    return id == 0 ? 0 : make_prop_tag(id, type);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+prop_tag named_prop_tag(pst& file, const named_prop& name, unsigned short type) {
+  return named_prop_tag(find_name_id_map(file), name, type);
+}
+
 prop_tag remap_named_prop_tag(prop_tag tag, const name_id_map& source, name_id_map& destination) {
   if (tag_id(tag) < first_named_id) return tag;
   unsigned short id = destination.get_or_add_named_prop(source.get_named_prop(tag_id(tag)), true);
-  return static_cast<prop_tag>(id) << 16 | tag_type(tag);
+  return make_prop_tag(id, tag_type(tag));
 }
 
 }  // namespace cvpst

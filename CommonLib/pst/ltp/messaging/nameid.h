@@ -77,6 +77,22 @@ class name_id_map {
   unsigned int m_buckets = 0;
 };
 
+// ---- named properties as tags ------------------------------------------------------------
+//
+// The one policy for a name a file lacks. Readers of items (the converters, the PST source's
+// items) ask for the tags of the names they read once per file: a name the file's map lacks,
+// and every name of a file whose map cannot be opened or read, gets tag 0. Tag 0 stands for
+// "absent" in every read of property.h that allows absence (has_prop, read_text_or_empty), so
+// the item's own value is simply missing and the rest of the item is read as usual. Writers
+// add the names they need instead (name_id_map::get_or_add_named_prop) and let failures throw.
+
+// The file's named-property map; null when the file has none that can be opened.
+name_id_map* find_name_id_map(pst& file);
+// The tag that map (null: no map) gives name, with type; 0 when the name is missing or the map
+// cannot be read.
+prop_tag named_prop_tag(const name_id_map* map, const named_prop& name, unsigned short type);
+prop_tag named_prop_tag(pst& file, const named_prop& name, unsigned short type);
+
 // A tag of one file in another: ids from 0x8000 up through both maps (the name added to the
 // destination when missing); other tags unchanged.
 prop_tag remap_named_prop_tag(prop_tag tag, const name_id_map& source, name_id_map& destination);

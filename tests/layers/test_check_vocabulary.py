@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""scripts/check_vocabulary.py over small synthetic trees: each rule's finding gives exit 1 with
+its file and line; the same text in comments or literals, in the file the rule leaves free, or
+under an allow marker gives exit 0."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "check_vocabulary.py")
+sys.path[:0] = [os.path.dirname(SCRIPT), HERE]
+import check_vocabulary  # noqa: E402
+from test_check_layers import copy_real_tree, insert_line  # noqa: E402
+
+
+def run(files):
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, "CommonLib"))
+        for rel, text in files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        r = subprocess.run(["/usr/bin/python3", SCRIPT, root], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return r.returncode, r.stdout.decode()
+
+
+class Vocabulary(unittest.TestCase):
+    def test_each_rule_finds_its_drift_with_its_place(self):
+        cases = [
+            ("a locale compare in the engine", "CommonLib/convert/A.cpp",
+             "#include <cctype>\n\nbool Same(char a, char b) {\n  return std::tolower(a) == b;\n}\n",
+             "CommonLib/convert/A.cpp:4: [locale-case]"),
+            ("a wide locale compare", "CommonLib/formats/B.cpp", "int x = wcscasecmp(a, b);\n",
+             "CommonLib/formats/B.cpp:1: [locale-case]"),
+            ("Boost's case-blind compare", "CommonLib/applemail/C.cpp", "bool s = boost::iequals(a, b);\n",
+             "CommonLib/applemail/C.cpp:1: [locale-case]"),
+            ("a Unicode tag by number", "CommonLib/export/D.cpp", "auto t = 0x0037001F;\n",
+             "CommonLib/export/D.cpp:1: [tag-literal] a property tag written as a number (name it in prop_tags.h): "
+             "0x0037001F"),
+            ("a binary tag with a suffix, in pst/", "CommonLib/pst/ltp/E.cpp", "prop_tag t = 0x10090102u;\n",
+             "CommonLib/pst/ltp/E.cpp:1: [tag-literal]"),
+            ("a multi-valued tag in a tool", "tools/F.cpp", "write(bag, 0x8001101f);\n",
+             "tools/F.cpp:1: [tag-literal]"),
+            ("a tag built by shifting", "CommonLib/convert/G.cpp",
+             "prop_tag t = static_cast<prop_tag>(id) << 16 | 0x001F;\n", "CommonLib/convert/G.cpp:1: [tag-shift]"),
+            ("a tag built over two lines", "tools/H.cpp", "prop_tag t =\n    prop_tag(map.lookup(x))\n"
+             "    << 16 |\n    type;\n", "tools/H.cpp:3: [tag-shift]"),
+            ("the FILETIME epoch again", "CommonLib/pst/ltp/I.cpp", "const long long e = 116444736000000000LL;\n",
+             "CommonLib/pst/ltp/I.cpp:1: [epoch] an epoch offset spelt again (DateTimeUtils.h holds it): "
+             "116444736000000000"),
+            ("the OLE epoch as a double", "CommonLib/convert/J.cpp", "double s = (d - 25569.0) * 86400.0;\n",
+             "CommonLib/convert/J.cpp:1: [epoch]"),
+            ("an epoch with digit separators", "app/K.cpp", "auto s = 11'644'473'600;\n", "app/K.cpp:1: [epoch]"),
+            ("the Apple reference date", "cli/L.cpp", "double t = 978307200.0 + x;\n", "cli/L.cpp:1: [epoch]"),
+            ("a private little-endian read", "CommonLib/convert/M.cpp",
+             "uint32_t R(const unsigned char* p) {\n  return p[0] | uint32_t(p[1]) << 8;\n}\n",
+             "CommonLib/convert/M.cpp:2: [byte-shift]"),
+            ("a big-endian word from a vector", "CommonLib/formats/N.cpp", "size_t w = in[r] << 8 | in[r + 1];\n",
+             "CommonLib/formats/N.cpp:1: [byte-shift]"),
+            ("code after literals", "CommonLib/core/Q.cpp",
+             "auto s = R\"(a\n)\"; char q = '\\''; auto w = L\"\\\"\";\nauto t = 0x0037001F;\n",
+             "CommonLib/core/Q.cpp:3: [tag-literal]"),
+            ("a marker for another rule", "CommonLib/core/O.cpp",
+             "auto t = 0x0037001F;  // vocabulary: allow epoch\n", "CommonLib/core/O.cpp:1: [tag-literal]"),
+            ("a marker two lines above", "CommonLib/core/P.cpp",
+             "// vocabulary: allow tag-literal\n\nauto t = 0x0037001F;\n", "CommonLib/core/P.cpp:3: [tag-literal]"),
+        ]
+        for name, rel, text, expected in cases:
+            with self.subTest(name):
+                code, out = run({rel: text})
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+                self.assertIn("vocabulary: 1 finding(s)", out)
+
+    def test_what_is_no_drift_passes(self):
+        cases = [
+            ("comments and literals", "CommonLib/convert/A.cpp",
+             '// std::tolower(c) and 0x0037001F, id << 16 | type, 116444736000000000\n'
+             '/* b[i] << 8 | b[i + 1]\n   strcasecmp */\n'
+             'const char* s = "tolower 0x0037001F << 16 | 25569";\n'
+             "const char* r = R\"x(p[0] << 8 | p[1] \"tolower\")x\";\nchar q = '\\'';\nint n = 0;\n"
+             "auto w = LR\"(tolower)\"; auto u = u8R\"-(0x0037001F)-\";\n"),
+            ("locale compares outside the engine", "tools/B.cpp",
+             "bool same = std::towlower(a) == std::towlower(b);\n"),
+            ("names that only contain the words", "CommonLib/core/C.cpp",
+             "inline char AsciiToLower(char c);\nint my_tolower_count = 0;\n"),
+            ("the tag list itself", "CommonLib/pst/ltp/prop_tags.h",
+             "inline constexpr prop_tag pr_subject = 0x0037001F;\n"),
+            ("8 hex digits that are no tag", "CommonLib/convert/D.cpp",
+             "constexpr uint32_t kLZFu = 0x75465A4C;\nconstexpr uint32_t kMask = 0xFFFF0000;\nint z = 0x00000003;\n"),
+            ("shifts by 16 in the PST engine", "CommonLib/pst/ltp/E.cpp",
+             "prop_tag t = static_cast<prop_tag>(id) << 16 | type;\n"),
+            ("shifts by 16 that build no tag", "CommonLib/formats/F.cpp",
+             "std::vector<char> buffer(1 << 16);\nbool b = (x << 16) || y;\nx <<= 16;\nz = (y << 16) |= 3;\n"),
+            ("the epochs' own header", "CommonLib/core/text/DateTimeUtils.h",
+             "constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600LL;\n"),
+            ("numbers that merely contain an epoch", "CommonLib/convert/G.cpp",
+             "int a = 125569;\nint b = 255690;\ndouble c = 0.25569;\nint d = x25569;\n"),
+            ("the byte reader itself", "CommonLib/core/io/Coding.h", "v |= static_cast<uint64_t>(p[1]) << 8;\n"),
+            ("shifts that are not of bytes by whole bytes", "CommonLib/convert/H.cpp",
+             "v = a[i] << 3;\nw = x << 8 | y;\nm = (bits[k]) >> 8;\n"),
+            ("markers on the line and on the line above", "CommonLib/convert/I.cpp",
+             "auto t = 0x0037001F;  // vocabulary: allow tag-literal (the seed's own value)\n"
+             "// vocabulary: allow byte-shift: a checksum over a window, not an integer\n"
+             "h = h ^ (w[i] << 8);\n"),
+        ]
+        for name, rel, text in cases:
+            with self.subTest(name):
+                code, out = run({rel: text})
+                self.assertEqual(code, 0, out)
+                self.assertIn("vocabulary: the code keeps to the shared names", out)
+
+    def test_comments_and_literals_keep_their_lines(self):
+        code, _ = check_vocabulary.strip_code('a /* x\ny */ "s\\"t" \'\\n\' R"d(q\nr)d" 1\'000\n// c\nb\n')
+        self.assertEqual(code.count("\n"), 5)
+        self.assertNotIn("x", code)
+        self.assertNotIn("q", code)
+        self.assertIn("1000", code)
+        self.assertTrue(code.rstrip().endswith("b"))
+
+    def test_one_drift_in_a_copy_of_the_real_tree(self):
+        with tempfile.TemporaryDirectory() as root:
+            copy_real_tree(root)
+            self.assertEqual(check_vocabulary.check(root), [])
+            victim = os.path.join(root, "CommonLib", "convert", "PSTContactToVCF.cpp")
+            line = insert_line(victim, "namespace {", "constexpr unsigned int kSubject = 0x0037001F;")
+            self.assertEqual(check_vocabulary.check(root), [
+                "CommonLib/convert/PSTContactToVCF.cpp:%d: [tag-literal] a property tag written as a number "
+                "(name it in prop_tags.h): 0x0037001F" % line])
+
+
+if __name__ == "__main__":
+    unittest.main()
