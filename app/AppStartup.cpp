@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "MainThread.h"
 #include "Pages.h"
 #include "Wizard.h"
 #include "core/runtime/AppInfo.h"
@@ -194,12 +195,12 @@ QVariantMap ReadUserDefaultsResource(const QString& resourcePath) {
 
 void InstallMainQueueDrain() {
   auto& queue = CorvaneMIMEEngineCommon::MainQueue::Instance();
-  queue.SetWakeHandler([] {
-    if (QCoreApplication* app = QCoreApplication::instance())
-      QMetaObject::invokeMethod(app, [] { CorvaneMIMEEngineCommon::MainQueue::Instance().Drain(); },
-                                Qt::QueuedConnection);
+  // The engine's posts reach the main thread the way the window's own do.
+  const auto drain = [](QCoreApplication*) { CorvaneMIMEEngineCommon::MainQueue::Instance().Drain(); };
+  queue.SetWakeHandler([drain] {
+    if (QCoreApplication* app = QCoreApplication::instance()) PostToMainThread(app, drain);
   });
-  if (queue.PendingCount() > 0) QMetaObject::invokeMethod(qApp, [&queue] { queue.Drain(); }, Qt::QueuedConnection);
+  if (queue.PendingCount() > 0) PostToMainThread(QCoreApplication::instance(), drain);
 }
 
 void ApplicationStartup() {

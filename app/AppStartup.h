@@ -21,6 +21,10 @@ inline const QString kLastFeedbackDate = QStringLiteral("lastFeedbackDate");
 inline const QString kMaxPSTFileSize = QStringLiteral("maxPSTFileSize");
 inline const QString kToolTipDelay = QStringLiteral("NSInitialToolTipDelay");
 
+// Largest PST size limit the setting takes, in gibibytes: far beyond any disk, and shifted by
+// 30 bits it stays well inside 64 bits.
+constexpr int kMaxPSTGiB = 16384;
+
 // Dialogs and desktop calls of the pages.
 class IAppServices {
  public:

@@ -15,7 +15,6 @@
 #include <QVBoxLayout>
 
 #include "AppStartup.h"
-#include "ExportPages.h"
 
 namespace cvapp {
 
@@ -32,6 +31,11 @@ const QString kFailedText = QStringLiteral(
     "very much.");
 
 }  // namespace
+
+bool FeedbackEnabled() {
+  const QUrl address(AppSettings::Instance().value(kFeedbackAddress).toString().trimmed());
+  return address.isValid() && address.scheme() == QStringLiteral("https") && !address.host().isEmpty();
+}
 
 QString RatingText(int rating) {
   if (rating < 2) return QStringLiteral("( Worse )");

@@ -17,6 +17,12 @@ class QSslCertificate;
 
 namespace cvapp {
 
+// Settings key of the feedback service's address (HTTPS); empty turns the feedback off.
+inline const QString kFeedbackAddress = QStringLiteral("feedbackAddress");
+
+// Whether the feedback form is offered at all.
+bool FeedbackEnabled();
+
 // The word shown beside a rating.
 QString RatingText(int rating);
 

@@ -12,6 +12,7 @@
 #include <exception>
 #include <vector>
 
+#include "MainThread.h"
 #include "core/model/AssetInterfaces.h"
 #include "core/model/AssetTypes.h"
 #include "export/FolderSelection.h"
@@ -458,7 +459,7 @@ void FolderViewController::setFilter(Kind kind, int value) {
     if (value == -1) {
       // A mixed state cannot be chosen: it snaps back on a later turn of the event loop.
       const int code = kind * 256 + (old & 0xFF);
-      QMetaObject::invokeMethod(this, [this, code] { resetCB(code); }, Qt::QueuedConnection);
+      PostToMainThread(this, [code](FolderViewController* tree) { tree->resetCB(code); });
     } else {
       setSelectedForTreeNode(rootNode_.get(), value != 0, FolderTypeOfKind(kind), true);
     }

@@ -16,6 +16,10 @@ namespace cvapp {
 
 // A page's bold title.
 QLabel* MakeTitle(const QString& text, QWidget* parent);
+// A label whose text wraps at the page's width.
+QLabel* WrappedLabel(const QString& text, QWidget* parent);
+// The bold message line at the top of a progress sheet ("progressMessage").
+QLabel* MakeSheetMessage(QWidget* parent);
 // A row of buttons at the page's foot: `left` at the start, `buttons` right-aligned.
 QHBoxLayout* MakeButtonRow(std::initializer_list<QPushButton*> buttons, std::initializer_list<QWidget*> left = {});
 // A resource's text as UTF-8; empty when it is missing.
@@ -26,6 +30,8 @@ QVariantMap* WizardState();
 // Names the next (previous) page and asks the wizard to move there.
 void GoForward(const QString& stateName);
 void GoBack(const QString& stateName);
+// `relative` inside the user's home folder ("Library/Mail", "Desktop").
+QString HomePath(const QString& relative);
 // The support e-mail address of the application information ("" when the build names none).
 QString SupportAddress();
 // `sentence` with its "%1" replaced by the support address, after a space; "" without an

@@ -1,13 +1,8 @@
 #include "Pages.h"
 
-#include <QApplication>
 #include <QCheckBox>
-#include <QDir>
-#include <QMainWindow>
 #include <QRegularExpression>
-#include <QFile>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,164 +11,23 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
-#include <mutex>
 
 #include "AppStartup.h"
+#include "MainThread.h"
 #include "PageSupport.h"
-#include "ExportPages.h"
 #include "Feedback.h"
+#include "FormatViewController.h"
+#include "MailDBSelectionViewController.h"
+#include "ReportViewController.h"
+#include "WelcomeViewController.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/runtime/AppInfo.h"
 #include "core/model/AssetInterfaces.h"
 #include "core/model/AssetTypes.h"
-#include "core/runtime/MainQueue.h"
 
 namespace cvapp {
 
 using namespace CorvaneMIMEEngineCommon;
-
-QLabel* MakeTitle(const QString& text, QWidget* parent) {
-  auto* title = new QLabel(text, parent);
-  QFont font = title->font();
-  font.setPointSizeF(font.pointSizeF() * 1.35);
-  font.setBold(true);
-  title->setFont(font);
-  title->setWordWrap(true);
-  return title;
-}
-
-QHBoxLayout* MakeButtonRow(std::initializer_list<QPushButton*> buttons, std::initializer_list<QWidget*> left) {
-  auto* row = new QHBoxLayout;
-  for (QWidget* w : left) row->addWidget(w);
-  row->addStretch(1);
-  for (QPushButton* b : buttons) row->addWidget(b);
-  return row;
-}
-
-QString ReadResourceText(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(file.readAll());
-}
-
-QWidget* WizardWindow() {
-  WizardController* wizard = WizardController::getSingleton();
-  return wizard ? wizard->wizardWindow() : nullptr;
-}
-
-QVariantMap* WizardState() {
-  WizardController* wizard = WizardController::getSingleton();
-  return wizard ? &wizard->stateData() : nullptr;
-}
-
-void GoForward(const QString& stateName) {
-  if (WizardController* wizard = WizardController::getSingleton()) {
-    wizard->stateData()[kNextState] = stateName;
-    wizard->SetNextState();
-  }
-}
-
-void GoBack(const QString& stateName) {
-  if (WizardController* wizard = WizardController::getSingleton()) {
-    wizard->stateData()[kPreviousState] = stateName;
-    wizard->SetPreviousState();
-  }
-}
-
-QString SupportAddress() {
-  std::shared_ptr<IAppInfo> info = CopyAppInfo(GetAppInfoHolder());
-  return info ? QString::fromStdString(info->GetSupportAddress()).trimmed() : QString();
-}
-
-QString SupportSentence(const QString& sentence) {
-  const QString address = SupportAddress();
-  return address.isEmpty() ? QString() : QStringLiteral(" ") + sentence.arg(address);
-}
-
-namespace {
-QString gChosenAccountsFolder;
-const QString kLastDialogFolder = QStringLiteral("lastDialogFolder");
-}  // namespace
-
-QString ChosenAccountsFolder() { return gChosenAccountsFolder; }
-
-void SetChosenAccountsFolder(const QString& folder) { gChosenAccountsFolder = folder; }
-
-QString AccountsFolderFor(const QString& libraryPath) {
-  if (!gChosenAccountsFolder.isEmpty()) return gChosenAccountsFolder;
-  const std::string beside = AppleMailStoreHelper::AccountsFolderBeside(libraryPath.toStdString());
-  if (!beside.empty()) return QString::fromStdString(beside);
-  return QDir(QString::fromStdString(GetHomeDirectory())).filePath(QStringLiteral("Library/Accounts"));
-}
-
-QString DialogStartFolder() {
-  const QString last = AppSettings::Instance().value(kLastDialogFolder).toString();
-  if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
-  const QString home = QString::fromStdString(GetHomeDirectory());
-  return home.isEmpty() ? QDir::homePath() : home;
-}
-
-void RememberDialogFolder(const QString& folder) {
-  if (!folder.isEmpty()) AppSettings::Instance().setValue(kLastDialogFolder, folder);
-}
-
-namespace {
-
-// The part of the window a sheet covers: the pages (the menu bar stays live).
-QWidget* PagesOf(QWidget* sheet) {
-  QWidget* top = sheet->parentWidget() ? sheet->parentWidget()->window() : nullptr;
-  if (auto* main = qobject_cast<QMainWindow*>(top)) return main->centralWidget();
-  return top;
-}
-
-// Holds back the pages' input while the sheet shows. A modal sheet would do the same, but the
-// window system's close of a window blocked by a modal one is dropped: closing must stop a run.
-class SheetInputGuard final : public QObject {
- public:
-  explicit SheetInputGuard(QDialog* sheet) : QObject(sheet), sheet_(sheet) { qApp->installEventFilter(this); }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    switch (event->type()) {
-      case QEvent::MouseButtonPress:
-      case QEvent::MouseButtonRelease:
-      case QEvent::MouseButtonDblClick:
-      case QEvent::KeyPress:
-      case QEvent::KeyRelease:
-      case QEvent::Wheel:
-      case QEvent::ContextMenu:
-      case QEvent::DragEnter:
-      case QEvent::DragMove:
-      case QEvent::Drop:
-      case QEvent::TouchBegin:
-        break;
-      default:
-        return false;
-    }
-    if (!sheet_->isVisible()) return false;
-    auto* widget = qobject_cast<QWidget*>(watched);
-    QWidget* pages = PagesOf(sheet_);
-    return widget && pages && (widget == pages || pages->isAncestorOf(widget));
-  }
-
- private:
-  QDialog* sheet_;
-};
-
-}  // namespace
-
-void GuardSheet(QDialog* sheet) {
-  sheet->setWindowModality(Qt::NonModal);
-  new SheetInputGuard(sheet);
-}
-
-QString ElideLines(const QFontMetrics& metrics, const QString& text, int width, int mode) {
-  QStringList lines = text.split(QRegularExpression(QStringLiteral("\\r\\n|\\n|\\r")));
-  for (QString& line : lines) line = metrics.elidedText(line, static_cast<Qt::TextElideMode>(mode), width);
-  return lines.join(QLatin1Char('\n'));
-}
-
-// ---------------------------------------------------------------------------------------------
 
 LicenseAgreementSubviewController::LicenseAgreementSubviewController(QWidget* parent)
     : WizardSubViewControllerBase(parent) {
@@ -215,11 +69,7 @@ LoadingProgressController::LoadingProgressController(QWidget* parent) : QDialog(
   setWindowTitle(QStringLiteral("Loading"));
   GuardSheet(this);
   auto* layout = new QVBoxLayout(this);
-  messageLabel_ = new QLabel(this);
-  messageLabel_->setObjectName(QStringLiteral("progressMessage"));
-  QFont bold = messageLabel_->font();
-  bold.setBold(true);
-  messageLabel_->setFont(bold);
+  messageLabel_ = MakeSheetMessage(this);
   layout->addWidget(messageLabel_);
   fileLabel_ = new QLabel(this);
   fileLabel_->setObjectName(QStringLiteral("filePath"));
@@ -274,14 +124,12 @@ class LoadingProgressPresenterWrapper final : public IProgressPresenter {
   void SetCurrentLabel(const std::wstring& label) override { PostMessage(label); }
   void SetOverallLabel(const std::wstring&) override {}
   void PostMessage(const std::wstring& message) override {
-    LoadingProgressController* sheet = sheet_;
     const QString text = QString::fromStdWString(message);
-    QMetaObject::invokeMethod(sheet, [sheet, text] { sheet->setProgressMessage(text); }, Qt::QueuedConnection);
+    PostToMainThread(sheet_, [text](LoadingProgressController* sheet) { sheet->setProgressMessage(text); });
   }
   void PostFilePath(const std::wstring& path) override {
-    LoadingProgressController* sheet = sheet_;
     const QString text = QString::fromStdWString(path);
-    QMetaObject::invokeMethod(sheet, [sheet, text] { sheet->setFilePath(text); }, Qt::QueuedConnection);
+    PostToMainThread(sheet_, [text](LoadingProgressController* sheet) { sheet->setFilePath(text); });
   }
 
  private:
@@ -440,7 +288,7 @@ void StoreContentViewController::startLoad(const std::string& path) {
     outcome->store = std::move(store);
     outcome->result = result;
     // The thread writes nothing the window reads: the main thread takes the outcome.
-    QMetaObject::invokeMethod(this, [this] { finishLoad(); }, Qt::QueuedConnection);
+    PostToMainThread(this, [](StoreContentViewController* page) { page->finishLoad(); });
   });
 }
 
@@ -454,8 +302,6 @@ void StoreContentViewController::finishLoad() {
   if (store) {
     hideIgnoreEmptyFolders_ = outcome->storeType == kStoreTypeMailboxArchive;
     ignoreEmptyBox_->setVisible(!hideIgnoreEmptyFolders_);
-    if (QVariantMap* state = WizardState())
-      (*state)[kSourceFormat] = outcome->storeType != kStoreTypeAppleMailDB ? 1 : 0;
   }
   const int result = outcome->result;
   if (result == 0 && store) {
@@ -472,7 +318,7 @@ void StoreContentViewController::finishLoad() {
     const bool factoryMadeStore = static_cast<bool>(store);
     const int check = outcome->check;
     const QString message = outcome->message;
-    DispatchToMainQueue([store, factoryMadeStore, check, message] {
+    PostToMainThread(this, [store, factoryMadeStore, check, message](StoreContentViewController*) {
       if (check == kLibraryNotFound) {
         AppServices().ShowAlert(WizardWindow(), message,
                                 QStringLiteral("Choose the \"Library/Mail\" folder of a library copied from a Mac, "

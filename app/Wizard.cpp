@@ -7,6 +7,8 @@
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 
+#include "MainThread.h"
+
 namespace cvapp {
 
 namespace {
@@ -62,11 +64,11 @@ QString WizardController::currentStateName() const {
 }
 
 void WizardController::SetNextState() {
-  QMetaObject::invokeMethod(this, &WizardController::SetNextStateLocal, Qt::QueuedConnection);
+  PostToMainThread(this, [](WizardController* wizard) { wizard->SetNextStateLocal(); });
 }
 
 void WizardController::SetPreviousState() {
-  QMetaObject::invokeMethod(this, &WizardController::SetPreviousStateLocal, Qt::QueuedConnection);
+  PostToMainThread(this, [](WizardController* wizard) { wizard->SetPreviousStateLocal(); });
 }
 
 void WizardController::SetNextStateLocal() { swapTo(kNextState, false); }

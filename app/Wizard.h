@@ -28,6 +28,7 @@ inline const QString kNextState = QStringLiteral("nextState");
 inline const QString kPreviousState = QStringLiteral("previousState");
 inline const QString kPostFeedbackAction = QStringLiteral("postFeedbackAction");
 inline const QString kWizardMode = QStringLiteral("wizardMode");
+// The kind of source chosen on the welcome page, which the library page asks for.
 inline const QString kSourceFormat = QStringLiteral("sourceFormat");
 inline const QString kMailFolderPath = QStringLiteral("mailFolderPath");
 inline const QString kSelectedItems = QStringLiteral("selectedItems");
@@ -40,6 +41,10 @@ inline const QString kBriefReport = QStringLiteral("briefReport");
 // written with a warning.
 inline const QString kExportCounts = QStringLiteral("exportCounts");
 inline const QString kWarnedItems = QStringLiteral("warnedItems");
+
+// Values of kSourceFormat.
+constexpr int kSourceLibraryFolder = 0;
+constexpr int kSourceMailboxArchive = 1;
 
 // The base of every page: the widget is the page's view.
 class WizardSubViewControllerBase : public QWidget {

@@ -14,7 +14,10 @@
 
 #include "AppStartup.h"
 #include "PageSupport.h"
-#include "ExportPages.h"
+#include "FolderAccessSheet.h"
+#include "FormatViewController.h"
+#include "ProgressViewController.h"
+#include "WelcomeViewController.h"
 #include "Pages.h"
 #include "Wizard.h"
 #include "BuildInfo.h"
@@ -153,7 +156,7 @@ int RunScreenshots(const QString& outDir, const QString& library) {
   cvapp::SetAppServices(nullptr);
   welcome->postLoadSubView(false);
 
-  wizard->stateData()[cvapp::kSourceFormat] = 0;
+  wizard->stateData()[cvapp::kSourceFormat] = cvapp::kSourceLibraryFolder;
   ok = show(cvapp::kMailDBView) && ok;
 
   // The format page with PST chosen, and its progress sheet with the texts of a run.

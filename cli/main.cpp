@@ -23,6 +23,7 @@
 #include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
+#include "export/PSTTestHooks.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using namespace corvane_export;
@@ -160,16 +161,21 @@ void PrintUTF8Lines(std::FILE* to, const std::wstring& text) {
   std::fputs(clean.c_str(), to);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The elapsed time counts the source's scan too: it is part of the wait.
-  const auto started = std::chrono::steady_clock::now();
+// What the command line asks for.
+struct Options {
   std::string source, out, accounts;
-  std::vector<std::string> folderArgs;
+  std::vector<std::string> folders;  // --folder values, in order
   ExportTargetFormat format = kTargetMailboxArchive;
   bool list = false, skipEmpty = false, progressLines = false, quiet = false, report = false, verbose = false;
   PSTOutputOptions pst;
+};
+
+// Reads the arguments into `options`: -1 to go on, else the exit status (after --help,
+// --version or a bad argument, which is named on standard error).
+int ParseArguments(int argc, char** argv, Options& options) {
+  PSTOutputOptions& pst = options.pst;
+  int64_t failingItem = 0;
+  uint64_t writableBytes = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& target) {
@@ -185,16 +191,16 @@ int main(int argc, char** argv) {
       PrintVersion();
       return 0;
     } else if (arg == "--source") {
-      if (!value(source)) return Usage("--source needs a path");
+      if (!value(options.source)) return Usage("--source needs a path");
     } else if (arg == "--out") {
-      if (!value(out)) return Usage("--out needs a folder");
+      if (!value(options.out)) return Usage("--out needs a folder");
     } else if (arg == "--accounts") {
-      if (!value(accounts)) return Usage("--accounts needs a folder");
+      if (!value(options.accounts)) return Usage("--accounts needs a folder");
     } else if (arg == "--folder") {
       if (!value(text)) return Usage("--folder needs a folder path");
-      folderArgs.push_back(text);
+      options.folders.push_back(text);
     } else if (arg == "--format") {
-      if (!value(text) || !ParseFormat(text, format))
+      if (!value(text) || !ParseFormat(text, options.format))
         return Usage("--format takes applemail, mbox, eml, eml-thunderbird, rge or pst");
     } else if (arg == "--max-pst-gib") {
       uint64_t gib = 0;
@@ -214,158 +220,194 @@ int main(int argc, char** argv) {
     } else if (arg == "--test-fail-item") {
       uint64_t item = 0;
       if (!value(text) || !ParseCount(text, INT64_MAX, item)) return Usage("--test-fail-item takes an item number");
-      pst.failingItemForTests = static_cast<int64_t>(item);
+      failingItem = static_cast<int64_t>(item);
     } else if (arg == "--test-writable-bytes") {
       // A full disk: the PST files take this many bytes in all, then refuse writes.
-      if (!value(text) || !ParseCount(text, UINT64_MAX, pst.writableBytesForTests) || pst.writableBytesForTests == 0)
+      if (!value(text) || !ParseCount(text, UINT64_MAX, writableBytes) || writableBytes == 0)
         return Usage("--test-writable-bytes takes a number of bytes");
     } else if (arg == "--list") {
-      list = true;
+      options.list = true;
     } else if (arg == "--skip-empty") {
-      skipEmpty = true;
+      options.skipEmpty = true;
     } else if (arg == "--progress") {
-      progressLines = true;
+      options.progressLines = true;
     } else if (arg == "--quiet") {
-      quiet = true;
+      options.quiet = true;
     } else if (arg == "--report") {
-      report = true;
+      options.report = true;
     } else if (arg == "--verbose") {
-      verbose = true;
+      options.verbose = true;
     } else {
       return Usage("unknown argument '" + arg + "'");
     }
   }
-  if (source.empty()) return Usage("--source is required");
-  if (!list && out.empty()) return Usage("--out is required");
+  if (options.source.empty()) return Usage("--source is required");
+  if (!options.list && options.out.empty()) return Usage("--out is required");
+  pst.writeWrapper = MakePSTTestHooks(failingItem, writableBytes);
+  return -1;
+}
+
+// The engine's lines, kept aside without --verbose, are counted on standard error when they
+// have no file to go to.
+void NoteEngineLines(EngineErrorCapture* engineErrors) {
+  const long lines = engineErrors ? engineErrors->LineCount() : 0;
+  if (lines > 0)
+    std::fprintf(stderr, "corvane-export: the engine reported %ld error line%s; --verbose shows %s\n", lines,
+                 lines == 1 ? "" : "s", lines == 1 ? "it" : "them");
+}
+
+// --list: one tree, whatever the number of stores that read the source (a folder that holds
+// mail and contact files is one line with the items of both). The exit status: 2 when the
+// subfolders of a folder could not be read, else 0.
+int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
+  int status = 0;
+  std::vector<std::pair<std::string, long long>> lines;
+  std::map<std::string, size_t> lineOf;
+  for (const auto& root : roots)
+    ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& folder) {
+      const std::string path = WStringToUTF8(folder->GetFullPath());
+      if (folder->GetFolderType() != kFolderTypeRoot) {
+        const long long count = static_cast<long long>(folder->GetItemCount());
+        auto [at, added] = lineOf.emplace(path, lines.size());
+        if (added) {
+          lines.emplace_back(path, count);
+        } else if (count >= 0) {
+          long long& shown = lines[at->second].second;
+          shown = shown < 0 ? count : shown + count;
+        }
+      }
+      const std::wstring damage = folder->GetSubFolderReadError();
+      if (damage.empty()) return;
+      std::fprintf(stderr, "corvane-export: the subfolders of %s could not be read: %s\n", path.c_str(),
+                   WStringToUTF8(damage).c_str());
+      status = ExportFailed;
+    });
+  for (const auto& [path, count] : lines) std::printf("%s\t%lld\n", path.c_str(), count);
+  return status;
+}
+
+// The folders to export, in export order: every folder of the source, or those that the
+// --folder values name and the folders below them, each once. False with the first value that
+// names no folder in `missing`.
+bool SelectFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, const Options& options,
+                   std::vector<std::shared_ptr<IAssetFolder>>& selected, std::string& missing) {
+  if (options.folders.empty()) {
+    for (const auto& root : roots)
+      for (const auto& f : CollectExportFolders(root, options.skipEmpty)) selected.push_back(f);
+    return true;
+  }
+  std::set<IAssetFolder*> chosen;
+  for (const std::string& wanted : options.folders) {
+    // The folder as every store of the source has it: its mail, its contacts, its events.
+    std::vector<std::shared_ptr<IAssetFolder>> found;
+    for (const auto& root : roots)
+      if (std::shared_ptr<IAssetFolder> folder = FindFolder(root, wanted)) found.push_back(folder);
+    if (found.empty()) {
+      missing = wanted;
+      return false;
+    }
+    for (const auto& folder : found)
+      for (const auto& f : CollectExportFolders(folder, options.skipEmpty))
+        if (chosen.insert(f.get()).second) selected.push_back(f);
+  }
+  return true;
+}
+
+// The end of a run: its summary (and with --report the whole report) on standard output, the
+// engine's lines kept beside the log; the exit status.
+int ReportRun(const Options& options, const ExportRunOutcome& outcome, double elapsedSeconds,
+              EngineErrorCapture* engineErrors) {
+  if (!outcome.started) {
+    std::fprintf(stderr, "corvane-export: %s\n", outcome.errorMessage.c_str());
+    NoteEngineLines(engineErrors);
+    return kExitCannotCreate;
+  }
+  SummaryFacts facts;
+  facts.outcome = &outcome;
+  facts.elapsedSeconds = elapsedSeconds;
+  facts.quiet = options.quiet;
+  if (engineErrors && engineErrors->LineCount() > 0) {
+    std::string error;
+    facts.engineErrorsPath = engineErrors->KeepIn(outcome.outputFolder, error);
+    if (facts.engineErrorsPath.empty()) {
+      std::fprintf(stderr, "corvane-export: the engine's error lines could not be kept in %s\n", error.c_str());
+      NoteEngineLines(engineErrors);
+    }
+  }
+  // --quiet leaves out the summary's first line, so a failure still gets its own.
+  if (options.quiet && outcome.result.status == ExportFailed)
+    std::fprintf(stderr, "corvane-export: the export failed; the log tells which items and why\n");
+  if (options.report) PrintUTF8Lines(stdout, outcome.briefReport);
+  std::fputs(FormatSummary(facts).c_str(), stdout);
+  std::fflush(stdout);
+  return outcome.result.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The elapsed time counts the source's scan too: it is part of the wait.
+  const auto started = std::chrono::steady_clock::now();
+  Options options;
+  if (const int status = ParseArguments(argc, argv, options); status >= 0) return status;
 
   // The engine's lines go to the terminal only when asked for; else they are kept for the
   // output folder (or counted, when there is none).
   std::unique_ptr<EngineErrorCapture> engineErrors;
-  if (!verbose) engineErrors = std::make_unique<EngineErrorCapture>();
-  auto noteEngineLines = [&] {
-    const long lines = engineErrors ? engineErrors->LineCount() : 0;
-    if (lines > 0)
-      std::fprintf(stderr, "corvane-export: the engine reported %ld error line%s; --verbose shows %s\n", lines,
-                   lines == 1 ? "" : "s", lines == 1 ? "it" : "them");
-  };
+  if (!options.verbose) engineErrors = std::make_unique<EngineErrorCapture>();
 
   EngineStartup("corvane-export");
   SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
   InstallInterruptHandler();
 
-  const auto mode = quiet ? TerminalProgressPresenter::Mode::Quiet
-                    : progressLines ? TerminalProgressPresenter::Mode::Lines
+  const auto mode = options.quiet           ? TerminalProgressPresenter::Mode::Quiet
+                    : options.progressLines ? TerminalProgressPresenter::Mode::Lines
                     : isatty(STDERR_FILENO) ? TerminalProgressPresenter::Mode::Bar
                                             : TerminalProgressPresenter::Mode::Quiet;
-  if (accounts.empty()) accounts = AppleMailStoreHelper::AccountsFolderBeside(source);
+  if (options.accounts.empty()) options.accounts = AppleMailStoreHelper::AccountsFolderBeside(options.source);
 
   // The presenter's cancel flag also stops a long source scan.
   auto presenter = std::make_shared<TerminalProgressPresenter>(mode, true, stderr);
-  OpenedSource opened = OpenSourceStore(source, accounts, presenter);
+  OpenedSource opened = OpenSourceStore(options.source, options.accounts, presenter);
   if (!opened.store) {
     std::fprintf(stderr, "corvane-export: %s\n", opened.error.c_str());
-    noteEngineLines();
+    NoteEngineLines(engineErrors.get());
     return opened.exitCode;
   }
-  std::shared_ptr<IAssetStoreMutable> store = opened.store;
   std::vector<std::shared_ptr<IAssetFolder>> roots;
   for (const auto& s : opened.stores) roots.push_back(s->GetRootFolder(kFolderTypeRoot));
   const auto closeStores = [&opened] {
     for (const auto& s : opened.stores) s->Close(nullptr, nullptr);
   };
 
-  if (list) {
-    // One tree, whatever the number of stores that read the source: a folder that holds mail
-    // and contact files is one line with the items of both.
-    int status = 0;
-    std::vector<std::pair<std::string, long long>> lines;
-    std::map<std::string, size_t> lineOf;
-    for (const auto& root : roots)
-      ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& folder) {
-        const std::string path = WStringToUTF8(folder->GetFullPath());
-        if (folder->GetFolderType() != kFolderTypeRoot) {
-          const long long count = static_cast<long long>(folder->GetItemCount());
-          auto [at, added] = lineOf.emplace(path, lines.size());
-          if (added) {
-            lines.emplace_back(path, count);
-          } else if (count >= 0) {
-            long long& shown = lines[at->second].second;
-            shown = shown < 0 ? count : shown + count;
-          }
-        }
-        const std::wstring damage = folder->GetSubFolderReadError();
-        if (damage.empty()) return;
-        std::fprintf(stderr, "corvane-export: the subfolders of %s could not be read: %s\n", path.c_str(),
-                     WStringToUTF8(damage).c_str());
-        status = ExportFailed;
-      });
-    for (const auto& [path, count] : lines) std::printf("%s\t%lld\n", path.c_str(), count);
+  if (options.list) {
+    const int status = ListFolders(roots);
     closeStores();
     std::fflush(stdout);
-    noteEngineLines();
+    NoteEngineLines(engineErrors.get());
     return status;
   }
 
   ExportRunRequest request;
-  if (folderArgs.empty()) {
-    for (const auto& root : roots)
-      for (const auto& f : CollectExportFolders(root, skipEmpty)) request.folders.push_back(f);
-  } else {
-    std::set<IAssetFolder*> chosen;
-    for (const std::string& wanted : folderArgs) {
-      // The folder as every store of the source has it: its mail, its contacts, its events.
-      std::vector<std::shared_ptr<IAssetFolder>> found;
-      for (const auto& root : roots)
-        if (std::shared_ptr<IAssetFolder> folder = FindFolder(root, wanted)) found.push_back(folder);
-      if (found.empty()) {
-        closeStores();
-        const int status = Usage("the source has no folder '" + wanted + "'; --list shows them");
-        noteEngineLines();
-        return status;
-      }
-      for (const auto& folder : found)
-        for (const auto& f : CollectExportFolders(folder, skipEmpty))
-          if (chosen.insert(f.get()).second) request.folders.push_back(f);
-    }
+  std::string missing;
+  if (!SelectFolders(roots, options, request.folders, missing)) {
+    closeStores();
+    const int status = Usage("the source has no folder '" + missing + "'; --list shows them");
+    NoteEngineLines(engineErrors.get());
+    return status;
   }
-  const int32_t storeType = store->GetStoreType();
-  const bool countsKnown = storeType != kStoreTypeMailboxArchive && storeType != kStoreTypeMBOX &&
-                           storeType != kStoreTypeArchivePackage;
-  presenter = std::make_shared<TerminalProgressPresenter>(mode, countsKnown, stderr);
+  presenter = std::make_shared<TerminalProgressPresenter>(mode, !StoreCountsBytes(opened.store->GetStoreType()), stderr);
   request.presenter = presenter;
   request.cancel = presenter;
-  request.targetFormat = format;
-  request.pst = pst;
+  request.targetFormat = options.format;
+  request.pst = options.pst;
   std::error_code ec;
-  const std::filesystem::path absoluteOut = std::filesystem::absolute(out, ec);
-  request.chosenFolder = ec ? out : absoluteOut.lexically_normal().string();
+  const std::filesystem::path absoluteOut = std::filesystem::absolute(options.out, ec);
+  request.chosenFolder = ec ? options.out : absoluteOut.lexically_normal().string();
 
-  ExportRunOutcome outcome = RunExport(request);
+  const ExportRunOutcome outcome = RunExport(request);
   presenter->Finish();
   closeStores();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  if (!outcome.started) {
-    std::fprintf(stderr, "corvane-export: %s\n", outcome.errorMessage.c_str());
-    noteEngineLines();
-    return kExitCannotCreate;
-  }
-  SummaryFacts facts;
-  facts.outcome = &outcome;
-  facts.elapsedSeconds = elapsed.count();
-  facts.quiet = quiet;
-  if (engineErrors && engineErrors->LineCount() > 0) {
-    std::string error;
-    facts.engineErrorsPath = engineErrors->KeepIn(outcome.outputFolder, error);
-    if (facts.engineErrorsPath.empty()) {
-      std::fprintf(stderr, "corvane-export: the engine's error lines could not be kept in %s\n", error.c_str());
-      noteEngineLines();
-    }
-  }
-  // --quiet leaves out the summary's first line, so a failure still gets its own.
-  if (quiet && outcome.result.status == ExportFailed)
-    std::fprintf(stderr, "corvane-export: the export failed; the log tells which items and why\n");
-  if (report) PrintUTF8Lines(stdout, outcome.briefReport);
-  std::fputs(FormatSummary(facts).c_str(), stdout);
-  std::fflush(stdout);
-  return outcome.result.status;
+  return ReportRun(options, outcome, elapsed.count(), engineErrors.get());
 }

@@ -47,10 +47,11 @@ std::wstring StoreLocation(const std::shared_ptr<IAssetStore>& store) {
   return store ? PathStringToWString(store->GetLocation()) : std::wstring();
 }
 
-// One run of the driver: the counts, the log and the state of the folder in hand.
-class ExportRun {
+// One run of the driver over its folders (RunExport around it makes the output folder, the
+// log and the provider): the counts, the log and the state of the folder in hand.
+class DriverRun {
  public:
-  ExportRun(const PresenterPtr& presenter, const LoggerPtr& logger, const CancelablePtr& cancel,
+  DriverRun(const PresenterPtr& presenter, const LoggerPtr& logger, const CancelablePtr& cancel,
             const std::shared_ptr<IOutputStoreProvider>& provider, int32_t iterationMode,
             bool keepFolderStructure)
       : presenter_(presenter), logger_(logger), cancel_(cancel), provider_(provider),
@@ -138,7 +139,7 @@ class ExportRun {
   bool endRun_ = false;
 };
 
-void ExportRun::EndTarget(const std::shared_ptr<IAssetFolder>& folder) {
+void DriverRun::EndTarget(const std::shared_ptr<IAssetFolder>& folder) {
   std::shared_ptr<IAssetFolderMutable> target = std::move(target_);
   target_.reset();
   try {
@@ -153,7 +154,7 @@ void ExportRun::EndTarget(const std::shared_ptr<IAssetFolder>& folder) {
   Brief(L"");
 }
 
-void ExportRun::EndTargetQuietly(const std::shared_ptr<IAssetFolder>& folder) {
+void DriverRun::EndTargetQuietly(const std::shared_ptr<IAssetFolder>& folder) {
   if (!target_) return;
   std::shared_ptr<IAssetFolderMutable> target = std::move(target_);
   target_.reset();
@@ -166,7 +167,7 @@ void ExportRun::EndTargetQuietly(const std::shared_ptr<IAssetFolder>& folder) {
   }
 }
 
-void ExportRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
+void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
                           const std::shared_ptr<IAssetFolderMutable>& target, const OutputSaveError& error,
                           int64_t inHand) {
   const int64_t lost = batch_.written + batch_.warned + inHand;
@@ -192,14 +193,14 @@ void ExportRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
         L"\" written since it was last saved " + (lost == 1 ? L"is" : L"are") + L" not in the file.");
 }
 
-void ExportRun::LogItemException(const std::exception* e) {
+void DriverRun::LogItemException(const std::exception* e) {
   if (e)
     Brief(L"Exception occurred during conversion - " + PathStringToWString(e->what()));
   else
     Brief(L"Unknown error occurred during conversion.");
 }
 
-bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& it) {
+bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& it) {
   if (Canceled()) {
     result.status = ExportCanceled;
     return false;
@@ -323,7 +324,7 @@ bool ExportRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
   return true;
 }
 
-bool ExportRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const int64_t& totalFolders,
+bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const int64_t& totalFolders,
                              int64_t& foldersDone) {
   std::shared_ptr<IAssetStore> store = folder->GetAssetStore();
   if (!haveStore_ || store != previousStore_) {
@@ -407,7 +408,7 @@ bool ExportRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
   return !endRun_ && result.status != ExportCanceled;
 }
 
-void ExportRun::WriteSummary() {
+void DriverRun::WriteSummary() {
   Brief(Rule(kBlackSquare));
   switch (result.status) {
     case ExportCanceled: Brief(L"Operation canceled by user.\n"); break;
@@ -443,7 +444,7 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
                                 const std::shared_ptr<IOutputStoreProvider>& provider,
                                 int32_t iterationMode, bool keepFolderStructure,
                                 int64_t& foldersDone) {
-  ExportRun run(presenter, logger, cancel, provider, iterationMode, keepFolderStructure);
+  DriverRun run(presenter, logger, cancel, provider, iterationMode, keepFolderStructure);
   for (const std::shared_ptr<IAssetFolder>& folder : folders) {
     if (!folder) continue;
     if (!run.ExportFolder(folder, totalFolders, foldersDone)) break;

@@ -23,16 +23,10 @@ std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(ExportTargetFormat
     case kTargetPST: {
       auto provider = std::make_shared<PSTOutputStoreProvider>(outputFolder, std::vector<AssetType>{}, pst.sizeLimit,
                                                                L"Apple Mail Export", L"pst", false, false);
-      auto failure = std::make_shared<PSTAssetStore::InjectedFailure>();
-      failure->failingItem = pst.failingItemForTests;
       const size_t threshold = pst.commitThreshold ? pst.commitThreshold : PSTAssetStore::kDefaultCommitThreshold;
-      auto writable = pst.writableBytesForTests
-                          ? std::make_shared<PSTAssetStore::WriteBudget>(pst.writableBytesForTests)
-                          : nullptr;
-      provider->SetStoreSetup([threshold, failure, writable](PSTAssetStore& store) {
+      provider->SetStoreSetup([threshold, wrapper = pst.writeWrapper](PSTAssetStore& store) {
         store.SetCommitThreshold(threshold);
-        if (failure->failingItem > 0) store.SetInjectedFailure(failure);
-        if (writable) store.SetWriteBudget(writable);
+        if (wrapper) store.SetWriteWrapper(wrapper);
       });
       return provider;
     }

@@ -14,12 +14,14 @@
 
 namespace CorvaneMIMEEngineCommon {
 
+class PSTWriteWrapper;
+
 // What PST output is given besides the output folder.
 struct PSTOutputOptions {
   uint64_t sizeLimit = 0;      // bytes per file; 0 for none
   size_t commitThreshold = 0;  // pending data blocks after which an item's write commits; 0: 10,000
-  int64_t failingItemForTests = 0;  // test hook: the conversion of this item (from 1) fails
-  uint64_t writableBytesForTests = 0;  // test hook: the files take this many bytes, then refuse writes
+  // Put around every file of the run (the command line's test options); empty for none.
+  std::shared_ptr<PSTWriteWrapper> writeWrapper;
 };
 
 // The size limit of a PST file from the user's setting in gibibytes (0 stays no limit).

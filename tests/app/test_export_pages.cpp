@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -27,7 +28,13 @@
 #include <iostream>
 
 #include "AppTestSupport.h"
-#include "ExportPages.h"
+#include "Feedback.h"
+#include "FolderAccessSheet.h"
+#include "FormatViewController.h"
+#include "MailDBSelectionViewController.h"
+#include "ProgressViewController.h"
+#include "ReportViewController.h"
+#include "WelcomeViewController.h"
 #include "PageSupport.h"
 #include "Pages.h"
 #include "TestSupport.h"
@@ -78,6 +85,7 @@ class ExportPagesTest : public ::testing::Test {
     libraries = new cvtest::TempDir;
     sample = cvapptest::GenerateLibrary(libraries->path().string(), "sample");
     clean = cvapptest::GenerateLibrary(libraries->path().string(), "folder_v2");
+    archive = cvapptest::GenerateLibrary(libraries->path().string(), "mbox_archive");
   }
   static void TearDownTestSuite() {
     delete libraries;
@@ -90,6 +98,7 @@ class ExportPagesTest : public ::testing::Test {
     window = std::make_unique<MainWindowController>();
     window->show();
     wizard = static_cast<DovettaWizardController*>(window->wizard());
+    QObject::connect(wizard, &WizardController::pageChanged, [this](const QString& s) { visited << s; });
     ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() == kWelcomeView; }));
   }
   void TearDown() override {
@@ -99,6 +108,9 @@ class ExportPagesTest : public ::testing::Test {
     ReportViewController::setGuideFolder(QString());
   }
   QVariantMap& state() { return wizard->stateData(); }
+  // The pages shown so far, in order: a page that a failed load leaves again at once is seen
+  // here even when the event loop never turns while it shows.
+  QStringList visited;
   template <class Page>
   Page* page(const QString& name) {
     return static_cast<Page*>(wizard->page(name));
@@ -138,6 +150,7 @@ class ExportPagesTest : public ::testing::Test {
   static inline cvtest::TempDir* libraries = nullptr;
   static inline std::string sample;  // with messages whose files are missing: warnings
   static inline std::string clean;   // every message whole
+  static inline std::string archive;  // a mailbox archive: its folders count bytes
   cvapptest::ScopedRecordingServices services;
   std::unique_ptr<MainWindowController> window;
   DovettaWizardController* wizard = nullptr;
@@ -156,13 +169,14 @@ TEST_F(ExportPagesTest, WelcomeNextBySource) {
     cvapptest::Pump();
     welcome->setSourceSelectionIndex(c.source);
     welcome->setCustomSelectionIndex(c.custom);
+    visited.clear();
     welcome->clickNext();
     EXPECT_EQ(state().value(kNextState).toString(), c.page);
     EXPECT_EQ(state().value(kWizardMode).toLongLong(), c.source);
     if (c.sourceFormat >= 0) {
       EXPECT_EQ(state().value(kSourceFormat).toInt(), c.sourceFormat);
     }
-    ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() == c.page; }));
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return visited.contains(c.page); }));
     wizard->cancelAndWaitBackgroundWork();
     cvapptest::Pump();
   }
@@ -197,9 +211,10 @@ TEST_F(ExportPagesTest, WelcomeBrowseTakesOnlyALibraryFolder) {
   welcome->clickBrowse();
   EXPECT_EQ(services->alerts.size(), 1u);
   services->folderAnswer = mail;
+  visited.clear();
   welcome->clickBrowse();
   EXPECT_EQ(state().value(kMailFolderPath).toString(), mail);
-  ASSERT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() != kWelcomeView; }));
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return visited.contains(kFolderView); }));
   wizard->cancelAndWaitBackgroundWork();
   cvapptest::Pump();
   // A second Browse asks for the accounts folder of that library, and says so.
@@ -432,6 +447,35 @@ TEST_F(ExportPagesTest, EndToEndExportToEachFormat) {
   LoadSample();
   Export(5, QString::fromStdString(out.path().string()));
   EXPECT_EQ(state().value(kExportPath).toString().toStdString(), (out.path() / "Apple Mail Export (2)").string());
+}
+
+// The sheet counts items against their total where the source's folders count items, and
+// only the steps where they count bytes.
+TEST_F(ExportPagesTest, ProgressCountsItemsOrStepsBySource) {
+  const struct {
+    const char* name;
+    const std::string* library;
+    bool total;
+  } cases[] = {
+      {"Envelope Index", &sample, true},
+      {"version 2 folders", &clean, true},
+      {"mailbox archive", &archive, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvtest::TempDir out;
+    Go(kWelcomeView);
+    cvapptest::Pump();
+    LoadSample(*c.library);
+    Export(5, QString::fromStdString(out.path().string()));
+    ASSERT_EQ(wizard->currentStateName(), kReportView);
+    const QString items = page<FormatViewController>(kFormatSelectionView)->progressViewController()->overallItemsLabel();
+    EXPECT_TRUE(QRegularExpression(c.total ? QStringLiteral("^Overall: Items \\[ [1-9][0-9]* / [1-9][0-9]* \\]$")
+                                           : QStringLiteral("^Overall: Items \\[ [1-9][0-9]* \\]$"))
+                    .match(items)
+                    .hasMatch())
+        << items.toStdString();
+  }
 }
 
 TEST_F(ExportPagesTest, AnOutputFolderThatCannotBeMadeKeepsTheFormatPage) {

@@ -12,7 +12,6 @@
 #include <QUrlQuery>
 
 #include "AppTestSupport.h"
-#include "ExportPages.h"
 #include "Feedback.h"
 #include "Pages.h"
 #include "TestSupport.h"

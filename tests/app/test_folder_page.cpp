@@ -15,7 +15,8 @@
 #include <filesystem>
 
 #include "AppTestSupport.h"
-#include "ExportPages.h"
+#include "FormatViewController.h"
+#include "WelcomeViewController.h"
 #include "Pages.h"
 #include "TestSupport.h"
 #include "Wizard.h"
@@ -117,16 +118,15 @@ TEST_F(FolderPageTest, SampleLibraryTreeMatchesGoldenDump) {
   EXPECT_EQ(dump.toStdString(), QString::fromUtf8(in.readAll()).toStdString());
 }
 
-TEST_F(FolderPageTest, WhatEachKindOfLibraryWritesIntoTheState) {
+TEST_F(FolderPageTest, WhatEachKindOfLibraryShows) {
   const struct {
     const char* name;
     int storeType;
-    int sourceFormat;
     bool hideIgnoreEmpty;
   } cases[] = {
-      {"sample", 0, 0, false},        // Envelope Index
-      {"mbox_archive", 1, 1, true},   // mailbox archive: counts are sizes
-      {"folder_v2", 39, 1, false},    // version 2 folder layout
+      {"sample", 0, false},        // Envelope Index
+      {"mbox_archive", 1, true},   // mailbox archive: counts are sizes
+      {"folder_v2", 39, false},    // version 2 folder layout
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +136,6 @@ TEST_F(FolderPageTest, WhatEachKindOfLibraryWritesIntoTheState) {
     ASSERT_EQ(results, std::vector<int>{0});
     ASSERT_TRUE(page->sourceStore());
     EXPECT_EQ(page->sourceStore()->GetStoreType(), c.storeType);
-    EXPECT_EQ(wizard->stateData().value(kSourceFormat).toInt(), c.sourceFormat);
     EXPECT_EQ(page->hideIgnoreEmptyFolders(), c.hideIgnoreEmpty);
     if (c.storeType == 1) {
       EXPECT_TRUE(DumpTree(*page->folderViewController()).contains(QStringLiteral(" KB]")));

@@ -23,7 +23,10 @@
 
 #include "AppTestSupport.h"
 #include "TestSupport.h"
-#include "ExportPages.h"
+#include "FormatViewController.h"
+#include "MailDBSelectionViewController.h"
+#include "ProgressViewController.h"
+#include "WelcomeViewController.h"
 #include "Pages.h"
 #include "Wizard.h"
 #include "applemail/AppleMailStoreHelper.h"

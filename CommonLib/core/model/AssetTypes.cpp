@@ -32,4 +32,8 @@ int32_t PSTStoreTypeForPath(const std::string& path) {
                                                                                                 : kStoreTypePST;
 }
 
+bool StoreCountsBytes(int32_t storeType) {
+  return storeType == kStoreTypeMailboxArchive || storeType == kStoreTypeMBOX || storeType == kStoreTypeArchivePackage;
+}
+
 }  // namespace CorvaneMIMEEngineCommon

@@ -124,4 +124,8 @@ int32_t FolderTypeToAssetType(int32_t folderType);
 // 40 when the file name ends in ".ost" (any case), else 10.
 int32_t PSTStoreTypeForPath(const std::string& path);
 
+// True for the stores that read mailbox files (mailbox archives, MBOX, archive packages): their
+// folders count bytes, not items, so progress over them counts steps and shows no total.
+bool StoreCountsBytes(int32_t storeType);
+
 }  // namespace CorvaneMIMEEngineCommon

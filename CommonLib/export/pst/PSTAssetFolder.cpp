@@ -196,7 +196,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     converted = UseAsItsKind(*asset, assetType, [&](auto& item) { return item.CopyToPST(file, message); });
     // Items fill the message with their content only; their read state is set here, for every kind.
     if (converted && (asset->GetAssetFlags() & kAssetFlagRead)) MarkRead(*message);
-    if (converted && store->NextItemFails()) throw std::runtime_error("injected conversion failure");
+    if (converted && store->GetWriteWrapper()) store->GetWriteWrapper()->ItemFilled();
     if (converted) cvpst::save_message(*message);
   } catch (const cvpst::write_error& e) {
     // The disk refused a write: the file takes nothing more, this item included.

@@ -1,6 +1,5 @@
 #include "export/pst/PSTAssetStore.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -29,32 +28,6 @@ void ApplyTextEncoding(const cvpst::shared_db_ptr& db, const PSTAssetStore::Enco
   if (db->get_client_version() != kClientVersionTopIsRoot && db->get_file_version() < 20)
     db->set_text_encoding_info(encoding);
 }
-
-// The file layer on a disk that fills up: the bytes that grow the file draw on a budget; the
-// write that exceeds it fails, as do all later writes that grow the file.
-class BudgetedFile : public cvpst::file {
- public:
-  BudgetedFile(const std::string& path, std::shared_ptr<PSTAssetStore::WriteBudget> budget)
-      : cvpst::file(path, false), budget_(std::move(budget)) {}
-  size_t write(const std::vector<unsigned char>& buffer, cvpst::ulonglong location) override {
-    const cvpst::ulonglong end = location + buffer.size();
-    const cvpst::ulonglong have = size();
-    if (end <= have) return cvpst::file::write(buffer, location);
-    cvpst::ulonglong growth = end - have;
-    cvpst::ulonglong allowed = growth;
-    {
-      std::lock_guard<std::mutex> guard(budget_->mutex);
-      allowed = std::min<cvpst::ulonglong>(growth, budget_->left);
-      budget_->left -= allowed;
-    }
-    if (allowed == growth) return cvpst::file::write(buffer, location);
-    // What the file layer does with a write the disk takes in part: nothing of it stays.
-    throw cvpst::write_error("fwrite failed");
-  }
-
- private:
-  std::shared_ptr<PSTAssetStore::WriteBudget> budget_;
-};
 
 struct DefaultFolder {
   int32_t assetType;
@@ -125,9 +98,8 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
   if (!pst_) {
     cvpst::shared_db_ptr db;
     try {
-      db = openForWriting_ && writeBudget_
-               ? cvpst::open_database(std::make_shared<BudgetedFile>(path, writeBudget_))
-               : cvpst::open_database(path, !openForWriting_);
+      db = openForWriting_ && writeWrapper_ ? cvpst::open_database(writeWrapper_->OpenForWriting(path))
+                                            : cvpst::open_database(path, !openForWriting_);
     } catch (const std::exception& e) {
       ErrorPrintf("ERROR: PSTAssetStore - %s: %s\n", path.c_str(), e.what());
     }

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/model/AssetStoreBase.h"
@@ -13,10 +12,23 @@
 namespace CorvaneStringUtilities {
 class TextEncodingInfo;
 }
+namespace cvpst {
+class file;
+}
 
 namespace CorvaneMIMEEngineCommon {
 
 class PSTItemPreparer;
+
+// What may be put around a PST store's writing (only the test options of the command line
+// do): the file layer a file opened for writing goes through, and a look at each item once it
+// has filled its message, whose exception fails that item.
+class PSTWriteWrapper {
+ public:
+  virtual ~PSTWriteWrapper() = default;
+  virtual std::shared_ptr<cvpst::file> OpenForWriting(const std::string& path) = 0;
+  virtual void ItemFilled() = 0;
+};
 
 class PSTAssetStore : public AssetStoreBase {
  public:
@@ -79,24 +91,9 @@ class PSTAssetStore : public AssetStoreBase {
   [[noreturn]] void ThrowOutputFailed(const std::exception& error);
   void SetCommitThreshold(size_t blocks) { commitThreshold_ = blocks; }
 
-  // Test hook, shared by the stores of one run: the conversion of its n-th item fails after
-  // the item has filled its message.
-  struct InjectedFailure {
-    int64_t failingItem = 0;  // counted from 1; 0 for none
-    int64_t itemsSeen = 0;
-    bool NextItemFails() { return failingItem > 0 && ++itemsSeen == failingItem; }
-  };
-  void SetInjectedFailure(std::shared_ptr<InjectedFailure> failure) { injectedFailure_ = std::move(failure); }
-  bool NextItemFails() { return injectedFailure_ && injectedFailure_->NextItemFails(); }
-  // Test hook, shared by the stores of one run: a disk that fills up. The files grow by this
-  // many bytes in all; the write that crosses the limit is cut short, and later writes that
-  // would grow a file are refused.
-  struct WriteBudget {
-    explicit WriteBudget(uint64_t bytes) : left(bytes) {}
-    std::mutex mutex;
-    uint64_t left;
-  };
-  void SetWriteBudget(std::shared_ptr<WriteBudget> budget) { writeBudget_ = std::move(budget); }
+  // Set before the store opens; empty (the default) writes the file directly.
+  void SetWriteWrapper(std::shared_ptr<PSTWriteWrapper> wrapper) { writeWrapper_ = std::move(wrapper); }
+  PSTWriteWrapper* GetWriteWrapper() const { return writeWrapper_.get(); }
 
  private:
   // A missing file is written from the blank PST; false when that fails.
@@ -113,8 +110,7 @@ class PSTAssetStore : public AssetStoreBase {
   bool openForWriting_ = false;
   bool fileIsNew_ = false;
   bool saveFailed_ = false;
-  std::shared_ptr<InjectedFailure> injectedFailure_;
-  std::shared_ptr<WriteBudget> writeBudget_;
+  std::shared_ptr<PSTWriteWrapper> writeWrapper_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

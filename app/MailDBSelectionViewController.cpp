@@ -1,0 +1,109 @@
+#include "MailDBSelectionViewController.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include "AppStartup.h"
+#include "PageSupport.h"
+
+namespace cvapp {
+
+MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(MakeTitle(QStringLiteral("Choose the Source Folder"), this));
+  hint_ = new QTextBrowser(this);
+  hint_->setObjectName(QStringLiteral("hintText"));
+  hint_->setOpenLinks(false);
+  layout->addWidget(hint_, 1);
+  auto* row = new QHBoxLayout;
+  pathField_ = new QLineEdit(this);
+  pathField_->setReadOnly(true);
+  auto* change = new QPushButton(QStringLiteral("Choose..."), this);
+  row->addWidget(pathField_, 1);
+  row->addWidget(change);
+  layout->addLayout(row);
+  accountsHint_ = WrappedLabel(QString(), this);
+  accountsHint_->setObjectName(QStringLiteral("accountsHint"));
+  layout->addWidget(accountsHint_);
+  dropTarget_ = new MailDBViewDnD(this, QStringLiteral("Or drop the folder here."), this);
+  layout->addWidget(dropTarget_);
+  auto* previous = new QPushButton(QStringLiteral("Previous"), this);
+  nextButton_ = new QPushButton(QStringLiteral("Next"), this);
+  nextButton_->setDefault(true);
+  layout->addLayout(MakeButtonRow({previous, nextButton_}));
+  connect(change, &QPushButton::clicked, this, &MailDBSelectionViewController::changeMailLibraryFolderPath);
+  connect(previous, &QPushButton::clicked, this, &MailDBSelectionViewController::clickPrevious);
+  connect(nextButton_, &QPushButton::clicked, this, &MailDBSelectionViewController::clickNext);
+  setFocusProxy(change);
+}
+
+void MailDBSelectionViewController::postLoadSubView(bool back) {
+  if (!back) {
+    nextButton_->setEnabled(false);
+    QVariantMap* state = WizardState();
+    const int f = state ? state->value(kSourceFormat).toInt() : kSourceLibraryFolder;
+    if (f != lastOption_) path_.clear();  // another kind of source forgets the choice
+    lastOption_ = f == kSourceMailboxArchive ? kSourceMailboxArchive : kSourceLibraryFolder;
+    hint_->setHtml(ReadResourceText(lastOption_ == kSourceMailboxArchive ? QStringLiteral(":/AppleMailMailboxHint.html")
+                                             : QStringLiteral(":/AppleMailDBHint.html")));
+    hint_->moveCursor(QTextCursor::Start);
+    nextButton_->setEnabled(!path_.isEmpty() && QFileInfo::exists(path_));
+  }
+  showPath();
+}
+
+void MailDBSelectionViewController::showPath() {
+  pathField_->setText(path_.isEmpty() ? QStringLiteral("~/Desktop") : path_);
+  // A mailbox archive has no accounts; a library's are named by the accounts folder in force.
+  accountsHint_->setVisible(lastOption_ == kSourceLibraryFolder);
+  const QString library = path_.isEmpty() ? HomePath(QStringLiteral("Library/Mail")) : path_;
+  const QString folder = AccountsFolderFor(library);
+  QString text = QStringLiteral("Account names are read from %1").arg(QDir::toNativeSeparators(folder));
+  if (!ChosenAccountsFolder().isEmpty())
+    text += QStringLiteral(" (chosen with Browse on the welcome page).");
+  else if (!QFileInfo(folder).isDir())
+    text += QStringLiteral(", which does not exist: the accounts are shown by their identifiers.");
+  else
+    text += QStringLiteral(".");
+  accountsHint_->setText(text);
+}
+
+QString MailDBSelectionViewController::accountsHint() const { return accountsHint_->isHidden() ? QString() : accountsHint_->text(); }
+
+void MailDBSelectionViewController::setPath(const QString& path) {
+  path_ = path;
+  nextButton_->setEnabled(!path.isEmpty());
+  showPath();
+}
+
+bool MailDBSelectionViewController::nextButtonEnabled() const { return nextButton_->isEnabled(); }
+
+QString MailDBSelectionViewController::hintHtml() const { return hint_->toHtml(); }
+
+void MailDBSelectionViewController::changeMailLibraryFolderPath() {
+  const QString message = lastOption_ == kSourceMailboxArchive ? QStringLiteral("Please select desired Mailbox Archive Root folder.")
+                                           : QStringLiteral("Please select desired \"Mail\" folder.");
+  // "~/Desktop" is only what the field shows; the panel starts at the real folder.
+  const QString desktop = HomePath(QStringLiteral("Desktop"));
+  const QString start = !path_.isEmpty() ? path_ : QFileInfo(desktop).isDir() ? desktop : DialogStartFolder();
+  const QString chosen = AppServices().ChooseFolder(WizardWindow(), message, start, false);
+  if (chosen.isEmpty()) return;
+  RememberDialogFolder(QFileInfo(QDir::cleanPath(chosen)).path());
+  setPath(chosen);
+}
+
+void MailDBSelectionViewController::clickNext() {
+  if (path_.isEmpty()) return;
+  if (QVariantMap* state = WizardState()) (*state)[kMailFolderPath] = path_;
+  GoForward(kFolderView);
+}
+
+void MailDBSelectionViewController::clickPrevious() { GoBack(kWelcomeView); }
+
+}  // namespace cvapp

@@ -1,0 +1,184 @@
+#include "PageSupport.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include "AppStartup.h"
+#include "Wizard.h"
+#include "applemail/AppleMailStoreHelper.h"
+#include "core/runtime/AppInfo.h"
+
+namespace cvapp {
+
+using namespace CorvaneMIMEEngineCommon;
+
+QLabel* MakeTitle(const QString& text, QWidget* parent) {
+  auto* title = new QLabel(text, parent);
+  QFont font = title->font();
+  font.setPointSizeF(font.pointSizeF() * 1.35);
+  font.setBold(true);
+  title->setFont(font);
+  title->setWordWrap(true);
+  return title;
+}
+
+QLabel* WrappedLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  return label;
+}
+
+QLabel* MakeSheetMessage(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QStringLiteral("progressMessage"));
+  QFont bold = label->font();
+  bold.setBold(true);
+  label->setFont(bold);
+  return label;
+}
+
+QHBoxLayout* MakeButtonRow(std::initializer_list<QPushButton*> buttons, std::initializer_list<QWidget*> left) {
+  auto* row = new QHBoxLayout;
+  for (QWidget* w : left) row->addWidget(w);
+  row->addStretch(1);
+  for (QPushButton* b : buttons) row->addWidget(b);
+  return row;
+}
+
+QString ReadResourceText(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll());
+}
+
+QWidget* WizardWindow() {
+  WizardController* wizard = WizardController::getSingleton();
+  return wizard ? wizard->wizardWindow() : nullptr;
+}
+
+QVariantMap* WizardState() {
+  WizardController* wizard = WizardController::getSingleton();
+  return wizard ? &wizard->stateData() : nullptr;
+}
+
+void GoForward(const QString& stateName) {
+  if (WizardController* wizard = WizardController::getSingleton()) {
+    wizard->stateData()[kNextState] = stateName;
+    wizard->SetNextState();
+  }
+}
+
+void GoBack(const QString& stateName) {
+  if (WizardController* wizard = WizardController::getSingleton()) {
+    wizard->stateData()[kPreviousState] = stateName;
+    wizard->SetPreviousState();
+  }
+}
+
+QString HomePath(const QString& relative) {
+  return QDir(QString::fromStdString(GetHomeDirectory())).filePath(relative);
+}
+
+QString SupportAddress() {
+  std::shared_ptr<IAppInfo> info = CopyAppInfo(GetAppInfoHolder());
+  return info ? QString::fromStdString(info->GetSupportAddress()).trimmed() : QString();
+}
+
+QString SupportSentence(const QString& sentence) {
+  const QString address = SupportAddress();
+  return address.isEmpty() ? QString() : QStringLiteral(" ") + sentence.arg(address);
+}
+
+namespace {
+QString gChosenAccountsFolder;
+const QString kLastDialogFolder = QStringLiteral("lastDialogFolder");
+}  // namespace
+
+QString ChosenAccountsFolder() { return gChosenAccountsFolder; }
+
+void SetChosenAccountsFolder(const QString& folder) { gChosenAccountsFolder = folder; }
+
+QString AccountsFolderFor(const QString& libraryPath) {
+  if (!gChosenAccountsFolder.isEmpty()) return gChosenAccountsFolder;
+  const std::string beside = AppleMailStoreHelper::AccountsFolderBeside(libraryPath.toStdString());
+  if (!beside.empty()) return QString::fromStdString(beside);
+  return HomePath(QStringLiteral("Library/Accounts"));
+}
+
+QString DialogStartFolder() {
+  const QString last = AppSettings::Instance().value(kLastDialogFolder).toString();
+  if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+  const QString home = QString::fromStdString(GetHomeDirectory());
+  return home.isEmpty() ? QDir::homePath() : home;
+}
+
+void RememberDialogFolder(const QString& folder) {
+  if (!folder.isEmpty()) AppSettings::Instance().setValue(kLastDialogFolder, folder);
+}
+
+namespace {
+
+// The part of the window a sheet covers: the pages (the menu bar stays live).
+QWidget* PagesOf(QWidget* sheet) {
+  QWidget* top = sheet->parentWidget() ? sheet->parentWidget()->window() : nullptr;
+  if (auto* main = qobject_cast<QMainWindow*>(top)) return main->centralWidget();
+  return top;
+}
+
+// Holds back the pages' input while the sheet shows. A modal sheet would do the same, but the
+// window system's close of a window blocked by a modal one is dropped: closing must stop a run.
+class SheetInputGuard final : public QObject {
+ public:
+  explicit SheetInputGuard(QDialog* sheet) : QObject(sheet), sheet_(sheet) { qApp->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::Wheel:
+      case QEvent::ContextMenu:
+      case QEvent::DragEnter:
+      case QEvent::DragMove:
+      case QEvent::Drop:
+      case QEvent::TouchBegin:
+        break;
+      default:
+        return false;
+    }
+    if (!sheet_->isVisible()) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    QWidget* pages = PagesOf(sheet_);
+    return widget && pages && (widget == pages || pages->isAncestorOf(widget));
+  }
+
+ private:
+  QDialog* sheet_;
+};
+
+}  // namespace
+
+void GuardSheet(QDialog* sheet) {
+  sheet->setWindowModality(Qt::NonModal);
+  new SheetInputGuard(sheet);
+}
+
+QString ElideLines(const QFontMetrics& metrics, const QString& text, int width, int mode) {
+  QStringList lines = text.split(QRegularExpression(QStringLiteral("\\r\\n|\\n|\\r")));
+  for (QString& line : lines) line = metrics.elidedText(line, static_cast<Qt::TextElideMode>(mode), width);
+  return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace cvapp

@@ -1,0 +1,74 @@
+#pragma once
+// The sheet over the window while an export runs, and the run on its own thread.
+#include <QDialog>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+class QLabel;
+class QProgressBar;
+
+namespace cvapp {
+
+// Progress of a run as texts and percentages for the sheet; cancels through the sheet's flag.
+class ExportProgressPresenter;
+
+// The modal sheet over the window while an export runs.
+class ProgressViewController : public QDialog {
+  Q_OBJECT
+ public:
+  explicit ProgressViewController(QWidget* parent = nullptr);
+  ~ProgressViewController() override;
+
+  // Starts the run of the wizard state's selection on a thread of its own.
+  void beginExport();
+  bool isRunning() const { return worker_.joinable(); }
+  void cancelAndWait();
+  void clickCancel() { cancelProgress = true; }
+
+  QString progressMessage() const;
+  QString currentProgressLabel() const;
+  QString overallItemsLabel() const;
+  int overallProgressValue() const;
+
+  std::atomic<bool> cancelProgress{false};
+  // Test hook: runs on the run's thread before the export starts, with the cancel flag.
+  std::function<void(std::atomic<bool>& cancel)> runStartHookForTests;
+
+  // Setters for the presenter (main thread).
+  void setProgressMessage(const QString& text);
+  void setFilePath(const QString& text);
+  void setCurrentProgressLabel(const QString& text);
+  void setCurrentProgressValue(double percent);
+  void setOverallFoldersLabel(const QString& text);
+  void setOverallItemsLabel(const QString& text);
+  void setOverallProgressValue(double percent);
+
+ protected:
+  void reject() override { clickCancel(); }
+
+ private:
+  void finishRun();
+  QLabel* message_;
+  QLabel* file_;
+  QLabel* currentLabel_;
+  QProgressBar* currentBar_;
+  QLabel* foldersLabel_;
+  QLabel* itemsLabel_;
+  QProgressBar* overallBar_;
+  std::thread worker_;
+  struct RunOutcome;
+  std::shared_ptr<RunOutcome> outcome_;
+};
+
+class ExportProgressPresenter {
+ public:
+  // Percent of `done` in `total`, within 0 to 100; 0 for a total of 0.
+  static double Percent(int64_t done, int64_t total);
+};
+
+}  // namespace cvapp

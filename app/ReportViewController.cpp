@@ -1,0 +1,251 @@
+#include "ReportViewController.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include <iterator>
+
+#include "AppStartup.h"
+#include "Feedback.h"
+#include "PageSupport.h"
+#include "export/ExportTypes.h"
+
+namespace cvapp {
+
+using namespace CorvaneMIMEEngineCommon;
+
+namespace {
+bool gOutlookGuideOpened = false;
+bool gAppleGuideOpened = false;
+QString gGuideFolder;
+
+// What the output is called on the report page.
+QString OutputName(int targetFormat) {
+  switch (targetFormat) {
+    case kTargetPST: return QStringLiteral("PST file");
+    case kTargetMBOX: return QStringLiteral("MBOX files");
+    case kTargetArchivePackage: return QStringLiteral("archive package");
+    case kTargetMailboxArchive: return QStringLiteral("Apple Mail mailboxes");
+    default: return QStringLiteral("EML files");
+  }
+}
+}  // namespace
+
+void ReportViewController::setGuideFolder(const QString& folder) { gGuideFolder = folder; }
+
+QString ReportViewController::guideFolder() {
+  if (!gGuideFolder.isEmpty()) return gGuideFolder;
+  // Beside the program in a build, under share/ once installed.
+  const QString dir = QCoreApplication::applicationDirPath();
+  const QString beside = QDir(dir).filePath(QStringLiteral("guides"));
+  if (QFileInfo(beside).isDir()) return beside;
+  return QDir::cleanPath(dir + QStringLiteral("/../share/corvane-mail-export/guides"));
+}
+
+QString ReportViewController::GuideNameFor(int targetFormat) {
+  switch (targetFormat) {
+    case kTargetEMLThunderbird: return QStringLiteral("Thunderbird Import Guide Email Only.pdf");
+    case kTargetArchivePackage: return QStringLiteral("Outlook Import Guide Email Only.pdf");
+    case kTargetMailboxArchive: return QStringLiteral("Apple Import Guide Email Only.pdf");
+    default: return {};
+  }
+}
+
+ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
+  auto* layout = new QVBoxLayout(this);
+  auto* head = new QHBoxLayout;
+  picture_ = new QLabel(this);
+  picture_->setFixedSize(48, 48);
+  title_ = MakeTitle(QString(), this);
+  title_->setObjectName(QStringLiteral("reportTitle"));
+  head->addWidget(picture_);
+  head->addWidget(title_, 1);
+  layout->addLayout(head);
+  outcome_ = WrappedLabel(QString(), this);
+  outcome_->setObjectName(QStringLiteral("reportOutcome"));
+  outcome_->setTextFormat(Qt::PlainText);
+  outcome_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(outcome_);
+  report_ = new QTextBrowser(this);
+  report_->setObjectName(QStringLiteral("briefReport"));
+  // The log's lines as they are: its banners never wrap; long lines scroll.
+  report_->setLineWrapMode(QTextEdit::NoWrap);
+  // A log's columns and banners read best in the fixed-width font, which also fits the
+  // banner in the window's default width.
+  report_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  layout->addWidget(report_, 1);
+  footer1_ = WrappedLabel(QString(), this);
+  footer2_ = WrappedLabel(QString(), this);
+  for (QLabel* l : {footer1_, footer2_}) l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* reveal = new QPushButton(QStringLiteral("Show Output"), this);
+  auto* openLog = new QPushButton(QStringLiteral("Open Log"), this);
+  auto* saveLog = new QPushButton(QStringLiteral("Save Log As..."), this);
+  auto* row1 = new QHBoxLayout;
+  row1->addWidget(footer1_, 1);
+  row1->addWidget(reveal, 0, Qt::AlignBottom);
+  auto* row2 = new QHBoxLayout;
+  row2->addWidget(footer2_, 1);
+  row2->addWidget(openLog, 0, Qt::AlignBottom);
+  row2->addWidget(saveLog, 0, Qt::AlignBottom);
+  layout->addLayout(row1);
+  layout->addLayout(row2);
+  auto* startOver = new QPushButton(QStringLiteral("Start Over"), this);
+  auto* exitButton = new QPushButton(QStringLiteral("Exit"), this);
+  exitButton->setDefault(true);
+  layout->addLayout(MakeButtonRow({startOver, exitButton}));
+  connect(reveal, &QPushButton::clicked, this, &ReportViewController::locateArchive);
+  connect(openLog, &QPushButton::clicked, this, &ReportViewController::locateLogReport);
+  connect(saveLog, &QPushButton::clicked, this, &ReportViewController::saveLogReport);
+  connect(startOver, &QPushButton::clicked, this, &ReportViewController::clickStartOver);
+  connect(exitButton, &QPushButton::clicked, this, &ReportViewController::clickExit);
+  setFocusProxy(exitButton);
+}
+
+void ReportViewController::postLoadSubView(bool) {
+  QVariantMap* state = WizardState();
+  if (!state) return;
+  report_->setPlainText(state->value(kBriefReport).toString());
+  const int target = state->value(kTargetFormat).toInt();
+  // The outcome first, in the command line's counts; the items written with a warning are
+  // named, the first few here and all of them in the log.
+  QStringList outcome;
+  const QStringList counts = state->value(kExportCounts).toStringList();
+  const QStringList warned = state->value(kWarnedItems).toStringList();
+  qint64 warnedCount = 0;
+  for (const QString& line : counts) {
+    outcome << line;
+    if (line.startsWith(QStringLiteral("Written with warnings: ")))
+      warnedCount = line.mid(line.indexOf(QLatin1Char(':')) + 2).toLongLong();
+  }
+  if (warnedCount > 0) {
+    outcome << QString() << QStringLiteral("The items written with warnings:");
+    for (const QString& item : warned) outcome << QStringLiteral("  • ") + item;
+    outcome << (warnedCount > warned.size()
+                    ? QStringLiteral("%1 more are named in the log report (look for WARNING).").arg(warnedCount - warned.size())
+                    : QStringLiteral("The log report says why (look for WARNING)."));
+  }
+  outcome_->setText(outcome.join(QLatin1Char('\n')));
+  outcome_->setVisible(!outcome.isEmpty());
+  footer1_->setText(QStringLiteral("Exported %1 saved at following path:\n%2")
+                        .arg(target == kTargetPST || target == kTargetArchivePackage
+                                 ? QStringLiteral("%1 is").arg(OutputName(target))
+                                 : QStringLiteral("%1 are").arg(OutputName(target)),
+                             state->value(kExportPath).toString()));
+  footer2_->setText(QStringLiteral("A detailed Log Report is saved at following path:\n%1")
+                        .arg(state->value(kExportLogReportPath).toString()));
+  const int result = state->value(kExportResult).toInt();
+  // Outcomes by the run's status; any other value leaves picture and title as they were.
+  static const struct {
+    QStyle::StandardPixmap picture;
+    const char* title;
+  } kOutcomes[] = {
+      {QStyle::SP_DialogApplyButton, "Export Process Completed Successfully."},
+      {QStyle::SP_DialogCancelButton, "Operation aborted. Data was Partially exported."},
+      {QStyle::SP_MessageBoxCritical, "Export failed."},
+      {QStyle::SP_MessageBoxWarning, "Operation Completed with Warnings. Please see log for details."},
+  };
+  if (result >= 0 && result < static_cast<int>(std::size(kOutcomes))) {
+    picture_->setPixmap(style()->standardIcon(kOutcomes[result].picture).pixmap(48));
+    title_->setText(QString::fromUtf8(kOutcomes[result].title));
+  }
+  if (result != 2) launchGuide(target);
+  (*state)[kPostFeedbackAction] = 0;
+}
+
+void ReportViewController::launchGuide(int targetFormat) {
+  const QString name = GuideNameFor(targetFormat);
+  if (name.isEmpty()) return;
+  bool* opened = targetFormat == kTargetArchivePackage  ? &gOutlookGuideOpened
+                 : targetFormat == kTargetMailboxArchive ? &gAppleGuideOpened
+                                                          : nullptr;
+  if (opened) {
+    if (*opened) return;
+    *opened = true;
+  }
+  const QString path = QDir::cleanPath(QDir(guideFolder()).filePath(name));
+  if (!AppServices().OpenPath(path))
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The import guide could not be opened."), path);
+}
+
+QString ReportViewController::reportTitle() const { return title_->text(); }
+QString ReportViewController::report() const { return report_->toPlainText(); }
+QString ReportViewController::outcome() const { return outcome_->isHidden() ? QString() : outcome_->text(); }
+QString ReportViewController::footer1() const { return footer1_->text(); }
+QString ReportViewController::footer2() const { return footer2_->text(); }
+
+void ReportViewController::locateArchive() {
+  const QString path = WizardState() ? WizardState()->value(kExportPath).toString() : QString();
+  if (!AppServices().RevealPath(path))
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The output folder could not be shown."), path);
+}
+
+void ReportViewController::locateLogReport() {
+  const QString path = WizardState() ? WizardState()->value(kExportLogReportPath).toString() : QString();
+  if (!AppServices().OpenPath(path))
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The log report could not be opened."), path);
+}
+
+void ReportViewController::saveLogReport() {
+  const QString log = WizardState() ? WizardState()->value(kExportLogReportPath).toString() : QString();
+  const QString desktop = HomePath(QStringLiteral("Desktop"));
+  const QString folder = QFileInfo(desktop).isDir() ? desktop : DialogStartFolder();
+  const QString target = AppServices().ChooseSaveFile(WizardWindow(), QDir(folder).filePath(QFileInfo(log).fileName()),
+                                                      QStringLiteral("Text files (*.txt)"));
+  if (target.isEmpty()) return;
+  if (QFileInfo::exists(target)) {
+    if (!AppServices().Confirm(WizardWindow(),
+                               QStringLiteral("\"%1\" already exists. Do you want to replace it?")
+                                   .arg(QFileInfo(target).fileName()),
+                               QStringLiteral("Replace")))
+      return;
+  }
+  // Copy beside the target first, so that a failed copy leaves the existing file as it was.
+  const QString temp = target + QStringLiteral(".part");
+  QFile::remove(temp);
+  QFile source(log);
+  QString why;
+  bool ok = source.copy(temp);
+  if (!ok) why = source.errorString();
+  if (ok && QFileInfo::exists(target)) {
+    QFile old(target);
+    ok = old.remove();
+    if (!ok) why = old.errorString();
+  }
+  if (ok) {
+    QFile copy(temp);
+    ok = copy.rename(target);
+    if (!ok) why = copy.errorString();
+  }
+  if (!ok) {
+    QFile::remove(temp);
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("Error while saving report !"),
+                            QStringLiteral("%1 could not be written: %2").arg(QDir::toNativeSeparators(target), why));
+  }
+}
+
+void ReportViewController::clickStartOver() { GoBack(kWelcomeView); }
+
+void ReportViewController::clickExit() {
+  if (!FeedbackEnabled()) {
+    AppServices().Quit();
+    return;
+  }
+  const QDateTime last = AppSettings::Instance().value(kLastFeedbackDate).toDateTime();
+  if (last.isValid() && QDateTime::currentDateTime() <= last.addSecs(86400)) {
+    AppServices().Quit();
+    return;
+  }
+  GoForward(kFeedbackView);
+}
+
+}  // namespace cvapp

@@ -1,0 +1,255 @@
+#include "WelcomeViewController.h"
+
+#include <QButtonGroup>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include <atomic>
+
+#include "AppStartup.h"
+#include "Feedback.h"
+#include "FolderAccessSheet.h"
+#include "PageSupport.h"
+
+namespace cvapp {
+
+namespace {
+// Asked for at start; the first Next on the welcome page announces it, once per process.
+std::atomic<bool> gDiagnosticAtStart{false};
+}  // namespace
+
+bool DiagnosticModeRequested(const QStringList& arguments) {
+  if (arguments.contains(QStringLiteral("--diagnostic"))) return true;
+  return qEnvironmentVariable("CORVANE_DIAGNOSTIC") == QStringLiteral("1");
+}
+
+void SetDiagnosticModeAtStart(bool on) { gDiagnosticAtStart = on; }
+
+namespace {
+// The Library/Mail folder last chosen in the welcome page's panel, for the life of the process.
+QString gChosenMailFolder;
+
+// An existing folder whose cleaned path ends in `tail` ("Library/Mail", "Library/Accounts").
+bool IsFolderEndingIn(const QString& cleanPath, const QString& tail) {
+  return cleanPath.endsWith(tail) && QFileInfo(cleanPath).isDir();
+}
+}  // namespace
+
+WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(MakeTitle(QStringLiteral("Welcome"), this));
+  layout->addWidget(WrappedLabel(
+      QStringLiteral("This assistant exports the mail of Apple Mail to PST, MBOX, EML and other files. "
+                     "Choose what to export:"),
+      this));
+  sourceGroup_ = new QButtonGroup(this);
+  customGroup_ = new QButtonGroup(this);
+  auto* standard = new QRadioButton(QStringLiteral("My Apple Mail library (~/Library/Mail)"), this);
+  auto* other = new QRadioButton(QStringLiteral("Another source:"), this);
+  auto* archive = new QRadioButton(QStringLiteral("The root folder of an Apple Mail mailbox archive"), this);
+  auto* elsewhere = new QRadioButton(QStringLiteral("An Apple Mail library folder elsewhere on disk"), this);
+  sourceGroup_->addButton(standard, 0);
+  sourceGroup_->addButton(other, 1);
+  customGroup_->addButton(archive, 0);
+  customGroup_->addButton(elsewhere, 1);
+  standard->setChecked(true);
+  archive->setChecked(true);
+  layout->addWidget(standard);
+  layout->addWidget(other);
+  auto* sub = new QVBoxLayout;
+  sub->setContentsMargins(24, 0, 0, 0);
+  sub->addWidget(archive);
+  sub->addWidget(elsewhere);
+  layout->addLayout(sub);
+  layout->addSpacing(12);
+  layout->addWidget(WrappedLabel(
+      QStringLiteral("If your library cannot be read where it is, choose its \"Library/Mail\" folder with "
+                     "Browse."),
+      this));
+  dropTarget_ = new MailDBViewDnD(this, QStringLiteral("Or drop a \"Library/Mail\" folder here."), this);
+  // Only a folder the page will use lights the target.
+  dropTarget_->setAcceptsFolder(
+      [](const QString& folder) { return IsFolderEndingIn(QDir::cleanPath(folder), QStringLiteral("Library/Mail")); });
+  layout->addWidget(dropTarget_);
+  noLibraryNote_ = WrappedLabel(
+      QStringLiteral("There is no Apple Mail library in your home folder (~/Library/Mail). On Linux the library is "
+                     "usually a copy from a Mac: choose it under \"Another source\", with Browse, or drop its "
+                     "\"Library/Mail\" folder above."),
+      this);
+  noLibraryNote_->setObjectName(QStringLiteral("noLibraryNote"));
+  layout->addWidget(noLibraryNote_);
+  dropTarget_->setMinimumHeight(80);  // a target easy to hit
+  accountsNote_ = WrappedLabel(
+      QStringLiteral("Your \"Library/Accounts\" folder cannot be read, so the names of your accounts may be "
+                     "missing."),
+      this);
+  accountsButton_ = new QPushButton(QStringLiteral("Accounts Folder..."), this);
+  auto* accountsRow = new QHBoxLayout;
+  accountsRow->addWidget(accountsNote_, 1);
+  accountsRow->addWidget(accountsButton_, 0, Qt::AlignTop);
+  layout->addLayout(accountsRow);
+  layout->addStretch(1);
+  feedbackButton_ = new QPushButton(QStringLiteral("Give feedback"), this);
+  feedbackButton_->setVisible(FeedbackEnabled());
+  auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
+  auto* next = new QPushButton(QStringLiteral("Next"), this);
+  next->setDefault(true);
+  layout->addLayout(MakeButtonRow({browse, next}, {feedbackButton_}));
+  connect(sourceGroup_, &QButtonGroup::idClicked, this, [this] { refreshEnabled(); });
+  // The keys held now, as the click is handled.
+  connect(next, &QPushButton::clicked, this, [this] { clickNext(QGuiApplication::queryKeyboardModifiers()); });
+  connect(browse, &QPushButton::clicked, this, &WelcomeViewController::clickBrowse);
+  connect(feedbackButton_, &QPushButton::clicked, this, &WelcomeViewController::clickGiveFeedback);
+  connect(accountsButton_, &QPushButton::clicked, this, &WelcomeViewController::clickLoadAccounts);
+  accessSheet_ = new FolderAccessSheet(this);
+  connect(accessSheet_->browseButton(), &QPushButton::clicked, this, &WelcomeViewController::clickBrowse);
+  connect(accessSheet_->cancelButton(), &QPushButton::clicked, this, &WelcomeViewController::clickCancel);
+  setFocusProxy(next);
+  refreshEnabled();
+  refreshAccountsAccess();
+}
+
+void WelcomeViewController::refreshEnabled() {
+  const bool custom = sourceSelectionIndex() == 1;
+  for (QAbstractButton* b : customGroup_->buttons()) b->setEnabled(custom);
+}
+
+void WelcomeViewController::refreshAccountsAccess() {
+  // Nothing here asks for leave to read a folder: the sheet is offered where the accounts
+  // folder of the home folder's library is one this user may not read.
+  const bool denied = AppServices().FolderAccessDenied(AccountsFolderFor(HomePath(QStringLiteral("Library/Mail"))));
+  accountsNote_->setVisible(denied);
+  accountsButton_->setVisible(denied);
+}
+
+void WelcomeViewController::setSourceSelectionIndex(int index) {
+  if (QAbstractButton* b = sourceGroup_->button(index == 0 ? 0 : 1)) b->setChecked(true);
+  refreshEnabled();
+}
+
+int WelcomeViewController::sourceSelectionIndex() const { return sourceGroup_->checkedId(); }
+
+void WelcomeViewController::setCustomSelectionIndex(int index) {
+  if (QAbstractButton* b = customGroup_->button(index == 0 ? 0 : 1)) b->setChecked(true);
+}
+
+int WelcomeViewController::customSelectionIndex() const { return customGroup_->checkedId(); }
+
+void WelcomeViewController::postLoadSubView(bool) {
+  feedbackButton_->setVisible(FeedbackEnabled());
+  refreshAccountsAccess();
+  noLibraryNote_->setVisible(!QFileInfo(HomePath(QStringLiteral("Library/Mail"))).isDir());
+  if (WizardController* wizard = WizardController::getSingleton()) {
+    wizard->resetData();
+    wizard->stateData()[kPostFeedbackAction] = 1;
+  }
+}
+
+void WelcomeViewController::clickNext(Qt::KeyboardModifiers modifiers) {
+  QVariantMap* state = WizardState();
+  if (!state) return;
+  if ((modifiers & Qt::AltModifier) || gDiagnosticAtStart.exchange(false))
+    AppServices().RunAlert(QStringLiteral("Diagnostic Mode"), QStringLiteral("Diagnostic mode started."));
+  const int i = sourceSelectionIndex();
+  if (i != 0) {
+    (*state)[kSourceFormat] = customSelectionIndex() == 0 ? kSourceMailboxArchive : kSourceLibraryFolder;
+    GoForward(kMailDBView);
+  } else {
+    localFolderSelectionCompleted(HomePath(QStringLiteral("Library/Mail")));
+  }
+  (*state)[kWizardMode] = qint64(i);
+}
+
+void WelcomeViewController::clickBrowse() {
+  clickCancel();
+  // After a library folder was chosen, Browse asks for the accounts folder that names its
+  // accounts; the panel's title says so.
+  const bool accounts = !gChosenMailFolder.isEmpty();
+  const QString beside = accounts ? QFileInfo(gChosenMailFolder).dir().filePath(QStringLiteral("Accounts")) : QString();
+  const QString start = accounts ? (QFileInfo(beside).isDir() ? beside : QFileInfo(gChosenMailFolder).path())
+                                 : (QFileInfo(HomePath(QStringLiteral("Library/Mail"))).isDir()
+                                        ? HomePath(QStringLiteral("Library/Mail"))
+                                        : DialogStartFolder());
+  const QString message =
+      accounts ? QStringLiteral("Choose the \"Library/Accounts\" folder that names the accounts of %1, and click Open.")
+                     .arg(QDir::toNativeSeparators(gChosenMailFolder))
+               : QStringLiteral("Choose your \"Library/Mail\" folder and click Open.");
+  const QString chosen = AppServices().ChooseFolder(WizardWindow(), message, start, false);
+  if (chosen.isEmpty()) return;  // Cancel
+  const QString clean = QDir::cleanPath(chosen);
+  RememberDialogFolder(QFileInfo(clean).path());
+  if (IsFolderEndingIn(clean, QStringLiteral("Library/Mail"))) {
+    gChosenMailFolder = clean;
+    localFolderSelectionCompleted(clean);
+    return;
+  }
+  if (IsFolderEndingIn(clean, QStringLiteral("Library/Accounts"))) {
+    SetChosenAccountsFolder(clean);
+    refreshAccountsAccess();
+    if (!gChosenMailFolder.isEmpty()) {
+      localFolderSelectionCompleted(gChosenMailFolder + QStringLiteral("/."));
+      return;
+    }
+    localFolderSelectionCompleted(
+        QString(), clean,
+        QStringLiteral("It is an accounts folder: it is used from now on to name the accounts. Now choose the "
+                       "\"Library/Mail\" folder beside it."));
+    return;
+  }
+  localFolderSelectionCompleted(QString(), clean,
+                                QStringLiteral("Its path does not end in \"Library/Mail\"."));
+}
+
+void WelcomeViewController::setPath(const QString& path) {
+  const QString clean = QDir::cleanPath(path);
+  // Any other folder is ignored; a dropped folder is not kept for a later Browse.
+  if (!IsFolderEndingIn(clean, QStringLiteral("Library/Mail"))) return;
+  localFolderSelectionCompleted(clean);
+}
+
+void WelcomeViewController::clickLoadAccounts() {
+  accessSheet_->setContent(
+      QStringLiteral("This application needs access to your Library/Accounts Folder as illustrated in following "
+                     "figure."),
+      UsersAccountFolderHint(),
+      QStringLiteral("Please click the Browse button and select your Library/Accounts folder in the file dialog. If "
+                     "the Accounts folder is not shown, press Ctrl+L in the dialog, type the folder's path (for a "
+                     "library copied from a Mac, the \"Accounts\" folder beside its \"Mail\" folder; else "
+                     "~/Library/Accounts) and click Open. The choice holds until the application quits."));
+  accessSheet_->open();
+}
+
+void WelcomeViewController::clickCancel() {
+  if (accessSheet_->isVisible()) accessSheet_->done(QDialog::Rejected);
+}
+
+void WelcomeViewController::localFolderSelectionCompleted(const QString& path, const QString& refused,
+                                                          const QString& reason) {
+  if (path.isEmpty()) {
+    const QString mail = QDir::toNativeSeparators(HomePath(QStringLiteral("Library/Mail")));
+    QString informative =
+        QStringLiteral("Please ensure that you select \"Library/Mail\" folder located in your User Home Directory.");
+    if (!refused.isEmpty()) {
+      informative += QStringLiteral("\n\nYou chose %1. %2").arg(QDir::toNativeSeparators(refused), reason);
+    }
+    const QString support =
+        SupportSentence(QStringLiteral("If you are having trouble locating your \"%1\" folder then please contact "
+                                       "for support at %2.")
+                            .arg(mail, QStringLiteral("%1")));
+    if (!support.isEmpty()) informative += QStringLiteral("\n\n") + support.trimmed();
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("Failed to Access %1 folder.").arg(mail), informative);
+    return;
+  }
+  if (QVariantMap* state = WizardState()) (*state)[kMailFolderPath] = path;
+  GoForward(kFolderView);
+}
+
+void WelcomeViewController::clickGiveFeedback() { GoForward(kFeedbackView); }
+
+}  // namespace cvapp
