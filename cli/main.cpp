@@ -23,7 +23,7 @@
 #include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
-#include "export/PSTTestHooks.h"
+#include "export/pst/PSTTestHooks.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using namespace corvane_export;

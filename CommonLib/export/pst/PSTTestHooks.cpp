@@ -1,4 +1,4 @@
-#include "export/PSTTestHooks.h"
+#include "export/pst/PSTTestHooks.h"
 
 #include <algorithm>
 #include <atomic>
