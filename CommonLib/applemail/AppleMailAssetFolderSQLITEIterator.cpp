@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <optional>
 
 #include "applemail/AppleMailAssetFolderSQLITE.h"
+#include "applemail/EMLXEmailAsset.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "core/model/AssetBases.h"
 #include "core/runtime/ErrorStream.h"
@@ -51,6 +53,14 @@ struct AppleMailAssetFolderSQLITEIterator::ReadAheadQueue {
   explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{2 * workers + 2, 16ull << 20}) {}
   OrderedReadAhead<MessageFile> messages;
   std::deque<size_t> rows;  // the position in rows_ of each message queued
+  // Set while the export writes the items as PST messages: the workers convert them too. One
+  // for the process, so the walk of the next folder starts with the form asked for last.
+  std::shared_ptr<std::atomic<bool>> pstWanted = PSTWantedFlag();
+
+  static std::shared_ptr<std::atomic<bool>> PSTWantedFlag() {
+    static const std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    return flag;
+  }
 };
 
 AppleMailAssetFolderSQLITEIterator::AppleMailAssetFolderSQLITEIterator(
@@ -238,9 +248,14 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from, std::shared_
   size_t next = ahead_->rows.empty() ? from : std::max(from, ahead_->rows.back() + 1);
   for (; next < rows_.size() && ahead_->messages.HasRoom(); ++next) {
     ahead_->messages.Push(
-        [file = folder_->LocateMessageFile(rows_[next]), finished = std::move(finished)]() mutable {
+        [file = folder_->LocateMessageFile(rows_[next]), finished = std::move(finished),
+         wanted = ahead_->pstWanted]() mutable {
           finished.reset();
           AppleMailAssetFolderSQLITE::ReadMessageFile(file);
+          if (auto* emlx = dynamic_cast<EMLXEmailAsset*>(file.item.get())) {
+            emlx->SetPSTDraftWanted(wanted);
+            if (wanted->load(std::memory_order_relaxed)) file.bytes += emlx->DraftForPST();
+          }
           return std::move(file);
         },
         [](const ReadAheadQueue::MessageFile& file) { return file.bytes; });

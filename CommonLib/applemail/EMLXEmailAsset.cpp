@@ -16,6 +16,7 @@
 #include "core/text/AsciiCase.h"
 #include "applemail/SourcePaths.h"
 #include "convert/GMimeToPSTMessageConverter.h"
+#include "convert/PSTMessageDraft.h"
 #include "convert/MBOXQuoting.h"
 #include "convert/MimeHeaderText.h"
 #include "core/io/CVFileSystem.h"
@@ -458,6 +459,7 @@ void EMLXEmailAsset::BuildSummary() {
 }
 
 bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
+  if (pstWanted_) pstWanted_->store(false, std::memory_order_relaxed);
   if (!message_ || !out) return false;
   if (messageData_) {
     CVDataLock<CVDataStreamOut> lock = MakeDataLock<CVDataStreamOut>(out);
@@ -481,6 +483,7 @@ bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
 }
 
 bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
+  if (pstWanted_) pstWanted_->store(false, std::memory_order_relaxed);
   if (!message_) return false;
   // The whole message is rendered first, so a failure leaves no half entry behind; bytes
   // held already are that rendering.
@@ -501,10 +504,22 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   return static_cast<bool>(out);
 }
 
+uint64_t EMLXEmailAsset::DraftForPST() {
+  if (!message_) return 0;
+  pstDraft_ = std::make_unique<PSTMessageDraft>(GMimeToPSTMessageConverter::Draft(message_.get(), 0, true));
+  pstDraftUsed_ = false;
+  return pstDraft_->Bytes();
+}
+
 bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) {
+  if (pstWanted_) pstWanted_->store(true, std::memory_order_relaxed);
+  // Used once; what is left of it is freed with the item, on the worker that made it.
+  const bool drafted = pstDraft_ && !pstDraftUsed_;
+  pstDraftUsed_ = pstDraftUsed_ || drafted;
   // No parsed message: nothing can be written, and an empty message is no success.
   if (!message_ || !message) return false;
   GMimeToPSTMessageConverter converter(file.get());
+  if (drafted) return converter.ConvertFromDraft(message_.get(), std::move(*pstDraft_), message) == kConvertOK;
   return converter.Convert(message_.get(), message, false) == kConvertOK;
 }
 

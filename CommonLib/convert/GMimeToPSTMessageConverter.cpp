@@ -12,6 +12,7 @@
 #include "convert/MimeHeaderText.h"
 #include "convert/MimeParts.h"
 #include "convert/OneOffEntryID.h"
+#include "convert/PSTMessageDraft.h"
 #include "convert/RecipientsAndAttachments.h"
 #include "core/text/AsciiCase.h"
 #include "core/runtime/ErrorStream.h"
@@ -42,11 +43,31 @@ constexpr AddressTags kReceivedBy = {cvpst::pr_received_by_entryid, cvpst::pr_re
 
 const std::wstring kSMTP = L"SMTP";
 
-void WriteAddressGroup(const MessagePtr& target, const AddressTags& tags, const AddressPair& pair) {
-  target->write_prop(tags.entryId, BuildOneOffEntryID(pair.first, kSMTP, pair.second));
-  target->write_prop(tags.name, pair.first);
-  target->write_prop(tags.addressType, kSMTP);
-  target->write_prop(tags.address, pair.second);
+// A value of the draft as the file stores it: text of a PT_UNICODE property as UTF-16LE.
+cvpst::prop_value Encoded(prop_tag tag, cvpst::prop_value value) {
+  if (auto* text = std::get_if<std::wstring>(&value); text && cvpst::tag_type(tag) == cvpst::prop_type_unicode)
+    return cvpst::utf16le_text{cvpst::paged_bytes::from(CorvaneStringUtilities::WStringToUTF16LEBytes(*text))};
+  return value;
+}
+
+void Set(PSTMessageDraft& target, prop_tag tag, cvpst::prop_value value) {
+  target.steps.emplace_back(draft::Property{tag, Encoded(tag, std::move(value))});
+}
+
+void SetNamed(PSTMessageDraft& target, cvpst::named_prop name, unsigned short type, cvpst::prop_value value) {
+  target.steps.emplace_back(draft::NamedProperty{std::move(name), type, Encoded(type, std::move(value))});
+}
+
+const cvpst::named_prop& ContentTypeName() {
+  static const cvpst::named_prop name(cvpst::ps_internet_headers, std::wstring(L"content-type"));
+  return name;
+}
+
+void WriteAddressGroup(PSTMessageDraft& target, const AddressTags& tags, const AddressPair& pair) {
+  Set(target, tags.entryId, BuildOneOffEntryID(pair.first, kSMTP, pair.second));
+  Set(target, tags.name, pair.first);
+  Set(target, tags.addressType, kSMTP);
+  Set(target, tags.address, pair.second);
 }
 
 // The first address of that header, normalised; false when the header is absent or gives none.
@@ -60,7 +81,7 @@ bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pa
   return true;
 }
 
-void ConvertSenders(GMimeObject* object, const MessagePtr& target) {
+void ConvertSenders(GMimeObject* object, PSTMessageDraft& target) {
   AddressPair from;
   const bool haveFrom = FirstAddressOfHeader(object, "From", from);
   if (haveFrom) WriteAddressGroup(target, kSentRepresenting, from);
@@ -69,12 +90,12 @@ void ConvertSenders(GMimeObject* object, const MessagePtr& target) {
   else if (haveFrom) WriteAddressGroup(target, kSender, from);
 }
 
-void ConvertDeliveredTo(GMimeObject* object, const MessagePtr& target) {
+void ConvertDeliveredTo(GMimeObject* object, PSTMessageDraft& target) {
   AddressPair to;
   if (FirstAddressOfHeader(object, "Delivered-To", to)) WriteAddressGroup(target, kReceivedBy, to);
 }
 
-void ConvertReplyTo(GMimeObject* object, const MessagePtr& target) {
+void ConvertReplyTo(GMimeObject* object, PSTMessageDraft& target) {
   std::string raw;
   if (!FirstHeaderValue(object, "Reply-To", raw)) return;
   std::wstring names, addresses;
@@ -87,20 +108,23 @@ void ConvertReplyTo(GMimeObject* object, const MessagePtr& target) {
     addresses += pair.second;
     ids.push_back(BuildOneOffEntryID(pair.first, kSMTP, pair.second));
   }
-  if (!names.empty()) target->write_prop(cvpst::pr_reply_recipient_names, names);
-  if (!addresses.empty()) target->write_prop(cvpst::pr_reply_recipient_addresses, addresses);
-  target->write_prop(cvpst::pr_reply_recipient_entries, BuildFlatEntryList(ids));
+  if (!names.empty()) Set(target, cvpst::pr_reply_recipient_names, names);
+  if (!addresses.empty()) Set(target, cvpst::pr_reply_recipient_addresses, addresses);
+  Set(target, cvpst::pr_reply_recipient_entries, BuildFlatEntryList(ids));
 }
 
-void ConvertRecipients(GMimeObject* object, const MessagePtr& target) {
+void ConvertRecipients(GMimeObject* object, PSTMessageDraft& target) {
   if (!GMIME_IS_MESSAGE(object)) return;
   // The raw fields, not GMime's decoded lists: those lose text of consecutive encoded words.
   const std::pair<const char*, prop_tag> lists[] = {{"To", cvpst::pr_display_to}, {"Cc", cvpst::pr_display_cc}, {"Bcc", cvpst::pr_display_bcc}};
   int type = 1;
+  std::vector<RecipientRow> rows;
   for (const auto& [name, tag] : lists) {
     GObjectPtr<InternetAddressList> list(AddressListOfHeaders(object, name));
-    const std::wstring display = AddRecipientList(target, list.get(), type++);
-    if (!display.empty()) target->write_prop(tag, display);
+    const std::wstring display = RecipientRowsOfList(list.get(), type++, rows);
+    for (RecipientRow& row : rows) target.steps.emplace_back(std::move(row));
+    rows.clear();
+    if (!display.empty()) Set(target, tag, display);
   }
 }
 
@@ -129,7 +153,11 @@ std::string MimeTypeOf(GMimeObject* part) {
   return type ? TakeGString(g_mime_content_type_get_mime_type(type)) : std::string();
 }
 
-void AddMimePartAttachment(const MessagePtr& target, GMimeObject* part, const std::wstring& contentLocation) {
+void AddAttachmentStep(PSTMessageDraft& target, AttachmentRequest request) {
+  target.steps.emplace_back(draft::Attachment{std::move(request)});
+}
+
+void AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std::wstring& contentLocation) {
   AttachmentRequest request;
   request.fileName = PartFileName(part);
   request.contentLocation = contentLocation;
@@ -138,228 +166,246 @@ void AddMimePartAttachment(const MessagePtr& target, GMimeObject* part, const st
   request.displayName = request.fileName;
   request.mimeTag = LenientUTF8ToWString(MimeTypeOf(part));
   request.data = GetDecodedContent(part);
-  AddAttachment(target, request);
+  AddAttachmentStep(target, std::move(request));
 }
+
+// Thrown up from an embedded message whose draft stopped on an exception, which that draft
+// keeps: the drafts around it end where they are.
+struct DraftStopped {};
 
 }  // namespace
 
+// ---- the draft --------------------------------------------------------------------------
+
+struct GMimeToPSTMessageConverter::Drafting {
+  // Nesting depth of the draft being filled, and whether named properties are drafted.
+  int depth;
+  bool named;
+
+  int Convert(GMimeMessage* message, PSTMessageDraft& target) {
+    switch (GetSecurityKind(message)) {
+      case kSecurityPKCS7: return ConvertPKCS7Mime(message, target);
+      case kSecuritySigned: return ConvertMultipartSigned(message, target);
+      default: {
+        MimePartLists lists;
+        g_mime_message_foreach(message, ClassifyMimePart, &lists);
+        ConvertHeaders(GMIME_OBJECT(message), target);
+        bool ok = ConvertBodies(lists, target);
+        ok = ConvertAttachments(lists, target) && ok;
+        return ok ? kConvertOK : kConvertWithProblems;
+      }
+    }
+  }
+
+  static int GetSecurityKind(GMimeMessage* message) {
+    GMimeObject* top = message ? g_mime_message_get_mime_part(message) : nullptr;
+    GMimeContentType* type = top ? g_mime_object_get_content_type(top) : nullptr;
+    if (!type) return kSecurityPlain;
+    if (g_mime_content_type_is_type(type, "multipart", "signed")) return kSecuritySigned;
+    if (g_mime_content_type_is_type(type, "application", "pkcs7-mime") ||
+        g_mime_content_type_is_type(type, "application", "x-pkcs7-mime"))
+      return kSecurityPKCS7;
+    return kSecurityPlain;
+  }
+
+  int ConvertMultipartSigned(GMimeMessage* message, PSTMessageDraft& target) {
+    Set(target, cvpst::pr_message_class, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
+    ConvertHeaders(GMIME_OBJECT(message), target);
+    // The signed entity with its Content-Type line as its only header, in CRLF lines.
+    std::vector<unsigned char> entity = GetEntityWithContentTypeCRLF(g_mime_message_get_mime_part(message));
+    AddAttachmentStep(target, NamedAttachmentRequest(L"SMIME.p7m", L"multipart/signed", std::move(entity)));
+    return kConvertOK;
+  }
+
+  int ConvertPKCS7Mime(GMimeMessage* message, PSTMessageDraft& target) {
+    Set(target, cvpst::pr_message_class, std::wstring(L"IPM.Note.SMIME"));
+    ConvertHeaders(GMIME_OBJECT(message), target);
+    GMimeObject* top = g_mime_message_get_mime_part(message);
+    std::string contentType;
+    FirstHeaderValue(top, "Content-Type", contentType);
+    if (named) SetNamed(target, ContentTypeName(), cvpst::prop_type_unicode, LenientUTF8ToWString(contentType));
+    std::wstring name = L"smime.p7m";
+    if (GMIME_IS_PART(top))
+      if (std::wstring own = PartFileName(top); !own.empty()) name = std::move(own);
+    AddAttachmentStep(target, NamedAttachmentRequest(name, LenientUTF8ToWString(contentType.substr(0, contentType.find(';'))),
+                                                     GetDecodedContent(top)));
+    return kConvertOK;
+  }
+
+  // The header table, senders, delivered-to, reply-to, recipients and the two PSETID_Common values.
+  void ConvertHeaders(GMimeObject* object, PSTMessageDraft& target) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    // The file learns the name here, whether or not the message has the header.
+    if (named) target.steps.emplace_back(draft::Name{ContentTypeName()});
+    // 0 stands for the named "content-type" property.
+    const std::pair<const char*, prop_tag> mapped[] = {{"return-path", cvpst::pr_original_message_id}, {"subject", cvpst::pr_subject},
+                                                       {"message-id", cvpst::pr_internet_message_id},   {"in-reply-to", cvpst::pr_in_reply_to_id},
+                                                       {"references", cvpst::pr_internet_references},  {"content-type", 0}};
+    bool haveDeliveryDate = false;
+    const int count = list ? g_mime_header_list_get_count(list) : 0;
+    for (int i = 0; i < count; ++i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+      const char* rawName = header ? g_mime_header_get_name(header) : nullptr;
+      if (!rawName) continue;
+      const std::string name = AsciiLower(rawName);
+      const char* raw = g_mime_header_get_raw_value(header);
+      const std::string unfolded = raw ? TakeGString(g_mime_utils_header_unfold(raw)) : std::string();
+      const std::string value = DecodeHeaderText(unfolded);
+      bool done = false;
+      for (const auto& [key, tag] : mapped) {
+        if (name != key) continue;
+        if (tag) Set(target, tag, CorvaneStringUtilities::UTF8ToWString(value));
+        else if (named) SetNamed(target, ContentTypeName(), cvpst::prop_type_unicode, CorvaneStringUtilities::UTF8ToWString(value));
+        done = true;
+      }
+      if (done) continue;
+      if (name == "date" || name == "delivery-date") {
+        long long when = 0;
+        if (!DecodeDate(value, when)) {
+          ErrorPrintf("ERROR: MIME : Invalid date format : %s\n", value.c_str());
+        } else if (name == "date") {
+          Set(target, cvpst::pr_client_submit_time, when);
+          Set(target, cvpst::pr_last_modification_time, when);
+          if (!haveDeliveryDate) Set(target, cvpst::pr_message_delivery_time, when);
+        } else {
+          Set(target, cvpst::pr_message_delivery_time, when);
+          haveDeliveryDate = true;
+        }
+      } else if (name == "priority") {
+        Set(target, cvpst::pr_priority, static_cast<long long>(PriorityValue(value)));
+      } else if (name == "importance") {
+        Set(target, cvpst::pr_importance, static_cast<long long>(ImportanceValue(value)));
+      } else if (name == "x-mozilla-status") {
+        const long status = std::strtol(value.c_str(), nullptr, 16);
+        Set(target, cvpst::pr_message_flags, static_cast<long long>(status & cvpst::msgflag_read));
+      }
+    }
+    if (list) {
+      const std::string text = TakeGString(g_mime_header_list_to_string(list, nullptr));
+      if (!text.empty()) Set(target, cvpst::pr_transport_message_headers, LenientUTF8ToUTF16LE(text));
+    }
+    ConvertSenders(object, target);
+    ConvertDeliveredTo(object, target);
+    ConvertReplyTo(object, target);
+    ConvertRecipients(object, target);
+    if (named) {
+      SetNamed(target, cvpst::named_prop(cvpst::psetid_common, cvpst::lid_side_effects), cvpst::prop_type_long, 0x4000LL);
+      SetNamed(target, cvpst::named_prop(cvpst::psetid_common, cvpst::lid_current_version), cvpst::prop_type_long, 0x23AD3LL);
+    }
+  }
+
+  // Bodies of the message; a formatted body kept only as an attachment is named on the error
+  // stream. Always true.
+  bool ConvertBodies(MimePartLists& parts, PSTMessageDraft& target) {
+    GMimeObject* plain = parts.plainPart.get();
+    GMimeObject* formatted = parts.formattedPart.get();
+    // The UTF-8 text is gone before the write, which frees the UTF-16 pages as it goes.
+    if (plain) Set(target, cvpst::pr_body, LenientUTF8ToUTF16LE(GetTextPartAsUTF8(plain, true)));
+    std::string html;
+    bool rtfLost = false;
+    if (formatted) {
+      const std::string raw = GetTextPartAsUTF8(formatted, false);
+      GMimeContentType* type = g_mime_object_get_content_type(formatted);
+      if (g_mime_content_type_is_type(type, "text", "html")) {
+        html = raw;
+      } else if (g_mime_content_type_is_type(type, "text", "rtf")) {
+        if (!ConvertRTFToHTML(raw, html)) {
+          html.clear();
+          rtfLost = true;
+        }
+      } else {
+        ConvertEnrichedToHTML(raw, html);
+      }
+      if (!plain) {
+        std::string text;
+        if (!html.empty() && ConvertHTMLToText(html, text)) Set(target, cvpst::pr_body, LenientUTF8ToUTF16LE(text));
+      }
+    }
+    Set(target, cvpst::pr_internet_cpid, 65001LL);
+    if (!html.empty()) Set(target, cvpst::pr_html, std::vector<unsigned char>(html.begin(), html.end()));
+    Set(target, cvpst::pr_rtf_in_sync, 0LL);
+    // An RTF body that cannot be shown as HTML, with no plain text beside it, is kept as a file.
+    if (rtfLost && !plain) {
+      ErrorPrintf("ERROR: MIME : the RTF body could not be converted; it is kept as the attachment body.rtf\n");
+      AddAttachmentStep(target, NamedAttachmentRequest(L"body.rtf", L"text/rtf", GetDecodedContent(formatted)));
+    }
+    return true;
+  }
+
+  // Inline parts, attachment parts, then embedded messages; false when one could not be converted.
+  bool ConvertAttachments(MimePartLists& parts, PSTMessageDraft& target) {
+    for (const GMimeObjectRef& part : parts.inlineParts)
+      AddMimePartAttachment(target, part.get(), LenientUTF8ToWString(g_mime_part_get_content_location(GMIME_PART(part.get()))));
+    for (const GMimeObjectRef& part : parts.attachmentParts) AddMimePartAttachment(target, part.get(), {});
+    bool ok = true;
+    for (const GMimeObjectRef& part : parts.embeddedParts) ok = AddEmbeddedMessage(target, part.get()) && ok;
+    return ok;
+  }
+
+  bool AddEmbeddedMessage(PSTMessageDraft& target, GMimeObject* messagePart) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(messagePart));
+    if (!inner) {
+      ErrorPrintf("ERROR: MIME : an attached message part holds no message; it is not converted\n");
+      return false;
+    }
+    if (depth >= cvpst::max_message_depth) {
+      ErrorPrintf("ERROR: MIME : an attached message is not converted: %s\n", "embedded messages nested too deep");
+      return false;
+    }
+    auto embedded = std::make_unique<PSTMessageDraft>();
+    PSTMessageDraft& draft = *embedded;
+    draft.depth = depth + 1;
+    draft.named = named;
+    target.steps.emplace_back(draft::EmbeddedMessage{std::move(embedded), {}});
+    auto& step = std::get<draft::EmbeddedMessage>(target.steps.back());
+    Drafting nested{depth + 1, named};
+    try {
+      draft.result = nested.Convert(inner, draft);
+    } catch (const DraftStopped&) {
+      throw;
+    } catch (...) {
+      draft.failure = std::current_exception();
+      throw DraftStopped();
+    }
+    step.subject = DecodedHeaderText(GMIME_OBJECT(inner), "Subject");
+    if (draft.result != kConvertOK) ErrorPrintf("ERROR: MIME : an attached message was converted with problems\n");
+    return draft.result == kConvertOK;
+  }
+};
+
 // ---- the converter ----------------------------------------------------------------------
 
-unsigned short GMimeToPSTMessageConverter::ResolveNamedId(bool byName, unsigned int lid, const std::wstring& name,
-                                                          const cvpst::guid& g) {
-  cvpst::name_id_map& map = file_->get_name_id_map();
-  const cvpst::named_prop prop = byName ? cvpst::named_prop(g, name) : cvpst::named_prop(g, lid);
-  try {
-    return map.lookup_named_prop(prop);
-  } catch (const cvpst::key_not_found<cvpst::named_prop>&) {
+PSTMessageDraft GMimeToPSTMessageConverter::Draft(GMimeMessage* message, int depth, bool named) {
+  PSTMessageDraft draft;
+  draft.depth = depth;
+  draft.named = named;
+  if (!message) {
+    draft.result = kConvertNoMessage;
+    return draft;
   }
-  mapChanged_ = true;
-  return map.add_named_prop(prop);
-}
-
-prop_tag GMimeToPSTMessageConverter::ContentTypeTag() {
-  return cvpst::make_prop_tag(ResolveNamedId(true, 0, L"content-type", cvpst::ps_internet_headers),
-                              cvpst::prop_type_unicode);
-}
-
-void GMimeToPSTMessageConverter::WriteNamedLongProperty(const MessagePtr& target, unsigned int lid,
-                                                        const cvpst::guid& guid, unsigned int value) {
-  if (!file_) return;
-  const prop_tag tag = cvpst::make_prop_tag(ResolveNamedId(false, lid, {}, guid), cvpst::prop_type_long);
-  target->write_prop(tag, static_cast<long long>(value));
+  ErrorTextCapture capture;
+  try {
+    Drafting drafting{depth, named};
+    draft.result = drafting.Convert(message, draft);
+  } catch (const DraftStopped&) {
+  } catch (...) {
+    draft.failure = std::current_exception();
+  }
+  draft.errors = capture.Take();
+  return draft;
 }
 
 int GMimeToPSTMessageConverter::Convert(GMimeMessage* message, const MessagePtr& target, bool /*fromFile*/) {
   if (!message || !target) return kConvertNoMessage;
-  int result;
-  switch (GetSecurityKind(message)) {
-    case kSecurityPKCS7: result = ConvertPKCS7Mime(message, target); break;
-    case kSecuritySigned: result = ConvertMultipartSigned(message, target); break;
-    default: {
-      MimePartLists lists;
-      g_mime_message_foreach(message, ClassifyMimePart, &lists);
-      result = ConvertParts(message, lists, target);
-    }
-  }
-  // Names this converter added reach the file with the map's node.
-  if (depth_ == 0 && mapChanged_ && file_) {
-    file_->get_name_id_map().save();
-    mapChanged_ = false;
-  }
-  return result;
+  return WritePSTMessageDraft(Draft(message, target->get_depth(), file_ != nullptr), file_, target);
 }
 
-int GMimeToPSTMessageConverter::GetSecurityKind(GMimeMessage* message) {
-  GMimeObject* top = message ? g_mime_message_get_mime_part(message) : nullptr;
-  GMimeContentType* type = top ? g_mime_object_get_content_type(top) : nullptr;
-  if (!type) return kSecurityPlain;
-  if (g_mime_content_type_is_type(type, "multipart", "signed")) return kSecuritySigned;
-  if (g_mime_content_type_is_type(type, "application", "pkcs7-mime") ||
-      g_mime_content_type_is_type(type, "application", "x-pkcs7-mime"))
-    return kSecurityPKCS7;
-  return kSecurityPlain;
-}
-
-int GMimeToPSTMessageConverter::ConvertParts(GMimeMessage* message, MimePartLists& parts, const MessagePtr& target) {
-  if (!message) return kConvertNoMessage;
-  ConvertHeaders(GMIME_OBJECT(message), target);
-  bool ok = ConvertBodies(parts, target);
-  ok = ConvertAttachments(parts, target) && ok;
-  return ok ? kConvertOK : kConvertWithProblems;
-}
-
-int GMimeToPSTMessageConverter::ConvertMultipartSigned(GMimeMessage* message, const MessagePtr& target) {
-  target->write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
-  ConvertHeaders(GMIME_OBJECT(message), target);
-  // The signed entity with its Content-Type line as its only header, in CRLF lines.
-  std::vector<unsigned char> entity = GetEntityWithContentTypeCRLF(g_mime_message_get_mime_part(message));
-  AddAttachment(target, NamedAttachmentRequest(L"SMIME.p7m", L"multipart/signed", std::move(entity)));
-  return kConvertOK;
-}
-
-int GMimeToPSTMessageConverter::ConvertPKCS7Mime(GMimeMessage* message, const MessagePtr& target) {
-  target->write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Note.SMIME"));
-  ConvertHeaders(GMIME_OBJECT(message), target);
-  GMimeObject* top = g_mime_message_get_mime_part(message);
-  std::string contentType;
-  FirstHeaderValue(top, "Content-Type", contentType);
-  if (file_) target->write_prop(ContentTypeTag(), LenientUTF8ToWString(contentType));
-  std::wstring name = L"smime.p7m";
-  if (GMIME_IS_PART(top))
-    if (std::wstring own = PartFileName(top); !own.empty()) name = std::move(own);
-  AddAttachment(target, NamedAttachmentRequest(name, LenientUTF8ToWString(contentType.substr(0, contentType.find(';'))),
-                                               GetDecodedContent(top)));
-  return kConvertOK;
-}
-
-bool GMimeToPSTMessageConverter::ConvertHeaders(GMimeObject* object, const MessagePtr& target) {
-  GMimeHeaderList* list = g_mime_object_get_header_list(object);
-  const prop_tag contentTypeTag = file_ ? ContentTypeTag() : 0;
-  const std::pair<const char*, prop_tag> mapped[] = {{"return-path", cvpst::pr_original_message_id}, {"subject", cvpst::pr_subject},
-                                                     {"message-id", cvpst::pr_internet_message_id},   {"in-reply-to", cvpst::pr_in_reply_to_id},
-                                                     {"references", cvpst::pr_internet_references},  {"content-type", contentTypeTag}};
-  bool haveDeliveryDate = false;
-  const int count = list ? g_mime_header_list_get_count(list) : 0;
-  for (int i = 0; i < count; ++i) {
-    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
-    const char* rawName = header ? g_mime_header_get_name(header) : nullptr;
-    if (!rawName) continue;
-    const std::string name = AsciiLower(rawName);
-    const char* raw = g_mime_header_get_raw_value(header);
-    const std::string unfolded = raw ? TakeGString(g_mime_utils_header_unfold(raw)) : std::string();
-    const std::string value = DecodeHeaderText(unfolded);
-    bool done = false;
-    for (const auto& [key, tag] : mapped) {
-      if (name != key) continue;
-      if (tag) target->write_prop(tag, CorvaneStringUtilities::UTF8ToWString(value));
-      done = true;
-    }
-    if (done) continue;
-    if (name == "date" || name == "delivery-date") {
-      long long when = 0;
-      if (!DecodeDate(value, when)) {
-        ErrorPrintf("ERROR: MIME : Invalid date format : %s\n", value.c_str());
-      } else if (name == "date") {
-        target->write_prop(cvpst::pr_client_submit_time, when);
-        target->write_prop(cvpst::pr_last_modification_time, when);
-        if (!haveDeliveryDate) target->write_prop(cvpst::pr_message_delivery_time, when);
-      } else {
-        target->write_prop(cvpst::pr_message_delivery_time, when);
-        haveDeliveryDate = true;
-      }
-    } else if (name == "priority") {
-      target->write_prop(cvpst::pr_priority, static_cast<long long>(PriorityValue(value)));
-    } else if (name == "importance") {
-      target->write_prop(cvpst::pr_importance, static_cast<long long>(ImportanceValue(value)));
-    } else if (name == "x-mozilla-status") {
-      const long status = std::strtol(value.c_str(), nullptr, 16);
-      target->write_prop(cvpst::pr_message_flags, static_cast<long long>(status & cvpst::msgflag_read));
-    }
-  }
-  if (list) {
-    const std::string text = TakeGString(g_mime_header_list_to_string(list, nullptr));
-    if (!text.empty()) target->write_prop(cvpst::pr_transport_message_headers, LenientUTF8ToWString(text));
-  }
-  ConvertSenders(object, target);
-  ConvertDeliveredTo(object, target);
-  ConvertReplyTo(object, target);
-  ConvertRecipients(object, target);
-  WriteNamedLongProperty(target, cvpst::lid_side_effects, cvpst::psetid_common, 0x4000);
-  WriteNamedLongProperty(target, cvpst::lid_current_version, cvpst::psetid_common, 0x23AD3);
-  return true;
-}
-
-bool GMimeToPSTMessageConverter::ConvertBodies(MimePartLists& parts, const MessagePtr& target) {
-  GMimeObject* plain = parts.plainPart.get();
-  GMimeObject* formatted = parts.formattedPart.get();
-  if (plain) target->write_prop(cvpst::pr_body, LenientUTF8ToWString(GetTextPartAsUTF8(plain, true)));
-  std::string html;
-  bool rtfLost = false;
-  if (formatted) {
-    const std::string raw = GetTextPartAsUTF8(formatted, false);
-    GMimeContentType* type = g_mime_object_get_content_type(formatted);
-    if (g_mime_content_type_is_type(type, "text", "html")) {
-      html = raw;
-    } else if (g_mime_content_type_is_type(type, "text", "rtf")) {
-      if (!ConvertRTFToHTML(raw, html)) {
-        html.clear();
-        rtfLost = true;
-      }
-    } else {
-      ConvertEnrichedToHTML(raw, html);
-    }
-    if (!plain) {
-      std::string text;
-      if (!html.empty() && ConvertHTMLToText(html, text)) target->write_prop(cvpst::pr_body, LenientUTF8ToWString(text));
-    }
-  }
-  target->write_prop(cvpst::pr_internet_cpid, 65001LL);
-  if (!html.empty()) target->write_prop(cvpst::pr_html, std::vector<unsigned char>(html.begin(), html.end()));
-  target->write_prop(cvpst::pr_rtf_in_sync, 0LL);
-  // An RTF body that cannot be shown as HTML, with no plain text beside it, is kept as a file.
-  if (rtfLost && !plain) {
-    ErrorPrintf("ERROR: MIME : the RTF body could not be converted; it is kept as the attachment body.rtf\n");
-    AddAttachment(target, NamedAttachmentRequest(L"body.rtf", L"text/rtf", GetDecodedContent(formatted)));
-  }
-  return true;
-}
-
-bool GMimeToPSTMessageConverter::ConvertAttachments(MimePartLists& parts, const MessagePtr& target) {
-  for (const GMimeObjectRef& part : parts.inlineParts)
-    AddMimePartAttachment(target, part.get(), LenientUTF8ToWString(g_mime_part_get_content_location(GMIME_PART(part.get()))));
-  for (const GMimeObjectRef& part : parts.attachmentParts) AddMimePartAttachment(target, part.get(), {});
-  bool ok = true;
-  for (const GMimeObjectRef& part : parts.embeddedParts) ok = AddEmbeddedMessage(target, part.get()) && ok;
-  return ok;
-}
-
-bool GMimeToPSTMessageConverter::AddEmbeddedMessage(const MessagePtr& target, GMimeObject* messagePart) {
-  GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(messagePart));
-  if (!inner) {
-    ErrorPrintf("ERROR: MIME : an attached message part holds no message; it is not converted\n");
-    return false;
-  }
-  MessagePtr embedded;
-  try {
-    embedded = cvpst::create_embedded_message(target, L"IPM.Note");
-  } catch (const std::length_error& e) {
-    ErrorPrintf("ERROR: MIME : an attached message is not converted: %s\n", e.what());
-    return false;
-  }
-  ++depth_;
-  int result;
-  try {
-    result = Convert(inner, embedded, false);
-  } catch (...) {
-    --depth_;
-    throw;
-  }
-  --depth_;
-  cvpst::save_message(*embedded);
-  // After the message's own save, which writes the attachment node as the message last saw it.
-  LabelEmbeddedAttachment(target, DecodedHeaderText(GMIME_OBJECT(inner), "Subject"));
-  if (result != kConvertOK) ErrorPrintf("ERROR: MIME : an attached message was converted with problems\n");
-  return result == kConvertOK;
+int GMimeToPSTMessageConverter::ConvertFromDraft(GMimeMessage* message, PSTMessageDraft&& ahead,
+                                                 const MessagePtr& target) {
+  if (!message || !target) return kConvertNoMessage;
+  if (ahead.depth == target->get_depth() && ahead.named == (file_ != nullptr))
+    return WritePSTMessageDraft(std::move(ahead), file_, target);
+  return Convert(message, target, false);
 }
 
 int ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const MessagePtr& target) {

@@ -1,7 +1,9 @@
 #pragma once
 // Fills one new PST message from one parsed MIME message: header-mapped properties, senders,
 // recipients with one-off entry ids, bodies, attachments and embedded messages, and the
-// S/MIME forms of signed and PKCS#7 mail. GMime stays out of this header.
+// S/MIME forms of signed and PKCS#7 mail. The conversion makes a draft of the message
+// (PSTMessageDraft.h), which a read-ahead worker can make ahead; writing it fills the message.
+// GMime stays out of this header.
 #include <memory>
 #include <string>
 
@@ -13,11 +15,13 @@ typedef struct _GMimeObject GMimeObject;
 namespace cvpst {
 class pst;
 class message;
+class named_prop;
 }  // namespace cvpst
 
 namespace CorvaneMIMEEngineCommon {
 
 struct MimePartLists;
+struct PSTMessageDraft;
 
 // Results of GMimeToPSTMessageConverter::Convert.
 inline constexpr int kConvertOK = 0;
@@ -36,35 +40,26 @@ class GMimeToPSTMessageConverter {
  public:
   // `file` (not owned) resolves the named properties; it must outlive the converter.
   explicit GMimeToPSTMessageConverter(cvpst::pst* file) : file_(file) {}
+  virtual ~GMimeToPSTMessageConverter() = default;
 
   // kConvertOK, kConvertWithProblems, or kConvertNoMessage for a null message (nothing written).
   // `fromFile` is set by the EML and MBOX items and read by no step.
   virtual int Convert(GMimeMessage* message, const std::shared_ptr<cvpst::message>& target, bool fromFile);
-  virtual int GetSecurityKind(GMimeMessage* message);
-  virtual int ConvertMultipartSigned(GMimeMessage* message, const std::shared_ptr<cvpst::message>& target);
-  virtual int ConvertPKCS7Mime(GMimeMessage* message, const std::shared_ptr<cvpst::message>& target);
-  virtual int ConvertParts(GMimeMessage* message, MimePartLists& parts, const std::shared_ptr<cvpst::message>& target);
 
-  // The header table, senders, delivered-to, reply-to, recipients and the two PSETID_Common
-  // values. Always true.
-  bool ConvertHeaders(GMimeObject* message, const std::shared_ptr<cvpst::message>& target);
-  // Bodies of the message; a problem (a formatted body kept only as an attachment) gives false.
-  bool ConvertBodies(MimePartLists& parts, const std::shared_ptr<cvpst::message>& target);
-  // Inline parts, attachment parts, then embedded messages; false when one could not be converted.
-  bool ConvertAttachments(MimePartLists& parts, const std::shared_ptr<cvpst::message>& target);
+  // Writes `ahead`, a draft of `message` made before (PSTMessageDraft.h, consumed), when it
+  // suits the target: made for its nesting depth, with named properties exactly when the
+  // converter has a file. Else converts as Convert does.
+  int ConvertFromDraft(GMimeMessage* message, PSTMessageDraft&& ahead, const std::shared_ptr<cvpst::message>& target);
+
+  // The draft of the message for a target at that nesting depth (0: a folder's message), with
+  // named properties when `named` (a file to resolve them will be given). Touches no file: safe
+  // on any thread, one converter per thread. A null message gives a draft of no steps with
+  // result kConvertNoMessage.
+  static PSTMessageDraft Draft(GMimeMessage* message, int depth, bool named);
 
  private:
-  bool AddEmbeddedMessage(const std::shared_ptr<cvpst::message>& target, GMimeObject* messagePart);
-  unsigned short ResolveNamedId(bool byName, unsigned int lid, const std::wstring& name, const cvpst::guid& guid);
-  // The PS_INTERNET_HEADERS "content-type" string property of the file.
-  cvpst::prop_tag ContentTypeTag();
-  void WriteNamedLongProperty(const std::shared_ptr<cvpst::message>& target, unsigned int lid,
-                              const cvpst::guid& guid, unsigned int value);
-
+  struct Drafting;
   cvpst::pst* file_;
-  // Set when this converter added a name to the file's named-property map.
-  bool mapChanged_ = false;
-  int depth_ = 0;
 };
 
 // Parses MIME text with the default parser options and converts it into target with a

@@ -1,27 +1,30 @@
 #include "convert/LenientUTF8.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace CorvaneMIMEEngineCommon {
 
-std::wstring LenientUTF8ToWString(const std::string& text) {
-  // Never more characters than bytes: written in place, then cut to length (bodies of
-  // megabytes pass here, so no growth per character).
-  std::wstring out(text.size(), L'\0');
-  wchar_t* o = out.data();
+namespace {
+
+// Calls emit(code point) for each character of the text, read leniently: a byte that does not
+// start a valid sequence (overlong, surrogate, beyond U+10FFFF, cut short) is its Latin-1
+// character.
+template <class Emit>
+void DecodeLenientUTF8(std::string_view text, Emit&& emit) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
     const unsigned char c = s[i];
-    int length = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
     if (c < 0x80) {
-      *o++ = c;
+      emit(c);
       ++i;
       continue;
     }
+    int length = 0;
+    uint32_t cp = 0;
+    uint32_t min = 0;
     if ((c & 0xE0) == 0xC0) length = 2, cp = c & 0x1F, min = 0x80;
     else if ((c & 0xF0) == 0xE0) length = 3, cp = c & 0x0F, min = 0x800;
     else if ((c & 0xF8) == 0xF0) length = 4, cp = c & 0x07, min = 0x10000;
@@ -32,19 +35,63 @@ std::wstring LenientUTF8ToWString(const std::string& text) {
     }
     valid = valid && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     if (valid) {
-      *o++ = static_cast<wchar_t>(cp);
+      emit(cp);
       i += length;
     } else {
-      *o++ = static_cast<wchar_t>(c);  // the byte as a Latin-1 character
+      emit(c);
       ++i;
     }
   }
+}
+
+}  // namespace
+
+std::wstring LenientUTF8ToWString(const std::string& text) {
+  // Never more characters than bytes: written in place, then cut to length (bodies of
+  // megabytes pass here, so no growth per character).
+  std::wstring out(text.size(), L'\0');
+  wchar_t* o = out.data();
+  DecodeLenientUTF8(text, [&](uint32_t cp) { *o++ = static_cast<wchar_t>(cp); });
   out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
 std::wstring LenientUTF8ToWString(const char* textOrNull) {
   return textOrNull ? LenientUTF8ToWString(std::string(textOrNull)) : std::wstring();
+}
+
+cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text) {
+  // Counted first, so every page is allocated once at its final size.
+  size_t total = 0;
+  DecodeLenientUTF8(text, [&](uint32_t cp) { total += cp < 0x10000 ? 2 : 4; });
+  cvpst::utf16le_text out;
+  std::vector<std::vector<unsigned char>>& pages = out.bytes.pages;
+  pages.reserve((total + cvpst::paged_bytes::page_size - 1) / cvpst::paged_bytes::page_size);
+  size_t left = total;
+  unsigned char* at = nullptr;
+  unsigned char* end = nullptr;
+  auto put = [&](uint32_t unit) {
+    if (at == end) {
+      const size_t size = std::min(left, cvpst::paged_bytes::page_size);
+      left -= size;
+      pages.emplace_back(size);
+      at = pages.back().data();
+      end = at + size;
+    }
+    *at++ = static_cast<unsigned char>(unit & 0xFF);
+    *at++ = static_cast<unsigned char>(unit >> 8);
+  };
+  // The page size is even, so a code unit never straddles two pages.
+  DecodeLenientUTF8(text, [&](uint32_t cp) {
+    if (cp < 0x10000) {
+      put(cp);
+    } else {
+      put(0xD800 + ((cp - 0x10000) >> 10));
+      put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+  });
+  out.bytes.size = total;
+  return out;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -142,8 +142,10 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
     g_mime_data_wrapper_write_to_stream(content, filtered.get());
     g_mime_stream_flush(filtered.get());
   }
-  const std::vector<unsigned char> bytes = StreamBytes(mem.get());
-  return std::string(bytes.begin(), bytes.end());
+  // Straight from the stream's buffer: a body of many megabytes is not copied twice.
+  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+  if (!array || array->len == 0) return {};
+  return std::string(reinterpret_cast<const char*>(array->data), array->len);
 }
 
 std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part) {

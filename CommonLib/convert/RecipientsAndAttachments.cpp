@@ -33,30 +33,40 @@ AttachmentRequest NamedAttachmentRequest(const std::wstring& name, const std::ws
   return request;
 }
 
-unsigned long long AddSMTPRecipient(const MessagePtr& target, const std::wstring& displayName, int recipientType,
-                                    const std::wstring& address, const std::wstring& addressType) {
+RecipientRow MakeRecipientRow(const std::wstring& displayName, int recipientType, const std::wstring& address,
+                              const std::wstring& addressType) {
+  return RecipientRow{recipientType, UTF16Cell(displayName), UTF16Cell(address), UTF16Cell(addressType),
+                      BuildOneOffEntryID(displayName, addressType, address)};
+}
+
+unsigned long long AddRecipientRow(const MessagePtr& target, const RecipientRow& recipient) {
   cvpst::table_impl& table = *target->get_recipient_table();
   const unsigned long long row = table.add_row(static_cast<unsigned int>(table.size() + 1));
   EnsureColumn(table, cvpst::pr_display_name);
-  table.write_cell(row, cvpst::pr_display_name, UTF16Cell(displayName));
+  table.write_cell(row, cvpst::pr_display_name, recipient.displayName);
   EnsureColumn(table, cvpst::pr_recipient_type);
-  table.set_cell_value(row, cvpst::pr_recipient_type, static_cast<uint32_t>(recipientType));
+  table.set_cell_value(row, cvpst::pr_recipient_type, static_cast<uint32_t>(recipient.type));
   for (prop_tag tag : {cvpst::pr_smtp_address, cvpst::pr_email_address}) {
     EnsureColumn(table, tag);
-    table.write_cell(row, tag, UTF16Cell(address));
+    table.write_cell(row, tag, recipient.address);
   }
   EnsureColumn(table, cvpst::pr_addrtype);
-  table.write_cell(row, cvpst::pr_addrtype, UTF16Cell(addressType));
+  table.write_cell(row, cvpst::pr_addrtype, recipient.addressType);
   EnsureColumn(table, cvpst::pr_entryid);
-  table.write_cell(row, cvpst::pr_entryid, BuildOneOffEntryID(displayName, addressType, address));
+  table.write_cell(row, cvpst::pr_entryid, recipient.entryId);
   return row;
 }
 
-std::wstring AddRecipientList(const MessagePtr& target, InternetAddressList* list, int recipientType) {
+unsigned long long AddSMTPRecipient(const MessagePtr& target, const std::wstring& displayName, int recipientType,
+                                    const std::wstring& address, const std::wstring& addressType) {
+  return AddRecipientRow(target, MakeRecipientRow(displayName, recipientType, address, addressType));
+}
+
+std::wstring RecipientRowsOfList(InternetAddressList* list, int recipientType, std::vector<RecipientRow>& rows) {
   std::wstring display;
   for (AddressPair pair : AddressPairsOfList(list)) {
     NormalizeNameAndAddress(pair.first, pair.second, false);
-    AddSMTPRecipient(target, pair.first, recipientType, pair.second, L"SMTP");
+    rows.push_back(MakeRecipientRow(pair.first, recipientType, pair.second, L"SMTP"));
     display += pair.first + L";";
   }
   return display;

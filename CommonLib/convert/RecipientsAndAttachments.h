@@ -28,12 +28,20 @@ struct AttachmentRequest {
 AttachmentRequest NamedAttachmentRequest(const std::wstring& name, const std::wstring& mimeTag,
                                          std::vector<unsigned char> data);
 
+// The cells of one recipient row, encoded: UTF-16LE texts and the one-off entry id.
+struct RecipientRow {
+  int type = 0;
+  std::vector<unsigned char> displayName, address, addressType, entryId;
+};
+RecipientRow MakeRecipientRow(const std::wstring& displayName, int recipientType, const std::wstring& address,
+                              const std::wstring& addressType);
+// Adds the row (row id = rows before + 1); its row index.
+unsigned long long AddRecipientRow(const std::shared_ptr<cvpst::message>& target, const RecipientRow& recipient);
 // One recipient row (row id = rows before + 1); its row index.
 unsigned long long AddSMTPRecipient(const std::shared_ptr<cvpst::message>& target, const std::wstring& displayName,
                                     int recipientType, const std::wstring& address, const std::wstring& addressType);
-// One row per address of the list; the display list ("name;" per address).
-std::wstring AddRecipientList(const std::shared_ptr<cvpst::message>& target, InternetAddressList* list,
-                              int recipientType);
+// One row per address of the list, appended to rows; the display list ("name;" per address).
+std::wstring RecipientRowsOfList(InternetAddressList* list, int recipientType, std::vector<RecipientRow>& rows);
 void AddAttachment(const std::shared_ptr<cvpst::message>& target, const AttachmentRequest& request);
 // The attachment of the message just embedded shows as Outlook writes it: named after the
 // message's subject (present, if empty) and typed message/rfc822.

@@ -126,6 +126,54 @@ TEST(TextHelpers, LenientUTF8KeepsInvalidBytesAsLatin1) {
   EXPECT_EQ(AsciiLower("SUBJECT-\xc4X"), "subject-\xc4x");
 }
 
+// Straight to UTF-16LE, the same reading of the bytes as through wide text, in pages of one
+// data block's payload: lengths around a page edge, surrogate pairs across it, and every kind
+// of bad sequence.
+TEST(TextHelpers, LenientUTF8ToUTF16LEMatchesTheWideRoute) {
+  const size_t page = cvpst::paged_bytes::page_size;
+  const std::string oneAtEdge = std::string(page - 2, 'a') + "\xf0\x9f\x98\x80";  // pair split by the page end
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<unsigned char> want;  // checked when not empty
+  } cases[] = {
+      {"empty", "", {}},
+      {"ascii", "Ab", {'A', 0, 'b', 0}},
+      {"two-byte", "caf\xc3\xa9", {'c', 0, 'a', 0, 'f', 0, 0xE9, 0}},
+      {"Latin-1 byte", "\xe9", {0xE9, 0}},
+      {"astral", "\xf0\x9f\x98\x80", {0x3D, 0xD8, 0x00, 0xDE}},
+      {"overlong", "\xc0\xaf", {0xC0, 0, 0xAF, 0}},
+      {"surrogate", "\xed\xa0\x80", {0xED, 0, 0xA0, 0, 0x80, 0}},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", {0xF4, 0, 0x90, 0, 0x80, 0, 0x80, 0}},
+      {"cut sequence", "ab\xe2\x82", {'a', 0, 'b', 0, 0xE2, 0, 0x82, 0}},
+      {"lone continuation", "\x80", {0x80, 0}},
+      {"NUL kept", std::string("a\0b", 3), {'a', 0, 0, 0, 'b', 0}},
+      {"one page less a byte", std::string(page / 2 - 1, 'x') + "\xff", {}},
+      {"exactly one page", std::string(page / 2, 'x'), {}},
+      {"one unit over", std::string(page / 2 + 1, 'x'), {}},
+      {"pair across pages", oneAtEdge, {}},
+      {"three pages of CJK", [] {
+         std::string s;
+         for (int i = 0; i < 9000; ++i) s += "\xe4\xb8\xad";
+         return s;
+       }(), {}},
+  };
+  for (const Case& c : cases) {
+    const cvpst::utf16le_text got = LenientUTF8ToUTF16LE(c.text);
+    const std::vector<unsigned char> flat = got.bytes.flatten();
+    EXPECT_EQ(flat, CorvaneStringUtilities::WStringToUTF16LEBytes(LenientUTF8ToWString(c.text))) << c.what;
+    if (!c.want.empty()) {
+      EXPECT_EQ(flat, c.want) << c.what;
+    }
+    EXPECT_EQ(got.bytes.size, flat.size()) << c.what;
+    for (size_t i = 0; i < got.bytes.pages.size(); ++i) {
+      const size_t size = got.bytes.pages[i].size();
+      const bool last = i + 1 == got.bytes.pages.size();
+      EXPECT_TRUE(last ? size > 0 && size <= page : size == page) << c.what << " page " << i;
+    }
+  }
+}
+
 class HeaderTable : public ::testing::Test {
  protected:
   PSTTarget pst;

@@ -78,6 +78,46 @@ TEST_P(PropertyWrite, PlacementRewritesAndReopen) {
   EXPECT_EQ(bag.get_value_variable(0x3006001E), (std::vector<unsigned char>{'A', 'B', 0xE9}));
 }
 
+// A value handed over in pages is stored as the same bytes as a flat one, at every size: in
+// the heap, in one block, across an extended block and (in a Unicode file) a second level; in
+// files whose block payload is not the page size too; and over a value stored already.
+TEST_P(PropertyWrite, PagedValuesStoreTheSameBytesAsFlatOnes) {
+  const size_t page = paged_bytes::page_size;
+  const size_t sizes[] = {2, 3578, 3580, page, page + 2, 5 * page + 6, 1021 * page + 10};
+  auto paged = [](std::vector<unsigned char> flat) { return paged_bytes::from(std::move(flat)); };
+  const node_id pagedNid = make_nid(nid_type_normal_message, 0x610), flatNid = make_nid(nid_type_normal_message, 0x611);
+  std::vector<std::vector<unsigned char>> values;
+  {
+    shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
+    property_bag pagedBag(db->create_node(pagedNid)), flatBag(db->create_node(flatNid));
+    prop_tag tag = 0x6100001F;
+    for (size_t size : sizes) {
+      values.push_back(ndbtest::Pattern(static_cast<int>(size % 251), size));
+      write_message_prop(pagedBag, nullptr, pagedNid, tag, utf16le_text{paged(values.back())});
+      write_prop_bytes(flatBag, tag, values.back());
+      EXPECT_EQ(is_subnode_id(Hnid(pagedBag, tag)), is_subnode_id(Hnid(flatBag, tag))) << size;
+      tag += 1u << 16;
+    }
+    // Over a stored value: rewritten where it is.
+    write_prop_bytes(pagedBag, 0x6200001F, ndbtest::Pattern(9, 4000));
+    const heapnode_id stored = Hnid(pagedBag, 0x6200001F);
+    write_message_prop(pagedBag, nullptr, pagedNid, 0x6200001F, utf16le_text{paged(ndbtest::Pattern(8, 3 * page))});
+    EXPECT_EQ(Hnid(pagedBag, 0x6200001F), stored);
+    save_node(*pagedBag.get_node().get_impl());
+    save_node(*flatBag.get_node().get_impl());
+    db->commit(true);
+  }
+  ltptest::ExpectCheckerClean(path);
+  shared_db_ptr db = open_database(path.string(), true);
+  property_bag pagedBag(db->lookup_node(pagedNid)), flatBag(db->lookup_node(flatNid));
+  prop_tag tag = 0x6100001F;
+  for (size_t i = 0; i < values.size(); ++i, tag += 1u << 16) {
+    EXPECT_EQ(pagedBag.get_value_variable(tag), values[i]) << sizes[i];
+    EXPECT_EQ(flatBag.get_value_variable(tag), values[i]) << sizes[i];
+  }
+  EXPECT_EQ(pagedBag.get_value_variable(0x6200001F), ndbtest::Pattern(8, 3 * page));
+}
+
 // A zero-length value stored on purpose: HNID 0, present and empty after a reopen; an old
 // value's heap allocation or subnode goes with it; types that cannot be empty are refused.
 TEST_P(PropertyWrite, ExplicitEmptyValues) {
@@ -148,6 +188,15 @@ TEST_P(PropertyWrite, MessagePropMirrorsIntoTheContentsRow) {
   EXPECT_EQ(contents->read_cell(0, 0x001A001E), (std::vector<unsigned char>{'I', 'P', 'M', '.', 'N', 'o', 't', 'e'}));
   EXPECT_EQ(contents->get_cell_value(0, pr_message_size_extended), 123456789012ull);
   EXPECT_EQ(bag.get_value_8(0x30051040), 116444736000000000ull);
+
+  // Text encoded already takes the same way, mirror included.
+  const std::vector<unsigned char> second = CorvaneStringUtilities::WStringToUTF16LEBytes(L"Zweiter ü");
+  write_message_prop(bag, contents, nid, pr_subject, utf16le_text{paged_bytes{{second}, second.size()}});
+  EXPECT_EQ(read_prop<std::wstring>(bag, pr_subject), L"Zweiter ü");
+  EXPECT_EQ(contents->read_cell(0, pr_subject), second);
+  const prop_value held = utf16le_text{paged_bytes{{second}, second.size()}};
+  write_message_prop(bag, contents, nid, pr_display_name, held);
+  EXPECT_EQ(read_prop<std::wstring>(bag, pr_display_name), L"Zweiter ü");
 
   // Empty values leave the bag as it was.
   write_message_prop(bag, contents, nid, pr_conversation_index, std::vector<unsigned char>{});

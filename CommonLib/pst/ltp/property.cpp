@@ -5,6 +5,7 @@
 
 #include "core/text/DateTimeUtils.h"
 #include "core/text/TextEncoding.h"
+#include "pst/ltp/property_write.h"
 #include "pst/ndb/ndb_format.h"
 
 namespace cvpst {
@@ -47,6 +48,22 @@ node create_value_subnode(const node& owner, const std::vector<unsigned char>& b
     sub.write(bytes.data(), bytes.size(), 0);
   }
   if (save) sub.save();
+  return sub;
+}
+
+node create_value_subnode(const node& owner, paged_bytes&& bytes) {
+  node owner_handle = owner;
+  node sub = owner_handle.create_subnode(owner.get_impl()->get_db()->alloc_nid(nid_type_ltp));
+  sub.resize(bytes.size);
+  if (bytes.size != 0 && sub.size() == 0) throw std::out_of_range("offset >= size()");
+  // Page by page, each freed once it is in its block: the value is never held twice.
+  ulonglong offset = 0;
+  for (std::vector<unsigned char>& page : bytes.pages) {
+    if (!page.empty()) sub.write(page.data(), page.size(), offset);
+    offset += page.size();
+    std::vector<unsigned char>().swap(page);
+  }
+  sub.save();
   return sub;
 }
 

@@ -101,6 +101,9 @@ hnid_stream_device open_hnid_stream(const std::shared_ptr<heap_impl>& heap, heap
 
 // A new subnode (NID type 0x1F) of owner holding bytes; saved at once when save is set.
 node create_value_subnode(const node& owner, const std::vector<unsigned char>& bytes, bool save);
+struct paged_bytes;
+// The same from pages, each released as soon as it is written; the subnode is saved.
+node create_value_subnode(const node& owner, paged_bytes&& bytes);
 
 // ---- typed reads ------------------------------------------------------------------------
 

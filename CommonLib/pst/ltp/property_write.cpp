@@ -1,5 +1,6 @@
 #include "pst/ltp/property_write.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -36,7 +37,65 @@ const T& value_as(const prop_value& value, prop_tag tag) {
   throw std::invalid_argument("value does not match the type of property " + std::to_string(tag));
 }
 
+// The contents-table row of the message and whether the table has a column for tag.
+bool mirror_row(const std::shared_ptr<table_impl>& contents, node_id row_id, prop_tag tag, ulonglong& row) {
+  if (!contents) return false;
+  // No row for this message: nothing to mirror.
+  std::optional<ulonglong> found = contents->find_row(row_id);
+  if (!found) return false;
+  row = *found;
+  return contents->has_column(tag);
+}
+
+// A PT_UNICODE value encoded already: the bag first, then the table's cell, as for wide text.
+void write_utf16_value(property_bag& bag, const std::shared_ptr<table_impl>& contents, ulonglong row, bool mirror,
+                       prop_tag tag, utf16le_text&& text) {
+  std::vector<unsigned char> cell;
+  if (mirror) cell = text.bytes.flatten();
+  if (text.bytes.size != 0) {
+    if (bag.prop_exists(tag) && bag.get_prop_type(tag) == prop_type_string8) {
+      const std::vector<unsigned char> flat = mirror ? cell : text.bytes.flatten();
+      write_string_prop(bag, tag, CorvaneStringUtilities::UTF16LEBytesToWString(flat.data(), flat.size()));
+    } else {
+      write_prop_pages(bag, tag, std::move(text.bytes));
+    }
+  }
+  if (mirror) contents->write_cell(row, tag, cell);
+}
+
 }  // namespace
+
+std::vector<unsigned char> paged_bytes::flatten() const {
+  std::vector<unsigned char> out;
+  out.reserve(size);
+  for (const std::vector<unsigned char>& page : pages) out.insert(out.end(), page.begin(), page.end());
+  return out;
+}
+
+paged_bytes paged_bytes::from(std::vector<unsigned char>&& flat) {
+  paged_bytes out;
+  out.size = flat.size();
+  if (flat.empty()) return out;
+  if (flat.size() <= page_size) {
+    out.pages.push_back(std::move(flat));
+    return out;
+  }
+  out.pages.reserve((flat.size() + page_size - 1) / page_size);
+  for (size_t at = 0; at < flat.size(); at += page_size)
+    out.pages.emplace_back(flat.begin() + static_cast<std::ptrdiff_t>(at),
+                           flat.begin() + static_cast<std::ptrdiff_t>(std::min(flat.size(), at + page_size)));
+  return out;
+}
+
+void write_prop_pages(property_bag& bag, prop_tag tag, paged_bytes&& bytes) {
+  // Small values go to the heap, and a value stored already is replaced where it is.
+  if (bytes.size <= heap_value_limit || bag.get_bth_root()->find(tag_id(tag))) {
+    write_prop_bytes(bag, tag, bytes.pages.size() == 1 ? bytes.pages.front() : bytes.flatten());
+    return;
+  }
+  const disk::prop_entry entry{tag_type(tag), create_value_subnode(bag.get_node(), std::move(bytes)).get_id()};
+  insert_entry(bag, tag, entry);
+}
 
 void write_prop_bytes(property_bag& bag, prop_tag tag, const std::vector<unsigned char>& bytes) {
   const std::shared_ptr<heap_impl>& heap = bag.get_heap();
@@ -130,14 +189,7 @@ long long time_t_to_filetime(time_t t) {
 void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
                         prop_tag tag, const prop_value& value) {
   ulonglong row = 0;
-  bool mirror = false;
-  if (contents) {
-    // No row for this message: nothing to mirror.
-    if (std::optional<ulonglong> found = contents->find_row(row_id)) {
-      row = *found;
-      mirror = contents->has_column(tag);
-    }
-  }
+  const bool mirror = mirror_row(contents, row_id, tag, row);
   const unsigned short type = tag_type(tag);
   switch (type) {
     case prop_type_short:
@@ -177,6 +229,10 @@ void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& co
       return;
     }
     case prop_type_unicode: {
+      if (const auto* text = std::get_if<utf16le_text>(&value)) {
+        write_utf16_value(bag, contents, row, mirror, tag, utf16le_text(*text));
+        return;
+      }
       const std::wstring& s = value_as<std::wstring>(value, tag);
       write_string_prop(bag, tag, s);
       if (mirror) contents->write_cell(row, tag, CorvaneStringUtilities::WStringToUTF16LEBytes(s));
@@ -208,6 +264,17 @@ void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& co
                                            tag);
       return;
   }
+}
+
+void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
+                        prop_tag tag, prop_value&& value) {
+  if (auto* text = std::get_if<utf16le_text>(&value); text && tag_type(tag) == prop_type_unicode) {
+    ulonglong row = 0;
+    const bool mirror = mirror_row(contents, row_id, tag, row);
+    write_utf16_value(bag, contents, row, mirror, tag, std::move(*text));
+    return;
+  }
+  write_message_prop(bag, contents, row_id, tag, static_cast<const prop_value&>(value));
 }
 
 }  // namespace cvpst

@@ -185,16 +185,25 @@ std::shared_ptr<message> message::open(const node& n, std::shared_ptr<folder> pa
   return std::shared_ptr<message>(new message(n, std::move(parent), depth));
 }
 
-void message::write_prop(prop_tag tag, const prop_value& value) {
-  std::shared_ptr<table_impl> contents;
-  if (m_parent) {
-    try {
-      contents = m_parent->get_contents_table();
-    } catch (const key_not_found<unsigned int>&) {
-      contents = nullptr;  // a folder without a contents table: nothing to mirror
-    }
+namespace {
+
+std::shared_ptr<table_impl> contents_of(const std::shared_ptr<folder>& parent) {
+  if (!parent) return nullptr;
+  try {
+    return parent->get_contents_table();
+  } catch (const key_not_found<unsigned int>&) {
+    return nullptr;  // a folder without a contents table: nothing to mirror
   }
-  write_message_prop(m_bag, contents, get_id(), tag, value);
+}
+
+}  // namespace
+
+void message::write_prop(prop_tag tag, const prop_value& value) {
+  write_message_prop(m_bag, contents_of(m_parent), get_id(), tag, value);
+}
+
+void message::write_prop(prop_tag tag, prop_value&& value) {
+  write_message_prop(m_bag, contents_of(m_parent), get_id(), tag, std::move(value));
 }
 
 const std::shared_ptr<table_impl>& message::get_attachment_table() {

@@ -108,6 +108,8 @@ class message : public std::enable_shared_from_this<message> {
 
   // Typed property write, mirrored into the parent's contents-table row.
   void write_prop(prop_tag tag, const prop_value& value);
+  // The same; a value held in pages goes into the blocks without another copy.
+  void write_prop(prop_tag tag, prop_value&& value);
 
   const std::shared_ptr<table_impl>& get_attachment_table();
   const std::shared_ptr<table_impl>& get_recipient_table();

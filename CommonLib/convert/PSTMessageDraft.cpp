@@ -1,0 +1,114 @@
+#include "convert/PSTMessageDraft.h"
+
+#include <stdexcept>
+
+#include "convert/GMimeToPSTMessageConverter.h"
+#include "core/runtime/ErrorStream.h"
+#include "pst/ltp/messaging/messaging.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+uint64_t ValueBytes(const cvpst::prop_value& value) {
+  struct {
+    uint64_t operator()(long long) const { return 8; }
+    uint64_t operator()(const std::string& s) const { return s.size(); }
+    uint64_t operator()(const std::wstring& s) const { return s.size() * sizeof(wchar_t); }
+    uint64_t operator()(const std::vector<unsigned char>& v) const { return v.size(); }
+    uint64_t operator()(const std::vector<int16_t>& v) const { return v.size() * 2; }
+    uint64_t operator()(const std::vector<long long>& v) const { return v.size() * 8; }
+    uint64_t operator()(const std::vector<std::wstring>& v) const {
+      uint64_t n = 0;
+      for (const std::wstring& s : v) n += s.size() * sizeof(wchar_t);
+      return n;
+    }
+    uint64_t operator()(const cvpst::utf16le_text& t) const { return t.bytes.size; }
+  } size;
+  return std::visit(size, value);
+}
+
+constexpr size_t kFreeAtOnce = 1 << 20;
+
+class DraftWriter {
+ public:
+  explicit DraftWriter(cvpst::pst* file) : file_(file) {}
+
+  int Write(PSTMessageDraft& draft, const std::shared_ptr<cvpst::message>& target) {
+    int result = draft.result;
+    for (draft::Step& step : draft.steps) {
+      if (auto* p = std::get_if<draft::Property>(&step)) {
+        target->write_prop(p->tag, std::move(p->value));
+      } else if (auto* n = std::get_if<draft::NamedProperty>(&step)) {
+        const cvpst::prop_tag tag = cvpst::make_prop_tag(Resolve(n->name), n->type);
+        target->write_prop(tag, std::move(n->value));
+      } else if (auto* name = std::get_if<draft::Name>(&step)) {
+        Resolve(name->name);
+      } else if (auto* r = std::get_if<RecipientRow>(&step)) {
+        AddRecipientRow(target, *r);
+      } else if (auto* a = std::get_if<draft::Attachment>(&step)) {
+        AddAttachment(target, a->request);
+        // Large data goes at once (its memory is mapped, no other thread's heap to lock);
+        // the rest is freed by the draft's owner.
+        if (a->request.data.size() >= kFreeAtOnce) std::vector<unsigned char>().swap(a->request.data);
+      } else if (auto* e = std::get_if<draft::EmbeddedMessage>(&step)) {
+        std::shared_ptr<cvpst::message> embedded;
+        try {
+          embedded = cvpst::create_embedded_message(target, L"IPM.Note");
+        } catch (const std::length_error& error) {
+          ErrorPrintf("ERROR: MIME : an attached message is not converted: %s\n", error.what());
+          result = kConvertWithProblems;
+          continue;
+        }
+        if (Write(*e->message, embedded) != kConvertOK) result = kConvertWithProblems;
+        cvpst::save_message(*embedded);
+        // After the message's own save, which writes the attachment node as the message last saw it.
+        LabelEmbeddedAttachment(target, e->subject);
+      }
+    }
+    if (draft.failure) std::rethrow_exception(draft.failure);
+    return result;
+  }
+
+  bool MapChanged() const { return mapChanged_; }
+
+ private:
+  unsigned short Resolve(const cvpst::named_prop& prop) {
+    cvpst::name_id_map& map = file_->get_name_id_map();
+    try {
+      return map.lookup_named_prop(prop);
+    } catch (const cvpst::key_not_found<cvpst::named_prop>&) {
+    }
+    mapChanged_ = true;
+    return map.add_named_prop(prop);
+  }
+
+  cvpst::pst* file_;
+  bool mapChanged_ = false;
+};
+
+}  // namespace
+
+uint64_t PSTMessageDraft::Bytes() const {
+  uint64_t n = sizeof(*this) + steps.size() * sizeof(draft::Step) + errors.size();
+  for (const draft::Step& step : steps) {
+    if (const auto* p = std::get_if<draft::Property>(&step)) n += ValueBytes(p->value);
+    else if (const auto* v = std::get_if<draft::NamedProperty>(&step)) n += ValueBytes(v->value);
+    else if (const auto* a = std::get_if<draft::Attachment>(&step)) n += a->request.data.size();
+    else if (const auto* e = std::get_if<draft::EmbeddedMessage>(&step)) n += e->message ? e->message->Bytes() : 0;
+    else if (const auto* r = std::get_if<RecipientRow>(&step))
+      n += r->displayName.size() + r->address.size() + r->addressType.size() + r->entryId.size();
+  }
+  return n;
+}
+
+int WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target) {
+  if (!draft.errors.empty()) WriteErrorText(draft.errors);
+  DraftWriter writer(file);
+  const int result = writer.Write(draft, target);
+  // Names this message added reach the file with the map's node.
+  if (writer.MapChanged()) file->get_name_id_map().save();
+  return result;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,76 @@
+#pragma once
+// A PST message as the MIME converter fills it, held in memory: its steps in the converter's
+// order, with values encoded already (UTF-16LE text, binary, integers), recipient rows,
+// attachments with their data and embedded messages. A read-ahead worker can make it; the
+// writer's thread then only resolves named properties, in the draft's order (so their ids do
+// not depend on the worker count), and writes.
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "convert/RecipientsAndAttachments.h"
+#include "pst/ltp/messaging/nameid.h"
+#include "pst/ltp/property_write.h"
+
+namespace cvpst {
+class pst;
+class message;
+}  // namespace cvpst
+
+namespace CorvaneMIMEEngineCommon {
+
+struct PSTMessageDraft;
+
+namespace draft {
+struct Property {
+  cvpst::prop_tag tag;
+  cvpst::prop_value value;
+};
+// A named property: the file gives it its id when the draft is written.
+struct NamedProperty {
+  cvpst::named_prop name;
+  unsigned short type;
+  cvpst::prop_value value;
+};
+// A name the file's map takes at this point, without a value.
+struct Name {
+  cvpst::named_prop name;
+};
+struct Attachment {
+  AttachmentRequest request;
+};
+// Created, filled, saved, then its attachment labelled with the subject.
+struct EmbeddedMessage {
+  std::unique_ptr<PSTMessageDraft> message;
+  std::wstring subject;
+};
+using Step = std::variant<Property, NamedProperty, Name, RecipientRow, Attachment, EmbeddedMessage>;
+}  // namespace draft
+
+struct PSTMessageDraft {
+  std::vector<draft::Step> steps;
+  // The converter's result (GMimeToPSTMessageConverter.h).
+  int result = 0;
+  // Nesting depth of the message it was made for (0: a folder's message).
+  int depth = 0;
+  // Made for a file that resolves named properties.
+  bool named = true;
+  // What making it wrote to the error stream, written when it is written.
+  std::string errors;
+  // What making it threw, at the draft where it stopped: thrown after that draft's steps.
+  std::exception_ptr failure;
+
+  // Bytes its values hold, for the read-ahead's bound.
+  uint64_t Bytes() const;
+};
+
+// Fills target from the draft (its values moved out; what is left is freed by its owner,
+// best on the thread that made it): the error text first, then the steps; a top-level
+// draft that added names saves the file's map at its end. The draft's result, or
+// kConvertWithProblems when an embedded message could not be created here.
+int WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target);
+
+}  // namespace CorvaneMIMEEngineCommon

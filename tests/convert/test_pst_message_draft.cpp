@@ -1,0 +1,194 @@
+// Drafts of PST messages made ahead, on another thread, and written later: the same file as
+// converting in place, error lines written where the draft is written, and what stopped a
+// draft thrown there after the steps before it.
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MimeToPSTSupport.h"
+#include "convert/PSTMessageDraft.h"
+#include "core/text/TextEncoding.h"
+
+using namespace CorvaneMIMEEngineCommon;
+using namespace mimetest;
+
+namespace {
+
+std::string Nested(int levels) {
+  std::string m = "From: deep@x.org\nSubject: level " + std::to_string(levels) + "\n\nbottom\n";
+  for (int i = levels - 1; i >= 0; --i)
+    m = "From: a@x.org\nSubject: level " + std::to_string(i) + "\nContent-Type: message/rfc822\n\n" + m;
+  return m;
+}
+
+// Messages whose conversion takes each kind of step: properties, named properties, recipient
+// rows, attachments, embedded messages; and the ones that write error lines.
+const std::vector<std::string>& Messages() {
+  static const std::vector<std::string> messages = {
+      "From: Ann <ann@x.org>\nTo: Bo <bo@x.org>, c@x.org\nCc: d@x.org\nSubject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\n"
+      "Date: Mon, 14 Dec 2026 10:00:00 +0000\nContent-Type: text/plain; charset=iso-8859-1\n\nGr\xfc\xdf" "e\n",
+      "From: a@x.org\nSubject: alternative\nContent-Type: multipart/alternative; boundary=\"b\"\n\n"
+      "--b\nContent-Type: text/plain\n\nplain\n--b\nContent-Type: text/html\n\n<p>html</p>\n--b--\n",
+      "From: a@x.org\nSubject: html and a file\nContent-Type: multipart/mixed; boundary=\"m\"\n\n"
+      "--m\nContent-Type: text/html\n\n<p>only <b>html</b></p>\n--m\nContent-Type: application/octet-stream; "
+      "name=\"a.bin\"\nContent-Disposition: attachment; filename=\"a.bin\"\nContent-Transfer-Encoding: base64\n\n"
+      "AAECAwQ=\n--m--\n",
+      "From: a@x.org\nSubject: outer\nContent-Type: multipart/mixed; boundary=\"o\"\n\n--o\nContent-Type: text/plain\n\n"
+      "outer\n--o\nContent-Type: message/rfc822\n\nFrom: b@x.org\nSubject: inner\n\ninner body\n--o--\n",
+      "From: a@x.org\nSubject: signed\nContent-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; "
+      "boundary=\"s\"\n\n--s\nContent-Type: text/plain\n\nsigned text\n--s\nContent-Type: application/pkcs7-signature\n\n"
+      "AAAA\n--s--\n",
+      "From: a@x.org\nSubject: enveloped\nContent-Type: application/pkcs7-mime; smime-type=enveloped-data; "
+      "name=smime.p7m\nContent-Transfer-Encoding: base64\n\nAAECAw==\n",
+      "From: a@x.org\nDate: not a date\nSubject: bad date\n\nbody\n",
+      "From: a@x.org\nSubject: lost rtf\nContent-Type: text/rtf\n\nthis is not rtf at all\n",
+  };
+  return messages;
+}
+
+void Commit(PSTTarget& pst) { pst.Reopen(0); }
+
+TEST(PSTMessageDraft, DraftsMadeOnAnotherThreadWriteTheSameFileAsConvertingInPlace) {
+  PSTTarget inPlace, drafted;
+  std::vector<int> inPlaceResults, draftedResults;
+  std::string inPlaceErrors, draftedErrors;
+  {
+    cvtest::CapturedErrors errors;
+    for (const std::string& text : Messages()) {
+      int result = -1;
+      inPlace.Convert(text, &result);
+      inPlaceResults.push_back(result);
+    }
+    inPlaceErrors = errors.Text();
+  }
+  {
+    cvtest::CapturedErrors errors;
+    std::vector<PSTMessageDraft> drafts;
+    std::thread worker([&] {
+      for (const std::string& text : Messages())
+        drafts.push_back(GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true));
+    });
+    worker.join();
+    EXPECT_EQ(errors.Text(), "") << "nothing is reported before the draft is written";
+    for (PSTMessageDraft& draft : drafts) {
+      auto m = drafted.NewMessage();
+      draftedResults.push_back(WritePSTMessageDraft(std::move(draft), &drafted.file(), m));
+      cvpst::save_message(*m);
+    }
+    draftedErrors = errors.Text();
+  }
+  EXPECT_EQ(draftedResults, inPlaceResults);
+  EXPECT_EQ(draftedErrors, inPlaceErrors);
+  EXPECT_NE(inPlaceErrors.find("Invalid date format : not a date"), std::string::npos) << inPlaceErrors;
+  EXPECT_NE(inPlaceErrors.find("kept as the attachment body.rtf"), std::string::npos) << inPlaceErrors;
+  Commit(inPlace);
+  Commit(drafted);
+  const std::string compare = (cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string();
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared =
+      cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(compare) + " --dev " + cvtest::ShellQuote(dev) + " " +
+                         cvtest::ShellQuote(inPlace.path().string()) + " " + cvtest::ShellQuote(drafted.path().string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+}
+
+// Nesting beyond the file's limit stops at the limit, named once; the levels above it are kept,
+// in place as from a draft made on another thread.
+TEST(PSTMessageDraft, NestingBeyondTheLimitKeepsTheLevelsAboveIt) {
+  const std::string text = Nested(cvpst::max_message_depth + 2);
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "drafted ahead" : "in place");
+    PSTTarget pst;
+    cvtest::CapturedErrors errors;
+    int result = -1;
+    std::shared_ptr<cvpst::message> m;
+    if (ahead) {
+      PSTMessageDraft draft;
+      std::thread worker([&] { draft = GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true); });
+      worker.join();
+      m = pst.NewMessage();
+      result = WritePSTMessageDraft(std::move(draft), &pst.file(), m);
+    } else {
+      m = pst.Convert(text, &result);
+    }
+    EXPECT_EQ(result, kConvertWithProblems);
+    int depth = 0;
+    for (auto level = m; !level->get_embedded().empty(); ++depth) level = level->get_embedded().front().msg;
+    EXPECT_EQ(depth, cvpst::max_message_depth);
+    const std::string lines = errors.Text();
+    const std::string named = "an attached message is not converted: embedded messages nested too deep";
+    ASSERT_NE(lines.find(named), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(named), lines.rfind(named)) << lines;
+  }
+}
+
+// What stopped the making of a draft is thrown where it is written, after the steps before it;
+// an embedded message that stopped is neither saved nor labelled, and nothing after it is written.
+TEST(PSTMessageDraft, AFailureIsThrownAfterTheStepsBeforeIt) {
+  PSTTarget pst;
+  auto text = [](const std::wstring& s) {
+    return cvpst::utf16le_text{cvpst::paged_bytes::from(CorvaneStringUtilities::WStringToUTF16LEBytes(s))};
+  };
+  struct Case {
+    const char* what;
+    bool nested;
+  } cases[] = {{"top level", false}, {"in an embedded message", true}};
+  for (const Case& c : cases) {
+    PSTMessageDraft draft;
+    draft.errors = "ERROR: MIME : written first\n";
+    draft.steps.emplace_back(draft::Property{cvpst::pr_subject, text(L"before")});
+    PSTMessageDraft* failing = &draft;
+    if (c.nested) {
+      auto inner = std::make_unique<PSTMessageDraft>();
+      inner->depth = 1;
+      inner->steps.emplace_back(draft::Property{cvpst::pr_subject, text(L"inner")});
+      failing = inner.get();
+      draft.steps.emplace_back(draft::EmbeddedMessage{std::move(inner), L"label"});
+    }
+    failing->failure = std::make_exception_ptr(std::runtime_error("stopped"));
+    auto m = pst.NewMessage();
+    cvtest::CapturedErrors errors;
+    EXPECT_THROW(WritePSTMessageDraft(std::move(draft), &pst.file(), m), std::runtime_error) << c.what;
+    EXPECT_EQ(errors.Text(), "ERROR: MIME : written first\n") << c.what;
+    EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_subject), L"before") << c.what;
+    EXPECT_EQ(m->get_embedded().size(), c.nested ? 1u : 0u) << c.what;
+    if (c.nested) {
+      EXPECT_EQ(Text(m->get_embedded().front().msg->get_property_bag(), cvpst::pr_subject), L"inner");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A draft made for another target is not written: the message is converted in place instead,
+// so it still gets what that target needs (here the named properties of a file).
+TEST(PSTMessageDraft, ADraftForAnotherTargetIsConvertedAgain) {
+  const std::string text = "From: a@x.org\nSubject: s\nContent-Type: text/plain\n\nbody\n";
+  struct Case {
+    const char* what;
+    int depth;
+    bool named;
+    bool written;  // the draft itself was written
+  } cases[] = {{"made for it", 0, true, true}, {"another depth", 1, true, false}, {"no names", 0, false, false}};
+  for (const Case& c : cases) {
+    PSTTarget pst;
+    std::shared_ptr<GMimeMessage> parsed = ParseMIME(text);
+    PSTMessageDraft draft = GMimeToPSTMessageConverter::Draft(parsed.get(), c.depth, c.named);
+    // A mark that only the draft carries.
+    draft.steps.emplace_back(draft::Property{cvpst::pr_importance, 2LL});
+    auto m = pst.NewMessage();
+    GMimeToPSTMessageConverter converter(&pst.file());
+    EXPECT_EQ(converter.ConvertFromDraft(parsed.get(), std::move(draft), m), kConvertOK) << c.what;
+    auto& bag = m->get_property_bag();
+    EXPECT_EQ(bag.prop_exists(cvpst::pr_importance), c.written) << c.what;
+    EXPECT_EQ(Text(bag, cvpst::pr_subject), L"s") << c.what;
+    EXPECT_TRUE(bag.prop_exists(pst.NamedTag(cvpst::psetid_common, cvpst::lid_side_effects, cvpst::prop_type_long))) << c.what;
+  }
+}
+
+}  // namespace
