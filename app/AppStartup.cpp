@@ -35,9 +35,9 @@
 #include "MainThread.h"
 #include "Pages.h"
 #include "Wizard.h"
-#include "core/AppInfo.h"
-#include "core/EngineStartup.h"
-#include "core/MainQueue.h"
+#include "core/runtime/AppInfo.h"
+#include "core/runtime/EngineStartup.h"
+#include "core/runtime/MainQueue.h"
 
 // Resources of a static library are registered by name, outside any namespace.
 static void InitAppResources() { Q_INIT_RESOURCE(app); }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "MainThread.h"
-#include "core/AssetInterfaces.h"
-#include "core/AssetTypes.h"
+#include "core/model/AssetInterfaces.h"
+#include "core/model/AssetTypes.h"
 #include "export/FolderSelection.h"
 
 namespace cvapp {

@@ -15,7 +15,7 @@
 #include "AppStartup.h"
 #include "Wizard.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/AppInfo.h"
+#include "core/runtime/AppInfo.h"
 
 namespace cvapp {
 

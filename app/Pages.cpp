@@ -21,9 +21,9 @@
 #include "ReportViewController.h"
 #include "WelcomeViewController.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/AppInfo.h"
-#include "core/AssetInterfaces.h"
-#include "core/AssetTypes.h"
+#include "core/runtime/AppInfo.h"
+#include "core/model/AssetInterfaces.h"
+#include "core/model/AssetTypes.h"
 
 namespace cvapp {
 

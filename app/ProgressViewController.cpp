@@ -12,7 +12,7 @@
 #include "MainThread.h"
 #include "PageSupport.h"
 #include "Wizard.h"
-#include "core/AssetTypes.h"
+#include "core/model/AssetTypes.h"
 #include "export/ExportRun.h"
 
 namespace cvapp {

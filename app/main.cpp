@@ -22,7 +22,7 @@
 #include "Wizard.h"
 #include "BuildInfo.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/AppInfo.h"
+#include "core/runtime/AppInfo.h"
 
 namespace {
 

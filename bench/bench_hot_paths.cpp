@@ -12,13 +12,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/DataStream.h"
-#include "core/EngineStartup.h"
-#include "core/LineReader.h"
-#include "core/ZStdFilters.h"
+#include "core/io/DataStream.h"
+#include "core/runtime/EngineStartup.h"
+#include "core/io/LineReader.h"
+#include "core/io/ZStdFilters.h"
 #include "convert/MBOXQuoting.h"
 #include "convert/MailTextCodecs.h"
-#include "core/AssetInterfaces.h"
+#include "core/model/AssetInterfaces.h"
 #include "formats/MBOXAssetFolder.h"
 
 using namespace CorvaneMIMEEngineCommon;

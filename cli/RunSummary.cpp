@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/ErrorStream.h"
-#include "core/TextEncoding.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/TextEncoding.h"
 
 namespace corvane_export {
 

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/AsciiCase.h"
-#include "export/PSTAssetStore.h"
+#include "core/text/AsciiCase.h"
+#include "export/pst/PSTAssetStore.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"
 #include "formats/ICSAssetStore.h"

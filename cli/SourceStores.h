@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AssetInterfaces.h"
+#include "core/model/AssetInterfaces.h"
 
 namespace corvane_export {
 

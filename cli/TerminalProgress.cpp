@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <csignal>
 
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 
 namespace corvane_export {
 

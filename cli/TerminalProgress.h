@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/AssetInterfaces.h"
+#include "core/model/AssetInterfaces.h"
 
 namespace corvane_export {
 

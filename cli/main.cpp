@@ -18,12 +18,12 @@
 #include "SourceStores.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "TerminalProgress.h"
-#include "core/AppInfo.h"
-#include "core/EngineStartup.h"
-#include "core/TextEncoding.h"
+#include "core/runtime/AppInfo.h"
+#include "core/runtime/EngineStartup.h"
+#include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
-#include "export/PSTTestHooks.h"
+#include "export/pst/PSTTestHooks.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using namespace corvane_export;

@@ -4,7 +4,8 @@
 usage: check_layers.py [ROOT]      (ROOT: the checkout, by default the one holding this script)
 
 The layers, lowest first:
-    core <- pst/ndb <- pst/ltp <- convert <- formats <- applemail <- export <- fronts (cli, tools, app)
+    core <- pst/ndb <- pst/ltp <- pst/ltp/messaging <- convert <- formats <- applemail
+        <- export/pst <- export <- fronts (cli, tools, app)
 
 Four rules, each finding printed as "FILE:LINE: what" (FILE relative to ROOT):
 - an #include in a layer's sources names a header of a higher layer (by its "layer/..." path,
@@ -26,9 +27,11 @@ LAYERS = [
     ("core", "cv_core", ["CommonLib/core"]),
     ("pst/ndb", "cv_pst_ndb", ["CommonLib/pst/ndb"]),
     ("pst/ltp", "cv_pst_ltp", ["CommonLib/pst/ltp"]),
+    ("pst/ltp/messaging", "cv_pst_messaging", ["CommonLib/pst/ltp/messaging"]),
     ("convert", "cv_convert", ["CommonLib/convert"]),
     ("formats", "cv_formats", ["CommonLib/formats"]),
     ("applemail", "cv_applemail", ["CommonLib/applemail"]),
+    ("export/pst", "cv_export_pst", ["CommonLib/export/pst"]),
     ("export", "cv_export", ["CommonLib/export"]),
     ("fronts", "cv_cli", ["cli", "tools", "app"]),
 ]
@@ -55,9 +58,13 @@ def layer_of_include(root, including_file, name):
     """Rank of the layer an include names, or None for system, generated and outside headers."""
     if name.startswith("../") or name.startswith("./"):
         return layer_of_path(root, os.path.normpath(os.path.join(os.path.dirname(including_file), name)))
+    # The longest layer name wins: "pst/ltp/messaging/x.h" is messaging's, not pst/ltp's.
+    best = None
     for i, (layer, _, _) in enumerate(LAYERS[:FRONTS]):
-        if name.startswith(layer + "/"):
-            return i
+        if name.startswith(layer + "/") and (best is None or len(layer) > len(LAYERS[best][0])):
+            best = i
+    if best is not None:
+        return best
     if "/" not in name:
         if os.path.isfile(os.path.join(os.path.dirname(including_file), name)):
             return layer_of_path(root, including_file)
@@ -91,14 +98,18 @@ def declared_deps(root):
 
 
 def sources(root):
+    """Every source file of every layer once (a layer's folder may hold another layer's)."""
+    seen = set()
     for _, _, folders in LAYERS:
         for folder in folders:
             top = os.path.join(root, folder)
             for dirpath, dirnames, filenames in os.walk(top):
                 dirnames.sort()
                 for name in sorted(filenames):
-                    if name.endswith(SOURCE_SUFFIXES):
-                        yield os.path.join(dirpath, name)
+                    path = os.path.join(dirpath, name)
+                    if name.endswith(SOURCE_SUFFIXES) and path not in seen:
+                        seen.add(path)
+                        yield path
 
 
 def check(root):

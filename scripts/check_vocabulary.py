@@ -7,7 +7,7 @@ The sources are those of the layer check (CommonLib, cli, tools, app). Only code
 comments, string and character literals are blanked first. Each finding is printed as
 "FILE:LINE: [rule] what" (FILE relative to ROOT). The rules:
 - locale-case: no tolower/toupper/strcasecmp (and their wide and Boost kin) in CommonLib/:
-  they follow the user's locale; core/AsciiCase.h compares protocol words;
+  they follow the user's locale; core/text/AsciiCase.h compares protocol words;
 - tag-literal: no 8-hex-digit literal whose low 16 bits are a property type, outside
   prop_tags.h, where every property tag has its name;
 - tag-shift: no property tag built by shifting an id (`id << 16 | type`) outside CommonLib/pst/;
@@ -46,7 +46,7 @@ RAW_OPEN = re.compile(r'R"([^ ()\\\t\n]{0,16})\(')
 MARKER = re.compile(r"vocabulary:\s*allow\s+([\w-]+)")
 
 RULES = {
-    "locale-case": "a case conversion or compare that follows the locale (core/AsciiCase.h compares ASCII)",
+    "locale-case": "a case conversion or compare that follows the locale (core/text/AsciiCase.h compares ASCII)",
     "tag-literal": "a property tag written as a number (name it in prop_tags.h)",
     "tag-shift": "a property tag built by shifting (make_prop_tag or named_prop_tag build it)",
     "epoch": "an epoch offset spelt again (DateTimeUtils.h holds it)",

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 
 namespace corvane_dev {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "DevCommand.h"
-#include "core/EngineStartup.h"
+#include "core/runtime/EngineStartup.h"
 
 using namespace corvane_dev;
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/DataStream.h"
+#include "core/io/DataStream.h"
 
 namespace corvane_dev {
 

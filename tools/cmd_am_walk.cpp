@@ -9,7 +9,7 @@
 #include "DevJSON.h"
 #include "DevStreamFiles.h"
 #include "applemail/AppleMailAssetFolderSQLITE.h"
-#include "core/DataStream.h"
+#include "core/io/DataStream.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using corvane_dev::JSONString;

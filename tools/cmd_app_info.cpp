@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "DevCommand.h"
-#include "core/AppInfo.h"
-#include "core/DateTimeUtils.h"
+#include "core/runtime/AppInfo.h"
+#include "core/text/DateTimeUtils.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

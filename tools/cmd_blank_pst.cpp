@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "DevCommand.h"
-#include "export/BlankPST.h"
+#include "export/pst/BlankPST.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "DevCommand.h"
 #include "DevStreamFiles.h"
-#include "core/Logger.h"
-#include "core/TextEncoding.h"
-#include "core/ZStdFilters.h"
+#include "core/runtime/Logger.h"
+#include "core/text/TextEncoding.h"
+#include "core/io/ZStdFilters.h"
 
 namespace fs = std::filesystem;
 using namespace CorvaneMIMEEngineCommon;

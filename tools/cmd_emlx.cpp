@@ -10,8 +10,8 @@
 #include "DevJSON.h"
 #include "DevStreamFiles.h"
 #include "applemail/EMLXEmailAsset.h"
-#include "core/DataStream.h"
-#include "core/TextEncoding.h"
+#include "core/io/DataStream.h"
+#include "core/text/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

@@ -11,9 +11,9 @@
 
 #include "DevCommand.h"
 #include "convert/GMimeToPSTMessageConverter.h"
-#include "export/BlankPST.h"
-#include "pst/ltp/messaging.h"
-#include "pst/ltp/nameid.h"
+#include "export/pst/BlankPST.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/messaging/nameid.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "DevCommand.h"
-#include "core/TextEncoding.h"
-#include "pst/ltp/messaging.h"
-#include "pst/ltp/nameid.h"
+#include "core/text/TextEncoding.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"

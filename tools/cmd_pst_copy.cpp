@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "DevCommand.h"
-#include "core/Coding.h"
-#include "export/BlankPST.h"
-#include "pst/ltp/message_copy.h"
-#include "pst/ltp/messaging.h"
+#include "core/io/Coding.h"
+#include "export/pst/BlankPST.h"
+#include "pst/ltp/messaging/message_copy.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ndb/database.h"
 

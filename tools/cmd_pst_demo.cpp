@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "DevCommand.h"
-#include "core/TextEncoding.h"
-#include "export/BlankPST.h"
-#include "pst/ltp/messaging.h"
-#include "pst/ltp/nameid.h"
+#include "core/text/TextEncoding.h"
+#include "export/pst/BlankPST.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/messaging/nameid.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"
 

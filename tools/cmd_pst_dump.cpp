@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "DevCommand.h"
-#include "core/Coding.h"
+#include "core/io/Coding.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/block.h"

@@ -3,8 +3,8 @@
 
 #include "DevCommand.h"
 #include "DevMailStores.h"
-#include "core/FolderWalk.h"
-#include "core/TextEncoding.h"
+#include "core/model/FolderWalk.h"
+#include "core/text/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

@@ -5,7 +5,7 @@
 
 #include "DevCommand.h"
 #include "DevStreamFiles.h"
-#include "core/ZStdFilters.h"
+#include "core/io/ZStdFilters.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

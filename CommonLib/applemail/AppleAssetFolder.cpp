@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "applemail/AppleMailFolderLayoutStores.h"
-#include "core/AsciiCase.h"
+#include "core/text/AsciiCase.h"
 #include "applemail/EMLXEmailAsset.h"
 #include "applemail/SourcePaths.h"
-#include "core/ErrorStream.h"
+#include "core/runtime/ErrorStream.h"
 #include "formats/FormatSupport.h"
 
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/AssetBases.h"
-#include "core/AssetFolderBase.h"
+#include "core/model/AssetBases.h"
+#include "core/model/AssetFolderBase.h"
 
 namespace CorvaneMIMEEngineCommon {
 

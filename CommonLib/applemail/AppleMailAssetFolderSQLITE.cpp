@@ -13,10 +13,10 @@
 #include "applemail/EMLXEmailAsset.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "convert/MailTextCodecs.h"
-#include "core/DateTimeUtils.h"
-#include "core/ErrorStream.h"
-#include "core/FolderStateDB.h"
-#include "core/TextEncoding.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/model/FolderStateDB.h"
+#include "core/text/TextEncoding.h"
 #include "formats/EMLEmailAsset.h"
 
 using CorvaneStringUtilities::UTF8ToWString;

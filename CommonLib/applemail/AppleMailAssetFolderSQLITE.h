@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AssetFolderBase.h"
+#include "core/model/AssetFolderBase.h"
 
 struct sqlite3;
 

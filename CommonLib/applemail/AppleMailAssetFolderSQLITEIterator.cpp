@@ -11,12 +11,12 @@
 #include "applemail/AppleMailAssetFolderSQLITE.h"
 #include "applemail/EMLXEmailAsset.h"
 #include "applemail/EnvelopeIndexSQL.h"
-#include "core/AssetBases.h"
-#include "core/ErrorStream.h"
-#include "core/FolderStateDB.h"
-#include "core/Logger.h"
-#include "core/OutputNaming.h"
-#include "core/ReadAhead.h"
+#include "core/model/AssetBases.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/model/FolderStateDB.h"
+#include "core/runtime/Logger.h"
+#include "core/text/OutputNaming.h"
+#include "core/runtime/ReadAhead.h"
 
 namespace CorvaneMIMEEngineCommon {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AssetInterfaces.h"
+#include "core/model/AssetInterfaces.h"
 
 struct sqlite3_value;
 

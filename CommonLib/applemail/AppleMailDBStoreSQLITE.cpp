@@ -10,11 +10,11 @@
 #include "applemail/AppleMailStoreHelper.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/SourcePaths.h"
-#include "core/ErrorStream.h"
-#include "core/FolderStateDB.h"
-#include "core/FolderWalk.h"
-#include "core/OutputNaming.h"
-#include "core/TextEncoding.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/model/FolderStateDB.h"
+#include "core/model/FolderWalk.h"
+#include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
 
 namespace fs = std::filesystem;
 

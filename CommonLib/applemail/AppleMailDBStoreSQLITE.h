@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "applemail/SourcePaths.h"
-#include "core/AssetStoreBase.h"
+#include "core/model/AssetStoreBase.h"
 
 struct sqlite3;
 

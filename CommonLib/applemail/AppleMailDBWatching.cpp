@@ -1,8 +1,8 @@
 #include "applemail/AppleMailDBWatching.h"
 
 #include "applemail/AppleMailDBStoreSQLITE.h"
-#include "core/Notifications.h"
-#include "core/UUID.h"
+#include "core/model/Notifications.h"
+#include "core/runtime/UUID.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/FSWatcher.h"
-#include "core/Scheduling.h"
+#include "core/io/FSWatcher.h"
+#include "core/runtime/Scheduling.h"
 
 namespace CorvaneMIMEEngineCommon {
 

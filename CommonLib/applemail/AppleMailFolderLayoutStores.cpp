@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "applemail/AppleAssetFolder.h"
-#include "core/AsciiCase.h"
+#include "core/text/AsciiCase.h"
 #include "applemail/SourcePaths.h"
-#include "core/ErrorStream.h"
-#include "core/OutputNaming.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/OutputNaming.h"
 #include "formats/FormatSupport.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/AssetStoreBase.h"
+#include "core/model/AssetStoreBase.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -17,12 +17,12 @@
 #include "applemail/AppleMailConstants.h"
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/AsciiCase.h"
+#include "core/text/AsciiCase.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/PropertyList.h"
 #include "applemail/SourcePaths.h"
-#include "core/ErrorStream.h"
-#include "core/TextEncoding.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/TextEncoding.h"
 
 namespace fs = std::filesystem;
 using CorvaneStringUtilities::UTF8ToWString;

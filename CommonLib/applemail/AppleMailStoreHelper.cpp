@@ -16,10 +16,10 @@
 
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailFolderLayoutStores.h"
-#include "core/AsciiCase.h"
+#include "core/text/AsciiCase.h"
 #include "applemail/SourcePaths.h"
-#include "core/ErrorStream.h"
-#include "core/OutputNaming.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/OutputNaming.h"
 #include "formats/MBOXAssetStore.h"
 
 namespace fs = std::filesystem;

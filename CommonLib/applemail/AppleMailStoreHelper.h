@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/AssetInterfaces.h"
+#include "core/model/AssetInterfaces.h"
 
 namespace CorvaneMIMEEngineCommon {
 

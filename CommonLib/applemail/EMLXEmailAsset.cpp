@@ -13,23 +13,23 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/AsciiCase.h"
+#include "core/text/AsciiCase.h"
 #include "applemail/SourcePaths.h"
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "convert/PSTMessageDraft.h"
 #include "convert/MBOXQuoting.h"
 #include "convert/MimeHeaderText.h"
-#include "core/CVFileSystem.h"
-#include "core/DataStream.h"
-#include "core/DateTimeUtils.h"
-#include "core/ErrorStream.h"
-#include "core/GMimeStreamCVData.h"
-#include "core/GObjectPtr.h"
-#include "core/ItemTexts.h"
-#include "core/MimeHeaderBounds.h"
-#include "core/OutputNaming.h"
-#include "core/TextEncoding.h"
-#include "core/UUID.h"
+#include "core/io/CVFileSystem.h"
+#include "core/io/DataStream.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/text/ItemTexts.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/io/GMimeStreamCVData.h"
+#include "core/io/GObjectPtr.h"
+#include "core/text/MimeHeaderBounds.h"
+#include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
+#include "core/runtime/UUID.h"
 
 namespace fs = std::filesystem;
 using CorvaneStringUtilities::UTF8ToWString;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/AssetBases.h"
-#include "core/ReadLine.h"  // ReadLine, with which the byte-count line is read
+#include "core/model/AssetBases.h"
+#include "core/io/ReadLine.h"  // ReadLine, with which the byte-count line is read
 
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "applemail/SourcePaths.h"
-#include "core/ErrorStream.h"
-#include "core/FolderStateDB.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/model/FolderStateDB.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/DateTimeUtils.h"
+#include "core/text/DateTimeUtils.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -7,7 +7,7 @@
 
 #include "convert/LenientUTF8.h"
 #include "convert/MimeHeaderText.h"
-#include "core/GObjectPtr.h"
+#include "core/io/GObjectPtr.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/Coding.h"
-#include "core/TextEncoding.h"
+#include "core/io/Coding.h"
+#include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 

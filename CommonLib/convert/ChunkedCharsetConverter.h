@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 
 struct UConverter;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/Coding.h"
+#include "core/io/Coding.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -1,7 +1,7 @@
 #include <string_view>
 
 #include "convert/BodyConverters.h"
-#include "core/AsciiCase.h"
+#include "core/text/AsciiCase.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -14,13 +14,13 @@
 #include "convert/OneOffEntryID.h"
 #include "convert/PSTMessageDraft.h"
 #include "convert/RecipientsAndAttachments.h"
-#include "core/AsciiCase.h"
-#include "core/ErrorStream.h"
-#include "core/GObjectPtr.h"
-#include "core/MimeHeaderBounds.h"
-#include "core/TextEncoding.h"
-#include "pst/ltp/messaging.h"
-#include "pst/ltp/nameid.h"
+#include "core/text/AsciiCase.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/io/GObjectPtr.h"
+#include "core/text/MimeHeaderBounds.h"
+#include "core/text/TextEncoding.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/messaging/nameid.h"
 
 namespace CorvaneMIMEEngineCommon {
 

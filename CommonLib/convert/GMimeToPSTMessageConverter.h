@@ -64,7 +64,7 @@ class GMimeToPSTMessageConverter {
 
 // Parses MIME text with the default parser options and converts it into target with a
 // converter over `file`; Convert's result (kConvertNoMessage when GMime builds no message).
-// Header lines beyond the bounds of core/MimeHeaderBounds.h are left out, with an error line,
+// Header lines beyond the bounds of core/text/MimeHeaderBounds.h are left out, with an error line,
 // and a message otherwise converted answers kConvertWithProblems.
 int ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target);
 

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "convert/MailTextCodecs.h"
-#include "core/AsciiCase.h"
-#include "core/Base64Digit.h"
-#include "core/TextEncoding.h"
+#include "core/text/AsciiCase.h"
+#include "core/text/Base64Digit.h"
+#include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 

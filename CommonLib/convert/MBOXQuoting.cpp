@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "convert/ChunkedCharsetConverter.h"
-#include "core/AsciiCase.h"
-#include "core/GObjectPtr.h"
-#include "core/DateTimeUtils.h"
-#include "core/LineReader.h"
+#include "core/text/AsciiCase.h"
+#include "core/io/GObjectPtr.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/io/LineReader.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/DataStream.h"
-#include "core/TextEncoding.h"
+#include "core/io/DataStream.h"
+#include "core/text/TextEncoding.h"
 
 typedef struct _GMimeMessage GMimeMessage;
 

@@ -4,8 +4,8 @@
 #include <cwchar>
 #include <ostream>
 
-#include "core/Coding.h"
-#include "core/TextEncoding.h"
+#include "core/io/Coding.h"
+#include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 

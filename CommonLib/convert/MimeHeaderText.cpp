@@ -3,9 +3,9 @@
 #include <gmime/gmime.h>
 
 #include "convert/HeaderText.h"
-#include "core/AsciiCase.h"
-#include "core/GObjectPtr.h"
-#include "core/TextEncoding.h"
+#include "core/text/AsciiCase.h"
+#include "core/io/GObjectPtr.h"
+#include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "convert/MimeHeaderText.h"
-#include "core/AsciiCase.h"
-#include "core/GObjectPtr.h"
+#include "core/text/AsciiCase.h"
+#include "core/io/GObjectPtr.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "convert/GMimeToPSTMessageConverter.h"
-#include "core/ErrorStream.h"
-#include "pst/ltp/messaging.h"
+#include "core/runtime/ErrorStream.h"
+#include "pst/ltp/messaging/messaging.h"
 
 namespace CorvaneMIMEEngineCommon {
 

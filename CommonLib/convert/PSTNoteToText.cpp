@@ -6,7 +6,7 @@
 
 #include "convert/BodyConverters.h"
 #include "convert/PropertyStreamWriters.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
 #include "pst/ndb/database.h"

@@ -6,7 +6,7 @@
 
 #include "convert/ChunkedCharsetConverter.h"
 #include "convert/MailTextCodecs.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/heap.h"
 #include "pst/ltp/property.h"
 

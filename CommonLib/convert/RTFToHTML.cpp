@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "convert/BodyConverters.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -5,8 +5,8 @@
 
 #include "convert/AddressParsing.h"
 #include "convert/OneOffEntryID.h"
-#include "core/TextEncoding.h"
-#include "pst/ltp/messaging.h"
+#include "core/text/TextEncoding.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/node.h"
 
 namespace CorvaneMIMEEngineCommon {

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <sstream>
 
-#include "core/DateTimeUtils.h"
-#include "core/TextEncoding.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 

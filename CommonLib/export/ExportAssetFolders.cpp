@@ -4,9 +4,9 @@
 #include <exception>
 #include <string>
 
-#include "core/AppInfo.h"
-#include "core/Logger.h"
-#include "core/OutputNaming.h"
+#include "core/runtime/AppInfo.h"
+#include "core/runtime/Logger.h"
+#include "core/text/OutputNaming.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/AssetInterfaces.h"
+#include "core/model/AssetInterfaces.h"
 #include "export/ExportTypes.h"
 
 namespace CorvaneMIMEEngineCommon {

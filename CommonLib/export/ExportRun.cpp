@@ -3,14 +3,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/Logger.h"
-#include "core/OutputNaming.h"
+#include "core/runtime/Logger.h"
+#include "core/text/OutputNaming.h"
 #include "export/ExportAssetFolders.h"
 #include "export/FolderSelection.h"
 #include "export/OutputGeneralFormatStoreProvider.h"
 #include "export/OutputMSEStoreProvider.h"
 #include "export/OutputStoreProviderTemplateFileDBBased.h"
-#include "export/PSTAssetStore.h"
+#include "export/pst/PSTAssetStore.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -1,7 +1,7 @@
 #include "export/FolderSelection.h"
 
-#include "core/AssetTypes.h"
-#include "core/FolderWalk.h"
+#include "core/model/AssetTypes.h"
+#include "core/model/FolderWalk.h"
 
 namespace CorvaneMIMEEngineCommon {
 

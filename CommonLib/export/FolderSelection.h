@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/AssetInterfaces.h"
+#include "core/model/AssetInterfaces.h"
 
 namespace CorvaneMIMEEngineCommon {
 

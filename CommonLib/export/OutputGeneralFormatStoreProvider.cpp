@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/AssetTypes.h"
-#include "core/OutputNaming.h"
+#include "core/model/AssetTypes.h"
+#include "core/text/OutputNaming.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/ICSAssetStore.h"
 #include "formats/MBOXAssetStore.h"

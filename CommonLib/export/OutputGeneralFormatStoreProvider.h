@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AssetInterfaces.h"
+#include "core/model/AssetInterfaces.h"
 #include "export/ExportTypes.h"
 
 namespace CorvaneMIMEEngineCommon {

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "core/AssetTypes.h"
-#include "core/OutputNaming.h"
+#include "core/model/AssetTypes.h"
+#include "core/text/OutputNaming.h"
 #include "formats/MSEAssetStore.h"
 
 namespace CorvaneMIMEEngineCommon {

@@ -4,10 +4,10 @@
 #include <exception>
 #include <filesystem>
 
-#include "core/CVFileSystem.h"
-#include "core/OutputNaming.h"
-#include "export/PSTAssetFolder.h"
-#include "export/PSTAssetStore.h"
+#include "core/io/CVFileSystem.h"
+#include "core/text/OutputNaming.h"
+#include "export/pst/PSTAssetFolder.h"
+#include "export/pst/PSTAssetStore.h"
 #include "formats/ContentLineFile.h"
 
 namespace CorvaneMIMEEngineCommon {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/AsciiCase.h"
-#include "core/TextEncoding.h"
+#include "core/text/AsciiCase.h"
+#include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 

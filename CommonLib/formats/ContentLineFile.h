@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "core/AssetBases.h"
-#include "core/OutputNaming.h"
+#include "core/model/AssetBases.h"
+#include "core/text/OutputNaming.h"
 
 namespace CorvaneMIMEEngineCommon {
 

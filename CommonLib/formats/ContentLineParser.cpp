@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/Base64Digit.h"
+#include "core/text/Base64Digit.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/DataStream.h"
+#include "core/io/DataStream.h"
 #include "formats/ContentLineParser.h"
 
 namespace CorvaneMIMEEngineCommon {

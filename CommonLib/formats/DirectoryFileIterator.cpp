@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/OutputNaming.h"
+#include "core/text/OutputNaming.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/AssetBases.h"
+#include "core/model/AssetBases.h"
 
 namespace CorvaneMIMEEngineCommon {
 

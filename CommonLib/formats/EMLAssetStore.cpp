@@ -5,12 +5,12 @@
 
 #include <cerrno>
 
-#include "core/CVFileSystem.h"
-#include "core/DataStream.h"
-#include "core/ErrorStream.h"
-#include "core/OutputNaming.h"
-#include "core/TextEncoding.h"
-#include "core/WrittenCode.h"
+#include "core/io/CVFileSystem.h"
+#include "core/io/DataStream.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
+#include "core/model/WrittenCode.h"
 #include "formats/EMLEmailAsset.h"
 #include "formats/FormatSupport.h"
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "core/AssetBases.h"
-#include "core/AssetFolderBase.h"
-#include "core/AssetStoreBase.h"
+#include "core/model/AssetBases.h"
+#include "core/model/AssetFolderBase.h"
+#include "core/model/AssetStoreBase.h"
 #include "formats/DirectoryFileIterator.h"
 
 namespace CorvaneMIMEEngineCommon {

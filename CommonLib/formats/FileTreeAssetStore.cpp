@@ -11,10 +11,10 @@
 #include <ostream>
 #include <vector>
 
-#include "core/AsciiCase.h"
-#include "core/CVFileSystem.h"
-#include "core/OutputNaming.h"
-#include "core/WrittenCode.h"
+#include "core/text/AsciiCase.h"
+#include "core/io/CVFileSystem.h"
+#include "core/text/OutputNaming.h"
+#include "core/model/WrittenCode.h"
 #include "formats/DirectoryFileIterator.h"
 #include "formats/FormatSupport.h"
 

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/AssetBases.h"
-#include "core/AssetFolderBase.h"
-#include "core/AssetStoreBase.h"
+#include "core/model/AssetBases.h"
+#include "core/model/AssetFolderBase.h"
+#include "core/model/AssetStoreBase.h"
 
 namespace CorvaneMIMEEngineCommon {
 

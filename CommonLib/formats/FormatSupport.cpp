@@ -7,10 +7,10 @@
 
 #include <filesystem>
 
-#include "core/AsciiCase.h"
-#include "core/ErrorStream.h"
-#include "core/OutputNaming.h"
-#include "core/TextEncoding.h"
+#include "core/text/AsciiCase.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "core/AssetInterfaces.h"
+#include "core/model/AssetInterfaces.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -5,7 +5,7 @@
 // VCALENDAR with every item of the folder, followed by one object of its own for each
 // vCalendar 1.0 item; valid after every item written. A file holds the VTIMEZONE of each
 // TZID its items use once.
-#include "core/ICalendarEnvelope.h"
+#include "core/text/ICalendarEnvelope.h"
 #include "formats/FileTreeAssetStore.h"
 
 namespace CorvaneMIMEEngineCommon {

@@ -1,7 +1,7 @@
 #pragma once
 // An item that carries the calendar object it was read from (its VERSION and properties), so
 // that its components can stand in a file of their own as they came.
-#include "core/ICalendarEnvelope.h"
+#include "core/text/ICalendarEnvelope.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -2,8 +2,8 @@
 #include "formats/ICSEventView.h"
 
 #include "convert/MailTextCodecs.h"
-#include "core/DateTimeUtils.h"
-#include "core/TextEncoding.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/AsciiCase.h"
-#include "core/CVFileSystem.h"
-#include "core/LineReader.h"
-#include "core/Logger.h"
-#include "core/OutputNaming.h"
-#include "core/WrittenCode.h"
+#include "core/text/AsciiCase.h"
+#include "core/io/CVFileSystem.h"
+#include "core/io/LineReader.h"
+#include "core/runtime/Logger.h"
+#include "core/text/OutputNaming.h"
+#include "core/model/WrittenCode.h"
 #include "formats/FormatSupport.h"
 #include "formats/MBOXEmailAsset.h"
 

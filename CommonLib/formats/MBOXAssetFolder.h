@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "core/AssetBases.h"
-#include "core/AssetFolderBase.h"
-#include "core/DataStream.h"
+#include "core/model/AssetBases.h"
+#include "core/model/AssetFolderBase.h"
+#include "core/io/DataStream.h"
 
 namespace CorvaneMIMEEngineCommon {
 

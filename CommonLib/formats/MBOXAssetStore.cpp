@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/ErrorStream.h"
-#include "core/OutputNaming.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/OutputNaming.h"
 #include "formats/FormatSupport.h"
 #include "formats/MBOXAssetFolder.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/AssetStoreBase.h"
+#include "core/model/AssetStoreBase.h"
 
 namespace CorvaneMIMEEngineCommon {
 

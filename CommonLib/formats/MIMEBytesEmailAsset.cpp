@@ -6,14 +6,14 @@
 
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "convert/MimeHeaderText.h"
-#include "core/DataStream.h"
-#include "core/DateTimeUtils.h"
-#include "core/GObjectPtr.h"
-#include "core/GMimeStreamCVData.h"
-#include "core/ItemTexts.h"
-#include "core/MimeHeaderBounds.h"
-#include "core/OutputNaming.h"
-#include "core/TextEncoding.h"
+#include "core/io/DataStream.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/text/ItemTexts.h"
+#include "core/io/GObjectPtr.h"
+#include "core/io/GMimeStreamCVData.h"
+#include "core/text/MimeHeaderBounds.h"
+#include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AssetBases.h"
+#include "core/model/AssetBases.h"
 
 typedef struct _GMimeMessage GMimeMessage;
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/CVFileSystem.h"
-#include "core/OutputNaming.h"
+#include "core/io/CVFileSystem.h"
+#include "core/text/OutputNaming.h"
 #include "formats/FormatSupport.h"
 
 namespace fs = std::filesystem;

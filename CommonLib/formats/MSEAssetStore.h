@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/AssetStoreBase.h"
+#include "core/model/AssetStoreBase.h"
 #include "formats/ICSAssetStore.h"
 #include "formats/MBOXAssetFolder.h"
 #include "formats/VCFAssetStore.h"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/OutputNaming.h"
+#include "core/text/OutputNaming.h"
 #include "formats/FormatSupport.h"
 
 namespace CorvaneMIMEEngineCommon {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "convert/MailTextCodecs.h"
-#include "core/OutputNaming.h"
-#include "core/TextEncoding.h"
+#include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
 #include "formats/ContentLineFile.h"
 
 namespace CorvaneMIMEEngineCommon {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/AssetBases.h"
+#include "core/model/AssetBases.h"
 #include "formats/ContentLineFile.h"
 #include "formats/ContentLineParsers.h"
 

@@ -40,8 +40,8 @@
 #include "TestSupport.h"
 #include "Wizard.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/AppInfo.h"
-#include "core/AssetInterfaces.h"
+#include "core/runtime/AppInfo.h"
+#include "core/model/AssetInterfaces.h"
 
 namespace {
 

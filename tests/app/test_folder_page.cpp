@@ -21,7 +21,7 @@
 #include "TestSupport.h"
 #include "Wizard.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/AssetInterfaces.h"
+#include "core/model/AssetInterfaces.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "Pages.h"
 #include "Wizard.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/AppInfo.h"
+#include "core/runtime/AppInfo.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "applemail/AppleMailAssetFolderSQLITE.h"
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/AssetInterfaces.h"
-#include "core/Logger.h"
-#include "core/TextEncoding.h"
+#include "core/model/AssetInterfaces.h"
+#include "core/runtime/Logger.h"
+#include "core/text/TextEncoding.h"
 
 namespace amdbtest {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "AppleMailDBTestSupport.h"
-#include "core/FolderStateDB.h"
+#include "core/model/FolderStateDB.h"
 
 namespace amdbtest {
 namespace {

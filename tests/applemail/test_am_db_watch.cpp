@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "AppleMailDBTestSupport.h"
-#include "core/MainQueue.h"
-#include "core/Notifications.h"
+#include "core/runtime/MainQueue.h"
+#include "core/model/Notifications.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using namespace std::chrono_literals;

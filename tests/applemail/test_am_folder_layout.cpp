@@ -17,7 +17,7 @@
 #include "applemail/AppleMailFolderLayoutStores.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "applemail/EMLXEmailAsset.h"
-#include "core/AssetBases.h"
+#include "core/model/AssetBases.h"
 #include "formats/MBOXAssetStore.h"
 
 using namespace CorvaneMIMEEngineCommon;

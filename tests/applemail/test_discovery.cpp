@@ -16,7 +16,7 @@
 
 #include "TestSupport.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/ErrorStream.h"
+#include "core/runtime/ErrorStream.h"
 
 using namespace CorvaneMIMEEngineCommon;
 namespace fs = std::filesystem;

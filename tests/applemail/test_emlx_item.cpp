@@ -19,10 +19,10 @@
 #include "BoundedRun.h"
 #include "TestSupport.h"
 #include "applemail/EMLXEmailAsset.h"
-#include "core/DataStream.h"
-#include "core/ErrorStream.h"
-#include "core/GObjectPtr.h"
-#include "core/TextEncoding.h"
+#include "core/io/DataStream.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/io/GObjectPtr.h"
+#include "core/text/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
 namespace fs = std::filesystem;

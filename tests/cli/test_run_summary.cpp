@@ -7,7 +7,7 @@
 
 #include "RunSummary.h"
 #include "TestSupport.h"
-#include "core/ErrorStream.h"
+#include "core/runtime/ErrorStream.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "TestSupport.h"
 #include "convert/GMimeToPSTMessageConverter.h"
-#include "core/GObjectPtr.h"
-#include "export/BlankPST.h"
-#include "pst/ltp/messaging.h"
-#include "pst/ltp/nameid.h"
+#include "core/io/GObjectPtr.h"
+#include "export/pst/BlankPST.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/messaging/nameid.h"
 #include "pst/ndb/database.h"
 
 namespace mimetest {

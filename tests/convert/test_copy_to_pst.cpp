@@ -9,7 +9,7 @@
 
 #include "MimeToPSTSupport.h"
 #include "applemail/EMLXEmailAsset.h"
-#include "export/PSTAssetStore.h"
+#include "export/pst/PSTAssetStore.h"
 #include "formats/EMLEmailAsset.h"
 #include "formats/MBOXEmailAsset.h"
 

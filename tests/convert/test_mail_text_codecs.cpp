@@ -9,7 +9,7 @@
 #include "ConvertTestSupport.h"
 #include "TestSupport.h"
 #include "convert/MailTextCodecs.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using CorvaneStringUtilities::UTF8ToWString;

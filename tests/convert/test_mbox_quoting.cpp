@@ -11,8 +11,8 @@
 #include "ConvertTestSupport.h"
 #include "TestSupport.h"
 #include "convert/MBOXQuoting.h"
-#include "core/DateTimeUtils.h"
-#include "core/GObjectPtr.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/io/GObjectPtr.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using CorvaneStringUtilities::TextEncodingInfo;

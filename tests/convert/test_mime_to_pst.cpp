@@ -11,8 +11,8 @@
 #include "convert/AddressParsing.h"
 #include "convert/LenientUTF8.h"
 #include "convert/OneOffEntryID.h"
-#include "core/AsciiCase.h"
-#include "core/TextEncoding.h"
+#include "core/text/AsciiCase.h"
+#include "core/text/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using namespace mimetest;

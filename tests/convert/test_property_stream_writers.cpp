@@ -10,7 +10,7 @@
 #include "NdbWriteSupport.h"
 #include "convert/MailTextCodecs.h"
 #include "convert/PropertyStreamWriters.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/heap.h"
 #include "pst/ltp/property_write.h"
 #include "pst/ndb/database.h"

@@ -13,9 +13,9 @@
 
 #include "TestSupport.h"
 #include "convert/PSTContactToVCF.h"
-#include "export/BlankPST.h"
-#include "pst/ltp/messaging.h"
-#include "pst/ltp/nameid.h"
+#include "export/pst/BlankPST.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property_write.h"
 #include "pst/ndb/database.h"

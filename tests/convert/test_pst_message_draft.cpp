@@ -11,7 +11,7 @@
 
 #include "MimeToPSTSupport.h"
 #include "convert/PSTMessageDraft.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using namespace mimetest;

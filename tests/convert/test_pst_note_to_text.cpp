@@ -9,7 +9,7 @@
 #include "NdbWriteSupport.h"
 #include "TestSupport.h"
 #include "convert/PSTNoteToText.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/property_write.h"

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/AssetFolderBase.h"
-#include "core/AssetStoreBase.h"
-#include "core/MainQueue.h"
+#include "core/model/AssetFolderBase.h"
+#include "core/model/AssetStoreBase.h"
+#include "core/runtime/MainQueue.h"
 
 namespace CorvaneMIMEEngineCommon {
 // Readable failure messages for change records.

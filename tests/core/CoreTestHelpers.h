@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/DataStream.h"
-#include "core/ErrorStream.h"
+#include "core/io/DataStream.h"
+#include "core/runtime/ErrorStream.h"
 
 namespace cvcoretest {
 

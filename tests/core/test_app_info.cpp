@@ -7,7 +7,7 @@
 
 #include "BuildInfo.h"
 #include "TestSupport.h"
-#include "core/AppInfo.h"
+#include "core/runtime/AppInfo.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

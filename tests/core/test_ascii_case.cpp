@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/AsciiCase.h"
+#include "core/text/AsciiCase.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

@@ -6,7 +6,7 @@
 #include "AssetTestSupport.h"
 #include "CoreTestHelpers.h"
 #include "TestSupport.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 
 using namespace cvassettest;
 using CorvaneStringUtilities::WStringToUTF8;

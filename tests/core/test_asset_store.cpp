@@ -5,7 +5,7 @@
 
 #include "AssetTestSupport.h"
 #include "CoreTestHelpers.h"
-#include "core/AssetBases.h"
+#include "core/model/AssetBases.h"
 
 using namespace cvassettest;
 using cvcoretest::CaptureErrors;

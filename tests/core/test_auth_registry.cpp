@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/AuthenticationUIProvider.h"
+#include "core/runtime/AuthenticationUIProvider.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/Coding.h"
+#include "core/io/Coding.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

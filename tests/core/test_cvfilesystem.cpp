@@ -7,7 +7,7 @@
 
 #include "CoreTestHelpers.h"
 #include "TestSupport.h"
-#include "core/CVFileSystem.h"
+#include "core/io/CVFileSystem.h"
 
 namespace fs = std::filesystem;
 using cvcoretest::CaptureErrors;

@@ -11,7 +11,7 @@
 
 #include "CoreTestHelpers.h"
 #include "TestSupport.h"
-#include "core/DataStream.h"
+#include "core/io/DataStream.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using cvcoretest::BytesOf;

@@ -14,8 +14,8 @@
 #include <unicode/unistr.h>
 
 #include "TestSupport.h"
-#include "core/DateTimeUtils.h"
-#include "core/ItemTexts.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/text/ItemTexts.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

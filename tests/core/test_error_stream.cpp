@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/ErrorStream.h"
+#include "core/runtime/ErrorStream.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "core/FSWatcher.h"
+#include "core/io/FSWatcher.h"
 
 using namespace CorvaneMIMEEngineCommon;
 namespace fs = std::filesystem;

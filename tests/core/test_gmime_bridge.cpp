@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "core/DataStream.h"
-#include "core/ErrorStream.h"
-#include "core/GMimeStreamCVData.h"
+#include "core/io/DataStream.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/io/GMimeStreamCVData.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

@@ -7,7 +7,7 @@
 #include "CoreTestHelpers.h"
 #include "HexText.h"
 #include "TestSupport.h"
-#include "core/LineReader.h"
+#include "core/io/LineReader.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using cvcoretest::MemoryOf;

@@ -11,8 +11,8 @@
 
 #include "CoreTestHelpers.h"
 #include "TestSupport.h"
-#include "core/Logger.h"
-#include "core/UUID.h"
+#include "core/runtime/Logger.h"
+#include "core/runtime/UUID.h"
 
 using namespace CorvaneMIMEEngineCommon;
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/GObjectPtr.h"
-#include "core/MimeHeaderBounds.h"
+#include "core/io/GObjectPtr.h"
+#include "core/text/MimeHeaderBounds.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "TestSupport.h"
-#include "core/OutputNaming.h"
-#include "core/TextEncoding.h"
+#include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
 namespace fs = std::filesystem;

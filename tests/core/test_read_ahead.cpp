@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "core/ErrorStream.h"
-#include "core/ReadAhead.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/runtime/ReadAhead.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "core/ErrorStream.h"
-#include "core/Scheduling.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/runtime/Scheduling.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

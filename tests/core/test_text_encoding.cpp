@@ -12,8 +12,8 @@
 
 #include "HexText.h"
 #include "TestSupport.h"
-#include "core/ErrorStream.h"
-#include "core/TextEncoding.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/TextEncoding.h"
 
 using namespace CorvaneStringUtilities;
 

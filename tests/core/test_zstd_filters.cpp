@@ -4,7 +4,7 @@
 
 #include "CoreTestHelpers.h"
 #include "TestSupport.h"
-#include "core/ZStdFilters.h"
+#include "core/io/ZStdFilters.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using cvcoretest::CaptureErrors;

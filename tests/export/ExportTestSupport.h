@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../core/AssetTestSupport.h"
-#include "core/AssetBases.h"
-#include "core/Logger.h"
+#include "core/model/AssetBases.h"
+#include "core/runtime/Logger.h"
 
 namespace cvexporttest {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "core/TextEncoding.h"
-#include "export/BlankPST.h"
-#include "pst/ltp/messaging.h"
+#include "core/text/TextEncoding.h"
+#include "export/pst/BlankPST.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/database.h"

@@ -9,10 +9,10 @@
 
 #include "TestSupport.h"
 #include "applemail/EMLXEmailAsset.h"
-#include "core/DataStream.h"
-#include "core/ErrorStream.h"
-#include "export/BlankPST.h"
-#include "pst/ltp/messaging.h"
+#include "core/io/DataStream.h"
+#include "core/runtime/ErrorStream.h"
+#include "export/pst/BlankPST.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/database.h"
 
 using namespace CorvaneMIMEEngineCommon;

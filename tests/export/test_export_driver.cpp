@@ -4,7 +4,7 @@
 
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
-#include "core/AppInfo.h"
+#include "core/runtime/AppInfo.h"
 #include "export/ExportAssetFolders.h"
 
 namespace cvexporttest {

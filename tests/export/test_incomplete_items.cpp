@@ -9,12 +9,12 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "core/AssetStoreBase.h"
-#include "export/PSTAssetStore.h"
+#include "core/model/AssetStoreBase.h"
+#include "export/pst/PSTAssetStore.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/EMLEmailAsset.h"
 #include "formats/MBOXAssetStore.h"
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/database.h"
 
 namespace {

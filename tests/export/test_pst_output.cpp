@@ -8,12 +8,13 @@
 
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/OutputStoreProviderTemplateFileDBBased.h"
-#include "export/PSTAssetFolder.h"
-#include "export/PSTAssetStore.h"
-#include "pst/ltp/messaging.h"
+#include "export/pst/PSTAssetFolder.h"
+#include "export/pst/PSTAssetFolderIterator.h"
+#include "export/pst/PSTAssetStore.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"
 
@@ -112,7 +113,7 @@ TEST(PSTAssetStore, CreatesFromTheBlankOpensAndNamesTheStore) {
   EXPECT_TRUE(store->IsOpen());
   EXPECT_TRUE(store->IsUnicodeFormat());
   EXPECT_EQ(store->GetTextEncoding()->codePage, 1252);
-  const fs::path blank = cvtest::BinaryDir() / "CommonLib/export/blankpst/blank.pst";
+  const fs::path blank = cvtest::BinaryDir() / "CommonLib/export/pst/blankpst/blank.pst";
   if (fs::exists(blank)) {
     EXPECT_EQ(cvtest::ReadFileBytes(path), cvtest::ReadFileBytes(blank));
   }
@@ -350,6 +351,53 @@ struct FakeNote : FakeItem<INoteAsset, kAssetTypeNote> {
 struct FakeJournal : FakeItem<IJournalAsset, kAssetTypeJournal> {
   using FakeItem::FakeItem;
 };
+struct FakeContact : FakeItem<IContactAsset, kAssetTypeContact> {
+  using FakeItem::FakeItem;
+  std::string GetItemId() override { return "c"; }
+  bool WriteVCF(std::ostream&) override { return false; }
+};
+struct FakeEvent : FakeItem<ICalendarEventAsset, kAssetTypeCalendarEvent> {
+  using FakeItem::FakeItem;
+  std::string GetItemId() override { return "e"; }
+  bool WriteICS(std::ostream&, const std::shared_ptr<void>&) override { return false; }
+};
+struct FakeTask : FakeItem<ITaskAsset, kAssetTypeTask> {
+  using FakeItem::FakeItem;
+  bool WriteICS(std::ostream&, const std::shared_ptr<void>&) override { return false; }
+};
+
+// Whatever the folder, a message gets its item kind's class, and reading the file back takes
+// each message for an item of the kind it was written from.
+TEST(PSTAssetFolder, EveryKindIsWrittenWithItsClassAndReadBackAsThatKind) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "kinds.pst";
+  auto store = OpenNew(path);
+  auto folder = store->GetRootFolderMutable()->CreateAssetFolder(L"Mixed", kFolderTypeNotes, "");
+  const struct {
+    std::shared_ptr<IAsset> item;
+    const wchar_t* messageClass;
+  } cases[] = {
+      {std::make_shared<FakeMail>(L"mail"), L"IPM.Note"},
+      {std::make_shared<FakeContact>(L"contact", false), L"IPM.Contact"},
+      {std::make_shared<FakeEvent>(L"event", false), L"IPM.Appointment"},
+      {std::make_shared<FakeTask>(L"task", false), L"IPM.Task"},
+      {std::make_shared<FakeNote>(L"note", false), L"IPM.StickyNote"},
+      {std::make_shared<FakeJournal>(L"journal", false), L"IPM.Activity"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Add(folder, c.item).code, AssetWritten) << c.messageClass;
+  folder->EndAddAssets(nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+
+  ReadBack file(path);
+  auto f = file.Folder({L"Mixed"});
+  ASSERT_EQ(f->get_contents_table()->size(), std::size(cases));
+  for (ulonglong r = 0; r < std::size(cases); ++r) {
+    SCOPED_TRACE(cases[r].messageClass);
+    auto m = f->message_from_row(r);
+    EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_message_class), cases[r].messageClass);
+    EXPECT_EQ(PSTAssetFolderIterator::ItemTypeOf(m, kFolderTypeNotes), cases[r].item->GetAssetType());
+  }
+}
 
 TEST(PSTAssetFolder, SetsTheReadFlagFromTheItemForEveryKind) {
   cvtest::TempDir dir;

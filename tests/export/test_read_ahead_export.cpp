@@ -13,10 +13,10 @@
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "core/ReadAhead.h"
+#include "core/runtime/ReadAhead.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
-#include "export/PSTAssetStore.h"
+#include "export/pst/PSTAssetStore.h"
 
 namespace {
 

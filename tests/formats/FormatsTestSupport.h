@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "core/AssetInterfaces.h"
-#include "core/AssetStoreBase.h"
-#include "core/DataStream.h"
+#include "core/model/AssetInterfaces.h"
+#include "core/model/AssetStoreBase.h"
+#include "core/io/DataStream.h"
 
 namespace cvformatstest {
 

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "FormatsTestSupport.h"
-#include "core/DateTimeUtils.h"
-#include "core/TextEncoding.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/text/TextEncoding.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/EMLEmailAsset.h"
 #include "formats/MBOXAssetStore.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "FormatsTestSupport.h"
-#include "core/ICalendarEnvelope.h"
+#include "core/text/ICalendarEnvelope.h"
 #include "formats/ContentLineFile.h"
 #include "formats/ICSAssetStore.h"
 #include "formats/ICSAssets.h"
@@ -16,7 +16,7 @@
 #include "formats/TextNoteAssetStore.h"
 #include "formats/VCFAssetStore.h"
 #include "formats/VCFContactView.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 
 namespace cvformatstest {
 namespace {

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "FormatsTestSupport.h"
-#include "core/DateTimeUtils.h"
-#include "core/TextEncoding.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/text/TextEncoding.h"
 #include "formats/EMLEmailAsset.h"
 #include "formats/MBOXAssetFolder.h"
 #include "formats/MBOXAssetStore.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/AssetInterfaces.h"
-#include "core/DataStream.h"
-#include "core/EngineStartup.h"
-#include "pst/ltp/messaging.h"
-#include "pst/ltp/nameid.h"
+#include "core/model/AssetInterfaces.h"
+#include "core/io/DataStream.h"
+#include "core/runtime/EngineStartup.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/database.h"

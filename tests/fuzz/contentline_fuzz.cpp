@@ -10,7 +10,7 @@
 #include "formats/ContentLineParser.h"
 #include "formats/ContentLineParsers.h"
 #include "formats/ICSEventView.h"
-#include "core/ErrorStream.h"
+#include "core/runtime/ErrorStream.h"
 #include "formats/VCFContactView.h"
 
 using namespace CorvaneMIMEEngineCommon;

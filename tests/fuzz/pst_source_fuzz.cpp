@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "core/AssetTypes.h"
-#include "core/ReadAhead.h"
-#include "export/PSTAssetStore.h"
+#include "core/model/AssetTypes.h"
+#include "core/runtime/ReadAhead.h"
+#include "export/pst/PSTAssetStore.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

@@ -15,8 +15,12 @@ sys.path.insert(0, os.path.dirname(SCRIPT))
 import check_layers  # noqa: E402
 
 # Each engine library links every lower one and includes a header of each, as a sound tree would.
-ENGINE = [("core", "cv_core"), ("pst/ndb", "cv_pst_ndb"), ("pst/ltp", "cv_pst_ltp"), ("convert", "cv_convert"),
-          ("formats", "cv_formats"), ("applemail", "cv_applemail"), ("export", "cv_export")]
+# A layer may sit in a sub-folder of another's (pst/ltp/messaging, export/pst).
+ENGINE = [("core", "cv_core"), ("pst/ndb", "cv_pst_ndb"), ("pst/ltp", "cv_pst_ltp"),
+          ("pst/ltp/messaging", "cv_pst_messaging"), ("convert", "cv_convert"), ("formats", "cv_formats"),
+          ("applemail", "cv_applemail"), ("export/pst", "cv_export_pst"), ("export", "cv_export")]
+APPLEMAIL = [layer for layer, _ in ENGINE].index("applemail")
+EXPORT = [layer for layer, _ in ENGINE].index("export")
 
 
 def cmake(i, deps=None):
@@ -91,13 +95,13 @@ class Layers(unittest.TestCase):
             ("a front's header by bare name", {"CommonLib/export/Run.cpp": '#include "DevCommand.h"\n'},
              'CommonLib/export/Run.cpp:1: export includes "DevCommand.h" of the higher layer fronts'),
             ("a lower layer not linked", {"CommonLib/applemail/Item.cpp": '#include "pst/ltp/Base.h"\n',
-                                          "CommonLib/applemail/Uses.cpp": uses(5, ["formats", "convert", "core"]),
-                                          "CommonLib/applemail/CMakeLists.txt": cmake(5, ["cv_formats", "cv_convert", "cv_core"])},
+                                          "CommonLib/applemail/Uses.cpp": uses(APPLEMAIL, ["formats", "convert", "core"]),
+                                          "CommonLib/applemail/CMakeLists.txt": cmake(APPLEMAIL, ["cv_formats", "cv_convert", "cv_core"])},
              'CommonLib/applemail/Item.cpp:1: applemail includes "pst/ltp/Base.h" of pst/ltp, which cv_applemail does not link'),
             # A declared link with nothing behind it: an include only in a comment or a string
             # does not count, nor does one in another layer.
-            ("a link nothing includes", {"CommonLib/export/Uses.cpp": uses(6, ["formats", "convert", "pst/ltp",
-                                                                              "pst/ndb", "core"]) +
+            ("a link nothing includes", {"CommonLib/export/Uses.cpp": uses(EXPORT, [layer for layer, _ in ENGINE[:EXPORT]
+                                                                                   if layer != "applemail"]) +
                                          '// #include "applemail/Base.h"\nconst char* k = "#include <applemail/Base.h>";\n'},
              "CommonLib/export/CMakeLists.txt:2: cv_export links cv_applemail, but no source of export includes a header of applemail"),
             ("a private link nothing includes", {"CommonLib/pst/ltp/Uses.cpp": "",
@@ -108,6 +112,24 @@ class Layers(unittest.TestCase):
              "CommonLib/pst/ltp/CMakeLists.txt:3: cv_pst_ltp links cv_core, but no source of pst/ltp includes a header of core"),
             ("a link upward", {"CommonLib/core/CMakeLists.txt": "cv_add_engine_library(NAME cv_core\n  DEPS\n    cv_export)\n"},
              "CommonLib/core/CMakeLists.txt:3: cv_core links cv_export, a higher layer (export)"),
+            # A layer inside another's folder is judged as itself, by the longest folder and name.
+            ("the PST store names the driver", {"CommonLib/export/pst/Store.cpp": '#include "export/Base.h"\n'},
+             'CommonLib/export/pst/Store.cpp:1: export/pst includes "export/Base.h" of the higher layer export'),
+            ("tables name messaging", {"CommonLib/pst/ltp/table.cpp": '#include "pst/ltp/messaging/Base.h"\n'},
+             'CommonLib/pst/ltp/table.cpp:1: pst/ltp includes "pst/ltp/messaging/Base.h" of the higher layer '
+             'pst/ltp/messaging'),
+            ("messaging through a relative path", {"CommonLib/pst/ltp/heap.cpp": '#include "messaging/Base.h"\n'
+                                                   '#include "./messaging/Base.h"\n'},
+             'CommonLib/pst/ltp/heap.cpp:2: pst/ltp includes "./messaging/Base.h" of the higher layer'),
+            ("messaging not linked", {"CommonLib/formats/Item.cpp": '#include "pst/ltp/messaging/Base.h"\n',
+                                      "CommonLib/formats/Uses.cpp": uses(APPLEMAIL - 1, ["convert", "pst/ltp", "core"]),
+                                      "CommonLib/formats/CMakeLists.txt": cmake(APPLEMAIL - 1, ["cv_convert", "cv_pst_ltp", "cv_core"])},
+             'CommonLib/formats/Item.cpp:1: formats includes "pst/ltp/messaging/Base.h" of pst/ltp/messaging, which '
+             'cv_formats does not link'),
+            ("the store links the driver", {"CommonLib/export/pst/Uses.cpp": uses(EXPORT - 1, ["core"]),
+                                            "CommonLib/export/pst/CMakeLists.txt":
+                                            "cv_add_engine_library(NAME cv_export_pst\n  DEPS cv_export cv_core)\n"},
+             "CommonLib/export/pst/CMakeLists.txt:2: cv_export_pst links cv_export, a higher layer (export)"),
         ]
         for name, extra, expected in cases:
             with self.subTest(name):
@@ -121,6 +143,9 @@ class Layers(unittest.TestCase):
             "CommonLib/export/Run.cpp": '#include "Base.h"\n#include "export/Base.h"\n#include "pst/ndb/Base.h"\n'
                                         '#include "core/Base.h"\n#include <vector>\n#include "BuildInfo.h"\n',
             "CommonLib/pst/ltp/table.cpp": '#include "../ndb/Base.h"\n// #include "export/Base.h"\n',
+            "CommonLib/export/pst/Store.cpp": '#include "export/pst/Base.h"\n#include "pst/ltp/messaging/Base.h"\n',
+            "CommonLib/pst/ltp/messaging/message.cpp": '#include "pst/ltp/Base.h"\n#include "../Base.h"\n',
+            "CommonLib/core/io/Stream.cpp": '#include "core/model/Asset.h"\n#include "../text/Case.h"\n',
             "cli/main.cpp": '#include "SourceStores.h"\n#include "DevCommand.h"\n#include "applemail/Base.h"\n',
             "tools/cmd_x.cpp": '#include "export/Base.h"\n#include "DevCommand.h"\n',
         })

@@ -1,6 +1,6 @@
 #include "LtpWriteSupport.h"
 
-#include "pst/ltp/messaging.h"
+#include "pst/ltp/messaging/messaging.h"
 
 using namespace cvpst;
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "LtpWriteSupport.h"
-#include "core/TextEncoding.h"
-#include "pst/ltp/message_copy.h"
-#include "pst/ltp/nameid.h"
+#include "core/text/TextEncoding.h"
+#include "pst/ltp/messaging/message_copy.h"
+#include "pst/ltp/messaging/nameid.h"
 #include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
 

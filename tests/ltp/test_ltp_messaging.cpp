@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "LtpWriteSupport.h"
-#include "core/TextEncoding.h"
-#include "pst/ltp/messaging.h"
+#include "core/text/TextEncoding.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/node.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "LtpTestSupport.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/property.h"
 
 using namespace cvpst;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "LtpWriteSupport.h"
-#include "core/ErrorStream.h"
-#include "core/TextEncoding.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/property_write.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/node.h"

@@ -7,7 +7,7 @@
 
 #include "LtpTestSupport.h"
 #include "TestSupport.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "LtpWriteSupport.h"
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/node.h"
 

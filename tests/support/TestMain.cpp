@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/EngineStartup.h"
+#include "core/runtime/EngineStartup.h"
 
 int main(int argc, char** argv) {
   // Qt tests need a platform even where there is no display (also during test discovery).

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 
-#include "core/ErrorStream.h"
+#include "core/runtime/ErrorStream.h"
 
 #include <array>
 #include <cstdio>

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/Coding.h"
-#include "pst/ltp/messaging.h"
-#include "pst/ltp/nameid.h"
+#include "core/io/Coding.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/allocation.h"
 #include "pst/ndb/database.h"

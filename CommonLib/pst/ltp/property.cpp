@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/DateTimeUtils.h"
-#include "core/TextEncoding.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/property_write.h"
 #include "pst/ndb/ndb_format.h"
 

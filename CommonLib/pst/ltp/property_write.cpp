@@ -4,9 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/DateTimeUtils.h"
-#include "core/ErrorStream.h"
-#include "core/TextEncoding.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/ndb_format.h"
 

@@ -1,6 +1,6 @@
 #include "pst/ltp/table.h"
 
-#include "core/TextEncoding.h"
+#include "core/text/TextEncoding.h"
 #include "pst/ltp/bth.h"
 #include "pst/ndb/ndb_format.h"
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <set>
 
-#include "core/ErrorStream.h"
+#include "core/runtime/ErrorStream.h"
 #include "pst/ndb/node.h"
 
 namespace cvpst {

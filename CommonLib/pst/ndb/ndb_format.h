@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/Coding.h"
+#include "core/io/Coding.h"
 #include "pst/ndb/ndb_types.h"
 
 namespace cvpst {

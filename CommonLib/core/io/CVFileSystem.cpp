@@ -1,0 +1,70 @@
+#include "core/io/CVFileSystem.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/runtime/ErrorStream.h"
+
+namespace fs = std::filesystem;
+using CorvaneMIMEEngineCommon::ErrorPrintf;
+
+namespace CVFileSystem {
+namespace {
+
+constexpr fs::perms kFolderPerms = fs::perms::owner_all | fs::perms::group_all;
+
+// True when the path is a non-empty local file-system path. Kind 1 and a missing scheme are
+// refused quietly; any other kind with the operation's unsupported-scheme line.
+bool IsLocalPath(const Path& path, const char* operation) {
+  if (!path.scheme || path.scheme->kind == 1) return false;
+  if (path.scheme->kind != 0) {
+    ErrorPrintf("ERROR: CVFileSystem : %s - Unsupported scheme for operation\n", operation);
+    return false;
+  }
+  return !path.path.empty();
+}
+
+// Only folders this call created are changed: an existing folder (the user's own output
+// folder, say) keeps the permissions its owner gave it.
+void SetFolderPermissions(const fs::path& p) {
+  std::error_code ec;
+  fs::permissions(p, kFolderPerms, fs::perm_options::replace, ec);
+  if (ec) ErrorPrintf("ERROR: Unable to change permission on folder - %s\n", ec.message().c_str());
+}
+
+}  // namespace
+
+Path FilePath(const std::string& path) { return Path{std::make_shared<CVPathTraitsFile>(), path}; }
+
+bool CreateFolder(const Path& path) {
+  if (!IsLocalPath(path, "CreateFolder")) return false;
+  std::error_code ec;
+  const fs::path p(path.path);
+  bool created = fs::create_directory(p, ec);
+  if (ec) {
+    ErrorPrintf("ERROR: Unable to create directory - %s\n", ec.message().c_str());
+    return false;
+  }
+  if (created) SetFolderPermissions(p);
+  return created;
+}
+
+bool CreateFolderTree(const Path& path) {
+  if (!IsLocalPath(path, "CreateFolderTree")) return false;
+  const fs::path p(path.path);
+  std::error_code ec;
+  // True only when the last folder did not exist before (create_directories answers false
+  // when the path was already there).
+  bool created = fs::create_directories(p, ec);
+  if (ec) {
+    ErrorPrintf("ERROR: Unable to create directories - %s\n", ec.message().c_str());
+    return false;
+  }
+  if (created) {
+    SetFolderPermissions(p);
+    return true;
+  }
+  return fs::is_directory(p, ec);
+}
+
+}  // namespace CVFileSystem

@@ -1,0 +1,319 @@
+#pragma once
+// The asset model: stores of folders of items, iterators over a folder's items, the output
+// store provider of an export, progress and cancellation. Every source and output format
+// implements these; the common bodies live in AssetStoreBase and AssetFolderBase.
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/model/AssetTypes.h"
+#include "core/model/Notifications.h"
+
+struct sqlite3;
+
+namespace cvpst {
+class pst;
+class message;
+}  // namespace cvpst
+
+namespace CorvaneMIMEEngineCommon {
+
+class ILogger;
+class CVDataStreamOut;
+class IAssetFolder;
+class IAssetFolderMutable;
+class IAssetStoreMutable;
+class IAssetIterator;
+class IAsset;
+class ICalendarTimeZones;
+
+class IProgressPresenter {
+ public:
+  virtual ~IProgressPresenter() = default;
+  virtual void BeginTask() = 0;
+  virtual void EndTask() = 0;
+  virtual void SetCurrentTotal(uint64_t total) = 0;  // items of the current folder; resets the count
+  virtual void SetOverallTotal(uint64_t total) = 0;
+  virtual void Advance(uint64_t count) = 0;
+  virtual void SetCurrentLabel(const std::wstring& label) = 0;
+  virtual void SetOverallLabel(const std::wstring& label) = 0;
+  virtual void PostMessage(const std::wstring& message) = 0;
+  virtual void PostFilePath(const std::wstring& path) = 0;
+};
+
+class ICancelable {
+ public:
+  virtual ~ICancelable() = default;
+  virtual bool IsCanceled() = 0;
+  virtual void Cancel() = 0;
+};
+
+class ICancelableProgressPresenter : public IProgressPresenter, public ICancelable {};
+
+// Where a store keeps its data; the only kind the engine knows is a storage path.
+class ILocationBase {
+ public:
+  virtual ~ILocationBase() = default;
+};
+
+class StorageLocation : public ILocationBase {
+ public:
+  explicit StorageLocation(std::string path) : path_(std::move(path)) {}
+  std::string GetPath() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+using PresenterPtr = std::shared_ptr<IProgressPresenter>;
+using CancelablePtr = std::shared_ptr<ICancelable>;
+using LoggerPtr = std::shared_ptr<ILogger>;
+
+// The read side of a store.
+class IAssetStore : public ICVNotificationSender {
+ public:
+  virtual std::wstring GetDisplayName() = 0;
+  virtual std::string GetLocation() = 0;
+  virtual int32_t GetStoreType() = 0;
+  // 0 opened, 1 cancelled, 2 failed; opening an open store answers 0. `create` makes a missing
+  // file or folder and opens for writing; `reserved` and the two pointers are not read.
+  virtual int32_t Open(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                       const LoggerPtr& logger, bool create, bool reserved,
+                       const std::shared_ptr<void>& reserved1,
+                       const std::shared_ptr<void>& reserved2) = 0;
+  virtual bool IsOpen() = 0;
+  virtual int32_t Close(const PresenterPtr& presenter, const LoggerPtr& logger) = 0;
+  virtual std::shared_ptr<IAssetFolder> GetRootFolder(int32_t folderType) = 0;
+  virtual std::shared_ptr<IAssetFolder> GetDefaultFolder(int32_t assetType) = 0;
+  virtual bool SupportsFolderType(int32_t folderType) = 0;
+  virtual std::shared_ptr<IAssetFolder> RetrieveFolder(const std::string& folderUid) = 0;
+  virtual std::shared_ptr<IAssetFolder> RetrieveFolderByPath(
+      const std::vector<std::wstring>& names) = 0;
+  // 0 in every store; a non-zero low byte maps target folders by UID instead of name.
+  virtual int32_t GetStoreFlags() = 0;
+  virtual int32_t SetStoreLocations(
+      const std::vector<std::shared_ptr<ILocationBase>>& locations) = 0;
+};
+
+// Every store implements the mutable side.
+class IAssetStoreMutable : public IAssetStore {
+ public:
+  virtual std::shared_ptr<IAssetFolderMutable> GetRootFolderMutable() = 0;
+  virtual std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(int32_t assetType,
+                                                                       bool create) = 0;
+  virtual std::shared_ptr<IAssetFolderMutable> MapAssetFolder(
+      const std::shared_ptr<IAssetFolder>& source, bool create) = 0;
+  virtual std::shared_ptr<IAssetFolderMutable> MapAssetFolderRelative(
+      const std::shared_ptr<IAssetFolder>& source,
+      std::shared_ptr<IAssetFolderMutable> destinationRoot, bool create) = 0;
+  virtual std::shared_ptr<IAssetFolderMutable> RetrieveFolderMutable(
+      const std::string& folderUid) = 0;
+  virtual std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::string& parentUid,
+                                                                 const std::wstring& name,
+                                                                 int32_t folderType,
+                                                                 const std::string& uid) = 0;
+  virtual std::shared_ptr<IAssetFolderMutable> RetrieveFolderMutableByPath(
+      const std::vector<std::wstring>& names) = 0;
+  virtual void CheckCanceled() = 0;
+  virtual uint64_t GetTotalItemCount(int32_t assetType) = 0;
+  virtual int32_t OpenStateDB() = 0;
+  virtual sqlite3* GetStateDB() = 0;
+  virtual std::vector<FolderChangeRecord> LoadFolderState() = 0;
+  virtual int32_t LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                 const LoggerPtr& logger) = 0;
+  virtual void SaveFolderState(const std::shared_ptr<IAssetStoreMutable>& source) = 0;
+  virtual void StartMonitoring() = 0;
+  virtual void StopMonitoring() = 0;
+  virtual int32_t DeleteFolderState(const std::string& folderUid) = 0;
+  virtual bool IsStateDBSchemaOutdated() = 0;
+  virtual void WriteDBSchemaVersion() = 0;
+  // Old UID (key) to new UID (value).
+  virtual void MigrateFolderState(const std::map<std::string, std::string>& uidChanges) = 0;
+  virtual bool SupportsLiveUpdate() = 0;
+  virtual void UnimplementedOperation() = 0;
+};
+
+// The read side of a folder.
+class IAssetFolder : public ICVNotificationSender {
+ public:
+  virtual int32_t GetFolderType() = 0;
+  virtual int64_t GetItemCount() = 0;  // -1 until counted
+  virtual int32_t GetReserved5() = 0;
+  virtual int32_t GetReserved6() = 0;
+  virtual std::wstring GetDisplayName(bool flag = true) = 0;
+  // "/" for a root, otherwise the parent's full path, the display name and "/".
+  virtual std::wstring GetFullPath() = 0;
+  virtual std::string GetFolderPath() = 0;
+  virtual std::shared_ptr<IAssetFolder> GetParentFolder() = 0;
+  virtual std::shared_ptr<IAssetStore> GetAssetStore() = 0;
+  virtual int32_t UpdateItemCount() = 0;
+  virtual int32_t LoadSubFolders() = 0;
+  virtual std::vector<std::shared_ptr<IAssetFolder>> GetSubFolders() = 0;  // in UID order
+  // Why some of the folder's subfolders could not be read (the ones that could are there);
+  // empty when all were.
+  virtual std::wstring GetSubFolderReadError() { return {}; }
+  virtual uint64_t GetSubFolderCount() = 0;
+  virtual std::shared_ptr<IAssetFolder> FindSubFolderByName(const std::wstring& name) = 0;
+  virtual std::shared_ptr<IAssetFolder> FindSubFolderByUID(const std::string& uid) = 0;
+  virtual std::string GetFolderUID() = 0;
+  virtual uint16_t GetAttributes() = 0;
+  // Mode 0 iterates every item; mode 1 only what was not handed out before. Empty when the
+  // folder does not support the mode.
+  virtual std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode,
+                                                              const PresenterPtr& presenter,
+                                                              const CancelablePtr& cancelable,
+                                                              const LoggerPtr& logger) = 0;
+  virtual int32_t RetrieveAsset(const std::string& itemId, const std::shared_ptr<void>& reserved1,
+                                const std::shared_ptr<void>& reserved2,
+                                std::shared_ptr<IAsset>& out) = 0;
+  virtual int32_t ResetSyncState(const std::shared_ptr<void>& reserved1,
+                                 const std::shared_ptr<void>& reserved2, bool dropState) = 0;
+};
+
+// Every folder implements the mutable side.
+class IAssetFolderMutable : public IAssetFolder {
+ public:
+  virtual std::shared_ptr<IAssetStoreMutable> GetAssetStoreMutable() = 0;
+  virtual std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name,
+                                                                 int32_t folderType,
+                                                                 const std::string& uid) = 0;
+  virtual int32_t Delete() = 0;
+  virtual int32_t Rename(const std::wstring& newName) = 0;
+  virtual int32_t MoveTo(const std::shared_ptr<IAssetFolderMutable>& newParent) = 0;
+  virtual bool BeginAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder,
+                              const PresenterPtr& presenter, const LoggerPtr& logger) = 0;
+  virtual void EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder,
+                            const PresenterPtr& presenter, const LoggerPtr& logger) = 0;
+  virtual AssetWriteResult AddAsset(const std::shared_ptr<IAsset>& asset,
+                                    const PresenterPtr& presenter, const LoggerPtr& logger,
+                                    const CancelablePtr& cancelable,
+                                    const std::string& itemId) = 0;
+  virtual std::vector<std::shared_ptr<IAssetFolderMutable>> GetSubFoldersMutable() = 0;
+  virtual std::shared_ptr<IAssetFolderMutable> FindSubFolderByNameMutable(
+      const std::wstring& name) = 0;
+  virtual std::shared_ptr<IAssetFolderMutable> FindSubFolderByUIDMutable(
+      const std::string& uid) = 0;
+  virtual std::wstring MakeUniqueSubFolderName(const std::wstring& name) = 0;
+  virtual void SetAttributes(uint16_t attributes) = 0;
+  virtual std::string GetSourceIdentifier() = 0;
+  virtual void RebuildFullPath() = 0;
+  virtual std::vector<std::string> GetDeferredItems() = 0;
+};
+
+// One item. Its one field is the flag word (kAssetFlagIncomplete, kAssetFlagRead).
+class IAsset {
+ public:
+  virtual ~IAsset() = default;
+  virtual std::wstring GetPreviewText() = 0;
+  virtual std::wstring GetFileTitle() = 0;  // ASCII only; used to form file names
+  // How the log names this item when it says what became of it (a file item names its file).
+  virtual std::wstring GetLogName() { return GetFileTitle(); }
+  virtual int32_t GetAssetType() = 0;
+  virtual uint16_t GetAssetFlags() { return assetFlags_; }
+  virtual uint64_t GetSize() = 0;
+  virtual void ConvertToXML() = 0;
+
+ protected:
+  uint16_t assetFlags_ = 0;
+};
+
+using PSTFilePtr = std::shared_ptr<cvpst::pst>;
+using PSTMessagePtr = std::shared_ptr<cvpst::message>;
+
+class IEmailAsset : public virtual IAsset {
+ public:
+  virtual std::string GetItemId() = 0;
+  virtual bool WriteMBOXEntry(std::ostream& out) = 0;
+  virtual bool WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) = 0;
+  // False when converting the item failed.
+  virtual bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) = 0;
+};
+
+class IContactAsset : public virtual IAsset {
+ public:
+  virtual std::string GetItemId() = 0;
+  virtual bool WriteVCF(std::ostream& out) = 0;
+  // The card in a vCard folder's variant (0 plain, 1 mailbox archive, 2 archive package); a
+  // contact with only one form writes that.
+  virtual bool WriteVCF(std::ostream& out, int32_t variant) { return WriteVCF(out); }
+  virtual bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) = 0;
+};
+
+class ICalendarEventAsset : public virtual IAsset {
+ public:
+  virtual std::string GetItemId() = 0;
+  // The second argument is passed empty by every caller. The components written are whole:
+  // the VTIMEZONE of every TZID they use stands among them.
+  virtual bool WriteICS(std::ostream& out, const std::shared_ptr<void>& reserved) = 0;
+  // The same components for a file that holds its zones once: the VTIMEZONE blocks go to
+  // `zones` instead (see ICalendarEnvelope).
+  virtual bool WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) { return WriteICS(out, nullptr); }
+  virtual bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) = 0;
+};
+
+class ITaskAsset : public virtual IAsset {
+ public:
+  virtual bool WriteICS(std::ostream& out, const std::shared_ptr<void>& reserved) = 0;
+  virtual bool WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) { return WriteICS(out, nullptr); }
+  virtual bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) = 0;
+};
+
+class INoteAsset : public virtual IAsset {
+ public:
+  virtual bool WriteTextNote(std::ostream& out) = 0;
+  virtual bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) = 0;
+};
+
+class IJournalAsset : public virtual IAsset {
+ public:
+  virtual bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) = 0;
+};
+
+class IAssetQueryResult {
+ public:
+  virtual ~IAssetQueryResult() = default;
+  // Empty when reading the item failed, and for a deleted item.
+  virtual std::shared_ptr<IAsset> GetAsset() = 0;
+  virtual std::string GetAssetId() = 0;
+  virtual uint64_t GetAssetSize() = 0;
+  virtual int32_t GetChangeType() = 0;
+  virtual int32_t GetStatus() = 0;
+  // When reading failed: what could not be read (a file's path) and why, or empty.
+  virtual std::wstring GetReadFailure() { return {}; }
+};
+
+// The export drives it as: First (non-zero ends the run), GetItemCount, then while IsValid:
+// GetCurrent, handle the result, Increment.
+class IAssetIterator {
+ public:
+  virtual ~IAssetIterator() = default;
+  virtual int32_t First() = 0;
+  virtual int32_t GetLastError() = 0;
+  virtual std::shared_ptr<IAssetQueryResult> GetCurrent() = 0;
+  virtual void Increment() = 0;
+  // True while the iterator stands on an item.
+  virtual bool HasCurrent() = 0;
+  virtual int32_t GetItemCount(uint64_t* out) = 0;
+  virtual bool IsValid() { return HasCurrent(); }
+};
+
+class IOutputStoreProvider {
+ public:
+  virtual ~IOutputStoreProvider() = default;
+  // The target folder for this item, creating output stores and folders as needed; empty
+  // when none can be mapped.
+  virtual std::shared_ptr<IAssetFolderMutable> GetOutputFolder(
+      const std::shared_ptr<IAssetFolder>& sourceFolder, const std::shared_ptr<IAsset>& asset,
+      bool useDefaultFolder) = 0;
+  // Why this output does not take this item (its kind has no place there), or empty when it
+  // does. Asked before GetOutputFolder, so that nothing is made in the output for such an item.
+  virtual std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) { return {}; }
+  virtual std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() = 0;
+  // Closes every store opened so far and forgets them; answers 0.
+  virtual int32_t CloseOutputStores(const PresenterPtr& presenter, const LoggerPtr& logger) = 0;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,19 @@
+#include "core/runtime/EngineStartup.h"
+
+#include <mutex>
+
+#include "core/runtime/AppInfo.h"
+#include "core/io/GMimeStreamCVData.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+void EngineStartup(const char* /*frontName*/) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    InitializeGMime();
+    // A front with its own IAppInfo stores it after this call, still before other threads start.
+    if (!CopyAppInfo(GetAppInfoHolder())) SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  });
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,221 @@
+#include "core/runtime/Logger.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "core/runtime/ErrorStream.h"
+#include "core/text/TextEncoding.h"
+#include "core/runtime/UUID.h"
+#include "core/io/ZStdFilters.h"
+
+namespace fs = std::filesystem;
+using CorvaneStringUtilities::UTF8ToWString;
+using CorvaneStringUtilities::WStringToUTF8;
+
+namespace CorvaneMIMEEngineCommon {
+namespace {
+
+constexpr char kBOM[] = "\xEF\xBB\xBF";
+constexpr size_t kBOMSize = 3;
+
+// Closes a C stream when it goes out of scope.
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The offset just past the next line feed at or after `pos`, or the end of the file.
+uint64_t SkipPastLineFeed(FILE* f, uint64_t pos) {
+  if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0) return pos;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) {
+    ++pos;
+    if (c == '\n') break;
+  }
+  return pos;
+}
+
+// Replaces the log by the byte-order mark followed by its bytes from `keepFrom` on. The new
+// content goes to a private temporary file beside the log that is renamed over it, so a
+// failure at any step leaves the log as it was.
+void RewriteLog(const std::string& logPath, FILE* log, uint64_t keepFrom) {
+  fs::path target(logPath);
+  fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + GenerateUUIDString());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  FilePtr out(::fdopen(fd, "wb"));
+  if (!out) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return;
+  }
+  bool ok = std::fwrite(kBOM, 1, kBOMSize, out.get()) == kBOMSize &&
+            fseeko(log, static_cast<off_t>(keepFrom), SEEK_SET) == 0;
+  char buffer[4096];
+  size_t n;
+  while (ok && (n = std::fread(buffer, 1, sizeof buffer, log)) > 0) ok = std::fwrite(buffer, 1, n, out.get()) == n;
+  ok = ok && !std::ferror(log);
+  // The rewritten log keeps the permissions the log had.
+  struct stat st;
+  if (ok && ::fstat(::fileno(log), &st) == 0) ::fchmod(::fileno(out.get()), st.st_mode & 07777);
+  ok = std::fflush(out.get()) == 0 && ok;
+  ok = std::fclose(out.release()) == 0 && ok;
+  if (!ok || std::rename(temp.c_str(), logPath.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+// "%F %r\t" of the local time in the C locale, whatever the user's locale.
+std::string TimeStamp() {
+  char buffer[64] = {0};
+  std::time_t now = std::time(nullptr);
+  struct tm local;
+  if (!localtime_r(&now, &local)) return {};
+  locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (!c) return {};
+  strftime_l(buffer, sizeof buffer, "%F %r\t", &local, c);
+  freelocale(c);
+  return buffer;
+}
+
+}  // namespace
+
+CorvaneLogger::CorvaneLogger(const std::string& logPath, bool timestamps, int64_t sizeLimit)
+    : logPath_(logPath), timestamps_(timestamps), sizeLimit_(sizeLimit) {
+  fs::file_status st = fs::status(logPath_);  // raises for anything but a missing file
+  if (!fs::exists(st)) {
+    FilePtr f(std::fopen(logPath_.c_str(), "ab"));
+    if (f) std::fwrite(kBOM, 1, kBOMSize, f.get());
+    return;
+  }
+  FilePtr f(std::fopen(logPath_.c_str(), "rb+"));
+  if (!f) return;
+  char head[kBOMSize];
+  if (std::fread(head, 1, kBOMSize, f.get()) == kBOMSize && std::memcmp(head, kBOM, kBOMSize) == 0) return;
+  RewriteLog(logPath_, f.get(), 0);
+}
+
+void CorvaneLogger::TrimLogFile() {
+  if (sizeLimit_ <= 0) return;
+  if (!fs::exists(fs::status(logPath_))) return;
+  uint64_t size = fs::file_size(logPath_);  // raises for a path that is not a regular file
+  if (static_cast<double>(size) <= static_cast<double>(sizeLimit_) * 1.2) return;
+  FilePtr f(std::fopen(logPath_.c_str(), "rb"));
+  if (!f) return;
+  uint64_t from = SkipPastLineFeed(f.get(), size - static_cast<uint64_t>(sizeLimit_));
+  RewriteLog(logPath_, f.get(), from);
+}
+
+CorvaneLogger::~CorvaneLogger() { CloseLogFile(); }
+
+void CorvaneLogger::CloseLogFile() {
+  if (logFd_ >= 0) ::close(logFd_);
+  logFd_ = -1;
+}
+
+bool CorvaneLogger::OpenLogFile(uint64_t& size) {
+  struct stat st;
+  // One stat of the path tells whether the open descriptor still is the log.
+  if (logFd_ >= 0 && ::stat(logPath_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == logDevice_ &&
+      static_cast<uint64_t>(st.st_ino) == logInode_) {
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  CloseLogFile();
+  int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  logFd_ = fd;
+  logDevice_ = static_cast<uint64_t>(st.st_dev);
+  logInode_ = static_cast<uint64_t>(st.st_ino);
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+void CorvaneLogger::Log(const std::wstring& text, bool toMemory, bool toFile) { LogEntries(&text, 1, toMemory, toFile); }
+
+void CorvaneLogger::LogEntries(const std::wstring* texts, size_t count, bool toMemory, bool toFile) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t size = 0;
+  bool open = OpenLogFile(size);
+  // The size the open already read decides on trimming, so an entry costs one stat.
+  if (open && sizeLimit_ > 0 && static_cast<double>(size) > static_cast<double>(sizeLimit_) * 1.2) {
+    CloseLogFile();
+    TrimLogFile();
+    open = OpenLogFile(size);
+  } else if (!open) {
+    TrimLogFile();  // keeps raising for a log path that is not a regular file
+  }
+  std::string stamp = timestamps_ ? TimeStamp() : std::string();
+  if (toMemory) {
+    for (size_t i = 0; i < count; ++i) {
+      briefReport += UTF8ToWString(stamp);
+      briefReport += texts[i];
+      briefReport += L"\r\n";
+    }
+  }
+  if (toFile && open) {
+    // A log removed during the run comes back as a well-formed log.
+    std::string line = size == 0 ? std::string(kBOM, kBOMSize) : std::string();
+    for (size_t i = 0; i < count; ++i) {
+      line += stamp;
+      line += WStringToUTF8(texts[i]);
+      line += "\r\n";
+    }
+    // Written at once, unbuffered: the lines are in the file before the next item starts.
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(logFd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+}
+
+std::shared_ptr<CVDataStreamIn> CorvaneLogger::GetCompressedLog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto filter = std::make_shared<ZStdCompressionFilter>(MakeSharedFileData(logPath_));
+  auto memory = MakeMemoryStream(std::make_shared<std::vector<unsigned char>>());
+  if (!CopyDataStream(filter, memory)) {
+    ErrorPrintf("ERROR: CorvaneLogger - cannot compress the log file - %s\n", logPath_.c_str());
+    return nullptr;
+  }
+  return memory;
+}
+
+std::wstring CorvaneLogger::GetLogTail(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FilePtr f(std::fopen(logPath_.c_str(), "rb"));
+  if (!f || fseeko(f.get(), 0, SEEK_END) != 0) return {};
+  off_t end = ftello(f.get());
+  if (end < 0) return {};
+  uint64_t size = static_cast<uint64_t>(end);
+  uint64_t from;
+  if (bytes < size) {
+    from = SkipPastLineFeed(f.get(), size - bytes);  // start at the next whole line
+  } else {
+    // The tail covers the whole file: every entry, only the byte-order mark left out.
+    char head[kBOMSize];
+    from = (fseeko(f.get(), 0, SEEK_SET) == 0 && std::fread(head, 1, kBOMSize, f.get()) == kBOMSize && std::memcmp(head, kBOM, kBOMSize) == 0) ? kBOMSize : 0;
+  }
+  if (fseeko(f.get(), static_cast<off_t>(from), SEEK_SET) != 0) return {};
+  std::string tail;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) tail.append(buffer, n);
+  return UTF8ToWString(tail);
+}
+
+}  // namespace CorvaneMIMEEngineCommon

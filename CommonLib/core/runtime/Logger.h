@@ -1,0 +1,71 @@
+#pragma once
+// The export log: a UTF-8 text file (byte-order mark, one CR LF line per entry) plus the
+// in-memory brief report of the entries marked for the user's summary.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/io/DataStream.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+// Held through shared pointers made from the concrete logger, never destroyed through this.
+class ILogger {
+ public:
+  // toMemory appends the entry to the brief report, toFile to the log file; both may be set.
+  virtual void Log(const std::wstring& text, bool toMemory, bool toFile) = 0;
+  // Several entries in a row, as Log would write them one by one, except that a file logger
+  // checks the log's size limit once, before them, and writes them with one call.
+  virtual void LogEntries(const std::wstring* texts, size_t count, bool toMemory, bool toFile) {
+    for (size_t i = 0; i < count; ++i) Log(texts[i], toMemory, toFile);
+  }
+  // The whole log file as one zstd frame in a new memory stream positioned at its end (seek
+  // to 0 before reading); empty when the log could not be read or compressed.
+  virtual std::shared_ptr<CVDataStreamIn> GetCompressedLog() = 0;
+  virtual std::string GetLogFilePath() = 0;
+  // The last complete lines within the last `bytes` bytes of the file.
+  virtual std::wstring GetLogTail(uint64_t bytes) = 0;
+
+ protected:
+  ~ILogger() = default;
+};
+
+class CorvaneLogger : public ILogger {
+ public:
+  // Makes sure the log exists and begins with the byte-order mark. sizeLimit <= 0: no
+  // trimming. Raises std::filesystem::filesystem_error when the path cannot be examined.
+  CorvaneLogger(const std::string& logPath, bool timestamps, int64_t sizeLimit);
+  virtual ~CorvaneLogger();
+  CorvaneLogger(const CorvaneLogger&) = delete;
+  CorvaneLogger& operator=(const CorvaneLogger&) = delete;
+
+  void Log(const std::wstring& text, bool toMemory, bool toFile) override;
+  void LogEntries(const std::wstring* texts, size_t count, bool toMemory, bool toFile) override;
+  std::shared_ptr<CVDataStreamIn> GetCompressedLog() override;
+  std::string GetLogFilePath() override { return logPath_; }
+  std::wstring GetLogTail(uint64_t bytes) override;
+
+  // Every entry logged to memory, each ending in "\r\n". Read by the owner after the run.
+  std::wstring briefReport;
+
+ private:
+  void TrimLogFile();
+  // Makes sure logFd_ is open on the file now at logPath_ (creating it when missing) and
+  // gives its size; false when the log cannot be opened.
+  bool OpenLogFile(uint64_t& size);
+  void CloseLogFile();
+
+  std::mutex mutex_;
+  // Kept open across entries (appending), so a line costs one write and no open and close;
+  // reopened when the path names another file (the log was trimmed, removed or replaced).
+  int logFd_ = -1;
+  uint64_t logDevice_ = 0;
+  uint64_t logInode_ = 0;
+  std::string logPath_;
+  bool timestamps_;
+  int64_t sizeLimit_;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

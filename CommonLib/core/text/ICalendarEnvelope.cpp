@@ -1,0 +1,65 @@
+#include "core/text/ICalendarEnvelope.h"
+
+#include <string_view>
+
+#include "core/text/AsciiCase.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+std::string ICalendarTimeZones::Add(const std::string& name,
+                                    const std::function<std::string(const std::string& tzid)>& block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int n = 1;; ++n) {
+    const std::string tzid = n == 1 ? name : name + " (" + std::to_string(n) + ")";
+    const std::string text = block(tzid);
+    bool taken = false;
+    for (const Zone& z : zones_) {
+      if (z.tzid != tzid) continue;
+      if (z.block == text) return tzid;
+      taken = true;
+      break;
+    }
+    if (!taken) {
+      zones_.push_back({tzid, text, false});
+      return tzid;
+    }
+  }
+}
+
+std::string ICalendarTimeZones::Pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string out;
+  for (const Zone& z : zones_)
+    if (!z.written) out += z.block;
+  return out;
+}
+
+void ICalendarTimeZones::MarkWritten() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Zone& z : zones_) z.written = true;
+}
+
+namespace {
+
+bool HasProductId(const std::string& properties) {
+  size_t pos = 0;
+  while (pos < properties.size()) {
+    const std::string_view line(properties.data() + pos, properties.size() - pos);
+    if (StartsWithIgnoreCase(line, "PRODID:") || StartsWithIgnoreCase(line, "PRODID;")) return true;
+    const size_t end = properties.find("\r\n", pos);
+    if (end == std::string::npos) break;
+    pos = end + 2;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ICalendarEnvelope::Begin() const {
+  std::string text = "BEGIN:VCALENDAR\r\nVERSION:" + (version.empty() ? std::string("2.0") : version) + "\r\n";
+  if (!HasProductId(properties)) text += std::string("PRODID:") + kProductId + "\r\n";
+  text += properties;
+  return text;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

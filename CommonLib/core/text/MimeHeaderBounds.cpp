@@ -1,0 +1,230 @@
+#include "core/text/MimeHeaderBounds.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/text/AsciiCase.h"
+#include "core/io/GObjectPtr.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+// A field name is printable ASCII without ':' (RFC 5322); a line that starts otherwise, and
+// is no folded continuation, ends the header block as it does for the parser.
+bool FieldNameByte(unsigned char c) { return c > 32 && c < 127 && c != ':'; }
+
+// What of a line is kept to look at: enough of a header line for its Content-Type, enough of
+// a body line for a boundary (RFC 2046 allows 70 characters; damaged mail uses more).
+constexpr size_t kHeaderPrefixBytes = 64 * 1024;
+constexpr size_t kBodyPrefixBytes = 1024;
+
+std::string_view WithoutTrailingSpace(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// The value of a "Content-Type:" line; false for a line of another field.
+bool ContentTypeValue(std::string_view line, std::string_view& value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  if (!EqualsIgnoreCase(WithoutTrailingSpace(line.substr(0, colon)), "content-type")) return false;
+  value = line.substr(colon + 1);
+  return true;
+}
+
+// Walks the message line by line, following its MIME structure far enough to know which lines
+// are header lines, and notes the byte ranges that stay.
+class HeaderBoundsScanner {
+ public:
+  explicit HeaderBoundsScanner(gint64 origin) : keptStart_(origin) {}
+
+  size_t PrefixLimit() const { return inHeader_ ? kHeaderPrefixBytes : kBodyPrefixBytes; }
+
+  // One line: where it starts, its whole length (with its line break) and its first bytes.
+  void Line(gint64 start, gint64 length, std::string_view prefix) {
+    const bool whole = static_cast<gint64>(prefix.size()) == length;
+    if (!open_.empty() && whole && Boundary(prefix)) return;
+    if (inHeader_ && HeaderLine(start, length, prefix)) return;
+    // A body line: nothing to bound.
+  }
+
+  bool Cut() const { return cut_; }
+
+  // The ranges kept; the last runs from `end` to the end of the stream.
+  std::vector<std::pair<gint64, gint64>> Kept(gint64 end) {
+    keep_.emplace_back(keptStart_, end);
+    return std::move(keep_);
+  }
+
+ private:
+  struct Multipart {
+    std::string boundary;
+    bool digest;
+  };
+
+  void StartHeaderBlock(bool attachedMessageByDefault) {
+    inHeader_ = true;
+    keptBytes_ = 0;
+    blockFull_ = false;
+    previousDropped_ = false;
+    capturing_ = false;
+    contentType_.clear();
+    attachedMessageByDefault_ = attachedMessageByDefault;
+  }
+
+  // A boundary line of an open multipart starts its next part or closes it (with the ones
+  // opened inside it, whose closing lines a damaged message may lack).
+  bool Boundary(std::string_view line) {
+    line = WithoutTrailingSpace(line);
+    if (line.size() < 3 || line[0] != '-' || line[1] != '-') return false;
+    line.remove_prefix(2);
+    for (size_t i = open_.size(); i-- > 0;) {
+      const std::string& boundary = open_[i].boundary;
+      if (line.size() < boundary.size() || line.compare(0, boundary.size(), boundary) != 0) continue;
+      const std::string_view rest = line.substr(boundary.size());
+      if (rest.empty()) {
+        const bool digest = open_[i].digest;
+        open_.resize(i + 1);
+        StartHeaderBlock(digest);
+        return true;
+      }
+      if (rest == "--") {
+        open_.resize(i);
+        inHeader_ = false;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A line met inside a header block; false when it ends the block and is a body line.
+  bool HeaderLine(gint64 start, gint64 length, std::string_view prefix) {
+    const auto c = prefix.empty() ? 0 : static_cast<unsigned char>(prefix[0]);
+    const bool folded = c == ' ' || c == '\t';
+    // An empty line (LF or CR LF), or one that starts no field, ends the header block.
+    if (c == '\n' || c == '\r' || (!folded && !FieldNameByte(c))) {
+      EndHeaderBlock();
+      return c == '\n' || c == '\r';
+    }
+    bool dropping = blockFull_ || (folded && previousDropped_);
+    if (!dropping && (length > static_cast<gint64>(kMaxHeaderLineBytes) ||
+                      keptBytes_ + length > static_cast<gint64>(kMaxHeaderBlockBytes))) {
+      dropping = true;
+      // The block is full when it reached its bound before the line reached its own: a long
+      // line alone leaves the lines after it in.
+      const gint64 seen = std::min(length, static_cast<gint64>(kMaxHeaderLineBytes) + 1);
+      if (keptBytes_ + seen > static_cast<gint64>(kMaxHeaderBlockBytes)) blockFull_ = true;
+    }
+    if (dropping) {
+      if (start > keptStart_) keep_.emplace_back(keptStart_, start);
+      keptStart_ = start + length;
+      cut_ = true;
+      capturing_ = false;
+    } else {
+      keptBytes_ += length;
+      std::string_view value;
+      if (folded) {
+        if (capturing_) contentType_.append(prefix);
+      } else if ((capturing_ = ContentTypeValue(prefix, value))) {
+        contentType_.assign(value);
+      }
+    }
+    previousDropped_ = dropping;
+    return true;
+  }
+
+  // The part's type says what follows: the parts of a multipart, an attached message's own
+  // header block, or body lines.
+  void EndHeaderBlock() {
+    inHeader_ = false;
+    const std::string_view text = WithoutTrailingSpace(contentType_);
+    GObjectPtr<GMimeContentType> type(
+        text.empty() ? nullptr
+                     : g_mime_content_type_parse(g_mime_parser_options_get_default(), std::string(text).c_str()));
+    if (type && g_mime_content_type_is_type(type.get(), "multipart", "*")) {
+      const char* boundary = g_mime_content_type_get_parameter(type.get(), "boundary");
+      if (boundary && *boundary)
+        open_.push_back({boundary, g_mime_content_type_is_type(type.get(), "multipart", "digest") != FALSE});
+      return;
+    }
+    const bool attachedMessage =
+        type ? (g_mime_content_type_is_type(type.get(), "message", "rfc822") ||
+                g_mime_content_type_is_type(type.get(), "message", "news") ||
+                g_mime_content_type_is_type(type.get(), "message", "global"))
+             : attachedMessageByDefault_;
+    if (attachedMessage) StartHeaderBlock(false);
+  }
+
+  std::vector<std::pair<gint64, gint64>> keep_;  // byte ranges kept before each line left out
+  gint64 keptStart_;
+  bool cut_ = false;
+  std::vector<Multipart> open_;  // the multiparts around the line in hand, innermost last
+  bool inHeader_ = true;         // the message's own header block comes first
+  gint64 keptBytes_ = 0;
+  bool blockFull_ = false;        // every later line of the block is left out
+  bool previousDropped_ = false;  // its folded lines go with it
+  bool capturing_ = false;        // inside a Content-Type field
+  std::string contentType_;
+  bool attachedMessageByDefault_ = false;  // a part of a multipart/digest
+};
+
+}  // namespace
+
+_GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut) {
+  cut = false;
+  GMimeStream* stream = message;
+  const gint64 origin = g_mime_stream_tell(stream);
+  if (origin < 0) {
+    g_object_ref(stream);
+    return stream;
+  }
+  HeaderBoundsScanner scanner(origin);
+  gint64 at = origin, lineStart = origin;
+  std::string prefix;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = g_mime_stream_read(stream, buffer, sizeof buffer);
+    if (n <= 0) break;
+    const char* p = buffer;
+    const char* const end = buffer + n;
+    while (p < end) {
+      const auto* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* segmentEnd = newline ? newline + 1 : end;
+      const size_t room = scanner.PrefixLimit() > prefix.size() ? scanner.PrefixLimit() - prefix.size() : 0;
+      prefix.append(p, std::min(room, static_cast<size_t>(segmentEnd - p)));
+      at += segmentEnd - p;
+      p = segmentEnd;
+      if (newline) {
+        scanner.Line(lineStart, at - lineStart, prefix);
+        lineStart = at;
+        prefix.clear();
+      }
+    }
+  }
+  // A last line without a line break.
+  if (at > lineStart) scanner.Line(lineStart, at - lineStart, prefix);
+  g_mime_stream_seek(stream, origin, GMIME_STREAM_SEEK_SET);
+  cut = scanner.Cut();
+  if (!cut) {
+    g_object_ref(stream);
+    return stream;
+  }
+  GMimeStream* joined = g_mime_stream_cat_new();
+  // To the end of `message`, which may be a window on a larger stream.
+  for (const auto& [from, to] : scanner.Kept(stream->bound_end)) {
+    if (to >= 0 && to <= from) continue;
+    GObjectPtr<GMimeStream> part(g_mime_stream_substream(stream, from, to));
+    g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined), part.get());
+  }
+  return joined;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,202 @@
+#include "core/text/OutputNaming.h"
+
+#include <unicode/translit.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/text/TextEncoding.h"
+#include "core/text/UnicodeStringUTF8.h"
+
+namespace fs = std::filesystem;
+using CorvaneStringUtilities::UTF8ToWString;
+using CorvaneStringUtilities::WStringToUTF8;
+
+namespace CorvaneMIMEEngineCommon {
+namespace {
+
+constexpr size_t kMaxExtensionBytes = 32;
+
+size_t UTF8Length(wchar_t c) {
+  auto u = static_cast<uint32_t>(c);
+  if (u < 0x80) return 1;
+  if (u < 0x800) return 2;
+  if (u < 0x10000) return 3;
+  return 4;
+}
+
+bool IsUnsafeCharacter(wchar_t c) {
+  auto u = static_cast<uint32_t>(c);
+  return u == '/' || u < 0x20 || (u >= 0x7F && u <= 0x9F) || (u >= 0xD800 && u <= 0xDFFF) ||
+         u > 0x10FFFF;
+}
+
+// "/", NUL, control characters and values that are no character become "_"; the text is cut
+// to maxBytes of UTF-8 at a character boundary.
+std::wstring ReplaceUnsafe(const std::wstring& text, size_t maxBytes) {
+  std::wstring out;
+  size_t bytes = 0;
+  for (wchar_t c : text) {
+    if (IsUnsafeCharacter(c)) c = L'_';
+    size_t n = UTF8Length(c);
+    if (bytes + n > maxBytes) break;
+    bytes += n;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::wstring SafeOrEmpty(const std::wstring& name) {
+  std::wstring out = ReplaceUnsafe(name, kMaxPathComponentBytes);
+  if (out == L"." || out == L"..") out.insert(out.begin(), L'_');
+  return out;
+}
+
+// ICU transliterators are not safe to share between threads; each thread keeps its own.
+icu::Transliterator* ASCIITransliterator() {
+  thread_local std::unique_ptr<icu::Transliterator> instance;
+  thread_local bool tried = false;
+  if (!tried) {
+    tried = true;
+    // ICU compiles the rules once and keeps them for the process, but threads asking at the
+    // same moment would each compile them (about 0.15 s of CPU): one at a time, and the
+    // others build theirs from the kept rules.
+    static std::mutex creating;
+    std::lock_guard<std::mutex> lock(creating);
+    UErrorCode status = U_ZERO_ERROR;
+    instance.reset(icu::Transliterator::createInstance(
+        icu::UnicodeString::fromUTF8(
+            "Any-Latin; Latin-ASCII; NFD; [:Nonspacing Mark:] Remove; NFC; [:^Ascii:] Remove;"),
+        UTRANS_FORWARD, status));
+    if (U_FAILURE(status)) instance.reset();
+  }
+  return instance.get();
+}
+
+bool IsClassicSpace(wchar_t c) {
+  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
+}
+
+}  // namespace
+
+std::wstring MakeSafePathComponent(const std::wstring& name, const std::wstring& fallback) {
+  std::wstring out = SafeOrEmpty(name);
+  if (out.empty()) out = SafeOrEmpty(fallback);
+  if (out.empty()) out = L"_";
+  return out;
+}
+
+std::string MakeSafePathComponentUTF8(const std::string& utf8Name, const std::string& fallback) {
+  return WStringToUTF8(MakeSafePathComponent(UTF8ToWString(utf8Name), UTF8ToWString(fallback)));
+}
+
+std::string& AppendWidePathComponent(std::string& path, const std::wstring& component) {
+  if (component.empty()) return path;
+  bool addedSeparator = false;
+  if (!path.empty() && path.back() != '/') {
+    path.push_back('/');
+    addedSeparator = true;
+  }
+  const size_t separatorAt = path.size() - 1;
+  path += WStringToUTF8(component);
+  if (addedSeparator && component.front() == L'/') path.erase(separatorAt, 1);
+  return path;
+}
+
+std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstring& name,
+                                 const std::wstring& extension) {
+  const std::wstring safeName = MakeSafePathComponent(name);
+  const std::wstring safeExtension = ReplaceUnsafe(extension, kMaxExtensionBytes);
+  const std::wstring suffix = safeExtension.empty() ? std::wstring() : L"." + safeExtension;
+
+  std::string path = baseFolder;
+  AppendWidePathComponent(path, safeName + suffix);
+  for (int64_t n = 1;; ++n) {
+    // symlink_status: a dangling link is taken, or writing the new name would follow it.
+    if (!fs::exists(fs::symlink_status(fs::path(path)))) return path;
+    if (n == std::numeric_limits<int64_t>::max())
+      throw std::overflow_error("MakeUniqueOutputPath : no free name");
+    path = baseFolder;
+    AppendWidePathComponent(path, safeName + L" (" + std::to_wstring(n) + L")" + suffix);
+  }
+}
+
+std::wstring MakeASCIIFileName(std::wstring text) {
+  std::wstring result;
+  // ASCII comes out of the transliteration as it went in (every code point checked): most
+  // titles need not pay for ICU's rule matching.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](wchar_t c) { return static_cast<uint32_t>(c) < 0x80; });
+  if (ascii) {
+    result = std::move(text);
+  } else if (icu::Transliterator* translit = ASCIITransliterator()) {
+    // ICU takes tens of microseconds for one title, and titles repeat (a thread's replies, a
+    // list's subjects): each thread remembers a few hundred short ones.
+    thread_local std::unordered_map<std::wstring, std::wstring> recent;
+    auto known = recent.find(text);
+    if (known != recent.end()) {
+      result = known->second;
+    } else {
+      icu::UnicodeString u = icu::UnicodeString::fromUTF8(WStringToUTF8(text));
+      translit->transliterate(u);
+      std::string utf8;
+      result = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
+      if (recent.size() >= 256) recent.clear();
+      if (text.size() <= 256) recent.emplace(std::move(text), result);
+    }
+  } else {
+    for (wchar_t c : text)  // without ICU's data: keep what already is ASCII
+      if (static_cast<uint32_t>(c) < 0x80) result.push_back(c);
+  }
+
+  if (!result.empty() && result.front() == L'.') result.insert(result.begin(), L'_');
+  if (result.size() > 128) result = result.substr(0, 125) + L"...";
+
+  for (wchar_t& c : result) {
+    switch (c) {
+      case L'/':
+        c = L'\u2215';
+        break;
+      case L':': case L'\\': case L'<': case L'>': case L'|':
+      case L'?': case L'"': case L'*': case L'~': case L'\'':
+        c = L'_';
+        break;
+      default:
+        break;
+    }
+  }
+
+  size_t first = 0, last = result.size();
+  while (first < last && IsClassicSpace(result[first])) ++first;
+  while (last > first && IsClassicSpace(result[last - 1])) --last;
+  result = result.substr(first, last - first);
+
+  // Control characters (NUL among them) inside the name never reach a file name.
+  for (wchar_t& c : result)
+    if (static_cast<uint32_t>(c) < 0x20 || c == 0x7F) c = L'_';
+  return result;
+}
+
+std::wstring ReplaceSuffixWithLetterNumber(const std::wstring& text, int32_t number) {
+  if (number < 0 || number > 9999999)
+    throw std::out_of_range("ReplaceSuffixWithLetterNumber : number out of range");
+  std::wstring letters = std::to_wstring(number);
+  for (wchar_t& c : letters) c = static_cast<wchar_t>(c + 17);  // '0'..'9' -> 'A'..'J'
+  if (text.size() < letters.size())
+    throw std::out_of_range("ReplaceSuffixWithLetterNumber : text too short");
+  std::wstring out = text;
+  out.replace(out.size() - letters.size(), letters.size(), letters);
+  return out;
+}
+
+std::wstring PathStringToWString(const std::string& path) {
+  if (path.empty()) return {};
+  return UTF8ToWString(path);
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,472 @@
+#include "core/text/TextEncoding.h"
+
+#include <curl/curl.h>
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/runtime/ErrorStream.h"
+
+// UTF-16 strings are handed around as their little-endian bytes and wide strings as UTF-32LE.
+static_assert(sizeof(wchar_t) == 4, "wide strings must hold UTF-32 code points");
+static_assert(std::endian::native == std::endian::little, "UTF-16LE/UTF-32LE views need a little-endian machine");
+
+namespace CorvaneStringUtilities {
+namespace {
+
+struct CodePageRow {
+  int32_t codePage;
+  const char* name;
+  const char* label;
+};
+
+// Windows code pages and the ICU charset names that stand for them. The closing row ends walks.
+const CodePageRow kCodePageTable[] = {
+    {864, "IBM864", "Arabic (864)"},
+    {708, "ASMO-708", "Arabic (ASMO 708)"},
+    {720, "DOS-720", "Arabic (DOS)"},
+    {28596, "ISO-8859-6", "Arabic (ISO)"},
+    {1256, "WINDOWS-1256", "Arabic (Windows)"},
+    {775, "IBM775", "Baltic (DOS)"},
+    {28594, "ISO-8859-4", "Baltic (ISO)"},
+    {1257, "WINDOWS-1257", "Baltic (Windows)"},
+    {852, "IBM852", "Central European (DOS)"},
+    {28592, "iso-8859-2", "Central European (ISO)"},
+    {1250, "windows-1250", "Central European (Windows)"},
+    {950, "big5", "Chinese Traditional (Big5)"},
+    {51936, "EUC-CN", "Chinese Simplified (EUC)"},
+    {54936, "GB18030", "Chinese Simplified (GB18030)"},
+    {936, "gb2312", "Chinese Simplified (GB2312)"},
+    {52936, "hz-gb-2312", "Chinese Simplified (HZ)"},
+    {866, "CP866", "Cyrillic (DOS)"},
+    {28595, "iso-8859-5", "Cyrillic (ISO)"},
+    {20866, "koi8-r", "Cyrillic (KOI8-R)"},
+    {21866, "koi8-u", "Cyrillic (KOI8-U)"},
+    {1251, "windows-1251", "Cyrillic (Windows)"},
+    {28603, "iso-8859-13", "Estonian (ISO)"},
+    {863, "IBM863", "French Canadian (DOS)"},
+    {737, "IBM737", "Greek (DOS)"},
+    {869, "IBM869", "Greek, Modern (DOS)"},
+    {28597, "iso-8859-7", "Greek (ISO)"},
+    {1253, "windows-1253", "Greek (Windows)"},
+    {862, "DOS-862", "Hebrew (DOS)"},
+    {38598, "iso-8859-8-i", "Hebrew (ISO-Logical)"},
+    {28598, "iso-8859-8", "Hebrew (ISO-Visual)"},
+    {1255, "windows-1255", "Hebrew (Windows)"},
+    {37, "IBM037", "IBM EBCDIC (US-Canada)"},
+    {500, "IBM500", "IBM EBCDIC (International)"},
+    {875, "cp875", "IBM EBCDIC (Greek Modern)"},
+    {870, "IBM870", "IBM EBCDIC (Multilingual Latin-2)"},
+    {1026, "IBM1026", "IBM EBCDIC (Turkish Latin-5)"},
+    {1047, "IBM01047", "IBM Latin-1"},
+    {1140, "IBM01140", "IBM EBCDIC (US-Canada-Euro)"},
+    {1141, "IBM01141", "IBM EBCDIC (Germany-Euro)"},
+    {1142, "IBM01142", "IBM EBCDIC (Denmark-Norway-Euro)"},
+    {1143, "IBM01143", "IBM EBCDIC (Finland-Sweden-Euro)"},
+    {1144, "IBM01144", "IBM EBCDIC (Italy-Euro)"},
+    {1145, "IBM01145", "IBM EBCDIC (Spain-Euro)"},
+    {1146, "IBM01146", "IBM EBCDIC (UK-Euro)"},
+    {1147, "IBM01147", "IBM EBCDIC (France-Euro)"},
+    {1148, "IBM01148", "IBM EBCDIC (International-Euro)"},
+    {1149, "IBM01149", "IBM EBCDIC (Icelandic-Euro)"},
+    {20273, "IBM273", "IBM EBCDIC (Germany)"},
+    {20277, "IBM277", "IBM EBCDIC (Denmark-Norway)"},
+    {20278, "IBM278", "IBM EBCDIC (Finland-Sweden)"},
+    {20280, "IBM280", "IBM EBCDIC (Italy)"},
+    {20284, "IBM284", "IBM EBCDIC (Spain)"},
+    {20285, "IBM285", "IBM EBCDIC (UK)"},
+    {20290, "IBM290", "IBM EBCDIC (Japanese katakana)"},
+    {20297, "IBM297", "IBM EBCDIC (France)"},
+    {20420, "IBM420", "IBM EBCDIC (Arabic)"},
+    {21025, "cp1025", "IBM EBCDIC (Cyrillic Serbian-Bulgarian)"},
+    {20424, "IBM424", "IBM EBCDIC (Hebrew)"},
+    {20838, "IBM-Thai", "IBM EBCDIC (Thai)"},
+    {20871, "IBM871", "IBM EBCDIC (Icelandic)"},
+    {861, "IBM861", "Icelandic (DOS)"},
+    {57002, "x-iscii-de", "ISCII Devanagari"},
+    {57003, "x-iscii-be", "ISCII Bengali"},
+    {57004, "x-iscii-ta", "ISCII Tamil"},
+    {57005, "x-iscii-te", "ISCII Telugu"},
+    {57006, "x-iscii-as", "ISCII Assamese"},
+    {57007, "x-iscii-or", "ISCII Oriya"},
+    {57008, "x-iscii-ka", "ISCII Kannada"},
+    {57009, "x-iscii-ma", "ISCII Malayalam"},
+    {57010, "x-iscii-gu", "ISCII Gujarati"},
+    {57011, "x-iscii-pa", "ISCII Punjabi"},
+    {50932, "euc-jp", "Japanese (Auto Select)"},
+    {51932, "euc-jp", "Japanese (EUC)"},
+    {20932, "EUC-JP", "Japanese (JIS 0208-1990 and 0212-1990)"},
+    {50220, "iso-2022-jp", "Japanese (JIS)"},
+    {50221, "csISO2022JP", "Japanese (JIS-Allow 1 byte Kana)"},
+    {50222, "iso-2022-jp", "Japanese (JIS-Allow 1 byte Kana - SO/SI)"},
+    {932, "shift_jis", "Japanese (Shift-JIS)"},
+    {949, "ks_c_5601-1987", "Korean"},
+    {50949, "euc-kr", "Korean (Auto Select)"},
+    {51949, "euc-kr", "Korean (EUC)"},
+    {50225, "iso-2022-kr", "Korean (ISO)"},
+    {28593, "iso-8859-3", "Latin 3 (ISO)"},
+    {28605, "iso-8859-15", "Latin 9 (ISO)"},
+    {865, "IBM865", "Nordic (DOS)"},
+    {855, "IBM855", "OEM Cyrillic"},
+    {858, "IBM00858", "OEM Multilingual Latin-1"},
+    {437, "IBM437", "OEM United States"},
+    {860, "IBM860", "Portuguese (DOS)"},
+    {874, "windows-874", "Thai (Windows)"},
+    {1254, "windows-1254", "Turkish (Windows)"},
+    {857, "ibm857", "Turkish (DOS)"},
+    {28599, "iso-8859-9", "Turkish (ISO)"},
+    {1200, "utf-16LE", "Unicode"},
+    {1201, "utf-16BE", "Unicode (Big-Endian)"},
+    {12000, "utf-32LE", "Unicode (UTF-32)"},
+    {12001, "utf-32BE", "Unicode (UTF-32 Big-Endian)"},
+    {65000, "UTF-7", "Unicode (UTF-7)"},
+    {65001, "UTF-8", "Unicode (UTF-8)"},
+    {1258, "windows-1258", "Vietnamese (Windows)"},
+    {850, "ibm850", "Western European (DOS)"},
+    {1252, "windows-1252", "Western European (Windows)"},
+    {20127, "CP1252", "Windows-1252"},
+    {28591, "iso-8859-1", "Western European (ISO)"},
+    {1361, "Johab", "Korean (Johab)"},
+    {10000, "macintosh", "Western European (Mac)"},
+    {10001, "x-mac-japanese", "Japanese (Mac)"},
+    {10002, "x-mac-chinesetrad", "Chinese Traditional (Mac)"},
+    {10003, "x-mac-korean", "Korean (Mac)"},
+    {10004, "x-mac-arabic", "Arabic (Mac)"},
+    {10005, "x-mac-hebrew", "Hebrew (Mac)"},
+    {10006, "x-mac-greek", "Greek (Mac)"},
+    {10007, "x-mac-cyrillic", "Cyrillic (Mac)"},
+    {10008, "x-mac-chinesesimp", "Chinese Simplified (Mac)"},
+    {10010, "x-mac-romanian", "Romanian (Mac)"},
+    {10017, "x-mac-ukrainian", "Ukrainian (Mac)"},
+    {10021, "x-mac-thai", "Thai (Mac)"},
+    {10029, "x-mac-ce", "Central European (Mac)"},
+    {10079, "x-mac-icelandic", "Icelandic (Mac)"},
+    {10081, "x-mac-turkish", "Turkish (Mac)"},
+    {10082, "x-mac-croatian", "Croatian (Mac)"},
+    {20000, "x-Chinese-CNS", "Chinese Traditional (CNS)"},
+    {20001, "x-cp20001", "TCA Taiwan"},
+    {20002, "x-Chinese-Eten", "Chinese Traditional (Eten)"},
+    {20003, "x-cp20003", "IBM5550 Taiwan"},
+    {20004, "x-cp20004", "TeleText Taiwan"},
+    {20005, "x-cp20005", "Wang Taiwan"},
+    {20105, "x-IA5", "Western European (IA5)"},
+    {20106, "x-IA5-German", "German (IA5)"},
+    {20107, "x-IA5-Swedish", "Swedish (IA5)"},
+    {20108, "x-IA5-Norwegian", "Norwegian (IA5)"},
+    {20261, "x-cp20261", "T.61"},
+    {20269, "x-cp20269", "ISO-6937"},
+    {20833, "x-EBCDIC-KoreanExtended", "IBM EBCDIC (Korean Extended)"},
+    {20880, "IBM880", "IBM EBCDIC (Cyrillic Russian)"},
+    {20905, "IBM905", "IBM EBCDIC (Turkish)"},
+    {20924, "IBM924", "IBM Latin-1"},
+    {20936, "x-cp20936", "Chinese Simplified (GB2312-80)"},
+    {20949, "x-cp20949", "Korean Wansung"},
+    {29001, "x-Europa", "Europa"},
+    {50227, "x-cp50227", "Chinese Simplified (ISO-2022)"},
+    {20423, "IBM423", "IBM EBCDIC (Greek)"},
+    {50000, "x-user-defined", "User Defined (Windows)"},
+    {0, "", ""},
+};
+
+constexpr int32_t kUTF16LECodePage = 1200;
+constexpr int32_t kUTF32LECodePage = 12000;
+constexpr int32_t kUTF8CodePage = 65001;
+
+using EncodingMap = std::unordered_map<int64_t, TextEncodingInfoPtr>;
+
+const EncodingMap& Encodings() {
+  static EncodingMap map;
+  static std::once_flag built;
+  std::call_once(built, [] {
+    for (const CodePageRow* row = kCodePageTable; row->codePage != 0; ++row) {
+      UErrorCode status = U_ZERO_ERROR;
+      UConverter* probe = ucnv_open(row->name, &status);
+      const bool available = probe != nullptr;
+      if (probe) ucnv_close(probe);
+      // The first row of a code page wins.
+      map.try_emplace(row->codePage,
+                      std::make_shared<TextEncodingInfo>(available, row->codePage, row->name, row->label));
+    }
+  });
+  return map;
+}
+
+// memcpy that accepts the null data pointer of an empty container.
+void CopyBytes(void* target, const void* source, size_t count) {
+  if (count) std::memcpy(target, source, count);
+}
+
+const TextEncodingInfo& RequireEncoding(const TextEncodingInfoPtr& encoding, const char* function) {
+  if (!encoding) throw std::runtime_error(std::string(function) + " : no encoding given.");
+  return *encoding;
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+Converter OpenConverter(const TextEncodingInfo& encoding, const char* function) {
+  UErrorCode status = U_ZERO_ERROR;
+  Converter converter(ucnv_open(encoding.name.c_str(), &status));
+  if (U_FAILURE(status) || !converter)
+    throw std::runtime_error(std::string(function) + " : ucnv_open failed with " + encoding.name +
+                             ", invalid target converter.");
+  return converter;
+}
+
+// Runs one ICU conversion direction to the end, growing the output when a charset needs more
+// room than the first estimate (stateful charsets such as UTF-7 and ISO-2022 write shift
+// sequences, so no fixed bytes-per-character ratio holds). Answers false on a conversion error.
+template <typename Out, typename In, typename Step>
+bool ConvertAll(Out& out, size_t firstSize, const In* source, const In* sourceEnd, Step step) {
+  out.resize(firstSize);
+  size_t produced = 0;
+  for (;;) {
+    auto* target = out.data() + produced;
+    UErrorCode status = U_ZERO_ERROR;
+    step(&target, out.data() + out.size(), &source, sourceEnd, &status);
+    produced = static_cast<size_t>(target - out.data());
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(out.size() * 2 + 16);
+      continue;
+    }
+    out.resize(produced);
+    return !U_FAILURE(status);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<TextEncodingInfo> TextEncodingInfo::GetEncodingInfo(int64_t codePage) {
+  const EncodingMap& map = Encodings();
+  auto it = map.find(codePage);
+  return it == map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TextEncodingInfo> TextEncodingInfo::UTF8() { return GetEncodingInfo(kUTF8CodePage); }
+std::shared_ptr<TextEncodingInfo> TextEncodingInfo::UTF16LE() { return GetEncodingInfo(kUTF16LECodePage); }
+std::shared_ptr<TextEncodingInfo> TextEncodingInfo::UTF32LE() { return GetEncodingInfo(kUTF32LECodePage); }
+
+std::u16string MultiBytesToUTF16LEBytes(const void* bytes, size_t length,
+                                        const TextEncodingInfoPtr& encoding) {
+  static constexpr const char* kFunction = "MultiBytesToUTF16LEBytes";
+  const TextEncodingInfo& info = RequireEncoding(encoding, kFunction);
+  if (length == 0) return {};
+  std::u16string out;
+  if (info.codePage == kUTF16LECodePage) {
+    out.resize(length / 2);
+    CopyBytes(out.data(), bytes, out.size() * 2);
+    return out;
+  }
+  Converter converter = OpenConverter(info, kFunction);
+  const char* source = static_cast<const char*>(bytes);
+  const bool ok = ConvertAll(out, length, source, source + length,
+                             [&](char16_t** target, char16_t* targetEnd, const char** src,
+                                 const char* srcEnd, UErrorCode* status) {
+                               ucnv_toUnicode(converter.get(), target, targetEnd, src, srcEnd,
+                                              nullptr, true, status);
+                             });
+  if (!ok) {
+    CorvaneMIMEEngineCommon::ErrorPrintf(
+        "ERROR: MultiBytesToUTF16LEBytes : ucnv_toUnicode failed; in_encoding = %s\n",
+        info.name.c_str());
+    return {};
+  }
+  return out;
+}
+
+std::vector<unsigned char> UTF16LEBytesToMultiBytes(const void* utf16leBytes, size_t length,
+                                                    const TextEncodingInfoPtr& encoding) {
+  static constexpr const char* kFunction = "UTF16LEBytesToMultiBytes";
+  const TextEncodingInfo& info = RequireEncoding(encoding, kFunction);
+  if (length == 0) return {};
+  const auto* bytes = static_cast<const unsigned char*>(utf16leBytes);
+  if (info.codePage == kUTF16LECodePage) return std::vector<unsigned char>(bytes, bytes + length);
+  Converter converter = OpenConverter(info, kFunction);
+  // A copy keeps the code units aligned whatever the caller's buffer is.
+  std::u16string units(length / 2, u'\0');
+  CopyBytes(units.data(), bytes, units.size() * 2);
+  std::vector<unsigned char> out;
+  const size_t firstSize =
+      UCNV_GET_MAX_BYTES_FOR_STRING(units.size(), ucnv_getMaxCharSize(converter.get()));
+  const bool ok = ConvertAll(out, firstSize, units.data(), units.data() + units.size(),
+                             [&](unsigned char** target, unsigned char* targetEnd,
+                                 const char16_t** src, const char16_t* srcEnd, UErrorCode* status) {
+                               char* t = reinterpret_cast<char*>(*target);
+                               ucnv_fromUnicode(converter.get(), &t,
+                                                reinterpret_cast<char*>(targetEnd), src, srcEnd,
+                                                nullptr, true, status);
+                               *target = reinterpret_cast<unsigned char*>(t);
+                             });
+  if (!ok) {
+    CorvaneMIMEEngineCommon::ErrorPrintf(
+        "ERROR: UTF16LEBytesToMultiBytes : ucnv_fromUnicode failed; out_encoding = %s\n",
+        info.name.c_str());
+    return {};
+  }
+  return out;
+}
+
+std::wstring MultiBytesToWString(const void* bytes, size_t length,
+                                 const TextEncodingInfoPtr& encoding) {
+  const TextEncodingInfo& info = RequireEncoding(encoding, "MultiBytesToWString");
+  if (length == 0) return {};
+  if (info.codePage == kUTF32LECodePage) {
+    std::wstring out(length / 4, L'\0');
+    CopyBytes(out.data(), bytes, out.size() * 4);
+    return out;
+  }
+  const std::u16string units = MultiBytesToUTF16LEBytes(bytes, length, encoding);
+  return UTF16LEBytesToWString(units.data(), units.size() * 2);
+}
+
+std::wstring MultiBytesToWString(const std::vector<unsigned char>& bytes,
+                                 const TextEncodingInfoPtr& encoding) {
+  return MultiBytesToWString(bytes.data(), bytes.size(), encoding);
+}
+
+std::vector<unsigned char> WStringToMultiBytes(const std::wstring& text,
+                                               const TextEncodingInfoPtr& encoding) {
+  const TextEncodingInfo& info = RequireEncoding(encoding, "WStringToMultiBytes");
+  if (info.codePage == kUTF32LECodePage) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    return std::vector<unsigned char>(bytes, bytes + text.size() * 4);
+  }
+  const std::vector<unsigned char> utf16 = WStringToUTF16LEBytes(text);
+  return UTF16LEBytesToMultiBytes(utf16.data(), utf16.size(), encoding);
+}
+
+std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text) {
+  // Every string property of a PST passes here: encoded directly, without a converter opened
+  // per call and a zero-filled buffer of four code units per character. Code points that
+  // UTF-16 cannot hold (surrogates, beyond U+10FFFF) become U+FFFD, as ICU substitutes them.
+  std::vector<unsigned char> out;
+  if (text.empty()) return out;
+  out.resize(text.size() * 2);
+  size_t at = 0;
+  auto put = [&](uint32_t unit) {
+    if (at + 2 > out.size()) out.resize(out.size() + out.size() / 2 + 4);
+    out[at++] = static_cast<unsigned char>(unit & 0xFF);
+    out[at++] = static_cast<unsigned char>(unit >> 8);
+  };
+  for (wchar_t ch : text) {
+    const auto cp = static_cast<uint32_t>(ch);
+    if (cp < 0x10000) {
+      put(cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
+    } else if (cp <= 0x10FFFF) {
+      put(0xD800 + ((cp - 0x10000) >> 10));
+      put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      put(0xFFFD);
+    }
+  }
+  out.resize(at);
+  return out;
+}
+
+std::wstring UTF16LEBytesToWString(const void* utf16leBytes, size_t length) {
+  const std::vector<unsigned char> utf32 =
+      UTF16LEBytesToMultiBytes(utf16leBytes, length, TextEncodingInfo::UTF32LE());
+  std::wstring out(utf32.size() / 4, L'\0');
+  CopyBytes(out.data(), utf32.data(), out.size() * 4);
+  return out;
+}
+
+std::string MultiBytesToUTF8(const void* bytes, size_t length, const TextEncodingInfoPtr& encoding) {
+  const std::u16string units = MultiBytesToUTF16LEBytes(bytes, length, encoding);
+  return UTF16LEBytesToUTF8(units.data(), units.size() * 2);
+}
+
+std::string MultiBytesToUTF8(const std::vector<unsigned char>& bytes,
+                             const TextEncodingInfoPtr& encoding) {
+  return MultiBytesToUTF8(bytes.data(), bytes.size(), encoding);
+}
+
+std::string UTF16LEBytesToUTF8(const void* utf16leBytes, size_t length) {
+  const std::vector<unsigned char> utf8 =
+      UTF16LEBytesToMultiBytes(utf16leBytes, length, TextEncodingInfo::UTF8());
+  return std::string(utf8.begin(), utf8.end());
+}
+
+std::string WStringToUTF8(const std::wstring& text) {
+  const std::vector<unsigned char> utf8 = WStringToMultiBytes(text, TextEncodingInfo::UTF8());
+  return std::string(utf8.begin(), utf8.end());
+}
+
+std::wstring UTF8ToWString(const std::string& utf8) {
+  return MultiBytesToWString(utf8.data(), utf8.size(), TextEncodingInfo::UTF8());
+}
+
+size_t ConvertCharset(const void* source, size_t sourceLength,
+                      const TextEncodingInfoPtr& sourceEncoding, void* target,
+                      size_t targetCapacity, const TextEncodingInfoPtr& targetEncoding) {
+  const std::u16string units = MultiBytesToUTF16LEBytes(source, sourceLength, sourceEncoding);
+  const std::vector<unsigned char> converted =
+      UTF16LEBytesToMultiBytes(units.data(), units.size() * 2, targetEncoding);
+  const size_t count = std::min(converted.size(), targetCapacity);
+  CopyBytes(target, converted.data(), count);
+  return count;
+}
+
+namespace {
+
+struct CurlHandleCloser {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+// libcurl's global set-up is not safe to race; do it once before the first handle.
+std::unique_ptr<CURL, CurlHandleCloser> MakeCurlHandle() {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::unique_ptr<CURL, CurlHandleCloser>(curl_easy_init());
+}
+
+}  // namespace
+
+std::string URLEscape(const std::string& text) {
+  if (text.empty()) return {};
+  if (text.size() > static_cast<size_t>(INT_MAX)) {
+    CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLEscape : input too long\n");
+    return {};
+  }
+  auto handle = MakeCurlHandle();
+  if (!handle) return {};
+  char* escaped = curl_easy_escape(handle.get(), text.data(), static_cast<int>(text.size()));
+  if (!escaped) {
+    CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLEscape : curl_easy_escape failed\n");
+    return {};
+  }
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
+}
+
+std::string URLUnescape(const std::string& text) {
+  if (text.empty()) return {};
+  if (text.size() > static_cast<size_t>(INT_MAX)) {
+    CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLUnescape : input too long\n");
+    return {};
+  }
+  auto handle = MakeCurlHandle();
+  if (!handle) return {};
+  // The decoded length keeps bytes after a decoded "%00" instead of cutting the text there.
+  int decodedLength = 0;
+  char* decoded = curl_easy_unescape(handle.get(), text.data(), static_cast<int>(text.size()),
+                                     &decodedLength);
+  if (!decoded) {
+    CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLUnescape : curl_easy_unescape failed\n");
+    return {};
+  }
+  std::string out(decoded, static_cast<size_t>(decodedLength));
+  curl_free(decoded);
+  return out;
+}
+
+}  // namespace CorvaneStringUtilities

@@ -1,0 +1,238 @@
+#include "export/pst/PSTAssetFolder.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "core/runtime/ErrorStream.h"
+#include "core/runtime/Logger.h"
+#include "core/text/OutputNaming.h"
+#include "core/model/WrittenCode.h"
+#include "export/pst/PSTAssetFolderIterator.h"
+#include "export/pst/PSTAssetStore.h"
+#include "export/pst/PSTItemKinds.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/table.h"
+#include "pst/ndb/database.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+std::wstring PSTFolderName(const std::shared_ptr<cvpst::folder>& f) {
+  if (!f || !f->get_property_bag().prop_exists(cvpst::pr_display_name)) return L"-- No Name --";
+  return f->get_name();
+}
+
+// The item's own read state, added to whatever flags its copy wrote (a message without flags
+// yet starts from none).
+void MarkRead(cvpst::message& message) {
+  cvpst::property_bag& bag = message.get_property_bag();
+  const unsigned int flags = bag.prop_exists(cvpst::pr_message_flags) ? bag.get_value_4(cvpst::pr_message_flags) : 0;
+  message.write_prop(cvpst::pr_message_flags, static_cast<long long>(flags | cvpst::msgflag_read));
+}
+
+template <typename Interface, typename Use>
+bool UseAs(IAsset& asset, Use& use) {
+  auto* item = dynamic_cast<Interface*>(&asset);
+  return item && use(*item);
+}
+
+// Calls use(item) with the item as the interface of its kind (each kind has its own
+// CopyToPST) and answers what it answers; false when the item is not of that interface.
+template <typename Use>
+bool UseAsItsKind(IAsset& asset, int32_t assetType, Use use) {
+  switch (assetType) {
+    case kAssetTypeEmail: return UseAs<IEmailAsset>(asset, use);
+    case kAssetTypeContact: return UseAs<IContactAsset>(asset, use);
+    case kAssetTypeCalendarEvent: return UseAs<ICalendarEventAsset>(asset, use);
+    case kAssetTypeTask: return UseAs<ITaskAsset>(asset, use);
+    case kAssetTypeNote: return UseAs<INoteAsset>(asset, use);
+    case kAssetTypeJournal: return UseAs<IJournalAsset>(asset, use);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+PSTAssetFolder::PSTAssetFolder(std::shared_ptr<cvpst::folder> pstFolder, std::weak_ptr<IAssetStoreMutable> store,
+                               std::weak_ptr<IAssetFolderMutable> parent, const std::wstring& displayName)
+    : AssetFolderBase(displayName.empty() ? PSTFolderName(pstFolder) : displayName, std::string(), std::move(store),
+                      std::move(parent), false),
+      pstFolder_(std::move(pstFolder)) {
+  if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(cvpst::pr_container_class)) {
+    const std::wstring containerClass =
+        cvpst::read_prop<std::wstring>(pstFolder_->get_property_bag(), cvpst::pr_container_class);
+    folderType_ = FolderTypeForContainerClass(containerClass, folderType_.load());
+  }
+}
+
+PSTAssetFolder::~PSTAssetFolder() { pstFolder_.reset(); }
+
+int32_t PSTAssetFolder::FolderTypeForContainerClass(const std::wstring& containerClass, int32_t fallback) {
+  const PSTItemKind* kind = PSTItemKindOfContainerClass(containerClass);
+  return kind ? kind->folderType : fallback;
+}
+
+std::wstring PSTAssetFolder::ContainerClassForFolderType(int32_t folderType) {
+  const PSTItemKind* kind = PSTItemKindOfFolderType(folderType);
+  return kind ? std::wstring(kind->containerClass) : std::wstring();
+}
+
+std::shared_ptr<PSTAssetStore> PSTAssetFolder::PSTStore() {
+  return std::dynamic_pointer_cast<PSTAssetStore>(GetAssetStoreMutable());
+}
+
+std::shared_ptr<PSTAssetFolder> PSTAssetFolder::NewChild(std::shared_ptr<cvpst::folder> pstFolder) {
+  auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
+  auto child = std::make_shared<PSTAssetFolder>(std::move(pstFolder), GetAssetStoreMutable(), self, L"");
+  child->UpdateItemCount();
+  return child;
+}
+
+int32_t PSTAssetFolder::UpdateItemCount() {
+  Lock lock(FolderMutex());
+  int64_t count = 0;
+  if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(cvpst::pr_content_count))
+    count = static_cast<int32_t>(pstFolder_->get_content_count());
+  itemCount_ = count;
+  return 0;
+}
+
+int32_t PSTAssetFolder::LoadSubFolders() {
+  Lock lock(FolderMutex());
+  if (childrenLoaded_) return 0;
+  // Marked first: attaching a child looks the children up again.
+  childrenLoaded_ = true;
+  if (!pstFolder_) return 0;
+  // Read lazily, after the store opened: damage in the hierarchy table or in a folder it names
+  // loses those folders only, and the reason is kept for the export to name.
+  auto note = [this](const std::exception& e) {
+    if (subFolderReadError_.empty()) subFolderReadError_ = PathStringToWString(e.what());
+  };
+  try {
+    const std::shared_ptr<cvpst::table_impl>& table = pstFolder_->get_hierarchy_table();
+    const uint64_t rows = table->size();
+    for (uint64_t row = 0; row < rows; ++row) {
+      try {
+        if (cvpst::get_nid_type(table->get_row_id(row)) != cvpst::nid_type_normal_folder) continue;
+        AddSubFolder(NewChild(pstFolder_->folder_from_row(row)));
+      } catch (const std::exception& e) {
+        note(e);
+      }
+    }
+  } catch (const std::exception& e) {
+    note(e);
+  }
+  return subFolderReadError_.empty() ? 0 : 2;
+}
+
+std::wstring PSTAssetFolder::GetSubFolderReadError() {
+  Lock lock(FolderMutex());
+  LoadSubFolders();
+  return subFolderReadError_;
+}
+
+std::shared_ptr<IAssetFolderMutable> PSTAssetFolder::CreateAssetFolder(const std::wstring& name, int32_t folderType,
+                                                                       const std::string& uid) {
+  const std::wstring folderName = name.empty() ? std::wstring(L"-- NO NAME --") : name;
+  if (std::shared_ptr<IAssetFolderMutable> found = FindSubFolderByNameMutable(folderName)) return found;
+  // The name-less root has no PST folder to create in.
+  if (!pstFolder_) return nullptr;
+  std::shared_ptr<cvpst::folder> created =
+      cvpst::create_folder(pstFolder_, folderName, ContainerClassForFolderType(folderType));
+  std::shared_ptr<PSTAssetFolder> child = NewChild(created);
+  if (!AddSubFolder(child)) return nullptr;
+  AssetFolderBase::CreateAssetFolder(folderName, folderType, child->GetFolderUID());
+  (void)uid;
+  return child;
+}
+
+std::shared_ptr<IAssetIterator> PSTAssetFolder::CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
+                                                                    const CancelablePtr& cancelable,
+                                                                    const LoggerPtr& logger) {
+  // A PST folder keeps no record of what it handed out: only the walk over every item.
+  if (mode != 0) return nullptr;
+  auto self = std::static_pointer_cast<PSTAssetFolder>(shared_from_this());
+  return std::make_shared<PSTAssetFolderIterator>(presenter, cancelable, logger, self);
+}
+
+void PSTAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder, const PresenterPtr& presenter,
+                                  const LoggerPtr& logger) {
+  if (pstFolder_) {
+    std::shared_ptr<PSTAssetStore> store = PSTStore();
+    try {
+      pstFolder_->save_contents_table();
+      pstFolder_->save();
+    } catch (const cvpst::write_error& e) {
+      if (store) store->ThrowOutputFailed(e);
+      throw;
+    }
+  }
+  if (std::shared_ptr<PSTAssetStore> store = PSTStore()) store->Commit(presenter);
+  AssetFolderBase::EndAddAssets(sourceFolder, presenter, logger);
+}
+
+AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
+                                          const LoggerPtr& logger, const CancelablePtr& /*cancelable*/,
+                                          const std::string& /*itemId*/) {
+  AssetWriteResult result{AssetConversionFailed, ""};
+  std::shared_ptr<PSTAssetStore> store = PSTStore();
+  PSTFilePtr file = store ? store->GetPSTFile() : nullptr;
+  if (!asset || !file || !pstFolder_) return result;
+  const int32_t assetType = asset->GetAssetType();
+  const PSTItemKind* kind = PSTItemKindOfItemType(assetType);
+  // An item that cannot be converted leaves nothing in the file: not even a message made and
+  // taken out again.
+  if (!kind || !UseAsItsKind(*asset, assetType, [](auto&) { return true; })) return result;
+
+  // Saved once, when filled: a save right away would place blocks that the item's save
+  // replaces at once.
+  PSTMessagePtr message =
+      cvpst::create_message(pstFolder_, std::wstring(kind->messageClass), cvpst::new_message_save::deferred);
+  bool converted = false;
+  try {
+    converted = UseAsItsKind(*asset, assetType, [&](auto& item) { return item.CopyToPST(file, message); });
+    // Items fill the message with their content only; their read state is set here, for every kind.
+    if (converted && (asset->GetAssetFlags() & kAssetFlagRead)) MarkRead(*message);
+    if (converted && store->GetWriteWrapper()) store->GetWriteWrapper()->ItemFilled();
+    if (converted) cvpst::save_message(*message);
+  } catch (const cvpst::write_error& e) {
+    // The disk refused a write: the file takes nothing more, this item included.
+    store->ThrowOutputFailed(e);
+  } catch (const std::exception& e) {
+    converted = false;
+    if (logger) logger->Log(L"ERROR : " + PathStringToWString(e.what()), false, true);
+  } catch (...) {
+    converted = false;
+  }
+  // A half-filled message is taken out again: the file holds whole items only.
+  try {
+    if (!converted) cvpst::delete_message(pstFolder_, message);
+  } catch (const cvpst::write_error& e) {
+    store->ThrowOutputFailed(e);
+  }
+  message.reset();
+  // The committed contents table is read back as needed: kept open it would hold a block
+  // for every row written to the folder.
+  result.saved = store->CommitIfDue(presenter);
+  if (result.saved) pstFolder_->close_contents_table();
+  // An incomplete item answers its warning even when the file is full: the provider looks at
+  // the size limit itself before the next item.
+  if (converted) {
+    const int32_t written = WrittenCode(*asset);
+    result.code = written == AssetWritten && store->IsSizeLimitReached() ? AssetTargetFull : written;
+  }
+  return result;
+}
+
+std::wstring PSTAssetFolder::MapFileName(const std::shared_ptr<IAsset>& /*asset*/) {
+  throw std::runtime_error("PSTAssetFolder::MapFileName : Not implemented.");
+}
+
+bool PSTAssetFolder::ShouldHandleThisFile(const std::string& /*path*/) {
+  throw std::runtime_error("PSTAssetFolder::ShouldHandleThisFile : Not implemented.");
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,70 @@
+#pragma once
+// One folder of a PST file: its kind from the container class, its item count from the
+// folder's content count, its sub-folders from the hierarchy table. Items are written as new
+// messages that the item fills through its CopyToPST; the file is committed when many blocks
+// are pending and at the end of every batch.
+#include <memory>
+#include <string>
+
+#include "core/model/AssetFolderBase.h"
+
+namespace cvpst {
+class folder;
+}
+
+namespace CorvaneMIMEEngineCommon {
+
+class PSTAssetStore;
+
+class PSTAssetFolder : public AssetFolderBase {
+ public:
+  // pstFolder may be empty (the name-less root above a top folder that holds items). An
+  // empty display name is the folder's own PR_DISPLAY_NAME_W, or "-- No Name --".
+  PSTAssetFolder(std::shared_ptr<cvpst::folder> pstFolder, std::weak_ptr<IAssetStoreMutable> store,
+                 std::weak_ptr<IAssetFolderMutable> parent, const std::wstring& displayName);
+  ~PSTAssetFolder() override;
+
+  // Folder type of a container class; `fallback` for a class that is none of the known ones.
+  static int32_t FolderTypeForContainerClass(const std::wstring& containerClass, int32_t fallback);
+  // Container class given to a new folder of that type; empty for the other types.
+  static std::wstring ContainerClassForFolderType(int32_t folderType);
+
+  // The folder's PR_CONTENT_COUNT (0 without it). Always 0.
+  int32_t UpdateItemCount() override;
+  // Once: every folder of the hierarchy table (tasks, notes and journal included), counted.
+  // Rows that cannot be read are left out and the first reason is kept: 2 then, else 0.
+  int32_t LoadSubFolders() override;
+  std::wstring GetSubFolderReadError() override;
+  // The child of exactly that name, else a new PST folder ("-- NO NAME --" for an empty name)
+  // of the type's container class.
+  std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name, int32_t folderType,
+                                                         const std::string& uid) override;
+  // Mode 0: the folder's items, row by row of its contents table; none for other modes.
+  std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
+                                                      const CancelablePtr& cancelable,
+                                                      const LoggerPtr& logger) override;
+  // Commits the file.
+  void EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder, const PresenterPtr& presenter,
+                    const LoggerPtr& logger) override;
+  // A new message of the item kind's class, filled by the item's CopyToPST: 0 written, 5
+  // written and the file has reached its size limit, 3 not converted (the message is taken
+  // out again, nothing of the item stays in the file).
+  AssetWriteResult AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
+                            const LoggerPtr& logger, const CancelablePtr& cancelable,
+                            const std::string& itemId) override;
+
+  // A PST folder holds messages, not files: both throw std::runtime_error.
+  virtual std::wstring MapFileName(const std::shared_ptr<IAsset>& asset);
+  virtual bool ShouldHandleThisFile(const std::string& path);
+
+  const std::shared_ptr<cvpst::folder>& GetPSTFolder() const { return pstFolder_; }
+
+ private:
+  std::shared_ptr<PSTAssetStore> PSTStore();
+  std::shared_ptr<PSTAssetFolder> NewChild(std::shared_ptr<cvpst::folder> pstFolder);
+
+  std::shared_ptr<cvpst::folder> pstFolder_;
+  std::wstring subFolderReadError_;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,206 @@
+#include "export/pst/PSTAssetFolderIterator.h"
+
+#include <algorithm>
+
+#include "core/runtime/ErrorStream.h"
+#include "core/runtime/ReadAhead.h"
+#include "export/pst/PSTAssetFolder.h"
+#include "export/pst/PSTAssetStore.h"
+#include "export/pst/PSTAssets.h"
+#include "export/pst/PSTItemKinds.h"
+#include "export/pst/PSTItemPreparer.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/table.h"
+#include "pst/ndb/ndb_types.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+// A plain sub-folder (one without a known container class) holds mail.
+int32_t ItemTypeForFolder(int32_t folderType) {
+  const PSTItemKind* kind =
+      PSTItemKindOfFolderType(folderType == kFolderTypeSubFolder ? int32_t{kFolderTypeMail} : folderType);
+  return kind ? kind->itemType : kAssetTypeOtherPST;
+}
+
+template <class Item>
+std::shared_ptr<IAsset> Make(const std::shared_ptr<PSTAssetStore>& store, const PSTMessagePtr& message,
+                             uint64_t faultsBefore) {
+  auto item = std::make_shared<Item>(store, message);
+  if (PSTBlockFaultsOnThisThread() != faultsBefore) item->MarkIncomplete();
+  return item;
+}
+
+// Incomplete when a block read since `faultsBefore` (opening the message, reading the item's
+// texts) had a wrong CRC.
+std::shared_ptr<IAsset> MakeItem(int32_t itemType, const std::shared_ptr<PSTAssetStore>& store,
+                                 const PSTMessagePtr& message, uint64_t faultsBefore) {
+  switch (itemType) {
+    case kAssetTypeEmail: return Make<PSTEmailAsset>(store, message, faultsBefore);
+    case kAssetTypeCalendarEvent: return Make<PSTCalendarAsset>(store, message, faultsBefore);
+    case kAssetTypeContact: return Make<PSTContactAsset>(store, message, faultsBefore);
+    case kAssetTypeJournal: return Make<PSTJournalAsset>(store, message, faultsBefore);
+    case kAssetTypeNote: return Make<PSTNoteAsset>(store, message, faultsBefore);
+    case kAssetTypeTask: return Make<PSTTaskAsset>(store, message, faultsBefore);
+    default: return Make<GenericPSTAsset>(store, message, faultsBefore);
+  }
+}
+
+std::shared_ptr<IAssetQueryResult> EmptyResult() {
+  return std::make_shared<NewAssetQueryResult>(nullptr, 0, std::string(), kQueryStatusReadFailed);
+}
+
+}  // namespace
+
+PSTAssetFolderIterator::PSTAssetFolderIterator(PresenterPtr presenter, CancelablePtr cancelable, LoggerPtr logger,
+                                               std::shared_ptr<PSTAssetFolder> folder)
+    : presenter_(std::move(presenter)),
+      cancelable_(std::move(cancelable)),
+      logger_(std::move(logger)),
+      folder_(std::move(folder)) {}
+
+PSTAssetFolderIterator::~PSTAssetFolderIterator() {
+  if (preparer_) preparer_->EndWalk(this);
+}
+
+int32_t PSTAssetFolderIterator::ItemTypeFor(const std::wstring* messageClass, int32_t folderType) {
+  if (const PSTItemKind* kind = messageClass ? PSTItemKindOfMessageClass(*messageClass) : nullptr)
+    return kind->itemType;
+  return ItemTypeForFolder(folderType);
+}
+
+int32_t PSTAssetFolderIterator::ItemTypeOf(const PSTMessagePtr& message, int32_t folderType) {
+  const cvpst::property_bag& bag = message->get_property_bag();
+  if (!bag.prop_exists(cvpst::pr_message_class)) return ItemTypeFor(nullptr, folderType);
+  const std::wstring messageClass = cvpst::read_prop<std::wstring>(bag, cvpst::pr_message_class);
+  return ItemTypeFor(&messageClass, folderType);
+}
+
+std::shared_ptr<cvpst::table_impl> PSTAssetFolderIterator::ContentsTable() {
+  if (!folder_ || !folder_->GetPSTFolder()) return nullptr;
+  try {
+    return folder_->GetPSTFolder()->get_contents_table();
+  } catch (const cvpst::key_not_found<cvpst::node_id>&) {
+    // A folder without a contents table (a search folder) holds no items; one that counts
+    // items has lost them.
+    if (folder_->GetItemCount() > 0) throw;
+    return nullptr;
+  }
+}
+
+void PSTAssetFolderIterator::Increment() {
+  valid_ = false;
+  std::shared_ptr<cvpst::table_impl> table = ContentsTable();
+  if (!table) return;
+  if (!positioned_) {
+    positioned_ = true;
+    row_ = 0;
+  } else {
+    ++row_;
+  }
+  valid_ = row_ < table->size();
+  // A walk past the last row lets the folder forget its contents table: the store keeps every
+  // folder for the whole run, and the table holds each block of rows it has read. A source
+  // read-only has nothing in it to lose; the table is read again if the folder is walked again.
+  if (!valid_) {
+    auto store = std::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore());
+    if (store && !store->IsWritable()) folder_->GetPSTFolder()->close_contents_table();
+  }
+}
+
+std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
+  std::shared_ptr<cvpst::table_impl> table = positioned_ ? ContentsTable() : nullptr;
+  if (!table || row_ >= table->size()) return EmptyResult();
+  auto store = std::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore());
+  if (!store) return EmptyResult();
+  // Between items nothing here holds a place inside the node or block tree: a long walk keeps
+  // its memory bounded instead of ending up with both whole trees loaded.
+  if (PSTFilePtr file = store->GetPSTFile()) file->get_db()->release_clean_pages(kPSTPagesReadBetweenReleases);
+  std::shared_ptr<IAsset> item = TakePrepared(store, table);
+  if (!item) {
+    const uint64_t faults = PSTBlockFaultsOnThisThread();
+    PSTMessagePtr message = folder_->GetPSTFolder()->message_from_row(row_);
+    item = MakeItem(ItemTypeOf(message, folder_->GetFolderType()), store, message, faults);
+  }
+  return std::make_shared<NewAssetQueryResult>(std::move(item), 1, std::string(), kQueryStatusRead);
+}
+
+std::shared_ptr<IAsset> PSTAssetFolderIterator::TakePrepared(const std::shared_ptr<PSTAssetStore>& store,
+                                                             const std::shared_ptr<cvpst::table_impl>& table) {
+  if (!aheadChecked_) {
+    aheadChecked_ = true;
+    workers_ = ReadAheadWorkers();
+    if (workers_ > 0) preparer_ = store->GetItemPreparer();
+  }
+  PSTReadAheadQueue* ahead = preparer_ ? preparer_->QueueFor(this, workers_) : nullptr;
+  if (!ahead) return nullptr;
+  // Items stepped over without being asked for were prepared for nothing.
+  while (!ahead->ready.empty() && ahead->ready.front().at.row < row_) ahead->ready.pop_front();
+  if (ahead->ready.empty()) {
+    while (!ahead->queued.empty() && ahead->queued.front().second <= row_) {
+      ahead->queued.pop_front();
+      ahead->batches.DropFront();
+    }
+    FillReadAhead(*ahead, table);
+    if (ahead->queued.empty() || ahead->queued.front().first > row_) return nullptr;
+    ahead->queued.pop_front();
+    for (PreparedPSTItem& item : ahead->batches.Take())
+      if (item.at.row >= row_) ahead->ready.push_back(std::move(item));
+  }
+  FillReadAhead(*ahead, table);
+  if (ahead->ready.empty() || ahead->ready.front().at.row != row_) return nullptr;
+  PreparedPSTItem item = std::move(ahead->ready.front());
+  ahead->ready.pop_front();
+  if (!item.readErrors.empty()) WriteErrorText(item.readErrors);
+  if (item.failure) std::rethrow_exception(item.failure);  // as reading the item here would have thrown
+  if (!item.mail) return nullptr;
+  return std::make_shared<PSTEmailAsset>(store, item.at.nodeId, std::move(item.prepared), preparer_);
+}
+
+void PSTAssetFolderIterator::FillReadAhead(PSTReadAheadQueue& ahead, const std::shared_ptr<cvpst::table_impl>& table) {
+  // A canceled run prepares nothing more ahead; what the walk is asked for is read here.
+  if (cancelable_ && cancelable_->IsCanceled()) {
+    ahead.batches.Stop();
+    ahead.stopped = true;
+    return;
+  }
+  const int32_t folderType = folder_->GetFolderType();
+  const uint64_t end = table->size();
+  uint64_t next = std::max(row_, ahead.nextRow);
+  while (next < end && ahead.batches.HasRoom()) {
+    std::vector<PSTRow> rows;
+    for (; next < end && rows.size() < PSTReadAheadQueue::kBatchItems; ++next) {
+      try {
+        rows.push_back({next, table->get_row_id(next)});
+      } catch (const std::exception&) {
+        break;  // the walk reads that row itself and reports what is wrong with it
+      }
+    }
+    if (rows.empty()) break;
+    ahead.queued.emplace_back(rows.front().row, rows.back().row + 1);
+    ahead.nextRow = rows.back().row + 1;
+    // The queue belongs to the preparer and ends before it: its jobs need no hold on it.
+    ahead.batches.Push(
+        [preparer = preparer_.get(), rows = std::move(rows), folderType] { return preparer->Prepare(rows, folderType); },
+        [](const std::vector<PreparedPSTItem>& items) {
+          size_t bytes = 0;
+          for (const PreparedPSTItem& item : items) bytes += item.prepared.text.size();
+          return bytes;
+        });
+  }
+}
+
+int32_t PSTAssetFolderIterator::GetItemCount(uint64_t* count) {
+  if (!count) return 0;
+  const int64_t folderCount = folder_ ? folder_->GetItemCount() : 0;
+  if (folderCount >= 0) {
+    *count = static_cast<uint64_t>(folderCount);
+  } else {
+    std::shared_ptr<cvpst::table_impl> table = ContentsTable();
+    *count = table ? table->size() : 0;
+  }
+  return 0;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

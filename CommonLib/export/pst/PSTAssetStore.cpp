@@ -1,0 +1,263 @@
+#include "export/pst/PSTAssetStore.h"
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/runtime/ErrorStream.h"
+#include "core/runtime/Logger.h"
+#include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
+#include "export/pst/BlankPST.h"
+#include "export/pst/PSTAssetFolder.h"
+#include "export/pst/PSTItemPreparer.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ndb/database.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+namespace fs = std::filesystem;
+
+constexpr unsigned short kClientVersionTopIsRoot = 12;
+
+// An ANSI file's text is read in the store's code page.
+void ApplyTextEncoding(const cvpst::shared_db_ptr& db, const PSTAssetStore::EncodingPtr& encoding) {
+  if (db->get_client_version() != kClientVersionTopIsRoot && db->get_file_version() < 20)
+    db->set_text_encoding_info(encoding);
+}
+
+struct DefaultFolder {
+  int32_t assetType;
+  const wchar_t* name;
+  int32_t folderType;
+};
+constexpr DefaultFolder kDefaultFolders[] = {
+    {kAssetTypeEmail, L"Inbox", kFolderTypeMail},
+    {kAssetTypeContact, L"Contacts", kFolderTypeContacts},
+    {kAssetTypeCalendarEvent, L"Calendar", kFolderTypeCalendar},
+    {kAssetTypeTask, L"Task", kFolderTypeTasks},
+    {kAssetTypeNote, L"Note", kFolderTypeNotes},
+    {kAssetTypeJournal, L"Journal", kFolderTypeJournal},
+};
+
+bool PathExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+PSTAssetStore::PSTAssetStore(const std::string& path, const std::wstring& displayName, EncodingPtr encoding,
+                             uint64_t sizeLimit, const std::string& stateDbPath)
+    : AssetStoreBase(path, displayName.empty() ? std::wstring(L"Outlook Data File") : displayName,
+                     PSTStoreTypeForPath(path), stateDbPath),
+      encoding_(std::move(encoding)),
+      sizeLimit_(sizeLimit) {}
+
+PSTAssetStore::~PSTAssetStore() {
+  encoding_.reset();
+  pst_.reset();
+}
+
+int32_t PSTAssetStore::Open(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                            const LoggerPtr& logger, bool create, bool /*reserved*/,
+                            const std::shared_ptr<void>& /*reserved1*/, const std::shared_ptr<void>& /*reserved2*/) {
+  Lock lock(StateDBMutex());
+  if (IsOpen()) return kResultSuccess;
+  openForWriting_ = create;
+  fileIsNew_ = false;
+  const int32_t result = OpenStore(presenter, cancelable, logger, create, [this]() { return PrepareFile(); });
+  if (result != kResultSuccess) {
+    SetRootFolder(nullptr);
+    ReleaseFile();
+    // A file this Open wrote and could not open is not left behind.
+    if (fileIsNew_) {
+      std::error_code ec;
+      fs::remove(GetLocation(), ec);
+    }
+  }
+  fileIsNew_ = false;
+  return result;
+}
+
+bool PSTAssetStore::PrepareFile() {
+  const std::string path = GetLocation();
+  if (PathExists(path)) return true;
+  // A blank that cannot be written is reported by CreatePSTFromTemplate and removed.
+  fileIsNew_ = CreatePSTFromTemplate(path);
+  return fileIsNew_;
+}
+
+int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                      const LoggerPtr& logger) {
+  const std::string path = GetLocation();
+  if (!PathExists(path)) return kResultFailed;
+  if (!pst_) {
+    cvpst::shared_db_ptr db;
+    try {
+      db = openForWriting_ && writeWrapper_ ? cvpst::open_database(writeWrapper_->OpenForWriting(path))
+                                            : cvpst::open_database(path, !openForWriting_);
+    } catch (const std::exception& e) {
+      ErrorPrintf("ERROR: PSTAssetStore - %s: %s\n", path.c_str(), e.what());
+    }
+    if (!db) {
+      if (logger)
+        logger->Log(L"Failed to open or recover data from following pst file: \r\n" + PathStringToWString(path) +
+                        L"It does not seem to be a valid pst file. Please contact us if you need assistance.",
+                    true, true);
+      return kResultFailed;
+    }
+    pst_ = std::make_shared<cvpst::pst>(db);
+    writable_ = openForWriting_;
+  }
+  if (cancelable && cancelable->IsCanceled()) return kResultCancelled;
+  if (!encoding_) encoding_ = CorvaneStringUtilities::TextEncodingInfo::GetEncodingInfo(1252);
+  ApplyTextEncoding(pst_->get_db(), encoding_);
+  if (presenter) presenter->PostMessage(L"Loading Folders ...");
+  try {
+    BuildFolderTree(fileIsNew_);
+  } catch (const std::exception& e) {
+    ErrorPrintf("ERROR: PSTAssetStore - cannot read the folders of %s: %s\n", path.c_str(), e.what());
+    return kResultFailed;
+  }
+  return kResultSuccess;
+}
+
+void PSTAssetStore::BuildFolderTree(bool fileIsNew) {
+  Lock lock(FolderTreeMutex());
+  const cvpst::shared_db_ptr& db = pst_->get_db();
+  if (fileIsNew) {
+    cvpst::property_bag& bag = *pst_->get_property_bag();
+    cvpst::write_string_prop(bag, cvpst::pr_display_name, GetDisplayName());
+    cvpst::save_node(*bag.get_node().get_impl());
+  }
+  std::shared_ptr<cvpst::folder> top = cvpst::open_root_folder(db);
+  if (db->get_client_version() != kClientVersionTopIsRoot) {
+    auto first = cvpst::subfolder_rows_begin(top);
+    if (first == cvpst::subfolder_rows_end(top)) throw std::runtime_error("the root folder has no top folder");
+    top = *first;
+  }
+  auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
+  auto root = std::make_shared<PSTAssetFolder>(top, self, std::weak_ptr<IAssetFolderMutable>(), L"Store Root");
+  if (const int32_t counted = root->UpdateItemCount(); counted != 0)
+    throw std::runtime_error("the top folder cannot be counted");
+  if (root->GetItemCount() < 1) {
+    SetRootFolder(root);
+    return;
+  }
+  // A top folder that holds items of its own gets a name-less root above it.
+  auto nameless = std::make_shared<PSTAssetFolder>(nullptr, self, std::weak_ptr<IAssetFolderMutable>(), L"");
+  auto child = std::make_shared<PSTAssetFolder>(top, self, std::weak_ptr<IAssetFolderMutable>(nameless), L"");
+  if (child->UpdateItemCount() != 0) throw std::runtime_error("the top folder cannot be counted");
+  nameless->AddSubFolder(child);
+  SetRootFolder(nameless);
+}
+
+std::shared_ptr<PSTItemPreparer> PSTAssetStore::GetItemPreparer() {
+  if (!pst_ || writable_) return nullptr;
+  if (!preparer_) {
+    preparer_ = std::make_shared<PSTItemPreparer>(
+        [path = GetLocation(), encoding = encoding_] {
+          cvpst::shared_db_ptr db = cvpst::open_database(path, true);
+          ApplyTextEncoding(db, encoding);
+          return db;
+        },
+        pst_->get_db(), IsUnicodeFormat(), encoding_ ? encoding_->codePage : 1252);
+  }
+  return preparer_;
+}
+
+void PSTAssetStore::ReleaseFile() {
+  preparer_.reset();
+  pst_.reset();
+  writable_ = false;
+  saveFailed_ = false;
+}
+
+int32_t PSTAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr& logger) {
+  CheckCanceled();
+  Lock lock(StateDBMutex());
+  if (!IsOpen()) return kResultSuccess;
+  if (presenter) presenter->PostMessage(L"Closing PST Store.");
+  std::exception_ptr failure;
+  try {
+    // Whatever was written and not committed yet would be lost with the file object.
+    const cvpst::shared_db_ptr& db = pst_->get_db();
+    if (writable_ && !saveFailed_ && (db->pending_block_count() > 0 || db->pending_subnode_block_count() > 0 ||
+                      db->nbt_action_count() > 0 || db->bbt_action_count() > 0))
+      Commit(nullptr);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ReleaseFile();
+  AssetStoreBase::Close(presenter, logger);
+  if (failure) std::rethrow_exception(failure);
+  return kResultSuccess;
+}
+
+std::shared_ptr<IAssetFolderMutable> PSTAssetStore::GetDefaultFolderMutable(int32_t assetType, bool create) {
+  Lock lock(FolderTreeMutex());
+  for (const DefaultFolder& d : kDefaultFolders) {
+    if (d.assetType != assetType) continue;
+    std::shared_ptr<IAssetFolderMutable> root = GetRootFolderMutable();
+    if (!root) return nullptr;
+    return create ? root->CreateAssetFolder(d.name, d.folderType, "TBD-UID") : root->FindSubFolderByNameMutable(d.name);
+  }
+  return nullptr;
+}
+
+bool PSTAssetStore::IsSizeLimitReached() {
+  if (sizeLimit_ == 0) return false;
+  return static_cast<uint64_t>(fs::file_size(GetLocation())) >= sizeLimit_;
+}
+
+bool PSTAssetStore::IsUnicodeFormat() {
+  PSTFilePtr file = pst_;
+  return file && file->get_db()->get_file_version() > 19;
+}
+
+PSTAssetStore::EncodingPtr PSTAssetStore::GetTextEncoding() { return encoding_; }
+
+int32_t PSTAssetStore::SetTextEncoding(EncodingPtr encoding) {
+  Lock lock(StateDBMutex());
+  if (IsOpen()) return kResultFailed;
+  encoding_ = std::move(encoding);
+  return kResultSuccess;
+}
+
+PSTFilePtr PSTAssetStore::GetPSTFile() { return pst_; }
+
+void PSTAssetStore::Commit(const PresenterPtr& presenter) {
+  PSTFilePtr file = pst_;
+  if (!file) return;
+  // After a failed save the file keeps what its last good save wrote; another attempt could
+  // save part of what the caller was already told is lost.
+  if (saveFailed_) throw OutputSaveError("an earlier save of this file failed");
+  if (presenter) presenter->PostMessage(L"Writing data to disk.");
+  try {
+    file->save_opened_nodes();
+    file->get_db()->commit(true);
+  } catch (const std::exception& e) {
+    saveFailed_ = true;
+    throw OutputSaveError(e.what());
+  }
+}
+
+void PSTAssetStore::ThrowOutputFailed(const std::exception& error) {
+  saveFailed_ = true;
+  throw OutputSaveError(error.what());
+}
+
+bool PSTAssetStore::CommitIfDue(const PresenterPtr& presenter) {
+  PSTFilePtr file = pst_;
+  if (!file) return false;
+  const cvpst::shared_db_ptr db = file->get_db();
+  if (db->pending_block_count() <= commitThreshold_ && db->pending_block_bytes() <= kCommitBytesThreshold) return false;
+  Commit(presenter);
+  return true;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

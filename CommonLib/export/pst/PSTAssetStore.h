@@ -1,0 +1,116 @@
+#pragma once
+// One PST (or OST) file as a store: written by the PST output of an export, where a missing
+// file starts as the program's blank PST, or opened for reading. The folder tree is made of
+// PSTAssetFolder objects rooted at the file's top folder.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/model/AssetStoreBase.h"
+
+namespace CorvaneStringUtilities {
+class TextEncodingInfo;
+}
+namespace cvpst {
+class file;
+}
+
+namespace CorvaneMIMEEngineCommon {
+
+class PSTItemPreparer;
+
+// What may be put around a PST store's writing (only the test options of the command line
+// do): the file layer a file opened for writing goes through, and a look at each item once it
+// has filled its message, whose exception fails that item.
+class PSTWriteWrapper {
+ public:
+  virtual ~PSTWriteWrapper() = default;
+  virtual std::shared_ptr<cvpst::file> OpenForWriting(const std::string& path) = 0;
+  virtual void ItemFilled() = 0;
+};
+
+class PSTAssetStore : public AssetStoreBase {
+ public:
+  using EncodingPtr = std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo>;
+
+  // Pending data blocks after which an item's write commits the file.
+  static constexpr size_t kDefaultCommitThreshold = 10000;
+  // A batch of large attachments reaches this long before the count: the blocks wait in
+  // memory until the commit, so their bytes bound the batch too.
+  static constexpr uint64_t kCommitBytesThreshold = 8ull << 20;
+
+  // Store type 40 for a ".ost" path (any case), else 10; an empty display name becomes
+  // "Outlook Data File". sizeLimit is in bytes, 0 for none.
+  PSTAssetStore(const std::string& path, const std::wstring& displayName, EncodingPtr encoding,
+                uint64_t sizeLimit, const std::string& stateDbPath);
+  ~PSTAssetStore() override;
+
+  // 0 opened (also when open already), 1 cancelled, 2 failed. With `create` a missing file is
+  // first written from the blank PST (and removed again when it cannot be opened) and the
+  // file is opened for writing; without it the file is opened read-only.
+  int32_t Open(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+               const LoggerPtr& logger, bool create, bool reserved,
+               const std::shared_ptr<void>& reserved1,
+               const std::shared_ptr<void>& reserved2) override;
+  // Commits what is pending (a file opened for writing), then releases the file. 0; an error
+  // of the commit is thrown after the store has been closed.
+  int32_t Close(const PresenterPtr& presenter, const LoggerPtr& logger) override;
+  bool SupportsFolderType(int32_t /*folderType*/) override { return true; }
+  // Opens the file (read-only unless the store is opened with `create`) and builds the tree.
+  int32_t LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                         const LoggerPtr& logger) override;
+  // Below the root: "Inbox", "Contacts", "Calendar", "Task", "Note" or "Journal" by item kind,
+  // made when missing and `create` is set; empty for other kinds.
+  std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(int32_t assetType,
+                                                               bool create) override;
+
+  // True when a limit is set and the file on disk has reached it; a file-system error while
+  // reading the size is thrown.
+  bool IsSizeLimitReached();
+  bool IsUnicodeFormat();
+  EncodingPtr GetTextEncoding();
+  // 2 (nothing changed) while the store is open, else 0.
+  int32_t SetTextEncoding(EncodingPtr encoding);
+
+  // The open file; empty while the store is closed.
+  PSTFilePtr GetPSTFile();
+  // True while the file is open for writing (a target), false for a source read-only.
+  bool IsWritable() const { return writable_; }
+  // Prepares e-mail items on other threads, with handles of the file of their own (opened when
+  // first needed, closed with the store); empty unless the file is open read-only.
+  std::shared_ptr<PSTItemPreparer> GetItemPreparer();
+  // Writes everything pending to the file ("Writing data to disk." to the presenter). A failure
+  // is thrown as OutputSaveError; from then on the store saves nothing more (Close included).
+  void Commit(const PresenterPtr& presenter);
+  // Commits when more data blocks than the commit threshold, or more bytes of them than
+  // kCommitBytesThreshold, are pending; true when it did.
+  bool CommitIfDue(const PresenterPtr& presenter);
+  // A write to the file failed outside a save (a full disk while items are placed): thrown
+  // as OutputSaveError, and the store saves nothing more, as after a failed save.
+  [[noreturn]] void ThrowOutputFailed(const std::exception& error);
+  void SetCommitThreshold(size_t blocks) { commitThreshold_ = blocks; }
+
+  // Set before the store opens; empty (the default) writes the file directly.
+  void SetWriteWrapper(std::shared_ptr<PSTWriteWrapper> wrapper) { writeWrapper_ = std::move(wrapper); }
+  PSTWriteWrapper* GetWriteWrapper() const { return writeWrapper_.get(); }
+
+ private:
+  // A missing file is written from the blank PST; false when that fails.
+  bool PrepareFile();
+  void BuildFolderTree(bool fileIsNew);
+  void ReleaseFile();
+
+  PSTFilePtr pst_;
+  std::shared_ptr<PSTItemPreparer> preparer_;
+  EncodingPtr encoding_;
+  const uint64_t sizeLimit_;
+  size_t commitThreshold_ = kDefaultCommitThreshold;
+  bool writable_ = false;
+  bool openForWriting_ = false;
+  bool fileIsNew_ = false;
+  bool saveFailed_ = false;
+  std::shared_ptr<PSTWriteWrapper> writeWrapper_;
+};
+
+}  // namespace CorvaneMIMEEngineCommon

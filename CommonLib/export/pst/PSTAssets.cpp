@@ -1,0 +1,306 @@
+#include "export/pst/PSTAssets.h"
+
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "convert/PSTAppointmentToICS.h"
+#include "convert/PSTContactToVCF.h"
+#include "convert/PSTMessageToMIMEConverter.h"
+#include "convert/PSTNoteToText.h"
+#include "core/io/DataStream.h"
+#include "core/text/DateTimeUtils.h"
+#include "core/text/ItemTexts.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
+#include "export/pst/PSTAssetStore.h"
+#include "export/pst/PSTItemPreparer.h"
+#include "pst/ltp/messaging/message_copy.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/messaging/nameid.h"
+#include "pst/ltp/property.h"
+#include "pst/ndb/database.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+// The preview of a mail-like message, its sender as "name <address>".
+std::wstring MailPreview(const PSTItemSource& source, std::wstring& subject) {
+  std::wstring sender = source.Text(cvpst::pr_sender_name);
+  const std::wstring address = source.Text(cvpst::pr_sender_email_address);
+  if (!address.empty()) sender += L" <" + address + L">";
+  const std::wstring date = source.TimeText(cvpst::pr_client_submit_time);
+  subject = source.Text(cvpst::pr_subject);
+  return MailPreviewText(sender, date, subject);
+}
+
+// The preview, the item id and the file title of an e-mail item.
+void ReadMailTexts(const PSTItemSource& source, std::wstring& preview, std::string& itemId, std::wstring& fileTitle) {
+  std::wstring subject;
+  preview = MailPreview(source, subject);
+  if (source.Message()->get_property_bag().prop_exists(cvpst::pr_internet_message_id))
+    itemId = CorvaneStringUtilities::WStringToUTF8(source.Text(cvpst::pr_internet_message_id));
+  fileTitle = MakeASCIIFileName(subject);
+}
+
+// The converter's text of a message; false when it produced none.
+bool RenderMail(const PSTMessagePtr& message, PSTMailForm form, bool unicode, int codePage, std::string& text,
+                bool& incomplete) {
+  const bool mbox = form == PSTMailForm::kMBOX;
+  PSTMessageToMIMEConverter converter(mbox, mbox, unicode, codePage);
+  std::ostringstream rendered;
+  const int result = converter.WriteMessage(rendered, message);
+  // With problems the message is there without what could not be read (an attachment, its
+  // recipients): written, with a warning.
+  if (result != kMIMEWriteOK && result != kMIMEWriteWithProblems) return false;
+  incomplete = result == kMIMEWriteWithProblems;
+  text = std::move(rendered).str();
+  return true;
+}
+
+void WriteWhole(std::ostream& out, const std::string& text) {
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// An appointment or a task as its VEVENT blocks (the iCalendar folder writes the envelope),
+// rendered whole before any of it reaches the output.
+// `zones` empty: the VTIMEZONE blocks are written among the components.
+bool WritePSTEventICS(const PSTItemSource& source, std::ostream& out, uint16_t& flags,
+                      ICalendarTimeZones* zones = nullptr) {
+  PSTBlockFaultWatch watch(flags);
+  std::shared_ptr<PSTAssetStore> store = source.Store();
+  PSTAppointmentToICSConverter converter(false, source.IsUnicode(), source.DefaultCodePage());
+  converter.ResolveNamedProperties(*store->GetPSTFile());
+  std::ostringstream text;
+  if (converter.Convert(text, source.Message(), zones) != 0) return false;
+  if (converter.IsIncomplete()) flags |= kAssetFlagIncomplete;
+  WriteWhole(out, text.str());
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+uint64_t PSTBlockFaultsOnThisThread() { return cvpst::block_crc_faults_on_this_thread(); }
+
+// ---- PSTItemSource -------------------------------------------------------------------------
+
+PSTItemSource::PSTItemSource(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
+    : message_(std::move(message)), store_(store) {
+  if (!message_) throw std::invalid_argument("PST item without a message");
+}
+
+PSTItemSource::PSTItemSource(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId)
+    : nodeId_(nodeId), store_(store) {}
+
+const PSTMessagePtr& PSTItemSource::Message() const {
+  if (!message_) {
+    const cvpst::shared_db_ptr& db = Store()->GetPSTFile()->get_db();
+    message_ = cvpst::message::open(db->lookup_node(static_cast<cvpst::node_id>(nodeId_)), nullptr);
+  }
+  return message_;
+}
+
+std::shared_ptr<PSTAssetStore> PSTItemSource::Store() const {
+  std::shared_ptr<PSTAssetStore> store = store_.lock();
+  if (!store || !store->GetPSTFile()) throw std::runtime_error("the PST store of the item is closed");
+  return store;
+}
+
+bool PSTItemSource::IsUnicode() const { return Store()->IsUnicodeFormat(); }
+
+int PSTItemSource::DefaultCodePage() const {
+  PSTAssetStore::EncodingPtr encoding = Store()->GetTextEncoding();
+  return encoding ? encoding->codePage : 1252;
+}
+
+std::wstring PSTItemSource::Text(uint32_t tag) const {
+  return cvpst::read_text_or_empty(Message()->get_property_bag(), tag);
+}
+
+std::wstring PSTItemSource::TimeText(uint32_t tag) const {
+  const cvpst::property_bag& bag = Message()->get_property_bag();
+  if (!cvpst::has_prop(bag, tag)) return {};
+  const int64_t seconds = cvpst::read_time_t_prop(bag, tag);
+  return FormatRFC822Date12h(&seconds, nullptr, false);
+}
+
+uint32_t PSTItemSource::NamedTag(const cvpst::guid& set, uint32_t id, uint16_t type) const {
+  const std::shared_ptr<PSTAssetStore> store = store_.lock();
+  if (!store || !store->GetPSTFile()) return 0;  // a released store knows no names
+  return cvpst::named_prop_tag(*store->GetPSTFile(), cvpst::named_prop(set, id), type);
+}
+
+uint64_t PSTItemSource::Size() const {
+  const cvpst::property_bag& bag = Message()->get_property_bag();
+  if (!bag.prop_exists(cvpst::pr_message_size)) return 0;
+  return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(bag.get_value_4(cvpst::pr_message_size))));
+}
+
+bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target) const {
+  if (!file || !target) return false;
+  // A failure part way throws: the PST folder takes the half-filled message out again.
+  cvpst::copy_message(*Message(), *Store()->GetPSTFile(), target, *file);
+  return true;
+}
+
+// ---- e-mail and generic items --------------------------------------------------------------
+
+PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, bool unicode, int codePage) {
+  const PSTItemSource source(nullptr, message);
+  PreparedPSTMail prepared;
+  ReadMailTexts(source, prepared.preview, prepared.itemId, prepared.fileTitle);
+  prepared.size = source.Size();
+  if (form == PSTMailForm::kNone) return prepared;
+  prepared.form = form;
+  // A failure of the conversion belongs to the write, where the item is already logged.
+  ErrorTextCapture capture;
+  const uint64_t faults = PSTBlockFaultsOnThisThread();
+  try {
+    prepared.rendered = RenderMail(message, form, unicode, codePage, prepared.text, prepared.incomplete);
+  } catch (...) {
+    prepared.failure = std::current_exception();
+  }
+  if (PSTBlockFaultsOnThisThread() != faults) prepared.incomplete = true;
+  prepared.renderErrors = capture.Take();
+  return prepared;
+}
+
+PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
+    : PSTItem(store, std::move(message)) {
+  ReadMailTexts(source_, previewText_, itemId_, fileTitle_);
+}
+
+PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, PreparedPSTMail prepared,
+                             std::shared_ptr<PSTItemPreparer> preparer)
+    : PSTItem(store, nodeId),
+      prepared_(std::make_unique<PreparedPSTMail>(std::move(prepared))),
+      preparer_(std::move(preparer)) {
+  if (prepared_->incomplete) assetFlags_ |= kAssetFlagIncomplete;
+  previewText_ = std::move(prepared_->preview);
+  itemId_ = std::move(prepared_->itemId);
+  fileTitle_ = std::move(prepared_->fileTitle);
+}
+
+uint64_t PSTEmailAsset::GetSize() { return prepared_ ? prepared_->size : source_.Size(); }
+
+bool PSTEmailAsset::Render(PSTMailForm form, std::string& text) {
+  // The items after this one are rendered ahead in the form asked for now.
+  if (preparer_) preparer_->Want(form);
+  if (prepared_ && prepared_->form == form) {
+    prepared_->form = PSTMailForm::kNone;  // used once; a second write renders again
+    if (!prepared_->renderErrors.empty()) WriteErrorText(std::exchange(prepared_->renderErrors, std::string()));
+    if (prepared_->failure) std::rethrow_exception(std::exchange(prepared_->failure, nullptr));
+    if (!prepared_->rendered) return false;
+    if (prepared_->incomplete) assetFlags_ |= kAssetFlagIncomplete;
+    text = std::move(prepared_->text);
+    return true;
+  }
+  bool incomplete = false;
+  PSTBlockFaultWatch watch(assetFlags_);
+  if (!RenderMail(source_.Message(), form, source_.IsUnicode(), source_.DefaultCodePage(), text, incomplete))
+    return false;
+  if (incomplete) assetFlags_ |= kAssetFlagIncomplete;
+  return true;
+}
+
+bool PSTEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
+  std::string text;
+  if (!out || !Render(PSTMailForm::kMIME, text)) return false;
+  return out->WriteLocked(text.data(), text.size()) == text.size();
+}
+
+bool PSTEmailAsset::WriteMBOXEntry(std::ostream& out) {
+  std::string text;
+  if (!Render(PSTMailForm::kMBOX, text)) return false;
+  WriteWhole(out, text);
+  return static_cast<bool>(out);
+}
+
+GenericPSTAsset::GenericPSTAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
+    : PSTItem(store, std::move(message)) {
+  std::wstring subject;
+  previewText_ = MailPreview(source_, subject);
+  fileTitle_ = MakeASCIIFileName(subject);
+}
+
+// ---- contacts, calendar events, tasks, notes, journal entries ------------------------------
+
+PSTContactAsset::PSTContactAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
+    : PSTItem(store, std::move(message)) {
+  const std::wstring displayName = source_.Text(cvpst::pr_display_name);
+  previewText_ = L"\r\nContact\r\nName : " + displayName;
+  fileTitle_ = MakeASCIIFileName(displayName);
+}
+
+bool PSTContactAsset::WriteVCF(std::ostream& out, int32_t variant) {
+  std::shared_ptr<PSTAssetStore> store = source_.Store();
+  PSTBlockFaultWatch watch(assetFlags_);
+  PSTContactToVCFConverter converter(variant, source_.DefaultCodePage(), source_.IsUnicode());
+  converter.ResolveNamedProperties(*store->GetPSTFile());
+  WriteWhole(out, converter.BuildVCard(source_.Message()));
+  return static_cast<bool>(out);
+}
+
+PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
+    : PSTItem(store, std::move(message)) {
+  const std::wstring start = source_.TimeText(cvpst::pr_start_date);
+  const std::wstring subject = source_.Text(cvpst::pr_subject);
+  previewText_ = L"Calendar Event\r\nSubject : " + subject + L"\r\nStart Date : " + start;
+  fileTitle_ = MakeASCIIFileName(subject);
+}
+
+bool PSTCalendarAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*extra*/) {
+  return WritePSTEventICS(source_, out, assetFlags_);
+}
+
+bool PSTCalendarAsset::WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) {
+  return WritePSTEventICS(source_, out, assetFlags_, &zones);
+}
+
+PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
+    : PSTItem(store, std::move(message)) {
+  const std::wstring start =
+      source_.TimeText(source_.NamedTag(cvpst::psetid_common, cvpst::lid_common_start, cvpst::prop_type_systime));
+  const std::wstring subject = source_.Text(cvpst::pr_subject);
+  previewText_ = L"Task:\r\nStart Date: " + start + L"\r\nSubject: " + subject;
+  fileTitle_ = MakeASCIIFileName(subject);
+}
+
+bool PSTTaskAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*extra*/) {
+  return WritePSTEventICS(source_, out, assetFlags_);
+}
+
+bool PSTTaskAsset::WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) {
+  return WritePSTEventICS(source_, out, assetFlags_, &zones);
+}
+
+PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
+    : PSTItem(store, std::move(message)) {
+  const std::wstring subject = source_.Text(cvpst::pr_subject);
+  previewText_ = L"Note\r\nSubject : " + subject;
+  fileTitle_ = MakeASCIIFileName(subject);
+}
+
+bool PSTNoteAsset::WriteTextNote(std::ostream& out) {
+  PSTBlockFaultWatch watch(assetFlags_);
+  std::shared_ptr<PSTAssetStore> store = source_.Store();
+  std::ostringstream text;
+  if (PSTMessageToNoteConverter().Convert(source_.Message()->get_property_bag(), store->GetPSTFile()->get_db(), text) != 0)
+    return false;
+  WriteWhole(out, text.str());
+  return static_cast<bool>(out);
+}
+
+PSTJournalAsset::PSTJournalAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
+    : PSTItem(store, std::move(message)) {
+  const std::wstring logType =
+      source_.Text(source_.NamedTag(cvpst::psetid_log, cvpst::lid_log_type_desc, cvpst::prop_type_unicode));
+  const std::wstring subject = source_.Text(cvpst::pr_subject);
+  previewText_ = L"Journal Entry\r\nLog Type Description: " + logType + L"\r\nSubject: " + subject;
+  fileTitle_ = MakeASCIIFileName(subject);
+}
+
+}  // namespace CorvaneMIMEEngineCommon

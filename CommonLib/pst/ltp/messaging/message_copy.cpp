@@ -1,0 +1,287 @@
+#include "pst/ltp/messaging/message_copy.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/text/DateTimeUtils.h"
+#include "core/runtime/ErrorStream.h"
+#include "core/text/TextEncoding.h"
+#include "pst/ltp/messaging/nameid.h"
+#include "pst/ltp/table.h"
+#include "pst/ndb/ndb_format.h"
+#include "pst/ndb/node.h"
+
+namespace cvpst {
+
+namespace {
+
+using CorvaneStringUtilities::TextEncodingInfo;
+
+constexpr ulonglong filetime_unix_epoch = CorvaneMIMEEngineCommon::kFiletimeTicksFrom1601To1970;
+
+bool is_text_type(unsigned short type) { return type == prop_type_string8 || type == prop_type_unicode; }
+
+// Types whose table cell holds a reference to the value rather than the value.
+bool is_variable_type(unsigned short type) {
+  return (type & 0x1000) != 0 || is_text_type(type) || type == prop_type_guid || type == prop_type_binary ||
+         type == prop_type_object;
+}
+
+// The type a copied value takes: 8-bit text arrives as UTF-16.
+unsigned short copied_type(unsigned short type) {
+  if (type == prop_type_string8) return prop_type_unicode;
+  if (type == prop_type_mv_string8) return prop_type_mv_unicode;
+  return type;
+}
+
+// A source tag in the destination file: named ids through both maps, 8-bit text made UTF-16.
+prop_tag destination_tag(prop_tag t, pst& source_pst, pst& destination_pst) {
+  prop_tag u = remap_named_prop_tag(t, source_pst.get_name_id_map(), destination_pst.get_name_id_map());
+  return with_prop_type(u, copied_type(tag_type(t)));
+}
+
+std::vector<unsigned char> string8_to_utf16(const std::vector<unsigned char>& bytes,
+                                            const std::shared_ptr<TextEncodingInfo>& encoding) {
+  return CorvaneStringUtilities::WStringToUTF16LEBytes(CorvaneStringUtilities::MultiBytesToWString(bytes, encoding));
+}
+
+std::shared_ptr<TextEncodingInfo> table_string8_encoding(const table_impl& t) {
+  std::shared_ptr<TextEncodingInfo> info = t.get_node_const().get_impl()->get_db()->get_text_encoding_info();
+  return info ? info : TextEncodingInfo::GetEncodingInfo(1252);
+}
+
+// A cell can take a value of type written when its column has that type, or both are text
+// (the table stores UTF-16 text in an 8-bit column in the file's code page). Anything else
+// would put a value of one width or meaning into a cell of another.
+bool column_accepts(const table_impl& t, prop_tag column, unsigned short written) {
+  const unsigned short type = t.get_prop_type(column);
+  return type == written || (is_text_type(type) && is_text_type(written));
+}
+
+// A FILETIME cut to whole seconds, toward the epoch of time_t (in unsigned arithmetic: every
+// stored value, "never" and all-ones included, stays in range).
+ulonglong whole_seconds(ulonglong filetime) {
+  constexpr ulonglong second = 10000000ULL;
+  if (filetime >= filetime_unix_epoch) return (filetime - filetime_unix_epoch) / second * second + filetime_unix_epoch;
+  return filetime_unix_epoch - (filetime_unix_epoch - filetime) / second * second;
+}
+
+void store_bytes(property_bag& bag, prop_tag tag, const std::vector<unsigned char>& bytes) {
+  // A present but empty text or binary value stays present.
+  if (bytes.empty()) write_empty_prop(bag, tag);
+  else write_prop_bytes(bag, tag, bytes);
+}
+
+struct mirror_cell {
+  std::shared_ptr<table_impl> table;
+  ulonglong row = 0;
+};
+
+mirror_cell find_mirror(const std::shared_ptr<table_impl>& mirror, const property_bag& destination, prop_tag u) {
+  if (!mirror) return {};
+  try {
+    ulonglong row = mirror->lookup_row(destination.get_node().get_id());
+    if (!mirror->has_column(u) || !column_accepts(*mirror, u, tag_type(u))) return {};
+    return {mirror, row};
+  } catch (const std::exception&) {
+    return {};  // no row for this object: nothing to mirror
+  }
+}
+
+// The tables of a source message; a message without them (or with a damaged reference to
+// them) has no rows of that kind to copy.
+std::shared_ptr<table_impl> source_table(message& m, bool recipients) {
+  try {
+    return recipients ? m.get_recipient_table() : m.get_attachment_table();
+  } catch (const key_not_found<unsigned int>&) {
+    return nullptr;
+  }
+}
+
+// The destination's attachment table, made from the template when it is missing or empty.
+std::shared_ptr<table_impl> destination_attachment_table(message& m) {
+  std::shared_ptr<table_impl> t = source_table(m, false);
+  if (t && t->size() > 0) return t;
+  m.ensure_attachment_table();
+  return m.get_attachment_table();
+}
+
+void copy_bag(const property_bag& source, pst& source_pst, property_bag& destination, pst& destination_pst,
+              const std::shared_ptr<table_impl>& mirror, bool (*skip)(prop_tag)) {
+  for (prop_tag t : source.get_prop_list()) {
+    if (skip && skip(t)) continue;
+    copy_prop(t, destination_tag(t, source_pst, destination_pst), source, destination, mirror);
+  }
+}
+
+bool excluded_from_message(prop_tag t) {
+  return std::find(std::begin(message_copy_excluded_tags), std::end(message_copy_excluded_tags), t) !=
+         std::end(message_copy_excluded_tags);
+}
+
+// The attachment of an embedded message keeps its own properties; the reference to the
+// message, its size and its method are those create_embedded_message and save_message set.
+bool set_by_embedding(prop_tag t) {
+  const prop_id id = tag_id(t);
+  return id == tag_id(pr_attach_data_obj) || id == tag_id(pr_attach_size) || id == tag_id(pr_attach_method);
+}
+
+void copy_attachment(message& source, ulonglong row, pst& source_pst, const std::shared_ptr<message>& destination,
+                     pst& destination_pst) {
+  std::shared_ptr<attachment> a = source.make_attachment(row);
+  const property_bag& abag = a->get_property_bag();
+  node parent = destination->get_node();
+
+  if (abag.prop_exists(pr_attach_method) && abag.get_value_4(pr_attach_method) == afembeddedmessage) {
+    std::wstring message_class = L"IPM.Note";
+    if (abag.prop_exists(pr_message_class)) {
+      std::wstring own = read_prop<std::wstring>(abag, pr_message_class);
+      if (!own.empty()) message_class = own;
+    }
+    std::shared_ptr<message> embedded_source = a->open_attached_message();
+    std::shared_ptr<message> embedded = create_embedded_message(destination, message_class);
+    copy_message(*embedded_source, source_pst, embedded, destination_pst);
+    save_message(*embedded);
+    // Taken after create_embedded_message, which makes the table when the message had none.
+    const std::shared_ptr<table_impl>& table = destination->get_attachment_table();
+    property_bag dbag(lookup_subnode(*parent.get_impl(), destination->get_embedded().back().attachment_id));
+    copy_bag(abag, source_pst, dbag, destination_pst, table, set_by_embedding);
+    save_node(*dbag.get_node().get_impl());
+    return;
+  }
+
+  std::shared_ptr<table_impl> table = destination_attachment_table(*destination);
+  const shared_db_ptr& db = parent.get_impl()->get_db();
+  node n = parent.create_subnode(db->alloc_nid(nid_type_attachment));
+  property_bag bag(n);
+  table->add_row(n.get_id());
+  copy_bag(abag, source_pst, bag, destination_pst, table, nullptr);
+  save_node(*bag.get_node().get_impl());
+}
+
+}  // namespace
+
+void copy_prop(prop_tag t, prop_tag u, const const_property_object& source, property_bag& destination,
+               const std::shared_ptr<table_impl>& mirror) {
+  const unsigned short type = tag_type(t);
+  auto fixed_bytes = [&](size_t width) {
+    std::vector<unsigned char> bytes = source.get_value_variable(t);
+    if (bytes.size() < width) throw database_corrupt("fixed-size property value too short");
+    bytes.resize(width);
+    return bytes;
+  };
+  switch (type) {
+    case prop_type_short:
+    case prop_type_long:
+    case prop_type_float:
+    case prop_type_boolean: {
+      uint32_t v = type == prop_type_short     ? source.get_value_2(t)
+                   : type == prop_type_boolean ? (source.get_value_1(t) != 0 ? 1u : 0u)
+                                               : source.get_value_4(t);
+      write_inline_prop(destination, u, v);
+      if (mirror_cell m = find_mirror(mirror, destination, u); m.table) m.table->set_cell_value(m.row, u, v);
+      return;
+    }
+    case prop_type_double:
+    case prop_type_currency:
+    case prop_type_apptime:
+    case prop_type_longlong:
+    case prop_type_systime: {
+      std::vector<unsigned char> bytes = fixed_bytes(8);
+      ulonglong v = DecodeFixed64(bytes.data());
+      // Stored times keep whole seconds, as everywhere the engine writes them.
+      if (type == prop_type_systime) {
+        v = whole_seconds(v);
+        EncodeFixed64(bytes.data(), v);
+      }
+      write_prop_bytes(destination, u, bytes);
+      if (mirror_cell m = find_mirror(mirror, destination, u); m.table) m.table->set_cell_value(m.row, u, v);
+      return;
+    }
+    case prop_type_guid:
+      write_prop_bytes(destination, u, fixed_bytes(16));
+      return;
+    case prop_type_string8:
+    case prop_type_unicode:
+    case prop_type_binary: {
+      std::vector<unsigned char> bytes = source.get_value_variable(t);
+      if (type == prop_type_string8) bytes = string8_to_utf16(bytes, string8_encoding(source));
+      store_bytes(destination, u, bytes);
+      if (mirror_cell m = find_mirror(mirror, destination, u); m.table) m.table->write_cell(m.row, u, bytes);
+      return;
+    }
+    case prop_type_mv_string8:
+      write_mv_string_prop(destination, u, read_mv_string_prop(source, t));
+      return;
+    case prop_type_mv_systime: {
+      std::vector<unsigned char> bytes = source.get_value_variable(t);
+      for (size_t off = 0; off + 8 <= bytes.size(); off += 8)
+        EncodeFixed64(bytes.data() + off, whole_seconds(DecodeFixed64(bytes.data() + off)));
+      write_prop_bytes(destination, u, bytes);
+      return;
+    }
+    case prop_type_mv_short:
+    case prop_type_mv_long:
+    case prop_type_mv_float:
+    case prop_type_mv_double:
+    case prop_type_mv_longlong:
+    case prop_type_mv_unicode:
+    case prop_type_mv_binary:
+      // The stored layout of multi-valued properties is the same in every PST file.
+      write_prop_bytes(destination, u, source.get_value_variable(t));
+      return;
+    default:
+      return;
+  }
+}
+
+void copy_recipient_rows(table_impl& source, pst& source_pst, table_impl& destination, pst& destination_pst) {
+  const std::shared_ptr<TextEncodingInfo> encoding = table_string8_encoding(source);
+  const std::vector<prop_tag> columns = source.get_prop_list();
+  for (ulonglong r = 0; r < source.size(); ++r) {
+    const ulonglong row = destination.add_row(source.get_row_id(r));
+    for (prop_tag t : columns) {
+      if (!source.prop_exists(r, t)) continue;
+      const prop_tag u = destination_tag(t, source_pst, destination_pst);
+      if (!destination.has_column(u)) destination.add_column(u);
+      const unsigned short type = tag_type(t);
+      if (!column_accepts(destination, u, tag_type(u))) {
+        CorvaneMIMEEngineCommon::ErrorPrintf(
+            "ERROR: recipient column 0x%08X has another type in the destination; cell not copied\n", t);
+        continue;
+      }
+      if (is_variable_type(type)) {
+        std::vector<unsigned char> bytes = source.read_cell(r, t);
+        if (type == prop_type_string8) bytes = string8_to_utf16(bytes, encoding);
+        destination.write_cell(row, u, bytes);
+      } else {
+        destination.set_cell_value(row, u, source.get_cell_value(r, t));
+      }
+    }
+  }
+  destination.save();
+}
+
+void copy_message(message& source, pst& source_pst, const std::shared_ptr<message>& destination,
+                  pst& destination_pst) {
+  std::shared_ptr<table_impl> contents;
+  if (const std::shared_ptr<folder>& parent = destination->get_parent()) {
+    try {
+      contents = parent->get_contents_table();
+    } catch (const key_not_found<unsigned int>&) {
+      contents = nullptr;  // a folder without a contents table: nothing to mirror
+    }
+  }
+  copy_bag(source.get_property_bag(), source_pst, destination->get_property_bag(), destination_pst, contents,
+           excluded_from_message);
+
+  std::shared_ptr<table_impl> recipients = source_table(source, true);
+  if (recipients && recipients->size() > 0)
+    copy_recipient_rows(*recipients, source_pst, *destination->get_recipient_table(), destination_pst);
+
+  std::shared_ptr<table_impl> attachments = source_table(source, false);
+  const ulonglong count = attachments ? attachments->size() : 0;
+  for (ulonglong row = 0; row < count; ++row) copy_attachment(source, row, source_pst, destination, destination_pst);
+}
+
+}  // namespace cvpst

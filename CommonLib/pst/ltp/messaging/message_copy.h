@@ -1,0 +1,38 @@
+#pragma once
+// Copying a message of one PST file into a message of another: its properties (named
+// properties carried over by name), its recipient rows and its attachments, embedded messages
+// included. The caller saves the destination message afterwards, or deletes it when the copy
+// throws.
+#include <memory>
+
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/prop_tags.h"
+
+namespace cvpst {
+
+class table_impl;
+
+// Message-level tags left to the destination: its own save sets the size, and the others
+// describe the source file's state of the message.
+inline constexpr prop_tag message_copy_excluded_tags[] = {pr_message_size, pr_store_state_6704, pr_store_state_6742,
+                                                          pr_store_state_6743, pr_store_state_67f4};
+
+// Copies source (of source_pst's file) into destination (of destination_pst's file). New names
+// of named properties are added to the destination's map; the caller saves that map with the
+// destination (pst::save_opened_nodes).
+void copy_message(message& source, pst& source_pst, const std::shared_ptr<message>& destination, pst& destination_pst);
+
+// Copies property t of source into destination as u (same id space as the destination). When
+// mirror is given and has a row for the destination's node with a column u of a matching kind,
+// the value goes into that cell too. 8-bit text arrives as UTF-16 (PT_UNICODE, PT_MV_UNICODE),
+// decoded in the source's code page. Fixed-size times keep whole seconds. Types without a
+// meaning outside their own file (PT_OBJECT, PT_ERROR) and unknown types are skipped.
+void copy_prop(prop_tag t, prop_tag u, const const_property_object& source, property_bag& destination,
+               const std::shared_ptr<table_impl>& mirror);
+
+// Appends every row of source (same row ids) to destination, with columns added for the
+// source's tags that the destination lacks, then saves destination. duplicate_key<unsigned int>
+// when destination already holds one of the row ids.
+void copy_recipient_rows(table_impl& source, pst& source_pst, table_impl& destination, pst& destination_pst);
+
+}  // namespace cvpst

@@ -1,0 +1,242 @@
+#include "pst/ltp/messaging/nameid.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "core/text/TextEncoding.h"
+#include "pst/ltp/property_write.h"
+#include "pst/ndb/ndb_format.h"
+#include "pst/ndb/node.h"
+
+namespace cvpst {
+
+namespace {
+
+constexpr unsigned short first_named_id = 0x8000;
+constexpr unsigned int max_entries = 0x10000 - first_named_id;  // ids end at 0xFFFF
+constexpr unsigned int max_guid_index = 0x7FFF;                 // 15 bits in a record
+
+prop_tag bucket_tag(unsigned int k) { return pr_nameid_bucket_base + (k << 16); }
+
+struct nameid_record {
+  uint32_t id;      // numeric id, string offset or hash
+  uint16_t guid_n;  // GUID index << 1 | N
+  uint16_t index;   // wPropIdx
+};
+
+nameid_record record_at(const std::vector<unsigned char>& stream, size_t i) {
+  const unsigned char* p = stream.data() + 8 * i;
+  return {DecodeFixed32(p), DecodeFixed16(p + 4), DecodeFixed16(p + 6)};
+}
+
+void append_record(std::vector<unsigned char>& stream, const nameid_record& r) {
+  PutFixed32(stream, r.id);
+  PutFixed16(stream, r.guid_n);
+  PutFixed16(stream, r.index);
+}
+
+uint32_t hash_of(const named_prop& p) { return p.is_string() ? named_prop_hash(p.get_name()) : p.get_id(); }
+
+}  // namespace
+
+uint32_t named_prop_hash(const std::wstring& name) {
+  // The map hashes a name with the file format's own CRC over its UTF-16LE bytes.
+  const std::vector<unsigned char> bytes = CorvaneStringUtilities::WStringToUTF16LEBytes(name);
+  return crc32_pst(bytes.data(), bytes.size());
+}
+
+name_id_map::name_id_map(const shared_db_ptr& db)
+    : m_bag(std::make_unique<property_bag>(db->lookup_node(nid_name_id_map))) {
+  m_buckets = m_bag->get_value_4(pr_nameid_bucket_count);
+  // Every lookup takes the bucket number modulo this count.
+  if (m_buckets == 0) throw database_corrupt("named property map without buckets");
+}
+
+void name_id_map::create(const shared_db_ptr& db, unsigned int bucket_count) {
+  if (bucket_count == 0 || bucket_count > 0x1000) throw std::invalid_argument("invalid bucket count");
+  node n = [&] {
+    try {
+      return db->lookup_node(nid_name_id_map);
+    } catch (const key_not_found<node_id>&) {
+      return db->create_node(nid_name_id_map);
+    }
+  }();
+  n.assign({});
+  property_bag bag(n);
+  write_inline_prop(bag, pr_nameid_bucket_count, bucket_count);
+  for (prop_tag tag : {pr_nameid_stream_guid, pr_nameid_stream_entry, pr_nameid_stream_string})
+    write_prop_bytes(bag, tag, {});
+  save_node(*bag.get_node().get_impl());
+}
+
+name_id_map& pst::get_name_id_map() {
+  if (!m_map) m_map = std::make_shared<name_id_map>(m_db);
+  return *m_map;
+}
+
+void pst::save_opened_nodes() {
+  if (m_bag) save_node(*m_bag->get_node().get_impl());
+  if (m_map) m_map->save();
+}
+
+void name_id_map::save() { save_node(*m_bag->get_node().get_impl()); }
+
+std::vector<unsigned char> name_id_map::read_stream(prop_tag tag) const {
+  if (!m_bag->prop_exists(tag)) return {};
+  return m_bag->get_value_variable(tag);
+}
+
+unsigned int name_id_map::entry_count() const {
+  return static_cast<unsigned int>(read_stream(pr_nameid_stream_entry).size() / 8);
+}
+
+unsigned short name_id_map::get_guid_index(const guid& g) const {
+  if (g == ps_none) return 0;
+  if (g == ps_mapi) return 1;
+  if (g == ps_public_strings) return 2;
+  std::vector<unsigned char> stream = read_stream(pr_nameid_stream_guid);
+  for (size_t i = 0; (i + 1) * 16 <= stream.size() && i + 3 <= max_guid_index; ++i)
+    if (std::memcmp(stream.data() + 16 * i, g.data(), 16) == 0) return static_cast<unsigned short>(3 + i);
+  throw key_not_found<guid>(g);
+}
+
+guid name_id_map::get_guid_at(unsigned short index) const {
+  if (index == 0) return ps_none;
+  if (index == 1) return ps_mapi;
+  if (index == 2) return ps_public_strings;
+  std::vector<unsigned char> stream = read_stream(pr_nameid_stream_guid);
+  size_t i = index - 3u;
+  if (i >= stream.size() / 16) throw std::runtime_error("Guid index out of bound.");
+  guid g;
+  std::memcpy(g.data(), stream.data() + 16 * i, 16);
+  return g;
+}
+
+named_prop name_id_map::get_named_prop_at(unsigned int index) const {
+  std::vector<unsigned char> entries = read_stream(pr_nameid_stream_entry);
+  if (index >= entries.size() / 8) throw std::runtime_error("NameId index out of bounds.");
+  nameid_record r = record_at(entries, index);
+  guid g = get_guid_at(static_cast<unsigned short>(r.guid_n >> 1));
+  if ((r.guid_n & 1) == 0) return named_prop(g, r.id);
+  std::vector<unsigned char> strings = read_stream(pr_nameid_stream_string);
+  // Offsets and lengths come from the file.
+  if (strings.size() < 4 || r.id > strings.size() - 4) throw database_corrupt("named property name outside the string stream");
+  const uint32_t length = DecodeFixed32(strings.data() + r.id);
+  if (length > strings.size() - 4 - r.id) throw database_corrupt("named property name outside the string stream");
+  return named_prop(g, CorvaneStringUtilities::UTF16LEBytesToWString(strings.data() + r.id + 4, length));
+}
+
+named_prop name_id_map::get_named_prop(unsigned short id) const {
+  if (id < first_named_id) return named_prop(ps_mapi, id);
+  unsigned int index = id - first_named_id;
+  if (index >= entry_count()) throw key_not_found<unsigned short>(id);
+  return get_named_prop_at(index);
+}
+
+unsigned short name_id_map::lookup_named_prop(const named_prop& p) const {
+  unsigned short b;
+  try {
+    b = get_guid_index(p.get_guid());
+  } catch (const key_not_found<guid>&) {
+    throw key_not_found<named_prop>(p);
+  }
+  if (b == 1) {
+    if (!p.is_string() && p.get_id() < first_named_id) return static_cast<unsigned short>(p.get_id());
+    throw key_not_found<named_prop>(p);
+  }
+  const uint32_t hash = hash_of(p);
+  const uint16_t guid_n = static_cast<uint16_t>(b << 1 | (p.is_string() ? 1 : 0));
+  const prop_tag bucket = bucket_tag((guid_n ^ hash) % m_buckets);
+  if (!m_bag->prop_exists(bucket)) throw key_not_found<named_prop>(p);
+  std::vector<unsigned char> records = m_bag->get_value_variable(bucket);
+  for (size_t i = 0; i < records.size() / 8; ++i) {
+    nameid_record r = record_at(records, i);
+    if (r.id != hash || r.guid_n != guid_n) continue;
+    if (p.is_string() && get_named_prop_at(r.index).get_name() != p.get_name()) continue;
+    return static_cast<unsigned short>(first_named_id + r.index);
+  }
+  throw key_not_found<named_prop>(p);
+}
+
+unsigned short name_id_map::add_named_prop(const named_prop& p) {
+  try {
+    throw duplicate_key<unsigned short>(lookup_named_prop(p));
+  } catch (const key_not_found<named_prop>&) {
+  }
+  std::vector<unsigned char> entries = read_stream(pr_nameid_stream_entry);
+  const unsigned int count = static_cast<unsigned int>(entries.size() / 8);
+  if (count >= max_entries) throw std::length_error("no named property id left");
+  const uint32_t hash = hash_of(p);
+
+  unsigned int b;
+  try {
+    b = get_guid_index(p.get_guid());
+  } catch (const key_not_found<guid>&) {
+    std::vector<unsigned char> guids = read_stream(pr_nameid_stream_guid);
+    b = static_cast<unsigned int>(guids.size() / 16 + 3);
+    if (b > max_guid_index) throw std::length_error("no property set index left");
+    guids.resize((b - 3) * 16);
+    guids.insert(guids.end(), p.get_guid().begin(), p.get_guid().end());
+    write_prop_bytes(*m_bag, pr_nameid_stream_guid, guids);
+  }
+
+  uint32_t id = p.get_id();
+  if (p.is_string()) {
+    std::vector<unsigned char> strings = read_stream(pr_nameid_stream_string);
+    std::vector<unsigned char> name = CorvaneStringUtilities::WStringToUTF16LEBytes(p.get_name());
+    id = static_cast<uint32_t>(strings.size());
+    PutFixed32(strings, static_cast<uint32_t>(name.size()));
+    strings.insert(strings.end(), name.begin(), name.end());
+    write_prop_bytes(*m_bag, pr_nameid_stream_string, strings);
+  }
+  const uint16_t guid_n = static_cast<uint16_t>(b << 1 | (p.is_string() ? 1 : 0));
+  append_record(entries, {id, guid_n, static_cast<uint16_t>(count)});
+  write_prop_bytes(*m_bag, pr_nameid_stream_entry, entries);
+
+  const prop_tag bucket = bucket_tag((guid_n ^ hash) % m_buckets);
+  std::vector<unsigned char> records = read_stream(bucket);
+  append_record(records, {hash, guid_n, static_cast<uint16_t>(count)});
+  write_prop_bytes(*m_bag, bucket, records);
+  return static_cast<unsigned short>(first_named_id + count);
+}
+
+unsigned short name_id_map::get_or_add_named_prop(const named_prop& p, bool add) {
+  if (add) {
+    try {
+      return lookup_named_prop(p);
+    } catch (const key_not_found<named_prop>&) {
+      return add_named_prop(p);
+    }
+  }
+  return lookup_named_prop(p);
+}
+
+name_id_map* find_name_id_map(pst& file) {
+  try {
+    return &file.get_name_id_map();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+prop_tag named_prop_tag(const name_id_map* map, const named_prop& name, unsigned short type) {
+  if (!map) return 0;
+  try {
+    const unsigned short id = map->lookup_named_prop(name);
+    return id == 0 ? 0 : make_prop_tag(id, type);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+prop_tag named_prop_tag(pst& file, const named_prop& name, unsigned short type) {
+  return named_prop_tag(find_name_id_map(file), name, type);
+}
+
+prop_tag remap_named_prop_tag(prop_tag tag, const name_id_map& source, name_id_map& destination) {
+  if (tag_id(tag) < first_named_id) return tag;
+  unsigned short id = destination.get_or_add_named_prop(source.get_named_prop(tag_id(tag)), true);
+  return make_prop_tag(id, tag_type(tag));
+}
+
+}  // namespace cvpst
