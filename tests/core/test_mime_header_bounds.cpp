@@ -126,6 +126,22 @@ TEST(MimeHeaderBounds, ALineLongerThanTheBlocksBoundLeavesTheLinesAfterItIn) {
   EXPECT_EQ(ReadAll(bounded.get()), "From: a@example.com\nTo: b@example.com\nSubject: s\n\nbody\n");
 }
 
+TEST(MimeHeaderBounds, DeepNestingIsFollowedToABoundAndTheOuterPartsStillCount) {
+  // Thousands of multiparts inside one another, then a damaged header in the outermost's
+  // second part: the outer boundary is still known, the scan stays linear.
+  std::string message = "Content-Type: multipart/mixed; boundary=outer\n\n--outer\n";
+  for (int i = 0; i < 5000; ++i)
+    message += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" + std::to_string(i) + "\n";
+  message += "\ndeep text\n--outer\nX-Junk: " + kLongLine + "\nContent-Type: text/plain\n\nsecond\n--outer--\n";
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
+  bool cut = false;
+  GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), cut));
+  ASSERT_TRUE(cut);
+  const std::string out = ReadAll(bounded.get());
+  EXPECT_EQ(out.size(), message.size() - (kLongLine.size() + 9));
+  EXPECT_NE(out.find("--outer\nContent-Type: text/plain\n\nsecond\n"), std::string::npos);
+}
+
 TEST(MimeHeaderBounds, TheParserKeepsTheOtherPartsOfAMessageWithADamagedPartHeader) {
   const std::string input = Expand(
       "From: a@example.com\nSubject: outer\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"

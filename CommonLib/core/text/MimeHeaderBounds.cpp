@@ -24,6 +24,10 @@ bool FieldNameByte(unsigned char c) { return c > 32 && c < 127 && c != ':'; }
 // a body line for a boundary (RFC 2046 allows 70 characters; damaged mail uses more).
 constexpr size_t kHeaderPrefixBytes = 64 * 1024;
 constexpr size_t kBodyPrefixBytes = 1024;
+// Multiparts followed inside one another: every "--" line is compared with each open
+// boundary, so a hostile nesting would cost its depth per line. Deeper parts are left to the
+// parser unbounded.
+constexpr size_t kMaxOpenMultiparts = 64;
 
 std::string_view WithoutTrailingSpace(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
@@ -151,7 +155,7 @@ class HeaderBoundsScanner {
                      : g_mime_content_type_parse(g_mime_parser_options_get_default(), std::string(text).c_str()));
     if (type && g_mime_content_type_is_type(type.get(), "multipart", "*")) {
       const char* boundary = g_mime_content_type_get_parameter(type.get(), "boundary");
-      if (boundary && *boundary)
+      if (boundary && *boundary && open_.size() < kMaxOpenMultiparts)
         open_.push_back({boundary, g_mime_content_type_is_type(type.get(), "multipart", "digest") != FALSE});
       return;
     }
