@@ -75,6 +75,7 @@ std::wstring RecipientRowsOfList(InternetAddressList* list, int recipientType, s
 void AddAttachment(const MessagePtr& target, const AttachmentRequest& request) {
   std::shared_ptr<cvpst::attachment> attachment = cvpst::create_attachment(target);
   cvpst::property_bag& bag = attachment->get_property_bag();
+  bag.hold_in_memory();
   cvpst::table_impl& table = *target->get_attachment_table();
   const unsigned long long row = table.lookup_row(attachment->get_id());
   auto writeString = [&](prop_tag tag, const std::wstring& value, bool always) {
@@ -99,12 +100,14 @@ void AddAttachment(const MessagePtr& target, const AttachmentRequest& request) {
   // A part without data (not downloaded) still has its data property, empty, as readers expect.
   if (!request.data.empty()) cvpst::write_prop_bytes(bag, cvpst::pr_attach_data_bin, request.data);
   else cvpst::write_empty_prop(bag, cvpst::pr_attach_data_bin);
+  bag.write_held();
   cvpst::save_node(*bag.get_node().get_impl());
 }
 
 void LabelEmbeddedAttachment(const MessagePtr& target, const std::wstring& subject) {
   const cvpst::node_id attachmentId = target->get_embedded().back().attachment_id;
   cvpst::property_bag bag(cvpst::lookup_subnode(*target->get_node().get_impl(), attachmentId));
+  bag.hold_in_memory();
   cvpst::table_impl& table = *target->get_attachment_table();
   const unsigned long long row = table.lookup_row(attachmentId);
   const std::pair<prop_tag, std::wstring> values[] = {{cvpst::pr_display_name, subject},
@@ -114,6 +117,7 @@ void LabelEmbeddedAttachment(const MessagePtr& target, const std::wstring& subje
     else cvpst::write_string_prop(bag, tag, value);
     if (!value.empty() && table.has_column(tag)) table.write_cell(row, tag, UTF16Cell(value));
   }
+  bag.write_held();
   cvpst::save_node(*bag.get_node().get_impl());
 }
 

@@ -14,11 +14,11 @@ bool is_bitmap_block(unsigned int block) { return block >= 8 && (block - 8) % 12
 
 unsigned int covering_bitmap(unsigned int block) { return ((block - 8) & ~127u) + 8; }
 
-uint16_t get_u16(const std::vector<unsigned char>& bytes, size_t offset) {
+uint16_t get_u16(const unsigned char* bytes, size_t size, size_t offset) {
   // Bytes past the end read as zero.
-  if (offset >= bytes.size()) return 0;
+  if (offset >= size) return 0;
   return static_cast<uint16_t>(
-      CorvaneMIMEEngineCommon::DecodeLittleEndian(bytes.data() + offset, std::min<size_t>(2, bytes.size() - offset)));
+      CorvaneMIMEEngineCommon::DecodeLittleEndian(bytes + offset, std::min<size_t>(2, size - offset)));
 }
 
 void set_nibble(uint8_t& byte, unsigned int block, unsigned char level) {
@@ -101,13 +101,55 @@ unsigned int heap_impl::block_of(heap_id hid) const { return is_ost2013() ? hid 
 
 ulonglong heap_impl::page_size() const { return get_db()->get_external_block_max(); }
 
-ulonglong heap_impl::get_page_count() const { return get_data_block(*m_node.get_impl())->get_page_count(); }
-
-disk::heap_first_header heap_impl::read_header() const {
-  return read_at<disk::heap_first_header>(*get_data_block(*m_node.get_impl()), 0);
+ulonglong heap_impl::get_page_count() const {
+  if (!m_held) return get_data_block(*m_node.get_impl())->get_page_count();
+  return m_data.empty() ? 0 : (m_data.size() - 1) / page_size() + 1;
 }
 
-void heap_impl::write_header(const disk::heap_first_header& header) { write_at(*m_node.get_impl(), header, 0); }
+ulonglong heap_impl::data_size() const { return m_held ? m_data.size() : m_node.size(); }
+
+template <typename T>
+T heap_impl::read_record(ulonglong offset) const {
+  if (!m_held) return read_at<T>(*get_data_block(*m_node.get_impl()), offset);
+  if (offset >= m_data.size()) throw std::out_of_range("offset >= size()");
+  if (m_data.size() < offset + sizeof(T)) throw std::out_of_range("sizeof(T) + offset >= size()");
+  T value;
+  std::memcpy(&value, m_data.data() + offset, sizeof(T));
+  return value;
+}
+
+template <typename T>
+void heap_impl::write_record(const T& value, ulonglong offset) {
+  if (!m_held) {
+    write_at(*m_node.get_impl(), value, offset);
+    return;
+  }
+  if (offset >= m_data.size()) throw std::out_of_range("offset >= size()");
+  if (m_data.size() < offset + sizeof(T)) throw std::out_of_range("sizeof(T) + offset >= size()");
+  std::memcpy(m_data.data() + offset, &value, sizeof(T));
+  m_held_changed = true;
+}
+
+disk::heap_first_header heap_impl::read_header() const { return read_record<disk::heap_first_header>(0); }
+
+void heap_impl::write_header(const disk::heap_first_header& header) { write_record(header, 0); }
+
+void heap_impl::hold_data() {
+  if (m_held) return;
+  m_data = m_node.read_all();
+  m_held = true;
+  m_held_changed = false;
+}
+
+void heap_impl::write_held_data() {
+  if (!m_held || !m_held_changed) return;
+  // The old blocks held here while the data is written: the write goes to fresh blocks, as
+  // every change of a page read from the node does. A block that only this node holds (one
+  // adopted from a template) would otherwise change in place under its old id.
+  const std::shared_ptr<data_block> old = m_node.get_impl()->get_data_block_ptr();
+  m_node.assign(m_data);
+  m_held_changed = false;
+}
 
 void heap_impl::set_root_id(heap_id id) {
   disk::heap_first_header h = read_header();
@@ -126,26 +168,38 @@ unsigned int heap_impl::used_size(const page_map& map) const {
   return ((end + 1u) & ~1u) + 4u + 2u * static_cast<unsigned int>(map.allocs.size());
 }
 
-std::shared_ptr<external_block> heap_impl::read_page(unsigned int block) const {
-  return get_data_block(*m_node.get_impl())->get_page(block);
+heap_impl::page_view heap_impl::read_page(unsigned int block) const {
+  page_view view;
+  if (!m_held) {
+    view.held = get_data_block(*m_node.get_impl())->get_page(block);
+    const std::vector<unsigned char>& bytes = view.held->get_data();
+    view.data = bytes.data();
+    view.size = bytes.size();
+    return view;
+  }
+  const ulonglong m = page_size();
+  if (block >= get_page_count()) throw std::out_of_range("page index out of range");
+  view.data = m_data.data() + block * m;
+  view.size = static_cast<size_t>(std::min<ulonglong>(m, m_data.size() - block * m));
+  return view;
 }
 
-heap_impl::page_map heap_impl::read_page_map(unsigned int block, const std::vector<unsigned char>& page) const {
-  if (page.empty()) throw std::out_of_range("offset >= size()");
-  if (page.size() < 2) throw std::out_of_range("sizeof(T) + offset >= size()");
+heap_impl::page_map heap_impl::read_page_map(unsigned int block, const page_view& page) const {
+  if (page.size == 0) throw std::out_of_range("offset >= size()");
+  if (page.size < 2) throw std::out_of_range("sizeof(T) + offset >= size()");
   page_map map;
   map.block = block;
-  map.offset = get_u16(page, 0);
-  if (page.size() < map.offset) throw std::length_error("page_map_offset > node size");
-  map.num_allocs = get_u16(page, map.offset);
-  map.num_frees = get_u16(page, map.offset + 2u);
+  map.offset = get_u16(page.data, page.size, 0);
+  if (page.size < map.offset) throw std::length_error("page_map_offset > node size");
+  map.num_allocs = get_u16(page.data, page.size, map.offset);
+  map.num_frees = get_u16(page.data, page.size, map.offset + 2u);
   // The offsets must lie inside the page, ascend, start after the block header and end at or
   // before the page map: everything later trusts them as bounds.
   size_t map_end = size_t{map.offset} + 4 + 2 * (size_t{map.num_allocs} + 1);
-  if (map_end > page.size()) throw database_corrupt("invalid heap page map");
+  if (map_end > page.size) throw database_corrupt("invalid heap page map");
   map.allocs.resize(size_t{map.num_allocs} + 1);
   for (size_t i = 0; i <= map.num_allocs; ++i) {
-    map.allocs[i] = get_u16(page, map.offset + 4 + 2 * i);
+    map.allocs[i] = get_u16(page.data, page.size, map.offset + 4 + 2 * i);
     if (i == 0 ? map.allocs[0] < header_size(block) : map.allocs[i] < map.allocs[i - 1])
       throw database_corrupt("invalid heap page map");
   }
@@ -156,8 +210,7 @@ heap_impl::page_map heap_impl::read_page_map(unsigned int block, const std::vect
 heap_impl::location heap_impl::locate(heap_id hid) const {
   location loc;
   unsigned int block = block_of(hid);
-  std::shared_ptr<external_block> page = read_page(block);
-  loc.map = read_page_map(block, page->get_data());
+  loc.map = read_page_map(block, read_page(block));
   loc.index = ((hid >> 5) - 1) & 0x7FF;
   if (loc.index >= loc.map.num_allocs) throw std::length_error("index > num_allocs");
   loc.start = loc.map.allocs[loc.index];
@@ -172,7 +225,7 @@ void heap_impl::check_within_map(const location& loc) const {
 unsigned char heap_impl::fill_level_of(unsigned int block) const {
   if (block < 8) return get_nibble(read_header().page_fill_levels[block / 2], block);
   unsigned int bm = covering_bitmap(block);
-  auto h = read_at<disk::heap_page_fill_header>(*get_data_block(*m_node.get_impl()), bm * page_size());
+  auto h = read_record<disk::heap_page_fill_header>(bm * page_size());
   return get_nibble(h.page_fill_levels[(block - bm) / 2], block);
 }
 
@@ -198,17 +251,16 @@ heap_impl::location heap_impl::locate_span(heap_id hid, ulonglong n, ulonglong o
 void heap_impl::read(heap_id hid, std::vector<unsigned char>& buffer, ulonglong offset) const {
   const location loc = locate_span(hid, buffer.size(), offset);
   if (loc.end == loc.start || buffer.empty()) return;
-  std::shared_ptr<external_block> page = read_page(block_of(hid));
-  std::copy_n(page->get_data().begin() + static_cast<std::ptrdiff_t>(loc.start + offset), buffer.size(),
-              buffer.begin());
+  const page_view page = read_page(block_of(hid));
+  std::copy_n(page.data + loc.start + offset, buffer.size(), buffer.begin());
 }
 
 std::vector<unsigned char> heap_impl::read(heap_id hid) const {
   if (hid == 0) return {};
   const location loc = locate(hid);
   if (loc.end == loc.start) return {};
-  std::shared_ptr<external_block> page = read_page(block_of(hid));
-  const auto first = page->get_data().begin() + loc.start;
+  const page_view page = read_page(block_of(hid));
+  const unsigned char* first = page.data + loc.start;
   return std::vector<unsigned char>(first, first + (loc.end - loc.start));
 }
 
@@ -219,15 +271,24 @@ void heap_impl::write(heap_id hid, const std::vector<unsigned char>& bytes, ulon
 }
 
 void heap_impl::write_node_bytes(ulonglong offset, const std::vector<unsigned char>& bytes) {
-  node_impl& n = *m_node.get_impl();
-  ulonglong total = n.size();
+  ulonglong total = data_size();
   if (offset >= total) throw std::out_of_range("offset >= size()");
   if (offset + bytes.size() > total) throw std::out_of_range("sizeof(T) + offset >= size()");
-  n.write(bytes.data(), bytes.size(), offset);
+  if (!m_held) {
+    m_node.get_impl()->write(bytes.data(), bytes.size(), offset);
+    return;
+  }
+  if (!bytes.empty()) std::memcpy(m_data.data() + offset, bytes.data(), bytes.size());
+  m_held_changed = true;
 }
 
 void heap_impl::resize_node(ulonglong size) {
-  m_node.get_impl()->resize(size);
+  if (!m_held) {
+    m_node.get_impl()->resize(size);
+    return;
+  }
+  m_data.resize(static_cast<size_t>(size), 0);
+  m_held_changed = true;
 }
 
 // ---- changing the heap ------------------------------------------------------------------
@@ -259,7 +320,7 @@ void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>
     const auto* p = reinterpret_cast<const unsigned char*>(&hdr);
     bytes.assign(p, p + sizeof hdr);
   } else if (is_bitmap_block(block)) {
-    auto hdr = read_at<disk::heap_page_fill_header>(*get_data_block(*m_node.get_impl()), block * m);
+    auto hdr = read_record<disk::heap_page_fill_header>(block * m);
     hdr.page_map_offset = map.offset;
     set_nibble(hdr.page_fill_levels[0], 0, level);
     const auto* p = reinterpret_cast<const unsigned char*>(&hdr);
@@ -272,9 +333,9 @@ void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>
       write_header(hdr);
     } else {
       unsigned int bm = covering_bitmap(block);
-      auto hdr = read_at<disk::heap_page_fill_header>(*get_data_block(*m_node.get_impl()), bm * m);
+      auto hdr = read_record<disk::heap_page_fill_header>(bm * m);
       set_nibble(hdr.page_fill_levels[(block - bm) / 2], block, level);
-      write_at(*m_node.get_impl(), hdr, bm * m);
+      write_record(hdr, bm * m);
     }
   }
   // The header alone when the content does not follow it: what lies between stands already.
@@ -290,7 +351,7 @@ void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>
   // The last page takes the length of its new content; earlier pages are full already.
   if (block + 1 == get_page_count()) {
     ulonglong end = block * m + used;
-    ulonglong total = m_node.size();
+    ulonglong total = data_size();
     if (end > total) resize_node(end);
   }
   write_node_bytes(block * m, bytes);
@@ -306,7 +367,7 @@ std::vector<unsigned int> heap_impl::candidate_blocks(size_t request) const {
   // Later bitmap ranges come first: the last range with room is preferred.
   std::vector<std::vector<unsigned int>> ranges;
   for (ulonglong bm = 8; bm < count; bm += 128) {
-    auto h = read_at<disk::heap_page_fill_header>(*get_data_block(*m_node.get_impl()), bm * page_size());
+    auto h = read_record<disk::heap_page_fill_header>(bm * page_size());
     std::vector<unsigned int> range;
     ulonglong n = std::min<ulonglong>(count - bm, 128);
     for (ulonglong j = 0; j < n; ++j) {
@@ -347,9 +408,10 @@ heap_id heap_impl::allocate_with(size_t size, const std::vector<unsigned char>* 
   const ulonglong m = page_size();
 
   auto try_block = [&](unsigned int block, heap_id& result) {
-    std::shared_ptr<external_block> held = read_page(block);
-    const std::vector<unsigned char>& page = held->get_data();
-    page_map map = read_page_map(block, page);
+    // Held until the block is rewritten: the rewrite then goes to a copy of the page, as for
+    // every other change of a page read here.
+    const page_view held = read_page(block);
+    page_map map = read_page_map(block, held);
     // A block whose 11-bit allocation index is used up counts as full.
     if (map.num_allocs >= heap_max_allocs_per_block) return false;
     uint16_t old_end = map.allocs.back();
@@ -398,13 +460,12 @@ heap_id heap_impl::reallocate(heap_id hid, size_t size) {
     }
   }
   unsigned int block = block_of(hid);
-  std::shared_ptr<external_block> held = read_page(block);
-  const std::vector<unsigned char>& page = held->get_data();
+  const page_view page = read_page(block);
   unsigned int hsize = header_size(block);
   size_t keep = loc.start + std::min<ulonglong>(old, size);
-  std::vector<unsigned char> body(page.begin() + hsize, page.begin() + static_cast<std::ptrdiff_t>(keep));
+  std::vector<unsigned char> body(page.data + hsize, page.data + keep);
   body.resize(loc.start + size - hsize, 0);
-  body.insert(body.end(), page.begin() + loc.end, page.begin() + loc.map.allocs.back());
+  body.insert(body.end(), page.data + loc.end, page.data + loc.map.allocs.back());
   for (size_t i = loc.index + 1; i < loc.map.allocs.size(); ++i)
     loc.map.allocs[i] = static_cast<uint16_t>(loc.map.allocs[i] + growth);
   write_block(block, body, loc.map);
@@ -418,11 +479,10 @@ void heap_impl::free(heap_id hid) {
   location loc = locate(hid);
   check_within_map(loc);
   unsigned int block = block_of(hid);
-  std::shared_ptr<external_block> held = read_page(block);
-  const std::vector<unsigned char>& page = held->get_data();
+  const page_view page = read_page(block);
   unsigned int hsize = header_size(block);
-  std::vector<unsigned char> body(page.begin() + hsize, page.begin() + loc.start);
-  body.insert(body.end(), page.begin() + loc.end, page.begin() + loc.map.allocs.back());
+  std::vector<unsigned char> body(page.data + hsize, page.data + loc.start);
+  body.insert(body.end(), page.data + loc.end, page.data + loc.map.allocs.back());
   for (size_t i = loc.index + 1; i < loc.map.allocs.size(); ++i)
     loc.map.allocs[i] = static_cast<uint16_t>(loc.map.allocs[i] - old);
   ++loc.map.num_frees;

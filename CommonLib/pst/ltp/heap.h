@@ -120,6 +120,17 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   // Number of heap blocks (pages of the node's data).
   ulonglong get_page_count() const;
 
+  // From here on the heap works on a copy of the node's data held in memory, and
+  // write_held_data puts it into the node in one write. A node filled in many small steps (a
+  // new message's properties and tables) would otherwise rewrite its blocks at every step. The
+  // node's own data is stale until then: whatever reads the node directly (its size, a save)
+  // comes after write_held_data. The same steps give the same bytes either way.
+  void hold_data();
+  // Writes the held data into the node (nothing when none is held or it is unchanged); the
+  // heap keeps holding it.
+  void write_held_data();
+  bool holds_data() const { return m_held; }
+
   // Root node of the property-context BTree-on-heap whose header is at that HID.
   template <typename K, typename V>
   std::shared_ptr<bth_node<K, V>> open_bth(heap_id root);
@@ -142,9 +153,22 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   unsigned int block_of(heap_id hid) const;
   bool is_ost2013() const;
   ulonglong page_size() const;
-  // The external block that holds heap block `block` (its bytes are read in place).
-  std::shared_ptr<external_block> read_page(unsigned int block) const;
-  page_map read_page_map(unsigned int block, const std::vector<unsigned char>& page) const;
+  // The bytes of heap block `block`, read in place: in the held data, else in the node's
+  // external block (kept alive by `held`).
+  struct page_view {
+    std::shared_ptr<external_block> held;
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+  };
+  page_view read_page(unsigned int block) const;
+  page_map read_page_map(unsigned int block, const page_view& page) const;
+  // A record of the data at a byte offset, and its write (copy-on-write into the node, or into
+  // the held data).
+  template <typename T>
+  T read_record(ulonglong offset) const;
+  template <typename T>
+  void write_record(const T& value, ulonglong offset);
+  ulonglong data_size() const;
   location locate(heap_id hid) const;
   // The allocation's place, checked to hold n bytes from offset (hid 0 holds none).
   location locate_span(heap_id hid, ulonglong n, ulonglong offset) const;
@@ -164,6 +188,9 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   void resize_node(ulonglong size);
 
   node m_node;
+  bool m_held = false;
+  bool m_held_changed = false;
+  std::vector<unsigned char> m_data;  // the held data
 };
 
 // Fill-level code of a block with that many free bytes.

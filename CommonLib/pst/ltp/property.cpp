@@ -75,8 +75,18 @@ property_bag::property_bag(const node& n) {
   m_root = open_prop_tree(heap);
 }
 
+namespace {
+
+// The node of a bag with what it holds written first, so that a second view sees it.
+const node& written_node(const property_bag& bag) {
+  bag.get_heap()->write_held_data();
+  return bag.get_node();
+}
+
+}  // namespace
+
 property_bag::property_bag(const property_bag& other)
-    : const_property_object(), m_root(open_prop_tree(heap_impl::open_copy(other.get_node()))) {}
+    : const_property_object(), m_root(open_prop_tree(heap_impl::open_copy(written_node(other)))) {}
 
 std::shared_ptr<TextEncodingInfo> property_bag::get_text_encoding_info() const {
   return get_heap()->get_db()->get_text_encoding_info();

@@ -85,7 +85,14 @@ class property_bag : public const_property_object {
   const std::shared_ptr<prop_bth_node>& get_bth_root() const { return m_root; }
   void replace_bth_root(std::shared_ptr<prop_bth_node> root) { m_root = std::move(root); }
   const std::shared_ptr<heap_impl>& get_heap() const { return m_root->get_heap(); }
+  // The node; its data is current only when no properties are held (write_held).
   const node& get_node() const { return get_heap()->get_node(); }
+
+  // Keeps the properties in memory while a new item is filled one property at a time, instead
+  // of rewriting the node's blocks at every write; reads see every write. write_held puts them
+  // into the node: before anything reads the node's data (its size) or saves it.
+  void hold_in_memory() { get_heap()->hold_data(); }
+  void write_held() { get_heap()->write_held_data(); }
 
  private:
   std::shared_ptr<prop_bth_node> m_root;

@@ -583,6 +583,7 @@ void basic_table<IndexValue, Variant>::add_column(prop_tag tag) {
 
 template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::save() {
+  m_heap->write_held_data();
   if (m_matrix_node) m_matrix_node->save();
   get_node().save();
 }

@@ -66,6 +66,9 @@ class table_impl : public std::enable_shared_from_this<table_impl> {
 
   // Changes stay in the node's blocks until save() queues them and the database commits.
   virtual void save() = 0;
+  // Keeps the table's heap in memory until save() (see heap_impl::hold_data): for a new
+  // item's table filled cell by cell.
+  virtual void hold_in_memory() = 0;
   // Appends a zeroed row with that row id; its row number.
   virtual ulonglong add_row(unsigned int row_id) = 0;
   virtual void add_column(prop_tag tag) = 0;
@@ -107,6 +110,7 @@ class basic_table : public table_impl {
   bool has_column(prop_tag tag) const override { return m_columns.count(tag_id(tag)) != 0; }
 
   void save() override;
+  void hold_in_memory() override { m_heap->hold_data(); }
   ulonglong add_row(unsigned int row_id) override;
   void add_column(prop_tag tag) override;
   void delete_row(ulonglong row) override;

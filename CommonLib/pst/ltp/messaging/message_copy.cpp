@@ -145,7 +145,9 @@ void copy_attachment(message& source, ulonglong row, pst& source_pst, const std:
     // Taken after create_embedded_message, which makes the table when the message had none.
     const std::shared_ptr<table_impl>& table = destination->get_attachment_table();
     property_bag dbag(lookup_subnode(*parent.get_impl(), destination->get_embedded().back().attachment_id));
+    dbag.hold_in_memory();
     copy_bag(abag, source_pst, dbag, destination_pst, table, set_by_embedding);
+    dbag.write_held();
     save_node(*dbag.get_node().get_impl());
     return;
   }
@@ -154,8 +156,10 @@ void copy_attachment(message& source, ulonglong row, pst& source_pst, const std:
   const shared_db_ptr& db = parent.get_impl()->get_db();
   node n = parent.create_subnode(db->alloc_nid(nid_type_attachment));
   property_bag bag(n);
+  bag.hold_in_memory();
   table->add_row(n.get_id());
   copy_bag(abag, source_pst, bag, destination_pst, table, nullptr);
+  bag.write_held();
   save_node(*bag.get_node().get_impl());
 }
 

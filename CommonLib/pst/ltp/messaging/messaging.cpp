@@ -206,14 +206,31 @@ void message::write_prop(prop_tag tag, prop_value&& value) {
   write_message_prop(m_bag, contents_of(m_parent), get_id(), tag, std::move(value));
 }
 
+namespace {
+
+const std::shared_ptr<table_impl>& opened(std::shared_ptr<table_impl>& slot, const node& n, bool hold) {
+  slot = table(n).get_impl();
+  if (hold) slot->hold_in_memory();
+  return slot;
+}
+
+}  // namespace
+
 const std::shared_ptr<table_impl>& message::get_attachment_table() {
-  if (!m_attachments) m_attachments = table(lookup_subnode(*get_node().get_impl(), nid_attachment_table)).get_impl();
+  if (!m_attachments) opened(m_attachments, lookup_subnode(*get_node().get_impl(), nid_attachment_table), m_held);
   return m_attachments;
 }
 
 const std::shared_ptr<table_impl>& message::get_recipient_table() {
-  if (!m_recipients) m_recipients = table(lookup_subnode(*get_node().get_impl(), nid_recipient_table)).get_impl();
+  if (!m_recipients) opened(m_recipients, lookup_subnode(*get_node().get_impl(), nid_recipient_table), m_held);
   return m_recipients;
+}
+
+void message::hold_in_memory() {
+  m_held = true;
+  m_bag.hold_in_memory();
+  for (const std::shared_ptr<table_impl>* t : {&m_attachments, &m_recipients})
+    if (*t) (*t)->hold_in_memory();
 }
 
 void message::ensure_attachment_table() {
@@ -223,7 +240,7 @@ void message::ensure_attachment_table() {
   } catch (const key_not_found<unsigned int>&) {
   }
   node sub = create_from_template(get_node(), nid_attachment_table, get_node().get_impl()->get_db());
-  m_attachments = table(sub).get_impl();
+  opened(m_attachments, sub, m_held);
 }
 
 std::shared_ptr<attachment> message::make_attachment(ulonglong row) {
@@ -321,10 +338,12 @@ new_attachment add_attachment_node(message& parent, unsigned int method) {
   node a = parent_node.create_subnode(db->alloc_nid(nid_type_attachment));
   ulonglong row = t->add_row(a.get_id());
   property_bag bag(a);
+  bag.hold_in_memory();
   write_inline_prop(bag, pr_attach_method, method);
   t->set_cell_value(row, pr_attach_method, method);
   write_inline_prop(bag, pr_rendering_position, 0xFFFFFFFFu);
   t->set_cell_value(row, pr_rendering_position, 0xFFFFFFFFu);
+  bag.write_held();
   save(bag.get_node());
   return {bag.get_node(), row};
 }
@@ -347,13 +366,16 @@ std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>&
   new_attachment a = add_attachment_node(*parent, afembeddedmessage);
   const std::shared_ptr<table_impl>& t = parent->get_attachment_table();
   property_bag abag(a.n);
+  abag.hold_in_memory();
   node attach_node = abag.get_node();
   node embedded = attach_node.create_subnode(db->alloc_nid(nid_type_normal_message));
   node recipients = create_from_template(embedded, nid_recipient_table, db);
   save_subnode(*embedded.get_impl(), *recipients.get_impl());
   std::shared_ptr<message> m = message::open(embedded, nullptr, parent->get_depth() + 1);
+  m->hold_in_memory();
   parent->get_embedded().push_back({attach_node.get_id(), m});
   init_new_message(*m, message_class);
+  m->get_property_bag().write_held();
   save_node(*m->get_node().get_impl());
   ulonglong size = get_node_total_size(m->get_node());
   write_prop_bytes(abag, pr_attach_data_obj, le32_pair(m->get_id(), static_cast<uint32_t>(size)));
@@ -363,7 +385,10 @@ std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>&
   unsigned int attach_size = static_cast<unsigned int>(size) + compute_message_size(abag);
   write_inline_prop(abag, pr_attach_size, attach_size);
   t->set_cell_value(a.row, pr_attach_size, attach_size);
+  // The attachment node is saved as the container of the message too: with its properties.
+  abag.write_held();
   save_message(*m);
+  abag.write_held();
   save_node(*abag.get_node().get_impl());
   return m;
 }
@@ -371,6 +396,7 @@ std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>&
 void save_message(message& m) {
   for (const message::embedded_entry& e : m.get_embedded()) {
     property_bag abag(lookup_subnode(*m.get_node().get_impl(), e.attachment_id));
+    e.msg->get_property_bag().write_held();
     ulonglong size = get_node_total_size(e.msg->get_node());
     write_prop_bytes(abag, pr_attach_data_obj, le32_pair(e.msg->get_id(), static_cast<uint32_t>(size)));
     unsigned int attach_size = compute_message_size(abag) + static_cast<unsigned int>(size);
@@ -381,7 +407,9 @@ void save_message(message& m) {
   }
   if (m.opened_attachment_table()) m.opened_attachment_table()->save();
   if (m.opened_recipient_table()) m.opened_recipient_table()->save();
+  m.get_property_bag().write_held();
   m.write_prop(pr_message_size, static_cast<long long>(get_node_total_size(m.get_node())));
+  m.get_property_bag().write_held();
   save_node(*m.get_node().get_impl());
   const std::shared_ptr<folder>& parent = m.get_parent();
   if (!parent) return;
@@ -493,6 +521,7 @@ std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const 
   node n = db->create_node(nid);
   n.get_impl()->set_parent_id(f->get_id());
   std::shared_ptr<message> m = message::open(n, f);
+  m->hold_in_memory();
   node recipients = create_from_template(m->get_node(), nid_recipient_table, db);
   save_subnode(*m->get_node().get_impl(), *recipients.get_impl());
   const std::shared_ptr<table_impl>& contents = f->get_contents_table();
@@ -529,7 +558,10 @@ void delete_message(const std::shared_ptr<folder>& f, const std::shared_ptr<mess
   const shared_db_ptr& db = f->get_db();
   // A message created unsaved and never saved is placed first, so that its deletion releases
   // the blocks its subnodes already placed as well.
-  if (!db->node_exists(id)) save_node(*m->get_node().get_impl());
+  if (!db->node_exists(id)) {
+    m->get_property_bag().write_held();
+    save_node(*m->get_node().get_impl());
+  }
   db->delete_node(id);
 }
 

@@ -113,6 +113,9 @@ class message : public std::enable_shared_from_this<message> {
 
   const std::shared_ptr<table_impl>& get_attachment_table();
   const std::shared_ptr<table_impl>& get_recipient_table();
+  // A new message being filled: its properties and the tables it opens stay in memory until
+  // save_message writes them (property_bag::hold_in_memory).
+  void hold_in_memory();
   // Creates the attachment table from the database's template when the message has none.
   void ensure_attachment_table();
   std::shared_ptr<attachment> make_attachment(ulonglong row);
@@ -144,6 +147,7 @@ class message : public std::enable_shared_from_this<message> {
   std::vector<embedded_entry> m_embedded;
   bool m_counted_read = false;
   bool m_parent_counts_unsaved = false;
+  bool m_held = false;
   int m_depth = 0;
 };
 
