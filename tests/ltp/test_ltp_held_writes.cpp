@@ -1,0 +1,171 @@
+// Properties and table cells written while the heap holds the node's data in memory: the same
+// steps give the node the same bytes as writing them one by one into the node, reads see the
+// writes before they reach the node, and the file is whole once saved.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "LtpWriteSupport.h"
+#include "pst/ltp/property_write.h"
+#include "pst/ltp/table.h"
+#include "pst/ndb/node.h"
+
+namespace fs = std::filesystem;
+using namespace cvpst;
+using ltptest::WriteFormat;
+
+namespace {
+
+const node_id kNid = make_nid(nid_type_normal_message, 0x600);
+const node_id kTableNid = make_nid(nid_type_contents_table, 0x500);
+
+prop_tag Binary(unsigned int i) { return make_prop_tag(static_cast<prop_id>(0x6000 + i), prop_type_binary); }
+
+struct BagScript {
+  const char* name;
+  std::function<void(property_bag&)> run;
+};
+
+// Shapes of a property context: values inline, in the heap and in subnodes, at the limits between
+// them, rewritten larger and smaller, emptied; a tree of more than one leaf; a heap over many
+// blocks (past the first fill-level bitmap block).
+const BagScript kBagScripts[] = {
+    {"small_values",
+     [](property_bag& bag) {
+       write_inline_prop(bag, pr_message_flags, 9);
+       write_inline_prop(bag, make_prop_tag(0x0E1B, prop_type_boolean), 1);
+       write_prop_bytes(bag, make_prop_tag(0x3007, prop_type_systime), ndbtest::Pattern(1, 8));
+       write_string_prop(bag, pr_subject, L"Gr\u00fc\u00dfe");
+       write_empty_prop(bag, pr_display_name);
+       write_empty_prop(bag, Binary(1));
+       write_mv_string_prop(bag, 0x3002101F, {L"eins", L"", L"drei"});
+       write_mv_fixed_prop<int16_t>(bag, 0x30031002, {1, -2, 3});
+       write_mv_fixed_prop<long long>(bag, 0x30051014, {1LL << 40, 7});
+     }},
+    {"heap_and_subnode_limits",
+     [](property_bag& bag) {
+       write_prop_bytes(bag, Binary(1), ndbtest::Pattern(1, 3579));
+       write_prop_bytes(bag, Binary(2), ndbtest::Pattern(2, 3580));
+       write_prop_bytes(bag, Binary(3), ndbtest::Pattern(3, 1));
+       write_prop_bytes(bag, Binary(3), ndbtest::Pattern(4, 3579));
+       write_prop_bytes(bag, Binary(1), ndbtest::Pattern(5, 10));
+       write_prop_bytes(bag, Binary(2), ndbtest::Pattern(6, 12));
+       write_prop_bytes(bag, Binary(4), ndbtest::Pattern(7, 100000));
+       write_empty_prop(bag, Binary(3));
+     }},
+    {"tree_of_many_leaves",
+     [](property_bag& bag) {
+       // More records than one leaf holds, in an order that splits in the middle too.
+       for (unsigned int i = 0; i < 1000; ++i)
+         write_inline_prop(bag, make_prop_tag(static_cast<prop_id>(0x4000 + (i * 7919) % 1000), prop_type_long), i);
+     }},
+    {"heap_over_many_blocks",
+     [](property_bag& bag) {
+       for (unsigned int i = 0; i < 40; ++i) write_prop_bytes(bag, Binary(i), ndbtest::Pattern(i, 3000 + i));
+       // Growing where the block has no room moves the value; shrinking leaves room behind.
+       for (unsigned int i = 0; i < 40; i += 3) write_prop_bytes(bag, Binary(i), ndbtest::Pattern(i + 50, 3500));
+       for (unsigned int i = 1; i < 40; i += 4) write_prop_bytes(bag, Binary(i), ndbtest::Pattern(i + 90, 20));
+     }},
+};
+
+class HeldWrites : public ::testing::TestWithParam<WriteFormat> {
+ protected:
+  cvtest::TempDir dir;
+};
+
+TEST_P(HeldWrites, PropertiesGiveTheSameNodeAsDirectWrites) {
+  for (const BagScript& script : kBagScripts) {
+    SCOPED_TRACE(script.name);
+    // One file each, so that both allocate the same subnode ids.
+    fs::path held_path, direct_path;
+    const fs::path held_dir = dir.path() / (std::string(script.name) + "-held");
+    const fs::path direct_dir = dir.path() / (std::string(script.name) + "-direct");
+    fs::create_directories(held_dir);
+    fs::create_directories(direct_dir);
+    std::vector<unsigned char> held_bytes;
+    {
+      shared_db_ptr held_db = ltptest::OpenSeed(held_dir, GetParam().name, &held_path);
+      shared_db_ptr direct_db = ltptest::OpenSeed(direct_dir, GetParam().name, &direct_path);
+      property_bag held(held_db->create_node(kNid));
+      property_bag direct(direct_db->create_node(kNid));
+      const std::vector<unsigned char> before = held.get_node().read_all();
+      held.hold_in_memory();
+      script.run(held);
+      script.run(direct);
+      // Reads see the writes; the node has none of them yet.
+      EXPECT_EQ(held.get_prop_list(), direct.get_prop_list());
+      for (prop_tag tag : direct.get_prop_list()) {
+        EXPECT_EQ(held.get_value_4(tag), direct.get_value_4(tag)) << std::hex << tag;
+        if (tag_type(tag) != prop_type_long && tag_type(tag) != prop_type_boolean)
+          EXPECT_EQ(held.get_value_variable(tag), direct.get_value_variable(tag)) << std::hex << tag;
+      }
+      EXPECT_EQ(held.get_node().read_all(), before);
+      held.write_held();
+      held_bytes = held.get_node().read_all();
+      EXPECT_EQ(held_bytes, direct.get_node().read_all());
+      // A second view of a holding bag sees what it holds.
+      property_bag view(held);
+      EXPECT_EQ(view.get_prop_list(), direct.get_prop_list());
+      for (auto& [db, bag] : {std::pair{held_db, &held}, std::pair{direct_db, &direct}}) {
+        save_node(*bag->get_node().get_impl());
+        db->commit(true);
+      }
+    }
+    ltptest::ExpectCheckerClean(held_path);
+    shared_db_ptr reopened = open_database(held_path.string(), true);
+    EXPECT_EQ(reopened->lookup_node(kNid).read_all(), held_bytes);
+  }
+}
+
+// A table filled cell by cell as a recipient table is: rows with texts in the heap and in
+// subnodes, and enough rows that the row matrix moves to a subnode of its own.
+TEST_P(HeldWrites, TableCellsGiveTheSameNodeAsDirectWrites) {
+  const prop_tag kText = make_prop_tag(0x3001, prop_type_unicode), kType = make_prop_tag(0x0C15, prop_type_long),
+                 kEntry = make_prop_tag(0x0FFF, prop_type_binary);
+  for (unsigned int rows : {1u, 3u, 200u}) {
+    SCOPED_TRACE(rows);
+    fs::path held_path, direct_path;
+    const fs::path held_dir = dir.path() / ("table-held-" + std::to_string(rows));
+    const fs::path direct_dir = dir.path() / ("table-direct-" + std::to_string(rows));
+    fs::create_directories(held_dir);
+    fs::create_directories(direct_dir);
+    std::vector<unsigned char> held_bytes;
+    {
+      shared_db_ptr held_db = ltptest::OpenSeed(held_dir, GetParam().name, &held_path);
+      shared_db_ptr direct_db = ltptest::OpenSeed(direct_dir, GetParam().name, &direct_path);
+      std::shared_ptr<table_impl> held = create_table(held_db->create_node(kTableNid), {kText});
+      std::shared_ptr<table_impl> direct = create_table(direct_db->create_node(kTableNid), {kText});
+      held->hold_in_memory();
+      for (const auto& t : {held, direct}) {
+        for (unsigned int r = 0; r < rows; ++r) {
+          const ulonglong row = t->add_row(r + 1);
+          t->write_cell(row, kText, ndbtest::Pattern(r, r == 1 ? 5000 : 2 * (r % 40)));
+          if (!t->has_column(kType)) t->add_column(kType);
+          t->set_cell_value(row, kType, r % 3);
+          if (!t->has_column(kEntry)) t->add_column(kEntry);
+          t->write_cell(row, kEntry, ndbtest::Pattern(r + 7, 100));
+        }
+      }
+      ASSERT_EQ(held->size(), rows);
+      for (unsigned int r = 0; r < rows; ++r) {
+        EXPECT_EQ(held->read_cell(r, kText), direct->read_cell(r, kText));
+        EXPECT_EQ(held->get_cell_value(r, kType), r % 3);
+      }
+      held->save();
+      direct->save();
+      held_bytes = held->get_node().read_all();
+      EXPECT_EQ(held_bytes, direct->get_node().read_all());
+      held_db->commit(true);
+      direct_db->commit(true);
+    }
+    ltptest::ExpectCheckerClean(held_path);
+    shared_db_ptr reopened = open_database(held_path.string(), true);
+    std::shared_ptr<table_impl> t = open_table(reopened->lookup_node(kTableNid));
+    ASSERT_EQ(t->size(), rows);
+    EXPECT_EQ(t->read_cell(rows - 1, kEntry), ndbtest::Pattern(rows + 6, 100));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, HeldWrites, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);
+
+}  // namespace
