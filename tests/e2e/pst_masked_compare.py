@@ -152,14 +152,13 @@ def compare(dev, path_a, path_b, stats=None, props_only=False):
     a, b = File(path_a), File(path_b)
     stats = {} if stats is None else stats
     problems = []
-    if props_only:
-        pass
-    elif len(a.d) != len(b.d):
-        problems.append("size: %d bytes against %d" % (len(a.d), len(b.d)))
-    if sorted(a.c.nbt) != sorted(b.c.nbt):
-        problems.append("the node B-trees differ")
-    if a.c.bbt != b.c.bbt:
-        problems.append("the block B-trees differ")
+    if not props_only:
+        if len(a.d) != len(b.d):
+            problems.append("size: %d bytes against %d" % (len(a.d), len(b.d)))
+        if sorted(a.c.nbt) != sorted(b.c.nbt):
+            problems.append("the node B-trees differ")
+        if a.c.bbt != b.c.bbt:
+            problems.append("the block B-trees differ")
 
     # Properties and rows, masked.
     queries = a.queries()
