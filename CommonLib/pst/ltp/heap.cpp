@@ -338,6 +338,20 @@ void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>
       write_record(hdr, bm * m);
     }
   }
+  if (m_held) {
+    // Straight into the held data: header, content from content_from, padding, map.
+    if (block + 1 == get_page_count() && block * m + used > m_data.size()) resize_node(block * m + used);
+    unsigned char* page = m_data.data() + block * m;
+    std::memcpy(page, bytes.data(), bytes.size());
+    if (!body.empty()) std::memcpy(page + content_from, body.data(), body.size());
+    const size_t content_end = content_from + body.size();
+    if (content_end < h) std::memset(page + content_end, 0, h - content_end);
+    EncodeFixed16(page + h, map.num_allocs);
+    EncodeFixed16(page + h + 2, map.num_frees);
+    for (size_t i = 0; i < map.allocs.size(); ++i) EncodeFixed16(page + h + 4 + 2 * i, map.allocs[i]);
+    m_held_changed = true;
+    return;
+  }
   // The header alone when the content does not follow it: what lies between stands already.
   std::vector<unsigned char> tail;
   std::vector<unsigned char>& rest = content_from == hsize ? bytes : tail;
@@ -460,6 +474,20 @@ heap_id heap_impl::reallocate(heap_id hid, size_t size) {
     }
   }
   unsigned int block = block_of(hid);
+  if (m_held) {
+    // The allocations after this one move by the growth where they lie; then the map.
+    const ulonglong at = block * page_size();
+    const unsigned int content_end = loc.map.allocs.back();
+    const ulonglong new_end = content_end + growth;
+    if (block + 1 == get_page_count() && at + new_end > m_data.size()) resize_node(at + new_end);
+    unsigned char* page = m_data.data() + at;
+    std::memmove(page + loc.start + size, page + loc.end, content_end - loc.end);
+    if (growth > 0) std::memset(page + loc.end, 0, static_cast<size_t>(growth));
+    for (size_t i = loc.index + 1; i < loc.map.allocs.size(); ++i)
+      loc.map.allocs[i] = static_cast<uint16_t>(loc.map.allocs[i] + growth);
+    write_block(block, {}, loc.map, static_cast<unsigned int>(new_end));
+    return hid;
+  }
   const page_view page = read_page(block);
   unsigned int hsize = header_size(block);
   size_t keep = loc.start + std::min<ulonglong>(old, size);
