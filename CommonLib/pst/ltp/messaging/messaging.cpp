@@ -131,16 +131,19 @@ std::shared_ptr<folder> folder::open_sub_folder(const std::wstring& name) {
   throw key_not_found<std::wstring>(name);
 }
 
-void folder::set_count(prop_tag tag, unsigned int n) {
+void folder::set_count(prop_tag tag, unsigned int n, bool save_row) {
   write_inline_prop(m_bag, tag, n);
   if (!m_parent) return;
   const std::shared_ptr<table_impl>& h = m_parent->get_hierarchy_table();
   h->set_cell_value(h->lookup_row(get_id()), tag, static_cast<ulonglong>(static_cast<long long>(static_cast<int>(n))));
-  h->save();
+  if (save_row) h->save();
 }
 
-void folder::set_content_count(unsigned int n) { set_count(pr_content_count, n); }
-void folder::set_unread_count(unsigned int n) { set_count(pr_content_unread, n); }
+void folder::set_content_count(unsigned int n, bool save_row) { set_count(pr_content_count, n, save_row); }
+void folder::set_unread_count(unsigned int n, bool save_row) { set_count(pr_content_unread, n, save_row); }
+void folder::save_row() {
+  if (m_parent) m_parent->get_hierarchy_table()->save();
+}
 void folder::save() { cvpst::save(m_bag.get_node()); }
 void folder::save_contents_table() {
   if (m_contents) m_contents->save();
@@ -422,12 +425,15 @@ void save_message(message& m) {
     bool read = (bag.get_value_4(pr_message_flags) & msgflag_read) != 0;
     if (read != m.counted_as_read()) {
       unsigned int unread = parent->get_unread_count();
-      parent->set_unread_count(read ? (unread > 0 ? unread - 1 : 0) : unread + 1);
+      parent->set_unread_count(read ? (unread > 0 ? unread - 1 : 0) : unread + 1, false);
       m.set_counted_as_read(read);
       save_parent = true;
     }
   }
-  if (save_parent) parent->save();
+  if (save_parent) {
+    parent->save();
+    parent->save_row();
+  }
 }
 
 // ---- creating folders and messages ------------------------------------------------------
@@ -531,8 +537,9 @@ std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const 
     contents->set_cell_value(row, tag, 0);
   }
   init_new_message(*m, message_class);
-  f->set_content_count(f->get_content_count() + 1);
-  f->set_unread_count(f->get_unread_count() + 1);
+  const bool now = save == new_message_save::now;
+  f->set_content_count(f->get_content_count() + 1, now);
+  f->set_unread_count(f->get_unread_count() + 1, now);
   if (save == new_message_save::deferred) {
     // The row and the folder's counts reach the file with the message's own save.
     m->set_parent_counts_unsaved(true);

@@ -47,8 +47,11 @@ class folder : public std::enable_shared_from_this<folder> {
   std::shared_ptr<folder> open_sub_folder(const std::wstring& name);
   std::shared_ptr<folder> folder_from_row(ulonglong row);
   std::shared_ptr<message> message_from_row(ulonglong row);
-  void set_content_count(unsigned int n);
-  void set_unread_count(unsigned int n);
+  // The count in the folder's properties and its row of the parent's hierarchy table; the table
+  // is saved at once unless save_row is false (then save_row() saves it later).
+  void set_content_count(unsigned int n, bool save_row = true);
+  void set_unread_count(unsigned int n, bool save_row = true);
+  void save_row();
   // Writes the folder's own node back.
   void save();
   // Saves the contents table when this object has opened it.
@@ -61,7 +64,7 @@ class folder : public std::enable_shared_from_this<folder> {
 
  private:
   folder(shared_db_ptr db, const node& n, std::shared_ptr<folder> parent);
-  void set_count(prop_tag tag, unsigned int n);
+  void set_count(prop_tag tag, unsigned int n, bool save_row);
   void forget_sub_folder(const std::wstring& name) noexcept;
 
   shared_db_ptr m_db;
