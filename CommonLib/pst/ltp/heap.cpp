@@ -120,6 +120,14 @@ T heap_impl::read_record(ulonglong offset) const {
 
 template <typename T>
 void heap_impl::write_record(const T& value, ulonglong offset) {
+  static_assert(sizeof(T) >= 2);
+  // A block header starts with the offset of the block's map: a new one makes the kept map stale.
+  if (const ulonglong m = page_size(); offset % m == 0) {
+    const auto block = static_cast<unsigned int>(offset / m);
+    uint16_t map_offset;
+    std::memcpy(&map_offset, &value, sizeof map_offset);
+    if (block < m_maps.size() && m_maps[block].offset != map_offset) forget_map(block);
+  }
   if (!m_held) {
     write_at(*m_node.get_impl(), value, offset);
     return;
@@ -207,10 +215,34 @@ heap_impl::page_map heap_impl::read_page_map(unsigned int block, const page_view
   return map;
 }
 
+const heap_impl::page_map& heap_impl::cached_map(unsigned int block) const {
+  if (block < m_maps.size() && !m_maps[block].allocs.empty()) return m_maps[block];
+  page_map map = read_page_map(block, read_page(block));
+  if (block >= m_maps.size()) m_maps.resize(block + 1);
+  m_maps[block] = std::move(map);
+  return m_maps[block];
+}
+
+void heap_impl::forget_map(unsigned int block) const {
+  if (block < m_maps.size()) m_maps[block].allocs.clear();
+}
+
+void heap_impl::remember_map(unsigned int block, page_map&& map) {
+  if (block >= m_maps.size()) m_maps.resize(block + 1);
+  m_maps[block] = std::move(map);
+}
+
+heap_impl::bounds heap_impl::alloc_bounds(heap_id hid) const {
+  const page_map& map = cached_map(block_of(hid));
+  const unsigned int index = ((hid >> 5) - 1) & 0x7FF;
+  if (index >= map.num_allocs) throw std::length_error("index > num_allocs");
+  return {map.allocs[index], map.allocs[index + 1]};
+}
+
 heap_impl::location heap_impl::locate(heap_id hid) const {
   location loc;
   unsigned int block = block_of(hid);
-  loc.map = read_page_map(block, read_page(block));
+  loc.map = cached_map(block);
   loc.index = ((hid >> 5) - 1) & 0x7FF;
   if (loc.index >= loc.map.num_allocs) throw std::length_error("index > num_allocs");
   loc.start = loc.map.allocs[loc.index];
@@ -233,14 +265,13 @@ unsigned char heap_impl::fill_level_of(unsigned int block) const {
 
 ulonglong heap_impl::size(heap_id hid) const {
   if (hid == 0) return 0;
-  location loc = locate(hid);
+  const bounds loc = alloc_bounds(hid);
   return loc.end - loc.start;
 }
 
-heap_impl::location heap_impl::locate_span(heap_id hid, ulonglong n, ulonglong offset) const {
-  // One parse of the page map serves the size check and the access.
-  location loc;
-  if (hid != 0) loc = locate(hid);
+heap_impl::bounds heap_impl::locate_span(heap_id hid, ulonglong n, ulonglong offset) const {
+  bounds loc;
+  if (hid != 0) loc = alloc_bounds(hid);
   const ulonglong s = loc.end - loc.start;
   if (n > s) throw std::length_error("buffer.size() > size()");
   if (offset > s) throw std::length_error("offset > size()");
@@ -249,7 +280,7 @@ heap_impl::location heap_impl::locate_span(heap_id hid, ulonglong n, ulonglong o
 }
 
 void heap_impl::read(heap_id hid, std::vector<unsigned char>& buffer, ulonglong offset) const {
-  const location loc = locate_span(hid, buffer.size(), offset);
+  const bounds loc = locate_span(hid, buffer.size(), offset);
   if (loc.end == loc.start || buffer.empty()) return;
   const page_view page = read_page(block_of(hid));
   std::copy_n(page.data + loc.start + offset, buffer.size(), buffer.begin());
@@ -257,7 +288,7 @@ void heap_impl::read(heap_id hid, std::vector<unsigned char>& buffer, ulonglong 
 
 std::vector<unsigned char> heap_impl::read(heap_id hid) const {
   if (hid == 0) return {};
-  const location loc = locate(hid);
+  const bounds loc = alloc_bounds(hid);
   if (loc.end == loc.start) return {};
   const page_view page = read_page(block_of(hid));
   const unsigned char* first = page.data + loc.start;
@@ -265,7 +296,7 @@ std::vector<unsigned char> heap_impl::read(heap_id hid) const {
 }
 
 void heap_impl::write(heap_id hid, const std::vector<unsigned char>& bytes, ulonglong offset) {
-  const location loc = locate_span(hid, bytes.size(), offset);
+  const bounds loc = locate_span(hid, bytes.size(), offset);
   if (loc.end == loc.start || bytes.empty()) return;
   write_node_bytes(block_of(hid) * page_size() + loc.start + offset, bytes);
 }
@@ -296,6 +327,7 @@ void heap_impl::resize_node(ulonglong size) {
 void heap_impl::create_heap(unsigned char client_sig) {
   if (is_ost2013()) throw not_implemented("heap allocation in OST 2013 files");
   std::vector<unsigned char> bytes = {12, 0, heap_sig, client_sig, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0};
+  m_maps.clear();
   resize_node(bytes.size());
   write_node_bytes(0, bytes);
 }
@@ -350,6 +382,7 @@ void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>
     EncodeFixed16(page + h + 2, map.num_frees);
     for (size_t i = 0; i < map.allocs.size(); ++i) EncodeFixed16(page + h + 4 + 2 * i, map.allocs[i]);
     m_held_changed = true;
+    remember_map(block, std::move(map));
     return;
   }
   // The header alone when the content does not follow it: what lies between stands already.
@@ -370,6 +403,7 @@ void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>
   }
   write_node_bytes(block * m, bytes);
   if (content_from != hsize) write_node_bytes(block * m + content_from, tail);
+  remember_map(block, std::move(map));
 }
 
 std::vector<unsigned int> heap_impl::candidate_blocks(size_t request) const {
@@ -407,6 +441,7 @@ unsigned int heap_impl::append_block() {
   } else {
     bytes = {2, 0, 0, 0, 0, 0, 2, 0};
   }
+  forget_map(static_cast<unsigned int>(c));
   resize_node(c * m + bytes.size());
   write_node_bytes(c * m, bytes);
   return static_cast<unsigned int>(c);
@@ -425,7 +460,7 @@ heap_id heap_impl::allocate_with(size_t size, const std::vector<unsigned char>* 
     // Held until the block is rewritten: the rewrite then goes to a copy of the page, as for
     // every other change of a page read here.
     const page_view held = read_page(block);
-    page_map map = read_page_map(block, held);
+    page_map map = cached_map(block);
     // A block whose 11-bit allocation index is used up counts as full.
     if (map.num_allocs >= heap_max_allocs_per_block) return false;
     uint16_t old_end = map.allocs.back();

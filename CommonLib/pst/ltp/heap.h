@@ -150,7 +150,18 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
     uint16_t end = 0;
   };
 
+  struct bounds {
+    uint16_t start = 0;
+    uint16_t end = 0;
+  };
+
   unsigned int block_of(heap_id hid) const;
+  // The page map of a block, parsed once and kept until the block's map changes: every read of
+  // an allocation looks its place up there.
+  const page_map& cached_map(unsigned int block) const;
+  void forget_map(unsigned int block) const;
+  void remember_map(unsigned int block, page_map&& map);
+  bounds alloc_bounds(heap_id hid) const;
   bool is_ost2013() const;
   ulonglong page_size() const;
   // The bytes of heap block `block`, read in place: in the held data, else in the node's
@@ -171,7 +182,7 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   ulonglong data_size() const;
   location locate(heap_id hid) const;
   // The allocation's place, checked to hold n bytes from offset (hid 0 holds none).
-  location locate_span(heap_id hid, ulonglong n, ulonglong offset) const;
+  bounds locate_span(heap_id hid, ulonglong n, ulonglong offset) const;
   void check_within_map(const location& loc) const;
   unsigned int header_size(unsigned int block) const;
   unsigned int used_size(const page_map& map) const;
@@ -191,6 +202,7 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   bool m_held = false;
   bool m_held_changed = false;
   std::vector<unsigned char> m_data;  // the held data
+  mutable std::vector<page_map> m_maps;  // by block; one without offsets is not known
 };
 
 // Fill-level code of a block with that many free bytes.
