@@ -305,14 +305,6 @@ void basic_table<IndexValue, Variant>::write_row_bytes(ulonglong row, unsigned i
 }
 
 template <typename IndexValue, typename Variant>
-void basic_table<IndexValue, Variant>::write_fixed_cell(ulonglong row, unsigned int offset, unsigned int width,
-                                                        ulonglong value) {
-  std::vector<unsigned char> bytes(width);
-  CorvaneMIMEEngineCommon::EncodeLittleEndian(bytes.data(), width, value);
-  write_row_bytes(row, offset, bytes);
-}
-
-template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::write_exists_bitmap(ulonglong row, const std::vector<unsigned char>& bitmap) {
   if (row >= size()) throw std::out_of_range("row >= size()");
   if (bitmap.size() != static_cast<size_t>(m_offsets[TCI_bm] - m_offsets[TCI_1b]))
@@ -336,8 +328,13 @@ void basic_table<IndexValue, Variant>::set_cell_value(ulonglong row, prop_tag ta
   if (it == m_columns.end()) throw std::invalid_argument("invalid prop_tag");
   const disk::column_description c = it->second;
   if (c.size != 1 && c.size != 2 && c.size != 4 && c.size != 8) throw std::invalid_argument("invalid val");
-  write_fixed_cell(row, c.data_offset, c.size, value);
-  change_exists_bit(row, c.bit_offset, true);
+  // The cell and its existence bit in one write of the row: a cell set is a write of the
+  // matrix's block, and a new message's row takes dozens of them.
+  std::vector<unsigned char> bytes(m_offsets[TCI_bm]);
+  read_row_bytes(row, 0, bytes.data(), bytes.size());
+  CorvaneMIMEEngineCommon::EncodeLittleEndian(bytes.data() + c.data_offset, c.size, value);
+  bytes[m_offsets[TCI_1b] + c.bit_offset / 8] |= static_cast<unsigned char>(0x80 >> (c.bit_offset % 8));
+  write_row_bytes(row, 0, bytes);
 }
 
 template <typename IndexValue, typename Variant>

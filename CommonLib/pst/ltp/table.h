@@ -132,7 +132,6 @@ class basic_table : public table_impl {
   void write_info(const std::vector<unsigned char>& info);
   void store_matrix();
   void write_row_bytes(ulonglong row, unsigned int offset, const std::vector<unsigned char>& bytes);
-  void write_fixed_cell(ulonglong row, unsigned int offset, unsigned int width, ulonglong value);
   void write_exists_bitmap(ulonglong row, const std::vector<unsigned char>& bitmap);
   void change_exists_bit(ulonglong row, unsigned int bit, bool set);
   // Every row of the matrix, in order, each `width` bytes.
