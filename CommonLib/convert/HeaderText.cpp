@@ -372,7 +372,8 @@ std::wstring DecodeHeaderTextWide(std::string_view raw) {
 }
 
 std::string JoinEncodedWordRuns(std::string_view raw) {
-  const std::string unfolded = Unfold(raw);
+  std::string unfolded = Unfold(raw);
+  if (unfolded.find("=?") == std::string::npos) return unfolded;  // no word to join
   const std::vector<Piece> pieces = SplitPieces(unfolded);
   std::string out;
   for (std::size_t k = 0; k < pieces.size();) {

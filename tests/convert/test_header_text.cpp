@@ -80,6 +80,9 @@ TEST(HeaderText, JoinedRunsBecomeOneUTF8Word) {
   // Adjacent words of any charsets become one word of their decoded text; the rest is unchanged.
   EXPECT_EQ(JoinEncodedWordRuns("=?utf-8?b?QQ==?= =?iso-8859-1?q?=E9?= <a@x.org>"), "=?UTF-8?B?QcOp?= <a@x.org>");
   EXPECT_EQ(JoinEncodedWordRuns("\"Plain, Name\" <a@x.org>, b@x.org"), "\"Plain, Name\" <a@x.org>, b@x.org");
+  // Without words the text comes back unfolded; a fold inside "=?" still makes a word.
+  EXPECT_EQ(JoinEncodedWordRuns("Plain <a@x.org>,\r\n b@x.org"), "Plain <a@x.org>, b@x.org");
+  EXPECT_EQ(JoinEncodedWordRuns("=\r\n?utf-8?q?a?= <a@x.org>"), "=?UTF-8?B?YQ==?= <a@x.org>");
   // A form that does not decode becomes a word of its raw text, so GMime keeps it as written;
   // the white space beside it stays.
   EXPECT_EQ(JoinEncodedWordRuns("=?x-none?q?a?= <a@x.org>"), "=?UTF-8?B?PT94LW5vbmU/cT9hPz0=?= <a@x.org>");
