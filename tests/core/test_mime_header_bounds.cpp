@@ -73,6 +73,15 @@ const std::vector<BoundsCase>& Cases() {
       {"the epilogue and a text part are body text",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nX-Junk: " + kLong + "\n--b--\nX-Junk: " + kLong + "\n",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nX-Junk: " + kLong + "\n--b--\nX-Junk: " + kLong + "\n"},
+      {"a header line left out, then a body that is not read to its end",
+       "From: a@example.com\nX-Junk: " + kLong + "\nSubject: s\n\nbody " + kLong + "\n--b\nX-Junk: " + kLong + "\n",
+       "From: a@example.com\nSubject: s\n\nbody " + kLong + "\n--b\nX-Junk: " + kLong + "\n"},
+      // The scan reads 64 KiB at a time: a header line of 65,529 bytes puts the Content-Type
+      // line across the end of the first read, and the part's header is still bounded.
+      {"a Content-Type line across two reads",
+       "X-Fill: " + std::string(65520, 'f') + "\nContent-Type: multipart/mixed; boundary=b\n\n--b\nX-Junk: " + kLong +
+           "\n\nx\n--b--\n",
+       "X-Fill: " + std::string(65520, 'f') + "\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--\n"},
       {"a last header line without a line break",
        "From: a@example.com\nX-Junk: " + kLong,
        "From: a@example.com\n"},

@@ -61,6 +61,9 @@ class HeaderBoundsScanner {
   }
 
   bool Cut() const { return cut_; }
+  // Past every header block there can be: in a body outside any multipart no line starts
+  // another, so the rest need not be read.
+  bool Done() const { return !inHeader_ && open_.empty(); }
 
   // The ranges kept; the last runs from `end` to the end of the stream.
   std::vector<std::pair<gint64, gint64>> Kept(gint64 end) {
@@ -194,27 +197,38 @@ _GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut) {
   gint64 at = origin, lineStart = origin;
   std::string prefix;
   char buffer[64 * 1024];
-  for (;;) {
+  bool done = false;
+  while (!done) {
     const ssize_t n = g_mime_stream_read(stream, buffer, sizeof buffer);
     if (n <= 0) break;
     const char* p = buffer;
     const char* const end = buffer + n;
-    while (p < end) {
+    while (p < end && !done) {
       const auto* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       const char* segmentEnd = newline ? newline + 1 : end;
-      const size_t room = scanner.PrefixLimit() > prefix.size() ? scanner.PrefixLimit() - prefix.size() : 0;
-      prefix.append(p, std::min(room, static_cast<size_t>(segmentEnd - p)));
-      at += segmentEnd - p;
+      const auto segment = static_cast<size_t>(segmentEnd - p);
+      if (newline && prefix.empty()) {
+        // A whole line in the buffer is looked at where it lies.
+        at += static_cast<gint64>(segment);
+        scanner.Line(lineStart, at - lineStart, std::string_view(p, std::min(scanner.PrefixLimit(), segment)));
+      } else {
+        const size_t room = scanner.PrefixLimit() > prefix.size() ? scanner.PrefixLimit() - prefix.size() : 0;
+        prefix.append(p, std::min(room, segment));
+        at += static_cast<gint64>(segment);
+        if (newline) {
+          scanner.Line(lineStart, at - lineStart, prefix);
+          prefix.clear();
+        }
+      }
       p = segmentEnd;
       if (newline) {
-        scanner.Line(lineStart, at - lineStart, prefix);
         lineStart = at;
-        prefix.clear();
+        done = scanner.Done();
       }
     }
   }
   // A last line without a line break.
-  if (at > lineStart) scanner.Line(lineStart, at - lineStart, prefix);
+  if (!done && at > lineStart) scanner.Line(lineStart, at - lineStart, prefix);
   g_mime_stream_seek(stream, origin, GMIME_STREAM_SEEK_SET);
   cut = scanner.Cut();
   if (!cut) {
