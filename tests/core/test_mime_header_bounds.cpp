@@ -70,6 +70,15 @@ const std::vector<BoundsCase>& Cases() {
        "Content-Type: multipart/digest; boundary=d\n\n--d\n\nFrom: x@example.com\nX-Junk: " + kLong +
            "\n\nbody\n--d--\n",
        "Content-Type: multipart/digest; boundary=d\n\n--d\n\nFrom: x@example.com\n\nbody\n--d--\n"},
+      {"types in capitals",
+       "Content-Type: MULTIPART/Mixed; boundary=b\n\n--b\nContent-Type: Message/RFC822\n\nX-Junk: " + kLong +
+           "\n\nx\n--b--\n",
+       "Content-Type: MULTIPART/Mixed; boundary=b\n\n--b\nContent-Type: Message/RFC822\n\n\nx\n--b--\n"},
+      {"a digest's part typed as text is body text",
+       "Content-Type: multipart/digest; boundary=d\n\n--d\nContent-Type: text/plain\n\nX-Junk: " + kLong +
+           "\n--d--\n",
+       "Content-Type: multipart/digest; boundary=d\n\n--d\nContent-Type: text/plain\n\nX-Junk: " + kLong +
+           "\n--d--\n"},
       {"the epilogue and a text part are body text",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nX-Junk: " + kLong + "\n--b--\nX-Junk: " + kLong + "\n",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nX-Junk: " + kLong + "\n--b--\nX-Junk: " + kLong + "\n"},

@@ -44,6 +44,12 @@ bool ContentTypeValue(std::string_view line, std::string_view& value) {
   return true;
 }
 
+bool ContainsIgnoreCase(std::string_view text, std::string_view word) {
+  for (size_t at = 0; at + word.size() <= text.size(); ++at)
+    if (EqualsIgnoreCase(text.substr(at, word.size()), word)) return true;
+  return false;
+}
+
 // Walks the message line by line, following its MIME structure far enough to know which lines
 // are header lines, and notes the byte ranges that stay.
 class HeaderBoundsScanner {
@@ -153,6 +159,11 @@ class HeaderBoundsScanner {
   void EndHeaderBlock() {
     inHeader_ = false;
     const std::string_view text = WithoutTrailingSpace(contentType_);
+    // A type that names neither a multipart nor a message is body text either way, unless it
+    // does not parse inside a digest: parsed only when it matters, as most parts are leaves.
+    if (!attachedMessageByDefault_ && !text.empty() && !ContainsIgnoreCase(text, "multipart") &&
+        !ContainsIgnoreCase(text, "message"))
+      return;
     GObjectPtr<GMimeContentType> type(
         text.empty() ? nullptr
                      : g_mime_content_type_parse(g_mime_parser_options_get_default(), std::string(text).c_str()));
