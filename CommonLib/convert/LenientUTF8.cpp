@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -31,6 +32,13 @@ inline uint32_t DecodeLenientCharacter(const unsigned char* s, size_t n, size_t 
   return cp;
 }
 
+// Eight bytes at `s` are all ASCII.
+inline bool AllASCII8(const unsigned char* s) {
+  uint64_t word;
+  std::memcpy(&word, s, sizeof word);
+  return (word & 0x8080808080808080ull) == 0;
+}
+
 // Calls emit(code point) for each character of the text, read as above.
 template <class Emit>
 void DecodeLenientUTF8(std::string_view text, Emit&& emit) {
@@ -56,9 +64,18 @@ std::wstring LenientUTF8ToWString(const char* textOrNull) {
 }
 
 cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   // Counted first, so every page is allocated once at its final size.
   size_t total = 0;
-  DecodeLenientUTF8(text, [&](uint32_t cp) { total += cp < 0x10000 ? 2 : 4; });
+  for (size_t i = 0, length = 0; i < n; i += length) {
+    if (i + 8 <= n && AllASCII8(s + i)) {
+      total += 16;
+      length = 8;
+      continue;
+    }
+    total += DecodeLenientCharacter(s, n, i, length) < 0x10000 ? 2 : 4;
+  }
   cvpst::utf16le_text out;
   std::vector<std::vector<unsigned char>>& pages = out.bytes.pages;
   pages.reserve((total + cvpst::paged_bytes::page_size - 1) / cvpst::paged_bytes::page_size);
@@ -79,12 +96,12 @@ cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text) {
   };
   // The page size is even, so a code unit never straddles two pages. Bodies are mostly
   // ASCII: its runs are widened a page's room at a time.
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
   for (size_t i = 0; i < n;) {
     if (s[i] < 0x80) {
       if (at == end) nextPage();
       const size_t limit = i + std::min(n - i, static_cast<size_t>(end - at) / 2);
+      for (; i + 8 <= limit && AllASCII8(s + i); i += 8, at += 16)
+        for (size_t k = 0; k < 8; ++k) at[2 * k] = s[i + k], at[2 * k + 1] = 0;
       for (; i < limit && s[i] < 0x80; ++i) {
         *at++ = s[i];
         *at++ = 0;
