@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/text/HanTransliteration.h"
 #include "core/text/TextEncoding.h"
 #include "core/text/UnicodeStringUTF8.h"
 
@@ -58,15 +59,17 @@ std::wstring SafeOrEmpty(const std::wstring& name) {
   return out;
 }
 
-// ICU transliterators are not safe to share between threads; each thread keeps its own.
-icu::Transliterator* ASCIITransliterator() {
+// ICU transliterators are not safe to share between threads; each thread keeps its own, made
+// again when the Chinese characters' rules have grown since (see CoverHanCharacters).
+icu::Transliterator* ASCIITransliterator(uint64_t hanRules) {
   thread_local std::unique_ptr<icu::Transliterator> instance;
   thread_local bool tried = false;
-  if (!tried) {
+  thread_local uint64_t madeWith = 0;
+  if (!tried || (instance && madeWith != hanRules)) {
     tried = true;
-    // ICU compiles the rules once and keeps them for the process, but threads asking at the
-    // same moment would each compile them (about 0.15 s of CPU): one at a time, and the
-    // others build theirs from the kept rules.
+    madeWith = hanRules;
+    // Threads asking at the same moment would each read ICU's data for the steps: one at a
+    // time, and the others build theirs from what ICU kept.
     static std::mutex creating;
     std::lock_guard<std::mutex> lock(creating);
     UErrorCode status = U_ZERO_ERROR;
@@ -134,7 +137,7 @@ std::wstring MakeASCIIFileName(std::wstring text) {
   const bool ascii = std::all_of(text.begin(), text.end(), [](wchar_t c) { return static_cast<uint32_t>(c) < 0x80; });
   if (ascii) {
     result = std::move(text);
-  } else if (icu::Transliterator* translit = ASCIITransliterator()) {
+  } else {
     // ICU takes tens of microseconds for one title, and titles repeat (a thread's replies, a
     // list's subjects): each thread remembers a few hundred short ones.
     thread_local std::unordered_map<std::wstring, std::wstring> recent;
@@ -143,15 +146,17 @@ std::wstring MakeASCIIFileName(std::wstring text) {
       result = known->second;
     } else {
       icu::UnicodeString u = icu::UnicodeString::fromUTF8(WStringToUTF8(text));
-      translit->transliterate(u);
-      std::string utf8;
-      result = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
-      if (recent.size() >= 256) recent.clear();
-      if (text.size() <= 256) recent.emplace(std::move(text), result);
+      if (icu::Transliterator* translit = ASCIITransliterator(CoverHanCharacters(u))) {
+        translit->transliterate(u);
+        std::string utf8;
+        result = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
+        if (recent.size() >= 256) recent.clear();
+        if (text.size() <= 256) recent.emplace(std::move(text), result);
+      } else {
+        for (wchar_t c : text)  // without ICU's data: keep what already is ASCII
+          if (static_cast<uint32_t>(c) < 0x80) result.push_back(c);
+      }
     }
-  } else {
-    for (wchar_t c : text)  // without ICU's data: keep what already is ASCII
-      if (static_cast<uint32_t>(c) < 0x80) result.push_back(c);
   }
 
   if (!result.empty() && result.front() == L'.') result.insert(result.begin(), L'_');
