@@ -8,8 +8,11 @@
 #include <unicode/ures.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace CorvaneMIMEEngineCommon {
 namespace {
@@ -43,6 +46,9 @@ bool IsRuleSpace(UChar32 c) { return u_isUWhiteSpace(c); }
 bool HanLatinRules::Parse(const icu::UnicodeString& source) {
   const int32_t end = source.length();
   int32_t at = 0;
+  // The classes' characters, added to keys_ in order at the end: a set grows at its end
+  // cheaply, and in its middle at the cost of moving what lies after.
+  std::vector<std::pair<UChar32, UChar32>> ranges;
   for (;;) {
     while (at < end && IsRuleSpace(source.char32At(at))) at = source.moveIndex32(at, 1);
     if (at >= end) break;
@@ -67,7 +73,8 @@ bool HanLatinRules::Parse(const icu::UnicodeString& source) {
       rule.isClass = true;
       rule.text = icu::UnicodeString(source, from, at - from);
       ++at;
-      keys_.addAll(rule.characters);
+      for (int32_t i = 0; i < rule.characters.getRangeCount(); ++i)
+        ranges.emplace_back(rule.characters.getRangeStart(i), rule.characters.getRangeEnd(i));
     } else {
       // Any other rule (a step such as "::Han-Spacedhan();", a rule with context) is kept as
       // written; a quote could hide a ";", and then this reading is not to be trusted.
@@ -82,6 +89,8 @@ bool HanLatinRules::Parse(const icu::UnicodeString& source) {
     }
     rules_.push_back(std::move(rule));
   }
+  std::sort(ranges.begin(), ranges.end());
+  for (const auto& [first, last] : ranges) keys_.add(first, last);
   keys_.freeze();
   source_ = source;
   return !rules_.empty() && !keys_.isEmpty();
