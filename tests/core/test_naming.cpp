@@ -211,8 +211,9 @@ TEST(MakeASCIIFileName, ChineseTitlesAnswerAsICUsWholeRules) {
 }
 
 TEST(HanLatinRules, CutRulesAnswerAsTheWholeSetForEveryCharacter) {
+  // Without them the titles are still right, but each run pays for ICU's whole rule set.
   const HanLatinRules* rules = HanLatinRules::Load();
-  if (!rules) GTEST_SKIP() << "ICU's data has no Han rules in the known form";
+  ASSERT_TRUE(rules) << "ICU's Han rules are not in the form HanLatinRules reads";
   auto make = [](const icu::UnicodeString& ruleText) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError where;
@@ -258,7 +259,7 @@ TEST(HanLatinRules, CutRulesAnswerAsTheWholeSetForEveryCharacter) {
 }
 
 TEST(HanLatinRules, RulesChangeOnlyForCharactersNotMetBefore) {
-  if (!HanLatinRules::Load()) GTEST_SKIP() << "ICU's data has no Han rules in the known form";
+  ASSERT_TRUE(HanLatinRules::Load());
   const uint64_t before = CoverHanCharacters(u"\u9f98");  // 龘
   EXPECT_EQ(CoverHanCharacters(u"\u9f98\u9f98"), before);
   EXPECT_EQ(CoverHanCharacters(u"Cr\u00e8me \u0411 \u30c6\u30b9\u30c8"), before);  // no Han

@@ -8,7 +8,6 @@
 #include <unicode/ures.h>
 #include <unicode/utypes.h>
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -41,26 +40,45 @@ icu::UnicodeString RulesInICUData(const char* id) {
 
 bool IsRuleSpace(UChar32 c) { return u_isUWhiteSpace(c); }
 
+// A character a class lists as itself: none the class syntax reads otherwise.
+bool IsPlainMember(UChar32 c) {
+  switch (c) {
+    case u'\\': case u'[': case u']': case u'-': case u'^': case u'&': case u'$': case u':':
+    case u'{': case u'}': case u'\'':
+      return false;
+    default:
+      return c > 0x20 && !IsRuleSpace(c) && !U_IS_SURROGATE(c);
+  }
+}
+
 }  // namespace
 
 bool HanLatinRules::Parse(const icu::UnicodeString& source) {
   const int32_t end = source.length();
   int32_t at = 0;
-  // The classes' characters, added to keys_ in order at the end: a set grows at its end
-  // cheaply, and in its middle at the cost of moving what lies after.
-  std::vector<std::pair<UChar32, UChar32>> ranges;
+  isKey_.assign(UCHAR_MAX_VALUE + 1, false);
   for (;;) {
     while (at < end && IsRuleSpace(source.char32At(at))) at = source.moveIndex32(at, 1);
     if (at >= end) break;
     Rule rule;
     if (source[at] == u'[') {
-      // "[characters]→replacement;": the replacement plain letters, nothing the rule syntax
-      // reads otherwise.
-      UErrorCode status = U_ZERO_ERROR;
-      icu::ParsePosition position(at);
-      rule.characters.applyPattern(source, position, USET_IGNORE_SPACE, nullptr, status);
-      if (U_FAILURE(status) || position.getIndex() <= at) return false;
-      at = position.getIndex();
+      // "[characters]→replacement;": the class lists its characters one by one or as ranges
+      // "first-last", the replacement is plain letters; a rule in any other form is not read
+      // here.
+      ++at;
+      while (at < end && source[at] != u']' && IsPlainMember(source.char32At(at))) {
+        const UChar32 first = source.char32At(at);
+        at = source.moveIndex32(at, 1);
+        UChar32 last = first;
+        if (at + 1 < end && source[at] == u'-' && IsPlainMember(source.char32At(at + 1))) {
+          last = source.char32At(at + 1);
+          if (last < first) return false;
+          at = source.moveIndex32(at + 1, 1);
+        }
+        for (UChar32 c = first; c <= last; ++c) rule.characters.push_back(c);
+      }
+      if (at >= end || source[at] != u']' || rule.characters.empty()) return false;
+      ++at;
       while (at < end && IsRuleSpace(source.char32At(at))) at = source.moveIndex32(at, 1);
       if (at >= end || source[at] != u'\u2192') return false;
       const int32_t from = ++at;
@@ -73,15 +91,18 @@ bool HanLatinRules::Parse(const icu::UnicodeString& source) {
       rule.isClass = true;
       rule.text = icu::UnicodeString(source, from, at - from);
       ++at;
-      for (int32_t i = 0; i < rule.characters.getRangeCount(); ++i)
-        ranges.emplace_back(rule.characters.getRangeStart(i), rule.characters.getRangeEnd(i));
+      for (UChar32 c : rule.characters) {
+        if (!isKey_[c]) ++keyCount_;
+        isKey_[c] = true;
+      }
     } else {
       // Any other rule (a step such as "::Han-Spacedhan();", a rule with context) is kept as
-      // written; a quote could hide a ";", and then this reading is not to be trusted.
+      // written; an escaped ";" does not end it, and a quoted one might: then this reading is
+      // not to be trusted.
       const int32_t from = at;
       while (at < end && source[at] != u';') {
         if (source[at] == u'\'') return false;
-        ++at;
+        at += source[at] == u'\\' ? 2 : 1;
       }
       if (at >= end) return false;
       ++at;
@@ -89,11 +110,8 @@ bool HanLatinRules::Parse(const icu::UnicodeString& source) {
     }
     rules_.push_back(std::move(rule));
   }
-  std::sort(ranges.begin(), ranges.end());
-  for (const auto& [first, last] : ranges) keys_.add(first, last);
-  keys_.freeze();
   source_ = source;
-  return !rules_.empty() && !keys_.isEmpty();
+  return !rules_.empty() && keyCount_ > 0;
 }
 
 const HanLatinRules* HanLatinRules::Load() {
@@ -105,20 +123,32 @@ const HanLatinRules* HanLatinRules::Load() {
   return rules;
 }
 
+icu::UnicodeSet HanLatinRules::Characters() const {
+  icu::UnicodeSet all;
+  for (UChar32 c = 0; c <= UCHAR_MAX_VALUE; ++c)
+    if (isKey_[c]) all.add(c);
+  return all;
+}
+
 icu::UnicodeSet HanLatinRules::CharactersReadIn(const icu::UnicodeString& text) const {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
   icu::UnicodeSet read;
-  for (int32_t at = 0; at < text.length(); at = text.moveIndex32(at, 1)) {
-    const UChar32 c = text.char32At(at);
-    read.add(c);
-    if (nfkc && U_SUCCESS(status)) {
+  auto add = [&](const icu::UnicodeString& from) {
+    for (int32_t at = 0; at < from.length(); at = from.moveIndex32(at, 1)) {
+      const UChar32 c = from.char32At(at);
+      if (isKey_[c]) read.add(c);
+    }
+  };
+  add(text);
+  if (nfkc && U_SUCCESS(status)) {
+    for (int32_t at = 0; at < text.length(); at = text.moveIndex32(at, 1)) {
       UErrorCode normalizing = U_ZERO_ERROR;
-      const icu::UnicodeString folded = nfkc->normalize(icu::UnicodeString(c), normalizing);
-      if (U_SUCCESS(normalizing)) read.addAll(folded);
+      const icu::UnicodeString folded = nfkc->normalize(icu::UnicodeString(text.char32At(at)), normalizing);
+      if (U_SUCCESS(normalizing)) add(folded);
     }
   }
-  return read.retainAll(keys_);
+  return read;
 }
 
 icu::UnicodeString HanLatinRules::RulesFor(const icu::UnicodeSet& characters) const {
@@ -128,12 +158,15 @@ icu::UnicodeString HanLatinRules::RulesFor(const icu::UnicodeSet& characters) co
       out += rule.text;
       continue;
     }
-    icu::UnicodeSet cut(rule.characters);
-    cut.retainAll(characters);
-    if (cut.isEmpty()) continue;
-    icu::UnicodeString pattern;
-    out += cut.toPattern(pattern, true);
-    out += u'\u2192';
+    bool any = false;
+    for (UChar32 c : rule.characters) {
+      if (!characters.contains(c)) continue;
+      if (!any) out += u'[';
+      any = true;
+      out.append(c);
+    }
+    if (!any) continue;
+    out += u"]\u2192";
     out += rule.text;
     out += u';';
   }
@@ -156,7 +189,7 @@ uint64_t CoverHanCharacters(const icu::UnicodeString& text) {
   // Each cut costs about its number of characters; past a quarter of the whole set's, the
   // whole set costs little more than the cuts still to come would.
   spent += covered.size();
-  whole = spent > rules->Characters().size() / 4;
+  whole = spent > rules->CharacterCount() / 4;
   auto make = [](const icu::UnicodeString& ruleText) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError where;

@@ -26,20 +26,22 @@ class HanLatinRules {
   // whole set does, since a rule that drops out could never have matched.
   icu::UnicodeString RulesFor(const icu::UnicodeSet& characters) const;
   const icu::UnicodeString& AllRules() const { return source_; }
-  // Every character some class rule reads.
-  const icu::UnicodeSet& Characters() const { return keys_; }
+  // Every character some class rule reads, and how many there are.
+  icu::UnicodeSet Characters() const;
+  int32_t CharacterCount() const { return keyCount_; }
 
  private:
   struct Rule {
     bool isClass = false;
-    icu::UnicodeSet characters;  // a class rule's characters
-    icu::UnicodeString text;     // a class rule's replacement, else the whole rule with its ";"
+    std::vector<UChar32> characters;  // a class rule's characters, in its order
+    icu::UnicodeString text;          // a class rule's replacement, else the whole rule with its ";"
   };
   bool Parse(const icu::UnicodeString& source);
 
   icu::UnicodeString source_;
   std::vector<Rule> rules_;
-  icu::UnicodeSet keys_;
+  std::vector<bool> isKey_;  // by code point
+  int32_t keyCount_ = 0;
 };
 
 // Makes sure the Han-to-Latin transliterator ICU hands out (to "Any-Latin" among others) reads
