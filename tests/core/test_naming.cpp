@@ -270,6 +270,39 @@ TEST(HanLatinRules, RulesChangeOnlyForCharactersNotMetBefore) {
   EXPECT_EQ(CoverHanCharacters(u"\u9f49"), after);
 }
 
+TEST(HanLatinRules, ManyChineseTitlesAnswerAsTheWholeSetThroughEveryGrowth) {
+  // Titles of characters never met before make the rules grow, title by title, until the
+  // whole set is registered; each answers as ICU's whole rules with the same later steps do.
+  // (After this test the rules no longer change in this process.)
+  const HanLatinRules* rules = HanLatinRules::Load();
+  ASSERT_TRUE(rules);
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError where;
+  const std::unique_ptr<icu::Transliterator> whole(icu::Transliterator::createFromRules(
+      u"Test-Whole", rules->AllRules() + u"::Latin-ASCII;::NFD;::[:Nonspacing Mark:] Remove;::NFC;::[:^Ascii:] Remove;",
+      UTRANS_FORWARD, where, status));
+  ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  const icu::UnicodeSet han = rules->Characters();
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int title = 0; title < 300; ++title) {
+    icu::UnicodeString text;
+    for (int i = 0; i < 8; ++i) text.append(han.charAt(static_cast<int32_t>((next() >> 8) % han.size())));
+    icu::UnicodeString expected(text);
+    whole->transliterate(expected);
+    std::string utf8;
+    expected.trim().toUTF8String(utf8);
+    std::string in;
+    text.toUTF8String(in);
+    EXPECT_EQ(CorvaneStringUtilities::WStringToUTF8(MakeASCIIFileName(CorvaneStringUtilities::UTF8ToWString(in))), utf8) << "title " << title;
+  }
+  // The whole set is registered by now: even every character at once changes nothing.
+  icu::UnicodeString every;
+  for (int32_t i = 0; i < han.size(); ++i) every.append(han.charAt(i));
+  const uint64_t now = CoverHanCharacters(u"\u4e00");
+  EXPECT_EQ(CoverHanCharacters(every), now);
+}
+
 TEST(MakeASCIIFileName, LengthIsCutTo128WithThreeDots) {
   std::wstring t200(200, L'x'), t129(129, L'y'), t128(128, L'z');
   EXPECT_EQ(MakeASCIIFileName(t200), std::wstring(125, L'x') + L"...");

@@ -1,10 +1,12 @@
 #pragma once
 // The items of a PST store: one message each, seen through the item kind its class (or its
-// folder) names. The texts are computed once by the constructor; the writers read the message
-// again each time and hold the whole text in memory before any of it reaches the output.
+// folder) names. The texts are computed once, by the constructor (the file title when first
+// asked for: it costs more than the others and only some outputs ask); the writers read the
+// message again each time and hold the whole text in memory before any of it reaches the output.
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/model/AssetBases.h"
@@ -78,7 +80,8 @@ enum class PSTMailForm { kNone, kMIME, kMBOX };
 struct PreparedPSTMail {
   std::wstring preview;
   std::string itemId;
-  std::wstring fileTitle;
+  std::wstring subject;
+  std::optional<std::wstring> fileTitle;  // made ahead from the subject when rendered as MIME
   uint64_t size = 0;
   PSTMailForm form = PSTMailForm::kNone;  // kNone: not rendered
   bool rendered = false;                  // the converter produced text
