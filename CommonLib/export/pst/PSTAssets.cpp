@@ -146,15 +146,14 @@ bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& targe
 
 // ---- e-mail and generic items --------------------------------------------------------------
 
-PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, bool unicode, int codePage) {
+PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, bool title, bool unicode,
+                               int codePage) {
   const PSTItemSource source(nullptr, message);
   PreparedPSTMail prepared;
   ReadMailTexts(source, prepared.preview, prepared.itemId, prepared.subject);
   prepared.size = source.Size();
+  if (title) prepared.fileTitle = MakeASCIIFileName(prepared.subject);
   if (form == PSTMailForm::kNone) return prepared;
-  // The outputs that write MIME name a file after each item: its title is made here, off the
-  // thread that writes; for the others it is made only if asked for.
-  if (form == PSTMailForm::kMIME) prepared.fileTitle = MakeASCIIFileName(prepared.subject);
   prepared.form = form;
   // A failure of the conversion belongs to the write, where the item is already logged.
   ErrorTextCapture capture;

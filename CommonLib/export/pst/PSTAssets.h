@@ -81,7 +81,7 @@ struct PreparedPSTMail {
   std::wstring preview;
   std::string itemId;
   std::wstring subject;
-  std::optional<std::wstring> fileTitle;  // made ahead from the subject when rendered as MIME
+  std::optional<std::wstring> fileTitle;  // made ahead from the subject, or not yet
   uint64_t size = 0;
   PSTMailForm form = PSTMailForm::kNone;  // kNone: not rendered
   bool rendered = false;                  // the converter produced text
@@ -94,8 +94,10 @@ struct PreparedPSTMail {
 };
 
 // Reads an e-mail item's texts and, unless form is kNone, renders it as that write renders
-// it; `message` may come from any handle of the file, used on this thread only.
-PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, bool unicode, int codePage);
+// it; `message` may come from any handle of the file, used on this thread only. The file title
+// is made too when `title` says so.
+PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, bool title, bool unicode,
+                               int codePage);
 
 // The part every PST item kind shares: the message, the copy, ConvertToXML (nothing to do) and
 // the size.
