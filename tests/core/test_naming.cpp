@@ -258,6 +258,14 @@ TEST(HanLatinRules, CutRulesAnswerAsTheWholeSetForEveryCharacter) {
   EXPECT_GT(slices, 10);
 }
 
+TEST(HanLatinRules, NoCharacterBelowTheFirstHanRelatedOneIsRead) {
+  const HanLatinRules* rules = HanLatinRules::Load();
+  ASSERT_TRUE(rules);
+  icu::UnicodeString below;
+  for (UChar32 c = 0x80; c < kFirstHanRelated; ++c) below.append(c);
+  EXPECT_TRUE(rules->CharactersReadIn(below).isEmpty());
+}
+
 TEST(HanLatinRules, RulesChangeOnlyForCharactersNotMetBefore) {
   ASSERT_TRUE(HanLatinRules::Load());
   const uint64_t before = CoverHanCharacters(u"\u9f98");  // 龘

@@ -174,15 +174,23 @@ icu::UnicodeString HanLatinRules::RulesFor(const icu::UnicodeSet& characters) co
 }
 
 uint64_t CoverHanCharacters(const icu::UnicodeString& text) {
-  const HanLatinRules* rules = HanLatinRules::Load();
-  if (!rules) return 0;
   static std::mutex mutex;
   static icu::UnicodeSet covered;
   static uint64_t generation = 0;
   static bool whole = false;
   static int64_t spent = 0;  // characters of the cut rules made so far
+  // Accented Latin, Cyrillic, Greek and the like never reach the rules: their rules need not
+  // even be read.
+  bool mayBeHan = false;
+  for (int32_t at = 0; at < text.length() && !mayBeHan; at = text.moveIndex32(at, 1))
+    mayBeHan = text.char32At(at) >= kFirstHanRelated;
   std::lock_guard<std::mutex> lock(mutex);
-  if (whole) return generation;
+  if (whole || !mayBeHan) return generation;
+  const HanLatinRules* rules = HanLatinRules::Load();
+  if (!rules) {
+    whole = true;  // nothing registered: ICU's own rules answer
+    return generation;
+  }
   const icu::UnicodeSet read = rules->CharactersReadIn(text);
   if (covered.containsAll(read)) return generation;
   covered.addAll(read);

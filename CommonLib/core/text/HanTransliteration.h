@@ -11,6 +11,10 @@
 
 namespace CorvaneMIMEEngineCommon {
 
+// No character below this one is read by the rules, alone or in its NFKC form (CJK radicals,
+// ideographs and their compatibility forms all lie above).
+inline constexpr UChar32 kFirstHanRelated = 0x2E80;
+
 class HanLatinRules {
  public:
   // ICU's own rules as its data holds them; null when they are missing or in a form this
