@@ -1,6 +1,7 @@
 // Output naming helpers and the safe path component gate.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <unicode/translit.h>
 #include <unicode/uniset.h>
 
@@ -44,6 +45,44 @@ TEST(MakeUniqueOutputPath, FirstFreeCounterWinsWithAndWithoutExtension) {
   // A dangling symbolic link is taken: writing through it would land elsewhere.
   fs::create_symlink(dir / "nowhere", dir / "Link.eml");
   EXPECT_EQ(MakeUniqueOutputPath(base, L"Link", L"eml"), base + "/Link (1).eml");
+}
+
+TEST(CreateUniqueOutputFile, CreatesTheNameTheLookWouldGiveAndNothingElse) {
+  cvtest::TempDir dir;
+  const std::string base = dir.path().string();
+  std::ofstream(dir / "Report.txt") << "kept";
+  Touch(dir / "Report (1).txt");
+  fs::create_directory(dir / "Box");
+  fs::create_symlink(dir / "nowhere", dir / "Link.eml");
+  fs::create_symlink(dir / "nowhere", dir / "Link (1).eml");
+  struct Case {
+    std::wstring name, extension;
+    std::string leaf;
+  } cases[] = {
+      {L"Report", L"txt", "Report (2).txt"},
+      {L"Box", L"", "Box (1)"},           // a folder has the name
+      {L"Link", L"eml", "Link (2).eml"},  // dangling links are never followed
+      {L"a/b", L"eml", "a_b.eml"},
+      {L"Report", L"txt", "Report (3).txt"},  // the one made just before counts
+  };
+  for (const Case& c : cases) {
+    const std::string looked = MakeUniqueOutputPath(base, c.name, c.extension);
+    int fd = -2;
+    const std::string made = CreateUniqueOutputFile(base, c.name, c.extension, fd);
+    EXPECT_EQ(made, looked);
+    EXPECT_EQ(Leaf(made), c.leaf);
+    ASSERT_GE(fd, 0) << c.leaf;
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    EXPECT_EQ(fs::file_size(made), 1u);
+  }
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  std::ifstream kept(dir / "Report.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+
+  int fd = -2;
+  EXPECT_EQ(CreateUniqueOutputFile(base + "/missing", L"x", L"eml", fd), "");
+  EXPECT_EQ(fd, -1);
 }
 
 TEST(MakeUniqueOutputPath, ContentNamesBecomeSafeSingleComponents) {

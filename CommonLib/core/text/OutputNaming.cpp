@@ -1,9 +1,11 @@
 #include "core/text/OutputNaming.h"
 
+#include <fcntl.h>
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -112,8 +114,15 @@ std::string& AppendWidePathComponent(std::string& path, const std::wstring& comp
   return path;
 }
 
-std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstring& name,
-                                 const std::wstring& extension) {
+namespace {
+
+enum class NameTry { kTaken, kInUse, kFailed };
+
+// The first of "name[.extension]", "name (1)[.extension]", ... in baseFolder that `take`
+// takes; "" when it fails on one.
+template <class Take>
+std::string FirstFreeOutputPath(const std::string& baseFolder, const std::wstring& name,
+                                const std::wstring& extension, Take take) {
   const std::wstring safeName = MakeSafePathComponent(name);
   const std::wstring safeExtension = ReplaceUnsafe(extension, kMaxExtensionBytes);
   const std::wstring suffix = safeExtension.empty() ? std::wstring() : L"." + safeExtension;
@@ -121,13 +130,38 @@ std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstri
   std::string path = baseFolder;
   AppendWidePathComponent(path, safeName + suffix);
   for (int64_t n = 1;; ++n) {
-    // symlink_status: a dangling link is taken, or writing the new name would follow it.
-    if (!fs::exists(fs::symlink_status(fs::path(path)))) return path;
+    switch (take(path)) {
+      case NameTry::kTaken: return path;
+      case NameTry::kFailed: return {};
+      case NameTry::kInUse: break;
+    }
     if (n == std::numeric_limits<int64_t>::max())
       throw std::overflow_error("MakeUniqueOutputPath : no free name");
     path = baseFolder;
     AppendWidePathComponent(path, safeName + L" (" + std::to_wstring(n) + L")" + suffix);
   }
+}
+
+}  // namespace
+
+std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstring& name,
+                                 const std::wstring& extension) {
+  return FirstFreeOutputPath(baseFolder, name, extension, [](const std::string& path) {
+    // symlink_status: a dangling link is taken, or writing the new name would follow it.
+    return fs::exists(fs::symlink_status(fs::path(path))) ? NameTry::kInUse : NameTry::kTaken;
+  });
+}
+
+std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wstring& name,
+                                   const std::wstring& extension, int& fd) {
+  fd = -1;
+  // Creating exclusively is the test: a name in use, even by a dangling link, fails with
+  // EEXIST, and no other writer can take the name between a look and the creation.
+  return FirstFreeOutputPath(baseFolder, name, extension, [&fd](const std::string& path) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) return NameTry::kTaken;
+    return errno == EEXIST ? NameTry::kInUse : NameTry::kFailed;
+  });
 }
 
 std::wstring MakeASCIIFileName(std::wstring text) {
