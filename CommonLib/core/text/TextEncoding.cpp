@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/io/Coding.h"
 #include "core/runtime/ErrorStream.h"
 
 // UTF-16 strings are handed around as their little-endian bytes and wide strings as UTF-32LE.
@@ -380,13 +381,13 @@ bool DecodeWellFormedUTF16LE(const unsigned char* bytes, size_t units, std::wstr
   out.resize(units);
   size_t at = 0;
   for (size_t i = 0; i < units; ++i) {
-    const uint32_t unit = bytes[2 * i] | (static_cast<uint32_t>(bytes[2 * i + 1]) << 8);
+    const uint32_t unit = CorvaneMIMEEngineCommon::DecodeFixed16(bytes + 2 * i);
     if (unit < 0xD800 || unit > 0xDFFF) {
       out[at++] = static_cast<wchar_t>(unit);
       continue;
     }
     if (unit > 0xDBFF || i + 1 == units) return false;
-    const uint32_t low = bytes[2 * i + 2] | (static_cast<uint32_t>(bytes[2 * i + 3]) << 8);
+    const uint32_t low = CorvaneMIMEEngineCommon::DecodeFixed16(bytes + 2 * i + 2);
     if (low < 0xDC00 || low > 0xDFFF) return false;
     out[at++] = static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
     ++i;
