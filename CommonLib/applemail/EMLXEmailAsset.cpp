@@ -124,6 +124,22 @@ class FileBytes {
     return ReadFromFile(offset, out, n) == n;
   }
 
+  // `n` bytes at `offset` into `out`, as Read; a file read whole gives up its buffer for them
+  // (no second copy of the message in memory), so nothing can be read after.
+  bool Take(uint64_t offset, size_t n, std::vector<unsigned char>& out) {
+    if (!isWhole_) {
+      out.resize(n);
+      return Read(offset, out.data(), n);
+    }
+    if (offset > size_ || n > size_ - offset) return false;
+    whole_.erase(whole_.begin(), whole_.begin() + static_cast<std::ptrdiff_t>(offset));
+    whole_.resize(n);
+    out.swap(whole_);
+    isWhole_ = false;
+    size_ = 0;
+    return true;
+  }
+
  private:
   // Files up to this size (a message that may be held and its property list) are read whole.
   static constexpr uint64_t kMaxWholeFileBytes = kMaxHeldMessageBytes + (64 << 10);
@@ -469,8 +485,8 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   // from the file.
   std::shared_ptr<std::vector<unsigned char>> held;
   if (count > 0 && count <= kMaxHeldMessageBytes) {
-    auto bytes = std::make_shared<std::vector<unsigned char>>(static_cast<size_t>(count));
-    if (source.Read(start, bytes->data(), bytes->size())) held = std::move(bytes);
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
+    if (source.Take(start, static_cast<size_t>(count), *bytes)) held = std::move(bytes);
   }
   // A header beyond bounds is damage: the parser is given the message without it.
   bool headerCut = false;
