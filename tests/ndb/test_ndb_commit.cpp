@@ -554,7 +554,9 @@ TEST(NdbAllocation, AMapSearchAnswersAsAPlainFirstFitScan) {
   std::mt19937 rng(31);
   std::vector<std::pair<ulonglong, ulonglong>> live;  // address, size
   // Sizes from nothing to more than a section holds; frees now and then, so runs reopen.
-  const ulonglong sizes[] = {0, 1, 64, 65, 200, 512, 1000, 4096, 8192, 20000, 0x3E000};
+  // 4032, 4096 and 4160 bytes are runs of 63, 64 and 65 units: one short of, exactly and one past
+  // the 64 units the search takes at a time.
+  const ulonglong sizes[] = {0, 1, 64, 65, 130, 200, 512, 1000, 4032, 4096, 4160, 8192, 20000, 0x3E000};
   for (int step = 0; step < 6000; ++step) {
     const unsigned pick = rng() % 10;
     if (pick < 6) {

@@ -90,32 +90,50 @@ ulonglong amap_page::alloc(ulonglong size, bool is_page) {
     return m_first_free < amap_units ? get_address() + m_first_free * m_geometry.unit : 0;
   }
   if (m_no_run != 0 && n >= m_no_run) return 0;
-  // First fit from the first free unit; whole bytes in use or free are passed over at once.
-  ulonglong run = 0;
-  for (ulonglong u = m_first_free; u < amap_units;) {
-    const unsigned char byte = m_map[u / 8];
-    if (u % 8 == 0 && byte == 0xFF) {
-      run = 0;
-      u += 8;
-      continue;
-    }
-    if (u % 8 == 0 && byte == 0x00 && run + 8 < n) {
-      run += 8;
-      u += 8;
-      continue;
-    }
-    if (unit_used(u)) {
-      run = 0;
-    } else if (++run >= n) {
-      ulonglong s = u + 1 - n;
-      set_units(s, n, true);
-      m_free_units -= n;
-      return get_address() + s * m_geometry.unit;
-    }
-    ++u;
+  const ulonglong s = first_free_run(n);
+  if (s == amap_units) {
+    m_no_run = m_no_run == 0 ? n : std::min(m_no_run, n);
+    return 0;
   }
-  m_no_run = m_no_run == 0 ? n : std::min(m_no_run, n);
-  return 0;
+  set_units(s, n, true);
+  m_free_units -= n;
+  return get_address() + s * m_geometry.unit;
+}
+
+// First fit, 64 units at a time: a word all in use or all free is passed in one step, and the
+// free runs inside a word are found by counting leading bits, not unit by unit.
+ulonglong amap_page::first_free_run(ulonglong n) const {
+  static_assert(amap_units % 64 == 0);
+  ulonglong run = 0, run_start = 0;
+  for (ulonglong base = m_first_free & ~63ull; base < amap_units; base += 64) {
+    uint64_t used = 0;
+    for (size_t b = 0; b < 8; ++b) used = used << 8 | m_map[base / 8 + b];  // the first unit at the top
+    // Units before the first free one count as used: a run starts there at the earliest.
+    if (base < m_first_free) used |= ~0ull << (64 - (m_first_free - base));
+    uint64_t free = ~used;
+    unsigned pos = 0;
+    while (pos < 64) {
+      const uint64_t rest = free << pos;
+      if (rest == 0) {
+        run = 0;
+        break;
+      }
+      const unsigned gap = static_cast<unsigned>(__builtin_clzll(rest));  // units in use
+      if (gap != 0) {
+        run = 0;
+        pos += gap;
+        continue;
+      }
+      const uint64_t inverted = ~rest;
+      const unsigned len = inverted == 0 ? 64 - pos : std::min<unsigned>(__builtin_clzll(inverted), 64 - pos);
+      if (run == 0) run_start = base + pos;
+      run += len;
+      if (run >= n) return run_start;
+      pos += len;
+      if (pos < 64) run = 0;
+    }
+  }
+  return amap_units;
 }
 
 // ---- DList ------------------------------------------------------------------------------
@@ -157,13 +175,6 @@ std::vector<uint32_t> dlist_page::entries() const {
 ulonglong dlist_page::choose_section(ulonglong units) const {
   auto it = m_by_free.lower_bound(units);
   return it != m_by_free.end() ? it->second : m_current_page;
-}
-
-std::vector<ulonglong> dlist_page::candidates(ulonglong units, size_t limit) const {
-  std::vector<ulonglong> out;
-  for (auto it = m_by_free.rbegin(); it != m_by_free.rend() && out.size() < limit && it->first >= units; ++it)
-    out.push_back(it->second);
-  return out;
 }
 
 // ---- allocation map ---------------------------------------------------------------------
@@ -233,10 +244,9 @@ ulonglong allocation_map::alloc(ulonglong size, bool is_page) {
   if (ulonglong location = try_section(chosen)) return location;
   // A section whose free units are scattered may hold no run of the size: a few of the sections
   // with the most free units are tried before the file grows by a whole section.
-  for (ulonglong s : m_dlist->candidates(is_page ? 8 : units, 16))
-    if (s != chosen)
-      if (ulonglong location = try_section(s)) return location;
-  return grow_and_alloc(size, is_page);
+  const ulonglong location = m_dlist->first_of_candidates(
+      is_page ? 8 : units, 16, [&](ulonglong s) { return s != chosen ? try_section(s) : 0; });
+  return location != 0 ? location : grow_and_alloc(size, is_page);
 }
 
 ulonglong allocation_map::grow_and_alloc(ulonglong size, bool is_page) {

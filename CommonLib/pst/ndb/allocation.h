@@ -56,6 +56,8 @@ class amap_page : public page {
  private:
   bool unit_used(ulonglong u) const { return (m_map[u / 8] >> (7 - u % 8)) & 1; }
   void set_units(ulonglong first, ulonglong count, bool used);
+  // The first unit of the first run of n free units from the first free unit; amap_units when none.
+  ulonglong first_free_run(ulonglong n) const;
   // Unit index and count of a range, checked against the section.
   std::pair<ulonglong, ulonglong> checked_range(ulonglong location, ulonglong size) const;
 
@@ -82,8 +84,19 @@ class dlist_page : public page {
   std::vector<uint32_t> entries() const;
   // The first listed section with at least that many free units, else the current page.
   ulonglong choose_section(ulonglong units) const;
-  // Up to limit listed sections with at least that many free units, most free first.
-  std::vector<ulonglong> candidates(ulonglong units, size_t limit) const;
+  // Asks take(section) of up to limit listed sections with at least that many free units, most
+  // free first, until it answers non-zero; that answer, or 0. A take that answers 0 changes no
+  // count.
+  template <typename Take>
+  ulonglong first_of_candidates(ulonglong units, size_t limit, const Take& take) const {
+    size_t asked = 0;
+    for (auto it = m_by_free.end(); it != m_by_free.begin() && asked < limit; ++asked) {
+      --it;
+      if (it->first < units) break;
+      if (ulonglong got = take(it->second)) return got;
+    }
+    return 0;
+  }
   bool lists(ulonglong section) const { return m_by_section.count(section) != 0; }
   void forget(ulonglong section);
   void set_current_page(ulonglong section) { m_current_page = section; }
