@@ -1,6 +1,7 @@
 #include "pst/ndb/allocation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace cvpst {
@@ -36,11 +37,21 @@ std::pair<ulonglong, ulonglong> amap_page::checked_range(ulonglong location, ulo
 }
 
 void amap_page::set_units(ulonglong first, ulonglong count, bool used) {
-  for (ulonglong u = first; u < first + count; ++u) {
-    unsigned char bit = static_cast<unsigned char>(0x80 >> (u % 8));
-    if (used) m_map[u / 8] |= bit;
-    else m_map[u / 8] &= static_cast<unsigned char>(~bit);
+  // Single units up to a byte boundary, then whole bytes, then the units left.
+  const ulonglong end = first + count;
+  ulonglong u = first;
+  auto one = [&](ulonglong unit) {
+    unsigned char bit = static_cast<unsigned char>(0x80 >> (unit % 8));
+    if (used) m_map[unit / 8] |= bit;
+    else m_map[unit / 8] &= static_cast<unsigned char>(~bit);
+  };
+  for (; u < end && u % 8 != 0; ++u) one(u);
+  if (end - u >= 8) {
+    const ulonglong bytes = (end - u) / 8;
+    std::memset(&m_map[u / 8], used ? 0xFF : 0x00, bytes);
+    u += 8 * bytes;
   }
+  for (; u < end; ++u) one(u);
   if (count == 0) return;
   if (!used) {
     m_first_free = std::min(m_first_free, first);

@@ -578,9 +578,12 @@ void database_impl<T>::release_unreferenced_blocks(allocation_map& amap) {
     // After a sweep only the entries changed since can have lost their last reference: a walk
     // of the whole tree at every commit would make an export's time grow with the square of
     // its size and load every page of the tree into memory.
-    std::set<block_id> changed;
+    std::vector<block_id> changed;
+    changed.reserve(m_bbt_log.size());
     for (const bbt_update_action& a : m_bbt_log)
-      if (a.op == update_insert || a.op == update_modify) changed.insert(a.id);
+      if (a.op == update_insert || a.op == update_modify) changed.push_back(a.id);
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     for (block_id id : changed)
       if (const block_info* bi = m_bbt_root->find(id)) release(*bi);
   }
