@@ -581,6 +581,49 @@ TEST(NdbAllocation, AMapSearchAnswersAsAPlainFirstFitScan) {
     ASSERT_EQ(((page->get_map()[u / 8] >> (7 - u % 8)) & 1) != 0, used[u]) << "unit " << u;
 }
 
+// A request goes to the fullest section whose count of free units could hold it; when its free
+// units are scattered in runs too short, the sections with the most free units are asked before
+// the file grows, and space freed in small holes is handed out again to requests it fits.
+TEST(NdbAllocation, ScatteredFreeSpaceIsPassedOverAndReusedWithoutGrowingTheFile) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "unicode", "--nodes 4");
+  auto db = open_database(file.string(), false);
+  auto amap = db->get_allocation_map();
+  const section_geometry g;
+  const ulonglong sections = amap->get_amap_page_count();
+  // Two-unit extents until the file has to grow: every section it had is then full.
+  std::vector<ulonglong> small;
+  ulonglong grown_at = 0;
+  for (int i = 0; i < 100000 && grown_at == 0; ++i) {
+    const ulonglong at = amap->alloc(128, false);
+    ASSERT_NE(at, 0u);
+    if (amap->get_amap_page_count() != sections) grown_at = at;
+    else small.push_back(at);
+  }
+  ASSERT_NE(grown_at, 0u);
+  const ulonglong fresh = g.section_of(grown_at);
+  ASSERT_EQ(fresh, sections);
+  // Every other one back: the old sections hold hundreds of free units, none two runs wide.
+  std::sort(small.begin(), small.end());
+  std::vector<ulonglong> holes;
+  for (size_t i = 0; i < small.size(); i += 2) {
+    amap->free(small[i], 128);
+    holes.push_back(small[i]);
+  }
+  const ulonglong grown = amap->get_amap_page_count();
+  struct request {
+    ulonglong size;
+    bool in_a_hole;  // else in the section the file grew by
+  };
+  const request requests[] = {{256, false}, {128, true}, {192, false}, {64, true}, {4096, false}, {128, true}};
+  for (const request& r : requests) {
+    const ulonglong at = amap->alloc(r.size, false);
+    EXPECT_EQ(amap->get_amap_page_count(), grown) << r.size;
+    if (r.in_a_hole) EXPECT_TRUE(std::binary_search(holes.begin(), holes.end(), at)) << r.size << " at " << at;
+    else EXPECT_EQ(g.section_of(at), fresh) << r.size << " at " << at;
+  }
+}
+
 // find() and contains() answer what lookup() answers, without throwing, at every level of a
 // tree of several pages.
 TEST(NdbLookup, FindAnswersAsLookupWithoutThrowing) {
