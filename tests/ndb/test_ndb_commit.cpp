@@ -624,6 +624,55 @@ TEST(NdbAllocation, ScatteredFreeSpaceIsPassedOverAndReusedWithoutGrowingTheFile
   }
 }
 
+// A commit writes the AMap pages of the sections whose space it changed, not one page per
+// section of the file; the file stays clean and every section's page stays right on disk.
+TEST(NdbCommit, ACommitWritesOnlyTheAMapPagesOfSectionsItChanged) {
+  struct RecordingFile : file {
+    using file::file;
+    size_t write(const std::vector<unsigned char>& buffer, ulonglong location) override {
+      locations.push_back(location);
+      return file::write(buffer, location);
+    }
+    std::vector<ulonglong> locations;
+  };
+  const section_geometry g;
+  auto amap_writes = [&](const std::vector<ulonglong>& locations) {
+    return std::count_if(locations.begin(), locations.end(), [&](ulonglong at) {
+      return at >= first_amap_address && (at - first_amap_address) % g.section == 0;
+    });
+  };
+  cvtest::TempDir dir;
+  fs::path path = MakeSeed(dir.path(), "unicode", "--nodes 4");
+  auto f = std::make_shared<RecordingFile>(path.string(), false);
+  {
+    auto db = open_database(f);
+    auto amap = db->get_allocation_map();
+    // New sections filled whole (the eighth, with its PMap page, cannot take such an extent
+    // and stays empty): the first commit writes every one of their pages.
+    for (int i = 0; i < 8; ++i) amap->alloc(0x3E000 - 512, false);
+    ASSERT_EQ(amap->get_amap_page_count(), 10u);
+    PutNode(db, Nid(1), Pattern(1, 5000));
+    f->locations.clear();
+    db->commit(true);
+    EXPECT_GE(amap_writes(f->locations), 9);
+    // One small node: its blocks and pages, and the space the previous trees give back, lie in
+    // the first section and the empty one; the full ones are left as they are.
+    PutNode(db, Nid(2), Pattern(2, 300));
+    f->locations.clear();
+    db->commit(true);
+    EXPECT_GE(amap_writes(f->locations), 1);
+    EXPECT_LE(amap_writes(f->locations), 2);
+    // Nothing changed: no AMap page at all.
+    f->locations.clear();
+    db->commit(true);
+    EXPECT_EQ(amap_writes(f->locations), 0);
+  }
+  f.reset();
+  ExpectClean(path);
+  std::string out;
+  EXPECT_EQ(RunChecker(path, &out), 0) << out;
+}
+
 // find() and contains() answer what lookup() answers, without throwing, at every level of a
 // tree of several pages.
 TEST(NdbLookup, FindAnswersAsLookupWithoutThrowing) {

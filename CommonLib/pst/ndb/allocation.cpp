@@ -53,6 +53,7 @@ void amap_page::set_units(ulonglong first, ulonglong count, bool used) {
   }
   for (; u < end; ++u) one(u);
   if (count == 0) return;
+  m_unwritten = true;
   if (!used) {
     m_first_free = std::min(m_first_free, first);
     m_no_run = 0;
@@ -220,6 +221,7 @@ void allocation_map::load_amap_page(ulonglong section) {
   ulonglong a = m_geometry.section_address(section);
   if (a > m_root.ibAMapLast || m_loaded.count(section)) return;
   m_amap_pages.push_back(db()->read_amap_page({a, a}));
+  m_amap_pages.back()->set_written(true);
   m_loaded[section] = m_amap_pages.size() - 1;
 }
 
@@ -387,7 +389,13 @@ root_info allocation_map::write_pages_for_commit() {
 
 void allocation_map::write_map_pages() {
   auto ctx = db();
-  for (const auto& p : m_amap_pages) ctx->write_amap_page(p);
+  // Only the pages that changed: a commit would otherwise write one page per section of the
+  // file, however few of them its blocks touched.
+  for (const auto& p : m_amap_pages) {
+    if (!p->is_unwritten()) continue;
+    ctx->write_amap_page(p);
+    p->set_written(true);
+  }
   if (m_amap_pages.size() >= 1000) {
     m_amap_pages.clear();
     m_loaded.clear();

@@ -52,6 +52,10 @@ class amap_page : public page {
   // Finds and marks space (a whole aligned page with the page flag); 0 when there is none.
   ulonglong alloc(ulonglong size, bool is_page);
   const std::vector<unsigned char>& get_map() const { return m_map; }
+  // Whether the map differs from what the file holds at the page's place: a page made in
+  // memory does until it is written; one read from the file, from its first change on.
+  bool is_unwritten() const { return m_unwritten; }
+  void set_written(bool written) { m_unwritten = !written; }
 
  private:
   bool unit_used(ulonglong u) const { return (m_map[u / 8] >> (7 - u % 8)) & 1; }
@@ -70,6 +74,7 @@ class amap_page : public page {
   // The smallest run of units a search found no room for since space was last freed (0:
   // none): a larger or equal request fails at once, as the map has not gained room since.
   ulonglong m_no_run = 0;
+  bool m_unwritten = true;
 };
 
 class dlist_page : public page {
