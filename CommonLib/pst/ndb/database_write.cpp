@@ -503,7 +503,8 @@ ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>& b) {
   }
   if (!block_exists(b->get_id())) return 0;
   cb = b->get_disk_size();
-  std::vector<unsigned char> image(static_cast<size_t>(get_block_disk_size(cb)), 0);
+  std::vector<unsigned char>& image = m_block_image;
+  image.assign(static_cast<size_t>(get_block_disk_size(cb)), 0);
   if (ext) {
     image[bh_btype] = btype_extended;
     image[bh_cLevel] = static_cast<unsigned char>(ext->get_level());
@@ -536,7 +537,8 @@ ulonglong database_impl<T>::write_subnode_block(std::shared_ptr<subnode_block>& 
   cb = b->get_disk_size();
   size_t count = static_cast<size_t>((cb - L.sub_header) / ((leaf ? 3 : 2) * w));
   count = std::min<size_t>(count, static_cast<size_t>(b->num_values()));
-  std::vector<unsigned char> image(static_cast<size_t>(get_block_disk_size(cb)), 0);
+  std::vector<unsigned char>& image = m_block_image;
+  image.assign(static_cast<size_t>(get_block_disk_size(cb)), 0);
   auto put_id = [&](unsigned char* at, ulonglong v) { put_id_field(at, L.wide_ids, v); };
   image[bh_btype] = btype_subnode;
   image[bh_cLevel] = leaf ? 0 : 1;

@@ -158,10 +158,9 @@ namespace {
 
 // One block of a changed tree: the block it replaces gives up a reference, its children are
 // saved, it is placed, and it enters the BBT with ref count 2 (or gains a reference there).
-template <typename Block>
+template <typename Block, typename SaveChildren>
 void save_tree_block(std::shared_ptr<Block>& b, std::vector<bbt_update_action>& requests,
-                     const std::function<void()>& save_children,
-                     ulonglong (db_context::*place)(std::shared_ptr<Block>&)) {
+                     const SaveChildren& save_children, ulonglong (db_context::*place)(std::shared_ptr<Block>&)) {
   block_id id = b->get_id();
   block_id disk = b->get_disk_id();
   if (id == disk) return;
@@ -193,7 +192,7 @@ void save_block_tree(node_impl& n, std::shared_ptr<data_block>& b, std::vector<b
       ext->set_child_block_id(i, child->get_id());
     }
   };
-  save_tree_block<data_block>(b, requests, children, &db_context::write_data_block);
+  save_tree_block(b, requests, children, &db_context::write_data_block);
 }
 
 void save_subnode_tree(node_impl& n, std::shared_ptr<subnode_block>& b, std::vector<bbt_update_action>& requests,
@@ -206,7 +205,7 @@ void save_subnode_tree(node_impl& n, std::shared_ptr<subnode_block>& b, std::vec
       save_subnode_tree(n, child, requests, pending);
     }
   };
-  save_tree_block<subnode_block>(b, requests, children, &db_context::write_subnode_block);
+  save_tree_block(b, requests, children, &db_context::write_subnode_block);
 }
 
 void save_node_blocks(node_impl& n) {
