@@ -577,6 +577,24 @@ TEST(NdbAllocation, AMapSearchAnswersAsAPlainFirstFitScan) {
     }
     ASSERT_EQ(page->get_free_units(), free_units()) << "step " << step;
   }
+  // As a commit leaves it: frees in a burst, then long runs of allocations of mixed sizes and
+  // no free between them, where what the searches learnt about the map lets them start late.
+  const ulonglong small_sizes[] = {1, 64, 65, 130, 200, 512, 1000, 2000, 4032, 8192};
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 15 && !live.empty(); ++i) {
+      const size_t k = rng() % live.size();
+      page->free(live[k].first, live[k].second);
+      const ulonglong first = (live[k].first - base) / 64;
+      std::fill(used.begin() + first, used.begin() + first + (live[k].second + 63) / 64, false);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    for (int i = 0; i < 150; ++i) {
+      const ulonglong size = small_sizes[rng() % std::size(small_sizes)];
+      const ulonglong got = page->alloc(size, false);
+      ASSERT_EQ(got, model_alloc(size, false)) << "round " << round << " size " << size;
+      if (got != 0) live.emplace_back(got, size);
+    }
+  }
   for (ulonglong u = 0; u < amap_units; ++u)
     ASSERT_EQ(((page->get_map()[u / 8] >> (7 - u % 8)) & 1) != 0, used[u]) << "unit " << u;
 }

@@ -57,6 +57,7 @@ void amap_page::set_units(ulonglong first, ulonglong count, bool used) {
   if (!used) {
     m_first_free = std::min(m_first_free, first);
     m_no_run = 0;
+    std::fill(std::begin(m_run_hint), std::end(m_run_hint), 0);
   } else if (first <= m_first_free && m_first_free < first + count) {
     // Walks whole used bytes at once: the hint only ever moves past units in use.
     ulonglong u = first + count;
@@ -108,6 +109,9 @@ ulonglong amap_page::alloc(ulonglong size, bool is_page) {
     return 0;
   }
   set_units(s, n, true);
+  // No run of n or more units starts below s, and none starts inside the units just taken.
+  for (size_t c = 0; c < run_classes; ++c)
+    if ((1ull << c) >= n) m_run_hint[c] = std::max(m_run_hint[c], s + n);
   m_free_units -= n;
   return get_address() + s * m_geometry.unit;
 }
@@ -116,12 +120,16 @@ ulonglong amap_page::alloc(ulonglong size, bool is_page) {
 // free runs inside a word are found by counting leading bits, not unit by unit.
 ulonglong amap_page::first_free_run(ulonglong n) const {
   static_assert(amap_units % 64 == 0);
+  size_t c = 0;
+  while (c + 1 < run_classes && (2ull << c) <= n) ++c;
+  const ulonglong from = std::max(m_first_free, m_run_hint[c]);
   ulonglong run = 0, run_start = 0;
-  for (ulonglong base = m_first_free & ~63ull; base < amap_units; base += 64) {
+  for (ulonglong base = from & ~63ull; base < amap_units; base += 64) {
     uint64_t used = 0;
     for (size_t b = 0; b < 8; ++b) used = used << 8 | m_map[base / 8 + b];  // the first unit at the top
-    // Units before the first free one count as used: a run starts there at the earliest.
-    if (base < m_first_free) used |= ~0ull << (64 - (m_first_free - base));
+    // Units before the search's start count as used: a run starts there at the earliest (one
+    // that began before it is shorter than n, or the hint would lie further down).
+    if (base < from) used |= ~0ull << (64 - (from - base));
     uint64_t free = ~used;
     unsigned pos = 0;
     while (pos < 64) {

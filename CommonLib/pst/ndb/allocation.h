@@ -60,7 +60,7 @@ class amap_page : public page {
  private:
   bool unit_used(ulonglong u) const { return (m_map[u / 8] >> (7 - u % 8)) & 1; }
   void set_units(ulonglong first, ulonglong count, bool used);
-  // The first unit of the first run of n free units from the first free unit; amap_units when none.
+  // The first unit of the first run of n free units; amap_units when none.
   ulonglong first_free_run(ulonglong n) const;
   // Unit index and count of a range, checked against the section.
   std::pair<ulonglong, ulonglong> checked_range(ulonglong location, ulonglong size) const;
@@ -74,6 +74,11 @@ class amap_page : public page {
   // The smallest run of units a search found no room for since space was last freed (0:
   // none): a larger or equal request fails at once, as the map has not gained room since.
   ulonglong m_no_run = 0;
+  // For runs of 1, 2, 4 ... 128 units: no free run at least that long starts below this unit.
+  // Searches for n units start past the hint of the largest such length not above n; a found
+  // run raises the hints of the lengths not below n; any free clears them.
+  static constexpr size_t run_classes = 8;
+  ulonglong m_run_hint[run_classes] = {};
   bool m_unwritten = true;
 };
 

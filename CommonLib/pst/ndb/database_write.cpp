@@ -348,8 +348,9 @@ template <typename T>
 template <typename K, typename V, typename A>
 void database_impl<T>::apply_actions(std::shared_ptr<bt_page<K, V>>& root, const std::vector<A>& actions,
                                      std::vector<ulonglong>& dropped) {
-  // New pages belong to the context that owns the tree (a nested context hands its changes on).
-  const shared_db_ptr owner = root->get_db();
+  // New pages belong to the context that owns the tree (a nested context hands its changes on),
+  // as the pages they replace do; it is asked for only when a page is made, as most changes
+  // make none.
   for (const A& a : actions) {
     switch (a.op) {
       case update_insert: {
@@ -360,7 +361,7 @@ void database_impl<T>::apply_actions(std::shared_ptr<bt_page<K, V>>& root, const
           std::vector<std::shared_ptr<bt_page<K, V>>> children{root, result.second};
           result.second.reset();
           root.reset();
-          root = make_nonleaf_page<K, V>(owner, children);
+          root = make_nonleaf_page<K, V>(children.front()->get_db(), children);
         }
         break;
       }
@@ -370,7 +371,7 @@ void database_impl<T>::apply_actions(std::shared_ptr<bt_page<K, V>>& root, const
       case update_remove: {
         auto r = root->remove(a.id, &dropped);
         // A tree keeps an empty leaf root: a header must always name a readable root page.
-        root = r ? std::move(r) : make_empty_leaf<K, V>(owner);
+        root = r ? std::move(r) : make_empty_leaf<K, V>(root->get_db());
         break;
       }
       default:
