@@ -4,12 +4,17 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -46,7 +51,7 @@ namespace {
 
 constexpr const char kDetachedHeader[] = "X-Apple-Content-Length";
 
-constexpr std::streamoff kMaxTrailerBytes = 16 << 20;
+constexpr uint64_t kMaxTrailerBytes = 16 << 20;
 
 // A message up to this size is read into memory with its item (on a read-ahead worker, off
 // the writer's thread) and written from there; a larger one is read from its file when
@@ -55,6 +60,110 @@ constexpr int64_t kMaxHeldMessageBytes = 8 << 20;
 
 // Nesting deeper than this is left alone when restoring parts; GMime itself gives up far earlier.
 constexpr int kMaxPartDepth = 256;
+
+// The bytes of one open file. A file of usual size is read whole with one call when opened
+// and answered from memory; a larger one is read where asked, so a huge message is never
+// held whole.
+class FileBytes {
+ public:
+  explicit FileBytes(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) {
+      Close();
+      return;
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+    if (size_ > kMaxWholeFileBytes) return;
+    whole_.resize(static_cast<size_t>(size_));
+    // A file that shrank since its size was taken is what could be read of it.
+    size_ = ReadFromFile(0, whole_.data(), whole_.size());
+    whole_.resize(static_cast<size_t>(size_));
+    isWhole_ = true;
+  }
+  ~FileBytes() { Close(); }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  uint64_t Size() const { return size_; }
+
+  // The first line (without its LF, CR or CR LF) into `line`; the offset after its line end,
+  // or the size of the file when it has none.
+  uint64_t FirstLine(std::string& line) {
+    line.clear();
+    uint64_t offset = 0;
+    char chunk[4096];
+    while (offset < size_) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, size_ - offset));
+      const char* bytes = isWhole_ ? reinterpret_cast<const char*>(whole_.data()) + offset : chunk;
+      if (!isWhole_ && ReadFromFile(offset, chunk, n) != n) break;
+      const std::string_view view(bytes, isWhole_ ? static_cast<size_t>(size_ - offset) : n);
+      const size_t lineEnd = view.find_first_of("\r\n");
+      line.append(view.substr(0, lineEnd));
+      if (lineEnd == std::string_view::npos) {
+        offset += view.size();
+        continue;
+      }
+      offset += lineEnd + 1;
+      if (view[lineEnd] == '\r' && offset < size_) {
+        char next = 0;
+        if (Read(offset, &next, 1) && next == '\n') ++offset;
+      }
+      return offset;
+    }
+    return size_;
+  }
+
+  // `n` bytes at `offset` into `out`; false when the file has not that many there.
+  bool Read(uint64_t offset, void* out, size_t n) {
+    if (offset > size_ || n > size_ - offset) return false;
+    if (isWhole_) {
+      if (n) std::memcpy(out, whole_.data() + offset, n);
+      return true;
+    }
+    return ReadFromFile(offset, out, n) == n;
+  }
+
+  // `n` bytes at `offset` into `out`, as Read; a file read whole gives up its buffer for them
+  // (no second copy of the message in memory), so nothing can be read after.
+  bool Take(uint64_t offset, size_t n, std::vector<unsigned char>& out) {
+    if (!isWhole_) {
+      out.resize(n);
+      return Read(offset, out.data(), n);
+    }
+    if (offset > size_ || n > size_ - offset) return false;
+    whole_.erase(whole_.begin(), whole_.begin() + static_cast<std::ptrdiff_t>(offset));
+    whole_.resize(n);
+    out.swap(whole_);
+    isWhole_ = false;
+    size_ = 0;
+    return true;
+  }
+
+ private:
+  // Files up to this size (a message that may be held and its property list) are read whole.
+  static constexpr uint64_t kMaxWholeFileBytes = kMaxHeldMessageBytes + (64 << 10);
+
+  size_t ReadFromFile(uint64_t offset, void* out, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(fd_, static_cast<char*>(out) + done, n - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_;
+  uint64_t size_ = 0;
+  bool isWhole_ = false;
+  std::vector<unsigned char> whole_;
+};
 
 bool IsDSStore(const std::string& name) { return StartsWithIgnoreCase(name, ".DS_Store"); }
 
@@ -81,8 +190,7 @@ std::vector<std::string> SortedEntryNames(const fs::path& folder) {
   return names;
 }
 
-std::string Trim(const std::vector<unsigned char>& bytes) {
-  std::string s(bytes.begin(), bytes.end());
+std::string Trim(const std::string& s) {
   const char* blanks = " \t\r\n\v\f";
   size_t first = s.find_first_not_of(blanks);
   if (first == std::string::npos) return {};
@@ -332,25 +440,21 @@ void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::strin
 EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libraryRoot) : path_(path) {
   // A pipe or device in place of the file would block the open or never end.
   if (!IsRegularSourceFile(path)) return;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
+  FileBytes source(path);
+  if (!source.IsOpen()) return;
 
-  std::vector<unsigned char> line;
-  ReadLine(in, line);
+  std::string line;
+  const uint64_t start = source.FirstLine(line);
   int64_t count = 0;
   if (!ParseInt64(Trim(line), count)) {
     WriteErrorText("ERROR: BadCast: On mimeSize in EMLXEmailAsset\n");
     count = 0;
   }
-  in.clear();  // the count line may have ended the file
-  const std::streamoff start = in.tellg();
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  if (start < 0 || end < start) return;  // the stream cannot tell where it is: nothing to trust
-  fileBytes_ = static_cast<uint64_t>(end);
+  const uint64_t end = source.Size();
+  fileBytes_ = end;
   // A count that is negative or runs past the end is clamped: the message is then incomplete.
-  if (count < 0 || count > end - start) {
-    count = std::clamp<int64_t>(count, 0, end - start);
+  if (count < 0 || static_cast<uint64_t>(count) > end - start) {
+    count = std::clamp<int64_t>(count, 0, static_cast<int64_t>(end - start));
     assetFlags_ |= kAssetFlagIncomplete;
   }
   if (count == 0) {
@@ -361,13 +465,12 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
 
   // The property list after the message: only its "flags" (bit 0: read) matters. Apple's are
   // a few hundred bytes; a huge remainder (a damaged count) is not a property list.
+  const uint64_t trailerStart = start + static_cast<uint64_t>(count);
   std::string trailer;
-  trailer.reserve(2048);
-  in.clear();
-  in.seekg(start + count);
-  char block[1024];
-  if (end - (start + count) <= kMaxTrailerBytes)
-    while (in.read(block, sizeof block) || in.gcount() > 0) trailer.append(block, static_cast<size_t>(in.gcount()));
+  if (end - trailerStart <= kMaxTrailerBytes) {
+    trailer.resize(end - trailerStart);
+    if (!source.Read(trailerStart, trailer.data(), trailer.size())) trailer.clear();
+  }
   pugi::xml_document plist;
   if (!trailer.empty() && plist.load_buffer(trailer.data(), trailer.size())) {
     std::map<std::string, std::string> values;
@@ -382,9 +485,8 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   // from the file.
   std::shared_ptr<std::vector<unsigned char>> held;
   if (count > 0 && count <= kMaxHeldMessageBytes) {
-    auto bytes = std::make_shared<std::vector<unsigned char>>(static_cast<size_t>(count));
-    in.clear();
-    if (in.seekg(start) && in.read(reinterpret_cast<char*>(bytes->data()), count)) held = std::move(bytes);
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
+    if (source.Take(start, static_cast<size_t>(count), *bytes)) held = std::move(bytes);
   }
   // A header beyond bounds is damage: the parser is given the message without it.
   bool headerCut = false;
@@ -400,7 +502,8 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   } else if (count > 0) {
     GObjectPtr<GMimeStream> file(g_mime_stream_file_open(path.c_str(), "rb", nullptr));
     if (file) {
-      GObjectPtr<GMimeStream> window(g_mime_stream_substream(file.get(), start, start + count));
+      GObjectPtr<GMimeStream> window(g_mime_stream_substream(file.get(), static_cast<gint64>(start),
+                                                              static_cast<gint64>(start) + count));
       parse(window.get());
     }
   }

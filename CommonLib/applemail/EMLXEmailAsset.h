@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/model/AssetBases.h"
-#include "core/io/ReadLine.h"  // ReadLine, with which the byte-count line is read
 
 typedef struct _GMimeMessage GMimeMessage;
 typedef struct _GMimeObject GMimeObject;

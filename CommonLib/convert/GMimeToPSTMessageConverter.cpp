@@ -2,7 +2,9 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 
 #include "convert/AddressParsing.h"
@@ -248,6 +250,11 @@ struct GMimeToPSTMessageConverter::Drafting {
       const char* rawName = header ? g_mime_header_get_name(header) : nullptr;
       if (!rawName) continue;
       const std::string name = AsciiLower(rawName);
+      // Only the fields read below are decoded; the others reach the file in the header text.
+      if (std::none_of(std::begin(mapped), std::end(mapped), [&name](const auto& entry) { return name == entry.first; }) &&
+          name != "date" && name != "delivery-date" && name != "priority" && name != "importance" &&
+          name != "x-mozilla-status")
+        continue;
       const char* raw = g_mime_header_get_raw_value(header);
       const std::string unfolded = raw ? TakeGString(g_mime_utils_header_unfold(raw)) : std::string();
       const std::string value = DecodeHeaderText(unfolded);

@@ -33,6 +33,14 @@ void AppendCodePoint(char32_t cp, std::string& out) {
 // which would end the text for C-string readers, as U+FFFD.
 void AppendLenientUTF8(std::string_view bytes, std::string& out) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Most header text is plain ASCII: copied a run at a time.
+    std::size_t plain = i;
+    while (plain < bytes.size() && static_cast<unsigned char>(bytes[plain]) - 1u < 0x7Fu) ++plain;
+    if (plain > i) {
+      out.append(bytes.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(bytes[i]);
     const std::size_t n = UTF8SequenceLength(bytes, i);
     if (c == 0) AppendCodePoint(0xFFFD, out);
@@ -348,6 +356,11 @@ std::string JoinSections(std::vector<const RawParameter*> sections) {
 std::string DecodeHeaderText(std::string_view raw) {
   const std::string unfolded = Unfold(raw);
   std::string out;
+  // Without the start of an encoded word the whole is one piece of plain text.
+  if (unfolded.find("=?") == std::string::npos) {
+    AppendLenientUTF8(unfolded, out);
+    return out;
+  }
   WalkRuns(
       SplitPieces(unfolded), [&](std::string_view text) { AppendLenientUTF8(text, out); },
       [&](const std::string& decoded) { out += decoded; });
@@ -359,7 +372,8 @@ std::wstring DecodeHeaderTextWide(std::string_view raw) {
 }
 
 std::string JoinEncodedWordRuns(std::string_view raw) {
-  const std::string unfolded = Unfold(raw);
+  std::string unfolded = Unfold(raw);
+  if (unfolded.find("=?") == std::string::npos) return unfolded;  // no word to join
   const std::vector<Piece> pieces = SplitPieces(unfolded);
   std::string out;
   for (std::size_t k = 0; k < pieces.size();) {

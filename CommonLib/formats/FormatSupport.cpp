@@ -1,9 +1,6 @@
 #include "formats/FormatSupport.h"
 
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <filesystem>
 
@@ -56,14 +53,7 @@ std::string CreateUniqueNewFile(const std::string& directory, const std::wstring
                                 const std::wstring& extension, int& fd) {
   fd = -1;
   try {
-    // The unique name is checked first, then taken exclusively: another writer may take it
-    // in between, so a few further names are tried.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string path = MakeUniqueOutputPath(directory, stem, extension);
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-      if (fd >= 0) return path;
-      if (errno != EEXIST) break;
-    }
+    return CreateUniqueOutputFile(directory, stem, extension, fd);
   } catch (const std::exception&) {
   }
   return {};

@@ -22,6 +22,7 @@
 #include "core/io/DataStream.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/io/GObjectPtr.h"
+#include "core/io/ReadLine.h"
 #include "core/text/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
@@ -201,6 +202,45 @@ TEST_F(EmlxFiles, ByteCountLineForms) {
     EXPECT_EQ(item.GetAssetFlags(), kAssetFlagRead);
     EXPECT_EQ(MIMEOf(item), message);
   }
+}
+
+// A file of usual size is read whole at once; a larger one (here a property list padded past
+// 8 MiB) piece by piece where needed. Both answer the same for every layout of the count line
+// and of a count that is wrong.
+TEST_F(EmlxFiles, LargeFilesAreReadLikeSmallOnes) {
+  const std::string message = kMessage;
+  const std::string n = std::to_string(message.size());
+  struct Case {
+    const char* what;
+    std::string head;     // the count line
+    std::string message;  // the message as the item should see it
+    uint16_t flags;
+  };
+  const Case cases[] = {
+      {"LF", n + "\n", message, kAssetFlagRead},
+      {"CR LF", n + "\r\n", message, kAssetFlagRead},
+      {"CR", n + "\r", message, kAssetFlagRead},
+      // The CR ends the first 4 KiB and its LF starts the next.
+      {"CR LF across 4 KiB", std::string(4095 - n.size(), ' ') + n + "\r\n", message, kAssetFlagRead},
+      {"LF after 4 KiB", std::string(5000, ' ') + n + "\n", message, kAssetFlagRead},
+      // Too short a count cuts the message; its end, before the property list, does not hide
+      // the read flag.
+      {"count too short", std::to_string(message.size() - 10) + "\n", message.substr(0, message.size() - 10),
+       kAssetFlagRead},
+  };
+  const std::string padding = "\t<key>pad</key>\n\t<string>" + std::string((8 << 20) + (100 << 10), 'x') + "</string>\n";
+  for (const Case& c : cases)
+    for (bool large : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (large ? ", large file" : ", small file"));
+      const std::string trailer = Plist((large ? padding : "") + "\t<key>flags</key>\n\t<integer>1</integer>\n");
+      const std::string bytes = c.head + message + trailer;
+      EMLXEmailAsset item(Write("9.emlx", bytes));
+      EXPECT_EQ(item.GetSize(), 1u);
+      EXPECT_EQ(item.GetFileBytes(), bytes.size());
+      EXPECT_EQ(item.GetAssetFlags(), c.flags);
+      EXPECT_EQ(item.GetItemId(), "item-1@corvane.test");
+      EXPECT_EQ(MIMEOf(item), c.message);
+    }
 }
 
 TEST_F(EmlxFiles, ReadFlagFromTheTrailer) {

@@ -48,6 +48,11 @@ const DecodeCase kDecodeCases[] = {
     {"RFC 2231 language in the label", "=?utf-8*de?q?Gr=C3=BC=C3=9Fe?=", "Gr\xC3\xBC\xC3\x9F" "e"},
     {"word inside a word", "abc=?utf-8?q?=C3=A4?=def", "abc\xC3\xA4" "def"},
     {"empty word", "=?utf-8?b?" "?= x", " x"},
+    // Text without a word: unfolded, 8-bit bytes and NUL handled as everywhere else.
+    {"plain text over a fold", "Hello,\r\n world\n again", "Hello, world again"},
+    {"a word that a fold splits", "=\r\n?utf-8?q?=C3=A4?=", "\xC3\xA4"},
+    {"8-bit and cut UTF-8 between ASCII runs", "ab\xE9" "cd\xC3", "ab\xC3\xA9" "cd\xC3\x83"},
+    {"DEL and controls kept", "a\x7F\x01\tb", "a\x7F\x01\tb"},
 };
 
 class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
@@ -67,12 +72,17 @@ TEST(HeaderText, WideFormAndEveryByteValue) {
   const std::string decoded = DecodeHeaderText("=?utf-8?q?" + all + "?= " + all);
   EXPECT_GT(decoded.size(), all.size());
   EXPECT_EQ(decoded.find('\0'), std::string::npos);
+  // A NUL in plain text, without any word, becomes U+FFFD as well.
+  EXPECT_EQ(DecodeHeaderText(std::string_view("a\0b", 3)), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(HeaderText, JoinedRunsBecomeOneUTF8Word) {
   // Adjacent words of any charsets become one word of their decoded text; the rest is unchanged.
   EXPECT_EQ(JoinEncodedWordRuns("=?utf-8?b?QQ==?= =?iso-8859-1?q?=E9?= <a@x.org>"), "=?UTF-8?B?QcOp?= <a@x.org>");
   EXPECT_EQ(JoinEncodedWordRuns("\"Plain, Name\" <a@x.org>, b@x.org"), "\"Plain, Name\" <a@x.org>, b@x.org");
+  // Without words the text comes back unfolded; a fold inside "=?" still makes a word.
+  EXPECT_EQ(JoinEncodedWordRuns("Plain <a@x.org>,\r\n b@x.org"), "Plain <a@x.org>, b@x.org");
+  EXPECT_EQ(JoinEncodedWordRuns("=\r\n?utf-8?q?a?= <a@x.org>"), "=?UTF-8?B?YQ==?= <a@x.org>");
   // A form that does not decode becomes a word of its raw text, so GMime keeps it as written;
   // the white space beside it stays.
   EXPECT_EQ(JoinEncodedWordRuns("=?x-none?q?a?= <a@x.org>"), "=?UTF-8?B?PT94LW5vbmU/cT9hPz0=?= <a@x.org>");

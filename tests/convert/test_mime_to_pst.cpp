@@ -152,6 +152,11 @@ TEST(TextHelpers, LenientUTF8ToUTF16LEMatchesTheWideRoute) {
       {"exactly one page", std::string(page / 2, 'x'), {}},
       {"one unit over", std::string(page / 2 + 1, 'x'), {}},
       {"pair across pages", oneAtEdge, {}},
+      {"ASCII runs and accents over three pages", [] {
+         std::string s;
+         for (int i = 0; i < 5000; ++i) s += "abcdefg\xc3\xa9\xf0\x9f\x98\x80";
+         return s;
+       }(), {}},
       {"three pages of CJK", [] {
          std::string s;
          for (int i = 0; i < 9000; ++i) s += "\xe4\xb8\xad";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
@@ -217,6 +218,56 @@ TEST(DateHelpers, AgreeWithPythonAndDateInThreeZones) {
     ASSERT_EQ(offset.exitCode, 0);
     EXPECT_EQ(GetLocalUTCOffsetSeconds(), std::stoi(offset.output));
   }
+}
+
+// The machine forms are written without ICU's formatter for ordinary years: they must be
+// ICU's very text for every year, zone and offset, those it leaves to ICU included (before
+// 1900, local mean times with seconds, years past 9999, the Julian calendar before 1583).
+TEST(DateHelpers, MachineFormsAreICUsText) {
+  std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formats;
+  auto icuText = [&formats](const char* pattern, const icu::TimeZone& zone, std::int64_t t) {
+    std::unique_ptr<icu::SimpleDateFormat>& format = formats[pattern];
+    if (!format) {
+      UErrorCode status = U_ZERO_ERROR;
+      format = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern, -1, US_INV),
+                                                       icu::Locale("en_US_POSIX"), status);
+      EXPECT_TRUE(U_SUCCESS(status));
+    }
+    format->setTimeZone(zone);
+    icu::UnicodeString out;
+    format->format(static_cast<UDate>(t) * 1000.0, out);
+    std::string text;
+    return out.toUTF8String(text);
+  };
+  std::vector<std::int64_t> times = {
+      -62135596800,  // 0001-01-01
+      -12219292801,  // the last Julian day
+      -2208988801,  -2208988800, -2208942000, -1,          0,           86399,       951782400,
+      951868800,  // 2000-02-29 and 03-01
+      4107542400,  // 2100-03-01
+      253402214399, 253402214400, 253402300799, 253402300800, 300000000000};
+  // A day-by-day walk through four leap cycles, at odd times of day.
+  for (std::int64_t t = 946684800 - 3 * 86400; t < 946684800 + 4 * 366 * 86400; t += 86400 + 3607) times.push_back(t);
+  const char* patterns[] = {"EEE',' dd MMM yyyy HH':'mm':'ss ZZZ", "EEE MMM dd HH':'mm':'ss yyyy", "yyyy'-'MM'-'dd",
+                            "yyyyMMdd'T'HHmmss'Z'"};
+  for (const char* zoneId : {"UTC", "America/Los_Angeles", "Asia/Kolkata", "Pacific/Chatham", "America/St_Johns",
+                             "Europe/Amsterdam", "Africa/Monrovia", "Pacific/Kiritimati", "Etc/GMT+12"}) {
+    SCOPED_TRACE(zoneId);
+    auto zone = Zone(zoneId);
+    ScopedDefaultZone defaultZone(zoneId);
+    for (std::int64_t t : times) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(FormatRFC822Date(&t, zone.get()), icuText(patterns[0], *zone, t));
+      EXPECT_EQ(FormatRFC822Date(&t, nullptr), icuText(patterns[0], *zone, t));
+      EXPECT_EQ(CTime(t, zone.get()), icuText(patterns[1], *zone, t));
+      EXPECT_EQ(ISO(t), icuText(patterns[2], *zone, t));
+    }
+  }
+  // Some Dutch dates of the 1930s are at +00:19:32: the offset with seconds is ICU's too.
+  auto amsterdam = Zone("Europe/Amsterdam");
+  const std::int64_t t1930 = -1262304000;
+  EXPECT_EQ(FormatRFC822Date(&t1930, amsterdam.get()), icuText(patterns[0], *amsterdam, t1930));
+  EXPECT_EQ(ICal(t1930, Zone("UTC").get(), false), icuText(patterns[3], *Zone("UTC"), t1930));
 }
 
 // Thai defaults to the Buddhist calendar and Arabic to Arabic-Indic digits; neither may

@@ -70,9 +70,27 @@ const std::vector<BoundsCase>& Cases() {
        "Content-Type: multipart/digest; boundary=d\n\n--d\n\nFrom: x@example.com\nX-Junk: " + kLong +
            "\n\nbody\n--d--\n",
        "Content-Type: multipart/digest; boundary=d\n\n--d\n\nFrom: x@example.com\n\nbody\n--d--\n"},
+      {"types in capitals",
+       "Content-Type: MULTIPART/Mixed; boundary=b\n\n--b\nContent-Type: Message/RFC822\n\nX-Junk: " + kLong +
+           "\n\nx\n--b--\n",
+       "Content-Type: MULTIPART/Mixed; boundary=b\n\n--b\nContent-Type: Message/RFC822\n\n\nx\n--b--\n"},
+      {"a digest's part typed as text is body text",
+       "Content-Type: multipart/digest; boundary=d\n\n--d\nContent-Type: text/plain\n\nX-Junk: " + kLong +
+           "\n--d--\n",
+       "Content-Type: multipart/digest; boundary=d\n\n--d\nContent-Type: text/plain\n\nX-Junk: " + kLong +
+           "\n--d--\n"},
       {"the epilogue and a text part are body text",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nX-Junk: " + kLong + "\n--b--\nX-Junk: " + kLong + "\n",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nX-Junk: " + kLong + "\n--b--\nX-Junk: " + kLong + "\n"},
+      {"a header line left out, then a body that is not read to its end",
+       "From: a@example.com\nX-Junk: " + kLong + "\nSubject: s\n\nbody " + kLong + "\n--b\nX-Junk: " + kLong + "\n",
+       "From: a@example.com\nSubject: s\n\nbody " + kLong + "\n--b\nX-Junk: " + kLong + "\n"},
+      // The scan reads 64 KiB at a time: a header line of 65,529 bytes puts the Content-Type
+      // line across the end of the first read, and the part's header is still bounded.
+      {"a Content-Type line across two reads",
+       "X-Fill: " + std::string(65520, 'f') + "\nContent-Type: multipart/mixed; boundary=b\n\n--b\nX-Junk: " + kLong +
+           "\n\nx\n--b--\n",
+       "X-Fill: " + std::string(65520, 'f') + "\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--\n"},
       {"a last header line without a line break",
        "From: a@example.com\nX-Junk: " + kLong,
        "From: a@example.com\n"},

@@ -1,10 +1,20 @@
 // Output naming helpers and the safe path component gate.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <unicode/translit.h>
+#include <unicode/uniset.h>
+
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "TestSupport.h"
+#include "core/text/HanTransliteration.h"
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 
@@ -35,6 +45,44 @@ TEST(MakeUniqueOutputPath, FirstFreeCounterWinsWithAndWithoutExtension) {
   // A dangling symbolic link is taken: writing through it would land elsewhere.
   fs::create_symlink(dir / "nowhere", dir / "Link.eml");
   EXPECT_EQ(MakeUniqueOutputPath(base, L"Link", L"eml"), base + "/Link (1).eml");
+}
+
+TEST(CreateUniqueOutputFile, CreatesTheNameTheLookWouldGiveAndNothingElse) {
+  cvtest::TempDir dir;
+  const std::string base = dir.path().string();
+  std::ofstream(dir / "Report.txt") << "kept";
+  Touch(dir / "Report (1).txt");
+  fs::create_directory(dir / "Box");
+  fs::create_symlink(dir / "nowhere", dir / "Link.eml");
+  fs::create_symlink(dir / "nowhere", dir / "Link (1).eml");
+  struct Case {
+    std::wstring name, extension;
+    std::string leaf;
+  } cases[] = {
+      {L"Report", L"txt", "Report (2).txt"},
+      {L"Box", L"", "Box (1)"},           // a folder has the name
+      {L"Link", L"eml", "Link (2).eml"},  // dangling links are never followed
+      {L"a/b", L"eml", "a_b.eml"},
+      {L"Report", L"txt", "Report (3).txt"},  // the one made just before counts
+  };
+  for (const Case& c : cases) {
+    const std::string looked = MakeUniqueOutputPath(base, c.name, c.extension);
+    int fd = -2;
+    const std::string made = CreateUniqueOutputFile(base, c.name, c.extension, fd);
+    EXPECT_EQ(made, looked);
+    EXPECT_EQ(Leaf(made), c.leaf);
+    ASSERT_GE(fd, 0) << c.leaf;
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    EXPECT_EQ(fs::file_size(made), 1u);
+  }
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  std::ifstream kept(dir / "Report.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+
+  int fd = -2;
+  EXPECT_EQ(CreateUniqueOutputFile(base + "/missing", L"x", L"eml", fd), "");
+  EXPECT_EQ(fd, -1);
 }
 
 TEST(MakeUniqueOutputPath, ContentNamesBecomeSafeSingleComponents) {
@@ -137,6 +185,169 @@ TEST(MakeASCIIFileName, RepeatedTitlesAnswerTheSame) {
   EXPECT_EQ(MakeASCIIFileName(std::wstring(300, L'\u00e9')), std::wstring(125, L'e') + L"...");
   EXPECT_EQ(MakeASCIIFileName(std::wstring(300, L'\u00e9')), std::wstring(125, L'e') + L"...");
   EXPECT_EQ(MakeASCIIFileName(title), L"Reunion bei jing");
+}
+
+// Chinese titles as ICU's whole Han rule set romanises them (answers taken from ICU before the
+// rules were cut to the characters met): rules with context, compatibility ideographs that
+// reach the rules in their NFKC form, Han among kana, Hangul, Latin and punctuation.
+const struct HanCase {
+  std::wstring in;
+  std::wstring out;
+} kHanCases[] = {
+    {L"\u91cd\u5e86\u5927\u5b66", L"chong qing da xue"},  // 重 before 庆 reads chong
+    {L"\u91cd \u5e86", L"chong qing"},
+    {L"\u85cf\u6587", L"zang wen"},  // 藏 before 文 reads zang, else cang
+    {L"\u897f\u85cf", L"xi cang"},
+    {L"\u6c88\u9633", L"shen yang"},
+    {L"\u79d8\u9c81", L"bi lu"},
+    {L"\u3220\u4f1a\u8bae", L"(yi) hui yi"},  // parenthesised ideograph one
+    {L"\uf900\uf95c", L"qi le"},               // compatibility ideographs
+    {L"\U0002F800\u4e00", L"li yi"},
+    {L"\U00020000\U0002A6D6", L"he"},
+    {L"\u3007\u3006", L"ling"},
+    {L"\u4f1a\u8b70\u306e\u8b70\u4e8b\u9332", L"hui yino yi shi lu"},
+    {L"\u4e2d\u6587abc\u4e2d\u6587", L"zhong wenabc zhong wen"},
+    {L"\u4f60\u597d\uff0c\u4e16\u754c\u3002", L"ni hao, shi jie."},
+    {L"Re: \u9879\u76ee\u300c\u661f\u300d\u8fdb\u5ea6", L"Re_ xiang mu xing jin du"},
+    {L"\u6771\u4eac\u30bf\u30ef\u30fc", L"dong jingtawa"},
+    {L"\ud55c\uad6d\uc5b4 \u6f22\u5b57", L"hangug-eo han zi"},
+    {L"\u7b2c\uff11\u56de", L"di1hui"},
+    {L"\u5317\u4eac\u3001\u4e0a\u6d77", L"bei jing, shang hai"},
+};
+
+TEST(MakeASCIIFileName, ChineseTitlesAnswerAsICUsWholeRules) {
+  // A thread whose transliterator was made while the rules knew only 北京 must not go on with
+  // those rules once titles with other characters have come: it runs the table after this one.
+  std::mutex mutex;
+  std::condition_variable turn;
+  bool early = false, mainDone = false;
+  std::vector<std::wstring> fromEarly;
+  std::thread earlyThread([&] {
+    EXPECT_EQ(MakeASCIIFileName(L"\u5317\u4eac"), L"bei jing");
+    std::unique_lock<std::mutex> lock(mutex);
+    early = true;
+    turn.notify_all();
+    turn.wait(lock, [&] { return mainDone; });
+    for (const HanCase& c : kHanCases) fromEarly.push_back(MakeASCIIFileName(c.in));
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    turn.wait(lock, [&] { return early; });
+  }
+  for (const HanCase& c : kHanCases) EXPECT_EQ(MakeASCIIFileName(c.in), c.out);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    mainDone = true;
+    turn.notify_all();
+  }
+  earlyThread.join();
+  ASSERT_EQ(fromEarly.size(), std::size(kHanCases));
+  for (size_t i = 0; i < fromEarly.size(); ++i) EXPECT_EQ(fromEarly[i], kHanCases[i].out) << i;
+  // A thread made afterwards answers the same.
+  std::thread([&] {
+    for (const HanCase& c : kHanCases) EXPECT_EQ(MakeASCIIFileName(c.in), c.out);
+  }).join();
+}
+
+TEST(HanLatinRules, CutRulesAnswerAsTheWholeSetForEveryCharacter) {
+  // Without them the titles are still right, but each run pays for ICU's whole rule set.
+  const HanLatinRules* rules = HanLatinRules::Load();
+  ASSERT_TRUE(rules) << "ICU's Han rules are not in the form HanLatinRules reads";
+  auto make = [](const icu::UnicodeString& ruleText) {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where;
+    std::unique_ptr<icu::Transliterator> t(
+        icu::Transliterator::createFromRules(u"Test-Han", ruleText, UTRANS_FORWARD, where, status));
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    return t;
+  };
+  const std::unique_ptr<icu::Transliterator> whole = make(rules->AllRules());
+  ASSERT_TRUE(whole);
+  // Every character a rule reads, and every ideograph or compatibility form that reaches the
+  // rules as another, in slices, with spaces and Latin letters among them for the spacing
+  // rules and the rules with context.
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeSet all(u"[[:Ideographic:][:sc=Han:][\u3192-\u319f\u3220-\u3247\u3280-\u32b0\u32c0-\u32cb"
+                      u"\u3358-\u3370\u337b-\u337f\u33e0-\u33fe\U0001F210-\U0001F251]]",
+                      status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  all.addAll(rules->Characters());
+  icu::UnicodeString slice;
+  int32_t count = 0, slices = 0;
+  auto check = [&] {
+    slice += u"\u91cd\u5e86 \u85cf \u6587x\u6c88\u9633";
+    icu::UnicodeString expected(slice), actual(slice);
+    whole->transliterate(expected);
+    const std::unique_ptr<icu::Transliterator> cut = make(rules->RulesFor(rules->CharactersReadIn(slice)));
+    ASSERT_TRUE(cut);
+    cut->transliterate(actual);
+    EXPECT_EQ(actual, expected) << "slice " << slices;
+    slice.remove();
+    ++slices;
+  };
+  for (int32_t i = 0; i < all.getRangeCount(); ++i) {
+    for (UChar32 c = all.getRangeStart(i); c <= all.getRangeEnd(i); ++c) {
+      slice.append(c);
+      if (++count % 5 == 0) slice.append(u' ');
+      if (count % 11 == 0) slice.append(u'a');
+      if (count % 2048 == 0) check();
+    }
+  }
+  check();
+  EXPECT_GT(slices, 10);
+}
+
+TEST(HanLatinRules, NoCharacterBelowTheFirstHanRelatedOneIsRead) {
+  const HanLatinRules* rules = HanLatinRules::Load();
+  ASSERT_TRUE(rules);
+  icu::UnicodeString below;
+  for (UChar32 c = 0x80; c < kFirstHanRelated; ++c) below.append(c);
+  EXPECT_TRUE(rules->CharactersReadIn(below).isEmpty());
+}
+
+TEST(HanLatinRules, RulesChangeOnlyForCharactersNotMetBefore) {
+  ASSERT_TRUE(HanLatinRules::Load());
+  const uint64_t before = CoverHanCharacters(u"\u9f98");  // 龘
+  EXPECT_EQ(CoverHanCharacters(u"\u9f98\u9f98"), before);
+  EXPECT_EQ(CoverHanCharacters(u"Cr\u00e8me \u0411 \u30c6\u30b9\u30c8"), before);  // no Han
+  // A character not met before makes new rules (this process meets far too few for the
+  // whole set to be registered instead).
+  const uint64_t after = CoverHanCharacters(u"\u9f98\u9f49");  // 龘 and one more
+  EXPECT_NE(after, before);
+  EXPECT_EQ(CoverHanCharacters(u"\u9f49"), after);
+}
+
+TEST(HanLatinRules, ManyChineseTitlesAnswerAsTheWholeSetThroughEveryGrowth) {
+  // Titles of characters never met before make the rules grow, title by title, until the
+  // whole set is registered; each answers as ICU's whole rules with the same later steps do.
+  // (After this test the rules no longer change in this process.)
+  const HanLatinRules* rules = HanLatinRules::Load();
+  ASSERT_TRUE(rules);
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError where;
+  const std::unique_ptr<icu::Transliterator> whole(icu::Transliterator::createFromRules(
+      u"Test-Whole", rules->AllRules() + u"::Latin-ASCII;::NFD;::[:Nonspacing Mark:] Remove;::NFC;::[:^Ascii:] Remove;",
+      UTRANS_FORWARD, where, status));
+  ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  const icu::UnicodeSet han = rules->Characters();
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int title = 0; title < 300; ++title) {
+    icu::UnicodeString text;
+    for (int i = 0; i < 8; ++i) text.append(han.charAt(static_cast<int32_t>((next() >> 8) % han.size())));
+    icu::UnicodeString expected(text);
+    whole->transliterate(expected);
+    std::string utf8;
+    expected.trim().toUTF8String(utf8);
+    std::string in;
+    text.toUTF8String(in);
+    EXPECT_EQ(CorvaneStringUtilities::WStringToUTF8(MakeASCIIFileName(CorvaneStringUtilities::UTF8ToWString(in))), utf8) << "title " << title;
+  }
+  // The whole set is registered by now: even every character at once changes nothing.
+  icu::UnicodeString every;
+  for (int32_t i = 0; i < han.size(); ++i) every.append(han.charAt(i));
+  const uint64_t now = CoverHanCharacters(u"\u4e00");
+  EXPECT_EQ(CoverHanCharacters(every), now);
 }
 
 TEST(MakeASCIIFileName, LengthIsCutTo128WithThreeDots) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -194,6 +196,37 @@ TEST(TextEncoding, WideToUTF16MatchesICU) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(reference.data());
     EXPECT_EQ(ToHex(WStringToUTF16LEBytes(text)), ToHex(Bytes(bytes, bytes + reference.size() * 2)))
         << "case of " << text.size() << " characters";
+  }
+}
+
+TEST(TextEncoding, DirectDecodingMatchesICU) {
+  // UTF-8 and UTF-16LE are decoded without ICU where they are well formed: the result must be
+  // what ICU's converters give, for the malformed inputs left to ICU as well.
+  auto icuWide = [](const std::u16string& units) {
+    const Bytes utf32 = UTF16LEBytesToMultiBytes(units.data(), units.size() * 2, TextEncodingInfo::UTF32LE());
+    std::wstring out(utf32.size() / 4, L'\0');
+    std::memcpy(out.data(), utf32.data(), out.size() * 4);
+    return out;
+  };
+  const std::string utf8Cases[] = {
+      "plain ASCII", std::string("nul\0inside", 10), "\xC3\xA9t\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87",
+      "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\xEF\xBB\xBF" "after a byte-order mark", "mid \xEF\xBB\xBF mark",
+      "\xEF\xBF\xBF\xEF\xBF\xBE",
+      // Malformed: a lone continuation, overlong forms, a surrogate, beyond U+10FFFF, cut
+      // sequences (also at the very end), bytes that never occur.
+      "a\x80" "b", "\xC0\xAF", "\xE0\x80\xAF", "\xF0\x80\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+      "\xC3" "b", "\xE4\xB8", "x\xF0\x9F\x98", "\xFE\xFF", "\xF8\x88\x80\x80\x80"};
+  for (const std::string& text : utf8Cases) {
+    SCOPED_TRACE(ToHex(Bytes(text.begin(), text.end())));
+    EXPECT_EQ(UTF8ToWString(text), icuWide(MultiBytesToUTF16LEBytes(text.data(), text.size(), TextEncodingInfo::UTF8())));
+  }
+  const std::u16string utf16Cases[] = {
+      u"plain", u"\u00e9\u4e2d\uffff", u"\U0001F600\U0010FFFF", std::u16string(1, u'\0'),
+      {u'a', char16_t(0xD800), u'b'}, {char16_t(0xDC00), u'x'}, {u'x', char16_t(0xDBFF)},
+      {char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)}};
+  for (const std::u16string& units : utf16Cases) {
+    SCOPED_TRACE(units.size());
+    EXPECT_EQ(UTF16LEBytesToWString(units.data(), units.size() * 2), icuWide(units));
   }
 }
 

@@ -554,7 +554,9 @@ TEST(NdbAllocation, AMapSearchAnswersAsAPlainFirstFitScan) {
   std::mt19937 rng(31);
   std::vector<std::pair<ulonglong, ulonglong>> live;  // address, size
   // Sizes from nothing to more than a section holds; frees now and then, so runs reopen.
-  const ulonglong sizes[] = {0, 1, 64, 65, 200, 512, 1000, 4096, 8192, 20000, 0x3E000};
+  // 4032, 4096 and 4160 bytes are runs of 63, 64 and 65 units: one short of, exactly and one past
+  // the 64 units the search takes at a time.
+  const ulonglong sizes[] = {0, 1, 64, 65, 130, 200, 512, 1000, 4032, 4096, 4160, 8192, 20000, 0x3E000};
   for (int step = 0; step < 6000; ++step) {
     const unsigned pick = rng() % 10;
     if (pick < 6) {
@@ -575,8 +577,118 @@ TEST(NdbAllocation, AMapSearchAnswersAsAPlainFirstFitScan) {
     }
     ASSERT_EQ(page->get_free_units(), free_units()) << "step " << step;
   }
+  // As a commit leaves it: frees in a burst, then long runs of allocations of mixed sizes and
+  // no free between them, where what the searches learnt about the map lets them start late.
+  const ulonglong small_sizes[] = {1, 64, 65, 130, 200, 512, 1000, 2000, 4032, 8192};
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 15 && !live.empty(); ++i) {
+      const size_t k = rng() % live.size();
+      page->free(live[k].first, live[k].second);
+      const ulonglong first = (live[k].first - base) / 64;
+      std::fill(used.begin() + first, used.begin() + first + (live[k].second + 63) / 64, false);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    for (int i = 0; i < 150; ++i) {
+      const ulonglong size = small_sizes[rng() % std::size(small_sizes)];
+      const ulonglong got = page->alloc(size, false);
+      ASSERT_EQ(got, model_alloc(size, false)) << "round " << round << " size " << size;
+      if (got != 0) live.emplace_back(got, size);
+    }
+  }
   for (ulonglong u = 0; u < amap_units; ++u)
     ASSERT_EQ(((page->get_map()[u / 8] >> (7 - u % 8)) & 1) != 0, used[u]) << "unit " << u;
+}
+
+// A request goes to the fullest section whose count of free units could hold it; when its free
+// units are scattered in runs too short, the sections with the most free units are asked before
+// the file grows, and space freed in small holes is handed out again to requests it fits.
+TEST(NdbAllocation, ScatteredFreeSpaceIsPassedOverAndReusedWithoutGrowingTheFile) {
+  cvtest::TempDir dir;
+  fs::path file = MakeSeed(dir.path(), "unicode", "--nodes 4");
+  auto db = open_database(file.string(), false);
+  auto amap = db->get_allocation_map();
+  const section_geometry g;
+  const ulonglong sections = amap->get_amap_page_count();
+  // Two-unit extents until the file has to grow: every section it had is then full.
+  std::vector<ulonglong> small;
+  ulonglong grown_at = 0;
+  for (int i = 0; i < 100000 && grown_at == 0; ++i) {
+    const ulonglong at = amap->alloc(128, false);
+    ASSERT_NE(at, 0u);
+    if (amap->get_amap_page_count() != sections) grown_at = at;
+    else small.push_back(at);
+  }
+  ASSERT_NE(grown_at, 0u);
+  const ulonglong fresh = g.section_of(grown_at);
+  ASSERT_EQ(fresh, sections);
+  // Every other one back: the old sections hold hundreds of free units, none two runs wide.
+  std::sort(small.begin(), small.end());
+  std::vector<ulonglong> holes;
+  for (size_t i = 0; i < small.size(); i += 2) {
+    amap->free(small[i], 128);
+    holes.push_back(small[i]);
+  }
+  const ulonglong grown = amap->get_amap_page_count();
+  struct request {
+    ulonglong size;
+    bool in_a_hole;  // else in the section the file grew by
+  };
+  const request requests[] = {{256, false}, {128, true}, {192, false}, {64, true}, {4096, false}, {128, true}};
+  for (const request& r : requests) {
+    const ulonglong at = amap->alloc(r.size, false);
+    EXPECT_EQ(amap->get_amap_page_count(), grown) << r.size;
+    if (r.in_a_hole) EXPECT_TRUE(std::binary_search(holes.begin(), holes.end(), at)) << r.size << " at " << at;
+    else EXPECT_EQ(g.section_of(at), fresh) << r.size << " at " << at;
+  }
+}
+
+// A commit writes the AMap pages of the sections whose space it changed, not one page per
+// section of the file; the file stays clean and every section's page stays right on disk.
+TEST(NdbCommit, ACommitWritesOnlyTheAMapPagesOfSectionsItChanged) {
+  struct RecordingFile : file {
+    using file::file;
+    size_t write(const std::vector<unsigned char>& buffer, ulonglong location) override {
+      locations.push_back(location);
+      return file::write(buffer, location);
+    }
+    std::vector<ulonglong> locations;
+  };
+  const section_geometry g;
+  auto amap_writes = [&](const std::vector<ulonglong>& locations) {
+    return std::count_if(locations.begin(), locations.end(), [&](ulonglong at) {
+      return at >= first_amap_address && (at - first_amap_address) % g.section == 0;
+    });
+  };
+  cvtest::TempDir dir;
+  fs::path path = MakeSeed(dir.path(), "unicode", "--nodes 4");
+  auto f = std::make_shared<RecordingFile>(path.string(), false);
+  {
+    auto db = open_database(f);
+    auto amap = db->get_allocation_map();
+    // New sections filled whole (the eighth, with its PMap page, cannot take such an extent
+    // and stays empty): the first commit writes every one of their pages.
+    for (int i = 0; i < 8; ++i) amap->alloc(0x3E000 - 512, false);
+    ASSERT_EQ(amap->get_amap_page_count(), 10u);
+    PutNode(db, Nid(1), Pattern(1, 5000));
+    f->locations.clear();
+    db->commit(true);
+    EXPECT_GE(amap_writes(f->locations), 9);
+    // One small node: its blocks and pages, and the space the previous trees give back, lie in
+    // the first section and the empty one; the full ones are left as they are.
+    PutNode(db, Nid(2), Pattern(2, 300));
+    f->locations.clear();
+    db->commit(true);
+    EXPECT_GE(amap_writes(f->locations), 1);
+    EXPECT_LE(amap_writes(f->locations), 2);
+    // Nothing changed: no AMap page at all.
+    f->locations.clear();
+    db->commit(true);
+    EXPECT_EQ(amap_writes(f->locations), 0);
+  }
+  f.reset();
+  ExpectClean(path);
+  std::string out;
+  EXPECT_EQ(RunChecker(path, &out), 0) << out;
 }
 
 // find() and contains() answer what lookup() answers, without throwing, at every level of a

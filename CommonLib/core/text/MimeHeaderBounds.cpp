@@ -44,6 +44,12 @@ bool ContentTypeValue(std::string_view line, std::string_view& value) {
   return true;
 }
 
+bool ContainsIgnoreCase(std::string_view text, std::string_view word) {
+  for (size_t at = 0; at + word.size() <= text.size(); ++at)
+    if (EqualsIgnoreCase(text.substr(at, word.size()), word)) return true;
+  return false;
+}
+
 // Walks the message line by line, following its MIME structure far enough to know which lines
 // are header lines, and notes the byte ranges that stay.
 class HeaderBoundsScanner {
@@ -61,6 +67,9 @@ class HeaderBoundsScanner {
   }
 
   bool Cut() const { return cut_; }
+  // Past every header block there can be: in a body outside any multipart no line starts
+  // another, so the rest need not be read.
+  bool Done() const { return !inHeader_ && open_.empty(); }
 
   // The ranges kept; the last runs from `end` to the end of the stream.
   std::vector<std::pair<gint64, gint64>> Kept(gint64 end) {
@@ -150,6 +159,11 @@ class HeaderBoundsScanner {
   void EndHeaderBlock() {
     inHeader_ = false;
     const std::string_view text = WithoutTrailingSpace(contentType_);
+    // A type that names neither a multipart nor a message is body text either way, unless it
+    // does not parse inside a digest: parsed only when it matters, as most parts are leaves.
+    if (!attachedMessageByDefault_ && !text.empty() && !ContainsIgnoreCase(text, "multipart") &&
+        !ContainsIgnoreCase(text, "message"))
+      return;
     GObjectPtr<GMimeContentType> type(
         text.empty() ? nullptr
                      : g_mime_content_type_parse(g_mime_parser_options_get_default(), std::string(text).c_str()));
@@ -194,27 +208,38 @@ _GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut) {
   gint64 at = origin, lineStart = origin;
   std::string prefix;
   char buffer[64 * 1024];
-  for (;;) {
+  bool done = false;
+  while (!done) {
     const ssize_t n = g_mime_stream_read(stream, buffer, sizeof buffer);
     if (n <= 0) break;
     const char* p = buffer;
     const char* const end = buffer + n;
-    while (p < end) {
+    while (p < end && !done) {
       const auto* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       const char* segmentEnd = newline ? newline + 1 : end;
-      const size_t room = scanner.PrefixLimit() > prefix.size() ? scanner.PrefixLimit() - prefix.size() : 0;
-      prefix.append(p, std::min(room, static_cast<size_t>(segmentEnd - p)));
-      at += segmentEnd - p;
+      const auto segment = static_cast<size_t>(segmentEnd - p);
+      if (newline && prefix.empty()) {
+        // A whole line in the buffer is looked at where it lies.
+        at += static_cast<gint64>(segment);
+        scanner.Line(lineStart, at - lineStart, std::string_view(p, std::min(scanner.PrefixLimit(), segment)));
+      } else {
+        const size_t room = scanner.PrefixLimit() > prefix.size() ? scanner.PrefixLimit() - prefix.size() : 0;
+        prefix.append(p, std::min(room, segment));
+        at += static_cast<gint64>(segment);
+        if (newline) {
+          scanner.Line(lineStart, at - lineStart, prefix);
+          prefix.clear();
+        }
+      }
       p = segmentEnd;
       if (newline) {
-        scanner.Line(lineStart, at - lineStart, prefix);
         lineStart = at;
-        prefix.clear();
+        done = scanner.Done();
       }
     }
   }
   // A last line without a line break.
-  if (at > lineStart) scanner.Line(lineStart, at - lineStart, prefix);
+  if (!done && at > lineStart) scanner.Line(lineStart, at - lineStart, prefix);
   g_mime_stream_seek(stream, origin, GMIME_STREAM_SEEK_SET);
   cut = scanner.Cut();
   if (!cut) {

@@ -1,9 +1,11 @@
 #include "core/text/OutputNaming.h"
 
+#include <fcntl.h>
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/text/HanTransliteration.h"
 #include "core/text/TextEncoding.h"
 #include "core/text/UnicodeStringUTF8.h"
 
@@ -58,15 +61,17 @@ std::wstring SafeOrEmpty(const std::wstring& name) {
   return out;
 }
 
-// ICU transliterators are not safe to share between threads; each thread keeps its own.
-icu::Transliterator* ASCIITransliterator() {
+// ICU transliterators are not safe to share between threads; each thread keeps its own, made
+// again when the Chinese characters' rules have grown since (see CoverHanCharacters).
+icu::Transliterator* ASCIITransliterator(uint64_t hanRules) {
   thread_local std::unique_ptr<icu::Transliterator> instance;
   thread_local bool tried = false;
-  if (!tried) {
+  thread_local uint64_t madeWith = 0;
+  if (!tried || (instance && madeWith != hanRules)) {
     tried = true;
-    // ICU compiles the rules once and keeps them for the process, but threads asking at the
-    // same moment would each compile them (about 0.15 s of CPU): one at a time, and the
-    // others build theirs from the kept rules.
+    madeWith = hanRules;
+    // Threads asking at the same moment would each read ICU's data for the steps: one at a
+    // time, and the others build theirs from what ICU kept.
     static std::mutex creating;
     std::lock_guard<std::mutex> lock(creating);
     UErrorCode status = U_ZERO_ERROR;
@@ -109,8 +114,15 @@ std::string& AppendWidePathComponent(std::string& path, const std::wstring& comp
   return path;
 }
 
-std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstring& name,
-                                 const std::wstring& extension) {
+namespace {
+
+enum class NameTry { kTaken, kInUse, kFailed };
+
+// The first of "name[.extension]", "name (1)[.extension]", ... in baseFolder that `take`
+// takes; "" when it fails on one.
+template <class Take>
+std::string FirstFreeOutputPath(const std::string& baseFolder, const std::wstring& name,
+                                const std::wstring& extension, Take take) {
   const std::wstring safeName = MakeSafePathComponent(name);
   const std::wstring safeExtension = ReplaceUnsafe(extension, kMaxExtensionBytes);
   const std::wstring suffix = safeExtension.empty() ? std::wstring() : L"." + safeExtension;
@@ -118,13 +130,38 @@ std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstri
   std::string path = baseFolder;
   AppendWidePathComponent(path, safeName + suffix);
   for (int64_t n = 1;; ++n) {
-    // symlink_status: a dangling link is taken, or writing the new name would follow it.
-    if (!fs::exists(fs::symlink_status(fs::path(path)))) return path;
+    switch (take(path)) {
+      case NameTry::kTaken: return path;
+      case NameTry::kFailed: return {};
+      case NameTry::kInUse: break;
+    }
     if (n == std::numeric_limits<int64_t>::max())
       throw std::overflow_error("MakeUniqueOutputPath : no free name");
     path = baseFolder;
     AppendWidePathComponent(path, safeName + L" (" + std::to_wstring(n) + L")" + suffix);
   }
+}
+
+}  // namespace
+
+std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstring& name,
+                                 const std::wstring& extension) {
+  return FirstFreeOutputPath(baseFolder, name, extension, [](const std::string& path) {
+    // symlink_status: a dangling link is taken, or writing the new name would follow it.
+    return fs::exists(fs::symlink_status(fs::path(path))) ? NameTry::kInUse : NameTry::kTaken;
+  });
+}
+
+std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wstring& name,
+                                   const std::wstring& extension, int& fd) {
+  fd = -1;
+  // Creating exclusively is the test: a name in use, even by a dangling link, fails with
+  // EEXIST, and no other writer can take the name between a look and the creation.
+  return FirstFreeOutputPath(baseFolder, name, extension, [&fd](const std::string& path) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) return NameTry::kTaken;
+    return errno == EEXIST ? NameTry::kInUse : NameTry::kFailed;
+  });
 }
 
 std::wstring MakeASCIIFileName(std::wstring text) {
@@ -134,7 +171,7 @@ std::wstring MakeASCIIFileName(std::wstring text) {
   const bool ascii = std::all_of(text.begin(), text.end(), [](wchar_t c) { return static_cast<uint32_t>(c) < 0x80; });
   if (ascii) {
     result = std::move(text);
-  } else if (icu::Transliterator* translit = ASCIITransliterator()) {
+  } else {
     // ICU takes tens of microseconds for one title, and titles repeat (a thread's replies, a
     // list's subjects): each thread remembers a few hundred short ones.
     thread_local std::unordered_map<std::wstring, std::wstring> recent;
@@ -143,15 +180,17 @@ std::wstring MakeASCIIFileName(std::wstring text) {
       result = known->second;
     } else {
       icu::UnicodeString u = icu::UnicodeString::fromUTF8(WStringToUTF8(text));
-      translit->transliterate(u);
-      std::string utf8;
-      result = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
-      if (recent.size() >= 256) recent.clear();
-      if (text.size() <= 256) recent.emplace(std::move(text), result);
+      if (icu::Transliterator* translit = ASCIITransliterator(CoverHanCharacters(u))) {
+        translit->transliterate(u);
+        std::string utf8;
+        result = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
+        if (recent.size() >= 256) recent.clear();
+        if (text.size() <= 256) recent.emplace(std::move(text), result);
+      } else {
+        for (wchar_t c : text)  // without ICU's data: keep what already is ASCII
+          if (static_cast<uint32_t>(c) < 0x80) result.push_back(c);
+      }
     }
-  } else {
-    for (wchar_t c : text)  // without ICU's data: keep what already is ASCII
-      if (static_cast<uint32_t>(c) < 0x80) result.push_back(c);
   }
 
   if (!result.empty() && result.front() == L'.') result.insert(result.begin(), L'_');

@@ -32,6 +32,12 @@ std::string& AppendWidePathComponent(std::string& path, const std::wstring& comp
 std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstring& name,
                                  const std::wstring& extension);
 
+// Creates the file MakeUniqueOutputPath would name, exclusively, never opening one that
+// exists (no link followed), and leaves it open for reading and writing: `fd` takes its
+// descriptor (the caller's to close). "" and -1 when no file could be created in the folder.
+std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wstring& name,
+                                   const std::wstring& extension, int& fd);
+
 // Display text in any script to an ASCII file name (plus U+2215 for "/"): romanised,
 // accents stripped, at most 128 characters, reserved characters replaced, surrounding white
 // space trimmed; control characters left inside become "_". May be empty.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/io/Coding.h"
 #include "core/runtime/ErrorStream.h"
 
 // UTF-16 strings are handed around as their little-endian bytes and wide strings as UTF-32LE.
@@ -371,7 +372,74 @@ std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text) {
   return out;
 }
 
+namespace {
+
+// Well-formed UTF-16LE decoded directly: every text met while reading mail passes here, and a
+// converter opened per call costs far more than the decoding. False (and `out` unusable) at a
+// lone surrogate, which is left to ICU's substitution.
+bool DecodeWellFormedUTF16LE(const unsigned char* bytes, size_t units, std::wstring& out) {
+  out.resize(units);
+  size_t at = 0;
+  for (size_t i = 0; i < units; ++i) {
+    const uint32_t unit = CorvaneMIMEEngineCommon::DecodeFixed16(bytes + 2 * i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      out[at++] = static_cast<wchar_t>(unit);
+      continue;
+    }
+    if (unit > 0xDBFF || i + 1 == units) return false;
+    const uint32_t low = CorvaneMIMEEngineCommon::DecodeFixed16(bytes + 2 * i + 2);
+    if (low < 0xDC00 || low > 0xDFFF) return false;
+    out[at++] = static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+    ++i;
+  }
+  out.resize(at);
+  return true;
+}
+
+// Valid UTF-8 decoded directly, for the same reason. False at anything that is not the
+// shortest form of a scalar value, and for a leading byte-order mark: both are left to ICU.
+bool DecodeValidUTF8(const unsigned char* bytes, size_t length, std::wstring& out) {
+  if (length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return false;
+  out.resize(length);
+  size_t at = 0;
+  for (size_t i = 0; i < length;) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      out[at++] = static_cast<wchar_t>(lead);
+      ++i;
+      continue;
+    }
+    size_t extra = 0;
+    uint32_t cp = 0;
+    uint32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1, cp = lead & 0x1F, min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2, cp = lead & 0x0F, min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3, cp = lead & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (length - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const unsigned char next = bytes[i + k];
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    out[at++] = static_cast<wchar_t>(cp);
+    i += extra + 1;
+  }
+  out.resize(at);
+  return true;
+}
+
+}  // namespace
+
 std::wstring UTF16LEBytesToWString(const void* utf16leBytes, size_t length) {
+  std::wstring direct;
+  if (DecodeWellFormedUTF16LE(static_cast<const unsigned char*>(utf16leBytes), length / 2, direct)) return direct;
   const std::vector<unsigned char> utf32 =
       UTF16LEBytesToMultiBytes(utf16leBytes, length, TextEncodingInfo::UTF32LE());
   std::wstring out(utf32.size() / 4, L'\0');
@@ -401,6 +469,8 @@ std::string WStringToUTF8(const std::wstring& text) {
 }
 
 std::wstring UTF8ToWString(const std::string& utf8) {
+  std::wstring direct;
+  if (DecodeValidUTF8(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), direct)) return direct;
   return MultiBytesToWString(utf8.data(), utf8.size(), TextEncodingInfo::UTF8());
 }
 

@@ -169,8 +169,11 @@ void PSTAssetFolderIterator::FillReadAhead(PSTReadAheadQueue& ahead, const std::
   const uint64_t end = table->size();
   uint64_t next = std::max(row_, ahead.nextRow);
   while (next < end && ahead.batches.HasRoom()) {
+    // A walk's first batches are small and grow: the first is read here while the workers
+    // start, and the next are ready sooner.
+    const size_t batchItems = std::clamp<size_t>(ahead.rowsQueued, 1, PSTReadAheadQueue::kBatchItems);
     std::vector<PSTRow> rows;
-    for (; next < end && rows.size() < PSTReadAheadQueue::kBatchItems; ++next) {
+    for (; next < end && rows.size() < batchItems; ++next) {
       try {
         rows.push_back({next, table->get_row_id(next)});
       } catch (const std::exception&) {
@@ -180,6 +183,7 @@ void PSTAssetFolderIterator::FillReadAhead(PSTReadAheadQueue& ahead, const std::
     if (rows.empty()) break;
     ahead.queued.emplace_back(rows.front().row, rows.back().row + 1);
     ahead.nextRow = rows.back().row + 1;
+    ahead.rowsQueued += rows.size();
     // The queue belongs to the preparer and ends before it: its jobs need no hold on it.
     ahead.batches.Push(
         [preparer = preparer_.get(), rows = std::move(rows), folderType] { return preparer->Prepare(rows, folderType); },

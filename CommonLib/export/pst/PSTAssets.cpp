@@ -37,13 +37,11 @@ std::wstring MailPreview(const PSTItemSource& source, std::wstring& subject) {
   return MailPreviewText(sender, date, subject);
 }
 
-// The preview, the item id and the file title of an e-mail item.
-void ReadMailTexts(const PSTItemSource& source, std::wstring& preview, std::string& itemId, std::wstring& fileTitle) {
-  std::wstring subject;
+// The preview, the item id and the subject (its file title's text) of an e-mail item.
+void ReadMailTexts(const PSTItemSource& source, std::wstring& preview, std::string& itemId, std::wstring& subject) {
   preview = MailPreview(source, subject);
   if (source.Message()->get_property_bag().prop_exists(cvpst::pr_internet_message_id))
     itemId = CorvaneStringUtilities::WStringToUTF8(source.Text(cvpst::pr_internet_message_id));
-  fileTitle = MakeASCIIFileName(subject);
 }
 
 // The converter's text of a message; false when it produced none.
@@ -148,11 +146,13 @@ bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& targe
 
 // ---- e-mail and generic items --------------------------------------------------------------
 
-PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, bool unicode, int codePage) {
+PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, bool title, bool unicode,
+                               int codePage) {
   const PSTItemSource source(nullptr, message);
   PreparedPSTMail prepared;
-  ReadMailTexts(source, prepared.preview, prepared.itemId, prepared.fileTitle);
+  ReadMailTexts(source, prepared.preview, prepared.itemId, prepared.subject);
   prepared.size = source.Size();
+  if (title) prepared.fileTitle = MakeASCIIFileName(prepared.subject);
   if (form == PSTMailForm::kNone) return prepared;
   prepared.form = form;
   // A failure of the conversion belongs to the write, where the item is already logged.
@@ -170,7 +170,9 @@ PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, b
 
 PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
     : PSTItem(store, std::move(message)) {
-  ReadMailTexts(source_, previewText_, itemId_, fileTitle_);
+  std::wstring subject;
+  ReadMailTexts(source_, previewText_, itemId_, subject);
+  SetFileTitleFrom(std::move(subject));
 }
 
 PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, PreparedPSTMail prepared,
@@ -181,7 +183,10 @@ PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64
   if (prepared_->incomplete) assetFlags_ |= kAssetFlagIncomplete;
   previewText_ = std::move(prepared_->preview);
   itemId_ = std::move(prepared_->itemId);
-  fileTitle_ = std::move(prepared_->fileTitle);
+  if (prepared_->fileTitle)
+    fileTitle_ = std::move(*prepared_->fileTitle);
+  else
+    SetFileTitleFrom(std::move(prepared_->subject));
 }
 
 uint64_t PSTEmailAsset::GetSize() { return prepared_ ? prepared_->size : source_.Size(); }
@@ -223,7 +228,7 @@ GenericPSTAsset::GenericPSTAsset(const std::shared_ptr<PSTAssetStore>& store, PS
     : PSTItem(store, std::move(message)) {
   std::wstring subject;
   previewText_ = MailPreview(source_, subject);
-  fileTitle_ = MakeASCIIFileName(subject);
+  SetFileTitleFrom(std::move(subject));
 }
 
 // ---- contacts, calendar events, tasks, notes, journal entries ------------------------------
@@ -232,7 +237,7 @@ PSTContactAsset::PSTContactAsset(const std::shared_ptr<PSTAssetStore>& store, PS
     : PSTItem(store, std::move(message)) {
   const std::wstring displayName = source_.Text(cvpst::pr_display_name);
   previewText_ = L"\r\nContact\r\nName : " + displayName;
-  fileTitle_ = MakeASCIIFileName(displayName);
+  SetFileTitleFrom(displayName);
 }
 
 bool PSTContactAsset::WriteVCF(std::ostream& out, int32_t variant) {
@@ -249,7 +254,7 @@ PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, 
   const std::wstring start = source_.TimeText(cvpst::pr_start_date);
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Calendar Event\r\nSubject : " + subject + L"\r\nStart Date : " + start;
-  fileTitle_ = MakeASCIIFileName(subject);
+  SetFileTitleFrom(subject);
 }
 
 bool PSTCalendarAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*extra*/) {
@@ -266,7 +271,7 @@ PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessa
       source_.TimeText(source_.NamedTag(cvpst::psetid_common, cvpst::lid_common_start, cvpst::prop_type_systime));
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Task:\r\nStart Date: " + start + L"\r\nSubject: " + subject;
-  fileTitle_ = MakeASCIIFileName(subject);
+  SetFileTitleFrom(subject);
 }
 
 bool PSTTaskAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*extra*/) {
@@ -281,7 +286,7 @@ PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessa
     : PSTItem(store, std::move(message)) {
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Note\r\nSubject : " + subject;
-  fileTitle_ = MakeASCIIFileName(subject);
+  SetFileTitleFrom(subject);
 }
 
 bool PSTNoteAsset::WriteTextNote(std::ostream& out) {
@@ -300,7 +305,7 @@ PSTJournalAsset::PSTJournalAsset(const std::shared_ptr<PSTAssetStore>& store, PS
       source_.Text(source_.NamedTag(cvpst::psetid_log, cvpst::lid_log_type_desc, cvpst::prop_type_unicode));
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Journal Entry\r\nLog Type Description: " + logType + L"\r\nSubject: " + subject;
-  fileTitle_ = MakeASCIIFileName(subject);
+  SetFileTitleFrom(subject);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

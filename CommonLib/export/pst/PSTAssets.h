@@ -1,10 +1,12 @@
 #pragma once
 // The items of a PST store: one message each, seen through the item kind its class (or its
-// folder) names. The texts are computed once by the constructor; the writers read the message
-// again each time and hold the whole text in memory before any of it reaches the output.
+// folder) names. The texts are computed once, by the constructor (the file title when first
+// asked for: it costs more than the others and only some outputs ask); the writers read the
+// message again each time and hold the whole text in memory before any of it reaches the output.
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/model/AssetBases.h"
@@ -78,7 +80,8 @@ enum class PSTMailForm { kNone, kMIME, kMBOX };
 struct PreparedPSTMail {
   std::wstring preview;
   std::string itemId;
-  std::wstring fileTitle;
+  std::wstring subject;
+  std::optional<std::wstring> fileTitle;  // made ahead from the subject, or not yet
   uint64_t size = 0;
   PSTMailForm form = PSTMailForm::kNone;  // kNone: not rendered
   bool rendered = false;                  // the converter produced text
@@ -91,8 +94,10 @@ struct PreparedPSTMail {
 };
 
 // Reads an e-mail item's texts and, unless form is kNone, renders it as that write renders
-// it; `message` may come from any handle of the file, used on this thread only.
-PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, bool unicode, int codePage);
+// it; `message` may come from any handle of the file, used on this thread only. The file title
+// is made too when `title` says so.
+PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, bool title, bool unicode,
+                               int codePage);
 
 // The part every PST item kind shares: the message, the copy, ConvertToXML (nothing to do) and
 // the size.

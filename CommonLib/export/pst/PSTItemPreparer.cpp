@@ -56,7 +56,12 @@ std::vector<PreparedPSTItem> PSTItemPreparer::Prepare(const std::vector<PSTRow>&
       PSTMessagePtr message =
           cvpst::message::open(db->lookup_node(static_cast<cvpst::node_id>(item.at.nodeId)), nullptr);
       if (PSTAssetFolderIterator::ItemTypeOf(message, folderType) == kAssetTypeEmail) {
-        item.prepared = PreparePSTMail(message, Wanted(), unicode_, codePage_);
+        // The outputs that write MIME name a file after each item, the others none: the title
+        // is made ahead for the first, and for items read before any write has asked unless
+        // on the walk's thread, which would have to make it anyway if asked.
+        const PSTMailForm form = Wanted();
+        const bool title = form == PSTMailForm::kMIME || (form == PSTMailForm::kNone && !own);
+        item.prepared = PreparePSTMail(message, form, title, unicode_, codePage_);
         // Opening the message read blocks too: one with a wrong CRC makes the item incomplete.
         if (PSTBlockFaultsOnThisThread() != faults) item.prepared.incomplete = true;
         item.mail = true;

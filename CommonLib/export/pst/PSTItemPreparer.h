@@ -57,6 +57,7 @@ struct PSTReadAheadQueue {
   std::deque<std::pair<uint64_t, uint64_t>> queued;  // rows [first, end) of each batch queued
   std::deque<PreparedPSTItem> ready;                  // the batch taken, from the current row
   uint64_t nextRow = 0;                               // the first row not queued yet
+  size_t rowsQueued = 0;                              // by the walk so far
   const void* walk = nullptr;                         // whose rows are queued
   bool stopped = false;  // the run was canceled: no worker starts another batch
 
@@ -66,6 +67,7 @@ struct PSTReadAheadQueue {
     queued.clear();
     ready.clear();
     nextRow = 0;
+    rowsQueued = 0;
   }
 };
 

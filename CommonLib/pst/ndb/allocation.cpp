@@ -1,6 +1,7 @@
 #include "pst/ndb/allocation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace cvpst {
@@ -36,15 +37,27 @@ std::pair<ulonglong, ulonglong> amap_page::checked_range(ulonglong location, ulo
 }
 
 void amap_page::set_units(ulonglong first, ulonglong count, bool used) {
-  for (ulonglong u = first; u < first + count; ++u) {
-    unsigned char bit = static_cast<unsigned char>(0x80 >> (u % 8));
-    if (used) m_map[u / 8] |= bit;
-    else m_map[u / 8] &= static_cast<unsigned char>(~bit);
+  // Single units up to a byte boundary, then whole bytes, then the units left.
+  const ulonglong end = first + count;
+  ulonglong u = first;
+  auto one = [&](ulonglong unit) {
+    unsigned char bit = static_cast<unsigned char>(0x80 >> (unit % 8));
+    if (used) m_map[unit / 8] |= bit;
+    else m_map[unit / 8] &= static_cast<unsigned char>(~bit);
+  };
+  for (; u < end && u % 8 != 0; ++u) one(u);
+  if (end - u >= 8) {
+    const ulonglong bytes = (end - u) / 8;
+    std::memset(&m_map[u / 8], used ? 0xFF : 0x00, bytes);
+    u += 8 * bytes;
   }
+  for (; u < end; ++u) one(u);
   if (count == 0) return;
+  m_unwritten = true;
   if (!used) {
     m_first_free = std::min(m_first_free, first);
     m_no_run = 0;
+    std::fill(std::begin(m_run_hint), std::end(m_run_hint), 0);
   } else if (first <= m_first_free && m_first_free < first + count) {
     // Walks whole used bytes at once: the hint only ever moves past units in use.
     ulonglong u = first + count;
@@ -90,32 +103,57 @@ ulonglong amap_page::alloc(ulonglong size, bool is_page) {
     return m_first_free < amap_units ? get_address() + m_first_free * m_geometry.unit : 0;
   }
   if (m_no_run != 0 && n >= m_no_run) return 0;
-  // First fit from the first free unit; whole bytes in use or free are passed over at once.
-  ulonglong run = 0;
-  for (ulonglong u = m_first_free; u < amap_units;) {
-    const unsigned char byte = m_map[u / 8];
-    if (u % 8 == 0 && byte == 0xFF) {
-      run = 0;
-      u += 8;
-      continue;
-    }
-    if (u % 8 == 0 && byte == 0x00 && run + 8 < n) {
-      run += 8;
-      u += 8;
-      continue;
-    }
-    if (unit_used(u)) {
-      run = 0;
-    } else if (++run >= n) {
-      ulonglong s = u + 1 - n;
-      set_units(s, n, true);
-      m_free_units -= n;
-      return get_address() + s * m_geometry.unit;
-    }
-    ++u;
+  const ulonglong s = first_free_run(n);
+  if (s == amap_units) {
+    m_no_run = m_no_run == 0 ? n : std::min(m_no_run, n);
+    return 0;
   }
-  m_no_run = m_no_run == 0 ? n : std::min(m_no_run, n);
-  return 0;
+  set_units(s, n, true);
+  // No run of n or more units starts below s, and none starts inside the units just taken.
+  for (size_t c = 0; c < run_classes; ++c)
+    if ((1ull << c) >= n) m_run_hint[c] = std::max(m_run_hint[c], s + n);
+  m_free_units -= n;
+  return get_address() + s * m_geometry.unit;
+}
+
+// First fit, 64 units at a time: a word all in use or all free is passed in one step, and the
+// free runs inside a word are found by counting leading bits, not unit by unit.
+ulonglong amap_page::first_free_run(ulonglong n) const {
+  static_assert(amap_units % 64 == 0);
+  size_t c = 0;
+  while (c + 1 < run_classes && (2ull << c) <= n) ++c;
+  const ulonglong from = std::max(m_first_free, m_run_hint[c]);
+  ulonglong run = 0, run_start = 0;
+  for (ulonglong base = from & ~63ull; base < amap_units; base += 64) {
+    uint64_t used = 0;
+    for (size_t b = 0; b < 8; ++b) used = used << 8 | m_map[base / 8 + b];  // the first unit at the top
+    // Units before the search's start count as used: a run starts there at the earliest (one
+    // that began before it is shorter than n, or the hint would lie further down).
+    if (base < from) used |= ~0ull << (64 - (from - base));
+    uint64_t free = ~used;
+    unsigned pos = 0;
+    while (pos < 64) {
+      const uint64_t rest = free << pos;
+      if (rest == 0) {
+        run = 0;
+        break;
+      }
+      const unsigned gap = static_cast<unsigned>(__builtin_clzll(rest));  // units in use
+      if (gap != 0) {
+        run = 0;
+        pos += gap;
+        continue;
+      }
+      const uint64_t inverted = ~rest;
+      const unsigned len = inverted == 0 ? 64 - pos : std::min<unsigned>(__builtin_clzll(inverted), 64 - pos);
+      if (run == 0) run_start = base + pos;
+      run += len;
+      if (run >= n) return run_start;
+      pos += len;
+      if (pos < 64) run = 0;
+    }
+  }
+  return amap_units;
 }
 
 // ---- DList ------------------------------------------------------------------------------
@@ -159,13 +197,6 @@ ulonglong dlist_page::choose_section(ulonglong units) const {
   return it != m_by_free.end() ? it->second : m_current_page;
 }
 
-std::vector<ulonglong> dlist_page::candidates(ulonglong units, size_t limit) const {
-  std::vector<ulonglong> out;
-  for (auto it = m_by_free.rbegin(); it != m_by_free.rend() && out.size() < limit && it->first >= units; ++it)
-    out.push_back(it->second);
-  return out;
-}
-
 // ---- allocation map ---------------------------------------------------------------------
 
 allocation_map::allocation_map(const shared_db_ptr& db) : m_db(db) {
@@ -198,6 +229,7 @@ void allocation_map::load_amap_page(ulonglong section) {
   ulonglong a = m_geometry.section_address(section);
   if (a > m_root.ibAMapLast || m_loaded.count(section)) return;
   m_amap_pages.push_back(db()->read_amap_page({a, a}));
+  m_amap_pages.back()->set_written(true);
   m_loaded[section] = m_amap_pages.size() - 1;
 }
 
@@ -233,10 +265,9 @@ ulonglong allocation_map::alloc(ulonglong size, bool is_page) {
   if (ulonglong location = try_section(chosen)) return location;
   // A section whose free units are scattered may hold no run of the size: a few of the sections
   // with the most free units are tried before the file grows by a whole section.
-  for (ulonglong s : m_dlist->candidates(is_page ? 8 : units, 16))
-    if (s != chosen)
-      if (ulonglong location = try_section(s)) return location;
-  return grow_and_alloc(size, is_page);
+  const ulonglong location = m_dlist->first_of_candidates(
+      is_page ? 8 : units, 16, [&](ulonglong s) { return s != chosen ? try_section(s) : 0; });
+  return location != 0 ? location : grow_and_alloc(size, is_page);
 }
 
 ulonglong allocation_map::grow_and_alloc(ulonglong size, bool is_page) {
@@ -366,7 +397,13 @@ root_info allocation_map::write_pages_for_commit() {
 
 void allocation_map::write_map_pages() {
   auto ctx = db();
-  for (const auto& p : m_amap_pages) ctx->write_amap_page(p);
+  // Only the pages that changed: a commit would otherwise write one page per section of the
+  // file, however few of them its blocks touched.
+  for (const auto& p : m_amap_pages) {
+    if (!p->is_unwritten()) continue;
+    ctx->write_amap_page(p);
+    p->set_written(true);
+  }
   if (m_amap_pages.size() >= 1000) {
     m_amap_pages.clear();
     m_loaded.clear();

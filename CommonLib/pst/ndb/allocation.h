@@ -52,10 +52,16 @@ class amap_page : public page {
   // Finds and marks space (a whole aligned page with the page flag); 0 when there is none.
   ulonglong alloc(ulonglong size, bool is_page);
   const std::vector<unsigned char>& get_map() const { return m_map; }
+  // Whether the map differs from what the file holds at the page's place: a page made in
+  // memory does until it is written; one read from the file, from its first change on.
+  bool is_unwritten() const { return m_unwritten; }
+  void set_written(bool written) { m_unwritten = !written; }
 
  private:
   bool unit_used(ulonglong u) const { return (m_map[u / 8] >> (7 - u % 8)) & 1; }
   void set_units(ulonglong first, ulonglong count, bool used);
+  // The first unit of the first run of n free units; amap_units when none.
+  ulonglong first_free_run(ulonglong n) const;
   // Unit index and count of a range, checked against the section.
   std::pair<ulonglong, ulonglong> checked_range(ulonglong location, ulonglong size) const;
 
@@ -68,6 +74,12 @@ class amap_page : public page {
   // The smallest run of units a search found no room for since space was last freed (0:
   // none): a larger or equal request fails at once, as the map has not gained room since.
   ulonglong m_no_run = 0;
+  // For runs of 1, 2, 4 ... 128 units: no free run at least that long starts below this unit.
+  // Searches for n units start past the hint of the largest such length not above n; a found
+  // run raises the hints of the lengths not below n; any free clears them.
+  static constexpr size_t run_classes = 8;
+  ulonglong m_run_hint[run_classes] = {};
+  bool m_unwritten = true;
 };
 
 class dlist_page : public page {
@@ -82,8 +94,19 @@ class dlist_page : public page {
   std::vector<uint32_t> entries() const;
   // The first listed section with at least that many free units, else the current page.
   ulonglong choose_section(ulonglong units) const;
-  // Up to limit listed sections with at least that many free units, most free first.
-  std::vector<ulonglong> candidates(ulonglong units, size_t limit) const;
+  // Asks take(section) of up to limit listed sections with at least that many free units, most
+  // free first, until it answers non-zero; that answer, or 0. A take that answers 0 changes no
+  // count.
+  template <typename Take>
+  ulonglong first_of_candidates(ulonglong units, size_t limit, const Take& take) const {
+    size_t asked = 0;
+    for (auto it = m_by_free.end(); it != m_by_free.begin() && asked < limit; ++asked) {
+      --it;
+      if (it->first < units) break;
+      if (ulonglong got = take(it->second)) return got;
+    }
+    return 0;
+  }
   bool lists(ulonglong section) const { return m_by_section.count(section) != 0; }
   void forget(ulonglong section);
   void set_current_page(ulonglong section) { m_current_page = section; }

@@ -30,7 +30,6 @@ std::shared_ptr<B> copy_if_shared(const std::shared_ptr<B>& self) {
 shared_db_ptr lock_block_weak_this(const block& b) { return shared_db_ptr(b.get_weak_db()); }
 
 void block::touch() {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
   if (m_modified) return;
   auto db = lock_block_weak_this(*this);
   m_modified = true;
@@ -128,7 +127,6 @@ ulonglong extended_block::child_size(size_t index) const {
 }
 
 data_block* extended_block::load_child(size_t index) const {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
   if (index >= m_child_blocks.size()) throw std::out_of_range("index >= m_child_blocks.size()");
   auto& slot = m_child_blocks[index];
   if (slot) return slot.get();
@@ -155,7 +153,6 @@ data_block* extended_block::load_child(size_t index) const {
 }
 
 std::shared_ptr<data_block> extended_block_get_child(const extended_block& b, size_t index, bool load) {
-  std::lock_guard<std::recursive_mutex> guard(b.m_mutex);
   if (index >= b.m_child_blocks.size()) throw std::out_of_range("index >= m_child_blocks.size()");
   if (load) b.load_child(index);
   return b.m_child_blocks[index];
@@ -327,7 +324,6 @@ std::shared_ptr<subnode_block> subnode_leaf_block::remove(node_id id) {
 }
 
 const std::shared_ptr<subnode_block>& subnode_nonleaf_block::load_child(uint64_t pos) const {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
   auto& slot = m_child_blocks.at(pos);
   if (!slot) {
     auto child = read_subnode_block(lock_block_weak_this(*this), m_entries[pos].second);

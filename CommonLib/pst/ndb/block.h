@@ -1,7 +1,9 @@
 #pragma once
 // In-memory blocks: data blocks (external, extended) and subnode blocks (leaf, nonleaf).
+// Blocks, pages and nodes carry no locks: the objects of one database handle are used by one
+// thread at a time (a worker borrows a handle of its own); the file and the id counters are
+// guarded by the engine mutex.
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -57,7 +59,6 @@ class block {
   block_id m_disk_id = 0;
   ulonglong m_address = 0;
   weak_db_ptr m_db;
-  mutable std::recursive_mutex m_mutex;
 };
 
 // The block's database as a strong pointer; std::bad_weak_ptr when the context is gone.

@@ -27,6 +27,28 @@ struct btree_iterator {
   void advance() { leaf->next(*this); }
 };
 
+// Position of the entry whose key equals key, else of the last entry below it; -1 when none.
+// key_at(i) gives the key of entry i of n sorted entries.
+template <typename K, typename KeyAt>
+int64_t search_position(uint64_t count, const K& key, const KeyAt& key_at) {
+  int64_t n = static_cast<int64_t>(count);
+  int64_t lo = 0, hi = n, mid = n / 2;
+  while (mid < hi) {
+    const K& k = key_at(static_cast<uint64_t>(mid));
+    if (k < key) lo = mid + 1;
+    else if (k == key) return mid;
+    else hi = mid;
+    mid = (lo + hi) / 2;
+  }
+  return mid - 1;
+}
+
+// The same over a vector of (key, value) pairs, without a virtual call per step.
+template <typename K, typename Pairs>
+int64_t search_entries(const Pairs& entries, const K& key) {
+  return search_position(entries.size(), key, [&](uint64_t i) -> const K& { return entries[i].first; });
+}
+
 template <typename K, typename V>
 class btree_node {
  public:
@@ -49,16 +71,7 @@ class btree_node {
 
   // Position of the entry equal to key, else of the last entry below it; -1 when none.
   int64_t find_position(const K& key) const {
-    int64_t n = static_cast<int64_t>(num_values());
-    int64_t lo = 0, hi = n, mid = n / 2;
-    while (mid < hi) {
-      const K& k = get_key(static_cast<uint64_t>(mid));
-      if (k < key) lo = mid + 1;
-      else if (k == key) return mid;
-      else hi = mid;
-      mid = (lo + hi) / 2;
-    }
-    return mid - 1;
+    return search_position(num_values(), key, [this](uint64_t i) -> const K& { return get_key(i); });
   }
 
   btree_iterator<K, V> begin_iteration() const {

@@ -164,6 +164,8 @@ class database_impl : public db_context {
   std::map<block_id, std::shared_ptr<data_block>> m_pending_blocks;
   std::map<block_id, std::shared_ptr<subnode_block>> m_pending_subnode_blocks;
   ulonglong m_pending_block_bytes = 0;
+  // The image of the block being written: one buffer for every block of a commit.
+  std::vector<unsigned char> m_block_image;
   mutable std::recursive_mutex m_db_mutex;
   std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> m_text_encoding;
   std::vector<nbt_update_action> m_nbt_log;

@@ -348,8 +348,9 @@ template <typename T>
 template <typename K, typename V, typename A>
 void database_impl<T>::apply_actions(std::shared_ptr<bt_page<K, V>>& root, const std::vector<A>& actions,
                                      std::vector<ulonglong>& dropped) {
-  // New pages belong to the context that owns the tree (a nested context hands its changes on).
-  const shared_db_ptr owner = root->get_db();
+  // New pages belong to the context that owns the tree (a nested context hands its changes on),
+  // as the pages they replace do; it is asked for only when a page is made, as most changes
+  // make none.
   for (const A& a : actions) {
     switch (a.op) {
       case update_insert: {
@@ -360,7 +361,7 @@ void database_impl<T>::apply_actions(std::shared_ptr<bt_page<K, V>>& root, const
           std::vector<std::shared_ptr<bt_page<K, V>>> children{root, result.second};
           result.second.reset();
           root.reset();
-          root = make_nonleaf_page<K, V>(owner, children);
+          root = make_nonleaf_page<K, V>(children.front()->get_db(), children);
         }
         break;
       }
@@ -370,7 +371,7 @@ void database_impl<T>::apply_actions(std::shared_ptr<bt_page<K, V>>& root, const
       case update_remove: {
         auto r = root->remove(a.id, &dropped);
         // A tree keeps an empty leaf root: a header must always name a readable root page.
-        root = r ? std::move(r) : make_empty_leaf<K, V>(owner);
+        root = r ? std::move(r) : make_empty_leaf<K, V>(root->get_db());
         break;
       }
       default:
@@ -503,7 +504,8 @@ ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>& b) {
   }
   if (!block_exists(b->get_id())) return 0;
   cb = b->get_disk_size();
-  std::vector<unsigned char> image(static_cast<size_t>(get_block_disk_size(cb)), 0);
+  std::vector<unsigned char>& image = m_block_image;
+  image.assign(static_cast<size_t>(get_block_disk_size(cb)), 0);
   if (ext) {
     image[bh_btype] = btype_extended;
     image[bh_cLevel] = static_cast<unsigned char>(ext->get_level());
@@ -536,7 +538,8 @@ ulonglong database_impl<T>::write_subnode_block(std::shared_ptr<subnode_block>& 
   cb = b->get_disk_size();
   size_t count = static_cast<size_t>((cb - L.sub_header) / ((leaf ? 3 : 2) * w));
   count = std::min<size_t>(count, static_cast<size_t>(b->num_values()));
-  std::vector<unsigned char> image(static_cast<size_t>(get_block_disk_size(cb)), 0);
+  std::vector<unsigned char>& image = m_block_image;
+  image.assign(static_cast<size_t>(get_block_disk_size(cb)), 0);
   auto put_id = [&](unsigned char* at, ulonglong v) { put_id_field(at, L.wide_ids, v); };
   image[bh_btype] = btype_subnode;
   image[bh_cLevel] = leaf ? 0 : 1;
@@ -578,9 +581,12 @@ void database_impl<T>::release_unreferenced_blocks(allocation_map& amap) {
     // After a sweep only the entries changed since can have lost their last reference: a walk
     // of the whole tree at every commit would make an export's time grow with the square of
     // its size and load every page of the tree into memory.
-    std::set<block_id> changed;
+    std::vector<block_id> changed;
+    changed.reserve(m_bbt_log.size());
     for (const bbt_update_action& a : m_bbt_log)
-      if (a.op == update_insert || a.op == update_modify) changed.insert(a.id);
+      if (a.op == update_insert || a.op == update_modify) changed.push_back(a.id);
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     for (block_id id : changed)
       if (const block_info* bi = m_bbt_root->find(id)) release(*bi);
   }

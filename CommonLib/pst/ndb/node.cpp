@@ -29,24 +29,20 @@ node_impl::node_impl(const node_impl& other)
       m_original_data_id(other.m_original_data_id),
       m_original_sub_id(other.m_original_sub_id),
       m_original_parent_id(other.m_original_parent_id),
+      m_pdata(other.m_pdata),
+      m_psub(other.m_psub),
       m_parent_id(other.m_parent_id),
       m_container_node(other.m_container_node),
-      m_db(other.m_db) {
-  std::lock_guard<std::recursive_mutex> guard(other.m_node_lock);
-  m_pdata = other.m_pdata;
-  m_psub = other.m_psub;
-}
+      m_db(other.m_db) {}
 
 node copy_node(const node& n) { return make_node(std::make_unique<node_impl>(*n.get_impl())); }
 
 data_block* get_data_block(node_impl& n) {
-  std::lock_guard<std::recursive_mutex> guard(n.m_node_lock);
   if (!n.m_pdata) n.m_pdata = n.m_db->read_data_block(n.m_original_data_id);
   return n.m_pdata.get();
 }
 
 subnode_block* get_subnode_block(node_impl& n) {
-  std::lock_guard<std::recursive_mutex> guard(n.m_node_lock);
   if (!n.m_psub) n.m_psub = read_subnode_block(n.m_db, n.m_original_sub_id);
   return n.m_psub.get();
 }
@@ -100,29 +96,24 @@ namespace cvpst {
 // ---- changes in memory ------------------------------------------------------------------
 
 std::shared_ptr<data_block> node_impl::get_data_block_ptr() {
-  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
   get_data_block(*this);
   return m_pdata;
 }
 
 std::shared_ptr<subnode_block> node_impl::get_subnode_block_ptr() {
-  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
   get_subnode_block(*this);
   return m_psub;
 }
 
 void node_impl::set_data_block(std::shared_ptr<data_block> b) {
-  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
   m_pdata = std::move(b);
 }
 
 void node_impl::set_subnode_block(std::shared_ptr<subnode_block> b) {
-  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
   m_psub = std::move(b);
 }
 
 size_t node_impl::write(const unsigned char* buffer, size_t size, ulonglong offset) {
-  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
   get_data_block(*this);
   // The node's own pointer is the only other holder, so an unshared block changes in place.
   data_block* b = m_pdata.get();
@@ -130,14 +121,12 @@ size_t node_impl::write(const unsigned char* buffer, size_t size, ulonglong offs
 }
 
 ulonglong node_impl::resize(ulonglong size) {
-  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
   get_data_block(*this);
   data_block* b = m_pdata.get();
   return b->resize(size, m_pdata, true);
 }
 
 void node_impl::assign(const std::vector<unsigned char>& bytes) {
-  std::lock_guard<std::recursive_mutex> guard(m_node_lock);
   resize(bytes.size());
   if (!bytes.empty()) write(bytes.data(), bytes.size(), 0);
 }
@@ -158,7 +147,6 @@ block_info removal(block_id id) { return block_info{id, 0, 0, 0, 0}; }
 
 // A node's entry as its container stores it: the ids of the loaded blocks, else the stored ones.
 SLENTRY_INFO entry_of(node_impl& n) {
-  std::lock_guard<std::recursive_mutex> guard(n.get_mutex());
   auto data = n.get_data_block_ptr();
   auto sub = n.get_subnode_block_ptr();
   return SLENTRY_INFO{n.get_id(), data ? data->get_id() : n.get_data_id(), sub ? sub->get_id() : n.get_sub_id()};
@@ -170,10 +158,9 @@ namespace {
 
 // One block of a changed tree: the block it replaces gives up a reference, its children are
 // saved, it is placed, and it enters the BBT with ref count 2 (or gains a reference there).
-template <typename Block>
+template <typename Block, typename SaveChildren>
 void save_tree_block(std::shared_ptr<Block>& b, std::vector<bbt_update_action>& requests,
-                     const std::function<void()>& save_children,
-                     ulonglong (db_context::*place)(std::shared_ptr<Block>&)) {
+                     const SaveChildren& save_children, ulonglong (db_context::*place)(std::shared_ptr<Block>&)) {
   block_id id = b->get_id();
   block_id disk = b->get_disk_id();
   if (id == disk) return;
@@ -205,7 +192,7 @@ void save_block_tree(node_impl& n, std::shared_ptr<data_block>& b, std::vector<b
       ext->set_child_block_id(i, child->get_id());
     }
   };
-  save_tree_block<data_block>(b, requests, children, &db_context::write_data_block);
+  save_tree_block(b, requests, children, &db_context::write_data_block);
 }
 
 void save_subnode_tree(node_impl& n, std::shared_ptr<subnode_block>& b, std::vector<bbt_update_action>& requests,
@@ -218,11 +205,10 @@ void save_subnode_tree(node_impl& n, std::shared_ptr<subnode_block>& b, std::vec
       save_subnode_tree(n, child, requests, pending);
     }
   };
-  save_tree_block<subnode_block>(b, requests, children, &db_context::write_subnode_block);
+  save_tree_block(b, requests, children, &db_context::write_subnode_block);
 }
 
 void save_node_blocks(node_impl& n) {
-  std::lock_guard<std::recursive_mutex> guard(n.get_mutex());
   const shared_db_ptr& db = n.get_db();
   std::vector<block_id> pending;
   std::vector<bbt_update_action> actions;
@@ -239,7 +225,6 @@ void save_node_blocks(node_impl& n) {
 }
 
 void save_subnode(node_impl& parent, node_impl& child) {
-  std::lock_guard<std::recursive_mutex> guard(parent.get_mutex());
   SLENTRY_INFO entry = entry_of(child);
   std::shared_ptr<subnode_block> root = parent.get_subnode_block_ptr();
   const bool present = root->contains(child.get_id());
@@ -363,7 +348,6 @@ void delete_subnode(node_impl& n, node_id subnode_id) {
   // replaces this node's tree (and releases the blocks it replaces).
   std::vector<block_id> tree_ids;
   collect_subnode_tree_ids(n, n.get_subnode_block_ptr(), tree_ids);
-  std::lock_guard<std::recursive_mutex> guard(n.get_mutex());
   std::shared_ptr<subnode_block> root = n.get_subnode_block_ptr();
   subnode_block* raw = root.get();
   root.reset();

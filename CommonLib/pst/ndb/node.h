@@ -2,7 +2,6 @@
 // Nodes: one NBT entry or one entry of another node's subnode tree, with its data stream and
 // its subnode tree loaded on first use.
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "pst/ndb/block.h"
@@ -18,8 +17,8 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   node_impl(const shared_db_ptr& db, const node_info& info);
   // A subnode from its container and its subnode entry.
   node_impl(const std::shared_ptr<node_impl>& container, const SLENTRY_INFO& info);
-  // Same id, block ids, loaded blocks, database and container, with a lock of its own: later
-  // copy-on-write replacements of either node's blocks do not show in the other.
+  // Same id, block ids, loaded blocks, database and container: later copy-on-write
+  // replacements of either node's blocks do not show in the other.
   node_impl(const node_impl& other);
   node_impl& operator=(const node_impl&) = delete;
 
@@ -50,7 +49,6 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   std::shared_ptr<subnode_block> get_subnode_block_ptr();
   void set_data_block(std::shared_ptr<data_block> b);
   void set_subnode_block(std::shared_ptr<subnode_block> b);
-  std::recursive_mutex& get_mutex() const { return m_node_lock; }
 
  private:
   friend data_block* get_data_block(node_impl& n);
@@ -65,7 +63,6 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   node_id m_parent_id;
   std::shared_ptr<node_impl> m_container_node;
   shared_db_ptr m_db;
-  mutable std::recursive_mutex m_node_lock;
 };
 
 // Handle over a shared node_impl; copies share it.

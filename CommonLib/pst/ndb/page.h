@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -27,7 +26,6 @@ class page {
 
   // Marks the page changed: the first change gives it a new page id.
   void touch() {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     if (!m_modified) {
       m_pid.id = get_db()->alloc_page_bid();
       m_modified = true;
@@ -35,7 +33,6 @@ class page {
   }
   // Called by the page writers once the page is in the file at its new place.
   void mark_written(ulonglong address) {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
     m_pid.address = address;
     m_modified = false;
   }
@@ -44,7 +41,6 @@ class page {
   bool m_modified = false;
   weak_db_ptr m_db;
   page_info m_pid;
-  mutable std::recursive_mutex m_mutex;
 };
 
 template <typename K, typename V>
@@ -96,6 +92,13 @@ class bt_leaf_page : public bt_page<K, V>,
   const V& get_value(uint64_t pos) const override { return m_page_data.at(pos).second; }
   const K& get_key(uint64_t pos) const override { return m_page_data.at(pos).first; }
   uint64_t num_values() const override { return m_page_data.size(); }
+  // Searches the page's own entries: every lookup and change of the trees passes here.
+  int64_t find_position(const K& key) const { return search_entries(m_page_data, key); }
+  const V* find(const K& key) const override {
+    int64_t p = find_position(key);
+    if (p < 0 || !(m_page_data[static_cast<size_t>(p)].first == key)) return nullptr;
+    return &m_page_data[static_cast<size_t>(p)].second;
+  }
 
   using typename bt_page<K, V>::insert_result;
   insert_result insert(const K& key, const V& value) override {
@@ -189,16 +192,20 @@ class bt_nonleaf_page : public bt_page<K, V>,
   const std::pair<K, page_info>& get_entry(uint64_t pos) const { return m_page_data.at(pos); }
   const K& get_key(uint64_t pos) const override { return m_page_data.at(pos).first; }
   uint64_t num_values() const override { return m_child_pages.size(); }
+  int64_t find_position(const K& key) const { return search_entries(m_page_data, key); }
+  const V* find(const K& key) const override {
+    int64_t p = find_position(key);
+    if (p < 0) return nullptr;
+    return load_child(static_cast<uint64_t>(p))->find(key);
+  }
   const btree_node<K, V>* get_child_const(uint64_t pos) const override { return load_child(pos).get(); }
   btree_node<K, V>* get_child(uint64_t pos) override { return load_child(pos).get(); }
   std::shared_ptr<bt_page<K, V>> get_child_page(uint64_t pos) const { return load_child(pos); }
   // The child if it is in memory, else empty (an unloaded child is unchanged since it was read).
   std::shared_ptr<bt_page<K, V>> get_loaded_child(uint64_t pos) const {
-    std::lock_guard<std::recursive_mutex> guard(this->m_mutex);
     return m_child_pages.at(pos);
   }
   void set_child_page_info(uint64_t pos, const page_info& pi) {
-    std::lock_guard<std::recursive_mutex> guard(this->m_mutex);
     m_page_data.at(pos).second = pi;
   }
   // Forgets the loaded children that hold no change not yet committed, and below the changed
@@ -206,7 +213,6 @@ class bt_nonleaf_page : public bt_page<K, V>,
   // its place. Plain pointers into forgotten pages (iterators, found values) dangle afterwards,
   // so only a caller that holds none across the call may ask.
   void release_clean_children() {
-    std::lock_guard<std::recursive_mutex> guard(this->m_mutex);
     for (auto& child : m_child_pages) {
       if (!child) continue;
       if (!child->is_modified()) child.reset();
@@ -269,7 +275,6 @@ class bt_nonleaf_page : public bt_page<K, V>,
 
  private:
   std::shared_ptr<bt_nonleaf_page> copy() const {
-    std::lock_guard<std::recursive_mutex> guard(this->m_mutex);
     return create(this->get_db(), this->m_level, m_page_data, m_child_pages, this->m_max_entries, this->get_address());
   }
   size_t child_position(const K& key) const {
@@ -286,7 +291,6 @@ class bt_nonleaf_page : public bt_page<K, V>,
   // Loads a child on first use. A child must sit exactly one level below its parent and hold
   // entries; anything else in the file would let lookups loop or read empty pages.
   const std::shared_ptr<bt_page<K, V>>& load_child(uint64_t pos) const {
-    std::lock_guard<std::recursive_mutex> guard(this->m_mutex);
     auto& slot = m_child_pages.at(pos);
     if (!slot) {
       auto child = read_bt_child_page<K, V>(this->get_db(), m_page_data[pos].second);

@@ -1,0 +1,59 @@
+#pragma once
+// ICU's rules for romanising Chinese characters, cut down to the characters a run has met.
+// The whole set (over a thousand rules of large character classes) takes ICU about 0.1 s of
+// CPU to make ready whatever the text, more than a small export spends on everything else;
+// the rules of the few characters a mailbox's titles use are ready in a few milliseconds.
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace CorvaneMIMEEngineCommon {
+
+// No character below this one is read by the rules, alone or in its NFKC form (CJK radicals,
+// ideographs and their compatibility forms all lie above).
+inline constexpr UChar32 kFirstHanRelated = 0x2E80;
+
+class HanLatinRules {
+ public:
+  // ICU's own rules as its data holds them; null when they are missing or in a form this
+  // class does not know (then the transliteration stays ICU's, at its full cost).
+  static const HanLatinRules* Load();
+
+  // The characters of `text` some rule reads, as they reach the rules: ICU first folds
+  // compatibility forms of ideographs ("㈠" reads "(一)"), so each character counts with its
+  // NFKC form.
+  icu::UnicodeSet CharactersReadIn(const icu::UnicodeString& text) const;
+  // The rules in their order, each character class cut to `characters`, classes left empty
+  // dropped, every other rule kept as it is: on a text of those characters they answer as the
+  // whole set does, since a rule that drops out could never have matched.
+  icu::UnicodeString RulesFor(const icu::UnicodeSet& characters) const;
+  const icu::UnicodeString& AllRules() const { return source_; }
+  // Every character some class rule reads, and how many there are.
+  icu::UnicodeSet Characters() const;
+  int32_t CharacterCount() const { return keyCount_; }
+
+ private:
+  struct Rule {
+    bool isClass = false;
+    std::vector<UChar32> characters;  // a class rule's characters, in its order
+    icu::UnicodeString text;          // a class rule's replacement, else the whole rule with its ";"
+  };
+  bool Parse(const icu::UnicodeString& source);
+
+  icu::UnicodeString source_;
+  std::vector<Rule> rules_;
+  std::vector<bool> isKey_;  // by code point
+  int32_t keyCount_ = 0;
+};
+
+// Makes sure the Han-to-Latin transliterator ICU hands out (to "Any-Latin" among others) reads
+// every character of `text` as ICU's whole rule set does: registers rules cut to the
+// characters met so far, grown as new ones come. Once the cut rules have cost as much as a
+// fair part of the whole set would, the whole set is registered and nothing changes again.
+// Returns a number that changes whenever the registered rules change: transliterators made
+// before then may hold the old ones. Safe on any thread.
+uint64_t CoverHanCharacters(const icu::UnicodeString& text);
+
+}  // namespace CorvaneMIMEEngineCommon
