@@ -163,6 +163,7 @@ void PSTAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFol
   if (pstFolder_) {
     std::shared_ptr<PSTAssetStore> store = PSTStore();
     try {
+      pstFolder_->save_changes();
       pstFolder_->save_contents_table();
       pstFolder_->save();
     } catch (const cvpst::write_error& e) {
@@ -197,7 +198,13 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     // Items fill the message with their content only; their read state is set here, for every kind.
     if (converted && (asset->GetAssetFlags() & kAssetFlagRead)) MarkRead(*message);
     if (converted && store->GetWriteWrapper()) store->GetWriteWrapper()->ItemFilled();
-    if (converted) cvpst::save_message(*message);
+    if (converted) {
+      // The folder's contents table and counts are saved once before each commit, not with
+      // every message.
+      const bool noted = pstFolder_->has_unsaved_changes();
+      cvpst::save_message(*message, cvpst::parent_save::deferred);
+      if (!noted) store->NoteUnsavedFolder(pstFolder_);
+    }
   } catch (const cvpst::write_error& e) {
     // The disk refused a write: the file takes nothing more, this item included.
     store->ThrowOutputFailed(e);

@@ -10,6 +10,7 @@
 #include "core/text/TextEncoding.h"
 #include "export/pst/BlankPST.h"
 #include "export/pst/PSTAssetFolder.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "export/pst/PSTItemPreparer.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/database.h"
@@ -172,6 +173,7 @@ std::shared_ptr<PSTItemPreparer> PSTAssetStore::GetItemPreparer() {
 
 void PSTAssetStore::ReleaseFile() {
   preparer_.reset();
+  unsavedFolders_.clear();
   pst_.reset();
   writable_ = false;
   saveFailed_ = false;
@@ -186,8 +188,9 @@ int32_t PSTAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr& log
   try {
     // Whatever was written and not committed yet would be lost with the file object.
     const cvpst::shared_db_ptr& db = pst_->get_db();
-    if (writable_ && !saveFailed_ && (db->pending_block_count() > 0 || db->pending_subnode_block_count() > 0 ||
-                      db->nbt_action_count() > 0 || db->bbt_action_count() > 0))
+    if (writable_ && !saveFailed_ &&
+        (!unsavedFolders_.empty() || db->pending_block_count() > 0 || db->pending_subnode_block_count() > 0 ||
+         db->nbt_action_count() > 0 || db->bbt_action_count() > 0))
       Commit(nullptr);
   } catch (...) {
     failure = std::current_exception();
@@ -238,12 +241,18 @@ void PSTAssetStore::Commit(const PresenterPtr& presenter) {
   if (saveFailed_) throw OutputSaveError("an earlier save of this file failed");
   if (presenter) presenter->PostMessage(L"Writing data to disk.");
   try {
+    for (const std::shared_ptr<cvpst::folder>& folder : unsavedFolders_) folder->save_changes();
+    unsavedFolders_.clear();
     file->save_opened_nodes();
     file->get_db()->commit(true);
   } catch (const std::exception& e) {
     saveFailed_ = true;
     throw OutputSaveError(e.what());
   }
+}
+
+void PSTAssetStore::NoteUnsavedFolder(const std::shared_ptr<cvpst::folder>& folder) {
+  unsavedFolders_.push_back(folder);
 }
 
 void PSTAssetStore::ThrowOutputFailed(const std::exception& error) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/model/AssetStoreBase.h"
 
@@ -14,6 +15,7 @@ class TextEncodingInfo;
 }
 namespace cvpst {
 class file;
+class folder;
 }
 
 namespace CorvaneMIMEEngineCommon {
@@ -80,9 +82,13 @@ class PSTAssetStore : public AssetStoreBase {
   // Prepares e-mail items on other threads, with handles of the file of their own (opened when
   // first needed, closed with the store); empty unless the file is open read-only.
   std::shared_ptr<PSTItemPreparer> GetItemPreparer();
-  // Writes everything pending to the file ("Writing data to disk." to the presenter). A failure
-  // is thrown as OutputSaveError; from then on the store saves nothing more (Close included).
+  // Writes everything pending to the file ("Writing data to disk." to the presenter), the
+  // folders noted below first. A failure is thrown as OutputSaveError; from then on the store
+  // saves nothing more (Close included).
   void Commit(const PresenterPtr& presenter);
+  // A folder whose messages were saved leaving its contents table and counts in memory: saved
+  // before every commit, so that each commit holds the rows of the messages it holds.
+  void NoteUnsavedFolder(const std::shared_ptr<cvpst::folder>& folder);
   // Commits when more data blocks than the commit threshold, or more bytes of them than
   // kCommitBytesThreshold, are pending; true when it did.
   bool CommitIfDue(const PresenterPtr& presenter);
@@ -111,6 +117,9 @@ class PSTAssetStore : public AssetStoreBase {
   bool fileIsNew_ = false;
   bool saveFailed_ = false;
   std::shared_ptr<PSTWriteWrapper> writeWrapper_;
+  // Held until saved: a folder object dropped with its changes would leave saved messages
+  // without their rows.
+  std::vector<std::shared_ptr<cvpst::folder>> unsavedFolders_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -149,6 +149,13 @@ void folder::save_contents_table() {
   if (m_contents) m_contents->save();
 }
 void folder::close_contents_table() { m_contents.reset(); }
+void folder::save_changes() {
+  if (!m_changes_unsaved) return;
+  save_contents_table();
+  save();
+  save_row();
+  m_changes_unsaved = false;
+}
 
 folder_row_iterator::folder_row_iterator(std::shared_ptr<folder> owner, ulonglong row, ulonglong end)
     : m_owner(std::move(owner)), m_row(row), m_end(end) {
@@ -396,7 +403,7 @@ std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>&
   return m;
 }
 
-void save_message(message& m) {
+void save_message(message& m, parent_save parent_saving) {
   for (const message::embedded_entry& e : m.get_embedded()) {
     property_bag abag(lookup_subnode(*m.get_node().get_impl(), e.attachment_id));
     e.msg->get_property_bag().write_held();
@@ -416,8 +423,12 @@ void save_message(message& m) {
   save_node(*m.get_node().get_impl());
   const std::shared_ptr<folder>& parent = m.get_parent();
   if (!parent) return;
+  const bool deferred = parent_saving == parent_save::deferred;
   // The values mirrored into the folder's contents-table row reach the file with it.
-  parent->save_contents_table();
+  if (deferred)
+    parent->note_unsaved_changes();
+  else
+    parent->save_contents_table();
   bool save_parent = m.parent_counts_unsaved();
   m.set_parent_counts_unsaved(false);
   property_bag& bag = m.get_property_bag();
@@ -430,7 +441,7 @@ void save_message(message& m) {
       save_parent = true;
     }
   }
-  if (save_parent) {
+  if (save_parent && !deferred) {
     parent->save();
     parent->save_row();
   }

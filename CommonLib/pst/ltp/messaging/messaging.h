@@ -56,6 +56,11 @@ class folder : public std::enable_shared_from_this<folder> {
   void save();
   // Saves the contents table when this object has opened it.
   void save_contents_table();
+  // Saves what messages saved with `parent_save::deferred` left in memory: the contents table,
+  // the folder's node and its row in the parent's hierarchy table. Nothing when none did.
+  void save_changes();
+  void note_unsaved_changes() { m_changes_unsaved = true; }
+  bool has_unsaved_changes() const { return m_changes_unsaved; }
   // Forgets the opened contents table; the next use reads it from the file again. For after a
   // commit, when all of it is in the file: a table kept open holds every block it touched.
   void close_contents_table();
@@ -73,6 +78,7 @@ class folder : public std::enable_shared_from_this<folder> {
   std::shared_ptr<table_impl> m_hierarchy;
   std::shared_ptr<folder> m_parent;
   std::map<std::wstring, std::weak_ptr<folder>> m_sub_folders;
+  bool m_changes_unsaved = false;
 };
 
 // Iterates the hierarchy-table rows of sub-folders (row ids of NID type 2), yielding folders.
@@ -205,8 +211,12 @@ std::vector<unsigned char> make_search_key();
 // A new by-value attachment (PR_ATTACH_METHOD 1) in the message's attachment table.
 std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent);
 std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>& parent, const std::wstring& message_class);
-// Fixes sizes and the parent's unread count, saves tables and nodes.
-void save_message(message& m);
+// Fixes sizes and the parent's unread count, saves tables and nodes. With
+// `parent_save::deferred` the parent folder's contents table, counts and hierarchy row change
+// in memory only: the caller saves them (folder::save_changes) before the file's next commit,
+// once for many messages rather than once for each.
+enum class parent_save { now, deferred };
+void save_message(message& m, parent_save parent_saving = parent_save::now);
 
 std::shared_ptr<folder> open_root_folder(const shared_db_ptr& db);
 // The sub-folder of that name, created when missing.
