@@ -500,6 +500,40 @@ TEST(PSTAssetFolder, CommitsPastTheThresholdAndOnClose) {
   EXPECT_EQ(f->get_content_count(), 11u);
 }
 
+// Messages leave their folder's contents table and counts in memory; every commit saves them
+// first, so what a commit puts in the file always lists what it holds, the last one (on close)
+// included.
+TEST(PSTAssetFolder, EachCommitCarriesTheFolderRowsAndCountsOfItsMessages) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "rows.pst";
+  auto store = OpenNew(path);
+  auto inbox = store->GetRootFolderMutable()->CreateAssetFolder(L"Inbox", kFolderTypeMail, "");
+  inbox->EndAddAssets(nullptr, nullptr, nullptr);
+  auto onDisk = [&](size_t rows) {
+    ReadBack file(path);
+    auto f = file.Folder({L"Inbox"});
+    EXPECT_EQ(ReadBack::Subjects(f).size(), rows);
+    EXPECT_EQ(f->get_content_count(), rows);
+    EXPECT_EQ(f->get_unread_count(), rows);
+  };
+  for (int i = 0; i < 3; ++i) Add(inbox, std::make_shared<FakeMail>(L"queued " + std::to_wstring(i)), nullptr);
+  onDisk(0);
+  store->SetCommitThreshold(1);
+  Add(inbox, std::make_shared<FakeMail>(L"commits"), nullptr);
+  onDisk(4);
+  store->SetCommitThreshold(PSTAssetStore::kDefaultCommitThreshold);
+  for (int i = 0; i < 2; ++i) Add(inbox, std::make_shared<FakeMail>(L"later " + std::to_wstring(i)), nullptr);
+  onDisk(4);
+  // No batch end: closing the store saves the rows still in memory.
+  inbox.reset();
+  store->Close(nullptr, nullptr);
+  onDisk(6);
+  const cvtest::CommandResult checked = cvtest::RunCommand(
+      "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/e2e/pst_check.py").string()) +
+      " --strict " + cvtest::ShellQuote(path.string()));
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
+}
+
 TEST(PSTAssetFolder, ReportsTheSizeLimitAfterWriting) {
   cvtest::TempDir dir;
   const fs::path path = dir / "full.pst";
