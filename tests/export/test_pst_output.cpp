@@ -425,6 +425,14 @@ TEST(PSTAssetFolder, SetsTheReadFlagFromTheItemForEveryKind) {
   }
 }
 
+// The suite's independent structure check of a PST file, in its strict form.
+void ExpectStrictlyClean(const fs::path& path) {
+  const cvtest::CommandResult checked = cvtest::RunCommand(
+      "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/e2e/pst_check.py").string()) +
+      " --strict " + cvtest::ShellQuote(path.string()));
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
+}
+
 TEST(PSTAssetFolder, FailedConversionsLeaveNothingBehind) {
   cvtest::TempDir dir;
   const fs::path path = dir / "fail.pst";
@@ -454,10 +462,7 @@ TEST(PSTAssetFolder, FailedConversionsLeaveNothingBehind) {
     EXPECT_EQ(cvtest::RunCommand("pffinfo " + cvtest::ShellQuote(path.string()) + " >/dev/null 2>&1").exitCode, 0);
   }
   // Nothing of the messages taken out is left behind, not even an unreferenced block.
-  const cvtest::CommandResult checked = cvtest::RunCommand(
-      "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/e2e/pst_check.py").string()) +
-      " --strict " + cvtest::ShellQuote(path.string()));
-  EXPECT_EQ(checked.exitCode, 0) << checked.output;
+  ExpectStrictlyClean(path);
 }
 
 TEST(PSTAssetFolder, CommitsPastTheThresholdAndOnClose) {
@@ -528,10 +533,7 @@ TEST(PSTAssetFolder, EachCommitCarriesTheFolderRowsAndCountsOfItsMessages) {
   inbox.reset();
   store->Close(nullptr, nullptr);
   onDisk(6);
-  const cvtest::CommandResult checked = cvtest::RunCommand(
-      "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/e2e/pst_check.py").string()) +
-      " --strict " + cvtest::ShellQuote(path.string()));
-  EXPECT_EQ(checked.exitCode, 0) << checked.output;
+  ExpectStrictlyClean(path);
 }
 
 TEST(PSTAssetFolder, ReportsTheSizeLimitAfterWriting) {
