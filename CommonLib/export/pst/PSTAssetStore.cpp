@@ -10,7 +10,6 @@
 #include "core/text/TextEncoding.h"
 #include "export/pst/BlankPST.h"
 #include "export/pst/PSTAssetFolder.h"
-#include "pst/ltp/messaging/messaging.h"
 #include "export/pst/PSTItemPreparer.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/database.h"
