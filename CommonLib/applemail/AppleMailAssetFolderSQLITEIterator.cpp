@@ -48,9 +48,11 @@ void SQLiteValueFree::operator()(sqlite3_value* value) const { sqlite3_value_fre
 
 struct AppleMailAssetFolderSQLITEIterator::ReadAheadQueue {
   using MessageFile = AppleMailAssetFolderSQLITE::MessageFile;
-  // A few messages per worker, and no more than 16 MiB of message files read and not yet
-  // written, whatever the size of the library.
-  explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{2 * workers + 2, 16ull << 20}) {}
+  // Deep enough that a commit or a large message on the writer's thread does not leave a
+  // worker idle with the queue full (with a few messages per worker, the writer found its
+  // next one still being read a third of the time), and no more than 16 MiB of message files
+  // read and not yet written, whatever the size of the library.
+  explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{16 * workers + 16, 16ull << 20}) {}
   OrderedReadAhead<MessageFile> messages;
   std::deque<size_t> rows;  // the position in rows_ of each message queued
   // Set while the export writes the items as PST messages: the workers convert them too. One
@@ -239,7 +241,7 @@ void AppleMailAssetFolderSQLITEIterator::DropReadAhead() {
   ahead_->rows.clear();
 }
 
-void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from, std::shared_ptr<IAsset> finished) {
+void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
   // A canceled run reads nothing more ahead; what the walk is asked for is read here.
   if (cancelable_ && cancelable_->IsCanceled()) {
     ahead_->messages.Stop();
@@ -248,9 +250,7 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from, std::shared_
   size_t next = ahead_->rows.empty() ? from : std::max(from, ahead_->rows.back() + 1);
   for (; next < rows_.size() && ahead_->messages.HasRoom(); ++next) {
     ahead_->messages.Push(
-        [file = folder_->LocateMessageFile(rows_[next]), finished = std::move(finished),
-         wanted = ahead_->pstWanted]() mutable {
-          finished.reset();
+        [file = folder_->LocateMessageFile(rows_[next]), wanted = ahead_->pstWanted]() mutable {
           AppleMailAssetFolderSQLITE::ReadMessageFile(file);
           if (auto* emlx = dynamic_cast<EMLXEmailAsset*>(file.item.get())) {
             emlx->SetPSTDraftWanted(wanted);
@@ -269,6 +269,7 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
   std::string path;
   std::string fileId = positionId_.value_or(std::string());
   std::optional<ReadAheadQueue::MessageFile> read;
+  bool readOnWorker = false;
   if (ahead_ && nextRow_ > 0) {
     const size_t current = nextRow_ - 1;
     // Messages stepped over without being asked for were read for nothing.
@@ -276,15 +277,21 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
       ahead_->rows.pop_front();
       ahead_->messages.DropFront();
     }
-    // The export moved on from the item handed out before this one.
-    FillReadAhead(current, std::move(handedOut_));
+    // The export moved on from the item handed out before this one: one a worker read is
+    // freed on a worker, next to the memory it was read into; one read here, here.
+    if (handedOutOnWorker_) ahead_->messages.Discard(std::move(handedOut_));
+    handedOut_.reset();
+    FillReadAhead(current);
     if (!ahead_->rows.empty() && ahead_->rows.front() == current) {
       ahead_->rows.pop_front();
-      read = ahead_->messages.Take();  // throws what reading it here would have thrown
+      read = ahead_->messages.Take(&readOnWorker);  // throws what reading it here would have thrown
     }
   }
   std::shared_ptr<IAsset> item = folder_->MakeAssetForMessage(currentMessage_, path, fileId, read ? &*read : nullptr);
-  if (ahead_) handedOut_ = item;
+  if (ahead_) {
+    handedOut_ = item;
+    handedOutOnWorker_ = readOnWorker;
+  }
   currentIncomplete_ = !item || (item->GetAssetFlags() & kAssetFlagIncomplete) != 0;
 
   if (!deferredPass_ && currentIncomplete_) {

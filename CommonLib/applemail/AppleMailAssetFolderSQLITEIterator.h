@@ -53,7 +53,7 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   // checks stay on this thread), read and parsed on worker threads, taken in order.
   // `finished`: an item the export is done with, let go on the worker with the first job
   // queued (freeing a parsed message is no work for the writer's thread).
-  void FillReadAhead(size_t from, std::shared_ptr<IAsset> finished);
+  void FillReadAhead(size_t from);
   void DropReadAhead();
 
   bool NextRow();
@@ -92,6 +92,7 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   bool labelMailbox_ = false;
   std::unique_ptr<ReadAheadQueue> ahead_;  // none without worker threads
   std::shared_ptr<IAsset> handedOut_;      // the item GetCurrent gave last, with read-ahead
+  bool handedOutOnWorker_ = false;         // ... read on a worker
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -2,8 +2,10 @@
 // bounds on jobs and bytes, a stopped (canceled) queue, and a job that fails.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -222,4 +224,214 @@ TEST(ReadAhead, WorkerCountFromTheMachineUnlessSet) {
   EXPECT_EQ(ReadAheadWorkers(), 3u);
   SetReadAheadWorkers(-1);
   EXPECT_EQ(ReadAheadWorkers(), byDefault);
+}
+
+// Where each job runs when the consumer takes the front: done on the worker; still running
+// there (the consumer runs the next jobs not started rather than sleep); not started (run
+// here); or still running on a stopped queue (nothing more starts before it is taken).
+// Results, error lines and failures come in queued order whoever ran them.
+TEST(ReadAhead, TheConsumerRunsLaterJobsRatherThanWaitAndKeepsTheirOrder) {
+  enum class Front { Done, Running, NotStarted, RunningStopped };
+  struct Case {
+    const char* name;
+    Front front;
+    bool ranAheadHere;  // jobs 1 and 2 ran on the consumer's thread while it took job 0
+    bool laterOnWorker;  // ... on the worker
+  };
+  const Case cases[] = {
+      {"front done", Front::Done, false, true},
+      {"front running", Front::Running, true, false},
+      {"front not started", Front::NotStarted, false, false},
+      {"front running, queue stopped", Front::RunningStopped, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvtest::CapturedErrors errors;
+    const std::thread::id self = std::this_thread::get_id();
+    std::array<std::atomic<std::thread::id>, 3> ranOn{};
+    Gates gates(1);
+    {
+      const unsigned workers = c.front == Front::NotStarted ? 0 : 1;
+      const bool held = c.front == Front::Running || c.front == Front::RunningStopped;
+      OrderedReadAhead<int> queue(workers, {8, 50});
+      queue.Push(
+          [&] {
+            ranOn[0] = std::this_thread::get_id();
+            gates.Finished();
+            if (held) gates.Pass(0);
+            return 0;
+          },
+          [](int) { return 10; });
+      if (workers > 0) gates.WaitFinished(1);  // the worker holds job 0, or has done it
+      queue.Push(
+          [&]() -> int {
+            ranOn[1] = std::this_thread::get_id();
+            WriteErrorText("ERROR: one\n");
+            throw std::runtime_error("unreadable");
+          },
+          [](int) { return 60; });
+      queue.Push(
+          [&] {
+            ranOn[2] = std::this_thread::get_id();
+            WriteErrorText("ERROR: two\n");
+            gates.Open(0);  // job 0 may end once the consumer got this far
+            return 2;
+          },
+          [](int) { return 60; });
+      if (c.front == Front::Done) {
+        ASSERT_TRUE(Eventually([&] { return ranOn[2].load() != std::thread::id(); }));
+      }
+      if (c.front == Front::RunningStopped) {
+        queue.Stop();
+        gates.Open(0);
+      }
+      bool onWorker = false;
+      EXPECT_EQ(queue.Take(&onWorker), 0);
+      EXPECT_EQ(onWorker, workers > 0);
+      // What the later jobs wrote waits for their results to be taken.
+      EXPECT_EQ(errors.Text(), "");
+      EXPECT_EQ(ranOn[1].load() == self, c.ranAheadHere);
+      EXPECT_EQ(ranOn[2].load() == self, c.ranAheadHere);
+      // A result run ahead here counts against the bound like a worker's: 60 bytes of 50.
+      if (c.ranAheadHere) EXPECT_FALSE(queue.HasRoom());
+      EXPECT_THROW(queue.Take(&onWorker), std::runtime_error);
+      EXPECT_EQ(errors.Text(), "ERROR: one\n");
+      EXPECT_EQ(queue.Take(&onWorker), 2);
+      EXPECT_EQ(onWorker, c.laterOnWorker);
+      EXPECT_EQ(errors.Text(), "ERROR: one\nERROR: two\n");
+      EXPECT_TRUE(queue.HasRoom());
+    }
+    EXPECT_EQ(ranOn[0].load() == self, c.front == Front::NotStarted);
+    for (size_t i = 1; i < 3; ++i) EXPECT_EQ(ranOn[i].load() != self, c.laterOnWorker);
+  }
+}
+
+TEST(ReadAhead, ClearDropsWhatTheConsumerRanAheadAndTheBoundStartsAfresh) {
+  Gates gates(1);
+  std::atomic<int> ran{0};
+  OrderedReadAhead<int> queue(1, {8, 100});
+  queue.Push(
+      [&] {
+        gates.Finished();
+        gates.Pass(0);
+        return 0;
+      },
+      [](int) { return 0; });
+  gates.WaitFinished(1);
+  for (int i = 1; i <= 3; ++i)
+    queue.Push(
+        [&, i] {
+          ++ran;
+          if (i == 3) gates.Open(0);
+          return i;
+        },
+        [](int) { return 60; });
+  EXPECT_EQ(queue.Take(), 0);  // ran jobs 1 to 3 here while the worker held job 0
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_FALSE(queue.HasRoom());
+  queue.Clear();
+  EXPECT_TRUE(queue.Empty());
+  EXPECT_TRUE(queue.HasRoom());
+  // The count of bytes held starts from nothing: one more result of 60 leaves room.
+  queue.Push([] { return 4; }, [](int) { return 60; });
+  EXPECT_EQ(queue.Take(), 4);
+  EXPECT_TRUE(queue.HasRoom());
+  EXPECT_EQ(ran.load(), 3);
+}
+
+// A sleeping worker is woken for a few jobs at once, yet a job queued alone is never left
+// waiting for company, and several workers all start when there is work for them.
+TEST(ReadAhead, SleepingWorkersWakeForTheJobsQueued) {
+  for (size_t items : {1u, 4u, 32u}) {
+    SCOPED_TRACE(items);
+    const std::thread::id self = std::this_thread::get_id();
+    std::atomic<int> onWorkers{0};
+    OrderedReadAhead<int> queue(1, {items, 1 << 20});
+    const size_t jobs = std::min<size_t>(items, 3);
+    for (size_t round = 0; round < 2; ++round) {  // the second finds the worker asleep
+      for (size_t i = 0; i < jobs; ++i)
+        queue.Push(
+            [&, i] {
+              if (std::this_thread::get_id() != self) ++onWorkers;
+              return static_cast<int>(i);
+            },
+            [](int) { return 1; });
+      EXPECT_TRUE(Eventually([&] { return onWorkers.load() == static_cast<int>(jobs * (round + 1)); }));
+      for (size_t i = 0; i < jobs; ++i) EXPECT_EQ(queue.Take(), static_cast<int>(i));
+    }
+  }
+  // A worker asleep wakes once a quarter of the queue's jobs wait, or once no more than a
+  // quarter are started ahead of the consumer: with 9 of 32 done ahead, the next few jobs
+  // wait for the consumer to take one, and then all run on the worker.
+  {
+    const std::thread::id self = std::this_thread::get_id();
+    std::atomic<int> onWorker{0};
+    OrderedReadAhead<int> queue(1, {32, 1 << 20});
+    auto push = [&](int i) {
+      queue.Push(
+          [&, i] {
+            if (std::this_thread::get_id() != self) ++onWorker;
+            return i;
+          },
+          [](int) { return 1; });
+    };
+    for (int i = 0; i < 9; ++i) push(i);
+    ASSERT_TRUE(Eventually([&] { return onWorker.load() == 9; }));
+    for (int i = 9; i < 12; ++i) push(i);
+    EXPECT_EQ(queue.Take(), 0);
+    EXPECT_TRUE(Eventually([&] { return onWorker.load() == 12; }));
+    for (int i = 1; i < 12; ++i) EXPECT_EQ(queue.Take(), i);
+  }
+  constexpr int kWorkers = 4;
+  std::atomic<int> together{0};
+  std::atomic<int> sawAll{0};
+  OrderedReadAhead<int> queue(kWorkers, {8, 1 << 20});
+  for (int i = 0; i < kWorkers; ++i)
+    queue.Push(
+        [&] {
+          ++together;
+          if (Eventually([&] { return together.load() == kWorkers; })) ++sawAll;
+          return 0;
+        },
+        [](int) { return 1; });
+  // The jobs finish only once all four run at the same time, so none may run here.
+  EXPECT_TRUE(Eventually([&] { return sawAll.load() == kWorkers; }));
+  while (!queue.Empty()) queue.Take();
+}
+
+TEST(ReadAhead, WhatTheConsumerDiscardsIsFreedOnAWorkerWhenOneWillRun) {
+  struct Case {
+    const char* name;
+    unsigned workers;
+    bool stopped;
+    bool onWorker;
+  };
+  const Case cases[] = {
+      {"a worker", 1, false, true},
+      {"no worker", 0, false, false},
+      {"a stopped queue", 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::thread::id self = std::this_thread::get_id();
+    std::atomic<bool> freed{false};
+    std::thread::id freedOn;
+    {
+      ReadAhead queue(c.workers, {4, 1 << 20});
+      if (c.stopped) queue.Stop();
+      queue.Discard(std::shared_ptr<void>(new int(1), [&](void* p) {
+        freedOn = std::this_thread::get_id();
+        delete static_cast<int*>(p);
+        freed = true;
+      }));
+      queue.Push([] { return uint64_t{1}; });
+      if (c.onWorker) {
+        // Freed before the worker starts the job.
+        EXPECT_TRUE(Eventually([&] { return freed.load(); }));
+      }
+      queue.TakeFront();
+    }
+    EXPECT_TRUE(freed.load());
+    EXPECT_EQ(freedOn != self, c.onWorker);
+  }
 }

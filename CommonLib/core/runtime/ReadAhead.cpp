@@ -38,20 +38,54 @@ struct ReadAhead::Slot {
   std::function<uint64_t()> job;
   State state = State::Waiting;
   bool queued = true;  // still in the queue: its bytes count against the bound
+  bool onWorker = false;
   uint64_t bytes = 0;
   std::exception_ptr error;
   std::string errorText;
+
+  // Runs the job on this thread, keeping what it writes to the error stream and what it
+  // throws for the moment its result is taken. Called without the mutex.
+  void RunKept() {
+    ErrorTextCapture capture;
+    try {
+      bytes = job();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    errorText = capture.Take();
+  }
 };
 
+// Every wait is counted, and a thread is woken only when it waits for what happened: a
+// futex call and a context switch per job cost the writer's thread more than the hand-over.
+// Notices go out after the mutex is released, so the woken thread does not block on it.
 struct ReadAhead::Shared {
+  // A worker asleep; woken on its own, so one job wakes one worker.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   Limits limits;
+  // A sleeping worker is woken once this many jobs wait, or once the jobs started ahead of
+  // the consumer are this few: it then runs several jobs for one wake-up.
+  size_t wakeAt = 1;
   mutable std::mutex mutex;
-  std::condition_variable work;  // a job to start, or the end
-  std::condition_variable done;  // a job finished
+  // Jobs in the order queued; those not started are the last `waiting` of them, since every
+  // thread starts the oldest job not started.
   std::deque<std::shared_ptr<Slot>> slots;
+  size_t waiting = 0;
   uint64_t doneBytes = 0;
   bool stopped = false;
   bool exiting = false;
+  std::unique_ptr<Sleeper[]> sleeperOf;  // one per worker, alive as long as the threads
+  std::vector<Sleeper*> asleep;
+  // The consumer waits for `awaited` to finish, or for any job when it is null (Clear).
+  std::condition_variable done;
+  bool consumerWaits = false;
+  const Slot* awaited = nullptr;
+  // What the consumer is done with, for a worker to destroy before its next job.
+  std::vector<std::shared_ptr<void>> discarded;
   std::vector<std::thread> threads;
 
   // Out of the queue: its bytes no longer count against the bound once it is done. Called
@@ -61,42 +95,63 @@ struct ReadAhead::Shared {
     std::shared_ptr<Slot> slot = std::move(slots.front());
     slots.pop_front();
     slot->queued = false;
+    if (slot->state == Slot::State::Waiting) --waiting;
     return slot;
   }
 
-  std::shared_ptr<Slot> FirstWaiting() const {
-    for (const std::shared_ptr<Slot>& slot : slots)
-      if (slot->state == Slot::State::Waiting) return slot;
-    return nullptr;
+  // The oldest job not started, now marked running; null when none waits.
+  std::shared_ptr<Slot> StartNext() {
+    if (waiting == 0) return nullptr;
+    std::shared_ptr<Slot> slot = slots[slots.size() - waiting];
+    --waiting;
+    slot->state = Slot::State::Running;
+    return slot;
   }
 
-  void Work() {
+  // A sleeping worker to wake for the jobs waiting, marked woken; null when none should be.
+  // Called with the mutex held; the caller notifies it once the mutex is released.
+  Sleeper* WorkerToWake() {
+    if (asleep.empty() || waiting == 0 || stopped) return nullptr;
+    if (waiting < wakeAt && slots.size() - waiting > wakeAt) return nullptr;
+    Sleeper* sleeper = asleep.back();
+    asleep.pop_back();
+    sleeper->woken = true;
+    return sleeper;
+  }
+
+  // Records the end of a job run off the consumer's path; tells whether the consumer waits
+  // for it. Called with the mutex held.
+  bool Finish(Slot& slot) {
+    slot.state = Slot::State::Done;
+    if (slot.queued) doneBytes += slot.bytes;
+    return consumerWaits && (awaited == nullptr || awaited == &slot);
+  }
+
+  void Work(Sleeper& me) {
     std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      std::shared_ptr<Slot> slot;
-      work.wait(lock, [&] { return exiting || (!stopped && (slot = FirstWaiting())); });
-      if (exiting) return;
-      slot->state = Slot::State::Running;
-      lock.unlock();
-      uint64_t bytes = 0;
-      std::exception_ptr error;
-      std::string text;
-      {
-        ErrorTextCapture capture;
-        try {
-          bytes = slot->job();
-        } catch (...) {
-          error = std::current_exception();
-        }
-        text = capture.Take();
+    while (!exiting) {
+      std::shared_ptr<Slot> slot = stopped ? nullptr : StartNext();
+      if (!slot) {
+        me.woken = false;
+        asleep.push_back(&me);
+        me.cv.wait(lock, [&] { return me.woken || exiting; });
+        continue;
       }
+      slot->onWorker = true;
+      // Jobs enough for another sleeping worker: this one wakes it, not the consumer.
+      Sleeper* peer = WorkerToWake();
+      std::vector<std::shared_ptr<void>> garbage = std::move(discarded);
+      discarded.clear();
+      lock.unlock();
+      if (peer) peer->cv.notify_one();
+      garbage.clear();
+      slot->RunKept();
       lock.lock();
-      slot->state = Slot::State::Done;
-      slot->bytes = bytes;
-      slot->error = error;
-      slot->errorText = std::move(text);
-      if (slot->queued) doneBytes += bytes;
-      done.notify_all();
+      if (Finish(*slot)) {
+        lock.unlock();
+        done.notify_one();
+        lock.lock();
+      }
     }
   }
 };
@@ -104,19 +159,23 @@ struct ReadAhead::Shared {
 ReadAhead::ReadAhead(unsigned workers, Limits limits) : shared_(std::make_shared<Shared>()), workers_(workers) {
   shared_->limits = limits;
   if (shared_->limits.items == 0) shared_->limits.items = 1;
+  shared_->wakeAt = std::clamp<size_t>(shared_->limits.items / 4, 1, 8);
 }
 
 ReadAhead::~ReadAhead() {
   {
+    // Notified under the mutex: a worker that sees `exiting` may end at once.
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->exiting = true;
+    for (Shared::Sleeper* sleeper : shared_->asleep) sleeper->cv.notify_one();
   }
-  shared_->work.notify_all();
   for (std::thread& thread : shared_->threads) thread.join();
 }
 
 void ReadAhead::StartWorkers() {
-  for (unsigned i = 0; i < workers_; ++i) shared_->threads.emplace_back([shared = shared_.get()] { shared->Work(); });
+  shared_->sleeperOf = std::make_unique<Shared::Sleeper[]>(workers_);
+  for (unsigned i = 0; i < workers_; ++i)
+    shared_->threads.emplace_back([shared = shared_.get(), i] { shared->Work(shared->sleeperOf[i]); });
 }
 
 bool ReadAhead::HasRoom() const {
@@ -134,31 +193,66 @@ void ReadAhead::Push(std::function<uint64_t()> job) {
   if (shared_->threads.empty() && workers_ > 0) StartWorkers();
   auto slot = std::make_shared<Slot>();
   slot->job = std::move(job);
+  Shared::Sleeper* wake = nullptr;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->slots.push_back(std::move(slot));
+    ++shared_->waiting;
+    wake = shared_->WorkerToWake();
   }
-  shared_->work.notify_one();
+  if (wake) wake->cv.notify_one();
 }
 
-void ReadAhead::TakeFront() {
+bool ReadAhead::TakeFront() {
   std::unique_lock<std::mutex> lock(shared_->mutex);
   std::shared_ptr<Slot> slot = shared_->PopFront();
-  if (!slot) return;
+  if (!slot) return false;
   if (slot->state == Slot::State::Waiting) {
     slot->state = Slot::State::Running;
+    // Fewer jobs started ahead: a sleeping worker may be due.
+    Shared::Sleeper* wake = shared_->WorkerToWake();
     lock.unlock();
+    if (wake) wake->cv.notify_one();
     slot->job();  // here, as without read-ahead: its errors and reports are this thread's
-    return;
+    return false;
   }
   // A job still running when taken never counts its bytes (it is out of the queue when it
   // ends); taking back what was never counted would wrap the count and end all read-ahead.
   const bool counted = slot->state == Slot::State::Done;
-  shared_->done.wait(lock, [&] { return slot->state == Slot::State::Done; });
+  while (slot->state != Slot::State::Done) {
+    // Rather than sleep while a worker ends this one, run the next job not started here;
+    // its result waits in the queue, in order, with its error lines, like a worker's.
+    if (std::shared_ptr<Slot> next = shared_->stopped ? nullptr : shared_->StartNext()) {
+      lock.unlock();
+      next->RunKept();
+      lock.lock();
+      shared_->Finish(*next);
+      continue;
+    }
+    shared_->consumerWaits = true;
+    shared_->awaited = slot.get();
+    shared_->done.wait(lock, [&] { return slot->state == Slot::State::Done; });
+    shared_->consumerWaits = false;
+  }
   if (counted) shared_->doneBytes -= slot->bytes;
+  Shared::Sleeper* wake = shared_->WorkerToWake();
   lock.unlock();
+  if (wake) wake->cv.notify_one();
   if (!slot->errorText.empty()) WriteErrorText(slot->errorText);
   if (slot->error) std::rethrow_exception(slot->error);
+  return slot->onWorker;
+}
+
+void ReadAhead::Discard(std::shared_ptr<void> garbage) {
+  if (!garbage) return;
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  // Without a worker to come, or past a queue's worth, it goes here.
+  if (workers_ == 0 || shared_->stopped || shared_->discarded.size() >= shared_->limits.items) {
+    lock.unlock();
+    garbage.reset();
+    return;
+  }
+  shared_->discarded.push_back(std::move(garbage));
 }
 
 void ReadAhead::DropFront() {
@@ -177,12 +271,16 @@ void ReadAhead::Clear() {
     if (slot->state == Slot::State::Running) running.push_back(slot);
   }
   shared_->slots.clear();
+  shared_->waiting = 0;
   shared_->doneBytes = 0;
   // A dropped job still running may use what its owner is about to free.
+  shared_->consumerWaits = true;
+  shared_->awaited = nullptr;
   shared_->done.wait(lock, [&] {
     return std::all_of(running.begin(), running.end(),
                        [](const std::shared_ptr<Slot>& slot) { return slot->state == Slot::State::Done; });
   });
+  shared_->consumerWaits = false;
 }
 
 void ReadAhead::Stop() {

@@ -43,8 +43,13 @@ class ReadAhead {
   void Push(std::function<uint64_t()> job);
   // Takes the oldest job: waits for it when a worker runs it, runs it here when none has
   // started it. What it wrote to the error stream on a worker is written now, and its
-  // exception is thrown here, as if it had run here.
-  void TakeFront();
+  // exception is thrown here, as if it had run here. Tells whether a worker ran it.
+  bool TakeFront();
+  // What the consumer is done with, built by a worker, destroyed by a worker before the next
+  // job it starts: off the consumer's thread, and where it was allocated (freeing into
+  // another thread's malloc arena takes that arena's lock from under its owner). Destroyed
+  // here when no worker will start another job soon.
+  void Discard(std::shared_ptr<void> garbage);
   // Drops the oldest job unused: it never runs unless running already, and then its result
   // is discarded when it ends.
   void DropFront();
@@ -82,11 +87,13 @@ class OrderedReadAhead {
     });
     results_.push_back(std::move(slot));
   }
-  // The oldest result; throws what building it threw.
-  T Take() {
+  // The oldest result; throws what building it threw. `onWorker`, when given, tells whether
+  // a worker built it.
+  T Take(bool* onWorker = nullptr) {
     std::shared_ptr<T> slot = std::move(results_.front());
     results_.pop_front();
-    queue_.TakeFront();
+    const bool worker = queue_.TakeFront();
+    if (onWorker) *onWorker = worker;
     return std::move(*slot);
   }
   void DropFront() {
@@ -98,6 +105,7 @@ class OrderedReadAhead {
     results_.clear();
   }
   void Stop() { queue_.Stop(); }
+  void Discard(std::shared_ptr<void> garbage) { queue_.Discard(std::move(garbage)); }
 
  private:
   ReadAhead queue_;
