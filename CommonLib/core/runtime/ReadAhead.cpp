@@ -67,7 +67,7 @@ struct ReadAhead::Shared {
   };
 
   Limits limits;
-  // A sleeping worker is woken once this many jobs wait, or once the jobs started ahead of
+  // A sleeping worker is woken once this many jobs wait, or once the results done ahead of
   // the consumer are this few: it then runs several jobs for one wake-up.
   size_t wakeAt = 1;
   mutable std::mutex mutex;
@@ -75,27 +75,34 @@ struct ReadAhead::Shared {
   // thread starts the oldest job not started.
   std::deque<std::shared_ptr<Slot>> slots;
   size_t waiting = 0;
+  size_t done = 0;  // of them finished
   uint64_t doneBytes = 0;
   bool stopped = false;
   bool exiting = false;
   std::unique_ptr<Sleeper[]> sleeperOf;  // one per worker, alive as long as the threads
   std::vector<Sleeper*> asleep;
   // The consumer waits for `awaited` to finish, or for any job when it is null (Clear).
-  std::condition_variable done;
+  std::condition_variable finished;
   bool consumerWaits = false;
   const Slot* awaited = nullptr;
   // What the consumer is done with, for a worker to destroy before its next job.
   std::vector<std::shared_ptr<void>> discarded;
   std::vector<std::thread> threads;
 
-  // Out of the queue: its bytes no longer count against the bound once it is done. Called
-  // with the mutex held; null when the queue is empty.
+  // Out of the queue: its bytes no longer count against the bound once it is done. A job
+  // still running never counts them (it is out of the queue when it ends), so only a done
+  // one gives them back: taking back what was never counted would wrap the count and end
+  // all read-ahead. Called with the mutex held; null when the queue is empty.
   std::shared_ptr<Slot> PopFront() {
     if (slots.empty()) return nullptr;
     std::shared_ptr<Slot> slot = std::move(slots.front());
     slots.pop_front();
     slot->queued = false;
     if (slot->state == Slot::State::Waiting) --waiting;
+    if (slot->state == Slot::State::Done) {
+      --done;
+      doneBytes -= slot->bytes;
+    }
     return slot;
   }
 
@@ -112,7 +119,7 @@ struct ReadAhead::Shared {
   // Called with the mutex held; the caller notifies it once the mutex is released.
   Sleeper* WorkerToWake() {
     if (asleep.empty() || waiting == 0 || stopped) return nullptr;
-    if (waiting < wakeAt && slots.size() - waiting > wakeAt) return nullptr;
+    if (waiting < wakeAt && done > wakeAt) return nullptr;
     Sleeper* sleeper = asleep.back();
     asleep.pop_back();
     sleeper->woken = true;
@@ -123,7 +130,10 @@ struct ReadAhead::Shared {
   // for it. Called with the mutex held.
   bool Finish(Slot& slot) {
     slot.state = Slot::State::Done;
-    if (slot.queued) doneBytes += slot.bytes;
+    if (slot.queued) {
+      ++done;
+      doneBytes += slot.bytes;
+    }
     return consumerWaits && (awaited == nullptr || awaited == &slot);
   }
 
@@ -149,7 +159,7 @@ struct ReadAhead::Shared {
       lock.lock();
       if (Finish(*slot)) {
         lock.unlock();
-        done.notify_one();
+        finished.notify_one();
         lock.lock();
       }
     }
@@ -209,16 +219,13 @@ bool ReadAhead::TakeFront() {
   if (!slot) return false;
   if (slot->state == Slot::State::Waiting) {
     slot->state = Slot::State::Running;
-    // Fewer jobs started ahead: a sleeping worker may be due.
+    // Fewer results ahead: a sleeping worker may be due.
     Shared::Sleeper* wake = shared_->WorkerToWake();
     lock.unlock();
     if (wake) wake->cv.notify_one();
     slot->job();  // here, as without read-ahead: its errors and reports are this thread's
     return false;
   }
-  // A job still running when taken never counts its bytes (it is out of the queue when it
-  // ends); taking back what was never counted would wrap the count and end all read-ahead.
-  const bool counted = slot->state == Slot::State::Done;
   while (slot->state != Slot::State::Done) {
     // Rather than sleep while a worker ends this one, run the next job not started here;
     // its result waits in the queue, in order, with its error lines, like a worker's.
@@ -231,10 +238,9 @@ bool ReadAhead::TakeFront() {
     }
     shared_->consumerWaits = true;
     shared_->awaited = slot.get();
-    shared_->done.wait(lock, [&] { return slot->state == Slot::State::Done; });
+    shared_->finished.wait(lock, [&] { return slot->state == Slot::State::Done; });
     shared_->consumerWaits = false;
   }
-  if (counted) shared_->doneBytes -= slot->bytes;
   Shared::Sleeper* wake = shared_->WorkerToWake();
   lock.unlock();
   if (wake) wake->cv.notify_one();
@@ -259,8 +265,7 @@ void ReadAhead::DropFront() {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   std::shared_ptr<Slot> slot = shared_->PopFront();
   if (!slot) return;
-  if (slot->state == Slot::State::Done) shared_->doneBytes -= slot->bytes;
-  else if (slot->state == Slot::State::Waiting) slot->state = Slot::State::Done;  // never starts
+  if (slot->state == Slot::State::Waiting) slot->state = Slot::State::Done;  // never starts
 }
 
 void ReadAhead::Clear() {
@@ -272,11 +277,12 @@ void ReadAhead::Clear() {
   }
   shared_->slots.clear();
   shared_->waiting = 0;
+  shared_->done = 0;
   shared_->doneBytes = 0;
   // A dropped job still running may use what its owner is about to free.
   shared_->consumerWaits = true;
   shared_->awaited = nullptr;
-  shared_->done.wait(lock, [&] {
+  shared_->finished.wait(lock, [&] {
     return std::all_of(running.begin(), running.end(),
                        [](const std::shared_ptr<Slot>& slot) { return slot->state == Slot::State::Done; });
   });
