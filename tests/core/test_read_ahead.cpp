@@ -228,21 +228,24 @@ TEST(ReadAhead, WorkerCountFromTheMachineUnlessSet) {
 
 // Where each job runs when the consumer takes the front: done on the worker; still running
 // there (the consumer runs the next jobs not started rather than sleep); not started (run
-// here); or still running on a stopped queue (nothing more starts before it is taken).
-// Results, error lines and failures come in queued order whoever ran them.
+// here); still running on a stopped queue (nothing more starts before it is taken); still
+// running on a queue whose consumer does not run ahead. Results, error lines and failures
+// come in queued order whoever ran them.
 TEST(ReadAhead, TheConsumerRunsLaterJobsRatherThanWaitAndKeepsTheirOrder) {
-  enum class Front { Done, Running, NotStarted, RunningStopped };
+  enum class Front { Done, Running, NotStarted, RunningStopped, RunningNoRunAhead };
+  enum class Later { Here, OnWorker, Either };  // where jobs 1 and 2 ran in the end
   struct Case {
     const char* name;
     Front front;
     bool ranAheadHere;  // jobs 1 and 2 ran on the consumer's thread while it took job 0
-    bool laterOnWorker;  // ... on the worker
+    Later later;
   };
   const Case cases[] = {
-      {"front done", Front::Done, false, true},
-      {"front running", Front::Running, true, false},
-      {"front not started", Front::NotStarted, false, false},
-      {"front running, queue stopped", Front::RunningStopped, false, false},
+      {"front done", Front::Done, false, Later::OnWorker},
+      {"front running", Front::Running, true, Later::Here},
+      {"front not started", Front::NotStarted, false, Later::Here},
+      {"front running, queue stopped", Front::RunningStopped, false, Later::Here},
+      {"front running, no running ahead", Front::RunningNoRunAhead, false, Later::Either},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,8 +255,8 @@ TEST(ReadAhead, TheConsumerRunsLaterJobsRatherThanWaitAndKeepsTheirOrder) {
     Gates gates(1);
     {
       const unsigned workers = c.front == Front::NotStarted ? 0 : 1;
-      const bool held = c.front == Front::Running || c.front == Front::RunningStopped;
-      OrderedReadAhead<int> queue(workers, {8, 50});
+      const bool held = c.front != Front::Done && c.front != Front::NotStarted;
+      OrderedReadAhead<int> queue(workers, {8, 50, c.front != Front::RunningNoRunAhead});
       queue.Push(
           [&] {
             ranOn[0] = std::this_thread::get_id();
@@ -281,10 +284,8 @@ TEST(ReadAhead, TheConsumerRunsLaterJobsRatherThanWaitAndKeepsTheirOrder) {
       if (c.front == Front::Done) {
         ASSERT_TRUE(Eventually([&] { return ranOn[2].load() != std::thread::id(); }));
       }
-      if (c.front == Front::RunningStopped) {
-        queue.Stop();
-        gates.Open(0);
-      }
+      if (c.front == Front::RunningStopped) queue.Stop();
+      if (c.front == Front::RunningStopped || c.front == Front::RunningNoRunAhead) gates.Open(0);
       bool onWorker = false;
       EXPECT_EQ(queue.Take(&onWorker), 0);
       EXPECT_EQ(onWorker, workers > 0);
@@ -297,12 +298,13 @@ TEST(ReadAhead, TheConsumerRunsLaterJobsRatherThanWaitAndKeepsTheirOrder) {
       EXPECT_THROW(queue.Take(&onWorker), std::runtime_error);
       EXPECT_EQ(errors.Text(), "ERROR: one\n");
       EXPECT_EQ(queue.Take(&onWorker), 2);
-      EXPECT_EQ(onWorker, c.laterOnWorker);
+      if (c.later != Later::Either) EXPECT_EQ(onWorker, c.later == Later::OnWorker);
       EXPECT_EQ(errors.Text(), "ERROR: one\nERROR: two\n");
       EXPECT_TRUE(queue.HasRoom());
     }
     EXPECT_EQ(ranOn[0].load() == self, c.front == Front::NotStarted);
-    for (size_t i = 1; i < 3; ++i) EXPECT_EQ(ranOn[i].load() != self, c.laterOnWorker);
+    if (c.later != Later::Either)
+      for (size_t i = 1; i < 3; ++i) EXPECT_EQ(ranOn[i].load() != self, c.later == Later::OnWorker);
   }
 }
 

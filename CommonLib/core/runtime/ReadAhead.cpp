@@ -229,7 +229,8 @@ bool ReadAhead::TakeFront() {
   while (slot->state != Slot::State::Done) {
     // Rather than sleep while a worker ends this one, run the next job not started here;
     // its result waits in the queue, in order, with its error lines, like a worker's.
-    if (std::shared_ptr<Slot> next = shared_->stopped ? nullptr : shared_->StartNext()) {
+    const bool runAhead = shared_->limits.runAhead && !shared_->stopped;
+    if (std::shared_ptr<Slot> next = runAhead ? shared_->StartNext() : nullptr) {
       lock.unlock();
       next->RunKept();
       lock.lock();

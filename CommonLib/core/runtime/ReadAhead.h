@@ -26,6 +26,10 @@ class ReadAhead {
   struct Limits {
     size_t items = 8;             // jobs queued, running or finished and not taken
     uint64_t bytes = 16ull << 20;  // held by finished results not taken
+    // The consumer, finding the oldest job still running on a worker, runs the next jobs not
+    // started instead of sleeping. Worth it for short jobs; a long one would keep the
+    // consumer from its own work after the oldest is done.
+    bool runAhead = true;
   };
 
   ReadAhead(unsigned workers, Limits limits);
@@ -41,8 +45,8 @@ class ReadAhead {
   // Queues a job; it returns the bytes its result holds until it is taken. The threads start
   // with the first job.
   void Push(std::function<uint64_t()> job);
-  // Takes the oldest job: waits for it when a worker runs it, runs it here when none has
-  // started it. What it wrote to the error stream on a worker is written now, and its
+  // Takes the oldest job: when a worker runs it, runs the next jobs not started (if the
+  // limits allow it) and waits for it; runs it here when none has started it. What it wrote to the error stream on a worker is written now, and its
   // exception is thrown here, as if it had run here. Tells whether a worker ran it.
   bool TakeFront();
   // What the consumer is done with, built by a worker, destroyed by a worker before the next

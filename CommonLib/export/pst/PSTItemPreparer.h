@@ -49,9 +49,11 @@ struct PreparedPSTItem {
 struct PSTReadAheadQueue {
   static constexpr size_t kBatchItems = 16;
   // A few batches per worker, and no more than 16 MiB of rendered text not yet taken,
-  // whatever the size of the folder.
+  // whatever the size of the folder. The walk's thread does not run later batches while a
+  // worker ends the oldest: a batch of 16 items would hold it from writing their files,
+  // the slower side here.
   explicit PSTReadAheadQueue(unsigned threads)
-      : workers(threads), batches(threads, ReadAhead::Limits{2 * threads + 2, 16ull << 20}) {}
+      : workers(threads), batches(threads, ReadAhead::Limits{2 * threads + 2, 16ull << 20, false}) {}
   const unsigned workers;
   OrderedReadAhead<std::vector<PreparedPSTItem>> batches;
   std::deque<std::pair<uint64_t, uint64_t>> queued;  // rows [first, end) of each batch queued
