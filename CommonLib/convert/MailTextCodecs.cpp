@@ -1,6 +1,7 @@
 #include "convert/MailTextCodecs.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cwchar>
 #include <ostream>
 
@@ -134,6 +135,65 @@ std::string EncodeBase64(const void* data, std::size_t length) {
     out += kBase64Alphabet[(v >> 12) & 63];
     out += kBase64Alphabet[(v >> 6) & 63];
     out += '=';
+  }
+  return out;
+}
+
+namespace {
+
+// The value of each base64 character; 0x40 for '=', 0x80 for every byte outside the alphabet.
+struct Base64Ranks {
+  unsigned char rank[256];
+  constexpr Base64Ranks() : rank() {
+    for (unsigned char& r : rank) r = 0x80;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) rank[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    rank[static_cast<unsigned char>('=')] = 0x40;
+  }
+};
+constexpr Base64Ranks kBase64Ranks;
+
+}  // namespace
+
+std::size_t DecodeBase64InPlace(unsigned char* data, std::size_t length) {
+  const unsigned char* rank = kBase64Ranks.rank;
+  std::size_t in = 0, out = 0;
+  uint32_t saved = 0;
+  int held = 0;  // characters of the unfinished group in `saved`
+  while (in < length) {
+    // Whole groups of four alphabet characters, the bulk of every line.
+    if (held == 0) {
+      while (length - in >= 4) {
+        const unsigned a = rank[data[in]], b = rank[data[in + 1]], c = rank[data[in + 2]], d = rank[data[in + 3]];
+        if ((a | b | c | d) & 0xC0) break;
+        const uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+        data[out] = static_cast<unsigned char>(group >> 16);
+        data[out + 1] = static_cast<unsigned char>(group >> 8);
+        data[out + 2] = static_cast<unsigned char>(group);
+        in += 4;
+        out += 3;
+      }
+      if (in >= length) break;
+    }
+    const unsigned r = rank[data[in++]];
+    if (r & 0x80) continue;
+    if (r == 0x40) {
+      if (held == 2) {
+        data[out++] = static_cast<unsigned char>(saved >> 4);
+      } else if (held == 3) {
+        data[out++] = static_cast<unsigned char>(saved >> 10);
+        data[out++] = static_cast<unsigned char>(saved >> 2);
+      }
+      return out;
+    }
+    saved = (saved << 6) | r;
+    if (++held == 4) {
+      data[out++] = static_cast<unsigned char>(saved >> 16);
+      data[out++] = static_cast<unsigned char>(saved >> 8);
+      data[out++] = static_cast<unsigned char>(saved);
+      saved = 0;
+      held = 0;
+    }
   }
   return out;
 }

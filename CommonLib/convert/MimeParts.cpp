@@ -2,11 +2,13 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <map>
 #include <string>
 
+#include "convert/MailTextCodecs.h"
 #include "convert/MimeHeaderText.h"
 #include "core/text/AsciiCase.h"
 #include "core/io/GObjectPtr.h"
@@ -76,6 +78,80 @@ GMimeObjectRef TextPartOfChildlessMultipart(GMimeObject* part) {
   return text;
 }
 
+// The bytes of the content's stream as stored, read in one go into `out`; false when the
+// stream cannot be read to its end.
+template <class Bytes>
+bool ReadStoredContent(GMimeDataWrapper* content, Bytes& out) {
+  GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+  if (!stream || g_mime_stream_reset(stream) == -1) return false;
+  const gint64 length = g_mime_stream_length(stream);
+  size_t size = 0;
+  out.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  for (;;) {
+    // The stated length read, one small read tells whether more follows.
+    char probe[512];
+    const bool full = size == out.size();
+    char* into = full ? probe : reinterpret_cast<char*>(out.data()) + size;
+    const ssize_t got = g_mime_stream_read(stream, into, full ? sizeof probe : out.size() - size);
+    if (got < 0) return false;
+    if (got == 0) break;
+    if (full) {
+      out.resize(std::max<size_t>(2 * size, size + static_cast<size_t>(got)));
+      std::memcpy(reinterpret_cast<char*>(out.data()) + size, probe, static_cast<size_t>(got));
+    }
+    size += static_cast<size_t>(got);
+  }
+  out.resize(size);
+  return true;
+}
+
+// The content with its transfer encoding undone, decoded straight from the stored bytes
+// into `out` (no chain of GMime streams and buffers in between). False when that is not done
+// here: another encoding (uuencode) or an unreadable stream, which GMime's filters then decode.
+template <class Bytes>
+bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out) {
+  switch (g_mime_data_wrapper_get_encoding(content)) {
+    case GMIME_CONTENT_ENCODING_DEFAULT:
+    case GMIME_CONTENT_ENCODING_7BIT:
+    case GMIME_CONTENT_ENCODING_8BIT:
+    case GMIME_CONTENT_ENCODING_BINARY:
+      return ReadStoredContent(content, out);
+    case GMIME_CONTENT_ENCODING_BASE64:
+      if (!ReadStoredContent(content, out)) return false;
+      out.resize(DecodeBase64InPlace(reinterpret_cast<unsigned char*>(out.data()), out.size()));
+      return true;
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: {
+      Bytes raw;
+      if (!ReadStoredContent(content, raw)) return false;
+      // Quoted-printable never grows: each byte is itself or part of an escape.
+      out.resize(raw.size());
+      int state = 0;
+      guint32 save = 0;
+      out.resize(g_mime_encoding_quoted_decode_step(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                                                    reinterpret_cast<unsigned char*>(out.data()), &state, &save));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// LF not preceded by CR becomes CR LF, in place.
+void MakeLineEndsCRLF(std::string& text) {
+  size_t bare = 0;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ++bare;
+  if (!bare) return;
+  size_t from = text.size();
+  text.resize(text.size() + bare);
+  size_t to = text.size();
+  while (from > 0) {
+    const char c = text[--from];
+    text[--to] = c;
+    if (c == '\n' && (from == 0 || text[from - 1] != '\r')) text[--to] = '\r';
+  }
+}
+
 }  // namespace
 
 void ClassifyMimePart(GMimeObject* /*parent*/, GMimeObject* part, void* data) {
@@ -119,6 +195,8 @@ std::vector<unsigned char> GetDecodedContent(GMimeObject* part) {
   if (!part || !GMIME_IS_PART(part)) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
+  std::vector<unsigned char> bytes;
+  if (DecodeStoredContent(content, bytes)) return bytes;
   GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, mem.get());
   return StreamBytes(mem.get());
@@ -128,13 +206,18 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
   if (!part || !GMIME_IS_PART(part)) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
+  const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+  // US-ASCII is a subset of UTF-8; 8-bit bytes under that label are kept by the lenient
+  // decoding of the caller instead of being dropped by the converter.
+  const bool convert = charset && *charset && !EqualsIgnoreCase(charset, "utf-8") && !EqualsIgnoreCase(charset, "us-ascii");
+  if (std::string text; !convert && DecodeStoredContent(content, text)) {
+    if (crlf) MakeLineEndsCRLF(text);
+    return text;
+  }
   GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
   {
     GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(mem.get()));
-    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-    // US-ASCII is a subset of UTF-8; 8-bit bytes under that label are kept by the lenient
-    // decoding of the caller instead of being dropped by the converter.
-    if (charset && *charset && !EqualsIgnoreCase(charset, "utf-8") && !EqualsIgnoreCase(charset, "us-ascii")) {
+    if (convert) {
       KeepCharsetLoaded(charset);
       AddFilter(filtered.get(), g_mime_filter_charset_new(charset, "UTF-8"));  // null: GMime cannot convert; bytes kept
     }

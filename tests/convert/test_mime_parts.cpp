@@ -1,0 +1,211 @@
+// The content of a part as bytes and as UTF-8 text, decoded straight from the stored bytes,
+// must be what GMime's own filter streams give for every input GMime accepts.
+#include <gtest/gtest.h>
+#include <gmime/gmime.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ConvertTestSupport.h"
+#include "TestSupport.h"
+#include "convert/MailTextCodecs.h"
+#include "convert/MimeParts.h"
+#include "core/io/DataStream.h"
+#include "core/io/GMimeStreamCVData.h"
+#include "core/io/GObjectPtr.h"
+
+using namespace CorvaneMIMEEngineCommon;
+
+namespace {
+
+// GMime's base64 decoding of the whole text in one step, flushed.
+std::string GMimeBase64(const std::string& text) {
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, GMIME_CONTENT_ENCODING_BASE64);
+  std::string out(text.size() + 8, '\0');
+  out.resize(g_mime_encoding_flush(&state, text.data(), text.size(), out.data()));
+  return out;
+}
+
+std::string OwnBase64(std::string text) {
+  text.resize(DecodeBase64InPlace(reinterpret_cast<unsigned char*>(text.data()), text.size()));
+  return text;
+}
+
+std::string Bytes(const GByteArray* array) {
+  return array && array->len ? std::string(reinterpret_cast<const char*>(array->data), array->len) : std::string();
+}
+
+// GMime's result through its filter streams: the content decoded, converted from its charset
+// and given CRLF line ends when `text` is set (crlf), else only decoded.
+std::string GMimeContent(GMimeObject* part, bool text, bool crlf) {
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (!content) return {};
+  GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
+  {
+    GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(mem.get()));
+    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+    if (text && charset && g_ascii_strcasecmp(charset, "utf-8") && g_ascii_strcasecmp(charset, "us-ascii"))
+      if (GObjectPtr<GMimeFilter> f(g_mime_filter_charset_new(charset, "UTF-8")); f)
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), f.get());
+    if (text && crlf) {
+      GObjectPtr<GMimeFilter> f(g_mime_filter_unix2dos_new(FALSE));
+      g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), f.get());
+    }
+    g_mime_data_wrapper_write_to_stream(content, filtered.get());
+    g_mime_stream_flush(filtered.get());
+  }
+  return Bytes(g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get())));
+}
+
+struct Leaf {
+  GObjectPtr<GMimeMessage> message;  // keeps the parts alive
+  std::vector<GMimeObject*> parts;
+};
+
+void CollectLeaf(GMimeObject*, GMimeObject* part, gpointer data) {
+  if (GMIME_IS_PART(part)) static_cast<std::vector<GMimeObject*>*>(data)->push_back(part);
+}
+
+// Parsed as an item parses it (over an engine data object) or as bytes are (GMime memory stream).
+Leaf Parse(const std::string& mime, bool overEngineData) {
+  Leaf leaf;
+  GObjectPtr<GMimeStream> stream(
+      overEngineData ? GMimeStreamCVData::Create(MakeMemoryStream(std::make_shared<std::vector<unsigned char>>(
+                           mime.begin(), mime.end())))
+                     : g_mime_stream_mem_new_with_buffer(mime.data(), mime.size()));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  leaf.message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (leaf.message) g_mime_message_foreach(leaf.message.get(), CollectLeaf, &leaf.parts);
+  return leaf;
+}
+
+// Every leaf part of the message, both ways of parsing, as bytes and as text with and
+// without CRLF, against GMime's filters.
+void ExpectSameAsGMime(const std::string& mime, const std::string& label) {
+  for (bool overEngineData : {false, true}) {
+    Leaf leaf = Parse(mime, overEngineData);
+    for (GMimeObject* part : leaf.parts) {
+      const std::vector<unsigned char> bytes = GetDecodedContent(part);
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), GMimeContent(part, false, false)) << label;
+      for (bool crlf : {false, true})
+        EXPECT_EQ(GetTextPartAsUTF8(part, crlf), GMimeContent(part, true, crlf)) << label << " crlf " << crlf;
+    }
+  }
+}
+
+std::string SinglePart(const std::string& encoding, const std::string& charset, const std::string& body) {
+  std::string mime = "From: a@example.com\nSubject: t\nMIME-Version: 1.0\nContent-Type: text/plain";
+  if (!charset.empty()) mime += "; charset=" + charset;
+  mime += "\n";
+  if (!encoding.empty()) mime += "Content-Transfer-Encoding: " + encoding + "\n";
+  return mime + "\n" + body;
+}
+
+// A base64 body of `n` bytes in lines of 76 (LF or CRLF), cut or broken as the caller says.
+std::string Base64Lines(size_t n, const std::string& newline) {
+  std::string data;
+  for (size_t i = 0; i < n; ++i) data += static_cast<char>((i * 131 + 7) & 0xFF);
+  const std::string flat = EncodeBase64(data.data(), data.size());
+  std::string out;
+  for (size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + newline;
+  return out;
+}
+
+}  // namespace
+
+TEST(Base64Decoding, TrickyInputsDecodeAsGMimeDoes) {
+  const std::string cases[] = {
+      "",
+      "QUJD",
+      "QUJDRA==",
+      "QUJDRA=",
+      "QUJDRA",       // no padding: the unfinished group is dropped
+      "QUJDREU",      // three characters of a group, no padding
+      "QUJDR",        // one character left over
+      "QUJD=QUJD",    // '=' in the middle ends the data
+      "QU=JD",        // '=' after two characters of a group
+      "QUI=RA==",     // padding, then more
+      "Q=Q=",
+      "====",
+      "=QUJD",
+      "AB=C",
+      "QU JD\r\nRE\tVG\n",  // blanks and line ends anywhere
+      "QUJD!!RA-_==",       // bytes outside the alphabet, URL-safe ones among them
+      std::string("QU\0JD\x80\xffRA==", 12),
+      "QUJD\r\n=\r\n",
+      "////++++",
+  };
+  for (const std::string& text : cases) EXPECT_EQ(OwnBase64(text), GMimeBase64(text)) << text;
+
+  // Generated text: alphabet characters, '=', line ends, blanks and other bytes mixed.
+  std::mt19937 random(44);
+  const std::string pool = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n \t-_.\x80\xff";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 48, '\0');
+    for (char& c : text) c = round % 4 == 0 ? static_cast<char>(random()) : pool[random() % pool.size()];
+    ASSERT_EQ(OwnBase64(text), GMimeBase64(text)) << text;
+  }
+}
+
+TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
+  const std::string longBase64 = Base64Lines(20000, "\n");
+  // '=' in the middle of a long body, near the points where streams split their reads.
+  std::string brokenBase64 = Base64Lines(9000, "\r\n");
+  for (size_t at : {4095u, 4096u, 8191u, 8193u}) brokenBase64.insert(at, "=");
+  std::string longQP;
+  for (int i = 0; i < 600; ++i) longQP += "caf=C3=A9 line " + std::to_string(i) + " =\r\nsoft=3D break=\n";
+  const struct {
+    const char* encoding;
+    const char* charset;
+    std::string body;
+  } cases[] = {
+      {"base64", "utf-8", "SGVsbG8KV29ybGQNCkVuZAo=\n"},  // LF, CRLF and LF lines inside
+      {"base64", "", longBase64},
+      {"base64", "us-ascii", brokenBase64},
+      {"base64", "utf-8", "SGVsbG8gd29ybGQ\n"},  // no padding
+      {"base64", "iso-8859-1", "Y2Fm6SBjcshtZQo=\n"},
+      {"BASE64", "", "SGk=\n"},
+      {"quoted-printable", "utf-8", "caf=C3=A9 =\nsoft break=0Aend=\r\n= bad =ZZ =3d=\n"},
+      {"quoted-printable", "utf-8", longQP},
+      {"quoted-printable", "", "trailing   \nblanks\t \r\n=4\n=\n"},
+      {"quoted-printable", "windows-1252", "=93quoted=94 =80\n"},
+      {"7bit", "", "one\ntwo\r\nthree\rfour\n\n"},
+      {"8bit", "utf-8", "caf\xc3\xa9\n\xff\xfe bad\r\n"},
+      {"binary", "", std::string("nul\0byte\n\r\r\n", 13)},
+      {"", "", "no encoding named\n"},
+      {"x-unknown", "", "an encoding GMime does not know\n"},
+      {"x-uuencode", "", "begin 644 f\n#86)C\n`\nend\n"},
+      {"base64", "utf-8", ""},
+  };
+  for (const auto& c : cases) ExpectSameAsGMime(SinglePart(c.encoding, c.charset, c.body), c.encoding);
+
+  // A multipart with an attachment beside the text and a multipart without children.
+  ExpectSameAsGMime("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nbody\n--b\n"
+                    "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" +
+                        longBase64 + "--b--\n",
+                    "multipart");
+}
+
+TEST(DecodedContent, SampleMailAsGMime) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (const fs::path& folder : {cvtest::SourceDir() / "tests/fuzz/corpus/mime_to_pst", cvtest::SourceDir() / "tests/fuzz/corpus/mbox"})
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& file : files) ExpectSameAsGMime(cvtest::ReadFileBytes(file), file.filename().string());
+
+  const fs::path real = cvtest::SharedFixturesDir() / "emlx";
+  if (cvtest::SharedFixturesDir().empty() || !fs::exists(real)) GTEST_SKIP() << "no real mail in the shared fixtures";
+  int messages = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(real)) {
+    if (entry.path().extension() != ".emlx") continue;
+    // The message after the byte-count line (the trailer does not matter here).
+    const std::string bytes = cvtest::ReadFileBytes(entry.path());
+    ExpectSameAsGMime(bytes.substr(std::min(bytes.size(), bytes.find('\n') + 1)), entry.path().filename().string());
+    ++messages;
+  }
+  EXPECT_GT(messages, 0);
+}
