@@ -136,6 +136,20 @@ bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out) {
   }
 }
 
+// The text from its charset into UTF-8 by GMime's charset filter, given the whole text at
+// once; text GMime cannot convert from that charset is kept as it is.
+void ConvertToUTF8(const char* charset, std::string& text) {
+  GObjectPtr<GMimeFilter> filter(g_mime_filter_charset_new(charset, "UTF-8"));
+  if (!filter) return;
+  char* out = nullptr;
+  size_t length = 0, prespace = 0;
+  g_mime_filter_filter(filter.get(), text.data(), text.size(), 0, &out, &length, &prespace);
+  std::string converted(out, length);
+  g_mime_filter_complete(filter.get(), nullptr, 0, 0, &out, &length, &prespace);
+  converted.append(out, length);
+  text = std::move(converted);
+}
+
 // LF not preceded by CR becomes CR LF, in place.
 void MakeLineEndsCRLF(std::string& text) {
   size_t bare = 0;
@@ -210,17 +224,16 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
   // US-ASCII is a subset of UTF-8; 8-bit bytes under that label are kept by the lenient
   // decoding of the caller instead of being dropped by the converter.
   const bool convert = charset && *charset && !EqualsIgnoreCase(charset, "utf-8") && !EqualsIgnoreCase(charset, "us-ascii");
-  if (std::string text; !convert && DecodeStoredContent(content, text)) {
+  if (convert) KeepCharsetLoaded(charset);
+  if (std::string text; DecodeStoredContent(content, text)) {
+    if (convert) ConvertToUTF8(charset, text);
     if (crlf) MakeLineEndsCRLF(text);
     return text;
   }
   GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
   {
     GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(mem.get()));
-    if (convert) {
-      KeepCharsetLoaded(charset);
-      AddFilter(filtered.get(), g_mime_filter_charset_new(charset, "UTF-8"));  // null: GMime cannot convert; bytes kept
-    }
+    if (convert) AddFilter(filtered.get(), g_mime_filter_charset_new(charset, "UTF-8"));  // null: GMime cannot convert; bytes kept
     if (crlf) AddFilter(filtered.get(), g_mime_filter_unix2dos_new(FALSE));
     g_mime_data_wrapper_write_to_stream(content, filtered.get());
     g_mime_stream_flush(filtered.get());

@@ -114,6 +114,14 @@ std::string Base64Lines(size_t n, const std::string& newline) {
   return out;
 }
 
+
+std::string Base64Of(const std::string& data) {
+  const std::string flat = EncodeBase64(data.data(), data.size());
+  std::string out;
+  for (size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\n";
+  return out;
+}
+
 }  // namespace
 
 TEST(Base64Decoding, TrickyInputsDecodeAsGMimeDoes) {
@@ -181,6 +189,20 @@ TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
       {"base64", "utf-8", ""},
   };
   for (const auto& c : cases) ExpectSameAsGMime(SinglePart(c.encoding, c.charset, c.body), c.encoding);
+
+  // Bytes of every value in legacy charsets, invalid sequences among them, in bodies long
+  // enough that streams would split them at many points.
+  std::mt19937 random(7);
+  for (const char* charset : {"iso-8859-1", "windows-1252", "shift_jis", "iso-2022-jp", "gb2312", "koi8-r", "utf-16",
+                              "big5", "x-no-such-charset"}) {
+    std::string data(12000, '\0');
+    for (char& c : data) c = static_cast<char>(random() % 5 == 0 ? '\n' : random());
+    ExpectSameAsGMime(SinglePart("base64", charset, Base64Of(data)), charset);
+    ExpectSameAsGMime(SinglePart("8bit", charset, data), charset);
+    std::string japanese;
+    for (int i = 0; i < 3000; ++i) japanese += "\x1b$B$3$s\x1b(B abc\r\n\x82\xa0\x82";
+    ExpectSameAsGMime(SinglePart("8bit", charset, japanese), charset);
+  }
 
   // A multipart with an attachment beside the text and a multipart without children.
   ExpectSameAsGMime("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nbody\n--b\n"
