@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <ostream>
 
@@ -142,13 +143,27 @@ std::string EncodeBase64(const void* data, std::size_t length) {
 namespace {
 
 // The value of each base64 character; 0x40 for '=', 0x80 for every byte outside the alphabet.
+// `group[k]` holds the bits character k of a group of four adds to the three bytes (in memory
+// order, as a little-endian word), or bit 24 for a character that is not of the alphabet.
 struct Base64Ranks {
   unsigned char rank[256];
-  constexpr Base64Ranks() : rank() {
+  uint32_t group[4][256];
+  constexpr Base64Ranks() : rank(), group() {
     for (unsigned char& r : rank) r = 0x80;
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (int i = 0; i < 64; ++i) rank[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
     rank[static_cast<unsigned char>('=')] = 0x40;
+    for (int c = 0; c < 256; ++c) {
+      const uint32_t v = rank[c];
+      if (v & 0xC0) {
+        for (auto& k : group) k[c] = 1u << 24;
+        continue;
+      }
+      group[0][c] = v << 2;
+      group[1][c] = (v >> 4) | ((v & 0x0F) << 12);
+      group[2][c] = ((v >> 2) << 8) | ((v & 0x03) << 22);
+      group[3][c] = v << 16;
+    }
   }
 };
 constexpr Base64Ranks kBase64Ranks;
@@ -163,13 +178,14 @@ std::size_t DecodeBase64InPlace(unsigned char* data, std::size_t length) {
   while (in < length) {
     // Whole groups of four alphabet characters, the bulk of every line.
     if (held == 0) {
+      const auto& group = kBase64Ranks.group;
       while (length - in >= 4) {
-        const unsigned a = rank[data[in]], b = rank[data[in + 1]], c = rank[data[in + 2]], d = rank[data[in + 3]];
-        if ((a | b | c | d) & 0xC0) break;
-        const uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
-        data[out] = static_cast<unsigned char>(group >> 16);
-        data[out + 1] = static_cast<unsigned char>(group >> 8);
-        data[out + 2] = static_cast<unsigned char>(group);
+        const uint32_t bytes = group[0][data[in]] | group[1][data[in + 1]] | group[2][data[in + 2]] | group[3][data[in + 3]];
+        if (bytes >> 24) break;
+        // Four bytes stored, three kept: the fourth lands on text already read (out <= in).
+        const unsigned char le[4] = {static_cast<unsigned char>(bytes), static_cast<unsigned char>(bytes >> 8),
+                                     static_cast<unsigned char>(bytes >> 16), 0};
+        std::memcpy(data + out, le, 4);
         in += 4;
         out += 3;
       }

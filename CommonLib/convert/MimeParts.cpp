@@ -150,20 +150,27 @@ void ConvertToUTF8(const char* charset, std::string& text) {
   text = std::move(converted);
 }
 
-// LF not preceded by CR becomes CR LF, in place.
+// LF not preceded by CR becomes CR LF.
 void MakeLineEndsCRLF(std::string& text) {
+  auto nextLF = [&text](size_t from) {
+    const void* at = from < text.size() ? std::memchr(text.data() + from, '\n', text.size() - from) : nullptr;
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - text.data()) : std::string::npos;
+  };
   size_t bare = 0;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ++bare;
+  for (size_t i = nextLF(0); i != std::string::npos; i = nextLF(i + 1))
+    if (i == 0 || text[i - 1] != '\r') ++bare;
   if (!bare) return;
-  size_t from = text.size();
-  text.resize(text.size() + bare);
-  size_t to = text.size();
-  while (from > 0) {
-    const char c = text[--from];
-    text[--to] = c;
-    if (c == '\n' && (from == 0 || text[from - 1] != '\r')) text[--to] = '\r';
+  std::string out;
+  out.reserve(text.size() + bare);
+  size_t done = 0;
+  for (size_t i = nextLF(0); i != std::string::npos; i = nextLF(i + 1)) {
+    if (i > 0 && text[i - 1] == '\r') continue;
+    out.append(text, done, i - done);
+    out += "\r\n";
+    done = i + 1;
   }
+  out.append(text, done, std::string::npos);
+  text = std::move(out);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz/MimeContentReference.h"
 #include "ConvertTestSupport.h"
 #include "TestSupport.h"
 #include "convert/MailTextCodecs.h"
@@ -17,47 +18,14 @@
 #include "core/io/GObjectPtr.h"
 
 using namespace CorvaneMIMEEngineCommon;
+using cvreference::GMimeBase64;
+using cvreference::GMimeContent;
 
 namespace {
-
-// GMime's base64 decoding of the whole text in one step, flushed.
-std::string GMimeBase64(const std::string& text) {
-  GMimeEncoding state;
-  g_mime_encoding_init_decode(&state, GMIME_CONTENT_ENCODING_BASE64);
-  std::string out(text.size() + 8, '\0');
-  out.resize(g_mime_encoding_flush(&state, text.data(), text.size(), out.data()));
-  return out;
-}
 
 std::string OwnBase64(std::string text) {
   text.resize(DecodeBase64InPlace(reinterpret_cast<unsigned char*>(text.data()), text.size()));
   return text;
-}
-
-std::string Bytes(const GByteArray* array) {
-  return array && array->len ? std::string(reinterpret_cast<const char*>(array->data), array->len) : std::string();
-}
-
-// GMime's result through its filter streams: the content decoded, converted from its charset
-// and given CRLF line ends when `text` is set (crlf), else only decoded.
-std::string GMimeContent(GMimeObject* part, bool text, bool crlf) {
-  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-  if (!content) return {};
-  GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
-  {
-    GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(mem.get()));
-    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-    if (text && charset && g_ascii_strcasecmp(charset, "utf-8") && g_ascii_strcasecmp(charset, "us-ascii"))
-      if (GObjectPtr<GMimeFilter> f(g_mime_filter_charset_new(charset, "UTF-8")); f)
-        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), f.get());
-    if (text && crlf) {
-      GObjectPtr<GMimeFilter> f(g_mime_filter_unix2dos_new(FALSE));
-      g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), f.get());
-    }
-    g_mime_data_wrapper_write_to_stream(content, filtered.get());
-    g_mime_stream_flush(filtered.get());
-  }
-  return Bytes(g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get())));
 }
 
 struct Leaf {
