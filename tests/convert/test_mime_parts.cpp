@@ -12,6 +12,7 @@
 #include "ConvertTestSupport.h"
 #include "TestSupport.h"
 #include "convert/MailTextCodecs.h"
+#include "convert/MimeHeaderText.h"
 #include "convert/MimeParts.h"
 #include "core/io/DataStream.h"
 #include "core/io/GMimeStreamCVData.h"
@@ -198,4 +199,25 @@ TEST(DecodedContent, SampleMailAsGMime) {
     ++messages;
   }
   EXPECT_GT(messages, 0);
+}
+
+TEST(AddressListValue, ListsOfOneValueAreSharedAndOutliveLaterParses) {
+  const std::string first = "=?utf-8?q?Ren=C3=A9?= <rene@example.com>, b@example.com";
+  const std::string second = "\"Doe, Jane\" <jane@example.com>";
+  auto text = [](InternetAddressList* list) {
+    return TakeGString(internet_address_list_to_string(list, nullptr, FALSE));
+  };
+  GObjectPtr<InternetAddressList> a(ParseAddressListValue(first));
+  GObjectPtr<InternetAddressList> again(ParseAddressListValue(first));
+  const std::string firstText = text(a.get());
+  EXPECT_EQ(firstText, "Ren\xc3\xa9 <rene@example.com>, b@example.com");
+  EXPECT_EQ(text(again.get()), firstText);
+  // Lists handed out earlier stay whole while other values are parsed.
+  GObjectPtr<InternetAddressList> b(ParseAddressListValue(second));
+  EXPECT_EQ(text(b.get()), "\"Doe, Jane\" <jane@example.com>");
+  for (int i = 0; i < 3; ++i) GObjectPtr<InternetAddressList>(ParseAddressListValue("x" + std::to_string(i) + "@example.com"));
+  EXPECT_EQ(text(a.get()), firstText);
+  EXPECT_EQ(text(b.get()), "\"Doe, Jane\" <jane@example.com>");
+  GObjectPtr<InternetAddressList> empty(ParseAddressListValue(""));
+  EXPECT_EQ(internet_address_list_length(empty.get()), 0);
 }
