@@ -253,24 +253,21 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
 
 std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part) {
   // GMime keeps the preamble's own LF line ends whatever the newline format, so everything
-  // passes a CRLF filter (the signed parts are CRLF text for the signature anyway); the header
-  // is the raw Content-Type field, written here, and the content follows it.
+  // is given CRLF line ends after (the signed parts are CRLF text for the signature anyway);
+  // the header is the raw Content-Type field, written here, and the content follows it.
   std::string contentType;
   FirstHeaderRaw(part, "Content-Type", contentType);
-  std::string header = "Content-Type:" + contentType;
-  if (header.empty() || header.back() != '\n') header += '\n';
+  std::string entity = "Content-Type:" + contentType;
+  if (entity.back() != '\n') entity += '\n';
   GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
-  {
-    GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(mem.get()));
-    AddFilter(filtered.get(), g_mime_filter_unix2dos_new(FALSE));
-    std::unique_ptr<GMimeFormatOptions, void (*)(GMimeFormatOptions*)> options(
-        g_mime_format_options_clone(g_mime_format_options_get_default()), g_mime_format_options_free);
-    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
-    g_mime_stream_write_string(filtered.get(), header.c_str());
-    g_mime_object_write_content_to_stream(part, options.get(), filtered.get());
-    g_mime_stream_flush(filtered.get());
-  }
-  return StreamBytes(mem.get());
+  std::unique_ptr<GMimeFormatOptions, void (*)(GMimeFormatOptions*)> options(
+      g_mime_format_options_clone(g_mime_format_options_get_default()), g_mime_format_options_free);
+  g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+  g_mime_object_write_content_to_stream(part, options.get(), mem.get());
+  const GByteArray* content = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+  if (content && content->len) entity.append(reinterpret_cast<const char*>(content->data), content->len);
+  MakeLineEndsCRLF(entity);
+  return std::vector<unsigned char>(entity.begin(), entity.end());
 }
 
 }  // namespace CorvaneMIMEEngineCommon

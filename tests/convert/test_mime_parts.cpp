@@ -52,7 +52,7 @@ Leaf Parse(const std::string& mime, bool overEngineData) {
 }
 
 // Every leaf part of the message, both ways of parsing, as bytes and as text with and
-// without CRLF, against GMime's filters.
+// without CRLF, and the top part as a signed entity, against GMime's filters.
 void ExpectSameAsGMime(const std::string& mime, const std::string& label) {
   for (bool overEngineData : {false, true}) {
     Leaf leaf = Parse(mime, overEngineData);
@@ -61,6 +61,12 @@ void ExpectSameAsGMime(const std::string& mime, const std::string& label) {
       EXPECT_EQ(std::string(bytes.begin(), bytes.end()), GMimeContent(part, false, false)) << label;
       for (bool crlf : {false, true})
         EXPECT_EQ(GetTextPartAsUTF8(part, crlf), GMimeContent(part, true, crlf)) << label << " crlf " << crlf;
+    }
+    if (GMimeObject* top = leaf.message ? g_mime_message_get_mime_part(leaf.message.get()) : nullptr) {
+      std::string contentType;
+      FirstHeaderRaw(top, "Content-Type", contentType);
+      const std::vector<unsigned char> entity = GetEntityWithContentTypeCRLF(top);
+      EXPECT_EQ(std::string(entity.begin(), entity.end()), cvreference::GMimeEntityCRLF(top, contentType)) << label;
     }
   }
 }
@@ -172,6 +178,18 @@ TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
     for (int i = 0; i < 3000; ++i) japanese += "\x1b$B$3$s\x1b(B abc\r\n\x82\xa0\x82";
     ExpectSameAsGMime(SinglePart("8bit", charset, japanese), charset);
   }
+
+  // Signed entities: LF and CRLF lines, a preamble and an epilogue, a bare CR, a nested multipart.
+  const std::string signedParts[] = {
+      "Content-Type: multipart/signed; boundary=s; protocol=\"application/pkcs7-signature\"\n\npreamble\n--s\n"
+      "Content-Type: text/plain\n\nsigned\rtext\n--s\nContent-Type: application/pkcs7-signature\n"
+      "Content-Transfer-Encoding: base64\n\nAAEC\n--s--\nepilogue\n",
+      "Content-Type: multipart/signed;\r\n boundary=\"t\"\r\n\r\n--t\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
+      "--m\r\nContent-Type: text/plain\r\n\r\nbody\r\n--m\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Of(std::string(9000, '\n')) + "--m--\r\n\r\n--t\r\n"
+      "Content-Type: application/pkcs7-signature\r\n\r\nsig\r\n--t--\r\n",
+  };
+  for (const std::string& mime : signedParts) ExpectSameAsGMime(mime, "signed");
 
   // A multipart with an attachment beside the text and a multipart without children.
   ExpectSameAsGMime("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nbody\n--b\n"

@@ -32,6 +32,29 @@ inline std::string GMimeContent(GMimeObject* part, bool text, bool crlf) {
   return out;
 }
 
+// The part as a signed entity through GMime's CRLF filter: its raw Content-Type field (the
+// text after the colon as given) as its only header, then its content written in DOS newlines.
+inline std::string GMimeEntityCRLF(GMimeObject* part, const std::string& rawContentType) {
+  std::string header = "Content-Type:" + rawContentType;
+  if (header.back() != '\n') header += '\n';
+  GMimeStream* mem = g_mime_stream_mem_new();
+  GMimeStream* filtered = g_mime_stream_filter_new(mem);
+  GMimeFilter* crlf = g_mime_filter_unix2dos_new(FALSE);
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), crlf);
+  g_object_unref(crlf);
+  GMimeFormatOptions* options = g_mime_format_options_clone(g_mime_format_options_get_default());
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  g_mime_stream_write_string(filtered, header.c_str());
+  g_mime_object_write_content_to_stream(part, options, filtered);
+  g_mime_stream_flush(filtered);
+  g_mime_format_options_free(options);
+  g_object_unref(filtered);
+  const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string out = bytes && bytes->len ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+  g_object_unref(mem);
+  return out;
+}
+
 // GMime's base64 decoding of the whole text in one step, flushed.
 inline std::string GMimeBase64(const std::string& text) {
   GMimeEncoding state;

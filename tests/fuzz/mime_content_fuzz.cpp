@@ -1,6 +1,7 @@
 // Fuzz target for the content readers: a part's bytes and text decoded straight from its
 // stored bytes (our base64 decoder, GMime's quoted-printable step and charset filter in one
-// pass, our CRLF line ends) must equal GMime's filter streams. The input is decoded as base64
+// pass, our CRLF line ends), and the top part as a signed entity, must equal GMime's filter
+// streams. The input is decoded as base64
 // on its own, then parsed as a message; any difference aborts.
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "FuzzSupport.h"
 #include "MimeContentReference.h"
 #include "convert/MailTextCodecs.h"
+#include "convert/MimeHeaderText.h"
 #include "convert/MimeParts.h"
 
 namespace {
@@ -43,6 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::string(bytes.begin(), bytes.end()) != cvreference::GMimeContent(part, false, false)) std::abort();
     for (bool crlf : {false, true})
       if (GetTextPartAsUTF8(part, crlf) != cvreference::GMimeContent(part, true, crlf)) std::abort();
+  }
+  // The top part as the signed entity of an S/MIME message is kept.
+  if (GMimeObject* top = g_mime_message_get_mime_part(message)) {
+    std::string contentType;
+    FirstHeaderRaw(top, "Content-Type", contentType);
+    const std::vector<unsigned char> entity = GetEntityWithContentTypeCRLF(top);
+    if (std::string(entity.begin(), entity.end()) != cvreference::GMimeEntityCRLF(top, contentType)) std::abort();
   }
   g_object_unref(message);
   return 0;
