@@ -170,7 +170,7 @@ constexpr Base64Ranks kBase64Ranks;
 
 }  // namespace
 
-std::size_t DecodeBase64InPlace(unsigned char* data, std::size_t length) {
+std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned char* decoded) {
   const unsigned char* rank = kBase64Ranks.rank;
   std::size_t in = 0, out = 0;
   uint32_t saved = 0;
@@ -180,33 +180,34 @@ std::size_t DecodeBase64InPlace(unsigned char* data, std::size_t length) {
     if (held == 0) {
       const auto& group = kBase64Ranks.group;
       while (length - in >= 4) {
-        const uint32_t bytes = group[0][data[in]] | group[1][data[in + 1]] | group[2][data[in + 2]] | group[3][data[in + 3]];
+        const uint32_t bytes = group[0][text[in]] | group[1][text[in + 1]] | group[2][text[in + 2]] | group[3][text[in + 3]];
         if (bytes >> 24) break;
-        // Four bytes stored, three kept: the fourth lands on text already read (out <= in).
+        // Four bytes stored, three kept: the fourth is room the caller gives, or text already
+        // read when decoding in place (out <= in).
         const unsigned char le[4] = {static_cast<unsigned char>(bytes), static_cast<unsigned char>(bytes >> 8),
                                      static_cast<unsigned char>(bytes >> 16), 0};
-        std::memcpy(data + out, le, 4);
+        std::memcpy(decoded + out, le, 4);
         in += 4;
         out += 3;
       }
       if (in >= length) break;
     }
-    const unsigned r = rank[data[in++]];
+    const unsigned r = rank[text[in++]];
     if (r & 0x80) continue;
     if (r == 0x40) {
       if (held == 2) {
-        data[out++] = static_cast<unsigned char>(saved >> 4);
+        decoded[out++] = static_cast<unsigned char>(saved >> 4);
       } else if (held == 3) {
-        data[out++] = static_cast<unsigned char>(saved >> 10);
-        data[out++] = static_cast<unsigned char>(saved >> 2);
+        decoded[out++] = static_cast<unsigned char>(saved >> 10);
+        decoded[out++] = static_cast<unsigned char>(saved >> 2);
       }
       return out;
     }
     saved = (saved << 6) | r;
     if (++held == 4) {
-      data[out++] = static_cast<unsigned char>(saved >> 16);
-      data[out++] = static_cast<unsigned char>(saved >> 8);
-      data[out++] = static_cast<unsigned char>(saved);
+      decoded[out++] = static_cast<unsigned char>(saved >> 16);
+      decoded[out++] = static_cast<unsigned char>(saved >> 8);
+      decoded[out++] = static_cast<unsigned char>(saved);
       saved = 0;
       held = 0;
     }

@@ -110,30 +110,42 @@ bool ReadStoredContent(GMimeDataWrapper* content, Bytes& out) {
 // here: another encoding (uuencode) or an unreadable stream, which GMime's filters then decode.
 template <class Bytes>
 bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out) {
-  switch (g_mime_data_wrapper_get_encoding(content)) {
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  switch (encoding) {
     case GMIME_CONTENT_ENCODING_DEFAULT:
     case GMIME_CONTENT_ENCODING_7BIT:
     case GMIME_CONTENT_ENCODING_8BIT:
     case GMIME_CONTENT_ENCODING_BINARY:
       return ReadStoredContent(content, out);
     case GMIME_CONTENT_ENCODING_BASE64:
-      if (!ReadStoredContent(content, out)) return false;
-      out.resize(DecodeBase64InPlace(reinterpret_cast<unsigned char*>(out.data()), out.size()));
-      return true;
-    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: {
-      Bytes raw;
-      if (!ReadStoredContent(content, raw)) return false;
-      // Quoted-printable never grows: each byte is itself or part of an escape.
-      out.resize(raw.size());
-      int state = 0;
-      guint32 save = 0;
-      out.resize(g_mime_encoding_quoted_decode_step(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                                                    reinterpret_cast<unsigned char*>(out.data()), &state, &save));
-      return true;
-    }
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+      break;
     default:
       return false;
   }
+  // The stored text is read into a buffer the thread keeps for the next part (given back
+  // when large), so the decoded bytes get a block of their own size: a draft holds them until
+  // they are written.
+  thread_local std::string stored;
+  struct Release {
+    ~Release() {
+      if (stored.capacity() > (1u << 20)) std::string().swap(stored);
+    }
+  } release;
+  if (!ReadStoredContent(content, stored)) return false;
+  const auto* text = reinterpret_cast<const unsigned char*>(stored.data());
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
+    out.resize(stored.size() / 4 * 3 + 3);
+    out.resize(DecodeBase64(text, stored.size(), reinterpret_cast<unsigned char*>(out.data())));
+  } else {
+    // Quoted-printable never grows: each byte is itself or part of an escape.
+    out.resize(stored.size());
+    int state = 0;
+    guint32 save = 0;
+    out.resize(g_mime_encoding_quoted_decode_step(text, stored.size(), reinterpret_cast<unsigned char*>(out.data()),
+                                                  &state, &save));
+  }
+  return true;
 }
 
 // The text from its charset into UTF-8 by GMime's charset filter, given the whole text at

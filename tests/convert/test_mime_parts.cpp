@@ -24,8 +24,13 @@ using cvreference::GMimeContent;
 
 namespace {
 
+// Decoded in place, and into a buffer of its own with no more room than promised: both the same.
 std::string OwnBase64(std::string text) {
-  text.resize(DecodeBase64InPlace(reinterpret_cast<unsigned char*>(text.data()), text.size()));
+  std::vector<unsigned char> apart(text.size() / 4 * 3 + 3);
+  apart.resize(DecodeBase64(reinterpret_cast<const unsigned char*>(text.data()), text.size(), apart.data()));
+  text.resize(DecodeBase64(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                           reinterpret_cast<unsigned char*>(text.data())));
+  EXPECT_EQ(text, std::string(apart.begin(), apart.end()));
   return text;
 }
 

@@ -29,7 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
 
   std::string own = input;
-  own.resize(DecodeBase64InPlace(reinterpret_cast<unsigned char*>(own.data()), own.size()));
+  own.resize(DecodeBase64(reinterpret_cast<const unsigned char*>(own.data()), own.size(),
+                         reinterpret_cast<unsigned char*>(own.data())));
+  // Into a buffer of its own, with no more room than promised.
+  std::vector<unsigned char> apart(input.size() / 4 * 3 + 3);
+  apart.resize(DecodeBase64(data, size, apart.data()));
+  if (own != std::string(apart.begin(), apart.end())) std::abort();
   if (own != cvreference::GMimeBase64(input)) std::abort();
 
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(input.data(), input.size());
