@@ -7,6 +7,14 @@
 
 namespace cvreference {
 
+// The bytes a memory stream holds; the stream is released.
+inline std::string TakeMemoryBytes(GMimeStream* mem) {
+  const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string out = bytes && bytes->len ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+  g_object_unref(mem);
+  return out;
+}
+
 // The part's content decoded; with `text`, also converted from its charset (unless UTF-8 or
 // US-ASCII) and, with `crlf`, given CRLF line ends.
 inline std::string GMimeContent(GMimeObject* part, bool text, bool crlf) {
@@ -26,10 +34,7 @@ inline std::string GMimeContent(GMimeObject* part, bool text, bool crlf) {
   g_mime_data_wrapper_write_to_stream(content, filtered);
   g_mime_stream_flush(filtered);
   g_object_unref(filtered);
-  const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-  std::string out = bytes && bytes->len ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
-  g_object_unref(mem);
-  return out;
+  return TakeMemoryBytes(mem);
 }
 
 // The part as a signed entity through GMime's CRLF filter: its raw Content-Type field (the
@@ -49,10 +54,7 @@ inline std::string GMimeEntityCRLF(GMimeObject* part, const std::string& rawCont
   g_mime_stream_flush(filtered);
   g_mime_format_options_free(options);
   g_object_unref(filtered);
-  const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-  std::string out = bytes && bytes->len ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
-  g_object_unref(mem);
-  return out;
+  return TakeMemoryBytes(mem);
 }
 
 // GMime's base64 decoding of the whole text in one step, flushed.
