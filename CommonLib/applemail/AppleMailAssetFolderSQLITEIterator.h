@@ -51,8 +51,6 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   struct ReadAheadQueue;
   // The read-ahead of the batch's next messages: their files located here (the library
   // checks stay on this thread), read and parsed on worker threads, taken in order.
-  // `finished`: an item the export is done with, let go on the worker with the first job
-  // queued (freeing a parsed message is no work for the writer's thread).
   void FillReadAhead(size_t from);
   void DropReadAhead();
 

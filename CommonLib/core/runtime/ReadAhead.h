@@ -45,9 +45,10 @@ class ReadAhead {
   // Queues a job; it returns the bytes its result holds until it is taken. The threads start
   // with the first job.
   void Push(std::function<uint64_t()> job);
-  // Takes the oldest job: when a worker runs it, runs the next jobs not started (if the
-  // limits allow it) and waits for it; runs it here when none has started it. What it wrote to the error stream on a worker is written now, and its
-  // exception is thrown here, as if it had run here. Tells whether a worker ran it.
+  // Takes the oldest job: when a worker runs it, runs the next jobs not started here (unless
+  // the limits say otherwise) and then waits for it; runs it here when none has started it.
+  // What it wrote to the error stream elsewhere is written now, and its exception is thrown
+  // here, as if it had run here. Tells whether a worker ran it.
   bool TakeFront();
   // What the consumer is done with, built by a worker, destroyed by a worker before the next
   // job it starts: off the consumer's thread, and where it was allocated (freeing into
