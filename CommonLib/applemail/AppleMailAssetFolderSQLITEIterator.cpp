@@ -51,8 +51,10 @@ struct AppleMailAssetFolderSQLITEIterator::ReadAheadQueue {
   // Deep enough that a commit or a large message on the writer's thread does not leave a
   // worker idle with the queue full (with a few messages per worker, the writer found its
   // next one still being read a third of the time), and no more than 16 MiB of message files
-  // read and not yet written, whatever the size of the library.
-  explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{16 * workers + 16, 16ull << 20}) {}
+  // read and not yet written, whatever the size of the library. Deeper queues kept more large
+  // parsed messages alive at once: 32 on one worker took the peak RSS of 100,000 messages of
+  // real-world shapes to 100 MB.
+  explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{8 * workers + 8, 16ull << 20}) {}
   OrderedReadAhead<MessageFile> messages;
   std::deque<size_t> rows;  // the position in rows_ of each message queued
   // Set while the export writes the items as PST messages: the workers convert them too. One
