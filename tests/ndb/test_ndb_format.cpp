@@ -32,6 +32,24 @@ TEST(NdbFormat, SignatureFoldsIdXorAddress) {
   EXPECT_EQ(compute_sig(0x4400, 0x4400), 0);
 }
 
+// Whole runs are encoded eight bytes at a time, the rest one by one: every length around the
+// step gives what the bytes encoded one at a time give.
+TEST(NdbFormat, PermutationOfARunEqualsThatOfItsBytes) {
+  for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 8176u}) {
+    std::vector<unsigned char> data(len);
+    for (size_t i = 0; i < len; ++i) data[i] = static_cast<unsigned char>(i * 131 + 17);
+    auto one_by_one = data;
+    for (unsigned char& b : one_by_one) permute_encode(&b, 1);
+    auto run = data;
+    permute_encode(run.data(), run.size());
+    EXPECT_EQ(run, one_by_one) << len;
+    for (unsigned char& b : one_by_one) permute_decode(&b, 1);
+    permute_decode(run.data(), run.size());
+    EXPECT_EQ(run, one_by_one) << len;
+    EXPECT_EQ(run, data) << len;
+  }
+}
+
 TEST(NdbFormat, EncodingsRoundTripEveryByte) {
   std::vector<unsigned char> all(256);
   std::iota(all.begin(), all.end(), 0);

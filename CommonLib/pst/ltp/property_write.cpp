@@ -48,19 +48,22 @@ bool mirror_row(const std::shared_ptr<table_impl>& contents, node_id row_id, pro
 }
 
 // A PT_UNICODE value encoded already: the bag first, then the table's cell, as for wide text.
+// The cell goes first, while the pages are still here: the table is another node, so the order
+// changes no byte of either.
 void write_utf16_value(property_bag& bag, const std::shared_ptr<table_impl>& contents, ulonglong row, bool mirror,
                        prop_tag tag, utf16le_text&& text) {
-  std::vector<unsigned char> cell;
-  if (mirror) cell = text.bytes.flatten();
-  if (text.bytes.size != 0) {
-    if (bag.prop_exists(tag) && bag.get_prop_type(tag) == prop_type_string8) {
-      const std::vector<unsigned char> flat = mirror ? cell : text.bytes.flatten();
-      write_string_prop(bag, tag, CorvaneStringUtilities::UTF16LEBytesToWString(flat.data(), flat.size()));
-    } else {
-      write_prop_pages(bag, tag, std::move(text.bytes));
-    }
+  if (mirror) {
+    if (text.bytes.pages.size() == 1) contents->write_cell(row, tag, text.bytes.pages.front());
+    else contents->write_cell(row, tag, text.bytes.flatten());
   }
-  if (mirror) contents->write_cell(row, tag, cell);
+  if (text.bytes.size == 0) return;
+  if (const disk::prop_entry* current = bag.get_bth_root()->find(tag_id(tag));
+      current && current->type == prop_type_string8) {
+    const std::vector<unsigned char> flat = text.bytes.flatten();
+    write_string_prop(bag, tag, CorvaneStringUtilities::UTF16LEBytesToWString(flat.data(), flat.size()));
+  } else {
+    write_prop_pages(bag, tag, std::move(text.bytes));
+  }
 }
 
 }  // namespace

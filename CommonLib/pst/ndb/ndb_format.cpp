@@ -128,13 +128,26 @@ unsigned int crc32_pst(const unsigned char* data, size_t size, unsigned int star
   return static_cast<unsigned int>(crc32_z(~start & 0xFFFFFFFFUL, data, size) ^ 0xFFFFFFFFUL);
 }
 
-void permute_decode(unsigned char* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) data[i] = mpbbI[data[i]];
+namespace {
+
+// Each byte replaced by its table entry, eight at a time: all eight read before any is written,
+// so the compiler need not reload after each store (a byte store may alias anything).
+void substitute(const unsigned char* table, unsigned char* data, size_t size) {
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    unsigned char* p = data + i;
+    const unsigned char b0 = table[p[0]], b1 = table[p[1]], b2 = table[p[2]], b3 = table[p[3]];
+    const unsigned char b4 = table[p[4]], b5 = table[p[5]], b6 = table[p[6]], b7 = table[p[7]];
+    p[0] = b0, p[1] = b1, p[2] = b2, p[3] = b3, p[4] = b4, p[5] = b5, p[6] = b6, p[7] = b7;
+  }
+  for (; i < size; ++i) data[i] = table[data[i]];
 }
 
-void permute_encode(unsigned char* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) data[i] = mpbbR[data[i]];
-}
+}  // namespace
+
+void permute_decode(unsigned char* data, size_t size) { substitute(mpbbI, data, size); }
+
+void permute_encode(unsigned char* data, size_t size) { substitute(mpbbR, data, size); }
 
 void cyclic_crypt(unsigned char* data, size_t size, uint32_t key) {
   uint32_t w = (key ^ (key >> 16)) & 0xFFFF;
