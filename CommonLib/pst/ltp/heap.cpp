@@ -229,7 +229,8 @@ void heap_impl::forget_map(unsigned int block) const {
 
 void heap_impl::remember_map(unsigned int block, page_map&& map) {
   if (block >= m_maps.size()) m_maps.resize(block + 1);
-  m_maps[block] = std::move(map);
+  // A map changed where it is kept is there already.
+  if (&m_maps[block] != &map) m_maps[block] = std::move(map);
 }
 
 heap_impl::bounds heap_impl::alloc_bounds(heap_id hid) const {
@@ -242,16 +243,17 @@ heap_impl::bounds heap_impl::alloc_bounds(heap_id hid) const {
 heap_impl::location heap_impl::locate(heap_id hid) const {
   location loc;
   unsigned int block = block_of(hid);
-  loc.map = cached_map(block);
+  cached_map(block);
+  loc.map = &m_maps[block];
   loc.index = ((hid >> 5) - 1) & 0x7FF;
-  if (loc.index >= loc.map.num_allocs) throw std::length_error("index > num_allocs");
-  loc.start = loc.map.allocs[loc.index];
-  loc.end = loc.map.allocs[loc.index + 1];
+  if (loc.index >= loc.map->num_allocs) throw std::length_error("index > num_allocs");
+  loc.start = loc.map->allocs[loc.index];
+  loc.end = loc.map->allocs[loc.index + 1];
   return loc;
 }
 
 void heap_impl::check_within_map(const location& loc) const {
-  if (loc.start > loc.map.offset || loc.end > loc.map.offset) throw std::invalid_argument("invalid heap id");
+  if (loc.start > loc.map->offset || loc.end > loc.map->offset) throw std::invalid_argument("invalid heap id");
 }
 
 unsigned char heap_impl::fill_level_of(unsigned int block) const {
@@ -342,6 +344,19 @@ void heap_impl::create_heap(unsigned char client_sig) {
 
 void heap_impl::write_block(unsigned int block, const unsigned char* body, size_t body_size, page_map&& map,
                             unsigned int content_from) {
+  // The map may be the one kept for the block, changed already: a write that fails leaves it
+  // to be read from the page again.
+  try {
+    write_block_bytes(block, body, body_size, map, content_from);
+  } catch (...) {
+    forget_map(block);
+    throw;
+  }
+  remember_map(block, std::move(map));
+}
+
+void heap_impl::write_block_bytes(unsigned int block, const unsigned char* body, size_t body_size, page_map& map,
+                                  unsigned int content_from) {
   const ulonglong m = page_size();
   const unsigned int hsize = header_size(block);
   if (content_from < hsize) content_from = hsize;
@@ -396,7 +411,6 @@ void heap_impl::write_block(unsigned int block, const unsigned char* body, size_
     // The offsets as the machine holds them: little-endian, as the file wants (asserted in heap.h).
     std::memcpy(page + h + 4, map.allocs.data(), 2 * map.allocs.size());
     m_held_changed = true;
-    remember_map(block, std::move(map));
     return;
   }
   // The header alone when the content does not follow it: what lies between stands already.
@@ -422,7 +436,6 @@ void heap_impl::write_block(unsigned int block, const unsigned char* body, size_
   }
   write_node_bytes(block * m, bytes.data(), bytes.size());
   if (content_from != hsize) write_node_bytes(block * m + content_from, tail.data(), tail.size());
-  remember_map(block, std::move(map));
 }
 
 unsigned int heap_impl::append_block() {
@@ -457,20 +470,16 @@ heap_id heap_impl::allocate_with(size_t size, const std::vector<unsigned char>* 
     // Held until the block is rewritten: the rewrite then goes to a copy of the page, as for
     // every other change of a page read here.
     const page_view held = read_page(block);
-    const page_map& cached = cached_map(block);
+    cached_map(block);
+    page_map& map = m_maps[block];
     // A block whose 11-bit allocation index is used up counts as full.
-    if (cached.num_allocs >= heap_max_allocs_per_block) return false;
-    uint16_t old_end = cached.allocs.back();
+    if (map.num_allocs >= heap_max_allocs_per_block) return false;
+    uint16_t old_end = map.allocs.back();
     unsigned int new_end = old_end + static_cast<unsigned int>(size);
-    unsigned int used = ((new_end + 1u) & ~1u) + 4u + 2u * static_cast<unsigned int>(cached.allocs.size() + 1);
+    unsigned int used = ((new_end + 1u) & ~1u) + 4u + 2u * static_cast<unsigned int>(map.allocs.size() + 1);
     if (used > m) return false;
-    page_map map;
-    map.block = cached.block;
-    map.offset = cached.offset;
-    map.num_allocs = static_cast<uint16_t>(cached.num_allocs + 1);
-    map.num_frees = cached.num_frees;
-    map.allocs.reserve(cached.allocs.size() + 1);
-    map.allocs.assign(cached.allocs.begin(), cached.allocs.end());
+    // The kept map takes the new allocation where it is.
+    ++map.num_allocs;
     map.allocs.push_back(static_cast<uint16_t>(new_end));
     result = (block << 16) | (static_cast<unsigned int>(map.num_allocs) << 5);
     // Only the new allocation (its bytes, else zeros) and the map after it are written: the
@@ -520,7 +529,7 @@ heap_id heap_impl::reallocate(heap_id hid, size_t size) {
   location loc = locate(hid);
   check_within_map(loc);
   long long growth = static_cast<long long>(size) - static_cast<long long>(old);
-  unsigned int used = used_size(loc.map);
+  unsigned int used = used_size(*loc.map);
   if (growth > 0) {
     unsigned char level = heap_fill_level(page_size() - used);
     if (!heap_level_qualifies(level, static_cast<size_t>(growth)) || used + static_cast<ulonglong>(growth) > page_size()) {
@@ -532,15 +541,15 @@ heap_id heap_impl::reallocate(heap_id hid, size_t size) {
   if (m_held) {
     // The allocations after this one move by the growth where they lie; then the map.
     const ulonglong at = block * page_size();
-    const unsigned int content_end = loc.map.allocs.back();
+    const unsigned int content_end = loc.map->allocs.back();
     const ulonglong new_end = content_end + growth;
     if (block + 1 == get_page_count() && at + new_end > m_data.size()) resize_node(at + new_end);
     unsigned char* page = m_data.data() + at;
     std::memmove(page + loc.start + size, page + loc.end, content_end - loc.end);
     if (growth > 0) std::memset(page + loc.end, 0, static_cast<size_t>(growth));
-    for (size_t i = loc.index + 1; i < loc.map.allocs.size(); ++i)
-      loc.map.allocs[i] = static_cast<uint16_t>(loc.map.allocs[i] + growth);
-    write_block(block, nullptr, 0, std::move(loc.map), static_cast<unsigned int>(new_end));
+    for (size_t i = loc.index + 1; i < loc.map->allocs.size(); ++i)
+      loc.map->allocs[i] = static_cast<uint16_t>(loc.map->allocs[i] + growth);
+    write_block(block, nullptr, 0, std::move(*loc.map), static_cast<unsigned int>(new_end));
     return hid;
   }
   const page_view page = read_page(block);
@@ -548,10 +557,10 @@ heap_id heap_impl::reallocate(heap_id hid, size_t size) {
   size_t keep = loc.start + std::min<ulonglong>(old, size);
   std::vector<unsigned char> body(page.data + hsize, page.data + keep);
   body.resize(loc.start + size - hsize, 0);
-  body.insert(body.end(), page.data + loc.end, page.data + loc.map.allocs.back());
-  for (size_t i = loc.index + 1; i < loc.map.allocs.size(); ++i)
-    loc.map.allocs[i] = static_cast<uint16_t>(loc.map.allocs[i] + growth);
-  write_block(block, body.data(), body.size(), std::move(loc.map));
+  body.insert(body.end(), page.data + loc.end, page.data + loc.map->allocs.back());
+  for (size_t i = loc.index + 1; i < loc.map->allocs.size(); ++i)
+    loc.map->allocs[i] = static_cast<uint16_t>(loc.map->allocs[i] + growth);
+  write_block(block, body.data(), body.size(), std::move(*loc.map));
   return hid;
 }
 
@@ -565,11 +574,11 @@ void heap_impl::free(heap_id hid) {
   const page_view page = read_page(block);
   unsigned int hsize = header_size(block);
   std::vector<unsigned char> body(page.data + hsize, page.data + loc.start);
-  body.insert(body.end(), page.data + loc.end, page.data + loc.map.allocs.back());
-  for (size_t i = loc.index + 1; i < loc.map.allocs.size(); ++i)
-    loc.map.allocs[i] = static_cast<uint16_t>(loc.map.allocs[i] - old);
-  ++loc.map.num_frees;
-  write_block(block, body.data(), body.size(), std::move(loc.map));
+  body.insert(body.end(), page.data + loc.end, page.data + loc.map->allocs.back());
+  for (size_t i = loc.index + 1; i < loc.map->allocs.size(); ++i)
+    loc.map->allocs[i] = static_cast<uint16_t>(loc.map->allocs[i] - old);
+  ++loc.map->num_frees;
+  write_block(block, body.data(), body.size(), std::move(*loc.map));
 }
 
 // ---- hnid_stream_device -----------------------------------------------------------------

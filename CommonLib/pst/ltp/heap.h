@@ -146,7 +146,7 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
     std::vector<uint16_t> allocs;  // num_allocs + 1 offsets
   };
   struct location {
-    page_map map;
+    page_map* map = nullptr;  // the kept map of the block
     unsigned int index = 0;  // 0-based allocation index
     uint16_t start = 0;
     uint16_t end = 0;
@@ -195,6 +195,8 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   // stand unchanged in the page already); null content with a size is that many zeros.
   void write_block(unsigned int block, const unsigned char* content, size_t content_size, page_map&& map,
                    unsigned int content_from = 0);
+  void write_block_bytes(unsigned int block, const unsigned char* content, size_t content_size, page_map& map,
+                         unsigned int content_from);
   heap_id allocate_with(size_t size, const std::vector<unsigned char>* bytes);
   void write_node_bytes(ulonglong offset, const unsigned char* bytes, size_t size);
   void resize_node(ulonglong size);
