@@ -46,8 +46,8 @@ TEST(NdbFormat, SignatureFoldsIdXorAddress) {
   EXPECT_EQ(compute_sig(0x4400, 0x4400), 0);
 }
 
-// Whole runs are encoded 32 or eight bytes at a time, the rest one by one: every length around
-// the steps gives what the bytes encoded one at a time give.
+// Whole runs are encoded eight bytes at a time, the rest one by one: every length around the
+// step gives what the bytes encoded one at a time give.
 TEST(NdbFormat, PermutationOfARunEqualsThatOfItsBytes) {
   for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 71u, 8176u}) {
     std::vector<unsigned char> data(len);

@@ -129,7 +129,7 @@ const unsigned char mpbbI[256] = {
 namespace {
 
 #if defined(__x86_64__)
-// The CRC of whole 16-byte pieces (at least four) by carry-less multiplication: the running
+// The CRC of whole 16-byte chunks (at least four) by carry-less multiplication: the running
 // value is folded forward 64 bytes at a time in four lanes, the lanes into one, and reduced to
 // 32 bits at the end (Barrett). Several times faster than zlib's table code on block data, which
 // every block written goes through. The constants are powers of x modulo the polynomial, in the
@@ -188,7 +188,7 @@ bool cpu_folds_crc() {
 }  // namespace
 
 // The same polynomial as zlib's CRC-32, without its inversions before and after: whole 16-byte
-// pieces are folded where the processor multiplies without carries, the rest goes through
+// chunks are folded where the processor multiplies without carries, the rest goes through
 // zlib's word-at-a-time code (several times faster than a byte table).
 unsigned int crc32_pst(const unsigned char* data, size_t size, unsigned int start) {
   // zlib answers 0 for a null buffer: nothing to add leaves the running value as it is.
@@ -209,8 +209,9 @@ namespace {
 
 // Each byte of in replaced by its table entry into out (which may be in), eight at a time: all
 // eight read before any is written, so the compiler need not reload after each store (a byte
-// store may alias anything). What the wide shuffles below leave over.
-void substitute_bytes(const unsigned char* table, unsigned char* out, const unsigned char* in, size_t size) {
+// store may alias anything). (Sixteen 256-bit byte shuffles per 32 bytes ran at less than half
+// this speed here.)
+void substitute(const unsigned char* table, unsigned char* out, const unsigned char* in, size_t size) {
   size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     const unsigned char* p = in + i;
@@ -220,48 +221,6 @@ void substitute_bytes(const unsigned char* table, unsigned char* out, const unsi
     q[0] = b0, q[1] = b1, q[2] = b2, q[3] = b3, q[4] = b4, q[5] = b5, q[6] = b6, q[7] = b7;
   }
   for (; i < size; ++i) out[i] = table[in[i]];
-}
-
-#if defined(__x86_64__)
-// 32 bytes at a time where the processor has 256-bit byte shuffles: the table as sixteen rows of
-// sixteen, each row looked up by the low nibble for the bytes whose high nibble names it (a byte
-// of another row is pushed to 0x80 or above, which the shuffle turns into zero). Returns the
-// count of bytes done, a multiple of 32.
-__attribute__((target("avx2"))) size_t substitute_avx2(const unsigned char* table, unsigned char* out,
-                                                       const unsigned char* in, size_t size) {
-  __m256i rows[16];
-  for (int k = 0; k < 16; ++k)
-    rows[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * k)));
-  const __m256i lift = _mm256_set1_epi8(0x70);
-  size_t i = 0;
-  for (; i + 32 <= size; i += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    __m256i result = _mm256_setzero_si256();
-    for (int k = 0; k < 16; ++k) {
-      const __m256i index = _mm256_adds_epu8(_mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(16 * k))), lift);
-      result = _mm256_or_si256(result, _mm256_shuffle_epi8(rows[k], index));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), result);
-  }
-  return i;
-}
-
-bool cpu_shuffles_256() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
-#endif
-
-void substitute(const unsigned char* table, unsigned char* out, const unsigned char* in, size_t size) {
-#if defined(__x86_64__)
-  if (size >= 32 && cpu_shuffles_256()) {
-    const size_t done = substitute_avx2(table, out, in, size);
-    out += done;
-    in += done;
-    size -= done;
-  }
-#endif
-  substitute_bytes(table, out, in, size);
 }
 
 }  // namespace
