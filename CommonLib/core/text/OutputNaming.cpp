@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "core/text/HanTransliteration.h"
@@ -61,6 +63,22 @@ std::wstring SafeOrEmpty(const std::wstring& name) {
   return out;
 }
 
+// Threads asking for a transliterator at the same moment would each read ICU's data for the
+// steps: one at a time, and the others build theirs from what ICU kept.
+std::mutex& CreatingTransliterators() {
+  static std::mutex creating;
+  return creating;
+}
+
+std::unique_ptr<icu::Transliterator> MakeASCIITransliterator() {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Transliterator> made(icu::Transliterator::createInstance(
+      icu::UnicodeString::fromUTF8("Any-Latin; Latin-ASCII; NFD; [:Nonspacing Mark:] Remove; NFC; [:^Ascii:] Remove;"),
+      UTRANS_FORWARD, status));
+  if (U_FAILURE(status)) made.reset();
+  return made;
+}
+
 // ICU transliterators are not safe to share between threads; each thread keeps its own, made
 // again when the Chinese characters' rules have grown since (see CoverHanCharacters).
 icu::Transliterator* ASCIITransliterator(uint64_t hanRules) {
@@ -70,19 +88,20 @@ icu::Transliterator* ASCIITransliterator(uint64_t hanRules) {
   if (!tried || (instance && madeWith != hanRules)) {
     tried = true;
     madeWith = hanRules;
-    // Threads asking at the same moment would each read ICU's data for the steps: one at a
-    // time, and the others build theirs from what ICU kept.
-    static std::mutex creating;
-    std::lock_guard<std::mutex> lock(creating);
-    UErrorCode status = U_ZERO_ERROR;
-    instance.reset(icu::Transliterator::createInstance(
-        icu::UnicodeString::fromUTF8(
-            "Any-Latin; Latin-ASCII; NFD; [:Nonspacing Mark:] Remove; NFC; [:^Ascii:] Remove;"),
-        UTRANS_FORWARD, status));
-    if (U_FAILURE(status)) instance.reset();
+    std::lock_guard<std::mutex> lock(CreatingTransliterators());
+    instance = MakeASCIITransliterator();
   }
   return instance.get();
 }
+
+// The thread StartReadyingASCIIFileNames starts; a run that ends before it has is held until
+// it has.
+struct ReadyingThread {
+  std::thread thread;
+  ~ReadyingThread() {
+    if (thread.joinable()) thread.join();
+  }
+};
 
 bool IsClassicSpace(wchar_t c) {
   return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
@@ -161,6 +180,24 @@ std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wst
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) return NameTry::kTaken;
     return errno == EEXIST ? NameTry::kInUse : NameTry::kFailed;
+  });
+}
+
+void StartReadyingASCIIFileNames() {
+  CreatingTransliterators();  // made before the thread, so it outlives the thread's holder
+  static ReadyingThread readying;
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      readying.thread = std::thread([] {
+        // ICU keeps what it read for this one (its list of transliterators, the rules of each
+        // step): the threads' own are made from that, in a fraction of a millisecond.
+        std::lock_guard<std::mutex> lock(CreatingTransliterators());
+        MakeASCIITransliterator();
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the first title makes it ready, as without this call.
+    }
   });
 }
 
