@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/text/HanTransliteration.h"
 #include "core/text/TextEncoding.h"
@@ -79,20 +80,65 @@ std::unique_ptr<icu::Transliterator> MakeASCIITransliterator() {
   return made;
 }
 
-// ICU transliterators are not safe to share between threads; each thread keeps its own, made
-// again when the Chinese characters' rules have grown since (see CoverHanCharacters).
-icu::Transliterator* ASCIITransliterator(uint64_t hanRules) {
-  thread_local std::unique_ptr<icu::Transliterator> instance;
-  thread_local bool tried = false;
-  thread_local uint64_t madeWith = 0;
-  if (!tried || (instance && madeWith != hanRules)) {
-    tried = true;
-    madeWith = hanRules;
-    std::lock_guard<std::mutex> lock(CreatingTransliterators());
-    instance = MakeASCIITransliterator();
+// ICU transliterators are not safe to use on two threads at once: a thread borrows one for
+// each title. They are shared rather than one per thread because each keeps, once used, what
+// it made for a script (the Chinese rules' copy alone takes milliseconds): a run of a few
+// threads mostly finds one already made. Those made before the Chinese characters' rules last
+// grew (see CoverHanCharacters) are not lent again.
+class TransliteratorPool {
+ public:
+  static TransliteratorPool& Instance() {
+    static TransliteratorPool pool;
+    return pool;
   }
-  return instance.get();
-}
+
+  // Null when ICU cannot make one.
+  std::unique_ptr<icu::Transliterator> Borrow(uint64_t hanRules) {
+    bool failed = false;
+    if (std::unique_ptr<icu::Transliterator> idle = TakeIdle(hanRules, failed)) return idle;
+    if (failed) return nullptr;
+    std::lock_guard<std::mutex> creating(CreatingTransliterators());
+    // One may have come back while this thread waited (the readying thread's among them).
+    if (std::unique_ptr<icu::Transliterator> idle = TakeIdle(hanRules, failed)) return idle;
+    std::unique_ptr<icu::Transliterator> made = MakeASCIITransliterator();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!made) failed_ = true;
+    return made;
+  }
+
+  // `madeWith` is the rules' number it was borrowed for. Callers that hold
+  // CreatingTransliterators() may return one too.
+  void Return(std::unique_ptr<icu::Transliterator> transliterator, uint64_t madeWith) {
+    if (!transliterator) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Follow(madeWith);
+    if (madeWith == generation_) idle_.push_back(std::move(transliterator));
+  }
+
+ private:
+  std::unique_ptr<icu::Transliterator> TakeIdle(uint64_t hanRules, bool& failed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Follow(hanRules);
+    failed = failed_;
+    if (idle_.empty()) return nullptr;
+    std::unique_ptr<icu::Transliterator> lent = std::move(idle_.back());
+    idle_.pop_back();
+    return lent;
+  }
+
+  // A newer number drops the transliterators made before it; an older one changes nothing
+  // (rules grown since still answer for the characters it covered).
+  void Follow(uint64_t hanRules) {
+    if (hanRules <= generation_) return;
+    generation_ = hanRules;
+    idle_.clear();
+  }
+
+  std::mutex mutex_;
+  uint64_t generation_ = 0;
+  bool failed_ = false;
+  std::vector<std::unique_ptr<icu::Transliterator>> idle_;
+};
 
 // The thread StartReadyingASCIIFileNames starts; a run that ends before it has is held until
 // it has.
@@ -184,16 +230,19 @@ std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wst
 }
 
 void StartReadyingASCIIFileNames() {
-  CreatingTransliterators();  // made before the thread, so it outlives the thread's holder
+  // Made before the thread's holder, so that they outlive it.
+  CreatingTransliterators();
+  TransliteratorPool::Instance();
   static ReadyingThread readying;
   static std::once_flag started;
   std::call_once(started, [] {
     try {
       readying.thread = std::thread([] {
-        // ICU keeps what it read for this one (its list of transliterators, the rules of each
-        // step): the threads' own are made from that, in a fraction of a millisecond.
+        // The first title borrows this one; ICU keeps what it read for it (its list of
+        // transliterators, the rules of each step), and makes more from that in a fraction
+        // of a millisecond.
         std::lock_guard<std::mutex> lock(CreatingTransliterators());
-        MakeASCIITransliterator();
+        TransliteratorPool::Instance().Return(MakeASCIITransliterator(), 0);
       });
     } catch (const std::system_error&) {
       // No thread to spare: the first title makes it ready, as without this call.
@@ -217,8 +266,10 @@ std::wstring MakeASCIIFileName(std::wstring text) {
       result = known->second;
     } else {
       icu::UnicodeString u = icu::UnicodeString::fromUTF8(WStringToUTF8(text));
-      if (icu::Transliterator* translit = ASCIITransliterator(CoverHanCharacters(u))) {
+      const uint64_t hanRules = CoverHanCharacters(u);
+      if (std::unique_ptr<icu::Transliterator> translit = TransliteratorPool::Instance().Borrow(hanRules)) {
         translit->transliterate(u);
+        TransliteratorPool::Instance().Return(std::move(translit), hanRules);
         std::string utf8;
         result = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
         if (recent.size() >= 256) recent.clear();
