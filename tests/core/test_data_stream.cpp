@@ -8,6 +8,7 @@
 #include <array>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <stdexcept>
 
@@ -112,33 +113,44 @@ TEST(CVFileData, ReadOnlySourceIsReadableAndNotEmptiedByAWrite) {
   EXPECT_EQ(cvtest::ReadFileBytes(path), "read only data");
 }
 
-TEST(CVFileData, ShortWriteIsReportedAndCountedAsWritten) {
-  // A file-size limit makes the system refuse bytes past 10,000 (in a child process).
-  cvtest::TempDir dir;
-  std::string path = (dir / "limited.bin").string();
-  std::string errPath = (dir / "errors.txt").string();
+namespace {
+// Runs `body` in a child process whose files may not grow past 10,000 bytes, with the error
+// stream going to `errPath`: the child's exit code (`body`'s answer), or 77 when no limit can
+// be set here.
+int WithFileSizeLimit(const std::string& errPath, const std::function<int()>& body) {
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return -1;
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {10000, 10000};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(77);
     FILE* errors = std::fopen(errPath.c_str(), "w");
     SetErrorStream(errors);
-    auto f = MakeSharedFileData(path);
-    auto lock = MakeDataLock(f);
-    std::string data(50000, 'w');
-    uint64_t n = f->Write(data.data(), data.size());
-    int code = (n >= data.size() ? 1 : 0) | (f->GetSize() != n ? 2 : 0) | (f->Seek(0, 1) != static_cast<int64_t>(n) ? 4 : 0);
+    const int code = body();
     SetErrorStream(nullptr);
     std::fclose(errors);
     _exit(code);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot limit the file size here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+}  // namespace
+
+TEST(CVFileData, ShortWriteIsReportedAndCountedAsWritten) {
+  // A file-size limit makes the system refuse bytes past 10,000 (in a child process).
+  cvtest::TempDir dir;
+  std::string path = (dir / "limited.bin").string();
+  std::string errPath = (dir / "errors.txt").string();
+  const int code = WithFileSizeLimit(errPath, [&path] {
+    auto f = MakeSharedFileData(path);
+    auto lock = MakeDataLock(f);
+    std::string data(50000, 'w');
+    uint64_t n = f->Write(data.data(), data.size());
+    return (n >= data.size() ? 1 : 0) | (f->GetSize() != n ? 2 : 0) | (f->Seek(0, 1) != static_cast<int64_t>(n) ? 4 : 0);
+  });
+  if (code == 77) GTEST_SKIP() << "cannot limit the file size here";
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(cvtest::ReadFileBytes(errPath), "ERROR: CVFileData - fwrite wrote incomplete data to file - " + path + "\n");
   EXPECT_LE(fs::file_size(path), 10000u);
 }
@@ -228,39 +240,24 @@ TEST(CVFileData, TakenOverDescriptorBehavesAsTheFileOpenedByPath) {
 }
 
 TEST(CVFileData, TakenOverDescriptorReportsAShortWrite) {
-  // Past a file-size limit of 10,000 bytes (in a child process): a large write counts what
-  // went out, and gathered bytes that cannot go out make the flush fail.
+  // Past the limit: a large write counts what went out, and gathered bytes that cannot go out
+  // make the flush fail.
   cvtest::TempDir dir;
   const std::string path = (dir / "limited.bin").string();
   const std::string errPath = (dir / "errors.txt").string();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {10000, 10000};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(77);
-    FILE* errors = std::fopen(errPath.c_str(), "w");
-    SetErrorStream(errors);
-    int code = 0;
-    {
-      auto f = MakeSharedFileData(path, ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      auto lock = MakeDataLock(f);
-      std::string data(100000, 'w');
-      const uint64_t n = f->Write(data.data(), data.size());
-      code |= (n != 10000 ? 1 : 0) | (f->GetSize() != n ? 2 : 0) | (f->Seek(0, 1) != static_cast<int64_t>(n) ? 4 : 0);
-      f->Seek(9000, 0);
-      code |= f->Write(data.data(), 5000) != 5000 ? 8 : 0;  // gathered: taken for now
-      code |= f->Flush() ? 16 : 0;
-    }
-    SetErrorStream(nullptr);
-    std::fclose(errors);
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot limit the file size here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int code = WithFileSizeLimit(errPath, [&path] {
+    auto f = MakeSharedFileData(path, ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    auto lock = MakeDataLock(f);
+    std::string data(100000, 'w');
+    const uint64_t n = f->Write(data.data(), data.size());
+    int result = (n != 10000 ? 1 : 0) | (f->GetSize() != n ? 2 : 0) | (f->Seek(0, 1) != static_cast<int64_t>(n) ? 4 : 0);
+    f->Seek(9000, 0);
+    result |= f->Write(data.data(), 5000) != 5000 ? 8 : 0;  // gathered: taken for now
+    result |= f->Flush() ? 16 : 0;
+    return result;
+  });
+  if (code == 77) GTEST_SKIP() << "cannot limit the file size here";
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(cvtest::ReadFileBytes(errPath), "ERROR: CVFileData - fwrite wrote incomplete data to file - " + path + "\n");
   EXPECT_EQ(fs::file_size(path), 10000u);
 }
