@@ -1,6 +1,8 @@
 #include "convert/MailTextCodecs.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <ostream>
 
@@ -134,6 +136,81 @@ std::string EncodeBase64(const void* data, std::size_t length) {
     out += kBase64Alphabet[(v >> 12) & 63];
     out += kBase64Alphabet[(v >> 6) & 63];
     out += '=';
+  }
+  return out;
+}
+
+namespace {
+
+// The value of each base64 character; 0x40 for '=', 0x80 for every byte outside the alphabet.
+// `group[k]` holds the bits character k of a group of four adds to the three bytes (in memory
+// order, as a little-endian word), or bit 24 for a character that is not of the alphabet.
+struct Base64Ranks {
+  unsigned char rank[256];
+  uint32_t group[4][256];
+  constexpr Base64Ranks() : rank(), group() {
+    for (unsigned char& r : rank) r = 0x80;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) rank[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    rank[static_cast<unsigned char>('=')] = 0x40;
+    for (int c = 0; c < 256; ++c) {
+      const uint32_t v = rank[c];
+      if (v & 0xC0) {
+        for (auto& k : group) k[c] = 1u << 24;
+        continue;
+      }
+      group[0][c] = v << 2;
+      group[1][c] = (v >> 4) | ((v & 0x0F) << 12);
+      group[2][c] = ((v >> 2) << 8) | ((v & 0x03) << 22);
+      group[3][c] = v << 16;
+    }
+  }
+};
+constexpr Base64Ranks kBase64Ranks;
+
+}  // namespace
+
+std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned char* decoded) {
+  const unsigned char* rank = kBase64Ranks.rank;
+  std::size_t in = 0, out = 0;
+  uint32_t saved = 0;
+  int held = 0;  // characters of the unfinished group in `saved`
+  while (in < length) {
+    // Whole groups of four alphabet characters, the bulk of every line.
+    if (held == 0) {
+      const auto& group = kBase64Ranks.group;
+      while (length - in >= 4) {
+        const uint32_t bytes = group[0][text[in]] | group[1][text[in + 1]] | group[2][text[in + 2]] | group[3][text[in + 3]];
+        if (bytes >> 24) break;
+        // Four bytes stored, three kept: the fourth is room the caller gives, or text already
+        // read when decoding in place (out <= in).
+        const unsigned char le[4] = {static_cast<unsigned char>(bytes), static_cast<unsigned char>(bytes >> 8),
+                                     static_cast<unsigned char>(bytes >> 16), 0};
+        std::memcpy(decoded + out, le, 4);
+        in += 4;
+        out += 3;
+      }
+      if (in >= length) break;
+    }
+    const unsigned r = rank[text[in++]];
+    if (r & 0x80) continue;
+    if (r == 0x40) {
+      if (held == 2) {
+        decoded[out++] = static_cast<unsigned char>(saved >> 4);
+      } else if (held == 3) {
+        decoded[out++] = static_cast<unsigned char>(saved >> 10);
+        decoded[out++] = static_cast<unsigned char>(saved >> 2);
+      }
+      return out;
+    }
+    saved = (saved << 6) | r;
+    if (++held == 4) {
+      decoded[out++] = static_cast<unsigned char>(saved >> 16);
+      decoded[out++] = static_cast<unsigned char>(saved >> 8);
+      decoded[out++] = static_cast<unsigned char>(saved);
+      saved = 0;
+      held = 0;
+    }
   }
   return out;
 }

@@ -23,6 +23,13 @@ bool EncodeHeaderValueInPlace(std::string& value);
 // RFC 4648 base64 with '=' padding and no line breaks.
 std::string EncodeBase64(const void* data, std::size_t length);
 
+// Base64 decoding as mail readers do it: characters outside the alphabet (line ends, blanks,
+// damage) are skipped; the first '=' ends the data, a partial group before it giving its whole
+// bytes; an unfinished group at the end without one is dropped. Writes the bytes to `out`,
+// which may be `text` itself, else must have room for length / 4 * 3 + 3 bytes; answers how
+// many there are.
+std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned char* decoded);
+
 // Base64 in lines of 76 characters (groups of 57 bytes); `newline` goes between lines only.
 void WriteBase64Lines(const void* data, std::size_t length, std::ostream& out, std::string_view newline);
 

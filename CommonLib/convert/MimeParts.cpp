@@ -2,11 +2,13 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <map>
 #include <string>
 
+#include "convert/MailTextCodecs.h"
 #include "convert/MimeHeaderText.h"
 #include "core/text/AsciiCase.h"
 #include "core/io/GObjectPtr.h"
@@ -76,6 +78,113 @@ GMimeObjectRef TextPartOfChildlessMultipart(GMimeObject* part) {
   return text;
 }
 
+// The bytes of the content's stream as stored, read in one go into `out`; false when the
+// stream cannot be read to its end.
+template <class Bytes>
+bool ReadStoredContent(GMimeDataWrapper* content, Bytes& out) {
+  GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+  if (!stream || g_mime_stream_reset(stream) == -1) return false;
+  const gint64 length = g_mime_stream_length(stream);
+  size_t size = 0;
+  out.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  for (;;) {
+    // The stated length read, one small read tells whether more follows.
+    char probe[512];
+    const bool full = size == out.size();
+    char* into = full ? probe : reinterpret_cast<char*>(out.data()) + size;
+    const ssize_t got = g_mime_stream_read(stream, into, full ? sizeof probe : out.size() - size);
+    if (got < 0) return false;
+    if (got == 0) break;
+    if (full) {
+      out.resize(std::max<size_t>(2 * size, size + static_cast<size_t>(got)));
+      std::memcpy(reinterpret_cast<char*>(out.data()) + size, probe, static_cast<size_t>(got));
+    }
+    size += static_cast<size_t>(got);
+  }
+  out.resize(size);
+  return true;
+}
+
+// The content with its transfer encoding undone, decoded straight from the stored bytes
+// into `out` (no chain of GMime streams and buffers in between). False when that is not done
+// here: another encoding (uuencode) or an unreadable stream, which GMime's filters then decode.
+template <class Bytes>
+bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out) {
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  switch (encoding) {
+    case GMIME_CONTENT_ENCODING_DEFAULT:
+    case GMIME_CONTENT_ENCODING_7BIT:
+    case GMIME_CONTENT_ENCODING_8BIT:
+    case GMIME_CONTENT_ENCODING_BINARY:
+      return ReadStoredContent(content, out);
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+      break;
+    default:
+      return false;
+  }
+  // The stored text is read into a buffer the thread keeps for the next part (given back
+  // when large), so the decoded bytes get a block of their own size: a draft holds them until
+  // they are written.
+  thread_local std::string stored;
+  struct Release {
+    ~Release() {
+      if (stored.capacity() > (1u << 20)) std::string().swap(stored);
+    }
+  } release;
+  if (!ReadStoredContent(content, stored)) return false;
+  const auto* text = reinterpret_cast<const unsigned char*>(stored.data());
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
+    out.resize(stored.size() / 4 * 3 + 3);
+    out.resize(DecodeBase64(text, stored.size(), reinterpret_cast<unsigned char*>(out.data())));
+  } else {
+    // Quoted-printable never grows: each byte is itself or part of an escape.
+    out.resize(stored.size());
+    int state = 0;
+    guint32 save = 0;
+    out.resize(g_mime_encoding_quoted_decode_step(text, stored.size(), reinterpret_cast<unsigned char*>(out.data()),
+                                                  &state, &save));
+  }
+  return true;
+}
+
+// The text from its charset into UTF-8 by GMime's charset filter, given the whole text at
+// once; text GMime cannot convert from that charset is kept as it is.
+void ConvertToUTF8(const char* charset, std::string& text) {
+  GObjectPtr<GMimeFilter> filter(g_mime_filter_charset_new(charset, "UTF-8"));
+  if (!filter) return;
+  char* out = nullptr;
+  size_t length = 0, prespace = 0;
+  g_mime_filter_filter(filter.get(), text.data(), text.size(), 0, &out, &length, &prespace);
+  std::string converted(out, length);
+  g_mime_filter_complete(filter.get(), nullptr, 0, 0, &out, &length, &prespace);
+  converted.append(out, length);
+  text = std::move(converted);
+}
+
+// LF not preceded by CR becomes CR LF.
+void MakeLineEndsCRLF(std::string& text) {
+  auto nextLF = [&text](size_t from) {
+    const void* at = from < text.size() ? std::memchr(text.data() + from, '\n', text.size() - from) : nullptr;
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - text.data()) : std::string::npos;
+  };
+  size_t bare = 0;
+  for (size_t i = nextLF(0); i != std::string::npos; i = nextLF(i + 1))
+    if (i == 0 || text[i - 1] != '\r') ++bare;
+  if (!bare) return;
+  std::string out;
+  out.reserve(text.size() + bare);
+  size_t done = 0;
+  for (size_t i = nextLF(0); i != std::string::npos; i = nextLF(i + 1)) {
+    if (i > 0 && text[i - 1] == '\r') continue;
+    out.append(text, done, i - done);
+    out += "\r\n";
+    done = i + 1;
+  }
+  out.append(text, done, std::string::npos);
+  text = std::move(out);
+}
+
 }  // namespace
 
 void ClassifyMimePart(GMimeObject* /*parent*/, GMimeObject* part, void* data) {
@@ -119,6 +228,8 @@ std::vector<unsigned char> GetDecodedContent(GMimeObject* part) {
   if (!part || !GMIME_IS_PART(part)) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
+  std::vector<unsigned char> bytes;
+  if (DecodeStoredContent(content, bytes)) return bytes;
   GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, mem.get());
   return StreamBytes(mem.get());
@@ -128,16 +239,20 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
   if (!part || !GMIME_IS_PART(part)) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
+  const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+  // US-ASCII is a subset of UTF-8; 8-bit bytes under that label are kept by the lenient
+  // decoding of the caller instead of being dropped by the converter.
+  const bool convert = charset && *charset && !EqualsIgnoreCase(charset, "utf-8") && !EqualsIgnoreCase(charset, "us-ascii");
+  if (convert) KeepCharsetLoaded(charset);
+  if (std::string text; DecodeStoredContent(content, text)) {
+    if (convert) ConvertToUTF8(charset, text);
+    if (crlf) MakeLineEndsCRLF(text);
+    return text;
+  }
   GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
   {
     GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(mem.get()));
-    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-    // US-ASCII is a subset of UTF-8; 8-bit bytes under that label are kept by the lenient
-    // decoding of the caller instead of being dropped by the converter.
-    if (charset && *charset && !EqualsIgnoreCase(charset, "utf-8") && !EqualsIgnoreCase(charset, "us-ascii")) {
-      KeepCharsetLoaded(charset);
-      AddFilter(filtered.get(), g_mime_filter_charset_new(charset, "UTF-8"));  // null: GMime cannot convert; bytes kept
-    }
+    if (convert) AddFilter(filtered.get(), g_mime_filter_charset_new(charset, "UTF-8"));  // null: GMime cannot convert; bytes kept
     if (crlf) AddFilter(filtered.get(), g_mime_filter_unix2dos_new(FALSE));
     g_mime_data_wrapper_write_to_stream(content, filtered.get());
     g_mime_stream_flush(filtered.get());
@@ -150,24 +265,21 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
 
 std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part) {
   // GMime keeps the preamble's own LF line ends whatever the newline format, so everything
-  // passes a CRLF filter (the signed parts are CRLF text for the signature anyway); the header
-  // is the raw Content-Type field, written here, and the content follows it.
+  // is given CRLF line ends after (the signed parts are CRLF text for the signature anyway);
+  // the header is the raw Content-Type field, written here, and the content follows it.
   std::string contentType;
   FirstHeaderRaw(part, "Content-Type", contentType);
-  std::string header = "Content-Type:" + contentType;
-  if (header.empty() || header.back() != '\n') header += '\n';
+  std::string entity = "Content-Type:" + contentType;
+  if (entity.back() != '\n') entity += '\n';
   GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
-  {
-    GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(mem.get()));
-    AddFilter(filtered.get(), g_mime_filter_unix2dos_new(FALSE));
-    std::unique_ptr<GMimeFormatOptions, void (*)(GMimeFormatOptions*)> options(
-        g_mime_format_options_clone(g_mime_format_options_get_default()), g_mime_format_options_free);
-    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
-    g_mime_stream_write_string(filtered.get(), header.c_str());
-    g_mime_object_write_content_to_stream(part, options.get(), filtered.get());
-    g_mime_stream_flush(filtered.get());
-  }
-  return StreamBytes(mem.get());
+  std::unique_ptr<GMimeFormatOptions, void (*)(GMimeFormatOptions*)> options(
+      g_mime_format_options_clone(g_mime_format_options_get_default()), g_mime_format_options_free);
+  g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+  g_mime_object_write_content_to_stream(part, options.get(), mem.get());
+  const GByteArray* content = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+  if (content && content->len) entity.append(reinterpret_cast<const char*>(content->data), content->len);
+  MakeLineEndsCRLF(entity);
+  return std::vector<unsigned char>(entity.begin(), entity.end());
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -204,6 +204,12 @@ _GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut) {
     g_object_ref(stream);
     return stream;
   }
+  // A message no longer than the bound of one line cannot pass either bound: nothing to scan.
+  if (const gint64 length = g_mime_stream_length(stream);
+      length >= 0 && length <= static_cast<gint64>(kMaxHeaderLineBytes)) {
+    g_object_ref(stream);
+    return stream;
+  }
   HeaderBoundsScanner scanner(origin);
   gint64 at = origin, lineStart = origin;
   std::string prefix;

@@ -1,0 +1,246 @@
+// The content of a part as bytes and as UTF-8 text, decoded straight from the stored bytes,
+// must be what GMime's own filter streams give for every input GMime accepts.
+#include <gtest/gtest.h>
+#include <gmime/gmime.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../fuzz/MimeContentReference.h"
+#include "ConvertTestSupport.h"
+#include "TestSupport.h"
+#include "convert/MailTextCodecs.h"
+#include "convert/MimeHeaderText.h"
+#include "convert/MimeParts.h"
+#include "core/io/DataStream.h"
+#include "core/io/GMimeStreamCVData.h"
+#include "core/io/GObjectPtr.h"
+
+using namespace CorvaneMIMEEngineCommon;
+using cvreference::GMimeBase64;
+using cvreference::GMimeContent;
+
+namespace {
+
+// Decoded in place, and into a buffer of its own with no more room than promised: both the same.
+std::string OwnBase64(std::string text) {
+  std::vector<unsigned char> apart(text.size() / 4 * 3 + 3);
+  apart.resize(DecodeBase64(reinterpret_cast<const unsigned char*>(text.data()), text.size(), apart.data()));
+  text.resize(DecodeBase64(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                           reinterpret_cast<unsigned char*>(text.data())));
+  EXPECT_EQ(text, std::string(apart.begin(), apart.end()));
+  return text;
+}
+
+struct Leaf {
+  GObjectPtr<GMimeMessage> message;  // keeps the parts alive
+  std::vector<GMimeObject*> parts;
+};
+
+void CollectLeaf(GMimeObject*, GMimeObject* part, gpointer data) {
+  if (GMIME_IS_PART(part)) static_cast<std::vector<GMimeObject*>*>(data)->push_back(part);
+}
+
+// Parsed as an item parses it (over an engine data object) or as bytes are (GMime memory stream).
+Leaf Parse(const std::string& mime, bool overEngineData) {
+  Leaf leaf;
+  GObjectPtr<GMimeStream> stream(
+      overEngineData ? GMimeStreamCVData::Create(MakeMemoryStream(std::make_shared<std::vector<unsigned char>>(
+                           mime.begin(), mime.end())))
+                     : g_mime_stream_mem_new_with_buffer(mime.data(), mime.size()));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  leaf.message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (leaf.message) g_mime_message_foreach(leaf.message.get(), CollectLeaf, &leaf.parts);
+  return leaf;
+}
+
+// Every leaf part of the message, both ways of parsing, as bytes and as text with and
+// without CRLF, and the top part as a signed entity, against GMime's filters.
+void ExpectSameAsGMime(const std::string& mime, const std::string& label) {
+  for (bool overEngineData : {false, true}) {
+    Leaf leaf = Parse(mime, overEngineData);
+    for (GMimeObject* part : leaf.parts) {
+      const std::vector<unsigned char> bytes = GetDecodedContent(part);
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), GMimeContent(part, false, false)) << label;
+      for (bool crlf : {false, true})
+        EXPECT_EQ(GetTextPartAsUTF8(part, crlf), GMimeContent(part, true, crlf)) << label << " crlf " << crlf;
+    }
+    if (GMimeObject* top = leaf.message ? g_mime_message_get_mime_part(leaf.message.get()) : nullptr) {
+      std::string contentType;
+      FirstHeaderRaw(top, "Content-Type", contentType);
+      const std::vector<unsigned char> entity = GetEntityWithContentTypeCRLF(top);
+      EXPECT_EQ(std::string(entity.begin(), entity.end()), cvreference::GMimeEntityCRLF(top, contentType)) << label;
+    }
+  }
+}
+
+std::string SinglePart(const std::string& encoding, const std::string& charset, const std::string& body) {
+  std::string mime = "From: a@example.com\nSubject: t\nMIME-Version: 1.0\nContent-Type: text/plain";
+  if (!charset.empty()) mime += "; charset=" + charset;
+  mime += "\n";
+  if (!encoding.empty()) mime += "Content-Transfer-Encoding: " + encoding + "\n";
+  return mime + "\n" + body;
+}
+
+// A base64 body of `n` bytes in lines of 76 (LF or CRLF), cut or broken as the caller says.
+std::string Base64Lines(size_t n, const std::string& newline) {
+  std::string data;
+  for (size_t i = 0; i < n; ++i) data += static_cast<char>((i * 131 + 7) & 0xFF);
+  const std::string flat = EncodeBase64(data.data(), data.size());
+  std::string out;
+  for (size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + newline;
+  return out;
+}
+
+
+std::string Base64Of(const std::string& data) {
+  const std::string flat = EncodeBase64(data.data(), data.size());
+  std::string out;
+  for (size_t i = 0; i < flat.size(); i += 76) out += flat.substr(i, 76) + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(Base64Decoding, TrickyInputsDecodeAsGMimeDoes) {
+  const std::string cases[] = {
+      "",
+      "QUJD",
+      "QUJDRA==",
+      "QUJDRA=",
+      "QUJDRA",       // no padding: the unfinished group is dropped
+      "QUJDREU",      // three characters of a group, no padding
+      "QUJDR",        // one character left over
+      "QUJD=QUJD",    // '=' in the middle ends the data
+      "QU=JD",        // '=' after two characters of a group
+      "QUI=RA==",     // padding, then more
+      "Q=Q=",
+      "====",
+      "=QUJD",
+      "AB=C",
+      "QU JD\r\nRE\tVG\n",  // blanks and line ends anywhere
+      "QUJD!!RA-_==",       // bytes outside the alphabet, URL-safe ones among them
+      std::string("QU\0JD\x80\xffRA==", 12),
+      "QUJD\r\n=\r\n",
+      "////++++",
+  };
+  for (const std::string& text : cases) EXPECT_EQ(OwnBase64(text), GMimeBase64(text)) << text;
+
+  // Generated text: alphabet characters, '=', line ends, blanks and other bytes mixed.
+  std::mt19937 random(44);
+  const std::string pool = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n \t-_.\x80\xff";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 48, '\0');
+    for (char& c : text) c = round % 4 == 0 ? static_cast<char>(random()) : pool[random() % pool.size()];
+    ASSERT_EQ(OwnBase64(text), GMimeBase64(text)) << text;
+  }
+}
+
+TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
+  const std::string longBase64 = Base64Lines(20000, "\n");
+  // '=' in the middle of a long body, near the points where streams split their reads.
+  std::string brokenBase64 = Base64Lines(9000, "\r\n");
+  for (size_t at : {4095u, 4096u, 8191u, 8193u}) brokenBase64.insert(at, "=");
+  std::string longQP;
+  for (int i = 0; i < 600; ++i) longQP += "caf=C3=A9 line " + std::to_string(i) + " =\r\nsoft=3D break=\n";
+  const struct {
+    const char* encoding;
+    const char* charset;
+    std::string body;
+  } cases[] = {
+      {"base64", "utf-8", "SGVsbG8KV29ybGQNCkVuZAo=\n"},  // LF, CRLF and LF lines inside
+      {"base64", "", longBase64},
+      {"base64", "us-ascii", brokenBase64},
+      {"base64", "utf-8", "SGVsbG8gd29ybGQ\n"},  // no padding
+      {"base64", "iso-8859-1", "Y2Fm6SBjcshtZQo=\n"},
+      {"BASE64", "", "SGk=\n"},
+      {"quoted-printable", "utf-8", "caf=C3=A9 =\nsoft break=0Aend=\r\n= bad =ZZ =3d=\n"},
+      {"quoted-printable", "utf-8", longQP},
+      {"quoted-printable", "", "trailing   \nblanks\t \r\n=4\n=\n"},
+      {"quoted-printable", "windows-1252", "=93quoted=94 =80\n"},
+      {"7bit", "", "one\ntwo\r\nthree\rfour\n\n"},
+      {"8bit", "utf-8", "caf\xc3\xa9\n\xff\xfe bad\r\n"},
+      {"binary", "", std::string("nul\0byte\n\r\r\n", 13)},
+      {"", "", "no encoding named\n"},
+      {"x-unknown", "", "an encoding GMime does not know\n"},
+      {"x-uuencode", "", "begin 644 f\n#86)C\n`\nend\n"},
+      {"base64", "utf-8", ""},
+  };
+  for (const auto& c : cases) ExpectSameAsGMime(SinglePart(c.encoding, c.charset, c.body), c.encoding);
+
+  // Bytes of every value in legacy charsets, invalid sequences among them, in bodies long
+  // enough that streams would split them at many points.
+  std::mt19937 random(7);
+  for (const char* charset : {"iso-8859-1", "windows-1252", "shift_jis", "iso-2022-jp", "gb2312", "koi8-r", "utf-16",
+                              "big5", "x-no-such-charset"}) {
+    std::string data(12000, '\0');
+    for (char& c : data) c = static_cast<char>(random() % 5 == 0 ? '\n' : random());
+    ExpectSameAsGMime(SinglePart("base64", charset, Base64Of(data)), charset);
+    ExpectSameAsGMime(SinglePart("8bit", charset, data), charset);
+    std::string japanese;
+    for (int i = 0; i < 3000; ++i) japanese += "\x1b$B$3$s\x1b(B abc\r\n\x82\xa0\x82";
+    ExpectSameAsGMime(SinglePart("8bit", charset, japanese), charset);
+  }
+
+  // Signed entities: LF and CRLF lines, a preamble and an epilogue, a bare CR, a nested multipart.
+  const std::string signedParts[] = {
+      "Content-Type: multipart/signed; boundary=s; protocol=\"application/pkcs7-signature\"\n\npreamble\n--s\n"
+      "Content-Type: text/plain\n\nsigned\rtext\n--s\nContent-Type: application/pkcs7-signature\n"
+      "Content-Transfer-Encoding: base64\n\nAAEC\n--s--\nepilogue\n",
+      "Content-Type: multipart/signed;\r\n boundary=\"t\"\r\n\r\n--t\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
+      "--m\r\nContent-Type: text/plain\r\n\r\nbody\r\n--m\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Of(std::string(9000, '\n')) + "--m--\r\n\r\n--t\r\n"
+      "Content-Type: application/pkcs7-signature\r\n\r\nsig\r\n--t--\r\n",
+  };
+  for (const std::string& mime : signedParts) ExpectSameAsGMime(mime, "signed");
+
+  // A multipart with an attachment beside the text and a multipart without children.
+  ExpectSameAsGMime("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nbody\n--b\n"
+                    "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" +
+                        longBase64 + "--b--\n",
+                    "multipart");
+}
+
+TEST(DecodedContent, SampleMailAsGMime) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (const fs::path& folder : {cvtest::SourceDir() / "tests/fuzz/corpus/mime_to_pst", cvtest::SourceDir() / "tests/fuzz/corpus/mbox"})
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& file : files) ExpectSameAsGMime(cvtest::ReadFileBytes(file), file.filename().string());
+
+  const fs::path real = cvtest::SharedFixturesDir() / "emlx";
+  if (cvtest::SharedFixturesDir().empty() || !fs::exists(real)) GTEST_SKIP() << "no real mail in the shared fixtures";
+  int messages = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(real)) {
+    if (entry.path().extension() != ".emlx") continue;
+    // The message after the byte-count line (the trailer does not matter here).
+    const std::string bytes = cvtest::ReadFileBytes(entry.path());
+    ExpectSameAsGMime(bytes.substr(std::min(bytes.size(), bytes.find('\n') + 1)), entry.path().filename().string());
+    ++messages;
+  }
+  EXPECT_GT(messages, 0);
+}
+
+TEST(AddressListValue, ListsOfOneValueAreSharedAndOutliveLaterParses) {
+  const std::string first = "=?utf-8?q?Ren=C3=A9?= <rene@example.com>, b@example.com";
+  const std::string second = "\"Doe, Jane\" <jane@example.com>";
+  auto text = [](InternetAddressList* list) {
+    return TakeGString(internet_address_list_to_string(list, nullptr, FALSE));
+  };
+  GObjectPtr<InternetAddressList> a(ParseAddressListValue(first));
+  GObjectPtr<InternetAddressList> again(ParseAddressListValue(first));
+  const std::string firstText = text(a.get());
+  EXPECT_EQ(firstText, "Ren\xc3\xa9 <rene@example.com>, b@example.com");
+  EXPECT_EQ(text(again.get()), firstText);
+  // Lists handed out earlier stay whole while other values are parsed.
+  GObjectPtr<InternetAddressList> b(ParseAddressListValue(second));
+  EXPECT_EQ(text(b.get()), "\"Doe, Jane\" <jane@example.com>");
+  for (int i = 0; i < 3; ++i) GObjectPtr<InternetAddressList>(ParseAddressListValue("x" + std::to_string(i) + "@example.com"));
+  EXPECT_EQ(text(a.get()), firstText);
+  EXPECT_EQ(text(b.get()), "\"Doe, Jane\" <jane@example.com>");
+  GObjectPtr<InternetAddressList> empty(ParseAddressListValue(""));
+  EXPECT_EQ(internet_address_list_length(empty.get()), 0);
+}
