@@ -1,9 +1,11 @@
 #include "core/text/TextEncoding.h"
 
+#include <curl/curl.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -485,55 +487,55 @@ size_t ConvertCharset(const void* source, size_t sourceLength,
 
 namespace {
 
-bool IsUnreservedURLByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
+struct CurlHandleCloser {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
 
-int HexDigitValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// libcurl's global set-up is not safe to race; do it once before the first handle.
+std::unique_ptr<CURL, CurlHandleCloser> MakeCurlHandle() {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::unique_ptr<CURL, CurlHandleCloser>(curl_easy_init());
 }
 
 }  // namespace
 
-// Every byte but letters, digits and "-._~" becomes "%XX" (upper-case hex).
 std::string URLEscape(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreservedURLByte(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
+  if (text.empty()) return {};
+  if (text.size() > static_cast<size_t>(INT_MAX)) {
+    CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLEscape : input too long\n");
+    return {};
   }
+  auto handle = MakeCurlHandle();
+  if (!handle) return {};
+  char* escaped = curl_easy_escape(handle.get(), text.data(), static_cast<int>(text.size()));
+  if (!escaped) {
+    CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLEscape : curl_easy_escape failed\n");
+    return {};
+  }
+  std::string out(escaped);
+  curl_free(escaped);
   return out;
 }
 
-// "%XX" with two hex digits of either case becomes its byte ("%00" too, and the text goes on
-// after it); anything else, "+" and broken escapes among it, stays as it is.
 std::string URLUnescape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = HexDigitValue(static_cast<unsigned char>(text[i + 1]));
-      const int low = HexDigitValue(static_cast<unsigned char>(text[i + 2]));
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
+  if (text.empty()) return {};
+  if (text.size() > static_cast<size_t>(INT_MAX)) {
+    CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLUnescape : input too long\n");
+    return {};
   }
+  auto handle = MakeCurlHandle();
+  if (!handle) return {};
+  // The decoded length keeps bytes after a decoded "%00" instead of cutting the text there.
+  int decodedLength = 0;
+  char* decoded = curl_easy_unescape(handle.get(), text.data(), static_cast<int>(text.size()),
+                                     &decodedLength);
+  if (!decoded) {
+    CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLUnescape : curl_easy_unescape failed\n");
+    return {};
+  }
+  std::string out(decoded, static_cast<size_t>(decodedLength));
+  curl_free(decoded);
   return out;
 }
 
