@@ -20,6 +20,7 @@
 #include "TerminalProgress.h"
 #include "core/runtime/AppInfo.h"
 #include "core/runtime/EngineStartup.h"
+#include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
@@ -356,6 +357,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<EngineErrorCapture> engineErrors;
   if (!options.verbose) engineErrors = std::make_unique<EngineErrorCapture>();
 
+  // EML files are named after their titles: ICU gets ready for them while the source opens.
+  if (options.format == kTargetEML || options.format == kTargetEMLThunderbird) StartReadyingASCIIFileNames();
   EngineStartup("corvane-export");
   SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
   InstallInterruptHandler();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 #include <array>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <stdexcept>
 
 #include "CoreTestHelpers.h"
@@ -110,33 +113,44 @@ TEST(CVFileData, ReadOnlySourceIsReadableAndNotEmptiedByAWrite) {
   EXPECT_EQ(cvtest::ReadFileBytes(path), "read only data");
 }
 
-TEST(CVFileData, ShortWriteIsReportedAndCountedAsWritten) {
-  // A file-size limit makes the system refuse bytes past 10,000 (in a child process).
-  cvtest::TempDir dir;
-  std::string path = (dir / "limited.bin").string();
-  std::string errPath = (dir / "errors.txt").string();
+namespace {
+// Runs `body` in a child process whose files may not grow past 10,000 bytes, with the error
+// stream going to `errPath`: the child's exit code (`body`'s answer), or 77 when no limit can
+// be set here.
+int WithFileSizeLimit(const std::string& errPath, const std::function<int()>& body) {
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return -1;
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {10000, 10000};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(77);
     FILE* errors = std::fopen(errPath.c_str(), "w");
     SetErrorStream(errors);
-    auto f = MakeSharedFileData(path);
-    auto lock = MakeDataLock(f);
-    std::string data(50000, 'w');
-    uint64_t n = f->Write(data.data(), data.size());
-    int code = (n >= data.size() ? 1 : 0) | (f->GetSize() != n ? 2 : 0) | (f->Seek(0, 1) != static_cast<int64_t>(n) ? 4 : 0);
+    const int code = body();
     SetErrorStream(nullptr);
     std::fclose(errors);
     _exit(code);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot limit the file size here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+}  // namespace
+
+TEST(CVFileData, ShortWriteIsReportedAndCountedAsWritten) {
+  // A file-size limit makes the system refuse bytes past 10,000 (in a child process).
+  cvtest::TempDir dir;
+  std::string path = (dir / "limited.bin").string();
+  std::string errPath = (dir / "errors.txt").string();
+  const int code = WithFileSizeLimit(errPath, [&path] {
+    auto f = MakeSharedFileData(path);
+    auto lock = MakeDataLock(f);
+    std::string data(50000, 'w');
+    uint64_t n = f->Write(data.data(), data.size());
+    return (n >= data.size() ? 1 : 0) | (f->GetSize() != n ? 2 : 0) | (f->Seek(0, 1) != static_cast<int64_t>(n) ? 4 : 0);
+  });
+  if (code == 77) GTEST_SKIP() << "cannot limit the file size here";
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(cvtest::ReadFileBytes(errPath), "ERROR: CVFileData - fwrite wrote incomplete data to file - " + path + "\n");
   EXPECT_LE(fs::file_size(path), 10000u);
 }
@@ -160,6 +174,92 @@ TEST(CVFileData, ReadOnlyModeEvenWhenWritable) {
     foundReadOnly = (flags & 3) == 0;  // O_RDONLY
   }
   EXPECT_TRUE(foundReadOnly);
+}
+
+// A file taken over from its creator's descriptor gathers its writes itself: every mix of
+// small and large writes, seeks and reads must leave what the C-stream file leaves.
+TEST(CVFileData, TakenOverDescriptorBehavesAsTheFileOpenedByPath) {
+  cvtest::TempDir dir;
+  const std::string byPath = (dir / "by-path.bin").string();
+  const std::string byFd = (dir / "by-fd.bin").string();
+  cvtest::WriteFileBytes(byPath, "");
+  const int fd = ::open(byFd.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  auto reference = MakeSharedFileData(byPath);
+  auto taken = MakeSharedFileData(byFd, fd);
+  {
+    auto lockReference = MakeDataLock(reference);
+    auto lockTaken = MakeDataLock(taken);
+    const std::string big = cvcoretest::RandomBytes(200 * 1024, 3);
+    std::mt19937 random(44);
+    for (int step = 0; step < 400; ++step) {
+      const unsigned kind = random() % 7;
+      const size_t length = kind == 0 ? 64 * 1024 + random() % 70000 : 1 + random() % 3000;
+      const size_t from = random() % (big.size() - length);
+      SCOPED_TRACE("step " + std::to_string(step) + " kind " + std::to_string(kind));
+      switch (kind) {
+        case 0: case 1: case 2:
+          ASSERT_EQ(taken->Write(big.data() + from, length), reference->Write(big.data() + from, length));
+          break;
+        case 3: {
+          const int64_t to = static_cast<int64_t>(random() % (reference->GetSize() + 5000));
+          ASSERT_EQ(taken->Seek(to, 0), reference->Seek(to, 0));
+          break;
+        }
+        case 4: {
+          std::string a(length, '\0'), b(length, '\0');
+          const uint64_t n = reference->Read(a.data(), length);
+          ASSERT_EQ(taken->Read(b.data(), length), n);
+          ASSERT_EQ(b.substr(0, n), a.substr(0, n));
+          break;
+        }
+        case 5:
+          ASSERT_EQ(taken->Seek(-static_cast<int64_t>(length), 2), reference->Seek(-static_cast<int64_t>(length), 2));
+          break;
+        default:  // back into what was just written
+          ASSERT_EQ(taken->Seek(-static_cast<int64_t>(length), 1), reference->Seek(-static_cast<int64_t>(length), 1));
+          break;
+      }
+      ASSERT_EQ(taken->GetSize(), reference->GetSize());
+      ASSERT_EQ(taken->Seek(0, 1), reference->Seek(0, 1));
+    }
+    EXPECT_TRUE(taken->Flush());
+    EXPECT_TRUE(reference->Flush());
+    EXPECT_FALSE(taken->ReadFailed());
+    EXPECT_EQ(cvtest::ReadFileBytes(byFd), cvtest::ReadFileBytes(byPath));
+    EXPECT_GT(fs::file_size(byFd), 64u * 1024);
+  }
+  // Bytes still gathered go out when the last holder lets go.
+  {
+    auto lock = MakeDataLock(taken);
+    taken->Seek(0, 2);
+    EXPECT_EQ(taken->Write("tail", 4), 4u);
+  }
+  taken.reset();
+  EXPECT_EQ(cvtest::ReadFileBytes(byFd).substr(fs::file_size(byFd) - 4), "tail");
+}
+
+TEST(CVFileData, TakenOverDescriptorReportsAShortWrite) {
+  // Past the limit: a large write counts what went out, and gathered bytes that cannot go out
+  // make the flush fail.
+  cvtest::TempDir dir;
+  const std::string path = (dir / "limited.bin").string();
+  const std::string errPath = (dir / "errors.txt").string();
+  const int code = WithFileSizeLimit(errPath, [&path] {
+    auto f = MakeSharedFileData(path, ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    auto lock = MakeDataLock(f);
+    std::string data(100000, 'w');
+    const uint64_t n = f->Write(data.data(), data.size());
+    int result = (n != 10000 ? 1 : 0) | (f->GetSize() != n ? 2 : 0) | (f->Seek(0, 1) != static_cast<int64_t>(n) ? 4 : 0);
+    f->Seek(9000, 0);
+    result |= f->Write(data.data(), 5000) != 5000 ? 8 : 0;  // gathered: taken for now
+    result |= f->Flush() ? 16 : 0;
+    return result;
+  });
+  if (code == 77) GTEST_SKIP() << "cannot limit the file size here";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(cvtest::ReadFileBytes(errPath), "ERROR: CVFileData - fwrite wrote incomplete data to file - " + path + "\n");
+  EXPECT_EQ(fs::file_size(path), 10000u);
 }
 
 TEST(CVFileData, SeekClampsAndRejectsFolders) {

@@ -142,25 +142,44 @@ TEST(MakeSafePathComponent, Table) {
   EXPECT_EQ(MakeSafePathComponentUTF8(".."), "_..");
 }
 
+const struct TitleCase {
+  std::wstring in;
+  std::wstring out;
+} kTitleCases[] = {
+    {L"\u041c\u043e\u0441\u043a\u0432\u0430", L"Moskva"},           // Cyrillic
+    {L"\u0391\u03b8\u03ae\u03bd\u03b1", L"Athena"},                  // Greek
+    {L"\u5317\u4eac", L"bei jing"},                                  // Han
+    {L"Cr\u00e8me br\u00fbl\u00e9e", L"Creme brulee"},
+    {L"\U0001F600\U0001F389", L""},                                  // only emoji
+    {L".hidden", L"_.hidden"},
+    {L" .hidden", L".hidden"},  // the dot rule runs before trimming
+    {L"a/b:c", L"a\u2215b_c"},
+    {L"\\<>|?\"*~'", L"_________"},
+    {L"  padded\t\r\n", L"padded"},
+    {L"in\tside", L"in_side"},  // control characters inside never reach a file name
+    {std::wstring(L"nul") + L'\0' + L"byte", L"nul_byte"},
+};
+
 TEST(MakeASCIIFileName, TransliterationAndReplacementTable) {
-  struct Case {
-    std::wstring in;
-    std::wstring out;
-  } cases[] = {
-      {L"\u041c\u043e\u0441\u043a\u0432\u0430", L"Moskva"},           // Cyrillic
-      {L"\u0391\u03b8\u03ae\u03bd\u03b1", L"Athena"},                  // Greek
-      {L"\u5317\u4eac", L"bei jing"},                                  // Han
-      {L"Cr\u00e8me br\u00fbl\u00e9e", L"Creme brulee"},
-      {L"\U0001F600\U0001F389", L""},                                  // only emoji
-      {L".hidden", L"_.hidden"},
-      {L" .hidden", L".hidden"},  // the dot rule runs before trimming
-      {L"a/b:c", L"a\u2215b_c"},
-      {L"\\<>|?\"*~'", L"_________"},
-      {L"  padded\t\r\n", L"padded"},
-      {L"in\tside", L"in_side"},  // control characters inside never reach a file name
-      {std::wstring(L"nul") + L'\0' + L"byte", L"nul_byte"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(MakeASCIIFileName(c.in), c.out);
+  for (const TitleCase& c : kTitleCases) EXPECT_EQ(MakeASCIIFileName(c.in), c.out);
+}
+
+TEST(MakeASCIIFileName, TitlesAnswerTheSameWhileICUIsReadiedAhead) {
+  // Titles asked for on several threads while the readying thread is still at work (and a
+  // second start does nothing).
+  StartReadyingASCIIFileNames();
+  StartReadyingASCIIFileNames();
+  std::vector<std::vector<std::wstring>> answers(3);
+  std::vector<std::thread> threads;
+  for (auto& out : answers)
+    threads.emplace_back([&out] {
+      for (const TitleCase& c : kTitleCases) out.push_back(MakeASCIIFileName(c.in));
+    });
+  for (std::thread& t : threads) t.join();
+  for (const auto& out : answers) {
+    ASSERT_EQ(out.size(), std::size(kTitleCases));
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], kTitleCases[i].out) << i;
+  }
 }
 
 TEST(MakeASCIIFileName, AsciiTitlesAnswerAsThroughTheTransliteration) {

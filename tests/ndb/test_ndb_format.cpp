@@ -24,12 +24,44 @@ TEST(NdbFormat, CrcIsZlibCrcWithoutItsInversions) {
               crc32_pst(data.data(), data.size())) << cut;
 }
 
+// Long runs are folded 16 bytes at a time and the rest goes through zlib: every length around
+// the steps (64 bytes to start, 16 after), any alignment and any running value give zlib's CRC.
+TEST(NdbFormat, CrcOfLongRunsEqualsZlibAtEveryStep) {
+  std::vector<unsigned char> data(8192 + 64);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+  for (size_t len : {15u, 16u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 191u, 500u, 8176u, 8180u, 8192u})
+    for (size_t skew : {0u, 1u, 7u})
+      for (unsigned int start : {0u, 0x1234u, 0xFFFFFFFFu}) {
+        const unsigned char* p = data.data() + skew;
+        unsigned long z = crc32(~start & 0xFFFFFFFFUL, p, static_cast<uInt>(len)) ^ 0xFFFFFFFFUL;
+        EXPECT_EQ(crc32_pst(p, len, start), z) << len << " " << skew << " " << start;
+      }
+}
+
 TEST(NdbFormat, SignatureFoldsIdXorAddress) {
   EXPECT_EQ(compute_sig(0x10, 0x4600), 0x4610);
   EXPECT_EQ(compute_sig(0x12345678, 0), 0x1234 ^ 0x5678);
   // Only the low 32 bits count.
   EXPECT_EQ(compute_sig(0x100000010ULL, 0x4600), 0x4610);
   EXPECT_EQ(compute_sig(0x4400, 0x4400), 0);
+}
+
+// Whole runs are encoded eight bytes at a time, the rest one by one: every length around the
+// step gives what the bytes encoded one at a time give.
+TEST(NdbFormat, PermutationOfARunEqualsThatOfItsBytes) {
+  for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 71u, 8176u}) {
+    std::vector<unsigned char> data(len);
+    for (size_t i = 0; i < len; ++i) data[i] = static_cast<unsigned char>(i * 131 + 17);
+    auto one_by_one = data;
+    for (unsigned char& b : one_by_one) permute_encode(&b, 1);
+    auto run = data;
+    permute_encode(run.data(), run.size());
+    EXPECT_EQ(run, one_by_one) << len;
+    for (unsigned char& b : one_by_one) permute_decode(&b, 1);
+    permute_decode(run.data(), run.size());
+    EXPECT_EQ(run, one_by_one) << len;
+    EXPECT_EQ(run, data) << len;
+  }
 }
 
 TEST(NdbFormat, EncodingsRoundTripEveryByte) {

@@ -40,17 +40,16 @@ CVFileData::CVFileData(const std::string& path) : path_(path) {
 }
 
 CVFileData::CVFileData(const std::string& path, int fd) : path_(path) {
-  file_ = ::fdopen(fd, "rb+");
-  if (!file_) {
-    const int error = errno;
-    ::close(fd);
-    throw std::system_error(error, std::generic_category(), "CVFileData: cannot take over " + path_);
-  }
+  if (fd < 0) throw std::system_error(EBADF, std::generic_category(), "CVFileData: cannot take over " + path_);
+  fd_ = fd;
   mode_ = Mode::Update;
-  handlePos_ = 0;
 }
 
 CVFileData::~CVFileData() {
+  if (fd_ >= 0) {
+    WritePending();
+    ::close(fd_);
+  }
   if (file_) std::fclose(file_);
 }
 
@@ -103,6 +102,7 @@ bool CVFileData::PositionHandle(bool forWrite) {
 }
 
 uint64_t CVFileData::Read(void* buffer, uint64_t length) {
+  if (fd_ >= 0) return ReadFromDescriptor(buffer, length);
   if (!OpenFor(Mode::ReadOnly)) {
     readFailed_ = true;
     return 0;
@@ -124,6 +124,7 @@ uint64_t CVFileData::Read(void* buffer, uint64_t length) {
 }
 
 uint64_t CVFileData::Write(const void* buffer, uint64_t length) {
+  if (fd_ >= 0) return WriteToDescriptor(buffer, length);
   if (!OpenFor(Mode::Update)) return 0;
   if (length == 0) return 0;
   size_t n = 0;
@@ -153,8 +154,75 @@ int64_t CVFileData::Seek(int64_t offset, int32_t whence) {
 }
 
 bool CVFileData::Flush() {
+  if (fd_ >= 0) return WritePending();
   if (mode_ != Mode::Update) return true;  // nothing written, nothing to flush
   return std::fflush(file_) == 0;
+}
+
+namespace {
+// Writes up to this size are gathered (a MIME writer hands over a few bytes at a time).
+constexpr size_t kGatheredWriteBytes = 64 * 1024;
+}  // namespace
+
+size_t CVFileData::WriteAt(const unsigned char* data, size_t length, int64_t at) {
+  size_t written = 0;
+  while (written < length) {
+    const ssize_t n = ::pwrite(fd_, data + written, length - written, static_cast<off_t>(at) + static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  return written;
+}
+
+// False when the system took only part of the gathered bytes (they are dropped).
+bool CVFileData::WritePending() {
+  if (pending_.empty()) return true;
+  const bool whole = WriteAt(pending_.data(), pending_.size(), pendingAt_) == pending_.size();
+  pending_.clear();
+  return whole;
+}
+
+uint64_t CVFileData::WriteToDescriptor(const void* buffer, uint64_t length) {
+  if (length == 0) return 0;
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  uint64_t n = length;
+  const bool follows = !pending_.empty() && position_ == pendingAt_ + static_cast<int64_t>(pending_.size());
+  if ((!pending_.empty() && !follows) || pending_.size() + length > kGatheredWriteBytes) {
+    if (!WritePending()) n = 0;
+  }
+  if (n != 0) {
+    if (length >= kGatheredWriteBytes) {
+      n = WriteAt(bytes, static_cast<size_t>(length), position_);
+    } else {
+      if (pending_.empty()) pendingAt_ = position_;
+      pending_.insert(pending_.end(), bytes, bytes + length);
+    }
+  }
+  if (n < length)
+    ErrorPrintf("ERROR: CVFileData - fwrite wrote incomplete data to file - %s\n", path_.c_str());
+  position_ += static_cast<int64_t>(n);
+  if (static_cast<uint64_t>(position_) > size_) size_ = static_cast<uint64_t>(position_);
+  return n;
+}
+
+uint64_t CVFileData::ReadFromDescriptor(void* buffer, uint64_t length) {
+  if (length == 0) return 0;
+  if (!WritePending()) {
+    readFailed_ = true;
+    return 0;
+  }
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd_, bytes + done, static_cast<size_t>(length - done), static_cast<off_t>(position_ + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readFailed_ = true;
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  position_ += static_cast<int64_t>(done);
+  return done;
 }
 
 // ---- memory streams ----

@@ -65,7 +65,9 @@ class CVFileData : public CVDataReadWrite {
   // is not a regular file.
   explicit CVFileData(const std::string& path);
   // Takes over `fd`: a new, empty file just created at `path`, open for reading and writing
-  // (closed here when it cannot be taken, and then std::system_error is raised).
+  // (closed here when it cannot be taken, and then std::system_error is raised). Its writes
+  // are gathered here and go out with positioned writes: no C stream, and no system call to
+  // learn what the creator already knows.
   CVFileData(const std::string& path, int fd);
   ~CVFileData() override;
   CVFileData(const CVFileData&) = delete;
@@ -86,6 +88,11 @@ class CVFileData : public CVDataReadWrite {
   enum class Mode { Closed, ReadOnly, Update };
   bool OpenFor(Mode wanted);
   bool PositionHandle(bool forWrite);
+  // For a taken-over descriptor.
+  uint64_t WriteToDescriptor(const void* buffer, uint64_t length);
+  uint64_t ReadFromDescriptor(void* buffer, uint64_t length);
+  bool WritePending();
+  size_t WriteAt(const unsigned char* data, size_t length, int64_t at);
 
   std::string path_;
   int64_t position_ = 0;
@@ -96,6 +103,9 @@ class CVFileData : public CVDataReadWrite {
   int64_t handlePos_ = -1;   // where the handle stands; -1 unknown
   bool lastWasWrite_ = false;
   bool readFailed_ = false;
+  int fd_ = -1;                          // a taken-over descriptor, used instead of file_
+  std::vector<unsigned char> pending_;   // written bytes not yet handed to the system...
+  int64_t pendingAt_ = 0;                // ...which belong at this offset
 };
 
 std::shared_ptr<CVFileData> MakeSharedFileData(const std::string& path);

@@ -8,6 +8,7 @@
 #include <unicode/ures.h>
 #include <unicode/utypes.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -176,16 +177,17 @@ icu::UnicodeString HanLatinRules::RulesFor(const icu::UnicodeSet& characters) co
 uint64_t CoverHanCharacters(const icu::UnicodeString& text) {
   static std::mutex mutex;
   static icu::UnicodeSet covered;
-  static uint64_t generation = 0;
-  static bool whole = false;
+  static std::atomic<uint64_t> generation{0};
+  static std::atomic<bool> whole{false};
   static int64_t spent = 0;  // characters of the cut rules made so far
   // Accented Latin, Cyrillic, Greek and the like never reach the rules: their rules need not
-  // even be read.
+  // even be read, nor wait while another thread makes them.
   bool mayBeHan = false;
   for (int32_t at = 0; at < text.length() && !mayBeHan; at = text.moveIndex32(at, 1))
     mayBeHan = text.char32At(at) >= kFirstHanRelated;
+  if (!mayBeHan || whole.load()) return generation.load();
   std::lock_guard<std::mutex> lock(mutex);
-  if (whole || !mayBeHan) return generation;
+  if (whole) return generation;
   const HanLatinRules* rules = HanLatinRules::Load();
   if (!rules) {
     whole = true;  // nothing registered: ICU's own rules answer
@@ -197,7 +199,7 @@ uint64_t CoverHanCharacters(const icu::UnicodeString& text) {
   // Each cut costs about its number of characters; past a quarter of the whole set's, the
   // whole set costs little more than the cuts still to come would.
   spent += covered.size();
-  whole = spent > rules->CharacterCount() / 4;
+  bool makeWhole = spent > rules->CharacterCount() / 4;
   auto make = [](const icu::UnicodeString& ruleText) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError where;
@@ -206,11 +208,11 @@ uint64_t CoverHanCharacters(const icu::UnicodeString& text) {
     if (U_FAILURE(status)) made.reset();
     return made;
   };
-  std::unique_ptr<icu::Transliterator> made = make(whole ? rules->AllRules() : rules->RulesFor(covered));
-  if (!made && !whole) {
+  std::unique_ptr<icu::Transliterator> made = make(makeWhole ? rules->AllRules() : rules->RulesFor(covered));
+  if (!made && !makeWhole) {
     // Not expected of ICU's own rules: the whole set, else ICU's transliterator as it was
     // (when nothing was registered yet).
-    whole = true;
+    makeWhole = true;
     made = make(rules->AllRules());
   }
   if (!made) {
@@ -218,7 +220,10 @@ uint64_t CoverHanCharacters(const icu::UnicodeString& text) {
     return generation;
   }
   icu::Transliterator::registerInstance(made.release());
-  return ++generation;
+  const uint64_t now = ++generation;
+  // Only once the whole set is registered: from then on no thread takes the lock.
+  if (makeWhole) whole = true;
+  return now;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -11,7 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/text/HanTransliteration.h"
 #include "core/text/TextEncoding.h"
@@ -61,28 +64,90 @@ std::wstring SafeOrEmpty(const std::wstring& name) {
   return out;
 }
 
-// ICU transliterators are not safe to share between threads; each thread keeps its own, made
-// again when the Chinese characters' rules have grown since (see CoverHanCharacters).
-icu::Transliterator* ASCIITransliterator(uint64_t hanRules) {
-  thread_local std::unique_ptr<icu::Transliterator> instance;
-  thread_local bool tried = false;
-  thread_local uint64_t madeWith = 0;
-  if (!tried || (instance && madeWith != hanRules)) {
-    tried = true;
-    madeWith = hanRules;
-    // Threads asking at the same moment would each read ICU's data for the steps: one at a
-    // time, and the others build theirs from what ICU kept.
-    static std::mutex creating;
-    std::lock_guard<std::mutex> lock(creating);
-    UErrorCode status = U_ZERO_ERROR;
-    instance.reset(icu::Transliterator::createInstance(
-        icu::UnicodeString::fromUTF8(
-            "Any-Latin; Latin-ASCII; NFD; [:Nonspacing Mark:] Remove; NFC; [:^Ascii:] Remove;"),
-        UTRANS_FORWARD, status));
-    if (U_FAILURE(status)) instance.reset();
-  }
-  return instance.get();
+// Threads asking for a transliterator at the same moment would each read ICU's data for the
+// steps: one at a time, and the others build theirs from what ICU kept.
+std::mutex& CreatingTransliterators() {
+  static std::mutex creating;
+  return creating;
 }
+
+std::unique_ptr<icu::Transliterator> MakeASCIITransliterator() {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Transliterator> made(icu::Transliterator::createInstance(
+      icu::UnicodeString::fromUTF8("Any-Latin; Latin-ASCII; NFD; [:Nonspacing Mark:] Remove; NFC; [:^Ascii:] Remove;"),
+      UTRANS_FORWARD, status));
+  if (U_FAILURE(status)) made.reset();
+  return made;
+}
+
+// ICU transliterators are not safe to use on two threads at once: a thread borrows one for
+// each title. They are shared rather than one per thread because each keeps, once used, what
+// it made for a script (the Chinese rules' copy alone takes milliseconds): a run of a few
+// threads mostly finds one already made. Those made before the Chinese characters' rules last
+// grew (see CoverHanCharacters) are not lent again.
+class TransliteratorPool {
+ public:
+  static TransliteratorPool& Instance() {
+    static TransliteratorPool pool;
+    return pool;
+  }
+
+  // Null when ICU cannot make one.
+  std::unique_ptr<icu::Transliterator> Borrow(uint64_t hanRules) {
+    bool failed = false;
+    if (std::unique_ptr<icu::Transliterator> idle = TakeIdle(hanRules, failed)) return idle;
+    if (failed) return nullptr;
+    std::lock_guard<std::mutex> creating(CreatingTransliterators());
+    // One may have come back while this thread waited (the readying thread's among them).
+    if (std::unique_ptr<icu::Transliterator> idle = TakeIdle(hanRules, failed)) return idle;
+    std::unique_ptr<icu::Transliterator> made = MakeASCIITransliterator();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!made) failed_ = true;
+    return made;
+  }
+
+  // `madeWith` is the rules' number it was borrowed for. Callers that hold
+  // CreatingTransliterators() may return one too.
+  void Return(std::unique_ptr<icu::Transliterator> transliterator, uint64_t madeWith) {
+    if (!transliterator) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Follow(madeWith);
+    if (madeWith == generation_) idle_.push_back(std::move(transliterator));
+  }
+
+ private:
+  std::unique_ptr<icu::Transliterator> TakeIdle(uint64_t hanRules, bool& failed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Follow(hanRules);
+    failed = failed_;
+    if (idle_.empty()) return nullptr;
+    std::unique_ptr<icu::Transliterator> lent = std::move(idle_.back());
+    idle_.pop_back();
+    return lent;
+  }
+
+  // A newer number drops the transliterators made before it; an older one changes nothing
+  // (rules grown since still answer for the characters it covered).
+  void Follow(uint64_t hanRules) {
+    if (hanRules <= generation_) return;
+    generation_ = hanRules;
+    idle_.clear();
+  }
+
+  std::mutex mutex_;
+  uint64_t generation_ = 0;
+  bool failed_ = false;
+  std::vector<std::unique_ptr<icu::Transliterator>> idle_;
+};
+
+// The thread StartReadyingASCIIFileNames starts; a run that ends before it has is held until
+// it has.
+struct ReadyingThread {
+  std::thread thread;
+  ~ReadyingThread() {
+    if (thread.joinable()) thread.join();
+  }
+};
 
 bool IsClassicSpace(wchar_t c) {
   return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
@@ -164,6 +229,27 @@ std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wst
   });
 }
 
+void StartReadyingASCIIFileNames() {
+  // Made before the thread's holder, so that they outlive it.
+  CreatingTransliterators();
+  TransliteratorPool::Instance();
+  static ReadyingThread readying;
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      readying.thread = std::thread([] {
+        // The first title borrows this one; ICU keeps what it read for it (its list of
+        // transliterators, the rules of each step), and makes more from that in a fraction
+        // of a millisecond.
+        std::lock_guard<std::mutex> lock(CreatingTransliterators());
+        TransliteratorPool::Instance().Return(MakeASCIITransliterator(), 0);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the first title makes it ready, as without this call.
+    }
+  });
+}
+
 std::wstring MakeASCIIFileName(std::wstring text) {
   std::wstring result;
   // ASCII comes out of the transliteration as it went in (every code point checked): most
@@ -180,8 +266,10 @@ std::wstring MakeASCIIFileName(std::wstring text) {
       result = known->second;
     } else {
       icu::UnicodeString u = icu::UnicodeString::fromUTF8(WStringToUTF8(text));
-      if (icu::Transliterator* translit = ASCIITransliterator(CoverHanCharacters(u))) {
+      const uint64_t hanRules = CoverHanCharacters(u);
+      if (std::unique_ptr<icu::Transliterator> translit = TransliteratorPool::Instance().Borrow(hanRules)) {
         translit->transliterate(u);
+        TransliteratorPool::Instance().Return(std::move(translit), hanRules);
         std::string utf8;
         result = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
         if (recent.size() >= 256) recent.clear();

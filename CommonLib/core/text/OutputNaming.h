@@ -43,6 +43,11 @@ std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wst
 // space trimmed; control characters left inside become "_". May be empty.
 std::wstring MakeASCIIFileName(std::wstring text);
 
+// Has ICU read what MakeASCIIFileName needs on a thread of its own, once per process (about
+// 10 ms of CPU the first title outside ASCII would otherwise wait for); for runs that name
+// files after titles, called as early as they know it. The names are the same either way.
+void StartReadyingASCIIFileNames();
+
 // Copy of `text` whose last characters spell `number` with the letters A-J for 0-9
 // ("...00000000" with 123 gives "...00000BCD"). Raises std::out_of_range for a number outside
 // 0..9,999,999 or a text shorter than the number's digits.

@@ -45,11 +45,6 @@ inline constexpr unsigned int bth_max_levels = 8;
 // Keys and values copied byte for byte as the machine holds them: the file's little-endian
 // order only because the machine is little-endian too (asserted beside the on-disk structs).
 template <typename T>
-void bth_pack(std::vector<unsigned char>& out, const T& value) {
-  const auto* p = reinterpret_cast<const unsigned char*>(&value);
-  out.insert(out.end(), p, p + sizeof(T));
-}
-template <typename T>
 T bth_unpack(const unsigned char* p) {
   T value;
   std::memcpy(&value, p, sizeof(T));
@@ -61,13 +56,29 @@ struct bth_context {
   std::shared_ptr<heap_impl> heap;
   heap_id header_id = 0;
   disk::bth_header header{};
+  // A node's packed records on their way into the heap, kept for the tree's next write.
+  std::vector<unsigned char> scratch;
 
   void write_header() {
-    std::vector<unsigned char> bytes;
-    bth_pack(bytes, header);
-    heap->write(header_id, bytes, 0);
+    unsigned char bytes[sizeof(disk::bth_header)];
+    std::memcpy(bytes, &header, sizeof header);
+    heap->write(header_id, bytes, sizeof bytes, 0);
   }
 };
+
+// Packs records into a buffer of the tree: key, then value, each as the machine holds it.
+template <typename K, typename V>
+std::vector<unsigned char>& bth_pack_records(bth_context& ctx, const std::vector<std::pair<K, V>>& records) {
+  std::vector<unsigned char>& bytes = ctx.scratch;
+  bytes.resize(records.size() * (sizeof(K) + sizeof(V)));
+  unsigned char* out = bytes.data();
+  for (const auto& r : records) {
+    std::memcpy(out, &r.first, sizeof(K));
+    std::memcpy(out + sizeof(K), &r.second, sizeof(V));
+    out += sizeof(K) + sizeof(V);
+  }
+  return bytes;
+}
 
 template <typename K, typename V> class bth_leaf_node;
 template <typename K, typename V> class bth_nonleaf_node;
@@ -132,7 +143,7 @@ class bth_node : public virtual btree_node<K, V> {
     if (bytes.empty()) m_id = heap.reallocate(m_id, 0);
     else if (m_id == 0) m_id = heap.allocate(bytes.size());
     else m_id = heap.reallocate(m_id, bytes.size());
-    if (!bytes.empty()) heap.write(m_id, bytes, 0);
+    if (!bytes.empty()) heap.write(m_id, bytes.data(), bytes.size(), 0);
     if (is_root() && old != m_id) {
       m_ctx->header.root = m_id;
       m_ctx->write_header();
@@ -185,10 +196,10 @@ class bth_leaf_node : public bth_node<K, V>,
     int64_t p = this->find_position(key);
     if (p < 0 || !(m_records[p].first == key)) throw std::invalid_argument("invalid key");
     m_records[p].second = value;
-    std::vector<unsigned char> bytes;
-    bth_pack(bytes, key);
-    bth_pack(bytes, value);
-    this->m_ctx->heap->write(this->m_id, bytes, static_cast<ulonglong>(p) * base::leaf_record_size);
+    unsigned char bytes[base::leaf_record_size];
+    std::memcpy(bytes, &key, sizeof(K));
+    std::memcpy(bytes + sizeof(K), &value, sizeof(V));
+    this->m_ctx->heap->write(this->m_id, bytes, sizeof bytes, static_cast<ulonglong>(p) * base::leaf_record_size);
   }
 
   std::shared_ptr<base> insert_here(const K& key, const V& value) override {
@@ -223,15 +234,7 @@ class bth_leaf_node : public bth_node<K, V>,
 
   std::shared_ptr<base> root_self() override { return this->shared_from_this(); }
 
-  void write_back() {
-    std::vector<unsigned char> bytes;
-    bytes.reserve(m_records.size() * base::leaf_record_size);
-    for (const auto& r : m_records) {
-      bth_pack(bytes, r.first);
-      bth_pack(bytes, r.second);
-    }
-    this->store(bytes);
-  }
+  void write_back() { this->store(bth_pack_records(*this->m_ctx, m_records)); }
 
  private:
   std::vector<std::pair<K, V>> m_records;
@@ -326,15 +329,7 @@ class bth_nonleaf_node : public bth_node<K, V>,
 
   std::shared_ptr<base> root_self() override { return this->shared_from_this(); }
 
-  void write_back() {
-    std::vector<unsigned char> bytes;
-    bytes.reserve(m_records.size() * base::index_record_size);
-    for (const auto& r : m_records) {
-      bth_pack(bytes, r.first);
-      bth_pack(bytes, r.second);
-    }
-    this->store(bytes);
-  }
+  void write_back() { this->store(bth_pack_records(*this->m_ctx, m_records)); }
 
  private:
   // Child i, read on first use; its keys must lie in the range its record gives it, which keeps
@@ -391,9 +386,9 @@ template <typename K, typename V>
 heap_id create_bth(heap_impl& heap) {
   disk::bth_header h{heap_sig_bth, static_cast<uint8_t>(sizeof(K)), static_cast<uint8_t>(sizeof(V)), 0, 0};
   heap_id id = heap.allocate(sizeof h);
-  std::vector<unsigned char> bytes;
-  bth_pack(bytes, h);
-  heap.write(id, bytes, 0);
+  unsigned char bytes[sizeof h];
+  std::memcpy(bytes, &h, sizeof h);
+  heap.write(id, bytes, sizeof bytes, 0);
   return id;
 }
 

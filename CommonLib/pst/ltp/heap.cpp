@@ -229,7 +229,8 @@ void heap_impl::forget_map(unsigned int block) const {
 
 void heap_impl::remember_map(unsigned int block, page_map&& map) {
   if (block >= m_maps.size()) m_maps.resize(block + 1);
-  m_maps[block] = std::move(map);
+  // A map changed where it is kept is there already.
+  if (&m_maps[block] != &map) m_maps[block] = std::move(map);
 }
 
 heap_impl::bounds heap_impl::alloc_bounds(heap_id hid) const {
@@ -242,16 +243,17 @@ heap_impl::bounds heap_impl::alloc_bounds(heap_id hid) const {
 heap_impl::location heap_impl::locate(heap_id hid) const {
   location loc;
   unsigned int block = block_of(hid);
-  loc.map = cached_map(block);
+  cached_map(block);
+  loc.map = &m_maps[block];
   loc.index = ((hid >> 5) - 1) & 0x7FF;
-  if (loc.index >= loc.map.num_allocs) throw std::length_error("index > num_allocs");
-  loc.start = loc.map.allocs[loc.index];
-  loc.end = loc.map.allocs[loc.index + 1];
+  if (loc.index >= loc.map->num_allocs) throw std::length_error("index > num_allocs");
+  loc.start = loc.map->allocs[loc.index];
+  loc.end = loc.map->allocs[loc.index + 1];
   return loc;
 }
 
 void heap_impl::check_within_map(const location& loc) const {
-  if (loc.start > loc.map.offset || loc.end > loc.map.offset) throw std::invalid_argument("invalid heap id");
+  if (loc.start > loc.map->offset || loc.end > loc.map->offset) throw std::invalid_argument("invalid heap id");
 }
 
 unsigned char heap_impl::fill_level_of(unsigned int block) const {
@@ -280,10 +282,14 @@ heap_impl::bounds heap_impl::locate_span(heap_id hid, ulonglong n, ulonglong off
 }
 
 void heap_impl::read(heap_id hid, std::vector<unsigned char>& buffer, ulonglong offset) const {
-  const bounds loc = locate_span(hid, buffer.size(), offset);
-  if (loc.end == loc.start || buffer.empty()) return;
+  read(hid, buffer.data(), buffer.size(), offset);
+}
+
+void heap_impl::read(heap_id hid, unsigned char* out, size_t size, ulonglong offset) const {
+  const bounds loc = locate_span(hid, size, offset);
+  if (loc.end == loc.start || size == 0) return;
   const page_view page = read_page(block_of(hid));
-  std::copy_n(page.data + loc.start + offset, buffer.size(), buffer.begin());
+  std::memcpy(out, page.data + loc.start + offset, size);
 }
 
 std::vector<unsigned char> heap_impl::read(heap_id hid) const {
@@ -296,20 +302,24 @@ std::vector<unsigned char> heap_impl::read(heap_id hid) const {
 }
 
 void heap_impl::write(heap_id hid, const std::vector<unsigned char>& bytes, ulonglong offset) {
-  const bounds loc = locate_span(hid, bytes.size(), offset);
-  if (loc.end == loc.start || bytes.empty()) return;
-  write_node_bytes(block_of(hid) * page_size() + loc.start + offset, bytes);
+  write(hid, bytes.data(), bytes.size(), offset);
 }
 
-void heap_impl::write_node_bytes(ulonglong offset, const std::vector<unsigned char>& bytes) {
+void heap_impl::write(heap_id hid, const unsigned char* bytes, size_t size, ulonglong offset) {
+  const bounds loc = locate_span(hid, size, offset);
+  if (loc.end == loc.start || size == 0) return;
+  write_node_bytes(block_of(hid) * page_size() + loc.start + offset, bytes, size);
+}
+
+void heap_impl::write_node_bytes(ulonglong offset, const unsigned char* bytes, size_t size) {
   ulonglong total = data_size();
   if (offset >= total) throw std::out_of_range("offset >= size()");
-  if (offset + bytes.size() > total) throw std::out_of_range("sizeof(T) + offset >= size()");
+  if (offset + size > total) throw std::out_of_range("sizeof(T) + offset >= size()");
   if (!m_held) {
-    m_node.get_impl()->write(bytes.data(), bytes.size(), offset);
+    m_node.get_impl()->write(bytes, size, offset);
     return;
   }
-  if (!bytes.empty()) std::memcpy(m_data.data() + offset, bytes.data(), bytes.size());
+  if (size != 0) std::memcpy(m_data.data() + offset, bytes, size);
   m_held_changed = true;
 }
 
@@ -329,11 +339,24 @@ void heap_impl::create_heap(unsigned char client_sig) {
   std::vector<unsigned char> bytes = {12, 0, heap_sig, client_sig, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0};
   m_maps.clear();
   resize_node(bytes.size());
-  write_node_bytes(0, bytes);
+  write_node_bytes(0, bytes.data(), bytes.size());
 }
 
-void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>& body, page_map map,
+void heap_impl::write_block(unsigned int block, const unsigned char* body, size_t body_size, page_map&& map,
                             unsigned int content_from) {
+  // The map may be the one kept for the block, changed already: a write that fails leaves it
+  // to be read from the page again.
+  try {
+    write_block_bytes(block, body, body_size, map, content_from);
+  } catch (...) {
+    forget_map(block);
+    throw;
+  }
+  remember_map(block, std::move(map));
+}
+
+void heap_impl::write_block_bytes(unsigned int block, const unsigned char* body, size_t body_size, page_map& map,
+                                  unsigned int content_from) {
   const ulonglong m = page_size();
   const unsigned int hsize = header_size(block);
   if (content_from < hsize) content_from = hsize;
@@ -343,22 +366,24 @@ void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>
   if (used > m) throw std::logic_error("heap block larger than a page");
   unsigned char level = heap_fill_level(m - used);
 
-  std::vector<unsigned char> bytes;
-  bytes.reserve(used);
+  // The block's own header (its fill level, or the two-byte one whose level lies elsewhere).
+  unsigned char head[sizeof(disk::heap_page_fill_header)];
+  size_t head_size = 0;
   if (block == 0) {
     disk::heap_first_header hdr = read_header();
     hdr.page_map_offset = map.offset;
     set_nibble(hdr.page_fill_levels[0], 0, level);
-    const auto* p = reinterpret_cast<const unsigned char*>(&hdr);
-    bytes.assign(p, p + sizeof hdr);
+    std::memcpy(head, &hdr, sizeof hdr);
+    head_size = sizeof hdr;
   } else if (is_bitmap_block(block)) {
     auto hdr = read_record<disk::heap_page_fill_header>(block * m);
     hdr.page_map_offset = map.offset;
     set_nibble(hdr.page_fill_levels[0], 0, level);
-    const auto* p = reinterpret_cast<const unsigned char*>(&hdr);
-    bytes.assign(p, p + sizeof hdr);
+    std::memcpy(head, &hdr, sizeof hdr);
+    head_size = sizeof hdr;
   } else {
-    PutFixed16(bytes, map.offset);
+    EncodeFixed16(head, map.offset);
+    head_size = 2;
     if (block < 8) {
       disk::heap_first_header hdr = read_header();
       set_nibble(hdr.page_fill_levels[block / 2], block, level);
@@ -374,26 +399,34 @@ void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>
     // Straight into the held data: header, content from content_from, padding, map.
     if (block + 1 == get_page_count() && block * m + used > m_data.size()) resize_node(block * m + used);
     unsigned char* page = m_data.data() + block * m;
-    std::memcpy(page, bytes.data(), bytes.size());
-    if (!body.empty()) std::memcpy(page + content_from, body.data(), body.size());
-    const size_t content_end = content_from + body.size();
+    std::memcpy(page, head, head_size);
+    if (body_size != 0) {
+      if (body) std::memcpy(page + content_from, body, body_size);
+      else std::memset(page + content_from, 0, body_size);
+    }
+    const size_t content_end = content_from + body_size;
     if (content_end < h) std::memset(page + content_end, 0, h - content_end);
     EncodeFixed16(page + h, map.num_allocs);
     EncodeFixed16(page + h + 2, map.num_frees);
-    for (size_t i = 0; i < map.allocs.size(); ++i) EncodeFixed16(page + h + 4 + 2 * i, map.allocs[i]);
+    // The offsets as the machine holds them: little-endian, as the file wants (asserted in heap.h).
+    std::memcpy(page + h + 4, map.allocs.data(), 2 * map.allocs.size());
     m_held_changed = true;
-    remember_map(block, std::move(map));
     return;
   }
   // The header alone when the content does not follow it: what lies between stands already.
+  std::vector<unsigned char> bytes;
+  bytes.reserve(used);
+  bytes.assign(head, head + head_size);
   std::vector<unsigned char> tail;
   std::vector<unsigned char>& rest = content_from == hsize ? bytes : tail;
   rest.reserve(used - content_from + (content_from == hsize ? hsize : 0));
-  rest.insert(rest.end(), body.begin(), body.end());
+  if (body) rest.insert(rest.end(), body, body + body_size);
+  else rest.resize(rest.size() + body_size, 0);
   rest.resize(h - (content_from == hsize ? 0 : content_from), 0);
   PutFixed16(rest, map.num_allocs);
   PutFixed16(rest, map.num_frees);
-  for (uint16_t off : map.allocs) PutFixed16(rest, off);
+  const auto* offsets = reinterpret_cast<const unsigned char*>(map.allocs.data());
+  rest.insert(rest.end(), offsets, offsets + 2 * map.allocs.size());
 
   // The last page takes the length of its new content; earlier pages are full already.
   if (block + 1 == get_page_count()) {
@@ -401,31 +434,8 @@ void heap_impl::write_block(unsigned int block, const std::vector<unsigned char>
     ulonglong total = data_size();
     if (end > total) resize_node(end);
   }
-  write_node_bytes(block * m, bytes);
-  if (content_from != hsize) write_node_bytes(block * m + content_from, tail);
-  remember_map(block, std::move(map));
-}
-
-std::vector<unsigned int> heap_impl::candidate_blocks(size_t request) const {
-  std::vector<unsigned int> out;
-  ulonglong count = get_page_count();
-  disk::heap_first_header hdr = read_header();
-  for (unsigned int b = 0; b < 8 && b < count; ++b)
-    if (heap_level_qualifies(get_nibble(hdr.page_fill_levels[b / 2], b), request)) out.push_back(b);
-  // Later bitmap ranges come first: the last range with room is preferred.
-  std::vector<std::vector<unsigned int>> ranges;
-  for (ulonglong bm = 8; bm < count; bm += 128) {
-    auto h = read_record<disk::heap_page_fill_header>(bm * page_size());
-    std::vector<unsigned int> range;
-    ulonglong n = std::min<ulonglong>(count - bm, 128);
-    for (ulonglong j = 0; j < n; ++j) {
-      auto b = static_cast<unsigned int>(bm + j);
-      if (heap_level_qualifies(get_nibble(h.page_fill_levels[j / 2], b), request)) range.push_back(b);
-    }
-    ranges.push_back(std::move(range));
-  }
-  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) out.insert(out.end(), it->begin(), it->end());
-  return out;
+  write_node_bytes(block * m, bytes.data(), bytes.size());
+  if (content_from != hsize) write_node_bytes(block * m + content_from, tail.data(), tail.size());
 }
 
 unsigned int heap_impl::append_block() {
@@ -443,7 +453,7 @@ unsigned int heap_impl::append_block() {
   }
   forget_map(static_cast<unsigned int>(c));
   resize_node(c * m + bytes.size());
-  write_node_bytes(c * m, bytes);
+  write_node_bytes(c * m, bytes.data(), bytes.size());
   return static_cast<unsigned int>(c);
 }
 
@@ -460,27 +470,46 @@ heap_id heap_impl::allocate_with(size_t size, const std::vector<unsigned char>* 
     // Held until the block is rewritten: the rewrite then goes to a copy of the page, as for
     // every other change of a page read here.
     const page_view held = read_page(block);
-    page_map map = cached_map(block);
+    cached_map(block);
+    page_map& map = m_maps[block];
     // A block whose 11-bit allocation index is used up counts as full.
     if (map.num_allocs >= heap_max_allocs_per_block) return false;
     uint16_t old_end = map.allocs.back();
     unsigned int new_end = old_end + static_cast<unsigned int>(size);
     unsigned int used = ((new_end + 1u) & ~1u) + 4u + 2u * static_cast<unsigned int>(map.allocs.size() + 1);
     if (used > m) return false;
+    // The kept map takes the new allocation where it is.
+    ++map.num_allocs;
+    map.allocs.push_back(static_cast<uint16_t>(new_end));
+    result = (block << 16) | (static_cast<unsigned int>(map.num_allocs) << 5);
     // Only the new allocation (its bytes, else zeros) and the map after it are written: the
     // allocations before it stand in the page as they are.
-    const std::vector<unsigned char> zeros(content ? 0 : size, 0);
-    const std::vector<unsigned char>& added = content ? *content : zeros;
-    map.allocs.push_back(static_cast<uint16_t>(new_end));
-    ++map.num_allocs;
-    write_block(block, added, map, old_end);
-    result = (block << 16) | (static_cast<unsigned int>(map.num_allocs) << 5);
+    write_block(block, content ? content->data() : nullptr, size, std::move(map), old_end);
     return true;
   };
 
+  // Blocks whose fill level takes the request (with its map entry), tried in order: the first
+  // eight, then the later bitmap ranges first (the last range with room is preferred). A
+  // block that refuses changes nothing, so the levels can be read as the search goes.
   heap_id result = 0;
-  for (unsigned int block : candidate_blocks(size + 2))
-    if (try_block(block, result)) return result;
+  const size_t request = size + 2;
+  const ulonglong count = get_page_count();
+  const disk::heap_first_header hdr = read_header();
+  for (unsigned int b = 0; b < 8 && b < count; ++b)
+    if (heap_level_qualifies(get_nibble(hdr.page_fill_levels[b / 2], b), request) && try_block(b, result))
+      return result;
+  if (count > 8) {
+    for (ulonglong bm = 8 + (count - 9) / 128 * 128;; bm -= 128) {
+      const auto h = read_record<disk::heap_page_fill_header>(bm * m);
+      const ulonglong n = std::min<ulonglong>(count - bm, 128);
+      for (ulonglong j = 0; j < n; ++j) {
+        const auto b = static_cast<unsigned int>(bm + j);
+        if (heap_level_qualifies(get_nibble(h.page_fill_levels[j / 2], b), request) && try_block(b, result))
+          return result;
+      }
+      if (bm == 8) break;
+    }
+  }
   unsigned int block = append_block();
   if (!try_block(block, result)) throw std::logic_error("fresh heap block refused an allocation");
   return result;
@@ -500,7 +529,7 @@ heap_id heap_impl::reallocate(heap_id hid, size_t size) {
   location loc = locate(hid);
   check_within_map(loc);
   long long growth = static_cast<long long>(size) - static_cast<long long>(old);
-  unsigned int used = used_size(loc.map);
+  unsigned int used = used_size(*loc.map);
   if (growth > 0) {
     unsigned char level = heap_fill_level(page_size() - used);
     if (!heap_level_qualifies(level, static_cast<size_t>(growth)) || used + static_cast<ulonglong>(growth) > page_size()) {
@@ -512,15 +541,15 @@ heap_id heap_impl::reallocate(heap_id hid, size_t size) {
   if (m_held) {
     // The allocations after this one move by the growth where they lie; then the map.
     const ulonglong at = block * page_size();
-    const unsigned int content_end = loc.map.allocs.back();
+    const unsigned int content_end = loc.map->allocs.back();
     const ulonglong new_end = content_end + growth;
     if (block + 1 == get_page_count() && at + new_end > m_data.size()) resize_node(at + new_end);
     unsigned char* page = m_data.data() + at;
     std::memmove(page + loc.start + size, page + loc.end, content_end - loc.end);
     if (growth > 0) std::memset(page + loc.end, 0, static_cast<size_t>(growth));
-    for (size_t i = loc.index + 1; i < loc.map.allocs.size(); ++i)
-      loc.map.allocs[i] = static_cast<uint16_t>(loc.map.allocs[i] + growth);
-    write_block(block, {}, loc.map, static_cast<unsigned int>(new_end));
+    for (size_t i = loc.index + 1; i < loc.map->allocs.size(); ++i)
+      loc.map->allocs[i] = static_cast<uint16_t>(loc.map->allocs[i] + growth);
+    write_block(block, nullptr, 0, std::move(*loc.map), static_cast<unsigned int>(new_end));
     return hid;
   }
   const page_view page = read_page(block);
@@ -528,10 +557,10 @@ heap_id heap_impl::reallocate(heap_id hid, size_t size) {
   size_t keep = loc.start + std::min<ulonglong>(old, size);
   std::vector<unsigned char> body(page.data + hsize, page.data + keep);
   body.resize(loc.start + size - hsize, 0);
-  body.insert(body.end(), page.data + loc.end, page.data + loc.map.allocs.back());
-  for (size_t i = loc.index + 1; i < loc.map.allocs.size(); ++i)
-    loc.map.allocs[i] = static_cast<uint16_t>(loc.map.allocs[i] + growth);
-  write_block(block, body, loc.map);
+  body.insert(body.end(), page.data + loc.end, page.data + loc.map->allocs.back());
+  for (size_t i = loc.index + 1; i < loc.map->allocs.size(); ++i)
+    loc.map->allocs[i] = static_cast<uint16_t>(loc.map->allocs[i] + growth);
+  write_block(block, body.data(), body.size(), std::move(*loc.map));
   return hid;
 }
 
@@ -545,11 +574,11 @@ void heap_impl::free(heap_id hid) {
   const page_view page = read_page(block);
   unsigned int hsize = header_size(block);
   std::vector<unsigned char> body(page.data + hsize, page.data + loc.start);
-  body.insert(body.end(), page.data + loc.end, page.data + loc.map.allocs.back());
-  for (size_t i = loc.index + 1; i < loc.map.allocs.size(); ++i)
-    loc.map.allocs[i] = static_cast<uint16_t>(loc.map.allocs[i] - old);
-  ++loc.map.num_frees;
-  write_block(block, body, loc.map);
+  body.insert(body.end(), page.data + loc.end, page.data + loc.map->allocs.back());
+  for (size_t i = loc.index + 1; i < loc.map->allocs.size(); ++i)
+    loc.map->allocs[i] = static_cast<uint16_t>(loc.map->allocs[i] - old);
+  ++loc.map->num_frees;
+  write_block(block, body.data(), body.size(), std::move(*loc.map));
 }
 
 // ---- hnid_stream_device -----------------------------------------------------------------

@@ -108,9 +108,11 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   ulonglong size(heap_id hid) const;
   // Fills buffer (its length is the count) from the allocation at offset.
   void read(heap_id hid, std::vector<unsigned char>& buffer, ulonglong offset = 0) const;
+  void read(heap_id hid, unsigned char* out, size_t size, ulonglong offset = 0) const;
   // The whole allocation.
   std::vector<unsigned char> read(heap_id hid) const;
   void write(heap_id hid, const std::vector<unsigned char>& bytes, ulonglong offset = 0);
+  void write(heap_id hid, const unsigned char* bytes, size_t size, ulonglong offset = 0);
   heap_id allocate(size_t size);
   // A new allocation holding these bytes (one rewrite of the block instead of two).
   heap_id allocate(const std::vector<unsigned char>& bytes);
@@ -144,7 +146,7 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
     std::vector<uint16_t> allocs;  // num_allocs + 1 offsets
   };
   struct location {
-    page_map map;
+    page_map* map = nullptr;  // the kept map of the block
     unsigned int index = 0;  // 0-based allocation index
     uint16_t start = 0;
     uint16_t end = 0;
@@ -187,15 +189,16 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   unsigned int header_size(unsigned int block) const;
   unsigned int used_size(const page_map& map) const;
   unsigned char fill_level_of(unsigned int block) const;
-  std::vector<unsigned int> candidate_blocks(size_t request) const;
   unsigned int append_block();
   // Writes a rebuilt block: header (with its fill level), content up to h, map. The content
   // starts at page offset content_from (the header's end, or later when the bytes before it
-  // stand unchanged in the page already).
-  void write_block(unsigned int block, const std::vector<unsigned char>& content, page_map map,
+  // stand unchanged in the page already); null content with a size is that many zeros.
+  void write_block(unsigned int block, const unsigned char* content, size_t content_size, page_map&& map,
                    unsigned int content_from = 0);
+  void write_block_bytes(unsigned int block, const unsigned char* content, size_t content_size, page_map& map,
+                         unsigned int content_from);
   heap_id allocate_with(size_t size, const std::vector<unsigned char>* bytes);
-  void write_node_bytes(ulonglong offset, const std::vector<unsigned char>& bytes);
+  void write_node_bytes(ulonglong offset, const unsigned char* bytes, size_t size);
   void resize_node(ulonglong size);
 
   node m_node;

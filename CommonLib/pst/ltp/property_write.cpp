@@ -39,28 +39,32 @@ const T& value_as(const prop_value& value, prop_tag tag) {
 
 // The contents-table row of the message and whether the table has a column for tag.
 bool mirror_row(const std::shared_ptr<table_impl>& contents, node_id row_id, prop_tag tag, ulonglong& row) {
-  if (!contents) return false;
+  // Most properties have no column: that is asked first, the row index only for the others.
+  if (!contents || !contents->has_column(tag)) return false;
   // No row for this message: nothing to mirror.
   std::optional<ulonglong> found = contents->find_row(row_id);
   if (!found) return false;
   row = *found;
-  return contents->has_column(tag);
+  return true;
 }
 
 // A PT_UNICODE value encoded already: the bag first, then the table's cell, as for wide text.
+// The cell goes first, while the pages are still here: the table is another node, so the order
+// changes no byte of either.
 void write_utf16_value(property_bag& bag, const std::shared_ptr<table_impl>& contents, ulonglong row, bool mirror,
                        prop_tag tag, utf16le_text&& text) {
-  std::vector<unsigned char> cell;
-  if (mirror) cell = text.bytes.flatten();
-  if (text.bytes.size != 0) {
-    if (bag.prop_exists(tag) && bag.get_prop_type(tag) == prop_type_string8) {
-      const std::vector<unsigned char> flat = mirror ? cell : text.bytes.flatten();
-      write_string_prop(bag, tag, CorvaneStringUtilities::UTF16LEBytesToWString(flat.data(), flat.size()));
-    } else {
-      write_prop_pages(bag, tag, std::move(text.bytes));
-    }
+  if (mirror) {
+    if (text.bytes.pages.size() == 1) contents->write_cell(row, tag, text.bytes.pages.front());
+    else contents->write_cell(row, tag, text.bytes.flatten());
   }
-  if (mirror) contents->write_cell(row, tag, cell);
+  if (text.bytes.size == 0) return;
+  if (const disk::prop_entry* current = bag.get_bth_root()->find(tag_id(tag));
+      current && current->type == prop_type_string8) {
+    const std::vector<unsigned char> flat = text.bytes.flatten();
+    write_string_prop(bag, tag, CorvaneStringUtilities::UTF16LEBytesToWString(flat.data(), flat.size()));
+  } else {
+    write_prop_pages(bag, tag, std::move(text.bytes));
+  }
 }
 
 }  // namespace
@@ -90,7 +94,9 @@ paged_bytes paged_bytes::from(std::vector<unsigned char>&& flat) {
 void write_prop_pages(property_bag& bag, prop_tag tag, paged_bytes&& bytes) {
   // Small values go to the heap, and a value stored already is replaced where it is.
   if (bytes.size <= heap_value_limit || bag.get_bth_root()->find(tag_id(tag))) {
-    write_prop_bytes(bag, tag, bytes.pages.size() == 1 ? bytes.pages.front() : bytes.flatten());
+    // One page is written as it is (a conditional expression would copy it).
+    if (bytes.pages.size() == 1) write_prop_bytes(bag, tag, bytes.pages.front());
+    else write_prop_bytes(bag, tag, bytes.flatten());
     return;
   }
   const disk::prop_entry entry{tag_type(tag), create_value_subnode(bag.get_node(), std::move(bytes)).get_id()};

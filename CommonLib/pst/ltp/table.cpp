@@ -280,9 +280,11 @@ void basic_table<IndexValue, Variant>::write_info(const std::vector<unsigned cha
 }
 
 template <typename IndexValue, typename Variant>
-void basic_table<IndexValue, Variant>::store_matrix() {
-  heap_id rows = DecodeFixed32(read_info().data() + info_rows_offset);
-  if (!m_matrix.empty()) m_heap->write(rows, m_matrix);
+void basic_table<IndexValue, Variant>::store_matrix_bytes(size_t offset, size_t size) {
+  if (size == 0) return;
+  unsigned char field[4];
+  m_heap->read(m_heap->get_root_id(), field, sizeof field, info_rows_offset);
+  m_heap->write(DecodeFixed32(field), m_matrix.data() + offset, size, offset);
 }
 
 template <typename IndexValue, typename Variant>
@@ -291,8 +293,10 @@ void basic_table<IndexValue, Variant>::write_row_bytes(ulonglong row, unsigned i
   if (row >= size()) throw std::out_of_range("row >= size()");
   const ulonglong width = m_offsets[TCI_bm];
   if (!m_matrix_node) {
-    std::memcpy(m_matrix.data() + row * width + offset, bytes.data(), bytes.size());
-    store_matrix();
+    const size_t at = static_cast<size_t>(row * width + offset);
+    std::memcpy(m_matrix.data() + at, bytes.data(), bytes.size());
+    // The heap holds the rest of the matrix as it is here already: only these bytes change.
+    store_matrix_bytes(at, bytes.size());
     return;
   }
   if (bytes.empty()) return;
@@ -330,7 +334,8 @@ void basic_table<IndexValue, Variant>::set_cell_value(ulonglong row, prop_tag ta
   if (c.size != 1 && c.size != 2 && c.size != 4 && c.size != 8) throw std::invalid_argument("invalid val");
   // The cell and its existence bit in one write of the row: a cell set is a write of the
   // matrix's block, and a new message's row takes dozens of them.
-  std::vector<unsigned char> bytes(m_offsets[TCI_bm]);
+  std::vector<unsigned char>& bytes = m_row;
+  bytes.resize(m_offsets[TCI_bm]);
   read_row_bytes(row, 0, bytes.data(), bytes.size());
   CorvaneMIMEEngineCommon::EncodeLittleEndian(bytes.data() + c.data_offset, c.size, value);
   bytes[m_offsets[TCI_1b] + c.bit_offset / 8] |= static_cast<unsigned char>(0x80 >> (c.bit_offset % 8));

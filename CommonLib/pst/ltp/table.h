@@ -130,7 +130,8 @@ class basic_table : public table_impl {
 
   std::vector<unsigned char> read_info() const;
   void write_info(const std::vector<unsigned char>& info);
-  void store_matrix();
+  // Writes bytes of the matrix held here into its heap allocation, at the same offset.
+  void store_matrix_bytes(size_t offset, size_t size);
   void write_row_bytes(ulonglong row, unsigned int offset, const std::vector<unsigned char>& bytes);
   void write_exists_bitmap(ulonglong row, const std::vector<unsigned char>& bitmap);
   void change_exists_bit(ulonglong row, unsigned int bit, bool set);
@@ -142,6 +143,7 @@ class basic_table : public table_impl {
   std::shared_ptr<bth_node<unsigned int, IndexValue>> m_rows;
   std::shared_ptr<heap_impl> m_heap;
   std::vector<unsigned char> m_matrix;
+  std::vector<unsigned char> m_row;  // a row on its way through set_cell_value
   std::shared_ptr<node> m_matrix_node;
   std::map<unsigned int, disk::column_description> m_columns;
   uint16_t m_offsets[4] = {};  // by tci_offset

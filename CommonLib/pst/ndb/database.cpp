@@ -24,10 +24,14 @@ std::recursive_mutex& engine_mutex() {
 // Chunks of a multiple of every device block size, up to 8 MiB in all: a commit reads back
 // the B-tree pages and blocks it wrote, and a source file is read page by page. A file opened
 // only to be read takes small chunks: its pages and blocks lie scattered over the whole file,
-// and every chunk evicted and read again would otherwise copy 64 KiB for a 512-byte page.
+// and every chunk evicted and read again would otherwise copy 64 KiB for a 512-byte page. It
+// keeps 256 KiB of them: a reader reads each message's blocks once, the pages it goes back to
+// stay, and every read-ahead worker has a handle of its own (8 MiB each made a run of a few
+// thousand messages fault in fresh memory for nearly every chunk it read, to save 3 to 7 % of
+// the reads, each cheaper than the faults).
 struct file::chunk_cache {
-  explicit chunk_cache(ulonglong size) : chunk_size(size), max_chunks(static_cast<size_t>(total_size / size)) {}
-  static constexpr ulonglong total_size = 8 * 1024 * 1024;
+  chunk_cache(ulonglong size, ulonglong total_size)
+      : chunk_size(size), max_chunks(static_cast<size_t>(total_size / size)) {}
   const ulonglong chunk_size;
   const size_t max_chunks;
 
@@ -71,7 +75,10 @@ bool fits_off_t(ulonglong location, size_t size) {
 }  // namespace
 
 file::file(const std::string& path, bool read_only)
-    : m_read_only(read_only), m_path(path), m_cache(std::make_unique<chunk_cache>(read_only ? 8 * 1024 : 64 * 1024)) {
+    : m_read_only(read_only),
+      m_path(path),
+      m_cache(read_only ? std::make_unique<chunk_cache>(8 * 1024, 256 * 1024)
+                        : std::make_unique<chunk_cache>(64 * 1024, 8 * 1024 * 1024)) {
   m_fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (m_fd < 0) throw std::runtime_error("fopen failed");
   struct stat st {};

@@ -505,6 +505,18 @@ ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>& b) {
   if (!block_exists(b->get_id())) return 0;
   cb = b->get_disk_size();
   std::vector<unsigned char>& image = m_block_image;
+  if (!ext) {
+    const auto& data = static_cast<const external_block&>(*b).get_data();
+    if (b->get_total_size() >= cb && data.size() >= cb) {
+      // Encoded straight from the block into the image, the padding after it cleared: the
+      // trailer's fields cover the rest.
+      image.resize(static_cast<size_t>(get_block_disk_size(cb)));
+      encode_block_data_into(crypt_method(), image.data(), data.data(), static_cast<size_t>(cb), b->get_id());
+      std::memset(image.data() + cb, 0, image.size() - static_cast<size_t>(cb));
+      put_block_trailer(image, L, cb, b->get_id(), b->get_address());
+      return write_raw(image, b->get_address());
+    }
+  }
   image.assign(static_cast<size_t>(get_block_disk_size(cb)), 0);
   if (ext) {
     image[bh_btype] = btype_extended;

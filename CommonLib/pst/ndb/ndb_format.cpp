@@ -2,6 +2,12 @@
 
 #include <zlib.h>
 
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace cvpst {
 
 const ndb_layout ansi_layout = {
@@ -120,21 +126,108 @@ const unsigned char mpbbI[256] = {
 
 }  // namespace
 
-// The same polynomial as zlib's CRC-32, without its inversions before and after: zlib's
-// word-at-a-time code runs several times faster than a byte table over block data.
+namespace {
+
+#if defined(__x86_64__)
+// The CRC of whole 16-byte chunks (at least four) by carry-less multiplication: the running
+// value is folded forward 64 bytes at a time in four lanes, the lanes into one, and reduced to
+// 32 bits at the end (Barrett). Several times faster than zlib's table code on block data, which
+// every block written goes through. The constants are powers of x modulo the polynomial, in the
+// bit-reflected order the CRC uses.
+#define CV_CRC_TARGET __attribute__((target("pclmul,sse4.1")))
+
+CV_CRC_TARGET inline __m128i load(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// One lane folded over 128 bits and the next 16 bytes added.
+CV_CRC_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+
+CV_CRC_TARGET uint32_t crc32_folded(const unsigned char* data, size_t size, uint32_t crc) {
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i k5k0 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+
+  __m128i x1 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = load(data + 16);
+  __m128i x3 = load(data + 32);
+  __m128i x4 = load(data + 48);
+  data += 64;
+  size -= 64;
+  for (; size >= 64; data += 64, size -= 64) {
+    x1 = fold(x1, k1k2, load(data));
+    x2 = fold(x2, k1k2, load(data + 16));
+    x3 = fold(x3, k1k2, load(data + 32));
+    x4 = fold(x4, k1k2, load(data + 48));
+  }
+  x1 = fold(x1, k3k4, x2);
+  x1 = fold(x1, k3k4, x3);
+  x1 = fold(x1, k3k4, x4);
+  for (; size >= 16; data += 16, size -= 16) x1 = fold(x1, k3k4, load(data));
+
+  // 128 bits to 64, then to 32.
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5k0, 0x00), _mm_srli_si128(x1, 4));
+  __m128i x2r = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+  x2r = _mm_clmulepi64_si128(_mm_and_si128(x2r, low32), poly, 0x00);
+  return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, x2r), 1));
+}
+
+#undef CV_CRC_TARGET
+
+bool cpu_folds_crc() {
+  static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return supported;
+}
+#endif
+
+}  // namespace
+
+// The same polynomial as zlib's CRC-32, without its inversions before and after: whole 16-byte
+// chunks are folded where the processor multiplies without carries, the rest goes through
+// zlib's word-at-a-time code (several times faster than a byte table).
 unsigned int crc32_pst(const unsigned char* data, size_t size, unsigned int start) {
   // zlib answers 0 for a null buffer: nothing to add leaves the running value as it is.
   if (size == 0) return start;
+#if defined(__x86_64__)
+  if (size >= 64 && cpu_folds_crc()) {
+    const size_t whole = size & ~size_t{15};
+    start = crc32_folded(data, whole, start);
+    data += whole;
+    size -= whole;
+    if (size == 0) return start;
+  }
+#endif
   return static_cast<unsigned int>(crc32_z(~start & 0xFFFFFFFFUL, data, size) ^ 0xFFFFFFFFUL);
 }
 
-void permute_decode(unsigned char* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) data[i] = mpbbI[data[i]];
+namespace {
+
+// Each byte of in replaced by its table entry into out (which may be in), eight at a time: all
+// eight read before any is written, so the compiler need not reload after each store (a byte
+// store may alias anything). (Sixteen 256-bit byte shuffles per 32 bytes ran at less than half
+// this speed here.)
+void substitute(const unsigned char* table, unsigned char* out, const unsigned char* in, size_t size) {
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    const unsigned char* p = in + i;
+    const unsigned char b0 = table[p[0]], b1 = table[p[1]], b2 = table[p[2]], b3 = table[p[3]];
+    const unsigned char b4 = table[p[4]], b5 = table[p[5]], b6 = table[p[6]], b7 = table[p[7]];
+    unsigned char* q = out + i;
+    q[0] = b0, q[1] = b1, q[2] = b2, q[3] = b3, q[4] = b4, q[5] = b5, q[6] = b6, q[7] = b7;
+  }
+  for (; i < size; ++i) out[i] = table[in[i]];
 }
 
-void permute_encode(unsigned char* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) data[i] = mpbbR[data[i]];
-}
+}  // namespace
+
+void permute_decode(unsigned char* data, size_t size) { substitute(mpbbI, data, data, size); }
+
+void permute_encode(unsigned char* data, size_t size) { substitute(mpbbR, data, data, size); }
 
 void cyclic_crypt(unsigned char* data, size_t size, uint32_t key) {
   uint32_t w = (key ^ (key >> 16)) & 0xFFFF;
@@ -157,6 +250,16 @@ void decode_block_data(unsigned char method, unsigned char* data, size_t size, b
 void encode_block_data(unsigned char method, unsigned char* data, size_t size, block_id id) {
   if (method == crypt_permute) permute_encode(data, size);
   else if (method == crypt_cyclic) cyclic_crypt(data, size, static_cast<uint32_t>(id));
+}
+
+void encode_block_data_into(unsigned char method, unsigned char* out, const unsigned char* data, size_t size,
+                            block_id id) {
+  if (method == crypt_permute) {
+    substitute(mpbbR, out, data, size);
+    return;
+  }
+  if (size != 0) std::memcpy(out, data, size);
+  encode_block_data(method, out, size, id);
 }
 
 }  // namespace cvpst

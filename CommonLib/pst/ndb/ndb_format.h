@@ -109,6 +109,9 @@ void permute_encode(unsigned char* data, size_t size);
 void cyclic_crypt(unsigned char* data, size_t size, uint32_t key);
 void decode_block_data(unsigned char method, unsigned char* data, size_t size, block_id id);
 void encode_block_data(unsigned char method, unsigned char* data, size_t size, block_id id);
+// The same from data into out (size bytes each; out may be data), in one pass.
+void encode_block_data_into(unsigned char method, unsigned char* out, const unsigned char* data, size_t size,
+                            block_id id);
 
 // Little-endian field access on byte images, shared with the rest of the engine.
 using CorvaneMIMEEngineCommon::DecodeFixed16;

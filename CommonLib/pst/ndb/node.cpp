@@ -77,6 +77,13 @@ node lookup_subnode(node_impl& n, node_id subnode_id) {
   return create_node_impl(self, entry);
 }
 
+std::optional<node> find_subnode(node_impl& n, node_id subnode_id) {
+  std::shared_ptr<node_impl> self = n.shared_from_this();
+  const SLENTRY_INFO* entry = get_subnode_block(n)->find(subnode_id);
+  if (!entry) return std::nullopt;
+  return create_node_impl(self, *entry);
+}
+
 node node::lookup(node_id subnode_id) const { return lookup_subnode(*m_pimpl, subnode_id); }
 
 std::vector<SLENTRY_INFO> node::list_subnodes() const {

@@ -2,6 +2,7 @@
 // Nodes: one NBT entry or one entry of another node's subnode tree, with its data stream and
 // its subnode tree loaded on first use.
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "pst/ndb/block.h"
@@ -103,6 +104,8 @@ node make_node(std::unique_ptr<node_impl> impl);
 node make_node_from_info(const shared_db_ptr& db, const node_info& info);
 node create_node_impl(const std::shared_ptr<node_impl>& container, const SLENTRY_INFO& entry);
 node lookup_subnode(node_impl& n, node_id subnode_id);
+// The same, empty when the node has no such subnode (where a missing one is no error).
+std::optional<node> find_subnode(node_impl& n, node_id subnode_id);
 // The node's blocks, read on first use and kept in the node (id 0 gives an empty block).
 data_block* get_data_block(node_impl& n);
 subnode_block* get_subnode_block(node_impl& n);

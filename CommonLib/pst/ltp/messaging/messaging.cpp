@@ -244,11 +244,7 @@ void message::hold_in_memory() {
 }
 
 void message::ensure_attachment_table() {
-  try {
-    lookup_subnode(*get_node().get_impl(), nid_attachment_table);
-    return;
-  } catch (const key_not_found<unsigned int>&) {
-  }
+  if (find_subnode(*get_node().get_impl(), nid_attachment_table)) return;
   node sub = create_from_template(get_node(), nid_attachment_table, get_node().get_impl()->get_db());
   opened(m_attachments, sub, m_held);
 }
@@ -327,10 +323,11 @@ void init_new_message(message& m, const std::wstring& message_class) {
 
 // The attachment table of a message, created from the template when missing.
 const std::shared_ptr<table_impl>& attachment_table_for_adding(message& m) {
-  try {
+  // A new message has no attachment table yet: asked for without an exception, which costs
+  // more than the rest of adding the attachment.
+  if (m.opened_attachment_table() || find_subnode(*m.get_node().get_impl(), nid_attachment_table)) {
     const std::shared_ptr<table_impl>& t = m.get_attachment_table();
     if (t->size() > 0) return t;
-  } catch (const key_not_found<unsigned int>&) {
   }
   m.ensure_attachment_table();
   return m.get_attachment_table();
