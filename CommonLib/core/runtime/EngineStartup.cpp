@@ -1,5 +1,7 @@
 #include "core/runtime/EngineStartup.h"
 
+#include <malloc.h>
+
 #include <mutex>
 
 #include "core/runtime/AppInfo.h"
@@ -10,6 +12,10 @@ namespace CorvaneMIMEEngineCommon {
 void EngineStartup(const char* /*frontName*/) {
   static std::once_flag once;
   std::call_once(once, [] {
+    // A fixed threshold: glibc would otherwise raise it to the size of each large block freed
+    // (an .emlx read whole, a decoded attachment, up to 32 MiB), after which such blocks stay
+    // in the threads' heaps and a long export's peak memory climbs with the messages' sizes.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     InitializeGMime();
     // A front with its own IAppInfo stores it after this call, still before other threads start.
     if (!CopyAppInfo(GetAppInfoHolder())) SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
