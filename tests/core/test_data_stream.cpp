@@ -241,7 +241,7 @@ TEST(CVFileData, TakenOverDescriptorBehavesAsTheFileOpenedByPath) {
 
 TEST(CVFileData, TakenOverDescriptorReportsAShortWrite) {
   // Past the limit: a large write counts what went out, and gathered bytes that cannot go out
-  // make the flush fail.
+  // make the flush fail; each is reported.
   cvtest::TempDir dir;
   const std::string path = (dir / "limited.bin").string();
   const std::string errPath = (dir / "errors.txt").string();
@@ -258,7 +258,8 @@ TEST(CVFileData, TakenOverDescriptorReportsAShortWrite) {
   });
   if (code == 77) GTEST_SKIP() << "cannot limit the file size here";
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(cvtest::ReadFileBytes(errPath), "ERROR: CVFileData - fwrite wrote incomplete data to file - " + path + "\n");
+  const std::string line = "ERROR: CVFileData - fwrite wrote incomplete data to file - " + path + "\n";
+  EXPECT_EQ(cvtest::ReadFileBytes(errPath), line + line);
   EXPECT_EQ(fs::file_size(path), 10000u);
 }
 

@@ -175,11 +175,16 @@ size_t CVFileData::WriteAt(const unsigned char* data, size_t length, int64_t at)
   return written;
 }
 
-// False when the system took only part of the gathered bytes (they are dropped).
+void CVFileData::ReportShortWrite() const {
+  ErrorPrintf("ERROR: CVFileData - fwrite wrote incomplete data to file - %s\n", path_.c_str());
+}
+
+// False, and reported, when the system took only part of the gathered bytes (they are dropped).
 bool CVFileData::WritePending() {
   if (pending_.empty()) return true;
   const bool whole = WriteAt(pending_.data(), pending_.size(), pendingAt_) == pending_.size();
   pending_.clear();
+  if (!whole) ReportShortWrite();
   return whole;
 }
 
@@ -194,13 +199,12 @@ uint64_t CVFileData::WriteToDescriptor(const void* buffer, uint64_t length) {
   if (n != 0) {
     if (length >= kGatheredWriteBytes) {
       n = WriteAt(bytes, static_cast<size_t>(length), position_);
+      if (n < length) ReportShortWrite();
     } else {
       if (pending_.empty()) pendingAt_ = position_;
       pending_.insert(pending_.end(), bytes, bytes + length);
     }
   }
-  if (n < length)
-    ErrorPrintf("ERROR: CVFileData - fwrite wrote incomplete data to file - %s\n", path_.c_str());
   position_ += static_cast<int64_t>(n);
   if (static_cast<uint64_t>(position_) > size_) size_ = static_cast<uint64_t>(position_);
   return n;

@@ -92,6 +92,7 @@ class CVFileData : public CVDataReadWrite {
   uint64_t WriteToDescriptor(const void* buffer, uint64_t length);
   uint64_t ReadFromDescriptor(void* buffer, uint64_t length);
   bool WritePending();
+  void ReportShortWrite() const;
   size_t WriteAt(const unsigned char* data, size_t length, int64_t at);
 
   std::string path_;
