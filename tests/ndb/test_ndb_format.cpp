@@ -46,10 +46,10 @@ TEST(NdbFormat, SignatureFoldsIdXorAddress) {
   EXPECT_EQ(compute_sig(0x4400, 0x4400), 0);
 }
 
-// Whole runs are encoded eight bytes at a time, the rest one by one: every length around the
-// step gives what the bytes encoded one at a time give.
+// Whole runs are encoded 64 or eight bytes at a time, the rest one by one: every length around
+// the steps gives what the bytes encoded one at a time give.
 TEST(NdbFormat, PermutationOfARunEqualsThatOfItsBytes) {
-  for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 71u, 8176u}) {
+  for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 71u, 127u, 128u, 200u, 8176u}) {
     std::vector<unsigned char> data(len);
     for (size_t i = 0; i < len; ++i) data[i] = static_cast<unsigned char>(i * 131 + 17);
     auto one_by_one = data;
@@ -61,6 +61,12 @@ TEST(NdbFormat, PermutationOfARunEqualsThatOfItsBytes) {
     permute_decode(run.data(), run.size());
     EXPECT_EQ(run, one_by_one) << len;
     EXPECT_EQ(run, data) << len;
+    // Into a separate buffer (a block image), leaving the source as it was.
+    std::vector<unsigned char> image(len + 1, 0xEE);
+    encode_block_data_into(crypt_permute, image.data(), data.data(), len, 0);
+    for (unsigned char& b : one_by_one) permute_encode(&b, 1);
+    EXPECT_TRUE(std::equal(one_by_one.begin(), one_by_one.end(), image.begin())) << len;
+    EXPECT_EQ(image[len], 0xEE) << len;
   }
 }
 

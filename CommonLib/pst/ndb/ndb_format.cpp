@@ -211,8 +211,40 @@ namespace {
 // eight read before any is written, so the compiler need not reload after each store (a byte
 // store may alias anything). (Sixteen 256-bit byte shuffles per 32 bytes ran at less than half
 // this speed here.)
+#if defined(__x86_64__)
+#define CV_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// 64 bytes at a time where the processor permutes bytes across a 512-bit register: two 128-entry
+// lookups (the byte's low seven bits pick the entry) and its top bit picks between them. The
+// tail goes through the plain loop.
+CV_VBMI_TARGET size_t substitute_wide(const unsigned char* table, unsigned char* out, const unsigned char* in,
+                                      size_t size) {
+  const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+  const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+  size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    const __m512i idx = _mm512_loadu_si512(in + i);
+    const __m512i low = _mm512_permutex2var_epi8(t0, idx, t1);
+    const __m512i high = _mm512_permutex2var_epi8(t2, idx, t3);
+    _mm512_storeu_si512(out + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), low, high));
+  }
+  return i;
+}
+
+#undef CV_VBMI_TARGET
+
+bool cpu_permutes_bytes() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vbmi");
+  return supported;
+}
+#endif
+
 void substitute(const unsigned char* table, unsigned char* out, const unsigned char* in, size_t size) {
   size_t i = 0;
+#if defined(__x86_64__)
+  if (size >= 64 && cpu_permutes_bytes()) i = substitute_wide(table, out, in, size);
+#endif
   for (; i + 8 <= size; i += 8) {
     const unsigned char* p = in + i;
     const unsigned char b0 = table[p[0]], b1 = table[p[1]], b2 = table[p[2]], b3 = table[p[3]];
