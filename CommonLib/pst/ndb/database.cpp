@@ -163,8 +163,9 @@ void file::write_through(const unsigned char* data, size_t size, ulonglong locat
     const size_t offset = static_cast<size_t>(at - index * cs);
     const size_t n = std::min<size_t>(cs - offset, written - done);
     chunk_cache::chunk* c = m_cache->find(index);
-    // A chunk wholly past the old end holds nothing but this write: it is known without a read.
-    if (!c && index * cs >= old_size) c = &m_cache->insert(index, true);
+    // A chunk wholly past the old end holds nothing but this write: it is known without a read,
+    // and needs clearing only where this write leaves part of it.
+    if (!c && index * cs >= old_size) c = &m_cache->insert(index, n != cs);
     if (c) std::memcpy(c->bytes.data() + offset, data + done, n);
     done += n;
   }
