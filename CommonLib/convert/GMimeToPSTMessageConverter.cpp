@@ -288,7 +288,7 @@ struct GMimeToPSTMessageConverter::Drafting {
       }
     }
     if (list) {
-      const std::string text = TakeGString(g_mime_header_list_to_string(list, nullptr));
+      const std::string text = HeaderBlockText(list);
       if (!text.empty()) Set(target, cvpst::pr_transport_message_headers, LenientUTF8ToUTF16LE(text));
     }
     ConvertSenders(object, target);

@@ -2,6 +2,9 @@
 
 #include <gmime/gmime.h>
 
+#include <cstring>
+#include <string_view>
+
 #include "convert/HeaderText.h"
 #include "core/text/AsciiCase.h"
 #include "core/io/GObjectPtr.h"
@@ -17,6 +20,61 @@ bool IsHeaderNamed(GMimeHeader* header, const char* name) {
 }
 
 std::string Unfolded(const char* raw) { return raw ? TakeGString(g_mime_utils_header_unfold(raw)) : std::string(); }
+
+// Bytes GMime writes as they are in a display name: letters, digits, spaces, the atom
+// characters that are no specials, and every byte of a non-ASCII character.
+bool IsPlainNameByte(unsigned char c) {
+  return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+         std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
+}
+
+bool IsAtomByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
+}
+
+// "local@domain" that GMime writes unchanged: dot-separated atoms before the '@', an ASCII
+// host name after it (no international domain, which it would write in punycode).
+bool IsPlainAddress(std::string_view address) {
+  const size_t at = address.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == address.size()) return false;
+  const std::string_view local = address.substr(0, at), domain = address.substr(at + 1);
+  if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : local)
+    if (c != '.' && !IsAtomByte(c)) return false;
+  if (domain.front() == '.' || domain.back() == '.' || domain.find("..") != std::string_view::npos ||
+      StartsWithIgnoreCase(domain, "xn--") || domain.find(".xn--") != std::string_view::npos ||
+      domain.find(".XN--") != std::string_view::npos)
+    return false;
+  for (unsigned char c : domain)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+  return true;
+}
+
+// The text GMime's list writer gives for a list of one plain mailbox, without the writer's
+// per-address work (its domain conversion alone costs more than the rest of the summary);
+// false when the list is not one plain mailbox, which is then left to the writer.
+bool PlainMailboxText(InternetAddressList* list, std::string& text) {
+  if (internet_address_list_length(list) != 1) return false;
+  InternetAddress* address = internet_address_list_get_address(list, 0);
+  if (!address || !INTERNET_ADDRESS_IS_MAILBOX(address)) return false;
+  const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+  if (!addr || !IsPlainAddress(addr)) return false;
+  const char* name = internet_address_get_name(address);
+  const std::string_view nameText = name ? name : "";
+  if (nameText.empty()) {
+    text = addr;
+    return true;
+  }
+  if (nameText.front() == ' ' || nameText.back() == ' ') return false;
+  for (unsigned char c : nameText)
+    if (!IsPlainNameByte(c)) return false;
+  text.assign(nameText);
+  text += " <";
+  text += addr;
+  text += '>';
+  return true;
+}
 
 }  // namespace
 
@@ -87,13 +145,33 @@ InternetAddressList* AddressListOfHeaders(GMimeObject* object, const char* name)
   return ParseAddressListValue(joined);
 }
 
+std::string HeaderBlockText(GMimeHeaderList* list) {
+  if (!list) return {};
+  std::string text;
+  const int count = g_mime_header_list_get_count(list);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    const char* name = header ? g_mime_header_get_name(header) : nullptr;
+    const char* raw = header ? g_mime_header_get_raw_value(header) : nullptr;
+    const size_t rawLength = raw ? std::strlen(raw) : 0;
+    // A line as the parser read it is written back as it was. Anything else (a value set
+    // through GMime, a last line without its line end, CR LF line ends) is GMime's to write.
+    if (!name || !*name || rawLength == 0 || raw[rawLength - 1] != '\n' || std::memchr(raw, '\r', rawLength))
+      return TakeGString(g_mime_header_list_to_string(list, nullptr));
+    text += name;
+    text += ':';
+    text.append(raw, rawLength);
+  }
+  return text;
+}
+
 std::string MessageSenderText(GMimeObject* message) {
   for (const char* name : {"From", "Sender"}) {
     std::string value;
     if (!FirstHeaderValue(message, name, value)) continue;
     GObjectPtr<InternetAddressList> list(ParseAddressListValue(value));
     std::string text;
-    if (internet_address_list_length(list.get()) > 0)
+    if (internet_address_list_length(list.get()) > 0 && !PlainMailboxText(list.get(), text))
       text = TakeGString(internet_address_list_to_string(list.get(), nullptr, FALSE));
     if (!text.empty()) return text;
   }

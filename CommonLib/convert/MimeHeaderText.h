@@ -5,6 +5,7 @@
 #include <string>
 
 typedef struct _GMimeObject GMimeObject;
+typedef struct _GMimeHeaderList GMimeHeaderList;
 typedef struct _InternetAddressList InternetAddressList;
 
 namespace CorvaneMIMEEngineCommon {
@@ -27,6 +28,10 @@ std::wstring PartFileName(GMimeObject* part);
 InternetAddressList* ParseAddressListValue(const std::string& value);
 // The addresses of every header of that name (", "-joined), parsed as above; never null.
 InternetAddressList* AddressListOfHeaders(GMimeObject* object, const char* name);
+
+// The header lines of a list as GMime writes them (g_mime_header_list_to_string): each parsed
+// line as it was read, "Name:" and its raw value with folding and line end. Empty for null.
+std::string HeaderBlockText(GMimeHeaderList* list);
 
 // "Name <address>, ..." of the From header, else the Sender header, names decoded; empty
 // without either. For item summaries and the log.

@@ -244,3 +244,78 @@ TEST(AddressListValue, ListsOfOneValueAreSharedAndOutliveLaterParses) {
   GObjectPtr<InternetAddressList> empty(ParseAddressListValue(""));
   EXPECT_EQ(internet_address_list_length(empty.get()), 0);
 }
+
+// The header text written from the parsed lines is GMime's writing of the list, for the
+// message and every attached message, whatever shape the header lines have.
+TEST(HeaderBlockText, WritesTheListAsGMimeDoes) {
+  const std::string body = "\nbody\n";
+  const std::vector<std::string> headers = {
+      "From: a@example.com\nTo: b@example.com\nSubject: plain\n",
+      // Folded with spaces and tabs, an encoded word split over two lines.
+      "Subject: =?utf-8?q?Caf=C3=A9?=\n =?utf-8?q?_au_lait?=\nTo: x@example.com,\n\ty@example.com\n",
+      // Groups, quoted names with specials, comments.
+      "To: Team: a@example.com, \"Doe, J.\" <j@example.com>;, (note) c@example.com\n",
+      // Raw 8-bit and invalid UTF-8 bytes, a NUL-free control byte.
+      "Subject: Gr\xfc\xdf \xc3\xa9t\xe9 \x01\nFrom: M\xfcller <m@example.com>\n",
+      // Names in odd cases, repeated, with empty values and no space after the colon.
+      "content-TYPE: text/plain\nX-Empty:\nX-Empty: \nReceived:from a\nReceived: by b\n",
+      // CR LF line ends, and a bare CR inside a value.
+      "From: a@example.com\r\nSubject: crlf\r\n",
+      "Subject: a\rb\nFrom: a@example.com\n",
+      // A very long unfolded line.
+      "Subject: " + std::string(3000, 'x') + "\n",
+  };
+  for (const std::string& header : headers) {
+    for (const std::string& mime : {header + body, header,
+                                    // The same lines as the header of an attached message.
+                                    "From: o@example.com\nContent-Type: message/rfc822\n\n" + header + body}) {
+      Leaf leaf = Parse(mime, true);
+      ASSERT_TRUE(leaf.message) << header;
+      std::vector<GMimeObject*> messages{GMIME_OBJECT(leaf.message.get())};
+      if (GMimeObject* top = g_mime_message_get_mime_part(leaf.message.get()); top && GMIME_IS_MESSAGE_PART(top))
+        if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(top)))
+          messages.push_back(GMIME_OBJECT(inner));
+      for (GMimeObject* object : messages) {
+        GMimeHeaderList* list = g_mime_object_get_header_list(object);
+        EXPECT_EQ(HeaderBlockText(list), TakeGString(g_mime_header_list_to_string(list, nullptr))) << mime;
+      }
+    }
+  }
+  // A line set through GMime rather than parsed.
+  Leaf leaf = Parse("From: a@example.com\n\nbody\n", false);
+  g_mime_object_append_header(GMIME_OBJECT(leaf.message.get()), "X-Added", "v\xc3\xa9 long value", nullptr);
+  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(leaf.message.get()));
+  EXPECT_EQ(HeaderBlockText(list), TakeGString(g_mime_header_list_to_string(list, nullptr)));
+  EXPECT_EQ(HeaderBlockText(nullptr), "");
+}
+
+// The sender text of the summary is GMime's writing of the parsed From list, including where
+// the text is written without asking GMime's writer.
+TEST(MessageSender, TextIsGMimeWritingOfTheList) {
+  const std::vector<std::string> froms = {
+      "Alex Martin <alex.martin@example.com>", "\"Alex Martin\" <alex@example.com>", "Alex  Martin <a@EXAMPLE.com>",
+      "  Alex Martin   <a@example.com>  ", "Alex.Martin <a@example.com>", "O'Neil Jr <a@example.com>",
+      "=?utf-8?B?TWFyw61hIEpvcw==?=\n =?utf-8?B?w6kgUGXDsWE=?= <mjose@example.es>", "Zo\xc3\xab <z@example.se>",
+      "\xe2\x80\x9cQuoted\xe2\x80\x9d \xc2\xa0Name <q@example.com>", "a@example.com", "<a@example.com>",
+      "\"\" <a@example.com>", "Alex-Martin_x!#$%&*+/=?^`{|}~ <A.B+tag@sub.example.com>", "Al\tex <a@example.com>",
+      "Alex (comment) <a@example.com>", "\"a\\\"b\" <a@example.com>", "\"a\\\\b\" <a@example.com>",
+      "Alex <a@xn--bcher-kva.example>", "Alex <a@b\xc3\xbc.example>", "Alex <a>", "Alex <a@>", "Alex <.a@example.com>",
+      "Alex <a..b@example.com>", "Alex <\"a b\"@example.com>", "Alex <a@[192.0.2.1]>", "Alex <a@example.com.>",
+      "Alex <a@-example.com>", "Alex <a@ex_ample.com>", "Team: a@example.com, b@example.com;", "Team:;",
+      "a@example.com, b@example.com", "Alex Martin, <a@example.com>", "M\xfcller <m@example.com>", "=?bogus?q?x?= <a@example.com>",
+      "(only a comment)", "", "Alex <a@example.com", "Name@Example <a@example.com>", "Name: <a@example.com>",
+  };
+  for (const std::string& from : froms) {
+    const std::string mime = "From: " + from + "\nSubject: s\n\nbody\n";
+    Leaf leaf = Parse(mime, false);
+    ASSERT_TRUE(leaf.message) << from;
+    std::string expected;
+    std::string value;
+    if (FirstHeaderValue(GMIME_OBJECT(leaf.message.get()), "From", value)) {
+      GObjectPtr<InternetAddressList> list(ParseAddressListValue(value));
+      if (internet_address_list_length(list.get()) > 0)
+        expected = TakeGString(internet_address_list_to_string(list.get(), nullptr, FALSE));
+    }
+    EXPECT_EQ(MessageSenderText(GMIME_OBJECT(leaf.message.get())), expected) << from;
+  }
+}
