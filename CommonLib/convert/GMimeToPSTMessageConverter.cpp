@@ -142,6 +142,13 @@ int ImportanceValue(const std::string& value) {
   return 1;
 }
 
+// Printable ASCII and blanks, with no encoded word.
+bool IsPlainASCII(const std::string& value) {
+  for (unsigned char c : value)
+    if (c >= 0x7F || (c < 0x20 && c != '\t')) return false;
+  return value.find("=?") == std::string::npos;
+}
+
 bool DecodeDate(const std::string& value, long long& unixTime) {
   GDateTime* date = g_mime_utils_header_decode_date(value.c_str());
   if (!date) return false;
@@ -245,6 +252,17 @@ struct GMimeToPSTMessageConverter::Drafting {
                                                        {"references", cvpst::pr_internet_references},  {"content-type", 0}};
     bool haveDeliveryDate = false;
     const int count = list ? g_mime_header_list_get_count(list) : 0;
+    // GMime read the date of the message when it parsed it. A lone Date field of plain ASCII
+    // is the very text it read, so its reading is taken rather than made again.
+    GDateTime* parsedDate = nullptr;
+    if (GMIME_IS_MESSAGE(object)) {
+      int dateFields = 0;
+      for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+        dateFields += header && EqualsIgnoreCase(g_mime_header_get_name(header), "date");
+      }
+      if (dateFields == 1) parsedDate = g_mime_message_get_date(GMIME_MESSAGE(object));
+    }
     for (int i = 0; i < count; ++i) {
       GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
       const char* rawName = header ? g_mime_header_get_name(header) : nullptr;
@@ -268,7 +286,9 @@ struct GMimeToPSTMessageConverter::Drafting {
       if (done) continue;
       if (name == "date" || name == "delivery-date") {
         long long when = 0;
-        if (!DecodeDate(value, when)) {
+        const bool known = name == "date" && parsedDate && IsPlainASCII(value);
+        if (known) when = g_date_time_to_unix(parsedDate);
+        if (!known && !DecodeDate(value, when)) {
           ErrorPrintf("ERROR: MIME : Invalid date format : %s\n", value.c_str());
         } else if (name == "date") {
           Set(target, cvpst::pr_client_submit_time, when);

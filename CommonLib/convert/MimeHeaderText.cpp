@@ -124,6 +124,12 @@ InternetAddressList* ParseAddressListValue(const std::string& value) {
     GObjectPtr<InternetAddressList> list;
   };
   thread_local LastParsed last;
+  // No text, no addresses: one empty list per thread answers every absent Cc or Bcc without
+  // a parse, and the sender's list stays kept.
+  if (value.empty()) {
+    thread_local GObjectPtr<InternetAddressList> empty(internet_address_list_new());
+    return static_cast<InternetAddressList*>(g_object_ref(empty.get()));
+  }
   if (!last.list || last.value != value) {
     InternetAddressList* list = internet_address_list_parse(nullptr, JoinEncodedWordRuns(value).c_str());
     last.list.reset(list ? list : internet_address_list_new());

@@ -9,6 +9,7 @@
 
 #include "MimeToPSTSupport.h"
 #include "convert/AddressParsing.h"
+#include "convert/HeaderText.h"
 #include "convert/LenientUTF8.h"
 #include "convert/OneOffEntryID.h"
 #include "core/text/AsciiCase.h"
@@ -232,6 +233,46 @@ TEST_F(HeaderTable, SubjectsIdsDatesAndTransportHeaders) {
   auto badDate = pst.Convert(Message("Date: not a date\n"));
   EXPECT_FALSE(badDate->get_property_bag().prop_exists(cvpst::pr_client_submit_time));
   EXPECT_NE(errors.Text().find("ERROR: MIME : Invalid date format : not a date"), std::string::npos);
+}
+
+// The dates of the table are what decoding each Date field's text gives, whether or not the
+// reading GMime made while parsing is taken: lone fields in many forms, several fields, folded
+// and encoded ones, and ones that do not decode.
+TEST_F(HeaderTable, DatesAreTheFieldsReading) {
+  const std::vector<std::string> dateLines = {
+      "Date: Tue, 01 Jun 2021 10:00:00 +0000\n",
+      "Date: Tue,  1 Jun 2021 10:00:00 -0730 (PDT)\n",
+      "Date: 1 Jun 21 10:00 EST\n",
+      "Date: Tue, 01 Jun 2021 10:00:00\n",
+      "Date: Tue, 01 Jun 2021\n 10:00:00 +0200\n",
+      "Date:Tue, 01 Jun 2021 10:00:00 GMT\n",
+      "Date: 2021-06-01T10:00:00Z\n",
+      "Date: Mon, 31 Feb 2021 25:61:00 +0000\n",
+      "Date: Tue, 01 Jun 2021 10:00:00 +0000\nDate: Wed, 02 Jun 2021 11:00:00 +0000\n",
+      "Date: =?us-ascii?q?Tue=2C_01_Jun_2021_10=3A00=3A00_+0000?=\n",
+      "Date: Tue, 01 Jun 2021 10:00:00 +0000 \xe9\n",
+      "Date: \n",
+      "Date: yesterday\n",
+  };
+  for (const std::string& line : dateLines) {
+    // What decoding the text of the last Date field gives (each one read sets the times).
+    const size_t last = line.rfind("Date:");
+    const std::string raw = line.substr(last + 5);
+    char* unfolded = g_mime_utils_header_unfold(raw.c_str());
+    const std::string value = DecodeHeaderText(unfolded);
+    g_free(unfolded);
+    GDateTime* date = g_mime_utils_header_decode_date(value.c_str());
+    cvtest::CapturedErrors errors;
+    auto m = pst.Convert(Message(line));
+    auto& bag = m->get_property_bag();
+    ASSERT_EQ(bag.prop_exists(cvpst::pr_client_submit_time), date != nullptr) << line;
+    if (date) {
+      EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time), g_date_time_to_unix(date)) << line;
+      g_date_time_unref(date);
+    } else {
+      EXPECT_NE(errors.Text().find("ERROR: MIME : Invalid date format"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(HeaderTable, InvalidUTF8SubjectKeepsItsCharacters) {
