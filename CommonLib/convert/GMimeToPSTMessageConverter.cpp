@@ -65,11 +65,22 @@ const cvpst::named_prop& ContentTypeName() {
   return name;
 }
 
-void WriteAddressGroup(PSTMessageDraft& target, const AddressTags& tags, const AddressPair& pair) {
-  Set(target, tags.entryId, BuildOneOffEntryID(pair.first, kSMTP, pair.second));
-  Set(target, tags.name, pair.first);
-  Set(target, tags.addressType, kSMTP);
-  Set(target, tags.address, pair.second);
+// The four values of an address group as the file stores them, made once: a message without
+// a Sender field has the From address as its sender too.
+struct AddressGroupValues {
+  cvpst::prop_value entryId, name, addressType, address;
+};
+
+AddressGroupValues GroupValuesOf(const AddressPair& pair) {
+  return {BuildOneOffEntryID(pair.first, kSMTP, pair.second), Encoded(kSender.name, pair.first),
+          Encoded(kSender.addressType, kSMTP), Encoded(kSender.address, pair.second)};
+}
+
+void WriteAddressGroup(PSTMessageDraft& target, const AddressTags& tags, AddressGroupValues values) {
+  Set(target, tags.entryId, std::move(values.entryId));
+  Set(target, tags.name, std::move(values.name));
+  Set(target, tags.addressType, std::move(values.addressType));
+  Set(target, tags.address, std::move(values.address));
 }
 
 // The first address of that header, normalised; false when the header is absent or gives none.
@@ -86,15 +97,19 @@ bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pa
 void ConvertSenders(GMimeObject* object, PSTMessageDraft& target) {
   AddressPair from;
   const bool haveFrom = FirstAddressOfHeader(object, "From", from);
-  if (haveFrom) WriteAddressGroup(target, kSentRepresenting, from);
+  AddressGroupValues fromValues;
+  if (haveFrom) {
+    fromValues = GroupValuesOf(from);
+    WriteAddressGroup(target, kSentRepresenting, fromValues);
+  }
   AddressPair sender;
-  if (FirstAddressOfHeader(object, "Sender", sender)) WriteAddressGroup(target, kSender, sender);
-  else if (haveFrom) WriteAddressGroup(target, kSender, from);
+  if (FirstAddressOfHeader(object, "Sender", sender)) WriteAddressGroup(target, kSender, GroupValuesOf(sender));
+  else if (haveFrom) WriteAddressGroup(target, kSender, std::move(fromValues));
 }
 
 void ConvertDeliveredTo(GMimeObject* object, PSTMessageDraft& target) {
   AddressPair to;
-  if (FirstAddressOfHeader(object, "Delivered-To", to)) WriteAddressGroup(target, kReceivedBy, to);
+  if (FirstAddressOfHeader(object, "Delivered-To", to)) WriteAddressGroup(target, kReceivedBy, GroupValuesOf(to));
 }
 
 void ConvertReplyTo(GMimeObject* object, PSTMessageDraft& target) {

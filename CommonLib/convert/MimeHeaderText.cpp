@@ -2,8 +2,11 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "convert/HeaderText.h"
 #include "core/text/AsciiCase.h"
@@ -20,6 +23,23 @@ bool IsHeaderNamed(GMimeHeader* header, const char* name) {
 }
 
 std::string Unfolded(const char* raw) { return raw ? TakeGString(g_mime_utils_header_unfold(raw)) : std::string(); }
+
+// GMime parsed the address fields of a message into lists when it parsed the message. The
+// list of a field that is the only one of its name, on one line and without encoded words, is
+// what parsing its value gives, so that list is taken rather than parsed again; else null.
+InternetAddressList* ListParsedWithMessage(GMimeObject* object, const char* name, const char* raw) {
+  if (!raw || !GMIME_IS_MESSAGE(object)) return nullptr;
+  const std::pair<const char*, GMimeAddressType> types[] = {
+      {"To", GMIME_ADDRESS_TYPE_TO}, {"Cc", GMIME_ADDRESS_TYPE_CC}, {"Bcc", GMIME_ADDRESS_TYPE_BCC}};
+  const auto type = std::find_if(std::begin(types), std::end(types),
+                                 [name](const auto& entry) { return EqualsIgnoreCase(entry.first, name); });
+  if (type == std::end(types)) return nullptr;
+  const std::string_view value(raw);
+  const size_t lineEnd = value.find_first_of("\r\n");
+  if (value.find("=?") != std::string_view::npos || (lineEnd != std::string_view::npos && lineEnd + 1 != value.size()))
+    return nullptr;
+  return g_mime_message_get_addresses(GMIME_MESSAGE(object), type->second);
+}
 
 // Bytes GMime writes as they are in a display name: letters, digits, spaces, the atom
 // characters that are no specials, and every byte of a non-ASCII character.
@@ -139,14 +159,20 @@ InternetAddressList* ParseAddressListValue(const std::string& value) {
 }
 
 InternetAddressList* AddressListOfHeaders(GMimeObject* object, const char* name) {
-  std::string joined;
+  std::vector<const char*> raws;
   GMimeHeaderList* headers = object ? g_mime_object_get_header_list(object) : nullptr;
   const int count = headers ? g_mime_header_list_get_count(headers) : 0;
   for (int i = 0; i < count; ++i) {
     GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
-    if (!IsHeaderNamed(header, name)) continue;
+    if (IsHeaderNamed(header, name)) raws.push_back(g_mime_header_get_raw_value(header));
+  }
+  if (raws.size() == 1)
+    if (InternetAddressList* parsed = ListParsedWithMessage(object, name, raws.front()))
+      return static_cast<InternetAddressList*>(g_object_ref(parsed));
+  std::string joined;
+  for (const char* raw : raws) {
     if (!joined.empty()) joined += ", ";
-    joined += Unfolded(g_mime_header_get_raw_value(header));
+    joined += Unfolded(raw);
   }
   return ParseAddressListValue(joined);
 }
