@@ -6,6 +6,10 @@
 #include <cwchar>
 #include <ostream>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/io/Coding.h"
 #include "core/text/TextEncoding.h"
 
@@ -168,6 +172,55 @@ struct Base64Ranks {
 };
 constexpr Base64Ranks kBase64Ranks;
 
+#if defined(__x86_64__)
+#define CV_AVX2_TARGET __attribute__((target("avx2")))
+
+// Runs of 32 alphabet characters at a time, 24 bytes out of each, up to the first run that
+// holds any other byte (a line end, padding), which is left to the caller; the characters
+// taken. A byte is of the alphabet when the masks its two nibbles pick have no bit in common;
+// its value is the byte plus an offset picked by its high nibble ('/' apart). Each store is of
+// the 24 bytes alone, so decoding in place never writes past the characters already read.
+CV_AVX2_TARGET size_t DecodeBase64Runs(const unsigned char* text, size_t length, unsigned char* decoded) {
+  const __m256i lowMasks = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                            0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                            0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i highMasks = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                             0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                             0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65, -65,
+                                           -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  // Bytes 2, 1, 0 of each 32-bit group (the three bytes in order), twelve per lane.
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8,
+                                         14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  size_t in = 0, out = 0;
+  for (; length - in >= 32; in += 32, out += 24) {
+    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + in));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(chars, 4), nibble);
+    const __m256i low = _mm256_and_si256(chars, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lowMasks, low), _mm256_shuffle_epi8(highMasks, high))) break;
+    const __m256i offset = _mm256_shuffle_epi8(offsets, _mm256_add_epi8(_mm256_cmpeq_epi8(chars, slash), high));
+    const __m256i values = _mm256_add_epi8(chars, offset);
+    // Six bits each: pairs into 12 bits, pairs of those into 24, then the bytes in order.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(decoded + out), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(decoded + out + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+  return in;
+}
+
+#undef CV_AVX2_TARGET
+
+bool CpuHasAVX2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
 }  // namespace
 
 std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned char* decoded) {
@@ -178,6 +231,13 @@ std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned
   while (in < length) {
     // Whole groups of four alphabet characters, the bulk of every line.
     if (held == 0) {
+#if defined(__x86_64__)
+      if (length - in >= 32 && CpuHasAVX2()) {
+        const size_t taken = DecodeBase64Runs(text + in, length - in, decoded + out);
+        in += taken;
+        out += taken / 4 * 3;
+      }
+#endif
       const auto& group = kBase64Ranks.group;
       while (length - in >= 4) {
         const uint32_t bytes = group[0][text[in]] | group[1][text[in + 1]] | group[2][text[in + 2]] | group[3][text[in + 3]];

@@ -137,6 +137,23 @@ TEST(Base64Decoding, TrickyInputsDecodeAsGMimeDoes) {
     for (char& c : text) c = round % 4 == 0 ? static_cast<char>(random()) : pool[random() % pool.size()];
     ASSERT_EQ(OwnBase64(text), GMimeBase64(text)) << text;
   }
+
+  // Long runs of the alphabet, which are decoded many characters at a time: every byte value
+  // at places across two runs, and long mostly-alphabet text with other bytes here and there.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string run;
+  for (size_t i = 0; i < 96; ++i) run += alphabet[(i * 7) % alphabet.size()];
+  for (int byte = 0; byte < 256; ++byte)
+    for (size_t at : {0, 1, 13, 31, 32, 47, 63, 64, 95}) {
+      std::string text = run;
+      text[at] = static_cast<char>(byte);
+      ASSERT_EQ(OwnBase64(text), GMimeBase64(text)) << byte << " at " << at;
+    }
+  for (int round = 0; round < 5000; ++round) {
+    std::string text(random() % 400, '\0');
+    for (char& c : text) c = random() % 60 == 0 ? pool[random() % pool.size()] : alphabet[random() % 64];
+    ASSERT_EQ(OwnBase64(text), GMimeBase64(text)) << text;
+  }
 }
 
 TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
