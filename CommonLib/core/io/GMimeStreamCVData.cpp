@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 
 #include "core/io/DataStream.h"
 #include "core/runtime/ErrorStream.h"
@@ -12,10 +13,20 @@
 namespace CorvaneMIMEEngineCommon {
 namespace {
 
+// The data object and the interfaces it has, found once when the stream is made: a cast on
+// every call cost about as much as the read it served.
+struct BridgeData {
+  std::shared_ptr<CVLockable> object;
+  CVDataStreamIn* in;
+  CVDataReadable* readable;
+  CVDataSeekable* seekable;
+  CVDataStreamOut* out;
+};
+
 struct BridgeStream {
   GMimeStream parent;
-  std::shared_ptr<CVLockable>* data;  // heap-held; null until Create
-  gboolean eos;                       // set by a short read, cleared by reset and by seeking back
+  BridgeData* data;  // heap-held; null until Create
+  gboolean eos;      // set by a short read, cleared by reset and by seeking back
 };
 
 struct BridgeStreamClass {
@@ -27,11 +38,15 @@ std::atomic<long> g_live{0};
 
 BridgeStream* Self(GMimeStream* stream) { return reinterpret_cast<BridgeStream*>(stream); }
 
+// The data object as that interface; null when it has not that interface. Alive as long as the stream.
 template <class T>
-std::shared_ptr<T> DataAs(GMimeStream* stream) {
-  auto* self = Self(stream);
-  if (!self->data || !*self->data) return {};
-  return std::dynamic_pointer_cast<T>(*self->data);
+T* DataAs(GMimeStream* stream) {
+  const BridgeData* data = Self(stream)->data;
+  if (!data) return nullptr;
+  if constexpr (std::is_same_v<T, CVDataStreamIn>) return data->in;
+  else if constexpr (std::is_same_v<T, CVDataReadable>) return data->readable;
+  else if constexpr (std::is_same_v<T, CVDataSeekable>) return data->seekable;
+  else return data->out;
 }
 
 // Holds the data object's lock for one call, released also when the call raises.
@@ -131,7 +146,7 @@ gint64 StreamSeek(GMimeStream* stream, gint64 offset, GMimeSeekWhence whence) {
     Locked lock(*seekable);
     int64_t position = seekable->Seek(offset, mode);
     // Seeking back from the end makes the data readable again.
-    if (auto in = std::dynamic_pointer_cast<CVDataStreamIn>(seekable))
+    if (auto in = DataAs<CVDataStreamIn>(stream))
       if (position >= 0 && static_cast<uint64_t>(position) < in->GetSize()) Self(stream)->eos = FALSE;
     return position;
   });
@@ -168,7 +183,8 @@ GMimeStream* StreamSubstream(GMimeStream* stream, gint64 start, gint64 end) {
       end = static_cast<gint64>(readable->GetSize());
     }
     uint64_t length = start < end ? static_cast<uint64_t>(end - start) : 0;
-    auto window = std::make_shared<CVSubDataReadable>(readable, static_cast<uint64_t>(start), length);
+    auto window = std::make_shared<CVSubDataReadable>(std::shared_ptr<CVDataReadable>(Self(stream)->data->object, readable),
+                                                      static_cast<uint64_t>(start), length);
     return GMimeStreamCVData::Create(window);
   });
 }
@@ -223,7 +239,8 @@ GMimeStream* GMimeStreamCVData::Create(const std::shared_ptr<CVLockable>& data) 
   if (!data) return nullptr;
   auto* stream = static_cast<GMimeStream*>(g_object_new(GetType(), nullptr));
   g_mime_stream_construct(stream, 0, -1);
-  Self(stream)->data = new std::shared_ptr<CVLockable>(data);
+  Self(stream)->data = new BridgeData{data, dynamic_cast<CVDataStreamIn*>(data.get()), dynamic_cast<CVDataReadable*>(data.get()),
+                                      dynamic_cast<CVDataSeekable*>(data.get()), dynamic_cast<CVDataStreamOut*>(data.get())};
   ++g_live;
   return stream;
 }
