@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -381,9 +382,29 @@ bool RestoreDetachedPart(GMimeObject* part, const std::string& partPathText, con
   return PutContent(part, OpenFileStream(base / name), GMIME_CONTENT_ENCODING_BINARY);
 }
 
+// Where the detached bodies of one message are looked for: the stem of its file name, its
+// folder and the folder nothing is read from outside of. Worked out when the first detached
+// part is met; most messages have none.
+class DetachedPlaces {
+ public:
+  struct Places {
+    std::string stem;
+    fs::path messageDir;
+    std::string root;
+  };
+  explicit DetachedPlaces(std::function<Places()> find) : find_(std::move(find)) {}
+  const Places& Get() {
+    if (!places_) places_ = find_();
+    return *places_;
+  }
+
+ private:
+  std::function<Places()> find_;
+  std::optional<Places> places_;
+};
+
 // `touched` is set when some part was detached (and so the message no longer matches its bytes).
-bool RestoreParts(GMimeObject* part, std::vector<int>& partPath, const std::string& stem, const fs::path& messageDir,
-                  const std::string& root, bool& touched) {
+bool RestoreParts(GMimeObject* part, std::vector<int>& partPath, DetachedPlaces& places, bool& touched) {
   if (!part || static_cast<int>(partPath.size()) > kMaxPartDepth) return false;
   bool missing = false;
   if (g_mime_object_get_header(part, kDetachedHeader)) {
@@ -393,7 +414,8 @@ bool RestoreParts(GMimeObject* part, std::vector<int>& partPath, const std::stri
       if (i) partPathText += '.';
       partPathText += std::to_string(partPath[i] + 1);
     }
-    missing = !RestoreDetachedPart(part, partPathText, stem, messageDir, root);
+    const DetachedPlaces::Places& where = places.Get();
+    missing = !RestoreDetachedPart(part, partPathText, where.stem, where.messageDir, where.root);
     g_mime_object_remove_header(part, kDetachedHeader);
   }
   if (GMIME_IS_MULTIPART(part)) {
@@ -402,7 +424,7 @@ bool RestoreParts(GMimeObject* part, std::vector<int>& partPath, const std::stri
     for (int i = 0; i < count; ++i) {
       partPath.push_back(i);
       const bool childMissing =
-          RestoreParts(g_mime_multipart_get_part(multipart, i), partPath, stem, messageDir, root, touched);
+          RestoreParts(g_mime_multipart_get_part(multipart, i), partPath, places, touched);
       partPath.pop_back();
       missing = missing || childMissing;
     }
@@ -422,8 +444,12 @@ bool ParseEmlxPartialParts(GMimeObject* part, const std::vector<int>& partPath, 
                            const std::wstring& messageDir) {
   std::vector<int> path = partPath;
   bool touched = false;
-  const fs::path dir(WStringToUTF8(messageDir));
-  return RestoreParts(part, path, WStringToUTF8(stem), dir, DetachedPartsRoot(dir), touched);
+  DetachedPlaces places([&] {
+    fs::path dir(WStringToUTF8(messageDir));
+    std::string root = DetachedPartsRoot(dir);
+    return DetachedPlaces::Places{WStringToUTF8(stem), std::move(dir), std::move(root)};
+  });
+  return RestoreParts(part, path, places, touched);
 }
 
 void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::string, std::string>& values) {
@@ -518,9 +544,12 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
     }
     std::vector<int> partPath;
     bool touched = false;
-    const fs::path messageDir = fs::path(path).parent_path();
-    const std::string root = libraryRoot.empty() ? DetachedPartsRoot(messageDir) : libraryRoot;
-    if (RestoreParts(top, partPath, StemOfMessageFile(path), messageDir, root, touched))
+    DetachedPlaces places([&] {
+      fs::path messageDir = fs::path(path).parent_path();
+      std::string root = libraryRoot.empty() ? DetachedPartsRoot(messageDir) : libraryRoot;
+      return DetachedPlaces::Places{StemOfMessageFile(path), std::move(messageDir), std::move(root)};
+    });
+    if (RestoreParts(top, partPath, places, touched))
       assetFlags_ |= kAssetFlagIncomplete;
     // A message without detached parts is written as the very bytes of the file: GMime's
     // writer would change details such as the blank line after a nested closing boundary.
