@@ -72,8 +72,14 @@ struct AddressGroupValues {
 };
 
 AddressGroupValues GroupValuesOf(const AddressPair& pair) {
-  return {BuildOneOffEntryID(pair.first, kSMTP, pair.second), Encoded(kSender.name, pair.first),
-          Encoded(kSender.addressType, kSMTP), Encoded(kSender.address, pair.second)};
+  using CorvaneStringUtilities::WStringToUTF16LEBytes;
+  std::vector<unsigned char> name = WStringToUTF16LEBytes(pair.first), type = WStringToUTF16LEBytes(kSMTP),
+                             address = WStringToUTF16LEBytes(pair.second);
+  std::vector<unsigned char> entryId = BuildOneOffEntryIDFromUTF16(name, type, address);
+  auto text = [](std::vector<unsigned char>&& units) {
+    return cvpst::prop_value(cvpst::utf16le_text{cvpst::paged_bytes::from(std::move(units))});
+  };
+  return {std::move(entryId), text(std::move(name)), text(std::move(type)), text(std::move(address))};
 }
 
 void WriteAddressGroup(PSTMessageDraft& target, const AddressTags& tags, AddressGroupValues values) {

@@ -354,16 +354,30 @@ std::string JoinSections(std::vector<const RawParameter*> sections) {
 }  // namespace
 
 std::string DecodeHeaderText(std::string_view raw) {
+  // An item's summary and then its PST draft decode the same subject on one thread: the last
+  // text decoded on a thread is kept with its decoding.
+  struct LastDecoded {
+    bool valid = false;
+    std::string raw, decoded;
+  };
+  thread_local LastDecoded last;
+  if (last.valid && last.raw == raw) return last.decoded;
   const std::string unfolded = Unfold(raw);
   std::string out;
   // Without the start of an encoded word the whole is one piece of plain text.
   if (unfolded.find("=?") == std::string::npos) {
     AppendLenientUTF8(unfolded, out);
-    return out;
+  } else {
+    WalkRuns(
+        SplitPieces(unfolded), [&](std::string_view text) { AppendLenientUTF8(text, out); },
+        [&](const std::string& decoded) { out += decoded; });
   }
-  WalkRuns(
-      SplitPieces(unfolded), [&](std::string_view text) { AppendLenientUTF8(text, out); },
-      [&](const std::string& decoded) { out += decoded; });
+  // A huge field is not held on to.
+  last.valid = raw.size() <= (64u << 10);
+  if (last.valid) {
+    last.raw.assign(raw);
+    last.decoded = out;
+  }
   return out;
 }
 

@@ -35,8 +35,9 @@ AttachmentRequest NamedAttachmentRequest(const std::wstring& name, const std::ws
 
 RecipientRow MakeRecipientRow(const std::wstring& displayName, int recipientType, const std::wstring& address,
                               const std::wstring& addressType) {
-  return RecipientRow{recipientType, UTF16Cell(displayName), UTF16Cell(address), UTF16Cell(addressType),
-                      BuildOneOffEntryID(displayName, addressType, address)};
+  RecipientRow row{recipientType, UTF16Cell(displayName), UTF16Cell(address), UTF16Cell(addressType), {}};
+  row.entryId = BuildOneOffEntryIDFromUTF16(row.displayName, row.addressType, row.address);
+  return row;
 }
 
 unsigned long long AddRecipientRow(const MessagePtr& target, const RecipientRow& recipient) {

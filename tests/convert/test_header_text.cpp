@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "convert/HeaderText.h"
+#include "core/text/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
 
@@ -63,6 +64,28 @@ TEST_P(DecodeTable, GivesTheExpectedText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HeaderText, DecodeTable, ::testing::ValuesIn(kDecodeCases));
+
+// The text decoded last is answered again from what was kept: asking again, alternating
+// between texts, texts that differ only after a prefix or by a NUL, and a huge text that is
+// not kept, all give each text's own decoding.
+TEST(HeaderText, RepeatedAndAlternatingTextsGiveTheirOwnDecoding) {
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const DecodeCase& c : kDecodeCases) cases.emplace_back(c.raw, c.expected);
+  cases.emplace_back(std::string("a\0b", 3), "a\xEF\xBF\xBD" "b");
+  cases.emplace_back(std::string("a\0c", 3), "a\xEF\xBF\xBD" "c");
+  cases.emplace_back("=?utf-8?q?a?=", "a");
+  cases.emplace_back("=?utf-8?q?a?= ", "a ");
+  const std::string huge = std::string(70000, 'x') + "=?utf-8?q?=C3=A4?=";
+  cases.emplace_back(huge, std::string(70000, 'x') + "\xC3\xA4");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [raw, expected] = cases[i];
+    const auto& [otherRaw, otherExpected] = cases[(i * 7 + 3) % cases.size()];
+    EXPECT_EQ(DecodeHeaderText(raw), expected) << i;
+    EXPECT_EQ(DecodeHeaderText(raw), expected) << i << " again";
+    EXPECT_EQ(DecodeHeaderText(otherRaw), otherExpected) << i << " other";
+    EXPECT_EQ(DecodeHeaderTextWide(raw), CorvaneStringUtilities::UTF8ToWString(expected)) << i << " wide";
+  }
+}
 
 TEST(HeaderText, WideFormAndEveryByteValue) {
   EXPECT_EQ(DecodeHeaderTextWide("=?utf-8?b?QQ==?= =?utf-8?b?8J+YgA==?="), L"A\U0001F600");
