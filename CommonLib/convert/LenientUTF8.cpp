@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace CorvaneMIMEEngineCommon {
 
 namespace {
@@ -39,6 +43,13 @@ inline bool AllASCII8(const unsigned char* s) {
   return (word & 0x8080808080808080ull) == 0;
 }
 
+#if defined(__SSE2__)
+// Sixteen at a time where the processor has 128-bit registers (every x86-64 one).
+inline bool AllASCII16(const unsigned char* s) {
+  return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))) == 0;
+}
+#endif
+
 // Calls emit(code point) for each character of the text, read as above.
 template <class Emit>
 void DecodeLenientUTF8(std::string_view text, Emit&& emit) {
@@ -69,6 +80,13 @@ cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text) {
   // Counted first, so every page is allocated once at its final size.
   size_t total = 0;
   for (size_t i = 0, length = 0; i < n; i += length) {
+#if defined(__SSE2__)
+    if (i + 16 <= n && AllASCII16(s + i)) {
+      total += 32;
+      length = 16;
+      continue;
+    }
+#endif
     if (i + 8 <= n && AllASCII8(s + i)) {
       total += 16;
       length = 8;
@@ -100,6 +118,13 @@ cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text) {
     if (s[i] < 0x80) {
       if (at == end) nextPage();
       const size_t limit = i + std::min(n - i, static_cast<size_t>(end - at) / 2);
+#if defined(__SSE2__)
+      for (; i + 16 <= limit && AllASCII16(s + i); i += 16, at += 32) {
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_unpacklo_epi8(chars, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16), _mm_unpackhi_epi8(chars, _mm_setzero_si128()));
+      }
+#endif
       for (; i + 8 <= limit && AllASCII8(s + i); i += 8, at += 16)
         for (size_t k = 0; k < 8; ++k) at[2 * k] = s[i + k], at[2 * k + 1] = 0;
       for (; i < limit && s[i] < 0x80; ++i) {

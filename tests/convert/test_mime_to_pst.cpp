@@ -158,6 +158,12 @@ TEST(TextHelpers, LenientUTF8ToUTF16LEMatchesTheWideRoute) {
          for (int i = 0; i < 5000; ++i) s += "abcdefg\xc3\xa9\xf0\x9f\x98\x80";
          return s;
        }(), {}},
+      {"ASCII runs of every length to 40 between other characters, over a page end", [] {
+         std::string s;
+         for (int round = 0; round < 12; ++round)
+           for (int run = 0; run <= 40; ++run) s += std::string(static_cast<size_t>(run), 'a' + run % 26) + (run % 2 ? "\xc3\xa9" : "\xff");
+         return s;
+       }(), {}},
       {"three pages of CJK", [] {
          std::string s;
          for (int i = 0; i < 9000; ++i) s += "\xe4\xb8\xad";

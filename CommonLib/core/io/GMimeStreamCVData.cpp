@@ -5,7 +5,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <type_traits>
+#include <tuple>
+#include <utility>
 
 #include "core/io/DataStream.h"
 #include "core/runtime/ErrorStream.h"
@@ -13,14 +14,23 @@
 namespace CorvaneMIMEEngineCommon {
 namespace {
 
-// The data object and the interfaces it has, found once when the stream is made: a cast on
-// every call cost about as much as the read it served.
+// The data object and the interfaces it has, each found on its first use: a cast on every
+// call cost about as much as the read it served, and most streams use one or two of them.
 struct BridgeData {
+  explicit BridgeData(std::shared_ptr<CVLockable> data) : object(std::move(data)) {}
+  template <class T>
+  T* As() {
+    auto& [known, pointer] = std::get<std::pair<bool, T*>>(interfaces);
+    if (!known) {
+      pointer = dynamic_cast<T*>(object.get());
+      known = true;
+    }
+    return pointer;
+  }
   std::shared_ptr<CVLockable> object;
-  CVDataStreamIn* in;
-  CVDataReadable* readable;
-  CVDataSeekable* seekable;
-  CVDataStreamOut* out;
+  std::tuple<std::pair<bool, CVDataStreamIn*>, std::pair<bool, CVDataReadable*>, std::pair<bool, CVDataSeekable*>,
+             std::pair<bool, CVDataStreamOut*>>
+      interfaces{};
 };
 
 struct BridgeStream {
@@ -41,12 +51,8 @@ BridgeStream* Self(GMimeStream* stream) { return reinterpret_cast<BridgeStream*>
 // The data object as that interface; null when it has not that interface. Alive as long as the stream.
 template <class T>
 T* DataAs(GMimeStream* stream) {
-  const BridgeData* data = Self(stream)->data;
-  if (!data) return nullptr;
-  if constexpr (std::is_same_v<T, CVDataStreamIn>) return data->in;
-  else if constexpr (std::is_same_v<T, CVDataReadable>) return data->readable;
-  else if constexpr (std::is_same_v<T, CVDataSeekable>) return data->seekable;
-  else return data->out;
+  BridgeData* data = Self(stream)->data;
+  return data ? data->As<T>() : nullptr;
 }
 
 // Holds the data object's lock for one call, released also when the call raises.
@@ -239,8 +245,7 @@ GMimeStream* GMimeStreamCVData::Create(const std::shared_ptr<CVLockable>& data) 
   if (!data) return nullptr;
   auto* stream = static_cast<GMimeStream*>(g_object_new(GetType(), nullptr));
   g_mime_stream_construct(stream, 0, -1);
-  Self(stream)->data = new BridgeData{data, dynamic_cast<CVDataStreamIn*>(data.get()), dynamic_cast<CVDataReadable*>(data.get()),
-                                      dynamic_cast<CVDataSeekable*>(data.get()), dynamic_cast<CVDataStreamOut*>(data.get())};
+  Self(stream)->data = new BridgeData(data);
   ++g_live;
   return stream;
 }
