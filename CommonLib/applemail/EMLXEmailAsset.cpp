@@ -75,10 +75,24 @@ class FileBytes {
     }
     size_ = static_cast<uint64_t>(st.st_size);
     if (size_ > kMaxWholeFileBytes) return;
-    whole_.resize(static_cast<size_t>(size_));
+    // In a large file the first line (the byte count) is read apart first, so the message
+    // after it lands at the start of a buffer of its own and is handed over without being
+    // moved; in a small one moving it costs less than the second read.
+    if (size_ >= kReadLineApartBytes) {
+      char head[kHeadBytes];
+      const size_t got = ReadFromFile(0, head, sizeof head);
+      const std::string_view view(head, got);
+      const size_t lineEnd = view.find_first_of("\r\n");
+      // A CR last in the head may be followed by an LF: the line is then read with the rest.
+      if (got == sizeof head && lineEnd != std::string_view::npos && lineEnd + 1 < got) {
+        base_ = lineEnd + 1 + (view[lineEnd] == '\r' && view[lineEnd + 1] == '\n');
+        head_.assign(head, base_);
+      }
+    }
+    whole_.resize(static_cast<size_t>(size_ - base_));
     // A file that shrank since its size was taken is what could be read of it.
-    size_ = ReadFromFile(0, whole_.data(), whole_.size());
-    whole_.resize(static_cast<size_t>(size_));
+    size_ = base_ + ReadFromFile(base_, whole_.data(), whole_.size());
+    whole_.resize(static_cast<size_t>(size_ - base_));
     isWhole_ = true;
   }
   ~FileBytes() { Close(); }
@@ -91,6 +105,11 @@ class FileBytes {
   // The first line (without its LF, CR or CR LF) into `line`; the offset after its line end,
   // or the size of the file when it has none.
   uint64_t FirstLine(std::string& line) {
+    if (base_) {
+      // Read apart when the file was opened, its line end included.
+      line.assign(head_, 0, head_.find_first_of("\r\n"));
+      return base_;
+    }
     line.clear();
     uint64_t offset = 0;
     char chunk[4096];
@@ -118,8 +137,8 @@ class FileBytes {
   // `n` bytes at `offset` into `out`; false when the file has not that many there.
   bool Read(uint64_t offset, void* out, size_t n) {
     if (offset > size_ || n > size_ - offset) return false;
-    if (isWhole_) {
-      if (n) std::memcpy(out, whole_.data() + offset, n);
+    if (isWhole_ && offset >= base_) {
+      if (n) std::memcpy(out, whole_.data() + (offset - base_), n);
       return true;
     }
     return ReadFromFile(offset, out, n) == n;
@@ -132,8 +151,8 @@ class FileBytes {
       out.resize(n);
       return Read(offset, out.data(), n);
     }
-    if (offset > size_ || n > size_ - offset) return false;
-    whole_.erase(whole_.begin(), whole_.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (offset > size_ || n > size_ - offset || offset < base_) return false;
+    whole_.erase(whole_.begin(), whole_.begin() + static_cast<std::ptrdiff_t>(offset - base_));
     whole_.resize(n);
     out.swap(whole_);
     isWhole_ = false;
@@ -144,6 +163,9 @@ class FileBytes {
  private:
   // Files up to this size (a message that may be held and its property list) are read whole.
   static constexpr uint64_t kMaxWholeFileBytes = kMaxHeldMessageBytes + (64 << 10);
+  // Files from this size have their first line read apart, within the first kHeadBytes.
+  static constexpr uint64_t kReadLineApartBytes = 64 << 10;
+  static constexpr size_t kHeadBytes = 256;
 
   size_t ReadFromFile(uint64_t offset, void* out, size_t n) {
     size_t done = 0;
@@ -163,6 +185,10 @@ class FileBytes {
   int fd_;
   uint64_t size_ = 0;
   bool isWhole_ = false;
+  // whole_ holds the file from base_ on; the bytes before it (the first line, when read
+  // apart) are in head_.
+  uint64_t base_ = 0;
+  std::string head_;
   std::vector<unsigned char> whole_;
 };
 

@@ -204,9 +204,10 @@ TEST_F(EmlxFiles, ByteCountLineForms) {
   }
 }
 
-// A file of usual size is read whole at once; a larger one (here a property list padded past
-// 8 MiB) piece by piece where needed. Both answer the same for every layout of the count line
-// and of a count that is wrong.
+// A small file is read whole at once; one of 64 KiB or more has its count line read apart
+// first when that line ends in its first 256 bytes; a larger one (here a property list padded
+// past 8 MiB) is read piece by piece where needed. All answer the same for every layout of the
+// count line and of a count that is wrong.
 TEST_F(EmlxFiles, LargeFilesAreReadLikeSmallOnes) {
   const std::string message = kMessage;
   const std::string n = std::to_string(message.size());
@@ -223,16 +224,27 @@ TEST_F(EmlxFiles, LargeFilesAreReadLikeSmallOnes) {
       // The CR ends the first 4 KiB and its LF starts the next.
       {"CR LF across 4 KiB", std::string(4095 - n.size(), ' ') + n + "\r\n", message, kAssetFlagRead},
       {"LF after 4 KiB", std::string(5000, ' ') + n + "\n", message, kAssetFlagRead},
+      // Line ends at the end of the first 256 bytes.
+      {"LF as byte 255", std::string(254 - n.size(), ' ') + n + "\n", message, kAssetFlagRead},
+      {"LF as byte 256", std::string(255 - n.size(), ' ') + n + "\n", message, kAssetFlagRead},
+      {"CR LF as bytes 255 and 256", std::string(254 - n.size(), ' ') + n + "\r\n", message, kAssetFlagRead},
+      {"CR as byte 256, LF after", std::string(255 - n.size(), ' ') + n + "\r\n", message, kAssetFlagRead},
+      {"CR as byte 256 alone", std::string(255 - n.size(), ' ') + n + "\r", message, kAssetFlagRead},
+      {"no line end in 256 bytes", std::string(300, ' ') + n + "\r\n", message, kAssetFlagRead},
       // Too short a count cuts the message; its end, before the property list, does not hide
       // the read flag.
       {"count too short", std::to_string(message.size() - 10) + "\n", message.substr(0, message.size() - 10),
        kAssetFlagRead},
   };
-  const std::string padding = "\t<key>pad</key>\n\t<string>" + std::string((8 << 20) + (100 << 10), 'x') + "</string>\n";
+  auto padding = [](size_t bytes) {
+    return bytes ? "\t<key>pad</key>\n\t<string>" + std::string(bytes, 'x') + "</string>\n" : std::string();
+  };
+  const std::pair<const char*, size_t> sizes[] = {
+      {"small file", 0}, {"file of 64 KiB", 64 << 10}, {"file of 1 MiB", 1 << 20}, {"large file", (8 << 20) + (100 << 10)}};
   for (const Case& c : cases)
-    for (bool large : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (large ? ", large file" : ", small file"));
-      const std::string trailer = Plist((large ? padding : "") + "\t<key>flags</key>\n\t<integer>1</integer>\n");
+    for (const auto& [size, pad] : sizes) {
+      SCOPED_TRACE(std::string(c.what) + ", " + size);
+      const std::string trailer = Plist(padding(pad) + "\t<key>flags</key>\n\t<integer>1</integer>\n");
       const std::string bytes = c.head + message + trailer;
       EMLXEmailAsset item(Write("9.emlx", bytes));
       EXPECT_EQ(item.GetSize(), 1u);
