@@ -1,5 +1,7 @@
 #include "applemail/SourcePaths.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -24,8 +26,9 @@ bool IsWithinFolder(const std::string& path, const std::string& root) {
 }
 
 bool IsRegularSourceFile(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::status(fs::path(path), ec));
+  // stat() itself: asked once per message, a path object cost more than the call.
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsRegularFileInside(const std::string& path, const std::string& canonicalRoot) {

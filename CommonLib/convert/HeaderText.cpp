@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -233,6 +234,9 @@ void WalkRuns(const std::vector<Piece>& pieces, TextFn text, RunFn run) {
 }
 
 std::string Unfold(std::string_view raw) {
+  // Most values are one line: copied whole.
+  if (raw.empty()) return {};
+  if (!std::memchr(raw.data(), '\n', raw.size()) && !std::memchr(raw.data(), '\r', raw.size())) return std::string(raw);
   std::string out;
   out.reserve(raw.size());
   for (char c : raw)
