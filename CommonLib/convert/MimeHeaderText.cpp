@@ -98,24 +98,34 @@ bool PlainMailboxText(InternetAddressList* list, std::string& text) {
 
 }  // namespace
 
-bool FirstHeaderRaw(GMimeObject* object, const char* name, std::string& value) {
+namespace {
+
+// The first header of that name, or null.
+GMimeHeader* FirstHeader(GMimeObject* object, const char* name) {
   GMimeHeaderList* list = object ? g_mime_object_get_header_list(object) : nullptr;
-  if (!list) return false;
-  const int count = g_mime_header_list_get_count(list);
+  const int count = list ? g_mime_header_list_get_count(list) : 0;
   for (int i = 0; i < count; ++i) {
     GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
-    if (!IsHeaderNamed(header, name)) continue;
-    const char* raw = g_mime_header_get_raw_value(header);
-    value = raw ? raw : "";
-    return true;
+    if (IsHeaderNamed(header, name)) return header;
   }
-  return false;
+  return nullptr;
+}
+
+}  // namespace
+
+bool FirstHeaderRaw(GMimeObject* object, const char* name, std::string& value) {
+  GMimeHeader* header = FirstHeader(object, name);
+  if (!header) return false;
+  const char* raw = g_mime_header_get_raw_value(header);
+  value = raw ? raw : "";
+  return true;
 }
 
 bool FirstHeaderValue(GMimeObject* object, const char* name, std::string& value) {
-  std::string raw;
-  if (!FirstHeaderRaw(object, name, raw)) return false;
-  value = Unfolded(raw.c_str());
+  GMimeHeader* header = FirstHeader(object, name);
+  if (!header) return false;
+  const char* raw = g_mime_header_get_raw_value(header);
+  value = Unfolded(raw ? raw : "");
   return true;
 }
 
