@@ -56,7 +56,8 @@ void NormalizeNameAndAddress(std::wstring& name, std::wstring& address, bool ext
     size_t b = 0, e = s.size();
     while (b < e && std::iswspace(static_cast<wint_t>(s[b]))) ++b;
     while (e > b && std::iswspace(static_cast<wint_t>(s[e - 1]))) --e;
-    s = s.substr(b, e - b);
+    s.erase(e);
+    s.erase(0, b);
   };
   trim(name);
   trim(address);
