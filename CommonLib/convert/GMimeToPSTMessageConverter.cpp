@@ -91,9 +91,9 @@ void WriteAddressGroup(PSTMessageDraft& target, const AddressTags& tags, Address
 
 // The first address of that header, normalised; false when the header is absent or gives none.
 bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pair) {
-  std::string raw;
-  if (!FirstHeaderValue(object, name, raw)) return false;
-  std::vector<AddressPair> pairs = ParseAddressList(raw);
+  GObjectPtr<InternetAddressList> list(AddressListOfFirstHeader(object, name));
+  if (!list) return false;
+  std::vector<AddressPair> pairs = AddressPairsOfList(list.get());
   if (pairs.empty()) return false;
   pair = pairs.front();
   NormalizeNameAndAddress(pair.first, pair.second, false);
@@ -119,11 +119,11 @@ void ConvertDeliveredTo(GMimeObject* object, PSTMessageDraft& target) {
 }
 
 void ConvertReplyTo(GMimeObject* object, PSTMessageDraft& target) {
-  std::string raw;
-  if (!FirstHeaderValue(object, "Reply-To", raw)) return;
+  GObjectPtr<InternetAddressList> list(AddressListOfFirstHeader(object, "Reply-To"));
+  if (!list) return;
   std::wstring names, addresses;
   std::vector<std::vector<unsigned char>> ids;
-  for (AddressPair pair : ParseAddressList(raw)) {
+  for (AddressPair pair : AddressPairsOfList(list.get())) {
     NormalizeNameAndAddress(pair.first, pair.second, false);
     if (!names.empty()) names += L";";
     names += pair.first;

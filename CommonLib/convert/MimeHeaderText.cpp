@@ -30,7 +30,8 @@ std::string Unfolded(const char* raw) { return raw ? TakeGString(g_mime_utils_he
 InternetAddressList* ListParsedWithMessage(GMimeObject* object, const char* name, const char* raw) {
   if (!raw || !GMIME_IS_MESSAGE(object)) return nullptr;
   const std::pair<const char*, GMimeAddressType> types[] = {
-      {"To", GMIME_ADDRESS_TYPE_TO}, {"Cc", GMIME_ADDRESS_TYPE_CC}, {"Bcc", GMIME_ADDRESS_TYPE_BCC}};
+      {"To", GMIME_ADDRESS_TYPE_TO},         {"Cc", GMIME_ADDRESS_TYPE_CC},         {"Bcc", GMIME_ADDRESS_TYPE_BCC},
+      {"From", GMIME_ADDRESS_TYPE_FROM},     {"Sender", GMIME_ADDRESS_TYPE_SENDER}, {"Reply-To", GMIME_ADDRESS_TYPE_REPLY_TO}};
   const auto type = std::find_if(std::begin(types), std::end(types),
                                  [name](const auto& entry) { return EqualsIgnoreCase(entry.first, name); });
   if (type == std::end(types)) return nullptr;
@@ -187,6 +188,28 @@ InternetAddressList* AddressListOfHeaders(GMimeObject* object, const char* name)
   return ParseAddressListValue(joined);
 }
 
+InternetAddressList* AddressListOfFirstHeader(GMimeObject* object, const char* name) {
+  GMimeHeaderList* headers = object ? g_mime_object_get_header_list(object) : nullptr;
+  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+  GMimeHeader* first = nullptr;
+  bool only = true;
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    if (!IsHeaderNamed(header, name)) continue;
+    if (first) {
+      only = false;
+      break;
+    }
+    first = header;
+  }
+  if (!first) return nullptr;
+  const char* raw = g_mime_header_get_raw_value(first);
+  if (only)
+    if (InternetAddressList* parsed = ListParsedWithMessage(object, name, raw))
+      return static_cast<InternetAddressList*>(g_object_ref(parsed));
+  return ParseAddressListValue(Unfolded(raw));
+}
+
 std::string HeaderBlockText(GMimeHeaderList* list) {
   if (!list) return {};
   std::string text;
@@ -209,9 +232,8 @@ std::string HeaderBlockText(GMimeHeaderList* list) {
 
 std::string MessageSenderText(GMimeObject* message) {
   for (const char* name : {"From", "Sender"}) {
-    std::string value;
-    if (!FirstHeaderValue(message, name, value)) continue;
-    GObjectPtr<InternetAddressList> list(ParseAddressListValue(value));
+    GObjectPtr<InternetAddressList> list(AddressListOfFirstHeader(message, name));
+    if (!list) continue;
     std::string text;
     if (internet_address_list_length(list.get()) > 0 && !PlainMailboxText(list.get(), text))
       text = TakeGString(internet_address_list_to_string(list.get(), nullptr, FALSE));

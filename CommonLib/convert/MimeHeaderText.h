@@ -33,6 +33,9 @@ InternetAddressList* AddressListOfHeaders(GMimeObject* object, const char* name)
 // line as it was read, "Name:" and its raw value with folding and line end. Empty for null.
 std::string HeaderBlockText(GMimeHeaderList* list);
 
+// The addresses of the first header of that name, parsed as above; null without one.
+InternetAddressList* AddressListOfFirstHeader(GMimeObject* object, const char* name);
+
 // "Name <address>, ..." of the From header, else the Sender header, names decoded; empty
 // without either. For item summaries and the log.
 std::string MessageSenderText(GMimeObject* message);

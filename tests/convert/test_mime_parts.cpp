@@ -337,9 +337,10 @@ TEST(MessageSender, TextIsGMimeWritingOfTheList) {
     EXPECT_EQ(MessageSenderText(GMIME_OBJECT(leaf.message.get())), expected) << from;
   }
 }
-// The recipients of a field are what parsing its unfolded value gives, whether the list comes
+// The addresses of a field are what parsing its unfolded value gives, whether the list comes
 // from that parse or from the one GMime made of the message: plain, folded, grouped, commented,
-// quoted, 8-bit and broken values, a field given twice, and fields of attached messages.
+// quoted, 8-bit and broken values, a field given twice, and fields of attached messages. The
+// recipient fields join every field of their name, the sender fields take the first.
 TEST(AddressListOfHeaders, ListsAreThoseOfTheFieldsValues) {
   const std::vector<std::string> values = {
       "Alex Martin <alex.martin@example.com>", " a@b.example ", "a@b.example,\n b@c.example", "Alex\n Martin <a@b.example>",
@@ -350,34 +351,40 @@ TEST(AddressListOfHeaders, ListsAreThoseOfTheFieldsValues) {
       "Alex  Martin <a@b.example>", "a@xn--bcher-kva.example", "Alex <a@B\xc3\xbc.example>", "(comment only)",
       "a@b.example (Alex)", "\"\\\"quoted\\\"\" <q@x.example>", "Grp: \"x, y\" <x@y.example>, (c) z@y.example;",
       "a@b.example;b@c.example", "=?utf-8?q?Ren=C3=A9?= <rene@example.com>", "=?utf-8?B?WsOr?= =?utf-8?B?w6s=?= <z@x.example>",
-      "Alex <a@b.example>\r", "", "Last <l@x.example>\nCc: second@x.example",
+      "Alex <a@b.example>\r", "", "\"Sam O'Neil\" <sam.oneil@example.ie>",
   };
   for (const std::string& value : values) {
-    for (const char* name : {"To", "Cc", "Bcc"}) {
-      const std::string fields = std::string(name) + ": " + value + "\n";
-      for (const std::string& mime : {fields + "From: f@x.example\n\nbody\n",
-                                      "From: o@x.example\nContent-Type: message/rfc822\n\n" + fields + "\nbody\n"}) {
-        Leaf leaf = Parse(mime, true);
-        ASSERT_TRUE(leaf.message) << mime;
-        GMimeObject* object = GMIME_OBJECT(leaf.message.get());
-        if (GMimeObject* top = g_mime_message_get_mime_part(leaf.message.get()); top && GMIME_IS_MESSAGE_PART(top))
-          object = GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(top)));
-        // The values of every field of that name, unfolded and joined.
-        std::string joined;
-        GMimeHeaderList* list = g_mime_object_get_header_list(object);
-        for (int i = 0; i < g_mime_header_list_get_count(list); ++i) {
-          GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
-          if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) != 0) continue;
-          if (!joined.empty()) joined += ", ";
-          joined += TakeGString(g_mime_utils_header_unfold(g_mime_header_get_raw_value(header)));
+    for (const char* name : {"To", "Cc", "Bcc", "From", "Sender", "Reply-To"}) {
+      const bool joined = std::string(name) == "To" || std::string(name) == "Cc" || std::string(name) == "Bcc";
+      const std::string field = std::string(name) + ": " + value + "\n";
+      for (const std::string& fields : {field, field + name + ": second@x.example\n"})
+        for (const std::string& mime : {fields + "Subject: s\n\nbody\n",
+                                        "From: o@x.example\nContent-Type: message/rfc822\n\n" + fields + "\nbody\n"}) {
+          Leaf leaf = Parse(mime, true);
+          ASSERT_TRUE(leaf.message) << mime;
+          GMimeObject* object = GMIME_OBJECT(leaf.message.get());
+          if (GMimeObject* top = g_mime_message_get_mime_part(leaf.message.get()); top && GMIME_IS_MESSAGE_PART(top))
+            object = GMIME_OBJECT(g_mime_message_part_get_message(GMIME_MESSAGE_PART(top)));
+          // The values of every field of that name (or of the first), unfolded and joined.
+          std::string text;
+          GMimeHeaderList* list = g_mime_object_get_header_list(object);
+          for (int i = 0; i < g_mime_header_list_get_count(list); ++i) {
+            GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+            if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) != 0) continue;
+            if (!text.empty()) text += ", ";
+            text += TakeGString(g_mime_utils_header_unfold(g_mime_header_get_raw_value(header)));
+            if (!joined) break;
+          }
+          GObjectPtr<InternetAddressList> expected(ParseAddressListValue(text));
+          GObjectPtr<InternetAddressList> got(joined ? AddressListOfHeaders(object, name) : AddressListOfFirstHeader(object, name));
+          ASSERT_TRUE(got) << name << ": " << value;
+          EXPECT_EQ(AddressPairsOfList(got.get()), AddressPairsOfList(expected.get())) << fields;
+          EXPECT_EQ(TakeGString(internet_address_list_to_string(got.get(), nullptr, FALSE)),
+                    TakeGString(internet_address_list_to_string(expected.get(), nullptr, FALSE)))
+              << fields;
         }
-        GObjectPtr<InternetAddressList> expected(ParseAddressListValue(joined));
-        GObjectPtr<InternetAddressList> got(AddressListOfHeaders(object, name));
-        EXPECT_EQ(AddressPairsOfList(got.get()), AddressPairsOfList(expected.get())) << name << ": " << value;
-        EXPECT_EQ(TakeGString(internet_address_list_to_string(got.get(), nullptr, FALSE)),
-                  TakeGString(internet_address_list_to_string(expected.get(), nullptr, FALSE)))
-            << name << ": " << value;
-      }
     }
   }
+  Leaf none = Parse("Subject: s\n\nbody\n", true);
+  EXPECT_EQ(AddressListOfFirstHeader(GMIME_OBJECT(none.message.get()), "From"), nullptr);
 }
