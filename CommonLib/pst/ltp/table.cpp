@@ -370,22 +370,24 @@ void basic_table<IndexValue, Variant>::write_cell(ulonglong row, prop_tag tag, c
   if (row >= size()) throw std::out_of_range("row >= size()");
   const disk::column_description& c = column(tag);
   if (c.size != 4) throw std::invalid_argument("invalid prop_tag");
-  std::vector<unsigned char> bytes = value;
+  std::vector<unsigned char> converted;
+  const std::vector<unsigned char>* bytes = &value;
   if (tag_type(c.tag) == prop_type_string8) {
     // Text arrives as UTF-16LE; 8-bit cells hold it in the file's code page.
     std::wstring text = CorvaneStringUtilities::UTF16LEBytesToWString(value.data(), value.size());
     std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> enc =
         m_heap->get_node().get_impl()->get_db()->get_text_encoding_info();
     if (!enc) enc = CorvaneStringUtilities::TextEncodingInfo::GetEncodingInfo(1252);
-    bytes = CorvaneStringUtilities::WStringToMultiBytes(text, enc);
+    converted = CorvaneStringUtilities::WStringToMultiBytes(text, enc);
+    bytes = &converted;
   }
   heapnode_id id;
-  if (bytes.size() > heap_value_limit) {
+  if (bytes->size() > heap_value_limit) {
     // A subnode of the table's node: its data, and so the row being filled, stays as it is.
-    id = create_value_subnode(m_heap->get_node(), bytes, true).get_id();
+    id = create_value_subnode(m_heap->get_node(), *bytes, true).get_id();
   } else {
     // An empty value is a zero-length allocation: it replaces what the cell held.
-    id = m_heap->allocate(bytes);
+    id = m_heap->allocate(*bytes);
   }
   set_cell_value(row, tag, id);
 }
@@ -394,7 +396,6 @@ template <typename IndexValue, typename Variant>
 ulonglong basic_table<IndexValue, Variant>::add_row(unsigned int row_id) {
   if (m_rows->contains(row_id)) throw duplicate_key<unsigned int>(row_id);
   flush_row();
-  std::vector<unsigned char> info = read_info();
   const ulonglong n = size();
   // The row index stores row numbers in 16 bits in ANSI files.
   if (n > std::numeric_limits<IndexValue>::max()) throw std::length_error("too many table rows");
@@ -409,6 +410,7 @@ ulonglong basic_table<IndexValue, Variant>::add_row(unsigned int row_id) {
     ulonglong used = block + 1 == blocks ? total - block * b : 0;
     m_matrix_node->resize(block * b + used + width);
   } else {
+    std::vector<unsigned char> info = read_info();
     m_matrix.resize(m_matrix.size() + width, 0);
     heap_id rows = DecodeFixed32(info.data() + info_rows_offset);
     if (m_matrix.size() > heap_value_limit) {
