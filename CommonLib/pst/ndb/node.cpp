@@ -219,13 +219,18 @@ void save_node_blocks(node_impl& n) {
   const shared_db_ptr& db = n.get_db();
   std::vector<block_id> pending;
   std::vector<bbt_update_action> actions;
+  // A changed block gives up its old id and takes its new one: the few blocks a node changes
+  // fit without the vector growing step by step.
+  constexpr size_t usual_actions = 8;
   std::shared_ptr<data_block> data = n.get_data_block_ptr();
   if (data->get_id() != data->get_disk_id()) {
+    actions.reserve(usual_actions);
     save_block_tree(n, data, actions, pending);
     db->update_bbt(actions);
   }
   std::shared_ptr<subnode_block> sub = n.get_subnode_block_ptr();
   if (sub->get_id() != sub->get_disk_id()) {
+    actions.reserve(usual_actions);
     save_subnode_tree(n, sub, actions, pending);
     db->update_bbt(actions);
   }
