@@ -96,6 +96,7 @@ class basic_table : public table_impl {
 
   ulonglong lookup_row(unsigned int row_id) const override;
   std::optional<ulonglong> find_row(unsigned int row_id) const override;
+  // For the node's id and database: its data may still lack the row being filled.
   const node& get_node_const() const override { return m_heap->get_node(); }
   // The node with every cell written into it: who holds it may read or save it.
   node& get_node() override {
