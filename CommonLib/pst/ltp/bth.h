@@ -210,6 +210,8 @@ class bth_leaf_node : public bth_node<K, V>,
       return nullptr;
     }
     bool appended = static_cast<size_t>(p + 1) == m_records.size();
+    // A new item's tree grows one record at a time: room for a few dozen at once.
+    if (m_records.size() == m_records.capacity()) m_records.reserve(std::max<size_t>(32, 2 * m_records.size()));
     m_records.insert(m_records.begin() + (p + 1), {key, value});
     if (m_records.size() <= base::leaf_capacity) {
       write_back();

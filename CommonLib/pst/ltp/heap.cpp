@@ -10,6 +10,9 @@ namespace {
 
 constexpr unsigned short ost2013_version = 36;
 
+// The least room a held heap starts with (a small allocation is the cheapest one).
+constexpr size_t held_reserve = 1024;
+
 bool is_bitmap_block(unsigned int block) { return block >= 8 && (block - 8) % 128 == 0; }
 
 unsigned int covering_bitmap(unsigned int block) { return ((block - 8) & ~127u) + 8; }
@@ -95,11 +98,25 @@ std::shared_ptr<heap_impl> heap_impl::open_shared_any(const node& n) {
 
 // ---- header and layout ------------------------------------------------------------------
 
-bool heap_impl::is_ost2013() const { return get_db()->get_file_version() == ost2013_version; }
+// Both asked at nearly every step, and fixed for a file: asked of the database once.
+bool heap_impl::is_ost2013() const {
+  if (m_layout_known == 0) know_layout();
+  return m_layout_known == 2;
+}
+
+ulonglong heap_impl::page_size() const {
+  if (m_layout_known == 0) know_layout();
+  return m_page_size;
+}
+
+void heap_impl::know_layout() const {
+  const shared_db_ptr& db = get_db();
+  m_page_size = db->get_external_block_max();
+  m_layout_known = db->get_file_version() == ost2013_version ? 2 : 1;
+}
 
 unsigned int heap_impl::block_of(heap_id hid) const { return is_ost2013() ? hid >> 19 : hid >> 16; }
 
-ulonglong heap_impl::page_size() const { return get_db()->get_external_block_max(); }
 
 ulonglong heap_impl::get_page_count() const {
   if (!m_held) return get_data_block(*m_node.get_impl())->get_page_count();
@@ -145,8 +162,18 @@ void heap_impl::write_header(const disk::heap_first_header& header) { write_reco
 void heap_impl::hold_data() {
   if (m_held) return;
   m_data = m_node.read_all();
+  // A new item's heap grows in small steps: room for many of them at once.
+  m_data.reserve(held_reserve);
   m_held = true;
   m_held_changed = false;
+}
+
+void heap_impl::hold_bytes(const std::vector<unsigned char>& data) {
+  m_data.reserve(held_reserve);
+  m_data.assign(data.begin(), data.end());
+  m_maps.clear();
+  m_held = true;
+  m_held_changed = true;
 }
 
 void heap_impl::write_held_data() {

@@ -132,6 +132,12 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   // heap keeps holding it.
   void write_held_data();
   bool holds_data() const { return m_held; }
+  // The held data (empty when none is held).
+  const std::vector<unsigned char>& held_data() const { return m_data; }
+  // Holds these bytes in place of the node's data, as if they had been written step by step:
+  // a copy of the data of another heap filled the same way. The node's data is stale as after
+  // hold_data; write_held_data writes them.
+  void hold_bytes(const std::vector<unsigned char>& data);
 
   // Root node of the property-context BTree-on-heap whose header is at that HID.
   template <typename K, typename V>
@@ -166,6 +172,7 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   bounds alloc_bounds(heap_id hid) const;
   bool is_ost2013() const;
   ulonglong page_size() const;
+  void know_layout() const;
   // The bytes of heap block `block`, read in place: in the held data, else in the node's
   // external block (kept alive by `held`).
   struct page_view {
@@ -206,6 +213,8 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   bool m_held_changed = false;
   std::vector<unsigned char> m_data;  // the held data
   mutable std::vector<page_map> m_maps;  // by block; one without offsets is not known
+  mutable ulonglong m_page_size = 0;
+  mutable unsigned char m_layout_known = 0;  // 0 not asked yet, 1 PST, 2 OST 2013
 };
 
 // Fill-level code of a block with that many free bytes.

@@ -88,6 +88,12 @@ const node& written_node(const property_bag& bag) {
 property_bag::property_bag(const property_bag& other)
     : const_property_object(), m_root(open_prop_tree(heap_impl::open_copy(written_node(other)))) {}
 
+void property_bag::hold_bytes(const std::vector<unsigned char>& data) {
+  std::shared_ptr<heap_impl> heap = get_heap();
+  heap->hold_bytes(data);
+  m_root = open_prop_tree(heap);
+}
+
 std::shared_ptr<TextEncodingInfo> property_bag::get_text_encoding_info() const {
   return get_heap()->get_db()->get_text_encoding_info();
 }

@@ -93,6 +93,9 @@ class property_bag : public const_property_object {
   // into the node: before anything reads the node's data (its size) or saves it.
   void hold_in_memory() { get_heap()->hold_data(); }
   void write_held() { get_heap()->write_held_data(); }
+  // Holds these bytes as the node's data (heap_impl::hold_bytes) and reads its properties from
+  // them: the held data of another bag filled by the same steps.
+  void hold_bytes(const std::vector<unsigned char>& data);
 
  private:
   std::shared_ptr<prop_bth_node> m_root;

@@ -207,6 +207,10 @@ unsigned int compute_message_size(const property_bag& bag);
 ulonglong get_node_total_size(const node& n, int depth = 0);
 // 16 bytes from the system's random source.
 std::vector<unsigned char> make_search_key();
+// New messages of a class take a copy of the first one's property context (only the times and
+// the search key written anew): forgets those copies, so that the next message of each class is
+// written property by property again (tests compare the two).
+void clear_new_message_images();
 
 // A new by-value attachment (PR_ATTACH_METHOD 1) in the message's attachment table.
 std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent);
