@@ -542,6 +542,31 @@ heap_id heap_impl::allocate_with(size_t size, const std::vector<unsigned char>* 
   return result;
 }
 
+bool heap_impl::insert_in_place(heap_id hid, size_t old_size, size_t at, const unsigned char* bytes, size_t n) {
+  if (!m_held || hid == 0 || n == 0 || is_ost2013()) return false;
+  location loc = locate(hid);
+  check_within_map(loc);
+  const size_t old = loc.end - loc.start;
+  if (old == 0 || old != old_size || at > old || old + n > heap_max_alloc_size) return false;
+  // The test of reallocate: a block whose fill level does not take the growth moves the value.
+  const unsigned int used = used_size(*loc.map);
+  const ulonglong m = page_size();
+  if (!heap_level_qualifies(heap_fill_level(m - used), n) || used + n > m) return false;
+  const unsigned int block = block_of(hid);
+  const ulonglong base = block * m;
+  const unsigned int content_end = loc.map->allocs.back();
+  const ulonglong new_end = content_end + n;
+  if (block + 1 == get_page_count() && base + new_end > m_data.size()) resize_node(base + new_end);
+  unsigned char* page = m_data.data() + base;
+  const size_t from = loc.start + at;
+  std::memmove(page + from + n, page + from, content_end - from);
+  std::memcpy(page + from, bytes, n);
+  for (size_t i = loc.index + 1; i < loc.map->allocs.size(); ++i)
+    loc.map->allocs[i] = static_cast<uint16_t>(loc.map->allocs[i] + n);
+  write_block(block, nullptr, 0, std::move(*loc.map), static_cast<unsigned int>(new_end));
+  return true;
+}
+
 heap_id heap_impl::reallocate(heap_id hid, size_t size) {
   if (size > heap_max_alloc_size) throw std::invalid_argument("size exceeding max heap allocation size");
   if (is_ost2013()) throw not_implemented("heap allocation in OST 2013 files");

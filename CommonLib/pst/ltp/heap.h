@@ -117,6 +117,11 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   // A new allocation holding these bytes (one rewrite of the block instead of two).
   heap_id allocate(const std::vector<unsigned char>& bytes);
   heap_id reallocate(heap_id hid, size_t size);
+  // Inserts n bytes at offset `at` of a held allocation of old_size bytes, where its block has
+  // room for them: the bytes reallocate and a write of the whole new content give, without that
+  // content. False (nothing changed) where the allocation would move, is of another size, or no
+  // data is held.
+  bool insert_in_place(heap_id hid, size_t old_size, size_t at, const unsigned char* bytes, size_t n);
   void free(heap_id hid);
 
   // Number of heap blocks (pages of the node's data).
