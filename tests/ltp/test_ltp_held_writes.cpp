@@ -120,6 +120,38 @@ TEST_P(HeldWrites, PropertiesGiveTheSameNodeAsDirectWrites) {
   }
 }
 
+// A new item's bag made in memory from the start gives the file that making it in the node and
+// holding it then gives: the same bytes, and the same block ids taken in the same order (the
+// next id of each file tells).
+TEST_P(HeldWrites, ABagMadeHeldGivesTheSameFileAsOneMadeInTheNode) {
+  for (const BagScript& script : kBagScripts) {
+    SCOPED_TRACE(script.name);
+    fs::path paths[2];
+    block_id next_ids[2];
+    for (int held_from_start = 0; held_from_start < 2; ++held_from_start) {
+      const fs::path d = dir.path() / (std::string(script.name) + (held_from_start ? "-made-held" : "-made-in-node"));
+      fs::create_directories(d);
+      shared_db_ptr db = ltptest::OpenSeed(d, GetParam().name, &paths[held_from_start]);
+      node n = db->create_node(kNid);
+      std::unique_ptr<property_bag> bag;
+      if (held_from_start) {
+        bag = std::make_unique<property_bag>(n, property_bag::held);
+      } else {
+        bag = std::make_unique<property_bag>(n);
+        bag->hold_in_memory();
+      }
+      script.run(*bag);
+      bag->write_held();
+      save_node(*bag->get_node().get_impl());
+      db->commit(true);
+      next_ids[held_from_start] = db->alloc_bid(false);
+    }
+    EXPECT_EQ(next_ids[0], next_ids[1]);
+    EXPECT_EQ(cvtest::ReadFileBytes(paths[0]), cvtest::ReadFileBytes(paths[1]));
+    ltptest::ExpectCheckerClean(paths[1]);
+  }
+}
+
 // A table filled cell by cell as a recipient table is: rows with texts in the heap and in
 // subnodes, and enough rows that the row matrix moves to a subnode of its own.
 TEST_P(HeldWrites, TableCellsGiveTheSameNodeAsDirectWrites) {

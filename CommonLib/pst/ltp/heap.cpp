@@ -13,6 +13,11 @@ constexpr unsigned short ost2013_version = 36;
 // The least room a held heap starts with (a small allocation is the cheapest one).
 constexpr size_t held_reserve = 1024;
 
+// A heap without allocations: its header, and a page map of none at offset 12.
+std::vector<unsigned char> empty_heap(unsigned char client_sig) {
+  return {12, 0, heap_sig, client_sig, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0};
+}
+
 bool is_bitmap_block(unsigned int block) { return block >= 8 && (block - 8) % 128 == 0; }
 
 unsigned int covering_bitmap(unsigned int block) { return ((block - 8) & ~127u) + 8; }
@@ -75,6 +80,27 @@ std::shared_ptr<heap_impl> heap_impl::open_creating(const node& n, unsigned char
   // Judged by the data size: a node rewritten in memory has no block id until it is saved.
   if (heap->m_node.size() == 0) heap->create_heap(client_sig);
   check_signatures(*heap, true, client_sig);
+  return heap;
+}
+
+std::shared_ptr<heap_impl> heap_impl::open_creating_held(const node& n, unsigned char client_sig) {
+  auto heap = std::make_shared<heap_impl>(copy_node(n));
+  if (heap->m_node.size() != 0) {
+    check_signatures(*heap, true, client_sig);
+    heap->hold_data();
+    return heap;
+  }
+  if (heap->is_ost2013()) throw not_implemented("heap allocation in OST 2013 files");
+  // A heap made in the node gets a block for its first 18 bytes, and the first allocation in it
+  // replaces that block by a copy (the page it reads is held meanwhile): two ids. The node's data
+  // is written once more with the held data (write_held_data), which replaces its block again.
+  const std::vector<unsigned char> empty = empty_heap(client_sig);
+  heap->m_node.assign(empty);
+  heap->get_db()->alloc_bid(false);
+  heap->m_data.reserve(held_reserve);
+  heap->m_data = empty;
+  heap->m_held = true;
+  heap->m_held_changed = true;
   return heap;
 }
 
@@ -363,7 +389,7 @@ void heap_impl::resize_node(ulonglong size) {
 
 void heap_impl::create_heap(unsigned char client_sig) {
   if (is_ost2013()) throw not_implemented("heap allocation in OST 2013 files");
-  std::vector<unsigned char> bytes = {12, 0, heap_sig, client_sig, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0};
+  const std::vector<unsigned char> bytes = empty_heap(client_sig);
   m_maps.clear();
   resize_node(bytes.size());
   write_node_bytes(0, bytes.data(), bytes.size());

@@ -83,6 +83,10 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
  public:
   // Opened on a private copy of the node; an empty node gets a fresh heap with that signature.
   static std::shared_ptr<heap_impl> open_creating(const node& n, unsigned char client_sig);
+  // The same, holding the data from the start (hold_data). An empty node's heap is made in
+  // memory, where the steps in the node would rewrite its block every time; the node takes the
+  // block ids those steps take, so that the file is the same.
+  static std::shared_ptr<heap_impl> open_creating_held(const node& n, unsigned char client_sig);
   // Opened on a private copy, checking the heap signature only.
   static std::shared_ptr<heap_impl> open_copy(const node& n);
   // Opened on the caller's node itself, checking both signatures.

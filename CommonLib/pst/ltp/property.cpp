@@ -69,11 +69,19 @@ node create_value_subnode(const node& owner, paged_bytes&& bytes) {
 
 // ---- property_bag -----------------------------------------------------------------------
 
-property_bag::property_bag(const node& n) {
-  std::shared_ptr<heap_impl> heap = heap_impl::open_creating(n, heap_sig_pc);
+namespace {
+
+std::shared_ptr<prop_bth_node> open_creating_tree(std::shared_ptr<heap_impl> heap) {
   if (heap->get_root_id() == 0) heap->set_root_id(create_bth<unsigned short, disk::prop_entry>(*heap));
-  m_root = open_prop_tree(heap);
+  return open_prop_tree(heap);
 }
+
+}  // namespace
+
+property_bag::property_bag(const node& n) : m_root(open_creating_tree(heap_impl::open_creating(n, heap_sig_pc))) {}
+
+property_bag::property_bag(const node& n, held_t)
+    : m_root(open_creating_tree(heap_impl::open_creating_held(n, heap_sig_pc))) {}
 
 namespace {
 

@@ -66,6 +66,10 @@ class property_bag : public const_property_object {
   // Opens (an empty node: creates) the heap with the property-context signature on a private
   // copy of the node, and the property tree (created when the heap has none).
   explicit property_bag(const node& n);
+  // The same, holding the properties in memory from the start (hold_in_memory): for a new item.
+  struct held_t {};
+  static constexpr held_t held{};
+  property_bag(const node& n, held_t);
   // A second, independent view of the same node's properties.
   property_bag(const property_bag& other);
   property_bag& operator=(const property_bag&) = delete;

@@ -197,6 +197,14 @@ std::shared_ptr<message> message::open(const node& n, std::shared_ptr<folder> pa
   return std::shared_ptr<message>(new message(n, std::move(parent), depth));
 }
 
+message::message(const node& n, std::shared_ptr<folder> parent, int depth, property_bag::held_t)
+    : m_bag(n, property_bag::held), m_parent(std::move(parent)), m_held(true), m_depth(depth) {}
+
+std::shared_ptr<message> message::open_new(const node& n, std::shared_ptr<folder> parent, int depth) {
+  if (depth > max_message_depth) throw database_corrupt("embedded messages nested too deep");
+  return std::shared_ptr<message>(new message(n, std::move(parent), depth, property_bag::held));
+}
+
 namespace {
 
 std::shared_ptr<table_impl> contents_of(const std::shared_ptr<folder>& parent) {
@@ -440,8 +448,7 @@ new_attachment add_attachment_node(message& parent, unsigned int method) {
   node parent_node = parent.get_node();
   node a = parent_node.create_subnode(db->alloc_nid(nid_type_attachment));
   ulonglong row = t->add_row(a.get_id());
-  property_bag bag(a);
-  bag.hold_in_memory();
+  property_bag bag(a, property_bag::held);
   write_inline_prop(bag, pr_attach_method, method);
   t->set_cell_value(row, pr_attach_method, method);
   write_inline_prop(bag, pr_rendering_position, 0xFFFFFFFFu);
@@ -474,8 +481,7 @@ std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>&
   node embedded = attach_node.create_subnode(db->alloc_nid(nid_type_normal_message));
   node recipients = create_from_template(embedded, nid_recipient_table, db);
   save_subnode(*embedded.get_impl(), *recipients.get_impl());
-  std::shared_ptr<message> m = message::open(embedded, nullptr, parent->get_depth() + 1);
-  m->hold_in_memory();
+  std::shared_ptr<message> m = message::open_new(embedded, nullptr, parent->get_depth() + 1);
   parent->get_embedded().push_back({attach_node.get_id(), m});
   init_new_message(*m, message_class);
   m->get_property_bag().write_held();
@@ -630,8 +636,7 @@ std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const 
   node_id nid = alloc_free_nid(db, nid_type_normal_message);
   node n = db->create_node(nid);
   n.get_impl()->set_parent_id(f->get_id());
-  std::shared_ptr<message> m = message::open(n, f);
-  m->hold_in_memory();
+  std::shared_ptr<message> m = message::open_new(n, f);
   node recipients = create_from_template(m->get_node(), nid_recipient_table, db);
   save_subnode(*m->get_node().get_impl(), *recipients.get_impl());
   const std::shared_ptr<table_impl>& contents = f->get_contents_table();

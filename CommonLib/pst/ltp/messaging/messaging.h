@@ -106,6 +106,8 @@ class message : public std::enable_shared_from_this<message> {
  public:
   // new_message over a node; parent empty for an embedded message.
   static std::shared_ptr<message> open(const node& n, std::shared_ptr<folder> parent, int depth = 0);
+  // A new message over an empty node, held in memory from the start (hold_in_memory).
+  static std::shared_ptr<message> open_new(const node& n, std::shared_ptr<folder> parent, int depth = 0);
   message(const message&) = delete;
   message& operator=(const message&) = delete;
 
@@ -149,6 +151,7 @@ class message : public std::enable_shared_from_this<message> {
 
  private:
   message(const node& n, std::shared_ptr<folder> parent, int depth);
+  message(const node& n, std::shared_ptr<folder> parent, int depth, property_bag::held_t);
   property_bag m_bag;
   std::shared_ptr<table_impl> m_attachments;
   std::shared_ptr<table_impl> m_recipients;
