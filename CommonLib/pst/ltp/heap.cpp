@@ -467,10 +467,11 @@ void heap_impl::write_block_bytes(unsigned int block, const unsigned char* body,
     return;
   }
   // The header alone when the content does not follow it: what lies between stands already.
-  std::vector<unsigned char> bytes;
+  std::vector<unsigned char>& bytes = m_write_head;
   bytes.reserve(used);
   bytes.assign(head, head + head_size);
-  std::vector<unsigned char> tail;
+  std::vector<unsigned char>& tail = m_write_tail;
+  tail.clear();
   std::vector<unsigned char>& rest = content_from == hsize ? bytes : tail;
   rest.reserve(used - content_from + (content_from == hsize ? hsize : 0));
   if (body) rest.insert(rest.end(), body, body + body_size);

@@ -222,6 +222,9 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   bool m_held_changed = false;
   std::vector<unsigned char> m_data;  // the held data
   mutable std::vector<page_map> m_maps;  // by block; one without offsets is not known
+  // A block's bytes on their way into the node (write_block_bytes), kept for the next write.
+  std::vector<unsigned char> m_write_head;
+  std::vector<unsigned char> m_write_tail;
   mutable ulonglong m_page_size = 0;
   mutable unsigned char m_layout_known = 0;  // 0 not asked yet, 1 PST, 2 OST 2013
 };
