@@ -120,8 +120,13 @@ std::shared_ptr<IAssetFolderMutable> OutputStoreProviderTemplateFileDBBased<Stor
   const bool toDefault = useDefaultFolder || std::find(defaultFolderKinds_.begin(), defaultFolderKinds_.end(),
                                                        assetType) != defaultFolderKinds_.end();
   if (toDefault) return current->GetDefaultFolderMutable(assetType, true);
+  if (lastMapping_.source.lock() == sourceFolder && lastMapping_.base.lock() == base)
+    if (std::shared_ptr<IAssetFolderMutable> target = lastMapping_.target.lock()) return target;
   std::shared_ptr<IAssetStoreMutable> baseStore = base->GetAssetStoreMutable();
-  return baseStore ? baseStore->MapAssetFolderRelative(sourceFolder, base, true) : nullptr;
+  std::shared_ptr<IAssetFolderMutable> target =
+      baseStore ? baseStore->MapAssetFolderRelative(sourceFolder, base, true) : nullptr;
+  lastMapping_ = target ? Mapping{sourceFolder, base, target} : Mapping{};
+  return target;
 }
 
 template <class Store, class Folder>
@@ -134,6 +139,7 @@ int32_t OutputStoreProviderTemplateFileDBBased<Store, Folder>::CloseOutputStores
                                                                                 const LoggerPtr& logger) {
   baseFolders_.clear();
   folderNames_.clear();
+  lastMapping_ = {};
   std::vector<std::shared_ptr<Store>> stores;
   stores.swap(stores_);
   std::exception_ptr failure;

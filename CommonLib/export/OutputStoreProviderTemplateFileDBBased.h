@@ -65,6 +65,14 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
   std::shared_ptr<void> openArgument1_;
   std::shared_ptr<void> openArgument2_;
   std::function<void(Store&)> storeSetup_;
+  // The last source folder mapped below which base folder, and to what: every item of a folder
+  // asks again. The output tree only grows during a run, and a new file has a new base folder.
+  struct Mapping {
+    std::weak_ptr<IAssetFolder> source;
+    std::weak_ptr<IAssetFolderMutable> base;
+    std::weak_ptr<IAssetFolderMutable> target;
+  };
+  Mapping lastMapping_;
 };
 
 extern template class OutputStoreProviderTemplateFileDBBased<PSTAssetStore, PSTAssetFolder>;

@@ -181,7 +181,7 @@ TEST(TextEncoding, UTF16AndUTF32ShortcutsAndOddLengths) {
 }
 
 TEST(TextEncoding, WideToUTF16MatchesICU) {
-  // The direct encoding gives what ICU's UTF-32 converter gives, lone surrogates and code points
+  // The direct encodings give what ICU's converters give, lone surrogates and code points
   // beyond U+10FFFF included (each one U+FFFD).
   const std::wstring cases[] = {
       L"plain ASCII",
@@ -196,6 +196,10 @@ TEST(TextEncoding, WideToUTF16MatchesICU) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(reference.data());
     EXPECT_EQ(ToHex(WStringToUTF16LEBytes(text)), ToHex(Bytes(bytes, bytes + reference.size() * 2)))
         << "case of " << text.size() << " characters";
+    // UTF-8 likewise, encoded directly, against ICU's UTF-8 converter over the same units.
+    const Bytes utf8 = UTF16LEBytesToMultiBytes(reference.data(), reference.size() * 2, TextEncodingInfo::UTF8());
+    const std::string direct = WStringToUTF8(text);
+    EXPECT_EQ(ToHex(Bytes(direct.begin(), direct.end())), ToHex(utf8)) << "case of " << text.size() << " characters";
   }
 }
 

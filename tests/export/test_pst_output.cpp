@@ -573,6 +573,8 @@ TEST(PSTOutputStoreProvider, OneFileWithoutLimitMirroringTheSourceTree) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Write(p, src.inner, std::make_shared<FakeMail>(L"t" + std::to_wstring(i))).code, 0);
   EXPECT_EQ(Write(p, src.box, std::make_shared<FakeMail>(L"b")).code, 0);
   EXPECT_EQ(Write(p, src.box, std::make_shared<FakeMail>(L"in inbox"), true).code, 0);
+  // Back to the first folder after others: its own output folder again.
+  EXPECT_EQ(Write(p, src.inner, std::make_shared<FakeMail>(L"t3")).code, 0);
   ASSERT_EQ(p.GetOutputStores().size(), 1u);
   EXPECT_EQ(p.GetOutputStores()[0]->GetDisplayName(), L"Apple Mail Export.pst");
   EXPECT_EQ(p.CloseOutputStores(nullptr, nullptr), 0);
@@ -580,7 +582,7 @@ TEST(PSTOutputStoreProvider, OneFileWithoutLimitMirroringTheSourceTree) {
   EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"Apple Mail Export.pst"});
   ReadBack file(dir / "Apple Mail Export.pst");
   EXPECT_EQ(file.StoreName(), L"Apple Mail Export.pst");
-  EXPECT_EQ(ReadBack::Subjects(file.Folder({L"On My Mac", L"Travel"})).size(), 3u);
+  EXPECT_EQ(ReadBack::Subjects(file.Folder({L"On My Mac", L"Travel"})).size(), 4u);
   EXPECT_EQ(ReadBack::Subjects(file.Folder({L"On My Mac"})), std::vector<std::wstring>{L"b"});
   EXPECT_EQ(ReadBack::Subjects(file.Folder({L"Inbox"})), std::vector<std::wstring>{L"in inbox"});
 }

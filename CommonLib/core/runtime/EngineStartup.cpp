@@ -16,6 +16,10 @@ void EngineStartup(const char* /*frontName*/) {
     // (an .emlx read whole, a decoded attachment, up to 32 MiB), after which such blocks stay
     // in the threads' heaps and a long export's peak memory climbs with the messages' sizes.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Fixing it also fixes the trim threshold at 128 KiB: the heaps' free tops went back to the
+    // system after nearly every large message and were faulted in again for the next (twice
+    // the page faults). Up to 16 MiB of free top stays; it does not raise the peak.
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     InitializeGMime();
     // A front with its own IAppInfo stores it after this call, still before other threads start.
     if (!CopyAppInfo(GetAppInfoHolder())) SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());

@@ -464,8 +464,30 @@ std::string UTF16LEBytesToUTF8(const void* utf16leBytes, size_t length) {
 }
 
 std::string WStringToUTF8(const std::wstring& text) {
-  const std::vector<unsigned char> utf8 = WStringToMultiBytes(text, TextEncodingInfo::UTF8());
-  return std::string(utf8.begin(), utf8.end());
+  // Encoded directly (every log line and file path passes here), with what UTF-16 cannot hold
+  // (surrogates, beyond U+10FFFF) as U+FFFD, as the way through UTF-16 and ICU gives it.
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t ch : text) {
+    auto cp = static_cast<uint32_t>(ch);
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
 }
 
 std::wstring UTF8ToWString(const std::string& utf8) {
