@@ -124,24 +124,12 @@ std::shared_ptr<heap_impl> heap_impl::open_shared_any(const node& n) {
 
 // ---- header and layout ------------------------------------------------------------------
 
-// Both asked at nearly every step, and fixed for a file: asked of the database once.
-bool heap_impl::is_ost2013() const {
-  if (m_layout_known == 0) know_layout();
-  return m_layout_known == 2;
-}
-
-ulonglong heap_impl::page_size() const {
-  if (m_layout_known == 0) know_layout();
-  return m_page_size;
-}
-
 void heap_impl::know_layout() const {
   const shared_db_ptr& db = get_db();
   m_page_size = db->get_external_block_max();
   m_layout_known = db->get_file_version() == ost2013_version ? 2 : 1;
 }
 
-unsigned int heap_impl::block_of(heap_id hid) const { return is_ost2013() ? hid >> 19 : hid >> 16; }
 
 
 ulonglong heap_impl::get_page_count() const {
@@ -268,8 +256,7 @@ heap_impl::page_map heap_impl::read_page_map(unsigned int block, const page_view
   return map;
 }
 
-const heap_impl::page_map& heap_impl::cached_map(unsigned int block) const {
-  if (block < m_maps.size() && !m_maps[block].allocs.empty()) return m_maps[block];
+const heap_impl::page_map& heap_impl::read_map(unsigned int block) const {
   page_map map = read_page_map(block, read_page(block));
   if (block >= m_maps.size()) m_maps.resize(block + 1);
   m_maps[block] = std::move(map);

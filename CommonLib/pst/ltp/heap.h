@@ -172,15 +172,26 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
     uint16_t end = 0;
   };
 
-  unsigned int block_of(heap_id hid) const;
+  unsigned int block_of(heap_id hid) const { return is_ost2013() ? hid >> 19 : hid >> 16; }
   // The page map of a block, parsed once and kept until the block's map changes: every read of
   // an allocation looks its place up there.
-  const page_map& cached_map(unsigned int block) const;
+  const page_map& cached_map(unsigned int block) const {
+    if (block < m_maps.size() && !m_maps[block].allocs.empty()) return m_maps[block];
+    return read_map(block);
+  }
+  const page_map& read_map(unsigned int block) const;
   void forget_map(unsigned int block) const;
   void remember_map(unsigned int block, page_map&& map);
   bounds alloc_bounds(heap_id hid) const;
-  bool is_ost2013() const;
-  ulonglong page_size() const;
+  // Both asked at nearly every step, and fixed for a file: asked of the database once.
+  bool is_ost2013() const {
+    if (m_layout_known == 0) know_layout();
+    return m_layout_known == 2;
+  }
+  ulonglong page_size() const {
+    if (m_layout_known == 0) know_layout();
+    return m_page_size;
+  }
   void know_layout() const;
   // The bytes of heap block `block`, read in place: in the held data, else in the node's
   // external block (kept alive by `held`).
