@@ -3,6 +3,7 @@
 // files are committed, checked and reopened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -197,6 +198,99 @@ TEST_P(TableWrite, RefusesTheColumnPast255) {
   t->set_cell_value(row, 0x70FC0003, 99);
   EXPECT_EQ(t->get_cell_value(row, 0x70FC0003), 99u);
   EXPECT_FALSE(t->prop_exists(row, 0x70000003));
+}
+
+// The row add_row appended is filled in memory and reaches the matrix in one write. A table
+// built so must come out byte for byte as one whose every cell goes into the node at once
+// (get_node() hands the node out with every cell in it), through the heap-to-subnode move,
+// block edges, reads of the row being filled, cells of older rows, a column added and a row
+// deleted while a row is being filled, and saves and commits in between; held in memory or not.
+TEST_P(TableWrite, RowFilledInMemoryGivesTheSameFile) {
+  struct Case {
+    const char* name;
+    bool held;
+  };
+  for (Case c : {Case{"in blocks", false}, Case{"held", true}}) {
+    SCOPED_TRACE(c.name);
+    auto build = [&](const std::string& sub, bool each_cell_at_once) {
+      fs::path file;
+      fs::create_directories(dir.path() / sub);
+      shared_db_ptr db = ltptest::OpenSeed(dir.path() / sub, GetParam().name, &file);
+      db->set_text_encoding_info(CorvaneStringUtilities::TextEncodingInfo::GetEncodingInfo(1252));
+      node n = db->create_node(make_nid(nid_type_contents_table, 0x503));
+      auto t = create_table(n, {kLong, kI8, kBool, kShort, kText, kBinary, kText8});
+      if (c.held) t->hold_in_memory();
+      auto step = [&] {
+        if (each_cell_at_once) t->get_node();
+      };
+      for (unsigned int i = 0; i < 700; ++i) {
+        const unsigned int id = 0x300000 + i * 32 + 4;
+        const ulonglong row = t->add_row(id);
+        step();
+        const std::pair<prop_tag, ulonglong> cells[] = {
+            {kLong, i * 5u}, {kI8, 0xABCDEF01ull * i}, {kBool, i % 3 == 0}, {kShort, i & 0x7FFF}};
+        for (auto [tag, v] : cells) {
+          t->set_cell_value(row, tag, v);
+          step();
+        }
+        t->write_cell(row, kText, Utf16(L"Zeile " + std::to_wstring(i)));
+        step();
+        t->write_cell(row, kText8, Utf16(L"Z\u00e9" + std::to_wstring(i)));
+        step();
+        if (i % 50 == 3) {
+          t->write_cell(row, kBinary, ndbtest::Pattern(i, 5000));  // a value subnode
+          step();
+        }
+        if (i % 7 == 0) {
+          EXPECT_EQ(t->get_cell_value(row, kLong), i * 5u);
+          EXPECT_EQ(t->get_row_id(row), id);
+          EXPECT_TRUE(t->prop_exists(row, kShort));
+        }
+        if (i % 11 == 0) {
+          t->delete_cell_value(row, kShort);
+          step();
+          EXPECT_FALSE(t->prop_exists(row, kShort));
+        }
+        if ((i % 13 == 0 || i % 97 == 0) && row > 0) {
+          // A row no longer being filled (after a commit: in an unchanged block, unless add_row
+          // changed it) takes its cell at once, before the value subnode of the next cell takes
+          // block ids.
+          t->set_cell_value(i % 2 ? row - 1 : row / 3, kLong, 77);
+          step();
+          t->write_cell(row, kBinary, ndbtest::Pattern(i + 1, 4000));
+          step();
+          t->set_cell_value(row, kLong, 78);
+          step();
+        }
+        if (i == 300) {
+          t->add_column(kLate);
+          step();
+          t->set_cell_value(row, kLate, 9);
+          step();
+        }
+        if (i == 400) {
+          t->delete_row(row - 5);
+          step();
+        }
+        if (i % 97 == 96) {
+          t->save();
+          db->commit(true);
+          if (c.held) t->hold_in_memory();
+        }
+      }
+      t->save();
+      db->commit(true);
+      return file;
+    };
+    const fs::path direct = build(std::string("direct-") + (c.held ? "held" : "blocks"), true);
+    const fs::path filled = build(std::string("filled-") + (c.held ? "held" : "blocks"), false);
+    const std::string a = cvtest::ReadFileBytes(direct), b = cvtest::ReadFileBytes(filled);
+    EXPECT_EQ(a.size(), b.size());
+    const auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    EXPECT_TRUE(diff.first == a.end() && diff.second == b.end())
+        << "the files differ from byte " << (diff.first - a.begin());
+    ltptest::ExpectCheckerClean(filled);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, TableWrite, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);

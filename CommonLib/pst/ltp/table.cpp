@@ -181,6 +181,10 @@ void basic_table<IndexValue, Variant>::read_row_bytes(ulonglong row, unsigned in
                                                       size_t width) const {
   if (row >= size()) throw std::out_of_range("row >= size()");
   const ulonglong row_width = m_offsets[TCI_bm];
+  if (row == m_pending_row) {
+    std::memcpy(out, m_row.data() + offset, width);
+    return;
+  }
   if (!m_matrix_node) {
     std::memcpy(out, m_matrix.data() + row * row_width + offset, width);
     return;
@@ -333,18 +337,31 @@ void basic_table<IndexValue, Variant>::set_cell_value(ulonglong row, prop_tag ta
   const disk::column_description c = it->second;
   if (c.size != 1 && c.size != 2 && c.size != 4 && c.size != 8) throw std::invalid_argument("invalid val");
   // The cell and its existence bit in one write of the row: a cell set is a write of the
-  // matrix's block, and a new message's row takes dozens of them.
-  std::vector<unsigned char>& bytes = m_row;
-  bytes.resize(m_offsets[TCI_bm]);
-  read_row_bytes(row, 0, bytes.data(), bytes.size());
-  CorvaneMIMEEngineCommon::EncodeLittleEndian(bytes.data() + c.data_offset, c.size, value);
-  bytes[m_offsets[TCI_1b] + c.bit_offset / 8] |= static_cast<unsigned char>(0x80 >> (c.bit_offset % 8));
-  write_row_bytes(row, 0, bytes);
+  // matrix's block, and a new message's row takes dozens of them. The row add_row appended
+  // last is only filled here; it is written once (flush_row).
+  const bool pending = row == m_pending_row;
+  if (!pending) {
+    flush_row();
+    m_row.resize(m_offsets[TCI_bm]);
+    read_row_bytes(row, 0, m_row.data(), m_row.size());
+  }
+  CorvaneMIMEEngineCommon::EncodeLittleEndian(m_row.data() + c.data_offset, c.size, value);
+  m_row[m_offsets[TCI_1b] + c.bit_offset / 8] |= static_cast<unsigned char>(0x80 >> (c.bit_offset % 8));
+  if (!pending) write_row_bytes(row, 0, m_row);
+}
+
+template <typename IndexValue, typename Variant>
+void basic_table<IndexValue, Variant>::flush_row() {
+  if (m_pending_row == no_row) return;
+  const ulonglong row = m_pending_row;
+  m_pending_row = no_row;
+  write_row_bytes(row, 0, m_row);
 }
 
 template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::delete_cell_value(ulonglong row, prop_tag tag) {
   if (row >= size()) throw std::out_of_range("row >= size()");
+  flush_row();
   change_exists_bit(row, column(tag).bit_offset, false);
 }
 
@@ -353,20 +370,24 @@ void basic_table<IndexValue, Variant>::write_cell(ulonglong row, prop_tag tag, c
   if (row >= size()) throw std::out_of_range("row >= size()");
   const disk::column_description& c = column(tag);
   if (c.size != 4) throw std::invalid_argument("invalid prop_tag");
-  std::vector<unsigned char> bytes = value;
+  std::vector<unsigned char> converted;
+  const std::vector<unsigned char>* bytes = &value;
   if (tag_type(c.tag) == prop_type_string8) {
     // Text arrives as UTF-16LE; 8-bit cells hold it in the file's code page.
     std::wstring text = CorvaneStringUtilities::UTF16LEBytesToWString(value.data(), value.size());
-    std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> enc = get_node().get_impl()->get_db()->get_text_encoding_info();
+    std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> enc =
+        m_heap->get_node().get_impl()->get_db()->get_text_encoding_info();
     if (!enc) enc = CorvaneStringUtilities::TextEncodingInfo::GetEncodingInfo(1252);
-    bytes = CorvaneStringUtilities::WStringToMultiBytes(text, enc);
+    converted = CorvaneStringUtilities::WStringToMultiBytes(text, enc);
+    bytes = &converted;
   }
   heapnode_id id;
-  if (bytes.size() > heap_value_limit) {
-    id = create_value_subnode(get_node(), bytes, true).get_id();
+  if (bytes->size() > heap_value_limit) {
+    // A subnode of the table's node: its data, and so the row being filled, stays as it is.
+    id = create_value_subnode(m_heap->get_node(), *bytes, true).get_id();
   } else {
     // An empty value is a zero-length allocation: it replaces what the cell held.
-    id = m_heap->allocate(bytes);
+    id = m_heap->allocate(*bytes);
   }
   set_cell_value(row, tag, id);
 }
@@ -374,7 +395,7 @@ void basic_table<IndexValue, Variant>::write_cell(ulonglong row, prop_tag tag, c
 template <typename IndexValue, typename Variant>
 ulonglong basic_table<IndexValue, Variant>::add_row(unsigned int row_id) {
   if (m_rows->contains(row_id)) throw duplicate_key<unsigned int>(row_id);
-  std::vector<unsigned char> info = read_info();
+  flush_row();
   const ulonglong n = size();
   // The row index stores row numbers in 16 bits in ANSI files.
   if (n > std::numeric_limits<IndexValue>::max()) throw std::length_error("too many table rows");
@@ -389,6 +410,7 @@ ulonglong basic_table<IndexValue, Variant>::add_row(unsigned int row_id) {
     ulonglong used = block + 1 == blocks ? total - block * b : 0;
     m_matrix_node->resize(block * b + used + width);
   } else {
+    std::vector<unsigned char> info = read_info();
     m_matrix.resize(m_matrix.size() + width, 0);
     heap_id rows = DecodeFixed32(info.data() + info_rows_offset);
     if (m_matrix.size() > heap_value_limit) {
@@ -403,6 +425,9 @@ ulonglong basic_table<IndexValue, Variant>::add_row(unsigned int row_id) {
     }
     write_info(info);
   }
+  // The new row is zero in the matrix (its block changed above); its cells gather in m_row.
+  m_row.assign(width, 0);
+  m_pending_row = n;
   set_cell_value(n, pr_ltp_row_id, row_id);
   set_cell_value(n, pr_ltp_row_ver, 0);
   return n;
@@ -441,6 +466,7 @@ template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::delete_row(ulonglong row) {
   const ulonglong n = size();
   if (row >= n) throw std::out_of_range("row >= size()");
+  flush_row();
   m_rows = m_rows->remove(get_row_id(row));
   for (ulonglong i = row + 1; i < n && m_rows->num_values() != 0; ++i) {
     unsigned int id = get_row_id(i);
@@ -528,6 +554,7 @@ template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::add_column(prop_tag tag) {
   if (has_column(tag)) throw duplicate_key<unsigned int>(tag);
   if (m_columns.size() >= table_max_columns) throw std::length_error("a table holds at most 255 columns");
+  flush_row();
   const ulonglong old_width = m_offsets[TCI_bm];
   const unsigned int cell_width = static_cast<unsigned int>(get_column_width(tag_type(tag)));
   const unsigned int bit = static_cast<unsigned int>(m_columns.size());
@@ -585,6 +612,7 @@ void basic_table<IndexValue, Variant>::add_column(prop_tag tag) {
 
 template <typename IndexValue, typename Variant>
 void basic_table<IndexValue, Variant>::save() {
+  flush_row();
   m_heap->write_held_data();
   if (m_matrix_node) m_matrix_node->save();
   get_node().save();

@@ -96,8 +96,13 @@ class basic_table : public table_impl {
 
   ulonglong lookup_row(unsigned int row_id) const override;
   std::optional<ulonglong> find_row(unsigned int row_id) const override;
+  // For the node's id and database: its data may still lack the row being filled.
   const node& get_node_const() const override { return m_heap->get_node(); }
-  node& get_node() override { return m_heap->get_node(); }
+  // The node with every cell written into it: who holds it may read or save it.
+  node& get_node() override {
+    flush_row();
+    return m_heap->get_node();
+  }
   ulonglong get_cell_value(ulonglong row, prop_tag tag) const override;
   std::vector<unsigned char> read_cell(ulonglong row, prop_tag tag) const override;
   hnid_stream_device open_cell_stream(ulonglong row, prop_tag tag) override;
@@ -139,11 +144,19 @@ class basic_table : public table_impl {
   std::vector<unsigned char> load_all_rows(ulonglong width) const;
   // Writes a whole matrix into the row-matrix subnode, one block of whole rows at a time.
   void store_rows_in_subnode(const std::vector<unsigned char>& rows);
+  // Writes the row being filled into the matrix, if there is one.
+  void flush_row();
 
   std::shared_ptr<bth_node<unsigned int, IndexValue>> m_rows;
   std::shared_ptr<heap_impl> m_heap;
   std::vector<unsigned char> m_matrix;
-  std::vector<unsigned char> m_row;  // a row on its way through set_cell_value
+  // The row add_row appended last while its cells are set: set_cell_value fills m_row, and the
+  // row reaches the matrix in one write when anything else touches the matrix or the table is
+  // saved. Its block is already changed by add_row, so the later write takes no block id of its
+  // own and the file comes out as with one write per cell.
+  static constexpr ulonglong no_row = ~0ull;
+  ulonglong m_pending_row = no_row;
+  std::vector<unsigned char> m_row;  // the pending row, or a row on its way through set_cell_value
   std::shared_ptr<node> m_matrix_node;
   std::map<unsigned int, disk::column_description> m_columns;
   uint16_t m_offsets[4] = {};  // by tci_offset

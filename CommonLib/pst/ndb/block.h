@@ -262,6 +262,16 @@ class subnode_nonleaf_block : public subnode_block,
   mutable std::vector<std::shared_ptr<subnode_block>> m_child_blocks;
 };
 
+// The block as an extended or a subnode nonleaf block, or null. The kind is known without a
+// dynamic cast: among data blocks only extended ones are internal, and only nonleaf subnode
+// blocks have level 1. Saving asks this for every block it places.
+inline extended_block* as_extended(data_block* b) {
+  return b && b->is_internal() ? static_cast<extended_block*>(b) : nullptr;
+}
+inline std::shared_ptr<subnode_nonleaf_block> as_nonleaf(const std::shared_ptr<subnode_block>& b) {
+  return b && b->get_level() != 0 ? std::static_pointer_cast<subnode_nonleaf_block>(b) : nullptr;
+}
+
 // Child i of a subnode nonleaf block, read once and kept in the block.
 std::shared_ptr<subnode_block> subnode_nonleaf_get_child(const subnode_nonleaf_block& b, size_t index);
 // Copy of a nonleaf block (same entries, shared children), touched at once.

@@ -495,7 +495,7 @@ void database_impl<T>::place_new_block(const std::shared_ptr<B>& b, ulonglong cb
 template <typename T>
 ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>& b) {
   const ndb_layout& L = layout();
-  auto* ext = dynamic_cast<extended_block*>(b.get());
+  auto* ext = as_extended(b.get());
   ulonglong cb = ext ? xblock_ids + L.id_width * ext->get_child_count() : b->get_total_size();
   if (b->get_address() == 0) {
     place_new_block(b, cb, m_pending_blocks);

@@ -186,7 +186,7 @@ void save_tree_block(std::shared_ptr<Block>& b, std::vector<bbt_update_action>& 
 void save_block_tree(node_impl& n, std::shared_ptr<data_block>& b, std::vector<bbt_update_action>& requests,
                      std::vector<block_id>& pending) {
   auto children = [&]() {
-    auto* ext = dynamic_cast<extended_block*>(b.get());
+    auto* ext = as_extended(b.get());
     if (!ext) return;
     for (size_t i = 0; i < ext->get_child_count(); ++i) {
       // A child never loaded is unchanged on disk: reading it only to find that would load
@@ -205,7 +205,7 @@ void save_block_tree(node_impl& n, std::shared_ptr<data_block>& b, std::vector<b
 void save_subnode_tree(node_impl& n, std::shared_ptr<subnode_block>& b, std::vector<bbt_update_action>& requests,
                        std::vector<block_id>& pending) {
   auto children = [&]() {
-    auto nonleaf = std::dynamic_pointer_cast<subnode_nonleaf_block>(b);
+    auto nonleaf = as_nonleaf(b);
     if (!nonleaf) return;
     for (size_t i = 0; i < nonleaf->num_values(); ++i) {
       std::shared_ptr<subnode_block> child = subnode_nonleaf_get_child(*nonleaf, i);
@@ -219,13 +219,18 @@ void save_node_blocks(node_impl& n) {
   const shared_db_ptr& db = n.get_db();
   std::vector<block_id> pending;
   std::vector<bbt_update_action> actions;
+  // A changed block gives up its old id and takes its new one: the few blocks a node changes
+  // fit without the vector growing step by step.
+  constexpr size_t usual_actions = 8;
   std::shared_ptr<data_block> data = n.get_data_block_ptr();
   if (data->get_id() != data->get_disk_id()) {
+    actions.reserve(usual_actions);
     save_block_tree(n, data, actions, pending);
     db->update_bbt(actions);
   }
   std::shared_ptr<subnode_block> sub = n.get_subnode_block_ptr();
   if (sub->get_id() != sub->get_disk_id()) {
+    actions.reserve(usual_actions);
     save_subnode_tree(n, sub, actions, pending);
     db->update_bbt(actions);
   }
@@ -287,7 +292,7 @@ void drop_data_tree(node_impl& n, const std::shared_ptr<data_block>& b, std::vec
   if (!b || b->get_id() == 0) return;
   auto db = n.get_db();
   requests.push_back(db->make_bbt_update_action(removal(b->get_id()), true));
-  if (auto* ext = dynamic_cast<extended_block*>(b.get())) {
+  if (auto* ext = as_extended(b.get())) {
     for (size_t i = 0; i < ext->get_child_count(); ++i) drop_data_tree(n, extended_block_get_child(*ext, i, true), requests);
   }
 }
@@ -296,7 +301,7 @@ void drop_subnode_tree(node_impl& n, const std::shared_ptr<subnode_block>& b,
                        std::vector<bbt_update_action>& requests) {
   if (!b || b->get_id() == 0) return;
   requests.push_back(n.get_db()->make_bbt_update_action(removal(b->get_id()), true));
-  if (auto nonleaf = std::dynamic_pointer_cast<subnode_nonleaf_block>(b)) {
+  if (auto nonleaf = as_nonleaf(b)) {
     for (size_t i = 0; i < nonleaf->num_values(); ++i) drop_subnode_tree(n, subnode_nonleaf_get_child(*nonleaf, i), requests);
   }
 }
@@ -304,7 +309,7 @@ void drop_subnode_tree(node_impl& n, const std::shared_ptr<subnode_block>& b,
 void collect_subnode_tree_ids(node_impl& n, const std::shared_ptr<subnode_block>& b, std::vector<block_id>& ids) {
   if (!b || b->get_id() == 0) return;
   ids.push_back(b->get_id());
-  if (auto nonleaf = std::dynamic_pointer_cast<subnode_nonleaf_block>(b)) {
+  if (auto nonleaf = as_nonleaf(b)) {
     for (size_t i = 0; i < nonleaf->num_values(); ++i) collect_subnode_tree_ids(n, subnode_nonleaf_get_child(*nonleaf, i), ids);
   }
 }
@@ -365,7 +370,7 @@ void delete_subnode(node_impl& n, node_id subnode_id) {
   std::function<void(const std::shared_ptr<subnode_block>&)> walk = [&](const std::shared_ptr<subnode_block>& b) {
     kept.insert(b->get_id());
     kept.insert(b->get_disk_id());
-    if (auto nonleaf = std::dynamic_pointer_cast<subnode_nonleaf_block>(b))
+    if (auto nonleaf = as_nonleaf(b))
       for (size_t i = 0; i < nonleaf->num_values(); ++i) walk(subnode_nonleaf_get_child(*nonleaf, i));
   };
   if (rest) walk(rest);
