@@ -3,9 +3,12 @@
 // writes before they reach the node, and the file is whole once saved.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <functional>
 
 #include "LtpWriteSupport.h"
+#include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/property_write.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/node.h"
@@ -117,6 +120,38 @@ TEST_P(HeldWrites, PropertiesGiveTheSameNodeAsDirectWrites) {
   }
 }
 
+// A new item's bag made in memory from the start gives the file that making it in the node and
+// holding it then gives: the same bytes, and the same block ids taken in the same order (the
+// next id of each file tells).
+TEST_P(HeldWrites, ABagMadeHeldGivesTheSameFileAsOneMadeInTheNode) {
+  for (const BagScript& script : kBagScripts) {
+    SCOPED_TRACE(script.name);
+    fs::path paths[2];
+    block_id next_ids[2];
+    for (int held_from_start = 0; held_from_start < 2; ++held_from_start) {
+      const fs::path d = dir.path() / (std::string(script.name) + (held_from_start ? "-made-held" : "-made-in-node"));
+      fs::create_directories(d);
+      shared_db_ptr db = ltptest::OpenSeed(d, GetParam().name, &paths[held_from_start]);
+      node n = db->create_node(kNid);
+      std::unique_ptr<property_bag> bag;
+      if (held_from_start) {
+        bag = std::make_unique<property_bag>(n, property_bag::held);
+      } else {
+        bag = std::make_unique<property_bag>(n);
+        bag->hold_in_memory();
+      }
+      script.run(*bag);
+      bag->write_held();
+      save_node(*bag->get_node().get_impl());
+      db->commit(true);
+      next_ids[held_from_start] = db->alloc_bid(false);
+    }
+    EXPECT_EQ(next_ids[0], next_ids[1]);
+    EXPECT_EQ(cvtest::ReadFileBytes(paths[0]), cvtest::ReadFileBytes(paths[1]));
+    ltptest::ExpectCheckerClean(paths[1]);
+  }
+}
+
 // A table filled cell by cell as a recipient table is: rows with texts in the heap and in
 // subnodes, and enough rows that the row matrix moves to a subnode of its own.
 TEST_P(HeldWrites, TableCellsGiveTheSameNodeAsDirectWrites) {
@@ -164,6 +199,100 @@ TEST_P(HeldWrites, TableCellsGiveTheSameNodeAsDirectWrites) {
     ASSERT_EQ(t->size(), rows);
     EXPECT_EQ(t->read_cell(rows - 1, kEntry), ndbtest::Pattern(rows + 6, 100));
   }
+}
+
+// New messages of a class after the first take a copy of its property context with their own
+// times and search key: the file must be the one that writing every message property by
+// property gives. Classes of different lengths and scripts, up to the largest that the heap
+// holds and the smallest that goes to a subnode; the values written after them inline, in the
+// heap and in subnodes, at the limit between the two; embedded messages; unsaved and saved.
+TEST_P(HeldWrites, NewMessagesFromACopyGiveTheSameFileAsStepByStep) {
+  const std::wstring kClasses[] = {L"IPM.Note",
+                                   L"",
+                                   L"IPM.Note.Gr\u00fc\u00dfe.\u4e2d\u6587",
+                                   L"IPM.Schedule.Meeting.Request",
+                                   std::wstring(1789, L'c'),  // 3,578 bytes: the largest heap value
+                                   std::wstring(1790, L'd')};  // 3,580 bytes: a subnode
+  const std::vector<unsigned char> kFixedKey(16, 0xA5);
+  // Values that vary per run set to the same in both files (same sizes: nothing moves).
+  auto fix_varying = [&](message& m) {
+    m.write_prop(pr_search_key, kFixedKey);
+    m.write_prop(pr_creation_time, 1000000000LL);
+    m.write_prop(pr_last_modification_time, 1000000000LL);
+  };
+  // What a new message holds before anything else is written, read back from its bag.
+  auto expect_new = [&](message& m, const std::wstring& message_class, time_t from) {
+    property_bag& bag = m.get_property_bag();
+    EXPECT_EQ(read_text_or_empty(bag, pr_message_class), message_class);
+    EXPECT_EQ(bag.get_value_8(pr_creation_time), bag.get_value_8(pr_last_modification_time));
+    const time_t created = filetime_to_time_t(bag.get_value_8(pr_creation_time));
+    EXPECT_GE(created, from);
+    EXPECT_LE(created, std::time(nullptr));
+    EXPECT_EQ(bag.get_value_variable(pr_search_key).size(), 16u);
+    EXPECT_EQ(bag.get_value_4(pr_message_flags), 0u);
+  };
+  auto fill = [&](message& m, unsigned int i) {
+    m.write_prop(pr_subject, L"Betreff " + std::to_wstring(i) + L" \u00e4\u00f6\u00fc");
+    m.write_prop(pr_message_flags, static_cast<long long>(i % 2));
+    m.write_prop(make_prop_tag(0x0E1B, prop_type_boolean), 1LL);
+    m.write_prop(make_prop_tag(0x0039, prop_type_systime), 1700000000LL + i);
+    m.write_prop(make_prop_tag(0x0070, prop_type_string8), std::string("Thema ") + std::to_string(i));
+    m.write_prop(Binary(1), ndbtest::Pattern(i, 3579));
+    m.write_prop(Binary(2), ndbtest::Pattern(i + 1, 3580));
+    m.write_prop(pr_body, std::wstring(i % 3 == 0 ? 5000 : 40, L'b'));
+  };
+  // With embedded messages, their nodes' data; the file is compared without them, as an
+  // embedded message reaches the file once before its search key can be set.
+  auto build = [&](const std::string& name, bool step_by_step, bool embedded, fs::path* path,
+                   std::vector<std::vector<unsigned char>>* embedded_nodes) {
+    const fs::path d = dir.path() / name;
+    fs::create_directories(d);
+    clear_new_message_images();
+    shared_db_ptr db = ltptest::OpenSeed(d, GetParam().name, path);
+    ltptest::AddStoreSkeleton(db);
+    auto root = open_root_folder(db);
+    auto f = create_folder(root, L"Inbox", L"IPF.Note");
+    unsigned int i = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (const std::wstring& message_class : kClasses) {
+        if (step_by_step) clear_new_message_images();
+        const bool deferred = i % 2 == 0;
+        const time_t from = std::time(nullptr);
+        auto m = create_message(f, message_class, deferred ? new_message_save::deferred : new_message_save::now);
+        expect_new(*m, message_class, from);
+        fix_varying(*m);
+        fill(*m, i);
+        if (embedded) {
+          if (step_by_step) clear_new_message_images();
+          auto e = create_embedded_message(m, message_class);
+          expect_new(*e, message_class, from);
+          fix_varying(*e);
+          fill(*e, i + 100);
+          e->get_property_bag().write_held();
+          embedded_nodes->push_back(e->get_node().read_all());
+        }
+        save_message(*m, deferred ? parent_save::deferred : parent_save::now);
+        ++i;
+      }
+    }
+    f->save_changes();
+    db->commit(true);
+  };
+  fs::path steps_path, copies_path, with_embedded;
+  std::vector<std::vector<unsigned char>> steps_embedded, copies_embedded;
+  build("steps-embedded", true, true, &with_embedded, &steps_embedded);
+  build("copies-embedded", false, true, &with_embedded, &copies_embedded);
+  ASSERT_EQ(steps_embedded.size(), 3 * std::size(kClasses));
+  EXPECT_TRUE(steps_embedded == copies_embedded);
+  ltptest::ExpectCheckerClean(with_embedded);
+  build("steps", true, false, &steps_path, nullptr);
+  build("copies", false, false, &copies_path, nullptr);
+  const std::string steps = cvtest::ReadFileBytes(steps_path);
+  const std::string copies = cvtest::ReadFileBytes(copies_path);
+  ASSERT_EQ(steps.size(), copies.size());
+  const auto diff = std::mismatch(steps.begin(), steps.end(), copies.begin());
+  EXPECT_TRUE(diff.first == steps.end()) << "first difference at offset " << (diff.first - steps.begin());
+  ltptest::ExpectCheckerClean(copies_path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, HeldWrites, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);

@@ -196,23 +196,30 @@ class bth_leaf_node : public bth_node<K, V>,
     int64_t p = this->find_position(key);
     if (p < 0 || !(m_records[p].first == key)) throw std::invalid_argument("invalid key");
     m_records[p].second = value;
-    unsigned char bytes[base::leaf_record_size];
-    std::memcpy(bytes, &key, sizeof(K));
-    std::memcpy(bytes + sizeof(K), &value, sizeof(V));
-    this->m_ctx->heap->write(this->m_id, bytes, sizeof bytes, static_cast<ulonglong>(p) * base::leaf_record_size);
+    write_record(static_cast<size_t>(p));
   }
 
   std::shared_ptr<base> insert_here(const K& key, const V& value) override {
     int64_t p = this->find_position(key);
     if (p >= 0 && m_records[p].first == key) {
+      // The same size: only the record's own bytes change.
       m_records[p].second = value;
-      write_back();
+      write_record(static_cast<size_t>(p));
       return nullptr;
     }
     bool appended = static_cast<size_t>(p + 1) == m_records.size();
-    m_records.insert(m_records.begin() + (p + 1), {key, value});
+    // A new item's tree grows one record at a time: room for a few dozen at once.
+    if (m_records.size() == m_records.capacity()) m_records.reserve(std::max<size_t>(32, 2 * m_records.size()));
+    const auto at = static_cast<size_t>(p + 1);
+    m_records.insert(m_records.begin() + static_cast<std::ptrdiff_t>(at), {key, value});
     if (m_records.size() <= base::leaf_capacity) {
-      write_back();
+      // A held heap takes the one record where its block has room; else the whole leaf anew.
+      unsigned char bytes[base::leaf_record_size];
+      pack_record(at, bytes);
+      const size_t old_size = (m_records.size() - 1) * base::leaf_record_size;
+      if (this->m_id == 0 || !this->m_ctx->heap->insert_in_place(this->m_id, old_size, at * base::leaf_record_size,
+                                                                  bytes, sizeof bytes))
+        write_back();
       return nullptr;
     }
     size_t cut = bth_split_point(m_records.size(), base::leaf_capacity, appended);
@@ -237,6 +244,17 @@ class bth_leaf_node : public bth_node<K, V>,
   void write_back() { this->store(bth_pack_records(*this->m_ctx, m_records)); }
 
  private:
+  void pack_record(size_t pos, unsigned char* out) const {
+    std::memcpy(out, &m_records[pos].first, sizeof(K));
+    std::memcpy(out + sizeof(K), &m_records[pos].second, sizeof(V));
+  }
+  // Rewrites one record where it lies in the node's allocation.
+  void write_record(size_t pos) {
+    unsigned char bytes[base::leaf_record_size];
+    pack_record(pos, bytes);
+    this->m_ctx->heap->write(this->m_id, bytes, sizeof bytes, static_cast<ulonglong>(pos) * base::leaf_record_size);
+  }
+
   std::vector<std::pair<K, V>> m_records;
 };
 

@@ -10,6 +10,14 @@ namespace {
 
 constexpr unsigned short ost2013_version = 36;
 
+// The least room a held heap starts with (a small allocation is the cheapest one).
+constexpr size_t held_reserve = 1024;
+
+// A heap without allocations: its header, and a page map of none at offset 12.
+std::vector<unsigned char> empty_heap(unsigned char client_sig) {
+  return {12, 0, heap_sig, client_sig, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0};
+}
+
 bool is_bitmap_block(unsigned int block) { return block >= 8 && (block - 8) % 128 == 0; }
 
 unsigned int covering_bitmap(unsigned int block) { return ((block - 8) & ~127u) + 8; }
@@ -75,6 +83,27 @@ std::shared_ptr<heap_impl> heap_impl::open_creating(const node& n, unsigned char
   return heap;
 }
 
+std::shared_ptr<heap_impl> heap_impl::open_creating_held(const node& n, unsigned char client_sig) {
+  auto heap = std::make_shared<heap_impl>(copy_node(n));
+  if (heap->m_node.size() != 0) {
+    check_signatures(*heap, true, client_sig);
+    heap->hold_data();
+    return heap;
+  }
+  if (heap->is_ost2013()) throw not_implemented("heap allocation in OST 2013 files");
+  // A heap made in the node gets a block for its first 18 bytes, and the first allocation in it
+  // replaces that block by a copy (the page it reads is held meanwhile): two ids. The node's data
+  // is written once more with the held data (write_held_data), which replaces its block again.
+  const std::vector<unsigned char> empty = empty_heap(client_sig);
+  heap->m_node.assign(empty);
+  heap->get_db()->alloc_bid(false);
+  heap->m_data.reserve(held_reserve);
+  heap->m_data = empty;
+  heap->m_held = true;
+  heap->m_held_changed = true;
+  return heap;
+}
+
 std::shared_ptr<heap_impl> heap_impl::open_copy(const node& n) {
   auto heap = std::make_shared<heap_impl>(copy_node(n));
   check_signatures(*heap, false, 0);
@@ -95,11 +124,13 @@ std::shared_ptr<heap_impl> heap_impl::open_shared_any(const node& n) {
 
 // ---- header and layout ------------------------------------------------------------------
 
-bool heap_impl::is_ost2013() const { return get_db()->get_file_version() == ost2013_version; }
+void heap_impl::know_layout() const {
+  const shared_db_ptr& db = get_db();
+  m_page_size = db->get_external_block_max();
+  m_layout_known = db->get_file_version() == ost2013_version ? 2 : 1;
+}
 
-unsigned int heap_impl::block_of(heap_id hid) const { return is_ost2013() ? hid >> 19 : hid >> 16; }
 
-ulonglong heap_impl::page_size() const { return get_db()->get_external_block_max(); }
 
 ulonglong heap_impl::get_page_count() const {
   if (!m_held) return get_data_block(*m_node.get_impl())->get_page_count();
@@ -145,8 +176,18 @@ void heap_impl::write_header(const disk::heap_first_header& header) { write_reco
 void heap_impl::hold_data() {
   if (m_held) return;
   m_data = m_node.read_all();
+  // A new item's heap grows in small steps: room for many of them at once.
+  m_data.reserve(held_reserve);
   m_held = true;
   m_held_changed = false;
+}
+
+void heap_impl::hold_bytes(const std::vector<unsigned char>& data) {
+  m_data.reserve(held_reserve);
+  m_data.assign(data.begin(), data.end());
+  m_maps.clear();
+  m_held = true;
+  m_held_changed = true;
 }
 
 void heap_impl::write_held_data() {
@@ -215,8 +256,7 @@ heap_impl::page_map heap_impl::read_page_map(unsigned int block, const page_view
   return map;
 }
 
-const heap_impl::page_map& heap_impl::cached_map(unsigned int block) const {
-  if (block < m_maps.size() && !m_maps[block].allocs.empty()) return m_maps[block];
+const heap_impl::page_map& heap_impl::read_map(unsigned int block) const {
   page_map map = read_page_map(block, read_page(block));
   if (block >= m_maps.size()) m_maps.resize(block + 1);
   m_maps[block] = std::move(map);
@@ -336,7 +376,7 @@ void heap_impl::resize_node(ulonglong size) {
 
 void heap_impl::create_heap(unsigned char client_sig) {
   if (is_ost2013()) throw not_implemented("heap allocation in OST 2013 files");
-  std::vector<unsigned char> bytes = {12, 0, heap_sig, client_sig, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0};
+  const std::vector<unsigned char> bytes = empty_heap(client_sig);
   m_maps.clear();
   resize_node(bytes.size());
   write_node_bytes(0, bytes.data(), bytes.size());
@@ -414,10 +454,11 @@ void heap_impl::write_block_bytes(unsigned int block, const unsigned char* body,
     return;
   }
   // The header alone when the content does not follow it: what lies between stands already.
-  std::vector<unsigned char> bytes;
+  std::vector<unsigned char>& bytes = m_write_head;
   bytes.reserve(used);
   bytes.assign(head, head + head_size);
-  std::vector<unsigned char> tail;
+  std::vector<unsigned char>& tail = m_write_tail;
+  tail.clear();
   std::vector<unsigned char>& rest = content_from == hsize ? bytes : tail;
   rest.reserve(used - content_from + (content_from == hsize ? hsize : 0));
   if (body) rest.insert(rest.end(), body, body + body_size);
@@ -513,6 +554,31 @@ heap_id heap_impl::allocate_with(size_t size, const std::vector<unsigned char>* 
   unsigned int block = append_block();
   if (!try_block(block, result)) throw std::logic_error("fresh heap block refused an allocation");
   return result;
+}
+
+bool heap_impl::insert_in_place(heap_id hid, size_t old_size, size_t at, const unsigned char* bytes, size_t n) {
+  if (!m_held || hid == 0 || n == 0 || is_ost2013()) return false;
+  location loc = locate(hid);
+  check_within_map(loc);
+  const size_t old = loc.end - loc.start;
+  if (old == 0 || old != old_size || at > old || old + n > heap_max_alloc_size) return false;
+  // The test of reallocate: a block whose fill level does not take the growth moves the value.
+  const unsigned int used = used_size(*loc.map);
+  const ulonglong m = page_size();
+  if (!heap_level_qualifies(heap_fill_level(m - used), n) || used + n > m) return false;
+  const unsigned int block = block_of(hid);
+  const ulonglong base = block * m;
+  const unsigned int content_end = loc.map->allocs.back();
+  const ulonglong new_end = content_end + n;
+  if (block + 1 == get_page_count() && base + new_end > m_data.size()) resize_node(base + new_end);
+  unsigned char* page = m_data.data() + base;
+  const size_t from = loc.start + at;
+  std::memmove(page + from + n, page + from, content_end - from);
+  std::memcpy(page + from, bytes, n);
+  for (size_t i = loc.index + 1; i < loc.map->allocs.size(); ++i)
+    loc.map->allocs[i] = static_cast<uint16_t>(loc.map->allocs[i] + n);
+  write_block(block, nullptr, 0, std::move(*loc.map), static_cast<unsigned int>(new_end));
+  return true;
 }
 
 heap_id heap_impl::reallocate(heap_id hid, size_t size) {

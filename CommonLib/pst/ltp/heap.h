@@ -83,6 +83,10 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
  public:
   // Opened on a private copy of the node; an empty node gets a fresh heap with that signature.
   static std::shared_ptr<heap_impl> open_creating(const node& n, unsigned char client_sig);
+  // The same, holding the data from the start (hold_data). An empty node's heap is made in
+  // memory, where the steps in the node would rewrite its block every time; the node takes the
+  // block ids those steps take, so that the file is the same.
+  static std::shared_ptr<heap_impl> open_creating_held(const node& n, unsigned char client_sig);
   // Opened on a private copy, checking the heap signature only.
   static std::shared_ptr<heap_impl> open_copy(const node& n);
   // Opened on the caller's node itself, checking both signatures.
@@ -117,6 +121,11 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   // A new allocation holding these bytes (one rewrite of the block instead of two).
   heap_id allocate(const std::vector<unsigned char>& bytes);
   heap_id reallocate(heap_id hid, size_t size);
+  // Inserts n bytes at offset `at` of a held allocation of old_size bytes, where its block has
+  // room for them: the bytes reallocate and a write of the whole new content give, without that
+  // content. False (nothing changed) where the allocation would move, is of another size, or no
+  // data is held.
+  bool insert_in_place(heap_id hid, size_t old_size, size_t at, const unsigned char* bytes, size_t n);
   void free(heap_id hid);
 
   // Number of heap blocks (pages of the node's data).
@@ -132,6 +141,12 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   // heap keeps holding it.
   void write_held_data();
   bool holds_data() const { return m_held; }
+  // The held data (empty when none is held).
+  const std::vector<unsigned char>& held_data() const { return m_data; }
+  // Holds these bytes in place of the node's data, as if they had been written step by step:
+  // a copy of the data of another heap filled the same way. The node's data is stale as after
+  // hold_data; write_held_data writes them.
+  void hold_bytes(const std::vector<unsigned char>& data);
 
   // Root node of the property-context BTree-on-heap whose header is at that HID.
   template <typename K, typename V>
@@ -157,15 +172,27 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
     uint16_t end = 0;
   };
 
-  unsigned int block_of(heap_id hid) const;
+  unsigned int block_of(heap_id hid) const { return is_ost2013() ? hid >> 19 : hid >> 16; }
   // The page map of a block, parsed once and kept until the block's map changes: every read of
   // an allocation looks its place up there.
-  const page_map& cached_map(unsigned int block) const;
+  const page_map& cached_map(unsigned int block) const {
+    if (block < m_maps.size() && !m_maps[block].allocs.empty()) return m_maps[block];
+    return read_map(block);
+  }
+  const page_map& read_map(unsigned int block) const;
   void forget_map(unsigned int block) const;
   void remember_map(unsigned int block, page_map&& map);
   bounds alloc_bounds(heap_id hid) const;
-  bool is_ost2013() const;
-  ulonglong page_size() const;
+  // Both asked at nearly every step, and fixed for a file: asked of the database once.
+  bool is_ost2013() const {
+    if (m_layout_known == 0) know_layout();
+    return m_layout_known == 2;
+  }
+  ulonglong page_size() const {
+    if (m_layout_known == 0) know_layout();
+    return m_page_size;
+  }
+  void know_layout() const;
   // The bytes of heap block `block`, read in place: in the held data, else in the node's
   // external block (kept alive by `held`).
   struct page_view {
@@ -206,6 +233,11 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   bool m_held_changed = false;
   std::vector<unsigned char> m_data;  // the held data
   mutable std::vector<page_map> m_maps;  // by block; one without offsets is not known
+  // A block's bytes on their way into the node (write_block_bytes), kept for the next write.
+  std::vector<unsigned char> m_write_head;
+  std::vector<unsigned char> m_write_tail;
+  mutable ulonglong m_page_size = 0;
+  mutable unsigned char m_layout_known = 0;  // 0 not asked yet, 1 PST, 2 OST 2013
 };
 
 // Fill-level code of a block with that many free bytes.

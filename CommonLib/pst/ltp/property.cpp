@@ -69,11 +69,19 @@ node create_value_subnode(const node& owner, paged_bytes&& bytes) {
 
 // ---- property_bag -----------------------------------------------------------------------
 
-property_bag::property_bag(const node& n) {
-  std::shared_ptr<heap_impl> heap = heap_impl::open_creating(n, heap_sig_pc);
+namespace {
+
+std::shared_ptr<prop_bth_node> open_creating_tree(std::shared_ptr<heap_impl> heap) {
   if (heap->get_root_id() == 0) heap->set_root_id(create_bth<unsigned short, disk::prop_entry>(*heap));
-  m_root = open_prop_tree(heap);
+  return open_prop_tree(heap);
 }
+
+}  // namespace
+
+property_bag::property_bag(const node& n) : m_root(open_creating_tree(heap_impl::open_creating(n, heap_sig_pc))) {}
+
+property_bag::property_bag(const node& n, held_t)
+    : m_root(open_creating_tree(heap_impl::open_creating_held(n, heap_sig_pc))) {}
 
 namespace {
 
@@ -87,6 +95,12 @@ const node& written_node(const property_bag& bag) {
 
 property_bag::property_bag(const property_bag& other)
     : const_property_object(), m_root(open_prop_tree(heap_impl::open_copy(written_node(other)))) {}
+
+void property_bag::hold_bytes(const std::vector<unsigned char>& data) {
+  std::shared_ptr<heap_impl> heap = get_heap();
+  heap->hold_bytes(data);
+  m_root = open_prop_tree(heap);
+}
 
 std::shared_ptr<TextEncodingInfo> property_bag::get_text_encoding_info() const {
   return get_heap()->get_db()->get_text_encoding_info();

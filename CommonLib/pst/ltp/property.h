@@ -66,6 +66,10 @@ class property_bag : public const_property_object {
   // Opens (an empty node: creates) the heap with the property-context signature on a private
   // copy of the node, and the property tree (created when the heap has none).
   explicit property_bag(const node& n);
+  // The same, holding the properties in memory from the start (hold_in_memory): for a new item.
+  struct held_t {};
+  static constexpr held_t held{};
+  property_bag(const node& n, held_t);
   // A second, independent view of the same node's properties.
   property_bag(const property_bag& other);
   property_bag& operator=(const property_bag&) = delete;
@@ -93,6 +97,9 @@ class property_bag : public const_property_object {
   // into the node: before anything reads the node's data (its size) or saves it.
   void hold_in_memory() { get_heap()->hold_data(); }
   void write_held() { get_heap()->write_held_data(); }
+  // Holds these bytes as the node's data (heap_impl::hold_bytes) and reads its properties from
+  // them: the held data of another bag filled by the same steps.
+  void hold_bytes(const std::vector<unsigned char>& data);
 
  private:
   std::shared_ptr<prop_bth_node> m_root;

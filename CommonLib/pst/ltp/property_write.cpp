@@ -24,6 +24,12 @@ void insert_entry(property_bag& bag, prop_tag tag, const disk::prop_entry& entry
   bag.replace_bth_root(bag.get_bth_root()->insert(tag_id(tag), entry));
 }
 
+// write_prop_pages and write_prop_bytes over the tag's current entry, looked up already (null:
+// none). The entry lives in the tree, which the write changes: it is read before that.
+void write_pages_over(property_bag& bag, prop_tag tag, paged_bytes&& bytes, const disk::prop_entry* current);
+void write_bytes_over(property_bag& bag, prop_tag tag, const std::vector<unsigned char>& bytes,
+                      const disk::prop_entry* current);
+
 template <typename T>
 std::vector<unsigned char> as_bytes(const std::vector<T>& elements) {
   std::vector<unsigned char> bytes(elements.size() * sizeof(T));
@@ -63,7 +69,7 @@ void write_utf16_value(property_bag& bag, const std::shared_ptr<table_impl>& con
     const std::vector<unsigned char> flat = text.bytes.flatten();
     write_string_prop(bag, tag, CorvaneStringUtilities::UTF16LEBytesToWString(flat.data(), flat.size()));
   } else {
-    write_prop_pages(bag, tag, std::move(text.bytes));
+    write_pages_over(bag, tag, std::move(text.bytes), current);
   }
 }
 
@@ -92,24 +98,34 @@ paged_bytes paged_bytes::from(std::vector<unsigned char>&& flat) {
 }
 
 void write_prop_pages(property_bag& bag, prop_tag tag, paged_bytes&& bytes) {
+  write_pages_over(bag, tag, std::move(bytes), bag.get_bth_root()->find(tag_id(tag)));
+}
+
+void write_prop_bytes(property_bag& bag, prop_tag tag, const std::vector<unsigned char>& bytes) {
+  write_bytes_over(bag, tag, bytes, bag.get_bth_root()->find(tag_id(tag)));
+}
+
+namespace {
+
+void write_pages_over(property_bag& bag, prop_tag tag, paged_bytes&& bytes, const disk::prop_entry* current) {
   // Small values go to the heap, and a value stored already is replaced where it is.
-  if (bytes.size <= heap_value_limit || bag.get_bth_root()->find(tag_id(tag))) {
+  if (bytes.size <= heap_value_limit || current) {
     // One page is written as it is (a conditional expression would copy it).
-    if (bytes.pages.size() == 1) write_prop_bytes(bag, tag, bytes.pages.front());
-    else write_prop_bytes(bag, tag, bytes.flatten());
+    if (bytes.pages.size() == 1) write_bytes_over(bag, tag, bytes.pages.front(), current);
+    else write_bytes_over(bag, tag, bytes.flatten(), current);
     return;
   }
   const disk::prop_entry entry{tag_type(tag), create_value_subnode(bag.get_node(), std::move(bytes)).get_id()};
   insert_entry(bag, tag, entry);
 }
 
-void write_prop_bytes(property_bag& bag, prop_tag tag, const std::vector<unsigned char>& bytes) {
+void write_bytes_over(property_bag& bag, prop_tag tag, const std::vector<unsigned char>& bytes,
+                      const disk::prop_entry* current) {
   const std::shared_ptr<heap_impl>& heap = bag.get_heap();
   disk::prop_entry entry{tag_type(tag), 0};
   heapnode_id old = 0;
   // An inline value is a number, not a reference to storage.
-  if (const disk::prop_entry* current = bag.get_bth_root()->find(tag_id(tag));
-      current && !is_inline_type(current->type)) {
+  if (current && !is_inline_type(current->type)) {
     old = current->id;
     if (is_subnode_id(old)) entry = *current;
   }
@@ -133,6 +149,8 @@ void write_prop_bytes(property_bag& bag, prop_tag tag, const std::vector<unsigne
   }
   insert_entry(bag, tag, entry);
 }
+
+}  // namespace
 
 void write_inline_prop(property_bag& bag, prop_tag tag, uint32_t value) {
   insert_entry(bag, tag, disk::prop_entry{tag_type(tag), value});
@@ -192,11 +210,16 @@ long long time_t_to_filetime(time_t t) {
          CorvaneMIMEEngineCommon::kFiletimeTicksFrom1601To1970;
 }
 
-void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
-                        prop_tag tag, const prop_value& value) {
+namespace {
+
+// The typed write into the bag (unless to_bag is off) and the contents-table row.
+void write_typed(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id, prop_tag tag,
+                 const prop_value& value, bool to_bag) {
   ulonglong row = 0;
   const bool mirror = mirror_row(contents, row_id, tag, row);
   const unsigned short type = tag_type(tag);
+  // Multi-valued values and types without a writer have no cell.
+  if (!to_bag && (!mirror || (type & 0x1000) != 0)) return;
   switch (type) {
     case prop_type_short:
     case prop_type_long:
@@ -205,7 +228,7 @@ void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& co
       uint32_t stored = type == prop_type_short     ? static_cast<uint16_t>(v)
                         : type == prop_type_boolean ? static_cast<uint8_t>(v)
                                                     : static_cast<uint32_t>(v);
-      write_inline_prop(bag, tag, stored);
+      if (to_bag) write_inline_prop(bag, tag, stored);
       if (mirror) {
         long long cell = type == prop_type_short ? static_cast<int16_t>(v)
                          : type == prop_type_long ? static_cast<int32_t>(v)
@@ -218,16 +241,18 @@ void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& co
     case prop_type_systime: {
       long long v = value_as<long long>(value, tag);
       if (type == prop_type_systime) v = time_t_to_filetime(static_cast<time_t>(v));
-      std::vector<unsigned char> bytes(8);
-      EncodeFixed64(bytes.data(), static_cast<uint64_t>(v));
-      write_prop_bytes(bag, tag, bytes);
+      if (to_bag) {
+        std::vector<unsigned char> bytes(8);
+        EncodeFixed64(bytes.data(), static_cast<uint64_t>(v));
+        write_prop_bytes(bag, tag, bytes);
+      }
       if (mirror) contents->set_cell_value(row, tag, static_cast<ulonglong>(v));
       return;
     }
     case prop_type_string8: {
       const std::string& s = value_as<std::string>(value, tag);
       std::vector<unsigned char> bytes(s.begin(), s.end());
-      if (!bytes.empty()) write_prop_bytes(bag, tag, bytes);
+      if (to_bag && !bytes.empty()) write_prop_bytes(bag, tag, bytes);
       // The table takes UTF-16LE text and stores it in the file's code page.
       if (mirror)
         contents->write_cell(row, tag, CorvaneStringUtilities::WStringToUTF16LEBytes(
@@ -236,17 +261,21 @@ void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& co
     }
     case prop_type_unicode: {
       if (const auto* text = std::get_if<utf16le_text>(&value)) {
+        if (!to_bag) {
+          contents->write_cell(row, tag, text->bytes.flatten());
+          return;
+        }
         write_utf16_value(bag, contents, row, mirror, tag, utf16le_text(*text));
         return;
       }
       const std::wstring& s = value_as<std::wstring>(value, tag);
-      write_string_prop(bag, tag, s);
+      if (to_bag) write_string_prop(bag, tag, s);
       if (mirror) contents->write_cell(row, tag, CorvaneStringUtilities::WStringToUTF16LEBytes(s));
       return;
     }
     case prop_type_binary: {
       const auto& bytes = value_as<std::vector<unsigned char>>(value, tag);
-      if (!bytes.empty()) write_prop_bytes(bag, tag, bytes);
+      if (to_bag && !bytes.empty()) write_prop_bytes(bag, tag, bytes);
       if (mirror) contents->write_cell(row, tag, bytes);
       return;
     }
@@ -266,10 +295,23 @@ void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& co
       write_mv_string_prop(bag, tag, value_as<std::vector<std::wstring>>(value, tag));
       return;
     default:
+      if (!to_bag) return;
       CorvaneMIMEEngineCommon::ErrorPrintf("ERROR: property 0x%08X has a type that cannot be written; not stored\n",
                                            tag);
       return;
   }
+}
+
+}  // namespace
+
+void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
+                        prop_tag tag, const prop_value& value) {
+  write_typed(bag, contents, row_id, tag, value, true);
+}
+
+void mirror_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
+                         prop_tag tag, const prop_value& value) {
+  write_typed(bag, contents, row_id, tag, value, false);
 }
 
 void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,

@@ -74,6 +74,10 @@ using prop_value = std::variant<long long, std::string, std::wstring, std::vecto
 // std::invalid_argument; a type without a writer is logged and changes nothing.
 void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
                         prop_tag tag, const prop_value& value);
+// Only the contents-table part of write_message_prop: the cell of row_id, when contents has a
+// column for tag. For a bag whose properties are in place already (a copy of another's).
+void mirror_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
+                         prop_tag tag, const prop_value& value);
 // The same, where a value held in pages is moved into the file's blocks instead of copied.
 void write_message_prop(property_bag& bag, const std::shared_ptr<table_impl>& contents, node_id row_id,
                         prop_tag tag, prop_value&& value);

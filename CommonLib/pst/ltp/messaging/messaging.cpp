@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <random>
 #include <typeinfo>
 
@@ -195,6 +197,14 @@ std::shared_ptr<message> message::open(const node& n, std::shared_ptr<folder> pa
   return std::shared_ptr<message>(new message(n, std::move(parent), depth));
 }
 
+message::message(const node& n, std::shared_ptr<folder> parent, int depth, property_bag::held_t)
+    : m_bag(n, property_bag::held), m_parent(std::move(parent)), m_held(true), m_depth(depth) {}
+
+std::shared_ptr<message> message::open_new(const node& n, std::shared_ptr<folder> parent, int depth) {
+  if (depth > max_message_depth) throw database_corrupt("embedded messages nested too deep");
+  return std::shared_ptr<message>(new message(n, std::move(parent), depth, property_bag::held));
+}
+
 namespace {
 
 std::shared_ptr<table_impl> contents_of(const std::shared_ptr<folder>& parent) {
@@ -310,16 +320,110 @@ std::vector<unsigned char> make_search_key() {
 
 namespace {
 
-// Class, times, flags 0, a random search key and size 0 on a new message.
+// The held data of a new message's property context before and after init_new_message's
+// writes: the same for every message of a class (in files of one page size) but for the two
+// times and the search key, which lie in heap allocations of fixed size.
+struct new_message_image {
+  std::vector<unsigned char> before;
+  std::vector<unsigned char> after;
+  heap_id last_modification_time = 0;
+  heap_id creation_time = 0;
+  heap_id search_key = 0;
+};
+
+using image_key = std::pair<ulonglong, std::wstring>;
+
+struct new_message_images {
+  // A few classes at most in a run; beyond this many, messages are filled step by step.
+  static constexpr size_t max_images = 32;
+  std::mutex mutex;
+  std::map<image_key, std::shared_ptr<const new_message_image>> images;
+};
+
+new_message_images& images() {
+  static new_message_images kept;
+  return kept;
+}
+
+std::shared_ptr<const new_message_image> find_image(const image_key& key) {
+  new_message_images& kept = images();
+  std::lock_guard<std::mutex> guard(kept.mutex);
+  auto it = kept.images.find(key);
+  return it == kept.images.end() ? nullptr : it->second;
+}
+
+// The image of a bag filled step by step from `before`; none where a value lies outside the
+// heap (a class too long for it).
+void keep_image(const image_key& key, std::vector<unsigned char>&& before, const property_bag& bag) {
+  auto image = std::make_shared<new_message_image>();
+  for (prop_tag tag : bag.get_prop_list()) {
+    const unsigned short type = tag_type(tag);
+    if (type == prop_type_long || type == prop_type_short || type == prop_type_boolean) continue;
+    if (is_subnode_id(bag.get_value_4(tag))) return;
+  }
+  image->before = std::move(before);
+  image->after = bag.get_heap()->held_data();
+  image->last_modification_time = bag.get_value_4(pr_last_modification_time);
+  image->creation_time = bag.get_value_4(pr_creation_time);
+  image->search_key = bag.get_value_4(pr_search_key);
+  new_message_images& kept = images();
+  std::lock_guard<std::mutex> guard(kept.mutex);
+  if (kept.images.size() < new_message_images::max_images) kept.images.emplace(key, std::move(image));
+}
+
+// Class, times, flags 0, a random search key and size 0 on a new message. The first message of
+// a class is written property by property; later ones take a copy of its heap with their own
+// times and search key put in place, and the same cells in the contents table.
 void init_new_message(message& m, const std::wstring& message_class) {
-  long long now = static_cast<long long>(std::time(nullptr));
+  const long long now = static_cast<long long>(std::time(nullptr));
+  std::vector<unsigned char> search_key = make_search_key();
+  property_bag& bag = m.get_property_bag();
+  // A copy: the bag's tree, which holds the heap, is replaced by one read from the image.
+  const std::shared_ptr<heap_impl> heap = bag.get_heap();
+  const bool held = heap->holds_data();
+  image_key key;
+  if (held) {
+    key = {heap->get_db()->get_external_block_max(), message_class};
+    std::shared_ptr<const new_message_image> image = find_image(key);
+    if (image && image->before == heap->held_data()) {
+      bag.hold_bytes(image->after);
+      unsigned char time[8];
+      EncodeFixed64(time, static_cast<uint64_t>(time_t_to_filetime(static_cast<time_t>(now))));
+      heap->write(image->last_modification_time, time, sizeof time);
+      heap->write(image->creation_time, time, sizeof time);
+      heap->write(image->search_key, search_key);
+      const std::shared_ptr<table_impl> contents = contents_of(m.get_parent());
+      if (!contents) return;
+      const node_id id = m.get_id();
+      mirror_message_prop(bag, contents, id, pr_message_class, message_class);
+      mirror_message_prop(bag, contents, id, pr_last_modification_time, now);
+      mirror_message_prop(bag, contents, id, pr_creation_time, now);
+      mirror_message_prop(bag, contents, id, pr_message_flags, 0LL);
+      mirror_message_prop(bag, contents, id, pr_search_key, search_key);
+      mirror_message_prop(bag, contents, id, pr_message_size, 0LL);
+      return;
+    }
+  }
+  std::vector<unsigned char> before;
+  if (held) before = heap->held_data();
   m.write_prop(pr_message_class, message_class);
   m.write_prop(pr_last_modification_time, now);
   m.write_prop(pr_creation_time, now);
   m.write_prop(pr_message_flags, 0LL);
-  m.write_prop(pr_search_key, make_search_key());
+  m.write_prop(pr_search_key, std::move(search_key));
   m.write_prop(pr_message_size, 0LL);
+  if (held && !find_image(key)) keep_image(key, std::move(before), bag);
 }
+
+}  // namespace
+
+void clear_new_message_images() {
+  new_message_images& kept = images();
+  std::lock_guard<std::mutex> guard(kept.mutex);
+  kept.images.clear();
+}
+
+namespace {
 
 // The attachment table of a message, created from the template when missing.
 const std::shared_ptr<table_impl>& attachment_table_for_adding(message& m) {
@@ -344,8 +448,7 @@ new_attachment add_attachment_node(message& parent, unsigned int method) {
   node parent_node = parent.get_node();
   node a = parent_node.create_subnode(db->alloc_nid(nid_type_attachment));
   ulonglong row = t->add_row(a.get_id());
-  property_bag bag(a);
-  bag.hold_in_memory();
+  property_bag bag(a, property_bag::held);
   write_inline_prop(bag, pr_attach_method, method);
   t->set_cell_value(row, pr_attach_method, method);
   write_inline_prop(bag, pr_rendering_position, 0xFFFFFFFFu);
@@ -378,8 +481,7 @@ std::shared_ptr<message> create_embedded_message(const std::shared_ptr<message>&
   node embedded = attach_node.create_subnode(db->alloc_nid(nid_type_normal_message));
   node recipients = create_from_template(embedded, nid_recipient_table, db);
   save_subnode(*embedded.get_impl(), *recipients.get_impl());
-  std::shared_ptr<message> m = message::open(embedded, nullptr, parent->get_depth() + 1);
-  m->hold_in_memory();
+  std::shared_ptr<message> m = message::open_new(embedded, nullptr, parent->get_depth() + 1);
   parent->get_embedded().push_back({attach_node.get_id(), m});
   init_new_message(*m, message_class);
   m->get_property_bag().write_held();
@@ -534,8 +636,7 @@ std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const 
   node_id nid = alloc_free_nid(db, nid_type_normal_message);
   node n = db->create_node(nid);
   n.get_impl()->set_parent_id(f->get_id());
-  std::shared_ptr<message> m = message::open(n, f);
-  m->hold_in_memory();
+  std::shared_ptr<message> m = message::open_new(n, f);
   node recipients = create_from_template(m->get_node(), nid_recipient_table, db);
   save_subnode(*m->get_node().get_impl(), *recipients.get_impl());
   const std::shared_ptr<table_impl>& contents = f->get_contents_table();

@@ -106,6 +106,8 @@ class message : public std::enable_shared_from_this<message> {
  public:
   // new_message over a node; parent empty for an embedded message.
   static std::shared_ptr<message> open(const node& n, std::shared_ptr<folder> parent, int depth = 0);
+  // A new message over an empty node, held in memory from the start (hold_in_memory).
+  static std::shared_ptr<message> open_new(const node& n, std::shared_ptr<folder> parent, int depth = 0);
   message(const message&) = delete;
   message& operator=(const message&) = delete;
 
@@ -149,6 +151,7 @@ class message : public std::enable_shared_from_this<message> {
 
  private:
   message(const node& n, std::shared_ptr<folder> parent, int depth);
+  message(const node& n, std::shared_ptr<folder> parent, int depth, property_bag::held_t);
   property_bag m_bag;
   std::shared_ptr<table_impl> m_attachments;
   std::shared_ptr<table_impl> m_recipients;
@@ -207,6 +210,10 @@ unsigned int compute_message_size(const property_bag& bag);
 ulonglong get_node_total_size(const node& n, int depth = 0);
 // 16 bytes from the system's random source.
 std::vector<unsigned char> make_search_key();
+// New messages of a class take a copy of the first one's property context (only the times and
+// the search key written anew): forgets those copies, so that the next message of each class is
+// written property by property again (tests compare the two).
+void clear_new_message_images();
 
 // A new by-value attachment (PR_ATTACH_METHOD 1) in the message's attachment table.
 std::shared_ptr<attachment> create_attachment(const std::shared_ptr<message>& parent);

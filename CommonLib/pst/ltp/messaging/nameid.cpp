@@ -134,6 +134,13 @@ named_prop name_id_map::get_named_prop(unsigned short id) const {
 }
 
 unsigned short name_id_map::lookup_named_prop(const named_prop& p) const {
+  if (auto known = m_known.find(p); known != m_known.end()) return known->second;
+  const unsigned short id = find_named_prop(p);
+  m_known.emplace(p, id);
+  return id;
+}
+
+unsigned short name_id_map::find_named_prop(const named_prop& p) const {
   unsigned short b;
   try {
     b = get_guid_index(p.get_guid());
@@ -197,7 +204,9 @@ unsigned short name_id_map::add_named_prop(const named_prop& p) {
   std::vector<unsigned char> records = read_stream(bucket);
   append_record(records, {hash, guid_n, static_cast<uint16_t>(count)});
   write_prop_bytes(*m_bag, bucket, records);
-  return static_cast<unsigned short>(first_named_id + count);
+  const auto given = static_cast<unsigned short>(first_named_id + count);
+  m_known.emplace(p, given);
+  return given;
 }
 
 unsigned short name_id_map::get_or_add_named_prop(const named_prop& p, bool add) {

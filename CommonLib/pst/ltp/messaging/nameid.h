@@ -3,8 +3,10 @@
 // pairs and the property ids 0x8000 and up that one PST file gives them.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "pst/ltp/property.h"
 
@@ -23,6 +25,9 @@ class named_prop {
   const std::wstring& get_name() const { return m_name; }
   bool operator==(const named_prop& o) const {
     return m_guid == o.m_guid && m_is_string == o.m_is_string && m_id == o.m_id && m_name == o.m_name;
+  }
+  bool operator<(const named_prop& o) const {
+    return std::tie(m_guid, m_is_string, m_id, m_name) < std::tie(o.m_guid, o.m_is_string, o.m_id, o.m_name);
   }
 
  private:
@@ -73,8 +78,13 @@ class name_id_map {
   std::vector<unsigned char> read_stream(prop_tag tag) const;
   unsigned int entry_count() const;
 
+  unsigned short find_named_prop(const named_prop& p) const;
+
   std::unique_ptr<property_bag> m_bag;
   unsigned int m_buckets = 0;
+  // Names found or added: a name keeps its id, and a writer asks for the same few names for
+  // every item.
+  mutable std::map<named_prop, unsigned short> m_known;
 };
 
 // ---- named properties as tags ------------------------------------------------------------
