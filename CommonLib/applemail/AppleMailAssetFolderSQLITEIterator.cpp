@@ -49,12 +49,13 @@ void SQLiteValueFree::operator()(sqlite3_value* value) const { sqlite3_value_fre
 struct AppleMailAssetFolderSQLITEIterator::ReadAheadQueue {
   using MessageFile = AppleMailAssetFolderSQLITE::MessageFile;
   // Deep enough that a commit or a large message on the writer's thread does not leave a
-  // worker idle with the queue full (with a few messages per worker, the writer found its
-  // next one still being read a third of the time), and no more than 16 MiB of message files
-  // read and not yet written, whatever the size of the library. Deeper queues kept more large
-  // parsed messages alive at once: 32 on one worker took the peak RSS of 100,000 messages of
-  // real-world shapes to 100 MB.
-  explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{8 * workers + 8, 16ull << 20}) {}
+  // worker idle with the queue full (a commit takes as long as dozens of messages take a
+  // worker: with 16 queued, one worker on 2 cores idled through most of each),
+  // and no more than 16 MiB of message files read and not yet written, whatever the size of
+  // the library. Large blocks are mapped and unmapped (see EngineStartup), so the large parsed
+  // messages a deeper queue keeps alive no longer raise the peak: 100,000 messages of
+  // real-world shapes peak at about 80 MB with 64 queued on one worker, as with 16.
+  explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{32 * workers + 32, 16ull << 20}) {}
   OrderedReadAhead<MessageFile> messages;
   std::deque<size_t> rows;  // the position in rows_ of each message queued
   // Set while the export writes the items as PST messages: the workers convert them too. One
