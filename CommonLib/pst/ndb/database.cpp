@@ -163,9 +163,11 @@ void file::write_through(const unsigned char* data, size_t size, ulonglong locat
     const size_t offset = static_cast<size_t>(at - index * cs);
     const size_t n = std::min<size_t>(cs - offset, written - done);
     chunk_cache::chunk* c = m_cache->find(index);
-    // A chunk wholly past the old end holds nothing but this write: it is known without a read,
-    // and needs clearing only where this write leaves part of it.
-    if (!c && index * cs >= old_size) c = &m_cache->insert(index, n != cs);
+    // A chunk wholly past the old end holds nothing but this write: it is known without a read.
+    // One the write fills whole is not kept: a commit's long runs of new blocks were never read
+    // back (the same reads with and without them on 10,000-message exports), and copying them
+    // in cost the writer's thread a copy of every byte written and evicted chunks that are.
+    if (!c && index * cs >= old_size && n != cs) c = &m_cache->insert(index, true);
     if (c) std::memcpy(c->bytes.data() + offset, data + done, n);
     done += n;
   }
