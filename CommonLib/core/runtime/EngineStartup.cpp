@@ -18,7 +18,8 @@ void EngineStartup(const char* /*frontName*/) {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // Fixing it also fixes the trim threshold at 128 KiB: the heaps' free tops went back to the
     // system after nearly every large message and were faulted in again for the next (twice
-    // the page faults). Up to 16 MiB of free top stays; it does not raise the peak.
+    // the page faults). Up to 16 MiB of free top stays with each heap (a few MB more at the
+    // peak of a long run).
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
     InitializeGMime();
     // A front with its own IAppInfo stores it after this call, still before other threads start.
