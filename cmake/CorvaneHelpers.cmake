@@ -32,3 +32,14 @@ function(cv_add_test_binary)
       PROPERTIES LABELS ${ARG_LABEL}
       DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# A program's allocator. An export allocates and frees a few hundred small blocks per message on
+# two threads at once (GMime's trees, property bags, blocks handed from the read-ahead to the
+# writer); with glibc's malloc that was a sixth of the CPU, with jemalloc it is a fraction, and
+# the peak stays about the same. Linked into the program, it serves every library it loads.
+#   cv_use_program_allocator(corvane-export)
+function(cv_use_program_allocator TARGET)
+  if(CV_JEMALLOC)
+    target_link_libraries(${TARGET} PRIVATE PkgConfig::JEMALLOC)
+  endif()
+endfunction()

@@ -14,6 +14,8 @@ PACKAGES=(
   libicu-dev libgmime-3.0-dev libglib2.0-dev libsqlite3-dev libzstd-dev zlib1g-dev
   libzip-dev libgumbo-dev libpugixml-dev libplist-dev libcurl4-openssl-dev
   libxml2-dev libxslt1-dev
+  # the programs' allocator
+  libjemalloc-dev
   # desktop application
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth fonts-dejavu-core
   # window-system events delivered as the platform does, in the window's tests
