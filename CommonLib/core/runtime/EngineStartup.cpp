@@ -12,8 +12,8 @@ namespace CorvaneMIMEEngineCommon {
 void EngineStartup(const char* /*frontName*/) {
   static std::once_flag once;
   std::call_once(once, [] {
-    // These tune glibc's malloc, which serves the tests and a build made without jemalloc
-    // (the programs link jemalloc, which leaves them without effect).
+    // These tune glibc's malloc, which serves a program built with CV_JEMALLOC=OFF and the
+    // test binaries of a build without sanitizers; where jemalloc serves, they do nothing.
     // A fixed threshold: glibc would otherwise raise it to the size of each large block freed
     // (an .emlx read whole, a decoded attachment, up to 32 MiB), after which such blocks stay
     // in the threads' heaps and a long export's peak memory climbs with the messages' sizes.
