@@ -52,8 +52,9 @@ struct AppleMailAssetFolderSQLITEIterator::ReadAheadQueue {
   // worker idle with the queue full (a commit takes as long as dozens of messages take a
   // worker: with 16 queued, one worker on 2 cores idled through most of each),
   // and no more than 16 MiB of message files read and not yet written, whatever the size of
-  // the library. Large blocks are mapped and unmapped (see EngineStartup), so the large parsed
-  // messages a deeper queue keeps alive no longer raise the peak: 100,000 messages of
+  // the library. Large blocks go back to the system when freed (glibc: EngineStartup; jemalloc:
+  // cmake/program_allocator.c), so the large parsed messages a deeper queue keeps alive no
+  // longer raise the peak: 100,000 messages of
   // real-world shapes peak at about 80 MB with 64 queued on one worker, as with 16.
   explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{32 * workers + 32, 16ull << 20}) {}
   OrderedReadAhead<MessageFile> messages;
