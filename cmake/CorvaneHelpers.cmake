@@ -36,11 +36,12 @@ endfunction()
 # A program's allocator. An export allocates and frees a few hundred small blocks per message on
 # two threads at once (GMime's trees, property bags, blocks handed from the read-ahead to the
 # writer); with glibc's malloc that was a sixth of the CPU, with jemalloc it is a fraction, and
-# the peak stays about the same. Linked into the program, it serves every library it loads.
+# the peak stays about the same. Linked into the program, it serves every library it loads, and
+# GLib takes its small blocks from it too (GMime's package brings GLib's headers).
 #   cv_use_program_allocator(corvane-export)
 function(cv_use_program_allocator TARGET)
   if(CV_JEMALLOC)
     target_sources(${TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/program_allocator.c)
-    target_link_libraries(${TARGET} PRIVATE PkgConfig::JEMALLOC)
+    target_link_libraries(${TARGET} PRIVATE PkgConfig::JEMALLOC PkgConfig::GMIME)
   endif()
 endfunction()
