@@ -67,9 +67,12 @@ constexpr int kMaxPartDepth = 256;
 // held whole.
 class FileBytes {
  public:
-  explicit FileBytes(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  // Only a regular file is read: a pipe or device in its place would block the open or never
+  // end. The open does not wait for a pipe's writer, and what it opened is then checked, so
+  // nothing can be put in the file's place between a check and the open.
+  explicit FileBytes(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     struct stat st;
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) {
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
       Close();
       return;
     }
@@ -490,8 +493,6 @@ void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::strin
 }
 
 EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libraryRoot) : path_(path) {
-  // A pipe or device in place of the file would block the open or never end.
-  if (!IsRegularSourceFile(path)) return;
   FileBytes source(path);
   if (!source.IsOpen()) return;
 

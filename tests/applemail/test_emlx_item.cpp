@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -323,6 +324,22 @@ TEST_F(EmlxFiles, ItemsWithoutMessageAnswerFalseAndWriteNothing) {
   EXPECT_EQ(missing.GetAssetFlags(), 0);
   EXPECT_EQ(missing.GetPreviewText(), L"");
   EXPECT_FALSE(missing.WriteMIME(MakeMemoryStream(std::make_shared<std::vector<unsigned char>>())));
+
+  // A pipe or a folder in the file's place is not read, and a pipe without a writer is not
+  // waited on: an empty item as well.
+  const fs::path pipe = dir_ / "4.emlx";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path folder = dir_ / "5.emlx";
+  fs::create_directory(folder);
+  for (const fs::path& path : {pipe, folder}) {
+    SCOPED_TRACE(path.filename().string());
+    std::unique_ptr<EMLXEmailAsset> item;
+    EXPECT_TRUE(amdbtest::RunsWithoutBlocking([&] { item = std::make_unique<EMLXEmailAsset>(path.string()); }, {pipe}));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->GetSize(), 0u);
+    EXPECT_EQ(item->GetAssetFlags(), 0);
+    EXPECT_EQ(item->GetPreviewText(), L"");
+  }
 }
 
 TEST_F(EmlxFiles, CountPastTheEndIsClampedAndIncomplete) {
