@@ -299,9 +299,16 @@ std::vector<std::string> AppleMailAssetFolderSQLITE::GetDeferredItems() {
 }
 
 bool AppleMailAssetFolderSQLITE::GetEmlxPath(int64_t messageRowId, std::string& path) {
-  path.clear();
+  MessageFile file = PlanMessageFile(messageRowId);
+  FindMessageFile(file);
+  path = std::move(file.path);
+  return file.exists;
+}
+
+AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::PlanMessageFile(int64_t messageRowId) {
+  MessageFile file;
   std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
-  if (!store || messageRowId <= 0) return false;
+  if (!store || messageRowId <= 0) return file;
 
   std::string directory = GetFolderPath();
   if (GetMailboxSource() >= 1) {
@@ -312,7 +319,7 @@ bool AppleMailAssetFolderSQLITE::GetEmlxPath(int64_t messageRowId, std::string& 
   if (store->GetLibraryVersion() > 1) {
     // The UUID comes from the database: one that is not a plain name leads nowhere.
     const std::string uuid = store->GetDatabaseUUIDComponent();
-    if (uuid.empty()) return false;
+    if (uuid.empty()) return file;
     directory += "/" + uuid + "/Data";
     // Every digit but the last three, right to left: 123456 gives 3/2/1.
     for (size_t i = number.size(); i > 3; --i) {
@@ -320,20 +327,26 @@ bool AppleMailAssetFolderSQLITE::GetEmlxPath(int64_t messageRowId, std::string& 
       directory += number[i - 4];
     }
   }
-  directory += "/Messages/" + number;
-  path = directory + ".emlx";
-  if (store->RegularFileInsideLibrary(path)) return true;
-  path = directory + ".partial.emlx";
-  return store->RegularFileInsideLibrary(path);
+  file.stem = directory + "/Messages/" + number;
+  file.libraryRoot = store->GetCanonicalLibraryRoot();
+  file.store = std::move(store);
+  return file;
+}
+
+void AppleMailAssetFolderSQLITE::FindMessageFile(MessageFile& file) {
+  file.path.clear();
+  file.exists = false;
+  if (file.stem.empty() || !file.store) return;
+  file.path = file.stem + ".emlx";
+  file.exists = file.store->RegularFileInsideLibrary(file.path);
+  if (file.exists) return;
+  file.path = file.stem + ".partial.emlx";
+  file.exists = file.store->RegularFileInsideLibrary(file.path);
 }
 
 AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::LocateMessageFile(int64_t messageRowId) {
-  MessageFile file;
-  file.exists = GetEmlxPath(messageRowId, file.path);
-  if (file.exists) {
-    std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
-    if (store) file.libraryRoot = store->GetCanonicalLibraryRoot();
-  }
+  MessageFile file = PlanMessageFile(messageRowId);
+  FindMessageFile(file);
   return file;
 }
 

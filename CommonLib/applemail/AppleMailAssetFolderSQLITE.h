@@ -75,15 +75,20 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // not exist. True when the file exists inside the library; `path` is the last path tried
   // (empty when none could be formed).
   bool GetEmlxPath(int64_t messageRowId, std::string& path);
-  // A message's file as found and checked on the walk's thread (GetEmlxPath), and the item
-  // read from it, which may be read on another thread: reading touches nothing shared.
+  // A message's file: its path formed on the walk's thread (from the database and the folder
+  // tree), then found, checked and read (FindMessageFile, ReadMessageFile), which may be done on
+  // another thread: they touch nothing shared but the store's file checks, which lock.
   struct MessageFile {
+    std::string stem;  // the path without ".emlx" (empty when none could be formed)
+    std::shared_ptr<const AppleMailDBStoreSQLITE> store;
     std::string path;
     bool exists = false;
     std::string libraryRoot;  // detached parts are held to the library as the file is
     std::shared_ptr<IAsset> item;
     uint64_t bytes = 0;  // the file's size, as read
   };
+  MessageFile PlanMessageFile(int64_t messageRowId);
+  static void FindMessageFile(MessageFile& file);
   MessageFile LocateMessageFile(int64_t messageRowId);
   static void ReadMessageFile(MessageFile& file);
   // The item of a message: the .emlx item, or a placeholder (From, Date and Subject from the

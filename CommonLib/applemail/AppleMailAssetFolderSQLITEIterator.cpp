@@ -254,7 +254,10 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
   size_t next = ahead_->rows.empty() ? from : std::max(from, ahead_->rows.back() + 1);
   for (; next < rows_.size() && ahead_->messages.HasRoom(); ++next) {
     ahead_->messages.Push(
-        [file = folder_->LocateMessageFile(rows_[next]), wanted = ahead_->pstWanted]() mutable {
+        // The file's path is formed here; finding it (a look at the disk) and reading it are
+        // done on a worker.
+        [file = folder_->PlanMessageFile(rows_[next]), wanted = ahead_->pstWanted]() mutable {
+          AppleMailAssetFolderSQLITE::FindMessageFile(file);
           AppleMailAssetFolderSQLITE::ReadMessageFile(file);
           if (auto* emlx = dynamic_cast<EMLXEmailAsset*>(file.item.get())) {
             emlx->SetPSTDraftWanted(wanted);

@@ -57,15 +57,15 @@ std::string SourceFileChecker::ResolvedFolder(const std::string& folder) {
 }
 
 bool SourceFileChecker::IsRegularFileInside(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (root_.empty()) return false;
   const size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (slash == std::string::npos || slash == 0 || name.empty() || name == "." || name == "..")
-    return CorvaneMIMEEngineCommon::IsRegularFileInside(path, root_);
+  const bool plainName = slash != std::string::npos && slash != 0 && !name.empty() && name != "." && name != "..";
+  // The file's own status is taken before the lock: read-ahead workers check their files at once.
   std::error_code ec;
-  const fs::file_status own = fs::symlink_status(fs::path(path), ec);
-  if (fs::is_symlink(own)) return CorvaneMIMEEngineCommon::IsRegularFileInside(path, root_);
+  const fs::file_status own = plainName ? fs::symlink_status(fs::path(path), ec) : fs::file_status();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (root_.empty()) return false;
+  if (!plainName || fs::is_symlink(own)) return CorvaneMIMEEngineCommon::IsRegularFileInside(path, root_);
   if (!fs::is_regular_file(own)) return false;
   const std::string folder = ResolvedFolder(path.substr(0, slash));
   return !folder.empty() && IsWithinFolder(folder == "/" ? "/" + name : folder + "/" + name, root_);
