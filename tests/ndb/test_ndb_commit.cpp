@@ -35,6 +35,11 @@ class FailingFile : public file {
     if (fail_at >= 0 && writes++ == fail_at) throw std::out_of_range("fwrite failed");
     return file::write(buffer, location);
   }
+  // Growing the file counts as a write.
+  void grow(ulonglong location, ulonglong size) override {
+    if (fail_at >= 0 && writes++ == fail_at) throw std::out_of_range("fwrite failed");
+    file::grow(location, size);
+  }
   void arm(int n) {
     fail_at = n;
     writes = 0;

@@ -2,7 +2,10 @@
 // while the file on disk always holds what was written.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -168,6 +171,73 @@ TEST(NdbFile, CombinedWritesAreSeenAtOnceAndReachTheDiskInOrder) {
     put(f, 107, 100, 43);
   }
   // Closed while combining: what was written is on disk.
+  EXPECT_EQ(DiskBytes(path), model);
+}
+
+// Growing the file takes its space at once and adds zeros: seen by reads at once (a cached
+// chunk included), on disk, after combined writes, and over bytes already past the named end.
+// A growth the system refuses (here the file size limit) leaves the file as it was.
+TEST(NdbFile, GrowingAddsZerosOrLeavesTheFileAsItWas) {
+  cvtest::TempDir dir;
+  const fs::path path = dir.path() / "f.bin";
+  std::vector<unsigned char> model(5000, 0xAB);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(model.data()),
+                                              static_cast<std::streamsize>(model.size()));
+  {
+    file f(path.string(), false);
+    std::vector<unsigned char> head(64);
+    f.read(head, 4990 - 54);  // the chunk that the growth reaches into is cached
+    f.grow(5000, 300000);
+    model.resize(305000, 0);
+    EXPECT_EQ(f.size(), model.size());
+    std::vector<unsigned char> back(20);
+    f.read(back, 4990);
+    EXPECT_EQ(back, std::vector<unsigned char>(model.begin() + 4990, model.begin() + 5010));
+    EXPECT_EQ(DiskBytes(path), model);
+
+    // Combined writes not yet on disk, then growth after them.
+    f.set_write_combining(true);
+    std::vector<unsigned char> run(1000, 0x5C);
+    f.write(run, 305000);
+    model.insert(model.end(), run.begin(), run.end());
+    f.grow(306000, 70000);
+    model.resize(376000, 0);
+    EXPECT_EQ(f.size(), model.size());
+    f.set_write_combining(false);
+    EXPECT_EQ(DiskBytes(path), model);
+
+    // Growth from inside the file's bytes: what was there reads as zeros.
+    std::vector<unsigned char> junk(3000, 0xEE);
+    f.write(junk, 376000);
+    f.grow(376000, 8192);
+    model.resize(384192, 0);
+    back.assign(8192, 1);
+    f.read(back, 376000);
+    EXPECT_EQ(back, std::vector<unsigned char>(8192, 0));
+    EXPECT_EQ(DiskBytes(path), model);
+  }
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = old;
+  low.rlim_cur = model.size() + 100000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  bool refused = false;
+  ulonglong sizeAfter = 0;
+  {
+    file f(path.string(), false);
+    try {
+      f.grow(model.size(), 1 << 20);
+    } catch (const write_error&) {
+      refused = true;
+    }
+    sizeAfter = f.size();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(sizeAfter, model.size());
   EXPECT_EQ(DiskBytes(path), model);
 }
 

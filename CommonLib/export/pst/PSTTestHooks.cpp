@@ -25,9 +25,19 @@ class BudgetedFile : public cvpst::file {
   BudgetedFile(const std::string& path, std::shared_ptr<Budget> budget)
       : cvpst::file(path, false), budget_(std::move(budget)) {}
   size_t write(const std::vector<unsigned char>& buffer, cvpst::ulonglong location) override {
-    const cvpst::ulonglong end = location + buffer.size();
+    Draw(location + buffer.size());
+    return cvpst::file::write(buffer, location);
+  }
+  void grow(cvpst::ulonglong location, cvpst::ulonglong bytes) override {
+    Draw(location + bytes);
+    cvpst::file::grow(location, bytes);
+  }
+
+ private:
+  // The bytes by which a file reaching `end` grows, from the budget.
+  void Draw(cvpst::ulonglong end) {
     const cvpst::ulonglong have = size();
-    if (end <= have) return cvpst::file::write(buffer, location);
+    if (end <= have) return;
     const cvpst::ulonglong growth = end - have;
     cvpst::ulonglong allowed = growth;
     {
@@ -35,12 +45,10 @@ class BudgetedFile : public cvpst::file {
       allowed = std::min<cvpst::ulonglong>(growth, budget_->left);
       budget_->left -= allowed;
     }
-    if (allowed == growth) return cvpst::file::write(buffer, location);
     // What the file layer does with a write the disk takes in part: nothing of it stays.
-    throw cvpst::write_error("fwrite failed");
+    if (allowed != growth) throw cvpst::write_error("fwrite failed");
   }
 
- private:
   std::shared_ptr<Budget> budget_;
 };
 

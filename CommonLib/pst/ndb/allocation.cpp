@@ -294,9 +294,9 @@ ulonglong allocation_map::grow_and_alloc(ulonglong size, bool is_page) {
     root_info grown = m_root;
     grown.ibAMapLast = a;
     grown.ibFileEof = a + m_geometry.section;
-    // The whole section in one write, not one system call per 8 KiB.
-    m_zero.resize(static_cast<size_t>(grown.ibFileEof - a), 0);
-    ctx->write_raw(m_zero, a);
+    // The section's space taken at once; its zeros are not written through the page cache
+    // before the blocks that fill it.
+    ctx->grow_file(a, grown.ibFileEof - a);
     grown.cbAMapFree += m_geometry.section - m_geometry.page - map_pages_bytes;
     m_root = grown;
     store_root(0);

@@ -170,7 +170,6 @@ class allocation_map {
   void rebuild();
   void store_root(unsigned char valid);
 
-  std::vector<unsigned char> m_zero;
   weak_db_ptr m_db;
   section_geometry m_geometry;
   std::vector<std::shared_ptr<amap_page>> m_amap_pages;

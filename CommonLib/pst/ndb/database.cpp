@@ -180,6 +180,44 @@ void file::write_through(const unsigned char* data, size_t size, ulonglong locat
   m_size = std::max<ulonglong>(m_size, location + written);
 }
 
+void file::grow(ulonglong location, ulonglong bytes) {
+  if (bytes == 0) return;
+  if (!fits_off_t(location, bytes)) throw std::out_of_range("fseek failed");
+  // Bytes already there (a file longer than its header said, or writes not yet handed to the
+  // system) are overwritten with zeros, as the space's old content must not show.
+  if (location < m_size || location < size()) {
+    file::write(std::vector<unsigned char>(static_cast<size_t>(bytes), 0), location);
+    return;
+  }
+  int result;
+  do {
+    result = ::fallocate(m_fd, 0, static_cast<off_t>(location), static_cast<off_t>(bytes));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int error = errno;
+    if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
+      // A file system without it (some network and FUSE ones): the zeros are written.
+      file::write(std::vector<unsigned char>(static_cast<size_t>(bytes), 0), location);
+      return;
+    }
+    // A full disk may have given part of the space: the file keeps the length it had.
+    struct stat st {};
+    if (::fstat(m_fd, &st) == 0 && static_cast<ulonglong>(st.st_size) > m_size)
+      (void)!::ftruncate(m_fd, static_cast<off_t>(m_size));
+    throw write_error("fwrite failed");
+  }
+  // Cached chunks that reach into the new space read zeros there, as the file does.
+  const ulonglong cs = m_cache->chunk_size;
+  for (ulonglong index = location / cs; index * cs < location + bytes; ++index) {
+    chunk_cache::chunk* c = m_cache->find(index);
+    if (!c) continue;
+    const ulonglong from = std::max(location, index * cs) - index * cs;
+    const ulonglong to = std::min(location + bytes, (index + 1) * cs) - index * cs;
+    std::fill(c->bytes.begin() + static_cast<std::ptrdiff_t>(from), c->bytes.begin() + static_cast<std::ptrdiff_t>(to), 0);
+  }
+  m_size = std::max<ulonglong>(m_size, location + bytes);
+}
+
 void file::flush() {
   if (m_run.empty()) return;
   std::vector<unsigned char> run;

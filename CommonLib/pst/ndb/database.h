@@ -59,6 +59,9 @@ class file {
   // A write refused part-way throws write_error and takes back what it added to the end of
   // the file, so the file keeps the length its header names.
   virtual size_t write(const std::vector<unsigned char>& buffer, ulonglong location);
+  // Grows the file with `bytes` zero bytes at `location`, its end: the disk's space is taken at
+  // once (write_error when it refuses, and the file keeps its length), the zeros are not copied.
+  virtual void grow(ulonglong location, ulonglong bytes);
   // Hands buffered writes to the system; write_error when it refuses them.
   virtual void flush();
   // Joins writes that continue one another until turned off (which flushes).
@@ -163,6 +166,8 @@ class db_context : public std::enable_shared_from_this<db_context> {
   // raw file access under the engine mutex
   virtual size_t read_raw(std::vector<unsigned char>& buffer, ulonglong location) = 0;
   virtual size_t write_raw(const std::vector<unsigned char>& buffer, ulonglong location) = 0;
+  // The file's new end: `size` zero bytes at `location` (file::grow).
+  virtual void grow_file(ulonglong location, ulonglong size) = 0;
 
   virtual root_info get_root_info() const = 0;
   virtual void set_root_info(const root_info& info) = 0;

@@ -616,6 +616,12 @@ size_t database_impl<T>::write_raw(const std::vector<unsigned char>& buffer, ulo
 }
 
 template <typename T>
+void database_impl<T>::grow_file(ulonglong location, ulonglong size) {
+  std::lock_guard<std::recursive_mutex> guard(engine_mutex());
+  m_file->grow(location, size);
+}
+
+template <typename T>
 root_info database_impl<T>::get_root_info() const {
   const ndb_layout& L = layout();
   root_info r;

@@ -82,6 +82,7 @@ class database_impl : public db_context {
 
   size_t read_raw(std::vector<unsigned char>& buffer, ulonglong location) override;
   size_t write_raw(const std::vector<unsigned char>& buffer, ulonglong location) override;
+  void grow_file(ulonglong location, ulonglong size) override;
 
   root_info get_root_info() const override;
   void set_root_info(const root_info& info) override;
