@@ -185,7 +185,7 @@ void file::grow(ulonglong location, ulonglong bytes) {
   if (!fits_off_t(location, bytes)) throw std::out_of_range("fseek failed");
   // Bytes already there (a file longer than its header said, or writes not yet handed to the
   // system) are overwritten with zeros, as the space's old content must not show.
-  if (location < m_size || location < size()) {
+  if (location < size()) {
     file::write(std::vector<unsigned char>(static_cast<size_t>(bytes), 0), location);
     return;
   }
