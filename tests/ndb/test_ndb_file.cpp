@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -24,14 +23,17 @@ std::vector<unsigned char> DiskBytes(const fs::path& p) {
   return std::vector<unsigned char>(s.begin(), s.end());
 }
 
+void SetDiskBytes(const fs::path& p, const std::vector<unsigned char>& bytes) {
+  cvtest::WriteFileBytes(p, std::string(bytes.begin(), bytes.end()));
+}
+
 TEST(NdbFile, ReadsSeeEveryWriteAndTheDiskHoldsItAtOnce) {
   cvtest::TempDir dir;
   const fs::path path = dir.path() / "f.bin";
   constexpr size_t kChunk = 64 * 1024;
   std::vector<unsigned char> model(3 * kChunk + 100);
   for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<unsigned char>(i * 7);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(model.data()),
-                                              static_cast<std::streamsize>(model.size()));
+  SetDiskBytes(path, model);
 
   file f(path.string(), false);
   EXPECT_EQ(f.size(), model.size());
@@ -94,8 +96,7 @@ TEST(NdbFile, AReadOnlyFileLargerThanTheCacheReadsRightEverywhere) {
   std::vector<unsigned char> model(9 * 1024 * 1024 + 123);
   std::mt19937 fill(3);
   for (auto& b : model) b = static_cast<unsigned char>(fill());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(model.data()),
-                                              static_cast<std::streamsize>(model.size()));
+  SetDiskBytes(path, model);
   file f(path.string(), true);
   auto expect_read = [&](ulonglong at, size_t n) {
     std::vector<unsigned char> b(n);
@@ -124,8 +125,7 @@ TEST(NdbFile, CombinedWritesAreSeenAtOnceAndReachTheDiskInOrder) {
   cvtest::TempDir dir;
   const fs::path path = dir.path() / "f.bin";
   std::vector<unsigned char> model(5000, 0xAB);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(model.data()),
-                                              static_cast<std::streamsize>(model.size()));
+  SetDiskBytes(path, model);
   auto put = [&](file& f, ulonglong at, size_t n, unsigned char seed) {
     std::vector<unsigned char> b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + i * 3);
@@ -181,8 +181,7 @@ TEST(NdbFile, GrowingAddsZerosOrLeavesTheFileAsItWas) {
   cvtest::TempDir dir;
   const fs::path path = dir.path() / "f.bin";
   std::vector<unsigned char> model(5000, 0xAB);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(model.data()),
-                                              static_cast<std::streamsize>(model.size()));
+  SetDiskBytes(path, model);
   {
     file f(path.string(), false);
     std::vector<unsigned char> head(64);
