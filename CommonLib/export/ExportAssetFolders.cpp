@@ -429,7 +429,8 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     while (it->IsValid() && ExportItem(folder, *it)) {
     }
     if (target_) EndTarget(folder);
-    if (!folderHasTarget_ && !endRun_ && result.status != ExportCanceled) WriteFolderWithoutItems(folder);
+    if (!folderHasTarget_ && !endRun_ && !Canceled() && result.status != ExportCanceled)
+      WriteFolderWithoutItems(folder);
     File(Rule(L'-'));
     File(L"End processing Folder: " + EscapeControlCharacters(folder->GetDisplayName(true)));
     Brief(L"Processed Item Count: " + std::to_wstring(tally_.processed));

@@ -43,7 +43,10 @@ CLOSINGS = {
 
 
 def run(tool, args, env=None):
-    return subprocess.run([tool] + args, capture_output=True, env=env or ENV, timeout=600)
+    prefix = []
+    if args[:1] == ["--as-nobody"]:
+        prefix, args = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"], args[1:]
+    return subprocess.run(prefix + [tool] + args, capture_output=True, env=env or ENV, timeout=600)
 
 
 def output_folder(proc):
@@ -121,12 +124,17 @@ def check_refusals(tool, root, library, accounts):
         ("--list with --format", lib + ["--list", "--format", "eml"], 64, "--list conflicts with --format"),
         ("a second --source", lib + ["--source", mail_files, "--out", root], 64, "--source may be given once"),
     ]
-    if os.geteuid() != 0:
-        # Mode bits bind only an ordinary user.
-        locked = os.path.join(root, "locked")
-        os.makedirs(locked)
-        os.chmod(locked, 0o555)
-        cases.append(("out in a folder this user may not write", lib + ["--out", os.path.join(locked, "x")], 73,
+    # Mode bits bind only an ordinary user: as root the case runs as nobody.
+    locked = os.path.join(root, "locked")
+    os.makedirs(locked)
+    os.chmod(locked, 0o555)
+    as_user = []
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        os.chmod(root, 0o755)
+        as_user = ["--as-nobody"]
+    if os.geteuid() != 0 or as_user:
+        cases.append(("out in a folder this user may not write", as_user + ["--source", mail_files, "--out",
+                                                                           os.path.join(locked, "x")], 73,
                       "Permission denied"))
     if os.path.isdir("/sys") and os.statvfs("/sys").f_flag & os.ST_RDONLY:
         cases.append(("out on a read-only file system", lib + ["--out", "/sys/corvane-export-test"], 73,
