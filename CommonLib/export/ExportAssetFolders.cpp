@@ -114,8 +114,8 @@ class DriverRun {
     Warn();
   }
 
-  // A selected folder none of whose items made a target (it has none, or none the output takes)
-  // is still written: its own folder in the output, empty.
+  // A selected folder without items is still written: its own folder in the output, empty. (One
+  // whose items the output does not take stays out, as they do; the log names them.)
   void WriteFolderWithoutItems(const std::shared_ptr<IAssetFolder>& folder);
   // One pass of the item loop; false stops the loop.
   bool ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& it);
@@ -143,7 +143,7 @@ class DriverRun {
   std::shared_ptr<IAssetFolderMutable> target_;
   FolderTally tally_;
   OpenBatch batch_;
-  bool folderHasTarget_ = false;
+  bool folderHasItems_ = false;
   bool endRun_ = false;
 };
 
@@ -162,11 +162,9 @@ void DriverRun::WriteFolderWithoutItems(const std::shared_ptr<IAssetFolder>& fol
   if (!provider_ || folder->GetFolderType() == kFolderTypeRoot) return;
   std::shared_ptr<IAssetFolderMutable> made;
   try {
-    const int32_t kind = KindOfFolder(folder->GetFolderType());
-    made = provider_->MakeOutputFolder(folder, kind);
-    // A kind whose items go to one default folder here: the folder is kept among the mail.
-    if (!made && kind != kAssetTypeEmail) made = provider_->MakeOutputFolder(folder, kAssetTypeEmail);
-    if (!made) return;  // nothing lost: this output keeps no folders of its own
+    made = provider_->MakeOutputFolder(folder, KindOfFolder(folder->GetFolderType()));
+    // nothing lost: this output keeps no folders of their own for the kind the folder holds
+    if (!made) return;
     made->BeginAddAssets(folder, presenter_, logger_);
     target_ = made;
     EndTarget(folder);
@@ -244,6 +242,7 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
     result.status = ExportCanceled;
     return false;
   }
+  folderHasItems_ = true;
   std::shared_ptr<IAssetQueryResult> query;
   std::shared_ptr<IAsset> item;
   std::shared_ptr<IAssetFolderMutable> target;
@@ -307,7 +306,6 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
     target->BeginAddAssets(folder, presenter_, logger_);
     target_ = target;
   }
-  folderHasTarget_ = true;
   AssetWriteResult written;
   try {
     written = target_->AddAsset(item, presenter_, logger_, cancel_, query->GetAssetId());
@@ -386,7 +384,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
   target_.reset();
   tally_ = FolderTally();
   batch_ = OpenBatch();
-  folderHasTarget_ = false;
+  folderHasItems_ = false;
   const std::wstring subFolderError = folder->GetSubFolderReadError();
   if (!subFolderError.empty()) FolderNotRead(folder, L"its subfolders could not be read (" + subFolderError + L")");
   std::shared_ptr<IAssetIterator> it;
@@ -429,7 +427,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     while (it->IsValid() && ExportItem(folder, *it)) {
     }
     if (target_) EndTarget(folder);
-    if (!folderHasTarget_ && !endRun_ && !Canceled() && result.status != ExportCanceled)
+    if (!folderHasItems_ && !endRun_ && !Canceled() && result.status != ExportCanceled)
       WriteFolderWithoutItems(folder);
     File(Rule(L'-'));
     File(L"End processing Folder: " + EscapeControlCharacters(folder->GetDisplayName(true)));

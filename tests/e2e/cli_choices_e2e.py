@@ -202,8 +202,9 @@ def output_paths(fmt, folder):
 
 
 def check_empty_folders(tool, dev, root):
-    """Every listed folder is written, empty ones included; --skip-empty leaves out those
-    without items. Sources: a folder of mbox files with empty ones, and the make-pst file."""
+    """Every listed folder is written, empty ones included (a folder whose items the output does
+    not take stays out with them); --skip-empty leaves out those without items. Sources: a
+    folder of mbox files with empty ones, and the make-pst file."""
     boxes = os.path.join(root, "boxes")
     write_mbox(os.path.join(boxes, "Inbox.mbox"), ["in"])
     write_mbox(os.path.join(boxes, "Work", "Current.mbox"), ["now"])
@@ -230,6 +231,9 @@ def check_empty_folders(tool, dev, root):
                     continue
                 written = output_paths(fmt, folder)
                 wanted = set(counts) - {"/"} - (empty if skip else set())
+                # Journal entries have no place in mail files: their folder stays out with them.
+                if fmt != "pst":
+                    wanted -= {"/Journal/"}
                 # The blank PST has a "Deleted Items" of its own: only the others show --skip-empty there.
                 left_out = empty - ({"/Deleted Items/"} if fmt == "pst" else set())
                 check(wanted <= written, "%s: folders not written: %r" % (name, sorted(wanted - written)))
