@@ -306,8 +306,8 @@ def check_same_named_accounts(tool, root):
           "db_v4: both accounts listed with their identifiers: %r" % lines)
     inbox = [l.split("\t") for l in lines if l.split("\t")[0] == "/jane.doe@example.com/INBOX/"]
     check(len(inbox) == 2 and sorted(int(f[1]) for f in inbox) == [2, 4], "db_v4: both INBOX lines: %r" % inbox)
-    check(all(len(l.split("\t")) == 2 for l in lines if not l.startswith("/jane.doe@example.com/")
-              or l.split("\t")[0] not in ("/jane.doe@example.com/", "/jane.doe@example.com/INBOX/")),
+    shared = ("/jane.doe@example.com/", "/jane.doe@example.com/INBOX/")
+    check(all(len(l.split("\t")) == 2 for l in lines if l.split("\t")[0] not in shared),
           "db_v4: folders of a path of their own have no identifier column")
     out = os.path.join(root, "out-v4")
     one = run(tool, ["--source", library, "--accounts", accounts, "--folder", "/jane.doe@example.com/", "--format",
@@ -317,12 +317,15 @@ def check_same_named_accounts(tool, root):
     if folder:
         emls = [f for _, _, files in os.walk(folder) for f in files if f.endswith(".eml")]
         check(len(emls) == 13, "db_v4 --folder of the shared account path: %d messages of 13" % len(emls))
-    # An identifier names one of them.
-    if accounts_lines and len(accounts_lines[0]) == 3:
-        by_id = run(tool, ["--source", library, "--accounts", accounts, "--folder", inbox[0][2] if inbox and
-                           len(inbox[0]) == 3 else accounts_lines[0][2], "--format", "eml", "--out",
-                           os.path.join(root, "out-v4-one"), "--quiet"])
-        check(by_id.returncode == 0, "db_v4 --folder of an identifier: exit %d" % by_id.returncode)
+    # The identifier --list shows names just that one folder.
+    for path, count, identifier in [f for f in inbox if len(f) == 3]:
+        out = os.path.join(root, "out-v4-" + identifier)
+        by_id = run(tool, ["--source", library, "--accounts", accounts, "--folder", identifier, "--format", "eml",
+                           "--out", out, "--quiet"])
+        folder = output_folder(by_id)
+        emls = [f for _, _, files in os.walk(folder or out) for f in files if f.endswith(".eml")]
+        check(by_id.returncode == 0 and len(emls) == int(count),
+              "db_v4 --folder %s: exit %d, %d messages of %s" % (identifier, by_id.returncode, len(emls), count))
 
 
 def main():
