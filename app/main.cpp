@@ -191,7 +191,7 @@ int RunScreenshots(const QString& outDir, const QString& library) {
       QDir::homePath() + QStringLiteral("/Documents/Apple Mail Export/Detailed Log Report.txt");
   state[cvapp::kBriefReport] = QString(70, QChar(0x25A0)) + QStringLiteral(
       "\nFolder Inbox: 12 items exported.\nFolder Sent: 5 items exported.\n"
-      "Operation completed with errors. Please look for ERROR in export log emitted above.\n"
+      "Operation completed with warnings. Please look for WARNING in export log emitted above.\n"
       "Total number of items processed:15\nTotal number of items failed:2");
   ok = show(cvapp::kReportView) && ok;
   ok = show(cvapp::kFeedbackView) && ok;

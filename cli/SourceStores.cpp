@@ -51,6 +51,7 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
 
   std::shared_ptr<IAssetStoreMutable> store;
   std::vector<std::shared_ptr<IAssetStoreMutable>> extra;
+  std::string accountsNote;
   bool unrecognised = false;
   if (fs::is_regular_file(status)) {
     if (HasPSTExtension(path) && !IsPSTFile(path)) {
@@ -71,6 +72,13 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
     const int storeType = check.storeType;
     if (storeType == kStoreTypeAppleMailDB && !accountsFolder.empty())
       AppleMailStoreHelper::SetAccountsFolder(accountsFolder);
+    // A copy of a library often travels without its accounts: nothing is lost, only the names.
+    if (storeType == kStoreTypeAppleMailDB) {
+      const std::string accounts = AppleMailStoreHelper::GetAccountsFolder();
+      std::error_code accountsError;
+      if (accounts.empty() || (!fs::exists(accounts, accountsError) && !accountsError))
+        accountsNote = "account names not found: folders are named by their identifiers";
+    }
     // The factory turns any folder it does not recognise into a version-1 store: the EML and
     // MBOX trees are looked for first, and a version-1 store without a single mailbox means
     // nothing was found.
@@ -112,6 +120,7 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
   OpenedSource r;
   r.store = store;
   r.stores.push_back(store);
+  r.note = accountsNote;
   for (const auto& more : extra) {
     const int32_t result = more->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr);
     if (result == kResultSuccess) {

@@ -17,6 +17,8 @@ struct OpenedSource {
   std::vector<std::shared_ptr<CorvaneMIMEEngineCommon::IAssetStoreMutable>> stores;
   int exitCode = 0;       // non-zero when there is no store
   std::string error;      // why, for the user
+  // A note about the source for the log (a library whose accounts folder is not there).
+  std::string note;
 };
 
 // `accountsFolder` (may be empty) is where the library's accounts database lives.

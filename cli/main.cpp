@@ -28,6 +28,7 @@
 
 using namespace CorvaneMIMEEngineCommon;
 using namespace corvane_export;
+using CorvaneStringUtilities::UTF8ToWString;
 using CorvaneStringUtilities::WStringToUTF8;
 
 namespace {
@@ -62,7 +63,9 @@ void PrintHelp(std::FILE* to) {
                "Options:\n"
                "  --source PATH     what to export\n"
                "  --list            print the source's folders (full path, tab, item count; -1 when not\n"
-               "                    counted, a size in bytes for mailbox files) and exit; a folder whose\n"
+               "                    counted, a size in bytes for mailbox files) and exit; folders that\n"
+               "                    share a path get a third column, tab, their identifier; control\n"
+               "                    characters in names are shown escaped (\\n, \\r, \\x1b); a folder whose\n"
                "                    subfolders cannot be read is named on standard error (exit 2)\n"
                "  --out DIR         the folder to write into; created when missing\n"
                "  --format FORMAT   applemail (Apple Mail mailbox archive, the default), mbox, eml or\n"
@@ -73,8 +76,10 @@ void PrintHelp(std::FILE* to) {
                "  --max-pst-gib N   with --format pst: start a new file (\"Apple Mail Export (1).pst\", ...)\n"
                "                    once a file has reached N gibibytes; 0, the default, for no limit\n"
                "  --folder F        export only folder F (its full path as --list prints it, or its\n"
-               "                    identifier) and the folders below it; may be repeated\n"
-               "  --skip-empty      leave out folders that hold no items\n"
+               "                    identifier) and the folders below it; every folder of that path\n"
+               "                    when several share it; may be repeated\n"
+               "  --skip-empty      leave out folders that hold no items (nor have a folder below that\n"
+               "                    does); without it every chosen folder is written, empty ones too\n"
                "  --accounts DIR    the accounts folder of the library (default: \"Accounts\" beside the\n"
                "                    library folder when present, else ~/Library/Accounts)\n"
                "  --progress        print one progress line per item on standard error\n"
@@ -141,14 +146,17 @@ std::string Trimmed(std::string path) {
   return path;
 }
 
-// The folder a --folder value names among the folders the tree shows.
-std::shared_ptr<IAssetFolder> FindFolder(const std::shared_ptr<IAssetFolder>& root, const std::string& wanted) {
-  std::shared_ptr<IAssetFolder> found;
+// The folders a --folder value names among the folders the tree shows: every folder whose
+// path (as stored, or as --list prints it) or identifier it is, for folders may share a path.
+std::vector<std::shared_ptr<IAssetFolder>> FindFolders(const std::shared_ptr<IAssetFolder>& root,
+                                                       const std::string& wanted) {
+  std::vector<std::shared_ptr<IAssetFolder>> found;
   const std::string wantedPath = Trimmed(wanted);
   ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& folder) {
-    if (found) return;
-    if (Trimmed(WStringToUTF8(folder->GetFullPath())) == wantedPath || folder->GetFolderUID() == wanted)
-      found = folder;
+    const std::string path = WStringToUTF8(folder->GetFullPath());
+    if (Trimmed(path) == wantedPath || Trimmed(EscapeControlCharactersUTF8(path)) == wantedPath ||
+        folder->GetFolderUID() == wanted)
+      found.push_back(folder);
   });
   return found;
 }
@@ -177,6 +185,9 @@ int ParseArguments(int argc, char** argv, Options& options) {
   PSTOutputOptions& pst = options.pst;
   int64_t failingItem = 0;
   uint64_t writableBytes = 0;
+  // Options that conflict with others are named together, not overridden in silence.
+  bool sourceGiven = false, maxPSTGiven = false;
+  std::string formatText;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& target) {
@@ -192,6 +203,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
       PrintVersion();
       return 0;
     } else if (arg == "--source") {
+      if (sourceGiven) return Usage("--source may be given once; a second --source conflicts with the first");
+      sourceGiven = true;
       if (!value(options.source)) return Usage("--source needs a path");
     } else if (arg == "--out") {
       if (!value(options.out)) return Usage("--out needs a folder");
@@ -203,12 +216,14 @@ int ParseArguments(int argc, char** argv, Options& options) {
     } else if (arg == "--format") {
       if (!value(text) || !ParseFormat(text, options.format))
         return Usage("--format takes applemail, mbox, eml, eml-thunderbird, rge or pst");
+      formatText = text;
     } else if (arg == "--max-pst-gib") {
       uint64_t gib = 0;
       // The limit is counted in bytes in 64 bits.
       if (!value(text) || !ParseCount(text, UINT64_MAX >> 30, gib))
         return Usage("--max-pst-gib takes a whole number of gibibytes");
       pst.sizeLimit = PSTSizeLimitFromGiB(gib);
+      maxPSTGiven = true;
     } else if (arg == "--test-max-pst-bytes") {
       // Hidden options for tests: the PST size limit in bytes, the commit threshold in data
       // blocks, and an item whose conversion fails.
@@ -243,6 +258,11 @@ int ParseArguments(int argc, char** argv, Options& options) {
     }
   }
   if (options.source.empty()) return Usage("--source is required");
+  if (options.list && !options.out.empty()) return Usage("--list conflicts with --out: --list writes nothing");
+  if (options.list && !formatText.empty()) return Usage("--list conflicts with --format: --list writes nothing");
+  if (maxPSTGiven && options.format != kTargetPST)
+    return Usage("--max-pst-gib conflicts with --format " + (formatText.empty() ? std::string("applemail") : formatText) +
+                 ": it applies to --format pst only");
   if (!options.list && options.out.empty()) return Usage("--out is required");
   pst.writeWrapper = MakePSTTestHooks(failingItem, writableBytes);
   return -1;
@@ -258,32 +278,56 @@ void NoteEngineLines(EngineErrorCapture* engineErrors) {
 }
 
 // --list: one tree, whatever the number of stores that read the source (a folder that holds
-// mail and contact files is one line with the items of both). The exit status: 2 when the
+// mail and contact files is one line with the items of both). Folders of one store that share
+// a path (two accounts of one name) each get their own line, with their identifier as a third
+// column. Names are printed with their control characters escaped. The exit status: 2 when the
 // subfolders of a folder could not be read, else 0.
 int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
   int status = 0;
-  std::vector<std::pair<std::string, long long>> lines;
+  struct Line {
+    std::string path;  // escaped
+    long long count;
+    std::string identifier;  // only for a path that folders of one store share
+  };
+  // Which paths name more than one folder of one store.
+  std::set<std::string> shared;
+  for (const auto& root : roots) {
+    std::set<std::string> seen;
+    ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& folder) {
+      if (folder->GetFolderType() == kFolderTypeRoot) return;
+      const std::string path = WStringToUTF8(folder->GetFullPath());
+      if (!seen.insert(path).second) shared.insert(path);
+    });
+  }
+  std::vector<Line> lines;
   std::map<std::string, size_t> lineOf;
   for (const auto& root : roots)
     ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& folder) {
       const std::string path = WStringToUTF8(folder->GetFullPath());
+      const std::string shown = EscapeControlCharactersUTF8(path);
       if (folder->GetFolderType() != kFolderTypeRoot) {
         const long long count = static_cast<long long>(folder->GetItemCount());
-        auto [at, added] = lineOf.emplace(path, lines.size());
-        if (added) {
-          lines.emplace_back(path, count);
+        if (shared.count(path)) {
+          lines.push_back({shown, count, EscapeControlCharactersUTF8(folder->GetFolderUID())});
+        } else if (auto [at, added] = lineOf.emplace(path, lines.size()); added) {
+          lines.push_back({shown, count, {}});
         } else if (count >= 0) {
-          long long& shown = lines[at->second].second;
-          shown = shown < 0 ? count : shown + count;
+          long long& total = lines[at->second].count;
+          total = total < 0 ? count : total + count;
         }
       }
       const std::wstring damage = folder->GetSubFolderReadError();
       if (damage.empty()) return;
-      std::fprintf(stderr, "corvane-export: the subfolders of %s could not be read: %s\n", path.c_str(),
-                   WStringToUTF8(damage).c_str());
+      std::fprintf(stderr, "corvane-export: the subfolders of %s could not be read: %s\n", shown.c_str(),
+                   WStringToUTF8(EscapeControlCharacters(damage)).c_str());
       status = ExportFailed;
     });
-  for (const auto& [path, count] : lines) std::printf("%s\t%lld\n", path.c_str(), count);
+  for (const Line& line : lines) {
+    if (line.identifier.empty())
+      std::printf("%s\t%lld\n", line.path.c_str(), line.count);
+    else
+      std::printf("%s\t%lld\t%s\n", line.path.c_str(), line.count, line.identifier.c_str());
+  }
   return status;
 }
 
@@ -302,7 +346,7 @@ bool SelectFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, cons
     // The folder as every store of the source has it: its mail, its contacts, its events.
     std::vector<std::shared_ptr<IAssetFolder>> found;
     for (const auto& root : roots)
-      if (std::shared_ptr<IAssetFolder> folder = FindFolder(root, wanted)) found.push_back(folder);
+      for (const auto& folder : FindFolders(root, wanted)) found.push_back(folder);
     if (found.empty()) {
       missing = wanted;
       return false;
@@ -321,7 +365,7 @@ int ReportRun(const Options& options, const ExportRunOutcome& outcome, double el
   if (!outcome.started) {
     std::fprintf(stderr, "corvane-export: %s\n", outcome.errorMessage.c_str());
     NoteEngineLines(engineErrors);
-    return kExitCannotCreate;
+    return outcome.outputInsideSource ? kExitUsage : kExitCannotCreate;
   }
   SummaryFacts facts;
   facts.outcome = &outcome;
@@ -367,6 +411,17 @@ int main(int argc, char** argv) {
                     : options.progressLines ? TerminalProgressPresenter::Mode::Lines
                     : isatty(STDERR_FILENO) ? TerminalProgressPresenter::Mode::Bar
                                             : TerminalProgressPresenter::Mode::Quiet;
+  if (!options.accounts.empty()) {
+    // Named on purpose: a folder that is not there is refused as a missing source is.
+    std::error_code accountsError;
+    if (!std::filesystem::is_directory(options.accounts, accountsError)) {
+      std::fprintf(stderr, "corvane-export: the accounts folder %s does not exist%s\n", options.accounts.c_str(),
+                   accountsError && accountsError != std::errc::no_such_file_or_directory
+                       ? (" or cannot be read: " + accountsError.message()).c_str()
+                       : "");
+      return kExitSourceMissing;
+    }
+  }
   if (options.accounts.empty()) options.accounts = AppleMailStoreHelper::AccountsFolderBeside(options.source);
 
   // The presenter's cancel flag also stops a long source scan.
@@ -395,7 +450,7 @@ int main(int argc, char** argv) {
   std::string missing;
   if (!SelectFolders(roots, options, request.folders, missing)) {
     closeStores();
-    const int status = Usage("the source has no folder '" + missing + "'; --list shows them");
+    const int status = Usage("the source has no folder '" + EscapeControlCharactersUTF8(missing) + "'; --list shows them");
     NoteEngineLines(engineErrors.get());
     return status;
   }
@@ -404,6 +459,8 @@ int main(int argc, char** argv) {
   request.cancel = presenter;
   request.targetFormat = options.format;
   request.pst = options.pst;
+  request.sourcePath = options.source;
+  if (!opened.note.empty()) request.logNotes.push_back(UTF8ToWString(opened.note));
   std::error_code ec;
   const std::filesystem::path absoluteOut = std::filesystem::absolute(options.out, ec);
   request.chosenFolder = ec ? options.out : absoluteOut.lexically_normal().string();

@@ -269,8 +269,11 @@ int AppleMailStoreHelper::DetermineAccountsInfoIn(const std::string& accountsFol
   fs::directory_iterator it;
   if (!accountsFolder.empty()) it = fs::directory_iterator(accountsFolder, ec);
   if (ec) {
-    ErrorPrintf("ERROR: AppleMailStoreHelper::DetermineAccountsInfo - Failed to iterate accounts dir [%s]\n",
-                ec.message().c_str());
+    // nothing lost: a folder that is not there only leaves the accounts unnamed, which the
+    // front notes in the log; one that cannot be read is an error.
+    if (ec != std::errc::no_such_file_or_directory)
+      ErrorPrintf("ERROR: AppleMailStoreHelper::DetermineAccountsInfo - Failed to iterate accounts dir [%s]\n",
+                  ec.message().c_str());
     return result;
   }
   // An error while advancing the listing is raised to the caller.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "core/model/AssetTypes.h"
 #include "core/runtime/AppInfo.h"
 #include "core/runtime/Logger.h"
 #include "core/text/OutputNaming.h"
@@ -42,6 +43,9 @@ std::wstring OneLine(const std::wstring& text) {
   }
   return out;
 }
+
+// A source folder's path as the log and the progress show it: one line, whatever its name holds.
+std::wstring ShownPath(IAssetFolder& folder) { return EscapeControlCharacters(folder.GetFullPath()); }
 
 std::wstring StoreLocation(const std::shared_ptr<IAssetStore>& store) {
   return store ? PathStringToWString(store->GetLocation()) : std::wstring();
@@ -96,7 +100,7 @@ class DriverRun {
   // A folder of the source that could not be read whole: named with its path and the reason,
   // counted, and the run goes on with the other folders.
   void FolderNotRead(const std::shared_ptr<IAssetFolder>& folder, const std::wstring& reason) {
-    const std::wstring entry = folder->GetFullPath() + L": " + reason;
+    const std::wstring entry = ShownPath(*folder) + L": " + reason;
     Brief(L"ERROR : Folder not read: " + entry);
     result.unreadFolders.push_back(entry);
     Fail();
@@ -104,12 +108,15 @@ class DriverRun {
   // An item the output does not take: named with the reason, counted, and the run can no
   // longer count as a full success.
   void NotTaken(const std::wstring& reason, IAsset& item) {
-    Brief(reason + L": " + LogName(item));
+    Brief(L"WARNING : " + reason + L": " + LogName(item));
     ++result.skippedCount;
     ++tally_.skipped;
     Warn();
   }
 
+  // A selected folder without items is still written: its own folder in the output, empty. (One
+  // whose items the output does not take stays out, as they do; the log names them.)
+  void WriteFolderWithoutItems(const std::shared_ptr<IAssetFolder>& folder);
   // One pass of the item loop; false stops the loop.
   bool ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& it);
   void LogItemException(const std::exception* e);
@@ -136,8 +143,38 @@ class DriverRun {
   std::shared_ptr<IAssetFolderMutable> target_;
   FolderTally tally_;
   OpenBatch batch_;
+  bool folderHasItems_ = false;
   bool endRun_ = false;
 };
+
+// The output kind a folder's type stands for; mail for every other folder.
+int32_t KindOfFolder(int32_t folderType) {
+  switch (folderType) {
+    case kFolderTypeContacts: return kAssetTypeContact;
+    case kFolderTypeCalendar: return kAssetTypeCalendarEvent;
+    case kFolderTypeTasks: return kAssetTypeTask;
+    case kFolderTypeNotes: return kAssetTypeNote;
+    default: return kAssetTypeEmail;
+  }
+}
+
+void DriverRun::WriteFolderWithoutItems(const std::shared_ptr<IAssetFolder>& folder) {
+  if (!provider_ || folder->GetFolderType() == kFolderTypeRoot) return;
+  std::shared_ptr<IAssetFolderMutable> made;
+  try {
+    made = provider_->MakeOutputFolder(folder, KindOfFolder(folder->GetFolderType()));
+    // nothing lost: this output keeps no folders of their own for the kind the folder holds
+    if (!made) return;
+    made->BeginAddAssets(folder, presenter_, logger_);
+    target_ = made;
+    EndTarget(folder);
+  } catch (const std::exception& e) {
+    EndTargetQuietly(folder);
+    Brief(L"ERROR : The folder could not be made in the output: " + ShownPath(*folder) + L" (" +
+          PathStringToWString(e.what()) + L")");
+    Fail();
+  }
+}
 
 void DriverRun::EndTarget(const std::shared_ptr<IAssetFolder>& folder) {
   std::shared_ptr<IAssetFolderMutable> target = std::move(target_);
@@ -185,19 +222,19 @@ void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
   const std::wstring location = target ? StoreLocation(target->GetAssetStore()) + target->GetFullPath() : L"";
   if (lost == 0) {
     Brief(L"ERROR : Saving \"" + location + L"\" failed (" + PathStringToWString(error.what()) +
-          L"); the items of folder \"" + folder->GetFullPath() + L"\" counted as written were saved before.");
+          L"); the items of folder \"" + ShownPath(*folder) + L"\" counted as written were saved before.");
     return;
   }
   Brief(L"ERROR : Saving \"" + location + L"\" failed (" + PathStringToWString(error.what()) + L"): the last " +
-        std::to_wstring(lost) + (lost == 1 ? L" item" : L" items") + L" of folder \"" + folder->GetFullPath() +
+        std::to_wstring(lost) + (lost == 1 ? L" item" : L" items") + L" of folder \"" + ShownPath(*folder) +
         L"\" written since it was last saved " + (lost == 1 ? L"is" : L"are") + L" not in the file.");
 }
 
 void DriverRun::LogItemException(const std::exception* e) {
   if (e)
-    Brief(L"Exception occurred during conversion - " + PathStringToWString(e->what()));
+    Brief(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e->what()));
   else
-    Brief(L"Unknown error occurred during conversion.");
+    Brief(L"ERROR : Unknown error occurred during conversion.");
 }
 
 bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& it) {
@@ -205,6 +242,7 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
     result.status = ExportCanceled;
     return false;
   }
+  folderHasItems_ = true;
   std::shared_ptr<IAssetQueryResult> query;
   std::shared_ptr<IAsset> item;
   std::shared_ptr<IAssetFolderMutable> target;
@@ -257,7 +295,7 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
   }
   if (!target) {
     // Nothing can hold this item: it is lost to the output, so it counts as failed.
-    File(L"Failed to map this folder for current asset.");
+    File(L"ERROR : Failed to map this folder for current asset.");
     FailItem();
     if (presenter_) presenter_->Advance(query->GetAssetSize());
     it.Increment();
@@ -336,7 +374,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     if (presenter_) presenter_->PostFilePath(location);
   }
   Brief(Rule(L'='));
-  Brief(L"Begin processing Folder: " + folder->GetFullPath());
+  Brief(L"Begin processing Folder: " + ShownPath(*folder));
   File(Rule(L'='));
   ++foldersDone;
   if (presenter_)
@@ -346,6 +384,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
   target_.reset();
   tally_ = FolderTally();
   batch_ = OpenBatch();
+  folderHasItems_ = false;
   const std::wstring subFolderError = folder->GetSubFolderReadError();
   if (!subFolderError.empty()) FolderNotRead(folder, L"its subfolders could not be read (" + subFolderError + L")");
   std::shared_ptr<IAssetIterator> it;
@@ -366,7 +405,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
   try {
     if (!it) {
       // The folder's items are not exported: the run cannot count as a full success.
-      File(L"ERROR : Failed to retrieve items of this folder.");
+      File(L"WARNING : Failed to retrieve items of this folder.");
       Warn();
       return true;
     }
@@ -376,32 +415,34 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
         // A folder that only holds other folders has no count and nothing to lose; one
         // with items that cannot be counted is passed over, and that is a warning.
         if (it->IsValid()) {
-          File(L"ERROR : Failed to retrieve Unit count for this folder.");
+          File(L"WARNING : Failed to retrieve Unit count for this folder.");
           Warn();
           return true;
         }
         count = 0;
       }
       presenter_->SetCurrentTotal(count);
-      presenter_->SetCurrentLabel(L"Folder: " + folder->GetDisplayName(true));
+      presenter_->SetCurrentLabel(L"Folder: " + EscapeControlCharacters(folder->GetDisplayName(true)));
     }
     while (it->IsValid() && ExportItem(folder, *it)) {
     }
     if (target_) EndTarget(folder);
+    if (!folderHasItems_ && !endRun_ && !Canceled() && result.status != ExportCanceled)
+      WriteFolderWithoutItems(folder);
     File(Rule(L'-'));
-    File(L"End processing Folder: " + folder->GetDisplayName(true));
+    File(L"End processing Folder: " + EscapeControlCharacters(folder->GetDisplayName(true)));
     Brief(L"Processed Item Count: " + std::to_wstring(tally_.processed));
     if (tally_.failed > 0) Brief(L"Failed/Skipped Item Count: " + std::to_wstring(tally_.failed));
     if (tally_.skipped > 0) Brief(L"Not Converted Item Count: " + std::to_wstring(tally_.skipped));
     Brief(L"");
   } catch (const std::exception& e) {
     EndTargetQuietly(folder);
-    Brief(L"Exception occurred during conversion - " + PathStringToWString(e.what()));
+    Brief(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()));
     Fail();
     return false;
   } catch (...) {
     EndTargetQuietly(folder);
-    Brief(L"Unknown error occurred during conversion.");
+    Brief(L"ERROR : Unknown error occurred during conversion.");
     Fail();
     return false;
   }
@@ -413,6 +454,10 @@ void DriverRun::WriteSummary() {
   switch (result.status) {
     case ExportCanceled: Brief(L"Operation canceled by user.\n"); break;
     case ExportSucceeded: Brief(L"Operation completed successfully.\n"); break;
+    // The closing words follow the outcome: a run with warnings only points at them.
+    case ExportCompletedWithWarnings:
+      Brief(L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n");
+      break;
     default:
       Brief(L"Operation completed with errors. Please look for ERROR in export log emitted above.\n");
       break;

@@ -55,8 +55,54 @@ std::vector<ExportCountLine> ExportCountLines(const ExportResult& result) {
   return lines;
 }
 
+namespace {
+
+// `path` with every link of its existing part resolved; the part that does not exist yet is
+// kept as written.
+std::filesystem::path Resolved(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  return (ec ? absolute : resolved).lexically_normal();
+}
+
+bool IsSameOrBelow(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // the trailing "" of "dir/"
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SourceHoldingOutput(const std::string& chosenFolder, const std::vector<std::string>& sources) {
+  const std::filesystem::path out = Resolved(chosenFolder);
+  for (const std::string& source : sources)
+    if (!source.empty() && IsSameOrBelow(out, Resolved(source))) return source;
+  return {};
+}
+
 ExportRunOutcome RunExport(const ExportRunRequest& request) {
   ExportRunOutcome outcome;
+  {
+    // The export never writes into what it reads: the run would change the library it
+    // promises to leave alone, and export its own output the next time.
+    std::vector<std::string> sources = {request.sourcePath};
+    for (const auto& folder : request.folders)
+      if (std::shared_ptr<IAssetStore> store = folder ? folder->GetAssetStore() : nullptr)
+        sources.push_back(store->GetLocation());
+    const std::string holder = SourceHoldingOutput(request.chosenFolder, sources);
+    if (!holder.empty()) {
+      outcome.outputInsideSource = true;
+      outcome.errorMessage = "The output folder cannot be inside the source.\nThe output folder " +
+                             request.chosenFolder + " is the source " + holder +
+                             " or lies inside it. Choose a folder outside the source.";
+      return outcome;
+    }
+  }
   std::error_code ec;
   try {
     outcome.outputFolder = MakeUniqueOutputPath(request.chosenFolder, L"Apple Mail Export", L"");
@@ -69,8 +115,7 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
   }
   if (ec) {
     outcome.errorMessage = "An error occurred.\nFailed to save converted data at following path:\n\n" +
-                           outcome.outputFolder +
-                           "\n\nThis may happen if you do not have permission to save in this location.";
+                           outcome.outputFolder + "\n\nThe folder cannot be made: " + ec.message() + ".";
     return outcome;
   }
   outcome.started = true;
@@ -79,11 +124,12 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
   const int64_t totalFolders = static_cast<int64_t>(request.folders.size());
   const int64_t totalItems = SumItemCounts(request.folders);
   auto logger = std::make_shared<CorvaneLogger>(outcome.logPath, false, 0);
+  for (const std::wstring& note : request.logNotes) logger->Log(L"Note: " + note, true, true);
   std::shared_ptr<IOutputStoreProvider> provider;
   try {
     provider = MakeOutputStoreProvider(request.targetFormat, outcome.outputFolder, request.pst);
   } catch (const std::exception& e) {
-    logger->Log(L"Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
+    logger->Log(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
     outcome.result.status = ExportFailed;
     outcome.briefReport = logger->briefReport;
     return outcome;
@@ -96,7 +142,7 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
     provider->CloseOutputStores(nullptr, nullptr);
   } catch (const std::exception& e) {
     // Output that could not be finished: the run failed, whatever the driver counted.
-    logger->Log(L"Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
+    logger->Log(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
     outcome.result.status = ExportFailed;
   }
   outcome.briefReport = logger->briefReport;

@@ -34,6 +34,11 @@ struct ExportRunRequest {
   std::shared_ptr<IProgressPresenter> presenter;  // may be empty
   std::shared_ptr<ICancelable> cancel;            // may be empty
   PSTOutputOptions pst;                           // for kTargetPST
+  // The source as the user named it (the folders' stores are read too): the output may not be
+  // it nor lie inside it.
+  std::string sourcePath;
+  // Notes about the source written at the top of the log, one line each.
+  std::vector<std::wstring> logNotes;
 };
 
 struct ExportRunOutcome {
@@ -41,6 +46,9 @@ struct ExportRunOutcome {
   // `errorMessage` says why and nothing was written.
   bool started = false;
   std::string errorMessage;
+  // Why it did not start: the chosen folder is the source or lies inside it (a bad choice,
+  // not a folder that cannot be made).
+  bool outputInsideSource = false;
   std::string outputFolder;
   std::string logPath;
   ExportResult result;
@@ -61,6 +69,10 @@ struct ExportCountLine {
   int64_t count;
 };
 std::vector<ExportCountLine> ExportCountLines(const ExportResult& result);
+
+// The source among `sources` (files or folders) that `chosenFolder` is or lies inside, links
+// resolved; "" when there is none.
+std::string SourceHoldingOutput(const std::string& chosenFolder, const std::vector<std::string>& sources);
 
 // Runs on the caller's thread.
 ExportRunOutcome RunExport(const ExportRunRequest& request);

@@ -115,14 +115,22 @@ std::shared_ptr<IAssetFolderMutable> OutputGeneralFormatStoreProvider::BaseFolde
 std::shared_ptr<IAssetFolderMutable> OutputGeneralFormatStoreProvider::GetOutputFolder(
     const std::shared_ptr<IAssetFolder>& sourceFolder, const std::shared_ptr<IAsset>& asset,
     bool useDefaultFolder) {
-  if (!asset) return nullptr;
-  const int32_t kind = asset->GetAssetType();
+  return asset ? MapFolder(sourceFolder, asset->GetAssetType(), useDefaultFolder, false) : nullptr;
+}
+
+std::shared_ptr<IAssetFolderMutable> OutputGeneralFormatStoreProvider::MakeOutputFolder(
+    const std::shared_ptr<IAssetFolder>& sourceFolder, int32_t kind) {
+  return MapFolder(sourceFolder, kind, false, true);
+}
+
+std::shared_ptr<IAssetFolderMutable> OutputGeneralFormatStoreProvider::MapFolder(
+    const std::shared_ptr<IAssetFolder>& sourceFolder, int32_t kind, bool useDefaultFolder, bool ownFolderOnly) {
   const int slot = Slot(kind);
   if (slot < 0 || CreateOutputStore(kind) != 0) return nullptr;
   std::shared_ptr<IAssetStoreMutable> store = stores_[slot];
   std::shared_ptr<IAssetFolderMutable> base = BaseFolder(slot, kind, sourceFolder);
   const bool toDefault = useDefaultFolder || (kind != kAssetTypeEmail && Contains(defaultFolderKinds_, kind));
-  if (toDefault) return store->GetDefaultFolderMutable(kind, true);
+  if (toDefault) return ownFolderOnly ? nullptr : store->GetDefaultFolderMutable(kind, true);
   return store->MapAssetFolderRelative(sourceFolder, base, true);
 }
 

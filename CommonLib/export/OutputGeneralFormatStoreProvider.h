@@ -30,6 +30,8 @@ class OutputGeneralFormatStoreProvider
   std::shared_ptr<IAssetFolderMutable> GetOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
                                                        const std::shared_ptr<IAsset>& asset,
                                                        bool useDefaultFolder) override;
+  std::shared_ptr<IAssetFolderMutable> MakeOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
+                                                        int32_t kind) override;
   // Journal entries (and any other kind without a subfolder) have no file format here.
   std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) override;
   // The stores created so far, in the order e-mail, contacts, calendar, notes, tasks.
@@ -43,6 +45,8 @@ class OutputGeneralFormatStoreProvider
  private:
   // Slot of a kind in the per-kind arrays, -1 when the kind has no store here.
   static int Slot(int32_t kind);
+  std::shared_ptr<IAssetFolderMutable> MapFolder(const std::shared_ptr<IAssetFolder>& sourceFolder, int32_t kind,
+                                                 bool useDefaultFolder, bool ownFolderOnly);
   // 0 when the kind's store is open; non-zero when it has no store or it failed to open. A
   // store that failed to open is dropped and never tried again.
   int32_t CreateOutputStore(int32_t kind);

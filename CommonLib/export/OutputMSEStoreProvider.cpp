@@ -51,11 +51,21 @@ std::shared_ptr<MSEAssetStore> OutputMSEStoreProvider::PackageFor(const std::sha
 
 std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetOutputFolder(
     const std::shared_ptr<IAssetFolder>& sourceFolder, const std::shared_ptr<IAsset>& asset, bool useDefaultFolder) {
-  if (!asset) return nullptr;
+  return asset ? MapFolder(sourceFolder, asset->GetAssetType(), useDefaultFolder) : nullptr;
+}
+
+std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::MakeOutputFolder(
+    const std::shared_ptr<IAssetFolder>& sourceFolder, int32_t kind) {
+  // Contacts and events go to the package's default folders: no folder of their own.
+  if (kind != kAssetTypeEmail) return nullptr;
+  return MapFolder(sourceFolder, kind, false);
+}
+
+std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::MapFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
+                                                                       int32_t kind, bool useDefaultFolder) {
   std::shared_ptr<IAssetStore> sourceStore = sourceFolder ? sourceFolder->GetAssetStore() : nullptr;
   std::shared_ptr<MSEAssetStore> package = PackageFor(sourceStore);
   if (!package) return nullptr;
-  const int32_t kind = asset->GetAssetType();
   if (kind == kAssetTypeContact || kind == kAssetTypeCalendarEvent || useDefaultFolder)
     return package->GetDefaultFolderMutable(kind, true);
   if (!perSourceStoreFolder_ || filePerSourceStore_) return package->MapAssetFolder(sourceFolder, true);

@@ -25,6 +25,8 @@ class OutputMSEStoreProvider : public IOutputStoreProvider {
   std::shared_ptr<IAssetFolderMutable> GetOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
                                                        const std::shared_ptr<IAsset>& asset,
                                                        bool useDefaultFolder) override;
+  std::shared_ptr<IAssetFolderMutable> MakeOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
+                                                        int32_t kind) override;
   // The package holds mail, contacts and events: tasks, notes and journal entries have no
   // place in it.
   std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) override;
@@ -34,6 +36,8 @@ class OutputMSEStoreProvider : public IOutputStoreProvider {
   int32_t CloseOutputStores(const PresenterPtr& presenter, const LoggerPtr& logger) override;
 
  private:
+  std::shared_ptr<IAssetFolderMutable> MapFolder(const std::shared_ptr<IAssetFolder>& sourceFolder, int32_t kind,
+                                                 bool useDefaultFolder);
   std::shared_ptr<MSEAssetStore> PackageFor(const std::shared_ptr<IAssetStore>& sourceStore);
 
   std::string outputFolder_;

@@ -69,7 +69,19 @@ std::wstring OutputStoreProviderTemplateFileDBBased<Store, Folder>::WhyNotTaken(
 template <class Store, class Folder>
 std::shared_ptr<IAssetFolderMutable> OutputStoreProviderTemplateFileDBBased<Store, Folder>::GetOutputFolder(
     const std::shared_ptr<IAssetFolder>& sourceFolder, const std::shared_ptr<IAsset>& asset, bool useDefaultFolder) {
-  if (!sourceFolder || !asset) return nullptr;
+  return asset ? MapFolder(sourceFolder, asset->GetAssetType(), useDefaultFolder, false) : nullptr;
+}
+
+template <class Store, class Folder>
+std::shared_ptr<IAssetFolderMutable> OutputStoreProviderTemplateFileDBBased<Store, Folder>::MakeOutputFolder(
+    const std::shared_ptr<IAssetFolder>& sourceFolder, int32_t kind) {
+  return MapFolder(sourceFolder, kind, false, true);
+}
+
+template <class Store, class Folder>
+std::shared_ptr<IAssetFolderMutable> OutputStoreProviderTemplateFileDBBased<Store, Folder>::MapFolder(
+    const std::shared_ptr<IAssetFolder>& sourceFolder, int32_t assetType, bool useDefaultFolder, bool ownFolderOnly) {
+  if (!sourceFolder) return nullptr;
   const StoreKey sourceStore = sourceFolder->GetAssetStore();
   bool mapped = baseFolders_.count(sourceStore) != 0;
   const bool newSeries = !mapped && (filePerSourceStore_ || baseFolders_.empty());
@@ -116,10 +128,9 @@ std::shared_ptr<IAssetFolderMutable> OutputStoreProviderTemplateFileDBBased<Stor
     baseFolders_[sourceStore] = base;
   }
 
-  const int32_t assetType = asset->GetAssetType();
   const bool toDefault = useDefaultFolder || std::find(defaultFolderKinds_.begin(), defaultFolderKinds_.end(),
                                                        assetType) != defaultFolderKinds_.end();
-  if (toDefault) return current->GetDefaultFolderMutable(assetType, true);
+  if (toDefault) return ownFolderOnly ? nullptr : current->GetDefaultFolderMutable(assetType, true);
   if (lastMapping_.source.lock() == sourceFolder && lastMapping_.base.lock() == base)
     if (std::shared_ptr<IAssetFolderMutable> target = lastMapping_.target.lock()) return target;
   std::shared_ptr<IAssetStoreMutable> baseStore = base->GetAssetStoreMutable();

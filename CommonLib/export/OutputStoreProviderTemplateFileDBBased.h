@@ -35,8 +35,13 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
   std::shared_ptr<IAssetFolderMutable> GetOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
                                                        const std::shared_ptr<IAsset>& asset,
                                                        bool useDefaultFolder) override;
+  std::shared_ptr<IAssetFolderMutable> MakeOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
+                                                        int32_t kind) override;
   // Items read from contact, calendar and note files have no place in a PST file.
   std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) override;
+  // The folder of an item of `assetType`; with ownFolderOnly empty where it would be a default folder.
+  std::shared_ptr<IAssetFolderMutable> MapFolder(const std::shared_ptr<IAssetFolder>& sourceFolder, int32_t assetType,
+                                                 bool useDefaultFolder, bool ownFolderOnly);
   // Every file made, in creation order, full ones included.
   std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override;
   // Closes every file in creation order and forgets them. 0; when closing a file fails (its

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -487,11 +488,51 @@ TEST_F(ExportPagesTest, AnOutputFolderThatCannotBeMadeKeepsTheFormatPage) {
   ASSERT_EQ(services->alerts.size(), 1u);
   EXPECT_EQ(services->alerts[0].message, "An error occurred.");
   EXPECT_TRUE(services->alerts[0].informative.startsWith(QStringLiteral("Failed to save converted data")));
+  // The system's reason, not a guess at permissions.
+  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("Not a directory")))
+      << services->alerts[0].informative.toStdString();
   EXPECT_EQ(wizard->currentStateName(), kFormatSelectionView);
   EXPECT_FALSE(page<FormatViewController>(kFormatSelectionView)->progressViewController()->isVisible());
   // Another folder works without restarting.
   Export(5, QString::fromStdString(out.path().string()));
   EXPECT_EQ(wizard->currentStateName(), kReportView);
+}
+
+// The window refuses, as the command line does, an output folder that is the library or lies
+// inside it (through a link too): the library stays as it was and the format page stays.
+TEST_F(ExportPagesTest, AnOutputFolderInsideTheSourceIsRefused) {
+  cvtest::TempDir links;
+  const fs::path link = links.path() / "library";
+  fs::create_directory_symlink(clean, link);
+  const struct {
+    const char* name;
+    fs::path chosen;
+  } cases[] = {
+      {"the library", fs::path(clean)},
+      {"a folder inside it", fs::path(clean) / "exports"},
+      {"inside it through a link", link / "V2"},
+  };
+  const auto listing = [] {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(clean)) paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::vector<std::string> before = listing();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services->alerts.clear();
+    Go(kWelcomeView);
+    cvapptest::Pump();
+    LoadSample(clean);
+    Export(5, QString::fromStdString(c.chosen.string()));
+    ASSERT_EQ(services->alerts.size(), 1u);
+    EXPECT_EQ(services->alerts[0].message, "The output folder cannot be inside the source.");
+    EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("Choose a folder outside the source.")))
+        << services->alerts[0].informative.toStdString();
+    EXPECT_EQ(wizard->currentStateName(), kFormatSelectionView);
+  }
+  EXPECT_EQ(listing(), before);
 }
 
 TEST_F(ExportPagesTest, ReportOutcomesAndGuides) {

@@ -263,14 +263,24 @@ TEST(DetermineAccountsInfo, FolderHookAndMissingFolder) {
   EXPECT_EQ(AppleMailStoreHelper::DetermineAccountsInfo(number, path), 0);
   EXPECT_EQ(number, 7);
 
-  AppleMailStoreHelper::SetAccountsFolder((dir / "missing").string());
-  {
+  // A folder that is not there leaves the accounts unnamed without an error line (the front
+  // notes it in the log); one that cannot be listed is an error.
+  struct Case {
+    const char* name;
+    const char* errors;
+  };
+  const Case cases[] = {
+      {"missing", ""},
+      {"Accounts7.sqlite", "ERROR: AppleMailStoreHelper::DetermineAccountsInfo - Failed to iterate accounts dir [Not a "
+                           "directory]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppleMailStoreHelper::SetAccountsFolder((dir / c.name).string());
     cvtest::CapturedErrors errors;
     EXPECT_EQ(AppleMailStoreHelper::DetermineAccountsInfo(number, path), 2);
     EXPECT_EQ(number, 0);
-    EXPECT_EQ(errors.Text(),
-              "ERROR: AppleMailStoreHelper::DetermineAccountsInfo - Failed to iterate accounts dir [No such file or "
-              "directory]\n");
+    EXPECT_EQ(errors.Text(), c.errors);
   }
   AppleMailStoreHelper::SetAccountsFolder("");
   EXPECT_EQ(AppleMailStoreHelper::GetAccountsFolder(), GetHomeDirectory() + "/Library/Accounts");

@@ -90,7 +90,7 @@ TEST(ExportDriver, OutcomeTable) {
        L"Failed/Skipped Item Count: 1"},
       // An item the target does not take is named with a reason and keeps the run from success.
       {"skipped", {Code(2), Code(0)}, ExportCompletedWithWarnings, 1, 0, 1, 2,
-       L"This item is not taken by the output: item"},
+       L"WARNING : This item is not taken by the output: item"},
       {"conversion failed", {Code(3)}, ExportFailed, 0, 1, 0, 1,
        L"ERROR : Error occurred while converting this item.\r\n"},
       {"write failed", {Code(4), Code(0)}, ExportFailed, 1, 1, 0, 2, nullptr},
@@ -105,11 +105,11 @@ TEST(ExportDriver, OutcomeTable) {
        L"network issue in case backup is stored at cloud."},
       {"deleted item", {deleted, Code(0)}, ExportSucceeded, 1, 0, 0, 1, nullptr},
       // An item nothing can hold is lost to the output: it counts as failed.
-      {"no target", {noTarget, Code(0)}, ExportFailed, 1, 1, 0, 2, L"Failed to map this folder for current asset."},
+      {"no target", {noTarget, Code(0)}, ExportFailed, 1, 1, 0, 2, L"ERROR : Failed to map this folder for current asset."},
       {"journal entry", {journal}, ExportFailed, 0, 1, 0, 1, nullptr},
       // One item's exception is that item's failure; the run goes on.
       {"item throws", {throwing, Code(0)}, ExportFailed, 1, 1, 0, 2,
-       L"Exception occurred during conversion - bad item"},
+       L"ERROR : Exception occurred during conversion - bad item"},
       {"empty folder", {}, ExportSucceeded, 0, 0, 0, 0, L"Processed Item Count: 0"},
   };
   SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
@@ -128,10 +128,19 @@ TEST(ExportDriver, OutcomeTable) {
       EXPECT_TRUE(h.logger->Has(c.logLine));
     }
     EXPECT_EQ(h.foldersDone, 1);
-    const std::wstring summary = c.status == ExportSucceeded ? L"Operation completed successfully.\n"
-                                                             : L"Operation completed with errors. Please look for "
-                                                               L"ERROR in export log emitted above.\n";
+    // The closing words follow the outcome, and name the word that marks its lines.
+    const std::wstring summary =
+        c.status == ExportSucceeded ? L"Operation completed successfully.\n"
+        : c.status == ExportCompletedWithWarnings
+            ? L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n"
+            : L"Operation completed with errors. Please look for ERROR in export log emitted above.\n";
     EXPECT_TRUE(h.logger->Has(summary));
+    const wchar_t* marker = c.status == ExportCompletedWithWarnings ? L"WARNING : " : L"ERROR : ";
+    if (c.status != ExportSucceeded) {
+      bool marked = false;
+      for (const auto& e : h.logger->entries) marked |= e.text.rfind(marker, 0) == 0;
+      EXPECT_TRUE(marked) << "no line begins with the word the closing names";
+    }
   }
 }
 
@@ -152,7 +161,7 @@ TEST(ExportDriver, ItemsTheOutputDoesNotTakeAreNamedAndCounted) {
   EXPECT_EQ(r.failedCount, 0);
   EXPECT_EQ(r.skippedCount, 2);
   EXPECT_EQ(h.presenter->advanced, 3u);
-  EXPECT_TRUE(h.logger->Has(L"Journal entries are not converted: Call with Ann"));
+  EXPECT_TRUE(h.logger->Has(L"WARNING : Journal entries are not converted: Call with Ann"));
   EXPECT_TRUE(h.logger->Has(L"Not Converted Item Count: 2"));
   EXPECT_TRUE(h.logger->Has(L"Total number of items not converted:2"));
   const std::vector<std::string> expected = {"begin Out", "add Out id0", "end Out"};
@@ -292,7 +301,7 @@ TEST(ExportDriver, FoldersWithoutIteratorOrCountAreWarnings) {
     const ExportResult r = h.Run();
     EXPECT_EQ(r.status, ExportCompletedWithWarnings);
     EXPECT_EQ(r.processedCount, 0);
-    EXPECT_TRUE(h.logger->Has(L"ERROR : Failed to retrieve Unit count for this folder."));
+    EXPECT_TRUE(h.logger->Has(L"WARNING : Failed to retrieve Unit count for this folder."));
   }
   {
     // A folder that only holds folders (no count, no items) is closed as empty, no warning.
@@ -301,7 +310,7 @@ TEST(ExportDriver, FoldersWithoutIteratorOrCountAreWarnings) {
     const ExportResult r = h.Run();
     EXPECT_EQ(r.status, ExportSucceeded);
     EXPECT_TRUE(h.logger->Has(L"End processing Folder: Account"));
-    EXPECT_FALSE(h.logger->Has(L"ERROR : Failed to retrieve Unit count for this folder."));
+    EXPECT_FALSE(h.logger->Has(L"WARNING : Failed to retrieve Unit count for this folder."));
   }
 }
 
@@ -359,7 +368,7 @@ TEST(ExportDriver, OutputFailureEndsTheRunAfterEndingTheBatch) {
     EXPECT_EQ(r.status, ExportFailed);
     EXPECT_EQ(r.processedCount, 2);
     EXPECT_EQ(h.journal->back(), "end Out");
-    EXPECT_TRUE(h.logger->Has(L"Exception occurred during conversion - source went away"));
+    EXPECT_TRUE(h.logger->Has(L"ERROR : Exception occurred during conversion - source went away"));
     EXPECT_EQ(h.foldersDone, 1);
   }
   {
@@ -372,7 +381,7 @@ TEST(ExportDriver, OutputFailureEndsTheRunAfterEndingTheBatch) {
     EXPECT_EQ(r.status, ExportFailed);
     EXPECT_EQ(h.foldersDone, 1);
     EXPECT_EQ(std::count(h.journal->begin(), h.journal->end(), "end Out"), 1);
-    EXPECT_TRUE(h.logger->Has(L"Exception occurred during conversion - disk full"));
+    EXPECT_TRUE(h.logger->Has(L"ERROR : Exception occurred during conversion - disk full"));
   }
 }
 

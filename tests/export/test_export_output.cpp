@@ -299,6 +299,10 @@ TEST(ExportRun, RefusesWhatItCannotWrite) {
   EXPECT_NE(outcome.errorMessage.find("Failed to save converted data at following path:\n\n" +
                                       (dir / "file" / "sub" / "Apple Mail Export").string()),
             std::string::npos);
+  // The system's reason, not a guess.
+  EXPECT_NE(outcome.errorMessage.find("The folder cannot be made: Not a directory."), std::string::npos)
+      << outcome.errorMessage;
+  EXPECT_FALSE(outcome.outputInsideSource);
   EXPECT_EQ(FilesBelow(dir.path()), (std::vector<std::string>{"file"}));
   // The archive package is written too; with nothing to export no package is made.
   request.chosenFolder = dir.path().string();
@@ -307,6 +311,45 @@ TEST(ExportRun, RefusesWhatItCannotWrite) {
   EXPECT_TRUE(outcome.started);
   EXPECT_TRUE(fs::is_regular_file(outcome.logPath));
   EXPECT_FALSE(fs::exists(dir / "Apple Mail Export" / "Apple Mail Export.rge"));
+}
+
+// The output may not be the source nor lie inside it, links resolved; a folder beside it whose
+// name only begins with the source's name is fine.
+TEST(ExportRun, RefusesAnOutputFolderInsideTheSource) {
+  cvtest::TempDir dir;
+  fs::create_directories(dir / "lib" / "Mail");
+  fs::create_directories(dir / "library");
+  fs::create_directory_symlink(dir / "lib", dir / "link");
+  cvtest::WriteFileBytes(dir / "box.mbox", "From x\n");
+  const struct {
+    const char* name;
+    fs::path chosen;
+    fs::path source;
+    bool refused;
+  } cases[] = {
+      {"the source", dir / "lib", dir / "lib", true},
+      {"the source with a slash", fs::path((dir / "lib").string() + "/"), dir / "lib", true},
+      {"inside", dir / "lib" / "Mail" / "new", dir / "lib", true},
+      {"inside through a link", dir / "link" / "Mail", dir / "lib", true},
+      {"the source named through a link", dir / "lib" / "x", dir / "link", true},
+      {"climbing back in", dir / "library" / ".." / "lib" / "x", dir / "lib", true},
+      {"a file source", dir / "box.mbox", dir / "box.mbox", true},
+      {"beside, a longer name", dir / "library", dir / "lib", false},
+      {"above", dir.path(), dir / "lib", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SourceHoldingOutput(c.chosen.string(), {c.source.string()}).empty(), !c.refused);
+    ExportRunRequest request;
+    request.chosenFolder = c.chosen.string();
+    request.sourcePath = c.source.string();
+    if (!c.refused) continue;
+    const ExportRunOutcome outcome = RunExport(request);
+    EXPECT_FALSE(outcome.started);
+    EXPECT_TRUE(outcome.outputInsideSource);
+    EXPECT_NE(outcome.errorMessage.find("The output folder cannot be inside the source."), std::string::npos);
+  }
+  EXPECT_EQ(FilesBelow(dir / "lib"), (std::vector<std::string>{}));
 }
 
 }  // namespace

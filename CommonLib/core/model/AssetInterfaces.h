@@ -308,6 +308,13 @@ class IOutputStoreProvider {
   virtual std::shared_ptr<IAssetFolderMutable> GetOutputFolder(
       const std::shared_ptr<IAssetFolder>& sourceFolder, const std::shared_ptr<IAsset>& asset,
       bool useDefaultFolder) = 0;
+  // The folder of its own that `sourceFolder` gets for items of `kind`, made when missing, so
+  // that a source folder without items is in the output too; empty when this output has no
+  // folder of its own for that kind (one default folder, or no folders at all).
+  virtual std::shared_ptr<IAssetFolderMutable> MakeOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
+                                                                int32_t kind) {
+    return nullptr;
+  }
   // Why this output does not take this item (its kind has no place there), or empty when it
   // does. Asked before GetOutputFolder, so that nothing is made in the output for such an item.
   virtual std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) { return {}; }

@@ -321,6 +321,32 @@ std::wstring ReplaceSuffixWithLetterNumber(const std::wstring& text, int32_t num
   return out;
 }
 
+std::wstring EscapeControlCharacters(const std::wstring& name) {
+  static const wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring out;
+  out.reserve(name.size());
+  for (wchar_t c : name) {
+    const uint32_t code = static_cast<uint32_t>(c);
+    if (c == L'\n') out += L"\\n";
+    else if (c == L'\r') out += L"\\r";
+    else if (c == L'\t') out += L"\\t";
+    else if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) {
+      out += L"\\x";
+      out += kHex[(code >> 4) & 0xf];
+      out += kHex[code & 0xf];
+    } else if (code == 0x2028 || code == 0x2029) {
+      out += code == 0x2028 ? L"\\u2028" : L"\\u2029";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string EscapeControlCharactersUTF8(const std::string& utf8Name) {
+  return WStringToUTF8(EscapeControlCharacters(UTF8ToWString(utf8Name)));
+}
+
 std::wstring PathStringToWString(const std::string& path) {
   if (path.empty()) return {};
   return UTF8ToWString(path);

@@ -53,6 +53,12 @@ void StartReadyingASCIIFileNames();
 // 0..9,999,999 or a text shorter than the number's digits.
 std::wstring ReplaceSuffixWithLetterNumber(const std::wstring& text, int32_t number);
 
+// A name as it is printed (lists, the terminal, the log): control characters escaped, so one
+// name stays on one line and cannot move a terminal's cursor: "\n", "\r", "\t", and "\xNN"
+// for the other C0 and C1 controls and DEL; U+2028 and U+2029 as "\u2028" and "\u2029".
+std::wstring EscapeControlCharacters(const std::wstring& name);
+std::string EscapeControlCharactersUTF8(const std::string& utf8Name);
+
 // A narrow (UTF-8) file-system path as a wide string; "" gives "".
 std::wstring PathStringToWString(const std::string& path);
 
