@@ -347,7 +347,7 @@ std::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
                                                   L": the file could not be read to its end");
   if (!onItem_ || message_.empty())
     return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
-  return std::make_shared<NewAssetQueryResult>(std::make_shared<MBOXEmailAsset>(message_), message_.size(), "",
+  return std::make_shared<NewAssetQueryResult>(std::make_shared<MBOXEmailAsset>(message_, folder_->GetDataFilePath()), message_.size(), "",
                                                kQueryStatusRead);
 }
 
