@@ -65,8 +65,10 @@ bool KeepConvertedMessage(const std::function<int()>& convert, uint16_t& flags, 
         line.erase(0, std::strlen(prefix));
         break;
       }
-    if (line.empty()) continue;
-    parts += L"\r\n  " + LenientUTF8ToWString(line);
+    const std::wstring named = L"\r\n  " + LenientUTF8ToWString(line);
+    // Each nesting level of a message says the same of the one inside it: said once.
+    if (line.empty() || parts.find(named) != std::wstring::npos) continue;
+    parts += named;
   }
   flags |= kAssetFlagIncomplete;
   preview += L"\r\n(Warning: This email was written without what could not be converted:";
