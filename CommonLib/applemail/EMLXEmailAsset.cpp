@@ -34,6 +34,7 @@
 #include "core/io/GObjectPtr.h"
 #include "core/text/MimeHeaderBounds.h"
 #include "core/text/OutputNaming.h"
+#include "formats/MIMEBytesEmailAsset.h"
 #include "core/text/TextEncoding.h"
 #include "core/runtime/UUID.h"
 
@@ -579,8 +580,9 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
     if (RestoreParts(top, partPath, places, touched))
       assetFlags_ |= kAssetFlagIncomplete;
     // A message without detached parts is written as the very bytes of the file: GMime's
-    // writer would change details such as the blank line after a nested closing boundary.
-    if (!touched && !headerCut) {
+    // writer would change details such as the blank line after a nested closing boundary,
+    // and would leave out a header line the parser was not given.
+    if (!touched) {
       messageBytes_ = {static_cast<uint64_t>(start), static_cast<uint64_t>(count)};
       messageData_ = std::move(held);
     }
@@ -589,14 +591,19 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
     BuildSummary();
   }
   if (assetFlags_ & kAssetFlagIncomplete) previewText_ += kPartialDownloadWarning;
-  if (headerCut) {
+  if (headerCut && (!message_ || messageBytes_ == std::nullopt)) {
     // Written as what is left, with a warning: the header lines left out are lost.
     assetFlags_ |= kAssetFlagIncomplete;
     previewText_ += kDamagedHeaderWarning;
+  } else if (headerCut) {
+    // MIME and mbox copy the file's bytes whole; only the PST message lacks the lines.
+    headerCutForPST_ = true;
   }
 }
 
 EMLXEmailAsset::~EMLXEmailAsset() = default;
+
+std::wstring EMLXEmailAsset::GetLogName() { return PathStringToWString(path_); }
 
 void EMLXEmailAsset::BuildSummary() {
   GMimeMessage* message = message_.get();
@@ -671,9 +678,18 @@ bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& mess
   pstDraftUsed_ = pstDraftUsed_ || drafted;
   // No parsed message: nothing can be written, and an empty message is no success.
   if (!message_ || !message) return false;
+  if (headerCutForPST_) {
+    headerCutForPST_ = false;  // warned once
+    assetFlags_ |= kAssetFlagIncomplete;
+    previewText_ += kDamagedHeaderWarning;
+  }
   GMimeToPSTMessageConverter converter(file.get());
-  if (drafted) return converter.ConvertFromDraft(message_.get(), std::move(*pstDraft_), message) == kConvertOK;
-  return converter.Convert(message_.get(), message, false) == kConvertOK;
+  return KeepConvertedMessage(
+      [&] {
+        return drafted ? converter.ConvertFromDraft(message_.get(), std::move(*pstDraft_), message)
+                       : converter.Convert(message_.get(), message, false);
+      },
+      assetFlags_, previewText_);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

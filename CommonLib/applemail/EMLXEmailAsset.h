@@ -49,7 +49,8 @@ class EMLXEmailAsset : public EmailAssetBase {
   // the stream failed.
   bool WriteMBOXEntry(std::ostream& out) override;
   // Fills the new PST message from the parsed message and sets its read flag when the .emlx
-  // flags say read. False without a parsed message or when some part could not be converted.
+  // flags say read. False without a parsed message; a part that could not be converted makes
+  // the item incomplete (KeepConvertedMessage).
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override;
 
   // Fills summary, item id and file title from the parsed message.
@@ -59,6 +60,8 @@ class EMLXEmailAsset : public EmailAssetBase {
   // may answer the file's bytes instead of the message.
   GMimeMessage* GetMessage() const { return message_.get(); }
   const std::string& GetPath() const { return path_; }
+  // The .emlx file.
+  std::wstring GetLogName() override;
   // The size of the file as it was read (0 when it could not be).
   uint64_t GetFileBytes() const { return fileBytes_; }
   bool HasNoHeaders() const { return noHeaders_; }
@@ -83,6 +86,9 @@ class EMLXEmailAsset : public EmailAssetBase {
   uint64_t parsed_ = 0;
   uint64_t fileBytes_ = 0;
   bool noHeaders_ = false;
+  // Header lines were kept from the parser while MIME and mbox copy the file whole: only a
+  // PST message written from the parsed message lacks them.
+  bool headerCutForPST_ = false;
 };
 
 // Puts back the detached bodies below `part` (`partPath`: 0-based positions from the top-level

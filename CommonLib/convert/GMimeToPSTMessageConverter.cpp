@@ -393,7 +393,11 @@ struct GMimeToPSTMessageConverter::Drafting {
   bool AddEmbeddedMessage(PSTMessageDraft& target, GMimeObject* messagePart) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(messagePart));
     if (!inner) {
-      ErrorPrintf("ERROR: MIME : an attached message part holds no message; it is not converted\n");
+      // Named by its type and file name: the message may hold several such parts.
+      std::string label = MimeTypeOf(messagePart);
+      if (const std::wstring name = PartFileName(messagePart); !name.empty())
+        label += " \"" + CorvaneStringUtilities::WStringToUTF8(name) + "\"";
+      ErrorPrintf("ERROR: MIME : the attached message part %s holds no message; it is not converted\n", label.c_str());
       return false;
     }
     if (depth >= cvpst::max_message_depth) {

@@ -26,7 +26,7 @@ struct PSTMessageDraft;
 // Results of GMimeToPSTMessageConverter::Convert.
 inline constexpr int kConvertOK = 0;
 // Written, but some part or embedded message could not be converted (each one is named by an
-// "ERROR: " line on the error stream). The callers count the item as not converted.
+// "ERROR: " line on the error stream). The items keep the message and count as incomplete.
 inline constexpr int kConvertWithProblems = 1;
 // No message: nothing was written.
 inline constexpr int kConvertNoMessage = 2;

@@ -299,8 +299,19 @@ void FormatMailboxAddress(const std::wstring& displayName, const std::wstring& e
   }
   if (displayName.empty()) EncodeHeaderWord(*address, true, out);
   out += " <";
-  EncodeHeaderWord(*address, false, out);
+  AppendAddressText(*address, out);
   out += '>';
+}
+
+void AppendAddressText(std::wstring_view address, std::string& out) {
+  // Encoded words are not allowed in an address (RFC 2047 section 5): a non-ASCII address is
+  // written in UTF-8 (RFC 6532). Control characters, which no address holds, would break the
+  // header line: they are left out.
+  std::wstring kept;
+  kept.reserve(address.size());
+  for (wchar_t c : address)
+    if (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0)) kept += c;
+  out += CorvaneStringUtilities::WStringToUTF8(kept);
 }
 
 bool LooksLikeEmailAddress(const char* text) { return LooksLikeEmailAddressImpl(text); }

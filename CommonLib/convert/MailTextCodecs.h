@@ -33,9 +33,14 @@ std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned
 // Base64 in lines of 76 characters (groups of 57 bytes); `newline` goes between lines only.
 void WriteBase64Lines(const void* data, std::size_t length, std::ostream& out, std::string_view newline);
 
+// Appends an address as it goes between '<' and '>': UTF-8, never encoded words, without
+// control characters.
+void AppendAddressText(std::wstring_view address, std::string& out);
+
 // Appends "name <address>" for a recipient or sender. The address is the e-mail address when
 // its type is empty or "SMTP", else the SMTP address, else the fallback when it looks like an
 // address; with none of them only the name is written. An empty name is replaced by the address.
+// Only the name is encoded.
 void FormatMailboxAddress(const std::wstring& displayName, const std::wstring& emailAddress,
                           const std::wstring& addressType, const std::wstring& smtpAddress,
                           const std::wstring& fallback, std::string& out);

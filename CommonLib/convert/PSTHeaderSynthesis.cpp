@@ -3,6 +3,7 @@
 #include <ostream>
 #include <vector>
 
+#include "convert/MBOXQuoting.h"
 #include "convert/MailTextCodecs.h"
 #include "convert/PSTMessageToMIMEConverter.h"
 #include "core/text/AsciiCase.h"
@@ -88,6 +89,10 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
     }
     if (skipping && continuation) continue;
     skipping = false;
+    // In an mbox entry a stored line such as "From  : name" (an obsolete form of From) would
+    // start a message of its own: it is quoted as every other "From " line.
+    if (converter.QuotesFromLines() && (IsQuotedFromLine(line.data(), line.size()) || line.substr(0, 5) == "From "))
+      kept += '>';
     // A CR inside a stored line must not become a line break of its own.
     for (char c : line) kept += c == '\r' ? ' ' : c;
     kept += nl;
@@ -159,7 +164,7 @@ void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::os
   }
   if (bracketed || !returnPath.empty()) {
     line = "Return-Path: <";
-    EncodeHeaderWord(returnPath, false, line);
+    AppendAddressText(returnPath, line);
     out << line << ">" << nl;
   }
   std::wstring fromName = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_name);

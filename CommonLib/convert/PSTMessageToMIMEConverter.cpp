@@ -452,9 +452,15 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
       problems_ = true;
     }
     std::string type = UTF8(cvpst::read_text_or_empty(ab, cvpst::pr_attach_mime_tag));
-    // Message and multipart types may not be base64-encoded, so such stored data goes as bytes.
+    // A delivery report's status fields are text lines: written as text under their own type,
+    // so that a mail program recognises the bounce.
+    const bool deliveryStatus = EqualsIgnoreCase(type, "message/delivery-status");
+    std::vector<unsigned char> statusText;
+    if (deliveryStatus && dataTag != 0) statusText = ab.get_value_variable(dataTag);
+    // Other message and multipart types may not be base64-encoded, so such stored data goes as bytes.
     if (type.empty() || type.find_first_of("\r\n") != std::string::npos ||
-        EqualsIgnoreCase(type.substr(0, 8), "message/") || EqualsIgnoreCase(type.substr(0, 10), "multipart/"))
+        (!deliveryStatus && EqualsIgnoreCase(type.substr(0, 8), "message/")) ||
+        EqualsIgnoreCase(type.substr(0, 10), "multipart/"))
       type = "application/octet-stream";
     part << "Content-Type: " << type;
     std::wstring displayName = cvpst::read_text_or_empty(ab, cvpst::pr_display_name);
@@ -462,7 +468,8 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
     if (fileName.empty()) fileName = cvpst::read_text_or_empty(ab, cvpst::pr_attach_filename);
     if (displayName.empty()) displayName = fileName;
     if (!displayName.empty()) part << NameParameter("name", displayName);
-    part << nl << "Content-Transfer-Encoding: base64" << nl;
+    const bool eightBit = std::any_of(statusText.begin(), statusText.end(), [](unsigned char c) { return c >= 0x80; });
+    part << nl << "Content-Transfer-Encoding: " << (!deliveryStatus ? "base64" : eightBit ? "8bit" : "7bit") << nl;
     part << "Content-Disposition: " << (inline_ ? "inline" : "attachment");
     if (!fileName.empty()) part << NameParameter("filename", fileName);
     part << nl;
@@ -479,7 +486,12 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
       part << "Content-ID: <" << value << ">" << nl;
     }
     part << nl;
-    if (dataTag != 0) {
+    if (deliveryStatus) {
+      std::string text(statusText.begin(), statusText.end());
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      WriteText(part, text);
+      part << nl;
+    } else if (dataTag != 0) {
       cvpst::hnid_stream_device in = ab.open_prop_stream(dataTag);
       WriteBase64Stream(in, part, nl);
     }

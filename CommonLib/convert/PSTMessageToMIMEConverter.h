@@ -31,6 +31,8 @@ class PSTMessageToMIMEConverter {
   virtual int WriteMessage(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
 
   const char* Newline() const { return newline_; }
+  // Lines that begin with "From " (after any '>') are quoted: the text is an mbox entry.
+  bool QuotesFromLines() const { return lfOnly_; }
   // Something of the message could not be read whole (reported on the error stream by the
   // caller): the write answers kMIMEWriteWithProblems.
   void NoteProblem() const { problems_ = true; }

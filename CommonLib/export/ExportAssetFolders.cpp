@@ -96,6 +96,9 @@ class DriverRun {
     ++result.failedCount;
     Fail();
   }
+  // Names the item that failed (a file item by its source file), so the log says which one
+  // even when its summary holds nothing.
+  void NameFailedItem(IAsset& item) { File(L"ERROR : The item that failed: " + LogName(item)); }
   bool Canceled() { return cancel_ && cancel_->IsCanceled(); }
   // A folder of the source that could not be read whole: named with its path and the reason,
   // counted, and the run goes on with the other folders.
@@ -246,8 +249,10 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
   std::shared_ptr<IAssetQueryResult> query;
   std::shared_ptr<IAsset> item;
   std::shared_ptr<IAssetFolderMutable> target;
+  std::wstring loggedPreview;  // the item's summary as the log shows it before the write
   auto failedItem = [&](const std::exception* e) {
     LogItemException(e);
+    if (item) NameFailedItem(*item);
     FailItem();
     if (presenter_ && query) presenter_->Advance(query->GetAssetSize());
     it.Increment();
@@ -274,7 +279,7 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       }
       return true;
     }
-    const std::wstring preview = item->GetPreviewText();
+    const std::wstring& preview = loggedPreview = item->GetPreviewText();
     if (presenter_) presenter_->PostMessage(preview);
     if (logger_) {
       const std::wstring entries[] = {preview, std::wstring()};
@@ -296,6 +301,7 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
   if (!target) {
     // Nothing can hold this item: it is lost to the output, so it counts as failed.
     File(L"ERROR : Failed to map this folder for current asset.");
+    NameFailedItem(*item);
     FailItem();
     if (presenter_) presenter_->Advance(query->GetAssetSize());
     it.Increment();
@@ -332,6 +338,15 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       break;
     case AssetWrittenWithWarning:
       File(L"WARNING : Written incomplete, part of it could not be read: " + LogName(*item));
+      try {
+        // What the write itself found missing (a part it could not convert) it added to the
+        // summary after the log showed it: the log names it too.
+        const std::wstring now = item->GetPreviewText();
+        if (now.size() > loggedPreview.size() && now.compare(0, loggedPreview.size(), loggedPreview) == 0)
+          File(OneLine(now.substr(loggedPreview.size())));
+      } catch (...) {
+        // nothing lost: the item is written and named on the line above.
+      }
       ++result.failedCount;
       ++result.warnedCount;
       ++tally_.failed;
@@ -353,7 +368,7 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       break;
     default:
       FailItem();
-      File(L"ERROR : Error occurred while converting this item.\r\n");
+      File(L"ERROR : Error occurred while converting this item: " + LogName(*item) + L"\r\n");
       break;
   }
   if (written.saved) batch_ = OpenBatch();

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "convert/MBOXQuoting.h"
+#include "core/text/OutputNaming.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -20,10 +21,14 @@ EMLEmailAsset::FileBytes EMLEmailAsset::ReadWholeFile(const std::string& path) {
   return {data, failed};
 }
 
-EMLEmailAsset::EMLEmailAsset(const std::string& path) : EMLEmailAsset(ReadWholeFile(path)) {}
+EMLEmailAsset::EMLEmailAsset(const std::string& path) : EMLEmailAsset(ReadWholeFile(path), path) {}
 
-EMLEmailAsset::EMLEmailAsset(FileBytes read)
-    : MIMEBytesEmailAssetBase(std::move(read.data), 0), readFailed_(read.failed) {}
+EMLEmailAsset::EMLEmailAsset(FileBytes read, const std::string& path)
+    : MIMEBytesEmailAssetBase(std::move(read.data), 0), readFailed_(read.failed), path_(path) {}
+
+std::wstring EMLEmailAsset::GetLogName() {
+  return path_.empty() ? MIMEBytesEmailAssetBase::GetLogName() : PathStringToWString(path_);
+}
 
 EMLEmailAsset::EMLEmailAsset(ByteVectorPtr data, uint16_t flags)
     : MIMEBytesEmailAssetBase(std::move(data), flags) {}

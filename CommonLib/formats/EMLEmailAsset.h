@@ -22,6 +22,8 @@ class EMLEmailAsset : public MIMEBytesEmailAssetBase {
   bool WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) override;
 
   bool ReadFailed() const { return readFailed_; }
+  // The file it was read from; a message built in memory is named by its title.
+  std::wstring GetLogName() override;
 
  private:
   struct FileBytes {
@@ -29,9 +31,10 @@ class EMLEmailAsset : public MIMEBytesEmailAssetBase {
     bool failed;
   };
   static FileBytes ReadWholeFile(const std::string& path);
-  explicit EMLEmailAsset(FileBytes read);
+  EMLEmailAsset(FileBytes read, const std::string& path);
 
   bool readFailed_ = false;
+  std::string path_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

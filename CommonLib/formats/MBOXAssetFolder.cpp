@@ -276,6 +276,14 @@ namespace {
 
 bool IsFromLine(std::string_view line) { return line.size() >= 5 && line.compare(0, 5, "From ") == 0; }
 
+// The empty line that ends an entry belongs to the separator after it (the writer puts one
+// there, and other readers drop it): exactly one comes off, where there is one, so that a
+// message read and written again keeps its size.
+void DropSeparatorBlankLine(std::string& message) {
+  if (message == "\n" || (message.size() >= 2 && message.compare(message.size() - 2, 2, "\n\n") == 0))
+    message.pop_back();
+}
+
 }  // namespace
 
 MBOXAssetFolderIterator::MBOXAssetFolderIterator(const PresenterPtr& presenter, const CancelablePtr& cancelable,
@@ -329,9 +337,12 @@ void MBOXAssetFolderIterator::Increment() {
       more = ReadLineOntoMessage();
       if (IsFromLine(std::string_view(message_).substr(lineStart))) {
         message_.resize(lineStart);
+        DropSeparatorBlankLine(message_);
         break;
       }
     }
+    // At the end of the file: an unterminated last line is text, no empty line.
+    if (!more) DropSeparatorBlankLine(message_);
   } while (more && message_.empty());
   if (!more) {
     atEnd_ = true;
@@ -347,7 +358,7 @@ std::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
                                                   L": the file could not be read to its end");
   if (!onItem_ || message_.empty())
     return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
-  return std::make_shared<NewAssetQueryResult>(std::make_shared<MBOXEmailAsset>(message_), message_.size(), "",
+  return std::make_shared<NewAssetQueryResult>(std::make_shared<MBOXEmailAsset>(message_, folder_->GetDataFilePath()), message_.size(), "",
                                                kQueryStatusRead);
 }
 

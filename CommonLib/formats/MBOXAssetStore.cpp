@@ -27,6 +27,20 @@ bool IsRealDirectory(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, ec));
 }
 
+// The folder an export writes holds its mail in "Mails" (beside the log, contacts and
+// calendars): opened as a source, its mailboxes are those below "Mails", so that the tree
+// exported again is the tree it holds, not one level deeper under a mailbox "Mails". Any
+// mailbox of the folder's own (an ".mbox" entry) makes it an ordinary tree.
+fs::path MailTreeTop(const fs::path& location) {
+  const fs::path mails = location / "Mails";
+  if (!IsRealDirectory(mails)) return location;
+  std::error_code ec;
+  fs::directory_iterator it(location, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (HasExtensionIgnoringCase(it->path().filename().string(), ".mbox")) return location;
+  return ec ? location : mails;
+}
+
 }  // namespace
 
 MBOXAssetStore::MBOXAssetStore(const std::string& location, const std::wstring& displayName,
@@ -61,7 +75,7 @@ int32_t MBOXAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Canc
                                                   locationName, false, self,
                                                   std::weak_ptr<IAssetFolderMutable>(), false);
     if (int32_t r = root->UpdateItemCount(); r != 0) return r;
-    const int32_t scanned = LoadFolderTree(location, root, presenter, cancelable);
+    const int32_t scanned = LoadFolderTree(MailTreeTop(locationPath).string(), root, presenter, cancelable);
     SetRootFolder(scanned == 0 ? root : nullptr);  // a cancelled load leaves no half tree
     return scanned;
   }
@@ -70,7 +84,11 @@ int32_t MBOXAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Canc
   auto root = std::make_shared<MBOXAssetFolder>(locationPath.parent_path().string(), locationName, false, self,
                                                 std::weak_ptr<IAssetFolderMutable>(), false);
   if (int32_t r = root->UpdateItemCount(); r != 0) return r;
-  auto child = std::make_shared<MBOXAssetFolder>(location, locationName, isDirectory, self,
+  // The mailbox is named without its ".mbox", which the output adds again: exported once more,
+  // "X.mbox" stays "X.mbox".
+  const bool mboxName = HasExtensionIgnoringCase(location, ".mbox") && locationPath.stem() != "";
+  auto child = std::make_shared<MBOXAssetFolder>(location, mboxName ? PathStringToWString(locationPath.stem().string()) : locationName,
+                                                 isDirectory, self,
                                                  std::weak_ptr<IAssetFolderMutable>(root), false);
   if (int32_t r = child->UpdateItemCount(); r != 0) return r;
   root->AddSubFolder(child);

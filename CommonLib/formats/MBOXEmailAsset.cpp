@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "convert/MBOXQuoting.h"
+#include "core/text/OutputNaming.h"
 
 namespace CorvaneMIMEEngineCommon {
 namespace {
@@ -13,8 +14,14 @@ ByteVectorPtr CopyBytes(std::string_view bytes) {
 
 }  // namespace
 
-MBOXEmailAsset::MBOXEmailAsset(std::string_view bytes)
-    : MIMEBytesEmailAssetBase(CopyBytes(bytes), 0), separator_(MakeSeparatorLine()) {}
+MBOXEmailAsset::MBOXEmailAsset(std::string_view bytes, std::string source)
+    : MIMEBytesEmailAssetBase(CopyBytes(bytes), 0), separator_(MakeSeparatorLine()), source_(std::move(source)) {}
+
+std::wstring MBOXEmailAsset::GetLogName() {
+  const std::wstring title = MIMEBytesEmailAssetBase::GetLogName();
+  if (source_.empty()) return title;
+  return PathStringToWString(source_) + (title.empty() ? std::wstring() : L": " + title);
+}
 
 bool MBOXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   const char* begin = reinterpret_cast<const char*>(data_->data());

@@ -10,8 +10,8 @@ namespace CorvaneMIMEEngineCommon {
 
 class MBOXEmailAsset : public MIMEBytesEmailAssetBase {
  public:
-  // Copies the bytes.
-  explicit MBOXEmailAsset(std::string_view bytes);
+  // Copies the bytes. `source` is the mbox file it was cut from.
+  explicit MBOXEmailAsset(std::string_view bytes, std::string source = std::string());
 
   // The separator line, the synthesized Received line where one is due, the bytes unchanged
   // and one "\n".
@@ -20,9 +20,12 @@ class MBOXEmailAsset : public MIMEBytesEmailAssetBase {
   bool WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) override;
 
   const std::string& GetSeparator() const { return separator_; }
+  // The mbox file, then the message's title.
+  std::wstring GetLogName() override;
 
  private:
   std::string separator_;
+  std::string source_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

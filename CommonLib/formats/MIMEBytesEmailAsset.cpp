@@ -2,11 +2,14 @@
 
 #include <gmime/gmime.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "convert/GMimeToPSTMessageConverter.h"
+#include "convert/LenientUTF8.h"
 #include "convert/MimeHeaderText.h"
 #include "core/io/DataStream.h"
+#include "core/runtime/ErrorStream.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/text/ItemTexts.h"
 #include "core/io/GObjectPtr.h"
@@ -28,18 +31,58 @@ MIMEBytesEmailAssetBase::MIMEBytesEmailAssetBase(ByteVectorPtr data, uint16_t fl
 
 bool MIMEBytesEmailAssetBase::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) {
   if (!message_ || !message) return false;
+  if (headerCut_) {
+    headerCut_ = false;  // warned once
+    assetFlags_ |= kAssetFlagIncomplete;
+    previewText_ += kDamagedHeaderWarning;
+  }
   GMimeToPSTMessageConverter converter(file.get());
-  // A message converted with problems (a part that could not be converted) counts as not
-  // converted; the message keeps what was written.
-  return converter.Convert(message_.get(), message, true) == kConvertOK;
+  return KeepConvertedMessage([&] { return converter.Convert(message_.get(), message, true); }, assetFlags_,
+                              previewText_);
+}
+
+bool KeepConvertedMessage(const std::function<int()>& convert, uint16_t& flags, std::wstring& preview) {
+  std::string errors;
+  int result;
+  {
+    ErrorTextCapture capture;
+    result = convert();
+    errors = capture.Take();
+  }
+  WriteErrorText(errors);
+  if (result == kConvertOK) return true;
+  if (result != kConvertWithProblems) return false;
+  // The message holds everything else: it is kept, and the log names what it lacks.
+  std::wstring parts;
+  size_t start = 0;
+  while (start < errors.size()) {
+    size_t end = errors.find('\n', start);
+    if (end == std::string::npos) end = errors.size();
+    std::string line = errors.substr(start, end - start);
+    start = end + 1;
+    for (const char* prefix : {"ERROR: MIME : ", "ERROR: "})
+      if (line.compare(0, std::strlen(prefix), prefix) == 0) {
+        line.erase(0, std::strlen(prefix));
+        break;
+      }
+    const std::wstring named = L"\r\n  " + LenientUTF8ToWString(line);
+    // Each nesting level of a message says the same of the one inside it: said once.
+    if (line.empty() || parts.find(named) != std::wstring::npos) continue;
+    parts += named;
+  }
+  flags |= kAssetFlagIncomplete;
+  preview += L"\r\n(Warning: This email was written without what could not be converted:";
+  preview += parts.empty() ? std::wstring(L"\r\n  a part of it") : parts;
+  preview += L")";
+  return true;
 }
 
 void MIMEBytesEmailAssetBase::ParseAndSummarize() {
   // GMime reads the shared bytes in place through the bridge stream.
-  // A header beyond bounds is damage: the parser is given the message without it.
-  bool headerCut = false;
+  // A header beyond bounds is damage: the parser is given the message without it. The copy
+  // formats write the bytes and lose nothing; CopyToPST warns.
   if (GObjectPtr<GMimeStream> stream{GMimeStreamCVData::Create(MakeMemoryStream(data_))}) {
-    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), headerCut));
+    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), headerCut_));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
     message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
   }
@@ -57,10 +100,6 @@ void MIMEBytesEmailAssetBase::ParseAndSummarize() {
   const std::string date = FormatRFC822Date(&messageTime_, nullptr);
   previewText_ = MailPreviewText(from, UTF8ToWString(date), wideSubject);
   SetFileTitleFrom(wideSubject);
-  if (headerCut) {
-    assetFlags_ |= kAssetFlagIncomplete;
-    previewText_ += kDamagedHeaderWarning;
-  }
 }
 
 std::string MIMEBytesEmailAssetBase::MakeSeparatorLine() const {

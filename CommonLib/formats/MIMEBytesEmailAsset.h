@@ -3,6 +3,7 @@
 // mbox entry, the Apple Mail placeholder): the bytes, the message GMime parsed from them, and
 // the summary fields built from its headers.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@ using ByteVectorPtr = std::shared_ptr<ByteVector>;
 class MIMEBytesEmailAssetBase : public EmailAssetBase {
  public:
   uint64_t GetSize() override { return data_ ? data_->size() : 0; }
-  // Fills the new PST message from the parsed message. False when the bytes gave no message
-  // or some part could not be converted (the message keeps what was written).
+  // Fills the new PST message from the parsed message. False when the bytes gave no message;
+  // a part that could not be converted makes the item incomplete (KeepConvertedMessage). A header line
+  // the parser was not given makes the item incomplete here: the PST message is the only
+  // output written from the parsed message.
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override;
 
   // The parsed message (owned by this item); null when the bytes gave none.
@@ -39,9 +42,19 @@ class MIMEBytesEmailAssetBase : public EmailAssetBase {
   ByteVectorPtr data_;
   std::shared_ptr<GMimeMessage> message_;
   int64_t messageTime_ = 0;
+  // Header lines beyond the bounds of core/text/MimeHeaderBounds.h were kept from the parser.
+  // The bytes written to MIME and mbox still hold them.
+  bool headerCut_ = false;
 
  private:
   void ParseAndSummarize();
 };
+
+// Runs `convert`, a conversion into a new PST message that answers a result of
+// GMimeToPSTMessageConverter, and says whether the message is kept: true for a message
+// written whole, and for one written with a part that could not be converted, which makes the
+// item incomplete with a warning in `preview` naming each such part. The conversion's error
+// lines still go to the error stream.
+bool KeepConvertedMessage(const std::function<int()>& convert, uint16_t& flags, std::wstring& preview);
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -10,6 +10,7 @@
 #include "MimeToPSTSupport.h"
 #include "applemail/EMLXEmailAsset.h"
 #include "export/pst/PSTAssetStore.h"
+#include "core/text/TextEncoding.h"
 #include "formats/EMLEmailAsset.h"
 #include "formats/MBOXEmailAsset.h"
 
@@ -54,7 +55,7 @@ TEST(CopyToPST, EMLAndMBOXItemsFillTheMessage) {
   EXPECT_EQ(Text(reread->get_property_bag(), cvpst::pr_subject), L"Gr\u00fc\u00dfe");
 }
 
-TEST(CopyToPST, ItemsWithoutAMessageOrWithProblemsAnswerFalse) {
+TEST(CopyToPST, ItemsWithoutAMessageAnswerFalse) {
   PSTTarget pst;
   std::shared_ptr<cvpst::pst> file(&pst.file(), [](cvpst::pst*) {});
   // Bytes from which GMime builds no message.
@@ -62,14 +63,36 @@ TEST(CopyToPST, ItemsWithoutAMessageOrWithProblemsAnswerFalse) {
   auto m = pst.NewMessage();
   EXPECT_FALSE(empty.CopyToPST(file, m));
   EXPECT_FALSE(m->get_property_bag().prop_exists(cvpst::pr_subject));
-  // A message nested deeper than a PST holds: converted as far as possible, answered false.
+}
+
+// A part that cannot be converted costs the message nothing else: it is kept, and the item is
+// incomplete, its summary naming the part.
+TEST(CopyToPST, MessagesWithAPartNotConvertedAreKeptAndWarned) {
+  PSTTarget pst;
+  std::shared_ptr<cvpst::pst> file(&pst.file(), [](cvpst::pst*) {});
   std::string deep = "Subject: bottom\n\nx\n";
   for (int level = 0; level < 40; ++level) deep = "Subject: level\nContent-Type: message/rfc822\n\n" + deep;
-  MBOXEmailAsset nested(deep);
-  cvtest::CapturedErrors errors;
-  auto n = pst.NewMessage();
-  EXPECT_FALSE(nested.CopyToPST(file, n));
-  EXPECT_EQ(Text(n->get_property_bag(), cvpst::pr_subject), L"level");
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::wstring subject, named;
+  } cases[] = {
+      {"nested deeper than a PST holds", deep, L"level", L"nested too deep"},
+      {"an empty message/rfc822 part",
+       "Subject: outer\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
+       "the text\n--b\nContent-Type: message/rfc822\n\n--b--\n",
+       L"outer", L"the attached message part message/rfc822 holds no message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MBOXEmailAsset item(c.bytes);
+    cvtest::CapturedErrors errors;
+    auto n = pst.NewMessage();
+    EXPECT_TRUE(item.CopyToPST(file, n));
+    EXPECT_EQ(Text(n->get_property_bag(), cvpst::pr_subject), c.subject);
+    EXPECT_TRUE(item.GetAssetFlags() & kAssetFlagIncomplete);
+    EXPECT_NE(item.GetPreviewText().find(c.named), std::wstring::npos) << CorvaneStringUtilities::WStringToUTF8(item.GetPreviewText());
+  }
 }
 
 class EmlxCopy : public ::testing::Test {

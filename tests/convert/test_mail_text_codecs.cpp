@@ -137,6 +137,29 @@ TEST(FormatMailboxAddress, ChoosesTheAddress) {
   EXPECT_EQ(out, "=?utf-8?B?" + EncodeBase64("Zo\xc3\xab", 4) + "?= <zoe@x.org>");
 }
 
+// Only the name is encoded: an address stands in its brackets as it is, in UTF-8, never as
+// encoded words, and without control characters that would break the line.
+TEST(FormatMailboxAddress, WritesNonASCIIAddressesAsUTF8) {
+  const std::string name = "=?utf-8?B?" + EncodeBase64("J\xc3\xb6rg", 5) + "?=";
+  const std::string address = "j\xc3\xb6rg@b\xc3\xbc" "cher.example";
+  const std::string asName = "=?utf-8?B?" + EncodeBase64(address.data(), address.size()) + "?=";
+  struct Case {
+    std::wstring name, email, type, smtp;
+    std::string want;
+  } cases[] = {
+      {L"J\u00f6rg", L"j\u00f6rg@b\u00fccher.example", L"SMTP", L"", name + " <" + address + ">"},
+      {L"", L"j\u00f6rg@b\u00fccher.example", L"SMTP", L"", asName + " <" + address + ">"},
+      {L"J\u00f6rg", L"/o=ex/cn=j", L"EX", L"j\u00f6rg@b\u00fccher.example", name + " <" + address + ">"},
+      {L"J\u00f6rg", L"j\u00f6rg@b\u00fccher.exa\r\nmple", L"SMTP", L"", name + " <" + address + ">"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    FormatMailboxAddress(c.name, c.email, c.type, c.smtp, L"", out);
+    EXPECT_EQ(out, c.want) << WStringToUTF8(c.name) << " / " << WStringToUTF8(c.email);
+    EXPECT_EQ(out.find("<=?"), std::string::npos) << out;
+  }
+}
+
 TEST(LooksLikeEmailAddress, NeedsAtThenDot) {
   EXPECT_TRUE(LooksLikeEmailAddress("a@b.c"));
   EXPECT_FALSE(LooksLikeEmailAddress("a.b@c"));

@@ -66,6 +66,12 @@ TEST(TransportHeaders, FilteredOrDeclined) {
       {"From: a\r\nDate: d\r\nX-Odd: a\rb\r\n", &eml, true, "From: a\r\nDate: d\r\nX-Odd: a b\r\nMIME-Version: 1.0\r\n"},
       {"From: a\r\nSubject: s\r\n", &eml, false, ""},
       {"Date: d\r\nSubject: s\r\n", &eml, false, ""},
+      // A stored line beginning "From " (the obsolete "From  :" form) is quoted in an mbox
+      // entry, where it would start a message of its own; a message file keeps it as it is.
+      {"From  : John Doe <j@d.org>\r\nDate: d\r\n>From : x\r\n", &lf, true,
+       ">From  : John Doe <j@d.org>\nDate: d\n>>From : x\nMIME-Version: 1.0\n"},
+      {"From  : John Doe <j@d.org>\r\nDate: d\r\n", &eml, true,
+       "From  : John Doe <j@d.org>\r\nDate: d\r\nMIME-Version: 1.0\r\n"},
   };
   for (const Case& c : cases) {
     std::ostringstream out;

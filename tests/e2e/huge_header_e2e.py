@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A damaged message whose header holds one 32 MB line without a break, read through
 `corvane-dev emlx` under a memory limit of 300 MB (AddressSanitizer's RSS limit in a sanitizer
-build, the data limit otherwise): the item is read, its summary (which the export log prints)
-warns that its header was cut, it counts as incomplete, and the MIME and mbox entry written
-from it keep every other header line and the body. Then a message whose attachment's header
+build, the data limit otherwise): the item is read with the parser given the message without
+that line, and the MIME and mbox entry written from it are the file's bytes, the line and every
+other header line and the body kept, so nothing is left out and no warning is given (the PST
+message, written from the parsed message, is the one that warns). Then a message whose attachment's header
 holds such a line, converted into a PST by `corvane-dev mime2pst` under the same limit: the
 converter names the damage, and readpst finds the message with its text and its attachment.
 
@@ -102,8 +103,9 @@ def main():
         proc = limited_run(tool, ["emlx", emlx, "--mime", mime, "--mbox", mbox])
         check(proc.returncode == 0, "emlx under %d MB: exit %d %s" % (LIMIT_MB, proc.returncode, proc.stderr[-600:]))
         info = json.loads(proc.stdout.decode() or "{}") if proc.returncode == 0 else {}
-        check("header is damaged" in info.get("summary", ""), "the summary warns: %r" % info.get("summary", "")[-200:])
-        check(info.get("incomplete") is True, "the item counts as incomplete")
+        check("header is damaged" not in info.get("summary", ""),
+              "the summary gives no warning: %r" % info.get("summary", "")[-200:])
+        check(info.get("incomplete") is False, "the item counts as whole for MIME and mbox")
         for path in (mime, mbox):
             if not os.path.exists(path):
                 check(False, "%s written" % os.path.basename(path))
@@ -112,10 +114,11 @@ def main():
                 raw = f.read()
             if path == mbox:
                 raw = raw.split(b"\n", 1)[1]  # the "From " line
-            check(len(raw) < 1 << 20, "%s: the long line left out (%d bytes)" % (os.path.basename(path), len(raw)))
+            check(b"\nX-Junk: " + b"a" * LINE_BYTES + b"\n" in raw,
+                  "%s: the long line kept (%d bytes)" % (os.path.basename(path), len(raw)))
             msg = email.message_from_bytes(raw, policy=email.policy.default)
             check(msg["Subject"] == "After the long line" and msg["To"] == "Sam Lee <sam@example.com>"
-                  and msg["From"] == "Alex Martin <alex@example.com>" and msg["X-Junk"] is None,
+                  and msg["From"] == "Alex Martin <alex@example.com>",
                   "%s: the other header lines kept: %r" % (os.path.basename(path), list(msg.items())))
             check(msg.get_content().strip() == "The body survives.", "%s: the body kept" % os.path.basename(path))
         check_part_header(tool, root, check)

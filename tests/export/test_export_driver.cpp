@@ -92,7 +92,7 @@ TEST(ExportDriver, OutcomeTable) {
       {"skipped", {Code(2), Code(0)}, ExportCompletedWithWarnings, 1, 0, 1, 2,
        L"WARNING : This item is not taken by the output: item"},
       {"conversion failed", {Code(3)}, ExportFailed, 0, 1, 0, 1,
-       L"ERROR : Error occurred while converting this item.\r\n"},
+       L"ERROR : Error occurred while converting this item: item\r\n"},
       {"write failed", {Code(4), Code(0)}, ExportFailed, 1, 1, 0, 2, nullptr},
       {"unknown code", {Code(99)}, ExportFailed, 0, 1, 0, 1, nullptr},
       // Written, and the target is full: counted once, never written twice.
@@ -110,6 +110,9 @@ TEST(ExportDriver, OutcomeTable) {
       // One item's exception is that item's failure; the run goes on.
       {"item throws", {throwing, Code(0)}, ExportFailed, 1, 1, 0, 2,
        L"ERROR : Exception occurred during conversion - bad item"},
+      // The failed item is named, not only its exception.
+      {"item throws, named", {throwing}, ExportFailed, 0, 1, 0, 1, L"ERROR : The item that failed: item"},
+      {"no target, named", {noTarget}, ExportFailed, 0, 1, 0, 1, L"ERROR : The item that failed: item"},
       {"empty folder", {}, ExportSucceeded, 0, 0, 0, 0, L"Processed Item Count: 0"},
   };
   SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());

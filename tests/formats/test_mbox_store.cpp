@@ -61,17 +61,24 @@ TEST(MBOXIterator, CutsDataFilesIntoMessages) {
     std::string file;
     std::vector<std::string> messages;
   } cases[] = {
-      {"two messages", "From a\nline1\n\nFrom b\nline2\n", {"line1\n\n", "line2\n"}},
+      // The empty line before a separator belongs to the separator, as the writer puts it
+      // there: exactly one is dropped, before a separator and at the end of the file.
+      {"two messages", "From a\nline1\n\nFrom b\nline2\n", {"line1\n", "line2\n"}},
+      {"two empty lines before a separator keep one", "From a\nx\n\n\nFrom b\ny\n", {"x\n\n", "y\n"}},
+      {"empty line at the end of the file", "From a\nx\n\n", {"x\n"}},
+      {"two empty lines at the end keep one", "From a\nx\n\n\n", {"x\n\n"}},
+      {"CR LF empty line before a separator", "From a\r\nx\r\n\r\nFrom b\r\ny\r\n\r\n", {"x\n", "y\n"}},
+      {"no empty line, nothing dropped", "From a\nx\nFrom b\ny", {"x\n", "y"}},
       {"CR LF and CR ends", "From a\r\nx\r\ny\rFrom b\rz\r", {"x\ny\n", "z\n"}},
       {"quoted From stays", "From a\n>From x\n>>From y\n", {">From x\n>>From y\n"}},
       {"body From splits", "From a\nx\nFrom here\ny\n", {"x\n", "y\n"}},
       {"From without space does not split", "From a\nFrom\nFromage\n", {"From\nFromage\n"}},
-      {"no final line end", "From a\nx\n\nFrom b\nlast", {"x\n\n", "last"}},
+      {"no final line end", "From a\nx\n\nFrom b\nlast", {"x\n", "last"}},
       {"empty file", "", {}},
       {"only a first line", "From a\n", {}},
       {"first line that is no separator is kept", "Subject: s\n\nbody\nFrom b\nm2\n", {"Subject: s\n\nbody\n", "m2\n"}},
       {"two separators in a row lose nothing", "From a\nFrom b\nm1\nFrom c\nFrom d\n\nFrom e\nm3\n",
-       {"m1\n", "\n", "m3\n"}},
+       {"m1\n", "m3\n"}},
       {"separators at the end", "From a\nm1\nFrom b\nFrom c\n", {"m1\n"}},
       {"unterminated separator at the end", "From a\nm1\nFrom ", {"m1\n"}},
   };
@@ -271,7 +278,8 @@ TEST(MBOXStore, SingleFileLocation) {
   EXPECT_EQ(root->GetDisplayName(), L"Archive.mbox");
   EXPECT_TRUE(IterateAll(root).empty());
   ASSERT_EQ(root->GetSubFolderCount(), 1u);
-  EXPECT_EQ(IterateAll(Child(root, L"Archive.mbox")).size(), 1u);
+  // The mailbox is named without ".mbox", which an mbox output adds again.
+  EXPECT_EQ(IterateAll(Child(root, L"Archive")).size(), 1u);
   // Its root stands for the file's directory: new folders go there, not above it.
   auto made = root->CreateAssetFolder(L"New", kFolderTypeMail, "");
   ASSERT_TRUE(made);
