@@ -293,7 +293,10 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       ++batch_.written;
       break;
     case AssetWrittenWithWarning:
-      File(L"WARNING : Written incomplete, part of it could not be read: " + LogName(*item));
+      File(L"WARNING : " +
+           (written.reason.empty() ? std::wstring(L"Written incomplete, part of it could not be read")
+                                   : PathStringToWString(written.reason)) +
+           L": " + LogName(*item));
       ++result.failedCount;
       ++result.warnedCount;
       ++tally_.failed;
@@ -315,7 +318,8 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       break;
     default:
       FailItem();
-      File(L"ERROR : Error occurred while converting this item.\r\n");
+      File(written.reason.empty() ? std::wstring(L"ERROR : Error occurred while converting this item.\r\n")
+                                  : L"ERROR : " + PathStringToWString(written.reason) + L": " + LogName(*item));
       break;
   }
   if (written.saved) batch_ = OpenBatch();

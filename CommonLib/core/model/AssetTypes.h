@@ -69,6 +69,9 @@ struct AssetWriteResult {
   std::string message;
   // The target's file was saved after this item: it and every item before it are in the file.
   bool saved = false;
+  // Why the item was written with a warning or not converted, in words for the log; "" for
+  // the general text.
+  std::string reason;
 };
 
 // Thrown by a target whose file could not be saved (an I/O error of a commit): the items
