@@ -317,9 +317,17 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
                *item);
       break;
     default:
+      if (written.code == AssetConversionFailed && !written.reason.empty()) {
+        // A source item that holds nothing to write: named and counted as failed; the output
+        // lost nothing, so the run ends with warnings.
+        File(L"ERROR : " + PathStringToWString(written.reason) + L": " + LogName(*item));
+        ++result.failedCount;
+        ++tally_.failed;
+        Warn();
+        break;
+      }
       FailItem();
-      File(written.reason.empty() ? std::wstring(L"ERROR : Error occurred while converting this item.\r\n")
-                                  : L"ERROR : " + PathStringToWString(written.reason) + L": " + LogName(*item));
+      File(L"ERROR : Error occurred while converting this item.\r\n");
       break;
   }
   if (written.saved) batch_ = OpenBatch();

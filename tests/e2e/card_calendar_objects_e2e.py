@@ -92,7 +92,10 @@ def check_cut_card(tool, root):
             check(len(alone) == 1 and alone[0].name == "VCARD", f"cut card: one card in {piece!r}")
         except Exception as e:  # noqa: BLE001 - any refusal is the fault shown
             check(False, f"cut card: vobject refuses {piece!r}: {e}")
-    names = [c.fn.value for c in vobject.readComponents(data)]
+    try:
+        names = [c.fn.value for c in vobject.readComponents(data)]
+    except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
+        names = [f"unreadable: {e}"]
     check(sorted(names) == sorted(["Ann", "Bob", "Cid", "Cut Short", "Cut Early", "Dot", "Eve"]),
           f"cut card: the cards read {names}")
     log = log_of(folder)
@@ -246,7 +249,10 @@ def check_nothing_and_repairs(tool, root):
                 except Exception as e:  # noqa: BLE001
                     check(False, f"nothing {fmt}: icalendar refuses {path}: {e}")
             else:
-                check(len(list(vobject.readComponents(data))) >= 1, f"nothing {fmt}: {path} reads")
+                try:
+                    check(len(list(vobject.readComponents(data))) >= 1, f"nothing {fmt}: {path} reads")
+                except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
+                    check(False, f"nothing {fmt}: vobject refuses {path}: {e}")
 
 
 def main():
