@@ -163,9 +163,22 @@ CalendarParts SplitCalendar(const std::string& text) {
   std::vector<std::string> open;  // the components open now, outermost first
   bool inCalendar = false;
   enum class Into { Nothing, Components, Properties } into = Into::Nothing;  // for folded lines
+  size_t pos = 0;
+  // A new object's components get room for the rest of the text at once, so that a large one
+  // is never copied while it grows (the room not used is never touched, and given back where
+  // the object ends well short of it).
+  auto begin = [&] {
+    parts.objects.emplace_back();
+    parts.objects.back().components.reserve(text.size() - pos);
+  };
+  auto fit = [&] {
+    if (parts.objects.empty()) return;
+    std::string& components = parts.objects.back().components;
+    if (components.capacity() > 2 * components.size() + (size_t{1} << 20)) components.shrink_to_fit();
+  };
   // The object lines go to: the one begun last, or (before any) one without properties.
   auto object = [&]() -> CalendarObject& {
-    if (parts.objects.empty()) parts.objects.emplace_back();
+    if (parts.objects.empty()) begin();
     return parts.objects.back();
   };
   auto closeOpen = [&](size_t keep) {
@@ -175,7 +188,6 @@ CalendarParts SplitCalendar(const std::string& text) {
       open.pop_back();
     }
   };
-  size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find("\r\n", pos);
     if (end == std::string::npos) end = text.size();
@@ -194,7 +206,8 @@ CalendarParts SplitCalendar(const std::string& text) {
         // A calendar object begins: whatever was left open before it ends here.
         closeOpen(0);
         if (inCalendar) notes.Add("VCALENDAR left open, closed");
-        parts.objects.emplace_back();
+        fit();
+        begin();
         inCalendar = true;
         continue;
       }
@@ -210,6 +223,7 @@ CalendarParts SplitCalendar(const std::string& text) {
           continue;
         }
         closeOpen(0);
+        fit();
         inCalendar = false;
         continue;
       }
@@ -242,6 +256,7 @@ CalendarParts SplitCalendar(const std::string& text) {
     // output keeps.
   }
   closeOpen(0);
+  fit();
   if (inCalendar) notes.Add("VCALENDAR left open, closed");
   // An object without components is no calendar (RFC 5545 asks for one at least): left out
   // where others hold some, said so.
@@ -276,7 +291,7 @@ size_t CloseCards(std::string& text, std::string& repairs) {
   size_t cards = 0;
   int depth = 0;             // cards open now
   bool agentBefore = false;  // the line before was a vCard 2.1 AGENT whose card follows
-  bool qp = false;           // the line (with its continuations) holds a quoted-printable value
+  std::string_view head;     // the name and parameters of the line now, continuations and all
   bool softBreak = false;    // the line before ends in a quoted-printable soft line break
   auto startRebuild = [&](size_t upTo) {
     if (!rebuilding) {
@@ -295,8 +310,9 @@ size_t CloseCards(std::string& text, std::string& repairs) {
     pos = std::min(end + 2, text.size());
     const bool continued = softBreak || (!raw.empty() && (raw[0] == ' ' || raw[0] == '\t'));
     const std::string_view line = Trimmed(raw);
-    if (!continued) qp = AsciiLower(std::string(line.substr(0, line.find(':')))).find("quoted-printable") != std::string::npos;
-    softBreak = qp && !line.empty() && line.back() == '=';
+    if (!continued) head = line.substr(0, line.find(':'));
+    softBreak = !line.empty() && line.back() == '=' &&
+                AsciiLower(std::string(head)).find("quoted-printable") != std::string::npos;
     if (continued) continue;
     const bool agent = agentBefore;
     agentBefore = false;
