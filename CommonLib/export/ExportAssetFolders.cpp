@@ -337,7 +337,10 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
       ++batch_.written;
       break;
     case AssetWrittenWithWarning:
-      File(L"WARNING : Written incomplete, part of it could not be read: " + LogName(*item));
+      File(L"WARNING : " +
+           (written.reason.empty() ? std::wstring(L"Written incomplete, part of it could not be read")
+                                   : PathStringToWString(written.reason)) +
+           L": " + LogName(*item));
       try {
         // What the write itself found missing (a part it could not convert) it added to the
         // summary after the log showed it: the log names it too.
@@ -367,6 +370,15 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
                *item);
       break;
     default:
+      if (written.code == AssetConversionFailed && !written.reason.empty()) {
+        // A source item that holds nothing to write: named and counted as failed; the output
+        // lost nothing, so the run ends with warnings.
+        File(L"ERROR : " + PathStringToWString(written.reason) + L": " + LogName(*item));
+        ++result.failedCount;
+        ++tally_.failed;
+        Warn();
+        break;
+      }
       FailItem();
       File(L"ERROR : Error occurred while converting this item: " + LogName(*item) + L"\r\n");
       break;

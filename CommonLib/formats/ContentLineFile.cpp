@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -67,6 +68,36 @@ std::string_view Marker(std::string_view line, std::string_view word) {
 
 bool NameIs(std::string_view a, std::string_view b) { return EqualsIgnoreCase(a, b); }
 
+// The distinct things mended in one text, each with how often.
+class RepairNotes {
+ public:
+  void Add(const std::string& what) {
+    for (auto& [note, times] : notes_) {
+      if (note == what) {
+        ++times;
+        return;
+      }
+    }
+    if (notes_.size() < kNamed) notes_.emplace_back(what, 1);
+    else ++others_;
+  }
+  std::string Text() const {
+    std::string text;
+    for (const auto& [note, times] : notes_) {
+      if (!text.empty()) text += "; ";
+      text += note;
+      if (times > 1) text += " (" + std::to_string(times) + " times)";
+    }
+    if (others_ > 0) text += "; " + std::to_string(others_) + " more";
+    return text;
+  }
+
+ private:
+  static constexpr size_t kNamed = 6;
+  std::vector<std::pair<std::string, size_t>> notes_;
+  size_t others_ = 0;
+};
+
 }  // namespace
 
 bool ReadContentLineFile(const std::string& path, std::string& text, uint64_t& size, std::string* why) {
@@ -128,17 +159,35 @@ bool ReadContentLineFile(const std::string& path, std::string& text, uint64_t& s
 
 CalendarParts SplitCalendar(const std::string& text) {
   CalendarParts parts;
+  RepairNotes notes;
   std::vector<std::string> open;  // the components open now, outermost first
-  int calendars = 0;              // calendar objects begun so far
   bool inCalendar = false;
   enum class Into { Nothing, Components, Properties } into = Into::Nothing;  // for folded lines
-  auto closeOpen = [&] {
-    while (!open.empty()) {
-      parts.components += "END:" + open.back() + "\r\n";
+  size_t pos = 0;
+  // A new object's components get room for the rest of the text at once, so that a large one
+  // is never copied while it grows (the room not used is never touched, and given back where
+  // the object ends well short of it).
+  auto begin = [&] {
+    parts.objects.emplace_back();
+    parts.objects.back().components.reserve(text.size() - pos);
+  };
+  auto fit = [&] {
+    if (parts.objects.empty()) return;
+    std::string& components = parts.objects.back().components;
+    if (components.capacity() > 2 * components.size() + (size_t{1} << 20)) components.shrink_to_fit();
+  };
+  // The object lines go to: the one begun last, or (before any) one without properties.
+  auto object = [&]() -> CalendarObject& {
+    if (parts.objects.empty()) begin();
+    return parts.objects.back();
+  };
+  auto closeOpen = [&](size_t keep) {
+    while (open.size() > keep) {
+      notes.Add(open.back() + " left open, closed");
+      object().components += "END:" + open.back() + "\r\n";
       open.pop_back();
     }
   };
-  size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find("\r\n", pos);
     if (end == std::string::npos) end = text.size();
@@ -146,8 +195,8 @@ CalendarParts SplitCalendar(const std::string& text) {
     pos = end + 2;
     if (Trimmed(raw).empty()) continue;  // blank lines hold nothing
     if (raw[0] == ' ' || raw[0] == '\t') {
-      if (into == Into::Components) parts.components.append(raw).append("\r\n");
-      else if (into == Into::Properties) parts.properties.append(raw).append("\r\n");
+      if (into == Into::Components) object().components.append(raw).append("\r\n");
+      else if (into == Into::Properties) object().properties.append(raw).append("\r\n");
       continue;
     }
     into = Into::Nothing;
@@ -155,19 +204,26 @@ CalendarParts SplitCalendar(const std::string& text) {
     if (std::string_view name = Marker(line, "BEGIN"); !name.empty()) {
       if (NameIs(name, "VCALENDAR")) {
         // A calendar object begins: whatever was left open before it ends here.
-        closeOpen();
+        closeOpen(0);
+        if (inCalendar) notes.Add("VCALENDAR left open, closed");
+        fit();
+        begin();
         inCalendar = true;
-        ++calendars;
         continue;
       }
       open.emplace_back(name);
-      parts.components.append(line).append("\r\n");
+      object().components.append(line).append("\r\n");
       into = Into::Components;
       continue;
     }
     if (std::string_view name = Marker(line, "END"); !name.empty()) {
       if (NameIs(name, "VCALENDAR")) {
-        closeOpen();
+        if (!inCalendar) {
+          notes.Add("END:VCALENDAR that closes nothing, dropped");
+          continue;
+        }
+        closeOpen(0);
+        fit();
         inCalendar = false;
         continue;
       }
@@ -175,34 +231,133 @@ CalendarParts SplitCalendar(const std::string& text) {
       // were left open; an END that matches none is dropped.
       size_t match = open.size();
       while (match > 0 && !NameIs(open[match - 1], name)) --match;
-      if (match == 0) continue;
-      while (open.size() > match) {
-        parts.components += "END:" + open.back() + "\r\n";
-        open.pop_back();
+      if (match == 0) {
+        notes.Add("END:" + std::string(name) + " that closes nothing, dropped");
+        continue;
       }
-      parts.components.append(line).append("\r\n");
+      closeOpen(match);
+      object().components.append(line).append("\r\n");
       open.pop_back();
       continue;
     }
     if (!open.empty()) {
-      parts.components.append(raw).append("\r\n");
+      object().components.append(raw).append("\r\n");
       into = Into::Components;
-    } else if (inCalendar && calendars == 1) {
+    } else if (inCalendar) {
+      CalendarObject& current = object();
       if (line.size() > 8 && StartsWithIgnoreCase(line, "VERSION:")) {
-        parts.version = std::string(Trimmed(line.substr(8)));
+        current.version = std::string(Trimmed(line.substr(8)));
       } else {
-        parts.properties.append(raw).append("\r\n");
+        current.properties.append(raw).append("\r\n");
         into = Into::Properties;
       }
     }
-    // Other lines outside every component (a later calendar's own lines, stray text) hold
-    // nothing an output keeps.
+    // Other lines outside every calendar object and component (stray text) hold nothing an
+    // output keeps.
   }
-  closeOpen();
+  closeOpen(0);
+  fit();
+  if (inCalendar) notes.Add("VCALENDAR left open, closed");
+  // An object without components is no calendar (RFC 5545 asks for one at least): left out
+  // where others hold some, said so.
+  if (parts.HoldsComponents()) {
+    const size_t before = parts.objects.size();
+    parts.objects.erase(std::remove_if(parts.objects.begin(), parts.objects.end(),
+                                       [](const CalendarObject& o) { return o.components.empty(); }),
+                        parts.objects.end());
+    for (size_t i = parts.objects.size(); i < before; ++i) notes.Add("calendar object without components, left out");
+  }
+  parts.repairs = notes.Text();
   return parts;
 }
 
-std::string CalendarComponents(const std::string& text) { return SplitCalendar(text).components; }
+bool CalendarParts::HoldsComponents() const {
+  for (const CalendarObject& o : objects)
+    if (!o.components.empty()) return true;
+  return false;
+}
+
+std::string CalendarComponents(const std::string& text) {
+  std::string all;
+  for (const CalendarObject& o : SplitCalendar(text).objects) all += o.components;
+  return all;
+}
+
+size_t CloseCards(std::string& text, std::string& repairs) {
+  RepairNotes notes;
+  std::string mended;        // the text rebuilt, once something was mended
+  bool rebuilding = false;
+  size_t kept = 0;           // bytes of `text` already in `mended`
+  size_t cards = 0;
+  int depth = 0;             // cards open now
+  bool agentBefore = false;  // the line before was a vCard 2.1 AGENT whose card follows
+  std::string_view head;     // the name and parameters of the line now, continuations and all
+  bool softBreak = false;    // the line before ends in a quoted-printable soft line break
+  auto startRebuild = [&](size_t upTo) {
+    if (!rebuilding) {
+      mended.reserve(text.size() + 64);
+      rebuilding = true;
+    }
+    mended.append(text, kept, upTo - kept);
+    kept = upTo;
+  };
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    const size_t lineStart = pos;
+    const std::string_view raw(text.data() + pos, end - pos);
+    pos = std::min(end + 2, text.size());
+    const bool continued = softBreak || (!raw.empty() && (raw[0] == ' ' || raw[0] == '\t'));
+    const std::string_view line = Trimmed(raw);
+    if (!continued) head = line.substr(0, line.find(':'));
+    softBreak = !line.empty() && line.back() == '=' &&
+                AsciiLower(std::string(head)).find("quoted-printable") != std::string::npos;
+    if (continued) continue;
+    const bool agent = agentBefore;
+    agentBefore = false;
+    if (NameIs(Marker(line, "BEGIN"), "VCARD")) {
+      if (depth > 0 && !agent) {
+        // The card before was cut short: it ends here, so this one stands alone.
+        startRebuild(lineStart);
+        for (; depth > 0; --depth) mended += "END:VCARD\r\n";
+        notes.Add("a card without END:VCARD, closed");
+      }
+      if (depth == 0) ++cards;
+      ++depth;
+      continue;
+    }
+    if (NameIs(Marker(line, "END"), "VCARD")) {
+      if (depth == 0) {
+        startRebuild(lineStart);
+        kept = pos;  // the line is left out
+        notes.Add("END:VCARD that closes nothing, dropped");
+        continue;
+      }
+      --depth;
+      continue;
+    }
+    if (depth > 0) {
+      const size_t colon = line.find(':');
+      const std::string_view name = line.substr(0, std::min(colon, line.find(';')));
+      agentBefore = colon != std::string_view::npos && NameIs(name, "AGENT") && Trimmed(line.substr(colon + 1)).empty();
+    }
+  }
+  if (depth > 0) {
+    startRebuild(text.size());
+    if (!mended.empty() && mended.back() != '\n') mended += "\r\n";
+    for (; depth > 0; --depth) mended += "END:VCARD\r\n";
+    notes.Add("a card without END:VCARD, closed");
+  }
+  if (rebuilding) {
+    startRebuild(text.size());
+    text.clear();
+    text.shrink_to_fit();
+    text.swap(mended);
+  }
+  repairs = notes.Text();
+  return cards;
+}
 
 bool HasTopLevelComponent(const std::string& components, const char* name) {
   int depth = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/model/AssetBases.h"
 #include "core/text/OutputNaming.h"
@@ -16,30 +17,54 @@ namespace CorvaneMIMEEngineCommon {
 // changed. The file is held once: its bytes become the text in place where they can.
 bool ReadContentLineFile(const std::string& path, std::string& text, uint64_t& size, std::string* why = nullptr);
 
-// What an iCalendar (or vCalendar 1.0) text holds, taken from its parsed content lines
-// whatever blank lines or trailing blanks surround them.
-struct CalendarParts {
-  std::string version;     // VERSION of the first calendar object, "" when it has none
-  std::string properties;  // that object's own property lines but VERSION (PRODID, METHOD...), folds kept
-  // Every component of the text (VTIMEZONE, VEVENT, VTODO, VJOURNAL...), whichever calendar
-  // object holds it or none, each one closed: a component left open at the end of its
-  // calendar or of the text gets its END line.
+// One calendar object of an iCalendar (or vCalendar 1.0) text.
+struct CalendarObject {
+  std::string version;     // its VERSION, "" when it has none
+  std::string properties;  // its own property lines but VERSION (PRODID, METHOD...), folds kept
+  // Its components (VTIMEZONE, VEVENT, VTODO, VJOURNAL...), each one closed: a component left
+  // open at the end of its calendar or of the text gets its END line.
   std::string components;
+};
+
+// What an iCalendar text holds, taken from its parsed content lines whatever blank lines or
+// trailing blanks surround them: each calendar object with its own properties, in order.
+// Components that stand after a calendar object's end belong to that object; components
+// before the first one form an object without properties of its own.
+struct CalendarParts {
+  std::vector<CalendarObject> objects;
+  // What was mended on the way, in words for the log ("" when nothing): components or calendar
+  // objects left open and closed, END lines that close nothing and were dropped.
+  std::string repairs;
+  // Whether any object holds a component.
+  bool HoldsComponents() const;
 };
 CalendarParts SplitCalendar(const std::string& text);
 
-// The components of `text` (SplitCalendar's), for tests and tools.
+// The components of `text` (SplitCalendar's, every object's in order), for tests and tools.
 std::string CalendarComponents(const std::string& text);
 
 // Whether `components` (as SplitCalendar answers them) hold a component named `name`
 // ("VEVENT", "VTODO") at their top level.
 bool HasTopLevelComponent(const std::string& components, const char* name);
 
+// Makes every card of a vCard text stand alone: a card still open where the next card begins
+// or the text ends gets its END:VCARD, an END:VCARD that closes nothing is dropped (a card
+// inside a card stays where it follows a vCard 2.1 AGENT line). The text is rebuilt only
+// when something is mended. Answers the number of cards; `repairs` says what was mended, ""
+// when nothing.
+size_t CloseCards(std::string& text, std::string& repairs);
+
 // An item read from a file of its own: the log names it by its path.
 class IFileItem {
  public:
   virtual ~IFileItem() = default;
   virtual const std::string& GetSourcePath() const = 0;
+  // What was mended when the file was read, in words ("" when nothing): the item is written
+  // with a warning that says so.
+  virtual const std::string& GetRepairs() const = 0;
+  // Why the file holds nothing to write ("" when it holds something): it writes no file and
+  // counts as failed.
+  virtual const std::string& GetEmptyReason() const = 0;
 };
 
 // An item that holds the text of one file, read once through ReadContentLineFile. Such
@@ -52,6 +77,8 @@ class FileTextAsset : public Base, public IFileItem {
   void ConvertToXML() override {}
   std::wstring GetLogName() override { return PathStringToWString(path_); }
   const std::string& GetSourcePath() const override { return path_; }
+  const std::string& GetRepairs() const override { return repairs_; }
+  const std::string& GetEmptyReason() const override { return emptyReason_; }
   // True when the file could not be read (a missing or unreadable file).
   bool ReadFailed() const { return readFailed_; }
   const std::string& GetText() const { return text_; }
@@ -70,6 +97,8 @@ class FileTextAsset : public Base, public IFileItem {
   std::string text_;
   uint64_t size_ = 0;
   bool readFailed_ = false;
+  std::string repairs_;
+  std::string emptyReason_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -15,6 +15,7 @@
 #include "core/io/CVFileSystem.h"
 #include "core/text/OutputNaming.h"
 #include "core/model/WrittenCode.h"
+#include "formats/ContentLineFile.h"
 #include "formats/DirectoryFileIterator.h"
 #include "formats/FormatSupport.h"
 
@@ -260,6 +261,13 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
                                                const LoggerPtr& /*logger*/, const CancelablePtr& /*cancelable*/,
                                                const std::string& /*itemId*/) {
   if (!asset || !Accepts(*asset)) return {AssetSkipped, ""};
+  const auto* file = dynamic_cast<const IFileItem*>(asset.get());
+  if (file && !file->GetEmptyReason().empty()) {
+    // Nothing to write: no empty file is made, and the source counts as failed.
+    AssetWriteResult empty{AssetConversionFailed, ""};
+    empty.reason = "Not written, " + file->GetEmptyReason();
+    return empty;
+  }
   std::string path;
   bool converted = true;
   bool written = false;
@@ -286,7 +294,12 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
   if (!written) return {AssetWriteFailed, path};
   ++itemCount_;
   if (!typeFixed_) folderType_ = itemFolderType_;
-  return {WrittenCode(*asset), path};
+  AssetWriteResult result{WrittenCode(*asset), path};
+  if (file && !file->GetRepairs().empty()) {
+    result.code = AssetWrittenWithWarning;
+    result.reason = "Written repaired (" + file->GetRepairs() + ")";
+  }
+  return result;
 }
 
 bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, bool& converted) {

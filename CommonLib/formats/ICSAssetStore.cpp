@@ -1,9 +1,14 @@
 #include "formats/ICSAssetStore.h"
 
+#include <algorithm>
 #include <sstream>
+#include <string_view>
+
+#include "core/text/AsciiCase.h"
 
 #include "formats/FormatSupport.h"
 #include "formats/ICSAssets.h"
+#include "formats/ICSEnvelope.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -39,25 +44,116 @@ std::shared_ptr<IAsset> ICSAssetFolder::ReadItem(const std::string& path) { retu
 
 namespace {
 
-// The calendar object an item came with; items made here (from PST) get ours.
-const ICalendarEnvelope& EnvelopeOf(IAsset& asset) {
-  static const ICalendarEnvelope ours;
+// The calendar objects of an item read from a calendar file; empty for items made here (from
+// PST), which get our calendar object.
+const std::vector<CalendarObject>* ObjectsOf(IAsset& asset) {
   const auto* item = dynamic_cast<const ICalendarObjectItem*>(&asset);
-  return item ? item->GetEnvelope() : ours;
+  return item ? &item->GetCalendarObjects() : nullptr;
+}
+
+std::string_view LineAt(const std::string& text, size_t& pos) {
+  size_t end = text.find("\r\n", pos);
+  if (end == std::string::npos) end = text.size();
+  const std::string_view line(text.data() + pos, end - pos);
+  pos = std::min(end + 2, text.size());
+  return line;
+}
+
+// A content line's name, and its value after the first colon outside quotes.
+std::string_view NameOf(std::string_view line) { return line.substr(0, line.find_first_of(":;")); }
+std::string_view ValueOf(std::string_view line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    else if (line[i] == ':' && !quoted) return line.substr(i + 1);
+  }
+  return {};
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the properties are only those the shared object may stand for: a product id and
+// the Gregorian scale. Any other (METHOD, X-WR-TIMEZONE, X-WR-CALNAME...) describes its
+// source and keeps it in an object of its own.
+bool OnlySharedProperties(const std::string& properties) {
+  size_t pos = 0;
+  while (pos < properties.size()) {
+    const std::string_view line = LineAt(properties, pos);
+    if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
+    const std::string_view name = NameOf(line);
+    if (EqualsIgnoreCase(name, "PRODID")) continue;
+    if (EqualsIgnoreCase(name, "CALSCALE") && EqualsIgnoreCase(Trim(ValueOf(line)), "GREGORIAN")) continue;
+    return false;
+  }
+  return true;
+}
+
+// The top-level VTIMEZONE blocks of components (with their TZID) and the UIDs of the others.
+struct TopLevel {
+  struct Zone {
+    size_t begin, end;
+    std::string tzid;
+  };
+  std::vector<Zone> zones;
+  std::vector<std::string> uids;
+};
+
+TopLevel ScanTopLevel(const std::string& components) {
+  TopLevel top;
+  int depth = 0;
+  bool inZone = false;
+  size_t zoneBegin = 0;
+  std::string tzid;
+  std::string* continuing = nullptr;  // the value whose folded lines follow
+  size_t pos = 0;
+  while (pos < components.size()) {
+    const size_t lineStart = pos;
+    const std::string_view line = LineAt(components, pos);
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (continuing) continuing->append(line.substr(1));
+      continue;
+    }
+    continuing = nullptr;
+    const std::string_view name = NameOf(line);
+    if (EqualsIgnoreCase(name, "BEGIN")) {
+      if (depth == 0) {
+        inZone = EqualsIgnoreCase(Trim(ValueOf(line)), "VTIMEZONE");
+        zoneBegin = lineStart;
+        tzid.clear();
+      }
+      ++depth;
+    } else if (EqualsIgnoreCase(name, "END")) {
+      if (depth > 0) --depth;
+      if (depth == 0 && inZone) top.zones.push_back({zoneBegin, pos, std::move(tzid)});
+      if (depth == 0) inZone = false;
+    } else if (depth == 1 && inZone && EqualsIgnoreCase(name, "TZID")) {
+      tzid = std::string(ValueOf(line));
+      continuing = &tzid;
+    } else if (depth == 1 && !inZone && EqualsIgnoreCase(name, "UID")) {
+      top.uids.emplace_back(ValueOf(line));
+      continuing = &top.uids.back();
+    }
+  }
+  for (TopLevel::Zone& z : top.zones) z.tzid = std::string(Trim(z.tzid));
+  for (std::string& uid : top.uids) uid = std::string(Trim(uid));
+  return top;
 }
 
 }  // namespace
 
-bool ICSAssetFolder::StandsApart(IAsset& asset) { return singleFile_ && EnvelopeOf(asset).IsVCalendar10(); }
+bool ICSAssetFolder::StandsApart(IAsset& asset) { return singleFile_ && adding_.item == &asset && adding_.apart; }
 
 std::string ICSAssetFolder::ItemPrefix(IAsset& asset) {
-  if (!singleFile_ || StandsApart(asset)) return EnvelopeOf(asset).Begin();
-  return {};
+  if (singleFile_ || ObjectsOf(asset)) return {};  // a calendar file's item writes its own objects
+  return ICalendarEnvelope().Begin();
 }
 
 std::string ICSAssetFolder::ItemSuffix(IAsset& asset) {
-  if (!singleFile_ || StandsApart(asset)) return ICalendarEnvelope::End();
-  return {};
+  if (singleFile_ || ObjectsOf(asset)) return {};
+  return ICalendarEnvelope::End();
 }
 
 std::string ICSAssetFolder::SingleFileHeader() { return ICalendarEnvelope::Merged().Begin(); }
@@ -70,21 +166,89 @@ bool ICSAssetFolder::Accepts(IAsset& asset) {
 }
 
 bool ICSAssetFolder::WriteItem(IAsset& asset, std::ostream& out) {
+  if (const std::vector<CalendarObject>* objects = ObjectsOf(asset)) {
+    if (singleFile_ && adding_.item == &asset && !adding_.apart && objects->size() == 1) {
+      // Inside the shared object: the components, but the zones it holds already.
+      const std::string& components = objects->front().components;
+      size_t at = 0;
+      for (const auto& [begin, end] : adding_.skip) {
+        out.write(components.data() + at, static_cast<std::streamsize>(begin - at));
+        at = end;
+      }
+      out.write(components.data() + at, static_cast<std::streamsize>(components.size() - at));
+    } else {
+      for (const CalendarObject& object : *objects) {
+        out << EnvelopeOf(object).Begin();
+        out.write(object.components.data(), static_cast<std::streamsize>(object.components.size()));
+        out << ICalendarEnvelope::End();
+      }
+    }
+    return static_cast<bool>(out);
+  }
+  // An item made here is small: its components are rendered first, so that the zones they
+  // name stand before them.
   ICalendarTimeZones itemZones;
   ICalendarTimeZones& zones = singleFile_ ? fileZones_ : itemZones;
   std::ostringstream components;
   const bool ok = tasks_ ? dynamic_cast<ITaskAsset&>(asset).WriteICSComponents(components, zones)
                          : dynamic_cast<ICalendarEventAsset&>(asset).WriteICSComponents(components, zones);
   if (!ok) return false;
-  out << ICalendarEnvelope::TimeZones(zones) << components.str();
+  out << ICalendarEnvelope::TimeZones(zones) << components.view();
   return true;
+}
+
+void ICSAssetFolder::Decide(IAsset& asset) {
+  adding_ = Shared{};
+  adding_.item = &asset;
+  const std::vector<CalendarObject>* objects = ObjectsOf(asset);
+  if (!objects) return;
+  // Several objects, another version or calendar properties of the source's own: the
+  // source's objects stand after the shared one, as they came.
+  adding_.apart = objects->size() != 1 || !(objects->front().version.empty() || objects->front().version == "2.0") ||
+                  !OnlySharedProperties(objects->front().properties);
+  if (adding_.apart) return;
+  TopLevel top = ScanTopLevel(objects->front().components);
+  const std::string& components = objects->front().components;
+  for (TopLevel::Zone& zone : top.zones) {
+    std::string block = components.substr(zone.begin, zone.end - zone.begin);
+    switch (fileZones_.Find(zone.tzid, block)) {
+      case ICalendarTimeZones::Match::Same:
+        adding_.skip.emplace_back(zone.begin, zone.end);  // the shared object holds it already
+        break;
+      case ICalendarTimeZones::Match::Other:
+        adding_.apart = true;  // one TZID, other rules: never two in one object
+        break;
+      case ICalendarTimeZones::Match::None:
+        adding_.zones.emplace_back(std::move(zone.tzid), std::move(block));
+        break;
+    }
+    if (adding_.apart) break;
+  }
+  for (const std::string& uid : top.uids) {
+    if (adding_.apart) break;
+    if (fileUids_.count(uid) > 0) adding_.apart = true;  // another source's event of that UID is there
+  }
+  if (adding_.apart) {
+    adding_.skip.clear();
+    adding_.zones.clear();
+  } else {
+    adding_.uids = std::move(top.uids);
+  }
 }
 
 AssetWriteResult ICSAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
                                           const LoggerPtr& logger, const CancelablePtr& cancelable,
                                           const std::string& itemId) {
+  if (singleFile_ && asset) Decide(*asset);
   AssetWriteResult result = FileTreeAssetFolder::AddAsset(asset, presenter, logger, cancelable, itemId);
-  if (singleFile_ && (result.code == AssetWritten || result.code == AssetWrittenWithWarning)) fileZones_.MarkWritten();
+  if (singleFile_ && (result.code == AssetWritten || result.code == AssetWrittenWithWarning)) {
+    fileZones_.MarkWritten();
+    if (!adding_.apart) {
+      for (const auto& [tzid, block] : adding_.zones) fileZones_.AddWritten(tzid, block);
+      fileUids_.insert(adding_.uids.begin(), adding_.uids.end());
+    }
+  }
+  adding_ = Shared{};
   return result;
 }
 

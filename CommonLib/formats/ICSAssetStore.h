@@ -1,10 +1,17 @@
 #pragma once
-// Calendar events or tasks kept as ".ics" files in a directory tree (store type 12): one
-// VCALENDAR file per item ("<title>_<n>.ics") with the calendar object the item came with
-// (its VERSION and properties), or in single-file mode one file per folder holding one 2.0
-// VCALENDAR with every item of the folder, followed by one object of its own for each
-// vCalendar 1.0 item; valid after every item written. A file holds the VTIMEZONE of each
-// TZID its items use once.
+// Calendar events or tasks kept as ".ics" files in a directory tree (store type 12): one file
+// per item ("<title>_<n>.ics") with the calendar objects the item came with (each with its
+// VERSION and properties), or in single-file mode one file per folder: one 2.0 VCALENDAR of
+// ours with the components of every item that fits in it, followed by the objects of each
+// item that does not (a vCalendar 1.0 source, a source of several objects or with calendar
+// properties of its own, one whose zone or UID another source already brought to the shared
+// object). The file is valid after every item written; an object holds the VTIMEZONE of each
+// TZID once.
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
 #include "core/text/ICalendarEnvelope.h"
 #include "formats/FileTreeAssetStore.h"
 
@@ -42,7 +49,8 @@ class ICSAssetFolder : public FileTreeAssetFolder {
   // tasks and no event.
   std::shared_ptr<IAsset> ReadItem(const std::string& path) override;
 
-  // In single-file mode the zones the new item brings are in the file once it is written.
+  // In single-file mode the zones and UIDs the new item brings are in the file once it is
+  // written.
   AssetWriteResult AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
                             const LoggerPtr& logger, const CancelablePtr& cancelable,
                             const std::string& itemId) override;
@@ -51,7 +59,8 @@ class ICSAssetFolder : public FileTreeAssetFolder {
   std::wstring FileExtension() override { return L"ics"; }
   bool Accepts(IAsset& asset) override;
   // The item's components, preceded by the VTIMEZONE blocks of its zones that the file does
-  // not hold yet.
+  // not hold yet; a calendar file's item writes its objects whole, or inside the shared
+  // object its components but the zones that object holds already. Streamed to `out`.
   bool WriteItem(IAsset& asset, std::ostream& out) override;
   std::string ItemPrefix(IAsset& asset) override;
   std::string ItemSuffix(IAsset& asset) override;
@@ -60,8 +69,21 @@ class ICSAssetFolder : public FileTreeAssetFolder {
   std::string SingleFileFooter() override;
 
  private:
+  // What a calendar file's item brings to the shared object: its zones and UIDs.
+  struct Shared {
+    const IAsset* item = nullptr;  // the item being added, while it is
+    bool apart = false;
+    std::vector<std::pair<std::string, std::string>> zones;  // (TZID, block)
+    std::vector<std::string> uids;
+    std::vector<std::pair<size_t, size_t>> skip;  // zone blocks the shared object holds already
+  };
+  // Where the item goes in single-file mode, and what it brings.
+  void Decide(IAsset& asset);
+
   const bool tasks_;
-  ICalendarTimeZones fileZones_;  // the single file's zones
+  ICalendarTimeZones fileZones_;              // the single file's zones
+  std::unordered_set<std::string> fileUids_;  // the UIDs of calendar files in the shared object
+  Shared adding_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

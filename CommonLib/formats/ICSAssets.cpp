@@ -35,16 +35,28 @@ ICSFileItem<Base>::ICSFileItem(const std::string& path, CalendarParts&& parts, u
 
 template <class Base>
 void ICSFileItem<Base>::Take(CalendarParts&& parts) {
-  this->text_ = std::move(parts.components);
-  envelope_.version = std::move(parts.version);
-  envelope_.properties = std::move(parts.properties);
+  if (!this->readFailed_ && !parts.HoldsComponents()) this->emptyReason_ = "it holds no calendar component";
+  objects_ = std::move(parts.objects);
+  this->repairs_ = std::move(parts.repairs);
+}
+
+template <class Base>
+bool ICSFileItem<Base>::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*reserved*/) {
+  for (const CalendarObject& object : objects_)
+    out.write(object.components.data(), static_cast<std::streamsize>(object.components.size()));
+  return static_cast<bool>(out);
 }
 
 template class ICSFileItem<CalendarAssetBase>;
 template class ICSFileItem<TaskAssetBase>;
 
 bool CalendarHoldsOnlyTasks(const CalendarParts& parts) {
-  return HasTopLevelComponent(parts.components, "VTODO") && !HasTopLevelComponent(parts.components, "VEVENT");
+  bool tasks = false;
+  for (const CalendarObject& object : parts.objects) {
+    if (HasTopLevelComponent(object.components, "VEVENT")) return false;
+    tasks = tasks || HasTopLevelComponent(object.components, "VTODO");
+  }
+  return tasks;
 }
 
 bool ICSFileHoldsOnlyTasks(const std::string& path) {

@@ -1,8 +1,8 @@
 #pragma once
-// The items of an ".ics" file: a calendar event and a task. Each keeps every component of the
-// file (every event, task, journal entry and time zone, whichever calendar object holds it),
-// and the file's calendar object (VERSION and its own properties) apart from them, so that
-// the components can stand in a file of their own as they came or inside a shared VCALENDAR.
+// The items of an ".ics" file: a calendar event and a task. Each keeps every calendar object of
+// the file with its own VERSION, properties and components (events, tasks, journal entries and
+// time zones), so that each object can stand in a file as it came, or its components inside a
+// shared VCALENDAR.
 #include <string>
 
 #include "formats/ContentLineFile.h"
@@ -18,15 +18,13 @@ class ICSFileItem : public FileTextAsset<Base>, public ICalendarObjectItem {
   explicit ICSFileItem(const std::string& path);
   // The file at `path`, already read and split.
   ICSFileItem(const std::string& path, CalendarParts&& parts, uint64_t size);
-  // Copies the components, never a VCALENDAR of their own; true (also for an empty text).
-  bool WriteICS(std::ostream& out, const std::shared_ptr<void>& /*reserved*/) override {
-    return this->WriteText(out);
-  }
-  const ICalendarEnvelope& GetEnvelope() const override { return envelope_; }
+  // Copies every object's components, never a VCALENDAR of their own.
+  bool WriteICS(std::ostream& out, const std::shared_ptr<void>& /*reserved*/) override;
+  const std::vector<CalendarObject>& GetCalendarObjects() const override { return objects_; }
 
  private:
   void Take(CalendarParts&& parts);
-  ICalendarEnvelope envelope_;
+  std::vector<CalendarObject> objects_;
 };
 
 extern template class ICSFileItem<CalendarAssetBase>;

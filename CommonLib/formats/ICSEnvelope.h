@@ -1,14 +1,20 @@
 #pragma once
-// An item that carries the calendar object it was read from (its VERSION and properties), so
-// that its components can stand in a file of their own as they came.
+// An item that carries the calendar objects it was read from (each one's VERSION, properties
+// and components), so that each can stand in a file as it came.
+#include <vector>
+
 #include "core/text/ICalendarEnvelope.h"
+#include "formats/ContentLineFile.h"
 
 namespace CorvaneMIMEEngineCommon {
 
 class ICalendarObjectItem {
  public:
   virtual ~ICalendarObjectItem() = default;
-  virtual const ICalendarEnvelope& GetEnvelope() const = 0;
+  virtual const std::vector<CalendarObject>& GetCalendarObjects() const = 0;
 };
+
+// The calendar object around `object`'s components.
+inline ICalendarEnvelope EnvelopeOf(const CalendarObject& object) { return {object.version, object.properties}; }
 
 }  // namespace CorvaneMIMEEngineCommon

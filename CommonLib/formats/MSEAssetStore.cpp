@@ -27,9 +27,10 @@ constexpr char kArchiveXML[] =
     "  <folder name=\"Contacts\" holds=\"contacts\" layout=\"one .vcf file per source item: a contact file "
     "is copied as it was read (its vCard version and all its cards), any other contact becomes one vCard 3.0 "
     "card\"/>\n"
-    "  <folder name=\"Calendar\" holds=\"calendar events\" layout=\"one .ics file per source item, each one "
-    "calendar object: a calendar file keeps its version (iCalendar 2.0 or vCalendar 1.0), its calendar "
-    "properties and all its events, time zones and journal entries; any other event becomes one iCalendar 2.0 "
+    "  <folder name=\"Calendar\" holds=\"calendar events\" layout=\"one .ics file per source item: a calendar "
+    "file keeps each of its calendar objects with its version (iCalendar 2.0 or vCalendar 1.0) and its calendar "
+    "properties, and all its events, time zones and journal entries, and the tasks of a file that also holds "
+    "events (a file that holds only tasks is not written); any other event becomes one iCalendar 2.0 "
     "object\"/>\n"
     "</archive-package>\n";
 

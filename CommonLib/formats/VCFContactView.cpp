@@ -92,6 +92,9 @@ void VCFToContactViewConverter::OnProperty(const ContentLineRecord& record, cons
 VCFContactAsset::VCFContactAsset(const std::string& path) {
   fileTitle_ = PathStringToWString(std::filesystem::path(path).filename().string());
   ReadFile(path);
+  if (readFailed_) return;
+  // Each card closed, so that none swallows the cards after it where files are joined.
+  if (CloseCards(text_, repairs_) == 0) emptyReason_ = "it holds no vCard card";
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -40,7 +40,8 @@ class VCFToContactViewConverter : public VCFParser {
 
 class VCFContactAsset : public FileTextAsset<ContactAssetBase> {
  public:
-  // Loads the file once: byte-order mark removed (UTF-16 turned into UTF-8), CRLF line ends.
+  // Loads the file once: byte-order mark removed (UTF-16 turned into UTF-8), CRLF line ends,
+  // every card closed (see CloseCards).
   explicit VCFContactAsset(const std::string& path);
 
   bool WriteVCF(std::ostream& out) override { return WriteText(out); }

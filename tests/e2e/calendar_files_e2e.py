@@ -7,9 +7,12 @@
    installed, is exported to eml, mbox, eml-thunderbird, applemail, rge and pst:
    - the VEVENT and VJOURNAL written equal the sources', and the VTODO too except with rge,
      which names every tasks file as not taken (exit 3);
-   - every ".ics" written holds one VCALENDAR (a merged applemail file one more per 1.0
-     source) and parses in icalendar; a file of its own keeps its source's VERSION, PRODID,
-     METHOD and X-WR-* lines, a merged file is 2.0 with our PRODID and no METHOD;
+   - every ".ics" written parses in icalendar; a file of its own holds as many calendar objects
+     as its source and keeps its source's VERSION, PRODID, METHOD and X-WR-* lines; a merged
+     applemail file begins with a 2.0 object of ours without METHOD, followed by the objects of
+     the sources that keep calendar properties of their own;
+   - the file left open is written and named with a warning, a calendar without components
+     (python3-icalendar's time.ics) is named as holding none (exit 3);
    - pst names each file as not converted and exits 3.
 2. A mixed folder (mail, cards, calendars, tasks): rge gives one package holding the mail, the
    cards and the events and names the task files (exit 3); pst writes the mail and names the
@@ -88,6 +91,19 @@ def source_counts(text):
             if word == "BEGIN:" + kind:
                 counts[kind] += 1
     return counts
+
+
+def source_objects(text):
+    """The calendar objects of a source (a text without VCALENDAR is one)."""
+    return max(1, sum(1 for line in unfolded_lines(text) if line.strip().upper() == "BEGIN:VCALENDAR"))
+
+
+def holds_nothing(text):
+    return not any(line.strip().upper().startswith("BEGIN:") and line.strip().upper() != "BEGIN:VCALENDAR"
+                   for line in unfolded_lines(text))
+
+
+REPAIRED = {"unclosed"}
 
 
 def calendar_props(text):
@@ -175,7 +191,8 @@ def check_format(tool, src, root, fmt, cases):
             check(log.count(line) == 1, f"pst: {name} named once as not converted")
         check(summary.get("Not converted") == str(len(cases)), f"pst: summary {summary}")
         return
-    expect_exit = 3 if fmt == "rge" and tasks_only else 0
+    empty = [n for n, t in cases.items() if holds_nothing(t)]
+    expect_exit = 3 if (fmt == "rge" and tasks_only) or empty or REPAIRED & set(cases) else 0
     check(proc.returncode == expect_exit, f"{fmt}: exit {proc.returncode}, not {expect_exit}: {proc.stdout[-600:]!r}")
     paths = calendar_files(folder)
     for path in paths:
@@ -185,6 +202,12 @@ def check_format(tool, src, root, fmt, cases):
         except Exception as e:  # noqa: BLE001
             check(False, f"{fmt}: icalendar cannot read {path}: {e}")
             return
+    for name in empty:
+        line = f"ERROR : Not written, it holds no calendar component: {os.path.join(src, name)}.ics"
+        check(log.count(line) == 1, f"{fmt}: {name} named as holding nothing")
+    for name in REPAIRED & set(cases):
+        line = f"WARNING : Written repaired (VEVENT left open, closed): {os.path.join(src, name)}.ics"
+        check(log.count(line) == 1, f"{fmt}: {name} named as repaired")
     want = dict.fromkeys(KINDS, 0)
     for name, text in cases.items():
         if fmt == "rge" and name in tasks_only:
@@ -199,11 +222,10 @@ def check_format(tool, src, root, fmt, cases):
             continue
         check(got[kind] == want[kind], f"{fmt}: {got[kind]} {kind} written, {want[kind]} in the sources")
     if fmt == "applemail":
-        vcal10 = sum(1 for t in cases.values() if calendar_props(t).get("VERSION") == "1.0")
         for path in paths:
             data = open(path, "rb").read().decode("utf-8")
             objects = data.count("BEGIN:VCALENDAR\r\n")
-            check(objects in (1, 1 + vcal10) and data.count(END) == objects, f"applemail: {path}: {objects} objects")
+            check(objects >= 1 and data.count(END) == objects, f"applemail: {path}: {objects} objects")
             check(data.startswith(f"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:{OUR_PRODID}\r\nEND:") or
                   data.startswith(f"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:{OUR_PRODID}\r\nBEGIN:"),
                   f"applemail: {path} is a 2.0 calendar of ours first")
@@ -223,8 +245,9 @@ def check_format(tool, src, root, fmt, cases):
         if len(mine) != 1:
             continue
         data = open(mine[0], "rb").read().decode("utf-8")
-        check(data.count("BEGIN:VCALENDAR\r\n") == 1 and data.count(END) == 1 and data.endswith(END),
-              f"{fmt}: {name}: one VCALENDAR")
+        objects = source_objects(text)
+        check(data.count("BEGIN:VCALENDAR\r\n") == objects and data.count(END) == objects and data.endswith(END),
+              f"{fmt}: {name}: {objects} VCALENDAR")
         want_props = calendar_props(text)
         got_props = calendar_props(data)
         check(got_props.get("VERSION") == want_props.get("VERSION", "2.0"),

@@ -9,8 +9,11 @@ python3-vobject, python3-icalendar, plistlib, an XML parser and Python's mailbox
    - every ".vcf" written parses with vobject, and the cards written are the cards read, with
      the same properties, parameters and values;
    - every ".ics" written (with applemail one calendar file filled by three folders, three
-     batches) parses with icalendar and vobject, ends in one END:VCALENDAR, holds
-     as many VEVENTs as the sources, and the components written are the components read;
+     batches) parses with icalendar and vobject, begins with a 2.0 calendar object and ends
+     with END:VCALENDAR (applemail: a shared object of ours, then the objects of the sources
+     that keep calendar properties of their own), holds as many VEVENTs as the sources, and
+     the components written are the components read (applemail: a zone two sources define
+     alike stands once in the shared object);
    - PST output counts every contact, event and task as not converted and ends with 3.
 2. `--help` names the rge format; a generated Apple Mail library is exported to rge: the package layout, Contents/Info.plist
    (plistlib), Archive.xml (XML), and every mailbox's mbox file with the right message count;
@@ -232,12 +235,13 @@ def check_general(tool, src, root, fmt, expected):
             check(False, f"{fmt}: vobject cannot read {path}: {e}")
     for path in icss:
         data = open(path, "rb").read()
+        objects = data.count(b"BEGIN:VCALENDAR\r\n")
         check(data.startswith(b"BEGIN:VCALENDAR\r\nVERSION:2.0\r\n") and data.endswith(VCAL_END)
-              and data.count(VCAL_END) == 1, f"{fmt}: {path} is one VCALENDAR with one end line")
+              and data.count(VCAL_END) == objects, f"{fmt}: {path} is whole VCALENDAR objects")
         text = data.decode("utf-8")
         try:
-            cal = icalendar.Calendar.from_ical(text)
-            check(cal.name == "VCALENDAR", f"{fmt}: {path} parses as a calendar")
+            cals = Component.from_ical(text, multiple=True)
+            check(cals and all(c.name == "VCALENDAR" for c in cals), f"{fmt}: {path} parses as calendars")
             got_ical += component_keys_icalendar(text)
         except Exception as e:  # noqa: BLE001
             check(False, f"{fmt}: icalendar cannot read {path}: {e}")
@@ -249,6 +253,17 @@ def check_general(tool, src, root, fmt, expected):
     check(collections.Counter(got_cards) == collections.Counter(cards), f"{fmt}: the cards written differ")
     check(vevent_count(got_vob) == vevent_count(vob), f"{fmt}: {vevent_count(got_vob)} VEVENTs, "
                                                       f"{vevent_count(vob)} in the sources")
+    if fmt == "applemail":
+        # The merged file holds a zone that sources define alike once: zones by kind, the rest by count.
+        zone = ("VTIMEZONE", "STANDARD", "DAYLIGHT")
+        check({k for k in got_vob if k[0] in zone} == {k for k in vob if k[0] in zone},
+              f"{fmt}: zones differ (vobject)")
+        got_vob = [k for k in got_vob if k[0] not in zone]
+        vob = [k for k in vob if k[0] not in zone]
+        check({k for k in got_ical if k[0] in zone} >= {k for k in ical if k[0] in zone},
+              f"{fmt}: zones lost (icalendar)")
+        got_ical = [k for k in got_ical if k[0] not in zone]
+        ical = [k for k in ical if k[0] not in zone]
     check(collections.Counter(got_vob) == collections.Counter(vob), f"{fmt}: components differ (vobject): "
           f"{list((collections.Counter(vob) - collections.Counter(got_vob)).keys())[:2]}")
     missing = collections.Counter(ical) - collections.Counter(got_ical)

@@ -398,55 +398,183 @@ TEST(ICSItems, KeepEveryComponentAndDecodeMarks) {
   fs::permissions(readOnly, fs::perms::owner_read);
   ICSCalendarEventAsset ro(readOnly.string());
   EXPECT_FALSE(ro.ReadFailed());
-  EXPECT_EQ(ro.GetText(), Event("r"));
+  std::ostringstream roText;
+  EXPECT_TRUE(ro.WriteICS(roText, nullptr));
+  EXPECT_EQ(roText.str(), Event("r"));
 }
 
-// The parts of a calendar text come from its parsed lines: every component wherever it
-// stands, the first calendar object's own lines, and no nested or doubled VCALENDAR.
-TEST(ICSItems, SplitCalendarKeepsEveryComponent) {
+// The parts of a calendar text come from its parsed lines: each calendar object with its own
+// lines and components wherever they stand, no nested or doubled VCALENDAR, and what was
+// mended said.
+TEST(ICSItems, SplitCalendarKeepsEveryObject) {
   const std::string todo = "BEGIN:VTODO\r\nUID:t\r\nEND:VTODO\r\n";
   const std::string journal = "BEGIN:VJOURNAL\r\nUID:j\r\nEND:VJOURNAL\r\n";
   const std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//a//b\r\nMETHOD:PUBLISH\r\nX-WR-CALNAME:Home\r\n";
   const std::string props = "PRODID:-//a//b\r\nMETHOD:PUBLISH\r\nX-WR-CALNAME:Home\r\n";
+  auto method = [](const char* m) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//a//b\r\nMETHOD:" + std::string(m) + "\r\n";
+  };
+  auto methodProps = [](const char* m) { return "PRODID:-//a//b\r\nMETHOD:" + std::string(m) + "\r\n"; };
+  const std::string end = "END:VCALENDAR\r\n";
   struct Case {
     const char* what;
     std::string text;
-    std::string version, properties, components;
+    std::vector<CalendarObject> objects;
+    std::string repairs;
   } cases[] = {
-      {"components after END:VCALENDAR", head + Event("1") + "END:VCALENDAR\r\n" + Event("2") + todo + journal, "2.0",
-       props, Event("1") + Event("2") + todo + journal},
+      {"components after END:VCALENDAR", head + Event("1") + end + Event("2") + todo + journal,
+       {{"2.0", props, Event("1") + Event("2") + todo + journal}}, ""},
       {"between two calendar objects",
-       head + Event("1") + "END:VCALENDAR\r\n" + journal +
-           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//other\r\nX-WR-CALNAME:Other\r\n" + Event("2") +
-           "END:VCALENDAR\r\n",
-       "2.0", props, Event("1") + journal + Event("2")},
-      {"blank first line, blanks after the words", "\r\n  \r\nBEGIN:VCALENDAR \r\nVERSION:2.0\t\r\n" + Event("1") +
-                                                       "END:VCALENDAR  \r\n\r\n",
-       "2.0", "", Event("1")},
+       head + Event("1") + end + journal + "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//other\r\nX-WR-CALNAME:Other\r\n" +
+           Event("2") + end,
+       {{"2.0", props, Event("1") + journal}, {"2.0", "PRODID:-//other\r\nX-WR-CALNAME:Other\r\n", Event("2")}}, ""},
+      {"an iTIP stream", method("REQUEST") + Event("m") + end + method("REPLY") + Event("m") + end + method("CANCEL") +
+                             Event("m") + todo + end,
+       {{"2.0", methodProps("REQUEST"), Event("m")},
+        {"2.0", methodProps("REPLY"), Event("m")},
+        {"2.0", methodProps("CANCEL"), Event("m") + todo}},
+       ""},
+      {"blank first line, blanks after the words",
+       "\r\n  \r\nBEGIN:VCALENDAR \r\nVERSION:2.0\t\r\n" + Event("1") + "END:VCALENDAR  \r\n\r\n", {{"2.0", "", Event("1")}},
+       ""},
       {"component left open before END:VCALENDAR",
-       head + "BEGIN:VEVENT\r\nUID:1\r\nBEGIN:VALARM\r\nACTION:AUDIO\r\nEND:VCALENDAR\r\n", "2.0", props,
-       "BEGIN:VEVENT\r\nUID:1\r\nBEGIN:VALARM\r\nACTION:AUDIO\r\nEND:VALARM\r\nEND:VEVENT\r\n"},
-      {"component left open at the end", "BEGIN:VEVENT\r\nUID:1\r\n", "", "", "BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n"},
-      {"END closes what was left open inside", "BEGIN:VEVENT\r\nBEGIN:VALARM\r\nEND:VEVENT\r\nEND:VTODO\r\n", "", "",
-       "BEGIN:VEVENT\r\nBEGIN:VALARM\r\nEND:VALARM\r\nEND:VEVENT\r\n"},
+       head + "BEGIN:VEVENT\r\nUID:1\r\nBEGIN:VALARM\r\nACTION:AUDIO\r\nEND:VCALENDAR\r\n",
+       {{"2.0", props, "BEGIN:VEVENT\r\nUID:1\r\nBEGIN:VALARM\r\nACTION:AUDIO\r\nEND:VALARM\r\nEND:VEVENT\r\n"}},
+       "VALARM left open, closed; VEVENT left open, closed"},
+      {"component left open at the end", "BEGIN:VEVENT\r\nUID:1\r\n",
+       {{"", "", "BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n"}}, "VEVENT left open, closed"},
+      {"END closes what was left open inside", "BEGIN:VEVENT\r\nBEGIN:VALARM\r\nEND:VEVENT\r\nEND:VTODO\r\n",
+       {{"", "", "BEGIN:VEVENT\r\nBEGIN:VALARM\r\nEND:VALARM\r\nEND:VEVENT\r\n"}},
+       "VALARM left open, closed; END:VTODO that closes nothing, dropped"},
+      {"stray END lines, counted", end + head + Event("1") + "END:VEVENT\r\nEND:VEVENT\r\n" + end,
+       {{"2.0", props, Event("1")}},
+       "END:VCALENDAR that closes nothing, dropped; END:VEVENT that closes nothing, dropped (2 times)"},
+      {"calendar object never closed", head + Event("1") + head + Event("2"),
+       {{"2.0", props, Event("1")}, {"2.0", props, Event("2")}}, "VCALENDAR left open, closed (2 times)"},
+      {"an object without components among others", head + Event("1") + end + head + end,
+       {{"2.0", props, Event("1")}}, "calendar object without components, left out"},
       {"vCalendar 1.0 with folded lines",
        "BEGIN:VCALENDAR\r\nVERSION:1.0\r\nTZ:+01\r\nBEGIN:VEVENT\r\nSUMMARY;ENCODING=QUOTED-PRINTABLE:K=C3=\r\n "
        "B6ln\r\nRRULE:W1 MO #5\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
-       "1.0", "TZ:+01\r\n",
-       "BEGIN:VEVENT\r\nSUMMARY;ENCODING=QUOTED-PRINTABLE:K=C3=\r\n B6ln\r\nRRULE:W1 MO #5\r\nEND:VEVENT\r\n"},
-      {"a calendar inside a component", "BEGIN:VEVENT\r\nUID:1\r\n" + head + Event("2") + "END:VCALENDAR\r\n", "2.0",
-       props, "BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n" + Event("2")},
+       {{"1.0", "TZ:+01\r\n",
+         "BEGIN:VEVENT\r\nSUMMARY;ENCODING=QUOTED-PRINTABLE:K=C3=\r\n B6ln\r\nRRULE:W1 MO #5\r\nEND:VEVENT\r\n"}},
+       ""},
+      {"a calendar inside a component", "BEGIN:VEVENT\r\nUID:1\r\n" + head + Event("2") + end,
+       {{"", "", "BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n"}, {"2.0", props, Event("2")}}, "VEVENT left open, closed"},
+      {"nothing at all", "", {}, ""},
+      {"a calendar object without components", head + end, {{"2.0", props, ""}}, ""},
   };
   for (const Case& c : cases) {
     const CalendarParts parts = SplitCalendar(c.text);
-    EXPECT_EQ(parts.version, c.version) << c.what;
-    EXPECT_EQ(parts.properties, c.properties) << c.what;
-    EXPECT_EQ(parts.components, c.components) << c.what;
+    ASSERT_EQ(parts.objects.size(), c.objects.size()) << c.what;
+    for (size_t i = 0; i < c.objects.size(); ++i) {
+      EXPECT_EQ(parts.objects[i].version, c.objects[i].version) << c.what << " " << i;
+      EXPECT_EQ(parts.objects[i].properties, c.objects[i].properties) << c.what << " " << i;
+      EXPECT_EQ(parts.objects[i].components, c.objects[i].components) << c.what << " " << i;
+    }
+    EXPECT_EQ(parts.repairs, c.repairs) << c.what;
+    bool holds = false;
+    for (const CalendarObject& o : c.objects) holds = holds || !o.components.empty();
+    EXPECT_EQ(parts.HoldsComponents(), holds) << c.what;
   }
   // Deep nesting is a stack, not recursion.
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "BEGIN:X\r\n";
-  EXPECT_EQ(SplitCalendar(deep).components.size(), 100000u * (9 + 7));
+  EXPECT_EQ(CalendarComponents(deep).size(), 100000u * (9 + 7));
+  EXPECT_EQ(SplitCalendar(deep).repairs, "X left open, closed (100000 times)");
+}
+
+// Every card of a vCard text stands alone after it is read: a card cut short is closed where
+// the next begins or the text ends, an END that closes nothing is dropped, a vCard 2.1 AGENT's
+// card stays inside its card, and a quoted-printable value's soft line breaks are no lines.
+TEST(VCFItems, CloseCardsMakesEachCardWhole) {
+  const std::string cut = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cut\r\n";
+  const std::string agent = "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Boss\r\nAGENT:\r\nBEGIN:VCARD\r\nVERSION:2.1\r\n"
+                            "FN:Helper\r\nEND:VCARD\r\nEND:VCARD\r\n";
+  const std::string qp = "BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE:a=\r\nBEGIN:VCARD=\r\nEND:VCARD\r\n"
+                         "FN:Q\r\nEND:VCARD\r\n";
+  struct Case {
+    const char* what;
+    std::string text, mended;
+    size_t cards;
+    std::string repairs;
+  } cases[] = {
+      {"whole cards", Card("A") + Card("B"), Card("A") + Card("B"), 2, ""},
+      {"a cut card before whole ones", Card("A") + cut + Card("B"), Card("A") + cut + "END:VCARD\r\n" + Card("B"), 3,
+       "a card without END:VCARD, closed"},
+      {"a cut card at the end", Card("A") + cut, Card("A") + cut + "END:VCARD\r\n", 2, "a card without END:VCARD, closed"},
+      {"cut twice", cut + cut + Card("B"), cut + "END:VCARD\r\n" + cut + "END:VCARD\r\n" + Card("B"), 3,
+       "a card without END:VCARD, closed (2 times)"},
+      {"a stray END", "END:VCARD\r\n" + Card("A") + "end:vcard\r\n", Card("A"), 1,
+       "END:VCARD that closes nothing, dropped (2 times)"},
+      {"an agent's card inside its card", agent, agent, 1, ""},
+      {"soft line breaks", qp, qp, 1, ""},
+      {"folded lines are no markers", "BEGIN:VCARD\r\nNOTE:x\r\n BEGIN:VCARD\r\nEND:VCARD\r\n",
+       "BEGIN:VCARD\r\nNOTE:x\r\n BEGIN:VCARD\r\nEND:VCARD\r\n", 1, ""},
+      {"no card", "hello\r\n", "hello\r\n", 0, ""},
+      {"nothing", "", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text, repairs;
+    EXPECT_EQ(CloseCards(text, repairs), c.cards) << c.what;
+    EXPECT_EQ(text, c.mended) << c.what;
+    EXPECT_EQ(repairs, c.repairs) << c.what;
+  }
+}
+
+// A file that holds nothing writes nothing and fails with its reason; a repaired one is written
+// with a warning that says what was repaired; a whole one is written as it was.
+TEST(FileTreeStores, FilesHoldingNothingOrRepaired) {
+  cvtest::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int32_t code;
+    std::string reason;
+  } cases[] = {
+      {"empty.vcf", "", 3, "Not written, it holds no vCard card"},
+      {"bom.vcf", "\xEF\xBB\xBF", 3, "Not written, it holds no vCard card"},
+      {"nul.vcf", std::string(64, '\0'), 3, "Not written, it holds no vCard card"},
+      {"cut.vcf", Card("A") + "BEGIN:VCARD\r\nFN:B\r\n", 1, "Written repaired (a card without END:VCARD, closed)"},
+      {"whole.vcf", Card("A"), 0, ""},
+      {"empty.ics", "", 3, "Not written, it holds no calendar component"},
+      {"bom.ics", "\xFE\xFF", 3, "Not written, it holds no calendar component"},
+      {"object.ics", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n", 3,
+       "Not written, it holds no calendar component"},
+      {"open.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:1\r\nEND:VCALENDAR\r\n", 1,
+       "Written repaired (VEVENT left open, closed)"},
+      {"whole.ics", "BEGIN:VCALENDAR\r\n" + Event("1") + "END:VCALENDAR\r\n", 0, ""},
+  };
+  for (bool single : {false, true}) {
+    const fs::path out = dir / (single ? "single" : "per-item");
+    auto cards = std::make_shared<VCFAssetStore>((out / "c").string(), (out / "c").string(), L"", 0, single, ":memory:");
+    auto events = std::make_shared<ICSAssetStore>((out / "e").string(), (out / "e").string(), L"", single, ":memory:",
+                                                  false);
+    ASSERT_EQ(OpenStore(cards, true), 0);
+    ASSERT_EQ(OpenStore(events, true), 0);
+    auto cardFolder = cards->GetDefaultFolderMutable(kAssetTypeContact, true);
+    auto eventFolder = events->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+    size_t written = 0;
+    for (const Case& c : cases) {
+      const fs::path source = dir / c.name;
+      cvtest::WriteFileBytes(source, c.bytes);
+      const bool card = fs::path(c.name).extension() == ".vcf";
+      const std::shared_ptr<IAsset> item =
+          card ? std::shared_ptr<IAsset>(std::make_shared<VCFContactAsset>(source.string()))
+               : ReadICSItem(source.string(), false);
+      const AssetWriteResult result = (card ? cardFolder : eventFolder)->AddAsset(item, nullptr, nullptr, nullptr, "");
+      EXPECT_EQ(result.code, c.code) << c.name;
+      EXPECT_EQ(result.reason, c.reason) << c.name;
+      if (c.code != 3) ++written;
+    }
+    size_t files = 0;
+    for (const char* sub : {"c", "e"})
+      for (const auto& e : fs::directory_iterator(out / sub)) {
+        ++files;
+        EXPECT_GT(fs::file_size(e.path()), 0u) << e.path();
+      }
+    EXPECT_EQ(files, single ? 2u : written) << single;
+  }
 }
 
 // A file of its own keeps the calendar object its source came with; a folder's single file is
@@ -486,8 +614,50 @@ TEST(FileTreeStores, CalendarObjectsOfTheirSources) {
   EXPECT_EQ(Add(merged, std::make_shared<FakeEvent>(L"Bad", Event("bad"), false)), 3);
   merged->EndAddAssets(nullptr, nullptr, nullptr);
   const std::string old = "BEGIN:VCALENDAR\r\nVERSION:1.0\r\n" + ours + v1.substr(30);
+  // The source with calendar properties of its own (METHOD, X-WR-CALNAME) keeps them in an
+  // object of its own too.
   EXPECT_EQ(cvtest::ReadFileBytes(dir / "Single" / "Single.ics"),
-            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + ours + Event("a") + Event("b") + "END:VCALENDAR\r\n" + old + old);
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + ours + Event("b") + "END:VCALENDAR\r\n" + v2 + old + old);
+}
+
+// The shared object of a single file never holds two VTIMEZONE blocks of one TZID nor one UID
+// from two sources: a source that would bring either stands as an object of its own after it,
+// as do sources of several objects; a zone the shared object holds already is not repeated,
+// and a zone made here that meets a source's TZID with other rules gets a TZID of its own.
+TEST(FileTreeStores, SharedCalendarObjectNeverMixesSources) {
+  cvtest::TempDir dir;
+  auto zone = [](const std::string& id, const std::string& offset) {
+    return "BEGIN:VTIMEZONE\r\nTZID:" + id + "\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:" + offset +
+           "\r\nTZOFFSETTO:" + offset + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  };
+  auto cal = [](const std::string& body, const std::string& extra = "") {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//src//EN\r\nCALSCALE:GREGORIAN\r\n" + extra + body +
+           "END:VCALENDAR\r\n";
+  };
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"a.ics", cal(zone("Z", "+0100") + Event("a1"))},
+      {"b.ics", cal(zone("Z", "+0100") + Event("b1"))},                  // agrees with a: shares its block
+      {"c.ics", cal(zone("Z", "-0500") + Event("c1"))},                  // Z with other rules
+      {"d.ics", cal(Event("a1"))},                                       // a's UID
+      {"e.ics", cal(Event("e1"), "METHOD:REQUEST\r\n") + cal(Event("e1"), "METHOD:REPLY\r\n")},
+      {"f.ics", cal(Event("f1"), "X-WR-TIMEZONE:Europe/Berlin\r\n")},   // a property of its own
+  };
+  const std::string single = (dir / "Single").string();
+  auto store = std::make_shared<ICSAssetStore>(single, single, L"", true, ":memory:", false);
+  ASSERT_EQ(OpenStore(store, true), 0);
+  auto folder = store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  for (const auto& [name, text] : sources) {
+    cvtest::WriteFileBytes(dir / name, text);
+    EXPECT_EQ(Add(folder, ReadICSItem((dir / name).string(), false)), 0) << name;
+  }
+  EXPECT_EQ(Add(folder, std::make_shared<ZonedEvent>("p", "Z")), 0);
+  const std::string ours = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Corvane Mail Export//EN\r\n";
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Single" / "Single.ics"),
+            ours + zone("Z", "+0100") + Event("a1") + Event("b1") +
+                "BEGIN:VTIMEZONE\r\nTZID:Z (2)\r\nEND:VTIMEZONE\r\n"
+                "BEGIN:VEVENT\r\nUID:p\r\nDTSTART;TZID=Z (2):20240101T100000\r\nEND:VEVENT\r\n"
+                "END:VCALENDAR\r\n" +
+                sources[2].second + sources[3].second + sources[4].second + sources[5].second);
 }
 
 // A file that cannot be read is named with its path and the reason.

@@ -69,6 +69,11 @@ struct AssetWriteResult {
   std::string message;
   // The target's file was saved after this item: it and every item before it are in the file.
   bool saved = false;
+  // Why the item was written with a warning, in words for the log ("" for the general text).
+  // With AssetConversionFailed: the source item holds nothing to write (an empty file); it is
+  // named with this reason and counted as failed, and the output is whole, so the run ends with
+  // warnings rather than as failed.
+  std::string reason;
 };
 
 // Thrown by a target whose file could not be saved (an I/O error of a commit): the items

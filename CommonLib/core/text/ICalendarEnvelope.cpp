@@ -26,6 +26,20 @@ std::string ICalendarTimeZones::Add(const std::string& name,
   }
 }
 
+ICalendarTimeZones::Match ICalendarTimeZones::Find(const std::string& tzid, const std::string& block) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Zone& z : zones_)
+    if (z.tzid == tzid) return z.block == block ? Match::Same : Match::Other;
+  return Match::None;
+}
+
+void ICalendarTimeZones::AddWritten(const std::string& tzid, const std::string& block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Zone& z : zones_)
+    if (z.tzid == tzid) return;
+  zones_.push_back({tzid, block, true});
+}
+
 std::string ICalendarTimeZones::Pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string out;

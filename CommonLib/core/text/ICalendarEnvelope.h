@@ -19,6 +19,14 @@ class ICalendarTimeZones {
   // every TZID of a file stands for one set of rules.
   std::string Add(const std::string& name, const std::function<std::string(const std::string& tzid)>& block);
 
+  enum class Match { None, Same, Other };
+  // Whether the file holds (or is about to hold) a zone `tzid`: none, one with the text
+  // `block`, or one with other rules.
+  Match Find(const std::string& tzid, const std::string& block) const;
+  // A zone whose block an item wrote itself among its components: a later zone of that name
+  // with other rules gets another TZID.
+  void AddWritten(const std::string& tzid, const std::string& block);
+
   // The blocks registered but not yet in the file, in order of registration.
   std::string Pending() const;
   // The pending blocks are now in the file.
