@@ -232,7 +232,7 @@ void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::os
   if (!messageId.empty())
     EncodeHeaderWord(messageId, false, line);
   else
-    line += "<" + converter.UUIDText() + "@" + std::to_string(converter.MessageNumber()) + ">";
+    line += converter.MadeUpMessageId();
   out << line << nl;
   if (bag.prop_exists(cvpst::pr_priority)) {
     int priority = static_cast<int>(bag.get_value_4(cvpst::pr_priority));

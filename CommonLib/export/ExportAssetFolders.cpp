@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <string>
 
 #include "core/runtime/AppInfo.h"
@@ -101,6 +102,21 @@ class DriverRun {
     result.unreadFolders.push_back(entry);
     Fail();
   }
+  // A folder or source read in part or through a fallback: named with the reason, counted,
+  // its items exported as far as they could be read.
+  void ReadWithWarning(const std::wstring& where, const std::wstring& reason) {
+    const std::wstring entry = where + L": " + reason;
+    Brief(L"WARNING : Read with a warning: " + entry);
+    result.warnedFolders.push_back(entry);
+    Warn();
+  }
+  // The store's warnings not named yet.
+  void StoreWarnings(const std::shared_ptr<IAssetStore>& store) {
+    if (!store) return;
+    const std::vector<std::wstring> warnings = store->GetReadWarnings();
+    size_t& named = storeWarningsNamed_[store.get()];
+    for (; named < warnings.size(); ++named) ReadWithWarning(StoreLocation(store), warnings[named]);
+  }
   // An item the output does not take: named with the reason, counted, and the run can no
   // longer count as a full success.
   void NotTaken(const std::wstring& reason, IAsset& item) {
@@ -137,6 +153,7 @@ class DriverRun {
   FolderTally tally_;
   OpenBatch batch_;
   bool endRun_ = false;
+  std::map<const IAssetStore*, size_t> storeWarningsNamed_;
 };
 
 void DriverRun::EndTarget(const std::shared_ptr<IAssetFolder>& folder) {
@@ -335,6 +352,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     Brief(L"Processing Content From: " + location);
     if (presenter_) presenter_->PostFilePath(location);
   }
+  StoreWarnings(store);
   Brief(Rule(L'='));
   Brief(L"Begin processing Folder: " + folder->GetFullPath());
   File(Rule(L'='));
@@ -388,6 +406,9 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     while (it->IsValid() && ExportItem(folder, *it)) {
     }
     if (target_) EndTarget(folder);
+    if (const std::wstring warning = folder->GetReadWarning(); !warning.empty())
+      ReadWithWarning(folder->GetFullPath(), warning);
+    StoreWarnings(store);
     File(Rule(L'-'));
     File(L"End processing Folder: " + folder->GetDisplayName(true));
     Brief(L"Processed Item Count: " + std::to_wstring(tally_.processed));
@@ -424,6 +445,10 @@ void DriverRun::WriteSummary() {
   if (!result.unreadFolders.empty()) {
     Brief(L"Total number of folders not read:" + std::to_wstring(result.unreadFolders.size()));
     for (const std::wstring& folder : result.unreadFolders) Brief(L"  " + folder);
+  }
+  if (!result.warnedFolders.empty()) {
+    Brief(L"Total number of folders or sources read with warnings:" + std::to_wstring(result.warnedFolders.size()));
+    for (const std::wstring& folder : result.warnedFolders) Brief(L"  " + folder);
   }
   if (result.failedCount > 0) {
     std::shared_ptr<IAppInfo> info = CopyAppInfo(GetAppInfoHolder());

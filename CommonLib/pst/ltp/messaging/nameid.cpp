@@ -220,10 +220,21 @@ unsigned short name_id_map::get_or_add_named_prop(const named_prop& p, bool add)
   return lookup_named_prop(p);
 }
 
+std::string pst::name_id_map_fault() const {
+  if (!m_map_fault.empty() || !m_map) return m_map_fault;
+  return m_map->get_read_fault();
+}
+
 name_id_map* find_name_id_map(pst& file) {
   try {
     return &file.get_name_id_map();
-  } catch (const std::exception&) {
+  } catch (const key_not_found<node_id>&) {
+    // nothing lost: a file without node 0x61 names no property, every name reads as absent.
+    return nullptr;
+  } catch (const std::exception& e) {
+    // Reported: the item being read is marked by the fault count, the run names the reason.
+    count_read_fault();
+    file.note_name_id_map_fault(e.what());
     return nullptr;
   }
 }
@@ -233,7 +244,13 @@ prop_tag named_prop_tag(const name_id_map* map, const named_prop& name, unsigned
   try {
     const unsigned short id = map->lookup_named_prop(name);
     return id == 0 ? 0 : make_prop_tag(id, type);
-  } catch (const std::exception&) {
+  } catch (const key_not_found<named_prop>&) {
+    // nothing lost: the file's map does not hold this name, so no item has the property.
+    return 0;
+  } catch (const std::exception& e) {
+    // Reported: as for a map that cannot be opened.
+    count_read_fault();
+    map->note_read_fault(e.what());
     return 0;
   }
 }
