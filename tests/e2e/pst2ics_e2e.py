@@ -261,15 +261,12 @@ def check_zone(dev, pst, work, zone, first_run):
         expected_moved = MODIFIED.get(subject, [])
         # Each modified instance replaces the instance its RECURRENCE-ID names.
         replaced = []
-        for block in blocks[1:]:
+        for block, ev in zip(blocks[1:], events[1:]):
             rid = [l for l in block if l.startswith("RECURRENCE-ID")]
             if len(rid) != 1:
                 fail("%s %s: a modified instance without one RECURRENCE-ID: %r" % (zone, subject, rid))
                 continue
-            try:
-                replaced += as_utc(expand(text, [rid[0].replace("RECURRENCE-ID", "DTSTART", 1)]))
-            except Exception as e:  # noqa: BLE001
-                fail("%s %s: dateutil cannot read %r: %s" % (zone, subject, rid[0], e))
+            replaced += as_utc([decoded_time(ev, "RECURRENCE-ID", file_zones(text))])
         for r in replaced:
             if r not in got:
                 fail("%s %s: RECURRENCE-ID %r names no instance of the rule %r" % (zone, subject, r, got))

@@ -256,8 +256,10 @@ def fixture_cases(tmp):
             continue
         path = os.path.join(tmp, "page-%x-%s" % (page, name))
         damaged_copy(src, path, zero=(page, 512))
+        # To PST the message cannot be copied whole and fails.
         out.append(("%s page 0x%x zeroed" % (name, page), path,
-                    {"status": 3, "pst_status": (2, 3), "names": ["Written with warnings: 1"], "messages": 1}))
+                    {"status": 3, "pst_status": 2, "names": ["Written with warnings: 1"], "pst_names": ["Failed: 1"],
+                     "messages": 1, "pst_messages": 0}))
     src = os.path.join(FIXTURE_PSTS, "200recipients.pst")
     if os.path.exists(src):
         # The hierarchy table of its empty Deleted Items folder: the message beside it stays.

@@ -36,6 +36,9 @@ unsigned short copied_type(unsigned short type) {
 
 // A source tag in the destination file: named ids through both maps, 8-bit text made UTF-16.
 prop_tag destination_tag(prop_tag t, pst& source_pst, pst& destination_pst) {
+  // Only named ids need the maps: a message without named properties copies even when the
+  // source's map cannot be read.
+  if (tag_id(t) < 0x8000) return with_prop_type(t, copied_type(tag_type(t)));
   prop_tag u = remap_named_prop_tag(t, source_pst.get_name_id_map(), destination_pst.get_name_id_map());
   return with_prop_type(u, copied_type(tag_type(t)));
 }
