@@ -557,7 +557,7 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::s
   try {
     table = message->get_recipient_table();
   } catch (const cvpst::key_not_found<cvpst::node_id>&) {
-    return;
+    return;  // nothing lost: an item without a recipient table has no attendees
   } catch (const std::exception& e) {
     ErrorPrintf("ERROR: The attendees of item %u could not be read: %s\n", message->get_id(), e.what());
     incomplete_ = true;

@@ -362,7 +362,7 @@ void PSTContactToVCFConverter::WritePhoto(std::string& card, const std::shared_p
   try {
     if (message->get_attachment_rows() == 0) return;
   } catch (const cvpst::key_not_found<cvpst::node_id>&) {
-    return;  // no attachment table
+    return;  // nothing lost: no attachment table, so no photo
   }
   for (auto it = cvpst::attachment_rows_begin(message), end = cvpst::attachment_rows_end(message); it != end; ++it) {
     std::shared_ptr<cvpst::attachment> attachment = *it;

@@ -114,7 +114,7 @@ void WriteRecipientHeaders(const PSTMessageToMIMEConverter& converter, const std
     try {
       recipients = message->get_recipient_table();
     } catch (const cvpst::key_not_found<cvpst::node_id>&) {
-      return;
+      return;  // nothing lost: a message without a recipient table has no recipients
     }
     for (cvpst::ulonglong r = 0; recipients && r < recipients->size(); ++r) {
       cvpst::const_table_row row(r, recipients);

@@ -289,6 +289,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     if (logger) logger->Log(L"ERROR : " + PathStringToWString(e.what()), false, true);
   } catch (...) {
     converted = false;
+    if (logger) logger->Log(L"ERROR : an unknown error while converting this item", false, true);
   }
   // A half-filled message is taken out again: the file holds whole items only.
   try {

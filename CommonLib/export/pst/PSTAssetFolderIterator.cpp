@@ -101,8 +101,8 @@ std::shared_ptr<cvpst::table_impl> PSTAssetFolderIterator::ContentsTable() {
   try {
     return folder_->GetPSTFolder()->get_contents_table();
   } catch (const cvpst::key_not_found<cvpst::node_id>&) {
-    // A folder without a contents table (a search folder) holds no items; one that counts
-    // items has lost them.
+    // nothing lost: a folder without a contents table (a search folder) holds no items; one
+    // that counts items has lost them, and that is thrown.
     if (folder_->GetItemCount() > 0) throw;
     return nullptr;
   }

@@ -229,6 +229,7 @@ int32_t PSTAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr& log
          db->nbt_action_count() > 0 || db->bbt_action_count() > 0))
       Commit(nullptr);
   } catch (...) {
+    // Rethrown once the store is closed.
     failure = std::current_exception();
   }
   ReleaseFile();

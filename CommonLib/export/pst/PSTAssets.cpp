@@ -164,6 +164,7 @@ PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, b
   try {
     prepared.rendered = RenderMail(message, form, unicode, codePage, prepared.text, prepared.incomplete);
   } catch (...) {
+    // Rethrown by the item's write, where the item is logged and counted.
     prepared.failure = std::current_exception();
   }
   if (PSTBlockFaultsOnThisThread() != faults) prepared.incomplete = true;

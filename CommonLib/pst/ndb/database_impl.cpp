@@ -394,6 +394,7 @@ std::shared_ptr<block> database_impl<T>::read_block_from_info(const shared_db_pt
   try {
     return read_data_block_from_info(parent, bi);
   } catch (const unexpected_block&) {
+    // nothing lost: not a data block; read as the subnode block it then is (or that throws).
     return read_subnode_block_from_info(parent, bi);
   }
 }

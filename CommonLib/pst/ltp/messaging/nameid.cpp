@@ -58,7 +58,7 @@ void name_id_map::create(const shared_db_ptr& db, unsigned int bucket_count) {
     try {
       return db->lookup_node(nid_name_id_map);
     } catch (const key_not_found<node_id>&) {
-      return db->create_node(nid_name_id_map);
+      return db->create_node(nid_name_id_map);  // nothing lost: there is no map yet to keep
     }
   }();
   n.assign({});
@@ -169,6 +169,7 @@ unsigned short name_id_map::add_named_prop(const named_prop& p) {
   try {
     throw duplicate_key<unsigned short>(lookup_named_prop(p));
   } catch (const key_not_found<named_prop>&) {
+    // nothing lost: the name is new, and is added below.
   }
   std::vector<unsigned char> entries = read_stream(pr_nameid_stream_entry);
   const unsigned int count = static_cast<unsigned int>(entries.size() / 8);
@@ -179,6 +180,7 @@ unsigned short name_id_map::add_named_prop(const named_prop& p) {
   try {
     b = get_guid_index(p.get_guid());
   } catch (const key_not_found<guid>&) {
+    // nothing lost: a property set the map does not know yet is added to it here.
     std::vector<unsigned char> guids = read_stream(pr_nameid_stream_guid);
     b = static_cast<unsigned int>(guids.size() / 16 + 3);
     if (b > max_guid_index) throw std::length_error("no property set index left");
@@ -214,7 +216,7 @@ unsigned short name_id_map::get_or_add_named_prop(const named_prop& p, bool add)
     try {
       return lookup_named_prop(p);
     } catch (const key_not_found<named_prop>&) {
-      return add_named_prop(p);
+      return add_named_prop(p);  // nothing lost: a name the map lacks is added
     }
   }
   return lookup_named_prop(p);
