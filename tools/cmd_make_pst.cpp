@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DevCommand.h"
+#include "convert/OneOffEntryID.h"
 #include "convert/RecipientsAndAttachments.h"
 #include "core/io/Coding.h"
 #include "core/text/DateTimeUtils.h"
@@ -31,7 +32,7 @@ using CorvaneMIMEEngineCommon::kSecondsFrom1601To1970;
 namespace {
 
 const char* kHelp =
-    "usage: corvane-dev make-pst OUT.pst\n\n"
+    "usage: corvane-dev make-pst [--distribution-list] OUT.pst\n\n"
     "OUT.pst must not exist. Writes a Unicode PST whose \"Top of Personal Folders\" holds:\n"
     "  \"Inbox\" (IPF.Note): 3 messages, one with an attachment, one with an HTML body.\n"
     "  \"Calendar\" (IPF.Appointment): appointments whose wall-clock times are America/New_York\n"
@@ -62,6 +63,8 @@ const char* kHelp =
     "    company, title, categories, a ContactPicture.jpg photo attachment) and \"Bob Smith\"\n"
     "    (one e-mail, no photo).\n"
     "  \"Journal\" (IPF.Journal): a phone call entry and a meeting entry.\n"
+    "With --distribution-list \"Contacts\" holds a third item, \"Team list\" (IPM.DistList) with\n"
+    "two one-off members, Anna M\u00fcller <anna@example.de> and Bob Smith <bob@example.com>.\n"
     "Prints one line per folder: NAME CLASS COUNT. Exit status 0 when written, 2 on failure.\n";
 
 // ---- times --------------------------------------------------------------------------------
@@ -613,6 +616,32 @@ void WriteContacts(const std::shared_ptr<folder>& root, const Tags& t) {
   save_message(*bob);
 }
 
+// A multi-valued binary value as the file stores it: the count, each value's offset, the values.
+std::vector<unsigned char> MultiBinary(const std::vector<std::vector<unsigned char>>& values) {
+  std::vector<unsigned char> out;
+  PutFixed32(out, static_cast<uint32_t>(values.size()));
+  uint32_t offset = static_cast<uint32_t>(4 + 4 * values.size());
+  for (const auto& v : values) {
+    PutFixed32(out, offset);
+    offset += static_cast<uint32_t>(v.size());
+  }
+  for (const auto& v : values) out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+void WriteDistributionList(const std::shared_ptr<folder>& root, prop_tag members, prop_tag oneOffMembers) {
+  auto f = root->open_sub_folder(L"Contacts");
+  auto list = create_message(f, L"IPM.DistList");
+  list->write_prop(pr_subject, std::wstring(L"Team list"));
+  list->write_prop(pr_display_name, std::wstring(L"Team list"));
+  const std::vector<std::vector<unsigned char>> ids = {
+      CorvaneMIMEEngineCommon::BuildOneOffEntryID(L"Anna M\u00fcller", L"SMTP", L"anna@example.de"),
+      CorvaneMIMEEngineCommon::BuildOneOffEntryID(L"Bob Smith", L"SMTP", L"bob@example.com")};
+  write_prop_bytes(list->get_property_bag(), members, MultiBinary(ids));
+  write_prop_bytes(list->get_property_bag(), oneOffMembers, MultiBinary(ids));
+  save_message(*list);
+}
+
 void WriteJournal(const std::shared_ptr<folder>& root, const Tags& t) {
   auto f = create_folder(root, L"Journal", L"IPF.Journal");
   auto entry = [&](const std::wstring& subject, const std::wstring& type, const std::wstring& desc, time_t start,
@@ -663,12 +692,17 @@ void WriteMail(const std::shared_ptr<folder>& root) {
   }
 }
 
-void Write(const std::string& path) {
+void Write(const std::string& path, bool distributionList) {
   if (!CorvaneMIMEEngineCommon::CreatePSTFromTemplate(path)) throw std::runtime_error("cannot write the blank PST");
   shared_db_ptr db = open_database(path, false);
   auto root = open_root_folder(db)->open_sub_folder(L"Top of Personal Folders");
   Generator g(db);
   Tags tags(g);
+  // Named only with the option: the file without it stays byte for byte as it was.
+  constexpr unsigned short kMVBinary = 0x1102;
+  const prop_tag members = distributionList ? g.Named(psetid_address, lid_distribution_list_members, kMVBinary) : 0;
+  const prop_tag oneOff =
+      distributionList ? g.Named(psetid_address, lid_distribution_list_one_off_members, kMVBinary) : 0;
   g.SaveMap();
   WriteMail(root);
   WriteCalendar(root, tags);
@@ -676,15 +710,21 @@ void Write(const std::string& path) {
   WriteNotes(root, tags);
   WriteContacts(root, tags);
   WriteJournal(root, tags);
+  if (distributionList) WriteDistributionList(root, members, oneOff);
   db->commit(true);
 }
 
 int Run(const std::vector<std::string>& args) {
   std::string path;
+  bool distributionList = false;
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
       return 0;
+    }
+    if (a == "--distribution-list") {
+      distributionList = true;
+      continue;
     }
     if (!path.empty() || a.empty() || a[0] == '-') {
       std::fputs(kHelp, stderr);
@@ -702,7 +742,7 @@ int Run(const std::vector<std::string>& args) {
     return 2;
   }
   try {
-    Write(path);
+    Write(path, distributionList);
     shared_db_ptr db = open_database(path, true);
     auto root = open_root_folder(db)->open_sub_folder(L"Top of Personal Folders");
     for (const wchar_t* name : {L"Inbox", L"Calendar", L"Tasks", L"Notes", L"Contacts", L"Journal"}) {

@@ -12,6 +12,7 @@
 #include <unicode/timezone.h>
 
 #include "convert/MailTextCodecs.h"
+#include "convert/PSTItemIdentity.h"
 #include "convert/PropertyStreamWriters.h"
 #include "core/text/AsciiCase.h"
 #include "core/text/DateTimeUtils.h"
@@ -231,6 +232,19 @@ void PSTAppointmentToICSConverter::ResolveNamedProperties(cvpst::pst& file) {
   t.taskDateCompleted = byId(psetid_task, lid_task_date_completed, prop_type_systime);
   t.taskStatus = byId(psetid_task, lid_task_status, prop_type_long);
   t.percentComplete = byId(psetid_task, lid_percent_complete, prop_type_double);
+  t.globalObjectId = byId(psetid_meeting, lid_global_object_id, prop_type_binary);
+  t.cleanGlobalObjectId = byId(psetid_meeting, lid_clean_global_object_id, prop_type_binary);
+}
+
+std::string PSTAppointmentToICSConverter::ItemUID(const std::shared_ptr<cvpst::message>& message) {
+  cvpst::property_bag& bag = message->get_property_bag();
+  for (const bool clean : {true, false}) {
+    const prop_tag tag = clean ? tags_.cleanGlobalObjectId : tags_.globalObjectId;
+    if (!cvpst::has_prop(bag, tag)) continue;
+    const std::string uid = UIDFromGlobalObjectId(bag.get_value_variable(tag), clean);
+    if (!uid.empty()) return Escaped(CorvaneStringUtilities::UTF8ToWString(uid));
+  }
+  return PSTItemStableUUID(*message);
 }
 
 int PSTAppointmentToICSConverter::Convert(std::ostream& os, const std::shared_ptr<cvpst::message>& message) {
@@ -241,8 +255,10 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& os, const std::shared_pt
                                           ICalendarTimeZones* zones) {
   cvpst::property_bag& bag = message->get_property_bag();
   const std::wstring cls = cvpst::read_text_or_empty(bag, cvpst::pr_message_class);
+  uid_ = ItemUID(message);
   if (StartsWithIgnoreCase(CorvaneStringUtilities::WStringToUTF8(cls), "IPM.Task")) {
     WriteTask(os, message);
+    uid_.clear();
     return 0;
   }
   ICalendarTimeZones own;
@@ -255,6 +271,7 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& os, const std::shared_pt
   // Without a caller's set the zone stands before the events that name it.
   if (!zones) os << own.Pending();
   os << events.str();
+  uid_.clear();
   return 0;
 }
 
@@ -320,8 +337,10 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
   if (overrides(E::kExceptionalBody)) own = ExceptionMessage(message, *instance);
 
   std::string out = "BEGIN:VEVENT";
-  const std::string uid = GenerateUUIDString();
+  const std::string uid = uid_.empty() ? ItemUID(message) : uid_;
   out += "\r\nUID:" + uid + "\r\nX-ENTOURAGE_UUID:" + uid;
+  // A modified instance is the series' event on its original date (RFC 5545 3.8.4.4).
+  if (instance) out += instance->recurrenceId;
 
   if (overrides(E::kSubject)) {
     const std::wstring subject =
@@ -426,7 +445,7 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
       trigger = "TRIGGER;VALUE=DATE-TIME:" + ICalDate(cvpst::read_time_t_prop(bag, t.reminderTime), gmt.get(), false);
     }
     if (!trigger.empty()) {
-      out += "\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:" + GenerateUUIDString();
+      out += "\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:" + NameBasedUUIDString("alarm:" + uid + (instance ? instance->recurrenceId : ""));
       out += "\r\n" + trigger + "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM";
     }
   }
@@ -460,8 +479,11 @@ std::shared_ptr<cvpst::message> PSTAppointmentToICSConverter::ExceptionMessage(
       }
       return embedded;
     }
-  } catch (const std::exception&) {
-    // A damaged attachment leaves the instance with the series' body.
+  } catch (const std::exception& e) {
+    // A damaged attachment leaves the instance with the series' body: written, incomplete.
+    ErrorPrintf("ERROR: The modified instance of item %u cannot be read (%s): it keeps the series' description\n",
+                static_cast<unsigned>(message->get_id()), e.what());
+    incomplete_ = true;
   }
   return nullptr;
 }
@@ -481,7 +503,7 @@ void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared
   };
 
   std::string out = "BEGIN:VTODO";
-  const std::string uid = GenerateUUIDString();
+  const std::string uid = uid_.empty() ? ItemUID(message) : uid_;
   out += "\r\nUID:" + uid;
   AppendSummary(out, bag);
   AppendStamps(out, bag, t.creationTime, t.lastModificationTime, gmt.get());
@@ -519,7 +541,7 @@ void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared
   WriteDescription(os, bag);
   // A task's reminder rings at its own time.
   if (cvpst::has_prop(bag, t.reminderSet) && ReadBool(bag, t.reminderSet) && cvpst::has_prop(bag, t.reminderTime)) {
-    out += "\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:" + GenerateUUIDString();
+    out += "\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:" + NameBasedUUIDString("alarm:" + uid);
     out += "\r\nTRIGGER;VALUE=DATE-TIME:" + ICalDate(cvpst::read_time_t_prop(bag, t.reminderTime), gmt.get(), false);
     out += "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM";
   }
@@ -535,7 +557,7 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::s
   try {
     table = message->get_recipient_table();
   } catch (const cvpst::key_not_found<cvpst::node_id>&) {
-    return;
+    return;  // nothing lost: an item without a recipient table has no attendees
   } catch (const std::exception& e) {
     ErrorPrintf("ERROR: The attendees of item %u could not be read: %s\n", message->get_id(), e.what());
     incomplete_ = true;

@@ -54,6 +54,9 @@ class PSTAppointmentToICSConverter {
   void WriteTask(std::ostream& os, const std::shared_ptr<cvpst::message>& message);
   // Reads the item's zone and settles how its times are written (before any WriteEvent).
   void PrepareZone(cvpst::property_bag& bag, ICalendarTimeZones& zones);
+  // The UID of the item and of its modified instances: from its global object id, else from
+  // the store's and the item's own ids (the same on every export).
+  std::string ItemUID(const std::shared_ptr<cvpst::message>& message);
   // The embedded message of the exception attachment of a modified instance, or null.
   std::shared_ptr<cvpst::message> ExceptionMessage(const std::shared_ptr<cvpst::message>& message,
                                                     const RepeatInformation_& instance);
@@ -63,6 +66,8 @@ class PSTAppointmentToICSConverter {
   std::optional<AppointmentTimeZone> zone_;
   std::string tzid_;
   std::function<int64_t(int64_t)> wallToUTC_;
+  // The UID of the item being written (its instances share it); empty between items.
+  std::string uid_;
 
   bool defaultUTF8_;
   int defaultCodePage_;
@@ -77,7 +82,8 @@ class PSTAppointmentToICSConverter {
                     keywords = 0, busyStatus = 0, importance = 0, sequence = 0, recurrence = 0,
                     timeZoneDescription = 0, timeZoneStruct = 0, allDay = 0, reminderTime = 0,
                     timeZoneDefinitionStart = 0, timeZoneDefinitionRecur = 0, exceptionReplaceTime = 0,
-                    taskStart = 0, taskDue = 0, taskDateCompleted = 0, taskStatus = 0, percentComplete = 0;
+                    taskStart = 0, taskDue = 0, taskDateCompleted = 0, taskStatus = 0, percentComplete = 0,
+                    globalObjectId = 0, cleanGlobalObjectId = 0;
   };
   const Tags& GetTags() const { return tags_; }
 

@@ -1,5 +1,6 @@
 #include "convert/PSTContactToVCF.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -7,13 +8,16 @@
 #include <vector>
 
 #include "convert/MailTextCodecs.h"
+#include "convert/PSTItemIdentity.h"
 #include "convert/PropertyStreamWriters.h"
+#include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
 #include "core/runtime/UUID.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
+#include "pst/ltp/property_write.h"
 #include "pst/ndb/ndb_types.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -142,6 +146,8 @@ void PSTContactToVCFConverter::ResolveNamedProperties(cvpst::pst& file) {
                  address(lid_email3_original_display_name)};
   t.keywords = named_prop_tag(map, named_prop(ps_public_strings, L"Keywords"), prop_type_mv_unicode);
   t.billing = named_prop_tag(map, named_prop(psetid_common, lid_billing), prop_type_unicode);
+  t.listMembers = address(lid_distribution_list_members, prop_type_mv_binary);
+  t.listOneOffMembers = address(lid_distribution_list_one_off_members, prop_type_mv_binary);
 }
 
 int PSTContactToVCFConverter::WriteVCard(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
@@ -154,7 +160,7 @@ std::string PSTContactToVCFConverter::BuildVCard(const std::shared_ptr<cvpst::me
   cvpst::property_bag& bag = message->get_property_bag();
   const NamedTags& named = named_;
   std::string card = "BEGIN:VCARD\r\nVERSION:3.0";
-  Line(card, "UID:", GenerateUUIDString());
+  Line(card, "UID:", PSTItemStableUUID(*message));
 
   const std::string name = Compound(bag, {cvpst::pr_surname, cvpst::pr_given_name, cvpst::pr_middle_name,
                                           cvpst::pr_display_name_prefix, cvpst::pr_generation});
@@ -220,6 +226,19 @@ std::string PSTContactToVCFConverter::BuildVCard(const std::shared_ptr<cvpst::me
       AppendContentLineText(CorvaneStringUtilities::WStringToUTF8(category), false, categories);
     }
     if (!categories.empty()) Line(card, TextHead("CATEGORIES"), categories);
+  }
+
+  // A vCard 3.0 card has no standard form for a group's members, and none is made up: the
+  // list is written with its name and the loss is named.
+  size_t members = 0;
+  for (prop_tag tag : {named.listMembers, named.listOneOffMembers})
+    if (cvpst::has_prop(bag, tag)) members = std::max(members, cvpst::read_mv_prop(bag, tag).size());
+  if (members > 0) {
+    ErrorPrintf("WARNING: The distribution list \"%s\" is written without its %zu members: a vCard 3.0 card has no "
+                "standard form for them\n",
+                CorvaneStringUtilities::WStringToUTF8(cvpst::read_text_or_empty(bag, cvpst::pr_display_name)).c_str(),
+                members);
+    incomplete_ = true;
   }
 
   std::string noteText;
@@ -343,7 +362,7 @@ void PSTContactToVCFConverter::WritePhoto(std::string& card, const std::shared_p
   try {
     if (message->get_attachment_rows() == 0) return;
   } catch (const cvpst::key_not_found<cvpst::node_id>&) {
-    return;  // no attachment table
+    return;  // nothing lost: no attachment table, so no photo
   }
   for (auto it = cvpst::attachment_rows_begin(message), end = cvpst::attachment_rows_end(message); it != end; ++it) {
     std::shared_ptr<cvpst::attachment> attachment = *it;

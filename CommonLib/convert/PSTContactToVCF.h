@@ -30,6 +30,8 @@ class PSTContactToVCFConverter {
     };
     std::array<Email, 3> emails{};
     cvpst::prop_tag keywords = 0, billing = 0;
+    // A distribution list's members: entry ids, and one-off entry ids (name and address).
+    cvpst::prop_tag listMembers = 0, listOneOffMembers = 0;
   };
 
   PSTContactToVCFConverter(int vCardMode, int defaultCodePage, bool unicode);
@@ -42,6 +44,9 @@ class PSTContactToVCFConverter {
   std::string BuildVCard(const std::shared_ptr<cvpst::message>& message);
 
   const NamedTags& GetNamedTags() const { return named_; }
+  // True once a card was written without something the item holds: a distribution list's
+  // members, for which a vCard 3.0 card has no standard form (reported on the error stream).
+  bool IsIncomplete() const { return incomplete_; }
 
  private:
   void WriteNote(std::string& card, cvpst::message& message, std::string& noteText);
@@ -50,6 +55,7 @@ class PSTContactToVCFConverter {
 
   int vCardMode_;
   NamedTags named_;
+  bool incomplete_ = false;
   bool unicode_;
   int defaultCodePage_;
 };

@@ -119,7 +119,7 @@ void WriteRecipientHeaders(const PSTMessageToMIMEConverter& converter, const std
     try {
       recipients = message->get_recipient_table();
     } catch (const cvpst::key_not_found<cvpst::node_id>&) {
-      return;
+      return;  // nothing lost: a message without a recipient table has no recipients
     }
     for (cvpst::ulonglong r = 0; recipients && r < recipients->size(); ++r) {
       cvpst::const_table_row row(r, recipients);
@@ -237,7 +237,7 @@ void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::os
   if (!messageId.empty())
     EncodeHeaderWord(messageId, false, line);
   else
-    line += "<" + converter.UUIDText() + "@" + std::to_string(converter.MessageNumber()) + ">";
+    line += converter.MadeUpMessageId();
   out << line << nl;
   if (bag.prop_exists(cvpst::pr_priority)) {
     int priority = static_cast<int>(bag.get_value_4(cvpst::pr_priority));

@@ -78,6 +78,7 @@ class DraftWriter {
     try {
       return map.lookup_named_prop(prop);
     } catch (const cvpst::key_not_found<cvpst::named_prop>&) {
+      // nothing lost: the name is new to the file and is added below.
     }
     mapChanged_ = true;
     return map.add_named_prop(prop);

@@ -7,11 +7,13 @@
 #include <exception>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "convert/BodyConverters.h"
 #include "convert/MBOXQuoting.h"
 #include "convert/MailTextCodecs.h"
 #include "convert/PSTHeaderSynthesis.h"
+#include "convert/PSTItemIdentity.h"
 #include "convert/PropertyStreamWriters.h"
 #include "core/text/AsciiCase.h"
 #include "core/text/DateTimeUtils.h"
@@ -59,17 +61,6 @@ bool IsHidden(cvpst::property_bag& bag) {
          (bag.get_value_4(cvpst::pr_attachment_flags) & cvpst::attachment_flag_hidden) != 0;
 }
 
-// A message without an attachment table has no attachments.
-cvpst::ulonglong AttachmentRows(const std::shared_ptr<cvpst::message>& message) {
-  try {
-    // Most messages have none, and asked up to four times each: the subnode tree answers
-    // that without a thrown and caught miss.
-    if (!cvpst::get_subnode_block(*message->get_node().get_impl())->contains(cvpst::nid_attachment_table)) return 0;
-    return message->get_attachment_rows();
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
 
 bool IsASCIIPrintable(const std::wstring& text) {
   return std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= 0x20 && c < 0x7F; });
@@ -108,8 +99,29 @@ PSTMessageToMIMEConverter::PSTMessageToMIMEConverter(bool mbox, bool lfOnly, boo
 }
 
 const std::string& PSTMessageToMIMEConverter::UUIDText() const {
-  if (uuid_.empty()) uuid_ = GenerateUUIDString();
+  if (uuid_.empty()) uuid_ = current_ ? PSTItemStableUUID(*current_, within_) : GenerateUUIDString();
   return uuid_;
+}
+
+std::string PSTMessageToMIMEConverter::MadeUpMessageId() const {
+  return "<" + UUIDText() + "@" + std::to_string(current_ ? current_->get_id() : 0) + ">";
+}
+
+// A message without an attachment table has no attachments; one whose table cannot be read
+// is written without them, and that is reported.
+cvpst::ulonglong PSTMessageToMIMEConverter::AttachmentRows(const std::shared_ptr<cvpst::message>& message) {
+  if (attachmentRows_ >= 0) return static_cast<cvpst::ulonglong>(attachmentRows_);
+  attachmentRows_ = 0;
+  try {
+    // Most messages have none: the subnode tree answers that without a thrown and caught miss.
+    if (!cvpst::get_subnode_block(*message->get_node().get_impl())->contains(cvpst::nid_attachment_table)) return 0;
+    attachmentRows_ = static_cast<long long>(message->get_attachment_rows());
+  } catch (const std::exception& e) {
+    ErrorPrintf("ERROR: The attachment table of message %u cannot be read (%s): its attachments are left out\n",
+                static_cast<unsigned>(message->get_id()), e.what());
+    problems_ = true;
+  }
+  return static_cast<cvpst::ulonglong>(attachmentRows_);
 }
 
 int PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
@@ -119,6 +131,9 @@ int PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::shared_ptr<
 int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
   if (!message) return kMIMEWriteNoMessage;
   problems_ = false;
+  current_ = message.get();
+  uuid_.clear();
+  attachmentRows_ = -1;
   messageNumber_ = ++g_messageCounter;
   cvpst::property_bag& bag = message->get_property_bag();
   if (lfOnly_ && mbox_) {
@@ -167,6 +182,8 @@ PSTMessageToMIMEConverter::SecureKind PSTMessageToMIMEConverter::GetSecureMessag
                                                                                 : SecureKind::kNone;
     }
   } catch (const std::exception&) {
+    // nothing lost: the message is written as a plain one, whose attachment pass writes the
+    // same attachment or reports why it cannot.
   }
   return SecureKind::kNone;
 }
@@ -235,32 +252,45 @@ void PSTMessageToMIMEConverter::AnalyzeMessageStructure(const std::shared_ptr<cv
   state_ = 0;
   rtfPictures_.clear();
   htmlFromRTF_.clear();
-  try {
-    cvpst::ulonglong rows = AttachmentRows(message);
-    for (cvpst::ulonglong r = 0; r < rows; ++r) {
+  const cvpst::ulonglong rows = AttachmentRows(message);
+  for (cvpst::ulonglong r = 0; r < rows; ++r) {
+    try {
       auto att = message->make_attachment(r);
       cvpst::property_bag& ab = att->get_property_bag();
       if (IsHidden(ab)) continue;
       flags_ |=
           cvpst::read_text_or_empty(ab, cvpst::pr_attach_content_id).empty() ? kOtherAttachments : kInlineAttachments;
+    } catch (const std::exception&) {
+      // nothing lost: the structure only needs a mixed part for it; WriteAttachments reads the
+      // row again and reports it when it cannot be written.
+      flags_ |= kOtherAttachments;
     }
-  } catch (const std::exception&) {
   }
   cvpst::property_bag& bag = message->get_property_bag();
   bool hasHTML = bag.prop_exists(cvpst::pr_html);
   if (!hasHTML && bag.prop_exists(cvpst::pr_rtf_compressed)) {
+    // Only a message without RTF has no formatted body; an RTF body that cannot be read or
+    // converted leaves the message without it (its plain text stays), and that is reported.
+    std::string failure;
     try {
       if (ConvertRTFBodyToHTML(message)) {
         htmlCodePage_ = 65001;
         hasHTML = true;
         if (!rtfPictures_.empty()) flags_ |= kOtherAttachments;
       } else {
+        // nothing lost: the compressed RTF holds no text.
         rtfPictures_.clear();
         htmlFromRTF_.clear();
       }
-    } catch (...) {
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
       rtfPictures_.clear();
       htmlFromRTF_.clear();
+      ErrorPrintf("ERROR: The RTF body of message %u cannot be read (%s): its formatted body is left out\n",
+                  static_cast<unsigned>(message->get_id()), failure.c_str());
+      problems_ = true;
     }
   }
   if (bag.prop_exists(cvpst::pr_body))
@@ -307,7 +337,8 @@ bool PSTMessageToMIMEConverter::ConvertRTFBodyToHTML(const std::shared_ptr<cvpst
   DecompressRTF(compressed, rtf, entries);
   if (rtf.empty()) return false;
   ReplaceRTFAttachmentPlaceholders(rtf, entries, rewritten, rtfPictures_);
-  return ConvertRTFToHTMLBytes(rewritten, htmlFromRTF_);
+  if (!ConvertRTFToHTMLBytes(rewritten, htmlFromRTF_)) throw std::runtime_error("it does not convert to HTML");
+  return true;
 }
 
 void PSTMessageToMIMEConverter::WriteMultipartSkeleton(std::ostream& out,
@@ -538,6 +569,7 @@ void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, const st
     out << "Content-Type: message/rfc822" << nl << "Content-Transfer-Encoding: 8bit" << nl
         << "Content-Disposition: attachment" << nl << nl;
     PSTMessageToMIMEConverter nested(false, lfOnly_, defaultUTF8_, defaultCodePage_);
+    if (current_) nested.within_ = PSTItemIdentityName(*current_, within_);
     if (nested.WriteMessage(out, inner) != kMIMEWriteOK) problems_ = true;
   } catch (const std::exception& e) {
     ErrorPrintf("ERROR: Corrupt embedded message: %s\n", e.what());

@@ -10,6 +10,7 @@
 #include "convert/CompressedRTF.h"
 
 namespace cvpst {
+using ulonglong = unsigned long long;
 class message;
 class attachment;
 }  // namespace cvpst
@@ -37,8 +38,12 @@ class PSTMessageToMIMEConverter {
   // caller): the write answers kMIMEWriteWithProblems.
   void NoteProblem() const { problems_ = true; }
   std::uint64_t MessageNumber() const { return messageNumber_; }
-  // Made when first asked for: most messages have a Message-ID of their own.
+  // Made when first asked for: most messages have a Message-ID of their own. Derived from the
+  // message's ids (the store's record key, its node id and those of the messages that embed
+  // it), so every export of the message gives the same one.
   const std::string& UUIDText() const;
+  // "<UUIDText@node id>": the Message-ID given to a message without one.
+  std::string MadeUpMessageId() const;
 
   // Structure flags.
   static constexpr unsigned kTextOnly = 1, kHTMLOnly = 2, kInlineAttachments = 4, kOtherAttachments = 8,
@@ -66,7 +71,8 @@ class PSTMessageToMIMEConverter {
   // Text as the output wants it: unchanged, or with LF line ends and "From " lines quoted.
   void WriteText(std::ostream& out, const std::string& text);
   std::string Boundary(int state) const;
-  // The body held only as compressed RTF, as HTML in htmlFromRTF_; false when it cannot be.
+  // The body held only as compressed RTF, as HTML in htmlFromRTF_; false when the RTF is
+  // empty, an exception when it cannot be read or converted.
   bool ConvertRTFBodyToHTML(const std::shared_ptr<cvpst::message>& message);
 
   bool lfOnly_;
@@ -80,6 +86,13 @@ class PSTMessageToMIMEConverter {
   std::int32_t defaultCodePage_;
   bool defaultUTF8_;
   mutable std::string uuid_;
+  // The message being written, and the identity name of the message that embeds it.
+  const cvpst::message* current_ = nullptr;
+  std::string within_;
+  // What the attachment table holds, asked once per message (-1: not asked yet); a table that
+  // cannot be read is reported once and counts as none.
+  long long attachmentRows_ = -1;
+  cvpst::ulonglong AttachmentRows(const std::shared_ptr<cvpst::message>& message);
   std::vector<unsigned char> htmlFromRTF_;
   std::vector<RTFPictureObject> rtfPictures_;
   bool relatedOpen_ = false;

@@ -339,8 +339,15 @@ RepeatInformationList WriteRecurrenceRule(const AppointmentRecurrence& recurrenc
   }
   if (p->FirstDOW <= 6) rule << ";WKST=" << kDayNames[p->FirstDOW];
 
+  // The deleted dates list modified instances too (by their original day); those are written
+  // as events with a RECURRENCE-ID instead, which an EXDATE of the same date would remove.
+  auto modified = [&](uint32_t date) {
+    for (const auto& e : recurrence.exceptions)
+      if (e.StartDateTime != 0 && e.OriginalStartDate - e.OriginalStartDate % 1440 == date) return true;
+    return false;
+  };
   for (uint32_t date : p->DeletedInstanceDates) {
-    if (date == 0) continue;
+    if (date == 0 || modified(date)) continue;
     if (form.allDay)
       rule << "\r\nEXDATE;VALUE=DATE:" << FormatDate(WallTime(date));
     else
@@ -356,6 +363,13 @@ RepeatInformationList WriteRecurrenceRule(const AppointmentRecurrence& recurrenc
     instance.start = ToUTC(form, e.StartDateTime);
     instance.end = ToUTC(form, e.EndDateTime);
     instance.exception = e;
+    // The instance the rule would have made on its original day, in DTSTART's value type.
+    const uint32_t originalDay = e.OriginalStartDate - e.OriginalStartDate % 1440;
+    if (form.allDay)
+      instance.recurrenceId = "\r\nRECURRENCE-ID;VALUE=DATE:" + FormatDate(WallTime(originalDay));
+    else
+      instance.recurrenceId =
+          "\r\n" + TimedValue(uint64_t(originalDay) + recurrence.StartTimeOffset, form, "RECURRENCE-ID");
     instances->push_back(std::move(instance));
   }
   return instances;

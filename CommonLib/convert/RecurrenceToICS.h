@@ -74,6 +74,8 @@ struct RepeatInformation_ {
   int64_t startWall = 0;
   int64_t endWall = 0;
   ExceptionInfoRecord exception;
+  // "\r\nRECURRENCE-ID...": the start the series gave the instance before it was modified.
+  std::string recurrenceId;
 };
 using RepeatInformationList = std::shared_ptr<std::vector<RepeatInformation_>>;
 
@@ -94,8 +96,9 @@ std::shared_ptr<_RecurrencePatternStruct> ParseRecurrencePattern(size_t size, co
                                                                   size_t* consumed = nullptr);
 AppointmentRecurrence ParseAppointmentRecur(size_t size, const unsigned char* data);
 
-// Writes "\r\nRRULE:..." and the EXDATE lines; a blob that is too short or names an unknown
-// frequency writes nothing. Returns the modified instances.
+// Writes "\r\nRRULE:..." and the EXDATE lines of the instances deleted and not modified; a
+// blob that is too short or names an unknown frequency writes nothing. Returns the modified
+// instances, each to be written as an event of the same UID with its RECURRENCE-ID.
 RepeatInformationList WriteRecurrenceRule(const AppointmentRecurrence& recurrence, const RecurrenceEventForm& form,
                                           std::ostream& os);
 RepeatInformationList WriteRecurrence(const unsigned char* data, size_t size, const RecurrenceEventForm& form,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <string>
 
 #include "core/model/AssetTypes.h"
@@ -108,6 +109,21 @@ class DriverRun {
     result.unreadFolders.push_back(entry);
     Fail();
   }
+  // A folder or source read in part or through a fallback: named with the reason, counted,
+  // its items exported as far as they could be read.
+  void ReadWithWarning(const std::wstring& where, const std::wstring& reason) {
+    const std::wstring entry = where + L": " + reason;
+    Brief(L"WARNING : Read with a warning: " + entry);
+    result.warnedFolders.push_back(entry);
+    Warn();
+  }
+  // The store's warnings not named yet.
+  void StoreWarnings(const std::shared_ptr<IAssetStore>& store) {
+    if (!store) return;
+    const std::vector<std::wstring> warnings = store->GetReadWarnings();
+    size_t& named = storeWarningsNamed_[store.get()];
+    for (; named < warnings.size(); ++named) ReadWithWarning(StoreLocation(store), warnings[named]);
+  }
   // An item the output does not take: named with the reason, counted, and the run can no
   // longer count as a full success.
   void NotTaken(const std::wstring& reason, IAsset& item) {
@@ -148,6 +164,7 @@ class DriverRun {
   OpenBatch batch_;
   bool folderHasItems_ = false;
   bool endRun_ = false;
+  std::map<const IAssetStore*, size_t> storeWarningsNamed_;
 };
 
 // The output kind a folder's type stands for; mail for every other folder.
@@ -400,6 +417,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     Brief(L"Processing Content From: " + location);
     if (presenter_) presenter_->PostFilePath(location);
   }
+  StoreWarnings(store);
   Brief(Rule(L'='));
   Brief(L"Begin processing Folder: " + ShownPath(*folder));
   File(Rule(L'='));
@@ -456,6 +474,9 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     if (target_) EndTarget(folder);
     if (!folderHasItems_ && !endRun_ && !Canceled() && result.status != ExportCanceled)
       WriteFolderWithoutItems(folder);
+    if (const std::wstring warning = folder->GetReadWarning(); !warning.empty())
+      ReadWithWarning(ShownPath(*folder), warning);
+    StoreWarnings(store);
     File(Rule(L'-'));
     File(L"End processing Folder: " + EscapeControlCharacters(folder->GetDisplayName(true)));
     Brief(L"Processed Item Count: " + std::to_wstring(tally_.processed));
@@ -496,6 +517,10 @@ void DriverRun::WriteSummary() {
   if (!result.unreadFolders.empty()) {
     Brief(L"Total number of folders not read:" + std::to_wstring(result.unreadFolders.size()));
     for (const std::wstring& folder : result.unreadFolders) Brief(L"  " + folder);
+  }
+  if (!result.warnedFolders.empty()) {
+    Brief(L"Total number of folders or sources read with warnings:" + std::to_wstring(result.warnedFolders.size()));
+    for (const std::wstring& folder : result.warnedFolders) Brief(L"  " + folder);
   }
   if (result.failedCount > 0) {
     std::shared_ptr<IAppInfo> info = CopyAppInfo(GetAppInfoHolder());

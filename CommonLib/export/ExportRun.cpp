@@ -52,6 +52,8 @@ std::vector<ExportCountLine> ExportCountLines(const ExportResult& result) {
   if (result.skippedCount > 0) lines.push_back({"Not converted", result.skippedCount});
   if (!result.unreadFolders.empty())
     lines.push_back({"Folders not read", static_cast<int64_t>(result.unreadFolders.size())});
+  if (!result.warnedFolders.empty())
+    lines.push_back({"Read with warnings", static_cast<int64_t>(result.warnedFolders.size())});
   return lines;
 }
 

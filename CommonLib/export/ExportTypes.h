@@ -37,6 +37,9 @@ struct ExportResult {
   // "PATH: reason" of each folder whose subfolders or items could not be read (a damaged
   // source); also named in the log.
   std::vector<std::wstring> unreadFolders;
+  // "PATH: reason" of each source or folder read in part or through a fallback (its items
+  // written, the damage named in the log): the run ends with warnings.
+  std::vector<std::wstring> warnedFolders;
   // The first kNamedWarnedItems items written with a warning, each as one line of its preview
   // ("From : … Subject : …"); the log names them all.
   std::vector<std::wstring> warnedItems;

@@ -14,6 +14,7 @@
 #include "RecurrenceTestSupport.h"
 #include "TestSupport.h"
 #include "convert/PSTAppointmentToICS.h"
+#include "convert/PSTItemIdentity.h"
 #include "convert/RecipientsAndAttachments.h"
 #include "export/pst/BlankPST.h"
 #include "pst/ltp/messaging/messaging.h"
@@ -26,6 +27,7 @@
 
 using namespace cvpst;
 using CorvaneMIMEEngineCommon::PSTAppointmentToICSConverter;
+using CorvaneMIMEEngineCommon::UIDFromGlobalObjectId;
 using recurtest::HostZone;
 using recurtest::Minutes;
 using recurtest::UTCTime;
@@ -364,14 +366,16 @@ TEST_F(PSTAppointmentToICS, RecurrenceWithModifiedInstances) {
   const struct {
     const char* name;
     const std::vector<unsigned char>* storedZone;
-    std::string start, exdate, moved;
+    std::string start, exdate, moved, recurrenceId;
   } cases[] = {
       // The blob's wall-clock times are the organizer's: written as they are, in its zone.
       {"stored zone", &kNewYork, "DTSTART;" + ny + "20260303T100000", "EXDATE;" + ny + "20260317T100000",
-       "DTSTART;" + ny + "20260311T140000"},
+       "DTSTART;" + ny + "20260311T140000", "RECURRENCE-ID;" + ny + "20260324T100000"},
       // Without a zone, in UTC at the one offset the first instance shows (winter: 5 hours).
-      {"no zone", nullptr, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T190000Z"},
-      {"damaged zone", &damaged, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T190000Z"},
+      {"no zone", nullptr, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T190000Z",
+       "RECURRENCE-ID:20260324T150000Z"},
+      {"damaged zone", &damaged, "DTSTART:20260303T150000Z", "EXDATE:20260317T150000Z", "DTSTART:20260311T190000Z",
+       "RECURRENCE-ID:20260324T150000Z"},
   };
   for (const auto& c : cases) {
     auto m = Appointment(L"Weekly", UTCTime(2026, 3, 3, 15), UTCTime(2026, 3, 3, 16));
@@ -385,7 +389,13 @@ TEST_F(PSTAppointmentToICS, RecurrenceWithModifiedInstances) {
     const std::string text = ConvertOnEveryHost(m);
     EXPECT_EQ(CountPrefix(text, "BEGIN:VEVENT"), 3u) << text;
     EXPECT_EQ(CountPrefix(text, "RRULE:FREQ=WEEKLY"), 1u);
-    EXPECT_EQ(CountPrefix(text, "EXDATE"), 3u);
+    // 2026-03-24 is deleted and modified: the modified instance stands in for it (by its
+    // RECURRENCE-ID), so no EXDATE removes it; only the dates deleted and not modified stay.
+    EXPECT_EQ(CountPrefix(text, "EXDATE"), 2u) << c.name << "\n" << text;
+    EXPECT_EQ(text.find("EXDATE;" + ny + "20260324"), std::string::npos) << text;
+    EXPECT_EQ(text.find("EXDATE:20260324"), std::string::npos) << text;
+    EXPECT_EQ(CountPrefix(text, "RECURRENCE-ID"), 2u) << c.name << "\n" << text;
+    EXPECT_TRUE(HasLine(text, c.recurrenceId)) << c.name << "\n" << text;
     EXPECT_EQ(CountPrefix(text, "TRIGGER:-PT10M"), 3u);
     EXPECT_TRUE(HasLine(text, c.start)) << c.name << "\n" << text;
     EXPECT_TRUE(HasLine(text, c.exdate)) << c.name << "\n" << text;
@@ -398,13 +408,65 @@ TEST_F(PSTAppointmentToICS, RecurrenceWithModifiedInstances) {
     EXPECT_EQ(text.find("RRULE:FREQ=WEEKLY", second), std::string::npos);
     EXPECT_EQ(text.find("EXDATE", second), std::string::npos);
   }
-  // UIDs differ between the three events.
+  // The modified instances are the series' own events: one UID for all three, the same on
+  // every conversion.
   auto m = Appointment(L"Weekly", UTCTime(2026, 3, 3, 15), UTCTime(2026, 3, 3, 16));
   m->write_prop(Recur(), b.Encode());
   std::set<std::string> uids;
-  for (const auto& l : Lines(Convert(m)))
-    if (l.rfind("UID:", 0) == 0) uids.insert(l);
-  EXPECT_EQ(uids.size(), 3u);
+  size_t count = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& l : Lines(Convert(m)))
+      if (l.rfind("UID:", 0) == 0) uids.insert(l), ++count;
+  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(uids.size(), 1u);
+}
+
+TEST(PSTEventUID, FromTheGlobalObjectId) {
+  // [MS-OXOCAL] global object id: class id, instance date (YH YL M D), creation time, 8
+  // reserved bytes, data size, data.
+  auto id = [](std::vector<unsigned char> date, const std::string& data) {
+    std::vector<unsigned char> v = {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00,
+                                    0x74, 0xC5, 0xB7, 0x10, 0x1A, 0x82, 0xE0, 0x08};
+    v.insert(v.end(), date.begin(), date.end());
+    v.insert(v.end(), {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x01});
+    v.insert(v.end(), 8, 0);
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    for (int i = 0; i < 4; ++i) v.push_back(static_cast<unsigned char>(size >> (8 * i)));
+    v.insert(v.end(), data.begin(), data.end());
+    return v;
+  };
+  const std::string vcal = std::string("vCal-Uid\x01\x00\x00\x00", 12) + "invite-42@example.org" + std::string(1, '\0');
+  const std::vector<unsigned char> seriesDate = {0, 0, 0, 0}, instanceDate = {0x07, 0xEA, 0x03, 0x10};
+  const std::string hex = "040000008200E00074C5B7101A82E00800000000102030405060700100000000000000000200000041AE";
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> stored;
+    bool clean;
+    std::string want;
+  } cases[] = {
+      {"clean id as hex", id(seriesDate, "\x41\xAE"), true, hex},
+      // An instance's id names its date: zeroed, it is the series' UID.
+      {"instance date zeroed", id(instanceDate, "\x41\xAE"), false, hex},
+      {"a clean id is taken as stored", id(instanceDate, "\x41\xAE"), true,
+       "040000008200E00074C5B7101A82E00807EA0310102030405060700100000000000000000200000041AE"},
+      // An invitation's own UID, embedded in the vCal-Uid form.
+      {"vCal-Uid", id(seriesDate, vcal), false, "invite-42@example.org"},
+      {"vCal-Uid of an instance", id(instanceDate, vcal), false, "invite-42@example.org"},
+      // A size beyond the value: no embedded UID, the whole id as hex.
+      {"data size past the end", [&] { auto v = id(seriesDate, vcal); v[36] = 0xFF; return v; }(), true, ""},
+      {"short id", {0xAB, 0x01}, false, "AB01"},
+      {"empty", {}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = UIDFromGlobalObjectId(c.stored, c.clean);
+    if (std::string(c.name) == "data size past the end") {
+      EXPECT_EQ(uid.size(), c.stored.size() * 2);
+      EXPECT_EQ(uid.find("invite"), std::string::npos);
+    } else {
+      EXPECT_EQ(uid, c.want);
+    }
+  }
 }
 
 TEST_F(PSTAppointmentToICS, ModifiedInstancesCarryWhatTheyChange) {

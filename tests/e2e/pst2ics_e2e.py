@@ -17,8 +17,12 @@ Checked:
 - python3-dateutil's rrulestr over the DTSTART (with the zone of its VTIMEZONE, read by
   dateutil's tzical), RRULE and EXDATE lines of each recurring event gives exactly the
   documented instants: the organizer's wall-clock times across both summer-time changes of
-  New York and the end of Sydney's; the modified instances come as VEVENTs of their own at their
-  documented times with their own subject and location;
+  New York and the end of Sydney's; each modified instance comes as a VEVENT with the master's
+  UID and a RECURRENCE-ID naming an instance the rule makes (which the master's EXDATE leaves
+  in), at its documented time with its own subject and location: expanded with the overrides
+  in place, the instants are the documented ones;
+- UIDs (and alarm UIDs) are the same whatever the host's zone, taken from the item's stored
+  identity;
 - categories, attendees (organizer row left out, resource and group types, names with commas
   and quotes), location and alarms of the meeting; tasks as VTODO with their dates, status and
   progress.
@@ -110,9 +114,9 @@ def as_utc(values):
 
 
 def stable(text):
-    """The file without what changes from run to run."""
+    """The file without what changes from run to run (a stamp of an item without times of its own)."""
     return "\n".join(l for l in unfold(text)
-                     if not l.startswith(("UID:", "X-ENTOURAGE_UUID:", "DTSTAMP:", "X-WR-ALARMUID:")))
+                     if not l.startswith("DTSTAMP:"))
 
 
 def file_zones(text):
@@ -254,8 +258,26 @@ def check_zone(dev, pst, work, zone, first_run):
             fail("%s %s: dateutil cannot expand %r: %s" % (zone, subject, master, e))
             continue
         want = instants(documented, organizer)
-        if got != want:
-            fail("%s %s: instances %r, documented %r (lines %r)" % (zone, subject, got, want, master))
+        expected_moved = MODIFIED.get(subject, [])
+        # Each modified instance replaces the instance its RECURRENCE-ID names.
+        replaced = []
+        for block, ev in zip(blocks[1:], events[1:]):
+            rid = [l for l in block if l.startswith("RECURRENCE-ID")]
+            if len(rid) != 1:
+                fail("%s %s: a modified instance without one RECURRENCE-ID: %r" % (zone, subject, rid))
+                continue
+            replaced += as_utc([decoded_time(ev, "RECURRENCE-ID", file_zones(text))])
+        for r in replaced:
+            if r not in got:
+                fail("%s %s: RECURRENCE-ID %r names no instance of the rule %r" % (zone, subject, r, got))
+        kept = [g for g in got if g not in replaced]
+        if kept != want:
+            fail("%s %s: instances %r, documented %r (lines %r)" % (zone, subject, kept, want, master))
+        moved = sorted(instants([m[0] for m in expected_moved], NY))
+        overrides = sorted(as_utc([decoded_time(ev, "DTSTART", file_zones(text)) for ev in events[1:]]))
+        if sorted(kept + overrides) != sorted(want + moved):
+            fail("%s %s: expanded with its overrides %r, documented %r" % (zone, subject, sorted(kept + overrides),
+                                                                          sorted(want + moved)))
         # python3-icalendar reads the same start.
         start = decoded_time(events[0], "DTSTART", file_zones(text))
         if as_utc([start]) != want[:1]:
@@ -263,9 +285,8 @@ def check_zone(dev, pst, work, zone, first_run):
         if any(l.startswith(("RRULE", "EXDATE")) for b in blocks[1:] for l in b):
             fail("%s %s: a modified instance carries rule lines" % (zone, subject))
         uids = [str(ev.get("UID")) for ev in events]
-        if len(set(uids)) != len(uids):
-            fail("%s %s: UIDs repeat" % (zone, subject))
-        expected_moved = MODIFIED.get(subject, [])
+        if len(set(uids)) != 1:
+            fail("%s %s: the series' events have UIDs %r, not the master's" % (zone, subject, uids))
         if len(events) != 1 + len(expected_moved):
             fail("%s %s: %d VEVENTs for %d modified instances" % (zone, subject, len(events), len(expected_moved)))
             continue

@@ -626,9 +626,17 @@ TEST(PSTItems, NotesAsTextEventsAsEventsAndTasksAsTodos) {
                        m.write_prop(cvpst::pr_subject, std::wstring(L"Report"));
                        m.write_prop(Named(f, cvpst::psetid_common, cvpst::lid_common_start, cvpst::prop_type_systime),
                                     static_cast<long long>(start));
+                     }),
+                     // An appointment keeps its start in its named properties only.
+                     std::make_shared<MailFiller>([&](cvpst::pst& f, cvpst::message& m) {
+                       m.write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Appointment"));
+                       m.write_prop(cvpst::pr_subject, std::wstring(L"Stand-up"));
+                       m.write_prop(Named(f, cvpst::psetid_appointment, cvpst::lid_appointment_start_whole,
+                                          cvpst::prop_type_systime),
+                                    static_cast<long long>(start));
                      })}}});
   auto items = file.Items(L"Mixed");
-  ASSERT_EQ(items.size(), 3u);
+  ASSERT_EQ(items.size(), 4u);
   const int64_t startSeconds = start;
   const std::wstring date = FormatRFC822Date12h(&startSeconds, nullptr, false);
 
@@ -643,6 +651,7 @@ TEST(PSTItems, NotesAsTextEventsAsEventsAndTasksAsTodos) {
   EXPECT_EQ(std::dynamic_pointer_cast<ICalendarEventAsset>(items[1])->GetItemId(), "");
   ASSERT_EQ(items[2]->GetAssetType(), kAssetTypeTask);
   EXPECT_EQ(items[2]->GetPreviewText(), L"Task:\r\nStart Date: " + date + L"\r\nSubject: Report");
+  EXPECT_EQ(items[3]->GetPreviewText(), L"Calendar Event\r\nSubject : Stand-up\r\nStart Date : " + date);
   // An event is a VEVENT, a task a VTODO.
   std::ostringstream event, task;
   EXPECT_TRUE(std::dynamic_pointer_cast<ICalendarEventAsset>(items[1])->WriteICS(event, nullptr));

@@ -96,6 +96,10 @@ class IAssetStore : public ICVNotificationSender {
   virtual int32_t GetStoreFlags() = 0;
   virtual int32_t SetStoreLocations(
       const std::vector<std::shared_ptr<ILocationBase>>& locations) = 0;
+  // Damage of the source as a whole that its items and folders were read past (a file
+  // shorter than it says, an unreadable table every item needs), each once, in the order
+  // found; the list only grows while the store is open.
+  virtual std::vector<std::wstring> GetReadWarnings() { return {}; }
 };
 
 // Every store implements the mutable side.
@@ -155,6 +159,10 @@ class IAssetFolder : public ICVNotificationSender {
   // Why some of the folder's subfolders could not be read (the ones that could are there);
   // empty when all were.
   virtual std::wstring GetSubFolderReadError() { return {}; }
+  // Why what was read of the folder is incomplete or came through a fallback (damaged rows
+  // of its tables, subfolders found another way): the folder is exported with a warning.
+  // Empty when it was read whole; asked after its items were walked.
+  virtual std::wstring GetReadWarning() { return {}; }
   virtual uint64_t GetSubFolderCount() = 0;
   virtual std::shared_ptr<IAssetFolder> FindSubFolderByName(const std::wstring& name) = 0;
   virtual std::shared_ptr<IAssetFolder> FindSubFolderByUID(const std::string& uid) = 0;

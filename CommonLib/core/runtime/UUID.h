@@ -7,4 +7,8 @@ namespace CorvaneMIMEEngineCommon {
 // from the system's random source. Raises std::system_error when that source fails.
 std::string GenerateUUIDString();
 
+// A name-based (version 5, SHA-1) UUID in the same form: the same name gives the same UUID on
+// every run. For identities derived from what an item stores (its ids), never for new objects.
+std::string NameBasedUUIDString(const std::string& name);
+
 }  // namespace CorvaneMIMEEngineCommon

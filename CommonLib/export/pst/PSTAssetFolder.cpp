@@ -1,6 +1,8 @@
 #include "export/pst/PSTAssetFolder.h"
 
 #include <mutex>
+#include <set>
+#include <cstdio>
 #include <stdexcept>
 
 #include "core/runtime/ErrorStream.h"
@@ -9,16 +11,24 @@
 #include "core/model/WrittenCode.h"
 #include "export/pst/PSTAssetFolderIterator.h"
 #include "export/pst/PSTAssetStore.h"
+#include "export/pst/PSTAssets.h"
 #include "export/pst/PSTItemKinds.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/database.h"
+#include "pst/ndb/page.h"
 
 namespace CorvaneMIMEEngineCommon {
 
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+std::string HexId(uint64_t id) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(id));
+  return text;
+}
 
 std::wstring PSTFolderName(const std::shared_ptr<cvpst::folder>& f) {
   if (!f || !f->get_property_bag().prop_exists(cvpst::pr_display_name)) return L"-- No Name --";
@@ -106,26 +116,92 @@ int32_t PSTAssetFolder::LoadSubFolders() {
   // Marked first: attaching a child looks the children up again.
   childrenLoaded_ = true;
   if (!pstFolder_) return 0;
-  // Read lazily, after the store opened: damage in the hierarchy table or in a folder it names
-  // loses those folders only, and the reason is kept for the export to name.
-  auto note = [this](const std::exception& e) {
-    if (subFolderReadError_.empty()) subFolderReadError_ = PathStringToWString(e.what());
+  // Read lazily, after the store opened. A row of the hierarchy table that cannot be read
+  // (or the whole table) leaves its subfolders to the node database, which names every
+  // folder's parent; a subfolder that is there and cannot be opened loses that folder only,
+  // and the reason is kept for the export to name.
+  auto note = [](auto& kept, const std::exception& e) {
+    if (kept.empty()) kept = PathStringToWString(e.what());
   };
+  const uint64_t faults = PSTBlockFaultsOnThisThread();
+  std::wstring damagedRows;
+  std::set<cvpst::node_id> listed;
   try {
     const std::shared_ptr<cvpst::table_impl>& table = pstFolder_->get_hierarchy_table();
     const uint64_t rows = table->size();
     for (uint64_t row = 0; row < rows; ++row) {
+      cvpst::node_id id = 0;
       try {
-        if (cvpst::get_nid_type(table->get_row_id(row)) != cvpst::nid_type_normal_folder) continue;
+        id = table->get_row_id(row);
+      } catch (const std::exception& e) {
+        note(damagedRows, e);
+        continue;
+      }
+      const cvpst::nid_type type = cvpst::get_nid_type(id);
+      // nothing lost: a search folder holds no items of its own, only a query over others.
+      if (type == cvpst::nid_type_search_folder) continue;
+      if (type != cvpst::nid_type_normal_folder) {
+        note(damagedRows, std::runtime_error("a row names node " + HexId(id) + ", which is no folder"));
+        continue;
+      }
+      listed.insert(id);
+      try {
         AddSubFolder(NewChild(pstFolder_->folder_from_row(row)));
       } catch (const std::exception& e) {
-        note(e);
+        note(subFolderReadError_, e);
       }
     }
   } catch (const std::exception& e) {
-    note(e);
+    note(damagedRows, e);
   }
+  if (!damagedRows.empty()) {
+    try {
+      AddFoldersFromNodeDatabase(listed);
+      readWarning_ = L"its hierarchy table is damaged (" + damagedRows +
+                     L"); its subfolders were found through the node database";
+    } catch (const std::exception& e) {
+      subFolderReadError_ = damagedRows + L"; the node database: " + PathStringToWString(e.what());
+    }
+  }
+  if (PSTBlockFaultsOnThisThread() != faults) NoteTableFault();
   return subFolderReadError_.empty() ? 0 : 2;
+}
+
+void PSTAssetFolder::AddFoldersFromNodeDatabase(const std::set<cvpst::node_id>& listed) {
+  const cvpst::shared_db_ptr& db = pstFolder_->get_db();
+  const cvpst::node_id self = pstFolder_->get_id();
+  std::vector<cvpst::node_id> found;
+  {
+    std::shared_ptr<cvpst::nbt_page> nbt = db->read_nbt_root();
+    for (auto it = nbt->begin_iteration(), end = nbt->end_iteration(); it != end; it.advance()) {
+      const cvpst::node_info& info = it.value();
+      if (cvpst::get_nid_type(info.id) == cvpst::nid_type_normal_folder && info.parent_id == self && info.id != self &&
+          !listed.count(info.id))
+        found.push_back(info.id);
+    }
+  }
+  for (cvpst::node_id id : found) {
+    try {
+      AddSubFolder(NewChild(cvpst::folder::open(db, db->lookup_node(id), pstFolder_)));
+    } catch (const std::exception& e) {
+      if (subFolderReadError_.empty()) subFolderReadError_ = PathStringToWString(e.what());
+    }
+  }
+}
+
+void PSTAssetFolder::NoteTableFault() {
+  Lock lock(FolderMutex());
+  tableFault_ = true;
+}
+
+std::wstring PSTAssetFolder::GetReadWarning() {
+  Lock lock(FolderMutex());
+  std::wstring warning = readWarning_;
+  if (tableFault_) {
+    if (!warning.empty()) warning += L"; ";
+    warning += L"its tables were read with damaged blocks or pages (named in the engine errors), used as read";
+  }
+  return warning;
 }
 
 std::wstring PSTAssetFolder::GetSubFolderReadError() {
@@ -213,6 +289,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     if (logger) logger->Log(L"ERROR : " + PathStringToWString(e.what()), false, true);
   } catch (...) {
     converted = false;
+    if (logger) logger->Log(L"ERROR : an unknown error while converting this item", false, true);
   }
   // A half-filled message is taken out again: the file holds whole items only.
   try {

@@ -4,6 +4,7 @@
 // messages that the item fills through its CopyToPST; the file is committed when many blocks
 // are pending and at the end of every batch.
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/model/AssetFolderBase.h"
@@ -32,9 +33,16 @@ class PSTAssetFolder : public AssetFolderBase {
   // The folder's PR_CONTENT_COUNT (0 without it). Always 0.
   int32_t UpdateItemCount() override;
   // Once: every folder of the hierarchy table (tasks, notes and journal included), counted.
-  // Rows that cannot be read are left out and the first reason is kept: 2 then, else 0.
+  // When rows (or the whole table) cannot be read, the folders the node database lists with
+  // this folder as parent are added instead, and the folder has a read warning. A subfolder
+  // that cannot be opened (or a node database that cannot be read) is left out and the first
+  // reason is kept: 2 then, else 0.
   int32_t LoadSubFolders() override;
   std::wstring GetSubFolderReadError() override;
+  // Subfolders found through the node database, damaged blocks or pages met in its tables.
+  std::wstring GetReadWarning() override;
+  // A block or page with a wrong CRC was met while reading this folder's tables.
+  void NoteTableFault();
   // The child of exactly that name, else a new PST folder ("-- NO NAME --" for an empty name)
   // of the type's container class.
   std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name, int32_t folderType,
@@ -62,9 +70,13 @@ class PSTAssetFolder : public AssetFolderBase {
  private:
   std::shared_ptr<PSTAssetStore> PSTStore();
   std::shared_ptr<PSTAssetFolder> NewChild(std::shared_ptr<cvpst::folder> pstFolder);
+  // The normal folders whose parent in the node database is this folder, but those listed.
+  void AddFoldersFromNodeDatabase(const std::set<uint32_t>& listed);
 
   std::shared_ptr<cvpst::folder> pstFolder_;
   std::wstring subFolderReadError_;
+  std::wstring readWarning_;
+  bool tableFault_ = false;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

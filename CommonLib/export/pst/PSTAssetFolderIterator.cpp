@@ -11,7 +11,9 @@
 #include "export/pst/PSTItemPreparer.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/table.h"
+#include "pst/ndb/database.h"
 #include "pst/ndb/ndb_types.h"
+#include "pst/ndb/node.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -77,13 +79,30 @@ int32_t PSTAssetFolderIterator::ItemTypeOf(const PSTMessagePtr& message, int32_t
   return ItemTypeFor(&messageClass, folderType);
 }
 
+// Damaged blocks or pages met while reading the folder's contents table belong to the
+// folder, not to the item whose row was being read.
+class PSTAssetFolderIterator::TableRead {
+ public:
+  explicit TableRead(PSTAssetFolder* folder) : folder_(folder), start_(PSTBlockFaultsOnThisThread()) {}
+  ~TableRead() {
+    if (folder_ && PSTBlockFaultsOnThisThread() != start_) folder_->NoteTableFault();
+  }
+  TableRead(const TableRead&) = delete;
+  TableRead& operator=(const TableRead&) = delete;
+
+ private:
+  PSTAssetFolder* folder_;
+  uint64_t start_;
+};
+
 std::shared_ptr<cvpst::table_impl> PSTAssetFolderIterator::ContentsTable() {
   if (!folder_ || !folder_->GetPSTFolder()) return nullptr;
+  TableRead watch(folder_.get());
   try {
     return folder_->GetPSTFolder()->get_contents_table();
   } catch (const cvpst::key_not_found<cvpst::node_id>&) {
-    // A folder without a contents table (a search folder) holds no items; one that counts
-    // items has lost them.
+    // nothing lost: a folder without a contents table (a search folder) holds no items; one
+    // that counts items has lost them, and that is thrown.
     if (folder_->GetItemCount() > 0) throw;
     return nullptr;
   }
@@ -99,7 +118,10 @@ void PSTAssetFolderIterator::Increment() {
   } else {
     ++row_;
   }
-  valid_ = row_ < table->size();
+  {
+    TableRead watch(folder_.get());
+    valid_ = row_ < table->size();
+  }
   // A walk past the last row lets the folder forget its contents table: the store keeps every
   // folder for the whole run, and the table holds each block of rows it has read. A source
   // read-only has nothing in it to lose; the table is read again if the folder is walked again.
@@ -119,8 +141,14 @@ std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
   if (PSTFilePtr file = store->GetPSTFile()) file->get_db()->release_clean_pages(kPSTPagesReadBetweenReleases);
   std::shared_ptr<IAsset> item = TakePrepared(store, table);
   if (!item) {
+    cvpst::node_id id = 0;
+    {
+      TableRead watch(folder_.get());
+      id = table->get_row_id(row_);
+    }
     const uint64_t faults = PSTBlockFaultsOnThisThread();
-    PSTMessagePtr message = folder_->GetPSTFolder()->message_from_row(row_);
+    const std::shared_ptr<cvpst::folder>& pstFolder = folder_->GetPSTFolder();
+    PSTMessagePtr message = cvpst::message::open(pstFolder->get_db()->lookup_node(id), pstFolder);
     item = MakeItem(ItemTypeOf(message, folder_->GetFolderType()), store, message, faults);
   }
   return std::make_shared<NewAssetQueryResult>(std::move(item), 1, std::string(), kQueryStatusRead);
@@ -173,11 +201,12 @@ void PSTAssetFolderIterator::FillReadAhead(PSTReadAheadQueue& ahead, const std::
     // start, and the next are ready sooner.
     const size_t batchItems = std::clamp<size_t>(ahead.rowsQueued, 1, PSTReadAheadQueue::kBatchItems);
     std::vector<PSTRow> rows;
+    TableRead watch(folder_.get());
     for (; next < end && rows.size() < batchItems; ++next) {
       try {
         rows.push_back({next, table->get_row_id(next)});
       } catch (const std::exception&) {
-        break;  // the walk reads that row itself and reports what is wrong with it
+        break;  // nothing lost: the walk reads that row itself and reports what is wrong with it
       }
     }
     if (rows.empty()) break;

@@ -42,6 +42,7 @@ class PSTAssetFolderIterator : public AssetIteratorBase {
   static int32_t ItemTypeOf(const PSTMessagePtr& message, int32_t folderType);
 
  private:
+  class TableRead;
   // The folder's contents table; none for a folder without one.
   std::shared_ptr<cvpst::table_impl> ContentsTable();
   // The current item as a worker prepared it; empty when no worker did (no workers, another

@@ -10,6 +10,7 @@
 #include "core/text/TextEncoding.h"
 #include "export/pst/BlankPST.h"
 #include "export/pst/PSTAssetFolder.h"
+#include "export/pst/PSTAssets.h"
 #include "export/pst/PSTItemPreparer.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ndb/database.h"
@@ -42,6 +43,9 @@ constexpr DefaultFolder kDefaultFolders[] = {
     {kAssetTypeNote, L"Note", kFolderTypeNotes},
     {kAssetTypeJournal, L"Journal", kFolderTypeJournal},
 };
+
+// "1234" with ASCII digits, whatever the locale.
+std::wstring Count(uint64_t n) { return std::to_wstring(n); }
 
 bool PathExists(const std::string& path) {
   std::error_code ec;
@@ -95,6 +99,9 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
                                       const LoggerPtr& logger) {
   const std::string path = GetLocation();
   if (!PathExists(path)) return kResultFailed;
+  // Damaged pages or blocks met before any folder is read (the trees' roots, the store's
+  // own node) belong to the file as a whole.
+  const uint64_t faults = PSTBlockFaultsOnThisThread();
   if (!pst_) {
     cvpst::shared_db_ptr db;
     try {
@@ -112,6 +119,9 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
     }
     pst_ = std::make_shared<cvpst::pst>(db);
     writable_ = openForWriting_;
+    readWarnings_.clear();
+    nameMapNamed_ = false;
+    if (!writable_) NoteTruncation(path, db);
   }
   if (cancelable && cancelable->IsCanceled()) return kResultCancelled;
   if (!encoding_) encoding_ = CorvaneStringUtilities::TextEncodingInfo::GetEncodingInfo(1252);
@@ -119,6 +129,9 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
   if (presenter) presenter->PostMessage(L"Loading Folders ...");
   try {
     BuildFolderTree(fileIsNew_);
+    if (PSTBlockFaultsOnThisThread() != faults && !writable_)
+      readWarnings_.push_back(L"damaged B-tree pages or blocks were met while opening the file (named in the engine "
+                              L"errors); their data is used as read");
   } catch (const std::exception& e) {
     ErrorPrintf("ERROR: PSTAssetStore - cannot read the folders of %s: %s\n", path.c_str(), e.what());
     return kResultFailed;
@@ -154,6 +167,30 @@ void PSTAssetStore::BuildFolderTree(bool fileIsNew) {
   if (child->UpdateItemCount() != 0) throw std::runtime_error("the top folder cannot be counted");
   nameless->AddSubFolder(child);
   SetRootFolder(nameless);
+}
+
+void PSTAssetStore::NoteTruncation(const std::string& path, const cvpst::shared_db_ptr& db) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) return;  // nothing lost: the file was just opened; a size that cannot be asked changes no read
+  const uint64_t end = db->get_root_info().ibFileEof;
+  if (size >= end) return;
+  readWarnings_.push_back(L"the file is " + Count(end - size) + L" bytes shorter than its header says (" +
+                          Count(size) + L" of " + Count(end) + L" bytes); what lay past its end is lost");
+}
+
+std::vector<std::wstring> PSTAssetStore::GetReadWarnings() {
+  Lock lock(StateDBMutex());
+  if (pst_ && !nameMapNamed_) {
+    const std::string fault = pst_->name_id_map_fault();
+    if (!fault.empty()) {
+      nameMapNamed_ = true;
+      readWarnings_.push_back(L"the named-property map cannot be read (" + PathStringToWString(fault) +
+                              L"); items that need named properties (event times and recurrences, contact "
+                              L"addresses, task dates) are written without them, each with a warning");
+    }
+  }
+  return readWarnings_;
 }
 
 std::shared_ptr<PSTItemPreparer> PSTAssetStore::GetItemPreparer() {
@@ -192,6 +229,7 @@ int32_t PSTAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr& log
          db->nbt_action_count() > 0 || db->bbt_action_count() > 0))
       Commit(nullptr);
   } catch (...) {
+    // Rethrown once the store is closed.
     failure = std::current_exception();
   }
   ReleaseFile();

@@ -14,6 +14,7 @@ namespace CorvaneStringUtilities {
 class TextEncodingInfo;
 }
 namespace cvpst {
+class db_context;
 class file;
 class folder;
 }
@@ -75,6 +76,9 @@ class PSTAssetStore : public AssetStoreBase {
   // 2 (nothing changed) while the store is open, else 0.
   int32_t SetTextEncoding(EncodingPtr encoding);
 
+  // A file shorter than its header says; a named-property map that cannot be read.
+  std::vector<std::wstring> GetReadWarnings() override;
+
   // The open file; empty while the store is closed.
   PSTFilePtr GetPSTFile();
   // True while the file is open for writing (a target), false for a source read-only.
@@ -105,6 +109,8 @@ class PSTAssetStore : public AssetStoreBase {
   // A missing file is written from the blank PST; false when that fails.
   bool PrepareFile();
   void BuildFolderTree(bool fileIsNew);
+  // A source shorter than the end its header records is said once, as a read warning.
+  void NoteTruncation(const std::string& path, const std::shared_ptr<cvpst::db_context>& db);
   void ReleaseFile();
 
   PSTFilePtr pst_;
@@ -120,6 +126,8 @@ class PSTAssetStore : public AssetStoreBase {
   // Held until saved: a folder object dropped with its changes would leave saved messages
   // without their rows.
   std::vector<std::shared_ptr<cvpst::folder>> unsavedFolders_;
+  std::vector<std::wstring> readWarnings_;
+  bool nameMapNamed_ = false;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

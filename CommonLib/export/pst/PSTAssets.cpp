@@ -122,6 +122,9 @@ std::wstring PSTItemSource::TimeText(uint32_t tag) const {
   const cvpst::property_bag& bag = Message()->get_property_bag();
   if (!cvpst::has_prop(bag, tag)) return {};
   const int64_t seconds = cvpst::read_time_t_prop(bag, tag);
+  // 4501-01-01 and later is Outlook's "no date".
+  constexpr int64_t kNoDate = 79870665600;
+  if (seconds >= kNoDate) return {};
   return FormatRFC822Date12h(&seconds, nullptr, false);
 }
 
@@ -161,6 +164,7 @@ PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, b
   try {
     prepared.rendered = RenderMail(message, form, unicode, codePage, prepared.text, prepared.incomplete);
   } catch (...) {
+    // Rethrown by the item's write, where the item is logged and counted.
     prepared.failure = std::current_exception();
   }
   if (PSTBlockFaultsOnThisThread() != faults) prepared.incomplete = true;
@@ -246,12 +250,17 @@ bool PSTContactAsset::WriteVCF(std::ostream& out, int32_t variant) {
   PSTContactToVCFConverter converter(variant, source_.DefaultCodePage(), source_.IsUnicode());
   converter.ResolveNamedProperties(*store->GetPSTFile());
   WriteWhole(out, converter.BuildVCard(source_.Message()));
+  if (converter.IsIncomplete()) assetFlags_ |= kAssetFlagIncomplete;
   return static_cast<bool>(out);
 }
 
 PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
     : PSTItem(store, std::move(message)) {
-  const std::wstring start = source_.TimeText(cvpst::pr_start_date);
+  // An appointment keeps its start in its named properties; PR_START_DATE mirrors it on some
+  // items only.
+  std::wstring start = source_.TimeText(
+      source_.NamedTag(cvpst::psetid_appointment, cvpst::lid_appointment_start_whole, cvpst::prop_type_systime));
+  if (start.empty()) start = source_.TimeText(cvpst::pr_start_date);
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Calendar Event\r\nSubject : " + subject + L"\r\nStart Date : " + start;
   SetFileTitleFrom(subject);
@@ -267,8 +276,11 @@ bool PSTCalendarAsset::WriteICSComponents(std::ostream& out, ICalendarTimeZones&
 
 PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
     : PSTItem(store, std::move(message)) {
-  const std::wstring start =
+  // The common start (an instant), else the task's start date (a local day stored as if UTC).
+  std::wstring start =
       source_.TimeText(source_.NamedTag(cvpst::psetid_common, cvpst::lid_common_start, cvpst::prop_type_systime));
+  if (start.empty())
+    start = source_.TimeText(source_.NamedTag(cvpst::psetid_task, cvpst::lid_task_start_date, cvpst::prop_type_systime));
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Task:\r\nStart Date: " + start + L"\r\nSubject: " + subject;
   SetFileTitleFrom(subject);

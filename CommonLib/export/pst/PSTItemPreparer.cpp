@@ -32,6 +32,8 @@ cvpst::shared_db_ptr PSTItemPreparer::Borrow(bool& own) {
   try {
     return openHandle_();
   } catch (const std::exception&) {
+    // nothing lost: without a handle of its own the worker prepares nothing, and the walk
+    // reads each of those items on its own thread, where a failure is the item's.
     return nullptr;
   }
 }
@@ -67,6 +69,7 @@ std::vector<PreparedPSTItem> PSTItemPreparer::Prepare(const std::vector<PSTRow>&
         item.mail = true;
       }
     } catch (...) {
+      // Rethrown by the walk when it takes this item, as reading it there would have thrown.
       item.failure = std::current_exception();
     }
     item.readErrors = capture.Take();

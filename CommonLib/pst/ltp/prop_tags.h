@@ -299,6 +299,9 @@ inline constexpr unsigned int lid_time_zone_description = 0x8234;
 inline constexpr unsigned int lid_exception_replace_time = 0x8228;
 inline constexpr unsigned int lid_appointment_tz_def_start_display = 0x825E;
 inline constexpr unsigned int lid_appointment_tz_def_recur = 0x8260;
+// PSETID_Meeting
+inline constexpr unsigned int lid_global_object_id = 0x0003;
+inline constexpr unsigned int lid_clean_global_object_id = 0x0023;
 // PSETID_Task
 inline constexpr unsigned int lid_task_status = 0x8101;
 inline constexpr unsigned int lid_percent_complete = 0x8102;
@@ -339,6 +342,8 @@ inline constexpr unsigned int lid_email3_display_name = 0x80A0;
 inline constexpr unsigned int lid_email3_address_type = 0x80A2;
 inline constexpr unsigned int lid_email3_email_address = 0x80A3;
 inline constexpr unsigned int lid_email3_original_display_name = 0x80A4;
+inline constexpr unsigned int lid_distribution_list_one_off_members = 0x8054;
+inline constexpr unsigned int lid_distribution_list_members = 0x8055;
 // PSETID_Log
 inline constexpr unsigned int lid_log_type = 0x8700;
 inline constexpr unsigned int lid_log_start = 0x8706;

@@ -162,11 +162,18 @@ class pst {
   // Writes back the store's property node and the named-property map where they were opened,
   // so that a commit carries the names that new messages use.
   void save_opened_nodes();
+  // Why the named-property map could not be opened or read (the first reason met, by
+  // find_name_id_map or named_prop_tag); empty while every read of it worked.
+  std::string name_id_map_fault() const;
+  void note_name_id_map_fault(const std::string& reason) {
+    if (m_map_fault.empty()) m_map_fault = reason;
+  }
 
  private:
   shared_db_ptr m_db;
   std::shared_ptr<property_bag> m_bag;
   std::shared_ptr<name_id_map> m_map;
+  std::string m_map_fault;
 };
 
 }  // namespace cvpst

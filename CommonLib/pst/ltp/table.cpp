@@ -165,7 +165,7 @@ std::optional<ulonglong> table_impl::find_row(unsigned int row_id) const {
   try {
     return lookup_row(row_id);
   } catch (const key_not_found<unsigned int>&) {
-    return std::nullopt;
+    return std::nullopt;  // nothing lost: the table has no such row, as the caller asks
   }
 }
 

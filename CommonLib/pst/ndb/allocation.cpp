@@ -215,6 +215,7 @@ void allocation_map::load_dlist() {
   try {
     m_dlist = db()->read_dlist_page();
   } catch (const unexpected_page&) {
+    // nothing lost: the density list only speeds up allocation; a fresh one is made.
     m_dlist = db()->create_dlist_page();
   }
   // Entries naming sections the file does not have would send allocations past its end.

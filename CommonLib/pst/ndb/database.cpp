@@ -268,7 +268,7 @@ shared_db_ptr try_open(const std::shared_ptr<file>& f) {
   try {
     return std::make_shared<database_impl<T>>(f);
   } catch (const invalid_format&) {
-    return nullptr;
+    return nullptr;  // nothing lost: not this layout; the caller says the file is none it reads
   }
 }
 

@@ -263,11 +263,14 @@ class db_context : public std::enable_shared_from_this<db_context> {
 
 // Opens an ANSI PST, Unicode PST or OST 2013 file. Empty when the file is none of them;
 // throws for every other failure (unreadable file, damaged header).
-// Blocks read on this thread, from files opened read-only, whose stored CRC (dwCRC) does not
-// match their data. The data is used as read (losing it would be worse) and each one is
-// reported on the error stream; a reader compares the count before and after an item to mark
-// it incomplete. Blocks of a writable file are this run's own and are not checked.
+// Damage met on this thread that the reader went on past: blocks and B-tree pages read from
+// files opened read-only whose stored CRC (dwCRC) does not match their data, and what a layer
+// above counts with count_read_fault (a named-property map that cannot be read). The data is
+// used as read (losing it would be worse) and each fault is reported on the error stream; a
+// reader compares the count before and after an item or a folder's tables to mark it
+// incomplete. Blocks and pages of a writable file are this run's own and are not checked.
 unsigned long long block_crc_faults_on_this_thread();
+void count_read_fault();
 
 shared_db_ptr open_database(const std::wstring& path, bool read_only);
 shared_db_ptr open_database(const std::string& utf8_path, bool read_only);

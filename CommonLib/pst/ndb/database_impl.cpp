@@ -100,6 +100,26 @@ header_values database_impl<T>::get_header_values() const {
   return h;
 }
 
+// ---- damage met while reading ----------------------------------------------------------
+
+namespace {
+thread_local unsigned long long t_read_faults = 0;
+
+void check_page_crc(const std::vector<unsigned char>& page, const page_info& pi, const ndb_layout& L) {
+  const unsigned int stored = DecodeFixed32(&page[L.p_dwCRC]);
+  const unsigned int computed = crc32_pst(page.data(), L.page_crc_span);
+  if (computed == stored) return;
+  ++t_read_faults;
+  CorvaneMIMEEngineCommon::ErrorPrintf("ERROR: B-tree page 0x%llx at offset %llu has a wrong CRC (stored %08x, computed %08x); its "
+              "data is used as read\n",
+              static_cast<unsigned long long>(pi.id), static_cast<unsigned long long>(pi.address), stored, computed);
+}
+}  // namespace
+
+void count_read_fault() { ++t_read_faults; }
+
+unsigned long long block_crc_faults_on_this_thread() { return t_read_faults; }
+
 // ---- pages ------------------------------------------------------------------------------
 
 template <typename T>
@@ -141,6 +161,9 @@ std::shared_ptr<bt_page<K, V>> database_impl<T>::read_bt_page(const page_info& p
   const ndb_layout& L = layout();
   std::vector<unsigned char> buffer = read_page(pi);
   ++m_pages_read;
+  // A B-tree page of a source file is checked as its blocks are: a wrong CRC is reported, and
+  // the page is used as read (refusing it would lose every node or block below it).
+  if (m_file->read_only()) check_page_crc(buffer, pi, L);
   if (buffer[L.p_ptype] != (is_bbt ? page_type_bbt : page_type_nbt)) throw unexpected_page(type_error);
 
   const unsigned char* tail = &buffer[L.bt_cEnt];
@@ -288,19 +311,15 @@ bool database_impl<T>::block_exists(block_id id) {
 // ---- blocks -----------------------------------------------------------------------------
 
 namespace {
-thread_local unsigned long long t_block_crc_faults = 0;
-
 void check_block_crc(const unsigned char* data, const block_info& bi, unsigned int stored) {
   const unsigned int computed = crc32_pst(data, bi.size);
   if (computed == stored) return;
-  ++t_block_crc_faults;
+  ++t_read_faults;
   CorvaneMIMEEngineCommon::ErrorPrintf("ERROR: Block 0x%llx at offset %llu has a wrong CRC (stored %08x, computed %08x); its data is used as "
               "read\n",
               static_cast<unsigned long long>(bi.id), static_cast<unsigned long long>(bi.address), stored, computed);
 }
 }  // namespace
-
-unsigned long long block_crc_faults_on_this_thread() { return t_block_crc_faults; }
 
 template <typename T>
 std::vector<unsigned char> database_impl<T>::read_block_image(const block_info& bi) {
@@ -375,6 +394,7 @@ std::shared_ptr<block> database_impl<T>::read_block_from_info(const shared_db_pt
   try {
     return read_data_block_from_info(parent, bi);
   } catch (const unexpected_block&) {
+    // nothing lost: not a data block; read as the subnode block it then is (or that throws).
     return read_subnode_block_from_info(parent, bi);
   }
 }

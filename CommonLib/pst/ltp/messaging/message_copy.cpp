@@ -36,6 +36,9 @@ unsigned short copied_type(unsigned short type) {
 
 // A source tag in the destination file: named ids through both maps, 8-bit text made UTF-16.
 prop_tag destination_tag(prop_tag t, pst& source_pst, pst& destination_pst) {
+  // Only named ids need the maps: a message without named properties copies even when the
+  // source's map cannot be read.
+  if (tag_id(t) < 0x8000) return with_prop_type(t, copied_type(tag_type(t)));
   prop_tag u = remap_named_prop_tag(t, source_pst.get_name_id_map(), destination_pst.get_name_id_map());
   return with_prop_type(u, copied_type(tag_type(t)));
 }
@@ -84,7 +87,9 @@ mirror_cell find_mirror(const std::shared_ptr<table_impl>& mirror, const propert
     if (!mirror->has_column(u) || !column_accepts(*mirror, u, tag_type(u))) return {};
     return {mirror, row};
   } catch (const std::exception&) {
-    return {};  // no row for this object: nothing to mirror
+    // nothing lost: the property itself is copied; only the contents-table row that would
+    // mirror it is not found, and an item's row is rebuilt from its properties by readers.
+    return {};
   }
 }
 
@@ -94,7 +99,7 @@ std::shared_ptr<table_impl> source_table(message& m, bool recipients) {
   try {
     return recipients ? m.get_recipient_table() : m.get_attachment_table();
   } catch (const key_not_found<unsigned int>&) {
-    return nullptr;
+    return nullptr;  // nothing lost: the message has no such table
   }
 }
 
@@ -273,7 +278,7 @@ void copy_message(message& source, pst& source_pst, const std::shared_ptr<messag
     try {
       contents = parent->get_contents_table();
     } catch (const key_not_found<unsigned int>&) {
-      contents = nullptr;  // a folder without a contents table: nothing to mirror
+      contents = nullptr;  // nothing lost: a folder without a contents table has no row to mirror
     }
   }
   copy_bag(source.get_property_bag(), source_pst, destination->get_property_bag(), destination_pst, contents,

@@ -77,7 +77,8 @@ folder::~folder() {
   try {
     m_parent->forget_sub_folder(get_name());
   } catch (...) {
-    // A destructor lets nothing escape; a stale cache entry is rescanned on the next lookup.
+    // nothing lost: a destructor lets nothing escape; a stale cache entry is rescanned on the
+    // next lookup.
   }
 }
 
@@ -212,7 +213,7 @@ std::shared_ptr<table_impl> contents_of(const std::shared_ptr<folder>& parent) {
   try {
     return parent->get_contents_table();
   } catch (const key_not_found<unsigned int>&) {
-    return nullptr;  // a folder without a contents table: nothing to mirror
+    return nullptr;  // nothing lost: a folder without a contents table has no row to mirror
   }
 }
 
@@ -612,6 +613,7 @@ std::shared_ptr<folder> create_folder(const std::shared_ptr<folder>& parent, con
   try {
     return parent->open_sub_folder(name);
   } catch (const key_not_found<std::wstring>&) {
+    // nothing lost: no folder of that name yet; it is made below.
   }
   node_id nid = alloc_free_nid(parent->get_db(), nid_type_normal_folder);
   std::shared_ptr<folder> f = add_folder(parent, nid, name, container_class,
@@ -690,7 +692,7 @@ node lookup_or_create(const shared_db_ptr& db, node_id id) {
   try {
     return db->lookup_node(id);
   } catch (const key_not_found<node_id>&) {
-    return db->create_node(id);
+    return db->create_node(id);  // nothing lost: the node is new
   }
 }
 

@@ -58,7 +58,7 @@ void name_id_map::create(const shared_db_ptr& db, unsigned int bucket_count) {
     try {
       return db->lookup_node(nid_name_id_map);
     } catch (const key_not_found<node_id>&) {
-      return db->create_node(nid_name_id_map);
+      return db->create_node(nid_name_id_map);  // nothing lost: there is no map yet to keep
     }
   }();
   n.assign({});
@@ -169,6 +169,7 @@ unsigned short name_id_map::add_named_prop(const named_prop& p) {
   try {
     throw duplicate_key<unsigned short>(lookup_named_prop(p));
   } catch (const key_not_found<named_prop>&) {
+    // nothing lost: the name is new, and is added below.
   }
   std::vector<unsigned char> entries = read_stream(pr_nameid_stream_entry);
   const unsigned int count = static_cast<unsigned int>(entries.size() / 8);
@@ -179,6 +180,7 @@ unsigned short name_id_map::add_named_prop(const named_prop& p) {
   try {
     b = get_guid_index(p.get_guid());
   } catch (const key_not_found<guid>&) {
+    // nothing lost: a property set the map does not know yet is added to it here.
     std::vector<unsigned char> guids = read_stream(pr_nameid_stream_guid);
     b = static_cast<unsigned int>(guids.size() / 16 + 3);
     if (b > max_guid_index) throw std::length_error("no property set index left");
@@ -214,16 +216,27 @@ unsigned short name_id_map::get_or_add_named_prop(const named_prop& p, bool add)
     try {
       return lookup_named_prop(p);
     } catch (const key_not_found<named_prop>&) {
-      return add_named_prop(p);
+      return add_named_prop(p);  // nothing lost: a name the map lacks is added
     }
   }
   return lookup_named_prop(p);
 }
 
+std::string pst::name_id_map_fault() const {
+  if (!m_map_fault.empty() || !m_map) return m_map_fault;
+  return m_map->get_read_fault();
+}
+
 name_id_map* find_name_id_map(pst& file) {
   try {
     return &file.get_name_id_map();
-  } catch (const std::exception&) {
+  } catch (const key_not_found<node_id>&) {
+    // nothing lost: a file without node 0x61 names no property, every name reads as absent.
+    return nullptr;
+  } catch (const std::exception& e) {
+    // Reported: the item being read is marked by the fault count, the run names the reason.
+    count_read_fault();
+    file.note_name_id_map_fault(e.what());
     return nullptr;
   }
 }
@@ -233,7 +246,13 @@ prop_tag named_prop_tag(const name_id_map* map, const named_prop& name, unsigned
   try {
     const unsigned short id = map->lookup_named_prop(name);
     return id == 0 ? 0 : make_prop_tag(id, type);
-  } catch (const std::exception&) {
+  } catch (const key_not_found<named_prop>&) {
+    // nothing lost: the file's map does not hold this name, so no item has the property.
+    return 0;
+  } catch (const std::exception& e) {
+    // Reported: as for a map that cannot be opened.
+    count_read_fault();
+    map->note_read_fault(e.what());
     return 0;
   }
 }

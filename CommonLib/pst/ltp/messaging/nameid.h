@@ -73,6 +73,11 @@ class name_id_map {
 
   unsigned int get_bucket_count() const { return m_buckets; }
   property_bag& get_bag() { return *m_bag; }
+  // The first reason a lookup through named_prop_tag could not read the map; empty when none.
+  const std::string& get_read_fault() const { return m_read_fault; }
+  void note_read_fault(const std::string& reason) const {
+    if (m_read_fault.empty()) m_read_fault = reason;
+  }
 
  private:
   std::vector<unsigned char> read_stream(prop_tag tag) const;
@@ -85,21 +90,26 @@ class name_id_map {
   // Names found or added: a name keeps its id, and a writer asks for the same few names for
   // every item.
   mutable std::map<named_prop, unsigned short> m_known;
+  mutable std::string m_read_fault;
 };
 
 // ---- named properties as tags ------------------------------------------------------------
 //
 // The one policy for a name a file lacks. Readers of items (the converters, the PST source's
-// items) ask for the tags of the names they read once per file: a name the file's map lacks,
-// and every name of a file whose map cannot be opened or read, gets tag 0. Tag 0 stands for
-// "absent" in every read of property.h that allows absence (has_prop, read_text_or_empty), so
-// the item's own value is simply missing and the rest of the item is read as usual. Writers
-// add the names they need instead (name_id_map::get_or_add_named_prop) and let failures throw.
+// items) ask for the tags of the names they read once per item: a name the file's map lacks,
+// and every name of a file without a map, gets tag 0. Tag 0 stands for "absent" in every read
+// of property.h that allows absence (has_prop, read_text_or_empty), so the item's own value is
+// simply missing and the rest of the item is read as usual. A map that is there and cannot be
+// read is damage, not absence: its names get tag 0 too, but each such read counts a read fault
+// on the thread (count_read_fault, so the item being read is marked incomplete) and the reason
+// is kept (pst::name_id_map_fault) for the run to name once. Writers add the names they need
+// instead (name_id_map::get_or_add_named_prop) and let failures throw.
 
-// The file's named-property map; null when the file has none that can be opened.
+// The file's named-property map; null when the file has none, or when it cannot be opened
+// (a read fault, see above).
 name_id_map* find_name_id_map(pst& file);
 // The tag that map (null: no map) gives name, with type; 0 when the name is missing or the map
-// cannot be read.
+// cannot be read (a read fault).
 prop_tag named_prop_tag(const name_id_map* map, const named_prop& name, unsigned short type);
 prop_tag named_prop_tag(pst& file, const named_prop& name, unsigned short type);
 

@@ -1,0 +1,83 @@
+#include "convert/PSTItemIdentity.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/io/Coding.h"
+#include "core/runtime/UUID.h"
+#include "pst/ltp/messaging/messaging.h"
+#include "pst/ltp/prop_tags.h"
+#include "pst/ltp/property.h"
+#include "pst/ndb/database.h"
+#include "pst/ndb/node.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+std::string Hex(const unsigned char* data, size_t size, bool upper) {
+  static const char lower[] = "0123456789abcdef";
+  static const char capital[] = "0123456789ABCDEF";
+  const char* digits = upper ? capital : lower;
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0x0F];
+  }
+  return out;
+}
+
+// The Data field of a global object id ([MS-OXOCAL] 2.2.1.27): 16 bytes of class id, 4 of
+// instance date, 8 of creation time, 8 reserved, a 4-byte size, then the data.
+constexpr size_t kDataSizeOffset = 36;
+constexpr size_t kDataOffset = 40;
+constexpr size_t kInstanceDateOffset = 16;
+constexpr unsigned char kVCalUid[] = {'v', 'C', 'a', 'l', '-', 'U', 'i', 'd', 0x01, 0x00, 0x00, 0x00};
+
+}  // namespace
+
+std::string PSTItemIdentityName(const cvpst::message& message, const std::string& within) {
+  std::string recordKey;
+  const cvpst::shared_db_ptr& db = message.get_node().get_impl()->get_db();
+  try {
+    cvpst::property_bag store(db->lookup_node(cvpst::nid_message_store));
+    if (store.prop_exists(cvpst::pr_record_key)) {
+      const std::vector<unsigned char> key = store.get_value_variable(cvpst::pr_record_key);
+      recordKey = Hex(key.data(), key.size(), false);
+    }
+  } catch (const std::exception&) {
+    // nothing lost: a store whose record key cannot be read names its items by node id alone,
+    // which the same file gives again on every export.
+  }
+  char nid[16];
+  std::snprintf(nid, sizeof nid, "%08x", static_cast<unsigned>(message.get_id()));
+  return (within.empty() ? "pst-item:" + recordKey : within) + "/" + nid;
+}
+
+std::string PSTItemStableUUID(const cvpst::message& message, const std::string& within) {
+  return NameBasedUUIDString(PSTItemIdentityName(message, within));
+}
+
+std::string UIDFromGlobalObjectId(const std::vector<unsigned char>& stored, bool clean) {
+  if (stored.empty()) return {};
+  std::vector<unsigned char> id = stored;
+  // One series, one UID: the instance date names an instance of it.
+  if (!clean && id.size() >= kInstanceDateOffset + 4)
+    std::memset(id.data() + kInstanceDateOffset, 0, 4);
+  if (id.size() >= kDataOffset) {
+    const uint32_t size = DecodeFixed32(id.data() + kDataSizeOffset);
+    const size_t available = id.size() - kDataOffset;
+    const unsigned char* data = id.data() + kDataOffset;
+    if (size <= available && size > sizeof kVCalUid && std::memcmp(data, kVCalUid, sizeof kVCalUid) == 0) {
+      std::string uid;
+      for (size_t i = sizeof kVCalUid; i < size && data[i] != 0; ++i)
+        if (data[i] >= 0x20 && data[i] != 0x7F) uid += static_cast<char>(data[i]);
+      if (!uid.empty()) return uid;
+    }
+  }
+  return Hex(id.data(), id.size(), true);
+}
+
+}  // namespace CorvaneMIMEEngineCommon
