@@ -117,6 +117,7 @@ std::string FormatSummary(const SummaryFacts& facts) {
     line(StatusText(r.status));
     for (const ExportCountLine& count : ExportCountLines(r)) line(std::string(count.label) + ": " + std::to_string(count.count));
     for (const std::wstring& folder : r.unreadFolders) line("  " + CorvaneStringUtilities::WStringToUTF8(folder));
+    for (const std::wstring& warning : r.sourceWarnings) line("Warning: " + CorvaneStringUtilities::WStringToUTF8(warning));
     line("Elapsed time: " + FormatElapsed(facts.elapsedSeconds));
   }
   line("Output folder: " + outcome.outputFolder);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <string>
 
 #include "core/runtime/AppInfo.h"
@@ -101,6 +102,16 @@ class DriverRun {
     result.unreadFolders.push_back(entry);
     Fail();
   }
+  // What the store reads in place of what the source should hold: named once per store in the
+  // log and the summary, and the run ends with a warning at least.
+  void NameReadingWarnings(const std::shared_ptr<IAssetStore>& store) {
+    if (!store || !warnedStores_.insert(store.get()).second) return;
+    for (const std::wstring& warning : store->GetReadingWarnings()) {
+      Brief(L"WARNING : " + warning);
+      result.sourceWarnings.push_back(warning);
+      Warn();
+    }
+  }
   // An item the output does not take: named with the reason, counted, and the run can no
   // longer count as a full success.
   void NotTaken(const std::wstring& reason, IAsset& item) {
@@ -133,6 +144,7 @@ class DriverRun {
 
   bool haveStore_ = false;
   std::shared_ptr<IAssetStore> previousStore_;
+  std::set<IAssetStore*> warnedStores_;  // whose reading warnings are named
   std::shared_ptr<IAssetFolderMutable> target_;
   FolderTally tally_;
   OpenBatch batch_;
@@ -334,6 +346,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     Brief(Rule(kBlackSquare));
     Brief(L"Processing Content From: " + location);
     if (presenter_) presenter_->PostFilePath(location);
+    NameReadingWarnings(store);
   }
   Brief(Rule(L'='));
   Brief(L"Begin processing Folder: " + folder->GetFullPath());
@@ -388,6 +401,10 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     while (it->IsValid() && ExportItem(folder, *it)) {
     }
     if (target_) EndTarget(folder);
+    // A walk that failed part way leaves the folder's later items unknown (not cancelled,
+    // not stopped by the output).
+    if (result.status != ExportCanceled && !endRun_ && it->GetLastError() != 0)
+      FolderNotRead(folder, L"its items could not be read completely (reading the source failed part way)");
     File(Rule(L'-'));
     File(L"End processing Folder: " + folder->GetDisplayName(true));
     Brief(L"Processed Item Count: " + std::to_wstring(tally_.processed));
@@ -425,6 +442,7 @@ void DriverRun::WriteSummary() {
     Brief(L"Total number of folders not read:" + std::to_wstring(result.unreadFolders.size()));
     for (const std::wstring& folder : result.unreadFolders) Brief(L"  " + folder);
   }
+  for (const std::wstring& warning : result.sourceWarnings) Brief(L"WARNING : " + warning);
   if (result.failedCount > 0) {
     std::shared_ptr<IAppInfo> info = CopyAppInfo(GetAppInfoHolder());
     const std::string address = info ? info->GetSupportAddress() : std::string();

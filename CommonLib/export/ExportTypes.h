@@ -37,6 +37,9 @@ struct ExportResult {
   // "PATH: reason" of each folder whose subfolders or items could not be read (a damaged
   // source); also named in the log.
   std::vector<std::wstring> unreadFolders;
+  // What a source store reads in place of what it should hold (a library read through its
+  // mailbox folders), each once; also named in the log. A warning: the run ends with 3 at least.
+  std::vector<std::wstring> sourceWarnings;
   // The first kNamedWarnedItems items written with a warning, each as one line of its preview
   // ("From : … Subject : …"); the log names them all.
   std::vector<std::wstring> warnedItems;

@@ -96,6 +96,10 @@ class IAssetStore : public ICVNotificationSender {
   virtual int32_t GetStoreFlags() = 0;
   virtual int32_t SetStoreLocations(
       const std::vector<std::shared_ptr<ILocationBase>>& locations) = 0;
+  // What this open store reads in place of what the source should hold, one sentence each
+  // (why, and what that reading cannot give); the export names each as a warning. Empty for a
+  // source read as it is meant to be read.
+  virtual std::vector<std::wstring> GetReadingWarnings() { return {}; }
 };
 
 // Every store implements the mutable side.
