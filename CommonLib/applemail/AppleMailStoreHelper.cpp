@@ -244,7 +244,7 @@ LibraryDiscovery AppleMailStoreHelper::DiscoverLibrary(const std::string& librar
   if (!why.empty())
     found.fallbackWarning = PathStringToWString(
         why + ": the library is read through its mailbox folders, which give no account names (account folders "
-              "are named by their identifiers) and do not list the messages that exist only in the database");
+              "are named by their identifiers) and do not list the messages that exist only in the database.");
   return found;
 }
 
