@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/text/AsciiCase.h"
 #include "export/pst/PSTAssetStore.h"
@@ -108,7 +109,13 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
   }
   const int32_t opened = store->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr);
   if (opened == kResultCancelled) return Fail(1, "Opening the source was cancelled.");
-  if (opened != kResultSuccess) return Fail(kExitSourceMissing, "The source " + path + " cannot be opened.");
+  if (opened != kResultSuccess) {
+    // The reason is the user's, not only --verbose's.
+    const auto library = std::dynamic_pointer_cast<AppleMailDBStoreSQLITE>(store);
+    const std::string reason = library ? library->GetOpenFailure() : std::string();
+    return Fail(kExitSourceMissing,
+                "The source " + path + " cannot be opened" + (reason.empty() ? "." : ": " + reason + "."));
+  }
   if (unrecognised) {
     std::shared_ptr<IAssetFolder> root = store->GetRootFolder(kFolderTypeRoot);
     if (!root || root->GetSubFolderCount() == 0) {

@@ -37,7 +37,7 @@ int Run(const std::vector<std::string>& args) {
   int storeType = kStoreTypeUndetermined;
   const int result = AppleMailStoreHelper::DetermineStoreType(library, nullptr, storeType);
   std::string layout;
-  if (located == kProbeDone && (version == 0 || envelopeIndex.empty()))
+  if ((located == kProbeDone && (version == 0 || envelopeIndex.empty())) || located == kProbeDatabaseDamaged)
     layout = std::to_string(AppleMailStoreHelper::DetectMailboxLayout(library, nullptr));
   int accountsNumber = 0;
   std::string accountsDatabase;

@@ -1,5 +1,9 @@
 #include "applemail/AppleAssetFolder.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -9,6 +13,7 @@
 #include "applemail/SourcePaths.h"
 #include "core/runtime/ErrorStream.h"
 #include "formats/FormatSupport.h"
+#include "formats/MBOXAssetStore.h"
 
 namespace fs = std::filesystem;
 
@@ -78,11 +83,23 @@ std::vector<std::string> AppleMailAssetFolderV1::GetMessageDirectories() {
   return messageDirectories_;
 }
 
+namespace {
+
+// A mailbox without a messages folder holds no messages (one that only holds other mailboxes):
+// nothing to read, nothing to report.
+bool Missing(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+}  // namespace
+
 void AppleMailAssetFolderV1::CountMessages() {
   // Counted locally and stored once: the folder never shows a half count or -1 meanwhile.
   int64_t count = 0;
   const std::string root = LibraryRoot();
   for (const std::string& directory : messageDirectories_) {
+    if (Missing(directory)) continue;
     if (!IsDirectoryInside(directory, root)) {
       ErrorPrintf("ERROR: Apple Mail source: the messages folder %s cannot be read; it counts as empty\n",
                   directory.c_str());
@@ -179,6 +196,112 @@ int32_t AppleMailAssetFolderV2::UpdateItemCount() {
 }
 
 // ---------------------------------------------------------------------------------------
+// Mailbox kept as an mbox file
+
+namespace {
+
+// A result as the mbox walk gives it, with the size of one message: progress over these
+// mailboxes runs in messages, as over the library's .emlx mailboxes.
+class OneMessageResult : public IAssetQueryResult {
+ public:
+  explicit OneMessageResult(std::shared_ptr<IAssetQueryResult> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<IAsset> GetAsset() override { return inner_->GetAsset(); }
+  std::string GetAssetId() override { return inner_->GetAssetId(); }
+  uint64_t GetAssetSize() override { return 1; }
+  int32_t GetChangeType() override { return inner_->GetChangeType(); }
+  int32_t GetStatus() override { return inner_->GetStatus(); }
+  std::wstring GetReadFailure() override { return inner_->GetReadFailure(); }
+
+ private:
+  std::shared_ptr<IAssetQueryResult> inner_;
+};
+
+class MessageCountingIterator : public IAssetIterator {
+ public:
+  MessageCountingIterator(std::shared_ptr<IAssetIterator> inner, std::shared_ptr<IAssetFolder> folder)
+      : inner_(std::move(inner)), folder_(std::move(folder)) {}
+  int32_t First() override { return inner_->First(); }
+  int32_t GetLastError() override { return inner_->GetLastError(); }
+  std::shared_ptr<IAssetQueryResult> GetCurrent() override {
+    std::shared_ptr<IAssetQueryResult> result = inner_->GetCurrent();
+    return result ? std::make_shared<OneMessageResult>(std::move(result)) : nullptr;
+  }
+  void Increment() override { inner_->Increment(); }
+  bool HasCurrent() override { return inner_->HasCurrent(); }
+  bool IsValid() override { return inner_->IsValid(); }
+  int32_t GetItemCount(uint64_t* out) override {
+    if (out) *out = static_cast<uint64_t>(std::max<int64_t>(folder_->GetItemCount(), 0));
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<IAssetIterator> inner_;
+  std::shared_ptr<IAssetFolder> folder_;
+};
+
+}  // namespace
+
+AppleMailMboxFileMailbox::AppleMailMboxFileMailbox(const std::wstring& displayName, const std::string& path,
+                                                   std::weak_ptr<IAssetStoreMutable> store,
+                                                   std::weak_ptr<IAssetFolderMutable> parent)
+    : MBOXAssetFolder(path, displayName, true, std::move(store), std::move(parent), false) {}
+
+bool AppleMailMboxFileMailbox::HoldsMboxFile(const fs::path& directory, const std::string& canonicalRoot) {
+  const std::string file = (directory / "mbox").string();
+  return IsRegularFileInside(file, canonicalRoot) && MBOXAssetStore::IsMBOXFile(file);
+}
+
+int32_t AppleMailMboxFileMailbox::UpdateItemCount() {
+  std::lock_guard<std::recursive_mutex> lock(FolderMutex());
+  int64_t count = 0;
+  std::FILE* file = std::fopen(GetDataFilePath().c_str(), "rb");
+  if (!file) {
+    ErrorPrintf("ERROR: Apple Mail source: the mailbox file %s cannot be read - %s\n", GetDataFilePath().c_str(),
+                std::strerror(errno));
+    itemCount_ = 0;
+    return kResultSuccess;
+  }
+  // "From " at the start of a line, the line possibly cut across two reads.
+  static constexpr char kFrom[] = "From ";
+  char buffer[65536];
+  size_t matched = 0;
+  bool lineStart = true;
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    for (size_t i = 0; i < n; ++i) {
+      const char c = buffer[i];
+      if (c == '\n') {
+        matched = 0;
+        lineStart = true;
+      } else if (lineStart && c == kFrom[matched]) {
+        if (++matched == 5) {
+          ++count;
+          lineStart = false;
+        }
+      } else {
+        lineStart = false;
+      }
+    }
+  }
+  if (std::ferror(file))
+    ErrorPrintf("ERROR: Apple Mail source: reading the mailbox file %s failed - %s\n", GetDataFilePath().c_str(),
+                std::strerror(errno));
+  std::fclose(file);
+  itemCount_ = count;
+  return kResultSuccess;
+}
+
+std::shared_ptr<IAssetIterator> AppleMailMboxFileMailbox::CreateAssetIterator(int32_t mode,
+                                                                              const PresenterPtr& presenter,
+                                                                              const CancelablePtr& cancelable,
+                                                                              const LoggerPtr& logger) {
+  std::shared_ptr<IAssetIterator> inner = MBOXAssetFolder::CreateAssetIterator(mode, presenter, cancelable, logger);
+  if (!inner) return nullptr;
+  return std::make_shared<MessageCountingIterator>(std::move(inner),
+                                                   std::static_pointer_cast<IAssetFolder>(shared_from_this()));
+}
+
+// ---------------------------------------------------------------------------------------
 // Iterator
 
 AppleMailAssetFolderV1Iterator::AppleMailAssetFolderV1Iterator(const PresenterPtr& presenter,
@@ -201,6 +324,7 @@ int32_t AppleMailAssetFolderV1Iterator::First() {
 bool AppleMailAssetFolderV1Iterator::OpenNextDirectory() {
   while (position_ < directories_.size()) {
     const std::string& directory = directories_[position_++];
+    if (Missing(directory)) continue;
     if (!IsDirectoryInside(directory, libraryRoot_)) {
       ErrorPrintf("ERROR: Apple Mail source: the messages folder %s cannot be read; skipped\n", directory.c_str());
       continue;

@@ -13,6 +13,7 @@
 
 #include "core/model/AssetBases.h"
 #include "core/model/AssetFolderBase.h"
+#include "formats/MBOXAssetFolder.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -78,6 +79,27 @@ class AppleMailAssetFolderV2 : public AppleMailAssetFolderV1 {
   static void CollectMessageDirectories(const std::string& path, std::vector<std::string>& list, int maxDepth);
   // 36 characters with "-" at positions 8 and 13.
   static bool IsUUIDName(const std::string& name);
+};
+
+// A mailbox kept as one mbox file ("Name.mbox/mbox") beside the .emlx mailboxes of a library
+// read through its folders (a mailbox imported or restored from an archive). Counted and walked
+// in messages, as the library's other mailboxes are.
+class AppleMailMboxFileMailbox : public MBOXAssetFolder {
+ public:
+  AppleMailMboxFileMailbox(const std::wstring& displayName, const std::string& path,
+                           std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent);
+
+  // The messages of the file: its lines that begin with "From ". A file that cannot be read
+  // counts as empty, with an error line. Always 0.
+  int32_t UpdateItemCount() override;
+  // Mode 0: the mbox walk, each message of size 1; any other mode: none.
+  std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
+                                                      const CancelablePtr& cancelable,
+                                                      const LoggerPtr& logger) override;
+
+  // `directory` holds a file "mbox" that is a regular file inside `canonicalRoot` and an mbox
+  // file (its first line a "From " line, or empty).
+  static bool HoldsMboxFile(const std::filesystem::path& directory, const std::string& canonicalRoot);
 };
 
 class AppleMailAssetFolderV1Iterator : public IAssetIterator {

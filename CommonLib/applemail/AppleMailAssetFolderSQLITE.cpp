@@ -1,17 +1,22 @@
 #include "applemail/AppleMailAssetFolderSQLITE.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "applemail/AppleMailAssetFolderSQLITEIterator.h"
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/EMLXEmailAsset.h"
 #include "applemail/EnvelopeIndexSQL.h"
+#include "applemail/SourcePaths.h"
 #include "convert/MailTextCodecs.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/runtime/ErrorStream.h"
@@ -21,6 +26,8 @@
 
 using CorvaneStringUtilities::UTF8ToWString;
 using CorvaneStringUtilities::WStringToUTF8;
+
+namespace fs = std::filesystem;
 
 namespace CorvaneMIMEEngineCommon {
 namespace {
@@ -333,15 +340,39 @@ AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::PlanMessageF
   return file;
 }
 
+namespace {
+
+// Why a file that is there is no message file to read: "" when nothing is there (or it
+// passes now).
+std::string WhyRefused(const std::string& path, const std::string& root) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) return "a link that leads nowhere (" + ec.message() + ")";
+  if (!fs::is_regular_file(status)) return "not a regular file";
+  if (!IsWithinFolder(CanonicalSourcePath(path), root)) return "outside the library";
+  return {};
+}
+
+}  // namespace
+
 void AppleMailAssetFolderSQLITE::FindMessageFile(MessageFile& file) {
   file.path.clear();
   file.exists = false;
+  file.refusal.clear();
   if (file.stem.empty() || !file.store) return;
-  file.path = file.stem + ".emlx";
-  file.exists = file.store->RegularFileInsideLibrary(file.path);
-  if (file.exists) return;
-  file.path = file.stem + ".partial.emlx";
-  file.exists = file.store->RegularFileInsideLibrary(file.path);
+  // A refused "N.emlx" is named as such, not as a partial message that is not there either.
+  std::string refusedPath;
+  for (const char* suffix : {".emlx", ".partial.emlx"}) {
+    file.path = file.stem + suffix;
+    file.exists = file.store->RegularFileInsideLibrary(file.path);
+    if (file.exists) return;
+    if (file.refusal.empty()) {
+      file.refusal = WhyRefused(file.path, file.libraryRoot);
+      if (!file.refusal.empty()) refusedPath = file.path;
+    }
+  }
+  if (!file.refusal.empty()) file.path = refusedPath;
 }
 
 AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::LocateMessageFile(int64_t messageRowId) {
@@ -354,11 +385,18 @@ void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file) {
   if (!file.exists) return;
   auto item = std::make_shared<EMLXEmailAsset>(file.path, file.libraryRoot);
   file.bytes = item->GetFileBytes();
+  if (item->GetSize() != 1) {
+    // Not read: a file this user may not open is named with the system's reason.
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) file.refusal = std::strerror(errno);
+    else ::close(fd);
+  }
   file.item = std::move(item);
 }
 
 std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t messageRowId, std::string& filePath,
-                                                                        std::string& fileId, MessageFile* read) {
+                                                                        std::string& fileId, MessageFile* read,
+                                                                        std::string* refusal) {
   MessageFile own;
   if (!read) {
     own = LocateMessageFile(messageRowId);
@@ -400,6 +438,7 @@ std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t 
                                                        subject.value_or(std::string()), dateSent);
       auto bytes = std::make_shared<ByteVector>(text.begin(), text.end());
       result = std::make_shared<EMLEmailAsset>(std::move(bytes), static_cast<uint16_t>(kAssetFlagIncomplete));
+      if (refusal) *refusal = read->refusal;
     }
   }
   filePath = path;

@@ -86,6 +86,9 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
     std::string libraryRoot;  // detached parts are held to the library as the file is
     std::shared_ptr<IAsset> item;
     uint64_t bytes = 0;  // the file's size, as read
+    // Why the file at `path` was refused or could not be read ("not a regular file", "outside
+    // the library", the system's words); "" when it was read, or none was there.
+    std::string refusal;
   };
   MessageFile PlanMessageFile(int64_t messageRowId);
   static void FindMessageFile(MessageFile& file);
@@ -95,8 +98,9 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // database, flag 4) when the file is missing or holds no message; empty when there is
   // neither. An empty `fileId` is filled in (message_id, else the "UID:" id). `read`: the
   // message's file, located and read already.
+  // `refusal` (may be null) receives the file's refusal when the item is a placeholder.
   std::shared_ptr<IAsset> MakeAssetForMessage(int64_t messageRowId, std::string& filePath, std::string& fileId,
-                                              MessageFile* read = nullptr);
+                                              MessageFile* read = nullptr, std::string* refusal = nullptr);
   // The message number of a file id in this mailbox (its source mailbox for a label
   // mailbox); 0 when none matches.
   int64_t GetFileId(const std::string& fileId);

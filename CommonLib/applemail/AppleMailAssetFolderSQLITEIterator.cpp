@@ -24,6 +24,11 @@ namespace {
 constexpr const wchar_t kNotDownloadedWarning[] =
     L"\n---------------------------------------- WARNING ----------------------------------------\n"
     L"Apple Mail has not downloaded email content or attachments for following email: ";
+// A message whose file is there but was refused: the reason and the file take the place of
+// the words above, which would blame Apple Mail and name a file that is not there.
+constexpr const wchar_t kRefusedFileWarning[] =
+    L"\n---------------------------------------- WARNING ----------------------------------------\n"
+    L"The message file of following email cannot be read (";
 
 // The same stored value: same type and same bytes.
 bool SameValue(sqlite3_value* a, sqlite3_value* b) {
@@ -294,7 +299,9 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
       read = ahead_->messages.Take(&readOnWorker);  // throws what reading it here would have thrown
     }
   }
-  std::shared_ptr<IAsset> item = folder_->MakeAssetForMessage(currentMessage_, path, fileId, read ? &*read : nullptr);
+  std::string refusal;
+  std::shared_ptr<IAsset> item =
+      folder_->MakeAssetForMessage(currentMessage_, path, fileId, read ? &*read : nullptr, &refusal);
   if (ahead_) {
     handedOut_ = item;
     handedOutOnWorker_ = readOnWorker;
@@ -321,7 +328,11 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
   }
 
   if (mode_ == kFull && logger_ && currentIncomplete_) {
-    logger_->Log(kNotDownloadedWarning, true, true);
+    if (refusal.empty())
+      logger_->Log(kNotDownloadedWarning, true, true);
+    else
+      logger_->Log(kRefusedFileWarning + PathStringToWString(refusal) + L"); only the database's details are written: ",
+                   true, true);
     logger_->Log(PathStringToWString(path), true, true);
     logger_->Log(item ? item->GetPreviewText() : std::wstring(L"[NULL Asset Details]"), true, true);
     logger_->Log(L"\n", true, true);

@@ -44,6 +44,11 @@ AppleMailDBStoreSQLITE::~AppleMailDBStoreSQLITE() {
 
 sqlite3* AppleMailDBStoreSQLITE::GetEnvelopeIndexDB() { return envelopeIndex_; }
 
+std::string AppleMailDBStoreSQLITE::GetOpenFailure() {
+  Lock lock(StateDBMutex());
+  return openFailure_;
+}
+
 void AppleMailDBStoreSQLITE::CloseEnvelopeIndex() {
   if (envelopeIndex_) {
     sqlite3_close_v2(envelopeIndex_);
@@ -69,7 +74,11 @@ bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const PresenterPtr& presenter) {
     presenter->PostFilePath(PathStringToWString(GetLocation()));
     presenter->PostMessage(L"Reading Apple Mail database.");
   }
-  if (envelopeIndexPath_.empty() || libraryVersion_ == 0) return false;
+  openFailure_.clear();
+  if (envelopeIndexPath_.empty() || libraryVersion_ == 0) {
+    openFailure_ = "no Envelope Index was found";
+    return false;
+  }
   CloseEnvelopeIndex();
   canonicalLibraryRoot_ = CanonicalSourcePath(GetLocation());
   sourceFiles_.SetRoot(canonicalLibraryRoot_);
@@ -77,10 +86,15 @@ bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const PresenterPtr& presenter) {
   if (!IsRegularFileInside(envelopeIndexPath_, canonicalLibraryRoot_)) {
     ErrorPrintf("ERROR: Apple Mail source: the Envelope Index is not a regular file inside the library - %s\n",
                 envelopeIndexPath_.c_str());
+    openFailure_ = "the Envelope Index is not a regular file inside the library";
     return false;
   }
   envelopeIndex_ = OpenReadOnlyDatabase(envelopeIndexPath_);
-  if (!envelopeIndex_) return false;
+  if (!envelopeIndex_) {
+    CheckDatabase(envelopeIndexPath_, openFailure_);
+    if (openFailure_.empty()) openFailure_ = "its private copy could not be made";
+    return false;
+  }
 
   int64_t version = 0, minorVersion = 0;
   std::string uuid;
@@ -91,6 +105,7 @@ bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const PresenterPtr& presenter) {
                  "reading the database minor version") &&
       QueryText(envelopeIndex_, "select value from properties where key = 'UUID'", uuid, "reading the database UUID");
   if (!read) {
+    openFailure_ = sqlite3_errmsg(envelopeIndex_);
     CloseEnvelopeIndex();
     return false;
   }

@@ -100,6 +100,9 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   bool DirectoryInsideLibrary(const std::string& path) const;
   // The library folder with links resolved, "" before the store opened.
   const std::string& GetCanonicalLibraryRoot() const { return canonicalLibraryRoot_; }
+  // Why the last Open could not read the Envelope Index (SQLite's or the system's words), for
+  // the user; "" when it opened or no reason is known.
+  std::string GetOpenFailure();
 
  private:
   friend class AppleMailFolderTreeBuilder;
@@ -115,6 +118,7 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   int libraryVersion_ = 1;
   std::string envelopeIndexPath_;
   std::string canonicalLibraryRoot_;
+  std::string openFailure_;  // guarded by the state database lock
   mutable SourceFileChecker sourceFiles_;
   mutable std::recursive_mutex accountsMutex_;
   std::map<std::wstring, std::wstring> accountFoldersByKey_;

@@ -59,11 +59,20 @@ int32_t ForEachSubdirectory(const std::string& directory, const CancelablePtr& c
 
 // "Work.mbox" beside "Work.imapmbox" or a folder "Work" would give two children of one name
 // and so one folder id, and the second would be dropped with its mail: it gets "Work (1)".
-std::wstring MailboxName(AppleAssetFolder& parent, const fs::path& entry) {
+std::wstring MailboxName(AssetFolderBase& parent, const fs::path& entry) {
   return parent.MakeUniqueSubFolderName(PathStringToWString(entry.stem().string()));
 }
-std::wstring ContainerName(AppleAssetFolder& parent, const fs::path& entry) {
+std::wstring ContainerName(AssetFolderBase& parent, const fs::path& entry) {
   return parent.MakeUniqueSubFolderName(PathStringToWString(entry.filename().string()));
+}
+
+// The version-2 mailbox's own folder: a child named like a UUID.
+bool HasUUIDChild(const fs::path& directory) {
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (AppleMailAssetFolderV2::IsUUIDName(it->path().filename().string())) return true;
+  return false;
 }
 
 }  // namespace
@@ -89,6 +98,16 @@ int32_t AppleMailFolderLayoutStore::Open(const PresenterPtr& presenter, const Ca
   const int32_t result = OpenStore(presenter, cancelable, logger, create, [] { return false; });
   if (result != kResultSuccess && !IsOpen() && GetStoreType() == kStoreTypeAppleMailV2) SetRootFolder(nullptr);
   return result;
+}
+
+void AppleMailFolderLayoutStore::AddReadingWarning(const std::wstring& warning) {
+  std::lock_guard<std::mutex> lock(rootMutex_);
+  readingWarnings_.push_back(warning);
+}
+
+std::vector<std::wstring> AppleMailFolderLayoutStore::GetReadWarnings() {
+  std::lock_guard<std::mutex> lock(rootMutex_);
+  return readingWarnings_;
 }
 
 std::shared_ptr<AppleAssetFolder> AppleMailFolderLayoutStore::BeginFolderTree() {
@@ -117,7 +136,7 @@ int32_t AppleMailDBStoreV1::LoadFolderTree(const PresenterPtr& presenter, const 
 }
 
 int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
-                                           const std::shared_ptr<AppleAssetFolder>& parent,
+                                           const std::shared_ptr<AssetFolderBase>& parent,
                                            const PresenterPtr& presenter, const CancelablePtr& cancelable,
                                            int depth) {
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
@@ -125,6 +144,16 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
     const std::string extension = entry.extension().string();
     const bool mailboxExtension = EqualsIgnoreCase(extension, ".mbox") || EqualsIgnoreCase(extension, ".imapmbox") ||
                                   EqualsIgnoreCase(extension, ".rssmbox");
+    std::error_code ec;
+    if (mailboxExtension && !fs::exists(fs::symlink_status(entry / "Messages", ec)) &&
+        AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot())) {
+      // A mailbox of one mbox file; its children are mailboxes inside it, as an archive keeps them.
+      auto mailbox = std::make_shared<AppleMailMboxFileMailbox>(MailboxName(*parent, entry), entry.string(), self,
+                                                                std::weak_ptr<IAssetFolderMutable>(parent));
+      parent->AddSubFolder(mailbox);
+      mailbox->UpdateItemCount();
+      return ScanFolderTree(entry.string(), mailbox, presenter, cancelable, depth + 1);
+    }
     if (mailboxExtension && !(IsDirectoryFollowingLinks(entry / "Messages") &&
                               IsDirectoryFollowingLinks(entry / ("Messages" + extension)))) {
       auto mailbox = std::make_shared<AppleMailAssetFolderV1>(MailboxName(*parent, entry), entry.string(), self,
@@ -135,7 +164,6 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
       return ScanFolderTree(entry.string(), mailbox, presenter, cancelable, depth + 1);
     }
     // A folder holding "mbox" is a mailbox archive's, whatever lies below it.
-    std::error_code ec;
     if (fs::exists(fs::symlink_status(entry / "mbox", ec))) return 0;
     auto container = std::make_shared<AppleAssetFolder>(ContainerName(*parent, entry), entry.string(), self,
                                                         std::weak_ptr<IAssetFolderMutable>(parent));
@@ -160,7 +188,7 @@ int32_t AppleMailDBStoreV2::LoadFolderTree(const PresenterPtr& presenter, const 
   return IsCanceled(cancelable) ? kResultCancelled : kResultSuccess;
 }
 
-void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const std::shared_ptr<AppleAssetFolder>& parent,
+void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const std::shared_ptr<AssetFolderBase>& parent,
                                         bool insideMailbox, const PresenterPtr& presenter,
                                         const CancelablePtr& cancelable, int depth) {
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
@@ -168,6 +196,16 @@ void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const std:
     const std::string name = entry.filename().string();
     if (name.empty() || name[0] == '.') return 0;
     if (presenter) presenter->PostMessage(PathStringToWString(entry.string()));
+    if (EqualsIgnoreCase(entry.extension().string(), ".mbox") && !HasUUIDChild(entry) &&
+        AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot())) {
+      // A mailbox of one mbox file; its children are mailboxes inside it, as an archive keeps them.
+      auto mailbox = std::make_shared<AppleMailMboxFileMailbox>(MailboxName(*parent, entry), entry.string(), self,
+                                                                std::weak_ptr<IAssetFolderMutable>(parent));
+      mailbox->UpdateItemCount();
+      parent->AddSubFolder(mailbox);
+      ScanFolderTree(entry.string(), mailbox, true, presenter, cancelable, depth + 1);
+      return 0;
+    }
     if (EqualsIgnoreCase(entry.extension().string(), ".mbox")) {
       auto mailbox = std::make_shared<AppleMailAssetFolderV2>(MailboxName(*parent, entry), entry.string(), self,
                                                               std::weak_ptr<IAssetFolderMutable>(parent));

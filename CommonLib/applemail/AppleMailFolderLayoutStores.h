@@ -11,12 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/model/AssetStoreBase.h"
 
 namespace CorvaneMIMEEngineCommon {
 
 class AppleAssetFolder;
+class AssetFolderBase;
 
 class AppleMailFolderLayoutStore : public AssetStoreBase {
  public:
@@ -29,6 +31,11 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
   // The library folder with links resolved; "" before the first Open.
   std::string GetCanonicalLibraryRoot() const;
 
+  // Why this library is read through its mailbox folders where its Envelope Index should have
+  // been read, and what that reading cannot give: named by the export as a warning.
+  void AddReadingWarning(const std::wstring& warning);
+  std::vector<std::wstring> GetReadWarnings() override;
+
  protected:
   // An empty display name becomes "Apple Mail Database".
   AppleMailFolderLayoutStore(const std::string& location, const std::wstring& displayName, int32_t storeType,
@@ -40,6 +47,7 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
  private:
   mutable std::mutex rootMutex_;
   std::string canonicalLibraryRoot_;
+  std::vector<std::wstring> readingWarnings_;  // guarded by rootMutex_
 };
 
 class AppleMailDBStoreV1 : public AppleMailFolderLayoutStore {
@@ -53,10 +61,11 @@ class AppleMailDBStoreV1 : public AppleMailFolderLayoutStore {
 
  private:
   // Mailboxes: ".mbox", ".imapmbox", ".rssmbox" directories, unless they hold both
-  // "Messages" and "Messages<ext>" directories; a directory holding an entry "mbox" is
+  // "Messages" and "Messages<ext>" directories; one without "Messages" that holds an mbox
+  // file "mbox" is a mailbox of that file. Any other directory holding an entry "mbox" is
   // skipped with everything below it; other directories are containers, shown when they lead
   // to a mailbox.
-  int32_t ScanFolderTree(const std::string& directory, const std::shared_ptr<AppleAssetFolder>& parent,
+  int32_t ScanFolderTree(const std::string& directory, const std::shared_ptr<AssetFolderBase>& parent,
                          const PresenterPtr& presenter, const CancelablePtr& cancelable, int depth);
 };
 
@@ -70,9 +79,10 @@ class AppleMailDBStoreV2 : public AppleMailFolderLayoutStore {
                          const LoggerPtr& logger) override;
 
  private:
-  // Mailboxes: ".mbox" directories; names beginning with "." are skipped; inside a mailbox
+  // Mailboxes: ".mbox" directories (one without a UUID-named child that holds an mbox file
+  // "mbox" is a mailbox of that file); names beginning with "." are skipped; inside a mailbox
   // only nested ".mbox" directories are taken.
-  void ScanFolderTree(const std::string& directory, const std::shared_ptr<AppleAssetFolder>& parent, bool insideMailbox,
+  void ScanFolderTree(const std::string& directory, const std::shared_ptr<AssetFolderBase>& parent, bool insideMailbox,
                       const PresenterPtr& presenter, const CancelablePtr& cancelable, int depth);
 };
 

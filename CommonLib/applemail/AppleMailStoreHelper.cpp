@@ -1,7 +1,6 @@
 #include "applemail/AppleMailStoreHelper.h"
 
 #include <pwd.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailFolderLayoutStores.h"
+#include "applemail/EnvelopeIndexSQL.h"
 #include "core/text/AsciiCase.h"
 #include "applemail/SourcePaths.h"
 #include "core/runtime/ErrorStream.h"
@@ -68,6 +68,9 @@ int Probe(const fs::path& path, const std::shared_ptr<ICancelable>& cancel, bool
     ReportListingError();
     return kLayoutUnknown;
   }
+  // A mailbox archive's mailbox decides only when no .emlx mailbox follows: a library that
+  // holds both kinds is read by the folder-layout store, which reads both.
+  bool archive = false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& entry = it->path();
@@ -77,14 +80,47 @@ int Probe(const fs::path& path, const std::shared_ptr<ICancelable>& cancel, bool
       if (LooksLikeUUID(name)) return kLayoutV2Mailboxes;
     }
     int result = Probe(entry, cancel, false);
-    if (result != kLayoutUnknown) return result;
+    if (result == kLayoutMailboxArchive) archive = true;
+    else if (result != kLayoutUnknown) return result;
     if (cancel && cancel->IsCanceled()) return kLayoutUnknown;
   }
   if (ec) {
     ReportListingError();
     return kLayoutUnknown;
   }
-  return kLayoutUnknown;
+  return archive ? kLayoutMailboxArchive : kLayoutUnknown;
+}
+
+// What the top of a library shows of the Apple Mail versions that kept an Envelope Index: a
+// "MailData" folder or a version folder "V2" and up; `newest` names a version folder above
+// the newest one read (V7).
+struct DatabaseFolders {
+  bool any = false;
+  std::string newest;
+};
+
+DatabaseFolders FindDatabaseFolders(const std::string& libraryPath) {
+  DatabaseFolders found;
+  int newestVersion = 7;
+  std::error_code ec;
+  fs::directory_iterator it(libraryPath, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (EqualsIgnoreCase(name, "MailData")) {
+      found.any = true;
+      continue;
+    }
+    if (name.size() < 2 || name.size() > 6 || name[0] != 'V') continue;
+    int version = 0;
+    auto [stop, error] = std::from_chars(name.data() + 1, name.data() + name.size(), version);
+    if (error != std::errc() || stop != name.data() + name.size() || version < 2) continue;
+    found.any = true;
+    if (version > newestVersion) {
+      newestVersion = version;
+      found.newest = name;
+    }
+  }
+  return found;
 }
 
 std::mutex& AccountsFolderMutex() {
@@ -110,7 +146,7 @@ std::optional<int> AccountsFileNumber(const std::string& name) {
 }  // namespace
 
 int AppleMailStoreHelper::LocateEnvelopeIndex(const std::string& libraryPath, int& version,
-                                              std::string& envelopeIndexPath) {
+                                              std::string& envelopeIndexPath, std::string* reason) {
   struct Place {
     std::initializer_list<const char*> components;
     int version;
@@ -134,14 +170,14 @@ int AppleMailStoreHelper::LocateEnvelopeIndex(const std::string& libraryPath, in
   }
   if (version == 0) return kProbeDone;
 
-  int result = kProbeDatabaseUnusable;
-  // Only a regular file is opened: a pipe in its place would block the open for ever.
-  if (IsRegularSourceFile(found)) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(found.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
-      result = kProbeDone;
-    sqlite3_close(db);
-  }
+  // Only a regular file is opened (a pipe in its place would block the open for ever), and its
+  // schema is read: SQLite opens any file lazily.
+  std::string why;
+  const DatabaseState state = CheckDatabase(found, why);
+  const int result = state == DatabaseState::kReadable  ? kProbeDone
+                     : state == DatabaseState::kDamaged ? kProbeDatabaseDamaged
+                                                        : kProbeDatabaseUnusable;
+  if (reason) *reason = why;
 
   if (version == 2 && !Exists(Join(libraryPath, {"V2", "MailData", "Accounts.plist"}))) found.clear();
   envelopeIndexPath = found;
@@ -174,14 +210,42 @@ int AppleMailStoreHelper::StoreTypeForLayout(int layout) {
 
 int AppleMailStoreHelper::DetermineStoreType(const std::string& libraryPath, const std::shared_ptr<ICancelable>& cancel,
                                              int& storeType) {
+  const LibraryDiscovery found = DiscoverLibrary(libraryPath, cancel);
+  storeType = found.storeType;
+  return found.result;
+}
+
+LibraryDiscovery AppleMailStoreHelper::DiscoverLibrary(const std::string& libraryPath,
+                                                       const std::shared_ptr<ICancelable>& cancel) {
+  LibraryDiscovery found;
   int version = 0;
-  std::string databasePath;
-  int result = LocateEnvelopeIndex(libraryPath, version, databasePath);
-  storeType = kStoreTypeUndetermined;
-  if (result != kProbeDone) return result;
-  if (version != 0 && !databasePath.empty()) storeType = kStoreTypeAppleMailDB;
-  else storeType = StoreTypeForLayout(DetectMailboxLayout(libraryPath, cancel));
-  return kProbeDone;
+  const int located = LocateEnvelopeIndex(libraryPath, version, found.databasePath, &found.databaseReason);
+  if (located == kProbeDatabaseUnusable) {
+    found.result = located;
+    return found;
+  }
+  if (located == kProbeDone && version != 0 && !found.databasePath.empty()) {
+    found.storeType = kStoreTypeAppleMailDB;
+    return found;
+  }
+  found.storeType = StoreTypeForLayout(DetectMailboxLayout(libraryPath, cancel));
+  // A mailbox archive never had a database.
+  if (found.storeType == kStoreTypeMailboxArchive) return found;
+  std::string why;
+  if (located == kProbeDatabaseDamaged) {
+    why = "The Envelope Index " + found.databasePath + " is damaged (" + found.databaseReason + ")";
+  } else if (version == 2 && found.databasePath.empty()) {
+    why = "The Envelope Index of " + libraryPath + " is not read without V2/MailData/Accounts.plist";
+  } else if (const DatabaseFolders folders = FindDatabaseFolders(libraryPath); !folders.newest.empty()) {
+    why = "The folder " + folders.newest + " of " + libraryPath + " is of a newer Apple Mail than this program reads";
+  } else if (folders.any) {
+    why = "No Envelope Index was found in " + libraryPath;
+  }
+  if (!why.empty())
+    found.fallbackWarning = PathStringToWString(
+        why + ": the library is read through its mailbox folders, which give no account names (account folders "
+              "are named by their identifiers) and do not list the messages that exist only in the database.");
+  return found;
 }
 
 std::shared_ptr<IAssetStoreMutable> AppleMailStoreHelper::CreateStore(const std::string& libraryPath,
@@ -189,19 +253,24 @@ std::shared_ptr<IAssetStoreMutable> AppleMailStoreHelper::CreateStore(const std:
                                                                       const std::string& stateDatabasePath,
                                                                       int /*reserved*/,
                                                                       const std::shared_ptr<ICancelable>& cancel) {
-  int storeType = kStoreTypeUndetermined;
-  if (DetermineStoreType(std::string(libraryPath), cancel, storeType) != kProbeDone) return nullptr;
+  const LibraryDiscovery found = DiscoverLibrary(libraryPath, cancel);
+  if (found.result != kProbeDone) return nullptr;
   if (cancel && cancel->IsCanceled()) return nullptr;
-  switch (storeType) {
+  std::shared_ptr<AppleMailFolderLayoutStore> folders;
+  switch (found.storeType) {
     case kStoreTypeAppleMailDB:
       return std::make_shared<AppleMailDBStoreSQLITE>(libraryPath, displayName, stateDatabasePath);
-    case kStoreTypeAppleMailV2:
-      return std::make_shared<AppleMailDBStoreV2>(libraryPath, displayName, stateDatabasePath);
     case kStoreTypeMailboxArchive:
       return std::make_shared<MBOXAssetStore>(libraryPath, displayName, stateDatabasePath, kStoreTypeMailboxArchive);
+    case kStoreTypeAppleMailV2:
+      folders = std::make_shared<AppleMailDBStoreV2>(libraryPath, displayName, stateDatabasePath);
+      break;
     default:
-      return std::make_shared<AppleMailDBStoreV1>(libraryPath, displayName, stateDatabasePath);
+      folders = std::make_shared<AppleMailDBStoreV1>(libraryPath, displayName, stateDatabasePath);
+      break;
   }
+  if (!found.fallbackWarning.empty()) folders->AddReadingWarning(found.fallbackWarning);
+  return folders;
 }
 
 LibraryCheckResult AppleMailStoreHelper::CheckLibraryFolder(const std::string& libraryPath,
@@ -221,9 +290,12 @@ LibraryCheckResult AppleMailStoreHelper::CheckLibraryFolder(const std::string& l
     r.message = "No Apple Mail library was found in " + libraryPath + ".";
     return r;
   }
-  if (DetermineStoreType(libraryPath, cancel, r.storeType) == kProbeDatabaseUnusable) {
+  const LibraryDiscovery found = DiscoverLibrary(libraryPath, cancel);
+  r.storeType = found.storeType;
+  if (found.result == kProbeDatabaseUnusable) {
     r.check = kLibraryDatabaseUnusable;
-    r.message = "The Envelope Index database of the mail library " + libraryPath + " cannot be opened.";
+    r.message = "The Envelope Index database of the mail library " + libraryPath + " cannot be opened: " +
+                found.databaseReason + ".";
     return r;
   }
   if (r.storeType == kStoreTypeAppleMailDB || r.storeType == kStoreTypeMailboxArchive ||

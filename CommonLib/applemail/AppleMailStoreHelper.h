@@ -14,6 +14,7 @@ namespace CorvaneMIMEEngineCommon {
 enum AppleMailProbeResult : int {
   kProbeDone = 0,              // a database was found and opens, or none was found
   kProbeDatabaseUnusable = 4,  // a database was found but does not open read-only
+  kProbeDatabaseDamaged = 5,   // a database was found that SQLite calls no database or corrupt
 };
 
 // Layout codes of the folder probe.
@@ -42,18 +43,37 @@ struct LibraryCheckResult {
   std::string message;                     // why, for the user; empty when found
 };
 
+// What DiscoverLibrary found: DetermineStoreType's answer and store type, and why a database
+// was refused or passed over.
+struct LibraryDiscovery {
+  int result = 0;
+  int storeType = kStoreTypeUndetermined;
+  std::string databasePath;    // the Envelope Index found, "" when none
+  std::string databaseReason;  // SQLite's or the system's words when it is refused or damaged
+  // Set when the library is read through its mailbox folders where it should have been read
+  // through its Envelope Index (none, a damaged one, one of a newer Apple Mail): why, and
+  // what that reading cannot give.
+  std::wstring fallbackWarning;
+};
+
 class AppleMailStoreHelper {
  public:
   // The store type for the library: 0 (Envelope Index), 1 (mailbox archive), 38 or 39 (the
   // folder layouts of versions 1 and 2). Answers 4 with type 255 when a database exists but
   // cannot be opened; the folders are then not probed.
+  // A damaged database (SQLite calls it no database or corrupt) counts as none: the folders
+  // decide, and the answer is 0.
   static int DetermineStoreType(const std::string& libraryPath, const std::shared_ptr<ICancelable>& cancel,
                                 int& storeType);
+  static LibraryDiscovery DiscoverLibrary(const std::string& libraryPath, const std::shared_ptr<ICancelable>& cancel);
 
   // Finds the "Envelope Index" (V7 down to V3, then the version 2 places, then the library
   // folder itself). version 0 and the path untouched when there is none. A version 2 database
-  // without "V2/MailData/Accounts.plist" gives an empty path.
-  static int LocateEnvelopeIndex(const std::string& libraryPath, int& version, std::string& envelopeIndexPath);
+  // without "V2/MailData/Accounts.plist" gives an empty path. 0 when it reads, 4 when it cannot
+  // be read now (busy, locked, permission denied, no regular file), 5 when SQLite calls it no
+  // database or corrupt; `reason` (may be null) receives the words for 4 and 5.
+  static int LocateEnvelopeIndex(const std::string& libraryPath, int& version, std::string& envelopeIndexPath,
+                                 std::string* reason = nullptr);
 
   // 3 when HasV2Layout, else ProbeMailboxLayout of the library folder.
   static int DetectMailboxLayout(const std::string& libraryPath, const std::shared_ptr<ICancelable>& cancel);

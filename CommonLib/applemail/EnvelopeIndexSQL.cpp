@@ -1,12 +1,16 @@
 #include "applemail/EnvelopeIndexSQL.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -190,8 +194,15 @@ sqlite3* OpenSnapshot(const std::string& path, const std::string& wal) {
   const fs::path folder(pattern);
   const fs::path copy = folder / "db";
   sqlite3* db = nullptr;
-  bool copied = fs::copy_file(path, copy, ec) && !ec;
-  if (copied && !wal.empty()) copied = fs::copy_file(wal, folder / "db-wal", ec) && !ec;
+  // The copies are the run's own: owner-writable whatever the source's mode (a read-only
+  // backup, another user's copy), or SQLite could not fold the log into them.
+  const auto copyWritable = [&ec](const fs::path& from, const fs::path& to) {
+    if (!fs::copy_file(from, to, ec) || ec) return false;
+    fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
+    return !ec;
+  };
+  bool copied = copyWritable(path, copy);
+  if (copied && !wal.empty()) copied = copyWritable(wal, folder / "db-wal");
   if (copied) db = OpenWith(copy.string(), SQLITE_OPEN_READWRITE);
   char* message = nullptr;
   if (db && sqlite3_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA query_only=1;", nullptr, nullptr, &message) !=
@@ -206,7 +217,66 @@ sqlite3* OpenSnapshot(const std::string& path, const std::string& wal) {
   return db;
 }
 
+// SQLite's answers that say the file is no database or a damaged one.
+bool IsDamage(int code) {
+  code &= 0xff;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+// Reads the schema over `db` (closed here); SQLITE_OK or the failing code, with SQLite's words.
+int ReadSchema(sqlite3* db, int openCode, std::string& reason) {
+  int rc = openCode;
+  if (db && rc == SQLITE_OK) {
+    sqlite3_busy_handler(db, AlwaysRetryBusyHandler, nullptr);
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  sqlite3_close_v2(db);
+  return rc;
+}
+
+int OpenAndReadSchema(const std::string& name, int flags, std::string& reason) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  return ReadSchema(db, rc, reason);
+}
+
 }  // namespace
+
+DatabaseState CheckDatabase(const std::string& path, std::string& reason) {
+  reason.clear();
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) {
+    reason = ec.message();
+    return DatabaseState::kRefused;
+  }
+  if (!fs::is_regular_file(status)) {
+    reason = "not a regular file";
+    return DatabaseState::kRefused;
+  }
+  // SQLite says only "unable to open database file" where the system knows why.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return DatabaseState::kRefused;
+  }
+  ::close(fd);
+  int rc;
+  if (HasWALHeader(path)) {
+    // The file alone first, which creates nothing beside it; damage seen there is judged again
+    // as the run reads it, with the pending log folded in.
+    rc = OpenAndReadSchema(FileURI(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, reason);
+    if (IsDamage(rc)) {
+      sqlite3* db = OpenReadOnlyDatabase(path);
+      if (db) rc = ReadSchema(db, SQLITE_OK, reason);
+    }
+  } else {
+    rc = OpenAndReadSchema(path, SQLITE_OPEN_READONLY, reason);
+  }
+  if (rc == SQLITE_OK) return DatabaseState::kReadable;
+  return IsDamage(rc) ? DatabaseState::kDamaged : DatabaseState::kRefused;
+}
 
 sqlite3* OpenReadOnlyDatabase(const std::string& path) {
   // A pipe or device in place of the database would block the open.

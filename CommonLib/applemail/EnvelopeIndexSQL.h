@@ -59,6 +59,12 @@ void ReportSQLiteFailure(sqlite3* db, const char* what);
 // private copies that are gone once this returns.
 sqlite3* OpenReadOnlyDatabase(const std::string& path);
 
+// What a first look at a database found: it reads; SQLite calls it no database or corrupt
+// (at open or while reading its schema); or it cannot be read now (busy, locked, permission
+// denied, no regular file). `reason` holds SQLite's or the system's words for the last two.
+enum class DatabaseState { kReadable, kDamaged, kRefused };
+DatabaseState CheckDatabase(const std::string& path, std::string& reason);
+
 // Reads a column written as an integer, as decimal text or as a real (cut toward zero and
 // held to the int64 range, NaN as 0); 0 for anything else.
 int64_t ColumnAsInt64(sqlite3_stmt* stmt, int column);

@@ -477,6 +477,10 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     if (const std::wstring warning = folder->GetReadWarning(); !warning.empty())
       ReadWithWarning(ShownPath(*folder), warning);
     StoreWarnings(store);
+    // A walk that failed part way leaves the folder's later items unknown (not cancelled,
+    // not stopped by the output).
+    if (result.status != ExportCanceled && !endRun_ && it->GetLastError() != 0)
+      FolderNotRead(folder, L"its items could not be read completely (reading the source failed part way)");
     File(Rule(L'-'));
     File(L"End processing Folder: " + EscapeControlCharacters(folder->GetDisplayName(true)));
     Brief(L"Processed Item Count: " + std::to_wstring(tally_.processed));

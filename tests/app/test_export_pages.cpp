@@ -86,6 +86,14 @@ class ExportPagesTest : public ::testing::Test {
     libraries = new cvtest::TempDir;
     sample = cvapptest::GenerateLibrary(libraries->path().string(), "sample");
     clean = cvapptest::GenerateLibrary(libraries->path().string(), "folder_v2");
+    // Its mailboxes moved out of "V2" and without "MailData", the library shows no sign of ever
+    // having had an Envelope Index: its folders are all there is, and it exports without a
+    // warning that messages only in the database are not listed.
+    const std::filesystem::path v2 = std::filesystem::path(clean) / "V2";
+    for (const auto& entry : std::filesystem::directory_iterator(v2))
+      if (entry.path().filename() != "MailData")
+        std::filesystem::rename(entry.path(), std::filesystem::path(clean) / entry.path().filename());
+    std::filesystem::remove_all(v2);
     archive = cvapptest::GenerateLibrary(libraries->path().string(), "mbox_archive");
   }
   static void TearDownTestSuite() {

@@ -50,7 +50,7 @@ class FolderPageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     libraries = new cvtest::TempDir;
-    for (const char* name : {"sample", "mbox_archive", "folder_v2", "broken_index_garbage", "broken_index_folder"})
+    for (const char* name : {"sample", "mbox_archive", "folder_v2", "broken_no_properties", "broken_index_folder"})
       paths[name] = cvapptest::GenerateLibrary(libraries->path().string(), name);
   }
   static void TearDownTestSuite() {
@@ -198,7 +198,8 @@ TEST_F(FolderPageTest, FailedLoadsAlertAndGoBack) {
   } cases[] = {
       {"a library whose database cannot be opened gives no store", paths["broken_index_folder"], 1,
        "read data from disk", kMailDBView},
-      {"a store whose Open fails", paths["broken_index_garbage"], 0,
+      // (An index SQLite calls no database is read through the mailbox folders instead.)
+      {"a store whose Open fails", paths["broken_no_properties"], 0,
        "access the source path", kWelcomeView},
   };
   for (const auto& c : cases) {

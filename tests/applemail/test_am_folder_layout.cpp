@@ -91,6 +91,18 @@ Walk WalkMailbox(const std::shared_ptr<IAssetFolder>& folder) {
 
 using Names = std::vector<std::string>;
 
+// Items a walk reads, whatever their kind.
+int CountReadItems(const std::shared_ptr<IAssetFolder>& folder) {
+  int read = 0;
+  auto it = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  if (!it) return -1;
+  for (it->First(); it->IsValid(); it->Increment()) {
+    auto result = it->GetCurrent();
+    if (result && result->GetStatus() == kQueryStatusRead && result->GetAsset()) ++read;
+  }
+  return read;
+}
+
 }  // namespace
 
 // The counting and yielding rules of one mailbox's "Messages" folder.
@@ -164,7 +176,7 @@ TEST(FolderLayoutMailbox, IteratorEdges) {
 TEST(FolderLayoutMailbox, BrokenMailboxKeepsItsSiblings) {
   cvtest::TempDir dir;
   const fs::path boxes = dir / "Mail/Mailboxes";
-  Put(boxes / "A.mbox/mbox", "From x\n");                      // no Messages folder at all
+  Put(boxes / "A.mbox/mbox", "From x\nSubject: a\n\nA.\n");     // an mbox file, no Messages folder
   Put(boxes / "B.mbox/Messages", "a file where a folder belongs");  // Messages is a file
   Put(boxes / "C.mbox/Messages/1.emlx", Emlx("c"));
   Put(boxes / "D.mbox/Messages/1.emlx", Emlx("d"));
@@ -180,10 +192,11 @@ TEST(FolderLayoutMailbox, BrokenMailboxKeepsItsSiblings) {
     auto mailboxes = Child(store->GetRootFolder(kFolderTypeRoot), "Mailboxes");
     ASSERT_TRUE(mailboxes);
     EXPECT_EQ(ChildNames(mailboxes), (Names{"A", "B", "C", "D"}));
-    for (const char* broken : {"A", "B"}) {
-      EXPECT_EQ(Child(mailboxes, broken)->GetItemCount(), 0) << broken;
-      EXPECT_EQ(WalkMailbox(Child(mailboxes, broken)).files.size(), 0u) << broken;
-    }
+    EXPECT_EQ(Child(mailboxes, "B")->GetItemCount(), 0);
+    EXPECT_EQ(WalkMailbox(Child(mailboxes, "B")).files.size(), 0u);
+    // A is a mailbox of its mbox file: its one message is read, not an empty mailbox.
+    EXPECT_EQ(Child(mailboxes, "A")->GetItemCount(), 1);
+    EXPECT_EQ(CountReadItems(Child(mailboxes, "A")), 1);
     if (version == 1) {
       EXPECT_EQ(Child(mailboxes, "C")->GetItemCount(), 1);
       EXPECT_EQ(WalkMailbox(Child(mailboxes, "D")).files, (Names{"1.emlx"}));
@@ -330,4 +343,62 @@ TEST(StoreFactory, CancelledProbeGivesNoStore) {
   auto cancel = std::make_shared<StopFlag>();
   cancel->canceled = true;
   EXPECT_FALSE(AppleMailStoreHelper::CreateStore((dir / "Mail").string(), L"", "", 0, cancel));
+}
+
+namespace {
+
+// Every item the folders at and below `folder` read, by subject line.
+void ReadAll(const std::shared_ptr<IAssetFolder>& folder, std::multiset<std::string>& subjects) {
+  if (auto it = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr)) {
+    for (it->First(); it->IsValid(); it->Increment()) {
+      auto result = it->GetCurrent();
+      if (result && result->GetStatus() == kQueryStatusRead && result->GetAsset())
+        subjects.insert(CorvaneStringUtilities::WStringToUTF8(result->GetAsset()->GetPreviewText()));
+    }
+  }
+  for (const auto& child : folder->GetSubFolders()) ReadAll(child, subjects);
+}
+
+}  // namespace
+
+// A Mailboxes folder that holds a mailbox of one mbox file beside .emlx mailboxes (of version
+// 1 or 2): whichever kind the folder lists first, the store made for it reads every message of
+// both kinds, and no messages folder that is not there is blamed.
+TEST(FolderLayoutStores, MixedMailboxKindsAreAllRead) {
+  const std::string mboxFile =
+      "From a@example.com Mon Jan  1 10:00:00 2024\nSubject: kept in mbox 1\n\nOne.\n\n"
+      "From a@example.com Mon Jan  1 10:01:00 2024\nSubject: kept in mbox 2\n\nTwo.\n";
+  for (const bool version2 : {false, true}) {
+    SCOPED_TRACE(version2 ? "version 2 .emlx mailbox" : "version 1 .emlx mailbox");
+    std::set<bool> ordersSeen;  // true: the mbox-file mailbox listed first
+    for (int attempt = 0; attempt < 64 && ordersSeen.size() < 2; ++attempt) {
+      cvtest::TempDir dir;
+      const fs::path boxes = dir / "Mail/Mailboxes";
+      const std::string archived = "Archived" + std::to_string(attempt) + ".mbox";
+      const std::string current = "Current" + std::to_string(attempt) + ".mbox";
+      Put(boxes / archived / "mbox", mboxFile);
+      const fs::path messages = version2 ? boxes / current / "3F2504E0-4F89-41D3-9A0C-0305E82C3301/Data/Messages"
+                                         : boxes / current / "Messages";
+      Put(messages / "1.emlx", Emlx("emlx-one"));
+      Put(messages / "2.emlx", Emlx("emlx-two"));
+      const bool mboxFirst = fs::directory_iterator(boxes)->path().filename() == archived;
+      if (!ordersSeen.insert(mboxFirst).second) continue;
+      SCOPED_TRACE(mboxFirst ? "mbox-file mailbox listed first" : ".emlx mailbox listed first");
+
+      cvtest::CapturedErrors errors;
+      auto store = AppleMailStoreHelper::CreateStore((dir / "Mail").string(), L"", "", 0, nullptr);
+      ASSERT_TRUE(store);
+      ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), kResultSuccess);
+      std::multiset<std::string> subjects;
+      ReadAll(store->GetRootFolder(kFolderTypeRoot), subjects);
+      std::string all;
+      for (const std::string& s : subjects) all += s + " | ";
+      EXPECT_EQ(subjects.size(), 4u) << all;
+      for (const char* subject : {"kept in mbox 1", "kept in mbox 2", "emlx-one", "emlx-two"})
+        EXPECT_NE(all.find(subject), std::string::npos) << subject << " not read: " << all;
+      EXPECT_EQ(errors.Text().find("messages folder"), std::string::npos) << errors.Text();
+      store->Close(nullptr, nullptr);
+    }
+    EXPECT_EQ(ordersSeen.size(), 2u) << "the file system listed the mailboxes in one order only";
+  }
 }

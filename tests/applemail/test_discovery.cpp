@@ -10,12 +10,16 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
 #include "applemail/AppleMailStoreHelper.h"
+#include "applemail/EnvelopeIndexSQL.h"
+#include "core/text/TextEncoding.h"
 #include "core/runtime/ErrorStream.h"
 
 using namespace CorvaneMIMEEngineCommon;
@@ -293,3 +297,165 @@ TEST(GetHomeDirectory, ComesFromThePasswordDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+// A library of version 7 whose Inbox holds one message, and whose Envelope Index is made by
+// `database` (or left out when it is null).
+fs::path VersionSevenLibrary(const fs::path& top) {
+  const fs::path lib = top / "Mail";
+  Touch(lib / "V7/Mailboxes/Inbox.mbox/3F2504E0-4F89-41D3-9A0C-0305E82C3301/Data/Messages/1.emlx", "5\nab\n\n\n");
+  return lib;
+}
+
+// A database of several pages; `damage` then overwrites part of its first page.
+void MakeDamagedDatabase(const fs::path& p, size_t from, size_t to) {
+  fs::create_directories(p.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+  for (int i = 0; i < 30; ++i) {
+    const std::string sql = "CREATE TABLE t" + std::to_string(i) + " (a INTEGER, b TEXT, c TEXT, d TEXT)";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(db);
+  std::string bytes = cvtest::ReadFileBytes(p);
+  ASSERT_GT(bytes.size(), to);
+  for (size_t i = from; i < to; ++i) bytes[i] = static_cast<char>(i < 100 ? 'x' : 0xff);
+  cvtest::WriteFileBytes(p, bytes);
+}
+
+}  // namespace
+
+// A database SQLite calls no database or corrupt is read as none: the mailbox folders, with a
+// warning that says why and what that reading cannot give. No database at all in a library of
+// a version that keeps one, and one of a newer version than read here, say so too; a library
+// of the first version, which never had one, reads without a word.
+TEST(DiscoverLibrary, MailboxFoldersInPlaceOfTheEnvelopeIndex) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& lib)> make;
+    int storeType;
+    const char* warning;  // a part of the warning; "" for none
+  };
+  const std::string index = "V7/MailData/Envelope Index";
+  const Case cases[] = {
+      {"first page overwritten", [&](const fs::path& lib) { MakeDamagedDatabase(lib / index, 0, 4096); },
+       kStoreTypeAppleMailV2, "is damaged (file is not a database): the library is read through its mailbox folders"},
+      {"schema page overwritten", [&](const fs::path& lib) { MakeDamagedDatabase(lib / index, 100, 4096); },
+       kStoreTypeAppleMailV2, "is damaged (database disk image is malformed)"},
+      {"no database", [](const fs::path&) {}, kStoreTypeAppleMailV2, "No Envelope Index was found in "},
+      {"a newer version's database", [](const fs::path& lib) { MakeDatabase(lib / "V10/MailData/Envelope Index"); },
+       kStoreTypeAppleMailV2, "The folder V10 of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cvtest::TempDir dir;
+    const fs::path lib = VersionSevenLibrary(dir.path());
+    c.make(lib);
+    const LibraryDiscovery found = AppleMailStoreHelper::DiscoverLibrary(lib.string(), nullptr);
+    EXPECT_EQ(found.result, kProbeDone);
+    EXPECT_EQ(found.storeType, c.storeType);
+    const std::string warning = CorvaneStringUtilities::WStringToUTF8(found.fallbackWarning);
+    EXPECT_NE(warning.find(c.warning), std::string::npos) << warning;
+    EXPECT_NE(warning.find("no account names"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("do not list the messages that exist only in the database"), std::string::npos) << warning;
+    EXPECT_EQ(AppleMailStoreHelper::CheckLibraryFolder(lib.string(), nullptr).check, kLibraryFound);
+    // The store made for it carries the warning to the export.
+    auto store = AppleMailStoreHelper::CreateStore(lib.string(), L"", "", 0, nullptr);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->GetStoreType(), c.storeType);
+    EXPECT_EQ(store->GetReadWarnings(), std::vector<std::wstring>{found.fallbackWarning});
+  }
+  // Mailboxes of the first version, with no sign of a database: no warning.
+  cvtest::TempDir dir;
+  Touch(dir / "Mail/Mailboxes/Inbox.mbox/Messages/1.emlx", "5\nab\n\n\n");
+  const LibraryDiscovery plain = AppleMailStoreHelper::DiscoverLibrary((dir / "Mail").string(), nullptr);
+  EXPECT_EQ(plain.storeType, kStoreTypeAppleMailV1);
+  EXPECT_TRUE(plain.fallbackWarning.empty());
+}
+
+// A database that cannot be read now (locked, no regular file, not readable for this user) is
+// refused as before, and the refusal says why.
+TEST(DiscoverLibrary, RefusedDatabaseSaysWhy) {
+  const std::string index = "V7/MailData/Envelope Index";
+  {
+    SCOPED_TRACE("locked");
+    cvtest::TempDir dir;
+    const fs::path lib = VersionSevenLibrary(dir.path());
+    MakeDatabase(lib / index);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((lib / index).c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const LibraryCheckResult check = AppleMailStoreHelper::CheckLibraryFolder(lib.string(), nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(check.check, kLibraryDatabaseUnusable);
+    EXPECT_NE(check.message.find("cannot be opened: database is locked."), std::string::npos) << check.message;
+  }
+  {
+    SCOPED_TRACE("a folder");
+    cvtest::TempDir dir;
+    const fs::path lib = VersionSevenLibrary(dir.path());
+    fs::create_directories(lib / index);
+    const LibraryCheckResult check = AppleMailStoreHelper::CheckLibraryFolder(lib.string(), nullptr);
+    EXPECT_EQ(check.check, kLibraryDatabaseUnusable);
+    EXPECT_NE(check.message.find("cannot be opened: not a regular file."), std::string::npos) << check.message;
+  }
+  {
+    SCOPED_TRACE("permission denied");
+    cvtest::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path lib = VersionSevenLibrary(dir.path());
+    MakeDatabase(lib / index);
+    for (const fs::path& p : {lib, lib / "V7", lib / "V7/MailData"}) fs::permissions(p, fs::perms::all);
+    fs::permissions(lib / index, fs::perms::none);
+    EXPECT_TRUE(RunUnprivileged([&] {
+      const LibraryCheckResult check = AppleMailStoreHelper::CheckLibraryFolder(lib.string(), nullptr);
+      return check.check == kLibraryDatabaseUnusable &&
+             check.message.find("cannot be opened: Permission denied.") != std::string::npos;
+    }));
+  }
+}
+
+// A copy of a running library from read-only media or another user: the database, its pending
+// log and its index all read-only. The private copies the log is folded into are the run's own
+// and writable, so an ordinary user reads it, the log's rows included.
+TEST(OpenReadOnlyDatabase, ReadOnlyCopyWithAPendingLog) {
+  cvtest::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path work = dir / "work.db";
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(work.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT);"
+                         "INSERT INTO t VALUES ('only in the log');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const fs::path copy = dir / "copy";
+  fs::create_directories(copy);
+  const fs::path database = copy / "Envelope Index";
+  // Copied while the writer holds them, as a backup of a running library would be.
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::copy_file(work.string() + suffix, database.string() + suffix);
+  sqlite3_close(writer);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::permissions(database.string() + suffix,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const fs::path scratch = dir / "tmp";
+  fs::create_directories(scratch);
+  fs::permissions(scratch, fs::perms::all);
+  const char* oldTemp = std::getenv("TMPDIR");
+  const std::string keptTemp = oldTemp ? oldTemp : "";
+  EXPECT_TRUE(RunUnprivileged([&] {
+    setenv("TMPDIR", scratch.c_str(), 1);
+    sqlite3* db = OpenReadOnlyDatabase(database.string());
+    std::string value;
+    const bool read = db && QueryText(db, "SELECT v FROM t", value, "reading the test row");
+    sqlite3_close_v2(db);
+    return read && value == "only in the log";
+  }));
+  if (oldTemp) setenv("TMPDIR", keptTemp.c_str(), 1);
+  else unsetenv("TMPDIR");
+  fs::permissions(copy, fs::perms::owner_all);
+}

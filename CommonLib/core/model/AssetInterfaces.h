@@ -97,8 +97,10 @@ class IAssetStore : public ICVNotificationSender {
   virtual int32_t SetStoreLocations(
       const std::vector<std::shared_ptr<ILocationBase>>& locations) = 0;
   // Damage of the source as a whole that its items and folders were read past (a file
-  // shorter than it says, an unreadable table every item needs), each once, in the order
-  // found; the list only grows while the store is open.
+  // shorter than it says, an unreadable table every item needs), or what the store reads in
+  // place of what the source should hold (a library read through its mailbox folders: why, and
+  // what that reading cannot give); each once, in the order found; the list only grows while
+  // the store is open. The export names each as a warning.
   virtual std::vector<std::wstring> GetReadWarnings() { return {}; }
 };
 
