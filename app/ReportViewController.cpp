@@ -111,6 +111,23 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
   setFocusProxy(exitButton);
 }
 
+namespace {
+// A warned item as the report lists it: its one-line name without the invisible characters a
+// source may carry (a byte order mark, zero-width and control characters), then its reason.
+QString WarnedItemLine(const QString& item) {
+  QString name;
+  name.reserve(item.size());
+  for (const QChar c : item) {
+    const QChar::Category k = c.category();
+    if (k == QChar::Other_Format || k == QChar::Other_Control) continue;
+    name += c;
+  }
+  name = name.trimmed();
+  if (name.isEmpty()) name = QStringLiteral("(an item without sender or subject)");
+  return name + QStringLiteral(" — written incomplete: part of it could not be read");
+}
+}  // namespace
+
 void ReportViewController::postLoadSubView(bool) {
   QVariantMap* state = WizardState();
   if (!state) return;
@@ -129,7 +146,7 @@ void ReportViewController::postLoadSubView(bool) {
   }
   if (warnedCount > 0) {
     outcome << QString() << QStringLiteral("The items written with warnings:");
-    for (const QString& item : warned) outcome << QStringLiteral("  • ") + item;
+    for (const QString& item : warned) outcome << QStringLiteral("  • ") + WarnedItemLine(item);
     outcome << (warnedCount > warned.size()
                     ? QStringLiteral("%1 more are named in the log report (look for WARNING).").arg(warnedCount - warned.size())
                     : QStringLiteral("The log report says why (look for WARNING)."));
@@ -233,7 +250,11 @@ void ReportViewController::saveLogReport() {
   }
 }
 
-void ReportViewController::clickStartOver() { GoBack(kWelcomeView); }
+void ReportViewController::clickStartOver() {
+  // A new start: the folders chosen for the last library go with it.
+  ForgetChosenFolders();
+  GoBack(kWelcomeView);
+}
 
 void ReportViewController::clickExit() {
   if (!FeedbackEnabled()) {
