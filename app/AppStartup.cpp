@@ -153,7 +153,8 @@ class AppStyle final : public QProxyStyle {
     if (button && (button->features & QStyleOptionButton::DefaultButton) && (button->state & State_Enabled) &&
         (element == CE_PushButtonBevel || element == CE_PushButtonLabel)) {
       QStyleOptionButton filled(*button);
-      filled.palette.setColor(QPalette::Button, filled.palette.color(QPalette::Highlight));
+      // Darker than the selection itself: the style lightens a face, and its text stays legible.
+      filled.palette.setColor(QPalette::Button, filled.palette.color(QPalette::Highlight).darker(135));
       filled.palette.setColor(QPalette::ButtonText, filled.palette.color(QPalette::HighlightedText));
       QProxyStyle::drawControl(element, &filled, painter, widget);
       return;

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 
 #include "AppStartup.h"
@@ -268,14 +269,25 @@ void WelcomeViewController::clickBrowseAccounts() {
   if (chosen.isEmpty()) return;  // Cancel
   const QString clean = QDir::cleanPath(chosen);
   RememberDialogFolder(QFileInfo(clean).path());
-  if (!QFileInfo(clean).isDir() || AppServices().FolderAccessDenied(clean)) {
+  QString refusal;
+  if (!QFileInfo(clean).isDir()) {
+    refusal = QStringLiteral("It does not exist.");
+  } else if (AppServices().FolderAccessDenied(clean)) {
+    refusal = QStringLiteral("It cannot be read: your user account may not list what it holds.");
+  } else {
+    int number = 0;
+    std::string database;
+    try {
+      if (AppleMailStoreHelper::DetermineAccountsInfoIn(clean.toStdString(), number, database) != 0)
+        refusal = QStringLiteral("It holds no accounts database (a file named like \"Accounts4.sqlite\"): choose "
+                                 "the \"Accounts\" folder beside the library's \"Mail\" folder.");
+    } catch (const std::exception& e) {
+      refusal = QStringLiteral("It could not be read to the end: %1.").arg(QString::fromLocal8Bit(e.what()));
+    }
+  }
+  if (!refusal.isEmpty()) {
     AppServices().ShowAlert(WizardWindow(), QStringLiteral("This accounts folder cannot be used."),
-                            QStringLiteral("You chose %1. %2")
-                                .arg(QDir::toNativeSeparators(clean),
-                                     QFileInfo(clean).isDir()
-                                         ? QStringLiteral("It cannot be read: your user account may not list what "
-                                                          "it holds.")
-                                         : QStringLiteral("It does not exist.")));
+                            QStringLiteral("You chose %1. %2").arg(QDir::toNativeSeparators(clean), refusal));
     return;
   }
   SetChosenAccountsFolder(clean, library);

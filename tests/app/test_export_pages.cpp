@@ -809,6 +809,7 @@ TEST_F(ExportPagesTest, AccountsAccessSheet) {
   const QString copy = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
   QDir().mkpath(locked);
   QDir().mkpath(copy);
+  QFile(copy + QStringLiteral("/Accounts4.sqlite")).open(QIODevice::WriteOnly);
   SetChosenAccountsFolder(locked);
   auto* welcome = page<WelcomeViewController>(kWelcomeView);
   Go(kWelcomeView);
@@ -857,18 +858,22 @@ TEST_F(ExportPagesTest, AccountsSheetBrowseAsksForAnAccountsFolder) {
   const QString mail = QString::fromStdString((dir.path() / "copy" / "Library" / "Mail").string());
   const QString accounts = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
   const QString elsewhere = QString::fromStdString((dir.path() / "backup" / "Accounts").string());
-  for (const QString& d : {mail, accounts, elsewhere}) QDir().mkpath(d);
+  const QString empty = QString::fromStdString((dir.path() / "Library" / "Accounts").string());
+  for (const QString& d : {mail, accounts, elsewhere, empty}) QDir().mkpath(d);
+  for (const QString& d : {accounts, elsewhere}) QFile(d + QStringLiteral("/Accounts4.sqlite")).open(QIODevice::WriteOnly);
   auto* welcome = page<WelcomeViewController>(kWelcomeView);
   const struct {
     const char* what;
     QString mailChosenBefore;
     QString answer;
     bool taken;
+    const char* why = "";  // of a refusal
   } cases[] = {
       {"nothing chosen before", QString(), accounts, true},
       {"after a library folder", mail, accounts, true},
       {"an accounts folder of another name", QString(), elsewhere, true},
-      {"a folder that does not exist", QString(), elsewhere + QStringLiteral("/gone"), false},
+      {"a folder that does not exist", QString(), elsewhere + QStringLiteral("/gone"), false, "It does not exist."},
+      {"a folder without an accounts database", QString(), empty, false, "It holds no accounts database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -886,7 +891,8 @@ TEST_F(ExportPagesTest, AccountsSheetBrowseAsksForAnAccountsFolder) {
     ASSERT_EQ(services->alerts.size(), c.taken ? 0u : 1u);
     if (!c.taken) {
       EXPECT_FALSE(services->alerts[0].message.contains(QStringLiteral("Library/Mail")));
-      EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("You chose %1.").arg(c.answer)));
+      EXPECT_TRUE(services->alerts[0].informative.startsWith(QStringLiteral("You chose %1. %2").arg(c.answer, QString::fromUtf8(c.why))))
+          << services->alerts[0].informative.toStdString();
     }
     // Nothing is loaded: the page stays.
     EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
