@@ -124,7 +124,7 @@ QString WarnedItemLine(const QString& item) {
   }
   name = name.trimmed();
   if (name.isEmpty()) name = QStringLiteral("(an item without sender or subject)");
-  return name + QStringLiteral(" — written incomplete: part of it could not be read");
+  return name + QStringLiteral(" (incomplete: a part could not be read)");
 }
 }  // namespace
 

@@ -578,7 +578,7 @@ TEST_F(ExportPagesTest, ReportOutcomeFirstAndBannerOnOneLine) {
     // Each named item with its reason, the same way, and nothing else on its line.
     for (const QString& n : named)
       EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + n +
-                                 QStringLiteral(" \u2014 written incomplete: part of it could not be read")))
+                                 QStringLiteral(" (incomplete: a part could not be read)")))
           << report->outcome().toStdString();
     if (c.tail) {
       EXPECT_EQ(lines.last(), QString::fromUtf8(c.tail));
