@@ -153,11 +153,19 @@ void ReportViewController::postLoadSubView(bool) {
   }
   outcome_->setText(outcome.join(QLatin1Char('\n')));
   outcome_->setVisible(!outcome.isEmpty());
+  // A PST run that reached the size limit wrote more than one file (the run's folder is its
+  // own: every PST file in it is this run's).
+  const QString folder = state->value(kExportPath).toString();
+  const qsizetype pstFiles =
+      target == kTargetPST ? QDir(folder).entryList({QStringLiteral("*.pst")}, QDir::Files).size() : 0;
   footer1_->setText(QStringLiteral("Exported %1 saved at following path:\n%2")
-                        .arg(target == kTargetPST || target == kTargetArchivePackage
+                        .arg(pstFiles > 1 ? QStringLiteral("PST files (%1: a new one each time a file reached the "
+                                                           "size limit) are")
+                                                .arg(pstFiles)
+                             : target == kTargetPST || target == kTargetArchivePackage
                                  ? QStringLiteral("%1 is").arg(OutputName(target))
                                  : QStringLiteral("%1 are").arg(OutputName(target)),
-                             state->value(kExportPath).toString()));
+                             folder));
   footer2_->setText(QStringLiteral("A detailed Log Report is saved at following path:\n%1")
                         .arg(state->value(kExportLogReportPath).toString()));
   const int result = state->value(kExportResult).toInt();

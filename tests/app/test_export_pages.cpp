@@ -593,6 +593,33 @@ TEST_F(ExportPagesTest, ReportOutcomeFirstAndBannerOnOneLine) {
   }
 }
 
+// After a run to PST that reached the size limit, the report says how many files it wrote.
+TEST_F(ExportPagesTest, ReportCountsThePSTFilesOfARollOver) {
+  const struct {
+    int target;
+    QStringList files;
+    const char* footerStart;
+  } cases[] = {
+      {10, {"Apple Mail Export.pst"}, "Exported PST file is saved"},
+      {10, {"Apple Mail Export.pst", "Apple Mail Export (1).pst", "Apple Mail Export (2).pst"},
+       "Exported PST files (3: a new one each time a file reached the size limit) are saved"},
+      {7, {"a.eml", "b.eml"}, "Exported EML files are saved"},
+  };
+  auto* report = page<ReportViewController>(kReportView);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.footerStart);
+    cvtest::TempDir dir;
+    const QString folder = QString::fromStdString(dir.path().string());
+    for (const QString& f : c.files) QFile(folder + QLatin1Char('/') + f).open(QIODevice::WriteOnly);
+    state()[kExportResult] = 0;
+    state()[kTargetFormat] = c.target;
+    state()[kExportPath] = folder;
+    Go(kReportView);
+    EXPECT_TRUE(report->footer1().startsWith(QString::fromUtf8(c.footerStart))) << report->footer1().toStdString();
+    Go(kWelcomeView);
+  }
+}
+
 // File dialogs start in the home folder, then in the last folder chosen.
 TEST_F(ExportPagesTest, FileDialogsStartAtHomeThenTheLastFolder) {
   cvtest::TempDir dir;
