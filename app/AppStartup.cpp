@@ -1,5 +1,7 @@
 #include "AppStartup.h"
 
+#include "FormatViewController.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -16,6 +18,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProxyStyle>
+#include <QStyleOption>
 #include <QSocketNotifier>
 #include <QVBoxLayout>
 #include <QPointer>
@@ -96,7 +99,9 @@ class DesktopServices final : public IAppServices {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setOption(QFileDialog::ReadOnly, !canCreate);
-    // The pages' texts say "click Open".
+    // Qt's own dialog on every desktop: the pages' texts say what it does ("click Open", its
+    // "Directory" field that has the keyboard when it opens).
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Open"));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().constFirst();
@@ -139,6 +144,22 @@ class AppStyle final : public QProxyStyle {
                 QStyleHintReturn* returnData) const override {
     if (hint == SH_ToolTip_WakeUpDelay) return toolTipDelay_;
     return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+  // The default button is filled with the selection colour: a button that only has the
+  // keyboard keeps the plain face and its focus ring, and the two never look alike.
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+    if (button && (button->features & QStyleOptionButton::DefaultButton) && (button->state & State_Enabled) &&
+        (element == CE_PushButtonBevel || element == CE_PushButtonLabel)) {
+      QStyleOptionButton filled(*button);
+      // Darker than the selection itself: the style lightens a face, and its text stays legible.
+      filled.palette.setColor(QPalette::Button, filled.palette.color(QPalette::Highlight).darker(135));
+      filled.palette.setColor(QPalette::ButtonText, filled.palette.color(QPalette::HighlightedText));
+      QProxyStyle::drawControl(element, &filled, painter, widget);
+      return;
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
   }
 
  private:
@@ -244,9 +265,9 @@ MainWindowController::MainWindowController(QWidget* parent) : QMainWindow(parent
   about->setMenuRole(QAction::AboutRole);
   connect(about, &QAction::triggered, this, [this] {
     AppServices().ShowInformation(this, QStringLiteral("About %1").arg(appName_),
-                            QStringLiteral("%1 %2\nExports the mail of Apple Mail libraries to PST, MBOX and EML "
-                                           "files.")
-                                .arg(appName_, QCoreApplication::applicationVersion()));
+                            QStringLiteral("%1 %2\nExports the mail of Apple Mail libraries to: %3.")
+                                .arg(appName_, QCoreApplication::applicationVersion(),
+                                     FormatViewController::FormatLabels().join(QStringLiteral("; "))));
   });
   resize(760, 540);
   setMinimumSize(640, 460);

@@ -105,13 +105,14 @@ FolderAccessSheet::FolderAccessSheet(QWidget* parent) : QDialog(parent) {
 void FolderAccessSheet::setContent(const QString& title, const QPixmap& image, const QString& description) {
   titleText_ = title;
   // Paths never break inside ("Library/" and "Accounts" on two lines): a word joiner after
-  // each slash.
+  // each slash, in the title and the text.
   title_->setText(QString(title).replace(QLatin1Char('/'), QStringLiteral("/\u2060")));
   image_->setPixmap(image);
-  description_->setText(description);
+  descriptionText_ = description;
+  description_->setText(QString(description).replace(QLatin1Char('/'), QStringLiteral("/\u2060")));
 }
 
 QString FolderAccessSheet::title() const { return titleText_; }
-QString FolderAccessSheet::description() const { return description_->text(); }
+QString FolderAccessSheet::description() const { return descriptionText_; }
 
 }  // namespace cvapp

@@ -28,6 +28,7 @@ class FolderAccessSheet : public QDialog {
   QString titleText_;
   QLabel* image_;
   QLabel* description_;
+  QString descriptionText_;
   QPushButton* browse_;
   QPushButton* cancel_;
 };

@@ -43,7 +43,8 @@ QFont CountFont(const QFont& base) {
 // ---------------------------------------------------------------------------------------------
 
 QString FileSizeToString(double bytes) {
-  static const char* const kUnits[] = {"BYTES", "KB", "MB", "GB", "TB"};
+  // Binary units named as such, as the PST size field's GiB.
+  static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
   constexpr int kLastUnit = 4;
   if (bytes > 1) {
     double x = bytes / 1024;
@@ -54,6 +55,7 @@ QString FileSizeToString(double bytes) {
     }
     return QString::asprintf("%.1f %s", x, kUnits[unit]);
   }
+  if (bytes == 1) return QStringLiteral("1 byte");
   return QString::asprintf("%.0f %s", bytes, kUnits[0]);
 }
 

@@ -62,6 +62,12 @@ const FormatInfo& FormatAt(int outputFormat) {
 
 int FormatViewController::TargetFormatOf(int outputFormat) { return FormatAt(outputFormat).targetFormat; }
 
+QStringList FormatViewController::FormatLabels() {
+  QStringList labels;
+  for (const FormatInfo& f : kFormats) labels << QString::fromUtf8(f.label);
+  return labels;
+}
+
 FormatViewController::FormatViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(MakeTitle(QStringLiteral("Choose the Output Format"), this));
@@ -97,6 +103,12 @@ FormatViewController::FormatViewController(QWidget* parent) : WizardSubViewContr
   pst->addWidget(new QLabel(QStringLiteral("GiB (whole GiB up to 16384; empty or 0: no limit)"), pstRow_));
   pst->addStretch(1);
   pstColumn->addLayout(pst);
+  // As the command line's help says: the limit is checked between messages.
+  pstNote_ = WrappedLabel(QStringLiteral("A new PST file is started once a file has reached this size, so a file may "
+                                         "pass it by its last message."),
+                          pstRow_);
+  pstNote_->setObjectName(QStringLiteral("pstSizeNote"));
+  pstColumn->addWidget(pstNote_);
   pstError_ = WrappedLabel(QString(), pstRow_);
   pstError_->setObjectName(QStringLiteral("pstSizeError"));
   pstError_->hide();
@@ -149,6 +161,8 @@ bool FormatViewController::commitPSTSize() {
 }
 
 QString FormatViewController::pstSizeError() const { return pstError_->isHidden() ? QString() : pstError_->text(); }
+
+QString FormatViewController::pstSizeNote() const { return pstNote_->isHidden() ? QString() : pstNote_->text(); }
 
 void FormatViewController::setOutputFormat(int format) {
   outputFormat_ = format;

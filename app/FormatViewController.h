@@ -1,6 +1,7 @@
 #pragma once
 // The page where the output format is chosen, which starts the run.
 #include <QString>
+#include <QStringList>
 
 #include "Wizard.h"
 
@@ -29,11 +30,15 @@ class FormatViewController : public WizardSubViewControllerBase {
   // shown under the field. True when valid.
   bool commitPSTSize();
   QString pstSizeError() const;
+  // What the field's size means, under it.
+  QString pstSizeNote() const;
   ProgressViewController* progressViewController() const { return progress_; }
   void clickNext();
   void clickPrevious();
   void cancelAndWaitBackgroundWork() override;
 
+  // The label of every output format, in the page's order.
+  static QStringList FormatLabels();
   // The stored code of a format choice (0 to 5); anything else is EML.
   static int TargetFormatOf(int outputFormat);
 
@@ -44,6 +49,7 @@ class FormatViewController : public WizardSubViewControllerBase {
   QWidget* pstRow_;
   QLineEdit* pstSize_;
   QLabel* pstError_;
+  QLabel* pstNote_;
   ProgressViewController* progress_;
 };
 }  // namespace cvapp

@@ -24,6 +24,7 @@ MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : 
   auto* row = new QHBoxLayout;
   pathField_ = new QLineEdit(this);
   pathField_->setReadOnly(true);
+  pathField_->setPlaceholderText(QStringLiteral("No folder chosen: click Choose... or drop one below"));
   auto* change = new QPushButton(QStringLiteral("Choose..."), this);
   row->addWidget(pathField_, 1);
   row->addWidget(change);
@@ -59,13 +60,14 @@ void MailDBSelectionViewController::postLoadSubView(bool back) {
 }
 
 void MailDBSelectionViewController::showPath() {
-  pathField_->setText(path_.isEmpty() ? QStringLiteral("~/Desktop") : path_);
+  // Nothing chosen yet: the field says so in grey, never a path as if chosen.
+  pathField_->setText(path_);
   // A mailbox archive has no accounts; a library's are named by the accounts folder in force.
   accountsHint_->setVisible(lastOption_ == kSourceLibraryFolder);
   const QString library = path_.isEmpty() ? HomePath(QStringLiteral("Library/Mail")) : path_;
   const QString folder = AccountsFolderFor(library);
   QString text = QStringLiteral("Account names are read from %1").arg(QDir::toNativeSeparators(folder));
-  if (!ChosenAccountsFolder().isEmpty())
+  if (!ChosenAccountsFolderFor(library).isEmpty())
     text += QStringLiteral(" (chosen with Browse on the welcome page).");
   else if (!QFileInfo(folder).isDir())
     text += QStringLiteral(", which does not exist: the accounts are shown by their identifiers.");
@@ -89,7 +91,7 @@ QString MailDBSelectionViewController::hintHtml() const { return hint_->toHtml()
 void MailDBSelectionViewController::changeMailLibraryFolderPath() {
   const QString message = lastOption_ == kSourceMailboxArchive ? QStringLiteral("Please select desired Mailbox Archive Root folder.")
                                            : QStringLiteral("Please select desired \"Mail\" folder.");
-  // "~/Desktop" is only what the field shows; the panel starts at the real folder.
+  // Without a choice the panel starts at the Desktop folder.
   const QString desktop = HomePath(QStringLiteral("Desktop"));
   const QString start = !path_.isEmpty() ? path_ : QFileInfo(desktop).isDir() ? desktop : DialogStartFolder();
   const QString chosen = AppServices().ChooseFolder(WizardWindow(), message, start, false);

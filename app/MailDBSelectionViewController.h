@@ -21,6 +21,7 @@ class MailDBSelectionViewController : public WizardSubViewControllerBase, public
   void setPath(const QString& path) override;
   MailDBViewDnD* dropTarget() const { return dropTarget_; }
   QString mailLibraryFolderPath() const { return path_; }
+  QLineEdit* pathField() const { return pathField_; }
   bool nextButtonEnabled() const;
   QString hintHtml() const;
   // Which accounts folder names the chosen library's accounts.

@@ -100,15 +100,47 @@ QString SupportSentence(const QString& sentence) {
 
 namespace {
 QString gChosenAccountsFolder;
+QString gChosenAccountsFor;  // cleaned library path; "" for the next library chosen
+QString gChosenMailFolder;
 const QString kLastDialogFolder = QStringLiteral("lastDialogFolder");
+
+// "…/Library/Mail/." and "…/Library/Mail/" name the same library as "…/Library/Mail".
+QString SameLibrary(const QString& path) { return path.isEmpty() ? QString() : QDir::cleanPath(path); }
 }  // namespace
 
 QString ChosenAccountsFolder() { return gChosenAccountsFolder; }
 
-void SetChosenAccountsFolder(const QString& folder) { gChosenAccountsFolder = folder; }
+void SetChosenAccountsFolder(const QString& folder, const QString& forLibrary) {
+  gChosenAccountsFolder = folder;
+  gChosenAccountsFor = folder.isEmpty() ? QString() : SameLibrary(forLibrary);
+}
+
+QString ChosenAccountsFolderFor(const QString& libraryPath) {
+  if (gChosenAccountsFolder.isEmpty()) return {};
+  if (gChosenAccountsFor.isEmpty() || gChosenAccountsFor == SameLibrary(libraryPath)) return gChosenAccountsFolder;
+  return {};
+}
+
+void LibraryChosen(const QString& libraryPath) {
+  if (gChosenAccountsFolder.isEmpty()) return;
+  if (gChosenAccountsFor.isEmpty())
+    gChosenAccountsFor = SameLibrary(libraryPath);
+  else if (gChosenAccountsFor != SameLibrary(libraryPath))
+    SetChosenAccountsFolder(QString());
+}
+
+void ForgetChosenFolders() {
+  SetChosenAccountsFolder(QString());
+  gChosenMailFolder.clear();
+}
+
+QString ChosenMailFolder() { return gChosenMailFolder; }
+
+void SetChosenMailFolder(const QString& folder) { gChosenMailFolder = folder; }
 
 QString AccountsFolderFor(const QString& libraryPath) {
-  if (!gChosenAccountsFolder.isEmpty()) return gChosenAccountsFolder;
+  const QString chosen = ChosenAccountsFolderFor(libraryPath);
+  if (!chosen.isEmpty()) return chosen;
   const std::string beside = AppleMailStoreHelper::AccountsFolderBeside(libraryPath.toStdString());
   if (!beside.empty()) return QString::fromStdString(beside);
   return HomePath(QStringLiteral("Library/Accounts"));
@@ -173,6 +205,19 @@ class SheetInputGuard final : public QObject {
 void GuardSheet(QDialog* sheet) {
   sheet->setWindowModality(Qt::NonModal);
   new SheetInputGuard(sheet);
+}
+
+QString ElidePath(const QFontMetrics& metrics, const QString& path, int width) {
+  if (metrics.horizontalAdvance(path) <= width) return path;
+  QString trimmed = path;
+  while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/'))) trimmed.chop(1);
+  const qsizetype slash = trimmed.lastIndexOf(QLatin1Char('/'));
+  const QString last = slash < 0 ? trimmed : trimmed.mid(slash);  // with its slash
+  const int lastWidth = metrics.horizontalAdvance(last);
+  const int ellipsis = metrics.horizontalAdvance(QStringLiteral("\u2026"));
+  if (slash <= 0 || lastWidth + ellipsis > width) return metrics.elidedText(path, Qt::ElideMiddle, width);
+  const QString head = metrics.elidedText(trimmed.left(slash), Qt::ElideMiddle, width - lastWidth);
+  return head + last;
 }
 
 QString ElideLines(const QFontMetrics& metrics, const QString& text, int width, int mode) {

@@ -38,12 +38,25 @@ QString SupportAddress();
 // address, so that no text offers support at an empty address.
 QString SupportSentence(const QString& sentence);
 
-// The accounts folder the user chose with Browse ("" for none): it wins over the folder that
-// travels with a library.
+// The accounts folder the user chose ("" for none) and the library it was chosen for: it
+// names that library's accounts only, ahead of the folder that travels with the library.
+// `forLibrary` "" gives it to the next library chosen. Choosing another library, or Start
+// Over, forgets it.
 QString ChosenAccountsFolder();
-void SetChosenAccountsFolder(const QString& folder);
-// The accounts folder read with the library at `libraryPath`: the chosen one, else "Accounts"
-// beside the library, else the home folder's "Library/Accounts".
+void SetChosenAccountsFolder(const QString& folder, const QString& forLibrary = QString());
+// The chosen accounts folder when it was chosen for `libraryPath` (or for the next library
+// chosen), else "".
+QString ChosenAccountsFolderFor(const QString& libraryPath);
+// A library is being loaded: a choice waiting for the next library becomes its own, a choice
+// made for another library is forgotten.
+void LibraryChosen(const QString& libraryPath);
+// Start Over: no accounts folder and no "Library/Mail" folder stay chosen.
+void ForgetChosenFolders();
+// The "Library/Mail" folder last chosen with the welcome page's Browse ("" for none).
+QString ChosenMailFolder();
+void SetChosenMailFolder(const QString& folder);
+// The accounts folder read with the library at `libraryPath`: the one chosen for it, else
+// "Accounts" beside the library, else the home folder's "Library/Accounts".
 QString AccountsFolderFor(const QString& libraryPath);
 
 // Where a file dialog starts: the last folder chosen in one, else the home folder.
@@ -53,6 +66,10 @@ void RememberDialogFolder(const QString& folder);
 // Makes `sheet` a sheet of its window that never blocks the window system's close: not
 // modal, while input to the window's pages is held back as long as the sheet shows.
 void GuardSheet(QDialog* sheet);
+
+// `path` cut to `width` in its middle, its last part (a mailbox's or a file's name) kept whole
+// as long as it fits alone.
+QString ElidePath(const QFontMetrics& metrics, const QString& path, int width);
 
 // Each line of `text` elided on its own to `width` (`mode` for every line).
 QString ElideLines(const QFontMetrics& metrics, const QString& text, int width, int mode);

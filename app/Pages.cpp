@@ -95,20 +95,25 @@ void LoadingProgressController::setProgressMessage(const QString& message) {
   message_ = message;
   QString line = message;
   line.replace(QRegularExpression(QStringLiteral("[\\r\\n]+")), QStringLiteral(" "));
-  messageLabel_->setText(messageLabel_->fontMetrics().elidedText(line, Qt::ElideRight, messageLabel_->width()));
+  // A mailbox being read is named by its path: cut in its middle, the mailbox's name kept.
+  const bool path = line.startsWith(QLatin1Char('/'));
+  messageLabel_->setText(path ? ElidePath(messageLabel_->fontMetrics(), line, messageLabel_->width())
+                              : messageLabel_->fontMetrics().elidedText(line, Qt::ElideRight, messageLabel_->width()));
   messageLabel_->setToolTip(message);
 }
 
 void LoadingProgressController::setFilePath(const QString& path) {
   filePath_ = path;
   // Long paths keep their start and their file name.
-  fileLabel_->setText(fileLabel_->fontMetrics().elidedText(path, Qt::ElideMiddle, fileLabel_->width()));
+  fileLabel_->setText(ElidePath(fileLabel_->fontMetrics(), path, fileLabel_->width()));
   fileLabel_->setToolTip(path);
 }
 
 QString LoadingProgressController::progressMessage() const { return message_; }
 
 QString LoadingProgressController::filePath() const { return filePath_; }
+
+QString LoadingProgressController::shownMessage() const { return messageLabel_->text(); }
 
 namespace {
 
@@ -257,7 +262,8 @@ void StoreContentViewController::startLoad(const std::string& path) {
   loadingSheet_->setProgressMessage(QStringLiteral("Loading your mail library..."));
   loadingSheet_->setFilePath(QString::fromStdString(path));
   // The accounts database that travels with the library names its accounts, unless the user
-  // chose another accounts folder.
+  // chose another accounts folder for this library.
+  LibraryChosen(QString::fromStdString(path));
   AppleMailStoreHelper::SetAccountsFolder(AccountsFolderFor(QString::fromStdString(path)).toStdString());
   loadingSheet_->show();
   auto outcome = std::make_shared<LoadOutcome>();

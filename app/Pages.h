@@ -39,6 +39,8 @@ class LoadingProgressController : public QDialog {
   void setFilePath(const QString& path);
   QString progressMessage() const;
   QString filePath() const;
+  // The message line as shown, elided.
+  QString shownMessage() const;
   void clickCancel() { cancel = true; }
 
   std::atomic<bool> cancel{false};  // set on the main thread, polled by the loading thread

@@ -5,7 +5,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <QTimer>
+
 #include <algorithm>
+#include <mutex>
 
 #include "AppStartup.h"
 #include "FolderTree.h"
@@ -24,71 +27,78 @@ double ExportProgressPresenter::Percent(int64_t done, int64_t total) {
   return std::clamp(static_cast<double>(done) * 100.0 / static_cast<double>(total), 0.0, 100.0);
 }
 
+// What the run's thread last reported; the sheet reads it at its pace. Counts and labels only:
+// the texts are made on the main thread, once per showing.
+struct ProgressViewController::Latest {
+  std::mutex lock;
+  uint64_t version = 0;       // raised by every report
+  uint64_t shownVersion = 0;  // main thread only
+  bool countsKnown = true;
+  int64_t currentTotal = 0, overallTotal = 0, currentAdvanced = 0, overallAdvanced = 0;
+  int64_t currentShown = 0, overallShown = 0;
+  QString currentLabel, overallLabel, message, filePath;
+};
+
 namespace {
 
-// The engine's side of the sheet: counts and labels kept on the run's thread, texts posted to
-// the sheet on the main thread.
-class SheetPresenter final : public IProgressPresenter, public ICancelable {
+// The engine's side of the sheet, on the run's thread: each report replaces the last one in
+// the shared state, so a run posts nothing to the main thread per item.
+class SheetPresenter final : public ICancelableProgressPresenter {
  public:
-  SheetPresenter(ProgressViewController* sheet, bool countsKnown) : sheet_(sheet), countsKnown_(countsKnown) {
-    sheet->cancelProgress = false;
-  }
+  using Latest = ProgressViewController::Latest;
+  SheetPresenter(ProgressViewController* sheet, std::shared_ptr<Latest> latest)
+      : sheet_(sheet), latest_(std::move(latest)) {}
   void BeginTask() override {}
   void EndTask() override {}
   void SetCurrentTotal(uint64_t total) override {
-    currentTotal_ = static_cast<int64_t>(total);
-    currentAdvanced_ = currentShown_ = 0;
+    Update([&](Latest& l) {
+      l.currentTotal = static_cast<int64_t>(total);
+      l.currentAdvanced = l.currentShown = 0;
+    });
   }
   void SetOverallTotal(uint64_t total) override {
-    overallTotal_ = static_cast<int64_t>(total);
-    overallAdvanced_ = overallShown_ = 0;
+    Update([&](Latest& l) {
+      l.overallTotal = static_cast<int64_t>(total);
+      l.overallAdvanced = l.overallShown = 0;
+    });
   }
   void Advance(uint64_t count) override {
     const auto n = static_cast<int64_t>(count);
-    currentAdvanced_ += n;
-    currentShown_ = countsKnown_ ? currentAdvanced_ : currentShown_ + 1;
-    overallAdvanced_ += n;
-    overallShown_ = countsKnown_ ? overallAdvanced_ : overallShown_ + 1;
-    QString folder = currentLabel_ + QStringLiteral(" [ ") + QString::number(currentShown_);
-    if (countsKnown_) folder += QStringLiteral(" / ") + QString::number(currentTotal_);
-    folder += QStringLiteral(" ]");
-    QString items = QStringLiteral("Overall: Items [ ") + QString::number(overallShown_);
-    if (countsKnown_) items += QStringLiteral(" / ") + QString::number(overallTotal_);
-    items += QStringLiteral(" ]");
-    const double current = ExportProgressPresenter::Percent(currentAdvanced_, currentTotal_);
-    const double overall = ExportProgressPresenter::Percent(overallAdvanced_, overallTotal_);
-    const QString overallLabel = overallLabel_;
-    Post([current, folder, overallLabel, overall, items](ProgressViewController* s) {
-      s->setCurrentProgressValue(current);
-      s->setCurrentProgressLabel(folder);
-      s->setOverallFoldersLabel(overallLabel);
-      s->setOverallProgressValue(overall);
-      s->setOverallItemsLabel(items);
+    Update([&](Latest& l) {
+      l.currentAdvanced += n;
+      l.currentShown = l.countsKnown ? l.currentAdvanced : l.currentShown + 1;
+      l.overallAdvanced += n;
+      l.overallShown = l.countsKnown ? l.overallAdvanced : l.overallShown + 1;
     });
   }
-  void SetCurrentLabel(const std::wstring& label) override { currentLabel_ = QString::fromStdWString(label); }
-  void SetOverallLabel(const std::wstring& label) override { overallLabel_ = QString::fromStdWString(label); }
+  void SetCurrentLabel(const std::wstring& label) override {
+    QString text = QString::fromStdWString(label);
+    Update([&](Latest& l) { l.currentLabel = std::move(text); });
+  }
+  void SetOverallLabel(const std::wstring& label) override {
+    QString text = QString::fromStdWString(label);
+    Update([&](Latest& l) { l.overallLabel = std::move(text); });
+  }
   void PostMessage(const std::wstring& message) override {
-    const QString text = QString::fromStdWString(message);
-    Post([text](ProgressViewController* s) { s->setProgressMessage(text); });
+    QString text = QString::fromStdWString(message);
+    Update([&](Latest& l) { l.message = std::move(text); });
   }
   void PostFilePath(const std::wstring& path) override {
-    const QString text = QString::fromStdWString(path);
-    Post([text](ProgressViewController* s) { s->setFilePath(text); });
+    QString text = QString::fromStdWString(path);
+    Update([&](Latest& l) { l.filePath = std::move(text); });
   }
   bool IsCanceled() override { return sheet_->cancelProgress.load(); }
   void Cancel() override { sheet_->cancelProgress = true; }
 
  private:
   template <class F>
-  void Post(F f) {
-    PostToMainThread(sheet_, std::move(f));
+  void Update(F f) {
+    const std::lock_guard<std::mutex> hold(latest_->lock);
+    f(*latest_);
+    ++latest_->version;
   }
   ProgressViewController* sheet_;  // outlives the run: the sheet joins the thread first
-  bool countsKnown_;
-  int64_t currentTotal_ = 0, overallTotal_ = 0, currentAdvanced_ = 0, overallAdvanced_ = 0;
-  int64_t currentShown_ = 0, overallShown_ = 0;
-  QString currentLabel_, overallLabel_;
+  std::shared_ptr<Latest> latest_;
 };
 
 QProgressBar* PercentBar(QWidget* parent) {
@@ -139,6 +149,59 @@ ProgressViewController::ProgressViewController(QWidget* parent) : QDialog(parent
   connect(cancel, &QPushButton::clicked, this, &ProgressViewController::clickCancel);
   layout->addLayout(MakeButtonRow({cancel}));
   setFixedSize(sizeHint().expandedTo(QSize(480, 0)));
+  latest_ = std::make_shared<Latest>();
+  pace_ = new QTimer(this);
+  pace_->setInterval(kPaceMs);
+  connect(pace_, &QTimer::timeout, this, [this] {
+    ++paceTicks_;
+    showLatest();
+  });
+}
+
+std::shared_ptr<ICancelableProgressPresenter> ProgressViewController::makePresenter(bool countsKnown) {
+  // A fresh state per run: a presenter of an earlier run never writes into this one.
+  latest_ = std::make_shared<Latest>();
+  latest_->countsKnown = countsKnown;
+  cancelProgress = false;
+  pace_->start();
+  return std::make_shared<SheetPresenter>(this, latest_);
+}
+
+void ProgressViewController::showLatest() {
+  Latest copy;
+  {
+    const std::lock_guard<std::mutex> hold(latest_->lock);
+    if (latest_->version == latest_->shownVersion) return;
+    latest_->shownVersion = latest_->version;
+    copy.countsKnown = latest_->countsKnown;
+    copy.currentTotal = latest_->currentTotal;
+    copy.overallTotal = latest_->overallTotal;
+    copy.currentAdvanced = latest_->currentAdvanced;
+    copy.overallAdvanced = latest_->overallAdvanced;
+    copy.currentShown = latest_->currentShown;
+    copy.overallShown = latest_->overallShown;
+    copy.currentLabel = latest_->currentLabel;
+    copy.overallLabel = latest_->overallLabel;
+    copy.message = latest_->message;
+    copy.filePath = latest_->filePath;
+  }
+  ++sheetRefreshes_;
+  QString folder = copy.currentLabel + QStringLiteral(" [ ") + QString::number(copy.currentShown);
+  if (copy.countsKnown) folder += QStringLiteral(" / ") + QString::number(copy.currentTotal);
+  folder += QStringLiteral(" ]");
+  QString items = QStringLiteral("Overall: Items [ ") + QString::number(copy.overallShown);
+  if (copy.countsKnown) items += QStringLiteral(" / ") + QString::number(copy.overallTotal);
+  items += QStringLiteral(" ]");
+  // Before the first item there are no counts to show.
+  if (copy.overallAdvanced > 0 || copy.overallShown > 0) {
+    setCurrentProgressValue(ExportProgressPresenter::Percent(copy.currentAdvanced, copy.currentTotal));
+    setCurrentProgressLabel(folder);
+    setOverallFoldersLabel(copy.overallLabel);
+    setOverallProgressValue(ExportProgressPresenter::Percent(copy.overallAdvanced, copy.overallTotal));
+    setOverallItemsLabel(items);
+  }
+  if (copy.message != message_->toolTip()) setProgressMessage(copy.message);
+  if (copy.filePath != file_->toolTip()) setFilePath(copy.filePath);
 }
 
 ProgressViewController::~ProgressViewController() { cancelAndWait(); }
@@ -184,13 +247,12 @@ void ProgressViewController::beginExport() {
   // The store the folders are read from tells whether their progress counts items or bytes.
   const std::shared_ptr<IAssetStore> source = request.folders.empty() ? nullptr : request.folders.front()->GetAssetStore();
   const bool countsBytes = source && StoreCountsBytes(source->GetStoreType());
-  auto presenter = std::make_shared<SheetPresenter>(this, !countsBytes);
-  request.presenter = presenter;
-  request.cancel = presenter;
   for (QLabel* l : {message_, file_, currentLabel_, foldersLabel_, itemsLabel_}) SetElided(l, QString());
   currentBar_->setValue(0);
   overallBar_->setValue(0);
-  cancelProgress = false;
+  std::shared_ptr<ICancelableProgressPresenter> presenter = makePresenter(!countsBytes);
+  request.presenter = presenter;
+  request.cancel = presenter;
   show();
   auto outcome = std::make_shared<RunOutcome>();
   outcome_ = outcome;
@@ -204,6 +266,8 @@ void ProgressViewController::beginExport() {
 void ProgressViewController::finishRun() {
   if (!worker_.joinable()) return;
   worker_.join();
+  pace_->stop();
+  showLatest();  // the run's last counts
   std::shared_ptr<RunOutcome> outcome = std::move(outcome_);
   done(0);
   const ExportRunOutcome& run = outcome->run;

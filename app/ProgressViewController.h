@@ -11,6 +11,11 @@
 
 class QLabel;
 class QProgressBar;
+class QTimer;
+
+namespace CorvaneMIMEEngineCommon {
+class ICancelableProgressPresenter;
+}  // namespace CorvaneMIMEEngineCommon
 
 namespace cvapp {
 
@@ -29,6 +34,19 @@ class ProgressViewController : public QDialog {
   bool isRunning() const { return worker_.joinable(); }
   void cancelAndWait();
   void clickCancel() { cancelProgress = true; }
+
+  // The engine's side of a run shown on this sheet: it keeps only the latest counts, labels and
+  // preview, which the sheet shows at its pace. `countsKnown`: items against their total,
+  // else steps. Starts the pace.
+  std::shared_ptr<CorvaneMIMEEngineCommon::ICancelableProgressPresenter> makePresenter(bool countsKnown);
+  // Every kPaceMs while a run shows: the latest state, when it changed since the last time.
+  static constexpr int kPaceMs = 75;
+  void showLatest();
+  // How often the pace came, and how often it changed the sheet.
+  int paceTicks() const { return paceTicks_; }
+  int sheetRefreshes() const { return sheetRefreshes_; }
+  // The state shared with the run's presenter.
+  struct Latest;
 
   QString progressMessage() const;
   QString currentProgressLabel() const;
@@ -53,6 +71,10 @@ class ProgressViewController : public QDialog {
 
  private:
   void finishRun();
+  std::shared_ptr<Latest> latest_;
+  QTimer* pace_;
+  int paceTicks_ = 0;
+  int sheetRefreshes_ = 0;
   QLabel* message_;
   QLabel* file_;
   QLabel* currentLabel_;

@@ -111,6 +111,23 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
   setFocusProxy(exitButton);
 }
 
+namespace {
+// A warned item as the report lists it: its one-line name without the invisible characters a
+// source may carry (a byte order mark, zero-width and control characters), then its reason.
+QString WarnedItemLine(const QString& item) {
+  QString name;
+  name.reserve(item.size());
+  for (const QChar c : item) {
+    const QChar::Category k = c.category();
+    if (k == QChar::Other_Format || k == QChar::Other_Control) continue;
+    name += c;
+  }
+  name = name.trimmed();
+  if (name.isEmpty()) name = QStringLiteral("(an item without sender or subject)");
+  return name + QStringLiteral(" (incomplete: a part could not be read)");
+}
+}  // namespace
+
 void ReportViewController::postLoadSubView(bool) {
   QVariantMap* state = WizardState();
   if (!state) return;
@@ -129,18 +146,26 @@ void ReportViewController::postLoadSubView(bool) {
   }
   if (warnedCount > 0) {
     outcome << QString() << QStringLiteral("The items written with warnings:");
-    for (const QString& item : warned) outcome << QStringLiteral("  • ") + item;
+    for (const QString& item : warned) outcome << QStringLiteral("  • ") + WarnedItemLine(item);
     outcome << (warnedCount > warned.size()
                     ? QStringLiteral("%1 more are named in the log report (look for WARNING).").arg(warnedCount - warned.size())
                     : QStringLiteral("The log report says why (look for WARNING)."));
   }
   outcome_->setText(outcome.join(QLatin1Char('\n')));
   outcome_->setVisible(!outcome.isEmpty());
+  // A PST run that reached the size limit wrote more than one file (the run's folder is its
+  // own: every PST file in it is this run's).
+  const QString folder = state->value(kExportPath).toString();
+  const qsizetype pstFiles =
+      target == kTargetPST ? QDir(folder).entryList({QStringLiteral("*.pst")}, QDir::Files).size() : 0;
   footer1_->setText(QStringLiteral("Exported %1 saved at following path:\n%2")
-                        .arg(target == kTargetPST || target == kTargetArchivePackage
+                        .arg(pstFiles > 1 ? QStringLiteral("PST files (%1: a new one each time a file reached the "
+                                                           "size limit) are")
+                                                .arg(pstFiles)
+                             : target == kTargetPST || target == kTargetArchivePackage
                                  ? QStringLiteral("%1 is").arg(OutputName(target))
                                  : QStringLiteral("%1 are").arg(OutputName(target)),
-                             state->value(kExportPath).toString()));
+                             folder));
   footer2_->setText(QStringLiteral("A detailed Log Report is saved at following path:\n%1")
                         .arg(state->value(kExportLogReportPath).toString()));
   const int result = state->value(kExportResult).toInt();
@@ -233,7 +258,11 @@ void ReportViewController::saveLogReport() {
   }
 }
 
-void ReportViewController::clickStartOver() { GoBack(kWelcomeView); }
+void ReportViewController::clickStartOver() {
+  // A new start: the folders chosen for the last library go with it.
+  ForgetChosenFolders();
+  GoBack(kWelcomeView);
+}
 
 void ReportViewController::clickExit() {
   if (!FeedbackEnabled()) {

@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -11,13 +12,18 @@
 #include <QVBoxLayout>
 
 #include <atomic>
+#include <exception>
+#include <memory>
 
 #include "AppStartup.h"
 #include "Feedback.h"
 #include "FolderAccessSheet.h"
 #include "PageSupport.h"
+#include "applemail/AppleMailStoreHelper.h"
 
 namespace cvapp {
+
+using namespace CorvaneMIMEEngineCommon;
 
 namespace {
 // Asked for at start; the first Next on the welcome page announces it, once per process.
@@ -32,8 +38,16 @@ bool DiagnosticModeRequested(const QStringList& arguments) {
 void SetDiagnosticModeAtStart(bool on) { gDiagnosticAtStart = on; }
 
 namespace {
-// The Library/Mail folder last chosen in the welcome page's panel, for the life of the process.
-QString gChosenMailFolder;
+// Cancels a search once a second has passed.
+class Deadline final : public ICancelable {
+ public:
+  Deadline() { timer_.start(); }
+  bool IsCanceled() override { return timer_.hasExpired(1000); }
+  void Cancel() override {}
+
+ private:
+  QElapsedTimer timer_;
+};
 
 // An existing folder whose cleaned path ends in `tail` ("Library/Mail", "Library/Accounts").
 bool IsFolderEndingIn(const QString& cleanPath, const QString& tail) {
@@ -101,14 +115,18 @@ WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewCon
   auto* next = new QPushButton(QStringLiteral("Next"), this);
   next->setDefault(true);
   layout->addLayout(MakeButtonRow({browse, next}, {feedbackButton_}));
-  connect(sourceGroup_, &QButtonGroup::idClicked, this, [this] { refreshEnabled(); });
+  connect(sourceGroup_, &QButtonGroup::idClicked, this, [this] {
+    sourcePicked_ = true;
+    refreshEnabled();
+  });
+  connect(customGroup_, &QButtonGroup::idClicked, this, [this] { sourcePicked_ = true; });
   // The keys held now, as the click is handled.
   connect(next, &QPushButton::clicked, this, [this] { clickNext(QGuiApplication::queryKeyboardModifiers()); });
   connect(browse, &QPushButton::clicked, this, &WelcomeViewController::clickBrowse);
   connect(feedbackButton_, &QPushButton::clicked, this, &WelcomeViewController::clickGiveFeedback);
   connect(accountsButton_, &QPushButton::clicked, this, &WelcomeViewController::clickLoadAccounts);
   accessSheet_ = new FolderAccessSheet(this);
-  connect(accessSheet_->browseButton(), &QPushButton::clicked, this, &WelcomeViewController::clickBrowse);
+  connect(accessSheet_->browseButton(), &QPushButton::clicked, this, &WelcomeViewController::clickBrowseAccounts);
   connect(accessSheet_->cancelButton(), &QPushButton::clicked, this, &WelcomeViewController::clickCancel);
   setFocusProxy(next);
   refreshEnabled();
@@ -144,7 +162,14 @@ int WelcomeViewController::customSelectionIndex() const { return customGroup_->c
 void WelcomeViewController::postLoadSubView(bool) {
   feedbackButton_->setVisible(FeedbackEnabled());
   refreshAccountsAccess();
-  noLibraryNote_->setVisible(!QFileInfo(HomePath(QStringLiteral("Library/Mail"))).isDir());
+  const bool noLibrary = !QFileInfo(HomePath(QStringLiteral("Library/Mail"))).isDir();
+  noLibraryNote_->setVisible(noLibrary);
+  // Without a library in the home folder the note points to "Another source": it is chosen
+  // already, until the user picks a source.
+  if (noLibrary && !sourcePicked_) {
+    setSourceSelectionIndex(1);
+    setCustomSelectionIndex(1);
+  }
   if (WizardController* wizard = WizardController::getSingleton()) {
     wizard->resetData();
     wizard->stateData()[kPostFeedbackAction] = 1;
@@ -170,40 +195,103 @@ void WelcomeViewController::clickBrowse() {
   clickCancel();
   // After a library folder was chosen, Browse asks for the accounts folder that names its
   // accounts; the panel's title says so.
-  const bool accounts = !gChosenMailFolder.isEmpty();
-  const QString beside = accounts ? QFileInfo(gChosenMailFolder).dir().filePath(QStringLiteral("Accounts")) : QString();
-  const QString start = accounts ? (QFileInfo(beside).isDir() ? beside : QFileInfo(gChosenMailFolder).path())
+  const QString library = ChosenMailFolder();
+  const bool accounts = !library.isEmpty();
+  const QString beside = accounts ? QFileInfo(library).dir().filePath(QStringLiteral("Accounts")) : QString();
+  const QString start = accounts ? (QFileInfo(beside).isDir() ? beside : QFileInfo(library).path())
                                  : (QFileInfo(HomePath(QStringLiteral("Library/Mail"))).isDir()
                                         ? HomePath(QStringLiteral("Library/Mail"))
                                         : DialogStartFolder());
   const QString message =
       accounts ? QStringLiteral("Choose the \"Library/Accounts\" folder that names the accounts of %1, and click Open.")
-                     .arg(QDir::toNativeSeparators(gChosenMailFolder))
+                     .arg(QDir::toNativeSeparators(library))
                : QStringLiteral("Choose your \"Library/Mail\" folder and click Open.");
   const QString chosen = AppServices().ChooseFolder(WizardWindow(), message, start, false);
   if (chosen.isEmpty()) return;  // Cancel
   const QString clean = QDir::cleanPath(chosen);
   RememberDialogFolder(QFileInfo(clean).path());
   if (IsFolderEndingIn(clean, QStringLiteral("Library/Mail"))) {
-    gChosenMailFolder = clean;
+    SetChosenMailFolder(clean);
     localFolderSelectionCompleted(clean);
     return;
   }
   if (IsFolderEndingIn(clean, QStringLiteral("Library/Accounts"))) {
-    SetChosenAccountsFolder(clean);
+    // For the library chosen before; without one, for the next library chosen.
+    SetChosenAccountsFolder(clean, library);
     refreshAccountsAccess();
-    if (!gChosenMailFolder.isEmpty()) {
-      localFolderSelectionCompleted(gChosenMailFolder + QStringLiteral("/."));
+    if (accounts) {
+      localFolderSelectionCompleted(library + QStringLiteral("/."));
       return;
     }
     localFolderSelectionCompleted(
         QString(), clean,
-        QStringLiteral("It is an accounts folder: it is used from now on to name the accounts. Now choose the "
-                       "\"Library/Mail\" folder beside it."));
+        QStringLiteral("It is an accounts folder, not a library: it names the accounts of the next library you "
+                       "choose. Now choose the \"Library/Mail\" folder beside it."));
     return;
   }
-  localFolderSelectionCompleted(QString(), clean,
-                                QStringLiteral("Its path does not end in \"Library/Mail\"."));
+  localFolderSelectionCompleted(QString(), clean, WhyNotALibrary(clean));
+}
+
+QString WelcomeViewController::WhyNotALibrary(const QString& folder) {
+  const QFileInfo info(folder);
+  if (!info.exists()) return QStringLiteral("It does not exist.");
+  if (!info.isDir()) return QStringLiteral("It is a file, not a folder.");
+  if (AppServices().FolderAccessDenied(folder))
+    return QStringLiteral("It cannot be read: your user account may not list what it holds.");
+  // What the loading would find there; a large folder (the home folder, a disk) is searched
+  // for a moment only, as the window waits.
+  const auto deadline = std::make_shared<Deadline>();
+  const LibraryCheckResult check = AppleMailStoreHelper::CheckLibraryFolder(folder.toStdString(), deadline);
+  if (deadline->IsCanceled())
+    return QStringLiteral("It is not a library: no Envelope Index or mailbox folders were found near its top.");
+  switch (check.check) {
+    case kLibraryUnreadable:
+      return QStringLiteral("It cannot be read: your user account may not list what it holds.");
+    case kLibraryNotFound:
+      return QStringLiteral("It is not a library: neither an Envelope Index nor mailbox folders were found in it.");
+    default:
+      return QStringLiteral("It holds mail, but its path does not end in \"Library/Mail\".");
+  }
+}
+
+void WelcomeViewController::clickBrowseAccounts() {
+  clickCancel();
+  // The accounts of the library this page would load: the one chosen with Browse, else the
+  // home folder's.
+  const QString library =
+      ChosenMailFolder().isEmpty() ? HomePath(QStringLiteral("Library/Mail")) : ChosenMailFolder();
+  const QString beside = QFileInfo(library).dir().filePath(QStringLiteral("Accounts"));
+  const QString start = QFileInfo(beside).isDir() ? beside : QFileInfo(QFileInfo(library).path()).isDir()
+                                                                 ? QFileInfo(library).path()
+                                                                 : DialogStartFolder();
+  const QString chosen = AppServices().ChooseFolder(
+      WizardWindow(), QStringLiteral("Choose your \"Library/Accounts\" folder and click Open."), start, false);
+  if (chosen.isEmpty()) return;  // Cancel
+  const QString clean = QDir::cleanPath(chosen);
+  RememberDialogFolder(QFileInfo(clean).path());
+  QString refusal;
+  if (!QFileInfo(clean).isDir()) {
+    refusal = QStringLiteral("It does not exist.");
+  } else if (AppServices().FolderAccessDenied(clean)) {
+    refusal = QStringLiteral("It cannot be read: your user account may not list what it holds.");
+  } else {
+    int number = 0;
+    std::string database;
+    try {
+      if (AppleMailStoreHelper::DetermineAccountsInfoIn(clean.toStdString(), number, database) != 0)
+        refusal = QStringLiteral("It holds no accounts database (a file named like \"Accounts4.sqlite\"): choose "
+                                 "the \"Accounts\" folder beside the library's \"Mail\" folder.");
+    } catch (const std::exception& e) {
+      refusal = QStringLiteral("It could not be read to the end: %1.").arg(QString::fromLocal8Bit(e.what()));
+    }
+  }
+  if (!refusal.isEmpty()) {
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("This accounts folder cannot be used."),
+                            QStringLiteral("You chose %1. %2").arg(QDir::toNativeSeparators(clean), refusal));
+    return;
+  }
+  SetChosenAccountsFolder(clean, library);
+  refreshAccountsAccess();
 }
 
 void WelcomeViewController::setPath(const QString& path) {
@@ -219,9 +307,10 @@ void WelcomeViewController::clickLoadAccounts() {
                      "figure."),
       UsersAccountFolderHint(),
       QStringLiteral("Please click the Browse button and select your Library/Accounts folder in the file dialog. If "
-                     "the Accounts folder is not shown, press Ctrl+L in the dialog, type the folder's path (for a "
-                     "library copied from a Mac, the \"Accounts\" folder beside its \"Mail\" folder; else "
-                     "~/Library/Accounts) and click Open. The choice holds until the application quits."));
+                     "the Accounts folder is not shown, type its path in the dialog's \"Directory\" field, which has "
+                     "the keyboard when the dialog opens (for a library copied from a Mac, the \"Accounts\" folder "
+                     "beside its \"Mail\" folder; else ~/Library/Accounts), and click Open. The choice names the "
+                     "accounts of this library until you choose another library or start over."));
   accessSheet_->open();
 }
 
@@ -233,11 +322,19 @@ void WelcomeViewController::localFolderSelectionCompleted(const QString& path, c
                                                           const QString& reason) {
   if (path.isEmpty()) {
     const QString mail = QDir::toNativeSeparators(HomePath(QStringLiteral("Library/Mail")));
+    // Where the home folder holds no library, libraries are copies: the page asks for none in
+    // the home folder.
+    const bool homeLibrary = QFileInfo(HomePath(QStringLiteral("Library/Mail"))).isDir();
     QString informative =
-        QStringLiteral("Please ensure that you select \"Library/Mail\" folder located in your User Home Directory.");
+        homeLibrary
+            ? QStringLiteral("Please ensure that you select \"Library/Mail\" folder located in your User Home Directory.")
+            : QStringLiteral("Please ensure that you select a \"Library/Mail\" folder.");
     if (!refused.isEmpty()) {
       informative += QStringLiteral("\n\nYou chose %1. %2").arg(QDir::toNativeSeparators(refused), reason);
     }
+    informative += QStringLiteral(
+        "\n\nA library elsewhere (a copy from a Mac, whatever its path) or a mailbox archive is exported with "
+        "\"Another source\" on this page.");
     const QString support =
         SupportSentence(QStringLiteral("If you are having trouble locating your \"%1\" folder then please contact "
                                        "for support at %2.")

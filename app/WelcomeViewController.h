@@ -37,6 +37,8 @@ class WelcomeViewController : public WizardSubViewControllerBase, public MailDBP
   // Next; Alt among `modifiers` (the keys held at the click) starts the diagnostic mode.
   void clickNext(Qt::KeyboardModifiers modifiers = Qt::NoModifier);
   void clickBrowse();
+  // The accounts sheet's Browse: asks for an accounts folder only.
+  void clickBrowseAccounts();
   void clickGiveFeedback();
   // The accounts-access sheet, and its Cancel.
   void clickLoadAccounts();
@@ -56,6 +58,8 @@ class WelcomeViewController : public WizardSubViewControllerBase, public MailDBP
   MailDBViewDnD* dropTarget() const { return dropTarget_; }
 
  private:
+  // Why `folder`, chosen with Browse, is not taken as a library.
+  static QString WhyNotALibrary(const QString& folder);
   void refreshEnabled();
   void refreshAccountsAccess();
   QButtonGroup* sourceGroup_;
@@ -66,6 +70,7 @@ class WelcomeViewController : public WizardSubViewControllerBase, public MailDBP
   QLabel* noLibraryNote_;
   MailDBViewDnD* dropTarget_;
   FolderAccessSheet* accessSheet_;
+  bool sourcePicked_ = false;  // the user clicked a source: no longer preselected
 };
 
 }  // namespace cvapp

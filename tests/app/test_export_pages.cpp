@@ -211,7 +211,7 @@ TEST_F(ExportPagesTest, WelcomeBrowseTakesOnlyALibraryFolder) {
   EXPECT_FALSE(services->alerts[0].informative.contains(QStringLiteral("[User Home]")));
   EXPECT_FALSE(services->alerts[0].informative.contains(QStringLiteral("  ")));
   EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("You chose %1.").arg(other)));
-  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("does not end in \"Library/Mail\"")));
+  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("neither an Envelope Index nor mailbox folders")));
   if (CorvaneMIMEEngineCommon::CopyAppInfo(CorvaneMIMEEngineCommon::GetAppInfoHolder())->GetSupportAddress().empty()) {
     EXPECT_FALSE(services->alerts[0].informative.contains(QStringLiteral("support")));
   }
@@ -595,27 +595,40 @@ TEST_F(ExportPagesTest, ReportOutcomeFirstAndBannerOnOneLine) {
     QStringList counts;
     int named;
     const char* tail;  // the outcome's last line; nullptr: no warnings part
+    QString stray = QString();  // invisible characters the source put around each name
   } cases[] = {
       {"clean", {"Items written: 4", "Written with warnings: 0", "Failed: 0"}, 0, nullptr},
       {"two warnings", {"Items written: 1", "Written with warnings: 2", "Failed: 0"}, 2,
        "The log report says why (look for WARNING)."},
       {"seven warnings, five named", {"Items written: 0", "Written with warnings: 7", "Failed: 1", "Not converted: 3"},
        5, "2 more are named in the log report (look for WARNING)."},
+      {"names with a byte order mark", {"Items written: 0", "Written with warnings: 2", "Failed: 0"}, 2,
+       "The log report says why (look for WARNING).", QStringLiteral("\uFEFF")},
+      {"names with zero-width and control characters", {"Items written: 0", "Written with warnings: 1", "Failed: 0"},
+       1, "The log report says why (look for WARNING).", QStringLiteral("\u200B\u0007")},
   };
   auto* report = page<ReportViewController>(kReportView);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     QStringList named;
-    for (int i = 0; i < c.named; ++i) named << QStringLiteral("From : a@example.com  Subject : item %1").arg(i);
+    QStringList given;
+    for (int i = 0; i < c.named; ++i) {
+      named << QStringLiteral("From : a@example.com  Subject : item %1").arg(i);
+      given << c.stray + named.back() + c.stray;
+    }
     state()[kExportResult] = c.named ? 3 : 0;
     state()[kTargetFormat] = 10;
     state()[kExportCounts] = c.counts;
-    state()[kWarnedItems] = named;
+    state()[kWarnedItems] = given;
     state()[kBriefReport] = QString(70, QChar(0x25A0)) + QStringLiteral("\nOperation completed successfully.");
     Go(kReportView);
     const QStringList lines = report->outcome().split(QLatin1Char('\n'));
     EXPECT_EQ(lines.mid(0, c.counts.size()), c.counts);
-    for (const QString& n : named) EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + n));
+    // Each named item with its reason, the same way, and nothing else on its line.
+    for (const QString& n : named)
+      EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + n +
+                                 QStringLiteral(" (incomplete: a part could not be read)")))
+          << report->outcome().toStdString();
     if (c.tail) {
       EXPECT_EQ(lines.last(), QString::fromUtf8(c.tail));
     } else {
@@ -625,6 +638,33 @@ TEST_F(ExportPagesTest, ReportOutcomeFirstAndBannerOnOneLine) {
     const QTextBlock banner = report->reportView()->document()->firstBlock();
     ASSERT_TRUE(banner.layout());
     EXPECT_EQ(banner.layout()->lineCount(), 1);
+    Go(kWelcomeView);
+  }
+}
+
+// After a run to PST that reached the size limit, the report says how many files it wrote.
+TEST_F(ExportPagesTest, ReportCountsThePSTFilesOfARollOver) {
+  const struct {
+    int target;
+    QStringList files;
+    const char* footerStart;
+  } cases[] = {
+      {10, {"Apple Mail Export.pst"}, "Exported PST file is saved"},
+      {10, {"Apple Mail Export.pst", "Apple Mail Export (1).pst", "Apple Mail Export (2).pst"},
+       "Exported PST files (3: a new one each time a file reached the size limit) are saved"},
+      {7, {"a.eml", "b.eml"}, "Exported EML files are saved"},
+  };
+  auto* report = page<ReportViewController>(kReportView);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.footerStart);
+    cvtest::TempDir dir;
+    const QString folder = QString::fromStdString(dir.path().string());
+    for (const QString& f : c.files) QFile(folder + QLatin1Char('/') + f).open(QIODevice::WriteOnly);
+    state()[kExportResult] = 0;
+    state()[kTargetFormat] = c.target;
+    state()[kExportPath] = folder;
+    Go(kReportView);
+    EXPECT_TRUE(report->footer1().startsWith(QString::fromUtf8(c.footerStart))) << report->footer1().toStdString();
     Go(kWelcomeView);
   }
 }
@@ -845,6 +885,7 @@ TEST_F(ExportPagesTest, AccountsAccessSheet) {
   const QString copy = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
   QDir().mkpath(locked);
   QDir().mkpath(copy);
+  QFile(copy + QStringLiteral("/Accounts4.sqlite")).open(QIODevice::WriteOnly);
   SetChosenAccountsFolder(locked);
   auto* welcome = page<WelcomeViewController>(kWelcomeView);
   Go(kWelcomeView);
@@ -858,8 +899,10 @@ TEST_F(ExportPagesTest, AccountsAccessSheet) {
   ASSERT_TRUE(sheet->isVisible());
   EXPECT_EQ(sheet->title(),
             "This application needs access to your Library/Accounts Folder as illustrated in following figure.");
-  // Linux words: the file dialog's path field, no Mac keys, buttons or machine.
-  EXPECT_TRUE(sheet->description().contains(QStringLiteral("Ctrl+L")));
+  // Linux words: the file dialog's path field as Qt's own dialog has it (it has the keyboard
+  // from the start: no key to press first), no Mac keys, buttons or machine.
+  EXPECT_TRUE(sheet->description().contains(QStringLiteral("\"Directory\" field")));
+  EXPECT_FALSE(sheet->description().contains(QStringLiteral("Ctrl+L")));
   for (const char* mac : {"command", "Go", "this Mac", "Finder", "Cmd"}) {
     EXPECT_FALSE(sheet->description().contains(QString::fromLatin1(mac))) << mac;
   }
@@ -873,12 +916,245 @@ TEST_F(ExportPagesTest, AccountsAccessSheet) {
   sheet->browseButton()->click();
   EXPECT_FALSE(sheet->isVisible());
   ASSERT_EQ(services->folderPanels.size(), 1u);
+  // The dialog asks for what the sheet asks for, and the folder it names is taken as told.
+  EXPECT_EQ(services->folderPanels[0], "Choose your \"Library/Accounts\" folder and click Open.");
+  EXPECT_TRUE(services->alerts.empty());
   EXPECT_EQ(ChosenAccountsFolder(), copy);
   EXPECT_TRUE(welcome->accountsButton()->isHidden());
   wizard->cancelAndWaitBackgroundWork();
   cvapptest::Pump();
   SetChosenAccountsFolder(QString());
   AppleMailStoreHelper::SetAccountsFolder("");
+}
+
+// The sheet's Browse asks for an accounts folder whatever was chosen before on the page: after
+// a library folder, and with none; a folder that cannot be read is refused with its reason.
+TEST_F(ExportPagesTest, AccountsSheetBrowseAsksForAnAccountsFolder) {
+  cvtest::TempDir dir;
+  const QString mail = QString::fromStdString((dir.path() / "copy" / "Library" / "Mail").string());
+  const QString accounts = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
+  const QString elsewhere = QString::fromStdString((dir.path() / "backup" / "Accounts").string());
+  const QString empty = QString::fromStdString((dir.path() / "Library" / "Accounts").string());
+  for (const QString& d : {mail, accounts, elsewhere, empty}) QDir().mkpath(d);
+  for (const QString& d : {accounts, elsewhere}) QFile(d + QStringLiteral("/Accounts4.sqlite")).open(QIODevice::WriteOnly);
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  const struct {
+    const char* what;
+    QString mailChosenBefore;
+    QString answer;
+    bool taken;
+    const char* why = "";  // of a refusal
+  } cases[] = {
+      {"nothing chosen before", QString(), accounts, true},
+      {"after a library folder", mail, accounts, true},
+      {"an accounts folder of another name", QString(), elsewhere, true},
+      {"a folder that does not exist", QString(), elsewhere + QStringLiteral("/gone"), false, "It does not exist."},
+      {"a folder without an accounts database", QString(), empty, false, "It holds no accounts database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForgetChosenFolders();
+    SetChosenMailFolder(c.mailChosenBefore);
+    services->alerts.clear();
+    services->folderPanels.clear();
+    Go(kWelcomeView);
+    welcome->clickLoadAccounts();
+    services->folderAnswer = c.answer;
+    welcome->folderAccessSheet()->browseButton()->click();
+    ASSERT_EQ(services->folderPanels.size(), 1u);
+    EXPECT_EQ(services->folderPanels[0], "Choose your \"Library/Accounts\" folder and click Open.");
+    EXPECT_EQ(ChosenAccountsFolder(), c.taken ? c.answer : QString());
+    ASSERT_EQ(services->alerts.size(), c.taken ? 0u : 1u);
+    if (!c.taken) {
+      EXPECT_FALSE(services->alerts[0].message.contains(QStringLiteral("Library/Mail")));
+      EXPECT_TRUE(services->alerts[0].informative.startsWith(QStringLiteral("You chose %1. %2").arg(c.answer, QString::fromUtf8(c.why))))
+          << services->alerts[0].informative.toStdString();
+    }
+    // Nothing is loaded: the page stays.
+    EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
+  }
+  ForgetChosenFolders();
+  AppleMailStoreHelper::SetAccountsFolder("");
+}
+
+// A folder refused by the welcome page's Browse: the alert keeps its title and first words,
+// names the folder, says why it is not a library and where a library elsewhere is taken.
+TEST_F(ExportPagesTest, TheWrongFolderAlertSaysWhatWasWrong) {
+  cvtest::TempDir dir;
+  const QString empty = QString::fromStdString((dir.path() / "Empty").string());
+  const QString accounts = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
+  const QString locked = QString::fromStdString((dir.path() / "Locked").string());
+  const QString library = QString::fromStdString(cvapptest::GenerateLibrary((dir.path() / "gen").string(), "folder_v2"));
+  const QString moved = QString::fromStdString((dir.path() / "MyMail").string());
+  for (const QString& d : {empty, accounts, locked}) QDir().mkpath(d);
+  ASSERT_FALSE(library.isEmpty());
+  ASSERT_TRUE(QDir().rename(library, moved));  // a library under another name
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* what;
+    QString folder;
+    const char* why;
+    bool needsNonRoot = false;
+  } cases[] = {
+      {"an empty folder", empty, "neither an Envelope Index nor mailbox folders were found in it"},
+      {"an accounts folder first", accounts, "It is an accounts folder, not a library"},
+      {"a library under another name", moved, "its path does not end in \"Library/Mail\""},
+      {"a folder that cannot be read", locked, "It cannot be read", true},
+  };
+  const QString home = QString::fromStdString(CorvaneMIMEEngineCommon::GetHomeDirectory());
+  const bool homeLibrary = QFileInfo(home + QStringLiteral("/Library/Mail")).isDir();
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsNonRoot && root) continue;  // root lists every folder
+    ForgetChosenFolders();
+    services->alerts.clear();
+    services->folderAnswer = c.folder;
+    if (c.needsNonRoot) ASSERT_EQ(chmod(c.folder.toLocal8Bit().constData(), 0), 0);
+    Go(kWelcomeView);
+    welcome->clickBrowse();
+    if (c.needsNonRoot) chmod(c.folder.toLocal8Bit().constData(), 0700);
+    ASSERT_EQ(services->alerts.size(), 1u);
+    const cvapptest::Alert& alert = services->alerts[0];
+    EXPECT_EQ(alert.message, QStringLiteral("Failed to Access %1/Library/Mail folder.").arg(home));
+    EXPECT_TRUE(alert.informative.startsWith(QStringLiteral("Please ensure that you select ")))
+        << alert.informative.toStdString();
+    // Where the home folder holds no library the page says libraries are copies: none is asked
+    // for in the home folder.
+    EXPECT_EQ(alert.informative.contains(QStringLiteral("User Home Directory")), homeLibrary);
+    EXPECT_TRUE(alert.informative.contains(QStringLiteral("You chose %1. ").arg(c.folder)))
+        << alert.informative.toStdString();
+    EXPECT_TRUE(alert.informative.contains(QString::fromUtf8(c.why))) << alert.informative.toStdString();
+    EXPECT_TRUE(alert.informative.contains(QStringLiteral("\"Another source\""))) << alert.informative.toStdString();
+    EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
+  }
+  ForgetChosenFolders();
+}
+
+// An accounts folder chosen for one library names that library's accounts only: two libraries
+// loaded one after the other, each with its own "Accounts" beside it, each read with its own
+// unless the choice was made for it; Start Over forgets the choice.
+TEST_F(ExportPagesTest, AChosenAccountsFolderBelongsToItsLibrary) {
+  cvtest::TempDir dir;
+  const std::string first = cvapptest::GenerateLibrary((dir.path() / "first").string(), "folder_v2");
+  const std::string second = cvapptest::GenerateLibrary((dir.path() / "second").string(), "folder_v2");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  const QString firstMail = QString::fromStdString(first), secondMail = QString::fromStdString(second);
+  const QString firstOwn = QFileInfo(firstMail).dir().filePath(QStringLiteral("Accounts"));
+  const QString secondOwn = QFileInfo(secondMail).dir().filePath(QStringLiteral("Accounts"));
+  const QString chosen = QString::fromStdString((dir.path() / "chosen" / "Library" / "Accounts").string());
+  for (const QString& d : {firstOwn, secondOwn, chosen}) QDir().mkpath(d);
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  StoreContentViewController* folders = wizard->storeContentSubviewController();
+  const auto waitForLoad = [&] {
+    EXPECT_TRUE(cvapptest::WaitUntil([&] { return visited.contains(kFolderView) && !folders->isLoadRunning(); }));
+    cvapptest::Pump();
+    visited.clear();
+  };
+  // The accounts folder the last load read.
+  const auto readWith = [] { return QString::fromStdString(AppleMailStoreHelper::GetAccountsFolder()); };
+  // Another source: the library page's choice, then Next.
+  const auto loadElsewhere = [&](const QString& mail) {
+    Go(kWelcomeView);
+    welcome->setSourceSelectionIndex(1);
+    welcome->setCustomSelectionIndex(1);
+    welcome->clickNext();
+    library->setPath(mail);
+    library->clickNext();
+    waitForLoad();
+  };
+
+  // The first library with Browse, then its accounts chosen with Browse: it reloads with them.
+  Go(kWelcomeView);
+  services->folderAnswer = firstMail;
+  welcome->clickBrowse();
+  waitForLoad();
+  EXPECT_EQ(readWith(), firstOwn);
+  Go(kWelcomeView);
+  services->folderAnswer = chosen;
+  welcome->clickBrowse();
+  waitForLoad();
+  EXPECT_EQ(readWith(), chosen);
+  // The library page names the folder in force for each library.
+  Go(kWelcomeView);
+  state()[kSourceFormat] = 0;
+  Go(kMailDBView);
+  library->setPath(secondMail);
+  EXPECT_EQ(library->accountsHint(), QStringLiteral("Account names are read from %1.").arg(secondOwn));
+  library->setPath(firstMail);
+  EXPECT_TRUE(library->accountsHint().contains(chosen));
+
+  // The second library reads its own accounts; the choice went with the first.
+  loadElsewhere(secondMail);
+  EXPECT_EQ(readWith(), secondOwn);
+  loadElsewhere(firstMail);
+  EXPECT_EQ(readWith(), firstOwn);
+  EXPECT_TRUE(ChosenAccountsFolder().isEmpty());
+
+  // Chosen again for the first library, then Start Over: nothing stays chosen, and Browse asks
+  // for a library folder again.
+  Go(kWelcomeView);
+  services->folderAnswer = firstMail;
+  welcome->clickBrowse();
+  waitForLoad();
+  Go(kWelcomeView);
+  services->folderAnswer = chosen;
+  welcome->clickBrowse();
+  waitForLoad();
+  EXPECT_EQ(readWith(), chosen);
+  state()[kExportResult] = 0;
+  Go(kReportView);
+  page<ReportViewController>(kReportView)->clickStartOver();
+  cvapptest::Pump();
+  EXPECT_TRUE(ChosenAccountsFolder().isEmpty());
+  services->folderAnswer.clear();
+  welcome->clickBrowse();
+  EXPECT_EQ(services->folderPanels.back(), "Choose your \"Library/Mail\" folder and click Open.");
+  loadElsewhere(firstMail);
+  EXPECT_EQ(readWith(), firstOwn);
+  wizard->cancelAndWaitBackgroundWork();
+  ForgetChosenFolders();
+  AppleMailStoreHelper::SetAccountsFolder("");
+}
+
+// The welcome page chooses "Another source" when the home folder holds no library; the library
+// page's empty field shows a hint, never a path as if chosen.
+TEST_F(ExportPagesTest, NothingShownAsChosenThatWasNot) {
+  const QString home = QString::fromStdString(CorvaneMIMEEngineCommon::GetHomeDirectory());
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  Go(kWelcomeView);
+  const bool homeLibrary = QFileInfo(home + QStringLiteral("/Library/Mail")).isDir();
+  EXPECT_EQ(welcome->noLibraryNote()->isHidden(), homeLibrary);
+  if (!homeLibrary) {
+    EXPECT_EQ(welcome->sourceSelectionIndex(), 1);
+  }
+  state()[kSourceFormat] = 0;
+  Go(kMailDBView);
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  EXPECT_TRUE(library->pathField()->text().isEmpty());
+  EXPECT_FALSE(library->pathField()->placeholderText().isEmpty());
+  EXPECT_FALSE(library->pathField()->placeholderText().contains(QLatin1Char('~')));
+}
+
+// The PST size field says what its size means: a file is closed after the message that takes
+// it to the size, so it may pass it by that message. Only the PST format shows the field.
+TEST_F(ExportPagesTest, PSTSizeFieldSaysAFileMayPassTheLimit) {
+  auto* format = page<FormatViewController>(kFormatSelectionView);
+  state()[kSelectedItems] = QVariant::fromValue(FolderNodeList{});
+  Go(kFormatSelectionView);
+  for (int f = 0; f < 6; ++f) {
+    SCOPED_TRACE(f);
+    format->setOutputFormat(f);
+    const bool pst = FormatViewController::TargetFormatOf(f) == 10;
+    EXPECT_EQ(format->hidePSTPreference(), !pst);
+    if (pst) {
+      EXPECT_EQ(format->pstSizeNote(),
+                "A new PST file is started once a file has reached this size, so a file may pass it by its last "
+                "message.");
+    }
+  }
 }
 
 TEST(DiagnosticMode, AskedForAtStart) {

@@ -138,7 +138,7 @@ TEST_F(FolderPageTest, WhatEachKindOfLibraryShows) {
     EXPECT_EQ(page->sourceStore()->GetStoreType(), c.storeType);
     EXPECT_EQ(page->hideIgnoreEmptyFolders(), c.hideIgnoreEmpty);
     if (c.storeType == 1) {
-      EXPECT_TRUE(DumpTree(*page->folderViewController()).contains(QStringLiteral(" KB]")));
+      EXPECT_TRUE(DumpTree(*page->folderViewController()).contains(QStringLiteral(" KiB]")));
     }
   }
 }

@@ -24,11 +24,11 @@ TEST(FileSizeToString, UnitsAndRounding) {
     double bytes;
     const char* text;
   } cases[] = {
-      {1, "1 BYTES"},         {0, "0 BYTES"},         {500, "0.5 KB"},       {1023, "1.0 KB"},
-      {1024, "1.0 KB"},       {1536, "1.5 KB"},       {1048576, "1.0 MB"},   {1073741824.0 * 3, "3.0 GB"},
-      {1099511627776.0, "1.0 TB"},
-      // The unit list ends at TB: a larger value stays in TB instead of running past the list.
-      {1099511627776.0 * 1024, "1024.0 TB"}, {1099511627776.0 * 1048576, "1048576.0 TB"},
+      {1, "1 byte"},          {0, "0 bytes"},         {500, "0.5 KiB"},      {1023, "1.0 KiB"},
+      {1024, "1.0 KiB"},      {1536, "1.5 KiB"},      {1048576, "1.0 MiB"},  {1073741824.0 * 3, "3.0 GiB"},
+      {1099511627776.0, "1.0 TiB"},
+      // The unit list ends at TiB: a larger value stays in TiB instead of running past the list.
+      {1099511627776.0 * 1024, "1024.0 TiB"}, {1099511627776.0 * 1048576, "1048576.0 TiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(FileSizeToString(c.bytes).toStdString(), c.text) << c.bytes;
 }

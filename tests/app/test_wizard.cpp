@@ -183,7 +183,10 @@ TEST_F(WizardTest, MovesByStateName) {
 
 TEST_F(WizardTest, WelcomeNextNamesTheDefaultLibrary) {
   Start(true);
-  static_cast<WelcomeViewController*>(wizard->page(kWelcomeView))->clickNext();
+  auto* welcome = static_cast<WelcomeViewController*>(wizard->page(kWelcomeView));
+  // Chosen by the user: without a library in the home folder "Another source" is preselected.
+  welcome->setSourceSelectionIndex(0);
+  welcome->clickNext();
   const std::string expected =
       (std::filesystem::path(CorvaneMIMEEngineCommon::GetHomeDirectory()) / "Library" / "Mail").string();
   EXPECT_EQ(state().value(kMailFolderPath).toString().toStdString(), expected);
@@ -274,6 +277,7 @@ TEST_F(WizardTest, ClosingDuringALoadOrAnExportCancelsWaitsAndQuits) {
 TEST_F(WizardTest, ASheetHoldsBackThePagesInput) {
   Start(true);
   auto* welcome = static_cast<WelcomeViewController*>(wizard->page(kWelcomeView));
+  welcome->setSourceSelectionIndex(0);  // Next then loads the home folder's library
   LoadingProgressController* sheet = folderPage()->loadingProgressController();
   sheet->show();
   cvapptest::Pump();
@@ -339,6 +343,11 @@ TEST_F(WizardTest, AboutInformsAndReplaceIsNotTheDefault) {
   QMessageBox* box = nullptr;
   ASSERT_TRUE(cvapptest::WaitUntil([&] { return (box = window->findChild<QMessageBox*>()) != nullptr; }, 5000));
   EXPECT_EQ(box->icon(), QMessageBox::Information);
+  // Every output format the window writes is named.
+  for (const char* format : {"PST", "MBOX", "EML", "Apple Mail mailbox", ".rge"})
+    EXPECT_TRUE(box->text().contains(QString::fromUtf8(format)) ||
+                box->informativeText().contains(QString::fromUtf8(format)))
+        << format << ": " << box->text().toStdString();
   box->done(0);
   cvapptest::Pump();
 
