@@ -672,8 +672,12 @@ bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& mess
   // No parsed message: nothing can be written, and an empty message is no success.
   if (!message_ || !message) return false;
   GMimeToPSTMessageConverter converter(file.get());
-  if (drafted) return converter.ConvertFromDraft(message_.get(), std::move(*pstDraft_), message) == kConvertOK;
-  return converter.Convert(message_.get(), message, false) == kConvertOK;
+  // A message converted with problems (a part, a date or a sender it is written without, each
+  // named on the error stream) is kept with what was written, and the item is a warning.
+  const int result = drafted ? converter.ConvertFromDraft(message_.get(), std::move(*pstDraft_), message)
+                             : converter.Convert(message_.get(), message, false);
+  if (result == kConvertWithProblems) assetFlags_ |= kAssetFlagIncomplete;
+  return result == kConvertOK || result == kConvertWithProblems;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

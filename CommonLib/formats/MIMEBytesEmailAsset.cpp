@@ -29,9 +29,11 @@ MIMEBytesEmailAssetBase::MIMEBytesEmailAssetBase(ByteVectorPtr data, uint16_t fl
 bool MIMEBytesEmailAssetBase::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) {
   if (!message_ || !message) return false;
   GMimeToPSTMessageConverter converter(file.get());
-  // A message converted with problems (a part that could not be converted) counts as not
-  // converted; the message keeps what was written.
-  return converter.Convert(message_.get(), message, true) == kConvertOK;
+  // A message converted with problems (a part, a date or a sender it is written without, each
+  // named on the error stream) is kept with what was written, and the item is a warning.
+  const int result = converter.Convert(message_.get(), message, true);
+  if (result == kConvertWithProblems) assetFlags_ |= kAssetFlagIncomplete;
+  return result == kConvertOK || result == kConvertWithProblems;
 }
 
 void MIMEBytesEmailAssetBase::ParseAndSummarize() {
