@@ -128,7 +128,8 @@ bool ConvertSenders(GMimeObject* object, PSTMessageDraft& target) {
     WriteAddressGroup(target, kSentRepresenting, fromValues);
   }
   AddressPair sender;
-  if (FirstAddressOfHeader(object, "Sender", sender, &noAddress)) WriteAddressGroup(target, kSender, GroupValuesOf(sender));
+  if (FirstAddressOfHeader(object, "Sender", sender, &noAddress))
+    WriteAddressGroup(target, kSender, GroupValuesOf(sender));
   else if (haveFrom) WriteAddressGroup(target, kSender, std::move(fromValues));
   return !noAddress;
 }

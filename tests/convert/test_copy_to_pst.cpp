@@ -54,7 +54,7 @@ TEST(CopyToPST, EMLAndMBOXItemsFillTheMessage) {
   EXPECT_EQ(Text(reread->get_property_bag(), cvpst::pr_subject), L"Gr\u00fc\u00dfe");
 }
 
-TEST(CopyToPST, ItemsWithoutAMessageOrWithProblemsAnswerFalse) {
+TEST(CopyToPST, ItemsWithoutAMessageAnswerFalseAndWithProblemsAWarning) {
   PSTTarget pst;
   std::shared_ptr<cvpst::pst> file(&pst.file(), [](cvpst::pst*) {});
   // Bytes from which GMime builds no message.
@@ -62,13 +62,15 @@ TEST(CopyToPST, ItemsWithoutAMessageOrWithProblemsAnswerFalse) {
   auto m = pst.NewMessage();
   EXPECT_FALSE(empty.CopyToPST(file, m));
   EXPECT_FALSE(m->get_property_bag().prop_exists(cvpst::pr_subject));
-  // A message nested deeper than a PST holds: converted as far as possible, answered false.
+  // A message nested deeper than a PST holds: converted as far as possible and kept, the item
+  // a warning.
   std::string deep = "Subject: bottom\n\nx\n";
   for (int level = 0; level < 40; ++level) deep = "Subject: level\nContent-Type: message/rfc822\n\n" + deep;
   MBOXEmailAsset nested(deep);
   cvtest::CapturedErrors errors;
   auto n = pst.NewMessage();
-  EXPECT_FALSE(nested.CopyToPST(file, n));
+  EXPECT_TRUE(nested.CopyToPST(file, n));
+  EXPECT_TRUE(nested.GetAssetFlags() & kAssetFlagIncomplete);
   EXPECT_EQ(Text(n->get_property_bag(), cvpst::pr_subject), L"level");
 }
 

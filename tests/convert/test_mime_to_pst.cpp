@@ -589,7 +589,10 @@ TEST(ManyRecipients, TwoHundredRowsSurviveTheFile) {
 namespace {
 
 // ISO-2022-JP text as one encoded word per piece: each piece shifts to JIS X 0208 and back.
-std::string JISWord(const std::string& jis) { return "=?ISO-2022-JP?B?" + EncodeBase64(("\x1b$B" + jis + "\x1b(B").data(), jis.size() + 6) + "?="; }
+std::string JISWord(const std::string& jis) {
+  const std::string shifted = "\x1b$B" + jis + "\x1b(B";
+  return "=?ISO-2022-JP?B?" + EncodeBase64(shifted.data(), shifted.size()) + "?=";
+}
 
 // "テスト" in JIS X 0208 bytes.
 const std::string kTesutoJIS = "%F%9%H";

@@ -21,8 +21,9 @@ inline constexpr wchar_t kDamagedHeaderWarning[] =
 
 // The stream to parse in place of `message` (seekable, read from its current position, which
 // is restored): `message` itself (a new reference) when every header block is within bounds
-// and its end needs nothing (below); else the same bytes without each header line longer than kMaxHeaderLineBytes and without the
-// header lines that follow the first kMaxHeaderBlockBytes of a header block, and `cut` is set.
+// and its end needs nothing (below); else the same bytes without each header line longer
+// than kMaxHeaderLineBytes and without the header lines that follow the first
+// kMaxHeaderBlockBytes of a header block, and `cut` is set.
 // The header blocks are the message's own, those of the parts of its multiparts (found by their
 // boundaries) and those of attached messages (message/rfc822, message/news, message/global, and
 // the parts of a multipart/digest without a type of their own), at any depth; body lines are
