@@ -19,6 +19,7 @@
 #include "core/text/AsciiCase.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/io/GObjectPtr.h"
+#include "core/text/DateTimeUtils.h"
 #include "core/text/MimeHeaderBounds.h"
 #include "core/text/TextEncoding.h"
 #include "pst/ltp/messaging/messaging.h"
@@ -89,28 +90,48 @@ void WriteAddressGroup(PSTMessageDraft& target, const AddressTags& tags, Address
   Set(target, tags.address, std::move(values.address));
 }
 
-// The first address of that header, normalised; false when the header is absent or gives none.
-bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pair) {
+// The first address of that header, normalised; false when the header is absent or empty. A
+// value the address parser cannot split (an address without angle brackets after a name, "Big
+// Bug bb@bug.com") is kept: its decoded text is the name and the first address found in it
+// the address; `noAddress` is set when none is found there.
+bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pair, bool* noAddress = nullptr) {
   GObjectPtr<InternetAddressList> list(AddressListOfFirstHeader(object, name));
-  if (!list) return false;
-  std::vector<AddressPair> pairs = AddressPairsOfList(list.get());
-  if (pairs.empty()) return false;
-  pair = pairs.front();
+  std::vector<AddressPair> pairs = list ? AddressPairsOfList(list.get()) : std::vector<AddressPair>();
+  if (!pairs.empty()) {
+    pair = pairs.front();
+    NormalizeNameAndAddress(pair.first, pair.second, false);
+    return true;
+  }
+  std::string raw;
+  if (!FirstHeaderRaw(object, name, raw)) return false;
+  pair.first = DecodeHeaderTextWide(raw);
+  const std::vector<std::wstring> found = ExtractEmailAddresses(pair.first);
+  pair.second = found.empty() ? std::wstring() : found.front();
   NormalizeNameAndAddress(pair.first, pair.second, false);
+  if (pair.first == L"-") return false;  // an empty field: nothing to keep
+  if (found.empty()) {
+    ErrorPrintf("ERROR: MIME : the %s field holds no address: %s\n", name,
+                CorvaneStringUtilities::WStringToUTF8(pair.first).c_str());
+    if (noAddress) *noAddress = true;
+  }
   return true;
 }
 
-void ConvertSenders(GMimeObject* object, PSTMessageDraft& target) {
+// False when the From or Sender field holds text without an address.
+bool ConvertSenders(GMimeObject* object, PSTMessageDraft& target) {
+  bool noAddress = false;
   AddressPair from;
-  const bool haveFrom = FirstAddressOfHeader(object, "From", from);
+  const bool haveFrom = FirstAddressOfHeader(object, "From", from, &noAddress);
   AddressGroupValues fromValues;
   if (haveFrom) {
     fromValues = GroupValuesOf(from);
     WriteAddressGroup(target, kSentRepresenting, fromValues);
   }
   AddressPair sender;
-  if (FirstAddressOfHeader(object, "Sender", sender)) WriteAddressGroup(target, kSender, GroupValuesOf(sender));
+  if (FirstAddressOfHeader(object, "Sender", sender, &noAddress))
+    WriteAddressGroup(target, kSender, GroupValuesOf(sender));
   else if (haveFrom) WriteAddressGroup(target, kSender, std::move(fromValues));
+  return !noAddress;
 }
 
 void ConvertDeliveredTo(GMimeObject* object, PSTMessageDraft& target) {
@@ -163,14 +184,15 @@ int ImportanceValue(const std::string& value) {
   return 1;
 }
 
-// Printable ASCII and blanks, with no encoded word.
-bool IsPlainASCII(const std::string& value) {
-  for (unsigned char c : value)
-    if (c >= 0x7F || (c < 0x20 && c != '\t')) return false;
-  return value.find("=?") == std::string::npos;
-}
-
+// The RFC 5322 grammar, obsolete forms included, read here: GMime's reading puts the tokens of
+// an obsolete date in the wrong places without a word. Forms outside the grammar (such as
+// ctime's) are left to GMime.
 bool DecodeDate(const std::string& value, long long& unixTime) {
+  std::int64_t seconds = 0;
+  if (ParseRFC5322Date(value, seconds)) {
+    unixTime = seconds;
+    return true;
+  }
   GDateTime* date = g_mime_utils_header_decode_date(value.c_str());
   if (!date) return false;
   unixTime = g_date_time_to_unix(date);
@@ -211,8 +233,16 @@ struct GMimeToPSTMessageConverter::Drafting {
   // Nesting depth of the draft being filled, and whether named properties are drafted.
   int depth;
   bool named;
+  // A header value the message is written without (an unreadable date, a sender without an
+  // address): the conversion answers kConvertWithProblems.
+  bool headerLost = false;
 
   int Convert(GMimeMessage* message, PSTMessageDraft& target) {
+    const int result = ConvertKind(message, target);
+    return result == kConvertOK && headerLost ? kConvertWithProblems : result;
+  }
+
+  int ConvertKind(GMimeMessage* message, PSTMessageDraft& target) {
     switch (GetSecurityKind(message)) {
       case kSecurityPKCS7: return ConvertPKCS7Mime(message, target);
       case kSecuritySigned: return ConvertMultipartSigned(message, target);
@@ -273,17 +303,6 @@ struct GMimeToPSTMessageConverter::Drafting {
                                                        {"references", cvpst::pr_internet_references},  {"content-type", 0}};
     bool haveDeliveryDate = false;
     const int count = list ? g_mime_header_list_get_count(list) : 0;
-    // GMime read the date of the message when it parsed it. A lone Date field of plain ASCII
-    // is the very text it read, so its reading is taken rather than made again.
-    GDateTime* parsedDate = nullptr;
-    if (GMIME_IS_MESSAGE(object)) {
-      int dateFields = 0;
-      for (int i = 0; i < count; ++i) {
-        GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
-        dateFields += header && EqualsIgnoreCase(g_mime_header_get_name(header), "date");
-      }
-      if (dateFields == 1) parsedDate = g_mime_message_get_date(GMIME_MESSAGE(object));
-    }
     for (int i = 0; i < count; ++i) {
       GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
       const char* rawName = header ? g_mime_header_get_name(header) : nullptr;
@@ -307,10 +326,10 @@ struct GMimeToPSTMessageConverter::Drafting {
       if (done) continue;
       if (name == "date" || name == "delivery-date") {
         long long when = 0;
-        const bool known = name == "date" && parsedDate && IsPlainASCII(value);
-        if (known) when = g_date_time_to_unix(parsedDate);
-        if (!known && !DecodeDate(value, when)) {
+        if (!DecodeDate(value, when)) {
+          // The message is written without that time: the item is a warning.
           ErrorPrintf("ERROR: MIME : Invalid date format : %s\n", value.c_str());
+          headerLost = true;
         } else if (name == "date") {
           Set(target, cvpst::pr_client_submit_time, when);
           Set(target, cvpst::pr_last_modification_time, when);
@@ -332,7 +351,7 @@ struct GMimeToPSTMessageConverter::Drafting {
       const std::string text = HeaderBlockText(list);
       if (!text.empty()) Set(target, cvpst::pr_transport_message_headers, LenientUTF8ToUTF16LE(text));
     }
-    ConvertSenders(object, target);
+    if (!ConvertSenders(object, target)) headerLost = true;
     ConvertDeliveredTo(object, target);
     ConvertReplyTo(object, target);
     ConvertRecipients(object, target);

@@ -25,8 +25,9 @@ struct PSTMessageDraft;
 
 // Results of GMimeToPSTMessageConverter::Convert.
 inline constexpr int kConvertOK = 0;
-// Written, but some part or embedded message could not be converted (each one is named by an
-// "ERROR: " line on the error stream). The items keep the message and count as incomplete.
+// Written, but without something of the message: a part or embedded message that could not be
+// converted, a date that could not be read, a sender field without an address (each named by an
+// "ERROR: " line on the error stream). The callers keep the message and warn the item.
 inline constexpr int kConvertWithProblems = 1;
 // No message: nothing was written.
 inline constexpr int kConvertNoMessage = 2;

@@ -51,11 +51,41 @@ void AppendLenientUTF8(std::string_view bytes, std::string& out) {
   }
 }
 
-// The charset label without an RFC 2231 language ("utf-8*en"), lower case. US-ASCII words carry
-// 8-bit bytes often enough that they are read as UTF-8, its superset.
+// The charset label without an RFC 2231 language ("utf-8*en"), lower case; the labels read as
+// windows-1252 (core/text/TextEncoding.h) as "us-ascii" or "windows-1252".
 std::string CharsetLabel(std::string_view label) {
   std::string out = AsciiLower(std::string(label.substr(0, label.find('*'))));
-  if (out == "us-ascii" || out == "ascii") out = "utf-8";
+  if (CorvaneStringUtilities::IsUSASCIILabel(out)) return "us-ascii";
+  if (CorvaneStringUtilities::IsWindows1252Label(out)) return "windows-1252";
+  return out;
+}
+
+// Length of an ISO 2022 designation of the G0 set at s[i] (ESC ( F, ESC $ F, ESC $ ( F), or 0.
+std::size_t G0DesignationLength(std::string_view s, std::size_t i) {
+  if (s[i] != '\x1B' || i + 2 >= s.size()) return 0;
+  if (s[i + 1] == '(') return 3;
+  if (s[i + 1] != '$') return 0;
+  if (s[i + 2] != '(') return 3;
+  return i + 3 < s.size() ? 4 : 0;
+}
+
+// The bytes of a stateful ISO 2022 charset without the designations that another follows at
+// once: adjacent encoded words each end by shifting back to ASCII and the next starts by
+// shifting out again, and a decoder that reads such back-to-back shifts as an error (as the
+// WHATWG decoder of ISO-2022-JP does) would put U+FFFD between the words.
+std::string WithoutRedundantDesignations(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = G0DesignationLength(bytes, i);
+    if (n && i + n < bytes.size() && G0DesignationLength(bytes, i + n)) {
+      i += n;  // the next designation replaces this one before any character
+      continue;
+    }
+    const std::size_t step = n ? n : 1;
+    out.append(bytes.substr(i, step));
+    i += step;
+  }
   return out;
 }
 
@@ -76,13 +106,24 @@ bool IsKnownCharset(const std::string& charset) { return OpenConverter(charset) 
 
 // The bytes in that charset as UTF-8; invalid bytes become U+FFFD. False for an unknown charset.
 bool CharsetToUTF8(const std::string& charset, std::string_view bytes, std::string& out) {
-  ConverterPtr converter = OpenConverter(charset);
-  if (!converter) return false;
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), status);
-  if (U_FAILURE(status)) return false;
   std::string utf8;
-  text.toUTF8String(utf8);
+  if (charset == "us-ascii") {
+    utf8 = CorvaneStringUtilities::UTF8OrWindows1252ToUTF8(bytes);
+  } else if (charset == "windows-1252") {
+    utf8 = CorvaneStringUtilities::Windows1252ToUTF8(bytes);
+  } else {
+    ConverterPtr converter = OpenConverter(charset);
+    if (!converter) return false;
+    std::string stateless;
+    if (charset.compare(0, 9, "iso-2022-") == 0 || charset.compare(0, 9, "csiso2022") == 0) {
+      stateless = WithoutRedundantDesignations(bytes);
+      bytes = stateless;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), status);
+    if (U_FAILURE(status)) return false;
+    text.toUTF8String(utf8);
+  }
   for (char c : utf8) {
     if (c == '\0') out += "\xEF\xBF\xBD";  // NUL would end the text for C-string readers
     else out += c;

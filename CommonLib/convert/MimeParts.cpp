@@ -7,11 +7,14 @@
 #include <mutex>
 #include <map>
 #include <string>
+#include <string_view>
 
+#include "convert/HeaderText.h"
 #include "convert/MailTextCodecs.h"
 #include "convert/MimeHeaderText.h"
 #include "core/text/AsciiCase.h"
 #include "core/io/GObjectPtr.h"
+#include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -44,6 +47,31 @@ void KeepCharsetLoaded(const char* charset) {
   std::lock_guard<std::mutex> lock(mutex);
   if (kept.size() >= kMostCharsets || kept.count(key)) return;
   kept.emplace(std::move(key), g_mime_iconv_open("UTF-8", charset));
+}
+
+// A Content-Type field whose type is not "type/subtype" (RFC 2045 section 5.2); GMime reads
+// it as application/octet-stream.
+bool HasInvalidContentType(GMimeObject* part) {
+  std::string raw;
+  if (!FirstHeaderRaw(part, "Content-Type", raw)) return false;
+  std::string_view type(raw);
+  type = type.substr(0, type.find(';'));
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!type.empty() && blank(type.front())) type.remove_prefix(1);
+  while (!type.empty() && blank(type.back())) type.remove_suffix(1);
+  const size_t slash = type.find('/');
+  return slash == std::string_view::npos || slash == 0 || slash + 1 == type.size();
+}
+
+// The charset of a text part: its parameter; for a part whose Content-Type is invalid, the
+// parameter as written, else US-ASCII, the default RFC 2045 gives such a part.
+std::string TextCharsetOf(GMimeObject* part) {
+  if (const char* charset = g_mime_object_get_content_type_parameter(part, "charset")) return charset;
+  std::string raw, charset;
+  if (HasInvalidContentType(part) && FirstHeaderRaw(part, "Content-Type", raw) &&
+      FindHeaderParameter(raw, "charset", charset))
+    return charset;
+  return {};
 }
 
 bool IsInlinePart(GMimeObject* part) {
@@ -202,7 +230,8 @@ void ClassifyMimePart(GMimeObject* /*parent*/, GMimeObject* part, void* data) {
   GMimeContentType* type = g_mime_object_get_content_type(part);
   const bool isInline = IsInlinePart(part);
   if (isInline && type && GMIME_IS_PART(part)) {
-    if (!lists->plainPart && IsPlainBodyType(type)) {
+    // A part whose type cannot be read is text/plain (RFC 2045 section 5.2) for the body choice.
+    if (!lists->plainPart && (IsPlainBodyType(type) || HasInvalidContentType(part))) {
       lists->plainPart = RefGObject(part);
       return;
     }
@@ -239,38 +268,41 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
   if (!part || !GMIME_IS_PART(part)) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
-  const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-  // US-ASCII is a subset of UTF-8; 8-bit bytes under that label are kept by the lenient
-  // decoding of the caller instead of being dropped by the converter.
-  const bool convert = charset && *charset && !EqualsIgnoreCase(charset, "utf-8") && !EqualsIgnoreCase(charset, "us-ascii");
-  if (convert) KeepCharsetLoaded(charset);
-  if (std::string text; DecodeStoredContent(content, text)) {
-    if (convert) ConvertToUTF8(charset, text);
-    if (crlf) MakeLineEndsCRLF(text);
-    return text;
+  std::string text;
+  if (!DecodeStoredContent(content, text)) {
+    GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(content, mem.get());
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    if (array && array->len) text.assign(reinterpret_cast<const char*>(array->data), array->len);
   }
-  GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
-  {
-    GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(mem.get()));
-    if (convert) AddFilter(filtered.get(), g_mime_filter_charset_new(charset, "UTF-8"));  // null: GMime cannot convert; bytes kept
-    if (crlf) AddFilter(filtered.get(), g_mime_filter_unix2dos_new(FALSE));
-    g_mime_data_wrapper_write_to_stream(content, filtered.get());
-    g_mime_stream_flush(filtered.get());
+  const std::string charset = TextCharsetOf(part);
+  if (CorvaneStringUtilities::IsUSASCIILabel(charset)) {
+    // US-ASCII is a subset of UTF-8: 8-bit bytes under that label are UTF-8 where they form
+    // it and windows-1252 where they do not, rather than dropped by a converter.
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      text = CorvaneStringUtilities::UTF8OrWindows1252ToUTF8(text);
+  } else if (CorvaneStringUtilities::IsWindows1252Label(charset)) {
+    text = CorvaneStringUtilities::Windows1252ToUTF8(text);
+  } else if (!EqualsIgnoreCase(charset, "utf-8")) {
+    KeepCharsetLoaded(charset.c_str());
+    ConvertToUTF8(charset.c_str(), text);
   }
-  // Straight from the stream's buffer: a body of many megabytes is not copied twice.
-  GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-  if (!array || array->len == 0) return {};
-  return std::string(reinterpret_cast<const char*>(array->data), array->len);
+  if (crlf) MakeLineEndsCRLF(text);
+  return text;
 }
 
 std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part) {
   // GMime keeps the preamble's own LF line ends whatever the newline format, so everything
   // is given CRLF line ends after (the signed parts are CRLF text for the signature anyway);
-  // the header is the raw Content-Type field, written here, and the content follows it.
+  // the header is the raw Content-Type field, written here, then the blank line and the
+  // content as the source holds it (preamble, boundaries, parts, epilogue).
   std::string contentType;
   FirstHeaderRaw(part, "Content-Type", contentType);
   std::string entity = "Content-Type:" + contentType;
   if (entity.back() != '\n') entity += '\n';
+  // The blank line that ends the header: without it a multipart with no preamble would have
+  // its first boundary read as a header line.
+  entity += '\n';
   GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
   std::unique_ptr<GMimeFormatOptions, void (*)(GMimeFormatOptions*)> options(
       g_mime_format_options_clone(g_mime_format_options_get_default()), g_mime_format_options_free);

@@ -11,6 +11,7 @@
 #include "convert/AddressParsing.h"
 #include "convert/HeaderText.h"
 #include "convert/LenientUTF8.h"
+#include "convert/MailTextCodecs.h"
 #include "convert/OneOffEntryID.h"
 #include "core/text/AsciiCase.h"
 #include "core/text/TextEncoding.h"
@@ -583,4 +584,119 @@ TEST(ManyRecipients, TwoHundredRowsSurviveTheFile) {
   const std::wstring display = Text(m->get_property_bag(), cvpst::pr_display_to);
   EXPECT_EQ(display.substr(0, 6), L"R0;R1;");
   EXPECT_EQ(display.substr(display.size() - 5), L"R199;");
+}
+
+namespace {
+
+// ISO-2022-JP text as one encoded word per piece: each piece shifts to JIS X 0208 and back.
+std::string JISWord(const std::string& jis) {
+  const std::string shifted = "\x1b$B" + jis + "\x1b(B";
+  return "=?ISO-2022-JP?B?" + EncodeBase64(shifted.data(), shifted.size()) + "?=";
+}
+
+// "テスト" in JIS X 0208 bytes.
+const std::string kTesutoJIS = "%F%9%H";
+
+}  // namespace
+
+// Header and body cases read as mail readers read them: the message comes out whole, and what
+// it is written without makes the conversion answer kConvertWithProblems with an error line.
+TEST_F(HeaderTable, MailAsItsReadersReadIt) {
+  const std::string two = JISWord(kTesutoJIS) + " " + JISWord(kTesutoJIS);
+  const std::wstring tesuto = L"\u30c6\u30b9\u30c8";
+  const struct Case {
+    const char* what;
+    std::string mime;
+    prop_tag tag;          // a property to check, or 0
+    std::wstring want;     // its text
+    int result;            // the converter's answer
+    const char* error;     // text of the error line, or null for none
+  } cases[] = {
+      {"adjacent ISO-2022-JP words in the subject",
+       "From: a@x.org\nSubject: Re: TEST " + two + "\n\nbody\n", cvpst::pr_subject,
+       L"Re: TEST " + tesuto + tesuto, kConvertOK, nullptr},
+      {"adjacent ISO-2022-JP words in the display name", "From: " + two + " <a@x.org>\nSubject: s\n\nbody\n",
+       cvpst::pr_sent_representing_name, tesuto + tesuto, kConvertOK, nullptr},
+      {"an ISO-2022-JP word split inside its shift sequence",
+       "From: a@x.org\nSubject: =?ISO-2022-JP?B?" + EncodeBase64("\x1b$", 2) + "?= =?ISO-2022-JP?B?" +
+           EncodeBase64(("B" + kTesutoJIS + "\x1b(B").c_str(), 10) + "?=\n\nbody\n",
+       cvpst::pr_subject, tesuto, kConvertOK, nullptr},
+      {"iso-8859-1 text holding windows-1252 characters",
+       "From: a@x.org\nSubject: s\nContent-Type: text/plain; charset=iso-8859-1\n\n\x93q\x94 \x80 \x96 caf\xe9\n",
+       cvpst::pr_body, L"\u201cq\u201d \u20ac \u2013 caf\u00e9\r\n", kConvertOK, nullptr},
+      {"latin1 and us-ascii labels", "From: a@x.org\nSubject: =?latin1?Q?=93a=94?= =?us-ascii?Q?_=80_=C3=A9?=\n"
+       "Content-Type: text/plain; charset=us-ascii\n\n\x93 caf\xc3\xa9\n",
+       cvpst::pr_subject, L"\u201ca\u201d \u20ac \u00e9", kConvertOK, nullptr},
+      {"us-ascii body: UTF-8 kept, other bytes as windows-1252",
+       "From: a@x.org\nSubject: s\nContent-Type: text/plain; charset=us-ascii\n\n\x93 caf\xc3\xa9\n", cvpst::pr_body,
+       L"\u201c caf\u00e9\r\n", kConvertOK, nullptr},
+      {"a Content-Type without '/' is a text body",
+       "From: a@x.org\nSubject: s\nContent-Type: application-x-gzip\n\nplain words\n", cvpst::pr_body,
+       L"plain words\r\n", kConvertOK, nullptr},
+      {"a Content-Type without a subtype keeps its charset",
+       "From: a@x.org\nSubject: s\nContent-Type: text; charset=utf-8\n\ncaf\xc3\xa9\n", cvpst::pr_body,
+       L"caf\u00e9\r\n", kConvertOK, nullptr},
+      {"an obsolete date", "From: a@x.org\nSubject: s\nDate: Mon, 07 Dec 2026 09(comment):   55  :  06 -0600\n\nb\n", 0,
+       L"", kConvertOK, nullptr},
+      {"an unreadable date", "From: a@x.org\nSubject: s\nDate: the day after tomorrow\n\nb\n", cvpst::pr_subject, L"s",
+       kConvertWithProblems, "ERROR: MIME : Invalid date format : the day after tomorrow"},
+      {"an address after a name without brackets", "From: Big Bug bb@bug.com\nSubject: s\n\nb\n",
+       cvpst::pr_sent_representing_email_address, L"bb@bug.com", kConvertOK, nullptr},
+      {"a sender without an address", "From: Big Bug\nSubject: s\n\nb\n", cvpst::pr_sent_representing_name,
+       L"Big Bug", kConvertWithProblems, "ERROR: MIME : the From field holds no address: Big Bug"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cvtest::CapturedErrors errors;
+    auto m = pst.NewMessage();
+    const int result = ConvertMIMEBytes(c.mime, &pst.file(), m);
+    cvpst::save_message(*m);
+    EXPECT_EQ(result, c.result) << errors.Text();
+    auto& bag = m->get_property_bag();
+    if (c.tag) EXPECT_EQ(Text(bag, c.tag), c.want);
+    if (c.error) EXPECT_NE(errors.Text().find(c.error), std::string::npos) << errors.Text();
+    else EXPECT_EQ(errors.Text(), "");
+    if (std::string(c.what) == "an obsolete date")
+      EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time), 1796658906);
+    if (std::string(c.what) == "an address after a name without brackets") {
+      EXPECT_EQ(Text(bag, cvpst::pr_sent_representing_name), L"Big Bug bb@bug.com");
+      EXPECT_EQ(Text(bag, cvpst::pr_sender_email_address), L"bb@bug.com");
+    }
+  }
+}
+
+// The line break before a boundary belongs to the boundary, whatever follows the boundary line:
+// CR LF, LF or the end of the message.
+TEST_F(Bodies, LastPartEndsBeforeTheLineBreakOfItsBoundary) {
+  const std::string head =
+      "From: a@x.org\r\nSubject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n--b\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+      "Content-Disposition: attachment; filename=\"a.bin\"\r\n\r\n";
+  const std::string data = "123456789012345678";
+  const struct {
+    const char* what;
+    std::string tail;
+    std::string want;
+  } cases[] = {
+      {"closing boundary, then the end", data + "\r\n--b--", data},
+      {"closing boundary with blanks, then the end", data + "\r\n--b-- \t", data},
+      {"closing boundary and CR LF", data + "\r\n--b--\r\n", data},
+      {"a part boundary, then the end", data + "\r\n--b", data},
+      {"LF lines, closing boundary, then the end", data + "\n--b--", data},
+      {"a CR of the data's own before the line break", data + "\r\r\n--b--", data + "\r"},
+      {"a last line like a boundary that no boundary parameter names", data + "\r\n--zz--", data + "\r\n--zz--"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = pst.NewMessage();
+    EXPECT_EQ(ConvertMIMEBytes(head + c.tail, &pst.file(), m), kConvertOK);
+    cvpst::save_message(*m);
+    std::vector<unsigned char> got;
+    for (unsigned long long r = 0; r < m->get_attachment_rows(); ++r) {
+      auto a = m->make_attachment(r);
+      if (Text(a->get_property_bag(), cvpst::pr_attach_filename) == L"a.bin")
+        got = a->get_property_bag().get_value_variable(cvpst::pr_attach_data_bin);
+    }
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.want);
+  }
 }

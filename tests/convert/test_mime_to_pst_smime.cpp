@@ -138,3 +138,71 @@ TEST(ConversionProblems, TooDeeplyNestedMessagesAreReported) {
   auto inner = m->make_attachment(0)->open_attached_message();
   EXPECT_EQ(Text(inner->get_property_bag(), cvpst::pr_subject), L"level 1");
 }
+
+namespace {
+
+std::string CRLFLines(std::string text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+// The body of a message: what follows its header's blank line.
+std::string BodyOf(const std::string& mime) {
+  const size_t crlf = mime.find("\r\n\r\n"), lf = mime.find("\n\n");
+  if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) return mime.substr(crlf + 4);
+  return lf == std::string::npos ? std::string() : mime.substr(lf + 2);
+}
+
+}  // namespace
+
+// The stored entity is the signed multipart as the source holds it: its Content-Type, the blank
+// line, then the body (preamble or none, boundaries, parts) in CRLF lines. Without the blank line
+// a multipart with no preamble had its first boundary read as a header line.
+TEST_F(SMime, SignedEntitiesWithAndWithoutPreamble) {
+  Shell("openssl smime -sign -in " + Q("inner.txt") + " -signer " + Q("c.pem") + " -inkey " + Q("k.pem") +
+        " -from a@x.org -to b@x.org -subject Signed > " + Q("signed.eml"));
+  const std::string withPreamble = Read("signed.eml");
+  const size_t preamble = withPreamble.find("This is an S/MIME signed message");
+  ASSERT_NE(preamble, std::string::npos) << withPreamble;
+  std::string withoutPreamble = withPreamble;
+  withoutPreamble.erase(preamble, withPreamble.find("\n--", preamble) + 1 - preamble);
+  const std::string pgp =
+      "From: a@x.org\nTo: b@x.org\nSubject: PGP signed\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/signed; micalg=pgp-sha256;\n protocol=\"application/pgp-signature\"; boundary=\"pgp\"\n\n"
+      "--pgp\nContent-Type: text/plain; charset=us-ascii\n\nSigned by PGP.\n\n--pgp\n"
+      "Content-Type: application/pgp-signature; name=\"signature.asc\"\n\n"
+      "-----BEGIN PGP SIGNATURE-----\n\niQEzBAEBCAAdFiEE\n=abcd\n-----END PGP SIGNATURE-----\n\n--pgp--\n";
+  const struct {
+    const char* what;
+    std::string mime;
+    bool smime;
+  } cases[] = {
+      {"S/MIME with its preamble, LF lines", withPreamble, true},
+      {"S/MIME with its preamble, CRLF lines", CRLFLines(withPreamble), true},
+      {"S/MIME without a preamble, LF lines", withoutPreamble, true},
+      {"S/MIME without a preamble, CRLF lines", CRLFLines(withoutPreamble), true},
+      {"PGP/MIME without a preamble", pgp, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = pst.NewMessage();
+    EXPECT_EQ(ConvertMIMEBytes(c.mime, &pst.file(), m), kConvertOK);
+    cvpst::save_message(*m);
+    std::wstring name, tag;
+    const std::vector<unsigned char> data = OnlyAttachment(m, &name, &tag);
+    const std::string entity(data.begin(), data.end());
+    const size_t headerEnd = entity.find("\r\n\r\n");
+    ASSERT_NE(headerEnd, std::string::npos) << entity.substr(0, 300);
+    EXPECT_EQ(entity.find("Content-Type:"), 0u);
+    EXPECT_EQ(entity.substr(headerEnd + 4), CRLFLines(BodyOf(c.mime)));
+    if (!c.smime) continue;
+    cvtest::WriteFileBytes(dir_ / "stored.p7m", entity);
+    auto verify = Shell("openssl smime -verify -noverify -in " + Q("stored.p7m") + " -out " + Q("out.txt") + " 2>&1");
+    EXPECT_EQ(verify.exitCode, 0) << verify.output;
+    EXPECT_NE(Read("out.txt").find("Hello signed =C3=A9"), std::string::npos);
+  }
+}

@@ -338,3 +338,43 @@ TEST(ItemTexts, MBOXSeparatorIsTheCTimeDateInTheDefaultZone) {
     EXPECT_EQ(MBOXSeparatorLine(c.seconds), c.expected);
   }
 }
+
+// RFC 5322 dates, the obsolete forms of its section 4.3 among them: every token may be apart by
+// comments and folding white space. GMime's reading put "09(comment):   55  :  06" at 06:00.
+TEST(DateHelpers, RFC5322DatesWithObsoleteForms) {
+  const struct {
+    const char* text;
+    bool readable;
+    std::int64_t want;
+  } cases[] = {
+      {"Mon, 07 Dec 2026 09(comment):   55  :  06 -0600", true, 1796658906},
+      {"Mon, 07 Dec 2026 09:55:06 -0600", true, 1796658906},
+      {"Mon,07 Dec 2026 15:55:06 +0000", true, 1796658906},
+      {" Mon (day) , (x) 7 (y) Dec (z) 2026\r\n 15 : 55 : 06 (a (nested) comment) GMT (zone)", true, 1796658906},
+      {"7 Dec 2026 15:55:06 UT", true, 1796658906},
+      {"Thu, 13 Feb 1969 23:32 -0330 (Newfoundland Time)", true, -27723480},
+      {"Tue, 1 Jun 21 10:00 EST", true, 1622559600},         // two-digit year below 50: 20xx
+      {"1 Jan 49 00:00:00 +0000", true, 2493072000},
+      {"1 Jan 50 00:00:00 +0000", true, -631152000},          // 50 and above: 19xx
+      {"Tue, 01 Jun 121 10:00:00 +0000", true, 1622541600},   // three digits: since 1900
+      {"Tue, 01 Jun 2021 11:30:00 MDT", true, 1622568600},
+      {"Tue, 01 Jun 2021 10:00:00 A", true, 1622541600},      // military zones read as -0000
+      {"Tue, 01 Jun 2021 10:00:00", true, 1622541600},        // no zone: -0000
+      {"Tue, 29 Feb 2000 23:59:59 +0000", true, 951868799},
+      {"Fri, 31 Dec 1999 23:59:60 +0000", true, 946684799},   // a leap second: the one before
+      {"Tue, 01 Jun 2021 10:00:00 +0000 trailing", false, 0},
+      {"Mon, 31 Feb 2021 10:00:00 +0000", false, 0},
+      {"Mon, 29 Feb 2021 10:00:00 +0000", false, 0},
+      {"Tue, 01 Jun 2021 25:61:00 +0000", false, 0},
+      {"Tue, 01 Jun 2021 10:00:00 +0075", false, 0},
+      {"Tue, 01 Jun 2021 10:00:00 (open comment", false, 0},
+      {"Tue, 01 Foo 2021 10:00:00 +0000", false, 0},
+      {"yesterday", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::int64_t got = 0;
+    EXPECT_EQ(ParseRFC5322Date(c.text, got), c.readable) << c.text;
+    if (c.readable) EXPECT_EQ(got, c.want) << c.text;
+  }
+}

@@ -2,6 +2,8 @@
 // GMime's own way to a part's content, through its filter streams: the reference the content
 // readers of convert/MimeParts.h are held to (in the unit tests and the mime_content fuzz target).
 #include <gmime/gmime.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
 
 #include <string>
 
@@ -15,11 +17,38 @@ inline std::string TakeMemoryBytes(GMimeStream* mem) {
   return out;
 }
 
-// The part's content decoded; with `text`, also converted from its charset (unless UTF-8 or
-// US-ASCII) and, with `crlf`, given CRLF line ends.
+// Bytes as ICU's windows-1252 reads them (the five bytes the code page leaves unassigned as
+// their C1 characters, as WHATWG does), in UTF-8.
+inline std::string ICUWindows1252(const std::string& bytes) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open("windows-1252", &status);
+  icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter, status);
+  ucnv_close(converter);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+// Labels read as windows-1252 (those of the WHATWG Encoding Standard).
+inline bool ReadAsWindows1252(const char* charset) {
+  for (const char* label : {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1",
+                            "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1",
+                            "us-ascii", "windows-1252", "x-cp1252"})
+    if (!g_ascii_strcasecmp(charset, label)) return true;
+  return false;
+}
+
+// The part's content decoded; with `text`, also converted from its charset: none or US-ASCII
+// as UTF-8 where GLib finds UTF-8 and windows-1252 elsewhere, the other windows-1252 labels
+// through ICU, UTF-8 as it is, any other charset through GMime's filter; with `crlf`, given
+// CRLF line ends.
 inline std::string GMimeContent(GMimeObject* part, bool text, bool crlf) {
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
+  const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+  const bool ascii = !charset || !*charset || !g_ascii_strcasecmp(charset, "us-ascii") ||
+                     !g_ascii_strcasecmp(charset, "ascii") || !g_ascii_strcasecmp(charset, "ansi_x3.4-1968");
+  const bool windows1252 = !ascii && ReadAsWindows1252(charset);
   GMimeStream* mem = g_mime_stream_mem_new();
   GMimeStream* filtered = g_mime_stream_filter_new(mem);
   auto add = [filtered](GMimeFilter* filter) {
@@ -27,21 +56,50 @@ inline std::string GMimeContent(GMimeObject* part, bool text, bool crlf) {
     g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
     g_object_unref(filter);
   };
-  const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-  if (text && charset && *charset && g_ascii_strcasecmp(charset, "utf-8") && g_ascii_strcasecmp(charset, "us-ascii"))
+  if (text && !ascii && !windows1252 && g_ascii_strcasecmp(charset, "utf-8"))
     add(g_mime_filter_charset_new(charset, "UTF-8"));
-  if (text && crlf) add(g_mime_filter_unix2dos_new(FALSE));
   g_mime_data_wrapper_write_to_stream(content, filtered);
   g_mime_stream_flush(filtered);
   g_object_unref(filtered);
-  return TakeMemoryBytes(mem);
+  std::string out = TakeMemoryBytes(mem);
+  if (text && windows1252) out = ICUWindows1252(out);
+  if (text && ascii) {
+    std::string mixed;
+    for (const char* p = out.data(), *end = out.data() + out.size(); p < end;) {
+      const gunichar c = g_utf8_get_char_validated(p, end - p);
+      if (static_cast<unsigned char>(*p) >= 0x80 && c < 0x80000000u) {
+        const char* next = g_utf8_next_char(p);
+        mixed.append(p, next);
+        p = next;
+      } else if (static_cast<unsigned char>(*p) >= 0x80) {
+        mixed += ICUWindows1252(std::string(1, *p++));
+      } else {
+        mixed += *p++;
+      }
+    }
+    out = std::move(mixed);
+  }
+  if (text && crlf) {
+    GMimeStream* lines = g_mime_stream_mem_new();
+    GMimeStream* dos = g_mime_stream_filter_new(lines);
+    GMimeFilter* filter = g_mime_filter_unix2dos_new(FALSE);
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(dos), filter);
+    g_object_unref(filter);
+    g_mime_stream_write(dos, out.data(), out.size());
+    g_mime_stream_flush(dos);
+    g_object_unref(dos);
+    out = TakeMemoryBytes(lines);
+  }
+  return out;
 }
 
 // The part as a signed entity through GMime's CRLF filter: its raw Content-Type field (the
-// text after the colon as given) as its only header, then its content written in DOS newlines.
+// text after the colon as given) as its only header, the blank line that ends a header, then
+// its content written in DOS newlines.
 inline std::string GMimeEntityCRLF(GMimeObject* part, const std::string& rawContentType) {
   std::string header = "Content-Type:" + rawContentType;
   if (header.back() != '\n') header += '\n';
+  header += '\n';
   GMimeStream* mem = g_mime_stream_mem_new();
   GMimeStream* filtered = g_mime_stream_filter_new(mem);
   GMimeFilter* crlf = g_mime_filter_unix2dos_new(FALSE);

@@ -4,13 +4,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "core/text/AsciiCase.h"
 #include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -33,6 +36,102 @@ void DateOfDays(std::int64_t days, std::int64_t& year, int& month, int& day) {
   day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
   month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
   year = yearOfEra + era * 400 + (month <= 2);
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar (the inverse of DateOfDays).
+std::int64_t DaysOfDate(std::int64_t year, int month, int day) {
+  year -= month <= 2;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yearOfEra = year - era * 400;
+  const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+// The tokens of an RFC 5322 date: comments (nested, with quoted pairs) and folding white space
+// only separate them; ',' and ':' are tokens of their own. False for a comment left open.
+bool DateTokens(std::string_view text, std::vector<std::string_view>& tokens) {
+  std::size_t start = std::string_view::npos;
+  auto end = [&](std::size_t at) {
+    if (start != std::string_view::npos) tokens.push_back(text.substr(start, at - start));
+    start = std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '(') {
+      end(i);
+      int depth = 0;
+      for (; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '(') ++depth;
+        else if (text[i] == ')' && --depth == 0) break;
+      }
+      if (depth != 0) return false;
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      end(i);
+    } else if (c == ',' || c == ':') {
+      end(i);
+      tokens.push_back(text.substr(i, 1));
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+  }
+  end(text.size());
+  return true;
+}
+
+bool AllDigits(std::string_view token, std::size_t least, std::size_t most) {
+  if (token.size() < least || token.size() > most) return false;
+  for (char c : token)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int DigitsValue(std::string_view token) {
+  int value = 0;
+  for (char c : token) value = value * 10 + (c - '0');
+  return value;
+}
+
+bool IsLetters(std::string_view token) {
+  if (token.empty()) return false;
+  for (char c : token)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+// Month 1-12 of a name, or 0.
+int MonthOfName(std::string_view token) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  for (int m = 0; m < 12; ++m)
+    if (EqualsIgnoreCase(token, kMonths[m])) return m + 1;
+  return 0;
+}
+
+// The offset east of UTC in seconds of a zone token: +hhmm / -hhmm, the names RFC 5322 section
+// 4.3 keeps (UT, GMT and the North American zones) and the military letters, which that section
+// says to read as -0000 (no known offset). False for anything else.
+bool ZoneOffset(std::string_view token, std::int64_t& offset) {
+  if (token.size() == 5 && (token[0] == '+' || token[0] == '-') && AllDigits(token.substr(1), 4, 4)) {
+    const int hours = DigitsValue(token.substr(1, 2)), minutes = DigitsValue(token.substr(3, 2));
+    if (minutes > 59) return false;
+    offset = (token[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+    return true;
+  }
+  static constexpr std::pair<std::string_view, int> kNames[] = {
+      {"ut", 0}, {"gmt", 0}, {"z", 0}, {"est", -5}, {"edt", -4}, {"cst", -6}, {"cdt", -5},
+      {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
+  for (const auto& [name, hours] : kNames)
+    if (EqualsIgnoreCase(token, name)) {
+      offset = hours * 3600;
+      return true;
+    }
+  if (token.size() == 1 && IsLetters(token) && token != "j" && token != "J") {
+    offset = 0;
+    return true;
+  }
+  return false;
 }
 
 // The machine-locale fields that dates of ordinary years are written with here; any other
@@ -300,6 +399,48 @@ std::int64_t ParseDateWithPattern(const std::string& text, const std::string& pa
   UDate parsed = format.parse(icu::UnicodeString::fromUTF8(text), status);
   if (U_FAILURE(status)) return 0;
   return ToSeconds(parsed);
+}
+
+bool ParseRFC5322Date(std::string_view text, std::int64_t& unixTime) {
+  std::vector<std::string_view> t;
+  if (!DateTokens(text, t)) return false;
+  std::size_t i = 0;
+  // [day-of-week ","]: a name of letters before the day's digits.
+  if (i < t.size() && IsLetters(t[i]) && !MonthOfName(t[i])) {
+    ++i;
+    if (i < t.size() && t[i] == ",") ++i;
+  }
+  if (i + 2 >= t.size() || !AllDigits(t[i], 1, 2)) return false;
+  const int day = DigitsValue(t[i++]);
+  const int month = MonthOfName(t[i++]);
+  if (!month || !AllDigits(t[i], 2, 9)) return false;
+  std::int64_t year = DigitsValue(t[i]);
+  // Two digits: 1950-2049; three: since 1900 (RFC 5322 section 4.3).
+  if (t[i].size() == 2) year += year < 50 ? 2000 : 1900;
+  else if (t[i].size() == 3) year += 1900;
+  ++i;
+  // hour ":" minute [":" second]
+  if (i + 2 >= t.size() || !AllDigits(t[i], 1, 2) || t[i + 1] != ":" || !AllDigits(t[i + 2], 1, 2)) return false;
+  const int hour = DigitsValue(t[i]), minute = DigitsValue(t[i + 2]);
+  i += 3;
+  int second = 0;
+  if (i + 1 < t.size() && t[i] == ":") {
+    if (!AllDigits(t[i + 1], 1, 2)) return false;
+    second = DigitsValue(t[i + 1]);
+    i += 2;
+  }
+  // A missing zone reads as -0000, as an unknown one does.
+  std::int64_t offset = 0;
+  if (i < t.size() && !ZoneOffset(t[i++], offset)) return false;
+  if (i != t.size()) return false;
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day < 1 || day > kMonthDays[month - 1] || (month == 2 && day == 29 && !leap)) return false;
+  // A leap second reads as the second before it.
+  if (hour > 23 || minute > 59 || second > 60) return false;
+  if (second == 60) second = 59;
+  unixTime = DaysOfDate(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return true;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <unicode/uversion.h>
 
@@ -62,6 +63,12 @@ void FormatISODate(const std::int64_t* time, char* buffer, std::uint32_t capacit
 // value is read in the zone `timeZoneId` when ICU knows it, else in the default zone.
 // Answers 0 for malformed text.
 std::int64_t ParseICalDate(const std::string& text, const std::string& timeZoneId);
+
+// An RFC 5322 date-time with the obsolete forms of its section 4.3 (comments and folding white
+// space between all tokens, an optional day name, two- and three-digit years, zone names and
+// military zones, which read as -0000 as a missing zone does) to Unix seconds. False for text
+// that is no such date or names a day that does not exist.
+bool ParseRFC5322Date(std::string_view text, std::int64_t& unixTime);
 
 // Parses `text` with an ICU date pattern (such as "MMM dd yyyy") in the default zone.
 // Answers 0 when nothing parses.

@@ -194,9 +194,80 @@ class HeaderBoundsScanner {
   bool attachedMessageByDefault_ = false;  // a part of a multipart/digest
 };
 
-}  // namespace
+// Whether `text` holds a boundary parameter whose value is `boundary` (boundary=X or
+// boundary="X", any case, blanks around '=').
+bool DeclaresBoundaryAt(std::string_view text, size_t at, std::string_view boundary) {
+  const size_t end = at + boundary.size();
+  if (end < text.size() && text[end] != '"' && text[end] != ';' && text[end] != ' ' && text[end] != '\t' &&
+      text[end] != '\r' && text[end] != '\n')
+    return false;
+  size_t i = at;
+  if (i > 0 && text[i - 1] == '"') --i;
+  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+  if (i == 0 || text[i - 1] != '=') return false;
+  --i;
+  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+  return i >= 8 && EqualsIgnoreCase(text.substr(i - 8, 8), "boundary");
+}
 
-_GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut) {
+// Whether the message from `origin` declares `boundary` in a boundary parameter.
+bool DeclaresBoundary(GMimeStream* stream, gint64 origin, std::string_view boundary) {
+  if (g_mime_stream_seek(stream, origin, GMIME_STREAM_SEEK_SET) < 0) return false;
+  const size_t keep = boundary.size() + 32;  // enough before a match to see "boundary ="
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = g_mime_stream_read(stream, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    const size_t searchFrom = text.size() > keep ? text.size() - keep : 0;
+    text.append(buffer, static_cast<size_t>(n));
+    for (size_t at = text.find(boundary, searchFrom); at != std::string::npos; at = text.find(boundary, at + 1))
+      if (at + boundary.size() < text.size() && DeclaresBoundaryAt(text, at, boundary)) return true;
+    if (text.size() > 2 * keep) text.erase(0, text.size() - keep);
+  }
+}
+
+// True when the message ends with a boundary line without a line break after a line that ends
+// in CR LF. GMime's parser drops the CR before such a line only when the line ends in CR LF
+// itself, so the last part would keep a CR that belongs to the boundary (RFC 2046 section
+// 5.1.1). A line that only looks like one (no boundary parameter names it) is left alone.
+bool EndsInBoundaryWithoutLineBreak(GMimeStream* stream, gint64 origin) {
+  const gint64 end = g_mime_stream_seek(stream, 0, GMIME_STREAM_SEEK_END);
+  if (end <= origin) return false;
+  // RFC 2046 allows boundaries of 70 characters; damaged mail uses more.
+  const gint64 tailStart = std::max(origin, end - static_cast<gint64>(kBodyPrefixBytes));
+  std::string tail(static_cast<size_t>(end - tailStart), '\0');
+  if (g_mime_stream_seek(stream, tailStart, GMIME_STREAM_SEEK_SET) != tailStart) return false;
+  size_t got = 0;
+  while (got < tail.size()) {
+    const ssize_t n = g_mime_stream_read(stream, tail.data() + got, tail.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  tail.resize(got);
+  if (tail.empty() || tail.back() == '\n') return false;
+  const size_t lastBreak = tail.rfind('\n');
+  if (lastBreak == std::string::npos || lastBreak == 0 || tail[lastBreak - 1] != '\r') return false;
+  std::string_view line = std::string_view(tail).substr(lastBreak + 1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  if (line.size() < 3 || line.compare(0, 2, "--") != 0) return false;
+  line.remove_prefix(2);
+  if (DeclaresBoundary(stream, origin, line)) return true;
+  // A closing line: the boundary without its two closing hyphens.
+  return line.size() > 2 && line.compare(line.size() - 2, 2, "--") == 0 &&
+         DeclaresBoundary(stream, origin, line.substr(0, line.size() - 2));
+}
+
+// The stream with a CR LF after its end, as a new reference.
+GMimeStream* WithClosingLineBreak(GMimeStream* stream) {
+  GMimeStream* joined = g_mime_stream_cat_new();
+  g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined), stream);
+  GObjectPtr<GMimeStream> lineBreak(g_mime_stream_mem_new_with_buffer("\r\n", 2));
+  g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined), lineBreak.get());
+  return joined;
+}
+
+GMimeStream* BoundedHeaderStream(GMimeStream* message, bool& cut) {
   cut = false;
   GMimeStream* stream = message;
   const gint64 origin = g_mime_stream_tell(stream);
@@ -260,6 +331,22 @@ _GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut) {
     g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined), part.get());
   }
   return joined;
+}
+
+}  // namespace
+
+_GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut) {
+  GMimeStream* bounded = BoundedHeaderStream(message, cut);
+  const gint64 origin = g_mime_stream_tell(message);
+  if (origin < 0) return bounded;
+  const bool closeLine = EndsInBoundaryWithoutLineBreak(message, origin);
+  g_mime_stream_seek(message, origin, GMIME_STREAM_SEEK_SET);
+  if (!closeLine) return bounded;
+  GObjectPtr<GMimeStream> owned(bounded);
+  if (bounded != message) return WithClosingLineBreak(bounded);
+  // From the position the message is read from, to its end.
+  GObjectPtr<GMimeStream> rest(g_mime_stream_substream(message, origin, message->bound_end));
+  return rest ? WithClosingLineBreak(rest.get()) : static_cast<GMimeStream*>(g_object_ref(message));
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -20,13 +20,18 @@ inline constexpr wchar_t kDamagedHeaderWarning[] =
     L"first 4 MB, were left out.)";
 
 // The stream to parse in place of `message` (seekable, read from its current position, which
-// is restored): `message` itself (a new reference) when every header block is within bounds;
-// else the same bytes without each header line longer than kMaxHeaderLineBytes and without the
-// header lines that follow the first kMaxHeaderBlockBytes of a header block, and `cut` is set.
+// is restored): `message` itself (a new reference) when every header block is within bounds
+// and its end needs nothing (below); else the same bytes without each header line longer
+// than kMaxHeaderLineBytes and without the header lines that follow the first
+// kMaxHeaderBlockBytes of a header block, and `cut` is set.
 // The header blocks are the message's own, those of the parts of its multiparts (found by their
 // boundaries) and those of attached messages (message/rfc822, message/news, message/global, and
 // the parts of a multipart/digest without a type of their own), at any depth; body lines are
-// never cut. The caller releases the returned reference.
+// never cut. Whatever the header, a message whose last line is a boundary line without a line
+// break, after a line ending in CR LF, is given the CR LF it lacks: the line break before a
+// boundary belongs to the boundary (RFC 2046 section 5.1.1), and GMime's parser drops the CR
+// of it only when the boundary line ends in CR LF too. The caller releases the returned
+// reference.
 _GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut);
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -13,6 +13,7 @@
 
 #include "core/io/Coding.h"
 #include "core/runtime/ErrorStream.h"
+#include "core/text/AsciiCase.h"
 
 // UTF-16 strings are handed around as their little-endian bytes and wide strings as UTF-32LE.
 static_assert(sizeof(wchar_t) == 4, "wide strings must hold UTF-32 code points");
@@ -558,6 +559,94 @@ std::string URLUnescape(const std::string& text) {
   }
   std::string out(decoded, static_cast<size_t>(decodedLength));
   curl_free(decoded);
+  return out;
+}
+
+namespace {
+
+// Characters of windows-1252 bytes 0x80 to 0x9F; the five the code page leaves unassigned keep
+// their C1 values.
+constexpr char16_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void AppendWindows1252Byte(unsigned char c, std::string& out) {
+  const char32_t cp = c >= 0x80 && c < 0xA0 ? kWindows1252High[c - 0x80] : c;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence of a character above ASCII at bytes[i], or 0.
+size_t WellFormedUTF8Length(std::string_view bytes, size_t i) {
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  size_t extra = 0;
+  uint32_t cp = 0, min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) extra = 1, cp = lead & 0x1F, min = 0x80;
+  else if (lead >= 0xE0 && lead <= 0xEF) extra = 2, cp = lead & 0x0F, min = 0x800;
+  else if (lead >= 0xF0 && lead <= 0xF4) extra = 3, cp = lead & 0x07, min = 0x10000;
+  else return 0;
+  if (bytes.size() - i <= extra) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    const auto next = static_cast<unsigned char>(bytes[i + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
+}  // namespace
+
+bool IsWindows1252Label(std::string_view label) {
+  // The WHATWG Encoding Standard's labels of windows-1252.
+  static constexpr std::string_view kLabels[] = {
+      "ansi_x3.4-1968", "ascii",      "cp1252",     "cp819",   "csisolatin1",     "ibm819",
+      "iso-8859-1",     "iso-ir-100", "iso8859-1",  "iso88591", "iso_8859-1",     "iso_8859-1:1987",
+      "l1",             "latin1",     "us-ascii",   "windows-1252", "x-cp1252"};
+  while (!label.empty() && (label.front() == ' ' || label.front() == '\t')) label.remove_prefix(1);
+  while (!label.empty() && (label.back() == ' ' || label.back() == '\t')) label.remove_suffix(1);
+  for (std::string_view known : kLabels)
+    if (CorvaneMIMEEngineCommon::EqualsIgnoreCase(label, known)) return true;
+  return false;
+}
+
+bool IsUSASCIILabel(std::string_view label) {
+  return label.empty() || CorvaneMIMEEngineCommon::EqualsIgnoreCase(label, "us-ascii") ||
+         CorvaneMIMEEngineCommon::EqualsIgnoreCase(label, "ascii") ||
+         CorvaneMIMEEngineCommon::EqualsIgnoreCase(label, "ansi_x3.4-1968");
+}
+
+std::string Windows1252ToUTF8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (char c : bytes) AppendWindows1252Byte(static_cast<unsigned char>(c), out);
+  return out;
+}
+
+std::string UTF8OrWindows1252ToUTF8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      out += bytes[i++];
+      continue;
+    }
+    if (const size_t n = WellFormedUTF8Length(bytes, i)) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      AppendWindows1252Byte(static_cast<unsigned char>(bytes[i++]), out);
+    }
+  }
   return out;
 }
 

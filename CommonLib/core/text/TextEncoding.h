@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,20 @@ std::wstring UTF8ToWString(const std::string& utf8);
 size_t ConvertCharset(const void* source, size_t sourceLength,
                       const TextEncodingInfoPtr& sourceEncoding, void* target,
                       size_t targetCapacity, const TextEncodingInfoPtr& targetEncoding);
+
+// Mail charset labels that the WHATWG Encoding Standard decodes as windows-1252 (iso-8859-1,
+// latin1, us-ascii and their aliases, windows-1252 itself), compared without regard to case:
+// mail from Windows clients often labels windows-1252 text so, and C1 control characters are
+// never meant in mail text, while true ISO-8859-1 and ASCII text reads the same either way.
+bool IsWindows1252Label(std::string_view label);
+// A US-ASCII label (or none) on text that holds 8-bit bytes.
+bool IsUSASCIILabel(std::string_view label);
+// The bytes as windows-1252, as UTF-8 (0x81, 0x8D, 0x8F, 0x90 and 0x9D, which the code page
+// leaves unassigned, as the C1 characters of those values, as WHATWG reads them).
+std::string Windows1252ToUTF8(std::string_view bytes);
+// Well-formed UTF-8 as it is, every other byte as its windows-1252 character: text labelled
+// US-ASCII that holds 8-bit bytes holds UTF-8 as often as windows-1252.
+std::string UTF8OrWindows1252ToUTF8(std::string_view bytes);
 
 // Percent-encoding: keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as "%XX" (upper-case
 // hex). Unescaping keeps every decoded byte, NUL included. Empty in, empty out.
