@@ -69,6 +69,8 @@ struct AssetWriteResult {
   std::string message;
   // The target's file was saved after this item: it and every item before it are in the file.
   bool saved = false;
+  // A write the system refused: its reason ("No space left on device"); empty otherwise.
+  std::string writeError = {};
 };
 
 // Thrown by a target whose file could not be saved (an I/O error of a commit): the items
