@@ -284,9 +284,11 @@ void MainWindowController::closeEvent(QCloseEvent* event) {
 namespace {
 
 int g_sessionEndPipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_sessionEndSignalled = 0;
 
 void OnSessionEndSignal(int) {
-  // Only what is safe in a handler: one byte to the event loop.
+  // Only what is safe in a handler: a flag, and one byte to the event loop.
+  g_sessionEndSignalled = 1;
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(g_sessionEndPipe[1], &byte, 1);
@@ -295,30 +297,40 @@ void OnSessionEndSignal(int) {
 
 }  // namespace
 
+void CatchSessionEndSignals() {
+  if (g_sessionEndPipe[0] >= 0) return;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_sessionEndPipe) != 0) {
+    g_sessionEndPipe[0] = g_sessionEndPipe[1] = -1;
+    return;
+  }
+  struct sigaction action = {};
+  action.sa_handler = OnSessionEndSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGHUP}) {
+    struct sigaction previous = {};
+    // A signal ignored by whoever started us (nohup) stays ignored.
+    if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+bool SessionEndSignalled() { return g_sessionEndSignalled != 0; }
+
 void CloseOnSessionEnd(QWidget* window) {
   QPointer<QWidget> target = window;
   auto closeWindow = [target] {
     if (target) target->close();
   };
-  if (g_sessionEndPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_sessionEndPipe) != 0) {
-    g_sessionEndPipe[0] = g_sessionEndPipe[1] = -1;
-  } else {
+  CatchSessionEndSignals();
+  if (g_sessionEndPipe[0] >= 0) {
+    // A byte written before this (a signal during the start) is read as soon as the loop runs.
     auto* notifier = new QSocketNotifier(g_sessionEndPipe[0], QSocketNotifier::Read, window);
     QObject::connect(notifier, &QSocketNotifier::activated, window, [closeWindow] {
       char bytes[16];
       [[maybe_unused]] const ssize_t n = ::read(g_sessionEndPipe[0], bytes, sizeof bytes);
       closeWindow();
     });
-    struct sigaction action = {};
-    action.sa_handler = OnSessionEndSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGHUP}) {
-      struct sigaction previous = {};
-      // A signal ignored by whoever started us (nohup) stays ignored.
-      if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-      sigaction(signal, &action, nullptr);
-    }
   }
 #ifndef QT_NO_SESSIONMANAGER
   QObject::connect(qApp, &QGuiApplication::commitDataRequest, window, [closeWindow](QSessionManager&) {

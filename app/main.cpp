@@ -201,6 +201,9 @@ int RunScreenshots(const QString& outDir, const QString& library) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: SIGTERM or SIGHUP during the start-up closes the window once it exists,
+  // instead of ending the process by the default action.
+  cvapp::CatchSessionEndSignals();
   // Help and version need no display (help2man reads them at build time).
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
@@ -236,5 +239,10 @@ int main(int argc, char** argv) {
   cvapp::MainWindowController window;
   cvapp::CloseOnSessionEnd(&window);
   window.show();
-  return app.exec();
+  const int status = app.exec();
+  if (cvapp::SessionEndSignalled()) {
+    std::fprintf(stderr, "corvane-mail-export: cancelled by a signal\n");
+    return 1;
+  }
+  return status;
 }

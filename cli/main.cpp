@@ -58,7 +58,8 @@ void PrintHelp(std::FILE* to) {
                "beside the log, which the summary names when there were any; when no output folder was\n"
                "made, a note says how many there were. Conditions that stop the run are always printed.\n"
                "\n"
-               "Ctrl-C stops the export cleanly: what was written so far stays complete.\n"
+               "Ctrl-C (or SIGTERM, SIGHUP) stops the export cleanly: what was written so far stays\n"
+               "complete. One that comes before the export began ends with status 1 (\"cancelled\").\n"
                "\n"
                "Options:\n"
                "  --source PATH     what to export\n"
@@ -379,6 +380,11 @@ int ReportRun(const Options& options, const ExportRunOutcome& outcome, double el
       NoteEngineLines(engineErrors);
     }
   }
+  // What the log may not show whole: the output's refusal and the log's own.
+  if (!outcome.result.outputFailure.empty())
+    std::fprintf(stderr, "corvane-export: the output failed: %s\n", WStringToUTF8(outcome.result.outputFailure).c_str());
+  if (!outcome.logFailure.empty())
+    std::fprintf(stderr, "corvane-export: the log could not be written whole: %s\n", outcome.logFailure.c_str());
   // --quiet leaves out the summary's first line, so a failure still gets its own.
   if (options.quiet && outcome.result.status == ExportFailed)
     std::fprintf(stderr, "corvane-export: the export failed; the log tells which items and why\n");
@@ -391,6 +397,9 @@ int ReportRun(const Options& options, const ExportRunOutcome& outcome, double el
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a signal during the start-up (which takes a while on a loaded machine) stops
+  // the run as one during the export does, with its documented status, not by the default action.
+  InstallInterruptHandler();
   // The elapsed time counts the source's scan too: it is part of the wait.
   const auto started = std::chrono::steady_clock::now();
   Options options;
@@ -405,7 +414,6 @@ int main(int argc, char** argv) {
   if (options.format == kTargetEML || options.format == kTargetEMLThunderbird) StartReadyingASCIIFileNames();
   EngineStartup("corvane-export");
   SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
-  InstallInterruptHandler();
 
   const auto mode = options.quiet           ? TerminalProgressPresenter::Mode::Quiet
                     : options.progressLines ? TerminalProgressPresenter::Mode::Lines
@@ -427,6 +435,17 @@ int main(int argc, char** argv) {
   // The presenter's cancel flag also stops a long source scan.
   auto presenter = std::make_shared<TerminalProgressPresenter>(mode, true, stderr);
   OpenedSource opened = OpenSourceStore(options.source, options.accounts, presenter);
+  const auto closeStores = [&opened] {
+    for (const auto& s : opened.stores) s->Close(nullptr, nullptr);
+  };
+  // Stopped before the export began: nothing was written, and the status says so.
+  const auto cancelled = [&] {
+    closeStores();
+    std::fprintf(stderr, "corvane-export: cancelled before the export began\n");
+    NoteEngineLines(engineErrors.get());
+    return static_cast<int>(ExportCanceled);
+  };
+  if (InterruptRequested()) return cancelled();
   if (!opened.store) {
     std::fprintf(stderr, "corvane-export: %s\n", opened.error.c_str());
     NoteEngineLines(engineErrors.get());
@@ -434,9 +453,6 @@ int main(int argc, char** argv) {
   }
   std::vector<std::shared_ptr<IAssetFolder>> roots;
   for (const auto& s : opened.stores) roots.push_back(s->GetRootFolder(kFolderTypeRoot));
-  const auto closeStores = [&opened] {
-    for (const auto& s : opened.stores) s->Close(nullptr, nullptr);
-  };
 
   if (options.list) {
     const int status = ListFolders(roots);
@@ -465,6 +481,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path absoluteOut = std::filesystem::absolute(options.out, ec);
   request.chosenFolder = ec ? options.out : absoluteOut.lexically_normal().string();
 
+  if (InterruptRequested()) return cancelled();
   const ExportRunOutcome outcome = RunExport(request);
   presenter->Finish();
   closeStores();

@@ -36,7 +36,6 @@
 #include "core/text/OutputNaming.h"
 #include "formats/MIMEBytesEmailAsset.h"
 #include "core/text/TextEncoding.h"
-#include "core/runtime/UUID.h"
 
 namespace fs = std::filesystem;
 using CorvaneStringUtilities::UTF8ToWString;
@@ -271,23 +270,12 @@ GMimeStream* OpenFileStream(const fs::path& path) {
   return g_mime_stream_file_open(path.c_str(), "r", nullptr);
 }
 
-// A new folder in the system's temporary folder, named like "1a2b-3c4d-5e6f-7a8b", made by
-// this call (never one that was there already). Removed with everything in it when it goes.
+// A new private folder in the system's temporary folder, "corvane-attachments-XXXXXX" (one a
+// killed run leaves behind says whose it is), made by this call. Removed with everything in it
+// when it goes, which is as soon as the archive made in it is open.
 class TemporaryFolder {
  public:
-  TemporaryFolder() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return;
-    for (int attempt = 0; attempt < 8 && path_.empty(); ++attempt) {
-      std::string hex;
-      for (char c : GenerateUUIDString())
-        if (c != '-') hex += c;
-      std::string name = hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4);
-      fs::path candidate = base / name;
-      if (CVFileSystem::CreateFolder(CVFileSystem::FilePath(candidate.string()))) path_ = candidate;
-    }
-  }
+  TemporaryFolder() : path_(CVFileSystem::CreatePrivateTemporaryFolder("attachments")) {}
   ~TemporaryFolder() {
     std::error_code ec;
     if (!path_.empty()) fs::remove_all(path_, ec);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "applemail/SourcePaths.h"
+#include "core/io/CVFileSystem.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/model/FolderStateDB.h"
 
@@ -187,11 +188,9 @@ sqlite3* OpenWith(const std::string& name, int flags) {
 // them and nothing is left behind, even when the run is killed.
 sqlite3* OpenSnapshot(const std::string& path, const std::string& wal) {
   std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return nullptr;
-  std::string pattern = (base / "corvane-db-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return nullptr;
-  const fs::path folder(pattern);
+  const std::string made = CVFileSystem::CreatePrivateTemporaryFolder("db");
+  if (made.empty()) return nullptr;
+  const fs::path folder(made);
   const fs::path copy = folder / "db";
   sqlite3* db = nullptr;
   // The copies are the run's own: owner-writable whatever the source's mode (a read-only

@@ -65,6 +65,10 @@ class DriverRun {
   // Runs one folder; false when the run must end after it.
   bool ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const int64_t& totalFolders,
                     int64_t& foldersDone);
+  // After the output failed and the run ended in folders[at]: the items it did not reach
+  // there and in the folders after it are known but not in the output, so they count as
+  // failed, and the log names each folder with how many.
+  void CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>& folders, size_t at);
   void WriteSummary();
 
   ExportResult result;
@@ -89,6 +93,10 @@ class DriverRun {
     if (logger_) logger_->Log(text, false, true);
   }
   void Fail() { result.status = ExportFailed; }
+  // The first refusal of the output is kept for the fronts, which print it.
+  void OutputFailed(const std::wstring& reason) {
+    if (result.outputFailure.empty()) result.outputFailure = reason;
+  }
   // A warning never hides an earlier failure.
   void Warn() {
     if (result.status != ExportFailed) result.status = ExportCompletedWithWarnings;
@@ -162,9 +170,10 @@ class DriverRun {
   std::shared_ptr<IAssetFolderMutable> target_;
   FolderTally tally_;
   OpenBatch batch_;
-  bool folderHasItems_ = false;
   bool endRun_ = false;
   std::map<const IAssetStore*, size_t> storeWarningsNamed_;
+  bool outputFailed_ = false;  // the run ended because a target's file could not be saved
+  int64_t reached_ = 0;        // items of the folder in hand the loop took up, whatever became of them
 };
 
 // The output kind a folder's type stands for; mail for every other folder.
@@ -238,8 +247,10 @@ void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
   tally_.failed += batch_.written;
   batch_ = OpenBatch();
   endRun_ = true;
+  outputFailed_ = true;
   Fail();
   const std::wstring location = target ? StoreLocation(target->GetAssetStore()) + target->GetFullPath() : L"";
+  OutputFailed(L"Saving \"" + location + L"\" failed (" + PathStringToWString(error.what()) + L")");
   if (lost == 0) {
     Brief(L"ERROR : Saving \"" + location + L"\" failed (" + PathStringToWString(error.what()) +
           L"); the items of folder \"" + ShownPath(*folder) + L"\" counted as written were saved before.");
@@ -262,7 +273,7 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
     result.status = ExportCanceled;
     return false;
   }
-  folderHasItems_ = true;
+  ++reached_;
   std::shared_ptr<IAssetQueryResult> query;
   std::shared_ptr<IAsset> item;
   std::shared_ptr<IAssetFolderMutable> target;
@@ -325,7 +336,12 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
     return true;
   }
   if (target != target_) {
-    if (target_) EndTarget(folder);
+    try {
+      if (target_) EndTarget(folder);
+    } catch (const OutputSaveError&) {
+      --reached_;  // the run ends before this item
+      throw;
+    }
     target->BeginAddAssets(folder, presenter_, logger_);
     target_ = target;
   }
@@ -397,7 +413,16 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
         break;
       }
       FailItem();
-      File(L"ERROR : Error occurred while converting this item: " + LogName(*item) + L"\r\n");
+      if (written.writeError.empty()) {
+        File(L"ERROR : Error occurred while converting this item: " + LogName(*item) + L"\r\n");
+      } else {
+        // The output refused the item's bytes: the system's reason says why.
+        const std::wstring file = written.message.empty() ? std::wstring(L"the item")
+                                                          : L"\"" + PathStringToWString(written.message) + L"\"";
+        const std::wstring reason = L"Writing " + file + L" failed (" + PathStringToWString(written.writeError) + L")";
+        File(L"ERROR : " + reason + L": " + LogName(*item) + L"\r\n");
+        OutputFailed(reason);
+      }
       break;
   }
   if (written.saved) batch_ = OpenBatch();
@@ -429,7 +454,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
   target_.reset();
   tally_ = FolderTally();
   batch_ = OpenBatch();
-  folderHasItems_ = false;
+  reached_ = 0;
   const std::wstring subFolderError = folder->GetSubFolderReadError();
   if (!subFolderError.empty()) FolderNotRead(folder, L"its subfolders could not be read (" + subFolderError + L")");
   std::shared_ptr<IAssetIterator> it;
@@ -472,7 +497,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     while (it->IsValid() && ExportItem(folder, *it)) {
     }
     if (target_) EndTarget(folder);
-    if (!folderHasItems_ && !endRun_ && !Canceled() && result.status != ExportCanceled)
+    if (reached_ == 0 && !endRun_ && !Canceled() && result.status != ExportCanceled)
       WriteFolderWithoutItems(folder);
     if (const std::wstring warning = folder->GetReadWarning(); !warning.empty())
       ReadWithWarning(ShownPath(*folder), warning);
@@ -499,6 +524,20 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     return false;
   }
   return !endRun_ && result.status != ExportCanceled;
+}
+
+void DriverRun::CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>& folders, size_t at) {
+  if (!outputFailed_) return;
+  for (size_t i = at; i < folders.size(); ++i) {
+    if (!folders[i]) continue;
+    int64_t count = folders[i]->GetItemCount();
+    // In the folder in hand, the items it took, failed or passed over were reached.
+    if (i == at) count -= reached_;
+    if (count <= 0) continue;
+    result.failedCount += count;
+    Brief(L"ERROR : Not reached after the output failed: " + std::to_wstring(count) +
+          (count == 1 ? L" item" : L" items") + L" of folder \"" + folders[i]->GetFullPath() + L"\"");
+  }
 }
 
 void DriverRun::WriteSummary() {
@@ -546,9 +585,12 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
                                 int32_t iterationMode, bool keepFolderStructure,
                                 int64_t& foldersDone) {
   DriverRun run(presenter, logger, cancel, provider, iterationMode, keepFolderStructure);
-  for (const std::shared_ptr<IAssetFolder>& folder : folders) {
-    if (!folder) continue;
-    if (!run.ExportFolder(folder, totalFolders, foldersDone)) break;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (!folders[i]) continue;
+    if (!run.ExportFolder(folders[i], totalFolders, foldersDone)) {
+      run.CountNotReached(folders, i);
+      break;
+    }
   }
   run.WriteSummary();
   return run.result;

@@ -148,6 +148,10 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
     outcome.result.status = ExportFailed;
   }
   outcome.briefReport = logger->briefReport;
+  // A log cut short (a full disk, a file size limit) cannot tell every item's fate.
+  outcome.logFailure = logger->GetWriteFailure();
+  if (!outcome.logFailure.empty() && outcome.result.status == ExportSucceeded)
+    outcome.result.status = ExportCompletedWithWarnings;
   return outcome;
 }
 

@@ -53,6 +53,9 @@ struct ExportRunOutcome {
   std::string logPath;
   ExportResult result;
   std::wstring briefReport;
+  // The log could not be written whole ("PATH: the system's reason"); empty when it was. A
+  // run that would have succeeded then ends with warnings.
+  std::string logFailure;
 };
 
 // The provider of a target format. PST output writes "Apple Mail Export.pst", rolled over at

@@ -43,6 +43,9 @@ struct ExportResult {
   // The first kNamedWarnedItems items written with a warning, each as one line of its preview
   // ("From : … Subject : …"); the log names them all.
   std::vector<std::wstring> warnedItems;
+  // Why the output first refused to take what was written to it, with the system's reason
+  // ("No space left on device"); also in the log. Empty when it never did.
+  std::wstring outputFailure;
   int32_t reserved = 0;
 };
 

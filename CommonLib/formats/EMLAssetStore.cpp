@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/io/CVFileSystem.h"
 #include "core/io/DataStream.h"
@@ -198,14 +199,18 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
       return result;
     }
     bool written = false;
+    std::shared_ptr<CVFileData> file;
     try {
-      auto file = MakeSharedFileData(path, fd);  // takes the descriptor over, or closes it
+      file = MakeSharedFileData(path, fd);  // takes the descriptor over, or closes it
       written = email->WriteMIME(file);
       written = file->Flush() && written;
     } catch (const std::exception&) {
       written = false;
     }
     if (!written) {
+      // A write the system refused (a full disk) is named with its reason.
+      if (file && file->WriteErrno()) result.writeError = std::strerror(file->WriteErrno());
+      file.reset();
       std::error_code ec;
       fs::remove(path, ec);  // this call's own partial file
       result.code = AssetWriteFailed;

@@ -33,7 +33,11 @@ bool WriteAll(int fd, const char* data, size_t size) {
   while (done < size) {
     const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      // A write that takes nothing and says no more means the disk has no room left.
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
@@ -70,6 +74,8 @@ class FdWriter : public std::streambuf {
   uint64_t Written() const { return written_ + static_cast<uint64_t>(pptr() - pbase()); }
   // A write to the file failed: the stream stopped for that, not for the item.
   bool Failed() const { return failed_; }
+  // The system's error number of that failure.
+  int Errno() const { return errno_; }
 
  protected:
   int_type overflow(int_type c) override {
@@ -83,7 +89,10 @@ class FdWriter : public std::streambuf {
   int sync() override {
     const size_t n = static_cast<size_t>(pptr() - pbase());
     if (n > 0) {
-      if (failed_ || !WriteAll(fd_, pbase(), n)) failed_ = true;
+      if (!failed_ && !WriteAll(fd_, pbase(), n)) {
+        failed_ = true;
+        errno_ = errno;
+      }
       written_ += n;
       setp(buffer_, buffer_ + sizeof buffer_);
     }
@@ -93,6 +102,7 @@ class FdWriter : public std::streambuf {
  private:
   int fd_;
   bool failed_ = false;
+  int errno_ = 0;
   uint64_t written_ = 0;
   char buffer_[1 << 16];
 };
@@ -271,6 +281,7 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
   std::string path;
   bool converted = true;
   bool written = false;
+  std::string writeError;
   if (singleFile_) {
     written = AppendToSingleFile(*asset, path, converted);
   } else {
@@ -285,13 +296,14 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
         converted = WriteItem(*asset, out) || writer.Failed();
         if (converted) out << ItemSuffix(*asset);
         written = writer.Finish() && converted;
+        if (writer.Failed() && writer.Errno()) writeError = std::strerror(writer.Errno());
       }
       if (fd >= 0 && ::close(fd) != 0) written = false;
       if (!written) ::unlink(path.c_str());  // this call's own partial file
     }
   }
   if (!converted) return {AssetConversionFailed, ""};
-  if (!written) return {AssetWriteFailed, path};
+  if (!written) return {AssetWriteFailed, path, false, writeError};
   ++itemCount_;
   if (!typeFixed_) folderType_ = itemFolderType_;
   AssetWriteResult result{WrittenCode(*asset), path};

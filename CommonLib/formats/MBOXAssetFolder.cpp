@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -237,6 +239,7 @@ AssetWriteResult MBOXAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset,
   auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
   if (!email) return {AssetConversionFailed, ""};
   bool written = false;
+  std::string writeError;
   {
     std::lock_guard<std::mutex> lock(dataFile_->mutex);
     if (!OpenLocked(*dataFile_, dataFilePath_, logger)) return {AssetConversionFailed, ""};
@@ -244,10 +247,14 @@ AssetWriteResult MBOXAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset,
     std::error_code ec;
     const uintmax_t entryStart = fs::file_size(dataFilePath_, ec);
     const bool startKnown = !ec;
+    errno = 0;
     written = email->WriteMBOXEntry(dataFile_->stream);
     // Flushed per entry, so that a full disk shows at this item and not when the file closes.
     dataFile_->stream.flush();
     written = written && dataFile_->stream.good();
+    // A stream the system refused a write (a full disk) is bad, and the refusal's reason is
+    // the last error number set.
+    if (dataFile_->stream.bad() && errno != 0) writeError = std::strerror(errno);
     if (!written) {
       dataFile_->CloseLocked();  // a failed stream is reopened for the next item
       // A torn entry would read as a message of its own ("From " line, half a body): the
@@ -258,6 +265,7 @@ AssetWriteResult MBOXAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset,
     }
   }
   if (written) OpenDataFileBudget::Instance().Touch(dataFile_);
+  if (!written && !writeError.empty()) return {AssetWriteFailed, dataFilePath_, false, writeError};
   return {written ? WrittenCode(*asset) : AssetConversionFailed, ""};
 }
 

@@ -82,3 +82,30 @@ TEST(CVFileSystem, SchemesAndEmptyPaths) {
   EXPECT_TRUE(CVFileSystem::FilePath(p).scheme->IsFileSystem());
   EXPECT_FALSE(kind5->IsFileSystem());
 }
+
+TEST(CVFileSystem, PrivateTemporaryFoldersSayWhoseTheyAre) {
+  cvtest::TempDir dir;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  const std::string a = CVFileSystem::CreatePrivateTemporaryFolder("attachments");
+  const std::string b = CVFileSystem::CreatePrivateTemporaryFolder("attachments");
+  CaptureErrors errors;
+  ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
+  const std::string none = CVFileSystem::CreatePrivateTemporaryFolder("db");
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+
+  for (const std::string& made : {a, b}) {
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(fs::path(made).parent_path(), dir.path());
+    const std::string name = fs::path(made).filename().string();
+    EXPECT_EQ(name.rfind("corvane-attachments-", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string("corvane-attachments-").size() + 6) << name;
+    EXPECT_TRUE(fs::is_directory(made));
+    EXPECT_EQ(Mode(made), 0700u);  // only this user opens what is unpacked there
+  }
+  EXPECT_NE(a, b);
+  EXPECT_EQ(none, "");
+  EXPECT_NE(errors.Text().find("ERROR: "), std::string::npos);
+}

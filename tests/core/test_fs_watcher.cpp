@@ -112,9 +112,12 @@ TEST(IntervalTicker, TicksUntilDestroyedAndMayBeDestroyedFromItsTick) {
   // The last owner lets go inside a tick: the thread ends by itself.
   auto holder = std::make_shared<std::unique_ptr<IntervalTicker>>();
   std::atomic<bool> released{false};
-  *holder = std::make_unique<IntervalTicker>(5ms, [holder, &released] {
-    if (!released.exchange(true)) holder->reset();
+  // A tick may come before the holder is assigned: it lets go only of an assigned holder.
+  std::atomic<bool> held{false};
+  *holder = std::make_unique<IntervalTicker>(5ms, [holder, &released, &held] {
+    if (held && !released.exchange(true)) holder->reset();
   });
+  held = true;
   for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(released.load());
   holder.reset();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,6 +269,47 @@ TEST(CorvaneLogger, UnwritableLogStillFillsTheBriefReport) {
   cvcoretest::CaptureErrors errors;
   EXPECT_FALSE(log->GetCompressedLog());  // a missing log is not compressed as if empty
   EXPECT_NE(errors.Text().find("ERROR: "), std::string::npos);
+}
+
+TEST(CorvaneLogger, AWriteTheSystemRefusesIsRememberedWithItsReason) {
+  cvtest::TempDir dir;
+  // A log that cannot be opened, and one cut at a file size limit (in a child, SIGXFSZ ignored
+  // as a run under `ulimit -f` meets it): each remembers the first refusal with its reason.
+  auto missing = MakeLogger(dir / "no such folder" / "log.txt");
+  EXPECT_EQ(missing->GetWriteFailure(), "");
+  missing->Log(L"to memory only", true, false);
+  EXPECT_EQ(missing->GetWriteFailure(), "") << "nothing was meant for the file";
+  missing->Log(L"kept", true, true);
+  EXPECT_EQ(missing->GetWriteFailure(), (dir / "no such folder" / "log.txt").string() + ": No such file or directory");
+
+  const fs::path p = dir / "limited.txt";
+  const fs::path answer = dir / "answer.txt";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    CorvaneLogger log(p.string(), false, 0);
+    const std::string before = log.GetWriteFailure();
+    log.Log(L"fits", false, true);
+    struct rlimit old {};
+    if (::getrlimit(RLIMIT_FSIZE, &old) != 0) ::_exit(3);
+    struct rlimit low = old;
+    low.rlim_cur = 40;
+    if (::setrlimit(RLIMIT_FSIZE, &low) != 0) ::_exit(3);
+    log.Log(L"this line goes past the limit of forty bytes", false, true);
+    log.Log(L"and this one finds none left", false, true);
+    const std::string after = log.GetWriteFailure();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::FILE* out = std::fopen(answer.c_str(), "w");
+    if (!out) ::_exit(2);
+    std::fprintf(out, "[%s][%s]", before.c_str(), after.c_str());
+    ::_exit(std::fclose(out) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(cvtest::ReadFileBytes(answer), "[][" + p.string() + ": File too large]");
+  EXPECT_EQ(fs::file_size(p), 40u);
 }
 
 TEST(CorvaneLogger, EntriesFromSeveralThreadsStayWhole) {

@@ -56,6 +56,7 @@ struct Step {
   bool noTarget = false;        // the provider has no folder for it
   std::wstring target = L"Out"; // which target folder the provider answers
   bool throwOnIncrement = false;
+  std::string writeError;       // the system's reason for a refused write (code 4), with a path
 };
 
 class ScriptedIterator : public AssetIteratorBase {
@@ -141,6 +142,10 @@ class RecordingTarget : public TestFolder {
     if (s.throwOnAdd) throw std::runtime_error("bad item");
     AssetWriteResult r;
     r.code = s.code;
+    if (!s.writeError.empty()) {
+      r.message = "/target/" + Name() + "/" + itemId + ".eml";
+      r.writeError = s.writeError;
+    }
     return r;
   }
   std::string Name() {

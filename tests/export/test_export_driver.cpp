@@ -190,6 +190,70 @@ TEST(ExportDriver, AFailedSaveTakesBackItsBatch) {
   EXPECT_TRUE(named);
 }
 
+// The output fails for good (a full disk): the run ends, and the items it did not reach, in the
+// folder in hand and in every folder after it, count as failed, each folder named with how many,
+// so that written and failed add up to the source's items. The output's reason is kept for the
+// fronts. An item the output refused with the system's reason (the general formats go on after
+// it) is named with that reason.
+TEST(ExportDriver, ItemsNotReachedAfterTheOutputFailedCountAsFailed) {
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  Step other = Code(0);
+  other.target = L"Other";  // the second target: the first one's batch ends and fails to save
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Step>> folders;
+    int64_t processed, failed;
+    std::vector<std::pair<const wchar_t*, size_t>> lines;  // "N item(s)", and of which folder
+  };
+  const std::vector<Case> cases = {
+      {"at the end of the first folder", {{Code(0), Code(0)}, {Code(0), Code(0), Code(0)}, {}, {Code(0)}}, 0, 6,
+       {{L"3 items", 1}, {L"1 item", 3}}},
+      {"within the first folder", {{Code(0), other, Code(0), Code(0)}, {Code(0)}}, 0, 5,
+       {{L"3 items", 0}, {L"1 item", 1}}},
+      {"in the last folder", {{other}, {Code(0), Code(1)}}, 1, 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.provider->targets[L"Out"]->saveFailsOnEnd = true;
+    int64_t total = 0;
+    for (size_t i = 0; i < c.folders.size(); ++i) {
+      h.AddFolder(L"F" + std::to_wstring(i), c.folders[i])->SetItemCount(static_cast<int64_t>(c.folders[i].size()));
+      total += static_cast<int64_t>(c.folders[i].size());
+    }
+    const ExportResult r = h.Run();
+    EXPECT_EQ(r.status, ExportFailed);
+    EXPECT_EQ(r.processedCount, c.processed);
+    EXPECT_EQ(r.failedCount, c.failed);
+    EXPECT_EQ(r.processedCount + r.failedCount, total);
+    EXPECT_EQ(r.outputFailure.rfind(L"Saving \"", 0), 0u) << r.outputFailure;
+    EXPECT_NE(r.outputFailure.find(L"failed (fwrite failed)"), std::wstring::npos) << r.outputFailure;
+    for (const auto& [items, folder] : c.lines) {
+      const std::wstring line = L"ERROR : Not reached after the output failed: " + std::wstring(items) +
+                                L" of folder \"" + h.folders[folder]->GetFullPath() + L"\"";
+      EXPECT_TRUE(h.logger->Has(line)) << std::string(line.begin(), line.end());
+    }
+    size_t named = 0;
+    for (const auto& entry : h.logger->entries)
+      named += entry.text.rfind(L"ERROR : Not reached", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(named, c.lines.size());
+  }
+
+  // Refused writes of the general formats: each named with the reason; the run goes on.
+  Harness h;
+  Step refused = Code(4);
+  refused.writeError = "No space left on device";
+  h.AddFolder(L"Inbox", {Code(0), refused, refused})->SetItemCount(3);
+  h.AddFolder(L"Sent", {refused})->SetItemCount(1);
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportFailed);
+  EXPECT_EQ(r.processedCount, 1);
+  EXPECT_EQ(r.failedCount, 3);
+  EXPECT_TRUE(h.logger->Has(L"ERROR : Writing \"/target/Out/id1.eml\" failed (No space left on device): item\r\n"));
+  EXPECT_EQ(r.outputFailure, L"Writing \"/target/Out/id1.eml\" failed (No space left on device)");
+  for (const auto& entry : h.logger->entries) EXPECT_EQ(entry.text.find(L"Not reached"), std::wstring::npos);
+}
+
 // The items written with a warning are kept apart from the other failures, which they are
 // counted among, across folders and whatever fails around them.
 TEST(ExportDriver, WarnedItemsAreTalliedWithinTheFailed) {

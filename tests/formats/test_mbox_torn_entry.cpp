@@ -109,13 +109,14 @@ TEST(MBOXTornEntry, AWriteThatHitsTheFileSizeLimit) {
     const rlim_t limit = static_cast<rlim_t>(before.size() + 200);
     struct rlimit rl = {limit, limit};
     setrlimit(RLIMIT_FSIZE, &rl);
-    const int32_t code = out.inbox->AddAsset(Mail("big", 64 * 1024), nullptr, nullptr, nullptr, "").code;
-    _exit(code == AssetConversionFailed ? 0 : 1);
+    // A write the system refused, named with its reason for the log.
+    const AssetWriteResult r = out.inbox->AddAsset(Mail("big", 64 * 1024), nullptr, nullptr, nullptr, "");
+    _exit(r.code == AssetWriteFailed && r.writeError == "File too large" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was not reported";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was not reported with its reason";
   EXPECT_EQ(cvtest::ReadFileBytes(out.file), before);
   out.inbox->EndAddAssets(nullptr, nullptr, nullptr);
 }

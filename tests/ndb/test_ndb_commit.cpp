@@ -121,6 +121,47 @@ TEST(NdbCommit, AFailedWriteReachesTheCallerAndARetriedCommitIsClean) {
   EXPECT_GT(writes_in_commit, 10);
 }
 
+// A file layer that records what a commit hands it: "W" a write of pages or blocks, "H" the
+// header (the write at offset 0), "S" a wait until the data is on the disk.
+class RecordingFile : public file {
+ public:
+  using file::file;
+  size_t write(const std::vector<unsigned char>& buffer, ulonglong location) override {
+    events += location == 0 ? 'H' : 'W';
+    return file::write(buffer, location);
+  }
+  void sync() override {
+    events += 'S';
+    file::sync();
+  }
+  std::string events;
+};
+
+TEST(NdbCommit, DataIsOnTheDiskBeforeTheHeaderNamesItAndTheHeaderBeforeTheCommitReturns) {
+  cvtest::TempDir dir;
+  for (const char* format : {"ansi", "unicode"}) {
+    fs::path path = MakeSeed(dir.path(), format);
+    auto f = std::make_shared<RecordingFile>(path.string(), false);
+    auto db = open_database(f);
+    MakeChanges(db);
+    f->events.clear();
+    db->commit(true);
+    const std::string& e = f->events;
+    // The header's first write marks the map invalid; then pages and blocks, a wait, the header
+    // naming them, and a wait after it.
+    const size_t header = e.rfind('H');
+    const size_t data = e.rfind('W');
+    ASSERT_NE(header, std::string::npos) << format << " " << e;
+    ASSERT_NE(data, std::string::npos) << format << " " << e;
+    EXPECT_LT(data, header) << format << ": data after the header: " << e;
+    EXPECT_LT(e.find('S', data), header) << format << ": no wait for the data before the header: " << e;
+    EXPECT_EQ(e.substr(header + 1), "S") << format << ": no wait for the header: " << e;
+    db.reset();
+    f.reset();
+    ExpectClean(path);
+  }
+}
+
 TEST(NdbCommit, AFileWhoseMapIsInvalidIsRebuiltByTheNextCommit) {
   cvtest::TempDir dir;
   for (const char* format : {"ansi", "unicode"}) {

@@ -130,10 +130,10 @@ TEST(NdbOpen, FileErrors) {
   fs::path wide_name = tmp / "caf\xC3\xA9.pst";
   fs::rename(path, wide_name);
   EXPECT_TRUE(open_database(std::wstring(L"") + (tmp.path().wstring() + L"/caf\u00e9.pst"), true));
-  // Writing through a read-only database fails at the file layer.
+  // Writing through a read-only database fails at the file layer, with the system's reason.
   auto db = open_database(wide_name.string(), true);
   std::vector<unsigned char> one(1, 0);
-  EXPECT_EQ(ErrorOf([&] { db->write_raw(one, 0); }), "fwrite failed");
+  EXPECT_EQ(ErrorOf([&] { db->write_raw(one, 0); }), "fwrite failed: Bad file descriptor");
   std::vector<unsigned char> past(16);
   EXPECT_EQ(ErrorOf([&] { db->read_raw(past, fs::file_size(wide_name) - 8); }), "fread failed");
 }

@@ -222,21 +222,25 @@ TEST(NdbFile, GrowingAddsZerosOrLeavesTheFileAsItWas) {
   struct rlimit low = old;
   low.rlim_cur = model.size() + 100000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
-  bool refused = false;
-  ulonglong sizeAfter = 0;
-  {
+  // Growth and a write past the limit: refused with the system's reason, nothing of them kept.
+  std::string refusals[2];
+  ulonglong sizesAfter[2] = {};
+  for (int way = 0; way < 2; ++way) {
     file f(path.string(), false);
     try {
-      f.grow(model.size(), 1 << 20);
-    } catch (const write_error&) {
-      refused = true;
+      if (way == 0) f.grow(model.size(), 1 << 20);
+      else f.write(std::vector<unsigned char>(1 << 20, 0x33), model.size());
+    } catch (const write_error& e) {
+      refusals[way] = e.what();
     }
-    sizeAfter = f.size();
+    sizesAfter[way] = f.size();
   }
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
-  EXPECT_TRUE(refused);
-  EXPECT_EQ(sizeAfter, model.size());
+  for (int way = 0; way < 2; ++way) {
+    EXPECT_EQ(refusals[way], "fwrite failed: File too large") << way;
+    EXPECT_EQ(sizesAfter[way], model.size()) << way;
+  }
   EXPECT_EQ(DiskBytes(path), model);
 }
 

@@ -1,5 +1,9 @@
 #include "core/io/CVFileSystem.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -65,6 +69,21 @@ bool CreateFolderTree(const Path& path) {
     return true;
   }
   return fs::is_directory(p, ec);
+}
+
+std::string CreatePrivateTemporaryFolder(const std::string& purpose) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) {
+    ErrorPrintf("ERROR: No temporary folder - %s\n", ec.message().c_str());
+    return {};
+  }
+  std::string pattern = (base / ("corvane-" + purpose + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) {
+    ErrorPrintf("ERROR: Unable to create a temporary folder in %s - %s\n", base.c_str(), std::strerror(errno));
+    return {};
+  }
+  return pattern;
 }
 
 }  // namespace CVFileSystem

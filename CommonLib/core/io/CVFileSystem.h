@@ -39,4 +39,9 @@ bool CreateFolder(const Path& path);
 // Only the last folder gets 0770, and only when this call created it.
 bool CreateFolderTree(const Path& path);
 
+// A new folder only this user may open (0700) in the system's temporary folder (TMPDIR),
+// named "corvane-PURPOSE-" and six random characters, so that one a killed run leaves
+// behind says whose it is. Its path, or "" when none could be made (said on the error stream).
+std::string CreatePrivateTemporaryFolder(const std::string& purpose);
+
 }  // namespace CVFileSystem

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -128,8 +129,10 @@ uint64_t CVFileData::Write(const void* buffer, uint64_t length) {
   if (!OpenFor(Mode::Update)) return 0;
   if (length == 0) return 0;
   size_t n = 0;
+  errno = 0;
   if (PositionHandle(true)) n = std::fwrite(buffer, 1, static_cast<size_t>(length), file_);
   if (n < length) {
+    if (!writeErrno_) writeErrno_ = errno ? errno : ENOSPC;
     ErrorPrintf("ERROR: CVFileData - fwrite wrote incomplete data to file - %s\n", path_.c_str());
     std::clearerr(file_);
     handlePos_ = -1;
@@ -156,7 +159,9 @@ int64_t CVFileData::Seek(int64_t offset, int32_t whence) {
 bool CVFileData::Flush() {
   if (fd_ >= 0) return WritePending();
   if (mode_ != Mode::Update) return true;  // nothing written, nothing to flush
-  return std::fflush(file_) == 0;
+  if (std::fflush(file_) == 0) return true;
+  if (!writeErrno_) writeErrno_ = errno;
+  return false;
 }
 
 namespace {
@@ -169,7 +174,11 @@ size_t CVFileData::WriteAt(const unsigned char* data, size_t length, int64_t at)
   while (written < length) {
     const ssize_t n = ::pwrite(fd_, data + written, length - written, static_cast<off_t>(at) + static_cast<off_t>(written));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      // A write that takes nothing and says no more means the disk has no room left.
+      if (!writeErrno_) writeErrno_ = n < 0 ? errno : ENOSPC;
+      break;
+    }
     written += static_cast<size_t>(n);
   }
   return written;

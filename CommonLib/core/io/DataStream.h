@@ -81,6 +81,8 @@ class CVFileData : public CVDataReadWrite {
   uint64_t Write(const void* buffer, uint64_t length) override;
   bool Flush() override;
   bool ReadFailed() const override { return readFailed_; }
+  // The system's error number of the first write it refused (0 for none).
+  int WriteErrno() const { return writeErrno_; }
 
   const std::string& GetPath() const { return path_; }
 
@@ -104,6 +106,7 @@ class CVFileData : public CVDataReadWrite {
   int64_t handlePos_ = -1;   // where the handle stands; -1 unknown
   bool lastWasWrite_ = false;
   bool readFailed_ = false;
+  int writeErrno_ = 0;
   int fd_ = -1;                          // a taken-over descriptor, used instead of file_
   std::vector<unsigned char> pending_;   // written bytes not yet handed to the system...
   int64_t pendingAt_ = 0;                // ...which belong at this offset

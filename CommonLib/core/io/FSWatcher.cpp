@@ -109,7 +109,9 @@ void FSWatcher::WatchLoop() {
 IntervalTicker::IntervalTicker(std::chrono::milliseconds interval, std::function<void()> tick)
     : state_(std::make_shared<State>()) {
   // The thread keeps its own reference to the state and the work, so it can outlive the
-  // ticker when the ticker is destroyed from inside a tick.
+  // ticker when the ticker is destroyed from inside a tick. It starts by taking the mutex held
+  // here until thread_ is assigned: a tick that destroys the ticker reads thread_ after that.
+  std::lock_guard<std::mutex> started(state_->mutex);
   thread_ = std::thread([state = state_, interval, tick = std::move(tick)] {
     std::unique_lock<std::mutex> lock(state->mutex);
     while (!state->stop) {

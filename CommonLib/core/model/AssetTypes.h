@@ -74,6 +74,8 @@ struct AssetWriteResult {
   // named with this reason and counted as failed, and the output is whole, so the run ends with
   // warnings rather than as failed.
   std::string reason;
+  // A write the system refused: its reason ("No space left on device"); empty otherwise.
+  std::string writeError = {};
 };
 
 // Thrown by a target whose file could not be saved (an I/O error of a commit): the items

@@ -129,8 +129,12 @@ bool CorvaneLogger::OpenLogFile(uint64_t& size) {
   }
   CloseLogFile();
   int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    openErrno_ = errno;
+    return false;
+  }
   if (::fstat(fd, &st) != 0) {
+    openErrno_ = errno;
     ::close(fd);
     return false;
   }
@@ -139,6 +143,15 @@ bool CorvaneLogger::OpenLogFile(uint64_t& size) {
   logInode_ = static_cast<uint64_t>(st.st_ino);
   size = static_cast<uint64_t>(st.st_size);
   return true;
+}
+
+void CorvaneLogger::NoteWriteFailure(int error) {
+  if (writeFailure_.empty()) writeFailure_ = logPath_ + ": " + std::strerror(error);
+}
+
+std::string CorvaneLogger::GetWriteFailure() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writeFailure_;
 }
 
 void CorvaneLogger::Log(const std::wstring& text, bool toMemory, bool toFile) { LogEntries(&text, 1, toMemory, toFile); }
@@ -163,6 +176,7 @@ void CorvaneLogger::LogEntries(const std::wstring* texts, size_t count, bool toM
       briefReport += L"\r\n";
     }
   }
+  if (toFile && !open) NoteWriteFailure(openErrno_);
   if (toFile && open) {
     // A log removed during the run comes back as a well-formed log.
     std::string line = size == 0 ? std::string(kBOM, kBOMSize) : std::string();
@@ -177,7 +191,11 @@ void CorvaneLogger::LogEntries(const std::wstring* texts, size_t count, bool toM
     while (left > 0) {
       ssize_t n = ::write(logFd_, data, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n <= 0) {
+        // A write that takes nothing and says no more means the disk has no room left.
+        NoteWriteFailure(n < 0 ? errno : ENOSPC);
+        break;
+      }
       data += n;
       left -= static_cast<size_t>(n);
     }

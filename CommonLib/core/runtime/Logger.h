@@ -50,12 +50,17 @@ class CorvaneLogger : public ILogger {
   // Every entry logged to memory, each ending in "\r\n". Read by the owner after the run.
   std::wstring briefReport;
 
+  // The first failure to write the log file ("PATH: the system's reason"), or "" when every
+  // entry meant for the file reached it. A log cut short must not pass for a whole one.
+  std::string GetWriteFailure();
+
  private:
   void TrimLogFile();
   // Makes sure logFd_ is open on the file now at logPath_ (creating it when missing) and
   // gives its size; false when the log cannot be opened.
   bool OpenLogFile(uint64_t& size);
   void CloseLogFile();
+  void NoteWriteFailure(int error);
 
   std::mutex mutex_;
   // Kept open across entries (appending), so a line costs one write and no open and close;
@@ -64,6 +69,8 @@ class CorvaneLogger : public ILogger {
   uint64_t logDevice_ = 0;
   uint64_t logInode_ = 0;
   std::string logPath_;
+  std::string writeFailure_;
+  int openErrno_ = 0;  // why the last open failed
   bool timestamps_;
   int64_t sizeLimit_;
 };

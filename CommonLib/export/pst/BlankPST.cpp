@@ -1,5 +1,10 @@
 #include "export/pst/BlankPST.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +15,23 @@
 #include "core/io/ZStdFilters.h"
 
 namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+// Waits until what was written to `path` is on the disk: "" or the system's reason.
+std::string SyncPath(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return std::strerror(errno);
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  return result == 0 ? std::string() : std::strerror(error);
+}
+
+}  // namespace
 
 bool CreatePSTFromTemplate(const std::string& path) {
   using Frame = std::array<unsigned char, kEmptyPSTTemplateSize>;
@@ -23,6 +45,18 @@ bool CreatePSTFromTemplate(const std::string& path) {
     auto filter = std::make_shared<ZStdDecompressionFilter>(source, 0);
     auto file = MakeSharedFileData(path);
     ok = !existed && CopyDataStream(filter, file);
+    file.reset();
+    // The new file's bytes, then its name in the folder, are on the disk before the first
+    // save's header can be: after a power loss the file is there whole, or not at all.
+    if (ok) {
+      std::string reason = SyncPath(path, 0);
+      const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+      if (reason.empty()) reason = SyncPath(folder.empty() ? "." : folder.string(), O_DIRECTORY);
+      if (!reason.empty()) {
+        ErrorPrintf("ERROR: CreatePSTFromTemplate - %s: %s\n", path.c_str(), reason.c_str());
+        ok = false;
+      }
+    }
   } catch (const std::exception& e) {
     ErrorPrintf("ERROR: CreatePSTFromTemplate - %s\n", e.what());
   }

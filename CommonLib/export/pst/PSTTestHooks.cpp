@@ -1,6 +1,7 @@
 #include "export/pst/PSTTestHooks.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -45,8 +46,9 @@ class BudgetedFile : public cvpst::file {
       allowed = std::min<cvpst::ulonglong>(growth, budget_->left);
       budget_->left -= allowed;
     }
-    // What the file layer does with a write the disk takes in part: nothing of it stays.
-    if (allowed != growth) throw cvpst::write_error("fwrite failed");
+    // What the file layer does with a write the disk takes in part: nothing of it stays, and
+    // the refusal gives the system's reason.
+    if (allowed != growth) throw cvpst::system_write_error(ENOSPC);
   }
 
   std::shared_ptr<Budget> budget_;

@@ -65,6 +65,8 @@ struct file::chunk_cache {
   }
 };
 
+write_error system_write_error(int error) { return write_error(std::string("fwrite failed: ") + std::strerror(error)); }
+
 namespace {
 
 bool fits_off_t(ulonglong location, size_t size) {
@@ -148,10 +150,15 @@ size_t file::write(const std::vector<unsigned char>& buffer, ulonglong location)
 
 void file::write_through(const unsigned char* data, size_t size, ulonglong location) {
   size_t written = 0;
+  int error = 0;
   while (written < size) {
     ssize_t n = ::pwrite(m_fd, data + written, size - written, static_cast<off_t>(location + written));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      // A write that takes nothing and says no more means the disk has no room left.
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
     written += static_cast<size_t>(n);
   }
   // The cached chunks follow the file: what was written lands in them, whole or in part.
@@ -175,7 +182,7 @@ void file::write_through(const unsigned char* data, size_t size, ulonglong locat
     // A full disk takes part of a write that grows the file: the part is taken back.
     if (location + written > old_size && ::ftruncate(m_fd, static_cast<off_t>(old_size)) != 0)
       m_size = std::max<ulonglong>(m_size, location + written);
-    throw write_error("fwrite failed");
+    throw system_write_error(error);
   }
   m_size = std::max<ulonglong>(m_size, location + written);
 }
@@ -204,7 +211,7 @@ void file::grow(ulonglong location, ulonglong bytes) {
     struct stat st {};
     if (::fstat(m_fd, &st) == 0 && static_cast<ulonglong>(st.st_size) > m_size)
       (void)!::ftruncate(m_fd, static_cast<off_t>(m_size));
-    throw write_error("fwrite failed");
+    throw system_write_error(error);
   }
   // Cached chunks that reach into the new space read zeros there, as the file does.
   const ulonglong cs = m_cache->chunk_size;
@@ -226,6 +233,15 @@ void file::flush() {
   // The buffer is kept for the next run: a commit writes many.
   run.clear();
   m_run.swap(run);
+}
+
+void file::sync() {
+  flush();
+  int result;
+  do {
+    result = ::fdatasync(m_fd);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) throw system_write_error(errno);
 }
 
 void file::set_write_combining(bool on) {

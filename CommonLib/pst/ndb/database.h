@@ -35,11 +35,14 @@ struct bbt_update_action {
 // One process-wide recursive mutex serialises every file access and id allocation.
 std::recursive_mutex& engine_mutex();
 
-// A write the system refused (a full disk, a file made read-only): "fwrite failed".
+// A write the system refused (a full disk, a file made read-only): "fwrite failed: " and the
+// system's reason ("No space left on device").
 class write_error : public std::out_of_range {
  public:
   using std::out_of_range::out_of_range;
 };
+// The write_error of a system error number.
+write_error system_write_error(int error);
 
 // One open file. Callers hold the engine mutex around read and write. Writes go to the system
 // at once (the file on disk is always what was written), except while write combining is on
@@ -64,6 +67,9 @@ class file {
   virtual void grow(ulonglong location, ulonglong bytes);
   // Hands buffered writes to the system; write_error when it refuses them.
   virtual void flush();
+  // flush(), then waits until the file's data is on the disk (fdatasync): what was written
+  // before survives a power loss. write_error when the system refuses.
+  virtual void sync();
   // Joins writes that continue one another until turned off (which flushes).
   void set_write_combining(bool on);
 

@@ -642,6 +642,9 @@ void database_impl<T>::root_commit(bool force) {
   if (!force && m_pending_blocks.size() < 10000) return;
   // Refused before anything is written: the file's committed trees stay intact.
   check_writable();
+  // One order for the two locks, as every reader of the trees takes them: this context's
+  // before the engine's (the other order deadlocks against a reader on another thread).
+  std::lock_guard<std::recursive_mutex> trees(m_db_mutex);
   read_nbt_root();
   read_bbt_root();
   std::lock_guard<std::recursive_mutex> engine(engine_mutex());
@@ -679,9 +682,10 @@ void database_impl<T>::root_commit(bool force) {
   std::vector<unsigned char> image = m_header;
   try {
     const root_info root = amap->write_pages_for_commit();
-    m_file->flush();
-    // The header goes last, once every page and block it names is in the file: a commit that
-    // fails before this leaves the previous trees named, by a header that matches the file.
+    // The header goes last, once every page and block it names is on the disk (not only handed
+    // to the system, which may put the header there first): a commit that fails, or a power
+    // loss, before this leaves the previous trees named, by a header that matches the file.
+    m_file->sync();
     const ndb_layout& L = layout();
     uint32_t w = L.wide_ids ? 8 : 4;
     set_header_u(image, L.h_brefNbt, m_nbt_root->get_page_id());
@@ -690,8 +694,8 @@ void database_impl<T>::root_commit(bool force) {
     set_header_u(image, L.h_brefBbt + w, m_bbt_root->get_address());
     put_root_info(image, root);
     write_header(image);
-    // A commit that returns has handed everything to the system.
-    m_file->flush();
+    // A commit that returns is on the disk.
+    m_file->sync();
   } catch (...) {
     // The file still names the previous trees: their space may not be handed out before a
     // commit that succeeds.
@@ -699,7 +703,6 @@ void database_impl<T>::root_commit(bool force) {
     throw;
   }
   m_header = image;
-  std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
   forget_changes();
   // The trees as the header now names them, nothing below the roots in memory: pages come
   // back as they are used, so memory does not grow with the file. A nested context may still
@@ -844,6 +847,9 @@ bool database_impl<T>::nested_conflict() {
 
 template <typename T>
 void database_impl<T>::nested_commit() {
+  // The contexts' locks before the engine's, child before parent, as readers take them.
+  std::lock_guard<std::recursive_mutex> own_guard(m_db_mutex);
+  std::lock_guard<std::recursive_mutex> parent_guard(m_parent->m_db_mutex);
   read_nbt_root();
   read_bbt_root();
   std::lock_guard<std::recursive_mutex> engine(engine_mutex());
@@ -859,7 +865,6 @@ void database_impl<T>::nested_commit() {
   // make the copy-on-write change copies, so a failing action leaves the parent as it was.
   m_parent->read_nbt_root();
   m_parent->read_bbt_root();
-  std::lock_guard<std::recursive_mutex> parent_guard(m_parent->m_db_mutex);
   std::shared_ptr<nbt_page> nbt = m_parent->m_nbt_root;
   std::shared_ptr<bbt_page> bbt = m_parent->m_bbt_root;
   std::vector<ulonglong> dropped;

@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""Exports under faults of the machine, driven through corvane-export:
+
+    export_faults_e2e.py CORVANE_EXPORT
+
+- A file size limit (`ulimit -f`, SIGXFSZ ignored as a shell with the limit set leaves it) that
+  an MBOX file or an EML tree outgrows: the items the output refuses are named in the log with
+  the system's reason, which standard error gives too, and every item is counted.
+- A limit the mail fits under but the log does not: the log is cut, so the run cannot end with
+  0: it ends with 3 and standard error names the log and the reason.
+- SIGTERM, SIGHUP or SIGINT in the first moments, before the export began: status 1 and
+  "cancelled", never the default action of the signal. "The start" is when the program's own
+  code runs: loading its libraries takes a second or more for a sanitizer build on a busy
+  machine, and no program can catch a signal before that. The first sign of its main that can be
+  seen from outside is the private scratch file (open, already unlinked) in which the engine's
+  error lines are kept; the signal goes 10 ms after it, while the engine starts.
+"""
+
+import os
+import re
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from e2e_support import check, outcome  # noqa: E402
+
+ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
+LOG = "Detailed Log Report.txt"
+
+
+def message(folder, n, body_lines):
+    body = "".join("Line %d of message %d in %s, some text to give it length.\n" % (i, n, folder)
+                   for i in range(body_lines))
+    return ("From: Sender %d <sender%d@example.org>\nTo: someone@example.org\n"
+            "Subject: %s message %d\nDate: Tue, 15 Dec 2026 10:%02d:00 +0000\n"
+            "Message-ID: <%s.%d@example.org>\nMIME-Version: 1.0\n"
+            "Content-Type: text/plain; charset=utf-8\n\n%s" % (n, n, folder, n, n % 60, folder, n, body))
+
+
+# Folders of EML files, (messages, body lines) each. The first has messages larger than the
+# limit of the refused writes, the others fit; the log stays under it.
+REFUSED = {"Big": (10, 800), "Second": (5, 2), "Third": (4, 2)}
+REFUSED_LIMIT = 40000
+# Every message far under the limit, the log of their export over it.
+CUT_LOG = {"One": (30, 4), "Two": (30, 4), "Three": (30, 4)}
+CUT_LOG_LIMIT = 6000
+
+
+def make_source(root, name, folders):
+    source = os.path.join(root, name)
+    for folder, (count, lines) in folders.items():
+        os.makedirs(os.path.join(source, folder))
+        for n in range(count):
+            with open(os.path.join(source, folder, "%02d.eml" % n), "w", encoding="utf-8") as f:
+                f.write(message(folder, n, lines))
+    return source, sum(count for count, _ in folders.values())
+
+
+def limited(limit):
+    def start():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    return start
+
+
+def export(tool, source, out, fmt, limit=None):
+    os.makedirs(out, exist_ok=True)  # made before the limit: a folder is no file
+    return subprocess.run([tool, "--source", source, "--format", fmt, "--out", out],
+                          capture_output=True, env=ENV, timeout=600,
+                          preexec_fn=limited(limit) if limit else None)
+
+
+def counts(text):
+    found = {}
+    for label in ("Items written", "Written with warnings", "Failed", "Not converted"):
+        m = re.search(r"^%s: (\d+)$" % label, text, re.M)
+        found[label] = int(m.group(1)) if m else 0
+    return found
+
+
+def log_of(out):
+    for d, _, names in os.walk(out):
+        if LOG in names:
+            with open(os.path.join(d, LOG), encoding="utf-8-sig", errors="replace") as f:
+                return f.read()
+    return ""
+
+
+def check_refused_writes(tool, root, source, total):
+    """The output outgrows the limit: each item it refuses is named with the reason."""
+    for fmt, limit in (("mbox", REFUSED_LIMIT), ("eml", REFUSED_LIMIT)):
+        tag = "%s under a %d-byte file limit" % (fmt, limit)
+        proc = export(tool, source, os.path.join(root, fmt), fmt, limit)
+        out, err = proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
+        c = counts(out)
+        check(proc.returncode == 2, "%s: exit %d %s" % (tag, proc.returncode, err[-300:]))
+        check(c["Failed"] == REFUSED["Big"][0] and c["Items written"] == total - c["Failed"], "%s: counts %r" % (tag, c))
+        check(c["Items written"] + c["Written with warnings"] + c["Failed"] + c["Not converted"] == total,
+              "%s: the counts %r add up to the %d items" % (tag, c, total))
+        check("corvane-export: the output failed: Writing" in err and "(File too large)" in err,
+              "%s: standard error names the reason: %r" % (tag, err[-300:]))
+        refused = re.findall(r"^ERROR : Writing \"[^\"]+\" failed \(File too large\): ", log_of(os.path.join(root, fmt)), re.M)
+        check(len(refused) == c["Failed"], "%s: the log names %d refused items, %d failed" % (tag, len(refused), c["Failed"]))
+
+
+def check_cut_log(tool, root, source, total):
+    """Every message fits the limit, the log does not: exit 3, the log and the reason named."""
+    out = os.path.join(root, "cutlog")
+    proc = export(tool, source, out, "eml", CUT_LOG_LIMIT)
+    text, err = proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
+    c = counts(text)
+    check(c["Items written"] == total, "cut log: every item written %r" % c)
+    check(proc.returncode == 3, "cut log: exit %d (not 0: the log is not whole) %s" % (proc.returncode, err[-300:]))
+    check(re.search(r"the log could not be written whole: .*%s: File too large" % re.escape(LOG), err) is not None,
+          "cut log: standard error names the log and the reason: %r" % err[-300:])
+
+
+def wait_for_main(pid, timeout=120):
+    """True once the process holds an unlinked file open: its scratch file for the engine's lines."""
+    end = time.time() + timeout
+    folder = "/proc/%d/fd" % pid
+    while time.time() < end and os.path.isdir(folder):
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            names = []
+        for fd in names:
+            try:
+                if os.readlink(os.path.join(folder, fd)).endswith("(deleted)"):
+                    return True
+            except OSError:
+                pass  # closed meanwhile
+        time.sleep(0.0005)
+    return False
+
+
+def check_early_signals(tool, root, source):
+    """A signal 10 ms after the start, before the export began, ends the run with 1."""
+    for sig, delay in ((signal.SIGTERM, 0.01), (signal.SIGHUP, 0.01), (signal.SIGINT, 0.01), (signal.SIGTERM, 0)):
+        out = os.path.join(root, "early-%s-%g" % (sig.name, delay))
+        os.makedirs(out)
+        p = subprocess.Popen([tool, "--source", source, "--format", "mbox", "--out", out],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV,
+                             # As a shell starts a job: SIGINT is not ignored (Python's own
+                             # children inherit what Python set up).
+                             restore_signals=True)
+        check(wait_for_main(p.pid), "%s: the program's main began" % sig.name)
+        time.sleep(delay)
+        p.send_signal(sig)
+        said, err = p.communicate(timeout=120)
+        said, err = said.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+        check(p.returncode == 1, "%s after %g s: exit %d %s" % (sig.name, delay, p.returncode, err[-300:]))
+        # Before the export began (standard error), or just after (the summary).
+        check("cancelled" in err + said, "%s after %g s: says cancelled: %r %r" % (sig.name, delay, err[-300:], said[-300:]))
+
+
+def main():
+    tool = sys.argv[1]
+    with tempfile.TemporaryDirectory() as root:
+        source, total = make_source(root, "refused", REFUSED)
+        check_refused_writes(tool, root, source, total)
+        check_early_signals(tool, root, source)
+        source, total = make_source(root, "cutlog", CUT_LOG)
+        check_cut_log(tool, root, source, total)
+    return outcome("export_faults_e2e")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
