@@ -4,7 +4,8 @@ real-file fixtures (CV_SHARED_FIXTURES), from the JUnit file `ctest --output-jun
 
 usage: fixture_skips.py JUNIT.xml
 
-A test counts when a line of its output says it skipped and names the shared fixtures.
+A test counts when it skipped, or its output says it skipped something, and a line of its
+output says the fixtures are not there.
 Prints one line; exit 0 (also when the file is missing: the count is then unknown).
 """
 import os
@@ -12,7 +13,11 @@ import re
 import sys
 import xml.etree.ElementTree as ET
 
-SKIP_LINE = re.compile(r"^.*\b(skip|skipped|SKIPPED)\b.*$", re.MULTILINE | re.IGNORECASE)
+SKIPPED = re.compile(r"\bskip(ped)?\b", re.IGNORECASE)
+# A line that says the fixtures are not there: GoogleTest prints the reason on the line after
+# its "Skipped", the scripts on the line of their "skipped:".
+NO_FIXTURES = re.compile(r"^.*\b(no|not|without|absent|missing)\b.*fixtures.*$|^.*fixtures.*\b(not|absent|missing)\b.*$",
+                         re.MULTILINE | re.IGNORECASE)
 
 
 def count(junit_path):
@@ -24,9 +29,10 @@ def count(junit_path):
             for node in case.iter(tag):
                 texts.append(node.get("message") or "")
                 texts.append(node.text or "")
-        lines = [m.group(0) for text in texts for m in SKIP_LINE.finditer(text)]
-        if any("fixture" in line.lower() for line in lines):
-            skipped.append(case.get("name"))
+        text = "\n".join(texts)
+        if case.find("skipped") is not None or SKIPPED.search(text):
+            if NO_FIXTURES.search(text):
+                skipped.append(case.get("name"))
     return skipped
 
 
