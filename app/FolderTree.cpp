@@ -26,7 +26,8 @@ namespace {
 const QString kSubfolderToolTip = QStringLiteral("Ctrl + click to exclude subfolders from selection.");
 const QColor kCountColour = QColor::fromRgbF(0.22f, 0.48f, 0.74f, 1.0f);
 
-bool CountIsSize(int storeType) {
+// Stores whose folders count bytes rather than items: their counts are shown as sizes.
+bool StoreCountsBytes(int storeType) {
   return storeType == kStoreTypeMBOX || storeType == kStoreTypeArchivePackage ||
          storeType == kStoreTypeMailboxArchive;
 }
@@ -70,7 +71,7 @@ FolderNodeData::FolderNodeData(std::shared_ptr<IAssetFolder> folder) : folder_(s
   else
     name = QString::fromStdWString(folder_->GetDisplayName(true));
   if (contentCount > 0) {
-    const bool size = store && CountIsSize(store->GetStoreType());
+    const bool size = store && StoreCountsBytes(store->GetStoreType());
     countText = QStringLiteral("  [%1]").arg(size ? FileSizeToString(static_cast<double>(contentCount))
                                                   : QString::number(contentCount));
   }

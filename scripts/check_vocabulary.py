@@ -15,7 +15,9 @@ comments, string and character literals are blanked first. Each finding is print
 - epoch: the offsets between the 1601, 1899-12-30, 1904, 1970 and 2001 epochs are spelt once,
   in DateTimeUtils.h;
 - byte-shift: no integer put together from indexed bytes (`b[i] << 8 | b[i + 1]`) outside
-  Coding.h, which reads and writes fixed-width integers.
+  Coding.h, which reads and writes fixed-width integers;
+- hex-digit: no hexadecimal digit decoded by hand (`c - 'a' + 10`) outside core/text/HexDigit.h,
+  whose HexDigitValue every decoder shares.
 A rare justified exception carries a comment "vocabulary: allow RULE" (and why) on its line or
 on the line above it. Exit 0 when nothing is found, 1 with findings, 2 on a usage error.
 """
@@ -43,6 +45,10 @@ EPOCH = re.compile(r"(?<![\w.])(%s)(?:\.0*)?(?:[uUlLfF]{0,3})(?![\w.])" % "|".jo
 BYTE_SHIFT = re.compile(r"\]\s*\)?\s*<<\s*(8|16|24|32|40|48|56)\b")
 TAG_SHIFT = re.compile(r"<<\s*16\s*\)*\s*\|(?![|=])")
 RAW_OPEN = re.compile(r'R"([^ ()\\\t\n]{0,16})\(')
+# A character literal taken from a character and 10 added: a letter digit's value. Character
+# literals are blanked in the code, so the original line tells which letter it was.
+HEX_LETTER_CODE = re.compile(r"-\s*'\s'\s*\+\s*10\b")
+HEX_LETTER_TEXT = re.compile(r"-\s*'[aAfF]'\s*\+\s*10\b")
 MARKER = re.compile(r"vocabulary:\s*allow\s+([\w-]+)")
 
 RULES = {
@@ -51,6 +57,7 @@ RULES = {
     "tag-shift": "a property tag built by shifting (make_prop_tag or named_prop_tag build it)",
     "epoch": "an epoch offset spelt again (DateTimeUtils.h holds it)",
     "byte-shift": "an integer put together from indexed bytes (Coding.h reads it)",
+    "hex-digit": "a hexadecimal digit decoded by hand (core/text/HexDigit.h decodes it)",
 }
 
 
@@ -169,6 +176,12 @@ def findings_in(rel, text):
     if base != "DateTimeUtils.h":
         for m in EPOCH.finditer(code):
             add(m.start(), "epoch", ": " + m.group(1))
+    if base != "HexDigit.h":
+        lines = text.split("\n")
+        for m in HEX_LETTER_CODE.finditer(code):
+            line = code.count("\n", 0, m.start())
+            if line < len(lines) and HEX_LETTER_TEXT.search(lines[line]):
+                add(m.start(), "hex-digit")
     return [text for _, text in sorted(found)]
 
 

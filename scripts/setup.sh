@@ -31,6 +31,32 @@ PACKAGES=(
   python3-dateutil
 )
 
+# Real vCard and iCalendar files that Debian ships, read by the contacts and calendar tests:
+# fetched once into build/deb-cache (or $CV_DEB_CACHE) so that the tests themselves fetch
+# nothing. Without it those tests use their other files and say so.
+fetch_test_packages() {
+  local cache package dir tmp
+  cache=${CV_DEB_CACHE:-$(cd "$(dirname "$0")/.." && pwd)/build/deb-cache}
+  for package in evolution-data-server-tests; do
+    dir="$cache/$package"
+    [ -d "$dir/usr" ] && continue
+    mkdir -p "$cache"
+    tmp=$(mktemp -d "$cache/.fetch.XXXXXX")
+    if (cd "$tmp" && { apt-get download "$package" >/dev/null 2>&1 ||
+          { $SUDO apt-get update -qq >/dev/null 2>&1 && apt-get download "$package" >/dev/null 2>&1; }; }) &&
+       dpkg-deb -x "$tmp"/"$package"_*.deb "$tmp/x"; then
+      rm -rf "$dir"
+      mv "$tmp/x" "$dir"
+    else
+      echo "note: $package could not be fetched; the tests that read it use their other files" >&2
+    fi
+    rm -rf "$tmp"
+  done
+}
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
@@ -39,12 +65,12 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ "${#missing[@]}" -eq 0 ]; then
+  fetch_test_packages
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 echo "Installing: ${missing[*]}" >&2
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fetch_test_packages

@@ -17,4 +17,10 @@ cmake --build "$BUILD" -j"$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
-ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" --timeout 900
+# The JUnit report keeps each test's output: the tests that skipped for want of the optional
+# real-file fixtures (CV_SHARED_FIXTURES, default ../shared/fixtures) are counted from it.
+JUNIT=$(realpath -m "$BUILD/ctest-report.xml")
+status=0
+ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" --timeout 900 --output-junit "$JUNIT" || status=$?
+/usr/bin/python3 scripts/fixture_skips.py "$JUNIT" >&2 || true
+exit "$status"

@@ -11,6 +11,7 @@
 #include "convert/MailTextCodecs.h"
 #include "core/text/AsciiCase.h"
 #include "core/text/Base64Digit.h"
+#include "core/text/HexDigit.h"
 #include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -18,13 +19,6 @@ namespace CorvaneMIMEEngineCommon {
 namespace {
 
 bool IsFoldSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void AppendCodePoint(char32_t cp, std::string& out) {
   out += CorvaneStringUtilities::WStringToUTF8(std::wstring(1, static_cast<wchar_t>(cp)));
@@ -168,7 +162,7 @@ bool DecodeQWord(std::string_view text, std::string& out) {
       out += ' ';
     } else if (c == '=') {
       if (i + 2 >= text.size()) return false;
-      const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      const int hi = HexDigitValue(static_cast<unsigned char>(text[i + 1])), lo = HexDigitValue(static_cast<unsigned char>(text[i + 2]));
       if (hi < 0 || lo < 0) return false;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -289,7 +283,7 @@ std::string PercentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      const int hi = HexDigitValue(static_cast<unsigned char>(s[i + 1])), lo = HexDigitValue(static_cast<unsigned char>(s[i + 2]));
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -492,12 +492,12 @@ void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared
   cvpst::property_bag& bag = message->get_property_bag();
   const Tags& t = tags_;
   const std::unique_ptr<icu::TimeZone> gmt(icu::TimeZone::getGMT()->clone());
-  // Start and due dates are the local day at midnight, stored as if UTC; 0x5AE980E0 minutes
+  // Start and due dates are the local day at midnight, stored as if UTC; the no-date date
   // (4501-01-01) stands for none.
   auto storedDate = [&](prop_tag tag, std::string& value) {
     if (!cvpst::has_prop(bag, tag)) return false;
     const int64_t seconds = cvpst::read_time_t_prop(bag, tag);
-    if ((seconds + kSecondsFrom1601To1970) / 60 >= 0x5AE980E0LL) return false;
+    if ((seconds + kSecondsFrom1601To1970) / 60 >= kNoDateMinutesFrom1601) return false;
     value = WallText(seconds, true);
     return true;
   };
@@ -516,7 +516,7 @@ void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared
   if (hasDue && (!hasStart || due >= start)) out += "\r\nDUE;VALUE=DATE:" + due;
   if (cvpst::has_prop(bag, t.taskDateCompleted)) {
     const int64_t completed = cvpst::read_time_t_prop(bag, t.taskDateCompleted);
-    if ((completed + kSecondsFrom1601To1970) / 60 < 0x5AE980E0LL)
+    if ((completed + kSecondsFrom1601To1970) / 60 < kNoDateMinutesFrom1601)
       out += "\r\nCOMPLETED:" + ICalDate(completed, gmt.get(), false);
   }
   if (cvpst::has_prop(bag, t.taskStatus)) {
@@ -527,12 +527,9 @@ void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared
     if (status >= 0 && status <= 4) out += std::string("\r\nSTATUS:") + kStatus[status];
   }
   if (cvpst::has_prop(bag, t.percentComplete)) {
-    const std::vector<unsigned char> bytes = bag.get_value_variable(t.percentComplete);
-    double fraction = 0;
-    if (bytes.size() == sizeof fraction) {
-      std::memcpy(&fraction, bytes.data(), sizeof fraction);
-      if (fraction >= 0 && fraction <= 1) out += "\r\nPERCENT-COMPLETE:" + std::to_string(int(fraction * 100 + 0.5));
-    }
+    const std::optional<double> fraction = cvpst::read_double_prop(bag, t.percentComplete);
+    if (fraction && *fraction >= 0 && *fraction <= 1)
+      out += "\r\nPERCENT-COMPLETE:" + std::to_string(int(*fraction * 100 + 0.5));
   }
   AppendClassAndPriority(out, bag, t.privateFlag, t.importance);
   AppendCategories(out, bag, t.keywords);

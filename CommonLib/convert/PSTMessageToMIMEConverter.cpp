@@ -21,6 +21,7 @@
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
 #include "core/runtime/UUID.h"
+#include "core/text/HexDigit.h"
 #include "pst/ltp/heap.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
@@ -594,7 +595,7 @@ void PSTMessageToMIMEConverter::WriteRTFObjects(std::ostream& out) {
     if (picture.hexadecimal) {
       int high = -1;
       for (unsigned char c : picture.data) {
-        int v = std::isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        const int v = HexDigitValue(c);
         if (v < 0) continue;
         if (high < 0) {
           high = v;

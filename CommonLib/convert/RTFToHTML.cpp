@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "convert/BodyConverters.h"
+#include "core/text/HexDigit.h"
 #include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -496,12 +497,7 @@ bool RTFToHTMLConverter::Convert(std::string& html) {
         }
         ControlWord(word, hasValue, static_cast<int>(value));
       } else if (d == '\'') {
-        auto hex = [](char h) {
-          if (h >= '0' && h <= '9') return h - '0';
-          if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-          if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-          return -1;
-        };
+        auto hex = [](char h) { return HexDigitValue(static_cast<unsigned char>(h)); };
         ++pos_;
         const int hi = pos_ < size ? hex(rtf_[pos_]) : -1;
         const int lo = pos_ + 1 < size ? hex(rtf_[pos_ + 1]) : -1;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/text/Base64Digit.h"
+#include "core/text/HexDigit.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -15,21 +16,13 @@ namespace {
 // isspace of the POSIX locale; bytes of 0x80 and above are never white space.
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The two characters of a quoted-printable escape read as "%X" reads them: leading white space
 // skipped, digits up to the first non-digit, 0 when there is none.
 unsigned char QuotedPrintableByte(const unsigned char* digits) {
   int i = 0;
   while (i < 2 && IsSpace(digits[i])) ++i;
   unsigned value = 0;
-  for (; i < 2 && HexValue(digits[i]) >= 0; ++i) value = value * 16 + static_cast<unsigned>(HexValue(digits[i]));
+  for (; i < 2 && HexDigitValue(digits[i]) >= 0; ++i) value = value * 16 + static_cast<unsigned>(HexDigitValue(digits[i]));
   return static_cast<unsigned char>(value & 0xFF);
 }
 

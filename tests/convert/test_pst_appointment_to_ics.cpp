@@ -16,6 +16,7 @@
 #include "convert/PSTAppointmentToICS.h"
 #include "convert/PSTItemIdentity.h"
 #include "convert/RecipientsAndAttachments.h"
+#include "core/text/DateTimeUtils.h"
 #include "export/pst/BlankPST.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/messaging/nameid.h"
@@ -319,10 +320,11 @@ TEST_F(PSTAppointmentToICS, TasksAreTodos) {
   EXPECT_EQ(CountPrefix(text, "BEGIN:VEVENT"), 0u);
   EXPECT_EQ(CountPrefix(text, "DESCRIPTION:"), 2u) << text;  // the task's and the alarm's
 
-  // Completed, no dates (0x5AE980E0 minutes is none).
+  // Completed, no dates (MAPI's no-date date is none).
   auto done = create_message(folder_, L"IPM.Task");
   done->write_prop(pr_subject, std::wstring(L"File taxes"));
-  const long long none = 0x5AE980E0LL * 60 - 11644473600LL;
+  const long long none = CorvaneMIMEEngineCommon::kNoDateMinutesFrom1601 * 60 -
+                        CorvaneMIMEEngineCommon::kSecondsFrom1601To1970;
   done->write_prop(Named(psetid_task, lid_task_start_date, prop_type_systime), none);
   done->write_prop(Named(psetid_task, lid_task_due_date, prop_type_systime), none);
   done->write_prop(Named(psetid_task, lid_task_status, prop_type_long), 2LL);

@@ -32,7 +32,7 @@ class TestFolder : public AssetFolderBase {
 
   std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name,
                                                          int32_t folderType,
-                                                         const std::string& uid) override {
+                                                         const std::string& /*uid*/) override {
     ++createCalls;
     if (refuseAll || folderType == refuseType) return nullptr;
     if (auto existing = FindSubFolderByNameMutable(name)) return existing;  // like mkdir -p
@@ -42,7 +42,6 @@ class TestFolder : public AssetFolderBase {
                                                       shared_from_this())),
                                               folderType);
     if (!AddSubFolder(child)) return nullptr;
-    (void)uid;
     return AssetFolderBase::CreateAssetFolder(name, folderType, child->GetFolderUID());
   }
 

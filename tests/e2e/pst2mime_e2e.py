@@ -200,8 +200,7 @@ def main():
             shutil.rmtree(tmp, ignore_errors=True)
     for src in sorted(m2p.exceptions_met):
         print("known difference %s: %s" % (src, m2p.EXCEPTIONS[src][0]))
-    print("%d failures" % len(m2p.failures))
-    return 1 if m2p.failures else 0
+    return m2p.outcome("pst2mime")
 
 
 if __name__ == "__main__":

@@ -55,7 +55,7 @@ sys.path.insert(0, HERE)
 from pst_ltp_compare import parse_item_values  # noqa: E402
 
 FIXTURES = os.path.join(ROOT, "..", "shared", "fixtures", "pst")
-from e2e_support import APPLEMAIL_GEN as GENERATOR, PST_SEED as SEED, fail, failures  # noqa: E402
+from e2e_support import APPLEMAIL_GEN as GENERATOR, PST_SEED as SEED, fail, outcome  # noqa: E402
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
 
 EXCLUDED = {0x0E080003, 0x6704000B, 0x6742000B, 0x67430014, 0x67F40014}
@@ -422,8 +422,8 @@ def main():
                     total += compare(dev, label + " (corvane-export)", src, out, os.path.join(case, "export"))
                     if label == "ANSI sample":
                         check_ansi_subject(out, os.path.join(case, "export"))
-    print("%d messages compared, %d differences" % (total, len(failures)))
-    return 1 if failures else 0
+    print("%d messages compared" % total)
+    return outcome("pst-copy")
 
 
 if __name__ == "__main__":

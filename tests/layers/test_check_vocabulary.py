@@ -60,6 +60,11 @@ class Vocabulary(unittest.TestCase):
              "CommonLib/convert/M.cpp:2: [byte-shift]"),
             ("a big-endian word from a vector", "CommonLib/formats/N.cpp", "size_t w = in[r] << 8 | in[r + 1];\n",
              "CommonLib/formats/N.cpp:1: [byte-shift]"),
+            ("a hex digit decoded by hand", "CommonLib/convert/R.cpp",
+             "int Hex(char c) {\n  if (c >= '0' && c <= '9') return c - '0';\n  if (c >= 'a' && c <= 'f') return c - 'a' + 10;\n"
+             "  return -1;\n}\n", "CommonLib/convert/R.cpp:3: [hex-digit]"),
+            ("an upper-case hex digit in a tool, spaced out", "tools/S.cpp", "int v = (c -  'A'  +  10);\n",
+             "tools/S.cpp:1: [hex-digit]"),
             ("code after literals", "CommonLib/core/Q.cpp",
              "auto s = R\"(a\n)\"; char q = '\\''; auto w = L\"\\\"\";\nauto t = 0x0037001F;\n",
              "CommonLib/core/Q.cpp:3: [tag-literal]"),
@@ -102,6 +107,10 @@ class Vocabulary(unittest.TestCase):
             ("the byte reader itself", "CommonLib/core/io/Coding.h", "v |= static_cast<uint64_t>(p[1]) << 8;\n"),
             ("shifts that are not of bytes by whole bytes", "CommonLib/convert/H.cpp",
              "v = a[i] << 3;\nw = x << 8 | y;\nm = (bits[k]) >> 8;\n"),
+            ("the hex digit's own header", "CommonLib/core/text/HexDigit.h",
+             "constexpr int HexDigitValue(unsigned char c) {\n  if (c >= 'a' && c <= 'f') return c - 'a' + 10;\n}\n"),
+            ("10 added to other letters, or after a shift of case", "CommonLib/convert/J.cpp",
+             "int r = c - 'x' + 10;\nchar l = c - 'A' + 'a';\nint k = c - 'a' + 100;\n"),
             ("markers on the line and on the line above", "CommonLib/convert/I.cpp",
              "auto t = 0x0037001F;  // vocabulary: allow tag-literal (the seed's own value)\n"
              "// vocabulary: allow byte-shift: a checksum over a window, not an integer\n"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "LtpTestSupport.h"
 #include "core/text/TextEncoding.h"
@@ -71,6 +72,28 @@ TEST(LtpProperty, ValuesTypesAndList) {
   std::memcpy(ole.data(), &days, 8);
   Store(bag, 0x80010007, ole);
   EXPECT_EQ(read_time_t_prop(bag, 0x80010007), 43200);
+}
+
+TEST(LtpProperty, DoublesReadLittleEndianOnlyWhenEightBytesLong) {
+  // 0.5 is 0x3FE0000000000000: its bytes as the file stores them, lowest first.
+  const std::vector<unsigned char> half = U64(0x3FE0000000000000ull);
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> stored;
+    std::optional<double> read;
+  };
+  const Case cases[] = {
+      {"eight bytes", half, 0.5},
+      {"one", U64(0x3FF0000000000000ull), 1.0},
+      {"too short", {0, 0, 0, 0}, std::nullopt},
+      {"too long", {0, 0, 0, 0, 0, 0, 0xE0, 0x3F, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    property_bag bag(EmptyNode(TestDb("unicode")));
+    Store(bag, 0x80020005, c.stored);
+    EXPECT_EQ(read_double_prop(bag, 0x80020005), c.read);
+  }
 }
 
 TEST(LtpProperty, StringsAndTheirMarkers) {

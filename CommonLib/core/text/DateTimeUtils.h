@@ -29,6 +29,9 @@ constexpr std::int64_t kFiletimeTicksFrom1601To1970 = kSecondsFrom1601To1970 * k
 constexpr std::int64_t kDaysFrom1899To1970 = 25569;
 // Seconds between 1970-01-01 and 2001-01-01 (the reference date of Apple's property lists).
 constexpr std::int64_t kSecondsFrom1970To2001 = 978307200;
+// Minutes since 1601-01-01 of 4501-01-01, the date MAPI stores for "none" (a task without a
+// start, due or completion date); this and any later date means no date.
+constexpr std::int64_t kNoDateMinutesFrom1601 = 0x5AE980E0;
 
 // Standard (non-daylight) offset of the default zone from UTC, in seconds.
 std::int32_t GetLocalUTCOffsetSeconds();

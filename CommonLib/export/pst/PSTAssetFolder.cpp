@@ -211,7 +211,7 @@ std::wstring PSTAssetFolder::GetSubFolderReadError() {
 }
 
 std::shared_ptr<IAssetFolderMutable> PSTAssetFolder::CreateAssetFolder(const std::wstring& name, int32_t folderType,
-                                                                       const std::string& uid) {
+                                                                       const std::string& /*uid*/) {
   const std::wstring folderName = name.empty() ? std::wstring(L"-- NO NAME --") : name;
   if (std::shared_ptr<IAssetFolderMutable> found = FindSubFolderByNameMutable(folderName)) return found;
   // The name-less root has no PST folder to create in.
@@ -221,7 +221,6 @@ std::shared_ptr<IAssetFolderMutable> PSTAssetFolder::CreateAssetFolder(const std
   std::shared_ptr<PSTAssetFolder> child = NewChild(created);
   if (!AddSubFolder(child)) return nullptr;
   AssetFolderBase::CreateAssetFolder(folderName, folderType, child->GetFolderUID());
-  (void)uid;
   return child;
 }
 

@@ -1,5 +1,6 @@
 #include "pst/ltp/property.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -197,6 +198,12 @@ time_t oledate_to_time_t(double days) {
 time_t read_time_t_prop(const const_property_object& obj, prop_tag tag) {
   ulonglong raw = obj.get_value_8(tag);
   return value_to_time_t(raw, obj.get_prop_type(tag) == prop_type_apptime);
+}
+
+std::optional<double> read_double_prop(const const_property_object& obj, prop_tag tag) {
+  const std::vector<unsigned char> bytes = obj.get_value_variable(tag);
+  if (bytes.size() != sizeof(double)) return std::nullopt;
+  return std::bit_cast<double>(DecodeFixed64(bytes.data()));
 }
 
 std::vector<std::vector<unsigned char>> read_mv_prop(const const_property_object& obj, prop_tag tag) {

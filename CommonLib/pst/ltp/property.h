@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,9 @@ std::wstring read_prop<std::wstring>(const const_property_object& obj, prop_tag 
 time_t filetime_to_time_t(ulonglong filetime);
 time_t oledate_to_time_t(double days);
 time_t read_time_t_prop(const const_property_object& obj, prop_tag tag);
+// A PT_DOUBLE (or PT_APPTIME) value, read little-endian as the file stores it; empty when the
+// stored value is not 8 bytes long.
+std::optional<double> read_double_prop(const const_property_object& obj, prop_tag tag);
 // Items of a variable-size multi-valued property.
 std::vector<std::vector<unsigned char>> read_mv_prop(const const_property_object& obj, prop_tag tag);
 std::vector<std::wstring> read_mv_string_prop(const const_property_object& obj, prop_tag tag);
