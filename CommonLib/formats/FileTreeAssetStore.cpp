@@ -303,7 +303,7 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
     }
   }
   if (!converted) return {AssetConversionFailed, ""};
-  if (!written) return {AssetWriteFailed, path, false, writeError};
+  if (!written) return {.code = AssetWriteFailed, .message = path, .writeError = writeError};
   ++itemCount_;
   if (!typeFixed_) folderType_ = itemFolderType_;
   AssetWriteResult result{WrittenCode(*asset), path};

@@ -265,7 +265,7 @@ AssetWriteResult MBOXAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset,
     }
   }
   if (written) OpenDataFileBudget::Instance().Touch(dataFile_);
-  if (!written && !writeError.empty()) return {AssetWriteFailed, dataFilePath_, false, writeError};
+  if (!written && !writeError.empty()) return {.code = AssetWriteFailed, .message = dataFilePath_, .writeError = writeError};
   return {written ? WrittenCode(*asset) : AssetConversionFailed, ""};
 }
 

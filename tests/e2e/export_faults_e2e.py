@@ -110,7 +110,7 @@ def check_refused_writes(tool, root, source, total):
 
 def check_cut_log(tool, root, source, total):
     """Every message fits the limit, the log does not: exit 3, the log and the reason named."""
-    out = os.path.join(root, "cutlog")
+    out = os.path.join(root, "cutlog-out")
     proc = export(tool, source, out, "eml", CUT_LOG_LIMIT)
     text, err = proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
     c = counts(text)

@@ -164,9 +164,23 @@ def library_pst(export, tmp, sources):
     check(counts == [len(sources) - warned, warned] and len(warnings) == warned,
           "library to PST: %d written whole, %d with warnings (log: %s, %d warnings)"
           % (len(sources) - warned, warned, counts, len(warnings)))
+    lines = text.splitlines()
+
+    def warned_in_log(subject):
+        # The log shows each item's summary ("Subject : ...") and, for a warned item, a WARNING
+        # line naming its file before the next item begins.
+        for i, line in enumerate(lines):
+            if line == "Subject : " + subject:
+                for after in lines[i + 1:]:
+                    if after.startswith("From : ") or after.startswith("Subject : "):
+                        break
+                    if after.startswith("WARNING : "):
+                        return True
+        return False
+
     for name, raw, _ in sources:
         subject = str(email.message_from_bytes(raw, policy=policy.default)["Subject"])
-        named = any(line.endswith(": " + subject) for line in warnings)
+        named = warned_in_log(subject)
         check(named == (name in WARNED), "library to PST: %s %s in the log's warnings" %
               (name, "named" if name in WARNED else "not named"))
     folder = output_line(r.stdout)
