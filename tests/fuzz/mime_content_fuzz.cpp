@@ -21,6 +21,20 @@ void CollectLeaf(GMimeObject*, GMimeObject* part, gpointer data) {
   if (GMIME_IS_PART(part)) static_cast<std::vector<GMimeObject*>*>(data)->push_back(part);
 }
 
+// A Content-Type without "type/subtype" is read as text/plain with the charset its raw header
+// names, which GMime's parameters do not give: the reference has no charset for such a part,
+// so its text is compared only where the type is valid (the rule has tests of its own).
+bool ValidContentType(GMimeObject* part) {
+  std::string raw;
+  if (!CorvaneMIMEEngineCommon::FirstHeaderRaw(part, "Content-Type", raw)) return true;
+  std::string type = raw.substr(0, raw.find(';'));
+  const size_t first = type.find_first_not_of(" \t\r\n");
+  const size_t last = type.find_last_not_of(" \t\r\n");
+  type = first == std::string::npos ? std::string() : type.substr(first, last - first + 1);
+  const size_t slash = type.find('/');
+  return slash != std::string::npos && slash != 0 && slash + 1 != type.size();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (GMimeObject* part : parts) {
     const std::vector<unsigned char> bytes = GetDecodedContent(part);
     if (std::string(bytes.begin(), bytes.end()) != cvreference::GMimeContent(part, false, false)) std::abort();
+    if (!ValidContentType(part)) continue;
     for (bool crlf : {false, true})
       if (GetTextPartAsUTF8(part, crlf) != cvreference::GMimeContent(part, true, crlf)) std::abort();
   }

@@ -16,7 +16,9 @@ mkdir -p "$scratch/corpus" findings
 if [ -d "$corpus" ]; then cp -R "$corpus"/. "$scratch/corpus/"; fi
 # The engine writes its scratch files below TMPDIR; keep them in the scratch folder.
 export TMPDIR=$scratch
-"$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -print_final_stats=1 \
+# libFuzzer's own exit code for a finding is 77, the code that marks a test skipped: a finding
+# must fail the run.
+"$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -print_final_stats=1 -error_exitcode=1 \
   -artifact_prefix="$PWD/findings/$name-" "$scratch/corpus"
 status=$?
 rm -rf "$scratch"
