@@ -11,6 +11,7 @@
 #include "../fuzz/MimeContentReference.h"
 #include "ConvertTestSupport.h"
 #include "TestSupport.h"
+#include "convert/LenientUTF8.h"
 #include "convert/MailTextCodecs.h"
 #include "convert/MimeHeaderText.h"
 #include "convert/AddressParsing.h"
@@ -65,8 +66,15 @@ void ExpectSameAsGMime(const std::string& mime, const std::string& label) {
     for (GMimeObject* part : leaf.parts) {
       const std::vector<unsigned char> bytes = GetDecodedContent(part);
       EXPECT_EQ(std::string(bytes.begin(), bytes.end()), GMimeContent(part, false, false)) << label;
-      for (bool crlf : {false, true})
-        EXPECT_EQ(GetTextPartAsUTF8(part, crlf), GMimeContent(part, true, crlf)) << label << " crlf " << crlf;
+      for (bool crlf : {false, true}) {
+        const std::string text = GetTextPartAsUTF8(part, crlf);
+        EXPECT_EQ(text, GMimeContent(part, true, crlf)) << label << " crlf " << crlf;
+        // Straight from the stored bytes where it may be: the same UTF-16LE as from the text.
+        cvpst::utf16le_text wide;
+        GetTextPartAsUTF16LE(part, crlf, wide);
+        EXPECT_EQ(wide.bytes.flatten(), LenientUTF8ToUTF16LE(text).bytes.flatten()) << label << " crlf " << crlf;
+        EXPECT_EQ(wide.bytes.size, wide.bytes.flatten().size()) << label;
+      }
     }
     if (GMimeObject* top = leaf.message ? g_mime_message_get_mime_part(leaf.message.get()) : nullptr) {
       std::string contentType;
@@ -161,6 +169,10 @@ TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
   // '=' in the middle of a long body, near the points where streams split their reads.
   std::string brokenBase64 = Base64Lines(9000, "\r\n");
   for (size_t at : {4095u, 4096u, 8191u, 8193u}) brokenBase64.insert(at, "=");
+  std::string longUTF8;
+  for (int i = 0; longUTF8.size() < 300000; ++i)
+    longUTF8 += std::string(static_cast<size_t>(i % 61), 'a') + (i % 3 ? "\n" : "\r\n") + "\xe6\x97\xa5\xf0\x9f\x98\x80\xc3" +
+                (i % 7 ? "\xa9" : "\r");
   std::string longQP;
   for (int i = 0; i < 600; ++i) longQP += "caf=C3=A9 line " + std::to_string(i) + " =\r\nsoft=3D break=\n";
   const struct {
@@ -185,13 +197,18 @@ TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
       {"x-unknown", "", "an encoding GMime does not know\n"},
       {"x-uuencode", "", "begin 644 f\n#86)C\n`\nend\n"},
       {"base64", "utf-8", ""},
+      // Read in chunks straight from the stored bytes: characters and CR LF pairs across the
+      // chunk edges, bare LF and lone CR, bytes that are not UTF-8.
+      {"8bit", "UTF-8", longUTF8},
+      {"", "utf-8", "\ncaf\xc3\xa9\r\n\r\rend\xe2\x82"},
+      {"7bit", "utf-8", ""},
   };
   for (const auto& c : cases) ExpectSameAsGMime(SinglePart(c.encoding, c.charset, c.body), c.encoding);
 
   // Bytes of every value in legacy charsets, invalid sequences among them, in bodies long
   // enough that streams would split them at many points.
   std::mt19937 random(7);
-  for (const char* charset : {"iso-8859-1", "windows-1252", "shift_jis", "iso-2022-jp", "gb2312", "koi8-r", "utf-16",
+  for (const char* charset : {"utf-8", "iso-8859-1", "windows-1252", "shift_jis", "iso-2022-jp", "gb2312", "koi8-r", "utf-16",
                               "big5", "x-no-such-charset"}) {
     std::string data(12000, '\0');
     for (char& c : data) c = static_cast<char>(random() % 5 == 0 ? '\n' : random());
