@@ -173,6 +173,29 @@ TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
   for (int i = 0; longUTF8.size() < 300000; ++i)
     longUTF8 += std::string(static_cast<size_t>(i % 61), 'a') + (i % 3 ? "\n" : "\r\n") + "\xe6\x97\xa5\xf0\x9f\x98\x80\xc3" +
                 (i % 7 ? "\xa9" : "\r");
+  // The same text quoted-printable, a soft break every 70 characters, so that escapes and
+  // soft breaks fall across the chunks the body is read in.
+  std::string longUTF8QP;
+  for (size_t i = 0, column = 0; i < longUTF8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(longUTF8[i]);
+    static const char hex[] = "0123456789ABCDEF";
+    if (c == '\n') {
+      longUTF8QP += '\n';
+      column = 0;
+      continue;
+    }
+    if (column >= 70) {
+      longUTF8QP += "=\n";
+      column = 0;
+    }
+    if (c >= 0x80 || c == '=' || c == '\r') {
+      longUTF8QP += {'=', hex[c >> 4], hex[c & 15]};
+      column += 3;
+    } else {
+      longUTF8QP += static_cast<char>(c);
+      ++column;
+    }
+  }
   std::string longQP;
   for (int i = 0; i < 600; ++i) longQP += "caf=C3=A9 line " + std::to_string(i) + " =\r\nsoft=3D break=\n";
   const struct {
@@ -200,6 +223,8 @@ TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
       // Read in chunks straight from the stored bytes: characters and CR LF pairs across the
       // chunk edges, bare LF and lone CR, bytes that are not UTF-8.
       {"8bit", "UTF-8", longUTF8},
+      {"base64", "utf-8", Base64Of(longUTF8)},
+      {"quoted-printable", "utf-8", longUTF8QP},
       {"", "utf-8", "\ncaf\xc3\xa9\r\n\r\rend\xe2\x82"},
       {"7bit", "utf-8", ""},
   };
