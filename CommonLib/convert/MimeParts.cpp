@@ -292,6 +292,16 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
   return text;
 }
 
+namespace {
+
+// A read of the stream; 0 at its end, where GMime's file streams answer -1 once at their bound.
+ssize_t ReadToEnd(GMimeStream* stream, char* buffer, size_t size) {
+  const ssize_t got = g_mime_stream_read(stream, buffer, size);
+  return got < 0 && g_mime_stream_eos(stream) ? 0 : got;
+}
+
+}  // namespace
+
 void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out) {
   GMimeDataWrapper* content =
       part && GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
@@ -315,12 +325,12 @@ void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out
       return g_mime_stream_reset(stream) != -1;
     };
     auto read = [&](char* buffer, size_t size) -> long long {
-      if (stored) return static_cast<long long>(g_mime_stream_read(stream, buffer, size));
+      if (stored) return static_cast<long long>(ReadToEnd(stream, buffer, size));
       // Half the room in stored bytes: their decoded form is never longer, with what a
       // decoder carries over. A chunk that decodes to nothing is followed by the next.
       raw.resize(size / 2);
       for (;;) {
-        const ssize_t got = g_mime_stream_read(stream, reinterpret_cast<char*>(raw.data()), raw.size());
+        const ssize_t got = ReadToEnd(stream, reinterpret_cast<char*>(raw.data()), raw.size());
         if (got <= 0) return static_cast<long long>(got);
         auto* into = reinterpret_cast<unsigned char*>(buffer);
         const size_t n = base64 ? g_mime_encoding_base64_decode_step(raw.data(), static_cast<size_t>(got), into,

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <gmime/gmime.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -58,11 +61,34 @@ Leaf Parse(const std::string& mime, bool overEngineData) {
   return leaf;
 }
 
+// Parsed from a window of a file, as a large Apple Mail message is: GMime's file streams answer
+// -1, not 0, at the end of such a window.
+Leaf ParseFromFile(const std::string& mime, const std::filesystem::path& path) {
+  Leaf leaf;
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return leaf;
+    std::fwrite("emlx", 1, 4, f);  // the window starts after these bytes
+    std::fwrite(mime.data(), 1, mime.size(), f);
+    std::fclose(f);
+  }
+  GObjectPtr<GMimeStream> file(g_mime_stream_file_open(path.c_str(), "rb", nullptr));
+  if (!file) return leaf;
+  GObjectPtr<GMimeStream> window(g_mime_stream_substream(file.get(), 4, 4 + static_cast<gint64>(mime.size())));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(window.get()));
+  leaf.message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (leaf.message) g_mime_message_foreach(leaf.message.get(), CollectLeaf, &leaf.parts);
+  return leaf;
+}
+
 // Every leaf part of the message, both ways of parsing, as bytes and as text with and
 // without CRLF, and the top part as a signed entity, against GMime's filters.
 void ExpectSameAsGMime(const std::string& mime, const std::string& label) {
-  for (bool overEngineData : {false, true}) {
-    Leaf leaf = Parse(mime, overEngineData);
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("cv-mime-parts-" + std::to_string(::getpid()) + ".emlx");
+  for (int how : {0, 1, 2}) {
+    Leaf leaf = how == 2 ? ParseFromFile(mime, file) : Parse(mime, how == 1);
+    if (how == 2) EXPECT_EQ(!leaf.message, !Parse(mime, false).message) << label << " from a file";
     for (GMimeObject* part : leaf.parts) {
       const std::vector<unsigned char> bytes = GetDecodedContent(part);
       EXPECT_EQ(std::string(bytes.begin(), bytes.end()), GMimeContent(part, false, false)) << label;
@@ -83,6 +109,7 @@ void ExpectSameAsGMime(const std::string& mime, const std::string& label) {
       EXPECT_EQ(std::string(entity.begin(), entity.end()), cvreference::GMimeEntityCRLF(top, contentType)) << label;
     }
   }
+  std::filesystem::remove(file);
 }
 
 std::string SinglePart(const std::string& encoding, const std::string& charset, const std::string& body) {
