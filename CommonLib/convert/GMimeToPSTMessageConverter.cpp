@@ -366,8 +366,13 @@ struct GMimeToPSTMessageConverter::Drafting {
   bool ConvertBodies(MimePartLists& parts, PSTMessageDraft& target) {
     GMimeObject* plain = parts.plainPart.get();
     GMimeObject* formatted = parts.formattedPart.get();
-    // The UTF-8 text is gone before the write, which frees the UTF-16 pages as it goes.
-    if (plain) Set(target, cvpst::pr_body, LenientUTF8ToUTF16LE(GetTextPartAsUTF8(plain, true)));
+    // Never the whole UTF-8 text beside its UTF-16 pages where the stored bytes are the text;
+    // the write frees the pages as it goes.
+    if (plain) {
+      cvpst::utf16le_text body;
+      GetTextPartAsUTF16LE(plain, true, body);
+      Set(target, cvpst::pr_body, std::move(body));
+    }
     std::string html;
     bool rtfLost = false;
     if (formatted) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -74,78 +75,177 @@ std::wstring LenientUTF8ToWString(const char* textOrNull) {
   return textOrNull ? LenientUTF8ToWString(std::string(textOrNull)) : std::wstring();
 }
 
-cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  // Counted first, so every page is allocated once at its final size.
+namespace {
+
+// Counts the UTF-16LE bytes of what ConvertSpan gives it.
+struct CountingSink {
   size_t total = 0;
-  for (size_t i = 0, length = 0; i < n; i += length) {
-#if defined(__SSE2__)
-    if (i + 16 <= n && AllASCII16(s + i)) {
-      total += 32;
-      length = 16;
-      continue;
-    }
-#endif
-    if (i + 8 <= n && AllASCII8(s + i)) {
-      total += 16;
-      length = 8;
-      continue;
-    }
-    total += DecodeLenientCharacter(s, n, i, length) < 0x10000 ? 2 : 4;
+  void Ascii(const unsigned char*, size_t count) { total += 2 * count; }
+  void Unit(uint32_t) { total += 2; }
+};
+
+// Writes the units into pages of one data block each, allocated once at the size a counting
+// pass found; more units than that, or fewer at the end, is a mismatch (a source that changed
+// between the passes).
+class PageSink {
+ public:
+  explicit PageSink(size_t total) : left_(total) {
+    out_.bytes.size = total;
+    out_.bytes.pages.reserve((total + cvpst::paged_bytes::page_size - 1) / cvpst::paged_bytes::page_size);
   }
-  cvpst::utf16le_text out;
-  std::vector<std::vector<unsigned char>>& pages = out.bytes.pages;
-  pages.reserve((total + cvpst::paged_bytes::page_size - 1) / cvpst::paged_bytes::page_size);
-  size_t left = total;
-  unsigned char* at = nullptr;
-  unsigned char* end = nullptr;
-  auto nextPage = [&] {
-    const size_t size = std::min(left, cvpst::paged_bytes::page_size);
-    left -= size;
-    pages.emplace_back(size);
-    at = pages.back().data();
-    end = at + size;
-  };
-  auto put = [&](uint32_t unit) {
-    if (at == end) nextPage();
-    *at++ = static_cast<unsigned char>(unit & 0xFF);
-    *at++ = static_cast<unsigned char>(unit >> 8);
-  };
+
   // The page size is even, so a code unit never straddles two pages. Bodies are mostly
   // ASCII: its runs are widened a page's room at a time.
-  for (size_t i = 0; i < n;) {
-    if (s[i] < 0x80) {
-      if (at == end) nextPage();
-      const size_t limit = i + std::min(n - i, static_cast<size_t>(end - at) / 2);
+  void Ascii(const unsigned char* s, size_t count) {
+    while (count > 0) {
+      if (at_ == end_ && !NextPage()) return;
+      const size_t k = std::min(count, static_cast<size_t>(end_ - at_) / 2);
+      size_t i = 0;
 #if defined(__SSE2__)
-      for (; i + 16 <= limit && AllASCII16(s + i); i += 16, at += 32) {
+      for (; i + 16 <= k; i += 16, at_ += 32) {
         const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_unpacklo_epi8(chars, _mm_setzero_si128()));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16), _mm_unpackhi_epi8(chars, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at_), _mm_unpacklo_epi8(chars, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at_ + 16), _mm_unpackhi_epi8(chars, _mm_setzero_si128()));
       }
 #endif
-      for (; i + 8 <= limit && AllASCII8(s + i); i += 8, at += 16)
-        for (size_t k = 0; k < 8; ++k) at[2 * k] = s[i + k], at[2 * k + 1] = 0;
-      for (; i < limit && s[i] < 0x80; ++i) {
-        *at++ = s[i];
-        *at++ = 0;
+      for (; i < k; ++i) {
+        *at_++ = s[i];
+        *at_++ = 0;
       }
+      s += k;
+      count -= k;
+    }
+  }
+
+  void Unit(uint32_t unit) {
+    if (at_ == end_ && !NextPage()) return;
+    *at_++ = static_cast<unsigned char>(unit & 0xFF);
+    *at_++ = static_cast<unsigned char>(unit >> 8);
+  }
+
+  // The pages, when they hold exactly the bytes counted.
+  bool Finish(cvpst::utf16le_text& out) {
+    if (mismatch_ || left_ != 0 || at_ != end_) return false;
+    out = std::move(out_);
+    return true;
+  }
+
+ private:
+  bool NextPage() {
+    if (left_ == 0) {
+      mismatch_ = true;
+      return false;
+    }
+    const size_t size = std::min(left_, cvpst::paged_bytes::page_size);
+    left_ -= size;
+    out_.bytes.pages.emplace_back(size);
+    at_ = out_.bytes.pages.back().data();
+    end_ = at_ + size;
+    return true;
+  }
+
+  cvpst::utf16le_text out_;
+  size_t left_;
+  unsigned char* at_ = nullptr;
+  unsigned char* end_ = nullptr;
+  bool mismatch_ = false;
+};
+
+// The end of the run of ASCII bytes at s[i] of n (at an LF when `toLF`).
+inline size_t AsciiRunEnd(const unsigned char* s, size_t n, size_t i, bool toLF) {
+  size_t j = i;
+#if defined(__SSE2__)
+  while (j + 16 <= n && AllASCII16(s + j)) j += 16;
+#endif
+  while (j + 8 <= n && AllASCII8(s + j)) j += 8;
+  while (j < n && s[j] < 0x80) ++j;
+  if (toLF) {
+    if (const void* lf = std::memchr(s + i, '\n', j - i)) j = static_cast<size_t>(static_cast<const unsigned char*>(lf) - s);
+  }
+  return j;
+}
+
+// Hands the characters of s[0, n) that start before `stop` (and the ASCII after them) to the
+// sink as UTF-16 units, and answers where it stopped: every character decoded there had all
+// the bytes it may take (stop is at most n - 3 unless the text ends at n). With crlf, an LF
+// not preceded by CR (afterCR says whether the byte before s[0] was one) is given its CR. An
+// LF is never a continuation byte, so inserting a CR changes how no sequence is read.
+template <class Sink>
+size_t ConvertSpan(const unsigned char* s, size_t n, size_t stop, bool crlf, bool& afterCR, Sink& sink) {
+  size_t i = 0;
+  while (i < stop) {
+    if (s[i] < 0x80) {
+      if (crlf && s[i] == '\n') {
+        if (!afterCR) sink.Unit('\r');
+        sink.Unit('\n');
+        afterCR = false;
+        ++i;
+        continue;
+      }
+      const size_t j = AsciiRunEnd(s, n, i, crlf);
+      sink.Ascii(s + i, j - i);
+      afterCR = s[j - 1] == '\r';
+      i = j;
       continue;
     }
     // One character that is not ASCII (or a byte read as Latin-1).
     size_t length = 0;
     const uint32_t cp = DecodeLenientCharacter(s, n, i, length);
     if (cp < 0x10000) {
-      put(cp);
+      sink.Unit(cp);
     } else {
-      put(0xD800 + ((cp - 0x10000) >> 10));
-      put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      sink.Unit(0xD800 + ((cp - 0x10000) >> 10));
+      sink.Unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
     }
+    afterCR = false;
     i += length;
   }
-  out.bytes.size = total;
+  return i;
+}
+
+// One pass of `read` over the text, in chunks; the bytes of a character cut by a chunk's end
+// wait for the next chunk. False when a read fails.
+template <class Sink>
+bool ConvertChunks(const TextChunkReader& read, bool crlf, Sink& sink) {
+  constexpr size_t kChunk = 64 * 1024;
+  std::vector<unsigned char> buffer(kChunk + 4);
+  size_t carry = 0;
+  bool afterCR = false;
+  for (;;) {
+    const long long got = read(reinterpret_cast<char*>(buffer.data() + carry), kChunk);
+    if (got < 0 || static_cast<unsigned long long>(got) > kChunk) return false;
+    const size_t n = carry + static_cast<size_t>(got);
+    const bool last = got == 0;
+    const size_t stop = last ? n : (n > 3 ? n - 3 : 0);
+    const size_t done = ConvertSpan(buffer.data(), n, stop, crlf, afterCR, sink);
+    carry = n - done;
+    if (last) return true;
+    std::memmove(buffer.data(), buffer.data() + done, carry);
+  }
+}
+
+}  // namespace
+
+cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // Counted first, so every page is allocated once at its final size.
+  CountingSink count;
+  bool afterCR = false;
+  ConvertSpan(s, n, n, false, afterCR, count);
+  PageSink pages(count.total);
+  ConvertSpan(s, n, n, false, afterCR, pages);
+  cvpst::utf16le_text out;
+  pages.Finish(out);
   return out;
+}
+
+bool LenientUTF8ToUTF16LE(const std::function<bool()>& rewind, const TextChunkReader& read, bool crlf,
+                          cvpst::utf16le_text& out) {
+  CountingSink count;
+  if (!rewind() || !ConvertChunks(read, crlf, count) || !rewind()) return false;
+  PageSink pages(count.total);
+  return ConvertChunks(read, crlf, pages) && pages.Finish(out);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

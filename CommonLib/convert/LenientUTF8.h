@@ -1,5 +1,6 @@
 #pragma once
 // Mail text that claims to be UTF-8 but may hold bytes of another charset.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,16 @@ std::wstring LenientUTF8ToWString(const char* textOrNull);
 // pages of one data block each: a body of many megabytes is held once, as half the width of
 // wide text, and its pages become the blocks of the value without another copy.
 cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text);
+
+// Reads the text's next bytes into buffer (at most size): their number, 0 at its end, negative
+// when it cannot be read.
+using TextChunkReader = std::function<long long(char* buffer, size_t size)>;
+// The same reading of a text read in chunks (a body straight from its message, never held
+// whole as UTF-8 beside its UTF-16LE), in two passes: `rewind` starts each, the first counts
+// (so every page is allocated once at its final size), the second writes. With crlf, an LF not
+// preceded by CR becomes CR LF. False, out unchanged, when rewinding or a read fails or the
+// second pass does not read what the first did.
+bool LenientUTF8ToUTF16LE(const std::function<bool()>& rewind, const TextChunkReader& read, bool crlf,
+                          cvpst::utf16le_text& out);
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "convert/HeaderText.h"
+#include "convert/LenientUTF8.h"
 #include "convert/MailTextCodecs.h"
 #include "convert/MimeHeaderText.h"
 #include "core/text/AsciiCase.h"
@@ -289,6 +290,60 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
   }
   if (crlf) MakeLineEndsCRLF(text);
   return text;
+}
+
+namespace {
+
+// A read of the stream; 0 at its end, where GMime's file streams answer -1 once at their bound.
+ssize_t ReadToEnd(GMimeStream* stream, char* buffer, size_t size) {
+  const ssize_t got = g_mime_stream_read(stream, buffer, size);
+  return got < 0 && g_mime_stream_eos(stream) ? 0 : got;
+}
+
+}  // namespace
+
+void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out) {
+  GMimeDataWrapper* content =
+      part && GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
+  GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+  const GMimeContentEncoding encoding =
+      content ? g_mime_data_wrapper_get_encoding(content) : GMIME_CONTENT_ENCODING_DEFAULT;
+  const bool base64 = encoding == GMIME_CONTENT_ENCODING_BASE64;
+  const bool quoted = encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+  const bool stored = encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
+                      encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY;
+  // A UTF-8 text is the stored bytes with their transfer encoding undone: GetTextPartAsUTF8
+  // changes them only by its line ends. The decoders keep their state between chunks, as
+  // GMime's own filters do.
+  if (stream && (stored || base64 || quoted) && EqualsIgnoreCase(TextCharsetOf(part), "utf-8")) {
+    int state = 0;
+    guint32 save = 0;
+    std::vector<unsigned char> raw;
+    auto rewind = [&] {
+      state = 0;
+      save = 0;
+      return g_mime_stream_reset(stream) != -1;
+    };
+    auto read = [&](char* buffer, size_t size) -> long long {
+      if (stored) return static_cast<long long>(ReadToEnd(stream, buffer, size));
+      // Half the room in stored bytes: their decoded form is never longer, with what a
+      // decoder carries over. A chunk that decodes to nothing is followed by the next.
+      raw.resize(size / 2);
+      for (;;) {
+        const ssize_t got = ReadToEnd(stream, reinterpret_cast<char*>(raw.data()), raw.size());
+        if (got <= 0) return static_cast<long long>(got);
+        auto* into = reinterpret_cast<unsigned char*>(buffer);
+        const size_t n = base64 ? g_mime_encoding_base64_decode_step(raw.data(), static_cast<size_t>(got), into,
+                                                                     &state, &save)
+                                : g_mime_encoding_quoted_decode_step(raw.data(), static_cast<size_t>(got), into,
+                                                                     &state, &save);
+        if (n > 0) return static_cast<long long>(n);
+      }
+    };
+    if (LenientUTF8ToUTF16LE(rewind, read, crlf, out)) return;
+    // A stream that cannot be read twice alike is read the general way.
+  }
+  out = LenientUTF8ToUTF16LE(GetTextPartAsUTF8(part, crlf));
 }
 
 std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part) {

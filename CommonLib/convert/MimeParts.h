@@ -8,6 +8,10 @@
 
 typedef struct _GMimeObject GMimeObject;
 
+namespace cvpst {
+struct utf16le_text;
+}
+
 namespace CorvaneMIMEEngineCommon {
 
 // A GMime object with one reference of its own.
@@ -28,6 +32,11 @@ void ClassifyMimePart(GMimeObject* parent, GMimeObject* part, void* lists);
 // The part's content with its transfer encoding removed, as UTF-8 (from its charset), LF made
 // CRLF when asked. Empty when the part has no content.
 std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf);
+// The same text as the UTF-16LE of a PST string property, read as LenientUTF8ToUTF16LE reads
+// it. A UTF-8 part stored without a transfer encoding (most bodies) is converted straight from
+// its stored bytes in chunks, so a body of many megabytes is never held as UTF-8 beside its
+// UTF-16LE.
+void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out);
 // The part's content with its transfer encoding removed.
 std::vector<unsigned char> GetDecodedContent(GMimeObject* part);
 // The part as a signed entity is kept: its raw Content-Type field as its only header, then its

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <gmime/gmime.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -11,6 +14,7 @@
 #include "../fuzz/MimeContentReference.h"
 #include "ConvertTestSupport.h"
 #include "TestSupport.h"
+#include "convert/LenientUTF8.h"
 #include "convert/MailTextCodecs.h"
 #include "convert/MimeHeaderText.h"
 #include "convert/AddressParsing.h"
@@ -57,16 +61,46 @@ Leaf Parse(const std::string& mime, bool overEngineData) {
   return leaf;
 }
 
+// Parsed from a window of a file, as a large Apple Mail message is: GMime's file streams answer
+// -1, not 0, at the end of such a window.
+Leaf ParseFromFile(const std::string& mime, const std::filesystem::path& path) {
+  Leaf leaf;
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return leaf;
+    std::fwrite("emlx", 1, 4, f);  // the window starts after these bytes
+    std::fwrite(mime.data(), 1, mime.size(), f);
+    std::fclose(f);
+  }
+  GObjectPtr<GMimeStream> file(g_mime_stream_file_open(path.c_str(), "rb", nullptr));
+  if (!file) return leaf;
+  GObjectPtr<GMimeStream> window(g_mime_stream_substream(file.get(), 4, 4 + static_cast<gint64>(mime.size())));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(window.get()));
+  leaf.message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (leaf.message) g_mime_message_foreach(leaf.message.get(), CollectLeaf, &leaf.parts);
+  return leaf;
+}
+
 // Every leaf part of the message, both ways of parsing, as bytes and as text with and
 // without CRLF, and the top part as a signed entity, against GMime's filters.
 void ExpectSameAsGMime(const std::string& mime, const std::string& label) {
-  for (bool overEngineData : {false, true}) {
-    Leaf leaf = Parse(mime, overEngineData);
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("cv-mime-parts-" + std::to_string(::getpid()) + ".emlx");
+  for (int how : {0, 1, 2}) {
+    Leaf leaf = how == 2 ? ParseFromFile(mime, file) : Parse(mime, how == 1);
+    if (how == 2) EXPECT_EQ(!leaf.message, !Parse(mime, false).message) << label << " from a file";
     for (GMimeObject* part : leaf.parts) {
       const std::vector<unsigned char> bytes = GetDecodedContent(part);
       EXPECT_EQ(std::string(bytes.begin(), bytes.end()), GMimeContent(part, false, false)) << label;
-      for (bool crlf : {false, true})
-        EXPECT_EQ(GetTextPartAsUTF8(part, crlf), GMimeContent(part, true, crlf)) << label << " crlf " << crlf;
+      for (bool crlf : {false, true}) {
+        const std::string text = GetTextPartAsUTF8(part, crlf);
+        EXPECT_EQ(text, GMimeContent(part, true, crlf)) << label << " crlf " << crlf;
+        // Straight from the stored bytes where it may be: the same UTF-16LE as from the text.
+        cvpst::utf16le_text wide;
+        GetTextPartAsUTF16LE(part, crlf, wide);
+        EXPECT_EQ(wide.bytes.flatten(), LenientUTF8ToUTF16LE(text).bytes.flatten()) << label << " crlf " << crlf;
+        EXPECT_EQ(wide.bytes.size, wide.bytes.flatten().size()) << label;
+      }
     }
     if (GMimeObject* top = leaf.message ? g_mime_message_get_mime_part(leaf.message.get()) : nullptr) {
       std::string contentType;
@@ -75,6 +109,7 @@ void ExpectSameAsGMime(const std::string& mime, const std::string& label) {
       EXPECT_EQ(std::string(entity.begin(), entity.end()), cvreference::GMimeEntityCRLF(top, contentType)) << label;
     }
   }
+  std::filesystem::remove(file);
 }
 
 std::string SinglePart(const std::string& encoding, const std::string& charset, const std::string& body) {
@@ -161,6 +196,33 @@ TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
   // '=' in the middle of a long body, near the points where streams split their reads.
   std::string brokenBase64 = Base64Lines(9000, "\r\n");
   for (size_t at : {4095u, 4096u, 8191u, 8193u}) brokenBase64.insert(at, "=");
+  std::string longUTF8;
+  for (int i = 0; longUTF8.size() < 300000; ++i)
+    longUTF8 += std::string(static_cast<size_t>(i % 61), 'a') + (i % 3 ? "\n" : "\r\n") + "\xe6\x97\xa5\xf0\x9f\x98\x80\xc3" +
+                (i % 7 ? "\xa9" : "\r");
+  // The same text quoted-printable, a soft break every 70 characters, so that escapes and
+  // soft breaks fall across the chunks the body is read in.
+  std::string longUTF8QP;
+  for (size_t i = 0, column = 0; i < longUTF8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(longUTF8[i]);
+    static const char hex[] = "0123456789ABCDEF";
+    if (c == '\n') {
+      longUTF8QP += '\n';
+      column = 0;
+      continue;
+    }
+    if (column >= 70) {
+      longUTF8QP += "=\n";
+      column = 0;
+    }
+    if (c >= 0x80 || c == '=' || c == '\r') {
+      longUTF8QP += {'=', hex[c >> 4], hex[c & 15]};
+      column += 3;
+    } else {
+      longUTF8QP += static_cast<char>(c);
+      ++column;
+    }
+  }
   std::string longQP;
   for (int i = 0; i < 600; ++i) longQP += "caf=C3=A9 line " + std::to_string(i) + " =\r\nsoft=3D break=\n";
   const struct {
@@ -185,13 +247,20 @@ TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
       {"x-unknown", "", "an encoding GMime does not know\n"},
       {"x-uuencode", "", "begin 644 f\n#86)C\n`\nend\n"},
       {"base64", "utf-8", ""},
+      // Read in chunks straight from the stored bytes: characters and CR LF pairs across the
+      // chunk edges, bare LF and lone CR, bytes that are not UTF-8.
+      {"8bit", "UTF-8", longUTF8},
+      {"base64", "utf-8", Base64Of(longUTF8)},
+      {"quoted-printable", "utf-8", longUTF8QP},
+      {"", "utf-8", "\ncaf\xc3\xa9\r\n\r\rend\xe2\x82"},
+      {"7bit", "utf-8", ""},
   };
   for (const auto& c : cases) ExpectSameAsGMime(SinglePart(c.encoding, c.charset, c.body), c.encoding);
 
   // Bytes of every value in legacy charsets, invalid sequences among them, in bodies long
   // enough that streams would split them at many points.
   std::mt19937 random(7);
-  for (const char* charset : {"iso-8859-1", "windows-1252", "shift_jis", "iso-2022-jp", "gb2312", "koi8-r", "utf-16",
+  for (const char* charset : {"utf-8", "iso-8859-1", "windows-1252", "shift_jis", "iso-2022-jp", "gb2312", "koi8-r", "utf-16",
                               "big5", "x-no-such-charset"}) {
     std::string data(12000, '\0');
     for (char& c : data) c = static_cast<char>(random() % 5 == 0 ? '\n' : random());

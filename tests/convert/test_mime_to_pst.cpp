@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -184,6 +185,102 @@ TEST(TextHelpers, LenientUTF8ToUTF16LEMatchesTheWideRoute) {
       const bool last = i + 1 == got.bytes.pages.size();
       EXPECT_TRUE(last ? size > 0 && size <= page : size == page) << c.what << " page " << i;
     }
+  }
+}
+
+namespace {
+
+// LF not preceded by CR made CR LF, byte by byte.
+std::string WithCRLF(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+// The text handed out at most `step` bytes per read; `second` in place of it after a rewind.
+struct PieceReader {
+  std::string text, second;
+  size_t step = 1, at = 0;
+  int rewinds = 0;
+  bool failRead = false;
+  bool Rewind() {
+    at = 0;
+    if (++rewinds == 2 && !second.empty()) text = second;
+    return true;
+  }
+  long long Read(char* buffer, size_t size) {
+    if (failRead && at > 0) return -1;
+    const size_t n = std::min({size, step, text.size() - at});
+    std::memcpy(buffer, text.data() + at, n);
+    at += n;
+    return static_cast<long long>(n);
+  }
+};
+
+}  // namespace
+
+// Read in chunks, the same UTF-16LE as from the whole text: every kind of sequence cut at every
+// place by reads of one to seven bytes, CR LF pairs split by a read, line ends made CR LF or
+// kept; reads that fail and text that changes between the counting and the writing pass are
+// refused.
+TEST(TextHelpers, LenientUTF8InChunksMatchesTheWholeText) {
+  const std::string pageOfCJK = [] {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += i % 50 ? "\xe4\xb8\xad" : "\n";
+    return s;
+  }();
+  const std::string texts[] = {
+      "",
+      "\n",
+      "\r\n",
+      "\r",
+      "\n\n\r\n\r\r\n",
+      "ab\ncd\r\nef\rgh\n",
+      "caf\xc3\xa9\n\xf0\x9f\x98\x80\n\xe4\xb8\xad",
+      "\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \x80 \xff",
+      "cut\xe2\x82\nafter a cut\xf0\x9f\x98\n",  // an LF ends a cut sequence
+      "ends cut\xf0\x9f\x98",
+      std::string("nul\0\n", 5),
+      std::string(40, 'x') + "\n" + std::string(40, 'y') + "\xc3\xa9",
+      pageOfCJK,
+  };
+  for (const std::string& text : texts) {
+    for (bool crlf : {false, true}) {
+      const std::vector<unsigned char> want = LenientUTF8ToUTF16LE(crlf ? WithCRLF(text) : text).bytes.flatten();
+      for (size_t step : {1, 2, 3, 4, 5, 7, 1 << 20}) {
+        PieceReader reader{text, {}, step};
+        cvpst::utf16le_text got;
+        ASSERT_TRUE(LenientUTF8ToUTF16LE([&] { return reader.Rewind(); },
+                                         [&](char* b, size_t n) { return reader.Read(b, n); }, crlf, got))
+            << text << " step " << step;
+        EXPECT_EQ(got.bytes.flatten(), want) << text << " crlf " << crlf << " step " << step;
+        EXPECT_EQ(got.bytes.size, want.size());
+        for (size_t i = 0; i + 1 < got.bytes.pages.size(); ++i)
+          EXPECT_EQ(got.bytes.pages[i].size(), cvpst::paged_bytes::page_size) << text << " page " << i;
+      }
+    }
+  }
+  struct Refused {
+    const char* what;
+    PieceReader reader;
+    bool rewindFails;
+  } refused[] = {
+      {"a read fails", PieceReader{"some text", {}, 4, 0, 0, true}, false},
+      {"the text grows between the passes", PieceReader{"some text", "some text!", 4}, false},
+      {"the text shrinks between the passes", PieceReader{"some text", "some", 4}, false},
+      {"a character needs a surrogate pair in the second", PieceReader{"caf\xc3\xa9", "caf\xf0\x9f\x98\x80", 2}, false},
+      {"rewinding fails", PieceReader{"some text", {}, 4}, true},
+  };
+  for (Refused& r : refused) {
+    cvpst::utf16le_text got;
+    got.bytes.size = 7;  // left as it is
+    EXPECT_FALSE(LenientUTF8ToUTF16LE([&] { return !r.rewindFails && r.reader.Rewind(); },
+                                      [&](char* b, size_t n) { return r.reader.Read(b, n); }, false, got))
+        << r.what;
+    EXPECT_EQ(got.bytes.size, 7u) << r.what;
   }
 }
 
