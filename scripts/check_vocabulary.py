@@ -17,7 +17,13 @@ comments, string and character literals are blanked first. Each finding is print
 - byte-shift: no integer put together from indexed bytes (`b[i] << 8 | b[i + 1]`) outside
   Coding.h, which reads and writes fixed-width integers;
 - hex-digit: no hexadecimal digit decoded by hand (`c - 'a' + 10`) outside core/text/HexDigit.h,
-  whose HexDigitValue every decoder shares.
+  whose HexDigitValue every decoder shares;
+- hidden-catch: in CommonLib/, every catch block rethrows, reports or says why nothing is lost.
+  It reports when its code (comments aside) throws, keeps the exception to be rethrown
+  (std::current_exception), calls a Log(...), or names something whose name holds one of the
+  words error, fail, fault, problem, warn, incomplete, lost or notread (ErrorPrintf,
+  WriteErrorText, problems_ = true, return kResultFailed, FolderNotRead(...)); otherwise a
+  comment beginning "nothing lost:" on its catch line or inside its block says why.
 A rare justified exception carries a comment "vocabulary: allow RULE" (and why) on its line or
 on the line above it. Exit 0 when nothing is found, 1 with findings, 2 on a usage error.
 """
@@ -49,6 +55,11 @@ RAW_OPEN = re.compile(r'R"([^ ()\\\t\n]{0,16})\(')
 # literals are blanked in the code, so the original line tells which letter it was.
 HEX_LETTER_CODE = re.compile(r"-\s*'\s'\s*\+\s*10\b")
 HEX_LETTER_TEXT = re.compile(r"-\s*'[aAfF]'\s*\+\s*10\b")
+CATCH = re.compile(r"\bcatch\s*\(")
+# What a catch block that reports names: see the help text above.
+REPORT = re.compile(r"\bthrow\b|\bcurrent_exception\b|\bLog\s*\(|"
+                    r"\w*(?:error|fail|fault|problem|warn|incomplete|lost|notread)\w*", re.IGNORECASE)
+NOTHING_LOST = re.compile(r"(?://|/\*|^)\s*\**\s*nothing lost:", re.MULTILINE)
 MARKER = re.compile(r"vocabulary:\s*allow\s+([\w-]+)")
 
 RULES = {
@@ -58,6 +69,8 @@ RULES = {
     "epoch": "an epoch offset spelt again (DateTimeUtils.h holds it)",
     "byte-shift": "an integer put together from indexed bytes (Coding.h reads it)",
     "hex-digit": "a hexadecimal digit decoded by hand (core/text/HexDigit.h decodes it)",
+    "hidden-catch": "a catch that neither rethrows nor reports (nor says why nothing is lost in a comment "
+                    "beginning \"nothing lost:\")",
 }
 
 
@@ -140,6 +153,29 @@ def strip_code(text):
     return "".join(out), comments
 
 
+def closing(code, i, open_char, close_char):
+    """Index just past the bracket that closes the one before i (or the end of the code)."""
+    depth = 1
+    n = len(code)
+    while i < n and depth:
+        if code[i] == open_char:
+            depth += 1
+        elif code[i] == close_char:
+            depth -= 1
+        i += 1
+    return i
+
+
+def catch_blocks(code):
+    """(offset of the catch, its block's code) for every catch handler in the code."""
+    for m in CATCH.finditer(code):
+        after = closing(code, m.end(), "(", ")")
+        brace = code.find("{", after)
+        if brace < 0:
+            continue
+        yield m.start(), code[brace:closing(code, brace + 1, "{", "}")]
+
+
 def findings_in(rel, text):
     """Findings of one file (REL: its path relative to the root, with "/")."""
     code, comments = strip_code(text)
@@ -182,6 +218,15 @@ def findings_in(rel, text):
             line = code.count("\n", 0, m.start())
             if line < len(lines) and HEX_LETTER_TEXT.search(lines[line]):
                 add(m.start(), "hex-digit")
+    if rel.startswith("CommonLib/"):
+        for at, block in catch_blocks(code):
+            if REPORT.search(block):
+                continue
+            first = code.count("\n", 0, at) + 1
+            last = first + block.count("\n")
+            if any(NOTHING_LOST.search(comments.get(k, "")) for k in range(first, last + 1)):
+                continue
+            add(at, "hidden-catch")
     return [text for _, text in sorted(found)]
 
 

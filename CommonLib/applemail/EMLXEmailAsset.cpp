@@ -621,7 +621,9 @@ bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
                                                         messageBytes_->second);
       return CopyDataStream(window, out);
     } catch (const std::exception&) {
-      return false;  // the file went away since it was read
+      // nothing lost: the file went away since it was read; false fails the item, which the
+      // run names and counts.
+      return false;
     }
   }
   GObjectPtr<GMimeStream> stream(GMimeStreamCVData::Create(out));

@@ -464,6 +464,7 @@ PSTMessageDraft GMimeToPSTMessageConverter::Draft(GMimeMessage* message, int dep
     Drafting drafting{depth, named};
     draft.result = drafting.Convert(message, draft);
   } catch (const DraftStopped&) {
+    // nothing lost: the embedded draft that stopped keeps its exception; the writer rethrows it.
   } catch (...) {
     draft.failure = std::current_exception();
   }

@@ -192,7 +192,7 @@ void RTFToHTMLConverter::FlushBytes() {
       text = CorvaneStringUtilities::MultiBytesToWString(
           std::vector<unsigned char>(pendingBytes_.begin(), pendingBytes_.end()), encoding);
     } catch (const std::runtime_error&) {
-      return false;
+      return false;  // nothing lost: read as windows-1252, like a code page the table lacks
     }
     return true;
   };

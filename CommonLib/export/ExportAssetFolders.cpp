@@ -21,6 +21,8 @@ std::wstring LogName(IAsset& item) {
   try {
     return item.GetLogName();
   } catch (...) {
+    // nothing lost: the line still says what became of the item and it is counted; only its
+    // name is this placeholder.
     return L"(an item whose name cannot be read)";
   }
 }
@@ -230,6 +232,8 @@ void DriverRun::EndTargetQuietly(const std::shared_ptr<IAssetFolder>& folder) {
   } catch (const OutputSaveError& e) {
     BatchLost(folder, target, e, 0);
   } catch (...) {
+    // nothing lost: only called once the folder has failed the run and is named in the log; a
+    // save that fails, losing the batch, is counted above.
   }
 }
 
@@ -394,6 +398,8 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
           result.warnedItems.push_back(OneLine(item->GetPreviewText()));
           ++batch_.named;
         } catch (...) {
+          // nothing lost: the item is counted as warned and named in the log above; only the
+          // summary's short list lacks it.
         }
       }
       break;

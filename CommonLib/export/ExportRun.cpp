@@ -111,6 +111,7 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
     if (!std::filesystem::create_directories(outcome.outputFolder, ec) || ec)
       ec = ec ? ec : std::make_error_code(std::errc::file_exists);
   } catch (const std::filesystem::filesystem_error& e) {
+    // nothing lost: the system's reason is kept in ec and said in the message below.
     ec = e.code();
     if (outcome.outputFolder.empty())
       outcome.outputFolder = (std::filesystem::path(request.chosenFolder) / "Apple Mail Export").string();

@@ -27,6 +27,7 @@ std::string ToUTF8(const ContentLineParameters& parameters, std::string value) {
       std::string converted = CorvaneStringUtilities::MultiBytesToUTF8(value.data(), value.size(), encoding);
       if (!converted.empty()) return converted;
     } catch (const std::exception&) {
+      // nothing lost: a charset the converter cannot open leaves the value's bytes as they are.
     }
     break;
   }

@@ -205,7 +205,7 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
       written = email->WriteMIME(file);
       written = file->Flush() && written;
     } catch (const std::exception&) {
-      written = false;
+      written = false;  // nothing lost: the item fails below, and the run names and counts it
     }
     if (!written) {
       // A write the system refused (a full disk) is named with its reason.

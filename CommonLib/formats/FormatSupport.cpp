@@ -55,6 +55,8 @@ std::string CreateUniqueNewFile(const std::string& directory, const std::wstring
   try {
     return CreateUniqueOutputFile(directory, stem, extension, fd);
   } catch (const std::exception&) {
+    // nothing lost: no path fails the item (or the folder's file) it was for, which the run
+    // names and counts.
   }
   return {};
 }

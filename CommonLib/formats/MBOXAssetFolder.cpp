@@ -306,7 +306,9 @@ bool MBOXAssetFolderIterator::OpenReader() {
   if (!fs::is_regular_file(path, ec)) return false;  // missing, or a directory
   try {
     input_ = MakeSharedFileData(path);
-  } catch (const fs::filesystem_error&) {
+  } catch (const fs::filesystem_error& e) {
+    // The file changed since it was looked at: one failed item names it, never an empty folder.
+    openError_ = e.what();
     return false;
   }
   reader_ = std::make_unique<CVLineReader>(input_);
@@ -331,6 +333,8 @@ void MBOXAssetFolderIterator::Increment() {
     opened_ = true;
     if (!OpenReader()) {
       atEnd_ = true;
+      onError_ = !openError_.empty();
+      onItem_ = onError_;
       return;
     }
     // The first line is normally the first separator; any other first line is message text.
@@ -362,8 +366,10 @@ void MBOXAssetFolderIterator::Increment() {
 
 std::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
   if (onItem_ && onError_)
-    return std::make_shared<UnreadableItemResult>(PathStringToWString(folder_->GetDataFilePath()) +
-                                                  L": the file could not be read to its end");
+    return std::make_shared<UnreadableItemResult>(
+        PathStringToWString(folder_->GetDataFilePath()) +
+        (openError_.empty() ? std::wstring(L": the file could not be read to its end")
+                            : L": the file could not be opened (" + PathStringToWString(openError_) + L")"));
   if (!onItem_ || message_.empty())
     return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
   return std::make_shared<NewAssetQueryResult>(std::make_shared<MBOXEmailAsset>(message_, folder_->GetDataFilePath()), message_.size(), "",

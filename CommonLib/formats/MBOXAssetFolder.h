@@ -110,6 +110,7 @@ class MBOXAssetFolderIterator : public AssetIteratorBase {
   std::unique_ptr<CVLineReader> reader_;
   std::string message_;
   std::unique_ptr<CVDataLock<CVDataStreamOut>> messageSink_;  // writes onto message_
+  std::string openError_;  // why a data file that is there could not be opened
   bool opened_ = false;
   bool atEnd_ = false;
   bool onItem_ = false;

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """scripts/check_vocabulary.py over small synthetic trees: each rule's finding gives exit 1 with
 its file and line; the same text in comments or literals, in the file the rule leaves free, or
-under an allow marker gives exit 0."""
+under an allow marker gives exit 0 (for catches: one that rethrows, reports or says why nothing
+is lost)."""
 import os
 import subprocess
 import sys
@@ -72,6 +73,26 @@ class Vocabulary(unittest.TestCase):
              "auto t = 0x0037001F;  // vocabulary: allow epoch\n", "CommonLib/core/O.cpp:1: [tag-literal]"),
             ("a marker two lines above", "CommonLib/core/P.cpp",
              "// vocabulary: allow tag-literal\n\nauto t = 0x0037001F;\n", "CommonLib/core/P.cpp:3: [tag-literal]"),
+            ("a catch that answers 'no rows'", "CommonLib/formats/R.cpp",
+             "bool Open() {\n  try {\n    input = Read(path);\n  } catch (const fs::filesystem_error&) {\n"
+             "    return false;\n  }\n  return true;\n}\n",
+             "CommonLib/formats/R.cpp:4: [hidden-catch] a catch that neither rethrows nor reports"),
+            ("an empty catch-all", "CommonLib/pst/ndb/S.cpp", "try { flush(); } catch (...) {}\n",
+             "CommonLib/pst/ndb/S.cpp:1: [hidden-catch]"),
+            ("a reason that does not begin with the words", "CommonLib/applemail/T.cpp",
+             "try {\n  f();\n} catch (...) {\n  return {};  // the file went away, so nothing lost: none\n}\n",
+             "CommonLib/applemail/T.cpp:3: [hidden-catch]"),
+            ("the words in the try block, not the catch", "CommonLib/export/U.cpp",
+             "try {\n  f();  // nothing lost: said of the call, not of its failure\n} catch (const E&) {\n"
+             "  return 0;\n}\n", "CommonLib/export/U.cpp:3: [hidden-catch]"),
+            ("a report only in a comment or a literal", "CommonLib/convert/V.cpp",
+             "} catch (const std::exception&) {\n  // ErrorPrintf would say it; throw\n  return \"error\";\n}\n",
+             "CommonLib/convert/V.cpp:1: [hidden-catch]"),
+            ("the second handler of a chain", "CommonLib/core/W.cpp",
+             "try {\n  f();\n} catch (const Stop&) {\n  throw;\n} catch (...) {\n  return kResultOK;\n}\n",
+             "CommonLib/core/W.cpp:5: [hidden-catch]"),
+            ("a marker for another rule on a catch", "CommonLib/core/X.cpp",
+             "// vocabulary: allow epoch\ntry { f(); } catch (...) {}\n", "CommonLib/core/X.cpp:2: [hidden-catch]"),
         ]
         for name, rel, text, expected in cases:
             with self.subTest(name):
@@ -115,6 +136,30 @@ class Vocabulary(unittest.TestCase):
              "auto t = 0x0037001F;  // vocabulary: allow tag-literal (the seed's own value)\n"
              "// vocabulary: allow byte-shift: a checksum over a window, not an integer\n"
              "h = h ^ (w[i] << 8);\n"),
+            ("catches that rethrow, carry or report", "CommonLib/export/J.cpp",
+             "try { a(); } catch (...) {\n  amap.free(address);\n  throw;\n}\n"
+             "try { b(); } catch (const key_not_found<guid>&) { throw key_not_found<named_prop>(p); }\n"
+             "try { c(); } catch (...) {\n  if (ok) {\n    prepared.failure = std::current_exception();\n  }\n}\n"
+             "try { d(); } catch (const std::exception& e) {\n  ErrorPrintf(\"ERROR: %s\\n\", e.what());\n}\n"
+             "try { e(); } catch (const std::exception&) {\n  WriteErrorText(\"ERROR: Corrupt\\n\");\n}\n"
+             "try { f(); } catch (const std::exception& e) {\n  logger->Log(Text(e), false, true);\n}\n"
+             "try { g(); } catch (...) {\n  problems_ = true;\n}\n"
+             "try { h(); } catch (...) {\n  return kResultFailed;\n}\n"
+             "try { i(); } catch (...) {\n  FolderNotRead(folder, L\"its items could not be listed\");\n}\n"
+             "try { j(); } catch (const std::exception& e) {\n  noteFault(damagedRows, e);\n}\n"
+             "try { k(); } catch (...) {\n  readWarning_ = Text();\n}\n"),
+            ("catches that say why nothing is lost", "CommonLib/pst/ltp/K.cpp",
+             "try { a(); } catch (const key_not_found<node_id>&) {\n"
+             "  return nullptr;  // nothing lost: the table has no such row, as the caller asks\n}\n"
+             "try { b(); } catch (const key_not_found<named_prop>&) {\n"
+             "  // nothing lost: the name is new, and is added below.\n}\n"
+             "try { c(); } catch (...) {  // nothing lost: a destructor lets nothing escape\n}\n"
+             "try { d(); } catch (const E&) {\n  /* a long reason,\n   * nothing lost: the list is made again */\n"
+             "  rebuild();\n}\n"
+             "try { e(); } catch (const E&) {  // vocabulary: allow hidden-catch (a probe)\n  return {};\n}\n"),
+            ("catches outside the engine", "tools/L.cpp", "try { f(); } catch (...) {}\n"),
+            ("the word in comments, literals and names", "CommonLib/core/M.cpp",
+             "// catch (...) {}\nconst char* s = \"catch (...) {}\";\nint catch_count = 0;\n"),
         ]
         for name, rel, text in cases:
             with self.subTest(name):
@@ -139,6 +184,23 @@ class Vocabulary(unittest.TestCase):
             self.assertEqual(check_vocabulary.check(root), [
                 "CommonLib/convert/PSTContactToVCF.cpp:%d: [tag-literal] a property tag written as a number "
                 "(name it in prop_tags.h): 0x0037001F" % line])
+
+    def test_a_catch_without_its_reason_in_a_copy_of_the_real_tree(self):
+        # The real tree passes because its quiet catches say why nothing is lost: without the
+        # words, a "no such row" answer is a finding again.
+        with tempfile.TemporaryDirectory() as root:
+            copy_real_tree(root)
+            victim = os.path.join(root, "CommonLib", "pst", "ltp", "table.cpp")
+            with open(victim, encoding="utf-8") as f:
+                text = f.read()
+            reason = "  // nothing lost: the table has no such row, as the caller asks"
+            self.assertIn(reason, text)
+            line = text[:text.index(reason)].count("\n")  # the catch, on the line above
+            with open(victim, "w", encoding="utf-8") as f:
+                f.write(text.replace(reason, "", 1))
+            self.assertEqual(check_vocabulary.check(root), [
+                "CommonLib/pst/ltp/table.cpp:%d: [hidden-catch] a catch that neither rethrows nor reports (nor "
+                "says why nothing is lost in a comment beginning \"nothing lost:\")" % line])
 
 
 if __name__ == "__main__":

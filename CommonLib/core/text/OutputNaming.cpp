@@ -245,7 +245,7 @@ void StartReadyingASCIIFileNames() {
         TransliteratorPool::Instance().Return(MakeASCIITransliterator(), 0);
       });
     } catch (const std::system_error&) {
-      // No thread to spare: the first title makes it ready, as without this call.
+      // nothing lost: no thread to spare; the first title makes it ready, as without this call.
     }
   });
 }

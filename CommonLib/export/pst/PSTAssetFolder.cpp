@@ -120,7 +120,7 @@ int32_t PSTAssetFolder::LoadSubFolders() {
   // (or the whole table) leaves its subfolders to the node database, which names every
   // folder's parent; a subfolder that is there and cannot be opened loses that folder only,
   // and the reason is kept for the export to name.
-  auto note = [](auto& kept, const std::exception& e) {
+  auto noteFault = [](auto& kept, const std::exception& e) {
     if (kept.empty()) kept = PathStringToWString(e.what());
   };
   const uint64_t faults = PSTBlockFaultsOnThisThread();
@@ -134,25 +134,25 @@ int32_t PSTAssetFolder::LoadSubFolders() {
       try {
         id = table->get_row_id(row);
       } catch (const std::exception& e) {
-        note(damagedRows, e);
+        noteFault(damagedRows, e);
         continue;
       }
       const cvpst::nid_type type = cvpst::get_nid_type(id);
       // nothing lost: a search folder holds no items of its own, only a query over others.
       if (type == cvpst::nid_type_search_folder) continue;
       if (type != cvpst::nid_type_normal_folder) {
-        note(damagedRows, std::runtime_error("a row names node " + HexId(id) + ", which is no folder"));
+        noteFault(damagedRows, std::runtime_error("a row names node " + HexId(id) + ", which is no folder"));
         continue;
       }
       listed.insert(id);
       try {
         AddSubFolder(NewChild(pstFolder_->folder_from_row(row)));
       } catch (const std::exception& e) {
-        note(subFolderReadError_, e);
+        noteFault(subFolderReadError_, e);
       }
     }
   } catch (const std::exception& e) {
-    note(damagedRows, e);
+    noteFault(damagedRows, e);
   }
   if (!damagedRows.empty()) {
     try {

@@ -92,6 +92,8 @@ file::~file() {
   try {
     flush();
   } catch (const std::exception&) {
+    // nothing lost: only a commit combines writes, and one that stopped reports its own failure
+    // while the header still names the trees before it.
   }
   if (m_fd >= 0) ::close(m_fd);
 }

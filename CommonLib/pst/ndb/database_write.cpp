@@ -666,6 +666,7 @@ void database_impl<T>::root_commit(bool force) {
         try {
           f.set_write_combining(false);
         } catch (const std::exception&) {
+          // nothing lost: the commit is already stopping with its own failure, the one reported.
         }
       }
     } combine(*m_file);
