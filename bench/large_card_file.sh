@@ -8,6 +8,7 @@
 #   CV_BENCH_SKIP_BUILD=1 bench/large_card_file.sh    reuse build/release
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/peak_rss.sh
 MB=${CV_BENCH_MB:-200}
 KIND=${CV_BENCH_KIND:-vcf}
 FORMATS=${CV_BENCH_FORMATS:-"eml applemail rge"}
@@ -46,13 +47,4 @@ PY
 fi
 SIZE=$(stat -c %s "$FILE")
 printf 'file: %s, %d bytes (%.0f MB)\n' "$FILE" "$SIZE" "$(echo "$SIZE / 1000000" | bc -l)"
-printf '%-10s %10s %10s %8s\n' format "peak MB" "x file" seconds
-for fmt in $FORMATS; do
-  out=$(mktemp -d)
-  log=$(mktemp)
-  /usr/bin/time -v "$EXPORT" --source "$SRC" --format "$fmt" --out "$out" --quiet >/dev/null 2>"$log" || true
-  rss=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$log")
-  wall=$(awk '/Elapsed \(wall clock\)/ {print $NF}' "$log")
-  printf '%-10s %10.0f %10.2f %8s\n' "$fmt" "$(echo "$rss / 1024" | bc -l)" "$(echo "$rss * 1024 / $SIZE" | bc -l)" "$wall"
-  rm -rf "$out" "$log"
-done
+peak_rss_table "$EXPORT" "$SRC" "$SIZE" $FORMATS

@@ -10,6 +10,7 @@
 #   CV_BENCH_EXPORT=other/corvane-export CV_BENCH_SKIP_BUILD=1 bench/large_text_body.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/peak_rss.sh
 MB=${CV_BENCH_MB:-100}
 ENCODING=${CV_BENCH_ENCODING:-8bit}
 FORMATS=${CV_BENCH_FORMATS:-"pst eml mbox"}
@@ -48,13 +49,4 @@ PY
 fi
 SIZE=$(stat -c %s "$FILE")
 printf 'message: %s, %d bytes (%.0f MB), %s\n' "$FILE" "$SIZE" "$(echo "$SIZE / 1000000" | bc -l)" "$ENCODING"
-printf '%-8s %10s %10s %8s\n' format "peak MiB" "x file" seconds
-for fmt in $FORMATS; do
-  out=$(mktemp -d)
-  log=$(mktemp)
-  /usr/bin/time -v "$EXPORT" --source "$SRC" --format "$fmt" --out "$out" --quiet >/dev/null 2>"$log" || true
-  rss=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$log")
-  wall=$(awk '/Elapsed \(wall clock\)/ {print $NF}' "$log")
-  printf '%-8s %10.0f %10.2f %8s\n' "$fmt" "$(echo "$rss / 1024" | bc -l)" "$(echo "$rss * 1024 / $SIZE" | bc -l)" "$wall"
-  rm -rf "$out" "$log"
-done
+peak_rss_table "$EXPORT" "$SRC" "$SIZE" $FORMATS
