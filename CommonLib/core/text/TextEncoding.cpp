@@ -510,16 +510,29 @@ size_t ConvertCharset(const void* source, size_t sourceLength,
 
 namespace {
 
+// libcurl 7.82 and later ignore the handle of curl_easy_escape and curl_easy_unescape (their
+// manual pages say so): none is made, so neither libcurl's global set-up (its TLS libraries'
+// initialisation among it) nor an easy handle per call is paid for text that never goes on the
+// network. Older libcurl still gets a handle, after its global set-up done once.
+#if LIBCURL_VERSION_NUM >= 0x075200
+struct NoCurlHandle {
+  explicit operator bool() const { return true; }
+  CURL* get() const { return nullptr; }
+};
+NoCurlHandle MakeCurlHandle() { return {}; }
+#else
 struct CurlHandleCloser {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
-// libcurl's global set-up is not safe to race; do it once before the first handle.
+// libcurl's global set-up is not safe to race; do it once before the first handle. Escaping
+// needs none of the parts it can leave out.
 std::unique_ptr<CURL, CurlHandleCloser> MakeCurlHandle() {
   static std::once_flag initialised;
-  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_NOTHING); });
   return std::unique_ptr<CURL, CurlHandleCloser>(curl_easy_init());
 }
+#endif
 
 }  // namespace
 
