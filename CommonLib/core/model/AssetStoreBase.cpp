@@ -22,6 +22,8 @@ using CorvaneStringUtilities::WStringToUTF8;
 // Guards the walk from a source folder up to its store's root.
 constexpr int kMaxMapDepth = 1 << 16;
 
+constexpr char kMemoryStateDB[] = ":memory:";
+
 constexpr char kSaveFolderSQL[] =
     "INSERT OR REPLACE INTO `AssetStoreBase.FolderStateV1` "
     "(`NAME`,`FOLDERID`,`PARENTFOLDERID`,`DEFAULTTYPE`) VALUES(?1,?2, ?3, ?4)";
@@ -71,8 +73,14 @@ AssetStoreBase::AssetStoreBase(const std::string& location, const std::wstring& 
     : location_(location),
       displayName_(displayName),
       storeType_(storeType),
-      stateDbPath_(stateDbPath.empty() ? std::string(":memory:") : stateDbPath) {
+      stateDbPath_(stateDbPath.empty() ? std::string(kMemoryStateDB) : stateDbPath) {
+  // A state kept in memory is made when first asked for (StateDb): a run that never asks for
+  // it, such as a one-off export of a PST or mbox source, does not pay for SQLite's set-up and
+  // the schema's statements. A state kept in a file is opened here, so that a file that cannot
+  // be opened is named at once.
+  if (stateDbPath_ == kMemoryStateDB) return;
   AssetStoreBase::OpenStateDB();
+  StateDb();
 }
 
 AssetStoreBase::~AssetStoreBase() {
@@ -104,7 +112,8 @@ int32_t AssetStoreBase::Open(const PresenterPtr& /*presenter*/, const Cancelable
                              const std::shared_ptr<void>& /*reserved1*/,
                              const std::shared_ptr<void>& /*reserved2*/) {
   Lock lock(stateDbMutex_);
-  CreateFolderStateTable(stateDb_);
+  // A state in memory not made yet gets its table when it is made.
+  if (stateDb_) CreateFolderStateTable(stateDb_);
   cancelable_ = cancelable;
   return IsStateDBSchemaOutdated() ? kResultFailed : kResultSuccess;
 }
@@ -330,11 +339,26 @@ int32_t AssetStoreBase::SetStoreLocations(
 
 // ---- folder state ------------------------------------------------------------------------
 
+sqlite3* AssetStoreBase::StateDb() {
+  Lock lock(stateDbMutex_);
+  if (!stateDb_ && stateDbPath_ == kMemoryStateDB && OpenStateDB() == kResultSuccess)
+    CreateFolderStateTable(stateDb_);
+  // Handed out without the mutex only once its table is there.
+  if (stateDb_) stateDbMade_.store(stateDb_, std::memory_order_release);
+  return stateDb_;
+}
+
+// Once made, the database is answered without the mutex, as before it was made lazily.
+sqlite3* AssetStoreBase::GetStateDB() {
+  if (sqlite3* db = stateDbMade_.load(std::memory_order_acquire)) return db;
+  return StateDb();
+}
+
 int32_t AssetStoreBase::OpenStateDB() {
   Lock lock(stateDbMutex_);
   if (stateDb_) return kResultSuccess;
   if (stateDbPath_.empty()) return kResultSuccess;
-  bool isNew = stateDbPath_ == ":memory:";
+  bool isNew = stateDbPath_ == kMemoryStateDB;
   if (!isNew) {
     std::error_code ec;
     isNew = !std::filesystem::exists(std::filesystem::status(stateDbPath_, ec)) || ec;
@@ -355,12 +379,14 @@ int32_t AssetStoreBase::OpenStateDB() {
 
 bool AssetStoreBase::IsStateDBSchemaOutdated() {
   Lock lock(stateDbMutex_);
+  // A state in memory is made with the current schema.
+  if (!stateDb_ && stateDbPath_ == kMemoryStateDB) return false;
   return ReadDBSchemaVersion(stateDb_) < kStateDBSchemaVersion;
 }
 
 void AssetStoreBase::WriteDBSchemaVersion() {
   Lock lock(stateDbMutex_);
-  WriteDBSchemaInfo(stateDb_);
+  WriteDBSchemaInfo(StateDb());
 }
 
 std::string AssetStoreBase::StateRootUID() {
@@ -370,16 +396,17 @@ std::string AssetStoreBase::StateRootUID() {
 
 void AssetStoreBase::SaveFolderState(const std::shared_ptr<IAssetStoreMutable>& source) {
   Lock dbLock(stateDbMutex_);
-  if (!stateDb_ || !source) return;
-  StateSavepoint savepoint(stateDb_, "save folder state");
-  ExecStateSQL(stateDb_, "DELETE FROM `AssetStoreBase.FolderStateV1`;", "clear folder state");
+  sqlite3* const stateDb = StateDb();
+  if (!stateDb || !source) return;
+  StateSavepoint savepoint(stateDb, "save folder state");
+  ExecStateSQL(stateDb, "DELETE FROM `AssetStoreBase.FolderStateV1`;", "clear folder state");
 
   Lock treeLock(folderTreeMutex_);
   const std::string rootUid = StateRootUID();
   auto savedUid = [&](IAssetFolder& f) {
     return f.GetFolderType() == kFolderTypeRoot && !rootUid.empty() ? rootUid : f.GetFolderUID();
   };
-  StateStatement insert(stateDb_, kSaveFolderSQL, "save folder");
+  StateStatement insert(stateDb, kSaveFolderSQL, "save folder");
   bool failed = !insert.ok();
   WalkPreOrder(std::shared_ptr<IAssetFolder>(source->GetRootFolderMutable()),
                [&](const std::shared_ptr<IAssetFolder>& folder) {
@@ -403,17 +430,18 @@ void AssetStoreBase::SaveFolderState(const std::shared_ptr<IAssetStoreMutable>& 
 std::vector<FolderChangeRecord> AssetStoreBase::LoadFolderState() {
   Lock dbLock(stateDbMutex_);
   Lock treeLock(folderTreeMutex_);
+  sqlite3* const stateDb = StateDb();
   std::vector<FolderChangeRecord> changes;
   // An empty snapshot reports nothing (not every folder as new).
-  if (CountStateRows(stateDb_, kCountSnapshotSQL, "count folder state") == 0) return changes;
+  if (CountStateRows(stateDb, kCountSnapshotSQL, "count folder state") == 0) return changes;
 
-  StateSavepoint savepoint(stateDb_, "load folder state");
-  if (!ExecStateSQL(stateDb_, kBuildWorkTableSQL, "copy folder state")) return changes;
+  StateSavepoint savepoint(stateDb, "load folder state");
+  if (!ExecStateSQL(stateDb, kBuildWorkTableSQL, "copy folder state")) return changes;
 
   const std::string rootUid = StateRootUID();
   {
-  StateStatement markSeen(stateDb_, kMarkSeenSQL, "mark folder seen");
-  StateStatement readSaved(stateDb_, kReadSavedSQL, "read saved folder");
+  StateStatement markSeen(stateDb, kMarkSeenSQL, "mark folder seen");
+  StateStatement readSaved(stateDb, kReadSavedSQL, "read saved folder");
   WalkPreOrder(GetRootFolderMutable(), [&](const std::shared_ptr<IAssetFolderMutable>& folder) {
     if (!IsTracked(*folder)) return WalkStep::SkipChildren;
     const std::string uid = folder->GetFolderUID();
@@ -444,21 +472,22 @@ std::vector<FolderChangeRecord> AssetStoreBase::LoadFolderState() {
   }
 
   std::vector<std::string> unseen;
-  ExecStateSQL(stateDb_, kUnseenSQL, "list gone folders", ReadTextListCallback, &unseen);
+  ExecStateSQL(stateDb, kUnseenSQL, "list gone folders", ReadTextListCallback, &unseen);
   for (std::string& uid : unseen) changes.push_back({std::move(uid), std::string(), kFolderGone});
-  ExecStateSQL(stateDb_, kDropWorkTableSQL, "drop work table");
+  ExecStateSQL(stateDb, kDropWorkTableSQL, "drop work table");
   savepoint.Commit();
   return changes;
 }
 
 void AssetStoreBase::MigrateFolderState(const std::map<std::string, std::string>& uidChanges) {
   Lock lock(stateDbMutex_);
-  if (CountStateRows(stateDb_, kHasOldTableSQL, "look for old folder state") != 1) return;
+  sqlite3* const stateDb = StateDb();
+  if (CountStateRows(stateDb, kHasOldTableSQL, "look for old folder state") != 1) return;
   // All or nothing: the old table is dropped only when every row has been carried over.
-  StateSavepoint savepoint(stateDb_, "migrate folder state");
-  if (!ExecStateSQL(stateDb_, kCopyOldTableSQL, "copy old folder state")) return;
+  StateSavepoint savepoint(stateDb, "migrate folder state");
+  if (!ExecStateSQL(stateDb, kCopyOldTableSQL, "copy old folder state")) return;
   for (const char* sql : {kMigrateIdSQL, kMigrateParentSQL}) {
-    StateStatement update(stateDb_, sql, "migrate folder ids");
+    StateStatement update(stateDb, sql, "migrate folder ids");
     if (!update.ok()) return;
     for (const auto& [oldUid, newUid] : uidChanges) {
       update.Reset();
@@ -467,7 +496,7 @@ void AssetStoreBase::MigrateFolderState(const std::map<std::string, std::string>
       if (update.Step() != SQLITE_DONE) return;
     }
   }
-  if (!ExecStateSQL(stateDb_, kDropOldTableSQL, "drop old folder state")) return;
+  if (!ExecStateSQL(stateDb, kDropOldTableSQL, "drop old folder state")) return;
   savepoint.Commit();
 }
 

@@ -75,7 +75,7 @@ class AssetStoreBase : public IAssetStoreMutable,
   // or an export running) it answers the last computed count. Uncounted folders add nothing.
   uint64_t GetTotalItemCount(int32_t assetType) override;
   int32_t OpenStateDB() override;
-  sqlite3* GetStateDB() override { return stateDb_; }
+  sqlite3* GetStateDB() override;
   std::vector<FolderChangeRecord> LoadFolderState() override;
   int32_t LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
                          const LoggerPtr& logger) override;
@@ -107,6 +107,9 @@ class AssetStoreBase : public IAssetStoreMutable,
  private:
   // UID under which this store's root is saved (empty without a root).
   std::string StateRootUID();
+  // The state database, a state in memory made on the first call; null when it cannot be
+  // opened.
+  sqlite3* StateDb();
 
   std::shared_ptr<IAssetFolderMutable> root_;
   std::recursive_mutex folderTreeMutex_;
@@ -116,6 +119,7 @@ class AssetStoreBase : public IAssetStoreMutable,
   const int32_t storeType_;
   std::atomic<bool> open_{false};
   sqlite3* stateDb_ = nullptr;
+  std::atomic<sqlite3*> stateDbMade_{nullptr};  // stateDb_ once ready for GetStateDB
   const std::string stateDbPath_;
   std::recursive_mutex stateDbMutex_;
   std::weak_ptr<ICancelable> cancelable_;

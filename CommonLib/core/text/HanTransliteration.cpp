@@ -20,7 +20,9 @@ namespace {
 // The transliterator "Han-Latin" (and "Any-Latin" for Chinese text) resolves to.
 constexpr char16_t kHanLatinID[] = u"Hani-Latn";
 
-// The rule text of one rule-based transliterator in ICU's data.
+// The rule text of one rule-based transliterator in ICU's data, as a read-only alias of the
+// string there: ICU's resource strings live in its mapped data for as long as ICU is in use,
+// and a copy (some hundred kilobytes) would only cost fresh pages.
 icu::UnicodeString RulesInICUData(const char* id) {
   UErrorCode status = U_ZERO_ERROR;
   struct Closer {
@@ -36,7 +38,7 @@ icu::UnicodeString RulesInICUData(const char* id) {
   if (U_FAILURE(status) || icu::UnicodeString(direction, length) != u"FORWARD") return {};
   const UChar* rules = ures_getStringByKey(file.get(), "resource", &length, &status);
   if (U_FAILURE(status)) return {};
-  return icu::UnicodeString(rules, length);
+  return icu::UnicodeString(false, rules, length);
 }
 
 bool IsRuleSpace(UChar32 c) { return u_isUWhiteSpace(c); }
@@ -58,10 +60,13 @@ bool HanLatinRules::Parse(const icu::UnicodeString& source) {
   const int32_t end = source.length();
   int32_t at = 0;
   isKey_.assign(UCHAR_MAX_VALUE + 1, false);
+  // Classes list about one character per code unit: one block, its pages touched only as filled.
+  characters_.reserve(static_cast<size_t>(end));
   for (;;) {
     while (at < end && IsRuleSpace(source.char32At(at))) at = source.moveIndex32(at, 1);
     if (at >= end) break;
     Rule rule;
+    rule.first = rule.end = characters_.size();
     if (source[at] == u'[') {
       // "[characters]→replacement;": the class lists its characters one by one or as ranges
       // "first-last", the replacement is plain letters; a rule in any other form is not read
@@ -76,9 +81,10 @@ bool HanLatinRules::Parse(const icu::UnicodeString& source) {
           if (last < first) return false;
           at = source.moveIndex32(at + 1, 1);
         }
-        for (UChar32 c = first; c <= last; ++c) rule.characters.push_back(c);
+        for (UChar32 c = first; c <= last; ++c) characters_.push_back(c);
       }
-      if (at >= end || source[at] != u']' || rule.characters.empty()) return false;
+      rule.end = characters_.size();
+      if (at >= end || source[at] != u']' || rule.end == rule.first) return false;
       ++at;
       while (at < end && IsRuleSpace(source.char32At(at))) at = source.moveIndex32(at, 1);
       if (at >= end || source[at] != u'\u2192') return false;
@@ -92,7 +98,8 @@ bool HanLatinRules::Parse(const icu::UnicodeString& source) {
       rule.isClass = true;
       rule.text = icu::UnicodeString(source, from, at - from);
       ++at;
-      for (UChar32 c : rule.characters) {
+      for (size_t i = rule.first; i < rule.end; ++i) {
+        const UChar32 c = characters_[i];
         if (!isKey_[c]) ++keyCount_;
         isKey_[c] = true;
       }
@@ -111,7 +118,7 @@ bool HanLatinRules::Parse(const icu::UnicodeString& source) {
     }
     rules_.push_back(std::move(rule));
   }
-  source_ = source;
+  source_.fastCopyFrom(source);  // an alias of ICU's data stays one
   return !rules_.empty() && keyCount_ > 0;
 }
 
@@ -160,7 +167,8 @@ icu::UnicodeString HanLatinRules::RulesFor(const icu::UnicodeSet& characters) co
       continue;
     }
     bool any = false;
-    for (UChar32 c : rule.characters) {
+    for (size_t i = rule.first; i < rule.end; ++i) {
+      const UChar32 c = characters_[i];
       if (!characters.contains(c)) continue;
       if (!any) out += u'[';
       any = true;

@@ -37,13 +37,14 @@ class HanLatinRules {
  private:
   struct Rule {
     bool isClass = false;
-    std::vector<UChar32> characters;  // a class rule's characters, in its order
+    size_t first = 0, end = 0;        // a class rule's characters in characters_, in its order
     icu::UnicodeString text;          // a class rule's replacement, else the whole rule with its ";"
   };
   bool Parse(const icu::UnicodeString& source);
 
   icu::UnicodeString source_;
   std::vector<Rule> rules_;
+  std::vector<UChar32> characters_;  // the class rules' characters, one after the other
   std::vector<bool> isKey_;  // by code point
   int32_t keyCount_ = 0;
 };
