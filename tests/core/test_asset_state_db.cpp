@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <set>
 
 #include "AssetTestSupport.h"
 #include "CoreTestHelpers.h"
@@ -53,6 +55,41 @@ TEST(FolderStateDB, NewDatabasesCarryTheCurrentVersion) {
   EXPECT_EQ(r.output, "180425\n");
   auto tables = cvtest::RunCommand("sqlite3 " + cvtest::ShellQuote(path) + " .tables");
   EXPECT_NE(tables.output.find("AssetStoreBase.FolderStateV1"), std::string::npos);
+}
+
+// A state in memory is made on first use: whichever call comes first, and from however many
+// threads at once, there is one database, with the current schema and the folder-state table.
+TEST(FolderStateDB, AStateInMemoryIsMadeOnceOnFirstUse) {
+  using Use = std::function<void(TestStore&)>;
+  const std::pair<const char*, Use> firstUses[] = {
+      {"GetStateDB", [](TestStore& s) { s.GetStateDB(); }},
+      {"Open", [](TestStore& s) { EXPECT_EQ(s.Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), kResultSuccess); }},
+      {"SaveFolderState", [](TestStore& s) { s.SaveFolderState(s.shared_from_this()); }},
+      {"LoadFolderState", [](TestStore& s) { EXPECT_TRUE(s.LoadFolderState().empty()); }},
+      {"MigrateFolderState", [](TestStore& s) { s.MigrateFolderState({{"a", "b"}}); }},
+      {"WriteDBSchemaVersion", [](TestStore& s) { s.WriteDBSchemaVersion(); }},
+  };
+  for (const auto& [name, use] : firstUses) {
+    SCOPED_TRACE(name);
+    CaptureErrors errors;
+    auto store = TestStore::Make();
+    use(*store);
+    EXPECT_FALSE(store->IsStateDBSchemaOutdated());
+    sqlite3* db = store->GetStateDB();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(ReadDBSchemaVersion(db), 180425);
+    EXPECT_EQ(Query(db, "SELECT COUNT(*) FROM `AssetStoreBase.FolderStateV1`"), name == std::string("SaveFolderState") ? "1\n" : "0\n");
+    EXPECT_EQ(errors.Text(), "");
+  }
+
+  auto store = std::make_shared<TestStore>();
+  std::vector<std::future<sqlite3*>> asked;
+  for (int i = 0; i < 8; ++i) asked.push_back(std::async(std::launch::async, [&] { return store->GetStateDB(); }));
+  std::set<sqlite3*> answers;
+  for (auto& a : asked) answers.insert(a.get());
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_NE(*answers.begin(), nullptr);
+  EXPECT_EQ(Query(*answers.begin(), "SELECT COUNT(*) FROM `AssetStoreBase.FolderStateV1`"), "0\n");
 }
 
 TEST(FolderStateDB, VersionTextIsReadStrictly) {
