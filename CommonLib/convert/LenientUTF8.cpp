@@ -86,12 +86,13 @@ struct CountingSink {
 
 // Writes the units into pages of one data block each, allocated once at the size a counting
 // pass found; more units than that, or fewer at the end, is a mismatch (a source that changed
-// between the passes).
+// between the passes). With `take`, each page is handed to it once full instead of kept.
 class PageSink {
  public:
-  explicit PageSink(size_t total) : left_(total) {
+  using Take = std::function<void(std::vector<unsigned char>&&)>;
+  explicit PageSink(size_t total, const Take* take = nullptr) : left_(total), take_(take) {
     out_.bytes.size = total;
-    out_.bytes.pages.reserve((total + cvpst::paged_bytes::page_size - 1) / cvpst::paged_bytes::page_size);
+    if (!take_) out_.bytes.pages.reserve((total + cvpst::paged_bytes::page_size - 1) / cvpst::paged_bytes::page_size);
   }
 
   // The page size is even, so a code unit never straddles two pages. Bodies are mostly
@@ -129,6 +130,12 @@ class PageSink {
     out = std::move(out_);
     return true;
   }
+  // The same where the pages were handed on: the last one goes too.
+  bool Finish() {
+    if (mismatch_ || left_ != 0 || at_ != end_) return false;
+    HandOn();
+    return true;
+  }
 
  private:
   bool NextPage() {
@@ -136,6 +143,7 @@ class PageSink {
       mismatch_ = true;
       return false;
     }
+    HandOn();
     const size_t size = std::min(left_, cvpst::paged_bytes::page_size);
     left_ -= size;
     out_.bytes.pages.emplace_back(size);
@@ -144,8 +152,15 @@ class PageSink {
     return true;
   }
 
+  void HandOn() {
+    if (!take_ || out_.bytes.pages.empty()) return;
+    (*take_)(std::move(out_.bytes.pages.back()));
+    out_.bytes.pages.clear();
+  }
+
   cvpst::utf16le_text out_;
   size_t left_;
+  const Take* take_;
   unsigned char* at_ = nullptr;
   unsigned char* end_ = nullptr;
   bool mismatch_ = false;
@@ -246,6 +261,25 @@ bool LenientUTF8ToUTF16LE(const std::function<bool()>& rewind, const TextChunkRe
   if (!rewind() || !ConvertChunks(read, crlf, count) || !rewind()) return false;
   PageSink pages(count.total);
   return ConvertChunks(read, crlf, pages) && pages.Finish(out);
+}
+
+bool LenientUTF8ToUTF16LELater(const std::function<bool()>& rewind, const TextChunkReader& read, bool crlf,
+                               size_t laterFrom, cvpst::utf16le_text& out) {
+  CountingSink count;
+  if (!rewind() || !ConvertChunks(read, crlf, count)) return false;
+  const size_t total = count.total;
+  if (total < laterFrom) {
+    PageSink pages(total);
+    return rewind() && ConvertChunks(read, crlf, pages) && pages.Finish(out);
+  }
+  out = cvpst::utf16le_text{};
+  out.bytes.size = total;
+  out.later = std::make_shared<const cvpst::page_maker>(
+      [rewind, read, crlf, total](const std::function<void(std::vector<unsigned char>&&)>& take) {
+        PageSink pages(total, &take);
+        return rewind() && ConvertChunks(read, crlf, pages) && pages.Finish();
+      });
+  return true;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

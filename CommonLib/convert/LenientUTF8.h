@@ -28,5 +28,11 @@ using TextChunkReader = std::function<long long(char* buffer, size_t size)>;
 // second pass does not read what the first did.
 bool LenientUTF8ToUTF16LE(const std::function<bool()>& rewind, const TextChunkReader& read, bool crlf,
                           cvpst::utf16le_text& out);
+// The same, where a text of at least `laterFrom` bytes of UTF-16LE gets only the counting pass
+// now: `out` holds its length, and its pages are made when the value is written, by reading
+// the text again (copies of rewind and read are kept for that, and must stay usable), so that
+// they go into the file's blocks one at a time. False, out unchanged, when a pass made now fails.
+bool LenientUTF8ToUTF16LELater(const std::function<bool()>& rewind, const TextChunkReader& read, bool crlf,
+                               size_t laterFrom, cvpst::utf16le_text& out);
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -302,6 +302,47 @@ ssize_t ReadToEnd(GMimeStream* stream, char* buffer, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// A part's stored text with its transfer encoding undone, read chunk by chunk. A text made
+// later keeps it, with a reference to the part (which keeps the stream).
+struct StoredTextReader {
+  std::shared_ptr<GMimeObject> part;
+  GMimeStream* stream = nullptr;
+  bool stored = false;
+  bool base64 = false;
+  int state = 0;
+  guint32 save = 0;
+  std::vector<unsigned char> raw;
+
+  bool Rewind() {
+    state = 0;
+    save = 0;
+    return g_mime_stream_reset(stream) != -1;
+  }
+  long long Read(char* buffer, size_t size) {
+    if (stored) return static_cast<long long>(ReadToEnd(stream, buffer, size));
+    // Half the room in stored bytes: their decoded form is never longer, with what a decoder
+    // carries over. A chunk that decodes to nothing is followed by the next.
+    raw.resize(size / 2);
+    for (;;) {
+      const ssize_t got = ReadToEnd(stream, reinterpret_cast<char*>(raw.data()), raw.size());
+      if (got <= 0) return static_cast<long long>(got);
+      auto* into = reinterpret_cast<unsigned char*>(buffer);
+      const size_t n =
+          base64 ? g_mime_encoding_base64_decode_step(raw.data(), static_cast<size_t>(got), into, &state, &save)
+                 : g_mime_encoding_quoted_decode_step(raw.data(), static_cast<size_t>(got), into, &state, &save);
+      if (n > 0) return static_cast<long long>(n);
+    }
+  }
+};
+
+// Texts from this size on (UTF-16LE bytes, more than one extended block of a PST value holds)
+// are made when written, into the file's blocks as they fill: never whole in memory.
+constexpr size_t kTextMadeLaterFrom = 8 * 1024 * 1024;
+
+}  // namespace
+
 void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out) {
   GMimeDataWrapper* content =
       part && GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
@@ -316,31 +357,14 @@ void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out
   // changes them only by its line ends. The decoders keep their state between chunks, as
   // GMime's own filters do.
   if (stream && (stored || base64 || quoted) && EqualsIgnoreCase(TextCharsetOf(part), "utf-8")) {
-    int state = 0;
-    guint32 save = 0;
-    std::vector<unsigned char> raw;
-    auto rewind = [&] {
-      state = 0;
-      save = 0;
-      return g_mime_stream_reset(stream) != -1;
-    };
-    auto read = [&](char* buffer, size_t size) -> long long {
-      if (stored) return static_cast<long long>(ReadToEnd(stream, buffer, size));
-      // Half the room in stored bytes: their decoded form is never longer, with what a
-      // decoder carries over. A chunk that decodes to nothing is followed by the next.
-      raw.resize(size / 2);
-      for (;;) {
-        const ssize_t got = ReadToEnd(stream, reinterpret_cast<char*>(raw.data()), raw.size());
-        if (got <= 0) return static_cast<long long>(got);
-        auto* into = reinterpret_cast<unsigned char*>(buffer);
-        const size_t n = base64 ? g_mime_encoding_base64_decode_step(raw.data(), static_cast<size_t>(got), into,
-                                                                     &state, &save)
-                                : g_mime_encoding_quoted_decode_step(raw.data(), static_cast<size_t>(got), into,
-                                                                     &state, &save);
-        if (n > 0) return static_cast<long long>(n);
-      }
-    };
-    if (LenientUTF8ToUTF16LE(rewind, read, crlf, out)) return;
+    auto reader = std::make_shared<StoredTextReader>();
+    reader->part = RefGObject(part);
+    reader->stream = stream;
+    reader->stored = stored;
+    reader->base64 = base64;
+    auto rewind = [reader] { return reader->Rewind(); };
+    auto read = [reader](char* buffer, size_t size) { return reader->Read(buffer, size); };
+    if (LenientUTF8ToUTF16LELater(rewind, read, crlf, kTextMadeLaterFrom, out)) return;
     // A stream that cannot be read twice alike is read the general way.
   }
   out = LenientUTF8ToUTF16LE(GetTextPartAsUTF8(part, crlf));

@@ -35,7 +35,8 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf);
 // The same text as the UTF-16LE of a PST string property, read as LenientUTF8ToUTF16LE reads
 // it. A UTF-8 part stored without a transfer encoding (most bodies) is converted straight from
 // its stored bytes in chunks, so a body of many megabytes is never held as UTF-8 beside its
-// UTF-16LE.
+// UTF-16LE; from 8 MiB of UTF-16LE on, that text is only measured here and made when it is
+// written (utf16le_text::later), which the part must outlive.
 void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out);
 // The part's content with its transfer encoding removed.
 std::vector<unsigned char> GetDecodedContent(GMimeObject* part);

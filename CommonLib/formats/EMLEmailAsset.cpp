@@ -1,5 +1,7 @@
 #include "formats/EMLEmailAsset.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ostream>
 
@@ -12,6 +14,12 @@ EMLEmailAsset::FileBytes EMLEmailAsset::ReadWholeFile(const std::string& path) {
   auto data = std::make_shared<ByteVector>();
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return {data, true};
+  // Room for the whole file at once: grown step by step, a message of 130 MB would pass through
+  // a buffer of 256 MiB beside the one of 128 MiB it is copied from. The size is only a hint (the
+  // file may change while it is read).
+  struct stat st {};
+  if (::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data->reserve(static_cast<size_t>(st.st_size));
   unsigned char buffer[65536];
   size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) data->insert(data->end(), buffer, buffer + got);

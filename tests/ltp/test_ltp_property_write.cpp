@@ -2,6 +2,9 @@
 // the typed message write and its mirror into a contents-table row; committed and reopened.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "LtpWriteSupport.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
@@ -116,6 +119,77 @@ TEST_P(PropertyWrite, PagedValuesStoreTheSameBytesAsFlatOnes) {
     EXPECT_EQ(flatBag.get_value_variable(tag), values[i]) << sizes[i];
   }
   EXPECT_EQ(pagedBag.get_value_variable(0x6200001F), ndbtest::Pattern(8, 3 * page));
+}
+
+// A text made when it is written goes into the file page by page, the full children of a
+// two-level data tree written out as they fill: the file is the same, byte for byte, as when
+// the pages are handed over held. Pages that do not come to the length counted are refused,
+// and the blocks written of them meanwhile leave the file's block tree again.
+TEST_P(PropertyWrite, TextMadeLaterStoresTheSameFileAsHeldPages) {
+  const size_t page = paged_bytes::page_size;
+  // Past the first child of the top extended block in both layouts (an ANSI child holds 2043
+  // blocks of 8180 bytes, a Unicode one 1021 of 8176), so that one is written before the save.
+  const size_t size = 2043 * 8180 + 5 * page + 6;
+  const std::vector<unsigned char> value = ndbtest::Pattern(5, size);
+  const node_id nid = make_nid(nid_type_normal_message, 0x620);
+  const prop_tag tag = 0x6100001F;
+  // A text of `size` bytes whose maker hands over the first `count`.
+  auto later = [&](size_t count) {
+    utf16le_text text;
+    text.bytes.size = size;
+    text.later = std::make_shared<const page_maker>(
+        [&value, count, page](const std::function<void(std::vector<unsigned char>&&)>& take) {
+          for (size_t at = 0; at < count; at += page)
+            take(std::vector<unsigned char>(value.begin() + static_cast<std::ptrdiff_t>(at),
+                                            value.begin() + static_cast<std::ptrdiff_t>(std::min(count, at + page))));
+          return true;
+        });
+    return text;
+  };
+  auto readFile = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  };
+  fs::path held, made;
+  for (fs::path* target : {&held, &made}) {
+    const fs::path sub = dir.path() / (target == &held ? "held" : "made");
+    fs::create_directories(sub);
+    shared_db_ptr db = ltptest::OpenSeed(sub, GetParam().name, target);
+    property_bag bag(db->create_node(nid));
+    write_message_prop(bag, nullptr, nid, tag,
+                       target == &held ? utf16le_text{paged_bytes::from(std::vector<unsigned char>(value))} : later(size));
+    save_node(*bag.get_node().get_impl());
+    db->commit(true);
+  }
+  EXPECT_TRUE(readFile(held) == readFile(made));
+  ltptest::ExpectCheckerClean(made);
+  {
+    shared_db_ptr db = open_database(made.string(), true);
+    EXPECT_TRUE(property_bag(db->lookup_node(nid)).get_value_variable(tag) == value);
+  }
+
+  // One page short, after the first child went to the file: the same blocks stay named as
+  // when the value was never written.
+  size_t without = 0;
+  for (bool tried : {false, true}) {
+    const fs::path sub = dir.path() / (tried ? "short" : "none");
+    fs::create_directories(sub);
+    fs::path file;
+    shared_db_ptr db = ltptest::OpenSeed(sub, GetParam().name, &file);
+    property_bag bag(db->create_node(nid));
+    if (tried) {
+      EXPECT_THROW(write_message_prop(bag, nullptr, nid, tag, later(size - page)), std::runtime_error);
+    }
+    save_node(*bag.get_node().get_impl());
+    db->commit(true);
+    EXPECT_EQ(db->pending_block_count(), 0u);
+    if (!tried) {
+      without = ndbtest::BbtEntries(db).size();
+    } else {
+      EXPECT_EQ(ndbtest::BbtEntries(db).size(), without);
+    }
+    ltptest::ExpectCheckerClean(file);
+  }
 }
 
 // A zero-length value stored on purpose: HNID 0, present and empty after a reopen; an old

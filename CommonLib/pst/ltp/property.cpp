@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/text/DateTimeUtils.h"
 #include "core/text/TextEncoding.h"
@@ -63,6 +64,62 @@ node create_value_subnode(const node& owner, paged_bytes&& bytes) {
     if (!page.empty()) sub.write(page.data(), page.size(), offset);
     offset += page.size();
     std::vector<unsigned char>().swap(page);
+  }
+  sub.save();
+  return sub;
+}
+
+namespace {
+
+// Gives up the references of a data tree's blocks without reading its leaves (their ids are in
+// the extended blocks above them): blocks never saved are not in the block tree and change
+// nothing there.
+void release_data_tree(const shared_db_ptr& db, data_block* b, std::vector<bbt_update_action>& out) {
+  if (!b) return;
+  if (b->get_id() != 0) out.push_back(db->make_bbt_update_action(block_info{b->get_id(), 0, 0, 0, 0}, true));
+  auto* ext = as_extended(b);
+  if (!ext) return;
+  for (size_t i = 0; i < ext->get_child_count(); ++i) {
+    if (std::shared_ptr<data_block> child = extended_block_get_child(*ext, i, false)) {
+      release_data_tree(db, child.get(), out);
+    } else if (const block_id id = ext->get_child_block_id(i); id != 0) {
+      if (ext->get_level() == 1) out.push_back(db->make_bbt_update_action(block_info{id, 0, 0, 0, 0}, true));
+      else release_data_tree(db, db->read_data_block(db, id).get(), out);
+    }
+  }
+}
+
+}  // namespace
+
+node create_value_subnode(const node& owner, ulonglong size, const page_maker& make) {
+  node owner_handle = owner;
+  node sub = owner_handle.create_subnode(owner.get_impl()->get_db()->alloc_nid(nid_type_ltp));
+  sub.resize(size);
+  if (size != 0 && sub.size() == 0) throw std::out_of_range("offset >= size()");
+  ulonglong offset = 0;
+  bool fits = true;
+  try {
+    // Each page into its block as it comes; the blocks of a value of many megabytes go to the
+    // file as they fill, where the subnode's save would place them.
+    const bool made = make([&](std::vector<unsigned char>&& page) {
+      if (!fits || page.size() > size - offset) {
+        fits = false;
+        return;
+      }
+      if (!page.empty()) sub.write(page.data(), page.size(), offset);
+      offset += page.size();
+      std::vector<unsigned char>().swap(page);
+      write_filled_children(*sub.get_impl(), offset);
+    });
+    if (!made || !fits || offset != size)
+      throw std::runtime_error("the text could not be read again as it was measured");
+  } catch (...) {
+    // The blocks written already are named by no node: their entries and places go again.
+    const shared_db_ptr& db = sub.get_impl()->get_db();
+    std::vector<bbt_update_action> releases;
+    release_data_tree(db, sub.get_impl()->get_data_block_ptr().get(), releases);
+    db->update_bbt(releases);
+    throw;
   }
   sub.save();
   return sub;

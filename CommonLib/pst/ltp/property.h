@@ -3,6 +3,7 @@
 // and the message store's property bag.
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,12 @@ node create_value_subnode(const node& owner, const std::vector<unsigned char>& b
 struct paged_bytes;
 // The same from pages, each released as soon as it is written; the subnode is saved.
 node create_value_subnode(const node& owner, paged_bytes&& bytes);
+// Makes the pages of a value in order (paged_bytes::page_size bytes each, the last shorter),
+// handing each to `take`; false when it cannot make them all, or not the bytes it counted.
+using page_maker = std::function<bool(const std::function<void(std::vector<unsigned char>&&)>& take)>;
+// A new value subnode of `size` bytes from pages made one at a time, saved; std::runtime_error,
+// and nothing of the value left in the file's trees, when they are not the bytes counted.
+node create_value_subnode(const node& owner, ulonglong size, const page_maker& make);
 
 // ---- typed reads ------------------------------------------------------------------------
 

@@ -59,6 +59,9 @@ bool mirror_row(const std::shared_ptr<table_impl>& contents, node_id row_id, pro
 // changes no byte of either.
 void write_utf16_value(property_bag& bag, const std::shared_ptr<table_impl>& contents, ulonglong row, bool mirror,
                        prop_tag tag, utf16le_text&& text) {
+  // A text made later is made page by page into a new subnode; anywhere else it is made first.
+  if (text.later && (mirror || text.bytes.size <= heap_value_limit || bag.get_bth_root()->find(tag_id(tag))))
+    text.make_pages();
   if (mirror) {
     if (text.bytes.pages.size() == 1) contents->write_cell(row, tag, text.bytes.pages.front());
     else contents->write_cell(row, tag, text.bytes.flatten());
@@ -68,12 +71,27 @@ void write_utf16_value(property_bag& bag, const std::shared_ptr<table_impl>& con
       current && current->type == prop_type_string8) {
     const std::vector<unsigned char> flat = text.bytes.flatten();
     write_string_prop(bag, tag, CorvaneStringUtilities::UTF16LEBytesToWString(flat.data(), flat.size()));
+  } else if (text.later) {
+    insert_entry(bag, tag,
+                 disk::prop_entry{tag_type(tag), create_value_subnode(bag.get_node(), text.bytes.size, *text.later).get_id()});
   } else {
     write_pages_over(bag, tag, std::move(text.bytes), current);
   }
 }
 
 }  // namespace
+
+void utf16le_text::make_pages() {
+  if (!later) return;
+  paged_bytes made;
+  const bool complete = (*later)([&](std::vector<unsigned char>&& page) {
+    made.size += page.size();
+    made.pages.push_back(std::move(page));
+  });
+  if (!complete || made.size != bytes.size) throw std::runtime_error("the text could not be read again as it was measured");
+  bytes = std::move(made);
+  later.reset();
+}
 
 std::vector<unsigned char> paged_bytes::flatten() const {
   std::vector<unsigned char> out;
@@ -262,7 +280,9 @@ void write_typed(property_bag& bag, const std::shared_ptr<table_impl>& contents,
     case prop_type_unicode: {
       if (const auto* text = std::get_if<utf16le_text>(&value)) {
         if (!to_bag) {
-          contents->write_cell(row, tag, text->bytes.flatten());
+          utf16le_text made(*text);
+          made.make_pages();
+          contents->write_cell(row, tag, made.bytes.flatten());
           return;
         }
         write_utf16_value(bag, contents, row, mirror, tag, utf16le_text(*text));

@@ -33,9 +33,14 @@ struct paged_bytes {
   static paged_bytes from(std::vector<unsigned char>&& flat);
 };
 
-// The UTF-16LE text of a PT_UNICODE value, encoded already.
+// The UTF-16LE text of a PT_UNICODE value, encoded already, or counted and made only when it
+// is written (`later` set, bytes.size its length, no pages held): a body of many megabytes then
+// goes into the file's blocks page by page and is never whole in memory.
 struct utf16le_text {
   paged_bytes bytes;
+  std::shared_ptr<const page_maker> later{};
+  // Makes the pages of a text made later now (std::runtime_error when they cannot be made).
+  void make_pages();
 };
 
 // Stores bytes as the value of a variable-size property: a value already held in a subnode is

@@ -145,6 +145,12 @@ class extended_block : public data_block, public std::enable_shared_from_this<ex
   void set_child_block_id(size_t index, block_id id) { m_child_bids.at(index) = id; }
   // Child i, read or created on first use; kept in the block.
   data_block* load_child(size_t index) const;
+  // Lets go of child i once it is saved under the id this block names: it is read again from
+  // the file when used.
+  void unload_child(size_t index) {
+    auto& slot = m_child_blocks.at(index);
+    if (slot && slot->get_id() == m_child_bids[index] && !slot->is_modified()) slot.reset();
+  }
 
  private:
   friend std::shared_ptr<data_block> extended_block_get_child(const extended_block&, size_t, bool);

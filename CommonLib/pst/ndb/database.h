@@ -234,6 +234,14 @@ class db_context : public std::enable_shared_from_this<db_context> {
 
   // ---- block writing: places a changed block (address 0) or writes a placed one ----
   virtual ulonglong write_data_block(std::shared_ptr<data_block>& b) = 0;
+  // Whether placed data blocks may be written before the commit (write_placed_blocks): only
+  // a context that commits to the file itself, not a nested one.
+  virtual bool writes_placed_blocks() const = 0;
+  // Writes data blocks placed since the last commit (their BBT entries made) to the file now,
+  // at their places, and keeps only their places: the node that holds them lets go of them and
+  // reads them back from the file if it must. They count as pending until the commit, which
+  // does not write them again. For a value too large to wait whole in memory.
+  virtual void write_placed_blocks(const std::vector<block_id>& ids) = 0;
   virtual ulonglong write_subnode_block(std::shared_ptr<subnode_block>& b) = 0;
   virtual ulonglong get_block_disk_size(ulonglong size) const = 0;
 

@@ -699,7 +699,7 @@ void database_impl<T>::unlock() {
 
 template <typename T>
 bool database_impl<T>::needs_commit() const {
-  return m_pending_blocks.size() > 10000;
+  return m_pending_blocks.size() + m_written_blocks.size() > 10000;
 }
 
 template <typename T>

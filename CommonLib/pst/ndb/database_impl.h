@@ -127,6 +127,8 @@ class database_impl : public db_context {
   void discard_changes() override;
 
   ulonglong write_data_block(std::shared_ptr<data_block>& b) override;
+  bool writes_placed_blocks() const override { return !m_parent; }
+  void write_placed_blocks(const std::vector<block_id>& ids) override;
   ulonglong write_subnode_block(std::shared_ptr<subnode_block>& b) override;
   ulonglong get_block_disk_size(ulonglong size) const override { return layout().aligned_block_size(size); }
 
@@ -165,6 +167,9 @@ class database_impl : public db_context {
   std::map<block_id, std::shared_ptr<data_block>> m_pending_blocks;
   std::map<block_id, std::shared_ptr<subnode_block>> m_pending_subnode_blocks;
   ulonglong m_pending_block_bytes = 0;
+  // Data blocks of this batch written before the commit (write_placed_blocks): id to place
+  // and stored size. Pending as the others are, but nothing of them is held.
+  std::map<block_id, std::pair<ulonglong, unsigned short>> m_written_blocks;
   // The image of the block being written: one buffer for every block of a commit.
   std::vector<unsigned char> m_block_image;
   mutable std::recursive_mutex m_db_mutex;

@@ -340,6 +340,7 @@ void database_impl<T>::collect_used_extents(std::map<ulonglong, ulonglong>& exte
     if (b->get_address() != 0) extents.emplace(b->get_address(), disk_size(b->get_disk_size()));
   for (const auto& [id, b] : m_pending_subnode_blocks)
     if (b->get_address() != 0) extents.emplace(b->get_address(), disk_size(b->get_disk_size()));
+  for (const auto& [id, placed] : m_written_blocks) extents.emplace(placed.first, disk_size(placed.second));
 }
 
 // ---- pending changes --------------------------------------------------------------------
@@ -411,7 +412,15 @@ void database_impl<T>::update_bbt(std::vector<bbt_update_action>& actions) {
       dead.push_back({update_remove, a.id, a.value});
       return true;
     };
-    if (leave(m_pending_blocks)) {
+    auto written = m_written_blocks.find(a.id);
+    const bool was_written = written != m_written_blocks.end();
+    if (was_written) {
+      // Its bytes in the file are in space no tree names, free again.
+      get_allocation_map()->free(written->second.first, get_block_disk_size(written->second.second));
+      m_written_blocks.erase(written);
+      dead.push_back({update_remove, a.id, a.value});
+    }
+    if (was_written || leave(m_pending_blocks)) {
       const ulonglong cb = a.value.size;
       m_pending_block_bytes = m_pending_block_bytes > cb ? m_pending_block_bytes - cb : 0;
     } else {
@@ -573,6 +582,29 @@ ulonglong database_impl<T>::write_subnode_block(std::shared_ptr<subnode_block>& 
   return write_raw(image, b->get_address());
 }
 
+template <typename T>
+void database_impl<T>::write_placed_blocks(const std::vector<block_id>& ids) {
+  if (m_parent) throw std::logic_error("a nested context writes its blocks through its parent's commit");
+  check_writable();
+  std::lock_guard<std::recursive_mutex> trees(m_db_mutex);
+  std::lock_guard<std::recursive_mutex> engine(engine_mutex());
+  std::vector<std::shared_ptr<data_block>> order;
+  order.reserve(ids.size());
+  for (block_id id : ids) {
+    auto found = m_pending_blocks.find(id);
+    if (found != m_pending_blocks.end() && found->second->get_address() != 0) order.push_back(found->second);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a->get_address() < b->get_address(); });
+  // The bytes the commit would write, at the same places; a block leaves the pending ones only
+  // once it is in the file, so a refused write leaves the rest to be dropped as before.
+  for (std::shared_ptr<data_block>& b : order) {
+    write_data_block(b);
+    m_written_blocks[b->get_id()] = {b->get_address(), b->get_disk_size()};
+    m_pending_blocks.erase(b->get_id());
+  }
+}
+
 // ---- commit and discard -----------------------------------------------------------------
 
 template <typename T>
@@ -607,6 +639,7 @@ void database_impl<T>::release_unreferenced_blocks(allocation_map& amap) {
     m_bbt_root = r ? std::move(r) : make_empty_leaf<ulonglong, block_info>(m_bbt_root->get_db());
     m_pending_blocks.erase(id);
     m_pending_subnode_blocks.erase(id);
+    m_written_blocks.erase(id);
   }
   m_bbt_swept = true;
 }
@@ -639,7 +672,7 @@ void database_impl<T>::commit(bool force) {
 
 template <typename T>
 void database_impl<T>::root_commit(bool force) {
-  if (!force && m_pending_blocks.size() < 10000) return;
+  if (!force && m_pending_blocks.size() + m_written_blocks.size() < 10000) return;
   // Refused before anything is written: the file's committed trees stay intact.
   check_writable();
   // One order for the two locks, as every reader of the trees takes them: this context's
@@ -723,14 +756,16 @@ void database_impl<T>::forget_changes() {
   m_dropped_pages.clear();
   m_pending_blocks.clear();
   m_pending_subnode_blocks.clear();
+  m_written_blocks.clear();
   m_pending_block_bytes = 0;
 }
 
 template <typename T>
 void database_impl<T>::discard_changes() {
   // Blocks placed since the last commit are named by no committed tree: their space is free again.
-  if (!m_pending_blocks.empty() || !m_pending_subnode_blocks.empty()) {
+  if (!m_pending_blocks.empty() || !m_pending_subnode_blocks.empty() || !m_written_blocks.empty()) {
     auto amap = get_allocation_map();
+    for (const auto& [id, placed] : m_written_blocks) amap->free(placed.first, get_block_disk_size(placed.second));
     auto free_placed = [&](const auto& pending) {
       for (const auto& [id, b] : pending)
         if (b->get_address() != 0) amap->free(b->get_address(), get_block_disk_size(b->get_disk_size()));
@@ -786,7 +821,7 @@ ulonglong database_impl<T>::get_context_ref_count() const {
 
 template <typename T>
 size_t database_impl<T>::pending_block_count() const {
-  return m_pending_blocks.size();
+  return m_pending_blocks.size() + m_written_blocks.size();
 }
 template <typename T>
 ulonglong database_impl<T>::pending_block_bytes() const {
@@ -937,6 +972,7 @@ void database_impl<T>::delete_node(node_id id) {
   template nbt_update_action database_impl<T>::make_nbt_update_action(const node_info&, bool); \
   template bbt_update_action database_impl<T>::make_bbt_update_action(const block_info&, bool); \
   template ulonglong database_impl<T>::write_data_block(std::shared_ptr<data_block>&); \
+  template void database_impl<T>::write_placed_blocks(const std::vector<block_id>&); \
   template ulonglong database_impl<T>::write_subnode_block(std::shared_ptr<subnode_block>&); \
   template void database_impl<T>::release_unreferenced_blocks(allocation_map&); \
   template void database_impl<T>::commit(bool); \

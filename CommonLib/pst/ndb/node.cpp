@@ -202,6 +202,33 @@ void save_block_tree(node_impl& n, std::shared_ptr<data_block>& b, std::vector<b
   save_tree_block(b, requests, children, &db_context::write_data_block);
 }
 
+void write_filled_children(node_impl& n, ulonglong filled) {
+  std::shared_ptr<data_block> data = n.get_data_block_ptr();
+  auto* top = as_extended(data.get());
+  if (!top || top->get_level() < 2 || !n.get_db()->writes_placed_blocks()) return;
+  const shared_db_ptr& db = n.get_db();
+  // The last child is left to the node's save: the stream may end in it.
+  const size_t full = static_cast<size_t>(std::min<ulonglong>(filled / top->get_child_capacity(),
+                                                              top->get_child_count() - 1));
+  for (size_t i = 0; i < full; ++i) {
+    std::shared_ptr<data_block> child = extended_block_get_child(*top, i, false);
+    // Never made, or saved and let go already.
+    if (!child || child->get_id() == child->get_disk_id()) continue;
+    std::vector<bbt_update_action> requests;
+    std::vector<block_id> pending;
+    save_block_tree(n, child, requests, pending);
+    top->set_child_block_id(i, child->get_id());
+    std::vector<block_id> placed;
+    placed.reserve(requests.size());
+    for (const bbt_update_action& a : requests)
+      if (a.op == update_insert) placed.push_back(a.id);
+    db->update_bbt(requests);
+    db->write_placed_blocks(placed);
+    child.reset();
+    top->unload_child(i);
+  }
+}
+
 void save_subnode_tree(node_impl& n, std::shared_ptr<subnode_block>& b, std::vector<bbt_update_action>& requests,
                        std::vector<block_id>& pending) {
   auto children = [&]() {

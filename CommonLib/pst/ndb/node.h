@@ -128,6 +128,12 @@ void save_block_tree(node_impl& n, std::shared_ptr<data_block>& b, std::vector<b
 void save_subnode_tree(node_impl& n, std::shared_ptr<subnode_block>& b, std::vector<bbt_update_action>& requests,
                        std::vector<block_id>& pending);
 node create_subnode(const std::shared_ptr<node_impl>& parent, node_id id);
+// For a node being filled from the start, the first `filled` bytes of its data written and not
+// to change: the children of a two-level data tree wholly within them are saved (placed as the
+// node's save would place them, in the same order) and written to the file now, and the node
+// lets go of them, so that a value of many megabytes is never whole in memory. Nothing is done
+// for a smaller tree or in a nested context, whose blocks wait for their parent's commit.
+void write_filled_children(node_impl& n, ulonglong filled);
 // Makes dest use source's blocks as new blocks of its own (its next save references them).
 void copy_node_blocks(node_impl& dest, node_impl& source);
 
