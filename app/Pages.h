@@ -1,108 +1,11 @@
 #pragma once
-// The wizard's pages: the licence page, the folder page with its loading sheet, and the
-// wizard that registers every page.
-#include <QDialog>
-
-#include <atomic>
-#include <functional>
-#include <memory>
-#include <thread>
-
-#include "FolderTree.h"
+// The application's wizard, which registers every page; the licence page and the folder page
+// live in files of their own.
+#include "LicenseAgreementSubviewController.h"
+#include "StoreContentViewController.h"
 #include "Wizard.h"
 
-namespace CorvaneMIMEEngineCommon {
-class IAssetStoreMutable;
-}  // namespace CorvaneMIMEEngineCommon
-class QCheckBox;
-class QLabel;
-class QPushButton;
-class QTreeView;
-
 namespace cvapp {
-
-// The licence agreement: Agree records it and goes on to the welcome page, Disagree quits.
-class LicenseAgreementSubviewController : public WizardSubViewControllerBase {
-  Q_OBJECT
- public:
-  explicit LicenseAgreementSubviewController(QWidget* parent = nullptr);
-  void clickAgree();
-  void clickDisagree();
-};
-
-// The modal loading sheet: a message line, a file line and Cancel.
-class LoadingProgressController : public QDialog {
-  Q_OBJECT
- public:
-  explicit LoadingProgressController(QWidget* parent = nullptr);
-  void setProgressMessage(const QString& message);
-  void setFilePath(const QString& path);
-  QString progressMessage() const;
-  QString filePath() const;
-  // The message line as shown, elided.
-  QString shownMessage() const;
-  void clickCancel() { cancel = true; }
-
-  std::atomic<bool> cancel{false};  // set on the main thread, polled by the loading thread
-
- protected:
-  void reject() override { clickCancel(); }  // Escape cancels the load, the sheet stays until it ends
-
- private:
-  QLabel* messageLabel_;
-  QLabel* fileLabel_;
-  QString message_;
-  QString filePath_;
-};
-
-// The folder page: loads the library named by mailFolderPath behind the loading sheet on a
-// worker thread, shows its folder tree and hands the checked folders on.
-class StoreContentViewController : public WizardSubViewControllerBase, public IStoreViewDelegate {
-  Q_OBJECT
- public:
-  explicit StoreContentViewController(QWidget* parent = nullptr);
-  ~StoreContentViewController() override;
-
-  void postLoadSubView(bool back) override;
-  void cancelAndWaitBackgroundWork() override;
-  void clickNext();
-  void clickPrevious();
-
-  void removedStoreFromView(IAssetStore* store) override;
-  QString getFolderIconNameForFolderType(int folderType, int storeType) override;
-
-  FolderViewController* folderViewController() const { return folderViewController_; }
-  QTreeView* folderView() const { return treeView_; }
-  LoadingProgressController* loadingProgressController() const { return loadingSheet_; }
-  std::shared_ptr<IAssetStore> sourceStore() const;
-  bool folderLoading() const { return folderLoading_; }
-  bool hideIgnoreEmptyFolders() const { return hideIgnoreEmptyFolders_; }
-  bool isLoadRunning() const { return worker_.joinable(); }
-  // Test hook: runs on the loading thread before the library is probed, with the cancel flag.
-  std::function<void(std::atomic<bool>& cancel)> loadStartHookForTests;
-
- Q_SIGNALS:
-  void loadFinished(int result);
-
- private:
-  struct LoadOutcome;
-  void startLoad(const std::string& path);
-  void finishLoad();
-  void refreshFilterBoxes();
-
-  FolderViewController* folderViewController_;
-  QTreeView* treeView_;
-  CheckBoxWithImageCell* cell_;
-  LoadingProgressController* loadingSheet_;
-  QCheckBox* kindBoxes_[FolderViewController::KindCount] = {};
-  QCheckBox* ignoreEmptyBox_;
-  QLabel* hintLabel_;
-  std::shared_ptr<CorvaneMIMEEngineCommon::IAssetStoreMutable> sourceAssetStore_;
-  std::shared_ptr<LoadOutcome> outcome_;
-  std::thread worker_;
-  bool folderLoading_ = false;
-  bool hideIgnoreEmptyFolders_ = false;
-};
 
 // The application's wizard: registers every page and shows the licence page until the
 // agreement was accepted once, else the welcome page.

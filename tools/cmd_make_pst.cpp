@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DevAttendees.h"
 #include "DevCommand.h"
 #include "convert/OneOffEntryID.h"
 #include "convert/RecipientsAndAttachments.h"
@@ -27,6 +28,7 @@
 #include "pst/ndb/node.h"
 
 using namespace cvpst;
+using corvane_dev::AddAttendees;
 using CorvaneMIMEEngineCommon::kSecondsFrom1601To1970;
 
 namespace {
@@ -266,27 +268,6 @@ class Generator {
   shared_db_ptr db_;
   name_id_map map_;
 };
-
-struct Attendee {
-  std::wstring name, address;
-  int type;               // 1 required, 2 optional, 3 resource
-  uint32_t flags;         // 0x1 sendable, 0x2 organizer
-  uint32_t trackStatus;   // 0 none, 2 tentative, 3 accepted, 4 declined
-  uint32_t objectType;    // 6 mail user, 8 distribution list
-};
-
-void AddAttendees(const std::shared_ptr<message>& m, const std::vector<Attendee>& attendees) {
-  for (const Attendee& a : attendees) {
-    const ulonglong row = CorvaneMIMEEngineCommon::AddSMTPRecipient(m, a.name, a.type, a.address, L"SMTP");
-    table_impl& table = *m->get_recipient_table();
-    for (auto [tag, value] : {std::pair<prop_tag, uint32_t>{pr_recipient_flags, a.flags},
-                              {pr_recipient_track_status, a.trackStatus},
-                              {pr_object_type, a.objectType}}) {
-      if (!table.has_column(tag)) table.add_column(tag);
-      table.set_cell_value(row, tag, value);
-    }
-  }
-}
 
 constexpr unsigned short kBool = prop_type_boolean, kLong = prop_type_long, kTime = prop_type_systime,
                          kText = prop_type_unicode, kBin = prop_type_binary, kMVText = prop_type_mv_unicode,

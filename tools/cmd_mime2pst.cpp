@@ -65,16 +65,16 @@ int Run(const std::vector<std::string>& args) {
     auto folder = create_folder(top, L"Imported", L"IPF.Note");
     for (size_t i = 1; i < args.size(); ++i) {
       std::string bytes;
-      int result = -1;
+      int result = -1;  // no file read
       node_id nid = 0;
       if (ReadFile(args[i], bytes)) {
         auto m = create_message(folder, L"IPM.Note");
         nid = m->get_id();
-        result = CorvaneMIMEEngineCommon::ConvertMIMEBytes(bytes, &file, m);
+        result = static_cast<int>(CorvaneMIMEEngineCommon::ConvertMIMEBytes(bytes, &file, m));
         save_message(*m);
       }
       std::printf("%s -> nid=0x%x result=%d\n", args[i].c_str(), static_cast<unsigned int>(nid), result);
-      if (result != CorvaneMIMEEngineCommon::kConvertOK) allConverted = false;
+      if (result != static_cast<int>(CorvaneMIMEEngineCommon::ConvertResult::kOK)) allConverted = false;
     }
     folder->save();
     file.get_name_id_map().save();

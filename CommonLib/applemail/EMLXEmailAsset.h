@@ -16,7 +16,6 @@
 #include "core/model/AssetBases.h"
 
 typedef struct _GMimeMessage GMimeMessage;
-typedef struct _GMimeObject GMimeObject;
 
 namespace pugi {
 class xml_document;
@@ -90,13 +89,6 @@ class EMLXEmailAsset : public EmailAssetBase {
   // PST message written from the parsed message lacks them.
   bool headerCutForPST_ = false;
 };
-
-// Puts back the detached bodies below `part` (`partPath`: 0-based positions from the top-level
-// part), looking in `messageDir` for "{stem}.{part path}.emlxpart" and in
-// "{parent of messageDir}/Attachments/{stem}/{part path}/", never through a link that leads
-// out of the parent of messageDir. True when some detached part was not restored.
-bool ParseEmlxPartialParts(GMimeObject* part, const std::vector<int>& partPath, const std::wstring& stem,
-                           const std::wstring& messageDir);
 
 // The top level of the first <plist><dict>: each <key> with the text of the element after it
 // ("" when there is none, or when it is an array or dictionary).

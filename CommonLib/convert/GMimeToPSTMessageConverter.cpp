@@ -20,7 +20,7 @@
 #include "core/runtime/ErrorStream.h"
 #include "core/io/GObjectPtr.h"
 #include "core/text/DateTimeUtils.h"
-#include "core/text/MimeHeaderBounds.h"
+#include "convert/MimeHeaderBounds.h"
 #include "core/text/TextEncoding.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/messaging/nameid.h"
@@ -234,15 +234,15 @@ struct GMimeToPSTMessageConverter::Drafting {
   int depth;
   bool named;
   // A header value the message is written without (an unreadable date, a sender without an
-  // address): the conversion answers kConvertWithProblems.
+  // address): the conversion answers ConvertResult::kWithProblems.
   bool headerLost = false;
 
-  int Convert(GMimeMessage* message, PSTMessageDraft& target) {
-    const int result = ConvertKind(message, target);
-    return result == kConvertOK && headerLost ? kConvertWithProblems : result;
+  ConvertResult Convert(GMimeMessage* message, PSTMessageDraft& target) {
+    const ConvertResult result = ConvertKind(message, target);
+    return result == ConvertResult::kOK && headerLost ? ConvertResult::kWithProblems : result;
   }
 
-  int ConvertKind(GMimeMessage* message, PSTMessageDraft& target) {
+  ConvertResult ConvertKind(GMimeMessage* message, PSTMessageDraft& target) {
     switch (GetSecurityKind(message)) {
       case kSecurityPKCS7: return ConvertPKCS7Mime(message, target);
       case kSecuritySigned: return ConvertMultipartSigned(message, target);
@@ -252,7 +252,7 @@ struct GMimeToPSTMessageConverter::Drafting {
         ConvertHeaders(GMIME_OBJECT(message), target);
         bool ok = ConvertBodies(lists, target);
         ok = ConvertAttachments(lists, target) && ok;
-        return ok ? kConvertOK : kConvertWithProblems;
+        return ok ? ConvertResult::kOK : ConvertResult::kWithProblems;
       }
     }
   }
@@ -268,16 +268,16 @@ struct GMimeToPSTMessageConverter::Drafting {
     return kSecurityPlain;
   }
 
-  int ConvertMultipartSigned(GMimeMessage* message, PSTMessageDraft& target) {
+  ConvertResult ConvertMultipartSigned(GMimeMessage* message, PSTMessageDraft& target) {
     Set(target, cvpst::pr_message_class, std::wstring(L"IPM.Note.SMIME.MultipartSigned"));
     ConvertHeaders(GMIME_OBJECT(message), target);
     // The signed entity with its Content-Type line as its only header, in CRLF lines.
     std::vector<unsigned char> entity = GetEntityWithContentTypeCRLF(g_mime_message_get_mime_part(message));
     AddAttachmentStep(target, NamedAttachmentRequest(L"SMIME.p7m", L"multipart/signed", std::move(entity)));
-    return kConvertOK;
+    return ConvertResult::kOK;
   }
 
-  int ConvertPKCS7Mime(GMimeMessage* message, PSTMessageDraft& target) {
+  ConvertResult ConvertPKCS7Mime(GMimeMessage* message, PSTMessageDraft& target) {
     Set(target, cvpst::pr_message_class, std::wstring(L"IPM.Note.SMIME"));
     ConvertHeaders(GMIME_OBJECT(message), target);
     GMimeObject* top = g_mime_message_get_mime_part(message);
@@ -289,7 +289,7 @@ struct GMimeToPSTMessageConverter::Drafting {
       if (std::wstring own = PartFileName(top); !own.empty()) name = std::move(own);
     AddAttachmentStep(target, NamedAttachmentRequest(name, LenientUTF8ToWString(contentType.substr(0, contentType.find(';'))),
                                                      GetDecodedContent(top)));
-    return kConvertOK;
+    return ConvertResult::kOK;
   }
 
   // The header table, senders, delivered-to, reply-to, recipients and the two PSETID_Common values.
@@ -444,8 +444,8 @@ struct GMimeToPSTMessageConverter::Drafting {
       throw DraftStopped();
     }
     step.subject = DecodedHeaderText(GMIME_OBJECT(inner), "Subject");
-    if (draft.result != kConvertOK) ErrorPrintf("ERROR: MIME : an attached message was converted with problems\n");
-    return draft.result == kConvertOK;
+    if (draft.result != ConvertResult::kOK) ErrorPrintf("ERROR: MIME : an attached message was converted with problems\n");
+    return draft.result == ConvertResult::kOK;
   }
 };
 
@@ -456,7 +456,7 @@ PSTMessageDraft GMimeToPSTMessageConverter::Draft(GMimeMessage* message, int dep
   draft.depth = depth;
   draft.named = named;
   if (!message) {
-    draft.result = kConvertNoMessage;
+    draft.result = ConvertResult::kNoMessage;
     return draft;
   }
   ErrorTextCapture capture;
@@ -472,20 +472,20 @@ PSTMessageDraft GMimeToPSTMessageConverter::Draft(GMimeMessage* message, int dep
   return draft;
 }
 
-int GMimeToPSTMessageConverter::Convert(GMimeMessage* message, const MessagePtr& target, bool /*fromFile*/) {
-  if (!message || !target) return kConvertNoMessage;
+ConvertResult GMimeToPSTMessageConverter::Convert(GMimeMessage* message, const MessagePtr& target) {
+  if (!message || !target) return ConvertResult::kNoMessage;
   return WritePSTMessageDraft(Draft(message, target->get_depth(), file_ != nullptr), file_, target);
 }
 
-int GMimeToPSTMessageConverter::ConvertFromDraft(GMimeMessage* message, PSTMessageDraft&& ahead,
-                                                 const MessagePtr& target) {
-  if (!message || !target) return kConvertNoMessage;
+ConvertResult GMimeToPSTMessageConverter::ConvertFromDraft(GMimeMessage* message, PSTMessageDraft&& ahead,
+                                                           const MessagePtr& target) {
+  if (!message || !target) return ConvertResult::kNoMessage;
   if (ahead.depth == target->get_depth() && ahead.named == (file_ != nullptr))
     return WritePSTMessageDraft(std::move(ahead), file_, target);
-  return Convert(message, target, false);
+  return Convert(message, target);
 }
 
-int ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const MessagePtr& target) {
+ConvertResult ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const MessagePtr& target) {
   GObjectPtr<GMimeMessage> message;
   bool headerCut = false;
   {
@@ -496,11 +496,11 @@ int ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const MessagePt
     message.reset(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
   }
   GMimeToPSTMessageConverter converter(file);
-  const int result = converter.Convert(message.get(), target, true);
-  if (!headerCut || result != kConvertOK) return result;
+  const ConvertResult result = converter.Convert(message.get(), target);
+  if (!headerCut || result != ConvertResult::kOK) return result;
   ErrorPrintf("ERROR: MIME : the message's header is damaged: header lines longer than 1 MB, or after its first "
               "4 MB, were left out\n");
-  return kConvertWithProblems;
+  return ConvertResult::kWithProblems;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "convert/ConvertResult.h"
 #include "pst/ltp/prop_tags.h"
 
 typedef struct _GMimeMessage GMimeMessage;
@@ -23,15 +24,6 @@ namespace CorvaneMIMEEngineCommon {
 struct MimePartLists;
 struct PSTMessageDraft;
 
-// Results of GMimeToPSTMessageConverter::Convert.
-inline constexpr int kConvertOK = 0;
-// Written, but without something of the message: a part or embedded message that could not be
-// converted, a date that could not be read, a sender field without an address (each named by an
-// "ERROR: " line on the error stream). The callers keep the message and warn the item.
-inline constexpr int kConvertWithProblems = 1;
-// No message: nothing was written.
-inline constexpr int kConvertNoMessage = 2;
-
 // Security kinds of a message's top-level part.
 inline constexpr int kSecurityPlain = 0;
 inline constexpr int kSecuritySigned = 1;
@@ -43,19 +35,18 @@ class GMimeToPSTMessageConverter {
   explicit GMimeToPSTMessageConverter(cvpst::pst* file) : file_(file) {}
   virtual ~GMimeToPSTMessageConverter() = default;
 
-  // kConvertOK, kConvertWithProblems, or kConvertNoMessage for a null message (nothing written).
-  // `fromFile` is set by the EML and MBOX items and read by no step.
-  virtual int Convert(GMimeMessage* message, const std::shared_ptr<cvpst::message>& target, bool fromFile);
+  // kOK, kWithProblems, or kNoMessage for a null message (nothing written).
+  virtual ConvertResult Convert(GMimeMessage* message, const std::shared_ptr<cvpst::message>& target);
 
   // Writes `ahead`, a draft of `message` made before (PSTMessageDraft.h, consumed), when it
   // suits the target: made for its nesting depth, with named properties exactly when the
   // converter has a file. Else converts as Convert does.
-  int ConvertFromDraft(GMimeMessage* message, PSTMessageDraft&& ahead, const std::shared_ptr<cvpst::message>& target);
+  ConvertResult ConvertFromDraft(GMimeMessage* message, PSTMessageDraft&& ahead, const std::shared_ptr<cvpst::message>& target);
 
   // The draft of the message for a target at that nesting depth (0: a folder's message), with
   // named properties when `named` (a file to resolve them will be given). Touches no file: safe
   // on any thread, one converter per thread. A null message gives a draft of no steps with
-  // result kConvertNoMessage.
+  // result ConvertResult::kNoMessage.
   static PSTMessageDraft Draft(GMimeMessage* message, int depth, bool named);
 
  private:
@@ -64,9 +55,9 @@ class GMimeToPSTMessageConverter {
 };
 
 // Parses MIME text with the default parser options and converts it into target with a
-// converter over `file`; Convert's result (kConvertNoMessage when GMime builds no message).
-// Header lines beyond the bounds of core/text/MimeHeaderBounds.h are left out, with an error line,
-// and a message otherwise converted answers kConvertWithProblems.
-int ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target);
+// converter over `file`; Convert's result (ConvertResult::kNoMessage when GMime builds no message).
+// Header lines beyond the bounds of convert/MimeHeaderBounds.h are left out, with an error line,
+// and a message otherwise converted answers ConvertResult::kWithProblems.
+ConvertResult ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target);
 
 }  // namespace CorvaneMIMEEngineCommon

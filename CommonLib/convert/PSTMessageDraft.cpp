@@ -34,8 +34,8 @@ class DraftWriter {
  public:
   explicit DraftWriter(cvpst::pst* file) : file_(file) {}
 
-  int Write(PSTMessageDraft& draft, const std::shared_ptr<cvpst::message>& target) {
-    int result = draft.result;
+  ConvertResult Write(PSTMessageDraft& draft, const std::shared_ptr<cvpst::message>& target) {
+    ConvertResult result = draft.result;
     for (draft::Step& step : draft.steps) {
       if (auto* p = std::get_if<draft::Property>(&step)) {
         target->write_prop(p->tag, std::move(p->value));
@@ -57,10 +57,10 @@ class DraftWriter {
           embedded = cvpst::create_embedded_message(target, L"IPM.Note");
         } catch (const std::length_error& error) {
           ErrorPrintf("ERROR: MIME : an attached message is not converted: %s\n", error.what());
-          result = kConvertWithProblems;
+          result = ConvertResult::kWithProblems;
           continue;
         }
-        if (Write(*e->message, embedded) != kConvertOK) result = kConvertWithProblems;
+        if (Write(*e->message, embedded) != ConvertResult::kOK) result = ConvertResult::kWithProblems;
         cvpst::save_message(*embedded);
         // After the message's own save, which writes the attachment node as the message last saw it.
         LabelEmbeddedAttachment(target, e->subject);
@@ -70,22 +70,17 @@ class DraftWriter {
     return result;
   }
 
-  bool MapChanged() const { return mapChanged_; }
+  // The file's map once a name was resolved through it, else null.
+  cvpst::name_id_map* Map() const { return map_; }
 
  private:
   unsigned short Resolve(const cvpst::named_prop& prop) {
-    cvpst::name_id_map& map = file_->get_name_id_map();
-    try {
-      return map.lookup_named_prop(prop);
-    } catch (const cvpst::key_not_found<cvpst::named_prop>&) {
-      // nothing lost: the name is new to the file and is added below.
-    }
-    mapChanged_ = true;
-    return map.add_named_prop(prop);
+    if (!map_) map_ = &file_->get_name_id_map();
+    return map_->get_or_add_named_prop(prop, true);
   }
 
   cvpst::pst* file_;
-  bool mapChanged_ = false;
+  cvpst::name_id_map* map_ = nullptr;
 };
 
 }  // namespace
@@ -103,12 +98,12 @@ uint64_t PSTMessageDraft::Bytes() const {
   return n;
 }
 
-int WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target) {
+ConvertResult WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target) {
   if (!draft.errors.empty()) WriteErrorText(draft.errors);
   DraftWriter writer(file);
-  const int result = writer.Write(draft, target);
+  const ConvertResult result = writer.Write(draft, target);
   // Names this message added reach the file with the map's node.
-  if (writer.MapChanged()) file->get_name_id_map().save();
+  if (cvpst::name_id_map* map = writer.Map()) map->save_if_changed();
   return result;
 }
 

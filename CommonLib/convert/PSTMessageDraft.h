@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "convert/ConvertResult.h"
 #include "convert/RecipientsAndAttachments.h"
 #include "pst/ltp/messaging/nameid.h"
 #include "pst/ltp/property_write.h"
@@ -53,7 +54,7 @@ using Step = std::variant<Property, NamedProperty, Name, RecipientRow, Attachmen
 struct PSTMessageDraft {
   std::vector<draft::Step> steps;
   // The converter's result (GMimeToPSTMessageConverter.h).
-  int result = 0;
+  ConvertResult result = ConvertResult::kOK;
   // Nesting depth of the message it was made for (0: a folder's message).
   int depth = 0;
   // Made for a file that resolves named properties.
@@ -70,7 +71,7 @@ struct PSTMessageDraft {
 // Fills target from the draft (its values moved out; what is left is freed by its owner,
 // best on the thread that made it): the error text first, then the steps; a top-level
 // draft that added names saves the file's map at its end. The draft's result, or
-// kConvertWithProblems when an embedded message could not be created here.
-int WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target);
+// ConvertResult::kWithProblems when an embedded message could not be created here.
+ConvertResult WritePSTMessageDraft(PSTMessageDraft&& draft, cvpst::pst* file, const std::shared_ptr<cvpst::message>& target);
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -14,7 +14,7 @@
 #include "core/text/ItemTexts.h"
 #include "core/io/GObjectPtr.h"
 #include "core/io/GMimeStreamCVData.h"
-#include "core/text/MimeHeaderBounds.h"
+#include "convert/MimeHeaderBounds.h"
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 
@@ -37,21 +37,21 @@ bool MIMEBytesEmailAssetBase::CopyToPST(const PSTFilePtr& file, const PSTMessage
     previewText_ += kDamagedHeaderWarning;
   }
   GMimeToPSTMessageConverter converter(file.get());
-  return KeepConvertedMessage([&] { return converter.Convert(message_.get(), message, true); }, assetFlags_,
+  return KeepConvertedMessage([&] { return converter.Convert(message_.get(), message); }, assetFlags_,
                               previewText_);
 }
 
-bool KeepConvertedMessage(const std::function<int()>& convert, uint16_t& flags, std::wstring& preview) {
+bool KeepConvertedMessage(const std::function<ConvertResult()>& convert, uint16_t& flags, std::wstring& preview) {
   std::string errors;
-  int result;
+  ConvertResult result;
   {
     ErrorTextCapture capture;
     result = convert();
     errors = capture.Take();
   }
   WriteErrorText(errors);
-  if (result == kConvertOK) return true;
-  if (result != kConvertWithProblems) return false;
+  if (result == ConvertResult::kOK) return true;
+  if (result != ConvertResult::kWithProblems) return false;
   // The message holds everything else: it is kept, and the log names what it lacks.
   std::wstring parts;
   size_t start = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/ConvertResult.h"
 #include "core/model/AssetBases.h"
 
 typedef struct _GMimeMessage GMimeMessage;
@@ -42,7 +43,7 @@ class MIMEBytesEmailAssetBase : public EmailAssetBase {
   ByteVectorPtr data_;
   std::shared_ptr<GMimeMessage> message_;
   int64_t messageTime_ = 0;
-  // Header lines beyond the bounds of core/text/MimeHeaderBounds.h were kept from the parser.
+  // Header lines beyond the bounds of convert/MimeHeaderBounds.h were kept from the parser.
   // The bytes written to MIME and mbox still hold them.
   bool headerCut_ = false;
 
@@ -55,6 +56,6 @@ class MIMEBytesEmailAssetBase : public EmailAssetBase {
 // written whole, and for one written with a part that could not be converted, which makes the
 // item incomplete with a warning in `preview` naming each such part. The conversion's error
 // lines still go to the error stream.
-bool KeepConvertedMessage(const std::function<int()>& convert, uint16_t& flags, std::wstring& preview);
+bool KeepConvertedMessage(const std::function<ConvertResult()>& convert, uint16_t& flags, std::wstring& preview);
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -8,6 +8,7 @@
 
 #include "../core/AssetTestSupport.h"
 #include "AppTestSupport.h"
+#include "CheckBoxWithImageCell.h"
 #include "FolderTree.h"
 
 namespace {

@@ -39,11 +39,11 @@ class PSTTarget {
   std::shared_ptr<cvpst::message> NewMessage() { return cvpst::create_message(folder_, L"IPM.Note"); }
 
   // Converts the text into a new message, saves it; the converter's result in *result.
-  std::shared_ptr<cvpst::message> Convert(const std::string& mime, int* result = nullptr) {
+  std::shared_ptr<cvpst::message> Convert(const std::string& mime, CorvaneMIMEEngineCommon::ConvertResult* result = nullptr) {
     std::shared_ptr<GMimeMessage> parsed = ParseMIME(mime);
     auto m = NewMessage();
     CorvaneMIMEEngineCommon::GMimeToPSTMessageConverter converter(file_.get());
-    const int r = converter.Convert(parsed.get(), m, true);
+    const CorvaneMIMEEngineCommon::ConvertResult r = converter.Convert(parsed.get(), m);
     if (result) *result = r;
     cvpst::save_message(*m);
     return m;

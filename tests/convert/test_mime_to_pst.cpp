@@ -388,7 +388,7 @@ TEST_F(HeaderTable, NullMessageWritesNothing) {
   auto m = pst.NewMessage();
   const auto before = m->get_property_bag().get_prop_list();
   GMimeToPSTMessageConverter converter(&pst.file());
-  EXPECT_EQ(converter.Convert(nullptr, m, true), kConvertNoMessage);
+  EXPECT_EQ(converter.Convert(nullptr, m), ConvertResult::kNoMessage);
   EXPECT_EQ(m->get_property_bag().get_prop_list(), before);
   EXPECT_EQ(m->get_recipient_table()->size(), 0u);
 }
@@ -640,13 +640,13 @@ TEST_F(Bodies, EmbeddedMessagesTwoLevelsAndMessageGlobal) {
   const std::string inner1 = "From: b@x.org\nSubject: level 1\nContent-Type: multipart/mixed; boundary=\"i\"\n\n"
                              "--i\nContent-Type: text/plain\n\nmiddle\n--i\nContent-Type: message/rfc822\n\n" +
                              inner2 + "--i--\n";
-  int result = -1;
+  ConvertResult result = ConvertResult::kNoMessage;
   auto m = pst.Convert(Message("Content-Type: multipart/mixed; boundary=\"o\"\n",
                                "--o\nContent-Type: text/plain\n\nouter\n--o\nContent-Type: message/rfc822\n\n" + inner1 +
                                    "--o\nContent-Type: message/global\n\nFrom: g@x.org\nSubject: global\n\nglobal body\n"
                                    "--o--\n"),
                        &result);
-  EXPECT_EQ(result, kConvertOK);
+  EXPECT_EQ(result, ConvertResult::kOK);
   ASSERT_EQ(m->get_attachment_rows(), 2u);
   auto level1 = m->make_attachment(0)->open_attached_message();
   EXPECT_EQ(Text(level1->get_property_bag(), cvpst::pr_subject), L"level 1");
@@ -697,7 +697,7 @@ const std::string kTesutoJIS = "%F%9%H";
 }  // namespace
 
 // Header and body cases read as mail readers read them: the message comes out whole, and what
-// it is written without makes the conversion answer kConvertWithProblems with an error line.
+// it is written without makes the conversion answer ConvertResult::kWithProblems with an error line.
 TEST_F(HeaderTable, MailAsItsReadersReadIt) {
   const std::string two = JISWord(kTesutoJIS) + " " + JISWord(kTesutoJIS);
   const std::wstring tesuto = L"\u30c6\u30b9\u30c8";
@@ -706,47 +706,47 @@ TEST_F(HeaderTable, MailAsItsReadersReadIt) {
     std::string mime;
     prop_tag tag;          // a property to check, or 0
     std::wstring want;     // its text
-    int result;            // the converter's answer
+    ConvertResult result;  // the converter's answer
     const char* error;     // text of the error line, or null for none
   } cases[] = {
       {"adjacent ISO-2022-JP words in the subject",
        "From: a@x.org\nSubject: Re: TEST " + two + "\n\nbody\n", cvpst::pr_subject,
-       L"Re: TEST " + tesuto + tesuto, kConvertOK, nullptr},
+       L"Re: TEST " + tesuto + tesuto, ConvertResult::kOK, nullptr},
       {"adjacent ISO-2022-JP words in the display name", "From: " + two + " <a@x.org>\nSubject: s\n\nbody\n",
-       cvpst::pr_sent_representing_name, tesuto + tesuto, kConvertOK, nullptr},
+       cvpst::pr_sent_representing_name, tesuto + tesuto, ConvertResult::kOK, nullptr},
       {"an ISO-2022-JP word split inside its shift sequence",
        "From: a@x.org\nSubject: =?ISO-2022-JP?B?" + EncodeBase64("\x1b$", 2) + "?= =?ISO-2022-JP?B?" +
            EncodeBase64(("B" + kTesutoJIS + "\x1b(B").c_str(), 10) + "?=\n\nbody\n",
-       cvpst::pr_subject, tesuto, kConvertOK, nullptr},
+       cvpst::pr_subject, tesuto, ConvertResult::kOK, nullptr},
       {"iso-8859-1 text holding windows-1252 characters",
        "From: a@x.org\nSubject: s\nContent-Type: text/plain; charset=iso-8859-1\n\n\x93q\x94 \x80 \x96 caf\xe9\n",
-       cvpst::pr_body, L"\u201cq\u201d \u20ac \u2013 caf\u00e9\r\n", kConvertOK, nullptr},
+       cvpst::pr_body, L"\u201cq\u201d \u20ac \u2013 caf\u00e9\r\n", ConvertResult::kOK, nullptr},
       {"latin1 and us-ascii labels", "From: a@x.org\nSubject: =?latin1?Q?=93a=94?= =?us-ascii?Q?_=80_=C3=A9?=\n"
        "Content-Type: text/plain; charset=us-ascii\n\n\x93 caf\xc3\xa9\n",
-       cvpst::pr_subject, L"\u201ca\u201d \u20ac \u00e9", kConvertOK, nullptr},
+       cvpst::pr_subject, L"\u201ca\u201d \u20ac \u00e9", ConvertResult::kOK, nullptr},
       {"us-ascii body: UTF-8 kept, other bytes as windows-1252",
        "From: a@x.org\nSubject: s\nContent-Type: text/plain; charset=us-ascii\n\n\x93 caf\xc3\xa9\n", cvpst::pr_body,
-       L"\u201c caf\u00e9\r\n", kConvertOK, nullptr},
+       L"\u201c caf\u00e9\r\n", ConvertResult::kOK, nullptr},
       {"a Content-Type without '/' is a text body",
        "From: a@x.org\nSubject: s\nContent-Type: application-x-gzip\n\nplain words\n", cvpst::pr_body,
-       L"plain words\r\n", kConvertOK, nullptr},
+       L"plain words\r\n", ConvertResult::kOK, nullptr},
       {"a Content-Type without a subtype keeps its charset",
        "From: a@x.org\nSubject: s\nContent-Type: text; charset=utf-8\n\ncaf\xc3\xa9\n", cvpst::pr_body,
-       L"caf\u00e9\r\n", kConvertOK, nullptr},
+       L"caf\u00e9\r\n", ConvertResult::kOK, nullptr},
       {"an obsolete date", "From: a@x.org\nSubject: s\nDate: Mon, 07 Dec 2026 09(comment):   55  :  06 -0600\n\nb\n", 0,
-       L"", kConvertOK, nullptr},
+       L"", ConvertResult::kOK, nullptr},
       {"an unreadable date", "From: a@x.org\nSubject: s\nDate: the day after tomorrow\n\nb\n", cvpst::pr_subject, L"s",
-       kConvertWithProblems, "ERROR: MIME : Invalid date format : the day after tomorrow"},
+       ConvertResult::kWithProblems, "ERROR: MIME : Invalid date format : the day after tomorrow"},
       {"an address after a name without brackets", "From: Big Bug bb@bug.com\nSubject: s\n\nb\n",
-       cvpst::pr_sent_representing_email_address, L"bb@bug.com", kConvertOK, nullptr},
+       cvpst::pr_sent_representing_email_address, L"bb@bug.com", ConvertResult::kOK, nullptr},
       {"a sender without an address", "From: Big Bug\nSubject: s\n\nb\n", cvpst::pr_sent_representing_name,
-       L"Big Bug", kConvertWithProblems, "ERROR: MIME : the From field holds no address: Big Bug"},
+       L"Big Bug", ConvertResult::kWithProblems, "ERROR: MIME : the From field holds no address: Big Bug"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cvtest::CapturedErrors errors;
     auto m = pst.NewMessage();
-    const int result = ConvertMIMEBytes(c.mime, &pst.file(), m);
+    const ConvertResult result = ConvertMIMEBytes(c.mime, &pst.file(), m);
     cvpst::save_message(*m);
     EXPECT_EQ(result, c.result) << errors.Text();
     auto& bag = m->get_property_bag();
@@ -786,7 +786,7 @@ TEST_F(Bodies, LastPartEndsBeforeTheLineBreakOfItsBoundary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto m = pst.NewMessage();
-    EXPECT_EQ(ConvertMIMEBytes(head + c.tail, &pst.file(), m), kConvertOK);
+    EXPECT_EQ(ConvertMIMEBytes(head + c.tail, &pst.file(), m), ConvertResult::kOK);
     cvpst::save_message(*m);
     std::vector<unsigned char> got;
     for (unsigned long long r = 0; r < m->get_attachment_rows(); ++r) {

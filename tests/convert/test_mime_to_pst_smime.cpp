@@ -56,9 +56,9 @@ TEST_F(SMime, SignedMessageKeepsAVerifiableEntity) {
   ASSERT_NE(at, std::string::npos) << signedText;
   signedText.insert(at, "Content-Transfer-Encoding: 7bit\n");
 
-  int result = -1;
+  ConvertResult result = ConvertResult::kNoMessage;
   auto m = pst.Convert(signedText, &result);
-  EXPECT_EQ(result, kConvertOK);
+  EXPECT_EQ(result, ConvertResult::kOK);
   auto& bag = m->get_property_bag();
   EXPECT_EQ(Text(bag, cvpst::pr_message_class), L"IPM.Note.SMIME.MultipartSigned");
   EXPECT_EQ(Text(bag, cvpst::pr_subject), L"Signed");
@@ -130,9 +130,9 @@ TEST(ConversionProblems, TooDeeplyNestedMessagesAreReported) {
   for (int level = 39; level >= 0; --level)
     text = "From: a@x.org\nSubject: level " + std::to_string(level) + "\nContent-Type: message/rfc822\n\n" + text;
   cvtest::CapturedErrors errors;
-  int result = -1;
+  ConvertResult result = ConvertResult::kNoMessage;
   auto m = pst.Convert(text, &result);
-  EXPECT_EQ(result, kConvertWithProblems);
+  EXPECT_EQ(result, ConvertResult::kWithProblems);
   EXPECT_NE(errors.Text().find("ERROR: MIME : an attached message is not converted"), std::string::npos) << errors.Text();
   // What could be converted stays.
   auto inner = m->make_attachment(0)->open_attached_message();
@@ -190,7 +190,7 @@ TEST_F(SMime, SignedEntitiesWithAndWithoutPreamble) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto m = pst.NewMessage();
-    EXPECT_EQ(ConvertMIMEBytes(c.mime, &pst.file(), m), kConvertOK);
+    EXPECT_EQ(ConvertMIMEBytes(c.mime, &pst.file(), m), ConvertResult::kOK);
     cvpst::save_message(*m);
     std::wstring name, tag;
     const std::vector<unsigned char> data = OnlyAttachment(m, &name, &tag);

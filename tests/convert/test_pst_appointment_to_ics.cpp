@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DevAttendees.h"
 #include "RecurrenceTestSupport.h"
 #include "TestSupport.h"
 #include "convert/PSTAppointmentToICS.h"
@@ -223,25 +224,11 @@ TEST_F(PSTAppointmentToICS, PropertiesOfAMeeting) {
   m->write_prop(pr_sender_addrtype, std::wstring(L"SMTP"));
   m->write_prop(pr_sender_email_address, std::wstring(L"olivia@example.com"));
   m->write_prop(pr_response_requested, 0LL);  // no response requested
-  struct Row {
-    std::wstring name, address;
-    int type;
-    uint32_t flags, track, objectType;
-  };
-  for (const Row& r : std::vector<Row>{{L"Olivia", L"olivia@example.com", 1, 0x3, 0, 6},
-                                       {L"Smith, Bob", L"bob@example.com", 1, 0x1, 3, 6},
-                                       {L"J\u00fcrgen", L"j@example.de", 2, 0x1, 4, 6},
-                                       {L"Room 4", L"room4@example.com", 3, 0x1, 2, 6},
-                                       {L"Team", L"team@example.com", 3, 0x1, 0, 8}}) {
-    const ulonglong row = CorvaneMIMEEngineCommon::AddSMTPRecipient(m, r.name, r.type, r.address, L"SMTP");
-    table_impl& table = *m->get_recipient_table();
-    for (auto [tag, value] : {std::pair<prop_tag, uint32_t>{pr_recipient_flags, r.flags},
-                              {pr_recipient_track_status, r.track},
-                              {pr_object_type, r.objectType}}) {
-      if (!table.has_column(tag)) table.add_column(tag);
-      table.set_cell_value(row, tag, value);
-    }
-  }
+  corvane_dev::AddAttendees(m, {{L"Olivia", L"olivia@example.com", 1, 0x3, 0, 6},
+                                {L"Smith, Bob", L"bob@example.com", 1, 0x1, 3, 6},
+                                {L"J\u00fcrgen", L"j@example.de", 2, 0x1, 4, 6},
+                                {L"Room 4", L"room4@example.com", 3, 0x1, 2, 6},
+                                {L"Team", L"team@example.com", 3, 0x1, 0, 8}});
   const std::string text = Convert(m);
   for (const std::string& line : {
            std::string("SUMMARY:Review\\; \"Q1\"\\, draft"),

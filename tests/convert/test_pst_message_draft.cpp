@@ -54,12 +54,12 @@ void Commit(PSTTarget& pst) { pst.Reopen(0); }
 
 TEST(PSTMessageDraft, DraftsMadeOnAnotherThreadWriteTheSameFileAsConvertingInPlace) {
   PSTTarget inPlace, drafted;
-  std::vector<int> inPlaceResults, draftedResults;
+  std::vector<ConvertResult> inPlaceResults, draftedResults;
   std::string inPlaceErrors, draftedErrors;
   {
     cvtest::CapturedErrors errors;
     for (const std::string& text : Messages()) {
-      int result = -1;
+      ConvertResult result = ConvertResult::kNoMessage;
       inPlace.Convert(text, &result);
       inPlaceResults.push_back(result);
     }
@@ -103,7 +103,7 @@ TEST(PSTMessageDraft, NestingBeyondTheLimitKeepsTheLevelsAboveIt) {
     SCOPED_TRACE(ahead ? "drafted ahead" : "in place");
     PSTTarget pst;
     cvtest::CapturedErrors errors;
-    int result = -1;
+    ConvertResult result = ConvertResult::kNoMessage;
     std::shared_ptr<cvpst::message> m;
     if (ahead) {
       PSTMessageDraft draft;
@@ -114,7 +114,7 @@ TEST(PSTMessageDraft, NestingBeyondTheLimitKeepsTheLevelsAboveIt) {
     } else {
       m = pst.Convert(text, &result);
     }
-    EXPECT_EQ(result, kConvertWithProblems);
+    EXPECT_EQ(result, ConvertResult::kWithProblems);
     int depth = 0;
     for (auto level = m; !level->get_embedded().empty(); ++depth) level = level->get_embedded().front().msg;
     EXPECT_EQ(depth, cvpst::max_message_depth);
@@ -183,7 +183,7 @@ TEST(PSTMessageDraft, ADraftForAnotherTargetIsConvertedAgain) {
     draft.steps.emplace_back(draft::Property{cvpst::pr_importance, 2LL});
     auto m = pst.NewMessage();
     GMimeToPSTMessageConverter converter(&pst.file());
-    EXPECT_EQ(converter.ConvertFromDraft(parsed.get(), std::move(draft), m), kConvertOK) << c.what;
+    EXPECT_EQ(converter.ConvertFromDraft(parsed.get(), std::move(draft), m), ConvertResult::kOK) << c.what;
     auto& bag = m->get_property_bag();
     EXPECT_EQ(bag.prop_exists(cvpst::pr_importance), c.written) << c.what;
     EXPECT_EQ(Text(bag, cvpst::pr_subject), L"s") << c.what;

@@ -79,7 +79,14 @@ void pst::save_opened_nodes() {
   if (m_map) m_map->save();
 }
 
-void name_id_map::save() { save_node(*m_bag->get_node().get_impl()); }
+void name_id_map::save() {
+  save_node(*m_bag->get_node().get_impl());
+  m_changed = false;
+}
+
+void name_id_map::save_if_changed() {
+  if (m_changed) save();
+}
 
 std::vector<unsigned char> name_id_map::read_stream(prop_tag tag) const {
   if (!m_bag->prop_exists(tag)) return {};
@@ -208,6 +215,7 @@ unsigned short name_id_map::add_named_prop(const named_prop& p) {
   write_prop_bytes(*m_bag, bucket, records);
   const auto given = static_cast<unsigned short>(first_named_id + count);
   m_known.emplace(p, given);
+  m_changed = true;
   return given;
 }
 

@@ -70,6 +70,8 @@ class name_id_map {
   }
   // Writes the map's node back (the changes reach the file with the next commit).
   void save();
+  // save() when a name was added since the map was opened or last saved.
+  void save_if_changed();
 
   unsigned int get_bucket_count() const { return m_buckets; }
   property_bag& get_bag() { return *m_bag; }
@@ -90,6 +92,8 @@ class name_id_map {
   // Names found or added: a name keeps its id, and a writer asks for the same few names for
   // every item.
   mutable std::map<named_prop, unsigned short> m_known;
+  // A name was added and the node not written back since.
+  bool m_changed = false;
   mutable std::string m_read_fault;
 };
 

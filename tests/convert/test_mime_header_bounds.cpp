@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/io/GObjectPtr.h"
-#include "core/text/MimeHeaderBounds.h"
+#include "convert/MimeHeaderBounds.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

@@ -1,4 +1,4 @@
-#include "core/text/MimeHeaderBounds.h"
+#include "convert/MimeHeaderBounds.h"
 
 #include <gmime/gmime.h>
 

@@ -1,0 +1,360 @@
+// The library page: the choice kept per source kind, the accounts folder in force, drops, and
+// the accounts-access sheet with its checks and alerts.
+#include "ExportPagesTest.h"
+
+namespace {
+
+using namespace cvapp;
+using namespace cvapptest;
+using CorvaneMIMEEngineCommon::AppleMailStoreHelper;
+namespace fs = std::filesystem;
+
+TEST_F(ExportPagesTest, LibraryPageForgetsTheChoiceWhenTheSourceKindChanges) {
+  cvtest::TempDir dir;
+  const QString chosen = QString::fromStdString(dir.path().string());
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  state()[kSourceFormat] = 0;
+  Go(kMailDBView);
+  EXPECT_FALSE(library->nextButtonEnabled());
+  EXPECT_TRUE(library->hintHtml().contains(QStringLiteral("Library/Mail")));
+  services->folderAnswer = chosen;
+  library->changeMailLibraryFolderPath();
+  EXPECT_EQ(services->folderPanels.back(), "Please select desired \"Mail\" folder.");
+  // The panel starts in the real Desktop folder, never at the text "~/Desktop".
+  EXPECT_FALSE(services->folderPanelStarts.back().startsWith(QLatin1Char('~')));
+  EXPECT_TRUE(library->nextButtonEnabled());
+  // The same kind again keeps it; the other kind forgets it.
+  Go(kWelcomeView);
+  state()[kSourceFormat] = 0;
+  Go(kMailDBView);
+  EXPECT_EQ(library->mailLibraryFolderPath(), chosen);
+  EXPECT_TRUE(library->nextButtonEnabled());
+  Go(kWelcomeView);
+  state()[kSourceFormat] = 1;
+  Go(kMailDBView);
+  EXPECT_TRUE(library->mailLibraryFolderPath().isEmpty());
+  EXPECT_FALSE(library->nextButtonEnabled());
+  EXPECT_TRUE(library->hintHtml().contains(QStringLiteral("mailbox archive")));
+}
+
+// The library page names the accounts folder that names the chosen library's accounts: the
+// one beside it, else the home folder's; one chosen with Browse wins.
+TEST_F(ExportPagesTest, LibraryPageNamesTheAccountsFolderInForce) {
+  cvtest::TempDir dir;
+  const QString mail = QString::fromStdString((dir.path() / "copy" / "Library" / "Mail").string());
+  const QString beside = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
+  const QString lone = QString::fromStdString((dir.path() / "lone" / "Mail").string());
+  const QString chosen = QString::fromStdString((dir.path() / "chosen" / "Accounts").string());
+  for (const QString& d : {mail, beside, lone, chosen}) QDir().mkpath(d);
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  state()[kSourceFormat] = 0;
+  Go(kMailDBView);
+  library->setPath(mail);
+  EXPECT_EQ(library->accountsHint(), QStringLiteral("Account names are read from %1.").arg(beside));
+  library->setPath(lone);
+  const QString home = QString::fromStdString(CorvaneMIMEEngineCommon::GetHomeDirectory());
+  EXPECT_TRUE(library->accountsHint().startsWith(
+      QStringLiteral("Account names are read from %1/Library/Accounts").arg(home)));
+  SetChosenAccountsFolder(chosen);
+  library->setPath(mail);
+  EXPECT_EQ(library->accountsHint(),
+            QStringLiteral("Account names are read from %1 (chosen with Browse on the welcome page).").arg(chosen));
+  SetChosenAccountsFolder(QString());
+  // A mailbox archive has no accounts.
+  Go(kWelcomeView);
+  state()[kSourceFormat] = 1;
+  Go(kMailDBView);
+  EXPECT_TRUE(library->accountsHint().isEmpty());
+}
+
+// On the library page any one folder is taken: it becomes the choice and Next is enabled.
+TEST_F(ExportPagesTest, DroppingAFolderOnTheLibraryPage) {
+  cvtest::TempDir dir;
+  const QString archive = QString::fromStdString((dir.path() / "Archive").string());
+  const QString file = QString::fromStdString((dir.path() / "a.mbox").string());
+  QDir().mkpath(archive);
+  QFile(file).open(QIODevice::WriteOnly);
+  state()[kSourceFormat] = 1;
+  Go(kMailDBView);
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  ASSERT_FALSE(library->nextButtonEnabled());
+  for (const QStringList& refused : {QStringList{file}, QStringList{archive, archive}}) {
+    const auto data = Offer(refused);
+    EXPECT_FALSE(DragAndDrop(library->dropTarget(), data.get()));
+  }
+  EXPECT_FALSE(library->nextButtonEnabled());
+  const auto data = Offer({archive});
+  EXPECT_TRUE(DragAndDrop(library->dropTarget(), data.get()));
+  EXPECT_EQ(library->mailLibraryFolderPath(), archive);
+  EXPECT_TRUE(library->nextButtonEnabled());
+  library->clickNext();
+  EXPECT_EQ(state().value(kMailFolderPath).toString(), archive);
+  EXPECT_EQ(state().value(kNextState).toString(), kFolderView);
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return !wizard->storeContentSubviewController()->isLoadRunning(); }));
+  cvapptest::Pump();
+}
+
+// The real check behind the accounts-access offer.
+TEST(FolderAccess, DeniedOnlyForAFolderThatCannotBeListed) {
+  cvtest::TempDir dir;
+  const QString readable = QString::fromStdString(dir.path().string());
+  const QString file = QString::fromStdString((dir.path() / "file").string());
+  const QString locked = QString::fromStdString((dir.path() / "locked").string());
+  QFile(file).open(QIODevice::WriteOnly);
+  QDir().mkpath(locked);
+  ASSERT_EQ(chmod(locked.toLocal8Bit().constData(), 0), 0);
+  cvapptest::RecordingServices services;  // its fallback is the real check
+  EXPECT_FALSE(services.FolderAccessDenied(readable));
+  EXPECT_FALSE(services.FolderAccessDenied(readable + QStringLiteral("/missing")));
+  EXPECT_FALSE(services.FolderAccessDenied(file));
+  const bool root = geteuid() == 0;
+  if (!root) {
+    EXPECT_TRUE(services.FolderAccessDenied(locked));
+  }
+  chmod(locked.toLocal8Bit().constData(), 0700);
+  if (root) GTEST_SKIP() << "running as root, every folder can be listed: the locked folder is not checked";
+}
+
+// With an accounts folder that cannot be read, the welcome page offers the access sheet; its
+// Browse closes it and opens the folder panel; a readable accounts folder ends the offer.
+TEST_F(ExportPagesTest, AccountsAccessSheet) {
+  cvtest::TempDir dir;
+  const QString locked = QString::fromStdString((dir.path() / "locked" / "Library" / "Accounts").string());
+  const QString copy = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
+  QDir().mkpath(locked);
+  QDir().mkpath(copy);
+  QFile(copy + QStringLiteral("/Accounts4.sqlite")).open(QIODevice::WriteOnly);
+  SetChosenAccountsFolder(locked);
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  Go(kWelcomeView);
+  EXPECT_TRUE(welcome->accountsButton()->isHidden());
+  services->deniedFolders.push_back(locked);
+  Go(kWelcomeView);
+  ASSERT_FALSE(welcome->accountsButton()->isHidden());
+
+  FolderAccessSheet* sheet = welcome->folderAccessSheet();
+  welcome->accountsButton()->click();
+  ASSERT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->title(),
+            "This application needs access to your Library/Accounts Folder as illustrated in following figure.");
+  // Linux words: the file dialog's path field as Qt's own dialog has it (it has the keyboard
+  // from the start: no key to press first), no Mac keys, buttons or machine.
+  EXPECT_TRUE(sheet->description().contains(QStringLiteral("\"Directory\" field")));
+  EXPECT_FALSE(sheet->description().contains(QStringLiteral("Ctrl+L")));
+  for (const char* mac : {"command", "Go", "this Mac", "Finder", "Cmd"}) {
+    EXPECT_FALSE(sheet->description().contains(QString::fromLatin1(mac))) << mac;
+  }
+  EXPECT_FALSE(UsersAccountFolderHint().isNull());
+  sheet->cancelButton()->click();
+  EXPECT_FALSE(sheet->isVisible());
+  EXPECT_TRUE(services->folderPanels.empty());
+
+  welcome->clickLoadAccounts();
+  services->folderAnswer = copy;
+  sheet->browseButton()->click();
+  EXPECT_FALSE(sheet->isVisible());
+  ASSERT_EQ(services->folderPanels.size(), 1u);
+  // The dialog asks for what the sheet asks for, and the folder it names is taken as told.
+  EXPECT_EQ(services->folderPanels[0], "Choose your \"Library/Accounts\" folder and click Open.");
+  EXPECT_TRUE(services->alerts.empty());
+  EXPECT_EQ(ChosenAccountsFolder(), copy);
+  EXPECT_TRUE(welcome->accountsButton()->isHidden());
+  wizard->cancelAndWaitBackgroundWork();
+  cvapptest::Pump();
+  SetChosenAccountsFolder(QString());
+  AppleMailStoreHelper::SetAccountsFolder("");
+}
+
+// The sheet's Browse asks for an accounts folder whatever was chosen before on the page: after
+// a library folder, and with none; a folder that cannot be read is refused with its reason.
+TEST_F(ExportPagesTest, AccountsSheetBrowseAsksForAnAccountsFolder) {
+  cvtest::TempDir dir;
+  const QString mail = QString::fromStdString((dir.path() / "copy" / "Library" / "Mail").string());
+  const QString accounts = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
+  const QString elsewhere = QString::fromStdString((dir.path() / "backup" / "Accounts").string());
+  const QString empty = QString::fromStdString((dir.path() / "Library" / "Accounts").string());
+  for (const QString& d : {mail, accounts, elsewhere, empty}) QDir().mkpath(d);
+  for (const QString& d : {accounts, elsewhere}) QFile(d + QStringLiteral("/Accounts4.sqlite")).open(QIODevice::WriteOnly);
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  const struct {
+    const char* what;
+    QString mailChosenBefore;
+    QString answer;
+    bool taken;
+    const char* why = "";  // of a refusal
+  } cases[] = {
+      {"nothing chosen before", QString(), accounts, true},
+      {"after a library folder", mail, accounts, true},
+      {"an accounts folder of another name", QString(), elsewhere, true},
+      {"a folder that does not exist", QString(), elsewhere + QStringLiteral("/gone"), false, "It does not exist."},
+      {"a folder without an accounts database", QString(), empty, false, "It holds no accounts database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForgetChosenFolders();
+    SetChosenMailFolder(c.mailChosenBefore);
+    services->alerts.clear();
+    services->folderPanels.clear();
+    Go(kWelcomeView);
+    welcome->clickLoadAccounts();
+    services->folderAnswer = c.answer;
+    welcome->folderAccessSheet()->browseButton()->click();
+    ASSERT_EQ(services->folderPanels.size(), 1u);
+    EXPECT_EQ(services->folderPanels[0], "Choose your \"Library/Accounts\" folder and click Open.");
+    EXPECT_EQ(ChosenAccountsFolder(), c.taken ? c.answer : QString());
+    ASSERT_EQ(services->alerts.size(), c.taken ? 0u : 1u);
+    if (!c.taken) {
+      EXPECT_FALSE(services->alerts[0].message.contains(QStringLiteral("Library/Mail")));
+      EXPECT_TRUE(services->alerts[0].informative.startsWith(QStringLiteral("You chose %1. %2").arg(c.answer, QString::fromUtf8(c.why))))
+          << services->alerts[0].informative.toStdString();
+    }
+    // Nothing is loaded: the page stays.
+    EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
+  }
+  ForgetChosenFolders();
+  AppleMailStoreHelper::SetAccountsFolder("");
+}
+
+// A folder refused by the welcome page's Browse: the alert keeps its title and first words,
+// names the folder, says why it is not a library and where a library elsewhere is taken.
+TEST_F(ExportPagesTest, TheWrongFolderAlertSaysWhatWasWrong) {
+  cvtest::TempDir dir;
+  const QString empty = QString::fromStdString((dir.path() / "Empty").string());
+  const QString accounts = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
+  const QString locked = QString::fromStdString((dir.path() / "Locked").string());
+  const QString library = QString::fromStdString(cvapptest::GenerateLibrary((dir.path() / "gen").string(), "folder_v2"));
+  const QString moved = QString::fromStdString((dir.path() / "MyMail").string());
+  for (const QString& d : {empty, accounts, locked}) QDir().mkpath(d);
+  ASSERT_FALSE(library.isEmpty());
+  ASSERT_TRUE(QDir().rename(library, moved));  // a library under another name
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* what;
+    QString folder;
+    const char* why;
+    bool needsNonRoot = false;
+  } cases[] = {
+      {"an empty folder", empty, "neither an Envelope Index nor mailbox folders were found in it"},
+      {"an accounts folder first", accounts, "It is an accounts folder, not a library"},
+      {"a library under another name", moved, "its path does not end in \"Library/Mail\""},
+      {"a folder that cannot be read", locked, "It cannot be read", true},
+  };
+  const QString home = QString::fromStdString(CorvaneMIMEEngineCommon::GetHomeDirectory());
+  const bool homeLibrary = QFileInfo(home + QStringLiteral("/Library/Mail")).isDir();
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsNonRoot && root) continue;  // root lists every folder
+    ForgetChosenFolders();
+    services->alerts.clear();
+    services->folderAnswer = c.folder;
+    if (c.needsNonRoot) ASSERT_EQ(chmod(c.folder.toLocal8Bit().constData(), 0), 0);
+    Go(kWelcomeView);
+    welcome->clickBrowse();
+    if (c.needsNonRoot) chmod(c.folder.toLocal8Bit().constData(), 0700);
+    ASSERT_EQ(services->alerts.size(), 1u);
+    const cvapptest::Alert& alert = services->alerts[0];
+    EXPECT_EQ(alert.message, QStringLiteral("Failed to Access %1/Library/Mail folder.").arg(home));
+    EXPECT_TRUE(alert.informative.startsWith(QStringLiteral("Please ensure that you select ")))
+        << alert.informative.toStdString();
+    // Where the home folder holds no library the page says libraries are copies: none is asked
+    // for in the home folder.
+    EXPECT_EQ(alert.informative.contains(QStringLiteral("User Home Directory")), homeLibrary);
+    EXPECT_TRUE(alert.informative.contains(QStringLiteral("You chose %1. ").arg(c.folder)))
+        << alert.informative.toStdString();
+    EXPECT_TRUE(alert.informative.contains(QString::fromUtf8(c.why))) << alert.informative.toStdString();
+    EXPECT_TRUE(alert.informative.contains(QStringLiteral("\"Another source\""))) << alert.informative.toStdString();
+    EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
+  }
+  ForgetChosenFolders();
+}
+
+// An accounts folder chosen for one library names that library's accounts only: two libraries
+// loaded one after the other, each with its own "Accounts" beside it, each read with its own
+// unless the choice was made for it; Start Over forgets the choice.
+TEST_F(ExportPagesTest, AChosenAccountsFolderBelongsToItsLibrary) {
+  cvtest::TempDir dir;
+  const std::string first = cvapptest::GenerateLibrary((dir.path() / "first").string(), "folder_v2");
+  const std::string second = cvapptest::GenerateLibrary((dir.path() / "second").string(), "folder_v2");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  const QString firstMail = QString::fromStdString(first), secondMail = QString::fromStdString(second);
+  const QString firstOwn = QFileInfo(firstMail).dir().filePath(QStringLiteral("Accounts"));
+  const QString secondOwn = QFileInfo(secondMail).dir().filePath(QStringLiteral("Accounts"));
+  const QString chosen = QString::fromStdString((dir.path() / "chosen" / "Library" / "Accounts").string());
+  for (const QString& d : {firstOwn, secondOwn, chosen}) QDir().mkpath(d);
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  StoreContentViewController* folders = wizard->storeContentSubviewController();
+  const auto waitForLoad = [&] {
+    EXPECT_TRUE(cvapptest::WaitUntil([&] { return visited.contains(kFolderView) && !folders->isLoadRunning(); }));
+    cvapptest::Pump();
+    visited.clear();
+  };
+  // The accounts folder the last load read.
+  const auto readWith = [] { return QString::fromStdString(AppleMailStoreHelper::GetAccountsFolder()); };
+  // Another source: the library page's choice, then Next.
+  const auto loadElsewhere = [&](const QString& mail) {
+    Go(kWelcomeView);
+    welcome->setSourceSelectionIndex(1);
+    welcome->setCustomSelectionIndex(1);
+    welcome->clickNext();
+    library->setPath(mail);
+    library->clickNext();
+    waitForLoad();
+  };
+
+  // The first library with Browse, then its accounts chosen with Browse: it reloads with them.
+  Go(kWelcomeView);
+  services->folderAnswer = firstMail;
+  welcome->clickBrowse();
+  waitForLoad();
+  EXPECT_EQ(readWith(), firstOwn);
+  Go(kWelcomeView);
+  services->folderAnswer = chosen;
+  welcome->clickBrowse();
+  waitForLoad();
+  EXPECT_EQ(readWith(), chosen);
+  // The library page names the folder in force for each library.
+  Go(kWelcomeView);
+  state()[kSourceFormat] = 0;
+  Go(kMailDBView);
+  library->setPath(secondMail);
+  EXPECT_EQ(library->accountsHint(), QStringLiteral("Account names are read from %1.").arg(secondOwn));
+  library->setPath(firstMail);
+  EXPECT_TRUE(library->accountsHint().contains(chosen));
+
+  // The second library reads its own accounts; the choice went with the first.
+  loadElsewhere(secondMail);
+  EXPECT_EQ(readWith(), secondOwn);
+  loadElsewhere(firstMail);
+  EXPECT_EQ(readWith(), firstOwn);
+  EXPECT_TRUE(ChosenAccountsFolder().isEmpty());
+
+  // Chosen again for the first library, then Start Over: nothing stays chosen, and Browse asks
+  // for a library folder again.
+  Go(kWelcomeView);
+  services->folderAnswer = firstMail;
+  welcome->clickBrowse();
+  waitForLoad();
+  Go(kWelcomeView);
+  services->folderAnswer = chosen;
+  welcome->clickBrowse();
+  waitForLoad();
+  EXPECT_EQ(readWith(), chosen);
+  state()[kExportResult] = 0;
+  Go(kReportView);
+  page<ReportViewController>(kReportView)->clickStartOver();
+  cvapptest::Pump();
+  EXPECT_TRUE(ChosenAccountsFolder().isEmpty());
+  services->folderAnswer.clear();
+  welcome->clickBrowse();
+  EXPECT_EQ(services->folderPanels.back(), "Choose your \"Library/Mail\" folder and click Open.");
+  loadElsewhere(firstMail);
+  EXPECT_EQ(readWith(), firstOwn);
+  wizard->cancelAndWaitBackgroundWork();
+  ForgetChosenFolders();
+  AppleMailStoreHelper::SetAccountsFolder("");
+}
+
+}  // namespace

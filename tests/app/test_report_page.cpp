@@ -1,0 +1,271 @@
+// The report page: outcomes, guides, the PST files of a roll-over, the log copy, Show Output
+// and exit with the feedback form.
+#include "ExportPagesTest.h"
+
+namespace {
+
+using namespace cvapp;
+using namespace cvapptest;
+using CorvaneMIMEEngineCommon::AppleMailStoreHelper;
+namespace fs = std::filesystem;
+
+TEST_F(ExportPagesTest, ReportOutcomesAndGuides) {
+  const struct {
+    int result, target;
+    const char* title;  // "": unchanged
+    bool guide;
+  } cases[] = {
+      {0, 3, "Export Process Completed Successfully.", true},
+      {1, 3, "Operation aborted. Data was Partially exported.", true},
+      {2, 3, "Export failed.", false},
+      {3, 3, "Operation Completed with Warnings. Please see log for details.", true},
+      {-4, 3, "", true},
+      {0, 10, "Export Process Completed Successfully.", false},
+      {0, 6, "Export Process Completed Successfully.", false},
+      {0, 7, "Export Process Completed Successfully.", false},
+  };
+  auto* report = page<ReportViewController>(kReportView);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result * 100 + c.target);
+    const QString before = report->reportTitle();
+    services->opened.clear();
+    state()[kExportResult] = c.result;
+    state()[kTargetFormat] = c.target;
+    state()[kBriefReport] = QStringLiteral("brief");
+    Go(kReportView);
+    EXPECT_EQ(report->reportTitle(), *c.title ? QString::fromUtf8(c.title) : before);
+    EXPECT_EQ(report->report(), "brief");
+    EXPECT_EQ(services->opened.size(), c.guide ? 1u : 0u);
+    EXPECT_EQ(state().value(kPostFeedbackAction).toInt(), 0);
+    Go(kWelcomeView);
+  }
+  EXPECT_TRUE(services->alerts.empty());  // the guides exist
+  // The archive package's guide opens once per process, whatever the number of runs.
+  services->opened.clear();
+  for (int run = 0; run < 2; ++run) {
+    state()[kExportResult] = 0;
+    state()[kTargetFormat] = 2;
+    Go(kReportView);
+    Go(kWelcomeView);
+  }
+  ASSERT_EQ(services->opened.size(), 1u);
+  EXPECT_TRUE(services->opened[0].endsWith(QStringLiteral("/Outlook Import Guide Email Only.pdf")));
+  EXPECT_TRUE(QFileInfo(services->opened[0]).isFile());
+}
+
+// The counts first, the named warnings and where the rest are; the log's banner stays one line
+// at the window's default width.
+TEST_F(ExportPagesTest, ReportOutcomeFirstAndBannerOnOneLine) {
+  const struct {
+    const char* what;
+    QStringList counts;
+    int named;
+    const char* tail;  // the outcome's last line; nullptr: no warnings part
+    QString stray = QString();  // invisible characters the source put around each name
+  } cases[] = {
+      {"clean", {"Items written: 4", "Written with warnings: 0", "Failed: 0"}, 0, nullptr},
+      {"two warnings", {"Items written: 1", "Written with warnings: 2", "Failed: 0"}, 2,
+       "The log report says why (look for WARNING)."},
+      {"seven warnings, five named", {"Items written: 0", "Written with warnings: 7", "Failed: 1", "Not converted: 3"},
+       5, "2 more are named in the log report (look for WARNING)."},
+      {"names with a byte order mark", {"Items written: 0", "Written with warnings: 2", "Failed: 0"}, 2,
+       "The log report says why (look for WARNING).", QStringLiteral("\uFEFF")},
+      {"names with zero-width and control characters", {"Items written: 0", "Written with warnings: 1", "Failed: 0"},
+       1, "The log report says why (look for WARNING).", QStringLiteral("\u200B\u0007")},
+  };
+  auto* report = page<ReportViewController>(kReportView);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QStringList named;
+    QStringList given;
+    for (int i = 0; i < c.named; ++i) {
+      named << QStringLiteral("From : a@example.com  Subject : item %1").arg(i);
+      given << c.stray + named.back() + c.stray;
+    }
+    state()[kExportResult] = c.named ? 3 : 0;
+    state()[kTargetFormat] = 10;
+    state()[kExportCounts] = c.counts;
+    state()[kWarnedItems] = given;
+    state()[kBriefReport] = QString(70, QChar(0x25A0)) + QStringLiteral("\nOperation completed successfully.");
+    Go(kReportView);
+    const QStringList lines = report->outcome().split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.mid(0, c.counts.size()), c.counts);
+    // Each named item with its reason, the same way, and nothing else on its line.
+    for (const QString& n : named)
+      EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + n +
+                                 QStringLiteral(" (incomplete: a part could not be read)")))
+          << report->outcome().toStdString();
+    if (c.tail) {
+      EXPECT_EQ(lines.last(), QString::fromUtf8(c.tail));
+    } else {
+      EXPECT_EQ(lines.size(), c.counts.size());
+    }
+    cvapptest::Pump();
+    const QTextBlock banner = report->reportView()->document()->firstBlock();
+    ASSERT_TRUE(banner.layout());
+    EXPECT_EQ(banner.layout()->lineCount(), 1);
+    Go(kWelcomeView);
+  }
+}
+
+// After a run to PST that reached the size limit, the report says how many files it wrote.
+TEST_F(ExportPagesTest, ReportCountsThePSTFilesOfARollOver) {
+  const struct {
+    int target;
+    QStringList files;
+    const char* footerStart;
+  } cases[] = {
+      {10, {"Apple Mail Export.pst"}, "Exported PST file is saved"},
+      {10, {"Apple Mail Export.pst", "Apple Mail Export (1).pst", "Apple Mail Export (2).pst"},
+       "Exported PST files (3: a new one each time a file reached the size limit) are saved"},
+      {7, {"a.eml", "b.eml"}, "Exported EML files are saved"},
+  };
+  auto* report = page<ReportViewController>(kReportView);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.footerStart);
+    cvtest::TempDir dir;
+    const QString folder = QString::fromStdString(dir.path().string());
+    for (const QString& f : c.files) QFile(folder + QLatin1Char('/') + f).open(QIODevice::WriteOnly);
+    state()[kExportResult] = 0;
+    state()[kTargetFormat] = c.target;
+    state()[kExportPath] = folder;
+    Go(kReportView);
+    EXPECT_TRUE(report->footer1().startsWith(QString::fromUtf8(c.footerStart))) << report->footer1().toStdString();
+    Go(kWelcomeView);
+  }
+}
+
+TEST_F(ExportPagesTest, MissingGuideAndFailedRevealAreReported) {
+  cvtest::TempDir empty;
+  ReportViewController::setGuideFolder(QString::fromStdString(empty.path().string()));
+  state()[kExportResult] = 0;
+  state()[kTargetFormat] = 3;
+  state()[kExportPath] = QString::fromStdString((empty.path() / "gone").string());
+  Go(kReportView);
+  ASSERT_EQ(services->alerts.size(), 1u);
+  EXPECT_EQ(services->alerts[0].message, "The import guide could not be opened.");
+  page<ReportViewController>(kReportView)->locateArchive();
+  ASSERT_EQ(services->alerts.size(), 2u);
+  EXPECT_EQ(services->alerts[1].message, "The output folder could not be shown.");
+}
+
+TEST_F(ExportPagesTest, SavingACopyOfTheLog) {
+  cvtest::TempDir dir;
+  const fs::path log = dir.path() / "Detailed Log Report.txt";
+  cvtest::WriteFileBytes(log, "the log");
+  const fs::path existing = dir.path() / "copy.txt";
+  state()[kExportResult] = 2;
+  state()[kExportLogReportPath] = QString::fromStdString(log.string());
+  Go(kReportView);
+  auto* report = page<ReportViewController>(kReportView);
+  const struct {
+    const char* what;
+    fs::path target;
+    bool exists, confirm;
+    std::string expected;  // the target's content afterwards
+    bool alert;
+  } cases[] = {
+      {"new file", dir.path() / "new.txt", false, false, "the log", false},
+      {"existing, declined", existing, true, false, "old", false},
+      {"existing, replaced", existing, true, true, "the log", false},
+      {"folder missing", dir.path() / "none" / "x.txt", false, false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.exists) cvtest::WriteFileBytes(c.target, "old");
+    services->alerts.clear();
+    services->confirmations.clear();
+    services->saveAnswer = QString::fromStdString(c.target.string());
+    services->confirmAnswer = c.confirm;
+    report->saveLogReport();
+    EXPECT_TRUE(services->savePanels.back().endsWith(QStringLiteral("/Detailed Log Report.txt")));
+    EXPECT_EQ(services->confirmations.size(), c.exists ? 1u : 0u);
+    EXPECT_EQ(fs::exists(c.target) ? cvtest::ReadFileBytes(c.target) : std::string(), c.expected);
+    EXPECT_EQ(services->alerts.size(), c.alert ? 1u : 0u);
+    if (c.alert && !services->alerts.empty()) {
+      // The reason, not only the path.
+      const QString prefix = QString::fromStdString(c.target.string()) + QStringLiteral(" could not be written: ");
+      EXPECT_TRUE(services->alerts[0].informative.startsWith(prefix)) << services->alerts[0].informative.toStdString();
+      EXPECT_GT(services->alerts[0].informative.size(), prefix.size());
+    }
+  }
+}
+
+TEST_F(ExportPagesTest, ExitAndTheFeedbackForm) {
+  const struct {
+    const char* what;
+    QString address;
+    QVariant lastFeedback;
+    bool quits;
+  } cases[] = {
+      {"no feedback address", QString(), QVariant(), true},
+      {"an address without https", QStringLiteral("http://feedback.example/"), QVariant(), true},
+      {"never given", QStringLiteral("https://feedback.example/"), QVariant(), false},
+      {"given an hour ago", QStringLiteral("https://feedback.example/"),
+       QDateTime::currentDateTime().addSecs(-3600), true},
+      {"a date a year on", QStringLiteral("https://feedback.example/"), QDateTime::currentDateTime().addYears(1),
+       true},
+      {"given two days ago", QStringLiteral("https://feedback.example/"),
+       QDateTime::currentDateTime().addDays(-2), false},
+  };
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cvapptest::UseFreshSettings();
+    AppSettings::Instance().setValue(kFeedbackAddress, c.address);
+    if (c.lastFeedback.isValid()) AppSettings::Instance().setValue(kLastFeedbackDate, c.lastFeedback);
+    Go(kWelcomeView);
+    EXPECT_EQ(welcome->feedbackButton()->isHidden(), !c.address.startsWith(QStringLiteral("https:")));
+    state()[kExportResult] = 2;
+    Go(kReportView);
+    services->quitCalls = 0;
+    page<ReportViewController>(kReportView)->clickExit();
+    cvapptest::Pump();
+    EXPECT_EQ(services->quitCalls, c.quits ? 1 : 0);
+    EXPECT_EQ(wizard->currentStateName(), c.quits ? kReportView : kFeedbackView);
+  }
+}
+
+// Show Output: the file manager's ShowItems first, opening the folder when that fails.
+TEST(RevealInFileManager, ShowItemsThenTheFolder) {
+  cvtest::TempDir dir;
+  const QString folder = QString::fromStdString((dir.path() / "Apple Mail Export").string());
+  const QString log = folder + QStringLiteral("/Detailed Log Report.txt");
+  QDir().mkpath(folder);
+  QFile(log).open(QIODevice::WriteOnly);
+  const struct {
+    const char* what;
+    QString path;
+    bool showWorks, openWorks;
+    bool result;
+    QString shownUrl;      // empty: ShowItems is not asked
+    QString openedFolder;  // empty: nothing is opened
+  } cases[] = {
+      {"shown by the file manager", folder, true, true, true, QUrl::fromLocalFile(folder).toString(), QString()},
+      {"no file manager: the folder opens", folder, false, true, true, QUrl::fromLocalFile(folder).toString(),
+       folder},
+      {"both fail", folder, false, false, false, QUrl::fromLocalFile(folder).toString(), folder},
+      {"a file falls back to its folder", log, false, true, true, QUrl::fromLocalFile(log).toString(), folder},
+      {"a missing folder", folder + QStringLiteral("/gone"), true, true, false, QString(), QString()},
+      {"no path", QString(), true, true, false, QString(), QString()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QString shown, opened;
+    const bool result = RevealInFileManager(
+        c.path,
+        [&](const QString& url) {
+          shown = url;
+          return c.showWorks;
+        },
+        [&](const QString& f) {
+          opened = f;
+          return c.openWorks;
+        });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(shown, c.shownUrl);
+    EXPECT_EQ(opened, c.openedFolder);
+  }
+}
+
+}  // namespace
