@@ -268,7 +268,6 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
   std::string path;
   std::string fileId = positionId_.value_or(std::string());
   std::optional<ReadAheadQueue::MessageFile> read;
-  bool readOnWorker = false;
   if (ahead_ && nextRow_ > 0) {
     const size_t current = nextRow_ - 1;
     // Messages stepped over without being asked for were read for nothing.
@@ -276,23 +275,15 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
       ahead_->rows.pop_front();
       ahead_->messages.DropFront();
     }
-    // The export moved on from the item handed out before this one: one a worker read is
-    // freed on a worker, next to the memory it was read into; one read here, here.
-    if (handedOutOnWorker_) ahead_->messages.Discard(std::move(handedOut_));
-    handedOut_.reset();
     FillReadAhead(current);
     if (!ahead_->rows.empty() && ahead_->rows.front() == current) {
       ahead_->rows.pop_front();
-      read = ahead_->messages.Take(&readOnWorker);  // throws what reading it here would have thrown
+      read = ahead_->messages.Take();  // throws what reading it here would have thrown
     }
   }
   std::string refusal;
   std::shared_ptr<IAsset> item =
       folder_->MakeAssetForMessage(currentMessage_, path, fileId, read ? &*read : nullptr, &refusal);
-  if (ahead_) {
-    handedOut_ = item;
-    handedOutOnWorker_ = readOnWorker;
-  }
   currentIncomplete_ = !item || (item->GetAssetFlags() & kAssetFlagIncomplete) != 0;
 
   if (!deferredPass_ && currentIncomplete_) {

@@ -92,8 +92,6 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   bool labelMailbox_ = false;
   std::unique_ptr<ReadAheadQueue> ahead_;  // none without worker threads
   MailForm mailForm_ = MailForm::kNone;
-  std::shared_ptr<IAsset> handedOut_;      // the item GetCurrent gave last, with read-ahead
-  bool handedOutOnWorker_ = false;         // ... read on a worker
 };
 
 }  // namespace CorvaneMIMEEngineCommon
