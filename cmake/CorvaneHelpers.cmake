@@ -33,15 +33,11 @@ function(cv_add_test_binary)
       DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# A program's allocator. An export allocates and frees a few hundred small blocks per message on
-# two threads at once (GMime's trees, property bags, blocks handed from the read-ahead to the
-# writer); with glibc's malloc that was a sixth of the CPU, with jemalloc it is a fraction, and
-# the peak stays about the same. Linked into the program, it serves every library it loads, and
-# GLib takes its small blocks from it too (GMime's package brings GLib's headers).
+# A program's allocator policy (programs/allocator.c): linked into the program, it serves every
+# library the program loads. Nothing in a build with sanitizers.
 #   cv_use_program_allocator(corvane-export)
 function(cv_use_program_allocator TARGET)
-  if(CV_JEMALLOC)
-    target_sources(${TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/program_allocator.c)
-    target_link_libraries(${TARGET} PRIVATE PkgConfig::JEMALLOC PkgConfig::GMIME)
+  if(TARGET cv_program_allocator)
+    target_link_libraries(${TARGET} PRIVATE cv_program_allocator)
   endif()
 endfunction()

@@ -5,7 +5,7 @@ usage: check_layers.py [ROOT]      (ROOT: the checkout, by default the one holdi
 
 The layers, lowest first:
     core <- pst/ndb <- pst/ltp <- pst/ltp/messaging <- convert <- formats <- applemail
-        <- export/pst <- export <- fronts (cli, tools, app)
+        <- export/pst <- export <- fronts (cli, tools, app, programs)
 
 Four rules, each finding printed as "FILE:LINE: what" (FILE relative to ROOT):
 - an #include in a layer's sources names a header of a higher layer (by its "layer/..." path,
@@ -33,7 +33,7 @@ LAYERS = [
     ("applemail", "cv_applemail", ["CommonLib/applemail"]),
     ("export/pst", "cv_export_pst", ["CommonLib/export/pst"]),
     ("export", "cv_export", ["CommonLib/export"]),
-    ("fronts", "cv_cli", ["cli", "tools", "app"]),
+    ("fronts", "cv_cli", ["cli", "tools", "app", "programs"]),
 ]
 RANK = {name: i for i, (name, _, _) in enumerate(LAYERS)}
 LIBRARY_RANK = {lib: i for i, (_, lib, _) in enumerate(LAYERS)}

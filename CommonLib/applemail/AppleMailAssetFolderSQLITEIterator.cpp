@@ -3,13 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <optional>
 
 #include "applemail/AppleMailAssetFolderSQLITE.h"
-#include "applemail/EMLXEmailAsset.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "core/model/AssetBases.h"
 #include "core/runtime/ErrorStream.h"
@@ -57,21 +55,13 @@ struct AppleMailAssetFolderSQLITEIterator::ReadAheadQueue {
   // worker idle with the queue full (a commit takes as long as dozens of messages take a
   // worker: with 16 queued, one worker on 2 cores idled through most of each),
   // and no more than 16 MiB of message files read and not yet written, whatever the size of
-  // the library. Large blocks go back to the system when freed (glibc: EngineStartup; jemalloc:
-  // cmake/program_allocator.c), so the large parsed messages a deeper queue keeps alive no
+  // the library. Large blocks go back to the system when freed (the programs' allocator policy,
+  // programs/allocator.c), so the large parsed messages a deeper queue keeps alive no
   // longer raise the peak: 100,000 messages of
   // real-world shapes peak at about 80 MB with 64 queued on one worker, as with 16.
   explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{32 * workers + 32, 16ull << 20}) {}
   OrderedReadAhead<MessageFile> messages;
   std::deque<size_t> rows;  // the position in rows_ of each message queued
-  // Set while the export writes the items as PST messages: the workers convert them too. One
-  // for the process, so the walk of the next folder starts with the form asked for last.
-  std::shared_ptr<std::atomic<bool>> pstWanted = PSTWantedFlag();
-
-  static std::shared_ptr<std::atomic<bool>> PSTWantedFlag() {
-    static const std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-    return flag;
-  }
 };
 
 AppleMailAssetFolderSQLITEIterator::AppleMailAssetFolderSQLITEIterator(
@@ -261,13 +251,10 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
     ahead_->messages.Push(
         // The file's path is formed here; finding it (a look at the disk) and reading it are
         // done on a worker.
-        [file = folder_->PlanMessageFile(rows_[next]), wanted = ahead_->pstWanted]() mutable {
+        [file = folder_->PlanMessageFile(rows_[next]), form = mailForm_]() mutable {
           AppleMailAssetFolderSQLITE::FindMessageFile(file);
           AppleMailAssetFolderSQLITE::ReadMessageFile(file);
-          if (auto* emlx = dynamic_cast<EMLXEmailAsset*>(file.item.get())) {
-            emlx->SetPSTDraftWanted(wanted);
-            if (wanted->load(std::memory_order_relaxed)) file.bytes += emlx->DraftForPST();
-          }
+          if (file.item) file.bytes += file.item->PrepareAhead(form);
           return std::move(file);
         },
         [](const ReadAheadQueue::MessageFile& file) { return file.bytes; });
@@ -281,7 +268,6 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
   std::string path;
   std::string fileId = positionId_.value_or(std::string());
   std::optional<ReadAheadQueue::MessageFile> read;
-  bool readOnWorker = false;
   if (ahead_ && nextRow_ > 0) {
     const size_t current = nextRow_ - 1;
     // Messages stepped over without being asked for were read for nothing.
@@ -289,23 +275,15 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
       ahead_->rows.pop_front();
       ahead_->messages.DropFront();
     }
-    // The export moved on from the item handed out before this one: one a worker read is
-    // freed on a worker, next to the memory it was read into; one read here, here.
-    if (handedOutOnWorker_) ahead_->messages.Discard(std::move(handedOut_));
-    handedOut_.reset();
     FillReadAhead(current);
     if (!ahead_->rows.empty() && ahead_->rows.front() == current) {
       ahead_->rows.pop_front();
-      read = ahead_->messages.Take(&readOnWorker);  // throws what reading it here would have thrown
+      read = ahead_->messages.Take();  // throws what reading it here would have thrown
     }
   }
   std::string refusal;
   std::shared_ptr<IAsset> item =
       folder_->MakeAssetForMessage(currentMessage_, path, fileId, read ? &*read : nullptr, &refusal);
-  if (ahead_) {
-    handedOut_ = item;
-    handedOutOnWorker_ = readOnWorker;
-  }
   currentIncomplete_ = !item || (item->GetAssetFlags() & kAssetFlagIncomplete) != 0;
 
   if (!deferredPass_ && currentIncomplete_) {

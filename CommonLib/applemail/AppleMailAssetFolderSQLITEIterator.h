@@ -46,6 +46,8 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   bool HasCurrent() override { return hasItem_; }
   // The number of messages the walk hands out; 2 (and 0) when it cannot be told.
   int32_t GetItemCount(uint64_t* out) override;
+  // The workers prepare each message they read for that form too (PrepareAhead).
+  void SetMailForm(MailForm form) override { mailForm_ = form; }
 
  private:
   struct ReadAheadQueue;
@@ -89,8 +91,7 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   bool exhausted_ = false;
   bool labelMailbox_ = false;
   std::unique_ptr<ReadAheadQueue> ahead_;  // none without worker threads
-  std::shared_ptr<IAsset> handedOut_;      // the item GetCurrent gave last, with read-ahead
-  bool handedOutOnWorker_ = false;         // ... read on a worker
+  MailForm mailForm_ = MailForm::kNone;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -357,7 +357,6 @@ void EMLXEmailAsset::BuildSummary() {
 }
 
 bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
-  if (pstWanted_) pstWanted_->store(false, std::memory_order_relaxed);
   if (!message_ || !out) return false;
   if (messageData_) {
     CVDataLock<CVDataStreamOut> lock = MakeDataLock<CVDataStreamOut>(out);
@@ -383,7 +382,6 @@ bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
 }
 
 bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
-  if (pstWanted_) pstWanted_->store(false, std::memory_order_relaxed);
   if (!message_) return false;
   // The whole message is rendered first, so a failure leaves no half entry behind; bytes
   // held already are that rendering.
@@ -410,7 +408,6 @@ uint64_t EMLXEmailAsset::DraftForPST() {
 }
 
 bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) {
-  if (pstWanted_) pstWanted_->store(true, std::memory_order_relaxed);
   // Used once; what is left of it is freed with the item, on the worker that made it.
   const bool drafted = pstDraft_ && !pstDraftUsed_;
   pstDraftUsed_ = pstDraftUsed_ || drafted;

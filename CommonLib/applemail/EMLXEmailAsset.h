@@ -4,7 +4,6 @@
 // that Apple Mail keeps outside the file (".emlxpart" files and the mailbox's "Attachments"
 // folder, where a folder attachment is packed into a zip first), reads the read flag and
 // builds the From/Date/Subject summary. GMime and pugixml stay out of this header.
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,15 +64,14 @@ class EMLXEmailAsset : public EmailAssetBase {
   uint64_t GetFileBytes() const { return fileBytes_; }
   bool HasNoHeaders() const { return noHeaders_; }
 
-  // Read-ahead: the walk's flag that the next items are wanted as PST messages, which this
-  // item's CopyToPST sets and its MIME and mbox writes clear (the form asked for last).
-  void SetPSTDraftWanted(std::shared_ptr<std::atomic<bool>> wanted) { pstWanted_ = std::move(wanted); }
+  // For PST messages, the draft below; other forms write the file's bytes or the parsed
+  // message, which reading the item made already.
+  uint64_t PrepareAhead(MailForm form) override { return form == MailForm::kPST ? DraftForPST() : 0; }
   // Converts the parsed message into a PST draft, which CopyToPST then only writes. For a
   // worker thread, before the item is handed over; the bytes the draft holds.
   uint64_t DraftForPST();
 
  private:
-  std::shared_ptr<std::atomic<bool>> pstWanted_;
   std::unique_ptr<PSTMessageDraft> pstDraft_;
   bool pstDraftUsed_ = false;
   std::shared_ptr<GMimeMessage> message_;

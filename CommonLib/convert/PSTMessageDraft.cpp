@@ -4,6 +4,7 @@
 
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "core/runtime/ErrorStream.h"
+#include "core/runtime/LargeBlocks.h"
 #include "pst/ltp/messaging/messaging.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -28,8 +29,6 @@ uint64_t ValueBytes(const cvpst::prop_value& value) {
   return std::visit(size, value);
 }
 
-constexpr size_t kFreeAtOnce = 1 << 20;
-
 class DraftWriter {
  public:
   explicit DraftWriter(cvpst::pst* file) : file_(file) {}
@@ -50,7 +49,7 @@ class DraftWriter {
         AddAttachment(target, a->request);
         // Large data goes at once (its memory is mapped, no other thread's heap to lock);
         // the rest is freed by the draft's owner.
-        if (a->request.data.size() >= kFreeAtOnce) std::vector<unsigned char>().swap(a->request.data);
+        if (a->request.data.size() >= kLargeBlockBytes) std::vector<unsigned char>().swap(a->request.data);
       } else if (auto* e = std::get_if<draft::EmbeddedMessage>(&step)) {
         std::shared_ptr<cvpst::message> embedded;
         try {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/model/AssetTypes.h"
@@ -62,7 +63,8 @@ class DriverRun {
             const std::shared_ptr<IOutputStoreProvider>& provider, int32_t iterationMode,
             bool keepFolderStructure)
       : presenter_(presenter), logger_(logger), cancel_(cancel), provider_(provider),
-        iterationMode_(iterationMode), useDefaultFolder_(!keepFolderStructure) {}
+        mailForm_(provider ? provider->GetMailForm() : MailForm::kNone), iterationMode_(iterationMode),
+        useDefaultFolder_(!keepFolderStructure) {}
 
   // Runs one folder; false when the run must end after it.
   bool ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const int64_t& totalFolders,
@@ -87,6 +89,28 @@ class DriverRun {
     int64_t warned = 0;
     size_t named = 0;  // of `warned`, the items named in result.warnedItems
   };
+  // What became of an item, as the counts know it.
+  enum class ItemFate {
+    kWritten,   // whole (or the item that filled its file)
+    kWarned,    // written with a warning: counted among the failed too
+    kNotTaken,  // the output has no place for its kind
+    kEmpty,     // a source item that holds nothing to write: failed, the output lost nothing
+    kFailed,    // not read, not placed, or not written: the run fails
+    kLost,      // its write ended in a save that failed (BatchLost ends the run)
+  };
+  // The item in hand during one pass of the loop.
+  struct ItemInHand {
+    std::shared_ptr<IAssetQueryResult> query;
+    std::shared_ptr<IAsset> asset;
+    std::wstring loggedPreview;  // the item's summary as the log shows it before the write
+    std::shared_ptr<IAssetFolderMutable> target;
+  };
+  // Where an item's pass ends: its size shown as progress or not (a query that failed or a
+  // deleted item's has none to show), and whether the loop goes on.
+  struct ItemEnd {
+    bool progress = true;
+    bool goOn = true;
+  };
 
   void Brief(const std::wstring& text) {
     if (logger_) logger_->Log(text, true, true);
@@ -102,10 +126,6 @@ class DriverRun {
   // A warning never hides an earlier failure.
   void Warn() {
     if (result.status != ExportFailed) result.status = ExportCompletedWithWarnings;
-  }
-  void FailItem() {
-    ++result.failedCount;
-    Fail();
   }
   // Names the item that failed (a file item by its source file), so the log says which one
   // even when its summary holds nothing.
@@ -138,16 +158,31 @@ class DriverRun {
   // longer count as a full success.
   void NotTaken(const std::wstring& reason, IAsset& item) {
     Brief(L"WARNING : " + reason + L": " + LogName(item));
-    ++result.skippedCount;
-    ++tally_.skipped;
-    Warn();
+    Count(ItemFate::kNotTaken);
   }
 
   // A selected folder without items is still written: its own folder in the output, empty. (One
   // whose items the output does not take stays out, as they do; the log names them.)
   void WriteFolderWithoutItems(const std::shared_ptr<IAssetFolder>& folder);
-  // One pass of the item loop; false stops the loop.
+  // One pass of the item loop, in steps: reading, routing, writing and tallying, then the step
+  // over; false stops the loop.
   bool ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& it);
+  // Each step answers where the item's pass ends, or nothing to go on to the next step.
+  std::optional<ItemEnd> ReadItem(IAssetIterator& it, ItemInHand& item);
+  std::optional<ItemEnd> RouteItem(const std::shared_ptr<IAssetFolder>& folder, ItemInHand& item);
+  // The target's batch takes the item: a new target ends the batch of the one before. A
+  // failure here ends the run before this item.
+  std::optional<ItemEnd> EnterTarget(const std::shared_ptr<IAssetFolder>& folder, ItemInHand& item);
+  ItemEnd WriteItem(const std::shared_ptr<IAssetFolder>& folder, ItemInHand& item);
+  // Logs and counts what the output answered.
+  void TallyWrite(const ItemInHand& item, const AssetWriteResult& written);
+  // An item that failed with an exception (`e`: null when it was not a std::exception).
+  ItemEnd ItemFailed(const ItemInHand& item, const std::exception* e);
+  // The one step over an item, whatever became of it.
+  bool StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end);
+  // The one place an item's fate raises the run's counts, the folder's tally and the open
+  // batch (`item`: the one written with a warning, named in the summary's short list).
+  void Count(ItemFate fate, IAsset* item = nullptr);
   void LogItemException(const std::exception* e);
   // Ends the batch of the current target and logs where its items went.
   void EndTarget(const std::shared_ptr<IAssetFolder>& folder);
@@ -164,6 +199,7 @@ class DriverRun {
   LoggerPtr logger_;
   CancelablePtr cancel_;
   std::shared_ptr<IOutputStoreProvider> provider_;
+  const MailForm mailForm_;  // what every walk's workers prepare
   int32_t iterationMode_;
   bool useDefaultFolder_;
 
@@ -278,163 +314,208 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
     return false;
   }
   ++reached_;
-  std::shared_ptr<IAssetQueryResult> query;
-  std::shared_ptr<IAsset> item;
-  std::shared_ptr<IAssetFolderMutable> target;
-  std::wstring loggedPreview;  // the item's summary as the log shows it before the write
-  auto failedItem = [&](const std::exception* e) {
-    LogItemException(e);
-    if (item) NameFailedItem(*item);
-    FailItem();
-    if (presenter_ && query) presenter_->Advance(query->GetAssetSize());
-    it.Increment();
-    return true;
-  };
+  ItemInHand item;
+  std::optional<ItemEnd> end;
   try {
-    query = it.GetCurrent();
-    const int32_t status = query ? query->GetStatus() : kQueryStatusReadFailed;
-    if (query && status == kQueryStatusRead && query->GetChangeType() == kChangeDeleted) {
-      it.Increment();
-      return true;
-    }
-    item = query ? query->GetAsset() : nullptr;
-    if (status == kQueryStatusReadFailed || status == kQueryStatusReadFailedStop || !item) {
-      FailItem();
-      File(L"ERROR : Failed to retrieve item from data source. Please check if backup location is "
-           L"accessible or network issue in case backup is stored at cloud.");
-      if (const std::wstring failure = query ? query->GetReadFailure() : std::wstring(); !failure.empty())
-        File(L"ERROR : Cannot read " + failure);
-      it.Increment();
-      if (status == kQueryStatusReadFailedStop) {
-        endRun_ = true;
-        return false;
-      }
-      return true;
-    }
-    const std::wstring& preview = loggedPreview = item->GetPreviewText();
-    if (presenter_) presenter_->PostMessage(preview);
-    if (logger_) {
-      const std::wstring entries[] = {preview, std::wstring()};
-      logger_->LogEntries(entries, 2, false, true);
-    }
-    const std::wstring refusal = provider_ ? provider_->WhyNotTaken(item) : std::wstring();
-    if (!refusal.empty()) {
-      NotTaken(refusal, *item);
-      if (presenter_) presenter_->Advance(query->GetAssetSize());
-      it.Increment();
-      return true;
-    }
-    target = provider_ ? provider_->GetOutputFolder(folder, item, useDefaultFolder_) : nullptr;
+    end = ReadItem(it, item);
+    if (!end) end = RouteItem(folder, item);
   } catch (const std::exception& e) {
-    return failedItem(&e);
+    end = ItemFailed(item, &e);
   } catch (...) {
-    return failedItem(nullptr);
+    end = ItemFailed(item, nullptr);
   }
-  if (!target) {
+  if (!end) end = EnterTarget(folder, item);
+  if (!end) end = WriteItem(folder, item);
+  return StepOver(it, item, *end);
+}
+
+std::optional<DriverRun::ItemEnd> DriverRun::ReadItem(IAssetIterator& it, ItemInHand& item) {
+  item.query = it.GetCurrent();
+  const int32_t status = item.query ? item.query->GetStatus() : kQueryStatusReadFailed;
+  if (item.query && status == kQueryStatusRead && item.query->GetChangeType() == kChangeDeleted)
+    return ItemEnd{false, true};  // nothing to write, nothing to count
+  item.asset = item.query ? item.query->GetAsset() : nullptr;
+  if (status == kQueryStatusReadFailed || status == kQueryStatusReadFailedStop || !item.asset) {
+    Count(ItemFate::kFailed);
+    File(L"ERROR : Failed to retrieve item from data source. Please check if backup location is "
+         L"accessible or network issue in case backup is stored at cloud.");
+    if (const std::wstring failure = item.query ? item.query->GetReadFailure() : std::wstring(); !failure.empty())
+      File(L"ERROR : Cannot read " + failure);
+    return ItemEnd{false, status != kQueryStatusReadFailedStop};
+  }
+  item.loggedPreview = item.asset->GetPreviewText();
+  if (presenter_) presenter_->PostMessage(item.loggedPreview);
+  if (logger_) {
+    const std::wstring entries[] = {item.loggedPreview, std::wstring()};
+    logger_->LogEntries(entries, 2, false, true);
+  }
+  return std::nullopt;
+}
+
+std::optional<DriverRun::ItemEnd> DriverRun::RouteItem(const std::shared_ptr<IAssetFolder>& folder,
+                                                       ItemInHand& item) {
+  const std::wstring refusal = provider_ ? provider_->WhyNotTaken(item.asset) : std::wstring();
+  if (!refusal.empty()) {
+    NotTaken(refusal, *item.asset);
+    return ItemEnd{};
+  }
+  item.target = provider_ ? provider_->GetOutputFolder(folder, item.asset, useDefaultFolder_) : nullptr;
+  return std::nullopt;
+}
+
+std::optional<DriverRun::ItemEnd> DriverRun::EnterTarget(const std::shared_ptr<IAssetFolder>& folder,
+                                                         ItemInHand& item) {
+  if (!item.target) {
     // Nothing can hold this item: it is lost to the output, so it counts as failed.
     File(L"ERROR : Failed to map this folder for current asset.");
-    NameFailedItem(*item);
-    FailItem();
-    if (presenter_) presenter_->Advance(query->GetAssetSize());
-    it.Increment();
-    return true;
+    NameFailedItem(*item.asset);
+    Count(ItemFate::kFailed);
+    return ItemEnd{};
   }
-  if (target != target_) {
+  if (item.target != target_) {
     try {
       if (target_) EndTarget(folder);
     } catch (const OutputSaveError&) {
       --reached_;  // the run ends before this item
       throw;
     }
-    target->BeginAddAssets(folder, presenter_, logger_);
-    target_ = target;
+    item.target->BeginAddAssets(folder, presenter_, logger_);
+    target_ = item.target;
   }
+  return std::nullopt;
+}
+
+DriverRun::ItemEnd DriverRun::WriteItem(const std::shared_ptr<IAssetFolder>& folder, ItemInHand& item) {
   AssetWriteResult written;
   try {
-    written = target_->AddAsset(item, presenter_, logger_, cancel_, query->GetAssetId());
+    written = target_->AddAsset(item.asset, presenter_, logger_, cancel_, item.query->GetAssetId());
   } catch (const OutputSaveError& e) {
     // The output itself failed: the run ends after this item, which is lost with its batch.
-    ++result.failedCount;
-    ++tally_.failed;
+    Count(ItemFate::kLost);
     BatchLost(folder, target_, e, 1);
     target_.reset();  // its file takes nothing more, not even the end of the batch
-    if (presenter_) presenter_->Advance(query->GetAssetSize());
-    it.Increment();
-    return false;
+    return ItemEnd{true, false};
   } catch (const std::exception& e) {
-    return failedItem(&e);
+    return ItemFailed(item, &e);
   } catch (...) {
-    return failedItem(nullptr);
+    return ItemFailed(item, nullptr);
   }
+  TallyWrite(item, written);
+  if (written.saved) batch_ = OpenBatch();
+  return ItemEnd{};
+}
+
+void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& written) {
+  IAsset& asset = *item.asset;
   switch (written.code) {
     case AssetWritten:
     case AssetTargetFull:  // written; the provider starts the next file for the next item
-      ++result.processedCount;
-      ++tally_.processed;
-      ++batch_.written;
-      break;
+      Count(ItemFate::kWritten);
+      return;
     case AssetWrittenWithWarning:
       File(L"WARNING : " +
            (written.reason.empty() ? std::wstring(L"Written incomplete, part of it could not be read")
                                    : PathStringToWString(written.reason)) +
-           L": " + LogName(*item));
+           L": " + LogName(asset));
       try {
         // What the write itself found missing (a part it could not convert) it added to the
         // summary after the log showed it: the log names it too.
-        const std::wstring now = item->GetPreviewText();
-        if (now.size() > loggedPreview.size() && now.compare(0, loggedPreview.size(), loggedPreview) == 0)
-          File(OneLine(now.substr(loggedPreview.size())));
+        const std::wstring now = asset.GetPreviewText();
+        const std::wstring& logged = item.loggedPreview;
+        if (now.size() > logged.size() && now.compare(0, logged.size(), logged) == 0)
+          File(OneLine(now.substr(logged.size())));
       } catch (...) {
         // nothing lost: the item is written and named on the line above.
       }
+      Count(ItemFate::kWarned, &asset);
+      return;
+    case AssetSkipped:
+      NotTaken(written.message.empty() ? std::wstring(L"This item is not taken by the output")
+                                       : PathStringToWString(written.message),
+               asset);
+      return;
+    default:
+      break;
+  }
+  if (written.code == AssetConversionFailed && !written.reason.empty()) {
+    // A source item that holds nothing to write: named and counted as failed; the output
+    // lost nothing, so the run ends with warnings.
+    File(L"ERROR : " + PathStringToWString(written.reason) + L": " + LogName(asset));
+    Count(ItemFate::kEmpty);
+    return;
+  }
+  Count(ItemFate::kFailed);
+  if (written.writeError.empty()) {
+    File(L"ERROR : Error occurred while converting this item: " + LogName(asset) + L"\r\n");
+    return;
+  }
+  // The output refused the item's bytes: the system's reason says why.
+  const std::wstring file =
+      written.message.empty() ? std::wstring(L"the item") : L"\"" + PathStringToWString(written.message) + L"\"";
+  const std::wstring reason = L"Writing " + file + L" failed (" + PathStringToWString(written.writeError) + L")";
+  File(L"ERROR : " + reason + L": " + LogName(asset) + L"\r\n");
+  OutputFailed(reason);
+}
+
+DriverRun::ItemEnd DriverRun::ItemFailed(const ItemInHand& item, const std::exception* e) {
+  LogItemException(e);
+  if (item.asset) NameFailedItem(*item.asset);
+  Count(ItemFate::kFailed);
+  return ItemEnd{item.query != nullptr, true};
+}
+
+bool DriverRun::StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end) {
+  if (end.progress && presenter_) presenter_->Advance(item.query->GetAssetSize());
+  it.Increment();
+  if (!end.goOn) endRun_ = true;
+  return end.goOn;
+}
+
+void DriverRun::Count(ItemFate fate, IAsset* item) {
+  switch (fate) {
+    case ItemFate::kWritten:
+      ++result.processedCount;
+      ++tally_.processed;
+      ++batch_.written;
+      break;
+    case ItemFate::kWarned:
       ++result.failedCount;
       ++result.warnedCount;
       ++tally_.failed;
       ++batch_.warned;
       Warn();
-      if (result.warnedItems.size() < kNamedWarnedItems) {
+      if (item && result.warnedItems.size() < kNamedWarnedItems) {
         // The item is written: naming it for the report never turns into its failure.
         try {
           result.warnedItems.push_back(OneLine(item->GetPreviewText()));
           ++batch_.named;
         } catch (...) {
-          // nothing lost: the item is counted as warned and named in the log above; only the
+          // nothing lost: the item is counted as warned and named in the log; only the
           // summary's short list lacks it.
         }
       }
       break;
-    case AssetSkipped:
-      NotTaken(written.message.empty() ? std::wstring(L"This item is not taken by the output")
-                                       : PathStringToWString(written.message),
-               *item);
+    case ItemFate::kNotTaken:
+      ++result.skippedCount;
+      ++tally_.skipped;
+      Warn();
       break;
-    default:
-      if (written.code == AssetConversionFailed && !written.reason.empty()) {
-        // A source item that holds nothing to write: named and counted as failed; the output
-        // lost nothing, so the run ends with warnings.
-        File(L"ERROR : " + PathStringToWString(written.reason) + L": " + LogName(*item));
-        ++result.failedCount;
-        ++tally_.failed;
-        Warn();
-        break;
-      }
-      FailItem();
-      if (written.writeError.empty()) {
-        File(L"ERROR : Error occurred while converting this item: " + LogName(*item) + L"\r\n");
-      } else {
-        // The output refused the item's bytes: the system's reason says why.
-        const std::wstring file = written.message.empty() ? std::wstring(L"the item")
-                                                          : L"\"" + PathStringToWString(written.message) + L"\"";
-        const std::wstring reason = L"Writing " + file + L" failed (" + PathStringToWString(written.writeError) + L")";
-        File(L"ERROR : " + reason + L": " + LogName(*item) + L"\r\n");
-        OutputFailed(reason);
-      }
+    case ItemFate::kEmpty:
+      ++result.failedCount;
+      ++tally_.failed;
+      Warn();
+      break;
+    case ItemFate::kFailed:
+      // Not in the folder's "Failed/Skipped" line, which counts the items the output took
+      // with a warning, found empty or lost with a save.
+      ++result.failedCount;
+      Fail();
+      break;
+    case ItemFate::kLost:
+      ++result.failedCount;
+      ++tally_.failed;
       break;
   }
-  if (written.saved) batch_ = OpenBatch();
-  if (presenter_) presenter_->Advance(query->GetAssetSize());
-  it.Increment();
-  return true;
 }
 
 bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const int64_t& totalFolders,
@@ -467,6 +548,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
   // The walk's start reads the source only: damage there loses this folder's items, not the run.
   try {
     it = folder->CreateAssetIterator(iterationMode_, presenter_, cancel_, logger_);
+    if (it) it->SetMailForm(mailForm_);
     if (it && it->First() != 0) {
       FolderNotRead(folder, L"its items could not be listed");
       return true;

@@ -34,6 +34,10 @@ class OutputGeneralFormatStoreProvider
                                                         int32_t kind) override;
   // Journal entries (and any other kind without a subfolder) have no file format here.
   std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) override;
+  // MBOX files and the mailbox archive's mailboxes take mbox entries, EML a file per message.
+  MailForm GetMailForm() override {
+    return formatCode_ == kTargetMBOX || formatCode_ == kTargetMailboxArchive ? MailForm::kMBOX : MailForm::kMIME;
+  }
   // The stores created so far, in the order e-mail, contacts, calendar, notes, tasks.
   std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override;
   // Closes each created store; the provider keeps them. Always 0.

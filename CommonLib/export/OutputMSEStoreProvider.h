@@ -30,6 +30,8 @@ class OutputMSEStoreProvider : public IOutputStoreProvider {
   // The package holds mail, contacts and events: tasks, notes and journal entries have no
   // place in it.
   std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) override;
+  // The package's mailboxes are mbox files.
+  MailForm GetMailForm() override { return MailForm::kMBOX; }
   // The packages in the order they were made.
   std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override;
   // Closes every package; the provider keeps them. Always 0.

@@ -39,6 +39,7 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
                                                         int32_t kind) override;
   // Items read from contact, calendar and note files have no place in a PST file.
   std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) override;
+  MailForm GetMailForm() override { return MailForm::kPST; }
   // The folder of an item of `assetType`; with ownFolderOnly empty where it would be a default folder.
   std::shared_ptr<IAssetFolderMutable> MapFolder(const std::shared_ptr<IAssetFolder>& sourceFolder, int32_t assetType,
                                                  bool useDefaultFolder, bool ownFolderOnly);

@@ -1,10 +1,15 @@
-/* Prints what the programs' allocator set-up left in force once main runs: jemalloc's setting
- * for large blocks, and whether GLib's small blocks come from malloc (jemalloc counts what this
- * thread allocates: GLib's own slabs, once warm, take nothing from it). */
+/* Prints what the programs' allocator policy left in force once main runs. With jemalloc: its
+ * setting for large blocks, and whether GLib's small blocks come from malloc (jemalloc counts
+ * what this thread allocates: GLib's own slabs, once warm, take nothing from it). With glibc's
+ * malloc: whether a large block is still mapped apart after a larger one was freed (glibc's own
+ * threshold would have risen to that size and served it from the heap), and GLib's setting. */
 #include <glib.h>
-#include <jemalloc/jemalloc.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+
+#ifdef CV_PROBE_JEMALLOC
+#include <jemalloc/jemalloc.h>
 
 static uint64_t thread_allocated(void) {
   uint64_t n = 0;
@@ -25,3 +30,22 @@ int main(void) {
   printf("glib small blocks from malloc=%s\n", after - before >= (uint64_t)kRounds * kBlock ? "yes" : "no");
   return 0;
 }
+#else
+#include <malloc.h>
+
+int main(void) {
+  void* larger = malloc(8u << 20);
+  ((volatile char*)larger)[0] = 1;
+  free(larger);
+  void* large = malloc(2u << 20);
+  ((volatile char*)large)[0] = 1;
+  const struct mallinfo2 info = mallinfo2();
+  printf("large block mapped apart=%s\n", info.hblkhd >= (2u << 20) ? "yes" : "no");
+  free(large);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  printf("glib small blocks from malloc=%s\n", g_slice_get_config(G_SLICE_CONFIG_ALWAYS_MALLOC) ? "yes" : "no");
+#pragma GCC diagnostic pop
+  return 0;
+}
+#endif

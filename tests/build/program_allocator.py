@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""A program linked with the programs' allocator has jemalloc's settings in force and GLib
-taking its small blocks from it, from the first line of main on. The test builds run with
-sanitizers and without it, so a plain build is configured in a scratch folder for a probe
-program that only links the allocator's file.
+"""A program linked with the programs' allocator policy has it in force from the first line of
+main on: jemalloc's settings, or in a build without jemalloc glibc's fixed threshold for large
+blocks, and GLib taking its small blocks from malloc either way. The test builds run with
+sanitizers and without the policy, so plain builds are configured in a scratch folder for a
+probe program that only links the policy's file.
 
 usage: program_allocator.py CMAKE SOURCE_DIR
 """
@@ -12,7 +13,11 @@ import subprocess
 import sys
 import tempfile
 
-EXPECTED = ["oversize_threshold=1048576", "glib small blocks from malloc=yes"]
+# (configure options, the probe's lines)
+BUILDS = [
+    ([], ["oversize_threshold=1048576", "glib small blocks from malloc=yes"]),
+    (["-DCV_JEMALLOC=OFF"], ["large block mapped apart=yes", "glib small blocks from malloc=yes"]),
+]
 
 
 def main():
@@ -22,22 +27,26 @@ def main():
     cmake, source = sys.argv[1:3]
     tmp = tempfile.mkdtemp(prefix="cv-allocator-")
     try:
-        build = os.path.join(tmp, "plain")
-        for step in ([cmake, "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                      "-DCV_BUILD_APP=OFF", "-DCCACHE_PROGRAM=CCACHE_PROGRAM-NOTFOUND"],
-                     [cmake, "--build", build, "--target", "allocator_probe"]):
-            r = subprocess.run(step, capture_output=True, text=True)
-            if r.returncode != 0:
-                print("FAIL: %s exits %d\n%s%s" % (" ".join(step[:2]), r.returncode, r.stdout[-2000:], r.stderr[-2000:]))
-                return 1
-        probe = os.path.join(build, "tests", "build", "allocator_probe")
-        env = {k: v for k, v in os.environ.items() if k not in ("G_SLICE", "MALLOC_CONF", "LD_PRELOAD")}
-        got = subprocess.run([probe], env=env, capture_output=True, text=True, check=True).stdout.splitlines()
-        print("\n".join(got))
-        if got != EXPECTED:
-            print("FAIL: expected %s" % EXPECTED)
-            return 1
-        return 0
+        failed = False
+        for n, (options, expected) in enumerate(BUILDS):
+            build = os.path.join(tmp, "plain%d" % n)
+            for step in ([cmake, "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                          "-DCV_BUILD_APP=OFF", "-DCCACHE_PROGRAM=CCACHE_PROGRAM-NOTFOUND"] + options,
+                         [cmake, "--build", build, "--target", "allocator_probe"]):
+                r = subprocess.run(step, capture_output=True, text=True)
+                if r.returncode != 0:
+                    print("FAIL: %s exits %d\n%s%s" % (" ".join(step[:2] + options), r.returncode, r.stdout[-2000:],
+                                                      r.stderr[-2000:]))
+                    return 1
+            probe = os.path.join(build, "tests", "build", "allocator_probe")
+            env = {k: v for k, v in os.environ.items()
+                   if k not in ("G_SLICE", "MALLOC_CONF", "LD_PRELOAD") and not k.startswith("GLIBC_TUNABLES")}
+            got = subprocess.run([probe], env=env, capture_output=True, text=True, check=True).stdout.splitlines()
+            print("%s:\n%s" % (" ".join(options) or "default", "\n".join(got)))
+            if got != expected:
+                print("FAIL: expected %s" % expected)
+                failed = True
+        return 1 if failed else 0
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -401,39 +401,3 @@ TEST(ReadAhead, SleepingWorkersWakeForTheJobsQueued) {
   while (!queue.Empty()) queue.Take();
 }
 
-TEST(ReadAhead, WhatTheConsumerDiscardsIsFreedOnAWorkerWhenOneWillRun) {
-  struct Case {
-    const char* name;
-    unsigned workers;
-    bool stopped;
-    bool onWorker;
-  };
-  const Case cases[] = {
-      {"a worker", 1, false, true},
-      {"no worker", 0, false, false},
-      {"a stopped queue", 1, true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::thread::id self = std::this_thread::get_id();
-    std::atomic<bool> freed{false};
-    std::thread::id freedOn;
-    {
-      ReadAhead queue(c.workers, {4, 1 << 20});
-      if (c.stopped) queue.Stop();
-      queue.Discard(std::shared_ptr<void>(new int(1), [&](void* p) {
-        freedOn = std::this_thread::get_id();
-        delete static_cast<int*>(p);
-        freed = true;
-      }));
-      queue.Push([] { return uint64_t{1}; });
-      if (c.onWorker) {
-        // Freed before the worker starts the job.
-        EXPECT_TRUE(Eventually([&] { return freed.load(); }));
-      }
-      queue.TakeFront();
-    }
-    EXPECT_TRUE(freed.load());
-    EXPECT_EQ(freedOn != self, c.onWorker);
-  }
-}

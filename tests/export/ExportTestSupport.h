@@ -80,7 +80,14 @@ class ScriptedIterator : public AssetIteratorBase {
     *out = steps_.size();
     return countResult_;
   }
+  void SetMailForm(MailForm form) override {
+    mailForm = form;
+    mailFormBeforeFirst = !started_;
+  }
   const Step& Current() const { return steps_.at(at_); }
+
+  MailForm mailForm = MailForm::kNone;  // as the run set it
+  bool mailFormBeforeFirst = false;
 
  private:
   std::vector<Step> steps_;
@@ -179,10 +186,12 @@ class FakeProvider : public IOutputStoreProvider {
     auto found = refusals.find(asset->GetAssetType());
     return found == refusals.end() ? std::wstring() : found->second;
   }
+  MailForm GetMailForm() override { return mailForm; }
   std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override { return {}; }
   int32_t CloseOutputStores(const PresenterPtr&, const LoggerPtr&) override { return 0; }
 
   std::map<std::wstring, std::shared_ptr<RecordingTarget>> targets;
+  MailForm mailForm = MailForm::kNone;
   std::map<int32_t, std::wstring> refusals;  // item kinds this output does not take, and why
   bool lastUseDefault = false;
 };

@@ -1,8 +1,7 @@
 // An .emlx item converted ahead into a PST draft: the draft is written once in place of the
-// conversion, with the same result; the item tells the walk which form was asked for last.
+// conversion, with the same result; only PST output has a draft made ahead.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -35,7 +34,7 @@ std::wstring Subject(const std::shared_ptr<cvpst::message>& m) {
   return cvpst::read_prop<std::wstring>(m->get_property_bag(), cvpst::pr_subject);
 }
 
-TEST(EmlxPSTDraft, ADraftIsWrittenOnceAndTheFormAskedForLastIsKept) {
+TEST(EmlxPSTDraft, ADraftIsWrittenOnceThenTheItemIsConvertedInPlace) {
   cvtest::TempDir dir;
   const fs::path emlx = dir.path() / "1.emlx";
   cvtest::WriteFileBytes(emlx, Emlx(kMessage));
@@ -46,13 +45,11 @@ TEST(EmlxPSTDraft, ADraftIsWrittenOnceAndTheFormAskedForLastIsKept) {
   auto folder = cvpst::create_folder(cvpst::open_root_folder(db)->open_sub_folder(L"Top of Personal Folders"),
                                      L"Imported", L"IPF.Note");
 
-  auto wanted = std::make_shared<std::atomic<bool>>(false);
   EMLXEmailAsset item(emlx.string());
-  item.SetPSTDraftWanted(wanted);
   std::string drafting;
   {
     cvtest::CapturedErrors errors;
-    EXPECT_GT(item.DraftForPST(), std::string("the body").size());
+    EXPECT_GT(item.PrepareAhead(MailForm::kPST), std::string("the body").size());
     drafting = errors.Text();
   }
   EXPECT_EQ(drafting, "") << "the draft's error lines wait for its writing";
@@ -60,9 +57,7 @@ TEST(EmlxPSTDraft, ADraftIsWrittenOnceAndTheFormAskedForLastIsKept) {
   struct Step {
     const char* what;
     bool pst;  // CopyToPST, else a MIME write
-    bool wantedAfter;
-  } steps[] = {{"the draft", true, true}, {"converted in place", true, true}, {"a MIME write", false, false},
-               {"converted again", true, true}};
+  } steps[] = {{"the draft", true}, {"converted in place", true}, {"a MIME write", false}, {"converted again", true}};
   std::string firstErrors;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -79,9 +74,21 @@ TEST(EmlxPSTDraft, ADraftIsWrittenOnceAndTheFormAskedForLastIsKept) {
       auto bytes = std::make_shared<std::vector<unsigned char>>();
       EXPECT_TRUE(item.WriteMIME(MakeMemoryStream(bytes)));
     }
-    EXPECT_EQ(wanted->load(), step.wantedAfter);
   }
   EXPECT_NE(firstErrors.find("Invalid date format : not a date"), std::string::npos) << firstErrors;
+}
+
+// The other outputs write the file's bytes or the parsed message, which reading made already:
+// a draft for them would be work and memory for nothing.
+TEST(EmlxPSTDraft, NoOtherFormIsPreparedAhead) {
+  cvtest::TempDir dir;
+  const fs::path emlx = dir.path() / "1.emlx";
+  cvtest::WriteFileBytes(emlx, Emlx(kMessage));
+  for (MailForm form : {MailForm::kNone, MailForm::kMIME, MailForm::kMBOX}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    EMLXEmailAsset item(emlx.string());
+    EXPECT_EQ(item.PrepareAhead(form), 0u);
+  }
 }
 
 }  // namespace

@@ -409,6 +409,24 @@ TEST(ExportDriver, CancelWhileTheThirdItemIsInHand) {
   EXPECT_EQ(*h.journal, (std::vector<std::string>{"begin Out", "add Out id0", "add Out id1", "end Out"}));
 }
 
+// The workers of every walk prepare the items in the one form the output writes, known before
+// the walk's first item.
+TEST(ExportDriver, EveryWalkIsToldTheOutputsMailForm) {
+  for (MailForm form : {MailForm::kMIME, MailForm::kMBOX, MailForm::kPST}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    Harness h;
+    h.provider->mailForm = form;
+    auto a = h.AddFolder(L"A", {Code(0), Code(0)});
+    auto b = h.AddFolder(L"B", {Code(0)});
+    EXPECT_EQ(h.Run().status, ExportSucceeded);
+    for (const auto& folder : {a, b}) {
+      ASSERT_TRUE(folder->lastIterator);
+      EXPECT_EQ(folder->lastIterator->mailForm, form);
+      EXPECT_TRUE(folder->lastIterator->mailFormBeforeFirst);
+    }
+  }
+}
+
 TEST(ExportDriver, TargetsAreBracketedByBatches) {
   Harness h;
   Step other;

@@ -276,23 +276,34 @@ TEST(PSTAssetFolderIterator, AFolderWalkedAgainOrByTwoAnswersTheSame) {
   EXPECT_EQ(walk(*third), expected);
 }
 
-// With workers the e-mail items are read and rendered ahead, in the form the writes asked for
-// before: an item taken late in the walk writes after the store has closed its file, where
-// an item read on this thread needs the file. Each item writes its own message either way.
-TEST(PSTAssetFolderIterator, MailIsRenderedAheadInTheFormTheWritesAskFor) {
+// With workers the e-mail items are read and rendered ahead, in the form the run set for the
+// walk: the last item, rendered ahead as MIME, writes after the store has closed its file,
+// where an item read on this thread, or rendered in another form, needs the file. Each item
+// writes its own message either way.
+TEST(PSTAssetFolderIterator, MailIsRenderedAheadInTheFormTheRunSets) {
   std::vector<std::shared_ptr<IAsset>> fillers;
   for (int i = 0; i < 100; ++i)
     fillers.push_back(std::make_shared<MailFiller>(WithClass(L"IPM.Note", L"mail " + std::to_wstring(i))));
   struct DefaultWorkersAfter {
     ~DefaultWorkersAfter() { SetReadAheadWorkers(-1); }
   } restore;
-  for (int workers : {0, 2}) {
-    SCOPED_TRACE(workers);
-    SetReadAheadWorkers(workers);
+  struct Case {
+    int workers;
+    MailForm form;
+    bool renderedAhead;  // as MIME text
+  } cases[] = {{0, MailForm::kMIME, false},
+               {2, MailForm::kMIME, true},
+               {2, MailForm::kMBOX, false},
+               {2, MailForm::kPST, false},
+               {2, MailForm::kNone, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers, form " + std::to_string(static_cast<int>(c.form)));
+    SetReadAheadWorkers(c.workers);
     SourceFile file({{L"Mail", kFolderTypeMail, fillers}});
     auto folder = file.FolderNamed(L"Mail");
     ASSERT_TRUE(folder);
     auto it = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+    it->SetMailForm(c.form);
     ASSERT_EQ(it->First(), 0);
     std::shared_ptr<IEmailAsset> last;
     int written = 0;
@@ -313,7 +324,7 @@ TEST(PSTAssetFolderIterator, MailIsRenderedAheadInTheFormTheWritesAskFor) {
     EXPECT_EQ(last->GetFileTitle(), L"mail 99");
     file.Store()->Close(nullptr, nullptr);
     auto bytes = std::make_shared<std::vector<unsigned char>>();
-    if (workers == 0) {
+    if (!c.renderedAhead) {
       EXPECT_THROW(last->WriteMIME(MakeMemoryStream(bytes)), std::runtime_error);
     } else {
       ASSERT_TRUE(last->WriteMIME(MakeMemoryStream(bytes)));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/model/AssetTypes.h"
+#include "core/model/MailForm.h"
 #include "core/model/Notifications.h"
 
 struct sqlite3;
@@ -225,6 +226,10 @@ class IAsset {
   virtual uint16_t GetAssetFlags() { return assetFlags_; }
   virtual uint64_t GetSize() = 0;
   virtual void ConvertToXML() = 0;
+  // On a read-ahead worker, before the walk hands the item out: prepares what writing it in
+  // `form` takes, so that the writer only writes; the bytes that holds. Most items prepare
+  // nothing.
+  virtual uint64_t PrepareAhead(MailForm form) { return 0; }
 
  protected:
   uint16_t assetFlags_ = 0;
@@ -308,6 +313,9 @@ class IAssetIterator {
   virtual bool HasCurrent() = 0;
   virtual int32_t GetItemCount(uint64_t* out) = 0;
   virtual bool IsValid() { return HasCurrent(); }
+  // The form the run writes e-mail items in, set before First: a walk with read-ahead workers
+  // prepares its items in it. A walk without workers has no use for it.
+  virtual void SetMailForm(MailForm form) {}
 };
 
 class IOutputStoreProvider {
@@ -328,6 +336,8 @@ class IOutputStoreProvider {
   // Why this output does not take this item (its kind has no place there), or empty when it
   // does. Asked before GetOutputFolder, so that nothing is made in the output for such an item.
   virtual std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) { return {}; }
+  // The form this output's stores write e-mail items in.
+  virtual MailForm GetMailForm() { return MailForm::kNone; }
   virtual std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() = 0;
   // Closes every store opened so far and forgets them; answers 0.
   virtual int32_t CloseOutputStores(const PresenterPtr& presenter, const LoggerPtr& logger) = 0;

@@ -85,8 +85,6 @@ struct ReadAhead::Shared {
   std::condition_variable finished;
   bool consumerWaits = false;
   const Slot* awaited = nullptr;
-  // What the consumer is done with, for a worker to destroy before its next job.
-  std::vector<std::shared_ptr<void>> discarded;
   std::vector<std::thread> threads;
 
   // Out of the queue: its bytes no longer count against the bound once it is done. A job
@@ -150,11 +148,8 @@ struct ReadAhead::Shared {
       slot->onWorker = true;
       // Jobs enough for another sleeping worker: this one wakes it, not the consumer.
       Sleeper* peer = WorkerToWake();
-      std::vector<std::shared_ptr<void>> garbage = std::move(discarded);
-      discarded.clear();
       lock.unlock();
       if (peer) peer->cv.notify_one();
-      garbage.clear();
       slot->RunKept();
       lock.lock();
       if (Finish(*slot)) {
@@ -248,18 +243,6 @@ bool ReadAhead::TakeFront() {
   if (!slot->errorText.empty()) WriteErrorText(slot->errorText);
   if (slot->error) std::rethrow_exception(slot->error);
   return slot->onWorker;
-}
-
-void ReadAhead::Discard(std::shared_ptr<void> garbage) {
-  if (!garbage) return;
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  // Without a worker to come, or past a queue's worth, it goes here.
-  if (workers_ == 0 || shared_->stopped || shared_->discarded.size() >= shared_->limits.items) {
-    lock.unlock();
-    garbage.reset();
-    return;
-  }
-  shared_->discarded.push_back(std::move(garbage));
 }
 
 void ReadAhead::DropFront() {

@@ -50,11 +50,6 @@ class ReadAhead {
   // What it wrote to the error stream elsewhere is written now, and its exception is thrown
   // here, as if it had run here. Tells whether a worker ran it.
   bool TakeFront();
-  // What the consumer is done with, built by a worker, destroyed by a worker before the next
-  // job it starts: off the consumer's thread, and where it was allocated (freeing into
-  // another thread's malloc arena takes that arena's lock from under its owner). Destroyed
-  // here when no worker will start another job soon.
-  void Discard(std::shared_ptr<void> garbage);
   // Drops the oldest job unused: it never runs unless running already, and then its result
   // is discarded when it ends.
   void DropFront();
@@ -110,7 +105,6 @@ class OrderedReadAhead {
     results_.clear();
   }
   void Stop() { queue_.Stop(); }
-  void Discard(std::shared_ptr<void> garbage) { queue_.Discard(std::move(garbage)); }
 
  private:
   ReadAhead queue_;

@@ -183,7 +183,7 @@ std::shared_ptr<IAsset> PSTAssetFolderIterator::TakePrepared(const std::shared_p
   if (!item.readErrors.empty()) WriteErrorText(item.readErrors);
   if (item.failure) std::rethrow_exception(item.failure);  // as reading the item here would have thrown
   if (!item.mail) return nullptr;
-  return std::make_shared<PSTEmailAsset>(store, item.at.nodeId, std::move(item.prepared), preparer_);
+  return std::make_shared<PSTEmailAsset>(store, item.at.nodeId, std::move(item.prepared));
 }
 
 void PSTAssetFolderIterator::FillReadAhead(PSTReadAheadQueue& ahead, const std::shared_ptr<cvpst::table_impl>& table) {
@@ -215,7 +215,9 @@ void PSTAssetFolderIterator::FillReadAhead(PSTReadAheadQueue& ahead, const std::
     ahead.rowsQueued += rows.size();
     // The queue belongs to the preparer and ends before it: its jobs need no hold on it.
     ahead.batches.Push(
-        [preparer = preparer_.get(), rows = std::move(rows), folderType] { return preparer->Prepare(rows, folderType); },
+        [preparer = preparer_.get(), rows = std::move(rows), folderType, form = mailForm_] {
+          return preparer->Prepare(rows, folderType, form);
+        },
         [](const std::vector<PreparedPSTItem>& items) {
           size_t bytes = 0;
           for (const PreparedPSTItem& item : items) bytes += item.prepared.text.size();

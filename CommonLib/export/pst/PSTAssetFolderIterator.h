@@ -35,6 +35,8 @@ class PSTAssetFolderIterator : public AssetIteratorBase {
   bool HasCurrent() override { return valid_; }
   // The folder's count; a folder not counted yet (-1) answers its contents table's rows.
   int32_t GetItemCount(uint64_t* count) override;
+  // The workers render the e-mail items in that form when it is text (MIME or mbox).
+  void SetMailForm(MailForm form) override { mailForm_ = form; }
 
   // The item type a message of that class gets in a folder of that type (2 to 8).
   static int32_t ItemTypeFor(const std::wstring* messageClass, int32_t folderType);
@@ -62,6 +64,7 @@ class PSTAssetFolderIterator : public AssetIteratorBase {
   bool aheadChecked_ = false;
   unsigned workers_ = 0;
   std::shared_ptr<PSTItemPreparer> preparer_;  // none without workers or for a writable file
+  MailForm mailForm_ = MailForm::kNone;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

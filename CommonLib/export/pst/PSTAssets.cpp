@@ -16,7 +16,6 @@
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 #include "export/pst/PSTAssetStore.h"
-#include "export/pst/PSTItemPreparer.h"
 #include "pst/ltp/messaging/message_copy.h"
 #include "pst/ltp/messaging/messaging.h"
 #include "pst/ltp/messaging/nameid.h"
@@ -45,9 +44,9 @@ void ReadMailTexts(const PSTItemSource& source, std::wstring& preview, std::stri
 }
 
 // The converter's text of a message; false when it produced none.
-bool RenderMail(const PSTMessagePtr& message, PSTMailForm form, bool unicode, int codePage, std::string& text,
+bool RenderMail(const PSTMessagePtr& message, MailForm form, bool unicode, int codePage, std::string& text,
                 bool& incomplete) {
-  const bool mbox = form == PSTMailForm::kMBOX;
+  const bool mbox = form == MailForm::kMBOX;
   PSTMessageToMIMEConverter converter(mbox, mbox, unicode, codePage);
   std::ostringstream rendered;
   const int result = converter.WriteMessage(rendered, message);
@@ -149,14 +148,14 @@ bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& targe
 
 // ---- e-mail and generic items --------------------------------------------------------------
 
-PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, bool title, bool unicode,
+PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, MailForm form, bool title, bool unicode,
                                int codePage) {
   const PSTItemSource source(nullptr, message);
   PreparedPSTMail prepared;
   ReadMailTexts(source, prepared.preview, prepared.itemId, prepared.subject);
   prepared.size = source.Size();
   if (title) prepared.fileTitle = MakeASCIIFileName(prepared.subject);
-  if (form == PSTMailForm::kNone) return prepared;
+  if (form != MailForm::kMIME && form != MailForm::kMBOX) return prepared;
   prepared.form = form;
   // A failure of the conversion belongs to the write, where the item is already logged.
   ErrorTextCapture capture;
@@ -179,11 +178,8 @@ PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMes
   SetFileTitleFrom(std::move(subject));
 }
 
-PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, PreparedPSTMail prepared,
-                             std::shared_ptr<PSTItemPreparer> preparer)
-    : PSTItem(store, nodeId),
-      prepared_(std::make_unique<PreparedPSTMail>(std::move(prepared))),
-      preparer_(std::move(preparer)) {
+PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, PreparedPSTMail prepared)
+    : PSTItem(store, nodeId), prepared_(std::make_unique<PreparedPSTMail>(std::move(prepared))) {
   if (prepared_->incomplete) assetFlags_ |= kAssetFlagIncomplete;
   previewText_ = std::move(prepared_->preview);
   itemId_ = std::move(prepared_->itemId);
@@ -195,11 +191,9 @@ PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64
 
 uint64_t PSTEmailAsset::GetSize() { return prepared_ ? prepared_->size : source_.Size(); }
 
-bool PSTEmailAsset::Render(PSTMailForm form, std::string& text) {
-  // The items after this one are rendered ahead in the form asked for now.
-  if (preparer_) preparer_->Want(form);
+bool PSTEmailAsset::Render(MailForm form, std::string& text) {
   if (prepared_ && prepared_->form == form) {
-    prepared_->form = PSTMailForm::kNone;  // used once; a second write renders again
+    prepared_->form = MailForm::kNone;  // used once; a second write renders again
     if (!prepared_->renderErrors.empty()) WriteErrorText(std::exchange(prepared_->renderErrors, std::string()));
     if (prepared_->failure) std::rethrow_exception(std::exchange(prepared_->failure, nullptr));
     if (!prepared_->rendered) return false;
@@ -217,13 +211,13 @@ bool PSTEmailAsset::Render(PSTMailForm form, std::string& text) {
 
 bool PSTEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
   std::string text;
-  if (!out || !Render(PSTMailForm::kMIME, text)) return false;
+  if (!out || !Render(MailForm::kMIME, text)) return false;
   return out->WriteLocked(text.data(), text.size()) == text.size();
 }
 
 bool PSTEmailAsset::WriteMBOXEntry(std::ostream& out) {
   std::string text;
-  if (!Render(PSTMailForm::kMBOX, text)) return false;
+  if (!Render(MailForm::kMBOX, text)) return false;
   WriteWhole(out, text);
   return static_cast<bool>(out);
 }

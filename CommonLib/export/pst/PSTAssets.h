@@ -16,7 +16,6 @@
 namespace CorvaneMIMEEngineCommon {
 
 class PSTAssetStore;
-class PSTItemPreparer;
 
 // What every PST item shares: its message, its store (held weakly) and the property reads.
 class PSTItemSource {
@@ -72,9 +71,6 @@ class PSTBlockFaultWatch {
   uint64_t start_;
 };
 
-// How an e-mail item's text was rendered ahead of its write.
-enum class PSTMailForm { kNone, kMIME, kMBOX };
-
 // An e-mail item read and rendered on a worker thread: what its constructor and its write
 // would have computed, so the thread that writes it reads nothing more from the file.
 struct PreparedPSTMail {
@@ -83,9 +79,9 @@ struct PreparedPSTMail {
   std::wstring subject;
   std::optional<std::wstring> fileTitle;  // made ahead from the subject, or not yet
   uint64_t size = 0;
-  PSTMailForm form = PSTMailForm::kNone;  // kNone: not rendered
-  bool rendered = false;                  // the converter produced text
-  bool incomplete = false;                // ... without something it could not read
+  MailForm form = MailForm::kNone;  // kMIME or kMBOX; kNone: not rendered
+  bool rendered = false;           // the converter produced text
+  bool incomplete = false;         // ... without something it could not read
   std::string text;
   // What rendering wrote to the error stream and what it threw: written and thrown by the
   // write, where rendering on this thread would have.
@@ -93,10 +89,10 @@ struct PreparedPSTMail {
   std::exception_ptr failure;
 };
 
-// Reads an e-mail item's texts and, unless form is kNone, renders it as that write renders
-// it; `message` may come from any handle of the file, used on this thread only. The file title
-// is made too when `title` says so.
-PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, PSTMailForm form, bool title, bool unicode,
+// Reads an e-mail item's texts and, for kMIME and kMBOX, renders it as that write renders it;
+// `message` may come from any handle of the file, used on this thread only. The file title is
+// made too when `title` says so.
+PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, MailForm form, bool title, bool unicode,
                                int codePage);
 
 // The part every PST item kind shares: the message, the copy, ConvertToXML (nothing to do) and
@@ -126,9 +122,8 @@ class PSTItem : public KindBase {
 class PSTEmailAsset : public PSTItem<EmailAssetBase> {
  public:
   PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
-  // An item prepared ahead; its writes tell `preparer` which form to render next.
-  PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, PreparedPSTMail prepared,
-                std::shared_ptr<PSTItemPreparer> preparer);
+  // An item prepared ahead: a write in the form it was rendered in uses that text, once.
+  PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, PreparedPSTMail prepared);
   // The RFC 822 text with CR LF line ends, written whole or not at all. A message of which
   // some attachment could not be read whole is written without it (reported on the error
   // stream).
@@ -141,10 +136,9 @@ class PSTEmailAsset : public PSTItem<EmailAssetBase> {
 
  private:
   // The converter's text; false when it produced none.
-  bool Render(PSTMailForm form, std::string& text);
+  bool Render(MailForm form, std::string& text);
 
   std::unique_ptr<PreparedPSTMail> prepared_;  // none for an item read on this thread
-  std::shared_ptr<PSTItemPreparer> preparer_;
 };
 
 // A message of no kind the engine exports (type 8): no output folder takes it.

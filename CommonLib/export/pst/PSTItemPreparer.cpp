@@ -43,7 +43,8 @@ void PSTItemPreparer::Return(cvpst::shared_db_ptr db) {
   idle_.push_back(std::move(db));
 }
 
-std::vector<PreparedPSTItem> PSTItemPreparer::Prepare(const std::vector<PSTRow>& rows, int32_t folderType) {
+std::vector<PreparedPSTItem> PSTItemPreparer::Prepare(const std::vector<PSTRow>& rows, int32_t folderType,
+                                                      MailForm form) {
   std::vector<PreparedPSTItem> items(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) items[i].at = rows[i];
   bool own = false;
@@ -59,10 +60,9 @@ std::vector<PreparedPSTItem> PSTItemPreparer::Prepare(const std::vector<PSTRow>&
           cvpst::message::open(db->lookup_node(static_cast<cvpst::node_id>(item.at.nodeId)), nullptr);
       if (PSTAssetFolderIterator::ItemTypeOf(message, folderType) == kAssetTypeEmail) {
         // The outputs that write MIME name a file after each item, the others none: the title
-        // is made ahead for the first, and for items read before any write has asked unless
-        // on the walk's thread, which would have to make it anyway if asked.
-        const PSTMailForm form = Wanted();
-        const bool title = form == PSTMailForm::kMIME || (form == PSTMailForm::kNone && !own);
+        // is made ahead for the first, and for a walk that does not know its output unless on
+        // the walk's thread, which would have to make it anyway if asked.
+        const bool title = form == MailForm::kMIME || (form == MailForm::kNone && !own);
         item.prepared = PreparePSTMail(message, form, title, unicode_, codePage_);
         // Opening the message read blocks too: one with a wrong CRC makes the item incomplete.
         if (PSTBlockFaultsOnThisThread() != faults) item.prepared.incomplete = true;

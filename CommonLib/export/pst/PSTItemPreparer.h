@@ -32,7 +32,7 @@ struct PSTRow {
   uint64_t nodeId = 0;
 };
 
-// An item as a worker left it: an e-mail item read (and rendered when a form was wanted), or
+// An item as a worker left it: an e-mail item read (and rendered when the output writes text), or
 // not an e-mail item, and the walk reads it itself as before.
 struct PreparedPSTItem {
   PSTRow at;
@@ -80,15 +80,10 @@ class PSTItemPreparer {
   PSTItemPreparer(std::function<cvpst::shared_db_ptr()> openHandle, const cvpst::shared_db_ptr& own, bool unicode,
                   int codePage);
 
-  // The form the writers asked for last; the items prepared next are rendered in it. Until a
-  // write has asked, items are read but not rendered.
-  void Want(PSTMailForm form) { wanted_.store(form, std::memory_order_relaxed); }
-  PSTMailForm Wanted() const { return wanted_.load(std::memory_order_relaxed); }
-
   // Reads the messages of those rows; an e-mail item (by its class, else by `folderType`) is
-  // prepared, another kind is left to the walk, and so is every item when no handle of the
-  // file can be opened. Safe on any thread.
-  std::vector<PreparedPSTItem> Prepare(const std::vector<PSTRow>& rows, int32_t folderType);
+  // prepared, rendered in `form` when that is text (PreparePSTMail), another kind is left to
+  // the walk, and so is every item when no handle of the file can be opened. Safe on any thread.
+  std::vector<PreparedPSTItem> Prepare(const std::vector<PSTRow>& rows, int32_t folderType, MailForm form);
 
   // The queue for `walk`, with `workers` threads, on the export's thread: one for the whole
   // run, so its threads (and what each builds once: converters, date formats) serve every
@@ -108,7 +103,6 @@ class PSTItemPreparer {
   std::atomic<std::thread::id> walkThread_;
   const bool unicode_;
   const int codePage_;
-  std::atomic<PSTMailForm> wanted_{PSTMailForm::kNone};
   std::mutex mutex_;
   std::vector<cvpst::shared_db_ptr> idle_;  // handles no thread is using
   // Last: its threads end, and the jobs that use the handles above, before they go.
