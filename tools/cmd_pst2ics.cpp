@@ -16,7 +16,7 @@
 #include "core/text/ICalendarEnvelope.h"
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
 #include "pst/ndb/database.h"

@@ -12,7 +12,7 @@
 #include "DevCommand.h"
 #include "convert/PSTMessageToMIMEConverter.h"
 #include "core/text/TextEncoding.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
 #include "pst/ndb/database.h"

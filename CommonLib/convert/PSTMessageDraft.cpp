@@ -4,7 +4,7 @@
 
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "core/runtime/ErrorStream.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 
 namespace CorvaneMIMEEngineCommon {
 

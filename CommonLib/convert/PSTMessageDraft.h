@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "convert/RecipientsAndAttachments.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ltp/property_write.h"
 
 namespace cvpst {

@@ -5,7 +5,7 @@
 // throws.
 #include <memory>
 
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 
 namespace cvpst {

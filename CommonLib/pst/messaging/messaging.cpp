@@ -1,4 +1,4 @@
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 
 #include <cstring>
 #include <ctime>
@@ -8,7 +8,7 @@
 #include <typeinfo>
 
 #include "core/text/TextEncoding.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
 
