@@ -17,6 +17,7 @@
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 #include "pst/messaging/messaging.h"
+#include "pst/messaging/pst.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
 #include "pst/ndb/database.h"

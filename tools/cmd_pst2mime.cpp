@@ -13,6 +13,7 @@
 #include "convert/PSTMessageToMIMEConverter.h"
 #include "core/text/TextEncoding.h"
 #include "pst/messaging/messaging.h"
+#include "pst/messaging/pst.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
 #include "pst/ndb/database.h"

@@ -10,6 +10,7 @@
 #include "pststore/PSTItemKinds.h"
 #include "pststore/PSTItemPreparer.h"
 #include "pst/messaging/messaging.h"
+#include "pst/messaging/pst.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/ndb_types.h"

@@ -13,6 +13,7 @@
 #include "pststore/PSTAssets.h"
 #include "pststore/PSTItemPreparer.h"
 #include "pst/messaging/messaging.h"
+#include "pst/messaging/pst.h"
 #include "pst/ndb/database.h"
 
 namespace CorvaneMIMEEngineCommon {

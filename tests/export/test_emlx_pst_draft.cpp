@@ -13,6 +13,7 @@
 #include "core/runtime/ErrorStream.h"
 #include "pststore/BlankPST.h"
 #include "pst/messaging/messaging.h"
+#include "pst/messaging/pst.h"
 #include "pst/ndb/database.h"
 
 using namespace CorvaneMIMEEngineCommon;

@@ -15,6 +15,7 @@
 #include "pststore/PSTAssetFolderIterator.h"
 #include "pststore/PSTAssetStore.h"
 #include "pst/messaging/messaging.h"
+#include "pst/messaging/pst.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"
 

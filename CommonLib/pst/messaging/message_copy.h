@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "pst/messaging/messaging.h"
+#include "pst/messaging/pst.h"
 #include "pst/ltp/prop_tags.h"
 
 namespace cvpst {
