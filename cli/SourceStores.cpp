@@ -7,7 +7,7 @@
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/text/AsciiCase.h"
-#include "export/pst/PSTAssetStore.h"
+#include "pststore/PSTAssetStore.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"
 #include "formats/ICSAssetStore.h"

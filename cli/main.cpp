@@ -24,7 +24,7 @@
 #include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
-#include "export/pst/PSTTestHooks.h"
+#include "pststore/PSTTestHooks.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using namespace corvane_export;

@@ -1,18 +1,10 @@
 # One static library per engine subsystem, built from every source in its folder and its
-# sub-folders, except a sub-folder with a CMakeLists.txt of its own: that one builds its own
-# library (export/pst inside export, pst/ltp/messaging inside pst/ltp).
+# sub-folders (rooms of the same library, as core/io and core/text); no library lies inside
+# another's folder.
 #   cv_add_engine_library(NAME cv_core DEPS ... PRIVATE_DEPS ...)
 function(cv_add_engine_library)
   cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  file(GLOB_RECURSE _own CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
-  foreach(_list ${_own})
-    get_filename_component(_dir ${_list} DIRECTORY)
-    list(FILTER _srcs EXCLUDE REGEX "^${_dir}/")
-  endforeach()
-  list(TRANSFORM _srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   add_library(${ARG_NAME} STATIC ${_srcs})
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/CommonLib)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})

@@ -4,10 +4,10 @@
 usage: check_layers.py [ROOT]      (ROOT: the checkout, by default the one holding this script)
 
 The layers, lowest first:
-    core <- pst/ndb <- pst/ltp <- pst/ltp/messaging <- convert <- formats <- applemail
-        <- export/pst <- export <- fronts (cli, tools, app, programs)
+    core <- pst/ndb <- pst/ltp <- pst/messaging <- convert <- formats <- applemail
+        <- pststore <- export <- fronts (cli, tools, app, programs)
 
-Four rules, each finding printed as "FILE:LINE: what" (FILE relative to ROOT):
+Five rules, each finding printed as "FILE:LINE: what" (FILE relative to ROOT):
 - an #include in a layer's sources names a header of a higher layer (by its "layer/..." path,
   a "../" path, or the bare name of a front's header);
 - an #include in an engine library names a header of another engine library that the library
@@ -15,7 +15,9 @@ Four rules, each finding printed as "FILE:LINE: what" (FILE relative to ROOT):
   build sees it;
 - an engine library's CMakeLists.txt links a library of a higher layer;
 - an engine library's CMakeLists.txt links a lower library none of its sources includes a header
-  of: a declared dependency that nothing uses.
+  of: a declared dependency that nothing uses;
+- a CMakeLists.txt below an engine library's own folder builds a library: each library has a
+  folder of its own, beside the others, and its folder's sub-folders are rooms of it.
 Exit 0 when nothing is found, 1 with findings, 2 on a usage error.
 """
 import os
@@ -27,11 +29,11 @@ LAYERS = [
     ("core", "cv_core", ["CommonLib/core"]),
     ("pst/ndb", "cv_pst_ndb", ["CommonLib/pst/ndb"]),
     ("pst/ltp", "cv_pst_ltp", ["CommonLib/pst/ltp"]),
-    ("pst/ltp/messaging", "cv_pst_messaging", ["CommonLib/pst/ltp/messaging"]),
+    ("pst/messaging", "cv_pst_messaging", ["CommonLib/pst/messaging"]),
     ("convert", "cv_convert", ["CommonLib/convert"]),
     ("formats", "cv_formats", ["CommonLib/formats"]),
     ("applemail", "cv_applemail", ["CommonLib/applemail"]),
-    ("export/pst", "cv_export_pst", ["CommonLib/export/pst"]),
+    ("pststore", "cv_pststore", ["CommonLib/pststore"]),
     ("export", "cv_export", ["CommonLib/export"]),
     ("fronts", "cv_cli", ["cli", "tools", "app", "programs"]),
 ]
@@ -58,7 +60,7 @@ def layer_of_include(root, including_file, name):
     """Rank of the layer an include names, or None for system, generated and outside headers."""
     if name.startswith("../") or name.startswith("./"):
         return layer_of_path(root, os.path.normpath(os.path.join(os.path.dirname(including_file), name)))
-    # The longest layer name wins: "pst/ltp/messaging/x.h" is messaging's, not pst/ltp's.
+    # The longest layer name wins, should one layer's name begin with another's.
     best = None
     for i, (layer, _, _) in enumerate(LAYERS[:FRONTS]):
         if name.startswith(layer + "/") and (best is None or len(layer) > len(LAYERS[best][0])):
@@ -98,7 +100,7 @@ def declared_deps(root):
 
 
 def sources(root):
-    """Every source file of every layer once (a layer's folder may hold another layer's)."""
+    """Every source file of every layer once."""
     seen = set()
     for _, _, folders in LAYERS:
         for folder in folders:
@@ -112,10 +114,28 @@ def sources(root):
                         yield path
 
 
+def nested_libraries(root):
+    """Findings for each CMakeLists.txt below an engine library's own folder that builds a library."""
+    findings = []
+    for _, lib, folders in LAYERS[:FRONTS]:
+        top = os.path.join(root, folders[0])
+        for dirpath, dirnames, filenames in os.walk(top):
+            dirnames.sort()
+            if dirpath == top or "CMakeLists.txt" not in filenames:
+                continue
+            path = os.path.join(dirpath, "CMakeLists.txt")
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    if re.match(r"\s*(cv_add_engine_library|add_library)\s*\(", line):
+                        findings.append("%s:%d: a library inside the folder of %s; each library has a folder "
+                                        "of its own" % (os.path.relpath(path, root), number, lib))
+    return findings
+
+
 def check(root):
     """Findings as "FILE:LINE: text" strings, in a stable order."""
     root = os.path.abspath(root)
-    findings = []
+    findings = nested_libraries(root)
     deps = declared_deps(root)
 
     for rank, (path, links) in sorted(deps.items()):

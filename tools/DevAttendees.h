@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "convert/RecipientsAndAttachments.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/table.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "DevCommand.h"
-#include "export/pst/BlankPST.h"
+#include "pststore/BlankPST.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "DevCommand.h"
 #include "convert/GMimeToPSTMessageConverter.h"
-#include "export/pst/BlankPST.h"
-#include "pst/ltp/messaging/messaging.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pststore/BlankPST.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"
 

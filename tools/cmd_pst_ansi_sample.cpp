@@ -6,8 +6,8 @@
 
 #include "DevCommand.h"
 #include "core/text/TextEncoding.h"
-#include "pst/ltp/messaging/messaging.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"

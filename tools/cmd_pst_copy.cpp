@@ -7,9 +7,9 @@
 
 #include "DevCommand.h"
 #include "core/io/Coding.h"
-#include "export/pst/BlankPST.h"
-#include "pst/ltp/messaging/message_copy.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pststore/BlankPST.h"
+#include "pst/messaging/message_copy.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ndb/database.h"
 

@@ -7,9 +7,9 @@
 
 #include "DevCommand.h"
 #include "core/text/TextEncoding.h"
-#include "export/pst/BlankPST.h"
-#include "pst/ltp/messaging/messaging.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pststore/BlankPST.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"
 

@@ -22,8 +22,8 @@
 #include "core/text/DateTimeUtils.h"
 #include "convert/MimeHeaderBounds.h"
 #include "core/text/TextEncoding.h"
-#include "pst/ltp/messaging/messaging.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/nameid.h"
 
 namespace CorvaneMIMEEngineCommon {
 

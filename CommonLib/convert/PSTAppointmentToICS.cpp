@@ -20,8 +20,8 @@
 #include "core/text/ICalendarEnvelope.h"
 #include "core/text/TextEncoding.h"
 #include "core/runtime/UUID.h"
-#include "pst/ltp/messaging/messaging.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"
 

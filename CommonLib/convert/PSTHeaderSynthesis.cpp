@@ -9,7 +9,7 @@
 #include "core/text/AsciiCase.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/runtime/ErrorStream.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"

@@ -6,7 +6,7 @@
 
 #include "core/io/Coding.h"
 #include "core/runtime/UUID.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
 #include "pst/ndb/database.h"

@@ -5,7 +5,7 @@
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/runtime/LargeBlocks.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 
 namespace CorvaneMIMEEngineCommon {
 

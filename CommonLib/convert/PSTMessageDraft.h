@@ -13,7 +13,7 @@
 
 #include "convert/ConvertResult.h"
 #include "convert/RecipientsAndAttachments.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ltp/property_write.h"
 
 namespace cvpst {

@@ -23,7 +23,7 @@
 #include "core/runtime/UUID.h"
 #include "core/text/HexDigit.h"
 #include "pst/ltp/heap.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"

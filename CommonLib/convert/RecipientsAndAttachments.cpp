@@ -6,7 +6,7 @@
 #include "convert/AddressParsing.h"
 #include "convert/OneOffEntryID.h"
 #include "core/text/TextEncoding.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ndb/node.h"
 
 namespace CorvaneMIMEEngineCommon {

@@ -10,7 +10,7 @@
 #include "export/OutputGeneralFormatStoreProvider.h"
 #include "export/OutputMSEStoreProvider.h"
 #include "export/OutputStoreProviderTemplateFileDBBased.h"
-#include "export/pst/PSTAssetStore.h"
+#include "pststore/PSTAssetStore.h"
 
 namespace CorvaneMIMEEngineCommon {
 

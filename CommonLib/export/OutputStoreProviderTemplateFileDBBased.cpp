@@ -6,8 +6,8 @@
 
 #include "core/io/CVFileSystem.h"
 #include "core/text/OutputNaming.h"
-#include "export/pst/PSTAssetFolder.h"
-#include "export/pst/PSTAssetStore.h"
+#include "pststore/PSTAssetFolder.h"
+#include "pststore/PSTAssetStore.h"
 #include "formats/ContentLineFile.h"
 
 namespace CorvaneMIMEEngineCommon {

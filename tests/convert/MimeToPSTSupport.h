@@ -10,9 +10,9 @@
 #include "TestSupport.h"
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "core/io/GObjectPtr.h"
-#include "export/pst/BlankPST.h"
-#include "pst/ltp/messaging/messaging.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pststore/BlankPST.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ndb/database.h"
 
 namespace mimetest {

@@ -9,7 +9,7 @@
 
 #include "MimeToPSTSupport.h"
 #include "applemail/EMLXEmailAsset.h"
-#include "export/pst/PSTAssetStore.h"
+#include "pststore/PSTAssetStore.h"
 #include "core/text/TextEncoding.h"
 #include "formats/EMLEmailAsset.h"
 #include "formats/MBOXEmailAsset.h"

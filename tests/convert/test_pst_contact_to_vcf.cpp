@@ -13,9 +13,9 @@
 
 #include "TestSupport.h"
 #include "convert/PSTContactToVCF.h"
-#include "export/pst/BlankPST.h"
-#include "pst/ltp/messaging/messaging.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pststore/BlankPST.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property_write.h"
 #include "pst/ndb/database.h"

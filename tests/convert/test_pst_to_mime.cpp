@@ -9,7 +9,7 @@
 #include "MimeToPSTSupport.h"
 #include "convert/PSTHeaderSynthesis.h"
 #include "convert/PSTMessageToMIMEConverter.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property_write.h"
 #include "pst/ndb/node.h"

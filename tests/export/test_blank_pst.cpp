@@ -11,8 +11,8 @@
 
 #include "TestSupport.h"
 #include "core/text/TextEncoding.h"
-#include "export/pst/BlankPST.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pststore/BlankPST.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/database.h"

@@ -10,8 +10,9 @@
 #include "applemail/EMLXEmailAsset.h"
 #include "core/io/DataStream.h"
 #include "core/runtime/ErrorStream.h"
-#include "export/pst/BlankPST.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pststore/BlankPST.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/pst.h"
 #include "pst/ndb/database.h"
 
 using namespace CorvaneMIMEEngineCommon;

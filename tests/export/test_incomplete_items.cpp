@@ -10,11 +10,11 @@
 
 #include "TestSupport.h"
 #include "core/model/AssetStoreBase.h"
-#include "export/pst/PSTAssetStore.h"
+#include "pststore/PSTAssetStore.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/EMLEmailAsset.h"
 #include "formats/MBOXAssetStore.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ndb/database.h"
 
 namespace {

@@ -11,10 +11,11 @@
 #include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/OutputStoreProviderTemplateFileDBBased.h"
-#include "export/pst/PSTAssetFolder.h"
-#include "export/pst/PSTAssetFolderIterator.h"
-#include "export/pst/PSTAssetStore.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pststore/PSTAssetFolder.h"
+#include "pststore/PSTAssetFolderIterator.h"
+#include "pststore/PSTAssetStore.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/pst.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/node.h"
 
@@ -113,7 +114,7 @@ TEST(PSTAssetStore, CreatesFromTheBlankOpensAndNamesTheStore) {
   EXPECT_TRUE(store->IsOpen());
   EXPECT_TRUE(store->IsUnicodeFormat());
   EXPECT_EQ(store->GetTextEncoding()->codePage, 1252);
-  const fs::path blank = cvtest::BinaryDir() / "CommonLib/export/pst/blankpst/blank.pst";
+  const fs::path blank = cvtest::BinaryDir() / "CommonLib/pststore/blankpst/blank.pst";
   if (fs::exists(blank)) {
     EXPECT_EQ(cvtest::ReadFileBytes(path), cvtest::ReadFileBytes(blank));
   }

@@ -16,7 +16,7 @@
 #include "core/runtime/ReadAhead.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
-#include "export/pst/PSTAssetStore.h"
+#include "pststore/PSTAssetStore.h"
 
 namespace {
 

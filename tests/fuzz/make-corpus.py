@@ -139,7 +139,7 @@ def rtf_seeds(out):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("corpus", nargs="?", default=os.path.join(HERE, "corpus"))
-    ap.add_argument("--blank-pst", help="the blank PST of a build (CommonLib/export/pst/blankpst/blank.pst)")
+    ap.add_argument("--blank-pst", help="the blank PST of a build (CommonLib/pststore/blankpst/blank.pst)")
     ap.add_argument("--corvane-dev", help="a built corvane-dev (tools/corvane-dev)")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:

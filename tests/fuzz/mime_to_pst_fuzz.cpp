@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "export/pst/BlankPST.h"
+#include "pststore/BlankPST.h"
 #include "formats/MBOXEmailAsset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

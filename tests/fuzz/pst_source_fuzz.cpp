@@ -12,7 +12,7 @@
 #include "FuzzSupport.h"
 #include "core/model/AssetTypes.h"
 #include "core/runtime/ReadAhead.h"
-#include "export/pst/PSTAssetStore.h"
+#include "pststore/PSTAssetStore.h"
 
 using namespace CorvaneMIMEEngineCommon;
 

@@ -15,10 +15,10 @@ sys.path.insert(0, os.path.dirname(SCRIPT))
 import check_layers  # noqa: E402
 
 # Each engine library links every lower one and includes a header of each, as a sound tree would.
-# A layer may sit in a sub-folder of another's (pst/ltp/messaging, export/pst).
+# The PST engine's three layers share the folder pst/, each in a sub-folder of its own.
 ENGINE = [("core", "cv_core"), ("pst/ndb", "cv_pst_ndb"), ("pst/ltp", "cv_pst_ltp"),
-          ("pst/ltp/messaging", "cv_pst_messaging"), ("convert", "cv_convert"), ("formats", "cv_formats"),
-          ("applemail", "cv_applemail"), ("export/pst", "cv_export_pst"), ("export", "cv_export")]
+          ("pst/messaging", "cv_pst_messaging"), ("convert", "cv_convert"), ("formats", "cv_formats"),
+          ("applemail", "cv_applemail"), ("pststore", "cv_pststore"), ("export", "cv_export")]
 APPLEMAIL = [layer for layer, _ in ENGINE].index("applemail")
 EXPORT = [layer for layer, _ in ENGINE].index("export")
 
@@ -112,24 +112,28 @@ class Layers(unittest.TestCase):
              "CommonLib/pst/ltp/CMakeLists.txt:3: cv_pst_ltp links cv_core, but no source of pst/ltp includes a header of core"),
             ("a link upward", {"CommonLib/core/CMakeLists.txt": "cv_add_engine_library(NAME cv_core\n  DEPS\n    cv_export)\n"},
              "CommonLib/core/CMakeLists.txt:3: cv_core links cv_export, a higher layer (export)"),
-            # A layer inside another's folder is judged as itself, by the longest folder and name.
-            ("the PST store names the driver", {"CommonLib/export/pst/Store.cpp": '#include "export/Base.h"\n'},
-             'CommonLib/export/pst/Store.cpp:1: export/pst includes "export/Base.h" of the higher layer export'),
-            ("tables name messaging", {"CommonLib/pst/ltp/table.cpp": '#include "pst/ltp/messaging/Base.h"\n'},
-             'CommonLib/pst/ltp/table.cpp:1: pst/ltp includes "pst/ltp/messaging/Base.h" of the higher layer '
-             'pst/ltp/messaging'),
+            ("the PST store names the driver", {"CommonLib/pststore/Store.cpp": '#include "export/Base.h"\n'},
+             'CommonLib/pststore/Store.cpp:1: pststore includes "export/Base.h" of the higher layer export'),
+            ("tables name messaging", {"CommonLib/pst/ltp/table.cpp": '#include "pst/messaging/Base.h"\n'},
+             'CommonLib/pst/ltp/table.cpp:1: pst/ltp includes "pst/messaging/Base.h" of the higher layer '
+             'pst/messaging'),
             ("messaging through a relative path", {"CommonLib/pst/ltp/heap.cpp": '#include "messaging/Base.h"\n'
-                                                   '#include "./messaging/Base.h"\n'},
-             'CommonLib/pst/ltp/heap.cpp:2: pst/ltp includes "./messaging/Base.h" of the higher layer'),
-            ("messaging not linked", {"CommonLib/formats/Item.cpp": '#include "pst/ltp/messaging/Base.h"\n',
+                                                   '#include "../messaging/Base.h"\n'},
+             'CommonLib/pst/ltp/heap.cpp:2: pst/ltp includes "../messaging/Base.h" of the higher layer'),
+            ("messaging not linked", {"CommonLib/formats/Item.cpp": '#include "pst/messaging/Base.h"\n',
                                       "CommonLib/formats/Uses.cpp": uses(APPLEMAIL - 1, ["convert", "pst/ltp", "core"]),
                                       "CommonLib/formats/CMakeLists.txt": cmake(APPLEMAIL - 1, ["cv_convert", "cv_pst_ltp", "cv_core"])},
-             'CommonLib/formats/Item.cpp:1: formats includes "pst/ltp/messaging/Base.h" of pst/ltp/messaging, which '
+             'CommonLib/formats/Item.cpp:1: formats includes "pst/messaging/Base.h" of pst/messaging, which '
              'cv_formats does not link'),
-            ("the store links the driver", {"CommonLib/export/pst/Uses.cpp": uses(EXPORT - 1, ["core"]),
-                                            "CommonLib/export/pst/CMakeLists.txt":
-                                            "cv_add_engine_library(NAME cv_export_pst\n  DEPS cv_export cv_core)\n"},
-             "CommonLib/export/pst/CMakeLists.txt:2: cv_export_pst links cv_export, a higher layer (export)"),
+            ("the store links the driver", {"CommonLib/pststore/Uses.cpp": uses(EXPORT - 1, ["core"]),
+                                            "CommonLib/pststore/CMakeLists.txt":
+                                            "cv_add_engine_library(NAME cv_pststore\n  DEPS cv_export cv_core)\n"},
+             "CommonLib/pststore/CMakeLists.txt:2: cv_pststore links cv_export, a higher layer (export)"),
+            # A library inside another's folder: its sources would be built into both.
+            ("a library inside another's folder", {"CommonLib/export/pst/CMakeLists.txt":
+                                                   "\ncv_add_engine_library(NAME cv_export_pst\n  DEPS cv_core)\n"},
+             "CommonLib/export/pst/CMakeLists.txt:2: a library inside the folder of cv_export; each library has a "
+             "folder of its own"),
         ]
         for name, extra, expected in cases:
             with self.subTest(name):
@@ -143,8 +147,10 @@ class Layers(unittest.TestCase):
             "CommonLib/export/Run.cpp": '#include "Base.h"\n#include "export/Base.h"\n#include "pst/ndb/Base.h"\n'
                                         '#include "core/Base.h"\n#include <vector>\n#include "BuildInfo.h"\n',
             "CommonLib/pst/ltp/table.cpp": '#include "../ndb/Base.h"\n// #include "export/Base.h"\n',
-            "CommonLib/export/pst/Store.cpp": '#include "export/pst/Base.h"\n#include "pst/ltp/messaging/Base.h"\n',
-            "CommonLib/pst/ltp/messaging/message.cpp": '#include "pst/ltp/Base.h"\n#include "../Base.h"\n',
+            "CommonLib/pststore/Store.cpp": '#include "pststore/Base.h"\n#include "pst/messaging/Base.h"\n',
+            "CommonLib/pst/messaging/message.cpp": '#include "pst/ltp/Base.h"\n#include "../ltp/Base.h"\n',
+            # A room of a library may keep a CMakeLists.txt that builds no library of its own.
+            "CommonLib/export/room/CMakeLists.txt": "# nothing built here\n",
             "CommonLib/core/io/Stream.cpp": '#include "core/model/Asset.h"\n#include "../text/Case.h"\n',
             "cli/main.cpp": '#include "SourceStores.h"\n#include "DevCommand.h"\n#include "applemail/Base.h"\n',
             "tools/cmd_x.cpp": '#include "export/Base.h"\n#include "DevCommand.h"\n',

@@ -1,6 +1,6 @@
 #include "LtpWriteSupport.h"
 
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 
 using namespace cvpst;
 

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "LtpWriteSupport.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ltp/property_write.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/node.h"

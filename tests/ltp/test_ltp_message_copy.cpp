@@ -7,8 +7,8 @@
 
 #include "LtpWriteSupport.h"
 #include "core/text/TextEncoding.h"
-#include "pst/ltp/messaging/message_copy.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pst/messaging/message_copy.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
 

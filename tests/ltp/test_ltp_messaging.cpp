@@ -4,7 +4,7 @@
 
 #include "LtpWriteSupport.h"
 #include "core/text/TextEncoding.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ndb/node.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "LtpWriteSupport.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ltp/property_write.h"
 #include "pst/ndb/node.h"
 

@@ -10,6 +10,7 @@
 #include "core/text/TextEncoding.h"
 #include "pst/ltp/property.h"
 #include "pst/ltp/table.h"
+#include "pst/messaging/pst.h"
 
 namespace fs = std::filesystem;
 using namespace cvpst;

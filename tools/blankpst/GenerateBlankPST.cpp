@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/io/Coding.h"
-#include "pst/ltp/messaging/messaging.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/allocation.h"
 #include "pst/ndb/database.h"

@@ -303,11 +303,4 @@ std::vector<time_t> read_mv_time_prop(const const_property_object& obj, prop_tag
   return out;
 }
 
-// ---- pst --------------------------------------------------------------------------------
-
-property_bag* pst::get_property_bag() {
-  if (!m_bag) m_bag = std::make_shared<property_bag>(m_db->lookup_node(nid_message_store));
-  return m_bag.get();
-}
-
 }  // namespace cvpst

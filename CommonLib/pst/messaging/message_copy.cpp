@@ -1,4 +1,4 @@
-#include "pst/ltp/messaging/message_copy.h"
+#include "pst/messaging/message_copy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "core/text/DateTimeUtils.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"

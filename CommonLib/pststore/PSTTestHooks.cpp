@@ -1,4 +1,4 @@
-#include "export/pst/PSTTestHooks.h"
+#include "pststore/PSTTestHooks.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "export/pst/PSTAssetStore.h"
+#include "pststore/PSTAssetStore.h"
 
 #include <filesystem>
 #include <mutex>
@@ -8,11 +8,12 @@
 #include "core/runtime/Logger.h"
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
-#include "export/pst/BlankPST.h"
-#include "export/pst/PSTAssetFolder.h"
-#include "export/pst/PSTAssets.h"
-#include "export/pst/PSTItemPreparer.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pststore/BlankPST.h"
+#include "pststore/PSTAssetFolder.h"
+#include "pststore/PSTAssets.h"
+#include "pststore/PSTItemPreparer.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/pst.h"
 #include "pst/ndb/database.h"
 
 namespace CorvaneMIMEEngineCommon {

@@ -1,4 +1,4 @@
-#include "export/pst/PSTAssetFolder.h"
+#include "pststore/PSTAssetFolder.h"
 
 #include <mutex>
 #include <set>
@@ -9,11 +9,11 @@
 #include "core/runtime/Logger.h"
 #include "core/text/OutputNaming.h"
 #include "core/model/WrittenCode.h"
-#include "export/pst/PSTAssetFolderIterator.h"
-#include "export/pst/PSTAssetStore.h"
-#include "export/pst/PSTAssets.h"
-#include "export/pst/PSTItemKinds.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pststore/PSTAssetFolderIterator.h"
+#include "pststore/PSTAssetStore.h"
+#include "pststore/PSTAssets.h"
+#include "pststore/PSTItemKinds.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/page.h"

@@ -1,4 +1,4 @@
-#include "export/pst/BlankPST.h"
+#include "pststore/BlankPST.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,7 +5,8 @@
 // throws.
 #include <memory>
 
-#include "pst/ltp/messaging/messaging.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/pst.h"
 #include "pst/ltp/prop_tags.h"
 
 namespace cvpst {

@@ -1,4 +1,4 @@
-#include "pst/ltp/messaging/nameid.h"
+#include "pst/messaging/nameid.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "export/pst/PSTAssetStore.h"
+#include "pststore/PSTAssetStore.h"
 
 namespace CorvaneMIMEEngineCommon {
 

@@ -1,10 +1,10 @@
-#include "export/pst/PSTItemPreparer.h"
+#include "pststore/PSTItemPreparer.h"
 
 #include <utility>
 
 #include "core/runtime/ErrorStream.h"
-#include "export/pst/PSTAssetFolderIterator.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pststore/PSTAssetFolderIterator.h"
+#include "pst/messaging/messaging.h"
 #include "pst/ndb/database.h"
 
 namespace CorvaneMIMEEngineCommon {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/runtime/ReadAhead.h"
-#include "export/pst/PSTAssets.h"
+#include "pststore/PSTAssets.h"
 #include "pst/ndb/ndb_types.h"
 
 namespace CorvaneMIMEEngineCommon {

@@ -1,15 +1,16 @@
-#include "export/pst/PSTAssetFolderIterator.h"
+#include "pststore/PSTAssetFolderIterator.h"
 
 #include <algorithm>
 
 #include "core/runtime/ErrorStream.h"
 #include "core/runtime/ReadAhead.h"
-#include "export/pst/PSTAssetFolder.h"
-#include "export/pst/PSTAssetStore.h"
-#include "export/pst/PSTAssets.h"
-#include "export/pst/PSTItemKinds.h"
-#include "export/pst/PSTItemPreparer.h"
-#include "pst/ltp/messaging/messaging.h"
+#include "pststore/PSTAssetFolder.h"
+#include "pststore/PSTAssetStore.h"
+#include "pststore/PSTAssets.h"
+#include "pststore/PSTItemKinds.h"
+#include "pststore/PSTItemPreparer.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/pst.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/ndb_types.h"

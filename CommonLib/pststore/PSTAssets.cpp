@@ -1,4 +1,4 @@
-#include "export/pst/PSTAssets.h"
+#include "pststore/PSTAssets.h"
 
 #include <ostream>
 #include <sstream>
@@ -15,10 +15,10 @@
 #include "core/runtime/ErrorStream.h"
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
-#include "export/pst/PSTAssetStore.h"
-#include "pst/ltp/messaging/message_copy.h"
-#include "pst/ltp/messaging/messaging.h"
-#include "pst/ltp/messaging/nameid.h"
+#include "pststore/PSTAssetStore.h"
+#include "pst/messaging/message_copy.h"
+#include "pst/messaging/messaging.h"
+#include "pst/messaging/nameid.h"
 #include "pst/ltp/property.h"
 #include "pst/ndb/database.h"
 

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "pst/ltp/property.h"
+#include "pst/messaging/pst.h"
 
 namespace cvpst {
 
