@@ -1,6 +1,6 @@
 #pragma once
 // Values of the Apple Mail source that Apple Mail itself fixes but that we have to choose.
-// tools/generators/applemail_gen.py reads this file (every `constexpr ... kName = "value";` line),
+// tools/generators/applemail/common.py reads this file (every `constexpr ... kName = "value";` line),
 // so the generated test libraries and the engine always agree. Keep one constant per line.
 
 namespace CorvaneMIMEEngineCommon {

@@ -25,7 +25,7 @@ void UseFreshSettings() {
 }
 
 std::string GenerateLibrary(const std::string& outDir, const std::string& caseName) {
-  const std::string script = (cvtest::SourceDir() / "tools/generators/applemail_gen.py").string();
+  const std::string script = (cvtest::SourceDir() / "tests/fixtures/applemail_cases.py").string();
   const cvtest::CommandResult r = cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(script) + " " +
                                                      cvtest::ShellQuote(outDir) + " --only " + caseName);
   if (r.exitCode != 0) return {};

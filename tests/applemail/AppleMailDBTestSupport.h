@@ -20,11 +20,11 @@ namespace amdbtest {
 
 using namespace CorvaneMIMEEngineCommon;
 
-// One case of tools/generators/applemail_gen.py, written into a fresh temporary folder.
+// One case of tests/fixtures/applemail_cases.py, written into a fresh temporary folder.
 class GeneratedCase {
  public:
   explicit GeneratedCase(const std::string& name) : name_(name) {
-    const std::string gen = (cvtest::SourceDir() / "tools" / "generators" / "applemail_gen.py").string();
+    const std::string gen = (cvtest::SourceDir() / "tests" / "fixtures" / "applemail_cases.py").string();
     const cvtest::CommandResult run = cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(gen) + " " +
                                                          cvtest::ShellQuote(dir_.path().string()) + " --only " +
                                                          cvtest::ShellQuote(name) + " >/dev/null");

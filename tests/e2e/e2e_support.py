@@ -1,9 +1,10 @@
 """What the end-to-end drivers share: where the checkout keeps its generators, and the record of
 failed checks that decides a driver's exit status.
 
-Importing this module puts the generators' folder on sys.path, so a driver imports them by name
-(`import applemail_gen`). Every driver of one process records into the same list: a driver that
-calls another's checks counts their failures too.
+Importing this module puts the generators' and the fixtures' folders on sys.path, so a driver
+imports them by name (`import applemail_cases`, the Apple Mail test libraries). Every driver of
+one process records into the same list: a driver that calls another's checks counts their
+failures too.
 """
 import os
 import sys
@@ -14,11 +15,14 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 GENERATORS = os.path.join(REPO, "tools", "generators")
 # Test data written by hand and the generators only tests use.
 FIXTURES = os.path.join(REPO, "tests", "fixtures")
+# The sample and benchmark libraries (what the scripts use), and every test library besides.
 APPLEMAIL_GEN = os.path.join(GENERATORS, "applemail_gen.py")
+APPLEMAIL_CASES = os.path.join(FIXTURES, "applemail_cases.py")
 PST_SEED = os.path.join(GENERATORS, "pst_seed.py")
 
-if GENERATORS not in sys.path:
-    sys.path.insert(0, GENERATORS)
+for _folder in (GENERATORS, FIXTURES):
+    if _folder not in sys.path:
+        sys.path.insert(0, _folder)
 
 failures = []
 

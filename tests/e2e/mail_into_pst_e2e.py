@@ -37,7 +37,7 @@ from email.utils import parsedate_to_datetime
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
 from e2e_support import check, outcome  # noqa: E402
-import applemail_gen  # noqa: E402
+import applemail_cases  # noqa: E402
 
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
 TESUTO = "\u30c6\u30b9\u30c8"
@@ -145,10 +145,10 @@ WARNED = {"unreadable_date", "from_without_address"}
 # The routes into PST.
 
 def library_pst(export, tmp, sources):
-    lib = applemail_gen.DBLibrary(os.path.join(tmp, "lib"), 7)
-    applemail_gen.write_accounts_db(os.path.join(lib.accounts_dir, "Accounts4.sqlite"), [
-        (1, applemail_gen.UUID_A, "Mail", "Mail", applemail_gen.C["kInternetAccountsBundleId"], None)])
-    box = lib.add_mailbox("imap://%s/INBOX" % applemail_gen.UUID_A, "V7/%s/INBOX.mbox" % applemail_gen.UUID_A)
+    lib = applemail_cases.DBLibrary(os.path.join(tmp, "lib"), 7)
+    applemail_cases.write_accounts_db(os.path.join(lib.accounts_dir, "Accounts4.sqlite"), [
+        (1, applemail_cases.UUID_A, "Mail", "Mail", applemail_cases.C["kInternetAccountsBundleId"], None)])
+    box = lib.add_mailbox("imap://%s/INBOX" % applemail_cases.UUID_A, "V7/%s/INBOX.mbox" % applemail_cases.UUID_A)
     for name, raw, _ in sources:
         lib.add_message(box, mime=raw, message_id="%s@example.org" % name, subject=name)
     lib.write_db()

@@ -31,7 +31,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
 from e2e_support import check, outcome  # noqa: E402
-import applemail_gen  # noqa: E402
+import applemail_cases  # noqa: E402
 
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
 LONG_LINE = b"X-Long-Line: " + b"a" * (3 << 19)  # 1.5 MiB
@@ -71,13 +71,13 @@ def mail_tree(folder):
 # ---- a 1.5 MiB header line ------------------------------------------------------------------
 
 def check_long_header_line(tool, root):
-    lib = applemail_gen.DBLibrary(os.path.join(root, "long"), 7)
-    applemail_gen.write_accounts_db(os.path.join(lib.accounts_dir, "Accounts4.sqlite"), [
-        (1, applemail_gen.UUID_A, "Work", "work", applemail_gen.C["kInternetAccountsBundleId"], None)])
-    box = lib.add_mailbox("imap://%s/INBOX" % applemail_gen.UUID_A, "V7/%s/INBOX.mbox" % applemail_gen.UUID_A)
-    applemail_gen.fill_plain(lib, box, 1)
-    mime = applemail_gen.plain_message("long@corvane.test", ("L", "l@example.com"), "The long line",
-                                       applemail_gen.BASE_TIME, "After the long line.\n")
+    lib = applemail_cases.DBLibrary(os.path.join(root, "long"), 7)
+    applemail_cases.write_accounts_db(os.path.join(lib.accounts_dir, "Accounts4.sqlite"), [
+        (1, applemail_cases.UUID_A, "Work", "work", applemail_cases.C["kInternetAccountsBundleId"], None)])
+    box = lib.add_mailbox("imap://%s/INBOX" % applemail_cases.UUID_A, "V7/%s/INBOX.mbox" % applemail_cases.UUID_A)
+    applemail_cases.fill_plain(lib, box, 1)
+    mime = applemail_cases.plain_message("long@corvane.test", ("L", "l@example.com"), "The long line",
+                                       applemail_cases.BASE_TIME, "After the long line.\n")
     head, body = mime.split(b"\n\n", 1)
     mime = head + b"\n" + LONG_LINE + b"\n\n" + body
     lib.add_message(box, mime=mime, message_id="long@corvane.test", subject="The long line")
@@ -274,13 +274,13 @@ def check_round_trips(tool, root):
           "mbox passes: byte-identical outputs: %r" % [sum(map(len, t.values())) for t in trees])
 
     # A library into an archive, then that archive (the export folder it names) twice more.
-    lib = applemail_gen.DBLibrary(os.path.join(root, "triplib"), 7)
-    applemail_gen.write_accounts_db(os.path.join(lib.accounts_dir, "Accounts4.sqlite"), [
-        (1, applemail_gen.UUID_A, "Work", "work", applemail_gen.C["kInternetAccountsBundleId"], None)])
-    inbox = lib.add_mailbox("imap://%s/INBOX" % applemail_gen.UUID_A, "V7/%s/INBOX.mbox" % applemail_gen.UUID_A)
-    sub = lib.add_mailbox("imap://%s/INBOX/Sub" % applemail_gen.UUID_A, "V7/%s/INBOX.mbox/Sub.mbox" % applemail_gen.UUID_A)
-    applemail_gen.fill_plain(lib, inbox, 3)
-    applemail_gen.fill_plain(lib, sub, 2)
+    lib = applemail_cases.DBLibrary(os.path.join(root, "triplib"), 7)
+    applemail_cases.write_accounts_db(os.path.join(lib.accounts_dir, "Accounts4.sqlite"), [
+        (1, applemail_cases.UUID_A, "Work", "work", applemail_cases.C["kInternetAccountsBundleId"], None)])
+    inbox = lib.add_mailbox("imap://%s/INBOX" % applemail_cases.UUID_A, "V7/%s/INBOX.mbox" % applemail_cases.UUID_A)
+    sub = lib.add_mailbox("imap://%s/INBOX/Sub" % applemail_cases.UUID_A, "V7/%s/INBOX.mbox/Sub.mbox" % applemail_cases.UUID_A)
+    applemail_cases.fill_plain(lib, inbox, 3)
+    applemail_cases.fill_plain(lib, sub, 2)
     lib.write_db()
     src = lib.root
     archives = []

@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures")
 GENERATORS = os.path.join(HERE, "..", "..", "tools", "generators")
 sys.path[:0] = [FIXTURES, GENERATORS]
-import applemail_gen  # noqa: E402
+import applemail_cases  # noqa: E402
 import mime_corpus  # noqa: E402
 
 
@@ -100,7 +100,7 @@ def emlx_seeds(out, tmp):
     os.makedirs(msgdir, exist_ok=True)
     variants = ["read", "bad_plist", "count_cr", "blank", "count_past_end", "emlxpart", "attachments", "missing_part"]
     for n, variant in enumerate(variants, start=1):
-        name, _ = applemail_gen.write_variant(msgdir, n, variant, tmp)
+        name, _ = applemail_cases.write_variant(msgdir, n, variant, tmp)
         with open(os.path.join(msgdir, name), "rb") as f:
             write(out, variant + ".emlx", f.read())
 
