@@ -440,6 +440,32 @@ TEST(TextEncoding, URLEscapingAgreesWithPython) {
   EXPECT_EQ(checked, 900u);
 }
 
+// libcurl, which does the percent-encoding, is loaded when first needed: threads that ask at once,
+// beside the thread that loads it ahead, wait for the one load and all get its answers.
+TEST(TextEncoding, URLCodingIsLoadedOnceForThreadsThatAskAtOnce) {
+  StartLoadingURLCoding();
+  constexpr int kThreads = 8;
+  std::vector<std::string> escaped(kThreads), unescaped(kThreads), failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      try {
+        escaped[i] = URLEscape("/Top of Personal Folders/Inbox " + std::to_string(i) + "/");
+        unescaped[i] = URLUnescape("caf%C3%A9%20" + std::to_string(i));
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(failures[i], "");
+    EXPECT_EQ(escaped[i], "%2FTop%20of%20Personal%20Folders%2FInbox%20" + std::to_string(i) + "%2F");
+    EXPECT_EQ(unescaped[i], "caf\xC3\xA9 " + std::to_string(i));
+  }
+  StartLoadingURLCoding();  // once per process: a second call changes nothing
+  EXPECT_EQ(URLEscape("a b"), "a%20b");
+}
+
 TEST(TextEncoding, URLUnescapeKeepsBytesAfterEncodedNul) {
   EXPECT_EQ(URLUnescape("a%00b"), std::string("a\0b", 3));
   EXPECT_EQ(URLUnescape("%00"), std::string(1, '\0'));
