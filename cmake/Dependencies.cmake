@@ -32,6 +32,49 @@ if(CV_JEMALLOC)
   pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 endif()
 
+# A target with the property CV_STATIC_LIBS set (corvane-export) links these libraries from their
+# static archives, which Debian's -dev packages ship; every other target links the shared ones.
+# A small export spent most of its start-up loading and relocating shared libraries, and the
+# window must share ICU with Qt. The engine's libraries link cv_dep_<name>, which chooses.
+set(_cv_static "$<BOOL:$<TARGET_PROPERTY:CV_STATIC_LIBS>>")
+# cv_dep_library(NAME SHARED targets... ARCHIVES files... [WHOLE] NEEDS what the archives need...)
+function(cv_dep_library)
+  cmake_parse_arguments(ARG "WHOLE" "NAME" "SHARED;ARCHIVES;NEEDS" ${ARGN})
+  add_library(cv_dep_${ARG_NAME} INTERFACE)
+  foreach(_shared ${ARG_SHARED})
+    target_link_libraries(cv_dep_${ARG_NAME} INTERFACE "$<$<NOT:${_cv_static}>:${_shared}>")
+    # The headers are the same either way.
+    target_include_directories(cv_dep_${ARG_NAME} INTERFACE $<TARGET_PROPERTY:${_shared},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  if(NOT CV_STATIC_LIBS)
+    return()
+  endif()
+  foreach(_archive ${ARG_ARCHIVES})
+    find_library(CV_ARCHIVE_${_archive} NAMES lib${_archive}.a REQUIRED)
+    set(_file ${CV_ARCHIVE_${_archive}})
+    if(ARG_WHOLE)
+      set(_file "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_file}>")
+    endif()
+    target_link_libraries(cv_dep_${ARG_NAME} INTERFACE "$<${_cv_static}:${_file}>")
+  endforeach()
+  foreach(_need ${ARG_NEEDS})
+    target_link_libraries(cv_dep_${ARG_NAME} INTERFACE "$<${_cv_static}:${_need}>")
+  endforeach()
+endfunction()
+
+cv_dep_library(NAME icu SHARED ICU::i18n ICU::uc ICU::data ARCHIVES icui18n icuuc icudata
+               NEEDS Threads::Threads ${CMAKE_DL_LIBS} m)
+cv_dep_library(NAME sqlite3 SHARED SQLite::SQLite3 ARCHIVES sqlite3
+               NEEDS ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS} m)
+cv_dep_library(NAME zstd SHARED PkgConfig::ZSTD ARCHIVES zstd)
+cv_dep_library(NAME pugixml SHARED PkgConfig::PUGIXML ARCHIVES pugixml)
+cv_dep_library(NAME gumbo SHARED PkgConfig::GUMBO ARCHIVES gumbo)
+if(CV_JEMALLOC)
+  # Whole: its malloc must replace the C library's for every library of the process.
+  cv_dep_library(NAME jemalloc SHARED PkgConfig::JEMALLOC ARCHIVES jemalloc_pic WHOLE
+                 NEEDS Threads::Threads ${CMAKE_DL_LIBS} m stdc++)
+endif()
+
 if(CV_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -2,8 +2,9 @@
 """A program linked with the programs' allocator policy has it in force from the first line of
 main on: jemalloc's settings, or in a build without jemalloc glibc's fixed threshold for large
 blocks, and GLib taking its small blocks from malloc either way. The test builds run with
-sanitizers and without the policy, so plain builds are configured in a scratch folder for a
-probe program that only links the policy's file.
+sanitizers and without the policy, so plain builds are configured in a scratch folder for two
+probe programs that only link the policy's file: one with the shared libraries, one that takes
+them from their static archives as corvane-export does.
 
 usage: program_allocator.py CMAKE SOURCE_DIR
 """
@@ -32,20 +33,25 @@ def main():
             build = os.path.join(tmp, "plain%d" % n)
             for step in ([cmake, "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                           "-DCV_BUILD_APP=OFF", "-DCCACHE_PROGRAM=CCACHE_PROGRAM-NOTFOUND"] + options,
-                         [cmake, "--build", build, "--target", "allocator_probe"]):
+                         [cmake, "--build", build, "--target", "allocator_probe", "allocator_probe_static"]):
                 r = subprocess.run(step, capture_output=True, text=True)
                 if r.returncode != 0:
                     print("FAIL: %s exits %d\n%s%s" % (" ".join(step[:2] + options), r.returncode, r.stdout[-2000:],
                                                       r.stderr[-2000:]))
                     return 1
-            probe = os.path.join(build, "tests", "build", "allocator_probe")
             env = {k: v for k, v in os.environ.items()
                    if k not in ("G_SLICE", "MALLOC_CONF", "LD_PRELOAD") and not k.startswith("GLIBC_TUNABLES")}
-            got = subprocess.run([probe], env=env, capture_output=True, text=True, check=True).stdout.splitlines()
-            print("%s:\n%s" % (" ".join(options) or "default", "\n".join(got)))
-            if got != expected:
-                print("FAIL: expected %s" % expected)
-                failed = True
+            for name in ("allocator_probe", "allocator_probe_static"):
+                probe = os.path.join(build, "tests", "build", name)
+                needed = subprocess.run(["readelf", "-d", probe], capture_output=True, text=True, check=True).stdout
+                if ("libjemalloc" in needed) != (not options and name == "allocator_probe"):
+                    print("FAIL: %s %s libjemalloc.so" % (name, "needs" if "libjemalloc" in needed else "does not need"))
+                    failed = True
+                got = subprocess.run([probe], env=env, capture_output=True, text=True, check=True).stdout.splitlines()
+                print("%s, %s:\n%s" % (" ".join(options) or "default", name, "\n".join(got)))
+                if got != expected:
+                    print("FAIL: expected %s" % expected)
+                    failed = True
         return 1 if failed else 0
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
