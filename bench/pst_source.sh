@@ -40,21 +40,24 @@ pst_of() {
   echo "$PSTS/$n.pst"
 }
 
-# Wall seconds and peak RSS (kB) of one command, its output folder made afresh.
+# Wall seconds and peak RSS (kB) of one command, its output folder made afresh. The wall time
+# is taken in nanoseconds around it (time's own is in hundredths, coarse beside a small PST).
 measure() {
   local out=$1
   shift
   rm -rf "$out"
   mkdir -p "$out"
+  local start end
+  start=$(date +%s%N)
   if ! /usr/bin/time -v -o "$WORK/time" "$@" >"$WORK/log" 2>&1; then
     echo "failed: $*" >&2
     tail -20 "$WORK/log" >&2
     exit 1
   fi
-  local wall rss
-  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$WORK/time")
+  end=$(date +%s%N)
+  local rss
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time")
-  echo "$(echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; ++i) s = s * 60 + $i; print s }') $rss"
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }') $rss"
   rm -rf "$out"
 }
 
@@ -66,11 +69,11 @@ for r in $(seq "$ROUNDS"); do
   ours=$(measure "$WORK/ours" "$EXPORT" --source "$pst" --format eml --out "$WORK/ours" --quiet)
   theirs=$(measure "$WORK/theirs" readpst -e -j 0 -q -o "$WORK/theirs" "$pst")
   echo "$ours $theirs" >>"$WORK/pairs"
-  printf "%-6s %-22s %9.2f %12.1f\n" "$r" "corvane-export eml" "${ours% *}" "$(echo "${ours#* }" | awk '{ print $1 / 1024 }')"
-  printf "%-6s %-22s %9.2f %12.1f\n" "$r" "readpst -e -j 0" "${theirs% *}" "$(echo "${theirs#* }" | awk '{ print $1 / 1024 }')"
+  printf "%-6s %-22s %9.3f %12.1f\n" "$r" "corvane-export eml" "${ours% *}" "$(echo "${ours#* }" | awk '{ print $1 / 1024 }')"
+  printf "%-6s %-22s %9.3f %12.1f\n" "$r" "readpst -e -j 0" "${theirs% *}" "$(echo "${theirs#* }" | awk '{ print $1 / 1024 }')"
 done
 awk '{ a += $1; b += $3; n++ } END {
-  printf "\nmean of %d rounds: corvane-export %.2f s, readpst %.2f s: ours/readpst x%.2f (%s)\n",
+  printf "\nmean of %d rounds: corvane-export %.3f s, readpst %.3f s: ours/readpst x%.2f (%s)\n",
          n, a / n, b / n, a / b, a <= b ? "at least as fast" : "SLOWER" }' "$WORK/pairs"
 
 echo
