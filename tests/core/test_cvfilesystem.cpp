@@ -1,7 +1,10 @@
 // Folder creation of output stores: answers, error lines and permissions.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -100,12 +103,66 @@ TEST(CVFileSystem, PrivateTemporaryFoldersSayWhoseTheyAre) {
     ASSERT_FALSE(made.empty());
     EXPECT_EQ(fs::path(made).parent_path(), dir.path());
     const std::string name = fs::path(made).filename().string();
-    EXPECT_EQ(name.rfind("corvane-attachments-", 0), 0u) << name;
-    EXPECT_EQ(name.size(), std::string("corvane-attachments-").size() + 6) << name;
+    const std::string whose = "corvane-attachments-" + std::to_string(::getpid()) + "-";
+    EXPECT_EQ(name.rfind(whose, 0), 0u) << name;
+    EXPECT_EQ(name.size(), whose.size() + 6) << name;
     EXPECT_TRUE(fs::is_directory(made));
     EXPECT_EQ(Mode(made), 0700u);  // only this user opens what is unpacked there
   }
   EXPECT_NE(a, b);
   EXPECT_EQ(none, "");
   EXPECT_NE(errors.Text().find("ERROR: "), std::string::npos);
+}
+
+namespace {
+// The id of a process that has ended (and been reaped), so no live process has it for now.
+pid_t EndedProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+}  // namespace
+
+TEST(CVFileSystem, FoldersOfKilledRunsAreRemovedAtStartAndNothingElse) {
+  cvtest::TempDir dir;
+  cvtest::TempDir elsewhere;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+
+  const auto folder = [&dir](const std::string& name) {
+    fs::create_directories(dir / name / "part");
+    std::ofstream(dir / name / "part" / "file.bin") << "data";
+    return dir / name;
+  };
+  const std::string dead = std::to_string(EndedProcess());
+  const fs::path killed = folder("corvane-attachments-" + dead + "-Ab3dEf");
+  const fs::path killedDb = folder("corvane-db-" + dead + "-x1y2z3");
+  const fs::path live = fs::path(CVFileSystem::CreatePrivateTemporaryFolder("attachments"));
+  const fs::path other = folder("corvane-attachments-1-Q9w8e7");  // pid 1 is alive
+  const fs::path oldName = folder("corvane-attachments-k2L3m4");
+  const fs::path oldFresh = folder("corvane-db-n5P6q7");
+  const fs::path usersOwn = folder("corvane-notes-a1b2c3");
+  const fs::path notOurs = folder("corvane-attachments-" + dead);
+  fs::last_write_time(oldName, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  fs::last_write_time(usersOwn, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  // A link named like a killed run's folder: neither it nor what it leads to is touched.
+  fs::create_directories(elsewhere / "kept");
+  const fs::path link = dir / ("corvane-attachments-" + dead + "-L1nkAb");
+  fs::create_directory_symlink(elsewhere / "kept", link);
+
+  CaptureErrors errors;
+  EXPECT_EQ(CVFileSystem::RemoveStaleTemporaryFolders(), 3);
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(killedDb));
+  EXPECT_FALSE(fs::exists(oldName));
+  for (const fs::path& kept : {live, other, oldFresh, usersOwn, notOurs}) EXPECT_TRUE(fs::is_directory(kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_directory(elsewhere / "kept"));
+  EXPECT_EQ(errors.Text(), "");
 }

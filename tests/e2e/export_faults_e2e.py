@@ -14,6 +14,8 @@
   machine, and no program can catch a signal before that. The first sign of its main that can be
   seen from outside is the private scratch file (open, already unlinked) in which the engine's
   error lines are kept; the signal goes 10 ms after it, while the engine starts.
+- Private temporary folders a killed run left behind (its process gone) are removed at the next
+  start; a live process's folder stays.
 """
 
 import os
@@ -159,6 +161,26 @@ def check_early_signals(tool, root, source):
         check("cancelled" in err + said, "%s after %g s: says cancelled: %r %r" % (sig.name, delay, err[-300:], said[-300:]))
 
 
+def check_stale_temporary_folders(tool, root, source):
+    """A killed run's temporary folder goes at the next start; a live run's stays."""
+    tmp = os.path.join(root, "tmp")
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    killed = os.path.join(tmp, "corvane-attachments-%d-Ab3dEf" % dead.pid)
+    live = os.path.join(tmp, "corvane-attachments-%d-Zz9Yy8" % os.getpid())
+    for folder in (killed, live):
+        os.makedirs(os.path.join(folder, "2"))
+        with open(os.path.join(folder, "2", "part.bin"), "wb") as f:
+            f.write(b"left behind")
+    out = os.path.join(root, "stale-out")
+    os.makedirs(out)
+    proc = subprocess.run([tool, "--source", source, "--format", "mbox", "--out", out],
+                          capture_output=True, env=dict(ENV, TMPDIR=tmp), timeout=600)
+    check(proc.returncode == 0, "stale temporary folders: exit %d %r" % (proc.returncode, proc.stderr[-300:]))
+    check(not os.path.exists(killed), "stale temporary folders: the killed run's folder is removed")
+    check(os.path.isdir(live), "stale temporary folders: a live process's folder is kept")
+
+
 def main():
     tool = sys.argv[1]
     with tempfile.TemporaryDirectory() as root:
@@ -167,6 +189,7 @@ def main():
         check_early_signals(tool, root, source)
         source, total = make_source(root, "cutlog", CUT_LOG)
         check_cut_log(tool, root, source, total)
+        check_stale_temporary_folders(tool, root, source)
     return outcome("export_faults_e2e")
 
 

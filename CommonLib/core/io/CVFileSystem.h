@@ -40,8 +40,16 @@ bool CreateFolder(const Path& path);
 bool CreateFolderTree(const Path& path);
 
 // A new folder only this user may open (0700) in the system's temporary folder (TMPDIR),
-// named "corvane-PURPOSE-" and six random characters, so that one a killed run leaves
-// behind says whose it is. Its path, or "" when none could be made (said on the error stream).
+// named "corvane-PURPOSE-PID-" and six random characters, so that one a killed run leaves
+// behind says whose it is and can be told from a live one. Its path, or "" when none could be
+// made (said on the error stream).
 std::string CreatePrivateTemporaryFolder(const std::string& purpose);
+
+// Removes what killed runs left in the temporary folder: this user's folders made by
+// CreatePrivateTemporaryFolder whose process is gone, and folders of the older name without
+// a process id ("corvane-attachments-" or "corvane-db-" and six characters) untouched for a day (a live run keeps
+// such a folder for seconds). Links and other users' folders are left alone. Returns how
+// many were removed; a folder that could not be removed is said on the error stream.
+int RemoveStaleTemporaryFolders();
 
 }  // namespace CVFileSystem
