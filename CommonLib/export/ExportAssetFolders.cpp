@@ -511,9 +511,10 @@ void DriverRun::Count(ItemFate fate, IAsset* item) {
       Warn();
       break;
     case ItemFate::kFailed:
-      // Not in the folder's "Failed/Skipped" line, which counts the items the output took
-      // with a warning, found empty or lost with a save.
+      // The folder's "Failed/Skipped" line counts it too: its items add up in the folder as
+      // they do in the run.
       ++result.failedCount;
+      ++tally_.failed;
       Fail();
       break;
     case ItemFate::kLost:
