@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "AppStartup.h"
 #include "PageSupport.h"
@@ -23,11 +24,12 @@
 #include "BuildInfo.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/runtime/AppInfo.h"
+#include "core/text/OutputNaming.h"
 
 namespace {
 
-void PrintHelp() {
-  std::printf(
+void PrintHelp(std::FILE* to = stdout) {
+  std::fprintf(to,
       "Usage: corvane-mail-export\n\n"
       "Opens the window of Corvane Mail Export, a wizard that exports the mail of an Apple Mail\n"
       "library: accept the licence agreement (once), choose the library, tick the folders to\n"
@@ -41,6 +43,26 @@ void PrintHelp() {
       "  --version    print the version and the build date and exit\n\n"
       "The window needs a graphical session. corvane-export runs the same export from the\n"
       "command line.\n");
+}
+
+// How many arguments from argv[at] on the window takes (an option and its value), 0 when it
+// takes none of them. Besides its own options it takes Qt's, which QApplication reads.
+int KnownArguments(int argc, char** argv, int at) {
+  static const char* const kFlags[] = {"--diagnostic", "-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+  // Its hidden options for scripts/screenshots.sh and Qt's options that take a value.
+  static const char* const kWithValue[] = {"--screenshots", "--library", "--accounts", "-platform", "-platformpluginpath",
+                                           "-platformtheme", "-plugin", "-qmljsdebugger", "-qwindowgeometry",
+                                           "-qwindowicon", "-qwindowtitle", "-session", "-style", "-stylesheet",
+                                           "-display", "-geometry", "-title"};
+  const std::string arg = argv[at];
+  for (const char* flag : kFlags)
+    if (arg == flag) return 1;
+  for (const char* option : kWithValue) {
+    if (arg == option) return at + 1 < argc ? 2 : 0;
+    // Qt takes "-style=fusion" as well.
+    if (option[1] != '-' && arg.rfind(std::string(option) + "=", 0) == 0) return 1;
+  }
+  return 0;
 }
 
 // Waits on the event loop until `done` holds or the time runs out.
@@ -204,11 +226,22 @@ int main(int argc, char** argv) {
   // First of all: SIGTERM or SIGHUP during the start-up closes the window once it exists,
   // instead of ending the process by the default action.
   cvapp::CatchSessionEndSignals();
-  // Help and version need no display (help2man reads them at build time).
+  // The command line is read before Qt opens the display: help and version need none
+  // (help2man reads them at build time), and a wrong option is named with the usage, status 64.
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       PrintHelp();
       return 0;
+    }
+    if (const int taken = KnownArguments(argc, argv, i); taken > 0) {
+      i += taken - 1;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--version") != 0) {
+      std::fprintf(stderr, "corvane-mail-export: unknown option '%s'\n",
+                   CorvaneMIMEEngineCommon::EscapeControlCharactersUTF8(argv[i]).c_str());
+      PrintHelp(stderr);
+      return 64;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("corvane-mail-export (%s) %s\nBuild %lld, built %s\n",
