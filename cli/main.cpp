@@ -456,6 +456,19 @@ int main(int argc, char** argv) {
       return kExitSourceMissing;
     }
   }
+  // The log names the source's files by the paths given here: absolute ones, whatever folder
+  // the command ran in. (A path that cannot be made absolute is kept as given.)
+  for (std::string* path : {&options.source, &options.accounts}) {
+    std::error_code absoluteError;
+    if (path->empty()) continue;
+    const std::filesystem::path absolute = std::filesystem::absolute(*path, absoluteError);
+    if (absoluteError) continue;
+    // "." steps are left out; ".." ones stay, for a link before them leads elsewhere.
+    std::filesystem::path shown;
+    for (const auto& part : absolute)
+      if (part != ".") shown /= part;
+    *path = shown.string();
+  }
   if (options.accounts.empty()) options.accounts = AppleMailStoreHelper::AccountsFolderBeside(options.source);
 
   // The presenter's cancel flag also stops a long source scan.

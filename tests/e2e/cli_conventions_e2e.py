@@ -9,6 +9,9 @@
   below 0x20 but tab and line ends, no DEL and no C1 character in the log, "Engine Errors.txt",
   standard output or standard error; the texts are there, escaped. The EML output keeps the
   message's bytes as they are.
+- A library with messages never downloaded (written with a warning), given by a relative path:
+  each one's summary is in the log once, every path in the log is absolute, a sender or subject
+  with a line break stays on its line.
 - A folder with one message file its user may not read (run as an ordinary user): the folder's
   "Failed/Skipped Item Count: 1", the reason after the specified line, status 2.
 - A table of command lines with their status, standard output and standard error: a run that
@@ -165,6 +168,38 @@ def check_unreadable_item(tool, root, as_user):
           "unreadable item: the reason follows the specified line")
 
 
+def check_log_reading(tool, root):
+    """db_v5: messages never downloaded are written with a warning; its library given by a
+    relative path. Each warned message's summary is in the log once, the paths are absolute, and
+    a sender with a line break stays on its line."""
+    import json
+    from check_applemail_source import generate
+    generate(root, ["db_v5"])
+    case_dir = os.path.join(root, "db_v5")
+    expected = json.load(open(os.path.join(case_dir, "expected.json"), encoding="utf-8"))
+    proc = subprocess.run([tool, "--source", expected["library"], "--accounts", expected["accounts_dir"], "--format",
+                           "mbox", "--out", "out", "--quiet"], cwd=case_dir, capture_output=True, env=ENV, timeout=600)
+    folder = output_folder(proc)
+    check(proc.returncode == 3 and folder, "db_v5: exit %d %r" % (proc.returncode, proc.stderr[-300:]))
+    if not folder:
+        return
+    data = open(os.path.join(folder, "Detailed Log Report.txt"), "rb").read()
+    check(not raw_controls(data), "db_v5: the log holds raw controls %s" % raw_controls(data))
+    log = data.decode("utf-8-sig")
+    for subject in ("Never downloaded", "Grüße aus Köln", "Injected"):
+        check(log.count("Subject : %s\r\n" % subject) == 1,
+              "db_v5: %r summarised %d times" % (subject, log.count("Subject : %s\r\n" % subject)))
+    check("Evil\\r\\nBcc: victim@example.com" in log and "\nBcc: victim" not in log,
+          "db_v5: the sender's line break is shown escaped")
+    check("Subject : Line\\nbreak subject" in log, "db_v5: the subject's line break is shown escaped")
+    froms = [l for l in log.splitlines() if l.startswith("Processing Content From: ")]
+    check(froms and all(l[len("Processing Content From: "):].startswith(case_dir) for l in froms),
+          "db_v5: the source's path in the log is absolute: %r" % froms)
+    named = [l for l in log.splitlines() if "/Messages/" in l and ".emlx" in l]
+    check(named and all(l.lstrip().startswith(case_dir) or (" " + case_dir) in l for l in named),
+          "db_v5: message files named by absolute paths: %r" % named[:3])
+
+
 def check_command_lines(tool, shipped, window, root, as_user):
     """Each command line with its status and what must (and must not) be on each stream."""
     src = os.path.join(root, "plain-src")
@@ -253,6 +288,7 @@ def main():
         as_user = AS_NOBODY if shutil.which("setpriv") else None
     try:
         check_escaping(tool, root)
+        check_log_reading(tool, root)
         if as_user is None:
             print("SKIP: no setpriv to run as an ordinary user: the unreadable item is not tried")
         else:
