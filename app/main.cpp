@@ -30,19 +30,32 @@ namespace {
 
 void PrintHelp(std::FILE* to = stdout) {
   std::fprintf(to,
-      "Usage: corvane-mail-export\n\n"
+      "Usage: corvane-mail-export [OPTION]...\n\n"
       "Opens the window of Corvane Mail Export, a wizard that exports the mail of an Apple Mail\n"
       "library: accept the licence agreement (once), choose the library, tick the folders to\n"
       "export, choose the output format (PST, MBOX, EML, the .rge archive package or Apple Mail\n"
       "mailboxes) and the folder to save into, and read the report of the run.\n\n"
+      "The window needs a graphical session; --help and --version do not. corvane-export runs\n"
+      "the same export from the command line.\n\n"
       "Options:\n"
-      "  --diagnostic start in diagnostic mode (as does CORVANE_DIAGNOSTIC=1, or holding\n"
-      "               Alt while the program starts); the first Next on the welcome page\n"
-      "               says so\n"
-      "  --help       print this help and exit\n"
-      "  --version    print the version and the build date and exit\n\n"
-      "The window needs a graphical session. corvane-export runs the same export from the\n"
-      "command line.\n");
+      "  --diagnostic      start in diagnostic mode (as does CORVANE_DIAGNOSTIC=1, or holding\n"
+      "                    Alt while the program starts); the first Next on the welcome page\n"
+      "                    says so\n"
+      "  --help            print this help and exit\n"
+      "  --version         print the version and the build date and exit\n\n"
+      "Qt's own options (-platform, -style and the like) are taken too.\n\n"
+      "Exit status:\n"
+      "  0                 the window was closed\n"
+      "  1                 ended by a signal (SIGTERM, SIGHUP)\n"
+      "  64                bad arguments\n\n"
+      "Environment:\n"
+      "  CORVANE_DIAGNOSTIC\n"
+      "                    1 starts in diagnostic mode, as --diagnostic does\n\n"
+      "Files:\n"
+      "  ~/.config/Corvane/Corvane Mail Export.conf\n"
+      "                    the settings\n\n"
+      "See also:\n"
+      "  corvane-export(1), the same export from the command line\n");
 }
 
 // How many arguments from argv[at] on the window takes (an option and its value), 0 when it

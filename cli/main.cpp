@@ -90,8 +90,8 @@ void PrintHelp(std::FILE* to) {
                "  --report          print the whole report of the run (every folder's counts and the\n"
                "                    warnings) before the summary\n"
                "  --verbose         print the engine's \"ERROR: \" lines on standard error as they come\n"
-               "  --version         print the version and build date\n"
-               "  --help            this text\n"
+               "  --version         print the version and build date and exit\n"
+               "  --help            print this help and exit\n"
                "\n"
                "Exit status:\n"
                "  0                 succeeded\n"
@@ -100,7 +100,16 @@ void PrintHelp(std::FILE* to) {
                "  3                 completed with warnings\n"
                "  64                bad arguments\n"
                "  66                the source is missing or does not open\n"
-               "  73                the output folder cannot be made\n");
+               "  73                the output folder cannot be made\n"
+               "\n"
+               "Files:\n"
+               "  Detailed Log Report.txt\n"
+               "                    the log of the run, in the output folder beside what was written\n"
+               "  Engine Errors.txt\n"
+               "                    the engine's \"ERROR: \" lines of a run without --verbose, beside the log\n"
+               "\n"
+               "See also:\n"
+               "  corvane-mail-export(1), the same export in a window\n");
 }
 
 void PrintVersion() {
