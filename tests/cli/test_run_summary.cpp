@@ -89,7 +89,7 @@ TEST(CliSummary, CountsPathsAndQuiet) {
 
 // What a script's "2>>errors" keeps: how a run that failed or was cancelled ended, the log, the folders
 // not read; names escaped as everywhere they are printed.
-TEST(CliSummary, OutcomeOnStandardErrorUnlessTheRunSucceeded) {
+TEST(CliSummary, OutcomeOnStandardErrorWhenTheRunFailedOrWasCancelled) {
   SummaryFacts facts;
   ExportRunOutcome o = Outcome(ExportSucceeded, 3, 0, 0, 0);
   facts.outcome = &o;
