@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "AppStartup.h"
 #include "PageSupport.h"
@@ -23,24 +24,58 @@
 #include "BuildInfo.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/runtime/AppInfo.h"
+#include "core/text/OutputNaming.h"
 
 namespace {
 
-void PrintHelp() {
-  std::printf(
-      "Usage: corvane-mail-export\n\n"
+void PrintHelp(std::FILE* to = stdout) {
+  std::fprintf(to,
+      "Usage: corvane-mail-export [OPTION]...\n\n"
       "Opens the window of Corvane Mail Export, a wizard that exports the mail of an Apple Mail\n"
       "library: accept the licence agreement (once), choose the library, tick the folders to\n"
       "export, choose the output format (PST, MBOX, EML, the .rge archive package or Apple Mail\n"
       "mailboxes) and the folder to save into, and read the report of the run.\n\n"
+      "The window needs a graphical session; --help and --version do not. corvane-export runs\n"
+      "the same export from the command line.\n\n"
       "Options:\n"
-      "  --diagnostic start in diagnostic mode (as does CORVANE_DIAGNOSTIC=1, or holding\n"
-      "               Alt while the program starts); the first Next on the welcome page\n"
-      "               says so\n"
-      "  --help       print this help and exit\n"
-      "  --version    print the version and the build date and exit\n\n"
-      "The window needs a graphical session. corvane-export runs the same export from the\n"
-      "command line.\n");
+      "  --diagnostic      start in diagnostic mode (as does CORVANE_DIAGNOSTIC=1, or holding\n"
+      "                    Alt while the program starts); the first Next on the welcome page\n"
+      "                    says so\n"
+      "  --help            print this help and exit\n"
+      "  --version         print the version and the build date and exit\n\n"
+      "Qt's own options (-platform, -style and the like) are taken too.\n\n"
+      "Exit status:\n"
+      "  0                 the window was closed\n"
+      "  1                 ended by a signal (SIGTERM, SIGHUP)\n"
+      "  64                bad arguments\n\n"
+      "Environment:\n"
+      "  CORVANE_DIAGNOSTIC\n"
+      "                    1 starts in diagnostic mode, as --diagnostic does\n\n"
+      "Files:\n"
+      "  ~/.config/Corvane/Corvane Mail Export.conf\n"
+      "                    the settings\n\n"
+      "See also:\n"
+      "  corvane-export(1), the same export from the command line\n");
+}
+
+// How many arguments from argv[at] on the window takes (an option and its value), 0 when it
+// takes none of them. Besides its own options it takes Qt's, which QApplication reads.
+int KnownArguments(int argc, char** argv, int at) {
+  static const char* const kFlags[] = {"--diagnostic", "-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+  // Its hidden options for scripts/screenshots.sh and Qt's options that take a value.
+  static const char* const kWithValue[] = {"--screenshots", "--library", "--accounts", "-platform", "-platformpluginpath",
+                                           "-platformtheme", "-plugin", "-qmljsdebugger", "-qwindowgeometry",
+                                           "-qwindowicon", "-qwindowtitle", "-session", "-style", "-stylesheet",
+                                           "-display", "-geometry", "-title"};
+  const std::string arg = argv[at];
+  for (const char* flag : kFlags)
+    if (arg == flag) return 1;
+  for (const char* option : kWithValue) {
+    if (arg == option) return at + 1 < argc ? 2 : 0;
+    // Qt takes "-style=fusion" as well.
+    if (option[1] != '-' && arg.rfind(std::string(option) + "=", 0) == 0) return 1;
+  }
+  return 0;
 }
 
 // Waits on the event loop until `done` holds or the time runs out.
@@ -204,11 +239,22 @@ int main(int argc, char** argv) {
   // First of all: SIGTERM or SIGHUP during the start-up closes the window once it exists,
   // instead of ending the process by the default action.
   cvapp::CatchSessionEndSignals();
-  // Help and version need no display (help2man reads them at build time).
+  // The command line is read before Qt opens the display: help and version need none
+  // (help2man reads them at build time), and a wrong option is named with the usage, status 64.
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       PrintHelp();
       return 0;
+    }
+    if (const int taken = KnownArguments(argc, argv, i); taken > 0) {
+      i += taken - 1;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--version") != 0) {
+      std::fprintf(stderr, "corvane-mail-export: unknown option '%s'\n",
+                   CorvaneMIMEEngineCommon::EscapeControlCharactersUTF8(argv[i]).c_str());
+      PrintHelp(stderr);
+      return 64;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("corvane-mail-export (%s) %s\nBuild %lld, built %s\n",

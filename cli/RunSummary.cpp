@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/runtime/ErrorStream.h"
+#include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 
 namespace corvane_export {
@@ -112,7 +113,8 @@ std::string FormatSummary(const SummaryFacts& facts) {
   const ExportRunOutcome& outcome = *facts.outcome;
   const ExportResult& r = outcome.result;
   std::string text;
-  auto line = [&](const std::string& s) { text += s + "\n"; };
+  // Paths and names from outside stay on their line, their control characters escaped.
+  auto line = [&](const std::string& s) { text += EscapeControlCharactersUTF8(s) + "\n"; };
   if (!facts.quiet) {
     line(StatusText(r.status));
     for (const ExportCountLine& count : ExportCountLines(r)) line(std::string(count.label) + ": " + std::to_string(count.count));
@@ -123,6 +125,19 @@ std::string FormatSummary(const SummaryFacts& facts) {
   line("Output folder: " + outcome.outputFolder);
   line("Log: " + outcome.logPath);
   if (!facts.engineErrorsPath.empty()) line("Engine errors: " + facts.engineErrorsPath);
+  return text;
+}
+
+std::string FormatOutcomeDiagnostics(const SummaryFacts& facts) {
+  const ExportRunOutcome& outcome = *facts.outcome;
+  const ExportResult& r = outcome.result;
+  // A run that completed (with warnings or without) is told on standard output alone.
+  if (r.status == ExportSucceeded || r.status == ExportCompletedWithWarnings) return {};
+  std::string text = std::string("corvane-export: ") + StatusText(r.status);
+  if (r.status != ExportCanceled) text += " The log names each item and folder that failed: " + outcome.logPath;
+  text = EscapeControlCharactersUTF8(text) + "\n";
+  for (const std::wstring& folder : r.unreadFolders)
+    text += "corvane-export: folder not read: " + EscapeControlCharactersUTF8(CorvaneStringUtilities::WStringToUTF8(folder)) + "\n";
   return text;
 }
 

@@ -42,4 +42,8 @@ struct SummaryFacts {
 // The summary's lines, each ending in "\n".
 std::string FormatSummary(const SummaryFacts& facts);
 
+// For standard error, so that a script's "2>>errors" keeps them: how a run that failed or was
+// cancelled ended, with the log's path, and each folder not read; "" for a run that completed.
+std::string FormatOutcomeDiagnostics(const SummaryFacts& facts);
+
 }  // namespace corvane_export

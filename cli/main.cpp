@@ -52,7 +52,8 @@ void PrintHelp(std::FILE* to) {
                "\n"
                "At the end the export prints a summary: how it ended, the items written, written with\n"
                "warnings and failed (the log counts the items written with warnings among the failed),\n"
-               "the elapsed time, the output folder and the log's path.\n"
+               "the elapsed time, the output folder and the log's path. A run that fails or is cancelled\n"
+               "says so on standard error too, with the log's path and each folder not read.\n"
                "\n"
                "Without --verbose the engine's \"ERROR: \" lines are kept in the file \"Engine Errors.txt\"\n"
                "beside the log, which the summary names when there were any; when no output folder was\n"
@@ -78,19 +79,19 @@ void PrintHelp(std::FILE* to) {
                "                    once a file has reached N gibibytes; 0, the default, for no limit\n"
                "  --folder F        export only folder F (its full path as --list prints it, or its\n"
                "                    identifier) and the folders below it; every folder of that path\n"
-               "                    when several share it; may be repeated\n"
+               "                    when several share it; may be repeated, unlike every other option\n"
                "  --skip-empty      leave out folders that hold no items (nor have a folder below that\n"
                "                    does); without it every chosen folder is written, empty ones too\n"
                "  --accounts DIR    the accounts folder of the library (default: \"Accounts\" beside the\n"
                "                    library folder when present, else ~/Library/Accounts)\n"
-               "  --progress        print one progress line per item on standard error\n"
+               "  --progress        print one progress line per item on standard error (not with --quiet)\n"
                "  --quiet           print only errors and the summary's paths, no progress (progress is\n"
                "                    left out anyway when standard error is no terminal)\n"
                "  --report          print the whole report of the run (every folder's counts and the\n"
                "                    warnings) before the summary\n"
                "  --verbose         print the engine's \"ERROR: \" lines on standard error as they come\n"
-               "  --version         print the version and build date\n"
-               "  --help            this text\n"
+               "  --version         print the version and build date and exit\n"
+               "  --help            print this help and exit\n"
                "\n"
                "Exit status:\n"
                "  0                 succeeded\n"
@@ -99,7 +100,16 @@ void PrintHelp(std::FILE* to) {
                "  3                 completed with warnings\n"
                "  64                bad arguments\n"
                "  66                the source is missing or does not open\n"
-               "  73                the output folder cannot be made\n");
+               "  73                the output folder cannot be made\n"
+               "\n"
+               "Files:\n"
+               "  Detailed Log Report.txt\n"
+               "                    the log of the run, in the output folder beside what was written\n"
+               "  Engine Errors.txt\n"
+               "                    the engine's \"ERROR: \" lines of a run without --verbose, beside the log\n"
+               "\n"
+               "See also:\n"
+               "  corvane-mail-export(1), the same export in a window\n");
 }
 
 void PrintVersion() {
@@ -112,8 +122,11 @@ void PrintVersion() {
               info->GetVersionString().c_str(), static_cast<long long>(info->GetBuildNumber()), date);
 }
 
+// A path or name as it is printed: control characters escaped.
+std::string Shown(const std::string& text) { return EscapeControlCharactersUTF8(text); }
+
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "corvane-export: %s (see --help)\n", message.c_str());
+  std::fprintf(stderr, "corvane-export: %s (see --help)\n", Shown(message).c_str());
   return kExitUsage;
 }
 
@@ -163,7 +176,7 @@ std::vector<std::shared_ptr<IAssetFolder>> FindFolders(const std::shared_ptr<IAs
 }
 
 void PrintUTF8Lines(std::FILE* to, const std::wstring& text) {
-  std::string utf8 = WStringToUTF8(text);
+  std::string utf8 = WStringToUTF8(EscapeControlCharacters(text, ControlEscape::kKeepLines));
   std::string clean;
   clean.reserve(utf8.size());
   for (char c : utf8)
@@ -184,11 +197,19 @@ struct Options {
 // --version or a bad argument, which is named on standard error).
 int ParseArguments(int argc, char** argv, Options& options) {
   PSTOutputOptions& pst = options.pst;
+#ifdef CV_TEST_HOOKS
   int64_t failingItem = 0;
   uint64_t writableBytes = 0;
+#endif
   // Options that conflict with others are named together, not overridden in silence.
-  bool sourceGiven = false, maxPSTGiven = false;
+  bool maxPSTGiven = false;
   std::string formatText;
+  // Every option that takes one value (all but --folder) is taken once: a second one would
+  // otherwise win over the first in silence.
+  static const std::set<std::string> kOneValue = {"--source", "--out", "--accounts", "--format", "--max-pst-gib",
+                                                  "--test-max-pst-bytes", "--test-commit-blocks", "--test-fail-item",
+                                                  "--test-writable-bytes"};
+  std::set<std::string> given;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& target) {
@@ -196,6 +217,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
       target = argv[++i];
       return true;
     };
+    if (kOneValue.count(arg) && !given.insert(arg).second) {
+      if (arg == "--source") return Usage("--source may be given once; a second --source conflicts with the first");
+      return Usage(arg + " may be given once");
+    }
     std::string text;
     if (arg == "--help" || arg == "-h") {
       PrintHelp(stdout);
@@ -204,8 +229,6 @@ int ParseArguments(int argc, char** argv, Options& options) {
       PrintVersion();
       return 0;
     } else if (arg == "--source") {
-      if (sourceGiven) return Usage("--source may be given once; a second --source conflicts with the first");
-      sourceGiven = true;
       if (!value(options.source)) return Usage("--source needs a path");
     } else if (arg == "--out") {
       if (!value(options.out)) return Usage("--out needs a folder");
@@ -225,9 +248,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
         return Usage("--max-pst-gib takes a whole number of gibibytes");
       pst.sizeLimit = PSTSizeLimitFromGiB(gib);
       maxPSTGiven = true;
+#ifdef CV_TEST_HOOKS
     } else if (arg == "--test-max-pst-bytes") {
-      // Hidden options for tests: the PST size limit in bytes, the commit threshold in data
-      // blocks, and an item whose conversion fails.
+      // Options of the test build only (CV_TEST_HOOKS): the PST size limit in bytes, the
+      // commit threshold in data blocks, an item whose conversion fails, a disk that fills.
       if (!value(text) || !ParseCount(text, UINT64_MAX, pst.sizeLimit)) return Usage("--test-max-pst-bytes takes bytes");
     } else if (arg == "--test-commit-blocks") {
       uint64_t blocks = 0;
@@ -242,6 +266,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
       // A full disk: the PST files take this many bytes in all, then refuse writes.
       if (!value(text) || !ParseCount(text, UINT64_MAX, writableBytes) || writableBytes == 0)
         return Usage("--test-writable-bytes takes a number of bytes");
+#endif
     } else if (arg == "--list") {
       options.list = true;
     } else if (arg == "--skip-empty") {
@@ -261,11 +286,19 @@ int ParseArguments(int argc, char** argv, Options& options) {
   if (options.source.empty()) return Usage("--source is required");
   if (options.list && !options.out.empty()) return Usage("--list conflicts with --out: --list writes nothing");
   if (options.list && !formatText.empty()) return Usage("--list conflicts with --format: --list writes nothing");
+  // Options that would change nothing: named rather than dropped in silence.
+  if (options.list && !options.folders.empty())
+    return Usage("--list conflicts with --folder: --list prints every folder");
+  if (options.list && options.skipEmpty) return Usage("--list conflicts with --skip-empty: --list prints every folder");
+  if (options.list && options.report) return Usage("--list conflicts with --report: --list exports nothing");
+  if (options.quiet && options.progressLines) return Usage("--quiet conflicts with --progress");
   if (maxPSTGiven && options.format != kTargetPST)
     return Usage("--max-pst-gib conflicts with --format " + (formatText.empty() ? std::string("applemail") : formatText) +
                  ": it applies to --format pst only");
   if (!options.list && options.out.empty()) return Usage("--out is required");
+#ifdef CV_TEST_HOOKS
   pst.writeWrapper = MakePSTTestHooks(failingItem, writableBytes);
+#endif
   return -1;
 }
 
@@ -364,7 +397,7 @@ bool SelectFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, cons
 int ReportRun(const Options& options, const ExportRunOutcome& outcome, double elapsedSeconds,
               EngineErrorCapture* engineErrors) {
   if (!outcome.started) {
-    std::fprintf(stderr, "corvane-export: %s\n", outcome.errorMessage.c_str());
+    std::fprintf(stderr, "corvane-export: %s\n", Shown(outcome.errorMessage).c_str());
     NoteEngineLines(engineErrors);
     return outcome.outputInsideSource ? kExitUsage : kExitCannotCreate;
   }
@@ -376,21 +409,21 @@ int ReportRun(const Options& options, const ExportRunOutcome& outcome, double el
     std::string error;
     facts.engineErrorsPath = engineErrors->KeepIn(outcome.outputFolder, error);
     if (facts.engineErrorsPath.empty()) {
-      std::fprintf(stderr, "corvane-export: the engine's error lines could not be kept in %s\n", error.c_str());
+      std::fprintf(stderr, "corvane-export: the engine's error lines could not be kept in %s\n", Shown(error).c_str());
       NoteEngineLines(engineErrors);
     }
   }
   // What the log may not show whole: the output's refusal and the log's own.
   if (!outcome.result.outputFailure.empty())
-    std::fprintf(stderr, "corvane-export: the output failed: %s\n", WStringToUTF8(outcome.result.outputFailure).c_str());
+    std::fprintf(stderr, "corvane-export: the output failed: %s\n",
+                 Shown(WStringToUTF8(outcome.result.outputFailure)).c_str());
   if (!outcome.logFailure.empty())
-    std::fprintf(stderr, "corvane-export: the log could not be written whole: %s\n", outcome.logFailure.c_str());
-  // --quiet leaves out the summary's first line, so a failure still gets its own.
-  if (options.quiet && outcome.result.status == ExportFailed)
-    std::fprintf(stderr, "corvane-export: the export failed; the log tells which items and why\n");
+    std::fprintf(stderr, "corvane-export: the log could not be written whole: %s\n", Shown(outcome.logFailure).c_str());
   if (options.report) PrintUTF8Lines(stdout, outcome.briefReport);
   std::fputs(FormatSummary(facts).c_str(), stdout);
   std::fflush(stdout);
+  // A run that did not succeed says so on standard error too, after the summary.
+  std::fputs(FormatOutcomeDiagnostics(facts).c_str(), stderr);
   return outcome.result.status;
 }
 
@@ -425,12 +458,25 @@ int main(int argc, char** argv) {
     // Named on purpose: a folder that is not there is refused as a missing source is.
     std::error_code accountsError;
     if (!std::filesystem::is_directory(options.accounts, accountsError)) {
-      std::fprintf(stderr, "corvane-export: the accounts folder %s does not exist%s\n", options.accounts.c_str(),
+      std::fprintf(stderr, "corvane-export: the accounts folder %s does not exist%s\n", Shown(options.accounts).c_str(),
                    accountsError && accountsError != std::errc::no_such_file_or_directory
                        ? (" or cannot be read: " + accountsError.message()).c_str()
                        : "");
       return kExitSourceMissing;
     }
+  }
+  // The log names the source's files by the paths given here: absolute ones, whatever folder
+  // the command ran in. (A path that cannot be made absolute is kept as given.)
+  for (std::string* path : {&options.source, &options.accounts}) {
+    std::error_code absoluteError;
+    if (path->empty()) continue;
+    const std::filesystem::path absolute = std::filesystem::absolute(*path, absoluteError);
+    if (absoluteError) continue;
+    // "." steps are left out; ".." ones stay, for a link before them leads elsewhere.
+    std::filesystem::path shown;
+    for (const auto& part : absolute)
+      if (part != ".") shown /= part;
+    *path = shown.string();
   }
   if (options.accounts.empty()) options.accounts = AppleMailStoreHelper::AccountsFolderBeside(options.source);
 
@@ -449,7 +495,7 @@ int main(int argc, char** argv) {
   };
   if (InterruptRequested()) return cancelled();
   if (!opened.store) {
-    std::fprintf(stderr, "corvane-export: %s\n", opened.error.c_str());
+    std::fprintf(stderr, "corvane-export: %s\n", Shown(opened.error).c_str());
     NoteEngineLines(engineErrors.get());
     return opened.exitCode;
   }
@@ -468,7 +514,7 @@ int main(int argc, char** argv) {
   std::string missing;
   if (!SelectFolders(roots, options, request.folders, missing)) {
     closeStores();
-    const int status = Usage("the source has no folder '" + EscapeControlCharactersUTF8(missing) + "'; --list shows them");
+    const int status = Usage("the source has no folder '" + missing + "'; --list shows them");
     NoteEngineLines(engineErrors.get());
     return status;
   }

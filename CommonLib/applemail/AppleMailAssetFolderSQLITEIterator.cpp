@@ -312,7 +312,9 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
       logger_->Log(kRefusedFileWarning + PathStringToWString(refusal) + L"); only the database's details are written: ",
                    true, true);
     logger_->Log(PathStringToWString(path), true, true);
-    logger_->Log(item ? item->GetPreviewText() : std::wstring(L"[NULL Asset Details]"), true, true);
+    // The log file gets the item's summary from the export as it takes the item up: here only
+    // the report does, so the file shows it once.
+    logger_->Log(item ? item->GetPreviewText() : std::wstring(L"[NULL Asset Details]"), true, !item);
     logger_->Log(L"\n", true, true);
   }
 

@@ -249,7 +249,7 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   }
   if (count == 0) {
     previewText_ += kBlankEMLXSummary;
-    previewText_ += PathStringToWString(path);
+    previewText_ += EscapeControlCharacters(PathStringToWString(path));
     assetFlags_ |= kAssetFlagIncomplete;
   }
 

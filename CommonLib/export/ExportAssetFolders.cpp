@@ -17,10 +17,14 @@ namespace {
 
 std::wstring Rule(wchar_t c) { return std::wstring(70, c); }
 
+// A text from the source (a file name, a subject, a reason that quotes them) within one log
+// line: it stays on that line.
+std::wstring Shown(const std::wstring& text) { return EscapeControlCharacters(text); }
+
 // The item's name for a log line: an item already written or refused never fails on its name.
 std::wstring LogName(IAsset& item) {
   try {
-    return item.GetLogName();
+    return Shown(item.GetLogName());
   } catch (...) {
     // nothing lost: the line still says what became of the item and it is counted; only its
     // name is this placeholder.
@@ -49,7 +53,7 @@ std::wstring OneLine(const std::wstring& text) {
 }
 
 // A source folder's path as the log and the progress show it: one line, whatever its name holds.
-std::wstring ShownPath(IAssetFolder& folder) { return EscapeControlCharacters(folder.GetFullPath()); }
+std::wstring ShownPath(IAssetFolder& folder) { return Shown(folder.GetFullPath()); }
 
 std::wstring StoreLocation(const std::shared_ptr<IAssetStore>& store) {
   return store ? PathStringToWString(store->GetLocation()) : std::wstring();
@@ -134,7 +138,7 @@ class DriverRun {
   // A folder of the source that could not be read whole: named with its path and the reason,
   // counted, and the run goes on with the other folders.
   void FolderNotRead(const std::shared_ptr<IAssetFolder>& folder, const std::wstring& reason) {
-    const std::wstring entry = ShownPath(*folder) + L": " + reason;
+    const std::wstring entry = ShownPath(*folder) + L": " + Shown(reason);
     Brief(L"ERROR : Folder not read: " + entry);
     result.unreadFolders.push_back(entry);
     Fail();
@@ -142,7 +146,7 @@ class DriverRun {
   // A folder or source read in part or through a fallback: named with the reason, counted,
   // its items exported as far as they could be read.
   void ReadWithWarning(const std::wstring& where, const std::wstring& reason) {
-    const std::wstring entry = where + L": " + reason;
+    const std::wstring entry = Shown(where) + L": " + Shown(reason);
     Brief(L"WARNING : Read with a warning: " + entry);
     result.warnedFolders.push_back(entry);
     Warn();
@@ -157,7 +161,7 @@ class DriverRun {
   // An item the output does not take: named with the reason, counted, and the run can no
   // longer count as a full success.
   void NotTaken(const std::wstring& reason, IAsset& item) {
-    Brief(L"WARNING : " + reason + L": " + LogName(item));
+    Brief(L"WARNING : " + Shown(reason) + L": " + LogName(item));
     Count(ItemFate::kNotTaken);
   }
 
@@ -238,7 +242,7 @@ void DriverRun::WriteFolderWithoutItems(const std::shared_ptr<IAssetFolder>& fol
   } catch (const std::exception& e) {
     EndTargetQuietly(folder);
     Brief(L"ERROR : The folder could not be made in the output: " + ShownPath(*folder) + L" (" +
-          PathStringToWString(e.what()) + L")");
+          Shown(PathStringToWString(e.what())) + L")");
     Fail();
   }
 }
@@ -254,7 +258,7 @@ void DriverRun::EndTarget(const std::shared_ptr<IAssetFolder>& folder) {
   }
   batch_ = OpenBatch();
   File(Rule(L'-'));
-  File(L"Saved As: " + StoreLocation(target->GetAssetStore()) + target->GetFullPath());
+  File(L"Saved As: " + Shown(StoreLocation(target->GetAssetStore()) + target->GetFullPath()));
   Brief(L"");
 }
 
@@ -289,21 +293,22 @@ void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
   endRun_ = true;
   outputFailed_ = true;
   Fail();
-  const std::wstring location = target ? StoreLocation(target->GetAssetStore()) + target->GetFullPath() : L"";
-  OutputFailed(L"Saving \"" + location + L"\" failed (" + PathStringToWString(error.what()) + L")");
+  const std::wstring location = target ? Shown(StoreLocation(target->GetAssetStore()) + target->GetFullPath()) : L"";
+  const std::wstring why = Shown(PathStringToWString(error.what()));
+  OutputFailed(L"Saving \"" + location + L"\" failed (" + why + L")");
   if (lost == 0) {
-    Brief(L"ERROR : Saving \"" + location + L"\" failed (" + PathStringToWString(error.what()) +
+    Brief(L"ERROR : Saving \"" + location + L"\" failed (" + why +
           L"); the items of folder \"" + ShownPath(*folder) + L"\" counted as written were saved before.");
     return;
   }
-  Brief(L"ERROR : Saving \"" + location + L"\" failed (" + PathStringToWString(error.what()) + L"): the last " +
+  Brief(L"ERROR : Saving \"" + location + L"\" failed (" + why + L"): the last " +
         std::to_wstring(lost) + (lost == 1 ? L" item" : L" items") + L" of folder \"" + ShownPath(*folder) +
         L"\" written since it was last saved " + (lost == 1 ? L"is" : L"are") + L" not in the file.");
 }
 
 void DriverRun::LogItemException(const std::exception* e) {
   if (e)
-    Brief(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e->what()));
+    Brief(L"ERROR : Exception occurred during conversion - " + Shown(PathStringToWString(e->what())));
   else
     Brief(L"ERROR : Unknown error occurred during conversion.");
 }
@@ -340,7 +345,7 @@ std::optional<DriverRun::ItemEnd> DriverRun::ReadItem(IAssetIterator& it, ItemIn
     File(L"ERROR : Failed to retrieve item from data source. Please check if backup location is "
          L"accessible or network issue in case backup is stored at cloud.");
     if (const std::wstring failure = item.query ? item.query->GetReadFailure() : std::wstring(); !failure.empty())
-      File(L"ERROR : Cannot read " + failure);
+      File(L"ERROR : Cannot read " + Shown(failure));
     return ItemEnd{false, status != kQueryStatusReadFailedStop};
   }
   item.loggedPreview = item.asset->GetPreviewText();
@@ -415,7 +420,7 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
     case AssetWrittenWithWarning:
       File(L"WARNING : " +
            (written.reason.empty() ? std::wstring(L"Written incomplete, part of it could not be read")
-                                   : PathStringToWString(written.reason)) +
+                                   : Shown(PathStringToWString(written.reason))) +
            L": " + LogName(asset));
       try {
         // What the write itself found missing (a part it could not convert) it added to the
@@ -423,7 +428,7 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
         const std::wstring now = asset.GetPreviewText();
         const std::wstring& logged = item.loggedPreview;
         if (now.size() > logged.size() && now.compare(0, logged.size(), logged) == 0)
-          File(OneLine(now.substr(logged.size())));
+          File(Shown(OneLine(now.substr(logged.size()))));
       } catch (...) {
         // nothing lost: the item is written and named on the line above.
       }
@@ -440,7 +445,7 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
   if (written.code == AssetConversionFailed && !written.reason.empty()) {
     // A source item that holds nothing to write: named and counted as failed; the output
     // lost nothing, so the run ends with warnings.
-    File(L"ERROR : " + PathStringToWString(written.reason) + L": " + LogName(asset));
+    File(L"ERROR : " + Shown(PathStringToWString(written.reason)) + L": " + LogName(asset));
     Count(ItemFate::kEmpty);
     return;
   }
@@ -451,8 +456,8 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
   }
   // The output refused the item's bytes: the system's reason says why.
   const std::wstring file =
-      written.message.empty() ? std::wstring(L"the item") : L"\"" + PathStringToWString(written.message) + L"\"";
-  const std::wstring reason = L"Writing " + file + L" failed (" + PathStringToWString(written.writeError) + L")";
+      written.message.empty() ? std::wstring(L"the item") : L"\"" + Shown(PathStringToWString(written.message)) + L"\"";
+  const std::wstring reason = L"Writing " + file + L" failed (" + Shown(PathStringToWString(written.writeError)) + L")";
   File(L"ERROR : " + reason + L": " + LogName(asset) + L"\r\n");
   OutputFailed(reason);
 }
@@ -487,7 +492,7 @@ void DriverRun::Count(ItemFate fate, IAsset* item) {
       if (item && result.warnedItems.size() < kNamedWarnedItems) {
         // The item is written: naming it for the report never turns into its failure.
         try {
-          result.warnedItems.push_back(OneLine(item->GetPreviewText()));
+          result.warnedItems.push_back(Shown(OneLine(item->GetPreviewText())));
           ++batch_.named;
         } catch (...) {
           // nothing lost: the item is counted as warned and named in the log; only the
@@ -506,9 +511,10 @@ void DriverRun::Count(ItemFate fate, IAsset* item) {
       Warn();
       break;
     case ItemFate::kFailed:
-      // Not in the folder's "Failed/Skipped" line, which counts the items the output took
-      // with a warning, found empty or lost with a save.
+      // The folder's "Failed/Skipped" line counts it too: its items add up in the folder as
+      // they do in the run.
       ++result.failedCount;
+      ++tally_.failed;
       Fail();
       break;
     case ItemFate::kLost:
@@ -526,7 +532,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     previousStore_ = store;
     const std::wstring location = StoreLocation(store);
     Brief(Rule(kBlackSquare));
-    Brief(L"Processing Content From: " + location);
+    Brief(L"Processing Content From: " + Shown(location));
     if (presenter_) presenter_->PostFilePath(location);
   }
   StoreWarnings(store);
@@ -554,7 +560,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
       return true;
     }
   } catch (const std::exception& e) {
-    FolderNotRead(folder, L"its items could not be listed (" + PathStringToWString(e.what()) + L")");
+    FolderNotRead(folder, L"its items could not be listed (" + Shown(PathStringToWString(e.what())) + L")");
     return true;
   } catch (...) {
     FolderNotRead(folder, L"its items could not be listed");
@@ -580,7 +586,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
         count = 0;
       }
       presenter_->SetCurrentTotal(count);
-      presenter_->SetCurrentLabel(L"Folder: " + EscapeControlCharacters(folder->GetDisplayName(true)));
+      presenter_->SetCurrentLabel(L"Folder: " + Shown(folder->GetDisplayName(true)));
     }
     while (it->IsValid() && ExportItem(folder, *it)) {
     }
@@ -588,21 +594,21 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     if (reached_ == 0 && !endRun_ && !Canceled() && result.status != ExportCanceled)
       WriteFolderWithoutItems(folder);
     if (const std::wstring warning = folder->GetReadWarning(); !warning.empty())
-      ReadWithWarning(ShownPath(*folder), warning);
+      ReadWithWarning(folder->GetFullPath(), warning);
     StoreWarnings(store);
     // A walk that failed part way leaves the folder's later items unknown (not cancelled,
     // not stopped by the output).
     if (result.status != ExportCanceled && !endRun_ && it->GetLastError() != 0)
       FolderNotRead(folder, L"its items could not be read completely (reading the source failed part way)");
     File(Rule(L'-'));
-    File(L"End processing Folder: " + EscapeControlCharacters(folder->GetDisplayName(true)));
+    File(L"End processing Folder: " + Shown(folder->GetDisplayName(true)));
     Brief(L"Processed Item Count: " + std::to_wstring(tally_.processed));
     if (tally_.failed > 0) Brief(L"Failed/Skipped Item Count: " + std::to_wstring(tally_.failed));
     if (tally_.skipped > 0) Brief(L"Not Converted Item Count: " + std::to_wstring(tally_.skipped));
     Brief(L"");
   } catch (const std::exception& e) {
     EndTargetQuietly(folder);
-    Brief(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()));
+    Brief(L"ERROR : Exception occurred during conversion - " + Shown(PathStringToWString(e.what())));
     Fail();
     return false;
   } catch (...) {
@@ -624,7 +630,7 @@ void DriverRun::CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>
     if (count <= 0) continue;
     result.failedCount += count;
     Brief(L"ERROR : Not reached after the output failed: " + std::to_wstring(count) +
-          (count == 1 ? L" item" : L" items") + L" of folder \"" + folders[i]->GetFullPath() + L"\"");
+          (count == 1 ? L" item" : L" items") + L" of folder \"" + ShownPath(*folders[i]) + L"\"");
   }
 }
 

@@ -234,7 +234,7 @@ GenericPSTAsset::GenericPSTAsset(const std::shared_ptr<PSTAssetStore>& store, PS
 PSTContactAsset::PSTContactAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
     : PSTItem(store, std::move(message)) {
   const std::wstring displayName = source_.Text(cvpst::pr_display_name);
-  previewText_ = L"\r\nContact\r\nName : " + displayName;
+  previewText_ = L"\r\nContact\r\nName : " + EscapeControlCharacters(displayName);
   SetFileTitleFrom(displayName);
 }
 
@@ -256,7 +256,7 @@ PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, 
       source_.NamedTag(cvpst::psetid_appointment, cvpst::lid_appointment_start_whole, cvpst::prop_type_systime));
   if (start.empty()) start = source_.TimeText(cvpst::pr_start_date);
   const std::wstring subject = source_.Text(cvpst::pr_subject);
-  previewText_ = L"Calendar Event\r\nSubject : " + subject + L"\r\nStart Date : " + start;
+  previewText_ = L"Calendar Event\r\nSubject : " + EscapeControlCharacters(subject) + L"\r\nStart Date : " + start;
   SetFileTitleFrom(subject);
 }
 
@@ -276,7 +276,7 @@ PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessa
   if (start.empty())
     start = source_.TimeText(source_.NamedTag(cvpst::psetid_task, cvpst::lid_task_start_date, cvpst::prop_type_systime));
   const std::wstring subject = source_.Text(cvpst::pr_subject);
-  previewText_ = L"Task:\r\nStart Date: " + start + L"\r\nSubject: " + subject;
+  previewText_ = L"Task:\r\nStart Date: " + start + L"\r\nSubject: " + EscapeControlCharacters(subject);
   SetFileTitleFrom(subject);
 }
 
@@ -291,7 +291,7 @@ bool PSTTaskAsset::WriteICSComponents(std::ostream& out, ICalendarTimeZones& zon
 PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
     : PSTItem(store, std::move(message)) {
   const std::wstring subject = source_.Text(cvpst::pr_subject);
-  previewText_ = L"Note\r\nSubject : " + subject;
+  previewText_ = L"Note\r\nSubject : " + EscapeControlCharacters(subject);
   SetFileTitleFrom(subject);
 }
 
@@ -310,7 +310,9 @@ PSTJournalAsset::PSTJournalAsset(const std::shared_ptr<PSTAssetStore>& store, PS
   const std::wstring logType =
       source_.Text(source_.NamedTag(cvpst::psetid_log, cvpst::lid_log_type_desc, cvpst::prop_type_unicode));
   const std::wstring subject = source_.Text(cvpst::pr_subject);
-  previewText_ = L"Journal Entry\r\nLog Type Description: " + logType + L"\r\nSubject: " + subject;
+  // The summary is only shown: each field stays on its line (EscapeControlCharacters).
+  previewText_ = L"Journal Entry\r\nLog Type Description: " + EscapeControlCharacters(logType) +
+                 L"\r\nSubject: " + EscapeControlCharacters(subject);
   SetFileTitleFrom(subject);
 }
 

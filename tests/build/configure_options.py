@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The build options configure what they name and nothing else: without the window (and its
-tests), without the tests, and a plain build, each configured afresh into a scratch folder.
+tests), without the tests (and so without corvane-export's --test-* options), and a plain
+build, each configured afresh into a scratch folder.
 
 usage: configure_options.py CMAKE SOURCE_DIR
 """
@@ -46,6 +47,13 @@ def main():
             if r.returncode != 0:
                 failures.append("%s: cmake exits %d\n%s" % (name, r.returncode, r.stderr[-2000:]))
                 continue
+            # The test options of corvane-export (--test-*) come with the tests only: the
+            # release build (tests off) has none.
+            cache = open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8").read()
+            hooks = re.search(r"^CV_TEST_HOOKS:BOOL=(\w+)$", cache, re.M)
+            want = "OFF" if "-DCV_BUILD_TESTS=OFF" in options else "ON"
+            if not hooks or hooks.group(1) != want:
+                failures.append("%s: CV_TEST_HOOKS %s, expected %s" % (name, hooks and hooks.group(1), want))
             known = targets(build)
             for t in present:
                 if t not in known:

@@ -87,6 +87,28 @@ TEST(CliSummary, CountsPathsAndQuiet) {
             std::string::npos);
 }
 
+// What a script's "2>>errors" keeps: how a run that failed or was cancelled ended, the log, the folders
+// not read; names escaped as everywhere they are printed.
+TEST(CliSummary, OutcomeOnStandardErrorWhenTheRunFailedOrWasCancelled) {
+  SummaryFacts facts;
+  ExportRunOutcome o = Outcome(ExportSucceeded, 3, 0, 0, 0);
+  facts.outcome = &o;
+  EXPECT_EQ(FormatOutcomeDiagnostics(facts), "");
+  o.result.status = ExportCompletedWithWarnings;
+  EXPECT_EQ(FormatOutcomeDiagnostics(facts), "");
+  o.result.status = ExportCanceled;
+  EXPECT_EQ(FormatOutcomeDiagnostics(facts), "corvane-export: Export cancelled.\n");
+  o.result.status = ExportFailed;
+  o.result.unreadFolders = {L"/In\x1b[2Jbox/: its items could not be listed"};
+  EXPECT_EQ(FormatOutcomeDiagnostics(facts),
+            "corvane-export: Export failed. The log names each item and folder that failed: "
+            "/out/Apple Mail Export/Detailed Log Report.txt\n"
+            "corvane-export: folder not read: /In\\x1b[2Jbox/: its items could not be listed\n");
+  // The summary's lines are escaped too.
+  o.outputFolder = "/out/\x1b]0;x\x07";
+  EXPECT_NE(FormatSummary(facts).find("Output folder: /out/\\x1b]0;x\\x07\n"), std::string::npos);
+}
+
 TEST(CliEngineErrors, KeptAsideCountedAndCopiedOnce) {
   cvtest::TempDir dir;
   {

@@ -299,7 +299,7 @@ TEST(DateHelpers, MachineFormsIgnoreTheUserLocale) {
 }
 
 // The log's preview and the mbox separator are the same bytes whichever source made the item.
-TEST(ItemTexts, MailPreviewKeepsEachPartAsGiven) {
+TEST(ItemTexts, MailPreviewKeepsEachPartOnItsLine) {
   struct Case {
     const wchar_t* from;
     const wchar_t* date;
@@ -313,8 +313,9 @@ TEST(ItemTexts, MailPreviewKeepsEachPartAsGiven) {
       {L"", L"", L"", L"From : \r\nDate : \r\nSubject : "},
       {L"Анна <anna@example.com>", L"x", L"Re: café \u2013 \U0001F600",
        L"From : Анна <anna@example.com>\r\nDate : x\r\nSubject : Re: café \u2013 \U0001F600"},
-      // Line breaks inside a part are not the preview's business: kept as they are.
-      {L"a\r\nb", L"d", L"s\nt", L"From : a\r\nb\r\nDate : d\r\nSubject : s\nt"},
+      // The preview is only shown: a part keeps to its line, its control characters escaped.
+      {L"a\r\nb", L"d", L"s\nt", L"From : a\\r\\nb\r\nDate : d\r\nSubject : s\\nt"},
+      {L"\x1b[2J", L"\u009b", L"\x07\x7f", L"From : \\x1b[2J\r\nDate : \\u009b\r\nSubject : \\x07\\x7f"},
   };
   for (const Case& c : cases) EXPECT_EQ(MailPreviewText(c.from, c.date, c.subject), c.expected);
 }

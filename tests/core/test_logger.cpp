@@ -99,6 +99,16 @@ TEST(CorvaneLogger, EntriesAreUtf8LinesEndingInCrLf) {
   EXPECT_EQ(cvtest::ReadFileBytes(p).substr(before), "\xEF\xBF\xBD\r\n");
 }
 
+TEST(CorvaneLogger, ControlCharactersOfEntriesAreEscapedTheirLinesKept) {
+  cvtest::TempDir dir;
+  fs::path p = dir / "log.txt";
+  auto log = MakeLogger(p);
+  log->Log(L"From : \x1b]0;t\x07\r\nSubject : \x1b[2J\x7f\u009b\tx\rover", true, true);
+  EXPECT_EQ(cvtest::ReadFileBytes(p),
+            kBOM + "From : \\x1b]0;t\\x07\r\nSubject : \\x1b[2J\\x7f\\u009b\tx\\rover\r\n");
+  EXPECT_EQ(log->briefReport, L"From : \\x1b]0;t\\x07\r\nSubject : \\x1b[2J\\x7f\\u009b\tx\\rover\r\n");
+}
+
 TEST(CorvaneLogger, TimeStampsAreTheSameInFileAndReportInTheCLocaleFormat) {
   cvtest::TempDir dir;
   fs::path p = dir / "log.txt";

@@ -407,3 +407,25 @@ TEST(PathStringToWString, ConvertsUTF8) {
   EXPECT_EQ(PathStringToWString(""), L"");
   EXPECT_EQ(PathStringToWString("/x/\xC3\xA9t\xC3\xA9"), L"/x/\u00e9t\u00e9");
 }
+
+TEST(EscapeControlCharacters, Table) {
+  using enum ControlEscape;
+  struct Case {
+    std::wstring in;
+    ControlEscape mode;
+    std::wstring out;
+  };
+  const Case cases[] = {
+      {L"plain \u00e9\u4e2d", kOneLine, L"plain \u00e9\u4e2d"},
+      {L"\x1b]0;title\x07\x1b[2J", kOneLine, L"\\x1b]0;title\\x07\\x1b[2J"},
+      {L"a\nb\rc\td", kOneLine, L"a\\nb\\rc\\td"},
+      {L"del\x7f c1\u009b\u0080 sep\u2028", kOneLine, L"del\\x7f c1\\u009b\\u0080 sep\\u2028"},
+      // Whole texts keep their lines and tabs; a lone carriage return would overwrite a line.
+      {L"one\r\ntwo\nthree\tfour", kKeepLines, L"one\r\ntwo\nthree\tfour"},
+      {L"over\rwrite\x1b[31m\u009b\x07\x7f\r", kKeepLines, L"over\\rwrite\\x1b[31m\\u009b\\x07\\x7f\\r"},
+      // Escaping twice changes nothing more.
+      {L"\\x1b\\u009b", kOneLine, L"\\x1b\\u009b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControlCharacters(c.in, c.mode), c.out);
+  EXPECT_EQ(EscapeControlCharactersUTF8("\x1b[1m\xc2\x9b", kOneLine), "\\x1b[1m\\u009b");
+}

@@ -131,6 +131,10 @@ TEST(ExportDriver, OutcomeTable) {
       EXPECT_TRUE(h.logger->Has(c.logLine));
     }
     EXPECT_EQ(h.foldersDone, 1);
+    // Every item of the one folder that failed, however, is in the folder's own count too.
+    if (c.failed > 0) {
+      EXPECT_TRUE(h.logger->Has(L"Failed/Skipped Item Count: " + std::to_wstring(c.failed)));
+    }
     // The closing words follow the outcome, and name the word that marks its lines.
     const std::wstring summary =
         c.status == ExportSucceeded ? L"Operation completed successfully.\n"

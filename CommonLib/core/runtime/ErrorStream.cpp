@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/text/OutputNaming.h"
+
 namespace CorvaneMIMEEngineCommon {
 namespace {
 std::atomic<FILE*> g_stream{nullptr};
@@ -23,7 +25,23 @@ FILE* GetErrorStream() {
 
 void SetErrorStream(FILE* stream) { g_stream.store(stream); }
 
-void WriteErrorText(std::string_view text) {
+void WriteErrorText(std::string_view raw) {
+  // The lines name files and quote messages: their control characters never reach a terminal
+  // or "Engine Errors.txt" raw.
+  std::string text = EscapeControlCharactersUTF8(std::string(raw), ControlEscape::kKeepLines);
+  if (text.empty() && !raw.empty()) {
+    // Bytes no charset reading took: each one outside printable ASCII shown as "\xNN".
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char c : raw) {
+      if ((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t') {
+        text.push_back(static_cast<char>(c));
+      } else {
+        text += "\\x";
+        text.push_back(kHex[c >> 4]);
+        text.push_back(kHex[c & 0xf]);
+      }
+    }
+  }
   if (t_capture) {
     t_capture->append(text);
     return;

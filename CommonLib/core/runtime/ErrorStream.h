@@ -10,7 +10,8 @@ namespace CorvaneMIMEEngineCommon {
 FILE* GetErrorStream();
 void SetErrorStream(FILE* stream);
 
-// Writes the text exactly as given (callers include "ERROR: " and the line end) and flushes.
+// Writes the text (callers include "ERROR: " and the line end) with its control characters other
+// than line ends and tabs escaped, and flushes.
 void WriteErrorText(std::string_view text);
 
 // printf-style form of WriteErrorText.

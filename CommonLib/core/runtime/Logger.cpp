@@ -10,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
 #include "core/runtime/ErrorStream.h"
+#include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 #include "core/runtime/UUID.h"
 #include "core/io/ZStdFilters.h"
@@ -169,10 +171,15 @@ void CorvaneLogger::LogEntries(const std::wstring* texts, size_t count, bool toM
     TrimLogFile();  // keeps raising for a log path that is not a regular file
   }
   std::string stamp = timestamps_ ? TimeStamp() : std::string();
+  // Entries carry subjects, senders and file names: whoever reads the log on a terminal (cat,
+  // tail -f) or in the report gets their control characters escaped, the entries' lines kept.
+  std::vector<std::wstring> shown;
+  shown.reserve(count);
+  for (size_t i = 0; i < count; ++i) shown.push_back(EscapeControlCharacters(texts[i], ControlEscape::kKeepLines));
   if (toMemory) {
     for (size_t i = 0; i < count; ++i) {
       briefReport += UTF8ToWString(stamp);
-      briefReport += texts[i];
+      briefReport += shown[i];
       briefReport += L"\r\n";
     }
   }
@@ -182,7 +189,7 @@ void CorvaneLogger::LogEntries(const std::wstring* texts, size_t count, bool toM
     std::string line = size == 0 ? std::string(kBOM, kBOMSize) : std::string();
     for (size_t i = 0; i < count; ++i) {
       line += stamp;
-      line += WStringToUTF8(texts[i]);
+      line += WStringToUTF8(shown[i]);
       line += "\r\n";
     }
     // Written at once, unbuffered: the lines are in the file before the next item starts.

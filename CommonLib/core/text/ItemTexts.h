@@ -6,7 +6,8 @@
 
 namespace CorvaneMIMEEngineCommon {
 
-// "From : <from>\r\nDate : <date>\r\nSubject : <subject>", the preview the log shows.
+// "From : <from>\r\nDate : <date>\r\nSubject : <subject>", the preview the log shows, each
+// field with its control characters escaped (EscapeControlCharacters).
 std::wstring MailPreviewText(const std::wstring& from, const std::wstring& date, const std::wstring& subject);
 
 // "From - Thu Jan 01 00:00:00 1970", the mbox separator of a message of that time (seconds since

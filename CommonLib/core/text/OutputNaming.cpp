@@ -321,17 +321,29 @@ std::wstring ReplaceSuffixWithLetterNumber(const std::wstring& text, int32_t num
   return out;
 }
 
-std::wstring EscapeControlCharacters(const std::wstring& name) {
+std::wstring EscapeControlCharacters(const std::wstring& name, ControlEscape mode) {
   static const wchar_t kHex[] = L"0123456789abcdef";
+  const bool keepLines = mode == ControlEscape::kKeepLines;
   std::wstring out;
   out.reserve(name.size());
-  for (wchar_t c : name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const wchar_t c = name[i];
     const uint32_t code = static_cast<uint32_t>(c);
-    if (c == L'\n') out += L"\\n";
-    else if (c == L'\r') out += L"\\r";
-    else if (c == L'\t') out += L"\\t";
-    else if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) {
+    if (keepLines && (c == L'\n' || c == L'\t' || (c == L'\r' && i + 1 < name.size() && name[i + 1] == L'\n'))) {
+      out += c;
+    } else if (c == L'\n') {
+      out += L"\\n";
+    } else if (c == L'\r') {
+      out += L"\\r";
+    } else if (c == L'\t') {
+      out += L"\\t";
+    } else if (code < 0x20 || code == 0x7f) {
       out += L"\\x";
+      out += kHex[(code >> 4) & 0xf];
+      out += kHex[code & 0xf];
+    } else if (code >= 0x80 && code <= 0x9f) {
+      // As the character it is, not as a byte: "\x9b" would read as part of its UTF-8 form.
+      out += L"\\u00";
       out += kHex[(code >> 4) & 0xf];
       out += kHex[code & 0xf];
     } else if (code == 0x2028 || code == 0x2029) {
@@ -343,8 +355,8 @@ std::wstring EscapeControlCharacters(const std::wstring& name) {
   return out;
 }
 
-std::string EscapeControlCharactersUTF8(const std::string& utf8Name) {
-  return WStringToUTF8(EscapeControlCharacters(UTF8ToWString(utf8Name)));
+std::string EscapeControlCharactersUTF8(const std::string& utf8Name, ControlEscape mode) {
+  return WStringToUTF8(EscapeControlCharacters(UTF8ToWString(utf8Name), mode));
 }
 
 std::wstring PathStringToWString(const std::string& path) {

@@ -53,11 +53,17 @@ void StartReadyingASCIIFileNames();
 // 0..9,999,999 or a text shorter than the number's digits.
 std::wstring ReplaceSuffixWithLetterNumber(const std::wstring& text, int32_t number);
 
-// A name as it is printed (lists, the terminal, the log): control characters escaped, so one
-// name stays on one line and cannot move a terminal's cursor: "\n", "\r", "\t", and "\xNN"
-// for the other C0 and C1 controls and DEL; U+2028 and U+2029 as "\u2028" and "\u2029".
-std::wstring EscapeControlCharacters(const std::wstring& name);
-std::string EscapeControlCharactersUTF8(const std::string& utf8Name);
+// A text from a message or a file name as it is printed (lists, the terminal, the log, the
+// engine's error lines): control characters escaped, so it stays on one line and cannot move a
+// terminal's cursor: "\n", "\r", "\t", "\xNN" for the other C0 controls and DEL, "\u00NN" for
+// the C1 controls; U+2028 and U+2029 as "\u2028" and "\u2029". Exported items keep their text
+// as it is: only what is printed or logged passes here.
+//
+// kKeepLines is for whole texts whose lines are meant (a log entry, an error line): "\n", "\r\n"
+// and tabs stay, every other control is escaped as above, a lone "\r" too.
+enum class ControlEscape { kOneLine, kKeepLines };
+std::wstring EscapeControlCharacters(const std::wstring& name, ControlEscape mode = ControlEscape::kOneLine);
+std::string EscapeControlCharactersUTF8(const std::string& utf8Name, ControlEscape mode = ControlEscape::kOneLine);
 
 // A narrow (UTF-8) file-system path as a wide string; "" gives "".
 std::wstring PathStringToWString(const std::string& path);

@@ -1,0 +1,303 @@
+#!/usr/bin/python3
+"""What the terminal and the log show, as a Linux command line does.
+
+    cli_conventions_e2e.py CORVANE_EXPORT CORVANE_EXPORT_SHIPPED [CORVANE_MAIL_EXPORT]
+
+- A message whose subject, sender and date carry escape sequences, BEL, DEL and C1 characters
+  (in a folder and a file named with them too), exported to PST (its date is a warning and an
+  engine line) with --verbose, --report and --progress, and again without --verbose: no byte
+  below 0x20 but tab and line ends, no DEL and no C1 character in the log, "Engine Errors.txt",
+  standard output or standard error; the texts are there, escaped. The EML output keeps the
+  message's bytes as they are.
+- A library with messages never downloaded (written with a warning), given by a relative path:
+  each one's summary is in the log once, every path in the log is absolute, a sender or subject
+  with a line break stays on its line.
+- A folder with one message file its user may not read (run as an ordinary user): the folder's
+  "Failed/Skipped Item Count: 1", the reason after the specified line, status 2.
+- A table of command lines with their status, standard output and standard error: a run that
+  did not succeed says so on standard error; options given twice and options that would do
+  nothing are refused with 64; the shipped corvane-export has no --test-* options; the window's
+  program without a display refuses an unknown option with 64 and its usage.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE]
+from e2e_support import check, outcome  # noqa: E402
+
+ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
+AS_NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+
+# Terminal controls: a title and a clear screen, a bell, DEL and CSI as its C1 character.
+HOSTILE = "\x1b]0;pwned\x07\x1b[2J bell\x07 del\x7f csi\u009b31m nel\u0085"
+
+
+def encoded_word(text):
+    import base64
+    return "=?utf-8?B?%s?=" % base64.b64encode(text.encode("utf-8")).decode("ascii")
+
+
+def run(args, env=None, prefix=()):
+    return subprocess.run(list(prefix) + args, capture_output=True, env=env or ENV, timeout=600)
+
+
+def output_folder(proc):
+    for line in proc.stdout.decode("utf-8", "replace").splitlines():
+        if line.startswith("Output folder: "):
+            return line[len("Output folder: "):]
+    return None
+
+
+def raw_controls(data):
+    """The control characters a terminal would act on: C0 but tab and line ends, DEL, C1 (also
+    as bytes that are no UTF-8)."""
+    text = data.decode("utf-8", "surrogateescape")
+    bad = set()
+    for ch in text:
+        code = ord(ch)
+        if (code < 0x20 and ch not in "\t\r\n") or code == 0x7F or 0x80 <= code <= 0x9F \
+                or 0xDC80 <= code <= 0xDC9F:
+            bad.add("U+%04X" % code)
+    # A carriage return that ends no line draws over the line.
+    if re.search(rb"\r(?!\n)", data):
+        bad.add("lone CR")
+    return sorted(bad)
+
+
+def write_hostile_source(root):
+    source = os.path.join(root, "hostile-src")
+    box = os.path.join(source, "Box\x1b[7m\u009b")
+    os.makedirs(box)
+    message = ("From: %s <evil@example.com>\r\n"
+               "To: someone@example.com\r\n"
+               "Subject: %s\r\n"
+               "Date: \x1b]0;date\x07 \x7f\xc2\x9b not a date\r\n"
+               "Message-ID: <hostile@example.com>\r\n"
+               "MIME-Version: 1.0\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+               "Body.\r\n") % (encoded_word("Evil\x1b[31m\u009b\x07\x7f"), encoded_word(HOSTILE))
+    raw = message.encode("utf-8")
+    with open(os.path.join(box, "mail\x1b[1m\x07\u009b.eml"), "wb") as f:
+        f.write(raw)
+    return source, raw
+
+
+def check_escaping(tool, root):
+    source, raw = write_hostile_source(root)
+    runs = {
+        "verbose": ["--verbose", "--report", "--progress"],
+        "kept aside": ["--report"],
+    }
+    for name, extra in runs.items():
+        proc = run([tool, "--source", source, "--format", "pst", "--out", os.path.join(root, "out-" + name)] + extra)
+        folder = output_folder(proc)
+        check(proc.returncode == 3 and folder, "%s: exit %d (a warning), %r" % (name, proc.returncode, proc.stderr[-400:]))
+        if not folder:
+            continue
+        texts = {"stdout": proc.stdout, "stderr": proc.stderr}
+        for file in ("Detailed Log Report.txt", "Engine Errors.txt"):
+            path = os.path.join(folder, file)
+            if os.path.exists(path):
+                texts[file] = open(path, "rb").read()
+        check(("Engine Errors.txt" in texts) == (name != "verbose"), "%s: the engine's lines kept aside or shown" % name)
+        engine_lines = texts["stderr"] if name == "verbose" else texts.get("Engine Errors.txt", b"")
+        check(b"Invalid date format : \\x1b]0;date\\x07 \\x7f" in engine_lines,
+              "%s: the engine's line names the date, escaped: %r" % (name, engine_lines[-400:]))
+        for where, data in texts.items():
+            check(not raw_controls(data), "%s: %s holds raw controls %s" % (name, where, raw_controls(data)))
+        log = texts["Detailed Log Report.txt"].decode("utf-8")
+        for shown in ("Subject : \\x1b]0;pwned\\x07\\x1b[2J bell\\x07 del\\x7f csi\\u009b31m nel\\u0085",
+                      'From : "Evil\\x1b[31m\\u009b\\x07\\x7f" <evil@example.com>',
+                      "Begin processing Folder: /Box\\x1b[7m\\u009b/",
+                      "mail\\x1b[1m\\x07\\u009b.eml"):
+            check(shown in log, "%s: the log shows %r" % (name, shown))
+    # The items keep their text as it is: only what is printed is escaped.
+    proc = run([tool, "--source", source, "--format", "eml", "--out", os.path.join(root, "out-eml"), "--quiet"])
+    folder = output_folder(proc)
+    written = [os.path.join(b, f) for b, _, fs in os.walk(folder or "/nonexistent") for f in fs if f.endswith(".eml")]
+    check(proc.returncode == 0 and len(written) == 1, "eml: exit %d, %d files" % (proc.returncode, len(written)))
+    if written:
+        check(open(written[0], "rb").read() == raw, "eml: the message's bytes as they are")
+
+
+def make_mail(path, subject):
+    with open(path, "wb") as f:
+        f.write(("From: a@example.com\r\nTo: b@example.com\r\nSubject: %s\r\n"
+                 "Date: Tue, 12 Mar 2024 09:41:07 +0000\r\nMessage-ID: <%s@example.com>\r\n\r\nBody.\r\n"
+                 % (subject, subject)).encode("ascii"))
+
+
+def make_unreadable(root):
+    """A folder of three EML files, the second of which its user may not read."""
+    source = os.path.join(root, "unreadable-src")
+    box = os.path.join(source, "Inbox")
+    os.makedirs(box)
+    for n in (1, 2, 3):
+        make_mail(os.path.join(box, "m%d.eml" % n), "m%d" % n)
+    locked = os.path.join(box, "m2.eml")
+    os.chmod(locked, 0)
+    return source, locked
+
+
+def check_unreadable_item(tool, root, as_user):
+    source, locked = make_unreadable(root)
+    out = os.path.join(root, "out-unreadable")
+    os.makedirs(out)
+    os.chmod(out, 0o777)
+    proc = run([tool, "--source", source, "--format", "mbox", "--out", out], prefix=as_user)
+    folder = output_folder(proc)
+    check(proc.returncode == 2 and folder, "unreadable item: exit %d %r" % (proc.returncode, proc.stderr[-400:]))
+    if not folder:
+        return
+    log = open(os.path.join(folder, "Detailed Log Report.txt"), encoding="utf-8-sig").read()
+    block = log[log.index("Begin processing Folder: /Inbox/"):]
+    block = block[:block.index("End processing Folder")] + block[block.index("End processing Folder"):][:400]
+    check("Processed Item Count: 2" in block and "Failed/Skipped Item Count: 1" in block,
+          "unreadable item: the folder counts it %r" % block[-300:])
+    check("ERROR : Cannot read %s: Permission denied" % locked in log,
+          "unreadable item: the log names the file with the system's reason")
+    lines = log.splitlines()
+    at = [i for i, l in enumerate(lines) if l.startswith("ERROR : Failed to retrieve item from data source.")]
+    check(len(at) == 1 and lines[at[0] + 1].startswith("ERROR : Cannot read "),
+          "unreadable item: the reason follows the specified line")
+
+
+def check_log_reading(tool, root):
+    """db_v5: messages never downloaded are written with a warning; its library given by a
+    relative path. Each warned message's summary is in the log once, the paths are absolute, and
+    a sender with a line break stays on its line."""
+    import json
+    from check_applemail_source import generate
+    generate(root, ["db_v5"])
+    case_dir = os.path.join(root, "db_v5")
+    expected = json.load(open(os.path.join(case_dir, "expected.json"), encoding="utf-8"))
+    proc = subprocess.run([tool, "--source", expected["library"], "--accounts", expected["accounts_dir"], "--format",
+                           "mbox", "--out", "out", "--quiet"], cwd=case_dir, capture_output=True, env=ENV, timeout=600)
+    folder = output_folder(proc)
+    check(proc.returncode == 3 and folder, "db_v5: exit %d %r" % (proc.returncode, proc.stderr[-300:]))
+    if not folder:
+        return
+    data = open(os.path.join(folder, "Detailed Log Report.txt"), "rb").read()
+    check(not raw_controls(data), "db_v5: the log holds raw controls %s" % raw_controls(data))
+    log = data.decode("utf-8-sig")
+    for subject in ("Never downloaded", "Grüße aus Köln", "Injected"):
+        check(log.count("Subject : %s\r\n" % subject) == 1,
+              "db_v5: %r summarised %d times" % (subject, log.count("Subject : %s\r\n" % subject)))
+    check("Evil\\r\\nBcc: victim@example.com" in log and "\nBcc: victim" not in log,
+          "db_v5: the sender's line break is shown escaped")
+    check("Subject : Line\\nbreak subject" in log, "db_v5: the subject's line break is shown escaped")
+    froms = [l for l in log.splitlines() if l.startswith("Processing Content From: ")]
+    check(froms and all(l[len("Processing Content From: "):].startswith(case_dir) for l in froms),
+          "db_v5: the source's path in the log is absolute: %r" % froms)
+    named = [l for l in log.splitlines() if "/Messages/" in l and ".emlx" in l]
+    check(named and all(l.lstrip().startswith(case_dir) or (" " + case_dir) in l for l in named),
+          "db_v5: message files named by absolute paths: %r" % named[:3])
+
+
+def check_command_lines(tool, shipped, window, root, as_user):
+    """Each command line with its status and what must (and must not) be on each stream."""
+    src = os.path.join(root, "plain-src")
+    os.makedirs(os.path.join(src, "Inbox"))
+    make_mail(os.path.join(src, "Inbox", "one.eml"), "one")
+    unreadable, _ = make_unreadable(os.path.join(root, "table"))
+    out = os.path.join(root, "table-out")
+    os.makedirs(out)
+    os.chmod(out, 0o777)
+    base = ["--source", src, "--out", out]
+    E, O = "stderr", "stdout"
+    cases = [
+        # A run that succeeds keeps standard error empty.
+        ("success", tool, base + ["--format", "mbox"], 0, {E: [r"^$"], O: [r"^Export succeeded\.$"]}),
+        # Options given twice.
+        ("--out twice", tool, base + ["--out", out], 64, {E: [r"--out may be given once"], O: [r"^$"]}),
+        ("--format twice", tool, base + ["--format", "mbox", "--format", "eml"], 64,
+         {E: [r"--format may be given once"], O: [r"^$"]}),
+        ("--accounts twice", tool, base + ["--accounts", root, "--accounts", root], 64,
+         {E: [r"--accounts may be given once"], O: [r"^$"]}),
+        ("--max-pst-gib twice", tool, base + ["--format", "pst", "--max-pst-gib", "1", "--max-pst-gib", "2"], 64,
+         {E: [r"--max-pst-gib may be given once"], O: [r"^$"]}),
+        # Options that would do nothing.
+        ("--quiet --progress", tool, base + ["--quiet", "--progress"], 64,
+         {E: [r"--quiet conflicts with --progress"], O: [r"^$"]}),
+        ("--list --folder", tool, ["--source", src, "--list", "--folder", "/Inbox/"], 64,
+         {E: [r"--list conflicts with --folder"], O: [r"^$"]}),
+        ("--list --skip-empty", tool, ["--source", src, "--list", "--skip-empty"], 64,
+         {E: [r"--list conflicts with --skip-empty"], O: [r"^$"]}),
+        ("--list --report", tool, ["--source", src, "--list", "--report"], 64,
+         {E: [r"--list conflicts with --report"], O: [r"^$"]}),
+        ("--list alone", tool, ["--source", src, "--list"], 0, {E: [r"^$"], O: [r"^/Inbox/\t1$"]}),
+        # The test build's hooks, and the shipped program without them.
+        ("test hook in the test build", tool, base + ["--format", "pst", "--test-fail-item", "1"], 2,
+         {E: [r"^corvane-export: Export failed\. The log names each item and folder that failed: .*Detailed Log"],
+          O: [r"^Export failed\.$", r"^Failed: 1$"]}),
+        ("no test hook when shipped", shipped, base + ["--format", "pst", "--test-fail-item", "1"], 64,
+         {E: [r"unknown argument '--test-fail-item'"], O: [r"^$"]}),
+        ("--test-writable-bytes when shipped", shipped, base + ["--format", "pst", "--test-writable-bytes", "9"], 64,
+         {E: [r"unknown argument '--test-writable-bytes'"], O: [r"^$"]}),
+        ("the shipped program runs", shipped, base + ["--format", "mbox", "--quiet"], 0, {E: [r"^$"]}),
+    ]
+    if as_user is not None:
+        # A failed run: its outcome on standard error, even with --quiet; the figures on standard output.
+        for quiet in ([], ["--quiet"]):
+            cases.append(("a failed run" + " ".join([""] + quiet), as_user + [tool],
+                          ["--source", unreadable, "--out", out, "--format", "mbox"] + quiet, 2,
+                          {E: [r"^corvane-export: Export failed\. The log names each item and folder that failed: "
+                               r".*/Detailed Log Report\.txt$"],
+                           O: [r"^Failed: 1$"] if not quiet else [r"^Log: "]}))
+    if window:
+        env = {k: v for k, v in ENV.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        cases += [
+            ("window: unknown option", window, ["--bogus"], 64,
+             {E: [r"unknown option '--bogus'", r"^Usage: corvane-mail-export"], O: [r"^$"]}, env),
+            ("window: stray argument", window, ["somewhere"], 64, {E: [r"unknown option 'somewhere'"]}, env),
+            ("window: --help", window, ["--help"], 0, {O: [r"^Usage: corvane-mail-export"], E: [r"^$"]}, env),
+            ("window: --version", window, ["--version"], 0, {O: [r"^corvane-mail-export "], E: [r"^$"]}, env),
+        ]
+    for case in cases:
+        name, program, args, status, streams = case[:5]
+        env = case[5] if len(case) > 5 else None
+        prog = program if isinstance(program, list) else [program]
+        proc = run(prog + args, env=env)
+        got = {O: proc.stdout.decode("utf-8", "replace"), E: proc.stderr.decode("utf-8", "replace")}
+        check(proc.returncode == status, "%s: exit %d, expected %d; stderr %r" % (name, proc.returncode, status,
+                                                                                  got[E][-300:]))
+        for stream, patterns in streams.items():
+            for pattern in patterns:
+                flags = re.M if pattern != r"^$" else 0
+                ok = (got[stream] == "") if pattern == r"^$" else re.search(pattern, got[stream], flags) is not None
+                check(ok, "%s: %s %r lacks %r" % (name, stream, got[stream][-300:], pattern))
+
+
+def main():
+    if len(sys.argv) not in (3, 4):
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    tool, shipped = sys.argv[1:3]
+    window = sys.argv[3] if len(sys.argv) > 3 else None
+    root = tempfile.mkdtemp(prefix="cv-conventions-")
+    os.chmod(root, 0o755)
+    # Mode bits bind only an ordinary user: as root the cases that need one run as nobody.
+    as_user = []
+    if os.geteuid() == 0:
+        as_user = AS_NOBODY if shutil.which("setpriv") else None
+    try:
+        check_escaping(tool, root)
+        check_log_reading(tool, root)
+        if as_user is None:
+            print("SKIP: no setpriv to run as an ordinary user: the unreadable item is not tried")
+        else:
+            check_unreadable_item(tool, root, as_user)
+        check_command_lines(tool, shipped, window, root, as_user)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return outcome()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
