@@ -73,6 +73,8 @@ class DriverRun {
   // there and in the folders after it are known but not in the output, so they count as
   // failed, and the log names each folder with how many.
   void CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>& folders, size_t at);
+  // The output puts what it held back in place; items it could not are counted as failed.
+  void FinishOutput();
   void WriteSummary();
 
   ExportResult result;
@@ -628,6 +630,31 @@ void DriverRun::CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>
   }
 }
 
+void DriverRun::FinishOutput() {
+  if (!provider_) return;
+  std::vector<OutputItemLost> lost;
+  try {
+    lost = provider_->FinishOutput();
+  } catch (const std::exception& e) {
+    Brief(L"ERROR : Exception occurred while finishing the output - " + PathStringToWString(e.what()));
+    Fail();
+    return;
+  }
+  for (const OutputItemLost& item : lost) {
+    // Counted as written (or written with a warning, already among the failed) before.
+    if (item.warned) {
+      --result.warnedCount;
+    } else {
+      --result.processedCount;
+      ++result.failedCount;
+    }
+    const std::wstring reason = L"Writing \"" + item.file + L"\" failed (" + PathStringToWString(item.reason) + L")";
+    Brief(L"ERROR : " + reason + L": " + EscapeControlCharacters(item.name));
+    OutputFailed(reason);
+    Fail();
+  }
+}
+
 void DriverRun::WriteSummary() {
   Brief(Rule(kBlackSquare));
   switch (result.status) {
@@ -680,6 +707,7 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
       break;
     }
   }
+  run.FinishOutput();
   run.WriteSummary();
   return run.result;
 }

@@ -147,12 +147,14 @@ TopLevel ScanTopLevel(const std::string& components) {
 bool ICSAssetFolder::StandsApart(IAsset& asset) { return singleFile_ && adding_.item == &asset && adding_.apart; }
 
 std::string ICSAssetFolder::ItemPrefix(IAsset& asset) {
-  if (singleFile_ || ObjectsOf(asset)) return {};  // a calendar file's item writes its own objects
+  // A calendar file's item writes its own objects; one made here inside the shared object
+  // only its components.
+  if (ObjectsOf(asset) || (singleFile_ && !StandsApart(asset))) return {};
   return ICalendarEnvelope().Begin();
 }
 
 std::string ICSAssetFolder::ItemSuffix(IAsset& asset) {
-  if (singleFile_ || ObjectsOf(asset)) return {};
+  if (ObjectsOf(asset) || (singleFile_ && !StandsApart(asset))) return {};
   return ICalendarEnvelope::End();
 }
 
@@ -188,7 +190,7 @@ bool ICSAssetFolder::WriteItem(IAsset& asset, std::ostream& out) {
   // An item made here is small: its components are rendered first, so that the zones they
   // name stand before them.
   ICalendarTimeZones itemZones;
-  ICalendarTimeZones& zones = singleFile_ ? fileZones_ : itemZones;
+  ICalendarTimeZones& zones = singleFile_ && !StandsApart(asset) ? fileZones_ : itemZones;
   std::ostringstream components;
   const bool ok = tasks_ ? dynamic_cast<ITaskAsset&>(asset).WriteICSComponents(components, zones)
                          : dynamic_cast<ICalendarEventAsset&>(asset).WriteICSComponents(components, zones);
@@ -200,6 +202,11 @@ bool ICSAssetFolder::WriteItem(IAsset& asset, std::ostream& out) {
 void ICSAssetFolder::Decide(IAsset& asset) {
   adding_ = Shared{};
   adding_.item = &asset;
+  // Once objects stand after the shared one, it takes nothing more.
+  if (MainObjectClosed()) {
+    adding_.apart = true;
+    return;
+  }
   const std::vector<CalendarObject>* objects = ObjectsOf(asset);
   if (!objects) return;
   // Several objects, another version or calendar properties of the source's own: the

@@ -189,8 +189,14 @@ class FakeProvider : public IOutputStoreProvider {
   MailForm GetMailForm() override { return mailForm; }
   std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override { return {}; }
   int32_t CloseOutputStores(const PresenterPtr&, const LoggerPtr&) override { return 0; }
+  std::vector<OutputItemLost> FinishOutput() override {
+    ++finished;
+    return lostAtFinish;
+  }
 
   std::map<std::wstring, std::shared_ptr<RecordingTarget>> targets;
+  std::vector<OutputItemLost> lostAtFinish;  // what FinishOutput answers
+  int finished = 0;
   MailForm mailForm = MailForm::kNone;
   std::map<int32_t, std::wstring> refusals;  // item kinds this output does not take, and why
   bool lastUseDefault = false;

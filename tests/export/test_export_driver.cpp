@@ -190,6 +190,27 @@ TEST(ExportDriver, AFailedSaveTakesBackItsBatch) {
   EXPECT_TRUE(named);
 }
 
+// What the output held back and could not put in place when it finished (the objects a merged
+// calendar keeps apart) moves from written to failed, each item named with the reason, before
+// the summary counts; this is asked once, also after a cancel.
+TEST(ExportDriver, ItemsLostWhenTheOutputFinishesCountAsFailed) {
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  Harness h;
+  h.provider->lostAtFinish = {{L"/src/a.ics", L"/out/Calendar.ics", "No space left on device", false},
+                              {L"/src/b.ics", L"/out/Calendar.ics", "No space left on device", true}};
+  h.AddFolder(L"Calendar", {Code(0), Code(1), Code(0)});
+  const ExportResult r = h.Run();
+  EXPECT_EQ(h.provider->finished, 1);
+  EXPECT_EQ(r.status, ExportFailed);
+  EXPECT_EQ(r.processedCount, 1);
+  EXPECT_EQ(r.failedCount, 2);
+  EXPECT_EQ(r.warnedCount, 0);
+  EXPECT_TRUE(h.logger->Has(L"ERROR : Writing \"/out/Calendar.ics\" failed (No space left on device): /src/a.ics"));
+  EXPECT_TRUE(h.logger->Has(L"ERROR : Writing \"/out/Calendar.ics\" failed (No space left on device): /src/b.ics"));
+  EXPECT_TRUE(h.logger->Has(L"Total number of items failed:2"));
+  EXPECT_EQ(r.outputFailure, L"Writing \"/out/Calendar.ics\" failed (No space left on device)");
+}
+
 // The output fails for good (a full disk): the run ends, and the items it did not reach, in the
 // folder in hand and in every folder after it, count as failed, each folder named with how many,
 // so that written and failed add up to the source's items. The output's reason is kept for the

@@ -613,6 +613,8 @@ TEST(FileTreeStores, CalendarObjectsOfTheirSources) {
     EXPECT_EQ(Add(merged, ReadICSItem((dir / name).string(), false)), 0) << name;
   EXPECT_EQ(Add(merged, std::make_shared<FakeEvent>(L"Bad", Event("bad"), false)), 3);
   merged->EndAddAssets(nullptr, nullptr, nullptr);
+  // The objects kept apart join the file when the store finishes it.
+  EXPECT_TRUE(singleStore->FinishSingleFiles().empty());
   const std::string old = "BEGIN:VCALENDAR\r\nVERSION:1.0\r\n" + ours + v1.substr(30);
   // The source with calendar properties of its own (METHOD, X-WR-CALNAME) keeps them in an
   // object of its own too.
@@ -651,6 +653,7 @@ TEST(FileTreeStores, SharedCalendarObjectNeverMixesSources) {
     EXPECT_EQ(Add(folder, ReadICSItem((dir / name).string(), false)), 0) << name;
   }
   EXPECT_EQ(Add(folder, std::make_shared<ZonedEvent>("p", "Z")), 0);
+  EXPECT_TRUE(store->FinishSingleFiles().empty());
   const std::string ours = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Corvane Mail Export//EN\r\n";
   EXPECT_EQ(cvtest::ReadFileBytes(dir / "Single" / "Single.ics"),
             ours + zone("Z", "+0100") + Event("a1") + Event("b1") +
