@@ -8,6 +8,11 @@ Calendar.ics) and where each keeps a file of its own (eml), read back with real 
    temporary folder cannot take a scratch file: only those items fail, each named; every item
    counted as written is in Calendar.ics (python3-icalendar), exit 2. With a temporary folder,
    every item is there.
+2. A table of small sources, each exported to applemail and to eml: every calendar file written
+   reads in python3-icalendar both as one object and with multiple=True, every contacts file in
+   python3-vobject; every event's instant, in UTC through the zones of its own written object,
+   is the one its source gives through the source's own zones; every card and event of the
+   sources is there once; the exit status and the warnings are the ones the case expects.
 
 Exit status: 0 when all checks pass, 1 otherwise.
 """
@@ -176,6 +181,145 @@ def check_scratch_file(tool, root):
             check(False, f"scratch without: icalendar refuses one object: {e}")
 
 
+# ---------------------------------------------------------------------------------------------
+# 2. The table
+
+SAO_PAULO_FIXED = ("BEGIN:VTIMEZONE\r\nTZID:America/Sao_Paulo\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                   "TZOFFSETFROM:-0300\r\nTZOFFSETTO:-0300\r\nTZNAME:-03\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n")
+QP = "ENCODING=QUOTED-PRINTABLE"
+
+
+def card21(name, extra=""):
+    return f"BEGIN:VCARD\r\nVERSION:2.1\r\nFN:{name}\r\nN:{name};;;;\r\n{extra}END:VCARD\r\n"
+
+
+# Each case: its source files; the files named with a warning and a phrase of it; the files
+# named as holding nothing of their kind and the reason; the exit status; for calendar files
+# given as text that icalendar cannot read as they stand, the instants (UTC) they hold.
+CASES = [
+    {
+        "name": "zone only referred to (3)",
+        "files": {
+            "a.ics": calendar("", SAO_PAULO_FIXED + event("sp-a", ";TZID=America/Sao_Paulo:20150115T100000", "A")),
+            "b.ics": calendar("", event("sp-b", ";TZID=America/Sao_Paulo:20150115T100000", "B")),
+            "c.ics": calendar("", event("sp-c", ";TZID=\"America/Sao_Paulo\":20150116T100000", "C")),
+        },
+        "exit": 0,
+    },
+    {
+        "name": "zone referred to first, defined after (3)",
+        "files": {
+            "a.ics": calendar("", event("sp-a", ";TZID=America/Sao_Paulo:20150115T100000", "A")),
+            "b.ics": calendar("", SAO_PAULO_FIXED + event("sp-b", ";TZID=America/Sao_Paulo:20150115T100000", "B")),
+            "c.ics": calendar("", event("sp-c", ":20150117T100000Z", "C",
+                                        "EXDATE;TZID=America/Sao_Paulo:20150118T100000\r\n")),
+        },
+        "exit": 0,
+    },
+]
+
+
+def unfolded_lines(text):
+    return re.sub(r"\r\n[ \t]", "", text).split("\r\n")
+
+
+def check_objects(text, where, versions):
+    """One VERSION and one PRODID per calendar object, each object holding a component, and
+    each event's object of the version its source had."""
+    lines = unfolded_lines(text)
+    objects, current = [], None
+    for line in lines:
+        if line.upper() == "BEGIN:VCALENDAR":
+            current = []
+        elif line.upper() == "END:VCALENDAR" and current is not None:
+            objects.append(current)
+            current = None
+        elif current is not None:
+            current.append(line)
+    for obj in objects:
+        names = [ln.split(":", 1)[0].split(";", 1)[0].upper() for ln in obj]
+        check(names.count("VERSION") == 1 and names.count("PRODID") == 1,
+              f"{where}: an object with {names.count('VERSION')} VERSION and {names.count('PRODID')} PRODID lines")
+        check("BEGIN" in names, f"{where}: an object without components")
+        version = next((ln.split(":", 1)[1] for ln in obj if ln.upper().startswith("VERSION:")), None)
+        for ln in obj:
+            if ln.upper().startswith("UID:") and ln[4:] in versions:
+                check(version == versions[ln[4:]], f"{where}: {ln[4:]} in a {version} object")
+
+
+def check_case(tool, root, index, case):
+    files = case["files"]
+    src = write_sources(root, f"case{index}", files)
+    warned = case.get("warned", {})
+    nothing = case.get("nothing", {})
+    want_names = []
+    for name, text in files.items():
+        if name.endswith(".vcf") and name not in nothing:
+            want_names += re.findall(r"^FN:(.*)$", text, re.M)
+    want_names = sorted(n.rstrip("\r") for n in want_names)
+    want_instants = {}
+    for name, text in files.items():
+        if name.endswith(".ics") and name not in nothing and name not in warned:
+            want_instants.update(instants_of(text, f"{case['name']}: source {name}"))
+    want_instants.update(case.get("instants", {}))
+    for fmt in ("applemail", "eml"):
+        where = f"{case['name']} {fmt}"
+        proc, folder = export(tool, src, root, fmt, f"case{index}")
+        if folder is None:
+            continue
+        check(proc.returncode == case["exit"], f"{where}: exit {proc.returncode}, not {case['exit']}")
+        log = log_of(folder)
+        for name in files:
+            path = os.path.join(src, name)
+            lines = [ln for ln in log.splitlines() if ln.endswith(": " + path)]
+            warnings = [ln for ln in lines if ln.startswith("WARNING")]
+            if name in warned:
+                check(len(warnings) == 1 and warned[name] in warnings[0], f"{where}: {name} warned: {warnings}")
+            else:
+                check(not warnings, f"{where}: {name} not warned: {warnings}")
+            if name in nothing:
+                line = f"ERROR : Not written, {nothing[name]}: {path}"
+                check(log.count(line) == 1, f"{where}: {name} named as {nothing[name]!r}")
+        names = []
+        for path in written_files(folder, ".vcf"):
+            text = open(path, "rb").read().decode("utf-8")
+            try:
+                names += [c.fn.value for c in vobject.readComponents(text)]
+            except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
+                check(False, f"{where}: vobject refuses {path}: {e}")
+        check(sorted(names) == want_names, f"{where}: cards {sorted(names)}, not {want_names}")
+        got = {}
+        for path in written_files(folder, ".ics"):
+            text = open(path, "rb").read().decode("utf-8")
+            # A reader of one object takes the first: it holds events, never an empty calendar.
+            try:
+                first = vobject.readOne(text)
+                check(any(c.name in ("VEVENT", "VTODO") for c in first.getChildren()),
+                      f"{where}: {os.path.basename(path)} read as one object holds no event")
+            except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
+                check(False, f"{where}: vobject refuses {path} as one object: {e}")
+            if text.count("BEGIN:VCALENDAR") == 1:
+                try:
+                    Calendar.from_ical(text)
+                except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
+                    check(False, f"{where}: icalendar refuses {path} as one object: {e}")
+            check_objects(text, f"{where} {os.path.basename(path)}", case.get("versions", {}))
+            instants = instants_of(text, f"{where} {os.path.basename(path)}")
+            for summary in instants:
+                check(summary not in got, f"{where}: {summary} written twice")
+            got.update(instants)
+        check(got == want_instants, f"{where}: instants {got}, not {want_instants}")
+        for name in nothing:
+            stem = os.path.splitext(name)[0]
+            leftovers = [p for p in glob.glob(os.path.join(folder, "**", stem + "*"), recursive=True)]
+            check(not leftovers, f"{where}: nothing written for {name}: {leftovers}")
+
+
+def check_table(tool, root):
+    for index, case in enumerate(CASES):
+        check_case(tool, root, index, case)
+
+
 def main():
     if len(sys.argv) < 2:
         print("usage: merged_files_e2e.py CORVANE_EXPORT", file=sys.stderr)
@@ -184,6 +328,7 @@ def main():
     root = tempfile.mkdtemp(prefix="cv-merged-")
     try:
         check_scratch_file(tool, root)
+        check_table(tool, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return outcome()
