@@ -216,6 +216,74 @@ CASES = [
         },
         "exit": 0,
     },
+    {
+        "name": "folded marker lines (6)",
+        "files": {
+            "v.ics": ("BEGIN:VCALENDAR\r\nVERSION\r\n :2.0\r\nPROD\r\n ID:-//Test//Folded//EN\r\n" +
+                      event("fold-1", ":20240601T080000Z", "folded version").replace("END:VEVENT", "END:VEV\r\n ENT") +
+                      "END:VCAL\r\n ENDAR\r\n"),
+            "w.ics": ("BEGIN:VCAL\r\n ENDAR\r\nVERSION:\r\n 2.0\r\nPRODID:-//Test//Folded//EN\r\nBEGIN:\r\n VEVENT\r\n" +
+                      event("fold-2", ":20240602T080000Z", "folded begin")[len("BEGIN:VEVENT\r\n"):] +
+                      "END:VCALENDAR\r\n"),
+            "old.ics": ("BEGIN:VCALENDAR\r\nVERSION\r\n :1.0\r\nBEGIN:VEVENT\r\nUID:fold-3\r\n"
+                        "DTSTART:20240603T080000Z\r\nSUMMARY:folded 1.0\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"),
+            "c.vcf": "BEGIN:VC\r\n ARD\r\nVERSION:3.0\r\nFN:Folded Begin\r\nN:Begin;Folded;;;\r\nEND:VCA\r\n RD\r\n" +
+                     card("After Fold"),
+        },
+        "versions": {"fold-1": "2.0", "fold-2": "2.0", "fold-3": "1.0"},
+        "exit": 0,
+    },
+    {
+        "name": "quoted-printable value cut at a soft break (5)",
+        "files": {
+            "in-one.vcf": ("BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Cut Value\r\nN:Value;Cut;;;\r\n"
+                           f"NOTE;{QP}:first line=0D=0Asecond=\r\n" + card21("Next In File")),
+            "m-cut.vcf": ("BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Cut At End\r\nN:End;Cut;;;\r\n"
+                          f"NOTE;{QP}:the value goes on=\r\n"),
+            "n-after.vcf": card21("Next File"),
+            "whole.vcf": card21("Whole Soft", f"NOTE;{QP}:one=\r\n two\r\n"),
+        },
+        "warned": {"in-one.vcf": "soft line break", "m-cut.vcf": "soft line break"},
+        "exit": 3,
+    },
+    {
+        "name": "text outside cards and calendars (4)",
+        "files": {
+            "junk.vcf": card("Ann") + "this is no card\r\n" + card("Bob") + card("Cid") + "trailing words",
+            "nul.vcf": card("Dot") + card("Eve") + "\0" * 300,
+            "z.vcf": card("Fay"),
+            "named.ics": "X-WR-CALNAME:Above\r\n" + calendar("", event("out-1", ":20240701T090000Z", "outside")),
+            "nul.ics": calendar("", event("out-2", ":20240702T090000Z", "nul padded")) + "\0" * 200,
+        },
+        "warned": {"junk.vcf": "text outside any card", "nul.vcf": "NUL bytes",
+                   "named.ics": "text outside any calendar object", "nul.ics": "NUL bytes"},
+        "instants": {"outside": datetime(2024, 7, 1, 9, tzinfo=timezone.utc),
+                     "nul padded": datetime(2024, 7, 2, 9, tzinfo=timezone.utc)},
+        "exit": 3,
+    },
+    {
+        "name": "first source stands apart (7)",
+        "files": {
+            "a.ics": calendar("METHOD:PUBLISH\r\n", event("apart-a", ":20240801T090000Z", "published")),
+            "b.ics": calendar("X-WR-CALNAME:Mine\r\n", event("apart-b", ":20240802T090000Z", "named")),
+        },
+        "exit": 0,
+    },
+    {
+        "name": "a file of the other kind (8)",
+        "files": {
+            "card.ics": card("In A Calendar File"),
+            "cal.vcf": calendar("", event("other-1", ":20240901T090000Z", "in a card file")),
+            "real.ics": calendar("", event("other-2", ":20240902T090000Z", "real")),
+            "real.vcf": card("Real Card"),
+            "mixed.ics": calendar("", event("other-3", ":20240903T090000Z", "mixed")) + card("Beside"),
+        },
+        "nothing": {"card.ics": "it holds no calendar component, only vCard cards",
+                    "cal.vcf": "it holds no vCard card, only calendar data"},
+        "warned": {"mixed.ics": "a vCard card, left out"},
+        "instants": {"mixed": datetime(2024, 9, 3, 9, tzinfo=timezone.utc)},
+        "exit": 3,
+    },
 ]
 
 
