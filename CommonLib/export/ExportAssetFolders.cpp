@@ -115,10 +115,17 @@ class DriverRun {
   };
 
   void Brief(const std::wstring& text) {
+    Mark(text);
     if (logger_) logger_->Log(text, true, true);
   }
   void File(const std::wstring& text) {
+    Mark(text);
     if (logger_) logger_->Log(text, false, true);
+  }
+  // What the closing words point to: the words the log's lines begin with.
+  void Mark(const std::wstring& text) {
+    if (text.rfind(L"ERROR", 0) == 0) loggedError_ = true;
+    else if (text.rfind(L"WARNING", 0) == 0) loggedWarning_ = true;
   }
   void Fail() { result.status = ExportFailed; }
   // The first refusal of the output is kept for the fronts, which print it.
@@ -184,7 +191,9 @@ class DriverRun {
   bool StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end);
   // The one place an item's fate raises the run's counts, the folder's tally and the open
   // batch (`item`: the one written with a warning, named in the summary's short list).
-  void Count(ItemFate fate, IAsset* item = nullptr);
+  // `named`: how the item is listed among those written with a warning (its preview, and
+  // that a part could not be read, when not given).
+  void Count(ItemFate fate, IAsset* item = nullptr, const std::wstring* named = nullptr);
   void LogItemException(const std::exception* e);
   // Ends the batch of the current target and logs where its items went.
   void EndTarget(const std::shared_ptr<IAssetFolder>& folder);
@@ -212,6 +221,8 @@ class DriverRun {
   OpenBatch batch_;
   bool endRun_ = false;
   std::map<const IAssetStore*, size_t> storeWarningsNamed_;
+  bool loggedError_ = false;
+  bool loggedWarning_ = false;
   bool outputFailed_ = false;  // the run ended because a target's file could not be saved
   int64_t reached_ = 0;        // items of the folder in hand the loop took up, whatever became of them
 };
@@ -414,11 +425,14 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
     case AssetTargetFull:  // written; the provider starts the next file for the next item
       Count(ItemFate::kWritten);
       return;
-    case AssetWrittenWithWarning:
-      File(L"WARNING : " +
-           (written.reason.empty() ? std::wstring(L"Written incomplete, part of it could not be read")
-                                   : PathStringToWString(written.reason)) +
-           L": " + LogName(asset));
+    case AssetWrittenWithWarning: {
+      // An item warned with a reason of its own (a file that was repaired) is named by that
+      // reason and its file, the same in the log, the report and the window's list.
+      const std::wstring line =
+          (written.reason.empty() ? std::wstring(L"Written incomplete, part of it could not be read")
+                                  : PathStringToWString(written.reason)) +
+          L": " + LogName(asset);
+      Brief(L"WARNING : " + line);
       try {
         // What the write itself found missing (a part it could not convert) it added to the
         // summary after the log showed it: the log names it too.
@@ -429,8 +443,9 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
       } catch (...) {
         // nothing lost: the item is written and named on the line above.
       }
-      Count(ItemFate::kWarned, &asset);
+      Count(ItemFate::kWarned, &asset, written.reason.empty() ? nullptr : &line);
       return;
+    }
     case AssetSkipped:
       NotTaken(written.message.empty() ? std::wstring(L"This item is not taken by the output")
                                        : PathStringToWString(written.message),
@@ -442,7 +457,7 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
   if (written.code == AssetConversionFailed && !written.reason.empty()) {
     // A source item that holds nothing to write: named and counted as failed; the output
     // lost nothing, so the run ends with warnings.
-    File(L"ERROR : " + PathStringToWString(written.reason) + L": " + LogName(asset));
+    Brief(L"ERROR : " + PathStringToWString(written.reason) + L": " + LogName(asset));
     Count(ItemFate::kEmpty);
     return;
   }
@@ -473,7 +488,7 @@ bool DriverRun::StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end
   return end.goOn;
 }
 
-void DriverRun::Count(ItemFate fate, IAsset* item) {
+void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring* named) {
   switch (fate) {
     case ItemFate::kWritten:
       ++result.processedCount;
@@ -489,7 +504,13 @@ void DriverRun::Count(ItemFate fate, IAsset* item) {
       if (item && result.warnedItems.size() < kNamedWarnedItems) {
         // The item is written: naming it for the report never turns into its failure.
         try {
-          result.warnedItems.push_back(OneLine(item->GetPreviewText()));
+          if (named) {
+            result.warnedItems.push_back(*named);
+          } else {
+            std::wstring name = OneLine(item->GetPreviewText());
+            if (name.empty()) name = L"(an item without sender or subject)";
+            result.warnedItems.push_back(name + L" (incomplete: a part could not be read)");
+          }
           ++batch_.named;
         } catch (...) {
           // nothing lost: the item is counted as warned and named in the log; only the
@@ -660,13 +681,17 @@ void DriverRun::WriteSummary() {
   switch (result.status) {
     case ExportCanceled: Brief(L"Operation canceled by user.\n"); break;
     case ExportSucceeded: Brief(L"Operation completed successfully.\n"); break;
-    // The closing words follow the outcome: a run with warnings only points at them.
-    case ExportCompletedWithWarnings:
-      Brief(L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n");
+    // The closing words follow the outcome, and point at the words its lines begin with:
+    // ERROR for items that failed, WARNING for warnings, or both.
+    default: {
+      const bool failed = result.status != ExportCompletedWithWarnings;
+      const bool errors = loggedError_ || (failed && !loggedWarning_);
+      const bool warnings = loggedWarning_ || (!failed && !loggedError_);
+      Brief(std::wstring(failed ? L"Operation completed with errors." : L"Operation completed with warnings.") +
+            L" Please look for " + (errors && warnings ? L"ERROR and WARNING" : errors ? L"ERROR" : L"WARNING") +
+            L" in export log emitted above.\n");
       break;
-    default:
-      Brief(L"Operation completed with errors. Please look for ERROR in export log emitted above.\n");
-      break;
+    }
   }
   if (result.processedCount > 0)
     Brief(L"Total number of items processed:" + std::to_wstring(result.processedCount));

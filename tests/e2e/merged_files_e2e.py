@@ -14,6 +14,9 @@ Calendar.ics) and where each keeps a file of its own (eml), read back with real 
    is the one its source gives through the source's own zones; every card and event of the
    sources is there once; the exit status and the warnings are the ones the case expects.
 
+3. --report prints the lines naming repaired files and files holding nothing, as the log does;
+   the closing line points at ERROR, WARNING, or both, as the lines of the log begin.
+
 Exit status: 0 when all checks pass, 1 otherwise.
 """
 import glob
@@ -388,6 +391,41 @@ def check_table(tool, root):
         check_case(tool, root, index, case)
 
 
+# ---------------------------------------------------------------------------------------------
+# 3. What the report says
+
+def check_report(tool, root):
+    """--report prints the lines that name repaired files and files holding nothing, as the log
+    has them, and the closing line points at the words those lines begin with."""
+    runs = [
+        ("repaired only", {"open.ics": calendar("", "BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20240101T100000Z\r\n"),
+                           "whole.vcf": card("Whole")}, "WARNING"),
+        ("holding nothing only", {"empty.vcf": "", "whole.vcf": card("Whole")}, "ERROR"),
+        ("both", {"open.ics": calendar("", "BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20240101T100000Z\r\n"),
+                  "empty.vcf": ""}, "ERROR and WARNING"),
+    ]
+    for index, (name, files, look) in enumerate(runs):
+        src = write_sources(root, f"report{index}", files)
+        out = os.path.join(root, f"out-report{index}")
+        proc = run(tool, ["--source", src, "--format", "applemail", "--out", out, "--report"])
+        folder = output_folder(proc)
+        check(proc.returncode == 3, f"report {name}: exit {proc.returncode}, not 3")
+        if folder is None:
+            continue
+        stdout = proc.stdout.decode("utf-8", "replace")
+        log = log_of(folder)
+        wanted = []
+        if "open.ics" in files:
+            wanted.append("WARNING : Written repaired (VEVENT left open, closed): " + os.path.join(src, "open.ics"))
+        if "empty.vcf" in files:
+            wanted.append("ERROR : Not written, it holds no vCard card: " + os.path.join(src, "empty.vcf"))
+        for line in wanted:
+            check(line in log.splitlines(), f"report {name}: the log has {line!r}")
+            check(line in stdout.splitlines(), f"report {name}: --report prints {line!r}")
+        closing = f"Please look for {look} in export log emitted above."
+        check(closing in log and closing in stdout, f"report {name}: the closing line points at {look}")
+
+
 def main():
     if len(sys.argv) < 2:
         print("usage: merged_files_e2e.py CORVANE_EXPORT", file=sys.stderr)
@@ -397,6 +435,7 @@ def main():
     try:
         check_scratch_file(tool, root)
         check_table(tool, root)
+        check_report(tool, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return outcome()
