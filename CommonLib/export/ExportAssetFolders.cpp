@@ -665,6 +665,12 @@ void DriverRun::FinishOutput() {
     // Counted as written (or written with a warning, already among the failed) before.
     if (item.warned) {
       --result.warnedCount;
+      // No longer an item written with a warning: the list names it no more.
+      const std::wstring tail = L": " + item.name;
+      auto named = std::find_if(result.warnedItems.begin(), result.warnedItems.end(), [&tail](const std::wstring& line) {
+        return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+      });
+      if (named != result.warnedItems.end()) result.warnedItems.erase(named);
     } else {
       --result.processedCount;
       ++result.failedCount;

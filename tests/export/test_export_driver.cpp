@@ -256,13 +256,17 @@ TEST(ExportDriver, ItemsLostWhenTheOutputFinishesCountAsFailed) {
   Harness h;
   h.provider->lostAtFinish = {{L"/src/a.ics", L"/out/Calendar.ics", "No space left on device", false},
                               {L"/src/b.ics", L"/out/Calendar.ics", "No space left on device", true}};
-  h.AddFolder(L"Calendar", {Code(0), Code(1), Code(0)});
+  Step repaired = Code(1);
+  repaired.preview = L"/src/b.ics";
+  repaired.reason = "Written repaired (VEVENT left open, closed)";
+  h.AddFolder(L"Calendar", {Code(0), repaired, Code(0)});
   const ExportResult r = h.Run();
   EXPECT_EQ(h.provider->finished, 1);
   EXPECT_EQ(r.status, ExportFailed);
   EXPECT_EQ(r.processedCount, 1);
   EXPECT_EQ(r.failedCount, 2);
   EXPECT_EQ(r.warnedCount, 0);
+  EXPECT_TRUE(r.warnedItems.empty());
   EXPECT_TRUE(h.logger->Has(L"ERROR : Writing \"/out/Calendar.ics\" failed (No space left on device): /src/a.ics"));
   EXPECT_TRUE(h.logger->Has(L"ERROR : Writing \"/out/Calendar.ics\" failed (No space left on device): /src/b.ics"));
   EXPECT_TRUE(h.logger->Has(L"Total number of items failed:2"));

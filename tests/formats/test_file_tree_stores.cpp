@@ -685,6 +685,37 @@ TEST(FileTreeStores, SharedCalendarObjectNeverMixesSources) {
                 sources[2].second + sources[3].second + sources[4].second + sources[5].second);
 }
 
+// The objects kept apart join the single file once; a join that fails leaves the file as it
+// was (every item that went into the shared object still there) and names each item whose
+// objects are not in it, with the reason; later joins have nothing left to put.
+TEST(FileTreeStores, AFailedJoinNamesTheItemsKeptApart) {
+  cvtest::TempDir dir;
+  const std::string published = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//src//EN\r\nMETHOD:PUBLISH\r\n" +
+                                Event("m") + "END:VCALENDAR\r\n";
+  cvtest::WriteFileBytes(dir / "m.ics", published);
+  cvtest::WriteFileBytes(dir / "p.ics", Event("p"));
+  const std::string single = (dir / "Single").string();
+  auto store = std::make_shared<ICSAssetStore>(single, single, L"", true, ":memory:", false);
+  ASSERT_EQ(OpenStore(store, true), 0);
+  auto folder = store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  EXPECT_EQ(Add(folder, ReadICSItem((dir / "m.ics").string(), false)), 0);
+  EXPECT_EQ(Add(folder, ReadICSItem((dir / "p.ics").string(), false)), 0);
+  const std::string shared =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Corvane Mail Export//EN\r\n" + Event("p") + "END:VCALENDAR\r\n";
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Single" / "Single.ics"), shared);
+  // The file's name now stands for a link: the join cannot open it.
+  fs::rename(dir / "Single" / "Single.ics", dir / "kept.ics");
+  fs::create_symlink(dir / "kept.ics", dir / "Single" / "Single.ics");
+  const std::vector<OutputItemLost> lost = store->FinishSingleFiles();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].name, PathStringToWString((dir / "m.ics").string()));
+  EXPECT_EQ(lost[0].file, PathStringToWString((dir / "Single" / "Single.ics").string()));
+  EXPECT_FALSE(lost[0].reason.empty());
+  EXPECT_FALSE(lost[0].warned);
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "kept.ics"), shared);
+  EXPECT_TRUE(store->FinishSingleFiles().empty());
+}
+
 // A file that cannot be read is named with its path and the reason.
 TEST(ICSItems, UnreadableFilesAreNamed) {
   cvtest::TempDir dir;
