@@ -184,7 +184,7 @@ int32_t FileTreeAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr
   for (const OutputItemLost& item : FinishSingleFiles()) {
     if (logger)
       logger->Log(L"ERROR : Writing \"" + item.file + L"\" failed (" + PathStringToWString(item.reason) + L"): " +
-                      item.name,
+                      EscapeControlCharacters(item.name),
                   true, true);
   }
   return AssetStoreBase::Close(presenter, logger);
