@@ -112,8 +112,9 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
 }
 
 namespace {
-// A warned item as the report lists it: its one-line name without the invisible characters a
-// source may carry (a byte order mark, zero-width and control characters), then its reason.
+// A warned item as the report lists it: the engine's line (its name and what was wrong, as the
+// log says it) without the invisible characters a source may carry (a byte order mark,
+// zero-width and control characters).
 QString WarnedItemLine(const QString& item) {
   QString name;
   name.reserve(item.size());
@@ -123,8 +124,7 @@ QString WarnedItemLine(const QString& item) {
     name += c;
   }
   name = name.trimmed();
-  if (name.isEmpty()) name = QStringLiteral("(an item without sender or subject)");
-  return name + QStringLiteral(" (incomplete: a part could not be read)");
+  return name;
 }
 }  // namespace
 

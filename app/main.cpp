@@ -219,8 +219,9 @@ int RunScreenshots(const QString& outDir, const QString& library) {
   state[cvapp::kExportCounts] = QStringList{QStringLiteral("Items written: 15"), QStringLiteral("Written with warnings: 2"),
                                             QStringLiteral("Failed: 0")};
   state[cvapp::kWarnedItems] = QStringList{
-      QStringLiteral("From : Alex Martin <alex.martin@example.com>  Subject : Flight tickets"),
-      QStringLiteral("From : Sam Lee <sam@example.org>  Subject : Photos from the weekend")};
+      QStringLiteral("From : Alex Martin <alex.martin@example.com>  Subject : Flight tickets (incomplete: a part could "
+                     "not be read)"),
+      QStringLiteral("Written repaired (VEVENT left open, closed): /home/user/Calendars/Weekend.ics")};
   state[cvapp::kExportPath] = QDir::homePath() + QStringLiteral("/Documents/Apple Mail Export");
   state[cvapp::kExportLogReportPath] =
       QDir::homePath() + QStringLiteral("/Documents/Apple Mail Export/Detailed Log Report.txt");

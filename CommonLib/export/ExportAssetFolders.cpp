@@ -77,6 +77,8 @@ class DriverRun {
   // there and in the folders after it are known but not in the output, so they count as
   // failed, and the log names each folder with how many.
   void CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>& folders, size_t at);
+  // The output puts what it held back in place; items it could not are counted as failed.
+  void FinishOutput();
   void WriteSummary();
 
   ExportResult result;
@@ -117,10 +119,17 @@ class DriverRun {
   };
 
   void Brief(const std::wstring& text) {
+    Mark(text);
     if (logger_) logger_->Log(text, true, true);
   }
   void File(const std::wstring& text) {
+    Mark(text);
     if (logger_) logger_->Log(text, false, true);
+  }
+  // What the closing words point to: the words the log's lines begin with.
+  void Mark(const std::wstring& text) {
+    if (text.rfind(L"ERROR", 0) == 0) loggedError_ = true;
+    else if (text.rfind(L"WARNING", 0) == 0) loggedWarning_ = true;
   }
   void Fail() { result.status = ExportFailed; }
   // The first refusal of the output is kept for the fronts, which print it.
@@ -186,7 +195,9 @@ class DriverRun {
   bool StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end);
   // The one place an item's fate raises the run's counts, the folder's tally and the open
   // batch (`item`: the one written with a warning, named in the summary's short list).
-  void Count(ItemFate fate, IAsset* item = nullptr);
+  // `named`: how the item is listed among those written with a warning (its preview, and
+  // that a part could not be read, when not given).
+  void Count(ItemFate fate, IAsset* item = nullptr, const std::wstring* named = nullptr);
   void LogItemException(const std::exception* e);
   // Ends the batch of the current target and logs where its items went.
   void EndTarget(const std::shared_ptr<IAssetFolder>& folder);
@@ -214,6 +225,8 @@ class DriverRun {
   OpenBatch batch_;
   bool endRun_ = false;
   std::map<const IAssetStore*, size_t> storeWarningsNamed_;
+  bool loggedError_ = false;
+  bool loggedWarning_ = false;
   bool outputFailed_ = false;  // the run ended because a target's file could not be saved
   int64_t reached_ = 0;        // items of the folder in hand the loop took up, whatever became of them
 };
@@ -417,11 +430,14 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
     case AssetTargetFull:  // written; the provider starts the next file for the next item
       Count(ItemFate::kWritten);
       return;
-    case AssetWrittenWithWarning:
-      File(L"WARNING : " +
-           (written.reason.empty() ? std::wstring(L"Written incomplete, part of it could not be read")
-                                   : Shown(PathStringToWString(written.reason))) +
-           L": " + LogName(asset));
+    case AssetWrittenWithWarning: {
+      // An item warned with a reason of its own (a file that was repaired) is named by that
+      // reason and its file, the same in the log, the report and the window's list.
+      const std::wstring line =
+          (written.reason.empty() ? std::wstring(L"Written incomplete, part of it could not be read")
+                                  : Shown(PathStringToWString(written.reason))) +
+          L": " + LogName(asset);
+      Brief(L"WARNING : " + line);
       try {
         // What the write itself found missing (a part it could not convert) it added to the
         // summary after the log showed it: the log names it too.
@@ -432,8 +448,9 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
       } catch (...) {
         // nothing lost: the item is written and named on the line above.
       }
-      Count(ItemFate::kWarned, &asset);
+      Count(ItemFate::kWarned, &asset, written.reason.empty() ? nullptr : &line);
       return;
+    }
     case AssetSkipped:
       NotTaken(written.message.empty() ? std::wstring(L"This item is not taken by the output")
                                        : PathStringToWString(written.message),
@@ -445,7 +462,7 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
   if (written.code == AssetConversionFailed && !written.reason.empty()) {
     // A source item that holds nothing to write: named and counted as failed; the output
     // lost nothing, so the run ends with warnings.
-    File(L"ERROR : " + Shown(PathStringToWString(written.reason)) + L": " + LogName(asset));
+    Brief(L"ERROR : " + Shown(PathStringToWString(written.reason)) + L": " + LogName(asset));
     Count(ItemFate::kEmpty);
     return;
   }
@@ -476,7 +493,7 @@ bool DriverRun::StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end
   return end.goOn;
 }
 
-void DriverRun::Count(ItemFate fate, IAsset* item) {
+void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring* named) {
   switch (fate) {
     case ItemFate::kWritten:
       ++result.processedCount;
@@ -492,7 +509,13 @@ void DriverRun::Count(ItemFate fate, IAsset* item) {
       if (item && result.warnedItems.size() < kNamedWarnedItems) {
         // The item is written: naming it for the report never turns into its failure.
         try {
-          result.warnedItems.push_back(Shown(OneLine(item->GetPreviewText())));
+          if (named) {
+            result.warnedItems.push_back(*named);
+          } else {
+            std::wstring name = Shown(OneLine(item->GetPreviewText()));
+            if (name.empty()) name = L"(an item without sender or subject)";
+            result.warnedItems.push_back(name + L" (incomplete: a part could not be read)");
+          }
           ++batch_.named;
         } catch (...) {
           // nothing lost: the item is counted as warned and named in the log; only the
@@ -634,18 +657,53 @@ void DriverRun::CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>
   }
 }
 
+void DriverRun::FinishOutput() {
+  if (!provider_) return;
+  std::vector<OutputItemLost> lost;
+  try {
+    lost = provider_->FinishOutput();
+  } catch (const std::exception& e) {
+    Brief(L"ERROR : Exception occurred while finishing the output - " + PathStringToWString(e.what()));
+    Fail();
+    return;
+  }
+  for (const OutputItemLost& item : lost) {
+    // Counted as written (or written with a warning, already among the failed) before.
+    if (item.warned) {
+      --result.warnedCount;
+      // No longer an item written with a warning: the list names it no more.
+      const std::wstring tail = L": " + item.name;
+      auto named = std::find_if(result.warnedItems.begin(), result.warnedItems.end(), [&tail](const std::wstring& line) {
+        return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+      });
+      if (named != result.warnedItems.end()) result.warnedItems.erase(named);
+    } else {
+      --result.processedCount;
+      ++result.failedCount;
+    }
+    const std::wstring reason = L"Writing \"" + item.file + L"\" failed (" + PathStringToWString(item.reason) + L")";
+    Brief(L"ERROR : " + reason + L": " + EscapeControlCharacters(item.name));
+    OutputFailed(reason);
+    Fail();
+  }
+}
+
 void DriverRun::WriteSummary() {
   Brief(Rule(kBlackSquare));
   switch (result.status) {
     case ExportCanceled: Brief(L"Operation canceled by user.\n"); break;
     case ExportSucceeded: Brief(L"Operation completed successfully.\n"); break;
-    // The closing words follow the outcome: a run with warnings only points at them.
-    case ExportCompletedWithWarnings:
-      Brief(L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n");
+    // The closing words follow the outcome, and point at the words its lines begin with:
+    // ERROR for items that failed, WARNING for warnings, or both.
+    default: {
+      const bool failed = result.status != ExportCompletedWithWarnings;
+      const bool errors = loggedError_ || (failed && !loggedWarning_);
+      const bool warnings = loggedWarning_ || (!failed && !loggedError_);
+      Brief(std::wstring(failed ? L"Operation completed with errors." : L"Operation completed with warnings.") +
+            L" Please look for " + (errors && warnings ? L"ERROR and WARNING" : errors ? L"ERROR" : L"WARNING") +
+            L" in export log emitted above.\n");
       break;
-    default:
-      Brief(L"Operation completed with errors. Please look for ERROR in export log emitted above.\n");
-      break;
+    }
   }
   if (result.processedCount > 0)
     Brief(L"Total number of items processed:" + std::to_wstring(result.processedCount));
@@ -686,6 +744,7 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
       break;
     }
   }
+  run.FinishOutput();
   run.WriteSummary();
   return run.result;
 }

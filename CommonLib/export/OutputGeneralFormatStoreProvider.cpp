@@ -6,6 +6,7 @@
 #include "core/model/AssetTypes.h"
 #include "core/text/OutputNaming.h"
 #include "formats/EMLAssetStore.h"
+#include "formats/FileTreeAssetStore.h"
 #include "formats/ICSAssetStore.h"
 #include "formats/MBOXAssetStore.h"
 #include "formats/TextNoteAssetStore.h"
@@ -144,6 +145,17 @@ std::vector<std::shared_ptr<IAssetStoreMutable>> OutputGeneralFormatStoreProvide
   for (const auto& store : stores_)
     if (store) stores.push_back(store);
   return stores;
+}
+
+std::vector<OutputItemLost> OutputGeneralFormatStoreProvider::FinishOutput() {
+  std::vector<OutputItemLost> lost;
+  for (const auto& store : stores_) {
+    auto files = std::dynamic_pointer_cast<FileTreeAssetStore>(store);
+    if (!files) continue;
+    std::vector<OutputItemLost> more = files->FinishSingleFiles();
+    lost.insert(lost.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return lost;
 }
 
 int32_t OutputGeneralFormatStoreProvider::CloseOutputStores(const PresenterPtr& presenter,

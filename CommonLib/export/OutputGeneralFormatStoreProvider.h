@@ -42,6 +42,8 @@ class OutputGeneralFormatStoreProvider
   std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override;
   // Closes each created store; the provider keeps them. Always 0.
   int32_t CloseOutputStores(const PresenterPtr& presenter, const LoggerPtr& logger) override;
+  // The merged contacts and calendar files put what they kept apart in place.
+  std::vector<OutputItemLost> FinishOutput() override;
 
   // The subfolder a kind (2 to 6) is written into; empty for other kinds.
   std::string GetSubfolderPath(int32_t kind) const;

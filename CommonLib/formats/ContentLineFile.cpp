@@ -188,19 +188,55 @@ CalendarParts SplitCalendar(const std::string& text) {
       open.pop_back();
     }
   };
+  std::string unfolded;  // a line folded over several, joined (RFC 5545 3.1 folds anywhere)
+  int cardDepth = 0;     // inside a vCard card standing among the calendar's lines
   while (pos < text.size()) {
     size_t end = text.find("\r\n", pos);
     if (end == std::string::npos) end = text.size();
-    const std::string_view raw(text.data() + pos, end - pos);
-    pos = end + 2;
+    const size_t lineStart = pos;
+    std::string_view raw(text.data() + pos, end - pos);
+    pos = std::min(end + 2, text.size());
     if (Trimmed(raw).empty()) continue;  // blank lines hold nothing
     if (raw[0] == ' ' || raw[0] == '\t') {
+      // A continuation with no line before it (after a blank line): it goes where the last
+      // line went.
       if (into == Into::Components) object().components.append(raw).append("\r\n");
       else if (into == Into::Properties) object().properties.append(raw).append("\r\n");
       continue;
     }
+    // The line with its continuations: read unfolded, written as it was folded.
+    std::string_view folded = raw;
+    if (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
+      unfolded.assign(raw);
+      while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
+        size_t more = text.find("\r\n", pos);
+        if (more == std::string::npos) more = text.size();
+        unfolded.append(text, pos + 1, more - pos - 1);
+        end = more;
+        pos = std::min(more + 2, text.size());
+      }
+      raw = unfolded;
+      folded = std::string_view(text.data() + lineStart, end - lineStart);
+    }
     into = Into::Nothing;
     const std::string_view line = Trimmed(raw);
+    if (line.find_first_not_of('\0') == std::string_view::npos) {
+      // NUL bytes where a file was cut short by a crash hold nothing.
+      notes.Add("NUL bytes, left out");
+      continue;
+    }
+    if (cardDepth > 0) {
+      // A vCard card is no calendar component: left out whole, AGENT cards inside it too.
+      if (NameIs(Marker(line, "BEGIN"), "VCARD")) ++cardDepth;
+      else if (NameIs(Marker(line, "END"), "VCARD")) --cardDepth;
+      continue;
+    }
+    if (open.empty() && NameIs(Marker(line, "BEGIN"), "VCARD")) {
+      cardDepth = 1;
+      parts.holdsCards = true;
+      notes.Add("a vCard card, left out");
+      continue;
+    }
     if (std::string_view name = Marker(line, "BEGIN"); !name.empty()) {
       if (NameIs(name, "VCALENDAR")) {
         // A calendar object begins: whatever was left open before it ends here.
@@ -241,19 +277,22 @@ CalendarParts SplitCalendar(const std::string& text) {
       continue;
     }
     if (!open.empty()) {
-      object().components.append(raw).append("\r\n");
+      object().components.append(folded).append("\r\n");
       into = Into::Components;
     } else if (inCalendar) {
       CalendarObject& current = object();
-      if (line.size() > 8 && StartsWithIgnoreCase(line, "VERSION:")) {
-        current.version = std::string(Trimmed(line.substr(8)));
+      const size_t colon = line.find(':');
+      if (colon != std::string_view::npos && NameIs(Trimmed(line.substr(0, std::min(colon, line.find(';')))), "VERSION")) {
+        current.version = std::string(Trimmed(line.substr(colon + 1)));
       } else {
-        current.properties.append(raw).append("\r\n");
+        current.properties.append(folded).append("\r\n");
         into = Into::Properties;
       }
     }
-    // Other lines outside every calendar object and component (stray text) hold nothing an
-    // output keeps.
+    else {
+      // Text outside every calendar object and component is no calendar's: left out, said so.
+      notes.Add("text outside any calendar object, left out");
+    }
   }
   closeOpen(0);
   fit();
@@ -283,7 +322,7 @@ std::string CalendarComponents(const std::string& text) {
   return all;
 }
 
-size_t CloseCards(std::string& text, std::string& repairs) {
+size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) {
   RepairNotes notes;
   std::string mended;        // the text rebuilt, once something was mended
   bool rebuilding = false;
@@ -291,8 +330,10 @@ size_t CloseCards(std::string& text, std::string& repairs) {
   size_t cards = 0;
   int depth = 0;             // cards open now
   bool agentBefore = false;  // the line before was a vCard 2.1 AGENT whose card follows
-  std::string_view head;     // the name and parameters of the line now, continuations and all
+  std::string head;          // the name and parameters of the line now, continuations and all
   bool softBreak = false;    // the line before ends in a quoted-printable soft line break
+  size_t softBreakAt = 0;    // where its "=" stands
+  if (holdsCalendar) *holdsCalendar = false;
   auto startRebuild = [&](size_t upTo) {
     if (!rebuilding) {
       mended.reserve(text.size() + 64);
@@ -301,6 +342,22 @@ size_t CloseCards(std::string& text, std::string& repairs) {
     mended.append(text, kept, upTo - kept);
     kept = upTo;
   };
+  // The "=" of a pending soft line break is dropped: the value ends on its line.
+  auto endSoftBreak = [&] {
+    if (!softBreak || softBreakAt < kept) return;
+    startRebuild(softBreakAt);
+    kept = softBreakAt + 1;
+    softBreak = false;
+    notes.Add("a quoted-printable value cut at a soft line break, ended");
+  };
+  // Lines [from, to) are left out.
+  auto leaveOut = [&](size_t from, size_t to, const char* what) {
+    startRebuild(from);
+    kept = to;
+    softBreak = false;
+    notes.Add(what);
+  };
+  std::string unfolded;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find("\r\n", pos);
@@ -308,12 +365,42 @@ size_t CloseCards(std::string& text, std::string& repairs) {
     const size_t lineStart = pos;
     const std::string_view raw(text.data() + pos, end - pos);
     pos = std::min(end + 2, text.size());
-    const bool continued = softBreak || (!raw.empty() && (raw[0] == ' ' || raw[0] == '\t'));
-    const std::string_view line = Trimmed(raw);
-    if (!continued) head = line.substr(0, line.find(':'));
-    softBreak = !line.empty() && line.back() == '=' &&
-                AsciiLower(std::string(head)).find("quoted-printable") != std::string::npos;
-    if (continued) continue;
+    const std::string_view physical = Trimmed(raw);
+    if (physical.find('\0') != std::string_view::npos &&
+        physical.find_first_not_of('\0') == std::string_view::npos) {
+      // NUL bytes where a file was cut short by a crash hold nothing.
+      leaveOut(lineStart, pos, "NUL bytes, left out");
+      continue;
+    }
+    const bool folded = !raw.empty() && (raw[0] == ' ' || raw[0] == '\t');
+    if (softBreak && !folded) {
+      // A card's own marker line never continues a value: the value before was cut short.
+      if (NameIs(Marker(physical, "BEGIN"), "VCARD") || NameIs(Marker(physical, "END"), "VCARD")) endSoftBreak();
+    }
+    const bool continued = softBreak || folded;
+    // A line folded over several is read whole (RFC 6350 3.2 folds anywhere).
+    std::string_view line = physical;
+    if (!continued && pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
+      unfolded.assign(physical);
+      for (size_t p = pos; p < text.size() && (text[p] == ' ' || text[p] == '\t');) {
+        size_t e = text.find("\r\n", p);
+        if (e == std::string::npos) e = text.size();
+        unfolded.append(text, p + 1, e - p - 1);
+        p = std::min(e + 2, text.size());
+      }
+      line = Trimmed(unfolded);
+    }
+    if (!continued) head = AsciiLower(std::string(line.substr(0, line.find(':'))));
+    softBreak = !physical.empty() && physical.back() == '=' && head.find("quoted-printable") != std::string::npos;
+    if (softBreak) softBreakAt = lineStart + physical.size() - 1;
+    if (continued) {
+      // A folded line outside every card goes with the line it continues.
+      if (depth == 0 && rebuilding && kept == lineStart) {
+        kept = pos;
+        softBreak = false;
+      }
+      continue;
+    }
     const bool agent = agentBefore;
     agentBefore = false;
     if (NameIs(Marker(line, "BEGIN"), "VCARD")) {
@@ -329,21 +416,25 @@ size_t CloseCards(std::string& text, std::string& repairs) {
     }
     if (NameIs(Marker(line, "END"), "VCARD")) {
       if (depth == 0) {
-        startRebuild(lineStart);
-        kept = pos;  // the line is left out
-        notes.Add("END:VCARD that closes nothing, dropped");
+        leaveOut(lineStart, pos, "END:VCARD that closes nothing, dropped");
         continue;
       }
       --depth;
       continue;
     }
-    if (depth > 0) {
-      const size_t colon = line.find(':');
-      const std::string_view name = line.substr(0, std::min(colon, line.find(';')));
-      agentBefore = colon != std::string_view::npos && NameIs(name, "AGENT") && Trimmed(line.substr(colon + 1)).empty();
+    if (depth == 0) {
+      if (physical.empty()) continue;  // blank lines between cards hold nothing
+      if (holdsCalendar && NameIs(Marker(line, "BEGIN"), "VCALENDAR")) *holdsCalendar = true;
+      // Text between cards is no card: a reader would stop there and lose the cards after it.
+      leaveOut(lineStart, pos, "text outside any card, left out");
+      continue;
     }
+    const size_t colon = line.find(':');
+    const std::string_view name = line.substr(0, std::min(colon, line.find(';')));
+    agentBefore = colon != std::string_view::npos && NameIs(name, "AGENT") && Trimmed(line.substr(colon + 1)).empty();
   }
   if (depth > 0) {
+    endSoftBreak();
     startRebuild(text.size());
     if (!mended.empty() && mended.back() != '\n') mended += "\r\n";
     for (; depth > 0; --depth) mended += "END:VCARD\r\n";

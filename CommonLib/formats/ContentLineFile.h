@@ -29,12 +29,16 @@ struct CalendarObject {
 // What an iCalendar text holds, taken from its parsed content lines whatever blank lines or
 // trailing blanks surround them: each calendar object with its own properties, in order.
 // Components that stand after a calendar object's end belong to that object; components
-// before the first one form an object without properties of its own.
+// before the first one form an object without properties of its own. Lines are read unfolded
+// (markers and VERSION are written so, other lines as they were folded); text outside every
+// object and component, vCard cards and lines of NUL bytes are left out, and said so.
 struct CalendarParts {
   std::vector<CalendarObject> objects;
   // What was mended on the way, in words for the log ("" when nothing): components or calendar
   // objects left open and closed, END lines that close nothing and were dropped.
   std::string repairs;
+  // Whether vCard cards stood among the lines (left out: they are no calendar's).
+  bool holdsCards = false;
   // Whether any object holds a component.
   bool HoldsComponents() const;
 };
@@ -49,10 +53,13 @@ bool HasTopLevelComponent(const std::string& components, const char* name);
 
 // Makes every card of a vCard text stand alone: a card still open where the next card begins
 // or the text ends gets its END:VCARD, an END:VCARD that closes nothing is dropped (a card
-// inside a card stays where it follows a vCard 2.1 AGENT line). The text is rebuilt only
-// when something is mended. Answers the number of cards; `repairs` says what was mended, ""
-// when nothing.
-size_t CloseCards(std::string& text, std::string& repairs);
+// inside a card stays where it follows a vCard 2.1 AGENT line), a quoted-printable value cut
+// at a soft line break ends before a BEGIN:VCARD or END:VCARD line and before the END:VCARD
+// given to a cut card, and text between cards (and lines of NUL bytes) is left out. Lines are
+// read unfolded. The text is rebuilt only when something is mended. Answers the number of
+// cards; `repairs` says what was mended, "" when nothing; `holdsCalendar`, when given, whether
+// a calendar object stands outside the cards.
+size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar = nullptr);
 
 // An item read from a file of its own: the log names it by its path.
 class IFileItem {

@@ -1,6 +1,7 @@
 #include "formats/FileTreeAssetStore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "core/text/AsciiCase.h"
 #include "core/io/CVFileSystem.h"
+#include "core/runtime/Logger.h"
 #include "core/text/OutputNaming.h"
 #include "core/model/WrittenCode.h"
 #include "formats/ContentLineFile.h"
@@ -107,6 +109,41 @@ class FdWriter : public std::streambuf {
   char buffer_[1 << 16];
 };
 
+// An unnamed scratch file in the temporary folder, open for reading and writing; -1 (and
+// `why`) when none can be made.
+int MakeScratchFile(std::string& why) {
+  std::error_code ec;
+  const fs::path folder = fs::temp_directory_path(ec);
+  if (ec) {
+    why = "no temporary folder: " + ec.message();
+    return -1;
+  }
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string name = (folder / "corvane-scratch-XXXXXX").string();
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  ::unlink(name.c_str());
+  return fd;
+}
+
+std::wstring ItemName(IAsset& asset) {
+  try {
+    return asset.GetLogName();
+  } catch (...) {
+    // nothing lost: the name only serves a log line should the item be lost later.
+    return L"(an item whose name cannot be read)";
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -122,6 +159,35 @@ int32_t FileTreeAssetStore::Open(const PresenterPtr& presenter, const Cancelable
                                  const std::shared_ptr<void>& /*reserved1*/,
                                  const std::shared_ptr<void>& /*reserved2*/) {
   return OpenStore(presenter, cancelable, logger, create);
+}
+
+void FileTreeAssetStore::AddUnfinishedFolder(const std::shared_ptr<FileTreeAssetFolder>& folder) {
+  std::lock_guard<std::mutex> lock(unfinishedMutex_);
+  if (std::find(unfinished_.begin(), unfinished_.end(), folder) == unfinished_.end()) unfinished_.push_back(folder);
+}
+
+std::vector<OutputItemLost> FileTreeAssetStore::FinishSingleFiles() {
+  std::vector<std::shared_ptr<FileTreeAssetFolder>> folders;
+  {
+    std::lock_guard<std::mutex> lock(unfinishedMutex_);
+    folders.swap(unfinished_);
+  }
+  std::vector<OutputItemLost> lost;
+  for (const auto& folder : folders) {
+    std::vector<OutputItemLost> more = folder->JoinApart();
+    lost.insert(lost.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return lost;
+}
+
+int32_t FileTreeAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr& logger) {
+  for (const OutputItemLost& item : FinishSingleFiles()) {
+    if (logger)
+      logger->Log(L"ERROR : Writing \"" + item.file + L"\" failed (" + PathStringToWString(item.reason) + L"): " +
+                      EscapeControlCharacters(item.name),
+                  true, true);
+  }
+  return AssetStoreBase::Close(presenter, logger);
 }
 
 std::string FileTreeAssetStore::GetDefaultFolderPath() {
@@ -193,6 +259,61 @@ FileTreeAssetFolder::FileTreeAssetFolder(const std::string& path, std::weak_ptr<
       itemFolderType_(itemFolderType),
       typeFixed_(typeFixed) {
   folderType_ = typeFixed ? itemFolderType : kFolderTypeSubFolder;
+}
+
+FileTreeAssetFolder::~FileTreeAssetFolder() {
+  std::lock_guard<std::mutex> lock(singleFileMutex_);
+  // Nobody is left to be told of a failure here: the run finished its files before, so this
+  // only serves a store dropped without being closed.
+  JoinApartLocked();
+}
+
+bool FileTreeAssetFolder::MainObjectClosed() {
+  std::lock_guard<std::mutex> lock(singleFileMutex_);
+  return mainClosed_;
+}
+
+std::vector<OutputItemLost> FileTreeAssetFolder::JoinApart() {
+  std::lock_guard<std::mutex> lock(singleFileMutex_);
+  return JoinApartLocked();
+}
+
+std::vector<OutputItemLost> FileTreeAssetFolder::JoinApartLocked() {
+  std::vector<OutputItemLost> lost;
+  if (singleFilePath_.empty()) return lost;
+  if (scratchFd_ >= 0 && scratchSize_ > 0) {
+    const int fd = ::open(singleFilePath_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    off_t end = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
+    bool ok = end >= 0 && CopyRange(scratchFd_, 0, static_cast<off_t>(scratchSize_), fd, end);
+    std::string why = ok ? std::string() : std::strerror(errno ? errno : EIO);
+    if (!ok && end >= 0 && ::ftruncate(fd, end) != 0) {
+      // nothing lost: the bytes past the main object are the scratch file's, whose items are
+      // counted as failed below; a reader stops at the first object cut short.
+    }
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+      ok = false;
+      why = std::strerror(errno);
+    }
+    if (ok) {
+      mainClosed_ = true;
+    } else {
+      const std::wstring file = PathStringToWString(singleFilePath_);
+      for (KeptApart& item : keptApart_) lost.push_back({std::move(item.name), file, why, item.warned});
+    }
+  }
+  if (scratchFd_ >= 0) ::close(scratchFd_);
+  scratchFd_ = -1;
+  scratchSize_ = 0;
+  keptApart_.clear();
+  if (!hasMain_ && !mainClosed_) {
+    // Nothing stands in the file: it is this run's own, and goes.
+    struct stat st {};
+    if (::stat(singleFilePath_.c_str(), &st) == 0 && st.st_size == 0) {
+      ::unlink(singleFilePath_.c_str());
+      singleFilePath_.clear();
+    }
+  }
+  return lost;
 }
 
 int32_t FileTreeAssetFolder::UpdateItemCount() {
@@ -281,9 +402,10 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
   std::string path;
   bool converted = true;
   bool written = false;
+  bool keptApart = false;
   std::string writeError;
   if (singleFile_) {
-    written = AppendToSingleFile(*asset, path, converted);
+    written = AppendToSingleFile(*asset, path, converted, keptApart, writeError);
   } else {
     const std::wstring stem = FileStem(asset);
     int fd = -1;
@@ -311,89 +433,106 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
     result.code = AssetWrittenWithWarning;
     result.reason = "Written repaired (" + file->GetRepairs() + ")";
   }
+  if (keptApart) {
+    std::lock_guard<std::mutex> lock(singleFileMutex_);
+    keptApart_.push_back({ItemName(*asset), result.code == AssetWrittenWithWarning});
+  }
   return result;
 }
 
-bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, bool& converted) {
+bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, bool& converted, bool& keptApart,
+                                             std::string& writeError) {
   std::lock_guard<std::mutex> lock(singleFileMutex_);
-  const std::string header = SingleFileHeader();
-  const std::string footer = SingleFileFooter();
   if (singleFilePath_.empty()) {
     // The folder's file is made now; an existing file of that name is not this run's and
     // gets one beside it.
     singleFilePath_ = CreateUniqueNewFile(GetFolderPath(), FileStem(nullptr), FileExtension());
     if (singleFilePath_.empty()) return false;
-    const int fd = ::open(singleFilePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    const bool ok = fd >= 0 && WriteAll(fd, header + footer);
-    if (fd >= 0) ::close(fd);
-    if (!ok) {
-      ::unlink(singleFilePath_.c_str());
-      singleFilePath_.clear();
-      return false;
-    }
-    mainEnd_ = static_cast<int64_t>(header.size());
+    hasMain_ = false;
+    mainClosed_ = false;
+    if (auto store = std::dynamic_pointer_cast<FileTreeAssetStore>(GetAssetStoreMutable()))
+      store->AddUnfinishedFolder(std::static_pointer_cast<FileTreeAssetFolder>(shared_from_this()));
   }
   path = singleFilePath_;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  const bool apart = StandsApart(asset);
-  off_t start = end;
-  off_t tailStart = end;  // objects after the main one, moved behind the new item
-  if (!apart && end >= 0) {
-    // The footer is cut only when it is really there, so the file never loses other bytes.
-    const off_t footerAt = static_cast<off_t>(mainEnd_);
-    std::string found(footer.size(), '\0');
-    if (footerAt + static_cast<off_t>(footer.size()) <= end &&
-        (footer.empty() || (::pread(fd, found.data(), found.size(), footerAt) == static_cast<ssize_t>(found.size()) &&
-                            found == footer))) {
-      start = footerAt;
-      tailStart = footerAt + static_cast<off_t>(footer.size());
+  if (StandsApart(asset) || mainClosed_) {
+    // Kept in the scratch file until the store finishes: the main object before it can still
+    // grow without moving it.
+    keptApart = true;
+    if (scratchFd_ < 0) {
+      scratchFd_ = MakeScratchFile(writeError);
+      if (scratchFd_ < 0) {
+        writeError = "the scratch file for the objects kept apart cannot be made: " + writeError;
+        return false;
+      }
+      scratchSize_ = 0;
     }
+    const off_t start = static_cast<off_t>(scratchSize_);
+    bool ok = ::lseek(scratchFd_, start, SEEK_SET) == start;
+    if (ok) {
+      FdWriter writer(scratchFd_);
+      std::ostream out(&writer);
+      out << ItemPrefix(asset);
+      converted = WriteItem(asset, out) || writer.Failed();
+      if (converted) out << ItemSuffix(asset);
+      ok = writer.Finish() && converted;
+      if (writer.Failed() && writer.Errno())
+        writeError = std::string("the scratch file for the objects kept apart: ") + std::strerror(writer.Errno());
+      if (ok) scratchSize_ += writer.Written();
+    }
+    // A failed item leaves nothing behind it in the scratch file.
+    if (!ok && ::ftruncate(scratchFd_, start) != 0) {
+      // nothing lost: later items are written from `start` on, over what this one left.
+    }
+    return ok;
   }
-  bool ok = end >= 0;
-  // The objects standing after the main one wait in a scratch file while the item goes in.
-  FILE* tail = nullptr;
-  if (ok && tailStart < end) {
-    tail = std::tmpfile();
-    ok = tail && CopyRange(fd, tailStart, end, ::fileno(tail));
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    writeError = std::strerror(errno);
+    return false;
   }
-  int64_t mainEnd = mainEnd_;
+  const std::string footer = SingleFileFooter();
+  // The file holds the main object alone until it is finished: the item replaces its footer.
+  // The footer is cut only when it is really there, so the file never loses other bytes.
+  off_t start = 0;
+  bool ok = true;
+  if (hasMain_) {
+    start = static_cast<off_t>(mainEnd_);
+    std::string found(footer.size(), '\0');
+    ok = footer.empty() || (::pread(fd, found.data(), found.size(), start) == static_cast<ssize_t>(found.size()) &&
+                            found == footer);
+  }
   if (ok) ok = ::lseek(fd, start, SEEK_SET) == start;
+  int64_t mainEnd = mainEnd_;
   if (ok) {
     FdWriter writer(fd);
     std::ostream out(&writer);
+    // The main object begins with the first item that goes into it.
+    if (!hasMain_) out << SingleFileHeader();
     out << ItemPrefix(asset);
     converted = WriteItem(asset, out) || writer.Failed();
     if (converted) out << ItemSuffix(asset);
     out.flush();
-    if (!apart) mainEnd = static_cast<int64_t>(start) + static_cast<int64_t>(writer.Written());
-    if (converted) {
-      if (!apart) out << footer;
-      if (!writer.Finish()) ok = false;
-      const off_t at = start + static_cast<off_t>(writer.Written());
-      if (ok && tail) ok = CopyRange(::fileno(tail), 0, static_cast<off_t>(end - tailStart), fd, at);
-      if (ok) ok = ::ftruncate(fd, at + (tail ? end - tailStart : 0)) == 0;
-    } else {
-      writer.Finish();
+    mainEnd = static_cast<int64_t>(start) + static_cast<int64_t>(writer.Written());
+    if (converted) out << footer;
+    ok = writer.Finish() && converted;
+    if (writer.Failed() && writer.Errno()) writeError = std::strerror(writer.Errno());
+    if (ok && ::ftruncate(fd, start + static_cast<off_t>(writer.Written())) != 0) {
       ok = false;
+      writeError = std::strerror(errno);
     }
   }
-  if (!ok && end >= 0) {
-    // Back to what the file held before this item: the previous items, the footer and the
-    // objects after it.
-    if (::ftruncate(fd, start) == 0 && start != end) {
-      ::lseek(fd, start, SEEK_SET);
-      if (!apart) {
-        WriteAll(fd, footer);
-        if (tail) CopyRange(::fileno(tail), 0, end - tailStart, fd, start + static_cast<off_t>(footer.size()));
-      }
-    }
-  } else if (ok && !apart) {
+  if (!ok) {
+    // Back to what the file held before this item: the previous items and the footer.
+    if (::ftruncate(fd, start) == 0 && hasMain_ && ::lseek(fd, start, SEEK_SET) == start)
+      WriteAll(fd, footer.data(), footer.size());
+  } else {
+    hasMain_ = true;
     mainEnd_ = mainEnd;
   }
-  if (tail) std::fclose(tail);
-  if (::close(fd) != 0) ok = false;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    writeError = std::strerror(errno);
+  }
   return ok && converted;
 }
 

@@ -8,6 +8,11 @@
 // a new name ("name (1).ext" when "name.ext" is taken), and a single file that exists already
 // is left alone for a new one beside it. Items are written straight into their file (never
 // held whole in memory a second time); a failed conversion takes back what it wrote.
+//
+// A single file holds its main object (the items that go inside it) while the run lasts; the
+// items that stand apart wait in a scratch file and are put after the main object once, when
+// the store finishes its files (FinishSingleFiles, Close): every item costs its own bytes only.
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +49,13 @@ class FileTreeAssetStore : public AssetStoreBase {
   int32_t SetStoreLocations(const std::vector<std::shared_ptr<ILocationBase>>& locations) override;
 
   std::string GetDefaultFolderPath();
+  // Puts what every single file of this store kept apart after its main object; answers the
+  // items that could not be put there (their objects are not in the file, the file is as it
+  // was). Also done by Close, which can only log such items.
+  std::vector<OutputItemLost> FinishSingleFiles();
+  int32_t Close(const PresenterPtr& presenter, const LoggerPtr& logger) override;
+  // A folder whose single file has something to finish.
+  void AddUnfinishedFolder(const std::shared_ptr<FileTreeAssetFolder>& folder);
   // A new (not attached) subfolder of this store's class below `parent`.
   std::shared_ptr<FileTreeAssetFolder> NewFolderFor(const std::string& path,
                                                     std::weak_ptr<IAssetFolderMutable> parent) {
@@ -66,6 +78,8 @@ class FileTreeAssetStore : public AssetStoreBase {
   std::mutex defaultPathMutex_;
   std::string defaultFolderPath_;
   std::shared_ptr<FileTreeAssetFolder> defaultFolder_;
+  std::mutex unfinishedMutex_;
+  std::vector<std::shared_ptr<FileTreeAssetFolder>> unfinished_;
 };
 
 class FileTreeAssetFolder : public AssetFolderBase {
@@ -75,6 +89,8 @@ class FileTreeAssetFolder : public AssetFolderBase {
   FileTreeAssetFolder(const std::string& path, std::weak_ptr<IAssetStoreMutable> store,
                       std::weak_ptr<IAssetFolderMutable> parent, bool flag, bool singleFile,
                       int32_t itemFolderType, bool typeFixed);
+  // What was kept apart and never finished is put in place now.
+  ~FileTreeAssetFolder() override;
 
   // Counts the files of the directory that ShouldHandleThisFile accepts (names beginning
   // with "." and directories are not counted); a listing error ends the count. Always 0.
@@ -103,6 +119,10 @@ class FileTreeAssetFolder : public AssetFolderBase {
   bool IsSingleFile() const { return singleFile_; }
   // The single file this folder writes ("" before its first item or in per-item mode).
   std::string GetSingleFilePath();
+  // Puts the objects kept apart in the scratch file after the main object (the scratch file
+  // is then gone; later items start a new one). Answers the items whose objects could not be
+  // put there: the file is left as it was before. A single file that holds nothing is removed.
+  std::vector<OutputItemLost> JoinApart();
 
  protected:
   // The item's file name without extension: per item, or (empty item) the single file's.
@@ -119,6 +139,9 @@ class FileTreeAssetFolder : public AssetFolderBase {
   // written after that object, as one of its own (its prefix and suffix make it whole), and
   // the items that follow still go inside the main object.
   virtual bool StandsApart(IAsset& /*asset*/) { return false; }
+  // Whether objects kept apart stand after the main object already: every later item then
+  // stands apart too.
+  bool MainObjectClosed();
   // What a single file begins with, and what always stands at its end (dropped before the
   // next item is appended and written again after it).
   virtual std::string SingleFileHeader() { return {}; }
@@ -129,14 +152,27 @@ class FileTreeAssetFolder : public AssetFolderBase {
   const bool singleFile_;
 
  private:
-  // Writes the item into the single file; `converted` is false when WriteItem failed.
-  bool AppendToSingleFile(IAsset& asset, std::string& path, bool& converted);
+  // Writes the item into the single file's main object, or (standing apart) into the scratch
+  // file; `converted` is false when WriteItem failed, `keptApart` true for the scratch file,
+  // `writeError` the system's reason of a failed write.
+  bool AppendToSingleFile(IAsset& asset, std::string& path, bool& converted, bool& keptApart,
+                          std::string& writeError);
+  std::vector<OutputItemLost> JoinApartLocked();
 
   const int32_t itemFolderType_;
   const bool typeFixed_;
   std::mutex singleFileMutex_;
   std::string singleFilePath_;  // made by this folder, so it may cut its own footer
+  bool hasMain_ = false;        // the single file holds the main object (its header written)
   int64_t mainEnd_ = 0;         // where the single file's main object has its footer
+  bool mainClosed_ = false;     // objects kept apart were put after the main object
+  int scratchFd_ = -1;          // the objects kept apart, unnamed, until JoinApart
+  uint64_t scratchSize_ = 0;
+  struct KeptApart {
+    std::wstring name;
+    bool warned;
+  };
+  std::vector<KeptApart> keptApart_;  // the items whose objects the scratch file holds
 };
 
 }  // namespace CorvaneMIMEEngineCommon

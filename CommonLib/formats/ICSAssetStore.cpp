@@ -78,10 +78,18 @@ std::string_view Trim(std::string_view s) {
 // Whether the properties are only those the shared object may stand for: a product id and
 // the Gregorian scale. Any other (METHOD, X-WR-TIMEZONE, X-WR-CALNAME...) describes its
 // source and keeps it in an object of its own.
+// A content line at `pos` with its folded continuations joined into `logical`.
+std::string_view LogicalLineAt(const std::string& text, size_t& pos, std::string& logical) {
+  logical.assign(LineAt(text, pos));
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) logical.append(LineAt(text, pos).substr(1));
+  return logical;
+}
+
 bool OnlySharedProperties(const std::string& properties) {
   size_t pos = 0;
+  std::string logical;
   while (pos < properties.size()) {
-    const std::string_view line = LineAt(properties, pos);
+    const std::string_view line = LogicalLineAt(properties, pos, logical);
     if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
     const std::string_view name = NameOf(line);
     if (EqualsIgnoreCase(name, "PRODID")) continue;
@@ -91,7 +99,8 @@ bool OnlySharedProperties(const std::string& properties) {
   return true;
 }
 
-// The top-level VTIMEZONE blocks of components (with their TZID) and the UIDs of the others.
+// The top-level VTIMEZONE blocks of components (with their TZID), the UIDs of the others, and
+// the TZIDs their properties refer to.
 struct TopLevel {
   struct Zone {
     size_t begin, end;
@@ -99,7 +108,35 @@ struct TopLevel {
   };
   std::vector<Zone> zones;
   std::vector<std::string> uids;
+  std::vector<std::string> references;  // TZID parameters outside the VTIMEZONE blocks, once each
 };
+
+// The value of a line's TZID parameter ("" when it has none), quotes taken off.
+std::string TzidParameter(std::string_view line) {
+  size_t i = line.find_first_of(":;");
+  while (i != std::string_view::npos && i < line.size() && line[i] == ';') {
+    size_t j = i + 1;
+    const size_t nameEnd = line.find_first_of("=:;", j);
+    if (nameEnd == std::string_view::npos || line[nameEnd] != '=') return {};
+    const std::string_view name = line.substr(j, nameEnd - j);
+    j = nameEnd + 1;
+    std::string value;
+    bool quoted = false;
+    for (; j < line.size(); ++j) {
+      const char c = line[j];
+      if (c == '"') quoted = !quoted;
+      else if (!quoted && (c == ';' || c == ':' || c == ',')) break;
+      else value += c;
+    }
+    if (EqualsIgnoreCase(name, "TZID")) return std::string(Trim(value));
+    while (j < line.size() && line[j] == ',') {  // further values of a list
+      for (++j, quoted = false; j < line.size() && (quoted || (line[j] != ';' && line[j] != ':' && line[j] != ',')); ++j)
+        if (line[j] == '"') quoted = !quoted;
+    }
+    i = j;
+  }
+  return {};
+}
 
 TopLevel ScanTopLevel(const std::string& components) {
   TopLevel top;
@@ -107,16 +144,11 @@ TopLevel ScanTopLevel(const std::string& components) {
   bool inZone = false;
   size_t zoneBegin = 0;
   std::string tzid;
-  std::string* continuing = nullptr;  // the value whose folded lines follow
   size_t pos = 0;
+  std::string logical;  // a content line with its folded continuations joined
   while (pos < components.size()) {
     const size_t lineStart = pos;
-    const std::string_view line = LineAt(components, pos);
-    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      if (continuing) continuing->append(line.substr(1));
-      continue;
-    }
-    continuing = nullptr;
+    const std::string_view line = LogicalLineAt(components, pos, logical);
     const std::string_view name = NameOf(line);
     if (EqualsIgnoreCase(name, "BEGIN")) {
       if (depth == 0) {
@@ -127,18 +159,18 @@ TopLevel ScanTopLevel(const std::string& components) {
       ++depth;
     } else if (EqualsIgnoreCase(name, "END")) {
       if (depth > 0) --depth;
-      if (depth == 0 && inZone) top.zones.push_back({zoneBegin, pos, std::move(tzid)});
+      if (depth == 0 && inZone) top.zones.push_back({zoneBegin, pos, std::string(Trim(tzid))});
       if (depth == 0) inZone = false;
     } else if (depth == 1 && inZone && EqualsIgnoreCase(name, "TZID")) {
       tzid = std::string(ValueOf(line));
-      continuing = &tzid;
     } else if (depth == 1 && !inZone && EqualsIgnoreCase(name, "UID")) {
-      top.uids.emplace_back(ValueOf(line));
-      continuing = &top.uids.back();
+      top.uids.emplace_back(Trim(ValueOf(line)));
+    } else if (!inZone) {
+      std::string ref = TzidParameter(line);
+      if (!ref.empty() && std::find(top.references.begin(), top.references.end(), ref) == top.references.end())
+        top.references.push_back(std::move(ref));
     }
   }
-  for (TopLevel::Zone& z : top.zones) z.tzid = std::string(Trim(z.tzid));
-  for (std::string& uid : top.uids) uid = std::string(Trim(uid));
   return top;
 }
 
@@ -147,12 +179,14 @@ TopLevel ScanTopLevel(const std::string& components) {
 bool ICSAssetFolder::StandsApart(IAsset& asset) { return singleFile_ && adding_.item == &asset && adding_.apart; }
 
 std::string ICSAssetFolder::ItemPrefix(IAsset& asset) {
-  if (singleFile_ || ObjectsOf(asset)) return {};  // a calendar file's item writes its own objects
+  // A calendar file's item writes its own objects; one made here inside the shared object
+  // only its components.
+  if (ObjectsOf(asset) || (singleFile_ && !StandsApart(asset))) return {};
   return ICalendarEnvelope().Begin();
 }
 
 std::string ICSAssetFolder::ItemSuffix(IAsset& asset) {
-  if (singleFile_ || ObjectsOf(asset)) return {};
+  if (ObjectsOf(asset) || (singleFile_ && !StandsApart(asset))) return {};
   return ICalendarEnvelope::End();
 }
 
@@ -188,7 +222,7 @@ bool ICSAssetFolder::WriteItem(IAsset& asset, std::ostream& out) {
   // An item made here is small: its components are rendered first, so that the zones they
   // name stand before them.
   ICalendarTimeZones itemZones;
-  ICalendarTimeZones& zones = singleFile_ ? fileZones_ : itemZones;
+  ICalendarTimeZones& zones = singleFile_ && !StandsApart(asset) ? fileZones_ : itemZones;
   std::ostringstream components;
   const bool ok = tasks_ ? dynamic_cast<ITaskAsset&>(asset).WriteICSComponents(components, zones)
                          : dynamic_cast<ICalendarEventAsset&>(asset).WriteICSComponents(components, zones);
@@ -200,6 +234,11 @@ bool ICSAssetFolder::WriteItem(IAsset& asset, std::ostream& out) {
 void ICSAssetFolder::Decide(IAsset& asset) {
   adding_ = Shared{};
   adding_.item = &asset;
+  // Once objects stand after the shared one, it takes nothing more.
+  if (MainObjectClosed()) {
+    adding_.apart = true;
+    return;
+  }
   const std::vector<CalendarObject>* objects = ObjectsOf(asset);
   if (!objects) return;
   // Several objects, another version or calendar properties of the source's own: the
@@ -209,7 +248,24 @@ void ICSAssetFolder::Decide(IAsset& asset) {
   if (adding_.apart) return;
   TopLevel top = ScanTopLevel(objects->front().components);
   const std::string& components = objects->front().components;
+  // A zone the source only refers to is read from the zone database, or from the block of the
+  // object it stands in: a block another source brought would move its events. And a source's
+  // block of a TZID that others there only refer to would move theirs.
+  auto defines = [&top](const std::string& id) {
+    return std::any_of(top.zones.begin(), top.zones.end(), [&id](const TopLevel::Zone& z) { return z.tzid == id; });
+  };
+  // The shared object's zones name such a TZID with an empty block: a block of that TZID is
+  // then one with other rules (it stands apart, and a zone made here gets another TZID).
+  for (const std::string& ref : top.references) {
+    if (defines(ref)) continue;
+    switch (fileZones_.Find(ref, {})) {
+      case ICalendarTimeZones::Match::Other: adding_.apart = true; break;
+      case ICalendarTimeZones::Match::None: adding_.references.push_back(ref); break;
+      case ICalendarTimeZones::Match::Same: break;  // referred to there as well
+    }
+  }
   for (TopLevel::Zone& zone : top.zones) {
+    if (adding_.apart) break;
     std::string block = components.substr(zone.begin, zone.end - zone.begin);
     switch (fileZones_.Find(zone.tzid, block)) {
       case ICalendarTimeZones::Match::Same:
@@ -231,6 +287,7 @@ void ICSAssetFolder::Decide(IAsset& asset) {
   if (adding_.apart) {
     adding_.skip.clear();
     adding_.zones.clear();
+    adding_.references.clear();
   } else {
     adding_.uids = std::move(top.uids);
   }
@@ -246,6 +303,7 @@ AssetWriteResult ICSAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     if (!adding_.apart) {
       for (const auto& [tzid, block] : adding_.zones) fileZones_.AddWritten(tzid, block);
       fileUids_.insert(adding_.uids.begin(), adding_.uids.end());
+      for (const std::string& ref : adding_.references) fileZones_.AddWritten(ref, {});
     }
   }
   adding_ = Shared{};

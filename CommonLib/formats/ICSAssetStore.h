@@ -5,7 +5,8 @@
 // ours with the components of every item that fits in it, followed by the objects of each
 // item that does not (a vCalendar 1.0 source, a source of several objects or with calendar
 // properties of its own, one whose zone or UID another source already brought to the shared
-// object). The file is valid after every item written; an object holds the VTIMEZONE of each
+// object, one that refers to a zone only that the shared object defines, or defines one that
+// sources there only refer to). The file is valid after every item written; an object holds the VTIMEZONE of each
 // TZID once.
 #include <string>
 #include <unordered_set>
@@ -75,6 +76,7 @@ class ICSAssetFolder : public FileTreeAssetFolder {
     bool apart = false;
     std::vector<std::pair<std::string, std::string>> zones;  // (TZID, block)
     std::vector<std::string> uids;
+    std::vector<std::string> references;  // TZIDs it refers to and nothing in the object defines
     std::vector<std::pair<size_t, size_t>> skip;  // zone blocks the shared object holds already
   };
   // Where the item goes in single-file mode, and what it brings.

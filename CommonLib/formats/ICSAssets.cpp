@@ -35,7 +35,9 @@ ICSFileItem<Base>::ICSFileItem(const std::string& path, CalendarParts&& parts, u
 
 template <class Base>
 void ICSFileItem<Base>::Take(CalendarParts&& parts) {
-  if (!this->readFailed_ && !parts.HoldsComponents()) this->emptyReason_ = "it holds no calendar component";
+  if (!this->readFailed_ && !parts.HoldsComponents())
+    this->emptyReason_ = parts.holdsCards ? "it holds no calendar component, only vCard cards"
+                                          : "it holds no calendar component";
   objects_ = std::move(parts.objects);
   this->repairs_ = std::move(parts.repairs);
 }

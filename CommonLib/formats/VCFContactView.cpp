@@ -94,7 +94,9 @@ VCFContactAsset::VCFContactAsset(const std::string& path) {
   ReadFile(path);
   if (readFailed_) return;
   // Each card closed, so that none swallows the cards after it where files are joined.
-  if (CloseCards(text_, repairs_) == 0) emptyReason_ = "it holds no vCard card";
+  bool calendar = false;
+  if (CloseCards(text_, repairs_, &calendar) == 0)
+    emptyReason_ = calendar ? "it holds no vCard card, only calendar data" : "it holds no vCard card";
 }
 
 }  // namespace CorvaneMIMEEngineCommon

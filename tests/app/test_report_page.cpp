@@ -79,7 +79,10 @@ TEST_F(ExportPagesTest, ReportOutcomeFirstAndBannerOnOneLine) {
     QStringList named;
     QStringList given;
     for (int i = 0; i < c.named; ++i) {
-      named << QStringLiteral("From : a@example.com  Subject : item %1").arg(i);
+      // The engine's lines: a message with its preview, a file by its path with what was mended.
+      named << (i % 2 ? QStringLiteral("Written repaired (VEVENT left open, closed): /src/item %1.ics").arg(i)
+                      : QStringLiteral("From : a@example.com  Subject : item %1 (incomplete: a part could not be read)")
+                            .arg(i));
       given << c.stray + named.back() + c.stray;
     }
     state()[kExportResult] = c.named ? 3 : 0;
@@ -92,8 +95,7 @@ TEST_F(ExportPagesTest, ReportOutcomeFirstAndBannerOnOneLine) {
     EXPECT_EQ(lines.mid(0, c.counts.size()), c.counts);
     // Each named item with its reason, the same way, and nothing else on its line.
     for (const QString& n : named)
-      EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + n +
-                                 QStringLiteral(" (incomplete: a part could not be read)")))
+      EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + n))
           << report->outcome().toStdString();
     if (c.tail) {
       EXPECT_EQ(lines.last(), QString::fromUtf8(c.tail));

@@ -226,10 +226,10 @@ def check_format(tool, src, root, fmt, cases):
             data = open(path, "rb").read().decode("utf-8")
             objects = data.count("BEGIN:VCALENDAR\r\n")
             check(objects >= 1 and data.count(END) == objects, f"applemail: {path}: {objects} objects")
-            check(data.startswith(f"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:{OUR_PRODID}\r\nEND:") or
-                  data.startswith(f"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:{OUR_PRODID}\r\nBEGIN:"),
-                  f"applemail: {path} is a 2.0 calendar of ours first")
-            main = data.split(END, 1)[0]
+            # Our shared object is written only when something goes into it, and stands first.
+            ours = f"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:{OUR_PRODID}\r\n"
+            check(ours + "END:VCALENDAR" not in data, f"applemail: {path} holds no empty calendar of ours")
+            main = data.split(END, 1)[0] if data.startswith(ours) else ""
             check("METHOD:" not in main and "X-WR-" not in main, f"applemail: no source's METHOD or X-WR-* in {path}")
         return
     # A file of its own per source: one calendar object with the source's own lines (checked for

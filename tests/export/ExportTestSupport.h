@@ -57,6 +57,7 @@ struct Step {
   std::wstring target = L"Out"; // which target folder the provider answers
   bool throwOnIncrement = false;
   std::string writeError;       // the system's reason for a refused write (code 4), with a path
+  std::string reason;           // why it was written with a warning (code 1) or holds nothing (code 3)
 };
 
 class ScriptedIterator : public AssetIteratorBase {
@@ -149,6 +150,7 @@ class RecordingTarget : public TestFolder {
     if (s.throwOnAdd) throw std::runtime_error("bad item");
     AssetWriteResult r;
     r.code = s.code;
+    r.reason = s.reason;
     if (!s.writeError.empty()) {
       r.message = "/target/" + Name() + "/" + itemId + ".eml";
       r.writeError = s.writeError;
@@ -189,8 +191,14 @@ class FakeProvider : public IOutputStoreProvider {
   MailForm GetMailForm() override { return mailForm; }
   std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override { return {}; }
   int32_t CloseOutputStores(const PresenterPtr&, const LoggerPtr&) override { return 0; }
+  std::vector<OutputItemLost> FinishOutput() override {
+    ++finished;
+    return lostAtFinish;
+  }
 
   std::map<std::wstring, std::shared_ptr<RecordingTarget>> targets;
+  std::vector<OutputItemLost> lostAtFinish;  // what FinishOutput answers
+  int finished = 0;
   MailForm mailForm = MailForm::kNone;
   std::map<int32_t, std::wstring> refusals;  // item kinds this output does not take, and why
   bool lastUseDefault = false;

@@ -135,19 +135,77 @@ TEST(ExportDriver, OutcomeTable) {
     if (c.failed > 0) {
       EXPECT_TRUE(h.logger->Has(L"Failed/Skipped Item Count: " + std::to_wstring(c.failed)));
     }
-    // The closing words follow the outcome, and name the word that marks its lines.
+    // The closing words follow the outcome, and name the words that mark its lines.
+    bool errors = false, warnings = false;
+    for (const auto& e : h.logger->entries) {
+      errors |= e.text.rfind(L"ERROR : ", 0) == 0;
+      warnings |= e.text.rfind(L"WARNING : ", 0) == 0;
+    }
+    const std::wstring look = errors && warnings ? L"ERROR and WARNING" : errors ? L"ERROR" : L"WARNING";
     const std::wstring summary =
         c.status == ExportSucceeded ? L"Operation completed successfully.\n"
         : c.status == ExportCompletedWithWarnings
-            ? L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n"
-            : L"Operation completed with errors. Please look for ERROR in export log emitted above.\n";
-    EXPECT_TRUE(h.logger->Has(summary));
-    const wchar_t* marker = c.status == ExportCompletedWithWarnings ? L"WARNING : " : L"ERROR : ";
+            ? L"Operation completed with warnings. Please look for " + look + L" in export log emitted above.\n"
+            : L"Operation completed with errors. Please look for " + look + L" in export log emitted above.\n";
+    EXPECT_TRUE(h.logger->Has(summary)) << c.name;
     if (c.status != ExportSucceeded) {
-      bool marked = false;
-      for (const auto& e : h.logger->entries) marked |= e.text.rfind(marker, 0) == 0;
-      EXPECT_TRUE(marked) << "no line begins with the word the closing names";
+      EXPECT_TRUE(errors || warnings) << "no line begins with the word the closing names";
     }
+  }
+}
+
+// The closing line points at ERROR when items failed, at WARNING when there are only warnings,
+// and at both when there are both; a file written repaired and one that holds nothing are named
+// in the report (the brief log) with their file, the window's list names the repaired one by
+// the same line.
+TEST(ExportDriver, ClosingWordsAndFileItemsNamedAlike) {
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  Step repaired = Code(AssetWrittenWithWarning);
+  repaired.preview = L"/src/a.ics";
+  repaired.reason = "Written repaired (VEVENT left open, closed)";
+  Step empty = Code(AssetConversionFailed);
+  empty.preview = L"/src/b.ics";
+  empty.reason = "Not written, it holds no calendar component";
+  Step mail = Code(AssetWrittenWithWarning);
+  mail.preview = L"";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    ExportStatus status;
+    const wchar_t* closing;
+  } cases[] = {
+      {"warnings only", {repaired, mail}, ExportCompletedWithWarnings,
+       L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n"},
+      {"an empty file only", {empty}, ExportCompletedWithWarnings,
+       L"Operation completed with warnings. Please look for ERROR in export log emitted above.\n"},
+      {"both", {repaired, empty}, ExportCompletedWithWarnings,
+       L"Operation completed with warnings. Please look for ERROR and WARNING in export log emitted above.\n"},
+      {"a failure and a warning", {repaired, Code(AssetWriteFailed)}, ExportFailed,
+       L"Operation completed with errors. Please look for ERROR and WARNING in export log emitted above.\n"},
+      {"a failure only", {Code(AssetWriteFailed)}, ExportFailed,
+       L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.AddFolder(L"Calendar", c.steps);
+    const ExportResult r = h.Run();
+    EXPECT_EQ(r.status, c.status);
+    const std::vector<std::wstring> brief = h.logger->Brief();
+    EXPECT_NE(std::find(brief.begin(), brief.end(), std::wstring(c.closing)), brief.end());
+    for (const Step& s : c.steps) {
+      if (s.reason.empty()) continue;
+      const std::wstring line = (s.code == AssetWrittenWithWarning ? L"WARNING : " : L"ERROR : ") +
+                                std::wstring(s.reason.begin(), s.reason.end()) + L": " + s.preview;
+      EXPECT_NE(std::find(brief.begin(), brief.end(), line), brief.end()) << std::string(line.begin(), line.end());
+    }
+    std::vector<std::wstring> listed;
+    for (const Step& s : c.steps) {
+      if (s.code != AssetWrittenWithWarning) continue;
+      listed.push_back(s.reason.empty() ? L"(an item without sender or subject) (incomplete: a part could not be read)"
+                                        : std::wstring(s.reason.begin(), s.reason.end()) + L": " + s.preview);
+    }
+    EXPECT_EQ(r.warnedItems, listed);
   }
 }
 
@@ -192,6 +250,31 @@ TEST(ExportDriver, AFailedSaveTakesBackItsBatch) {
   for (const auto& entry : h.logger->entries)
     named = named || entry.text.find(L"the last 3 items of folder") != std::wstring::npos;
   EXPECT_TRUE(named);
+}
+
+// What the output held back and could not put in place when it finished (the objects a merged
+// calendar keeps apart) moves from written to failed, each item named with the reason, before
+// the summary counts; this is asked once, also after a cancel.
+TEST(ExportDriver, ItemsLostWhenTheOutputFinishesCountAsFailed) {
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  Harness h;
+  h.provider->lostAtFinish = {{L"/src/a.ics", L"/out/Calendar.ics", "No space left on device", false},
+                              {L"/src/b.ics", L"/out/Calendar.ics", "No space left on device", true}};
+  Step repaired = Code(1);
+  repaired.preview = L"/src/b.ics";
+  repaired.reason = "Written repaired (VEVENT left open, closed)";
+  h.AddFolder(L"Calendar", {Code(0), repaired, Code(0)});
+  const ExportResult r = h.Run();
+  EXPECT_EQ(h.provider->finished, 1);
+  EXPECT_EQ(r.status, ExportFailed);
+  EXPECT_EQ(r.processedCount, 1);
+  EXPECT_EQ(r.failedCount, 2);
+  EXPECT_EQ(r.warnedCount, 0);
+  EXPECT_TRUE(r.warnedItems.empty());
+  EXPECT_TRUE(h.logger->Has(L"ERROR : Writing \"/out/Calendar.ics\" failed (No space left on device): /src/a.ics"));
+  EXPECT_TRUE(h.logger->Has(L"ERROR : Writing \"/out/Calendar.ics\" failed (No space left on device): /src/b.ics"));
+  EXPECT_TRUE(h.logger->Has(L"Total number of items failed:2"));
+  EXPECT_EQ(r.outputFailure, L"Writing \"/out/Calendar.ics\" failed (No space left on device)");
 }
 
 // The output fails for good (a full disk): the run ends, and the items it did not reach, in the
@@ -295,8 +378,8 @@ TEST(ExportDriver, FirstWarnedItemsAreNamedOnOneLine) {
   const ExportResult r = h.Run();
   EXPECT_EQ(r.warnedCount, 7);
   ASSERT_EQ(r.warnedItems.size(), kNamedWarnedItems);
-  EXPECT_EQ(r.warnedItems[0], L"From : Anna <anna@example.com>  Subject : Report 0");
-  EXPECT_EQ(r.warnedItems[4], L"From : Anna <anna@example.com>  Subject : Report 4");
+  EXPECT_EQ(r.warnedItems[0], L"From : Anna <anna@example.com>  Subject : Report 0 (incomplete: a part could not be read)");
+  EXPECT_EQ(r.warnedItems[4], L"From : Anna <anna@example.com>  Subject : Report 4 (incomplete: a part could not be read)");
 }
 
 // Support is offered at an address only where the build names one.

@@ -83,8 +83,8 @@ TEST(VCFContactAsset, NormalisesMarkAndLineEnds) {
   };
   const std::string card = "BEGIN:VCARD\nEND:VCARD";
   std::string utf16be = "\xFE\xFF", utf16le = "\xFF\xFE";
-  // "N:é" and a line feed in UTF-16, both byte orders
-  const char16_t units[] = {u'N', u':', u'\u00E9', u'\n'};
+  // A card with "N:é" in UTF-16, both byte orders (text outside cards is left out)
+  const std::u16string units = u"BEGIN:VCARD\nN:\u00E9\nEND:VCARD\n";
   for (char16_t u : units) {
     utf16be += static_cast<char>(u >> 8);
     utf16be += static_cast<char>(u & 0xFF);
@@ -94,9 +94,9 @@ TEST(VCFContactAsset, NormalisesMarkAndLineEnds) {
   const FileCase cases[] = {
       {"UTF-8 mark", "\xEF\xBB\xBF" + card, "BEGIN:VCARD\r\nEND:VCARD\r\n", card.size()},
       {"LF lines", card + "\n", "BEGIN:VCARD\r\nEND:VCARD\r\n", card.size() + 1},
-      {"CR lines", "A\rB\r", "A\r\nB\r\n", 4},
-      {"UTF-16 big-endian", utf16be, "N:\xC3\xA9\r\n", 5},
-      {"UTF-16 little-endian", utf16le, "N:\xC3\xA9\r\n", 5},
+      {"CR lines", "BEGIN:VCARD\rB:1\rEND:VCARD\r", "BEGIN:VCARD\r\nB:1\r\nEND:VCARD\r\n", 26},
+      {"UTF-16 big-endian", utf16be, "BEGIN:VCARD\r\nN:\xC3\xA9\r\nEND:VCARD\r\n", 27},
+      {"UTF-16 little-endian", utf16le, "BEGIN:VCARD\r\nN:\xC3\xA9\r\nEND:VCARD\r\n", 27},
       {"empty file", "", "", 0},
   };
   for (const FileCase& c : cases) {

@@ -463,6 +463,15 @@ TEST(ICSItems, SplitCalendarKeepsEveryObject) {
        {{"", "", "BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n"}, {"2.0", props, Event("2")}}, "VEVENT left open, closed"},
       {"nothing at all", "", {}, ""},
       {"a calendar object without components", head + end, {{"2.0", props, ""}}, ""},
+      {"folded markers and VERSION, read unfolded",
+       "BEGIN:VCAL\r\n ENDAR\r\nVERSION\r\n :1.0\r\nPROD\r\n ID:-//f\r\nBEGIN:\r\n VEVENT\r\nUID:1\r\n"
+       "SUMMARY:a\r\n b\r\nEND:VEV\r\n ENT\r\nEND:VCALENDAR\r\n",
+       {{"1.0", "PROD\r\n ID:-//f\r\n", "BEGIN:VEVENT\r\nUID:1\r\nSUMMARY:a\r\n b\r\nEND:VEVENT\r\n"}}, ""},
+      {"text outside, NUL bytes and a vCard card left out",
+       "X-WR-CALNAME:Above\r\n" + head + Event("1") + end + "BEGIN:VCARD\r\nFN:x\r\nEND:VCARD\r\n" +
+           std::string(5, '\0') + "\r\n",
+       {{"2.0", props, Event("1")}},
+       "text outside any calendar object, left out; a vCard card, left out; NUL bytes, left out"},
   };
   for (const Case& c : cases) {
     const CalendarParts parts = SplitCalendar(c.text);
@@ -486,13 +495,16 @@ TEST(ICSItems, SplitCalendarKeepsEveryObject) {
 
 // Every card of a vCard text stands alone after it is read: a card cut short is closed where
 // the next begins or the text ends, an END that closes nothing is dropped, a vCard 2.1 AGENT's
-// card stays inside its card, and a quoted-printable value's soft line breaks are no lines.
+// card stays inside its card, a quoted-printable value's soft line breaks are no lines, but a
+// value cut at one ends before a card's marker line and before the END given to a cut card;
+// lines are read unfolded, and text outside the cards is left out.
 TEST(VCFItems, CloseCardsMakesEachCardWhole) {
   const std::string cut = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cut\r\n";
   const std::string agent = "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Boss\r\nAGENT:\r\nBEGIN:VCARD\r\nVERSION:2.1\r\n"
                             "FN:Helper\r\nEND:VCARD\r\nEND:VCARD\r\n";
-  const std::string qp = "BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE:a=\r\nBEGIN:VCARD=\r\nEND:VCARD\r\n"
+  const std::string qp = "BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE:a=\r\nBEGIN:VCARD2=\r\nb\r\n"
                          "FN:Q\r\nEND:VCARD\r\n";
+  const std::string qpHead = "BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE;ENCODING=QUOTED-PRINTABLE:a";
   struct Case {
     const char* what;
     std::string text, mended;
@@ -511,7 +523,17 @@ TEST(VCFItems, CloseCardsMakesEachCardWhole) {
       {"soft line breaks", qp, qp, 1, ""},
       {"folded lines are no markers", "BEGIN:VCARD\r\nNOTE:x\r\n BEGIN:VCARD\r\nEND:VCARD\r\n",
        "BEGIN:VCARD\r\nNOTE:x\r\n BEGIN:VCARD\r\nEND:VCARD\r\n", 1, ""},
-      {"no card", "hello\r\n", "hello\r\n", 0, ""},
+      {"a value cut before the next card", qpHead + "=\r\n" + Card("B"), qpHead + "\r\nEND:VCARD\r\n" + Card("B"), 2,
+       "a quoted-printable value cut at a soft line break, ended; a card without END:VCARD, closed"},
+      {"a value cut before its END", qpHead + "=\r\nEND:VCARD\r\n", qpHead + "\r\nEND:VCARD\r\n", 1,
+       "a quoted-printable value cut at a soft line break, ended"},
+      {"a value cut at the end", qpHead + "=\r\n", qpHead + "\r\nEND:VCARD\r\n", 1,
+       "a quoted-printable value cut at a soft line break, ended; a card without END:VCARD, closed"},
+      {"folded markers", "BEGIN:VC\r\n ARD\r\nFN:F\r\nEND:\r\n VCARD\r\n" + Card("B"),
+       "BEGIN:VC\r\n ARD\r\nFN:F\r\nEND:\r\n VCARD\r\n" + Card("B"), 2, ""},
+      {"text between cards", Card("A") + "junk\r\n folded junk\r\n" + Card("B") + std::string(9, '\0') + "\r\n",
+       Card("A") + Card("B"), 2, "text outside any card, left out; NUL bytes, left out"},
+      {"no card", "hello\r\n", "", 0, "text outside any card, left out"},
       {"nothing", "", "", 0, ""},
   };
   for (const Case& c : cases) {
@@ -613,6 +635,8 @@ TEST(FileTreeStores, CalendarObjectsOfTheirSources) {
     EXPECT_EQ(Add(merged, ReadICSItem((dir / name).string(), false)), 0) << name;
   EXPECT_EQ(Add(merged, std::make_shared<FakeEvent>(L"Bad", Event("bad"), false)), 3);
   merged->EndAddAssets(nullptr, nullptr, nullptr);
+  // The objects kept apart join the file when the store finishes it.
+  EXPECT_TRUE(singleStore->FinishSingleFiles().empty());
   const std::string old = "BEGIN:VCALENDAR\r\nVERSION:1.0\r\n" + ours + v1.substr(30);
   // The source with calendar properties of its own (METHOD, X-WR-CALNAME) keeps them in an
   // object of its own too.
@@ -651,6 +675,7 @@ TEST(FileTreeStores, SharedCalendarObjectNeverMixesSources) {
     EXPECT_EQ(Add(folder, ReadICSItem((dir / name).string(), false)), 0) << name;
   }
   EXPECT_EQ(Add(folder, std::make_shared<ZonedEvent>("p", "Z")), 0);
+  EXPECT_TRUE(store->FinishSingleFiles().empty());
   const std::string ours = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Corvane Mail Export//EN\r\n";
   EXPECT_EQ(cvtest::ReadFileBytes(dir / "Single" / "Single.ics"),
             ours + zone("Z", "+0100") + Event("a1") + Event("b1") +
@@ -658,6 +683,37 @@ TEST(FileTreeStores, SharedCalendarObjectNeverMixesSources) {
                 "BEGIN:VEVENT\r\nUID:p\r\nDTSTART;TZID=Z (2):20240101T100000\r\nEND:VEVENT\r\n"
                 "END:VCALENDAR\r\n" +
                 sources[2].second + sources[3].second + sources[4].second + sources[5].second);
+}
+
+// The objects kept apart join the single file once; a join that fails leaves the file as it
+// was (every item that went into the shared object still there) and names each item whose
+// objects are not in it, with the reason; later joins have nothing left to put.
+TEST(FileTreeStores, AFailedJoinNamesTheItemsKeptApart) {
+  cvtest::TempDir dir;
+  const std::string published = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//src//EN\r\nMETHOD:PUBLISH\r\n" +
+                                Event("m") + "END:VCALENDAR\r\n";
+  cvtest::WriteFileBytes(dir / "m.ics", published);
+  cvtest::WriteFileBytes(dir / "p.ics", Event("p"));
+  const std::string single = (dir / "Single").string();
+  auto store = std::make_shared<ICSAssetStore>(single, single, L"", true, ":memory:", false);
+  ASSERT_EQ(OpenStore(store, true), 0);
+  auto folder = store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  EXPECT_EQ(Add(folder, ReadICSItem((dir / "m.ics").string(), false)), 0);
+  EXPECT_EQ(Add(folder, ReadICSItem((dir / "p.ics").string(), false)), 0);
+  const std::string shared =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Corvane Mail Export//EN\r\n" + Event("p") + "END:VCALENDAR\r\n";
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Single" / "Single.ics"), shared);
+  // The file's name now stands for a link: the join cannot open it.
+  fs::rename(dir / "Single" / "Single.ics", dir / "kept.ics");
+  fs::create_symlink(dir / "kept.ics", dir / "Single" / "Single.ics");
+  const std::vector<OutputItemLost> lost = store->FinishSingleFiles();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].name, PathStringToWString((dir / "m.ics").string()));
+  EXPECT_EQ(lost[0].file, PathStringToWString((dir / "Single" / "Single.ics").string()));
+  EXPECT_FALSE(lost[0].reason.empty());
+  EXPECT_FALSE(lost[0].warned);
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "kept.ics"), shared);
+  EXPECT_TRUE(store->FinishSingleFiles().empty());
 }
 
 // A file that cannot be read is named with its path and the reason.

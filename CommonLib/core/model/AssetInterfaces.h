@@ -318,6 +318,15 @@ class IAssetIterator {
   virtual void SetMailForm(MailForm form) {}
 };
 
+// An item counted as written whose bytes its store could not put in their final place when
+// it finished its files (see IOutputStoreProvider::FinishOutput): it is not in the output.
+struct OutputItemLost {
+  std::wstring name;     // the item as the log names it
+  std::wstring file;     // the file it was meant for
+  std::string reason;    // the system's reason
+  bool warned = false;   // it was counted as written with a warning
+};
+
 class IOutputStoreProvider {
  public:
   virtual ~IOutputStoreProvider() = default;
@@ -341,6 +350,10 @@ class IOutputStoreProvider {
   virtual std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() = 0;
   // Closes every store opened so far and forgets them; answers 0.
   virtual int32_t CloseOutputStores(const PresenterPtr& presenter, const LoggerPtr& logger) = 0;
+  // Called once the run has written its last item (also after a cancel or a failure), before
+  // its counts are final: the stores put in place what they held back (the calendar objects a
+  // merged file keeps apart) and answer the items that could not be, so that they count as failed.
+  virtual std::vector<OutputItemLost> FinishOutput() { return {}; }
 };
 
 }  // namespace CorvaneMIMEEngineCommon

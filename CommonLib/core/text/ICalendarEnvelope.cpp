@@ -55,13 +55,31 @@ void ICalendarTimeZones::MarkWritten() {
 
 namespace {
 
+// Whether one of the lines is a PRODID, its name read unfolded (a fold may split it).
 bool HasProductId(const std::string& properties) {
   size_t pos = 0;
+  std::string name;
   while (pos < properties.size()) {
-    const std::string_view line(properties.data() + pos, properties.size() - pos);
-    if (StartsWithIgnoreCase(line, "PRODID:") || StartsWithIgnoreCase(line, "PRODID;")) return true;
-    const size_t end = properties.find("\r\n", pos);
-    if (end == std::string::npos) break;
+    size_t end = properties.find("\r\n", pos);
+    if (end == std::string::npos) end = properties.size();
+    if (properties[pos] != ' ' && properties[pos] != '\t') {
+      name.clear();
+      // The name runs to the first ":" or ";", across the continuations of its line.
+      for (size_t at = pos, lineEnd = end;;) {
+        const size_t stop = properties.find_first_of(":;", at);
+        if (stop < lineEnd) {
+          name.append(properties, at, stop - at);
+          break;
+        }
+        name.append(properties, at, lineEnd - at);
+        at = lineEnd + 2;
+        if (at >= properties.size() || (properties[at] != ' ' && properties[at] != '\t')) break;
+        ++at;
+        lineEnd = properties.find("\r\n", at);
+        if (lineEnd == std::string::npos) lineEnd = properties.size();
+      }
+      if (EqualsIgnoreCase(name, "PRODID")) return true;
+    }
     pos = end + 2;
   }
   return false;

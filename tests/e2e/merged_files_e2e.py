@@ -1,0 +1,445 @@
+#!/usr/bin/python3
+"""Where several card and calendar files become one (the mailbox archive's Contacts.vcf and
+Calendar.ics) and where each keeps a file of its own (eml), read back with real readers.
+
+    merged_files_e2e.py CORVANE_EXPORT
+
+1. Objects kept apart from the shared calendar object (METHOD, X-WR-CALNAME) while the
+   temporary folder cannot take a scratch file: only those items fail, each named; every item
+   counted as written is in Calendar.ics (python3-icalendar), exit 2. With a temporary folder,
+   every item is there.
+2. A table of small sources, each exported to applemail and to eml: every calendar file written
+   reads in python3-icalendar both as one object and with multiple=True, every contacts file in
+   python3-vobject; every event's instant, in UTC through the zones of its own written object,
+   is the one its source gives through the source's own zones; every card and event of the
+   sources is there once; the exit status and the warnings are the ones the case expects.
+
+3. --report prints the lines naming repaired files and files holding nothing, as the log does;
+   the closing line points at ERROR, WARNING, or both, as the lines of the log begin.
+
+Exit status: 0 when all checks pass, 1 otherwise.
+"""
+import glob
+import io
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from datetime import date, datetime, timezone
+
+import vobject
+from dateutil import tz as dateutil_tz
+from icalendar import Calendar
+from icalendar.cal import Component
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE]
+from e2e_support import check, outcome  # noqa: E402
+from export_e2e import ENV, output_folder, summary_of  # noqa: E402
+
+
+def run(tool, args, env=None):
+    return subprocess.run([tool] + args, capture_output=True, env=env or ENV, timeout=600)
+
+
+def log_of(folder):
+    return open(os.path.join(folder, "Detailed Log Report.txt"), "rb").read().decode("utf-8", "replace")
+
+
+def write_sources(root, tag, files):
+    src = os.path.join(root, tag)
+    os.makedirs(src)
+    for name, data in files.items():
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+    return src
+
+
+def export(tool, src, root, fmt, tag, env=None):
+    out = os.path.join(root, f"out-{tag}-{fmt}")
+    proc = run(tool, ["--source", src, "--format", fmt, "--out", out], env)
+    folder = output_folder(proc)
+    check(folder is not None, f"{tag} {fmt}: no output folder: {proc.returncode} {proc.stderr[-400:]!r}")
+    return proc, folder
+
+
+def event(uid, start, summary, extra=""):
+    return (f"BEGIN:VEVENT\r\nUID:{uid}\r\nDTSTAMP:20240101T000000Z\r\nDTSTART{start}\r\n"
+            f"SUMMARY:{summary}\r\n{extra}END:VEVENT\r\n")
+
+
+def calendar(extra, body, version="VERSION:2.0\r\n"):
+    return "BEGIN:VCALENDAR\r\n" + version + "PRODID:-//Test//Merged//EN\r\n" + extra + body + "END:VCALENDAR\r\n"
+
+
+def card(name, extra=""):
+    return f"BEGIN:VCARD\r\nVERSION:3.0\r\nFN:{name}\r\nN:{name};;;;\r\n{extra}END:VCARD\r\n"
+
+
+def vtimezone(tzid, offset):
+    sign = "+" if offset >= 0 else "-"
+    hhmm = f"{sign}{abs(offset):02d}00"
+    return (f"BEGIN:VTIMEZONE\r\nTZID:{tzid}\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+            f"TZOFFSETFROM:{hhmm}\r\nTZOFFSETTO:{hhmm}\r\nTZNAME:Z{offset}\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n")
+
+
+def written_files(folder, ext):
+    return sorted(glob.glob(os.path.join(folder, "**", "*" + ext), recursive=True))
+
+
+# ---------------------------------------------------------------------------------------------
+# Instants: each event's start in UTC, through the zones of the object that holds it.
+
+def instants_of(text, where):
+    """{SUMMARY: UTC start} of every VEVENT of a calendar text (every object), each start read
+    through the VTIMEZONE blocks of its own object; a TZID no block defines is read from the
+    zone database, as a reader without the block would."""
+    out = {}
+    try:
+        objects = Component.from_ical(text, multiple=True)
+    except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
+        check(False, f"{where}: icalendar refuses the text: {e}")
+        return out
+    for obj in objects:
+        zones = [c for c in obj.walk() if c.name == "VTIMEZONE"]
+        rules = dateutil_tz.tzical(io.StringIO("".join(z.to_ical().decode() for z in zones))) if zones else None
+        for ev in (c for c in obj.walk() if c.name == "VEVENT"):
+            start = ev.get("DTSTART")
+            if start is None:
+                continue
+            raw = start.to_ical().decode()
+            tzid = start.params.get("TZID")
+            if len(raw) == 8:
+                out[str(ev["SUMMARY"])] = date(int(raw[:4]), int(raw[4:6]), int(raw[6:]))
+                continue
+            utc = raw.endswith("Z")
+            local = datetime.strptime(raw.rstrip("Z"), "%Y%m%dT%H%M%S")
+            if utc:
+                zone = timezone.utc
+            elif tzid:
+                zone = None
+                if rules is not None and str(tzid) in rules.keys():
+                    zone = rules.get(str(tzid))
+                if zone is None:
+                    zone = dateutil_tz.gettz(str(tzid))
+                check(zone is not None, f"{where}: no zone for {tzid}")
+            else:
+                zone = timezone.utc  # floating: compared as written
+            out[str(ev["SUMMARY"])] = local.replace(tzinfo=zone).astimezone(timezone.utc) if zone else local
+    return out
+
+
+def source_instants(files):
+    """The instants of every source calendar file, each read alone with its own zones."""
+    want = {}
+    for name, text in files.items():
+        if name.endswith(".ics") and isinstance(text, str) and "BEGIN:VEVENT" in text:
+            want.update(instants_of(text, f"source {name}"))
+    return want
+
+
+# ---------------------------------------------------------------------------------------------
+# 1. The scratch file for objects kept apart
+
+def check_scratch_file(tool, root):
+    plain = {f"p{i}.ics": calendar("", event(f"plain-{i}", ":20240610T0900%02dZ" % i, f"plain {i}")) for i in range(4)}
+    apart = {
+        "m1.ics": calendar("METHOD:PUBLISH\r\n", event("apart-1", ":20240611T090000Z", "apart 1")),
+        "m2.ics": calendar("X-WR-CALNAME:Named\r\n", event("apart-2", ":20240611T100000Z", "apart 2")),
+    }
+    files = dict(plain)
+    files.update(apart)
+    src = write_sources(root, "scratch", files)
+    for tag, env in (("with", ENV), ("without", dict(ENV, TMPDIR=os.path.join(root, "no-such-folder")))):
+        proc, folder = export(tool, src, root, "applemail", f"scratch-{tag}", env)
+        if folder is None:
+            continue
+        summary = summary_of(proc.stdout)
+        cals = written_files(folder, ".ics")
+        check(len(cals) == 1, f"scratch {tag}: one Calendar.ics, not {cals}")
+        if len(cals) != 1:
+            continue
+        text = open(cals[0], "rb").read().decode("utf-8")
+        got = instants_of(text, f"scratch {tag}")
+        if tag == "with":
+            check(proc.returncode == 0, f"scratch with: exit {proc.returncode}")
+            check(sorted(got) == sorted(source_instants(files)), f"scratch with: events {sorted(got)}")
+            continue
+        # Only the items kept apart fail; everything counted as written is in the file.
+        check(proc.returncode == 2, f"scratch without: exit {proc.returncode}, not 2")
+        check(summary.get("Items written") == str(len(plain)) and summary.get("Failed") == str(len(apart)),
+              f"scratch without: {summary}")
+        check(sorted(got) == sorted(source_instants(plain)), f"scratch without: events in the file {sorted(got)}")
+        log = log_of(folder)
+        for name in apart:
+            lines = [ln for ln in log.splitlines()
+                     if ln.startswith("ERROR") and "scratch file" in ln and ln.endswith(os.path.join(src, name))]
+            check(len(lines) == 1, f"scratch without: {name} named as failed with its reason")
+        try:
+            one = Calendar.from_ical(text)
+            check(len([c for c in one.walk() if c.name == "VEVENT"]) == len(plain), "scratch without: one object")
+        except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
+            check(False, f"scratch without: icalendar refuses one object: {e}")
+
+
+# ---------------------------------------------------------------------------------------------
+# 2. The table
+
+SAO_PAULO_FIXED = ("BEGIN:VTIMEZONE\r\nTZID:America/Sao_Paulo\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                   "TZOFFSETFROM:-0300\r\nTZOFFSETTO:-0300\r\nTZNAME:-03\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n")
+QP = "ENCODING=QUOTED-PRINTABLE"
+
+
+def card21(name, extra=""):
+    return f"BEGIN:VCARD\r\nVERSION:2.1\r\nFN:{name}\r\nN:{name};;;;\r\n{extra}END:VCARD\r\n"
+
+
+# Each case: its source files; the files named with a warning and a phrase of it; the files
+# named as holding nothing of their kind and the reason; the exit status; for calendar files
+# given as text that icalendar cannot read as they stand, the instants (UTC) they hold.
+CASES = [
+    {
+        "name": "zone only referred to (3)",
+        "files": {
+            "a.ics": calendar("", SAO_PAULO_FIXED + event("sp-a", ";TZID=America/Sao_Paulo:20150115T100000", "A")),
+            "b.ics": calendar("", event("sp-b", ";TZID=America/Sao_Paulo:20150115T100000", "B")),
+            "c.ics": calendar("", event("sp-c", ";TZID=\"America/Sao_Paulo\":20150116T100000", "C")),
+        },
+        "exit": 0,
+    },
+    {
+        "name": "zone referred to first, defined after (3)",
+        "files": {
+            "a.ics": calendar("", event("sp-a", ";TZID=America/Sao_Paulo:20150115T100000", "A")),
+            "b.ics": calendar("", SAO_PAULO_FIXED + event("sp-b", ";TZID=America/Sao_Paulo:20150115T100000", "B")),
+            "c.ics": calendar("", event("sp-c", ":20150117T100000Z", "C",
+                                        "EXDATE;TZID=America/Sao_Paulo:20150118T100000\r\n")),
+        },
+        "exit": 0,
+    },
+    {
+        "name": "folded marker lines (6)",
+        "files": {
+            "v.ics": ("BEGIN:VCALENDAR\r\nVERSION\r\n :2.0\r\nPROD\r\n ID:-//Test//Folded//EN\r\n" +
+                      event("fold-1", ":20240601T080000Z", "folded version").replace("END:VEVENT", "END:VEV\r\n ENT") +
+                      "END:VCAL\r\n ENDAR\r\n"),
+            "w.ics": ("BEGIN:VCAL\r\n ENDAR\r\nVERSION:\r\n 2.0\r\nPRODID:-//Test//Folded//EN\r\nBEGIN:\r\n VEVENT\r\n" +
+                      event("fold-2", ":20240602T080000Z", "folded begin")[len("BEGIN:VEVENT\r\n"):] +
+                      "END:VCALENDAR\r\n"),
+            "old.ics": ("BEGIN:VCALENDAR\r\nVERSION\r\n :1.0\r\nBEGIN:VEVENT\r\nUID:fold-3\r\n"
+                        "DTSTART:20240603T080000Z\r\nSUMMARY:folded 1.0\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"),
+            "c.vcf": "BEGIN:VC\r\n ARD\r\nVERSION:3.0\r\nFN:Folded Begin\r\nN:Begin;Folded;;;\r\nEND:VCA\r\n RD\r\n" +
+                     card("After Fold"),
+        },
+        "versions": {"fold-1": "2.0", "fold-2": "2.0", "fold-3": "1.0"},
+        "exit": 0,
+    },
+    {
+        "name": "quoted-printable value cut at a soft break (5)",
+        "files": {
+            "in-one.vcf": ("BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Cut Value\r\nN:Value;Cut;;;\r\n"
+                           f"NOTE;{QP}:first line=0D=0Asecond=\r\n" + card21("Next In File")),
+            "m-cut.vcf": ("BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Cut At End\r\nN:End;Cut;;;\r\n"
+                          f"NOTE;{QP}:the value goes on=\r\n"),
+            "n-after.vcf": card21("Next File"),
+            "whole.vcf": card21("Whole Soft", f"NOTE;{QP}:one=\r\n two\r\n"),
+        },
+        "warned": {"in-one.vcf": "soft line break", "m-cut.vcf": "soft line break"},
+        "exit": 3,
+    },
+    {
+        "name": "text outside cards and calendars (4)",
+        "files": {
+            "junk.vcf": card("Ann") + "this is no card\r\n" + card("Bob") + card("Cid") + "trailing words",
+            "nul.vcf": card("Dot") + card("Eve") + "\0" * 300,
+            "z.vcf": card("Fay"),
+            "named.ics": "X-WR-CALNAME:Above\r\n" + calendar("", event("out-1", ":20240701T090000Z", "outside")),
+            "nul.ics": calendar("", event("out-2", ":20240702T090000Z", "nul padded")) + "\0" * 200,
+        },
+        "warned": {"junk.vcf": "text outside any card", "nul.vcf": "NUL bytes",
+                   "named.ics": "text outside any calendar object", "nul.ics": "NUL bytes"},
+        "instants": {"outside": datetime(2024, 7, 1, 9, tzinfo=timezone.utc),
+                     "nul padded": datetime(2024, 7, 2, 9, tzinfo=timezone.utc)},
+        "exit": 3,
+    },
+    {
+        "name": "first source stands apart (7)",
+        "files": {
+            "a.ics": calendar("METHOD:PUBLISH\r\n", event("apart-a", ":20240801T090000Z", "published")),
+            "b.ics": calendar("X-WR-CALNAME:Mine\r\n", event("apart-b", ":20240802T090000Z", "named")),
+        },
+        "exit": 0,
+    },
+    {
+        "name": "a file of the other kind (8)",
+        "files": {
+            "card.ics": card("In A Calendar File"),
+            "cal.vcf": calendar("", event("other-1", ":20240901T090000Z", "in a card file")),
+            "real.ics": calendar("", event("other-2", ":20240902T090000Z", "real")),
+            "real.vcf": card("Real Card"),
+            "mixed.ics": calendar("", event("other-3", ":20240903T090000Z", "mixed")) + card("Beside"),
+        },
+        "nothing": {"card.ics": "it holds no calendar component, only vCard cards",
+                    "cal.vcf": "it holds no vCard card, only calendar data"},
+        "warned": {"mixed.ics": "a vCard card, left out"},
+        "instants": {"mixed": datetime(2024, 9, 3, 9, tzinfo=timezone.utc)},
+        "exit": 3,
+    },
+]
+
+
+def unfolded_lines(text):
+    return re.sub(r"\r\n[ \t]", "", text).split("\r\n")
+
+
+def check_objects(text, where, versions):
+    """One VERSION and one PRODID per calendar object, each object holding a component, and
+    each event's object of the version its source had."""
+    lines = unfolded_lines(text)
+    objects, current = [], None
+    for line in lines:
+        if line.upper() == "BEGIN:VCALENDAR":
+            current = []
+        elif line.upper() == "END:VCALENDAR" and current is not None:
+            objects.append(current)
+            current = None
+        elif current is not None:
+            current.append(line)
+    for obj in objects:
+        names = [ln.split(":", 1)[0].split(";", 1)[0].upper() for ln in obj]
+        check(names.count("VERSION") == 1 and names.count("PRODID") == 1,
+              f"{where}: an object with {names.count('VERSION')} VERSION and {names.count('PRODID')} PRODID lines")
+        check("BEGIN" in names, f"{where}: an object without components")
+        version = next((ln.split(":", 1)[1] for ln in obj if ln.upper().startswith("VERSION:")), None)
+        for ln in obj:
+            if ln.upper().startswith("UID:") and ln[4:] in versions:
+                check(version == versions[ln[4:]], f"{where}: {ln[4:]} in a {version} object")
+
+
+def check_case(tool, root, index, case):
+    files = case["files"]
+    src = write_sources(root, f"case{index}", files)
+    warned = case.get("warned", {})
+    nothing = case.get("nothing", {})
+    want_names = []
+    for name, text in files.items():
+        if name.endswith(".vcf") and name not in nothing:
+            want_names += re.findall(r"^FN:(.*)$", text, re.M)
+    want_names = sorted(n.rstrip("\r") for n in want_names)
+    want_instants = {}
+    for name, text in files.items():
+        if name.endswith(".ics") and name not in nothing and name not in warned:
+            want_instants.update(instants_of(text, f"{case['name']}: source {name}"))
+    want_instants.update(case.get("instants", {}))
+    for fmt in ("applemail", "eml"):
+        where = f"{case['name']} {fmt}"
+        proc, folder = export(tool, src, root, fmt, f"case{index}")
+        if folder is None:
+            continue
+        check(proc.returncode == case["exit"], f"{where}: exit {proc.returncode}, not {case['exit']}")
+        log = log_of(folder)
+        for name in files:
+            path = os.path.join(src, name)
+            lines = [ln for ln in log.splitlines() if ln.endswith(": " + path)]
+            warnings = [ln for ln in lines if ln.startswith("WARNING")]
+            if name in warned:
+                check(len(warnings) == 1 and warned[name] in warnings[0], f"{where}: {name} warned: {warnings}")
+            else:
+                check(not warnings, f"{where}: {name} not warned: {warnings}")
+            if name in nothing:
+                line = f"ERROR : Not written, {nothing[name]}: {path}"
+                check(log.count(line) == 1, f"{where}: {name} named as {nothing[name]!r}")
+        names = []
+        for path in written_files(folder, ".vcf"):
+            text = open(path, "rb").read().decode("utf-8")
+            try:
+                names += [c.fn.value for c in vobject.readComponents(text)]
+            except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
+                check(False, f"{where}: vobject refuses {path}: {e}")
+        check(sorted(names) == want_names, f"{where}: cards {sorted(names)}, not {want_names}")
+        got = {}
+        for path in written_files(folder, ".ics"):
+            text = open(path, "rb").read().decode("utf-8")
+            # A reader of one object takes the first: it holds events, never an empty calendar.
+            try:
+                first = vobject.readOne(text)
+                check(any(c.name in ("VEVENT", "VTODO") for c in first.getChildren()),
+                      f"{where}: {os.path.basename(path)} read as one object holds no event")
+            except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
+                check(False, f"{where}: vobject refuses {path} as one object: {e}")
+            if text.count("BEGIN:VCALENDAR") == 1:
+                try:
+                    Calendar.from_ical(text)
+                except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
+                    check(False, f"{where}: icalendar refuses {path} as one object: {e}")
+            check_objects(text, f"{where} {os.path.basename(path)}", case.get("versions", {}))
+            instants = instants_of(text, f"{where} {os.path.basename(path)}")
+            for summary in instants:
+                check(summary not in got, f"{where}: {summary} written twice")
+            got.update(instants)
+        check(got == want_instants, f"{where}: instants {got}, not {want_instants}")
+        for name in nothing:
+            stem = os.path.splitext(name)[0]
+            leftovers = [p for p in glob.glob(os.path.join(folder, "**", stem + "*"), recursive=True)]
+            check(not leftovers, f"{where}: nothing written for {name}: {leftovers}")
+
+
+def check_table(tool, root):
+    for index, case in enumerate(CASES):
+        check_case(tool, root, index, case)
+
+
+# ---------------------------------------------------------------------------------------------
+# 3. What the report says
+
+def check_report(tool, root):
+    """--report prints the lines that name repaired files and files holding nothing, as the log
+    has them, and the closing line points at the words those lines begin with."""
+    runs = [
+        ("repaired only", {"open.ics": calendar("", "BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20240101T100000Z\r\n"),
+                           "whole.vcf": card("Whole")}, "WARNING"),
+        ("holding nothing only", {"empty.vcf": "", "whole.vcf": card("Whole")}, "ERROR"),
+        ("both", {"open.ics": calendar("", "BEGIN:VEVENT\r\nUID:r\r\nDTSTART:20240101T100000Z\r\n"),
+                  "empty.vcf": ""}, "ERROR and WARNING"),
+    ]
+    for index, (name, files, look) in enumerate(runs):
+        src = write_sources(root, f"report{index}", files)
+        out = os.path.join(root, f"out-report{index}")
+        proc = run(tool, ["--source", src, "--format", "applemail", "--out", out, "--report"])
+        folder = output_folder(proc)
+        check(proc.returncode == 3, f"report {name}: exit {proc.returncode}, not 3")
+        if folder is None:
+            continue
+        stdout = proc.stdout.decode("utf-8", "replace")
+        log = log_of(folder)
+        wanted = []
+        if "open.ics" in files:
+            wanted.append("WARNING : Written repaired (VEVENT left open, closed): " + os.path.join(src, "open.ics"))
+        if "empty.vcf" in files:
+            wanted.append("ERROR : Not written, it holds no vCard card: " + os.path.join(src, "empty.vcf"))
+        for line in wanted:
+            check(line in log.splitlines(), f"report {name}: the log has {line!r}")
+            check(line in stdout.splitlines(), f"report {name}: --report prints {line!r}")
+        closing = f"Please look for {look} in export log emitted above."
+        check(closing in log and closing in stdout, f"report {name}: the closing line points at {look}")
+
+
+def main():
+    if len(sys.argv) < 2:
+        print("usage: merged_files_e2e.py CORVANE_EXPORT", file=sys.stderr)
+        return 2
+    tool = sys.argv[1]
+    root = tempfile.mkdtemp(prefix="cv-merged-")
+    try:
+        check_scratch_file(tool, root)
+        check_table(tool, root)
+        check_report(tool, root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return outcome()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
