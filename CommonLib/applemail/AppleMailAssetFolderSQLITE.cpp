@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "applemail/AppleAssetFolder.h"
 #include "applemail/AppleMailAssetFolderSQLITEIterator.h"
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/EMLXEmailAsset.h"
@@ -185,6 +186,12 @@ int32_t AppleMailAssetFolderSQLITE::UpdateItemCount() {
                      : FormatSQL("SELECT COUNT(*) FROM messages WHERE mailbox=%lld", static_cast<long long>(rowId)),
                  count, "counting the messages of a mailbox");
   if (!counted) {
+    if (const std::string damage = IndexDamage(); !damage.empty()) {
+      if (std::shared_ptr<AppleMailAssetFolderV1> reader = ReadFromMailboxFolder(damage)) {
+        itemCount_ = reader->GetItemCount();
+        return kResultSuccess;
+      }
+    }
     // Unknown stays unknown: a 0 would hide a mailbox that has mail.
     ErrorPrintf("ERROR: Apple Mail database: the messages of mailbox %lld could not be counted\n",
                 static_cast<long long>(rowId));
@@ -192,6 +199,49 @@ int32_t AppleMailAssetFolderSQLITE::UpdateItemCount() {
   }
   itemCount_ = count;
   return kResultSuccess;
+}
+
+std::string AppleMailAssetFolderSQLITE::IndexDamage() {
+  sqlite3* db = GetEnvelopeIndexDB();
+  return DatabaseReportsDamage(db) ? std::string(sqlite3_errmsg(db)) : std::string();
+}
+
+std::shared_ptr<AppleMailAssetFolderV1> AppleMailAssetFolderSQLITE::ReadFromMailboxFolder(const std::string& damage) {
+  Lock lock(FolderMutex());
+  if (mailboxFolder_) return mailboxFolder_;
+  std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
+  if (!store || GetMailboxRowId() < 1 || mailboxSource_.load() > 0) return nullptr;
+  // The folder's own files, as the folder-layout store of its library version reads them; held
+  // to the mailbox's folder, which the tree found inside the library.
+  std::shared_ptr<AppleMailAssetFolderV1> reader;
+  if (store->GetLibraryVersion() > 1)
+    reader = std::make_shared<AppleMailAssetFolderV2>(GetDisplayName(true), GetFolderPath(),
+                                                      std::weak_ptr<IAssetStoreMutable>(),
+                                                      std::weak_ptr<IAssetFolderMutable>());
+  else
+    reader = std::make_shared<AppleMailAssetFolderV1>(GetDisplayName(true), GetFolderPath(),
+                                                      std::weak_ptr<IAssetStoreMutable>(),
+                                                      std::weak_ptr<IAssetFolderMutable>());
+  reader->UpdateItemCount();
+  ErrorPrintf("ERROR: Apple Mail database: mailbox %lld is read from its folder %s - the Envelope Index is damaged "
+              "(%s)\n",
+              static_cast<long long>(GetMailboxRowId()), GetFolderPath().c_str(), damage.c_str());
+  indexDamage_ = damage.empty() ? std::string("damaged") : damage;
+  mailboxFolder_ = reader;
+  return reader;
+}
+
+std::shared_ptr<AppleMailAssetFolderV1> AppleMailAssetFolderSQLITE::GetMailboxFolderReader() {
+  Lock lock(FolderMutex());
+  return mailboxFolder_;
+}
+
+std::wstring AppleMailAssetFolderSQLITE::GetReadWarning() {
+  Lock lock(FolderMutex());
+  if (indexDamage_.empty()) return {};
+  std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
+  if (!store) return PathStringToWString("The Envelope Index is damaged (" + indexDamage_ + ")");
+  return store->MailboxFolderWarning(indexDamage_, GetFolderPath());
 }
 
 int32_t AppleMailAssetFolderSQLITE::LoadSubFolders() {

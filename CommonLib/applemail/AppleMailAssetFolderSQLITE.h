@@ -18,6 +18,7 @@ struct sqlite3;
 
 namespace CorvaneMIMEEngineCommon {
 
+class AppleMailAssetFolderV1;
 class AppleMailDBStoreSQLITE;
 
 // Mailbox numbers of folders that stand for no mailbox.
@@ -32,8 +33,21 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
 
   // Counts the mailbox's messages (rows of `labels` for a label mailbox). A folder without a
   // mailbox counts 0. When the count cannot be read the item count stays -1 (unknown), an
-  // error line is written and the answer is 2.
+  // error line is written and the answer is 2; when it cannot because the index is damaged,
+  // the mailbox is read from its folder from now on (ReadFromMailboxFolder) and counted there.
   int32_t UpdateItemCount() override;
+  // Why the mailbox was read from its folder in place of the index; empty when it was not.
+  std::wstring GetReadWarning() override;
+
+  // The reader of the mailbox's own folder (its .emlx files, as a library without a database
+  // is read), for a mailbox the index failed on because it is damaged: `damage` is SQLite's
+  // words, kept for the warning. Made once; none for a folder without a mailbox and for a
+  // label mailbox, whose messages lie in another mailbox's folder.
+  std::shared_ptr<AppleMailAssetFolderV1> ReadFromMailboxFolder(const std::string& damage);
+  // That reader once made, else none.
+  std::shared_ptr<AppleMailAssetFolderV1> GetMailboxFolderReader();
+  // SQLite's words when the connection's last failure says the index is damaged, else "".
+  std::string IndexDamage();
   int32_t LoadSubFolders() override;
   // The decimal mailbox number; for other folders the parent's UID (or "placeholder." for the
   // root), "." and the CRC-32 of the display name (of the directory name for accounts).
@@ -113,6 +127,8 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
  private:
   std::atomic<int64_t> mailboxRowId_;
   std::atomic<int64_t> mailboxSource_{-1};
+  std::string indexDamage_;                               // guarded by the folder lock
+  std::shared_ptr<AppleMailAssetFolderV1> mailboxFolder_;  // guarded by the folder lock
   const std::weak_ptr<AppleMailDBStoreSQLITE> dbStore_;
 };
 

@@ -87,8 +87,14 @@ class AppleMailFolderTreeBuilder {
       : store_(store), library_(store.GetLocation()), version_(store.GetLibraryVersion()) {}
 
   int32_t Build();
+  // SQLite's words when the mailboxes could not be read because the index is damaged.
+  const std::string& Damage() const { return damage_; }
 
  private:
+  void NoteDamage(sqlite3* db) {
+    if (DatabaseReportsDamage(db)) damage_ = sqlite3_errmsg(db);
+  }
+
   bool GatherAccounts();
   bool ReadVersion2Accounts();
   void ReadBackupTOCAccounts(const PropertyListValue& dictionary, int depth);
@@ -123,14 +129,20 @@ class AppleMailFolderTreeBuilder {
   const std::string library_;
   const int version_;
   PendingFolder root_;
+  std::string damage_;
 };
 
-int32_t AppleMailDBStoreSQLITE::LoadFolderTree(const PresenterPtr& /*presenter*/, const CancelablePtr& /*cancelable*/,
-                                               const LoggerPtr& /*logger*/) {
+int32_t AppleMailDBStoreSQLITE::LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                               const LoggerPtr& logger) {
   std::lock_guard<std::recursive_mutex> lock(StateDBMutex());
-  if (!envelopeIndex_) return kResultFailed;
-  AppleMailFolderTreeBuilder builder(*this);
-  return builder.Build();
+  if (indexDamage_.empty()) {
+    if (!envelopeIndex_) return kResultFailed;
+    AppleMailFolderTreeBuilder builder(*this);
+    const int32_t built = builder.Build();
+    if (built == kResultSuccess || builder.Damage().empty()) return built;
+    IndexDamaged(builder.Damage());
+  }
+  return LoadMailboxFolders(presenter, cancelable, logger);
 }
 
 int32_t AppleMailFolderTreeBuilder::Build() {
@@ -147,6 +159,7 @@ int32_t AppleMailFolderTreeBuilder::Build() {
     SQLiteStatement stmt(db, "select ROWID, url from mailboxes order by ROWID");
     if (!stmt.ok()) {
       ReportSQLiteFailure(db, "reading the mailboxes");
+      NoteDamage(db);
       return kResultFailed;
     }
     int rc = stmt.Step();
@@ -161,6 +174,7 @@ int32_t AppleMailFolderTreeBuilder::Build() {
     }
     if (rc != SQLITE_DONE) {
       ReportSQLiteFailure(db, "reading the mailboxes");
+      NoteDamage(db);
       return kResultFailed;
     }
   }
