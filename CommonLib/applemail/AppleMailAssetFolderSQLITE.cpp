@@ -446,7 +446,7 @@ void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file) {
 
 std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t messageRowId, std::string& filePath,
                                                                         std::string& fileId, MessageFile* read,
-                                                                        std::string* refusal) {
+                                                                        MessageNote* note) {
   MessageFile own;
   if (!read) {
     own = LocateMessageFile(messageRowId);
@@ -474,9 +474,17 @@ std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t 
     }
   }
 
+  // Nothing is at the message's place: the path shown is the file it would have.
+  const bool noFile = !exists && read->refusal.empty();
+  if (note) note->noFile = noFile;
   SQLiteStatement stmt(envelope, kMessageDetailsSQL);
   stmt.BindInt64(1, messageRowId);
-  if (stmt.Step() == SQLITE_ROW) {
+  const int rc = stmt.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && wantPlaceholder) {
+    ReportSQLiteFailure(envelope, "reading the details of a message");
+    if (note) note->failure = envelope ? sqlite3_errmsg(envelope) : "no open database";
+  }
+  if (rc == SQLITE_ROW) {
     const std::optional<std::string> name = stmt.ColumnText(0);
     const std::optional<std::string> address = stmt.ColumnText(1);
     const std::optional<std::string> subject = stmt.ColumnText(2);
@@ -488,10 +496,10 @@ std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t 
                                                        subject.value_or(std::string()), dateSent);
       auto bytes = std::make_shared<ByteVector>(text.begin(), text.end());
       result = std::make_shared<EMLEmailAsset>(std::move(bytes), static_cast<uint16_t>(kAssetFlagIncomplete));
-      if (refusal) *refusal = read->refusal;
+      if (note) note->refusal = read->refusal;
     }
   }
-  filePath = path;
+  filePath = noFile && !read->stem.empty() ? read->stem + ".emlx" : path;
   return result;
 }
 

@@ -108,13 +108,22 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   static void FindMessageFile(MessageFile& file);
   MessageFile LocateMessageFile(int64_t messageRowId);
   static void ReadMessageFile(MessageFile& file);
+  // What became of a message's file and details beside its item, for the walk's log.
+  struct MessageNote {
+    std::string refusal;  // the file's refusal when the item is a placeholder
+    bool noFile = false;  // neither "N.emlx" nor "N.partial.emlx" is there
+    // SQLite's words when the message has no readable file and its details could not be read
+    // either, so there is no item although the index lists the message.
+    std::string failure;
+  };
   // The item of a message: the .emlx item, or a placeholder (From, Date and Subject from the
   // database, flag 4) when the file is missing or holds no message; empty when there is
   // neither. An empty `fileId` is filled in (message_id, else the "UID:" id). `read`: the
-  // message's file, located and read already.
-  // `refusal` (may be null) receives the file's refusal when the item is a placeholder.
+  // message's file, located and read already. `filePath`: the file read, the file refused,
+  // or, when none is there, the "N.emlx" the message would have.
+  // `note` (may be null) receives what became of file and details.
   std::shared_ptr<IAsset> MakeAssetForMessage(int64_t messageRowId, std::string& filePath, std::string& fileId,
-                                              MessageFile* read = nullptr, std::string* refusal = nullptr);
+                                              MessageFile* read = nullptr, MessageNote* note = nullptr);
   // The message number of a file id in this mailbox (its source mailbox for a label
   // mailbox); 0 when none matches.
   int64_t GetFileId(const std::string& fileId);

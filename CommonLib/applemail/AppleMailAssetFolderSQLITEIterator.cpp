@@ -26,6 +26,12 @@ namespace {
 constexpr const wchar_t kNotDownloadedWarning[] =
     L"\n---------------------------------------- WARNING ----------------------------------------\n"
     L"Apple Mail has not downloaded email content or attachments for following email: ";
+// A message without any file in the library: the index alone keeps it; the path is the file
+// it would have.
+constexpr const wchar_t kIndexOnlyWarning[] =
+    L"\n---------------------------------------- WARNING ----------------------------------------\n"
+    L"The following email is kept only in the Envelope Index: its message file is not in the library, so only the "
+    L"database's details are written. The file it would have: ";
 // A message whose file is there but was refused: the reason and the file take the place of
 // the words above, which would blame Apple Mail and name a file that is not there.
 constexpr const wchar_t kRefusedFileWarning[] =
@@ -354,9 +360,10 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
       read = ahead_->messages.Take();  // throws what reading it here would have thrown
     }
   }
-  std::string refusal;
+  AppleMailAssetFolderSQLITE::MessageNote note;
   std::shared_ptr<IAsset> item =
-      folder_->MakeAssetForMessage(currentMessage_, path, fileId, read ? &*read : nullptr, &refusal);
+      folder_->MakeAssetForMessage(currentMessage_, path, fileId, read ? &*read : nullptr, &note);
+  const std::string& refusal = note.refusal;
   currentIncomplete_ = !item || (item->GetAssetFlags() & kAssetFlagIncomplete) != 0;
 
   if (!deferredPass_ && currentIncomplete_) {
@@ -378,18 +385,30 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
     }
   }
 
-  if (mode_ == kFull && logger_ && currentIncomplete_) {
-    if (refusal.empty())
-      logger_->Log(kNotDownloadedWarning, true, true);
-    else
+  if (mode_ == kFull && logger_ && currentIncomplete_ && item) {
+    if (!refusal.empty())
       logger_->Log(kRefusedFileWarning + PathStringToWString(refusal) + L"); only the database's details are written: ",
                    true, true);
+    else if (note.noFile)
+      logger_->Log(kIndexOnlyWarning, true, true);
+    else
+      logger_->Log(kNotDownloadedWarning, true, true);
     logger_->Log(PathStringToWString(path), true, true);
-    logger_->Log(item ? item->GetPreviewText() : std::wstring(L"[NULL Asset Details]"), true, true);
+    logger_->Log(item->GetPreviewText(), true, true);
     logger_->Log(L"\n", true, true);
   }
 
   if (item && mode_ == kFull) handedOut_.insert(currentMessage_);
+  // Listed by the index, but neither its file nor its details could be read: a failed item,
+  // named by its number, never a deletion.
+  if (!item && !note.failure.empty()) {
+    std::string what = "message " + std::to_string(currentMessage_) + " of mailbox " + std::to_string(mailboxRowId_) +
+                       " of the Envelope Index: ";
+    what += refusal.empty() ? "its message file " + path + " is not in the library"
+                            : "its message file " + path + " cannot be read (" + refusal + ")";
+    what += ", and its details cannot be read from the index (" + note.failure + ")";
+    return std::make_shared<UnreadableItemResult>(PathStringToWString(what));
+  }
   if (!item) return std::make_shared<DeleteAssetQueryResult>(fileId, 1, kQueryStatusRead);
   if (deferredPass_) return std::make_shared<ModifiedAssetQueryResult>(item, 1, fileId, kQueryStatusRead);
   return std::make_shared<NewAssetQueryResult>(item, 1, fileId, kQueryStatusRead);

@@ -350,9 +350,20 @@ TEST(SourceWalkFailure, EveryDamagedPageOfTheSampleIndexLosesNoMessageFile) {
     EXPECT_TRUE(std::includes(ids.begin(), ids.end(), files.begin(), files.end())) << ids.size() << " messages written";
     EXPECT_EQ(static_cast<int64_t>(written.size()), outcome.result.processedCount + outcome.result.warnedCount);
     EXPECT_TRUE(outcome.result.unreadFolders.empty());
-    // Never a plain success: the message only the index holds is written with a warning, or
-    // the library is read without it, with the warning that says why.
-    EXPECT_EQ(outcome.result.status, ExportCompletedWithWarnings);
+    // The message only the index holds is written with a warning, counted as failed with its
+    // number, or left out by a reading of the folders whose warning says so; never in silence.
+    const std::string log = cvtest::ReadFileBytes(outcome.logPath);
+    if (written.size() == files.size() + 1) {
+      EXPECT_EQ(outcome.result.failedCount, outcome.result.warnedCount);
+      EXPECT_EQ(outcome.result.status, ExportCompletedWithWarnings);
+    } else if (outcome.result.failedCount > outcome.result.warnedCount) {
+      EXPECT_EQ(outcome.result.failedCount, outcome.result.warnedCount + 1);
+      EXPECT_NE(log.find("Cannot read message "), std::string::npos) << log;
+      EXPECT_EQ(outcome.result.status, ExportFailed);
+    } else {
+      EXPECT_NE(log.find("exist only in the database"), std::string::npos) << log;
+      EXPECT_EQ(outcome.result.status, ExportCompletedWithWarnings);
+    }
   }
   cvtest::WriteFileBytes(index, original);
 }
