@@ -238,10 +238,18 @@ std::shared_ptr<AppleMailAssetFolderV1> AppleMailAssetFolderSQLITE::GetMailboxFo
 
 std::wstring AppleMailAssetFolderSQLITE::GetReadWarning() {
   Lock lock(FolderMutex());
-  if (indexDamage_.empty()) return {};
+  std::wstring warning;
+  // A label mailbox's messages lie in their source mailbox's folder: its own is not needed; an
+  // empty mailbox loses nothing.
+  if (directoryMissing_ && GetMailboxRowId() >= 1 && mailboxSource_.load() <= 0 && itemCount_ != 0)
+    warning = PathStringToWString("its mailbox folder " + GetFolderPath() +
+                                  " is not in the library: the Envelope Index lists the mailbox, and its messages are "
+                                  "written from the database's details only (sender, date and subject)");
+  if (indexDamage_.empty()) return warning;
   std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
-  if (!store) return PathStringToWString("The Envelope Index is damaged (" + indexDamage_ + ")");
-  return store->MailboxFolderWarning(indexDamage_, GetFolderPath());
+  const std::wstring damage = store ? store->MailboxFolderWarning(indexDamage_, GetFolderPath())
+                                    : PathStringToWString("The Envelope Index is damaged (" + indexDamage_ + ")");
+  return warning.empty() ? damage : warning + L"; " + damage;
 }
 
 int32_t AppleMailAssetFolderSQLITE::LoadSubFolders() {

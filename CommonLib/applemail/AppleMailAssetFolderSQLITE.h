@@ -36,7 +36,8 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // error line is written and the answer is 2; when it cannot because the index is damaged,
   // the mailbox is read from its folder from now on (ReadFromMailboxFolder) and counted there.
   int32_t UpdateItemCount() override;
-  // Why the mailbox was read from its folder in place of the index; empty when it was not.
+  // Why the mailbox was read from its folder in place of the index, or from the index alone
+  // because its folder is missing; empty when neither.
   std::wstring GetReadWarning() override;
 
   // The reader of the mailbox's own folder (its .emlx files, as a library without a database
@@ -72,6 +73,11 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
 
   std::wstring MapFileName() const { return L"Not mapped yet"; }
   bool ShouldHandleThisFile() const { return true; }
+
+  // The mailbox's directory is not in the library (the index alone knows it): its messages
+  // are the database's details, and the folder is read with a warning that says so.
+  void SetDirectoryMissing() { directoryMissing_ = true; }
+  bool IsDirectoryMissing() const { return directoryMissing_; }
 
   int64_t GetMailboxRowId() const { return mailboxRowId_; }
   void SetMailboxRowId(int64_t rowId) { mailboxRowId_ = rowId; }
@@ -136,6 +142,7 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
  private:
   std::atomic<int64_t> mailboxRowId_;
   std::atomic<int64_t> mailboxSource_{-1};
+  std::atomic<bool> directoryMissing_{false};
   std::string indexDamage_;                               // guarded by the folder lock
   std::shared_ptr<AppleMailAssetFolderV1> mailboxFolder_;  // guarded by the folder lock
   const std::weak_ptr<AppleMailDBStoreSQLITE> dbStore_;
