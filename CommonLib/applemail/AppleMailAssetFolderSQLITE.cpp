@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "applemail/AppleAssetFolder.h"
 #include "applemail/AppleMailAssetFolderSQLITEIterator.h"
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/EMLXEmailAsset.h"
@@ -185,6 +186,12 @@ int32_t AppleMailAssetFolderSQLITE::UpdateItemCount() {
                      : FormatSQL("SELECT COUNT(*) FROM messages WHERE mailbox=%lld", static_cast<long long>(rowId)),
                  count, "counting the messages of a mailbox");
   if (!counted) {
+    if (const std::string damage = IndexDamage(); !damage.empty()) {
+      if (std::shared_ptr<AppleMailAssetFolderV1> reader = ReadFromMailboxFolder(damage)) {
+        itemCount_ = reader->GetItemCount();
+        return kResultSuccess;
+      }
+    }
     // Unknown stays unknown: a 0 would hide a mailbox that has mail.
     ErrorPrintf("ERROR: Apple Mail database: the messages of mailbox %lld could not be counted\n",
                 static_cast<long long>(rowId));
@@ -192,6 +199,57 @@ int32_t AppleMailAssetFolderSQLITE::UpdateItemCount() {
   }
   itemCount_ = count;
   return kResultSuccess;
+}
+
+std::string AppleMailAssetFolderSQLITE::IndexDamage() {
+  sqlite3* db = GetEnvelopeIndexDB();
+  return DatabaseReportsDamage(db) ? std::string(sqlite3_errmsg(db)) : std::string();
+}
+
+std::shared_ptr<AppleMailAssetFolderV1> AppleMailAssetFolderSQLITE::ReadFromMailboxFolder(const std::string& damage) {
+  Lock lock(FolderMutex());
+  if (mailboxFolder_) return mailboxFolder_;
+  std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
+  if (!store || GetMailboxRowId() < 1 || mailboxSource_.load() > 0) return nullptr;
+  // The folder's own files, as the folder-layout store of its library version reads them; held
+  // to the mailbox's folder, which the tree found inside the library.
+  std::shared_ptr<AppleMailAssetFolderV1> reader;
+  if (store->GetLibraryVersion() > 1)
+    reader = std::make_shared<AppleMailAssetFolderV2>(GetDisplayName(true), GetFolderPath(),
+                                                      std::weak_ptr<IAssetStoreMutable>(),
+                                                      std::weak_ptr<IAssetFolderMutable>());
+  else
+    reader = std::make_shared<AppleMailAssetFolderV1>(GetDisplayName(true), GetFolderPath(),
+                                                      std::weak_ptr<IAssetStoreMutable>(),
+                                                      std::weak_ptr<IAssetFolderMutable>());
+  reader->UpdateItemCount();
+  ErrorPrintf("ERROR: Apple Mail database: mailbox %lld is read from its folder %s - the Envelope Index is damaged "
+              "(%s)\n",
+              static_cast<long long>(GetMailboxRowId()), GetFolderPath().c_str(), damage.c_str());
+  indexDamage_ = damage.empty() ? std::string("damaged") : damage;
+  mailboxFolder_ = reader;
+  return reader;
+}
+
+std::shared_ptr<AppleMailAssetFolderV1> AppleMailAssetFolderSQLITE::GetMailboxFolderReader() {
+  Lock lock(FolderMutex());
+  return mailboxFolder_;
+}
+
+std::wstring AppleMailAssetFolderSQLITE::GetReadWarning() {
+  Lock lock(FolderMutex());
+  std::wstring warning;
+  // A label mailbox's messages lie in their source mailbox's folder: its own is not needed; an
+  // empty mailbox loses nothing.
+  if (directoryMissing_ && GetMailboxRowId() >= 1 && mailboxSource_.load() <= 0 && itemCount_ != 0)
+    warning = PathStringToWString("its mailbox folder " + GetFolderPath() +
+                                  " is not in the library: the Envelope Index lists the mailbox, and its messages are "
+                                  "written from the database's details only (sender, date and subject)");
+  if (indexDamage_.empty()) return warning;
+  std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
+  const std::wstring damage = store ? store->MailboxFolderWarning(indexDamage_, GetFolderPath())
+                                    : PathStringToWString("The Envelope Index is damaged (" + indexDamage_ + ")");
+  return warning.empty() ? damage : warning + L"; " + damage;
 }
 
 int32_t AppleMailAssetFolderSQLITE::LoadSubFolders() {
@@ -396,7 +454,7 @@ void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file) {
 
 std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t messageRowId, std::string& filePath,
                                                                         std::string& fileId, MessageFile* read,
-                                                                        std::string* refusal) {
+                                                                        MessageNote* note) {
   MessageFile own;
   if (!read) {
     own = LocateMessageFile(messageRowId);
@@ -424,9 +482,17 @@ std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t 
     }
   }
 
+  // Nothing is at the message's place: the path shown is the file it would have.
+  const bool noFile = !exists && read->refusal.empty();
+  if (note) note->noFile = noFile;
   SQLiteStatement stmt(envelope, kMessageDetailsSQL);
   stmt.BindInt64(1, messageRowId);
-  if (stmt.Step() == SQLITE_ROW) {
+  const int rc = stmt.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && wantPlaceholder) {
+    ReportSQLiteFailure(envelope, "reading the details of a message");
+    if (note) note->failure = envelope ? sqlite3_errmsg(envelope) : "no open database";
+  }
+  if (rc == SQLITE_ROW) {
     const std::optional<std::string> name = stmt.ColumnText(0);
     const std::optional<std::string> address = stmt.ColumnText(1);
     const std::optional<std::string> subject = stmt.ColumnText(2);
@@ -438,10 +504,10 @@ std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t 
                                                        subject.value_or(std::string()), dateSent);
       auto bytes = std::make_shared<ByteVector>(text.begin(), text.end());
       result = std::make_shared<EMLEmailAsset>(std::move(bytes), static_cast<uint16_t>(kAssetFlagIncomplete));
-      if (refusal) *refusal = read->refusal;
+      if (note) note->refusal = read->refusal;
     }
   }
-  filePath = path;
+  filePath = noFile && !read->stem.empty() ? read->stem + ".emlx" : path;
   return result;
 }
 

@@ -18,6 +18,7 @@ struct sqlite3;
 
 namespace CorvaneMIMEEngineCommon {
 
+class AppleMailAssetFolderV1;
 class AppleMailDBStoreSQLITE;
 
 // Mailbox numbers of folders that stand for no mailbox.
@@ -32,8 +33,22 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
 
   // Counts the mailbox's messages (rows of `labels` for a label mailbox). A folder without a
   // mailbox counts 0. When the count cannot be read the item count stays -1 (unknown), an
-  // error line is written and the answer is 2.
+  // error line is written and the answer is 2; when it cannot because the index is damaged,
+  // the mailbox is read from its folder from now on (ReadFromMailboxFolder) and counted there.
   int32_t UpdateItemCount() override;
+  // Why the mailbox was read from its folder in place of the index, or from the index alone
+  // because its folder is missing; empty when neither.
+  std::wstring GetReadWarning() override;
+
+  // The reader of the mailbox's own folder (its .emlx files, as a library without a database
+  // is read), for a mailbox the index failed on because it is damaged: `damage` is SQLite's
+  // words, kept for the warning. Made once; none for a folder without a mailbox and for a
+  // label mailbox, whose messages lie in another mailbox's folder.
+  std::shared_ptr<AppleMailAssetFolderV1> ReadFromMailboxFolder(const std::string& damage);
+  // That reader once made, else none.
+  std::shared_ptr<AppleMailAssetFolderV1> GetMailboxFolderReader();
+  // SQLite's words when the connection's last failure says the index is damaged, else "".
+  std::string IndexDamage();
   int32_t LoadSubFolders() override;
   // The decimal mailbox number; for other folders the parent's UID (or "placeholder." for the
   // root), "." and the CRC-32 of the display name (of the directory name for accounts).
@@ -58,6 +73,11 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
 
   std::wstring MapFileName() const { return L"Not mapped yet"; }
   bool ShouldHandleThisFile() const { return true; }
+
+  // The mailbox's directory is not in the library (the index alone knows it): its messages
+  // are the database's details, and the folder is read with a warning that says so.
+  void SetDirectoryMissing() { directoryMissing_ = true; }
+  bool IsDirectoryMissing() const { return directoryMissing_; }
 
   int64_t GetMailboxRowId() const { return mailboxRowId_; }
   void SetMailboxRowId(int64_t rowId) { mailboxRowId_ = rowId; }
@@ -94,13 +114,22 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   static void FindMessageFile(MessageFile& file);
   MessageFile LocateMessageFile(int64_t messageRowId);
   static void ReadMessageFile(MessageFile& file);
+  // What became of a message's file and details beside its item, for the walk's log.
+  struct MessageNote {
+    std::string refusal;  // the file's refusal when the item is a placeholder
+    bool noFile = false;  // neither "N.emlx" nor "N.partial.emlx" is there
+    // SQLite's words when the message has no readable file and its details could not be read
+    // either, so there is no item although the index lists the message.
+    std::string failure;
+  };
   // The item of a message: the .emlx item, or a placeholder (From, Date and Subject from the
   // database, flag 4) when the file is missing or holds no message; empty when there is
   // neither. An empty `fileId` is filled in (message_id, else the "UID:" id). `read`: the
-  // message's file, located and read already.
-  // `refusal` (may be null) receives the file's refusal when the item is a placeholder.
+  // message's file, located and read already. `filePath`: the file read, the file refused,
+  // or, when none is there, the "N.emlx" the message would have.
+  // `note` (may be null) receives what became of file and details.
   std::shared_ptr<IAsset> MakeAssetForMessage(int64_t messageRowId, std::string& filePath, std::string& fileId,
-                                              MessageFile* read = nullptr, std::string* refusal = nullptr);
+                                              MessageFile* read = nullptr, MessageNote* note = nullptr);
   // The message number of a file id in this mailbox (its source mailbox for a label
   // mailbox); 0 when none matches.
   int64_t GetFileId(const std::string& fileId);
@@ -113,6 +142,9 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
  private:
   std::atomic<int64_t> mailboxRowId_;
   std::atomic<int64_t> mailboxSource_{-1};
+  std::atomic<bool> directoryMissing_{false};
+  std::string indexDamage_;                               // guarded by the folder lock
+  std::shared_ptr<AppleMailAssetFolderV1> mailboxFolder_;  // guarded by the folder lock
   const std::weak_ptr<AppleMailDBStoreSQLITE> dbStore_;
 };
 

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <cstdint>
 #include <optional>
+#include <utility>
 
+#include "applemail/AppleAssetFolder.h"
 #include "applemail/AppleMailAssetFolderSQLITE.h"
+#include "applemail/EMLXEmailAsset.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "core/model/AssetBases.h"
 #include "core/runtime/ErrorStream.h"
@@ -22,6 +26,12 @@ namespace {
 constexpr const wchar_t kNotDownloadedWarning[] =
     L"\n---------------------------------------- WARNING ----------------------------------------\n"
     L"Apple Mail has not downloaded email content or attachments for following email: ";
+// A message without any file in the library: the index alone keeps it; the path is the file
+// it would have.
+constexpr const wchar_t kIndexOnlyWarning[] =
+    L"\n---------------------------------------- WARNING ----------------------------------------\n"
+    L"The following email is kept only in the Envelope Index: its message file is not in the library, so only the "
+    L"database's details are written. The file it would have: ";
 // A message whose file is there but was refused: the reason and the file take the place of
 // the words above, which would blame Apple Mail and name a file that is not there.
 constexpr const wchar_t kRefusedFileWarning[] =
@@ -43,6 +53,20 @@ bool SameValue(sqlite3_value* a, sqlite3_value* b) {
       return na == sqlite3_value_bytes(b) && (na == 0 || std::memcmp(da, db, static_cast<size_t>(na)) == 0);
     }
   }
+}
+
+// The message number a message file is named by ("123.emlx", "123.partial.emlx"); -1 for
+// any other name.
+int64_t MessageNumberOfFile(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  int64_t number = 0;
+  size_t i = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    if (number > (INT64_MAX - 9) / 10) return -1;
+    number = number * 10 + (name[i] - '0');
+  }
+  return i == 0 || i >= name.size() || name[i] != '.' ? -1 : number;
 }
 
 }  // namespace
@@ -86,6 +110,10 @@ AppleMailAssetFolderSQLITEIterator::~AppleMailAssetFolderSQLITEIterator() {
 }
 
 void AppleMailAssetFolderSQLITEIterator::Fail(const char* what) {
+  // A damaged index loses none of the messages whose files are there.
+  if (mode_ == kFull && !folderWalk_) {
+    if (const std::string damage = folder_->IndexDamage(); !damage.empty() && SwitchToMailboxFolder(damage)) return;
+  }
   ErrorPrintf("ERROR: Apple Mail database: %s failed - the walk of mailbox %lld ends here\n", what,
               static_cast<long long>(mailboxRowId_));
   lastError_ = kResultFailed;
@@ -97,11 +125,50 @@ void AppleMailAssetFolderSQLITEIterator::Fail(const char* what) {
   nextRow_ = 0;
 }
 
+bool AppleMailAssetFolderSQLITEIterator::SwitchToMailboxFolder(const std::string& damage) {
+  std::shared_ptr<AppleMailAssetFolderV1> reader = folder_->ReadFromMailboxFolder(damage);
+  std::shared_ptr<IAssetIterator> walk = reader ? reader->CreateAssetIterator(0, presenter_, cancelable_, logger_)
+                                                : nullptr;
+  if (!walk) return false;
+  ErrorPrintf("ERROR: Apple Mail database: the walk of mailbox %lld goes on over its folder, past %zu messages read "
+              "from the index\n",
+              static_cast<long long>(mailboxRowId_), handedOut_.size());
+  DropReadAhead();
+  rows_.clear();
+  rowIds_.clear();
+  nextRow_ = 0;
+  exhausted_ = true;
+  walk->SetMailForm(mailForm_);
+  folderWalk_ = std::move(walk);
+  if (folderWalk_->First() != 0) lastError_ = kResultFailed;
+  SkipHandedOut();
+  hasItem_ = folderWalk_->HasCurrent();
+  return true;
+}
+
+void AppleMailAssetFolderSQLITEIterator::SkipHandedOut() {
+  folderCurrent_.reset();
+  while (!handedOut_.empty() && folderWalk_->HasCurrent()) {
+    std::shared_ptr<IAssetQueryResult> current = folderWalk_->GetCurrent();
+    const auto file = std::dynamic_pointer_cast<EMLXEmailAsset>(current ? current->GetAsset() : nullptr);
+    if (!file || !handedOut_.count(MessageNumberOfFile(file->GetPath()))) {
+      folderCurrent_ = std::move(current);
+      return;
+    }
+    folderWalk_->Increment();
+  }
+}
+
 int32_t AppleMailAssetFolderSQLITEIterator::First() {
   if (started_) return lastError_;
   started_ = true;
   // The root, plain folders and account folders hold no messages.
   if (!folder_ || mailboxRowId_ < 1) return kResultSuccess;
+  // A mailbox the damaged index could not count is read from its folder from the start.
+  if (mode_ == kFull && folder_->GetMailboxFolderReader()) {
+    SwitchToMailboxFolder(std::string());
+    return lastError_;
+  }
   if (const unsigned workers = ReadAheadWorkers(); workers > 0) ahead_ = std::make_unique<ReadAheadQueue>(workers);
   // The deferred pass is read whole; a full walk has none and moves on at the first step.
   if (mode_ == kIncremental) LoadDeferredMessages();
@@ -216,6 +283,12 @@ void AppleMailAssetFolderSQLITEIterator::Increment() {
     hasItem_ = false;
     return;
   }
+  if (folderWalk_) {
+    folderWalk_->Increment();
+    SkipHandedOut();
+    hasItem_ = folderWalk_->HasCurrent();
+    return;
+  }
   hasItem_ = NextRow();
   if (deferredPass_) {
     if (!currentIncomplete_ && currentMessage_ != 0) completedDeferred_.push_back(currentMessage_);
@@ -232,6 +305,8 @@ void AppleMailAssetFolderSQLITEIterator::Increment() {
     ExecStateSQL(folder_->GetStateDB(), sql.c_str(), "recording the progress of a mailbox");
   }
   currentMessage_ = 0;
+  // The index failed on this step and the walk went on over the folder.
+  if (folderWalk_) hasItem_ = folderWalk_->HasCurrent();
 }
 
 void AppleMailAssetFolderSQLITEIterator::DropReadAhead() {
@@ -264,6 +339,10 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
 
 std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurrent() {
   if (!hasItem_ || !folder_) return nullptr;
+  if (folderWalk_) {
+    if (folderCurrent_) return std::exchange(folderCurrent_, nullptr);
+    return folderWalk_->GetCurrent();
+  }
   currentMessage_ = positionMessage_;
   std::string path;
   std::string fileId = positionId_.value_or(std::string());
@@ -281,9 +360,10 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
       read = ahead_->messages.Take();  // throws what reading it here would have thrown
     }
   }
-  std::string refusal;
+  AppleMailAssetFolderSQLITE::MessageNote note;
   std::shared_ptr<IAsset> item =
-      folder_->MakeAssetForMessage(currentMessage_, path, fileId, read ? &*read : nullptr, &refusal);
+      folder_->MakeAssetForMessage(currentMessage_, path, fileId, read ? &*read : nullptr, &note);
+  const std::string& refusal = note.refusal;
   currentIncomplete_ = !item || (item->GetAssetFlags() & kAssetFlagIncomplete) != 0;
 
   if (!deferredPass_ && currentIncomplete_) {
@@ -305,19 +385,32 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
     }
   }
 
-  if (mode_ == kFull && logger_ && currentIncomplete_) {
-    if (refusal.empty())
-      logger_->Log(kNotDownloadedWarning, true, true);
-    else
+  if (mode_ == kFull && logger_ && currentIncomplete_ && item) {
+    if (!refusal.empty())
       logger_->Log(kRefusedFileWarning + PathStringToWString(refusal) + L"); only the database's details are written: ",
                    true, true);
+    else if (note.noFile)
+      logger_->Log(kIndexOnlyWarning, true, true);
+    else
+      logger_->Log(kNotDownloadedWarning, true, true);
     logger_->Log(PathStringToWString(path), true, true);
     // The log file gets the item's summary from the export as it takes the item up: here only
     // the report does, so the file shows it once.
-    logger_->Log(item ? item->GetPreviewText() : std::wstring(L"[NULL Asset Details]"), true, !item);
+    logger_->Log(item->GetPreviewText(), true, false);
     logger_->Log(L"\n", true, true);
   }
 
+  if (item && mode_ == kFull) handedOut_.insert(currentMessage_);
+  // Listed by the index, but neither its file nor its details could be read: a failed item,
+  // named by its number, never a deletion.
+  if (!item && !note.failure.empty()) {
+    std::string what = "message " + std::to_string(currentMessage_) + " of mailbox " + std::to_string(mailboxRowId_) +
+                       " of the Envelope Index: ";
+    what += refusal.empty() ? "its message file " + path + " is not in the library"
+                            : "its message file " + path + " cannot be read (" + refusal + ")";
+    what += ", and its details cannot be read from the index (" + note.failure + ")";
+    return std::make_shared<UnreadableItemResult>(PathStringToWString(what));
+  }
   if (!item) return std::make_shared<DeleteAssetQueryResult>(fileId, 1, kQueryStatusRead);
   if (deferredPass_) return std::make_shared<ModifiedAssetQueryResult>(item, 1, fileId, kQueryStatusRead);
   return std::make_shared<NewAssetQueryResult>(item, 1, fileId, kQueryStatusRead);

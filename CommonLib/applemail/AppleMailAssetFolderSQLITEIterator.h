@@ -4,11 +4,14 @@
 // first the messages an earlier walk met incomplete (deferred), then only those newer than
 // the last one handed out before, with the progress kept in the store's state database.
 // Message numbers are read in batches, so no statement stays open on Apple Mail's live
-// database while an item is being exported.
+// database while an item is being exported. A full walk that the index fails because it is
+// damaged goes on over the mailbox's own folder (the folder's ReadFromMailboxFolder), passing
+// over the files of the messages the index handed out already.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/model/AssetInterfaces.h"
@@ -61,6 +64,10 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   void LoadDeferredMessages();
   void StartNewMessagePass();
   void Fail(const char* what);
+  // Goes on over the mailbox's folder; false when the folder has no reader.
+  bool SwitchToMailboxFolder(const std::string& damage);
+  // Steps the folder's walk past the files of messages handed out from the index.
+  void SkipHandedOut();
 
   PresenterPtr presenter_;
   CancelablePtr cancelable_;
@@ -92,6 +99,11 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   bool labelMailbox_ = false;
   std::unique_ptr<ReadAheadQueue> ahead_;  // none without worker threads
   MailForm mailForm_ = MailForm::kNone;
+  // The walk over the mailbox's folder once the index failed (full walks), the item it stands
+  // on when SkipHandedOut read it already, and the messages the index handed out before.
+  std::shared_ptr<IAssetIterator> folderWalk_;
+  std::shared_ptr<IAssetQueryResult> folderCurrent_;
+  std::unordered_set<int64_t> handedOut_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -7,6 +7,7 @@
 
 #include "applemail/AppleMailAssetFolderSQLITE.h"
 #include "applemail/AppleMailDBWatching.h"
+#include "applemail/AppleMailFolderLayoutStores.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/SourcePaths.h"
@@ -47,6 +48,47 @@ sqlite3* AppleMailDBStoreSQLITE::GetEnvelopeIndexDB() { return envelopeIndex_; }
 std::string AppleMailDBStoreSQLITE::GetOpenFailure() {
   Lock lock(StateDBMutex());
   return openFailure_;
+}
+
+std::string AppleMailDBStoreSQLITE::GetIndexDamage() {
+  Lock lock(StateDBMutex());
+  return indexDamage_;
+}
+
+std::wstring AppleMailDBStoreSQLITE::MailboxFolderWarning(const std::string& damage,
+                                                          const std::string& directory) const {
+  return PathStringToWString("The Envelope Index " + envelopeIndexPath_ + " is damaged (" + damage +
+                             "): the mailbox is read from its folder " + directory +
+                             ", which does not list the messages that exist only in the database");
+}
+
+void AppleMailDBStoreSQLITE::IndexDamaged(const std::string& reason) {
+  indexDamage_ = reason.empty() ? std::string("damaged") : reason;
+  ErrorPrintf("ERROR: Apple Mail source: the Envelope Index %s is damaged (%s); the library is read through its "
+              "mailbox folders\n",
+              envelopeIndexPath_.c_str(), indexDamage_.c_str());
+  CloseEnvelopeIndex();
+}
+
+int32_t AppleMailDBStoreSQLITE::LoadMailboxFolders(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                                   const LoggerPtr& logger) {
+  // The store the library would have had without a database, with the same warning.
+  const std::string location = GetLocation();
+  const int type =
+      AppleMailStoreHelper::StoreTypeForLayout(AppleMailStoreHelper::DetectMailboxLayout(location, cancelable));
+  std::shared_ptr<AppleMailFolderLayoutStore> folders;
+  if (type == kStoreTypeAppleMailV2)
+    folders = std::make_shared<AppleMailDBStoreV2>(location, GetDisplayName(), ":memory:");
+  else
+    folders = std::make_shared<AppleMailDBStoreV1>(location, GetDisplayName(), ":memory:");
+  folders->AddReadingWarning(AppleMailStoreHelper::MailboxFolderReadingWarning(
+      "The Envelope Index " + envelopeIndexPath_ + " is damaged (" + indexDamage_ + ")"));
+  const int32_t opened = folders->Open(presenter, cancelable, logger, false, false, nullptr, nullptr);
+  if (opened != kResultSuccess) return opened;
+  if (mailboxFolders_) mailboxFolders_->Close(nullptr, nullptr);
+  mailboxFolders_ = std::move(folders);
+  SetRootFolder(mailboxFolders_->GetRootFolderMutable());
+  return kResultSuccess;
 }
 
 void AppleMailDBStoreSQLITE::CloseEnvelopeIndex() {
@@ -91,7 +133,11 @@ bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const PresenterPtr& presenter) {
   }
   envelopeIndex_ = OpenReadOnlyDatabase(envelopeIndexPath_);
   if (!envelopeIndex_) {
-    CheckDatabase(envelopeIndexPath_, openFailure_);
+    if (CheckDatabase(envelopeIndexPath_, openFailure_) == DatabaseState::kDamaged) {
+      IndexDamaged(openFailure_);
+      openFailure_.clear();
+      return true;
+    }
     if (openFailure_.empty()) openFailure_ = "its private copy could not be made";
     return false;
   }
@@ -105,6 +151,10 @@ bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const PresenterPtr& presenter) {
                  "reading the database minor version") &&
       QueryText(envelopeIndex_, "select value from properties where key = 'UUID'", uuid, "reading the database UUID");
   if (!read) {
+    if (DatabaseReportsDamage(envelopeIndex_)) {
+      IndexDamaged(sqlite3_errmsg(envelopeIndex_));
+      return true;
+    }
     openFailure_ = sqlite3_errmsg(envelopeIndex_);
     CloseEnvelopeIndex();
     return false;
@@ -121,6 +171,9 @@ int32_t AppleMailDBStoreSQLITE::Open(const PresenterPtr& presenter, const Cancel
                                      const std::shared_ptr<void>& /*reserved2*/) {
   Lock lock(StateDBMutex());
   if (IsOpen()) return kResultSuccess;
+  indexDamage_.clear();
+  if (mailboxFolders_) mailboxFolders_->Close(nullptr, nullptr);
+  mailboxFolders_.reset();
   // The own tables are made whatever the base answers, so a later schema reset finds them.
   CreateStateTables();
   // The common sequence runs the base Open, then its preparation step, which here opens the
@@ -128,7 +181,11 @@ int32_t AppleMailDBStoreSQLITE::Open(const PresenterPtr& presenter, const Cancel
   // create fails there), then the folder-tree load and the cancellation check.
   const int32_t result =
       OpenStore(presenter, cancelable, logger, true, [&]() { return !create && OpenEnvelopeIndex(presenter); });
-  if (result != kResultSuccess) CloseEnvelopeIndex();
+  if (result != kResultSuccess) {
+    CloseEnvelopeIndex();
+    if (mailboxFolders_) mailboxFolders_->Close(nullptr, nullptr);
+    mailboxFolders_.reset();
+  }
   return result;
 }
 
@@ -137,7 +194,10 @@ int32_t AppleMailDBStoreSQLITE::Close(const PresenterPtr& presenter, const Logge
   StopMonitoring();
   Lock lock(StateDBMutex());
   if (IsOpen()) CloseEnvelopeIndex();
-  return AssetStoreBase::Close(presenter, logger);
+  const int32_t closed = AssetStoreBase::Close(presenter, logger);
+  if (mailboxFolders_) mailboxFolders_->Close(presenter, logger);
+  mailboxFolders_.reset();
+  return closed;
 }
 
 void AppleMailDBStoreSQLITE::StartMonitoring() {

@@ -20,6 +20,7 @@ struct sqlite3;
 namespace CorvaneMIMEEngineCommon {
 
 class AppleMailAssetFolderSQLITE;
+class AppleMailFolderLayoutStore;
 class AppleMailSyncInvoker;
 class FSWatcher;
 
@@ -40,6 +41,9 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   ~AppleMailDBStoreSQLITE() override;
 
   // 0 opened (or already open), 1 cancelled, 2 failed. Never writable: `create` answers 2.
+  // An Envelope Index that SQLite calls damaged (corrupt, no database) while it is opened or
+  // its folder tree read does not fail the open: the library is then read through its mailbox
+  // folders, as one without a database, and that store names why as its warning.
   int32_t Open(const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger, bool create,
                bool reserved, const std::shared_ptr<void>& reserved1, const std::shared_ptr<void>& reserved2) override;
   // Closes the Envelope Index connection and the tree; always 0.
@@ -103,12 +107,22 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   // Why the last Open could not read the Envelope Index (SQLite's or the system's words), for
   // the user; "" when it opened or no reason is known.
   std::string GetOpenFailure();
+  // SQLite's words for the damage that made this open read the mailbox folders instead of
+  // the Envelope Index; "" while the index serves.
+  std::string GetIndexDamage();
+  // The warning of a mailbox read from its folder `directory` because the index failed on it
+  // with `damage` (SQLite's words): why, and what that reading cannot give.
+  std::wstring MailboxFolderWarning(const std::string& damage, const std::string& directory) const;
 
  private:
   friend class AppleMailFolderTreeBuilder;
 
   bool OpenEnvelopeIndex(const PresenterPtr& presenter);
   void CloseEnvelopeIndex();
+  // Notes the damage SQLite reported on the Envelope Index connection (closed here).
+  void IndexDamaged(const std::string& reason);
+  // The folder tree of the folder-layout store that reads the library's mailbox folders.
+  int32_t LoadMailboxFolders(const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger);
   void CreateStateTables();
 
   sqlite3* envelopeIndex_ = nullptr;
@@ -119,6 +133,9 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   std::string envelopeIndexPath_;
   std::string canonicalLibraryRoot_;
   std::string openFailure_;  // guarded by the state database lock
+  std::string indexDamage_;  // guarded by the state database lock
+  // The store that reads the mailbox folders in place of a damaged index; its folders are ours.
+  std::shared_ptr<AppleMailFolderLayoutStore> mailboxFolders_;
   mutable SourceFileChecker sourceFiles_;
   mutable std::recursive_mutex accountsMutex_;
   std::map<std::wstring, std::wstring> accountFoldersByKey_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "applemail/SourcePaths.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
+#include "formats/FormatSupport.h"
 
 namespace fs = std::filesystem;
 using CorvaneStringUtilities::UTF8ToWString;
@@ -71,11 +73,18 @@ bool IsRealDirectory(const fs::directory_entry& entry) {
   return entry.symlink_status(ec).type() == fs::file_type::directory;
 }
 
+// Nothing at all at `path`, not even a dangling link.
+bool NothingAt(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
 struct PendingFolder {
   std::wstring name;
   std::string path;
   int64_t mailboxRowId = kNoMailboxRowId;
   bool isMailbox = false;  // the last component of some mailbox URL
+  bool missing = false;    // no directory at `path`: the index alone knows the folder
   std::vector<std::unique_ptr<PendingFolder>> children;
 };
 
@@ -87,8 +96,14 @@ class AppleMailFolderTreeBuilder {
       : store_(store), library_(store.GetLocation()), version_(store.GetLibraryVersion()) {}
 
   int32_t Build();
+  // SQLite's words when the mailboxes could not be read because the index is damaged.
+  const std::string& Damage() const { return damage_; }
 
  private:
+  void NoteDamage(sqlite3* db) {
+    if (DatabaseReportsDamage(db)) damage_ = sqlite3_errmsg(db);
+  }
+
   bool GatherAccounts();
   bool ReadVersion2Accounts();
   void ReadBackupTOCAccounts(const PropertyListValue& dictionary, int depth);
@@ -97,9 +112,17 @@ class AppleMailFolderTreeBuilder {
                             const std::wstring& displayName);
   void MailboxRow(int64_t rowId, const std::string& url);
   bool RewriteURL(std::string& url, std::string& extension, std::string& versionFolder);
+  // The folder of a version-2 account Accounts.plist does not name (or names with a type not
+  // read): the folder Apple Mail names after scheme and account, when there; else the folder of
+  // an Accounts.plist entry of another type with that user (and host); else the account itself.
+  std::string UnnamedVersion2AccountFolder(const std::string& scheme, const std::string& account);
   void BuildMailboxFolderPath(PendingFolder& parent, const std::vector<std::string>& components, int64_t rowId,
                               const std::string& extension, std::string versionFolder);
   bool FindRenamedMailbox(const std::string& parentPath, const std::string& name, std::string& directory);
+  // Whether the index lists messages (or labels) in the mailbox; true when it cannot tell.
+  bool HoldsMessages(int64_t rowId);
+  // Drops the folders without a directory that lead to no message: nothing of theirs is lost.
+  void PruneMissing();
   void Materialize();
 
   void SetAccountName(const std::string& folderPath, const std::wstring& name) {
@@ -123,14 +146,22 @@ class AppleMailFolderTreeBuilder {
   const std::string library_;
   const int version_;
   PendingFolder root_;
+  std::string damage_;
+  // Accounts.plist entries of types not read: "user@host" (or "user") to their folder.
+  std::map<std::string, std::string> otherVersion2Folders_;
 };
 
-int32_t AppleMailDBStoreSQLITE::LoadFolderTree(const PresenterPtr& /*presenter*/, const CancelablePtr& /*cancelable*/,
-                                               const LoggerPtr& /*logger*/) {
+int32_t AppleMailDBStoreSQLITE::LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
+                                               const LoggerPtr& logger) {
   std::lock_guard<std::recursive_mutex> lock(StateDBMutex());
-  if (!envelopeIndex_) return kResultFailed;
-  AppleMailFolderTreeBuilder builder(*this);
-  return builder.Build();
+  if (indexDamage_.empty()) {
+    if (!envelopeIndex_) return kResultFailed;
+    AppleMailFolderTreeBuilder builder(*this);
+    const int32_t built = builder.Build();
+    if (built == kResultSuccess || builder.Damage().empty()) return built;
+    IndexDamaged(builder.Damage());
+  }
+  return LoadMailboxFolders(presenter, cancelable, logger);
 }
 
 int32_t AppleMailFolderTreeBuilder::Build() {
@@ -147,6 +178,7 @@ int32_t AppleMailFolderTreeBuilder::Build() {
     SQLiteStatement stmt(db, "select ROWID, url from mailboxes order by ROWID");
     if (!stmt.ok()) {
       ReportSQLiteFailure(db, "reading the mailboxes");
+      NoteDamage(db);
       return kResultFailed;
     }
     int rc = stmt.Step();
@@ -161,6 +193,7 @@ int32_t AppleMailFolderTreeBuilder::Build() {
     }
     if (rc != SQLITE_DONE) {
       ReportSQLiteFailure(db, "reading the mailboxes");
+      NoteDamage(db);
       return kResultFailed;
     }
   }
@@ -170,6 +203,7 @@ int32_t AppleMailFolderTreeBuilder::Build() {
     std::lock_guard<std::recursive_mutex> lock(store_.accountsMutex_);
     for (const auto& [rowId, url] : rows) MailboxRow(rowId, url);
   }
+  PruneMissing();
   Materialize();
   return kResultSuccess;
 }
@@ -212,11 +246,13 @@ bool AppleMailFolderTreeBuilder::ReadVersion2Accounts() {
       key = "imap://" + user + "@" + host;
     } else if (type == "POPAccount") {
       key = "pop://" + user + "@" + host;
-    } else {
-      continue;
     }
     const std::vector<std::string> parts = SplitPathComponents(accountPath);
     const std::string folder = parts.empty() || parts.back() == "/" ? std::string() : parts.back();
+    if (key.empty()) {
+      if (!user.empty() && !folder.empty()) otherVersion2Folders_[host.empty() ? user : user + "@" + host] = folder;
+      continue;
+    }
     store_.accountFoldersByKey_[UTF8ToWString(key)] = UTF8ToWString(folder);
     SetAccountName(JoinPath(versionFolder, folder), UTF8ToWString(name));
   }
@@ -357,7 +393,8 @@ bool AppleMailFolderTreeBuilder::RewriteURL(std::string& url, std::string& exten
 
   if (version_ == 2) {
     std::string folder;
-    if (!FindAccountFolder(url.substr(0, slash), folder)) return false;
+    if (!FindAccountFolder(url.substr(0, slash), folder))
+      folder = UnnamedVersion2AccountFolder(url.substr(0, separator), url.substr(separator + 3, slash - separator - 3));
     url = folder + rest;
     return true;
   }
@@ -384,6 +421,24 @@ bool AppleMailFolderTreeBuilder::RewriteURL(std::string& url, std::string& exten
   if (!folder.empty() && folder.front() == '/') folder.erase(0, 1);
   url = folder + rest;
   return true;
+}
+
+std::string AppleMailFolderTreeBuilder::UnnamedVersion2AccountFolder(const std::string& scheme,
+                                                                     const std::string& account) {
+  std::string named;
+  if (EqualsIgnoreCase(scheme, "local")) named = "Mailboxes";
+  else if (EqualsIgnoreCase(scheme, "feed")) named = "RSS";
+  else if (EqualsIgnoreCase(scheme, "pop")) named = "POP-" + account;
+  else if (EqualsIgnoreCase(scheme, "ews")) named = "EWS-" + account;
+  else if (EqualsIgnoreCase(scheme, "imap"))
+    named = account.ends_with(kMailProviderV2HostSuffix)
+                ? "AosIMAP-" + account.substr(0, account.size() - std::string_view(kMailProviderV2HostSuffix).size())
+                : "IMAP-" + account;
+  if (IsPlainComponent(named) && store_.DirectoryInsideLibrary(JoinPath(JoinPath(library_, "V2"), named)))
+    return named;
+  if (auto other = otherVersion2Folders_.find(account); other != otherVersion2Folders_.end()) return other->second;
+  // Named by its identifier, as accounts without names are in the other versions.
+  return !account.empty() ? account : !named.empty() ? named : scheme;
 }
 
 bool AppleMailFolderTreeBuilder::FindRenamedMailbox(const std::string& parentPath, const std::string& name,
@@ -425,9 +480,15 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
 
     std::string directory = candidate;
     if (index > 0 && !store_.DirectoryInsideLibrary(directory)) directory += "." + extension;
+    bool missing = false;
     if (!store_.DirectoryInsideLibrary(directory)) {
       // The account folder must be there as named; deeper down a mailbox may have been renamed.
-      if (index == 0 || !FindRenamedMailbox(parent->path, name, directory)) return;
+      if (index == 0 || parent->missing || !FindRenamedMailbox(parent->path, name, directory)) {
+        // With nothing at all in its place the mailbox is still the index's: its messages are
+        // written from the database's details.
+        if (!NothingAt(candidate) || !NothingAt(directory) || index >= kMaxFolderScanDepth) return;
+        missing = true;
+      }
     }
 
     // Children are told apart by their directory: two accounts that share a display name
@@ -440,6 +501,7 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
       created->name = displayName;
       created->path = directory;
       created->mailboxRowId = number;
+      created->missing = missing;
       child = created.get();
       parent->children.push_back(std::move(created));
     }
@@ -448,6 +510,43 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
       child->isMailbox = true;
     }
     parent = child;
+  }
+}
+
+bool AppleMailFolderTreeBuilder::HoldsMessages(int64_t rowId) {
+  sqlite3* db = store_.GetEnvelopeIndexDB();
+  int64_t count = 0;
+  if (!QueryInt64(db, FormatSQL("SELECT COUNT(*) FROM messages WHERE mailbox=%lld", static_cast<long long>(rowId)),
+                  count, "counting the messages of a mailbox without a folder"))
+    return true;
+  if (count > 0) return true;
+  // A library without label mailboxes may have no table for them.
+  SQLiteStatement labels(db, "SELECT COUNT(*) FROM labels WHERE mailbox_id=?1");
+  labels.BindInt64(1, rowId);
+  return labels.Step() == SQLITE_ROW && labels.ColumnInt64(0) > 0;
+}
+
+void AppleMailFolderTreeBuilder::PruneMissing() {
+  // Children before parents (the reverse of a pre-order), with an explicit list: the depth is
+  // that of the URLs.
+  std::vector<std::pair<PendingFolder*, PendingFolder*>> order;
+  std::vector<PendingFolder*> stack{&root_};
+  while (!stack.empty()) {
+    PendingFolder* folder = stack.back();
+    stack.pop_back();
+    for (const auto& child : folder->children) {
+      order.emplace_back(child.get(), folder);
+      stack.push_back(child.get());
+    }
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    auto [folder, parent] = *it;
+    if (!folder->missing || !folder->children.empty()) continue;
+    if (folder->isMailbox && folder->mailboxRowId >= 1 && HoldsMessages(folder->mailboxRowId)) continue;
+    auto& siblings = parent->children;
+    siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
+                                  [folder](const std::unique_ptr<PendingFolder>& c) { return c.get() == folder; }),
+                   siblings.end());
   }
 }
 
@@ -466,6 +565,7 @@ void AppleMailFolderTreeBuilder::Materialize() {
     auto folder = std::make_shared<AppleMailAssetFolderSQLITE>(
         pending->name, pending->path, store, std::weak_ptr<IAssetFolderMutable>(parent), false, pending->mailboxRowId);
     if (pending->isMailbox && pending->mailboxRowId != kNoMailboxRowId) folder->SetMailFolderType();
+    if (pending->missing) folder->SetDirectoryMissing();
     if (!parent->AddSubFolder(folder)) {
       ErrorPrintf("ERROR: Apple Mail database: the folder %s clashes with another of the same name\n",
                   pending->path.c_str());

@@ -241,11 +241,14 @@ LibraryDiscovery AppleMailStoreHelper::DiscoverLibrary(const std::string& librar
   } else if (folders.any) {
     why = "No Envelope Index was found in " + libraryPath;
   }
-  if (!why.empty())
-    found.fallbackWarning = PathStringToWString(
-        why + ": the library is read through its mailbox folders, which give no account names (account folders "
-              "are named by their identifiers) and do not list the messages that exist only in the database.");
+  if (!why.empty()) found.fallbackWarning = MailboxFolderReadingWarning(why);
   return found;
+}
+
+std::wstring AppleMailStoreHelper::MailboxFolderReadingWarning(const std::string& why) {
+  return PathStringToWString(
+      why + ": the library is read through its mailbox folders, which give no account names (account folders "
+            "are named by their identifiers) and do not list the messages that exist only in the database.");
 }
 
 std::shared_ptr<IAssetStoreMutable> AppleMailStoreHelper::CreateStore(const std::string& libraryPath,

@@ -114,6 +114,10 @@ class AppleMailStoreHelper {
   // 2 and 3 -> 39, anything else -> 38.
   static int StoreTypeForLayout(int layout);
 
+  // The warning of a library read through its mailbox folders where its Envelope Index should
+  // have been read: `why`, then what that reading cannot give.
+  static std::wstring MailboxFolderReadingWarning(const std::string& why);
+
   // The closed source store for the library: the Envelope Index store (type 0), the mailbox
   // archive store (1), the version-2 folder-layout store (39), and the version-1 store (38)
   // for everything else, an unrecognised folder included. Every store gets `libraryPath`

@@ -102,6 +102,13 @@ std::string FormatSQL(const char* format, ...) {
   return sql;
 }
 
+bool IsDatabaseDamageCode(int code) {
+  code &= 0xff;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+bool DatabaseReportsDamage(sqlite3* db) { return db && IsDatabaseDamageCode(sqlite3_extended_errcode(db)); }
+
 void ReportSQLiteFailure(sqlite3* db, const char* what) {
   ErrorPrintf("ERROR: Apple Mail source: %s failed - %s\n", what, db ? sqlite3_errmsg(db) : "no open database");
 }
@@ -216,11 +223,7 @@ sqlite3* OpenSnapshot(const std::string& path, const std::string& wal) {
   return db;
 }
 
-// SQLite's answers that say the file is no database or a damaged one.
-bool IsDamage(int code) {
-  code &= 0xff;
-  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
-}
+bool IsDamage(int code) { return IsDatabaseDamageCode(code); }
 
 // Reads the schema over `db` (closed here); SQLITE_OK or the failing code, with SQLite's words.
 int ReadSchema(sqlite3* db, int openCode, std::string& reason) {

@@ -50,6 +50,11 @@ bool QueryText(sqlite3* db, const std::string& sql, std::string& value, const ch
 // Runs a statement without rows; false with an error line when it fails.
 bool ExecSQL(sqlite3* db, const std::string& sql, const char* what);
 
+// SQLite's answers that say the file is no database or a damaged one (extended codes too).
+bool IsDatabaseDamageCode(int code);
+// Whether the connection's last failure was such an answer.
+bool DatabaseReportsDamage(sqlite3* db);
+
 // "ERROR: Apple Mail source: <what> failed - <SQLite's message>".
 void ReportSQLiteFailure(sqlite3* db, const char* what);
 

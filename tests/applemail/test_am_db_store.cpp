@@ -95,8 +95,7 @@ TEST_F(StoreTest, IsNeverWritable) {
 }
 
 TEST_F(StoreTest, OpenFailsWithoutPropertiesTableOrUsableDatabase) {
-  for (const char* name : {"broken_no_properties", "broken_v2_no_accounts", "broken_index_garbage",
-                           "broken_index_folder", "empty_library"}) {
+  for (const char* name : {"broken_no_properties", "broken_v2_no_accounts", "broken_index_folder", "empty_library"}) {
     SCOPED_TRACE(name);
     GeneratedCase lib(name);
     auto store = MakeStore(lib);
@@ -105,6 +104,30 @@ TEST_F(StoreTest, OpenFailsWithoutPropertiesTableOrUsableDatabase) {
     EXPECT_EQ(store->GetEnvelopeIndexDB(), nullptr);
     EXPECT_EQ(store->GetRootFolderMutable(), nullptr);
   }
+}
+
+// An index SQLite calls no database or corrupt, made into a store of its own (discovery would
+// have chosen the folder store): the library is read through its mailbox folders, with the
+// reason as that reading's warning.
+TEST_F(StoreTest, DamagedIndexOpensThroughTheMailboxFolders) {
+  GeneratedCase lib("broken_index_garbage");
+  auto store = MakeStore(lib);
+  cvtest::CapturedErrors errors;
+  ASSERT_EQ(OpenStore(store), 0);
+  EXPECT_TRUE(store->IsOpen());
+  EXPECT_EQ(store->GetEnvelopeIndexDB(), nullptr);
+  EXPECT_EQ(store->GetIndexDamage(), "file is not a database");
+  std::shared_ptr<IAssetFolder> root = store->GetRootFolder(kFolderTypeRoot);
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->GetSubFolderCount(), 1u);
+  EXPECT_EQ(root->GetSubFolders()[0]->GetDisplayName(true), L"V7");
+  const std::vector<std::wstring> warnings = root->GetAssetStore()->GetReadWarnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(L"Envelope Index is damaged (file is not a database): the library is read through its "
+                             L"mailbox folders"),
+            std::wstring::npos);
+  EXPECT_EQ(store->Close(nullptr, nullptr), 0);
+  EXPECT_EQ(store->GetRootFolderMutable(), nullptr);
 }
 
 TEST_F(StoreTest, PropertiesWithoutTheKeysStillOpen) {

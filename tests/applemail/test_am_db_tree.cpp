@@ -151,14 +151,15 @@ TEST_F(TreeTest, MailboxesWithoutReadableDirectoriesAreLeftOut) {
 
 // Property lists of the library holding a NUL character (a mailbox's Info.plist, the accounts
 // list) neither stop the process nor cut a name short: the renamed mailbox is found only
-// through an intact "MailboxName", and the rest of the library loads.
+// through an intact "MailboxName" (else it stays the index's, a folder whose directory is
+// missing), and the rest of the library loads.
 TEST_F(TreeTest, PropertyListsWithNulCharactersDoNotStopTheLoad) {
   GeneratedCase lib("db_v4");
   const std::string info = lib.Path("V4/6B29FC40-CA47-1067-B31D-00DD010662DA/Projekte.mbox/Info.plist");
   struct Case {
     const char* what;
     const char* python;  // writes the Info.plist bytes to stdout
-    bool found;          // the renamed mailbox "Projects" (row 4) is found
+    bool found;          // the renamed mailbox "Projects" (row 4) is found at its directory
   };
   const Case cases[] = {
       {"XML value", "w(b'<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>MailboxName</key>"
@@ -177,7 +178,9 @@ TEST_F(TreeTest, PropertyListsWithNulCharactersDoNotStopTheLoad) {
     auto store = Open(lib);
     ASSERT_NE(Mailbox(store, 1), nullptr);
     EXPECT_EQ(Mailbox(store, 1)->GetItemCount(), 4);
-    EXPECT_EQ(Mailbox(store, 4) != nullptr, c.found);
+    ASSERT_NE(Mailbox(store, 4), nullptr);
+    EXPECT_EQ(Mailbox(store, 4)->IsDirectoryMissing(), !c.found);
+    EXPECT_EQ(Mailbox(store, 4)->GetFolderPath().ends_with("/Projekte.mbox"), c.found);
   }
 }
 

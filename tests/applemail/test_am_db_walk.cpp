@@ -131,15 +131,53 @@ TEST_F(WalkTest, FullWalksWarnEveryTimeButDeferOnce) {
     Walk walk = WalkFolder(inbox, kFull, logger);
     EXPECT_EQ(Ids(walk), MessageIds(1, {1, 2, 3, 15}));
     ASSERT_EQ(logger->entries.size(), 4u);
+    // Said as it is: no file at all (not a partial one that is not there either).
     EXPECT_EQ(logger->entries[0],
               L"\n---------------------------------------- WARNING ----------------------------------------\n"
-              L"Apple Mail has not downloaded email content or attachments for following email: ");
-    EXPECT_NE(logger->entries[1].find(L"Messages/15.partial.emlx"), std::wstring::npos);
+              L"The following email is kept only in the Envelope Index: its message file is not in the library, so "
+              L"only the database's details are written. The file it would have: ");
+    EXPECT_EQ(logger->entries[1], CorvaneStringUtilities::UTF8ToWString(
+                                      lib.Path("IMAP-jdoe@imap.example.com/INBOX.imapmbox/Messages/15.emlx")));
     EXPECT_NE(logger->entries[2].find(L"Missing file"), std::wstring::npos);
     EXPECT_EQ(logger->entries[3], L"\n");
     EXPECT_EQ(DeferredRows(store, 1), 1);
   }
   EXPECT_EQ(Progress(store, 1), -999);  // full walks keep no progress
+}
+
+// A message only the index keeps whose details cannot be read either: a failed item that names
+// the message and why, never one passed over as deleted; the walk goes on.
+TEST_F(WalkTest, IndexOnlyMessageWithoutReadableDetailsFails) {
+  GeneratedCase lib("db_v1");
+  ExecOnFile(lib.Path("Envelope Index"), "DROP TABLE subjects;");
+  auto store = Open(lib);
+  auto inbox = Mailbox(store, 1);  // message 15 has no file
+  ASSERT_NE(inbox, nullptr);
+  cvtest::CapturedErrors errors;
+  std::shared_ptr<IAssetIterator> it = inbox->CreateAssetIterator(kFull, nullptr, nullptr, nullptr);
+  ASSERT_EQ(it->First(), 0);
+  std::vector<std::string> ids;
+  std::wstring failure;
+  for (; it->IsValid(); it->Increment()) {
+    std::shared_ptr<IAssetQueryResult> result = it->GetCurrent();
+    ASSERT_NE(result, nullptr);
+    if (result->GetAsset()) {
+      EXPECT_EQ(result->GetStatus(), kQueryStatusRead);
+      ids.push_back(result->GetAssetId());
+      continue;
+    }
+    EXPECT_EQ(result->GetStatus(), kQueryStatusReadFailed);
+    EXPECT_NE(result->GetChangeType(), kChangeDeleted);
+    EXPECT_TRUE(failure.empty()) << "a second failed item";
+    failure = result->GetReadFailure();
+  }
+  EXPECT_EQ(it->GetLastError(), 0);
+  EXPECT_EQ(ids, MessageIds(1, {1, 2, 3}));
+  const std::string text = CorvaneStringUtilities::WStringToUTF8(failure);
+  EXPECT_EQ(text.rfind("message 15 of mailbox 1 of the Envelope Index: its message file ", 0), 0u) << text;
+  EXPECT_NE(text.find("Messages/15.emlx is not in the library"), std::string::npos) << text;
+  EXPECT_NE(text.find("its details cannot be read from the index (no such table: subjects)"), std::string::npos)
+      << text;
 }
 
 TEST_F(WalkTest, LabelMailboxesWalkTheirLabels) {

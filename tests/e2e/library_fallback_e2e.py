@@ -3,8 +3,9 @@
 
     library_fallback_e2e.py CORVANE_EXPORT
 
-- Index removed, and index with its first page overwritten: the library is read through its
-  mailbox folders. Every message file of the library is in the output (read back with Python's
+- Index removed, index with its first page overwritten, and index whose mailboxes table or
+  messages table has its root page overwritten (damage SQLite sees only as the library is read):
+  the library (or each mailbox the index fails on) is read through its mailbox folders. Every message file of the library is in the output (read back with Python's
   mailbox reader, by Message-ID), the run ends with 3, and the summary and the log say why and
   that the messages only in the database are not listed.
 - Index locked by another program for the whole run: the export is refused with 66, and the
@@ -28,7 +29,7 @@ sys.path[:0] = [HERE]
 from e2e_support import APPLEMAIL_GEN as GENERATOR, check, outcome  # noqa: E402
 
 INDEX = os.path.join("V7", "MailData", "Envelope Index")
-NOT_LISTED = "do not list the messages that exist only in the database"
+NOT_LISTED = "not list the messages that exist only in the database"
 
 
 def message_ids_of_library(lib):
@@ -76,6 +77,19 @@ def overwrite_first_page(path):
         size = 65536 if size == 1 else size
         f.seek(0)
         f.write(b"\xa5" * size)
+
+
+def overwrite_root_page(table):
+    """An edit that fills the root page of `table` with garbage."""
+    def edit(path):
+        db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+        page_size = db.execute("PRAGMA page_size").fetchone()[0]
+        root_page = db.execute("SELECT rootpage FROM sqlite_master WHERE name = ?", (table,)).fetchone()[0]
+        db.close()
+        with open(path, "r+b") as f:
+            f.seek((root_page - 1) * page_size)
+            f.write(b"\xa5" * page_size)
+    return edit
 
 
 def fallback_case(tool, root, sample, name, edit, why):
@@ -176,6 +190,10 @@ def main():
         fallback_case(tool, root, sample, "index removed", os.remove, "No Envelope Index was found in ")
         fallback_case(tool, root, sample, "first page overwritten", overwrite_first_page,
                       "is damaged (file is not a database)")
+        fallback_case(tool, root, sample, "mailboxes root page overwritten", overwrite_root_page("mailboxes"),
+                      "is damaged (database disk image is malformed)")
+        fallback_case(tool, root, sample, "messages root page overwritten", overwrite_root_page("messages"),
+                      "is damaged (database disk image is malformed)")
         locked_case(tool, root, sample)
         read_only_live_log_case(tool, root, sample)
     return outcome("library fallback")

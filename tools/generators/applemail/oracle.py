@@ -143,6 +143,7 @@ class Folder:
         self.children = []
         self.type = 9 if parent is None else 7
         self.count = -1
+        self.missing = False  # no directory: the index alone knows it
         self.full_path = "/" if parent is None else parent.full_path + name + "/"
 
     def uid(self):
@@ -185,6 +186,7 @@ class TreeModel:
         self.accounts_dir = accounts_dir
         self.account_keys = {}
         self.account_names = {}
+        self.other_v2_folders = {}
         self.load_error = None
 
     def exists(self, relpath):
@@ -205,9 +207,12 @@ class TreeModel:
             for acct in load_plist(plist_path).get("MailAccounts", []):
                 a = {k: str(acct.get(k, "")) for k in ("AccountType", "Username", "Hostname", "AccountPath",
                                                          "CanonicalEmailAddress")}
-                if a["AccountType"] not in kinds:
-                    continue
                 folder = a["AccountPath"].rstrip("/").split("/")[-1] if a["AccountPath"] else ""
+                if a["AccountType"] not in kinds:
+                    if a["Username"] and folder:
+                        user = a["Username"] + ("@" + a["Hostname"] if a["Hostname"] else "")
+                        self.other_v2_folders[user] = folder
+                    continue
                 key, name = kinds[a["AccountType"]](a)
                 if name is None:
                     name = a["CanonicalEmailAddress"] or a["Username"]
@@ -287,7 +292,7 @@ class TreeModel:
         if v == 2:
             key = url[:slash]
             if key not in self.account_keys:
-                return None
+                return self.unnamed_v2_folder(url[:sep], url[sep + 3:slash]) + url[slash:], ext, vfolder
             return self.account_keys[key] + url[slash:], ext, vfolder
         scheme, acct = url[:sep], url[sep + 3:slash]
         folder = acct
@@ -303,6 +308,21 @@ class TreeModel:
         if folder.startswith("/"):
             folder = folder[1:]
         return folder + url[slash:], ext, vfolder
+
+    def unnamed_v2_folder(self, scheme, account):
+        """A version-2 account Accounts.plist does not name: the folder Apple Mail names after it when
+        there, else an entry of another type with that user, else the account's identifier."""
+        scheme = scheme.lower()
+        named = {"local": "Mailboxes", "feed": "RSS", "pop": "POP-" + account, "ews": "EWS-" + account}.get(scheme, "")
+        if scheme == "imap":
+            suffix = C["kMailProviderV2HostSuffix"]
+            named = "AosIMAP-" + account[:-len(suffix)] if account.endswith(suffix) else "IMAP-" + account
+        if named and "/" not in named and named not in ("..", ".") and os.path.isdir(os.path.join(self.root, "V2", named)) \
+                and not os.path.islink(os.path.join(self.root, "V2", named)):
+            return named
+        if account in self.other_v2_folders:
+            return self.other_v2_folders[account]
+        return account or named or scheme
 
     def build(self, counts):
         self.gather_accounts()
@@ -326,7 +346,15 @@ class TreeModel:
             if not comps or not safe_components(comps):
                 continue
             self.place(self.root_folder, comps, 0, rowid, ext, vfolder, counts)
+        self.prune_missing(self.root_folder, counts)
         return self.root_folder
+
+    def prune_missing(self, folder, counts):
+        """Folders without a directory stay only where they lead to messages the index lists."""
+        for c in list(folder.children):
+            self.prune_missing(c, counts)
+            if c.missing and not c.children and not (c.number >= 1 and counts.get(c.number, 0) > 0):
+                folder.children.remove(c)
 
     def find_renamed(self, parent_path, name):
         base = os.path.join(self.root, parent_path)
@@ -354,15 +382,18 @@ class TreeModel:
             d = full
             if i > 0 and not self.exists(d):
                 d = d + "." + ext
+            missing = False
             if not self.exists(d):
-                if i == 0:
-                    return
-                d = self.find_renamed(parent.path, name)
-                if d is None:
-                    return
+                renamed = None if i == 0 or parent.missing else self.find_renamed(parent.path, name)
+                if renamed is None:
+                    # Nothing in its place: the index alone knows the folder.
+                    missing = True
+                else:
+                    d = renamed
             child = next((c for c in parent.children if c.path == d), None)
             if child is None:
                 child = Folder(display, d, parent, number)
+                child.missing = missing
                 parent.children.append(child)
             if i == len(comps) - 1:
                 child.number = rowid
