@@ -11,6 +11,7 @@
 
 #include "AppStartup.h"
 #include "PageSupport.h"
+#include "applemail/LibraryOneLevelUp.h"
 
 namespace cvapp {
 
@@ -29,6 +30,11 @@ MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : 
   row->addWidget(pathField_, 1);
   row->addWidget(change);
   layout->addLayout(row);
+  libraryNote_ = WrappedLabel(QString(), this);
+  libraryNote_->setObjectName(QStringLiteral("libraryNote"));
+  libraryNote_->setTextFormat(Qt::PlainText);
+  libraryNote_->hide();
+  layout->addWidget(libraryNote_);
   accountsHint_ = WrappedLabel(QString(), this);
   accountsHint_->setObjectName(QStringLiteral("accountsHint"));
   layout->addWidget(accountsHint_);
@@ -70,16 +76,36 @@ void MailDBSelectionViewController::showPath() {
   if (!ChosenAccountsFolderFor(library).isEmpty())
     text += QStringLiteral(" (chosen with Browse on the welcome page).");
   else if (!QFileInfo(folder).isDir())
-    text += QStringLiteral(", which does not exist: the accounts are shown by their identifiers.");
+    text += QStringLiteral(
+        ", which does not exist: the accounts are shown by their identifiers. To name them, click Previous, "
+        "then Accounts Folder... on the welcome page.");
   else
     text += QStringLiteral(".");
   accountsHint_->setText(text);
+  // A folder one level above a library ("Library" in place of "Library/Mail") reads as mailbox
+  // folders without the library's Envelope Index: the engine's finding, said before the load.
+  const QString below = lastOption_ == kSourceLibraryFolder && !path_.isEmpty()
+                            ? QString::fromStdString(CorvaneMIMEEngineCommon::UnusedLibraryBelow(path_.toStdString()))
+                            : QString();
+  libraryNote_->setText(
+      below.isEmpty()
+          ? QString()
+          : QStringLiteral("%1 holds an Apple Mail library whose Envelope Index is not used when this folder is "
+                           "read, so account names and messages kept only in the database would be missing. Choose "
+                           "%1 to read the library whole.")
+                .arg(QDir::toNativeSeparators(below)));
+  libraryNote_->setVisible(!below.isEmpty());
+}
+
+QString MailDBSelectionViewController::libraryNote() const {
+  return libraryNote_->isHidden() ? QString() : libraryNote_->text();
 }
 
 QString MailDBSelectionViewController::accountsHint() const { return accountsHint_->isHidden() ? QString() : accountsHint_->text(); }
 
 void MailDBSelectionViewController::setPath(const QString& path) {
   path_ = path;
+  if (!path.isEmpty() && lastOption_ == kSourceLibraryFolder) SetLibraryInView(path);
   nextButton_->setEnabled(!path.isEmpty());
   showPath();
 }

@@ -26,6 +26,8 @@ class MailDBSelectionViewController : public WizardSubViewControllerBase, public
   QString hintHtml() const;
   // Which accounts folder names the chosen library's accounts.
   QString accountsHint() const;
+  // What the engine notes about the chosen folder (a library one level below it); "" for none.
+  QString libraryNote() const;
   void changeMailLibraryFolderPath();
   void clickNext();
   void clickPrevious();
@@ -37,6 +39,7 @@ class MailDBSelectionViewController : public WizardSubViewControllerBase, public
   QLineEdit* pathField_;
   QTextBrowser* hint_;
   QLabel* accountsHint_;
+  QLabel* libraryNote_;
   QPushButton* nextButton_;
   MailDBViewDnD* dropTarget_;
 };

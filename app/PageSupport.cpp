@@ -102,6 +102,7 @@ namespace {
 QString gChosenAccountsFolder;
 QString gChosenAccountsFor;  // cleaned library path; "" for the next library chosen
 QString gChosenMailFolder;
+QString gLibraryInView;
 const QString kLastDialogFolder = QStringLiteral("lastDialogFolder");
 
 // "…/Library/Mail/." and "…/Library/Mail/" name the same library as "…/Library/Mail".
@@ -132,11 +133,19 @@ void LibraryChosen(const QString& libraryPath) {
 void ForgetChosenFolders() {
   SetChosenAccountsFolder(QString());
   gChosenMailFolder.clear();
+  gLibraryInView.clear();
 }
+
+QString LibraryInView() { return gLibraryInView; }
+
+void SetLibraryInView(const QString& libraryPath) { gLibraryInView = SameLibrary(libraryPath); }
 
 QString ChosenMailFolder() { return gChosenMailFolder; }
 
-void SetChosenMailFolder(const QString& folder) { gChosenMailFolder = folder; }
+void SetChosenMailFolder(const QString& folder) {
+  gChosenMailFolder = folder;
+  if (!folder.isEmpty()) SetLibraryInView(folder);
+}
 
 QString AccountsFolderFor(const QString& libraryPath) {
   const QString chosen = ChosenAccountsFolderFor(libraryPath);

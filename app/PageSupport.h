@@ -52,6 +52,10 @@ QString ChosenAccountsFolderFor(const QString& libraryPath);
 void LibraryChosen(const QString& libraryPath);
 // Start Over: no accounts folder and no "Library/Mail" folder stay chosen.
 void ForgetChosenFolders();
+// The library the user dealt with last (chosen with Browse, on the library page, or loaded;
+// "" for none): the welcome page's accounts choice is for it. Start Over forgets it.
+QString LibraryInView();
+void SetLibraryInView(const QString& libraryPath);
 // The "Library/Mail" folder last chosen with the welcome page's Browse ("" for none).
 QString ChosenMailFolder();
 void SetChosenMailFolder(const QString& folder);

@@ -15,6 +15,7 @@
 #include "MainThread.h"
 #include "PageSupport.h"
 #include "Wizard.h"
+#include "applemail/LibraryOneLevelUp.h"
 #include "core/model/AssetTypes.h"
 #include "export/ExportRun.h"
 
@@ -244,6 +245,11 @@ void ProgressViewController::beginExport() {
   request.chosenFolder = state->value(kExportPath).toString().toStdString();
   const qlonglong gib = std::clamp<qlonglong>(AppSettings::Instance().value(kMaxPSTFileSize).toLongLong(), 0, kMaxPSTGiB);
   request.pst.sizeLimit = PSTSizeLimitFromGiB(static_cast<uint64_t>(gib));
+  request.pst.writeWrapper = pstWriteWrapperForTests;
+  // The source as chosen; what its reading leaves out is said in the log and the outcome.
+  request.sourcePath = state->value(kMailFolderPath).toString().toStdString();
+  if (std::wstring below = UnusedLibraryBelowNote(request.sourcePath); !below.empty())
+    request.sourceWarnings.push_back(std::move(below));
   // The store the folders are read from tells whether their progress counts items or bytes.
   const std::shared_ptr<IAssetStore> source = request.folders.empty() ? nullptr : request.folders.front()->GetAssetStore();
   const bool countsBytes = source && StoreCountsBytes(source->GetStoreType());
@@ -291,6 +297,17 @@ void ProgressViewController::finishRun() {
   QStringList warned;
   for (const std::wstring& item : run.result.warnedItems) warned << QString::fromStdWString(item);
   (*state)[kWarnedItems] = warned;
+  QStringList folderNotes;
+  for (const std::wstring& f : run.result.unreadFolders) folderNotes << QString::fromStdWString(f);
+  for (const std::wstring& f : run.result.warnedFolders) folderNotes << QString::fromStdWString(f);
+  (*state)[kFolderNotes] = folderNotes;
+  (*state)[kOutputFailure] = QString::fromStdWString(run.result.outputFailure);
+  (*state)[kLogFailure] = QString::fromStdString(run.logFailure);
+  (*state)[kExportItemsWritten] = static_cast<qlonglong>(run.result.processedCount + run.result.warnedCount);
+  {
+    const std::lock_guard<std::mutex> hold(latest_->lock);
+    (*state)[kExportItemTotal] = static_cast<qlonglong>(latest_->countsKnown ? latest_->overallTotal : 0);
+  }
   GoForward(kReportView);
 }
 

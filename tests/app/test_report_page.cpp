@@ -114,11 +114,16 @@ TEST_F(ExportPagesTest, ReportCountsThePSTFilesOfARollOver) {
     int target;
     QStringList files;
     const char* footerStart;
+    int written = -1;  // items written; -1: not said
   } cases[] = {
       {10, {"Apple Mail Export.pst"}, "Exported PST file is saved"},
       {10, {"Apple Mail Export.pst", "Apple Mail Export (1).pst", "Apple Mail Export (2).pst"},
        "Exported PST files (3: a new one each time a file reached the size limit) are saved"},
       {7, {"a.eml", "b.eml"}, "Exported EML files are saved"},
+      {10, {"Apple Mail Export.pst"}, "Exported PST file is saved", 3},
+      // A file that holds no item (a disk full from the start) is not named as the export.
+      {10, {"Apple Mail Export.pst"}, "No item was exported. The output folder is at following path:\n", 0},
+      {4, {}, "No item was exported.", 0},
   };
   auto* report = page<ReportViewController>(kReportView);
   for (const auto& c : cases) {
@@ -129,6 +134,7 @@ TEST_F(ExportPagesTest, ReportCountsThePSTFilesOfARollOver) {
     state()[kExportResult] = 0;
     state()[kTargetFormat] = c.target;
     state()[kExportPath] = folder;
+    if (c.written >= 0) state()[kExportItemsWritten] = c.written;
     Go(kReportView);
     EXPECT_TRUE(report->footer1().startsWith(QString::fromUtf8(c.footerStart))) << report->footer1().toStdString();
     Go(kWelcomeView);
