@@ -295,7 +295,11 @@ void ProgressViewController::finishRun() {
     counts << QStringLiteral("%1: %2").arg(QString::fromUtf8(line.label)).arg(line.count);
   (*state)[kExportCounts] = counts;
   QStringList warned;
-  for (const std::wstring& item : run.result.warnedItems) warned << QString::fromStdWString(item);
+  // Each named item with the log's reason, tab-separated.
+  for (size_t i = 0; i < run.result.warnedItems.size(); ++i)
+    warned << QString::fromStdWString(run.result.warnedItems[i]) + QLatin1Char('\t') +
+                  (i < run.result.warnedItemReasons.size() ? QString::fromStdWString(run.result.warnedItemReasons[i])
+                                                           : QString());
   (*state)[kWarnedItems] = warned;
   QStringList folderNotes;
   for (const std::wstring& f : run.result.unreadFolders) folderNotes << QString::fromStdWString(f);

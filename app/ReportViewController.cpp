@@ -128,7 +128,12 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
 namespace {
 // A warned item as the report lists it: its one-line name without the invisible characters a
 // source may carry (a byte order mark, zero-width and control characters), then its reason.
-QString WarnedItemLine(const QString& item) {
+QString WarnedItemLine(const QString& entry) {
+  // "NAME\tREASON": the reason the log gives; without one, the log's general words.
+  const qsizetype tab = entry.indexOf(QLatin1Char('\t'));
+  const QString item = tab < 0 ? entry : entry.left(tab);
+  QString reason = tab < 0 ? QString() : entry.mid(tab + 1).trimmed();
+  if (reason.isEmpty()) reason = QStringLiteral("Written incomplete, part of it could not be read");
   QString name;
   name.reserve(item.size());
   for (const QChar c : item) {
@@ -138,7 +143,7 @@ QString WarnedItemLine(const QString& item) {
   }
   name = name.trimmed();
   if (name.isEmpty()) name = QStringLiteral("(an item without sender or subject)");
-  return name + QStringLiteral(" (incomplete: a part could not be read)");
+  return name + QStringLiteral(" (") + reason + QStringLiteral(")");
 }
 }  // namespace
 

@@ -182,7 +182,10 @@ class DriverRun {
   bool StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end);
   // The one place an item's fate raises the run's counts, the folder's tally and the open
   // batch (`item`: the one written with a warning, named in the summary's short list).
-  void Count(ItemFate fate, IAsset* item = nullptr);
+  // `item` (by `name`, its summary, when given) and `reason` name an item written with a
+  // warning in the result's short list.
+  void Count(ItemFate fate, IAsset* item = nullptr, const std::wstring& reason = std::wstring(),
+             const std::wstring& name = std::wstring());
   void LogItemException(const std::exception* e);
   // Ends the batch of the current target and logs where its items went.
   void EndTarget(const std::shared_ptr<IAssetFolder>& folder);
@@ -283,6 +286,7 @@ void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
   result.warnedCount -= batch_.warned;
   // Those are no longer items written with a warning: the report does not name them as such.
   result.warnedItems.resize(result.warnedItems.size() - std::min(batch_.named, result.warnedItems.size()));
+  result.warnedItemReasons.resize(std::min(result.warnedItemReasons.size(), result.warnedItems.size()));
   tally_.processed -= batch_.written;
   tally_.failed += batch_.written;
   batch_ = OpenBatch();
@@ -412,11 +416,11 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
     case AssetTargetFull:  // written; the provider starts the next file for the next item
       Count(ItemFate::kWritten);
       return;
-    case AssetWrittenWithWarning:
-      File(L"WARNING : " +
-           (written.reason.empty() ? std::wstring(L"Written incomplete, part of it could not be read")
-                                   : PathStringToWString(written.reason)) +
-           L": " + LogName(asset));
+    case AssetWrittenWithWarning: {
+      const std::wstring reason = written.reason.empty()
+                                      ? std::wstring(L"Written incomplete, part of it could not be read")
+                                      : PathStringToWString(written.reason);
+      File(L"WARNING : " + reason + L": " + LogName(asset));
       try {
         // What the write itself found missing (a part it could not convert) it added to the
         // summary after the log showed it: the log names it too.
@@ -427,8 +431,9 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
       } catch (...) {
         // nothing lost: the item is written and named on the line above.
       }
-      Count(ItemFate::kWarned, &asset);
+      Count(ItemFate::kWarned, &asset, reason, item.loggedPreview);
       return;
+    }
     case AssetSkipped:
       NotTaken(written.message.empty() ? std::wstring(L"This item is not taken by the output")
                                        : PathStringToWString(written.message),
@@ -471,7 +476,7 @@ bool DriverRun::StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end
   return end.goOn;
 }
 
-void DriverRun::Count(ItemFate fate, IAsset* item) {
+void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring& reason, const std::wstring& name) {
   switch (fate) {
     case ItemFate::kWritten:
       ++result.processedCount;
@@ -485,9 +490,12 @@ void DriverRun::Count(ItemFate fate, IAsset* item) {
       ++batch_.warned;
       Warn();
       if (item && result.warnedItems.size() < kNamedWarnedItems) {
-        // The item is written: naming it for the report never turns into its failure.
+        // The item is written: naming it for the report never turns into its failure. Named by
+        // its summary as the log shows it before the write (what the write added to the summary
+        // is the reason again), with the log's reason.
         try {
-          result.warnedItems.push_back(OneLine(item->GetPreviewText()));
+          result.warnedItems.push_back(OneLine(name.empty() ? item->GetPreviewText() : name));
+          result.warnedItemReasons.push_back(reason);
           ++batch_.named;
         } catch (...) {
           // nothing lost: the item is counted as warned and named in the log; only the

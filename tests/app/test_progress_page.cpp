@@ -77,6 +77,23 @@ TEST_F(ExportPagesTest, EndToEndExportToEachFormat) {
       EXPECT_FALSE(report->outcome().contains(QStringLiteral("Written with warnings: 0")));
       EXPECT_TRUE(report->outcome().contains(QStringLiteral("  • From : "))) << report->outcome().toStdString();
       EXPECT_TRUE(report->outcome().contains(QStringLiteral("WARNING")));
+      // Each named item has the reason the log gives it, once.
+      QFile logFile(log);
+      ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+      const QString logText = QString::fromUtf8(logFile.readAll());
+      int named = 0;
+      for (const QString& line : report->outcome().split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QStringLiteral("  • "))) continue;
+        ++named;
+        const qsizetype open = line.lastIndexOf(QStringLiteral(" ("));
+        ASSERT_GT(open, 0) << line.toStdString();
+        const QString reason = line.mid(open + 2, line.size() - open - 3);
+        EXPECT_TRUE(logText.contains(QStringLiteral("WARNING : ") + reason + QStringLiteral(": ")))
+            << reason.toStdString();
+        EXPECT_EQ(line.count(QStringLiteral("incomplete")), reason.count(QStringLiteral("incomplete")))
+            << line.toStdString();
+      }
+      EXPECT_GT(named, 0);
     } else {
       EXPECT_TRUE(report->outcome().contains(QStringLiteral("Written with warnings: 0")));
     }

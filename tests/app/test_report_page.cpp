@@ -80,7 +80,8 @@ TEST_F(ExportPagesTest, ReportOutcomeFirstAndBannerOnOneLine) {
     QStringList given;
     for (int i = 0; i < c.named; ++i) {
       named << QStringLiteral("From : a@example.com  Subject : item %1").arg(i);
-      given << c.stray + named.back() + c.stray;
+      // The first with the log's reason, the others without one (the log's general words).
+      given << c.stray + named.back() + c.stray + (i == 0 ? QStringLiteral("\tThe message body is missing") : QString());
     }
     state()[kExportResult] = c.named ? 3 : 0;
     state()[kTargetFormat] = 10;
@@ -91,9 +92,10 @@ TEST_F(ExportPagesTest, ReportOutcomeFirstAndBannerOnOneLine) {
     const QStringList lines = report->outcome().split(QLatin1Char('\n'));
     EXPECT_EQ(lines.mid(0, c.counts.size()), c.counts);
     // Each named item with its reason, the same way, and nothing else on its line.
-    for (const QString& n : named)
-      EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + n +
-                                 QStringLiteral(" (incomplete: a part could not be read)")))
+    for (int i = 0; i < named.size(); ++i)
+      EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + named[i] +
+                                 (i == 0 ? QStringLiteral(" (The message body is missing)")
+                                         : QStringLiteral(" (Written incomplete, part of it could not be read)"))))
           << report->outcome().toStdString();
     if (c.tail) {
       EXPECT_EQ(lines.last(), QString::fromUtf8(c.tail));

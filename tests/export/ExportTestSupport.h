@@ -37,6 +37,8 @@ class FakeAsset : public IAsset {
   int32_t GetAssetType() override { return kind_; }
   uint64_t GetSize() override { return 1; }
   void ConvertToXML() override {}
+  // What a write adds to the summary (a part it could not convert).
+  void Append(const std::wstring& more) { preview_ += more; }
 
  private:
   std::wstring preview_;
@@ -57,6 +59,8 @@ struct Step {
   std::wstring target = L"Out"; // which target folder the provider answers
   bool throwOnIncrement = false;
   std::string writeError;       // the system's reason for a refused write (code 4), with a path
+  std::string reason;           // the target's reason for a write with a warning
+  std::wstring addedToPreview;  // what the write adds to the item's summary
 };
 
 class ScriptedIterator : public AssetIteratorBase {
@@ -149,6 +153,9 @@ class RecordingTarget : public TestFolder {
     if (s.throwOnAdd) throw std::runtime_error("bad item");
     AssetWriteResult r;
     r.code = s.code;
+    r.reason = s.reason;
+    if (!s.addedToPreview.empty())
+      if (auto* fake = dynamic_cast<FakeAsset*>(asset.get())) fake->Append(s.addedToPreview);
     if (!s.writeError.empty()) {
       r.message = "/target/" + Name() + "/" + itemId + ".eml";
       r.writeError = s.writeError;
