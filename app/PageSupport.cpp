@@ -229,6 +229,27 @@ QString ElidePath(const QFontMetrics& metrics, const QString& path, int width) {
   return head + last;
 }
 
+QString WrappablePaths(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / 8);
+  bool inPath = false;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text.at(i);
+    const bool starts = c == QLatin1Char('/') &&
+                        (i == 0 || text.at(i - 1).isSpace() || text.at(i - 1) == QLatin1Char('"') ||
+                         text.at(i - 1) == QLatin1Char('('));
+    if (c == QLatin1Char('\n')) inPath = false;
+    out += c;
+    if (starts) {
+      inPath = true;
+      out += QChar(0x2060);  // word joiner: the leading slash stays with what follows
+    } else if (inPath && c == QLatin1Char('/')) {
+      out += QChar(0x200B);  // zero-width space: a long path may wrap here
+    }
+  }
+  return out;
+}
+
 QString ElideLines(const QFontMetrics& metrics, const QString& text, int width, int mode) {
   QStringList lines = text.split(QRegularExpression(QStringLiteral("\\r\\n|\\n|\\r")));
   for (QString& line : lines) line = metrics.elidedText(line, static_cast<Qt::TextElideMode>(mode), width);

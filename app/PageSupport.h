@@ -75,6 +75,11 @@ void GuardSheet(QDialog* sheet);
 // as long as it fits alone.
 QString ElidePath(const QFontMetrics& metrics, const QString& path, int width);
 
+// `text` with each absolute path in it made to wrap as a path: never after its leading slash
+// (a lone "/" at a line's end), else after any slash where the line is full. For alerts and
+// labels whose text may hold long paths.
+QString WrappablePaths(const QString& text);
+
 // Each line of `text` elided on its own to `width` (`mode` for every line).
 QString ElideLines(const QFontMetrics& metrics, const QString& text, int width, int mode);
 

@@ -2,6 +2,9 @@
 // and exit with the feedback form.
 #include "ExportPagesTest.h"
 
+#include <QPointer>
+#include <QProcess>
+
 namespace {
 
 using namespace cvapp;
@@ -273,6 +276,93 @@ TEST(RevealInFileManager, ShowItemsThenTheFolder) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(shown, c.shownUrl);
     EXPECT_EQ(opened, c.openedFolder);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An opener that xdg-open stands for: a script that ends with `status`.
+QString OpenerScript(const cvtest::TempDir& dir, int status) {
+  const QString path = QString::fromStdString((dir.path() / ("opener-" + std::to_string(status))).string());
+  QFile f(path);
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QStringLiteral("#!/bin/sh\nexit %1\n").arg(status).toUtf8());
+  f.close();
+  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  return path;
+}
+
+// Opening a file through the desktop's opener: started without waiting; an opener that ends
+// with a failure (no program handles the file) brings an alert with the path to open by hand,
+// one that succeeds none, one that cannot start answers false at once.
+TEST(OpenPathChecked, AFailedOpenIsSaidWithThePath) {
+  cvtest::TempDir dir;
+  const QString file = QString::fromStdString((dir.path() / "Detailed Log Report.txt").string());
+  cvtest::WriteFileBytes(dir.path() / "Detailed Log Report.txt", "log");
+  cvapptest::ScopedRecordingServices services;
+  const struct {
+    int status;
+    bool alert;
+  } cases[] = {{0, false}, {3, true}, {4, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    services->alerts.clear();
+    QProcess* process = nullptr;
+    ASSERT_TRUE(cvapp::OpenPathChecked(file, OpenerScript(dir, c.status), &process));
+    ASSERT_NE(process, nullptr);
+    QPointer<QProcess> watched = process;
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return watched.isNull(); }));
+    ASSERT_EQ(services->alerts.size(), c.alert ? 1u : 0u);
+    if (!c.alert) continue;
+    EXPECT_EQ(services->alerts[0].message, "No program opened \"Detailed Log Report.txt\".");
+    EXPECT_TRUE(services->alerts[0].informative.endsWith(QStringLiteral("Open it by hand: ") + file))
+        << services->alerts[0].informative.toStdString();
+    EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("status %1").arg(c.status)));
+  }
+  // A file that is not there is not handed to the opener.
+  EXPECT_FALSE(cvapp::OpenPathChecked(file + QStringLiteral(".gone"), OpenerScript(dir, 0)));
+  // An opener that cannot start is said too.
+  services->alerts.clear();
+  QProcess* process = nullptr;
+  ASSERT_TRUE(cvapp::OpenPathChecked(file, QString::fromStdString((dir.path() / "no-such-opener").string()), &process));
+  QPointer<QProcess> watched = process;
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return watched.isNull(); }));
+  ASSERT_EQ(services->alerts.size(), 1u);
+  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("could not be started")));
+}
+
+// Alerts' paths wrap at their slashes where a line is full, never right after their leading
+// slash; the text reads the same.
+TEST(WrappablePaths, APathNeverBreaksAfterItsLeadingSlash) {
+  const QString path = QStringLiteral("/home/someone/Backups/Mac mini 2019/Users/someone/Library/Mail/Exports");
+  const QString text = QStringLiteral("The output folder %1 is the source /home/someone/Backups or lies inside it. "
+                                      "Choose a folder outside the source.")
+                           .arg(path);
+  const QString wrapped = cvapp::WrappablePaths(text);
+  QString plain = wrapped;
+  plain.remove(QChar(0x2060)).remove(QChar(0x200B));
+  EXPECT_EQ(plain, text);
+  const QFont font = QApplication::font();
+  for (int width = 60; width <= 600; width += 20) {
+    SCOPED_TRACE(width);
+    QTextLayout layout(wrapped, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      lines << wrapped.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    for (QString line : lines) {
+      line.remove(QChar(0x2060)).remove(QChar(0x200B));
+      EXPECT_FALSE(line.trimmed().endsWith(QStringLiteral(" /")) || line.trimmed() == QStringLiteral("/"))
+          << lines.join(QStringLiteral(" | ")).toStdString();
+    }
   }
 }
 
