@@ -21,6 +21,8 @@
 #include <QStyleOption>
 #include <QSocketNotifier>
 #include <QVBoxLayout>
+#include <QPainter>
+#include <QPen>
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -195,6 +197,18 @@ class AppStyle final : public QProxyStyle {
       filled.palette.setColor(QPalette::Button, filled.palette.color(QPalette::Highlight).darker(135));
       filled.palette.setColor(QPalette::ButtonText, filled.palette.color(QPalette::HighlightedText));
       QProxyStyle::drawControl(element, &filled, painter, widget);
+      // The style's focus ring does not show on the filled face: with the keyboard, the default
+      // button gets a ring of its own in the text's colour inside its edge.
+      if (element == CE_PushButtonBevel && (button->state & State_HasFocus)) {
+        painter->save();
+        QPen pen(filled.palette.color(QPalette::HighlightedText));
+        pen.setWidth(2);
+        pen.setStyle(Qt::DotLine);
+        painter->setPen(pen);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(button->rect).adjusted(4, 4, -4, -4), 2, 2);
+        painter->restore();
+      }
       return;
     }
     QProxyStyle::drawControl(element, option, painter, widget);

@@ -25,8 +25,10 @@ MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : 
   auto* row = new QHBoxLayout;
   pathField_ = new QLineEdit(this);
   pathField_->setReadOnly(true);
+  pathField_->setAccessibleName(QStringLiteral("Chosen source folder"));
   pathField_->setPlaceholderText(QStringLiteral("No folder chosen: click Choose... or drop one below"));
-  auto* change = new QPushButton(QStringLiteral("Choose..."), this);
+  change_ = new QPushButton(QStringLiteral("Choose..."), this);
+  QPushButton* change = change_;
   row->addWidget(pathField_, 1);
   row->addWidget(change);
   layout->addLayout(row);
@@ -108,6 +110,13 @@ void MailDBSelectionViewController::setPath(const QString& path) {
   if (!path.isEmpty() && lastOption_ == kSourceLibraryFolder) SetLibraryInView(path);
   nextButton_->setEnabled(!path.isEmpty());
   showPath();
+  // With a folder chosen the keyboard goes to Next: Enter goes on, it does not reopen the panel.
+  if (!path.isEmpty()) nextButton_->setFocus();
+}
+
+void MailDBSelectionViewController::showEvent(QShowEvent* event) {
+  WizardSubViewControllerBase::showEvent(event);
+  setFocusProxy(nextButton_->isEnabled() ? static_cast<QWidget*>(nextButton_) : change_);
 }
 
 bool MailDBSelectionViewController::nextButtonEnabled() const { return nextButton_->isEnabled(); }

@@ -34,6 +34,7 @@ class MailDBSelectionViewController : public WizardSubViewControllerBase, public
 
  private:
   void showPath();
+  void showEvent(QShowEvent* event) override;
   QString path_;
   int lastOption_ = kSourceLibraryFolder;  // the kSourceFormat the page last showed
   QLineEdit* pathField_;
@@ -41,6 +42,7 @@ class MailDBSelectionViewController : public WizardSubViewControllerBase, public
   QLabel* accountsHint_;
   QLabel* libraryNote_;
   QPushButton* nextButton_;
+  QPushButton* change_;
   MailDBViewDnD* dropTarget_;
 };
 

@@ -126,9 +126,11 @@ ProgressViewController::ProgressViewController(QWidget* parent) : QDialog(parent
   file_ = new QLabel(this);
   currentLabel_ = new QLabel(this);
   currentBar_ = PercentBar(this);
+  currentBar_->setAccessibleName(QStringLiteral("Progress of the current folder"));
   foldersLabel_ = new QLabel(this);
   itemsLabel_ = new QLabel(this);
   overallBar_ = PercentBar(this);
+  overallBar_->setAccessibleName(QStringLiteral("Progress of the whole export"));
   // Fixed sizes: the sheet keeps its size as lines come and go. The preview has up to three
   // lines ("From", "Date", "Subject"), the other labels one.
   for (QLabel* l : {message_, file_, currentLabel_, foldersLabel_, itemsLabel_}) {

@@ -232,6 +232,9 @@ void ReportViewController::postLoadSubView(bool) {
   if (result >= 0 && result < static_cast<int>(std::size(kOutcomes))) {
     picture_->setPixmap(style()->standardIcon(kOutcomes[result].picture).pixmap(48));
     title_->setText(QString::fromUtf8(kOutcomes[result].title));
+    // The picture is the outcome too: its words for those who do not see it.
+    static const char* const kPictureNames[] = {"Succeeded", "Cancelled", "Failed", "Completed with warnings"};
+    picture_->setAccessibleName(QStringLiteral("Outcome: %1").arg(QString::fromUtf8(kPictureNames[result])));
   }
   if (result != 2) launchGuide(target);
   (*state)[kPostFeedbackAction] = 0;

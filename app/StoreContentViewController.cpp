@@ -42,6 +42,7 @@ LoadingProgressController::LoadingProgressController(QWidget* parent) : QDialog(
   }
   auto* bar = new QProgressBar(this);
   bar->setRange(0, 0);  // the load has no measure of its own: a busy bar
+  bar->setAccessibleName(QStringLiteral("Loading the library"));
   bar->setTextVisible(false);
   layout->addWidget(bar);
   auto* cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
@@ -165,6 +166,7 @@ StoreContentViewController::StoreContentViewController(QWidget* parent) : Wizard
   folderViewController_->setStoreViewDelegate(this);
   treeView_ = new QTreeView(this);
   treeView_->setObjectName(QStringLiteral("folderTree"));
+  treeView_->setAccessibleName(QStringLiteral("Folders of the library"));
   treeView_->setHeaderHidden(true);
   treeView_->setUniformRowHeights(true);
   treeView_->setModel(folderViewController_);

@@ -115,6 +115,7 @@ WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewCon
   auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
   auto* next = new QPushButton(QStringLiteral("Next"), this);
   next->setDefault(true);
+  next_ = next;
   layout->addLayout(MakeButtonRow({browse, next}, {feedbackButton_}));
   connect(sourceGroup_, &QButtonGroup::idClicked, this, [this] {
     sourcePicked_ = true;
@@ -228,6 +229,8 @@ void WelcomeViewController::clickBrowse() {
                      .arg(QDir::toNativeSeparators(library))
                : QStringLiteral("Choose your \"Library/Mail\" folder and click Open.");
   const QString chosen = AppServices().ChooseFolder(WizardWindow(), message, start, false);
+  // After the panel the keyboard goes to Next: Enter goes on, it does not reopen the panel.
+  next_->setFocus();
   if (chosen.isEmpty()) return;  // Cancel
   const QString clean = QDir::cleanPath(chosen);
   RememberDialogFolder(QFileInfo(clean).path());
@@ -293,6 +296,7 @@ void WelcomeViewController::clickBrowseAccounts() {
                                                                  : DialogStartFolder();
   const QString chosen = AppServices().ChooseFolder(
       WizardWindow(), QStringLiteral("Choose your \"Library/Accounts\" folder and click Open."), start, false);
+  next_->setFocus();
   if (chosen.isEmpty()) return;  // Cancel
   const QString clean = QDir::cleanPath(chosen);
   RememberDialogFolder(QFileInfo(clean).path());

@@ -68,6 +68,7 @@ class WelcomeViewController : public WizardSubViewControllerBase, public MailDBP
   QButtonGroup* customGroup_;
   QPushButton* feedbackButton_;
   QPushButton* accountsButton_;
+  QPushButton* next_;
   QLabel* accountsNote_;
   QLabel* noLibraryNote_;
   MailDBViewDnD* dropTarget_;

@@ -538,4 +538,33 @@ TEST_F(ExportPagesTest, TheFolderAboveALibraryIsNamedOnTheLibraryPage) {
   }
 }
 
+// After a file panel the keyboard is on Next: Enter goes on and does not reopen the panel.
+TEST_F(ExportPagesTest, AfterAFilePanelTheKeyboardIsOnNext) {
+  cvtest::TempDir dir;
+  const QString folder = QString::fromStdString(dir.path().string());
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  state()[kSourceFormat] = 1;
+  Go(kMailDBView);
+  cvapptest::Pump();
+  services->folderAnswer = folder;
+  library->changeMailLibraryFolderPath();
+  cvapptest::Pump();
+  QWidget* focused = QApplication::focusWidget();
+  auto* button = qobject_cast<QPushButton*>(focused);
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), "Next");
+  // The welcome page after its panel, whatever the panel answered.
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  for (const QString& answer : {QString(), folder}) {
+    Go(kWelcomeView);
+    cvapptest::Pump();
+    services->folderAnswer = answer;
+    welcome->clickBrowse();
+    cvapptest::Pump();
+    button = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), "Next");
+  }
+}
+
 }  // namespace

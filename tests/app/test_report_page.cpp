@@ -4,6 +4,9 @@
 
 #include <QPointer>
 #include <QProcess>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QTreeView>
 
 namespace {
 
@@ -277,6 +280,63 @@ TEST(RevealInFileManager, ShowItemsThenTheFolder) {
     EXPECT_EQ(shown, c.shownUrl);
     EXPECT_EQ(opened, c.openedFolder);
   }
+}
+
+// At the window's smallest size the report page shows its outcome whole or scrolls it: the
+// list of warned items, the cause of a stop and the buttons stay inside the page. A cancelled
+// run says how far it came.
+TEST_F(ExportPagesTest, ReportOutcomeScrollsAtTheSmallestSize) {
+  QStringList warned;
+  for (int i = 0; i < 5; ++i)
+    warned << QStringLiteral("From : Someone With A Long Name <someone.with.a.long.name@example.com>  Subject : "
+                             "Quarterly report number %1 for the board\tThe message body is missing")
+                  .arg(i);
+  state()[kExportResult] = 1;
+  state()[kTargetFormat] = 5;
+  state()[kExportCounts] = QStringList{"Items written: 23887", "Written with warnings: 5", "Failed: 0"};
+  state()[kWarnedItems] = warned;
+  state()[kExportItemTotal] = 50000;
+  state()[kExportItemsWritten] = 23892;
+  state()[kOutputFailure] = QStringLiteral(
+      "Writing \"/home/someone/Exports/Apple Mail Export/alex.martin@example.com/INBOX/Quarterly report.eml\" "
+      "failed (No space left on device)");
+  state()[kBriefReport] = QStringLiteral("brief");
+  window->resize(window->minimumSize());
+  Go(kReportView);
+  cvapptest::Pump();
+  auto* report = page<ReportViewController>(kReportView);
+  EXPECT_TRUE(report->outcome().contains(QStringLiteral("The export was cancelled after 23,892 of 50,000 items were written.")))
+      << report->outcome().toStdString();
+  QTextBrowser* view = report->outcomeView();
+  ASSERT_TRUE(view->isVisible());
+  // Taller than the page gives it: it scrolls, and nothing below it is pushed out of the page.
+  EXPECT_GT(view->document()->size().height(), view->viewport()->height());
+  EXPECT_GT(view->verticalScrollBar()->maximum(), 0);
+  EXPECT_LE(view->document()->idealWidth(), view->viewport()->width() + 1);
+  for (QPushButton* b : report->findChildren<QPushButton*>()) {
+    const QRect r(b->mapTo(report, QPoint(0, 0)), b->size());
+    EXPECT_TRUE(report->rect().contains(r)) << b->text().toStdString();
+  }
+  window->resize(760, 540);
+}
+
+// What assistive technologies call the parts that have no label of their own.
+TEST_F(ExportPagesTest, UnlabelledPartsHaveAccessibleNames) {
+  state()[kExportResult] = 3;
+  state()[kTargetFormat] = 5;
+  Go(kReportView);
+  auto* report = page<ReportViewController>(kReportView);
+  EXPECT_FALSE(report->reportView()->accessibleName().isEmpty());
+  EXPECT_FALSE(report->outcomeView()->accessibleName().isEmpty());
+  bool picture = false;
+  for (QLabel* l : report->findChildren<QLabel*>()) picture |= l->accessibleName() == "Outcome: Completed with warnings";
+  EXPECT_TRUE(picture);
+  EXPECT_FALSE(page<MailDBSelectionViewController>(kMailDBView)->pathField()->accessibleName().isEmpty());
+  EXPECT_FALSE(wizard->storeContentSubviewController()->folderView()->accessibleName().isEmpty());
+  for (QProgressBar* bar : page<FormatViewController>(kFormatSelectionView)->progressViewController()->findChildren<QProgressBar*>())
+    EXPECT_FALSE(bar->accessibleName().isEmpty());
+  for (QProgressBar* bar : wizard->storeContentSubviewController()->loadingProgressController()->findChildren<QProgressBar*>())
+    EXPECT_FALSE(bar->accessibleName().isEmpty());
 }
 
 }  // namespace
