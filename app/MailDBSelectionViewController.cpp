@@ -21,7 +21,8 @@ MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : 
   hint_ = new QTextBrowser(this);
   hint_->setObjectName(QStringLiteral("hintText"));
   hint_->setOpenLinks(false);
-  layout->addWidget(hint_, 1);
+  FitHeightToText(hint_, 4);
+  layout->addWidget(hint_);
   auto* row = new QHBoxLayout;
   pathField_ = new QLineEdit(this);
   pathField_->setReadOnly(true);
@@ -41,7 +42,8 @@ MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : 
   accountsHint_->setObjectName(QStringLiteral("accountsHint"));
   layout->addWidget(accountsHint_);
   dropTarget_ = new MailDBViewDnD(this, QStringLiteral("Or drop the folder here."), this);
-  layout->addWidget(dropTarget_);
+  // The drop target takes the room the texts leave.
+  layout->addWidget(dropTarget_, 1);
   auto* previous = new QPushButton(QStringLiteral("Previous"), this);
   nextButton_ = new QPushButton(QStringLiteral("Next"), this);
   nextButton_->setDefault(true);
@@ -83,27 +85,32 @@ void MailDBSelectionViewController::showPath() {
         "then Accounts Folder... on the welcome page.");
   else
     text += QStringLiteral(".");
-  accountsHint_->setText(text);
+  accountsHint_->setText(WrappablePaths(text));
+  accountsHint_->setToolTip(text);
   // A folder one level above a library ("Library" in place of "Library/Mail") reads as mailbox
   // folders without the library's Envelope Index: the engine's finding, said before the load.
   const QString below = lastOption_ == kSourceLibraryFolder && !path_.isEmpty()
                             ? QString::fromStdString(CorvaneMIMEEngineCommon::UnusedLibraryBelow(path_.toStdString()))
                             : QString();
-  libraryNote_->setText(
+  const QString note =
       below.isEmpty()
           ? QString()
           : QStringLiteral("%1 holds an Apple Mail library whose Envelope Index is not used when this folder is "
                            "read, so account names and messages kept only in the database would be missing. Choose "
                            "%1 to read the library whole.")
-                .arg(QDir::toNativeSeparators(below)));
+                .arg(QDir::toNativeSeparators(below));
+  libraryNote_->setText(WrappablePaths(note));
+  libraryNote_->setToolTip(note);
   libraryNote_->setVisible(!below.isEmpty());
 }
 
 QString MailDBSelectionViewController::libraryNote() const {
-  return libraryNote_->isHidden() ? QString() : libraryNote_->text();
+  return libraryNote_->isHidden() ? QString() : libraryNote_->toolTip();
 }
 
-QString MailDBSelectionViewController::accountsHint() const { return accountsHint_->isHidden() ? QString() : accountsHint_->text(); }
+QString MailDBSelectionViewController::accountsHint() const {
+  return accountsHint_->isHidden() ? QString() : accountsHint_->toolTip();
+}
 
 void MailDBSelectionViewController::setPath(const QString& path) {
   path_ = path;

@@ -3,6 +3,12 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QEvent>
+#include <QTextDocument>
+#include <QTextEdit>
+
+#include <algorithm>
+#include <cmath>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -249,6 +255,39 @@ QString WrappablePaths(const QString& text) {
   }
   return out;
 }
+
+namespace {
+class TextHeightFitter final : public QObject {
+ public:
+  TextHeightFitter(QTextEdit* view, int minimumLines) : QObject(view), view_(view), lines_(minimumLines) {
+    view->installEventFilter(this);
+    QObject::connect(view->document(), &QTextDocument::contentsChanged, this, [this] { Fit(); });
+    Fit();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Show) Fit();
+    return false;
+  }
+
+ private:
+  void Fit() {
+    QTextDocument* doc = view_->document();
+    const int width = view_->viewport()->width();
+    if (width > 0) doc->setTextWidth(width);
+    const int frame = view_->frameWidth() * 2;
+    const int text = static_cast<int>(std::ceil(doc->size().height())) + frame + 2;
+    const int least = view_->fontMetrics().lineSpacing() * lines_ + frame + 2;
+    view_->setMaximumHeight(text);
+    view_->setMinimumHeight(std::min(text, least));
+  }
+  QTextEdit* view_;
+  int lines_;
+};
+}  // namespace
+
+void FitHeightToText(QTextEdit* view, int minimumLines) { new TextHeightFitter(view, minimumLines); }
 
 QString ElideLines(const QFontMetrics& metrics, const QString& text, int width, int mode) {
   QStringList lines = text.split(QRegularExpression(QStringLiteral("\\r\\n|\\n|\\r")));

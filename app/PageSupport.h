@@ -10,6 +10,7 @@ class QFontMetrics;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QTextEdit;
 class QWidget;
 
 namespace cvapp {
@@ -79,6 +80,10 @@ QString ElidePath(const QFontMetrics& metrics, const QString& path, int width);
 // (a lone "/" at a line's end), else after any slash where the line is full. For alerts and
 // labels whose text may hold long paths.
 QString WrappablePaths(const QString& text);
+
+// Keeps `view` as tall as its text at its width, never taller, and at least `minimumLines`
+// lines where the page is short (the text scrolls then): no empty box on a large window.
+void FitHeightToText(QTextEdit* view, int minimumLines);
 
 // Each line of `text` elided on its own to `width` (`mode` for every line).
 QString ElideLines(const QFontMetrics& metrics, const QString& text, int width, int mode);

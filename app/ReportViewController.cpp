@@ -87,7 +87,7 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
   outcome_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   outcome_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   outcome_->document()->setDocumentMargin(0);
-  outcome_->installEventFilter(this);
+  FitHeightToText(outcome_, 4);
   layout->addWidget(outcome_);
   report_ = new QTextBrowser(this);
   report_->setObjectName(QStringLiteral("briefReport"));
@@ -133,7 +133,8 @@ QString WarnedItemLine(const QString& entry) {
   const qsizetype tab = entry.indexOf(QLatin1Char('\t'));
   const QString item = tab < 0 ? entry : entry.left(tab);
   QString reason = tab < 0 ? QString() : entry.mid(tab + 1).trimmed();
-  if (reason.isEmpty()) reason = QStringLiteral("Written incomplete, part of it could not be read");
+  const QString general = QStringLiteral("Written incomplete, part of it could not be read");
+  if (reason.isEmpty()) reason = general;
   QString name;
   name.reserve(item.size());
   for (const QChar c : item) {
@@ -143,6 +144,9 @@ QString WarnedItemLine(const QString& entry) {
   }
   name = name.trimmed();
   if (name.isEmpty()) name = QStringLiteral("(an item without sender or subject)");
+  // The source's own note in the summary ("(Warning: …)") already says what the log's general
+  // words would say again: one reason per item.
+  if (reason == general && name.contains(QStringLiteral("(Warning: "))) return name;
   return name + QStringLiteral(" (") + reason + QStringLiteral(")");
 }
 }  // namespace
@@ -196,7 +200,6 @@ void ReportViewController::postLoadSubView(bool) {
   }
   outcome_->setPlainText(outcome.join(QLatin1Char('\n')));
   outcome_->setVisible(!outcome.isEmpty());
-  fitOutcome();
   // A PST run that reached the size limit wrote more than one file (the run's folder is its
   // own: every PST file in it is this run's).
   const QString folder = state->value(kExportPath).toString();
@@ -205,9 +208,9 @@ void ReportViewController::postLoadSubView(bool) {
   // A run that wrote no item names no file as if it held the export.
   const bool nothingWritten = state->contains(kExportItemsWritten) && written == 0;
   if (nothingWritten) {
-    footer1_->setText(QStringLiteral("No item was exported. The output folder is at following path:\n%1").arg(folder));
+    setFooter(footer1_, QStringLiteral("No item was exported. The output folder is at following path:\n%1").arg(folder));
   } else {
-    footer1_->setText(QStringLiteral("Exported %1 saved at following path:\n%2")
+    setFooter(footer1_, QStringLiteral("Exported %1 saved at following path:\n%2")
                           .arg(pstFiles > 1 ? QStringLiteral("PST files (%1: a new one each time a file reached the "
                                                              "size limit) are")
                                                   .arg(pstFiles)
@@ -216,7 +219,7 @@ void ReportViewController::postLoadSubView(bool) {
                                    : QStringLiteral("%1 are").arg(OutputName(target)),
                                folder));
   }
-  footer2_->setText((logFailure.isEmpty() ? QStringLiteral("A detailed Log Report is saved at following path:\n%1")
+  setFooter(footer2_, (logFailure.isEmpty() ? QStringLiteral("A detailed Log Report is saved at following path:\n%1")
                                            : QStringLiteral("The Log Report, incomplete, is saved at following path:\n%1"))
                         .arg(state->value(kExportLogReportPath).toString()));
   // Outcomes by the run's status; any other value leaves picture and title as they were.
@@ -259,23 +262,15 @@ QString ReportViewController::reportTitle() const { return title_->text(); }
 QString ReportViewController::report() const { return report_->toPlainText(); }
 QString ReportViewController::outcome() const { return outcome_->isHidden() ? QString() : outcome_->toPlainText(); }
 
-void ReportViewController::fitOutcome() {
-  // As tall as its text, but at least a few lines less than the page: the log box below keeps
-  // some room, and the rest of the outcome scrolls.
-  const int width = outcome_->viewport()->width();
-  outcome_->document()->setTextWidth(width > 0 ? width : outcome_->width());
-  const int text = static_cast<int>(std::ceil(outcome_->document()->size().height())) + 2;
-  const int line = outcome_->fontMetrics().lineSpacing();
-  outcome_->setMinimumHeight(std::min(text, line * 4));
-  outcome_->setMaximumHeight(text);
-}
+QString ReportViewController::footer1() const { return footer1_->toolTip(); }
+QString ReportViewController::footer2() const { return footer2_->toolTip(); }
 
-bool ReportViewController::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == outcome_ && event->type() == QEvent::Resize) fitOutcome();
-  return WizardSubViewControllerBase::eventFilter(watched, event);
+void ReportViewController::setFooter(QLabel* label, const QString& text) {
+  // Shown with its path wrapping at slashes, never past the page's edge; kept whole for tests
+  // and as the tool tip.
+  label->setText(WrappablePaths(text));
+  label->setToolTip(text);
 }
-QString ReportViewController::footer1() const { return footer1_->text(); }
-QString ReportViewController::footer2() const { return footer2_->text(); }
 
 void ReportViewController::locateArchive() {
   const QString path = WizardState() ? WizardState()->value(kExportPath).toString() : QString();

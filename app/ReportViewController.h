@@ -38,8 +38,7 @@ class ReportViewController : public WizardSubViewControllerBase {
   void launchGuide(int targetFormat);
   QLabel* picture_;
   QLabel* title_;
-  void fitOutcome();
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  void setFooter(QLabel* label, const QString& text);
   QTextBrowser* outcome_;
   QTextBrowser* report_;
   QLabel* footer1_;

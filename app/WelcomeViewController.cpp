@@ -91,7 +91,7 @@ WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewCon
   // Only a folder the page will use lights the target.
   dropTarget_->setAcceptsFolder(
       [](const QString& folder) { return IsFolderEndingIn(QDir::cleanPath(folder), QStringLiteral("Library/Mail")); });
-  layout->addWidget(dropTarget_);
+  layout->addWidget(dropTarget_, 1);  // the room the texts leave
   noLibraryNote_ = WrappedLabel(
       QStringLiteral("There is no Apple Mail library in your home folder (~/Library/Mail). On Linux the library is "
                      "usually a copy from a Mac: choose it under \"Another source\", with Browse, or drop its "
@@ -109,7 +109,6 @@ WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewCon
   accountsRow->addWidget(accountsNote_, 1);
   accountsRow->addWidget(accountsButton_, 0, Qt::AlignTop);
   layout->addLayout(accountsRow);
-  layout->addStretch(1);
   feedbackButton_ = new QPushButton(QStringLiteral("Give feedback"), this);
   feedbackButton_->setVisible(FeedbackEnabled());
   auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
@@ -160,10 +159,10 @@ void WelcomeViewController::refreshAccountsAccess() {
     accountsNote_->setText(QStringLiteral("Your \"Library/Accounts\" folder cannot be read, so the names of your "
                                           "accounts may be missing."));
   else if (missing)
-    accountsNote_->setText(QStringLiteral("The library %1 has no accounts folder, so its accounts are shown by their "
-                                          "identifiers. To name them, choose the \"Accounts\" folder that came with "
-                                          "it.")
-                               .arg(QDir::toNativeSeparators(library)));
+    accountsNote_->setText(WrappablePaths(
+        QStringLiteral("The library %1 has no accounts folder, so its accounts are shown by their identifiers. To "
+                       "name them, choose the \"Accounts\" folder that came with it.")
+            .arg(QDir::toNativeSeparators(library))));
   accountsNote_->setVisible(denied || missing);
   accountsButton_->setVisible(denied || missing);
 }

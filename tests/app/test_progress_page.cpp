@@ -88,7 +88,10 @@ TEST_F(ExportPagesTest, EndToEndExportToEachFormat) {
         const qsizetype open = line.lastIndexOf(QStringLiteral(" ("));
         ASSERT_GT(open, 0) << line.toStdString();
         const QString reason = line.mid(open + 2, line.size() - open - 3);
-        EXPECT_TRUE(logText.contains(QStringLiteral("WARNING : ") + reason + QStringLiteral(": ")))
+        // The log's reason, or the source's own note that the log shows with the item.
+        EXPECT_TRUE(logText.contains(QStringLiteral("WARNING : ") + reason + QStringLiteral(": ")) ||
+                    (reason.startsWith(QStringLiteral("Warning: ")) &&
+                     logText.contains(QStringLiteral("(") + reason + QStringLiteral(")"))))
             << reason.toStdString();
         EXPECT_EQ(line.count(QStringLiteral("incomplete")), reason.count(QStringLiteral("incomplete")))
             << line.toStdString();

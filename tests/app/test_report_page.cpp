@@ -339,6 +339,22 @@ TEST_F(ExportPagesTest, UnlabelledPartsHaveAccessibleNames) {
     EXPECT_FALSE(bar->accessibleName().isEmpty());
 }
 
+// A partial message whose summary carries the source's own warning is listed with that one
+// reason, not with the log's general words after it; a reason of its own is kept.
+TEST_F(ExportPagesTest, AWarnedItemHasOneReason) {
+  const QString partial =
+      QStringLiteral("From : Vera <vera@example.org>  Subject : Variant  (Warning: This email has been partially "
+                     "downloaded from server.)");
+  state()[kExportResult] = 3;
+  state()[kTargetFormat] = 5;
+  state()[kExportCounts] = QStringList{"Items written: 0", "Written with warnings: 2", "Failed: 0"};
+  state()[kWarnedItems] = QStringList{partial, partial + QStringLiteral("\tA part could not be decoded")};
+  Go(kReportView);
+  const QStringList lines = page<ReportViewController>(kReportView)->outcome().split(QLatin1Char('\n'));
+  EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + partial)) << lines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + partial + QStringLiteral(" (A part could not be decoded)")));
+}
+
 }  // namespace
 
 namespace {
