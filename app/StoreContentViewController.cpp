@@ -256,7 +256,6 @@ void StoreContentViewController::startLoad(const std::string& path) {
   // The accounts database that travels with the library names its accounts, unless the user
   // chose another accounts folder for this library.
   LibraryChosen(QString::fromStdString(path));
-  SetLibraryInView(QString::fromStdString(path));
   loadedAccountsFolder_ = AccountsFolderFor(QString::fromStdString(path));
   AppleMailStoreHelper::SetAccountsFolder(loadedAccountsFolder_.toStdString());
   loadingSheet_->show();
@@ -306,6 +305,9 @@ void StoreContentViewController::finishLoad() {
   }
   const int result = outcome->result;
   if (result == 0 && store) {
+    // A library (a mailbox archive has no accounts) is the one the welcome page's accounts
+    // choice is for.
+    if (outcome->storeType != kStoreTypeMailboxArchive) SetLibraryInView(QString::fromStdString(outcome->path));
     sourceAssetStore_ = store;
     folderViewController_->addStoreToFolderView(sourceAssetStore_.get());
     folderLoading_ = false;
