@@ -21,7 +21,11 @@
 #include <QStyleOption>
 #include <QSocketNotifier>
 #include <QVBoxLayout>
+#include <QPainter>
+#include <QPen>
 #include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
 #ifndef QT_NO_SESSIONMANAGER
 #include <QSessionManager>
 #endif
@@ -36,6 +40,7 @@
 #include <system_error>
 
 #include "MainThread.h"
+#include "PageSupport.h"
 #include "Pages.h"
 #include "Wizard.h"
 #include "core/runtime/AppInfo.h"
@@ -59,6 +64,44 @@ bool RevealInFileManager(const QString& path, const std::function<bool(const QSt
   if (path.isEmpty() || !info.exists()) return false;
   if (showItems && showItems(QUrl::fromLocalFile(info.absoluteFilePath()).toString())) return true;
   return openFolder && openFolder(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+}
+
+bool OpenPathChecked(const QString& path, const QString& opener, QProcess** started) {
+  if (started) *started = nullptr;
+  if (path.isEmpty() || !QFileInfo::exists(path)) return false;
+  const QString program = opener.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("xdg-open")) : opener;
+  if (program.isEmpty()) return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  // xdg-open starts whatever handles the file and answers with its status: a status that says
+  // no program took the file is the failure, told when it comes, the window never waiting.
+  auto* process = new QProcess(qApp);
+  process->setProgram(program);
+  process->setArguments({path});
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  const QString name = QFileInfo(path).fileName();
+  const auto failed = [path, name](const QString& why) {
+    AppServices().ShowAlert(
+        QApplication::activeWindow(), QStringLiteral("No program opened \"%1\".").arg(name),
+        QStringLiteral("%1 Open it by hand: %2").arg(why, QDir::toNativeSeparators(path)));
+  };
+  QObject::connect(process, &QProcess::finished, process,
+                   [process, failed, program](int code, QProcess::ExitStatus status) {
+                     if (status != QProcess::NormalExit || code != 0)
+                       failed(QStringLiteral("%1 ended with status %2: no program on this system handles the file, "
+                                             "or it could not be started.")
+                                  .arg(QFileInfo(program).fileName())
+                                  .arg(status == QProcess::NormalExit ? code : -1));
+                     process->deleteLater();
+                   });
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, failed, program](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;  // the end of a started one is handled above
+    failed(QStringLiteral("%1 could not be started: %2.").arg(QFileInfo(program).fileName(), process->errorString()));
+    process->deleteLater();
+  });
+  process->start();
+  if (started) *started = process;
+  return true;
 }
 
 namespace {
@@ -85,9 +128,10 @@ class DesktopServices final : public IAppServices {
     Show(QMessageBox::Information, window, message, informative);
   }
   static void Show(QMessageBox::Icon icon, QWidget* window, const QString& message, const QString& informative) {
-    auto* box = new QMessageBox(icon, QString(), message, QMessageBox::NoButton, window);
+    // Paths in the texts wrap at their slashes, never after the leading one.
+    auto* box = new QMessageBox(icon, QString(), WrappablePaths(message), QMessageBox::NoButton, window);
     box->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
-    box->setInformativeText(informative);
+    box->setInformativeText(WrappablePaths(informative));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     box->open();
@@ -119,9 +163,7 @@ class DesktopServices final : public IAppServices {
     box.exec();
     return box.clickedButton() == accept;
   }
-  bool OpenPath(const QString& path) override {
-    return QFileInfo::exists(path) && QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-  }
+  bool OpenPath(const QString& path) override { return OpenPathChecked(path); }
   void RunAlert(const QString& message, const QString& informative) override {
     QMessageBox box(QMessageBox::Information, QString(), message, QMessageBox::NoButton);
     box.addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
@@ -130,9 +172,7 @@ class DesktopServices final : public IAppServices {
     box.exec();
   }
   bool RevealPath(const QString& path) override {
-    return RevealInFileManager(path, ShowItemsOverDBus, [](const QString& folder) {
-      return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-    });
+    return RevealInFileManager(path, ShowItemsOverDBus, [](const QString& folder) { return OpenPathChecked(folder); });
   }
 };
 
@@ -157,6 +197,18 @@ class AppStyle final : public QProxyStyle {
       filled.palette.setColor(QPalette::Button, filled.palette.color(QPalette::Highlight).darker(135));
       filled.palette.setColor(QPalette::ButtonText, filled.palette.color(QPalette::HighlightedText));
       QProxyStyle::drawControl(element, &filled, painter, widget);
+      // The style's focus ring does not show on the filled face: with the keyboard, the default
+      // button gets a ring of its own in the text's colour inside its edge.
+      if (element == CE_PushButtonBevel && (button->state & State_HasFocus)) {
+        painter->save();
+        QPen pen(filled.palette.color(QPalette::HighlightedText));
+        pen.setWidth(2);
+        pen.setStyle(Qt::DotLine);
+        painter->setPen(pen);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(button->rect).adjusted(4, 4, -4, -4), 2, 2);
+        painter->restore();
+      }
       return;
     }
     QProxyStyle::drawControl(element, option, painter, widget);

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+class QProcess;
+
 namespace cvapp {
 
 class WizardController;
@@ -63,6 +65,12 @@ class IAppServices {
 // file, the folder that holds it). False when the path is missing or both fail.
 bool RevealInFileManager(const QString& path, const std::function<bool(const QString& url)>& showItems,
                          const std::function<bool(const QString& folder)>& openFolder);
+
+// Opens `path` (which must exist) with `opener` (the desktop's "xdg-open" when empty) without
+// waiting for it: false when it could not start. Where it ends with a failure (no program
+// handles the file), an alert through AppServices() says so with the path to open by hand.
+// Without any opener, Qt's desktop services are asked. The process, for tests; null when none.
+bool OpenPathChecked(const QString& path, const QString& opener = QString(), QProcess** started = nullptr);
 
 // The services in force (the real ones until a test sets its own).
 IAppServices& AppServices();

@@ -11,6 +11,7 @@
 
 #include "AppStartup.h"
 #include "PageSupport.h"
+#include "applemail/LibraryOneLevelUp.h"
 
 namespace cvapp {
 
@@ -20,20 +21,29 @@ MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : 
   hint_ = new QTextBrowser(this);
   hint_->setObjectName(QStringLiteral("hintText"));
   hint_->setOpenLinks(false);
-  layout->addWidget(hint_, 1);
+  FitHeightToText(hint_, 4);
+  layout->addWidget(hint_);
   auto* row = new QHBoxLayout;
   pathField_ = new QLineEdit(this);
   pathField_->setReadOnly(true);
+  pathField_->setAccessibleName(QStringLiteral("Chosen source folder"));
   pathField_->setPlaceholderText(QStringLiteral("No folder chosen: click Choose... or drop one below"));
-  auto* change = new QPushButton(QStringLiteral("Choose..."), this);
+  change_ = new QPushButton(QStringLiteral("Choose..."), this);
+  QPushButton* change = change_;
   row->addWidget(pathField_, 1);
   row->addWidget(change);
   layout->addLayout(row);
+  libraryNote_ = WrappedLabel(QString(), this);
+  libraryNote_->setObjectName(QStringLiteral("libraryNote"));
+  libraryNote_->setTextFormat(Qt::PlainText);
+  libraryNote_->hide();
+  layout->addWidget(libraryNote_);
   accountsHint_ = WrappedLabel(QString(), this);
   accountsHint_->setObjectName(QStringLiteral("accountsHint"));
   layout->addWidget(accountsHint_);
   dropTarget_ = new MailDBViewDnD(this, QStringLiteral("Or drop the folder here."), this);
-  layout->addWidget(dropTarget_);
+  // The drop target takes the room the texts leave.
+  layout->addWidget(dropTarget_, 1);
   auto* previous = new QPushButton(QStringLiteral("Previous"), this);
   nextButton_ = new QPushButton(QStringLiteral("Next"), this);
   nextButton_->setDefault(true);
@@ -70,18 +80,50 @@ void MailDBSelectionViewController::showPath() {
   if (!ChosenAccountsFolderFor(library).isEmpty())
     text += QStringLiteral(" (chosen with Browse on the welcome page).");
   else if (!QFileInfo(folder).isDir())
-    text += QStringLiteral(", which does not exist: the accounts are shown by their identifiers.");
+    text += QStringLiteral(
+        ", which does not exist: the accounts are shown by their identifiers. To name them, click Previous, "
+        "then Accounts Folder... on the welcome page.");
   else
     text += QStringLiteral(".");
-  accountsHint_->setText(text);
+  accountsHint_->setText(WrappablePaths(text));
+  accountsHint_->setToolTip(text);
+  // A folder one level above a library ("Library" in place of "Library/Mail") reads as mailbox
+  // folders without the library's Envelope Index: the engine's finding, said before the load.
+  const QString below = lastOption_ == kSourceLibraryFolder && !path_.isEmpty()
+                            ? QString::fromStdString(CorvaneMIMEEngineCommon::UnusedLibraryBelow(path_.toStdString()))
+                            : QString();
+  const QString note =
+      below.isEmpty()
+          ? QString()
+          : QStringLiteral("%1 holds an Apple Mail library whose Envelope Index is not used when this folder is "
+                           "read, so account names and messages kept only in the database would be missing. Choose "
+                           "%1 to read the library whole.")
+                .arg(QDir::toNativeSeparators(below));
+  libraryNote_->setText(WrappablePaths(note));
+  libraryNote_->setToolTip(note);
+  libraryNote_->setVisible(!below.isEmpty());
 }
 
-QString MailDBSelectionViewController::accountsHint() const { return accountsHint_->isHidden() ? QString() : accountsHint_->text(); }
+QString MailDBSelectionViewController::libraryNote() const {
+  return libraryNote_->isHidden() ? QString() : libraryNote_->toolTip();
+}
+
+QString MailDBSelectionViewController::accountsHint() const {
+  return accountsHint_->isHidden() ? QString() : accountsHint_->toolTip();
+}
 
 void MailDBSelectionViewController::setPath(const QString& path) {
   path_ = path;
+  if (!path.isEmpty() && lastOption_ == kSourceLibraryFolder) SetLibraryInView(path);
   nextButton_->setEnabled(!path.isEmpty());
   showPath();
+  // With a folder chosen the keyboard goes to Next: Enter goes on, it does not reopen the panel.
+  if (!path.isEmpty()) nextButton_->setFocus();
+}
+
+void MailDBSelectionViewController::showEvent(QShowEvent* event) {
+  WizardSubViewControllerBase::showEvent(event);
+  setFocusProxy(nextButton_->isEnabled() ? static_cast<QWidget*>(nextButton_) : change_);
 }
 
 bool MailDBSelectionViewController::nextButtonEnabled() const { return nextButton_->isEnabled(); }

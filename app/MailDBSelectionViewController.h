@@ -26,18 +26,23 @@ class MailDBSelectionViewController : public WizardSubViewControllerBase, public
   QString hintHtml() const;
   // Which accounts folder names the chosen library's accounts.
   QString accountsHint() const;
+  // What the engine notes about the chosen folder (a library one level below it); "" for none.
+  QString libraryNote() const;
   void changeMailLibraryFolderPath();
   void clickNext();
   void clickPrevious();
 
  private:
   void showPath();
+  void showEvent(QShowEvent* event) override;
   QString path_;
   int lastOption_ = kSourceLibraryFolder;  // the kSourceFormat the page last showed
   QLineEdit* pathField_;
   QTextBrowser* hint_;
   QLabel* accountsHint_;
+  QLabel* libraryNote_;
   QPushButton* nextButton_;
+  QPushButton* change_;
   MailDBViewDnD* dropTarget_;
 };
 

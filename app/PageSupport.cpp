@@ -3,6 +3,12 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QEvent>
+#include <QTextDocument>
+#include <QTextEdit>
+
+#include <algorithm>
+#include <cmath>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -102,6 +108,7 @@ namespace {
 QString gChosenAccountsFolder;
 QString gChosenAccountsFor;  // cleaned library path; "" for the next library chosen
 QString gChosenMailFolder;
+QString gLibraryInView;
 const QString kLastDialogFolder = QStringLiteral("lastDialogFolder");
 
 // "…/Library/Mail/." and "…/Library/Mail/" name the same library as "…/Library/Mail".
@@ -132,11 +139,19 @@ void LibraryChosen(const QString& libraryPath) {
 void ForgetChosenFolders() {
   SetChosenAccountsFolder(QString());
   gChosenMailFolder.clear();
+  gLibraryInView.clear();
 }
+
+QString LibraryInView() { return gLibraryInView; }
+
+void SetLibraryInView(const QString& libraryPath) { gLibraryInView = SameLibrary(libraryPath); }
 
 QString ChosenMailFolder() { return gChosenMailFolder; }
 
-void SetChosenMailFolder(const QString& folder) { gChosenMailFolder = folder; }
+void SetChosenMailFolder(const QString& folder) {
+  gChosenMailFolder = folder;
+  if (!folder.isEmpty()) SetLibraryInView(folder);
+}
 
 QString AccountsFolderFor(const QString& libraryPath) {
   const QString chosen = ChosenAccountsFolderFor(libraryPath);
@@ -219,6 +234,60 @@ QString ElidePath(const QFontMetrics& metrics, const QString& path, int width) {
   const QString head = metrics.elidedText(trimmed.left(slash), Qt::ElideMiddle, width - lastWidth);
   return head + last;
 }
+
+QString WrappablePaths(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / 8);
+  bool inPath = false;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text.at(i);
+    const bool starts = c == QLatin1Char('/') &&
+                        (i == 0 || text.at(i - 1).isSpace() || text.at(i - 1) == QLatin1Char('"') ||
+                         text.at(i - 1) == QLatin1Char('('));
+    if (c == QLatin1Char('\n')) inPath = false;
+    out += c;
+    if (starts) {
+      inPath = true;
+      out += QChar(0x2060);  // word joiner: the leading slash stays with what follows
+    } else if (inPath && c == QLatin1Char('/')) {
+      out += QChar(0x200B);  // zero-width space: a long path may wrap here
+    }
+  }
+  return out;
+}
+
+namespace {
+class TextHeightFitter final : public QObject {
+ public:
+  TextHeightFitter(QTextEdit* view, int minimumLines) : QObject(view), view_(view), lines_(minimumLines) {
+    view->installEventFilter(this);
+    QObject::connect(view->document(), &QTextDocument::contentsChanged, this, [this] { Fit(); });
+    Fit();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Show) Fit();
+    return false;
+  }
+
+ private:
+  void Fit() {
+    QTextDocument* doc = view_->document();
+    const int width = view_->viewport()->width();
+    if (width > 0) doc->setTextWidth(width);
+    const int frame = view_->frameWidth() * 2;
+    const int text = static_cast<int>(std::ceil(doc->size().height())) + frame + 2;
+    const int least = view_->fontMetrics().lineSpacing() * lines_ + frame + 2;
+    view_->setMaximumHeight(text);
+    view_->setMinimumHeight(std::min(text, least));
+  }
+  QTextEdit* view_;
+  int lines_;
+};
+}  // namespace
+
+void FitHeightToText(QTextEdit* view, int minimumLines) { new TextHeightFitter(view, minimumLines); }
 
 QString ElideLines(const QFontMetrics& metrics, const QString& text, int width, int mode) {
   QStringList lines = text.split(QRegularExpression(QStringLiteral("\\r\\n|\\n|\\r")));

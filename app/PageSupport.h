@@ -10,6 +10,7 @@ class QFontMetrics;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QTextEdit;
 class QWidget;
 
 namespace cvapp {
@@ -52,6 +53,10 @@ QString ChosenAccountsFolderFor(const QString& libraryPath);
 void LibraryChosen(const QString& libraryPath);
 // Start Over: no accounts folder and no "Library/Mail" folder stay chosen.
 void ForgetChosenFolders();
+// The library the user dealt with last (chosen with Browse, on the library page, or loaded;
+// "" for none): the welcome page's accounts choice is for it. Start Over forgets it.
+QString LibraryInView();
+void SetLibraryInView(const QString& libraryPath);
 // The "Library/Mail" folder last chosen with the welcome page's Browse ("" for none).
 QString ChosenMailFolder();
 void SetChosenMailFolder(const QString& folder);
@@ -70,6 +75,15 @@ void GuardSheet(QDialog* sheet);
 // `path` cut to `width` in its middle, its last part (a mailbox's or a file's name) kept whole
 // as long as it fits alone.
 QString ElidePath(const QFontMetrics& metrics, const QString& path, int width);
+
+// `text` with each absolute path in it made to wrap as a path: never after its leading slash
+// (a lone "/" at a line's end), else after any slash where the line is full. For alerts and
+// labels whose text may hold long paths.
+QString WrappablePaths(const QString& text);
+
+// Keeps `view` as tall as its text at its width, never taller, and at least `minimumLines`
+// lines where the page is short (the text scrolls then): no empty box on a large window.
+void FitHeightToText(QTextEdit* view, int minimumLines);
 
 // Each line of `text` elided on its own to `width` (`mode` for every line).
 QString ElideLines(const QFontMetrics& metrics, const QString& text, int width, int mode);

@@ -15,6 +15,7 @@
 #include "MainThread.h"
 #include "PageSupport.h"
 #include "Wizard.h"
+#include "applemail/LibraryOneLevelUp.h"
 #include "core/model/AssetTypes.h"
 #include "export/ExportRun.h"
 
@@ -125,9 +126,11 @@ ProgressViewController::ProgressViewController(QWidget* parent) : QDialog(parent
   file_ = new QLabel(this);
   currentLabel_ = new QLabel(this);
   currentBar_ = PercentBar(this);
+  currentBar_->setAccessibleName(QStringLiteral("Progress of the current folder"));
   foldersLabel_ = new QLabel(this);
   itemsLabel_ = new QLabel(this);
   overallBar_ = PercentBar(this);
+  overallBar_->setAccessibleName(QStringLiteral("Progress of the whole export"));
   // Fixed sizes: the sheet keeps its size as lines come and go. The preview has up to three
   // lines ("From", "Date", "Subject"), the other labels one.
   for (QLabel* l : {message_, file_, currentLabel_, foldersLabel_, itemsLabel_}) {
@@ -244,6 +247,11 @@ void ProgressViewController::beginExport() {
   request.chosenFolder = state->value(kExportPath).toString().toStdString();
   const qlonglong gib = std::clamp<qlonglong>(AppSettings::Instance().value(kMaxPSTFileSize).toLongLong(), 0, kMaxPSTGiB);
   request.pst.sizeLimit = PSTSizeLimitFromGiB(static_cast<uint64_t>(gib));
+  request.pst.writeWrapper = pstWriteWrapperForTests;
+  // The source as chosen; what its reading leaves out is said in the log and the outcome.
+  request.sourcePath = state->value(kMailFolderPath).toString().toStdString();
+  if (std::wstring below = UnusedLibraryBelowNote(request.sourcePath); !below.empty())
+    request.sourceWarnings.push_back(std::move(below));
   // The store the folders are read from tells whether their progress counts items or bytes.
   const std::shared_ptr<IAssetStore> source = request.folders.empty() ? nullptr : request.folders.front()->GetAssetStore();
   const bool countsBytes = source && StoreCountsBytes(source->GetStoreType());
@@ -289,8 +297,23 @@ void ProgressViewController::finishRun() {
     counts << QStringLiteral("%1: %2").arg(QString::fromUtf8(line.label)).arg(line.count);
   (*state)[kExportCounts] = counts;
   QStringList warned;
-  for (const std::wstring& item : run.result.warnedItems) warned << QString::fromStdWString(item);
+  // Each named item with the log's reason, tab-separated.
+  for (size_t i = 0; i < run.result.warnedItems.size(); ++i)
+    warned << QString::fromStdWString(run.result.warnedItems[i]) + QLatin1Char('\t') +
+                  (i < run.result.warnedItemReasons.size() ? QString::fromStdWString(run.result.warnedItemReasons[i])
+                                                           : QString());
   (*state)[kWarnedItems] = warned;
+  QStringList folderNotes;
+  for (const std::wstring& f : run.result.unreadFolders) folderNotes << QString::fromStdWString(f);
+  for (const std::wstring& f : run.result.warnedFolders) folderNotes << QString::fromStdWString(f);
+  (*state)[kFolderNotes] = folderNotes;
+  (*state)[kOutputFailure] = QString::fromStdWString(run.result.outputFailure);
+  (*state)[kLogFailure] = QString::fromStdString(run.logFailure);
+  (*state)[kExportItemsWritten] = static_cast<qlonglong>(run.result.processedCount + run.result.warnedCount);
+  {
+    const std::lock_guard<std::mutex> hold(latest_->lock);
+    (*state)[kExportItemTotal] = static_cast<qlonglong>(latest_->countsKnown ? latest_->overallTotal : 0);
+  }
   GoForward(kReportView);
 }
 

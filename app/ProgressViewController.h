@@ -15,6 +15,7 @@ class QTimer;
 
 namespace CorvaneMIMEEngineCommon {
 class ICancelableProgressPresenter;
+class PSTWriteWrapper;
 }  // namespace CorvaneMIMEEngineCommon
 
 namespace cvapp {
@@ -56,6 +57,8 @@ class ProgressViewController : public QDialog {
   std::atomic<bool> cancelProgress{false};
   // Test hook: runs on the run's thread before the export starts, with the cancel flag.
   std::function<void(std::atomic<bool>& cancel)> runStartHookForTests;
+  // Test hook: put around every PST file of the next runs (a disk that fills up); empty for none.
+  std::shared_ptr<CorvaneMIMEEngineCommon::PSTWriteWrapper> pstWriteWrapperForTests;
 
   // Setters for the presenter (main thread).
   void setProgressMessage(const QString& text);

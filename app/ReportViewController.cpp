@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QEvent>
+#include <QLocale>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -13,6 +15,8 @@
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <iterator>
 
 #include "AppStartup.h"
@@ -71,10 +75,19 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
   head->addWidget(picture_);
   head->addWidget(title_, 1);
   layout->addLayout(head);
-  outcome_ = WrappedLabel(QString(), this);
+  // The outcome reads as the page's text, wraps at the page's width (a long path or reason
+  // anywhere it must, never past the edge) and scrolls where the window is too small for it.
+  outcome_ = new QTextBrowser(this);
   outcome_->setObjectName(QStringLiteral("reportOutcome"));
-  outcome_->setTextFormat(Qt::PlainText);
-  outcome_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  outcome_->setAccessibleName(QStringLiteral("Outcome of the export"));
+  outcome_->setFrameShape(QFrame::NoFrame);
+  outcome_->viewport()->setAutoFillBackground(false);
+  outcome_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  outcome_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  outcome_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outcome_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  outcome_->document()->setDocumentMargin(0);
+  FitHeightToText(outcome_, 4);
   layout->addWidget(outcome_);
   report_ = new QTextBrowser(this);
   report_->setObjectName(QStringLiteral("briefReport"));
@@ -83,6 +96,7 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
   // A log's columns and banners read best in the fixed-width font, which also fits the
   // banner in the window's default width.
   report_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  report_->setAccessibleName(QStringLiteral("Log report"));
   layout->addWidget(report_, 1);
   footer1_ = WrappedLabel(QString(), this);
   footer2_ = WrappedLabel(QString(), this);
@@ -112,10 +126,15 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
 }
 
 namespace {
-// A warned item as the report lists it: the engine's line (its name and what was wrong, as the
-// log says it) without the invisible characters a source may carry (a byte order mark,
-// zero-width and control characters).
-QString WarnedItemLine(const QString& item) {
+// A warned item as the report lists it: its one-line name without the invisible characters a
+// source may carry (a byte order mark, zero-width and control characters), then its reason.
+QString WarnedItemLine(const QString& entry) {
+  // "NAME\tREASON": the reason the log gives; without one, the log's general words.
+  const qsizetype tab = entry.indexOf(QLatin1Char('\t'));
+  const QString item = tab < 0 ? entry : entry.left(tab);
+  QString reason = tab < 0 ? QString() : entry.mid(tab + 1).trimmed();
+  const QString general = QStringLiteral("Written incomplete, part of it could not be read");
+  if (reason.isEmpty()) reason = general;
   QString name;
   name.reserve(item.size());
   for (const QChar c : item) {
@@ -124,7 +143,11 @@ QString WarnedItemLine(const QString& item) {
     name += c;
   }
   name = name.trimmed();
-  return name;
+  if (name.isEmpty()) name = QStringLiteral("(an item without sender or subject)");
+  // The source's own note in the summary ("(Warning: …)") already says what the log's general
+  // words would say again: one reason per item.
+  if (reason == general && name.contains(QStringLiteral("(Warning: "))) return name;
+  return name + QStringLiteral(" (") + reason + QStringLiteral(")");
 }
 }  // namespace
 
@@ -144,6 +167,30 @@ void ReportViewController::postLoadSubView(bool) {
     if (line.startsWith(QStringLiteral("Written with warnings: ")))
       warnedCount = line.mid(line.indexOf(QLatin1Char(':')) + 2).toLongLong();
   }
+  // The folders not read or read with a warning, named under their counts as the command
+  // line's summary does.
+  for (const QString& note : state->value(kFolderNotes).toStringList()) outcome << QStringLiteral("  ") + note;
+  const int result = state->value(kExportResult).toInt();
+  const qlonglong total = state->value(kExportItemTotal).toLongLong();
+  const qlonglong written = state->value(kExportItemsWritten).toLongLong();
+  const QLocale numbers(QLocale::English);
+  if (result == ExportCanceled && total > 0)
+    outcome << QString()
+            << QStringLiteral("The export was cancelled after %1 of %2 items were written.")
+                   .arg(numbers.toString(written), numbers.toString(total));
+  // What stopped the run, in the system's words, and a log that could not say everything.
+  const QString outputFailure = state->value(kOutputFailure).toString();
+  if (!outputFailure.isEmpty())
+    outcome << QString()
+            << QStringLiteral("The export stopped because the output could not be written: %1. The items it did "
+                              "not reach are counted as failed.")
+                   .arg(outputFailure);
+  const QString logFailure = state->value(kLogFailure).toString();
+  if (!logFailure.isEmpty())
+    outcome << QString()
+            << QStringLiteral("The log report is incomplete: it could not be written whole (%1). The counts above "
+                              "are the run's own.")
+                   .arg(logFailure);
   if (warnedCount > 0) {
     outcome << QString() << QStringLiteral("The items written with warnings:");
     for (const QString& item : warned) outcome << QStringLiteral("  • ") + WarnedItemLine(item);
@@ -151,24 +198,30 @@ void ReportViewController::postLoadSubView(bool) {
                     ? QStringLiteral("%1 more are named in the log report (look for WARNING).").arg(warnedCount - warned.size())
                     : QStringLiteral("The log report says why (look for WARNING)."));
   }
-  outcome_->setText(outcome.join(QLatin1Char('\n')));
+  outcome_->setPlainText(outcome.join(QLatin1Char('\n')));
   outcome_->setVisible(!outcome.isEmpty());
   // A PST run that reached the size limit wrote more than one file (the run's folder is its
   // own: every PST file in it is this run's).
   const QString folder = state->value(kExportPath).toString();
   const qsizetype pstFiles =
       target == kTargetPST ? QDir(folder).entryList({QStringLiteral("*.pst")}, QDir::Files).size() : 0;
-  footer1_->setText(QStringLiteral("Exported %1 saved at following path:\n%2")
-                        .arg(pstFiles > 1 ? QStringLiteral("PST files (%1: a new one each time a file reached the "
-                                                           "size limit) are")
-                                                .arg(pstFiles)
-                             : target == kTargetPST || target == kTargetArchivePackage
-                                 ? QStringLiteral("%1 is").arg(OutputName(target))
-                                 : QStringLiteral("%1 are").arg(OutputName(target)),
-                             folder));
-  footer2_->setText(QStringLiteral("A detailed Log Report is saved at following path:\n%1")
+  // A run that wrote no item names no file as if it held the export.
+  const bool nothingWritten = state->contains(kExportItemsWritten) && written == 0;
+  if (nothingWritten) {
+    setFooter(footer1_, QStringLiteral("No item was exported. The output folder is at following path:\n%1").arg(folder));
+  } else {
+    setFooter(footer1_, QStringLiteral("Exported %1 saved at following path:\n%2")
+                          .arg(pstFiles > 1 ? QStringLiteral("PST files (%1: a new one each time a file reached the "
+                                                             "size limit) are")
+                                                  .arg(pstFiles)
+                               : target == kTargetPST || target == kTargetArchivePackage
+                                   ? QStringLiteral("%1 is").arg(OutputName(target))
+                                   : QStringLiteral("%1 are").arg(OutputName(target)),
+                               folder));
+  }
+  setFooter(footer2_, (logFailure.isEmpty() ? QStringLiteral("A detailed Log Report is saved at following path:\n%1")
+                                           : QStringLiteral("The Log Report, incomplete, is saved at following path:\n%1"))
                         .arg(state->value(kExportLogReportPath).toString()));
-  const int result = state->value(kExportResult).toInt();
   // Outcomes by the run's status; any other value leaves picture and title as they were.
   static const struct {
     QStyle::StandardPixmap picture;
@@ -182,6 +235,9 @@ void ReportViewController::postLoadSubView(bool) {
   if (result >= 0 && result < static_cast<int>(std::size(kOutcomes))) {
     picture_->setPixmap(style()->standardIcon(kOutcomes[result].picture).pixmap(48));
     title_->setText(QString::fromUtf8(kOutcomes[result].title));
+    // The picture is the outcome too: its words for those who do not see it.
+    static const char* const kPictureNames[] = {"Succeeded", "Cancelled", "Failed", "Completed with warnings"};
+    picture_->setAccessibleName(QStringLiteral("Outcome: %1").arg(QString::fromUtf8(kPictureNames[result])));
   }
   if (result != 2) launchGuide(target);
   (*state)[kPostFeedbackAction] = 0;
@@ -204,9 +260,17 @@ void ReportViewController::launchGuide(int targetFormat) {
 
 QString ReportViewController::reportTitle() const { return title_->text(); }
 QString ReportViewController::report() const { return report_->toPlainText(); }
-QString ReportViewController::outcome() const { return outcome_->isHidden() ? QString() : outcome_->text(); }
-QString ReportViewController::footer1() const { return footer1_->text(); }
-QString ReportViewController::footer2() const { return footer2_->text(); }
+QString ReportViewController::outcome() const { return outcome_->isHidden() ? QString() : outcome_->toPlainText(); }
+
+QString ReportViewController::footer1() const { return footer1_->toolTip(); }
+QString ReportViewController::footer2() const { return footer2_->toolTip(); }
+
+void ReportViewController::setFooter(QLabel* label, const QString& text) {
+  // Shown with its path wrapping at slashes, never past the page's edge; kept whole for tests
+  // and as the tool tip.
+  label->setText(WrappablePaths(text));
+  label->setToolTip(text);
+}
 
 void ReportViewController::locateArchive() {
   const QString path = WizardState() ? WizardState()->value(kExportPath).toString() : QString();

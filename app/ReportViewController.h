@@ -20,6 +20,7 @@ class ReportViewController : public WizardSubViewControllerBase {
   QString outcome() const;
   QString report() const;
   QTextBrowser* reportView() const { return report_; }
+  QTextBrowser* outcomeView() const { return outcome_; }
   QString footer1() const;
   QString footer2() const;
   void locateArchive();
@@ -37,7 +38,8 @@ class ReportViewController : public WizardSubViewControllerBase {
   void launchGuide(int targetFormat);
   QLabel* picture_;
   QLabel* title_;
-  QLabel* outcome_;
+  void setFooter(QLabel* label, const QString& text);
+  QTextBrowser* outcome_;
   QTextBrowser* report_;
   QLabel* footer1_;
   QLabel* footer2_;

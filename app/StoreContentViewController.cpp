@@ -1,6 +1,8 @@
 #include "StoreContentViewController.h"
 
 #include <QCheckBox>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -40,6 +42,7 @@ LoadingProgressController::LoadingProgressController(QWidget* parent) : QDialog(
   }
   auto* bar = new QProgressBar(this);
   bar->setRange(0, 0);  // the load has no measure of its own: a busy bar
+  bar->setAccessibleName(QStringLiteral("Loading the library"));
   bar->setTextVisible(false);
   layout->addWidget(bar);
   auto* cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
@@ -109,6 +112,31 @@ class LoadingCancelable final : public ICancelable {
   LoadingProgressController* sheet_;
 };
 
+// Whether `folder` holds, near its top, files that corvane-export reads and the window does
+// not (PST, OST, EML, MBOX); a large folder is looked at in part.
+bool HoldsOtherSources(const QString& folder) {
+  static const QStringList kSuffixes = {QStringLiteral("pst"), QStringLiteral("ost"), QStringLiteral("eml"),
+                                        QStringLiteral("mbox"), QStringLiteral("mbx")};
+  int seen = 0;
+  QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+  QStringList below;
+  while (it.hasNext() && seen < 2000) {
+    const QFileInfo info(it.next());
+    ++seen;
+    if (info.isFile() && kSuffixes.contains(info.suffix(), Qt::CaseInsensitive)) return true;
+    if (info.isDir() && !info.isSymLink()) below << info.filePath();
+  }
+  for (const QString& dir : below) {
+    QDirIterator inner(dir, QDir::Files | QDir::Hidden);
+    while (inner.hasNext() && seen < 2000) {
+      const QFileInfo info(inner.next());
+      ++seen;
+      if (kSuffixes.contains(info.suffix(), Qt::CaseInsensitive)) return true;
+    }
+  }
+  return false;
+}
+
 const QString kNothingCheckedText = QStringLiteral("Please select one or more folders for processing.");
 const QString kLoadErrorText = QStringLiteral("Error occurred while loading your email data.");
 
@@ -121,6 +149,7 @@ struct StoreContentViewController::LoadOutcome {
   int storeType = -1;
   int check = kLibraryFound;  // what the library check found before any store was made
   QString message;            // its words, when it found nothing to read
+  std::string path;           // the folder loaded
 };
 
 StoreContentViewController::StoreContentViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
@@ -137,6 +166,7 @@ StoreContentViewController::StoreContentViewController(QWidget* parent) : Wizard
   folderViewController_->setStoreViewDelegate(this);
   treeView_ = new QTreeView(this);
   treeView_->setObjectName(QStringLiteral("folderTree"));
+  treeView_->setAccessibleName(QStringLiteral("Folders of the library"));
   treeView_->setHeaderHidden(true);
   treeView_->setUniformRowHeights(true);
   treeView_->setModel(folderViewController_);
@@ -205,9 +235,13 @@ void StoreContentViewController::postLoadSubView(bool back) {
   QVariantMap* state = WizardState();
   if (!state) return;
   const std::string path = (*state)[kMailFolderPath].toString().toStdString();
-  if (sourceAssetStore_ && std::filesystem::path(sourceAssetStore_->GetLocation()) == std::filesystem::path(path))
-    return;
   if (isLoadRunning()) return;
+  // The library loaded already stays, unless another accounts folder now names its accounts
+  // (one chosen since it loaded): the names are read as the library loads.
+  if (sourceAssetStore_ && std::filesystem::path(sourceAssetStore_->GetLocation()) == std::filesystem::path(path)) {
+    LibraryChosen(QString::fromStdString(path));
+    if (AccountsFolderFor(QString::fromStdString(path)) == loadedAccountsFolder_) return;
+  }
   folderViewController_->removeStoreFromFolderView(sourceAssetStore_.get());
   removedStoreFromView(nullptr);  // a store the tree did not show is closed all the same
   state->remove(kSelectedItems);
@@ -222,9 +256,11 @@ void StoreContentViewController::startLoad(const std::string& path) {
   // The accounts database that travels with the library names its accounts, unless the user
   // chose another accounts folder for this library.
   LibraryChosen(QString::fromStdString(path));
-  AppleMailStoreHelper::SetAccountsFolder(AccountsFolderFor(QString::fromStdString(path)).toStdString());
+  loadedAccountsFolder_ = AccountsFolderFor(QString::fromStdString(path));
+  AppleMailStoreHelper::SetAccountsFolder(loadedAccountsFolder_.toStdString());
   loadingSheet_->show();
   auto outcome = std::make_shared<LoadOutcome>();
+  outcome->path = path;
   outcome_ = outcome;
   auto presenter = std::make_shared<LoadingProgressPresenterWrapper>(loadingSheet_);
   auto cancel = std::make_shared<LoadingCancelable>(loadingSheet_);
@@ -269,6 +305,9 @@ void StoreContentViewController::finishLoad() {
   }
   const int result = outcome->result;
   if (result == 0 && store) {
+    // A library (a mailbox archive has no accounts) is the one the welcome page's accounts
+    // choice is for.
+    if (outcome->storeType != kStoreTypeMailboxArchive) SetLibraryInView(QString::fromStdString(outcome->path));
     sourceAssetStore_ = store;
     folderViewController_->addStoreToFolderView(sourceAssetStore_.get());
     folderLoading_ = false;
@@ -282,11 +321,17 @@ void StoreContentViewController::finishLoad() {
     const bool factoryMadeStore = static_cast<bool>(store);
     const int check = outcome->check;
     const QString message = outcome->message;
-    PostToMainThread(this, [store, factoryMadeStore, check, message](StoreContentViewController*) {
+    const bool otherSources = check == kLibraryNotFound && HoldsOtherSources(QString::fromStdString(outcome->path));
+    PostToMainThread(this, [store, factoryMadeStore, check, message, otherSources](StoreContentViewController*) {
       if (check == kLibraryNotFound) {
-        AppServices().ShowAlert(WizardWindow(), message,
-                                QStringLiteral("Choose the \"Library/Mail\" folder of a library copied from a Mac, "
-                                               "or the root folder of an Apple Mail mailbox archive."));
+        QString informative = QStringLiteral(
+            "Choose the \"Library/Mail\" folder of a library copied from a Mac, or the root folder of an Apple Mail "
+            "mailbox archive.");
+        if (otherSources)
+          informative += QStringLiteral(
+              "\n\nThis folder holds PST, EML or MBOX files: those are exported with the command-line program "
+              "corvane-export (corvane-export --source FOLDER --out OUTPUT-FOLDER; corvane-export --help tells more).");
+        AppServices().ShowAlert(WizardWindow(), message, informative);
         return;
       }
       if (check == kLibraryUnreadable) {

@@ -20,6 +20,7 @@
 #include "FolderAccessSheet.h"
 #include "PageSupport.h"
 #include "applemail/AppleMailStoreHelper.h"
+#include "applemail/LibraryOneLevelUp.h"
 
 namespace cvapp {
 
@@ -90,7 +91,7 @@ WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewCon
   // Only a folder the page will use lights the target.
   dropTarget_->setAcceptsFolder(
       [](const QString& folder) { return IsFolderEndingIn(QDir::cleanPath(folder), QStringLiteral("Library/Mail")); });
-  layout->addWidget(dropTarget_);
+  layout->addWidget(dropTarget_, 1);  // the room the texts leave
   noLibraryNote_ = WrappedLabel(
       QStringLiteral("There is no Apple Mail library in your home folder (~/Library/Mail). On Linux the library is "
                      "usually a copy from a Mac: choose it under \"Another source\", with Browse, or drop its "
@@ -108,12 +109,12 @@ WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewCon
   accountsRow->addWidget(accountsNote_, 1);
   accountsRow->addWidget(accountsButton_, 0, Qt::AlignTop);
   layout->addLayout(accountsRow);
-  layout->addStretch(1);
   feedbackButton_ = new QPushButton(QStringLiteral("Give feedback"), this);
   feedbackButton_->setVisible(FeedbackEnabled());
   auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
   auto* next = new QPushButton(QStringLiteral("Next"), this);
   next->setDefault(true);
+  next_ = next;
   layout->addLayout(MakeButtonRow({browse, next}, {feedbackButton_}));
   connect(sourceGroup_, &QButtonGroup::idClicked, this, [this] {
     sourcePicked_ = true;
@@ -138,12 +139,32 @@ void WelcomeViewController::refreshEnabled() {
   for (QAbstractButton* b : customGroup_->buttons()) b->setEnabled(custom);
 }
 
+namespace {
+// The library whose accounts the page's accounts choice names: the one the user dealt with
+// last, else the home folder's.
+QString AccountsLibrary() {
+  return LibraryInView().isEmpty() ? HomePath(QStringLiteral("Library/Mail")) : LibraryInView();
+}
+}  // namespace
+
 void WelcomeViewController::refreshAccountsAccess() {
   // Nothing here asks for leave to read a folder: the sheet is offered where the accounts
-  // folder of the home folder's library is one this user may not read.
-  const bool denied = AppServices().FolderAccessDenied(AccountsFolderFor(HomePath(QStringLiteral("Library/Mail"))));
-  accountsNote_->setVisible(denied);
-  accountsButton_->setVisible(denied);
+  // folder of the library is one this user may not read, or where a library has none and so
+  // shows its accounts by their identifiers.
+  const QString library = AccountsLibrary();
+  const QString folder = AccountsFolderFor(library);
+  const bool denied = AppServices().FolderAccessDenied(folder);
+  const bool missing = !denied && QFileInfo(library).isDir() && !QFileInfo(folder).isDir();
+  if (denied)
+    accountsNote_->setText(QStringLiteral("Your \"Library/Accounts\" folder cannot be read, so the names of your "
+                                          "accounts may be missing."));
+  else if (missing)
+    accountsNote_->setText(WrappablePaths(
+        QStringLiteral("The library %1 has no accounts folder, so its accounts are shown by their identifiers. To "
+                       "name them, choose the \"Accounts\" folder that came with it.")
+            .arg(QDir::toNativeSeparators(library))));
+  accountsNote_->setVisible(denied || missing);
+  accountsButton_->setVisible(denied || missing);
 }
 
 void WelcomeViewController::setSourceSelectionIndex(int index) {
@@ -207,6 +228,8 @@ void WelcomeViewController::clickBrowse() {
                      .arg(QDir::toNativeSeparators(library))
                : QStringLiteral("Choose your \"Library/Mail\" folder and click Open.");
   const QString chosen = AppServices().ChooseFolder(WizardWindow(), message, start, false);
+  // After the panel the keyboard goes to Next: Enter goes on, it does not reopen the panel.
+  next_->setFocus();
   if (chosen.isEmpty()) return;  // Cancel
   const QString clean = QDir::cleanPath(chosen);
   RememberDialogFolder(QFileInfo(clean).path());
@@ -216,6 +239,7 @@ void WelcomeViewController::clickBrowse() {
     return;
   }
   if (IsFolderEndingIn(clean, QStringLiteral("Library/Accounts"))) {
+    if (refuseAccountsFolder(clean)) return;
     // For the library chosen before; without one, for the next library chosen.
     SetChosenAccountsFolder(clean, library);
     refreshAccountsAccess();
@@ -223,10 +247,11 @@ void WelcomeViewController::clickBrowse() {
       localFolderSelectionCompleted(library + QStringLiteral("/."));
       return;
     }
-    localFolderSelectionCompleted(
-        QString(), clean,
-        QStringLiteral("It is an accounts folder, not a library: it names the accounts of the next library you "
-                       "choose. Now choose the \"Library/Mail\" folder beside it."));
+    // Taken: no failure to report, only what comes next.
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The accounts folder is chosen."),
+                            QStringLiteral("%1 names the accounts of the next library you choose. Now choose its "
+                                           "\"Library/Mail\" folder with Browse.")
+                                .arg(QDir::toNativeSeparators(clean)));
     return;
   }
   localFolderSelectionCompleted(QString(), clean, WhyNotALibrary(clean));
@@ -238,6 +263,11 @@ QString WelcomeViewController::WhyNotALibrary(const QString& folder) {
   if (!info.isDir()) return QStringLiteral("It is a file, not a folder.");
   if (AppServices().FolderAccessDenied(folder))
     return QStringLiteral("It cannot be read: your user account may not list what it holds.");
+  // One level too high: the library is in its "Mail" folder.
+  const QString below = QString::fromStdString(UnusedLibraryBelow(folder.toStdString()));
+  if (!below.isEmpty())
+    return QStringLiteral("It holds a library one level down: choose %1 to read it whole.")
+        .arg(QDir::toNativeSeparators(below));
   // What the loading would find there; a large folder (the home folder, a disk) is searched
   // for a moment only, as the window waits.
   const auto deadline = std::make_shared<Deadline>();
@@ -256,19 +286,25 @@ QString WelcomeViewController::WhyNotALibrary(const QString& folder) {
 
 void WelcomeViewController::clickBrowseAccounts() {
   clickCancel();
-  // The accounts of the library this page would load: the one chosen with Browse, else the
-  // home folder's.
-  const QString library =
-      ChosenMailFolder().isEmpty() ? HomePath(QStringLiteral("Library/Mail")) : ChosenMailFolder();
+  // The accounts of the library the user dealt with last (chosen with Browse, on the library
+  // page or loaded), else of the home folder's.
+  const QString library = AccountsLibrary();
   const QString beside = QFileInfo(library).dir().filePath(QStringLiteral("Accounts"));
   const QString start = QFileInfo(beside).isDir() ? beside : QFileInfo(QFileInfo(library).path()).isDir()
                                                                  ? QFileInfo(library).path()
                                                                  : DialogStartFolder();
   const QString chosen = AppServices().ChooseFolder(
       WizardWindow(), QStringLiteral("Choose your \"Library/Accounts\" folder and click Open."), start, false);
+  next_->setFocus();
   if (chosen.isEmpty()) return;  // Cancel
   const QString clean = QDir::cleanPath(chosen);
   RememberDialogFolder(QFileInfo(clean).path());
+  if (refuseAccountsFolder(clean)) return;
+  SetChosenAccountsFolder(clean, library);
+  refreshAccountsAccess();
+}
+
+bool WelcomeViewController::refuseAccountsFolder(const QString& clean) {
   QString refusal;
   if (!QFileInfo(clean).isDir()) {
     refusal = QStringLiteral("It does not exist.");
@@ -285,13 +321,10 @@ void WelcomeViewController::clickBrowseAccounts() {
       refusal = QStringLiteral("It could not be read to the end: %1.").arg(QString::fromLocal8Bit(e.what()));
     }
   }
-  if (!refusal.isEmpty()) {
-    AppServices().ShowAlert(WizardWindow(), QStringLiteral("This accounts folder cannot be used."),
-                            QStringLiteral("You chose %1. %2").arg(QDir::toNativeSeparators(clean), refusal));
-    return;
-  }
-  SetChosenAccountsFolder(clean, library);
-  refreshAccountsAccess();
+  if (refusal.isEmpty()) return false;
+  AppServices().ShowAlert(WizardWindow(), QStringLiteral("This accounts folder cannot be used."),
+                          QStringLiteral("You chose %1. %2").arg(QDir::toNativeSeparators(clean), refusal));
+  return true;
 }
 
 void WelcomeViewController::setPath(const QString& path) {

@@ -62,10 +62,13 @@ class WelcomeViewController : public WizardSubViewControllerBase, public MailDBP
   static QString WhyNotALibrary(const QString& folder);
   void refreshEnabled();
   void refreshAccountsAccess();
+  // Shows why `clean` cannot name a library's accounts and answers true; false when it can.
+  bool refuseAccountsFolder(const QString& clean);
   QButtonGroup* sourceGroup_;
   QButtonGroup* customGroup_;
   QPushButton* feedbackButton_;
   QPushButton* accountsButton_;
+  QPushButton* next_;
   QLabel* accountsNote_;
   QLabel* noLibraryNote_;
   MailDBViewDnD* dropTarget_;

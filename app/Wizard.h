@@ -41,6 +41,15 @@ inline const QString kBriefReport = QStringLiteral("briefReport");
 // written with a warning.
 inline const QString kExportCounts = QStringLiteral("exportCounts");
 inline const QString kWarnedItems = QStringLiteral("warnedItems");
+// Why the output refused to take more (the system's reason), why the log could not be written
+// whole, and the items the run had to export: empty / 0 when there is nothing to say.
+inline const QString kOutputFailure = QStringLiteral("outputFailure");
+inline const QString kLogFailure = QStringLiteral("logFailure");
+inline const QString kExportItemTotal = QStringLiteral("exportItemTotal");
+// "PATH: reason" of each folder or source not read or read with a warning, as the log names them.
+inline const QString kFolderNotes = QStringLiteral("folderNotes");
+// Items written, with or without a warning.
+inline const QString kExportItemsWritten = QStringLiteral("exportItemsWritten");
 
 // Values of kSourceFormat.
 constexpr int kSourceLibraryFolder = 0;

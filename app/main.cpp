@@ -219,9 +219,8 @@ int RunScreenshots(const QString& outDir, const QString& library) {
   state[cvapp::kExportCounts] = QStringList{QStringLiteral("Items written: 15"), QStringLiteral("Written with warnings: 2"),
                                             QStringLiteral("Failed: 0")};
   state[cvapp::kWarnedItems] = QStringList{
-      QStringLiteral("From : Alex Martin <alex.martin@example.com>  Subject : Flight tickets (incomplete: a part could "
-                     "not be read)"),
-      QStringLiteral("Written repaired (VEVENT left open, closed): /home/user/Calendars/Weekend.ics")};
+      QStringLiteral("From : Alex Martin <alex.martin@example.com>  Subject : Flight tickets"),
+      QStringLiteral("/home/user/Calendars/Weekend.ics\tWritten repaired (VEVENT left open, closed)")};
   state[cvapp::kExportPath] = QDir::homePath() + QStringLiteral("/Documents/Apple Mail Export");
   state[cvapp::kExportLogReportPath] =
       QDir::homePath() + QStringLiteral("/Documents/Apple Mail Export/Detailed Log Report.txt");

@@ -17,6 +17,7 @@
 #include "RunSummary.h"
 #include "SourceStores.h"
 #include "applemail/AppleMailStoreHelper.h"
+#include "applemail/LibraryOneLevelUp.h"
 #include "TerminalProgress.h"
 #include "core/runtime/AppInfo.h"
 #include "core/runtime/EngineStartup.h"
@@ -525,6 +526,8 @@ int main(int argc, char** argv) {
   request.pst = options.pst;
   request.sourcePath = options.source;
   if (!opened.note.empty()) request.logNotes.push_back(UTF8ToWString(opened.note));
+  if (std::wstring below = UnusedLibraryBelowNote(options.source); !below.empty())
+    request.sourceWarnings.push_back(std::move(below));
   std::error_code ec;
   const std::filesystem::path absoluteOut = std::filesystem::absolute(options.out, ec);
   request.chosenFolder = ec ? options.out : absoluteOut.lexically_normal().string();

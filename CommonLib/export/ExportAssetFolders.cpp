@@ -195,9 +195,10 @@ class DriverRun {
   bool StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end);
   // The one place an item's fate raises the run's counts, the folder's tally and the open
   // batch (`item`: the one written with a warning, named in the summary's short list).
-  // `named`: how the item is listed among those written with a warning (its preview, and
-  // that a part could not be read, when not given).
-  void Count(ItemFate fate, IAsset* item = nullptr, const std::wstring* named = nullptr);
+  // `item` (by `name`, its summary, when given) and `reason` name an item written with a
+  // warning in the result's short list.
+  void Count(ItemFate fate, IAsset* item = nullptr, const std::wstring& reason = std::wstring(),
+             const std::wstring& name = std::wstring());
   void LogItemException(const std::exception* e);
   // Ends the batch of the current target and logs where its items went.
   void EndTarget(const std::shared_ptr<IAssetFolder>& folder);
@@ -300,6 +301,7 @@ void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
   result.warnedCount -= batch_.warned;
   // Those are no longer items written with a warning: the report does not name them as such.
   result.warnedItems.resize(result.warnedItems.size() - std::min(batch_.named, result.warnedItems.size()));
+  result.warnedItemReasons.resize(std::min(result.warnedItemReasons.size(), result.warnedItems.size()));
   tally_.processed -= batch_.written;
   tally_.failed += batch_.written;
   batch_ = OpenBatch();
@@ -431,13 +433,12 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
       Count(ItemFate::kWritten);
       return;
     case AssetWrittenWithWarning: {
-      // An item warned with a reason of its own (a file that was repaired) is named by that
-      // reason and its file, the same in the log, the report and the window's list.
-      const std::wstring line =
-          (written.reason.empty() ? std::wstring(L"Written incomplete, part of it could not be read")
-                                  : Shown(PathStringToWString(written.reason))) +
-          L": " + LogName(asset);
-      Brief(L"WARNING : " + line);
+      // An item warned with a reason of its own (a file that was repaired) is named with that
+      // reason, the same in the log, the report and the window's list.
+      const std::wstring reason = written.reason.empty()
+                                      ? std::wstring(L"Written incomplete, part of it could not be read")
+                                      : Shown(PathStringToWString(written.reason));
+      Brief(L"WARNING : " + reason + L": " + LogName(asset));
       try {
         // What the write itself found missing (a part it could not convert) it added to the
         // summary after the log showed it: the log names it too.
@@ -448,7 +449,8 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
       } catch (...) {
         // nothing lost: the item is written and named on the line above.
       }
-      Count(ItemFate::kWarned, &asset, written.reason.empty() ? nullptr : &line);
+      // A message by its summary as the log showed it, a file item (no summary) by its file.
+      Count(ItemFate::kWarned, &asset, reason, item.loggedPreview.empty() ? LogName(asset) : item.loggedPreview);
       return;
     }
     case AssetSkipped:
@@ -493,7 +495,7 @@ bool DriverRun::StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end
   return end.goOn;
 }
 
-void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring* named) {
+void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring& reason, const std::wstring& name) {
   switch (fate) {
     case ItemFate::kWritten:
       ++result.processedCount;
@@ -507,15 +509,12 @@ void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring* named) {
       ++batch_.warned;
       Warn();
       if (item && result.warnedItems.size() < kNamedWarnedItems) {
-        // The item is written: naming it for the report never turns into its failure.
+        // The item is written: naming it for the report never turns into its failure. Named by
+        // its summary as the log shows it before the write (what the write added to the summary
+        // is the reason again), with the log's reason.
         try {
-          if (named) {
-            result.warnedItems.push_back(*named);
-          } else {
-            std::wstring name = Shown(OneLine(item->GetPreviewText()));
-            if (name.empty()) name = L"(an item without sender or subject)";
-            result.warnedItems.push_back(name + L" (incomplete: a part could not be read)");
-          }
+          result.warnedItems.push_back(Shown(OneLine(name.empty() ? item->GetPreviewText() : name)));
+          result.warnedItemReasons.push_back(reason);
           ++batch_.named;
         } catch (...) {
           // nothing lost: the item is counted as warned and named in the log; only the
@@ -672,11 +671,14 @@ void DriverRun::FinishOutput() {
     if (item.warned) {
       --result.warnedCount;
       // No longer an item written with a warning: the list names it no more.
-      const std::wstring tail = L": " + item.name;
-      auto named = std::find_if(result.warnedItems.begin(), result.warnedItems.end(), [&tail](const std::wstring& line) {
-        return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-      });
-      if (named != result.warnedItems.end()) result.warnedItems.erase(named);
+      const std::wstring name = Shown(OneLine(item.name));
+      const auto named = std::find(result.warnedItems.begin(), result.warnedItems.end(), name);
+      if (named != result.warnedItems.end()) {
+        const auto at = static_cast<size_t>(named - result.warnedItems.begin());
+        if (at < result.warnedItemReasons.size())
+          result.warnedItemReasons.erase(result.warnedItemReasons.begin() + static_cast<std::ptrdiff_t>(at));
+        result.warnedItems.erase(named);
+      }
     } else {
       --result.processedCount;
       ++result.failedCount;

@@ -128,6 +128,8 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
   const int64_t totalItems = SumItemCounts(request.folders);
   auto logger = std::make_shared<CorvaneLogger>(outcome.logPath, false, 0);
   for (const std::wstring& note : request.logNotes) logger->Log(L"Note: " + note, true, true);
+  for (const std::wstring& warning : request.sourceWarnings)
+    logger->Log(L"WARNING : Read with a warning: " + warning, true, true);
   std::shared_ptr<IOutputStoreProvider> provider;
   try {
     provider = MakeOutputStoreProvider(request.targetFormat, outcome.outputFolder, request.pst);
@@ -141,6 +143,10 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
   int64_t foldersDone = 0;
   outcome.result = ExportAssetFolders(totalFolders, request.presenter, request.folders, logger, request.cancel,
                                       provider, 0, true, foldersDone);
+  outcome.result.warnedFolders.insert(outcome.result.warnedFolders.begin(), request.sourceWarnings.begin(),
+                                      request.sourceWarnings.end());
+  if (!request.sourceWarnings.empty() && outcome.result.status == ExportSucceeded)
+    outcome.result.status = ExportCompletedWithWarnings;
   try {
     provider->CloseOutputStores(nullptr, nullptr);
   } catch (const std::exception& e) {

@@ -39,6 +39,10 @@ struct ExportRunRequest {
   std::string sourcePath;
   // Notes about the source written at the top of the log, one line each.
   std::vector<std::wstring> logNotes;
+  // What the source's reading leaves out (a library below the folder given, read without its
+  // Envelope Index): each is a warning at the top of the log and a "Read with warnings" entry
+  // of the result, so the run ends with warnings at best.
+  std::vector<std::wstring> sourceWarnings;
 };
 
 struct ExportRunOutcome {

@@ -43,6 +43,8 @@ struct ExportResult {
   // The first kNamedWarnedItems items written with a warning, each as one line of its preview
   // ("From : … Subject : …"); the log names them all.
   std::vector<std::wstring> warnedItems;
+  // The log's reason for each of warnedItems, in the same order.
+  std::vector<std::wstring> warnedItemReasons;
   // Why the output first refused to take what was written to it, with the system's reason
   // ("No space left on device"); also in the log. Empty when it never did.
   std::wstring outputFailure;

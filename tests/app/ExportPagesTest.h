@@ -101,6 +101,7 @@ class ExportPagesTest : public ::testing::Test {
   }
   void SetUp() override {
     cvapptest::UseFreshSettings();
+    ForgetChosenFolders();  // no library of an earlier test stays in view
     AppSettings::Instance().setValue(kLicenseAgreed, true);
     ReportViewController::setGuideFolder(QStringLiteral(CV_BINARY_DIR "/app/guides"));
     window = std::make_unique<MainWindowController>();

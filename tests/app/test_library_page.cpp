@@ -235,7 +235,6 @@ TEST_F(ExportPagesTest, TheWrongFolderAlertSaysWhatWasWrong) {
     bool needsNonRoot = false;
   } cases[] = {
       {"an empty folder", empty, "neither an Envelope Index nor mailbox folders were found in it"},
-      {"an accounts folder first", accounts, "It is an accounts folder, not a library"},
       {"a library under another name", moved, "its path does not end in \"Library/Mail\""},
       {"a folder that cannot be read", locked, "It cannot be read", true},
   };
@@ -283,6 +282,8 @@ TEST_F(ExportPagesTest, AChosenAccountsFolderBelongsToItsLibrary) {
   const QString secondOwn = QFileInfo(secondMail).dir().filePath(QStringLiteral("Accounts"));
   const QString chosen = QString::fromStdString((dir.path() / "chosen" / "Library" / "Accounts").string());
   for (const QString& d : {firstOwn, secondOwn, chosen}) QDir().mkpath(d);
+  // Browse takes an accounts folder that holds an accounts database.
+  QFile(chosen + QStringLiteral("/Accounts4.sqlite")).open(QIODevice::WriteOnly);
   auto* welcome = page<WelcomeViewController>(kWelcomeView);
   auto* library = page<MailDBSelectionViewController>(kMailDBView);
   StoreContentViewController* folders = wizard->storeContentSubviewController();
@@ -355,6 +356,215 @@ TEST_F(ExportPagesTest, AChosenAccountsFolderBelongsToItsLibrary) {
   wizard->cancelAndWaitBackgroundWork();
   ForgetChosenFolders();
   AppleMailStoreHelper::SetAccountsFolder("");
+}
+
+// The names of the tree's rows, at every depth.
+QStringList TreeLabels(const FolderViewController& tree) {
+  QStringList out;
+  std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+    for (int r = 0; r < tree.rowCount(parent); ++r) {
+      const QModelIndex i = tree.index(r, 0, parent);
+      out << i.data(Qt::DisplayRole).toString();
+      walk(i);
+    }
+  };
+  walk({});
+  return out;
+}
+
+// A library copied without its accounts shows them by their identifiers; the library page
+// says where to choose them; an accounts folder chosen after the load (the welcome page's
+// sheet, then forward again) reloads the library, and the tree and the export name them.
+TEST_F(ExportPagesTest, AnAccountsFolderChosenAfterTheLoadApplies) {
+  cvtest::TempDir dir;
+  const std::string mail = cvapptest::GenerateLibrary((dir.path() / "gen").string(), "sample");
+  ASSERT_FALSE(mail.empty());
+  const QString mailPath = QString::fromStdString(mail);
+  const QString moved = QString::fromStdString((dir.path() / "backup" / "Accounts").string());
+  QDir().mkpath(QFileInfo(moved).path());
+  ASSERT_TRUE(QDir().rename(QFileInfo(mailPath).dir().filePath(QStringLiteral("Accounts")), moved));
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  StoreContentViewController* folders = wizard->storeContentSubviewController();
+  const auto forward = [&] {
+    visited.clear();
+    welcome->setSourceSelectionIndex(1);
+    welcome->setCustomSelectionIndex(1);
+    welcome->clickNext();
+    cvapptest::Pump();
+    ASSERT_EQ(wizard->currentStateName(), kMailDBView);
+    library->clickNext();
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return visited.contains(kFolderView) && !folders->isLoadRunning(); }));
+    cvapptest::Pump();
+    ASSERT_EQ(wizard->currentStateName(), kFolderView);
+  };
+  const QString identifier = QStringLiteral("6B29FC40-CA47-1067-B31D-00DD010662DA");
+  const QString name = QStringLiteral("alex.martin@example.com");
+
+  Go(kWelcomeView);
+  welcome->setSourceSelectionIndex(1);
+  welcome->setCustomSelectionIndex(1);
+  welcome->clickNext();
+  cvapptest::Pump();
+  library->setPath(mailPath);
+  EXPECT_TRUE(library->accountsHint().contains(QStringLiteral("Previous, then Accounts Folder...")))
+      << library->accountsHint().toStdString();
+  library->clickNext();
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return visited.contains(kFolderView) && !folders->isLoadRunning(); }));
+  cvapptest::Pump();
+  EXPECT_TRUE(TreeLabels(*folders->folderViewController()).contains(identifier));
+  EXPECT_FALSE(TreeLabels(*folders->folderViewController()).contains(name));
+
+  // Back to the welcome page, which offers the accounts folder for this library.
+  folders->clickPrevious();
+  cvapptest::Pump();
+  library->clickPrevious();
+  cvapptest::Pump();
+  ASSERT_EQ(wizard->currentStateName(), kWelcomeView);
+  ASSERT_FALSE(welcome->accountsButton()->isHidden());
+  welcome->accountsButton()->click();
+  services->folderAnswer = moved;
+  welcome->folderAccessSheet()->browseButton()->click();
+  EXPECT_TRUE(services->alerts.empty());
+  EXPECT_TRUE(welcome->accountsButton()->isHidden());
+  forward();
+  EXPECT_EQ(QString::fromStdString(AppleMailStoreHelper::GetAccountsFolder()), moved);
+  const QStringList labels = TreeLabels(*folders->folderViewController());
+  EXPECT_TRUE(labels.contains(name)) << labels.join(QLatin1Char(',')).toStdString();
+  EXPECT_FALSE(labels.contains(identifier));
+  // Back and forward again with nothing changed: the loaded library stays.
+  const auto store = folders->sourceStore();
+  folders->clickPrevious();
+  cvapptest::Pump();
+  library->clickPrevious();
+  cvapptest::Pump();
+  forward();
+  EXPECT_EQ(folders->sourceStore(), store);
+  wizard->cancelAndWaitBackgroundWork();
+  ForgetChosenFolders();
+  AppleMailStoreHelper::SetAccountsFolder("");
+}
+
+// An accounts folder chosen with the welcome page's Browse before any library is taken for
+// the next library without a failure alert; one without an accounts database is refused with
+// its reason, never as a library folder that failed.
+TEST_F(ExportPagesTest, WelcomeBrowseTakesAnAccountsFolderWithoutAFailureAlert) {
+  cvtest::TempDir dir;
+  const QString good = QString::fromStdString((dir.path() / "copy" / "Library" / "Accounts").string());
+  const QString empty = QString::fromStdString((dir.path() / "bare" / "Library" / "Accounts").string());
+  for (const QString& d : {good, empty}) QDir().mkpath(d);
+  QFile(good + QStringLiteral("/Accounts4.sqlite")).open(QIODevice::WriteOnly);
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  const struct {
+    QString folder;
+    bool taken;
+    const char* title;
+  } cases[] = {
+      {good, true, "The accounts folder is chosen."},
+      {empty, false, "This accounts folder cannot be used."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ForgetChosenFolders();
+    services->alerts.clear();
+    Go(kWelcomeView);
+    services->folderAnswer = c.folder;
+    welcome->clickBrowse();
+    ASSERT_EQ(services->alerts.size(), 1u);
+    EXPECT_EQ(services->alerts[0].message, QString::fromUtf8(c.title));
+    EXPECT_FALSE(services->alerts[0].message.startsWith(QStringLiteral("Failed")));
+    EXPECT_FALSE(services->alerts[0].informative.contains(QStringLiteral("Library/Mail folder located")));
+    EXPECT_TRUE(services->alerts[0].informative.contains(c.folder)) << services->alerts[0].informative.toStdString();
+    EXPECT_EQ(ChosenAccountsFolder(), c.taken ? c.folder : QString());
+    EXPECT_EQ(wizard->currentStateName(), kWelcomeView);
+  }
+  ForgetChosenFolders();
+}
+
+// The "Library" folder chosen in place of "Library/Mail": the library page says, before the
+// load, which folder holds the library whose Envelope Index would not be used; the folder is
+// still read as mailbox folders, and the run's outcome names the same finding and ends with
+// warnings. A folder of PST, EML or MBOX files is sent to corvane-export by name.
+TEST_F(ExportPagesTest, TheFolderAboveALibraryIsNamedOnTheLibraryPage) {
+  const QString mail = QString::fromStdString(sample);
+  const QString above = QFileInfo(mail).path();
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  state()[kSourceFormat] = 0;
+  Go(kMailDBView);
+  library->setPath(mail);
+  EXPECT_TRUE(library->libraryNote().isEmpty()) << library->libraryNote().toStdString();
+  library->setPath(above);
+  EXPECT_TRUE(library->libraryNote().startsWith(
+      QStringLiteral("%1 holds an Apple Mail library whose Envelope Index is not used").arg(mail)))
+      << library->libraryNote().toStdString();
+  EXPECT_TRUE(library->libraryNote().endsWith(QStringLiteral("Choose %1 to read the library whole.").arg(mail)));
+  // Read all the same, with the engine's note in the outcome and the log.
+  cvtest::TempDir out;
+  LoadSample(above.toStdString());
+  Export(5, QString::fromStdString(out.path().string()));
+  ASSERT_EQ(wizard->currentStateName(), kReportView);
+  EXPECT_EQ(state().value(kExportResult).toInt(), 3);
+  const QString outcome = page<ReportViewController>(kReportView)->outcome();
+  EXPECT_TRUE(outcome.contains(QStringLiteral("Read with warnings: 1"))) << outcome.toStdString();
+  EXPECT_TRUE(outcome.contains(QStringLiteral("  %1 holds an Apple Mail library whose Envelope Index was not used").arg(mail)))
+      << outcome.toStdString();
+  QFile log(state().value(kExportLogReportPath).toString());
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(QString::fromUtf8(log.readAll()).contains(QStringLiteral("give %1 as the source").arg(mail)));
+
+  // Files the window does not read, in a folder of no library.
+  const struct {
+    const char* file;
+    bool named;
+  } cases[] = {{"backup.pst", true}, {"letters/one.eml", true}, {"Inbox.mbox", true}, {"notes.txt", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    cvtest::TempDir dir;
+    const QString folder = QString::fromStdString((dir.path() / "Files").string());
+    const QString file = folder + QLatin1Char('/') + QString::fromUtf8(c.file);
+    QDir().mkpath(QFileInfo(file).path());
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("x");
+    f.close();
+    services->alerts.clear();
+    state()[kMailFolderPath] = folder;
+    Go(kFolderView);
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return !wizard->storeContentSubviewController()->isLoadRunning(); }));
+    cvapptest::Pump();
+    ASSERT_EQ(services->alerts.size(), 1u);
+    EXPECT_EQ(services->alerts[0].informative.contains(QStringLiteral("corvane-export --source")), c.named)
+        << services->alerts[0].informative.toStdString();
+  }
+}
+
+// After a file panel the keyboard is on Next: Enter goes on and does not reopen the panel.
+TEST_F(ExportPagesTest, AfterAFilePanelTheKeyboardIsOnNext) {
+  cvtest::TempDir dir;
+  const QString folder = QString::fromStdString(dir.path().string());
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  state()[kSourceFormat] = 1;
+  Go(kMailDBView);
+  cvapptest::Pump();
+  services->folderAnswer = folder;
+  library->changeMailLibraryFolderPath();
+  cvapptest::Pump();
+  QWidget* focused = QApplication::focusWidget();
+  auto* button = qobject_cast<QPushButton*>(focused);
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), "Next");
+  // The welcome page after its panel, whatever the panel answered.
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  for (const QString& answer : {QString(), folder}) {
+    Go(kWelcomeView);
+    cvapptest::Pump();
+    services->folderAnswer = answer;
+    welcome->clickBrowse();
+    cvapptest::Pump();
+    button = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), "Next");
+  }
 }
 
 }  // namespace

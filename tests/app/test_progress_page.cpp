@@ -2,6 +2,13 @@
 // each format end to end over a generated library (checked with real readers).
 #include "ExportPagesTest.h"
 
+#include <QScrollBar>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include "pststore/PSTTestHooks.h"
+
 namespace {
 
 using namespace cvapp;
@@ -70,6 +77,26 @@ TEST_F(ExportPagesTest, EndToEndExportToEachFormat) {
       EXPECT_FALSE(report->outcome().contains(QStringLiteral("Written with warnings: 0")));
       EXPECT_TRUE(report->outcome().contains(QStringLiteral("  • From : "))) << report->outcome().toStdString();
       EXPECT_TRUE(report->outcome().contains(QStringLiteral("WARNING")));
+      // Each named item has the reason the log gives it, once.
+      QFile logFile(log);
+      ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+      const QString logText = QString::fromUtf8(logFile.readAll());
+      int named = 0;
+      for (const QString& line : report->outcome().split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QStringLiteral("  • "))) continue;
+        ++named;
+        const qsizetype open = line.lastIndexOf(QStringLiteral(" ("));
+        ASSERT_GT(open, 0) << line.toStdString();
+        const QString reason = line.mid(open + 2, line.size() - open - 3);
+        // The log's reason, or the source's own note that the log shows with the item.
+        EXPECT_TRUE(logText.contains(QStringLiteral("WARNING : ") + reason + QStringLiteral(": ")) ||
+                    (reason.startsWith(QStringLiteral("Warning: ")) &&
+                     logText.contains(QStringLiteral("(") + reason + QStringLiteral(")"))))
+            << reason.toStdString();
+        EXPECT_EQ(line.count(QStringLiteral("incomplete")), reason.count(QStringLiteral("incomplete")))
+            << line.toStdString();
+      }
+      EXPECT_GT(named, 0);
     } else {
       EXPECT_TRUE(report->outcome().contains(QStringLiteral("Written with warnings: 0")));
     }
@@ -120,6 +147,115 @@ TEST_F(ExportPagesTest, ProgressCountsItemsOrStepsBySource) {
                     .hasMatch())
         << items.toStdString();
   }
+}
+
+// The counts of the report page's outcome ("Label: N" lines), by label.
+std::map<QString, qlonglong> OutcomeCounts(const QString& outcome) {
+  std::map<QString, qlonglong> counts;
+  for (const QString& line : outcome.split(QLatin1Char('\n'))) {
+    const qsizetype colon = line.indexOf(QStringLiteral(": "));
+    bool number = false;
+    const qlonglong n = colon > 0 ? line.mid(colon + 2).toLongLong(&number) : 0;
+    if (number) counts[line.left(colon)] = n;
+  }
+  return counts;
+}
+
+// The outcome is shown whole in the page's width: wrapped, never scrolled sideways.
+void ExpectWrappedInside(ReportViewController* report) {
+  QTextBrowser* view = report->outcomeView();
+  EXPECT_LE(view->document()->idealWidth(), view->viewport()->width() + 1);
+  EXPECT_FALSE(view->horizontalScrollBar()->isVisible());
+}
+
+// The output's disk fills up (the PST file's test hook, as a disk would refuse): the run stops
+// after the item in hand, the report names the cause wrapped in the page's width, counts the
+// rest as failed, and names no PST file when the file holds no item.
+TEST_F(ExportPagesTest, AFullDiskIsSaidAndStopsTheRun) {
+  const struct {
+    const char* what;
+    uint64_t budget;  // bytes the PST file may grow by
+    bool someWritten;
+  } cases[] = {
+      {"full after some folders", 330000, true},
+      {"full at the first growth of the file", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cvtest::TempDir out;
+    Go(kWelcomeView);
+    cvapptest::Pump();
+    LoadSample(sample);
+    ProgressViewController* sheet = page<FormatViewController>(kFormatSelectionView)->progressViewController();
+    sheet->pstWriteWrapperForTests = CorvaneMIMEEngineCommon::MakePSTTestHooks(0, c.budget);
+    Export(1, QString::fromStdString(out.path().string()));
+    sheet->pstWriteWrapperForTests.reset();
+    ASSERT_EQ(wizard->currentStateName(), kReportView);
+    auto* report = page<ReportViewController>(kReportView);
+    EXPECT_EQ(state().value(kExportResult).toInt(), 2);
+    EXPECT_EQ(report->reportTitle(), "Export failed.");
+    const QString outcome = report->outcome();
+    EXPECT_TRUE(outcome.contains(QStringLiteral("The export stopped because the output could not be written: ")))
+        << outcome.toStdString();
+    EXPECT_TRUE(outcome.contains(QStringLiteral("No space left on device"))) << outcome.toStdString();
+    // Written and failed add up to the items the run had to export, and some were not reached.
+    std::map<QString, qlonglong> counts = OutcomeCounts(outcome);
+    const qlonglong all = state().value(kExportItemTotal).toLongLong();
+    ASSERT_GT(all, 0);
+    EXPECT_EQ(counts["Items written"] + counts["Written with warnings"] + counts["Failed"], all) << outcome.toStdString();
+    EXPECT_EQ(counts["Items written"] > 0, c.someWritten) << outcome.toStdString();
+    EXPECT_GT(counts["Failed"], 0);
+    // The run stopped: the sheet's last count is short of the total.
+    EXPECT_FALSE(sheet->overallItemsLabel().contains(QStringLiteral("[ %1 / %1 ]").arg(all)))
+        << sheet->overallItemsLabel().toStdString();
+    EXPECT_EQ(report->footer1().startsWith(QStringLiteral("Exported PST file is saved")), c.someWritten)
+        << report->footer1().toStdString();
+    // At the window's smallest size the cause still wraps inside the page.
+    window->resize(window->minimumSize());
+    cvapptest::Pump();
+    ExpectWrappedInside(report);
+    window->resize(760, 540);
+    cvapptest::Pump();
+  }
+}
+
+// A log that cannot be written whole (its file may not grow: the system's "File too large")
+// is said on the report page, and the footer says the log is incomplete.
+TEST_F(ExportPagesTest, AnIncompleteLogIsSaid) {
+  cvtest::TempDir out;
+  LoadSample(sample);
+  auto* format = page<FormatViewController>(kFormatSelectionView);
+  format->setOutputFormat(5);
+  services->folderAnswer = QString::fromStdString(out.path().string());
+  // Files of this process may not grow beyond a few kilobytes while the run writes: the log
+  // outgrows that, each message file does not.
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  bool limited = false;
+  format->progressViewController()->runStartHookForTests = [&](std::atomic<bool>&) {
+    rlimit low = before;
+    low.rlim_cur = 6000;
+    limited = setrlimit(RLIMIT_FSIZE, &low) == 0;
+  };
+  format->clickNext();
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return !format->progressViewController()->isRunning(); }, 120000));
+  setrlimit(RLIMIT_FSIZE, &before);
+  sigaction(SIGXFSZ, &old, nullptr);
+  format->progressViewController()->runStartHookForTests = nullptr;
+  cvapptest::Pump();
+  ASSERT_TRUE(limited);
+  ASSERT_EQ(wizard->currentStateName(), kReportView);
+  auto* report = page<ReportViewController>(kReportView);
+  EXPECT_FALSE(state().value(kLogFailure).toString().isEmpty());
+  EXPECT_TRUE(report->outcome().contains(QStringLiteral("The log report is incomplete: it could not be written whole (")))
+      << report->outcome().toStdString();
+  EXPECT_TRUE(report->outcome().contains(QStringLiteral("File too large"))) << report->outcome().toStdString();
+  EXPECT_TRUE(report->footer2().startsWith(QStringLiteral("The Log Report, incomplete, is saved"))) << report->footer2().toStdString();
+  EXPECT_NE(report->reportTitle(), "Export Process Completed Successfully.");
+  ExpectWrappedInside(report);
 }
 
 }  // namespace

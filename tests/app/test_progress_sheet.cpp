@@ -193,4 +193,29 @@ TEST(Buttons, TheDefaultButtonDiffersFromAFocusedOne) {
       << face(main).name().toStdString() << " " << face(other).name().toStdString();
 }
 
+// The default button shows when it has the keyboard: its face with the focus differs from its
+// face without.
+TEST(Buttons, TheFocusedDefaultButtonShowsItsFocus) {
+  QWidget window;
+  auto* row = new QHBoxLayout(&window);
+  auto* other = new QPushButton(QStringLiteral("Back"), &window);
+  auto* main = new QPushButton(QStringLiteral("Next"), &window);
+  main->setDefault(true);
+  for (QPushButton* b : {other, main}) {
+    b->setFixedSize(120, 32);
+    row->addWidget(b);
+  }
+  window.show();
+  window.activateWindow();
+  other->setFocus();
+  cvapptest::Pump();
+  ASSERT_FALSE(main->hasFocus());
+  const QImage without = main->grab().toImage();
+  main->setFocus();
+  cvapptest::Pump();
+  ASSERT_TRUE(main->hasFocus());
+  const QImage with = main->grab().toImage();
+  EXPECT_NE(with, without);
+}
+
 }  // namespace

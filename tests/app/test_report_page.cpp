@@ -2,6 +2,12 @@
 // and exit with the feedback form.
 #include "ExportPagesTest.h"
 
+#include <QPointer>
+#include <QProcess>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QTreeView>
+
 namespace {
 
 using namespace cvapp;
@@ -77,13 +83,17 @@ TEST_F(ExportPagesTest, ReportOutcomeFirstAndBannerOnOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     QStringList named;
+    QStringList reasons;
     QStringList given;
     for (int i = 0; i < c.named; ++i) {
-      // The engine's lines: a message with its preview, a file by its path with what was mended.
-      named << (i % 2 ? QStringLiteral("Written repaired (VEVENT left open, closed): /src/item %1.ics").arg(i)
-                      : QStringLiteral("From : a@example.com  Subject : item %1 (incomplete: a part could not be read)")
-                            .arg(i));
-      given << c.stray + named.back() + c.stray;
+      // A message by its summary, a file by its path; the first message with the log's reason, a
+      // file with what was mended, the others without one (the log's general words).
+      named << (i % 2 ? QStringLiteral("/src/item %1.ics").arg(i)
+                      : QStringLiteral("From : a@example.com  Subject : item %1").arg(i));
+      reasons << (i == 0  ? QStringLiteral("The message body is missing")
+                  : i % 2 ? QStringLiteral("Written repaired (VEVENT left open, closed)")
+                          : QString());
+      given << c.stray + named.back() + c.stray + (reasons.back().isEmpty() ? QString() : "\t" + reasons.back());
     }
     state()[kExportResult] = c.named ? 3 : 0;
     state()[kTargetFormat] = 10;
@@ -94,8 +104,11 @@ TEST_F(ExportPagesTest, ReportOutcomeFirstAndBannerOnOneLine) {
     const QStringList lines = report->outcome().split(QLatin1Char('\n'));
     EXPECT_EQ(lines.mid(0, c.counts.size()), c.counts);
     // Each named item with its reason, the same way, and nothing else on its line.
-    for (const QString& n : named)
-      EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + n))
+    for (int i = 0; i < named.size(); ++i)
+      EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + named[i] + QStringLiteral(" (") +
+                                 (reasons[i].isEmpty() ? QStringLiteral("Written incomplete, part of it could not be read")
+                                                       : reasons[i]) +
+                                 QStringLiteral(")")))
           << report->outcome().toStdString();
     if (c.tail) {
       EXPECT_EQ(lines.last(), QString::fromUtf8(c.tail));
@@ -116,11 +129,16 @@ TEST_F(ExportPagesTest, ReportCountsThePSTFilesOfARollOver) {
     int target;
     QStringList files;
     const char* footerStart;
+    int written = -1;  // items written; -1: not said
   } cases[] = {
       {10, {"Apple Mail Export.pst"}, "Exported PST file is saved"},
       {10, {"Apple Mail Export.pst", "Apple Mail Export (1).pst", "Apple Mail Export (2).pst"},
        "Exported PST files (3: a new one each time a file reached the size limit) are saved"},
       {7, {"a.eml", "b.eml"}, "Exported EML files are saved"},
+      {10, {"Apple Mail Export.pst"}, "Exported PST file is saved", 3},
+      // A file that holds no item (a disk full from the start) is not named as the export.
+      {10, {"Apple Mail Export.pst"}, "No item was exported. The output folder is at following path:\n", 0},
+      {4, {}, "No item was exported.", 0},
   };
   auto* report = page<ReportViewController>(kReportView);
   for (const auto& c : cases) {
@@ -131,6 +149,7 @@ TEST_F(ExportPagesTest, ReportCountsThePSTFilesOfARollOver) {
     state()[kExportResult] = 0;
     state()[kTargetFormat] = c.target;
     state()[kExportPath] = folder;
+    if (c.written >= 0) state()[kExportItemsWritten] = c.written;
     Go(kReportView);
     EXPECT_TRUE(report->footer1().startsWith(QString::fromUtf8(c.footerStart))) << report->footer1().toStdString();
     Go(kWelcomeView);
@@ -267,6 +286,166 @@ TEST(RevealInFileManager, ShowItemsThenTheFolder) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(shown, c.shownUrl);
     EXPECT_EQ(opened, c.openedFolder);
+  }
+}
+
+// At the window's smallest size the report page shows its outcome whole or scrolls it: the
+// list of warned items, the cause of a stop and the buttons stay inside the page. A cancelled
+// run says how far it came.
+TEST_F(ExportPagesTest, ReportOutcomeScrollsAtTheSmallestSize) {
+  QStringList warned;
+  for (int i = 0; i < 5; ++i)
+    warned << QStringLiteral("From : Someone With A Long Name <someone.with.a.long.name@example.com>  Subject : "
+                             "Quarterly report number %1 for the board\tThe message body is missing")
+                  .arg(i);
+  state()[kExportResult] = 1;
+  state()[kTargetFormat] = 5;
+  state()[kExportCounts] = QStringList{"Items written: 23887", "Written with warnings: 5", "Failed: 0"};
+  state()[kWarnedItems] = warned;
+  state()[kExportItemTotal] = 50000;
+  state()[kExportItemsWritten] = 23892;
+  state()[kOutputFailure] = QStringLiteral(
+      "Writing \"/home/someone/Exports/Apple Mail Export/alex.martin@example.com/INBOX/Quarterly report.eml\" "
+      "failed (No space left on device)");
+  state()[kBriefReport] = QStringLiteral("brief");
+  window->resize(window->minimumSize());
+  Go(kReportView);
+  cvapptest::Pump();
+  auto* report = page<ReportViewController>(kReportView);
+  EXPECT_TRUE(report->outcome().contains(QStringLiteral("The export was cancelled after 23,892 of 50,000 items were written.")))
+      << report->outcome().toStdString();
+  QTextBrowser* view = report->outcomeView();
+  ASSERT_TRUE(view->isVisible());
+  // Taller than the page gives it: it scrolls, and nothing below it is pushed out of the page.
+  EXPECT_GT(view->document()->size().height(), view->viewport()->height());
+  EXPECT_GT(view->verticalScrollBar()->maximum(), 0);
+  EXPECT_LE(view->document()->idealWidth(), view->viewport()->width() + 1);
+  for (QPushButton* b : report->findChildren<QPushButton*>()) {
+    const QRect r(b->mapTo(report, QPoint(0, 0)), b->size());
+    EXPECT_TRUE(report->rect().contains(r)) << b->text().toStdString();
+  }
+  window->resize(760, 540);
+}
+
+// What assistive technologies call the parts that have no label of their own.
+TEST_F(ExportPagesTest, UnlabelledPartsHaveAccessibleNames) {
+  state()[kExportResult] = 3;
+  state()[kTargetFormat] = 5;
+  Go(kReportView);
+  auto* report = page<ReportViewController>(kReportView);
+  EXPECT_FALSE(report->reportView()->accessibleName().isEmpty());
+  EXPECT_FALSE(report->outcomeView()->accessibleName().isEmpty());
+  bool picture = false;
+  for (QLabel* l : report->findChildren<QLabel*>()) picture |= l->accessibleName() == "Outcome: Completed with warnings";
+  EXPECT_TRUE(picture);
+  EXPECT_FALSE(page<MailDBSelectionViewController>(kMailDBView)->pathField()->accessibleName().isEmpty());
+  EXPECT_FALSE(wizard->storeContentSubviewController()->folderView()->accessibleName().isEmpty());
+  for (QProgressBar* bar : page<FormatViewController>(kFormatSelectionView)->progressViewController()->findChildren<QProgressBar*>())
+    EXPECT_FALSE(bar->accessibleName().isEmpty());
+  for (QProgressBar* bar : wizard->storeContentSubviewController()->loadingProgressController()->findChildren<QProgressBar*>())
+    EXPECT_FALSE(bar->accessibleName().isEmpty());
+}
+
+// A partial message whose summary carries the source's own warning is listed with that one
+// reason, not with the log's general words after it; a reason of its own is kept.
+TEST_F(ExportPagesTest, AWarnedItemHasOneReason) {
+  const QString partial =
+      QStringLiteral("From : Vera <vera@example.org>  Subject : Variant  (Warning: This email has been partially "
+                     "downloaded from server.)");
+  state()[kExportResult] = 3;
+  state()[kTargetFormat] = 5;
+  state()[kExportCounts] = QStringList{"Items written: 0", "Written with warnings: 2", "Failed: 0"};
+  state()[kWarnedItems] = QStringList{partial, partial + QStringLiteral("\tA part could not be decoded")};
+  Go(kReportView);
+  const QStringList lines = page<ReportViewController>(kReportView)->outcome().split(QLatin1Char('\n'));
+  EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + partial)) << lines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(lines.contains(QStringLiteral("  • ") + partial + QStringLiteral(" (A part could not be decoded)")));
+}
+
+}  // namespace
+
+namespace {
+
+// An opener that xdg-open stands for: a script that ends with `status`.
+QString OpenerScript(const cvtest::TempDir& dir, int status) {
+  const QString path = QString::fromStdString((dir.path() / ("opener-" + std::to_string(status))).string());
+  QFile f(path);
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QStringLiteral("#!/bin/sh\nexit %1\n").arg(status).toUtf8());
+  f.close();
+  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  return path;
+}
+
+// Opening a file through the desktop's opener: started without waiting; an opener that ends
+// with a failure (no program handles the file) brings an alert with the path to open by hand,
+// one that succeeds none, one that cannot start answers false at once.
+TEST(OpenPathChecked, AFailedOpenIsSaidWithThePath) {
+  cvtest::TempDir dir;
+  const QString file = QString::fromStdString((dir.path() / "Detailed Log Report.txt").string());
+  cvtest::WriteFileBytes(dir.path() / "Detailed Log Report.txt", "log");
+  cvapptest::ScopedRecordingServices services;
+  const struct {
+    int status;
+    bool alert;
+  } cases[] = {{0, false}, {3, true}, {4, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    services->alerts.clear();
+    QProcess* process = nullptr;
+    ASSERT_TRUE(cvapp::OpenPathChecked(file, OpenerScript(dir, c.status), &process));
+    ASSERT_NE(process, nullptr);
+    QPointer<QProcess> watched = process;
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return watched.isNull(); }));
+    ASSERT_EQ(services->alerts.size(), c.alert ? 1u : 0u);
+    if (!c.alert) continue;
+    EXPECT_EQ(services->alerts[0].message, "No program opened \"Detailed Log Report.txt\".");
+    EXPECT_TRUE(services->alerts[0].informative.endsWith(QStringLiteral("Open it by hand: ") + file))
+        << services->alerts[0].informative.toStdString();
+    EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("status %1").arg(c.status)));
+  }
+  // A file that is not there is not handed to the opener.
+  EXPECT_FALSE(cvapp::OpenPathChecked(file + QStringLiteral(".gone"), OpenerScript(dir, 0)));
+  // An opener that cannot start is said too.
+  services->alerts.clear();
+  QProcess* process = nullptr;
+  ASSERT_TRUE(cvapp::OpenPathChecked(file, QString::fromStdString((dir.path() / "no-such-opener").string()), &process));
+  QPointer<QProcess> watched = process;
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return watched.isNull(); }));
+  ASSERT_EQ(services->alerts.size(), 1u);
+  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("could not be started")));
+}
+
+// Alerts' paths wrap at their slashes where a line is full, never right after their leading
+// slash; the text reads the same.
+TEST(WrappablePaths, APathNeverBreaksAfterItsLeadingSlash) {
+  const QString path = QStringLiteral("/home/someone/Backups/Mac mini 2019/Users/someone/Library/Mail/Exports");
+  const QString text = QStringLiteral("The output folder %1 is the source /home/someone/Backups or lies inside it. "
+                                      "Choose a folder outside the source.")
+                           .arg(path);
+  const QString wrapped = cvapp::WrappablePaths(text);
+  QString plain = wrapped;
+  plain.remove(QChar(0x2060)).remove(QChar(0x200B));
+  EXPECT_EQ(plain, text);
+  const QFont font = QApplication::font();
+  for (int width = 60; width <= 600; width += 20) {
+    SCOPED_TRACE(width);
+    QTextLayout layout(wrapped, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      lines << wrapped.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    for (QString line : lines) {
+      line.remove(QChar(0x2060)).remove(QChar(0x200B));
+      EXPECT_FALSE(line.trimmed().endsWith(QStringLiteral(" /")) || line.trimmed() == QStringLiteral("/"))
+          << lines.join(QStringLiteral(" | ")).toStdString();
+    }
   }
 }
 

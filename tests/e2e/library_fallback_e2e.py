@@ -8,6 +8,8 @@
   the library (or each mailbox the index fails on) is read through its mailbox folders. Every message file of the library is in the output (read back with Python's
   mailbox reader, by Message-ID), the run ends with 3, and the summary and the log say why and
   that the messages only in the database are not listed.
+- The "Library" folder above the library given as the source: read as mailbox folders, exit 3,
+  and the summary and the log name the library below whose Envelope Index was not used.
 - Index locked by another program for the whole run: the export is refused with 66, and the
   reason is on standard error without --verbose.
 - A copy of a running library whose database, pending log and log index are read-only,
@@ -114,6 +116,30 @@ def fallback_case(tool, root, sample, name, edit, why):
           (name, len(missing), missing[:3]))
 
 
+def one_level_up_case(tool, root, sample):
+    """The "Library" folder given in place of "Library/Mail": read as mailbox folders as before,
+    every message file exported, but the summary and the log say that the library's Envelope
+    Index below was not used and which folder to give; the run ends with 3."""
+    case = os.path.join(root, "one level up")
+    shutil.copytree(sample, case, symlinks=True)
+    source = os.path.join(case, "Library")
+    mail = os.path.join(source, "Mail")
+    out = os.path.join(case, "out")
+    proc = export(tool, source, out)
+    check(proc.returncode == 3, "one level up: exit %d, want 3; %s" % (proc.returncode, proc.stderr[-400:]))
+    note = ("%s holds an Apple Mail library whose Envelope Index was not used, so account names and messages kept "
+            "only in the database are missing; give %s as the source to read it whole" % (mail, mail))
+    check("Read with warnings: 1" in proc.stdout and note in proc.stdout,
+          "one level up: the summary does not say it: %r" % proc.stdout)
+    check(("WARNING : Read with a warning: " + note) in log_text(out), "one level up: the log does not say it")
+    got = message_ids_of_output(out)
+    check(len(got) > 250, "one level up: only %d messages exported" % len(got))
+    # The library itself, given as it should be, gets no such note.
+    proc = export(tool, mail, os.path.join(case, "out-mail"))
+    check("whose Envelope Index was not used" not in proc.stdout + log_text(os.path.join(case, "out-mail")),
+          "one level up: the library itself is said to be one level down")
+
+
 def locked_case(tool, root, sample):
     case = os.path.join(root, "locked")
     shutil.copytree(sample, case, symlinks=True)
@@ -194,6 +220,7 @@ def main():
                       "is damaged (database disk image is malformed)")
         fallback_case(tool, root, sample, "messages root page overwritten", overwrite_root_page("messages"),
                       "is damaged (database disk image is malformed)")
+        one_level_up_case(tool, root, sample)
         locked_case(tool, root, sample)
         read_only_live_log_case(tool, root, sample)
     return outcome("library fallback")

@@ -37,6 +37,8 @@ class FakeAsset : public IAsset {
   int32_t GetAssetType() override { return kind_; }
   uint64_t GetSize() override { return 1; }
   void ConvertToXML() override {}
+  // What a write adds to the summary (a part it could not convert).
+  void Append(const std::wstring& more) { preview_ += more; }
 
  private:
   std::wstring preview_;
@@ -58,6 +60,7 @@ struct Step {
   bool throwOnIncrement = false;
   std::string writeError;       // the system's reason for a refused write (code 4), with a path
   std::string reason;           // why it was written with a warning (code 1) or holds nothing (code 3)
+  std::wstring addedToPreview;  // what the write adds to the item's summary
 };
 
 class ScriptedIterator : public AssetIteratorBase {
@@ -151,6 +154,8 @@ class RecordingTarget : public TestFolder {
     AssetWriteResult r;
     r.code = s.code;
     r.reason = s.reason;
+    if (!s.addedToPreview.empty())
+      if (auto* fake = dynamic_cast<FakeAsset*>(asset.get())) fake->Append(s.addedToPreview);
     if (!s.writeError.empty()) {
       r.message = "/target/" + Name() + "/" + itemId + ".eml";
       r.writeError = s.writeError;

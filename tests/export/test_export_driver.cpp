@@ -382,6 +382,29 @@ TEST(ExportDriver, FirstWarnedItemsAreNamedOnOneLine) {
   EXPECT_EQ(r.warnedItems[4], L"From : Anna <anna@example.com>  Subject : Report 4 (incomplete: a part could not be read)");
 }
 
+// A named warned item carries the reason the log gives it, and its name is the summary the log
+// showed before the write: what the write added to the summary is not a second reason.
+TEST(ExportDriver, WarnedItemsAreNamedWithTheLogsReason) {
+  Step withReason = Code(AssetWrittenWithWarning);
+  withReason.preview = L"From : Anna  Subject : Partial";
+  withReason.reason = "The message body is missing";
+  withReason.addedToPreview = L"\r\n(incomplete: a part could not be read)";
+  Step withoutReason = Code(AssetWrittenWithWarning);
+  withoutReason.preview = L"From : Ben  Subject : Odd";
+  Harness h;
+  h.AddFolder(L"Inbox", {withReason, withoutReason});
+  const ExportResult r = h.Run();
+  ASSERT_EQ(r.warnedItems.size(), 2u);
+  ASSERT_EQ(r.warnedItemReasons.size(), 2u);
+  EXPECT_EQ(r.warnedItems[0], L"From : Anna  Subject : Partial");
+  EXPECT_EQ(r.warnedItemReasons[0], L"The message body is missing");
+  EXPECT_EQ(r.warnedItems[1], L"From : Ben  Subject : Odd");
+  EXPECT_EQ(r.warnedItemReasons[1], L"Written incomplete, part of it could not be read");
+  bool logged = false;
+  for (const auto& e : h.logger->entries) logged |= e.text.rfind(L"WARNING : The message body is missing: ", 0) == 0;
+  EXPECT_TRUE(logged);
+}
+
 // Support is offered at an address only where the build names one.
 TEST(ExportDriver, SupportSentenceOnlyWithAnAddress) {
   class Info final : public IAppInfo {
