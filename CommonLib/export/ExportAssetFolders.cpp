@@ -123,6 +123,20 @@ class DriverRun {
   void OutputFailed(const std::wstring& reason) {
     if (result.outputFailure.empty()) result.outputFailure = reason;
   }
+  // The output disk itself failed (no space, read-only, an I/O error): every later write would
+  // fail the same way, so the run ends after the item in hand and the items it does not reach
+  // count as failed (CountNotReached).
+  void OutputDiskFailed(const std::wstring& reason) {
+    Brief(L"ERROR : The output disk failed, the run ends: " + reason);
+    OutputFailed(reason);
+    outputFailed_ = true;
+    endRun_ = true;
+    Fail();
+  }
+  // An output file or folder that could not be made for the item in hand (`thrown`: the
+  // provider's reason). The disk's own failures end the run; any other fails this item and
+  // the later ones meant for the same place, which is not tried again.
+  ItemEnd TargetNotMade(const std::shared_ptr<IAssetFolder>& folder, IAsset& item, const OutputTargetError& thrown);
   // A warning never hides an earlier failure.
   void Warn() {
     if (result.status != ExportFailed) result.status = ExportCompletedWithWarnings;
@@ -174,8 +188,8 @@ class DriverRun {
   // failure here ends the run before this item.
   std::optional<ItemEnd> EnterTarget(const std::shared_ptr<IAssetFolder>& folder, ItemInHand& item);
   ItemEnd WriteItem(const std::shared_ptr<IAssetFolder>& folder, ItemInHand& item);
-  // Logs and counts what the output answered.
-  void TallyWrite(const ItemInHand& item, const AssetWriteResult& written);
+  // Logs and counts what the output answered; false when the run must end after the item.
+  bool TallyWrite(const ItemInHand& item, const AssetWriteResult& written);
   // An item that failed with an exception (`e`: null when it was not a std::exception).
   ItemEnd ItemFailed(const ItemInHand& item, const std::exception* e);
   // The one step over an item, whatever became of it.
@@ -210,7 +224,11 @@ class DriverRun {
   OpenBatch batch_;
   bool endRun_ = false;
   std::map<const IAssetStore*, size_t> storeWarningsNamed_;
-  bool outputFailed_ = false;  // the run ended because a target's file could not be saved
+  bool outputFailed_ = false;  // the run ended because the output failed (a save, the disk)
+  // Source folders whose place in the output could not be made, and target folders that
+  // cannot take items (their files cannot be made): why, said once; their items fail.
+  std::map<std::shared_ptr<IAssetFolder>, std::wstring> unmadeTargets_;
+  std::map<std::shared_ptr<IAssetFolderMutable>, std::wstring> unusableTargets_;
   int64_t reached_ = 0;        // items of the folder in hand the loop took up, whatever became of them
 };
 
@@ -235,6 +253,16 @@ void DriverRun::WriteFolderWithoutItems(const std::shared_ptr<IAssetFolder>& fol
     made->BeginAddAssets(folder, presenter_, logger_);
     target_ = made;
     EndTarget(folder);
+  } catch (const OutputTargetError& e) {
+    EndTargetQuietly(folder);
+    const std::wstring reason = PathStringToWString(e.what());
+    if (IsOutputDiskFailure(e.SystemError())) {
+      OutputDiskFailed(reason);
+      return;
+    }
+    Brief(L"ERROR : The folder could not be made in the output: " + ShownPath(*folder) + L" (" + reason + L")");
+    OutputFailed(reason);
+    Fail();
   } catch (const std::exception& e) {
     EndTargetQuietly(folder);
     Brief(L"ERROR : The folder could not be made in the output: " + ShownPath(*folder) + L" (" +
@@ -359,8 +387,34 @@ std::optional<DriverRun::ItemEnd> DriverRun::RouteItem(const std::shared_ptr<IAs
     NotTaken(refusal, *item.asset);
     return ItemEnd{};
   }
-  item.target = provider_ ? provider_->GetOutputFolder(folder, item.asset, useDefaultFolder_) : nullptr;
+  if (auto unmade = unmadeTargets_.find(folder); unmade != unmadeTargets_.end()) {
+    File(L"ERROR : Not written, its place in the output could not be made (" + unmade->second + L"): " +
+         LogName(*item.asset));
+    Count(ItemFate::kFailed);
+    return ItemEnd{};
+  }
+  try {
+    item.target = provider_ ? provider_->GetOutputFolder(folder, item.asset, useDefaultFolder_) : nullptr;
+  } catch (const OutputTargetError& e) {
+    return TargetNotMade(folder, *item.asset, e);
+  }
   return std::nullopt;
+}
+
+DriverRun::ItemEnd DriverRun::TargetNotMade(const std::shared_ptr<IAssetFolder>& folder, IAsset& item,
+                                            const OutputTargetError& thrown) {
+  const std::wstring reason = PathStringToWString(thrown.what());
+  File(L"ERROR : " + reason + L": " + LogName(item));
+  Count(ItemFate::kFailed);
+  if (IsOutputDiskFailure(thrown.SystemError())) {
+    OutputDiskFailed(reason);
+    return ItemEnd{true, false};
+  }
+  Brief(L"ERROR : The folder could not be made in the output: " + ShownPath(*folder) + L" (" + reason +
+        L"); its items are not written");
+  unmadeTargets_[folder] = reason;
+  OutputFailed(reason);
+  return ItemEnd{};
 }
 
 std::optional<DriverRun::ItemEnd> DriverRun::EnterTarget(const std::shared_ptr<IAssetFolder>& folder,
@@ -369,6 +423,12 @@ std::optional<DriverRun::ItemEnd> DriverRun::EnterTarget(const std::shared_ptr<I
     // Nothing can hold this item: it is lost to the output, so it counts as failed.
     File(L"ERROR : Failed to map this folder for current asset.");
     NameFailedItem(*item.asset);
+    Count(ItemFate::kFailed);
+    return ItemEnd{};
+  }
+  if (auto unusable = unusableTargets_.find(item.target); unusable != unusableTargets_.end()) {
+    File(L"ERROR : Not written, its place in the output cannot take items (" + unusable->second + L"): " +
+         LogName(*item.asset));
     Count(ItemFate::kFailed);
     return ItemEnd{};
   }
@@ -400,18 +460,18 @@ DriverRun::ItemEnd DriverRun::WriteItem(const std::shared_ptr<IAssetFolder>& fol
   } catch (...) {
     return ItemFailed(item, nullptr);
   }
-  TallyWrite(item, written);
+  const bool goOn = TallyWrite(item, written);
   if (written.saved) batch_ = OpenBatch();
-  return ItemEnd{};
+  return ItemEnd{true, goOn};
 }
 
-void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& written) {
+bool DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& written) {
   IAsset& asset = *item.asset;
   switch (written.code) {
     case AssetWritten:
     case AssetTargetFull:  // written; the provider starts the next file for the next item
       Count(ItemFate::kWritten);
-      return;
+      return true;
     case AssetWrittenWithWarning:
       File(L"WARNING : " +
            (written.reason.empty() ? std::wstring(L"Written incomplete, part of it could not be read")
@@ -428,12 +488,12 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
         // nothing lost: the item is written and named on the line above.
       }
       Count(ItemFate::kWarned, &asset);
-      return;
+      return true;
     case AssetSkipped:
       NotTaken(written.message.empty() ? std::wstring(L"This item is not taken by the output")
                                        : PathStringToWString(written.message),
                asset);
-      return;
+      return true;
     default:
       break;
   }
@@ -442,19 +502,27 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
     // lost nothing, so the run ends with warnings.
     File(L"ERROR : " + PathStringToWString(written.reason) + L": " + LogName(asset));
     Count(ItemFate::kEmpty);
-    return;
+    return true;
   }
   Count(ItemFate::kFailed);
   if (written.writeError.empty()) {
     File(L"ERROR : Error occurred while converting this item: " + LogName(asset) + L"\r\n");
-    return;
+    return true;
   }
   // The output refused the item's bytes: the system's reason says why.
   const std::wstring file =
       written.message.empty() ? std::wstring(L"the item") : L"\"" + PathStringToWString(written.message) + L"\"";
   const std::wstring reason = L"Writing " + file + L" failed (" + PathStringToWString(written.writeError) + L")";
   File(L"ERROR : " + reason + L": " + LogName(asset) + L"\r\n");
+  if (IsOutputDiskFailure(written.writeErrno)) {
+    OutputDiskFailed(reason);
+    return false;
+  }
   OutputFailed(reason);
+  if (written.targetUnusable && item.target && unusableTargets_.emplace(item.target, reason).second)
+    Brief(L"ERROR : " + reason + L": the later items for \"" + StoreLocation(item.target->GetAssetStore()) +
+          item.target->GetFullPath() + L"\" are not tried");
+  return true;
 }
 
 DriverRun::ItemEnd DriverRun::ItemFailed(const ItemInHand& item, const std::exception* e) {

@@ -1,5 +1,8 @@
 #include "formats/FormatSupport.h"
 
+#include <cerrno>
+#include <system_error>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,12 +54,26 @@ int32_t ForEachSubdirectory(const std::string& directory, int depth, const Prese
 
 std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
                                 const std::wstring& extension, int& fd) {
+  int error = 0;
+  return CreateUniqueNewFile(directory, stem, extension, fd, error);
+}
+
+std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
+                                const std::wstring& extension, int& fd, int& error) {
   fd = -1;
+  error = 0;
   try {
-    return CreateUniqueOutputFile(directory, stem, extension, fd);
-  } catch (const std::exception&) {
+    errno = 0;
+    std::string path = CreateUniqueOutputFile(directory, stem, extension, fd);
+    // The exclusive creation that failed left its reason.
+    if (path.empty()) error = errno;
+    return path;
+  } catch (const std::system_error& e) {
     // nothing lost: no path fails the item (or the folder's file) it was for, which the run
-    // names and counts.
+    // names and counts with this reason.
+    error = e.code().value();
+  } catch (const std::exception&) {
+    // nothing lost: as above, without a reason the system gave.
   }
   return {};
 }

@@ -35,6 +35,10 @@ std::string CreateUniqueNewFile(const std::string& directory, const std::wstring
 // examining the path a second time for every item.
 std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
                                 const std::wstring& extension, int& fd);
+// The same, saying why no file could be made: `error` takes the system's error number (0 when
+// a file was made, or when no number says why).
+std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
+                                const std::wstring& extension, int& fd, int& error);
 
 // Calls `visit` with the path of each subdirectory of `directory`, in listing order, after
 // posting the directory to the presenter. Symbolic links to directories are not followed (a
