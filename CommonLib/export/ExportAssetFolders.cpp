@@ -1,5 +1,10 @@
 #include "export/ExportAssetFolders.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -73,6 +78,10 @@ class DriverRun {
   // there and in the folders after it are known but not in the output, so they count as
   // failed, and the log names each folder with how many.
   void CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>& folders, size_t at);
+  // Every file the items counted as written went into is still where it was written, the same
+  // file (not merely one of the same name): what was removed or replaced during the run is
+  // counted as failed, named with the reason, and the run fails.
+  void CheckWrittenFiles();
   void WriteSummary();
 
   ExportResult result;
@@ -229,6 +238,16 @@ class DriverRun {
   // cannot take items (their files cannot be made): why, said once; their items fail.
   std::map<std::shared_ptr<IAssetFolder>, std::wstring> unmadeTargets_;
   std::map<std::shared_ptr<IAssetFolderMutable>, std::wstring> unusableTargets_;
+  // The files items were written into (the item's own file, or its folder's, or the target
+  // store's), each as it was when first written, with the items counted as written there.
+  struct WrittenFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t written = 0;
+    int64_t warned = 0;
+  };
+  std::map<std::string, WrittenFile> writtenFiles_;
+  void NoteWrittenFile(const ItemInHand& item, const AssetWriteResult& written);
   int64_t reached_ = 0;        // items of the folder in hand the loop took up, whatever became of them
 };
 
@@ -461,6 +480,7 @@ DriverRun::ItemEnd DriverRun::WriteItem(const std::shared_ptr<IAssetFolder>& fol
     return ItemFailed(item, nullptr);
   }
   const bool goOn = TallyWrite(item, written);
+  NoteWrittenFile(item, written);
   if (written.saved) batch_ = OpenBatch();
   return ItemEnd{true, goOn};
 }
@@ -523,6 +543,53 @@ bool DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
     Brief(L"ERROR : " + reason + L": the later items for \"" + StoreLocation(item.target->GetAssetStore()) +
           item.target->GetFullPath() + L"\" are not tried");
   return true;
+}
+
+void DriverRun::NoteWrittenFile(const ItemInHand& item, const AssetWriteResult& written) {
+  const bool warned = written.code == AssetWrittenWithWarning;
+  if (!warned && written.code != AssetWritten && written.code != AssetTargetFull) return;
+  std::string path = written.message;
+  if (path.empty()) {
+    std::shared_ptr<IAssetStore> store = item.target ? item.target->GetAssetStore() : nullptr;
+    if (store) path = store->GetLocation();  // a file store (PST): the store is the file
+  }
+  if (path.empty()) return;
+  auto [file, added] = writtenFiles_.try_emplace(path);
+  if (added) {
+    struct stat st {};
+    // A target that is no file of its own (a folder) is not checked: its items' own files are.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      writtenFiles_.erase(file);
+      return;
+    }
+    file->second.device = st.st_dev;
+    file->second.inode = st.st_ino;
+  }
+  ++(warned ? file->second.warned : file->second.written);
+}
+
+void DriverRun::CheckWrittenFiles() {
+  for (const auto& [path, file] : writtenFiles_) {
+    struct stat st {};
+    std::wstring reason;
+    if (::lstat(path.c_str(), &st) != 0)
+      reason = errno == ENOENT || errno == ENOTDIR ? L"was removed during the run"
+                                                   : L"cannot be examined: " + PathStringToWString(std::strerror(errno));
+    else if (st.st_dev != file.device || st.st_ino != file.inode)
+      reason = L"was replaced during the run";
+    if (reason.empty()) continue;
+    const int64_t lost = file.written + file.warned;
+    // Items written with a warning already count as failed.
+    result.processedCount -= file.written;
+    result.failedCount += file.written;
+    result.warnedCount -= file.warned;
+    Fail();
+    const std::wstring where = L"\"" + PathStringToWString(path) + L"\" " + reason;
+    OutputFailed(L"The output file " + where);
+    Brief(L"ERROR : Not in the output: " + std::to_wstring(lost) + (lost == 1 ? L" item" : L" items") +
+          L" counted as written, the file " + where);
+  }
+  writtenFiles_.clear();
 }
 
 DriverRun::ItemEnd DriverRun::ItemFailed(const ItemInHand& item, const std::exception* e) {
@@ -748,6 +815,7 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
       break;
     }
   }
+  run.CheckWrittenFiles();
   run.WriteSummary();
   return run.result;
 }

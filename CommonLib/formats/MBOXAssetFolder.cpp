@@ -100,14 +100,20 @@ bool OpenFailed(MBOXDataFile& file, int error, std::string failure) {
 }
 
 // Opens the stream when it is closed; `file` must be locked by the caller. On failure
-// file.error and file.failure say why.
-bool OpenLocked(MBOXDataFile& file, const std::string& path, const LoggerPtr& logger) {
+// file.error and file.failure say why. `storeLocation`: the folder the store made when it
+// opened, inside which the file's missing folders may be made.
+bool OpenLocked(MBOXDataFile& file, const std::string& path, const std::string& storeLocation,
+                const LoggerPtr& logger) {
   if (file.open) return true;
   const fs::path parent = fs::path(path).parent_path();
   std::error_code ec;
   if (!parent.empty() && !fs::exists(fs::symlink_status(parent, ec))) {
+    // A folder this run made (the file's own, the store's) that has disappeared is not made
+    // again in silence: what the run wrote there is gone.
     if (file.seen)
       return OpenFailed(file, ENOENT, "the folder " + parent.string() + " this run made has disappeared");
+    if (!storeLocation.empty() && !fs::exists(fs::symlink_status(storeLocation, ec)))
+      return OpenFailed(file, ENOENT, "the folder " + storeLocation + " this run made has disappeared");
     CVFileSystem::CreateFolderTree(CVFileSystem::FilePath(parent.string()), ec);
     if (ec) return OpenFailed(file, ec.value(), "making its folder " + parent.string() + " failed: " + ec.message());
   }
@@ -240,10 +246,15 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
   return child;
 }
 
+std::string MBOXAssetFolder::StoreLocation() {
+  std::shared_ptr<IAssetStoreMutable> store = GetAssetStoreMutable();
+  return store ? StripTrailingSlashes(store->GetLocation()) : std::string();
+}
+
 bool MBOXAssetFolder::OpenDataFile(const LoggerPtr& logger) {
   {
     std::lock_guard<std::mutex> lock(dataFile_->mutex);
-    if (!OpenLocked(*dataFile_, dataFilePath_, logger)) return false;
+    if (!OpenLocked(*dataFile_, dataFilePath_, StoreLocation(), logger)) return false;
   }
   OpenDataFileBudget::Instance().Touch(dataFile_);
   return true;
@@ -284,7 +295,7 @@ AssetWriteResult MBOXAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset,
   int writeErrno = 0;
   {
     std::lock_guard<std::mutex> lock(dataFile_->mutex);
-    if (!OpenLocked(*dataFile_, dataFilePath_, logger))
+    if (!OpenLocked(*dataFile_, dataFilePath_, StoreLocation(), logger))
       return {.code = AssetWriteFailed,
               .message = dataFilePath_,
               .writeError = dataFile_->failure,
@@ -317,7 +328,8 @@ AssetWriteResult MBOXAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset,
   if (written) OpenDataFileBudget::Instance().Touch(dataFile_);
   if (!written && !writeError.empty())
     return {.code = AssetWriteFailed, .message = dataFilePath_, .writeError = writeError, .writeErrno = writeErrno};
-  return {written ? WrittenCode(*asset) : AssetConversionFailed, ""};
+  // A written entry names its file: the run checks at its end that the file is still there.
+  return {written ? WrittenCode(*asset) : AssetConversionFailed, written ? dataFilePath_ : std::string()};
 }
 
 std::wstring MBOXAssetFolder::MapFileName(const std::shared_ptr<IAsset>& /*asset*/) {
