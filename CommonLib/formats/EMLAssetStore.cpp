@@ -156,13 +156,21 @@ std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std
   if (fs::exists(status) && !fs::is_directory(status)) {
     // A file or a link already has the name: the folder gets one of its own.
     path = MakeUniqueOutputPath(directory, safeName, L"");
+  } else if (MadeUnderAnotherSpelling(path)) {
+    // Another folder of this run has the name on a file system that folds case ("Inbox" for
+    // "INBOX"): this one gets a name of its own, as any other clash does.
+    for (int64_t n = 1; OutputEntryExists(path); ++n) {
+      path = directory;
+      AppendWidePathComponent(path, safeName + L" (" + std::to_wstring(n) + L")");
+    }
   }
-  if (!fs::exists(fs::symlink_status(path, ec))) {
+  if (!OutputEntryExists(path)) {
     // A folder that cannot be made is said once, with the system's reason: its items are not
     // tried one by one.
     std::error_code made;
     CVFileSystem::CreateFolder(CVFileSystem::FilePath(path), made);
     if (made) throw OutputTargetError("Making the folder", path, made.value());
+    NoteMadeOutputEntry(path);
   }
   auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
   auto child = std::make_shared<EMLAssetFolder>(path, GetAssetStoreMutable(), self, false, safeName);

@@ -116,6 +116,7 @@ bool OpenLocked(MBOXDataFile& file, const std::string& path, const std::string& 
       return OpenFailed(file, ENOENT, "the folder " + storeLocation + " this run made has disappeared");
     CVFileSystem::CreateFolderTree(CVFileSystem::FilePath(parent.string()), ec);
     if (ec) return OpenFailed(file, ec.value(), "making its folder " + parent.string() + " failed: " + ec.message());
+    NoteMadeOutputEntry(parent.string());
   }
   struct stat before {};
   if (file.seen && (::lstat(path.c_str(), &before) != 0 || before.st_dev != file.device || before.st_ino != file.inode))
@@ -131,6 +132,7 @@ bool OpenLocked(MBOXDataFile& file, const std::string& path, const std::string& 
   }
   struct stat opened {};
   if (!file.seen && ::stat(path.c_str(), &opened) == 0) {
+    NoteMadeOutputEntry(path);
     file.seen = true;
     file.device = opened.st_dev;
     file.inode = opened.st_ino;
@@ -224,8 +226,16 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
     std::string base = directory.string();
     return AppendWidePathComponent(base, component);
   };
+  // Nor is a mailbox (or its children's folder) that another folder of this run made under
+  // another spelling, on a file system that folds case ("Inbox" for "INBOX"): merged, the two
+  // would be one.
+  const auto taken = [&](const std::wstring& component) {
+    const std::string base = basePathFor(component);
+    return fs::is_symlink(fs::symlink_status(base + ".mbox", ec)) || MadeUnderAnotherSpelling(base + ".mbox") ||
+           MadeUnderAnotherSpelling(base);
+  };
   std::wstring childName = safeName;
-  for (int n = 1; n < 1000 && fs::is_symlink(fs::symlink_status(basePathFor(childName) + ".mbox", ec)); ++n)
+  for (int n = 1; n < 1000 && taken(childName); ++n)
     childName = LimitUTF8Bytes(safeName, kMaxPathComponentBytes - 16) + L" (" + std::to_wstring(n) + L")";
   const std::string basePath = basePathFor(childName);
 

@@ -12,14 +12,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <vector>
 #include <string>
 
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
+#include "core/text/AsciiCase.h"
 #include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
 #include "formats/EMLAssetStore.h"
+#include "formats/FormatSupport.h"
 #include "pst/messaging/messaging.h"
 #include "pst/messaging/pst.h"
 #include "pst/ndb/database.h"
@@ -246,6 +250,48 @@ TEST(OutputFaults, FolderMadeReadOnlyDuringTheRun) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case failed in its process: " << status;
+  }
+}
+
+// "Inbox", "INBOX" and "inbox" on an output that folds case (the hook makes every name lookup
+// of the output compare without case): three folders, never one merged folder.
+TEST(OutputFaults, NamesThatDifferOnlyInCaseStayApart) {
+  for (ExportTargetFormat format : {kTargetMBOX, kTargetEML, kTargetMailboxArchive, kTargetArchivePackage}) {
+    SCOPED_TRACE(FormatName(format));
+    cvtest::TempDir dir;
+    for (const char* folder : {"Inbox", "INBOX", "inbox"}) {
+      fs::create_directories(dir / "src" / folder);
+      for (int n = 1; n <= 2; ++n)
+        cvtest::WriteFileBytes(dir / "src" / folder / (std::to_string(n) + ".eml"),
+                               std::string("From: a@example.com\r\nSubject: ") + folder + "\r\n\r\nbody\r\n");
+    }
+    auto source = std::make_shared<EMLAssetStore>((dir / "src").string(), L"", 0, ":memory:");
+    ASSERT_EQ(source->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    fs::create_directories(dir / "out");
+    ExportRunRequest request;
+    request.folders = CollectExportFolders(source->GetRootFolder(kFolderTypeRoot), false);
+    request.targetFormat = format;
+    request.chosenFolder = (dir / "out").string();
+    SetOutputFoldsCaseForTests(true);
+    const ExportRunOutcome outcome = RunExport(request);
+    SetOutputFoldsCaseForTests(false);
+    ASSERT_TRUE(outcome.started);
+    EXPECT_EQ(outcome.result.status, ExportSucceeded);
+    EXPECT_EQ(outcome.result.processedCount, 6);
+    EXPECT_EQ(MessagesOnDisk(outcome.outputFolder), 6);
+    // No two entries of the output differ only in case, and each folder's mail is apart.
+    std::map<std::string, std::vector<std::string>> folded;
+    size_t mailboxes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(outcome.outputFolder)) {
+      std::string name = fs::relative(e.path(), outcome.outputFolder).string();
+      folded[AsciiLower(name)].push_back(name);
+      const fs::path p = e.path();
+      if (e.is_regular_file() && (p.extension() == ".mbox" || p.filename() == "mbox") && fs::file_size(p) > 0) ++mailboxes;
+      if (e.is_directory() && format == kTargetEML && !fs::is_empty(p) && fs::directory_iterator(p)->path().extension() == ".eml")
+        ++mailboxes;
+    }
+    for (const auto& [key, names] : folded) EXPECT_EQ(names.size(), 1u) << key;
+    EXPECT_EQ(mailboxes, 3u);
   }
 }
 
