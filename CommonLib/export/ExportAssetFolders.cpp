@@ -145,7 +145,7 @@ class DriverRun {
   // An output file or folder that could not be made for the item in hand (`thrown`: the
   // provider's reason). The disk's own failures end the run; any other fails this item and
   // the later ones meant for the same place, which is not tried again.
-  ItemEnd TargetNotMade(const std::shared_ptr<IAssetFolder>& folder, IAsset& item, const OutputTargetError& thrown);
+  ItemEnd TargetFailed(const std::shared_ptr<IAssetFolder>& folder, IAsset& item, const OutputTargetError& thrown);
   // A warning never hides an earlier failure.
   void Warn() {
     if (result.status != ExportFailed) result.status = ExportCompletedWithWarnings;
@@ -415,12 +415,13 @@ std::optional<DriverRun::ItemEnd> DriverRun::RouteItem(const std::shared_ptr<IAs
   try {
     item.target = provider_ ? provider_->GetOutputFolder(folder, item.asset, useDefaultFolder_) : nullptr;
   } catch (const OutputTargetError& e) {
-    return TargetNotMade(folder, *item.asset, e);
+    // Reported: TargetFailed names the item and the reason and counts the item as failed.
+    return TargetFailed(folder, *item.asset, e);
   }
   return std::nullopt;
 }
 
-DriverRun::ItemEnd DriverRun::TargetNotMade(const std::shared_ptr<IAssetFolder>& folder, IAsset& item,
+DriverRun::ItemEnd DriverRun::TargetFailed(const std::shared_ptr<IAssetFolder>& folder, IAsset& item,
                                             const OutputTargetError& thrown) {
   const std::wstring reason = PathStringToWString(thrown.what());
   File(L"ERROR : " + reason + L": " + LogName(item));
