@@ -1,5 +1,10 @@
 #include "export/ExportAssetFolders.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -79,6 +84,10 @@ class DriverRun {
   void CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>& folders, size_t at);
   // The output puts what it held back in place; items it could not are counted as failed.
   void FinishOutput();
+  // Every file the items counted as written went into is still where it was written, the same
+  // file (not merely one of the same name): what was removed or replaced during the run is
+  // counted as failed, named with the reason, and the run fails.
+  void CheckWrittenFiles();
   void WriteSummary();
 
   ExportResult result;
@@ -136,6 +145,20 @@ class DriverRun {
   void OutputFailed(const std::wstring& reason) {
     if (result.outputFailure.empty()) result.outputFailure = reason;
   }
+  // The output disk itself failed (no space, read-only, an I/O error): every later write would
+  // fail the same way, so the run ends after the item in hand and the items it does not reach
+  // count as failed (CountNotReached).
+  void OutputDiskFailed(const std::wstring& reason) {
+    Brief(L"ERROR : The output disk failed, the run ends: " + reason);
+    OutputFailed(reason);
+    outputFailed_ = true;
+    endRun_ = true;
+    Fail();
+  }
+  // An output file or folder that could not be made for the item in hand (`thrown`: the
+  // provider's reason). The disk's own failures end the run; any other fails this item and
+  // the later ones meant for the same place, which is not tried again.
+  ItemEnd TargetFailed(const std::shared_ptr<IAssetFolder>& folder, IAsset& item, const OutputTargetError& thrown);
   // A warning never hides an earlier failure.
   void Warn() {
     if (result.status != ExportFailed) result.status = ExportCompletedWithWarnings;
@@ -187,8 +210,8 @@ class DriverRun {
   // failure here ends the run before this item.
   std::optional<ItemEnd> EnterTarget(const std::shared_ptr<IAssetFolder>& folder, ItemInHand& item);
   ItemEnd WriteItem(const std::shared_ptr<IAssetFolder>& folder, ItemInHand& item);
-  // Logs and counts what the output answered.
-  void TallyWrite(const ItemInHand& item, const AssetWriteResult& written);
+  // Logs and counts what the output answered; false when the run must end after the item.
+  bool TallyWrite(const ItemInHand& item, const AssetWriteResult& written);
   // An item that failed with an exception (`e`: null when it was not a std::exception).
   ItemEnd ItemFailed(const ItemInHand& item, const std::exception* e);
   // The one step over an item, whatever became of it.
@@ -228,7 +251,21 @@ class DriverRun {
   std::map<const IAssetStore*, size_t> storeWarningsNamed_;
   bool loggedError_ = false;
   bool loggedWarning_ = false;
-  bool outputFailed_ = false;  // the run ended because a target's file could not be saved
+  bool outputFailed_ = false;  // the run ended because the output failed (a save, the disk)
+  // Source folders whose place in the output could not be made, and target folders that
+  // cannot take items (their files cannot be made): why, said once; their items fail.
+  std::map<std::shared_ptr<IAssetFolder>, std::wstring> unmadeTargets_;
+  std::map<std::shared_ptr<IAssetFolderMutable>, std::wstring> unusableTargets_;
+  // The files items were written into (the item's own file, or its folder's, or the target
+  // store's), each as it was when first written, with the items counted as written there.
+  struct WrittenFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t written = 0;
+    int64_t warned = 0;
+  };
+  std::map<std::string, WrittenFile> writtenFiles_;
+  void NoteWrittenFile(const ItemInHand& item, const AssetWriteResult& written);
   int64_t reached_ = 0;        // items of the folder in hand the loop took up, whatever became of them
 };
 
@@ -253,6 +290,16 @@ void DriverRun::WriteFolderWithoutItems(const std::shared_ptr<IAssetFolder>& fol
     made->BeginAddAssets(folder, presenter_, logger_);
     target_ = made;
     EndTarget(folder);
+  } catch (const OutputTargetError& e) {
+    EndTargetQuietly(folder);
+    const std::wstring reason = Shown(PathStringToWString(e.what()));
+    if (IsOutputDiskFailure(e.SystemError())) {
+      OutputDiskFailed(reason);
+      return;
+    }
+    Brief(L"ERROR : The folder could not be made in the output: " + ShownPath(*folder) + L" (" + reason + L")");
+    OutputFailed(reason);
+    Fail();
   } catch (const std::exception& e) {
     EndTargetQuietly(folder);
     Brief(L"ERROR : The folder could not be made in the output: " + ShownPath(*folder) + L" (" +
@@ -379,8 +426,35 @@ std::optional<DriverRun::ItemEnd> DriverRun::RouteItem(const std::shared_ptr<IAs
     NotTaken(refusal, *item.asset);
     return ItemEnd{};
   }
-  item.target = provider_ ? provider_->GetOutputFolder(folder, item.asset, useDefaultFolder_) : nullptr;
+  if (auto unmade = unmadeTargets_.find(folder); unmade != unmadeTargets_.end()) {
+    File(L"ERROR : Not written, its place in the output could not be made (" + unmade->second + L"): " +
+         LogName(*item.asset));
+    Count(ItemFate::kFailed);
+    return ItemEnd{};
+  }
+  try {
+    item.target = provider_ ? provider_->GetOutputFolder(folder, item.asset, useDefaultFolder_) : nullptr;
+  } catch (const OutputTargetError& e) {
+    // Reported: TargetFailed names the item and the reason and counts the item as failed.
+    return TargetFailed(folder, *item.asset, e);
+  }
   return std::nullopt;
+}
+
+DriverRun::ItemEnd DriverRun::TargetFailed(const std::shared_ptr<IAssetFolder>& folder, IAsset& item,
+                                            const OutputTargetError& thrown) {
+  const std::wstring reason = Shown(PathStringToWString(thrown.what()));
+  File(L"ERROR : " + reason + L": " + LogName(item));
+  Count(ItemFate::kFailed);
+  if (IsOutputDiskFailure(thrown.SystemError())) {
+    OutputDiskFailed(reason);
+    return ItemEnd{true, false};
+  }
+  Brief(L"ERROR : The folder could not be made in the output: " + ShownPath(*folder) + L" (" + reason +
+        L"); its items are not written");
+  unmadeTargets_[folder] = reason;
+  OutputFailed(reason);
+  return ItemEnd{};
 }
 
 std::optional<DriverRun::ItemEnd> DriverRun::EnterTarget(const std::shared_ptr<IAssetFolder>& folder,
@@ -389,6 +463,12 @@ std::optional<DriverRun::ItemEnd> DriverRun::EnterTarget(const std::shared_ptr<I
     // Nothing can hold this item: it is lost to the output, so it counts as failed.
     File(L"ERROR : Failed to map this folder for current asset.");
     NameFailedItem(*item.asset);
+    Count(ItemFate::kFailed);
+    return ItemEnd{};
+  }
+  if (auto unusable = unusableTargets_.find(item.target); unusable != unusableTargets_.end()) {
+    File(L"ERROR : Not written, its place in the output cannot take items (" + unusable->second + L"): " +
+         LogName(*item.asset));
     Count(ItemFate::kFailed);
     return ItemEnd{};
   }
@@ -420,18 +500,19 @@ DriverRun::ItemEnd DriverRun::WriteItem(const std::shared_ptr<IAssetFolder>& fol
   } catch (...) {
     return ItemFailed(item, nullptr);
   }
-  TallyWrite(item, written);
+  const bool goOn = TallyWrite(item, written);
+  NoteWrittenFile(item, written);
   if (written.saved) batch_ = OpenBatch();
-  return ItemEnd{};
+  return ItemEnd{true, goOn};
 }
 
-void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& written) {
+bool DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& written) {
   IAsset& asset = *item.asset;
   switch (written.code) {
     case AssetWritten:
     case AssetTargetFull:  // written; the provider starts the next file for the next item
       Count(ItemFate::kWritten);
-      return;
+      return true;
     case AssetWrittenWithWarning: {
       // An item warned with a reason of its own (a file that was repaired) is named with that
       // reason, the same in the log, the report and the window's list.
@@ -451,13 +532,13 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
       }
       // A message by its summary as the log showed it, a file item (no summary) by its file.
       Count(ItemFate::kWarned, &asset, reason, item.loggedPreview.empty() ? LogName(asset) : item.loggedPreview);
-      return;
+      return true;
     }
     case AssetSkipped:
       NotTaken(written.message.empty() ? std::wstring(L"This item is not taken by the output")
                                        : PathStringToWString(written.message),
                asset);
-      return;
+      return true;
     default:
       break;
   }
@@ -466,19 +547,74 @@ void DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
     // lost nothing, so the run ends with warnings.
     Brief(L"ERROR : " + Shown(PathStringToWString(written.reason)) + L": " + LogName(asset));
     Count(ItemFate::kEmpty);
-    return;
+    return true;
   }
   Count(ItemFate::kFailed);
   if (written.writeError.empty()) {
     File(L"ERROR : Error occurred while converting this item: " + LogName(asset) + L"\r\n");
-    return;
+    return true;
   }
   // The output refused the item's bytes: the system's reason says why.
   const std::wstring file =
       written.message.empty() ? std::wstring(L"the item") : L"\"" + Shown(PathStringToWString(written.message)) + L"\"";
   const std::wstring reason = L"Writing " + file + L" failed (" + Shown(PathStringToWString(written.writeError)) + L")";
   File(L"ERROR : " + reason + L": " + LogName(asset) + L"\r\n");
+  if (IsOutputDiskFailure(written.writeErrno)) {
+    OutputDiskFailed(reason);
+    return false;
+  }
   OutputFailed(reason);
+  if (written.targetUnusable && item.target && unusableTargets_.emplace(item.target, reason).second)
+    Brief(L"ERROR : " + reason + L": the later items for \"" +
+          Shown(StoreLocation(item.target->GetAssetStore()) + item.target->GetFullPath()) + L"\" are not tried");
+  return true;
+}
+
+void DriverRun::NoteWrittenFile(const ItemInHand& item, const AssetWriteResult& written) {
+  const bool warned = written.code == AssetWrittenWithWarning;
+  if (!warned && written.code != AssetWritten && written.code != AssetTargetFull) return;
+  std::string path = written.message;
+  if (path.empty()) {
+    std::shared_ptr<IAssetStore> store = item.target ? item.target->GetAssetStore() : nullptr;
+    if (store) path = store->GetLocation();  // a file store (PST): the store is the file
+  }
+  if (path.empty()) return;
+  auto [file, added] = writtenFiles_.try_emplace(path);
+  if (added) {
+    struct stat st {};
+    // A target that is no file of its own (a folder) is not checked: its items' own files are.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      writtenFiles_.erase(file);
+      return;
+    }
+    file->second.device = st.st_dev;
+    file->second.inode = st.st_ino;
+  }
+  ++(warned ? file->second.warned : file->second.written);
+}
+
+void DriverRun::CheckWrittenFiles() {
+  for (const auto& [path, file] : writtenFiles_) {
+    struct stat st {};
+    std::wstring reason;
+    if (::lstat(path.c_str(), &st) != 0)
+      reason = errno == ENOENT || errno == ENOTDIR ? L"was removed during the run"
+                                                   : L"cannot be examined: " + PathStringToWString(std::strerror(errno));
+    else if (st.st_dev != file.device || st.st_ino != file.inode)
+      reason = L"was replaced during the run";
+    if (reason.empty()) continue;
+    const int64_t lost = file.written + file.warned;
+    // Items written with a warning already count as failed.
+    result.processedCount -= file.written;
+    result.failedCount += file.written;
+    result.warnedCount -= file.warned;
+    Fail();
+    const std::wstring where = L"\"" + Shown(PathStringToWString(path)) + L"\" " + reason;
+    OutputFailed(L"The output file " + where);
+    Brief(L"ERROR : Not in the output: " + std::to_wstring(lost) + (lost == 1 ? L" item" : L" items") +
+          L" counted as written, the file " + where);
+  }
+  writtenFiles_.clear();
 }
 
 DriverRun::ItemEnd DriverRun::ItemFailed(const ItemInHand& item, const std::exception* e) {
@@ -683,7 +819,8 @@ void DriverRun::FinishOutput() {
       --result.processedCount;
       ++result.failedCount;
     }
-    const std::wstring reason = L"Writing \"" + item.file + L"\" failed (" + PathStringToWString(item.reason) + L")";
+    const std::wstring reason =
+        L"Writing \"" + Shown(item.file) + L"\" failed (" + Shown(PathStringToWString(item.reason)) + L")";
     Brief(L"ERROR : " + reason + L": " + EscapeControlCharacters(item.name));
     OutputFailed(reason);
     Fail();
@@ -747,6 +884,7 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
     }
   }
   run.FinishOutput();
+  run.CheckWrittenFiles();
   run.WriteSummary();
   return run.result;
 }

@@ -126,7 +126,18 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
 
   const int64_t totalFolders = static_cast<int64_t>(request.folders.size());
   const int64_t totalItems = SumItemCounts(request.folders);
-  auto logger = std::make_shared<CorvaneLogger>(outcome.logPath, false, 0);
+  std::shared_ptr<CorvaneLogger> logger;
+  try {
+    logger = std::make_shared<CorvaneLogger>(outcome.logPath, false, 0);
+  } catch (const std::filesystem::filesystem_error& e) {
+    // A log that cannot even be looked for (a path past the system's limit): nothing is
+    // written without one.
+    outcome.started = false;
+    outcome.errorMessage = "An error occurred.\nFailed to save converted data at following path:\n\n" +
+                           outcome.outputFolder + "\n\nThe log " + outcome.logPath +
+                           " cannot be made: " + e.code().message() + ".";
+    return outcome;
+  }
   for (const std::wstring& note : request.logNotes) logger->Log(L"Note: " + note, true, true);
   for (const std::wstring& warning : request.sourceWarnings)
     logger->Log(L"WARNING : Read with a warning: " + warning, true, true);

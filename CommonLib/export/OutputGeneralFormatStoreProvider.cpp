@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/io/CVFileSystem.h"
 #include "core/model/AssetTypes.h"
 #include "core/text/OutputNaming.h"
 #include "formats/EMLAssetStore.h"
@@ -84,7 +85,15 @@ int32_t OutputGeneralFormatStoreProvider::CreateOutputStore(int32_t kind) {
   const int slot = Slot(kind);
   if (slot < 0) return 0;
   if (stores_[slot]) return 0;
-  if (storeFailed_[slot]) return kResultFailed;
+  if (storeFailed_[slot]) throw OutputTargetError(storeFailure_[slot], storeError_[slot]);
+  // The store's folder is made here first, so that a folder that cannot be made says why.
+  std::error_code made;
+  if (!CVFileSystem::CreateFolderTree(CVFileSystem::FilePath(subfolderPaths_[slot]), made)) {
+    storeFailed_[slot] = true;
+    storeError_[slot] = made ? made.value() : EIO;
+    storeFailure_[slot] = OutputTargetError("Making the folder", subfolderPaths_[slot], storeError_[slot]).what();
+    throw OutputTargetError(storeFailure_[slot], storeError_[slot]);
+  }
   std::shared_ptr<IAssetStoreMutable> store = MakeStore(kind);
   int32_t opened = kResultFailed;
   if (store) {
@@ -94,6 +103,8 @@ int32_t OutputGeneralFormatStoreProvider::CreateOutputStore(int32_t kind) {
   if (opened != 0) {
     stores_[slot].reset();
     storeFailed_[slot] = true;
+    storeFailure_[slot] = "Opening the output folder \"" + subfolderPaths_[slot] + "\" failed";
+    throw OutputTargetError(storeFailure_[slot], 0);
   }
   return opened;
 }

@@ -53,8 +53,9 @@ class OutputGeneralFormatStoreProvider
   static int Slot(int32_t kind);
   std::shared_ptr<IAssetFolderMutable> MapFolder(const std::shared_ptr<IAssetFolder>& sourceFolder, int32_t kind,
                                                  bool useDefaultFolder, bool ownFolderOnly);
-  // 0 when the kind's store is open; non-zero when it has no store or it failed to open. A
-  // store that failed to open is dropped and never tried again.
+  // 0 when the kind's store is open; non-zero when it has no store. A store whose folder
+  // cannot be made, or that fails to open, raises OutputTargetError; it is dropped and never
+  // tried again (the same error is raised for every later item).
   int32_t CreateOutputStore(int32_t kind);
   std::shared_ptr<IAssetStoreMutable> MakeStore(int32_t kind) const;
   std::shared_ptr<IAssetFolderMutable> BaseFolder(int slot, int32_t kind,
@@ -67,6 +68,8 @@ class OutputGeneralFormatStoreProvider
   std::map<std::shared_ptr<IAssetStore>, std::shared_ptr<IAssetFolderMutable>> baseFolders_[kSlots];
   std::shared_ptr<IAssetStoreMutable> stores_[kSlots];
   bool storeFailed_[kSlots] = {};
+  std::string storeFailure_[kSlots];  // why, "" when the store gave no reason
+  int storeError_[kSlots] = {};
   std::shared_ptr<void> passThrough1_;
   std::shared_ptr<void> passThrough2_;
   std::vector<AssetType> singleFileKinds_;

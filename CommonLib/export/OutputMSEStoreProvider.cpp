@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/io/CVFileSystem.h"
 #include "core/model/AssetTypes.h"
 #include "core/text/OutputNaming.h"
 #include "formats/MSEAssetStore.h"
@@ -29,19 +30,28 @@ std::shared_ptr<MSEAssetStore> OutputMSEStoreProvider::PackageFor(const std::sha
   }
   // A package that could not be made (a full disk, no permission) would fail again for every
   // item and leave one more unused package name behind each time.
-  if (packageFailed_) return nullptr;
+  if (packageFailed_) throw *packageFailure_;
   std::string path;
   try {
     path = MakeUniqueOutputPath(outputFolder_, baseName_, L"rge");
-  } catch (const std::exception&) {
+  } catch (const std::filesystem::filesystem_error& e) {
     packageFailed_ = true;
-    return nullptr;
+    packageFailure_ = OutputTargetError("Choosing a name in", outputFolder_, e.code().value());
+    throw *packageFailure_;
+  }
+  // The package's folder is made here first, so that one that cannot be made says why.
+  std::error_code made;
+  if (!CVFileSystem::CreateFolderTree(CVFileSystem::FilePath(path), made)) {
+    packageFailed_ = true;
+    packageFailure_ = OutputTargetError("Making the package", path, made ? made.value() : EIO);
+    throw *packageFailure_;
   }
   auto package = std::make_shared<MSEAssetStore>(
       path, PathStringToWString(std::filesystem::path(path).filename().string()), ":memory:");
   if (package->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) != kResultSuccess) {
     packageFailed_ = true;
-    return nullptr;
+    packageFailure_ = OutputTargetError("Opening the new package \"" + path + "\" failed", 0);
+    throw *packageFailure_;
   }
   packageMap_[sourceStore] = package;
   if (!location.empty()) packageByLocation_[location] = package;

@@ -6,6 +6,7 @@
 // item where the package maps its source folder (mail folders mirrored below Mail).
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ class OutputMSEStoreProvider : public IOutputStoreProvider {
   bool perSourceStoreFolder_;
   bool filePerSourceStore_;
   bool packageFailed_ = false;
+  std::optional<OutputTargetError> packageFailure_;  // why, thrown again for every later item
   std::vector<std::shared_ptr<MSEAssetStore>> packages_;
   std::wstring baseName_;
 };

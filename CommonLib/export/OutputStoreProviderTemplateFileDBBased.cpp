@@ -44,11 +44,26 @@ OutputStoreProviderTemplateFileDBBased<Store, Folder>::~OutputStoreProviderTempl
 template <class Store, class Folder>
 std::shared_ptr<Store> OutputStoreProviderTemplateFileDBBased<Store, Folder>::OpenNewStore(
     const std::string& folder, const std::wstring& fileName) {
-  const std::string path = MakeUniqueOutputPath(folder, fileName, extension_);
+  // A file that could not be made fails the same way for every later item: it is not tried
+  // again, and each item is told the first reason.
+  if (createFailure_) throw *createFailure_;
+  std::string path;
+  try {
+    path = MakeUniqueOutputPath(folder, fileName, extension_);
+  } catch (const std::filesystem::filesystem_error& e) {
+    createFailure_ = OutputTargetError("Choosing a name in", folder, e.code().value());
+    throw *createFailure_;
+  }
   auto store = std::make_shared<Store>(path, PathStringToWString(std::filesystem::path(path).filename().string()),
                                        nullptr, sizeLimit_, ":memory:");
   if (storeSetup_) storeSetup_(*store);
-  if (store->Open(nullptr, nullptr, nullptr, true, false, openArgument1_, openArgument2_) != 0) return nullptr;
+  if (store->Open(nullptr, nullptr, nullptr, true, false, openArgument1_, openArgument2_) != 0) {
+    createFailure_ = store->GetCreateError()
+                         ? OutputTargetError("Creating \"" + path + "\" failed (" + store->GetCreateFailure() + ")",
+                                             store->GetCreateError())
+                         : OutputTargetError("Opening the new file \"" + path + "\" failed", 0);
+    throw *createFailure_;
+  }
   stores_.push_back(store);
   return store;
 }
@@ -93,10 +108,11 @@ std::shared_ptr<IAssetFolderMutable> OutputStoreProviderTemplateFileDBBased<Stor
     std::string folder = outputFolder_;
     if (filePerSourceStore_) {
       folder = MakeUniqueOutputPath(outputFolder_, sourceStore ? sourceStore->GetDisplayName() : baseName_, L"");
-      if (!CVFileSystem::CreateFolderTree(CVFileSystem::FilePath(folder))) return nullptr;
+      std::error_code made;
+      if (!CVFileSystem::CreateFolderTree(CVFileSystem::FilePath(folder), made))
+        throw OutputTargetError("Making the folder", folder, made ? made.value() : EIO);
     }
     current = OpenNewStore(folder, fileName);
-    if (!current) return nullptr;
   } else {
     current = StoreOf(mapped ? baseFolders_.at(sourceStore) : baseFolders_.begin()->second);
     if (!current) return nullptr;
@@ -107,7 +123,6 @@ std::shared_ptr<IAssetFolderMutable> OutputStoreProviderTemplateFileDBBased<Stor
       mapped = false;
       const std::string folder = std::filesystem::path(current->GetLocation()).parent_path().string();
       current = OpenNewStore(folder, fileName);
-      if (!current) return nullptr;
     }
   }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
                                          std::shared_ptr<void> openArgument2 = nullptr);
   ~OutputStoreProviderTemplateFileDBBased() override;
 
-  // Empty when no file can be made or opened for the item (the next request tries again).
+  // When no file can be made or opened for the item an OutputTargetError says why (and no
+  // later request tries again).
   std::shared_ptr<IAssetFolderMutable> GetOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
                                                        const std::shared_ptr<IAsset>& asset,
                                                        bool useDefaultFolder) override;
@@ -54,7 +56,8 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
 
  private:
   using StoreKey = std::shared_ptr<IAssetStore>;
-  // A new store at a free name in `folder`, opened with creation; empty when that fails.
+  // A new store at a free name in `folder`, opened with creation. When that fails an
+  // OutputTargetError says why, and the same error is thrown for every later file.
   std::shared_ptr<Store> OpenNewStore(const std::string& folder, const std::wstring& fileName);
   std::shared_ptr<Store> StoreOf(const std::shared_ptr<IAssetFolderMutable>& folder) const;
 
@@ -71,6 +74,7 @@ class OutputStoreProviderTemplateFileDBBased : public IOutputStoreProvider {
   std::shared_ptr<void> openArgument1_;
   std::shared_ptr<void> openArgument2_;
   std::function<void(Store&)> storeSetup_;
+  std::optional<OutputTargetError> createFailure_;
   // The last source folder mapped below which base folder, and to what: every item of a folder
   // asks again. The output tree only grows during a run, and a new file has a new base folder.
   struct Mapping {

@@ -156,8 +156,22 @@ std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std
   if (fs::exists(status) && !fs::is_directory(status)) {
     // A file or a link already has the name: the folder gets one of its own.
     path = MakeUniqueOutputPath(directory, safeName, L"");
+  } else if (MadeUnderAnotherSpelling(path)) {
+    // Another folder of this run has the name on a file system that folds case ("Inbox" for
+    // "INBOX"): this one gets a name of its own, as any other clash does.
+    for (int64_t n = 1; OutputEntryExists(path); ++n) {
+      path = directory;
+      AppendWidePathComponent(path, safeName + L" (" + std::to_wstring(n) + L")");
+    }
   }
-  if (!fs::exists(fs::symlink_status(path, ec))) CVFileSystem::CreateFolder(CVFileSystem::FilePath(path));
+  if (!OutputEntryExists(path)) {
+    // A folder that cannot be made is said once, with the system's reason: its items are not
+    // tried one by one.
+    std::error_code made;
+    CVFileSystem::CreateFolder(CVFileSystem::FilePath(path), made);
+    if (made) throw OutputTargetError("Making the folder", path, made.value());
+    NoteMadeOutputEntry(path);
+  }
   auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
   auto child = std::make_shared<EMLAssetFolder>(path, GetAssetStoreMutable(), self, false, safeName);
   if (!AddSubFolder(child)) return nullptr;
@@ -191,11 +205,18 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     // Never overwrite or empty a file: the name is created exclusively, and a taken one is
     // replaced by a unique name beside it.
     int fd = -1;
-    const std::string path = CreateUniqueNewFile(directory, stem, L"eml", fd);
+    int createError = 0;
+    const std::string path = CreateUniqueNewFile(directory, stem, L"eml", fd, createError);
     const bool created = !path.empty();
     result.message = path;
     if (!created) {
+      // No file can be made in the folder (read-only, gone, a path too long, a full disk):
+      // named with the system's reason, and the folder is not tried again.
       result.code = AssetWriteFailed;
+      result.message = directory;
+      result.writeErrno = createError ? createError : EIO;
+      result.writeError = std::strerror(result.writeErrno);
+      result.targetUnusable = true;
       return result;
     }
     bool written = false;
@@ -209,7 +230,10 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     }
     if (!written) {
       // A write the system refused (a full disk) is named with its reason.
-      if (file && file->WriteErrno()) result.writeError = std::strerror(file->WriteErrno());
+      if (file && file->WriteErrno()) {
+        result.writeErrno = file->WriteErrno();
+        result.writeError = std::strerror(file->WriteErrno());
+      }
       file.reset();
       std::error_code ec;
       fs::remove(path, ec);  // this call's own partial file

@@ -1,6 +1,15 @@
 #include "formats/FormatSupport.h"
 
+#include <cerrno>
+#include <system_error>
+
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include <filesystem>
 
@@ -10,6 +19,8 @@
 #include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
 
 bool HasExtensionIgnoringCase(const std::string& path, const char* extension) {
   // The extension as the file system library sees it: "x.eml" has one, ".eml" has none.
@@ -51,12 +62,26 @@ int32_t ForEachSubdirectory(const std::string& directory, int depth, const Prese
 
 std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
                                 const std::wstring& extension, int& fd) {
+  int error = 0;
+  return CreateUniqueNewFile(directory, stem, extension, fd, error);
+}
+
+std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
+                                const std::wstring& extension, int& fd, int& error) {
   fd = -1;
+  error = 0;
   try {
-    return CreateUniqueOutputFile(directory, stem, extension, fd);
-  } catch (const std::exception&) {
+    errno = 0;
+    std::string path = CreateUniqueOutputFile(directory, stem, extension, fd);
+    // The exclusive creation that failed left its reason.
+    if (path.empty()) error = errno;
+    return path;
+  } catch (const std::system_error& e) {
     // nothing lost: no path fails the item (or the folder's file) it was for, which the run
-    // names and counts.
+    // names and counts with this reason.
+    error = e.code().value();
+  } catch (const std::exception&) {
+    // nothing lost: as above, without a reason the system gave.
   }
   return {};
 }
@@ -68,5 +93,57 @@ std::string CreateUniqueNewFile(const std::string& directory, const std::wstring
   if (fd >= 0) ::close(fd);
   return path;
 }
+
+namespace {
+
+struct MadeEntries {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, std::string> byIdentity;  // the path each was made under
+  std::atomic<bool> foldCase{false};
+};
+
+MadeEntries& Made() {
+  static MadeEntries made;
+  return made;
+}
+
+// The entry `path` names, as the output's file system finds it: the path itself, or under the
+// test hook the first entry of its folder whose name equals it without case. "" when none.
+std::string FindOutputEntry(const std::string& path, struct stat& st) {
+  if (::lstat(path.c_str(), &st) == 0) return path;
+  if (!Made().foldCase) return {};
+  const fs::path wanted(path);
+  std::error_code ec;
+  for (fs::directory_iterator it(wanted.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!EqualsIgnoreCase(it->path().filename().string(), wanted.filename().string())) continue;
+    const std::string found = it->path().string();
+    if (::lstat(found.c_str(), &st) == 0) return found;
+  }
+  return {};
+}
+
+}  // namespace
+
+void NoteMadeOutputEntry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;  // nothing lost: an entry gone is met by no later name
+  std::lock_guard<std::mutex> lock(Made().mutex);
+  Made().byIdentity[{st.st_dev, st.st_ino}] = StripTrailingSlashes(path);
+}
+
+bool MadeUnderAnotherSpelling(const std::string& path) {
+  struct stat st {};
+  if (FindOutputEntry(path, st).empty()) return false;
+  std::lock_guard<std::mutex> lock(Made().mutex);
+  auto made = Made().byIdentity.find({st.st_dev, st.st_ino});
+  return made != Made().byIdentity.end() && made->second != StripTrailingSlashes(path);
+}
+
+bool OutputEntryExists(const std::string& path) {
+  struct stat st {};
+  return !FindOutputEntry(path, st).empty();
+}
+
+void SetOutputFoldsCaseForTests(bool fold) { Made().foldCase = fold; }
 
 }  // namespace CorvaneMIMEEngineCommon

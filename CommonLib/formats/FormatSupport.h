@@ -35,6 +35,23 @@ std::string CreateUniqueNewFile(const std::string& directory, const std::wstring
 // examining the path a second time for every item.
 std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
                                 const std::wstring& extension, int& fd);
+// The same, saying why no file could be made: `error` takes the system's error number (0 when
+// a file was made, or when no number says why).
+std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
+                                const std::wstring& extension, int& fd, int& error);
+
+// Output names on file systems that fold case ("Inbox" and "INBOX" one name there). The
+// folders and mailbox files the output makes are noted with the name each was made under; one
+// that is met again under another spelling is another source folder's, so the caller gives the
+// new one a unique name rather than merge the two.
+void NoteMadeOutputEntry(const std::string& path);
+// True when `path` names an entry the output made under another spelling (the file system
+// folds case, or the test hook below says it does).
+bool MadeUnderAnotherSpelling(const std::string& path);
+// True when `path` names an existing entry, compared as the file system (or the hook) does.
+bool OutputEntryExists(const std::string& path);
+// Test hook: the output compares names without (ASCII) case, as a case-folding file system.
+void SetOutputFoldsCaseForTests(bool fold);
 
 // Calls `visit` with the path of each subdirectory of `directory`, in listing order, after
 // posting the directory to the presenter. Symbolic links to directories are not followed (a

@@ -1,5 +1,6 @@
 #include "formats/MBOXAssetFolder.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,15 @@ struct MBOXDataFile {
   std::mutex mutex;
   std::ofstream stream;
   bool open = false;
+  // The file as this run first opened it. Reopened later (after the budget closed it, for the
+  // next batch) it must be the same file: one made again in its place would hold none of
+  // what was written, and its folder made again would hide that the output was removed.
+  bool seen = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  // Why the last open failed: the system's error number and, where it says more, the words.
+  int error = 0;
+  std::string failure;
 
   void CloseLocked() {
     if (open) stream.close();
@@ -83,20 +93,53 @@ std::wstring StemDisplayName(const std::string& path) {
   return PathStringToWString(fs::path(StripTrailingSlashes(path)).stem().string());
 }
 
-// Opens the stream when it is closed; `file` must be locked by the caller.
-bool OpenLocked(MBOXDataFile& file, const std::string& path, const LoggerPtr& logger) {
+bool OpenFailed(MBOXDataFile& file, int error, std::string failure) {
+  file.error = error ? error : EIO;
+  file.failure = failure.empty() ? std::string(std::strerror(file.error)) : std::move(failure);
+  return false;
+}
+
+// Opens the stream when it is closed; `file` must be locked by the caller. On failure
+// file.error and file.failure say why. `storeLocation`: the folder the store made when it
+// opened, inside which the file's missing folders may be made.
+bool OpenLocked(MBOXDataFile& file, const std::string& path, const std::string& storeLocation,
+                const LoggerPtr& logger) {
   if (file.open) return true;
   const fs::path parent = fs::path(path).parent_path();
   std::error_code ec;
-  if (!parent.empty() && !fs::exists(parent, ec)) CVFileSystem::CreateFolderTree(CVFileSystem::FilePath(parent.string()));
+  if (!parent.empty() && !fs::exists(fs::symlink_status(parent, ec))) {
+    // A folder this run made (the file's own, the store's) that has disappeared is not made
+    // again in silence: what the run wrote there is gone.
+    if (file.seen)
+      return OpenFailed(file, ENOENT, "the folder " + parent.string() + " this run made has disappeared");
+    if (!storeLocation.empty() && !fs::exists(fs::symlink_status(storeLocation, ec)))
+      return OpenFailed(file, ENOENT, "the folder " + storeLocation + " this run made has disappeared");
+    CVFileSystem::CreateFolderTree(CVFileSystem::FilePath(parent.string()), ec);
+    if (ec) return OpenFailed(file, ec.value(), "making its folder " + parent.string() + " failed: " + ec.message());
+    NoteMadeOutputEntry(parent.string());
+  }
+  struct stat before {};
+  if (file.seen && (::lstat(path.c_str(), &before) != 0 || before.st_dev != file.device || before.st_ino != file.inode))
+    return OpenFailed(file, ENOENT, "the file this run wrote has disappeared");
   file.stream.clear();
+  errno = 0;
   file.stream.open(path, std::ios::binary | std::ios::app);
+  const int openError = errno;
   if (!file.stream.is_open()) {
     file.stream.clear();
     if (logger) logger->Log(L"Error while opening file: " + PathStringToWString(path), true, true);
-    return false;
+    return OpenFailed(file, openError, "");
+  }
+  struct stat opened {};
+  if (!file.seen && ::stat(path.c_str(), &opened) == 0) {
+    NoteMadeOutputEntry(path);
+    file.seen = true;
+    file.device = opened.st_dev;
+    file.inode = opened.st_ino;
   }
   file.open = true;
+  file.error = 0;
+  file.failure.clear();
   return true;
 }
 
@@ -183,8 +226,16 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
     std::string base = directory.string();
     return AppendWidePathComponent(base, component);
   };
+  // Nor is a mailbox (or its children's folder) that another folder of this run made under
+  // another spelling, on a file system that folds case ("Inbox" for "INBOX"): merged, the two
+  // would be one.
+  const auto taken = [&](const std::wstring& component) {
+    const std::string base = basePathFor(component);
+    return fs::is_symlink(fs::symlink_status(base + ".mbox", ec)) || MadeUnderAnotherSpelling(base + ".mbox") ||
+           MadeUnderAnotherSpelling(base);
+  };
   std::wstring childName = safeName;
-  for (int n = 1; n < 1000 && fs::is_symlink(fs::symlink_status(basePathFor(childName) + ".mbox", ec)); ++n)
+  for (int n = 1; n < 1000 && taken(childName); ++n)
     childName = LimitUTF8Bytes(safeName, kMaxPathComponentBytes - 16) + L" (" + std::to_wstring(n) + L")";
   const std::string basePath = basePathFor(childName);
 
@@ -195,14 +246,25 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
   AssetFolderBase::CreateAssetFolder(safeName, folderType, child->GetFolderUID());
   // Types 7 (ordinary subfolder) and 8 are kept; every other request stays a mail folder.
   if (folderType == kFolderTypeSubFolder || folderType == 8) child->folderType_ = folderType;
-  child->OpenDataFile(nullptr);
+  if (!child->OpenDataFile(nullptr)) {
+    // A mailbox that cannot be made is said once, with the system's reason: its items are not
+    // tried one by one.
+    std::lock_guard<std::mutex> lock(child->dataFile_->mutex);
+    throw OutputTargetError("Making the mailbox \"" + child->dataFilePath_ + "\" failed (" + child->dataFile_->failure + ")",
+                            child->dataFile_->error);
+  }
   return child;
+}
+
+std::string MBOXAssetFolder::StoreLocation() {
+  std::shared_ptr<IAssetStoreMutable> store = GetAssetStoreMutable();
+  return store ? StripTrailingSlashes(store->GetLocation()) : std::string();
 }
 
 bool MBOXAssetFolder::OpenDataFile(const LoggerPtr& logger) {
   {
     std::lock_guard<std::mutex> lock(dataFile_->mutex);
-    if (!OpenLocked(*dataFile_, dataFilePath_, logger)) return false;
+    if (!OpenLocked(*dataFile_, dataFilePath_, StoreLocation(), logger)) return false;
   }
   OpenDataFileBudget::Instance().Touch(dataFile_);
   return true;
@@ -240,9 +302,15 @@ AssetWriteResult MBOXAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset,
   if (!email) return {AssetConversionFailed, ""};
   bool written = false;
   std::string writeError;
+  int writeErrno = 0;
   {
     std::lock_guard<std::mutex> lock(dataFile_->mutex);
-    if (!OpenLocked(*dataFile_, dataFilePath_, logger)) return {AssetConversionFailed, ""};
+    if (!OpenLocked(*dataFile_, dataFilePath_, StoreLocation(), logger))
+      return {.code = AssetWriteFailed,
+              .message = dataFilePath_,
+              .writeError = dataFile_->failure,
+              .writeErrno = dataFile_->error,
+              .targetUnusable = true};
     // Every entry before this one was flushed: the file ends where this entry begins.
     std::error_code ec;
     const uintmax_t entryStart = fs::file_size(dataFilePath_, ec);
@@ -254,7 +322,10 @@ AssetWriteResult MBOXAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset,
     written = written && dataFile_->stream.good();
     // A stream the system refused a write (a full disk) is bad, and the refusal's reason is
     // the last error number set.
-    if (dataFile_->stream.bad() && errno != 0) writeError = std::strerror(errno);
+    if (dataFile_->stream.bad() && errno != 0) {
+      writeErrno = errno;
+      writeError = std::strerror(errno);
+    }
     if (!written) {
       dataFile_->CloseLocked();  // a failed stream is reopened for the next item
       // A torn entry would read as a message of its own ("From " line, half a body): the
@@ -265,8 +336,10 @@ AssetWriteResult MBOXAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset,
     }
   }
   if (written) OpenDataFileBudget::Instance().Touch(dataFile_);
-  if (!written && !writeError.empty()) return {.code = AssetWriteFailed, .message = dataFilePath_, .writeError = writeError};
-  return {written ? WrittenCode(*asset) : AssetConversionFailed, ""};
+  if (!written && !writeError.empty())
+    return {.code = AssetWriteFailed, .message = dataFilePath_, .writeError = writeError, .writeErrno = writeErrno};
+  // A written entry names its file: the run checks at its end that the file is still there.
+  return {written ? WrittenCode(*asset) : AssetConversionFailed, written ? dataFilePath_ : std::string()};
 }
 
 std::wstring MBOXAssetFolder::MapFileName(const std::shared_ptr<IAsset>& /*asset*/) {

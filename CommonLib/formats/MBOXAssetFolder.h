@@ -60,6 +60,8 @@ class MBOXAssetFolder : public AssetFolderBase {
   // of data files stay open in the process at once: the least recently used are closed and
   // reopened on their next write. False (logged) when it cannot be opened.
   bool OpenDataFile(const LoggerPtr& logger);
+  // The store's folder ("" without a store): a data file's missing folders are made inside it.
+  std::string StoreLocation();
 
   const std::string& GetDataFilePath() const { return dataFilePath_; }
   bool IsPackage() const { return package_; }

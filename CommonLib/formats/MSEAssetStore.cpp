@@ -254,8 +254,11 @@ std::shared_ptr<IAssetFolderMutable> MSEMailAssetFolder::CreateAssetFolder(const
                                                                            int32_t folderType,
                                                                            const std::string& uid) {
   // The folder's own directory exists before a child is made, so the child lies inside it
-  // (never beside the package, nor beside a folder whose name holds a ".").
-  CreateTree(GetFolderPath());
+  // (never beside the package, nor beside a folder whose name holds a "."). Only the folder
+  // itself: one above it that has disappeared during the run is not made again in silence.
+  // One that cannot be made is named with its reason when the child's mailbox is made in it.
+  std::error_code made;
+  CVFileSystem::CreateFolder(CVFileSystem::FilePath(GetFolderPath()), made);
   return MBOXAssetFolder::CreateAssetFolder(name, folderType, uid);
 }
 

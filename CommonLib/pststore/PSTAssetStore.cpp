@@ -74,6 +74,8 @@ int32_t PSTAssetStore::Open(const PresenterPtr& presenter, const CancelablePtr& 
   if (IsOpen()) return kResultSuccess;
   openForWriting_ = create;
   fileIsNew_ = false;
+  createError_ = 0;
+  createFailure_.clear();
   const int32_t result = OpenStore(presenter, cancelable, logger, create, [this]() { return PrepareFile(); });
   if (result != kResultSuccess) {
     SetRootFolder(nullptr);
@@ -91,8 +93,14 @@ int32_t PSTAssetStore::Open(const PresenterPtr& presenter, const CancelablePtr& 
 bool PSTAssetStore::PrepareFile() {
   const std::string path = GetLocation();
   if (PathExists(path)) return true;
-  // A blank that cannot be written is reported by CreatePSTFromTemplate and removed.
-  fileIsNew_ = CreatePSTFromTemplate(path);
+  // A blank that cannot be written is reported by CreatePSTFromTemplate and removed; why is
+  // kept for the output's provider.
+  BlankPSTFailure failure;
+  fileIsNew_ = CreatePSTFromTemplate(path, &failure);
+  if (!fileIsNew_) {
+    createError_ = failure.error;
+    createFailure_ = failure.reason;
+  }
   return fileIsNew_;
 }
 

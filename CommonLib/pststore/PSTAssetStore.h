@@ -68,6 +68,11 @@ class PSTAssetStore : public AssetStoreBase {
   std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(int32_t assetType,
                                                                bool create) override;
 
+  // Why the last Open with `create` could not write the new file: the system's error number
+  // (0 when it did, or when the file was written and could not be opened) and its words.
+  int GetCreateError() const { return createError_; }
+  const std::string& GetCreateFailure() const { return createFailure_; }
+
   // True when a limit is set and the file on disk has reached it; a file-system error while
   // reading the size is thrown.
   bool IsSizeLimitReached();
@@ -122,6 +127,8 @@ class PSTAssetStore : public AssetStoreBase {
   bool openForWriting_ = false;
   bool fileIsNew_ = false;
   bool saveFailed_ = false;
+  int createError_ = 0;
+  std::string createFailure_;
   std::shared_ptr<PSTWriteWrapper> writeWrapper_;
   // Held until saved: a folder object dropped with its changes would leave saved messages
   // without their rows.

@@ -8,6 +8,9 @@
   the system's reason, which standard error gives too, and every item is counted.
 - A limit the mail fits under but the log does not: the log is cut, so the run cannot end with
   0: it ends with 3 and standard error names the log and the reason.
+- A full output disk (a small tmpfs in a mount namespace of its own; skipped where none can be
+  mounted) in every format: the run ends after the item in hand with status 2, the items not
+  reached count as failed, and the reason is on standard error.
 - SIGTERM, SIGHUP or SIGINT in the first moments, before the export began: status 1 and
   "cancelled", never the default action of the signal. "The start" is when the program's own
   code runs: loading its libraries takes a second or more for a sanitizer build on a busy
@@ -122,6 +125,53 @@ def check_cut_log(tool, root, source, total):
           "cut log: standard error names the log and the reason: %r" % err[-300:])
 
 
+FULL_DISK_FORMATS = ("pst", "mbox", "eml", "eml-thunderbird", "applemail", "rge")
+
+
+def export_on_small_disk(tool, source, out, fmt, options):
+    """Runs the export with `out` a tmpfs mounted with `options` in a mount namespace of its own;
+    None when no such file system can be mounted here."""
+    os.makedirs(out, exist_ok=True)
+    script = 'mount -t tmpfs -o "$1" corvane-test "$2" || exit 99; shift 2; exec "$@"'
+    for prefix in (["unshare", "-m"], ["unshare", "-rm"]):
+        try:
+            proc = subprocess.run(prefix + ["sh", "-c", script, "sh", options, out,
+                                            tool, "--source", source, "--format", fmt, "--out", out, "--report"],
+                                  capture_output=True, env=ENV, timeout=600)
+        except FileNotFoundError:
+            return None
+        if proc.returncode != 99:
+            return proc
+    return None
+
+
+def check_full_disk(tool, root, source, total):
+    """The output disk fills up (no room for the data, no inodes left): in every format the run
+    ends after the item in hand, the items not reached count as failed, and the system's reason is
+    on standard error, in the report and the run's counts add up to the source's items."""
+    for fmt in FULL_DISK_FORMATS:
+        # A PST output is one file: inodes never run out for it.
+        for options in ("size=300k", "size=100k") if fmt == "pst" else ("size=300k", "nr_inodes=6", "size=100k"):
+            tag = "%s on a tmpfs with %s" % (fmt, options)
+            proc = export_on_small_disk(tool, source, os.path.join(root, "full-%s-%s" % (fmt, options)), fmt, options)
+            if proc is None:
+                print("SKIP full disk: no tmpfs can be mounted here (unshare -m or -rm)")
+                return
+            out, err = proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
+            c = counts(out)
+            check(proc.returncode == 2, "%s: exit %d %s" % (tag, proc.returncode, err[-300:]))
+            check(c["Items written"] + c["Written with warnings"] + c["Failed"] == total,
+                  "%s: the counts %r add up to the %d items" % (tag, c, total))
+            check(re.search(r"^corvane-export: the output failed: .*No space left on device", err, re.M) is not None,
+                  "%s: standard error names the reason: %r" % (tag, err[-400:]))
+            # The run stopped at the disk's failure: it did not try the items after it.
+            check(("ERROR : The output disk failed, the run ends: " in out or "failed (fwrite failed: No space" in out)
+                  and "Not reached after the output failed" in out,
+                  "%s: the run ends at the failure: %r" % (tag, out[-600:]))
+            tried = len(re.findall(r"^ERROR : (Writing|Creating|Making)", out, re.M))
+            check(tried <= 1, "%s: %d items tried after the disk failed" % (tag, tried))
+
+
 def wait_for_main(pid, timeout=120):
     """True once the process holds an unlinked file open: its scratch file for the engine's lines."""
     end = time.time() + timeout
@@ -186,6 +236,7 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         source, total = make_source(root, "refused", REFUSED)
         check_refused_writes(tool, root, source, total)
+        check_full_disk(tool, root, source, total)
         check_early_signals(tool, root, source)
         source, total = make_source(root, "cutlog", CUT_LOG)
         check_cut_log(tool, root, source, total)

@@ -61,6 +61,9 @@ struct Step {
   std::string writeError;       // the system's reason for a refused write (code 4), with a path
   std::string reason;           // why it was written with a warning (code 1) or holds nothing (code 3)
   std::wstring addedToPreview;  // what the write adds to the item's summary
+  int writeErrno = 0;           // ...and its number
+  bool targetUnusable = false;  // ...refused when the item's file was to be made
+  int targetError = 0;          // the provider cannot make the target: OutputTargetError with this number
 };
 
 class ScriptedIterator : public AssetIteratorBase {
@@ -159,6 +162,8 @@ class RecordingTarget : public TestFolder {
     if (!s.writeError.empty()) {
       r.message = "/target/" + Name() + "/" + itemId + ".eml";
       r.writeError = s.writeError;
+      r.writeErrno = s.writeErrno;
+      r.targetUnusable = s.targetUnusable;
     }
     return r;
   }
@@ -184,6 +189,8 @@ class FakeProvider : public IOutputStoreProvider {
     const Step& s = folder->lastIterator->Current();
     lastUseDefault = useDefault;
     if (s.noTarget) return nullptr;
+    ++targetRequests;
+    if (s.targetError) throw OutputTargetError("Making the folder", "/target/" + WideToNarrow(s.target), s.targetError);
     auto found = targets.find(s.target);
     if (found == targets.end()) return nullptr;
     found->second->source = folder;
@@ -207,6 +214,10 @@ class FakeProvider : public IOutputStoreProvider {
   MailForm mailForm = MailForm::kNone;
   std::map<int32_t, std::wstring> refusals;  // item kinds this output does not take, and why
   bool lastUseDefault = false;
+  int targetRequests = 0;  // GetOutputFolder calls that reached a target or its failure
+
+ private:
+  static std::string WideToNarrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 };
 
 // Writes one item as the export driver does: target, batch begin, the item, batch end.

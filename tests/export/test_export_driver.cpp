@@ -2,6 +2,9 @@
 // brief report, progress, cancellation and failure handling; and one byte-exact log.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
 #include "core/runtime/AppInfo.h"
@@ -326,19 +329,107 @@ TEST(ExportDriver, ItemsNotReachedAfterTheOutputFailedCountAsFailed) {
     EXPECT_EQ(named, c.lines.size());
   }
 
-  // Refused writes of the general formats: each named with the reason; the run goes on.
+  // Refused writes of the general formats that are not the disk's own (a file too large):
+  // each named with the reason; the run goes on.
   Harness h;
   Step refused = Code(4);
-  refused.writeError = "No space left on device";
+  refused.writeError = "File too large";
+  refused.writeErrno = EFBIG;
   h.AddFolder(L"Inbox", {Code(0), refused, refused})->SetItemCount(3);
   h.AddFolder(L"Sent", {refused})->SetItemCount(1);
   const ExportResult r = h.Run();
   EXPECT_EQ(r.status, ExportFailed);
   EXPECT_EQ(r.processedCount, 1);
   EXPECT_EQ(r.failedCount, 3);
-  EXPECT_TRUE(h.logger->Has(L"ERROR : Writing \"/target/Out/id1.eml\" failed (No space left on device): item\r\n"));
-  EXPECT_EQ(r.outputFailure, L"Writing \"/target/Out/id1.eml\" failed (No space left on device)");
+  EXPECT_TRUE(h.logger->Has(L"ERROR : Writing \"/target/Out/id1.eml\" failed (File too large): item\r\n"));
+  EXPECT_EQ(r.outputFailure, L"Writing \"/target/Out/id1.eml\" failed (File too large)");
   for (const auto& entry : h.logger->entries) EXPECT_EQ(entry.text.find(L"Not reached"), std::wstring::npos);
+}
+
+// A failure of the output disk itself (no space, no quota, a read-only file system, an I/O
+// error), whether an item's bytes or its file or folder are refused, ends the run after the
+// item in hand in every output: the items not reached count as failed, the reason is kept for
+// the fronts. A target that cannot be made for another reason (no permission, a file where a
+// folder must go, a path too long) fails the items meant for it, says why once and is not
+// tried again; the other folders go on.
+TEST(ExportDriver, OutputFailuresEndTheRunOrTheirTarget) {
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  const auto refusedWrite = [](int error, bool unusable) {
+    Step s = Code(4);
+    s.writeError = std::strerror(error);
+    s.writeErrno = error;
+    s.targetUnusable = unusable;
+    return s;
+  };
+  const auto unmade = [](int error) {
+    Step s;
+    s.targetError = error;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    Step fault;  // the second item of Inbox
+    int64_t processed, failed;
+    int targetRequests;  // how often the provider was asked for a target
+    const wchar_t* failure;  // the run's output failure
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"no space", refusedWrite(ENOSPC, false), 1, 4, 2,
+       L"Writing \"/target/Out/id1.eml\" failed (No space left on device)", true},
+      {"no quota", refusedWrite(EDQUOT, true), 1, 4, 2, L"Writing \"/target/Out/id1.eml\" failed (Disk quota exceeded)",
+       true},
+      {"read-only", refusedWrite(EROFS, true), 1, 4, 2,
+       L"Writing \"/target/Out/id1.eml\" failed (Read-only file system)", true},
+      {"I/O error", refusedWrite(EIO, false), 1, 4, 2, L"Writing \"/target/Out/id1.eml\" failed (Input/output error)",
+       true},
+      {"no room for the folder", unmade(ENOSPC), 1, 4, 2,
+       L"Making the folder \"/target/Out\" failed (No space left on device)", true},
+      // Not the disk: Inbox's third item is not tried at its target, Sent is written.
+      {"file not made, no permission", refusedWrite(EACCES, true), 3, 2, 5,
+       L"Writing \"/target/Out/id1.eml\" failed (Permission denied)", false},
+      {"folder not made, path too long", unmade(ENAMETOOLONG), 3, 2, 4,
+       L"Making the folder \"/target/Out\" failed (File name too long)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Step later = c.fault;  // the third item is meant for the same target
+    later.code = AssetWritten;
+    later.writeError.clear();
+    later.writeErrno = 0;
+    h.AddFolder(L"Inbox", {Code(0), c.fault, later})->SetItemCount(3);
+    Step sent = Code(0);
+    sent.target = L"Other";
+    h.AddFolder(L"Sent", {sent, sent})->SetItemCount(2);
+    h.AddFolder(L"Empty", {})->SetItemCount(0);
+    const ExportResult r = h.Run();
+    EXPECT_EQ(r.status, ExportFailed);
+    EXPECT_EQ(r.processedCount, c.processed);
+    EXPECT_EQ(r.failedCount, c.failed);
+    EXPECT_EQ(r.processedCount + r.failedCount, 5);
+    EXPECT_EQ(h.provider->targetRequests, c.targetRequests);
+    EXPECT_EQ(r.outputFailure, c.failure);
+    EXPECT_EQ(h.logger->Has(L"ERROR : The output disk failed, the run ends: " + std::wstring(c.failure)), c.ends);
+    EXPECT_EQ(h.logger->Has(L"ERROR : Not reached after the output failed: 1 item of folder \"" +
+                            h.folders[0]->GetFullPath() + L"\""),
+              c.ends);
+    EXPECT_EQ(h.logger->Has(L"ERROR : Not reached after the output failed: 2 items of folder \"" +
+                            h.folders[1]->GetFullPath() + L"\""),
+              c.ends);
+    // The reason is given once in the brief report, whatever the number of items it fails.
+    size_t said = 0;
+    for (const auto& e : h.logger->entries)
+      said += e.toMemory && e.text.find(c.failure) != std::wstring::npos ? 1 : 0;
+    EXPECT_EQ(said, 1u);
+    if (!c.ends) {
+      bool laterNamed = false;
+      for (const auto& e : h.logger->entries)
+        laterNamed |= e.text.rfind(L"ERROR : Not written, its place in the output ", 0) == 0 &&
+                      e.text.find(c.failure) != std::wstring::npos;
+      EXPECT_TRUE(laterNamed) << "the third item is named with the reason";
+    }
+  }
 }
 
 // The items written with a warning are kept apart from the other failures, which they are

@@ -152,10 +152,21 @@ TEST(ArchivePackageProvider, APackageThatFailedIsNotTriedAgain) {
   OutputMSEStoreProvider p((dir / "out").string(), L"Apple Mail Export", true, true);
   auto source = TestStore::Make(L"Lib");
   auto inbox = source->Add(source->GetRootFolderMutable(), L"Inbox");
-  EXPECT_EQ(p.GetOutputFolder(inbox, Mail("x"), false), nullptr);
-  fs::remove(dir / "out");
-  fs::create_directories(dir / "out");
-  EXPECT_EQ(p.GetOutputFolder(inbox, Mail("y"), false), nullptr);
+  // The reason names the path and the system's words; the same answer later, not tried again.
+  for (const char* subject : {"x", "y"}) {
+    try {
+      p.GetOutputFolder(inbox, Mail(subject), false);
+      ADD_FAILURE() << "no error for " << subject;
+    } catch (const OutputTargetError& e) {
+      EXPECT_NE(std::string(e.what()).find((dir / "out").string()), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Not a directory"), std::string::npos) << e.what();
+      EXPECT_EQ(e.SystemError(), ENOTDIR);
+    }
+    if (std::string(subject) == "x") {
+      fs::remove(dir / "out");
+      fs::create_directories(dir / "out");
+    }
+  }
   EXPECT_TRUE(p.GetOutputStores().empty());
   EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
@@ -194,9 +205,15 @@ TEST(GeneralFormatProvider, AStoreThatFailedToOpenIsNotTriedAgain) {
   auto source = TestStore::Make(L"Lib");
   auto inbox = source->Add(source->GetRootFolderMutable(), L"Inbox");
   cvtest::WriteFileBytes(dir / "Mails", "not a folder");  // taken after the path was chosen
-  EXPECT_EQ(p.GetOutputFolder(inbox, Mail("x"), false), nullptr);
-  fs::remove(dir / "Mails");
-  EXPECT_EQ(p.GetOutputFolder(inbox, Mail("y"), false), nullptr);
+  for (const char* subject : {"x", "y"}) {
+    try {
+      p.GetOutputFolder(inbox, Mail(subject), false);
+      ADD_FAILURE() << "no error for " << subject;
+    } catch (const OutputTargetError& e) {
+      EXPECT_EQ(std::string(e.what()), "Making the folder \"" + (dir / "Mails").string() + "\" failed (Not a directory)");
+    }
+    fs::remove(dir / "Mails");
+  }
   EXPECT_TRUE(p.GetOutputStores().empty());
   EXPECT_FALSE(fs::exists(dir / "Mails"));
 }

@@ -664,16 +664,27 @@ TEST(PSTOutputStoreProvider, PerSourceStoreFoldersAndFiles) {
   EXPECT_TRUE(fs::exists(dir / "files" / "Home" / "Home.pst"));
 }
 
+// A file that cannot be made says why, with the system's reason, and is not tried again for
+// every later item (a blank PST per item).
 TEST(PSTOutputStoreProvider, NoTargetWhenNoFileCanBeMade) {
   cvtest::TempDir dir;
   Source src;
   cvtest::CapturedErrors quiet;
   PSTOutputStoreProvider p((dir / "missing").string(), {}, 0, L"Apple Mail Export", L"pst", false, false);
-  EXPECT_FALSE(p.GetOutputFolder(src.inner, std::make_shared<FakeMail>(L"x"), false));
+  const std::string expected =
+      "Creating \"" + (dir / "missing" / "Apple Mail Export.pst").string() + "\" failed (No such file or directory)";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      p.GetOutputFolder(src.inner, std::make_shared<FakeMail>(L"x"), false);
+      ADD_FAILURE() << "no error";
+    } catch (const OutputTargetError& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+      EXPECT_EQ(e.SystemError(), ENOENT);
+    }
+    fs::create_directories(dir / "missing");
+  }
   EXPECT_TRUE(p.GetOutputStores().empty());
-  fs::create_directories(dir / "missing");
-  EXPECT_TRUE(p.GetOutputFolder(src.inner, std::make_shared<FakeMail>(L"x"), false));
-  p.CloseOutputStores(nullptr, nullptr);
+  EXPECT_TRUE(fs::is_empty(dir / "missing"));
 }
 
 TEST(PSTOutputStoreProvider, ExportRunWritesPSTAndKeepsItemsAfterAFailure) {

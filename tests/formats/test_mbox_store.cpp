@@ -223,10 +223,15 @@ TEST(MBOXStore, NonMailItemsAndFailuresGiveThree) {
     uint64_t GetSize() override { return 0; }
   };
   EXPECT_EQ(root->AddAsset(std::make_shared<Contact>(), nullptr, nullptr, nullptr, "").code, AssetConversionFailed);
-  // A data file that cannot be opened (a directory stands in its place).
+  // A data file that cannot be opened (a directory stands in its place): a refused write
+  // with the system's reason, and the folder takes nothing more.
   fs::create_directories(dir / "Mails" / "Mails.mbox");
   auto asset = std::make_shared<MBOXEmailAsset>("Subject: s\n\nx\n");
-  EXPECT_EQ(root->AddAsset(asset, nullptr, nullptr, nullptr, "").code, AssetConversionFailed);
+  const AssetWriteResult refused = root->AddAsset(asset, nullptr, nullptr, nullptr, "");
+  EXPECT_EQ(refused.code, AssetWriteFailed);
+  EXPECT_EQ(refused.writeError, "Is a directory");
+  EXPECT_EQ(refused.writeErrno, EISDIR);
+  EXPECT_TRUE(refused.targetUnusable);
   EXPECT_THROW(std::dynamic_pointer_cast<MBOXAssetFolder>(root)->MapFileName(asset), std::runtime_error);
 }
 

@@ -60,6 +60,33 @@ bool CreateFolder(const Path& path) {
   return created;
 }
 
+bool CreateFolder(const Path& path, std::error_code& error) {
+  error.clear();
+  if (!IsLocalPath(path, "CreateFolder")) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  const fs::path p(path.path);
+  const bool created = fs::create_directory(p, error);
+  if (created) SetFolderPermissions(p);
+  return created && !error;
+}
+
+bool CreateFolderTree(const Path& path, std::error_code& error) {
+  error.clear();
+  if (!IsLocalPath(path, "CreateFolderTree")) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  const fs::path p(path.path);
+  const bool created = fs::create_directories(p, error);
+  if (error) return false;
+  if (created) SetFolderPermissions(p);
+  if (fs::is_directory(p, error)) return true;
+  if (!error) error = std::make_error_code(std::errc::not_a_directory);
+  return false;
+}
+
 bool CreateFolderTree(const Path& path) {
   if (!IsLocalPath(path, "CreateFolderTree")) return false;
   const fs::path p(path.path);

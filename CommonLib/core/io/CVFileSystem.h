@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace CVFileSystem {
 
@@ -35,9 +36,15 @@ Path FilePath(const std::string& path);
 // as "ERROR: " lines to the engine's error stream; nothing is thrown.
 bool CreateFolder(const Path& path);
 
+// The same, quiet: `error` takes the reason when the folder could not be made (an existing
+// folder is no error: false with `error` clear).
+bool CreateFolder(const Path& path, std::error_code& error);
+
 // Creates the folder and its missing parents; true when it is a directory after the call.
 // Only the last folder gets 0770, and only when this call created it.
 bool CreateFolderTree(const Path& path);
+// The same, quiet: `error` takes the reason when it is not a directory after the call.
+bool CreateFolderTree(const Path& path, std::error_code& error);
 
 // A new folder only this user may open (0700) in the system's temporary folder (TMPDIR),
 // named "corvane-PURPOSE-PID-" and six random characters, so that one a killed run leaves

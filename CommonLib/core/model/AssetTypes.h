@@ -1,7 +1,9 @@
 #pragma once
 // The shared vocabulary of the asset model: item, folder and store type codes, result codes
 // and the small records that stores and folders hand back.
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -76,6 +78,33 @@ struct AssetWriteResult {
   std::string reason;
   // A write the system refused: its reason ("No space left on device"); empty otherwise.
   std::string writeError = {};
+  // The system's error number of that refusal (0 when there is none or it is not known).
+  int writeErrno = 0;
+  // The refusal came when the item's file, or the folder's file, was to be made: the target
+  // cannot take any item (a folder made read-only, a path too long), so it is not tried again.
+  bool targetUnusable = false;
+};
+
+// Failures of the output disk itself: no space or quota left, a read-only file system, an I/O
+// error. Every later write would fail the same way, so the run ends after the item in hand.
+inline bool IsOutputDiskFailure(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EROFS || error == EIO;
+}
+
+// Thrown by an output provider (or a target folder) that cannot make what an item needs: an
+// output file or folder. what() names the path and the system's reason; a failure of the disk
+// itself (IsOutputDiskFailure) ends the run, any other fails the items meant for it, and the
+// provider does not try to make it again.
+class OutputTargetError : public std::runtime_error {
+ public:
+  OutputTargetError(const std::string& what, int error) : std::runtime_error(what), error_(error) {}
+  // "ACTION "PATH" failed (the system's reason)", as the log and the run's result say it.
+  OutputTargetError(const std::string& action, const std::string& path, int error)
+      : OutputTargetError(action + " \"" + path + "\" failed (" + std::strerror(error) + ")", error) {}
+  int SystemError() const { return error_; }
+
+ private:
+  int error_;
 };
 
 // Thrown by a target whose file could not be saved (an I/O error of a commit): the items
