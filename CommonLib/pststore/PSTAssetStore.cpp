@@ -15,6 +15,7 @@
 #include "pst/messaging/messaging.h"
 #include "pst/messaging/pst.h"
 #include "pst/ndb/database.h"
+#include "pst/ndb/page.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -154,6 +155,11 @@ void PSTAssetStore::BuildFolderTree(bool fileIsNew) {
     if (first == cvpst::subfolder_rows_end(top)) throw std::runtime_error("the root folder has no top folder");
     top = *first;
   }
+  {
+    std::lock_guard<std::mutex> nodes(nodesMutex_);
+    census_.reset();
+    folderNodes_ = {top->get_id()};
+  }
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   auto root = std::make_shared<PSTAssetFolder>(top, self, std::weak_ptr<IAssetFolderMutable>(), L"Store Root");
   if (const int32_t counted = root->UpdateItemCount(); counted != 0)
@@ -168,6 +174,46 @@ void PSTAssetStore::BuildFolderTree(bool fileIsNew) {
   if (child->UpdateItemCount() != 0) throw std::runtime_error("the top folder cannot be counted");
   nameless->AddSubFolder(child);
   SetRootFolder(nameless);
+}
+
+const PSTAssetStore::NodeCensus& PSTAssetStore::GetNodeCensus() {
+  std::lock_guard<std::mutex> nodes(nodesMutex_);
+  if (census_) return *census_;
+  PSTFilePtr file = pst_;
+  if (!file) throw std::runtime_error("the PST file is closed");
+  auto census = std::make_unique<NodeCensus>();
+  {
+    std::shared_ptr<cvpst::nbt_page> nbt = file->get_db()->read_nbt_root();
+    for (auto it = nbt->begin_iteration(), end = nbt->end_iteration(); it != end; it.advance()) {
+      const cvpst::node_info& info = it.value();
+      if (info.id == info.parent_id) continue;
+      const cvpst::nid_type type = cvpst::get_nid_type(info.id);
+      if (type == cvpst::nid_type_normal_folder)
+        census->subfolders[info.parent_id].push_back(info.id);
+      else if (type == cvpst::nid_type_normal_message)
+        ++census->messages[info.parent_id];
+    }
+  }
+  census_ = std::move(census);
+  return *census_;
+}
+
+std::vector<uint32_t> PSTAssetStore::MessagesInNodeDatabase(uint32_t folderId) {
+  PSTFilePtr file = pst_;
+  if (!file) throw std::runtime_error("the PST file is closed");
+  std::vector<uint32_t> found;
+  std::shared_ptr<cvpst::nbt_page> nbt = file->get_db()->read_nbt_root();
+  for (auto it = nbt->begin_iteration(), end = nbt->end_iteration(); it != end; it.advance()) {
+    const cvpst::node_info& info = it.value();
+    if (info.parent_id == folderId && cvpst::get_nid_type(info.id) == cvpst::nid_type_normal_message)
+      found.push_back(info.id);
+  }
+  return found;
+}
+
+bool PSTAssetStore::ClaimFolderNode(uint32_t nodeId) {
+  std::lock_guard<std::mutex> nodes(nodesMutex_);
+  return folderNodes_.insert(nodeId).second;
 }
 
 void PSTAssetStore::NoteTruncation(const std::string& path, const cvpst::shared_db_ptr& db) {
@@ -210,6 +256,11 @@ std::shared_ptr<PSTItemPreparer> PSTAssetStore::GetItemPreparer() {
 
 void PSTAssetStore::ReleaseFile() {
   preparer_.reset();
+  {
+    std::lock_guard<std::mutex> nodes(nodesMutex_);
+    census_.reset();
+    folderNodes_.clear();
+  }
   unsavedFolders_.clear();
   pst_.reset();
   writable_ = false;

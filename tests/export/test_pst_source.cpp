@@ -8,9 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <iterator>
+#include <set>
 
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
+#include "core/io/Coding.h"
 #include "core/io/DataStream.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/runtime/ReadAhead.h"
@@ -26,6 +29,7 @@
 #include "pst/ltp/property_write.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/database.h"
+#include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
 
 namespace cvexporttest {
@@ -730,5 +734,179 @@ TEST(PSTItems, CopyIntoAnotherPSTThroughThePSTFolder) {
   EXPECT_EQ(m->make_attachment(0)->get_property_bag().get_value_variable(cvpst::pr_attach_data_bin), data);
 }
 
+
+namespace structure {
+
+ExportRunOutcome ExportAs(const std::shared_ptr<IAssetStore>& store, const fs::path& out, ExportTargetFormat format) {
+  ExportRunRequest request;
+  request.folders = CollectExportFolders(store->GetRootFolder(kFolderTypeRoot), false);
+  request.targetFormat = format;
+  request.chosenFolder = out.string();
+  fs::create_directories(out);
+  return RunExport(request);
+}
+
+std::shared_ptr<PSTAssetFolder> PSTFolderNamed(PSTAssetStore& store, const std::wstring& name) {
+  return std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable()->FindSubFolderByNameMutable(name));
+}
+
+// Points the node `id` at the data of node `like`; the file's CRCs are the engine's own.
+void PointNodeAt(const cvpst::shared_db_ptr& db, cvpst::node_id id, cvpst::node_id like) {
+  cvpst::node_info info = db->lookup_node_info(id);
+  info.data_bid = db->lookup_node_info(like).data_bid;
+  std::vector<cvpst::nbt_update_action> actions{db->make_nbt_update_action(info, false)};
+  db->update_nbt(actions);
+  db->commit(true);
+}
+
+cvpst::node_id TableOf(cvpst::node_id folder, cvpst::nid_type type) { return (folder & ~0x1Fu) | type; }
+
+std::vector<std::wstring> Paths(const std::shared_ptr<IAssetFolder>& root) {
+  std::vector<std::wstring> paths;
+  ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& f) { paths.push_back(f->GetFullPath()); });
+  return paths;
+}
+
+// The subfolder table of "Other" made the top folder's: "Other" lists itself (a loop) and its
+// siblings. Each folder is entered once, the loop is a warning, every item is written once,
+// in every output.
+TEST(PSTFolderLoop, AFolderNodeMetAgainIsNotEnteredAgain) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "loop.pst";
+  WriteTwoFolders(path, [](PSTAssetStore& store) {
+    auto top = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable())->GetPSTFolder();
+    auto other = PSTFolderNamed(store, L"Other")->GetPSTFolder();
+    PointNodeAt(top->get_db(), TableOf(other->get_id(), cvpst::nid_type_hierarchy_table),
+                TableOf(top->get_id(), cvpst::nid_type_hierarchy_table));
+  });
+  for (ExportTargetFormat format : {kTargetEML, kTargetMBOX, kTargetPST}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    auto root = store->GetRootFolder(kFolderTypeRoot);
+    const std::wstring top = root->GetFullPath();
+    EXPECT_EQ(Paths(root), (std::vector<std::wstring>{top, top + L"Deleted Items/", top + L"Mail/", top + L"Other/"}));
+    auto other = root->FindSubFolderByName(L"Other");
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->GetReadWarning().find(L"a loop, not entered again"), std::wstring::npos)
+        << CorvaneStringUtilities::WStringToUTF8(other->GetReadWarning());
+    EXPECT_EQ(other->GetSubFolderReadError(), L"");
+    EXPECT_EQ(CollectExportFolders(root, false).size(), 3u);
+
+    const fs::path out = dir / ("out" + std::to_string(static_cast<int>(format)));
+    ExportRunOutcome outcome = ExportAs(store, out, format);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(outcome.result.status, ExportCompletedWithWarnings);
+    EXPECT_EQ(outcome.result.processedCount, 3);
+    ASSERT_EQ(outcome.result.warnedFolders.size(), 1u);
+    EXPECT_NE(outcome.result.warnedFolders[0].find(L"/Other/: "), std::wstring::npos);
+    if (format == kTargetEML)
+      EXPECT_EQ(EMLStems(outcome.outputFolder), (std::vector<std::string>{"first", "secon", "third"}));
+    store->Close(nullptr, nullptr);
+  }
+}
+
+// Two sibling folders of one name, as a PST may hold them with no damage at all: both are
+// read, the second as "Tasks (2)", each with its own items.
+TEST(PSTSameNamedFolders, BothAreKeptApartWithTheirItems) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "twins.pst";
+  WriteTwoFolders(path, [](PSTAssetStore& store) {
+    for (const wchar_t* name : {L"Mail", L"Other"}) {
+      std::shared_ptr<cvpst::folder> f = PSTFolderNamed(store, name)->GetPSTFolder();
+      cvpst::write_string_prop(f->get_property_bag(), cvpst::pr_display_name, L"Tasks");
+      cvpst::save_node(*f->get_property_bag().get_node().get_impl());
+    }
+    store.GetPSTFile()->get_db()->commit(true);
+  });
+  for (ExportTargetFormat format : {kTargetEML, kTargetMBOX, kTargetPST}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    auto root = store->GetRootFolder(kFolderTypeRoot);
+    const std::wstring top = root->GetFullPath();
+    EXPECT_EQ(Paths(root),
+              (std::vector<std::wstring>{top, top + L"Deleted Items/", top + L"Tasks (2)/", top + L"Tasks/"}));
+    int64_t items = 0;
+    for (const auto& f : root->GetSubFolders()) items += f->GetItemCount();
+    EXPECT_EQ(items, 3);
+    const fs::path out = dir / ("out" + std::to_string(static_cast<int>(format)));
+    ExportRunOutcome outcome = ExportAs(store, out, format);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(outcome.result.status, ExportSucceeded);
+    EXPECT_EQ(outcome.result.processedCount, 3);
+    if (format == kTargetEML) {
+      EXPECT_EQ(EMLStems(outcome.outputFolder), (std::vector<std::string>{"first", "secon", "third"}));
+      size_t folders = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(outcome.outputFolder))
+        folders += entry.is_directory() && entry.path().filename().string().rfind("Tasks", 0) == 0;
+      EXPECT_EQ(folders, 2u);
+    }
+    if (format == kTargetPST) {
+      // The copy holds both folders, under the names that keep them apart.
+      std::string pstPath;
+      for (const auto& entry : fs::recursive_directory_iterator(outcome.outputFolder))
+        if (entry.path().extension() == ".pst") pstPath = entry.path().string();
+      auto copy = std::make_shared<PSTAssetStore>(pstPath, L"", nullptr, 0, ":memory:");
+      ASSERT_EQ(copy->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+      int64_t copied = 0;
+      ForEachSelectableFolder(copy->GetRootFolder(kFolderTypeRoot), [&](const std::shared_ptr<IAssetFolder>& f) {
+        if (f->GetFolderType() != kFolderTypeRoot) copied += f->GetItemCount();
+      });
+      EXPECT_EQ(copied, 3);
+      copy->Close(nullptr, nullptr);
+    }
+    store->Close(nullptr, nullptr);
+  }
+}
+
+// Tables that are valid but list less than the node database holds: a contents table that
+// lost a row, a hierarchy table that lost a subfolder. What the node database holds is read,
+// with a warning, in every output.
+TEST(PSTTablesAndNodeTree, WhatATableLeavesOutIsReadFromTheNodeDatabase) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "short.pst";
+  WriteTwoFolders(path, [](PSTAssetStore& store) {
+    auto top = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable())->GetPSTFolder();
+    const cvpst::node_id other = PSTFolderNamed(store, L"Other")->GetPSTFolder()->get_id();
+    const std::shared_ptr<cvpst::table_impl>& hierarchy = top->get_hierarchy_table();
+    for (uint64_t row = 0; row < hierarchy->size(); ++row)
+      if (hierarchy->get_row_id(row) == other) {
+        hierarchy->delete_row(row);
+        break;
+      }
+    hierarchy->save();
+    std::shared_ptr<cvpst::folder> mail = PSTFolderNamed(store, L"Mail")->GetPSTFolder();
+    const std::shared_ptr<cvpst::table_impl>& contents = mail->get_contents_table();
+    contents->delete_row(0);
+    contents->save();
+    store.GetPSTFile()->get_db()->commit(true);
+  });
+  for (ExportTargetFormat format : {kTargetEML, kTargetMBOX, kTargetPST}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    auto root = store->GetRootFolder(kFolderTypeRoot);
+    const std::wstring top = root->GetFullPath();
+    EXPECT_EQ(Paths(root), (std::vector<std::wstring>{top, top + L"Deleted Items/", top + L"Mail/", top + L"Other/"}));
+    EXPECT_NE(root->GetReadWarning().find(L"found through the node database"), std::wstring::npos)
+        << CorvaneStringUtilities::WStringToUTF8(root->GetReadWarning());
+    const fs::path out = dir / ("out" + std::to_string(static_cast<int>(format)));
+    ExportRunOutcome outcome = ExportAs(store, out, format);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(outcome.result.status, ExportCompletedWithWarnings);
+    EXPECT_EQ(outcome.result.processedCount, 3);
+    ASSERT_EQ(outcome.result.warnedFolders.size(), 2u);
+    std::wstring warned = outcome.result.warnedFolders[0] + L"\n" + outcome.result.warnedFolders[1];
+    EXPECT_NE(warned.find(L"/Mail/: its contents table lists 1 items, the folder counts 2 and the node database holds 2"),
+              std::wstring::npos)
+        << CorvaneStringUtilities::WStringToUTF8(warned);
+    if (format == kTargetEML)
+      EXPECT_EQ(EMLStems(outcome.outputFolder), (std::vector<std::string>{"first", "secon", "third"}));
+    store->Close(nullptr, nullptr);
+  }
+}
+
+}  // namespace structure
 }  // namespace
 }  // namespace cvexporttest
