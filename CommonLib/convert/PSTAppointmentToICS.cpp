@@ -32,6 +32,13 @@ using CorvaneStringUtilities::TextEncodingInfo;
 
 namespace {
 
+// True when the message's To, Cc or Bcc text names someone.
+bool NamesRecipients(const cvpst::property_bag& bag) {
+  for (cvpst::prop_tag tag : {cvpst::pr_display_to, cvpst::pr_display_cc, cvpst::pr_display_bcc})
+    if (bag.prop_exists(tag) && !cvpst::read_text_or_empty(bag, tag).empty()) return true;
+  return false;
+}
+
 constexpr unsigned int kRecipientOrganizer = 0x2;
 constexpr unsigned int kDistributionList = 8;
 
@@ -549,12 +556,18 @@ void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared
 void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::shared_ptr<cvpst::message>& message,
                                                   bool rsvp) {
   std::shared_ptr<cvpst::table_impl> table;
-  // Only an item without a recipient table has no attendees; one that cannot be read is
-  // written without them and counts as incomplete.
+  // Every item has a recipient table, empty when it has no attendees: one that is missing or
+  // cannot be read leaves the item written without them, counted as incomplete.
   try {
     table = message->get_recipient_table();
   } catch (const cvpst::key_not_found<cvpst::node_id>&) {
-    return;  // nothing lost: an item without a recipient table has no attendees
+    // An item without one has no attendees, unless it names some (its To or Cc text): then
+    // the table is lost.
+    if (NamesRecipients(message->get_property_bag())) {
+      ErrorPrintf("ERROR: Item %u names attendees and has no recipient table: they are lost\n", message->get_id());
+      incomplete_ = true;
+    }
+    return;
   } catch (const std::exception& e) {
     ErrorPrintf("ERROR: The attendees of item %u could not be read: %s\n", message->get_id(), e.what());
     incomplete_ = true;

@@ -907,6 +907,61 @@ TEST(PSTTablesAndNodeTree, WhatATableLeavesOutIsReadFromTheNodeDatabase) {
   }
 }
 
+// The subnode block of the first message of "Mail" with its entry count lowered by one and
+// the CRC of its new bytes: its recipient table is not "none", it is damage, and the message
+// is written with a warning in every output.
+TEST(PSTSubnodeCount, ACountThatLiesIsDamageNotAMissingTable) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "count.pst";
+  WriteTwoFolders(path, [](PSTAssetStore&) {});
+  uint64_t at = 0, size = 0;
+  {
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    auto mail = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetRootFolder(kFolderTypeRoot)->FindSubFolderByName(L"Mail"));
+    ASSERT_TRUE(mail);
+    const cvpst::shared_db_ptr& db = mail->GetPSTFolder()->get_db();
+    const cvpst::node_id id = mail->GetPSTFolder()->get_contents_table()->get_row_id(0);
+    const cvpst::block_info block = db->lookup_block_info(db->lookup_node_info(id).sub_bid);
+    at = block.address;
+    size = block.size;
+    store->Close(nullptr, nullptr);
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<unsigned char> data(size);
+    file.seekg(static_cast<std::streamoff>(at));
+    file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
+    ASSERT_EQ(data[0], 2);  // a subnode block
+    ASSERT_GE(data[2], 1);
+    --data[2];  // cEnt
+    const unsigned int crc = cvpst::crc32_pst(data.data(), data.size());
+    unsigned char stored[4];
+    EncodeFixed32(stored, crc);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
+    // Unicode trailer, 16 bytes at the end of the 64-byte aligned block: cb, wSig, dwCRC, bid.
+    file.seekp(static_cast<std::streamoff>(at + ((size + 16 + 63) & ~uint64_t{63}) - 12));
+    file.write(reinterpret_cast<const char*>(stored), 4);
+  }
+  for (ExportTargetFormat format : {kTargetEML, kTargetMBOX, kTargetPST}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    const uint64_t faults = cvpst::block_crc_faults_on_this_thread();
+    const fs::path out = dir / ("out" + std::to_string(static_cast<int>(format)));
+    ExportRunOutcome outcome = ExportAs(store, out, format);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(cvpst::block_crc_faults_on_this_thread(), faults);  // every CRC holds
+    // The general formats write it with a warning; a PST copy cannot take it whole.
+    EXPECT_EQ(outcome.result.status, format == kTargetPST ? ExportFailed : ExportCompletedWithWarnings);
+    EXPECT_EQ(outcome.result.processedCount, 2);
+    EXPECT_EQ(outcome.result.failedCount, 1);
+    EXPECT_EQ(outcome.result.warnedCount, format == kTargetPST ? 0 : 1);
+    store->Close(nullptr, nullptr);
+  }
+}
+
 }  // namespace structure
 }  // namespace
 }  // namespace cvexporttest
