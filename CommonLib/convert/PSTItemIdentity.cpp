@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "core/io/Coding.h"
+#include "core/runtime/ErrorStream.h"
 #include "core/runtime/UUID.h"
 #include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
@@ -47,9 +50,17 @@ std::string PSTItemIdentityName(const cvpst::message& message, const std::string
       const std::vector<unsigned char> key = store.get_value_variable(cvpst::pr_record_key);
       recordKey = Hex(key.data(), key.size(), false);
     }
-  } catch (const std::exception&) {
-    // nothing lost: a store whose record key cannot be read names its items by node id alone,
-    // which the same file gives again on every export.
+  } catch (const std::exception& e) {
+    // Its items are named by node id alone, and their made-up identities differ from an
+    // undamaged copy's: said once per file here, and as a warning of the run by the PST source
+    // store, which reads the key when it opens.
+    static std::mutex reportedMutex;
+    static std::set<const cvpst::db_context*> reported;
+    std::lock_guard<std::mutex> lock(reportedMutex);
+    if (reported.insert(db.get()).second)
+      ErrorPrintf("ERROR: The store's record key cannot be read (%s): the UIDs and Message-IDs made up for its items "
+                  "are made from their node ids alone\n",
+                  e.what());
   }
   char nid[16];
   std::snprintf(nid, sizeof nid, "%08x", static_cast<unsigned>(message.get_id()));
@@ -58,6 +69,10 @@ std::string PSTItemIdentityName(const cvpst::message& message, const std::string
 
 std::string PSTItemStableUUID(const cvpst::message& message, const std::string& within) {
   return NameBasedUUIDString(PSTItemIdentityName(message, within));
+}
+
+std::string PSTMadeUpMessageId(const cvpst::message& message, const std::string& within) {
+  return "<" + PSTItemStableUUID(message, within) + "@" + std::to_string(message.get_id()) + ">";
 }
 
 std::string UIDFromGlobalObjectId(const std::vector<unsigned char>& stored, bool clean) {

@@ -123,7 +123,10 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
     writable_ = openForWriting_;
     readWarnings_.clear();
     nameMapNamed_ = false;
-    if (!writable_) NoteTruncation(path, db);
+    if (!writable_) {
+      NoteTruncation(path, db);
+      NoteUnreadableRecordKey(db);
+    }
   }
   if (cancelable && cancelable->IsCanceled()) return kResultCancelled;
   if (!encoding_) encoding_ = CorvaneStringUtilities::TextEncodingInfo::GetEncodingInfo(1252);
@@ -145,6 +148,10 @@ void PSTAssetStore::BuildFolderTree(bool fileIsNew) {
   Lock lock(FolderTreeMutex());
   const cvpst::shared_db_ptr& db = pst_->get_db();
   if (fileIsNew) {
+    // Its own record key: the blank PST's is every written file's, and the items' entry ids
+    // and the identities made up for them from it would be the same across files.
+    // (Before the store's property bag is first opened, which reads the node once.)
+    cvpst::renew_store_record_key(db);
     cvpst::property_bag& bag = *pst_->get_property_bag();
     cvpst::write_string_prop(bag, cvpst::pr_display_name, GetDisplayName());
     cvpst::save_node(*bag.get_node().get_impl());
@@ -214,6 +221,17 @@ std::vector<uint32_t> PSTAssetStore::MessagesInNodeDatabase(uint32_t folderId) {
 bool PSTAssetStore::ClaimFolderNode(uint32_t nodeId) {
   std::lock_guard<std::mutex> nodes(nodesMutex_);
   return folderNodes_.insert(nodeId).second;
+}
+
+void PSTAssetStore::NoteUnreadableRecordKey(const cvpst::shared_db_ptr& db) {
+  try {
+    cvpst::property_bag store(db->lookup_node(cvpst::nid_message_store));
+    if (store.prop_exists(cvpst::pr_record_key)) store.get_value_variable(cvpst::pr_record_key);
+  } catch (const std::exception& e) {
+    readWarnings_.push_back(L"the store's record key cannot be read (" + PathStringToWString(e.what()) +
+                            L"); the UIDs and Message-IDs made up for its items are made from their node ids "
+                            L"alone, and differ from those of an undamaged copy");
+  }
 }
 
 void PSTAssetStore::NoteTruncation(const std::string& path, const cvpst::shared_db_ptr& db) {

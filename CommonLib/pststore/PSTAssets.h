@@ -45,6 +45,10 @@ class PSTItemSource {
   // Copies the message with its recipients and attachments into target, a new message of
   // file; the caller saves it. Throws when the copy fails part way.
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target) const;
+  // Stores on the copy the identity the source's export makes up for an item without one
+  // stored: a calendar item's, task's or card's UID as its global object ids, a message's
+  // Message-ID; so that the copy is exported with the same identities as its source.
+  void CarryMadeUpIdentity(const PSTMessagePtr& target, cvpst::pst& file) const;
 
  private:
   mutable PSTMessagePtr message_;

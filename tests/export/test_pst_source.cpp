@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
@@ -960,6 +960,91 @@ TEST(PSTSubnodeCount, ACountThatLiesIsDamageNotAMissingTable) {
     EXPECT_EQ(outcome.result.warnedCount, format == kTargetPST ? 0 : 1);
     store->Close(nullptr, nullptr);
   }
+}
+
+// Identities: each written PST has its own record key; a PST copy carries the UIDs and
+// Message-IDs its source's export made up; two sources share none; two exports agree.
+std::set<std::string> Identities(const std::string& folder) {
+  std::set<std::string> ids;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".eml" && ext != ".vcf" && ext != ".ics") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("Message-ID: ", 0) == 0) ids.insert(line.substr(12));
+      if (line.rfind("UID:", 0) == 0) ids.insert(line.substr(4));
+    }
+  }
+  return ids;
+}
+
+void WriteMailAndCards(const fs::path& path) {
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  auto mail = store->GetRootFolderMutable()->CreateAssetFolder(L"Mail", kFolderTypeMail, "");
+  for (const wchar_t* subject : {L"one", L"two"})
+    EXPECT_EQ(mail->AddAsset(std::make_shared<MailFiller>(WithClass(L"IPM.Note", subject)), nullptr, nullptr, nullptr, "")
+                  .code,
+              0);
+  mail->EndAddAssets(nullptr, nullptr, nullptr);
+  auto cards = store->GetRootFolderMutable()->CreateAssetFolder(L"Cards", kFolderTypeContacts, "");
+  EXPECT_EQ(cards->AddAsset(std::make_shared<ContactFiller>([](cvpst::pst&, cvpst::message& m) {
+                              m.write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Contact"));
+                              m.write_prop(cvpst::pr_display_name, std::wstring(L"Anna"));
+                            }),
+                            nullptr, nullptr, nullptr, "")
+                .code,
+            0);
+  cards->EndAddAssets(nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+}
+
+std::vector<unsigned char> RecordKey(const fs::path& path) {
+  cvpst::shared_db_ptr db = cvpst::open_database(path.string(), true);
+  cvpst::property_bag store(db->lookup_node(cvpst::nid_message_store));
+  return store.get_value_variable(cvpst::pr_record_key);
+}
+
+ExportRunOutcome ExportFile(const fs::path& path, const fs::path& out, ExportTargetFormat format) {
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  ExportRunOutcome outcome = ExportAs(store, out, format);
+  store->Close(nullptr, nullptr);
+  return outcome;
+}
+
+TEST(PSTIdentities, OwnRecordKeysAndIdentitiesCarriedIntoACopy) {
+  cvtest::TempDir dir;
+  WriteMailAndCards(dir / "a.pst");
+  WriteMailAndCards(dir / "b.pst");
+  EXPECT_NE(RecordKey(dir / "a.pst"), RecordKey(dir / "b.pst"));
+  EXPECT_EQ(RecordKey(dir / "a.pst").size(), 16u);
+
+  const ExportRunOutcome a1 = ExportFile(dir / "a.pst", dir / "a1", kTargetEML);
+  const ExportRunOutcome a2 = ExportFile(dir / "a.pst", dir / "a2", kTargetEML);
+  const ExportRunOutcome b1 = ExportFile(dir / "b.pst", dir / "b1", kTargetEML);
+  const std::set<std::string> ids = Identities(a1.outputFolder);
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(Identities(a2.outputFolder), ids);
+  std::vector<std::string> shared;
+  const std::set<std::string> other = Identities(b1.outputFolder);
+  EXPECT_EQ(other.size(), 3u);
+  std::set_intersection(ids.begin(), ids.end(), other.begin(), other.end(), std::back_inserter(shared));
+  EXPECT_TRUE(shared.empty()) << shared.front();
+
+  // A -> PST -> EML gives A's identities again.
+  const ExportRunOutcome copied = ExportFile(dir / "a.pst", dir / "copy", kTargetPST);
+  ASSERT_EQ(copied.result.status, ExportSucceeded);
+  std::string copy;
+  for (const auto& entry : fs::recursive_directory_iterator(copied.outputFolder))
+    if (entry.path().extension() == ".pst") copy = entry.path().string();
+  ASSERT_FALSE(copy.empty());
+  EXPECT_NE(RecordKey(copy), RecordKey(dir / "a.pst"));
+  const ExportRunOutcome again = ExportFile(copy, dir / "again", kTargetEML);
+  EXPECT_EQ(Identities(again.outputFolder), ids);
 }
 
 }  // namespace structure
