@@ -251,7 +251,10 @@ std::string PSTContactToVCFConverter::BuildVCard(const std::shared_ptr<cvpst::me
   WriteNote(card, *message, noteText);
   WritePhoto(card, message);
   card += "\r\nEND:VCARD\r\n";
-  return card;
+  // Physical lines of at most 75 octets (RFC 6350 3.2), whatever their values' length.
+  std::ostringstream folded;
+  WriteFoldedContentLines(card, folded);
+  return folded.str();
 }
 
 void PSTContactToVCFConverter::WriteExtraFields(std::string& card, cvpst::message& message, std::string& noteText) {

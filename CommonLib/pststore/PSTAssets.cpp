@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <unicode/timezone.h>
+
 #include "convert/PSTAppointmentToICS.h"
 #include "convert/PSTContactToVCF.h"
 #include "convert/PSTMessageToMIMEConverter.h"
@@ -120,13 +122,14 @@ std::wstring PSTItemSource::Text(uint32_t tag) const {
   return cvpst::read_text_or_empty(Message()->get_property_bag(), tag);
 }
 
-std::wstring PSTItemSource::TimeText(uint32_t tag) const {
+std::wstring PSTItemSource::TimeText(uint32_t tag, bool utc) const {
   const cvpst::property_bag& bag = Message()->get_property_bag();
   if (!cvpst::has_prop(bag, tag)) return {};
   const int64_t seconds = cvpst::read_time_t_prop(bag, tag);
   // 4501-01-01 and later is Outlook's "no date".
   constexpr int64_t kNoDate = 79870665600;
   if (seconds >= kNoDate) return {};
+  if (utc) return FormatRFC822Date12h(&seconds, icu::TimeZone::getGMT(), true);
   return FormatRFC822Date12h(&seconds, nullptr, false);
 }
 
@@ -302,9 +305,10 @@ PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, 
     : PSTItem(store, std::move(message)) {
   // An appointment keeps its start in its named properties; PR_START_DATE mirrors it on some
   // items only.
+  // In UTC, marked as such: the exporting machine's zone is not the event's.
   std::wstring start = source_.TimeText(
-      source_.NamedTag(cvpst::psetid_appointment, cvpst::lid_appointment_start_whole, cvpst::prop_type_systime));
-  if (start.empty()) start = source_.TimeText(cvpst::pr_start_date);
+      source_.NamedTag(cvpst::psetid_appointment, cvpst::lid_appointment_start_whole, cvpst::prop_type_systime), true);
+  if (start.empty()) start = source_.TimeText(cvpst::pr_start_date, true);
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Calendar Event\r\nSubject : " + subject + L"\r\nStart Date : " + start;
   SetFileTitleFrom(subject);
@@ -321,10 +325,12 @@ bool PSTCalendarAsset::WriteICSComponents(std::ostream& out, ICalendarTimeZones&
 PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
     : PSTItem(store, std::move(message)) {
   // The common start (an instant), else the task's start date (a local day stored as if UTC).
-  std::wstring start =
-      source_.TimeText(source_.NamedTag(cvpst::psetid_common, cvpst::lid_common_start, cvpst::prop_type_systime));
+  // In UTC, marked as such (the task's start date is a local day stored as if UTC).
+  std::wstring start = source_.TimeText(
+      source_.NamedTag(cvpst::psetid_common, cvpst::lid_common_start, cvpst::prop_type_systime), true);
   if (start.empty())
-    start = source_.TimeText(source_.NamedTag(cvpst::psetid_task, cvpst::lid_task_start_date, cvpst::prop_type_systime));
+    start = source_.TimeText(
+        source_.NamedTag(cvpst::psetid_task, cvpst::lid_task_start_date, cvpst::prop_type_systime), true);
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Task:\r\nStart Date: " + start + L"\r\nSubject: " + subject;
   SetFileTitleFrom(subject);

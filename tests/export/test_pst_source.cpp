@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include <unicode/timezone.h>
+
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
 #include "core/io/Coding.h"
@@ -653,7 +655,9 @@ TEST(PSTItems, NotesAsTextEventsAsEventsAndTasksAsTodos) {
   auto items = file.Items(L"Mixed");
   ASSERT_EQ(items.size(), 4u);
   const int64_t startSeconds = start;
-  const std::wstring date = FormatRFC822Date12h(&startSeconds, nullptr, false);
+  // Start dates in the log are in UTC, marked as such, whatever the host's zone.
+  const std::wstring date = FormatRFC822Date12h(&startSeconds, icu::TimeZone::getGMT(), true);
+  EXPECT_EQ(date.substr(date.size() - 6), L" +0000");
 
   ASSERT_EQ(items[0]->GetAssetType(), kAssetTypeNote);
   std::ostringstream note;
