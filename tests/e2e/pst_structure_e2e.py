@@ -11,12 +11,14 @@ CRC of its new bytes, so nothing but the structure tells the damage:
 - two sibling folders of one name (no damage at all);
 - a message's subnode block with its entry count lowered by one (its recipient table lost).
 Each goes through --list, --folder and the eml, mbox and pst exports: no signal, no memory
-growth (a 2 GiB address-space limit), the status expected, and every item of the undamaged file
-either written or named. Then a sweep: for each node of the file, its NBT entry pointed at the
-data of another node of another kind, and each subnode block's count lowered, every CRC
-recomputed; each copy exported to eml must end without a signal and with 0, 2 or 3.
-Last, identities: the make-pst file and a PST of ../shared/fixtures (when present), each to PST
-and on to eml, give the UIDs and Message-IDs of their own eml exports, and share none.
+growth (a 2 GiB address-space limit, for binaries built without AddressSanitizer), the status
+expected, and every item of the undamaged file either written or named. Then a sweep: two nodes
+of each kind with their NBT entries pointed at the data of a node of the next kind, and one
+subnode block per kind with its count lowered, every CRC recomputed; each copy exported to eml
+must end without a signal and with 0, 2, 3 or 66.
+A file cut 1 KiB short: --list names it and ends with 3. Last, identities: the make-pst file
+and a PST of ../shared/fixtures (when present), each to PST and on to eml, give the UIDs and
+Message-IDs of their own eml exports, and share none.
 """
 import os
 import re
@@ -342,6 +344,14 @@ def main():
             patched.save(path)
             check(pst_check.Checker(bytes(patched.d)).run() is not None, name)
             check_case(name, path, tmp, expect, baseline)
+        # A file cut short of the end its header records: --list says so, as the export does.
+        cut = os.path.join(tmp, "cut.pst")
+        data = open(made, "rb").read()
+        open(cut, "wb").write(data[:len(data) - 1024])
+        r = run([TOOL, "--source", cut, "--list"], limit=True)
+        err = r.stderr.decode("utf-8", "replace")
+        check(r.returncode == 3 and "1024 bytes shorter than its header says" in err,
+              "--list of a cut file: exit %d: %r" % (r.returncode, err[-300:]))
         sweep(tmp, made)
         check_identities(tmp, made)
     return outcome()
