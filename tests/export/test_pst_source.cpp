@@ -1051,6 +1051,42 @@ TEST(PSTIdentities, OwnRecordKeysAndIdentitiesCarriedIntoACopy) {
   EXPECT_EQ(Identities(again.outputFolder), ids);
 }
 
+// A wrong CRC in the store's own node belongs to the file: said once, at the file, and the
+// items (whose made-up identities read the store's record key) are written whole.
+TEST(PSTStoreNodeCRC, IsAWarningOfTheFileNotOfEveryItem) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "store-crc.pst";
+  WriteTwoFolders(path, [](PSTAssetStore&) {});
+  uint64_t crcAt = 0;
+  {
+    cvpst::shared_db_ptr db = cvpst::open_database(path.string(), true);
+    const cvpst::block_info block = db->lookup_block_info(db->lookup_node_info(cvpst::nid_message_store).data_bid);
+    crcAt = block.address + ((block.size + 16 + 63) & ~uint64_t{63}) - 12;
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(crcAt));
+    const char flipped = static_cast<char>(file.get() ^ 0x5A);
+    file.seekp(static_cast<std::streamoff>(crcAt));
+    file.put(flipped);
+  }
+  for (ExportTargetFormat format : {kTargetEML, kTargetMBOX}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    const fs::path out = dir / ("out" + std::to_string(static_cast<int>(format)));
+    ExportRunOutcome outcome = ExportAs(store, out, format);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(outcome.result.status, ExportCompletedWithWarnings);
+    EXPECT_EQ(outcome.result.processedCount, 3);
+    EXPECT_EQ(outcome.result.warnedCount, 0);
+    ASSERT_EQ(outcome.result.warnedFolders.size(), 1u);
+    EXPECT_NE(outcome.result.warnedFolders[0].find(L"while opening the file"), std::wstring::npos)
+        << CorvaneStringUtilities::WStringToUTF8(outcome.result.warnedFolders[0]);
+    store->Close(nullptr, nullptr);
+  }
+}
+
 }  // namespace structure
 }  // namespace
 }  // namespace cvexporttest

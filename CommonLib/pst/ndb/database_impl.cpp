@@ -120,6 +120,9 @@ void count_read_fault() { ++t_read_faults; }
 
 unsigned long long block_crc_faults_on_this_thread() { return t_read_faults; }
 
+read_faults_set_aside::read_faults_set_aside() : m_count(t_read_faults) {}
+read_faults_set_aside::~read_faults_set_aside() { t_read_faults = m_count; }
+
 // ---- pages ------------------------------------------------------------------------------
 
 template <typename T>
