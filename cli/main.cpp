@@ -69,7 +69,8 @@ void PrintHelp(std::FILE* to) {
                "                    counted, a size in bytes for mailbox files) and exit; folders that\n"
                "                    share a path get a third column, tab, their identifier; control\n"
                "                    characters in names are shown escaped (\\n, \\r, \\x1b); a folder whose\n"
-               "                    subfolders cannot be read is named on standard error (exit 2)\n"
+               "                    subfolders cannot be read is named on standard error (exit 2), and so\n"
+               "                    is a folder or source read with a warning (exit 3)\n"
                "  --out DIR         the folder to write into; created when missing\n"
                "  --format FORMAT   applemail (Apple Mail mailbox archive, the default), mbox, eml or\n"
                "                    eml-thunderbird, all mail in the subfolder \"Mails\"; pst, Outlook\n"
@@ -316,7 +317,8 @@ void NoteEngineLines(EngineErrorCapture* engineErrors) {
 // mail and contact files is one line with the items of both). Folders of one store that share
 // a path (two accounts of one name) each get their own line, with their identifier as a third
 // column. Names are printed with their control characters escaped. The exit status: 2 when the
-// subfolders of a folder could not be read, else 0.
+// subfolders of a folder could not be read, 3 when a folder or the source was read with a
+// warning, else 0.
 int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
   int status = 0;
   struct Line {
@@ -351,12 +353,31 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
           total = total < 0 ? count : total + count;
         }
       }
+      // Read through a fallback (a loop not entered again, a table the node database
+      // completes): named as the export names it, and the listing is not a plain success.
+      if (const std::wstring warning = folder->GetReadWarning(); !warning.empty()) {
+        std::fprintf(stderr, "corvane-export: %s was read with a warning: %s\n", shown.c_str(),
+                     WStringToUTF8(EscapeControlCharacters(warning)).c_str());
+        if (status == 0) status = ExportCompletedWithWarnings;
+      }
       const std::wstring damage = folder->GetSubFolderReadError();
       if (damage.empty()) return;
       std::fprintf(stderr, "corvane-export: the subfolders of %s could not be read: %s\n", shown.c_str(),
                    WStringToUTF8(EscapeControlCharacters(damage)).c_str());
       status = ExportFailed;
     });
+  // What the stores say of the source as a whole (a file shorter than its header says).
+  std::set<IAssetStore*> stores;
+  for (const auto& root : roots) {
+    std::shared_ptr<IAssetStore> store = root ? root->GetAssetStore() : nullptr;
+    if (!store || !stores.insert(store.get()).second) continue;
+    for (const std::wstring& warning : store->GetReadWarnings()) {
+      std::fprintf(stderr, "corvane-export: %s was read with a warning: %s\n",
+                   EscapeControlCharactersUTF8(store->GetLocation()).c_str(),
+                   WStringToUTF8(EscapeControlCharacters(warning)).c_str());
+      if (status == 0) status = ExportCompletedWithWarnings;
+    }
+  }
   for (const Line& line : lines) {
     if (line.identifier.empty())
       std::printf("%s\t%lld\n", line.path.c_str(), line.count);

@@ -32,6 +32,13 @@ using CorvaneStringUtilities::TextEncodingInfo;
 
 namespace {
 
+// True when the message's To, Cc or Bcc text names someone.
+bool NamesRecipients(const cvpst::property_bag& bag) {
+  for (cvpst::prop_tag tag : {cvpst::pr_display_to, cvpst::pr_display_cc, cvpst::pr_display_bcc})
+    if (bag.prop_exists(tag) && !cvpst::read_text_or_empty(bag, tag).empty()) return true;
+  return false;
+}
+
 constexpr unsigned int kRecipientOrganizer = 0x2;
 constexpr unsigned int kDistributionList = 8;
 
@@ -79,7 +86,7 @@ std::string Escaped(const std::wstring& text) {
 }
 
 // The SMTP address of a sender or recipient: an Exchange entry gives its SMTP address, or a
-// fallback that looks like one; else the e-mail address itself.
+// fallback that looks like one, else none; any other entry its e-mail address.
 std::wstring ResolveSMTPAddress(const cvpst::const_property_object& obj, prop_tag emailTag, prop_tag typeTag,
                                 prop_tag smtpTag, prop_tag fallbackTag) {
   std::wstring result;
@@ -94,9 +101,10 @@ std::wstring ResolveSMTPAddress(const cvpst::const_property_object& obj, prop_ta
       const std::wstring name = cvpst::read_text_or_empty(obj, cvpst::pr_recipient_display_name);
       if (HasEmailShape(name)) result = name;
     }
+    // An X.500 address is no mail address: none rather than MAILTO: of it.
+    return result;
   }
-  if (result.empty()) result = cvpst::read_text_or_empty(obj, emailTag);
-  return result;
+  return cvpst::read_text_or_empty(obj, emailTag);
 }
 
 // A CAL-ADDRESS value: the address without anything that could end the line.
@@ -386,13 +394,20 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
   AppendCategories(out, bag, t.keywords);
 
   const bool rsvp = cvpst::has_prop(bag, t.responseRequested) ? ReadBool(bag, t.responseRequested) : true;
-  const std::wstring organizer =
-      ResolveSMTPAddress(bag, t.senderEmail, t.senderAddrType, cvpst::pr_smtp_address, cvpst::pr_recipient_address_fallback);
-  if (!organizer.empty()) {
+  // An Exchange (X.500) sender's SMTP address is the one the item stores beside it; without one
+  // the organizer keeps its name and no address ("invalid:nomail"), never MAILTO: of X.500.
+  const std::wstring senderType = cvpst::read_text_or_empty(bag, t.senderAddrType);
+  const bool exchange = senderType.size() == 2 && (senderType[0] == L'E' || senderType[0] == L'e') &&
+                        (senderType[1] == L'X' || senderType[1] == L'x');
+  std::wstring organizer = exchange ? cvpst::read_text_or_empty(bag, cvpst::pr_sender_smtp_address)
+                                    : cvpst::read_text_or_empty(bag, t.senderEmail);
+  if (exchange && organizer.empty())
+    organizer = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_smtp_address);
+  const std::wstring name = cvpst::read_text_or_empty(bag, t.senderName);
+  if (!organizer.empty() || (exchange && !name.empty())) {
     out += "\r\nORGANIZER";
-    const std::wstring name = cvpst::read_text_or_empty(bag, t.senderName);
     if (!name.empty()) out += ";CN=" + QuotedParameter(name);
-    out += ":" + MailtoValue(organizer);
+    out += organizer.empty() ? std::string(":invalid:nomail") : ":" + MailtoValue(organizer);
   }
   WriteFoldedContentLines(out, os);
   out.clear();
@@ -549,12 +564,18 @@ void PSTAppointmentToICSConverter::WriteTask(std::ostream& os, const std::shared
 void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::shared_ptr<cvpst::message>& message,
                                                   bool rsvp) {
   std::shared_ptr<cvpst::table_impl> table;
-  // Only an item without a recipient table has no attendees; one that cannot be read is
-  // written without them and counts as incomplete.
+  // Every item has a recipient table, empty when it has no attendees: one that is missing or
+  // cannot be read leaves the item written without them, counted as incomplete.
   try {
     table = message->get_recipient_table();
   } catch (const cvpst::key_not_found<cvpst::node_id>&) {
-    return;  // nothing lost: an item without a recipient table has no attendees
+    // An item without one has no attendees, unless it names some (its To or Cc text): then
+    // the table is lost.
+    if (NamesRecipients(message->get_property_bag())) {
+      ErrorPrintf("ERROR: Item %u names attendees and has no recipient table: they are lost\n", message->get_id());
+      incomplete_ = true;
+    }
+    return;
   } catch (const std::exception& e) {
     ErrorPrintf("ERROR: The attendees of item %u could not be read: %s\n", message->get_id(), e.what());
     incomplete_ = true;
@@ -594,8 +615,9 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::s
       out += ";CUTYPE=GROUP";
     else if (resource)
       out += ";CUTYPE=RESOURCE";
-    out += ":" + MailtoValue(ResolveSMTPAddress(*r, cvpst::pr_email_address, cvpst::pr_addrtype,
-                                                cvpst::pr_smtp_address, cvpst::pr_recipient_address_fallback));
+    const std::wstring address = ResolveSMTPAddress(*r, cvpst::pr_email_address, cvpst::pr_addrtype,
+                                                    cvpst::pr_smtp_address, cvpst::pr_recipient_address_fallback);
+    out += address.empty() ? std::string(":invalid:nomail") : ":" + MailtoValue(address);
   }
   WriteFoldedContentLines(out, os);
 }

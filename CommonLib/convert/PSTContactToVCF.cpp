@@ -129,6 +129,7 @@ void PSTContactToVCFConverter::ResolveNamedProperties(cvpst::pst& file) {
   };
   NamedTags& t = named_;
   t.postalAddressId = address(lid_postal_address_id, prop_type_long);
+  t.cleanGlobalObjectId = named_prop_tag(map, named_prop(psetid_meeting, lid_clean_global_object_id), prop_type_binary);
   t.homeLabel = address(lid_home_address);
   t.workLabel = address(lid_work_address);
   t.otherLabel = address(lid_other_address);
@@ -160,7 +161,11 @@ std::string PSTContactToVCFConverter::BuildVCard(const std::shared_ptr<cvpst::me
   cvpst::property_bag& bag = message->get_property_bag();
   const NamedTags& named = named_;
   std::string card = "BEGIN:VCARD\r\nVERSION:3.0";
-  Line(card, "UID:", PSTItemStableUUID(*message));
+  // A card copied from another PST carries the UID its source's card had.
+  std::string uid;
+  if (named.cleanGlobalObjectId && cvpst::has_prop(bag, named.cleanGlobalObjectId))
+    uid = UIDFromGlobalObjectId(bag.get_value_variable(named.cleanGlobalObjectId), true);
+  Line(card, "UID:", uid.empty() ? PSTItemStableUUID(*message) : uid);
 
   const std::string name = Compound(bag, {cvpst::pr_surname, cvpst::pr_given_name, cvpst::pr_middle_name,
                                           cvpst::pr_display_name_prefix, cvpst::pr_generation});
@@ -246,7 +251,10 @@ std::string PSTContactToVCFConverter::BuildVCard(const std::shared_ptr<cvpst::me
   WriteNote(card, *message, noteText);
   WritePhoto(card, message);
   card += "\r\nEND:VCARD\r\n";
-  return card;
+  // Physical lines of at most 75 octets (RFC 6350 3.2), whatever their values' length.
+  std::ostringstream folded;
+  WriteFoldedContentLines(card, folded);
+  return folded.str();
 }
 
 void PSTContactToVCFConverter::WriteExtraFields(std::string& card, cvpst::message& message, std::string& noteText) {

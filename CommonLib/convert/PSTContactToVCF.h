@@ -32,6 +32,8 @@ class PSTContactToVCFConverter {
     cvpst::prop_tag keywords = 0, billing = 0;
     // A distribution list's members: entry ids, and one-off entry ids (name and address).
     cvpst::prop_tag listMembers = 0, listOneOffMembers = 0;
+    // The identity a PST copy carries from its source (the UID its export made up).
+    cvpst::prop_tag cleanGlobalObjectId = 0;
   };
 
   PSTContactToVCFConverter(int vCardMode, int defaultCodePage, bool unicode);

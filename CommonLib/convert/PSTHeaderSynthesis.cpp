@@ -18,6 +18,13 @@ namespace CorvaneMIMEEngineCommon {
 
 namespace {
 
+// True when the message's To, Cc or Bcc text names someone.
+bool NamesRecipients(const cvpst::property_bag& bag) {
+  for (cvpst::prop_tag tag : {cvpst::pr_display_to, cvpst::pr_display_cc, cvpst::pr_display_bcc})
+    if (bag.prop_exists(tag) && !cvpst::read_text_or_empty(bag, tag).empty()) return true;
+  return false;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Splits at any of the separators; every piece is kept, empty ones too.
@@ -112,14 +119,21 @@ void WriteRecipientHeaders(const PSTMessageToMIMEConverter& converter, const std
   const char* nl = converter.Newline();
   std::string lines[3];
   const char* names[3] = {"To: ", "Cc: ", "Bcc: "};
-  // Only a message without a recipient table has no recipients: a table that cannot be read
-  // (whole) makes the message incomplete, with the rows read so far kept.
+  // A recipient table that is missing or cannot be read (whole) makes the message incomplete,
+  // with the rows read so far kept.
   try {
     std::shared_ptr<cvpst::table_impl> recipients;
     try {
       recipients = message->get_recipient_table();
     } catch (const cvpst::key_not_found<cvpst::node_id>&) {
-      return;  // nothing lost: a message without a recipient table has no recipients
+      // A message without one has no recipients, unless it names some (its To, Cc or Bcc
+      // text): then the table is lost.
+      if (NamesRecipients(message->get_property_bag())) {
+        ErrorPrintf("ERROR: Message %u names recipients and has no recipient table: they are lost\n",
+                    message->get_id());
+        converter.NoteProblem();
+      }
+      return;
     }
     for (cvpst::ulonglong r = 0; recipients && r < recipients->size(); ++r) {
       cvpst::const_table_row row(r, recipients);

@@ -2,9 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/io/Coding.h"
+#include "core/runtime/ErrorStream.h"
 #include "core/runtime/UUID.h"
 #include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
@@ -38,19 +43,47 @@ constexpr unsigned char kVCalUid[] = {'v', 'C', 'a', 'l', '-', 'U', 'i', 'd', 0x
 
 }  // namespace
 
-std::string PSTItemIdentityName(const cvpst::message& message, const std::string& within) {
-  std::string recordKey;
-  const cvpst::shared_db_ptr& db = message.get_node().get_impl()->get_db();
-  try {
-    cvpst::property_bag store(db->lookup_node(cvpst::nid_message_store));
-    if (store.prop_exists(cvpst::pr_record_key)) {
-      const std::vector<unsigned char> key = store.get_value_variable(cvpst::pr_record_key);
-      recordKey = Hex(key.data(), key.size(), false);
-    }
-  } catch (const std::exception&) {
-    // nothing lost: a store whose record key cannot be read names its items by node id alone,
-    // which the same file gives again on every export.
+namespace {
+
+// The store's record key as hex ("" when it has none or it cannot be read), read once per open
+// handle of a file: every item's identity needs it, and a damaged store node belongs to the
+// file (whose reader warns of it once), not to each item read after it.
+std::string RecordKeyText(const cvpst::shared_db_ptr& db) {
+  static std::mutex mutex;
+  static std::map<std::weak_ptr<cvpst::db_context>, std::string, std::owner_less<>> keys;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto at = keys.find(db); at != keys.end()) return at->second;
   }
+  std::string recordKey;
+  {
+    const cvpst::read_faults_set_aside fileFaults;
+    try {
+      cvpst::property_bag store(db->lookup_node(cvpst::nid_message_store));
+      if (store.prop_exists(cvpst::pr_record_key)) {
+        const std::vector<unsigned char> key = store.get_value_variable(cvpst::pr_record_key);
+        recordKey = Hex(key.data(), key.size(), false);
+      }
+    } catch (const std::exception& e) {
+      // Its items are named by node id alone, and their made-up identities differ from an
+      // undamaged copy's: said once per handle here, and as a warning of the run by the PST
+      // source store, which reads the key when it opens.
+      ErrorPrintf("ERROR: The store's record key cannot be read (%s): the UIDs and Message-IDs made up for its items "
+                  "are made from their node ids alone\n",
+                  e.what());
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  // Handles closed since are forgotten.
+  for (auto it = keys.begin(); it != keys.end();) it = it->first.expired() ? keys.erase(it) : std::next(it);
+  keys.emplace(db, recordKey);
+  return recordKey;
+}
+
+}  // namespace
+
+std::string PSTItemIdentityName(const cvpst::message& message, const std::string& within) {
+  const std::string recordKey = within.empty() ? RecordKeyText(message.get_node().get_impl()->get_db()) : "";
   char nid[16];
   std::snprintf(nid, sizeof nid, "%08x", static_cast<unsigned>(message.get_id()));
   return (within.empty() ? "pst-item:" + recordKey : within) + "/" + nid;
@@ -58,6 +91,10 @@ std::string PSTItemIdentityName(const cvpst::message& message, const std::string
 
 std::string PSTItemStableUUID(const cvpst::message& message, const std::string& within) {
   return NameBasedUUIDString(PSTItemIdentityName(message, within));
+}
+
+std::string PSTMadeUpMessageId(const cvpst::message& message, const std::string& within) {
+  return "<" + PSTItemStableUUID(message, within) + "@" + std::to_string(message.get_id()) + ">";
 }
 
 std::string UIDFromGlobalObjectId(const std::vector<unsigned char>& stored, bool clean) {

@@ -19,6 +19,9 @@ std::string PSTItemIdentityName(const cvpst::message& message, const std::string
 // A name-based UUID of PSTItemIdentityName.
 std::string PSTItemStableUUID(const cvpst::message& message, const std::string& within = std::string());
 
+// The Message-ID made up for a message without one: "<" the UUID "@" its node id ">".
+std::string PSTMadeUpMessageId(const cvpst::message& message, const std::string& within = std::string());
+
 // The UID of a calendar item from its global object id (the clean one, or the full one with
 // its instance date zeroed), empty when the item has neither: the UID embedded in the id's
 // "vCal-Uid" form, else the whole id as upper-case hex.

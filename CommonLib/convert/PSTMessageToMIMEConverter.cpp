@@ -115,7 +115,17 @@ cvpst::ulonglong PSTMessageToMIMEConverter::AttachmentRows(const std::shared_ptr
   attachmentRows_ = 0;
   try {
     // Most messages have none: the subnode tree answers that without a thrown and caught miss.
-    if (!cvpst::get_subnode_block(*message->get_node().get_impl())->contains(cvpst::nid_attachment_table)) return 0;
+    // One that says it has attachments and has no table has lost them.
+    if (!cvpst::get_subnode_block(*message->get_node().get_impl())->contains(cvpst::nid_attachment_table)) {
+      const cvpst::property_bag& bag = message->get_property_bag();
+      if (bag.prop_exists(cvpst::pr_message_flags) &&
+          (bag.get_value_4(cvpst::pr_message_flags) & cvpst::msgflag_hasattach)) {
+        ErrorPrintf("ERROR: Message %u is flagged as having attachments and has no attachment table: they are lost\n",
+                    static_cast<unsigned>(message->get_id()));
+        problems_ = true;
+      }
+      return 0;
+    }
     attachmentRows_ = static_cast<long long>(message->get_attachment_rows());
   } catch (const std::exception& e) {
     ErrorPrintf("ERROR: The attachment table of message %u cannot be read (%s): its attachments are left out\n",

@@ -96,7 +96,12 @@ std::shared_ptr<PSTAssetStore> PSTAssetFolder::PSTStore() {
 
 std::shared_ptr<PSTAssetFolder> PSTAssetFolder::NewChild(std::shared_ptr<cvpst::folder> pstFolder) {
   auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
-  auto child = std::make_shared<PSTAssetFolder>(std::move(pstFolder), GetAssetStoreMutable(), self, L"");
+  // A folder is known by its path: a second subfolder of the same name (which a PST may hold)
+  // is "Name (2)", so that it keeps its items and every output tells the two apart.
+  const std::wstring name = PSTFolderName(pstFolder);
+  std::wstring shown = name;
+  for (uint64_t n = 2; FindSubFolderByNameMutable(shown); ++n) shown = name + L" (" + std::to_wstring(n) + L")";
+  auto child = std::make_shared<PSTAssetFolder>(std::move(pstFolder), GetAssetStoreMutable(), self, shown);
   child->UpdateItemCount();
   return child;
 }
@@ -118,8 +123,9 @@ int32_t PSTAssetFolder::LoadSubFolders() {
   if (!pstFolder_) return 0;
   // Read lazily, after the store opened. A row of the hierarchy table that cannot be read
   // (or the whole table) leaves its subfolders to the node database, which names every
-  // folder's parent; a subfolder that is there and cannot be opened loses that folder only,
-  // and the reason is kept for the export to name.
+  // folder's parent; so do subfolders the node database holds and the table does not list. A
+  // subfolder that is there and cannot be opened loses that folder only, and the reason is
+  // kept for the export to name.
   auto noteFault = [](auto& kept, const std::exception& e) {
     if (kept.empty()) kept = PathStringToWString(e.what());
   };
@@ -145,48 +151,120 @@ int32_t PSTAssetFolder::LoadSubFolders() {
         continue;
       }
       listed.insert(id);
-      try {
-        AddSubFolder(NewChild(pstFolder_->folder_from_row(row)));
-      } catch (const std::exception& e) {
-        noteFault(subFolderReadError_, e);
-      }
+      AddChildFolder(id, [&] { return pstFolder_->folder_from_row(row); });
     }
   } catch (const std::exception& e) {
     noteFault(damagedRows, e);
   }
-  if (!damagedRows.empty()) {
-    try {
-      AddFoldersFromNodeDatabase(listed);
-      readWarning_ = L"its hierarchy table is damaged (" + damagedRows +
-                     L"); its subfolders were found through the node database";
-    } catch (const std::exception& e) {
-      subFolderReadError_ = damagedRows + L"; the node database: " + PathStringToWString(e.what());
+  try {
+    const std::vector<cvpst::node_id> unlisted = FoldersOnlyInNodeDatabase(listed);
+    if (!damagedRows.empty()) {
+      AddReadWarning(L"its hierarchy table is damaged (" + damagedRows +
+                     L"); its subfolders were found through the node database");
+    } else if (!unlisted.empty()) {
+      AddReadWarning(L"its hierarchy table lists " + std::to_wstring(listed.size()) + L" of the " +
+                     std::to_wstring(listed.size() + unlisted.size()) +
+                     L" subfolders the node database holds; the others were found through the node database");
     }
+    const cvpst::shared_db_ptr& db = pstFolder_->get_db();
+    for (cvpst::node_id id : unlisted)
+      AddChildFolder(id, [&] { return cvpst::folder::open(db, db->lookup_node(id), pstFolder_); });
+  } catch (const std::exception& e) {
+    if (!damagedRows.empty()) subFolderReadError_ = damagedRows + L"; the node database: " + PathStringToWString(e.what());
+    // A table read whole stays the answer when the node database cannot be asked to check it.
+    else AddReadWarning(L"its subfolders could not be checked against the node database (" +
+                        PathStringToWString(e.what()) + L")");
   }
   if (PSTBlockFaultsOnThisThread() != faults) NoteTableFault();
   return subFolderReadError_.empty() ? 0 : 2;
 }
 
-void PSTAssetFolder::AddFoldersFromNodeDatabase(const std::set<cvpst::node_id>& listed) {
-  const cvpst::shared_db_ptr& db = pstFolder_->get_db();
-  const cvpst::node_id self = pstFolder_->get_id();
+std::vector<cvpst::node_id> PSTAssetFolder::FoldersOnlyInNodeDatabase(const std::set<cvpst::node_id>& listed) {
   std::vector<cvpst::node_id> found;
-  {
-    std::shared_ptr<cvpst::nbt_page> nbt = db->read_nbt_root();
-    for (auto it = nbt->begin_iteration(), end = nbt->end_iteration(); it != end; it.advance()) {
-      const cvpst::node_info& info = it.value();
-      if (cvpst::get_nid_type(info.id) == cvpst::nid_type_normal_folder && info.parent_id == self && info.id != self &&
-          !listed.count(info.id))
-        found.push_back(info.id);
+  std::shared_ptr<PSTAssetStore> store = PSTStore();
+  if (!store) return found;
+  const PSTAssetStore::NodeCensus& census = store->GetNodeCensus();
+  const auto at = census.subfolders.find(pstFolder_->get_id());
+  if (at == census.subfolders.end()) return found;
+  for (cvpst::node_id id : at->second)
+    if (!listed.count(id)) found.push_back(id);
+  return found;
+}
+
+void PSTAssetFolder::AddChildFolder(cvpst::node_id id, const std::function<std::shared_ptr<cvpst::folder>()>& open) {
+  // A folder node met before is not entered again, whatever object stands for it: a node
+  // tree entry that points a subfolder's table at its parent's would else make the tree
+  // endless (and the export of its items with it).
+  for (std::shared_ptr<IAssetFolder> up = shared_from_this(); up; up = up->GetParentFolder()) {
+    auto pst = std::dynamic_pointer_cast<PSTAssetFolder>(up);
+    if (pst && pst->pstFolder_ && pst->pstFolder_->get_id() == id) {
+      AddReadWarning(L"its subfolders name folder node " + PathStringToWString(HexId(id)) + L" (" +
+                     pst->GetFullPath() + L"), which holds this folder: a loop, not entered again");
+      return;
     }
   }
-  for (cvpst::node_id id : found) {
-    try {
-      AddSubFolder(NewChild(cvpst::folder::open(db, db->lookup_node(id), pstFolder_)));
-    } catch (const std::exception& e) {
-      if (subFolderReadError_.empty()) subFolderReadError_ = PathStringToWString(e.what());
-    }
+  std::shared_ptr<PSTAssetStore> store = PSTStore();
+  if (store && !store->ClaimFolderNode(id)) {
+    AddReadWarning(L"its subfolders name folder node " + PathStringToWString(HexId(id)) +
+                   L", which is listed elsewhere in the file's folders already: not entered again");
+    return;
   }
+  try {
+    std::shared_ptr<PSTAssetFolder> child = NewChild(open());
+    if (!AddSubFolder(child))
+      AddReadWarning(L"its subfolder " + child->GetDisplayName(true) + L" (node " + PathStringToWString(HexId(id)) +
+                     L") could not be entered in the folder tree");
+  } catch (const std::exception& e) {
+    if (subFolderReadError_.empty()) subFolderReadError_ = PathStringToWString(e.what());
+  }
+}
+
+const std::vector<cvpst::node_id>& PSTAssetFolder::MessagesOnlyInNodeDatabase(
+    const std::shared_ptr<cvpst::table_impl>& table) {
+  Lock lock(FolderMutex());
+  if (messagesChecked_ || !pstFolder_ || !table) return unlistedMessages_;
+  messagesChecked_ = true;
+  std::shared_ptr<PSTAssetStore> store = PSTStore();
+  // A file being written is the run's own: its tables and nodes change together.
+  if (!store || store->IsWritable()) return unlistedMessages_;
+  const cvpst::node_id self = pstFolder_->get_id();
+  const uint64_t counted = pstFolder_->get_property_bag().prop_exists(cvpst::pr_content_count)
+                               ? pstFolder_->get_content_count()
+                               : 0;
+  try {
+    const uint64_t rows = table->size();
+    const PSTAssetStore::NodeCensus& census = store->GetNodeCensus();
+    const auto at = census.messages.find(self);
+    const uint64_t held = at == census.messages.end() ? 0 : at->second;
+    if (held <= rows && counted <= rows) return unlistedMessages_;
+    std::set<cvpst::node_id> listed;
+    for (uint64_t row = 0; row < rows; ++row) {
+      try {
+        listed.insert(table->get_row_id(row));
+      } catch (const std::exception&) {
+        // nothing lost: the walk reads that row itself and names what is wrong with it.
+      }
+    }
+    for (cvpst::node_id id : store->MessagesInNodeDatabase(self))
+      if (!listed.count(id)) unlistedMessages_.push_back(id);
+    const std::wstring said = L"its contents table lists " + std::to_wstring(rows) + L" items, the folder counts " +
+                              std::to_wstring(counted) + L" and the node database holds " + std::to_wstring(held);
+    if (!unlistedMessages_.empty())
+      AddReadWarning(said + L"; the " + std::to_wstring(unlistedMessages_.size()) +
+                     L" it does not list were read through the node database");
+    else
+      AddReadWarning(said + L"; no item beyond the table's could be found");
+  } catch (const std::exception& e) {
+    AddReadWarning(L"its items could not be checked against the node database (" + PathStringToWString(e.what()) +
+                   L")");
+  }
+  return unlistedMessages_;
+}
+
+void PSTAssetFolder::AddReadWarning(const std::wstring& warning) {
+  Lock lock(FolderMutex());
+  if (!readWarning_.empty()) readWarning_ += L"; ";
+  readWarning_ += warning;
 }
 
 void PSTAssetFolder::NoteTableFault() {

@@ -3,14 +3,17 @@
 // folder's content count, its sub-folders from the hierarchy table. Items are written as new
 // messages that the item fills through its CopyToPST; the file is committed when many blocks
 // are pending and at the end of every batch.
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/model/AssetFolderBase.h"
 
 namespace cvpst {
 class folder;
+class table_impl;
 }
 
 namespace CorvaneMIMEEngineCommon {
@@ -33,10 +36,12 @@ class PSTAssetFolder : public AssetFolderBase {
   // The folder's PR_CONTENT_COUNT (0 without it). Always 0.
   int32_t UpdateItemCount() override;
   // Once: every folder of the hierarchy table (tasks, notes and journal included), counted.
-  // When rows (or the whole table) cannot be read, the folders the node database lists with
-  // this folder as parent are added instead, and the folder has a read warning. A subfolder
-  // that cannot be opened (or a node database that cannot be read) is left out and the first
-  // reason is kept: 2 then, else 0.
+  // The folders the node database lists with this folder as parent are added too when rows
+  // (or the whole table) cannot be read or the table leaves them out, and the folder has a
+  // read warning. A folder node already in the tree (above this folder, or listed elsewhere)
+  // is not entered again, with a read warning. A second subfolder of one name is shown as
+  // "Name (2)". A subfolder that cannot be opened (or a node database that cannot be read
+  // for a damaged table) is left out and the first reason is kept: 2 then, else 0.
   int32_t LoadSubFolders() override;
   std::wstring GetSubFolderReadError() override;
   // Subfolders found through the node database, damaged blocks or pages met in its tables.
@@ -66,17 +71,27 @@ class PSTAssetFolder : public AssetFolderBase {
   virtual bool ShouldHandleThisFile(const std::string& path);
 
   const std::shared_ptr<cvpst::folder>& GetPSTFolder() const { return pstFolder_; }
+  // The messages of this folder (a source's) that the node database holds and the contents
+  // table does not list, when the table holds fewer rows than the node database holds
+  // messages or the folder counts items: found once, and then a read warning names them; the
+  // walk reads them after the table's rows.
+  const std::vector<uint32_t>& MessagesOnlyInNodeDatabase(const std::shared_ptr<cvpst::table_impl>& table);
 
  private:
   std::shared_ptr<PSTAssetStore> PSTStore();
   std::shared_ptr<PSTAssetFolder> NewChild(std::shared_ptr<cvpst::folder> pstFolder);
   // The normal folders whose parent in the node database is this folder, but those listed.
-  void AddFoldersFromNodeDatabase(const std::set<uint32_t>& listed);
+  std::vector<uint32_t> FoldersOnlyInNodeDatabase(const std::set<uint32_t>& listed);
+  // Opens and attaches the subfolder of node `id` unless that node is in the tree already.
+  void AddChildFolder(uint32_t id, const std::function<std::shared_ptr<cvpst::folder>()>& open);
+  void AddReadWarning(const std::wstring& warning);
 
   std::shared_ptr<cvpst::folder> pstFolder_;
   std::wstring subFolderReadError_;
   std::wstring readWarning_;
   bool tableFault_ = false;
+  bool messagesChecked_ = false;
+  std::vector<uint32_t> unlistedMessages_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -121,7 +121,8 @@ void PSTAssetFolderIterator::Increment() {
   }
   {
     TableRead watch(folder_.get());
-    valid_ = row_ < table->size();
+    // The messages the table leaves out and the node database holds come after its rows.
+    valid_ = row_ < table->size() + folder_->MessagesOnlyInNodeDatabase(table).size();
   }
   // A walk past the last row lets the folder forget its contents table: the store keeps every
   // folder for the whole run, and the table holds each block of rows it has read. A source
@@ -134,18 +135,23 @@ void PSTAssetFolderIterator::Increment() {
 
 std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
   std::shared_ptr<cvpst::table_impl> table = positioned_ ? ContentsTable() : nullptr;
-  if (!table || row_ >= table->size()) return EmptyResult();
+  if (!table) return EmptyResult();
+  const uint64_t rows = table->size();
+  const std::vector<cvpst::node_id>& unlisted = folder_->MessagesOnlyInNodeDatabase(table);
+  if (row_ >= rows + unlisted.size()) return EmptyResult();
   auto store = std::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore());
   if (!store) return EmptyResult();
   // Between items nothing here holds a place inside the node or block tree: a long walk keeps
   // its memory bounded instead of ending up with both whole trees loaded.
   if (PSTFilePtr file = store->GetPSTFile()) file->get_db()->release_clean_pages(kPSTPagesReadBetweenReleases);
-  std::shared_ptr<IAsset> item = TakePrepared(store, table);
+  std::shared_ptr<IAsset> item = row_ < rows ? TakePrepared(store, table) : nullptr;
   if (!item) {
     cvpst::node_id id = 0;
-    {
+    if (row_ < rows) {
       TableRead watch(folder_.get());
       id = table->get_row_id(row_);
+    } else {
+      id = unlisted[row_ - rows];
     }
     const uint64_t faults = PSTBlockFaultsOnThisThread();
     const std::shared_ptr<cvpst::folder>& pstFolder = folder_->GetPSTFolder();
@@ -235,6 +241,16 @@ int32_t PSTAssetFolderIterator::GetItemCount(uint64_t* count) {
   } else {
     std::shared_ptr<cvpst::table_impl> table = ContentsTable();
     *count = table ? table->size() : 0;
+  }
+  // Items the table left out and the node database holds are walked too.
+  try {
+    if (std::shared_ptr<cvpst::table_impl> table = folder_ ? ContentsTable() : nullptr) {
+      const uint64_t walked = table->size() + folder_->MessagesOnlyInNodeDatabase(table).size();
+      if (walked > *count) *count = walked;
+    }
+  } catch (const std::exception&) {
+    // nothing lost: the count only sizes the progress; the walk reads the table itself and
+    // names what keeps it from being read.
   }
   return 0;
 }

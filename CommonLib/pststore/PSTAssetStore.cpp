@@ -15,6 +15,7 @@
 #include "pst/messaging/messaging.h"
 #include "pst/messaging/pst.h"
 #include "pst/ndb/database.h"
+#include "pst/ndb/page.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -130,7 +131,10 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
     writable_ = openForWriting_;
     readWarnings_.clear();
     nameMapNamed_ = false;
-    if (!writable_) NoteTruncation(path, db);
+    if (!writable_) {
+      NoteTruncation(path, db);
+      NoteUnreadableRecordKey(db);
+    }
   }
   if (cancelable && cancelable->IsCanceled()) return kResultCancelled;
   if (!encoding_) encoding_ = CorvaneStringUtilities::TextEncodingInfo::GetEncodingInfo(1252);
@@ -152,6 +156,10 @@ void PSTAssetStore::BuildFolderTree(bool fileIsNew) {
   Lock lock(FolderTreeMutex());
   const cvpst::shared_db_ptr& db = pst_->get_db();
   if (fileIsNew) {
+    // Its own record key: the blank PST's is every written file's, and the items' entry ids
+    // and the identities made up for them from it would be the same across files.
+    // (Before the store's property bag is first opened, which reads the node once.)
+    cvpst::renew_store_record_key(db);
     cvpst::property_bag& bag = *pst_->get_property_bag();
     cvpst::write_string_prop(bag, cvpst::pr_display_name, GetDisplayName());
     cvpst::save_node(*bag.get_node().get_impl());
@@ -161,6 +169,11 @@ void PSTAssetStore::BuildFolderTree(bool fileIsNew) {
     auto first = cvpst::subfolder_rows_begin(top);
     if (first == cvpst::subfolder_rows_end(top)) throw std::runtime_error("the root folder has no top folder");
     top = *first;
+  }
+  {
+    std::lock_guard<std::mutex> nodes(nodesMutex_);
+    census_.reset();
+    folderNodes_ = {top->get_id()};
   }
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   auto root = std::make_shared<PSTAssetFolder>(top, self, std::weak_ptr<IAssetFolderMutable>(), L"Store Root");
@@ -176,6 +189,57 @@ void PSTAssetStore::BuildFolderTree(bool fileIsNew) {
   if (child->UpdateItemCount() != 0) throw std::runtime_error("the top folder cannot be counted");
   nameless->AddSubFolder(child);
   SetRootFolder(nameless);
+}
+
+const PSTAssetStore::NodeCensus& PSTAssetStore::GetNodeCensus() {
+  std::lock_guard<std::mutex> nodes(nodesMutex_);
+  if (census_) return *census_;
+  PSTFilePtr file = pst_;
+  if (!file) throw std::runtime_error("the PST file is closed");
+  auto census = std::make_unique<NodeCensus>();
+  {
+    std::shared_ptr<cvpst::nbt_page> nbt = file->get_db()->read_nbt_root();
+    for (auto it = nbt->begin_iteration(), end = nbt->end_iteration(); it != end; it.advance()) {
+      const cvpst::node_info& info = it.value();
+      if (info.id == info.parent_id) continue;
+      const cvpst::nid_type type = cvpst::get_nid_type(info.id);
+      if (type == cvpst::nid_type_normal_folder)
+        census->subfolders[info.parent_id].push_back(info.id);
+      else if (type == cvpst::nid_type_normal_message)
+        ++census->messages[info.parent_id];
+    }
+  }
+  census_ = std::move(census);
+  return *census_;
+}
+
+std::vector<uint32_t> PSTAssetStore::MessagesInNodeDatabase(uint32_t folderId) {
+  PSTFilePtr file = pst_;
+  if (!file) throw std::runtime_error("the PST file is closed");
+  std::vector<uint32_t> found;
+  std::shared_ptr<cvpst::nbt_page> nbt = file->get_db()->read_nbt_root();
+  for (auto it = nbt->begin_iteration(), end = nbt->end_iteration(); it != end; it.advance()) {
+    const cvpst::node_info& info = it.value();
+    if (info.parent_id == folderId && cvpst::get_nid_type(info.id) == cvpst::nid_type_normal_message)
+      found.push_back(info.id);
+  }
+  return found;
+}
+
+bool PSTAssetStore::ClaimFolderNode(uint32_t nodeId) {
+  std::lock_guard<std::mutex> nodes(nodesMutex_);
+  return folderNodes_.insert(nodeId).second;
+}
+
+void PSTAssetStore::NoteUnreadableRecordKey(const cvpst::shared_db_ptr& db) {
+  try {
+    cvpst::property_bag store(db->lookup_node(cvpst::nid_message_store));
+    if (store.prop_exists(cvpst::pr_record_key)) store.get_value_variable(cvpst::pr_record_key);
+  } catch (const std::exception& e) {
+    readWarnings_.push_back(L"the store's record key cannot be read (" + PathStringToWString(e.what()) +
+                            L"); the UIDs and Message-IDs made up for its items are made from their node ids "
+                            L"alone, and differ from those of an undamaged copy");
+  }
 }
 
 void PSTAssetStore::NoteTruncation(const std::string& path, const cvpst::shared_db_ptr& db) {
@@ -218,6 +282,11 @@ std::shared_ptr<PSTItemPreparer> PSTAssetStore::GetItemPreparer() {
 
 void PSTAssetStore::ReleaseFile() {
   preparer_.reset();
+  {
+    std::lock_guard<std::mutex> nodes(nodesMutex_);
+    census_.reset();
+    folderNodes_.clear();
+  }
   unsavedFolders_.clear();
   pst_.reset();
   writable_ = false;

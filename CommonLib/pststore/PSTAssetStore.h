@@ -4,7 +4,10 @@
 // PSTAssetFolder objects rooted at the file's top folder.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,21 @@ class PSTAssetStore : public AssetStoreBase {
   [[noreturn]] void ThrowOutputFailed(const std::exception& error);
   void SetCommitThreshold(size_t blocks) { commitThreshold_ = blocks; }
 
+  // What the node database says of the folders: each normal folder's normal subfolders and
+  // the number of normal messages it holds, by the parent each node names. Read once, with
+  // one walk of the node B-tree, when first asked for; a tree that cannot be read is thrown.
+  struct NodeCensus {
+    std::map<uint32_t, std::vector<uint32_t>> subfolders;
+    std::map<uint32_t, uint64_t> messages;
+  };
+  const NodeCensus& GetNodeCensus();
+  // The normal messages whose parent in the node database is that folder, in id order: one
+  // walk of the node B-tree; a tree that cannot be read is thrown.
+  std::vector<uint32_t> MessagesInNodeDatabase(uint32_t folderId);
+  // Enters a folder node into the tree being built: false when it is there already (a loop
+  // in the file's folders, or a folder listed twice), which is then not entered again.
+  bool ClaimFolderNode(uint32_t nodeId);
+
   // Set before the store opens; empty (the default) writes the file directly.
   void SetWriteWrapper(std::shared_ptr<PSTWriteWrapper> wrapper) { writeWrapper_ = std::move(wrapper); }
   PSTWriteWrapper* GetWriteWrapper() const { return writeWrapper_.get(); }
@@ -116,6 +134,8 @@ class PSTAssetStore : public AssetStoreBase {
   void BuildFolderTree(bool fileIsNew);
   // A source shorter than the end its header records is said once, as a read warning.
   void NoteTruncation(const std::string& path, const std::shared_ptr<cvpst::db_context>& db);
+  // A store node whose record key cannot be read is said once, as a read warning.
+  void NoteUnreadableRecordKey(const std::shared_ptr<cvpst::db_context>& db);
   void ReleaseFile();
 
   PSTFilePtr pst_;
@@ -135,6 +155,9 @@ class PSTAssetStore : public AssetStoreBase {
   std::vector<std::shared_ptr<cvpst::folder>> unsavedFolders_;
   std::vector<std::wstring> readWarnings_;
   bool nameMapNamed_ = false;
+  std::mutex nodesMutex_;  // the two below
+  std::unique_ptr<NodeCensus> census_;
+  std::set<uint32_t> folderNodes_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

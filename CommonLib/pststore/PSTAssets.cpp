@@ -5,10 +5,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include <unicode/timezone.h>
+
 #include "convert/PSTAppointmentToICS.h"
 #include "convert/PSTContactToVCF.h"
 #include "convert/PSTMessageToMIMEConverter.h"
+#include "convert/PSTItemIdentity.h"
 #include "convert/PSTNoteToText.h"
+#include "core/io/Coding.h"
 #include "core/io/DataStream.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/text/ItemTexts.h"
@@ -16,6 +20,7 @@
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 #include "pststore/PSTAssetStore.h"
+#include "pststore/PSTItemKinds.h"
 #include "pst/messaging/message_copy.h"
 #include "pst/messaging/messaging.h"
 #include "pst/messaging/nameid.h"
@@ -117,13 +122,14 @@ std::wstring PSTItemSource::Text(uint32_t tag) const {
   return cvpst::read_text_or_empty(Message()->get_property_bag(), tag);
 }
 
-std::wstring PSTItemSource::TimeText(uint32_t tag) const {
+std::wstring PSTItemSource::TimeText(uint32_t tag, bool utc) const {
   const cvpst::property_bag& bag = Message()->get_property_bag();
   if (!cvpst::has_prop(bag, tag)) return {};
   const int64_t seconds = cvpst::read_time_t_prop(bag, tag);
   // 4501-01-01 and later is Outlook's "no date".
   constexpr int64_t kNoDate = 79870665600;
   if (seconds >= kNoDate) return {};
+  if (utc) return FormatRFC822Date12h(&seconds, icu::TimeZone::getGMT(), true);
   return FormatRFC822Date12h(&seconds, nullptr, false);
 }
 
@@ -139,10 +145,57 @@ uint64_t PSTItemSource::Size() const {
   return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(bag.get_value_4(cvpst::pr_message_size))));
 }
 
+namespace {
+
+// A global object id ([MS-OXOCAL] 2.2.1.27) that carries `uid` in its "vCal-Uid" form, which
+// is read back as that UID.
+std::vector<unsigned char> GlobalObjectIdOf(const std::string& uid) {
+  static constexpr unsigned char kClassId[16] = {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00,
+                                                 0x74, 0xC5, 0xB7, 0x10, 0x1A, 0x82, 0xE0, 0x08};
+  static constexpr unsigned char kVCalUid[12] = {'v', 'C', 'a', 'l', '-', 'U', 'i', 'd', 0x01, 0x00, 0x00, 0x00};
+  std::vector<unsigned char> id(kClassId, kClassId + sizeof kClassId);
+  id.resize(36, 0);  // instance date, creation time, reserved
+  const uint32_t size = static_cast<uint32_t>(sizeof kVCalUid + uid.size() + 1);
+  PutFixed32(id, size);
+  id.insert(id.end(), kVCalUid, kVCalUid + sizeof kVCalUid);
+  id.insert(id.end(), uid.begin(), uid.end());
+  id.push_back(0);
+  return id;
+}
+
+}  // namespace
+
+void PSTItemSource::CarryMadeUpIdentity(const PSTMessagePtr& target, cvpst::pst& file) const {
+  const cvpst::property_bag& bag = Message()->get_property_bag();
+  const std::wstring messageClass = cvpst::read_text_or_empty(bag, cvpst::pr_message_class);
+  const PSTItemKind* kind = PSTItemKindOfMessageClass(messageClass);
+  const int32_t itemType = kind ? kind->itemType : kAssetTypeEmail;
+  if (itemType == kAssetTypeCalendarEvent || itemType == kAssetTypeTask || itemType == kAssetTypeContact) {
+    // Read first when the item is exported: a calendar item's UID, a card's.
+    const uint32_t clean = NamedTag(cvpst::psetid_meeting, cvpst::lid_clean_global_object_id, cvpst::prop_type_binary);
+    const uint32_t full = NamedTag(cvpst::psetid_meeting, cvpst::lid_global_object_id, cvpst::prop_type_binary);
+    if ((clean && cvpst::has_prop(bag, clean)) || (full && cvpst::has_prop(bag, full))) return;
+    const std::vector<unsigned char> id = GlobalObjectIdOf(PSTItemStableUUID(*Message()));
+    cvpst::name_id_map& names = file.get_name_id_map();
+    for (unsigned int lid : {cvpst::lid_global_object_id, cvpst::lid_clean_global_object_id}) {
+      const cvpst::prop_tag tag =
+          cvpst::make_prop_tag(names.get_or_add_named_prop_by_id(cvpst::psetid_meeting, lid, true), cvpst::prop_type_binary);
+      target->write_prop(tag, id);
+    }
+    return;
+  }
+  // Mail: the Message-ID its export makes up.
+  if (!cvpst::read_text_or_empty(bag, cvpst::pr_internet_message_id).empty()) return;
+  const std::string made = PSTMadeUpMessageId(*Message());
+  target->write_prop(cvpst::pr_internet_message_id, std::wstring(made.begin(), made.end()));
+}
+
 bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target) const {
   if (!file || !target) return false;
   // A failure part way throws: the PST folder takes the half-filled message out again.
   cvpst::copy_message(*Message(), *Store()->GetPSTFile(), target, *file);
+  // The copy gives the identities its source's export makes up, not new ones from its own ids.
+  CarryMadeUpIdentity(target, *file);
   return true;
 }
 
@@ -252,9 +305,10 @@ PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, 
     : PSTItem(store, std::move(message)) {
   // An appointment keeps its start in its named properties; PR_START_DATE mirrors it on some
   // items only.
+  // In UTC, marked as such: the exporting machine's zone is not the event's.
   std::wstring start = source_.TimeText(
-      source_.NamedTag(cvpst::psetid_appointment, cvpst::lid_appointment_start_whole, cvpst::prop_type_systime));
-  if (start.empty()) start = source_.TimeText(cvpst::pr_start_date);
+      source_.NamedTag(cvpst::psetid_appointment, cvpst::lid_appointment_start_whole, cvpst::prop_type_systime), true);
+  if (start.empty()) start = source_.TimeText(cvpst::pr_start_date, true);
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Calendar Event\r\nSubject : " + EscapeControlCharacters(subject) + L"\r\nStart Date : " + start;
   SetFileTitleFrom(subject);
@@ -271,10 +325,12 @@ bool PSTCalendarAsset::WriteICSComponents(std::ostream& out, ICalendarTimeZones&
 PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
     : PSTItem(store, std::move(message)) {
   // The common start (an instant), else the task's start date (a local day stored as if UTC).
-  std::wstring start =
-      source_.TimeText(source_.NamedTag(cvpst::psetid_common, cvpst::lid_common_start, cvpst::prop_type_systime));
+  // In UTC, marked as such (the task's start date is a local day stored as if UTC).
+  std::wstring start = source_.TimeText(
+      source_.NamedTag(cvpst::psetid_common, cvpst::lid_common_start, cvpst::prop_type_systime), true);
   if (start.empty())
-    start = source_.TimeText(source_.NamedTag(cvpst::psetid_task, cvpst::lid_task_start_date, cvpst::prop_type_systime));
+    start = source_.TimeText(
+        source_.NamedTag(cvpst::psetid_task, cvpst::lid_task_start_date, cvpst::prop_type_systime), true);
   const std::wstring subject = source_.Text(cvpst::pr_subject);
   previewText_ = L"Task:\r\nStart Date: " + start + L"\r\nSubject: " + EscapeControlCharacters(subject);
   SetFileTitleFrom(subject);

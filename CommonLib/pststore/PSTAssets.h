@@ -34,9 +34,10 @@ class PSTItemSource {
 
   // A text property, empty when absent.
   std::wstring Text(uint32_t tag) const;
-  // A time property as display text ("EEE, dd MMM yyyy hh:mm a" in the default zone), empty
-  // when absent. A PT_APPTIME value is read as an OLE date.
-  std::wstring TimeText(uint32_t tag) const;
+  // A time property as display text ("EEE, dd MMM yyyy hh:mm a" in the default zone, or with
+  // `utc` in UTC followed by " +0000"), empty when absent. A PT_APPTIME value is read as an OLE
+  // date.
+  std::wstring TimeText(uint32_t tag, bool utc = false) const;
   // The tag of a named property (numeric id in `set`, with `type`); 0 when the file lacks the
   // name (cvpst::named_prop_tag) or the store was released.
   uint32_t NamedTag(const cvpst::guid& set, uint32_t id, uint16_t type) const;
@@ -45,6 +46,10 @@ class PSTItemSource {
   // Copies the message with its recipients and attachments into target, a new message of
   // file; the caller saves it. Throws when the copy fails part way.
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target) const;
+  // Stores on the copy the identity the source's export makes up for an item without one
+  // stored: a calendar item's, task's or card's UID as its global object ids, a message's
+  // Message-ID; so that the copy is exported with the same identities as its source.
+  void CarryMadeUpIdentity(const PSTMessagePtr& target, cvpst::pst& file) const;
 
  private:
   mutable PSTMessagePtr message_;

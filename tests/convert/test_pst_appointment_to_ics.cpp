@@ -208,6 +208,30 @@ TEST_F(PSTAppointmentToICS, TimesKeepTheItemsZoneOnEveryHost) {
   }
 }
 
+// An Exchange organizer or attendee: its stored SMTP address, else its name without an
+// address; never MAILTO: of its X.500 address.
+TEST_F(PSTAppointmentToICS, ExchangeAddressesAreNoMailto) {
+  const std::wstring x500 = L"/O=EXAMPLE/OU=FIRST/CN=RECIPIENTS/CN=OLIVIA";
+  struct Case {
+    const char* name;
+    const wchar_t* smtp;  // PR_SENDER_SMTP_ADDRESS, none when null
+    const char* line;
+  } cases[] = {
+      {"with its SMTP address", L"olivia@example.com", "ORGANIZER;CN=\"Olivia\":MAILTO:olivia@example.com"},
+      {"without one", nullptr, "ORGANIZER;CN=\"Olivia\":invalid:nomail"},
+  };
+  for (const Case& c : cases) {
+    auto m = Appointment(L"Sync", UTCTime(2026, 3, 5, 19), UTCTime(2026, 3, 5, 20));
+    m->write_prop(pr_sender_name, std::wstring(L"Olivia"));
+    m->write_prop(pr_sender_addrtype, std::wstring(L"EX"));
+    m->write_prop(pr_sender_email_address, x500);
+    if (c.smtp) m->write_prop(pr_sender_smtp_address, std::wstring(c.smtp));
+    const std::string text = Convert(m);
+    EXPECT_TRUE(HasLine(text, c.line)) << c.name << "\n" << text;
+    EXPECT_EQ(text.find("/O=EXAMPLE"), std::string::npos) << c.name << "\n" << text;
+  }
+}
+
 TEST_F(PSTAppointmentToICS, PropertiesOfAMeeting) {
   HostZone zone("America/New_York");
   auto m = Appointment(L"\x01\x02Review; \"Q1\", draft", UTCTime(2026, 3, 5, 19), UTCTime(2026, 3, 5, 20));

@@ -13,6 +13,7 @@
 
 #include "TestSupport.h"
 #include "convert/PSTContactToVCF.h"
+#include "core/text/TextEncoding.h"
 #include "pststore/BlankPST.h"
 #include "pst/messaging/messaging.h"
 #include "pst/messaging/nameid.h"
@@ -96,6 +97,24 @@ TEST(PSTContactToVCF, AContactWithoutPropertiesIsABareCard) {
   ASSERT_EQ(card.size(), std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:\r\nEND:VCARD\r\n").size() + 36) << card;
   EXPECT_EQ(card.rfind("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:", 0), 0u);
   EXPECT_EQ(card.substr(card.size() - 13), "\r\nEND:VCARD\r\n");
+}
+
+// Every physical line of a card is at most 75 octets, a long value folded, never inside a
+// UTF-8 character; unfolded it is the value again.
+TEST(PSTContactToVCF, LongLinesAreFoldedAt75Octets) {
+  std::wstring company;
+  for (int i = 0; i < 30; ++i) company += L"Gro\u00dfhandel ";
+  const std::string card = Card(Props({{cvpst::pr_company_name, company}}), 0);
+  std::istringstream in(card);
+  size_t physical = 0;
+  for (std::string line; std::getline(in, line); ++physical) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    EXPECT_LE(line.size(), 75u) << line;
+  }
+  EXPECT_GT(physical, 8u);
+  const std::vector<std::string> lines = CardLines(card);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "ORG;CHARSET=UTF-8:" + CorvaneStringUtilities::WStringToUTF8(company) + ";");
 }
 
 TEST(PSTContactToVCF, StandardLines) {

@@ -61,6 +61,10 @@ ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
 EXCLUDED = {0x0E080003, 0x6704000B, 0x6742000B, 0x67430014, 0x67F40014}
 NOT_COPIED_TYPES = {0x000D, 0x000A, 0x1006, 0x1007, 0x1048}
 NEW_MESSAGE_IDS = {0x001A, 0x3007, 0x3008, 0x0E07, 0x300B, 0x0E1B}
+# What a copy of an item without a stored identity carries of the one its source's export
+# makes up: a message's Message-ID, a calendar item's or card's global object ids.
+CARRIED_IDS = {0x1035}
+CARRIED_NAMED_IDS = {0x0003, 0x0023}
 EPOCH = 116444736000000000
 SECOND = 10000000
 SKIP_FILES = {"OutlookHeaders.txt"}
@@ -175,7 +179,8 @@ def compare_item_values(what, spath, dpath, snames, dnames, kind):
                 drop.add(0x0E20)
         ns, nd = norm_set(s, snames, drop), norm_set(d, dnames, drop)
         if kind == "message":
-            extra = lambda k: k in NEW_MESSAGE_IDS  # noqa: E731
+            extra = lambda k: (k in NEW_MESSAGE_IDS or k in CARRIED_IDS or  # noqa: E731
+                               (isinstance(k, tuple) and k[1] == "id" and k[2] in CARRIED_NAMED_IDS))
         elif kind == "attachments":
             # The attachment's own node holds every property; its table row mirrors those
             # that the copy's table has columns for.

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Compares two PST files that should be the same but for the values our writer takes from the
 random source and the clock: every message's search key (PR_SEARCH_KEY) and its creation and
-last modification times (PR_CREATION_TIME, PR_LAST_MODIFICATION_TIME).
+last modification times (PR_CREATION_TIME, PR_LAST_MODIFICATION_TIME), and the store's record
+key (PR_RECORD_KEY) with the store's entry ids that hold it.
 
 usage: pst_masked_compare.py [--dev CORVANE_DEV] [--props-only] A.pst B.pst
 
@@ -9,7 +10,7 @@ Two levels, both must hold (with --props-only, only the first: for files whose c
 match while their blocks and pages lie elsewhere, e.g. from writers that place blocks apart):
 - properties and table rows: `corvane-dev pst-dump --props/--rows` of every property context
   and table (folders, messages, attachments, embedded messages, the store, their tables) print
-  the same, once the values of those three tags are masked;
+  the same, once the values of those tags are masked;
 - bytes: the files have the same size, the same node and block B-trees and the same bytes,
   except inside data blocks at places that hold one of those values (found by value in the
   decoded block) and the CRCs of such blocks.
@@ -31,7 +32,10 @@ import pst_ndb_builder  # noqa: E402  (the block encodings)
 PR_SEARCH_KEY = 0x300B0102
 PR_CREATION_TIME = 0x30070040
 PR_LAST_MODIFICATION_TIME = 0x30080040
-MASKED = {PR_SEARCH_KEY, PR_CREATION_TIME, PR_LAST_MODIFICATION_TIME}
+PR_RECORD_KEY = 0x0FF90102
+# The store's entry ids of the top folder, the deleted items and the search root.
+STORE_ENTRY_IDS = {0x35E00102, 0x35E30102, 0x35E70102}
+MASKED = {PR_SEARCH_KEY, PR_CREATION_TIME, PR_LAST_MODIFICATION_TIME, PR_RECORD_KEY} | STORE_ENTRY_IDS
 SHOWN = 20
 
 # Node types with a property context, and with a table context.
@@ -241,11 +245,11 @@ def main(argv):
         return 1
     if props_only:
         print("equal at the level of properties and rows: %s and %s: %d property contexts and tables, %d masked "
-              "values (search keys, creation and modification times)" % (
+              "values (search keys, creation and modification times, record keys)" % (
                   args[0], args[1], stats["queries"], stats["masked"]))
         return 0
     print("equal: %s and %s: %d property contexts and tables, %d masked values (search keys, creation and "
-          "modification times), %d data blocks that differ only there" % (
+          "modification times, record keys), %d data blocks that differ only there" % (
               args[0], args[1], stats["queries"], stats["masked"], stats.get("blocks", 0)))
     return 0
 

@@ -7,10 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <sstream>
+
+#include <unicode/timezone.h>
 
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
+#include "core/io/Coding.h"
 #include "core/io/DataStream.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/runtime/ReadAhead.h"
@@ -26,6 +31,7 @@
 #include "pst/ltp/property_write.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/database.h"
+#include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
 
 namespace cvexporttest {
@@ -649,7 +655,9 @@ TEST(PSTItems, NotesAsTextEventsAsEventsAndTasksAsTodos) {
   auto items = file.Items(L"Mixed");
   ASSERT_EQ(items.size(), 4u);
   const int64_t startSeconds = start;
-  const std::wstring date = FormatRFC822Date12h(&startSeconds, nullptr, false);
+  // Start dates in the log are in UTC, marked as such, whatever the host's zone.
+  const std::wstring date = FormatRFC822Date12h(&startSeconds, icu::TimeZone::getGMT(), true);
+  EXPECT_EQ(date.substr(date.size() - 6), L" +0000");
 
   ASSERT_EQ(items[0]->GetAssetType(), kAssetTypeNote);
   std::ostringstream note;
@@ -730,5 +738,355 @@ TEST(PSTItems, CopyIntoAnotherPSTThroughThePSTFolder) {
   EXPECT_EQ(m->make_attachment(0)->get_property_bag().get_value_variable(cvpst::pr_attach_data_bin), data);
 }
 
+
+namespace structure {
+
+ExportRunOutcome ExportAs(const std::shared_ptr<IAssetStore>& store, const fs::path& out, ExportTargetFormat format) {
+  ExportRunRequest request;
+  request.folders = CollectExportFolders(store->GetRootFolder(kFolderTypeRoot), false);
+  request.targetFormat = format;
+  request.chosenFolder = out.string();
+  fs::create_directories(out);
+  return RunExport(request);
+}
+
+std::shared_ptr<PSTAssetFolder> PSTFolderNamed(PSTAssetStore& store, const std::wstring& name) {
+  return std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable()->FindSubFolderByNameMutable(name));
+}
+
+// Points the node `id` at the data of node `like`; the file's CRCs are the engine's own.
+void PointNodeAt(const cvpst::shared_db_ptr& db, cvpst::node_id id, cvpst::node_id like) {
+  cvpst::node_info info = db->lookup_node_info(id);
+  info.data_bid = db->lookup_node_info(like).data_bid;
+  std::vector<cvpst::nbt_update_action> actions{db->make_nbt_update_action(info, false)};
+  db->update_nbt(actions);
+  db->commit(true);
+}
+
+cvpst::node_id TableOf(cvpst::node_id folder, cvpst::nid_type type) { return (folder & ~0x1Fu) | type; }
+
+std::vector<std::wstring> Paths(const std::shared_ptr<IAssetFolder>& root) {
+  std::vector<std::wstring> paths;
+  ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& f) { paths.push_back(f->GetFullPath()); });
+  return paths;
+}
+
+// The subfolder table of "Other" made the top folder's: "Other" lists itself (a loop) and its
+// siblings. Each folder is entered once, the loop is a warning, every item is written once,
+// in every output.
+TEST(PSTFolderLoop, AFolderNodeMetAgainIsNotEnteredAgain) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "loop.pst";
+  WriteTwoFolders(path, [](PSTAssetStore& store) {
+    auto top = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable())->GetPSTFolder();
+    auto other = PSTFolderNamed(store, L"Other")->GetPSTFolder();
+    PointNodeAt(top->get_db(), TableOf(other->get_id(), cvpst::nid_type_hierarchy_table),
+                TableOf(top->get_id(), cvpst::nid_type_hierarchy_table));
+  });
+  for (ExportTargetFormat format : {kTargetEML, kTargetMBOX, kTargetPST}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    auto root = store->GetRootFolder(kFolderTypeRoot);
+    const std::wstring top = root->GetFullPath();
+    EXPECT_EQ(Paths(root), (std::vector<std::wstring>{top, top + L"Deleted Items/", top + L"Mail/", top + L"Other/"}));
+    auto other = root->FindSubFolderByName(L"Other");
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->GetReadWarning().find(L"a loop, not entered again"), std::wstring::npos)
+        << CorvaneStringUtilities::WStringToUTF8(other->GetReadWarning());
+    EXPECT_EQ(other->GetSubFolderReadError(), L"");
+    EXPECT_EQ(CollectExportFolders(root, false).size(), 3u);
+
+    const fs::path out = dir / ("out" + std::to_string(static_cast<int>(format)));
+    ExportRunOutcome outcome = ExportAs(store, out, format);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(outcome.result.status, ExportCompletedWithWarnings);
+    EXPECT_EQ(outcome.result.processedCount, 3);
+    ASSERT_EQ(outcome.result.warnedFolders.size(), 1u);
+    EXPECT_NE(outcome.result.warnedFolders[0].find(L"/Other/: "), std::wstring::npos);
+    if (format == kTargetEML)
+      EXPECT_EQ(EMLStems(outcome.outputFolder), (std::vector<std::string>{"first", "secon", "third"}));
+    store->Close(nullptr, nullptr);
+  }
+}
+
+// Two sibling folders of one name, as a PST may hold them with no damage at all: both are
+// read, the second as "Tasks (2)", each with its own items.
+TEST(PSTSameNamedFolders, BothAreKeptApartWithTheirItems) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "twins.pst";
+  WriteTwoFolders(path, [](PSTAssetStore& store) {
+    for (const wchar_t* name : {L"Mail", L"Other"}) {
+      std::shared_ptr<cvpst::folder> f = PSTFolderNamed(store, name)->GetPSTFolder();
+      cvpst::write_string_prop(f->get_property_bag(), cvpst::pr_display_name, L"Tasks");
+      cvpst::save_node(*f->get_property_bag().get_node().get_impl());
+    }
+    store.GetPSTFile()->get_db()->commit(true);
+  });
+  for (ExportTargetFormat format : {kTargetEML, kTargetMBOX, kTargetPST}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    auto root = store->GetRootFolder(kFolderTypeRoot);
+    const std::wstring top = root->GetFullPath();
+    EXPECT_EQ(Paths(root),
+              (std::vector<std::wstring>{top, top + L"Deleted Items/", top + L"Tasks (2)/", top + L"Tasks/"}));
+    int64_t items = 0;
+    for (const auto& f : root->GetSubFolders()) items += f->GetItemCount();
+    EXPECT_EQ(items, 3);
+    const fs::path out = dir / ("out" + std::to_string(static_cast<int>(format)));
+    ExportRunOutcome outcome = ExportAs(store, out, format);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(outcome.result.status, ExportSucceeded);
+    EXPECT_EQ(outcome.result.processedCount, 3);
+    if (format == kTargetEML) {
+      EXPECT_EQ(EMLStems(outcome.outputFolder), (std::vector<std::string>{"first", "secon", "third"}));
+      size_t folders = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(outcome.outputFolder))
+        folders += entry.is_directory() && entry.path().filename().string().rfind("Tasks", 0) == 0;
+      EXPECT_EQ(folders, 2u);
+    }
+    if (format == kTargetPST) {
+      // The copy holds both folders, under the names that keep them apart.
+      std::string pstPath;
+      for (const auto& entry : fs::recursive_directory_iterator(outcome.outputFolder))
+        if (entry.path().extension() == ".pst") pstPath = entry.path().string();
+      auto copy = std::make_shared<PSTAssetStore>(pstPath, L"", nullptr, 0, ":memory:");
+      ASSERT_EQ(copy->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+      int64_t copied = 0;
+      ForEachSelectableFolder(copy->GetRootFolder(kFolderTypeRoot), [&](const std::shared_ptr<IAssetFolder>& f) {
+        if (f->GetFolderType() != kFolderTypeRoot) copied += f->GetItemCount();
+      });
+      EXPECT_EQ(copied, 3);
+      copy->Close(nullptr, nullptr);
+    }
+    store->Close(nullptr, nullptr);
+  }
+}
+
+// Tables that are valid but list less than the node database holds: a contents table that
+// lost a row, a hierarchy table that lost a subfolder. What the node database holds is read,
+// with a warning, in every output.
+TEST(PSTTablesAndNodeTree, WhatATableLeavesOutIsReadFromTheNodeDatabase) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "short.pst";
+  WriteTwoFolders(path, [](PSTAssetStore& store) {
+    auto top = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable())->GetPSTFolder();
+    const cvpst::node_id other = PSTFolderNamed(store, L"Other")->GetPSTFolder()->get_id();
+    const std::shared_ptr<cvpst::table_impl>& hierarchy = top->get_hierarchy_table();
+    for (uint64_t row = 0; row < hierarchy->size(); ++row)
+      if (hierarchy->get_row_id(row) == other) {
+        hierarchy->delete_row(row);
+        break;
+      }
+    hierarchy->save();
+    std::shared_ptr<cvpst::folder> mail = PSTFolderNamed(store, L"Mail")->GetPSTFolder();
+    const std::shared_ptr<cvpst::table_impl>& contents = mail->get_contents_table();
+    contents->delete_row(0);
+    contents->save();
+    store.GetPSTFile()->get_db()->commit(true);
+  });
+  for (ExportTargetFormat format : {kTargetEML, kTargetMBOX, kTargetPST}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    auto root = store->GetRootFolder(kFolderTypeRoot);
+    const std::wstring top = root->GetFullPath();
+    EXPECT_EQ(Paths(root), (std::vector<std::wstring>{top, top + L"Deleted Items/", top + L"Mail/", top + L"Other/"}));
+    EXPECT_NE(root->GetReadWarning().find(L"found through the node database"), std::wstring::npos)
+        << CorvaneStringUtilities::WStringToUTF8(root->GetReadWarning());
+    const fs::path out = dir / ("out" + std::to_string(static_cast<int>(format)));
+    ExportRunOutcome outcome = ExportAs(store, out, format);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(outcome.result.status, ExportCompletedWithWarnings);
+    EXPECT_EQ(outcome.result.processedCount, 3);
+    ASSERT_EQ(outcome.result.warnedFolders.size(), 2u);
+    std::wstring warned = outcome.result.warnedFolders[0] + L"\n" + outcome.result.warnedFolders[1];
+    EXPECT_NE(warned.find(L"/Mail/: its contents table lists 1 items, the folder counts 2 and the node database holds 2"),
+              std::wstring::npos)
+        << CorvaneStringUtilities::WStringToUTF8(warned);
+    if (format == kTargetEML)
+      EXPECT_EQ(EMLStems(outcome.outputFolder), (std::vector<std::string>{"first", "secon", "third"}));
+    store->Close(nullptr, nullptr);
+  }
+}
+
+// The subnode block of the first message of "Mail" with its entry count lowered by one and
+// the CRC of its new bytes: its recipient table is not "none", it is damage, and the message
+// is written with a warning in every output.
+TEST(PSTSubnodeCount, ACountThatLiesIsDamageNotAMissingTable) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "count.pst";
+  WriteTwoFolders(path, [](PSTAssetStore&) {});
+  uint64_t at = 0, size = 0;
+  {
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    auto mail = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetRootFolder(kFolderTypeRoot)->FindSubFolderByName(L"Mail"));
+    ASSERT_TRUE(mail);
+    const cvpst::shared_db_ptr& db = mail->GetPSTFolder()->get_db();
+    const cvpst::node_id id = mail->GetPSTFolder()->get_contents_table()->get_row_id(0);
+    const cvpst::block_info block = db->lookup_block_info(db->lookup_node_info(id).sub_bid);
+    at = block.address;
+    size = block.size;
+    store->Close(nullptr, nullptr);
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<unsigned char> data(size);
+    file.seekg(static_cast<std::streamoff>(at));
+    file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
+    ASSERT_EQ(data[0], 2);  // a subnode block
+    ASSERT_GE(data[2], 1);
+    --data[2];  // cEnt
+    const unsigned int crc = cvpst::crc32_pst(data.data(), data.size());
+    unsigned char stored[4];
+    EncodeFixed32(stored, crc);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
+    // Unicode trailer, 16 bytes at the end of the 64-byte aligned block: cb, wSig, dwCRC, bid.
+    file.seekp(static_cast<std::streamoff>(at + ((size + 16 + 63) & ~uint64_t{63}) - 12));
+    file.write(reinterpret_cast<const char*>(stored), 4);
+  }
+  for (ExportTargetFormat format : {kTargetEML, kTargetMBOX, kTargetPST}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    const uint64_t faults = cvpst::block_crc_faults_on_this_thread();
+    const fs::path out = dir / ("out" + std::to_string(static_cast<int>(format)));
+    ExportRunOutcome outcome = ExportAs(store, out, format);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(cvpst::block_crc_faults_on_this_thread(), faults);  // every CRC holds
+    // The general formats write it with a warning; a PST copy cannot take it whole.
+    EXPECT_EQ(outcome.result.status, format == kTargetPST ? ExportFailed : ExportCompletedWithWarnings);
+    EXPECT_EQ(outcome.result.processedCount, 2);
+    EXPECT_EQ(outcome.result.failedCount, 1);
+    EXPECT_EQ(outcome.result.warnedCount, format == kTargetPST ? 0 : 1);
+    store->Close(nullptr, nullptr);
+  }
+}
+
+// Identities: each written PST has its own record key; a PST copy carries the UIDs and
+// Message-IDs its source's export made up; two sources share none; two exports agree.
+std::set<std::string> Identities(const std::string& folder) {
+  std::set<std::string> ids;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".eml" && ext != ".vcf" && ext != ".ics") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("Message-ID: ", 0) == 0) ids.insert(line.substr(12));
+      if (line.rfind("UID:", 0) == 0) ids.insert(line.substr(4));
+    }
+  }
+  return ids;
+}
+
+void WriteMailAndCards(const fs::path& path) {
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  auto mail = store->GetRootFolderMutable()->CreateAssetFolder(L"Mail", kFolderTypeMail, "");
+  for (const wchar_t* subject : {L"one", L"two"})
+    EXPECT_EQ(mail->AddAsset(std::make_shared<MailFiller>(WithClass(L"IPM.Note", subject)), nullptr, nullptr, nullptr, "")
+                  .code,
+              0);
+  mail->EndAddAssets(nullptr, nullptr, nullptr);
+  auto cards = store->GetRootFolderMutable()->CreateAssetFolder(L"Cards", kFolderTypeContacts, "");
+  EXPECT_EQ(cards->AddAsset(std::make_shared<ContactFiller>([](cvpst::pst&, cvpst::message& m) {
+                              m.write_prop(cvpst::pr_message_class, std::wstring(L"IPM.Contact"));
+                              m.write_prop(cvpst::pr_display_name, std::wstring(L"Anna"));
+                            }),
+                            nullptr, nullptr, nullptr, "")
+                .code,
+            0);
+  cards->EndAddAssets(nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+}
+
+std::vector<unsigned char> RecordKey(const fs::path& path) {
+  cvpst::shared_db_ptr db = cvpst::open_database(path.string(), true);
+  cvpst::property_bag store(db->lookup_node(cvpst::nid_message_store));
+  return store.get_value_variable(cvpst::pr_record_key);
+}
+
+ExportRunOutcome ExportFile(const fs::path& path, const fs::path& out, ExportTargetFormat format) {
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  ExportRunOutcome outcome = ExportAs(store, out, format);
+  store->Close(nullptr, nullptr);
+  return outcome;
+}
+
+TEST(PSTIdentities, OwnRecordKeysAndIdentitiesCarriedIntoACopy) {
+  cvtest::TempDir dir;
+  WriteMailAndCards(dir / "a.pst");
+  WriteMailAndCards(dir / "b.pst");
+  EXPECT_NE(RecordKey(dir / "a.pst"), RecordKey(dir / "b.pst"));
+  EXPECT_EQ(RecordKey(dir / "a.pst").size(), 16u);
+
+  const ExportRunOutcome a1 = ExportFile(dir / "a.pst", dir / "a1", kTargetEML);
+  const ExportRunOutcome a2 = ExportFile(dir / "a.pst", dir / "a2", kTargetEML);
+  const ExportRunOutcome b1 = ExportFile(dir / "b.pst", dir / "b1", kTargetEML);
+  const std::set<std::string> ids = Identities(a1.outputFolder);
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(Identities(a2.outputFolder), ids);
+  std::vector<std::string> shared;
+  const std::set<std::string> other = Identities(b1.outputFolder);
+  EXPECT_EQ(other.size(), 3u);
+  std::set_intersection(ids.begin(), ids.end(), other.begin(), other.end(), std::back_inserter(shared));
+  EXPECT_TRUE(shared.empty()) << shared.front();
+
+  // A -> PST -> EML gives A's identities again.
+  const ExportRunOutcome copied = ExportFile(dir / "a.pst", dir / "copy", kTargetPST);
+  ASSERT_EQ(copied.result.status, ExportSucceeded);
+  std::string copy;
+  for (const auto& entry : fs::recursive_directory_iterator(copied.outputFolder))
+    if (entry.path().extension() == ".pst") copy = entry.path().string();
+  ASSERT_FALSE(copy.empty());
+  EXPECT_NE(RecordKey(copy), RecordKey(dir / "a.pst"));
+  const ExportRunOutcome again = ExportFile(copy, dir / "again", kTargetEML);
+  EXPECT_EQ(Identities(again.outputFolder), ids);
+}
+
+// A wrong CRC in the store's own node belongs to the file: said once, at the file, and the
+// items (whose made-up identities read the store's record key) are written whole.
+TEST(PSTStoreNodeCRC, IsAWarningOfTheFileNotOfEveryItem) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "store-crc.pst";
+  WriteTwoFolders(path, [](PSTAssetStore&) {});
+  uint64_t crcAt = 0;
+  {
+    cvpst::shared_db_ptr db = cvpst::open_database(path.string(), true);
+    const cvpst::block_info block = db->lookup_block_info(db->lookup_node_info(cvpst::nid_message_store).data_bid);
+    crcAt = block.address + ((block.size + 16 + 63) & ~uint64_t{63}) - 12;
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(crcAt));
+    const char flipped = static_cast<char>(file.get() ^ 0x5A);
+    file.seekp(static_cast<std::streamoff>(crcAt));
+    file.put(flipped);
+  }
+  for (ExportTargetFormat format : {kTargetEML, kTargetMBOX}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    const fs::path out = dir / ("out" + std::to_string(static_cast<int>(format)));
+    ExportRunOutcome outcome = ExportAs(store, out, format);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(outcome.result.status, ExportCompletedWithWarnings);
+    EXPECT_EQ(outcome.result.processedCount, 3);
+    EXPECT_EQ(outcome.result.warnedCount, 0);
+    ASSERT_EQ(outcome.result.warnedFolders.size(), 1u);
+    EXPECT_NE(outcome.result.warnedFolders[0].find(L"while opening the file"), std::wstring::npos)
+        << CorvaneStringUtilities::WStringToUTF8(outcome.result.warnedFolders[0]);
+    store->Close(nullptr, nullptr);
+  }
+}
+
+}  // namespace structure
 }  // namespace
 }  // namespace cvexporttest

@@ -352,6 +352,59 @@ TEST_P(MessageCopy, FailedCopyIsTakenOutByTheCaller) {
   EXPECT_EQ(open_root_folder(db)->open_sub_folder(L"Ziel")->get_contents_table()->size(), 0u);
 }
 
+// An OLE attachment (method 6): its object value names a subnode of the attachment, which the
+// copy holds too, under the id its own value names.
+TEST_P(MessageCopy, CopiesTheSubnodeOfAnOLEObject) {
+  fs::create_directories(dir.path() / "src");
+  fs::create_directories(dir.path() / "dst");
+  const Bytes object = ndbtest::Pattern(7, 6000);
+  {
+    shared_db_ptr db = ltptest::OpenSeed(dir.path() / "src", GetParam().name, &source_path);
+    ltptest::AddStoreSkeleton(db);
+    auto f = create_folder(open_root_folder(db), L"Quelle", L"IPF.Note");
+    auto m = create_message(f, L"IPM.Note");
+    auto a = create_attachment(m);
+    property_bag& bag = a->get_property_bag();
+    write_inline_prop(bag, pr_attach_method, 6);
+    node owner = bag.get_node();
+    node data = owner.create_subnode(make_nid(nid_type_ltp, 0x41));
+    data.resize(object.size());
+    data.write(object.data(), object.size(), 0);
+    save_node(*data.get_impl());
+    Bytes value(8);
+    EncodeFixed32(value.data(), data.get_id());
+    EncodeFixed32(value.data() + 4, static_cast<uint32_t>(object.size()));
+    write_prop_bytes(bag, pr_attach_data_obj, value);
+    save_node(*bag.get_node().get_impl());
+    save_message(*m);
+    db->commit(true);
+  }
+  {
+    shared_db_ptr src = open_database(source_path.string(), true);
+    pst source_pst(src);
+    shared_db_ptr db = OpenDestination();
+    pst dest_pst(db);
+    auto f = create_folder(open_root_folder(db), L"Ziel", L"IPF.Note");
+    auto m = create_message(f, L"IPM.Note");
+    copy_message(*SourceMessage(src), source_pst, m, dest_pst);
+    save_message(*m);
+    dest_pst.save_opened_nodes();
+    db->commit(true);
+  }
+  ltptest::ExpectCheckerClean(dest_path);
+  shared_db_ptr db = open_database(dest_path.string(), true);
+  auto m = open_root_folder(db)->open_sub_folder(L"Ziel")->message_from_row(0);
+  ASSERT_EQ(m->get_attachment_rows(), 1u);
+  auto a = m->make_attachment(0);
+  const property_bag& bag = a->get_property_bag();
+  EXPECT_EQ(bag.get_value_4(pr_attach_method), 6u);
+  ASSERT_TRUE(bag.prop_exists(pr_attach_data_obj));
+  const Bytes value = bag.get_value_variable(pr_attach_data_obj);
+  ASSERT_EQ(value.size(), 8u);
+  EXPECT_EQ(DecodeFixed32(value.data() + 4), object.size());
+  EXPECT_EQ(a->get_node().lookup(DecodeFixed32(value.data())).read_all(), object);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, MessageCopy, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/text/DateTimeUtils.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
+#include "pst/messaging/messaging_internal.h"
 #include "pst/messaging/nameid.h"
 #include "pst/ltp/table.h"
 #include "pst/ndb/ndb_format.h"
@@ -164,6 +165,21 @@ void copy_attachment(message& source, ulonglong row, pst& source_pst, const std:
   bag.hold_in_memory();
   table->add_row(n.get_id());
   copy_bag(abag, source_pst, bag, destination_pst, table, nullptr);
+  // An object value (an OLE attachment's data, method 6) names a subnode of the attachment
+  // and its size: the subnode is copied, and the value names the copy.
+  for (prop_tag t : abag.get_prop_list()) {
+    if (tag_type(t) != prop_type_object) continue;
+    const std::vector<unsigned char> value = abag.get_value_variable(t);
+    if (value.size() < 8) throw database_corrupt("object property value shorter than 8 bytes");
+    const std::vector<unsigned char> data = a->get_node().lookup(DecodeFixed32(value.data())).read_all();
+    node owner = bag.get_node();  // the bag's own node: the one that is saved
+    node object = owner.create_subnode(db->alloc_nid(nid_type_ltp));
+    object.resize(data.size());
+    if (!data.empty()) object.write(data.data(), data.size(), 0);
+    save_node(*object.get_impl());
+    write_prop_bytes(bag, destination_tag(t, source_pst, destination_pst),
+                     le32_pair(object.get_id(), static_cast<uint32_t>(data.size())));
+  }
   bag.write_held();
   save_node(*bag.get_node().get_impl());
 }

@@ -248,4 +248,8 @@ void delete_message(const std::shared_ptr<folder>& f, const std::shared_ptr<mess
 // the root folder with its tables, the table templates and an empty named-property map.
 void create_store_skeleton(const shared_db_ptr& db, const std::wstring& store_name);
 
+// Gives the message store a new record key from the system's random source, as every new store
+// has its own, and puts it into the store's entry ids that held the old one. Saved, not committed.
+void renew_store_record_key(const shared_db_ptr& db);
+
 }  // namespace cvpst

@@ -1,6 +1,9 @@
 #include "pst/messaging/messaging.h"
 
+#include <algorithm>
+
 #include "pst/messaging/nameid.h"
+#include "pst/ltp/property_write.h"
 #include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
 
@@ -87,6 +90,26 @@ void create_store_skeleton(const shared_db_ptr& db, const std::wstring& store_na
     t.save();
   }
   name_id_map::create(db);
+}
+
+void renew_store_record_key(const shared_db_ptr& db) {
+  property_bag bag(db->lookup_node(nid_message_store));
+  std::vector<unsigned char> old;
+  if (bag.prop_exists(pr_record_key)) old = bag.get_value_variable(pr_record_key);
+  const std::vector<unsigned char> key = make_search_key();
+  write_prop_bytes(bag, pr_record_key, key);
+  // An entry id is 4 bytes of flags, the store's record key, then the node id.
+  constexpr size_t kFlags = 4;
+  for (prop_tag tag : {pr_ipm_subtree_entryid, pr_ipm_wastebasket_entryid, pr_finder_entryid}) {
+    if (!bag.prop_exists(tag)) continue;
+    std::vector<unsigned char> id = bag.get_value_variable(tag);
+    if (old.size() != key.size() || id.size() < kFlags + old.size() ||
+        !std::equal(old.begin(), old.end(), id.begin() + kFlags))
+      continue;
+    std::copy(key.begin(), key.end(), id.begin() + kFlags);
+    write_prop_bytes(bag, tag, id);
+  }
+  save_node(*bag.get_node().get_impl());
 }
 
 }  // namespace cvpst

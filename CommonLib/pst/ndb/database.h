@@ -285,6 +285,19 @@ class db_context : public std::enable_shared_from_this<db_context> {
 // incomplete. Blocks and pages of a writable file are this run's own and are not checked.
 unsigned long long block_crc_faults_on_this_thread();
 void count_read_fault();
+// While one lives, the faults met on this thread are not counted for it: reads of what belongs
+// to the file, not to the item in hand (the store's own node, which the file's reader names
+// once), reported on the error stream all the same.
+class read_faults_set_aside {
+ public:
+  read_faults_set_aside();
+  ~read_faults_set_aside();
+  read_faults_set_aside(const read_faults_set_aside&) = delete;
+  read_faults_set_aside& operator=(const read_faults_set_aside&) = delete;
+
+ private:
+  unsigned long long m_count;
+};
 
 shared_db_ptr open_database(const std::wstring& path, bool read_only);
 shared_db_ptr open_database(const std::string& utf8_path, bool read_only);

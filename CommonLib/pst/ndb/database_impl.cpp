@@ -120,6 +120,9 @@ void count_read_fault() { ++t_read_faults; }
 
 unsigned long long block_crc_faults_on_this_thread() { return t_read_faults; }
 
+read_faults_set_aside::read_faults_set_aside() : m_count(t_read_faults) {}
+read_faults_set_aside::~read_faults_set_aside() { t_read_faults = m_count; }
+
 // ---- pages ------------------------------------------------------------------------------
 
 template <typename T>
@@ -467,8 +470,11 @@ std::shared_ptr<subnode_block> database_impl<T>::build_subnode_block(const share
   unsigned short level = image[bh_cLevel];
   size_t count = DecodeFixed16(&image[bh_cEnt]);
   const size_t w = L.id_width;
+  // A subnode block holds its entries and nothing else: a size that does not match the count
+  // is a count that lies (one lowered would lose the last subnode, a recipient table say, in
+  // silence).
   if (level == 0) {
-    if (count > L.sl_max || L.sub_header + count * 3 * w > data_size)
+    if (count > L.sl_max || L.sub_header + count * 3 * w != data_size)
       throw unexpected_block("nonsensical block entry count");
     std::vector<std::pair<node_id, SLENTRY_INFO>> entries(count);
     for (size_t i = 0; i < count; ++i) {
@@ -479,7 +485,7 @@ std::shared_ptr<subnode_block> database_impl<T>::build_subnode_block(const share
     return std::make_shared<subnode_leaf_block>(parent, bi, std::move(entries), L.sl_max);
   }
   if (level != 1) throw unexpected_block("nonsensical subnode block level");
-  if (count == 0 || count > L.si_max || L.sub_header + count * 2 * w > data_size)
+  if (count == 0 || count > L.si_max || L.sub_header + count * 2 * w != data_size)
     throw unexpected_block("nonsensical block entry count");
   std::vector<std::pair<node_id, block_id>> entries(count);
   for (size_t i = 0; i < count; ++i) {

@@ -1,0 +1,361 @@
+#!/usr/bin/python3
+"""PST files whose structure lies while every checksum holds, through corvane-export.
+
+usage: pst_structure_e2e.py CORVANE_EXPORT CORVANE_DEV
+
+Copies of a `corvane-dev make-pst` file are patched and every patched page or block gets the
+CRC of its new bytes, so nothing but the structure tells the damage:
+- a loop: a folder's subfolder table made its parent's;
+- a contents table that lists none of the folder's three messages, a top folder whose subfolder
+  table lists none of its subfolders (both tables valid, the node tree holds all);
+- two sibling folders of one name (no damage at all);
+- a message's subnode block with its entry count lowered by one (its recipient table lost).
+Each goes through --list, --folder and the eml, mbox and pst exports: no signal, no memory
+growth (a 2 GiB address-space limit, for binaries built without AddressSanitizer), the status
+expected, and every item of the undamaged file either written or named. Then a sweep: two nodes
+of each kind with their NBT entries pointed at the data of a node of the next kind, and one
+subnode block per kind with its count lowered, every CRC recomputed; each copy exported to eml
+must end without a signal and with 0, 2, 3 or 66.
+A file cut 1 KiB short: --list names it and ends with 3. Last, identities: the make-pst file
+and a PST of ../shared/fixtures (when present), each to PST and on to eml, give the UIDs and
+Message-IDs of their own eml exports, and share none.
+"""
+import os
+import re
+import resource
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE]
+from e2e_support import check, outcome  # noqa: E402
+import pst_check  # noqa: E402
+import pst_ndb_builder  # noqa: E402
+
+TOOL = DEV = None
+LIMIT = 2 << 30  # bytes of address space: a walk that grows is stopped, not the machine
+
+
+def limited():
+    resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+
+
+def run(cmd, limit=False):
+    # AddressSanitizer reserves far more address space than it uses: the limit is for the
+    # binaries of a build without it.
+    asan = "asan" in cmd[0]
+    return subprocess.run(cmd, capture_output=True, timeout=300, preexec_fn=limited if limit and not asan else None)
+
+
+class Patched:
+    """A Unicode PST in memory; changes keep every CRC valid."""
+
+    PAGE = 512
+
+    def __init__(self, path):
+        self.d = bytearray(open(path, "rb").read())
+        self.c = pst_check.Checker(bytes(self.d)).run()
+        assert self.c.lay.unicode, "make-pst writes Unicode files"
+        self.crypt = self.c.stats["bCryptMethod"]
+        self.nodes = {nid: (data, sub, parent) for nid, data, sub, parent in self.c.nbt}
+
+    def save(self, path):
+        open(path, "wb").write(bytes(self.d))
+
+    def _nbt_entry(self, nid):
+        for ib in self.c.leaf_pages["NBT"]:
+            count = self.d[ib + 488]
+            for i in range(count):
+                at = ib + i * 32
+                if struct.unpack_from("<Q", self.d, at)[0] & 0xFFFFFFFF == nid:
+                    return ib, at
+        raise LookupError(hex(nid))
+
+    def set_node(self, nid, data=None, sub=None):
+        page, at = self._nbt_entry(nid)
+        if data is not None:
+            struct.pack_into("<Q", self.d, at + 8, data)
+        if sub is not None:
+            struct.pack_into("<Q", self.d, at + 16, sub)
+        struct.pack_into("<I", self.d, page + 500, pst_ndb_builder.crc_pst(bytes(self.d[page:page + 496])))
+
+    def block(self, bid):
+        ib, cb, _ref = self.c.bbt[bid & ~1]
+        return ib, cb
+
+    def read_block(self, bid):
+        ib, cb = self.block(bid)
+        raw = bytes(self.d[ib:ib + cb])
+        return raw.translate(pst_ndb_builder.I) if self.crypt == 1 and not bid & 2 else raw
+
+    def write_block(self, bid, data):
+        ib, cb = self.block(bid)
+        assert len(data) == cb
+        stored = data.translate(pst_ndb_builder.R) if self.crypt == 1 and not bid & 2 else data
+        self.d[ib:ib + cb] = stored
+        trailer = ib + pst_check.align(cb + 16, 64) - 16
+        struct.pack_into("<I", self.d, trailer + 4, pst_ndb_builder.crc_pst(bytes(stored)))
+
+
+def folder_nid(dev, pst, name):
+    for line in run([dev, "pst-dump", "--no-data", pst]).stdout.decode().splitlines():
+        m = re.match(r"nbt nid=(0x[0-9a-f]+) ", line)
+        if not m or int(m.group(1), 16) & 0x1F != 2:
+            continue
+        props = run([dev, "pst-dump", pst, "--props", m.group(1)]).stdout.decode()
+        v = re.search(r"tag=0x3001001f value=([0-9a-f]*)", props)
+        if v and bytes.fromhex(v.group(1)).decode("utf-16-le") == name:
+            return int(m.group(1), 16)
+    raise LookupError(name)
+
+
+def table(folder, kind):
+    return (folder & ~0x1F) | kind
+
+
+def written(fmt, folder):
+    """Items in an output: eml/vcf/ics/txt files, mbox entries, or the PST's items by --list."""
+    logs = ("Detailed Log Report.txt", "Engine Errors.txt")
+    if fmt == "eml":
+        return sum(1 for _d, _s, fs in os.walk(folder) for f in fs
+                   if f.endswith((".eml", ".vcf", ".ics", ".txt")) and f not in logs)
+    if fmt == "mbox":
+        n = 0
+        for d, _s, fs in os.walk(folder):
+            for f in fs:
+                if f.endswith((".vcf", ".ics", ".txt")) and f not in logs:
+                    n += 1
+                elif f.endswith(".mbox"):
+                    n += sum(1 for line in open(os.path.join(d, f), "rb") if line.startswith(b"From "))
+        return n
+    n = 0
+    for d, _s, fs in os.walk(folder):
+        for f in fs:
+            if f.endswith(".pst"):
+                out = run([TOOL, "--source", os.path.join(d, f), "--list"]).stdout.decode()
+                n += sum(max(0, int(line.rsplit("\t", 1)[1])) for line in out.splitlines() if "\t" in line)
+    return n
+
+
+def export(pst, fmt, out, extra=()):
+    shutil.rmtree(out, ignore_errors=True)
+    r = run([TOOL, "--source", pst, "--format", fmt, "--out", out, "--report"] + list(extra), limit=True)
+    folder = os.path.join(out, "Apple Mail Export")
+    log = ""
+    path = os.path.join(folder, "Detailed Log Report.txt")
+    if os.path.exists(path):
+        log = open(path, "rb").read().decode("utf-8", "replace")
+    return r, folder, log + r.stdout.decode("utf-8", "replace") + r.stderr.decode("utf-8", "replace")
+
+
+def check_case(name, pst, tmp, expect, baseline):
+    """expect: list status, list lines, the warning texts, the export status by format."""
+    r = run([TOOL, "--source", pst, "--list"], limit=True)
+    text = r.stdout.decode("utf-8", "replace")
+    err = r.stderr.decode("utf-8", "replace")
+    check(r.returncode == expect["list"], "%s --list: exit %d, expected %d: %s" % (name, r.returncode, expect["list"],
+                                                                                  err[-300:]))
+    lines = [line.split("\t")[0] for line in text.splitlines()]
+    check(sorted(lines) == sorted(expect["folders"]), "%s --list: %r" % (name, lines))
+    for word in expect.get("list_names", expect["names"]):
+        check(word in err, "%s --list: %r not named on standard error: %r" % (name, word, err[-300:]))
+    for fmt in ("eml", "mbox", "pst"):
+        label = "%s (%s)" % (name, fmt)
+        r, folder, log = export(pst, fmt, os.path.join(tmp, "out"))
+        if not check(r.returncode >= 0, "%s: ended by signal %d" % (label, -r.returncode)):
+            continue
+        want = expect["status"].get(fmt, expect["status"]["*"])
+        check(r.returncode == want, "%s: exit %d, expected %d: %s" % (label, r.returncode, want, log[-400:]))
+        for word in expect["names"] if fmt != "pst" or "pst_names" not in expect else expect["pst_names"]:
+            check(word in log, "%s: %r not named in the log or summary" % (label, word))
+        n = written(fmt, folder)
+        least = baseline[fmt] - expect.get("lost", {}).get(fmt, 0)
+        check(n >= least, "%s: %d items written, expected %d" % (label, n, least))
+        check(n <= baseline[fmt], "%s: %d items written, more than the %d of the undamaged file" % (
+            label, n, baseline[fmt]))
+    # --folder takes a folder by the path --list printed, once.
+    chosen = expect.get("folder")
+    if chosen:
+        r, folder, log = export(pst, "eml", os.path.join(tmp, "out"), ["--folder", chosen])
+        check(r.returncode in (0, 3), "%s --folder %s: exit %d: %s" % (name, chosen, r.returncode, log[-300:]))
+        n = written("eml", folder)
+        check(n == expect["folder_items"], "%s --folder %s: %d items, expected %d" % (
+            name, chosen, n, expect["folder_items"]))
+
+
+FOLDERS = ["/Calendar/", "/Contacts/", "/Deleted Items/", "/Inbox/", "/Journal/", "/Notes/", "/Tasks/"]
+
+
+def cases(tmp, made):
+    base = Patched(made)
+    top = folder_nid(DEV, made, "Top of Personal Folders")
+    inbox = folder_nid(DEV, made, "Inbox")
+    deleted = folder_nid(DEV, made, "Deleted Items")
+    notes = folder_nid(DEV, made, "Notes")
+    out = []
+    # The general formats count journal entries as not converted (status 3 whatever else).
+    general = {"*": 3, "pst": 3}
+
+    p = Patched(made)
+    p.set_node(table(inbox, 0xD), data=base.nodes[table(top, 0xD)][0])
+    out.append(("loop", p, {"list": 3, "folders": FOLDERS, "names": ["a loop, not entered again"],
+                            "status": general, "folder": "/Inbox/", "folder_items": 3}))
+
+    p = Patched(made)
+    p.set_node(table(inbox, 0xE), data=base.nodes[table(deleted, 0xE)][0])
+    out.append(("contents table without rows", p, {
+        "list": 0, "folders": FOLDERS, "names": ["were read through the node database"], "list_names": [],
+        "status": general, "folder": "/Inbox/", "folder_items": 3}))
+
+    p = Patched(made)
+    p.set_node(table(top, 0xD), data=base.nodes[table(deleted, 0xD)][0])
+    out.append(("hierarchy table without rows", p, {
+        "list": 3, "folders": FOLDERS, "names": ["found through the node database"], "status": general}))
+
+    # "Notes" renamed "Tasks" in its own properties and in its row of the top's table.
+    p = Patched(made)
+    for bid in (base.nodes[notes][0], base.nodes[table(top, 0xD)][0]):
+        data = p.read_block(bid)
+        assert "Notes".encode("utf-16-le") in data
+        p.write_block(bid, data.replace("Notes".encode("utf-16-le"), "Tasks".encode("utf-16-le")))
+    twins = [f for f in FOLDERS if f != "/Notes/"] + ["/Tasks (2)/"]
+    out.append(("two folders named Tasks", p, {"list": 0, "folders": twins, "names": [], "status": {"*": 3, "pst": 0},
+                                               "folder": "/Tasks (2)/", "folder_items": 2}))
+
+    # The first message of the Inbox: its subnode block's count lowered by one.
+    p = Patched(made)
+    first = min(nid for nid, (_d, _s, parent) in base.nodes.items() if parent == inbox and nid & 0x1F == 4)
+    sub = base.nodes[first][1]
+    data = bytearray(p.read_block(sub))
+    assert data[0] == 2 and data[2] >= 1
+    data[2] -= 1
+    p.write_block(sub, bytes(data))
+    out.append(("subnode count lowered", p, {
+        "list": 0, "folders": FOLDERS, "names": ["Written with warnings: 1"], "list_names": [],
+        "pst_names": ["Failed: 1"], "status": {"*": 3, "pst": 2}, "lost": {"pst": 1}}))
+    return out
+
+
+def sweep(tmp, made):
+    """Every node pointed at another kind's data, every subnode block's count lowered; CRCs hold."""
+    base = Patched(made)
+    copies = []
+    nids = sorted(base.nodes)
+    kinds = {}
+    for nid in nids:
+        kinds.setdefault(nid & 0x1F, []).append(nid)
+    # Two nodes of each kind, each with the data of the first node of the next kind.
+    order = sorted(kinds)
+    for i, kind in enumerate(order):
+        other = kinds[order[(i + 1) % len(order)]][0]
+        for nid in kinds[kind][:2]:
+            if not base.nodes[nid][0]:
+                continue
+            p = Patched(made)
+            p.set_node(nid, data=base.nodes[other][0])
+            copies.append(("node 0x%x with the data of 0x%x" % (nid, other), p))
+    # The first node of each kind that has subnodes, one subnode less.
+    for kind in order:
+        for nid in kinds[kind]:
+            sub = base.nodes[nid][1]
+            if not sub:
+                continue
+            p = Patched(made)
+            data = bytearray(p.read_block(sub))
+            if data[0] != 2 or data[2] == 0:
+                continue
+            data[2] -= 1
+            p.write_block(sub, bytes(data))
+            copies.append(("node 0x%x with one subnode less" % nid, p))
+            break
+    for name, p in copies:
+        path = os.path.join(tmp, "sweep.pst")
+        p.save(path)
+        r, _folder, log = export(path, "eml", os.path.join(tmp, "out"))
+        check(r.returncode in (0, 2, 3, 66), "sweep, %s: exit %d: %s" % (name, r.returncode, log[-300:]))
+    print("sweep: %d copies" % len(copies))
+
+
+def identities(folder):
+    ids = set()
+    for d, _s, fs in os.walk(folder):
+        for f in fs:
+            if not f.endswith((".eml", ".vcf", ".ics")):
+                continue
+            for line in open(os.path.join(d, f), "rb").read().decode("utf-8", "replace").splitlines():
+                if line.startswith("Message-ID: "):
+                    ids.add(line[12:].strip())
+                elif line.startswith("UID:"):
+                    ids.add(line[4:].strip())
+    return ids
+
+
+FIXTURE_PSTS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "..", "shared", "fixtures", "pst")
+
+
+def check_identities(tmp, made):
+    """Each source to eml, and to PST and that to eml: the same identities; two sources none in
+    common (before, every written PST had one record key, and items of two copies at the same
+    node ids shared their made-up UIDs)."""
+    sources = {"made.pst": made}
+    other = os.path.join(FIXTURE_PSTS, "attachAndInline.pst")
+    if os.path.exists(other):
+        sources["attachAndInline.pst"] = other
+    else:
+        print("note: ../shared/fixtures/pst is missing; identities of one source only")
+    ids = {}
+    for name, source in sources.items():
+        tag = re.sub(r"\W+", "-", name)
+        r, folder, log = export(source, "eml", os.path.join(tmp, "eml-" + tag))
+        check(r.returncode in (0, 3), "%s to eml: exit %d: %s" % (name, r.returncode, log[-300:]))
+        ids[name] = identities(folder)
+        check(len(ids[name]) > 0, "%s: no identities" % name)
+        r, folder, log = export(source, "pst", os.path.join(tmp, "pst-" + tag))
+        check(r.returncode in (0, 3), "%s to pst: exit %d: %s" % (name, r.returncode, log[-300:]))
+        r, again, log = export(os.path.join(folder, "Apple Mail Export.pst"), "eml", os.path.join(tmp, "again-" + tag))
+        check(r.returncode in (0, 3), "%s's copy to eml: exit %d: %s" % (name, r.returncode, log[-300:]))
+        copied = identities(again)
+        check(copied == ids[name], "%s: the copy's identities differ: %r against %r" % (
+            name, sorted(copied - ids[name]), sorted(ids[name] - copied)))
+        ids[name + " copy"] = copied
+    names = sorted(n for n in ids if not n.endswith(" copy"))
+    for i, a in enumerate(names):
+        for b in names[i + 1:]:
+            shared = ids[a] & ids[b]
+            check(not shared, "%s and %s share identities: %r" % (a, b, sorted(shared)))
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 64
+    global TOOL, DEV
+    TOOL, DEV = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory() as tmp:
+        made = os.path.join(tmp, "made.pst")
+        if not check(run([DEV, "make-pst", made]).returncode == 0, "make-pst failed"):
+            return outcome()
+        baseline = {fmt: written(fmt, export(made, fmt, os.path.join(tmp, "base"))[1]) for fmt in ("eml", "mbox", "pst")}
+        for name, patched, expect in cases(tmp, made):
+            path = os.path.join(tmp, re.sub(r"\W+", "-", name) + ".pst")
+            patched.save(path)
+            check(pst_check.Checker(bytes(patched.d)).run() is not None, name)
+            check_case(name, path, tmp, expect, baseline)
+        # A file cut short of the end its header records: --list says so, as the export does.
+        cut = os.path.join(tmp, "cut.pst")
+        data = open(made, "rb").read()
+        open(cut, "wb").write(data[:len(data) - 1024])
+        r = run([TOOL, "--source", cut, "--list"], limit=True)
+        err = r.stderr.decode("utf-8", "replace")
+        check(r.returncode == 3 and "1024 bytes shorter than its header says" in err,
+              "--list of a cut file: exit %d: %r" % (r.returncode, err[-300:]))
+        sweep(tmp, made)
+        check_identities(tmp, made)
+    return outcome()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
