@@ -66,8 +66,9 @@ void PrintHelp(std::FILE* to) {
                "  --list            print the source's folders (full path, tab, item count; -1 when not\n"
                "                    counted, a size in bytes for mailbox files) and exit; folders that\n"
                "                    share a path get a third column, tab, their identifier; control\n"
-               "                    characters in names are shown escaped (\\n, \\r, \\x1b); a folder whose\n"
-               "                    subfolders cannot be read is named on standard error (exit 2)\n"
+               "                    characters in names are shown escaped (\\n, \\r, \\x1b); a folder that\n"
+               "                    cannot be read (a link out of the source, no permission), or whose\n"
+               "                    subfolders cannot be read, is named on standard error (exit 2)\n"
                "  --out DIR         the folder to write into; created when missing\n"
                "  --format FORMAT   applemail (Apple Mail mailbox archive, the default), mbox, eml or\n"
                "                    eml-thunderbird, all mail in the subfolder \"Mails\"; pst, Outlook\n"
@@ -281,8 +282,8 @@ void NoteEngineLines(EngineErrorCapture* engineErrors) {
 // --list: one tree, whatever the number of stores that read the source (a folder that holds
 // mail and contact files is one line with the items of both). Folders of one store that share
 // a path (two accounts of one name) each get their own line, with their identifier as a third
-// column. Names are printed with their control characters escaped. The exit status: 2 when the
-// subfolders of a folder could not be read, else 0.
+// column. Names are printed with their control characters escaped. The exit status: 2 when a
+// folder, or the subfolders of one, could not be read, else 0.
 int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
   int status = 0;
   struct Line {
@@ -316,6 +317,11 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
           long long& total = lines[at->second].count;
           total = total < 0 ? count : total + count;
         }
+      }
+      if (const std::wstring unread = folder->GetUnreadReason(); !unread.empty()) {
+        std::fprintf(stderr, "corvane-export: the folder %s could not be read: %s\n", shown.c_str(),
+                     WStringToUTF8(EscapeControlCharacters(unread)).c_str());
+        status = ExportFailed;
       }
       const std::wstring damage = folder->GetSubFolderReadError();
       if (damage.empty()) return;

@@ -23,6 +23,7 @@
 #include "applemail/SourcePaths.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
+#include "formats/FormatSupport.h"
 
 namespace fs = std::filesystem;
 using CorvaneStringUtilities::UTF8ToWString;
@@ -76,6 +77,7 @@ struct PendingFolder {
   std::string path;
   int64_t mailboxRowId = kNoMailboxRowId;
   bool isMailbox = false;  // the last component of some mailbox URL
+  std::wstring unreadReason;  // a folder that is there but cannot be entered: nothing below it is read
   std::vector<std::unique_ptr<PendingFolder>> children;
 };
 
@@ -425,9 +427,22 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
 
     std::string directory = candidate;
     if (index > 0 && !store_.DirectoryInsideLibrary(directory)) directory += "." + extension;
+    std::string refusal;
     if (!store_.DirectoryInsideLibrary(directory)) {
+      // A folder that is there but cannot be entered (a link out of the library, no
+      // permission) holds mail that is not read: it stays in the tree, named as not read.
+      std::vector<std::string> tried{candidate};
+      if (index > 0) tried.push_back(candidate + "." + extension);
+      for (const std::string& path : tried) {
+        std::string why;
+        if (ClassifySourceEntry(path, store_.GetCanonicalLibraryRoot(), "library", why) == SourceEntryKind::kRefused) {
+          directory = path;
+          refusal = why;
+          break;
+        }
+      }
       // The account folder must be there as named; deeper down a mailbox may have been renamed.
-      if (index == 0 || !FindRenamedMailbox(parent->path, name, directory)) return;
+      if (refusal.empty() && (index == 0 || !FindRenamedMailbox(parent->path, name, directory))) return;
     }
 
     // Children are told apart by their directory: two accounts that share a display name
@@ -443,9 +458,15 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
       child = created.get();
       parent->children.push_back(std::move(created));
     }
+    if (!child->unreadReason.empty()) return;
     if (index + 1 == components.size()) {
       child->mailboxRowId = rowId;
       child->isMailbox = true;
+    }
+    if (!refusal.empty()) {
+      child->unreadReason = UTF8ToWString(refusal);
+      child->children.clear();
+      return;
     }
     parent = child;
   }
@@ -466,6 +487,7 @@ void AppleMailFolderTreeBuilder::Materialize() {
     auto folder = std::make_shared<AppleMailAssetFolderSQLITE>(
         pending->name, pending->path, store, std::weak_ptr<IAssetFolderMutable>(parent), false, pending->mailboxRowId);
     if (pending->isMailbox && pending->mailboxRowId != kNoMailboxRowId) folder->SetMailFolderType();
+    if (!pending->unreadReason.empty()) folder->SetUnreadReason(pending->unreadReason);
     if (!parent->AddSubFolder(folder)) {
       ErrorPrintf("ERROR: Apple Mail database: the folder %s clashes with another of the same name\n",
                   pending->path.c_str());
