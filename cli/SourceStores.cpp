@@ -85,7 +85,10 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
     // nothing was found.
     const bool recognised = check.check == kLibraryFound;
     const FileTreeProbe probe = recognised ? FileTreeProbe{} : ProbeFileTree(path);
-    // Contacts and calendar files are read by stores of their own beside the mail store.
+    // Contacts and calendar files are read by stores of their own beside the mail store, and so
+    // are the mbox files of a tree of ".eml" files.
+    if (probe.mail == MailTreeKind::EML && probe.mboxFiles)
+      extra.push_back(std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMBOX));
     if (probe.contacts) extra.push_back(std::make_shared<VCFAssetStore>(path, path, L"", 0, false, ":memory:"));
     if (probe.calendars)
       extra.push_back(std::make_shared<ICSAssetStore>(path, path, L"", false, ":memory:", false));
