@@ -83,6 +83,16 @@ std::vector<std::string> AppleMailAssetFolderV1::GetMessageDirectories() {
   return messageDirectories_;
 }
 
+std::wstring AppleMailAssetFolderV1::GetReadWarning() {
+  Lock lock(FolderMutex());
+  return readWarning_;
+}
+
+void AppleMailAssetFolderV1::SetReadWarning(const std::wstring& warning) {
+  Lock lock(FolderMutex());
+  readWarning_ = warning;
+}
+
 namespace {
 
 // A mailbox without a messages folder holds no messages (one that only holds other mailboxes):
@@ -291,13 +301,20 @@ bool AppleMailMboxFileMailbox::HoldsMboxFile(const fs::path& directory, const st
 
 int32_t AppleMailMboxFileMailbox::UpdateItemCount() {
   std::lock_guard<std::recursive_mutex> lock(FolderMutex());
+  std::string error;
+  const int64_t count = CountMessages(GetDataFilePath(), error);
+  if (!error.empty())
+    ErrorPrintf("ERROR: Apple Mail source: %s\n", error.c_str());
+  itemCount_ = count < 0 ? 0 : count;
+  return kResultSuccess;
+}
+
+int64_t AppleMailMboxFileMailbox::CountMessages(const std::string& path, std::string& error) {
   int64_t count = 0;
-  std::FILE* file = std::fopen(GetDataFilePath().c_str(), "rb");
+  std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) {
-    ErrorPrintf("ERROR: Apple Mail source: the mailbox file %s cannot be read - %s\n", GetDataFilePath().c_str(),
-                std::strerror(errno));
-    itemCount_ = 0;
-    return kResultSuccess;
+    error = "the mailbox file " + path + " cannot be read - " + std::strerror(errno);
+    return -1;
   }
   // "From " at the start of a line, the line possibly cut across two reads.
   static constexpr char kFrom[] = "From ";
@@ -321,12 +338,9 @@ int32_t AppleMailMboxFileMailbox::UpdateItemCount() {
       }
     }
   }
-  if (std::ferror(file))
-    ErrorPrintf("ERROR: Apple Mail source: reading the mailbox file %s failed - %s\n", GetDataFilePath().c_str(),
-                std::strerror(errno));
+  if (std::ferror(file)) error = "reading the mailbox file " + path + " failed - " + std::strerror(errno);
   std::fclose(file);
-  itemCount_ = count;
-  return kResultSuccess;
+  return count;
 }
 
 std::shared_ptr<IAssetIterator> AppleMailMboxFileMailbox::CreateAssetIterator(int32_t mode,

@@ -61,11 +61,17 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
 
   std::vector<std::string> GetMessageDirectories();
 
+  // What of the mailbox's folder is not read (an mbox file beside its "Messages" folder):
+  // the export names it as a warning.
+  std::wstring GetReadWarning() override;
+  void SetReadWarning(const std::wstring& warning);
+
  protected:
   // Counts over the current message directories; the caller holds the folder lock.
   void CountMessages();
 
   std::vector<std::string> messageDirectories_;  // guarded by the folder lock
+  std::wstring readWarning_;                     // guarded by the folder lock
 };
 
 class AppleMailAssetFolderV2 : public AppleMailAssetFolderV1 {
@@ -101,6 +107,9 @@ class AppleMailMboxFileMailbox : public MBOXAssetFolder {
   // `directory` holds a file "mbox" that is a regular file inside `canonicalRoot` and an mbox
   // file (its first line a "From " line, or empty).
   static bool HoldsMboxFile(const std::filesystem::path& directory, const std::string& canonicalRoot);
+  // The messages of the mbox file at `path` (its lines that begin with "From "); -1 when it
+  // cannot be read (`error` says why).
+  static int64_t CountMessages(const std::string& path, std::string& error);
 };
 
 class AppleMailAssetFolderV1Iterator : public IAssetIterator {

@@ -190,6 +190,19 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
                                                               std::weak_ptr<IAssetFolderMutable>(parent));
       parent->AddSubFolder(mailbox);
       mailbox->UpdateItemCount();
+      // Its messages are the .emlx files; an mbox file of messages beside them is not read,
+      // and that is said.
+      if (AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot())) {
+        const std::string file = (entry / "mbox").string();
+        std::string error;
+        const int64_t messages = AppleMailMboxFileMailbox::CountMessages(file, error);
+        if (messages != 0)
+          mailbox->SetReadWarning(L"the mbox file " + PathStringToWString(file) +
+                                  L" beside its Messages folder was not read (" +
+                                  (messages < 0 ? PathStringToWString(error)
+                                                : std::to_wstring(messages) + (messages == 1 ? L" message" : L" messages")) +
+                                  L")");
+      }
       // Mailboxes nested in this one become its children.
       return ScanFolderTree(entry.string(), mailbox, presenter, cancelable, depth + 1);
     }

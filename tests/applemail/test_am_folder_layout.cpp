@@ -414,3 +414,22 @@ TEST(FolderLayoutStores, MixedMailboxKindsAreAllRead) {
     EXPECT_EQ(ordersSeen.size(), 2u) << "the file system listed the mailboxes in one order only";
   }
 }
+
+// A version-1 mailbox holding both an mbox file and Messages/*.emlx: its messages are the .emlx
+// files, and the mbox file it leaves unread is named with its path and message count.
+TEST(FolderLayoutMailbox, MboxFileBesideMessagesIsNamed) {
+  cvtest::TempDir dir;
+  const fs::path box = dir / "Mail/Mailboxes/Box.mbox";
+  Put(box / "Messages/1.emlx", Emlx("one"));
+  Put(box / "mbox", "From a\nSubject: a\n\nA.\n\nFrom b\nSubject: b\n\nB.\n");
+  Put(dir / "Mail/Mailboxes/Plain.mbox/Messages/1.emlx", Emlx("plain"));
+  auto store = Opened<AppleMailDBStoreV1>(dir / "Mail");
+  auto mailboxes = Child(store->GetRootFolder(kFolderTypeRoot), "Mailboxes");
+  ASSERT_TRUE(mailboxes);
+  auto both = Child(mailboxes, "Box");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(WalkMailbox(both).files, (Names{"1.emlx"}));
+  EXPECT_EQ(both->GetReadWarning(), L"the mbox file " + (box / "mbox").wstring() +
+                                        L" beside its Messages folder was not read (2 messages)");
+  EXPECT_EQ(Child(mailboxes, "Plain")->GetReadWarning(), L"");
+}
