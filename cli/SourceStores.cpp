@@ -127,6 +127,10 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
                   "No Apple Mail library, mailbox archive, EML or MBOX files were found in " + path + ".");
     }
   }
+  // Versions 1 and 2 never take account names from the accounts folder: nothing is missing.
+  if (const auto library = std::dynamic_pointer_cast<AppleMailDBStoreSQLITE>(store);
+      library && library->GetLibraryVersion() < 3)
+    accountsNote.clear();
   OpenedSource r;
   r.store = store;
   r.stores.push_back(store);

@@ -430,11 +430,15 @@ int main(int argc, char** argv) {
   if (!options.accounts.empty()) {
     // Named on purpose: a folder that is not there is refused as a missing source is.
     std::error_code accountsError;
-    if (!std::filesystem::is_directory(options.accounts, accountsError)) {
-      std::fprintf(stderr, "corvane-export: the accounts folder %s does not exist%s\n", options.accounts.c_str(),
-                   accountsError && accountsError != std::errc::no_such_file_or_directory
-                       ? (" or cannot be read: " + accountsError.message()).c_str()
-                       : "");
+    const std::filesystem::file_status accountsStatus = std::filesystem::status(options.accounts, accountsError);
+    if (!std::filesystem::is_directory(accountsStatus)) {
+      if (std::filesystem::exists(accountsStatus))
+        std::fprintf(stderr, "corvane-export: the accounts folder %s is not a folder\n", options.accounts.c_str());
+      else
+        std::fprintf(stderr, "corvane-export: the accounts folder %s does not exist%s\n", options.accounts.c_str(),
+                     accountsError && accountsError != std::errc::no_such_file_or_directory
+                         ? (" or cannot be read: " + accountsError.message()).c_str()
+                         : "");
       return kExitSourceMissing;
     }
   }
