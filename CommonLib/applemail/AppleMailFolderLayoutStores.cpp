@@ -1,5 +1,8 @@
 #include "applemail/AppleMailFolderLayoutStores.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -79,6 +82,23 @@ bool IsMailboxExtension(const fs::path& entry) {
   const std::string extension = entry.extension().string();
   return EqualsIgnoreCase(extension, ".mbox") || EqualsIgnoreCase(extension, ".imapmbox") ||
          EqualsIgnoreCase(extension, ".rssmbox");
+}
+
+// Why the file "mbox" in `directory` is there but cannot be read as the mailbox's messages (a
+// pipe, a link out of the library, no permission): "" when it reads, is missing, or is no mbox
+// file at all.
+std::string MboxFileRefusal(const fs::path& directory, const std::string& canonicalRoot) {
+  const fs::path file = directory / "mbox";
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(file, ec);
+  if (!fs::exists(own) || AppleMailMboxFileMailbox::HoldsMboxFile(directory, canonicalRoot)) return {};
+  if (fs::is_symlink(own)) return "its file \"mbox\" is a link out of the library, not followed";
+  if (!fs::is_regular_file(own)) return "its file \"mbox\" is not a regular file";
+  if (std::FILE* probe = std::fopen(file.c_str(), "rb")) {
+    std::fclose(probe);
+    return {};
+  }
+  return "its file \"mbox\" could not be opened (" + std::string(std::strerror(errno)) + ")";
 }
 
 // The version-2 mailbox's own folder: a child named like a UUID.
@@ -175,13 +195,16 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
     const bool mailboxExtension = EqualsIgnoreCase(extension, ".mbox") || EqualsIgnoreCase(extension, ".imapmbox") ||
                                   EqualsIgnoreCase(extension, ".rssmbox");
     std::error_code ec;
+    const std::string mboxRefusal =
+        mailboxExtension ? MboxFileRefusal(entry, GetCanonicalLibraryRoot()) : std::string();
     if (mailboxExtension && !fs::exists(fs::symlink_status(entry / "Messages", ec)) &&
-        AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot())) {
+        (!mboxRefusal.empty() || AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot()))) {
       // A mailbox of one mbox file; its children are mailboxes inside it, as an archive keeps them.
       auto mailbox = std::make_shared<AppleMailMboxFileMailbox>(MailboxName(*parent, entry), entry.string(), self,
                                                                 std::weak_ptr<IAssetFolderMutable>(parent));
       parent->AddSubFolder(mailbox);
-      mailbox->UpdateItemCount();
+      if (mboxRefusal.empty()) mailbox->UpdateItemCount();
+      else mailbox->SetUnreadReason(PathStringToWString(mboxRefusal));
       return ScanFolderTree(entry.string(), mailbox, presenter, cancelable, depth + 1);
     }
     if (mailboxExtension && !(IsDirectoryFollowingLinks(entry / "Messages") &&
@@ -254,12 +277,15 @@ void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const std:
     const std::string name = entry.filename().string();
     if (name.empty() || name[0] == '.') return 0;
     if (presenter) presenter->PostMessage(PathStringToWString(entry.string()));
-    if (EqualsIgnoreCase(entry.extension().string(), ".mbox") && !HasUUIDChild(entry) &&
-        AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot())) {
+    const bool mboxName = EqualsIgnoreCase(entry.extension().string(), ".mbox");
+    const std::string mboxRefusal = mboxName ? MboxFileRefusal(entry, GetCanonicalLibraryRoot()) : std::string();
+    if (mboxName && !HasUUIDChild(entry) &&
+        (!mboxRefusal.empty() || AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot()))) {
       // A mailbox of one mbox file; its children are mailboxes inside it, as an archive keeps them.
       auto mailbox = std::make_shared<AppleMailMboxFileMailbox>(MailboxName(*parent, entry), entry.string(), self,
                                                                 std::weak_ptr<IAssetFolderMutable>(parent));
-      mailbox->UpdateItemCount();
+      if (mboxRefusal.empty()) mailbox->UpdateItemCount();
+      else mailbox->SetUnreadReason(PathStringToWString(mboxRefusal));
       parent->AddSubFolder(mailbox);
       ScanFolderTree(entry.string(), mailbox, true, presenter, cancelable, depth + 1);
       return 0;

@@ -433,3 +433,29 @@ TEST(FolderLayoutMailbox, MboxFileBesideMessagesIsNamed) {
                                         L" beside its Messages folder was not read (2 messages)");
   EXPECT_EQ(Child(mailboxes, "Plain")->GetReadWarning(), L"");
 }
+
+// A mailbox kept as an mbox file that cannot be read (here a pipe) is a folder not read, in
+// both folder layouts, never an empty mailbox.
+TEST(FolderLayoutMailbox, UnreadableMboxFileIsAFolderNotRead) {
+  cvtest::TempDir dir;
+  const fs::path boxes = dir / "Mail/Mailboxes";
+  Put(boxes / "Good.mbox/mbox", "From x\nSubject: a\n\nA.\n");
+  fs::create_directories(boxes / "Pipe.mbox");
+  ASSERT_EQ(::mkfifo((boxes / "Pipe.mbox/mbox").c_str(), 0600), 0);
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    std::shared_ptr<AssetStoreBase> store;
+    ASSERT_TRUE(amdbtest::RunsWithoutBlocking(
+        [&] {
+          if (version == 1) store = Opened<AppleMailDBStoreV1>(dir / "Mail");
+          else store = Opened<AppleMailDBStoreV2>(dir / "Mail");
+        },
+        {boxes / "Pipe.mbox/mbox"}));
+    auto mailboxes = Child(store->GetRootFolder(kFolderTypeRoot), "Mailboxes");
+    ASSERT_TRUE(mailboxes);
+    ASSERT_TRUE(Child(mailboxes, "Pipe"));
+    EXPECT_EQ(Child(mailboxes, "Pipe")->GetUnreadReason(), L"its file \"mbox\" is not a regular file");
+    EXPECT_EQ(Child(mailboxes, "Good")->GetUnreadReason(), L"");
+    EXPECT_EQ(Child(mailboxes, "Good")->GetItemCount(), 1);
+  }
+}
