@@ -85,7 +85,10 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
     // nothing was found.
     const bool recognised = check.check == kLibraryFound;
     const FileTreeProbe probe = recognised ? FileTreeProbe{} : ProbeFileTree(path);
-    // Contacts and calendar files are read by stores of their own beside the mail store.
+    // Contacts and calendar files are read by stores of their own beside the mail store, and so
+    // are the mbox files of a tree of ".eml" files.
+    if (probe.mail == MailTreeKind::EML && probe.mboxFiles)
+      extra.push_back(std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMBOX));
     if (probe.contacts) extra.push_back(std::make_shared<VCFAssetStore>(path, path, L"", 0, false, ":memory:"));
     if (probe.calendars)
       extra.push_back(std::make_shared<ICSAssetStore>(path, path, L"", false, ":memory:", false));
@@ -124,6 +127,10 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
                   "No Apple Mail library, mailbox archive, EML or MBOX files were found in " + path + ".");
     }
   }
+  // Versions 1 and 2 never take account names from the accounts folder: nothing is missing.
+  if (const auto library = std::dynamic_pointer_cast<AppleMailDBStoreSQLITE>(store);
+      library && library->GetLibraryVersion() < 3)
+    accountsNote.clear();
   OpenedSource r;
   r.store = store;
   r.stores.push_back(store);

@@ -68,9 +68,10 @@ void PrintHelp(std::FILE* to) {
                "  --list            print the source's folders (full path, tab, item count; -1 when not\n"
                "                    counted, a size in bytes for mailbox files) and exit; folders that\n"
                "                    share a path get a third column, tab, their identifier; control\n"
-               "                    characters in names are shown escaped (\\n, \\r, \\x1b); a folder whose\n"
-               "                    subfolders cannot be read is named on standard error (exit 2), and so\n"
-               "                    is a folder or source read with a warning (exit 3)\n"
+               "                    characters in names are shown escaped (\\n, \\r, \\x1b); a folder that\n"
+               "                    cannot be read (a link out of the source, no permission), or whose\n"
+               "                    subfolders cannot be read, is named on standard error (exit 2),\n"
+               "                    and so is a folder or source read with a warning (exit 3)\n"
                "  --out DIR         the folder to write into; created when missing\n"
                "  --format FORMAT   applemail (Apple Mail mailbox archive, the default), mbox, eml or\n"
                "                    eml-thunderbird, all mail in the subfolder \"Mails\"; pst, Outlook\n"
@@ -316,9 +317,9 @@ void NoteEngineLines(EngineErrorCapture* engineErrors) {
 // --list: one tree, whatever the number of stores that read the source (a folder that holds
 // mail and contact files is one line with the items of both). Folders of one store that share
 // a path (two accounts of one name) each get their own line, with their identifier as a third
-// column. Names are printed with their control characters escaped. The exit status: 2 when the
-// subfolders of a folder could not be read, 3 when a folder or the source was read with a
-// warning, else 0.
+// column. Names are printed with their control characters escaped. The exit status: 2 when a
+// folder, or the subfolders of one, could not be read, 3 when a folder or the source was read
+// with a warning, else 0.
 int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
   int status = 0;
   struct Line {
@@ -359,6 +360,11 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
         std::fprintf(stderr, "corvane-export: %s was read with a warning: %s\n", shown.c_str(),
                      WStringToUTF8(EscapeControlCharacters(warning)).c_str());
         if (status == 0) status = ExportCompletedWithWarnings;
+      }
+      if (const std::wstring unread = folder->GetUnreadReason(); !unread.empty()) {
+        std::fprintf(stderr, "corvane-export: the folder %s could not be read: %s\n", shown.c_str(),
+                     WStringToUTF8(EscapeControlCharacters(unread)).c_str());
+        status = ExportFailed;
       }
       const std::wstring damage = folder->GetSubFolderReadError();
       if (damage.empty()) return;
@@ -479,11 +485,15 @@ int main(int argc, char** argv) {
   if (!options.accounts.empty()) {
     // Named on purpose: a folder that is not there is refused as a missing source is.
     std::error_code accountsError;
-    if (!std::filesystem::is_directory(options.accounts, accountsError)) {
-      std::fprintf(stderr, "corvane-export: the accounts folder %s does not exist%s\n", Shown(options.accounts).c_str(),
-                   accountsError && accountsError != std::errc::no_such_file_or_directory
-                       ? (" or cannot be read: " + accountsError.message()).c_str()
-                       : "");
+    const std::filesystem::file_status accountsStatus = std::filesystem::status(options.accounts, accountsError);
+    if (!std::filesystem::is_directory(accountsStatus)) {
+      if (std::filesystem::exists(accountsStatus))
+        std::fprintf(stderr, "corvane-export: the accounts folder %s is not a folder\n", Shown(options.accounts).c_str());
+      else
+        std::fprintf(stderr, "corvane-export: the accounts folder %s does not exist%s\n", Shown(options.accounts).c_str(),
+                     accountsError && accountsError != std::errc::no_such_file_or_directory
+                         ? (" or cannot be read: " + accountsError.message()).c_str()
+                         : "");
       return kExitSourceMissing;
     }
   }

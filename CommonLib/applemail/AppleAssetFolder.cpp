@@ -83,6 +83,16 @@ std::vector<std::string> AppleMailAssetFolderV1::GetMessageDirectories() {
   return messageDirectories_;
 }
 
+std::wstring AppleMailAssetFolderV1::GetReadWarning() {
+  Lock lock(FolderMutex());
+  return readWarning_;
+}
+
+void AppleMailAssetFolderV1::SetReadWarning(const std::wstring& warning) {
+  Lock lock(FolderMutex());
+  readWarning_ = warning;
+}
+
 namespace {
 
 // A mailbox without a messages folder holds no messages (one that only holds other mailboxes):
@@ -92,34 +102,69 @@ bool Missing(const std::string& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
 }
 
+// A message file as the walk meets it: a name of the mailbox's kind that is no directory
+// itself. Links and other files that are not regular are items too, which fail with their
+// reason, so that none is passed over in silence.
+// (`countDotNames`: names beginning with "." other than "._" count, as the walk's count
+// always did, though the walk never yields them.)
+bool IsMessageEntry(AppleAssetFolder& folder, const fs::directory_entry& entry, bool countDotNames = false) {
+  const std::string name = entry.path().filename().string();
+  if (name.empty() || !folder.ShouldHandleThisFile(name)) return false;
+  if (name[0] == '.' && (!countDotNames || StartsWithIgnoreCase(name, "._"))) return false;
+  std::error_code statusError;
+  return !entry.is_directory(statusError) || entry.is_symlink(statusError);
+}
+
+// Why the message file at `path` is not read: "" when it is a regular file inside the library.
+std::string WhyMessageFileRefused(const std::string& path, const std::string& root) {
+  if (IsRegularFileInside(path, root)) return {};
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(own)) return "the file no longer exists";
+  if (fs::is_symlink(own)) {
+    std::error_code targetError;
+    if (!fs::exists(fs::status(path, targetError))) return "a link that leads nowhere";
+    return "a link to a file outside the library, not followed";
+  }
+  if (!fs::is_regular_file(own)) return "it is not a regular file";
+  return "it could not be opened";
+}
+
+// Why the messages folder at `directory` cannot be read: "" when it can be (or is not there).
+std::string WhyMessagesFolderRefused(const std::string& directory, const std::string& root) {
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(directory, ec);
+  if (!ec && fs::is_symlink(own) && !IsDirectoryInside(directory, root))
+    return "its messages folder " + directory + " is a link to a folder outside the library, not followed";
+  fs::directory_iterator probe(directory, ec);
+  if (ec) return "its messages folder " + directory + " could not be listed (" + ec.message() + ")";
+  if (!IsDirectoryInside(directory, root)) return "its messages folder " + directory + " lies outside the library";
+  return {};
+}
+
 }  // namespace
 
 void AppleMailAssetFolderV1::CountMessages() {
   // Counted locally and stored once: the folder never shows a half count or -1 meanwhile.
   int64_t count = 0;
+  std::string refused;
   const std::string root = LibraryRoot();
   for (const std::string& directory : messageDirectories_) {
     if (Missing(directory)) continue;
-    if (!IsDirectoryInside(directory, root)) {
-      ErrorPrintf("ERROR: Apple Mail source: the messages folder %s cannot be read; it counts as empty\n",
-                  directory.c_str());
+    if (std::string why = WhyMessagesFolderRefused(directory, root); !why.empty()) {
+      if (refused.empty()) refused = why;
       continue;
     }
     std::error_code ec;
     fs::directory_iterator it(directory, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (StartsWithIgnoreCase(name, "._") || !ShouldHandleThisFile(name)) continue;
-      // A directory named like a message is not one.
-      std::error_code statusError;
-      if (!it->is_regular_file(statusError)) continue;
-      ++count;
-    }
-    if (ec)
-      ErrorPrintf("ERROR: Apple Mail source: the messages folder %s cannot be read - %s\n", directory.c_str(),
-                  ec.message().c_str());
+    for (; !ec && it != end; it.increment(ec))
+      if (IsMessageEntry(*this, *it, true)) ++count;
+    if (ec && refused.empty())
+      refused = "its messages folder " + directory + " could not be listed (" + ec.message() + ")";
   }
   itemCount_ = count;
+  // Messages that cannot be reached make the mailbox one not read, never an empty one.
+  SetUnreadReason(PathStringToWString(refused));
 }
 
 int32_t AppleMailAssetFolderV1::UpdateItemCount() {
@@ -188,10 +233,12 @@ int32_t AppleMailAssetFolderV2::UpdateItemCount() {
     CollectMessageDirectories(it->path().string(), messageDirectories_, kMaxFolderScanDepth);
     break;
   }
-  if (ec)
+  CountMessages();
+  if (ec) {
     ErrorPrintf("ERROR: Apple Mail source: the mailbox folder %s cannot be read - %s\n", GetFolderPath().c_str(),
                 ec.message().c_str());
-  CountMessages();
+    SetUnreadReason(PathStringToWString(ec.message()));
+  }
   return kResultSuccess;
 }
 
@@ -254,13 +301,20 @@ bool AppleMailMboxFileMailbox::HoldsMboxFile(const fs::path& directory, const st
 
 int32_t AppleMailMboxFileMailbox::UpdateItemCount() {
   std::lock_guard<std::recursive_mutex> lock(FolderMutex());
+  std::string error;
+  const int64_t count = CountMessages(GetDataFilePath(), error);
+  if (!error.empty())
+    ErrorPrintf("ERROR: Apple Mail source: %s\n", error.c_str());
+  itemCount_ = count < 0 ? 0 : count;
+  return kResultSuccess;
+}
+
+int64_t AppleMailMboxFileMailbox::CountMessages(const std::string& path, std::string& error) {
   int64_t count = 0;
-  std::FILE* file = std::fopen(GetDataFilePath().c_str(), "rb");
+  std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) {
-    ErrorPrintf("ERROR: Apple Mail source: the mailbox file %s cannot be read - %s\n", GetDataFilePath().c_str(),
-                std::strerror(errno));
-    itemCount_ = 0;
-    return kResultSuccess;
+    error = "the mailbox file " + path + " cannot be read - " + std::strerror(errno);
+    return -1;
   }
   // "From " at the start of a line, the line possibly cut across two reads.
   static constexpr char kFrom[] = "From ";
@@ -284,12 +338,9 @@ int32_t AppleMailMboxFileMailbox::UpdateItemCount() {
       }
     }
   }
-  if (std::ferror(file))
-    ErrorPrintf("ERROR: Apple Mail source: reading the mailbox file %s failed - %s\n", GetDataFilePath().c_str(),
-                std::strerror(errno));
+  if (std::ferror(file)) error = "reading the mailbox file " + path + " failed - " + std::strerror(errno);
   std::fclose(file);
-  itemCount_ = count;
-  return kResultSuccess;
+  return count;
 }
 
 std::shared_ptr<IAssetIterator> AppleMailMboxFileMailbox::CreateAssetIterator(int32_t mode,
@@ -327,7 +378,8 @@ bool AppleMailAssetFolderV1Iterator::OpenNextDirectory() {
     const std::string& directory = directories_[position_++];
     if (Missing(directory)) continue;
     if (!IsDirectoryInside(directory, libraryRoot_)) {
-      ErrorPrintf("ERROR: Apple Mail source: the messages folder %s cannot be read; skipped\n", directory.c_str());
+      // Changed since the folder was counted: what it held is not read, and the walk says so.
+      Refused(WhyMessagesFolderRefused(directory, libraryRoot_));
       continue;
     }
     std::error_code ec;
@@ -336,10 +388,16 @@ bool AppleMailAssetFolderV1Iterator::OpenNextDirectory() {
       walkOpen_ = true;
       return true;
     }
-    ErrorPrintf("ERROR: Apple Mail source: the messages folder %s cannot be read - %s\n", directory.c_str(),
-                ec.message().c_str());
+    Refused("its messages folder " + directory + " could not be listed (" + ec.message() + ")");
   }
   return false;
+}
+
+void AppleMailAssetFolderV1Iterator::Refused(const std::string& why) {
+  ErrorPrintf("ERROR: Apple Mail source: %s\n", why.c_str());
+  if (lastError_ != 0) return;
+  lastError_ = kResultFailed;
+  lastErrorText_ = PathStringToWString(why.empty() ? std::string("a messages folder could not be read") : why);
 }
 
 void AppleMailAssetFolderV1Iterator::Increment() {
@@ -349,12 +407,9 @@ void AppleMailAssetFolderV1Iterator::Increment() {
   else if (walkOpen_ && walk_ != fs::directory_iterator()) walk_.increment(ec);
   while (true) {
     if (walkOpen_ && !ec && walk_ != fs::directory_iterator()) {
-      const std::string path = walk_->path().string();
-      const std::string name = walk_->path().filename().string();
-      // Hidden files (Apple's "._" forks among them), directories, pipes and links out of the
-      // library are never items.
-      if (!name.empty() && name[0] != '.' && folder_->ShouldHandleThisFile(name) &&
-          IsRegularFileInside(path, libraryRoot_)) {
+      // Hidden files (Apple's "._" forks among them) and directories are never items; pipes
+      // and links are, which fail with their reason.
+      if (IsMessageEntry(*folder_, *walk_)) {
         hasItem_ = true;
         return;
       }
@@ -362,8 +417,7 @@ void AppleMailAssetFolderV1Iterator::Increment() {
       continue;
     }
     if (walkOpen_) {
-      if (ec)
-        ErrorPrintf("ERROR: Apple Mail source: reading a messages folder failed - %s\n", ec.message().c_str());
+      if (ec) Refused("reading a messages folder failed part way (" + ec.message() + ")");
       walk_ = fs::directory_iterator();
       walkOpen_ = false;
       ec.clear();
@@ -375,8 +429,9 @@ void AppleMailAssetFolderV1Iterator::Increment() {
 std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderV1Iterator::GetCurrent() {
   if (!hasItem_ || !walkOpen_ || walk_ == fs::directory_iterator()) return NoItem();
   const std::string path = walk_->path().string();
-  // The file may have gone, or been replaced, since the walk met it.
-  if (!IsRegularFileInside(path, libraryRoot_)) return NoItem();
+  // The file may be a link or a pipe, or have gone or been replaced since the walk met it.
+  if (const std::string why = WhyMessageFileRefused(path, libraryRoot_); !why.empty())
+    return std::make_shared<UnreadableItemResult>(PathStringToWString(path + ": " + why));
   return std::make_shared<NewAssetQueryResult>(std::make_shared<EMLXEmailAsset>(path, libraryRoot_), 1, "",
                                                kQueryStatusRead);
 }

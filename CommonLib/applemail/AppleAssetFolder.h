@@ -46,8 +46,9 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   AppleMailAssetFolderV1(const std::wstring& displayName, const std::string& path,
                          std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent);
 
-  // Counts the ".emlx" files (not "._" names, not directories) of the message directories;
-  // a directory that cannot be read counts as empty, with an error line. Always 0.
+  // Counts the ".emlx" entries (not "._" names, not directories) of the message directories;
+  // a messages folder that cannot be read (a link out of the library, no permission) makes
+  // the mailbox one not read, with the reason. Always 0.
   int32_t UpdateItemCount() override;
   // Mode 0: a new iterator; any other mode: none.
   std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
@@ -60,11 +61,17 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
 
   std::vector<std::string> GetMessageDirectories();
 
+  // What of the mailbox's folder is not read (an mbox file beside its "Messages" folder):
+  // the export names it as a warning.
+  std::wstring GetReadWarning() override;
+  void SetReadWarning(const std::wstring& warning);
+
  protected:
   // Counts over the current message directories; the caller holds the folder lock.
   void CountMessages();
 
   std::vector<std::string> messageDirectories_;  // guarded by the folder lock
+  std::wstring readWarning_;                     // guarded by the folder lock
 };
 
 class AppleMailAssetFolderV2 : public AppleMailAssetFolderV1 {
@@ -100,6 +107,9 @@ class AppleMailMboxFileMailbox : public MBOXAssetFolder {
   // `directory` holds a file "mbox" that is a regular file inside `canonicalRoot` and an mbox
   // file (its first line a "From " line, or empty).
   static bool HoldsMboxFile(const std::filesystem::path& directory, const std::string& canonicalRoot);
+  // The messages of the mbox file at `path` (its lines that begin with "From "); -1 when it
+  // cannot be read (`error` says why).
+  static int64_t CountMessages(const std::string& path, std::string& error);
 };
 
 class AppleMailAssetFolderV1Iterator : public IAssetIterator {
@@ -110,12 +120,15 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   // The first call takes a copy of the message directories and moves to the first message;
   // later calls do nothing. Always 0.
   int32_t First() override;
-  int32_t GetLastError() override { return 0; }
+  // Non-zero once a messages folder could not be read during the walk; the text says which.
+  int32_t GetLastError() override { return lastError_; }
+  std::wstring GetLastErrorText() override { return lastErrorText_; }
   // A new item for the current file, size 1, status 0; no item and status 2 when there is no
   // current file or it is no longer a regular file inside the library.
   std::shared_ptr<IAssetQueryResult> GetCurrent() override;
-  // To the next ".emlx" file whose name does not begin with "." and that is a regular file
-  // inside the library; a directory that cannot be read is skipped with an error line.
+  // To the next ".emlx" entry whose name does not begin with "." and that is no directory
+  // (a link or a pipe is an item that fails with its reason); a messages folder that cannot
+  // be read sets the last error.
   void Increment() override;
   bool HasCurrent() override { return hasItem_; }
   // The folder's count (0 while it is uncounted); always 0.
@@ -123,6 +136,7 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
 
  private:
   bool OpenNextDirectory();
+  void Refused(const std::string& why);
 
   PresenterPtr presenter_;
   CancelablePtr cancelable_;
@@ -136,6 +150,8 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   bool firstStep_ = true;
   bool hasItem_ = false;
   bool started_ = false;
+  int32_t lastError_ = 0;
+  std::wstring lastErrorText_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -404,7 +404,10 @@ namespace {
 // passes now).
 std::string WhyRefused(const std::string& path, const std::string& root) {
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
+  const fs::file_status own = fs::symlink_status(path, ec);
+  if (own.type() == fs::file_type::not_found) return {};
+  // A folder on the way that cannot be searched: no link is involved.
+  if (ec) return "it cannot be reached (" + ec.message() + ")";
   const fs::file_status status = fs::status(path, ec);
   if (ec) return "a link that leads nowhere (" + ec.message() + ")";
   if (!fs::is_regular_file(status)) return "not a regular file";
@@ -505,6 +508,11 @@ std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t 
       auto bytes = std::make_shared<ByteVector>(text.begin(), text.end());
       result = std::make_shared<EMLEmailAsset>(std::move(bytes), static_cast<uint16_t>(kAssetFlagIncomplete));
       if (note) note->refusal = read->refusal;
+      // A file that is there but no message file was not left undownloaded by Apple Mail:
+      // the reason names it.
+      const auto emlx = exists ? std::dynamic_pointer_cast<EMLXEmailAsset>(read->item) : nullptr;
+      if (note && note->refusal.empty() && emlx && emlx->LacksByteCount())
+        note->refusal = "it is not a message file: its first line is not a byte count";
     }
   }
   filePath = noFile && !read->stem.empty() ? read->stem + ".emlx" : path;

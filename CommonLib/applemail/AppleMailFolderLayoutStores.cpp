@@ -1,5 +1,8 @@
 #include "applemail/AppleMailFolderLayoutStores.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -25,12 +28,15 @@ bool IsDirectoryFollowingLinks(const fs::path& path) {
 }
 
 // Calls `visit`(entry path) for every subdirectory of `directory` in listing order. Symbolic
-// links are not followed (a link back up would never end). What one entry throws is reported
-// and that entry skipped, so one bad mailbox does not hide its later siblings. Answers 1 when
-// the cancel object reports cancellation, the first non-zero answer of `visit`, else 0.
-template <typename Visit>
+// links are not followed (a link back up would never end); one that leads to a folder outside
+// the library (`canonicalRoot`), and a folder that cannot be listed, go to `refused`(entry
+// path, reason) instead, hidden names excepted. What one entry throws is reported and that
+// entry skipped, so one bad mailbox does not hide its later siblings. Answers 1 when the
+// cancel object reports cancellation, the first non-zero answer of `visit`, else 0.
+template <typename Visit, typename Refused>
 int32_t ForEachSubdirectory(const std::string& directory, const CancelablePtr& cancelable, int depth,
-                            const PresenterPtr& presenter, Visit&& visit) {
+                            const PresenterPtr& presenter, const std::string& canonicalRoot, Visit&& visit,
+                            Refused&& refused) {
   if (depth > kMaxFolderScanDepth) {
     ErrorPrintf("ERROR: Apple Mail source: folders below %s are nested too deeply; not scanned\n", directory.c_str());
     return 0;
@@ -42,8 +48,14 @@ int32_t ForEachSubdirectory(const std::string& directory, const CancelablePtr& c
     if (IsCanceled(cancelable)) return kResultCancelled;
     const fs::path entry = it->path();
     try {
-      std::error_code statusError;
-      if (!fs::is_directory(fs::symlink_status(entry, statusError))) continue;
+      std::string reason;
+      const SourceEntryKind kind = ClassifySourceEntry(entry.string(), canonicalRoot, "library", reason);
+      if (kind == SourceEntryKind::kRefused) {
+        const std::string name = entry.filename().string();
+        if (!name.empty() && name[0] != '.') refused(entry, reason);
+        continue;
+      }
+      if (kind != SourceEntryKind::kFolder) continue;
       if (int32_t r = visit(entry); r != 0) return r;
     } catch (const std::exception& e) {
       ErrorPrintf("ERROR: Apple Mail source: the folder %s was skipped - %s\n", entry.string().c_str(), e.what());
@@ -64,6 +76,29 @@ std::wstring MailboxName(AssetFolderBase& parent, const fs::path& entry) {
 }
 std::wstring ContainerName(AssetFolderBase& parent, const fs::path& entry) {
   return parent.MakeUniqueSubFolderName(PathStringToWString(entry.filename().string()));
+}
+
+bool IsMailboxExtension(const fs::path& entry) {
+  const std::string extension = entry.extension().string();
+  return EqualsIgnoreCase(extension, ".mbox") || EqualsIgnoreCase(extension, ".imapmbox") ||
+         EqualsIgnoreCase(extension, ".rssmbox");
+}
+
+// Why the file "mbox" in `directory` is there but cannot be read as the mailbox's messages (a
+// pipe, a link out of the library, no permission): "" when it reads, is missing, or is no mbox
+// file at all.
+std::string MboxFileRefusal(const fs::path& directory, const std::string& canonicalRoot) {
+  const fs::path file = directory / "mbox";
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(file, ec);
+  if (!fs::exists(own) || AppleMailMboxFileMailbox::HoldsMboxFile(directory, canonicalRoot)) return {};
+  if (fs::is_symlink(own)) return "its file \"mbox\" is a link out of the library, not followed";
+  if (!fs::is_regular_file(own)) return "its file \"mbox\" is not a regular file";
+  if (std::FILE* probe = std::fopen(file.c_str(), "rb")) {
+    std::fclose(probe);
+    return {};
+  }
+  return "its file \"mbox\" could not be opened (" + std::string(std::strerror(errno)) + ")";
 }
 
 // The version-2 mailbox's own folder: a child named like a UUID.
@@ -140,18 +175,36 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
                                            const PresenterPtr& presenter, const CancelablePtr& cancelable,
                                            int depth) {
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
-  return ForEachSubdirectory(directory, cancelable, depth, presenter, [&](const fs::path& entry) -> int32_t {
+  const auto refused = [&](const fs::path& entry, const std::string& reason) {
+    // A mailbox's own messages folder is part of it: the mailbox names it when it counts.
+    if (EqualsIgnoreCase(entry.filename().string(), "Messages") &&
+        std::dynamic_pointer_cast<AppleMailAssetFolderV1>(parent))
+      return;
+    std::shared_ptr<AppleAssetFolder> folder;
+    if (IsMailboxExtension(entry))
+      folder = std::make_shared<AppleMailAssetFolderV1>(MailboxName(*parent, entry), entry.string(), self,
+                                                        std::weak_ptr<IAssetFolderMutable>(parent));
+    else
+      folder = std::make_shared<AppleAssetFolder>(ContainerName(*parent, entry), entry.string(), self,
+                                                  std::weak_ptr<IAssetFolderMutable>(parent));
+    folder->SetUnreadReason(PathStringToWString(reason));
+    parent->AddSubFolder(folder);
+  };
+  return ForEachSubdirectory(directory, cancelable, depth, presenter, GetCanonicalLibraryRoot(), [&](const fs::path& entry) -> int32_t {
     const std::string extension = entry.extension().string();
     const bool mailboxExtension = EqualsIgnoreCase(extension, ".mbox") || EqualsIgnoreCase(extension, ".imapmbox") ||
                                   EqualsIgnoreCase(extension, ".rssmbox");
     std::error_code ec;
+    const std::string mboxRefusal =
+        mailboxExtension ? MboxFileRefusal(entry, GetCanonicalLibraryRoot()) : std::string();
     if (mailboxExtension && !fs::exists(fs::symlink_status(entry / "Messages", ec)) &&
-        AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot())) {
+        (!mboxRefusal.empty() || AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot()))) {
       // A mailbox of one mbox file; its children are mailboxes inside it, as an archive keeps them.
       auto mailbox = std::make_shared<AppleMailMboxFileMailbox>(MailboxName(*parent, entry), entry.string(), self,
                                                                 std::weak_ptr<IAssetFolderMutable>(parent));
       parent->AddSubFolder(mailbox);
-      mailbox->UpdateItemCount();
+      if (mboxRefusal.empty()) mailbox->UpdateItemCount();
+      else mailbox->SetUnreadReason(PathStringToWString(mboxRefusal));
       return ScanFolderTree(entry.string(), mailbox, presenter, cancelable, depth + 1);
     }
     if (mailboxExtension && !(IsDirectoryFollowingLinks(entry / "Messages") &&
@@ -160,6 +213,19 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
                                                               std::weak_ptr<IAssetFolderMutable>(parent));
       parent->AddSubFolder(mailbox);
       mailbox->UpdateItemCount();
+      // Its messages are the .emlx files; an mbox file of messages beside them is not read,
+      // and that is said.
+      if (AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot())) {
+        const std::string file = (entry / "mbox").string();
+        std::string error;
+        const int64_t messages = AppleMailMboxFileMailbox::CountMessages(file, error);
+        if (messages != 0)
+          mailbox->SetReadWarning(L"the mbox file " + PathStringToWString(file) +
+                                  L" beside its Messages folder was not read (" +
+                                  (messages < 0 ? PathStringToWString(error)
+                                                : std::to_wstring(messages) + (messages == 1 ? L" message" : L" messages")) +
+                                  L")");
+      }
       // Mailboxes nested in this one become its children.
       return ScanFolderTree(entry.string(), mailbox, presenter, cancelable, depth + 1);
     }
@@ -170,7 +236,7 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
     if (int32_t r = ScanFolderTree(entry.string(), container, presenter, cancelable, depth + 1); r != 0) return r;
     if (container->GetSubFolderCount() > 0) parent->AddSubFolder(container);
     return 0;
-  });
+  }, refused);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -192,16 +258,34 @@ void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const std:
                                         bool insideMailbox, const PresenterPtr& presenter,
                                         const CancelablePtr& cancelable, int depth) {
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
-  ForEachSubdirectory(directory, cancelable, depth, presenter, [&](const fs::path& entry) -> int32_t {
+  const auto refused = [&](const fs::path& entry, const std::string& reason) {
+    // Inside a mailbox only nested mailboxes are folders; what else cannot be read there is
+    // part of the mailbox, which names it when it reads its messages.
+    const bool mailbox = EqualsIgnoreCase(entry.extension().string(), ".mbox");
+    if (insideMailbox && !mailbox) return;
+    std::shared_ptr<AppleAssetFolder> folder;
+    if (mailbox)
+      folder = std::make_shared<AppleMailAssetFolderV2>(MailboxName(*parent, entry), entry.string(), self,
+                                                        std::weak_ptr<IAssetFolderMutable>(parent));
+    else
+      folder = std::make_shared<AppleAssetFolder>(ContainerName(*parent, entry), entry.string(), self,
+                                                  std::weak_ptr<IAssetFolderMutable>(parent));
+    folder->SetUnreadReason(PathStringToWString(reason));
+    parent->AddSubFolder(folder);
+  };
+  ForEachSubdirectory(directory, cancelable, depth, presenter, GetCanonicalLibraryRoot(), [&](const fs::path& entry) -> int32_t {
     const std::string name = entry.filename().string();
     if (name.empty() || name[0] == '.') return 0;
     if (presenter) presenter->PostMessage(PathStringToWString(entry.string()));
-    if (EqualsIgnoreCase(entry.extension().string(), ".mbox") && !HasUUIDChild(entry) &&
-        AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot())) {
+    const bool mboxName = EqualsIgnoreCase(entry.extension().string(), ".mbox");
+    const std::string mboxRefusal = mboxName ? MboxFileRefusal(entry, GetCanonicalLibraryRoot()) : std::string();
+    if (mboxName && !HasUUIDChild(entry) &&
+        (!mboxRefusal.empty() || AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot()))) {
       // A mailbox of one mbox file; its children are mailboxes inside it, as an archive keeps them.
       auto mailbox = std::make_shared<AppleMailMboxFileMailbox>(MailboxName(*parent, entry), entry.string(), self,
                                                                 std::weak_ptr<IAssetFolderMutable>(parent));
-      mailbox->UpdateItemCount();
+      if (mboxRefusal.empty()) mailbox->UpdateItemCount();
+      else mailbox->SetUnreadReason(PathStringToWString(mboxRefusal));
       parent->AddSubFolder(mailbox);
       ScanFolderTree(entry.string(), mailbox, true, presenter, cancelable, depth + 1);
       return 0;
@@ -222,7 +306,7 @@ void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const std:
     ScanFolderTree(entry.string(), container, false, presenter, cancelable, depth + 1);
     if (container->GetSubFolderCount() > 0) parent->AddSubFolder(container);
     return 0;
-  });
+  }, refused);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -85,6 +85,7 @@ struct PendingFolder {
   int64_t mailboxRowId = kNoMailboxRowId;
   bool isMailbox = false;  // the last component of some mailbox URL
   bool missing = false;    // no directory at `path`: the index alone knows the folder
+  std::wstring unreadReason;  // a folder that is there but cannot be entered: nothing below it is read
   std::vector<std::unique_ptr<PendingFolder>> children;
 };
 
@@ -481,9 +482,22 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
     std::string directory = candidate;
     if (index > 0 && !store_.DirectoryInsideLibrary(directory)) directory += "." + extension;
     bool missing = false;
+    std::string refusal;
     if (!store_.DirectoryInsideLibrary(directory)) {
+      // A folder that is there but cannot be entered (a link out of the library, no
+      // permission) holds mail that is not read: it stays in the tree, named as not read.
+      std::vector<std::string> tried{candidate};
+      if (index > 0) tried.push_back(candidate + "." + extension);
+      for (const std::string& path : tried) {
+        std::string why;
+        if (ClassifySourceEntry(path, store_.GetCanonicalLibraryRoot(), "library", why) == SourceEntryKind::kRefused) {
+          directory = path;
+          refusal = why;
+          break;
+        }
+      }
       // The account folder must be there as named; deeper down a mailbox may have been renamed.
-      if (index == 0 || parent->missing || !FindRenamedMailbox(parent->path, name, directory)) {
+      if (refusal.empty() && (index == 0 || parent->missing || !FindRenamedMailbox(parent->path, name, directory))) {
         // With nothing at all in its place the mailbox is still the index's: its messages are
         // written from the database's details.
         if (!NothingAt(candidate) || !NothingAt(directory) || index >= kMaxFolderScanDepth) return;
@@ -505,9 +519,15 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
       child = created.get();
       parent->children.push_back(std::move(created));
     }
+    if (!child->unreadReason.empty()) return;
     if (index + 1 == components.size()) {
       child->mailboxRowId = rowId;
       child->isMailbox = true;
+    }
+    if (!refusal.empty()) {
+      child->unreadReason = UTF8ToWString(refusal);
+      child->children.clear();
+      return;
     }
     parent = child;
   }
@@ -566,6 +586,7 @@ void AppleMailFolderTreeBuilder::Materialize() {
         pending->name, pending->path, store, std::weak_ptr<IAssetFolderMutable>(parent), false, pending->mailboxRowId);
     if (pending->isMailbox && pending->mailboxRowId != kNoMailboxRowId) folder->SetMailFolderType();
     if (pending->missing) folder->SetDirectoryMissing();
+    if (!pending->unreadReason.empty()) folder->SetUnreadReason(pending->unreadReason);
     if (!parent->AddSubFolder(folder)) {
       ErrorPrintf("ERROR: Apple Mail database: the folder %s clashes with another of the same name\n",
                   pending->path.c_str());

@@ -239,6 +239,7 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   if (!ParseInt64(Trim(line), count)) {
     WriteErrorText("ERROR: BadCast: On mimeSize in EMLXEmailAsset\n");
     count = 0;
+    lacksByteCount_ = true;
   }
   const uint64_t end = source.Size();
   fileBytes_ = end;

@@ -39,6 +39,9 @@ class EMLXEmailAsset : public EmailAssetBase {
 
   // 1 once the message was parsed, else 0.
   uint64_t GetSize() override { return parsed_; }
+  // The file's first line is not a byte count: it is no message file (not one Apple Mail has
+  // yet to download).
+  bool LacksByteCount() const { return lacksByteCount_; }
 
   // The MIME message: the file's own bytes when no part was detached, else GMime's writing of
   // the restored message. False when there is none or the stream refused the bytes.
@@ -81,6 +84,7 @@ class EMLXEmailAsset : public EmailAssetBase {
   // Those bytes, read with the file when the message is not too large.
   std::shared_ptr<std::vector<unsigned char>> messageData_;
   uint64_t parsed_ = 0;
+  bool lacksByteCount_ = false;
   uint64_t fileBytes_ = 0;
   bool noHeaders_ = false;
   // Header lines were kept from the parser while MIME and mbox copy the file whole: only a

@@ -171,9 +171,13 @@ class DriverRun {
   // counted, and the run goes on with the other folders.
   void FolderNotRead(const std::shared_ptr<IAssetFolder>& folder, const std::wstring& reason) {
     const std::wstring entry = ShownPath(*folder) + L": " + Shown(reason);
+    Fail();
+    // The stores that read one tree (mail, contacts, calendars) each meet a folder that
+    // cannot be read: it is named once.
+    if (std::find(result.unreadFolders.begin(), result.unreadFolders.end(), entry) != result.unreadFolders.end())
+      return;
     Brief(L"ERROR : Folder not read: " + entry);
     result.unreadFolders.push_back(entry);
-    Fail();
   }
   // A folder or source read in part or through a fallback: named with the reason, counted,
   // its items exported as far as they could be read.
@@ -708,13 +712,21 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
   reached_ = 0;
   const std::wstring subFolderError = folder->GetSubFolderReadError();
   if (!subFolderError.empty()) FolderNotRead(folder, L"its subfolders could not be read (" + subFolderError + L")");
+  // A folder that could not be read at all (a link out of the source, no permission) has
+  // nothing to walk.
+  if (const std::wstring unread = folder->GetUnreadReason(); !unread.empty()) {
+    FolderNotRead(folder, EscapeControlCharacters(unread));
+    return true;
+  }
   std::shared_ptr<IAssetIterator> it;
   // The walk's start reads the source only: damage there loses this folder's items, not the run.
   try {
     it = folder->CreateAssetIterator(iterationMode_, presenter_, cancel_, logger_);
     if (it) it->SetMailForm(mailForm_);
     if (it && it->First() != 0) {
-      FolderNotRead(folder, L"its items could not be listed");
+      const std::wstring why = it->GetLastErrorText();
+      FolderNotRead(folder, L"its items could not be listed" +
+                                (why.empty() ? std::wstring() : L" (" + EscapeControlCharacters(why) + L")"));
       return true;
     }
   } catch (const std::exception& e) {
@@ -756,8 +768,13 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
     StoreWarnings(store);
     // A walk that failed part way leaves the folder's later items unknown (not cancelled,
     // not stopped by the output).
-    if (result.status != ExportCanceled && !endRun_ && it->GetLastError() != 0)
-      FolderNotRead(folder, L"its items could not be read completely (reading the source failed part way)");
+    if (result.status != ExportCanceled && !endRun_ && it->GetLastError() != 0) {
+      const std::wstring why = it->GetLastErrorText();
+      FolderNotRead(folder, L"its items could not be read completely (" +
+                                (why.empty() ? std::wstring(L"reading the source failed part way")
+                                             : EscapeControlCharacters(why)) +
+                                L")");
+    }
     File(Rule(L'-'));
     File(L"End processing Folder: " + Shown(folder->GetDisplayName(true)));
     Brief(L"Processed Item Count: " + std::to_wstring(tally_.processed));

@@ -13,9 +13,11 @@ bool Collect(const std::shared_ptr<IAssetFolder>& folder, int depth, bool ignore
   if (!folder) return false;
   const int64_t count = folder->GetItemCount();
   const size_t at = out.size();
-  // A folder whose subfolders could not be read, or were found through a fallback, is exported
-  // (a root too, which holds no items of its own as a rule), so that the export names it.
-  const bool damaged = !folder->GetSubFolderReadError().empty() || !folder->GetReadWarning().empty();
+  // A folder that could not be read, or whose subfolders could not be, or were found through a
+  // fallback, is exported (a root too, which holds no items of its own as a rule), so that the
+  // export names it.
+  const bool damaged = !folder->GetUnreadReason().empty() || !folder->GetSubFolderReadError().empty() ||
+                       !folder->GetReadWarning().empty();
   const bool collect =
       (folder->GetFolderType() != kFolderTypeRoot || damaged) && (!ignoreEmpty || count != 0 || damaged);
   if (collect) out.push_back(folder);

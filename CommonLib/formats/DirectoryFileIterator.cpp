@@ -40,18 +40,31 @@ DirectoryFileIterator::DirectoryFileIterator(const PresenterPtr& presenter, cons
       takes_(std::move(takes)),
       read_(std::move(read)) {}
 
+int32_t DirectoryFileIterator::First() {
+  if (!started_) {
+    started_ = true;
+    Increment();
+  }
+  return lastError_;
+}
+
 void DirectoryFileIterator::Increment() {
   onItem_ = false;
   std::error_code ec;
+  const std::string path = folder_->GetFolderPath();
+  // The folder's directory was there when the source was read: one that is gone or cannot be
+  // listed now is a folder not read, never an empty one.
+  const auto listingFailed = [&](const std::string& how, const std::error_code& error) {
+    entries_ = fs::directory_iterator();
+    if (lastError_ != 0) return;
+    lastError_ = kResultFailed;
+    lastErrorText_ = PathStringToWString(how + path + ": " + error.message());
+  };
   if (!opened_) {
     opened_ = true;
-    const std::string path = folder_->GetFolderPath();
-    if (path.empty() || !fs::is_directory(path, ec)) return;
+    if (path.empty()) return;  // a folder of no directory of its own holds no files
     entries_ = fs::directory_iterator(path, ec);
-    if (ec) {
-      entries_ = fs::directory_iterator();
-      return;
-    }
+    if (ec) return listingFailed("", ec);
   }
   const fs::directory_iterator end;
   if (atStart_) atStart_ = false;
@@ -67,7 +80,7 @@ void DirectoryFileIterator::Increment() {
     onItem_ = true;
     return;
   }
-  if (ec) entries_ = fs::directory_iterator();
+  if (ec) listingFailed("the listing stopped part way, ", ec);
 }
 
 std::shared_ptr<IAssetQueryResult> DirectoryFileIterator::GetCurrent() {

@@ -18,6 +18,12 @@ class DirectoryFileIterator : public AssetIteratorBase {
                         std::shared_ptr<IAssetFolder> folder, std::function<bool(const std::string&)> takes,
                         std::function<std::shared_ptr<IAsset>(const std::string&)> read);
 
+  // Moves to the first file; non-zero when the folder's directory could not be listed (gone
+  // since the source was opened, no permission), which GetLastErrorText says.
+  int32_t First() override;
+  // Non-zero once the directory could not be listed, at the start or part way.
+  int32_t GetLastError() override { return lastError_; }
+  std::wstring GetLastErrorText() override { return lastErrorText_; }
   // The item of the current file, size 1, status 0; status 2 without an item when the file
   // has gone, is no regular file or cannot be read.
   std::shared_ptr<IAssetQueryResult> GetCurrent() override;
@@ -37,6 +43,9 @@ class DirectoryFileIterator : public AssetIteratorBase {
   bool opened_ = false;
   bool atStart_ = true;
   bool onItem_ = false;
+  bool started_ = false;
+  int32_t lastError_ = 0;
+  std::wstring lastErrorText_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -66,14 +66,23 @@ int32_t EMLAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
 int32_t EMLAssetStore::ScanDirectory(const std::string& directory, const std::shared_ptr<EMLAssetFolder>& parent,
                                      int depth, const PresenterPtr& presenter, const CancelablePtr& cancelable) {
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
-  return ForEachSubdirectory(directory, depth, presenter, cancelable, [&](const std::string& path) {
+  // A folder that cannot be read is one all the same, named as not read.
+  const auto refused = [&](const std::string& path, const std::string& reason) {
     auto child = std::make_shared<EMLAssetFolder>(path, self, std::weak_ptr<IAssetFolderMutable>(parent), false);
-    if (int32_t r = child->UpdateItemCount(); r != 0) return r;
-    if (int32_t r = ScanDirectory(path, child, depth + 1, presenter, cancelable); r != 0) return r;
-    if (keepEmptyFolders_ != 0 || child->GetItemCount() != 0 || child->GetSubFolderCount() != 0)
-      parent->AddSubFolder(child);
-    return 0;
-  });
+    child->SetUnreadReason(PathStringToWString(reason));
+    parent->AddSubFolder(child);
+  };
+  return ForEachSubdirectory(
+      directory, depth, presenter, cancelable,
+      [&](const std::string& path) {
+        auto child = std::make_shared<EMLAssetFolder>(path, self, std::weak_ptr<IAssetFolderMutable>(parent), false);
+        if (int32_t r = child->UpdateItemCount(); r != 0) return r;
+        if (int32_t r = ScanDirectory(path, child, depth + 1, presenter, cancelable); r != 0) return r;
+        if (keepEmptyFolders_ != 0 || child->GetItemCount() != 0 || child->GetSubFolderCount() != 0)
+          parent->AddSubFolder(child);
+        return 0;
+      },
+      CanonicalFolderPath(GetLocation()), refused);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -209,14 +209,24 @@ int32_t FileTreeAssetStore::LoadFolderTree(const PresenterPtr& presenter, const 
 int32_t FileTreeAssetStore::ScanDirectory(const std::string& directory,
                                           const std::shared_ptr<FileTreeAssetFolder>& parent, int depth,
                                           const PresenterPtr& presenter, const CancelablePtr& cancelable) {
-  return ForEachSubdirectory(directory, depth, presenter, cancelable, [&](const std::string& path) {
+  // A folder that cannot be read may hold items: it is one all the same, named as not read.
+  const auto refused = [&](const std::string& path, const std::string& reason) {
     std::shared_ptr<FileTreeAssetFolder> child = NewFolder(path, std::weak_ptr<IAssetFolderMutable>(parent), false);
-    child->UpdateItemCount();
-    if (int32_t r = ScanDirectory(path, child, depth + 1, presenter, cancelable); r != 0) return r;
-    // Only directories that hold items, or lead to such, become folders.
-    if (child->GetItemCount() > 0 || child->GetSubFolderCount() > 0) parent->AddSubFolder(child);
-    return 0;
-  });
+    child->SetUnreadReason(PathStringToWString(reason));
+    parent->AddSubFolder(child);
+  };
+  return ForEachSubdirectory(
+      directory, depth, presenter, cancelable,
+      [&](const std::string& path) {
+        std::shared_ptr<FileTreeAssetFolder> child =
+            NewFolder(path, std::weak_ptr<IAssetFolderMutable>(parent), false);
+        child->UpdateItemCount();
+        if (int32_t r = ScanDirectory(path, child, depth + 1, presenter, cancelable); r != 0) return r;
+        // Only directories that hold items, or lead to such, become folders.
+        if (child->GetItemCount() > 0 || child->GetSubFolderCount() > 0) parent->AddSubFolder(child);
+        return 0;
+      },
+      CanonicalFolderPath(GetLocation()), refused);
 }
 
 std::shared_ptr<IAssetFolderMutable> FileTreeAssetStore::GetDefaultFolderMutable(int32_t assetType, bool create) {

@@ -42,9 +42,49 @@ std::wstring LimitUTF8Bytes(std::wstring text, size_t maxBytes) {
   return text;
 }
 
+std::string CanonicalFolderPath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  return ec ? std::string() : StripTrailingSlashes(resolved.string());
+}
+
+SourceEntryKind ClassifySourceEntry(const std::string& path, const std::string& canonicalRoot,
+                                    const char* sourceWord, std::string& reason) {
+  namespace fs = std::filesystem;
+  reason.clear();
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(path, ec);
+  if (ec) {
+    // Gone since it was listed: nothing there to lose.
+    if (ec == std::errc::no_such_file_or_directory) return SourceEntryKind::kSkip;
+    reason = ec.message();
+    return SourceEntryKind::kRefused;
+  }
+  if (fs::is_symlink(own)) {
+    std::error_code targetError;
+    // A link to a file, or one that leads nowhere, is no folder.
+    if (!fs::is_directory(fs::status(path, targetError)) || targetError) return SourceEntryKind::kSkip;
+    const std::string target = CanonicalFolderPath(path);
+    if (!canonicalRoot.empty() && !target.empty() &&
+        (target == canonicalRoot || target.starts_with(canonicalRoot == "/" ? canonicalRoot : canonicalRoot + "/")))
+      return SourceEntryKind::kSkip;
+    reason = std::string("a link to a folder outside the ") + sourceWord + ", not followed";
+    return SourceEntryKind::kRefused;
+  }
+  if (!fs::is_directory(own)) return SourceEntryKind::kSkip;
+  fs::directory_iterator probe(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return SourceEntryKind::kSkip;
+    reason = ec.message();
+    return SourceEntryKind::kRefused;
+  }
+  return SourceEntryKind::kFolder;
+}
+
 int32_t ForEachSubdirectory(const std::string& directory, int depth, const PresenterPtr& presenter,
                             const CancelablePtr& cancelable,
-                            const std::function<int32_t(const std::string&)>& visit) {
+                            const std::function<int32_t(const std::string&)>& visit, const std::string& canonicalRoot,
+                            const std::function<void(const std::string&, const std::string&)>& refused) {
   if (depth > kMaxFolderScanDepth) {
     ErrorPrintf("ERROR: Folders below %s are nested too deeply; not scanned\n", directory.c_str());
     return 0;
@@ -53,10 +93,25 @@ int32_t ForEachSubdirectory(const std::string& directory, int depth, const Prese
   std::error_code ec;
   for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
     if (IsCanceled(cancelable)) return kResultCancelled;
-    std::error_code statusError;
-    if (!it->is_directory(statusError) || it->is_symlink(statusError)) continue;
+    if (refused) {
+      const std::string name = it->path().filename().string();
+      std::string reason;
+      switch (ClassifySourceEntry(it->path().string(), canonicalRoot, "source", reason)) {
+        case SourceEntryKind::kSkip: continue;
+        case SourceEntryKind::kRefused:
+          // Hidden entries are never read, so they are never missed either.
+          if (!name.empty() && name[0] != '.') refused(it->path().string(), reason);
+          continue;
+        case SourceEntryKind::kFolder: break;
+      }
+    } else {
+      std::error_code statusError;
+      if (!it->is_directory(statusError) || it->is_symlink(statusError)) continue;
+    }
     if (int32_t r = visit(it->path().string()); r != 0) return r;
   }
+  if (ec)
+    ErrorPrintf("ERROR: The folder %s could not be listed to its end - %s\n", directory.c_str(), ec.message().c_str());
   return 0;
 }
 

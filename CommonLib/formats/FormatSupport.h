@@ -53,14 +53,35 @@ bool OutputEntryExists(const std::string& path);
 // Test hook: the output compares names without (ASCII) case, as a case-folding file system.
 void SetOutputFoldsCaseForTests(bool fold);
 
+// What an entry of a source tree is to a walk that reads folders.
+enum class SourceEntryKind {
+  kSkip,     // no folder to read: a file, gone, or a link to a file, to nowhere or to a folder
+             // inside the source (read under its own path)
+  kFolder,   // a directory that can be listed
+  kRefused,  // a folder that is not read: a link to a folder outside the source, or a
+             // directory that cannot be listed
+};
+// Sorts `path`; for kRefused `reason` says why ("a link to a folder outside the <sourceWord>,
+// not followed", or the system's reason). `canonicalRoot` is the source's folder with links
+// resolved ("" when unknown: every link to a folder counts as leading out).
+SourceEntryKind ClassifySourceEntry(const std::string& path, const std::string& canonicalRoot,
+                                    const char* sourceWord, std::string& reason);
+
+// The path with links, "." and ".." resolved and no trailing "/"; "" when it cannot be resolved.
+std::string CanonicalFolderPath(const std::string& path);
+
 // Calls `visit` with the path of each subdirectory of `directory`, in listing order, after
 // posting the directory to the presenter. Symbolic links to directories are not followed (a
 // link back to an ancestor would never end); below kMaxFolderScanDepth nothing is visited
 // (an error line says so); a directory that cannot be listed has none. 1 when cancelled,
-// else the first non-zero answer of `visit`, else 0.
+// else the first non-zero answer of `visit`, else 0. With `refused`, a subdirectory that is
+// not read (ClassifySourceEntry's kRefused below `canonicalRoot`) is handed to it with the
+// reason instead of passed over.
 int32_t ForEachSubdirectory(const std::string& directory, int depth, const PresenterPtr& presenter,
                             const CancelablePtr& cancelable,
-                            const std::function<int32_t(const std::string&)>& visit);
+                            const std::function<int32_t(const std::string&)>& visit,
+                            const std::string& canonicalRoot = {},
+                            const std::function<void(const std::string&, const std::string&)>& refused = nullptr);
 
 inline bool IsCanceled(const CancelablePtr& cancelable) {
   return cancelable && cancelable->IsCanceled();

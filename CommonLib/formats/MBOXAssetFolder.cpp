@@ -373,10 +373,27 @@ MBOXAssetFolderIterator::MBOXAssetFolderIterator(const PresenterPtr& presenter, 
 
 MBOXAssetFolderIterator::~MBOXAssetFolderIterator() = default;
 
+int32_t MBOXAssetFolderIterator::First() {
+  if (!started_) {
+    started_ = true;
+    Increment();
+  }
+  return lastError_ != 0 && entriesRead_ == 0 && !onItem_ ? lastError_ : 0;
+}
+
 bool MBOXAssetFolderIterator::OpenReader() {
   const std::string& path = folder_->GetDataFilePath();
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;  // missing, or a directory
+  if (!fs::is_regular_file(path, ec)) {
+    // A folder without a data file holds no messages; but one that had it when it was counted
+    // (a size, 0 included) lost it since: its messages are not read.
+    if (folder_->GetItemCount() >= 0) {
+      lastError_ = kResultFailed;
+      lastErrorText_ = PathStringToWString(path) + L": " +
+                       (ec ? PathStringToWString(ec.message()) : std::wstring(L"no longer a file to read"));
+    }
+    return false;
+  }
   try {
     input_ = MakeSharedFileData(path);
   } catch (const fs::filesystem_error& e) {
@@ -433,8 +450,19 @@ void MBOXAssetFolderIterator::Increment() {
     atEnd_ = true;
     // A data file that could not be read to its end is reported once, as a failed item.
     if (message_.empty() && input_->ReadFailed()) onError_ = true;
+    // One that ends before the size it had when the walk began was cut short meanwhile: what
+    // stood after the end is not read.
+    const int64_t end = input_->Seek(0, 1);
+    if (!input_->ReadFailed() && end >= 0 && static_cast<uint64_t>(end) < input_->GetSize()) {
+      const int64_t read = entriesRead_ + (message_.empty() ? 0 : 1);
+      lastError_ = kResultFailed;
+      lastErrorText_ = PathStringToWString(folder_->GetDataFilePath()) + L" was cut short while it was read (it ended at " +
+                       std::to_wstring(end) + L" of its " + std::to_wstring(input_->GetSize()) + L" bytes); " +
+                       std::to_wstring(read) + (read == 1 ? L" message" : L" messages") + L" read";
+    }
   }
   onItem_ = !message_.empty() || onError_;
+  if (onItem_ && !onError_) ++entriesRead_;
 }
 
 std::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {

@@ -95,6 +95,13 @@ class MBOXAssetFolderIterator : public AssetIteratorBase {
   std::shared_ptr<IAssetQueryResult> GetCurrent() override;
   void Increment() override;
   bool HasCurrent() override { return onItem_; }
+  // Moves to the first message; non-zero when the data file, there when the folder was
+  // counted, is gone (GetLastErrorText says which).
+  int32_t First() override;
+  // Non-zero as well once the data file ended before the size it had when the walk began
+  // (cut short meanwhile): the text names it with the messages read.
+  int32_t GetLastError() override { return lastError_; }
+  std::wstring GetLastErrorText() override { return lastErrorText_; }
   // The folder's item count (the data file's size; 0 when never counted).
   int32_t GetItemCount(uint64_t* out) override;
 
@@ -117,6 +124,10 @@ class MBOXAssetFolderIterator : public AssetIteratorBase {
   bool atEnd_ = false;
   bool onItem_ = false;
   bool onError_ = false;
+  bool started_ = false;
+  int64_t entriesRead_ = 0;
+  int32_t lastError_ = 0;
+  std::wstring lastErrorText_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -1,5 +1,6 @@
 #include "formats/MBOXAssetStore.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -117,6 +118,19 @@ int32_t MBOXAssetStore::ScanDirectory(const std::string& directory, const std::s
   // Directories to search next, each with the folder its mailboxes go under (empty: the
   // folder is found or made by the directory's name).
   std::vector<std::pair<fs::path, std::shared_ptr<MBOXAssetFolder>>> subdirectories;
+  const std::string canonicalRoot = CanonicalFolderPath(GetLocation());
+  // A mailbox or folder that cannot be read is one all the same, named as not read: a link
+  // that leads out of the source, a folder that cannot be listed, an mbox file that cannot be
+  // opened or is no regular file.
+  const auto refuse = [&](const fs::path& entry, const std::string& reason) {
+    const bool mbox = HasExtensionIgnoringCase(entry.filename().string(), ".mbox");
+    auto folder = std::make_shared<MBOXAssetFolder>(mbox ? entry.string() : entry.string() + ".mbox", L"", false, self,
+                                                    std::weak_ptr<IAssetFolderMutable>(parent), false);
+    folder->SetUnreadReason(PathStringToWString(reason));
+    if (!parent->AddSubFolder(folder))
+      ErrorPrintf("ERROR: Mailbox %s has the name of another mailbox in its folder; left out\n",
+                  entry.string().c_str());
+  };
   std::error_code ec;
   fs::directory_iterator it(directory, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -126,8 +140,43 @@ int32_t MBOXAssetStore::ScanDirectory(const std::string& directory, const std::s
     if (name.empty() || name[0] == '.') continue;
     // The root keeps its own messages in a file of this directory; it is no child of itself.
     if (entry.string() == parent->GetDataFilePath()) continue;
-    const bool isDirectory = IsRealDirectory(entry);
-    if (HasExtensionIgnoringCase(name, ".mbox")) {
+    const bool isMboxName = HasExtensionIgnoringCase(name, ".mbox");
+    std::string refusal;
+    const SourceEntryKind kind = ClassifySourceEntry(entry.string(), canonicalRoot, "source", refusal);
+    if (kind == SourceEntryKind::kRefused) {
+      if (isMboxName || !insidePackage) refuse(entry, refusal);
+      continue;
+    }
+    if (isMboxName && kind == SourceEntryKind::kSkip) {
+      // An mbox file itself is read only when it is a regular file that opens; a link to one
+      // is not followed.
+      std::error_code statusError;
+      const fs::file_status own = fs::symlink_status(entry, statusError);
+      if (statusError || !fs::exists(own)) continue;
+      if (fs::is_symlink(own)) {
+        std::error_code targetError;
+        const fs::file_status target = fs::status(entry, targetError);
+        const std::string resolved = CanonicalFolderPath(entry.string());
+        if (!fs::exists(target)) continue;  // a link that leads nowhere holds nothing
+        if (!canonicalRoot.empty() && resolved.starts_with(canonicalRoot + "/"))
+          continue;  // read under its own name
+        refuse(entry, fs::is_directory(target) ? "a link to a folder outside the source, not followed"
+                                               : "a link to a file outside the source, not followed");
+        continue;
+      }
+      if (!fs::is_regular_file(own)) {
+        refuse(entry, "it is not a regular file");
+        continue;
+      }
+      if (std::FILE* probe = std::fopen(entry.c_str(), "rb")) {
+        std::fclose(probe);
+      } else {
+        refuse(entry, std::strerror(errno));
+        continue;
+      }
+    }
+    const bool isDirectory = kind == SourceEntryKind::kFolder;
+    if (isMboxName) {
       std::shared_ptr<MBOXAssetFolder> folder;
       if (isDirectory) {
         // A package. One without an "mbox" file is an empty mailbox (Apple Mail writes such
@@ -135,9 +184,27 @@ int32_t MBOXAssetStore::ScanDirectory(const std::string& directory, const std::s
         // not an mbox file is left out.
         const fs::path dataFile = entry / "mbox";
         std::error_code existsError;
-        if (!fs::exists(fs::symlink_status(dataFile, existsError)) || IsMBOXFile(dataFile.string()))
+        const fs::file_status dataStatus = fs::symlink_status(dataFile, existsError);
+        if (!fs::exists(dataStatus) || IsMBOXFile(dataFile.string())) {
           folder = std::make_shared<MBOXAssetFolder>(entry.string(), L"", true, self,
                                                      std::weak_ptr<IAssetFolderMutable>(parent), false);
+        } else if (fs::is_symlink(dataStatus)) {
+          // Never followed: its messages are named as not read.
+          folder = std::make_shared<MBOXAssetFolder>(entry.string(), L"", true, self,
+                                                     std::weak_ptr<IAssetFolderMutable>(parent), false);
+          folder->SetUnreadReason(L"its file \"mbox\" is a link, not followed");
+        } else if (!fs::is_regular_file(dataStatus)) {
+          folder = std::make_shared<MBOXAssetFolder>(entry.string(), L"", true, self,
+                                                     std::weak_ptr<IAssetFolderMutable>(parent), false);
+          folder->SetUnreadReason(L"its file \"mbox\" is not a regular file");
+        } else if (std::FILE* probe = std::fopen(dataFile.c_str(), "rb"); !probe) {
+          folder = std::make_shared<MBOXAssetFolder>(entry.string(), L"", true, self,
+                                                     std::weak_ptr<IAssetFolderMutable>(parent), false);
+          folder->SetUnreadReason(L"its file \"mbox\" could not be opened (" +
+                                  PathStringToWString(std::strerror(errno)) + L")");
+        } else {
+          std::fclose(probe);
+        }
       } else if (IsMBOXFile(entry.string())) {
         folder = std::make_shared<MBOXAssetFolder>(entry.string(), L"", false, self,
                                                    std::weak_ptr<IAssetFolderMutable>(parent), false);

@@ -15,10 +15,10 @@ FileTreeProbe ProbeFileTree(const std::string& folder) {
   FileTreeProbe probe;
   std::vector<fs::path> queue{folder};
   std::error_code ec;
-  bool sawMBOX = false;
+  bool& sawMBOX = probe.mboxFiles;
   // The whole tree is walked, however large (links to directories are not followed, so it
   // cannot loop), until every kind of file has been seen.
-  auto allSeen = [&] { return probe.mail == MailTreeKind::EML && probe.contacts && probe.calendars; };
+  auto allSeen = [&] { return probe.mail == MailTreeKind::EML && sawMBOX && probe.contacts && probe.calendars; };
   for (size_t next = 0; next < queue.size() && !allSeen(); ++next) {
     for (fs::directory_iterator it(queue[next], ec), end; !ec && it != end && !allSeen(); it.increment(ec)) {
       if (it->is_symlink(ec)) continue;

@@ -16,6 +16,9 @@ MailTreeKind ProbeMailTree(const std::string& folder);
 // (".ics"), read by stores of their own beside the mail store.
 struct FileTreeProbe {
   MailTreeKind mail = MailTreeKind::None;
+  // Non-empty mbox files were met as well, whatever `mail` says: a tree of ".eml" files that
+  // also holds mbox files is read by both stores, so that neither kind is left out.
+  bool mboxFiles = false;
   bool contacts = false;
   bool calendars = false;
 };

@@ -111,8 +111,11 @@ TEST_F(TreeTest, LinksOutOfTheLibraryAreNotFollowed) {
   fs::create_directory(lib.Path("V7/Mailboxes/Inside.mbox"));
 
   auto store = Open(lib);
-  EXPECT_EQ(Mailbox(store, 2), nullptr);
+  // The mailbox linked out stays in the tree, named as a folder not read.
+  ASSERT_NE(Mailbox(store, 2), nullptr);
+  EXPECT_EQ(Mailbox(store, 2)->GetUnreadReason(), L"a link to a folder outside the library, not followed");
   ASSERT_NE(Mailbox(store, 40), nullptr);
+  EXPECT_EQ(Mailbox(store, 40)->GetUnreadReason(), L"");
   std::string path;
   EXPECT_FALSE(Mailbox(store, 1)->GetEmlxPath(1, path));
   std::string id;
@@ -121,7 +124,8 @@ TEST_F(TreeTest, LinksOutOfTheLibraryAreNotFollowed) {
   EXPECT_EQ(item->GetAssetFlags(), kAssetFlagIncomplete);
 }
 
-// Mailbox rows that name a missing or unreadable directory are left out; the rest loads.
+// Mailbox rows that name a missing directory are left out, one that cannot be entered is a
+// folder not read; the rest loads.
 TEST_F(TreeTest, MailboxesWithoutReadableDirectoriesAreLeftOut) {
   GeneratedCase lib("db_v7");
   ExecOnFile(lib.Path("V7/MailData/Envelope Index"),
@@ -137,15 +141,16 @@ TEST_F(TreeTest, MailboxesWithoutReadableDirectoriesAreLeftOut) {
   cvtest::CapturedErrors errors;
   auto store = Open(lib);
   EXPECT_EQ(Mailbox(store, 50), nullptr);
-  EXPECT_EQ(Mailbox(store, 51), nullptr);
+  if (geteuid() != 0) {
+    // Mode bits bind an ordinary user only.
+    ASSERT_NE(Mailbox(store, 51), nullptr);
+    EXPECT_EQ(Mailbox(store, 51)->GetUnreadReason(), L"Permission denied");
+  }
   EXPECT_EQ(Mailbox(store, 52), nullptr);
   EXPECT_EQ(Mailbox(store, 54), nullptr);
   ASSERT_NE(Mailbox(store, 1), nullptr);
   ASSERT_NE(Mailbox(store, 2), nullptr);
   EXPECT_EQ(Mailbox(store, 2)->GetItemCount(), 7);
-  if (geteuid() != 0) {
-    EXPECT_NE(errors.Text().find("cannot list the mailbox folder"), std::string::npos) << errors.Text();
-  }
   fs::permissions(lib.Path("V7/Mailboxes/Closed.mbox"), fs::perms::owner_all);
 }
 

@@ -128,11 +128,18 @@ TEST(FolderLayoutMailbox, YieldsOnlyMessageFiles) {
   Walk walk;
   ASSERT_TRUE(amdbtest::RunsWithoutBlocking([&] { walk = WalkMailbox(box); }, {messages / "7.emlx"}));
   EXPECT_EQ(walk.files, (Names{"1.emlx", "2.partial.emlx", "5.EMLX"}));
-  EXPECT_EQ(walk.failed, 0);
-  // The pipe and the link out are regular-looking names but never items; the count may
-  // include them (it does not resolve links) but never the directory or the "._" fork.
-  EXPECT_GE(box->GetItemCount(), 3);
-  EXPECT_LE(box->GetItemCount(), 5);
+  // The pipe and the link out are never read: each is an item that fails with its reason,
+  // and the count holds them, never the directory or the "._" fork.
+  EXPECT_EQ(walk.failed, 2);
+  EXPECT_EQ(box->GetItemCount(), 5);
+  std::vector<std::wstring> reasons;
+  auto it = box->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+  for (it->First(); it->IsValid(); it->Increment())
+    if (auto result = it->GetCurrent(); result->GetStatus() != kQueryStatusRead) reasons.push_back(result->GetReadFailure());
+  std::sort(reasons.begin(), reasons.end());
+  ASSERT_EQ(reasons.size(), 2u);
+  EXPECT_NE(reasons[0].find(L"7.emlx: it is not a regular file"), std::wstring::npos);
+  EXPECT_NE(reasons[1].find(L"8.emlx: a link to a file outside the library, not followed"), std::wstring::npos);
 }
 
 TEST(FolderLayoutMailbox, IteratorEdges) {
@@ -180,8 +187,10 @@ TEST(FolderLayoutMailbox, BrokenMailboxKeepsItsSiblings) {
   Put(boxes / "B.mbox/Messages", "a file where a folder belongs");  // Messages is a file
   Put(boxes / "C.mbox/Messages/1.emlx", Emlx("c"));
   Put(boxes / "D.mbox/Messages/1.emlx", Emlx("d"));
-  fs::create_symlink("../..", boxes / "Loop");       // a link back up is not followed
-  fs::create_symlink("../..", boxes / "E.mbox");     // nor one named like a mailbox
+  // A link back up, out of the library, is not followed (nor one named like a mailbox): each is
+  // a folder not read.
+  fs::create_symlink("../..", boxes / "Loop");
+  fs::create_symlink("../..", boxes / "E.mbox");
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);
     int32_t result = -1;
@@ -191,7 +200,10 @@ TEST(FolderLayoutMailbox, BrokenMailboxKeepsItsSiblings) {
     EXPECT_EQ(result, kResultSuccess);
     auto mailboxes = Child(store->GetRootFolder(kFolderTypeRoot), "Mailboxes");
     ASSERT_TRUE(mailboxes);
-    EXPECT_EQ(ChildNames(mailboxes), (Names{"A", "B", "C", "D"}));
+    EXPECT_EQ(ChildNames(mailboxes), (Names{"A", "B", "C", "D", "E", "Loop"}));
+    for (const char* name : {"E", "Loop"})
+      EXPECT_EQ(Child(mailboxes, name)->GetUnreadReason(), L"a link to a folder outside the library, not followed");
+    EXPECT_EQ(Child(mailboxes, "C")->GetUnreadReason(), L"");
     EXPECT_EQ(Child(mailboxes, "B")->GetItemCount(), 0);
     EXPECT_EQ(WalkMailbox(Child(mailboxes, "B")).files.size(), 0u);
     // A is a mailbox of its mbox file: its one message is read, not an empty mailbox.
@@ -400,5 +412,50 @@ TEST(FolderLayoutStores, MixedMailboxKindsAreAllRead) {
       store->Close(nullptr, nullptr);
     }
     EXPECT_EQ(ordersSeen.size(), 2u) << "the file system listed the mailboxes in one order only";
+  }
+}
+
+// A version-1 mailbox holding both an mbox file and Messages/*.emlx: its messages are the .emlx
+// files, and the mbox file it leaves unread is named with its path and message count.
+TEST(FolderLayoutMailbox, MboxFileBesideMessagesIsNamed) {
+  cvtest::TempDir dir;
+  const fs::path box = dir / "Mail/Mailboxes/Box.mbox";
+  Put(box / "Messages/1.emlx", Emlx("one"));
+  Put(box / "mbox", "From a\nSubject: a\n\nA.\n\nFrom b\nSubject: b\n\nB.\n");
+  Put(dir / "Mail/Mailboxes/Plain.mbox/Messages/1.emlx", Emlx("plain"));
+  auto store = Opened<AppleMailDBStoreV1>(dir / "Mail");
+  auto mailboxes = Child(store->GetRootFolder(kFolderTypeRoot), "Mailboxes");
+  ASSERT_TRUE(mailboxes);
+  auto both = Child(mailboxes, "Box");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(WalkMailbox(both).files, (Names{"1.emlx"}));
+  EXPECT_EQ(both->GetReadWarning(), L"the mbox file " + (box / "mbox").wstring() +
+                                        L" beside its Messages folder was not read (2 messages)");
+  EXPECT_EQ(Child(mailboxes, "Plain")->GetReadWarning(), L"");
+}
+
+// A mailbox kept as an mbox file that cannot be read (here a pipe) is a folder not read, in
+// both folder layouts, never an empty mailbox.
+TEST(FolderLayoutMailbox, UnreadableMboxFileIsAFolderNotRead) {
+  cvtest::TempDir dir;
+  const fs::path boxes = dir / "Mail/Mailboxes";
+  Put(boxes / "Good.mbox/mbox", "From x\nSubject: a\n\nA.\n");
+  fs::create_directories(boxes / "Pipe.mbox");
+  ASSERT_EQ(::mkfifo((boxes / "Pipe.mbox/mbox").c_str(), 0600), 0);
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    std::shared_ptr<AssetStoreBase> store;
+    ASSERT_TRUE(amdbtest::RunsWithoutBlocking(
+        [&] {
+          if (version == 1) store = Opened<AppleMailDBStoreV1>(dir / "Mail");
+          else store = Opened<AppleMailDBStoreV2>(dir / "Mail");
+        },
+        {boxes / "Pipe.mbox/mbox"}));
+    auto mailboxes = Child(store->GetRootFolder(kFolderTypeRoot), "Mailboxes");
+    ASSERT_TRUE(mailboxes);
+    ASSERT_TRUE(Child(mailboxes, "Pipe"));
+    EXPECT_EQ(Child(mailboxes, "Pipe")->GetUnreadReason(), L"its file \"mbox\" is not a regular file");
+    EXPECT_EQ(Child(mailboxes, "Good")->GetUnreadReason(), L"");
+    EXPECT_EQ(Child(mailboxes, "Good")->GetItemCount(), 1);
   }
 }

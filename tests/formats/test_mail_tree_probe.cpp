@@ -33,7 +33,7 @@ TEST(MailTreeProbe, KindOfTheFolder) {
       {"eml deep down", [](const fs::path& d) { Put(d / "a" / "b" / "m.EML", "Subject: x\n\nb\n"); },
        MailTreeKind::EML},
       {"mbox files only", [&](const fs::path& d) { Put(d / "Inbox", mbox); }, MailTreeKind::MBOX},
-      {"eml wins over mbox",
+      {"eml wins over mbox (both are read: see MixedTree)",
        [&](const fs::path& d) {
          Put(d / "Inbox", mbox);
          Put(d / "z" / "m.eml", "Subject: x\n\nb\n");
@@ -85,4 +85,23 @@ TEST(MailTreeProbe, WholeTreeWhateverItsSize) {
   EXPECT_EQ(probe.mail, MailTreeKind::EML);
   EXPECT_TRUE(probe.contacts);
   EXPECT_TRUE(probe.calendars);
+}
+
+// A tree of ".eml" files that also holds mbox files says so, wherever they lie: the front
+// reads both kinds.
+TEST(MailTreeProbe, MboxFilesBesideEmlFiles) {
+  const std::string mbox = "From a@b Thu Jan  1 00:00:00 2015\nSubject: s\n\nx\n";
+  cvtest::TempDir dir;
+  const fs::path root = dir / "root";
+  Put(root / "notes" / "saved.eml", "Subject: x\n\nb\n");
+  Put(root / "Inbox.mbox", mbox);
+  Put(root / "deep" / "down" / "Work.mbox", mbox);
+  FileTreeProbe probe = ProbeFileTree(root.string());
+  EXPECT_EQ(probe.mail, MailTreeKind::EML);
+  EXPECT_TRUE(probe.mboxFiles);
+  fs::remove(root / "Inbox.mbox");
+  fs::remove_all(root / "deep");
+  probe = ProbeFileTree(root.string());
+  EXPECT_EQ(probe.mail, MailTreeKind::EML);
+  EXPECT_FALSE(probe.mboxFiles);
 }

@@ -253,7 +253,7 @@ TEST(MBOXStore, ScansSourceTrees) {
   fs::create_directories(src / "Bad.mbox");
   WriteFileBytes(src / "Bad.mbox" / "mbox", "not mbox\n");
   fs::create_symlink("..", src / "Work" / "loop");      // a link back up is not followed
-  fs::create_symlink(src / "Inbox.mbox", src / "Alias.mbox");
+  fs::create_symlink(src / "Inbox.mbox", src / "Alias.mbox");  // nor one inside: read as Inbox
 
   auto store = OpenMBOXStore(src, kStoreTypeMailboxArchive, false);
   auto root = store->GetRootFolderMutable();

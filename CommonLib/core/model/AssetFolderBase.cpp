@@ -69,6 +69,16 @@ std::wstring AssetFolderBase::GetFullPath() {
   return fullPath_;
 }
 
+std::wstring AssetFolderBase::GetUnreadReason() {
+  FieldLock lock(fieldsMutex_);
+  return unreadReason_;
+}
+
+void AssetFolderBase::SetUnreadReason(const std::wstring& reason) {
+  FieldLock lock(fieldsMutex_);
+  unreadReason_ = reason;
+}
+
 std::string AssetFolderBase::GetFolderUID() {
   FieldLock lock(fieldsMutex_);
   return uid_;

@@ -43,6 +43,10 @@ class AssetFolderBase : public IAssetFolderMutable,
   int32_t LoadSubFolders() override;
   std::vector<std::shared_ptr<IAssetFolder>> GetSubFolders() override;
   uint64_t GetSubFolderCount() override;
+  std::wstring GetUnreadReason() override;
+  // Marks the folder as one whose contents could not be read, and why (the system's reason,
+  // or the link not followed).
+  void SetUnreadReason(const std::wstring& reason);
   std::shared_ptr<IAssetFolder> FindSubFolderByName(const std::wstring& name) override;
   std::shared_ptr<IAssetFolder> FindSubFolderByUID(const std::string& uid) override;
   // Percent-escaped UTF-8 of the full path (kept up to date by RebuildFullPath).
@@ -116,6 +120,7 @@ class AssetFolderBase : public IAssetFolderMutable,
   mutable std::mutex fieldsMutex_;  // name, path, UID, parent link; a leaf lock
   std::wstring displayName_;
   std::wstring fullPath_;
+  std::wstring unreadReason_;
   std::string uid_;
   const std::string folderPath_;
   const std::weak_ptr<IAssetStoreMutable> store_;

@@ -166,6 +166,10 @@ class IAssetFolder : public ICVNotificationSender {
   // of its tables, subfolders found another way): the folder is exported with a warning.
   // Empty when it was read whole; asked after its items were walked.
   virtual std::wstring GetReadWarning() { return {}; }
+  // Why the folder itself could not be read (a link out of the source, not followed; a folder
+  // or file that cannot be listed or opened): its items and subfolders are unknown, and it is
+  // a folder not read. Empty when it could be read.
+  virtual std::wstring GetUnreadReason() { return {}; }
   virtual uint64_t GetSubFolderCount() = 0;
   virtual std::shared_ptr<IAssetFolder> FindSubFolderByName(const std::wstring& name) = 0;
   virtual std::shared_ptr<IAssetFolder> FindSubFolderByUID(const std::string& uid) = 0;
@@ -307,6 +311,9 @@ class IAssetIterator {
   virtual ~IAssetIterator() = default;
   virtual int32_t First() = 0;
   virtual int32_t GetLastError() = 0;
+  // Why the walk could not begin or stopped short (GetLastError non-zero): what failed, with
+  // the system's reason or what was read; may be empty.
+  virtual std::wstring GetLastErrorText() { return {}; }
   virtual std::shared_ptr<IAssetQueryResult> GetCurrent() = 0;
   virtual void Increment() = 0;
   // True while the iterator stands on an item.

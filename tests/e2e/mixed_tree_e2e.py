@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""Sources that hold two kinds of mail side by side, in every format.
+
+    mixed_tree_e2e.py CORVANE_EXPORT
+
+- A folder tree of ".eml" files and mbox files: three mbox files of 20 messages and one
+  notes/saved.eml. --list shows the mbox files' folders and /notes/, and every export holds all
+  21 messages as Python's mailbox and email readers (readpst for PST) count them, with status 0.
+- A version-1 library (the generator's folder_v1) whose mailbox holds an mbox file of 3 messages
+  beside its Messages folder: the .emlx files are exported as before, the mbox file is named in
+  the log with its path and message count as a warning, and the run ends with 3.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE]
+from e2e_support import APPLEMAIL_CASES, check, outcome  # noqa: E402
+from unread_folders_e2e import count_output, output_folder  # noqa: E402
+
+ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
+
+
+def message(folder, n):
+    return ("From: Sender <s%d@example.org>\nTo: someone@example.org\nSubject: %s %d\n"
+            "Date: Tue, 15 Dec 2026 10:%02d:00 +0000\nMessage-ID: <%s.%d@example.org>\n\nBody %d.\n"
+            % (n, folder, n, n, folder, n, n))
+
+
+def main():
+    tool = os.path.abspath(sys.argv[1])
+    with tempfile.TemporaryDirectory() as root:
+        src = os.path.join(root, "src")
+        for name, count in (("Inbox.mbox", 8), ("Work.mbox", 7), ("Old/2023.mbox", 5)):
+            path = os.path.join(src, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                for n in range(count):
+                    f.write("From s%d@example.org Tue Dec 15 10:00:00 2026\n" % n + message(name, n) + "\n")
+        os.makedirs(os.path.join(src, "notes"))
+        with open(os.path.join(src, "notes", "saved.eml"), "w", encoding="utf-8") as f:
+            f.write(message("notes", 1))
+
+        listed = subprocess.run([tool, "--source", src, "--list"], capture_output=True, env=ENV, timeout=300)
+        lines = dict(l.split("\t")[:2] for l in listed.stdout.decode().splitlines())
+        check(listed.returncode == 0, "--list exits %d: %s" % (listed.returncode, listed.stderr[-300:]))
+        for path in ("/Inbox/", "/Work/", "/Old/2023/", "/notes/"):
+            check(path in lines, "--list shows %s: %r" % (path, lines))
+        check(lines.get("/notes/") == "1", "--list counts /notes/: %r" % lines.get("/notes/"))
+
+        for fmt in ("mbox", "applemail", "eml", "pst"):
+            out = os.path.join(root, "out-" + fmt)
+            proc = subprocess.run([tool, "--source", src, "--format", fmt, "--out", out, "--quiet"],
+                                  capture_output=True, env=ENV, timeout=600)
+            check(proc.returncode == 0, "%s: exit %d %s" % (fmt, proc.returncode, proc.stderr[-300:]))
+            folder = output_folder(proc)
+            if not check(folder is not None, "%s: no output folder" % fmt):
+                continue
+            got = count_output(folder, fmt, root)
+            check(got == 21, "%s: %d messages in the output, want 21" % (fmt, got))
+        check_mbox_beside_messages(tool, root)
+    return outcome("sources of two kinds of mail")
+
+
+def check_mbox_beside_messages(tool, root):
+    subprocess.run(["/usr/bin/python3", APPLEMAIL_CASES, os.path.join(root, "gen"), "--only", "folder_v1"],
+                   check=True, stdout=subprocess.DEVNULL)
+    plain = os.path.join(root, "gen", "folder_v1", "Library", "Mail")
+    edited = os.path.join(root, "v1-edited")
+    shutil.copytree(plain, edited, symlinks=True)
+    data = os.path.join(edited, "Mailboxes", "Work.mbox", "mbox")
+    with open(data, "w", encoding="utf-8") as f:
+        for n in range(3):
+            f.write("From s%d@example.org Tue Dec 15 10:00:00 2026\n" % n + message("beside", n) + "\n")
+    for fmt in ("mbox", "applemail", "eml", "pst"):
+        counts = []
+        for source in (plain, edited):
+            out = os.path.join(root, "v1-%s-%d" % (fmt, len(counts)))
+            proc = subprocess.run([tool, "--source", source, "--format", fmt, "--out", out, "--quiet"],
+                                  capture_output=True, env=ENV, timeout=600)
+            folder = output_folder(proc)
+            if not check(folder is not None, "v1 %s: no output folder %s" % (fmt, proc.stderr[-300:])):
+                return
+            counts.append(count_output(folder, fmt, root))
+            if source == edited:
+                check(proc.returncode == 3, "v1 %s: exit %d, want 3" % (fmt, proc.returncode))
+                log = open(os.path.join(folder, "Detailed Log Report.txt"), encoding="utf-8-sig").read()
+                want = ("WARNING : Read with a warning: /Mailboxes/Work/: the mbox file %s beside its Messages folder "
+                        "was not read (3 messages)" % data)
+                check(want in log, "v1 %s: the log does not name the mbox file: %r" % (fmt, want))
+        check(counts[0] == counts[1] and counts[0] > 0, "v1 %s: %r messages, want the .emlx files alone" % (fmt, counts))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
