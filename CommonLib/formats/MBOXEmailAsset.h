@@ -1,6 +1,7 @@
 #pragma once
 // One message cut out of an mbox file: its lines as they stood in the file (LF ends, mboxrd
-// quoting kept), the "From - " separator made from its date, and the parsed message.
+// quoting kept) for the mbox copy, and the message as it was mailed (the quoting undone) for
+// every other consumer: the parsed message, the PST conversion, the preview and the log.
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,17 @@ class MBOXEmailAsset : public MIMEBytesEmailAssetBase {
   bool WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) override;
 
   const std::string& GetSeparator() const { return separator_; }
+  // The entry's bytes as the mbox file holds them (GetData() is the message as mailed).
+  const ByteVectorPtr& GetEntry() const { return entry_; }
+  // The size of the entry in the file.
+  uint64_t GetSize() override { return entry_->size(); }
   // The mbox file, then the message's title.
   std::wstring GetLogName() override;
 
  private:
+  MBOXEmailAsset(ByteVectorPtr entry, std::string source);
+
+  ByteVectorPtr entry_;  // the entry's bytes as they stood in the file
   std::string separator_;
   std::string source_;
 };

@@ -30,9 +30,9 @@ std::vector<std::string> CutMBOX(const std::string& bytes, TempDir& dir) {
   std::vector<std::string> messages;
   for (const IteratedItem& item : IterateAll(folder)) {
     EXPECT_EQ(item.status, 0);
-    auto asset = std::dynamic_pointer_cast<MIMEBytesEmailAssetBase>(item.asset);
+    auto asset = std::dynamic_pointer_cast<MBOXEmailAsset>(item.asset);
     if (!asset) continue;
-    messages.emplace_back(asset->GetData()->begin(), asset->GetData()->end());
+    messages.emplace_back(asset->GetEntry()->begin(), asset->GetEntry()->end());
     EXPECT_EQ(item.size, messages.back().size());
   }
   return messages;
@@ -129,6 +129,9 @@ TEST(MBOXEmailAsset, WritesEntryMIMEAndSummary) {
 
   const std::string mime = MIMEOf(std::make_shared<MBOXEmailAsset>(bytes));
   EXPECT_NE(mime.find("\r\nFrom x\r\n>From y\r\nplain\r\n"), std::string::npos) << mime;
+  // Every other consumer sees the message as mailed too.
+  const std::string mailed(asset.GetData()->begin(), asset.GetData()->end());
+  EXPECT_NE(mailed.find("\nFrom x\n>From y\nplain\n"), std::string::npos) << mailed;
   EXPECT_FALSE(asset.CopyToPST(nullptr, nullptr));
   EXPECT_THROW(asset.ConvertToXML(), std::runtime_error);
 }
