@@ -280,9 +280,10 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   }
   // A header beyond bounds is damage: the parser is given the message without it.
   bool headerCut = false;
+  bool headerRepaired = false;
   auto parse = [&](GMimeStream* stream) {
     if (!stream) return;
-    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream, headerCut));
+    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream, headerCut, headerRepaired));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
     message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
   };
@@ -335,6 +336,8 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
     // MIME and mbox copy the file's bytes whole; only the PST message lacks the lines.
     headerCutForPST_ = true;
   }
+  // The copy formats keep the bytes; the PST message is made from the lenient reading.
+  headerRepairedForPST_ = headerRepaired && message_;
 }
 
 EMLXEmailAsset::~EMLXEmailAsset() = default;
@@ -417,6 +420,11 @@ bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& mess
     headerCutForPST_ = false;  // warned once
     assetFlags_ |= kAssetFlagIncomplete;
     previewText_ += kDamagedHeaderWarning;
+  }
+  if (headerRepairedForPST_) {
+    headerRepairedForPST_ = false;  // warned once
+    assetFlags_ |= kAssetFlagIncomplete;
+    previewText_ += kLenientHeaderWarning;
   }
   GMimeToPSTMessageConverter converter(file.get());
   return KeepConvertedMessage(

@@ -157,19 +157,33 @@ void ConvertReplyTo(GMimeObject* object, PSTMessageDraft& target) {
   Set(target, cvpst::pr_reply_recipient_entries, BuildFlatEntryList(ids));
 }
 
-void ConvertRecipients(GMimeObject* object, PSTMessageDraft& target) {
-  if (!GMIME_IS_MESSAGE(object)) return;
-  // The raw fields, not GMime's decoded lists: those lose text of consecutive encoded words.
+// False when text of a To, Cc or Bcc field could not be read as addresses: that text is kept
+// as a recipient's display name, and the error stream names it.
+bool ConvertRecipients(GMimeObject* object, PSTMessageDraft& target) {
+  if (!GMIME_IS_MESSAGE(object)) return true;
+  // The raw fields, not GMime's decoded lists: those lose text of consecutive encoded words,
+  // and GMime splits at ',' only.
   const std::pair<const char*, prop_tag> lists[] = {{"To", cvpst::pr_display_to}, {"Cc", cvpst::pr_display_cc}, {"Bcc", cvpst::pr_display_bcc}};
   int type = 1;
-  std::vector<RecipientRow> rows;
+  bool read = true;
   for (const auto& [name, tag] : lists) {
-    GObjectPtr<InternetAddressList> list(AddressListOfHeaders(object, name));
-    const std::wstring display = RecipientRowsOfList(list.get(), type++, rows);
-    for (RecipientRow& row : rows) target.steps.emplace_back(std::move(row));
-    rows.clear();
+    std::vector<std::wstring> unread;
+    std::wstring display;
+    for (AddressPair pair : RecipientPairsOfHeaders(object, name, unread)) {
+      NormalizeNameAndAddress(pair.first, pair.second, false);
+      if (!display.empty()) display += L"; ";
+      display += pair.first;
+      target.steps.emplace_back(MakeRecipientRow(pair.first, type, pair.second, L"SMTP"));
+    }
+    ++type;
     if (!display.empty()) Set(target, tag, display);
+    for (const std::wstring& text : unread) {
+      ErrorPrintf("ERROR: MIME : the %s field holds text that is no address: %s\n", name,
+                  CorvaneStringUtilities::WStringToUTF8(text).c_str());
+      read = false;
+    }
   }
+  return read;
 }
 
 int PriorityValue(const std::string& value) {
@@ -354,7 +368,7 @@ struct GMimeToPSTMessageConverter::Drafting {
     if (!ConvertSenders(object, target)) headerLost = true;
     ConvertDeliveredTo(object, target);
     ConvertReplyTo(object, target);
-    ConvertRecipients(object, target);
+    if (!ConvertRecipients(object, target)) headerLost = true;
     if (named) {
       SetNamed(target, cvpst::named_prop(cvpst::psetid_common, cvpst::lid_side_effects), cvpst::prop_type_long, 0x4000LL);
       SetNamed(target, cvpst::named_prop(cvpst::psetid_common, cvpst::lid_current_version), cvpst::prop_type_long, 0x23AD3LL);
@@ -362,21 +376,22 @@ struct GMimeToPSTMessageConverter::Drafting {
   }
 
   // Bodies of the message; a formatted body kept only as an attachment is named on the error
-  // stream. Always true.
+  // stream. False when a body's charset is one nothing knows: read as windows-1252, and named.
   bool ConvertBodies(MimePartLists& parts, PSTMessageDraft& target) {
+    bool unknownCharset = false;
     GMimeObject* plain = parts.plainPart.get();
     GMimeObject* formatted = parts.formattedPart.get();
     // Never the whole UTF-8 text beside its UTF-16 pages where the stored bytes are the text;
     // the write frees the pages as it goes.
     if (plain) {
       cvpst::utf16le_text body;
-      GetTextPartAsUTF16LE(plain, true, body);
+      GetTextPartAsUTF16LE(plain, true, body, &unknownCharset);
       Set(target, cvpst::pr_body, std::move(body));
     }
     std::string html;
     bool rtfLost = false;
     if (formatted) {
-      const std::string raw = GetTextPartAsUTF8(formatted, false);
+      const std::string raw = GetTextPartAsUTF8(formatted, false, &unknownCharset);
       GMimeContentType* type = g_mime_object_get_content_type(formatted);
       if (g_mime_content_type_is_type(type, "text", "html")) {
         html = raw;
@@ -401,7 +416,9 @@ struct GMimeToPSTMessageConverter::Drafting {
       ErrorPrintf("ERROR: MIME : the RTF body could not be converted; it is kept as the attachment body.rtf\n");
       AddAttachmentStep(target, NamedAttachmentRequest(L"body.rtf", L"text/rtf", GetDecodedContent(formatted)));
     }
-    return true;
+    if (unknownCharset)
+      ErrorPrintf("ERROR: MIME : the text's charset is unknown; it was read as windows-1252\n");
+    return !unknownCharset;
   }
 
   // Inline parts, attachment parts, then embedded messages; false when one could not be converted.
@@ -488,16 +505,21 @@ ConvertResult GMimeToPSTMessageConverter::ConvertFromDraft(GMimeMessage* message
 ConvertResult ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const MessagePtr& target) {
   GObjectPtr<GMimeMessage> message;
   bool headerCut = false;
+  bool headerRepaired = false;
   {
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
     // A header beyond bounds is damage: the parser is given the message without it.
-    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), headerCut));
+    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), headerCut, headerRepaired));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
     message.reset(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
   }
   GMimeToPSTMessageConverter converter(file);
   const ConvertResult result = converter.Convert(message.get(), target);
-  if (!headerCut || result != ConvertResult::kOK) return result;
+  if (headerRepaired && (result == ConvertResult::kOK || result == ConvertResult::kWithProblems)) {
+    ErrorPrintf("%s", kLenientHeaderError);
+    if (!headerCut) return ConvertResult::kWithProblems;
+  }
+  if (!headerCut || (result != ConvertResult::kOK && result != ConvertResult::kWithProblems)) return result;
   ErrorPrintf("ERROR: MIME : the message's header is damaged: header lines longer than 1 MB, or after its first "
               "4 MB, were left out\n");
   return ConvertResult::kWithProblems;

@@ -36,6 +36,11 @@ bool MIMEBytesEmailAssetBase::CopyToPST(const PSTFilePtr& file, const PSTMessage
     assetFlags_ |= kAssetFlagIncomplete;
     previewText_ += kDamagedHeaderWarning;
   }
+  if (headerRepaired_) {
+    headerRepaired_ = false;  // warned once
+    assetFlags_ |= kAssetFlagIncomplete;
+    previewText_ += kLenientHeaderWarning;
+  }
   GMimeToPSTMessageConverter converter(file.get());
   return KeepConvertedMessage([&] { return converter.Convert(message_.get(), message); }, assetFlags_,
                               previewText_);
@@ -82,7 +87,7 @@ void MIMEBytesEmailAssetBase::ParseAndSummarize() {
   // A header beyond bounds is damage: the parser is given the message without it. The copy
   // formats write the bytes and lose nothing; CopyToPST warns.
   if (GObjectPtr<GMimeStream> stream{GMimeStreamCVData::Create(MakeMemoryStream(data_))}) {
-    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), headerCut_));
+    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), headerCut_, headerRepaired_));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
     message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
   }

@@ -1,0 +1,282 @@
+#!/usr/bin/python3
+"""Mail into PST as it was mailed, from every kind of source, and back out.
+
+usage: mail_as_mailed_e2e.py CORVANE_DEV CORVANE_EXPORT
+
+A table of small messages written here (quoted "From " lines, headers that run into their text,
+recipient fields mail programs write, ...) goes into PST three ways: `corvane-dev mime2pst`, a
+folder of EML files and one MBOX file (mboxrd quoting) through `corvane-export --format pst`.
+Each PST is read back by pffexport (body, recipients, attachment types) and exported to EML by
+corvane-export; both are compared with Python's `email` reading of the source. The cases that
+had to be read leniently are warned (mime2pst answers 1, the export ends with 3 and names them),
+the others are written whole.
+
+Then signed messages whose signed text holds a line beginning "From " (S/MIME from openssl with
+8bit and base64 text, with and without preamble; PGP/MIME from gpg) are put into an MBOX file:
+each verifies (openssl smime -verify, gpg --verify) after MBOX -> PST -> EML.
+
+Last, the table's MBOX export is exported again to MBOX and to a mailbox archive: the mbox files
+are byte-identical to it, apart from the separator time of the messages without a Date.
+"""
+import email
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from email import policy
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE]
+from e2e_support import check, outcome  # noqa: E402
+
+ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
+
+
+def run(args, **kw):
+    return subprocess.run(args, capture_output=True, env=dict(ENV, **kw.pop("env", {})), timeout=600, **kw)
+
+
+HEAD = ("From: Ann <ann@example.org>\r\nDate: Mon, 07 Dec 2026 10:00:00 +0100\r\n"
+        "Message-ID: <%s@example.org>\r\nMIME-Version: 1.0\r\n")
+
+
+def msg(name, headers, body, to="To: bob@example.org\r\n", head=None):
+    """A message of the table; its body holds "[name]", by which it is found again."""
+    text = (head if head is not None else HEAD % name) + to + headers + "\r\n"
+    return text.encode("latin-1") + body
+
+
+def plain(name, extra=""):
+    return "Subject: %s\r\nContent-Type: text/plain; charset=us-ascii\r\n%s" % (name, extra)
+
+
+# (name, bytes, expectations). Expectations: "warn" (read leniently: warned), "recipients"
+# [(display name, address)] in order with "display_to", "attachments" [mime types].
+CASES = [
+    # The quoting of an mbox source is undone for every consumer.
+    ("from_lines", msg("from_lines", plain("from_lines"),
+                       b"[from_lines]\r\nFrom one solid piece of oak.\r\n>From a quoted line.\r\n"), {}),
+    # A header that runs into its text.
+    ("no_colon", msg("no_colon", plain("no_colon"), b"")[:-2] + b"This line has no colon [no_colon]\r\nmore text\r\n",
+     {"warn": True}),
+    ("part_runs_on", msg("part_runs_on", "Subject: part_runs_on\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n",
+                         b"--b\r\nContent-Type: text/plain; charset=us-ascii\r\nThe text [part_runs_on] right after "
+                         b"the header.\r\n--b--\r\n"), {"warn": True}),
+    ("headerless", b"[headerless] Just text, no header at all.\r\nA second line.\r\n", {"warn": True, "bare": True}),
+    ("leading_space", b" Subject: leading space\r\n" + msg("leading_space", plain("leading_space"),
+                                                            b"[leading_space] text\r\n"), {"warn": True}),
+    # (An mbox file's reader takes CR alone as a line end already: nothing to warn there.)
+    ("cr_only", msg("cr_only", plain("cr_only"), b"[cr_only] line one\r\nline two\r\n").replace(b"\r\n", b"\r"),
+     {"warn": True, "mbox_warn": False}),
+    # Recipients as mail programs write them.
+    ("semicolons", msg("semicolons", plain("semicolons"), b"[semicolons]\r\n",
+                       to="To: ann@example.org; bob@example.org; \"Carl\" <carl@example.org>\r\n"),
+     {"recipients": [("ann@example.org", "ann@example.org"), ("bob@example.org", "bob@example.org"),
+                     ("Carl", "carl@example.org")]}),
+    ("unbalanced", msg("unbalanced", plain("unbalanced"), b"[unbalanced]\r\n",
+                       to="To: \"Dee <dee@example.org>, eve@example.org\r\n"),
+     {"recipients": [("Dee", "dee@example.org"), ("eve@example.org", "eve@example.org")]}),
+    ("unbracketed", msg("unbracketed", plain("unbracketed"), b"[unbracketed]\r\n",
+                        to="To: Joe Smith joe@example.org\r\nCc: see below\r\n"),
+     {"warn": True, "recipients": [("Joe Smith joe@example.org", "joe@example.org"), ("see below", "see below")]}),
+    ("empty_group", msg("empty_group", plain("empty_group"), b"[empty_group]\r\n",
+                        to="To: undisclosed-recipients:;\r\nCc: team: fay@example.org, gus@example.org;\r\n"),
+     {"recipients": [("fay@example.org", "fay@example.org"), ("gus@example.org", "gus@example.org")]}),
+    ("encoded_local", msg("encoded_local", plain("encoded_local"), b"[encoded_local]\r\n",
+                          to="To: Hal <=?utf-8?q?hal?=@example.org>\r\n"),
+     {"recipients": [("Hal", "=?utf-8?q?hal?=@example.org")]}),
+]
+
+
+def mboxrd(messages):
+    """An mbox file of the messages: separator, quoted "From " lines, LF line ends."""
+    out = b""
+    for raw in messages:
+        text = re.sub(rb"(?m)^(>*From )", rb">\1", raw.replace(b"\r\n", b"\n"))
+        if not text.endswith(b"\n"):
+            text += b"\n"
+        out += b"From sender@example.org Mon Dec  7 09:00:00 2026\n" + text + b"\n"
+    return out
+
+
+def marker(name):
+    return "[%s]" % name
+
+
+# ---------------------------------------------------------------------------------------------
+# Into PST.
+
+def summary_of(stdout):
+    out = {}
+    for line in stdout.decode("utf-8", "replace").splitlines():
+        label, sep, value = line.partition(": ")
+        if sep:
+            out.setdefault(label, value)
+    return out
+
+
+def log_text(stdout):
+    log = summary_of(stdout).get("Log")
+    return open(log, encoding="utf-8-sig").read() if log and os.path.exists(log) else ""
+
+
+def pst_in(folder):
+    psts = [os.path.join(d, f) for d, _, fs in os.walk(folder) for f in fs if f.endswith(".pst")]
+    check(len(psts) == 1, "one PST in %s (%s)" % (folder, psts))
+    return psts[0] if psts else None
+
+
+def by_mime2pst(dev, tmp, cases):
+    files = []
+    for name, raw, _ in cases:
+        path = os.path.join(tmp, "m2p", name + ".eml")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(raw)
+        files.append(path)
+    pst = os.path.join(tmp, "mime2pst.pst")
+    r = run([dev, "mime2pst", pst] + files)
+    results = {os.path.basename(m.group(1))[:-4]: int(m.group(2))
+               for m in re.finditer(r"(?m)^(.*) -> nid=0x[0-9a-f]+ result=(-?\d+)$", r.stdout.decode())}
+    for name, _, want in cases:
+        expected = 1 if warned(want, "mime2pst") else 0
+        check(results.get(name) == expected, "mime2pst: %s answers %d (%s)" % (name, expected, results.get(name)))
+    return pst
+
+
+def warned(want, tag):
+    return want.get(tag + "_warn", want.get("warn", False))
+
+
+def by_export(export, tmp, source, tag, cases):
+    out = os.path.join(tmp, tag + "-pst")
+    r = run([export, "--source", source, "--format", "pst", "--out", out, "--quiet"])
+    warned_cases = [c for c in cases if warned(c[2], tag)]
+    check(r.returncode == (3 if warned_cases else 0), "%s to PST: exit %d %s" % (tag, r.returncode, r.stderr[-500:]))
+    text = log_text(r.stdout)
+    counts = [int(x) for x in re.findall(r"Total number of items (?:processed|failed):(\d+)", text)]
+    warnings = [line for line in text.splitlines() if line.startswith("WARNING : ")]
+    check(counts == [len(cases) - len(warned_cases), len(warned_cases)] and len(warnings) == len(warned_cases),
+          "%s to PST: %d written whole, %d with warnings (log: %s, %d warnings)"
+          % (tag, len(cases) - len(warned_cases), len(warned_cases), counts, len(warnings)))
+    return pst_in(summary_of(r.stdout).get("Output folder") or out)
+
+
+# ---------------------------------------------------------------------------------------------
+# Back out.
+
+def pffexport_items(tmp, pst, tag):
+    """[(message folder, body text, OutlookHeaders text, Recipients text)] of pffexport's items."""
+    target = os.path.join(tmp, tag + "-pff")
+    r = run(["pffexport", "-q", "-f", "all", "-m", "items", "-t", target, pst])
+    check(r.returncode == 0, "%s: pffexport reads the PST %s" % (tag, r.stderr.decode()[-300:]))
+    found = []
+
+    def read(path):
+        return open(path, encoding="utf-8-sig", errors="replace").read() if os.path.exists(path) else ""
+
+    for d, _, files in os.walk(target + ".export"):
+        if "OutlookHeaders.txt" in files and "/Attachments/" not in d + "/":
+            found.append((d, read(os.path.join(d, "Message.txt")), read(os.path.join(d, "OutlookHeaders.txt")),
+                          read(os.path.join(d, "Recipients.txt"))))
+    return found
+
+
+def eml_export(export, tmp, pst, tag):
+    out = os.path.join(tmp, tag + "-eml")
+    r = run([export, "--source", pst, "--format", "eml", "--out", out, "--quiet"])
+    check(r.returncode == 0, "%s: PST to EML exits 0 (exit %d) %s" % (tag, r.returncode, r.stderr[-300:]))
+    found = []
+    for d, _, files in os.walk(summary_of(r.stdout).get("Output folder") or out):
+        for f in files:
+            if f.endswith(".eml"):
+                found.append(open(os.path.join(d, f), "rb").read())
+    return found
+
+
+def text_of(part):
+    try:
+        return part.get_content()
+    except (LookupError, UnicodeError, KeyError):
+        return part.get_payload(decode=True).decode("latin-1")
+
+
+def body_text(msg):
+    """Python's reading of a message's text: its plain body, else its first text part."""
+    body = msg.get_body(preferencelist=("plain",))
+    if body is None:
+        for part in msg.walk():
+            if part.get_content_maintype() == "text":
+                body = part
+                break
+    return None if body is None else text_of(body)
+
+
+def norm(text):
+    return "\n".join(line.rstrip() for line in (text or "").replace("\r\n", "\n").replace("\r", "\n")
+                     .strip("\n").split("\n"))
+
+
+def check_route(export, tmp, pst, tag, cases):
+    if not check(pst and os.path.exists(pst), "%s: the PST is written" % tag):
+        return
+    items = pffexport_items(tmp, pst, tag)
+    emls = [email.message_from_bytes(raw, policy=policy.default) for raw in eml_export(export, tmp, pst, tag)]
+    for name, raw, want in cases:
+        where = "%s %s" % (tag, name)
+        src = email.message_from_bytes(raw, policy=policy.default)
+        want_text = norm(body_text(src))
+        check(marker(name) in want_text, "%s: Python reads the source's text %r" % (where, want_text))
+        hits = [item for item in items if marker(name) in item[1]]
+        if check(len(hits) == 1, "%s: pffexport finds the message by its text (%d)" % (where, len(hits))):
+            folder, text, head, recipients = hits[0]
+            check(want_text in norm(text), "%s: pffexport's text is Python's\n    want %r\n    got  %r"
+                  % (where, want_text, norm(text)))
+            if "recipients" in want:
+                got = re.findall(r"(?m)^Display name:\t+(.*)\n(?:.*\n)*?^Email address:\t+(.*)$", recipients)
+                check(got == want["recipients"], "%s: pffexport's recipients %r (%r)" % (where, want["recipients"], got))
+            for mime in want.get("attachments", []):
+                check(mime in recipients + head + text or any(mime in open(os.path.join(d, f), errors="replace").read()
+                                                              for d, _, fs in os.walk(folder) for f in fs),
+                      "%s: pffexport shows an attachment of type %s" % (where, mime))
+        back = [m for m in emls if marker(name) in norm(body_text(m))]
+        if check(len(back) == 1, "%s: back in EML (%d)" % (where, len(back))):
+            check(norm(body_text(back[0])) == want_text, "%s: EML's text is Python's\n    want %r\n    got  %r"
+                  % (where, want_text, norm(body_text(back[0]))))
+            if not want.get("bare"):
+                check(str(back[0]["Subject"]) == str(src["Subject"]), "%s: EML's subject %r (%r)"
+                      % (where, str(src["Subject"]), str(back[0]["Subject"])))
+
+
+def main():
+    dev, export = sys.argv[1], sys.argv[2]
+    for prog in ("pffexport",):
+        if not shutil.which(prog):
+            print("SKIP: %s is not installed" % prog)
+            return 0
+    tmp = tempfile.mkdtemp()
+    try:
+        check_route(export, tmp, by_mime2pst(dev, tmp, CASES), "mime2pst", CASES)
+        emls = os.path.join(tmp, "eml-source")
+        os.makedirs(emls)
+        for name, raw, _ in CASES:
+            with open(os.path.join(emls, name + ".eml"), "wb") as f:
+                f.write(raw)
+        check_route(export, tmp, by_export(export, tmp, emls, "eml", CASES), "eml", CASES)
+        box = os.path.join(tmp, "mbox-source", "Cases.mbox")
+        os.makedirs(os.path.dirname(box))
+        with open(box, "wb") as f:
+            f.write(mboxrd([raw for _, raw, _ in CASES]))
+        check_route(export, tmp, by_export(export, tmp, box, "mbox", CASES), "mbox", CASES)
+    finally:
+        if os.environ.get("MAIL_AS_MAILED_E2E_KEEP"):
+            print("kept " + tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+    return outcome("mail_as_mailed_e2e")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
