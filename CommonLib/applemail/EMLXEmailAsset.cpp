@@ -348,8 +348,8 @@ void EMLXEmailAsset::BuildSummary() {
   GMimeMessage* message = message_.get();
   if (!message) return;
   const std::string senderText = MessageSenderText(GMIME_OBJECT(message));
-  GDateTime* date = g_mime_message_get_date(message);
-  const int64_t seconds = date ? g_date_time_to_unix(date) : 0;
+  int64_t seconds = 0;
+  if (!MessageDate(GMIME_OBJECT(message), seconds)) seconds = 0;
   const char* messageId = g_mime_message_get_message_id(message);
   const std::wstring subjectText = DecodedHeaderText(GMIME_OBJECT(message), "Subject");
 
@@ -393,8 +393,8 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
     text = std::make_shared<std::vector<unsigned char>>();
     if (!WriteMIME(MakeMemoryStream(text))) return false;
   }
-  GDateTime* date = g_mime_message_get_date(message_.get());
-  int64_t seconds = date ? g_date_time_to_unix(date) : 0;
+  int64_t seconds = 0;
+  if (!MessageDate(GMIME_OBJECT(message_.get()), seconds)) seconds = 0;
   if (seconds == 0) seconds = static_cast<int64_t>(std::time(nullptr));
   out << MBOXSeparatorLine(seconds) << "\n";
   WriteMessageToMBOX(text->data(), text->size(), message_.get(), out);

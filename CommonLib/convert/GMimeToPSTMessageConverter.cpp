@@ -198,22 +198,6 @@ int ImportanceValue(const std::string& value) {
   return 1;
 }
 
-// The RFC 5322 grammar, obsolete forms included, read here: GMime's reading puts the tokens of
-// an obsolete date in the wrong places without a word. Forms outside the grammar (such as
-// ctime's) are left to GMime.
-bool DecodeDate(const std::string& value, long long& unixTime) {
-  std::int64_t seconds = 0;
-  if (ParseRFC5322Date(value, seconds)) {
-    unixTime = seconds;
-    return true;
-  }
-  GDateTime* date = g_mime_utils_header_decode_date(value.c_str());
-  if (!date) return false;
-  unixTime = g_date_time_to_unix(date);
-  g_date_time_unref(date);
-  return true;
-}
-
 std::string MimeTypeOf(GMimeObject* part) {
   GMimeContentType* type = g_mime_object_get_content_type(part);
   return type ? TakeGString(g_mime_content_type_get_mime_type(type)) : std::string();
@@ -339,8 +323,12 @@ struct GMimeToPSTMessageConverter::Drafting {
       }
       if (done) continue;
       if (name == "date" || name == "delivery-date") {
-        long long when = 0;
-        if (!DecodeDate(value, when)) {
+        std::int64_t seconds = 0;
+        // An empty field is no date at all: the message is written without one, and whole.
+        if (value.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+        const bool read = DecodeDateValue(value, seconds);
+        const long long when = seconds;
+        if (!read) {
           // The message is written without that time: the item is a warning.
           ErrorPrintf("ERROR: MIME : Invalid date format : %s\n", value.c_str());
           headerLost = true;

@@ -96,7 +96,9 @@ void MIMEBytesEmailAssetBase::ParseAndSummarize() {
   std::wstring from;
   if (msg) {
     from = UTF8ToWString(MessageSenderText(GMIME_OBJECT(msg)));
-    if (GDateTime* date = g_mime_message_get_date(msg)) messageTime_ = g_date_time_to_unix(date);
+    // Read as the PST conversion reads it: the preview, the log and the separator agree with it.
+    std::int64_t seconds = 0;
+    if (MessageDate(GMIME_OBJECT(msg), seconds)) messageTime_ = seconds;
   }
   const std::wstring wideSubject = msg ? DecodedHeaderText(GMIME_OBJECT(msg), "Subject") : std::wstring();
   const char* messageId = msg ? g_mime_message_get_message_id(msg) : nullptr;

@@ -373,6 +373,8 @@ TEST_F(HeaderTable, DatesAreTheFieldsReading) {
     if (date) {
       EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time), g_date_time_to_unix(date)) << line;
       g_date_time_unref(date);
+    } else if (line == "Date: \n") {
+      EXPECT_EQ(errors.Text(), "") << "an empty field is no date, and nothing to warn of";
     } else {
       EXPECT_NE(errors.Text().find("ERROR: MIME : Invalid date format"), std::string::npos) << line;
     }
@@ -798,6 +800,13 @@ TEST_F(HeaderTable, MailAsItsReadersReadIt) {
        L"Just text\r\nno header\r\n", ConvertResult::kWithProblems, "header is not well formed"},
       {"CR line ends", "From: a@x.org\rSubject: cr\r\rthe text\r", cvpst::pr_subject, L"cr",
        ConvertResult::kWithProblems, "header is not well formed"},
+      {"a date GMime reads without its time", "From: a@x.org\nSubject: s\nDate: Tue, 01 Jun 2021 10.11.12 +0000 junk\n\nb\n",
+       cvpst::pr_subject, L"s", ConvertResult::kWithProblems, "Invalid date format : Tue, 01 Jun 2021 10.11.12 +0000 junk"},
+      {"an empty date is no date", "From: a@x.org\nSubject: s\nDate: \n\nb\n", cvpst::pr_subject, L"s",
+       ConvertResult::kOK, nullptr},
+      {"an attached message with an empty date",
+       "From: a@x.org\nSubject: s\nMIME-Version: 1.0\nContent-Type: message/rfc822\n\nSubject: inner\nDate: \n\nb\n",
+       cvpst::pr_subject, L"s", ConvertResult::kOK, nullptr},
       {"an obsolete date", "From: a@x.org\nSubject: s\nDate: Mon, 07 Dec 2026 09(comment):   55  :  06 -0600\n\nb\n", 0,
        L"", ConvertResult::kOK, nullptr},
       {"an unreadable date", "From: a@x.org\nSubject: s\nDate: the day after tomorrow\n\nb\n", cvpst::pr_subject, L"s",

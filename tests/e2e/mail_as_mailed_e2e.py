@@ -52,8 +52,23 @@ def plain(name, extra=""):
     return "Subject: %s\r\nContent-Type: text/plain; charset=us-ascii\r\n%s" % (name, extra)
 
 
+def dated(name, date):
+    """A message of the table with that Date field."""
+    head = ("From: Ann <ann@example.org>\r\n%sMessage-ID: <%s@example.org>\r\nMIME-Version: 1.0\r\n"
+            % (date, name))
+    return msg(name, plain(name), ("[%s]\r\n" % name).encode(), head=head)
+
+
+def charset(name, label, data, text):
+    return (name, msg(name, "Subject: %s\r\nContent-Type: text/plain; charset=%s\r\n"
+                      "Content-Transfer-Encoding: 8bit\r\n" % (name, label), b"[" + name.encode() + b"] " + data + b"\r\n"),
+            {"text": "[%s] %s" % (name, text)})
+
+
 # (name, bytes, expectations). Expectations: "warn" (read leniently: warned), "recipients"
-# [(display name, address)] in order with "display_to", "attachments" [mime types].
+# [(display name, address)] in order, "attachments" [mime types], "mbox_warn" (warned from an mbox
+# source, when that differs), "text" (the text where Python knows no charset of that label),
+# "submitted" (pffexport's client submit time).
 CASES = [
     # The quoting of an mbox source is undone for every consumer.
     ("from_lines", msg("from_lines", plain("from_lines"),
@@ -87,6 +102,28 @@ CASES = [
     ("encoded_local", msg("encoded_local", plain("encoded_local"), b"[encoded_local]\r\n",
                           to="To: Hal <=?utf-8?q?hal?=@example.org>\r\n"),
      {"recipients": [("Hal", "=?utf-8?q?hal?=@example.org")]}),
+    # Body charsets under the labels mail programs use.
+    charset("windows_31j", "windows-31j", b"\x93\xfa\x96\x7b", "\u65e5\u672c"),
+    charset("x_sjis", "x-sjis", b"\x93\xfa\x96\x7b", "\u65e5\u672c"),
+    charset("x_euc_jp", "x-euc-jp", b"\xc6\xfc\xcb\xdc", "\u65e5\u672c"),
+    charset("x_gbk", "x-gbk", b"\xc8\xd5\xb1\xbe", "\u65e5\u672c"),
+    charset("x_mac_roman", "x-mac-roman", b"\x8a", "\u00e4"),
+    charset("x_cp1250", "x-cp1250", b"\x9a", "\u0161"),
+    charset("x_cp1251", "x-cp1251", b"\xc6", "\u0416"),
+    (lambda c: (c[0], c[1], dict(c[2], warn=True)))(charset("x_unknown", "x-unknown", b"caf\xe9", "caf\u00e9")),
+    # Dates in forms the engine reads whole, and an empty one (no date, nothing to warn of).
+    ("date_glued_zone", dated("date_glued_zone", "Date: Tue, 01 Jun 2021 00:01:02+0000\r\n"),
+     {"submitted": "Jun 01, 2021 00:01:02"}),
+    ("date_dots", dated("date_dots", "Date: Tue, 01 Jun 2021 10.11.12 +0000\r\n"),
+     {"submitted": "Jun 01, 2021 10:11:12"}),
+    ("date_short_zone", dated("date_short_zone", "Date: Tue, 01 Jun 2021 10:00:00 -600\r\n"),
+     {"submitted": "Jun 01, 2021 16:00:00"}),
+    ("date_empty", dated("date_empty", "Date: \r\n"), {}),
+    ("date_empty_inside", msg("date_empty_inside", "Subject: date_empty_inside\r\n"
+                              "Content-Type: multipart/mixed; boundary=\"b\"\r\n",
+                              b"--b\r\nContent-Type: text/plain\r\n\r\n[date_empty_inside]\r\n--b\r\n"
+                              b"Content-Type: message/rfc822\r\n\r\nSubject: inner\r\nDate: \r\n\r\ninner text\r\n"
+                              b"--b--\r\n"), {}),
 ]
 
 
@@ -227,7 +264,7 @@ def check_route(export, tmp, pst, tag, cases):
     for name, raw, want in cases:
         where = "%s %s" % (tag, name)
         src = email.message_from_bytes(raw, policy=policy.default)
-        want_text = norm(body_text(src))
+        want_text = norm(want.get("text") or body_text(src))
         check(marker(name) in want_text, "%s: Python reads the source's text %r" % (where, want_text))
         hits = [item for item in items if marker(name) in item[1]]
         if check(len(hits) == 1, "%s: pffexport finds the message by its text (%d)" % (where, len(hits))):
@@ -237,6 +274,10 @@ def check_route(export, tmp, pst, tag, cases):
             if "recipients" in want:
                 got = re.findall(r"(?m)^Display name:\t+(.*)\n(?:.*\n)*?^Email address:\t+(.*)$", recipients)
                 check(got == want["recipients"], "%s: pffexport's recipients %r (%r)" % (where, want["recipients"], got))
+            if "submitted" in want:
+                got = re.search(r"(?m)^Client submit time:\t+(.*?)(?:\.0+)? UTC$", head)
+                check(got and got.group(1) == want["submitted"], "%s: pffexport's submit time %r (%r)"
+                      % (where, want["submitted"], got and got.group(1)))
             for mime in want.get("attachments", []):
                 check(mime in recipients + head + text or any(mime in open(os.path.join(d, f), errors="replace").read()
                                                               for d, _, fs in os.walk(folder) for f in fs),
