@@ -195,7 +195,9 @@ def by_export(export, tmp, source, tag, cases):
     text = log_text(r.stdout)
     counts = [int(x) for x in re.findall(r"Total number of items (?:processed|failed):(\d+)", text)]
     warnings = [line for line in text.splitlines() if line.startswith("WARNING : ")]
-    check(counts == [len(cases) - len(warned_cases), len(warned_cases)] and len(warnings) == len(warned_cases),
+    # (The log counts items with warnings only when there are some.)
+    want_counts = [len(cases) - len(warned_cases)] + ([len(warned_cases)] if warned_cases else [])
+    check(counts == want_counts and len(warnings) == len(warned_cases),
           "%s to PST: %d written whole, %d with warnings (log: %s, %d warnings)"
           % (tag, len(cases) - len(warned_cases), len(warned_cases), counts, len(warnings)))
     return pst_in(summary_of(r.stdout).get("Output folder") or out)
@@ -291,9 +293,158 @@ def check_route(export, tmp, pst, tag, cases):
                       % (where, str(src["Subject"]), str(back[0]["Subject"])))
 
 
+# ---------------------------------------------------------------------------------------------
+# Signed messages whose signed text holds "From " lines, through an MBOX file.
+
+SIGNED_TEXT = (b"From one solid piece of oak, \xc3\xa4 carved.\r\n>From a quoted line.\r\n"
+               b"From the end.\r\n")
+
+
+def crlf(data):
+    return re.sub(rb"(?<!\r)\n", b"\r\n", data)
+
+
+def signed_sources(tmp):
+    """[(name, bytes, verify kind)]: S/MIME signed by openssl (8bit and base64 text, with and
+    without preamble; opaque), PGP/MIME signed by gpg when it is installed."""
+    key, cert = os.path.join(tmp, "key.pem"), os.path.join(tmp, "cert.pem")
+    r = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test", "-days", "1",
+             "-keyout", key, "-out", cert])
+    check(r.returncode == 0, "openssl makes a key " + r.stderr.decode()[-300:])
+    out = []
+    import base64
+    bodies = {"8bit": b"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                      + SIGNED_TEXT,
+              "base64": b"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                        + base64.encodebytes(SIGNED_TEXT).replace(b"\n", b"\r\n")}
+    for kind, content in bodies.items():
+        path = os.path.join(tmp, "content-%s.txt" % kind)
+        with open(path, "wb") as f:
+            f.write(content)
+        for preamble in (True, False):
+            name = "smime_%s_%s" % (kind, "pre" if preamble else "nopre")
+            r = run(["openssl", "smime", "-sign", "-signer", cert, "-inkey", key, "-in", path, "-binary",
+                     "-from", "Signer <signer@example.org>", "-to", "bob@example.org", "-subject", name])
+            check(r.returncode == 0, "openssl smime -sign " + r.stderr.decode()[-300:])
+            data = crlf(r.stdout)
+            if not preamble:
+                data = re.sub(rb"This is an S/MIME signed message\r\n\r\n", b"", data, count=1)
+            out.append((name, data, "smime"))
+    path = os.path.join(tmp, "content-8bit.txt")
+    r = run(["openssl", "smime", "-sign", "-nodetach", "-signer", cert, "-inkey", key, "-in", path, "-binary",
+             "-from", "Signer <signer@example.org>", "-to", "bob@example.org", "-subject", "smime_opaque"])
+    check(r.returncode == 0, "openssl smime -sign -nodetach " + r.stderr.decode()[-300:])
+    out.append(("smime_opaque", crlf(r.stdout), "smime"))
+    if shutil.which("gpg"):
+        home = os.path.join(tmp, "gnupg")
+        os.makedirs(home, mode=0o700)
+        env = {"GNUPGHOME": home}
+        r = run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", "Signer <signer@example.org>",
+                 "default", "default", "never"], env=env)
+        check(r.returncode == 0, "gpg makes a key " + r.stderr.decode()[-300:])
+        entity = bodies["8bit"]
+        r = run(["gpg", "--batch", "--armor", "--detach-sign", "--digest-algo", "SHA256"], input=entity, env=env)
+        check(r.returncode == 0, "gpg signs " + r.stderr.decode()[-300:])
+        pgp = (b"From: Signer <signer@example.org>\r\nTo: bob@example.org\r\nSubject: pgp_mime\r\n"
+               b"Date: Mon, 07 Dec 2026 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+               b"Content-Type: multipart/signed; micalg=pgp-sha256;\r\n protocol=\"application/pgp-signature\";"
+               b" boundary=\"pgpsig\"\r\n\r\n--pgpsig\r\n" + entity + b"\r\n--pgpsig\r\n"
+               b"Content-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n"
+               + crlf(r.stdout) + b"\r\n--pgpsig--\r\n")
+        out.append(("pgp_mime", pgp, "pgp"))
+    else:
+        print("note: gpg is not installed; the PGP/MIME shape is left out")
+    return out, home if shutil.which("gpg") else None
+
+
+def signed_part(raw):
+    """The bytes of the first part of the top multipart/signed, and of its signature part."""
+    boundary = email.message_from_bytes(raw, policy=policy.compat32).get_boundary()
+    if not boundary:
+        return None, None
+    delimiter = re.escape(b"--" + boundary.encode())
+    parts = re.split(rb"(?:^|\r\n)" + delimiter + rb"(?:--)?[ \t]*\r\n", raw)
+    return (parts[1], parts[2]) if len(parts) > 2 else (None, None)
+
+
+def check_signed_through_mbox(export, tmp):
+    sources, gnupg = signed_sources(tmp)
+    box = os.path.join(tmp, "signed-source", "Signed.mbox")
+    os.makedirs(os.path.dirname(box))
+    with open(box, "wb") as f:
+        f.write(mboxrd([raw for _, raw, _ in sources]))
+    check(open(box, "rb").read().count(b"\n>From one solid piece") >= 3, "the mbox file quotes the signed text")
+    pst = by_export(export, tmp, box, "signed", [(n, r, {}) for n, r, _ in sources])
+    if not check(pst and os.path.exists(pst), "signed: the PST is written"):
+        return
+    back = {}
+    for raw in eml_export(export, tmp, pst, "signed"):
+        back[str(email.message_from_bytes(raw, policy=policy.default)["Subject"])] = raw
+    for name, _, kind in sources:
+        raw = back.get(name)
+        if not check(raw is not None, "signed %s: back in EML" % name):
+            continue
+        path = os.path.join(tmp, "back-%s.eml" % name)
+        with open(path, "wb") as f:
+            f.write(raw)
+        if kind == "smime":
+            r = run(["openssl", "smime", "-verify", "-noverify", "-in", path, "-out", path + ".out"])
+            check(r.returncode == 0, "signed %s: openssl smime -verify passes after MBOX -> PST -> EML %s"
+                  % (name, r.stderr.decode()[-300:]))
+        else:
+            content, signature = signed_part(crlf(raw))
+            if check(content and signature, "signed %s: the signed parts are there" % name):
+                with open(path + ".content", "wb") as f:
+                    f.write(content)
+                with open(path + ".asc", "wb") as f:
+                    f.write(signature.split(b"\r\n\r\n", 1)[1])
+                r = run(["gpg", "--batch", "--verify", path + ".asc", path + ".content"], env={"GNUPGHOME": gnupg})
+                check(r.returncode == 0, "signed %s: gpg --verify passes after MBOX -> PST -> EML %s"
+                      % (name, r.stderr.decode()[-300:]))
+
+
+# ---------------------------------------------------------------------------------------------
+# An MBOX export exported again to MBOX and to a mailbox archive.
+
+def mbox_entries(folder):
+    """The entries of every mbox file under the folder (sorted by path), each with its separator
+    line; the separator's time masked for the messages whose source had no Date (their export
+    made one up at the time of the export)."""
+    undated = [marker(name).encode() for name, raw, _ in CASES
+               if not str(email.message_from_bytes(raw, policy=policy.default)["Date"] or "").strip()]
+    entries = []
+    for path in sorted(os.path.join(d, f) for d, _, fs in os.walk(folder) for f in fs
+                       if f.endswith(".mbox") or f == "mbox"):
+        data = open(path, "rb").read()
+        for entry in re.split(rb"(?m)^(?=From )", data):
+            if not entry:
+                continue
+            separator, _, rest = entry.partition(b"\n")
+            if any(m in rest for m in undated):
+                separator = b"From - (no date)"
+            entries.append(separator + b"\n" + rest)
+    return entries
+
+
+def check_mbox_again(export, tmp, pst):
+    first = os.path.join(tmp, "again-0")
+    r = run([export, "--source", pst, "--format", "mbox", "--out", first, "--quiet"])
+    check(r.returncode == 0, "PST to MBOX exits 0 (exit %d) %s" % (r.returncode, r.stderr[-300:]))
+    first = summary_of(r.stdout).get("Output folder") or first
+    want = mbox_entries(first)
+    check(len(want) == len(CASES), "the MBOX export holds every message (%d of %d)" % (len(want), len(CASES)))
+    for fmt in ("mbox", "applemail"):
+        out = os.path.join(tmp, "again-" + fmt)
+        r = run([export, "--source", first, "--format", fmt, "--out", out, "--quiet"])
+        check(r.returncode == 0, "MBOX export to %s exits 0 (exit %d) %s" % (fmt, r.returncode, r.stderr[-300:]))
+        got = mbox_entries(summary_of(r.stdout).get("Output folder") or out)
+        check(got == want, "MBOX export to %s: byte-identical entries (%d, %d; first difference %r)"
+              % (fmt, len(got), len(want), next(((a[:200], b[:200]) for a, b in zip(got, want) if a != b), None)))
+
+
 def main():
     dev, export = sys.argv[1], sys.argv[2]
-    for prog in ("pffexport",):
+    for prog in ("pffexport", "openssl"):
         if not shutil.which(prog):
             print("SKIP: %s is not installed" % prog)
             return 0
@@ -311,6 +462,8 @@ def main():
         with open(box, "wb") as f:
             f.write(mboxrd([raw for _, raw, _ in CASES]))
         check_route(export, tmp, by_export(export, tmp, box, "mbox", CASES), "mbox", CASES)
+        check_mbox_again(export, tmp, pst_in(os.path.join(tmp, "mbox-pst")))
+        check_signed_through_mbox(export, tmp)
     finally:
         if os.environ.get("MAIL_AS_MAILED_E2E_KEEP"):
             print("kept " + tmp)
