@@ -45,14 +45,17 @@ std::string_view WithoutTrailingSpace(std::string_view text) {
   return text;
 }
 
-// The value of a "Content-Type:" line; false for a line of another field.
-bool ContentTypeValue(std::string_view line, std::string_view& value) {
+// The value of a line of the field of that name; false for a line of another field.
+bool FieldValue(std::string_view line, std::string_view name, std::string_view& value) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  if (!EqualsIgnoreCase(WithoutTrailingSpace(line.substr(0, colon)), "content-type")) return false;
+  if (!EqualsIgnoreCase(WithoutTrailingSpace(line.substr(0, colon)), name)) return false;
   value = line.substr(colon + 1);
   return true;
 }
+
+// The value of a "Content-Type:" line; false for a line of another field.
+bool ContentTypeValue(std::string_view line, std::string_view& value) { return FieldValue(line, "content-type", value); }
 
 bool ContainsIgnoreCase(std::string_view text, std::string_view word) {
   for (size_t at = 0; at + word.size() <= text.size(); ++at)
@@ -107,6 +110,7 @@ class HeaderBoundsScanner {
     blockFull_ = false;
     previousDropped_ = false;
     capturing_ = false;
+    encoded_ = false;
     contentType_.clear();
     attachedMessageByDefault_ = attachedMessageByDefault;
   }
@@ -188,6 +192,9 @@ class HeaderBoundsScanner {
         if (capturing_) contentType_.append(prefix);
       } else if ((capturing_ = ContentTypeValue(prefix, value))) {
         contentType_.assign(value);
+      } else if (FieldValue(prefix, "content-transfer-encoding", value)) {
+        const std::string_view encoding = WithoutTrailingSpace(value);
+        encoded_ = ContainsIgnoreCase(encoding, "base64") || ContainsIgnoreCase(encoding, "quoted-printable");
       }
     }
     previousDropped_ = dropping;
@@ -218,7 +225,9 @@ class HeaderBoundsScanner {
                 g_mime_content_type_is_type(type.get(), "message", "news") ||
                 g_mime_content_type_is_type(type.get(), "message", "global"))
              : attachedMessageByDefault_;
-    if (attachedMessage) {
+    // An attached message sent encoded is no header block in the text: its lines are base64 or
+    // quoted-printable, read once decoded.
+    if (attachedMessage && !encoded_) {
       StartHeaderBlock(false);
       inPart_ = false;
     }
@@ -238,6 +247,7 @@ class HeaderBoundsScanner {
   bool blockFull_ = false;        // every later line of the block is left out
   bool previousDropped_ = false;  // its folded lines go with it
   bool capturing_ = false;        // inside a Content-Type field
+  bool encoded_ = false;          // the block names a base64 or quoted-printable encoding
   std::string contentType_;
   bool attachedMessageByDefault_ = false;  // a part of a multipart/digest
 };

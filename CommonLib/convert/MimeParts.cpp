@@ -10,6 +10,7 @@
 #include "convert/HeaderText.h"
 #include "convert/LenientUTF8.h"
 #include "convert/MailTextCodecs.h"
+#include "convert/MimeHeaderBounds.h"
 #include "convert/MimeHeaderText.h"
 #include "core/text/AsciiCase.h"
 #include "core/io/GObjectPtr.h"
@@ -158,6 +159,26 @@ bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out) {
   return true;
 }
 
+// A message part sent with a transfer encoding (base64, quoted-printable) is a leaf to GMime:
+// its content decoded and parsed, as a message part of its own; null when it holds no message.
+GMimeObjectRef ParsedMessagePart(GMimeObject* part) {
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  if (!type || !(g_mime_content_type_is_type(type, "message", "rfc822") ||
+                 g_mime_content_type_is_type(type, "message", "global") ||
+                 g_mime_content_type_is_type(type, "message", "news")))
+    return nullptr;
+  const std::vector<unsigned char> bytes = GetDecodedContent(part);
+  if (bytes.empty()) return nullptr;
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  bool cut = false;
+  GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), cut));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
+  GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
+  if (!message) return nullptr;
+  GMimeMessagePart* wrapped = g_mime_message_part_new_with_message(g_mime_content_type_get_media_subtype(type), message.get());
+  return wrapped ? ShareGObject(GMIME_OBJECT(wrapped)) : nullptr;
+}
+
 // LF not preceded by CR becomes CR LF.
 void MakeLineEndsCRLF(std::string& text) {
   auto nextLF = [&text](size_t from) {
@@ -208,11 +229,17 @@ void ClassifyMimePart(GMimeObject* /*parent*/, GMimeObject* part, void* data) {
       return;
     }
   }
-  // Every kind of message part (rfc822, global, news) is an embedded message.
+  // Every kind of message part (rfc822, global, news) is an embedded message, whatever its
+  // transfer encoding.
   if (GMIME_IS_MESSAGE_PART(part)) {
     lists->embeddedParts.push_back(RefGObject(part));
     return;
   }
+  if (GMIME_IS_PART(part))
+    if (GMimeObjectRef message = ParsedMessagePart(part)) {
+      lists->embeddedParts.push_back(std::move(message));
+      return;
+    }
   // The PGP/MIME control part stands in for the body only where there is no text body.
   if (type && g_mime_content_type_is_type(type, "application", "pgp-encrypted") && !lists->plainPart) {
     lists->plainPart = RefGObject(part);

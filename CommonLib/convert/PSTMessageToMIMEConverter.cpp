@@ -484,14 +484,19 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
       problems_ = true;
     }
     std::string type = UTF8(cvpst::read_text_or_empty(ab, cvpst::pr_attach_mime_tag));
-    // A delivery report's status fields are text lines: written as text under their own type,
-    // so that a mail program recognises the bounce.
-    const bool deliveryStatus = EqualsIgnoreCase(type, "message/delivery-status");
+    // The fields of a report (a delivery report's status, a read receipt, a feedback report) are
+    // text lines: written as text under their own type, so that a mail program recognises the
+    // report.
+    const bool reportFields = EqualsIgnoreCase(type, "message/delivery-status") ||
+                                EqualsIgnoreCase(type, "message/global-delivery-status") ||
+                                EqualsIgnoreCase(type, "message/disposition-notification") ||
+                                EqualsIgnoreCase(type, "message/global-disposition-notification") ||
+                                EqualsIgnoreCase(type, "message/feedback-report");
     std::vector<unsigned char> statusText;
-    if (deliveryStatus && dataTag != 0) statusText = ab.get_value_variable(dataTag);
+    if (reportFields && dataTag != 0) statusText = ab.get_value_variable(dataTag);
     // Other message and multipart types may not be base64-encoded, so such stored data goes as bytes.
     if (type.empty() || type.find_first_of("\r\n") != std::string::npos ||
-        (!deliveryStatus && EqualsIgnoreCase(type.substr(0, 8), "message/")) ||
+        (!reportFields && EqualsIgnoreCase(type.substr(0, 8), "message/")) ||
         EqualsIgnoreCase(type.substr(0, 10), "multipart/"))
       type = "application/octet-stream";
     part << "Content-Type: " << type;
@@ -501,7 +506,7 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
     if (displayName.empty()) displayName = fileName;
     if (!displayName.empty()) part << NameParameter("name", displayName);
     const bool eightBit = std::any_of(statusText.begin(), statusText.end(), [](unsigned char c) { return c >= 0x80; });
-    part << nl << "Content-Transfer-Encoding: " << (!deliveryStatus ? "base64" : eightBit ? "8bit" : "7bit") << nl;
+    part << nl << "Content-Transfer-Encoding: " << (!reportFields ? "base64" : eightBit ? "8bit" : "7bit") << nl;
     part << "Content-Disposition: " << (inline_ ? "inline" : "attachment");
     if (!fileName.empty()) part << NameParameter("filename", fileName);
     part << nl;
@@ -518,7 +523,7 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
       part << "Content-ID: <" << value << ">" << nl;
     }
     part << nl;
-    if (deliveryStatus) {
+    if (reportFields) {
       std::string text(statusText.begin(), statusText.end());
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       WriteText(part, text);

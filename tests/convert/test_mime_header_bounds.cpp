@@ -193,6 +193,8 @@ TEST(MimeHeaderBounds, ALineThatIsNoFieldBeginsTheBody) {
     std::string message, expected;
   } cases[] = {
       {"a well-formed message is given as it is", "From 1@x Mon Dec  7 10:00:00 2026\nSubject : s\nX: 1\n\nbody\n", ""},
+      {"an attached message sent base64-encoded is no header block",
+       "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\nU3ViamVjdDogeA0K\n", ""},
       {"a line without a colon", "Subject: s\nTo: b@x\nThis line has no colon\nmore\n",
        "Subject: s\nTo: b@x\n\nThis line has no colon\nmore\n"},
       {"CR LF lines", "Subject: s\r\nno colon\r\n", "Subject: s\r\n\r\nno colon\r\n"},
