@@ -186,6 +186,44 @@ bool ConvertRecipients(GMimeObject* object, PSTMessageDraft& target) {
   return read;
 }
 
+// The header block with every 8-bit byte inside a "Q" encoded word written as "=XX", which
+// means the same byte (RFC 2047 section 4.2). Stored as UTF-16, such a raw byte (an old mail
+// program's habit: "=?iso-8859-1?Q?Fr\xF6sche?=") would be widened to a character and come
+// back out as UTF-8 bytes the word's charset reads otherwise.
+std::string WithQWordBytesEscaped(std::string text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find("=?"); at != std::string::npos; at = text.find("=?", at + 2)) {
+    const size_t charsetEnd = text.find('?', at + 2);
+    if (charsetEnd == std::string::npos || charsetEnd + 2 >= text.size() || text[charsetEnd + 2] != '?' ||
+        (text[charsetEnd + 1] != 'Q' && text[charsetEnd + 1] != 'q') ||
+        text.find_first_of(" \t\r\n", at) < charsetEnd)
+      continue;
+    const size_t wordEnd = text.find("?=", charsetEnd + 3);
+    if (wordEnd == std::string::npos || text.find_first_of("\r\n", charsetEnd) < wordEnd) continue;
+    bool raw = false;
+    for (size_t i = charsetEnd + 3; i < wordEnd && !raw; ++i) raw = static_cast<unsigned char>(text[i]) >= 0x80;
+    if (!raw) continue;
+    out.append(text, done, charsetEnd + 3 - done);
+    for (size_t i = charsetEnd + 3; i < wordEnd; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += '=';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    done = wordEnd;
+    at = wordEnd;
+  }
+  if (done == 0) return text;
+  out.append(text, done, std::string::npos);
+  return out;
+}
+
 int PriorityValue(const std::string& value) {
   if (EqualsIgnoreCase(value.c_str(), "urgent")) return 1;
   if (EqualsIgnoreCase(value.c_str(), "non-urgent")) return -1;
@@ -350,7 +388,7 @@ struct GMimeToPSTMessageConverter::Drafting {
       }
     }
     if (list) {
-      const std::string text = HeaderBlockText(list);
+      const std::string text = WithQWordBytesEscaped(HeaderBlockText(list));
       if (!text.empty()) Set(target, cvpst::pr_transport_message_headers, LenientUTF8ToUTF16LE(text));
     }
     if (!ConvertSenders(object, target)) headerLost = true;

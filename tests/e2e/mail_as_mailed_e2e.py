@@ -119,6 +119,30 @@ CASES = [
     ("date_short_zone", dated("date_short_zone", "Date: Tue, 01 Jun 2021 10:00:00 -600\r\n"),
      {"submitted": "Jun 01, 2021 16:00:00"}),
     ("date_empty", dated("date_empty", "Date: \r\n"), {}),
+    # A raw 8-bit byte inside an encoded word comes back as the word's charset reads it.
+    ("raw_in_word", msg("raw_in_word", "Subject: =?iso-8859-1?Q?Fr\xf6sche?= raw_in_word\r\n"
+                        "Content-Type: text/plain\r\n", b"[raw_in_word]\r\n"),
+     {"subject": "Fr\u00f6sche raw_in_word"}),
+    # Reports keep their types on the way back out; a message sent base64-encoded is embedded.
+    ("read_receipt", msg("read_receipt", "Subject: read_receipt\r\nContent-Type: multipart/report; "
+                         "report-type=disposition-notification; boundary=\"r\"\r\n",
+                         b"--r\r\nContent-Type: text/plain\r\n\r\n[read_receipt] Your message was displayed.\r\n--r\r\n"
+                         b"Content-Type: message/disposition-notification\r\n\r\nFinal-Recipient: rfc822; bob@example.org\r\n"
+                         b"Disposition: manual-action/MDN-sent-manually; displayed\r\n--r--\r\n"),
+     {"back_types": ["message/disposition-notification"]}),
+    ("feedback", msg("feedback", "Subject: feedback\r\nContent-Type: multipart/report; report-type=feedback-report; "
+                     "boundary=\"f\"\r\n",
+                     b"--f\r\nContent-Type: text/plain\r\n\r\n[feedback] An abuse report.\r\n--f\r\n"
+                     b"Content-Type: message/feedback-report\r\n\r\nFeedback-Type: abuse\r\nUser-Agent: t/1\r\n"
+                     b"Version: 1\r\n--f--\r\n"),
+     {"back_types": ["message/feedback-report"]}),
+    ("base64_message", msg("base64_message", "Subject: base64_message\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
+                           b"--m\r\nContent-Type: text/plain\r\n\r\n[base64_message] See the message.\r\n--m\r\n"
+                           b"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                           + __import__("base64").encodebytes(b"From: Cy <cy@example.org>\r\nSubject: inner one\r\n\r\n"
+                                                             b"The inner text.\r\n").replace(b"\n", b"\r\n")
+                           + b"--m--\r\n"),
+     {"back_types": ["message/rfc822"], "embedded": "inner one"}),
     ("date_empty_inside", msg("date_empty_inside", "Subject: date_empty_inside\r\n"
                               "Content-Type: multipart/mixed; boundary=\"b\"\r\n",
                               b"--b\r\nContent-Type: text/plain\r\n\r\n[date_empty_inside]\r\n--b\r\n"
@@ -280,6 +304,12 @@ def check_route(export, tmp, pst, tag, cases):
                 got = re.search(r"(?m)^Client submit time:\t+(.*?)(?:\.0+)? UTC$", head)
                 check(got and got.group(1) == want["submitted"], "%s: pffexport's submit time %r (%r)"
                       % (where, want["submitted"], got and got.group(1)))
+            if "embedded" in want:
+                inner = [os.path.join(d, "OutlookHeaders.txt") for d, _, fs in os.walk(os.path.join(folder, "Attachments"))
+                         if "OutlookHeaders.txt" in fs]
+                subjects = [re.findall(r"(?m)^Subject:\t+(.*)$", open(p, errors="replace").read()) for p in inner]
+                check([want["embedded"]] in subjects, "%s: pffexport finds the embedded message %r (%r)"
+                      % (where, want["embedded"], subjects))
             for mime in want.get("attachments", []):
                 check(mime in recipients + head + text or any(mime in open(os.path.join(d, f), errors="replace").read()
                                                               for d, _, fs in os.walk(folder) for f in fs),
@@ -288,9 +318,16 @@ def check_route(export, tmp, pst, tag, cases):
         if check(len(back) == 1, "%s: back in EML (%d)" % (where, len(back))):
             check(norm(body_text(back[0])) == want_text, "%s: EML's text is Python's\n    want %r\n    got  %r"
                   % (where, want_text, norm(body_text(back[0]))))
+            types = [part.get_content_type() for part in back[0].walk()]
+            for mime in want.get("back_types", []):
+                check(mime in types, "%s: EML keeps a part of type %s (%r)" % (where, mime, types))
+            if "embedded" in want:
+                inner = [part.get_payload(0) for part in back[0].walk() if part.get_content_type() == "message/rfc822"]
+                check([str(m["Subject"]) for m in inner] == [want["embedded"]], "%s: EML embeds %r" % (where, want["embedded"]))
             if not want.get("bare"):
-                check(str(back[0]["Subject"]) == str(src["Subject"]), "%s: EML's subject %r (%r)"
-                      % (where, str(src["Subject"]), str(back[0]["Subject"])))
+                subject = want.get("subject") or str(src["Subject"])
+                check(str(back[0]["Subject"]) == subject, "%s: EML's subject %r (%r)"
+                      % (where, subject, str(back[0]["Subject"])))
 
 
 # ---------------------------------------------------------------------------------------------
