@@ -129,8 +129,51 @@ int PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::shared_ptr<
   return WriteMessage(out, message);
 }
 
+namespace {
+
+// Passes what is written on to another stream buffer and remembers the last byte of it.
+class LastByteBuffer : public std::streambuf {
+ public:
+  explicit LastByteBuffer(std::streambuf* target) : target_(target) {}
+  int Last() const { return last_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    last_ = traits_type::to_char_type(c);
+    return target_->sputc(traits_type::to_char_type(c));
+  }
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    if (n > 0) last_ = data[n - 1];
+    return target_->sputn(data, n);
+  }
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  std::streambuf* target_;
+  int last_ = -1;
+};
+
+}  // namespace
+
 int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
   if (!message) return kMIMEWriteNoMessage;
+  if (mbox_) {
+    // The entry ends in an empty line whatever the message's last line: the next separator
+    // then starts a line of its own after one.
+    LastByteBuffer tracked(out.rdbuf());
+    std::ostream entry(&tracked);
+    const int result = WriteMessageText(entry, message);
+    if (tracked.Last() != '\n') entry << newline_;
+    entry << newline_;
+    entry.flush();
+    if (!entry) out.setstate(std::ios::badbit);
+    return result;
+  }
+  return WriteMessageText(out, message);
+}
+
+int PSTMessageToMIMEConverter::WriteMessageText(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
   problems_ = false;
   current_ = message.get();
   uuid_.clear();
@@ -157,8 +200,6 @@ int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared
     case SecureKind::kNone:
       WritePlainMessage(out, message);
   }
-  // A blank line ends every mbox entry, so the next "From " line starts a line of its own.
-  if (mbox_) out << newline_;
   return problems_ ? kMIMEWriteWithProblems : kMIMEWriteOK;
 }
 
