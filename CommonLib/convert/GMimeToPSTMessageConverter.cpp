@@ -107,6 +107,22 @@ bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pa
   pair.first = DecodeHeaderTextWide(raw);
   const std::vector<std::wstring> found = ExtractEmailAddresses(pair.first);
   pair.second = found.empty() ? std::wstring() : found.front();
+  // "MAILER DAEMON <>": the name is what stands before the empty brackets, and the address
+  // stays empty rather than taking the name's text.
+  const size_t open = pair.first.rfind(L'<');
+  if (found.empty() && open != std::wstring::npos && pair.first.find_first_not_of(L" \t\r\n", open + 1) != std::wstring::npos &&
+      pair.first[pair.first.find_first_not_of(L" \t\r\n", open + 1)] == L'>') {
+    std::wstring shown = pair.first.substr(0, open);
+    std::wstring none;
+    NormalizeNameAndAddress(shown, none, false);
+    if (shown != L"-") {
+      pair = {shown, std::wstring()};
+      ErrorPrintf("ERROR: MIME : the %s field holds no address: %s\n", name,
+                  CorvaneStringUtilities::WStringToUTF8(shown).c_str());
+      if (noAddress) *noAddress = true;
+      return true;
+    }
+  }
   NormalizeNameAndAddress(pair.first, pair.second, false);
   if (pair.first == L"-") return false;  // an empty field: nothing to keep
   if (found.empty()) {

@@ -813,6 +813,8 @@ TEST_F(HeaderTable, MailAsItsReadersReadIt) {
        ConvertResult::kWithProblems, "ERROR: MIME : Invalid date format : the day after tomorrow"},
       {"an address after a name without brackets", "From: Big Bug bb@bug.com\nSubject: s\n\nb\n",
        cvpst::pr_sent_representing_email_address, L"bb@bug.com", ConvertResult::kOK, nullptr},
+      {"a sender with empty brackets", "From: MAILER DAEMON <>\nSubject: s\n\nb\n", cvpst::pr_sent_representing_name,
+       L"MAILER DAEMON", ConvertResult::kWithProblems, "ERROR: MIME : the From field holds no address: MAILER DAEMON"},
       {"a sender without an address", "From: Big Bug\nSubject: s\n\nb\n", cvpst::pr_sent_representing_name,
        L"Big Bug", ConvertResult::kWithProblems, "ERROR: MIME : the From field holds no address: Big Bug"},
   };
@@ -829,6 +831,11 @@ TEST_F(HeaderTable, MailAsItsReadersReadIt) {
     else EXPECT_EQ(errors.Text(), "");
     if (std::string(c.what) == "an obsolete date")
       EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time), 1796658906);
+    if (std::string(c.what) == "a sender with empty brackets") {
+      // No display text in the address properties.
+      EXPECT_EQ(Text(bag, cvpst::pr_sent_representing_email_address).find(L"MAILER"), std::wstring::npos);
+      EXPECT_EQ(Text(bag, cvpst::pr_sender_email_address).find(L"MAILER"), std::wstring::npos);
+    }
     if (std::string(c.what) == "an address after a name without brackets") {
       EXPECT_EQ(Text(bag, cvpst::pr_sent_representing_name), L"Big Bug bb@bug.com");
       EXPECT_EQ(Text(bag, cvpst::pr_sender_email_address), L"bb@bug.com");
