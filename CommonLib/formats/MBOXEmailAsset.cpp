@@ -41,19 +41,27 @@ ByteVectorPtr UnquotedBytes(const ByteVectorPtr& entry) {
 
 }  // namespace
 
-MBOXEmailAsset::MBOXEmailAsset(std::string_view bytes, std::string source)
-    : MBOXEmailAsset(CopyBytes(bytes), std::move(source)) {}
+MBOXEmailAsset::MBOXEmailAsset(std::string_view bytes, std::string source, uint64_t entry, std::string separatorLine)
+    : MBOXEmailAsset(CopyBytes(bytes), std::move(source), entry, std::move(separatorLine)) {}
 
-MBOXEmailAsset::MBOXEmailAsset(ByteVectorPtr entry, std::string source)
+MBOXEmailAsset::MBOXEmailAsset(ByteVectorPtr entry, std::string source, uint64_t number, std::string separatorLine)
     : MIMEBytesEmailAssetBase(UnquotedBytes(entry), 0),
       entry_(std::move(entry)),
       separator_(MakeSeparatorLine()),
-      source_(std::move(source)) {}
+      source_(std::move(source)),
+      entryNumber_(number),
+      separatorLine_(std::move(separatorLine)) {}
 
 std::wstring MBOXEmailAsset::GetLogName() {
   const std::wstring title = MIMEBytesEmailAssetBase::GetLogName();
   if (source_.empty()) return title;
-  return PathStringToWString(source_) + (title.empty() ? std::wstring() : L": " + title);
+  // The file alone does not say which of its messages is meant.
+  std::wstring name = PathStringToWString(source_);
+  if (entryNumber_ > 0) {
+    name += L", entry " + std::to_wstring(entryNumber_);
+    if (!separatorLine_.empty()) name += L" (" + PathStringToWString(separatorLine_) + L")";
+  }
+  return name + (title.empty() ? std::wstring() : L": " + title);
 }
 
 bool MBOXEmailAsset::WriteMBOXEntry(std::ostream& out) {

@@ -11,8 +11,10 @@ namespace CorvaneMIMEEngineCommon {
 
 class MBOXEmailAsset : public MIMEBytesEmailAssetBase {
  public:
-  // Copies the bytes. `source` is the mbox file it was cut from.
-  explicit MBOXEmailAsset(std::string_view bytes, std::string source = std::string());
+  // Copies the bytes. `source` is the mbox file it was cut from, `entry` its number there (from
+  // 1; 0 for none), `separatorLine` the "From " line before it.
+  explicit MBOXEmailAsset(std::string_view bytes, std::string source = std::string(), uint64_t entry = 0,
+                          std::string separatorLine = std::string());
 
   // The separator line, the synthesized Received line where one is due, the bytes unchanged
   // and one "\n".
@@ -25,15 +27,17 @@ class MBOXEmailAsset : public MIMEBytesEmailAssetBase {
   const ByteVectorPtr& GetEntry() const { return entry_; }
   // The size of the entry in the file.
   uint64_t GetSize() override { return entry_->size(); }
-  // The mbox file, then the message's title.
+  // The mbox file and the entry's number and separator line, then the message's title.
   std::wstring GetLogName() override;
 
  private:
-  MBOXEmailAsset(ByteVectorPtr entry, std::string source);
+  MBOXEmailAsset(ByteVectorPtr entry, std::string source, uint64_t number, std::string separatorLine);
 
   ByteVectorPtr entry_;  // the entry's bytes as they stood in the file
   std::string separator_;
   std::string source_;
+  uint64_t entryNumber_ = 0;
+  std::string separatorLine_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon
