@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ class HeaderBoundsScanner {
 
   bool Cut() const { return cut_; }
   bool Repaired() const { return repaired_; }
+  // Something the parser would misread was written another way (a NUL in a header line, a
+  // boundary parameter ending in blanks); nothing to warn of.
+  bool Rewritten() const { return rewritten_; }
   // Past every header block there can be: in a body outside any multipart no line starts
   // another, so the rest need not be read.
   bool Done() const { return !inHeader_ && open_.empty(); }
@@ -112,6 +116,7 @@ class HeaderBoundsScanner {
     capturing_ = false;
     encoded_ = false;
     contentType_.clear();
+    contentTypeWhole_ = false;
     attachedMessageByDefault_ = attachedMessageByDefault;
   }
 
@@ -187,11 +192,24 @@ class HeaderBoundsScanner {
       capturing_ = false;
     } else {
       keptBytes_ += length;
+      // GMime's header values end at a NUL: the text after it would be lost.
+      for (size_t nul = prefix.find('\0'); nul != std::string_view::npos; nul = prefix.find('\0', nul + 1)) {
+        keep_.push_back({keptStart_, start + static_cast<gint64>(nul), nullptr});
+        keep_.push_back({0, 0, "\xEF\xBF\xBD"});
+        keptStart_ = start + static_cast<gint64>(nul) + 1;
+        rewritten_ = true;
+      }
       std::string_view value;
       if (folded) {
-        if (capturing_) contentType_.append(prefix);
+        if (capturing_) {
+          contentType_.append(prefix);
+          contentTypeEnd_ = start + length;
+        }
       } else if ((capturing_ = ContentTypeValue(prefix, value))) {
         contentType_.assign(value);
+        contentTypeStart_ = start;
+        contentTypeEnd_ = start + length;
+        contentTypeWhole_ = prefix.size() == static_cast<size_t>(length);
       } else if (FieldValue(prefix, "content-transfer-encoding", value)) {
         const std::string_view encoding = WithoutTrailingSpace(value);
         encoded_ = ContainsIgnoreCase(encoding, "base64") || ContainsIgnoreCase(encoding, "quoted-printable");
@@ -199,6 +217,27 @@ class HeaderBoundsScanner {
     }
     previousDropped_ = dropping;
     return true;
+  }
+
+  // A boundary parameter ending in blanks ("abc  "), whose delimiter lines mail programs write
+  // without them: GMime finds no part, Python strips the blanks. The parser is given the field
+  // with the quoted boundary without its blanks, where the field is whole and nothing of the
+  // block after it was left out.
+  void TrimBoundary(std::string& boundary) {
+    size_t end = boundary.size();
+    while (end > 0 && (boundary[end - 1] == ' ' || boundary[end - 1] == '\t')) --end;
+    if (end == boundary.size() || end == 0) return;
+    const std::string quoted = "\"" + boundary + "\"";
+    boundary.resize(end);
+    const size_t at = contentType_.find(quoted);
+    if (at == std::string::npos || !contentTypeWhole_ || keptStart_ > contentTypeStart_) return;
+    std::string field = "Content-Type:" + contentType_;
+    field.replace(at + 13, quoted.size(), "\"" + boundary + "\"");
+    owned_.push_back(std::move(field));
+    keep_.push_back({keptStart_, contentTypeStart_, nullptr});
+    keep_.push_back({0, 0, owned_.back().c_str()});
+    keptStart_ = contentTypeEnd_;
+    rewritten_ = true;
   }
 
   // The part's type says what follows: the parts of a multipart, an attached message's own
@@ -216,8 +255,10 @@ class HeaderBoundsScanner {
                      : g_mime_content_type_parse(g_mime_parser_options_get_default(), std::string(text).c_str()));
     if (type && g_mime_content_type_is_type(type.get(), "multipart", "*")) {
       const char* boundary = g_mime_content_type_get_parameter(type.get(), "boundary");
-      if (boundary && *boundary && open_.size() < kMaxOpenMultiparts)
-        open_.push_back({boundary, g_mime_content_type_is_type(type.get(), "multipart", "digest") != FALSE});
+      std::string own = boundary ? boundary : "";
+      TrimBoundary(own);
+      if (!own.empty() && open_.size() < kMaxOpenMultiparts)
+        open_.push_back({own, g_mime_content_type_is_type(type.get(), "multipart", "digest") != FALSE});
       return;
     }
     const bool attachedMessage =
@@ -237,6 +278,10 @@ class HeaderBoundsScanner {
   gint64 keptStart_;
   bool cut_ = false;
   bool repaired_ = false;         // a header block was read leniently (see HeaderLine)
+  bool rewritten_ = false;        // see Rewritten()
+  std::deque<std::string> owned_;  // texts of pieces made here (stable addresses)
+  gint64 contentTypeStart_ = 0, contentTypeEnd_ = 0;  // the block's Content-Type field, folded lines too
+  bool contentTypeWhole_ = false;  // its first line was seen whole
   int blockLines_ = 0;            // lines of the header block in hand so far
   bool leadingDropped_ = false;   // the block's leading folded lines are being left out
   bool previousCRLF_ = false;     // the last header line ended in CR LF
@@ -408,7 +453,7 @@ GMimeStream* BoundedHeaderStream(GMimeStream* message, bool& cut, bool& repaired
   g_mime_stream_seek(stream, origin, GMIME_STREAM_SEEK_SET);
   cut = scanner.Cut();
   repaired = repaired || scanner.Repaired();
-  if (!cut && !scanner.Repaired()) {
+  if (!cut && !scanner.Repaired() && !scanner.Rewritten()) {
     g_object_ref(stream);
     return stream;
   }

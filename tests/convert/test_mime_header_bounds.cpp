@@ -233,4 +233,28 @@ TEST(MimeHeaderBounds, ALineThatIsNoFieldBeginsTheBody) {
   EXPECT_EQ(ReadAll(content.get()), text);
 }
 
+// What GMime would misread is written another way, without a warning: a NUL in a header line
+// (GMime's values end there), a quoted boundary ending in blanks (GMime finds no part).
+TEST(MimeHeaderBounds, NulsAndBlankEndedBoundariesAreWrittenAsTheParserReadsThem) {
+  const struct {
+    const char* name;
+    std::string message, expected;
+  } cases[] = {
+      {"a NUL in the subject", std::string("Subject: one") + '\0' + "two\nTo: b@x\n\nbody\n",
+       "Subject: one\xEF\xBF\xBDtwo\nTo: b@x\n\nbody\n"},
+      {"a boundary ending in blanks",
+       "Content-Type: multipart/mixed; boundary=\"abc  \"\n\n--abc\nContent-Type: text/plain\n\none\n--abc--\n",
+       "Content-Type: multipart/mixed; boundary=\"abc\"\n\n--abc\nContent-Type: text/plain\n\none\n--abc--\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(c.message.data(), c.message.size()));
+    bool cut = true, repaired = true;
+    GObjectPtr<GMimeStream> given(BoundHeaderBlock(stream.get(), cut, repaired));
+    EXPECT_FALSE(cut);
+    EXPECT_FALSE(repaired);
+    EXPECT_EQ(ReadAll(given.get()), c.expected);
+  }
+}
+
 }  // namespace

@@ -119,6 +119,17 @@ CASES = [
     ("date_short_zone", dated("date_short_zone", "Date: Tue, 01 Jun 2021 10:00:00 -600\r\n"),
      {"submitted": "Jun 01, 2021 16:00:00"}),
     ("date_empty", dated("date_empty", "Date: \r\n"), {}),
+    # A NUL in a subject does not cut it; boundaries past 70 characters or ending in blanks split.
+    ("nul_subject", msg("nul_subject", "Subject: nul\0after nul_subject\r\nContent-Type: text/plain\r\n",
+                        b"[nul_subject]\r\n"), {"subject": "nul\ufffdafter nul_subject"}),
+    ("boundary_long", msg("boundary_long", "Subject: boundary_long\r\nContent-Type: multipart/mixed; boundary=\"%s\"\r\n"
+                          % ("L" * 90), b"--" + b"L" * 90 + b"\r\nContent-Type: text/plain\r\n\r\n[boundary_long] one\r\n--"
+                          + b"L" * 90 + b"\r\nContent-Type: text/x-second; name=\"second.txt\"\r\n\r\ntwo\r\n--" + b"L" * 90
+                          + b"--\r\n"), {"back_types": ["text/x-second"]}),
+    ("boundary_blanks", msg("boundary_blanks", "Subject: boundary_blanks\r\nContent-Type: multipart/mixed; "
+                            "boundary=\"sp  \"\r\n", b"--sp\r\nContent-Type: text/plain\r\n\r\n[boundary_blanks] one\r\n"
+                            b"--sp\r\nContent-Type: text/x-second; name=\"second.txt\"\r\n\r\ntwo\r\n--sp--\r\n"),
+     {"back_types": ["text/x-second"]}),
     # A raw 8-bit byte inside an encoded word comes back as the word's charset reads it.
     ("raw_in_word", msg("raw_in_word", "Subject: =?iso-8859-1?Q?Fr\xf6sche?= raw_in_word\r\n"
                         "Content-Type: text/plain\r\n", b"[raw_in_word]\r\n"),
