@@ -370,22 +370,15 @@ GMimeStream* WithClosingLineBreak(GMimeStream* stream) {
   return joined;
 }
 
-// A message whose lines end in CR alone (in its first 64 KiB more bare CRs than LFs): a copy with
+// A message whose lines end in CR alone (no LF in its first 64 KiB, a CR there): a copy with
 // each CR that no LF follows made an LF, as a new reference; else null. The parser knows no
 // other line end than LF.
 GMimeStream* WithLFLineEnds(GMimeStream* stream, gint64 origin) {
   char head[64 * 1024];
   const ssize_t n = g_mime_stream_read(stream, head, sizeof head);
   g_mime_stream_seek(stream, origin, GMIME_STREAM_SEEK_SET);
-  if (n <= 0 || !std::memchr(head, '\r', static_cast<size_t>(n))) return nullptr;
-  // More lines end in CR alone than in LF (an mbox entry of such lines has the LF its file
-  // gave its last line).
-  size_t bareCR = 0, lf = 0;
-  for (ssize_t i = 0; i < n; ++i) {
-    if (head[i] == '\n') ++lf;
-    else if (head[i] == '\r' && (i + 1 == n || head[i + 1] != '\n')) ++bareCR;
-  }
-  if (bareCR <= lf) return nullptr;
+  if (n <= 0 || std::memchr(head, '\n', static_cast<size_t>(n)) || !std::memchr(head, '\r', static_cast<size_t>(n)))
+    return nullptr;
   GMimeStream* copy = g_mime_stream_mem_new();
   std::string chunk;
   char buffer[64 * 1024];

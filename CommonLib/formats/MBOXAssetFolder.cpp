@@ -311,47 +311,16 @@ bool MBOXAssetFolderIterator::OpenReader() {
     openError_ = e.what();
     return false;
   }
-  // Lines end at LF (a CR before it is dropped, any other CR is text and kept); a file whose
-  // first 64 KiB hold a CR and no LF is one of CR line ends (old Mac OS), read as such.
-  chunk_.resize(64 * 1024);
-  chunk_.resize(static_cast<size_t>(input_->Read(chunk_.data(), chunk_.size())));
-  chunkAt_ = 0;
-  if (chunk_.find('\n') == std::string::npos && chunk_.find('\r') != std::string::npos) {
-    chunk_.clear();
-    input_->Seek(0, 0);
-    reader_ = std::make_unique<CVLineReader>(input_);
-    messageSink_ = std::make_unique<CVDataLock<CVDataStreamOut>>(
-        MakeDataLock<CVDataStreamOut>(std::make_shared<CVStringData>(&message_)));
-  }
+  reader_ = std::make_unique<CVLineReader>(input_);
+  messageSink_ = std::make_unique<CVDataLock<CVDataStreamOut>>(
+      MakeDataLock<CVDataStreamOut>(std::make_shared<CVStringData>(&message_)));
   return true;
 }
 
 bool MBOXAssetFolderIterator::ReadLineOntoMessage() {
-  if (reader_) {
-    if (!reader_->ReadLine(*messageSink_)) return false;
-    message_ += '\n';
-    return true;
-  }
-  const size_t lineStart = message_.size();
-  for (;;) {
-    if (chunkAt_ >= chunk_.size()) {
-      chunk_.resize(64 * 1024);
-      chunk_.resize(static_cast<size_t>(input_->Read(chunk_.data(), chunk_.size())));
-      chunkAt_ = 0;
-      if (chunk_.empty()) return false;
-    }
-    const size_t lf = chunk_.find('\n', chunkAt_);
-    message_.append(chunk_, chunkAt_, (lf == std::string::npos ? chunk_.size() : lf) - chunkAt_);
-    if (lf == std::string::npos) {
-      chunkAt_ = chunk_.size();
-      continue;
-    }
-    chunkAt_ = lf + 1;
-    // The CRs before the LF belong to the line end (a CR LF end, or CRs a converter doubled).
-    while (message_.size() > lineStart && message_.back() == '\r') message_.pop_back();
-    message_ += '\n';
-    return true;
-  }
+  if (!reader_->ReadLine(*messageSink_)) return false;
+  message_ += '\n';
+  return true;
 }
 
 void MBOXAssetFolderIterator::Increment() {

@@ -107,9 +107,7 @@ class MBOXAssetFolderIterator : public AssetIteratorBase {
   LoggerPtr logger_;
   std::shared_ptr<MBOXAssetFolder> folder_;
   std::shared_ptr<CVFileData> input_;
-  std::unique_ptr<CVLineReader> reader_;  // a file of CR line ends; else lines end at LF
-  std::string chunk_;                      // bytes read ahead for LF lines, from chunkAt_
-  size_t chunkAt_ = 0;
+  std::unique_ptr<CVLineReader> reader_;
   std::string message_;
   std::string separator_;      // the separator line of the entry in message_ (none before the first)
   std::string nextSeparator_;  // the one read last, which begins the next entry

@@ -82,10 +82,9 @@ CASES = [
     ("headerless", b"[headerless] Just text, no header at all.\r\nA second line.\r\n", {"warn": True, "bare": True}),
     ("leading_space", b" Subject: leading space\r\n" + msg("leading_space", plain("leading_space"),
                                                             b"[leading_space] text\r\n"), {"warn": True}),
+    # (An mbox file's reader takes CR alone as a line end already: nothing to warn there.)
     ("cr_only", msg("cr_only", plain("cr_only"), b"[cr_only] line one\r\nline two\r\n").replace(b"\r\n", b"\r"),
-     {"warn": True}),
-    # A bare CR inside a line is text, kept by every route.
-    ("bare_cr", msg("bare_cr", plain("bare_cr"), b"[bare_cr] one\rtwo\r\n"), {}),
+     {"warn": True, "mbox_warn": False}),
     # Recipients as mail programs write them.
     ("semicolons", msg("semicolons", plain("semicolons"), b"[semicolons]\r\n",
                        to="To: ann@example.org; bob@example.org; \"Carl\" <carl@example.org>\r\n"),

@@ -87,10 +87,7 @@ TEST(MBOXIterator, CutsDataFilesIntoMessages) {
       {"two empty lines at the end keep one", "From a\nx\n\n\n", {"x\n\n"}},
       {"CR LF empty line before a separator", "From a\r\nx\r\n\r\nFrom b\r\ny\r\n\r\n", {"x\n", "y\n"}},
       {"no empty line, nothing dropped", "From a\nx\nFrom b\ny", {"x\n", "y"}},
-      // CR alone ends a line in a file of CR line ends only; in another it is text, kept.
-      {"CR ends", "From a\rx\ry\rFrom b\rz\r", {"x\ny\n", "z\n"}},
-      {"a bare CR inside a line is kept", "From a\r\nx\r\ny\rFrom b\rz\r\n", {"x\ny\rFrom b\rz\n"}},
-      {"a CR at a chunk's end before its LF", "From a\nx\r\n", {"x\n"}},
+      {"CR LF and CR ends", "From a\r\nx\r\ny\rFrom b\rz\r", {"x\ny\n", "z\n"}},
       {"quoted From stays", "From a\n>From x\n>>From y\n", {">From x\n>>From y\n"}},
       {"body From splits", "From a\nx\nFrom here\ny\n", {"x\n", "y\n"}},
       {"From without space does not split", "From a\nFrom\nFromage\n", {"From\nFromage\n"}},
@@ -372,9 +369,8 @@ TEST(MBOXStore, ThousandsOfFoldersDoNotHoldAFileEach) {
 
 TEST(MBOXIterator, ArbitraryBytesNeverLoseOrInventText) {
   // Random files made of separator-like fragments: messages are never empty, hold only LF line
-  // ends (a CR is text only inside a line of a file with LF line ends), never add up to more
-  // than the file (each "\n" stands for a line end of the file), and every item parses and
-  // writes without harm.
+  // ends, never add up to more than the file (each "\n" stands for a line end of the file),
+  // and every item parses and writes without harm.
   std::mt19937 rng(7);
   const std::string fragments[] = {"From a\n", "From ", "From\r\n", ">From x\r", "\n", "\r", "\r\n", "text", "F",
                                 "Subject: s\n", "\n\n", std::string("\0\xff", 2), ">>From y\n"};
@@ -386,8 +382,7 @@ TEST(MBOXIterator, ArbitraryBytesNeverLoseOrInventText) {
     size_t total = 0;
     for (const std::string& message : CutMBOX(file, dir)) {
       EXPECT_FALSE(message.empty());
-      EXPECT_EQ(message.find("\r\n"), std::string::npos);
-      if (file.find('\n') == std::string::npos) EXPECT_EQ(message.find('\r'), std::string::npos);
+      EXPECT_EQ(message.find('\r'), std::string::npos);
       total += message.size();
       std::ostringstream entry;
       MBOXEmailAsset asset(message);
