@@ -281,9 +281,10 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   }
   // A header beyond bounds is damage: the parser is given the message without it.
   bool headerCut = false;
+  bool headerRepaired = false;
   auto parse = [&](GMimeStream* stream) {
     if (!stream) return;
-    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream, headerCut));
+    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream, headerCut, headerRepaired));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
     message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
   };
@@ -336,6 +337,8 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
     // MIME and mbox copy the file's bytes whole; only the PST message lacks the lines.
     headerCutForPST_ = true;
   }
+  // The copy formats keep the bytes; the PST message is made from the lenient reading.
+  headerRepairedForPST_ = headerRepaired && message_;
 }
 
 EMLXEmailAsset::~EMLXEmailAsset() = default;
@@ -346,8 +349,8 @@ void EMLXEmailAsset::BuildSummary() {
   GMimeMessage* message = message_.get();
   if (!message) return;
   const std::string senderText = MessageSenderText(GMIME_OBJECT(message));
-  GDateTime* date = g_mime_message_get_date(message);
-  const int64_t seconds = date ? g_date_time_to_unix(date) : 0;
+  int64_t seconds = 0;
+  if (!MessageDate(GMIME_OBJECT(message), seconds)) seconds = 0;
   const char* messageId = g_mime_message_get_message_id(message);
   const std::wstring subjectText = DecodedHeaderText(GMIME_OBJECT(message), "Subject");
 
@@ -391,8 +394,8 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
     text = std::make_shared<std::vector<unsigned char>>();
     if (!WriteMIME(MakeMemoryStream(text))) return false;
   }
-  GDateTime* date = g_mime_message_get_date(message_.get());
-  int64_t seconds = date ? g_date_time_to_unix(date) : 0;
+  int64_t seconds = 0;
+  if (!MessageDate(GMIME_OBJECT(message_.get()), seconds)) seconds = 0;
   if (seconds == 0) seconds = static_cast<int64_t>(std::time(nullptr));
   out << MBOXSeparatorLine(seconds) << "\n";
   WriteMessageToMBOX(text->data(), text->size(), message_.get(), out);
@@ -418,6 +421,11 @@ bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& mess
     headerCutForPST_ = false;  // warned once
     assetFlags_ |= kAssetFlagIncomplete;
     previewText_ += kDamagedHeaderWarning;
+  }
+  if (headerRepairedForPST_) {
+    headerRepairedForPST_ = false;  // warned once
+    assetFlags_ |= kAssetFlagIncomplete;
+    previewText_ += kLenientHeaderWarning;
   }
   GMimeToPSTMessageConverter converter(file.get());
   return KeepConvertedMessage(

@@ -90,6 +90,8 @@ class EMLXEmailAsset : public EmailAssetBase {
   // Header lines were kept from the parser while MIME and mbox copy the file whole: only a
   // PST message written from the parsed message lacks them.
   bool headerCutForPST_ = false;
+  // The header was read the lenient way (BoundHeaderBlock): CopyToPST warns.
+  bool headerRepairedForPST_ = false;
 };
 
 // The top level of the first <plist><dict>: each <key> with the text of the element after it

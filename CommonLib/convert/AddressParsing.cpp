@@ -4,7 +4,9 @@
 
 #include <cwctype>
 #include <regex>
+#include <string_view>
 
+#include "convert/HeaderText.h"
 #include "convert/LenientUTF8.h"
 #include "convert/MimeHeaderText.h"
 #include "core/io/GObjectPtr.h"
@@ -81,6 +83,155 @@ std::vector<std::wstring> ExtractEmailAddresses(const std::wstring& text) {
       L"(?:[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?\\.)+[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?");
   std::vector<std::wstring> out;
   for (std::wsregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) out.push_back(it->str());
+  return out;
+}
+
+}  // namespace CorvaneMIMEEngineCommon
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+std::string TrimmedBlanks(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r' || text[b] == '\n')) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n')) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+// The items of an address list value: split at ',' and ';' outside quotes, comments and angle
+// brackets; a group ("name: a, b;") gives its members and nothing of its own. A quote that is
+// never closed is taken as an ordinary character, so the addresses after it still split.
+void SplitAddressItems(std::string_view value, std::vector<std::string>& items) {
+  for (const bool quotesCount : {true, false}) {
+    std::vector<std::string> out;
+    std::string item;
+    bool quoted = false, inGroup = false;
+    int comment = 0, angle = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+      const char c = value[i];
+      if (c == '\\' && (quoted || comment > 0) && i + 1 < value.size()) {
+        item += c;
+        item += value[++i];
+        continue;
+      }
+      if (quoted) {
+        quoted = c != '"';
+      } else if (c == '"' && quotesCount && comment == 0) {
+        quoted = true;
+      } else if (c == '(') {
+        ++comment;
+      } else if (c == ')' && comment > 0) {
+        --comment;
+      } else if (comment == 0 && c == '<') {
+        ++angle;
+      } else if (comment == 0 && c == '>' && angle > 0) {
+        --angle;
+      } else if (comment == 0 && angle == 0 && (c == ',' || c == ';')) {
+        out.push_back(std::move(item));
+        item.clear();
+        if (c == ';') inGroup = false;
+        continue;
+      } else if (comment == 0 && angle == 0 && c == ':' && !inGroup && item.find('@') == std::string::npos) {
+        // The group's name is no address; its members follow.
+        item.clear();
+        inGroup = true;
+        continue;
+      }
+      item += c;
+    }
+    if (quoted && quotesCount) continue;  // read again with quotes as ordinary characters
+    out.push_back(std::move(item));
+    for (std::string& piece : out)
+      if (std::string trimmed = TrimmedBlanks(piece); !trimmed.empty()) items.push_back(std::move(trimmed));
+    return;
+  }
+}
+
+// A display name as written: its quotes taken away, its encoded words decoded.
+std::wstring NameText(std::string_view text) {
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') continue;
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    plain += text[i];
+  }
+  return DecodeHeaderTextWide(TrimmedBlanks(plain));
+}
+
+bool BalancedQuotes(std::string_view text) {
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && quoted) ++i;
+    else if (text[i] == '"') quoted = !quoted;
+  }
+  return !quoted;
+}
+
+// The address as written in an item: between its angle brackets, else the item itself when it
+// is one word.
+std::string WrittenAddress(std::string_view item) {
+  const size_t open = item.rfind('<');
+  const size_t close = open == std::string_view::npos ? open : item.find('>', open);
+  if (close != std::string_view::npos) return TrimmedBlanks(item.substr(open + 1, close - open - 1));
+  if (item.find_first_of(" \t\"()<>") == std::string_view::npos) return std::string(item);
+  return {};
+}
+
+// One item of a list: the pairs it gives (one, or one per address found in text that is no
+// address) and whether it could be read as addresses.
+bool ReadAddressItem(const std::string& item, std::vector<AddressPair>& out) {
+  const std::string written = WrittenAddress(item);
+  if (BalancedQuotes(item)) {
+    GObjectPtr<InternetAddressList> list(internet_address_list_parse(nullptr, JoinEncodedWordRuns(item).c_str()));
+    const std::vector<AddressPair> pairs = list ? AddressPairsOfList(list.get()) : std::vector<AddressPair>();
+    // One mailbox with a real address, or an address without a domain that stands alone or in
+    // brackets ("root", "<postmaster>"); not a name whose words GMime took apart ("see below").
+    if (pairs.size() == 1 && !pairs.front().second.empty() &&
+        (pairs.front().second.find(L'@') != std::wstring::npos || item.find('<') != std::string::npos ||
+         item.find_first_of(" \t") == std::string::npos)) {
+      AddressPair pair = pairs.front();
+      // An encoded word is no part of a local part: the address stays as written.
+      if (written.find("=?") != std::string::npos) pair.second = LenientUTF8ToWString(written);
+      out.push_back(std::move(pair));
+      return true;
+    }
+  }
+  if (!written.empty() && item.find('<') != std::string::npos) {
+    out.emplace_back(NameText(item.substr(0, item.rfind('<'))), LenientUTF8ToWString(written));
+    return true;
+  }
+  const std::wstring text = NameText(item);
+  const std::vector<std::wstring> found = ExtractEmailAddresses(text);
+  if (found.size() == 1) {
+    // "Joe Smith joe@example.org": the text is the name, as for the sender.
+    out.emplace_back(found.front() == text ? std::wstring() : text, found.front());
+    return true;
+  }
+  if (found.size() > 1) {
+    for (const std::wstring& address : found) out.emplace_back(std::wstring(), address);
+    return false;
+  }
+  out.emplace_back(text, std::wstring());
+  return false;
+}
+
+}  // namespace
+
+std::vector<AddressPair> RecipientPairsOfHeaders(GMimeObject* object, const char* name, std::vector<std::wstring>& unread) {
+  std::vector<AddressPair> out;
+  GMimeHeaderList* headers = object ? g_mime_object_get_header_list(object) : nullptr;
+  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+  std::vector<std::string> items;
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* headerName = header ? g_mime_header_get_name(header) : nullptr;
+    if (!headerName || g_ascii_strcasecmp(headerName, name) != 0) continue;
+    const char* raw = g_mime_header_get_raw_value(header);
+    SplitAddressItems(raw ? TakeGString(g_mime_utils_header_unfold(raw)) : std::string(), items);
+  }
+  for (const std::string& item : items)
+    if (!ReadAddressItem(item, out)) unread.push_back(NameText(item));
   return out;
 }
 

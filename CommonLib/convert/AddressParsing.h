@@ -6,6 +6,7 @@
 #include <vector>
 
 typedef struct _InternetAddressList InternetAddressList;
+typedef struct _GMimeObject GMimeObject;
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -19,6 +20,12 @@ std::vector<AddressPair> AddressPairsOfList(InternetAddressList* list);
 // Trims both; a missing name becomes the address, a missing address the name (or, when
 // `extractFromName`, the first address found in it); both missing give "-" and "-".
 void NormalizeNameAndAddress(std::wstring& name, std::wstring& address, bool extractFromName);
+// The recipients of every header of that name (To, Cc, Bcc), read as a mail program meant
+// them: ',' and ';' both separate addresses, a group stands for its members (an empty group
+// for none), an address without angle brackets after a name is found in the text (the text is
+// its display name), a local part is kept as written. Each piece of text in which no address
+// could be read is kept as a display name (and its own address) and added to `unread`.
+std::vector<AddressPair> RecipientPairsOfHeaders(GMimeObject* object, const char* name, std::vector<std::wstring>& unread);
 // The mail addresses found in free text, in order.
 std::vector<std::wstring> ExtractEmailAddresses(const std::wstring& text);
 

@@ -107,6 +107,22 @@ bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pa
   pair.first = DecodeHeaderTextWide(raw);
   const std::vector<std::wstring> found = ExtractEmailAddresses(pair.first);
   pair.second = found.empty() ? std::wstring() : found.front();
+  // "MAILER DAEMON <>": the name is what stands before the empty brackets, and the address
+  // stays empty rather than taking the name's text.
+  const size_t open = pair.first.rfind(L'<');
+  if (found.empty() && open != std::wstring::npos && pair.first.find_first_not_of(L" \t\r\n", open + 1) != std::wstring::npos &&
+      pair.first[pair.first.find_first_not_of(L" \t\r\n", open + 1)] == L'>') {
+    std::wstring shown = pair.first.substr(0, open);
+    std::wstring none;
+    NormalizeNameAndAddress(shown, none, false);
+    if (shown != L"-") {
+      pair = {shown, std::wstring()};
+      ErrorPrintf("ERROR: MIME : the %s field holds no address: %s\n", name,
+                  CorvaneStringUtilities::WStringToUTF8(shown).c_str());
+      if (noAddress) *noAddress = true;
+      return true;
+    }
+  }
   NormalizeNameAndAddress(pair.first, pair.second, false);
   if (pair.first == L"-") return false;  // an empty field: nothing to keep
   if (found.empty()) {
@@ -157,19 +173,71 @@ void ConvertReplyTo(GMimeObject* object, PSTMessageDraft& target) {
   Set(target, cvpst::pr_reply_recipient_entries, BuildFlatEntryList(ids));
 }
 
-void ConvertRecipients(GMimeObject* object, PSTMessageDraft& target) {
-  if (!GMIME_IS_MESSAGE(object)) return;
-  // The raw fields, not GMime's decoded lists: those lose text of consecutive encoded words.
+// False when text of a To, Cc or Bcc field could not be read as addresses: that text is kept
+// as a recipient's display name, and the error stream names it.
+bool ConvertRecipients(GMimeObject* object, PSTMessageDraft& target) {
+  if (!GMIME_IS_MESSAGE(object)) return true;
+  // The raw fields, not GMime's decoded lists: those lose text of consecutive encoded words,
+  // and GMime splits at ',' only.
   const std::pair<const char*, prop_tag> lists[] = {{"To", cvpst::pr_display_to}, {"Cc", cvpst::pr_display_cc}, {"Bcc", cvpst::pr_display_bcc}};
   int type = 1;
-  std::vector<RecipientRow> rows;
+  bool read = true;
   for (const auto& [name, tag] : lists) {
-    GObjectPtr<InternetAddressList> list(AddressListOfHeaders(object, name));
-    const std::wstring display = RecipientRowsOfList(list.get(), type++, rows);
-    for (RecipientRow& row : rows) target.steps.emplace_back(std::move(row));
-    rows.clear();
+    std::vector<std::wstring> unread;
+    std::wstring display;
+    for (AddressPair pair : RecipientPairsOfHeaders(object, name, unread)) {
+      NormalizeNameAndAddress(pair.first, pair.second, false);
+      if (!display.empty()) display += L"; ";
+      display += pair.first;
+      target.steps.emplace_back(MakeRecipientRow(pair.first, type, pair.second, L"SMTP"));
+    }
+    ++type;
     if (!display.empty()) Set(target, tag, display);
+    for (const std::wstring& text : unread) {
+      ErrorPrintf("ERROR: MIME : the %s field holds text that is no address: %s\n", name,
+                  CorvaneStringUtilities::WStringToUTF8(text).c_str());
+      read = false;
+    }
   }
+  return read;
+}
+
+// The header block with every 8-bit byte inside a "Q" encoded word written as "=XX", which
+// means the same byte (RFC 2047 section 4.2). Stored as UTF-16, such a raw byte (an old mail
+// program's habit: "=?iso-8859-1?Q?Fr\xF6sche?=") would be widened to a character and come
+// back out as UTF-8 bytes the word's charset reads otherwise.
+std::string WithQWordBytesEscaped(std::string text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find("=?"); at != std::string::npos; at = text.find("=?", at + 2)) {
+    const size_t charsetEnd = text.find('?', at + 2);
+    if (charsetEnd == std::string::npos || charsetEnd + 2 >= text.size() || text[charsetEnd + 2] != '?' ||
+        (text[charsetEnd + 1] != 'Q' && text[charsetEnd + 1] != 'q') ||
+        text.find_first_of(" \t\r\n", at) < charsetEnd)
+      continue;
+    const size_t wordEnd = text.find("?=", charsetEnd + 3);
+    if (wordEnd == std::string::npos || text.find_first_of("\r\n", charsetEnd) < wordEnd) continue;
+    bool raw = false;
+    for (size_t i = charsetEnd + 3; i < wordEnd && !raw; ++i) raw = static_cast<unsigned char>(text[i]) >= 0x80;
+    if (!raw) continue;
+    out.append(text, done, charsetEnd + 3 - done);
+    for (size_t i = charsetEnd + 3; i < wordEnd; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += '=';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    done = wordEnd;
+    at = wordEnd;
+  }
+  if (done == 0) return text;
+  out.append(text, done, std::string::npos);
+  return out;
 }
 
 int PriorityValue(const std::string& value) {
@@ -182,22 +250,6 @@ int ImportanceValue(const std::string& value) {
   if (EqualsIgnoreCase(value.c_str(), "high")) return 2;
   if (EqualsIgnoreCase(value.c_str(), "low")) return 0;
   return 1;
-}
-
-// The RFC 5322 grammar, obsolete forms included, read here: GMime's reading puts the tokens of
-// an obsolete date in the wrong places without a word. Forms outside the grammar (such as
-// ctime's) are left to GMime.
-bool DecodeDate(const std::string& value, long long& unixTime) {
-  std::int64_t seconds = 0;
-  if (ParseRFC5322Date(value, seconds)) {
-    unixTime = seconds;
-    return true;
-  }
-  GDateTime* date = g_mime_utils_header_decode_date(value.c_str());
-  if (!date) return false;
-  unixTime = g_date_time_to_unix(date);
-  g_date_time_unref(date);
-  return true;
 }
 
 std::string MimeTypeOf(GMimeObject* part) {
@@ -325,8 +377,12 @@ struct GMimeToPSTMessageConverter::Drafting {
       }
       if (done) continue;
       if (name == "date" || name == "delivery-date") {
-        long long when = 0;
-        if (!DecodeDate(value, when)) {
+        std::int64_t seconds = 0;
+        // An empty field is no date at all: the message is written without one, and whole.
+        if (value.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+        const bool read = DecodeDateValue(value, seconds);
+        const long long when = seconds;
+        if (!read) {
           // The message is written without that time: the item is a warning.
           ErrorPrintf("ERROR: MIME : Invalid date format : %s\n", value.c_str());
           headerLost = true;
@@ -348,13 +404,13 @@ struct GMimeToPSTMessageConverter::Drafting {
       }
     }
     if (list) {
-      const std::string text = HeaderBlockText(list);
+      const std::string text = WithQWordBytesEscaped(HeaderBlockText(list));
       if (!text.empty()) Set(target, cvpst::pr_transport_message_headers, LenientUTF8ToUTF16LE(text));
     }
     if (!ConvertSenders(object, target)) headerLost = true;
     ConvertDeliveredTo(object, target);
     ConvertReplyTo(object, target);
-    ConvertRecipients(object, target);
+    if (!ConvertRecipients(object, target)) headerLost = true;
     if (named) {
       SetNamed(target, cvpst::named_prop(cvpst::psetid_common, cvpst::lid_side_effects), cvpst::prop_type_long, 0x4000LL);
       SetNamed(target, cvpst::named_prop(cvpst::psetid_common, cvpst::lid_current_version), cvpst::prop_type_long, 0x23AD3LL);
@@ -362,21 +418,22 @@ struct GMimeToPSTMessageConverter::Drafting {
   }
 
   // Bodies of the message; a formatted body kept only as an attachment is named on the error
-  // stream. Always true.
+  // stream. False when a body's charset is one nothing knows: read as windows-1252, and named.
   bool ConvertBodies(MimePartLists& parts, PSTMessageDraft& target) {
+    bool unknownCharset = false;
     GMimeObject* plain = parts.plainPart.get();
     GMimeObject* formatted = parts.formattedPart.get();
     // Never the whole UTF-8 text beside its UTF-16 pages where the stored bytes are the text;
     // the write frees the pages as it goes.
     if (plain) {
       cvpst::utf16le_text body;
-      GetTextPartAsUTF16LE(plain, true, body);
+      GetTextPartAsUTF16LE(plain, true, body, &unknownCharset);
       Set(target, cvpst::pr_body, std::move(body));
     }
     std::string html;
     bool rtfLost = false;
     if (formatted) {
-      const std::string raw = GetTextPartAsUTF8(formatted, false);
+      const std::string raw = GetTextPartAsUTF8(formatted, false, &unknownCharset);
       GMimeContentType* type = g_mime_object_get_content_type(formatted);
       if (g_mime_content_type_is_type(type, "text", "html")) {
         html = raw;
@@ -401,7 +458,9 @@ struct GMimeToPSTMessageConverter::Drafting {
       ErrorPrintf("ERROR: MIME : the RTF body could not be converted; it is kept as the attachment body.rtf\n");
       AddAttachmentStep(target, NamedAttachmentRequest(L"body.rtf", L"text/rtf", GetDecodedContent(formatted)));
     }
-    return true;
+    if (unknownCharset)
+      ErrorPrintf("ERROR: MIME : the text's charset is unknown; it was read as windows-1252\n");
+    return !unknownCharset;
   }
 
   // Inline parts, attachment parts, then embedded messages; false when one could not be converted.
@@ -488,16 +547,21 @@ ConvertResult GMimeToPSTMessageConverter::ConvertFromDraft(GMimeMessage* message
 ConvertResult ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const MessagePtr& target) {
   GObjectPtr<GMimeMessage> message;
   bool headerCut = false;
+  bool headerRepaired = false;
   {
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
     // A header beyond bounds is damage: the parser is given the message without it.
-    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), headerCut));
+    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), headerCut, headerRepaired));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
     message.reset(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
   }
   GMimeToPSTMessageConverter converter(file);
   const ConvertResult result = converter.Convert(message.get(), target);
-  if (!headerCut || result != ConvertResult::kOK) return result;
+  if (headerRepaired && (result == ConvertResult::kOK || result == ConvertResult::kWithProblems)) {
+    ErrorPrintf("%s", kLenientHeaderError);
+    if (!headerCut) return ConvertResult::kWithProblems;
+  }
+  if (!headerCut || (result != ConvertResult::kOK && result != ConvertResult::kWithProblems)) return result;
   ErrorPrintf("ERROR: MIME : the message's header is damaged: header lines longer than 1 MB, or after its first "
               "4 MB, were left out\n");
   return ConvertResult::kWithProblems;

@@ -98,8 +98,9 @@ ConverterPtr OpenConverter(const std::string& charset) {
 
 bool IsKnownCharset(const std::string& charset) { return OpenConverter(charset) != nullptr; }
 
-// The bytes in that charset as UTF-8; invalid bytes become U+FFFD. False for an unknown charset.
-bool CharsetToUTF8(const std::string& charset, std::string_view bytes, std::string& out) {
+// The bytes in that charset as UTF-8; invalid bytes become U+FFFD, and so does NUL unless kept.
+// False for an unknown charset.
+bool CharsetToUTF8(const std::string& charset, std::string_view bytes, std::string& out, bool keepNul = false) {
   std::string utf8;
   if (charset == "us-ascii") {
     utf8 = CorvaneStringUtilities::UTF8OrWindows1252ToUTF8(bytes);
@@ -118,12 +119,24 @@ bool CharsetToUTF8(const std::string& charset, std::string_view bytes, std::stri
     if (U_FAILURE(status)) return false;
     text.toUTF8String(utf8);
   }
+  if (keepNul) {
+    out += utf8;
+    return true;
+  }
   for (char c : utf8) {
     if (c == '\0') out += "\xEF\xBF\xBD";  // NUL would end the text for C-string readers
     else out += c;
   }
   return true;
 }
+
+}  // namespace
+
+bool CharsetTextToUTF8(std::string_view label, std::string_view bytes, std::string& out) {
+  return CharsetToUTF8(CharsetLabel(label), bytes, out, true);
+}
+
+namespace {
 
 // Base64 with or without padding; false for characters outside the alphabet, text after the
 // padding, or a dangling sixth of a byte.

@@ -25,6 +25,11 @@ std::wstring DecodeHeaderTextWide(std::string_view raw);
 // whole names, decoded by the rules above. Text outside encoded words is unchanged.
 std::string JoinEncodedWordRuns(std::string_view raw);
 
+// Text in the charset of that label as UTF-8: the labels the WHATWG Encoding Standard reads as
+// windows-1252 (iso-8859-1, us-ascii, ...) as windows-1252, the others through ICU's aliases;
+// invalid bytes become U+FFFD, NUL is kept. False, `out` untouched, for a label nothing knows.
+bool CharsetTextToUTF8(std::string_view label, std::string_view bytes, std::string& out);
+
 // One parameter of a structured header value ("type/subtype; name=value; ...").
 struct HeaderParameter {
   std::string name;   // lower case, without any RFC 2231 section or '*' marks

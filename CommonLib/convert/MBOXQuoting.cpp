@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "convert/ChunkedCharsetConverter.h"
+#include "convert/MimeHeaderText.h"
 #include "core/text/AsciiCase.h"
 #include "core/io/GObjectPtr.h"
 #include "core/text/DateTimeUtils.h"
@@ -63,9 +64,8 @@ void WriteSynthesizedReceived(GMimeMessage* message, std::ostream& os) {
     if (EqualsIgnoreCase(name, "Received")) break;
   }
   if (!spfFirst) return;
-  GDateTime* date = g_mime_message_get_date(message);
-  if (!date) return;
-  const std::int64_t when = g_date_time_to_unix(date);
+  std::int64_t when = 0;
+  if (!MessageDate(GMIME_OBJECT(message), when)) return;
   os << "Received: (Synthesized by Corvane MIME Converter Same as Date. Ignore in case of forensic analysis.); "
      << FormatRFC822Date(&when, nullptr) << "\n";
 }

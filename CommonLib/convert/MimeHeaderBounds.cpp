@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -16,9 +17,19 @@ namespace CorvaneMIMEEngineCommon {
 
 namespace {
 
-// A field name is printable ASCII without ':' (RFC 5322); a line that starts otherwise, and
-// is no folded continuation, ends the header block as it does for the parser.
+// A field name is printable ASCII without ':' (RFC 5322).
 bool FieldNameByte(unsigned char c) { return c > 32 && c < 127 && c != ':'; }
+
+// A header field line: a field name, blanks allowed before its colon (RFC 5322's obsolete
+// syntax). A line that is neither this nor a folded continuation begins the body, as Python's
+// e-mail reader takes it: GMime's parser would drop it, and the text after it in its part.
+bool IsFieldLine(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && FieldNameByte(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == 0) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':';
+}
 
 // What of a line is kept to look at: enough of a header line for its Content-Type, enough of
 // a body line for a boundary (RFC 2046 allows 70 characters; damaged mail uses more).
@@ -35,14 +46,17 @@ std::string_view WithoutTrailingSpace(std::string_view text) {
   return text;
 }
 
-// The value of a "Content-Type:" line; false for a line of another field.
-bool ContentTypeValue(std::string_view line, std::string_view& value) {
+// The value of a line of the field of that name; false for a line of another field.
+bool FieldValue(std::string_view line, std::string_view name, std::string_view& value) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  if (!EqualsIgnoreCase(WithoutTrailingSpace(line.substr(0, colon)), "content-type")) return false;
+  if (!EqualsIgnoreCase(WithoutTrailingSpace(line.substr(0, colon)), name)) return false;
   value = line.substr(colon + 1);
   return true;
 }
+
+// The value of a "Content-Type:" line; false for a line of another field.
+bool ContentTypeValue(std::string_view line, std::string_view& value) { return FieldValue(line, "content-type", value); }
 
 bool ContainsIgnoreCase(std::string_view text, std::string_view word) {
   for (size_t at = 0; at + word.size() <= text.size(); ++at)
@@ -54,6 +68,12 @@ bool ContainsIgnoreCase(std::string_view text, std::string_view word) {
 // are header lines, and notes the byte ranges that stay.
 class HeaderBoundsScanner {
  public:
+  // One piece of the stream given to the parser: bytes [from, to) of the message, or `text`.
+  struct Piece {
+    gint64 from, to;
+    const char* text;
+  };
+
   explicit HeaderBoundsScanner(gint64 origin) : keptStart_(origin) {}
 
   size_t PrefixLimit() const { return inHeader_ ? kHeaderPrefixBytes : kBodyPrefixBytes; }
@@ -67,13 +87,17 @@ class HeaderBoundsScanner {
   }
 
   bool Cut() const { return cut_; }
+  bool Repaired() const { return repaired_; }
+  // Something the parser would misread was written another way (a NUL in a header line, a
+  // boundary parameter ending in blanks); nothing to warn of.
+  bool Rewritten() const { return rewritten_; }
   // Past every header block there can be: in a body outside any multipart no line starts
   // another, so the rest need not be read.
   bool Done() const { return !inHeader_ && open_.empty(); }
 
-  // The ranges kept; the last runs from `end` to the end of the stream.
-  std::vector<std::pair<gint64, gint64>> Kept(gint64 end) {
-    keep_.emplace_back(keptStart_, end);
+  // The pieces kept and added; the last runs from `end` to the end of the stream.
+  std::vector<Piece> Kept(gint64 end) {
+    keep_.push_back({keptStart_, end, nullptr});
     return std::move(keep_);
   }
 
@@ -85,11 +109,14 @@ class HeaderBoundsScanner {
 
   void StartHeaderBlock(bool attachedMessageByDefault) {
     inHeader_ = true;
+    blockLines_ = 0;
     keptBytes_ = 0;
     blockFull_ = false;
     previousDropped_ = false;
     capturing_ = false;
+    encoded_ = false;
     contentType_.clear();
+    contentTypeWhole_ = false;
     attachedMessageByDefault_ = attachedMessageByDefault;
   }
 
@@ -107,6 +134,7 @@ class HeaderBoundsScanner {
         const bool digest = open_[i].digest;
         open_.resize(i + 1);
         StartHeaderBlock(digest);
+        inPart_ = true;
         return true;
       }
       if (rest == "--") {
@@ -122,11 +150,32 @@ class HeaderBoundsScanner {
   bool HeaderLine(gint64 start, gint64 length, std::string_view prefix) {
     const auto c = prefix.empty() ? 0 : static_cast<unsigned char>(prefix[0]);
     const bool folded = c == ' ' || c == '\t';
-    // An empty line (LF or CR LF), or one that starts no field, ends the header block.
-    if (c == '\n' || c == '\r' || (!folded && !FieldNameByte(c))) {
+    const bool first = blockLines_++ == 0;
+    // An empty line (LF or CR LF) ends the header block.
+    if (c == '\n' || c == '\r') {
       EndHeaderBlock();
-      return c == '\n' || c == '\r';
+      return true;
     }
+    // The mbox separator an EML file may begin with is no field; the parser passes over it.
+    const bool separator = first && !inPart_ && prefix.compare(0, 5, "From ") == 0;
+    if (!folded && !separator && !IsFieldLine(prefix)) {
+      // The body begins here: the parser is given the empty line the message lacks.
+      keep_.push_back({keptStart_, start, nullptr});
+      keep_.push_back({0, 0, previousCRLF_ ? "\r\n" : "\n"});
+      keptStart_ = start;
+      repaired_ = true;
+      EndHeaderBlock();
+      return false;
+    }
+    previousCRLF_ = length >= 2 && prefix.size() == static_cast<size_t>(length) && prefix[prefix.size() - 2] == '\r';
+    // A block that begins with a folded line continues no field: the line is left out.
+    if (folded && (first || leadingDropped_)) {
+      if (start > keptStart_) keep_.push_back({keptStart_, start, nullptr});
+      keptStart_ = start + length;
+      repaired_ = leadingDropped_ = true;
+      return true;
+    }
+    leadingDropped_ = false;
     bool dropping = blockFull_ || (folded && previousDropped_);
     if (!dropping && (length > static_cast<gint64>(kMaxHeaderLineBytes) ||
                       keptBytes_ + length > static_cast<gint64>(kMaxHeaderBlockBytes))) {
@@ -137,21 +186,58 @@ class HeaderBoundsScanner {
       if (keptBytes_ + seen > static_cast<gint64>(kMaxHeaderBlockBytes)) blockFull_ = true;
     }
     if (dropping) {
-      if (start > keptStart_) keep_.emplace_back(keptStart_, start);
+      if (start > keptStart_) keep_.push_back({keptStart_, start, nullptr});
       keptStart_ = start + length;
       cut_ = true;
       capturing_ = false;
     } else {
       keptBytes_ += length;
+      // GMime's header values end at a NUL: the text after it would be lost.
+      for (size_t nul = prefix.find('\0'); nul != std::string_view::npos; nul = prefix.find('\0', nul + 1)) {
+        keep_.push_back({keptStart_, start + static_cast<gint64>(nul), nullptr});
+        keep_.push_back({0, 0, "\xEF\xBF\xBD"});
+        keptStart_ = start + static_cast<gint64>(nul) + 1;
+        rewritten_ = true;
+      }
       std::string_view value;
       if (folded) {
-        if (capturing_) contentType_.append(prefix);
+        if (capturing_) {
+          contentType_.append(prefix);
+          contentTypeEnd_ = start + length;
+        }
       } else if ((capturing_ = ContentTypeValue(prefix, value))) {
         contentType_.assign(value);
+        contentTypeStart_ = start;
+        contentTypeEnd_ = start + length;
+        contentTypeWhole_ = prefix.size() == static_cast<size_t>(length);
+      } else if (FieldValue(prefix, "content-transfer-encoding", value)) {
+        const std::string_view encoding = WithoutTrailingSpace(value);
+        encoded_ = ContainsIgnoreCase(encoding, "base64") || ContainsIgnoreCase(encoding, "quoted-printable");
       }
     }
     previousDropped_ = dropping;
     return true;
+  }
+
+  // A boundary parameter ending in blanks ("abc  "), whose delimiter lines mail programs write
+  // without them: GMime finds no part, Python strips the blanks. The parser is given the field
+  // with the quoted boundary without its blanks, where the field is whole and nothing of the
+  // block after it was left out.
+  void TrimBoundary(std::string& boundary) {
+    size_t end = boundary.size();
+    while (end > 0 && (boundary[end - 1] == ' ' || boundary[end - 1] == '\t')) --end;
+    if (end == boundary.size() || end == 0) return;
+    const std::string quoted = "\"" + boundary + "\"";
+    boundary.resize(end);
+    const size_t at = contentType_.find(quoted);
+    if (at == std::string::npos || !contentTypeWhole_ || keptStart_ > contentTypeStart_) return;
+    std::string field = "Content-Type:" + contentType_;
+    field.replace(at + 13, quoted.size(), "\"" + boundary + "\"");
+    owned_.push_back(std::move(field));
+    keep_.push_back({keptStart_, contentTypeStart_, nullptr});
+    keep_.push_back({0, 0, owned_.back().c_str()});
+    keptStart_ = contentTypeEnd_;
+    rewritten_ = true;
   }
 
   // The part's type says what follows: the parts of a multipart, an attached message's own
@@ -169,8 +255,10 @@ class HeaderBoundsScanner {
                      : g_mime_content_type_parse(g_mime_parser_options_get_default(), std::string(text).c_str()));
     if (type && g_mime_content_type_is_type(type.get(), "multipart", "*")) {
       const char* boundary = g_mime_content_type_get_parameter(type.get(), "boundary");
-      if (boundary && *boundary && open_.size() < kMaxOpenMultiparts)
-        open_.push_back({boundary, g_mime_content_type_is_type(type.get(), "multipart", "digest") != FALSE});
+      std::string own = boundary ? boundary : "";
+      TrimBoundary(own);
+      if (!own.empty() && open_.size() < kMaxOpenMultiparts)
+        open_.push_back({own, g_mime_content_type_is_type(type.get(), "multipart", "digest") != FALSE});
       return;
     }
     const bool attachedMessage =
@@ -178,18 +266,33 @@ class HeaderBoundsScanner {
                 g_mime_content_type_is_type(type.get(), "message", "news") ||
                 g_mime_content_type_is_type(type.get(), "message", "global"))
              : attachedMessageByDefault_;
-    if (attachedMessage) StartHeaderBlock(false);
+    // An attached message sent encoded is no header block in the text: its lines are base64 or
+    // quoted-printable, read once decoded.
+    if (attachedMessage && !encoded_) {
+      StartHeaderBlock(false);
+      inPart_ = false;
+    }
   }
 
-  std::vector<std::pair<gint64, gint64>> keep_;  // byte ranges kept before each line left out
+  std::vector<Piece> keep_;  // what is kept before each line left out or empty line added
   gint64 keptStart_;
   bool cut_ = false;
+  bool repaired_ = false;         // a header block was read leniently (see HeaderLine)
+  bool rewritten_ = false;        // see Rewritten()
+  std::deque<std::string> owned_;  // texts of pieces made here (stable addresses)
+  gint64 contentTypeStart_ = 0, contentTypeEnd_ = 0;  // the block's Content-Type field, folded lines too
+  bool contentTypeWhole_ = false;  // its first line was seen whole
+  int blockLines_ = 0;            // lines of the header block in hand so far
+  bool leadingDropped_ = false;   // the block's leading folded lines are being left out
+  bool previousCRLF_ = false;     // the last header line ended in CR LF
+  bool inPart_ = false;           // the header block in hand is a part's, not a message's
   std::vector<Multipart> open_;  // the multiparts around the line in hand, innermost last
   bool inHeader_ = true;         // the message's own header block comes first
   gint64 keptBytes_ = 0;
   bool blockFull_ = false;        // every later line of the block is left out
   bool previousDropped_ = false;  // its folded lines go with it
   bool capturing_ = false;        // inside a Content-Type field
+  bool encoded_ = false;          // the block names a base64 or quoted-printable encoding
   std::string contentType_;
   bool attachedMessageByDefault_ = false;  // a part of a multipart/digest
 };
@@ -267,19 +370,49 @@ GMimeStream* WithClosingLineBreak(GMimeStream* stream) {
   return joined;
 }
 
-GMimeStream* BoundedHeaderStream(GMimeStream* message, bool& cut) {
+// A message whose lines end in CR alone (no LF in its first 64 KiB, a CR there): a copy with
+// each CR that no LF follows made an LF, as a new reference; else null. The parser knows no
+// other line end than LF.
+GMimeStream* WithLFLineEnds(GMimeStream* stream, gint64 origin) {
+  char head[64 * 1024];
+  const ssize_t n = g_mime_stream_read(stream, head, sizeof head);
+  g_mime_stream_seek(stream, origin, GMIME_STREAM_SEEK_SET);
+  if (n <= 0 || std::memchr(head, '\n', static_cast<size_t>(n)) || !std::memchr(head, '\r', static_cast<size_t>(n)))
+    return nullptr;
+  GMimeStream* copy = g_mime_stream_mem_new();
+  std::string chunk;
+  char buffer[64 * 1024];
+  bool crPending = false;  // the last byte read was a CR, made an LF unless an LF follows
+  for (ssize_t got; (got = g_mime_stream_read(stream, buffer, sizeof buffer)) > 0;) {
+    chunk.clear();
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      if (crPending) chunk += c == '\n' ? '\r' : '\n';
+      crPending = c == '\r';
+      if (!crPending) chunk += c;
+    }
+    g_mime_stream_write(copy, chunk.data(), chunk.size());
+  }
+  if (crPending) g_mime_stream_write(copy, "\n", 1);
+  g_mime_stream_seek(stream, origin, GMIME_STREAM_SEEK_SET);
+  g_mime_stream_seek(copy, 0, GMIME_STREAM_SEEK_SET);
+  return copy;
+}
+
+GMimeStream* BoundedHeaderStream(GMimeStream* message, bool& cut, bool& repaired) {
   cut = false;
+  repaired = false;
   GMimeStream* stream = message;
-  const gint64 origin = g_mime_stream_tell(stream);
+  gint64 origin = g_mime_stream_tell(stream);
   if (origin < 0) {
     g_object_ref(stream);
     return stream;
   }
-  // A message no longer than the bound of one line cannot pass either bound: nothing to scan.
-  if (const gint64 length = g_mime_stream_length(stream);
-      length >= 0 && length <= static_cast<gint64>(kMaxHeaderLineBytes)) {
-    g_object_ref(stream);
-    return stream;
+  GObjectPtr<GMimeStream> lfCopy(WithLFLineEnds(stream, origin));
+  if (lfCopy) {
+    stream = lfCopy.get();
+    origin = 0;
+    repaired = true;
   }
   HeaderBoundsScanner scanner(origin);
   gint64 at = origin, lineStart = origin;
@@ -319,15 +452,21 @@ GMimeStream* BoundedHeaderStream(GMimeStream* message, bool& cut) {
   if (!done && at > lineStart) scanner.Line(lineStart, at - lineStart, prefix);
   g_mime_stream_seek(stream, origin, GMIME_STREAM_SEEK_SET);
   cut = scanner.Cut();
-  if (!cut) {
+  repaired = repaired || scanner.Repaired();
+  if (!cut && !scanner.Repaired() && !scanner.Rewritten()) {
     g_object_ref(stream);
     return stream;
   }
   GMimeStream* joined = g_mime_stream_cat_new();
   // To the end of `message`, which may be a window on a larger stream.
-  for (const auto& [from, to] : scanner.Kept(stream->bound_end)) {
-    if (to >= 0 && to <= from) continue;
-    GObjectPtr<GMimeStream> part(g_mime_stream_substream(stream, from, to));
+  for (const auto& piece : scanner.Kept(stream->bound_end)) {
+    GObjectPtr<GMimeStream> part;
+    if (piece.text) {
+      part.reset(g_mime_stream_mem_new_with_buffer(piece.text, std::strlen(piece.text)));
+    } else {
+      if (piece.to >= 0 && piece.to <= piece.from) continue;
+      part.reset(g_mime_stream_substream(stream, piece.from, piece.to));
+    }
     g_mime_stream_cat_add_source(GMIME_STREAM_CAT(joined), part.get());
   }
   return joined;
@@ -336,7 +475,12 @@ GMimeStream* BoundedHeaderStream(GMimeStream* message, bool& cut) {
 }  // namespace
 
 _GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut) {
-  GMimeStream* bounded = BoundedHeaderStream(message, cut);
+  bool repaired = false;
+  return BoundHeaderBlock(message, cut, repaired);
+}
+
+_GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut, bool& repaired) {
+  GMimeStream* bounded = BoundedHeaderStream(message, cut, repaired);
   const gint64 origin = g_mime_stream_tell(message);
   if (origin < 0) return bounded;
   const bool closeLine = EndsInBoundaryWithoutLineBreak(message, origin);

@@ -34,4 +34,21 @@ inline constexpr wchar_t kDamagedHeaderWarning[] =
 // reference.
 _GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut);
 
+// The same, and a header read the lenient way (as Python's e-mail reader does) is given the
+// parser in the form it reads right, and sets `repaired`: in any header block, a line that is
+// no field and no folded continuation begins the body (an empty line is put before it; a
+// message with no header at all is all body); folded lines at the start of a block continue no
+// field and are left out; a message whose lines end in CR alone is read with LF ends. An mbox
+// separator line at the start of the message is no such line.
+_GMimeStream* BoundHeaderBlock(_GMimeStream* message, bool& cut, bool& repaired);
+
+// The note an item's summary carries when its header was read the lenient way.
+inline constexpr wchar_t kLenientHeaderWarning[] =
+    L"\r\n(Warning: This email's header is not well formed: a line that is no header field was read as "
+    L"the start of the text, or its line ends were read as CR alone.)";
+// The same as an error line of a conversion.
+inline constexpr char kLenientHeaderError[] =
+    "ERROR: MIME : the message's header is not well formed: a line that is no header field was read as the "
+    "start of the text, or its line ends were read as CR alone\n";
+
 }  // namespace CorvaneMIMEEngineCommon

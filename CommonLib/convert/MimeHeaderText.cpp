@@ -10,6 +10,7 @@
 
 #include "convert/HeaderText.h"
 #include "core/text/AsciiCase.h"
+#include "core/text/DateTimeUtils.h"
 #include "core/io/GObjectPtr.h"
 #include "core/text/TextEncoding.h"
 
@@ -240,6 +241,53 @@ std::string MessageSenderText(GMimeObject* message) {
     if (!text.empty()) return text;
   }
   return {};
+}
+
+namespace {
+
+// The time of day a date text holds ("hh:mm" or "hh.mm", seconds after), as seconds of the
+// day; false without one.
+bool TimeOfDayInText(std::string_view text, int& seconds) {
+  auto digit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!digit(i) || (i > 0 && digit(i - 1))) continue;
+    std::size_t j = i;
+    int hour = 0;
+    while (digit(j) && j - i < 2) hour = hour * 10 + (text[j++] - '0');
+    if (digit(j) || j >= text.size() || (text[j] != ':' && text[j] != '.') || !digit(j + 1) || !digit(j + 2)) continue;
+    const int minute = (text[j + 1] - '0') * 10 + (text[j + 2] - '0');
+    int second = 0;
+    if (j + 3 < text.size() && text[j + 3] == text[j] && digit(j + 4) && digit(j + 5))
+      second = (text[j + 4] - '0') * 10 + (text[j + 5] - '0');
+    seconds = hour * 3600 + minute * 60 + second;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool DecodeDateValue(const std::string& value, std::int64_t& unixTime) {
+  if (ParseRFC5322Date(value, unixTime)) return true;
+  GDateTime* date = g_mime_utils_header_decode_date(value.c_str());
+  if (!date) return false;
+  // GMime reads what it can and drops the rest: a date whose time it lost is not taken.
+  const int read = g_date_time_get_hour(date) * 3600 + g_date_time_get_minute(date) * 60 + g_date_time_get_second(date);
+  int written = 0;
+  const bool whole = !TimeOfDayInText(value, written) || written == read;
+  if (whole) unixTime = g_date_time_to_unix(date);
+  g_date_time_unref(date);
+  return whole;
+}
+
+bool MessageDate(GMimeObject* message, std::int64_t& unixTime, bool* unreadable) {
+  std::string value;
+  if (!FirstHeaderValue(message, "Date", value)) return false;
+  value = DecodeHeaderText(value);
+  if (value.find_first_not_of(" \t\r\n") == std::string::npos) return false;  // an empty field: no date
+  if (DecodeDateValue(value, unixTime)) return true;
+  if (unreadable) *unreadable = true;
+  return false;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

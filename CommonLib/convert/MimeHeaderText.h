@@ -2,6 +2,7 @@
 // Header text of parsed MIME objects read through the engine's own decoder (convert/HeaderText.h)
 // rather than GMime's, which loses text of consecutive encoded words. GMime stays out of this
 // header.
+#include <cstdint>
 #include <string>
 
 typedef struct _GMimeObject GMimeObject;
@@ -35,6 +36,15 @@ std::string HeaderBlockText(GMimeHeaderList* list);
 
 // The addresses of the first header of that name, parsed as above; null without one.
 InternetAddressList* AddressListOfFirstHeader(GMimeObject* object, const char* name);
+
+// A Date value as Unix time: the RFC 5322 grammar, its obsolete forms and common variants
+// (a zone against the time, a time with dots, "-600") read by core/text/DateTimeUtils.h; other
+// forms (ctime's) by GMime, taken only when it kept the time of day the text holds. False for
+// a value that cannot be read whole.
+bool DecodeDateValue(const std::string& value, std::int64_t& unixTime);
+// The first Date field of the message, unfolded and decoded, read as above; false without one,
+// for an empty one, and for one that cannot be read whole (`unreadable` set then).
+bool MessageDate(GMimeObject* message, std::int64_t& unixTime, bool* unreadable = nullptr);
 
 // "Name <address>, ..." of the From header, else the Sender header, names decoded; empty
 // without either. For item summaries and the log.

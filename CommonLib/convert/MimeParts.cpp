@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "convert/HeaderText.h"
 #include "convert/LenientUTF8.h"
 #include "convert/MailTextCodecs.h"
+#include "convert/MimeHeaderBounds.h"
 #include "convert/MimeHeaderText.h"
 #include "core/text/AsciiCase.h"
 #include "core/io/GObjectPtr.h"
@@ -31,23 +30,6 @@ std::vector<unsigned char> StreamBytes(GMimeStream* mem) {
 void AddFilter(GMimeStream* filtered, GMimeFilter* filter) {
   GObjectPtr<GMimeFilter> owned(filter);
   if (owned) g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), owned.get());
-}
-
-// glibc loads the module of a charset when the first converter for it opens and unloads it
-// when the last one closes: GMime opens and closes one per text part, so every message in a
-// legacy charset mapped and unmapped a shared library (a dlopen, a dlclose and a TLB flush,
-// about a tenth of a PST export's time on such mail). One converter kept open per charset
-// keeps its module loaded for the run. Bounded: a file naming many charsets pins the first few.
-void KeepCharsetLoaded(const char* charset) {
-  static std::mutex mutex;
-  // Never closed nor destroyed: each handle only holds its module, for the whole process.
-  static auto& kept = *new std::map<std::string, iconv_t>;
-  constexpr size_t kMostCharsets = 64;
-  if (std::strlen(charset) > 64) return;
-  std::string key = AsciiLower(std::string(charset));
-  std::lock_guard<std::mutex> lock(mutex);
-  if (kept.size() >= kMostCharsets || kept.count(key)) return;
-  kept.emplace(std::move(key), g_mime_iconv_open("UTF-8", charset));
 }
 
 // A Content-Type field whose type is not "type/subtype" (RFC 2045 section 5.2); GMime reads
@@ -177,18 +159,24 @@ bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out) {
   return true;
 }
 
-// The text from its charset into UTF-8 by GMime's charset filter, given the whole text at
-// once; text GMime cannot convert from that charset is kept as it is.
-void ConvertToUTF8(const char* charset, std::string& text) {
-  GObjectPtr<GMimeFilter> filter(g_mime_filter_charset_new(charset, "UTF-8"));
-  if (!filter) return;
-  char* out = nullptr;
-  size_t length = 0, prespace = 0;
-  g_mime_filter_filter(filter.get(), text.data(), text.size(), 0, &out, &length, &prespace);
-  std::string converted(out, length);
-  g_mime_filter_complete(filter.get(), nullptr, 0, 0, &out, &length, &prespace);
-  converted.append(out, length);
-  text = std::move(converted);
+// A message part sent with a transfer encoding (base64, quoted-printable) is a leaf to GMime:
+// its content decoded and parsed, as a message part of its own; null when it holds no message.
+GMimeObjectRef ParsedMessagePart(GMimeObject* part) {
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  if (!type || !(g_mime_content_type_is_type(type, "message", "rfc822") ||
+                 g_mime_content_type_is_type(type, "message", "global") ||
+                 g_mime_content_type_is_type(type, "message", "news")))
+    return nullptr;
+  const std::vector<unsigned char> bytes = GetDecodedContent(part);
+  if (bytes.empty()) return nullptr;
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  bool cut = false;
+  GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), cut));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
+  GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
+  if (!message) return nullptr;
+  GMimeMessagePart* wrapped = g_mime_message_part_new_with_message(g_mime_content_type_get_media_subtype(type), message.get());
+  return wrapped ? ShareGObject(GMIME_OBJECT(wrapped)) : nullptr;
 }
 
 // LF not preceded by CR becomes CR LF.
@@ -241,11 +229,17 @@ void ClassifyMimePart(GMimeObject* /*parent*/, GMimeObject* part, void* data) {
       return;
     }
   }
-  // Every kind of message part (rfc822, global, news) is an embedded message.
+  // Every kind of message part (rfc822, global, news) is an embedded message, whatever its
+  // transfer encoding.
   if (GMIME_IS_MESSAGE_PART(part)) {
     lists->embeddedParts.push_back(RefGObject(part));
     return;
   }
+  if (GMIME_IS_PART(part))
+    if (GMimeObjectRef message = ParsedMessagePart(part)) {
+      lists->embeddedParts.push_back(std::move(message));
+      return;
+    }
   // The PGP/MIME control part stands in for the body only where there is no text body.
   if (type && g_mime_content_type_is_type(type, "application", "pgp-encrypted") && !lists->plainPart) {
     lists->plainPart = RefGObject(part);
@@ -265,7 +259,7 @@ std::vector<unsigned char> GetDecodedContent(GMimeObject* part) {
   return StreamBytes(mem.get());
 }
 
-std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
+std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf, bool* unknownCharset) {
   if (!part || !GMIME_IS_PART(part)) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
@@ -276,17 +270,16 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf) {
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
     if (array && array->len) text.assign(reinterpret_cast<const char*>(array->data), array->len);
   }
+  // Through the lookup header text uses (convert/HeaderText.h), so a label reads the same in a
+  // subject and in a body. A label nothing knows keeps the bytes, as windows-1252 text.
   const std::string charset = TextCharsetOf(part);
-  if (CorvaneStringUtilities::IsUSASCIILabel(charset)) {
-    // US-ASCII is a subset of UTF-8: 8-bit bytes under that label are UTF-8 where they form
-    // it and windows-1252 where they do not, rather than dropped by a converter.
-    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-      text = CorvaneStringUtilities::UTF8OrWindows1252ToUTF8(text);
-  } else if (CorvaneStringUtilities::IsWindows1252Label(charset)) {
-    text = CorvaneStringUtilities::Windows1252ToUTF8(text);
-  } else if (!EqualsIgnoreCase(charset, "utf-8")) {
-    KeepCharsetLoaded(charset.c_str());
-    ConvertToUTF8(charset.c_str(), text);
+  if (!EqualsIgnoreCase(charset, "utf-8")) {
+    std::string utf8;
+    if (!CharsetTextToUTF8(charset, text, utf8)) {
+      utf8 = CorvaneStringUtilities::Windows1252ToUTF8(text);
+      if (unknownCharset) *unknownCharset = true;
+    }
+    text = std::move(utf8);
   }
   if (crlf) MakeLineEndsCRLF(text);
   return text;
@@ -343,7 +336,7 @@ constexpr size_t kTextMadeLaterFrom = 8 * 1024 * 1024;
 
 }  // namespace
 
-void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out) {
+void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out, bool* unknownCharset) {
   GMimeDataWrapper* content =
       part && GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
   GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
@@ -367,7 +360,7 @@ void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out
     if (LenientUTF8ToUTF16LELater(rewind, read, crlf, kTextMadeLaterFrom, out)) return;
     // A stream that cannot be read twice alike is read the general way.
   }
-  out = LenientUTF8ToUTF16LE(GetTextPartAsUTF8(part, crlf));
+  out = LenientUTF8ToUTF16LE(GetTextPartAsUTF8(part, crlf, unknownCharset));
 }
 
 std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part) {

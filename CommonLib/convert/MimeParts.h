@@ -29,15 +29,16 @@ struct MimePartLists {
 // Files one part of g_mime_message_foreach into the MimePartLists given as user data.
 void ClassifyMimePart(GMimeObject* parent, GMimeObject* part, void* lists);
 
-// The part's content with its transfer encoding removed, as UTF-8 (from its charset), LF made
-// CRLF when asked. Empty when the part has no content.
-std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf);
+// The part's content with its transfer encoding removed, as UTF-8 (from its charset, read as
+// header text reads it), LF made CRLF when asked. Empty when the part has no content. A
+// charset nothing knows reads as windows-1252 and sets `unknownCharset`.
+std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf, bool* unknownCharset = nullptr);
 // The same text as the UTF-16LE of a PST string property, read as LenientUTF8ToUTF16LE reads
 // it. A UTF-8 part stored without a transfer encoding (most bodies) is converted straight from
 // its stored bytes in chunks, so a body of many megabytes is never held as UTF-8 beside its
 // UTF-16LE; from 8 MiB of UTF-16LE on, that text is only measured here and made when it is
 // written (utf16le_text::later), which the part must outlive.
-void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out);
+void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out, bool* unknownCharset = nullptr);
 // The part's content with its transfer encoding removed.
 std::vector<unsigned char> GetDecodedContent(GMimeObject* part);
 // The part as a signed entity is kept: its raw Content-Type field as its only header, then its

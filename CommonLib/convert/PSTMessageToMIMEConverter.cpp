@@ -139,8 +139,51 @@ int PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::shared_ptr<
   return WriteMessage(out, message);
 }
 
+namespace {
+
+// Passes what is written on to another stream buffer and remembers the last byte of it.
+class LastByteBuffer : public std::streambuf {
+ public:
+  explicit LastByteBuffer(std::streambuf* target) : target_(target) {}
+  int Last() const { return last_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    last_ = traits_type::to_char_type(c);
+    return target_->sputc(traits_type::to_char_type(c));
+  }
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    if (n > 0) last_ = data[n - 1];
+    return target_->sputn(data, n);
+  }
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  std::streambuf* target_;
+  int last_ = -1;
+};
+
+}  // namespace
+
 int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
   if (!message) return kMIMEWriteNoMessage;
+  if (mbox_) {
+    // The entry ends in an empty line whatever the message's last line: the next separator
+    // then starts a line of its own after one.
+    LastByteBuffer tracked(out.rdbuf());
+    std::ostream entry(&tracked);
+    const int result = WriteMessageText(entry, message);
+    if (tracked.Last() != '\n') entry << newline_;
+    entry << newline_;
+    entry.flush();
+    if (!entry) out.setstate(std::ios::badbit);
+    return result;
+  }
+  return WriteMessageText(out, message);
+}
+
+int PSTMessageToMIMEConverter::WriteMessageText(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
   problems_ = false;
   current_ = message.get();
   uuid_.clear();
@@ -167,8 +210,6 @@ int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared
     case SecureKind::kNone:
       WritePlainMessage(out, message);
   }
-  // A blank line ends every mbox entry, so the next "From " line starts a line of its own.
-  if (mbox_) out << newline_;
   return problems_ ? kMIMEWriteWithProblems : kMIMEWriteOK;
 }
 
@@ -494,14 +535,19 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
       problems_ = true;
     }
     std::string type = UTF8(cvpst::read_text_or_empty(ab, cvpst::pr_attach_mime_tag));
-    // A delivery report's status fields are text lines: written as text under their own type,
-    // so that a mail program recognises the bounce.
-    const bool deliveryStatus = EqualsIgnoreCase(type, "message/delivery-status");
+    // The fields of a report (a delivery report's status, a read receipt, a feedback report) are
+    // text lines: written as text under their own type, so that a mail program recognises the
+    // report.
+    const bool reportFields = EqualsIgnoreCase(type, "message/delivery-status") ||
+                                EqualsIgnoreCase(type, "message/global-delivery-status") ||
+                                EqualsIgnoreCase(type, "message/disposition-notification") ||
+                                EqualsIgnoreCase(type, "message/global-disposition-notification") ||
+                                EqualsIgnoreCase(type, "message/feedback-report");
     std::vector<unsigned char> statusText;
-    if (deliveryStatus && dataTag != 0) statusText = ab.get_value_variable(dataTag);
+    if (reportFields && dataTag != 0) statusText = ab.get_value_variable(dataTag);
     // Other message and multipart types may not be base64-encoded, so such stored data goes as bytes.
     if (type.empty() || type.find_first_of("\r\n") != std::string::npos ||
-        (!deliveryStatus && EqualsIgnoreCase(type.substr(0, 8), "message/")) ||
+        (!reportFields && EqualsIgnoreCase(type.substr(0, 8), "message/")) ||
         EqualsIgnoreCase(type.substr(0, 10), "multipart/"))
       type = "application/octet-stream";
     part << "Content-Type: " << type;
@@ -511,7 +557,7 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
     if (displayName.empty()) displayName = fileName;
     if (!displayName.empty()) part << NameParameter("name", displayName);
     const bool eightBit = std::any_of(statusText.begin(), statusText.end(), [](unsigned char c) { return c >= 0x80; });
-    part << nl << "Content-Transfer-Encoding: " << (!deliveryStatus ? "base64" : eightBit ? "8bit" : "7bit") << nl;
+    part << nl << "Content-Transfer-Encoding: " << (!reportFields ? "base64" : eightBit ? "8bit" : "7bit") << nl;
     part << "Content-Disposition: " << (inline_ ? "inline" : "attachment");
     if (!fileName.empty()) part << NameParameter("filename", fileName);
     part << nl;
@@ -528,7 +574,7 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
       part << "Content-ID: <" << value << ">" << nl;
     }
     part << nl;
-    if (deliveryStatus) {
+    if (reportFields) {
       std::string text(statusText.begin(), statusText.end());
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       WriteText(part, text);

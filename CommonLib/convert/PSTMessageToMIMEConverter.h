@@ -52,6 +52,8 @@ class PSTMessageToMIMEConverter {
   static constexpr int kStateText = 1, kStateHTML = 2, kStateRelated = 4, kStateMixed = 8, kStateAlternative = 16;
 
  private:
+  // The message itself, without the empty line that ends an mbox entry.
+  int WriteMessageText(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
   // How a message keeps its security: not at all (or not in a form written as such), as a
   // multipart/signed entity in its one attachment, or as an opaque S/MIME or PGP blob there.
   enum class SecureKind { kNone, kMultipartSigned, kOpaque };

@@ -63,16 +63,6 @@ unsigned long long AddSMTPRecipient(const MessagePtr& target, const std::wstring
   return AddRecipientRow(target, MakeRecipientRow(displayName, recipientType, address, addressType));
 }
 
-std::wstring RecipientRowsOfList(InternetAddressList* list, int recipientType, std::vector<RecipientRow>& rows) {
-  std::wstring display;
-  for (AddressPair pair : AddressPairsOfList(list)) {
-    NormalizeNameAndAddress(pair.first, pair.second, false);
-    rows.push_back(MakeRecipientRow(pair.first, recipientType, pair.second, L"SMTP"));
-    display += pair.first + L";";
-  }
-  return display;
-}
-
 void AddAttachment(const MessagePtr& target, const AttachmentRequest& request) {
   std::shared_ptr<cvpst::attachment> attachment = cvpst::create_attachment(target);
   cvpst::property_bag& bag = attachment->get_property_bag();

@@ -40,8 +40,6 @@ unsigned long long AddRecipientRow(const std::shared_ptr<cvpst::message>& target
 // One recipient row (row id = rows before + 1); its row index.
 unsigned long long AddSMTPRecipient(const std::shared_ptr<cvpst::message>& target, const std::wstring& displayName,
                                     int recipientType, const std::wstring& address, const std::wstring& addressType);
-// One row per address of the list, appended to rows; the display list ("name;" per address).
-std::wstring RecipientRowsOfList(InternetAddressList* list, int recipientType, std::vector<RecipientRow>& rows);
 void AddAttachment(const std::shared_ptr<cvpst::message>& target, const AttachmentRequest& request);
 // The attachment of the message just embedded shows as Outlook writes it: named after the
 // message's subject (present, if empty) and typed message/rfc822.

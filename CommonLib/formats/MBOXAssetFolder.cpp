@@ -429,15 +429,23 @@ void MBOXAssetFolderIterator::Increment() {
     }
     // The first line is normally the first separator; any other first line is message text.
     more = ReadLineOntoMessage();
-    if (IsFromLine(message_)) message_.clear();
+    if (IsFromLine(message_)) {
+      nextSeparator_.assign(message_, 0, message_.size() - 1);
+      message_.clear();
+    }
   }
   // Entries without any line (two "From " lines in a row) are passed over, never taken for
   // the end of the file.
   do {
+    // Entries are numbered in the file's order, empty ones too, so the log names the one meant.
+    separator_ = std::move(nextSeparator_);
+    nextSeparator_.clear();
+    ++entryNumber_;
     while (more) {
       const size_t lineStart = message_.size();
       more = ReadLineOntoMessage();
       if (IsFromLine(std::string_view(message_).substr(lineStart))) {
+        nextSeparator_.assign(message_, lineStart, message_.size() - lineStart - (more ? 1 : 0));
         message_.resize(lineStart);
         DropSeparatorBlankLine(message_);
         break;
@@ -473,7 +481,7 @@ std::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::GetCurrent() {
                             : L": the file could not be opened (" + PathStringToWString(openError_) + L")"));
   if (!onItem_ || message_.empty())
     return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
-  return std::make_shared<NewAssetQueryResult>(std::make_shared<MBOXEmailAsset>(message_, folder_->GetDataFilePath()), message_.size(), "",
+  return std::make_shared<NewAssetQueryResult>(std::make_shared<MBOXEmailAsset>(message_, folder_->GetDataFilePath(), entryNumber_, separator_), message_.size(), "",
                                                kQueryStatusRead);
 }
 

@@ -118,6 +118,9 @@ class MBOXAssetFolderIterator : public AssetIteratorBase {
   std::shared_ptr<CVFileData> input_;
   std::unique_ptr<CVLineReader> reader_;
   std::string message_;
+  std::string separator_;      // the separator line of the entry in message_ (none before the first)
+  std::string nextSeparator_;  // the one read last, which begins the next entry
+  uint64_t entryNumber_ = 0;
   std::unique_ptr<CVDataLock<CVDataStreamOut>> messageSink_;  // writes onto message_
   std::string openError_;  // why a data file that is there could not be opened
   bool opened_ = false;

@@ -36,6 +36,11 @@ bool MIMEBytesEmailAssetBase::CopyToPST(const PSTFilePtr& file, const PSTMessage
     assetFlags_ |= kAssetFlagIncomplete;
     previewText_ += kDamagedHeaderWarning;
   }
+  if (headerRepaired_) {
+    headerRepaired_ = false;  // warned once
+    assetFlags_ |= kAssetFlagIncomplete;
+    previewText_ += kLenientHeaderWarning;
+  }
   GMimeToPSTMessageConverter converter(file.get());
   return KeepConvertedMessage([&] { return converter.Convert(message_.get(), message); }, assetFlags_,
                               previewText_);
@@ -82,7 +87,7 @@ void MIMEBytesEmailAssetBase::ParseAndSummarize() {
   // A header beyond bounds is damage: the parser is given the message without it. The copy
   // formats write the bytes and lose nothing; CopyToPST warns.
   if (GObjectPtr<GMimeStream> stream{GMimeStreamCVData::Create(MakeMemoryStream(data_))}) {
-    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), headerCut_));
+    GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), headerCut_, headerRepaired_));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
     message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
   }
@@ -91,7 +96,9 @@ void MIMEBytesEmailAssetBase::ParseAndSummarize() {
   std::wstring from;
   if (msg) {
     from = UTF8ToWString(MessageSenderText(GMIME_OBJECT(msg)));
-    if (GDateTime* date = g_mime_message_get_date(msg)) messageTime_ = g_date_time_to_unix(date);
+    // Read as the PST conversion reads it: the preview, the log and the separator agree with it.
+    std::int64_t seconds = 0;
+    if (MessageDate(GMIME_OBJECT(msg), seconds)) messageTime_ = seconds;
   }
   const std::wstring wideSubject = msg ? DecodedHeaderText(GMIME_OBJECT(msg), "Subject") : std::wstring();
   const char* messageId = msg ? g_mime_message_get_message_id(msg) : nullptr;

@@ -46,6 +46,8 @@ class MIMEBytesEmailAssetBase : public EmailAssetBase {
   // Header lines beyond the bounds of convert/MimeHeaderBounds.h were kept from the parser.
   // The bytes written to MIME and mbox still hold them.
   bool headerCut_ = false;
+  // The header was read the lenient way (BoundHeaderBlock): CopyToPST warns.
+  bool headerRepaired_ = false;
 
  private:
   void ParseAndSummarize();

@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "MimeToPSTSupport.h"
@@ -53,6 +54,24 @@ TEST(CopyToPST, EMLAndMBOXItemsFillTheMessage) {
   }
   auto reread = pst.Reopen(1);
   EXPECT_EQ(Text(reread->get_property_bag(), cvpst::pr_subject), L"Gr\u00fc\u00dfe");
+}
+
+// An mbox entry reaches the PST as it was mailed: one '>' taken from each quoted "From " line,
+// other '>' lines kept; its mbox copy keeps the quoting it had in the file.
+TEST(CopyToPST, MBOXEntriesLoseTheirFromQuotingOnTheWayIn) {
+  PSTTarget pst;
+  std::shared_ptr<cvpst::pst> file(&pst.file(), [](cvpst::pst*) {});
+  const std::string entry =
+      "From: Vera <vera@example.org>\nTo: alex@example.com\nSubject: quoted\nMIME-Version: 1.0\n"
+      "Content-Type: text/plain; charset=us-ascii\n\n>From one solid piece\n>>From two\n> From not\n>quoted\n";
+  MBOXEmailAsset item(entry);
+  auto m = pst.NewMessage();
+  ASSERT_TRUE(item.CopyToPST(file, m));
+  EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_body),
+            L"From one solid piece\r\n>From two\r\n> From not\r\n>quoted\r\n");
+  std::ostringstream copy;
+  ASSERT_TRUE(item.WriteMBOXEntry(copy));
+  EXPECT_EQ(copy.str().substr(copy.str().find('\n') + 1), entry + "\n");
 }
 
 TEST(CopyToPST, ItemsWithoutAMessageAnswerFalse) {

@@ -184,4 +184,77 @@ TEST(MimeHeaderBounds, TheParserKeepsTheOtherPartsOfAMessageWithADamagedPartHead
   EXPECT_EQ(g_mime_object_get_header(second, "X-Junk"), nullptr);
 }
 
+// A header read as Python's e-mail reader reads it: the first line that is no field begins the
+// body, in any header block; a block that begins folded leaves that line out; CR alone ends a
+// line. The parser is given the empty line the message lacks, and the reading is told.
+TEST(MimeHeaderBounds, ALineThatIsNoFieldBeginsTheBody) {
+  const struct {
+    const char* name;
+    std::string message, expected;
+  } cases[] = {
+      {"a well-formed message is given as it is", "From 1@x Mon Dec  7 10:00:00 2026\nSubject : s\nX: 1\n\nbody\n", ""},
+      {"an attached message sent base64-encoded is no header block",
+       "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\nU3ViamVjdDogeA0K\n", ""},
+      {"a line without a colon", "Subject: s\nTo: b@x\nThis line has no colon\nmore\n",
+       "Subject: s\nTo: b@x\n\nThis line has no colon\nmore\n"},
+      {"CR LF lines", "Subject: s\r\nno colon\r\n", "Subject: s\r\n\r\nno colon\r\n"},
+      {"no header at all", "Just text\nno header\n", "\nJust text\nno header\n"},
+      {"a message that begins folded", " Subject: s\n\tmore\nTo: b@x\n\nbody\n", "To: b@x\n\nbody\n"},
+      {"CR alone", "Subject: s\rTo: b@x\r\rbody\r", "Subject: s\nTo: b@x\n\nbody\n"},
+      {"a part's header running into its text",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\nText right away\n--b--\n",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nText right away\n--b--\n"},
+      {"an attached message's header running into its text",
+       "Content-Type: message/rfc822\n\nSubject: inner\nInner text\n",
+       "Content-Type: message/rfc822\n\nSubject: inner\n\nInner text\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(c.message.data(), c.message.size()));
+    bool cut = true, repaired = false;
+    GObjectPtr<GMimeStream> given(BoundHeaderBlock(stream.get(), cut, repaired));
+    EXPECT_FALSE(cut);
+    EXPECT_EQ(repaired, !c.expected.empty());
+    EXPECT_EQ(ReadAll(given.get()), c.expected.empty() ? c.message : c.expected);
+  }
+  // What GMime then reads of a headerless message: all of it is the text.
+  const std::string text = "Just text\n";
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  bool cut = false, repaired = false;
+  GObjectPtr<GMimeStream> given(BoundHeaderBlock(stream.get(), cut, repaired));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(given.get()));
+  GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
+  ASSERT_TRUE(message);
+  GMimeObject* body = g_mime_message_get_mime_part(message.get());
+  ASSERT_TRUE(body && GMIME_IS_PART(body));
+  GObjectPtr<GMimeStream> content(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(body)), content.get());
+  g_mime_stream_seek(content.get(), 0, GMIME_STREAM_SEEK_SET);
+  EXPECT_EQ(ReadAll(content.get()), text);
+}
+
+// What GMime would misread is written another way, without a warning: a NUL in a header line
+// (GMime's values end there), a quoted boundary ending in blanks (GMime finds no part).
+TEST(MimeHeaderBounds, NulsAndBlankEndedBoundariesAreWrittenAsTheParserReadsThem) {
+  const struct {
+    const char* name;
+    std::string message, expected;
+  } cases[] = {
+      {"a NUL in the subject", std::string("Subject: one") + '\0' + "two\nTo: b@x\n\nbody\n",
+       "Subject: one\xEF\xBF\xBDtwo\nTo: b@x\n\nbody\n"},
+      {"a boundary ending in blanks",
+       "Content-Type: multipart/mixed; boundary=\"abc  \"\n\n--abc\nContent-Type: text/plain\n\none\n--abc--\n",
+       "Content-Type: multipart/mixed; boundary=\"abc\"\n\n--abc\nContent-Type: text/plain\n\none\n--abc--\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(c.message.data(), c.message.size()));
+    bool cut = true, repaired = true;
+    GObjectPtr<GMimeStream> given(BoundHeaderBlock(stream.get(), cut, repaired));
+    EXPECT_FALSE(cut);
+    EXPECT_FALSE(repaired);
+    EXPECT_EQ(ReadAll(given.get()), c.expected);
+  }
+}
+
 }  // namespace

@@ -373,6 +373,8 @@ TEST_F(HeaderTable, DatesAreTheFieldsReading) {
     if (date) {
       EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time), g_date_time_to_unix(date)) << line;
       g_date_time_unref(date);
+    } else if (line == "Date: \n") {
+      EXPECT_EQ(errors.Text(), "") << "an empty field is no date, and nothing to warn of";
     } else {
       EXPECT_NE(errors.Text().find("ERROR: MIME : Invalid date format"), std::string::npos) << line;
     }
@@ -425,13 +427,15 @@ TEST_F(HeaderTable, RecipientRowsAndDisplayLists) {
       "From: a@x.org\nTo: Bob <bob@x.org>, carl@y.org\nCc: Team: d@z.org, Eve <e@z.org>;\n"
       "Bcc: Nobody:;\n\nbody\n");
   auto& bag = m->get_property_bag();
-  EXPECT_EQ(Text(bag, cvpst::pr_display_to), L"Bob;carl@y.org;");
-  EXPECT_EQ(Text(bag, cvpst::pr_display_cc), L"d@z.org;Eve;");
+  EXPECT_EQ(Text(bag, cvpst::pr_display_to), L"Bob; carl@y.org");
+  EXPECT_EQ(Text(bag, cvpst::pr_display_cc), L"d@z.org; Eve");
+  // The empty group stands for nobody: no row, no display list.
+  EXPECT_FALSE(bag.prop_exists(cvpst::pr_display_bcc));
   auto table = m->get_recipient_table();
-  ASSERT_EQ(table->size(), 5u);
-  const unsigned int wantTypes[] = {1, 1, 2, 2, 3};
-  const wchar_t* wantAddresses[] = {L"bob@x.org", L"carl@y.org", L"d@z.org", L"e@z.org", nullptr};
-  for (unsigned long long r = 0; r < 5; ++r) {
+  ASSERT_EQ(table->size(), 4u);
+  const unsigned int wantTypes[] = {1, 1, 2, 2};
+  const wchar_t* wantAddresses[] = {L"bob@x.org", L"carl@y.org", L"d@z.org", L"e@z.org"};
+  for (unsigned long long r = 0; r < 4; ++r) {
     auto row = cvpst::recipient_from_row(m, r);
     EXPECT_EQ(table->get_row_id(r), r + 1);
     EXPECT_EQ(row->get_value_4(cvpst::pr_recipient_type), wantTypes[r]);
@@ -441,10 +445,48 @@ TEST_F(HeaderTable, RecipientRowsAndDisplayLists) {
       EXPECT_EQ(Text(*row, cvpst::pr_smtp_address), wantAddresses[r]);
     }
   }
-  // The empty group keeps one row named after the group.
-  EXPECT_EQ(Text(*cvpst::recipient_from_row(m, 4), cvpst::pr_display_name), L"Nobody");
   EXPECT_EQ(cvpst::recipient_from_row(m, 0)->get_value_variable(cvpst::pr_entryid),
             ExpectedOneOff(u"Bob", u"bob@x.org"));
+}
+
+// To, Cc and Bcc as mail programs write them: every address that can be found is a recipient,
+// text that holds none is kept as a name (and warned), a local part stays as written.
+TEST_F(HeaderTable, RecipientFieldsAsMailProgramsWriteThem) {
+  const struct {
+    const char* field;
+    std::vector<std::pair<std::wstring, std::wstring>> rows;  // display name, address
+    bool unread;
+  } cases[] = {
+      {"To: ann@x.org; bob@x.org; \"Carl\" <carl@x.org>",
+       {{L"ann@x.org", L"ann@x.org"}, {L"bob@x.org", L"bob@x.org"}, {L"Carl", L"carl@x.org"}}, false},
+      {"To: \"Dee <dee@x.org>, eve@x.org", {{L"Dee", L"dee@x.org"}, {L"eve@x.org", L"eve@x.org"}}, false},
+      {"To: \"Fay, F.\" <fay@x.org>; gus@x.org", {{L"Fay, F.", L"fay@x.org"}, {L"gus@x.org", L"gus@x.org"}}, false},
+      {"To: Joe Smith joe@x.org", {{L"Joe Smith joe@x.org", L"joe@x.org"}}, false},
+      {"Cc: see below", {{L"see below", L"see below"}}, true},
+      {"Bcc: undisclosed-recipients:;", {}, false},
+      {"To: Hal <=?utf-8?q?hal?=@x.org>", {{L"Hal", L"=?utf-8?q?hal?=@x.org"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    cvtest::CapturedErrors errors;
+    ConvertResult result = ConvertResult::kOK;
+    auto m = pst.Convert(std::string("From: a@x.org\n") + c.field + "\nSubject: s\n\nbody\n", &result);
+    auto table = m->get_recipient_table();
+    ASSERT_EQ(table->size(), c.rows.size());
+    std::wstring display;
+    for (size_t r = 0; r < c.rows.size(); ++r) {
+      auto row = cvpst::recipient_from_row(m, r);
+      EXPECT_EQ(Text(*row, cvpst::pr_display_name), c.rows[r].first);
+      EXPECT_EQ(Text(*row, cvpst::pr_email_address), c.rows[r].second);
+      display += (r ? L"; " : L"") + c.rows[r].first;
+    }
+    const auto tag = c.field[0] == 'T' ? cvpst::pr_display_to : c.field[0] == 'C' ? cvpst::pr_display_cc
+                                                                                 : cvpst::pr_display_bcc;
+    if (display.empty()) EXPECT_FALSE(m->get_property_bag().prop_exists(tag));
+    else EXPECT_EQ(Text(m->get_property_bag(), tag), display);
+    EXPECT_EQ(errors.Text().find("no address") != std::string::npos, c.unread);
+    EXPECT_EQ(result, c.unread ? ConvertResult::kWithProblems : ConvertResult::kOK);
+  }
 }
 
 // Names and subjects folded into several encoded words (the form mail programs give long
@@ -467,8 +509,8 @@ TEST_F(HeaderTable, FoldedEncodedWordsArriveWhole) {
   EXPECT_EQ(Text(bag, cvpst::pr_received_by_name), L"DT");
   EXPECT_EQ(Text(bag, cvpst::pr_reply_recipient_names), L"QR");
   EXPECT_EQ(bag.get_value_variable(cvpst::pr_sent_representing_entryid), ExpectedOneOff(u"AB", u"ab@x.org"));
-  EXPECT_EQ(Text(bag, cvpst::pr_display_to), L"\u0418\u0432\u0430\u043d;Plain;");
-  EXPECT_EQ(Text(bag, cvpst::pr_display_cc), L"\u65e5\u672c\u8a9e;Second;");
+  EXPECT_EQ(Text(bag, cvpst::pr_display_to), L"\u0418\u0432\u0430\u043d; Plain");
+  EXPECT_EQ(Text(bag, cvpst::pr_display_cc), L"\u65e5\u672c\u8a9e; Second");
   const wchar_t* wantNames[] = {L"\u0418\u0432\u0430\u043d", L"Plain", L"\u65e5\u672c\u8a9e", L"Second",
                                 L"Gr\u00fc\u00dfe"};
   const wchar_t* wantAddresses[] = {L"ivan@x.org", L"p@x.org", L"jp@x.org", L"c2@x.org", L"g@x.org"};
@@ -679,8 +721,8 @@ TEST(ManyRecipients, TwoHundredRowsSurviveTheFile) {
               BuildOneOffEntryID(L"R" + std::to_wstring(r), L"SMTP", L"r" + std::to_wstring(r) + L"@example.org"));
   }
   const std::wstring display = Text(m->get_property_bag(), cvpst::pr_display_to);
-  EXPECT_EQ(display.substr(0, 6), L"R0;R1;");
-  EXPECT_EQ(display.substr(display.size() - 5), L"R199;");
+  EXPECT_EQ(display.substr(0, 6), L"R0; R1");
+  EXPECT_EQ(display.substr(display.size() - 6), L"; R199");
 }
 
 namespace {
@@ -733,12 +775,46 @@ TEST_F(HeaderTable, MailAsItsReadersReadIt) {
       {"a Content-Type without a subtype keeps its charset",
        "From: a@x.org\nSubject: s\nContent-Type: text; charset=utf-8\n\ncaf\xc3\xa9\n", cvpst::pr_body,
        L"caf\u00e9\r\n", ConvertResult::kOK, nullptr},
+      // Body charsets under the labels mail programs use, read as the same labels in headers.
+      {"windows-31j", "From: a@x.org\nSubject: s\nContent-Type: text/plain; charset=windows-31j\n\n\x93\xfa\x96\x7b\n",
+       cvpst::pr_body, L"\u65e5\u672c\r\n", ConvertResult::kOK, nullptr},
+      {"x-sjis", "From: a@x.org\nSubject: s\nContent-Type: text/plain; charset=x-sjis\n\n\x93\xfa\x96\x7b\n",
+       cvpst::pr_body, L"\u65e5\u672c\r\n", ConvertResult::kOK, nullptr},
+      {"x-euc-jp", "From: a@x.org\nSubject: s\nContent-Type: text/plain; charset=x-euc-jp\n\n\xc6\xfc\xcb\xdc\n",
+       cvpst::pr_body, L"\u65e5\u672c\r\n", ConvertResult::kOK, nullptr},
+      {"x-gbk", "From: a@x.org\nSubject: s\nContent-Type: text/plain; charset=x-gbk\n\n\xc8\xd5\xb1\xbe\n",
+       cvpst::pr_body, L"\u65e5\u672c\r\n", ConvertResult::kOK, nullptr},
+      {"x-mac-roman", "From: a@x.org\nSubject: s\nContent-Type: text/plain; charset=x-mac-roman\n\n\x8a\n",
+       cvpst::pr_body, L"\u00e4\r\n", ConvertResult::kOK, nullptr},
+      {"x-cp1250", "From: a@x.org\nSubject: s\nContent-Type: text/plain; charset=x-cp1250\n\n\x9a\n",
+       cvpst::pr_body, L"\u0161\r\n", ConvertResult::kOK, nullptr},
+      {"x-cp1251", "From: a@x.org\nSubject: s\nContent-Type: text/plain; charset=x-cp1251\n\n\xc6\n",
+       cvpst::pr_body, L"\u0416\r\n", ConvertResult::kOK, nullptr},
+      {"a charset nothing knows: windows-1252 text, warned",
+       "From: a@x.org\nSubject: s\nContent-Type: text/plain; charset=x-unknown\n\ncaf\xe9 \x80\n", cvpst::pr_body,
+       L"caf\u00e9 \u20ac\r\n", ConvertResult::kWithProblems, "the text's charset is unknown"},
+      // Headers read as Python's e-mail reader reads them, warned.
+      {"a line without a colon begins the text", "From: a@x.org\nSubject: s\nno colon here\nmore\n", cvpst::pr_body,
+       L"no colon here\r\nmore\r\n", ConvertResult::kWithProblems, "header is not well formed"},
+      {"a message without a header is all text", "Just text\nno header\n", cvpst::pr_body,
+       L"Just text\r\nno header\r\n", ConvertResult::kWithProblems, "header is not well formed"},
+      {"CR line ends", "From: a@x.org\rSubject: cr\r\rthe text\r", cvpst::pr_subject, L"cr",
+       ConvertResult::kWithProblems, "header is not well formed"},
+      {"a date GMime reads without its time", "From: a@x.org\nSubject: s\nDate: Tue, 01 Jun 2021 10.11.12 +0000 junk\n\nb\n",
+       cvpst::pr_subject, L"s", ConvertResult::kWithProblems, "Invalid date format : Tue, 01 Jun 2021 10.11.12 +0000 junk"},
+      {"an empty date is no date", "From: a@x.org\nSubject: s\nDate: \n\nb\n", cvpst::pr_subject, L"s",
+       ConvertResult::kOK, nullptr},
+      {"an attached message with an empty date",
+       "From: a@x.org\nSubject: s\nMIME-Version: 1.0\nContent-Type: message/rfc822\n\nSubject: inner\nDate: \n\nb\n",
+       cvpst::pr_subject, L"s", ConvertResult::kOK, nullptr},
       {"an obsolete date", "From: a@x.org\nSubject: s\nDate: Mon, 07 Dec 2026 09(comment):   55  :  06 -0600\n\nb\n", 0,
        L"", ConvertResult::kOK, nullptr},
       {"an unreadable date", "From: a@x.org\nSubject: s\nDate: the day after tomorrow\n\nb\n", cvpst::pr_subject, L"s",
        ConvertResult::kWithProblems, "ERROR: MIME : Invalid date format : the day after tomorrow"},
       {"an address after a name without brackets", "From: Big Bug bb@bug.com\nSubject: s\n\nb\n",
        cvpst::pr_sent_representing_email_address, L"bb@bug.com", ConvertResult::kOK, nullptr},
+      {"a sender with empty brackets", "From: MAILER DAEMON <>\nSubject: s\n\nb\n", cvpst::pr_sent_representing_name,
+       L"MAILER DAEMON", ConvertResult::kWithProblems, "ERROR: MIME : the From field holds no address: MAILER DAEMON"},
       {"a sender without an address", "From: Big Bug\nSubject: s\n\nb\n", cvpst::pr_sent_representing_name,
        L"Big Bug", ConvertResult::kWithProblems, "ERROR: MIME : the From field holds no address: Big Bug"},
   };
@@ -755,6 +831,11 @@ TEST_F(HeaderTable, MailAsItsReadersReadIt) {
     else EXPECT_EQ(errors.Text(), "");
     if (std::string(c.what) == "an obsolete date")
       EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time), 1796658906);
+    if (std::string(c.what) == "a sender with empty brackets") {
+      // No display text in the address properties.
+      EXPECT_EQ(Text(bag, cvpst::pr_sent_representing_email_address).find(L"MAILER"), std::wstring::npos);
+      EXPECT_EQ(Text(bag, cvpst::pr_sender_email_address).find(L"MAILER"), std::wstring::npos);
+    }
     if (std::string(c.what) == "an address after a name without brackets") {
       EXPECT_EQ(Text(bag, cvpst::pr_sent_representing_name), L"Big Bug bb@bug.com");
       EXPECT_EQ(Text(bag, cvpst::pr_sender_email_address), L"bb@bug.com");

@@ -117,6 +117,24 @@ TEST(SynthesizedHeaders, SenderAddressWithoutNameStillGivesFrom) {
   EXPECT_NE(text.find("From: \"only@example.org\" <only@example.org>\r\n"), std::string::npos) << text;
 }
 
+// Every mbox entry ends in an empty line, whatever the message's own last line: a signed
+// message whose stored entity ends without a line break included.
+TEST(MessageStructure, MboxEntriesEndInAnEmptyLine) {
+  mimetest::PSTTarget target;
+  const std::string messages[] = {
+      kNoDate,
+      "From: a@x.org\r\nSubject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; "
+      "protocol=\"application/pgp-signature\"; boundary=\"s\"\r\n\r\n--s\r\nContent-Type: text/plain\r\n\r\n"
+      "signed\r\n--s\r\nContent-Type: application/pgp-signature\r\n\r\nSIG\r\n--s--",
+      "From: a@x.org\r\nSubject: s\r\n\r\nno line end at the end",
+  };
+  for (const std::string& mime : messages) {
+    const std::string mbox = Write(target.Convert(mime), true);
+    ASSERT_GE(mbox.size(), 2u);
+    EXPECT_EQ(mbox.substr(mbox.size() - 2), "\n\n") << mbox;
+  }
+}
+
 TEST(MessageStructure, SingleTextPartAndMboxQuoting) {
   mimetest::PSTTarget target;
   auto m = target.Convert(kNoDate);

@@ -363,6 +363,12 @@ TEST(DateHelpers, RFC5322DatesWithObsoleteForms) {
       {"Tue, 01 Jun 2021 10:00:00", true, 1622541600},        // no zone: -0000
       {"Tue, 29 Feb 2000 23:59:59 +0000", true, 951868799},
       {"Fri, 31 Dec 1999 23:59:60 +0000", true, 946684799},   // a leap second: the one before
+      // Variants mail programs write: a zone against the time, a time with dots, "-600".
+      {"Tue, 01 Jun 2021 00:01:02+0000", true, 1622505662},
+      {"Tue, 01 Jun 2021 10.11.12 +0000", true, 1622542272},
+      {"Tue, 01 Jun 2021 10.11 +0000", true, 1622542260},
+      {"Tue, 01 Jun 2021 10:00:00 -600", true, 1622563200},
+      {"Tue, 01 Jun 2021 10.11.x +0000", false, 0},
       {"Tue, 01 Jun 2021 10:00:00 +0000 trailing", false, 0},
       {"Mon, 31 Feb 2021 10:00:00 +0000", false, 0},
       {"Mon, 29 Feb 2021 10:00:00 +0000", false, 0},

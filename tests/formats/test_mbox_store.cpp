@@ -8,6 +8,7 @@
 
 #include "FormatsTestSupport.h"
 #include "core/text/DateTimeUtils.h"
+#include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 #include "formats/EMLEmailAsset.h"
 #include "formats/MBOXAssetFolder.h"
@@ -30,9 +31,9 @@ std::vector<std::string> CutMBOX(const std::string& bytes, TempDir& dir) {
   std::vector<std::string> messages;
   for (const IteratedItem& item : IterateAll(folder)) {
     EXPECT_EQ(item.status, 0);
-    auto asset = std::dynamic_pointer_cast<MIMEBytesEmailAssetBase>(item.asset);
+    auto asset = std::dynamic_pointer_cast<MBOXEmailAsset>(item.asset);
     if (!asset) continue;
-    messages.emplace_back(asset->GetData()->begin(), asset->GetData()->end());
+    messages.emplace_back(asset->GetEntry()->begin(), asset->GetEntry()->end());
     EXPECT_EQ(item.size, messages.back().size());
   }
   return messages;
@@ -54,6 +55,23 @@ size_t OpenFileDescriptors() {
 }
 
 }  // namespace
+
+// Each entry is named in the log by its file, its number and its separator line: the file
+// alone does not say which of its messages failed.
+TEST(MBOXIterator, EntriesAreNamedByNumberAndSeparator) {
+  TempDir dir;
+  const fs::path file = dir / "named.mbox";
+  WriteFileBytes(file, "From a@x Mon Dec  7 10:00:00 2026\nSubject: one\n\nx\n\nFrom b@x Tue Dec  8 10:00:00 2026\n"
+                       "Subject: two\n\ny\n");
+  auto folder = std::make_shared<MBOXAssetFolder>(file.string(), L"", false, std::weak_ptr<IAssetStoreMutable>(),
+                                                  std::weak_ptr<IAssetFolderMutable>(), false);
+  std::vector<std::wstring> names;
+  for (const IteratedItem& item : IterateAll(folder))
+    if (auto asset = std::dynamic_pointer_cast<MBOXEmailAsset>(item.asset)) names.push_back(asset->GetLogName());
+  const std::wstring path = PathStringToWString(file.string());
+  EXPECT_EQ(names, (std::vector<std::wstring>{path + L", entry 1 (From a@x Mon Dec  7 10:00:00 2026): one",
+                                              path + L", entry 2 (From b@x Tue Dec  8 10:00:00 2026): two"}));
+}
 
 TEST(MBOXIterator, CutsDataFilesIntoMessages) {
   struct Case {
@@ -129,6 +147,9 @@ TEST(MBOXEmailAsset, WritesEntryMIMEAndSummary) {
 
   const std::string mime = MIMEOf(std::make_shared<MBOXEmailAsset>(bytes));
   EXPECT_NE(mime.find("\r\nFrom x\r\n>From y\r\nplain\r\n"), std::string::npos) << mime;
+  // Every other consumer sees the message as mailed too.
+  const std::string mailed(asset.GetData()->begin(), asset.GetData()->end());
+  EXPECT_NE(mailed.find("\nFrom x\n>From y\nplain\n"), std::string::npos) << mailed;
   EXPECT_FALSE(asset.CopyToPST(nullptr, nullptr));
   EXPECT_THROW(asset.ConvertToXML(), std::runtime_error);
 }

@@ -29,6 +29,18 @@ inline std::string ICUWindows1252(const std::string& bytes) {
   return out;
 }
 
+// Bytes in that charset as ICU reads them, in UTF-8; false for a charset ICU does not know.
+inline bool ICUCharset(const char* charset, const std::string& bytes, std::string& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(charset, &status);
+  if (U_FAILURE(status)) return false;
+  icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter, status);
+  ucnv_close(converter);
+  out.clear();
+  text.toUTF8String(out);
+  return true;
+}
+
 // Labels read as windows-1252 (those of the WHATWG Encoding Standard).
 inline bool ReadAsWindows1252(const char* charset) {
   for (const char* label : {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1",
@@ -40,8 +52,8 @@ inline bool ReadAsWindows1252(const char* charset) {
 
 // The part's content decoded; with `text`, also converted from its charset: none or US-ASCII
 // as UTF-8 where GLib finds UTF-8 and windows-1252 elsewhere, the other windows-1252 labels
-// through ICU, UTF-8 as it is, any other charset through GMime's filter; with `crlf`, given
-// CRLF line ends.
+// through ICU, UTF-8 as it is, any other charset through ICU's aliases (as header text), a
+// charset ICU does not know as windows-1252; with `crlf`, given CRLF line ends.
 inline std::string GMimeContent(GMimeObject* part, bool text, bool crlf) {
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
@@ -51,18 +63,15 @@ inline std::string GMimeContent(GMimeObject* part, bool text, bool crlf) {
   const bool windows1252 = !ascii && ReadAsWindows1252(charset);
   GMimeStream* mem = g_mime_stream_mem_new();
   GMimeStream* filtered = g_mime_stream_filter_new(mem);
-  auto add = [filtered](GMimeFilter* filter) {
-    if (!filter) return;
-    g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
-    g_object_unref(filter);
-  };
-  if (text && !ascii && !windows1252 && g_ascii_strcasecmp(charset, "utf-8"))
-    add(g_mime_filter_charset_new(charset, "UTF-8"));
   g_mime_data_wrapper_write_to_stream(content, filtered);
   g_mime_stream_flush(filtered);
   g_object_unref(filtered);
   std::string out = TakeMemoryBytes(mem);
   if (text && windows1252) out = ICUWindows1252(out);
+  if (text && !ascii && !windows1252 && g_ascii_strcasecmp(charset, "utf-8")) {
+    std::string converted;
+    out = ICUCharset(charset, out, converted) ? converted : ICUWindows1252(out);
+  }
   if (text && ascii) {
     std::string mixed;
     for (const char* p = out.data(), *end = out.data() + out.size(); p < end;) {

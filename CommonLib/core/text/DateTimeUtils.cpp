@@ -72,6 +72,11 @@ bool DateTokens(std::string_view text, std::vector<std::string_view>& tokens) {
     } else if (c == ',' || c == ':') {
       end(i);
       tokens.push_back(text.substr(i, 1));
+    } else if ((c == '+' || c == '-') && start != std::string_view::npos && i > 0 && text[i - 1] >= '0' &&
+               text[i - 1] <= '9' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
+      // A zone written against the time ("00:01:02+0000") is a token of its own.
+      end(i);
+      start = i;
     } else if (start == std::string_view::npos) {
       start = i;
     }
@@ -113,8 +118,11 @@ int MonthOfName(std::string_view token) {
 // 4.3 keeps (UT, GMT and the North American zones) and the military letters, which that section
 // says to read as -0000 (no known offset). False for anything else.
 bool ZoneOffset(std::string_view token, std::int64_t& offset) {
-  if (token.size() == 5 && (token[0] == '+' || token[0] == '-') && AllDigits(token.substr(1), 4, 4)) {
-    const int hours = DigitsValue(token.substr(1, 2)), minutes = DigitsValue(token.substr(3, 2));
+  // "+hhmm", and "-hmm" with the leading zero of the hour left out ("-600").
+  if ((token.size() == 5 || token.size() == 4) && (token[0] == '+' || token[0] == '-') &&
+      AllDigits(token.substr(1), 3, 4)) {
+    const std::size_t hourDigits = token.size() - 3;
+    const int hours = DigitsValue(token.substr(1, hourDigits)), minutes = DigitsValue(token.substr(1 + hourDigits, 2));
     if (minutes > 59) return false;
     offset = (token[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
     return true;
@@ -419,15 +427,30 @@ bool ParseRFC5322Date(std::string_view text, std::int64_t& unixTime) {
   if (t[i].size() == 2) year += year < 50 ? 2000 : 1900;
   else if (t[i].size() == 3) year += 1900;
   ++i;
-  // hour ":" minute [":" second]
-  if (i + 2 >= t.size() || !AllDigits(t[i], 1, 2) || t[i + 1] != ":" || !AllDigits(t[i + 2], 1, 2)) return false;
-  const int hour = DigitsValue(t[i]), minute = DigitsValue(t[i + 2]);
-  i += 3;
-  int second = 0;
-  if (i + 1 < t.size() && t[i] == ":") {
-    if (!AllDigits(t[i + 1], 1, 2)) return false;
-    second = DigitsValue(t[i + 1]);
-    i += 2;
+  // hour ":" minute [":" second], or the same with dots ("10.11.12") as some programs write it
+  int hour = 0, minute = 0, second = 0;
+  if (i < t.size() && t[i].find('.') != std::string_view::npos) {
+    const std::string_view dotted = t[i++];
+    const std::size_t first = dotted.find('.'), next = dotted.find('.', first + 1);
+    const std::string_view h = dotted.substr(0, first);
+    const std::string_view m = dotted.substr(first + 1, next == std::string_view::npos ? std::string_view::npos
+                                                                                         : next - first - 1);
+    const std::string_view sec = next == std::string_view::npos ? std::string_view() : dotted.substr(next + 1);
+    if (!AllDigits(h, 1, 2) || !AllDigits(m, 1, 2) || (next != std::string_view::npos && !AllDigits(sec, 1, 2)))
+      return false;
+    hour = DigitsValue(h);
+    minute = DigitsValue(m);
+    if (next != std::string_view::npos) second = DigitsValue(sec);
+  } else {
+    if (i + 2 >= t.size() || !AllDigits(t[i], 1, 2) || t[i + 1] != ":" || !AllDigits(t[i + 2], 1, 2)) return false;
+    hour = DigitsValue(t[i]);
+    minute = DigitsValue(t[i + 2]);
+    i += 3;
+    if (i + 1 < t.size() && t[i] == ":") {
+      if (!AllDigits(t[i + 1], 1, 2)) return false;
+      second = DigitsValue(t[i + 1]);
+      i += 2;
+    }
   }
   // A missing zone reads as -0000, as an unknown one does.
   std::int64_t offset = 0;

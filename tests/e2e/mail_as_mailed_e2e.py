@@ -1,0 +1,524 @@
+#!/usr/bin/python3
+"""Mail into PST as it was mailed, from every kind of source, and back out.
+
+usage: mail_as_mailed_e2e.py CORVANE_DEV CORVANE_EXPORT
+
+A table of small messages written here (quoted "From " lines, headers that run into their text,
+recipient fields mail programs write, ...) goes into PST three ways: `corvane-dev mime2pst`, a
+folder of EML files and one MBOX file (mboxrd quoting) through `corvane-export --format pst`.
+Each PST is read back by pffexport (body, recipients, attachment types) and exported to EML by
+corvane-export; both are compared with Python's `email` reading of the source. The cases that
+had to be read leniently are warned (mime2pst answers 1, the export ends with 3 and names them),
+the others are written whole.
+
+Then signed messages whose signed text holds a line beginning "From " (S/MIME from openssl with
+8bit and base64 text, with and without preamble; PGP/MIME from gpg) are put into an MBOX file:
+each verifies (openssl smime -verify, gpg --verify) after MBOX -> PST -> EML.
+
+Last, the table's MBOX export is exported again to MBOX and to a mailbox archive: the mbox files
+are byte-identical to it, apart from the separator time of the messages without a Date.
+"""
+import email
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from email import policy
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE]
+from e2e_support import check, outcome  # noqa: E402
+
+ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
+
+
+def run(args, **kw):
+    return subprocess.run(args, capture_output=True, env=dict(ENV, **kw.pop("env", {})), timeout=600, **kw)
+
+
+HEAD = ("From: Ann <ann@example.org>\r\nDate: Mon, 07 Dec 2026 10:00:00 +0100\r\n"
+        "Message-ID: <%s@example.org>\r\nMIME-Version: 1.0\r\n")
+
+
+def msg(name, headers, body, to="To: bob@example.org\r\n", head=None):
+    """A message of the table; its body holds "[name]", by which it is found again."""
+    text = (head if head is not None else HEAD % name) + to + headers + "\r\n"
+    return text.encode("latin-1") + body
+
+
+def plain(name, extra=""):
+    return "Subject: %s\r\nContent-Type: text/plain; charset=us-ascii\r\n%s" % (name, extra)
+
+
+def dated(name, date):
+    """A message of the table with that Date field."""
+    head = ("From: Ann <ann@example.org>\r\n%sMessage-ID: <%s@example.org>\r\nMIME-Version: 1.0\r\n"
+            % (date, name))
+    return msg(name, plain(name), ("[%s]\r\n" % name).encode(), head=head)
+
+
+def charset(name, label, data, text):
+    return (name, msg(name, "Subject: %s\r\nContent-Type: text/plain; charset=%s\r\n"
+                      "Content-Transfer-Encoding: 8bit\r\n" % (name, label), b"[" + name.encode() + b"] " + data + b"\r\n"),
+            {"text": "[%s] %s" % (name, text)})
+
+
+# (name, bytes, expectations). Expectations: "warn" (read leniently: warned), "recipients"
+# [(display name, address)] in order, "attachments" [mime types], "mbox_warn" (warned from an mbox
+# source, when that differs), "text" (the text where Python knows no charset of that label),
+# "submitted" (pffexport's client submit time).
+CASES = [
+    # The quoting of an mbox source is undone for every consumer.
+    ("from_lines", msg("from_lines", plain("from_lines"),
+                       b"[from_lines]\r\nFrom one solid piece of oak.\r\n>From a quoted line.\r\n"), {}),
+    # A header that runs into its text.
+    ("no_colon", msg("no_colon", plain("no_colon"), b"")[:-2] + b"This line has no colon [no_colon]\r\nmore text\r\n",
+     {"warn": True}),
+    ("part_runs_on", msg("part_runs_on", "Subject: part_runs_on\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n",
+                         b"--b\r\nContent-Type: text/plain; charset=us-ascii\r\nThe text [part_runs_on] right after "
+                         b"the header.\r\n--b--\r\n"), {"warn": True}),
+    ("headerless", b"[headerless] Just text, no header at all.\r\nA second line.\r\n", {"warn": True, "bare": True}),
+    ("leading_space", b" Subject: leading space\r\n" + msg("leading_space", plain("leading_space"),
+                                                            b"[leading_space] text\r\n"), {"warn": True}),
+    # (An mbox file's reader takes CR alone as a line end already: nothing to warn there.)
+    ("cr_only", msg("cr_only", plain("cr_only"), b"[cr_only] line one\r\nline two\r\n").replace(b"\r\n", b"\r"),
+     {"warn": True, "mbox_warn": False}),
+    # Recipients as mail programs write them.
+    ("semicolons", msg("semicolons", plain("semicolons"), b"[semicolons]\r\n",
+                       to="To: ann@example.org; bob@example.org; \"Carl\" <carl@example.org>\r\n"),
+     {"recipients": [("ann@example.org", "ann@example.org"), ("bob@example.org", "bob@example.org"),
+                     ("Carl", "carl@example.org")]}),
+    ("unbalanced", msg("unbalanced", plain("unbalanced"), b"[unbalanced]\r\n",
+                       to="To: \"Dee <dee@example.org>, eve@example.org\r\n"),
+     {"recipients": [("Dee", "dee@example.org"), ("eve@example.org", "eve@example.org")]}),
+    ("unbracketed", msg("unbracketed", plain("unbracketed"), b"[unbracketed]\r\n",
+                        to="To: Joe Smith joe@example.org\r\nCc: see below\r\n"),
+     {"warn": True, "recipients": [("Joe Smith joe@example.org", "joe@example.org"), ("see below", "see below")]}),
+    ("empty_group", msg("empty_group", plain("empty_group"), b"[empty_group]\r\n",
+                        to="To: undisclosed-recipients:;\r\nCc: team: fay@example.org, gus@example.org;\r\n"),
+     {"recipients": [("fay@example.org", "fay@example.org"), ("gus@example.org", "gus@example.org")]}),
+    ("encoded_local", msg("encoded_local", plain("encoded_local"), b"[encoded_local]\r\n",
+                          to="To: Hal <=?utf-8?q?hal?=@example.org>\r\n"),
+     {"recipients": [("Hal", "=?utf-8?q?hal?=@example.org")]}),
+    # Body charsets under the labels mail programs use.
+    charset("windows_31j", "windows-31j", b"\x93\xfa\x96\x7b", "\u65e5\u672c"),
+    charset("x_sjis", "x-sjis", b"\x93\xfa\x96\x7b", "\u65e5\u672c"),
+    charset("x_euc_jp", "x-euc-jp", b"\xc6\xfc\xcb\xdc", "\u65e5\u672c"),
+    charset("x_gbk", "x-gbk", b"\xc8\xd5\xb1\xbe", "\u65e5\u672c"),
+    charset("x_mac_roman", "x-mac-roman", b"\x8a", "\u00e4"),
+    charset("x_cp1250", "x-cp1250", b"\x9a", "\u0161"),
+    charset("x_cp1251", "x-cp1251", b"\xc6", "\u0416"),
+    (lambda c: (c[0], c[1], dict(c[2], warn=True)))(charset("x_unknown", "x-unknown", b"caf\xe9", "caf\u00e9")),
+    # Dates in forms the engine reads whole, and an empty one (no date, nothing to warn of).
+    ("date_glued_zone", dated("date_glued_zone", "Date: Tue, 01 Jun 2021 00:01:02+0000\r\n"),
+     {"submitted": "Jun 01, 2021 00:01:02"}),
+    ("date_dots", dated("date_dots", "Date: Tue, 01 Jun 2021 10.11.12 +0000\r\n"),
+     {"submitted": "Jun 01, 2021 10:11:12"}),
+    ("date_short_zone", dated("date_short_zone", "Date: Tue, 01 Jun 2021 10:00:00 -600\r\n"),
+     {"submitted": "Jun 01, 2021 16:00:00"}),
+    ("date_empty", dated("date_empty", "Date: \r\n"), {}),
+    # A NUL in a subject does not cut it; boundaries past 70 characters or ending in blanks split.
+    ("nul_subject", msg("nul_subject", "Subject: nul\0after nul_subject\r\nContent-Type: text/plain\r\n",
+                        b"[nul_subject]\r\n"), {"subject": "nul\ufffdafter nul_subject"}),
+    ("boundary_long", msg("boundary_long", "Subject: boundary_long\r\nContent-Type: multipart/mixed; boundary=\"%s\"\r\n"
+                          % ("L" * 90), b"--" + b"L" * 90 + b"\r\nContent-Type: text/plain\r\n\r\n[boundary_long] one\r\n--"
+                          + b"L" * 90 + b"\r\nContent-Type: text/x-second; name=\"second.txt\"\r\n\r\ntwo\r\n--" + b"L" * 90
+                          + b"--\r\n"), {"back_types": ["text/x-second"]}),
+    ("boundary_blanks", msg("boundary_blanks", "Subject: boundary_blanks\r\nContent-Type: multipart/mixed; "
+                            "boundary=\"sp  \"\r\n", b"--sp\r\nContent-Type: text/plain\r\n\r\n[boundary_blanks] one\r\n"
+                            b"--sp\r\nContent-Type: text/x-second; name=\"second.txt\"\r\n\r\ntwo\r\n--sp--\r\n"),
+     {"back_types": ["text/x-second"]}),
+    # A raw 8-bit byte inside an encoded word comes back as the word's charset reads it.
+    ("raw_in_word", msg("raw_in_word", "Subject: =?iso-8859-1?Q?Fr\xf6sche?= raw_in_word\r\n"
+                        "Content-Type: text/plain\r\n", b"[raw_in_word]\r\n"),
+     {"subject": "Fr\u00f6sche raw_in_word"}),
+    # Reports keep their types on the way back out; a message sent base64-encoded is embedded.
+    ("read_receipt", msg("read_receipt", "Subject: read_receipt\r\nContent-Type: multipart/report; "
+                         "report-type=disposition-notification; boundary=\"r\"\r\n",
+                         b"--r\r\nContent-Type: text/plain\r\n\r\n[read_receipt] Your message was displayed.\r\n--r\r\n"
+                         b"Content-Type: message/disposition-notification\r\n\r\nFinal-Recipient: rfc822; bob@example.org\r\n"
+                         b"Disposition: manual-action/MDN-sent-manually; displayed\r\n--r--\r\n"),
+     {"back_types": ["message/disposition-notification"]}),
+    ("feedback", msg("feedback", "Subject: feedback\r\nContent-Type: multipart/report; report-type=feedback-report; "
+                     "boundary=\"f\"\r\n",
+                     b"--f\r\nContent-Type: text/plain\r\n\r\n[feedback] An abuse report.\r\n--f\r\n"
+                     b"Content-Type: message/feedback-report\r\n\r\nFeedback-Type: abuse\r\nUser-Agent: t/1\r\n"
+                     b"Version: 1\r\n--f--\r\n"),
+     {"back_types": ["message/feedback-report"]}),
+    ("base64_message", msg("base64_message", "Subject: base64_message\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
+                           b"--m\r\nContent-Type: text/plain\r\n\r\n[base64_message] See the message.\r\n--m\r\n"
+                           b"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                           + __import__("base64").encodebytes(b"From: Cy <cy@example.org>\r\nSubject: inner one\r\n\r\n"
+                                                             b"The inner text.\r\n").replace(b"\n", b"\r\n")
+                           + b"--m--\r\n"),
+     {"back_types": ["message/rfc822"], "embedded": "inner one"}),
+    ("date_empty_inside", msg("date_empty_inside", "Subject: date_empty_inside\r\n"
+                              "Content-Type: multipart/mixed; boundary=\"b\"\r\n",
+                              b"--b\r\nContent-Type: text/plain\r\n\r\n[date_empty_inside]\r\n--b\r\n"
+                              b"Content-Type: message/rfc822\r\n\r\nSubject: inner\r\nDate: \r\n\r\ninner text\r\n"
+                              b"--b--\r\n"), {}),
+]
+
+
+def mboxrd(messages):
+    """An mbox file of the messages: separator, quoted "From " lines, LF line ends."""
+    out = b""
+    for raw in messages:
+        text = re.sub(rb"(?m)^(>*From )", rb">\1", raw.replace(b"\r\n", b"\n"))
+        if not text.endswith(b"\n"):
+            text += b"\n"
+        out += b"From sender@example.org Mon Dec  7 09:00:00 2026\n" + text + b"\n"
+    return out
+
+
+def marker(name):
+    return "[%s]" % name
+
+
+# ---------------------------------------------------------------------------------------------
+# Into PST.
+
+def summary_of(stdout):
+    out = {}
+    for line in stdout.decode("utf-8", "replace").splitlines():
+        label, sep, value = line.partition(": ")
+        if sep:
+            out.setdefault(label, value)
+    return out
+
+
+def log_text(stdout):
+    log = summary_of(stdout).get("Log")
+    return open(log, encoding="utf-8-sig").read() if log and os.path.exists(log) else ""
+
+
+def pst_in(folder):
+    psts = [os.path.join(d, f) for d, _, fs in os.walk(folder) for f in fs if f.endswith(".pst")]
+    check(len(psts) == 1, "one PST in %s (%s)" % (folder, psts))
+    return psts[0] if psts else None
+
+
+def by_mime2pst(dev, tmp, cases):
+    files = []
+    for name, raw, _ in cases:
+        path = os.path.join(tmp, "m2p", name + ".eml")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(raw)
+        files.append(path)
+    pst = os.path.join(tmp, "mime2pst.pst")
+    r = run([dev, "mime2pst", pst] + files)
+    results = {os.path.basename(m.group(1))[:-4]: int(m.group(2))
+               for m in re.finditer(r"(?m)^(.*) -> nid=0x[0-9a-f]+ result=(-?\d+)$", r.stdout.decode())}
+    for name, _, want in cases:
+        expected = 1 if warned(want, "mime2pst") else 0
+        check(results.get(name) == expected, "mime2pst: %s answers %d (%s)" % (name, expected, results.get(name)))
+    return pst
+
+
+def warned(want, tag):
+    return want.get(tag + "_warn", want.get("warn", False))
+
+
+def by_export(export, tmp, source, tag, cases):
+    out = os.path.join(tmp, tag + "-pst")
+    r = run([export, "--source", source, "--format", "pst", "--out", out, "--quiet"])
+    warned_cases = [c for c in cases if warned(c[2], tag)]
+    check(r.returncode == (3 if warned_cases else 0), "%s to PST: exit %d %s" % (tag, r.returncode, r.stderr[-500:]))
+    text = log_text(r.stdout)
+    counts = [int(x) for x in re.findall(r"Total number of items (?:processed|failed):(\d+)", text)]
+    warnings = [line for line in text.splitlines() if line.startswith("WARNING : ")]
+    # (The log counts items with warnings only when there are some.)
+    want_counts = [len(cases) - len(warned_cases)] + ([len(warned_cases)] if warned_cases else [])
+    check(counts == want_counts and len(warnings) == len(warned_cases),
+          "%s to PST: %d written whole, %d with warnings (log: %s, %d warnings)"
+          % (tag, len(cases) - len(warned_cases), len(warned_cases), counts, len(warnings)))
+    return pst_in(summary_of(r.stdout).get("Output folder") or out)
+
+
+# ---------------------------------------------------------------------------------------------
+# Back out.
+
+def pffexport_items(tmp, pst, tag):
+    """[(message folder, body text, OutlookHeaders text, Recipients text)] of pffexport's items."""
+    target = os.path.join(tmp, tag + "-pff")
+    r = run(["pffexport", "-q", "-f", "all", "-m", "items", "-t", target, pst])
+    check(r.returncode == 0, "%s: pffexport reads the PST %s" % (tag, r.stderr.decode()[-300:]))
+    found = []
+
+    def read(path):
+        return open(path, encoding="utf-8-sig", errors="replace").read() if os.path.exists(path) else ""
+
+    for d, _, files in os.walk(target + ".export"):
+        if "OutlookHeaders.txt" in files and "/Attachments/" not in d + "/":
+            found.append((d, read(os.path.join(d, "Message.txt")), read(os.path.join(d, "OutlookHeaders.txt")),
+                          read(os.path.join(d, "Recipients.txt"))))
+    return found
+
+
+def eml_export(export, tmp, pst, tag):
+    out = os.path.join(tmp, tag + "-eml")
+    r = run([export, "--source", pst, "--format", "eml", "--out", out, "--quiet"])
+    check(r.returncode == 0, "%s: PST to EML exits 0 (exit %d) %s" % (tag, r.returncode, r.stderr[-300:]))
+    found = []
+    for d, _, files in os.walk(summary_of(r.stdout).get("Output folder") or out):
+        for f in files:
+            if f.endswith(".eml"):
+                found.append(open(os.path.join(d, f), "rb").read())
+    return found
+
+
+def text_of(part):
+    try:
+        return part.get_content()
+    except (LookupError, UnicodeError, KeyError):
+        return part.get_payload(decode=True).decode("latin-1")
+
+
+def body_text(msg):
+    """Python's reading of a message's text: its plain body, else its first text part."""
+    body = msg.get_body(preferencelist=("plain",))
+    if body is None:
+        for part in msg.walk():
+            if part.get_content_maintype() == "text":
+                body = part
+                break
+    return None if body is None else text_of(body)
+
+
+def norm(text):
+    return "\n".join(line.rstrip() for line in (text or "").replace("\r\n", "\n").replace("\r", "\n")
+                     .strip("\n").split("\n"))
+
+
+def check_route(export, tmp, pst, tag, cases):
+    if not check(pst and os.path.exists(pst), "%s: the PST is written" % tag):
+        return
+    items = pffexport_items(tmp, pst, tag)
+    emls = [email.message_from_bytes(raw, policy=policy.default) for raw in eml_export(export, tmp, pst, tag)]
+    for name, raw, want in cases:
+        where = "%s %s" % (tag, name)
+        src = email.message_from_bytes(raw, policy=policy.default)
+        want_text = norm(want.get("text") or body_text(src))
+        check(marker(name) in want_text, "%s: Python reads the source's text %r" % (where, want_text))
+        hits = [item for item in items if marker(name) in item[1]]
+        if check(len(hits) == 1, "%s: pffexport finds the message by its text (%d)" % (where, len(hits))):
+            folder, text, head, recipients = hits[0]
+            check(want_text in norm(text), "%s: pffexport's text is Python's\n    want %r\n    got  %r"
+                  % (where, want_text, norm(text)))
+            if "recipients" in want:
+                got = re.findall(r"(?m)^Display name:\t+(.*)\n(?:.*\n)*?^Email address:\t+(.*)$", recipients)
+                check(got == want["recipients"], "%s: pffexport's recipients %r (%r)" % (where, want["recipients"], got))
+            if "submitted" in want:
+                got = re.search(r"(?m)^Client submit time:\t+(.*?)(?:\.0+)? UTC$", head)
+                check(got and got.group(1) == want["submitted"], "%s: pffexport's submit time %r (%r)"
+                      % (where, want["submitted"], got and got.group(1)))
+            if "embedded" in want:
+                inner = [os.path.join(d, "OutlookHeaders.txt") for d, _, fs in os.walk(os.path.join(folder, "Attachments"))
+                         if "OutlookHeaders.txt" in fs]
+                subjects = [re.findall(r"(?m)^Subject:\t+(.*)$", open(p, errors="replace").read()) for p in inner]
+                check([want["embedded"]] in subjects, "%s: pffexport finds the embedded message %r (%r)"
+                      % (where, want["embedded"], subjects))
+            for mime in want.get("attachments", []):
+                check(mime in recipients + head + text or any(mime in open(os.path.join(d, f), errors="replace").read()
+                                                              for d, _, fs in os.walk(folder) for f in fs),
+                      "%s: pffexport shows an attachment of type %s" % (where, mime))
+        back = [m for m in emls if marker(name) in norm(body_text(m))]
+        if check(len(back) == 1, "%s: back in EML (%d)" % (where, len(back))):
+            check(norm(body_text(back[0])) == want_text, "%s: EML's text is Python's\n    want %r\n    got  %r"
+                  % (where, want_text, norm(body_text(back[0]))))
+            types = [part.get_content_type() for part in back[0].walk()]
+            for mime in want.get("back_types", []):
+                check(mime in types, "%s: EML keeps a part of type %s (%r)" % (where, mime, types))
+            if "embedded" in want:
+                inner = [part.get_payload(0) for part in back[0].walk() if part.get_content_type() == "message/rfc822"]
+                check([str(m["Subject"]) for m in inner] == [want["embedded"]], "%s: EML embeds %r" % (where, want["embedded"]))
+            if not want.get("bare"):
+                subject = want.get("subject") or str(src["Subject"])
+                check(str(back[0]["Subject"]) == subject, "%s: EML's subject %r (%r)"
+                      % (where, subject, str(back[0]["Subject"])))
+
+
+# ---------------------------------------------------------------------------------------------
+# Signed messages whose signed text holds "From " lines, through an MBOX file.
+
+SIGNED_TEXT = (b"From one solid piece of oak, \xc3\xa4 carved.\r\n>From a quoted line.\r\n"
+               b"From the end.\r\n")
+
+
+def crlf(data):
+    return re.sub(rb"(?<!\r)\n", b"\r\n", data)
+
+
+def signed_sources(tmp):
+    """[(name, bytes, verify kind)]: S/MIME signed by openssl (8bit and base64 text, with and
+    without preamble; opaque), PGP/MIME signed by gpg when it is installed."""
+    key, cert = os.path.join(tmp, "key.pem"), os.path.join(tmp, "cert.pem")
+    r = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test", "-days", "1",
+             "-keyout", key, "-out", cert])
+    check(r.returncode == 0, "openssl makes a key " + r.stderr.decode()[-300:])
+    out = []
+    import base64
+    bodies = {"8bit": b"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                      + SIGNED_TEXT,
+              "base64": b"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                        + base64.encodebytes(SIGNED_TEXT).replace(b"\n", b"\r\n")}
+    for kind, content in bodies.items():
+        path = os.path.join(tmp, "content-%s.txt" % kind)
+        with open(path, "wb") as f:
+            f.write(content)
+        for preamble in (True, False):
+            name = "smime_%s_%s" % (kind, "pre" if preamble else "nopre")
+            r = run(["openssl", "smime", "-sign", "-signer", cert, "-inkey", key, "-in", path, "-binary",
+                     "-from", "Signer <signer@example.org>", "-to", "bob@example.org", "-subject", name])
+            check(r.returncode == 0, "openssl smime -sign " + r.stderr.decode()[-300:])
+            data = crlf(r.stdout)
+            if not preamble:
+                data = re.sub(rb"This is an S/MIME signed message\r\n\r\n", b"", data, count=1)
+            out.append((name, data, "smime"))
+    path = os.path.join(tmp, "content-8bit.txt")
+    r = run(["openssl", "smime", "-sign", "-nodetach", "-signer", cert, "-inkey", key, "-in", path, "-binary",
+             "-from", "Signer <signer@example.org>", "-to", "bob@example.org", "-subject", "smime_opaque"])
+    check(r.returncode == 0, "openssl smime -sign -nodetach " + r.stderr.decode()[-300:])
+    out.append(("smime_opaque", crlf(r.stdout), "smime"))
+    if shutil.which("gpg"):
+        home = os.path.join(tmp, "gnupg")
+        os.makedirs(home, mode=0o700)
+        env = {"GNUPGHOME": home}
+        r = run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", "Signer <signer@example.org>",
+                 "default", "default", "never"], env=env)
+        check(r.returncode == 0, "gpg makes a key " + r.stderr.decode()[-300:])
+        entity = bodies["8bit"]
+        r = run(["gpg", "--batch", "--armor", "--detach-sign", "--digest-algo", "SHA256"], input=entity, env=env)
+        check(r.returncode == 0, "gpg signs " + r.stderr.decode()[-300:])
+        pgp = (b"From: Signer <signer@example.org>\r\nTo: bob@example.org\r\nSubject: pgp_mime\r\n"
+               b"Date: Mon, 07 Dec 2026 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+               b"Content-Type: multipart/signed; micalg=pgp-sha256;\r\n protocol=\"application/pgp-signature\";"
+               b" boundary=\"pgpsig\"\r\n\r\n--pgpsig\r\n" + entity + b"\r\n--pgpsig\r\n"
+               b"Content-Type: application/pgp-signature; name=\"signature.asc\"\r\n\r\n"
+               + crlf(r.stdout) + b"\r\n--pgpsig--\r\n")
+        out.append(("pgp_mime", pgp, "pgp"))
+    else:
+        print("note: gpg is not installed; the PGP/MIME shape is left out")
+    return out, home if shutil.which("gpg") else None
+
+
+def signed_part(raw):
+    """The bytes of the first part of the top multipart/signed, and of its signature part."""
+    boundary = email.message_from_bytes(raw, policy=policy.compat32).get_boundary()
+    if not boundary:
+        return None, None
+    delimiter = re.escape(b"--" + boundary.encode())
+    parts = re.split(rb"(?:^|\r\n)" + delimiter + rb"(?:--)?[ \t]*\r\n", raw)
+    return (parts[1], parts[2]) if len(parts) > 2 else (None, None)
+
+
+def check_signed_through_mbox(export, tmp):
+    sources, gnupg = signed_sources(tmp)
+    box = os.path.join(tmp, "signed-source", "Signed.mbox")
+    os.makedirs(os.path.dirname(box))
+    with open(box, "wb") as f:
+        f.write(mboxrd([raw for _, raw, _ in sources]))
+    check(open(box, "rb").read().count(b"\n>From one solid piece") >= 3, "the mbox file quotes the signed text")
+    pst = by_export(export, tmp, box, "signed", [(n, r, {}) for n, r, _ in sources])
+    if not check(pst and os.path.exists(pst), "signed: the PST is written"):
+        return
+    back = {}
+    for raw in eml_export(export, tmp, pst, "signed"):
+        back[str(email.message_from_bytes(raw, policy=policy.default)["Subject"])] = raw
+    for name, _, kind in sources:
+        raw = back.get(name)
+        if not check(raw is not None, "signed %s: back in EML" % name):
+            continue
+        path = os.path.join(tmp, "back-%s.eml" % name)
+        with open(path, "wb") as f:
+            f.write(raw)
+        if kind == "smime":
+            r = run(["openssl", "smime", "-verify", "-noverify", "-in", path, "-out", path + ".out"])
+            check(r.returncode == 0, "signed %s: openssl smime -verify passes after MBOX -> PST -> EML %s"
+                  % (name, r.stderr.decode()[-300:]))
+        else:
+            content, signature = signed_part(crlf(raw))
+            if check(content and signature, "signed %s: the signed parts are there" % name):
+                with open(path + ".content", "wb") as f:
+                    f.write(content)
+                with open(path + ".asc", "wb") as f:
+                    f.write(signature.split(b"\r\n\r\n", 1)[1])
+                r = run(["gpg", "--batch", "--verify", path + ".asc", path + ".content"], env={"GNUPGHOME": gnupg})
+                check(r.returncode == 0, "signed %s: gpg --verify passes after MBOX -> PST -> EML %s"
+                      % (name, r.stderr.decode()[-300:]))
+
+
+# ---------------------------------------------------------------------------------------------
+# An MBOX export exported again to MBOX and to a mailbox archive.
+
+def mbox_entries(folder):
+    """The entries of every mbox file under the folder (sorted by path), each with its separator
+    line; the separator's time masked for the messages whose source had no Date (their export
+    made one up at the time of the export)."""
+    undated = [marker(name).encode() for name, raw, _ in CASES
+               if not str(email.message_from_bytes(raw, policy=policy.default)["Date"] or "").strip()]
+    entries = []
+    for path in sorted(os.path.join(d, f) for d, _, fs in os.walk(folder) for f in fs
+                       if f.endswith(".mbox") or f == "mbox"):
+        data = open(path, "rb").read()
+        for entry in re.split(rb"(?m)^(?=From )", data):
+            if not entry:
+                continue
+            separator, _, rest = entry.partition(b"\n")
+            if any(m in rest for m in undated):
+                separator = b"From - (no date)"
+            entries.append(separator + b"\n" + rest)
+    return entries
+
+
+def check_mbox_again(export, tmp, pst):
+    first = os.path.join(tmp, "again-0")
+    r = run([export, "--source", pst, "--format", "mbox", "--out", first, "--quiet"])
+    check(r.returncode == 0, "PST to MBOX exits 0 (exit %d) %s" % (r.returncode, r.stderr[-300:]))
+    first = summary_of(r.stdout).get("Output folder") or first
+    want = mbox_entries(first)
+    check(len(want) == len(CASES), "the MBOX export holds every message (%d of %d)" % (len(want), len(CASES)))
+    for fmt in ("mbox", "applemail"):
+        out = os.path.join(tmp, "again-" + fmt)
+        r = run([export, "--source", first, "--format", fmt, "--out", out, "--quiet"])
+        check(r.returncode == 0, "MBOX export to %s exits 0 (exit %d) %s" % (fmt, r.returncode, r.stderr[-300:]))
+        got = mbox_entries(summary_of(r.stdout).get("Output folder") or out)
+        check(got == want, "MBOX export to %s: byte-identical entries (%d, %d; first difference %r)"
+              % (fmt, len(got), len(want), next(((a[:200], b[:200]) for a, b in zip(got, want) if a != b), None)))
+
+
+def main():
+    dev, export = sys.argv[1], sys.argv[2]
+    for prog in ("pffexport", "openssl"):
+        if not shutil.which(prog):
+            print("SKIP: %s is not installed" % prog)
+            return 0
+    tmp = tempfile.mkdtemp()
+    try:
+        check_route(export, tmp, by_mime2pst(dev, tmp, CASES), "mime2pst", CASES)
+        emls = os.path.join(tmp, "eml-source")
+        os.makedirs(emls)
+        for name, raw, _ in CASES:
+            with open(os.path.join(emls, name + ".eml"), "wb") as f:
+                f.write(raw)
+        check_route(export, tmp, by_export(export, tmp, emls, "eml", CASES), "eml", CASES)
+        box = os.path.join(tmp, "mbox-source", "Cases.mbox")
+        os.makedirs(os.path.dirname(box))
+        with open(box, "wb") as f:
+            f.write(mboxrd([raw for _, raw, _ in CASES]))
+        check_route(export, tmp, by_export(export, tmp, box, "mbox", CASES), "mbox", CASES)
+        check_mbox_again(export, tmp, pst_in(os.path.join(tmp, "mbox-pst")))
+        check_signed_through_mbox(export, tmp)
+    finally:
+        if os.environ.get("MAIL_AS_MAILED_E2E_KEEP"):
+            print("kept " + tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+    return outcome("mail_as_mailed_e2e")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
