@@ -131,13 +131,16 @@ bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const PresenterPtr& presenter) {
     openFailure_ = "the Envelope Index is not a regular file inside the library";
     return false;
   }
-  envelopeIndex_ = OpenReadOnlyDatabase(envelopeIndexPath_);
+  std::string unopened;
+  envelopeIndex_ = OpenReadOnlyDatabase(envelopeIndexPath_, &unopened);
   if (!envelopeIndex_) {
     if (CheckDatabase(envelopeIndexPath_, openFailure_) == DatabaseState::kDamaged) {
       IndexDamaged(openFailure_);
       openFailure_.clear();
       return true;
     }
+    // The copy's own failure names the temporary folder: the source is not at fault.
+    if (!unopened.empty()) openFailure_ = unopened;
     if (openFailure_.empty()) openFailure_ = "its private copy could not be made";
     return false;
   }

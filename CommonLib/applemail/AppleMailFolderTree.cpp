@@ -560,7 +560,8 @@ void AppleMailFolderTreeBuilder::PruneMissing() {
     }
   }
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    auto [folder, parent] = *it;
+    PendingFolder* folder = it->first;
+    PendingFolder* parent = it->second;
     if (!folder->missing || !folder->children.empty()) continue;
     if (folder->isMailbox && folder->mailboxRowId >= 1 && HoldsMessages(folder->mailboxRowId)) continue;
     auto& siblings = parent->children;

@@ -193,10 +193,14 @@ sqlite3* OpenWith(const std::string& name, int flags) {
 // What the database and its "-wal" file hold, read from private copies: the copy's log is
 // folded into it and the copies are unlinked at once, so the open connection keeps reading
 // them and nothing is left behind, even when the run is killed.
-sqlite3* OpenSnapshot(const std::string& path, const std::string& wal) {
+sqlite3* OpenSnapshot(const std::string& path, const std::string& wal, std::string* why) {
   std::error_code ec;
-  const std::string made = CVFileSystem::CreatePrivateTemporaryFolder("db");
-  if (made.empty()) return nullptr;
+  std::string unmade;
+  const std::string made = CVFileSystem::CreatePrivateTemporaryFolder("db", &unmade);
+  if (made.empty()) {
+    if (why) *why = "its private copy could not be made: " + unmade;
+    return nullptr;
+  }
   const fs::path folder(made);
   const fs::path copy = folder / "db";
   sqlite3* db = nullptr;
@@ -210,6 +214,9 @@ sqlite3* OpenSnapshot(const std::string& path, const std::string& wal) {
   bool copied = copyWritable(path, copy);
   if (copied && !wal.empty()) copied = copyWritable(wal, folder / "db-wal");
   if (copied) db = OpenWith(copy.string(), SQLITE_OPEN_READWRITE);
+  else if (why)
+    *why = "its private copy could not be made in the temporary folder " + folder.parent_path().string() + " (" +
+           ec.message() + ")";
   char* message = nullptr;
   if (db && sqlite3_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA query_only=1;", nullptr, nullptr, &message) !=
                 SQLITE_OK) {
@@ -280,7 +287,7 @@ DatabaseState CheckDatabase(const std::string& path, std::string& reason) {
   return IsDamage(rc) ? DatabaseState::kDamaged : DatabaseState::kRefused;
 }
 
-sqlite3* OpenReadOnlyDatabase(const std::string& path) {
+sqlite3* OpenReadOnlyDatabase(const std::string& path, std::string* why) {
   // A pipe or device in place of the database would block the open.
   if (!IsRegularSourceFile(path)) return nullptr;
   // A source is never written to. Opened read-only, SQLite still creates "-shm" (and "-wal")
@@ -294,7 +301,7 @@ sqlite3* OpenReadOnlyDatabase(const std::string& path) {
   if (walType != fs::file_type::not_found && walType != fs::file_type::none) {
     // A log that is no regular file beside the database is not read.
     const bool usable = IsRegularFileInside(wal, CanonicalSourcePath(fs::path(path).parent_path().string()));
-    db = OpenSnapshot(path, usable ? wal : std::string());
+    db = OpenSnapshot(path, usable ? wal : std::string(), why);
   } else if (HasWALHeader(path)) {
     db = OpenWith(FileURI(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   } else {

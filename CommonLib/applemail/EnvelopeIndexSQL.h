@@ -61,8 +61,9 @@ void ReportSQLiteFailure(sqlite3* db, const char* what);
 // Opens a database read-only without SQLite's own serialisation and installs the bounded
 // busy handler; null (the handle closed) when it does not open or is no regular file. No
 // file is created or changed beside it: a database with a write-ahead log is read from
-// private copies that are gone once this returns.
-sqlite3* OpenReadOnlyDatabase(const std::string& path);
+// private copies that are gone once this returns; when they cannot be made, `why` (when
+// given) takes the reason, naming the temporary folder.
+sqlite3* OpenReadOnlyDatabase(const std::string& path, std::string* why = nullptr);
 
 // What a first look at a database found: it reads; SQLite calls it no database or corrupt
 // (at open or while reading its schema); or it cannot be read now (busy, locked, permission

@@ -155,10 +155,9 @@ def locked_case(tool, root, sample):
     check("database is locked" in proc.stderr, "locked: the reason is not shown: %r" % proc.stderr)
 
 
-def read_only_live_log_case(tool, root, sample):
-    """A copy of a running library (database, pending log and its index, all 0444) exported by
-    an ordinary user: the rows only the log holds are exported too."""
-    case = os.path.join(root, "read-only live log")
+def live_log_copy(root, sample, name):
+    """A copy of a running library: its index with a pending log that holds one message."""
+    case = os.path.join(root, name)
     shutil.copytree(sample, case, symlinks=True)
     lib = os.path.join(case, "Library", "Mail")
     path = os.path.join(lib, INDEX)
@@ -178,6 +177,26 @@ def read_only_live_log_case(tool, root, sample):
     for leftover in (work, work + "-wal", work + "-shm"):
         if os.path.exists(leftover):
             os.remove(leftover)
+    return case, lib, path
+
+
+def no_private_copy_case(tool, root, sample):
+    """The pending log must be read from a private copy and the temporary folder is missing:
+    the refusal names the temporary folder and its reason, not the library."""
+    case, lib, _ = live_log_copy(root, sample, "no temporary folder")
+    missing = os.path.join(case, "no-such-tmp")
+    proc = subprocess.run([tool, "--source", lib, "--format", "mbox", "--out", os.path.join(case, "out")],
+                          capture_output=True, text=True, timeout=600,
+                          env=dict(os.environ, TZ="UTC", LC_ALL="C", TMPDIR=missing))
+    check(proc.returncode == 66, "no temporary folder: exit %d; %s" % (proc.returncode, proc.stderr[-400:]))
+    check("its private copy could not be made: the temporary folder %s cannot be used" % missing in proc.stderr,
+          "no temporary folder: standard error names it: %r" % proc.stderr[-400:])
+
+
+def read_only_live_log_case(tool, root, sample):
+    """A copy of a running library (database, pending log and its index, all 0444) exported by
+    an ordinary user: the rows only the log holds are exported too."""
+    case, lib, path = live_log_copy(root, sample, "read-only live log")
     for dirpath, dirnames, filenames in os.walk(case):
         os.chmod(dirpath, 0o755)
         for name in filenames:
@@ -223,6 +242,7 @@ def main():
         one_level_up_case(tool, root, sample)
         locked_case(tool, root, sample)
         read_only_live_log_case(tool, root, sample)
+        no_private_copy_case(tool, root, sample)
     return outcome("library fallback")
 
 

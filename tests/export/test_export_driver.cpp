@@ -202,13 +202,17 @@ TEST(ExportDriver, ClosingWordsAndFileItemsNamedAlike) {
                                 std::wstring(s.reason.begin(), s.reason.end()) + L": " + s.preview;
       EXPECT_NE(std::find(brief.begin(), brief.end(), line), brief.end()) << std::string(line.begin(), line.end());
     }
+    // The window lists each by its name (a file item by its file) with the log's reason.
     std::vector<std::wstring> listed;
+    std::vector<std::wstring> reasons;
     for (const Step& s : c.steps) {
       if (s.code != AssetWrittenWithWarning) continue;
-      listed.push_back(s.reason.empty() ? L"(an item without sender or subject) (incomplete: a part could not be read)"
-                                        : std::wstring(s.reason.begin(), s.reason.end()) + L": " + s.preview);
+      listed.push_back(s.preview);
+      reasons.push_back(s.reason.empty() ? L"Written incomplete, part of it could not be read"
+                                         : std::wstring(s.reason.begin(), s.reason.end()));
     }
     EXPECT_EQ(r.warnedItems, listed);
+    EXPECT_EQ(r.warnedItemReasons, reasons);
   }
 }
 
@@ -469,8 +473,8 @@ TEST(ExportDriver, FirstWarnedItemsAreNamedOnOneLine) {
   const ExportResult r = h.Run();
   EXPECT_EQ(r.warnedCount, 7);
   ASSERT_EQ(r.warnedItems.size(), kNamedWarnedItems);
-  EXPECT_EQ(r.warnedItems[0], L"From : Anna <anna@example.com>  Subject : Report 0 (incomplete: a part could not be read)");
-  EXPECT_EQ(r.warnedItems[4], L"From : Anna <anna@example.com>  Subject : Report 4 (incomplete: a part could not be read)");
+  EXPECT_EQ(r.warnedItems[0], L"From : Anna <anna@example.com>  Subject : Report 0");
+  EXPECT_EQ(r.warnedItems[4], L"From : Anna <anna@example.com>  Subject : Report 4");
 }
 
 // A named warned item carries the reason the log gives it, and its name is the summary the log

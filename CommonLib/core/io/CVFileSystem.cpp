@@ -105,17 +105,22 @@ bool CreateFolderTree(const Path& path) {
   return fs::is_directory(p, ec);
 }
 
-std::string CreatePrivateTemporaryFolder(const std::string& purpose) {
+std::string CreatePrivateTemporaryFolder(const std::string& purpose, std::string* why) {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
   if (ec) {
-    ErrorPrintf("ERROR: No temporary folder - %s\n", ec.message().c_str());
+    const char* named = std::getenv("TMPDIR");
+    const std::string folder = named && *named ? named : "/tmp";
+    ErrorPrintf("ERROR: No temporary folder %s - %s\n", folder.c_str(), ec.message().c_str());
+    if (why) *why = "the temporary folder " + folder + " cannot be used (" + ec.message() + ")";
     return {};
   }
   std::string pattern =
       (base / ("corvane-" + purpose + "-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) {
-    ErrorPrintf("ERROR: Unable to create a temporary folder in %s - %s\n", base.c_str(), std::strerror(errno));
+    const std::string reason = std::strerror(errno);
+    ErrorPrintf("ERROR: Unable to create a temporary folder in %s - %s\n", base.c_str(), reason.c_str());
+    if (why) *why = "no folder could be made in the temporary folder " + base.string() + " (" + reason + ")";
     return {};
   }
   return pattern;

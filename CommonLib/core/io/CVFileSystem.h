@@ -49,8 +49,8 @@ bool CreateFolderTree(const Path& path, std::error_code& error);
 // A new folder only this user may open (0700) in the system's temporary folder (TMPDIR),
 // named "corvane-PURPOSE-PID-" and six random characters, so that one a killed run leaves
 // behind says whose it is and can be told from a live one. Its path, or "" when none could be
-// made (said on the error stream).
-std::string CreatePrivateTemporaryFolder(const std::string& purpose);
+// made (said on the error stream, and in `why`, naming the temporary folder, when given).
+std::string CreatePrivateTemporaryFolder(const std::string& purpose, std::string* why = nullptr);
 
 // Removes what killed runs left in the temporary folder: this user's folders made by
 // CreatePrivateTemporaryFolder whose process is gone, and folders of the older name without
