@@ -54,13 +54,17 @@ std::string CharsetLabel(std::string_view label) {
   return out;
 }
 
+// ISO 2022's final bytes of an escape sequence: anything else (a line end after "ESC (") is
+// no designation, and the decoder must see it as the error it is.
+bool IsFinalByte(char c) { return c >= 0x30 && c <= 0x7E; }
+
 // Length of an ISO 2022 designation of the G0 set at s[i] (ESC ( F, ESC $ F, ESC $ ( F), or 0.
 std::size_t G0DesignationLength(std::string_view s, std::size_t i) {
   if (s[i] != '\x1B' || i + 2 >= s.size()) return 0;
-  if (s[i + 1] == '(') return 3;
+  if (s[i + 1] == '(') return IsFinalByte(s[i + 2]) ? 3 : 0;
   if (s[i + 1] != '$') return 0;
-  if (s[i + 2] != '(') return 3;
-  return i + 3 < s.size() ? 4 : 0;
+  if (s[i + 2] != '(') return IsFinalByte(s[i + 2]) ? 3 : 0;
+  return i + 3 < s.size() && IsFinalByte(s[i + 3]) ? 4 : 0;
 }
 
 // The bytes of a stateful ISO 2022 charset without the designations that another follows at

@@ -270,6 +270,10 @@ TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
     for (int i = 0; i < 3000; ++i) japanese += "\x1b$B$3$s\x1b(B abc\r\n\x82\xa0\x82";
     ExpectSameAsGMime(SinglePart("8bit", charset, japanese), charset);
   }
+  // An escape cut short by a line end is an error of the text, not a designation to drop with
+  // the line end after it.
+  ExpectSameAsGMime(SinglePart("8bit", "iso-2022-jp", "\x1b$B$3$s\x1b(B\n\x1b$B$3$s\x1b(\n\x1b$B$3$s\x1b(B\n"),
+                    "ISO-2022-JP with an escape cut short");
 
   // Signed entities: LF and CRLF lines, a preamble and an epilogue, a bare CR, a nested multipart.
   const std::string signedParts[] = {

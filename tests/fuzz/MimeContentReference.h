@@ -41,6 +41,31 @@ inline bool ICUCharset(const char* charset, const std::string& bytes, std::strin
   return true;
 }
 
+// ISO 2022 text with each G0 designation that another follows at once left out: the engine
+// reads back-to-back shifts (adjacent encoded words, a shift back and out again in a body) as
+// one, where ICU's decoder would put U+FFFD between them.
+inline std::string OneDesignationAtATime(const std::string& bytes) {
+  const auto final = [](char c) { return c >= 0x30 && c <= 0x7E; };
+  const auto length = [&](size_t i) -> size_t {
+    if (bytes[i] != '\x1B' || i + 2 >= bytes.size()) return 0;
+    if (bytes[i + 1] == '(') return final(bytes[i + 2]) ? 3 : 0;
+    if (bytes[i + 1] != '$') return 0;
+    if (bytes[i + 2] != '(') return final(bytes[i + 2]) ? 3 : 0;
+    return i + 3 < bytes.size() && final(bytes[i + 3]) ? 4 : 0;
+  };
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = length(i);
+    if (n && i + n < bytes.size() && length(i + n)) {
+      i += n;
+      continue;
+    }
+    out.append(bytes, i, n ? n : 1);
+    i += n ? n : 1;
+  }
+  return out;
+}
+
 // Labels read as windows-1252 (those of the WHATWG Encoding Standard).
 inline bool ReadAsWindows1252(const char* charset) {
   for (const char* label : {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1",
@@ -70,7 +95,9 @@ inline std::string GMimeContent(GMimeObject* part, bool text, bool crlf) {
   if (text && windows1252) out = ICUWindows1252(out);
   if (text && !ascii && !windows1252 && g_ascii_strcasecmp(charset, "utf-8")) {
     std::string converted;
-    out = ICUCharset(charset, out, converted) ? converted : ICUWindows1252(out);
+    const bool iso2022 = !g_ascii_strncasecmp(charset, "iso-2022-", 9) || !g_ascii_strncasecmp(charset, "csiso2022", 9);
+    const std::string bytes = iso2022 ? OneDesignationAtATime(out) : out;
+    out = ICUCharset(charset, bytes, converted) ? converted : ICUWindows1252(out);
   }
   if (text && ascii) {
     std::string mixed;
