@@ -49,12 +49,13 @@ bool HasInvalidContentType(GMimeObject* part) {
 // The charset of a text part: its parameter; for a part whose Content-Type is invalid, the
 // parameter as written, else US-ASCII, the default RFC 2045 gives such a part.
 std::string TextCharsetOf(GMimeObject* part) {
-  if (const char* charset = g_mime_object_get_content_type_parameter(part, "charset")) return charset;
   std::string raw, charset;
-  if (HasInvalidContentType(part) && FirstHeaderRaw(part, "Content-Type", raw) &&
-      FindHeaderParameter(raw, "charset", charset))
-    return charset;
-  return {};
+  if (const char* named = g_mime_object_get_content_type_parameter(part, "charset")) charset = named;
+  else if (!HasInvalidContentType(part) || !FirstHeaderRaw(part, "Content-Type", raw) ||
+           !FindHeaderParameter(raw, "charset", charset))
+    return {};
+  // An RFC 2231 language ("utf-8*en") is no part of the charset's name.
+  return charset.substr(0, charset.find('*'));
 }
 
 bool IsInlinePart(GMimeObject* part) {

@@ -82,7 +82,10 @@ inline bool ReadAsWindows1252(const char* charset) {
 inline std::string GMimeContent(GMimeObject* part, bool text, bool crlf) {
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
-  const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+  const char* named = g_mime_object_get_content_type_parameter(part, "charset");
+  // A label with an RFC 2231 language ("utf-8*en") names the charset before the '*'.
+  const std::string label = named ? std::string(named).substr(0, std::string(named).find('*')) : std::string();
+  const char* charset = named ? label.c_str() : nullptr;
   const bool ascii = !charset || !*charset || !g_ascii_strcasecmp(charset, "us-ascii") ||
                      !g_ascii_strcasecmp(charset, "ascii") || !g_ascii_strcasecmp(charset, "ansi_x3.4-1968");
   const bool windows1252 = !ascii && ReadAsWindows1252(charset);
