@@ -78,6 +78,22 @@ std::wstring ContainerName(AssetFolderBase& parent, const fs::path& entry) {
   return parent.MakeUniqueSubFolderName(PathStringToWString(entry.filename().string()));
 }
 
+// A folder of the library that is there but cannot be read: in the tree, as a mailbox of the
+// layout's kind or a plain container, with the reason it is not read.
+template <typename Mailbox>
+void AddUnreadFolder(const std::shared_ptr<IAssetStoreMutable>& store, const std::shared_ptr<AssetFolderBase>& parent,
+                     const fs::path& entry, bool mailbox, const std::string& reason) {
+  std::shared_ptr<AppleAssetFolder> folder;
+  if (mailbox)
+    folder = std::make_shared<Mailbox>(MailboxName(*parent, entry), entry.string(), store,
+                                       std::weak_ptr<IAssetFolderMutable>(parent));
+  else
+    folder = std::make_shared<AppleAssetFolder>(ContainerName(*parent, entry), entry.string(), store,
+                                                std::weak_ptr<IAssetFolderMutable>(parent));
+  folder->SetUnreadReason(PathStringToWString(reason));
+  parent->AddSubFolder(folder);
+}
+
 bool IsMailboxExtension(const fs::path& entry) {
   const std::string extension = entry.extension().string();
   return EqualsIgnoreCase(extension, ".mbox") || EqualsIgnoreCase(extension, ".imapmbox") ||
@@ -180,15 +196,7 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
     if (EqualsIgnoreCase(entry.filename().string(), "Messages") &&
         std::dynamic_pointer_cast<AppleMailAssetFolderV1>(parent))
       return;
-    std::shared_ptr<AppleAssetFolder> folder;
-    if (IsMailboxExtension(entry))
-      folder = std::make_shared<AppleMailAssetFolderV1>(MailboxName(*parent, entry), entry.string(), self,
-                                                        std::weak_ptr<IAssetFolderMutable>(parent));
-    else
-      folder = std::make_shared<AppleAssetFolder>(ContainerName(*parent, entry), entry.string(), self,
-                                                  std::weak_ptr<IAssetFolderMutable>(parent));
-    folder->SetUnreadReason(PathStringToWString(reason));
-    parent->AddSubFolder(folder);
+    AddUnreadFolder<AppleMailAssetFolderV1>(self, parent, entry, IsMailboxExtension(entry), reason);
   };
   return ForEachSubdirectory(directory, cancelable, depth, presenter, GetCanonicalLibraryRoot(), [&](const fs::path& entry) -> int32_t {
     const std::string extension = entry.extension().string();
@@ -263,15 +271,7 @@ void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const std:
     // part of the mailbox, which names it when it reads its messages.
     const bool mailbox = EqualsIgnoreCase(entry.extension().string(), ".mbox");
     if (insideMailbox && !mailbox) return;
-    std::shared_ptr<AppleAssetFolder> folder;
-    if (mailbox)
-      folder = std::make_shared<AppleMailAssetFolderV2>(MailboxName(*parent, entry), entry.string(), self,
-                                                        std::weak_ptr<IAssetFolderMutable>(parent));
-    else
-      folder = std::make_shared<AppleAssetFolder>(ContainerName(*parent, entry), entry.string(), self,
-                                                  std::weak_ptr<IAssetFolderMutable>(parent));
-    folder->SetUnreadReason(PathStringToWString(reason));
-    parent->AddSubFolder(folder);
+    AddUnreadFolder<AppleMailAssetFolderV2>(self, parent, entry, mailbox, reason);
   };
   ForEachSubdirectory(directory, cancelable, depth, presenter, GetCanonicalLibraryRoot(), [&](const fs::path& entry) -> int32_t {
     const std::string name = entry.filename().string();
