@@ -7,6 +7,8 @@ one process records into the same list: a driver that calls another's checks cou
 failures too.
 """
 import os
+import re
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,3 +50,18 @@ def outcome(label=None):
         return 1
     print(prefix + "ok")
     return 0
+
+
+def mime2pst_answers(dev, folder, pst, sources, env=None):
+    """Writes each (name, raw bytes, ...) source as FOLDER/NAME.eml, puts them all into PST with
+    `corvane-dev mime2pst` and answers its result code per name."""
+    files = []
+    for source in sources:
+        path = os.path.join(folder, source[0] + ".eml")
+        os.makedirs(folder, exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(source[1])
+        files.append(path)
+    r = subprocess.run([dev, "mime2pst", pst] + files, capture_output=True, env=env, timeout=600)
+    return {os.path.basename(m.group(1))[:-4]: int(m.group(2))
+            for m in re.finditer(r"(?m)^(.*) -> nid=0x[0-9a-f]+ result=(-?\d+)$", r.stdout.decode())}

@@ -29,7 +29,7 @@ from email import policy
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
-from e2e_support import check, outcome  # noqa: E402
+from e2e_support import check, mime2pst_answers, outcome  # noqa: E402
 
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
 
@@ -201,17 +201,8 @@ def pst_in(folder):
 
 
 def by_mime2pst(dev, tmp, cases):
-    files = []
-    for name, raw, _ in cases:
-        path = os.path.join(tmp, "m2p", name + ".eml")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(raw)
-        files.append(path)
     pst = os.path.join(tmp, "mime2pst.pst")
-    r = run([dev, "mime2pst", pst] + files)
-    results = {os.path.basename(m.group(1))[:-4]: int(m.group(2))
-               for m in re.finditer(r"(?m)^(.*) -> nid=0x[0-9a-f]+ result=(-?\d+)$", r.stdout.decode())}
+    results = mime2pst_answers(dev, os.path.join(tmp, "m2p"), pst, cases, ENV)
     for name, _, want in cases:
         expected = 1 if warned(want, "mime2pst") else 0
         check(results.get(name) == expected, "mime2pst: %s answers %d (%s)" % (name, expected, results.get(name)))

@@ -36,7 +36,7 @@ from email.utils import parsedate_to_datetime
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
-from e2e_support import check, outcome  # noqa: E402
+from e2e_support import check, mime2pst_answers, outcome  # noqa: E402
 import applemail_cases  # noqa: E402
 
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
@@ -190,17 +190,8 @@ def library_pst(export, tmp, sources):
 
 
 def mime2pst(dev, tmp, sources):
-    files = []
-    for name, raw, _ in sources:
-        path = os.path.join(tmp, "src", name + ".eml")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(raw)
-        files.append(path)
     pst = os.path.join(tmp, "mime2pst.pst")
-    r = run([dev, "mime2pst", pst] + files)
-    results = {os.path.basename(m.group(1))[:-4]: int(m.group(2))
-               for m in re.finditer(r"(?m)^(.*) -> nid=0x[0-9a-f]+ result=(-?\d+)$", r.stdout.decode())}
+    results = mime2pst_answers(dev, os.path.join(tmp, "src"), pst, sources, ENV)
     for name, _, _ in sources:
         want = 1 if name in WARNED else 0
         check(results.get(name) == want, "mime2pst: %s answers %d (%s)" % (name, want, results.get(name)))
