@@ -64,6 +64,31 @@ std::wstring StoreLocation(const std::shared_ptr<IAssetStore>& store) {
   return store ? PathStringToWString(store->GetLocation()) : std::wstring();
 }
 
+// The folders in export order, those that stand for one place of one source gathered in the
+// order they first come: a folder of files read by several stores (mail, contacts, calendars)
+// is one folder of each store, and the log shows it as one. Two folders of one store are never
+// gathered, even under one path (two accounts of one name).
+std::vector<std::vector<std::shared_ptr<IAssetFolder>>> FoldersByPlace(
+    const std::vector<std::shared_ptr<IAssetFolder>>& folders) {
+  std::vector<std::vector<std::shared_ptr<IAssetFolder>>> groups;
+  std::map<std::pair<std::wstring, std::wstring>, size_t> groupOf;
+  for (const auto& folder : folders) {
+    if (!folder) continue;
+    const std::shared_ptr<IAssetStore> store = folder->GetAssetStore();
+    const auto key = std::make_pair(StoreLocation(store), folder->GetFullPath());
+    if (const auto found = groupOf.find(key); found != groupOf.end()) {
+      auto& group = groups[found->second];
+      if (std::none_of(group.begin(), group.end(), [&](const auto& f) { return f->GetAssetStore() == store; })) {
+        group.push_back(folder);
+        continue;
+      }
+    }
+    groupOf[key] = groups.size();
+    groups.push_back({folder});
+  }
+  return groups;
+}
+
 // One run of the driver over its folders (RunExport around it makes the output folder, the
 // log and the provider): the counts, the log and the state of the folder in hand.
 class DriverRun {
@@ -75,9 +100,12 @@ class DriverRun {
         mailForm_(provider ? provider->GetMailForm() : MailForm::kNone), iterationMode_(iterationMode),
         useDefaultFolder_(!keepFolderStructure) {}
 
-  // Runs one folder; false when the run must end after it.
-  bool ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const int64_t& totalFolders,
-                    int64_t& foldersDone);
+  // Runs one source folder under one block of the log: `parts` are that folder as each store
+  // that reads it has it (its mail, its contacts, its calendars), walked one after the other,
+  // their items counted together. False when the run must end after it; `partsDone` says how
+  // many parts were taken up.
+  bool ExportFolder(const std::vector<std::shared_ptr<IAssetFolder>>& parts, const int64_t& totalFolders,
+                    int64_t& foldersDone, size_t& partsDone);
   // After the output failed and the run ended in folders[at]: the items it did not reach
   // there and in the folders after it are known but not in the output, so they count as
   // failed, and the log names each folder with how many.
@@ -201,6 +229,13 @@ class DriverRun {
     Count(ItemFate::kNotTaken);
   }
 
+  // How one store's part of a folder ended.
+  enum class PartEnd {
+    kNotWalked,  // its items could not be listed (named in the log), nothing walked
+    kWalked,
+    kRunEnds,    // walked, and the run ends with it
+  };
+  PartEnd ExportPart(const std::shared_ptr<IAssetFolder>& folder, const int64_t& totalFolders, int64_t& foldersDone);
   // A selected folder without items is still written: its own folder in the output, empty. (One
   // whose items the output does not take stays out, as they do; the log names them.)
   void WriteFolderWithoutItems(const std::shared_ptr<IAssetFolder>& folder);
@@ -247,7 +282,8 @@ class DriverRun {
   bool useDefaultFolder_;
 
   bool haveStore_ = false;
-  std::shared_ptr<IAssetStore> previousStore_;
+  // The source whose block the log is in (the stores of one source share its location).
+  std::wstring previousLocation_;
   std::shared_ptr<IAssetFolderMutable> target_;
   FolderTally tally_;
   OpenBatch batch_;
@@ -686,28 +722,66 @@ void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring& reason, c
   }
 }
 
-bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const int64_t& totalFolders,
-                             int64_t& foldersDone) {
-  std::shared_ptr<IAssetStore> store = folder->GetAssetStore();
-  if (!haveStore_ || store != previousStore_) {
+bool DriverRun::ExportFolder(const std::vector<std::shared_ptr<IAssetFolder>>& parts, const int64_t& totalFolders,
+                             int64_t& foldersDone, size_t& partsDone) {
+  partsDone = 0;
+  const std::shared_ptr<IAssetFolder>& folder = parts.front();
+  const std::wstring location = StoreLocation(folder->GetAssetStore());
+  if (!haveStore_ || location != previousLocation_) {
     haveStore_ = true;
-    previousStore_ = store;
-    const std::wstring location = StoreLocation(store);
+    previousLocation_ = location;
     Brief(Rule(kBlackSquare));
     Brief(L"Processing Content From: " + Shown(location));
     if (presenter_) presenter_->PostFilePath(location);
   }
-  StoreWarnings(store);
+  for (const auto& part : parts) StoreWarnings(part->GetAssetStore());
   Brief(Rule(L'='));
   Brief(L"Begin processing Folder: " + ShownPath(*folder));
   File(Rule(L'='));
+  tally_ = FolderTally();
+  bool walked = false;
+  bool goOn = true;
+  for (const auto& part : parts) {
+    const PartEnd end = ExportPart(part, totalFolders, foldersDone);
+    ++partsDone;
+    walked = walked || end != PartEnd::kNotWalked;
+    if (end == PartEnd::kRunEnds || endRun_ || result.status == ExportCanceled) {
+      goOn = false;
+      break;
+    }
+  }
+  // The folder's closing lines count the items of every part that was walked, also when a
+  // later part could not be read or ended the run.
+  if (walked) {
+    try {
+      File(Rule(L'-'));
+      File(L"End processing Folder: " + Shown(folder->GetDisplayName(true)));
+    } catch (const std::exception& e) {
+      Brief(L"ERROR : Exception occurred during conversion - " + Shown(PathStringToWString(e.what())));
+      Fail();
+      goOn = false;
+    } catch (...) {
+      Brief(L"ERROR : Unknown error occurred during conversion.");
+      Fail();
+      goOn = false;
+    }
+    Brief(L"Processed Item Count: " + std::to_wstring(tally_.processed));
+    if (tally_.failed > 0) Brief(L"Failed/Skipped Item Count: " + std::to_wstring(tally_.failed));
+    if (tally_.skipped > 0) Brief(L"Not Converted Item Count: " + std::to_wstring(tally_.skipped));
+    Brief(L"");
+  }
+  return goOn && !endRun_ && result.status != ExportCanceled;
+}
+
+DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& folder, const int64_t& totalFolders,
+                                         int64_t& foldersDone) {
+  std::shared_ptr<IAssetStore> store = folder->GetAssetStore();
   ++foldersDone;
   if (presenter_)
     presenter_->SetOverallLabel(L"Overall: Folders [ " + std::to_wstring(foldersDone) + L" / " +
                                 std::to_wstring(totalFolders) + L" ]");
 
   target_.reset();
-  tally_ = FolderTally();
   batch_ = OpenBatch();
   reached_ = 0;
   const std::wstring subFolderError = folder->GetSubFolderReadError();
@@ -716,7 +790,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
   // nothing to walk.
   if (const std::wstring unread = folder->GetUnreadReason(); !unread.empty()) {
     FolderNotRead(folder, EscapeControlCharacters(unread));
-    return true;
+    return PartEnd::kNotWalked;
   }
   std::shared_ptr<IAssetIterator> it;
   // The walk's start reads the source only: damage there loses this folder's items, not the run.
@@ -727,21 +801,21 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
       const std::wstring why = it->GetLastErrorText();
       FolderNotRead(folder, L"its items could not be listed" +
                                 (why.empty() ? std::wstring() : L" (" + EscapeControlCharacters(why) + L")"));
-      return true;
+      return PartEnd::kNotWalked;
     }
   } catch (const std::exception& e) {
     FolderNotRead(folder, L"its items could not be listed (" + Shown(PathStringToWString(e.what())) + L")");
-    return true;
+    return PartEnd::kNotWalked;
   } catch (...) {
     FolderNotRead(folder, L"its items could not be listed");
-    return true;
+    return PartEnd::kNotWalked;
   }
   try {
     if (!it) {
       // The folder's items are not exported: the run cannot count as a full success.
       File(L"WARNING : Failed to retrieve items of this folder.");
       Warn();
-      return true;
+      return PartEnd::kNotWalked;
     }
     if (presenter_) {
       uint64_t count = 0;
@@ -751,7 +825,7 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
         if (it->IsValid()) {
           File(L"WARNING : Failed to retrieve Unit count for this folder.");
           Warn();
-          return true;
+          return PartEnd::kNotWalked;
         }
         count = 0;
       }
@@ -775,24 +849,18 @@ bool DriverRun::ExportFolder(const std::shared_ptr<IAssetFolder>& folder, const 
                                              : EscapeControlCharacters(why)) +
                                 L")");
     }
-    File(Rule(L'-'));
-    File(L"End processing Folder: " + Shown(folder->GetDisplayName(true)));
-    Brief(L"Processed Item Count: " + std::to_wstring(tally_.processed));
-    if (tally_.failed > 0) Brief(L"Failed/Skipped Item Count: " + std::to_wstring(tally_.failed));
-    if (tally_.skipped > 0) Brief(L"Not Converted Item Count: " + std::to_wstring(tally_.skipped));
-    Brief(L"");
   } catch (const std::exception& e) {
     EndTargetQuietly(folder);
     Brief(L"ERROR : Exception occurred during conversion - " + Shown(PathStringToWString(e.what())));
     Fail();
-    return false;
+    return PartEnd::kRunEnds;
   } catch (...) {
     EndTargetQuietly(folder);
     Brief(L"ERROR : Unknown error occurred during conversion.");
     Fail();
-    return false;
+    return PartEnd::kRunEnds;
   }
-  return !endRun_ && result.status != ExportCanceled;
+  return PartEnd::kWalked;
 }
 
 void DriverRun::CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>& folders, size_t at) {
@@ -893,12 +961,17 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
                                 int32_t iterationMode, bool keepFolderStructure,
                                 int64_t& foldersDone) {
   DriverRun run(presenter, logger, cancel, provider, iterationMode, keepFolderStructure);
-  for (size_t i = 0; i < folders.size(); ++i) {
-    if (!folders[i]) continue;
-    if (!run.ExportFolder(folders[i], totalFolders, foldersDone)) {
-      run.CountNotReached(folders, i);
+  const std::vector<std::vector<std::shared_ptr<IAssetFolder>>> groups = FoldersByPlace(folders);
+  std::vector<std::shared_ptr<IAssetFolder>> walkOrder;
+  for (const auto& group : groups) walkOrder.insert(walkOrder.end(), group.begin(), group.end());
+  size_t at = 0;
+  for (const auto& group : groups) {
+    size_t partsDone = 0;
+    if (!run.ExportFolder(group, totalFolders, foldersDone, partsDone)) {
+      run.CountNotReached(walkOrder, at + (partsDone > 0 ? partsDone - 1 : 0));
       break;
     }
+    at += group.size();
   }
   run.FinishOutput();
   run.CheckWrittenFiles();

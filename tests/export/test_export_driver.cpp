@@ -600,6 +600,63 @@ TEST(ExportDriver, AFolderWhoseItemsCannotBeListedIsNamedAndTheRunGoesOn) {
   EXPECT_TRUE(h.logger->Has(L"End processing Folder: B"));
 }
 
+// A folder of files that two stores read (its mail, its cards) is one folder of each store:
+// the log shows it as one block whose counts add up both, whichever part cannot be read.
+struct SharedFolderCase {
+  const char* name;
+  bool mailUnlisted, cardsUnlisted;
+  std::vector<std::wstring> inboxBlock;  // the Brief lines of the /Inbox/ block that say something, in order
+};
+
+TEST(ExportDriver, AFolderTwoStoresReadIsOneBlock) {
+  const std::vector<SharedFolderCase> cases = {
+      {"both read", false, false, {L"Processed Item Count: 3", L"Failed/Skipped Item Count: 1"}},
+      {"cards not listed", false, true,
+       {L"ERROR : Folder not read: /Inbox/: its items could not be listed", L"Processed Item Count: 2"}},
+      {"mail not listed", true, false,
+       {L"ERROR : Folder not read: /Inbox/: its items could not be listed", L"Processed Item Count: 1",
+        L"Failed/Skipped Item Count: 1"}},
+      // Neither walked: the folder is named as not read and has no closing lines, as before.
+      {"neither listed", true, true, {L"ERROR : Folder not read: /Inbox/: its items could not be listed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.source = std::make_shared<TestStore>(L"Mail", "", "/tree");
+    h.source->SetRootFolder(std::make_shared<TestFolder>(L"", h.source, std::weak_ptr<IAssetFolderMutable>()));
+    auto cards = std::make_shared<TestStore>(L"Cards", "", "/tree");
+    cards->SetRootFolder(std::make_shared<TestFolder>(L"", cards, std::weak_ptr<IAssetFolderMutable>()));
+    Step contact = Code(0);
+    contact.kind = kAssetTypeContact;
+    Step warnedContact = Code(1);
+    warnedContact.kind = kAssetTypeContact;
+    // In export order: every folder of the mail store, then those of the cards' store.
+    h.AddFolder(L"Inbox", {Code(0), Code(0)}, h.source)->firstFails = c.mailUnlisted;
+    h.AddFolder(L"Sub", {Code(0)}, h.source);
+    h.AddFolder(L"Inbox", {contact, warnedContact}, cards)->firstFails = c.cardsUnlisted;
+    const ExportResult r = h.Run();
+    const int64_t mail = c.mailUnlisted ? 0 : 2, cardsWritten = c.cardsUnlisted ? 0 : 1;
+    EXPECT_EQ(r.processedCount, mail + cardsWritten + 1);
+    EXPECT_EQ(r.warnedCount, c.cardsUnlisted ? 0 : 1);
+    EXPECT_EQ(h.foldersDone, 3);
+    const std::vector<std::wstring> brief = h.logger->Brief();
+    EXPECT_EQ(std::count(brief.begin(), brief.end(), L"Processing Content From: /tree"), 1);
+    EXPECT_EQ(std::count(brief.begin(), brief.end(), L"Begin processing Folder: /Inbox/"), 1);
+    // The shared folder's block, and the next folder's after it.
+    const auto begin = std::find(brief.begin(), brief.end(), L"Begin processing Folder: /Inbox/");
+    const auto next = std::find(begin, brief.end(), L"Begin processing Folder: /Sub/");
+    ASSERT_NE(next, brief.end());
+    std::vector<std::wstring> block;
+    for (auto line = begin + 1; line != next - 1; ++line)
+      if (!line->empty() && !line->starts_with(L"WARNING : Written incomplete")) block.push_back(*line);
+    EXPECT_EQ(block, c.inboxBlock);
+    const bool walked = !c.mailUnlisted || !c.cardsUnlisted;
+    EXPECT_EQ(std::count_if(h.logger->entries.begin(), h.logger->entries.end(),
+                            [](const auto& e) { return e.text == L"End processing Folder: Inbox"; }),
+              walked ? 1 : 0);
+  }
+}
+
 TEST(ExportDriver, CancelWhileTheThirdItemIsInHand) {
   Harness h;
   h.AddFolder(L"A", {Code(0), Code(0), Code(0), Code(0)});
