@@ -12,7 +12,6 @@
 #include "core/text/AsciiCase.h"
 #include "core/io/GObjectPtr.h"
 #include "core/text/DateTimeUtils.h"
-#include "core/io/LineReader.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -132,17 +131,17 @@ void QuoteMessageLines(NextLine next, uint64_t size, GMimeMessage* message, std:
 }  // namespace
 
 void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os) {
-  CVLineReader reader(source);
-  std::string text;
-  const auto lineLock = MakeDataLock<CVDataStreamOut>(std::make_shared<CVStringData>(&text));
-  QuoteMessageLines(
-      [&](std::string_view& line) {
-        text.clear();
-        const bool ended = reader.ReadLine(lineLock);
-        line = text;
-        return ended;
-      },
-      source->GetSize(), message, os);
+  // The entry is built whole in memory anyway, and which line ends the message has is known only
+  // from all of it: it is read first.
+  std::vector<unsigned char> bytes;
+  {
+    const auto in = MakeDataLock(source);
+    const uint64_t size = in->GetSize();
+    if (size > 0 && size < (uint64_t{1} << 31)) bytes.reserve(static_cast<std::size_t>(size));
+    unsigned char chunk[16 * 1024];
+    for (uint64_t got; (got = in->Read(chunk, sizeof chunk)) > 0;) bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  WriteMessageToMBOX(bytes.data(), bytes.size(), message, os);
 }
 
 void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os) {
@@ -166,9 +165,20 @@ void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessag
     os.write(written, static_cast<std::streamsize>(end - written));
     return;
   }
-  // Lines end at LF, CR or CR LF, as CVLineReader splits them.
+  // A message that holds an LF has lines that end in LF (CR LF, or the CRs a converter doubled,
+  // before it): any other CR is text of its line, kept. One without has lines that end in CR
+  // alone (old Mac OS), or CR LF.
+  const bool lfLines = size > 0 && std::memchr(p, '\n', size);
   QuoteMessageLines(
       [&](std::string_view& line) {
+        if (lfLines) {
+          const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+          const char* textEnd = lf ? lf : end;
+          while (lf && textEnd > p && textEnd[-1] == '\r') --textEnd;
+          line = std::string_view(p, static_cast<std::size_t>(textEnd - p));
+          p = lf ? lf + 1 : end;
+          return lf != nullptr;
+        }
         const char* lineEnd = p;
         while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r') ++lineEnd;
         line = std::string_view(p, static_cast<std::size_t>(lineEnd - p));

@@ -25,7 +25,9 @@ void SplitLines(const char* begin, const char* end, std::vector<unsigned char>& 
 
 // Copies a stored MIME message into an mbox file's stream: the synthesized Received line when
 // due, then every line with LF ends and "From " lines quoted. A last line without a line end
-// gets none. `message` is the parsed message or null (then the header block is parsed here).
+// gets none. In a message that holds an LF a CR is a line end only right before an LF; in one
+// without, CR ends lines. `message` is the parsed message or null (then the header block is
+// parsed here).
 void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os);
 // The same for a message held in memory.
 void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os);

@@ -407,8 +407,34 @@ bool MBOXAssetFolderIterator::OpenReader() {
   return true;
 }
 
+// Each message is read with the line ends its first line has: old Mac OS ended lines in CR
+// alone, and such messages may stand beside others in one file (after a separator line that
+// ends in LF, even). In a message whose lines end in LF (or CR LF), a CR alone is text of its
+// line, never the end of a line nor the start of a separator.
 bool MBOXAssetFolderIterator::ReadLineOntoMessage() {
-  if (!reader_->ReadLine(*messageSink_)) return false;
+  const size_t lineStart = message_.size();
+  bool ended = reader_->ReadLine(*messageSink_);
+  const bool separator = IsFromLine(std::string_view(message_).substr(lineStart));
+  // A separator line ends at its first CR: the message after it may be one of CR line ends,
+  // which a reading to the next LF would have run into the line.
+  if (separator && loneCRIsText_) {
+    if (const size_t cr = message_.find('\r', lineStart); cr != std::string::npos) {
+      reader_->EndLineEarlier(message_.substr(cr));
+      message_.resize(cr);
+      ended = true;
+    }
+  }
+  if (separator) {
+    // The next message's first line is read up to a CR or an LF; its end tells the others'.
+    loneCRIsText_ = false;
+    reader_->SetLoneCREndsLine(true);
+    lineEndsKnown_ = false;
+  } else if (!lineEndsKnown_) {
+    loneCRIsText_ = reader_->LastLineEnd() != CVLineReader::LineEnd::kCR;
+    reader_->SetLoneCREndsLine(!loneCRIsText_);
+    lineEndsKnown_ = true;
+  }
+  if (!ended) return false;
   message_ += '\n';
   return true;
 }

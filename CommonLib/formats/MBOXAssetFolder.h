@@ -117,6 +117,8 @@ class MBOXAssetFolderIterator : public AssetIteratorBase {
   std::shared_ptr<MBOXAssetFolder> folder_;
   std::shared_ptr<CVFileData> input_;
   std::unique_ptr<CVLineReader> reader_;
+  bool loneCRIsText_ = false;  // the message in hand has lines that end in LF: a CR alone is text
+  bool lineEndsKnown_ = false;  // its first line was read, whose end tells which
   std::string message_;
   std::string separator_;      // the separator line of the entry in message_ (none before the first)
   std::string nextSeparator_;  // the one read last, which begins the next entry

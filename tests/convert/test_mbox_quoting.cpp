@@ -213,7 +213,9 @@ TEST_F(MBOXQuoting, WriteMessageToMBOXQuotesAndSynthesizesReceived) {
 }
 
 TEST_F(MBOXQuoting, WriteMessageToMBOXLineEnds) {
-  // Every line end becomes LF, a CR LF pair counts once, and a last line keeps having none.
+  // Every line end becomes LF, a CR LF pair counts once, and a last line keeps having none. In a
+  // message that holds an LF, a CR is a line end only before the LF (CR LF, doubled CRs), else it
+  // is text and kept; a message without LF ends its lines in CR.
   struct Case {
     std::string message;
     std::string entry;
@@ -222,8 +224,10 @@ TEST_F(MBOXQuoting, WriteMessageToMBOXLineEnds) {
       {"\n", "\n"},
       {"\r", "\n"},
       {"\r\n", "\n"},
-      {"\n\r", "\n\n"},
-      {"\r\r\n\n", "\n\n\n"},
+      {"\n\r", "\n\r"},
+      {"\r\r\n\n", "\n\n"},
+      {"A: 1\r\nSubject: a\rb\r\n\r\none\rFrom two\r\n\rFrom three\r\nend\r",
+       "A: 1\nSubject: a\rb\n\none\rFrom two\n\rFrom three\nend\r"},
       {"A: 1\r\n\r\nbody", "A: 1\n\nbody"},
       {"A: 1\rB: 2\r\rFrom x\r", "A: 1\nB: 2\n\n>From x\n"},
       {"A: 1\n\nFrom \n>From \nFrom\n From x\n", "A: 1\n\n>From \n>>From \nFrom\n From x\n"},

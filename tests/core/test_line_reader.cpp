@@ -43,6 +43,24 @@ Split ReferenceSplit(const std::string& data) {
   return s;
 }
 
+// Text whose lines end in LF: an LF and the CRs right before it end one line, any other CR is
+// text.
+Split ReferenceLFSplit(const std::string& data) {
+  Split s;
+  std::string cur;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\n') {
+      while (!cur.empty() && cur.back() == '\r') cur.pop_back();
+      s.lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += data[i];
+    }
+  }
+  s.rest = cur;
+  return s;
+}
+
 // Hands out at most `chunk` bytes per read (or a varying amount), as pipes and windows may.
 class ChunkedSource : public CVDataStreamIn {
  public:
@@ -70,7 +88,7 @@ class ChunkedSource : public CVDataStreamIn {
   unsigned rnd_;
 };
 
-Split ReadAllLines(const std::shared_ptr<CVDataStreamIn>& input, size_t* pieces = nullptr) {
+Split ReadAllLines(const std::shared_ptr<CVDataStreamIn>& input, size_t* pieces = nullptr, bool loneCRIsText = false) {
   Split s;
   std::string sink;
   // Counts the writes that reach the sink.
@@ -86,6 +104,7 @@ Split ReadAllLines(const std::shared_ptr<CVDataStreamIn>& input, size_t* pieces 
   auto out = std::make_shared<CountingString>(&sink);
   auto outLock = MakeDataLock<CVDataStreamOut>(out);
   CVLineReader reader(input);
+  reader.SetLoneCREndsLine(!loneCRIsText);
   for (size_t guard = 0; guard < 1000000; ++guard) {
     sink.clear();
     bool more = reader.ReadLine(outLock);
@@ -145,6 +164,53 @@ TEST(CVLineReader, MatchesTheReferenceOnRandomBuffers) {
     auto chunked = std::make_shared<ChunkedSource>(data, 0, seed);
     EXPECT_EQ(ReadAllLines(chunked), expected) << "seed " << seed << " (short reads)";
     EXPECT_EQ(chunked->locked, 0);  // the reader released its input
+  }
+}
+
+TEST(CVLineReader, LoneCRIsTextWhereLinesEndInLF) {
+  EXPECT_EQ(ReadAllLines(MemoryOf("a\rb\r\nc\rd\n\re\r"), nullptr, true), (Split{{"a\rb", "c\rd"}, "\re\r"}));
+  EXPECT_EQ(ReadAllLines(MemoryOf("\r\r\n\r"), nullptr, true), (Split{{""}, "\r"}));
+  EXPECT_EQ(ReadAllLines(MemoryOf(std::string(20, '\r') + "x" + std::string(20, '\r') + "\n"), nullptr, true),
+            (Split{{std::string(20, '\r') + "x"}, ""}));
+  for (unsigned seed = 0; seed < 300; ++seed) {
+    const std::string data = RandomLineData(seed % 97, seed);
+    const Split expected = ReferenceLFSplit(data);
+    EXPECT_EQ(ReadAllLines(MemoryOf(data), nullptr, true), expected) << "seed " << seed;
+    for (size_t chunk : {0, 1, 2, 7, 8, 9})
+      EXPECT_EQ(ReadAllLines(std::make_shared<ChunkedSource>(data, chunk, seed), nullptr, true), expected)
+          << "seed " << seed << " chunk " << chunk;
+  }
+}
+
+// The line end of each line is told, and the rule may change from one line to the next (an mbox
+// file holds messages of CR line ends beside messages of LF line ends).
+TEST(CVLineReader, TellsEachLineEndAndChangesRuleBetweenLines) {
+  const std::string data = "From a\rx\rFrom b\r\ny\rz\nFrom c\nw\r";
+  for (size_t chunk : {0, 1, 2, 3, 8}) {
+    SCOPED_TRACE(chunk);
+    CVLineReader reader(std::make_shared<ChunkedSource>(data, chunk, 3));
+    std::string sink;
+    const auto out = MakeDataLock<CVDataStreamOut>(std::make_shared<CVStringData>(&sink));
+    struct Want {
+      const char* line;
+      CVLineReader::LineEnd end;
+    };
+    const Want wants[] = {{"From a", CVLineReader::LineEnd::kCR},  {"x", CVLineReader::LineEnd::kCR},
+                          {"From b", CVLineReader::LineEnd::kCRLF}, {"y\rz", CVLineReader::LineEnd::kLF},
+                          {"From c", CVLineReader::LineEnd::kLF}};
+    EXPECT_EQ(reader.LastLineEnd(), CVLineReader::LineEnd::kNone);
+    for (const Want& want : wants) {
+      sink.clear();
+      ASSERT_TRUE(reader.ReadLine(out));
+      EXPECT_EQ(sink, want.line);
+      EXPECT_EQ(reader.LastLineEnd(), want.end);
+      // A line that ends in CR alone is one of CR line ends: so are the lines after it.
+      reader.SetLoneCREndsLine(want.end == CVLineReader::LineEnd::kCR);
+    }
+    sink.clear();
+    EXPECT_FALSE(reader.ReadLine(out));
+    EXPECT_EQ(sink, "w\r");
+    EXPECT_EQ(reader.LastLineEnd(), CVLineReader::LineEnd::kNone);
   }
 }
 

@@ -85,6 +85,8 @@ CASES = [
     # (An mbox file's reader takes CR alone as a line end already: nothing to warn there.)
     ("cr_only", msg("cr_only", plain("cr_only"), b"[cr_only] line one\r\nline two\r\n").replace(b"\r\n", b"\r"),
      {"warn": True, "mbox_warn": False}),
+    # A CR alone inside a line is text of the line, kept by every route.
+    ("bare_cr", msg("bare_cr", plain("bare_cr"), b"[bare_cr] one\rtwo\r\nthree\r\n"), {}),
     # Recipients as mail programs write them.
     ("semicolons", msg("semicolons", plain("semicolons"), b"[semicolons]\r\n",
                        to="To: ann@example.org; bob@example.org; \"Carl\" <carl@example.org>\r\n"),

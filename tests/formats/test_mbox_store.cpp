@@ -87,7 +87,19 @@ TEST(MBOXIterator, CutsDataFilesIntoMessages) {
       {"two empty lines at the end keep one", "From a\nx\n\n\n", {"x\n\n"}},
       {"CR LF empty line before a separator", "From a\r\nx\r\n\r\nFrom b\r\ny\r\n\r\n", {"x\n", "y\n"}},
       {"no empty line, nothing dropped", "From a\nx\nFrom b\ny", {"x\n", "y"}},
-      {"CR LF and CR ends", "From a\r\nx\r\ny\rFrom b\rz\r", {"x\ny\n", "z\n"}},
+      // Each message has the line ends of its first line: CR alone ends a line in a message of
+      // CR line ends; in one of LF or CR LF line ends it is text, kept. A separator line ends
+      // at its first CR.
+      {"CR ends", "From a\rx\ry\rFrom b\rz\r", {"x\ny\n", "z\n"}},
+      {"a bare CR inside a line is kept", "From a\r\nx\r\ny\rFrom b\rz\r\n", {"x\ny\rFrom b\rz\n"}},
+      {"a bare CR at the end of the file is kept", "From a\nh\nx\ry\r", {"h\nx\ry\r"}},
+      {"messages of CR and of LF line ends in one file", "From a\nh\nx\ry\n\nFrom b\rz\rw\r\rFrom c\r\nh\r\nv\rq\r\n",
+       {"h\nx\ry\n", "z\nw\n", "h\nv\rq\n"}},
+      {"CR LF, CR and LF messages in a row", "From a\r\nx\r\n\r\nFrom b\ry\r\rFrom c\nz\n", {"x\n", "y\n", "z\n"}},
+      {"a message of CR line ends after a separator line of LF", "From a\nh: 1\rx\r\rFrom b\nh\nm\rn\n",
+       {"h: 1\nx\n", "h\nm\rn\n"}},
+      {"a first line of CR line ends without separator", "Subject: s\r\rbody\rFrom b\nh\nm\rn\n",
+       {"Subject: s\n\nbody\n", "h\nm\rn\n"}},
       {"quoted From stays", "From a\n>From x\n>>From y\n", {">From x\n>>From y\n"}},
       {"body From splits", "From a\nx\nFrom here\ny\n", {"x\n", "y\n"}},
       {"From without space does not split", "From a\nFrom\nFromage\n", {"From\nFromage\n"}},
@@ -374,8 +386,9 @@ TEST(MBOXStore, ThousandsOfFoldersDoNotHoldAFileEach) {
 
 TEST(MBOXIterator, ArbitraryBytesNeverLoseOrInventText) {
   // Random files made of separator-like fragments: messages are never empty, hold only LF line
-  // ends, never add up to more than the file (each "\n" stands for a line end of the file),
-  // and every item parses and writes without harm.
+  // ends (a CR is text only inside a line of LF line ends: never in a file without LF), never add
+  // up to more than the file (each "\n" stands for a line end of the file), and every item
+  // parses and writes without harm.
   std::mt19937 rng(7);
   const std::string fragments[] = {"From a\n", "From ", "From\r\n", ">From x\r", "\n", "\r", "\r\n", "text", "F",
                                 "Subject: s\n", "\n\n", std::string("\0\xff", 2), ">>From y\n"};
@@ -387,7 +400,10 @@ TEST(MBOXIterator, ArbitraryBytesNeverLoseOrInventText) {
     size_t total = 0;
     for (const std::string& message : CutMBOX(file, dir)) {
       EXPECT_FALSE(message.empty());
-      EXPECT_EQ(message.find('\r'), std::string::npos);
+      EXPECT_EQ(message.find("\r\n"), std::string::npos);
+      if (file.find('\n') == std::string::npos) {
+        EXPECT_EQ(message.find('\r'), std::string::npos);
+      }
       total += message.size();
       std::ostringstream entry;
       MBOXEmailAsset asset(message);
