@@ -214,6 +214,28 @@ TEST(CVLineReader, TellsEachLineEndAndChangesRuleBetweenLines) {
   }
 }
 
+// A line ended earlier than it was read: its tail is read again, before what followed it, at
+// every read size.
+TEST(CVLineReader, ALineEndedEarlierIsReadOnFromThere) {
+  const std::string data = "From b\ry\r\rFrom c\nz\n";
+  for (size_t chunk : {0, 1, 2, 3, 5, 8, 9}) {
+    SCOPED_TRACE(chunk);
+    CVLineReader reader(std::make_shared<ChunkedSource>(data, chunk, 11));
+    reader.SetLoneCREndsLine(false);
+    std::string sink;
+    const auto out = MakeDataLock<CVDataStreamOut>(std::make_shared<CVStringData>(&sink));
+    ASSERT_TRUE(reader.ReadLine(out));
+    ASSERT_EQ(sink, "From b\ry\r\rFrom c");
+    reader.EndLineEarlier(sink.substr(6));
+    EXPECT_EQ(reader.LastLineEnd(), CVLineReader::LineEnd::kCR);
+    reader.SetLoneCREndsLine(true);
+    std::vector<std::string> lines;
+    for (sink.clear(); reader.ReadLine(out); sink.clear()) lines.push_back(sink);
+    EXPECT_EQ(lines, (std::vector<std::string>{"y", "", "From c", "z"}));
+    EXPECT_EQ(sink, "");
+  }
+}
+
 TEST(CVLineReader, AgreesWithPythonOnOneCorpus) {
   // Python's own split on the three terminators, run by the system interpreter.
   cvtest::TempDir dir;
