@@ -185,6 +185,7 @@ int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared
 
 int PSTMessageToMIMEConverter::WriteMessageText(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
   problems_ = false;
+  losses_.clear();
   current_ = message.get();
   uuid_.clear();
   attachmentRows_ = -1;
@@ -210,7 +211,14 @@ int PSTMessageToMIMEConverter::WriteMessageText(std::ostream& out, const std::sh
     case SecureKind::kNone:
       WritePlainMessage(out, message);
   }
-  return problems_ ? kMIMEWriteWithProblems : kMIMEWriteOK;
+  return problems_ || !losses_.empty() ? kMIMEWriteWithProblems : kMIMEWriteOK;
+}
+
+std::string PSTMessageToMIMEConverter::WarningReason() const {
+  std::string reason;
+  for (const std::string& loss : losses_) reason += (reason.empty() ? "" : "; ") + loss;
+  if (!reason.empty() && problems_) reason += "; part of it could not be read";
+  return reason;
 }
 
 PSTMessageToMIMEConverter::SecureKind PSTMessageToMIMEConverter::GetSecureMessageKind(
@@ -614,8 +622,10 @@ void PSTMessageToMIMEConverter::WriteUnsupportedAttachment(std::ostream& out,
       << nl << nl;
   WriteText(out, text);
   out << nl;
-  ErrorPrintf("WARNING: Attachment written as a reference: %s\n", UTF8(name).c_str());
-  problems_ = true;
+  // The item's warning and this line say the same.
+  const std::string loss = "An attachment is written as a reference (" + UTF8(name) + ")";
+  ErrorPrintf("WARNING: %s\n", loss.c_str());
+  if (std::find(losses_.begin(), losses_.end(), loss) == losses_.end()) losses_.push_back(loss);
 }
 
 void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, const std::shared_ptr<cvpst::attachment>& att) {
@@ -627,7 +637,12 @@ void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, const st
         << "Content-Disposition: attachment" << nl << nl;
     PSTMessageToMIMEConverter nested(false, lfOnly_, defaultUTF8_, defaultCodePage_);
     if (current_) nested.within_ = PSTItemIdentityName(*current_, within_);
-    if (nested.WriteMessage(out, inner) != kMIMEWriteOK) problems_ = true;
+    const int nestedResult = nested.WriteMessage(out, inner);
+    if (nestedResult != kMIMEWriteOK) {
+      problems_ = problems_ || nested.problems_ || nestedResult != kMIMEWriteWithProblems;
+      for (const std::string& loss : nested.losses_)
+        if (std::find(losses_.begin(), losses_.end(), loss) == losses_.end()) losses_.push_back(loss);
+    }
   } catch (const std::exception& e) {
     ErrorPrintf("ERROR: Corrupt embedded message: %s\n", e.what());
     problems_ = true;

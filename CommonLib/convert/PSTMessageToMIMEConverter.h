@@ -37,6 +37,11 @@ class PSTMessageToMIMEConverter {
   // Something of the message could not be read whole (reported on the error stream by the
   // caller): the write answers kMIMEWriteWithProblems.
   void NoteProblem() const { problems_ = true; }
+  // After a write that answered kMIMEWriteWithProblems: what the message was written without
+  // where it was read whole and the MIME form could not hold it (an attachment that is only a
+  // reference), in the words of its warning line; empty when all that is missing could not be
+  // read (the general words say that).
+  std::string WarningReason() const;
   std::uint64_t MessageNumber() const { return messageNumber_; }
   // Made when first asked for: most messages have a Message-ID of their own. Derived from the
   // message's ids (the store's record key, its node id and those of the messages that embed
@@ -99,6 +104,8 @@ class PSTMessageToMIMEConverter {
   std::vector<RTFPictureObject> rtfPictures_;
   bool relatedOpen_ = false;
   mutable bool problems_ = false;
+  // What was left out of a message read whole (see WarningReason), each said once.
+  std::vector<std::string> losses_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

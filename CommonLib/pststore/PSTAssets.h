@@ -86,7 +86,8 @@ struct PreparedPSTMail {
   uint64_t size = 0;
   MailForm form = MailForm::kNone;  // kMIME or kMBOX; kNone: not rendered
   bool rendered = false;           // the converter produced text
-  bool incomplete = false;         // ... without something it could not read
+  bool incomplete = false;         // ... without something it could not read or convert
+  std::string warningReason;       // what it lacks, when it says more than the general words
   std::string text;
   // What rendering wrote to the error stream and what it threw: written and thrown by the
   // write, where rendering on this thread would have.
