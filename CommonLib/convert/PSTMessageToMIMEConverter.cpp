@@ -23,6 +23,7 @@
 #include "core/runtime/UUID.h"
 #include "core/text/HexDigit.h"
 #include "pst/ltp/heap.h"
+#include "pst/messaging/message_copy.h"
 #include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
@@ -87,6 +88,23 @@ std::string ReadAll(cvpst::const_property_object& obj, cvpst::prop_tag tag) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// An attachment as a warning names it: by its file or display name, from its own properties
+// when they can be read, else from its row of the message's attachment table, else by its place.
+std::string AttachmentWords(const cvpst::const_property_object* bag, const std::shared_ptr<cvpst::message>& message,
+                            cvpst::ulonglong row) {
+  for (cvpst::prop_tag t : {cvpst::pr_attach_long_filename, cvpst::pr_attach_filename, cvpst::pr_display_name}) {
+    try {
+      std::wstring name = bag ? cvpst::read_text_or_empty(*bag, t) : std::wstring();
+      if (name.empty() && message)
+        name = cvpst::read_text_or_empty(cvpst::const_table_row(row, message->get_attachment_table()), t);
+      if (!name.empty()) return "attachment \"" + UTF8(name) + "\"";
+    } catch (const std::exception&) {
+      // nothing lost: the name only words the warning; the next one, or the place, names it.
+    }
+  }
+  return "attachment " + std::to_string(row + 1);
+}
+
 }  // namespace
 
 PSTMessageToMIMEConverter::PSTMessageToMIMEConverter(bool mbox, bool lfOnly, bool defaultUTF8, int defaultCodePage)
@@ -120,17 +138,13 @@ cvpst::ulonglong PSTMessageToMIMEConverter::AttachmentRows(const std::shared_ptr
       const cvpst::property_bag& bag = message->get_property_bag();
       if (bag.prop_exists(cvpst::pr_message_flags) &&
           (bag.get_value_4(cvpst::pr_message_flags) & cvpst::msgflag_hasattach)) {
-        ErrorPrintf("ERROR: Message %u is flagged as having attachments and has no attachment table: they are lost\n",
-                    static_cast<unsigned>(message->get_id()));
-        problems_ = true;
+        NoteLost(std::string("Written without ") + cvpst::attachments_without_table, "ERROR");
       }
       return 0;
     }
     attachmentRows_ = static_cast<long long>(message->get_attachment_rows());
   } catch (const std::exception& e) {
-    ErrorPrintf("ERROR: The attachment table of message %u cannot be read (%s): its attachments are left out\n",
-                static_cast<unsigned>(message->get_id()), e.what());
-    problems_ = true;
+    NoteLost(std::string("Written without ") + cvpst::attachment_table_unread + e.what() + ")", "ERROR");
   }
   return static_cast<cvpst::ulonglong>(attachmentRows_);
 }
@@ -212,6 +226,12 @@ int PSTMessageToMIMEConverter::WriteMessageText(std::ostream& out, const std::sh
       WritePlainMessage(out, message);
   }
   return problems_ || !losses_.empty() ? kMIMEWriteWithProblems : kMIMEWriteOK;
+}
+
+void PSTMessageToMIMEConverter::NoteLost(const std::string& reason, const char* level) {
+  // The item's warning and this line say the same.
+  ErrorPrintf("%s: %s\n", level, reason.c_str());
+  if (std::find(losses_.begin(), losses_.end(), reason) == losses_.end()) losses_.push_back(reason);
 }
 
 std::string PSTMessageToMIMEConverter::WarningReason() const {
@@ -499,8 +519,8 @@ void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out, const std::s
     try {
       att = message->make_attachment(r);
     } catch (const std::exception& e) {
-      ErrorPrintf("ERROR: Unreadable attachment: %s\n", e.what());
-      problems_ = true;
+      NoteLost("Written without " + AttachmentWords(nullptr, message, r) + " (it could not be read: " + e.what() + ")",
+           "ERROR");
       continue;
     }
     bool hasId = !cvpst::read_text_or_empty(att->get_property_bag(), cvpst::pr_attach_content_id).empty();
@@ -539,8 +559,7 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
   try {
     if (dataTag == 0) {
       // An attachment without data still shows as a part, so the reader sees it was there.
-      ErrorPrintf("ERROR: Attachment without data\n");
-      problems_ = true;
+      NoteLost("Written without the data of " + AttachmentWords(&ab, nullptr, 0) + " (it has none)", "ERROR");
     }
     std::string type = UTF8(cvpst::read_text_or_empty(ab, cvpst::pr_attach_mime_tag));
     // The fields of a report (a delivery report's status, a read receipt, a feedback report) are
@@ -592,9 +611,10 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
       WriteBase64Stream(in, part, nl);
     }
     part << nl << nl;
-  } catch (const std::exception&) {
-    WriteErrorText("ERROR: Corrupt VALUE attachment\n");
-    problems_ = true;
+  } catch (const std::exception& e) {
+    NoteLost("Written without the data of " + AttachmentWords(&ab, nullptr, 0) + " (it could not be read: " + e.what() +
+             ")",
+         "ERROR");
     // The part header written so far stays, so the reader sees a (short) part.
   }
   out << part.str();
@@ -622,10 +642,7 @@ void PSTMessageToMIMEConverter::WriteUnsupportedAttachment(std::ostream& out,
       << nl << nl;
   WriteText(out, text);
   out << nl;
-  // The item's warning and this line say the same.
-  const std::string loss = "An attachment is written as a reference (" + UTF8(name) + ")";
-  ErrorPrintf("WARNING: %s\n", loss.c_str());
-  if (std::find(losses_.begin(), losses_.end(), loss) == losses_.end()) losses_.push_back(loss);
+  NoteLost("An attachment is written as a reference (" + UTF8(name) + ")", "WARNING");
 }
 
 void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, const std::shared_ptr<cvpst::attachment>& att) {
@@ -644,8 +661,9 @@ void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, const st
         if (std::find(losses_.begin(), losses_.end(), loss) == losses_.end()) losses_.push_back(loss);
     }
   } catch (const std::exception& e) {
-    ErrorPrintf("ERROR: Corrupt embedded message: %s\n", e.what());
-    problems_ = true;
+    NoteLost("The message of " + AttachmentWords(&att->get_property_bag(), nullptr, 0) +
+             " is written incomplete (it could not be read: " + e.what() + ")",
+         "ERROR");
   }
 }
 

@@ -192,10 +192,19 @@ void PSTItemSource::CarryMadeUpIdentity(const PSTMessagePtr& target, cvpst::pst&
   target->write_prop(cvpst::pr_internet_message_id, std::wstring(made.begin(), made.end()));
 }
 
-bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target) const {
+bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target, std::wstring& leftOut) const {
   if (!file || !target) return false;
-  // A failure part way throws: the PST folder takes the half-filled message out again.
-  cvpst::copy_message(*Message(), *Store()->GetPSTFile(), target, *file);
+  // A failure part way throws: the PST folder takes the half-filled message out again. An
+  // attachment, or its data, that cannot be read is left out of the copy and named.
+  std::vector<std::string> missing;
+  cvpst::copy_message(*Message(), *Store()->GetPSTFile(), target, *file, &missing);
+  if (!missing.empty()) {
+    std::string reason;
+    for (size_t i = 0; i < missing.size(); ++i) reason += (i ? "; Written without " : "Written without ") + missing[i];
+    // The item's warning and this line say the same.
+    ErrorPrintf("WARNING: %s\n", reason.c_str());
+    leftOut = CorvaneStringUtilities::UTF8ToWString(reason);
+  }
   // The copy gives the identities its source's export makes up, not new ones from its own ids.
   CarryMadeUpIdentity(target, *file);
   return true;
