@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DevAttendees.h"
+#include "DevNewPST.h"
 #include "DevCommand.h"
 #include "convert/OneOffEntryID.h"
 #include "convert/RecipientsAndAttachments.h"
@@ -674,8 +675,7 @@ void WriteMail(const std::shared_ptr<folder>& root) {
 }
 
 void Write(const std::string& path, bool distributionList) {
-  if (!CorvaneMIMEEngineCommon::CreatePSTFromTemplate(path)) throw std::runtime_error("cannot write the blank PST");
-  shared_db_ptr db = open_database(path, false);
+  shared_db_ptr db = corvane_dev::CreateNewPST(path);
   auto root = open_root_folder(db)->open_sub_folder(L"Top of Personal Folders");
   Generator g(db);
   Tags tags(g);

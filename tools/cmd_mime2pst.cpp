@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DevNewPST.h"
 #include "DevCommand.h"
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "pststore/BlankPST.h"
@@ -58,8 +59,7 @@ int Run(const std::vector<std::string>& args) {
   }
   bool allConverted = true;
   try {
-    if (!CorvaneMIMEEngineCommon::CreatePSTFromTemplate(out)) return 2;
-    shared_db_ptr db = open_database(out, false);
+    shared_db_ptr db = corvane_dev::CreateNewPST(out);
     pst file(db);
     auto top = open_root_folder(db)->open_sub_folder(L"Top of Personal Folders");
     auto folder = create_folder(top, L"Imported", L"IPF.Note");
