@@ -68,6 +68,7 @@ const char* kHelp =
     "  \"Journal\" (IPF.Journal): a phone call entry and a meeting entry.\n"
     "With --distribution-list \"Contacts\" holds a third item, \"Team list\" (IPM.DistList) with\n"
     "two one-off members, Anna M\u00fcller <anna@example.de> and Bob Smith <bob@example.com>.\n"
+    "The store gets a record key of its own (so the entry ids differ from every other file's).\n"
     "Prints one line per folder: NAME CLASS COUNT. Exit status 0 when written, 2 on failure.\n";
 
 // ---- times --------------------------------------------------------------------------------

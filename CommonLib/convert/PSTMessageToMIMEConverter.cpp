@@ -18,6 +18,7 @@
 #include "core/text/AsciiCase.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/text/ItemTexts.h"
+#include "core/text/OutputNaming.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
 #include "core/runtime/UUID.h"
@@ -228,8 +229,9 @@ int PSTMessageToMIMEConverter::WriteMessageText(std::ostream& out, const std::sh
   return problems_ || !losses_.empty() ? kMIMEWriteWithProblems : kMIMEWriteOK;
 }
 
-void PSTMessageToMIMEConverter::NoteLost(const std::string& reason, const char* level) {
-  // The item's warning and this line say the same.
+void PSTMessageToMIMEConverter::NoteLost(const std::string& text, const char* level) {
+  // The item's warning and this line say the same, on one line whatever a name holds.
+  const std::string reason = EscapeControlCharactersUTF8(text);
   ErrorPrintf("%s: %s\n", level, reason.c_str());
   if (std::find(losses_.begin(), losses_.end(), reason) == losses_.end()) losses_.push_back(reason);
 }

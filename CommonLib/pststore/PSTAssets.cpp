@@ -201,7 +201,8 @@ bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& targe
   if (!missing.empty()) {
     std::string reason;
     for (size_t i = 0; i < missing.size(); ++i) reason += (i ? "; Written without " : "Written without ") + missing[i];
-    // The item's warning and this line say the same.
+    // The item's warning and this line say the same, on one line whatever a name holds.
+    reason = EscapeControlCharactersUTF8(reason);
     ErrorPrintf("WARNING: %s\n", reason.c_str());
     leftOut = CorvaneStringUtilities::UTF8ToWString(reason);
   }

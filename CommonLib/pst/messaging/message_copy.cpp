@@ -178,6 +178,26 @@ void copy_attachment(message& source, const std::shared_ptr<table_impl>& source_
   }
   const property_bag& abag = a->get_property_bag();
   node parent = destination->get_node();
+  // A value that cannot be read (its data, damaged) is left out and named; the attachment keeps
+  // the rest, its name too.
+  auto value_lost = [&](prop_tag t, const std::exception& e) {
+    if (destination_failed(e)) throw;
+    const bool data = tag_id(t) == tag_id(pr_attach_data_bin);
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "0x%08X", t);
+    lost.push_back((data ? std::string("the data of ") : "the property " + std::string(tag) + " of ") +
+                   attachment_name(&abag, source_table, row) + " (it could not be read: " + e.what() + ")");
+  };
+  auto copy_values = [&](property_bag& to, const std::shared_ptr<table_impl>& mirror, bool (*skip)(prop_tag)) {
+    for (prop_tag t : props) {
+      if (skip && skip(t)) continue;
+      try {
+        copy_prop(t, destination_tag(t, source_pst, destination_pst), abag, to, mirror);
+      } catch (const std::exception& e) {
+        value_lost(t, e);
+      }
+    }
+  };
 
   if (abag.prop_exists(pr_attach_method) && abag.get_value_4(pr_attach_method) == afembeddedmessage) {
     std::wstring message_class = L"IPM.Note";
@@ -200,7 +220,7 @@ void copy_attachment(message& source, const std::shared_ptr<table_impl>& source_
     const std::shared_ptr<table_impl>& table = destination->get_attachment_table();
     property_bag dbag(lookup_subnode(*parent.get_impl(), destination->get_embedded().back().attachment_id));
     dbag.hold_in_memory();
-    copy_bag(abag, source_pst, dbag, destination_pst, table, set_by_embedding);
+    copy_values(dbag, table, set_by_embedding);
     dbag.write_held();
     save_node(*dbag.get_node().get_impl());
     return;
@@ -212,23 +232,7 @@ void copy_attachment(message& source, const std::shared_ptr<table_impl>& source_
   property_bag bag(n);
   bag.hold_in_memory();
   table->add_row(n.get_id());
-  // A value that cannot be read (its data, damaged) is left out and named; the attachment keeps
-  // the rest, its name too.
-  auto value_lost = [&](prop_tag t, const std::exception& e) {
-    if (destination_failed(e)) throw;
-    const bool data = tag_id(t) == tag_id(pr_attach_data_bin);
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "0x%08X", t);
-    lost.push_back((data ? std::string("the data of ") : "the property " + std::string(tag) + " of ") +
-                   attachment_name(&abag, source_table, row) + " (it could not be read: " + e.what() + ")");
-  };
-  for (prop_tag t : props) {
-    try {
-      copy_prop(t, destination_tag(t, source_pst, destination_pst), abag, bag, table);
-    } catch (const std::exception& e) {
-      value_lost(t, e);
-    }
-  }
+  copy_values(bag, table, nullptr);
   // An object value (an OLE attachment's data, method 6) names a subnode of the attachment
   // and its size: the subnode is copied, and the value names the copy.
   for (prop_tag t : props) {
