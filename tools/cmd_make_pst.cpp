@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DevAttendees.h"
+#include "DevNewPST.h"
 #include "DevCommand.h"
 #include "convert/OneOffEntryID.h"
 #include "convert/RecipientsAndAttachments.h"
@@ -67,6 +68,7 @@ const char* kHelp =
     "  \"Journal\" (IPF.Journal): a phone call entry and a meeting entry.\n"
     "With --distribution-list \"Contacts\" holds a third item, \"Team list\" (IPM.DistList) with\n"
     "two one-off members, Anna M\u00fcller <anna@example.de> and Bob Smith <bob@example.com>.\n"
+    "The store gets a record key of its own (so the entry ids differ from every other file's).\n"
     "Prints one line per folder: NAME CLASS COUNT. Exit status 0 when written, 2 on failure.\n";
 
 // ---- times --------------------------------------------------------------------------------
@@ -674,8 +676,7 @@ void WriteMail(const std::shared_ptr<folder>& root) {
 }
 
 void Write(const std::string& path, bool distributionList) {
-  if (!CorvaneMIMEEngineCommon::CreatePSTFromTemplate(path)) throw std::runtime_error("cannot write the blank PST");
-  shared_db_ptr db = open_database(path, false);
+  shared_db_ptr db = corvane_dev::CreateNewPST(path);
   auto root = open_root_folder(db)->open_sub_folder(L"Top of Personal Folders");
   Generator g(db);
   Tags tags(g);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DevNewPST.h"
 #include "DevCommand.h"
 #include "convert/GMimeToPSTMessageConverter.h"
 #include "pststore/BlankPST.h"
@@ -23,9 +24,10 @@ namespace {
 
 const char* kHelp =
     "usage: corvane-dev mime2pst OUT.pst FILE...\n\n"
-    "Creates OUT.pst (which must not exist) from the program's blank PST, adds the folder\n"
-    "\"Imported\" under \"Top of Personal Folders\" and converts every FILE (a MIME message) into\n"
-    "one message of class \"IPM.Note\" there, in the order given. Prints one line per file:\n"
+    "Creates OUT.pst (which must not exist) from the program's blank PST, with a record key of\n"
+    "its own, adds the folder \"Imported\" under \"Top of Personal Folders\" and converts every\n"
+    "FILE (a MIME message) into one message of class \"IPM.Note\" there, in the order given.\n"
+    "Prints one line per file:\n"
     "  FILE -> nid=0xNNNN result=N\n"
     "where result is the converter's answer (0 converted, 1 converted with problems, 2 no\n"
     "message) or -1 when the file could not be read. Exit status 0 when every file converted,\n"
@@ -58,8 +60,7 @@ int Run(const std::vector<std::string>& args) {
   }
   bool allConverted = true;
   try {
-    if (!CorvaneMIMEEngineCommon::CreatePSTFromTemplate(out)) return 2;
-    shared_db_ptr db = open_database(out, false);
+    shared_db_ptr db = corvane_dev::CreateNewPST(out);
     pst file(db);
     auto top = open_root_folder(db)->open_sub_folder(L"Top of Personal Folders");
     auto folder = create_folder(top, L"Imported", L"IPF.Note");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DevNewPST.h"
 #include "DevCommand.h"
 #include "core/io/Coding.h"
 #include "pststore/BlankPST.h"
@@ -113,8 +114,7 @@ int Run(const std::vector<std::string>& args) {
       std::fprintf(stderr, "ERROR: %s exists already\n", args[1].c_str());
       return 2;
     }
-    if (!CorvaneMIMEEngineCommon::CreatePSTFromTemplate(args[1])) return 2;
-    shared_db_ptr target_db = open_database(args[1], false);
+    shared_db_ptr target_db = corvane_dev::CreateNewPST(args[1]);
     pst source_pst(source_db), target_pst(target_db);
     std::shared_ptr<folder> target_root = open_root_folder(target_db);
     Subtrees subtrees;

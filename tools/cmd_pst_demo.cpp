@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DevNewPST.h"
 #include "DevCommand.h"
 #include "core/text/TextEncoding.h"
 #include "pststore/BlankPST.h"
@@ -55,8 +56,7 @@ std::wstring Address(unsigned int i) { return L"empf\u00e4nger" + std::to_wstrin
 const std::wstring kTopFolder = L"Top of Personal Folders";
 
 void Write(const std::string& path) {
-  if (!CorvaneMIMEEngineCommon::CreatePSTFromTemplate(path)) throw std::runtime_error("cannot write the blank PST");
-  shared_db_ptr db = open_database(path, false);
+  shared_db_ptr db = corvane_dev::CreateNewPST(path);
   auto root = open_root_folder(db)->open_sub_folder(kTopFolder);
   auto l1 = create_folder(root, kLevel1, L"IPF.Note");
   auto l2 = create_folder(l1, kLevel2, L"IPF.Note");

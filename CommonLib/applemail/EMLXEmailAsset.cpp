@@ -433,7 +433,7 @@ bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& mess
         return drafted ? converter.ConvertFromDraft(message_.get(), std::move(*pstDraft_), message)
                        : converter.Convert(message_.get(), message);
       },
-      assetFlags_, previewText_);
+      assetFlags_, previewText_, warningReason_);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

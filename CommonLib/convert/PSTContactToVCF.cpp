@@ -239,10 +239,11 @@ std::string PSTContactToVCFConverter::BuildVCard(const std::shared_ptr<cvpst::me
   for (prop_tag tag : {named.listMembers, named.listOneOffMembers})
     if (cvpst::has_prop(bag, tag)) members = std::max(members, cvpst::read_mv_prop(bag, tag).size());
   if (members > 0) {
-    ErrorPrintf("WARNING: The distribution list \"%s\" is written without its %zu members: a vCard 3.0 card has no "
-                "standard form for them\n",
-                CorvaneStringUtilities::WStringToUTF8(cvpst::read_text_or_empty(bag, cvpst::pr_display_name)).c_str(),
-                members);
+    // One text for the item's warning in the log and for this line.
+    incompleteReason_ = "Written without its " + std::to_string(members) +
+                        " members (a vCard 3.0 card has no standard form for a distribution list's members)";
+    ErrorPrintf("WARNING: %s: \"%s\"\n", incompleteReason_.c_str(),
+                CorvaneStringUtilities::WStringToUTF8(cvpst::read_text_or_empty(bag, cvpst::pr_display_name)).c_str());
     incomplete_ = true;
   }
 

@@ -49,6 +49,8 @@ class PSTContactToVCFConverter {
   // True once a card was written without something the item holds: a distribution list's
   // members, for which a vCard 3.0 card has no standard form (reported on the error stream).
   bool IsIncomplete() const { return incomplete_; }
+  // What the card was written without, in the words of the warning it printed; empty when whole.
+  const std::string& GetIncompleteReason() const { return incompleteReason_; }
 
  private:
   void WriteNote(std::string& card, cvpst::message& message, std::string& noteText);
@@ -58,6 +60,7 @@ class PSTContactToVCFConverter {
   int vCardMode_;
   NamedTags named_;
   bool incomplete_ = false;
+  std::string incompleteReason_;
   bool unicode_;
   int defaultCodePage_;
 };

@@ -18,11 +18,13 @@
 #include "core/text/AsciiCase.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/text/ItemTexts.h"
+#include "core/text/OutputNaming.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
 #include "core/runtime/UUID.h"
 #include "core/text/HexDigit.h"
 #include "pst/ltp/heap.h"
+#include "pst/messaging/message_copy.h"
 #include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
@@ -87,6 +89,23 @@ std::string ReadAll(cvpst::const_property_object& obj, cvpst::prop_tag tag) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// An attachment as a warning names it: by its file or display name, from its own properties
+// when they can be read, else from its row of the message's attachment table, else by its place.
+std::string AttachmentWords(const cvpst::const_property_object* bag, const std::shared_ptr<cvpst::message>& message,
+                            cvpst::ulonglong row) {
+  for (cvpst::prop_tag t : {cvpst::pr_attach_long_filename, cvpst::pr_attach_filename, cvpst::pr_display_name}) {
+    try {
+      std::wstring name = bag ? cvpst::read_text_or_empty(*bag, t) : std::wstring();
+      if (name.empty() && message)
+        name = cvpst::read_text_or_empty(cvpst::const_table_row(row, message->get_attachment_table()), t);
+      if (!name.empty()) return "attachment \"" + UTF8(name) + "\"";
+    } catch (const std::exception&) {
+      // nothing lost: the name only words the warning; the next one, or the place, names it.
+    }
+  }
+  return "attachment " + std::to_string(row + 1);
+}
+
 }  // namespace
 
 PSTMessageToMIMEConverter::PSTMessageToMIMEConverter(bool mbox, bool lfOnly, bool defaultUTF8, int defaultCodePage)
@@ -120,17 +139,13 @@ cvpst::ulonglong PSTMessageToMIMEConverter::AttachmentRows(const std::shared_ptr
       const cvpst::property_bag& bag = message->get_property_bag();
       if (bag.prop_exists(cvpst::pr_message_flags) &&
           (bag.get_value_4(cvpst::pr_message_flags) & cvpst::msgflag_hasattach)) {
-        ErrorPrintf("ERROR: Message %u is flagged as having attachments and has no attachment table: they are lost\n",
-                    static_cast<unsigned>(message->get_id()));
-        problems_ = true;
+        NoteLost(std::string("Written without ") + cvpst::attachments_without_table, "ERROR");
       }
       return 0;
     }
     attachmentRows_ = static_cast<long long>(message->get_attachment_rows());
   } catch (const std::exception& e) {
-    ErrorPrintf("ERROR: The attachment table of message %u cannot be read (%s): its attachments are left out\n",
-                static_cast<unsigned>(message->get_id()), e.what());
-    problems_ = true;
+    NoteLost(std::string("Written without ") + cvpst::attachment_table_unread + e.what() + ")", "ERROR");
   }
   return static_cast<cvpst::ulonglong>(attachmentRows_);
 }
@@ -185,6 +200,7 @@ int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared
 
 int PSTMessageToMIMEConverter::WriteMessageText(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
   problems_ = false;
+  losses_.clear();
   current_ = message.get();
   uuid_.clear();
   attachmentRows_ = -1;
@@ -210,7 +226,21 @@ int PSTMessageToMIMEConverter::WriteMessageText(std::ostream& out, const std::sh
     case SecureKind::kNone:
       WritePlainMessage(out, message);
   }
-  return problems_ ? kMIMEWriteWithProblems : kMIMEWriteOK;
+  return problems_ || !losses_.empty() ? kMIMEWriteWithProblems : kMIMEWriteOK;
+}
+
+void PSTMessageToMIMEConverter::NoteLost(const std::string& text, const char* level) {
+  // The item's warning and this line say the same, on one line whatever a name holds.
+  const std::string reason = EscapeControlCharactersUTF8(text);
+  ErrorPrintf("%s: %s\n", level, reason.c_str());
+  if (std::find(losses_.begin(), losses_.end(), reason) == losses_.end()) losses_.push_back(reason);
+}
+
+std::string PSTMessageToMIMEConverter::WarningReason() const {
+  std::string reason;
+  for (const std::string& loss : losses_) reason += (reason.empty() ? "" : "; ") + loss;
+  if (!reason.empty() && problems_) reason += "; part of it could not be read";
+  return reason;
 }
 
 PSTMessageToMIMEConverter::SecureKind PSTMessageToMIMEConverter::GetSecureMessageKind(
@@ -491,8 +521,8 @@ void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out, const std::s
     try {
       att = message->make_attachment(r);
     } catch (const std::exception& e) {
-      ErrorPrintf("ERROR: Unreadable attachment: %s\n", e.what());
-      problems_ = true;
+      NoteLost("Written without " + AttachmentWords(nullptr, message, r) + " (it could not be read: " + e.what() + ")",
+           "ERROR");
       continue;
     }
     bool hasId = !cvpst::read_text_or_empty(att->get_property_bag(), cvpst::pr_attach_content_id).empty();
@@ -531,8 +561,7 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
   try {
     if (dataTag == 0) {
       // An attachment without data still shows as a part, so the reader sees it was there.
-      ErrorPrintf("ERROR: Attachment without data\n");
-      problems_ = true;
+      NoteLost("Written without the data of " + AttachmentWords(&ab, nullptr, 0) + " (it has none)", "ERROR");
     }
     std::string type = UTF8(cvpst::read_text_or_empty(ab, cvpst::pr_attach_mime_tag));
     // The fields of a report (a delivery report's status, a read receipt, a feedback report) are
@@ -584,9 +613,10 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
       WriteBase64Stream(in, part, nl);
     }
     part << nl << nl;
-  } catch (const std::exception&) {
-    WriteErrorText("ERROR: Corrupt VALUE attachment\n");
-    problems_ = true;
+  } catch (const std::exception& e) {
+    NoteLost("Written without the data of " + AttachmentWords(&ab, nullptr, 0) + " (it could not be read: " + e.what() +
+             ")",
+         "ERROR");
     // The part header written so far stays, so the reader sees a (short) part.
   }
   out << part.str();
@@ -614,8 +644,7 @@ void PSTMessageToMIMEConverter::WriteUnsupportedAttachment(std::ostream& out,
       << nl << nl;
   WriteText(out, text);
   out << nl;
-  ErrorPrintf("WARNING: Attachment written as a reference: %s\n", UTF8(name).c_str());
-  problems_ = true;
+  NoteLost("An attachment is written as a reference (" + UTF8(name) + ")", "WARNING");
 }
 
 void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, const std::shared_ptr<cvpst::attachment>& att) {
@@ -627,10 +656,16 @@ void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, const st
         << "Content-Disposition: attachment" << nl << nl;
     PSTMessageToMIMEConverter nested(false, lfOnly_, defaultUTF8_, defaultCodePage_);
     if (current_) nested.within_ = PSTItemIdentityName(*current_, within_);
-    if (nested.WriteMessage(out, inner) != kMIMEWriteOK) problems_ = true;
+    const int nestedResult = nested.WriteMessage(out, inner);
+    if (nestedResult != kMIMEWriteOK) {
+      problems_ = problems_ || nested.problems_ || nestedResult != kMIMEWriteWithProblems;
+      for (const std::string& loss : nested.losses_)
+        if (std::find(losses_.begin(), losses_.end(), loss) == losses_.end()) losses_.push_back(loss);
+    }
   } catch (const std::exception& e) {
-    ErrorPrintf("ERROR: Corrupt embedded message: %s\n", e.what());
-    problems_ = true;
+    NoteLost("The message of " + AttachmentWords(&att->get_property_bag(), nullptr, 0) +
+             " is written incomplete (it could not be read: " + e.what() + ")",
+         "ERROR");
   }
 }
 

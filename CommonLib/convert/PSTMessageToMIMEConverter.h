@@ -37,6 +37,11 @@ class PSTMessageToMIMEConverter {
   // Something of the message could not be read whole (reported on the error stream by the
   // caller): the write answers kMIMEWriteWithProblems.
   void NoteProblem() const { problems_ = true; }
+  // After a write that answered kMIMEWriteWithProblems: what the message was written without,
+  // in the words of the lines that said so (an attachment that is only a reference, an
+  // attachment or its data that could not be read, each named); empty when all that is missing
+  // is said by the general words ("part of it could not be read").
+  std::string WarningReason() const;
   std::uint64_t MessageNumber() const { return messageNumber_; }
   // Made when first asked for: most messages have a Message-ID of their own. Derived from the
   // message's ids (the store's record key, its node id and those of the messages that embed
@@ -52,6 +57,9 @@ class PSTMessageToMIMEConverter {
   static constexpr int kStateText = 1, kStateHTML = 2, kStateRelated = 4, kStateMixed = 8, kStateAlternative = 16;
 
  private:
+  // Something left out, named: said on the error stream at `level` ("ERROR", "WARNING") in the
+  // words of the item's warning.
+  void NoteLost(const std::string& reason, const char* level);
   // The message itself, without the empty line that ends an mbox entry.
   int WriteMessageText(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
   // How a message keeps its security: not at all (or not in a form written as such), as a
@@ -99,6 +107,8 @@ class PSTMessageToMIMEConverter {
   std::vector<RTFPictureObject> rtfPictures_;
   bool relatedOpen_ = false;
   mutable bool problems_ = false;
+  // What was left out of a message read whole (see WarningReason), each said once.
+  std::vector<std::string> losses_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -554,11 +554,12 @@ bool DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
       Count(ItemFate::kWritten);
       return true;
     case AssetWrittenWithWarning: {
-      // An item warned with a reason of its own (a file that was repaired) is named with that
-      // reason, the same in the log, the report and the window's list.
-      const std::wstring reason = written.reason.empty()
-                                      ? std::wstring(L"Written incomplete, part of it could not be read")
-                                      : Shown(PathStringToWString(written.reason));
+      // An item warned with a reason of its own (a file that was repaired, what its conversion
+      // left out) is named with that reason, the same in the log, the report and the window's
+      // list.
+      std::wstring reason = written.reason.empty() ? Shown(OneLine(asset.GetWarningReason()))
+                                                   : Shown(PathStringToWString(written.reason));
+      if (reason.empty()) reason = L"Written incomplete, part of it could not be read";
       Brief(L"WARNING : " + reason + L": " + LogName(asset));
       try {
         // What the write itself found missing (a part it could not convert) it added to the

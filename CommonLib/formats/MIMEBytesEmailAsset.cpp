@@ -43,10 +43,11 @@ bool MIMEBytesEmailAssetBase::CopyToPST(const PSTFilePtr& file, const PSTMessage
   }
   GMimeToPSTMessageConverter converter(file.get());
   return KeepConvertedMessage([&] { return converter.Convert(message_.get(), message); }, assetFlags_,
-                              previewText_);
+                              previewText_, warningReason_);
 }
 
-bool KeepConvertedMessage(const std::function<ConvertResult()>& convert, uint16_t& flags, std::wstring& preview) {
+bool KeepConvertedMessage(const std::function<ConvertResult()>& convert, uint16_t& flags, std::wstring& preview,
+                          std::wstring& warningReason) {
   std::string errors;
   ConvertResult result;
   {
@@ -75,7 +76,8 @@ bool KeepConvertedMessage(const std::function<ConvertResult()>& convert, uint16_
     if (line.empty() || parts.find(named) != std::wstring::npos) continue;
     parts += named;
   }
-  flags |= kAssetFlagIncomplete;
+  // Converted with a loss, not unread: the log's warning says so, as the summary does.
+  IAsset::AddWarningReason(flags, warningReason, L"Written without what could not be converted");
   preview += L"\r\n(Warning: This email was written without what could not be converted:";
   preview += parts.empty() ? std::wstring(L"\r\n  a part of it") : parts;
   preview += L")";

@@ -58,6 +58,7 @@ class MIMEBytesEmailAssetBase : public EmailAssetBase {
 // written whole, and for one written with a part that could not be converted, which makes the
 // item incomplete with a warning in `preview` naming each such part. The conversion's error
 // lines still go to the error stream.
-bool KeepConvertedMessage(const std::function<ConvertResult()>& convert, uint16_t& flags, std::wstring& preview);
+bool KeepConvertedMessage(const std::function<ConvertResult()>& convert, uint16_t& flags, std::wstring& preview,
+                          std::wstring& warningReason);
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -49,8 +49,9 @@ void ReadMailTexts(const PSTItemSource& source, std::wstring& preview, std::stri
 }
 
 // The converter's text of a message; false when it produced none.
+// `reason`: what it was written without, when it says more than the general words.
 bool RenderMail(const PSTMessagePtr& message, MailForm form, bool unicode, int codePage, std::string& text,
-                bool& incomplete) {
+                bool& incomplete, std::string& reason) {
   const bool mbox = form == MailForm::kMBOX;
   PSTMessageToMIMEConverter converter(mbox, mbox, unicode, codePage);
   std::ostringstream rendered;
@@ -59,6 +60,7 @@ bool RenderMail(const PSTMessagePtr& message, MailForm form, bool unicode, int c
   // recipients): written, with a warning.
   if (result != kMIMEWriteOK && result != kMIMEWriteWithProblems) return false;
   incomplete = result == kMIMEWriteWithProblems;
+  if (incomplete) reason = converter.WarningReason();
   text = std::move(rendered).str();
   return true;
 }
@@ -190,10 +192,20 @@ void PSTItemSource::CarryMadeUpIdentity(const PSTMessagePtr& target, cvpst::pst&
   target->write_prop(cvpst::pr_internet_message_id, std::wstring(made.begin(), made.end()));
 }
 
-bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target) const {
+bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target, std::wstring& leftOut) const {
   if (!file || !target) return false;
-  // A failure part way throws: the PST folder takes the half-filled message out again.
-  cvpst::copy_message(*Message(), *Store()->GetPSTFile(), target, *file);
+  // A failure part way throws: the PST folder takes the half-filled message out again. An
+  // attachment, or its data, that cannot be read is left out of the copy and named.
+  std::vector<std::string> missing;
+  cvpst::copy_message(*Message(), *Store()->GetPSTFile(), target, *file, &missing);
+  if (!missing.empty()) {
+    std::string reason;
+    for (size_t i = 0; i < missing.size(); ++i) reason += (i ? "; Written without " : "Written without ") + missing[i];
+    // The item's warning and this line say the same, on one line whatever a name holds.
+    reason = EscapeControlCharactersUTF8(reason);
+    ErrorPrintf("WARNING: %s\n", reason.c_str());
+    leftOut = CorvaneStringUtilities::UTF8ToWString(reason);
+  }
   // The copy gives the identities its source's export makes up, not new ones from its own ids.
   CarryMadeUpIdentity(target, *file);
   return true;
@@ -214,12 +226,16 @@ PreparedPSTMail PreparePSTMail(const PSTMessagePtr& message, MailForm form, bool
   ErrorTextCapture capture;
   const uint64_t faults = PSTBlockFaultsOnThisThread();
   try {
-    prepared.rendered = RenderMail(message, form, unicode, codePage, prepared.text, prepared.incomplete);
+    prepared.rendered =
+        RenderMail(message, form, unicode, codePage, prepared.text, prepared.incomplete, prepared.warningReason);
   } catch (...) {
     // Rethrown by the item's write, where the item is logged and counted.
     prepared.failure = std::current_exception();
   }
-  if (PSTBlockFaultsOnThisThread() != faults) prepared.incomplete = true;
+  if (PSTBlockFaultsOnThisThread() != faults) {
+    prepared.incomplete = true;
+    if (!prepared.warningReason.empty()) prepared.warningReason += "; part of it could not be read";
+  }
   prepared.renderErrors = capture.Take();
   return prepared;
 }
@@ -233,7 +249,7 @@ PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMes
 
 PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, PreparedPSTMail prepared)
     : PSTItem(store, nodeId), prepared_(std::make_unique<PreparedPSTMail>(std::move(prepared))) {
-  if (prepared_->incomplete) assetFlags_ |= kAssetFlagIncomplete;
+  if (prepared_->incomplete) WarnFor(CorvaneStringUtilities::UTF8ToWString(prepared_->warningReason));
   previewText_ = std::move(prepared_->preview);
   itemId_ = std::move(prepared_->itemId);
   if (prepared_->fileTitle)
@@ -250,15 +266,16 @@ bool PSTEmailAsset::Render(MailForm form, std::string& text) {
     if (!prepared_->renderErrors.empty()) WriteErrorText(std::exchange(prepared_->renderErrors, std::string()));
     if (prepared_->failure) std::rethrow_exception(std::exchange(prepared_->failure, nullptr));
     if (!prepared_->rendered) return false;
-    if (prepared_->incomplete) assetFlags_ |= kAssetFlagIncomplete;
+    if (prepared_->incomplete) WarnFor(CorvaneStringUtilities::UTF8ToWString(prepared_->warningReason));
     text = std::move(prepared_->text);
     return true;
   }
   bool incomplete = false;
+  std::string reason;
   PSTBlockFaultWatch watch(assetFlags_);
-  if (!RenderMail(source_.Message(), form, source_.IsUnicode(), source_.DefaultCodePage(), text, incomplete))
+  if (!RenderMail(source_.Message(), form, source_.IsUnicode(), source_.DefaultCodePage(), text, incomplete, reason))
     return false;
-  if (incomplete) assetFlags_ |= kAssetFlagIncomplete;
+  if (incomplete) WarnFor(CorvaneStringUtilities::UTF8ToWString(reason));
   return true;
 }
 
@@ -297,7 +314,7 @@ bool PSTContactAsset::WriteVCF(std::ostream& out, int32_t variant) {
   PSTContactToVCFConverter converter(variant, source_.DefaultCodePage(), source_.IsUnicode());
   converter.ResolveNamedProperties(*store->GetPSTFile());
   WriteWhole(out, converter.BuildVCard(source_.Message()));
-  if (converter.IsIncomplete()) assetFlags_ |= kAssetFlagIncomplete;
+  if (converter.IsIncomplete()) WarnFor(CorvaneStringUtilities::UTF8ToWString(converter.GetIncompleteReason()));
   return static_cast<bool>(out);
 }
 

@@ -44,8 +44,9 @@ class PSTItemSource {
   // PR_MESSAGE_SIZE sign-extended, 0 without it.
   uint64_t Size() const;
   // Copies the message with its recipients and attachments into target, a new message of
-  // file; the caller saves it. Throws when the copy fails part way.
-  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target) const;
+  // file; the caller saves it. Throws when the copy fails part way. An attachment, or its data,
+  // that cannot be read is left out: `leftOut` says what, as the item's warning reason.
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target, std::wstring& leftOut) const;
   // Stores on the copy the identity the source's export makes up for an item without one
   // stored: a calendar item's, task's or card's UID as its global object ids, a message's
   // Message-ID; so that the copy is exported with the same identities as its source.
@@ -86,7 +87,8 @@ struct PreparedPSTMail {
   uint64_t size = 0;
   MailForm form = MailForm::kNone;  // kMIME or kMBOX; kNone: not rendered
   bool rendered = false;           // the converter produced text
-  bool incomplete = false;         // ... without something it could not read
+  bool incomplete = false;         // ... without something it could not read or convert
+  std::string warningReason;       // what it lacks, when it says more than the general words
   std::string text;
   // What rendering wrote to the error stream and what it threw: written and thrown by the
   // write, where rendering on this thread would have.
@@ -113,7 +115,10 @@ class PSTItem : public KindBase {
   }
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
     PSTBlockFaultWatch watch(this->assetFlags_);
-    return source_.CopyToPST(file, message);
+    std::wstring leftOut;
+    const bool copied = source_.CopyToPST(file, message, leftOut);
+    if (copied && !leftOut.empty()) this->WarnFor(leftOut);
+    return copied;
   }
   // For the walk that opened the item's message: it was read with a block of wrong CRC.
   void MarkIncomplete() { this->assetFlags_ |= kAssetFlagIncomplete; }

@@ -9,6 +9,7 @@
 #include "MimeToPSTSupport.h"
 #include "convert/PSTHeaderSynthesis.h"
 #include "convert/PSTMessageToMIMEConverter.h"
+#include "core/runtime/ErrorStream.h"
 #include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property_write.h"
@@ -212,12 +213,19 @@ TEST(MessageStructure, ReferenceAttachmentIsNamedNotDropped) {
   cvpst::write_string_prop(ab, cvpst::pr_attach_long_pathname, L"C:\\docs\\ref.doc");
   cvpst::save_node(*ab.get_node().get_impl());
   cvpst::save_message(*m);
-  int result = -1;
-  std::string text = Write(m, false, &result);
+  PSTMessageToMIMEConverter converter(false, false, true, 1252);
+  std::ostringstream out;
+  CorvaneMIMEEngineCommon::ErrorTextCapture capture;
+  const int result = converter.Convert(out, m);
+  const std::string text = out.str();
   EXPECT_NE(text.find("filename=\"ref.doc.txt\"\r\n\r\nAttachment not included in the message: ref.doc (C:\\docs\\ref.doc)"),
             std::string::npos)
       << text;
   EXPECT_EQ(result, CorvaneMIMEEngineCommon::kMIMEWriteWithProblems);
+  // The attachment was read whole and its form is the loss: the item's warning says that, in
+  // the words of the converter's line, not that part of it could not be read.
+  EXPECT_EQ(converter.WarningReason(), "An attachment is written as a reference (ref.doc)");
+  EXPECT_EQ(capture.Take(), "WARNING: An attachment is written as a reference (ref.doc)\n");
 }
 
 TEST(MessageStructure, CompressedRTFOnlyBodyBecomesHTMLWithPictureParts) {

@@ -199,11 +199,10 @@ def made_cases(dev, tmp):
                   {"status": 3, "names": ["/Calendar/", "damaged blocks or pages", "Read with warnings: 1"],
                    "messages": 3}))
     # The attachment table of the message with an attachment: the message is written without
-    # it, and says so.
+    # its attachments, and says so, in every format.
     table = lay.subnodes(with_attachment)[0x671]
     cases.append(("made.pst one attachment table", dict(block=lay.blocks[table & ~1]),
-                  {"status": 3, "pst_status": 2, "names": ["attachment table", "Written with warnings: 1"],
-                   "pst_names": ["Failed: 1"], "messages": 3, "pst_messages": 2}))
+                  {"status": 3, "names": ["attachment table", "Written with warnings: 1"], "messages": 3}))
     # Cut short of the end its header records: said once, and the run is not a success.
     cases.append(("made.pst 1 KiB short", dict(truncate=size - 1024),
                   {"status": (2, 3), "names": ["1024 bytes shorter than its header says"]}))
@@ -215,10 +214,11 @@ def made_cases(dev, tmp):
     cases.append(("made.pst one recipient table", dict(block=lay.blocks[recipients & ~1]),
                   {"status": 3, "pst_status": 2, "names": ["Written with warnings: 1"], "pst_names": ["Failed: 1"],
                    "messages": 3, "pst_messages": 2}))
+    # One attachment: the message is written without it, naming it (by its row of the table),
+    # in every format.
     attachment = [bid for nid, bid in lay.subnodes(with_attachment).items() if nid & 0x1F == 5][0]
     cases.append(("made.pst one attachment", dict(block=lay.blocks[attachment & ~1]),
-                  {"status": 3, "pst_status": 2, "names": ["Written with warnings: 1"], "pst_names": ["Failed: 1"],
-                   "messages": 3, "pst_messages": 2}))
+                  {"status": 3, "names": ["Written with warnings: 1", 'attachment "figures.csv"'], "messages": 3}))
     out = []
     for i, (name, how, expect) in enumerate(cases):
         path = os.path.join(tmp, "made-%d.pst" % i)

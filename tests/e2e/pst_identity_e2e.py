@@ -11,8 +11,9 @@ Checked with real readers (python3-icalendar, python3-vobject, Python's email an
 - each modified instance ("Weekly sync (moved)", "Monthly planning (moved)") is a VEVENT in its
   master's file, with the master's UID and a RECURRENCE-ID;
 - a distribution list (make-pst --distribution-list) exported to eml is written, and since its
-  vCard 3.0 card has no standard form for members, the item is warned: the log names it, the
-  engine errors say its members were left out, the run ends with 3.
+  vCard 3.0 card has no standard form for members, the item is warned: the log, the report on
+  the terminal and the engine's line give the one reason (its members were left out), the run
+  ends with 3.
 """
 import email
 import email.policy
@@ -116,11 +117,19 @@ def main():
             check(r.returncode == 3, "distribution list: exit %d, expected 3" % r.returncode)
             check("Written with warnings: 1" in out, "distribution list: not counted as warned: %s" % out[-400:])
             log = open(os.path.join(folder, "Detailed Log Report.txt"), "rb").read().decode("utf-8", "replace")
-            check(re.search(r"WARNING : .*Team list", log) is not None, "distribution list: the log does not name it")
+            # One reason in the log, the run's report on the terminal and the engine's line: the
+            # true one (the card form holds no members), not the words of an unreadable item.
+            named = re.search(r"WARNING : (.*): Team list\r?\n", log)
+            reason = named.group(1) if named else ""
+            check(named is not None, "distribution list: the log does not name it")
+            check("2 members" in reason and "could not be read" not in reason,
+                  "distribution list: the log gives the reason %r" % reason)
+            check("WARNING : %s: Team list" % reason in out,
+                  "distribution list: the terminal's report gives another reason than the log's %r" % reason)
             errors = os.path.join(folder, "Engine Errors.txt")
             text = open(errors, encoding="utf-8").read() if os.path.exists(errors) else ""
-            check('"Team list" is written without its 2 members' in text,
-                  "distribution list: the engine errors do not say its members were left out: %r" % text)
+            check('WARNING: %s: "Team list"' % reason in text,
+                  "distribution list: the engine's line gives another reason than the log's %r: %r" % (reason, text))
             cards = [c for p in files(folder, ".vcf") for c in vobject.readComponents(open(p, encoding="utf-8").read())]
             check("Team list" in [c.fn.value for c in cards], "distribution list: no card for it")
     return outcome()

@@ -39,6 +39,8 @@ class FakeAsset : public IAsset {
   void ConvertToXML() override {}
   // What a write adds to the summary (a part it could not convert).
   void Append(const std::wstring& more) { preview_ += more; }
+  // What a write found it could not convert: the item's own warning reason.
+  void Warn(const std::wstring& reason) { WarnFor(reason); }
 
  private:
   std::wstring preview_;
@@ -61,6 +63,7 @@ struct Step {
   std::string writeError;       // the system's reason for a refused write (code 4), with a path
   std::string reason;           // why it was written with a warning (code 1) or holds nothing (code 3)
   std::wstring addedToPreview;  // what the write adds to the item's summary
+  std::wstring itemReason;      // the warning reason the write gives the item itself
   int writeErrno = 0;           // ...and its number
   bool targetUnusable = false;  // ...refused when the item's file was to be made
   int targetError = 0;          // the provider cannot make the target: OutputTargetError with this number
@@ -159,6 +162,8 @@ class RecordingTarget : public TestFolder {
     r.reason = s.reason;
     if (!s.addedToPreview.empty())
       if (auto* fake = dynamic_cast<FakeAsset*>(asset.get())) fake->Append(s.addedToPreview);
+    if (!s.itemReason.empty())
+      if (auto* fake = dynamic_cast<FakeAsset*>(asset.get())) fake->Warn(s.itemReason);
     if (!s.writeError.empty()) {
       r.message = "/target/" + Name() + "/" + itemId + ".eml";
       r.writeError = s.writeError;

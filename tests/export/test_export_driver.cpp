@@ -500,6 +500,29 @@ TEST(ExportDriver, WarnedItemsAreNamedWithTheLogsReason) {
   EXPECT_TRUE(logged);
 }
 
+// An item that says itself why it is warned (what its conversion left out) is named with that
+// reason, not the general words, in the log and in the window's list alike; the target's reason
+// comes first when it gives one.
+TEST(ExportDriver, AnItemsOwnWarningReasonIsTheOneReason) {
+  Step own = Code(AssetWrittenWithWarning);
+  own.preview = L"Contact  Name : Team list";
+  own.itemReason = L"Written without its 2 members (no form for them)\nhere";
+  Step both = Code(AssetWrittenWithWarning);
+  both.preview = L"Contact  Name : Other";
+  both.itemReason = L"Written without its 3 members";
+  both.reason = "Written repaired (a line closed)";
+  Harness h;
+  h.AddFolder(L"Contacts", {own, both});
+  const ExportResult r = h.Run();
+  ASSERT_EQ(r.warnedItemReasons.size(), 2u);
+  EXPECT_EQ(r.warnedItemReasons[0], L"Written without its 2 members (no form for them)  here");
+  EXPECT_EQ(r.warnedItemReasons[1], L"Written repaired (a line closed)");
+  bool logged = false;
+  for (const auto& e : h.logger->entries)
+    logged |= e.text == L"WARNING : Written without its 2 members (no form for them)  here: Contact  Name : Team list";
+  EXPECT_TRUE(logged);
+}
+
 // Support is offered at an address only where the build names one.
 TEST(ExportDriver, SupportSentenceOnlyWithAnAddress) {
   class Info final : public IAppInfo {

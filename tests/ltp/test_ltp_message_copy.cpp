@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "LtpWriteSupport.h"
 #include "core/text/TextEncoding.h"
@@ -403,6 +406,73 @@ TEST_P(MessageCopy, CopiesTheSubnodeOfAnOLEObject) {
   ASSERT_EQ(value.size(), 8u);
   EXPECT_EQ(DecodeFixed32(value.data() + 4), object.size());
   EXPECT_EQ(a->get_node().lookup(DecodeFixed32(value.data())).read_all(), object);
+}
+
+// An attachment whose data cannot be read (its object names a subnode the attachment lacks) is
+// copied without it, its name kept, and named in what the copy left out; the message's other
+// attachment and its own properties are copied whole. A caller that takes no such list gets the
+// loss as the copy's failure.
+TEST_P(MessageCopy, AnAttachmentWhoseDataCannotBeReadIsLeftOutAndNamed) {
+  fs::create_directories(dir.path() / "src");
+  fs::create_directories(dir.path() / "dst");
+  const Bytes good = ndbtest::Pattern(3, 100);
+  {
+    shared_db_ptr db = ltptest::OpenSeed(dir.path() / "src", GetParam().name, &source_path);
+    ltptest::AddStoreSkeleton(db);
+    auto f = create_folder(open_root_folder(db), L"Quelle", L"IPF.Note");
+    auto m = create_message(f, L"IPM.Note");
+    m->write_prop(pr_subject, std::wstring(L"mit Anlagen"));
+    auto lost = create_attachment(m);
+    property_bag& lbag = lost->get_property_bag();
+    write_inline_prop(lbag, pr_attach_method, 6);
+    write_string_prop(lbag, pr_attach_long_filename, L"Zeichnung.ole");
+    Bytes value(8);
+    EncodeFixed32(value.data(), make_nid(nid_type_ltp, 0x77));  // no such subnode
+    EncodeFixed32(value.data() + 4, 6000);
+    write_prop_bytes(lbag, pr_attach_data_obj, value);
+    save_node(*lbag.get_node().get_impl());
+    auto kept = create_attachment(m);
+    property_bag& kbag = kept->get_property_bag();
+    write_inline_prop(kbag, pr_attach_method, 1);
+    write_string_prop(kbag, pr_attach_long_filename, L"gut.bin");
+    write_prop_bytes(kbag, pr_attach_data_bin, good);
+    save_node(*kbag.get_node().get_impl());
+    save_message(*m);
+    db->commit(true);
+  }
+  {
+    shared_db_ptr src = open_database(source_path.string(), true);
+    pst source_pst(src);
+    shared_db_ptr db = OpenDestination();
+    pst dest_pst(db);
+    auto f = create_folder(open_root_folder(db), L"Ziel", L"IPF.Note");
+    auto failing = create_message(f, L"IPM.Note");
+    EXPECT_THROW(copy_message(*SourceMessage(src), source_pst, failing, dest_pst), database_corrupt);
+    delete_message(f, failing);
+    auto m = create_message(f, L"IPM.Note");
+    std::vector<std::string> left_out;
+    copy_message(*SourceMessage(src), source_pst, m, dest_pst, &left_out);
+    ASSERT_EQ(left_out.size(), 1u);
+    EXPECT_EQ(left_out[0].rfind("the data of attachment \"Zeichnung.ole\" (it could not be read: ", 0), 0u)
+        << left_out[0];
+    save_message(*m);
+    dest_pst.save_opened_nodes();
+    db->commit(true);
+  }
+  ltptest::ExpectCheckerClean(dest_path);
+  shared_db_ptr db = open_database(dest_path.string(), true);
+  auto m = open_root_folder(db)->open_sub_folder(L"Ziel")->message_from_row(0);
+  EXPECT_EQ(read_prop<std::wstring>(m->get_property_bag(), pr_subject), L"mit Anlagen");
+  ASSERT_EQ(m->get_attachment_rows(), 2u);
+  std::map<std::wstring, std::shared_ptr<attachment>> by_name;
+  for (ulonglong r = 0; r < 2; ++r) {
+    auto a = m->make_attachment(r);
+    by_name[read_prop<std::wstring>(a->get_property_bag(), pr_attach_long_filename)] = a;
+  }
+  ASSERT_EQ(by_name.count(L"Zeichnung.ole"), 1u);
+  ASSERT_EQ(by_name.count(L"gut.bin"), 1u);
+  EXPECT_FALSE(by_name[L"Zeichnung.ole"]->get_property_bag().prop_exists(pr_attach_data_obj));
+  EXPECT_EQ(by_name[L"gut.bin"]->get_property_bag().get_value_variable(pr_attach_data_bin), good);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, MessageCopy, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);

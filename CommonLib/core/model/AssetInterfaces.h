@@ -228,6 +228,18 @@ class IAsset {
   virtual std::wstring GetLogName() { return GetFileTitle(); }
   virtual int32_t GetAssetType() = 0;
   virtual uint16_t GetAssetFlags() { return assetFlags_; }
+  // Why the item is written with a warning when it knows better than the general words ("part
+  // of it could not be read"): what the conversion left out. The log, the report and the window
+  // give this one text; empty for the general words.
+  virtual std::wstring GetWarningReason() { return warningReason_; }
+  // Marks an item written with a warning for `reason` in its flags and reasons (an item's own,
+  // or held apart from it); the reasons of one item are joined with "; ", each said once.
+  static void AddWarningReason(uint16_t& flags, std::wstring& reasons, const std::wstring& reason) {
+    flags |= kAssetFlagIncomplete;
+    if (reason.empty() || reasons.find(reason) != std::wstring::npos) return;
+    if (!reasons.empty()) reasons += L"; ";
+    reasons += reason;
+  }
   virtual uint64_t GetSize() = 0;
   virtual void ConvertToXML() = 0;
   // On a read-ahead worker, before the walk hands the item out: prepares what writing it in
@@ -236,7 +248,11 @@ class IAsset {
   virtual uint64_t PrepareAhead(MailForm form) { return 0; }
 
  protected:
+  // Marks the item written with a warning for `reason` (AddWarningReason).
+  void WarnFor(const std::wstring& reason) { AddWarningReason(assetFlags_, warningReason_, reason); }
+
   uint16_t assetFlags_ = 0;
+  std::wstring warningReason_;
 };
 
 using PSTFilePtr = std::shared_ptr<cvpst::pst>;

@@ -1,7 +1,10 @@
 #include "pst/messaging/message_copy.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "core/text/DateTimeUtils.h"
 #include "core/runtime/ErrorStream.h"
@@ -9,6 +12,7 @@
 #include "pst/messaging/messaging_internal.h"
 #include "pst/messaging/nameid.h"
 #include "pst/ltp/table.h"
+#include "pst/ndb/database.h"
 #include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
 
@@ -132,11 +136,68 @@ bool set_by_embedding(prop_tag t) {
   return id == tag_id(pr_attach_data_obj) || id == tag_id(pr_attach_size) || id == tag_id(pr_attach_method);
 }
 
-void copy_attachment(message& source, ulonglong row, pst& source_pst, const std::shared_ptr<message>& destination,
-                     pst& destination_pst) {
-  std::shared_ptr<attachment> a = source.make_attachment(row);
+// Failures of the destination (its writes, memory) end the copy; anything else thrown while
+// an attachment of the source is read is damage of that attachment.
+bool destination_failed(const std::exception& e) {
+  return dynamic_cast<const write_error*>(&e) || dynamic_cast<const node_save_error*>(&e) ||
+         dynamic_cast<const can_not_resize*>(&e) || dynamic_cast<const std::bad_alloc*>(&e);
+}
+
+std::string utf8(const std::wstring& text) { return CorvaneStringUtilities::WStringToUTF8(text); }
+
+// An attachment as a warning names it: its file name or display name, from its own properties
+// when they can be read, else from its row of the attachment table, else by its place.
+std::string attachment_name(const property_bag* bag, const std::shared_ptr<table_impl>& table, ulonglong row) {
+  for (prop_tag t : {pr_attach_long_filename, pr_attach_filename, pr_display_name}) {
+    try {
+      std::wstring name = bag ? read_text_or_empty(*bag, t) : std::wstring();
+      if (name.empty() && table) name = read_text_or_empty(const_table_row(row, table), t);
+      if (!name.empty()) return "attachment \"" + utf8(name) + "\"";
+    } catch (const std::exception& e) {
+      if (destination_failed(e)) throw;
+      // nothing lost: the name only words the warning; the next one, or the place, names it.
+    }
+  }
+  return "attachment " + std::to_string(row + 1);
+}
+
+void copy_attachment(message& source, const std::shared_ptr<table_impl>& source_table, ulonglong row,
+                     pst& source_pst, const std::shared_ptr<message>& destination, pst& destination_pst,
+                     std::vector<std::string>& lost) {
+  // Read before anything is made in the destination: an attachment that cannot be read at all
+  // is left out whole.
+  std::shared_ptr<attachment> a;
+  std::vector<prop_tag> props;
+  try {
+    a = source.make_attachment(row);
+    props = a->get_property_bag().get_prop_list();
+  } catch (const std::exception& e) {
+    if (destination_failed(e)) throw;
+    lost.push_back(attachment_name(nullptr, source_table, row) + " (it could not be read: " + e.what() + ")");
+    return;
+  }
   const property_bag& abag = a->get_property_bag();
   node parent = destination->get_node();
+  // A value that cannot be read (its data, damaged) is left out and named; the attachment keeps
+  // the rest, its name too.
+  auto value_lost = [&](prop_tag t, const std::exception& e) {
+    if (destination_failed(e)) throw;
+    const bool data = tag_id(t) == tag_id(pr_attach_data_bin);
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "0x%08X", t);
+    lost.push_back((data ? std::string("the data of ") : "the property " + std::string(tag) + " of ") +
+                   attachment_name(&abag, source_table, row) + " (it could not be read: " + e.what() + ")");
+  };
+  auto copy_values = [&](property_bag& to, const std::shared_ptr<table_impl>& mirror, bool (*skip)(prop_tag)) {
+    for (prop_tag t : props) {
+      if (skip && skip(t)) continue;
+      try {
+        copy_prop(t, destination_tag(t, source_pst, destination_pst), abag, to, mirror);
+      } catch (const std::exception& e) {
+        value_lost(t, e);
+      }
+    }
+  };
 
   if (abag.prop_exists(pr_attach_method) && abag.get_value_4(pr_attach_method) == afembeddedmessage) {
     std::wstring message_class = L"IPM.Note";
@@ -144,15 +205,22 @@ void copy_attachment(message& source, ulonglong row, pst& source_pst, const std:
       std::wstring own = read_prop<std::wstring>(abag, pr_message_class);
       if (!own.empty()) message_class = own;
     }
-    std::shared_ptr<message> embedded_source = a->open_attached_message();
+    std::shared_ptr<message> embedded_source;
+    try {
+      embedded_source = a->open_attached_message();
+    } catch (const std::exception& e) {
+      if (destination_failed(e)) throw;
+      lost.push_back(attachment_name(&abag, source_table, row) + " (its message could not be read: " + e.what() + ")");
+      return;
+    }
     std::shared_ptr<message> embedded = create_embedded_message(destination, message_class);
-    copy_message(*embedded_source, source_pst, embedded, destination_pst);
+    copy_message(*embedded_source, source_pst, embedded, destination_pst, &lost);
     save_message(*embedded);
     // Taken after create_embedded_message, which makes the table when the message had none.
     const std::shared_ptr<table_impl>& table = destination->get_attachment_table();
     property_bag dbag(lookup_subnode(*parent.get_impl(), destination->get_embedded().back().attachment_id));
     dbag.hold_in_memory();
-    copy_bag(abag, source_pst, dbag, destination_pst, table, set_by_embedding);
+    copy_values(dbag, table, set_by_embedding);
     dbag.write_held();
     save_node(*dbag.get_node().get_impl());
     return;
@@ -164,14 +232,20 @@ void copy_attachment(message& source, ulonglong row, pst& source_pst, const std:
   property_bag bag(n);
   bag.hold_in_memory();
   table->add_row(n.get_id());
-  copy_bag(abag, source_pst, bag, destination_pst, table, nullptr);
+  copy_values(bag, table, nullptr);
   // An object value (an OLE attachment's data, method 6) names a subnode of the attachment
   // and its size: the subnode is copied, and the value names the copy.
-  for (prop_tag t : abag.get_prop_list()) {
+  for (prop_tag t : props) {
     if (tag_type(t) != prop_type_object) continue;
-    const std::vector<unsigned char> value = abag.get_value_variable(t);
-    if (value.size() < 8) throw database_corrupt("object property value shorter than 8 bytes");
-    const std::vector<unsigned char> data = a->get_node().lookup(DecodeFixed32(value.data())).read_all();
+    std::vector<unsigned char> data;
+    try {
+      const std::vector<unsigned char> value = abag.get_value_variable(t);
+      if (value.size() < 8) throw database_corrupt("object property value shorter than 8 bytes");
+      data = a->get_node().lookup(DecodeFixed32(value.data())).read_all();
+    } catch (const std::exception& e) {
+      value_lost(t, e);
+      continue;
+    }
     node owner = bag.get_node();  // the bag's own node: the one that is saved
     node object = owner.create_subnode(db->alloc_nid(nid_type_ltp));
     object.resize(data.size());
@@ -288,7 +362,7 @@ void copy_recipient_rows(table_impl& source, pst& source_pst, table_impl& destin
 }
 
 void copy_message(message& source, pst& source_pst, const std::shared_ptr<message>& destination,
-                  pst& destination_pst) {
+                  pst& destination_pst, std::vector<std::string>* left_out) {
   std::shared_ptr<table_impl> contents;
   if (const std::shared_ptr<folder>& parent = destination->get_parent()) {
     try {
@@ -304,9 +378,27 @@ void copy_message(message& source, pst& source_pst, const std::shared_ptr<messag
   if (recipients && recipients->size() > 0)
     copy_recipient_rows(*recipients, source_pst, *destination->get_recipient_table(), destination_pst);
 
-  std::shared_ptr<table_impl> attachments = source_table(source, false);
-  const ulonglong count = attachments ? attachments->size() : 0;
-  for (ulonglong row = 0; row < count; ++row) copy_attachment(source, row, source_pst, destination, destination_pst);
+  std::vector<std::string> missing;
+  std::vector<std::string>& lost = left_out ? *left_out : missing;
+  std::shared_ptr<table_impl> attachments;
+  ulonglong count = 0;
+  try {
+    attachments = source_table(source, false);
+    count = attachments ? attachments->size() : 0;
+    // One that says it has attachments and has no table has lost them.
+    const property_bag& bag = source.get_property_bag();
+    if (!attachments && bag.prop_exists(pr_message_flags) && (bag.get_value_4(pr_message_flags) & msgflag_hasattach))
+      lost.push_back(attachments_without_table);
+  } catch (const std::exception& e) {
+    if (destination_failed(e)) throw;
+    lost.push_back(attachment_table_unread + std::string(e.what()) + ")");
+    attachments.reset();
+    count = 0;
+  }
+  for (ulonglong row = 0; row < count; ++row)
+    copy_attachment(source, attachments, row, source_pst, destination, destination_pst, lost);
+  // A caller that takes no list of what was left out gets the first of it as the failure.
+  if (!left_out && !missing.empty()) throw database_corrupt("the copy is without " + missing.front());
 }
 
 }  // namespace cvpst

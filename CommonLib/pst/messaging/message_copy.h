@@ -4,6 +4,8 @@
 // included. The caller saves the destination message afterwards, or deletes it when the copy
 // throws.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "pst/messaging/messaging.h"
 #include "pst/messaging/pst.h"
@@ -18,10 +20,21 @@ class table_impl;
 inline constexpr prop_tag message_copy_excluded_tags[] = {pr_message_size, pr_store_state_6704, pr_store_state_6742,
                                                           pr_store_state_6743, pr_store_state_67f4};
 
+// What a message is without when its attachments cannot be read, in the words every output
+// uses ("Written without " and these).
+inline constexpr char attachments_without_table[] =
+    "its attachments (it is flagged as having attachments and has no attachment table)";
+inline constexpr char attachment_table_unread[] = "its attachments (the attachment table could not be read: ";
+
 // Copies source (of source_pst's file) into destination (of destination_pst's file). New names
 // of named properties are added to the destination's map; the caller saves that map with the
 // destination (pst::save_opened_nodes).
-void copy_message(message& source, pst& source_pst, const std::shared_ptr<message>& destination, pst& destination_pst);
+// An attachment of the source that cannot be read is left out, and a value of one that cannot
+// be read (its data) is left out of its copy; each is added to left_out, named ("the data of
+// attachment "a.pdf" (it could not be read: ...)"), embedded messages' too. Without left_out
+// the first such loss throws database_corrupt once the copy is done.
+void copy_message(message& source, pst& source_pst, const std::shared_ptr<message>& destination, pst& destination_pst,
+                  std::vector<std::string>* left_out = nullptr);
 
 // Copies property t of source into destination as u (same id space as the destination). When
 // mirror is given and has a row for the destination's node with a column u of a matching kind,
