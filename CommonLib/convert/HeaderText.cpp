@@ -54,8 +54,8 @@ void AppendLenientUTF8(std::string_view bytes, std::string& out) {
 // glibc loads the module of a charset when the first converter for it opens and unloads it
 // when the last one closes. We convert with ICU, but GMime's parser still opens and closes a
 // converter for every encoded word it decodes, so each message naming a legacy charset mapped
-// and unmapped a shared library (a dlopen, a dlclose and a flush of every core's TLB: a tenth
-// of a PST export's time on such mail). One converter kept open per charset label we meet
+// and unmapped a shared library (a dlopen, a dlclose and a flush of every core's TLB: a
+// twentieth of a PST export's samples on mail of many charsets). One converter kept open per charset label we meet
 // keeps its module loaded for the run. Bounded: a file naming many labels pins the first few.
 void KeepCharsetModuleLoaded(const std::string& label) {
   constexpr std::size_t kMostLabels = 64;
