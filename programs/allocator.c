@@ -21,9 +21,15 @@
  * - Large blocks come from jemalloc's arena for large requests, which gives their pages back
  *   when they are freed. Kept in the threads' arenas, as by default, they stayed after each large
  *   message and raised an export's peak by 10 to 20 MB.
- * - Freed pages go back to the system after 1 s instead of 10 s: 8 MB less at the peak of a
- *   100,000-message export, at no cost in time that could be measured. */
-const char* malloc_conf = "oversize_threshold:" CV_TEXT(CV_LARGE_BLOCK_BYTES) ",dirty_decay_ms:1000";
+ * - Freed pages go back to the system after 3 s instead of 10 s: a few MB less at the peak of a
+ *   long export. After 1 s (as before) a PST export of 10,000 messages made some 3,000 more
+ *   madvise calls, each flushing every core's TLB: twice the system time, at 1 to 2 MB less
+ *   peak.
+ * - One arena for every thread. With one per thread, each folder's read-ahead workers took
+ *   arenas of their own, and when the last thread of an arena ends jemalloc purges all of it at
+ *   once: a madvise per extent, each flushing the TLB of every core, a sixth of a PST export's
+ *   samples. The threads' caches still serve most blocks without the arena's locks. */
+const char* malloc_conf = "oversize_threshold:" CV_TEXT(CV_LARGE_BLOCK_BYTES) ",dirty_decay_ms:3000,narenas:1";
 #else
 #include <malloc.h>
 

@@ -3,12 +3,18 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include <gmime/gmime.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "convert/MailTextCodecs.h"
+#include "core/io/GMimeStreamCVData.h"
 #include "core/text/AsciiCase.h"
 #include "core/text/Base64Digit.h"
 #include "core/text/HexDigit.h"
@@ -45,10 +51,37 @@ void AppendLenientUTF8(std::string_view bytes, std::string& out) {
   }
 }
 
+// glibc loads the module of a charset when the first converter for it opens and unloads it
+// when the last one closes. We convert with ICU, but GMime's parser still opens and closes a
+// converter for every encoded word it decodes, so each message naming a legacy charset mapped
+// and unmapped a shared library (a dlopen, a dlclose and a flush of every core's TLB: a
+// twentieth of a PST export's samples on mail of many charsets). One converter kept open per charset label we meet
+// keeps its module loaded for the run. Bounded: a file naming many labels pins the first few.
+void KeepCharsetModuleLoaded(const std::string& label) {
+  constexpr std::size_t kMostLabels = 64;
+  if (label.empty() || label.size() > 40 || label == "utf-8") return;
+  // Only what a charset's name is made of reaches glibc's name parser.
+  for (char c : label)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':')) return;
+  // Each thread remembers the labels it has seen, so the shared set is asked once per label.
+  thread_local std::set<std::string> seen;
+  if (seen.size() >= kMostLabels || !seen.insert(label).second) return;
+  static std::mutex mutex;
+  // Never closed nor destroyed: each handle only holds its module, for the whole process.
+  static auto& kept = *new std::map<std::string, iconv_t>;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept.size() >= kMostLabels || kept.count(label)) return;
+  // Through GMime's names, which are the ones its parser opens ("gb2312" is GBK to it); its
+  // table of names is made when it starts (done already wherever its parser runs).
+  InitializeGMime();
+  kept.emplace(label, g_mime_iconv_open("UTF-8", label.c_str()));  // (iconv_t)-1 when unknown
+}
+
 // The charset label without an RFC 2231 language ("utf-8*en"), lower case; the labels read as
 // windows-1252 (core/text/TextEncoding.h) as "us-ascii" or "windows-1252".
 std::string CharsetLabel(std::string_view label) {
   std::string out = AsciiLower(std::string(label.substr(0, label.find('*'))));
+  KeepCharsetModuleLoaded(out);
   if (CorvaneStringUtilities::IsUSASCIILabel(out)) return "us-ascii";
   if (CorvaneStringUtilities::IsWindows1252Label(out)) return "windows-1252";
   return out;

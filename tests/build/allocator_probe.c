@@ -1,12 +1,14 @@
 /* Prints what the programs' allocator policy left in force once main runs. With jemalloc: its
- * setting for large blocks, and whether GLib's small blocks come from malloc (jemalloc counts
- * what this thread allocates: GLib's own slabs, once warm, take nothing from it). With glibc's
- * malloc: whether a large block is still mapped apart after a larger one was freed (glibc's own
- * threshold would have risen to that size and served it from the heap), and GLib's setting. */
+ * setting for large blocks, its number of arenas, its delay before freed pages go back, and
+ * whether GLib's small blocks come from malloc (jemalloc counts what this thread allocates:
+ * GLib's own slabs, once warm, take nothing from it). With glibc's malloc: whether a large
+ * block is still mapped apart after a larger one was freed (glibc's own threshold would have
+ * risen to that size and served it from the heap), and GLib's setting. */
 #include <glib.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
 #ifdef CV_PROBE_JEMALLOC
 #include <jemalloc/jemalloc.h>
@@ -21,6 +23,14 @@ int main(void) {
   size_t threshold = 0, size = sizeof threshold;
   if (mallctl("opt.oversize_threshold", &threshold, &size, NULL, 0) != 0) threshold = 0;
   printf("oversize_threshold=%zu\n", threshold);
+  unsigned arenas = 0;
+  size = sizeof arenas;
+  if (mallctl("opt.narenas", &arenas, &size, NULL, 0) != 0) arenas = 0;
+  printf("narenas=%u\n", arenas);
+  ssize_t decay = 0;
+  size = sizeof decay;
+  if (mallctl("opt.dirty_decay_ms", &decay, &size, NULL, 0) != 0) decay = -2;
+  printf("dirty_decay_ms=%zd\n", decay);
 
   enum { kRounds = 1000, kBlock = 24 };
   g_slice_free1(kBlock, g_slice_alloc(kBlock));

@@ -1,7 +1,10 @@
 // The engine's header-text decoder: RFC 2047 encoded words and RFC 2231 parameters. Where Python
 // follows the same rules, the expected values are str(make_header(decode_header(x))).
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,28 @@ TEST(HeaderText, WideFormAndEveryByteValue) {
   EXPECT_EQ(decoded.find('\0'), std::string::npos);
   // A NUL in plain text, without any word, becomes U+FFFD as well.
   EXPECT_EQ(DecodeHeaderText(std::string_view("a\0b", 3)), "a\xEF\xBF\xBD" "b");
+}
+
+// GMime's parser opens and closes a converter for each encoded word; glibc unloads a charset's
+// module a few closes after its last converter closed, and loads it again for the next message.
+// A charset the decoder has met keeps its module loaded, however many converters come and go.
+TEST(HeaderText, CharsetModuleStaysLoadedOnceMet) {
+  auto mapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return text.find("/ISO8859-7.so") != std::string::npos;
+  };
+  ASSERT_EQ(DecodeHeaderText("=?iso-8859-7?q?=E1?="), "\xCE\xB1");
+  auto openAndClose = [](const char* charset) {
+    iconv_t cd = g_mime_iconv_open("UTF-8", charset);
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << charset;
+    g_mime_iconv_close(cd);
+  };
+  // GMime's own use, as its parser makes it, then other charsets' converters after it.
+  openAndClose("iso-8859-7");
+  for (int round = 0; round < 6; ++round)
+    for (const char* charset : {"iso-8859-9", "iso-8859-13"}) openAndClose(charset);
+  EXPECT_TRUE(mapped());
 }
 
 TEST(HeaderText, JoinedRunsBecomeOneUTF8Word) {

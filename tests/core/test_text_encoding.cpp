@@ -245,6 +245,23 @@ TEST(TextEncoding, MalformedInputGetsSubstitutes) {
             (Bytes{'a', 0x1A}));
 }
 
+// ASCII runs are copied whole: every byte value between and after them reads as it does alone.
+TEST(TextEncoding, Windows1252TextReadsAsItsBytesOneByOne) {
+  std::string all, alone;
+  for (int b = 1; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    all += "ab" + one;
+    alone += "ab" + Windows1252ToUTF8(one);
+  }
+  EXPECT_EQ(Windows1252ToUTF8(all), alone);
+  EXPECT_EQ(Windows1252ToUTF8("caf\xE9 \x80" "5"), "caf\xC3\xA9 \xE2\x82\xAC" "5");
+  // Well-formed UTF-8 stays; other bytes read as windows-1252, after and between ASCII runs.
+  EXPECT_EQ(UTF8OrWindows1252ToUTF8("ab\xC3\xA4" "cd"), "ab\xC3\xA4" "cd");
+  EXPECT_EQ(UTF8OrWindows1252ToUTF8("ab\x80" "cd"), "ab\xE2\x82\xAC" "cd");
+  EXPECT_EQ(UTF8OrWindows1252ToUTF8("x\xE2\x82"), "x\xC3\xA2\xE2\x80\x9A");
+  EXPECT_EQ(UTF8OrWindows1252ToUTF8(std::string(3, 'a') + "\xE9" + std::string(3, 'b')), "aaa\xC3\xA9" "bbb");
+}
+
 TEST(TextEncoding, UnopenableCharsetRaisesFromEveryConversion) {
   auto bogus = std::make_shared<TextEncodingInfo>(false, 99998, "no-such-charset-x", "Nothing");
   const Bytes some = {'a', 'b'};

@@ -722,10 +722,26 @@ bool IsUSASCIILabel(std::string_view label) {
          CorvaneMIMEEngineCommon::EqualsIgnoreCase(label, "ansi_x3.4-1968");
 }
 
+namespace {
+// Bytes from `i` on below 0x80 (ASCII, the same in every form here): the end of their run.
+size_t EndOfASCIIRun(std::string_view bytes, size_t i) {
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+}  // namespace
+
 std::string Windows1252ToUTF8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 8);
-  for (char c : bytes) AppendWindows1252Byte(static_cast<unsigned char>(c), out);
+  for (size_t i = 0; i < bytes.size();) {
+    // Most text is ASCII: copied a run at a time.
+    if (const size_t end = EndOfASCIIRun(bytes, i); end > i) {
+      out.append(bytes.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    AppendWindows1252Byte(static_cast<unsigned char>(bytes[i++]), out);
+  }
   return out;
 }
 
@@ -733,8 +749,9 @@ std::string UTF8OrWindows1252ToUTF8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      out += bytes[i++];
+    if (const size_t end = EndOfASCIIRun(bytes, i); end > i) {
+      out.append(bytes.substr(i, end - i));
+      i = end;
       continue;
     }
     if (const size_t n = WellFormedUTF8Length(bytes, i)) {
