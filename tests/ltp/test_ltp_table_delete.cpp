@@ -1,5 +1,6 @@
 // Messages taken out of a folder: the contents table's row index keeps one key per row, each
-// index record keyed by its child's first key; a table without rows has no row matrix.
+// index record keyed by its child's first key; a table without rows has no row matrix; and no
+// block of the old table stays in the file unreferenced.
 #include <gtest/gtest.h>
 
 #include "LtpWriteSupport.h"
@@ -72,8 +73,13 @@ void ExpectPffexportClean(const fs::path& file, const fs::path& dir) {
   fs::remove_all(dir / "out.recovered");
 }
 
-// The checker finds nothing.
-void ExpectNoOrphans(const fs::path& file) { ltptest::ExpectCheckerClean(file); }
+// The checker finds nothing, and no block that no node references.
+void ExpectNoOrphans(const fs::path& file) {
+  std::string out;
+  ndbtest::RunChecker(file, &out, "--strict");
+  EXPECT_EQ(out.find("block-orphan"), std::string::npos) << out;
+  ltptest::ExpectCheckerClean(file);
+}
 
 class TableDelete : public ::testing::TestWithParam<WriteFormat> {
  protected:

@@ -896,3 +896,87 @@ TEST(NdbPages, ALongReadForgetsCleanPagesAndKeepsUncommittedOnes) {
     }
   }
 }
+
+// A file of more sections than the density list holds entries (ANSI: 123, over about 31 MB;
+// Unicode: 119) keeps a list of the emptiest sections that fits its page, and writes on.
+TEST(NdbAllocation, TheDensityListOfALargeFileFitsItsPage) {
+  for (const char* format : {"ansi", "unicode"}) {
+    SCOPED_TRACE(format);
+    cvtest::TempDir dir;
+    fs::path file = MakeSeed(dir.path(), format, "--nodes 4");
+    {
+      auto db = open_database(file.string(), false);
+      auto amap = db->get_allocation_map();
+      for (int i = 0; i < 140; ++i) amap->alloc(0x3E000 - 512 * 3, false);
+      ASSERT_GE(amap->get_amap_page_count(), 140u);
+      PutNode(db, Nid(1), Pattern(1, 5000));
+      db->commit(true);
+    }
+    std::string out;
+    EXPECT_EQ(RunChecker(file, &out, "--stats"), 0) << out;
+    EXPECT_NE(out.find(std::string("stat dlist_entries ") + (std::string(format) == "ansi" ? "123" : "119")),
+              std::string::npos) << out;
+    auto db = open_database(file.string(), false);
+    PutNode(db, Nid(2), Pattern(2, 100));
+    db->commit(true);
+    db.reset();
+    ExpectClean(file);
+  }
+}
+
+// A stream rewritten shorter gives up the blocks it no longer uses: the children an extended
+// block drops, and the extended blocks themselves when the stream fits one block again; in
+// one batch or across commits, at the top of the NBT or in a subnode.
+TEST(NdbCommit, AShrunkStreamLeavesNoUnreferencedBlocks) {
+  struct Case {
+    const char* name;
+    size_t from, to;
+  };
+  const Case cases[] = {
+      {"xblock, fewer children", 40000, 17000},
+      {"xblock to one block", 40000, 100},
+      {"xxblock to xblock", 9000000, 40000},
+      {"xxblock to one block", 9000000, 8000},
+      {"xxblock, fewer xblocks", 9000000, 8400000},
+  };
+  for (const char* format : {"ansi", "unicode"}) {
+    for (const Case& c : cases) {
+      // 0: two commits, 1: one batch, 2: a subnode. A stream of more than 8 MB is an XXBLOCK
+      // in Unicode files only (an ANSI XBLOCK holds 2,043 children): those run in Unicode,
+      // and only across two commits but for the case of 9,000,000 to 8,000 bytes.
+      const bool big = c.from > 1000000;
+      if (big && std::string(format) == "ansi") continue;
+      for (int shape = 0; shape < (big ? (c.to == 8000 ? 2 : 1) : 3); ++shape) {
+        SCOPED_TRACE(std::string(format) + ", " + c.name + ", shape " + std::to_string(shape));
+        cvtest::TempDir dir;
+        fs::path file = MakeSeed(dir.path(), format);
+        std::string out;
+        const unsigned long seed_gaps = LeakedBytes(file, out);
+        auto db = open_database(file.string(), false);
+        const node_id sub_id = make_nid(nid_type_ltp, 7);
+        auto put = [&](size_t size, uint32_t seed) {
+          if (shape != 2) return PutNode(db, Nid(1), Pattern(seed, size));
+          if (!db->node_exists(Nid(1))) PutNode(db, Nid(1), Pattern(9, 10));
+          node top = db->lookup_node(Nid(1));
+          auto existing = top.list_subnodes();
+          node sub = existing.empty() ? top.create_subnode(sub_id) : top.lookup(sub_id);
+          sub.assign(Pattern(seed, size));
+          sub.save();
+        };
+        put(c.from, 1);
+        if (shape != 1) db->commit(true);
+        put(c.to, 2);
+        db->commit(true);
+        db.reset();
+        ExpectClean(file);
+        RunChecker(file, &out, "--strict");
+        EXPECT_EQ(out.find("block-orphan"), std::string::npos) << out.substr(0, 2000);
+        EXPECT_EQ(LeakedBytes(file, out), seed_gaps) << out.substr(0, 2000);
+        db = open_database(file.string(), true);
+        node n = db->lookup_node(Nid(1));
+        if (shape == 2) n = n.lookup(sub_id);
+        EXPECT_TRUE(n.read_all() == Pattern(2, c.to));
+      }
+    }
+  }
+}

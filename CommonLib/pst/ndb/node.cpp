@@ -11,6 +11,7 @@ node_impl::node_impl(const shared_db_ptr& db, const node_info& info)
       m_original_data_id(info.data_bid),
       m_original_sub_id(info.sub_bid),
       m_original_parent_id(info.parent_id),
+      m_saved_data_id(info.data_bid),
       m_parent_id(info.parent_id),
       m_db(db) {}
 
@@ -19,6 +20,7 @@ node_impl::node_impl(const std::shared_ptr<node_impl>& container, const SLENTRY_
       m_original_data_id(info.data_bid),
       m_original_sub_id(info.sub_bid),
       m_original_parent_id(0),
+      m_saved_data_id(info.data_bid),
       m_parent_id(0),
       m_container_node(container),
       m_db(container->get_db()) {}
@@ -29,6 +31,7 @@ node_impl::node_impl(const node_impl& other)
       m_original_data_id(other.m_original_data_id),
       m_original_sub_id(other.m_original_sub_id),
       m_original_parent_id(other.m_original_parent_id),
+      m_saved_data_id(other.m_saved_data_id),
       m_pdata(other.m_pdata),
       m_psub(other.m_psub),
       m_parent_id(other.m_parent_id),
@@ -242,6 +245,52 @@ void save_subnode_tree(node_impl& n, std::shared_ptr<subnode_block>& b, std::vec
   save_tree_block(b, requests, children, &db_context::write_subnode_block);
 }
 
+namespace {
+
+// The blocks a data tree in memory names: `kept` the ids it holds (a child never loaded by the
+// id its parent stores), `named` those and the ids of the blocks its changed blocks replace.
+void collect_data_tree_ids(const std::shared_ptr<data_block>& b, std::set<block_id>& kept, std::set<block_id>& named) {
+  kept.insert(b->get_id());
+  named.insert(b->get_id());
+  named.insert(b->get_disk_id());
+  auto* ext = as_extended(b.get());
+  if (!ext) return;
+  for (size_t i = 0; i < ext->get_child_count(); ++i) {
+    named.insert(ext->get_child_block_id(i));
+    if (std::shared_ptr<data_block> child = extended_block_get_child(*ext, i, false)) {
+      collect_data_tree_ids(child, kept, named);
+    } else {
+      kept.insert(ext->get_child_block_id(i));
+    }
+  }
+}
+
+// A block of the old data tree that the new one names nowhere, with the block that named it
+// (0 for the old root).
+struct dropped_block {
+  block_id id;
+  block_id parent;
+};
+
+// The blocks below an old extended block that the new tree no longer names, parents before
+// their children. A block the new tree keeps keeps its whole subtree.
+void collect_dropped_blocks(const shared_db_ptr& db, block_id id, const std::set<block_id>& kept,
+                            const std::set<block_id>& named, std::vector<dropped_block>& out, int depth) {
+  // Data trees are at most two extended levels deep.
+  if (!is_internal_bid(id) || kept.count(id) || depth > 2) return;
+  std::shared_ptr<data_block> b = db->read_data_block(id);
+  auto* ext = as_extended(b.get());
+  if (!ext) return;
+  for (size_t i = 0; i < ext->get_child_count(); ++i) {
+    const block_id child = ext->get_child_block_id(i);
+    if (child == 0) continue;
+    if (!named.count(child)) out.push_back({child, id});
+    collect_dropped_blocks(db, child, kept, named, out, depth + 1);
+  }
+}
+
+}  // namespace
+
 void save_node_blocks(node_impl& n) {
   const shared_db_ptr& db = n.get_db();
   std::vector<block_id> pending;
@@ -251,9 +300,30 @@ void save_node_blocks(node_impl& n) {
   constexpr size_t usual_actions = 8;
   std::shared_ptr<data_block> data = n.get_data_block_ptr();
   if (data->get_id() != data->get_disk_id()) {
+    // Each changed block gives up the one it replaces as it is saved. A stream that shrank
+    // also dropped blocks that nothing replaces: the children an extended block no longer
+    // has, and the extended blocks themselves when the stream fits one block again (its first
+    // child becomes the root). Those are found in the tree the node saved last, read before
+    // the save can release its root.
+    const block_id old_root = n.get_saved_data_id();
+    std::vector<dropped_block> dropped;
+    if (is_internal_bid(old_root) && old_root != data->get_id()) {
+      std::set<block_id> kept, named;
+      collect_data_tree_ids(data, kept, named);
+      if (!named.count(old_root)) dropped.push_back({old_root, 0});
+      collect_dropped_blocks(db, old_root, kept, named, dropped, 0);
+    }
     actions.reserve(usual_actions);
     save_block_tree(n, data, actions, pending);
     db->update_bbt(actions);
+    // A dropped block gives up the reference its old parent held, once that parent is gone
+    // (a parent still referenced elsewhere still names it).
+    for (const dropped_block& d : dropped) {
+      if (d.parent != 0 && db->block_exists(d.parent) && db->lookup_block_info(d.parent).ref_count >= 2) continue;
+      std::vector<bbt_update_action> release{db->make_bbt_update_action(removal(d.id), true)};
+      db->update_bbt(release);
+    }
+    n.set_saved_data_id(data->get_id());
   }
   std::shared_ptr<subnode_block> sub = n.get_subnode_block_ptr();
   if (sub->get_id() != sub->get_disk_id()) {
@@ -355,6 +425,8 @@ void drop_data(node_impl& n) {
   drop_data_tree(n, n.get_data_block_ptr(), requests);
   n.get_db()->update_bbt(requests);
   n.set_data_block(n.get_db()->read_data_block(0));
+  // Its blocks are given up already: a later save has nothing to replace.
+  n.set_saved_data_id(0);
 }
 
 }  // namespace
