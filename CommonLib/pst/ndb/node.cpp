@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <string>
 
 namespace cvpst {
 
@@ -333,10 +334,29 @@ void save_node_blocks(node_impl& n) {
   }
 }
 
+namespace {
+
+// A subnode tree is SLBLOCKs under at most one level of SIBLOCKs (cLevel 1, which readers
+// hold it to): an entry that would split a full SIBLOCK root is refused before anything
+// changes, as no reader could find the subnodes of a deeper tree.
+void check_subnode_room(const std::shared_ptr<subnode_block>& root, node_id id) {
+  auto nonleaf = as_nonleaf(root);
+  if (!nonleaf || nonleaf->num_values() < nonleaf->get_max_entries()) return;
+  const int64_t p = std::max<int64_t>(0, nonleaf->find_position(id));
+  std::shared_ptr<subnode_block> leaf = subnode_nonleaf_get_child(*nonleaf, static_cast<size_t>(p));
+  if (leaf->num_values() < leaf->get_max_entries()) return;
+  throw node_save_error("subnode tree full: a node holds at most " +
+                        std::to_string(leaf->get_max_entries() * nonleaf->get_max_entries()) +
+                        " subnodes (one SIBLOCK level over SLBLOCKs)");
+}
+
+}  // namespace
+
 void save_subnode(node_impl& parent, node_impl& child) {
   SLENTRY_INFO entry = entry_of(child);
   std::shared_ptr<subnode_block> root = parent.get_subnode_block_ptr();
   const bool present = root->contains(child.get_id());
+  if (!present) check_subnode_room(root, child.get_id());
   subnode_block* raw = root.get();
   root.reset();  // the node's own pointer stays the only holder: an unshared root changes in place
   if (present) {
