@@ -980,3 +980,44 @@ TEST(NdbCommit, AShrunkStreamLeavesNoUnreferencedBlocks) {
     }
   }
 }
+
+// A nested context reads the trees as they were when it was made, loading their pages as it
+// goes: the commits of its parent meanwhile may not hand those pages' places to new pages. Once
+// the nested context is gone, a commit frees them (nothing stays marked but unused).
+TEST(NdbNested, ANestedContextReadsItsTreesAfterItsParentCommitsTwice) {
+  for (const char* format : {"ansi", "unicode"}) {
+    SCOPED_TRACE(format);
+    cvtest::TempDir dir;
+    fs::path file = MakeSeed(dir.path(), format);
+    std::string out;
+    const unsigned long seed_gaps = LeakedBytes(file, out);
+    {
+      auto db = open_database(file.string(), false);
+      for (unsigned i = 0; i < 300; ++i) PutNode(db, Nid(i), Pattern(i, 20));
+      db->commit(true);
+    }
+    auto db = open_database(file.string(), false);
+    auto child = db->create_context();
+    for (unsigned round = 1; round <= 3; ++round) {
+      for (unsigned i = 0; i < 300; i += 2) PutNode(db, Nid(i), Pattern(1000 * round + i, 20));
+      for (unsigned i = 300 + round * 40; i < 340 + round * 40; ++i) PutNode(db, Nid(i), Pattern(i, 20));
+      db->commit(true);
+    }
+    for (unsigned i = 0; i < 300; ++i) {
+      ASSERT_TRUE(child->lookup_node(Nid(i)).read_all() == Pattern(i, 20)) << i;
+    }
+    EXPECT_FALSE(child->node_exists(Nid(341)));
+    // The nested context's own change still reaches the parent.
+    PutNode(child, Nid(1000), Pattern(7, 30));
+    child->commit(true);
+    child.reset();
+    db->commit(true);
+    db.reset();
+    ExpectClean(file);
+    EXPECT_EQ(LeakedBytes(file, out), seed_gaps) << out.substr(0, 2000);
+    db = open_database(file.string(), true);
+    EXPECT_TRUE(db->lookup_node(Nid(1000)).read_all() == Pattern(7, 30));
+    EXPECT_TRUE(db->lookup_node(Nid(2)).read_all() == Pattern(3002, 20));
+    EXPECT_TRUE(db->lookup_node(Nid(1)).read_all() == Pattern(1, 20));
+  }
+}

@@ -178,6 +178,10 @@ class database_impl : public db_context {
   std::vector<bbt_update_action> m_bbt_log;
   // Places of committed B-tree pages that removals took out of the trees: freed by the next commit.
   std::vector<ulonglong> m_dropped_pages;
+  // Places of committed B-tree pages that commits replaced or dropped while a nested context
+  // lived: it may still load them from the trees it was made over. Freed by the first commit
+  // after every nested context is gone.
+  std::vector<ulonglong> m_pages_held_for_nested;
   std::shared_ptr<nbt_page> m_base_nbt_root;
   std::shared_ptr<bbt_page> m_base_bbt_root;
   ulonglong m_context_refs = 1;

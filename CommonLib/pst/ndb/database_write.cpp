@@ -176,7 +176,9 @@ void database_impl<T>::save_dirty_pages(const std::shared_ptr<bt_page<K, V>>& p,
     throw;
   }
   p->mark_written(address);
-  if (old != 0) amap.free_after_commit(old, page_size);
+  if (old == 0) return;
+  if (m_context_refs > 1) m_pages_held_for_nested.push_back(old);
+  else amap.free_after_commit(old, page_size);
 }
 
 // ---- allocation pages -------------------------------------------------------------------
@@ -686,7 +688,8 @@ void database_impl<T>::root_commit(bool force) {
   // From here until the map is written back the file says its map is not valid: a commit that
   // stops half-way leaves a file whose map is rebuilt when it is next opened for writing.
   amap->begin_update();
-  if (m_context_refs <= 1) release_unreferenced_blocks(*amap);
+  const bool nested_alive = m_context_refs > 1;
+  if (!nested_alive) release_unreferenced_blocks(*amap);
   else m_bbt_swept = false;  // the blocks released meanwhile wait for a whole sweep
   {
     // Pages and blocks placed side by side go out in large writes, not one call per block;
@@ -705,7 +708,14 @@ void database_impl<T>::root_commit(bool force) {
     } combine(*m_file);
     save_dirty_pages<unsigned int, node_info>(m_nbt_root, *amap);
     save_dirty_pages<ulonglong, block_info>(m_bbt_root, *amap);
-    for (ulonglong address : m_dropped_pages) amap->free_after_commit(address, layout().page_size);
+    // A nested context reads the trees it was made over, loading their pages as it goes: their
+    // places are not handed to new pages while one lives.
+    if (nested_alive) {
+      m_pages_held_for_nested.insert(m_pages_held_for_nested.end(), m_dropped_pages.begin(), m_dropped_pages.end());
+    } else {
+      for (ulonglong address : m_dropped_pages) amap->free_after_commit(address, layout().page_size);
+      for (ulonglong address : m_pages_held_for_nested) amap->free_after_commit(address, layout().page_size);
+    }
     write_pending_blocks();
     m_file->set_write_combining(false);  // a refused write fails the commit here
   }
@@ -737,6 +747,7 @@ void database_impl<T>::root_commit(bool force) {
     throw;
   }
   m_header = image;
+  if (!nested_alive) m_pages_held_for_nested.clear();
   forget_changes();
   // The trees as the header now names them, nothing below the roots in memory: pages come
   // back as they are used, so memory does not grow with the file. A nested context may still
