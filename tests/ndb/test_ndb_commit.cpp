@@ -1021,3 +1021,54 @@ TEST(NdbNested, ANestedContextReadsItsTreesAfterItsParentCommitsTwice) {
     EXPECT_TRUE(db->lookup_node(Nid(1)).read_all() == Pattern(1, 20));
   }
 }
+
+// A nested context made in the middle of its parent's batch sees the blocks the parent placed
+// and has not written yet, also after the parent replaced them and commits.
+TEST(NdbNested, ANestedContextMadeMidBatchReadsItsParentsPendingBlocks) {
+  for (const char* format : {"ansi", "unicode"}) {
+    SCOPED_TRACE(format);
+    cvtest::TempDir dir;
+    fs::path file = MakeSeed(dir.path(), format);
+    std::string out;
+    const unsigned long seed_gaps = LeakedBytes(file, out);
+    auto db = open_database(file.string(), false);
+    PutNode(db, Nid(1), Pattern(1, 9000));  // an XBLOCK over two blocks, placed, not written
+    PutNode(db, Nid(2), Pattern(2, 100));
+    const node_id sub_id = make_nid(nid_type_ltp, 3);
+    auto put_sub = [&](uint32_t seed) {
+      node top = db->lookup_node(Nid(2));
+      node sub = top.list_subnodes().empty() ? top.create_subnode(sub_id) : top.lookup(sub_id);
+      sub.assign(Pattern(seed, 50));
+      sub.save();
+    };
+    put_sub(5);  // a subnode block placed, not written
+    auto child = db->create_context();
+    EXPECT_TRUE(child->lookup_node(Nid(2)).read_all() == Pattern(2, 100));
+    // The parent replaces them (their places free again for its batch) and commits twice.
+    PutNode(db, Nid(1), Pattern(3, 9000));
+    PutNode(db, Nid(2), Pattern(4, 100));
+    put_sub(6);
+    for (unsigned i = 10; i < 20; ++i) PutNode(db, Nid(i), Pattern(i, 3000));
+    db->commit(true);
+    for (unsigned i = 20; i < 30; ++i) PutNode(db, Nid(i), Pattern(i, 3000));
+    db->commit(true);
+    EXPECT_TRUE(child->lookup_node(Nid(1)).read_all() == Pattern(1, 9000));
+    EXPECT_TRUE(child->lookup_node(Nid(2)).read_all() == Pattern(2, 100));
+    EXPECT_TRUE(child->lookup_node(Nid(2)).lookup(sub_id).read_all() == Pattern(5, 50));
+    // What it changes reaches the parent as its own blocks.
+    PutNode(child, Nid(40), Pattern(40, 9000));
+    child->commit(true);
+    child.reset();
+    db->commit(true);
+    EXPECT_TRUE(db->lookup_node(Nid(1)).read_all() == Pattern(3, 9000));
+    db.reset();
+    ExpectClean(file);
+    db = open_database(file.string(), true);
+    EXPECT_TRUE(db->lookup_node(Nid(40)).read_all() == Pattern(40, 9000));
+    EXPECT_TRUE(db->lookup_node(Nid(2)).lookup(sub_id).read_all() == Pattern(6, 50));
+    db.reset();
+    RunChecker(file, &out, "--strict");
+    EXPECT_EQ(out.find("block-orphan"), std::string::npos) << out.substr(0, 2000);
+    EXPECT_EQ(LeakedBytes(file, out), seed_gaps) << out.substr(0, 2000);
+  }
+}
