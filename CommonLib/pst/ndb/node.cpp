@@ -290,6 +290,27 @@ void collect_dropped_blocks(const shared_db_ptr& db, block_id id, const std::set
   }
 }
 
+// Whether a resize took children off an extended block of the tree since it was saved (only
+// loaded blocks can have changed).
+bool tree_dropped_children(data_block* b) {
+  auto* ext = as_extended(b);
+  if (!ext) return false;
+  if (ext->dropped_children()) return true;
+  for (size_t i = 0; i < ext->get_child_count(); ++i) {
+    std::shared_ptr<data_block> child = extended_block_get_child(*ext, i, false);
+    if (child && tree_dropped_children(child.get())) return true;
+  }
+  return false;
+}
+
+void clear_dropped_children(data_block* b) {
+  auto* ext = as_extended(b);
+  if (!ext) return;
+  ext->clear_dropped_children();
+  for (size_t i = 0; i < ext->get_child_count(); ++i)
+    if (std::shared_ptr<data_block> child = extended_block_get_child(*ext, i, false)) clear_dropped_children(child.get());
+}
+
 }  // namespace
 
 void save_node_blocks(node_impl& n) {
@@ -305,10 +326,12 @@ void save_node_blocks(node_impl& n) {
     // also dropped blocks that nothing replaces: the children an extended block no longer
     // has, and the extended blocks themselves when the stream fits one block again (its first
     // child becomes the root). Those are found in the tree the node saved last, read before
-    // the save can release its root.
+    // the save can release its root. Only a root that is not the old one's copy, or an
+    // extended block that lost children, drops any: the common save skips the walk.
     const block_id old_root = n.get_saved_data_id();
     std::vector<dropped_block> dropped;
-    if (is_internal_bid(old_root) && old_root != data->get_id()) {
+    if (is_internal_bid(old_root) && old_root != data->get_id() &&
+        (data->get_disk_id() != old_root || tree_dropped_children(data.get()))) {
       std::set<block_id> kept, named;
       collect_data_tree_ids(data, kept, named);
       if (!named.count(old_root)) dropped.push_back({old_root, 0});
@@ -324,6 +347,7 @@ void save_node_blocks(node_impl& n) {
       std::vector<bbt_update_action> release{db->make_bbt_update_action(removal(d.id), true)};
       db->update_bbt(release);
     }
+    clear_dropped_children(data.get());
     n.set_saved_data_id(data->get_id());
   }
   std::shared_ptr<subnode_block> sub = n.get_subnode_block_ptr();
