@@ -288,6 +288,31 @@ TEST_P(PropertyWrite, MessagePropMirrorsIntoTheContentsRow) {
   EXPECT_THROW(write_message_prop(bag, contents, nid, pr_message_flags, std::wstring(L"x")), std::invalid_argument);
 }
 
+// A value of 9,000,000 bytes (a subnode over an XXBLOCK in Unicode files, an XBLOCK in ANSI
+// files) rewritten as 8,000 bytes keeps its subnode, now one block: every block it dropped
+// leaves the file with the commit.
+TEST_P(PropertyWrite, AValueRewrittenShorterLeavesNoUnreferencedBlocks) {
+  const node_id nid = make_nid(nid_type_normal_message, 0x600);
+  constexpr prop_tag tag = 0x10010102;
+  {
+    shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
+    property_bag bag(db->create_node(nid));
+    write_prop_bytes(bag, tag, ndbtest::Pattern(1, 9000000));
+    save_node(*bag.get_node().get_impl());
+    db->commit(true);
+    write_prop_bytes(bag, tag, ndbtest::Pattern(2, 8000));
+    save_node(*bag.get_node().get_impl());
+    db->commit(true);
+  }
+  std::string out;
+  ndbtest::RunChecker(path, &out, "--strict");
+  EXPECT_EQ(out.find("block-orphan"), std::string::npos) << out.substr(0, 2000);
+  ltptest::ExpectCheckerClean(path);
+  shared_db_ptr db = open_database(path.string(), true);
+  property_bag bag(db->lookup_node(nid));
+  EXPECT_TRUE(bag.get_value_variable(tag) == ndbtest::Pattern(2, 8000));
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, PropertyWrite, ::testing::ValuesIn(ltptest::kWriteFormats),
                          ltptest::WriteFormatName);
 

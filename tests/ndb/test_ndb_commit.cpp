@@ -896,3 +896,179 @@ TEST(NdbPages, ALongReadForgetsCleanPagesAndKeepsUncommittedOnes) {
     }
   }
 }
+
+// A file of more sections than the density list holds entries (ANSI: 123, over about 31 MB;
+// Unicode: 119) keeps a list of the emptiest sections that fits its page, and writes on.
+TEST(NdbAllocation, TheDensityListOfALargeFileFitsItsPage) {
+  for (const char* format : {"ansi", "unicode"}) {
+    SCOPED_TRACE(format);
+    cvtest::TempDir dir;
+    fs::path file = MakeSeed(dir.path(), format, "--nodes 4");
+    {
+      auto db = open_database(file.string(), false);
+      auto amap = db->get_allocation_map();
+      for (int i = 0; i < 140; ++i) amap->alloc(0x3E000 - 512 * 3, false);
+      ASSERT_GE(amap->get_amap_page_count(), 140u);
+      PutNode(db, Nid(1), Pattern(1, 5000));
+      db->commit(true);
+    }
+    std::string out;
+    EXPECT_EQ(RunChecker(file, &out, "--stats"), 0) << out;
+    EXPECT_NE(out.find(std::string("stat dlist_entries ") + (std::string(format) == "ansi" ? "123" : "119")),
+              std::string::npos) << out;
+    auto db = open_database(file.string(), false);
+    PutNode(db, Nid(2), Pattern(2, 100));
+    db->commit(true);
+    db.reset();
+    ExpectClean(file);
+  }
+}
+
+// A stream rewritten shorter gives up the blocks it no longer uses: the children an extended
+// block drops, and the extended blocks themselves when the stream fits one block again; in
+// one batch or across commits, at the top of the NBT or in a subnode.
+TEST(NdbCommit, AShrunkStreamLeavesNoUnreferencedBlocks) {
+  struct Case {
+    const char* name;
+    size_t from, to;
+  };
+  const Case cases[] = {
+      {"xblock, fewer children", 40000, 17000},
+      {"xblock to one block", 40000, 100},
+      {"xxblock to xblock", 9000000, 40000},
+      {"xxblock to one block", 9000000, 8000},
+      {"xxblock, fewer xblocks", 9000000, 8400000},
+  };
+  for (const char* format : {"ansi", "unicode"}) {
+    for (const Case& c : cases) {
+      // 0: two commits, 1: one batch, 2: a subnode. A stream of more than 8 MB is an XXBLOCK
+      // in Unicode files only (an ANSI XBLOCK holds 2,043 children): those run in Unicode,
+      // and only across two commits but for the case of 9,000,000 to 8,000 bytes.
+      const bool big = c.from > 1000000;
+      if (big && std::string(format) == "ansi") continue;
+      for (int shape = 0; shape < (big ? (c.to == 8000 ? 2 : 1) : 3); ++shape) {
+        SCOPED_TRACE(std::string(format) + ", " + c.name + ", shape " + std::to_string(shape));
+        cvtest::TempDir dir;
+        fs::path file = MakeSeed(dir.path(), format);
+        std::string out;
+        const unsigned long seed_gaps = LeakedBytes(file, out);
+        auto db = open_database(file.string(), false);
+        const node_id sub_id = make_nid(nid_type_ltp, 7);
+        auto put = [&](size_t size, uint32_t seed) {
+          if (shape != 2) return PutNode(db, Nid(1), Pattern(seed, size));
+          if (!db->node_exists(Nid(1))) PutNode(db, Nid(1), Pattern(9, 10));
+          node top = db->lookup_node(Nid(1));
+          auto existing = top.list_subnodes();
+          node sub = existing.empty() ? top.create_subnode(sub_id) : top.lookup(sub_id);
+          sub.assign(Pattern(seed, size));
+          sub.save();
+        };
+        put(c.from, 1);
+        if (shape != 1) db->commit(true);
+        put(c.to, 2);
+        db->commit(true);
+        db.reset();
+        RunChecker(file, &out, "--strict");
+        EXPECT_EQ(out.find("block-orphan"), std::string::npos) << out.substr(0, 2000);
+        // Also: the checker finds nothing else.
+        EXPECT_EQ(LeakedBytes(file, out), seed_gaps) << out.substr(0, 2000);
+        db = open_database(file.string(), true);
+        node n = db->lookup_node(Nid(1));
+        if (shape == 2) n = n.lookup(sub_id);
+        EXPECT_TRUE(n.read_all() == Pattern(2, c.to));
+      }
+    }
+  }
+}
+
+// A nested context reads the trees as they were when it was made, loading their pages as it
+// goes: the commits of its parent meanwhile may not hand those pages' places to new pages. Once
+// the nested context is gone, a commit frees them (nothing stays marked but unused).
+TEST(NdbNested, ANestedContextReadsItsTreesAfterItsParentCommitsTwice) {
+  for (const char* format : {"ansi", "unicode"}) {
+    SCOPED_TRACE(format);
+    cvtest::TempDir dir;
+    fs::path file = MakeSeed(dir.path(), format);
+    std::string out;
+    const unsigned long seed_gaps = LeakedBytes(file, out);
+    {
+      auto db = open_database(file.string(), false);
+      for (unsigned i = 0; i < 300; ++i) PutNode(db, Nid(i), Pattern(i, 20));
+      db->commit(true);
+    }
+    auto db = open_database(file.string(), false);
+    auto child = db->create_context();
+    for (unsigned round = 1; round <= 3; ++round) {
+      for (unsigned i = 0; i < 300; i += 2) PutNode(db, Nid(i), Pattern(1000 * round + i, 20));
+      for (unsigned i = 300 + round * 40; i < 340 + round * 40; ++i) PutNode(db, Nid(i), Pattern(i, 20));
+      db->commit(true);
+    }
+    for (unsigned i = 0; i < 300; ++i) {
+      ASSERT_TRUE(child->lookup_node(Nid(i)).read_all() == Pattern(i, 20)) << i;
+    }
+    EXPECT_FALSE(child->node_exists(Nid(341)));
+    // The nested context's own change still reaches the parent.
+    PutNode(child, Nid(1000), Pattern(7, 30));
+    child->commit(true);
+    child.reset();
+    db->commit(true);
+    db.reset();
+    ExpectClean(file);
+    EXPECT_EQ(LeakedBytes(file, out), seed_gaps) << out.substr(0, 2000);
+    db = open_database(file.string(), true);
+    EXPECT_TRUE(db->lookup_node(Nid(1000)).read_all() == Pattern(7, 30));
+    EXPECT_TRUE(db->lookup_node(Nid(2)).read_all() == Pattern(3002, 20));
+    EXPECT_TRUE(db->lookup_node(Nid(1)).read_all() == Pattern(1, 20));
+  }
+}
+
+// A nested context made in the middle of its parent's batch sees the blocks the parent placed
+// and has not written yet, also after the parent replaced them and commits.
+TEST(NdbNested, ANestedContextMadeMidBatchReadsItsParentsPendingBlocks) {
+  for (const char* format : {"ansi", "unicode"}) {
+    SCOPED_TRACE(format);
+    cvtest::TempDir dir;
+    fs::path file = MakeSeed(dir.path(), format);
+    std::string out;
+    const unsigned long seed_gaps = LeakedBytes(file, out);
+    auto db = open_database(file.string(), false);
+    PutNode(db, Nid(1), Pattern(1, 9000));  // an XBLOCK over two blocks, placed, not written
+    PutNode(db, Nid(2), Pattern(2, 100));
+    const node_id sub_id = make_nid(nid_type_ltp, 3);
+    auto put_sub = [&](uint32_t seed) {
+      node top = db->lookup_node(Nid(2));
+      node sub = top.list_subnodes().empty() ? top.create_subnode(sub_id) : top.lookup(sub_id);
+      sub.assign(Pattern(seed, 50));
+      sub.save();
+    };
+    put_sub(5);  // a subnode block placed, not written
+    auto child = db->create_context();
+    EXPECT_TRUE(child->lookup_node(Nid(2)).read_all() == Pattern(2, 100));
+    // The parent replaces them (their places free again for its batch) and commits twice.
+    PutNode(db, Nid(1), Pattern(3, 9000));
+    PutNode(db, Nid(2), Pattern(4, 100));
+    put_sub(6);
+    for (unsigned i = 10; i < 20; ++i) PutNode(db, Nid(i), Pattern(i, 3000));
+    db->commit(true);
+    for (unsigned i = 20; i < 30; ++i) PutNode(db, Nid(i), Pattern(i, 3000));
+    db->commit(true);
+    EXPECT_TRUE(child->lookup_node(Nid(1)).read_all() == Pattern(1, 9000));
+    EXPECT_TRUE(child->lookup_node(Nid(2)).read_all() == Pattern(2, 100));
+    EXPECT_TRUE(child->lookup_node(Nid(2)).lookup(sub_id).read_all() == Pattern(5, 50));
+    // What it changes reaches the parent as its own blocks.
+    PutNode(child, Nid(40), Pattern(40, 9000));
+    child->commit(true);
+    child.reset();
+    db->commit(true);
+    EXPECT_TRUE(db->lookup_node(Nid(1)).read_all() == Pattern(3, 9000));
+    db.reset();
+    ExpectClean(file);
+    db = open_database(file.string(), true);
+    EXPECT_TRUE(db->lookup_node(Nid(40)).read_all() == Pattern(40, 9000));
+    EXPECT_TRUE(db->lookup_node(Nid(2)).lookup(sub_id).read_all() == Pattern(6, 50));
+    db.reset();
+    RunChecker(file, &out, "--strict");
+    EXPECT_EQ(out.find("block-orphan"), std::string::npos) << out.substr(0, 2000);
+    EXPECT_EQ(LeakedBytes(file, out), seed_gaps) << out.substr(0, 2000);
+  }
+}

@@ -141,4 +141,60 @@ TEST_F(NdbSave, SavingASubnodeTwoLevelsDownUpdatesEveryAncestor) {
   EXPECT_TRUE(again->lookup_node(0x200044).lookup(0x3f).lookup(0x7f).read_all() == Pattern(9, 77));
 }
 
+// A subnode tree holds at most one SIBLOCK level: filled to its last entry (Unicode: 510
+// SIBLOCK entries over SLBLOCKs of 340, 173,400 subnodes; ANSI: 1,021 over 681) it is written
+// and read back whole, and one subnode more is refused with the limit named, the tree as it was.
+TEST(NdbSubnodeLimit, AFullSubnodeTreeReadsBackAndOneMoreIsRefused) {
+  for (const char* format : {"ansi", "unicode"}) {
+    SCOPED_TRACE(format);
+    const bool ansi = std::string(format) == "ansi";
+    const size_t limit = ansi ? 681u * 1021u : 340u * 510u;
+    cvtest::TempDir dir;
+    fs::path file = MakeSeed(dir.path(), format);
+    const node_id top_id = Nid(1);
+    auto sub = [](size_t i) { return make_nid(nid_type_ltp, static_cast<unsigned int>(i + 1)); };
+    {
+      auto db = open_database(file.string(), false);
+      PutNode(db, top_id, Pattern(1, 10));
+      node top = db->lookup_node(top_id);
+      // The entries go straight into the tree's blocks, as saves of new subnodes in id order
+      // put them (each split keeps a full block), without a save per subnode.
+      std::shared_ptr<subnode_block> root = top.get_impl()->get_subnode_block_ptr();
+      for (size_t i = 0; i < limit; ++i) {
+        auto [first, second] = root->insert(sub(i), SLENTRY_INFO{sub(i), 0, 0});
+        root = second ? db->create_subnode_nonleaf_block(db, {first, second}) : first;
+      }
+      ASSERT_EQ(root->get_level(), 1);
+      ASSERT_EQ(root->num_values(), ansi ? 1021u : 510u);
+      top.get_impl()->set_subnode_block(root);
+      root.reset();
+      top.save();
+      db->commit(true);
+    }
+    ExpectClean(file);
+    auto count = [&]() {
+      auto db = open_database(file.string(), true);
+      node top = db->lookup_node(top_id);
+      EXPECT_TRUE(top.lookup(sub(limit - 1)).read_all().empty());
+      return top.list_subnodes().size();
+    };
+    EXPECT_EQ(count(), limit);
+    {
+      auto db = open_database(file.string(), false);
+      node top = db->lookup_node(top_id);
+      node extra = top.create_subnode(sub(limit));
+      extra.assign(Pattern(2, 20));
+      try {
+        extra.save();
+        FAIL() << "a subnode past the limit was accepted";
+      } catch (const node_save_error& e) {
+        EXPECT_NE(std::string(e.what()).find(std::to_string(limit)), std::string::npos) << e.what();
+      }
+      db->commit(true);
+    }
+    ExpectClean(file);
+    EXPECT_EQ(count(), limit);
+  }
+}
+
 }  // namespace

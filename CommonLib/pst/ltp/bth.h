@@ -334,8 +334,13 @@ class bth_nonleaf_node : public bth_node<K, V>,
     if (p < 0) throw key_not_found<K>(key);
     std::shared_ptr<base> c = child(p);
     if (!c->remove_here(key)) {
-      // The child's HID is unchanged by a shrink; its first key may now be higher, which the
-      // record's lower key still covers.
+      // The child's HID is unchanged by a shrink, but its first key moves up when the removed
+      // key was its first: an index record names its child by the child's first key, and a
+      // stale lower key names a row that no longer exists.
+      if (!(m_records[p].first == c->get_key(0))) {
+        m_records[p].first = c->get_key(0);
+        write_back();
+      }
       return false;
     }
     // Only the emptied child goes; its siblings and the rest of the tree stay.

@@ -479,7 +479,18 @@ void basic_table<IndexValue, Variant>::delete_row(ulonglong row) {
     std::vector<unsigned char> rows = load_all_rows(width);
     rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(row * width),
                rows.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
-    store_rows_in_subnode(rows);
+    if (!rows.empty()) {
+      store_rows_in_subnode(rows);
+      return;
+    }
+    // A table without rows has no row matrix (hnidRows 0), as a new table has: readers take a
+    // matrix, even an empty one, as rows, and an empty subnode as damage.
+    EncodeFixed32(info.data() + info_rows_offset, 0);
+    write_info(info);
+    const node_id matrix = m_matrix_node->get_id();
+    m_matrix_node.reset();
+    m_heap->write_held_data();
+    m_heap->get_node().delete_subnode(matrix);
     return;
   }
   m_matrix.erase(m_matrix.begin() + static_cast<std::ptrdiff_t>(row * width),

@@ -118,6 +118,7 @@ extended_block::extended_block(const extended_block& other)
       m_child_max_page_count(other.m_child_max_page_count),
       m_child_limit(other.m_child_limit),
       m_level(other.m_level),
+      m_dropped_children(other.m_dropped_children),
       m_child_bids(other.m_child_bids),
       m_child_blocks(other.m_child_blocks) {}
 
@@ -223,6 +224,7 @@ ulonglong extended_block::resize(ulonglong size, std::shared_ptr<data_block>& re
   if (needed > 0 && needed - 1 < old_count) load_child(static_cast<size_t>(needed - 1));
 
   touch();
+  if (needed < old_count) m_dropped_children = true;
   m_child_bids.resize(static_cast<size_t>(needed), 0);
   m_child_blocks.resize(static_cast<size_t>(needed));
 

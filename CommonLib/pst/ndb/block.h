@@ -143,6 +143,10 @@ class extended_block : public data_block, public std::enable_shared_from_this<ex
   ulonglong get_child_capacity() const { return m_child_max_total; }
   block_id get_child_block_id(size_t index) const { return m_child_bids.at(index); }
   void set_child_block_id(size_t index, block_id id) { m_child_bids.at(index) = id; }
+  // Whether a resize took children off this block since its save (their blocks nothing
+  // replaces: the node's save gives them up).
+  bool dropped_children() const { return m_dropped_children; }
+  void clear_dropped_children() { m_dropped_children = false; }
   // Child i, read or created on first use; kept in the block.
   data_block* load_child(size_t index) const;
   // Lets go of child i once it is saved under the id this block names: it is read again from
@@ -160,6 +164,7 @@ class extended_block : public data_block, public std::enable_shared_from_this<ex
   ulonglong m_child_max_page_count;
   ulonglong m_child_limit;
   unsigned short m_level;
+  bool m_dropped_children = false;
   std::vector<block_id> m_child_bids;
   mutable std::vector<std::shared_ptr<data_block>> m_child_blocks;
 };

@@ -407,6 +407,23 @@ std::shared_ptr<data_block> database_impl<T>::read_data_block_from_info(const sh
                                                                         const block_info& bi) {
   auto pending = m_pending_blocks.find(bi.id);
   if (pending != m_pending_blocks.end()) return pending->second;
+  if (m_parent) {
+    // A block of the parent's batch, not in the file yet: a copy of it as a block of this
+    // context (a block edits and saves through the context it belongs to).
+    if (std::shared_ptr<data_block> b = m_parent->find_unwritten_data_block(bi.id)) {
+      const ndb_layout& L = layout();
+      if (auto* x = as_extended(b.get())) {
+        std::vector<block_id> ids(x->get_child_count());
+        for (size_t i = 0; i < ids.size(); ++i) ids[i] = x->get_child_block_id(i);
+        const unsigned short level = x->get_level();
+        return std::make_shared<extended_block>(parent, bi, level, x->get_total_size(),
+                                                level == 1 ? L.external_max : L.level1_max(),
+                                                level == 1 ? 1 : L.xblock_max, L.xblock_max, std::move(ids));
+      }
+      return std::make_shared<external_block>(parent, bi, L.external_max,
+                                              static_cast<const external_block&>(*b).get_data());
+    }
+  }
   if (!is_internal_bid(bi.id)) return read_external_block_from_info(parent, bi);
   std::vector<unsigned char> image = read_block_image(bi);
   if (image[bh_btype] != btype_extended) throw unexpected_block("extended block expected");
@@ -503,6 +520,21 @@ std::shared_ptr<subnode_block> database_impl<T>::read_subnode_block_from_info(co
                                                 std::vector<std::pair<node_id, SLENTRY_INFO>>{}, layout().sl_max);
   auto pending = m_pending_subnode_blocks.find(bi.id);
   if (pending != m_pending_subnode_blocks.end()) return pending->second;
+  if (m_parent) {
+    // As for data blocks: a copy of the parent's unwritten block, as a block of this context.
+    if (std::shared_ptr<subnode_block> b = m_parent->find_unwritten_subnode_block(bi.id)) {
+      const ndb_layout& L = layout();
+      if (auto nonleaf = as_nonleaf(b)) {
+        std::vector<std::pair<node_id, block_id>> entries(nonleaf->num_values());
+        for (size_t i = 0; i < entries.size(); ++i) entries[i] = nonleaf->get_entry(i);
+        return std::make_shared<subnode_nonleaf_block>(parent, bi, std::move(entries), L.si_max);
+      }
+      const auto& leaf = static_cast<const subnode_leaf_block&>(*b);
+      std::vector<std::pair<node_id, SLENTRY_INFO>> entries(leaf.num_values());
+      for (size_t i = 0; i < entries.size(); ++i) entries[i] = {leaf.get_key(i), leaf.get_value(i)};
+      return std::make_shared<subnode_leaf_block>(parent, bi, std::move(entries), L.sl_max);
+    }
+  }
   if (!is_internal_bid(bi.id)) throw unexpected_block("internal bid expected");
   return build_subnode_block(parent, bi, read_block_image(bi));
 }

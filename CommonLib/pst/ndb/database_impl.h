@@ -178,6 +178,17 @@ class database_impl : public db_context {
   std::vector<bbt_update_action> m_bbt_log;
   // Places of committed B-tree pages that removals took out of the trees: freed by the next commit.
   std::vector<ulonglong> m_dropped_pages;
+  // Places of committed B-tree pages that commits replaced or dropped while a nested context
+  // lived: it may still load them from the trees it was made over. Freed by the first commit
+  // after every nested context is gone.
+  std::vector<ulonglong> m_pages_held_for_nested;
+  // Blocks of this context's batch (never written) that lost their last reference or were
+  // discarded while a nested context lived: its trees may still name them, and it reads them
+  // from here. Blocks written early (m_written_blocks) keep their places instead. Both are let
+  // go by the first commit after every nested context is gone.
+  std::map<block_id, std::shared_ptr<data_block>> m_blocks_held_for_nested;
+  std::map<block_id, std::shared_ptr<subnode_block>> m_subnode_blocks_held_for_nested;
+  std::vector<std::pair<ulonglong, ulonglong>> m_places_held_for_nested;
   std::shared_ptr<nbt_page> m_base_nbt_root;
   std::shared_ptr<bbt_page> m_base_bbt_root;
   ulonglong m_context_refs = 1;
@@ -214,6 +225,13 @@ class database_impl : public db_context {
   // Writes the blocks placed since the last commit (data and subnode blocks) in address order.
   void write_pending_blocks();
   void nested_commit();
+  // A block not yet in the file that this context or one it was made in holds (pending, or
+  // held for nested contexts); null when none does.
+  std::shared_ptr<data_block> find_unwritten_data_block(block_id id);
+  std::shared_ptr<subnode_block> find_unwritten_subnode_block(block_id id);
+  // Keeps a block of this batch that leaves it for the nested contexts that may still read it.
+  void hold_for_nested(const std::shared_ptr<data_block>& b) { m_blocks_held_for_nested[b->get_id()] = b; }
+  void hold_for_nested(const std::shared_ptr<subnode_block>& b) { m_subnode_blocks_held_for_nested[b->get_id()] = b; }
   bool nested_conflict();
   void check_writable() const;
   template <typename K, typename V>

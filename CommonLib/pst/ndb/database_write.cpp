@@ -176,7 +176,9 @@ void database_impl<T>::save_dirty_pages(const std::shared_ptr<bt_page<K, V>>& p,
     throw;
   }
   p->mark_written(address);
-  if (old != 0) amap.free_after_commit(old, page_size);
+  if (old == 0) return;
+  if (m_context_refs > 1) m_pages_held_for_nested.push_back(old);
+  else amap.free_after_commit(old, page_size);
 }
 
 // ---- allocation pages -------------------------------------------------------------------
@@ -408,6 +410,8 @@ void database_impl<T>::update_bbt(std::vector<bbt_update_action>& actions) {
       if (found == pending.end()) return false;
       const ulonglong address = found->second->get_address();
       if (address != 0) get_allocation_map()->free(address, get_block_disk_size(found->second->get_disk_size()));
+      // A nested context made during this batch may name it still: it reads it from memory.
+      if (m_context_refs > 1) hold_for_nested(found->second);
       pending.erase(found);
       dead.push_back({update_remove, a.id, a.value});
       return true;
@@ -415,8 +419,11 @@ void database_impl<T>::update_bbt(std::vector<bbt_update_action>& actions) {
     auto written = m_written_blocks.find(a.id);
     const bool was_written = written != m_written_blocks.end();
     if (was_written) {
-      // Its bytes in the file are in space no tree names, free again.
-      get_allocation_map()->free(written->second.first, get_block_disk_size(written->second.second));
+      // Its bytes in the file are in space no tree names, free again (once no nested context
+      // made during this batch may read them there).
+      const ulonglong size = get_block_disk_size(written->second.second);
+      if (m_context_refs > 1) m_places_held_for_nested.emplace_back(written->second.first, size);
+      else get_allocation_map()->free(written->second.first, size);
       m_written_blocks.erase(written);
       dead.push_back({update_remove, a.id, a.value});
     }
@@ -686,7 +693,8 @@ void database_impl<T>::root_commit(bool force) {
   // From here until the map is written back the file says its map is not valid: a commit that
   // stops half-way leaves a file whose map is rebuilt when it is next opened for writing.
   amap->begin_update();
-  if (m_context_refs <= 1) release_unreferenced_blocks(*amap);
+  const bool nested_alive = m_context_refs > 1;
+  if (!nested_alive) release_unreferenced_blocks(*amap);
   else m_bbt_swept = false;  // the blocks released meanwhile wait for a whole sweep
   {
     // Pages and blocks placed side by side go out in large writes, not one call per block;
@@ -705,7 +713,15 @@ void database_impl<T>::root_commit(bool force) {
     } combine(*m_file);
     save_dirty_pages<unsigned int, node_info>(m_nbt_root, *amap);
     save_dirty_pages<ulonglong, block_info>(m_bbt_root, *amap);
-    for (ulonglong address : m_dropped_pages) amap->free_after_commit(address, layout().page_size);
+    // A nested context reads the trees it was made over, loading their pages as it goes: their
+    // places are not handed to new pages while one lives.
+    if (nested_alive) {
+      m_pages_held_for_nested.insert(m_pages_held_for_nested.end(), m_dropped_pages.begin(), m_dropped_pages.end());
+    } else {
+      for (ulonglong address : m_dropped_pages) amap->free_after_commit(address, layout().page_size);
+      for (ulonglong address : m_pages_held_for_nested) amap->free_after_commit(address, layout().page_size);
+      for (const auto& [address, size] : m_places_held_for_nested) amap->free_after_commit(address, size);
+    }
     write_pending_blocks();
     m_file->set_write_combining(false);  // a refused write fails the commit here
   }
@@ -737,6 +753,12 @@ void database_impl<T>::root_commit(bool force) {
     throw;
   }
   m_header = image;
+  if (!nested_alive) {
+    m_pages_held_for_nested.clear();
+    m_places_held_for_nested.clear();
+    m_blocks_held_for_nested.clear();
+    m_subnode_blocks_held_for_nested.clear();
+  }
   forget_changes();
   // The trees as the header now names them, nothing below the roots in memory: pages come
   // back as they are used, so memory does not grow with the file. A nested context may still
@@ -765,10 +787,19 @@ void database_impl<T>::discard_changes() {
   // Blocks placed since the last commit are named by no committed tree: their space is free again.
   if (!m_pending_blocks.empty() || !m_pending_subnode_blocks.empty() || !m_written_blocks.empty()) {
     auto amap = get_allocation_map();
-    for (const auto& [id, placed] : m_written_blocks) amap->free(placed.first, get_block_disk_size(placed.second));
+    // A nested context made during the batch may still read them: from memory, or (written
+    // early) from their places, kept until it is gone.
+    const bool nested_alive = m_context_refs > 1;
+    for (const auto& [id, placed] : m_written_blocks) {
+      const ulonglong size = get_block_disk_size(placed.second);
+      if (nested_alive) m_places_held_for_nested.emplace_back(placed.first, size);
+      else amap->free(placed.first, size);
+    }
     auto free_placed = [&](const auto& pending) {
-      for (const auto& [id, b] : pending)
+      for (const auto& [id, b] : pending) {
         if (b->get_address() != 0) amap->free(b->get_address(), get_block_disk_size(b->get_disk_size()));
+        if (nested_alive) hold_for_nested(b);
+      }
     };
     free_placed(m_pending_blocks);
     free_placed(m_pending_subnode_blocks);
@@ -779,6 +810,26 @@ void database_impl<T>::discard_changes() {
 }
 
 // ---- nested contexts --------------------------------------------------------------------
+
+template <typename T>
+std::shared_ptr<data_block> database_impl<T>::find_unwritten_data_block(block_id id) {
+  std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
+  for (const auto* blocks : {&m_pending_blocks, &m_blocks_held_for_nested}) {
+    auto found = blocks->find(id);
+    if (found != blocks->end()) return found->second;
+  }
+  return m_parent ? m_parent->find_unwritten_data_block(id) : nullptr;
+}
+
+template <typename T>
+std::shared_ptr<subnode_block> database_impl<T>::find_unwritten_subnode_block(block_id id) {
+  std::lock_guard<std::recursive_mutex> guard(m_db_mutex);
+  for (const auto* blocks : {&m_pending_subnode_blocks, &m_subnode_blocks_held_for_nested}) {
+    auto found = blocks->find(id);
+    if (found != blocks->end()) return found->second;
+  }
+  return m_parent ? m_parent->find_unwritten_subnode_block(id) : nullptr;
+}
 
 template <typename T>
 shared_db_ptr database_impl<T>::create_context() {
@@ -991,6 +1042,8 @@ void database_impl<T>::delete_node(node_id id) {
   template size_t database_impl<T>::nbt_action_count() const; \
   template size_t database_impl<T>::bbt_action_count() const; \
   template bool database_impl<T>::nested_conflict(); \
+  template std::shared_ptr<data_block> database_impl<T>::find_unwritten_data_block(block_id); \
+  template std::shared_ptr<subnode_block> database_impl<T>::find_unwritten_subnode_block(block_id); \
   template void database_impl<T>::nested_commit(); \
   template node database_impl<T>::create_node(node_id); \
   template void database_impl<T>::delete_node(node_id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <string>
 
 namespace cvpst {
 
@@ -11,6 +12,7 @@ node_impl::node_impl(const shared_db_ptr& db, const node_info& info)
       m_original_data_id(info.data_bid),
       m_original_sub_id(info.sub_bid),
       m_original_parent_id(info.parent_id),
+      m_saved_data_id(info.data_bid),
       m_parent_id(info.parent_id),
       m_db(db) {}
 
@@ -19,6 +21,7 @@ node_impl::node_impl(const std::shared_ptr<node_impl>& container, const SLENTRY_
       m_original_data_id(info.data_bid),
       m_original_sub_id(info.sub_bid),
       m_original_parent_id(0),
+      m_saved_data_id(info.data_bid),
       m_parent_id(0),
       m_container_node(container),
       m_db(container->get_db()) {}
@@ -29,6 +32,7 @@ node_impl::node_impl(const node_impl& other)
       m_original_data_id(other.m_original_data_id),
       m_original_sub_id(other.m_original_sub_id),
       m_original_parent_id(other.m_original_parent_id),
+      m_saved_data_id(other.m_saved_data_id),
       m_pdata(other.m_pdata),
       m_psub(other.m_psub),
       m_parent_id(other.m_parent_id),
@@ -242,6 +246,73 @@ void save_subnode_tree(node_impl& n, std::shared_ptr<subnode_block>& b, std::vec
   save_tree_block(b, requests, children, &db_context::write_subnode_block);
 }
 
+namespace {
+
+// The blocks a data tree in memory names: `kept` the ids it holds (a child never loaded by the
+// id its parent stores), `named` those and the ids of the blocks its changed blocks replace.
+void collect_data_tree_ids(const std::shared_ptr<data_block>& b, std::set<block_id>& kept, std::set<block_id>& named) {
+  kept.insert(b->get_id());
+  named.insert(b->get_id());
+  named.insert(b->get_disk_id());
+  auto* ext = as_extended(b.get());
+  if (!ext) return;
+  for (size_t i = 0; i < ext->get_child_count(); ++i) {
+    named.insert(ext->get_child_block_id(i));
+    if (std::shared_ptr<data_block> child = extended_block_get_child(*ext, i, false)) {
+      collect_data_tree_ids(child, kept, named);
+    } else {
+      kept.insert(ext->get_child_block_id(i));
+    }
+  }
+}
+
+// A block of the old data tree that the new one names nowhere, with the block that named it
+// (0 for the old root).
+struct dropped_block {
+  block_id id;
+  block_id parent;
+};
+
+// The blocks below an old extended block that the new tree no longer names, parents before
+// their children. A block the new tree keeps keeps its whole subtree.
+void collect_dropped_blocks(const shared_db_ptr& db, block_id id, const std::set<block_id>& kept,
+                            const std::set<block_id>& named, std::vector<dropped_block>& out, int depth) {
+  // Data trees are at most two extended levels deep.
+  if (!is_internal_bid(id) || kept.count(id) || depth > 2) return;
+  std::shared_ptr<data_block> b = db->read_data_block(id);
+  auto* ext = as_extended(b.get());
+  if (!ext) return;
+  for (size_t i = 0; i < ext->get_child_count(); ++i) {
+    const block_id child = ext->get_child_block_id(i);
+    if (child == 0) continue;
+    if (!named.count(child)) out.push_back({child, id});
+    collect_dropped_blocks(db, child, kept, named, out, depth + 1);
+  }
+}
+
+// Whether a resize took children off an extended block of the tree since it was saved (only
+// loaded blocks can have changed).
+bool tree_dropped_children(data_block* b) {
+  auto* ext = as_extended(b);
+  if (!ext) return false;
+  if (ext->dropped_children()) return true;
+  for (size_t i = 0; i < ext->get_child_count(); ++i) {
+    std::shared_ptr<data_block> child = extended_block_get_child(*ext, i, false);
+    if (child && tree_dropped_children(child.get())) return true;
+  }
+  return false;
+}
+
+void clear_dropped_children(data_block* b) {
+  auto* ext = as_extended(b);
+  if (!ext) return;
+  ext->clear_dropped_children();
+  for (size_t i = 0; i < ext->get_child_count(); ++i)
+    if (std::shared_ptr<data_block> child = extended_block_get_child(*ext, i, false)) clear_dropped_children(child.get());
+}
+
+}  // namespace
+
 void save_node_blocks(node_impl& n) {
   const shared_db_ptr& db = n.get_db();
   std::vector<block_id> pending;
@@ -251,9 +322,33 @@ void save_node_blocks(node_impl& n) {
   constexpr size_t usual_actions = 8;
   std::shared_ptr<data_block> data = n.get_data_block_ptr();
   if (data->get_id() != data->get_disk_id()) {
+    // Each changed block gives up the one it replaces as it is saved. A stream that shrank
+    // also dropped blocks that nothing replaces: the children an extended block no longer
+    // has, and the extended blocks themselves when the stream fits one block again (its first
+    // child becomes the root). Those are found in the tree the node saved last, read before
+    // the save can release its root. Only a root that is not the old one's copy, or an
+    // extended block that lost children, drops any: the common save skips the walk.
+    const block_id old_root = n.get_saved_data_id();
+    std::vector<dropped_block> dropped;
+    if (is_internal_bid(old_root) && old_root != data->get_id() &&
+        (data->get_disk_id() != old_root || tree_dropped_children(data.get()))) {
+      std::set<block_id> kept, named;
+      collect_data_tree_ids(data, kept, named);
+      if (!named.count(old_root)) dropped.push_back({old_root, 0});
+      collect_dropped_blocks(db, old_root, kept, named, dropped, 0);
+    }
     actions.reserve(usual_actions);
     save_block_tree(n, data, actions, pending);
     db->update_bbt(actions);
+    // A dropped block gives up the reference its old parent held, once that parent is gone
+    // (a parent still referenced elsewhere still names it).
+    for (const dropped_block& d : dropped) {
+      if (d.parent != 0 && db->block_exists(d.parent) && db->lookup_block_info(d.parent).ref_count >= 2) continue;
+      std::vector<bbt_update_action> release{db->make_bbt_update_action(removal(d.id), true)};
+      db->update_bbt(release);
+    }
+    clear_dropped_children(data.get());
+    n.set_saved_data_id(data->get_id());
   }
   std::shared_ptr<subnode_block> sub = n.get_subnode_block_ptr();
   if (sub->get_id() != sub->get_disk_id()) {
@@ -263,10 +358,29 @@ void save_node_blocks(node_impl& n) {
   }
 }
 
+namespace {
+
+// A subnode tree is SLBLOCKs under at most one level of SIBLOCKs (cLevel 1, which readers
+// hold it to): an entry that would split a full SIBLOCK root is refused before anything
+// changes, as no reader could find the subnodes of a deeper tree.
+void check_subnode_room(const std::shared_ptr<subnode_block>& root, node_id id) {
+  auto nonleaf = as_nonleaf(root);
+  if (!nonleaf || nonleaf->num_values() < nonleaf->get_max_entries()) return;
+  const int64_t p = std::max<int64_t>(0, nonleaf->find_position(id));
+  std::shared_ptr<subnode_block> leaf = subnode_nonleaf_get_child(*nonleaf, static_cast<size_t>(p));
+  if (leaf->num_values() < leaf->get_max_entries()) return;
+  throw node_save_error("subnode tree full: a node holds at most " +
+                        std::to_string(leaf->get_max_entries() * nonleaf->get_max_entries()) +
+                        " subnodes (one SIBLOCK level over SLBLOCKs)");
+}
+
+}  // namespace
+
 void save_subnode(node_impl& parent, node_impl& child) {
   SLENTRY_INFO entry = entry_of(child);
   std::shared_ptr<subnode_block> root = parent.get_subnode_block_ptr();
   const bool present = root->contains(child.get_id());
+  if (!present) check_subnode_room(root, child.get_id());
   subnode_block* raw = root.get();
   root.reset();  // the node's own pointer stays the only holder: an unshared root changes in place
   if (present) {
@@ -355,6 +469,8 @@ void drop_data(node_impl& n) {
   drop_data_tree(n, n.get_data_block_ptr(), requests);
   n.get_db()->update_bbt(requests);
   n.set_data_block(n.get_db()->read_data_block(0));
+  // Its blocks are given up already: a later save has nothing to replace.
+  n.set_saved_data_id(0);
 }
 
 }  // namespace

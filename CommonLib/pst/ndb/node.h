@@ -27,6 +27,10 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   block_id get_data_id() const { return m_original_data_id; }
   block_id get_sub_id() const { return m_original_sub_id; }
   node_id get_stored_parent_id() const { return m_original_parent_id; }
+  // The data tree's root as this node last saved it (at first the stored one): what its next
+  // save replaces.
+  block_id get_saved_data_id() const { return m_saved_data_id; }
+  void set_saved_data_id(block_id id) { m_saved_data_id = id; }
   node_id get_parent_id() const { return m_parent_id; }
   void set_parent_id(node_id id) { m_parent_id = id; }
   const shared_db_ptr& get_db() const { return m_db; }
@@ -59,6 +63,7 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   block_id m_original_data_id;
   block_id m_original_sub_id;
   node_id m_original_parent_id;
+  block_id m_saved_data_id;
   std::shared_ptr<data_block> m_pdata;
   std::shared_ptr<subnode_block> m_psub;
   node_id m_parent_id;
