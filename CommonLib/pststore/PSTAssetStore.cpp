@@ -129,6 +129,7 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
     }
     pst_ = std::make_shared<cvpst::pst>(db);
     writable_ = openForWriting_;
+    itemsSinceCommit_ = 0;
     readWarnings_.clear();
     nameMapNamed_ = false;
     if (!writable_) {
@@ -301,11 +302,7 @@ int32_t PSTAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr& log
   std::exception_ptr failure;
   try {
     // Whatever was written and not committed yet would be lost with the file object.
-    const cvpst::shared_db_ptr& db = pst_->get_db();
-    if (writable_ && !saveFailed_ &&
-        (!unsavedFolders_.empty() || db->pending_block_count() > 0 || db->pending_subnode_block_count() > 0 ||
-         db->nbt_action_count() > 0 || db->bbt_action_count() > 0))
-      Commit(nullptr);
+    if (!saveFailed_ && HasUncommittedChanges()) Commit(nullptr);
   } catch (...) {
     // Rethrown once the store is closed.
     failure = std::current_exception();
@@ -360,6 +357,7 @@ void PSTAssetStore::Commit(const PresenterPtr& presenter) {
     unsavedFolders_.clear();
     file->save_opened_nodes();
     file->get_db()->commit(true);
+    itemsSinceCommit_ = 0;
   } catch (const std::exception& e) {
     saveFailed_ = true;
     throw OutputSaveError(e.what());
@@ -379,9 +377,19 @@ bool PSTAssetStore::CommitIfDue(const PresenterPtr& presenter) {
   PSTFilePtr file = pst_;
   if (!file) return false;
   const cvpst::shared_db_ptr db = file->get_db();
-  if (db->pending_block_count() <= commitThreshold_ && db->pending_block_bytes() <= kCommitBytesThreshold) return false;
+  if (db->pending_block_count() <= commitThreshold_ && db->pending_block_bytes() <= kCommitBytesThreshold &&
+      itemsSinceCommit_ < commitItems_)
+    return false;
   Commit(presenter);
   return true;
+}
+
+bool PSTAssetStore::HasUncommittedChanges() {
+  PSTFilePtr file = pst_;
+  if (!file || !writable_) return false;
+  const cvpst::shared_db_ptr& db = file->get_db();
+  return !unsavedFolders_.empty() || db->pending_block_count() > 0 || db->pending_subnode_block_count() > 0 ||
+         db->nbt_action_count() > 0 || db->bbt_action_count() > 0;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -471,7 +471,7 @@ TEST(PSTAssetFolder, CommitsPastTheThresholdAndOnClose) {
   const fs::path path = dir / "c.pst";
   auto store = OpenNew(path);
   auto inbox = store->GetRootFolderMutable()->CreateAssetFolder(L"Inbox", kFolderTypeMail, "");
-  inbox->EndAddAssets(nullptr, nullptr, nullptr);
+  inbox->SaveBatch(nullptr);
   auto onDisk = [&]() { return ReadBack::Subjects(ReadBack(path).Folder({L"Inbox"})).size(); };
   auto presenter = std::make_shared<RecordingPresenter>();
   // Items queued below the threshold are not on disk yet.
@@ -514,7 +514,7 @@ TEST(PSTAssetFolder, EachCommitCarriesTheFolderRowsAndCountsOfItsMessages) {
   const fs::path path = dir / "rows.pst";
   auto store = OpenNew(path);
   auto inbox = store->GetRootFolderMutable()->CreateAssetFolder(L"Inbox", kFolderTypeMail, "");
-  inbox->EndAddAssets(nullptr, nullptr, nullptr);
+  inbox->SaveBatch(nullptr);
   auto onDisk = [&](size_t rows) {
     ReadBack file(path);
     auto f = file.Folder({L"Inbox"});
@@ -534,6 +534,62 @@ TEST(PSTAssetFolder, EachCommitCarriesTheFolderRowsAndCountsOfItsMessages) {
   inbox.reset();
   store->Close(nullptr, nullptr);
   onDisk(6);
+  ExpectStrictlyClean(path);
+}
+
+// The end of a folder's batch leaves it open in the file: one commit (two syncs) serves many
+// small folders. It is committed when the driver saves it, when enough items wait, and when the
+// store closes; each commit holds every folder's rows and counts.
+TEST(PSTAssetFolder, ABatchSpansFoldersUntilItIsSavedOrDue) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "span.pst";
+  auto store = OpenNew(path);
+  auto root = store->GetRootFolderMutable();
+  root->SaveBatch(nullptr);
+  auto a = root->CreateAssetFolder(L"A", kFolderTypeMail, "");
+  auto b = root->CreateAssetFolder(L"B", kFolderTypeMail, "");
+  // Messages in the folder on disk, -1 while the file holds no such folder yet.
+  auto onDisk = [&](const std::wstring& name) -> int {
+    try {
+      ReadBack file(path);
+      auto f = file.Folder({name});
+      EXPECT_EQ(f->get_content_count(), ReadBack::Subjects(f).size());
+      return static_cast<int>(ReadBack::Subjects(f).size());
+    } catch (const cvpst::key_not_found<std::wstring>&) {
+      return -1;
+    }
+  };
+  auto fill = [&](const std::shared_ptr<IAssetFolderMutable>& f, int n) {
+    f->BeginAddAssets(nullptr, nullptr, nullptr);
+    bool saved = false;
+    for (int i = 0; i < n; ++i) saved = Add(f, std::make_shared<FakeMail>(f->GetDisplayName() + std::to_wstring(i))).saved;
+    f->EndAddAssets(nullptr, nullptr, nullptr);
+    return saved;
+  };
+  EXPECT_FALSE(fill(a, 2));
+  EXPECT_FALSE(fill(b, 1));
+  EXPECT_TRUE(a->HasUnsavedBatch());
+  EXPECT_TRUE(b->HasUnsavedBatch());
+  EXPECT_EQ(onDisk(L"A"), -1);
+  b->SaveBatch(nullptr);
+  EXPECT_FALSE(a->HasUnsavedBatch());
+  EXPECT_EQ(onDisk(L"A"), 2);
+  EXPECT_EQ(onDisk(L"B"), 1);
+  // The items' count bound: the third item saved since the last commit commits them all.
+  store->SetCommitItems(3);
+  EXPECT_FALSE(fill(a, 2));
+  EXPECT_TRUE(fill(b, 1));
+  EXPECT_FALSE(b->HasUnsavedBatch());
+  EXPECT_EQ(onDisk(L"A"), 4);
+  EXPECT_EQ(onDisk(L"B"), 2);
+  // What no bound reached is committed by the close.
+  EXPECT_FALSE(fill(a, 1));
+  EXPECT_EQ(onDisk(L"A"), 4);
+  a.reset();
+  b.reset();
+  root.reset();
+  store->Close(nullptr, nullptr);
+  EXPECT_EQ(onDisk(L"A"), 5);
   ExpectStrictlyClean(path);
 }
 
