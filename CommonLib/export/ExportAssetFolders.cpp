@@ -395,7 +395,7 @@ void DriverRun::EndOpenBatch() {
   try {
     SaveOpenBatch(folder_);
   } catch (const OutputSaveError&) {
-    // Reported: BatchLost counted the batch as failed and named it.
+    // nothing lost: BatchLost counted the batch's items as failed, named them, and failed the run.
   } catch (const std::exception& e) {
     Brief(L"ERROR : Exception occurred while saving the output - " + Shown(PathStringToWString(e.what())));
     Fail();
