@@ -353,11 +353,15 @@ void PSTAssetStore::Commit(const PresenterPtr& presenter) {
   if (saveFailed_) throw OutputSaveError("an earlier save of this file failed");
   if (presenter) presenter->PostMessage(L"Writing data to disk.");
   try {
-    for (const std::shared_ptr<cvpst::folder>& folder : unsavedFolders_) folder->save_changes();
-    unsavedFolders_.clear();
+    std::vector<std::shared_ptr<cvpst::folder>> saved;
+    saved.swap(unsavedFolders_);
+    for (const std::shared_ptr<cvpst::folder>& folder : saved) folder->save_changes();
     file->save_opened_nodes();
     file->get_db()->commit(true);
     itemsSinceCommit_ = 0;
+    // Their contents tables are in the file now and read back as needed: kept open, the table
+    // of every folder a batch wrote to would hold a block for each of its rows.
+    for (const std::shared_ptr<cvpst::folder>& folder : saved) folder->close_contents_table();
   } catch (const std::exception& e) {
     saveFailed_ = true;
     throw OutputSaveError(e.what());
