@@ -248,6 +248,7 @@ void ProgressViewController::beginExport() {
   const qlonglong gib = std::clamp<qlonglong>(AppSettings::Instance().value(kMaxPSTFileSize).toLongLong(), 0, kMaxPSTGiB);
   request.pst.sizeLimit = PSTSizeLimitFromGiB(static_cast<uint64_t>(gib));
   request.pst.writeWrapper = pstWriteWrapperForTests;
+  request.pst.commitThreshold = pstCommitBlocksForTests;
   // The source as chosen; what its reading leaves out is said in the log and the outcome.
   request.sourcePath = state->value(kMailFolderPath).toString().toStdString();
   if (std::wstring below = UnusedLibraryBelowNote(request.sourcePath); !below.empty())

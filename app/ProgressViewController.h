@@ -59,6 +59,8 @@ class ProgressViewController : public QDialog {
   std::function<void(std::atomic<bool>& cancel)> runStartHookForTests;
   // Test hook: put around every PST file of the next runs (a disk that fills up); empty for none.
   std::shared_ptr<CorvaneMIMEEngineCommon::PSTWriteWrapper> pstWriteWrapperForTests;
+  // Test hook: the PST files' commit threshold in blocks (commits every few items); 0 for the default.
+  size_t pstCommitBlocksForTests = 0;
 
   // Setters for the presenter (main thread).
   void setProgressMessage(const QString& text);

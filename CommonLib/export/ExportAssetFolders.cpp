@@ -110,6 +110,9 @@ class DriverRun {
   // there and in the folders after it are known but not in the output, so they count as
   // failed, and the log names each folder with how many.
   void CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>& folders, size_t at);
+  // Saves the batch an output keeps open across folders (a PST file's): the run's last save,
+  // whether it ran to the end, stopped early or was cancelled. What it loses is counted.
+  void EndOpenBatch();
   // The output puts what it held back in place; items it could not are counted as failed.
   void FinishOutput();
   // Every file the items counted as written went into is still where it was written, the same
@@ -126,11 +129,16 @@ class DriverRun {
     int64_t failed = 0;
     int64_t skipped = 0;
   };
-  // Items counted as written to the current target since its file was last saved.
+  // Items counted as written since the target's file was last saved: the current target's,
+  // and the earlier targets' in the same file when its output keeps the batch open across
+  // folders (HasUnsavedBatch).
   struct OpenBatch {
     int64_t written = 0;
     int64_t warned = 0;
     size_t named = 0;  // of `warned`, the items named in result.warnedItems
+    int64_t writtenHere = 0;  // of `written`, the folder in hand's (its tally counts them)
+    int64_t folders = 0;      // the source folders whose items it holds
+    std::wstring firstFolder, lastFolder;  // the first and the last of them, as the log shows them
   };
   // What became of an item, as the counts know it.
   enum class ItemFate {
@@ -262,8 +270,16 @@ class DriverRun {
   void Count(ItemFate fate, IAsset* item = nullptr, const std::wstring& reason = std::wstring(),
              const std::wstring& name = std::wstring());
   void LogItemException(const std::exception* e);
-  // Ends the batch of the current target and logs where its items went.
+  // The folder in hand among those whose items the open batch holds (before its first one).
+  void NoteInBatch();
+  // Ends the batch of the current target and logs where its items went; a target whose file
+  // keeps the batch open becomes the one that holds it.
   void EndTarget(const std::shared_ptr<IAssetFolder>& folder);
+  // After the current target ended its batch: the open batch is saved, or held by it.
+  void BatchEnded(const std::shared_ptr<IAssetFolderMutable>& target);
+  // Saves the open batch that batchTarget_ holds (when another file takes the next item, or
+  // at the end of the run); a save that fails is BatchLost and rethrown.
+  void SaveOpenBatch(const std::shared_ptr<IAssetFolder>& folder);
   // After an exception: ends the open batch so that what was written is kept; a second
   // failure there changes nothing more.
   void EndTargetQuietly(const std::shared_ptr<IAssetFolder>& folder);
@@ -285,6 +301,9 @@ class DriverRun {
   // The source whose block the log is in (the stores of one source share its location).
   std::wstring previousLocation_;
   std::shared_ptr<IAssetFolderMutable> target_;
+  // The target whose file holds the open batch after its own batch ended unsaved.
+  std::shared_ptr<IAssetFolderMutable> batchTarget_;
+  std::shared_ptr<IAssetFolder> folder_;  // the source folder in hand, or the last one
   FolderTally tally_;
   OpenBatch batch_;
   bool endRun_ = false;
@@ -357,7 +376,7 @@ void DriverRun::EndTarget(const std::shared_ptr<IAssetFolder>& folder) {
     BatchLost(folder, target, e, 0);
     throw;
   }
-  batch_ = OpenBatch();
+  BatchEnded(target);
   File(Rule(L'-'));
   File(L"Saved As: " + Shown(StoreLocation(target->GetAssetStore()) + target->GetFullPath()));
   Brief(L"");
@@ -369,7 +388,7 @@ void DriverRun::EndTargetQuietly(const std::shared_ptr<IAssetFolder>& folder) {
   target_.reset();
   try {
     target->EndAddAssets(folder, presenter_, logger_);
-    batch_ = OpenBatch();
+    BatchEnded(target);
   } catch (const OutputSaveError& e) {
     BatchLost(folder, target, e, 0);
   } catch (...) {
@@ -378,10 +397,52 @@ void DriverRun::EndTargetQuietly(const std::shared_ptr<IAssetFolder>& folder) {
   }
 }
 
+void DriverRun::BatchEnded(const std::shared_ptr<IAssetFolderMutable>& target) {
+  bool open = false;
+  try {
+    open = target->HasUnsavedBatch();
+  } catch (...) {
+    // nothing lost: asking cannot answer, so the batch stays open and the run's end saves it.
+    open = true;
+  }
+  if (open) {
+    batchTarget_ = target;
+    return;
+  }
+  batch_ = OpenBatch();
+  batchTarget_.reset();
+}
+
+void DriverRun::SaveOpenBatch(const std::shared_ptr<IAssetFolder>& folder) {
+  std::shared_ptr<IAssetFolderMutable> target = std::move(batchTarget_);
+  batchTarget_.reset();
+  if (!target) return;
+  try {
+    target->SaveBatch(presenter_);
+  } catch (const OutputSaveError& e) {
+    BatchLost(folder, target, e, 0);
+    throw;
+  }
+  batch_ = OpenBatch();
+}
+
+void DriverRun::EndOpenBatch() {
+  if (!batchTarget_ || !folder_) return;
+  try {
+    SaveOpenBatch(folder_);
+  } catch (const OutputSaveError&) {
+    // nothing lost: BatchLost counted the batch's items as failed, named them, and failed the run.
+  } catch (const std::exception& e) {
+    Brief(L"ERROR : Exception occurred while saving the output - " + Shown(PathStringToWString(e.what())));
+    Fail();
+  }
+}
+
 void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
                           const std::shared_ptr<IAssetFolderMutable>& target, const OutputSaveError& error,
                           int64_t inHand) {
   const int64_t lost = batch_.written + batch_.warned + inHand;
+  const OpenBatch batch = batch_;
   // Items written with a warning already count as failed.
   result.processedCount -= batch_.written;
   result.failedCount += batch_.written;
@@ -389,9 +450,11 @@ void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
   // Those are no longer items written with a warning: the report does not name them as such.
   result.warnedItems.resize(result.warnedItems.size() - std::min(batch_.named, result.warnedItems.size()));
   result.warnedItemReasons.resize(std::min(result.warnedItemReasons.size(), result.warnedItems.size()));
-  tally_.processed -= batch_.written;
-  tally_.failed += batch_.written;
+  // The folder in hand's line counts its own; earlier folders' lines were written before.
+  tally_.processed -= batch_.writtenHere;
+  tally_.failed += batch_.writtenHere;
   batch_ = OpenBatch();
+  batchTarget_.reset();
   endRun_ = true;
   outputFailed_ = true;
   Fail();
@@ -403,9 +466,18 @@ void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
           L"); the items of folder \"" + ShownPath(*folder) + L"\" counted as written were saved before.");
     return;
   }
-  Brief(L"ERROR : Saving \"" + location + L"\" failed (" + why + L"): the last " +
-        std::to_wstring(lost) + (lost == 1 ? L" item" : L" items") + L" of folder \"" + ShownPath(*folder) +
-        L"\" written since it was last saved " + (lost == 1 ? L"is" : L"are") + L" not in the file.");
+  const std::wstring items = std::to_wstring(lost) + (lost == 1 ? L" item" : L" items");
+  const std::wstring are = lost == 1 ? L"is" : L"are";
+  if (batch.folders <= 1) {
+    const std::wstring of = batch.lastFolder.empty() ? ShownPath(*folder) : batch.lastFolder;
+    Brief(L"ERROR : Saving \"" + location + L"\" failed (" + why + L"): the last " + items + L" of folder \"" + of +
+          L"\" written since it was last saved " + are + L" not in the file.");
+    return;
+  }
+  // A batch that spans folders (the file saves one batch for many small folders).
+  Brief(L"ERROR : Saving \"" + location + L"\" failed (" + why + L"): the last " + items + L" of " +
+        std::to_wstring(batch.folders) + L" folders, from \"" + batch.firstFolder + L"\" to \"" + batch.lastFolder +
+        L"\", written since it was last saved " + are + L" not in the file.");
 }
 
 void DriverRun::LogItemException(const std::exception* e) {
@@ -515,6 +587,9 @@ std::optional<DriverRun::ItemEnd> DriverRun::EnterTarget(const std::shared_ptr<I
   if (item.target != target_) {
     try {
       if (target_) EndTarget(folder);
+      // Another file (the next one after a full file, or another source's) takes the item:
+      // the open batch of the one before is saved first.
+      if (batchTarget_ && batchTarget_->GetAssetStore() != item.target->GetAssetStore()) SaveOpenBatch(folder);
     } catch (const OutputSaveError&) {
       --reached_;  // the run ends before this item
       throw;
@@ -542,7 +617,10 @@ DriverRun::ItemEnd DriverRun::WriteItem(const std::shared_ptr<IAssetFolder>& fol
   }
   const bool goOn = TallyWrite(item, written);
   NoteWrittenFile(item, written);
-  if (written.saved) batch_ = OpenBatch();
+  if (written.saved) {
+    batch_ = OpenBatch();
+    batchTarget_.reset();
+  }
   return ItemEnd{true, goOn};
 }
 
@@ -658,6 +736,15 @@ void DriverRun::CheckWrittenFiles() {
   writtenFiles_.clear();
 }
 
+void DriverRun::NoteInBatch() {
+  if (!folder_) return;
+  const std::wstring path = ShownPath(*folder_);
+  if (batch_.folders > 0 && batch_.lastFolder == path) return;
+  ++batch_.folders;
+  if (batch_.firstFolder.empty()) batch_.firstFolder = path;
+  batch_.lastFolder = path;
+}
+
 DriverRun::ItemEnd DriverRun::ItemFailed(const ItemInHand& item, const std::exception* e) {
   LogItemException(e);
   if (item.asset) NameFailedItem(*item.asset);
@@ -677,12 +764,15 @@ void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring& reason, c
     case ItemFate::kWritten:
       ++result.processedCount;
       ++tally_.processed;
+      NoteInBatch();
       ++batch_.written;
+      ++batch_.writtenHere;
       break;
     case ItemFate::kWarned:
       ++result.failedCount;
       ++result.warnedCount;
       ++tally_.failed;
+      NoteInBatch();
       ++batch_.warned;
       Warn();
       if (item && result.warnedItems.size() < kNamedWarnedItems) {
@@ -740,6 +830,9 @@ bool DriverRun::ExportFolder(const std::vector<std::shared_ptr<IAssetFolder>>& p
   Brief(L"Begin processing Folder: " + ShownPath(*folder));
   File(Rule(L'='));
   tally_ = FolderTally();
+  // The batch may go on from the folders before (its file keeps it open); the folder in hand
+  // starts with none of its items in it.
+  batch_.writtenHere = 0;
   bool walked = false;
   bool goOn = true;
   for (const auto& part : parts) {
@@ -783,7 +876,7 @@ DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& fo
                                 std::to_wstring(totalFolders) + L" ]");
 
   target_.reset();
-  batch_ = OpenBatch();
+  folder_ = folder;
   reached_ = 0;
   const std::wstring subFolderError = folder->GetSubFolderReadError();
   if (!subFolderError.empty()) FolderNotRead(folder, L"its subfolders could not be read (" + subFolderError + L")");
@@ -974,6 +1067,8 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
     }
     at += group.size();
   }
+  // Before the summary counts them: what it counts as written is saved.
+  run.EndOpenBatch();
   run.FinishOutput();
   run.CheckWrittenFiles();
   run.WriteSummary();

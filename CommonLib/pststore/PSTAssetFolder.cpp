@@ -313,7 +313,9 @@ std::shared_ptr<IAssetIterator> PSTAssetFolder::CreateAssetIterator(int32_t mode
 
 void PSTAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder, const PresenterPtr& presenter,
                                   const LoggerPtr& logger) {
-  if (pstFolder_) {
+  // A folder whose messages were all committed already holds nothing to save: saving it again
+  // would open a batch for nothing.
+  if (pstFolder_ && pstFolder_->has_unsaved_changes()) {
     std::shared_ptr<PSTAssetStore> store = PSTStore();
     try {
       pstFolder_->save_changes();
@@ -324,8 +326,20 @@ void PSTAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFol
       throw;
     }
   }
-  if (std::shared_ptr<PSTAssetStore> store = PSTStore()) store->Commit(presenter);
+  // The batch goes on into the next folder: a commit per folder would cost two syncs per
+  // folder. The driver saves it at the end of the run (SaveBatch), or the store's close does.
+  if (std::shared_ptr<PSTAssetStore> store = PSTStore()) store->CommitIfDue(presenter);
   AssetFolderBase::EndAddAssets(sourceFolder, presenter, logger);
+}
+
+bool PSTAssetFolder::HasUnsavedBatch() {
+  std::shared_ptr<PSTAssetStore> store = PSTStore();
+  return store && store->HasUncommittedChanges();
+}
+
+void PSTAssetFolder::SaveBatch(const PresenterPtr& presenter) {
+  std::shared_ptr<PSTAssetStore> store = PSTStore();
+  if (store && store->HasUncommittedChanges()) store->Commit(presenter);
 }
 
 AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
@@ -357,6 +371,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
       const bool noted = pstFolder_->has_unsaved_changes();
       cvpst::save_message(*message, cvpst::parent_save::deferred);
       if (!noted) store->NoteUnsavedFolder(pstFolder_);
+      store->NoteItemSaved();
     }
   } catch (const cvpst::write_error& e) {
     // The disk refused a write: the file takes nothing more, this item included.

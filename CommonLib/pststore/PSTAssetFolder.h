@@ -2,7 +2,8 @@
 // One folder of a PST file: its kind from the container class, its item count from the
 // folder's content count, its sub-folders from the hierarchy table. Items are written as new
 // messages that the item fills through its CopyToPST; the file is committed when many blocks
-// are pending and at the end of every batch.
+// are pending, when its last commit is a moment ago, when the driver ends the batch and when
+// the store closes.
 #include <functional>
 #include <memory>
 #include <set>
@@ -56,9 +57,13 @@ class PSTAssetFolder : public AssetFolderBase {
   std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
                                                       const CancelablePtr& cancelable,
                                                       const LoggerPtr& logger) override;
-  // Commits the file.
+  // Saves the folder's own tables into the file's open batch, which is committed only when
+  // due (PSTAssetStore::CommitIfDue): the batch spans folders.
   void EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder, const PresenterPtr& presenter,
                     const LoggerPtr& logger) override;
+  // The file's batch: uncommitted changes, and their commit.
+  bool HasUnsavedBatch() override;
+  void SaveBatch(const PresenterPtr& presenter) override;
   // A new message of the item kind's class, filled by the item's CopyToPST: 0 written, 5
   // written and the file has reached its size limit, 3 not converted (the message is taken
   // out again, nothing of the item stays in the file).

@@ -129,6 +129,7 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
     }
     pst_ = std::make_shared<cvpst::pst>(db);
     writable_ = openForWriting_;
+    itemsSinceCommit_ = 0;
     readWarnings_.clear();
     nameMapNamed_ = false;
     if (!writable_) {
@@ -301,11 +302,7 @@ int32_t PSTAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr& log
   std::exception_ptr failure;
   try {
     // Whatever was written and not committed yet would be lost with the file object.
-    const cvpst::shared_db_ptr& db = pst_->get_db();
-    if (writable_ && !saveFailed_ &&
-        (!unsavedFolders_.empty() || db->pending_block_count() > 0 || db->pending_subnode_block_count() > 0 ||
-         db->nbt_action_count() > 0 || db->bbt_action_count() > 0))
-      Commit(nullptr);
+    if (!saveFailed_ && HasUncommittedChanges()) Commit(nullptr);
   } catch (...) {
     // Rethrown once the store is closed.
     failure = std::current_exception();
@@ -356,10 +353,15 @@ void PSTAssetStore::Commit(const PresenterPtr& presenter) {
   if (saveFailed_) throw OutputSaveError("an earlier save of this file failed");
   if (presenter) presenter->PostMessage(L"Writing data to disk.");
   try {
-    for (const std::shared_ptr<cvpst::folder>& folder : unsavedFolders_) folder->save_changes();
-    unsavedFolders_.clear();
+    std::vector<std::shared_ptr<cvpst::folder>> saved;
+    saved.swap(unsavedFolders_);
+    for (const std::shared_ptr<cvpst::folder>& folder : saved) folder->save_changes();
     file->save_opened_nodes();
     file->get_db()->commit(true);
+    itemsSinceCommit_ = 0;
+    // Their contents tables are in the file now and read back as needed: kept open, the table
+    // of every folder a batch wrote to would hold a block for each of its rows.
+    for (const std::shared_ptr<cvpst::folder>& folder : saved) folder->close_contents_table();
   } catch (const std::exception& e) {
     saveFailed_ = true;
     throw OutputSaveError(e.what());
@@ -379,9 +381,19 @@ bool PSTAssetStore::CommitIfDue(const PresenterPtr& presenter) {
   PSTFilePtr file = pst_;
   if (!file) return false;
   const cvpst::shared_db_ptr db = file->get_db();
-  if (db->pending_block_count() <= commitThreshold_ && db->pending_block_bytes() <= kCommitBytesThreshold) return false;
+  if (db->pending_block_count() <= commitThreshold_ && db->pending_block_bytes() <= kCommitBytesThreshold &&
+      itemsSinceCommit_ < commitItems_)
+    return false;
   Commit(presenter);
   return true;
+}
+
+bool PSTAssetStore::HasUncommittedChanges() {
+  PSTFilePtr file = pst_;
+  if (!file || !writable_) return false;
+  const cvpst::shared_db_ptr& db = file->get_db();
+  return !unsavedFolders_.empty() || db->pending_block_count() > 0 || db->pending_subnode_block_count() > 0 ||
+         db->nbt_action_count() > 0 || db->bbt_action_count() > 0;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

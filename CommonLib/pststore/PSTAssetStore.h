@@ -45,6 +45,11 @@ class PSTAssetStore : public AssetStoreBase {
   // A batch of large attachments reaches this long before the count: the blocks wait in
   // memory until the commit, so their bytes bound the batch too.
   static constexpr uint64_t kCommitBytesThreshold = 8ull << 20;
+  // Items saved after which the file is committed, whatever their size: a batch spans folders
+  // (a commit per folder would cost two syncs per folder), and this bounds what a killed run
+  // loses to about a second's work. A count, not a clock: two runs of one export write the
+  // same file.
+  static constexpr size_t kDefaultCommitItems = 2000;
 
   // Store type 40 for a ".ost" path (any case), else 10; an empty display name becomes
   // "Outlook Data File". sizeLimit is in bytes, 0 for none.
@@ -102,12 +107,18 @@ class PSTAssetStore : public AssetStoreBase {
   // before every commit, so that each commit holds the rows of the messages it holds.
   void NoteUnsavedFolder(const std::shared_ptr<cvpst::folder>& folder);
   // Commits when more data blocks than the commit threshold, or more bytes of them than
-  // kCommitBytesThreshold, are pending; true when it did.
+  // kCommitBytesThreshold, are pending, or when the commit's item count of items were saved
+  // since the last commit; true when it did.
   bool CommitIfDue(const PresenterPtr& presenter);
+  // An item saved into the file's open batch (counted for CommitIfDue).
+  void NoteItemSaved() { ++itemsSinceCommit_; }
+  // True while the file, open for writing, holds changes no commit has saved yet.
+  bool HasUncommittedChanges();
   // A write to the file failed outside a save (a full disk while items are placed): thrown
   // as OutputSaveError, and the store saves nothing more, as after a failed save.
   [[noreturn]] void ThrowOutputFailed(const std::exception& error);
   void SetCommitThreshold(size_t blocks) { commitThreshold_ = blocks; }
+  void SetCommitItems(size_t items) { commitItems_ = items; }
 
   // What the node database says of the folders: each normal folder's normal subfolders and
   // the number of normal messages it holds, by the parent each node names. Read once, with
@@ -143,6 +154,8 @@ class PSTAssetStore : public AssetStoreBase {
   EncodingPtr encoding_;
   const uint64_t sizeLimit_;
   size_t commitThreshold_ = kDefaultCommitThreshold;
+  size_t commitItems_ = kDefaultCommitItems;
+  size_t itemsSinceCommit_ = 0;
   bool writable_ = false;
   bool openForWriting_ = false;
   bool fileIsNew_ = false;

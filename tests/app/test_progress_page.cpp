@@ -175,10 +175,12 @@ TEST_F(ExportPagesTest, AFullDiskIsSaidAndStopsTheRun) {
   const struct {
     const char* what;
     uint64_t budget;  // bytes the PST file may grow by
+    size_t commitBlocks;  // the commit threshold (0: the default)
     bool someWritten;
   } cases[] = {
-      {"full after some folders", 330000, true},
-      {"full at the first growth of the file", 1, true},
+      {"full after some folders, commits every few items", 330000, 25, true},
+      // The run's one commit holds every folder: it needs the file to grow, so nothing is in it.
+      {"full at the first growth of the file", 1, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,8 +190,10 @@ TEST_F(ExportPagesTest, AFullDiskIsSaidAndStopsTheRun) {
     LoadSample(sample);
     ProgressViewController* sheet = page<FormatViewController>(kFormatSelectionView)->progressViewController();
     sheet->pstWriteWrapperForTests = CorvaneMIMEEngineCommon::MakePSTTestHooks(0, c.budget);
+    sheet->pstCommitBlocksForTests = c.commitBlocks;
     Export(1, QString::fromStdString(out.path().string()));
     sheet->pstWriteWrapperForTests.reset();
+    sheet->pstCommitBlocksForTests = 0;
     ASSERT_EQ(wizard->currentStateName(), kReportView);
     auto* report = page<ReportViewController>(kReportView);
     EXPECT_EQ(state().value(kExportResult).toInt(), 2);

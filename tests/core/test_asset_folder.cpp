@@ -144,6 +144,43 @@ TEST(AssetFolderBase, LookupsAndUniqueNames) {
   ExpectOrdered(root);
 }
 
+// Lookups by name and UID go through indexes of the children (not a walk over them, which made
+// n folders cost n^2): they follow every rename, move and delete, and of two children of one
+// name (folders whose UIDs are not their paths) give the first in UID order.
+TEST(AssetFolderBase, LookupsFollowRenamesMovesAndDeletes) {
+  auto store = TestStore::Make();
+  auto root = store->Root();
+  auto a = store->Add(root, L"A");
+  auto b = store->Add(root, L"B");
+  auto c = store->Add(root, L"C");
+  EXPECT_EQ(root->FindSubFolderByName(L"B"), b);
+  EXPECT_EQ(b->Rename(L"X"), kResultSuccess);
+  EXPECT_EQ(root->FindSubFolderByName(L"B"), nullptr);
+  EXPECT_EQ(root->FindSubFolderByName(L"X"), b);
+  EXPECT_EQ(root->FindSubFolderByUID("%2FX%2F"), b);
+  EXPECT_EQ(root->FindSubFolderByUID("%2FB%2F"), nullptr);
+  EXPECT_EQ(b->Rename(L"C"), kResultFailed);
+  EXPECT_EQ(root->FindSubFolderByName(L"X"), b);
+  EXPECT_EQ(root->FindSubFolderByName(L"C"), c);
+  EXPECT_EQ(b->MoveTo(a), kResultSuccess);
+  EXPECT_EQ(root->FindSubFolderByName(L"X"), nullptr);
+  EXPECT_EQ(a->FindSubFolderByName(L"X"), b);
+  EXPECT_EQ(a->FindSubFolderByUID("%2FA%2FX%2F"), b);
+  EXPECT_EQ(c->Delete(), kResultSuccess);
+  EXPECT_EQ(root->FindSubFolderByName(L"C"), nullptr);
+  EXPECT_EQ(root->FindSubFolderByUID("%2FC%2F"), nullptr);
+  auto later = store->AddWithUid(root, L"Twin", "z-twin");
+  auto first = store->AddWithUid(root, L"Twin", "m-twin");
+  ASSERT_TRUE(later && first);
+  EXPECT_EQ(root->FindSubFolderByName(L"Twin"), first);
+  EXPECT_EQ(root->FindSubFolderByUID("z-twin"), later);
+  EXPECT_EQ(later->Delete(), kResultSuccess);
+  EXPECT_EQ(root->FindSubFolderByName(L"Twin"), first);
+  EXPECT_EQ(first->Delete(), kResultSuccess);
+  EXPECT_EQ(root->FindSubFolderByName(L"Twin"), nullptr);
+  ExpectOrdered(root);
+}
+
 TEST(AssetFolderBase, RenameKeepsChildrenOrderedAndRefusesClashes) {
   DrainMainQueue();
   auto observer = std::make_shared<RecordingObserver>();

@@ -137,6 +137,14 @@ class ScriptedFolder : public TestFolder {
   };
 };
 
+// The one batch a file keeps open across its target folders (a PST file's): the targets that
+// share one are folders of one file.
+struct SharedBatch {
+  bool unsaved = false;
+  bool saveFails = false;  // its save fails as a full disk would
+  std::function<void()> onSave;  // called at every save
+};
+
 // A target folder that records the calls of the driver into a shared journal.
 class RecordingTarget : public TestFolder {
  public:
@@ -157,6 +165,7 @@ class RecordingTarget : public TestFolder {
     journal_->push_back("add " + Name() + " " + itemId);
     const Step& s = source->lastIterator->Current();
     if (s.throwOnAdd) throw std::runtime_error("bad item");
+    if (batch) batch->unsaved = true;
     AssetWriteResult r;
     r.code = s.code;
     r.reason = s.reason;
@@ -172,12 +181,22 @@ class RecordingTarget : public TestFolder {
     }
     return r;
   }
+  bool HasUnsavedBatch() override { return batch && batch->unsaved; }
+  void SaveBatch(const PresenterPtr&) override {
+    journal_->push_back("save " + Name());
+    if (batch && batch->onSave) batch->onSave();
+    if (batch && batch->saveFails) throw OutputSaveError("fwrite failed");
+    if (batch) batch->unsaved = false;
+  }
   std::string Name() {
     const std::wstring name = GetDisplayName();
     return std::string(name.begin(), name.end());
   }
 
   std::shared_ptr<ScriptedFolder> source;  // whose current step says what to answer
+  // Set: the end of a batch leaves it open in the file, saved by SaveBatch; else each batch's
+  // end saves it.
+  std::shared_ptr<SharedBatch> batch;
   bool throwOnEnd = false;
   bool saveFailsOnEnd = false;  // the end of the batch fails to save the target's file
 

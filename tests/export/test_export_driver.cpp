@@ -726,6 +726,97 @@ TEST(ExportDriver, TargetsAreBracketedByBatches) {
   EXPECT_TRUE(h.logger->Has(L"Saved As: /target/Other/"));
 }
 
+// A file that keeps one batch open across its folders (PST) is not saved at the end of every
+// folder but once, after the last folder and before the summary counts: whether the run ran
+// to its end, stopped early or was cancelled. Another file taking the next item saves it first.
+TEST(ExportDriver, ABatchThatSpansFoldersIsSavedBeforeTheSummary) {
+  Step far = Code(0);
+  far.target = L"Far";  // a folder of another file
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Step>> folders;
+    int cancelAtPoll;
+    int32_t status;
+    int64_t processed;
+    std::vector<std::string> journal;
+  };
+  const std::vector<Case> cases = {
+      {"to the end",
+       {{Code(0), Code(0)}, {Code(0)}, {Code(1)}},
+       0,
+       ExportCompletedWithWarnings,
+       3,
+       {"begin Out", "add Out id0", "add Out id1", "end Out", "begin Out", "add Out id0", "end Out", "begin Out",
+        "add Out id0", "end Out", "save Out"}},
+      {"cancelled", {{Code(0), Code(0), Code(0)}, {Code(0)}}, 3, ExportCanceled, 2,
+       {"begin Out", "add Out id0", "add Out id1", "end Out", "save Out"}},
+      {"stopped by the source",
+       {{Code(0)}, {Code(0), WithStatus(kQueryStatusReadFailedStop), Code(0)}, {Code(0)}},
+       0,
+       ExportFailed,
+       2,
+       {"begin Out", "add Out id0", "end Out", "begin Out", "add Out id0", "end Out", "save Out"}},
+      {"another file takes the next item",
+       {{Code(0)}, {Code(0), far}},
+       0,
+       ExportSucceeded,
+       3,
+       {"begin Out", "add Out id0", "end Out", "begin Out", "add Out id0", "end Out", "save Out", "begin Far",
+        "add Far id1", "end Far"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto batch = std::make_shared<SharedBatch>();
+    h.provider->targets[L"Out"]->batch = batch;
+    auto farStore = std::make_shared<TestStore>(L"Far", "", "/far");
+    farStore->SetRootFolder(std::make_shared<TestFolder>(L"", farStore, std::weak_ptr<IAssetFolderMutable>()));
+    h.provider->targets[L"Far"] =
+        std::make_shared<RecordingTarget>(L"Far", farStore, farStore->GetRootFolderMutable(), h.journal);
+    size_t savedAt = 0;
+    batch->onSave = [&] { savedAt = h.logger->entries.size(); };
+    for (size_t i = 0; i < c.folders.size(); ++i) h.AddFolder(L"F" + std::to_wstring(i), c.folders[i]);
+    h.presenter->cancelAtPoll = c.cancelAtPoll;
+    const ExportResult r = h.Run();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.processedCount, c.processed);
+    EXPECT_EQ(*h.journal, c.journal);
+    EXPECT_FALSE(batch->unsaved);
+    // Saved before the summary: its lines all come after the save.
+    EXPECT_GT(savedAt, 0u);
+    for (size_t i = 0; i < savedAt; ++i) EXPECT_NE(h.logger->entries[i].text.rfind(L"Operation ", 0), 0u);
+    bool summary = false;
+    for (size_t i = savedAt; i < h.logger->entries.size(); ++i)
+      summary = summary || h.logger->entries[i].text.rfind(L"Operation ", 0) == 0;
+    EXPECT_TRUE(summary);
+  }
+}
+
+// The save of a batch that spans folders fails: every item it holds, of every folder, moves
+// from written to failed, and the log names the folders it spans.
+TEST(ExportDriver, AFailedSaveOfABatchThatSpansFoldersTakesBackAllItsItems) {
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  Harness h;
+  auto batch = std::make_shared<SharedBatch>();
+  batch->saveFails = true;
+  h.provider->targets[L"Out"]->batch = batch;
+  auto a = h.AddFolder(L"A", {Code(0), Code(0)});
+  h.AddFolder(L"B", {Code(0)});
+  auto c = h.AddFolder(L"C", {Code(1)});
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportFailed);
+  EXPECT_EQ(r.processedCount, 0);
+  EXPECT_EQ(r.failedCount, 4);
+  EXPECT_EQ(r.warnedCount, 0);
+  EXPECT_TRUE(r.warnedItems.empty());
+  const std::wstring line = L"ERROR : Saving \"/target/Out/\" failed (fwrite failed): the last 4 items of 3 folders, from \"" +
+                            a->GetFullPath() + L"\" to \"" + c->GetFullPath() +
+                            L"\", written since it was last saved are not in the file.";
+  EXPECT_TRUE(h.logger->Has(line)) << std::string(line.begin(), line.end());
+  EXPECT_TRUE(h.logger->Has(L"Total number of items failed:4"));
+  EXPECT_EQ(h.journal->back(), "save Out");
+}
+
 TEST(ExportDriver, OutputFailureEndsTheRunAfterEndingTheBatch) {
   {
     // The source fails between items: the open batch is ended so its items are kept.

@@ -10,6 +10,8 @@
 #include "TestSupport.h"
 #include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
+#include "export/FolderSelection.h"
+#include "formats/EMLAssetStore.h"
 #include "export/OutputStoreProviderTemplateFileDBBased.h"
 #include "pststore/PSTAssetFolder.h"
 #include "pststore/PSTAssetFolderIterator.h"
@@ -471,7 +473,7 @@ TEST(PSTAssetFolder, CommitsPastTheThresholdAndOnClose) {
   const fs::path path = dir / "c.pst";
   auto store = OpenNew(path);
   auto inbox = store->GetRootFolderMutable()->CreateAssetFolder(L"Inbox", kFolderTypeMail, "");
-  inbox->EndAddAssets(nullptr, nullptr, nullptr);
+  inbox->SaveBatch(nullptr);
   auto onDisk = [&]() { return ReadBack::Subjects(ReadBack(path).Folder({L"Inbox"})).size(); };
   auto presenter = std::make_shared<RecordingPresenter>();
   // Items queued below the threshold are not on disk yet.
@@ -514,7 +516,7 @@ TEST(PSTAssetFolder, EachCommitCarriesTheFolderRowsAndCountsOfItsMessages) {
   const fs::path path = dir / "rows.pst";
   auto store = OpenNew(path);
   auto inbox = store->GetRootFolderMutable()->CreateAssetFolder(L"Inbox", kFolderTypeMail, "");
-  inbox->EndAddAssets(nullptr, nullptr, nullptr);
+  inbox->SaveBatch(nullptr);
   auto onDisk = [&](size_t rows) {
     ReadBack file(path);
     auto f = file.Folder({L"Inbox"});
@@ -534,6 +536,62 @@ TEST(PSTAssetFolder, EachCommitCarriesTheFolderRowsAndCountsOfItsMessages) {
   inbox.reset();
   store->Close(nullptr, nullptr);
   onDisk(6);
+  ExpectStrictlyClean(path);
+}
+
+// The end of a folder's batch leaves it open in the file: one commit (two syncs) serves many
+// small folders. It is committed when the driver saves it, when enough items wait, and when the
+// store closes; each commit holds every folder's rows and counts.
+TEST(PSTAssetFolder, ABatchSpansFoldersUntilItIsSavedOrDue) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "span.pst";
+  auto store = OpenNew(path);
+  auto root = store->GetRootFolderMutable();
+  root->SaveBatch(nullptr);
+  auto a = root->CreateAssetFolder(L"A", kFolderTypeMail, "");
+  auto b = root->CreateAssetFolder(L"B", kFolderTypeMail, "");
+  // Messages in the folder on disk, -1 while the file holds no such folder yet.
+  auto onDisk = [&](const std::wstring& name) -> int {
+    try {
+      ReadBack file(path);
+      auto f = file.Folder({name});
+      EXPECT_EQ(f->get_content_count(), ReadBack::Subjects(f).size());
+      return static_cast<int>(ReadBack::Subjects(f).size());
+    } catch (const cvpst::key_not_found<std::wstring>&) {
+      return -1;
+    }
+  };
+  auto fill = [&](const std::shared_ptr<IAssetFolderMutable>& f, int n) {
+    f->BeginAddAssets(nullptr, nullptr, nullptr);
+    bool saved = false;
+    for (int i = 0; i < n; ++i) saved = Add(f, std::make_shared<FakeMail>(f->GetDisplayName() + std::to_wstring(i))).saved;
+    f->EndAddAssets(nullptr, nullptr, nullptr);
+    return saved;
+  };
+  EXPECT_FALSE(fill(a, 2));
+  EXPECT_FALSE(fill(b, 1));
+  EXPECT_TRUE(a->HasUnsavedBatch());
+  EXPECT_TRUE(b->HasUnsavedBatch());
+  EXPECT_EQ(onDisk(L"A"), -1);
+  b->SaveBatch(nullptr);
+  EXPECT_FALSE(a->HasUnsavedBatch());
+  EXPECT_EQ(onDisk(L"A"), 2);
+  EXPECT_EQ(onDisk(L"B"), 1);
+  // The items' count bound: the third item saved since the last commit commits them all.
+  store->SetCommitItems(3);
+  EXPECT_FALSE(fill(a, 2));
+  EXPECT_TRUE(fill(b, 1));
+  EXPECT_FALSE(b->HasUnsavedBatch());
+  EXPECT_EQ(onDisk(L"A"), 4);
+  EXPECT_EQ(onDisk(L"B"), 2);
+  // What no bound reached is committed by the close.
+  EXPECT_FALSE(fill(a, 1));
+  EXPECT_EQ(onDisk(L"A"), 4);
+  a.reset();
+  b.reset();
+  root.reset();
+  store->Close(nullptr, nullptr);
+  EXPECT_EQ(onDisk(L"A"), 5);
   ExpectStrictlyClean(path);
 }
 
@@ -685,6 +743,86 @@ TEST(PSTOutputStoreProvider, NoTargetWhenNoFileCanBeMade) {
   }
   EXPECT_TRUE(p.GetOutputStores().empty());
   EXPECT_TRUE(fs::is_empty(dir / "missing"));
+}
+
+// The file layer counting the syncs of its file (two per commit).
+class SyncCounter : public PSTWriteWrapper {
+ public:
+  class CountingFile : public cvpst::file {
+   public:
+    CountingFile(const std::string& path, std::shared_ptr<int> syncs) : cvpst::file(path, false), syncs_(std::move(syncs)) {}
+    void sync() override {
+      ++*syncs_;
+      cvpst::file::sync();
+    }
+
+   private:
+    std::shared_ptr<int> syncs_;
+  };
+  std::shared_ptr<cvpst::file> OpenForWriting(const std::string& path) override {
+    return std::make_shared<CountingFile>(path, syncs);
+  }
+  void ItemFilled() override {}
+  std::shared_ptr<int> syncs = std::make_shared<int>(0);
+};
+
+// Every message below the folder, by subject.
+void CollectSubjects(const std::shared_ptr<cvpst::folder>& f, std::multiset<std::wstring>& into) {
+  for (const std::wstring& subject : ReadBack::Subjects(f)) into.insert(subject);
+  for (auto it = cvpst::subfolder_rows_begin(f), end = cvpst::subfolder_rows_end(f); it != end; ++it)
+    CollectSubjects(*it, into);
+}
+
+// Many small folders into one PST: the batch spans folders (not two syncs per folder), and
+// after the run, whether it ran to the end or was cancelled part way, the file holds exactly
+// the messages the summary counts as written, each once.
+TEST(PSTOutputStoreProvider, ManySmallFoldersShareTheirCommitsAndEveryCountedItemIsInTheFile) {
+  cvtest::TempDir dir;
+  const fs::path src = dir / "src";
+  constexpr int kFolders = 30;
+  for (int f = 0; f < kFolders; ++f)
+    for (int m = 0; m < 2; ++m) {
+      const std::string subject = "F" + std::to_string(f) + "-" + std::to_string(m);
+      fs::create_directories(src / ("F" + std::to_string(f)));
+      cvtest::WriteFileBytes(src / ("F" + std::to_string(f)) / (std::to_string(m) + ".eml"),
+                             "From: a@example.com\nSubject: " + subject + "\nMessage-ID: <" + subject +
+                                 "@corvane.test>\n\nBody of " + subject + "\n");
+    }
+  for (int cancelAt : {0, 25}) {
+    SCOPED_TRACE(cancelAt);
+    auto store = std::make_shared<EMLAssetStore>(src.string(), L"", 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    auto counter = std::make_shared<SyncCounter>();
+    auto presenter = std::make_shared<RecordingPresenter>();
+    presenter->cancelAtPoll = cancelAt;
+    ExportRunRequest request;
+    request.folders = CollectExportFolders(store->GetRootFolder(kFolderTypeRoot), false);
+    request.targetFormat = kTargetPST;
+    request.chosenFolder = (dir / ("out-" + std::to_string(cancelAt))).string();
+    fs::create_directories(request.chosenFolder);
+    request.presenter = presenter;
+    request.cancel = presenter;
+    request.pst.writeWrapper = counter;
+    const ExportRunOutcome outcome = RunExport(request);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    if (cancelAt == 0) {
+      EXPECT_EQ(outcome.result.status, ExportSucceeded);
+      EXPECT_EQ(outcome.result.processedCount, 2 * kFolders);
+    } else {
+      EXPECT_EQ(outcome.result.status, ExportCanceled);
+      EXPECT_GT(outcome.result.processedCount, 2);
+      EXPECT_LT(outcome.result.processedCount, 2 * kFolders - 2);
+    }
+    // One commit (two syncs) for the run, not one per folder.
+    EXPECT_LT(*counter->syncs, kFolders / 2);
+    const fs::path pst = fs::path(outcome.outputFolder) / "Apple Mail Export.pst";
+    std::multiset<std::wstring> subjects;
+    CollectSubjects(ReadBack(pst).top, subjects);
+    EXPECT_EQ(static_cast<int64_t>(subjects.size()), outcome.result.processedCount);
+    EXPECT_EQ(std::set<std::wstring>(subjects.begin(), subjects.end()).size(), subjects.size());
+    ExpectStrictlyClean(pst);
+    store->Close(nullptr, nullptr);
+  }
 }
 
 TEST(PSTOutputStoreProvider, ExportRunWritesPSTAndKeepsItemsAfterAFailure) {

@@ -136,6 +136,44 @@ TEST_P(Messaging, SubFolderCacheAndNamelessFolders) {
   EXPECT_THROW(root->open_sub_folder(L"B"), key_not_found<std::wstring>);
 }
 
+// Sub-folders are looked up by name through an index read once and kept with the hierarchy
+// table (a lookup does not open every sibling): it follows folders made after it was read,
+// search folders among them, and a fresh folder object reads it from the file. A sibling that
+// cannot be opened hides none of the others, and a name the index lacks is then that failure,
+// not "not found".
+TEST_P(Messaging, SubFolderNameIndex) {
+  shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
+  ltptest::AddStoreSkeleton(db);
+  auto root = open_root_folder(db);
+  std::vector<node_id> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(create_folder(root, L"F" + std::to_wstring(i), L"IPF.Note")->get_id());
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(root->open_sub_folder(L"F" + std::to_wstring(i))->get_id(), ids[i]);
+  const ulonglong rows = root->get_hierarchy_table()->size();
+  EXPECT_EQ(create_folder(root, L"F7", L"IPF.Note")->get_id(), ids[7]);
+  EXPECT_EQ(root->get_hierarchy_table()->size(), rows);
+  create_search_folder(root, L"S");
+  const node_id g = create_folder(root, L"G", L"IPF.Note")->get_id();
+  EXPECT_EQ(root->open_sub_folder(L"G")->get_id(), g);
+  EXPECT_EQ(root->open_sub_folder(L"F39")->get_id(), ids[39]);
+  EXPECT_THROW(root->open_sub_folder(L"S"), key_not_found<std::wstring>);  // no folder of mail
+  EXPECT_THROW(root->open_sub_folder(L"f1"), key_not_found<std::wstring>);
+
+  db->delete_node(ids[3]);
+  auto fresh = open_root_folder(db);
+  EXPECT_EQ(fresh->open_sub_folder(L"F20")->get_id(), ids[20]);
+  EXPECT_EQ(fresh->open_sub_folder(L"G")->get_id(), g);
+  bool notFound = false, failed = false;
+  try {
+    fresh->open_sub_folder(L"none");
+  } catch (const key_not_found<std::wstring>&) {
+    notFound = true;
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  EXPECT_FALSE(notFound);
+  EXPECT_TRUE(failed);
+}
+
 // Sizes count PT_LONG 4, PT_BOOLEAN 1, PT_SYSTIME 8 and the bytes of strings; nothing else.
 TEST_P(Messaging, ComputesMessageSize) {
   shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);

@@ -1,5 +1,8 @@
 #include "core/model/AssetFolderBase.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/runtime/ErrorStream.h"
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
@@ -39,6 +42,14 @@ void Post(std::shared_ptr<ICVNotification> notification) {
 bool AssetFolderBase::ByUID::operator()(const std::shared_ptr<AssetFolderBase>& a,
                                         const std::shared_ptr<AssetFolderBase>& b) const {
   return a->GetFolderUID() < b->GetFolderUID();
+}
+
+bool AssetFolderBase::ByUID::operator()(const std::shared_ptr<AssetFolderBase>& a, const std::string& uid) const {
+  return a->GetFolderUID() < uid;
+}
+
+bool AssetFolderBase::ByUID::operator()(const std::string& uid, const std::shared_ptr<AssetFolderBase>& b) const {
+  return uid < b->GetFolderUID();
 }
 
 AssetFolderBase::AssetFolderBase(const std::wstring& displayName, const std::string& path,
@@ -163,12 +174,42 @@ std::shared_ptr<AssetFolderBase> AssetFolderBase::FindChild(
 
 std::shared_ptr<IAssetFolderMutable> AssetFolderBase::FindSubFolderByNameMutable(
     const std::wstring& name) {
+  Lock lock(mutex_);
+  LoadSubFolders();
+  const auto [first, end] = childNames_.equal_range(name);
+  if (first == end) return nullptr;
+  // One child of that name: that one. Several (folders whose UIDs are not their paths): the
+  // first in UID order, as a walk over the children finds it.
+  if (std::next(first) == end) {
+    auto at = children_.find(first->second->GetFolderUID());
+    if (at != children_.end() && at->get() == first->second && (*at)->GetDisplayName(true) == name) return *at;
+  }
   return FindChild([&](AssetFolderBase& c) { return c.GetDisplayName(true) == name; });
 }
 
 std::shared_ptr<IAssetFolderMutable> AssetFolderBase::FindSubFolderByUIDMutable(
     const std::string& uid) {
-  return FindChild([&](AssetFolderBase& c) { return c.GetFolderUID() == uid; });
+  Lock lock(mutex_);
+  LoadSubFolders();
+  auto at = children_.find(uid);
+  return at == children_.end() ? nullptr : *at;
+}
+
+bool AssetFolderBase::InsertChild(const std::shared_ptr<AssetFolderBase>& child) {
+  if (!children_.insert(child).second) return false;
+  childNames_.emplace(child->GetDisplayName(true), child.get());
+  return true;
+}
+
+void AssetFolderBase::EraseChild(ChildSet::iterator at) {
+  AssetFolderBase* child = at->get();
+  const auto [first, end] = childNames_.equal_range(child->GetDisplayName(true));
+  auto named = std::find_if(first, end, [&](const auto& entry) { return entry.second == child; });
+  // Filed under a name it no longer has: found the long way.
+  if (named == end)
+    named = std::find_if(childNames_.begin(), childNames_.end(), [&](const auto& entry) { return entry.second == child; });
+  if (named != childNames_.end()) childNames_.erase(named);
+  children_.erase(at);
 }
 
 std::shared_ptr<IAssetFolder> AssetFolderBase::FindSubFolderByName(const std::wstring& name) {
@@ -193,7 +234,7 @@ bool AssetFolderBase::AddSubFolder(const std::shared_ptr<AssetFolderBase>& child
   }
   child->SetParent(std::weak_ptr<IAssetFolderMutable>(self));
   child->RebuildFullPath();  // its UID is final before it is ordered
-  if (children_.insert(child).second) return true;
+  if (InsertChild(child)) return true;
   child->SetParent(previousParent);  // a child with this UID is present: leave all as it was
   child->RebuildFullPath();
   return false;
@@ -203,7 +244,7 @@ bool AssetFolderBase::RemoveChild(const std::shared_ptr<AssetFolderBase>& child)
   Lock lock(mutex_);
   auto it = children_.find(child);
   if (it == children_.end() || *it != child) return false;
-  children_.erase(it);
+  EraseChild(it);
   return true;
 }
 
@@ -227,7 +268,7 @@ int32_t AssetFolderBase::Delete() {
     Lock lock(parentBase->mutex_);
     for (auto it = parentBase->children_.begin(); it != parentBase->children_.end(); ++it) {
       if ((*it)->GetFolderUID() == uid) {
-        parentBase->children_.erase(it);
+        parentBase->EraseChild(it);
         break;
       }
     }
@@ -258,10 +299,10 @@ int32_t AssetFolderBase::Rename(const std::wstring& newName) {
     };
     setName(newName);
     RebuildFullPath();
-    if (wasChild && !parentBase->children_.insert(self).second) {
+    if (wasChild && !parentBase->InsertChild(self)) {
       setName(oldName);  // its new UID is taken: keep the folder as it was
       RebuildFullPath();
-      parentBase->children_.insert(self);
+      parentBase->InsertChild(self);
       return kResultFailed;
     }
     parentLock = {};

@@ -4,6 +4,7 @@
 // operations with the notifications they post. Nothing here touches the disk.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -101,8 +102,11 @@ class AssetFolderBase : public IAssetFolderMutable,
 
  private:
   struct ByUID {
+    using is_transparent = void;  // a child is found by its UID alone
     bool operator()(const std::shared_ptr<AssetFolderBase>& a,
                     const std::shared_ptr<AssetFolderBase>& b) const;
+    bool operator()(const std::shared_ptr<AssetFolderBase>& a, const std::string& uid) const;
+    bool operator()(const std::string& uid, const std::shared_ptr<AssetFolderBase>& b) const;
   };
   using ChildSet = std::set<std::shared_ptr<AssetFolderBase>, ByUID>;
 
@@ -110,6 +114,9 @@ class AssetFolderBase : public IAssetFolderMutable,
   std::vector<Ptr> CopyChildren();
   std::shared_ptr<AssetFolderBase> FindChild(const std::function<bool(AssetFolderBase&)>& match);
   bool RemoveChild(const std::shared_ptr<AssetFolderBase>& child);
+  // The one way into and out of children_, which keeps childNames_ with it (under mutex_).
+  bool InsertChild(const std::shared_ptr<AssetFolderBase>& child);
+  void EraseChild(ChildSet::iterator at);
   std::shared_ptr<IAssetFolderMutable> LockParent();
   void SetParent(std::weak_ptr<IAssetFolderMutable> parent);
   bool MatchesByName();
@@ -117,6 +124,9 @@ class AssetFolderBase : public IAssetFolderMutable,
 
   mutable std::recursive_mutex mutex_;  // the children set (see the .cpp on lock order)
   ChildSet children_;
+  // The children by display name as they had when they went into children_ (a name changes
+  // only while its folder is out of it: Rename): a lookup by name does not walk every child.
+  std::multimap<std::wstring, AssetFolderBase*> childNames_;
   mutable std::mutex fieldsMutex_;  // name, path, UID, parent link; a leaf lock
   std::wstring displayName_;
   std::wstring fullPath_;

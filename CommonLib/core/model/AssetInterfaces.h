@@ -202,6 +202,13 @@ class IAssetFolderMutable : public IAssetFolder {
                               const PresenterPtr& presenter, const LoggerPtr& logger) = 0;
   virtual void EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder,
                             const PresenterPtr& presenter, const LoggerPtr& logger) = 0;
+  // True while items this folder took are not saved yet once EndAddAssets has returned: an
+  // output whose file keeps one batch open across its folders (PST) saves it when a size or
+  // time bound is reached, at SaveBatch, or when it closes. The default saves at the end of
+  // every batch.
+  virtual bool HasUnsavedBatch() { return false; }
+  // Saves the open batch of the folder's file; OutputSaveError when it cannot.
+  virtual void SaveBatch(const PresenterPtr& /*presenter*/) {}
   virtual AssetWriteResult AddAsset(const std::shared_ptr<IAsset>& asset,
                                     const PresenterPtr& presenter, const LoggerPtr& logger,
                                     const CancelablePtr& cancelable,

@@ -289,16 +289,19 @@ std::shared_ptr<folder> create_folder(const std::shared_ptr<folder>& parent, con
                                          {{nid_type_hierarchy_table, nid_hierarchy_table_template},
                                           {nid_type_contents_table, nid_contents_table_template},
                                           {nid_type_associated_contents_table, nid_assoc_contents_table_template}});
+  parent->note_new_sub_folder(f);
   parent->remember_sub_folder(name, f);
   return f;
 }
 
 std::shared_ptr<folder> create_search_folder(const std::shared_ptr<folder>& parent, const std::wstring& name) {
   node_id nid = alloc_free_nid(parent->get_db(), nid_type_search_folder);
-  return add_folder(parent, nid, name, L"",
-                    {{nid_type_search_update_queue, 0},
-                     {nid_type_search_criteria_object, 0},
-                     {nid_type_search_contents_table, nid_search_contents_table_template}});
+  std::shared_ptr<folder> f = add_folder(parent, nid, name, L"",
+                                         {{nid_type_search_update_queue, 0},
+                                          {nid_type_search_criteria_object, 0},
+                                          {nid_type_search_contents_table, nid_search_contents_table_template}});
+  parent->note_new_sub_folder(f);
+  return f;
 }
 
 std::shared_ptr<message> create_message(const std::shared_ptr<folder>& f, const std::wstring& message_class,

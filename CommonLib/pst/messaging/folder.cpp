@@ -77,15 +77,50 @@ std::shared_ptr<folder> folder::open_sub_folder(const std::wstring& name) {
   if (cached != m_sub_folders.end()) {
     if (std::shared_ptr<folder> live = cached->second.lock()) return live;
   }
-  auto self = shared_from_this();
-  for (auto it = subfolder_rows_begin(self), end = subfolder_rows_end(self); it != end; ++it) {
-    std::shared_ptr<folder> sub = *it;
-    // A folder without a name matches no name.
-    if (sub->get_name() != name || !sub->m_bag.prop_exists(pr_display_name)) continue;
+  // A second reading of the index when the folder it names has another name now (changed in
+  // place): the index follows the file, not the other way round.
+  for (int reading = 0; reading < 2; ++reading) {
+    if (reading > 0 || !m_name_index_built || m_name_index_rows != get_hierarchy_table()->size()) build_name_index();
+    auto found = m_name_index.find(name);
+    if (found == m_name_index.end()) break;
+    std::shared_ptr<folder> sub = folder::open(m_db, m_db->lookup_node(found->second), shared_from_this());
+    if (!sub->m_bag.prop_exists(pr_display_name) || sub->get_name() != name) continue;
     m_sub_folders[name] = sub;
     return sub;
   }
+  if (m_name_index_fault) std::rethrow_exception(m_name_index_fault);
   throw key_not_found<std::wstring>(name);
+}
+
+void folder::build_name_index() {
+  m_name_index.clear();
+  m_name_index_fault = nullptr;
+  m_name_index_built = false;
+  auto self = shared_from_this();
+  const ulonglong rows = get_hierarchy_table()->size();
+  for (auto it = subfolder_rows_begin(self), end = subfolder_rows_end(self); it != end; ++it) {
+    try {
+      std::shared_ptr<folder> sub = *it;
+      // A folder without a name matches no name; the first of a name in row order is the one found.
+      if (sub->m_bag.prop_exists(pr_display_name)) m_name_index.emplace(sub->get_name(), sub->get_id());
+    } catch (const std::exception&) {
+      // Reported: a lookup that misses rethrows it, as reading every sibling in turn would.
+      if (!m_name_index_fault) m_name_index_fault = std::current_exception();
+    }
+  }
+  m_name_index_rows = rows;
+  m_name_index_built = true;
+}
+
+void folder::note_new_sub_folder(const std::shared_ptr<folder>& sub) {
+  // An index that no longer matches the table is read again at the next lookup anyway.
+  if (!m_name_index_built || m_name_index_rows + 1 != get_hierarchy_table()->size()) {
+    m_name_index_built = false;
+    return;
+  }
+  ++m_name_index_rows;
+  if (get_nid_type(sub->get_id()) == nid_type_normal_folder && sub->m_bag.prop_exists(pr_display_name))
+    m_name_index.emplace(sub->get_name(), sub->get_id());
 }
 
 void folder::set_count(prop_tag tag, unsigned int n, bool save_row) {

@@ -1,6 +1,7 @@
 #pragma once
 // Folders, messages, recipients and attachments (MS-PST 2.4.4, 2.4.5) over property contexts
 // and table contexts; creating folders and messages, and saving a filled message.
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,7 +44,9 @@ class folder : public std::enable_shared_from_this<folder> {
 
   const std::shared_ptr<table_impl>& get_hierarchy_table();
   const std::shared_ptr<table_impl>& get_contents_table();
-  // The sub-folder of that display name (exact, case-sensitive); key_not_found<std::wstring>.
+  // The sub-folder of that display name (exact, case-sensitive; the first in row order when
+  // several share it); key_not_found<std::wstring>. The names are read once, into an index kept
+  // with the hierarchy table: a lookup opens one folder, not every sibling.
   std::shared_ptr<folder> open_sub_folder(const std::wstring& name);
   std::shared_ptr<folder> folder_from_row(ulonglong row);
   std::shared_ptr<message> message_from_row(ulonglong row);
@@ -66,11 +69,16 @@ class folder : public std::enable_shared_from_this<folder> {
   void close_contents_table();
   // Files a sub-folder object under its name (replacing an entry of that name).
   void remember_sub_folder(const std::wstring& name, const std::shared_ptr<folder>& sub);
+  // A sub-folder just given its row in the hierarchy table: entered in the name index (behind
+  // a sibling of the same name, which stays the one found).
+  void note_new_sub_folder(const std::shared_ptr<folder>& sub);
 
  private:
   folder(shared_db_ptr db, const node& n, std::shared_ptr<folder> parent);
   void set_count(prop_tag tag, unsigned int n, bool save_row);
   void forget_sub_folder(const std::wstring& name) noexcept;
+  // Reads every sub-folder's name once (the rows of the hierarchy table as they are now).
+  void build_name_index();
 
   shared_db_ptr m_db;
   property_bag m_bag;
@@ -78,6 +86,14 @@ class folder : public std::enable_shared_from_this<folder> {
   std::shared_ptr<table_impl> m_hierarchy;
   std::shared_ptr<folder> m_parent;
   std::map<std::wstring, std::weak_ptr<folder>> m_sub_folders;
+  // Each named sub-folder's node by name, for the hierarchy table of m_name_index_rows rows: a
+  // table of another size (rows added or taken out by other means) is read again.
+  std::map<std::wstring, node_id> m_name_index;
+  ulonglong m_name_index_rows = 0;
+  bool m_name_index_built = false;
+  // The first sub-folder that could not be opened while the index was read: a name the index
+  // lacks may be that folder's, so a miss is that failure, not "not found".
+  std::exception_ptr m_name_index_fault;
   bool m_changes_unsaved = false;
 };
 
