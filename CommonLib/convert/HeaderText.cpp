@@ -6,7 +6,6 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -62,7 +61,7 @@ void KeepCharsetModuleLoaded(const std::string& label) {
   if (label.empty() || label.size() > 40 || label == "utf-8") return;
   // Only what a charset's name is made of reaches glibc's name parser.
   for (char c : label)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':')) return;
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':')) return;
   // Each thread remembers the labels it has seen, so the shared set is asked once per label.
   thread_local std::set<std::string> seen;
   if (seen.size() >= kMostLabels || !seen.insert(label).second) return;
