@@ -79,6 +79,13 @@ int Probe(const fs::path& path, const std::shared_ptr<ICancelable>& cancel, bool
       if (EqualsIgnoreCase(name, "Messages")) return kLayoutV1Mailboxes;
       if (LooksLikeUUID(name)) return kLayoutV2Mailboxes;
     }
+    // Only a folder can hold a layout: the type the listing gave passes over files and links
+    // without a look at each of them (links below the root stay unfollowed).
+    std::error_code typeError;
+    if (it->is_symlink(typeError) || (!typeError && !it->is_directory(typeError) && !typeError)) {
+      if (cancel && cancel->IsCanceled()) return kLayoutUnknown;
+      continue;
+    }
     int result = Probe(entry, cancel, false);
     if (result == kLayoutMailboxArchive) archive = true;
     else if (result != kLayoutUnknown) return result;
@@ -228,7 +235,8 @@ LibraryDiscovery AppleMailStoreHelper::DiscoverLibrary(const std::string& librar
     found.storeType = kStoreTypeAppleMailDB;
     return found;
   }
-  found.storeType = StoreTypeForLayout(DetectMailboxLayout(libraryPath, cancel));
+  found.layout = DetectMailboxLayout(libraryPath, cancel);
+  found.storeType = StoreTypeForLayout(found.layout);
   // A mailbox archive never had a database.
   if (found.storeType == kStoreTypeMailboxArchive) return found;
   std::string why;
@@ -301,8 +309,9 @@ LibraryCheckResult AppleMailStoreHelper::CheckLibraryFolder(const std::string& l
                 found.databaseReason + ".";
     return r;
   }
+  // The layout the discovery found: the folders are not walked a second time.
   if (r.storeType == kStoreTypeAppleMailDB || r.storeType == kStoreTypeMailboxArchive ||
-      DetectMailboxLayout(libraryPath, cancel) != kLayoutUnknown) {
+      found.layout != kLayoutUnknown) {
     r.check = kLibraryFound;
     return r;
   }

@@ -54,6 +54,9 @@ struct LibraryDiscovery {
   // through its Envelope Index (none, a damaged one, one of a newer Apple Mail): why, and
   // what that reading cannot give.
   std::wstring fallbackWarning;
+  // The folder layout found when the folders were probed (no Envelope Index to read), else
+  // kLayoutUnknown.
+  int layout = kLayoutUnknown;
 };
 
 class AppleMailStoreHelper {

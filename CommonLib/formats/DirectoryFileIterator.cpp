@@ -75,8 +75,9 @@ void DirectoryFileIterator::Increment() {
     if (!takes_(entries_->path().string())) continue;
     // Directories named like items are folders, not items. A file that has gone since it
     // was listed stops here too and is reported by GetCurrent.
+    // The type the listing gave decides for a plain entry; a link is followed to see.
     std::error_code statusError;
-    if (fs::is_directory(fs::status(entries_->path(), statusError))) continue;
+    if (entries_->is_directory(statusError)) continue;
     onItem_ = true;
     return;
   }

@@ -51,20 +51,25 @@ int32_t EMLAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
   const std::string location = StripTrailingSlashes(GetLocation());
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   auto root = std::make_shared<EMLAssetFolder>(location, self, std::weak_ptr<IAssetFolderMutable>(), true);
-  if (int32_t r = root->UpdateItemCount(); r != 0) return r;
+  // One listing of each directory serves its count and its subfolders.
+  const DirectoryListing listing = ListDirectory(location);
+  root->CountItems(listing);
   if (root->GetItemCount() > 0) {
     auto top = std::make_shared<EMLAssetFolder>("", self, std::weak_ptr<IAssetFolderMutable>(), true);
     top->AddSubFolder(root);
     root = top;
   }
   SetRootFolder(root);
-  const int32_t scanned = ScanDirectory(location, root, 0, presenter, cancelable);
+  const int32_t scanned =
+      ScanDirectory(location, listing, root, 0, CanonicalFolderPath(GetLocation()), presenter, cancelable);
   if (scanned != 0) SetRootFolder(nullptr);  // a cancelled load leaves no half tree
   return scanned;
 }
 
-int32_t EMLAssetStore::ScanDirectory(const std::string& directory, const std::shared_ptr<EMLAssetFolder>& parent,
-                                     int depth, const PresenterPtr& presenter, const CancelablePtr& cancelable) {
+int32_t EMLAssetStore::ScanDirectory(const std::string& directory, const DirectoryListing& listing,
+                                     const std::shared_ptr<EMLAssetFolder>& parent, int depth,
+                                     const std::string& canonicalRoot, const PresenterPtr& presenter,
+                                     const CancelablePtr& cancelable) {
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   // A folder that cannot be read is one all the same, named as not read.
   const auto refused = [&](const std::string& path, const std::string& reason) {
@@ -72,17 +77,18 @@ int32_t EMLAssetStore::ScanDirectory(const std::string& directory, const std::sh
     child->SetUnreadReason(PathStringToWString(reason));
     parent->AddSubFolder(child);
   };
-  return ForEachSubdirectory(
-      directory, depth, presenter, cancelable,
-      [&](const std::string& path) {
+  return ForEachListedSubdirectory(
+      directory, listing, depth, presenter, cancelable,
+      [&](const std::string& path, const DirectoryListing& below) {
         auto child = std::make_shared<EMLAssetFolder>(path, self, std::weak_ptr<IAssetFolderMutable>(parent), false);
-        if (int32_t r = child->UpdateItemCount(); r != 0) return r;
-        if (int32_t r = ScanDirectory(path, child, depth + 1, presenter, cancelable); r != 0) return r;
+        child->CountItems(below);
+        if (int32_t r = ScanDirectory(path, below, child, depth + 1, canonicalRoot, presenter, cancelable); r != 0)
+          return r;
         if (keepEmptyFolders_ != 0 || child->GetItemCount() != 0 || child->GetSubFolderCount() != 0)
           parent->AddSubFolder(child);
         return 0;
       },
-      CanonicalFolderPath(GetLocation()), refused);
+      canonicalRoot, refused);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -95,18 +101,25 @@ EMLAssetFolder::EMLAssetFolder(const std::string& path, std::weak_ptr<IAssetStor
 }
 
 int32_t EMLAssetFolder::UpdateItemCount() {
+  const std::string path = GetFolderPath();
+  if (path.empty()) {
+    std::lock_guard<std::recursive_mutex> lock(FolderMutex());
+    itemCount_ = 0;
+    return 0;
+  }
+  CountItems(ListDirectory(path));
+  return 0;
+}
+
+void EMLAssetFolder::CountItems(const DirectoryListing& listing) {
   std::lock_guard<std::recursive_mutex> lock(FolderMutex());
   itemCount_ = 0;
-  const std::string path = GetFolderPath();
-  if (path.empty()) return 0;
-  std::error_code ec;
-  fs::directory_iterator it(path, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  if (GetFolderPath().empty()) return;
+  for (const fs::directory_entry& entry : listing.entries) {
+    const std::string name = entry.path().filename().string();
     if (BeginsWithDotUnderscore(name)) continue;
     if (ShouldHandleThisFile(name)) ++itemCount_;
   }
-  return 0;
 }
 
 std::shared_ptr<IAssetIterator> EMLAssetFolder::CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,

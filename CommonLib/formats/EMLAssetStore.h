@@ -9,6 +9,7 @@
 #include "core/model/AssetFolderBase.h"
 #include "core/model/AssetStoreBase.h"
 #include "formats/DirectoryFileIterator.h"
+#include "formats/FormatSupport.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -37,8 +38,10 @@ class EMLAssetStore : public AssetStoreBase {
   bool KeepsEmptyFolders() const { return keepEmptyFolders_ != 0; }
 
  private:
-  int32_t ScanDirectory(const std::string& directory, const std::shared_ptr<EMLAssetFolder>& parent,
-                        int depth, const PresenterPtr& presenter, const CancelablePtr& cancelable);
+  // `listing` is the directory's; `canonicalRoot` the location's with links resolved.
+  int32_t ScanDirectory(const std::string& directory, const DirectoryListing& listing,
+                        const std::shared_ptr<EMLAssetFolder>& parent, int depth, const std::string& canonicalRoot,
+                        const PresenterPtr& presenter, const CancelablePtr& cancelable);
 
   const unsigned char keepEmptyFolders_;
 };
@@ -52,6 +55,8 @@ class EMLAssetFolder : public AssetFolderBase {
 
   // Counts the ".eml" files of the directory (not "._" names); always 0.
   int32_t UpdateItemCount() override;
+  // The same count from a listing of the directory already made.
+  void CountItems(const DirectoryListing& listing);
   std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
                                                       const CancelablePtr& cancelable,
                                                       const LoggerPtr& logger) override;

@@ -199,34 +199,39 @@ int32_t FileTreeAssetStore::LoadFolderTree(const PresenterPtr& presenter, const 
                                            const LoggerPtr& /*logger*/) {
   const std::string location = StripTrailingSlashes(GetLocation());
   std::shared_ptr<FileTreeAssetFolder> root = NewFolder(location, {}, true);
-  root->UpdateItemCount();
+  // One listing of each directory serves its count and its subfolders.
+  const DirectoryListing listing = ListDirectory(location);
+  root->CountItems(listing);
   SetRootFolder(root);
-  const int32_t scanned = ScanDirectory(location, root, 0, presenter, cancelable);
+  const int32_t scanned =
+      ScanDirectory(location, listing, root, 0, CanonicalFolderPath(GetLocation()), presenter, cancelable);
   if (scanned != 0) SetRootFolder(nullptr);  // a cancelled load leaves no half tree
   return scanned;
 }
 
-int32_t FileTreeAssetStore::ScanDirectory(const std::string& directory,
+int32_t FileTreeAssetStore::ScanDirectory(const std::string& directory, const DirectoryListing& listing,
                                           const std::shared_ptr<FileTreeAssetFolder>& parent, int depth,
-                                          const PresenterPtr& presenter, const CancelablePtr& cancelable) {
+                                          const std::string& canonicalRoot, const PresenterPtr& presenter,
+                                          const CancelablePtr& cancelable) {
   // A folder that cannot be read may hold items: it is one all the same, named as not read.
   const auto refused = [&](const std::string& path, const std::string& reason) {
     std::shared_ptr<FileTreeAssetFolder> child = NewFolder(path, std::weak_ptr<IAssetFolderMutable>(parent), false);
     child->SetUnreadReason(PathStringToWString(reason));
     parent->AddSubFolder(child);
   };
-  return ForEachSubdirectory(
-      directory, depth, presenter, cancelable,
-      [&](const std::string& path) {
+  return ForEachListedSubdirectory(
+      directory, listing, depth, presenter, cancelable,
+      [&](const std::string& path, const DirectoryListing& below) {
         std::shared_ptr<FileTreeAssetFolder> child =
             NewFolder(path, std::weak_ptr<IAssetFolderMutable>(parent), false);
-        child->UpdateItemCount();
-        if (int32_t r = ScanDirectory(path, child, depth + 1, presenter, cancelable); r != 0) return r;
+        child->CountItems(below);
+        if (int32_t r = ScanDirectory(path, below, child, depth + 1, canonicalRoot, presenter, cancelable); r != 0)
+          return r;
         // Only directories that hold items, or lead to such, become folders.
         if (child->GetItemCount() > 0 || child->GetSubFolderCount() > 0) parent->AddSubFolder(child);
         return 0;
       },
-      CanonicalFolderPath(GetLocation()), refused);
+      canonicalRoot, refused);
 }
 
 std::shared_ptr<IAssetFolderMutable> FileTreeAssetStore::GetDefaultFolderMutable(int32_t assetType, bool create) {
@@ -327,18 +332,21 @@ std::vector<OutputItemLost> FileTreeAssetFolder::JoinApartLocked() {
 }
 
 int32_t FileTreeAssetFolder::UpdateItemCount() {
+  CountItems(ListDirectory(GetFolderPath()));
+  return 0;
+}
+
+void FileTreeAssetFolder::CountItems(const DirectoryListing& listing) {
   std::lock_guard<std::recursive_mutex> lock(FolderMutex());
   int64_t count = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(GetFolderPath(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const fs::directory_entry& entry : listing.entries) {
+    const std::string name = entry.path().filename().string();
     std::error_code statusError;
-    if (name.empty() || name[0] == '.' || it->is_directory(statusError)) continue;
-    if (ShouldHandleThisFile(it->path().string())) ++count;
+    if (name.empty() || name[0] == '.' || entry.is_directory(statusError)) continue;
+    if (ShouldHandleThisFile(entry.path().string())) ++count;
   }
   itemCount_ = count;
   if (count > 0 && !typeFixed_) folderType_ = itemFolderType_;
-  return 0;
 }
 
 std::shared_ptr<IAssetIterator> FileTreeAssetFolder::CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,

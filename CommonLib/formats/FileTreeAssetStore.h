@@ -20,6 +20,7 @@
 #include "core/model/AssetBases.h"
 #include "core/model/AssetFolderBase.h"
 #include "core/model/AssetStoreBase.h"
+#include "formats/FormatSupport.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -72,8 +73,11 @@ class FileTreeAssetStore : public AssetStoreBase {
   virtual bool IsDefaultKind(int32_t assetType) = 0;
 
  private:
-  int32_t ScanDirectory(const std::string& directory, const std::shared_ptr<FileTreeAssetFolder>& parent,
-                        int depth, const PresenterPtr& presenter, const CancelablePtr& cancelable);
+  // `listing` is the directory's; `canonicalRoot` the location's with links resolved.
+  int32_t ScanDirectory(const std::string& directory, const DirectoryListing& listing,
+                        const std::shared_ptr<FileTreeAssetFolder>& parent, int depth,
+                        const std::string& canonicalRoot, const PresenterPtr& presenter,
+                        const CancelablePtr& cancelable);
 
   std::mutex defaultPathMutex_;
   std::string defaultFolderPath_;
@@ -95,6 +99,8 @@ class FileTreeAssetFolder : public AssetFolderBase {
   // Counts the files of the directory that ShouldHandleThisFile accepts (names beginning
   // with "." and directories are not counted); a listing error ends the count. Always 0.
   int32_t UpdateItemCount() override;
+  // The same count from a listing of the directory already made.
+  void CountItems(const DirectoryListing& listing);
   // Mode 0 only.
   std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
                                                       const CancelablePtr& cancelable,

@@ -115,6 +115,66 @@ int32_t ForEachSubdirectory(const std::string& directory, int depth, const Prese
   return 0;
 }
 
+DirectoryListing ListDirectory(const std::string& directory) {
+  DirectoryListing listing;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(directory, ec), end;
+  if (ec) {
+    listing.error = ec;
+    return listing;
+  }
+  listing.opened = true;
+  for (; !ec && it != end; it.increment(ec)) listing.entries.push_back(*it);
+  if (ec) listing.error = ec;
+  return listing;
+}
+
+int32_t ForEachListedSubdirectory(
+    const std::string& directory, const DirectoryListing& listing, int depth, const PresenterPtr& presenter,
+    const CancelablePtr& cancelable,
+    const std::function<int32_t(const std::string&, const DirectoryListing&)>& visit,
+    const std::string& canonicalRoot, const std::function<void(const std::string&, const std::string&)>& refused) {
+  if (depth > kMaxFolderScanDepth) {
+    ErrorPrintf("ERROR: Folders below %s are nested too deeply; not scanned\n", directory.c_str());
+    return 0;
+  }
+  if (presenter) presenter->PostMessage(PathStringToWString(directory));
+  for (const std::filesystem::directory_entry& entry : listing.entries) {
+    if (IsCanceled(cancelable)) return kResultCancelled;
+    const std::string path = entry.path().string();
+    std::error_code typeError;
+    // A plain file (the listing says so) is no folder: no look at it.
+    const bool plain = !entry.is_symlink(typeError) && !typeError;
+    const bool folder = plain && entry.is_directory(typeError) && !typeError;
+    if (plain && !typeError && !folder) continue;
+    std::string reason;
+    SourceEntryKind kind = SourceEntryKind::kFolder;
+    if (!folder) kind = ClassifySourceEntry(path, canonicalRoot, "source", reason);
+    DirectoryListing below;
+    if (kind == SourceEntryKind::kFolder) {
+      below = ListDirectory(path);
+      if (!below.opened) {
+        // Gone since it was listed: nothing there to lose.
+        if (below.error == std::errc::no_such_file_or_directory) continue;
+        reason = below.error.message();
+        kind = SourceEntryKind::kRefused;
+      }
+    }
+    if (kind == SourceEntryKind::kSkip) continue;
+    if (kind == SourceEntryKind::kRefused) {
+      const std::string name = entry.path().filename().string();
+      // Hidden entries are never read, so they are never missed either.
+      if (!name.empty() && name[0] != '.') refused(path, reason);
+      continue;
+    }
+    if (int32_t r = visit(path, below); r != 0) return r;
+  }
+  if (listing.error)
+    ErrorPrintf("ERROR: The folder %s could not be listed to its end - %s\n", directory.c_str(),
+                listing.error.message().c_str());
+  return 0;
+}
+
 std::string CreateUniqueNewFile(const std::string& directory, const std::wstring& stem,
                                 const std::wstring& extension, int& fd) {
   int error = 0;

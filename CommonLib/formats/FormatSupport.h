@@ -1,8 +1,11 @@
 #pragma once
 // Small helpers shared by the file-format stores (EML trees, MBOX files, mailbox archives).
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "core/model/AssetInterfaces.h"
 
@@ -82,6 +85,32 @@ int32_t ForEachSubdirectory(const std::string& directory, int depth, const Prese
                             const std::function<int32_t(const std::string&)>& visit,
                             const std::string& canonicalRoot = {},
                             const std::function<void(const std::string&, const std::string&)>& refused = nullptr);
+
+// One listing of a directory: its entries in listing order, each with the type the listing
+// gave (so a walk needs no look at each file), and why the listing failed, if it did.
+struct DirectoryListing {
+  std::vector<std::filesystem::directory_entry> entries;
+  // The directory could not be opened (no entries), or the listing stopped part way (the
+  // entries before the failure kept).
+  std::error_code error;
+  bool opened = false;
+};
+// Lists `directory` whole.
+DirectoryListing ListDirectory(const std::string& directory);
+
+// ForEachSubdirectory (with `refused`) over a listing of `directory` already made: every
+// directory is listed once for the whole walk. Each subdirectory is listed when it is met;
+// `visit` gets its path and that listing (to count its files and to walk on with this
+// function), a subdirectory that cannot be listed goes to `refused` with the system's reason,
+// and one that has gone since its parent was listed is passed over. A file is passed over on
+// the type the listing gave; a link, or an entry of no known type, is looked at as
+// ClassifySourceEntry does. A listing that failed (`listing.error`) is said on the error
+// stream, as ForEachSubdirectory does.
+int32_t ForEachListedSubdirectory(
+    const std::string& directory, const DirectoryListing& listing, int depth, const PresenterPtr& presenter,
+    const CancelablePtr& cancelable,
+    const std::function<int32_t(const std::string&, const DirectoryListing&)>& visit,
+    const std::string& canonicalRoot, const std::function<void(const std::string&, const std::string&)>& refused);
 
 inline bool IsCanceled(const CancelablePtr& cancelable) {
   return cancelable && cancelable->IsCanceled();
