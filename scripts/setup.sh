@@ -25,6 +25,8 @@ PACKAGES=(
   # outside readers and command-line checkers used by the tests
   python3 pst-utils pff-tools python3-vobject python3-icalendar libpython3.11-testsuite
   unrtf zstd sqlite3 openssl tzdata
+  # system calls counted by the folder-walk test
+  strace
   # the manual page: generated from --help, read with man -l by the install test
   help2man man-db
   # recurrence rules expanded by the iCalendar checks

@@ -106,6 +106,8 @@ class DriverRun {
   // many parts were taken up.
   bool ExportFolder(const std::vector<std::shared_ptr<IAssetFolder>>& parts, const int64_t& totalFolders,
                     int64_t& foldersDone, size_t& partsDone);
+  bool ExportFolderBlock(const std::vector<std::shared_ptr<IAssetFolder>>& parts, const int64_t& totalFolders,
+                         int64_t& foldersDone, size_t& partsDone);
   // After the output failed and the run ended in folders[at]: the items it did not reach
   // there and in the folders after it are known but not in the output, so they count as
   // failed, and the log names each folder with how many.
@@ -163,13 +165,36 @@ class DriverRun {
     bool goOn = true;
   };
 
-  void Brief(const std::wstring& text) {
+  void Brief(const std::wstring& text) { Enter(text, true); }
+  void File(const std::wstring& text) { Enter(text, false); }
+  void Enter(const std::wstring& text, bool toMemory) {
     Mark(text);
-    if (logger_) logger_->Log(text, true, true);
+    if (!logger_) return;
+    if (!holding_) {
+      logger_->Log(text, toMemory, true);
+      return;
+    }
+    held_.push_back(text);
+    heldToMemory_.push_back(toMemory);
   }
-  void File(const std::wstring& text) {
-    Mark(text);
-    if (logger_) logger_->Log(text, false, true);
+  // The lines a folder's opening and closing log one after the other are held and written
+  // together (one write for each block, not one per line): from the start of the folder until
+  // its items are listed, and from the end of its items to its last line. What is held is
+  // written before anything else can log (the source, the output), in the order logged.
+  void HoldLog() { holding_ = true; }
+  void ReleaseLog() {
+    holding_ = false;
+    WriteHeldLog();
+  }
+  void WriteHeldLog() {
+    if (held_.empty()) return;
+    std::vector<std::wstring> lines;
+    std::vector<char> toMemory;
+    lines.swap(held_);
+    toMemory.swap(heldToMemory_);
+    std::unique_ptr<bool[]> flags(new bool[toMemory.size()]);
+    for (size_t i = 0; i < toMemory.size(); ++i) flags[i] = toMemory[i] != 0;
+    logger_->LogGroup(lines.data(), flags.get(), lines.size());
   }
   // What the closing words point to: the words the log's lines begin with.
   void Mark(const std::wstring& text) {
@@ -291,6 +316,9 @@ class DriverRun {
 
   PresenterPtr presenter_;
   LoggerPtr logger_;
+  bool holding_ = false;  // Brief and File hold their lines (HoldLog)
+  std::vector<std::wstring> held_;
+  std::vector<char> heldToMemory_;
   CancelablePtr cancel_;
   std::shared_ptr<IOutputStoreProvider> provider_;
   const MailForm mailForm_;  // what every walk's workers prepare
@@ -341,6 +369,7 @@ int32_t KindOfFolder(int32_t folderType) {
 
 void DriverRun::WriteFolderWithoutItems(const std::shared_ptr<IAssetFolder>& folder) {
   if (!provider_ || folder->GetFolderType() == kFolderTypeRoot) return;
+  WriteHeldLog();  // the output may log as it makes the folder
   std::shared_ptr<IAssetFolderMutable> made;
   try {
     made = provider_->MakeOutputFolder(folder, KindOfFolder(folder->GetFolderType()));
@@ -370,6 +399,7 @@ void DriverRun::WriteFolderWithoutItems(const std::shared_ptr<IAssetFolder>& fol
 void DriverRun::EndTarget(const std::shared_ptr<IAssetFolder>& folder) {
   std::shared_ptr<IAssetFolderMutable> target = std::move(target_);
   target_.reset();
+  WriteHeldLog();  // the output may log as it ends the batch
   try {
     target->EndAddAssets(folder, presenter_, logger_);
   } catch (const OutputSaveError& e) {
@@ -386,6 +416,7 @@ void DriverRun::EndTargetQuietly(const std::shared_ptr<IAssetFolder>& folder) {
   if (!target_) return;
   std::shared_ptr<IAssetFolderMutable> target = std::move(target_);
   target_.reset();
+  WriteHeldLog();
   try {
     target->EndAddAssets(folder, presenter_, logger_);
     BatchEnded(target);
@@ -815,6 +846,20 @@ void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring& reason, c
 
 bool DriverRun::ExportFolder(const std::vector<std::shared_ptr<IAssetFolder>>& parts, const int64_t& totalFolders,
                              int64_t& foldersDone, size_t& partsDone) {
+  HoldLog();
+  bool goOn = false;
+  try {
+    goOn = ExportFolderBlock(parts, totalFolders, foldersDone, partsDone);
+  } catch (...) {
+    ReleaseLog();  // what the folder logged stays before what the run logs of the failure
+    throw;
+  }
+  ReleaseLog();
+  return goOn;
+}
+
+bool DriverRun::ExportFolderBlock(const std::vector<std::shared_ptr<IAssetFolder>>& parts,
+                                  const int64_t& totalFolders, int64_t& foldersDone, size_t& partsDone) {
   partsDone = 0;
   const std::shared_ptr<IAssetFolder>& folder = parts.front();
   const std::wstring location = StoreLocation(folder->GetAssetStore());
@@ -887,6 +932,8 @@ DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& fo
     return PartEnd::kNotWalked;
   }
   std::shared_ptr<IAssetIterator> it;
+  // The folder's opening lines are written before its items are read.
+  ReleaseLog();
   // The walk's start reads the source only: damage there loses this folder's items, not the run.
   try {
     it = folder->CreateAssetIterator(iterationMode_, presenter_, cancel_, logger_);
@@ -928,6 +975,8 @@ DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& fo
     }
     while (it->IsValid() && ExportItem(folder, *it)) {
     }
+    // The folder's closing lines are held until its last one.
+    HoldLog();
     if (target_) EndTarget(folder);
     if (reached_ == 0 && !endRun_ && !Canceled() && result.status != ExportCanceled)
       WriteFolderWithoutItems(folder);

@@ -1,7 +1,10 @@
 #include "export/ExportRun.h"
 
 #include <filesystem>
+#include <set>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/runtime/Logger.h"
 #include "core/text/OutputNaming.h"
@@ -93,9 +96,13 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
     // The export never writes into what it reads: the run would change the library it
     // promises to leave alone, and export its own output the next time.
     std::vector<std::string> sources = {request.sourcePath};
+    // Each location once, however many of its folders are chosen: a location is resolved link
+    // by link, which thousands of folders would repeat for nothing.
+    std::set<std::string> seen = {request.sourcePath};
     for (const auto& folder : request.folders)
       if (std::shared_ptr<IAssetStore> store = folder ? folder->GetAssetStore() : nullptr)
-        sources.push_back(store->GetLocation());
+        if (std::string location = store->GetLocation(); seen.insert(location).second)
+          sources.push_back(std::move(location));
     const std::string holder = SourceHoldingOutput(request.chosenFolder, sources);
     if (!holder.empty()) {
       outcome.outputInsideSource = true;
@@ -147,7 +154,7 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
   } catch (const std::exception& e) {
     logger->Log(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
     outcome.result.status = ExportFailed;
-    outcome.briefReport = logger->briefReport;
+    outcome.briefReport = std::move(logger->briefReport);
     return outcome;
   }
   if (request.presenter) request.presenter->SetOverallTotal(static_cast<uint64_t>(totalItems));
@@ -165,7 +172,8 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
     logger->Log(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
     outcome.result.status = ExportFailed;
   }
-  outcome.briefReport = logger->briefReport;
+  // Nothing logs after this: the report is moved, not copied (megabytes for thousands of folders).
+  outcome.briefReport = std::move(logger->briefReport);
   // A log cut short (a full disk, a file size limit) cannot tell every item's fate.
   outcome.logFailure = logger->GetWriteFailure();
   if (!outcome.logFailure.empty() && outcome.result.status == ExportSucceeded)

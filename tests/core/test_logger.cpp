@@ -7,8 +7,10 @@
 #include <csignal>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "CoreTestHelpers.h"
 #include "TestSupport.h"
@@ -177,6 +179,50 @@ TEST(CorvaneLogger, EntriesLoggedTogetherMatchEntriesLoggedOneByOne) {
     fs::remove(one);
     fs::remove(together);
   }
+}
+
+// A group of entries, each to the file and some to the brief report too, reads exactly as the
+// same entries logged one by one with their own flags, in the file and in the report.
+TEST(CorvaneLogger, AGroupMatchesItsEntriesLoggedOneByOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::wstring> texts;
+    std::vector<bool> toMemory;
+  };
+  const Case cases[] = {
+      {"mixed", {L"======", L"Begin processing Folder: /A/", L"======"}, {true, true, false}},
+      {"file only", {L"-----", L"Saved As: /out/x.pst/A/"}, {false, false}},
+      {"report only lines and blank ones", {L"", L"Processed Item Count: 2", L""}, {true, true, true}},
+      {"control characters escaped", {L"Subject : \x1b[2J", L"Folder: a\u0007b"}, {false, true}},
+      {"one", {L"\u00e9\u20ac\U0001F600"}, {true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvtest::TempDir dir;
+    auto one = MakeLogger(dir / "one.txt"), group = MakeLogger(dir / "group.txt");
+    one->Log(L"before", true, true);
+    group->Log(L"before", true, true);
+    std::unique_ptr<bool[]> flags(new bool[c.texts.size()]);
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      flags[i] = c.toMemory[i];
+      one->Log(c.texts[i], c.toMemory[i], true);
+    }
+    group->LogGroup(c.texts.data(), flags.get(), c.texts.size());
+    one->Log(L"after", false, true);
+    group->Log(L"after", false, true);
+    EXPECT_EQ(cvtest::ReadFileBytes(dir / "group.txt"), cvtest::ReadFileBytes(dir / "one.txt"));
+    EXPECT_EQ(group->briefReport, one->briefReport);
+  }
+  // A log removed between groups comes back well formed with the next group.
+  cvtest::TempDir dir;
+  auto log = MakeLogger(dir / "log.txt");
+  const std::wstring texts[] = {L"a", L"b"};
+  const bool flags[] = {false, true};
+  log->LogGroup(texts, flags, 2);
+  fs::remove(dir / "log.txt");
+  log->LogGroup(texts, flags, 2);
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "log.txt"), kBOM + "a\r\nb\r\n");
+  EXPECT_EQ(log->briefReport, L"b\r\nb\r\n");
 }
 
 TEST(CorvaneLogger, NoLimitMeansNoTrimming) {

@@ -899,5 +899,99 @@ TEST(ExportDriver, GoldenLog) {
                                      L"\r\nOperation completed successfully.\n\r\nTotal number of items processed:2\r\n");
 }
 
+// The driver writes a folder's opening lines, and its closing lines, as one block each; what
+// the source and the output log in between (listing the items, ending the target's batch,
+// making an empty folder's place) still stands where it happened, and the lines keep their order.
+class JournalLogger : public ILogger {
+ public:
+  explicit JournalLogger(std::shared_ptr<std::vector<std::string>> journal) : journal_(std::move(journal)) {}
+  void Log(const std::wstring& text, bool toMemory, bool) override {
+    journal_->push_back((toMemory ? "brief " : "file ") + std::string(text.begin(), text.end()));
+  }
+  std::shared_ptr<CVDataStreamIn> GetCompressedLog() override { return nullptr; }
+  std::string GetLogFilePath() override { return ""; }
+  std::wstring GetLogTail(uint64_t) override { return L""; }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> journal_;
+};
+
+// A source folder that logs when its items are listed, and an output target and provider that
+// log when a batch ends and when an empty folder's place is made.
+class LoggingSourceFolder : public ScriptedFolder {
+ public:
+  using ScriptedFolder::ScriptedFolder;
+  std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
+                                                      const CancelablePtr& cancel, const LoggerPtr& logger) override {
+    if (logger) logger->Log(L"source lists " + GetDisplayName(), false, true);
+    return ScriptedFolder::CreateAssetIterator(mode, presenter, cancel, logger);
+  }
+};
+class LoggingTarget : public RecordingTarget {
+ public:
+  using RecordingTarget::RecordingTarget;
+  void EndAddAssets(const std::shared_ptr<IAssetFolder>& folder, const PresenterPtr& presenter,
+                    const LoggerPtr& logger) override {
+    if (logger) logger->Log(L"output ends " + GetDisplayName(), false, true);
+    RecordingTarget::EndAddAssets(folder, presenter, logger);
+  }
+};
+class MakingProvider : public FakeProvider {
+ public:
+  std::shared_ptr<IAssetFolderMutable> MakeOutputFolder(const std::shared_ptr<IAssetFolder>& sourceFolder,
+                                                        int32_t) override {
+    if (logger) logger->Log(L"output makes " + sourceFolder->GetDisplayName(), false, true);
+    return made;
+  }
+  LoggerPtr logger;
+  std::shared_ptr<IAssetFolderMutable> made;
+};
+
+TEST(ExportDriver, FolderLinesKeepTheirPlaceAmongWhatTheSourceAndTheOutputLog) {
+  Harness h;
+  auto journal = h.journal;
+  auto logger = std::make_shared<JournalLogger>(journal);
+  auto provider = std::make_shared<MakingProvider>();
+  provider->logger = logger;
+  for (const wchar_t* name : {L"Out", L"Empty"}) {
+    auto t = std::make_shared<LoggingTarget>(name, h.targetStore, h.targetStore->GetRootFolderMutable(), journal);
+    provider->targets[name] = t;
+    if (std::wstring(name) == L"Empty") provider->made = t;
+  }
+  std::vector<std::shared_ptr<IAssetFolder>> folders;
+  for (const wchar_t* name : {L"Inbox", L"Empty"}) {
+    auto f = std::make_shared<LoggingSourceFolder>(name, h.source, h.source->GetRootFolderMutable());
+    std::dynamic_pointer_cast<AssetFolderBase>(h.source->GetRootFolderMutable())->AddSubFolder(f);
+    if (std::wstring(name) == L"Inbox") {
+      Step one, two;
+      one.preview = L"first";
+      two.preview = L"second";
+      f->steps = {one, two};
+    }
+    folders.push_back(f);
+  }
+  int64_t done = 0;
+  const ExportResult r = ExportAssetFolders(2, nullptr, folders, logger, nullptr, provider, 0, true, done);
+  ASSERT_EQ(r.status, ExportSucceeded);
+  const std::string eq(70, '='), dash(70, '-');
+  std::vector<std::string> expected = {
+      "brief " + eq, "brief Begin processing Folder: /Inbox/", "file " + eq,
+      "file source lists Inbox",
+      "file first", "file ", "begin Out", "add Out id0",
+      "file second", "file ", "add Out id1",
+      "file output ends Out", "end Out",
+      "file " + dash, "file Saved As: /target/Out/", "brief ",
+      "file " + dash, "file End processing Folder: Inbox", "brief Processed Item Count: 2", "brief ",
+      "brief " + eq, "brief Begin processing Folder: /Empty/", "file " + eq,
+      "file source lists Empty",
+      "file output makes Empty", "begin Empty", "file output ends Empty", "end Empty",
+      "file " + dash, "file Saved As: /target/Empty/", "brief ",
+      "file " + dash, "file End processing Folder: Empty", "brief Processed Item Count: 0", "brief "};
+  // The run's own opening lines (the source's block) come first, its summary last.
+  ASSERT_GE(journal->size(), expected.size() + 2);
+  const std::vector<std::string> folderLines(journal->begin() + 2, journal->begin() + 2 + expected.size());
+  EXPECT_EQ(folderLines, expected);
+}
+
 }  // namespace
 }  // namespace cvexporttest

@@ -159,6 +159,15 @@ std::string CorvaneLogger::GetWriteFailure() {
 void CorvaneLogger::Log(const std::wstring& text, bool toMemory, bool toFile) { LogEntries(&text, 1, toMemory, toFile); }
 
 void CorvaneLogger::LogEntries(const std::wstring* texts, size_t count, bool toMemory, bool toFile) {
+  WriteEntries(texts, count, toMemory, nullptr, toFile);
+}
+
+void CorvaneLogger::LogGroup(const std::wstring* texts, const bool* toMemory, size_t count) {
+  WriteEntries(texts, count, false, toMemory, true);
+}
+
+void CorvaneLogger::WriteEntries(const std::wstring* texts, size_t count, bool allToMemory, const bool* toMemory,
+                                 bool toFile) {
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t size = 0;
   bool open = OpenLogFile(size);
@@ -176,8 +185,9 @@ void CorvaneLogger::LogEntries(const std::wstring* texts, size_t count, bool toM
   std::vector<std::wstring> shown;
   shown.reserve(count);
   for (size_t i = 0; i < count; ++i) shown.push_back(EscapeControlCharacters(texts[i], ControlEscape::kKeepLines));
-  if (toMemory) {
+  if (allToMemory || toMemory) {
     for (size_t i = 0; i < count; ++i) {
+      if (!allToMemory && !toMemory[i]) continue;
       briefReport += UTF8ToWString(stamp);
       briefReport += shown[i];
       briefReport += L"\r\n";

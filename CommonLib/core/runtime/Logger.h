@@ -21,6 +21,11 @@ class ILogger {
   virtual void LogEntries(const std::wstring* texts, size_t count, bool toMemory, bool toFile) {
     for (size_t i = 0; i < count; ++i) Log(texts[i], toMemory, toFile);
   }
+  // Several entries in a row, each to the file and, where `toMemory[i]` says so, to the brief
+  // report, as Log would write them one by one; a file logger writes them with one call.
+  virtual void LogGroup(const std::wstring* texts, const bool* toMemory, size_t count) {
+    for (size_t i = 0; i < count; ++i) Log(texts[i], toMemory[i], true);
+  }
   // The whole log file as one zstd frame in a new memory stream positioned at its end (seek
   // to 0 before reading); empty when the log could not be read or compressed.
   virtual std::shared_ptr<CVDataStreamIn> GetCompressedLog() = 0;
@@ -43,6 +48,7 @@ class CorvaneLogger : public ILogger {
 
   void Log(const std::wstring& text, bool toMemory, bool toFile) override;
   void LogEntries(const std::wstring* texts, size_t count, bool toMemory, bool toFile) override;
+  void LogGroup(const std::wstring* texts, const bool* toMemory, size_t count) override;
   std::shared_ptr<CVDataStreamIn> GetCompressedLog() override;
   std::string GetLogFilePath() override { return logPath_; }
   std::wstring GetLogTail(uint64_t bytes) override;
@@ -55,6 +61,9 @@ class CorvaneLogger : public ILogger {
   std::string GetWriteFailure();
 
  private:
+  // LogEntries and LogGroup: an entry goes to the brief report when `allToMemory` or its
+  // `toMemory` flag (may be null) says so.
+  void WriteEntries(const std::wstring* texts, size_t count, bool allToMemory, const bool* toMemory, bool toFile);
   void TrimLogFile();
   // Makes sure logFd_ is open on the file now at logPath_ (creating it when missing) and
   // gives its size; false when the log cannot be opened.
