@@ -28,6 +28,9 @@ sys.path[:0] = [HERE]
 from e2e_support import check, outcome  # noqa: E402
 
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
+# LeakSanitizer cannot run under ptrace: the sanitizer build is traced without it (the other
+# tests look for leaks).
+ENV["ASAN_OPTIONS"] = ":".join(o for o in (ENV.get("ASAN_OPTIONS"), "detect_leaks=0") if o)
 LOG_NAME = "Detailed Log Report.txt"
 
 
