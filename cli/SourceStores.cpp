@@ -49,6 +49,9 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return Fail(kExitSourceMissing, "The source " + path + " does not exist.");
+  // The looks that tell what the folder is and the loads of its stores (mail, contacts,
+  // calendars) list each of its directories once; the export lists them again as it reads.
+  ListingMemo listings;
 
   std::shared_ptr<IAssetStoreMutable> store;
   std::vector<std::shared_ptr<IAssetStoreMutable>> extra;

@@ -20,6 +20,7 @@
 #include "applemail/SourcePaths.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/OutputNaming.h"
+#include "formats/FormatSupport.h"
 #include "formats/MBOXAssetStore.h"
 
 namespace fs = std::filesystem;
@@ -63,35 +64,34 @@ int Probe(const fs::path& path, const std::shared_ptr<ICancelable>& cancel, bool
   const bool mailboxFolder = EqualsIgnoreCase(ext, ".mbox") || EqualsIgnoreCase(ext, ".imapmbox");
   if (mailboxFolder && Exists((path / "mbox").string())) return kLayoutMailboxArchive;
 
-  fs::directory_iterator it(path, ec);
-  if (ec) {
+  // One listing (kept while the source is opened, for the looks that follow).
+  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(path.string());
+  if (!listing->opened) {
     ReportListingError();
     return kLayoutUnknown;
   }
   // A mailbox archive's mailbox decides only when no .emlx mailbox follows: a library that
   // holds both kinds is read by the folder-layout store, which reads both.
   bool archive = false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& entry = it->path();
+  for (const ListedEntry& entry : listing->entries) {
     if (mailboxFolder) {
-      const std::string name = entry.filename().string();
+      const std::string name = entry.Name();
       if (EqualsIgnoreCase(name, "Messages")) return kLayoutV1Mailboxes;
       if (LooksLikeUUID(name)) return kLayoutV2Mailboxes;
     }
     // Only a folder can hold a layout: the type the listing gave passes over files and links
     // without a look at each of them (links below the root stay unfollowed).
     std::error_code typeError;
-    if (it->is_symlink(typeError) || (!typeError && !it->is_directory(typeError) && !typeError)) {
+    if (entry.IsLink(typeError) || (!typeError && !entry.IsFolder(typeError) && !typeError)) {
       if (cancel && cancel->IsCanceled()) return kLayoutUnknown;
       continue;
     }
-    int result = Probe(entry, cancel, false);
+    int result = Probe(fs::path(entry.path), cancel, false);
     if (result == kLayoutMailboxArchive) archive = true;
     else if (result != kLayoutUnknown) return result;
     if (cancel && cancel->IsCanceled()) return kLayoutUnknown;
   }
-  if (ec) {
+  if (listing->error) {
     ReportListingError();
     return kLayoutUnknown;
   }

@@ -52,8 +52,8 @@ int32_t EMLAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   auto root = std::make_shared<EMLAssetFolder>(location, self, std::weak_ptr<IAssetFolderMutable>(), true);
   // One listing of each directory serves its count and its subfolders.
-  const DirectoryListing listing = ListDirectory(location);
-  root->CountItems(listing);
+  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(location);
+  root->CountItems(*listing);
   if (root->GetItemCount() > 0) {
     auto top = std::make_shared<EMLAssetFolder>("", self, std::weak_ptr<IAssetFolderMutable>(), true);
     top->AddSubFolder(root);
@@ -61,7 +61,7 @@ int32_t EMLAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
   }
   SetRootFolder(root);
   const int32_t scanned =
-      ScanDirectory(location, listing, root, 0, CanonicalFolderPath(GetLocation()), presenter, cancelable);
+      ScanDirectory(location, *listing, root, 0, CanonicalFolderPath(GetLocation()), presenter, cancelable);
   if (scanned != 0) SetRootFolder(nullptr);  // a cancelled load leaves no half tree
   return scanned;
 }
@@ -107,7 +107,7 @@ int32_t EMLAssetFolder::UpdateItemCount() {
     itemCount_ = 0;
     return 0;
   }
-  CountItems(ListDirectory(path));
+  CountItems(*ListDirectory(path));
   return 0;
 }
 
@@ -115,8 +115,8 @@ void EMLAssetFolder::CountItems(const DirectoryListing& listing) {
   std::lock_guard<std::recursive_mutex> lock(FolderMutex());
   itemCount_ = 0;
   if (GetFolderPath().empty()) return;
-  for (const fs::directory_entry& entry : listing.entries) {
-    const std::string name = entry.path().filename().string();
+  for (const ListedEntry& entry : listing.entries) {
+    const std::string name = entry.Name();
     if (BeginsWithDotUnderscore(name)) continue;
     if (ShouldHandleThisFile(name)) ++itemCount_;
   }

@@ -200,11 +200,11 @@ int32_t FileTreeAssetStore::LoadFolderTree(const PresenterPtr& presenter, const 
   const std::string location = StripTrailingSlashes(GetLocation());
   std::shared_ptr<FileTreeAssetFolder> root = NewFolder(location, {}, true);
   // One listing of each directory serves its count and its subfolders.
-  const DirectoryListing listing = ListDirectory(location);
-  root->CountItems(listing);
+  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(location);
+  root->CountItems(*listing);
   SetRootFolder(root);
   const int32_t scanned =
-      ScanDirectory(location, listing, root, 0, CanonicalFolderPath(GetLocation()), presenter, cancelable);
+      ScanDirectory(location, *listing, root, 0, CanonicalFolderPath(GetLocation()), presenter, cancelable);
   if (scanned != 0) SetRootFolder(nullptr);  // a cancelled load leaves no half tree
   return scanned;
 }
@@ -332,18 +332,18 @@ std::vector<OutputItemLost> FileTreeAssetFolder::JoinApartLocked() {
 }
 
 int32_t FileTreeAssetFolder::UpdateItemCount() {
-  CountItems(ListDirectory(GetFolderPath()));
+  CountItems(*ListDirectory(GetFolderPath()));
   return 0;
 }
 
 void FileTreeAssetFolder::CountItems(const DirectoryListing& listing) {
   std::lock_guard<std::recursive_mutex> lock(FolderMutex());
   int64_t count = 0;
-  for (const fs::directory_entry& entry : listing.entries) {
-    const std::string name = entry.path().filename().string();
+  for (const ListedEntry& entry : listing.entries) {
+    const std::string name = entry.Name();
     std::error_code statusError;
-    if (name.empty() || name[0] == '.' || entry.is_directory(statusError)) continue;
-    if (ShouldHandleThisFile(entry.path().string())) ++count;
+    if (name.empty() || name[0] == '.' || entry.IsFolder(statusError)) continue;
+    if (ShouldHandleThisFile(entry.path)) ++count;
   }
   itemCount_ = count;
   if (count > 0 && !typeFixed_) folderType_ = itemFolderType_;

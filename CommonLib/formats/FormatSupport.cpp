@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,17 +116,99 @@ int32_t ForEachSubdirectory(const std::string& directory, int depth, const Prese
   return 0;
 }
 
-DirectoryListing ListDirectory(const std::string& directory) {
-  DirectoryListing listing;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(directory, ec), end;
-  if (ec) {
-    listing.error = ec;
+namespace {
+
+std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
+
+// The type of `path` as lstat (or stat, `follow`) gives it, DT_UNKNOWN with `ec` when the look fails.
+unsigned char LookedUpType(const std::string& path, bool follow, std::error_code& ec) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    ec = LastError();
+    return DT_UNKNOWN;
+  }
+  ec.clear();
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  if (S_ISCHR(st.st_mode)) return DT_CHR;
+  if (S_ISBLK(st.st_mode)) return DT_BLK;
+  if (S_ISSOCK(st.st_mode)) return DT_SOCK;
+  return DT_FIFO;
+}
+
+// The type an entry has, a link followed: the listing's, else a look.
+unsigned char FollowedType(const ListedEntry& entry, std::error_code& ec) {
+  if (entry.type != DT_UNKNOWN && entry.type != DT_LNK) {
+    ec.clear();
+    return entry.type;
+  }
+  return LookedUpType(entry.path, true, ec);
+}
+
+thread_local ListingMemo::Kept* activeMemo = nullptr;
+
+}  // namespace
+
+struct ListingMemo::Kept {
+  std::map<std::string, std::shared_ptr<const DirectoryListing>> listings;
+  size_t entries = 0;
+};
+
+// What a memo keeps at most, in entries: some tens of MB for a tree of that many files.
+constexpr size_t kMemoEntries = 200000;
+
+ListingMemo::ListingMemo() : kept_(std::make_unique<Kept>()), previous_(activeMemo) { activeMemo = kept_.get(); }
+
+ListingMemo::~ListingMemo() { activeMemo = previous_; }
+
+bool ListedEntry::IsLink(std::error_code& ec) const {
+  if (type != DT_UNKNOWN) {
+    ec.clear();
+    return type == DT_LNK;
+  }
+  return LookedUpType(path, false, ec) == DT_LNK;
+}
+
+bool ListedEntry::IsFolder(std::error_code& ec) const { return FollowedType(*this, ec) == DT_DIR; }
+
+bool ListedEntry::IsRegularFile(std::error_code& ec) const { return FollowedType(*this, ec) == DT_REG; }
+
+std::shared_ptr<const DirectoryListing> ListDirectory(const std::string& directory) {
+  if (activeMemo) {
+    const auto found = activeMemo->listings.find(directory);
+    if (found != activeMemo->listings.end()) return found->second;
+  }
+  auto listing = std::make_shared<DirectoryListing>();
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) {
+    listing->error = LastError();
     return listing;
   }
-  listing.opened = true;
-  for (; !ec && it != end; it.increment(ec)) listing.entries.push_back(*it);
-  if (ec) listing.error = ec;
+  listing->opened = true;
+  // Joined as std::filesystem joins a directory and a name.
+  std::string prefix = directory;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) listing->error = LastError();
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    ListedEntry listed;
+    listed.path = prefix + name;
+    listed.nameAt = prefix.size();
+    listed.type = entry->d_type;
+    listing->entries.push_back(std::move(listed));
+  }
+  ::closedir(dir);
+  if (activeMemo && activeMemo->entries + listing->entries.size() <= kMemoEntries) {
+    activeMemo->entries += listing->entries.size();
+    activeMemo->listings.emplace(directory, listing);
+  }
   return listing;
 }
 
@@ -139,35 +222,35 @@ int32_t ForEachListedSubdirectory(
     return 0;
   }
   if (presenter) presenter->PostMessage(PathStringToWString(directory));
-  for (const std::filesystem::directory_entry& entry : listing.entries) {
+  for (const ListedEntry& entry : listing.entries) {
     if (IsCanceled(cancelable)) return kResultCancelled;
-    const std::string path = entry.path().string();
+    const std::string& path = entry.path;
     std::error_code typeError;
     // A plain file (the listing says so) is no folder: no look at it.
-    const bool plain = !entry.is_symlink(typeError) && !typeError;
-    const bool folder = plain && entry.is_directory(typeError) && !typeError;
+    const bool plain = !entry.IsLink(typeError) && !typeError;
+    const bool folder = plain && entry.IsFolder(typeError) && !typeError;
     if (plain && !typeError && !folder) continue;
     std::string reason;
     SourceEntryKind kind = SourceEntryKind::kFolder;
     if (!folder) kind = ClassifySourceEntry(path, canonicalRoot, "source", reason);
-    DirectoryListing below;
+    std::shared_ptr<const DirectoryListing> below;
     if (kind == SourceEntryKind::kFolder) {
       below = ListDirectory(path);
-      if (!below.opened) {
+      if (!below->opened) {
         // Gone since it was listed: nothing there to lose.
-        if (below.error == std::errc::no_such_file_or_directory) continue;
-        reason = below.error.message();
+        if (below->error == std::errc::no_such_file_or_directory) continue;
+        reason = below->error.message();
         kind = SourceEntryKind::kRefused;
       }
     }
     if (kind == SourceEntryKind::kSkip) continue;
     if (kind == SourceEntryKind::kRefused) {
-      const std::string name = entry.path().filename().string();
+      const std::string name = entry.Name();
       // Hidden entries are never read, so they are never missed either.
       if (!name.empty() && name[0] != '.') refused(path, reason);
       continue;
     }
-    if (int32_t r = visit(path, below); r != 0) return r;
+    if (int32_t r = visit(path, *below); r != 0) return r;
   }
   if (listing.error)
     ErrorPrintf("ERROR: The folder %s could not be listed to its end - %s\n", directory.c_str(),

@@ -1,8 +1,8 @@
 #pragma once
 // Small helpers shared by the file-format stores (EML trees, MBOX files, mailbox archives).
 #include <cstddef>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -86,17 +86,52 @@ int32_t ForEachSubdirectory(const std::string& directory, int depth, const Prese
                             const std::string& canonicalRoot = {},
                             const std::function<void(const std::string&, const std::string&)>& refused = nullptr);
 
-// One listing of a directory: its entries in listing order, each with the type the listing
-// gave (so a walk needs no look at each file), and why the listing failed, if it did.
+// An entry of a directory listing: its path (the directory's joined with its name, as
+// std::filesystem joins them) and the type the listing gave, so that a walk needs no look at
+// each file; an entry of no known type is looked at when asked.
+struct ListedEntry {
+  std::string path;
+  size_t nameAt = 0;      // where the name begins in `path`
+  unsigned char type = 0;  // DT_* of the listing (DT_UNKNOWN: not given)
+  std::string Name() const { return path.substr(nameAt); }
+  // A symbolic link itself (not followed).
+  bool IsLink(std::error_code& ec) const;
+  // A directory, a link followed (false, with `ec`, when the look fails).
+  bool IsFolder(std::error_code& ec) const;
+  // A regular file, a link followed (false, with `ec`, when the look fails).
+  bool IsRegularFile(std::error_code& ec) const;
+};
+
+// One listing of a directory: its entries in listing order ("." and ".." left out), and why the
+// listing failed, if it did.
 struct DirectoryListing {
-  std::vector<std::filesystem::directory_entry> entries;
+  std::vector<ListedEntry> entries;
   // The directory could not be opened (no entries), or the listing stopped part way (the
   // entries before the failure kept).
   std::error_code error;
   bool opened = false;
 };
-// Lists `directory` whole.
-DirectoryListing ListDirectory(const std::string& directory);
+// Lists `directory` whole. While a ListingMemo lives on this thread, a directory listed before
+// under the same path is answered from memory.
+std::shared_ptr<const DirectoryListing> ListDirectory(const std::string& directory);
+
+// While it lives, the listings ListDirectory makes on this thread are kept, so that the looks
+// that tell what a source is and the loads of its folder trees (one store per kind of file)
+// list each directory once. Meant for the opening of a source (the listings are as old as the
+// memo); what it keeps is bounded (beyond that, directories are listed again).
+class ListingMemo {
+ public:
+  ListingMemo();
+  ~ListingMemo();
+  ListingMemo(const ListingMemo&) = delete;
+  ListingMemo& operator=(const ListingMemo&) = delete;
+
+  struct Kept;
+
+ private:
+  std::unique_ptr<Kept> kept_;
+  Kept* previous_;
+};
 
 // ForEachSubdirectory (with `refused`) over a listing of `directory` already made: every
 // directory is listed once for the whole walk. Each subdirectory is listed when it is met;

@@ -6,8 +6,9 @@
 Two EML trees of N and 2N folders of two messages (one level below the source, below a few
 levels of folders of their own) are exported to PST, MBOX and EML under `strace -f`. The
 difference between the two runs, divided by N, is what one more folder costs:
-- its directory is opened for listing at most 4 times (telling the kind of source: the Apple
-  Mail look and the file-tree look; loading the folder tree; walking its items) - it was 7;
+- its directory is opened for listing at most 2 times: once as the source is opened (the looks
+  that tell what kind of source it is and the loads of its folder trees share that listing),
+  once as its items are read - it was 7;
 - no link is resolved per folder (the source's folder is resolved once, not once per folder:
   `readlink` of every component of its path, for every folder);
 - the log gets at most 2 writes for the folder besides one per item (its opening and closing
@@ -91,7 +92,7 @@ def main():
         small = make_tree(os.path.join(root, "small"), n)
         large = make_tree(os.path.join(root, "large"), 2 * n)
         # What one more folder of two messages may cost, at most.
-        bounds = {"listings": 4, "readlink": 0, "log writes": 2 + 2, "log stats": 2 + 2}
+        bounds = {"listings": 2, "readlink": 0, "log writes": 2 + 2, "log stats": 2 + 2}
         for fmt in ("pst", "mbox", "eml"):
             a, why = traced_counts(tool, small, fmt, root)
             check(a is not None, "%s: the export of %d folders under strace %s" % (fmt, n, why))

@@ -1,13 +1,19 @@
 // The probe that tells an EML tree from a tree of mbox files for the fronts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "TestSupport.h"
+#include "formats/FormatSupport.h"
 #include "formats/MailTreeProbe.h"
 
 using namespace CorvaneMIMEEngineCommon;
@@ -104,4 +110,79 @@ TEST(MailTreeProbe, MboxFilesBesideEmlFiles) {
   probe = ProbeFileTree(root.string());
   EXPECT_EQ(probe.mail, MailTreeKind::EML);
   EXPECT_FALSE(probe.mboxFiles);
+}
+
+// The one listing a source walk makes of a directory says what std::filesystem says of it: the
+// same entries in the same order under the same paths (a root given with or without its trailing
+// "/"), and the same answers to "link?", "folder?" and "regular file?" (links followed, a
+// dangling one neither), without "." and "..".
+TEST(DirectoryListing, SaysWhatTheFileSystemLibrarySays) {
+  cvtest::TempDir dir;
+  const fs::path root = dir / "root";
+  Put(root / "m.eml", "Subject: x\n\nb\n");
+  Put(root / ".hidden" / "h.eml", "Subject: x\n\nb\n");
+  fs::create_directories(root / "sub" / "deeper");
+  fs::create_directory_symlink(root / "sub", root / "to-folder");
+  fs::create_symlink(root / "m.eml", root / "to-file");
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  for (const std::string& given : {root.string(), root.string() + "/"}) {
+    SCOPED_TRACE(given);
+    const std::shared_ptr<const DirectoryListing> listing = ListDirectory(given);
+    ASSERT_TRUE(listing->opened);
+    EXPECT_FALSE(listing->error);
+    std::vector<std::string> want;
+    for (const fs::directory_entry& e : fs::directory_iterator(given)) {
+      want.push_back(e.path().string());
+      const auto at = std::find_if(listing->entries.begin(), listing->entries.end(),
+                                   [&](const ListedEntry& l) { return l.path == e.path().string(); });
+      ASSERT_NE(at, listing->entries.end()) << e.path();
+      EXPECT_EQ(at->Name(), e.path().filename().string());
+      std::error_code a, b;
+      EXPECT_EQ(at->IsLink(a), e.is_symlink(b)) << e.path();
+      EXPECT_EQ(at->IsFolder(a), e.is_directory(b)) << e.path();
+      EXPECT_EQ(bool(a), bool(b)) << e.path();
+      EXPECT_EQ(at->IsRegularFile(a), e.is_regular_file(b)) << e.path();
+      EXPECT_EQ(bool(a), bool(b)) << e.path();
+    }
+    std::vector<std::string> got;
+    for (const ListedEntry& l : listing->entries) got.push_back(l.path);
+    EXPECT_EQ(got, want);
+  }
+  const std::shared_ptr<const DirectoryListing> missing = ListDirectory((root / "absent").string());
+  EXPECT_FALSE(missing->opened);
+  EXPECT_TRUE(missing->error == std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(missing->entries.empty());
+  const std::shared_ptr<const DirectoryListing> file = ListDirectory((root / "m.eml").string());
+  EXPECT_FALSE(file->opened);
+  EXPECT_TRUE(file->error == std::errc::not_a_directory);
+}
+
+// While a memo lives, a directory is listed once: a second listing is the first one's answer
+// (what changed on disk in between is not seen); once the memo has gone, the directory is listed
+// anew. Memos nest, the inner one keeping its own listings.
+TEST(DirectoryListing, AMemoListsEachDirectoryOnce) {
+  cvtest::TempDir dir;
+  const fs::path root = dir / "root";
+  Put(root / "a.eml", "Subject: x\n\nb\n");
+  const auto names = [](const std::shared_ptr<const DirectoryListing>& l) {
+    std::vector<std::string> out;
+    for (const ListedEntry& e : l->entries) out.push_back(e.Name());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    ListingMemo memo;
+    EXPECT_EQ(names(ListDirectory(root.string())), std::vector<std::string>{"a.eml"});
+    Put(root / "b.eml", "Subject: x\n\nb\n");
+    EXPECT_EQ(names(ListDirectory(root.string())), std::vector<std::string>{"a.eml"});
+    {
+      ListingMemo inner;
+      EXPECT_EQ(names(ListDirectory(root.string())), (std::vector<std::string>{"a.eml", "b.eml"}));
+      Put(root / "c.eml", "Subject: x\n\nb\n");
+      EXPECT_EQ(names(ListDirectory(root.string())), (std::vector<std::string>{"a.eml", "b.eml"}));
+    }
+    EXPECT_EQ(names(ListDirectory(root.string())), std::vector<std::string>{"a.eml"});
+  }
+  EXPECT_EQ(names(ListDirectory(root.string())), (std::vector<std::string>{"a.eml", "b.eml", "c.eml"}));
 }
