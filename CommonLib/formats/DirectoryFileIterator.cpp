@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/text/OutputNaming.h"
+#include "formats/FormatSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -50,12 +51,10 @@ int32_t DirectoryFileIterator::First() {
 
 void DirectoryFileIterator::Increment() {
   onItem_ = false;
-  std::error_code ec;
   const std::string path = folder_->GetFolderPath();
   // The folder's directory was there when the source was read: one that is gone or cannot be
   // listed now is a folder not read, never an empty one.
   const auto listingFailed = [&](const std::string& how, const std::error_code& error) {
-    entries_ = fs::directory_iterator();
     if (lastError_ != 0) return;
     lastError_ = kResultFailed;
     lastErrorText_ = PathStringToWString(how + path + ": " + error.message());
@@ -63,38 +62,45 @@ void DirectoryFileIterator::Increment() {
   if (!opened_) {
     opened_ = true;
     if (path.empty()) return;  // a folder of no directory of its own holds no files
-    entries_ = fs::directory_iterator(path, ec);
-    if (ec) return listingFailed("", ec);
+    // Listed now, as the walk begins (not from what was listed when the source was opened).
+    listing_ = ListDirectory(path);
+    if (!listing_->opened) {
+      const std::error_code error = listing_->error;
+      listing_.reset();
+      return listingFailed("", error);
+    }
   }
-  const fs::directory_iterator end;
+  if (!listing_) return;
   if (atStart_) atStart_ = false;
-  else if (entries_ != end) entries_.increment(ec);
-  for (; !ec && entries_ != end; entries_.increment(ec)) {
-    const std::string name = entries_->path().filename().string();
+  else if (at_ < listing_->entries.size()) ++at_;
+  for (; at_ < listing_->entries.size(); ++at_) {
+    const ListedEntry& entry = listing_->entries[at_];
+    const std::string name = entry.Name();
     if (name.empty() || name[0] == '.') continue;
-    if (!takes_(entries_->path().string())) continue;
-    // Directories named like items are folders, not items. A file that has gone since it
-    // was listed stops here too and is reported by GetCurrent.
-    // The type the listing gave decides for a plain entry; a link is followed to see.
+    if (!takes_(entry.path)) continue;
+    // Directories named like items are folders, not items (a link is followed to see). A file
+    // that has gone since it was listed stops here too and is reported by GetCurrent.
     std::error_code statusError;
-    if (entries_->is_directory(statusError)) continue;
+    if (entry.IsFolder(statusError)) continue;
     onItem_ = true;
     return;
   }
-  if (ec) listingFailed("the listing stopped part way, ", ec);
+  // The entries before a listing that stopped part way were walked; the rest are unknown.
+  if (listing_->error) listingFailed("the listing stopped part way, ", listing_->error);
 }
 
 std::shared_ptr<IAssetQueryResult> DirectoryFileIterator::GetCurrent() {
   std::shared_ptr<IAsset> asset;
   std::error_code ec;
+  const std::string path = onItem_ ? listing_->entries[at_].path : std::string();
   // Only a regular file itself: a link could lead out of the source (or to a pipe), so it
   // is reported like an unreadable file rather than followed.
-  if (onItem_ && fs::is_regular_file(fs::symlink_status(entries_->path(), ec))) asset = read_(entries_->path().string());
+  if (onItem_ && fs::is_regular_file(fs::symlink_status(path, ec))) asset = read_(path);
   // An unreadable or vanished file is reported with its path, never handed on as an empty item.
   if (!asset) {
     if (!onItem_) return std::make_shared<NewAssetQueryResult>(nullptr, 0, "", kQueryStatusReadFailed);
-    return std::make_shared<UnreadableItemResult>(PathStringToWString(entries_->path().string()) + L": " +
-                                                  PathStringToWString(WhyUnreadable(entries_->path())));
+    return std::make_shared<UnreadableItemResult>(PathStringToWString(path) + L": " +
+                                                  PathStringToWString(WhyUnreadable(path)));
   }
   return std::make_shared<NewAssetQueryResult>(asset, 1, "", kQueryStatusRead);
 }

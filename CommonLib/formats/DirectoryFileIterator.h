@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/model/AssetBases.h"
+#include "formats/FormatSupport.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -39,7 +40,9 @@ class DirectoryFileIterator : public AssetIteratorBase {
   std::shared_ptr<IAssetFolder> folder_;
   std::function<bool(const std::string&)> takes_;
   std::function<std::shared_ptr<IAsset>(const std::string&)> read_;
-  std::filesystem::directory_iterator entries_;
+  // The directory's entries, listed as the walk begins; `at_` the one in hand.
+  std::shared_ptr<const DirectoryListing> listing_;
+  size_t at_ = 0;
   bool opened_ = false;
   bool atStart_ = true;
   bool onItem_ = false;
