@@ -106,6 +106,7 @@ class DriverRun {
   // many parts were taken up.
   bool ExportFolder(const std::vector<std::shared_ptr<IAssetFolder>>& parts, const int64_t& totalFolders,
                     int64_t& foldersDone, size_t& partsDone);
+  // ExportFolder's work; ExportFolder holds the log's lines around it (HoldLog).
   bool ExportFolderBlock(const std::vector<std::shared_ptr<IAssetFolder>>& parts, const int64_t& totalFolders,
                          int64_t& foldersDone, size_t& partsDone);
   // After the output failed and the run ended in folders[at]: the items it did not reach
