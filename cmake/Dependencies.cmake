@@ -8,8 +8,20 @@ find_package(ZLIB REQUIRED)
 
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
-# libzip's CMake package is broken on Debian 12: pkg-config only.
+# libzip's CMake package is broken on Debian 12: pkg-config only. It is opened when a folder is
+# first packed (applemail/EMLXDetachedParts.cpp), not linked: the engine gets its headers and the
+# file name of the library it was built against.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_library(CV_LIBZIP_FILE NAMES zip HINTS ${LIBZIP_LIBRARY_DIRS} REQUIRED)
+execute_process(COMMAND objdump -p ${CV_LIBZIP_FILE} OUTPUT_VARIABLE _zip_dynamic RESULT_VARIABLE _zip_read)
+string(REGEX MATCH "SONAME +([^ \n]+)" _zip_soname "${_zip_dynamic}")
+if(NOT _zip_read EQUAL 0 OR NOT CMAKE_MATCH_1)
+  message(FATAL_ERROR "could not read the SONAME of ${CV_LIBZIP_FILE}")
+endif()
+add_library(cv_zip_headers INTERFACE)
+target_include_directories(cv_zip_headers INTERFACE ${LIBZIP_INCLUDE_DIRS})
+target_compile_definitions(cv_zip_headers INTERFACE CV_LIBZIP_SONAME="${CMAKE_MATCH_1}")
+target_link_libraries(cv_zip_headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
