@@ -90,8 +90,8 @@ awk -v base="$BASE" 'function med(v, n,  i, j, t) { for (i = 1; i <= n; i++) for
   END {
     a = med(ow, n); ac = med(oc, n); b = med(tw, n); bcpu = med(tc, n)
     printf "\nmedians of %d rounds: corvane-export %.3f s, %.2f CPU s; readpst %.3f s, %.2f CPU s\n", n, a, ac, b, bcpu
-    printf "ours/readpst: wall x%.2f (%s), CPU x%.2f (%s)\n", a / b, a <= b ? "at least as fast" : "SLOWER",
-           bcpu > 0 ? ac / bcpu : 0, ac <= bcpu ? "within its CPU" : "MORE CPU"
+    printf "ours/readpst: wall x%.2f (%s), CPU x%.2f (%s)\n", a / b, (a <= b ? "at least as fast" : "SLOWER"),
+           (bcpu > 0 ? ac / bcpu : 0), (ac <= bcpu ? "within its CPU" : "MORE CPU")
     if (base != "") printf "ours/base: wall x%.2f, CPU x%.2f (base %.3f s, %.2f CPU s)\n",
            a / med(bw, n), ac / med(bc, n), med(bw, n), med(bc, n)
   }' "$WORK/pairs"
