@@ -5,6 +5,9 @@
 # way (non-zero only when it cannot build, generate or export at all).
 #   bench/pst_source.sh                     pairs on 10000 messages; RSS over 1000 4000 16000 64000
 #   CV_BENCH_PAIR=4000 CV_BENCH_SCALES="1000 4000" CV_BENCH_ROUNDS=3 bench/pst_source.sh
+#   CV_BENCH_BASE=build/compare/<commit>/build/cli/corvane-export   also pairs a previous build
+# Pin it (taskset -c 2,3 bash bench/pst_source.sh): CPU seconds (user + system) are the figure
+# to trust on a shared machine, wall seconds follow the load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PAIR=${CV_BENCH_PAIR:-10000}
@@ -40,8 +43,9 @@ pst_of() {
   echo "$PSTS/$n.pst"
 }
 
-# Wall seconds and peak RSS (kB) of one command, its output folder made afresh. The wall time
-# is taken in nanoseconds around it (time's own is in hundredths, coarse beside a small PST).
+# Wall seconds, peak RSS (kB) and CPU seconds (user + system, in hundredths) of one command, its
+# output folder made afresh. The wall time is taken in nanoseconds around it (time's own is in
+# hundredths, coarse beside a small PST).
 measure() {
   local out=$1
   shift
@@ -55,26 +59,42 @@ measure() {
     exit 1
   fi
   end=$(date +%s%N)
-  local rss
+  local rss cpu
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time")
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }') $rss"
+  cpu=$(awk -F': ' '/User time|System time/ { t += $2 } END { printf "%.2f", t }' "$WORK/time")
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }') $rss $cpu"
   rm -rf "$out"
 }
 
 pst=$(pst_of "$PAIR")
+BASE=${CV_BENCH_BASE:-}
 echo "paired on $pst ($(du -h "$pst" | cut -f1)), $ROUNDS rounds, alternating:"
-printf "%-6s %-22s %9s %12s\n" round tool seconds "peak RSS MB"
+printf "%-6s %-22s %9s %8s %12s\n" round tool seconds "CPU s" "peak RSS MB"
 : >"$WORK/pairs"
+row() { printf "%-6s %-22s %9.3f %8.2f %12.1f\n" "$1" "$2" "$(echo "$3" | cut -d' ' -f1)" \
+  "$(echo "$3" | cut -d' ' -f3)" "$(echo "$3" | awk '{ print $2 / 1024 }')"; }
 for r in $(seq "$ROUNDS"); do
   ours=$(measure "$WORK/ours" "$EXPORT" --source "$pst" --format eml --out "$WORK/ours" --quiet)
   theirs=$(measure "$WORK/theirs" readpst -e -j 0 -q -o "$WORK/theirs" "$pst")
-  echo "$ours $theirs" >>"$WORK/pairs"
-  printf "%-6s %-22s %9.3f %12.1f\n" "$r" "corvane-export eml" "${ours% *}" "$(echo "${ours#* }" | awk '{ print $1 / 1024 }')"
-  printf "%-6s %-22s %9.3f %12.1f\n" "$r" "readpst -e -j 0" "${theirs% *}" "$(echo "${theirs#* }" | awk '{ print $1 / 1024 }')"
+  base="0 0 0"
+  [ -n "$BASE" ] && base=$(measure "$WORK/base" "$BASE" --source "$pst" --format eml --out "$WORK/base" --quiet)
+  echo "$ours $theirs $base" >>"$WORK/pairs"
+  row "$r" "corvane-export eml" "$ours"
+  row "$r" "readpst -e -j 0" "$theirs"
+  [ -n "$BASE" ] && row "$r" "base eml" "$base"
 done
-awk '{ a += $1; b += $3; n++ } END {
-  printf "\nmean of %d rounds: corvane-export %.3f s, readpst %.3f s: ours/readpst x%.2f (%s)\n",
-         n, a / n, b / n, a / b, a <= b ? "at least as fast" : "SLOWER" }' "$WORK/pairs"
+# Medians: one round slowed by another program's burst does not move them.
+awk -v base="$BASE" 'function med(v, n,  i, j, t) { for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++)
+    if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }; return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
+  { n++; ow[n] = $1; oc[n] = $3; tw[n] = $4; tc[n] = $6; bw[n] = $7; bc[n] = $9 }
+  END {
+    a = med(ow, n); ac = med(oc, n); b = med(tw, n); bcpu = med(tc, n)
+    printf "\nmedians of %d rounds: corvane-export %.3f s, %.2f CPU s; readpst %.3f s, %.2f CPU s\n", n, a, ac, b, bcpu
+    printf "ours/readpst: wall x%.2f (%s), CPU x%.2f (%s)\n", a / b, (a <= b ? "at least as fast" : "SLOWER"),
+           (bcpu > 0 ? ac / bcpu : 0), (ac <= bcpu ? "within its CPU" : "MORE CPU")
+    if (base != "") printf "ours/base: wall x%.2f, CPU x%.2f (base %.3f s, %.2f CPU s)\n",
+           a / med(bw, n), ac / med(bc, n), med(bw, n), med(bc, n)
+  }' "$WORK/pairs"
 
 echo
 echo "peak memory of corvane-export --source X.pst --format eml:"

@@ -471,10 +471,6 @@ int main(int argc, char** argv) {
   std::unique_ptr<EngineErrorCapture> engineErrors;
   if (!options.verbose) engineErrors = std::make_unique<EngineErrorCapture>();
 
-  // Opening the source names its folders with libcurl's percent-encoding: it loads meanwhile.
-  CorvaneStringUtilities::StartLoadingURLCoding();
-  // EML files are named after their titles: ICU gets ready for them while the source opens.
-  if (options.format == kTargetEML || options.format == kTargetEMLThunderbird) StartReadyingASCIIFileNames();
   EngineStartup("corvane-export");
   SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
 

@@ -8,24 +8,59 @@ find_package(ZLIB REQUIRED)
 
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
-# libzip's CMake package is broken on Debian 12: pkg-config only.
+# libzip's CMake package is broken on Debian 12: pkg-config only. It is opened when a folder is
+# first packed (applemail/EMLXDetachedParts.cpp), not linked: the engine gets its headers and the
+# file name of the library it was built against.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_library(CV_LIBZIP_FILE NAMES zip HINTS ${LIBZIP_LIBRARY_DIRS} REQUIRED)
+execute_process(COMMAND objdump -p ${CV_LIBZIP_FILE} OUTPUT_VARIABLE _zip_dynamic RESULT_VARIABLE _zip_read)
+string(REGEX MATCH "SONAME +([^ \n]+)" _zip_soname "${_zip_dynamic}")
+if(NOT _zip_read EQUAL 0 OR NOT CMAKE_MATCH_1)
+  message(FATAL_ERROR "could not read the SONAME of ${CV_LIBZIP_FILE}")
+endif()
+add_library(cv_zip_headers INTERFACE)
+target_include_directories(cv_zip_headers INTERFACE ${LIBZIP_INCLUDE_DIRS})
+target_compile_definitions(cv_zip_headers INTERFACE CV_LIBZIP_SONAME="${CMAKE_MATCH_1}")
+target_link_libraries(cv_zip_headers INTERFACE ${CMAKE_DL_LIBS})
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-# libcurl is opened when its percent-encoding is first needed (core/text/TextEncoding.cpp), not
-# linked: the programs get its headers and the file name of the library they were built against.
-find_library(CV_LIBCURL_FILE NAMES curl HINTS ${CURL_LIBRARY_DIRS} REQUIRED)
-execute_process(COMMAND objdump -p ${CV_LIBCURL_FILE} OUTPUT_VARIABLE _curl_dynamic RESULT_VARIABLE _curl_read)
-string(REGEX MATCH "SONAME +([^ \n]+)" _curl_soname "${_curl_dynamic}")
-if(NOT _curl_read EQUAL 0 OR NOT CMAKE_MATCH_1)
-  message(FATAL_ERROR "could not read the SONAME of ${CV_LIBCURL_FILE}")
+# Percent-encoding is libcurl's own code, linked from its static archive with only the three
+# objects it is made of (escape, the growing buffer it writes into, and an integer cast), not the
+# shared library: that brought in 24 more libraries (TLS, Kerberos, LDAP, SSH, HTTP/2), loaded
+# and relocated at every start for a few lines of it. The objects allocate through libcurl's
+# memory hooks, which cmake/curl_escape_memory.c gives them. Without the archive (or with a
+# libcurl before 7.82, whose escapes want an easy handle) the shared library is linked.
+set(_curl_objects libcurl_la-escape.o libcurl_la-dynbuf.o libcurl_la-warnless.o)
+find_file(CV_LIBCURL_ARCHIVE NAMES libcurl.a HINTS ${CURL_LIBRARY_DIRS} NO_CACHE)
+if(CV_LIBCURL_ARCHIVE AND CURL_VERSION VERSION_GREATER_EQUAL 7.82)
+  execute_process(COMMAND ${CMAKE_AR} t ${CV_LIBCURL_ARCHIVE} OUTPUT_VARIABLE _curl_members RESULT_VARIABLE _curl_listed)
+  set(_curl_found TRUE)
+  foreach(_object ${_curl_objects})
+    if(NOT _curl_listed EQUAL 0 OR NOT _curl_members MATCHES "(^|\n)${_object}(\n|$)")
+      set(_curl_found FALSE)
+    endif()
+  endforeach()
 endif()
-set(CV_LIBCURL_SONAME ${CMAKE_MATCH_1})
-add_library(cv_curl_headers INTERFACE)
-target_include_directories(cv_curl_headers INTERFACE ${CURL_INCLUDE_DIRS})
-target_compile_definitions(cv_curl_headers INTERFACE CV_LIBCURL_SONAME="${CV_LIBCURL_SONAME}")
+if(_curl_found)
+  set(_curl_dir ${CMAKE_BINARY_DIR}/curl-escape)
+  list(TRANSFORM _curl_objects PREPEND ${_curl_dir}/ OUTPUT_VARIABLE _curl_paths)
+  add_custom_command(OUTPUT ${_curl_paths}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_curl_dir}
+    COMMAND ${CMAKE_AR} x ${CV_LIBCURL_ARCHIVE} ${_curl_objects}
+    WORKING_DIRECTORY ${_curl_dir}
+    DEPENDS ${CV_LIBCURL_ARCHIVE}
+    COMMENT "Taking libcurl's percent-encoding from its archive")
+  set_source_files_properties(${_curl_paths} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  add_library(cv_curl_escape STATIC ${PROJECT_SOURCE_DIR}/cmake/curl_escape_memory.c ${_curl_paths})
+  set_target_properties(cv_curl_escape PROPERTIES LINKER_LANGUAGE C)
+  target_include_directories(cv_curl_escape INTERFACE ${CURL_INCLUDE_DIRS})
+else()
+  message(STATUS "libcurl's percent-encoding: the shared library (no usable libcurl.a)")
+  add_library(cv_curl_escape INTERFACE)
+  target_link_libraries(cv_curl_escape INTERFACE PkgConfig::CURL)
+endif()
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(LIBXSLT REQUIRED IMPORTED_TARGET libxslt)
 if(CV_JEMALLOC)

@@ -1,5 +1,6 @@
 #include "applemail/EMLXDetachedParts.h"
 
+#include <dlfcn.h>
 #include <gmime/gmime.h>
 #include <zip.h>
 
@@ -12,6 +13,7 @@
 #include "convert/MimeHeaderText.h"
 #include "core/io/CVFileSystem.h"
 #include "core/io/GObjectPtr.h"
+#include "core/runtime/ErrorStream.h"
 #include "core/text/AsciiCase.h"
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
@@ -74,6 +76,59 @@ GMimeStream* OpenFileStream(const fs::path& path) {
   return g_mime_stream_file_open(path.c_str(), "r", nullptr);
 }
 
+// libzip is opened when a message first needs a folder packed (the folders Apple Mail
+// auto-archived, rare) rather than linked: with libcrypto and libbz2, which it brings, it cost
+// every start some 140 page faults and 6 ms, whatever the source and the output.
+struct ZipLibrary {
+  decltype(&zip_error_init) errorInit = nullptr;
+  decltype(&zip_error_fini) errorFini = nullptr;
+  decltype(&zip_source_file_create) sourceFileCreate = nullptr;
+  decltype(&zip_source_file) sourceFile = nullptr;
+  decltype(&zip_source_free) sourceFree = nullptr;
+  decltype(&zip_open_from_source) openFromSource = nullptr;
+  decltype(&zip_file_add) fileAdd = nullptr;
+  decltype(&zip_close) close = nullptr;
+  decltype(&zip_discard) discard = nullptr;
+  std::string failure;  // why libzip cannot be used; empty when it can
+};
+
+template <class Function>
+void FindZipFunction(void* library, const char* name, Function& function, std::string& failure) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  if (!function && failure.empty()) failure = std::string("it has no ") + name;
+}
+
+ZipLibrary OpenZipLibrary() {
+  ZipLibrary zip;
+  // Kept open for the rest of the process, bound lazily as a linked library is.
+  void* library = dlopen(CV_LIBZIP_SONAME, RTLD_LAZY | RTLD_LOCAL);
+  if (!library) {
+    const char* reason = dlerror();
+    zip.failure = reason ? reason : "dlopen failed";
+    return zip;
+  }
+  FindZipFunction(library, "zip_error_init", zip.errorInit, zip.failure);
+  FindZipFunction(library, "zip_error_fini", zip.errorFini, zip.failure);
+  FindZipFunction(library, "zip_source_file_create", zip.sourceFileCreate, zip.failure);
+  FindZipFunction(library, "zip_source_file", zip.sourceFile, zip.failure);
+  FindZipFunction(library, "zip_source_free", zip.sourceFree, zip.failure);
+  FindZipFunction(library, "zip_open_from_source", zip.openFromSource, zip.failure);
+  FindZipFunction(library, "zip_file_add", zip.fileAdd, zip.failure);
+  FindZipFunction(library, "zip_close", zip.close, zip.failure);
+  FindZipFunction(library, "zip_discard", zip.discard, zip.failure);
+  return zip;
+}
+
+// Null, with an error line saying why, when libzip cannot be used: the part is then not
+// restored, as when packing the folder fails. Threads asking at once wait for the one load.
+const ZipLibrary* Zip() {
+  static const ZipLibrary zip = OpenZipLibrary();
+  if (zip.failure.empty()) return &zip;
+  WriteErrorText("ERROR: packing an auto-archived folder needs " CV_LIBZIP_SONAME ", which could not be used: " +
+                 EscapeControlCharactersUTF8(zip.failure) + "\n");
+  return nullptr;
+}
+
 // A new private folder in the system's temporary folder, "corvane-attachments-XXXXXX" (one a
 // killed run leaves behind says whose it is), made by this call. Removed with everything in it
 // when it goes, which is as soon as the archive made in it is open.
@@ -96,7 +151,8 @@ class TemporaryFolder {
 // followed, links leading out of `root` and ".DS_Store" files left out) as
 // "{prefix}/{relative path}". Sub-folders are packed as well: leaving them out would lose
 // the user's files.
-bool AddFolderToZip(zip_t* archive, const fs::path& folder, const std::string& prefix, const std::string& root) {
+bool AddFolderToZip(const ZipLibrary& zip, zip_t* archive, const fs::path& folder, const std::string& prefix,
+                    const std::string& root) {
   std::vector<std::pair<fs::path, std::string>> pending{{folder, prefix}};
   while (!pending.empty()) {
     auto [dir, entryPrefix] = std::move(pending.back());
@@ -109,11 +165,11 @@ bool AddFolderToZip(zip_t* archive, const fs::path& folder, const std::string& p
       const fs::path file = dir / name;
       std::error_code ec;
       if (IsDSStore(name) || IsRealDirectory(file) || !IsRegularFileInside(file.string(), root)) continue;
-      zip_source_t* source = zip_source_file(archive, file.c_str(), 0, -1);
+      zip_source_t* source = zip.sourceFile(archive, file.c_str(), 0, -1);
       if (!source) return false;
       const std::string entry = entryPrefix + "/" + name;
-      if (zip_file_add(archive, entry.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
-        zip_source_free(source);
+      if (zip.fileAdd(archive, entry.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+        zip.sourceFree(source);
         return false;
       }
     }
@@ -125,24 +181,27 @@ bool AddFolderToZip(zip_t* archive, const fs::path& folder, const std::string& p
 // over the finished archive, or null.
 GMimeStream* ZipFolder(const fs::path& folder, const std::string& archiveName, const std::string& prefix,
                        const std::string& root) {
+  const ZipLibrary* zipLibrary = Zip();
+  if (!zipLibrary) return nullptr;
+  const ZipLibrary& zip = *zipLibrary;
   TemporaryFolder temporary;
   if (temporary.Path().empty()) return nullptr;
   const fs::path archivePath = temporary.Path() / archiveName;
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* target = zip_source_file_create(archivePath.c_str(), 0, -1, &error);
+  zip.errorInit(&error);
+  zip_source_t* target = zip.sourceFileCreate(archivePath.c_str(), 0, -1, &error);
   if (!target) {
-    zip_error_fini(&error);
+    zip.errorFini(&error);
     return nullptr;
   }
-  zip_t* archive = zip_open_from_source(target, ZIP_CREATE | ZIP_EXCL, &error);
-  zip_error_fini(&error);
+  zip_t* archive = zip.openFromSource(target, ZIP_CREATE | ZIP_EXCL, &error);
+  zip.errorFini(&error);
   if (!archive) {
-    zip_source_free(target);
+    zip.sourceFree(target);
     return nullptr;
   }
-  if (!AddFolderToZip(archive, folder, prefix, root) || zip_close(archive) < 0) {
-    zip_discard(archive);
+  if (!AddFolderToZip(zip, archive, folder, prefix, root) || zip.close(archive) < 0) {
+    zip.discard(archive);
     return nullptr;
   }
   // The open stream keeps the bytes readable after the folder is removed.

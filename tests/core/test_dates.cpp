@@ -17,6 +17,7 @@
 #include "TestSupport.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/text/ItemTexts.h"
+#include "core/text/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
 
@@ -69,6 +70,20 @@ std::string ISO(std::int64_t t) {
   char buf[32];
   FormatISODate(&t, buf, sizeof buf);
   return buf;
+}
+
+// Times at the edges of what dates of ordinary years are written for without ICU, and a
+// day-by-day walk through four leap cycles at odd times of day (every hour of the day comes).
+std::vector<std::int64_t> EdgeAndOrdinaryTimes() {
+  std::vector<std::int64_t> times = {
+      -62135596800,  // 0001-01-01
+      -12219292801,  // the last Julian day
+      -2208988801,  -2208988800, -2208942000, -1,          0,           86399,       951782400,
+      951868800,  // 2000-02-29 and 03-01
+      4107542400,  // 2100-03-01
+      253402214399, 253402214400, 253402300799, 253402300800, 300000000000};
+  for (std::int64_t t = 946684800 - 3 * 86400; t < 946684800 + 4 * 366 * 86400; t += 86400 + 3607) times.push_back(t);
+  return times;
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -239,15 +254,7 @@ TEST(DateHelpers, MachineFormsAreICUsText) {
     std::string text;
     return out.toUTF8String(text);
   };
-  std::vector<std::int64_t> times = {
-      -62135596800,  // 0001-01-01
-      -12219292801,  // the last Julian day
-      -2208988801,  -2208988800, -2208942000, -1,          0,           86399,       951782400,
-      951868800,  // 2000-02-29 and 03-01
-      4107542400,  // 2100-03-01
-      253402214399, 253402214400, 253402300799, 253402300800, 300000000000};
-  // A day-by-day walk through four leap cycles, at odd times of day.
-  for (std::int64_t t = 946684800 - 3 * 86400; t < 946684800 + 4 * 366 * 86400; t += 86400 + 3607) times.push_back(t);
+  const std::vector<std::int64_t> times = EdgeAndOrdinaryTimes();
   const char* patterns[] = {"EEE',' dd MMM yyyy HH':'mm':'ss ZZZ", "EEE MMM dd HH':'mm':'ss yyyy", "yyyy'-'MM'-'dd",
                             "yyyyMMdd'T'HHmmss'Z'"};
   for (const char* zoneId : {"UTC", "America/Los_Angeles", "Asia/Kolkata", "Pacific/Chatham", "America/St_Johns",
@@ -268,6 +275,39 @@ TEST(DateHelpers, MachineFormsAreICUsText) {
   const std::int64_t t1930 = -1262304000;
   EXPECT_EQ(FormatRFC822Date(&t1930, amsterdam.get()), icuText(patterns[0], *amsterdam, t1930));
   EXPECT_EQ(ICal(t1930, Zone("UTC").get(), false), icuText(patterns[3], *Zone("UTC"), t1930));
+}
+
+// The display form (the log's item summaries) is written without ICU's formatter when the
+// user's locale is the machine locale (LANG=C): it must be ICU's very text there, and other
+// locales keep ICU's own.
+TEST(DateHelpers, DisplayFormIsICUsTextInEveryLocale) {
+  const std::vector<std::int64_t> times = EdgeAndOrdinaryTimes();
+  for (const char* localeName : {"en_US_POSIX", "en_US", "de_DE", "th_TH"}) {
+    SCOPED_TRACE(localeName);
+    ScopedDefaultLocale locale(localeName);
+    for (const bool withZone : {false, true}) {
+      UErrorCode status = U_ZERO_ERROR;
+      icu::SimpleDateFormat format(
+          icu::UnicodeString(withZone ? "EEE',' dd MMM yyyy hh':'mm a ZZZ" : "EEE',' dd MMM yyyy hh':'mm a", -1, US_INV),
+          icu::Locale(localeName), status);
+      ASSERT_TRUE(U_SUCCESS(status));
+      for (const char* zoneId : {"UTC", "America/Los_Angeles", "Asia/Kolkata", "Pacific/Chatham", "Europe/Amsterdam"}) {
+        SCOPED_TRACE(zoneId);
+        auto zone = Zone(zoneId);
+        ScopedDefaultZone defaultZone(zoneId);
+        format.setTimeZone(*zone);
+        for (std::int64_t t : times) {
+          SCOPED_TRACE(t);
+          icu::UnicodeString expected;
+          format.format(static_cast<UDate>(t) * 1000.0, expected);
+          std::string utf8;
+          const std::wstring wanted = CorvaneStringUtilities::UTF8ToWString(expected.toUTF8String(utf8));
+          EXPECT_EQ(FormatRFC822Date12h(&t, zone.get(), withZone), wanted);
+          EXPECT_EQ(FormatRFC822Date12h(&t, nullptr, withZone), wanted);
+        }
+      }
+    }
+  }
 }
 
 // Thai defaults to the Buddhist calendar and Arabic to Arabic-Indic digits; neither may

@@ -183,15 +183,56 @@ TEST(MakeASCIIFileName, TitlesAnswerTheSameWhileICUIsReadiedAhead) {
 }
 
 TEST(MakeASCIIFileName, AsciiTitlesAnswerAsThroughTheTransliteration) {
-  // A leading letter with an accent sends the same text through ICU: every ASCII code point,
-  // alone and all together, must come out as it does without it.
+  // A leading snowman (a symbol the transliteration drops; letters with accents no longer go
+  // to ICU) sends the same text through ICU: every ASCII code point, alone and all together,
+  // must come out as it does without it.
   std::wstring all;
   for (wchar_t c = 0; c < 0x80; ++c) {
     all.push_back(c);
     const std::wstring text = std::wstring(L"a") + c + L"z";
-    EXPECT_EQ(MakeASCIIFileName(L"\u00e9" + text), MakeASCIIFileName(L"e" + text)) << static_cast<int>(c);
+    EXPECT_EQ(MakeASCIIFileName(L"\u2603e" + text), MakeASCIIFileName(L"e" + text)) << static_cast<int>(c);
   }
-  EXPECT_EQ(MakeASCIIFileName(L"\u00e9" + all), MakeASCIIFileName(L"e" + all));
+  EXPECT_EQ(MakeASCIIFileName(L"\u2603e" + all), MakeASCIIFileName(L"e" + all));
+}
+
+// Latin letters with diacritics are made ASCII without ICU's transliterator: each must come
+// out as ICU's rules make it, alone, doubled, beside its neighbours in the code chart and
+// inside ASCII text of either case, and a title that also holds another script goes to ICU.
+TEST(MakeASCIIFileName, LatinLettersWithDiacriticsAnswerAsICU) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Transliterator> icu(icu::Transliterator::createInstance(
+      icu::UnicodeString::fromUTF8("Any-Latin; Latin-ASCII; NFD; [:Nonspacing Mark:] Remove; NFC; [:^Ascii:] Remove;"),
+      UTRANS_FORWARD, status));
+  ASSERT_TRUE(U_SUCCESS(status));
+  auto viaICU = [&icu](const std::wstring& text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(CorvaneStringUtilities::WStringToUTF8(text));
+    icu->transliterate(u);
+    std::string utf8;
+    return CorvaneStringUtilities::UTF8ToWString(u.toUTF8String(utf8));
+  };
+  const std::wstring contexts[][2] = {{L"", L""},     {L"a", L"b"},     {L"A", L"B"},   {L"", L"x"},
+                                      {L"", L"X"},    {L"x", L""},      {L"X", L""},    {L"1 ", L" 2"},
+                                      {L"ab", L"cd"}, {L"AB", L"CD"},   {L"", L". "},   {L"Re", L"union"}};
+  size_t plain = 0;
+  for (const auto& [first, end] : {std::pair<wchar_t, wchar_t>{0xA0, 0x250}, {0x1E00, 0x1F00}}) {
+    for (wchar_t c = first; c < end; ++c) {
+      const std::wstring alone(1, c);
+      const std::wstring icuAlone = viaICU(alone);
+      // Letters outside the plain set go to ICU anyway; those in it answer without it.
+      for (const auto& [before, after] : contexts) {
+        const std::wstring neighbours = {static_cast<wchar_t>(c > first ? c - 1 : c), c,
+                                         static_cast<wchar_t>(c + 1 < end ? c + 1 : c)};
+        for (const std::wstring& middle : {alone, alone + alone, neighbours}) {
+          const std::wstring title = L"t" + before + middle + after;
+          EXPECT_EQ(MakeASCIIFileName(title), MakeASCIIFileName(viaICU(title)))
+              << std::hex << static_cast<int>(c) << " in " << CorvaneStringUtilities::WStringToUTF8(title);
+        }
+      }
+      if (icuAlone.size() == 1) ++plain;
+    }
+  }
+  EXPECT_GT(plain, 400u);  // most of the blocks are such letters
+  EXPECT_EQ(MakeASCIIFileName(L"R\u00e9union \u041e\u0442\u0447\u0451\u0442"), L"Reunion Otcet");
 }
 
 TEST(MakeASCIIFileName, RepeatedTitlesAnswerTheSame) {

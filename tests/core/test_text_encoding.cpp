@@ -457,10 +457,8 @@ TEST(TextEncoding, URLEscapingAgreesWithPython) {
   EXPECT_EQ(checked, 900u);
 }
 
-// libcurl, which does the percent-encoding, is loaded when first needed: threads that ask at once,
-// beside the thread that loads it ahead, wait for the one load and all get its answers.
-TEST(TextEncoding, URLCodingIsLoadedOnceForThreadsThatAskAtOnce) {
-  StartLoadingURLCoding();
+// Threads that percent-encode at once all get libcurl's answers.
+TEST(TextEncoding, URLCodingAnswersThreadsThatAskAtOnce) {
   constexpr int kThreads = 8;
   std::vector<std::string> escaped(kThreads), unescaped(kThreads), failures(kThreads);
   std::vector<std::thread> threads;
@@ -479,7 +477,6 @@ TEST(TextEncoding, URLCodingIsLoadedOnceForThreadsThatAskAtOnce) {
     EXPECT_EQ(escaped[i], "%2FTop%20of%20Personal%20Folders%2FInbox%20" + std::to_string(i) + "%2F");
     EXPECT_EQ(unescaped[i], "caf\xC3\xA9 " + std::to_string(i));
   }
-  StartLoadingURLCoding();  // once per process: a second call changes nothing
   EXPECT_EQ(URLEscape("a b"), "a%20b");
 }
 

@@ -149,6 +149,10 @@ bool IsPlainField(char letter, int width) {
     case 'E':
     case 'Z':
       return width == 3;
+    case 'a':
+      return width == 1;
+    case 'h':
+      return width == 2;
     case 'M':
       return width == 2 || width == 3;
     case 'y':
@@ -234,6 +238,8 @@ bool FormatPlain(const char* pattern, const icu::TimeZone& zone, std::int64_t ti
         break;
       case 'd': twoDigits(day); break;
       case 'H': twoDigits(secondOfDay / 3600); break;
+      case 'h': twoDigits((secondOfDay / 3600 + 11) % 12 + 1); break;  // 12, 1, ..., 11
+      case 'a': out += secondOfDay < 43200 ? "AM" : "PM"; break;
       case 'm': twoDigits(secondOfDay / 60 % 60); break;
       case 's': twoDigits(secondOfDay % 60); break;
       case 'Z': {
@@ -260,7 +266,9 @@ icu::UnicodeString FormatWith(const char* pattern, const icu::Locale& locale,
     defaultZone.reset(icu::TimeZone::createDefault());
     if (!defaultZone) return {};
   }
-  if (&locale == &MachineLocale()) {
+  // The display forms in the user's locale take this path too when that is the machine
+  // locale (a C or POSIX locale, as a command line run by a script has).
+  if (&locale == &MachineLocale() || std::strcmp(locale.getName(), MachineLocale().getName()) == 0) {
     std::string plain;
     if (FormatPlain(pattern, zone ? *zone : *defaultZone, time, plain))
       return icu::UnicodeString(plain.data(), static_cast<int32_t>(plain.size()), US_INV);

@@ -1,7 +1,9 @@
 #include "core/text/OutputNaming.h"
 
 #include <fcntl.h>
+#include <unicode/normalizer2.h>
 #include <unicode/translit.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -78,6 +80,76 @@ std::unique_ptr<icu::Transliterator> MakeASCIITransliterator() {
       UTRANS_FORWARD, status));
   if (U_FAILURE(status)) made.reset();
   return made;
+}
+
+// Latin letters with diacritics (the Latin-1 Supplement, Latin Extended-A and -B and Latin
+// Extended Additional blocks) whose canonical decomposition is one ASCII letter and nonspacing
+// marks: the transliteration turns each into that letter, whatever stands around it (the tests
+// hold every one to ICU's answer in context). A title of ASCII and such letters, the most
+// common title outside ASCII, needs no transliterator, for whose first one ICU reads its
+// whole registry (some 15 ms of CPU), nor the tens of microseconds ICU's rules take a title.
+class PlainLatinLetters {
+ public:
+  static const PlainLatinLetters& Instance() {
+    static const PlainLatinLetters letters;
+    return letters;
+  }
+
+  // The ASCII letter `c` becomes; 0 when it is not one of these letters.
+  char ASCIIOf(wchar_t c) const {
+    const auto u = static_cast<uint32_t>(c);
+    if (u >= kLatinFirst && u < kLatinEnd) return latin_[u - kLatinFirst];
+    if (u >= kAdditionalFirst && u < kAdditionalEnd) return additional_[u - kAdditionalFirst];
+    return 0;
+  }
+
+ private:
+  static constexpr uint32_t kLatinFirst = 0xA0, kLatinEnd = 0x250;
+  static constexpr uint32_t kAdditionalFirst = 0x1E00, kAdditionalEnd = 0x1F00;
+
+  PlainLatinLetters() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status) || !nfd) return;  // every title goes to the transliteration
+    for (uint32_t u = kLatinFirst; u < kLatinEnd; ++u) latin_[u - kLatinFirst] = Letter(*nfd, u);
+    for (uint32_t u = kAdditionalFirst; u < kAdditionalEnd; ++u) additional_[u - kAdditionalFirst] = Letter(*nfd, u);
+  }
+
+  static char Letter(const icu::Normalizer2& nfd, uint32_t u) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString decomposed = nfd.normalize(icu::UnicodeString(static_cast<UChar32>(u)), status);
+    if (U_FAILURE(status)) return 0;
+    char letter = 0;
+    for (int32_t i = 0; i < decomposed.length(); i = decomposed.moveIndex32(i, 1)) {
+      const UChar32 part = decomposed.char32At(i);
+      if (u_charType(part) == U_NON_SPACING_MARK) continue;
+      const bool asciiLetter = (part >= 'A' && part <= 'Z') || (part >= 'a' && part <= 'z');
+      if (!asciiLetter || letter) return 0;
+      letter = static_cast<char>(part);
+    }
+    return letter;
+  }
+
+  char latin_[kLatinEnd - kLatinFirst] = {};
+  char additional_[kAdditionalEnd - kAdditionalFirst] = {};
+};
+
+// `text` with each of those letters as its ASCII letter; false when it holds another character
+// outside ASCII.
+bool PlainLatinToASCII(const std::wstring& text, std::wstring& out) {
+  const PlainLatinLetters& letters = PlainLatinLetters::Instance();
+  out.clear();
+  out.reserve(text.size());
+  for (wchar_t c : text) {
+    if (static_cast<uint32_t>(c) < 0x80) {
+      out.push_back(c);
+    } else if (const char letter = letters.ASCIIOf(c)) {
+      out.push_back(static_cast<wchar_t>(letter));
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 // ICU transliterators are not safe to use on two threads at once: a thread borrows one for
@@ -257,6 +329,8 @@ std::wstring MakeASCIIFileName(std::wstring text) {
   const bool ascii = std::all_of(text.begin(), text.end(), [](wchar_t c) { return static_cast<uint32_t>(c) < 0x80; });
   if (ascii) {
     result = std::move(text);
+  } else if (std::wstring plain; PlainLatinToASCII(text, plain)) {
+    result = std::move(plain);  // the transliteration's very answer
   } else {
     // ICU takes tens of microseconds for one title, and titles repeat (a thread's replies, a
     // list's subjects): each thread remembers a few hundred short ones.

@@ -44,8 +44,9 @@ std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wst
 std::wstring MakeASCIIFileName(std::wstring text);
 
 // Has ICU read what MakeASCIIFileName needs on a thread of its own, once per process (about
-// 10 ms of CPU the first title outside ASCII would otherwise wait for); for runs that name
-// files after titles, called as early as they know it. The names are the same either way.
+// 15 ms of CPU the first title outside ASCII and Latin letters would otherwise wait for). The
+// names are the same either way; corvane-export leaves it out, as many runs never need ICU's
+// transliterator and the CPU is spent whether or not a title needs it.
 void StartReadyingASCIIFileNames();
 
 // Copy of `text` whose last characters spell `number` with the letters A-J for 0-9

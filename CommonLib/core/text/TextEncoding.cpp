@@ -1,7 +1,6 @@
 #include "core/text/TextEncoding.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "core/io/Coding.h"
@@ -514,59 +512,6 @@ size_t ConvertCharset(const void* source, size_t sourceLength,
 
 namespace {
 
-// libcurl is opened on first use rather than linked: with the two dozen libraries it needs (TLS,
-// Kerberos, LDAP, SSH, ...) it took a third of a small export's start-up to load and relocate,
-// and only its percent-encoding is used. StartLoadingURLCoding loads it ahead, on a thread of
-// its own, while the rest of the program starts.
-struct CurlCoding {
-  decltype(&curl_easy_escape) escape = nullptr;
-  decltype(&curl_easy_unescape) unescape = nullptr;
-  decltype(&curl_free) release = nullptr;
-#if LIBCURL_VERSION_NUM < 0x075200
-  decltype(&curl_global_init) globalInit = nullptr;
-  decltype(&curl_easy_init) easyInit = nullptr;
-  decltype(&curl_easy_cleanup) easyCleanup = nullptr;
-#endif
-  std::string failure;  // why libcurl could not be used; empty when it can
-};
-
-template <class Function>
-void Find(void* library, const char* name, Function& function, std::string& failure) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  if (!function && failure.empty()) failure = std::string("it has no ") + name;
-}
-
-CurlCoding OpenCurl() {
-  CurlCoding coding;
-  // Kept open for the rest of the process: the functions are used to its end. Bound lazily, as
-  // a linked library is: binding all of its and its libraries' functions up front doubled the
-  // time to load it.
-  void* library = dlopen(CV_LIBCURL_SONAME, RTLD_LAZY | RTLD_LOCAL);
-  if (!library) {
-    const char* reason = dlerror();
-    coding.failure = reason ? reason : "dlopen failed";
-    return coding;
-  }
-  Find(library, "curl_easy_escape", coding.escape, coding.failure);
-  Find(library, "curl_easy_unescape", coding.unescape, coding.failure);
-  Find(library, "curl_free", coding.release, coding.failure);
-#if LIBCURL_VERSION_NUM < 0x075200
-  Find(library, "curl_global_init", coding.globalInit, coding.failure);
-  Find(library, "curl_easy_init", coding.easyInit, coding.failure);
-  Find(library, "curl_easy_cleanup", coding.easyCleanup, coding.failure);
-#endif
-  return coding;
-}
-
-// Threads asking at once wait for the one that opens it. A library that cannot be opened fails
-// every call: an identifier or URL answered as empty text would merge folders without a word.
-const CurlCoding& Curl() {
-  static const CurlCoding coding = OpenCurl();
-  if (!coding.failure.empty())
-    throw std::runtime_error("percent-encoding needs " CV_LIBCURL_SONAME ", which could not be used: " + coding.failure);
-  return coding;
-}
-
 // libcurl 7.82 and later ignore the handle of curl_easy_escape and curl_easy_unescape (their
 // manual pages say so): none is made, so neither libcurl's global set-up (its TLS libraries'
 // initialisation among it) nor an easy handle per call is paid for text that never goes on the
@@ -576,48 +521,22 @@ struct NoCurlHandle {
   explicit operator bool() const { return true; }
   CURL* get() const { return nullptr; }
 };
-NoCurlHandle MakeCurlHandle(const CurlCoding&) { return {}; }
+NoCurlHandle MakeCurlHandle() { return {}; }
 #else
 struct CurlHandleCloser {
-  void operator()(CURL* handle) const { Curl().easyCleanup(handle); }
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
 // libcurl's global set-up is not safe to race; do it once before the first handle. Escaping
 // needs none of the parts it can leave out.
-std::unique_ptr<CURL, CurlHandleCloser> MakeCurlHandle(const CurlCoding& curl) {
+std::unique_ptr<CURL, CurlHandleCloser> MakeCurlHandle() {
   static std::once_flag initialised;
-  std::call_once(initialised, [&curl] { curl.globalInit(CURL_GLOBAL_NOTHING); });
-  return std::unique_ptr<CURL, CurlHandleCloser>(curl.easyInit());
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_NOTHING); });
+  return std::unique_ptr<CURL, CurlHandleCloser>(curl_easy_init());
 }
 #endif
 
-// The thread StartLoadingURLCoding starts; a process that ends before it has is held until it has.
-struct LoadingThread {
-  std::thread thread;
-  ~LoadingThread() {
-    if (thread.joinable()) thread.join();
-  }
-};
-
 }  // namespace
-
-void StartLoadingURLCoding() {
-  static LoadingThread loading;
-  static std::once_flag started;
-  std::call_once(started, [] {
-    try {
-      loading.thread = std::thread([] {
-        try {
-          Curl();
-        } catch (const std::runtime_error&) {
-          // nothing lost: the first text to encode asks again and gets the same failure.
-        }
-      });
-    } catch (const std::system_error&) {
-      // nothing lost: no thread to spare; the first text to encode loads it, as without this call.
-    }
-  });
-}
 
 std::string URLEscape(const std::string& text) {
   if (text.empty()) return {};
@@ -625,16 +544,15 @@ std::string URLEscape(const std::string& text) {
     CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLEscape : input too long\n");
     return {};
   }
-  const CurlCoding& curl = Curl();
-  auto handle = MakeCurlHandle(curl);
+  auto handle = MakeCurlHandle();
   if (!handle) return {};
-  char* escaped = curl.escape(handle.get(), text.data(), static_cast<int>(text.size()));
+  char* escaped = curl_easy_escape(handle.get(), text.data(), static_cast<int>(text.size()));
   if (!escaped) {
     CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLEscape : curl_easy_escape failed\n");
     return {};
   }
   std::string out(escaped);
-  curl.release(escaped);
+  curl_free(escaped);
   return out;
 }
 
@@ -644,18 +562,17 @@ std::string URLUnescape(const std::string& text) {
     CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLUnescape : input too long\n");
     return {};
   }
-  const CurlCoding& curl = Curl();
-  auto handle = MakeCurlHandle(curl);
+  auto handle = MakeCurlHandle();
   if (!handle) return {};
   // The decoded length keeps bytes after a decoded "%00" instead of cutting the text there.
   int decodedLength = 0;
-  char* decoded = curl.unescape(handle.get(), text.data(), static_cast<int>(text.size()), &decodedLength);
+  char* decoded = curl_easy_unescape(handle.get(), text.data(), static_cast<int>(text.size()), &decodedLength);
   if (!decoded) {
     CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLUnescape : curl_easy_unescape failed\n");
     return {};
   }
   std::string out(decoded, static_cast<size_t>(decodedLength));
-  curl.release(decoded);
+  curl_free(decoded);
   return out;
 }
 

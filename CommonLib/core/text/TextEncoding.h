@@ -84,11 +84,8 @@ std::string UTF8OrWindows1252ToUTF8(std::string_view bytes);
 
 // Percent-encoding: keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as "%XX" (upper-case
 // hex). Unescaping keeps every decoded byte, NUL included. Empty in, empty out.
-// Both throw std::runtime_error when libcurl, which does the work, cannot be loaded.
+// libcurl does the work.
 std::string URLEscape(const std::string& text);
 std::string URLUnescape(const std::string& text);
-// Loads libcurl for the two above on a thread of its own, so that a program's first use need not
-// wait for it. Optional; once per process.
-void StartLoadingURLCoding();
 
 }  // namespace CorvaneStringUtilities
