@@ -444,7 +444,7 @@ AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::LocateMessag
 
 void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file) {
   if (!file.exists) return;
-  auto item = std::make_shared<EMLXEmailAsset>(file.path, file.libraryRoot);
+  auto item = std::make_shared<EMLXEmailAsset>(file.path, file.libraryRoot, file.form);
   file.bytes = item->GetFileBytes();
   if (item->GetSize() != 1) {
     // Not read: a file this user may not open is named with the system's reason.
@@ -457,10 +457,11 @@ void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file) {
 
 std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t messageRowId, std::string& filePath,
                                                                         std::string& fileId, MessageFile* read,
-                                                                        MessageNote* note) {
+                                                                        MessageNote* note, MailForm form) {
   MessageFile own;
   if (!read) {
     own = LocateMessageFile(messageRowId);
+    own.form = form;
     ReadMessageFile(own);
     read = &own;
   }

@@ -105,6 +105,8 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
     bool exists = false;
     std::string libraryRoot;  // detached parts are held to the library as the file is
     std::shared_ptr<IAsset> item;
+    // The form the item will be written in (how far the reading parses it; EMLXEmailAsset).
+    MailForm form = MailForm::kNone;
     uint64_t bytes = 0;  // the file's size, as read
     // Why the file at `path` was refused or could not be read ("not a regular file", "outside
     // the library", the system's words); "" when it was read, or none was there.
@@ -127,9 +129,11 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // neither. An empty `fileId` is filled in (message_id, else the "UID:" id). `read`: the
   // message's file, located and read already. `filePath`: the file read, the file refused,
   // or, when none is there, the "N.emlx" the message would have.
-  // `note` (may be null) receives what became of file and details.
+  // `note` (may be null) receives what became of file and details. `form`: the form the item
+  // will be written in, for a file read here.
   std::shared_ptr<IAsset> MakeAssetForMessage(int64_t messageRowId, std::string& filePath, std::string& fileId,
-                                              MessageFile* read = nullptr, MessageNote* note = nullptr);
+                                              MessageFile* read = nullptr, MessageNote* note = nullptr,
+                                              MailForm form = MailForm::kNone);
   // The message number of a file id in this mailbox (its source mailbox for a label
   // mailbox); 0 when none matches.
   int64_t GetFileId(const std::string& fileId);

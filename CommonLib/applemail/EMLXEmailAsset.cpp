@@ -216,6 +216,63 @@ std::string StemOfMessageFile(const std::string& path) {
   return name;
 }
 
+// Whether a detached part may be named anywhere in the message: the name of its header, in
+// any case, anywhere in the bytes. A message without it has no part to put back, so its
+// parsed body is never needed to write it as MIME or mbox.
+bool MayNameDetachedPart(const unsigned char* data, size_t size) {
+  constexpr std::string_view name(kDetachedHeader);
+  const unsigned char* const end = data + size;
+  // The name's first '-' is its second byte.
+  for (const unsigned char* p = data + 1; p < end;) {
+    p = static_cast<const unsigned char*>(std::memchr(p, '-', static_cast<size_t>(end - p)));
+    if (!p) return false;
+    if (static_cast<size_t>(end - p) + 1 >= name.size() &&
+        EqualsIgnoreCase(std::string_view(reinterpret_cast<const char*>(p - 1), name.size()), name))
+      return true;
+    ++p;
+  }
+  return false;
+}
+
+// The message's own header block of `stream` (read from its start): its bytes up to and with
+// the first empty line, or all of them when there is none. The parser reads a message's header
+// up to its first empty line at the latest, so what it makes of this header block alone is
+// what it makes of the header of the whole. Null when the stream could not be read.
+GMimeStream* TopHeaderBlock(GMimeStream* stream) {
+  std::string header;
+  size_t scanned = 0;  // where the search for an empty line goes on
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = g_mime_stream_read(stream, chunk, sizeof chunk);
+    if (got < 0) return nullptr;
+    if (got == 0) break;
+    header.append(chunk, static_cast<size_t>(got));
+    size_t end = std::string::npos;
+    size_t i = scanned;
+    for (; i < header.size(); ++i) {
+      // An empty line starts the stream or follows an LF.
+      if (i > 0 && header[i - 1] != '\n') continue;
+      if (header[i] == '\n') {
+        end = i + 1;
+        break;
+      }
+      if (header[i] == '\r') {
+        if (i + 1 == header.size()) break;  // may begin a CR LF: looked at again with the next bytes
+        if (header[i + 1] == '\n') {
+          end = i + 2;
+          break;
+        }
+      }
+    }
+    if (end != std::string::npos) {
+      header.resize(end);
+      break;
+    }
+    scanned = i;
+  }
+  return g_mime_stream_mem_new_with_buffer(header.data(), header.size());
+}
+
 }  // namespace
 
 void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::string, std::string>& values) {
@@ -229,7 +286,7 @@ void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::strin
   }
 }
 
-EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libraryRoot) : path_(path) {
+EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libraryRoot, MailForm form) : path_(path) {
   FileBytes source(path);
   if (!source.IsOpen()) return;
 
@@ -282,21 +339,38 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   // A header beyond bounds is damage: the parser is given the message without it.
   bool headerCut = false;
   bool headerRepaired = false;
-  auto parse = [&](GMimeStream* stream) {
+  auto parse = [&](GMimeStream* stream, bool headerOnly) {
     if (!stream) return;
     GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream, headerCut, headerRepaired));
+    if (headerOnly) {
+      GObjectPtr<GMimeStream> header(bounded ? TopHeaderBlock(bounded.get()) : nullptr);
+      if (header) {
+        GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(header.get()));
+        message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
+        if (message_) return;
+      }
+      // Whatever the header alone did not give, the whole message is asked for.
+      if (!bounded || g_mime_stream_reset(bounded.get()) != 0) return;
+    }
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
     message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
   };
+  // MIME and mbox write a message that has no detached part as the file's bytes, and take
+  // only its header (summary, date, a synthesized Received line) from the parsed message:
+  // for those the parser is given the header alone, and the body is parsed only when asked
+  // for (WholeMessage).
+  const bool headerOnly = (form == MailForm::kMIME || form == MailForm::kMBOX) && held &&
+                          !MayNameDetachedPart(held->data(), held->size());
   if (held) {
     GObjectPtr<GMimeStream> stream(GMimeStreamCVData::Create(MakeMemoryStream(held)));
-    parse(stream.get());
+    parse(stream.get(), headerOnly);
+    headerOnly_ = headerOnly && message_;
   } else if (count > 0) {
     GObjectPtr<GMimeStream> file(g_mime_stream_file_open(path.c_str(), "rb", nullptr));
     if (file) {
       GObjectPtr<GMimeStream> window(g_mime_stream_substream(file.get(), static_cast<gint64>(start),
                                                               static_cast<gint64>(start) + count));
-      parse(window.get());
+      parse(window.get(), false);
     }
   }
 
@@ -342,6 +416,21 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
 }
 
 EMLXEmailAsset::~EMLXEmailAsset() = default;
+
+GMimeMessage* EMLXEmailAsset::WholeMessage() {
+  if (!headerOnly_) return message_.get();
+  headerOnly_ = false;
+  // Read with the header alone only when the message was held and names no detached part:
+  // the whole is those bytes, parsed as the item's reading parses them, with nothing to put
+  // back. What the reading said of its header it said already.
+  bool cut = false;
+  bool repaired = false;
+  GObjectPtr<GMimeStream> stream(messageData_ ? GMimeStreamCVData::Create(MakeMemoryStream(messageData_)) : nullptr);
+  GObjectPtr<GMimeStream> bounded(stream ? BoundHeaderBlock(stream.get(), cut, repaired) : nullptr);
+  GObjectPtr<GMimeParser> parser(bounded ? g_mime_parser_new_with_stream(bounded.get()) : nullptr);
+  message_ = parser ? ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr)) : nullptr;
+  return message_.get();
+}
 
 std::wstring EMLXEmailAsset::GetLogName() { return PathStringToWString(path_); }
 
@@ -405,7 +494,7 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
 }
 
 uint64_t EMLXEmailAsset::DraftForPST() {
-  if (!message_) return 0;
+  if (!WholeMessage()) return 0;
   pstDraft_ = std::make_unique<PSTMessageDraft>(GMimeToPSTMessageConverter::Draft(message_.get(), 0, true));
   pstDraftUsed_ = false;
   return pstDraft_->Bytes();
@@ -416,7 +505,7 @@ bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& mess
   const bool drafted = pstDraft_ && !pstDraftUsed_;
   pstDraftUsed_ = pstDraftUsed_ || drafted;
   // No parsed message: nothing can be written, and an empty message is no success.
-  if (!message_ || !message) return false;
+  if (!WholeMessage() || !message) return false;
   if (headerCutForPST_) {
     headerCutForPST_ = false;  // warned once
     assetFlags_ |= kAssetFlagIncomplete;
