@@ -258,6 +258,37 @@ TEST_F(EmlxFiles, LargeFilesAreReadLikeSmallOnes) {
     }
 }
 
+// Large message files are read into buffers kept for the next large file: each item holds its
+// own message, whether the files grow or shrink and whether the items before are still held or
+// freed.
+TEST_F(EmlxFiles, LargeMessagesReadOneAfterAnotherKeepTheirOwnBytes) {
+  const size_t mib = 1 << 20;
+  const size_t sizes[] = {3 * mib, mib + 7, 2 * mib, 5 * mib / 2, mib, 3 * mib + 1, (8 << 20) - 100, 2 * mib};
+  std::vector<std::unique_ptr<EMLXEmailAsset>> held;
+  int n = 0;
+  for (size_t size : sizes)
+    for (bool keep : {false, true}) {
+      ++n;
+      SCOPED_TRACE(std::to_string(size) + (keep ? ", held" : ", freed"));
+      std::string message = "Subject: large " + std::to_string(n) + "\nX-Fill: ";
+      const std::string last = "\nend of " + std::to_string(n) + "\n";
+      message += std::string(size - message.size() - last.size(), static_cast<char>('a' + n % 26)) + last;
+      auto item = std::make_unique<EMLXEmailAsset>(Write(std::to_string(n) + ".emlx", Emlx(message)), std::string(),
+                                                   n % 2 ? MailForm::kMBOX : MailForm::kNone);
+      ASSERT_EQ(item->GetSize(), 1u);
+      EXPECT_TRUE(MIMEOf(*item) == message);
+      if (keep) held.push_back(std::move(item));
+    }
+  // What the held items wrote when read is what they write now.
+  for (const auto& item : held) {
+    const std::string mime = MIMEOf(*item);
+    const std::string number = mime.substr(15, mime.find('\n') - 15);
+    EXPECT_NE(mime.find("\nend of " + number + "\n"), std::string::npos) << number;
+    EXPECT_EQ(mime.find_first_not_of(static_cast<char>('a' + std::stoi(number) % 26), mime.find("X-Fill: ") + 8),
+              mime.size() - ("\nend of " + number + "\n").size());
+  }
+}
+
 TEST_F(EmlxFiles, ReadFlagFromTheTrailer) {
   struct Case {
     std::string trailer;
