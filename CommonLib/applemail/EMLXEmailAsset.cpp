@@ -346,6 +346,38 @@ GMimeStream* TopHeaderBlock(GMimeStream* stream) {
   return g_mime_stream_mem_new_with_buffer(header.data(), header.size());
 }
 
+// The message made from the header block alone of a message held in memory: its bytes up to
+// the first empty line, bounded (BoundHeaderBlock), and of that the header block the bounds
+// leave. Null when the bytes have no empty line, or the parser makes no message of it: the
+// message is then read whole.
+//
+// The bounds see the same header: they treat a header line by line as it comes, and the bytes
+// given them hold an LF (the empty line's), as the whole message then does within the first
+// 64 KiB they look at for line ends; their other look at the whole, a missing line break
+// after a closing boundary line at the message's end, touches no header.
+std::shared_ptr<GMimeMessage> ParseHeaderAlone(const unsigned char* data, size_t size) {
+  const char* text = reinterpret_cast<const char*>(data);
+  size_t end = std::string::npos;
+  if (size > 0 && text[0] == '\n') end = 1;
+  else if (size > 1 && text[0] == '\r' && text[1] == '\n') end = 2;
+  for (const char* lf = text; end == std::string::npos;) {
+    lf = static_cast<const char*>(std::memchr(lf, '\n', static_cast<size_t>(text + size - lf)));
+    if (!lf || lf + 1 >= text + size) break;
+    if (lf[1] == '\n') end = static_cast<size_t>(lf - text) + 2;
+    else if (lf[1] == '\r' && lf + 2 < text + size && lf[2] == '\n') end = static_cast<size_t>(lf - text) + 3;
+    ++lf;
+  }
+  if (end == std::string::npos) return nullptr;
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text, end));
+  bool cut = false;
+  bool repaired = false;
+  GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), cut, repaired));
+  GObjectPtr<GMimeStream> header(bounded ? TopHeaderBlock(bounded.get()) : nullptr);
+  if (!header) return nullptr;
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(header.get()));
+  return ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
 }  // namespace
 
 void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::string, std::string>& values) {
@@ -414,19 +446,9 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   // A header beyond bounds is damage: the parser is given the message without it.
   bool headerCut = false;
   bool headerRepaired = false;
-  auto parse = [&](GMimeStream* stream, bool headerOnly) {
+  auto parse = [&](GMimeStream* stream) {
     if (!stream) return;
     GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream, headerCut, headerRepaired));
-    if (headerOnly) {
-      GObjectPtr<GMimeStream> header(bounded ? TopHeaderBlock(bounded.get()) : nullptr);
-      if (header) {
-        GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(header.get()));
-        message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
-        if (message_) return;
-      }
-      // Whatever the header alone did not give, the whole message is asked for.
-      if (!bounded || g_mime_stream_reset(bounded.get()) != 0) return;
-    }
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
     message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
   };
@@ -434,18 +456,21 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   // only its header (summary, date, a synthesized Received line) from the parsed message:
   // for those the parser is given the header alone, and the body is parsed only when asked
   // for (WholeMessage).
-  const bool headerOnly = (form == MailForm::kMIME || form == MailForm::kMBOX) && held &&
-                          !MayNameDetachedPart(held->data(), held->size());
-  if (held) {
+  if (held && (form == MailForm::kMIME || form == MailForm::kMBOX) && !MayNameDetachedPart(held->data(), held->size())) {
+    message_ = ParseHeaderAlone(held->data(), held->size());
+    headerOnly_ = message_ != nullptr;
+  }
+  if (headerOnly_) {
+    // Read whole when asked: what the bounds say of the message's header blocks is said then.
+  } else if (held) {
     GObjectPtr<GMimeStream> stream(GMimeStreamCVData::Create(MakeMemoryStream(held)));
-    parse(stream.get(), headerOnly);
-    headerOnly_ = headerOnly && message_;
+    parse(stream.get());
   } else if (count > 0) {
     GObjectPtr<GMimeStream> file(g_mime_stream_file_open(path.c_str(), "rb", nullptr));
     if (file) {
       GObjectPtr<GMimeStream> window(g_mime_stream_substream(file.get(), static_cast<gint64>(start),
                                                               static_cast<gint64>(start) + count));
-      parse(window.get(), false);
+      parse(window.get());
     }
   }
 
@@ -497,13 +522,17 @@ GMimeMessage* EMLXEmailAsset::WholeMessage() {
   headerOnly_ = false;
   // Read with the header alone only when the message was held and names no detached part:
   // the whole is those bytes, parsed as the item's reading parses them, with nothing to put
-  // back. What the reading said of its header it said already.
+  // back.
   bool cut = false;
   bool repaired = false;
   GObjectPtr<GMimeStream> stream(messageData_ ? GMimeStreamCVData::Create(MakeMemoryStream(messageData_)) : nullptr);
   GObjectPtr<GMimeStream> bounded(stream ? BoundHeaderBlock(stream.get(), cut, repaired) : nullptr);
   GObjectPtr<GMimeParser> parser(bounded ? g_mime_parser_new_with_stream(bounded.get()) : nullptr);
   message_ = parser ? ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr)) : nullptr;
+  // As the whole reading of a message written from its bytes leaves them: a header line left
+  // out, or a header read the lenient way, concerns only the PST message.
+  headerCutForPST_ = cut && message_;
+  headerRepairedForPST_ = repaired && message_;
   return message_.get();
 }
 

@@ -494,6 +494,9 @@ TEST_F(EmlxFiles, ReadingForMIMEOrMBOXGivesWhatTheWholeReadingGives) {
       {"plain", kMessage},
       {"multipart, CR LF", multipart},
       {"CR line ends", "From: a@example.org\rSubject: cr\rDate: Mon, 01 Jan 2024 10:00:00 +0000\r\rFrom body\r"},
+      // Line ends are judged by the first 64 KiB: CR alone there, an empty line of LFs after.
+      {"CR line ends, LF after 64 KiB", "Subject: cr\rTo: b@example.org\r\r" + std::string(70000, 'x') + "\n\nmore\n"},
+      {"CR line ends, LF soon after", "Subject: cr\rTo: b@example.org\r\rbody\nmore\n\nend\n"},
       {"a line that is no field", "Subject: before\nthis is no field\nTo: b@example.org\n\nbody\n"},
       {"no header", "just a body line\nFrom more\n"},
       {"all header", "Subject: only header\nFrom: a@example.org"},
