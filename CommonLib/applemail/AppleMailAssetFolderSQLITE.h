@@ -114,8 +114,11 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   };
   MessageFile PlanMessageFile(int64_t messageRowId);
   static void FindMessageFile(MessageFile& file);
-  MessageFile LocateMessageFile(int64_t messageRowId);
-  static void ReadMessageFile(MessageFile& file);
+  // `fd`: the file at file.path, open already (taken over), or -1.
+  static void ReadMessageFile(MessageFile& file, int fd = -1);
+  // FindMessageFile and ReadMessageFile, with the usual message file ("N.emlx", a regular file
+  // inside the library) opened and checked before anything else is looked at.
+  static void FindAndReadMessageFile(MessageFile& file);
   // What became of a message's file and details beside its item, for the walk's log.
   struct MessageNote {
     std::string refusal;  // the file's refusal when the item is a placeholder

@@ -328,8 +328,7 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
         // done on a worker.
         [file = folder_->PlanMessageFile(rows_[next]), form = mailForm_]() mutable {
           file.form = form;
-          AppleMailAssetFolderSQLITE::FindMessageFile(file);
-          AppleMailAssetFolderSQLITE::ReadMessageFile(file);
+          AppleMailAssetFolderSQLITE::FindAndReadMessageFile(file);
           if (file.item) file.bytes += file.item->PrepareAhead(form);
           return std::move(file);
         },

@@ -133,7 +133,9 @@ class FileBytes {
   // Only a regular file is read: a pipe or device in its place would block the open or never
   // end. The open does not wait for a pipe's writer, and what it opened is then checked, so
   // nothing can be put in the file's place between a check and the open.
-  explicit FileBytes(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+  // `fd`: the file open already (taken over), or -1.
+  FileBytes(const std::string& path, int fd)
+      : fd_(fd >= 0 ? fd : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
       Close();
@@ -391,8 +393,9 @@ void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::strin
   }
 }
 
-EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libraryRoot, MailForm form) : path_(path) {
-  FileBytes source(path);
+EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libraryRoot, MailForm form, int fd)
+    : path_(path) {
+  FileBytes source(path, fd);
   if (!source.IsOpen()) return;
 
   std::string line;
