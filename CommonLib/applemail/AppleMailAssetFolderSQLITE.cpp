@@ -1,6 +1,7 @@
 #include "applemail/AppleMailAssetFolderSQLITE.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -436,15 +437,36 @@ void AppleMailAssetFolderSQLITE::FindMessageFile(MessageFile& file) {
   if (!file.refusal.empty()) file.path = refusedPath;
 }
 
-AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::LocateMessageFile(int64_t messageRowId) {
-  MessageFile file = PlanMessageFile(messageRowId);
+void AppleMailAssetFolderSQLITE::FindAndReadMessageFile(MessageFile& file) {
+  // Opened without following a link and found a regular file, "N.emlx" is what
+  // FindMessageFile would find (a file that is no link, in a folder inside the library), and
+  // is read from what was opened: no look at its path before the open. Anything else is
+  // looked for as FindMessageFile does.
+  if (!file.stem.empty() && file.store) {
+    const std::string path = file.stem + ".emlx";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd >= 0) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && file.store->OpenedFileInsideLibrary(path)) {
+        file.path = path;
+        file.exists = true;
+        file.refusal.clear();
+        ReadMessageFile(file, fd);
+        return;
+      }
+      ::close(fd);
+    }
+  }
   FindMessageFile(file);
-  return file;
+  ReadMessageFile(file);
 }
 
-void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file) {
-  if (!file.exists) return;
-  auto item = std::make_shared<EMLXEmailAsset>(file.path, file.libraryRoot);
+void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file, int fd) {
+  if (!file.exists) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  auto item = std::make_shared<EMLXEmailAsset>(file.path, file.libraryRoot, file.form, fd);
   file.bytes = item->GetFileBytes();
   if (item->GetSize() != 1) {
     // Not read: a file this user may not open is named with the system's reason.
@@ -457,11 +479,12 @@ void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file) {
 
 std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t messageRowId, std::string& filePath,
                                                                         std::string& fileId, MessageFile* read,
-                                                                        MessageNote* note) {
+                                                                        MessageNote* note, MailForm form) {
   MessageFile own;
   if (!read) {
-    own = LocateMessageFile(messageRowId);
-    ReadMessageFile(own);
+    own = PlanMessageFile(messageRowId);
+    own.form = form;
+    FindAndReadMessageFile(own);
     read = &own;
   }
   const std::string& path = read->path;

@@ -105,6 +105,8 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
     bool exists = false;
     std::string libraryRoot;  // detached parts are held to the library as the file is
     std::shared_ptr<IAsset> item;
+    // The form the item will be written in (how far the reading parses it; EMLXEmailAsset).
+    MailForm form = MailForm::kNone;
     uint64_t bytes = 0;  // the file's size, as read
     // Why the file at `path` was refused or could not be read ("not a regular file", "outside
     // the library", the system's words); "" when it was read, or none was there.
@@ -112,8 +114,11 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   };
   MessageFile PlanMessageFile(int64_t messageRowId);
   static void FindMessageFile(MessageFile& file);
-  MessageFile LocateMessageFile(int64_t messageRowId);
-  static void ReadMessageFile(MessageFile& file);
+  // `fd`: the file at file.path, open already (taken over), or -1.
+  static void ReadMessageFile(MessageFile& file, int fd = -1);
+  // FindMessageFile and ReadMessageFile, with the usual message file ("N.emlx", a regular file
+  // inside the library) opened and checked before anything else is looked at.
+  static void FindAndReadMessageFile(MessageFile& file);
   // What became of a message's file and details beside its item, for the walk's log.
   struct MessageNote {
     std::string refusal;  // the file's refusal when the item is a placeholder
@@ -127,9 +132,11 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // neither. An empty `fileId` is filled in (message_id, else the "UID:" id). `read`: the
   // message's file, located and read already. `filePath`: the file read, the file refused,
   // or, when none is there, the "N.emlx" the message would have.
-  // `note` (may be null) receives what became of file and details.
+  // `note` (may be null) receives what became of file and details. `form`: the form the item
+  // will be written in, for a file read here.
   std::shared_ptr<IAsset> MakeAssetForMessage(int64_t messageRowId, std::string& filePath, std::string& fileId,
-                                              MessageFile* read = nullptr, MessageNote* note = nullptr);
+                                              MessageFile* read = nullptr, MessageNote* note = nullptr,
+                                              MailForm form = MailForm::kNone);
   // The message number of a file id in this mailbox (its source mailbox for a label
   // mailbox); 0 when none matches.
   int64_t GetFileId(const std::string& fileId);

@@ -327,8 +327,8 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
         // The file's path is formed here; finding it (a look at the disk) and reading it are
         // done on a worker.
         [file = folder_->PlanMessageFile(rows_[next]), form = mailForm_]() mutable {
-          AppleMailAssetFolderSQLITE::FindMessageFile(file);
-          AppleMailAssetFolderSQLITE::ReadMessageFile(file);
+          file.form = form;
+          AppleMailAssetFolderSQLITE::FindAndReadMessageFile(file);
           if (file.item) file.bytes += file.item->PrepareAhead(form);
           return std::move(file);
         },
@@ -362,7 +362,7 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
   }
   AppleMailAssetFolderSQLITE::MessageNote note;
   std::shared_ptr<IAsset> item =
-      folder_->MakeAssetForMessage(currentMessage_, path, fileId, read ? &*read : nullptr, &note);
+      folder_->MakeAssetForMessage(currentMessage_, path, fileId, read ? &*read : nullptr, &note, mailForm_);
   const std::string& refusal = note.refusal;
   currentIncomplete_ = !item || (item->GetAssetFlags() & kAssetFlagIncomplete) != 0;
 

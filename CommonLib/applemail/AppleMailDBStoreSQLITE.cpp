@@ -268,6 +268,10 @@ bool AppleMailDBStoreSQLITE::RegularFileInsideLibrary(const std::string& path) c
   return sourceFiles_.IsRegularFileInside(path);
 }
 
+bool AppleMailDBStoreSQLITE::OpenedFileInsideLibrary(const std::string& path) const {
+  return sourceFiles_.IsOpenedFileInside(path);
+}
+
 bool AppleMailDBStoreSQLITE::DirectoryInsideLibrary(const std::string& path) const {
   return IsDirectoryInside(path, canonicalLibraryRoot_);
 }

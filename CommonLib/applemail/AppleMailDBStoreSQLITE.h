@@ -100,6 +100,8 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   // the library folder: nothing the database names is read from outside it, and no pipe or
   // device is opened.
   bool RegularFileInsideLibrary(const std::string& path) const;
+  // The same for a file opened without following a link and found a regular file.
+  bool OpenedFileInsideLibrary(const std::string& path) const;
   // The same for a directory (a symbolic link to one counts when it stays inside).
   bool DirectoryInsideLibrary(const std::string& path) const;
   // The library folder with links resolved, "" before the store opened.

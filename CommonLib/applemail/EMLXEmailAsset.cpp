@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -30,6 +31,7 @@
 #include "core/text/DateTimeUtils.h"
 #include "core/text/ItemTexts.h"
 #include "core/runtime/ErrorStream.h"
+#include "core/runtime/LargeBlocks.h"
 #include "core/io/GMimeStreamCVData.h"
 #include "core/io/GObjectPtr.h"
 #include "convert/MimeHeaderBounds.h"
@@ -56,6 +58,73 @@ constexpr uint64_t kMaxTrailerBytes = 16 << 20;
 // written, so one huge message does not sit in memory whole.
 constexpr int64_t kMaxHeldMessageBytes = 8 << 20;
 
+// Buffers of large message files (kLargeBlockBytes and more), kept when freed for the next
+// large file. The allocator maps such blocks apart and gives their pages back when they are
+// freed, so each large file read into a new one met every page for the first time (a fault
+// each, most of the page faults of an export) and handed them back after (a flush of every
+// core's TLB). A few are kept instead, at most kKeptBytes of them, the largest first.
+class LargeFileBuffers {
+ public:
+  static LargeFileBuffers& Instance() {
+    static LargeFileBuffers* buffers = new LargeFileBuffers;  // never destroyed: freed at any exit
+    return *buffers;
+  }
+
+  // An empty buffer that holds `n` bytes without growing: a kept one when one is large enough
+  // (the smallest such), else a new one.
+  std::vector<unsigned char> Take(size_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto best = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        if (it->capacity() >= n && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
+      if (best != kept_.end()) {
+        std::vector<unsigned char> buffer = std::move(*best);
+        keptBytes_ -= buffer.capacity();
+        kept_.erase(best);
+        buffer.clear();
+        return buffer;
+      }
+    }
+    std::vector<unsigned char> buffer;
+    buffer.reserve(n);
+    return buffer;
+  }
+
+  // Keeps a large buffer for the next large file, or frees it.
+  void Give(std::vector<unsigned char>&& buffer) {
+    if (buffer.capacity() < kLargeBlockBytes || buffer.capacity() > kKeptBytes) return;
+    std::vector<std::vector<unsigned char>> dropped;  // freed after the lock is let go
+    std::lock_guard<std::mutex> lock(mutex_);
+    keptBytes_ += buffer.capacity();
+    kept_.push_back(std::move(buffer));
+    // The smallest go first: a large one serves every file up to its size.
+    while (keptBytes_ > kKeptBytes) {
+      auto smallest = std::min_element(kept_.begin(), kept_.end(),
+                                       [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+      keptBytes_ -= smallest->capacity();
+      dropped.push_back(std::move(*smallest));
+      kept_.erase(smallest);
+    }
+  }
+
+  // `bytes` shared; the buffer comes back here when the last holder lets it go.
+  std::shared_ptr<std::vector<unsigned char>> Share(std::vector<unsigned char>&& bytes) {
+    return std::shared_ptr<std::vector<unsigned char>>(new std::vector<unsigned char>(std::move(bytes)),
+                                                       [](std::vector<unsigned char>* done) {
+                                                         Instance().Give(std::move(*done));
+                                                         delete done;
+                                                       });
+  }
+
+ private:
+  // Enough for a few of the usual large messages, little beside the read-ahead's 16 MiB.
+  static constexpr size_t kKeptBytes = 8 << 20;
+  std::mutex mutex_;
+  std::vector<std::vector<unsigned char>> kept_;
+  size_t keptBytes_ = 0;
+};
+
 // The bytes of one open file. A file of usual size is read whole with one call when opened
 // and answered from memory; a larger one is read where asked, so a huge message is never
 // held whole.
@@ -64,7 +133,9 @@ class FileBytes {
   // Only a regular file is read: a pipe or device in its place would block the open or never
   // end. The open does not wait for a pipe's writer, and what it opened is then checked, so
   // nothing can be put in the file's place between a check and the open.
-  explicit FileBytes(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+  // `fd`: the file open already (taken over), or -1.
+  FileBytes(const std::string& path, int fd)
+      : fd_(fd >= 0 ? fd : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
       Close();
@@ -86,13 +157,17 @@ class FileBytes {
         head_.assign(head, base_);
       }
     }
+    if (size_ - base_ >= kLargeBlockBytes) whole_ = LargeFileBuffers::Instance().Take(static_cast<size_t>(size_ - base_));
     whole_.resize(static_cast<size_t>(size_ - base_));
     // A file that shrank since its size was taken is what could be read of it.
     size_ = base_ + ReadFromFile(base_, whole_.data(), whole_.size());
     whole_.resize(static_cast<size_t>(size_ - base_));
     isWhole_ = true;
   }
-  ~FileBytes() { Close(); }
+  ~FileBytes() {
+    Close();
+    LargeFileBuffers::Instance().Give(std::move(whole_));
+  }
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
 
@@ -216,6 +291,95 @@ std::string StemOfMessageFile(const std::string& path) {
   return name;
 }
 
+// Whether a detached part may be named anywhere in the message: the name of its header, in
+// any case, anywhere in the bytes. A message without it has no part to put back, so its
+// parsed body is never needed to write it as MIME or mbox.
+bool MayNameDetachedPart(const unsigned char* data, size_t size) {
+  constexpr std::string_view name(kDetachedHeader);
+  const unsigned char* const end = data + size;
+  // The name's first '-' is its second byte.
+  for (const unsigned char* p = data + 1; p < end;) {
+    p = static_cast<const unsigned char*>(std::memchr(p, '-', static_cast<size_t>(end - p)));
+    if (!p) return false;
+    if (static_cast<size_t>(end - p) + 1 >= name.size() &&
+        EqualsIgnoreCase(std::string_view(reinterpret_cast<const char*>(p - 1), name.size()), name))
+      return true;
+    ++p;
+  }
+  return false;
+}
+
+// The message's own header block of `stream` (read from its start): its bytes up to and with
+// the first empty line, or all of them when there is none. The parser reads a message's header
+// up to its first empty line at the latest, so what it makes of this header block alone is
+// what it makes of the header of the whole. Null when the stream could not be read.
+GMimeStream* TopHeaderBlock(GMimeStream* stream) {
+  std::string header;
+  size_t scanned = 0;  // where the search for an empty line goes on
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = g_mime_stream_read(stream, chunk, sizeof chunk);
+    if (got < 0) return nullptr;
+    if (got == 0) break;
+    header.append(chunk, static_cast<size_t>(got));
+    size_t end = std::string::npos;
+    size_t i = scanned;
+    for (; i < header.size(); ++i) {
+      // An empty line starts the stream or follows an LF.
+      if (i > 0 && header[i - 1] != '\n') continue;
+      if (header[i] == '\n') {
+        end = i + 1;
+        break;
+      }
+      if (header[i] == '\r') {
+        if (i + 1 == header.size()) break;  // may begin a CR LF: looked at again with the next bytes
+        if (header[i + 1] == '\n') {
+          end = i + 2;
+          break;
+        }
+      }
+    }
+    if (end != std::string::npos) {
+      header.resize(end);
+      break;
+    }
+    scanned = i;
+  }
+  return g_mime_stream_mem_new_with_buffer(header.data(), header.size());
+}
+
+// The message made from the header block alone of a message held in memory: its bytes up to
+// the first empty line, bounded (BoundHeaderBlock), and of that the header block the bounds
+// leave. Null when the bytes have no empty line, or the parser makes no message of it: the
+// message is then read whole.
+//
+// The bounds see the same header: they treat a header line by line as it comes, and the bytes
+// given them hold an LF (the empty line's), as the whole message then does within the first
+// 64 KiB they look at for line ends; their other look at the whole, a missing line break
+// after a closing boundary line at the message's end, touches no header.
+std::shared_ptr<GMimeMessage> ParseHeaderAlone(const unsigned char* data, size_t size) {
+  const char* text = reinterpret_cast<const char*>(data);
+  size_t end = std::string::npos;
+  if (size > 0 && text[0] == '\n') end = 1;
+  else if (size > 1 && text[0] == '\r' && text[1] == '\n') end = 2;
+  for (const char* lf = text; end == std::string::npos;) {
+    lf = static_cast<const char*>(std::memchr(lf, '\n', static_cast<size_t>(text + size - lf)));
+    if (!lf || lf + 1 >= text + size) break;
+    if (lf[1] == '\n') end = static_cast<size_t>(lf - text) + 2;
+    else if (lf[1] == '\r' && lf + 2 < text + size && lf[2] == '\n') end = static_cast<size_t>(lf - text) + 3;
+    ++lf;
+  }
+  if (end == std::string::npos) return nullptr;
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text, end));
+  bool cut = false;
+  bool repaired = false;
+  GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), cut, repaired));
+  GObjectPtr<GMimeStream> header(bounded ? TopHeaderBlock(bounded.get()) : nullptr);
+  if (!header) return nullptr;
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(header.get()));
+  return ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
 }  // namespace
 
 void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::string, std::string>& values) {
@@ -229,8 +393,9 @@ void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::strin
   }
 }
 
-EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libraryRoot) : path_(path) {
-  FileBytes source(path);
+EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libraryRoot, MailForm form, int fd)
+    : path_(path) {
+  FileBytes source(path, fd);
   if (!source.IsOpen()) return;
 
   std::string line;
@@ -276,8 +441,10 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   // from the file.
   std::shared_ptr<std::vector<unsigned char>> held;
   if (count > 0 && count <= kMaxHeldMessageBytes) {
-    auto bytes = std::make_shared<std::vector<unsigned char>>();
-    if (source.Take(start, static_cast<size_t>(count), *bytes)) held = std::move(bytes);
+    std::vector<unsigned char> bytes;
+    if (source.Take(start, static_cast<size_t>(count), bytes))
+      held = bytes.capacity() >= kLargeBlockBytes ? LargeFileBuffers::Instance().Share(std::move(bytes))
+                                                  : std::make_shared<std::vector<unsigned char>>(std::move(bytes));
   }
   // A header beyond bounds is damage: the parser is given the message without it.
   bool headerCut = false;
@@ -288,7 +455,17 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(bounded.get()));
     message_ = ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr));
   };
-  if (held) {
+  // MIME and mbox write a message that has no detached part as the file's bytes, and take
+  // only its header (summary, date, a synthesized Received line) from the parsed message:
+  // for those the parser is given the header alone, and the body is parsed only when asked
+  // for (WholeMessage).
+  if (held && (form == MailForm::kMIME || form == MailForm::kMBOX) && !MayNameDetachedPart(held->data(), held->size())) {
+    message_ = ParseHeaderAlone(held->data(), held->size());
+    headerOnly_ = message_ != nullptr;
+  }
+  if (headerOnly_) {
+    // Read whole when asked: what the bounds say of the message's header blocks is said then.
+  } else if (held) {
     GObjectPtr<GMimeStream> stream(GMimeStreamCVData::Create(MakeMemoryStream(held)));
     parse(stream.get());
   } else if (count > 0) {
@@ -342,6 +519,25 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
 }
 
 EMLXEmailAsset::~EMLXEmailAsset() = default;
+
+GMimeMessage* EMLXEmailAsset::WholeMessage() {
+  if (!headerOnly_) return message_.get();
+  headerOnly_ = false;
+  // Read with the header alone only when the message was held and names no detached part:
+  // the whole is those bytes, parsed as the item's reading parses them, with nothing to put
+  // back.
+  bool cut = false;
+  bool repaired = false;
+  GObjectPtr<GMimeStream> stream(messageData_ ? GMimeStreamCVData::Create(MakeMemoryStream(messageData_)) : nullptr);
+  GObjectPtr<GMimeStream> bounded(stream ? BoundHeaderBlock(stream.get(), cut, repaired) : nullptr);
+  GObjectPtr<GMimeParser> parser(bounded ? g_mime_parser_new_with_stream(bounded.get()) : nullptr);
+  message_ = parser ? ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr)) : nullptr;
+  // As the whole reading of a message written from its bytes leaves them: a header line left
+  // out, or a header read the lenient way, concerns only the PST message.
+  headerCutForPST_ = cut && message_;
+  headerRepairedForPST_ = repaired && message_;
+  return message_.get();
+}
 
 std::wstring EMLXEmailAsset::GetLogName() { return PathStringToWString(path_); }
 
@@ -405,7 +601,7 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
 }
 
 uint64_t EMLXEmailAsset::DraftForPST() {
-  if (!message_) return 0;
+  if (!WholeMessage()) return 0;
   pstDraft_ = std::make_unique<PSTMessageDraft>(GMimeToPSTMessageConverter::Draft(message_.get(), 0, true));
   pstDraftUsed_ = false;
   return pstDraft_->Bytes();
@@ -416,7 +612,7 @@ bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& mess
   const bool drafted = pstDraft_ && !pstDraftUsed_;
   pstDraftUsed_ = pstDraftUsed_ || drafted;
   // No parsed message: nothing can be written, and an empty message is no success.
-  if (!message_ || !message) return false;
+  if (!WholeMessage() || !message) return false;
   if (headerCutForPST_) {
     headerCutForPST_ = false;  // warned once
     assetFlags_ |= kAssetFlagIncomplete;

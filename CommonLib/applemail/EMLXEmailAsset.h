@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/model/AssetBases.h"
+#include "core/model/MailForm.h"
 
 typedef struct _GMimeMessage GMimeMessage;
 
@@ -34,7 +35,11 @@ class EMLXEmailAsset : public EmailAssetBase {
   // Reads the whole file; never throws for a bad file (the item is then empty: size 0), and
   // opens nothing but regular files. Detached parts are read only from inside `libraryRoot`
   // (canonical); without one, from inside the folder above the message's folder.
-  explicit EMLXEmailAsset(const std::string& path, const std::string& libraryRoot = std::string());
+  // `form`: the form the item will be written in, when known; for MIME and mbox a message
+  // without detached parts is parsed only as far as its header until more is asked for.
+  // `fd`: the file at `path` open already, read from and closed (taken over), or -1.
+  explicit EMLXEmailAsset(const std::string& path, const std::string& libraryRoot = std::string(),
+                          MailForm form = MailForm::kNone, int fd = -1);
   ~EMLXEmailAsset() override;
 
   // 1 once the message was parsed, else 0.
@@ -59,7 +64,7 @@ class EMLXEmailAsset : public EmailAssetBase {
 
   // The parsed message (owned by the item), null when there is none. Read it only: WriteMIME
   // may answer the file's bytes instead of the message.
-  GMimeMessage* GetMessage() const { return message_.get(); }
+  GMimeMessage* GetMessage() { return WholeMessage(); }
   const std::string& GetPath() const { return path_; }
   // The .emlx file.
   std::wstring GetLogName() override;
@@ -75,7 +80,12 @@ class EMLXEmailAsset : public EmailAssetBase {
   uint64_t DraftForPST();
 
  private:
+  // The message with its body: parsed now when only its header was (headerOnly_).
+  GMimeMessage* WholeMessage();
+
   std::unique_ptr<PSTMessageDraft> pstDraft_;
+  // message_ was made from the header block alone (the constructor's `form`).
+  bool headerOnly_ = false;
   bool pstDraftUsed_ = false;
   std::shared_ptr<GMimeMessage> message_;
   std::string path_;

@@ -56,6 +56,17 @@ std::string SourceFileChecker::ResolvedFolder(const std::string& folder) {
   return folders_.emplace(folder, CanonicalSourcePath(folder)).first->second;
 }
 
+bool SourceFileChecker::IsOpenedFileInside(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  const std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (root_.empty()) return false;
+  const std::string folder = ResolvedFolder(path.substr(0, slash));
+  return !folder.empty() && IsWithinFolder(folder == "/" ? "/" + name : folder + "/" + name, root_);
+}
+
 bool SourceFileChecker::IsRegularFileInside(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

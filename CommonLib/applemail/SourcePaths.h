@@ -36,6 +36,9 @@ class SourceFileChecker {
 
   void SetRoot(std::string canonicalRoot);
   bool IsRegularFileInside(const std::string& path);
+  // The same for a file known to be a regular file and no link (opened without following one
+  // and looked at): only its folder is checked.
+  bool IsOpenedFileInside(const std::string& path);
 
  private:
   std::string ResolvedFolder(const std::string& folder);

@@ -152,15 +152,21 @@ void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessag
     // written straight from the bytes in as few writes as there are such lines.
     WriteSynthesizedReceived(message, os);
     const char* written = p;
-    for (const char* line = p; line < end;) {
-      const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-      const char* lineEnd = lf ? lf : end;
-      if (IsFromLineAfterQuotes(line, static_cast<std::size_t>(lineEnd - line))) {
+    // Each "From " in the text, found whole (lines are short, and a look for each line's end
+    // cost more than the quoting): it is a "From " line when only '>' bytes stand between it
+    // and the start of its line.
+    for (const char* from = p; from < end;) {
+      const void* found = memmem(from, static_cast<std::size_t>(end - from), "From ", 5);
+      if (!found) break;
+      const char* at = static_cast<const char*>(found);
+      const char* line = at;
+      while (line > p && line[-1] == '>') --line;
+      if (line == p || line[-1] == '\n') {
         os.write(written, static_cast<std::streamsize>(line - written));
         os.put('>');
         written = line;
       }
-      line = lf ? lf + 1 : end;
+      from = at + 5;
     }
     os.write(written, static_cast<std::streamsize>(end - written));
     return;

@@ -311,10 +311,11 @@ AssetWriteResult MBOXAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset,
               .writeError = dataFile_->failure,
               .writeErrno = dataFile_->error,
               .targetUnusable = true};
-    // Every entry before this one was flushed: the file ends where this entry begins.
-    std::error_code ec;
-    const uintmax_t entryStart = fs::file_size(dataFilePath_, ec);
-    const bool startKnown = !ec;
+    // Every entry before this one was flushed: the file ends where this entry begins, the
+    // place of the stream, which appends and was opened at the end (asked of the open file: a
+    // look-up of the file's path for every entry cost more).
+    const std::streamoff entryStart = dataFile_->stream.tellp();
+    const bool startKnown = entryStart >= 0;
     errno = 0;
     written = email->WriteMBOXEntry(dataFile_->stream);
     // Flushed per entry, so that a full disk shows at this item and not when the file closes.

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "BoundedRun.h"
 #include "TestSupport.h"
 #include "applemail/EMLXEmailAsset.h"
+#include "convert/MimeHeaderBounds.h"
 #include "core/io/DataStream.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/io/GObjectPtr.h"
@@ -256,6 +258,37 @@ TEST_F(EmlxFiles, LargeFilesAreReadLikeSmallOnes) {
     }
 }
 
+// Large message files are read into buffers kept for the next large file: each item holds its
+// own message, whether the files grow or shrink and whether the items before are still held or
+// freed.
+TEST_F(EmlxFiles, LargeMessagesReadOneAfterAnotherKeepTheirOwnBytes) {
+  const size_t mib = 1 << 20;
+  const size_t sizes[] = {3 * mib, mib + 7, 2 * mib, 5 * mib / 2, mib, 3 * mib + 1, (8 << 20) - 100, 2 * mib};
+  std::vector<std::unique_ptr<EMLXEmailAsset>> held;
+  int n = 0;
+  for (size_t size : sizes)
+    for (bool keep : {false, true}) {
+      ++n;
+      SCOPED_TRACE(std::to_string(size) + (keep ? ", held" : ", freed"));
+      std::string message = "Subject: large " + std::to_string(n) + "\nX-Fill: ";
+      const std::string last = "\nend of " + std::to_string(n) + "\n";
+      message += std::string(size - message.size() - last.size(), static_cast<char>('a' + n % 26)) + last;
+      auto item = std::make_unique<EMLXEmailAsset>(Write(std::to_string(n) + ".emlx", Emlx(message)), std::string(),
+                                                   n % 2 ? MailForm::kMBOX : MailForm::kNone);
+      ASSERT_EQ(item->GetSize(), 1u);
+      EXPECT_TRUE(MIMEOf(*item) == message);
+      if (keep) held.push_back(std::move(item));
+    }
+  // What the held items wrote when read is what they write now.
+  for (const auto& item : held) {
+    const std::string mime = MIMEOf(*item);
+    const std::string number = mime.substr(15, mime.find('\n') - 15);
+    EXPECT_NE(mime.find("\nend of " + number + "\n"), std::string::npos) << number;
+    EXPECT_EQ(mime.find_first_not_of(static_cast<char>('a' + std::stoi(number) % 26), mime.find("X-Fill: ") + 8),
+              mime.size() - ("\nend of " + number + "\n").size());
+  }
+}
+
 TEST_F(EmlxFiles, ReadFlagFromTheTrailer) {
   struct Case {
     std::string trailer;
@@ -400,6 +433,141 @@ TEST_F(EmlxFiles, DetachedPartsFromEmlxpartFiles) {
   const std::string topMime = MIMEOf(top);
   EXPECT_NE(topMime.find("\ncaf=C3=A9 ok\n"), std::string::npos) << topMime;
   EXPECT_EQ(topMime.find("X-Apple-Content-Length"), std::string::npos);
+}
+
+// What an item shows the run and writes, for comparing the readings of one file.
+struct ItemView {
+  uint64_t size;
+  uint16_t flags;
+  std::wstring summary;
+  std::wstring title;
+  std::string id;
+  bool noHeaders;
+  std::string errors;  // written to the error stream while the file was read
+  bool mimeWritten;
+  std::string mime;
+  bool mboxWritten;
+  std::string mbox;
+  std::string whole;  // the parsed message written out by GMime (the PST's source)
+
+  bool operator==(const ItemView&) const = default;
+};
+
+ItemView ViewOf(const std::string& path, MailForm form) {
+  ItemView view{};
+  ErrorTextCapture capture;
+  EMLXEmailAsset item(path, std::string(), form);
+  view.errors = capture.Take();
+  view.size = item.GetSize();
+  view.flags = item.GetAssetFlags();
+  view.summary = item.GetPreviewText();
+  view.title = item.GetFileTitle();
+  view.id = item.GetItemId();
+  view.noHeaders = item.HasNoHeaders();
+  view.mime = MIMEOf(item, &view.mimeWritten);
+  std::ostringstream mbox;
+  view.mboxWritten = item.WriteMBOXEntry(mbox);
+  view.mbox = mbox.str();
+  // A message without a date gets the time of writing on its separator line.
+  if (view.mbox.rfind("From - ", 0) == 0) view.mbox.erase(0, view.mbox.find('\n'));
+  if (GMimeMessage* message = item.GetMessage())
+    view.whole = TakeGString(g_mime_object_to_string(GMIME_OBJECT(message), nullptr));
+  return view;
+}
+
+// Read for MIME or mbox, a message without detached parts is parsed only as far as its
+// header: whatever the message's shape or damage, the item must show and write exactly what
+// the whole reading gives, and parse the rest when the PST side asks for the message.
+TEST_F(EmlxFiles, ReadingForMIMEOrMBOXGivesWhatTheWholeReadingGives) {
+  const std::string longLine(kMaxHeaderLineBytes + 10, 'x');
+  const std::string multipart =
+      "From: a@example.org\r\nSubject: parts\r\nDate: Tue, 02 Jan 2024 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nFrom the body\r\n"
+      "--b\r\nContent-Type: application/octet-stream; name=\"one.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "AAECAw==\r\n--b--\r\n";
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"plain", kMessage},
+      {"multipart, CR LF", multipart},
+      {"CR line ends", "From: a@example.org\rSubject: cr\rDate: Mon, 01 Jan 2024 10:00:00 +0000\r\rFrom body\r"},
+      // Line ends are judged by the first 64 KiB: CR alone there, an empty line of LFs after.
+      {"CR line ends, LF after 64 KiB", "Subject: cr\rTo: b@example.org\r\r" + std::string(70000, 'x') + "\n\nmore\n"},
+      {"CR line ends, LF soon after", "Subject: cr\rTo: b@example.org\r\rbody\nmore\n\nend\n"},
+      {"a line that is no field", "Subject: before\nthis is no field\nTo: b@example.org\n\nbody\n"},
+      {"no header", "just a body line\nFrom more\n"},
+      {"all header", "Subject: only header\nFrom: a@example.org"},
+      {"all header, line end", "Subject: only header\nFrom: a@example.org\n"},
+      {"empty first line", "\nbody after an empty header\n"},
+      {"empty first line, CR LF", "\r\nbody\r\n"},
+      {"a lone CR", "\r"},
+      {"a lone LF", "\n"},
+      {"mbox separator first", "From someone Mon Jan  1 10:00:00 2024\nSubject: sep\n\nbody\nFrom here\n"},
+      {"folded line first", " folded\nSubject: fold\n\nb\n"},
+      {"whitespace line in the header", "Subject: ws\n \nTo: b@example.org\n\nbody\n"},
+      {"CR CR LF", "Subject: crcr\r\r\nTo: b@example.org\r\n\r\nbody\r\n"},
+      {"LF then CR LF", "Subject: mixed\n\r\nbody\n"},
+      {"header line too long", "Subject: long\nX-Long: " + longLine + "\nTo: b@example.org\n\nbody\n"},
+      {"encoded words", "From: =?iso-8859-1?q?J=F6rg?= <j@example.org>\nSubject: =?utf-8?b?w5xiZXI=?=\n"
+                        " =?utf-8?b?IMOEcGZlbA==?=\nMessage-ID: <enc@x>\n\nbody\n"},
+      {"Received-SPF first", "Received-SPF: pass\nReceived: by x; Mon, 01 Jan 2024 10:00:00 +0000\n"
+                             "Date: Mon, 01 Jan 2024 10:00:00 +0000\nSubject: spf\n\nbody\n"},
+      {"NUL and binary", std::string("Subject: bin\n\n\0\x01\xff\xfe\n", 17)},
+      {"attached message naming a detached part",
+       "Subject: outer\nContent-Type: message/rfc822\n\nSubject: inner\nx-apple-content-length: 3\n\nabc\n"},
+  };
+  // A header whose end falls about the reader's steps of 4096 bytes, with either line end.
+  for (size_t size : {4093u, 4094u, 4095u, 4096u, 4097u, 8191u, 8192u})
+    for (const char* end : {"\n", "\r\n"}) {
+      std::string message = "Subject: step" + std::string(end);
+      const std::string filler = "X-Filler: ";
+      message += filler + std::string(size - message.size() - filler.size() - std::strlen(end), 'f') + end;
+      // The empty line starts at `size`.
+      message += std::string(end) + "body" + end;
+      cases.push_back({"steps", message});
+    }
+  int n = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.message.substr(0, 60));
+    const std::string path = Write(std::to_string(++n) + ".emlx", Emlx(c.message, FlagsPlist("1")));
+    const ItemView whole = ViewOf(path, MailForm::kNone);
+    EXPECT_TRUE(ViewOf(path, MailForm::kMIME) == whole);
+    EXPECT_TRUE(ViewOf(path, MailForm::kMBOX) == whole);
+  }
+
+  // A part detached under its header in any case is put back whatever the form.
+  const std::string detached =
+      "From: a@example.org\nSubject: parts\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+      "--b\nContent-Type: text/plain\n\nbody\n"
+      "--b\nContent-Type: application/octet-stream; name=\"one.bin\"\nContent-Transfer-Encoding: base64\n"
+      "x-APPLE-content-LENGTH: 8\n\n\n--b--\n";
+  Write("90.2.emlxpart", "AAECAw==\n");
+  const std::string path = Write("90.emlx", Emlx(detached));
+  const ItemView whole = ViewOf(path, MailForm::kNone);
+  EXPECT_NE(whole.mime.find("AAECAw=="), std::string::npos) << whole.mime;
+  for (MailForm form : {MailForm::kMIME, MailForm::kMBOX}) {
+    const ItemView view = ViewOf(path, form);
+    EXPECT_EQ(view.mime, whole.mime);
+    EXPECT_TRUE(view == whole);
+  }
+}
+
+TEST(EmlxSharedFixtures, EveryFormReadsTheRealMessagesAlike) {
+  const fs::path fixtures = cvtest::SharedFixturesDir();
+  if (fixtures.empty()) GTEST_SKIP() << "the shared fixtures are not here";
+  int compared = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(fixtures / "emlx"))
+    if (entry.path().extension() == ".emlx") {
+      SCOPED_TRACE(entry.path().string());
+      const ItemView whole = ViewOf(entry.path().string(), MailForm::kNone);
+      EXPECT_TRUE(ViewOf(entry.path().string(), MailForm::kMIME) == whole);
+      EXPECT_TRUE(ViewOf(entry.path().string(), MailForm::kMBOX) == whole);
+      ++compared;
+    }
+  EXPECT_GT(compared, 0);
 }
 
 // Zip member names, read back with Python's zipfile.

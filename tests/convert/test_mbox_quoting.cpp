@@ -233,6 +233,11 @@ TEST_F(MBOXQuoting, WriteMessageToMBOXLineEnds) {
       {"A: 1\n\nFrom \n>From \nFrom\n From x\n", "A: 1\n\n>From \n>>From \nFrom\n From x\n"},
       {"A: 1\n\nFrom x", "A: 1\n\n>From x"},
       {"From a\nFrom b\n\n\n", ">From a\n>From b\n\n\n"},
+      // "From " inside a line, after other bytes than '>', twice in a line, at the very end.
+      {"A: 1\n\nx>From a\n>>>From b\nFrom From c\n>x From d\n> From e\n>From",
+       "A: 1\n\nx>From a\n>>>>From b\n>From From c\n>x From d\n> From e\n>From"},
+      {"A: 1\n\n>From a\n>From b\nFrom ", "A: 1\n\n>>From a\n>>From b\n>From "},
+      {">>From a", ">>>From a"},
       {"A: 1\n\n" + std::string(20000, 'x') + "\r\nFrom y\r\n", "A: 1\n\n" + std::string(20000, 'x') + "\n>From y\n"},
   };
   for (const Case& c : cases) {

@@ -74,23 +74,31 @@ TEST(MBOXTornEntry, AFailedEntryIsCutBackToWhereItBegan) {
   };
   for (int32_t type : {kStoreTypeMBOX, kStoreTypeMailboxArchive}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (type == kStoreTypeMBOX ? " (mbox)" : " (mailbox archive)"));
-      cvtest::TempDir dir;
-      Output out = OpenInbox(dir / "Mail", type);
-      EXPECT_EQ(out.inbox->AddAsset(Mail("first"), nullptr, nullptr, nullptr, "").code, AssetWritten);
-      const std::string before = cvtest::ReadFileBytes(out.file);
-      EXPECT_EQ(out.inbox->AddAsset(std::make_shared<TornMail>(c.fail), nullptr, nullptr, nullptr, "").code,
-                AssetConversionFailed);
-      EXPECT_EQ(cvtest::ReadFileBytes(out.file), before);
-      // The next entry follows the last whole one.
-      EXPECT_EQ(out.inbox->AddAsset(Mail("third"), nullptr, nullptr, nullptr, "").code, AssetWritten);
-      out.inbox->EndAddAssets(nullptr, nullptr, nullptr);
-      EXPECT_EQ(Subjects(out.file), (std::vector<std::string>{"first", "third"}));
-      // Read back by the mbox reader: two messages, nothing torn.
-      auto reader = std::make_shared<MBOXAssetFolder>(out.file.string(), L"", false,
-                                                      std::weak_ptr<IAssetStoreMutable>(),
-                                                      std::weak_ptr<IAssetFolderMutable>(), false);
-      EXPECT_EQ(IterateAll(reader).size(), 2u);
+      for (bool reopened : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (type == kStoreTypeMBOX ? " (mbox)" : " (mailbox archive)") +
+                     (reopened ? ", the file closed and opened again before" : ""));
+        cvtest::TempDir dir;
+        Output out = OpenInbox(dir / "Mail", type);
+        EXPECT_EQ(out.inbox->AddAsset(Mail("first"), nullptr, nullptr, nullptr, "").code, AssetWritten);
+        if (reopened) {
+          // The failed entry is the first one of the file opened again for appending.
+          out.inbox->EndAddAssets(nullptr, nullptr, nullptr);
+          ASSERT_TRUE(out.inbox->BeginAddAssets(nullptr, nullptr, nullptr));
+        }
+        const std::string before = cvtest::ReadFileBytes(out.file);
+        EXPECT_EQ(out.inbox->AddAsset(std::make_shared<TornMail>(c.fail), nullptr, nullptr, nullptr, "").code,
+                  AssetConversionFailed);
+        EXPECT_EQ(cvtest::ReadFileBytes(out.file), before);
+        // The next entry follows the last whole one.
+        EXPECT_EQ(out.inbox->AddAsset(Mail("third"), nullptr, nullptr, nullptr, "").code, AssetWritten);
+        out.inbox->EndAddAssets(nullptr, nullptr, nullptr);
+        EXPECT_EQ(Subjects(out.file), (std::vector<std::string>{"first", "third"}));
+        // Read back by the mbox reader: two messages, nothing torn.
+        auto reader = std::make_shared<MBOXAssetFolder>(out.file.string(), L"", false,
+                                                        std::weak_ptr<IAssetStoreMutable>(),
+                                                        std::weak_ptr<IAssetFolderMutable>(), false);
+        EXPECT_EQ(IterateAll(reader).size(), 2u);
+      }
     }
   }
 }
