@@ -156,7 +156,8 @@ bool CharsetToUTF8(const std::string& charset, std::string_view bytes, std::stri
     text.toUTF8String(utf8);
   }
   if (keepNul) {
-    out += utf8;
+    if (out.empty()) out = std::move(utf8);
+    else out += utf8;
     return true;
   }
   for (char c : utf8) {
