@@ -298,6 +298,38 @@ cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text) {
   return out;
 }
 
+namespace {
+
+template <class Sink>
+void ConvertUnits(const char16_t* u, size_t n, bool crlf, Sink& sink) {
+  bool afterCR = false;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = u[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+      sink.Unit(c);
+      sink.Unit(u[++i]);
+      afterCR = false;
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (crlf && c == '\n' && !afterCR) sink.Unit('\r');
+    sink.Unit(c);
+    afterCR = c == '\r';
+  }
+}
+
+}  // namespace
+
+cvpst::utf16le_text UTF16UnitsToUTF16LE(const char16_t* units, size_t count, bool crlf) {
+  CountingSink counted;
+  ConvertUnits(units, count, crlf, counted);
+  PageSink pages(counted.total);
+  ConvertUnits(units, count, crlf, pages);
+  cvpst::utf16le_text out;
+  pages.Finish(out);
+  return out;
+}
+
 bool LenientUTF8ToUTF16LE(const std::function<bool()>& rewind, const TextChunkReader& read, bool crlf,
                           cvpst::utf16le_text& out) {
   CountingSink count;
