@@ -168,17 +168,29 @@ class PageSink {
   bool mismatch_ = false;
 };
 
-// The end of the run of ASCII bytes at s[i] of n (at an LF when `toLF`).
+// The end of the run of ASCII bytes at s[i] of n (at an LF when `toLF`). Both are looked for
+// in one scan: a scan to the run's end and back to the line's would read the rest of an ASCII
+// text once for every line of it.
 inline size_t AsciiRunEnd(const unsigned char* s, size_t n, size_t i, bool toLF) {
   size_t j = i;
+  if (toLF) {
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; j + 16 <= n; j += 16) {
+      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+      // The top bit of a byte that is not ASCII, and of the 0xFF an LF compares to.
+      const int stops = _mm_movemask_epi8(_mm_or_si128(chars, _mm_cmpeq_epi8(chars, lf)));
+      if (stops) return j + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
+    }
+#endif
+    while (j < n && s[j] < 0x80 && s[j] != '\n') ++j;
+    return j;
+  }
 #if defined(__SSE2__)
   while (j + 16 <= n && AllASCII16(s + j)) j += 16;
 #endif
   while (j + 8 <= n && AllASCII8(s + j)) j += 8;
   while (j < n && s[j] < 0x80) ++j;
-  if (toLF) {
-    if (const void* lf = std::memchr(s + i, '\n', j - i)) j = static_cast<size_t>(static_cast<const unsigned char*>(lf) - s);
-  }
   return j;
 }
 

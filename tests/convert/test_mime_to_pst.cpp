@@ -232,7 +232,15 @@ TEST(TextHelpers, LenientUTF8InChunksMatchesTheWholeText) {
     for (int i = 0; i < 3000; ++i) s += i % 50 ? "\xe4\xb8\xad" : "\n";
     return s;
   }();
+  // ASCII lines of every length around the widths the scans take at once (16 bytes), each
+  // ended by LF, CR LF or a character that is not ASCII.
+  const std::string linesOfEveryLength = [] {
+    std::string s;
+    for (size_t k = 0; k < 40; ++k) s += std::string(k, 'a') + (k % 3 == 0 ? "\n" : k % 3 == 1 ? "\r\n" : "\xc3\xa9");
+    return s;
+  }();
   const std::string texts[] = {
+      linesOfEveryLength,
       "",
       "\n",
       "\r\n",
