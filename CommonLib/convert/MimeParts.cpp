@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -321,7 +322,9 @@ struct StoredTextReader {
   bool base64 = false;
   int state = 0;
   guint32 save = 0;
-  std::vector<unsigned char> raw;
+  // Stored bytes, read into uncleared memory: every read fills what is decoded.
+  std::unique_ptr<unsigned char[]> raw;
+  size_t rawSize = 0;
 
   bool Rewind() {
     state = 0;
@@ -332,14 +335,17 @@ struct StoredTextReader {
     if (stored) return static_cast<long long>(ReadToEnd(stream, buffer, size));
     // Half the room in stored bytes: their decoded form is never longer, with what a decoder
     // carries over. A chunk that decodes to nothing is followed by the next.
-    raw.resize(size / 2);
+    if (rawSize != size / 2) {
+      rawSize = size / 2;
+      raw.reset(new unsigned char[rawSize]);
+    }
     for (;;) {
-      const ssize_t got = ReadToEnd(stream, reinterpret_cast<char*>(raw.data()), raw.size());
+      const ssize_t got = ReadToEnd(stream, reinterpret_cast<char*>(raw.get()), rawSize);
       if (got <= 0) return static_cast<long long>(got);
       auto* into = reinterpret_cast<unsigned char*>(buffer);
       const size_t n =
-          base64 ? g_mime_encoding_base64_decode_step(raw.data(), static_cast<size_t>(got), into, &state, &save)
-                 : g_mime_encoding_quoted_decode_step(raw.data(), static_cast<size_t>(got), into, &state, &save);
+          base64 ? g_mime_encoding_base64_decode_step(raw.get(), static_cast<size_t>(got), into, &state, &save)
+                 : g_mime_encoding_quoted_decode_step(raw.get(), static_cast<size_t>(got), into, &state, &save);
       if (n > 0) return static_cast<long long>(n);
     }
   }
