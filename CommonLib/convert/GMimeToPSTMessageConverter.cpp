@@ -433,10 +433,10 @@ struct GMimeToPSTMessageConverter::Drafting {
     std::string html;
     bool rtfLost = false;
     if (formatted) {
-      const std::string raw = GetTextPartAsUTF8(formatted, false, &unknownCharset);
+      std::string raw = GetTextPartAsUTF8(formatted, false, &unknownCharset);
       GMimeContentType* type = g_mime_object_get_content_type(formatted);
       if (g_mime_content_type_is_type(type, "text", "html")) {
-        html = raw;
+        html = std::move(raw);
       } else if (g_mime_content_type_is_type(type, "text", "rtf")) {
         if (!ConvertRTFToHTML(raw, html)) {
           html.clear();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "convert/LenientUTF8.h"
 #include "convert/MailTextCodecs.h"
 #include "core/io/GMimeStreamCVData.h"
 #include "core/text/AsciiCase.h"
@@ -134,6 +135,21 @@ ConverterPtr OpenConverter(const std::string& charset) {
 
 bool IsKnownCharset(const std::string& charset) { return OpenConverter(charset) != nullptr; }
 
+// The bytes in a charset ICU decodes (not one of the windows-1252 labels) as UTF-16; invalid
+// bytes become U+FFFD. False for a charset ICU does not know.
+bool CharsetToUnicode(const std::string& charset, std::string_view bytes, icu::UnicodeString& text) {
+  ConverterPtr converter = OpenConverter(charset);
+  if (!converter) return false;
+  std::string stateless;
+  if (charset.compare(0, 9, "iso-2022-") == 0 || charset.compare(0, 9, "csiso2022") == 0) {
+    stateless = WithoutRedundantDesignations(bytes);
+    bytes = stateless;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  text = icu::UnicodeString(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), status);
+  return !U_FAILURE(status);
+}
+
 // The bytes in that charset as UTF-8; invalid bytes become U+FFFD, and so does NUL unless kept.
 // False for an unknown charset.
 bool CharsetToUTF8(const std::string& charset, std::string_view bytes, std::string& out, bool keepNul = false) {
@@ -143,20 +159,13 @@ bool CharsetToUTF8(const std::string& charset, std::string_view bytes, std::stri
   } else if (charset == "windows-1252") {
     utf8 = CorvaneStringUtilities::Windows1252ToUTF8(bytes);
   } else {
-    ConverterPtr converter = OpenConverter(charset);
-    if (!converter) return false;
-    std::string stateless;
-    if (charset.compare(0, 9, "iso-2022-") == 0 || charset.compare(0, 9, "csiso2022") == 0) {
-      stateless = WithoutRedundantDesignations(bytes);
-      bytes = stateless;
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(), status);
-    if (U_FAILURE(status)) return false;
+    icu::UnicodeString text;
+    if (!CharsetToUnicode(charset, bytes, text)) return false;
     text.toUTF8String(utf8);
   }
   if (keepNul) {
-    out += utf8;
+    if (out.empty()) out = std::move(utf8);
+    else out += utf8;
     return true;
   }
   for (char c : utf8) {
@@ -170,6 +179,15 @@ bool CharsetToUTF8(const std::string& charset, std::string_view bytes, std::stri
 
 bool CharsetTextToUTF8(std::string_view label, std::string_view bytes, std::string& out) {
   return CharsetToUTF8(CharsetLabel(label), bytes, out, true);
+}
+
+bool CharsetTextToUTF16LE(std::string_view label, std::string_view bytes, bool crlf, cvpst::utf16le_text& out) {
+  const std::string charset = CharsetLabel(label);
+  if (charset == "us-ascii" || charset == "windows-1252") return false;
+  icu::UnicodeString text;
+  if (!CharsetToUnicode(charset, bytes, text)) return false;
+  out = UTF16UnitsToUTF16LE(text.getBuffer(), static_cast<size_t>(text.length()), crlf);
+  return true;
 }
 
 namespace {

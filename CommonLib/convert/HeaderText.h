@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+namespace cvpst {
+struct utf16le_text;
+}
+
 namespace CorvaneMIMEEngineCommon {
 
 // Decodes the encoded words of a header value (folded or not) into UTF-8:
@@ -29,6 +33,11 @@ std::string JoinEncodedWordRuns(std::string_view raw);
 // windows-1252 (iso-8859-1, us-ascii, ...) as windows-1252, the others through ICU's aliases;
 // invalid bytes become U+FFFD, NUL is kept. False, `out` untouched, for a label nothing knows.
 bool CharsetTextToUTF8(std::string_view label, std::string_view bytes, std::string& out);
+// The same text straight to the UTF-16LE pages of a PST string property (LenientUTF8ToUTF16LE of
+// what CharsetTextToUTF8 gives, with CR LF line ends when `crlf`), for the labels ICU decodes:
+// no UTF-8 in between. False, `out` untouched, for the others (the windows-1252 ones, UTF-8, a
+// label nothing knows), which go the way of CharsetTextToUTF8.
+bool CharsetTextToUTF16LE(std::string_view label, std::string_view bytes, bool crlf, cvpst::utf16le_text& out);
 
 // One parameter of a structured header value ("type/subtype; name=value; ...").
 struct HeaderParameter {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -166,17 +168,29 @@ class PageSink {
   bool mismatch_ = false;
 };
 
-// The end of the run of ASCII bytes at s[i] of n (at an LF when `toLF`).
+// The end of the run of ASCII bytes at s[i] of n (at an LF when `toLF`). Both are looked for
+// in one scan: a scan to the run's end and back to the line's would read the rest of an ASCII
+// text once for every line of it.
 inline size_t AsciiRunEnd(const unsigned char* s, size_t n, size_t i, bool toLF) {
   size_t j = i;
+  if (toLF) {
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; j + 16 <= n; j += 16) {
+      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+      // The top bit of a byte that is not ASCII, and of the 0xFF an LF compares to.
+      const int stops = _mm_movemask_epi8(_mm_or_si128(chars, _mm_cmpeq_epi8(chars, lf)));
+      if (stops) return j + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
+    }
+#endif
+    while (j < n && s[j] < 0x80 && s[j] != '\n') ++j;
+    return j;
+  }
 #if defined(__SSE2__)
   while (j + 16 <= n && AllASCII16(s + j)) j += 16;
 #endif
   while (j + 8 <= n && AllASCII8(s + j)) j += 8;
   while (j < n && s[j] < 0x80) ++j;
-  if (toLF) {
-    if (const void* lf = std::memchr(s + i, '\n', j - i)) j = static_cast<size_t>(static_cast<const unsigned char*>(lf) - s);
-  }
   return j;
 }
 
@@ -218,24 +232,65 @@ size_t ConvertSpan(const unsigned char* s, size_t n, size_t stop, bool crlf, boo
   return i;
 }
 
+// What a counting pass read, chunk by chunk, while it stays under `limit` bytes: the writing
+// pass takes the same chunks from here instead of reading (and decoding) the text again.
+struct ReadRecord {
+  explicit ReadRecord(size_t most) : limit(most) {}
+  size_t limit;
+  bool kept = true;
+  std::string bytes;
+  std::vector<size_t> sizes;
+
+  void Keep(const unsigned char* chunk, size_t size) {
+    if (!kept) return;
+    if (bytes.size() + size > limit) {
+      kept = false;
+      std::string().swap(bytes);
+      std::vector<size_t>().swap(sizes);
+      return;
+    }
+    bytes.append(reinterpret_cast<const char*>(chunk), size);
+    sizes.push_back(size);
+  }
+
+  // A reader that gives the recorded chunks again, in the same sizes, then the end.
+  TextChunkReader Replay() const {
+    return [this, index = size_t(0), offset = size_t(0)](char* into, size_t size) mutable -> long long {
+      if (index == sizes.size()) return 0;
+      const size_t n = sizes[index++];
+      if (n > size) return -1;
+      std::memcpy(into, bytes.data() + offset, n);
+      offset += n;
+      return static_cast<long long>(n);
+    };
+  }
+};
+
+// Bodies up to this size (UTF-8 bytes) are read and decoded once for both passes.
+constexpr size_t kKeptForSecondPass = 1 << 20;
+
 // One pass of `read` over the text, in chunks; the bytes of a character cut by a chunk's end
-// wait for the next chunk. False when a read fails.
+// wait for the next chunk. False when a read fails. With `record`, what was read is kept.
 template <class Sink>
-bool ConvertChunks(const TextChunkReader& read, bool crlf, Sink& sink) {
+bool ConvertChunks(const TextChunkReader& read, bool crlf, Sink& sink, ReadRecord* record = nullptr) {
   constexpr size_t kChunk = 64 * 1024;
-  std::vector<unsigned char> buffer(kChunk + 4);
+  // One buffer per thread, never cleared: every body passes here twice, and the reads fill
+  // what the conversion looks at.
+  thread_local const std::unique_ptr<unsigned char[]> kBuffer(new unsigned char[kChunk + 4]);
+  unsigned char* const buffer = kBuffer.get();
   size_t carry = 0;
   bool afterCR = false;
   for (;;) {
-    const long long got = read(reinterpret_cast<char*>(buffer.data() + carry), kChunk);
+    const long long got = read(reinterpret_cast<char*>(buffer + carry), kChunk);
     if (got < 0 || static_cast<unsigned long long>(got) > kChunk) return false;
+    if (record && got > 0) record->Keep(buffer + carry, static_cast<size_t>(got));
     const size_t n = carry + static_cast<size_t>(got);
     const bool last = got == 0;
     const size_t stop = last ? n : (n > 3 ? n - 3 : 0);
-    const size_t done = ConvertSpan(buffer.data(), n, stop, crlf, afterCR, sink);
+    const size_t done = ConvertSpan(buffer, n, stop, crlf, afterCR, sink);
     carry = n - done;
     if (last) return true;
-    std::memmove(buffer.data(), buffer.data() + done, carry);
+    std::memmove(buffer, buffer + done, carry);
   }
 }
 
@@ -255,21 +310,57 @@ cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text) {
   return out;
 }
 
+namespace {
+
+template <class Sink>
+void ConvertUnits(const char16_t* u, size_t n, bool crlf, Sink& sink) {
+  bool afterCR = false;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = u[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+      sink.Unit(c);
+      sink.Unit(u[++i]);
+      afterCR = false;
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (crlf && c == '\n' && !afterCR) sink.Unit('\r');
+    sink.Unit(c);
+    afterCR = c == '\r';
+  }
+}
+
+}  // namespace
+
+cvpst::utf16le_text UTF16UnitsToUTF16LE(const char16_t* units, size_t count, bool crlf) {
+  CountingSink counted;
+  ConvertUnits(units, count, crlf, counted);
+  PageSink pages(counted.total);
+  ConvertUnits(units, count, crlf, pages);
+  cvpst::utf16le_text out;
+  pages.Finish(out);
+  return out;
+}
+
 bool LenientUTF8ToUTF16LE(const std::function<bool()>& rewind, const TextChunkReader& read, bool crlf,
                           cvpst::utf16le_text& out) {
   CountingSink count;
-  if (!rewind() || !ConvertChunks(read, crlf, count) || !rewind()) return false;
+  ReadRecord record(kKeptForSecondPass);
+  if (!rewind() || !ConvertChunks(read, crlf, count, &record)) return false;
   PageSink pages(count.total);
-  return ConvertChunks(read, crlf, pages) && pages.Finish(out);
+  if (record.kept) return ConvertChunks(record.Replay(), crlf, pages) && pages.Finish(out);
+  return rewind() && ConvertChunks(read, crlf, pages) && pages.Finish(out);
 }
 
 bool LenientUTF8ToUTF16LELater(const std::function<bool()>& rewind, const TextChunkReader& read, bool crlf,
                                size_t laterFrom, cvpst::utf16le_text& out) {
   CountingSink count;
-  if (!rewind() || !ConvertChunks(read, crlf, count)) return false;
+  ReadRecord record(kKeptForSecondPass);
+  if (!rewind() || !ConvertChunks(read, crlf, count, &record)) return false;
   const size_t total = count.total;
   if (total < laterFrom) {
     PageSink pages(total);
+    if (record.kept) return ConvertChunks(record.Replay(), crlf, pages) && pages.Finish(out);
     return rewind() && ConvertChunks(read, crlf, pages) && pages.Finish(out);
   }
   out = cvpst::utf16le_text{};

@@ -17,6 +17,10 @@ std::wstring LenientUTF8ToWString(const char* textOrNull);
 // pages of one data block each: a body of many megabytes is held once, as half the width of
 // wide text, and its pages become the blocks of the value without another copy.
 cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text);
+// UTF-16 code units (ICU's reading of another charset) as the UTF-16LE pages the same text
+// gives above in its UTF-8 form: an unpaired surrogate is U+FFFD, as UTF-8 has no form for it;
+// with crlf, an LF not preceded by CR becomes CR LF.
+cvpst::utf16le_text UTF16UnitsToUTF16LE(const char16_t* units, size_t count, bool crlf);
 
 // Reads the text's next bytes into buffer (at most size): their number, 0 at its end, negative
 // when it cannot be read.

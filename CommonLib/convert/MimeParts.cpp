@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -260,20 +261,26 @@ std::vector<unsigned char> GetDecodedContent(GMimeObject* part) {
   return StreamBytes(mem.get());
 }
 
-std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf, bool* unknownCharset) {
-  if (!part || !GMIME_IS_PART(part)) return {};
+namespace {
+
+// The part's content with its transfer encoding undone; false when it has none.
+bool PartText(GMimeObject* part, std::string& text) {
+  if (!part || !GMIME_IS_PART(part)) return false;
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-  if (!content) return {};
-  std::string text;
+  if (!content) return false;
   if (!DecodeStoredContent(content, text)) {
     GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
     g_mime_data_wrapper_write_to_stream(content, mem.get());
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
     if (array && array->len) text.assign(reinterpret_cast<const char*>(array->data), array->len);
   }
+  return true;
+}
+
+// The part's text (PartText) in its charset as UTF-8.
+std::string PartTextAsUTF8(std::string text, const std::string& charset, bool crlf, bool* unknownCharset) {
   // Through the lookup header text uses (convert/HeaderText.h), so a label reads the same in a
   // subject and in a body. A label nothing knows keeps the bytes, as windows-1252 text.
-  const std::string charset = TextCharsetOf(part);
   if (!EqualsIgnoreCase(charset, "utf-8")) {
     std::string utf8;
     if (!CharsetTextToUTF8(charset, text, utf8)) {
@@ -284,6 +291,14 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf, bool* unknownCharset
   }
   if (crlf) MakeLineEndsCRLF(text);
   return text;
+}
+
+}  // namespace
+
+std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf, bool* unknownCharset) {
+  std::string text;
+  if (!PartText(part, text)) return {};
+  return PartTextAsUTF8(std::move(text), TextCharsetOf(part), crlf, unknownCharset);
 }
 
 namespace {
@@ -307,7 +322,9 @@ struct StoredTextReader {
   bool base64 = false;
   int state = 0;
   guint32 save = 0;
-  std::vector<unsigned char> raw;
+  // Stored bytes, read into uncleared memory: every read fills what is decoded.
+  std::unique_ptr<unsigned char[]> raw;
+  size_t rawSize = 0;
 
   bool Rewind() {
     state = 0;
@@ -318,14 +335,17 @@ struct StoredTextReader {
     if (stored) return static_cast<long long>(ReadToEnd(stream, buffer, size));
     // Half the room in stored bytes: their decoded form is never longer, with what a decoder
     // carries over. A chunk that decodes to nothing is followed by the next.
-    raw.resize(size / 2);
+    if (rawSize != size / 2) {
+      rawSize = size / 2;
+      raw.reset(new unsigned char[rawSize]);
+    }
     for (;;) {
-      const ssize_t got = ReadToEnd(stream, reinterpret_cast<char*>(raw.data()), raw.size());
+      const ssize_t got = ReadToEnd(stream, reinterpret_cast<char*>(raw.get()), rawSize);
       if (got <= 0) return static_cast<long long>(got);
       auto* into = reinterpret_cast<unsigned char*>(buffer);
       const size_t n =
-          base64 ? g_mime_encoding_base64_decode_step(raw.data(), static_cast<size_t>(got), into, &state, &save)
-                 : g_mime_encoding_quoted_decode_step(raw.data(), static_cast<size_t>(got), into, &state, &save);
+          base64 ? g_mime_encoding_base64_decode_step(raw.get(), static_cast<size_t>(got), into, &state, &save)
+                 : g_mime_encoding_quoted_decode_step(raw.get(), static_cast<size_t>(got), into, &state, &save);
       if (n > 0) return static_cast<long long>(n);
     }
   }
@@ -361,7 +381,15 @@ void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out
     if (LenientUTF8ToUTF16LELater(rewind, read, crlf, kTextMadeLaterFrom, out)) return;
     // A stream that cannot be read twice alike is read the general way.
   }
-  out = LenientUTF8ToUTF16LE(GetTextPartAsUTF8(part, crlf, unknownCharset));
+  std::string text;
+  if (!PartText(part, text)) {
+    out = cvpst::utf16le_text{};
+    return;
+  }
+  // A charset ICU reads goes to UTF-16 once, not through UTF-8 and back.
+  const std::string charset = TextCharsetOf(part);
+  if (!EqualsIgnoreCase(charset, "utf-8") && CharsetTextToUTF16LE(charset, text, crlf, out)) return;
+  out = LenientUTF8ToUTF16LE(PartTextAsUTF8(std::move(text), charset, crlf, unknownCharset));
 }
 
 std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part) {

@@ -270,6 +270,16 @@ TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
     for (int i = 0; i < 3000; ++i) japanese += "\x1b$B$3$s\x1b(B abc\r\n\x82\xa0\x82";
     ExpectSameAsGMime(SinglePart("8bit", charset, japanese), charset);
   }
+  // UTF-16 that ICU reads to unpaired surrogates (U+FFFD in UTF-8, and so in the PST's text),
+  // a pair, NUL, and LF after CR and alone, at the start and at the end.
+  const std::string utf16[] = {
+      std::string("\n\0a\0\x00\xd8\r\0\n\0\x00\xdc\n\0\x3d\xd8\x00\xde\0\0\x00\xd8", 22),
+      std::string("\x00\xdc\x00\xd8\x00\xdc\n\0\r\0\r\0\n\0", 14),
+  };
+  for (const std::string& data : utf16) {
+    ExpectSameAsGMime(SinglePart("base64", "utf-16le", Base64Of(data)), "utf-16le");
+    ExpectSameAsGMime(SinglePart("binary", "utf-16le", data), "utf-16le");
+  }
   // An escape cut short by a line end is an error of the text, not a designation to drop with
   // the line end after it.
   ExpectSameAsGMime(SinglePart("8bit", "iso-2022-jp", "\x1b$B$3$s\x1b(B\n\x1b$B$3$s\x1b(\n\x1b$B$3$s\x1b(B\n"),

@@ -232,7 +232,15 @@ TEST(TextHelpers, LenientUTF8InChunksMatchesTheWholeText) {
     for (int i = 0; i < 3000; ++i) s += i % 50 ? "\xe4\xb8\xad" : "\n";
     return s;
   }();
+  // ASCII lines of every length around the widths the scans take at once (16 bytes), each
+  // ended by LF, CR LF or a character that is not ASCII.
+  const std::string linesOfEveryLength = [] {
+    std::string s;
+    for (size_t k = 0; k < 40; ++k) s += std::string(k, 'a') + (k % 3 == 0 ? "\n" : k % 3 == 1 ? "\r\n" : "\xc3\xa9");
+    return s;
+  }();
   const std::string texts[] = {
+      linesOfEveryLength,
       "",
       "\n",
       "\r\n",
@@ -263,15 +271,30 @@ TEST(TextHelpers, LenientUTF8InChunksMatchesTheWholeText) {
       }
     }
   }
+  // A text of up to a megabyte is read once: the writing pass takes what the counting pass
+  // read. Past that it is read again, and must read the same.
+  for (const size_t size : {size_t(1000), size_t(1) << 20, (size_t(1) << 20) + 1}) {
+    PieceReader reader{std::string(size, 'a'), std::string(size + 1, 'a'), 64 * 1024};
+    cvpst::utf16le_text got;
+    const bool read = LenientUTF8ToUTF16LE([&] { return reader.Rewind(); },
+                                           [&](char* b, size_t n) { return reader.Read(b, n); }, false, got);
+    const bool again = size > (size_t(1) << 20);
+    EXPECT_EQ(reader.rewinds, again ? 2 : 1) << size;
+    EXPECT_EQ(read, !again) << size;  // read again, it grew between the passes
+    if (read) EXPECT_EQ(got.bytes.flatten(), LenientUTF8ToUTF16LE(std::string(size, 'a')).bytes.flatten()) << size;
+  }
+  const std::string large(2 << 20, 'x');  // read twice
   struct Refused {
     const char* what;
     PieceReader reader;
     bool rewindFails;
   } refused[] = {
       {"a read fails", PieceReader{"some text", {}, 4, 0, 0, true}, false},
-      {"the text grows between the passes", PieceReader{"some text", "some text!", 4}, false},
-      {"the text shrinks between the passes", PieceReader{"some text", "some", 4}, false},
-      {"a character needs a surrogate pair in the second", PieceReader{"caf\xc3\xa9", "caf\xf0\x9f\x98\x80", 2}, false},
+      {"a read of a large text fails", PieceReader{large, {}, 4096, 0, 0, true}, false},
+      {"the text grows between the passes", PieceReader{large + "some text", large + "some text!", 4096}, false},
+      {"the text shrinks between the passes", PieceReader{large + "some text", large + "some", 4096}, false},
+      {"a character needs a surrogate pair in the second",
+       PieceReader{large + "caf\xc3\xa9", large + "caf\xf0\x9f\x98\x80", 4096}, false},
       {"rewinding fails", PieceReader{"some text", {}, 4}, true},
   };
   for (Refused& r : refused) {
