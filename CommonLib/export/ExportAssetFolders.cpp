@@ -731,7 +731,11 @@ void DriverRun::NoteWrittenFile(const ItemInHand& item, const AssetWriteResult& 
   }
   if (path.empty()) return;
   auto [file, added] = writtenFiles_.try_emplace(path);
-  if (added) {
+  if (added && written.fileKnown) {
+    // The writer's own descriptor named the file it wrote: no look-up of the path.
+    file->second.device = static_cast<dev_t>(written.fileDevice);
+    file->second.inode = static_cast<ino_t>(written.fileInode);
+  } else if (added) {
     struct stat st {};
     // A target that is no file of its own (a folder) is not checked: its items' own files are.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

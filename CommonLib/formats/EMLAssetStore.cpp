@@ -1,6 +1,7 @@
 #include "formats/EMLAssetStore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -240,6 +241,14 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
       result.writeError = std::strerror(result.writeErrno);
       result.targetUnusable = true;
       return result;
+    }
+    // The file just made, as its descriptor finds it: the run checks at its end that the path
+    // still names this very file.
+    struct stat made {};
+    if (::fstat(fd, &made) == 0) {
+      result.fileKnown = true;
+      result.fileDevice = static_cast<uint64_t>(made.st_dev);
+      result.fileInode = static_cast<uint64_t>(made.st_ino);
     }
     bool written = false;
     std::shared_ptr<CVFileData> file;

@@ -1,7 +1,10 @@
 #pragma once
 // Fake sources, targets, providers, loggers and presenters for the export driver's tests.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +70,8 @@ struct Step {
   int writeErrno = 0;           // ...and its number
   bool targetUnusable = false;  // ...refused when the item's file was to be made
   int targetError = 0;          // the provider cannot make the target: OutputTargetError with this number
+  std::string writtenFile;      // a real file the target writes and names, with its identity
+  std::function<void(const std::string&)> afterWrite;  // done to that file before the target answers
 };
 
 class ScriptedIterator : public AssetIteratorBase {
@@ -178,6 +183,17 @@ class RecordingTarget : public TestFolder {
       r.writeError = s.writeError;
       r.writeErrno = s.writeErrno;
       r.targetUnusable = s.targetUnusable;
+    }
+    if (!s.writtenFile.empty()) {
+      std::ofstream(s.writtenFile, std::ios::binary) << itemId;
+      struct stat st {};
+      if (::stat(s.writtenFile.c_str(), &st) == 0) {
+        r.fileKnown = true;
+        r.fileDevice = static_cast<uint64_t>(st.st_dev);
+        r.fileInode = static_cast<uint64_t>(st.st_ino);
+      }
+      r.message = s.writtenFile;
+      if (s.afterWrite) s.afterWrite(s.writtenFile);
     }
     return r;
   }

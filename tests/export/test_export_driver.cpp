@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
@@ -433,6 +436,46 @@ TEST(ExportDriver, OutputFailuresEndTheRunOrTheirTarget) {
                       e.text.find(c.failure) != std::wstring::npos;
       EXPECT_TRUE(laterNamed) << "the third item is named with the reason";
     }
+  }
+}
+
+// The file an item was written to is checked at the run's end as the writer's descriptor found
+// it: one removed or replaced after its write (before the run looked at it even) is named,
+// and its item counted as failed, not merely one whose name is gone.
+TEST(ExportDriver, AWrittenFileIsCheckedAsItsWriterFoundIt) {
+  const auto replace = [](const std::string& path) {
+    std::ofstream(path + ".new", std::ios::binary) << "another";
+    std::filesystem::rename(path + ".new", path);
+  };
+  const auto remove = [](const std::string& path) { std::filesystem::remove(path); };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> afterWrite;
+    const char* reason;  // "" when the file is still the one written
+  };
+  const std::vector<Case> cases = {
+      {"kept", nullptr, ""},
+      {"replaced right after its write", replace, "was replaced during the run"},
+      {"removed right after its write", remove, "was removed during the run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvtest::TempDir dir;
+    Harness h;
+    Step first = Code(0);
+    first.writtenFile = (dir / "first.eml").string();
+    first.afterWrite = c.afterWrite;
+    Step second = Code(0);
+    second.writtenFile = (dir / "second.eml").string();
+    h.AddFolder(L"Inbox", {first, second})->SetItemCount(2);
+    const ExportResult r = h.Run();
+    const bool lost = *c.reason != 0;
+    EXPECT_EQ(r.status, lost ? ExportFailed : ExportSucceeded);
+    EXPECT_EQ(r.processedCount, lost ? 1 : 2);
+    EXPECT_EQ(r.failedCount, lost ? 1 : 0);
+    if (lost)
+      EXPECT_EQ(r.outputFailure, L"The output file \"" + PathStringToWString(first.writtenFile) + L"\" " +
+                                     PathStringToWString(c.reason));
   }
 }
 

@@ -1,5 +1,6 @@
 // EML stores, folders, iterators and items.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -143,6 +144,12 @@ TEST(EMLStore, WritesNumberedFilesAndNeverOverwrites) {
   EXPECT_EQ(first.code, AssetWritten);
   EXPECT_EQ(first.message, (loc / "title_1.eml").string());
   EXPECT_EQ(ReadFileBytes(loc / "title_1.eml"), text);
+  // The written file's identity, for the run's check at its end that the path still names it.
+  struct stat st {};
+  ASSERT_EQ(::lstat(first.message.c_str(), &st), 0);
+  EXPECT_TRUE(first.fileKnown);
+  EXPECT_EQ(first.fileDevice, static_cast<uint64_t>(st.st_dev));
+  EXPECT_EQ(first.fileInode, static_cast<uint64_t>(st.st_ino));
   EXPECT_EQ(root->AddAsset(Mail(Message("", "2@x", "b\n")), nullptr, nullptr, nullptr, "").code, AssetWritten);
   EXPECT_TRUE(fs::exists(loc / "_2.eml"));
 

@@ -83,6 +83,12 @@ struct AssetWriteResult {
   // The refusal came when the item's file, or the folder's file, was to be made: the target
   // cannot take any item (a folder made read-only, a path too long), so it is not tried again.
   bool targetUnusable = false;
+  // The file named in `message`, as the writer's own descriptor found it (fileKnown): the run
+  // notes this one and checks at its end that the path still names it, without a look-up of
+  // the path for every item, and a file replaced right after its write is not taken for it.
+  bool fileKnown = false;
+  uint64_t fileDevice = 0;
+  uint64_t fileInode = 0;
 };
 
 // Failures of the output disk itself: no space or quota left, a read-only file system, an I/O
