@@ -520,7 +520,31 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
 
 EMLXEmailAsset::~EMLXEmailAsset() = default;
 
+namespace {
+
+// The held bytes of a message parsed as the item's reading parses them (bounded header block).
+std::shared_ptr<GMimeMessage> ParseHeldMessage(const std::shared_ptr<std::vector<unsigned char>>& data, bool& cut,
+                                               bool& repaired) {
+  GObjectPtr<GMimeStream> stream(data ? GMimeStreamCVData::Create(MakeMemoryStream(data)) : nullptr);
+  GObjectPtr<GMimeStream> bounded(stream ? BoundHeaderBlock(stream.get(), cut, repaired) : nullptr);
+  GObjectPtr<GMimeParser> parser(bounded ? g_mime_parser_new_with_stream(bounded.get()) : nullptr);
+  return parser ? ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr)) : nullptr;
+}
+
+}  // namespace
+
 GMimeMessage* EMLXEmailAsset::WholeMessage() {
+  if (messageLetGo_ && !headerOnly_) {
+    // Let go after the PST draft was made: read again as it was read then. What that reading
+    // had to warn of was noted then (and warned once), so the flags stay as they are.
+    messageLetGo_ = false;
+    bool cut = false;
+    bool repaired = false;
+    message_ = ParseHeldMessage(messageData_, cut, repaired);
+    return message_.get();
+  }
+  // A header read alone and let go is read whole below, as it would have been.
+  messageLetGo_ = false;
   if (!headerOnly_) return message_.get();
   headerOnly_ = false;
   // Read with the header alone only when the message was held and names no detached part:
@@ -528,10 +552,7 @@ GMimeMessage* EMLXEmailAsset::WholeMessage() {
   // back.
   bool cut = false;
   bool repaired = false;
-  GObjectPtr<GMimeStream> stream(messageData_ ? GMimeStreamCVData::Create(MakeMemoryStream(messageData_)) : nullptr);
-  GObjectPtr<GMimeStream> bounded(stream ? BoundHeaderBlock(stream.get(), cut, repaired) : nullptr);
-  GObjectPtr<GMimeParser> parser(bounded ? g_mime_parser_new_with_stream(bounded.get()) : nullptr);
-  message_ = parser ? ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr)) : nullptr;
+  message_ = ParseHeldMessage(messageData_, cut, repaired);
   // As the whole reading of a message written from its bytes leaves them: a header line left
   // out, or a header read the lenient way, concerns only the PST message.
   headerCutForPST_ = cut && message_;
@@ -557,7 +578,7 @@ void EMLXEmailAsset::BuildSummary() {
 }
 
 bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
-  if (!message_ || !out) return false;
+  if (!HasMessage() || !out) return false;
   if (messageData_) {
     CVDataLock<CVDataStreamOut> lock = MakeDataLock<CVDataStreamOut>(out);
     return lock->Write(messageData_->data(), messageData_->size()) == messageData_->size() && lock->Flush();
@@ -582,7 +603,8 @@ bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
 }
 
 bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
-  if (!message_) return false;
+  if (!HasMessage()) return false;
+  if (messageLetGo_ && !WholeMessage()) return false;
   // The whole message is rendered first, so a failure leaves no half entry behind; bytes
   // held already are that rendering.
   std::shared_ptr<std::vector<unsigned char>> text = messageData_;
@@ -600,10 +622,30 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   return static_cast<bool>(out);
 }
 
+uint64_t EMLXEmailAsset::PrepareAhead(MailForm form) {
+  if (form == MailForm::kPST) return DraftForPST();
+  // MIME writes the held bytes of a message whose header alone was read, and takes nothing
+  // from the parsed header after the reading: it is freed here, on the worker, rather than
+  // with the item on the writer's thread, and read again in the rare case it is asked for.
+  if (form == MailForm::kMIME && headerOnly_ && messageData_ && message_) {
+    message_.reset();
+    messageLetGo_ = true;
+  }
+  return 0;
+}
+
 uint64_t EMLXEmailAsset::DraftForPST() {
   if (!WholeMessage()) return 0;
   pstDraft_ = std::make_unique<PSTMessageDraft>(GMimeToPSTMessageConverter::Draft(message_.get(), 0, true));
   pstDraftUsed_ = false;
+  // The writer needs only the draft: the parsed tree is freed here, on the worker, rather than
+  // with the item on the writer's thread. It is read again from the held bytes in the rare
+  // case it is asked for. Bytes are held only for a message nothing was put back into, so
+  // reading them again makes the same tree.
+  if (messageData_) {
+    message_.reset();
+    messageLetGo_ = true;
+  }
   return pstDraft_->Bytes();
 }
 
@@ -612,7 +654,7 @@ bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& mess
   const bool drafted = pstDraft_ && !pstDraftUsed_;
   pstDraftUsed_ = pstDraftUsed_ || drafted;
   // No parsed message: nothing can be written, and an empty message is no success.
-  if (!WholeMessage() || !message) return false;
+  if (!message || (drafted ? !HasMessage() : !WholeMessage())) return false;
   if (headerCutForPST_) {
     headerCutForPST_ = false;  // warned once
     assetFlags_ |= kAssetFlagIncomplete;
@@ -626,7 +668,8 @@ bool EMLXEmailAsset::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& mess
   GMimeToPSTMessageConverter converter(file.get());
   return KeepConvertedMessage(
       [&] {
-        return drafted ? converter.ConvertFromDraft(message_.get(), std::move(*pstDraft_), message)
+        // The parsed message is read again only when the draft does not fit the target.
+        return drafted ? converter.ConvertFromDraft([this] { return WholeMessage(); }, std::move(*pstDraft_), message)
                        : converter.Convert(message_.get(), message);
       },
       assetFlags_, previewText_, warningReason_);

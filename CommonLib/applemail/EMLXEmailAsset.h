@@ -73,20 +73,26 @@ class EMLXEmailAsset : public EmailAssetBase {
   bool HasNoHeaders() const { return noHeaders_; }
 
   // For PST messages, the draft below; other forms write the file's bytes or the parsed
-  // message, which reading the item made already.
-  uint64_t PrepareAhead(MailForm form) override { return form == MailForm::kPST ? DraftForPST() : 0; }
+  // message, which reading the item made already (0). What the writer will not need of the
+  // parsed message is freed here.
+  uint64_t PrepareAhead(MailForm form) override;
   // Converts the parsed message into a PST draft, which CopyToPST then only writes. For a
   // worker thread, before the item is handed over; the bytes the draft holds.
   uint64_t DraftForPST();
 
  private:
-  // The message with its body: parsed now when only its header was (headerOnly_).
+  // The message with its body: parsed now when only its header was (headerOnly_), or again
+  // when it was let go (messageLetGo_).
   GMimeMessage* WholeMessage();
+  bool HasMessage() const { return message_ || messageLetGo_; }
 
   std::unique_ptr<PSTMessageDraft> pstDraft_;
   // message_ was made from the header block alone (the constructor's `form`).
   bool headerOnly_ = false;
   bool pstDraftUsed_ = false;
+  // message_ was freed once the PST draft was made, or (a header read alone) before a MIME
+  // write; messageData_ holds its bytes.
+  bool messageLetGo_ = false;
   std::shared_ptr<GMimeMessage> message_;
   std::string path_;
   // Offset and length of the message in the file while it matches the parsed message.

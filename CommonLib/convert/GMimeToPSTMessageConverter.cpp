@@ -536,12 +536,12 @@ ConvertResult GMimeToPSTMessageConverter::Convert(GMimeMessage* message, const M
   return WritePSTMessageDraft(Draft(message, target->get_depth(), file_ != nullptr), file_, target);
 }
 
-ConvertResult GMimeToPSTMessageConverter::ConvertFromDraft(GMimeMessage* message, PSTMessageDraft&& ahead,
-                                                           const MessagePtr& target) {
-  if (!message || !target) return ConvertResult::kNoMessage;
+ConvertResult GMimeToPSTMessageConverter::ConvertFromDraft(const std::function<GMimeMessage*()>& message,
+                                                           PSTMessageDraft&& ahead, const MessagePtr& target) {
+  if (!target) return ConvertResult::kNoMessage;
   if (ahead.depth == target->get_depth() && ahead.named == (file_ != nullptr))
     return WritePSTMessageDraft(std::move(ahead), file_, target);
-  return Convert(message, target);
+  return Convert(message ? message() : nullptr, target);
 }
 
 ConvertResult ConvertMIMEBytes(const std::string& bytes, cvpst::pst* file, const MessagePtr& target) {

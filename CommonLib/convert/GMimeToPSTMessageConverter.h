@@ -4,6 +4,7 @@
 // S/MIME forms of signed and PKCS#7 mail. The conversion makes a draft of the message
 // (PSTMessageDraft.h), which a read-ahead worker can make ahead; writing it fills the message.
 // GMime stays out of this header.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,10 +39,12 @@ class GMimeToPSTMessageConverter {
   // kOK, kWithProblems, or kNoMessage for a null message (nothing written).
   virtual ConvertResult Convert(GMimeMessage* message, const std::shared_ptr<cvpst::message>& target);
 
-  // Writes `ahead`, a draft of `message` made before (PSTMessageDraft.h, consumed), when it
+  // Writes `ahead`, a draft of the message made before (PSTMessageDraft.h, consumed), when it
   // suits the target: made for its nesting depth, with named properties exactly when the
-  // converter has a file. Else converts as Convert does.
-  ConvertResult ConvertFromDraft(GMimeMessage* message, PSTMessageDraft&& ahead, const std::shared_ptr<cvpst::message>& target);
+  // converter has a file. Else converts as Convert does the message `message` gives, asked
+  // for only then.
+  ConvertResult ConvertFromDraft(const std::function<GMimeMessage*()>& message, PSTMessageDraft&& ahead,
+                                 const std::shared_ptr<cvpst::message>& target);
 
   // The draft of the message for a target at that nesting depth (0: a folder's message), with
   // named properties when `named` (a file to resolve them will be given). Touches no file: safe

@@ -183,7 +183,11 @@ TEST(PSTMessageDraft, ADraftForAnotherTargetIsConvertedAgain) {
     draft.steps.emplace_back(draft::Property{cvpst::pr_importance, 2LL});
     auto m = pst.NewMessage();
     GMimeToPSTMessageConverter converter(&pst.file());
-    EXPECT_EQ(converter.ConvertFromDraft(parsed.get(), std::move(draft), m), ConvertResult::kOK) << c.what;
+    // The message is asked for only when the draft does not fit (its holder may have let it go).
+    int asked = 0;
+    EXPECT_EQ(converter.ConvertFromDraft([&] { ++asked; return parsed.get(); }, std::move(draft), m), ConvertResult::kOK)
+        << c.what;
+    EXPECT_EQ(asked, c.written ? 0 : 1) << c.what;
     auto& bag = m->get_property_bag();
     EXPECT_EQ(bag.prop_exists(cvpst::pr_importance), c.written) << c.what;
     EXPECT_EQ(Text(bag, cvpst::pr_subject), L"s") << c.what;

@@ -10,6 +10,7 @@
 #include "applemail/EMLXEmailAsset.h"
 #include "core/io/DataStream.h"
 #include "core/runtime/ErrorStream.h"
+#include "convert/MimeHeaderBounds.h"
 #include "pststore/BlankPST.h"
 #include "pst/messaging/messaging.h"
 #include "pst/messaging/pst.h"
@@ -77,6 +78,88 @@ TEST(EmlxPSTDraft, ADraftIsWrittenOnceThenTheItemIsConvertedInPlace) {
     }
   }
   EXPECT_NE(firstErrors.find("Invalid date format : not a date"), std::string::npos) << firstErrors;
+}
+
+size_t Count(const std::wstring& text, const std::wstring& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::wstring::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Once its draft is made the item lets its parsed message go (freed on the worker that made
+// it); whatever is asked of it after reads it again, with the same result as an item that
+// kept it, and a header warning is still given once.
+TEST(EmlxPSTDraft, AfterTheDraftTheItemWritesAsOneThatKeptItsMessage) {
+  struct Case {
+    const char* what;
+    std::string message;
+    size_t lenientWarnings;
+  } cases[] = {
+      {"well formed", kMessage, 0},
+      {"lenient header", "From: Ann <ann@x.org>\nSubject: s\nnot a field\n\nthe body\n", 1},
+      {"CR line ends", "From: Ann <ann@x.org>\rSubject: s\r\rthe body\rFrom here\r", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cvtest::TempDir dir;
+    const fs::path emlx = dir.path() / "1.emlx";
+    cvtest::WriteFileBytes(emlx, Emlx(c.message));
+    const fs::path path = dir.path() / "out.pst";
+    ASSERT_TRUE(CreatePSTFromTemplate(path.string()));
+    cvpst::shared_db_ptr db = cvpst::open_database(path.string(), false);
+    auto file = std::make_shared<cvpst::pst>(db);
+    auto folder = cvpst::create_folder(cvpst::open_root_folder(db)->open_sub_folder(L"Top of Personal Folders"),
+                                       L"Imported", L"IPF.Note");
+
+    EMLXEmailAsset kept(emlx.string());
+    EMLXEmailAsset drafted(emlx.string());
+    {
+      cvtest::CapturedErrors errors;
+      EXPECT_GT(drafted.PrepareAhead(MailForm::kPST), 0u);
+    }
+    std::wstring subjects[2];
+    for (int i = 0; i < 2; ++i) {
+      cvtest::CapturedErrors errors;
+      auto m = cvpst::create_message(folder, L"IPM.Note");
+      EXPECT_TRUE(drafted.CopyToPST(file, m)) << i;  // the draft, then converted in place
+      subjects[i] = Subject(m);
+    }
+    EXPECT_EQ(subjects[0], subjects[1]);
+    ASSERT_NE(drafted.GetMessage(), nullptr);
+    for (EMLXEmailAsset* item : {&kept, &drafted}) {
+      SCOPED_TRACE(item == &kept ? "kept" : "drafted");
+      auto bytes = std::make_shared<std::vector<unsigned char>>();
+      EXPECT_TRUE(item->WriteMIME(MakeMemoryStream(bytes)));
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.message);
+    }
+    std::ostringstream keptEntry, draftedEntry;
+    EMLXEmailAsset mboxAfterDraft(emlx.string());
+    {
+      cvtest::CapturedErrors errors;
+      mboxAfterDraft.PrepareAhead(MailForm::kPST);
+    }
+    EXPECT_TRUE(kept.WriteMBOXEntry(keptEntry));
+    EXPECT_TRUE(mboxAfterDraft.WriteMBOXEntry(draftedEntry)) << "an entry straight after the draft";
+    EXPECT_EQ(draftedEntry.str(), keptEntry.str());
+    EXPECT_EQ(Count(drafted.GetPreviewText(), kLenientHeaderWarning), c.lenientWarnings);
+
+    // Read for MIME (the header alone) and prepared for it: the parsed header is let go too.
+    EMLXEmailAsset mime(emlx.string(), std::string(), MailForm::kMIME);
+    EXPECT_EQ(mime.PrepareAhead(MailForm::kMIME), 0u);
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
+    EXPECT_TRUE(mime.WriteMIME(MakeMemoryStream(bytes)));
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.message);
+    std::ostringstream mimeEntry;
+    EXPECT_TRUE(mime.WriteMBOXEntry(mimeEntry));
+    EXPECT_EQ(mimeEntry.str(), keptEntry.str());
+    {
+      cvtest::CapturedErrors errors;
+      auto m = cvpst::create_message(folder, L"IPM.Note");
+      EXPECT_TRUE(mime.CopyToPST(file, m));
+      EXPECT_EQ(Subject(m), subjects[0]);
+    }
+    EXPECT_EQ(Count(mime.GetPreviewText(), kLenientHeaderWarning), c.lenientWarnings) << "read whole, warned";
+  }
 }
 
 // The other outputs write the file's bytes or the parsed message, which reading made already:

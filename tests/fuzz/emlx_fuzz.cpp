@@ -15,12 +15,16 @@
 
 namespace {
 
-// What an item shows and writes, read for the form given.
-std::string Face(const std::string& path, CorvaneMIMEEngineCommon::MailForm form) {
+// What an item shows and writes, read for the form given and prepared for `prepared` (which
+// may let its parsed message go: what is asked after is read again).
+std::string Face(const std::string& path, CorvaneMIMEEngineCommon::MailForm form,
+                 CorvaneMIMEEngineCommon::MailForm prepared = CorvaneMIMEEngineCommon::MailForm::kNone) {
   using namespace CorvaneMIMEEngineCommon;
   ErrorTextCapture capture;
   EMLXEmailAsset item(path, std::string(), form);
-  std::string face = capture.Take() + '\0' + std::to_string(item.GetSize()) + '\0' +
+  std::string face = capture.Take() + '\0';
+  item.PrepareAhead(prepared);
+  face += std::to_string(item.GetSize()) + '\0' +
                      std::to_string(item.GetAssetFlags()) + '\0' + CorvaneStringUtilities::WStringToUTF8(item.GetPreviewText()) + '\0' +
                      CorvaneStringUtilities::WStringToUTF8(item.GetFileTitle()) + '\0' + item.GetItemId() + '\0' +
                      std::to_string(item.HasNoHeaders()) + '\0';
@@ -52,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // writes exactly what the whole reading gives.
   const std::string whole = Face(path.string(), MailForm::kNone);
   if (Face(path.string(), MailForm::kMBOX) != whole || Face(path.string(), MailForm::kMIME) != whole)
+    __builtin_trap();
+  // Nor does preparing it for the form it is read for, or a PST draft.
+  if (Face(path.string(), MailForm::kMIME, MailForm::kMIME) != whole ||
+      Face(path.string(), MailForm::kNone, MailForm::kPST) != whole)
     __builtin_trap();
   EMLXEmailAsset item(path.string());
   item.BuildSummary();
