@@ -36,16 +36,29 @@ std::wstring Subject(const std::shared_ptr<cvpst::message>& m) {
   return cvpst::read_prop<std::wstring>(m->get_property_bag(), cvpst::pr_subject);
 }
 
+// A new PST with the folder "Imported" that the items are written into.
+struct ImportTarget {
+  std::shared_ptr<cvpst::pst> file;
+  std::shared_ptr<cvpst::folder> folder;
+
+  bool Open(const fs::path& path) {
+    if (!CreatePSTFromTemplate(path.string())) return false;
+    cvpst::shared_db_ptr db = cvpst::open_database(path.string(), false);
+    file = std::make_shared<cvpst::pst>(db);
+    folder = cvpst::create_folder(cvpst::open_root_folder(db)->open_sub_folder(L"Top of Personal Folders"),
+                                  L"Imported", L"IPF.Note");
+    return true;
+  }
+};
+
 TEST(EmlxPSTDraft, ADraftIsWrittenOnceThenTheItemIsConvertedInPlace) {
   cvtest::TempDir dir;
   const fs::path emlx = dir.path() / "1.emlx";
   cvtest::WriteFileBytes(emlx, Emlx(kMessage));
-  const fs::path path = dir.path() / "out.pst";
-  ASSERT_TRUE(CreatePSTFromTemplate(path.string()));
-  cvpst::shared_db_ptr db = cvpst::open_database(path.string(), false);
-  auto file = std::make_shared<cvpst::pst>(db);
-  auto folder = cvpst::create_folder(cvpst::open_root_folder(db)->open_sub_folder(L"Top of Personal Folders"),
-                                     L"Imported", L"IPF.Note");
+  ImportTarget target;
+  ASSERT_TRUE(target.Open(dir.path() / "out.pst"));
+  auto& file = target.file;
+  auto& folder = target.folder;
 
   EMLXEmailAsset item(emlx.string());
   std::string drafting;
@@ -104,12 +117,10 @@ TEST(EmlxPSTDraft, AfterTheDraftTheItemWritesAsOneThatKeptItsMessage) {
     cvtest::TempDir dir;
     const fs::path emlx = dir.path() / "1.emlx";
     cvtest::WriteFileBytes(emlx, Emlx(c.message));
-    const fs::path path = dir.path() / "out.pst";
-    ASSERT_TRUE(CreatePSTFromTemplate(path.string()));
-    cvpst::shared_db_ptr db = cvpst::open_database(path.string(), false);
-    auto file = std::make_shared<cvpst::pst>(db);
-    auto folder = cvpst::create_folder(cvpst::open_root_folder(db)->open_sub_folder(L"Top of Personal Folders"),
-                                       L"Imported", L"IPF.Note");
+    ImportTarget target;
+    ASSERT_TRUE(target.Open(dir.path() / "out.pst"));
+    auto& file = target.file;
+    auto& folder = target.folder;
 
     EMLXEmailAsset kept(emlx.string());
     EMLXEmailAsset drafted(emlx.string());
