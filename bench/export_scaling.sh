@@ -26,6 +26,9 @@ RSS_LIMIT_MB=100   # peak RSS limit at every size
 declare -A GOAL=([applemail]=3 [mbox]=3 [eml]=3 [eml-thunderbird]=3 [rge]=3 [pst]=5)
 # PST of the plain library (small messages, where the costs per message weigh most): at most x3.
 [ "${CV_BENCH_LIBRARY:-mixed}" = plain ] && GOAL[pst]=3
+# The library of real-world shapes carries the stricter goals the team set: PST x3, MBOX x1.25,
+# EML x1.5.
+if [ "${CV_BENCH_LIBRARY:-mixed}" = shapes ]; then GOAL[pst]=3; GOAL[mbox]=1.25; GOAL[eml]=1.5; fi
 
 if [ "${CV_BENCH_SKIP_BUILD:-0}" != 1 ]; then
   bash scripts/build-release.sh -DCV_BUILD_BENCH=ON
