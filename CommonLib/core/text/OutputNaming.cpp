@@ -104,7 +104,7 @@ std::unique_ptr<icu::Transliterator> MakeTransliterator(const char* id) {
 // them.
 struct CharacterText {
   uint32_t first, last;
-  const char* ascii;
+  char ascii[6];  // in place: a pointer would be one more relocation at every start
 };
 constexpr CharacterText kCharacterTexts[] = {
     {0x00A0, 0x00A0, " "}, {0x00A1, 0x00A1, "!"}, {0x00A2, 0x00A8, ""}, {0x00A9, 0x00A9, "(C)"},
