@@ -1,6 +1,8 @@
 #include "export/ExportAssetFolders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -749,10 +751,36 @@ void DriverRun::NoteWrittenFile(const ItemInHand& item, const AssetWriteResult& 
 }
 
 void DriverRun::CheckWrittenFiles() {
+  // Each file is looked up in its folder, opened once for all the files in it (the paths come in
+  // order): an lstat of each whole path walked all its folders again, for each of thousands of
+  // files. Where the folder cannot be opened the lstat of the path answers, as it always did.
+  struct OpenFolder {
+    std::string path;
+    int fd = -1;
+    ~OpenFolder() {
+      if (fd >= 0) ::close(fd);
+    }
+  } folder;
   for (const auto& [path, file] : writtenFiles_) {
     struct stat st {};
     std::wstring reason;
-    if (::lstat(path.c_str(), &st) != 0)
+    const size_t slash = path.rfind('/');
+    int looked = -1;
+    bool lookedInFolder = false;
+    if (slash != std::string::npos && slash + 1 < path.size()) {
+      const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+      if (parent != folder.path) {
+        if (folder.fd >= 0) ::close(folder.fd);
+        folder.path = parent;
+        folder.fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+      if (folder.fd >= 0) {
+        looked = ::fstatat(folder.fd, path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW);
+        lookedInFolder = true;
+      }
+    }
+    if (!lookedInFolder) looked = ::lstat(path.c_str(), &st);
+    if (looked != 0)
       reason = errno == ENOENT || errno == ENOTDIR ? L"was removed during the run"
                                                    : L"cannot be examined: " + PathStringToWString(std::strerror(errno));
     else if (st.st_dev != file.device || st.st_ino != file.inode)

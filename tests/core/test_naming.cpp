@@ -195,26 +195,50 @@ TEST(MakeASCIIFileName, AsciiTitlesAnswerAsThroughTheTransliteration) {
   EXPECT_EQ(MakeASCIIFileName(L"\u2603e" + all), MakeASCIIFileName(L"e" + all));
 }
 
-// Latin letters with diacritics are made ASCII without ICU's transliterator: each must come
-// out as ICU's rules make it, alone, doubled, beside its neighbours in the code chart and
-// inside ASCII text of either case, and a title that also holds another script goes to ICU.
-TEST(MakeASCIIFileName, LatinLettersWithDiacriticsAnswerAsICU) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Transliterator> icu(icu::Transliterator::createInstance(
-      icu::UnicodeString::fromUTF8("Any-Latin; Latin-ASCII; NFD; [:Nonspacing Mark:] Remove; NFC; [:^Ascii:] Remove;"),
-      UTRANS_FORWARD, status));
-  ASSERT_TRUE(U_SUCCESS(status));
-  auto viaICU = [&icu](const std::wstring& text) {
+// ICU's whole transliteration of titles, made again whenever the Chinese rules have grown: a
+// transliterator that has read Chinese characters holds the rules registered then.
+class ICUWholeChain {
+ public:
+  std::wstring operator()(const std::wstring& text) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(CorvaneStringUtilities::WStringToUTF8(text));
-    icu->transliterate(u);
+    const uint64_t hanRules = CoverHanCharacters(u);
+    if (!icu_ || hanRules != madeWith_) {
+      UErrorCode status = U_ZERO_ERROR;
+      icu_.reset(icu::Transliterator::createInstance(
+          icu::UnicodeString::fromUTF8("Any-Latin; Latin-ASCII; NFD; [:Nonspacing Mark:] Remove; NFC; [:^Ascii:] Remove;"),
+          UTRANS_FORWARD, status));
+      if (U_FAILURE(status)) icu_.reset();
+      madeWith_ = hanRules;
+    }
+    if (!icu_) return L"(no transliterator)";
+    icu_->transliterate(u);
     std::string utf8;
     return CorvaneStringUtilities::UTF8ToWString(u.toUTF8String(utf8));
-  };
+  }
+
+ private:
+  std::unique_ptr<icu::Transliterator> icu_;
+  uint64_t madeWith_ = 0;
+};
+
+// Latin letters with diacritics, and the other Latin letters, punctuation and symbols that ICU
+// turns into the same ASCII wherever they stand ("ß", "Æ", "\u2014", "\u00a9") or drops
+// (pictographs, emoji), are made ASCII without ICU's transliterator: each character of these
+// blocks must come out as ICU's rules make it, alone, doubled, beside its neighbours in the code
+// chart and inside ASCII text of either case, and a title that also holds another script goes
+// to ICU.
+TEST(MakeASCIIFileName, LatinLettersWithDiacriticsAnswerAsICU) {
+  ICUWholeChain viaICU;
   const std::wstring contexts[][2] = {{L"", L""},     {L"a", L"b"},     {L"A", L"B"},   {L"", L"x"},
                                       {L"", L"X"},    {L"x", L""},      {L"X", L""},    {L"1 ", L" 2"},
                                       {L"ab", L"cd"}, {L"AB", L"CD"},   {L"", L". "},   {L"Re", L"union"}};
   size_t plain = 0;
-  for (const auto& [first, end] : {std::pair<wchar_t, wchar_t>{0xA0, 0x250}, {0x1E00, 0x1F00}}) {
+  // Latin letters, then punctuation, currency, letterlike and technical signs, arrows, shapes,
+  // symbols and dingbats, variation selectors, and the planes' pictographs and emoji.
+  const std::pair<wchar_t, wchar_t> kRanges[] = {
+      {0xA0, 0x250},   {0x1E00, 0x1F00}, {0x2000, 0x2070}, {0x20A0, 0x20C1},  {0x2100, 0x2200},
+      {0x2300, 0x2400}, {0x25A0, 0x27C0}, {0x2B00, 0x2C00}, {0xFE00, 0xFE10}, {0x1F000, 0x1FB00}};
+  for (const auto& [first, end] : kRanges) {
     for (wchar_t c = first; c < end; ++c) {
       const std::wstring alone(1, c);
       const std::wstring icuAlone = viaICU(alone);
@@ -233,6 +257,52 @@ TEST(MakeASCIIFileName, LatinLettersWithDiacriticsAnswerAsICU) {
   }
   EXPECT_GT(plain, 400u);  // most of the blocks are such letters
   EXPECT_EQ(MakeASCIIFileName(L"R\u00e9union \u041e\u0442\u0447\u0451\u0442"), L"Reunion Otcet");
+}
+
+// Titles in other scripts go through ICU's first step alone, and through the others only when
+// its answer holds more than ASCII and the letters answered without ICU: every character of
+// these blocks, alone, between letters of either case and beside its neighbours in the code
+// chart, must come out as from ICU's whole chain. (Chinese characters: see the Han tests.)
+TEST(MakeASCIIFileName, OtherScriptsAnswerAsICUsWholeChain) {
+  ICUWholeChain viaICU;
+  const struct {
+    const char* name;
+    wchar_t first, end;
+  } kBlocks[] = {
+      {"IPA and modifier letters", 0x250, 0x300}, {"combining marks", 0x300, 0x370},
+      {"Greek", 0x370, 0x400},                    {"Cyrillic", 0x400, 0x530},
+      {"Armenian", 0x531, 0x590},                 {"Hebrew", 0x591, 0x600},
+      {"Arabic", 0x600, 0x700},                   {"Devanagari", 0x900, 0x980},
+      {"Thai", 0xE01, 0xE5C},                     {"Georgian", 0x10A0, 0x1100},
+      {"Cyrillic Extended-C", 0x1C80, 0x1C89},    {"Greek Extended", 0x1F00, 0x2000},
+      {"punctuation", 0x2010, 0x2070},            {"letterlike symbols", 0x2100, 0x2150},
+      {"CJK symbols", 0x3000, 0x3040},            {"Hiragana", 0x3041, 0x30A0},
+      {"Katakana", 0x30A0, 0x3100},               {"Hangul", 0xAC00, 0xAD00},
+      {"fullwidth forms", 0xFF01, 0xFF70},
+  };
+  const std::wstring contexts[][2] = {{L"", L""}, {L"a", L"b"}, {L"A", L"B"}, {L"1 ", L"x"}};
+  size_t checked = 0;
+  for (const auto& block : kBlocks) {
+    for (wchar_t c = block.first; c < block.end; ++c) {
+      std::vector<std::wstring> titles;
+      for (const auto& [before, after] : contexts) titles.push_back(before + c + after);
+      titles.push_back({static_cast<wchar_t>(c - 1), c, static_cast<wchar_t>(c + 1)});
+      for (const std::wstring& title : titles) {
+        EXPECT_EQ(MakeASCIIFileName(title), MakeASCIIFileName(viaICU(title)))
+            << block.name << " " << std::hex << static_cast<int>(c) << " in "
+            << CorvaneStringUtilities::WStringToUTF8(title);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 12000u);
+  // Mixed titles, and the case where the first step leaves marks and symbols for the others.
+  for (const std::wstring title : {L"Отчёт за неделю",
+                                   L"Съезд — «Итоги»",
+                                   L"Αθήνα æß ☃ Москва",
+                                   L"ありがとう テスト 한국어 ไทย",
+                                   L"شكرا שלום कमल ქართული"})
+    EXPECT_EQ(MakeASCIIFileName(title), MakeASCIIFileName(viaICU(title))) << CorvaneStringUtilities::WStringToUTF8(title);
 }
 
 TEST(MakeASCIIFileName, RepeatedTitlesAnswerTheSame) {

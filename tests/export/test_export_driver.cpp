@@ -479,6 +479,57 @@ TEST(ExportDriver, AWrittenFileIsCheckedAsItsWriterFoundIt) {
   }
 }
 
+// The files are looked up folder by folder at the run's end: what became of a file's folder
+// after its write decides as it would for the file itself, and the files of the other folders
+// (whose paths sort before, between and after its own) are still found as written.
+TEST(ExportDriver, AWrittenFileIsCheckedWhateverBecameOfItsFolder) {
+  namespace fs = std::filesystem;
+  const auto removeFolder = [](const std::string& path) { fs::remove_all(fs::path(path).parent_path()); };
+  const auto folderToFile = [](const std::string& path) {
+    const fs::path folder = fs::path(path).parent_path();
+    fs::remove_all(folder);
+    std::ofstream(folder, std::ios::binary) << "a file where the folder was";
+  };
+  const auto swapFolder = [](const std::string& path) {
+    const fs::path folder = fs::path(path).parent_path();
+    fs::rename(folder, folder.string() + " (moved)");
+    fs::create_directory(folder);
+    std::ofstream(path, std::ios::binary) << "another";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> afterWrite;
+    const char* reason;  // "" when the file is still the one written
+  };
+  const std::vector<Case> cases = {
+      {"kept", nullptr, ""},
+      {"its folder removed", removeFolder, "was removed during the run"},
+      {"its folder replaced by a file", folderToFile, "was removed during the run"},
+      {"its folder replaced by one holding a file of its name", swapFolder, "was replaced during the run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvtest::TempDir dir;
+    for (const char* folder : {"A", "A b", "B"}) fs::create_directory(dir / folder);
+    Harness h;
+    Step before = Code(0), first = Code(0), after = Code(0), beside = Code(0);
+    before.writtenFile = (dir / "A b" / "x.eml").string();  // "A b/" sorts before "A/"
+    first.writtenFile = (dir / "A" / "first.eml").string();
+    first.afterWrite = c.afterWrite;
+    beside.writtenFile = (dir / "B" / "y.eml").string();
+    after.writtenFile = (dir / "Bz.eml").string();
+    h.AddFolder(L"Inbox", {before, first, beside, after})->SetItemCount(4);
+    const ExportResult r = h.Run();
+    const bool lost = *c.reason != 0;
+    EXPECT_EQ(r.status, lost ? ExportFailed : ExportSucceeded);
+    EXPECT_EQ(r.processedCount, lost ? 3 : 4);
+    EXPECT_EQ(r.failedCount, lost ? 1 : 0);
+    if (lost)
+      EXPECT_EQ(r.outputFailure, L"The output file \"" + PathStringToWString(first.writtenFile) + L"\" " +
+                                     PathStringToWString(c.reason));
+  }
+}
+
 // The items written with a warning are kept apart from the other failures, which they are
 // counted among, across folders and whatever fails around them.
 TEST(ExportDriver, WarnedItemsAreTalliedWithinTheFailed) {

@@ -8,6 +8,7 @@
 #include <unicode/ures.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -56,39 +57,59 @@ bool IsPlainMember(UChar32 c) {
 
 }  // namespace
 
+template <class Each>
+bool HanLatinRules::ReadMembers(const icu::UnicodeString& source, int32_t& at, Each each) {
+  // The members are listed one by one or as ranges "first-last".
+  const int32_t end = source.length();
+  while (at < end && source[at] != u']') {
+    const UChar32 first = source.char32At(at);
+    if (!IsPlainMember(first)) return false;
+    at = source.moveIndex32(at, 1);
+    UChar32 last = first;
+    if (at + 1 < end && source[at] == u'-' && IsPlainMember(source.char32At(at + 1))) {
+      last = source.char32At(at + 1);
+      if (last < first) return false;
+      at = source.moveIndex32(at + 1, 1);
+    }
+    for (UChar32 c = first; c <= last; ++c) each(c);
+  }
+  return true;
+}
+
 bool HanLatinRules::Parse(const icu::UnicodeString& source) {
   const int32_t end = source.length();
   int32_t at = 0;
-  isKey_.assign(UCHAR_MAX_VALUE + 1, false);
-  // Classes list about one character per code unit: one block, its pages touched only as filled.
-  characters_.reserve(static_cast<size_t>(end));
+  bool belowHan = false;
   for (;;) {
     while (at < end && IsRuleSpace(source.char32At(at))) at = source.moveIndex32(at, 1);
     if (at >= end) break;
     Rule rule;
-    rule.first = rule.end = characters_.size();
     if (source[at] == u'[') {
-      // "[characters]→replacement;": the class lists its characters one by one or as ranges
-      // "first-last", the replacement is plain letters; a rule in any other form is not read
-      // here.
-      ++at;
-      while (at < end && source[at] != u']' && IsPlainMember(source.char32At(at))) {
-        const UChar32 first = source.char32At(at);
-        at = source.moveIndex32(at, 1);
-        UChar32 last = first;
-        if (at + 1 < end && source[at] == u'-' && IsPlainMember(source.char32At(at + 1))) {
-          last = source.char32At(at + 1);
-          if (last < first) return false;
-          at = source.moveIndex32(at + 1, 1);
+      // "[characters]→replacement;": the replacement is plain letters; a rule in any other
+      // form is not read here.
+      rule.from = ++at;
+      bool any = false;
+      const bool read = ReadMembers(source, at, [&](UChar32 c) {
+        any = true;
+        if (c < kFirstHanRelated) {
+          belowHan = true;
+          return;
         }
-        for (UChar32 c = first; c <= last; ++c) characters_.push_back(c);
-      }
-      rule.end = characters_.size();
-      if (at >= end || source[at] != u']' || rule.end == rule.first) return false;
+        const auto bit = static_cast<size_t>(c - kFirstHanRelated);
+        if (bit / 64 >= keyBits_.size()) keyBits_.resize(std::max(bit / 64 + 1, keyBits_.size() * 2));
+        uint64_t& word = keyBits_[bit / 64];
+        const uint64_t flag = uint64_t{1} << (bit % 64);
+        if (!(word & flag)) ++keyCount_;
+        word |= flag;
+      });
+      rule.end = at;
+      // CoverHanCharacters passes texts without such characters by: a rule reading one below
+      // kFirstHanRelated is a form this class does not know.
+      if (!read || belowHan || at >= end || !any) return false;
       ++at;
       while (at < end && IsRuleSpace(source.char32At(at))) at = source.moveIndex32(at, 1);
       if (at >= end || source[at] != u'\u2192') return false;
-      const int32_t from = ++at;
+      rule.textFrom = ++at;
       while (at < end && source[at] != u';') {
         const UChar32 c = source.char32At(at);
         if (!u_isalpha(c) && !u_getCombiningClass(c) && u_charType(c) != U_NON_SPACING_MARK) return false;
@@ -96,27 +117,22 @@ bool HanLatinRules::Parse(const icu::UnicodeString& source) {
       }
       if (at >= end) return false;
       rule.isClass = true;
-      rule.text = icu::UnicodeString(source, from, at - from);
+      rule.textEnd = at;
       ++at;
-      for (size_t i = rule.first; i < rule.end; ++i) {
-        const UChar32 c = characters_[i];
-        if (!isKey_[c]) ++keyCount_;
-        isKey_[c] = true;
-      }
     } else {
       // Any other rule (a step such as "::Han-Spacedhan();", a rule with context) is kept as
       // written; an escaped ";" does not end it, and a quoted one might: then this reading is
       // not to be trusted.
-      const int32_t from = at;
+      rule.from = at;
       while (at < end && source[at] != u';') {
         if (source[at] == u'\'') return false;
         at += source[at] == u'\\' ? 2 : 1;
       }
       if (at >= end) return false;
       ++at;
-      rule.text = icu::UnicodeString(source, from, at - from);
+      rule.end = at;
     }
-    rules_.push_back(std::move(rule));
+    rules_.push_back(rule);
   }
   source_.fastCopyFrom(source);  // an alias of ICU's data stays one
   return !rules_.empty() && keyCount_ > 0;
@@ -133,8 +149,9 @@ const HanLatinRules* HanLatinRules::Load() {
 
 icu::UnicodeSet HanLatinRules::Characters() const {
   icu::UnicodeSet all;
-  for (UChar32 c = 0; c <= UCHAR_MAX_VALUE; ++c)
-    if (isKey_[c]) all.add(c);
+  for (size_t word = 0; word < keyBits_.size(); ++word)
+    for (size_t bit = 0; bit < 64; ++bit)
+      if (keyBits_[word] >> bit & 1) all.add(kFirstHanRelated + static_cast<UChar32>(word * 64 + bit));
   return all;
 }
 
@@ -145,7 +162,7 @@ icu::UnicodeSet HanLatinRules::CharactersReadIn(const icu::UnicodeString& text) 
   auto add = [&](const icu::UnicodeString& from) {
     for (int32_t at = 0; at < from.length(); at = from.moveIndex32(at, 1)) {
       const UChar32 c = from.char32At(at);
-      if (isKey_[c]) read.add(c);
+      if (IsKey(c)) read.add(c);
     }
   };
   add(text);
@@ -163,20 +180,20 @@ icu::UnicodeString HanLatinRules::RulesFor(const icu::UnicodeSet& characters) co
   icu::UnicodeString out;
   for (const Rule& rule : rules_) {
     if (!rule.isClass) {
-      out += rule.text;
+      out.append(source_, rule.from, rule.end - rule.from);
       continue;
     }
     bool any = false;
-    for (size_t i = rule.first; i < rule.end; ++i) {
-      const UChar32 c = characters_[i];
-      if (!characters.contains(c)) continue;
+    int32_t at = rule.from;
+    ReadMembers(source_, at, [&](UChar32 c) {
+      if (!characters.contains(c)) return;
       if (!any) out += u'[';
       any = true;
       out.append(c);
-    }
+    });
     if (!any) continue;
     out += u"]\u2192";
-    out += rule.text;
+    out.append(source_, rule.textFrom, rule.textEnd - rule.textFrom);
     out += u';';
   }
   return out;

@@ -35,17 +35,30 @@ class HanLatinRules {
   int32_t CharacterCount() const { return keyCount_; }
 
  private:
+  // A rule as offsets into source_ (ICU's own text): a class rule's characters are read again
+  // from there when rules are cut. Copies of them and of the rules' texts, with a flag per code
+  // point, took some 120 fresh pages at the first Chinese title, each a page fault.
   struct Rule {
     bool isClass = false;
-    size_t first = 0, end = 0;        // a class rule's characters in characters_, in its order
-    icu::UnicodeString text;          // a class rule's replacement, else the whole rule with its ";"
+    int32_t from = 0, end = 0;          // a class rule's members (inside its brackets), else the whole rule with its ";"
+    int32_t textFrom = 0, textEnd = 0;  // a class rule's replacement
   };
   bool Parse(const icu::UnicodeString& source);
+  // Calls `each` for every character the class members from `at` up to its "]" stand for, in
+  // their order; false (`at` where reading stopped) when a member is in no form read here.
+  template <class Each>
+  static bool ReadMembers(const icu::UnicodeString& source, int32_t& at, Each each);
+  bool IsKey(UChar32 c) const {
+    if (c < kFirstHanRelated) return false;
+    const auto bit = static_cast<size_t>(c - kFirstHanRelated);
+    return bit / 64 < keyBits_.size() && (keyBits_[bit / 64] >> (bit % 64) & 1);
+  }
 
   icu::UnicodeString source_;
   std::vector<Rule> rules_;
-  std::vector<UChar32> characters_;  // the class rules' characters, one after the other
-  std::vector<bool> isKey_;  // by code point
+  // By code point from kFirstHanRelated up to the highest one a class lists (a few pages where
+  // one flag per code point took 136 KiB).
+  std::vector<uint64_t> keyBits_;
   int32_t keyCount_ = 0;
 };
 

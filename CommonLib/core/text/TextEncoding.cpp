@@ -182,23 +182,33 @@ constexpr int32_t kUTF16LECodePage = 1200;
 constexpr int32_t kUTF32LECodePage = 12000;
 constexpr int32_t kUTF8CodePage = 65001;
 
-using EncodingMap = std::unordered_map<int64_t, TextEncodingInfoPtr>;
+// The record of each code page, made at its first look-up: whether ICU has a converter for it
+// is known only by opening one, which loads the converter's data (the whole table's took a
+// small export some 1.5 ms and 40 page faults, for the two or three charsets it used).
+struct EncodingRecord {
+  const CodePageRow* row = nullptr;
+  std::once_flag made;
+  TextEncodingInfoPtr info;
+};
 
-const EncodingMap& Encodings() {
-  static EncodingMap map;
-  static std::once_flag built;
-  std::call_once(built, [] {
-    for (const CodePageRow* row = kCodePageTable; row->codePage != 0; ++row) {
-      UErrorCode status = U_ZERO_ERROR;
-      UConverter* probe = ucnv_open(row->name, &status);
-      const bool available = probe != nullptr;
-      if (probe) ucnv_close(probe);
-      // The first row of a code page wins.
-      map.try_emplace(row->codePage,
-                      std::make_shared<TextEncodingInfo>(available, row->codePage, row->name, row->label));
+struct EncodingRecords {
+  std::unordered_map<int64_t, size_t> byCodePage;  // the first row of a code page wins
+  std::unique_ptr<EncodingRecord[]> records;
+};
+
+const EncodingRecords& Encodings() {
+  static const EncodingRecords table = [] {
+    EncodingRecords made;
+    size_t rows = 0;
+    while (kCodePageTable[rows].codePage != 0) ++rows;
+    made.records = std::make_unique<EncodingRecord[]>(rows);
+    for (size_t i = 0; i < rows; ++i) {
+      const auto [at, added] = made.byCodePage.try_emplace(kCodePageTable[i].codePage, i);
+      if (added) made.records[i].row = &kCodePageTable[i];
     }
-  });
-  return map;
+    return made;
+  }();
+  return table;
 }
 
 // memcpy that accepts the null data pointer of an empty container.
@@ -249,9 +259,19 @@ bool ConvertAll(Out& out, size_t firstSize, const In* source, const In* sourceEn
 }  // namespace
 
 std::shared_ptr<TextEncodingInfo> TextEncodingInfo::GetEncodingInfo(int64_t codePage) {
-  const EncodingMap& map = Encodings();
-  auto it = map.find(codePage);
-  return it == map.end() ? nullptr : it->second;
+  const EncodingRecords& table = Encodings();
+  const auto it = table.byCodePage.find(codePage);
+  if (it == table.byCodePage.end()) return nullptr;
+  EncodingRecord& record = table.records[it->second];
+  std::call_once(record.made, [&record] {
+    const CodePageRow& row = *record.row;
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* probe = ucnv_open(row.name, &status);
+    const bool available = probe != nullptr;
+    if (probe) ucnv_close(probe);
+    record.info = std::make_shared<TextEncodingInfo>(available, row.codePage, row.name, row.label);
+  });
+  return record.info;
 }
 
 std::shared_ptr<TextEncodingInfo> TextEncodingInfo::UTF8() { return GetEncodingInfo(kUTF8CodePage); }
