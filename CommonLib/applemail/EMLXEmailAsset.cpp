@@ -604,7 +604,9 @@ bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
 
 bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   if (!HasMessage()) return false;
-  if (messageLetGo_ && !WholeMessage()) return false;
+  // What the entry takes from the parsed header was made ahead when the message was let go.
+  const bool prepared = mboxHead_ && messageData_;
+  if (!prepared && messageLetGo_ && !WholeMessage()) return false;
   // The whole message is rendered first, so a failure leaves no half entry behind; bytes
   // held already are that rendering.
   std::shared_ptr<std::vector<unsigned char>> text = messageData_;
@@ -613,10 +615,12 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
     if (!WriteMIME(MakeMemoryStream(text))) return false;
   }
   int64_t seconds = 0;
-  if (!MessageDate(GMIME_OBJECT(message_.get()), seconds)) seconds = 0;
+  if (prepared) seconds = mboxHead_->seconds;
+  else if (!MessageDate(GMIME_OBJECT(message_.get()), seconds)) seconds = 0;
   if (seconds == 0) seconds = static_cast<int64_t>(std::time(nullptr));
   out << MBOXSeparatorLine(seconds) << "\n";
-  WriteMessageToMBOX(text->data(), text->size(), message_.get(), out);
+  if (prepared) WriteMessageToMBOX(text->data(), text->size(), mboxHead_->received, out);
+  else WriteMessageToMBOX(text->data(), text->size(), message_.get(), out);
   out << "\n";
   out.flush();
   return static_cast<bool>(out);
@@ -624,6 +628,18 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
 
 uint64_t EMLXEmailAsset::PrepareAhead(MailForm form) {
   if (form == MailForm::kPST) return DraftForPST();
+  // Mbox takes from the parsed header only the date of the separator line and the Received
+  // line it may synthesize: both are made here, on the worker, and the parsed header is freed
+  // here too, as for MIME below.
+  if (form == MailForm::kMBOX && headerOnly_ && messageData_ && message_) {
+    MBOXHead head;
+    if (!MessageDate(GMIME_OBJECT(message_.get()), head.seconds)) head.seconds = 0;
+    head.received = SynthesizedReceivedLine(message_.get());
+    mboxHead_ = std::move(head);
+    message_.reset();
+    messageLetGo_ = true;
+    return 0;
+  }
   // MIME writes the held bytes of a message whose header alone was read, and takes nothing
   // from the parsed header after the reading: it is freed here, on the worker, rather than
   // with the item on the writer's thread, and read again in the rare case it is asked for.

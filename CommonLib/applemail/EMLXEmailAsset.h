@@ -86,6 +86,14 @@ class EMLXEmailAsset : public EmailAssetBase {
   GMimeMessage* WholeMessage();
   bool HasMessage() const { return message_ || messageLetGo_; }
 
+  // What an mbox entry takes from the parsed header, made before the header was let go
+  // (PrepareAhead): the message's date (0: none) and the synthesized Received line ("" when
+  // none is due).
+  struct MBOXHead {
+    int64_t seconds = 0;
+    std::string received;
+  };
+  std::optional<MBOXHead> mboxHead_;
   std::unique_ptr<PSTMessageDraft> pstDraft_;
   // message_ was made from the header block alone (the constructor's `form`).
   bool headerOnly_ = false;

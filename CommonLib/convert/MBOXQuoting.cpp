@@ -48,8 +48,10 @@ void QuoteStream(std::istream& source, std::size_t chunkSize, std::ostream& os, 
 
 }  // namespace
 
-void WriteSynthesizedReceived(GMimeMessage* message, std::ostream& os) {
-  if (!message) return;
+void WriteSynthesizedReceived(GMimeMessage* message, std::ostream& os) { os << SynthesizedReceivedLine(message); }
+
+std::string SynthesizedReceivedLine(GMimeMessage* message) {
+  if (!message) return {};
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
   const int count = headers ? g_mime_header_list_get_count(headers) : 0;
   bool spfFirst = false;
@@ -62,11 +64,11 @@ void WriteSynthesizedReceived(GMimeMessage* message, std::ostream& os) {
     }
     if (EqualsIgnoreCase(name, "Received")) break;
   }
-  if (!spfFirst) return;
+  if (!spfFirst) return {};
   std::int64_t when = 0;
-  if (!MessageDate(GMIME_OBJECT(message), when)) return;
-  os << "Received: (Synthesized by Corvane MIME Converter Same as Date. Ignore in case of forensic analysis.); "
-     << FormatRFC822Date(&when, nullptr) << "\n";
+  if (!MessageDate(GMIME_OBJECT(message), when)) return {};
+  return "Received: (Synthesized by Corvane MIME Converter Same as Date. Ignore in case of forensic analysis.); " +
+         FormatRFC822Date(&when, nullptr) + "\n";
 }
 
 void SplitLines(const char* begin, const char* end, std::vector<unsigned char>& out) {
@@ -105,11 +107,11 @@ namespace {
 // The line loop of WriteMessageToMBOX over any source of lines: `next(line)` gives the next
 // line without its end and whether a line end followed it (false: the input ran out).
 template <class NextLine>
-void QuoteMessageLines(NextLine next, uint64_t size, GMimeMessage* message, std::ostream& os) {
+void QuoteMessageLines(NextLine next, uint64_t size, const std::string* received, std::ostream& os) {
   std::string out;
-  bool headerParsed = message != nullptr;
+  bool headerParsed = received != nullptr;
   if (size > 0 && size < (uint64_t{1} << 31)) out.reserve(static_cast<std::size_t>(size) + 64);
-  if (message) WriteSynthesizedReceived(message, os);
+  if (received) os << *received;
   std::string_view line;
   for (;;) {
     const bool ended = next(line);
@@ -144,13 +146,18 @@ void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMess
   WriteMessageToMBOX(bytes.data(), bytes.size(), message, os);
 }
 
-void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os) {
+namespace {
+
+// WriteMessageToMBOX with the synthesized Received line made already from the parsed header
+// (maybe empty), or null when the header block is to be parsed here.
+void WriteMessageLinesToMBOX(const unsigned char* data, std::size_t size, const std::string* received,
+                             std::ostream& os) {
   const char* p = reinterpret_cast<const char*>(data);
   const char* const end = p + size;
-  if (message && (size == 0 || !std::memchr(p, '\r', size))) {
+  if (received && (size == 0 || !std::memchr(p, '\r', size))) {
     // LF line ends only: the entry is the message itself with a '>' before each "From " line,
     // written straight from the bytes in as few writes as there are such lines.
-    WriteSynthesizedReceived(message, os);
+    os << *received;
     const char* written = p;
     // Each "From " in the text, found whole (lines are short, and a look for each line's end
     // cost more than the quoting): it is a "From " line when only '>' bytes stand between it
@@ -196,7 +203,19 @@ void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessag
         if (*lineEnd == '\r' && p < end && *p == '\n') ++p;
         return true;
       },
-      size, message, os);
+      size, received, os);
+}
+
+}  // namespace
+
+void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os) {
+  if (!message) return WriteMessageLinesToMBOX(data, size, nullptr, os);
+  const std::string received = SynthesizedReceivedLine(message);
+  WriteMessageLinesToMBOX(data, size, &received, os);
+}
+
+void WriteMessageToMBOX(const unsigned char* data, std::size_t size, const std::string& received, std::ostream& os) {
+  WriteMessageLinesToMBOX(data, size, &received, os);
 }
 
 std::ostream& QuoteFromLines(const char* data, std::size_t length, bool flush, MBOXQuoteState& s, std::ostream& os) {

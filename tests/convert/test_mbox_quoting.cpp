@@ -87,8 +87,9 @@ std::vector<std::string> Corpus() {
   return corpus;
 }
 
-// The message through both forms of WriteMessageToMBOX (from a stream, from bytes in
-// memory), which must agree byte for byte.
+// The message through every form of WriteMessageToMBOX (from a stream, from bytes in memory,
+// and, for a parsed message, from bytes with the Received line made before the message was
+// let go), which must agree byte for byte.
 std::string MBOX(const std::string& message, GMimeMessage* parsed = nullptr) {
   auto bytes = std::make_shared<std::vector<unsigned char>>(message.begin(), message.end());
   std::ostringstream os;
@@ -96,6 +97,12 @@ std::string MBOX(const std::string& message, GMimeMessage* parsed = nullptr) {
   std::ostringstream fromMemory;
   WriteMessageToMBOX(bytes->data(), bytes->size(), parsed, fromMemory);
   EXPECT_EQ(fromMemory.str(), os.str()) << message;
+  if (parsed) {
+    const std::string received = SynthesizedReceivedLine(parsed);
+    std::ostringstream prepared;
+    WriteMessageToMBOX(bytes->data(), bytes->size(), received, prepared);
+    EXPECT_EQ(prepared.str(), os.str()) << message;
+  }
   return os.str();
 }
 
