@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <cstdint>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -22,6 +23,31 @@ bool IsFromLineAfterQuotes(const char* line, std::size_t length) {
   std::size_t i = 0;
   while (i < length && line[i] == '>') ++i;
   return length - i >= 5 && std::memcmp(line + i, "From ", 5) == 0;
+}
+
+// The start of the first line after `from` (an LF at or after `from` ends the line before it)
+// that begins with 'F' or '>', or `end`. Looked for 16 bytes at a time: in the usual message
+// few lines begin so, and a look for each line's end, or for each "From " in the text, cost
+// several times more.
+const char* NextLineStartingWithFOrQuote(const char* from, const char* end) {
+  typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+  typedef std::uint64_t Words2 __attribute__((vector_size(16)));
+  const char* at = from;
+  // Each step looks at the bytes at..at+15 and the byte after each (at+1..at+16).
+  for (; end - at > 16; at += 16) {
+    Bytes16 here;
+    Bytes16 next;
+    std::memcpy(&here, at, 16);
+    std::memcpy(&next, at + 1, 16);
+    const Bytes16 hit = (here == '\n') & ((next == 'F') | (next == '>'));
+    Words2 words;
+    std::memcpy(&words, &hit, 16);
+    if ((words[0] | words[1]) != 0) break;
+  }
+  for (; end - at > 1; ++at) {
+    if (at[0] == '\n' && (at[1] == 'F' || at[1] == '>')) return at + 1;
+  }
+  return end;
 }
 
 // Reads a value in fixed chunks from its start and quotes it; `convert` turns each chunk into
@@ -159,21 +185,14 @@ void WriteMessageLinesToMBOX(const unsigned char* data, std::size_t size, const 
     // written straight from the bytes in as few writes as there are such lines.
     os << *received;
     const char* written = p;
-    // Each "From " in the text, found whole (lines are short, and a look for each line's end
-    // cost more than the quoting): it is a "From " line when only '>' bytes stand between it
-    // and the start of its line.
-    for (const char* from = p; from < end;) {
-      const void* found = memmem(from, static_cast<std::size_t>(end - from), "From ", 5);
-      if (!found) break;
-      const char* at = static_cast<const char*>(found);
-      const char* line = at;
-      while (line > p && line[-1] == '>') --line;
-      if (line == p || line[-1] == '\n') {
+    // Each line that may be a "From " line: the first, and each one after an LF that begins
+    // with 'F' or '>'.
+    for (const char* line = p; line < end; line = NextLineStartingWithFOrQuote(line, end)) {
+      if (IsFromLineAfterQuotes(line, static_cast<std::size_t>(end - line))) {
         os.write(written, static_cast<std::streamsize>(line - written));
         os.put('>');
         written = line;
       }
-      from = at + 5;
     }
     os.write(written, static_cast<std::streamsize>(end - written));
     return;
