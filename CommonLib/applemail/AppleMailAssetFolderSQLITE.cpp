@@ -451,7 +451,7 @@ void AppleMailAssetFolderSQLITE::FindAndReadMessageFile(MessageFile& file) {
         file.path = path;
         file.exists = true;
         file.refusal.clear();
-        ReadMessageFile(file, fd);
+        ReadMessageFile(file, fd, static_cast<int64_t>(st.st_size));
         return;
       }
       ::close(fd);
@@ -461,12 +461,12 @@ void AppleMailAssetFolderSQLITE::FindAndReadMessageFile(MessageFile& file) {
   ReadMessageFile(file);
 }
 
-void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file, int fd) {
+void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file, int fd, int64_t fdSize) {
   if (!file.exists) {
     if (fd >= 0) ::close(fd);
     return;
   }
-  auto item = std::make_shared<EMLXEmailAsset>(file.path, file.libraryRoot, file.form, fd);
+  auto item = std::make_shared<EMLXEmailAsset>(file.path, file.libraryRoot, file.form, fd, fdSize);
   file.bytes = item->GetFileBytes();
   if (item->GetSize() != 1) {
     // Not read: a file this user may not open is named with the system's reason.

@@ -114,8 +114,9 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   };
   MessageFile PlanMessageFile(int64_t messageRowId);
   static void FindMessageFile(MessageFile& file);
-  // `fd`: the file at file.path, open already (taken over), or -1.
-  static void ReadMessageFile(MessageFile& file, int fd = -1);
+  // `fd`: the file at file.path, open already (taken over), or -1; `fdSize`: its size when it
+  // was found a regular file, or -1.
+  static void ReadMessageFile(MessageFile& file, int fd = -1, int64_t fdSize = -1);
   // FindMessageFile and ReadMessageFile, with the usual message file ("N.emlx", a regular file
   // inside the library) opened and checked before anything else is looked at.
   static void FindAndReadMessageFile(MessageFile& file);

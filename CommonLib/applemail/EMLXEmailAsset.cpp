@@ -133,11 +133,14 @@ class FileBytes {
   // Only a regular file is read: a pipe or device in its place would block the open or never
   // end. The open does not wait for a pipe's writer, and what it opened is then checked, so
   // nothing can be put in the file's place between a check and the open.
-  // `fd`: the file open already (taken over), or -1.
-  FileBytes(const std::string& path, int fd)
+  // `fd`: the file open already (taken over), or -1; `fdSize`: its size when the caller
+  // found it a regular file, or -1.
+  FileBytes(const std::string& path, int fd, int64_t fdSize)
       : fd_(fd >= 0 ? fd : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     struct stat st;
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    if (fd >= 0 && fdSize >= 0) {
+      st.st_size = static_cast<off_t>(fdSize);
+    } else if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
       Close();
       return;
     }
@@ -393,9 +396,10 @@ void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::strin
   }
 }
 
-EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libraryRoot, MailForm form, int fd)
+EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libraryRoot, MailForm form, int fd,
+                               int64_t fdSize)
     : path_(path) {
-  FileBytes source(path, fd);
+  FileBytes source(path, fd, fdSize);
   if (!source.IsOpen()) return;
 
   std::string line;

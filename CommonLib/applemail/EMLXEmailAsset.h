@@ -37,9 +37,10 @@ class EMLXEmailAsset : public EmailAssetBase {
   // (canonical); without one, from inside the folder above the message's folder.
   // `form`: the form the item will be written in, when known; for MIME and mbox a message
   // without detached parts is parsed only as far as its header until more is asked for.
-  // `fd`: the file at `path` open already, read from and closed (taken over), or -1.
+  // `fd`: the file at `path` open already, read from and closed (taken over), or -1;
+  // `fdSize`: its size when the caller found it a regular file (no second look), or -1.
   explicit EMLXEmailAsset(const std::string& path, const std::string& libraryRoot = std::string(),
-                          MailForm form = MailForm::kNone, int fd = -1);
+                          MailForm form = MailForm::kNone, int fd = -1, int64_t fdSize = -1);
   ~EMLXEmailAsset() override;
 
   // 1 once the message was parsed, else 0.
