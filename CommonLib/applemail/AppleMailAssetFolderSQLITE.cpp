@@ -416,6 +416,55 @@ std::string WhyRefused(const std::string& path, const std::string& root) {
   return {};
 }
 
+// The folder of the last message file this thread read ahead from a library, kept open: the
+// next file of that folder and library (the usual case, the walk going through a mailbox in
+// order) is opened from it, not by a walk of its whole path from the root, which cost a
+// twentieth of an export's time. Another library (another store, another run) opens its
+// folders anew. Kept by the read-ahead's workers, which end with their walk, and by the walk's
+// own thread until the walk ends (ForgetReadAheadFolder): no folder of a library stays open
+// once it is read.
+class LastMessageFolder {
+ public:
+  LastMessageFolder() = default;
+  LastMessageFolder(const LastMessageFolder&) = delete;
+  LastMessageFolder& operator=(const LastMessageFolder&) = delete;
+  ~LastMessageFolder() { Close(); }
+
+  // Opens `path` (a file name after its folder's path) of the library `store` as
+  // ::open(path, flags) does, from the folder kept when it is that file's folder.
+  int Open(const std::shared_ptr<const AppleMailDBStoreSQLITE>& store, const std::string& path, int flags) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return ::open(path.c_str(), flags);
+    const std::string_view folder(path.data(), slash);
+    if (fd_ < 0 || folder != folder_ || store_.owner_before(store) || store.owner_before(store_) ||
+        store_.expired()) {
+      Close();
+      store_ = store;
+      folder_.assign(folder);
+      fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) {
+        folder_.clear();
+        return ::open(path.c_str(), flags);
+      }
+    }
+    return ::openat(fd_, path.c_str() + slash + 1, flags);
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    folder_.clear();
+    store_.reset();
+  }
+
+ private:
+  int fd_ = -1;
+  std::string folder_;
+  std::weak_ptr<const AppleMailDBStoreSQLITE> store_;
+};
+
+thread_local LastMessageFolder t_lastFolder;
+
 }  // namespace
 
 void AppleMailAssetFolderSQLITE::FindMessageFile(MessageFile& file) {
@@ -437,21 +486,24 @@ void AppleMailAssetFolderSQLITE::FindMessageFile(MessageFile& file) {
   if (!file.refusal.empty()) file.path = refusedPath;
 }
 
-void AppleMailAssetFolderSQLITE::FindAndReadMessageFile(MessageFile& file) {
+void AppleMailAssetFolderSQLITE::ForgetReadAheadFolder() { t_lastFolder.Close(); }
+
+void AppleMailAssetFolderSQLITE::FindAndReadMessageFile(MessageFile& file, bool readAhead) {
   // Opened without following a link and found a regular file, "N.emlx" is what
   // FindMessageFile would find (a file that is no link, in a folder inside the library), and
   // is read from what was opened: no look at its path before the open. Anything else is
   // looked for as FindMessageFile does.
   if (!file.stem.empty() && file.store) {
     const std::string path = file.stem + ".emlx";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+    const int fd = readAhead ? t_lastFolder.Open(file.store, path, flags) : ::open(path.c_str(), flags);
     if (fd >= 0) {
       struct stat st;
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && file.store->OpenedFileInsideLibrary(path)) {
         file.path = path;
         file.exists = true;
         file.refusal.clear();
-        ReadMessageFile(file, fd);
+        ReadMessageFile(file, fd, static_cast<int64_t>(st.st_size));
         return;
       }
       ::close(fd);
@@ -461,12 +513,12 @@ void AppleMailAssetFolderSQLITE::FindAndReadMessageFile(MessageFile& file) {
   ReadMessageFile(file);
 }
 
-void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file, int fd) {
+void AppleMailAssetFolderSQLITE::ReadMessageFile(MessageFile& file, int fd, int64_t fdSize) {
   if (!file.exists) {
     if (fd >= 0) ::close(fd);
     return;
   }
-  auto item = std::make_shared<EMLXEmailAsset>(file.path, file.libraryRoot, file.form, fd);
+  auto item = std::make_shared<EMLXEmailAsset>(file.path, file.libraryRoot, file.form, fd, fdSize);
   file.bytes = item->GetFileBytes();
   if (item->GetSize() != 1) {
     // Not read: a file this user may not open is named with the system's reason.

@@ -114,11 +114,16 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   };
   MessageFile PlanMessageFile(int64_t messageRowId);
   static void FindMessageFile(MessageFile& file);
-  // `fd`: the file at file.path, open already (taken over), or -1.
-  static void ReadMessageFile(MessageFile& file, int fd = -1);
+  // `fd`: the file at file.path, open already (taken over), or -1; `fdSize`: its size when it
+  // was found a regular file, or -1.
+  static void ReadMessageFile(MessageFile& file, int fd = -1, int64_t fdSize = -1);
   // FindMessageFile and ReadMessageFile, with the usual message file ("N.emlx", a regular file
-  // inside the library) opened and checked before anything else is looked at.
-  static void FindAndReadMessageFile(MessageFile& file);
+  // inside the library) opened and checked before anything else is looked at. `readAhead`:
+  // for a walk's read-ahead, which opens each file from its folder when the thread opened
+  // that folder for the file before (kept open until ForgetReadAheadFolder on this thread).
+  static void FindAndReadMessageFile(MessageFile& file, bool readAhead = false);
+  // Closes the folder this thread kept open for the read-ahead (the end of a walk).
+  static void ForgetReadAheadFolder();
   // What became of a message's file and details beside its item, for the walk's log.
   struct MessageNote {
     std::string refusal;  // the file's refusal when the item is a placeholder

@@ -99,6 +99,10 @@ AppleMailAssetFolderSQLITEIterator::AppleMailAssetFolderSQLITEIterator(
       mailboxRowId_(folder ? folder->GetMailboxRowId() : kNoMailboxRowId) {}
 
 AppleMailAssetFolderSQLITEIterator::~AppleMailAssetFolderSQLITEIterator() {
+  // The read-ahead's workers end with it; the folder this thread kept open for the read-ahead,
+  // when it read ahead itself, is closed with the walk.
+  ahead_.reset();
+  AppleMailAssetFolderSQLITE::ForgetReadAheadFolder();
   if (!folder_) return;
   sqlite3* state = folder_->GetStateDB();
   for (int64_t message : completedDeferred_) {
@@ -328,7 +332,7 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
         // done on a worker.
         [file = folder_->PlanMessageFile(rows_[next]), form = mailForm_]() mutable {
           file.form = form;
-          AppleMailAssetFolderSQLITE::FindAndReadMessageFile(file);
+          AppleMailAssetFolderSQLITE::FindAndReadMessageFile(file, true);
           if (file.item) file.bytes += file.item->PrepareAhead(form);
           return std::move(file);
         },

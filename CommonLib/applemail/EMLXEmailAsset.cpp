@@ -133,11 +133,14 @@ class FileBytes {
   // Only a regular file is read: a pipe or device in its place would block the open or never
   // end. The open does not wait for a pipe's writer, and what it opened is then checked, so
   // nothing can be put in the file's place between a check and the open.
-  // `fd`: the file open already (taken over), or -1.
-  FileBytes(const std::string& path, int fd)
+  // `fd`: the file open already (taken over), or -1; `fdSize`: its size when the caller
+  // found it a regular file, or -1.
+  FileBytes(const std::string& path, int fd, int64_t fdSize)
       : fd_(fd >= 0 ? fd : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     struct stat st;
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    if (fd >= 0 && fdSize >= 0) {
+      st.st_size = static_cast<off_t>(fdSize);
+    } else if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
       Close();
       return;
     }
@@ -393,9 +396,10 @@ void ReadPlistDictionary(const pugi::xml_document& document, std::map<std::strin
   }
 }
 
-EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libraryRoot, MailForm form, int fd)
+EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libraryRoot, MailForm form, int fd,
+                               int64_t fdSize)
     : path_(path) {
-  FileBytes source(path, fd);
+  FileBytes source(path, fd, fdSize);
   if (!source.IsOpen()) return;
 
   std::string line;
@@ -604,7 +608,9 @@ bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
 
 bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   if (!HasMessage()) return false;
-  if (messageLetGo_ && !WholeMessage()) return false;
+  // What the entry takes from the parsed header was made ahead when the message was let go.
+  const bool prepared = mboxHead_ && messageData_;
+  if (!prepared && messageLetGo_ && !WholeMessage()) return false;
   // The whole message is rendered first, so a failure leaves no half entry behind; bytes
   // held already are that rendering.
   std::shared_ptr<std::vector<unsigned char>> text = messageData_;
@@ -613,10 +619,12 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
     if (!WriteMIME(MakeMemoryStream(text))) return false;
   }
   int64_t seconds = 0;
-  if (!MessageDate(GMIME_OBJECT(message_.get()), seconds)) seconds = 0;
+  if (prepared) seconds = mboxHead_->seconds;
+  else if (!MessageDate(GMIME_OBJECT(message_.get()), seconds)) seconds = 0;
   if (seconds == 0) seconds = static_cast<int64_t>(std::time(nullptr));
   out << MBOXSeparatorLine(seconds) << "\n";
-  WriteMessageToMBOX(text->data(), text->size(), message_.get(), out);
+  if (prepared) WriteMessageToMBOX(text->data(), text->size(), mboxHead_->received, out);
+  else WriteMessageToMBOX(text->data(), text->size(), message_.get(), out);
   out << "\n";
   out.flush();
   return static_cast<bool>(out);
@@ -624,6 +632,18 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
 
 uint64_t EMLXEmailAsset::PrepareAhead(MailForm form) {
   if (form == MailForm::kPST) return DraftForPST();
+  // Mbox takes from the parsed header only the date of the separator line and the Received
+  // line it may synthesize: both are made here, on the worker, and the parsed header is freed
+  // here too, as for MIME below.
+  if (form == MailForm::kMBOX && headerOnly_ && messageData_ && message_) {
+    MBOXHead head;
+    if (!MessageDate(GMIME_OBJECT(message_.get()), head.seconds)) head.seconds = 0;
+    head.received = SynthesizedReceivedLine(message_.get());
+    mboxHead_ = std::move(head);
+    message_.reset();
+    messageLetGo_ = true;
+    return 0;
+  }
   // MIME writes the held bytes of a message whose header alone was read, and takes nothing
   // from the parsed header after the reading: it is freed here, on the worker, rather than
   // with the item on the writer's thread, and read again in the rare case it is asked for.

@@ -37,9 +37,10 @@ class EMLXEmailAsset : public EmailAssetBase {
   // (canonical); without one, from inside the folder above the message's folder.
   // `form`: the form the item will be written in, when known; for MIME and mbox a message
   // without detached parts is parsed only as far as its header until more is asked for.
-  // `fd`: the file at `path` open already, read from and closed (taken over), or -1.
+  // `fd`: the file at `path` open already, read from and closed (taken over), or -1;
+  // `fdSize`: its size when the caller found it a regular file (no second look), or -1.
   explicit EMLXEmailAsset(const std::string& path, const std::string& libraryRoot = std::string(),
-                          MailForm form = MailForm::kNone, int fd = -1);
+                          MailForm form = MailForm::kNone, int fd = -1, int64_t fdSize = -1);
   ~EMLXEmailAsset() override;
 
   // 1 once the message was parsed, else 0.
@@ -86,6 +87,14 @@ class EMLXEmailAsset : public EmailAssetBase {
   GMimeMessage* WholeMessage();
   bool HasMessage() const { return message_ || messageLetGo_; }
 
+  // What an mbox entry takes from the parsed header, made before the header was let go
+  // (PrepareAhead): the message's date (0: none) and the synthesized Received line ("" when
+  // none is due).
+  struct MBOXHead {
+    int64_t seconds = 0;
+    std::string received;
+  };
+  std::optional<MBOXHead> mboxHead_;
   std::unique_ptr<PSTMessageDraft> pstDraft_;
   // message_ was made from the header block alone (the constructor's `form`).
   bool headerOnly_ = false;

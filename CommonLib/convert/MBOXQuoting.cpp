@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <cstdint>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -22,6 +23,31 @@ bool IsFromLineAfterQuotes(const char* line, std::size_t length) {
   std::size_t i = 0;
   while (i < length && line[i] == '>') ++i;
   return length - i >= 5 && std::memcmp(line + i, "From ", 5) == 0;
+}
+
+// The start of the first line after `from` (an LF at or after `from` ends the line before it)
+// that begins with 'F' or '>', or `end`. Looked for 16 bytes at a time: in the usual message
+// few lines begin so, and a look for each line's end, or for each "From " in the text, cost
+// several times more.
+const char* NextLineStartingWithFOrQuote(const char* from, const char* end) {
+  typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+  typedef std::uint64_t Words2 __attribute__((vector_size(16)));
+  const char* at = from;
+  // Each step looks at the bytes at..at+15 and the byte after each (at+1..at+16).
+  for (; end - at > 16; at += 16) {
+    Bytes16 here;
+    Bytes16 next;
+    std::memcpy(&here, at, 16);
+    std::memcpy(&next, at + 1, 16);
+    const Bytes16 hit = (here == '\n') & ((next == 'F') | (next == '>'));
+    Words2 words;
+    std::memcpy(&words, &hit, 16);
+    if ((words[0] | words[1]) != 0) break;
+  }
+  for (; end - at > 1; ++at) {
+    if (at[0] == '\n' && (at[1] == 'F' || at[1] == '>')) return at + 1;
+  }
+  return end;
 }
 
 // Reads a value in fixed chunks from its start and quotes it; `convert` turns each chunk into
@@ -48,8 +74,10 @@ void QuoteStream(std::istream& source, std::size_t chunkSize, std::ostream& os, 
 
 }  // namespace
 
-void WriteSynthesizedReceived(GMimeMessage* message, std::ostream& os) {
-  if (!message) return;
+void WriteSynthesizedReceived(GMimeMessage* message, std::ostream& os) { os << SynthesizedReceivedLine(message); }
+
+std::string SynthesizedReceivedLine(GMimeMessage* message) {
+  if (!message) return {};
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
   const int count = headers ? g_mime_header_list_get_count(headers) : 0;
   bool spfFirst = false;
@@ -62,11 +90,11 @@ void WriteSynthesizedReceived(GMimeMessage* message, std::ostream& os) {
     }
     if (EqualsIgnoreCase(name, "Received")) break;
   }
-  if (!spfFirst) return;
+  if (!spfFirst) return {};
   std::int64_t when = 0;
-  if (!MessageDate(GMIME_OBJECT(message), when)) return;
-  os << "Received: (Synthesized by Corvane MIME Converter Same as Date. Ignore in case of forensic analysis.); "
-     << FormatRFC822Date(&when, nullptr) << "\n";
+  if (!MessageDate(GMIME_OBJECT(message), when)) return {};
+  return "Received: (Synthesized by Corvane MIME Converter Same as Date. Ignore in case of forensic analysis.); " +
+         FormatRFC822Date(&when, nullptr) + "\n";
 }
 
 void SplitLines(const char* begin, const char* end, std::vector<unsigned char>& out) {
@@ -105,11 +133,11 @@ namespace {
 // The line loop of WriteMessageToMBOX over any source of lines: `next(line)` gives the next
 // line without its end and whether a line end followed it (false: the input ran out).
 template <class NextLine>
-void QuoteMessageLines(NextLine next, uint64_t size, GMimeMessage* message, std::ostream& os) {
+void QuoteMessageLines(NextLine next, uint64_t size, const std::string* received, std::ostream& os) {
   std::string out;
-  bool headerParsed = message != nullptr;
+  bool headerParsed = received != nullptr;
   if (size > 0 && size < (uint64_t{1} << 31)) out.reserve(static_cast<std::size_t>(size) + 64);
-  if (message) WriteSynthesizedReceived(message, os);
+  if (received) os << *received;
   std::string_view line;
   for (;;) {
     const bool ended = next(line);
@@ -144,29 +172,27 @@ void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMess
   WriteMessageToMBOX(bytes.data(), bytes.size(), message, os);
 }
 
-void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os) {
+namespace {
+
+// WriteMessageToMBOX with the synthesized Received line made already from the parsed header
+// (maybe empty), or null when the header block is to be parsed here.
+void WriteMessageLinesToMBOX(const unsigned char* data, std::size_t size, const std::string* received,
+                             std::ostream& os) {
   const char* p = reinterpret_cast<const char*>(data);
   const char* const end = p + size;
-  if (message && (size == 0 || !std::memchr(p, '\r', size))) {
+  if (received && (size == 0 || !std::memchr(p, '\r', size))) {
     // LF line ends only: the entry is the message itself with a '>' before each "From " line,
     // written straight from the bytes in as few writes as there are such lines.
-    WriteSynthesizedReceived(message, os);
+    os << *received;
     const char* written = p;
-    // Each "From " in the text, found whole (lines are short, and a look for each line's end
-    // cost more than the quoting): it is a "From " line when only '>' bytes stand between it
-    // and the start of its line.
-    for (const char* from = p; from < end;) {
-      const void* found = memmem(from, static_cast<std::size_t>(end - from), "From ", 5);
-      if (!found) break;
-      const char* at = static_cast<const char*>(found);
-      const char* line = at;
-      while (line > p && line[-1] == '>') --line;
-      if (line == p || line[-1] == '\n') {
+    // Each line that may be a "From " line: the first, and each one after an LF that begins
+    // with 'F' or '>'.
+    for (const char* line = p; line < end; line = NextLineStartingWithFOrQuote(line, end)) {
+      if (IsFromLineAfterQuotes(line, static_cast<std::size_t>(end - line))) {
         os.write(written, static_cast<std::streamsize>(line - written));
         os.put('>');
         written = line;
       }
-      from = at + 5;
     }
     os.write(written, static_cast<std::streamsize>(end - written));
     return;
@@ -196,7 +222,19 @@ void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessag
         if (*lineEnd == '\r' && p < end && *p == '\n') ++p;
         return true;
       },
-      size, message, os);
+      size, received, os);
+}
+
+}  // namespace
+
+void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os) {
+  if (!message) return WriteMessageLinesToMBOX(data, size, nullptr, os);
+  const std::string received = SynthesizedReceivedLine(message);
+  WriteMessageLinesToMBOX(data, size, &received, os);
+}
+
+void WriteMessageToMBOX(const unsigned char* data, std::size_t size, const std::string& received, std::ostream& os) {
+  WriteMessageLinesToMBOX(data, size, &received, os);
 }
 
 std::ostream& QuoteFromLines(const char* data, std::size_t length, bool flush, MBOXQuoteState& s, std::ostream& os) {

@@ -18,6 +18,8 @@ namespace CorvaneMIMEEngineCommon {
 // Writes "Received: (Synthesized by Corvane MIME Converter ...); <Date>\n" when the first
 // Received or Received-SPF field of the message is a Received-SPF field and it has a date.
 void WriteSynthesizedReceived(GMimeMessage* message, std::ostream& os);
+// That line ("" when none is due), for a writer that no longer has the parsed message.
+std::string SynthesizedReceivedLine(GMimeMessage* message);
 // The same for message text: only its header block is parsed.
 void WriteSynthesizedReceivedForText(const char* begin, const char* end, std::ostream& os);
 // Appends the header block of the text (up to the first empty line) with CR LF line ends.
@@ -31,6 +33,9 @@ void SplitLines(const char* begin, const char* end, std::vector<unsigned char>& 
 void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os);
 // The same for a message held in memory.
 void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os);
+// The same with the synthesized Received line made already (SynthesizedReceivedLine of the
+// parsed message, maybe ""): the parsed message may have been freed since.
+void WriteMessageToMBOX(const unsigned char* data, std::size_t size, const std::string& received, std::ostream& os);
 
 // State of QuoteFromLines over the chunks of one text.
 struct MBOXQuoteState {

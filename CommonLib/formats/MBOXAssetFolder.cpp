@@ -1,15 +1,20 @@
 #include "formats/MBOXAssetFolder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
+#include <streambuf>
 #include <vector>
 
 #include "core/text/AsciiCase.h"
@@ -25,10 +30,129 @@ namespace fs = std::filesystem;
 
 namespace CorvaneMIMEEngineCommon {
 
+namespace {
+
+// Appends to one data file through a buffer that holds a whole entry of the usual size, so an
+// entry (its separator line, the message and the empty line after it) reaches the file in one
+// write, and counts what it wrote: where the next entry begins is known without asking the
+// system. A write the system refuses fails the stream (badbit), the reason kept in Error().
+class AppendFileBuffer : public std::streambuf {
+ public:
+  AppendFileBuffer() = default;
+  AppendFileBuffer(const AppendFileBuffer&) = delete;
+  AppendFileBuffer& operator=(const AppendFileBuffer&) = delete;
+  ~AppendFileBuffer() override { Close(); }
+
+  // Opens `path` for appending (made when missing) and tells what was opened in `opened`;
+  // false with errno set when it cannot be opened.
+  bool Open(const std::string& path, struct stat& opened) {
+    Close();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd_ < 0) return false;
+    if (::fstat(fd_, &opened) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      fd_ = -1;
+      errno = error;
+      return false;
+    }
+    end_ = static_cast<uint64_t>(opened.st_size);
+    error_ = 0;
+    buffer_ = std::make_unique<char[]>(kBufferBytes);
+    setp(buffer_.get(), buffer_.get() + kBufferBytes);
+    return true;
+  }
+  // Writes what is held (unless a write failed) and closes the file.
+  void Close() {
+    if (fd_ < 0) return;
+    if (error_ == 0) sync();
+    ::close(fd_);
+    fd_ = -1;
+    buffer_.reset();
+    setp(nullptr, nullptr);
+  }
+  bool IsOpen() const { return fd_ >= 0; }
+  // Where the file ends once what is held is written: the size it had when opened and every
+  // byte given since.
+  uint64_t End() const { return end_ + static_cast<uint64_t>(pptr() - pbase()); }
+  // The error number of the write the system refused, 0 while none was.
+  int Error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (fd_ < 0 || error_ != 0) return traits_type::eof();
+    if (pptr() == epptr() && !WriteHeld(nullptr, 0)) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (fd_ < 0 || error_ != 0 || n <= 0) return 0;
+    const auto count = static_cast<size_t>(n);
+    if (count <= static_cast<size_t>(epptr() - pptr())) {
+      std::memcpy(pptr(), s, count);
+      pbump(static_cast<int>(count));
+      return n;
+    }
+    // More than the buffer has room for: what it holds and these bytes go in one write.
+    return WriteHeld(s, count) ? n : 0;
+  }
+  int sync() override {
+    if (fd_ < 0) return 0;
+    if (error_ != 0) return -1;
+    return pptr() == pbase() || WriteHeld(nullptr, 0) ? 0 : -1;
+  }
+
+ private:
+  static constexpr size_t kBufferBytes = 64 * 1024;
+
+  // Writes the bytes held and then `more`; false (the reason in error_) when the system
+  // refused a write.
+  bool WriteHeld(const char* more, size_t moreCount) {
+    struct iovec parts[2] = {{pbase(), static_cast<size_t>(pptr() - pbase())},
+                             {const_cast<char*>(more), moreCount}};
+    struct iovec* part = parts;
+    int left = 2;
+    for (size_t done = 0;;) {
+      // Past what the last write took (a write may take less than it was given).
+      while (left > 0 && done >= part->iov_len) {
+        done -= part->iov_len;
+        ++part;
+        --left;
+      }
+      if (left == 0) break;
+      part->iov_base = static_cast<char*>(part->iov_base) + done;
+      part->iov_len -= done;
+      const ssize_t wrote = ::writev(fd_, part, left);
+      if (wrote < 0 && errno == EINTR) {
+        done = 0;
+        continue;
+      }
+      if (wrote <= 0) {
+        error_ = wrote < 0 && errno != 0 ? errno : EIO;
+        return false;
+      }
+      end_ += static_cast<uint64_t>(wrote);
+      done = static_cast<size_t>(wrote);
+    }
+    setp(buffer_.get(), buffer_.get() + kBufferBytes);
+    return true;
+  }
+
+  int fd_ = -1;
+  uint64_t end_ = 0;
+  int error_ = 0;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace
+
 // The append stream of one folder's data file.
 struct MBOXDataFile {
   std::mutex mutex;
-  std::ofstream stream;
+  AppendFileBuffer buffer;
+  std::ostream stream{&buffer};
   bool open = false;
   // The file as this run first opened it. Reopened later (after the budget closed it, for the
   // next batch) it must be the same file: one made again in its place would hold none of
@@ -41,7 +165,7 @@ struct MBOXDataFile {
   std::string failure;
 
   void CloseLocked() {
-    if (open) stream.close();
+    if (open) buffer.Close();
     stream.clear();
     open = false;
   }
@@ -123,15 +247,13 @@ bool OpenLocked(MBOXDataFile& file, const std::string& path, const std::string& 
     return OpenFailed(file, ENOENT, "the file this run wrote has disappeared");
   file.stream.clear();
   errno = 0;
-  file.stream.open(path, std::ios::binary | std::ios::app);
-  const int openError = errno;
-  if (!file.stream.is_open()) {
-    file.stream.clear();
+  struct stat opened {};
+  if (!file.buffer.Open(path, opened)) {
+    const int openError = errno;
     if (logger) logger->Log(L"Error while opening file: " + PathStringToWString(path), true, true);
     return OpenFailed(file, openError, "");
   }
-  struct stat opened {};
-  if (!file.seen && ::stat(path.c_str(), &opened) == 0) {
+  if (!file.seen) {
     NoteMadeOutputEntry(path);
     file.seen = true;
     file.device = opened.st_dev;
@@ -311,27 +433,25 @@ AssetWriteResult MBOXAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset,
               .writeError = dataFile_->failure,
               .writeErrno = dataFile_->error,
               .targetUnusable = true};
-    // Every entry before this one was flushed: the file ends where this entry begins, the
-    // place of the stream, which appends and was opened at the end (asked of the open file: a
-    // look-up of the file's path for every entry cost more).
-    const std::streamoff entryStart = dataFile_->stream.tellp();
-    const bool startKnown = entryStart >= 0;
+    // Every entry before this one was flushed: the file ends where this entry begins, as the
+    // buffer counted what it wrote since the file was opened (no question to the system per
+    // entry).
+    const uint64_t entryStart = dataFile_->buffer.End();
     errno = 0;
     written = email->WriteMBOXEntry(dataFile_->stream);
     // Flushed per entry, so that a full disk shows at this item and not when the file closes.
     dataFile_->stream.flush();
     written = written && dataFile_->stream.good();
-    // A stream the system refused a write (a full disk) is bad, and the refusal's reason is
-    // the last error number set.
-    if (dataFile_->stream.bad() && errno != 0) {
-      writeErrno = errno;
-      writeError = std::strerror(errno);
+    // A stream the system refused a write (a full disk) is bad, with the refusal's reason.
+    if (dataFile_->stream.bad() && (dataFile_->buffer.Error() != 0 || errno != 0)) {
+      writeErrno = dataFile_->buffer.Error() != 0 ? dataFile_->buffer.Error() : errno;
+      writeError = std::strerror(writeErrno);
     }
     if (!written) {
       dataFile_->CloseLocked();  // a failed stream is reopened for the next item
       // A torn entry would read as a message of its own ("From " line, half a body): the
       // file is cut back to where the entry began.
-      if (startKnown && ::truncate(dataFilePath_.c_str(), static_cast<off_t>(entryStart)) != 0 && logger)
+      if (::truncate(dataFilePath_.c_str(), static_cast<off_t>(entryStart)) != 0 && logger)
         logger->Log(L"Error while removing a partly written entry from: " + PathStringToWString(dataFilePath_),
                     true, true);
     }

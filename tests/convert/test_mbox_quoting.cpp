@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -87,8 +88,9 @@ std::vector<std::string> Corpus() {
   return corpus;
 }
 
-// The message through both forms of WriteMessageToMBOX (from a stream, from bytes in
-// memory), which must agree byte for byte.
+// The message through every form of WriteMessageToMBOX (from a stream, from bytes in memory,
+// and, for a parsed message, from bytes with the Received line made before the message was
+// let go), which must agree byte for byte.
 std::string MBOX(const std::string& message, GMimeMessage* parsed = nullptr) {
   auto bytes = std::make_shared<std::vector<unsigned char>>(message.begin(), message.end());
   std::ostringstream os;
@@ -96,6 +98,12 @@ std::string MBOX(const std::string& message, GMimeMessage* parsed = nullptr) {
   std::ostringstream fromMemory;
   WriteMessageToMBOX(bytes->data(), bytes->size(), parsed, fromMemory);
   EXPECT_EQ(fromMemory.str(), os.str()) << message;
+  if (parsed) {
+    const std::string received = SynthesizedReceivedLine(parsed);
+    std::ostringstream prepared;
+    WriteMessageToMBOX(bytes->data(), bytes->size(), received, prepared);
+    EXPECT_EQ(prepared.str(), os.str()) << message;
+  }
   return os.str();
 }
 
@@ -118,6 +126,35 @@ TEST_F(MBOXQuoting, QuoteFromLinesIsTheSameForEveryChunkSize) {
     for (std::size_t chunk = 1; chunk <= 64; ++chunk) {
       ASSERT_EQ(Quote(corpus[m], chunk), whole) << "message " << m << ", chunk size " << chunk;
     }
+  }
+}
+
+// A message of LF line ends, with its header parsed by the caller, is written as its bytes with
+// a '>' before each "From " line: the rule written plainly, on the corpus and on generated texts
+// of the bytes that matter at every length around the 16 bytes looked at in one step.
+TEST_F(MBOXQuoting, MessageOfLFLinesIsQuotedByThePlainRule) {
+  std::vector<std::string> texts;
+  for (const std::string& text : Corpus())
+    if (text.find('\r') == std::string::npos) texts.push_back(text);
+  const char alphabet[] = {'\n', '>', 'F', 'r', 'o', 'm', ' ', 'x'};
+  std::uint32_t seed = 12345;
+  for (std::size_t length = 0; length <= 70; ++length) {
+    for (int n = 0; n < 40; ++n) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        text += alphabet[(seed >> 16) % sizeof alphabet];
+      }
+      texts.push_back(text);
+    }
+    // "From " lines at every place in a run of short lines.
+    texts.push_back(std::string(length, 'x') + "\nFrom a\n>From b\nFrom");
+  }
+  for (const std::string& text : texts) {
+    std::ostringstream os;
+    WriteMessageToMBOX(reinterpret_cast<const unsigned char*>(text.data()), text.size(), std::string(), os);
+    const std::string expected = ReferenceQuote(text) + (!text.empty() && text.back() == '\n' ? "\n" : "");
+    ASSERT_EQ(os.str(), expected) << text;
   }
 }
 

@@ -111,6 +111,9 @@ TEST(EmlxPSTDraft, AfterTheDraftTheItemWritesAsOneThatKeptItsMessage) {
       {"well formed", kMessage, 0},
       {"lenient header", "From: Ann <ann@x.org>\nSubject: s\nnot a field\n\nthe body\n", 1},
       {"CR line ends", "From: Ann <ann@x.org>\rSubject: s\r\rthe body\rFrom here\r", 1},
+      // An entry synthesizes a Received line from the date, a "From " line is quoted.
+      {"Received-SPF first", "Received-SPF: pass\nReceived: by x\nDate: Thu, 01 Jan 2015 10:00:00 +0000\n"
+                             "From: Ann <ann@x.org>\nSubject: s\n\nthe body\nFrom here\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,6 +173,28 @@ TEST(EmlxPSTDraft, AfterTheDraftTheItemWritesAsOneThatKeptItsMessage) {
       EXPECT_EQ(Subject(m), subjects[0]);
     }
     EXPECT_EQ(Count(mime.GetPreviewText(), kLenientHeaderWarning), c.lenientWarnings) << "read whole, warned";
+
+    // Read for mbox and prepared for it: the entry's date and Received line are made ahead and
+    // the parsed header is let go; the entry and whatever is asked after are as before.
+    EMLXEmailAsset mbox(emlx.string(), std::string(), MailForm::kMBOX);
+    EXPECT_EQ(mbox.PrepareAhead(MailForm::kMBOX), 0u);
+    for (int i = 0; i < 2; ++i) {
+      std::ostringstream entry;
+      EXPECT_TRUE(mbox.WriteMBOXEntry(entry)) << i;
+      EXPECT_EQ(entry.str(), keptEntry.str()) << i;
+    }
+    if (std::string(c.what) == "Received-SPF first")
+      EXPECT_NE(keptEntry.str().find("\nReceived: (Synthesized by"), std::string::npos) << keptEntry.str();
+    bytes->clear();
+    EXPECT_TRUE(mbox.WriteMIME(MakeMemoryStream(bytes)));
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.message);
+    {
+      cvtest::CapturedErrors errors;
+      auto m = cvpst::create_message(folder, L"IPM.Note");
+      EXPECT_TRUE(mbox.CopyToPST(file, m));
+      EXPECT_EQ(Subject(m), subjects[0]);
+    }
+    EXPECT_EQ(Count(mbox.GetPreviewText(), kLenientHeaderWarning), c.lenientWarnings) << "read whole, warned";
   }
 }
 

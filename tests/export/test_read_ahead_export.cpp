@@ -103,6 +103,19 @@ void ExpectSameOutput(const RunOutput& alone, const RunOutput& ahead, bool maskG
   }
 }
 
+// The descriptors of this process open on something below `folder` (the read-ahead opens each
+// message file from its folder, kept open while the walk reads it).
+std::vector<std::string> OpenBelow(const fs::path& folder) {
+  std::vector<std::string> open;
+  const std::string prefix = fs::canonical(folder).string() + "/";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind(prefix, 0) == 0) open.push_back(target.string());
+  }
+  return open;
+}
+
 class ReadAheadExport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -131,6 +144,8 @@ TEST_F(ReadAheadExport, MailFilesAndLogAreTheSameWithAndWithoutWorkers) {
     const RunOutput ahead = Export(Library(), format, base / "ahead", 4);
     EXPECT_GT(alone.result.processedCount, 20);  // enough messages for the workers to run ahead
     ExpectSameOutput(alone, ahead);
+    // Nothing of the library stays open after the run: no folder kept for the read-ahead.
+    EXPECT_EQ(OpenBelow(Library()), std::vector<std::string>());
   }
 }
 

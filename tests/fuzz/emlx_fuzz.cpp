@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   // Nor does preparing it for the form it is read for, or a PST draft.
   if (Face(path.string(), MailForm::kMIME, MailForm::kMIME) != whole ||
+      Face(path.string(), MailForm::kMBOX, MailForm::kMBOX) != whole ||
       Face(path.string(), MailForm::kNone, MailForm::kPST) != whole)
     __builtin_trap();
   EMLXEmailAsset item(path.string());
