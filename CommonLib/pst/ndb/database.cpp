@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <list>
+#include <system_error>
 #include <unordered_map>
 
 #include "pst/ndb/database_impl.h"
@@ -93,8 +94,10 @@ file::~file() {
     flush();
   } catch (const std::exception&) {
     // nothing lost: only a commit combines writes, and one that stopped reports its own failure
-    // while the header still names the trees before it.
+    // while the header still names the trees before it; the end of a commit that failed on its
+    // thread was thrown to whoever waited for it (the PST store waits before it lets a file go).
   }
+  if (m_finisher.joinable()) m_finisher.join();
   if (m_fd >= 0) ::close(m_fd);
 }
 
@@ -109,6 +112,9 @@ size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
     const ulonglong at = location + done;
     const ulonglong index = at / cs;
     chunk_cache::chunk* c = m_cache->find(index);
+    // The system may not have the header of a commit ending on its thread yet: its failure,
+    // if any, is thrown by the next write or wait, not by a read.
+    if (!c && index * cs < m_finish_end && m_finisher.joinable()) m_finisher.join();
     if (!c) {
       // One read for the whole chunk; what lies past the end of the file reads as zeros.
       c = &m_cache->insert(index, false);
@@ -136,6 +142,7 @@ size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
 
 size_t file::write(const std::vector<unsigned char>& buffer, ulonglong location) {
   if (!fits_off_t(location, buffer.size())) throw std::out_of_range("fseek failed");
+  if (m_finisher.joinable() || m_finish_error) wait_finished();
   if (!m_combine) {
     write_through(buffer.data(), buffer.size(), location);
     return buffer.size();
@@ -163,9 +170,20 @@ void file::write_through(const unsigned char* data, size_t size, ulonglong locat
     }
     written += static_cast<size_t>(n);
   }
+  const ulonglong old_size = m_size;
+  cache_written(data, written, location, old_size);
+  if (written != size) {
+    // A full disk takes part of a write that grows the file: the part is taken back.
+    if (location + written > old_size && ::ftruncate(m_fd, static_cast<off_t>(old_size)) != 0)
+      m_size = std::max<ulonglong>(m_size, location + written);
+    throw system_write_error(error);
+  }
+  m_size = std::max<ulonglong>(m_size, location + written);
+}
+
+void file::cache_written(const unsigned char* data, size_t written, ulonglong location, ulonglong old_size) {
   // The cached chunks follow the file: what was written lands in them, whole or in part.
   const ulonglong cs = m_cache->chunk_size;
-  const ulonglong old_size = m_size;
   for (ulonglong done = 0; done < written;) {
     const ulonglong at = location + done;
     const ulonglong index = at / cs;
@@ -180,18 +198,23 @@ void file::write_through(const unsigned char* data, size_t size, ulonglong locat
     if (c) std::memcpy(c->bytes.data() + offset, data + done, n);
     done += n;
   }
-  if (written != size) {
-    // A full disk takes part of a write that grows the file: the part is taken back.
-    if (location + written > old_size && ::ftruncate(m_fd, static_cast<off_t>(old_size)) != 0)
-      m_size = std::max<ulonglong>(m_size, location + written);
-    throw system_write_error(error);
+}
+
+void file::write_bytes(const unsigned char* data, size_t size, ulonglong location) {
+  size_t written = 0;
+  while (written < size) {
+    ssize_t n = ::pwrite(m_fd, data + written, size - written, static_cast<off_t>(location + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw system_write_error(n < 0 ? errno : ENOSPC);
+    written += static_cast<size_t>(n);
   }
-  m_size = std::max<ulonglong>(m_size, location + written);
 }
 
 void file::grow(ulonglong location, ulonglong bytes) {
   if (bytes == 0) return;
   if (!fits_off_t(location, bytes)) throw std::out_of_range("fseek failed");
+  // New space past the end does not wait for the end of a commit (no header names it); zeros
+  // written over bytes already there do, as every write.
   // Bytes already there (a file longer than its header said, or writes not yet handed to the
   // system) are overwritten with zeros, as the space's old content must not show.
   if (location < size()) {
@@ -228,6 +251,7 @@ void file::grow(ulonglong location, ulonglong bytes) {
 }
 
 void file::flush() {
+  if (m_finisher.joinable() || m_finish_error) wait_finished();
   if (m_run.empty()) return;
   std::vector<unsigned char> run;
   run.swap(m_run);
@@ -239,11 +263,46 @@ void file::flush() {
 
 void file::sync() {
   flush();
+  sync_data();
+}
+
+void file::sync_data() {
   int result;
   do {
     result = ::fdatasync(m_fd);
   } while (result != 0 && errno == EINTR);
   if (result != 0) throw system_write_error(errno);
+}
+
+void file::finish_later(const std::vector<unsigned char>& image, ulonglong location) {
+  if (!fits_off_t(location, image.size())) throw std::out_of_range("fseek failed");
+  flush();  // waits for the one before, too
+  cache_written(image.data(), image.size(), location, m_size);
+  m_finish_end = location + image.size();
+  auto finish = [this, image, location] {
+    sync_data();
+    write_bytes(image.data(), image.size(), location);
+    sync_data();
+  };
+  try {
+    m_finisher = std::thread([this, finish] {
+      try {
+        finish();
+      } catch (...) {
+        // Kept for the owner's thread, which throws it when it waits (wait_finished), and so
+        // does every later write.
+        m_finish_error = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // nothing lost: no thread to be had, so it is done here, its failure thrown here.
+    finish();
+  }
+}
+
+void file::wait_finished() {
+  if (m_finisher.joinable()) m_finisher.join();
+  if (m_finish_error) std::rethrow_exception(m_finish_error);
 }
 
 void file::set_write_combining(bool on) {
