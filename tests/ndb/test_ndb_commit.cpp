@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -1088,10 +1090,34 @@ class FailingSyncFile : public file {
   }
 };
 
+// A file layer whose waits for the disk do not end before the test lets them.
+class GatedSyncFile : public file {
+ public:
+  using file::file;
+  void Open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ protected:
+  void sync_data() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+    lock.unlock();
+    file::sync_data();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // A commit whose end (the waits for the disk and the header) is finished on another thread
-// writes the file a commit that waits writes, byte for byte; the writes of the next batch and
-// the next commit wait for it; and a failure there reaches the next wait, every write after it,
-// and leaves the file naming the trees of the commit before.
+// writes the file a commit that waits writes, byte for byte, also when the file grows (and its
+// header is written again) before that end; and a failure there reaches the next wait, every
+// write after it, and leaves the file naming the trees of the commit before.
 TEST(NdbCommit, ACommitFinishedLaterWritesTheSameFileAndItsFailureKeepsTheCommitBefore) {
   cvtest::TempDir dir;
   for (const char* format : {"ansi", "unicode"}) {
@@ -1104,11 +1130,18 @@ TEST(NdbCommit, ACommitFinishedLaterWritesTheSameFileAndItsFailureKeepsTheCommit
       const fs::path path = dir / (std::string(format) + (later ? "-later.pst" : "-now.pst"));
       fs::copy_file(seed, path);
       {
-        auto db = open_database(path.string(), false);
+        auto f = std::make_shared<GatedSyncFile>(path.string(), false);
+        if (!later) f->Open();
+        auto db = open_database(f);
         db->set_finish_commits_later(later);
         auto model = MakeChanges(db);
         db->commit(true);
-        for (unsigned i = 0; i < 6; ++i) PutNode(db, Nid(20 + i), Pattern(20 + i, i == 2 ? 30000 : 500 * i));
+        const auto committedSize = fs::file_size(path);
+        // Enough to grow the file while the first commit still ends: the header that growth
+        // writes goes to the finishing thread, which writes it in place of the commit's.
+        for (unsigned i = 0; i < 6; ++i) PutNode(db, Nid(20 + i), Pattern(20 + i, i == 2 ? 700000 : 500 * i));
+        EXPECT_GT(fs::file_size(path), committedSize);
+        f->Open();
         db->commit(true);
         db->wait_committed();
       }

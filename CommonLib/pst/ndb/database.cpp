@@ -112,9 +112,6 @@ size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
     const ulonglong at = location + done;
     const ulonglong index = at / cs;
     chunk_cache::chunk* c = m_cache->find(index);
-    // The system may not have the header of a commit ending on its thread yet: its failure,
-    // if any, is thrown by the next write or wait, not by a read.
-    if (!c && index * cs < m_finish_end && m_finisher.joinable()) m_finisher.join();
     if (!c) {
       // One read for the whole chunk; what lies past the end of the file reads as zeros.
       c = &m_cache->insert(index, false);
@@ -131,6 +128,13 @@ size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
         got += static_cast<size_t>(n);
       }
       std::fill(c->bytes.begin() + static_cast<std::ptrdiff_t>(got), c->bytes.end(), 0);
+      // The header a commit ending on its thread has not written yet is read as written.
+      if (index * cs < m_finish_end && m_finisher.joinable()) {
+        std::lock_guard<std::mutex> guard(m_finish_mutex);
+        const size_t from = static_cast<size_t>(index * cs);
+        const size_t to = std::min<size_t>(static_cast<size_t>(m_finish_end), static_cast<size_t>((index + 1) * cs));
+        std::memcpy(c->bytes.data(), m_finish_image.data() + from, to - from);
+      }
     }
     const size_t offset = static_cast<size_t>(at - index * cs);
     const size_t n = std::min<size_t>(cs - offset, buffer.size() - done);
@@ -142,6 +146,17 @@ size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
 
 size_t file::write(const std::vector<unsigned char>& buffer, ulonglong location) {
   if (!fits_off_t(location, buffer.size())) throw std::out_of_range("fseek failed");
+  // A new header while a commit ends on its thread (the file grew, and says its map is to be
+  // rebuilt): that thread writes it in place of the one it was given, after the same wait.
+  if (m_finisher.joinable() && location == 0 && buffer.size() == m_finish_end && !m_combine) {
+    std::lock_guard<std::mutex> guard(m_finish_mutex);
+    if (m_finish_open) {
+      m_finish_image = buffer;
+      ++m_finish_version;
+      cache_written(buffer.data(), buffer.size(), location, m_size);
+      return buffer.size();
+    }
+  }
   if (m_finisher.joinable() || m_finish_error) wait_finished();
   if (!m_combine) {
     write_through(buffer.data(), buffer.size(), location);
@@ -279,10 +294,27 @@ void file::finish_later(const std::vector<unsigned char>& image, ulonglong locat
   flush();  // waits for the one before, too
   cache_written(image.data(), image.size(), location, m_size);
   m_finish_end = location + image.size();
-  auto finish = [this, image, location] {
+  m_finish_image = image;
+  m_finish_open = true;
+  auto finish = [this, location] {
     sync_data();
-    write_bytes(image.data(), image.size(), location);
-    sync_data();
+    // Each header given meanwhile replaces the one before; the last is on the disk at the end.
+    for (;;) {
+      std::vector<unsigned char> header;
+      unsigned version = 0;
+      {
+        std::lock_guard<std::mutex> guard(m_finish_mutex);
+        header = m_finish_image;
+        version = m_finish_version;
+      }
+      write_bytes(header.data(), header.size(), location);
+      sync_data();
+      std::lock_guard<std::mutex> guard(m_finish_mutex);
+      if (version == m_finish_version) {
+        m_finish_open = false;
+        return;
+      }
+    }
   };
   try {
     m_finisher = std::thread([this, finish] {
@@ -291,12 +323,17 @@ void file::finish_later(const std::vector<unsigned char>& image, ulonglong locat
       } catch (...) {
         // Kept for the owner's thread, which throws it when it waits (wait_finished), and so
         // does every later write.
+        std::lock_guard<std::mutex> guard(m_finish_mutex);
+        m_finish_open = false;
         m_finish_error = std::current_exception();
       }
     });
   } catch (const std::system_error&) {
     // nothing lost: no thread to be had, so it is done here, its failure thrown here.
-    finish();
+    m_finish_open = false;
+    sync_data();
+    write_bytes(image.data(), image.size(), location);
+    sync_data();
   }
 }
 

@@ -81,7 +81,8 @@ class file {
   // that would fetch the image's place from the system) first waits for it, so nothing the
   // last finished commit names is overwritten before the next header is on the disk. A thread
   // that cannot be started does it here. New space at the end (grow) does not wait: no header
-  // names it.
+  // names it; nor does a new header (the whole of it at `location`): the thread writes the
+  // latest one given, after the same wait.
   void finish_later(const std::vector<unsigned char>& image, ulonglong location);
   // Waits for what finish_later started; its failure (write_error) is thrown here and by
   // every later wait, write and sync: the file's header may not name what was written since.
@@ -114,11 +115,17 @@ class file {
   std::string m_path;
   ulonglong m_size = 0;
   std::unique_ptr<chunk_cache> m_cache;
-  // finish_later's thread, its failure (kept: every later wait throws it) and the end of the
-  // place of its image.
+  // finish_later's thread, its failure (kept: every later wait throws it; set by the thread,
+  // read once it is joined) and the end of the place of its image. Under m_finish_mutex: the
+  // image it is to write (the latest header given), its version, and whether it still takes
+  // one.
   std::thread m_finisher;
   std::exception_ptr m_finish_error;
   ulonglong m_finish_end = 0;
+  std::mutex m_finish_mutex;
+  std::vector<unsigned char> m_finish_image;
+  unsigned m_finish_version = 0;
+  bool m_finish_open = false;
 };
 
 // Header fields for diagnostics and tools.
