@@ -230,7 +230,10 @@ void AppleMailAssetFolderSQLITEIterator::StartNewMessagePass() {
   labelMailbox_ = source > 0;
 }
 
-bool AppleMailAssetFolderSQLITEIterator::FetchBatch() {
+int AppleMailAssetFolderSQLITEIterator::QueryBatch(std::vector<int64_t>& rows,
+                                                   std::vector<std::optional<std::string>>& ids,
+                                                   std::unique_ptr<sqlite3_value, SQLiteValueFree>& last,
+                                                   bool report) {
   // Keyset paging on the key as stored: SQLite orders and compares values of every type
   // alike, so each batch starts strictly after the last one, whatever the column holds.
   const char* sql = labelMailbox_ ? "SELECT message_id FROM labels WHERE mailbox_id=?1 AND message_id > ?2 "
@@ -238,10 +241,6 @@ bool AppleMailAssetFolderSQLITEIterator::FetchBatch() {
                                   : "SELECT ROWID, message_id FROM messages WHERE mailbox=?1 AND ROWID > ?2 ORDER BY ROWID "
                                     "LIMIT ?3";
   sqlite3* envelope = folder_->GetEnvelopeIndexDB();
-  DropReadAhead();
-  rows_.clear();
-  rowIds_.clear();
-  nextRow_ = 0;
   SQLiteStatement stmt(envelope, sql);
   stmt.BindInt64(1, mailboxRowId_);
   if (lastKey_ && stmt.ok())
@@ -249,16 +248,49 @@ bool AppleMailAssetFolderSQLITEIterator::FetchBatch() {
   else
     stmt.BindInt64(2, fetchAfter_);
   stmt.BindInt64(3, kBatchSize);
-  std::unique_ptr<sqlite3_value, SQLiteValueFree> last;
   int rc = stmt.Step();
   for (; rc == SQLITE_ROW; rc = stmt.Step()) {
-    rows_.push_back(stmt.ColumnInt64(0));
+    rows.push_back(stmt.ColumnInt64(0));
     // The message's id comes with its row: the same value a lookup by ROWID would read.
-    if (!labelMailbox_) rowIds_.push_back(stmt.ColumnText(1));
+    if (!labelMailbox_) ids.push_back(stmt.ColumnText(1));
     last.reset(sqlite3_value_dup(sqlite3_column_value(stmt.get(), 0)));
   }
-  if (rc != SQLITE_DONE) {
-    ReportSQLiteFailure(envelope, "reading the messages of a mailbox");
+  if (rc != SQLITE_DONE && report) ReportSQLiteFailure(envelope, "reading the messages of a mailbox");
+  return rc;
+}
+
+bool AppleMailAssetFolderSQLITEIterator::FetchAhead() {
+  std::vector<int64_t> rows;
+  std::vector<std::optional<std::string>> ids;
+  std::unique_ptr<sqlite3_value, SQLiteValueFree> last;
+  if (QueryBatch(rows, ids, last, false) != SQLITE_DONE) return false;
+  if (rows.empty()) {
+    exhausted_ = true;
+    return false;
+  }
+  if (!last || (lastKey_ && SameValue(last.get(), lastKey_.get()))) return false;
+  if (static_cast<int64_t>(rows.size()) < kBatchSize) exhausted_ = true;
+  lastKey_ = std::move(last);
+  // The rows before the one the walk stands on are done with: the rows stay one batch or two
+  // however long the mailbox.
+  const size_t done = nextRow_ > 0 ? nextRow_ - 1 : 0;
+  rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(done));
+  rowIds_.erase(rowIds_.begin(), rowIds_.begin() + static_cast<std::ptrdiff_t>(std::min(done, rowIds_.size())));
+  nextRow_ -= done;
+  if (ahead_)
+    for (size_t& row : ahead_->rows) row -= done;
+  rows_.insert(rows_.end(), rows.begin(), rows.end());
+  rowIds_.insert(rowIds_.end(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+  return true;
+}
+
+bool AppleMailAssetFolderSQLITEIterator::FetchBatch() {
+  DropReadAhead();
+  rows_.clear();
+  rowIds_.clear();
+  nextRow_ = 0;
+  std::unique_ptr<sqlite3_value, SQLiteValueFree> last;
+  if (QueryBatch(rows_, rowIds_, last, true) != SQLITE_DONE) {
     Fail("reading the messages");
     return false;
   }
@@ -326,7 +358,15 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
     return;
   }
   size_t next = ahead_->rows.empty() ? from : std::max(from, ahead_->rows.back() + 1);
-  for (; next < rows_.size() && ahead_->messages.HasRoom(); ++next) {
+  for (; ahead_->messages.HasRoom(); ++next) {
+    // At the end of the batch the next one is read now, so the workers do not run dry while
+    // the writer takes the last messages of this one. Only on the pass of new messages: the
+    // deferred ones are read whole.
+    if (next >= rows_.size()) {
+      const size_t before = nextRow_;
+      if (deferredPass_ || exhausted_ || lastError_ != 0 || !FetchAhead()) break;
+      next -= before - nextRow_;  // the rows stepped past were let go
+    }
     ahead_->messages.Push(
         // The file's path is formed here; finding it (a look at the disk) and reading it are
         // done on a worker.
@@ -359,7 +399,8 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
       ahead_->messages.DropFront();
     }
     FillReadAhead(current);
-    if (!ahead_->rows.empty() && ahead_->rows.front() == current) {
+    // Reading the next batch ahead lets go of the rows before this one: it moved down.
+    if (!ahead_->rows.empty() && ahead_->rows.front() == nextRow_ - 1) {
       ahead_->rows.pop_front();
       read = ahead_->messages.Take();  // throws what reading it here would have thrown
     }

@@ -61,6 +61,14 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
 
   bool NextRow();
   bool FetchBatch();
+  // The next batch read while the read-ahead still works on this one: appended to the rows,
+  // the rows stepped past let go. Quiet: a statement that fails (or does not advance) here
+  // changes nothing, and runs again when the walk reaches it (FetchBatch), which reports it.
+  bool FetchAhead();
+  // The statement of a batch: the rows after the last key into the vectors, the last key
+  // read into `last`; SQLITE_DONE or the failing step's code (reported when `report`).
+  int QueryBatch(std::vector<int64_t>& rows, std::vector<std::optional<std::string>>& ids,
+                 std::unique_ptr<sqlite3_value, SQLiteValueFree>& last, bool report);
   void LoadDeferredMessages();
   void StartNewMessagePass();
   void Fail(const char* what);

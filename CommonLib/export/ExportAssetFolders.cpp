@@ -337,6 +337,9 @@ class DriverRun {
   std::shared_ptr<IAssetFolder> folder_;  // the source folder in hand, or the last one
   FolderTally tally_;
   OpenBatch batch_;
+  // Of batch_, the items written since the target began a save still on its way to the disk
+  // (AssetWriteResult::sealed); all of it when none is.
+  OpenBatch sinceSeal_;
   bool endRun_ = false;
   std::map<const IAssetStore*, size_t> storeWarningsNamed_;
   bool loggedError_ = false;
@@ -444,6 +447,7 @@ void DriverRun::BatchEnded(const std::shared_ptr<IAssetFolderMutable>& target) {
     return;
   }
   batch_ = OpenBatch();
+  sinceSeal_ = OpenBatch();
   batchTarget_.reset();
 }
 
@@ -458,6 +462,7 @@ void DriverRun::SaveOpenBatch(const std::shared_ptr<IAssetFolder>& folder) {
     throw;
   }
   batch_ = OpenBatch();
+  sinceSeal_ = OpenBatch();
 }
 
 void DriverRun::EndOpenBatch() {
@@ -475,19 +480,22 @@ void DriverRun::EndOpenBatch() {
 void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
                           const std::shared_ptr<IAssetFolderMutable>& target, const OutputSaveError& error,
                           int64_t inHand) {
-  const int64_t lost = batch_.written + batch_.warned + inHand;
-  const OpenBatch batch = batch_;
+  // A save still on its way to the disk when this one failed may have reached it: then only
+  // the items written since it began are lost.
+  const OpenBatch batch = error.EarlierSaved() ? sinceSeal_ : batch_;
+  const int64_t lost = batch.written + batch.warned + inHand;
   // Items written with a warning already count as failed.
-  result.processedCount -= batch_.written;
-  result.failedCount += batch_.written;
-  result.warnedCount -= batch_.warned;
+  result.processedCount -= batch.written;
+  result.failedCount += batch.written;
+  result.warnedCount -= batch.warned;
   // Those are no longer items written with a warning: the report does not name them as such.
-  result.warnedItems.resize(result.warnedItems.size() - std::min(batch_.named, result.warnedItems.size()));
+  result.warnedItems.resize(result.warnedItems.size() - std::min(batch.named, result.warnedItems.size()));
   result.warnedItemReasons.resize(std::min(result.warnedItemReasons.size(), result.warnedItems.size()));
   // The folder in hand's line counts its own; earlier folders' lines were written before.
-  tally_.processed -= batch_.writtenHere;
-  tally_.failed += batch_.writtenHere;
+  tally_.processed -= batch.writtenHere;
+  tally_.failed += batch.writtenHere;
   batch_ = OpenBatch();
+  sinceSeal_ = OpenBatch();
   batchTarget_.reset();
   endRun_ = true;
   outputFailed_ = true;
@@ -653,7 +661,12 @@ DriverRun::ItemEnd DriverRun::WriteItem(const std::shared_ptr<IAssetFolder>& fol
   NoteWrittenFile(item, written);
   if (written.saved) {
     batch_ = OpenBatch();
+    sinceSeal_ = OpenBatch();
     batchTarget_.reset();
+  } else if (written.sealed) {
+    // The save begun before is on the disk; the one begun now holds the items since it.
+    batch_ = sinceSeal_;
+    sinceSeal_ = OpenBatch();
   }
   return ItemEnd{true, goOn};
 }
@@ -803,10 +816,12 @@ void DriverRun::CheckWrittenFiles() {
 void DriverRun::NoteInBatch() {
   if (!folder_) return;
   const std::wstring path = ShownPath(*folder_);
-  if (batch_.folders > 0 && batch_.lastFolder == path) return;
-  ++batch_.folders;
-  if (batch_.firstFolder.empty()) batch_.firstFolder = path;
-  batch_.lastFolder = path;
+  for (OpenBatch* batch : {&batch_, &sinceSeal_}) {
+    if (batch->folders > 0 && batch->lastFolder == path) continue;
+    ++batch->folders;
+    if (batch->firstFolder.empty()) batch->firstFolder = path;
+    batch->lastFolder = path;
+  }
 }
 
 DriverRun::ItemEnd DriverRun::ItemFailed(const ItemInHand& item, const std::exception* e) {
@@ -831,6 +846,8 @@ void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring& reason, c
       NoteInBatch();
       ++batch_.written;
       ++batch_.writtenHere;
+      ++sinceSeal_.written;
+      ++sinceSeal_.writtenHere;
       break;
     case ItemFate::kWarned:
       ++result.failedCount;
@@ -838,6 +855,7 @@ void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring& reason, c
       ++tally_.failed;
       NoteInBatch();
       ++batch_.warned;
+      ++sinceSeal_.warned;
       Warn();
       if (item && result.warnedItems.size() < kNamedWarnedItems) {
         // The item is written: naming it for the report never turns into its failure. Named by
@@ -847,6 +865,7 @@ void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring& reason, c
           result.warnedItems.push_back(Shown(OneLine(name.empty() ? item->GetPreviewText() : name)));
           result.warnedItemReasons.push_back(reason);
           ++batch_.named;
+          ++sinceSeal_.named;
         } catch (...) {
           // nothing lost: the item is counted as warned and named in the log; only the
           // summary's short list lacks it.
@@ -911,6 +930,7 @@ bool DriverRun::ExportFolderBlock(const std::vector<std::shared_ptr<IAssetFolder
   // The batch may go on from the folders before (its file keeps it open); the folder in hand
   // starts with none of its items in it.
   batch_.writtenHere = 0;
+  sinceSeal_.writtenHere = 0;
   bool walked = false;
   bool goOn = true;
   for (const auto& part : parts) {

@@ -29,6 +29,8 @@ std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(ExportTargetFormat
       const size_t threshold = pst.commitThreshold ? pst.commitThreshold : PSTAssetStore::kDefaultCommitThreshold;
       provider->SetStoreSetup([threshold, wrapper = pst.writeWrapper](PSTAssetStore& store) {
         store.SetCommitThreshold(threshold);
+        // The driver counts an item's commit saved once it was waited for (sealed, then saved).
+        store.SetCommitsFinishLater(true);
         if (wrapper) store.SetWriteWrapper(wrapper);
       });
       return provider;

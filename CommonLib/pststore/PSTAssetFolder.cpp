@@ -392,8 +392,13 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   message.reset();
   // The committed contents table is read back as needed: kept open it would hold a block
   // for every row written to the folder.
-  result.saved = store->CommitIfDue(presenter);
-  if (result.saved) pstFolder_->close_contents_table();
+  // In an export its end (the waits for the disk, the header) goes on while the next items are
+  // made: the driver counts the items on the disk once the next commit, or the batch's end,
+  // waited for it.
+  const bool committed = store->CommitIfDue(presenter, store->CommitsFinishLater());
+  result.saved = committed && !store->CommitFinishing();
+  result.sealed = committed && store->CommitFinishing();
+  if (committed) pstFolder_->close_contents_table();
   // An incomplete item answers its warning even when the file is full: the provider looks at
   // the size limit itself before the next item.
   if (converted) {

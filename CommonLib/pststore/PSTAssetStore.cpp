@@ -292,6 +292,7 @@ void PSTAssetStore::ReleaseFile() {
   pst_.reset();
   writable_ = false;
   saveFailed_ = false;
+  finishing_ = false;
 }
 
 int32_t PSTAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr& logger) {
@@ -345,26 +346,39 @@ int32_t PSTAssetStore::SetTextEncoding(EncodingPtr encoding) {
 
 PSTFilePtr PSTAssetStore::GetPSTFile() { return pst_; }
 
-void PSTAssetStore::Commit(const PresenterPtr& presenter) {
+void PSTAssetStore::Commit(const PresenterPtr& presenter, bool later) {
   PSTFilePtr file = pst_;
   if (!file) return;
   // After a failed save the file keeps what its last good save wrote; another attempt could
   // save part of what the caller was already told is lost.
   if (saveFailed_) throw OutputSaveError("an earlier save of this file failed");
   if (presenter) presenter->PostMessage(L"Writing data to disk.");
+  const cvpst::shared_db_ptr db = file->get_db();
+  bool earlierSaved = false;
   try {
+    if (finishing_) {
+      db->wait_committed();
+      finishing_ = false;
+      earlierSaved = true;
+    }
+    // Only the wait was owed: a commit of nothing would still write the header.
+    if (unsavedFolders_.empty() && db->pending_block_count() == 0 && db->pending_subnode_block_count() == 0 &&
+        db->nbt_action_count() == 0 && db->bbt_action_count() == 0)
+      return;
     std::vector<std::shared_ptr<cvpst::folder>> saved;
     saved.swap(unsavedFolders_);
     for (const std::shared_ptr<cvpst::folder>& folder : saved) folder->save_changes();
     file->save_opened_nodes();
-    file->get_db()->commit(true);
+    db->set_finish_commits_later(later);
+    db->commit(true);
+    finishing_ = later;
     itemsSinceCommit_ = 0;
     // Their contents tables are in the file now and read back as needed: kept open, the table
     // of every folder a batch wrote to would hold a block for each of its rows.
     for (const std::shared_ptr<cvpst::folder>& folder : saved) folder->close_contents_table();
   } catch (const std::exception& e) {
     saveFailed_ = true;
-    throw OutputSaveError(e.what());
+    throw OutputSaveError(e.what(), earlierSaved);
   }
 }
 
@@ -374,17 +388,28 @@ void PSTAssetStore::NoteUnsavedFolder(const std::shared_ptr<cvpst::folder>& fold
 
 void PSTAssetStore::ThrowOutputFailed(const std::exception& error) {
   saveFailed_ = true;
-  throw OutputSaveError(error.what());
+  bool earlierSaved = false;
+  if (PSTFilePtr file = pst_; file && finishing_) {
+    finishing_ = false;
+    try {
+      file->get_db()->wait_committed();
+      earlierSaved = true;
+    } catch (const std::exception&) {
+      // nothing lost: that commit's items are lost with this failure, which is the one
+      // reported (earlierSaved stays false, so they are counted with it).
+    }
+  }
+  throw OutputSaveError(error.what(), earlierSaved);
 }
 
-bool PSTAssetStore::CommitIfDue(const PresenterPtr& presenter) {
+bool PSTAssetStore::CommitIfDue(const PresenterPtr& presenter, bool later) {
   PSTFilePtr file = pst_;
   if (!file) return false;
   const cvpst::shared_db_ptr db = file->get_db();
   if (db->pending_block_count() <= commitThreshold_ && db->pending_block_bytes() <= kCommitBytesThreshold &&
       itemsSinceCommit_ < commitItems_)
     return false;
-  Commit(presenter);
+  Commit(presenter, later);
   return true;
 }
 
@@ -392,8 +417,8 @@ bool PSTAssetStore::HasUncommittedChanges() {
   PSTFilePtr file = pst_;
   if (!file || !writable_) return false;
   const cvpst::shared_db_ptr& db = file->get_db();
-  return !unsavedFolders_.empty() || db->pending_block_count() > 0 || db->pending_subnode_block_count() > 0 ||
-         db->nbt_action_count() > 0 || db->bbt_action_count() > 0;
+  return finishing_ || !unsavedFolders_.empty() || db->pending_block_count() > 0 ||
+         db->pending_subnode_block_count() > 0 || db->nbt_action_count() > 0 || db->bbt_action_count() > 0;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

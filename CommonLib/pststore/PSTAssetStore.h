@@ -101,23 +101,34 @@ class PSTAssetStore : public AssetStoreBase {
   std::shared_ptr<PSTItemPreparer> GetItemPreparer();
   // Writes everything pending to the file ("Writing data to disk." to the presenter), the
   // folders noted below first. A failure is thrown as OutputSaveError; from then on the store
-  // saves nothing more (Close included).
-  void Commit(const PresenterPtr& presenter);
+  // saves nothing more (Close included). First waits for the end of a commit made with
+  // `later` (its failure thrown the same way). With `later` the commit's waits for the disk and
+  // its header are done on another thread while the caller goes on (CommitFinishing() is then
+  // true): its items are on the disk only once a later commit, or ThrowOutputFailed, waited.
+  void Commit(const PresenterPtr& presenter, bool later = false);
+  // A commit made with `later` may still be on its way to the disk.
+  bool CommitFinishing() const { return finishing_; }
   // A folder whose messages were saved leaving its contents table and counts in memory: saved
   // before every commit, so that each commit holds the rows of the messages it holds.
   void NoteUnsavedFolder(const std::shared_ptr<cvpst::folder>& folder);
   // Commits when more data blocks than the commit threshold, or more bytes of them than
   // kCommitBytesThreshold, are pending, or when the commit's item count of items were saved
   // since the last commit; true when it did.
-  bool CommitIfDue(const PresenterPtr& presenter);
+  bool CommitIfDue(const PresenterPtr& presenter, bool later = false);
   // An item saved into the file's open batch (counted for CommitIfDue).
   void NoteItemSaved() { ++itemsSinceCommit_; }
-  // True while the file, open for writing, holds changes no commit has saved yet.
+  // True while the file, open for writing, holds changes no commit has saved yet, or a commit
+  // made with `later` was not waited for.
   bool HasUncommittedChanges();
   // A write to the file failed outside a save (a full disk while items are placed): thrown
-  // as OutputSaveError, and the store saves nothing more, as after a failed save.
+  // as OutputSaveError, and the store saves nothing more, as after a failed save. A commit
+  // still on its way to the disk is waited for first, so the error tells whether it got there.
   [[noreturn]] void ThrowOutputFailed(const std::exception& error);
   void SetCommitThreshold(size_t blocks) { commitThreshold_ = blocks; }
+  // Whether the commits items make (AddAsset) are made with `later` (the export run's store;
+  // off by default: a commit after an item is then on the disk when the item's write returns).
+  void SetCommitsFinishLater(bool later) { commitsFinishLater_ = later; }
+  bool CommitsFinishLater() const { return commitsFinishLater_; }
   void SetCommitItems(size_t items) { commitItems_ = items; }
 
   // What the node database says of the folders: each normal folder's normal subfolders and
@@ -160,6 +171,8 @@ class PSTAssetStore : public AssetStoreBase {
   bool openForWriting_ = false;
   bool fileIsNew_ = false;
   bool saveFailed_ = false;
+  bool finishing_ = false;  // a commit made with `later` was not waited for
+  bool commitsFinishLater_ = false;
   int createError_ = 0;
   std::string createFailure_;
   std::shared_ptr<PSTWriteWrapper> writeWrapper_;

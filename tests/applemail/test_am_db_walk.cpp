@@ -4,6 +4,7 @@
 
 #include "AppleMailDBTestSupport.h"
 #include "core/model/FolderStateDB.h"
+#include "core/runtime/ReadAhead.h"
 
 namespace amdbtest {
 namespace {
@@ -259,21 +260,33 @@ TEST_F(WalkTest, IdsReadWithTheRowsMatchALookupOfEachMessage) {
   EXPECT_EQ(Ids(WalkFolder(inbox, kFull)), alone);
 }
 
-// More messages than one batch: every one, in order, once.
+// More messages than one batch: every one, in order, once, with no read-ahead and with
+// workers that read the next batch ahead while the walk is still in the one before.
 TEST_F(WalkTest, LongMailboxesAreReadInBatches) {
-  GeneratedCase lib("db_v7");
-  std::string insert = "BEGIN;";
-  for (int n = 3001; n <= 3600; ++n)
-    insert += "INSERT INTO messages (ROWID, message_id, mailbox, date_sent, date_received) VALUES (" +
-              std::to_string(n) + ", 'bulk" + std::to_string(n) + "', 1, 0, 0);";
-  ExecOnFile(lib.Path("V7/MailData/Envelope Index"), insert + "COMMIT;");
-  auto store = Open(lib);
-  Walk walk = WalkFolder(Mailbox(store, 1), kIncremental);
-  ASSERT_EQ(walk.items.size(), 603u);
-  EXPECT_EQ(walk.count, 603u);
-  EXPECT_EQ(walk.items[3].id, "bulk3001");
-  EXPECT_EQ(walk.items.back().id, "bulk3600");
-  EXPECT_EQ(Progress(store, 1), 3600);
+  struct DefaultWorkersAfter {
+    ~DefaultWorkersAfter() { SetReadAheadWorkers(-1); }
+  } restore;
+  for (int workers : {0, 1, 3})
+    for (int kind : {kIncremental, kFull}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, walk " + std::to_string(kind));
+      SetReadAheadWorkers(workers);
+      GeneratedCase lib("db_v7");
+      std::string insert = "BEGIN;";
+      for (int n = 3001; n <= 3600; ++n)
+        insert += "INSERT INTO messages (ROWID, message_id, mailbox, date_sent, date_received) VALUES (" +
+                  std::to_string(n) + ", 'bulk" + std::to_string(n) + "', 1, 0, 0);";
+      ExecOnFile(lib.Path("V7/MailData/Envelope Index"), insert + "COMMIT;");
+      auto store = Open(lib);
+      Walk walk = WalkFolder(Mailbox(store, 1), kind);
+      ASSERT_EQ(walk.items.size(), 603u);
+      EXPECT_EQ(walk.count, 603u);
+      // The mailbox's own three messages, then the bulk.
+      const std::vector<std::string> ids = Ids(walk);
+      std::vector<std::string> want;
+      for (int n = 3001; n <= 3600; ++n) want.push_back("bulk" + std::to_string(n));
+      EXPECT_EQ(std::vector<std::string>(ids.begin() + 3, ids.end()), want);
+      if (kind == kIncremental) EXPECT_EQ(Progress(store, 1), 3600);
+    }
 }
 
 }  // namespace

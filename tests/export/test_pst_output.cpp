@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 
@@ -16,6 +18,7 @@
 #include "pststore/PSTAssetFolder.h"
 #include "pststore/PSTAssetFolderIterator.h"
 #include "pststore/PSTAssetStore.h"
+#include "pststore/PSTTestHooks.h"
 #include "pst/messaging/messaging.h"
 #include "pst/messaging/pst.h"
 #include "pst/ndb/database.h"
@@ -822,6 +825,95 @@ TEST(PSTOutputStoreProvider, ManySmallFoldersShareTheirCommitsAndEveryCountedIte
     EXPECT_EQ(std::set<std::wstring>(subjects.begin(), subjects.end()).size(), subjects.size());
     ExpectStrictlyClean(pst);
     store->Close(nullptr, nullptr);
+  }
+}
+
+// The file layer whose n-th wait for the disk (counted from 0) fails: with commits after every
+// item, each commit's end waits twice, the first time before its header is written.
+class SyncFailer : public PSTWriteWrapper {
+ public:
+  class FailingFile : public cvpst::file {
+   public:
+    FailingFile(const std::string& path, int failAt) : cvpst::file(path, false), failAt_(failAt) {}
+
+   protected:
+    void sync_data() override {
+      if (waits_++ == failAt_) throw cvpst::system_write_error(EIO);
+      cvpst::file::sync_data();
+    }
+
+   private:
+    const int failAt_;
+    std::atomic<int> waits_{0};
+  };
+  explicit SyncFailer(int failAt) : failAt_(failAt) {}
+  std::shared_ptr<cvpst::file> OpenForWriting(const std::string& path) override {
+    return std::make_shared<FailingFile>(path, failAt_);
+  }
+  void ItemFilled() override {}
+
+ private:
+  const int failAt_;
+};
+
+// A commit's end runs on while the next items are written. When it fails on its way to the
+// disk, the run counts as failed every item written since the commit before it; when a write
+// of the items after it fails (a full disk), only those after it. Either way the file holds
+// exactly the items counted as written, each once; when nothing fails, every item.
+TEST(PSTOutputStoreProvider, ACommitThatFailsOnItsWayToTheDiskLosesExactlyTheItemsCountedLost) {
+  cvtest::TempDir dir;
+  const fs::path src = dir / "src";
+  constexpr int kFolders = 3;
+  constexpr int kPerFolder = 6;
+  // Bodies of some 40 KB: the file grows as the run goes on.
+  const std::string body(40000, 'x');
+  for (int f = 0; f < kFolders; ++f)
+    for (int m = 0; m < kPerFolder; ++m) {
+      const std::string subject = "F" + std::to_string(f) + "-" + std::to_string(m);
+      fs::create_directories(src / ("F" + std::to_string(f)));
+      cvtest::WriteFileBytes(src / ("F" + std::to_string(f)) / (std::to_string(m) + ".eml"),
+                             "From: a@example.com\nSubject: " + subject + "\nMessage-ID: <" + subject +
+                                 "@corvane.test>\n\nBody of " + subject + "\n" + body + "\n");
+    }
+  struct Case {
+    int failingWait;    // the wait for the disk that fails (-1: none)
+    uint64_t writable;  // bytes by which the file may grow (0: no limit)
+  };
+  // None fails; the first commit's end; one in the first folder; one further on; a disk that
+  // fills up part-way.
+  for (const Case c : {Case{-1, 0}, Case{0, 0}, Case{4, 0}, Case{16, 0}, Case{-1, 300000}}) {
+    SCOPED_TRACE(std::to_string(c.failingWait) + " " + std::to_string(c.writable));
+    auto store = std::make_shared<EMLAssetStore>(src.string(), L"", 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    ExportRunRequest request;
+    request.folders = CollectExportFolders(store->GetRootFolder(kFolderTypeRoot), false);
+    request.targetFormat = kTargetPST;
+    request.chosenFolder = (dir / ("out" + std::to_string(c.failingWait) + "-" + std::to_string(c.writable))).string();
+    fs::create_directories(request.chosenFolder);
+    request.pst.commitThreshold = 1;  // a commit after every item
+    request.pst.writeWrapper =
+        c.writable ? MakePSTTestHooks(0, c.writable) : std::make_shared<SyncFailer>(c.failingWait);
+    const ExportRunOutcome outcome = RunExport(request);
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    const fs::path pst = fs::path(outcome.outputFolder) / "Apple Mail Export.pst";
+    std::multiset<std::wstring> subjects;
+    CollectSubjects(ReadBack(pst).top, subjects);
+    EXPECT_EQ(static_cast<int64_t>(subjects.size()), outcome.result.processedCount);
+    EXPECT_EQ(std::set<std::wstring>(subjects.begin(), subjects.end()).size(), subjects.size());
+    store->Close(nullptr, nullptr);
+    if (c.failingWait < 0 && c.writable == 0) {
+      EXPECT_EQ(outcome.result.status, ExportSucceeded);
+      EXPECT_EQ(outcome.result.processedCount, kFolders * kPerFolder);
+      ExpectStrictlyClean(pst);
+      continue;
+    }
+    EXPECT_EQ(outcome.result.status, ExportFailed);
+    EXPECT_GE(outcome.result.failedCount, 1);
+    // Written, lost and not reached add up to the source's items.
+    EXPECT_EQ(outcome.result.processedCount + outcome.result.failedCount, kFolders * kPerFolder);
+    if (c.failingWait != 0) EXPECT_GT(outcome.result.processedCount, 0);
+    const std::string log = cvtest::ReadFileBytes(outcome.logPath);
+    EXPECT_NE(log.find("not in the file"), std::string::npos) << log;
   }
 }
 

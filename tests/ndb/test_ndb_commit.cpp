@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -1070,5 +1074,109 @@ TEST(NdbNested, ANestedContextMadeMidBatchReadsItsParentsPendingBlocks) {
     RunChecker(file, &out, "--strict");
     EXPECT_EQ(out.find("block-orphan"), std::string::npos) << out.substr(0, 2000);
     EXPECT_EQ(LeakedBytes(file, out), seed_gaps) << out.substr(0, 2000);
+  }
+}
+
+// A file layer whose waits for the disk fail once armed, as an I/O error would make them.
+class FailingSyncFile : public file {
+ public:
+  using file::file;
+  std::atomic<bool> failing{false};
+
+ protected:
+  void sync_data() override {
+    if (failing) throw system_write_error(EIO);
+    file::sync_data();
+  }
+};
+
+// A file layer whose waits for the disk do not end before the test lets them.
+class GatedSyncFile : public file {
+ public:
+  using file::file;
+  void Open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ protected:
+  void sync_data() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+    lock.unlock();
+    file::sync_data();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A commit whose end (the waits for the disk and the header) is finished on another thread
+// writes the file a commit that waits writes, byte for byte, also when the file grows (and its
+// header is written again) before that end; and a failure there reaches the next wait, every
+// write after it, and leaves the file naming the trees of the commit before.
+TEST(NdbCommit, ACommitFinishedLaterWritesTheSameFileAndItsFailureKeepsTheCommitBefore) {
+  cvtest::TempDir dir;
+  for (const char* format : {"ansi", "unicode"}) {
+    SCOPED_TRACE(format);
+    // Two commits, each followed by more changes, with and without finishing later, on copies
+    // of one seed.
+    const fs::path seed = MakeSeed(dir.path(), format);
+    std::vector<unsigned char> bytes[2];
+    for (bool later : {false, true}) {
+      const fs::path path = dir / (std::string(format) + (later ? "-later.pst" : "-now.pst"));
+      fs::copy_file(seed, path);
+      {
+        auto f = std::make_shared<GatedSyncFile>(path.string(), false);
+        if (!later) f->Open();
+        auto db = open_database(f);
+        db->set_finish_commits_later(later);
+        auto model = MakeChanges(db);
+        db->commit(true);
+        const auto committedSize = fs::file_size(path);
+        // Enough to grow the file while the first commit still ends: the header that growth
+        // writes goes to the finishing thread, which writes it in place of the commit's.
+        for (unsigned i = 0; i < 6; ++i) PutNode(db, Nid(20 + i), Pattern(20 + i, i == 2 ? 700000 : 500 * i));
+        EXPECT_GT(fs::file_size(path), committedSize);
+        f->Open();
+        db->commit(true);
+        db->wait_committed();
+      }
+      ExpectClean(path);
+      bytes[later] = FileBytes(path);
+    }
+    EXPECT_TRUE(bytes[0] == bytes[1]) << "the file differs when commits finish later";
+
+    const fs::path path = MakeSeed(dir.path(), format);
+    auto f = std::make_shared<FailingSyncFile>(path.string(), false);
+    auto db = open_database(f);
+    db->set_finish_commits_later(true);
+    const auto model = MakeChanges(db);
+    db->commit(true);
+    db->wait_committed();
+    const header_values committed = open_database(path.string(), true)->get_header_values();
+    f->failing = true;
+    PutNode(db, Nid(30), Pattern(30, 5000));
+    db->commit(true);  // returns: its end fails on the other thread
+    EXPECT_THROW(db->wait_committed(), write_error);
+    // Nothing more is written over what the header on the disk may still name.
+    f->failing = false;
+    EXPECT_THROW(db->wait_committed(), write_error);
+    PutNode(db, Nid(31), Pattern(31, 100));
+    EXPECT_THROW(db->commit(true), write_error);
+    db.reset();
+    f.reset();
+    std::string out;
+    EXPECT_EQ(RunChecker(path, &out, "--allow-invalid-map"), 0) << out;
+    auto reopened = open_database(path.string(), true);
+    const header_values left = reopened->get_header_values();
+    EXPECT_EQ(left.nbt_root.address, committed.nbt_root.address);
+    EXPECT_EQ(left.bbt_root.address, committed.bbt_root.address);
+    EXPECT_FALSE(reopened->node_exists(Nid(30)));
+    reopened.reset();
+    ExpectContent(path, model);
   }
 }

@@ -71,6 +71,11 @@ struct AssetWriteResult {
   std::string message;
   // The target's file was saved after this item: it and every item before it are in the file.
   bool saved = false;
+  // The target's file began a save after this item that is still on its way to the disk: the
+  // save it began before (if any) is on the disk, and this item and those before it are in the
+  // file once a later save (`saved`, or the end of the batch) returns. A failure of it is
+  // thrown later, as OutputSaveError, and loses them too.
+  bool sealed = false;
   // Why the item was written with a warning, in words for the log ("" for the general text).
   // With AssetConversionFailed: the source item holds nothing to write (an empty file); it is
   // named with this reason and counted as failed, and the output is whole, so the run ends with
@@ -115,9 +120,16 @@ class OutputTargetError : public std::runtime_error {
 
 // Thrown by a target whose file could not be saved (an I/O error of a commit): the items
 // written to it since its last save are not in the file, and nothing more is written there.
+// With earlierSaved, the save that was still on its way to the disk (the last `sealed` item's)
+// did reach it: only the items written after that item are lost.
 class OutputSaveError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit OutputSaveError(const std::string& what, bool earlierSaved = false)
+      : std::runtime_error(what), earlierSaved_(earlierSaved) {}
+  bool EarlierSaved() const { return earlierSaved_; }
+
+ private:
+  bool earlierSaved_;
 };
 
 // Query-result status (IAssetQueryResult::GetStatus).

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <list>
+#include <system_error>
 #include <unordered_map>
 
 #include "pst/ndb/database_impl.h"
@@ -93,8 +94,10 @@ file::~file() {
     flush();
   } catch (const std::exception&) {
     // nothing lost: only a commit combines writes, and one that stopped reports its own failure
-    // while the header still names the trees before it.
+    // while the header still names the trees before it; the end of a commit that failed on its
+    // thread was thrown to whoever waited for it (the PST store waits before it lets a file go).
   }
+  if (m_finisher.joinable()) m_finisher.join();
   if (m_fd >= 0) ::close(m_fd);
 }
 
@@ -125,6 +128,13 @@ size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
         got += static_cast<size_t>(n);
       }
       std::fill(c->bytes.begin() + static_cast<std::ptrdiff_t>(got), c->bytes.end(), 0);
+      // The header a commit ending on its thread has not written yet is read as written.
+      if (index * cs < m_finish_end && m_finisher.joinable()) {
+        std::lock_guard<std::mutex> guard(m_finish_mutex);
+        const size_t from = static_cast<size_t>(index * cs);
+        const size_t to = std::min<size_t>(static_cast<size_t>(m_finish_end), static_cast<size_t>((index + 1) * cs));
+        std::memcpy(c->bytes.data(), m_finish_image.data() + from, to - from);
+      }
     }
     const size_t offset = static_cast<size_t>(at - index * cs);
     const size_t n = std::min<size_t>(cs - offset, buffer.size() - done);
@@ -136,6 +146,18 @@ size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
 
 size_t file::write(const std::vector<unsigned char>& buffer, ulonglong location) {
   if (!fits_off_t(location, buffer.size())) throw std::out_of_range("fseek failed");
+  // A new header while a commit ends on its thread (the file grew, and says its map is to be
+  // rebuilt): that thread writes it in place of the one it was given, after the same wait.
+  if (m_finisher.joinable() && location == 0 && buffer.size() == m_finish_end && !m_combine) {
+    std::lock_guard<std::mutex> guard(m_finish_mutex);
+    if (m_finish_open) {
+      m_finish_image = buffer;
+      ++m_finish_version;
+      cache_written(buffer.data(), buffer.size(), location, m_size);
+      return buffer.size();
+    }
+  }
+  if (m_finisher.joinable() || m_finish_error) wait_finished();
   if (!m_combine) {
     write_through(buffer.data(), buffer.size(), location);
     return buffer.size();
@@ -163,9 +185,20 @@ void file::write_through(const unsigned char* data, size_t size, ulonglong locat
     }
     written += static_cast<size_t>(n);
   }
+  const ulonglong old_size = m_size;
+  cache_written(data, written, location, old_size);
+  if (written != size) {
+    // A full disk takes part of a write that grows the file: the part is taken back.
+    if (location + written > old_size && ::ftruncate(m_fd, static_cast<off_t>(old_size)) != 0)
+      m_size = std::max<ulonglong>(m_size, location + written);
+    throw system_write_error(error);
+  }
+  m_size = std::max<ulonglong>(m_size, location + written);
+}
+
+void file::cache_written(const unsigned char* data, size_t written, ulonglong location, ulonglong old_size) {
   // The cached chunks follow the file: what was written lands in them, whole or in part.
   const ulonglong cs = m_cache->chunk_size;
-  const ulonglong old_size = m_size;
   for (ulonglong done = 0; done < written;) {
     const ulonglong at = location + done;
     const ulonglong index = at / cs;
@@ -180,18 +213,23 @@ void file::write_through(const unsigned char* data, size_t size, ulonglong locat
     if (c) std::memcpy(c->bytes.data() + offset, data + done, n);
     done += n;
   }
-  if (written != size) {
-    // A full disk takes part of a write that grows the file: the part is taken back.
-    if (location + written > old_size && ::ftruncate(m_fd, static_cast<off_t>(old_size)) != 0)
-      m_size = std::max<ulonglong>(m_size, location + written);
-    throw system_write_error(error);
+}
+
+void file::write_bytes(const unsigned char* data, size_t size, ulonglong location) {
+  size_t written = 0;
+  while (written < size) {
+    ssize_t n = ::pwrite(m_fd, data + written, size - written, static_cast<off_t>(location + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw system_write_error(n < 0 ? errno : ENOSPC);
+    written += static_cast<size_t>(n);
   }
-  m_size = std::max<ulonglong>(m_size, location + written);
 }
 
 void file::grow(ulonglong location, ulonglong bytes) {
   if (bytes == 0) return;
   if (!fits_off_t(location, bytes)) throw std::out_of_range("fseek failed");
+  // New space past the end does not wait for the end of a commit (no header names it); zeros
+  // written over bytes already there do, as every write.
   // Bytes already there (a file longer than its header said, or writes not yet handed to the
   // system) are overwritten with zeros, as the space's old content must not show.
   if (location < size()) {
@@ -228,6 +266,7 @@ void file::grow(ulonglong location, ulonglong bytes) {
 }
 
 void file::flush() {
+  if (m_finisher.joinable() || m_finish_error) wait_finished();
   if (m_run.empty()) return;
   std::vector<unsigned char> run;
   run.swap(m_run);
@@ -239,11 +278,68 @@ void file::flush() {
 
 void file::sync() {
   flush();
+  sync_data();
+}
+
+void file::sync_data() {
   int result;
   do {
     result = ::fdatasync(m_fd);
   } while (result != 0 && errno == EINTR);
   if (result != 0) throw system_write_error(errno);
+}
+
+void file::finish_later(const std::vector<unsigned char>& image, ulonglong location) {
+  if (!fits_off_t(location, image.size())) throw std::out_of_range("fseek failed");
+  flush();  // waits for the one before, too
+  cache_written(image.data(), image.size(), location, m_size);
+  m_finish_end = location + image.size();
+  m_finish_image = image;
+  m_finish_open = true;
+  auto finish = [this, location] {
+    sync_data();
+    // Each header given meanwhile replaces the one before; the last is on the disk at the end.
+    for (;;) {
+      std::vector<unsigned char> header;
+      unsigned version = 0;
+      {
+        std::lock_guard<std::mutex> guard(m_finish_mutex);
+        header = m_finish_image;
+        version = m_finish_version;
+      }
+      write_bytes(header.data(), header.size(), location);
+      sync_data();
+      std::lock_guard<std::mutex> guard(m_finish_mutex);
+      if (version == m_finish_version) {
+        m_finish_open = false;
+        return;
+      }
+    }
+  };
+  try {
+    m_finisher = std::thread([this, finish] {
+      try {
+        finish();
+      } catch (...) {
+        // Kept for the owner's thread, which throws it when it waits (wait_finished), and so
+        // does every later write.
+        std::lock_guard<std::mutex> guard(m_finish_mutex);
+        m_finish_open = false;
+        m_finish_error = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // nothing lost: no thread to be had, so it is done here, its failure thrown here.
+    m_finish_open = false;
+    sync_data();
+    write_bytes(image.data(), image.size(), location);
+    sync_data();
+  }
+}
+
+void file::wait_finished() {
+  if (m_finisher.joinable()) m_finisher.join();
+  if (m_finish_error) std::rethrow_exception(m_finish_error);
 }
 
 void file::set_write_combining(bool on) {

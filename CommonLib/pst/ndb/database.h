@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pst/ndb/ndb_types.h"
@@ -73,15 +75,37 @@ class file {
   // Joins writes that continue one another until turned off (which flushes).
   void set_write_combining(bool on);
 
+  // The end of a commit, done on another thread while the caller goes on: the data written so
+  // far is waited for on the disk (sync_data), `image` (the header) is written at `location`,
+  // and waited for too. Reads see `image` at once. Until it is done, every write (and a read
+  // that would fetch the image's place from the system) first waits for it, so nothing the
+  // last finished commit names is overwritten before the next header is on the disk. A thread
+  // that cannot be started does it here. New space at the end (grow) does not wait: no header
+  // names it; nor does a new header (the whole of it at `location`): the thread writes the
+  // latest one given, after the same wait.
+  void finish_later(const std::vector<unsigned char>& image, ulonglong location);
+  // Waits for what finish_later started; its failure (write_error) is thrown here and by
+  // every later wait, write and sync: the file's header may not name what was written since.
+  void wait_finished();
+
   const std::string& path() const { return m_path; }
   bool read_only() const { return m_read_only; }
   // Current length of the file (as opened, grown by our own writes, combined ones included).
   ulonglong size() const { return m_run.empty() ? m_size : std::max(m_size, m_run_start + m_run.size()); }
 
+ protected:
+  // Waits until the data handed to the system is on the disk (fdatasync); write_error when
+  // the system refuses. sync() calls it after flush(), and finish_later's thread on its own.
+  virtual void sync_data();
+
  private:
   struct chunk_cache;
   // Writes the bytes and updates the cached chunks.
   void write_through(const unsigned char* data, size_t size, ulonglong location);
+  // pwrite of all the bytes, nothing else; write_error when the system refuses.
+  void write_bytes(const unsigned char* data, size_t size, ulonglong location);
+  // The cached chunks take the bytes, as a write through them would leave them.
+  void cache_written(const unsigned char* data, size_t size, ulonglong location, ulonglong old_size);
 
   int m_fd = -1;
   bool m_read_only = false;
@@ -91,6 +115,17 @@ class file {
   std::string m_path;
   ulonglong m_size = 0;
   std::unique_ptr<chunk_cache> m_cache;
+  // finish_later's thread, its failure (kept: every later wait throws it; set by the thread,
+  // read once it is joined) and the end of the place of its image. Under m_finish_mutex: the
+  // image it is to write (the latest header given), its version, and whether it still takes
+  // one.
+  std::thread m_finisher;
+  std::exception_ptr m_finish_error;
+  ulonglong m_finish_end = 0;
+  std::mutex m_finish_mutex;
+  std::vector<unsigned char> m_finish_image;
+  unsigned m_finish_version = 0;
+  bool m_finish_open = false;
 };
 
 // Header fields for diagnostics and tools.
@@ -230,6 +265,14 @@ class db_context : public std::enable_shared_from_this<db_context> {
 
   // ---- commit ----
   virtual void commit(bool force) = 0;
+  // With `later`, a commit of this (root) context returns once its pages, blocks and map are
+  // handed to the system: the waits for the disk and the header are done on another thread
+  // (file::finish_later), and the commit is on the disk only once wait_committed returned.
+  // Off (the default), a commit that returns is on the disk.
+  virtual void set_finish_commits_later(bool later) = 0;
+  // Waits until the last commit is on the disk; its failure (write_error) is thrown here, and
+  // by every later write and commit.
+  virtual void wait_committed() = 0;
   virtual void discard_changes() = 0;
 
   // ---- block writing: places a changed block (address 0) or writes a placed one ----

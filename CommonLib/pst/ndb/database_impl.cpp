@@ -718,11 +718,22 @@ std::vector<unsigned char> database_impl<T>::read_disk_header() {
 }
 
 template <typename T>
-void database_impl<T>::write_header(std::vector<unsigned char>& image) {
+void database_impl<T>::seal_header(std::vector<unsigned char>& image) const {
   EncodeFixed32(&image[h_dwCRCPartial], crc32_pst(&image[h_crc_start], h_crc_partial_size));
   if (layout().wide_ids) EncodeFixed32(&image[h_dwCRCFull], crc32_pst(&image[h_crc_start], h_crc_full_size));
+}
+
+template <typename T>
+void database_impl<T>::write_header(std::vector<unsigned char>& image) {
+  seal_header(image);
   std::lock_guard<std::recursive_mutex> guard(engine_mutex());
   m_file->write(image, 0);
+}
+
+template <typename T>
+void database_impl<T>::wait_committed() {
+  std::lock_guard<std::recursive_mutex> guard(engine_mutex());
+  m_file->wait_finished();
 }
 
 template <typename T>

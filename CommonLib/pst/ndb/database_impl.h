@@ -90,6 +90,8 @@ class database_impl : public db_context {
   void lock() override;
   void unlock() override;
   bool needs_commit() const override;
+  void set_finish_commits_later(bool later) override { m_finish_later = later; }
+  void wait_committed() override;
   std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> get_text_encoding_info() const override;
   void set_text_encoding_info(const std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo>& info) override;
 
@@ -153,6 +155,8 @@ class database_impl : public db_context {
   std::vector<unsigned char> read_disk_header();
   void put_root_info(std::vector<unsigned char>& image, const root_info& info) const;
   void write_header(std::vector<unsigned char>& image);
+  // The header's checksums, made afresh.
+  void seal_header(std::vector<unsigned char>& image) const;
 
   static const ndb_layout& layout() { return layout_of<T>(); }
 
@@ -194,6 +198,7 @@ class database_impl : public db_context {
   ulonglong m_context_refs = 1;
   // Whether a commit has looked at every entry of the block tree for unreferenced blocks.
   bool m_bbt_swept = false;
+  bool m_finish_later = false;  // set_finish_commits_later
   std::shared_ptr<allocation_map> m_allocation_map;
   std::shared_ptr<database_impl> m_parent;
   // B-tree pages read from the file since release_clean_pages last released.

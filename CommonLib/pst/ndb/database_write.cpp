@@ -735,7 +735,7 @@ void database_impl<T>::root_commit(bool force) {
     // The header goes last, once every page and block it names is on the disk (not only handed
     // to the system, which may put the header there first): a commit that fails, or a power
     // loss, before this leaves the previous trees named, by a header that matches the file.
-    m_file->sync();
+    if (!m_finish_later) m_file->sync();
     const ndb_layout& L = layout();
     uint32_t w = L.wide_ids ? 8 : 4;
     set_header_u(image, L.h_brefNbt, m_nbt_root->get_page_id());
@@ -743,9 +743,16 @@ void database_impl<T>::root_commit(bool force) {
     set_header_u(image, L.h_brefBbt, m_bbt_root->get_page_id());
     set_header_u(image, L.h_brefBbt + w, m_bbt_root->get_address());
     put_root_info(image, root);
-    write_header(image);
-    // A commit that returns is on the disk.
-    m_file->sync();
+    if (m_finish_later) {
+      // The same waits and header, on the file's own thread: the caller counts the commit on
+      // the disk once wait_committed returns, and the file lets no write through before.
+      seal_header(image);
+      m_file->finish_later(image, 0);
+    } else {
+      write_header(image);
+      // A commit that returns is on the disk.
+      m_file->sync();
+    }
   } catch (...) {
     // The file still names the previous trees: their space may not be handed out before a
     // commit that succeeds.
