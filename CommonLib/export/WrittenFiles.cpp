@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
-#include <string_view>
+#include <cstring>
 
 namespace CorvaneMIMEEngineCommon {
 
 namespace {
 
-std::string_view NameIn(const std::string& names, uint32_t at) { return std::string_view(names.c_str() + at); }
+constexpr size_t kBlock = size_t{1} << 16;
+// A file's packed word: the place of its name (block << 16 | offset, 40 bits), its device
+// (23 bits: a run writes to one disk or a few) and whether its first item was warned.
+constexpr int kPlaceShift = 24;
+constexpr uint64_t kDeviceMask = (uint64_t{1} << 23) - 1;
 
 // Orders `a1 + a2` against `b1 + b2` as std::string orders the joined texts, without joining them.
 int CompareJoined(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2) {
@@ -31,18 +34,82 @@ int CompareJoined(std::string_view a1, std::string_view a2, std::string_view b1,
 
 }  // namespace
 
-uint32_t WrittenFiles::DeviceIndex(uint64_t device) {
-  // A run writes to one disk or a few.
+// The files' names, each after its folder's number and ended by '\0', in blocks of kBlock bytes
+// (a name longer than a block has a block of its own).
+class WrittenFiles::Names {
+ public:
+  uint64_t Add(uint32_t folder, std::string_view name) {
+    const size_t size = sizeof folder + name.size() + 1;
+    if (blocks_.empty() || used_ + size > kBlock) {
+      blocks_.push_back(std::make_unique<char[]>(std::max(size, kBlock)));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, &folder, sizeof folder);
+    std::memcpy(at + sizeof folder, name.data(), name.size());
+    at[sizeof folder + name.size()] = '\0';
+    const uint64_t place = (uint64_t{blocks_.size() - 1} << 16) | used_;
+    used_ += size;
+    // A name that took a block of its own fills it.
+    if (size > kBlock) used_ = kBlock;
+    return place;
+  }
+  uint32_t Folder(uint64_t place) const {
+    uint32_t folder;
+    std::memcpy(&folder, At(place), sizeof folder);
+    return folder;
+  }
+  std::string_view Name(uint64_t place) const { return std::string_view(At(place) + sizeof(uint32_t)); }
+  size_t Bytes() const { return blocks_.size() * kBlock + blocks_.capacity() * sizeof(void*); }
+
+ private:
+  const char* At(uint64_t place) const { return blocks_[place >> 16].get() + (place & 0xFFFF); }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+};
+
+// The notes of files in order, in blocks of a fixed number.
+class WrittenFiles::Records {
+ public:
+  static constexpr size_t kPerBlock = kBlock / sizeof(File);
+  uint64_t Add(const File& file) {
+    if (size_ % kPerBlock == 0) blocks_.push_back(std::make_unique<File[]>(kPerBlock));
+    blocks_.back()[size_ % kPerBlock] = file;
+    return size_++;
+  }
+  const File& operator[](uint64_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
+  uint64_t Size() const { return size_; }
+  size_t Bytes() const { return blocks_.size() * kBlock + blocks_.capacity() * sizeof(void*); }
+
+ private:
+  std::vector<std::unique_ptr<File[]>> blocks_;
+  uint64_t size_ = 0;
+};
+
+WrittenFiles::WrittenFiles() : names_(std::make_unique<Names>()), files_(std::make_unique<Records>()) {}
+
+WrittenFiles::~WrittenFiles() = default;
+
+uint64_t WrittenFiles::DeviceIndex(uint64_t device) {
   for (size_t i = devices_.size(); i-- > 0;)
-    if (devices_[i] == device) return static_cast<uint32_t>(i);
+    if (devices_[i] == device) return i;
   devices_.push_back(device);
-  return static_cast<uint32_t>(devices_.size() - 1);
+  return devices_.size() - 1;
 }
 
-std::string WrittenFiles::PathOf(const Folder& folder, const File& file) const {
-  std::string path = folder.prefix;
-  path += NameIn(folder.names, file.nameAt);
-  return path;
+uint32_t WrittenFiles::FolderOf(uint64_t file) const { return names_->Folder((*files_)[file].packed >> kPlaceShift); }
+
+std::string_view WrittenFiles::NameOf(uint64_t file) const { return names_->Name((*files_)[file].packed >> kPlaceShift); }
+
+WrittenFiles::Counts WrittenFiles::CountsOf(uint64_t file) const {
+  if (const auto found = counts_.find(file); found != counts_.end()) return found->second;
+  return (*files_)[file].packed & 1 ? Counts{0, 1} : Counts{1, 0};
+}
+
+void WrittenFiles::Add(uint64_t file, bool warned) {
+  auto counts = counts_.find(file);
+  if (counts == counts_.end()) counts = counts_.emplace(file, CountsOf(file)).first;
+  ++(warned ? counts->second.warned : counts->second.written);
 }
 
 void WrittenFiles::Note(const std::string& path, bool warned, bool known, uint64_t device, uint64_t inode) {
@@ -50,102 +117,102 @@ void WrittenFiles::Note(const std::string& path, bool warned, bool known, uint64
   const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
   const std::string_view prefix(path.data(), nameStart);
   const std::string_view name(path.data() + nameStart, path.size() - nameStart);
-  Folder* folder = nullptr;
-  if (const auto found = folderAt_.find(prefix); found != folderAt_.end()) folder = &folders_[found->second];
+  const auto found = folderAt_.find(prefix);
+  Folder* folder = found == folderAt_.end() ? nullptr : &folders_[found->second];
   // The same file as the last one noted in its folder: an MBOX or PST file takes item after item.
-  if (folder && !folder->files.empty() && NameIn(folder->names, folder->files.back().nameAt) == name) {
-    File& file = folder->files.back();
-    ++(warned ? file.warned : file.written);
+  if (folder && folder->last != 0 && NameOf(folder->last - 1) == name) {
+    Add(folder->last - 1, warned);
     return;
   }
   if (!known) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       // A file noted before keeps the file it had then: only its count grows.
-      if (folder)
-        for (File& file : folder->files)
-          if (NameIn(folder->names, file.nameAt) == name) {
-            ++(warned ? file.warned : file.written);
-            return;
-          }
+      if (folder && folder->last != 0) {
+        if (refused_.path != path) {
+          refused_.path = path;
+          refused_.file = 0;
+          for (uint64_t i = 0; i < files_->Size(); ++i)
+            if (FolderOf(i) == found->second && NameOf(i) == name) {
+              refused_.file = i + 1;
+              break;
+            }
+        }
+        if (refused_.file != 0) Add(refused_.file - 1, warned);
+      }
       return;
     }
     device = static_cast<uint64_t>(st.st_dev);
     inode = static_cast<uint64_t>(st.st_ino);
   }
-  // A file noted before and since others is noted again: Check counts it with its first note.
-  if (!folder || folder->names.size() + name.size() + 1 > std::numeric_limits<uint32_t>::max()) {
-    folders_.emplace_back();
-    folders_.back().prefix.assign(prefix);
-    folderAt_.insert_or_assign(std::string(prefix), static_cast<uint32_t>(folders_.size() - 1));
+  uint32_t folderIndex;
+  if (folder) {
+    folderIndex = found->second;
+  } else {
+    folderIndex = static_cast<uint32_t>(folders_.size());
+    folders_.push_back({std::string(prefix), 0});
+    folderAt_.emplace(std::string(prefix), folderIndex);
     folder = &folders_.back();
   }
+  // A file noted before and since others is noted again: Check counts it with its first note.
   File file;
   file.inode = inode;
-  file.nameAt = static_cast<uint32_t>(folder->names.size());
-  file.device = DeviceIndex(device);
-  ++(warned ? file.warned : file.written);
-  folder->names.append(name);
-  folder->names.push_back('\0');
-  folder->files.push_back(file);
-  ++files_;
+  file.packed = names_->Add(folderIndex, name) << kPlaceShift | (DeviceIndex(device) & kDeviceMask) << 1 |
+                (warned ? 1 : 0);
+  folder->last = files_->Add(file) + 1;
 }
 
 void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
-  struct At {
-    uint32_t folder;
-    uint32_t file;
-  };
-  std::vector<At> order;
-  order.reserve(files_);
-  for (size_t f = 0; f < folders_.size(); ++f)
-    for (size_t i = 0; i < folders_[f].files.size(); ++i)
-      order.push_back({static_cast<uint32_t>(f), static_cast<uint32_t>(i)});
-  const auto compare = [this](const At& a, const At& b) {
-    const Folder& fa = folders_[a.folder];
-    const Folder& fb = folders_[b.folder];
-    return CompareJoined(fa.prefix, NameIn(fa.names, fa.files[a.file].nameAt), fb.prefix,
-                         NameIn(fb.names, fb.files[b.file].nameAt));
+  std::vector<uint64_t> order(files_->Size());
+  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto compare = [this](uint64_t a, uint64_t b) {
+    return CompareJoined(folders_[FolderOf(a)].prefix, NameOf(a), folders_[FolderOf(b)].prefix, NameOf(b));
   };
   // In the order of the paths; a path noted more than once, first as it was first noted.
-  std::sort(order.begin(), order.end(), [&](const At& a, const At& b) {
+  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
     const int c = compare(a, b);
-    if (c != 0) return c < 0;
-    return a.folder != b.folder ? a.folder < b.folder : a.file < b.file;
+    return c != 0 ? c < 0 : a < b;
   });
   for (size_t i = 0; i < order.size();) {
-    const Folder& folder = folders_[order[i].folder];
-    const File& first = folder.files[order[i].file];
-    int64_t written = first.written;
-    int64_t warned = first.warned;
+    const File& first = (*files_)[order[i]];
+    Counts counts = CountsOf(order[i]);
     size_t next = i + 1;
     for (; next < order.size() && compare(order[i], order[next]) == 0; ++next) {
-      const File& again = folders_[order[next].folder].files[order[next].file];
-      written += again.written;
-      warned += again.warned;
+      const Counts again = CountsOf(order[next]);
+      counts.written += again.written;
+      counts.warned += again.warned;
     }
-    const std::string path = PathOf(folder, first);
+    std::string path = folders_[FolderOf(order[i])].prefix;
+    path += NameOf(order[i]);
     struct stat st {};
     int error = -1;
     if (::lstat(path.c_str(), &st) != 0)
       error = errno;
-    else if (static_cast<uint64_t>(st.st_dev) != devices_[first.device] || static_cast<uint64_t>(st.st_ino) != first.inode)
+    else if (static_cast<uint64_t>(st.st_dev) != devices_[(first.packed >> 1) & kDeviceMask] ||
+             static_cast<uint64_t>(st.st_ino) != first.inode)
       error = 0;
-    if (error >= 0) visit(Gone{path, error, written, warned});
+    if (error >= 0) visit(Gone{path, error, counts.written, counts.warned});
     i = next;
   }
   folders_ = {};
   folderAt_.clear();
   devices_ = {};
-  files_ = 0;
+  names_ = std::make_unique<Names>();
+  files_ = std::make_unique<Records>();
+  counts_ = {};
+  refused_.path.clear();
+  refused_.file = 0;
 }
 
 size_t WrittenFiles::BytesHeld() const {
-  // A map node: its links and colour, the key and the value.
+  // A node of a map: its links and colour, its key and value.
   constexpr size_t kMapNode = 4 * sizeof(void*) + sizeof(std::string) + sizeof(uint32_t);
-  size_t bytes = folders_.capacity() * sizeof(Folder) + devices_.capacity() * sizeof(uint64_t);
+  size_t bytes = names_->Bytes() + files_->Bytes() + folders_.capacity() * sizeof(Folder) +
+                 devices_.capacity() * sizeof(uint64_t) + refused_.path.capacity() +
+                 counts_.size() * (sizeof(void*) + sizeof(uint64_t) + sizeof(Counts)) +
+                 counts_.bucket_count() * sizeof(void*);
   for (const Folder& folder : folders_) {
-    bytes += folder.names.capacity() + folder.files.capacity() * sizeof(File) + kMapNode;
+    bytes += kMapNode;
     // The prefix, here and as the map's key, where it is longer than a string holds in itself.
     if (folder.prefix.capacity() > 15) bytes += 2 * (folder.prefix.capacity() + 1);
   }

@@ -23,6 +23,7 @@ struct Note {
   bool warned = false;
   bool known = false;  // the writer names the file (its device and inode as lstat finds them now)
   std::function<void(const fs::path&)> then = nullptr;
+  bool made = true;  // made first when it is not there
 };
 
 struct Found {
@@ -62,6 +63,13 @@ TEST(WrittenFiles, NamesWhatIsGoneInPathOrderWithItsItems) {
        {{"x.mbox"}, {"y.mbox", false, false, [](const fs::path& d) { Replace(d / "x.mbox"); }}, {"x.mbox", true}},
        nullptr,
        {{"x.mbox", 0, 1, 1}}},
+      {"a file removed, then noted again: counted with the file it was",
+       {{"x.mbox", false, false, [](const fs::path& d) { fs::remove(d / "x.mbox"); }},
+        {"y.mbox"},
+        {"x.mbox", false, false, nullptr, false},
+        {"x.mbox", true, false, nullptr, false}},
+       nullptr,
+       {{"x.mbox", ENOENT, 2, 1}}},
       {"replaced right after its write",
        {{"a.eml", false, true, [](const fs::path& d) { Replace(d / "a.eml"); }}, {"b.eml", false, true}},
        nullptr,
@@ -70,7 +78,7 @@ TEST(WrittenFiles, NamesWhatIsGoneInPathOrderWithItsItems) {
       {"nested folders, all removed: in the order of the whole paths",
        {{nested[0], false, true}, {nested[1], false, true}, {nested[2], true, true}, {nested[3], false, true}},
        [&](const fs::path& d) {
-         for (const std::string& f : {"a", "a b", "a.eml"}) fs::remove_all(d / f);
+         for (const char* f : {"a", "a b", "a.eml"}) fs::remove_all(d / f);
        },
        {{"a b/y.eml", ENOENT, 1, 0}, {"a.eml", ENOENT, 0, 1}, {"a/b/z.eml", ENOENT, 1, 0}, {"a/x.eml", ENOENT, 1, 0}}},
   };
@@ -81,9 +89,9 @@ TEST(WrittenFiles, NamesWhatIsGoneInPathOrderWithItsItems) {
     WrittenFiles files;
     for (const Note& n : c.notes) {
       const fs::path path = dir / n.file;
-      if (!fs::exists(path)) Make(path);
+      if (n.made && !fs::exists(path)) Make(path);
       struct stat st {};
-      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      if (n.known) ASSERT_EQ(::lstat(path.c_str(), &st), 0);
       files.Note(path.string(), n.warned, n.known, st.st_dev, st.st_ino);
       if (n.then) n.then(dir.path());
     }
@@ -113,8 +121,9 @@ TEST(WrittenFiles, AFileCostsItsNameAndAFewWords) {
     name.resize(40, '_');
     files.Note(folder + name + ".eml", false, true, 1, 1000 + i);
   }
-  // 44 bytes of name and its end, 32 beside it; the containers grow by doubling.
-  EXPECT_LT(files.BytesHeld(), kFiles * 100) << files.BytesHeld() / kFiles << " bytes a file";
+  // 44 bytes of name, its end and 20 bytes beside it (within a tenth: the last blocks are part
+  // filled); a map node with the whole path was over 200.
+  EXPECT_LT(files.BytesHeld(), kFiles * (44 + 1 + 20) * 11 / 10) << files.BytesHeld() / kFiles << " bytes a file";
   size_t gone = 0;
   files.Check([&](const WrittenFiles::Gone& g) {
     EXPECT_EQ(g.error, ENOENT);
