@@ -11,7 +11,7 @@ namespace CorvaneMIMEEngineCommon {
 namespace {
 
 constexpr size_t kBlock = size_t{1} << 16;
-// A file's packed word: the place of its name (block << 16 | offset, 40 bits), its device
+// A file's packed word: the place of its name (block * kBlock + offset, 40 bits), its device
 // (23 bits: a run writes to one disk or a few) and whether its first item was warned.
 constexpr int kPlaceShift = 24;
 constexpr uint64_t kDeviceMask = (uint64_t{1} << 23) - 1;
@@ -48,7 +48,7 @@ class WrittenFiles::Names {
     std::memcpy(at, &folder, sizeof folder);
     std::memcpy(at + sizeof folder, name.data(), name.size());
     at[sizeof folder + name.size()] = '\0';
-    const uint64_t place = (uint64_t{blocks_.size() - 1} << 16) | used_;
+    const uint64_t place = uint64_t{blocks_.size() - 1} * kBlock + used_;
     used_ += size;
     // A name that took a block of its own fills it.
     if (size > kBlock) used_ = kBlock;
@@ -63,7 +63,7 @@ class WrittenFiles::Names {
   size_t Bytes() const { return blocks_.size() * kBlock + blocks_.capacity() * sizeof(void*); }
 
  private:
-  const char* At(uint64_t place) const { return blocks_[place >> 16].get() + (place & 0xFFFF); }
+  const char* At(uint64_t place) const { return blocks_[place / kBlock].get() + place % kBlock; }
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;
 };

@@ -49,7 +49,7 @@ class WrittenFiles {
   // devices_) and whether its first item was warned.
   struct File {
     uint64_t inode = 0;
-    uint64_t packed = 0;  // name's place << 16 | device << 1 | warned
+    uint64_t packed = 0;  // the name's place, the device and the warned bit
   };
   struct Folder {
     std::string prefix;  // the path up to and with its last '/' ("" when it has none)
