@@ -155,6 +155,7 @@ void WrittenFiles::Note(const std::string& path, bool warned, bool known, uint64
     folder = &folders_.back();
   }
   // A file noted before and since others is noted again: Check counts it with its first note.
+  if (refused_.path == path) refused_.path.clear();
   File file;
   file.inode = inode;
   file.packed = names_->Add(folderIndex, name) << kPlaceShift | (DeviceIndex(device) & kDeviceMask) << 1 |

@@ -70,6 +70,18 @@ TEST(WrittenFiles, NamesWhatIsGoneInPathOrderWithItsItems) {
         {"x.mbox", true, false, nullptr, false}},
        nullptr,
        {{"x.mbox", ENOENT, 2, 1}}},
+      {"a path that names no file, then one, then none: counted with that file",
+       {{"x.mbox"},
+        {"sub", false, false,
+         [](const fs::path& d) {
+           fs::remove_all(d / "sub");
+           Make(d / "sub");
+         }},
+        {"sub", false, false, [](const fs::path& d) { fs::remove(d / "sub"); }},
+        {"y.mbox"},
+        {"sub", false, false, nullptr, false}},
+       nullptr,
+       {{"sub", ENOENT, 2, 0}}},
       {"replaced right after its write",
        {{"a.eml", false, true, [](const fs::path& d) { Replace(d / "a.eml"); }}, {"b.eml", false, true}},
        nullptr,
