@@ -1,8 +1,6 @@
 #include "export/ExportAssetFolders.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "core/runtime/AppInfo.h"
 #include "core/runtime/Logger.h"
 #include "core/text/OutputNaming.h"
+#include "export/WrittenFiles.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -351,13 +350,7 @@ class DriverRun {
   std::map<std::shared_ptr<IAssetFolderMutable>, std::wstring> unusableTargets_;
   // The files items were written into (the item's own file, or its folder's, or the target
   // store's), each as it was when first written, with the items counted as written there.
-  struct WrittenFile {
-    dev_t device = 0;
-    ino_t inode = 0;
-    int64_t written = 0;
-    int64_t warned = 0;
-  };
-  std::map<std::string, WrittenFile> writtenFiles_;
+  WrittenFiles writtenFiles_;
   void NoteWrittenFile(const ItemInHand& item, const AssetWriteResult& written);
   int64_t reached_ = 0;        // items of the folder in hand the loop took up, whatever became of them
 };
@@ -745,72 +738,27 @@ void DriverRun::NoteWrittenFile(const ItemInHand& item, const AssetWriteResult& 
     if (store) path = store->GetLocation();  // a file store (PST): the store is the file
   }
   if (path.empty()) return;
-  auto [file, added] = writtenFiles_.try_emplace(path);
-  if (added && written.fileKnown) {
-    // The writer's own descriptor named the file it wrote: no look-up of the path.
-    file->second.device = static_cast<dev_t>(written.fileDevice);
-    file->second.inode = static_cast<ino_t>(written.fileInode);
-  } else if (added) {
-    struct stat st {};
-    // A target that is no file of its own (a folder) is not checked: its items' own files are.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      writtenFiles_.erase(file);
-      return;
-    }
-    file->second.device = st.st_dev;
-    file->second.inode = st.st_ino;
-  }
-  ++(warned ? file->second.warned : file->second.written);
+  writtenFiles_.Note(path, warned, written.fileKnown, written.fileDevice, written.fileInode);
 }
 
 void DriverRun::CheckWrittenFiles() {
-  // Each file is looked up in its folder, opened once for all the files in it (the paths come in
-  // order): an lstat of each whole path walked all its folders again, for each of thousands of
-  // files. Where the folder cannot be opened the lstat of the path answers, as it always did.
-  struct OpenFolder {
-    std::string path;
-    int fd = -1;
-    ~OpenFolder() {
-      if (fd >= 0) ::close(fd);
-    }
-  } folder;
-  for (const auto& [path, file] : writtenFiles_) {
-    struct stat st {};
-    std::wstring reason;
-    const size_t slash = path.rfind('/');
-    int looked = -1;
-    bool lookedInFolder = false;
-    if (slash != std::string::npos && slash + 1 < path.size()) {
-      const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
-      if (parent != folder.path) {
-        if (folder.fd >= 0) ::close(folder.fd);
-        folder.path = parent;
-        folder.fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      }
-      if (folder.fd >= 0) {
-        looked = ::fstatat(folder.fd, path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW);
-        lookedInFolder = true;
-      }
-    }
-    if (!lookedInFolder) looked = ::lstat(path.c_str(), &st);
-    if (looked != 0)
-      reason = errno == ENOENT || errno == ENOTDIR ? L"was removed during the run"
-                                                   : L"cannot be examined: " + PathStringToWString(std::strerror(errno));
-    else if (st.st_dev != file.device || st.st_ino != file.inode)
-      reason = L"was replaced during the run";
-    if (reason.empty()) continue;
+  writtenFiles_.Check([this](const WrittenFiles::Gone& file) {
+    const std::wstring reason =
+        file.error == 0 ? L"was replaced during the run"
+        : file.error == ENOENT || file.error == ENOTDIR
+            ? L"was removed during the run"
+            : L"cannot be examined: " + PathStringToWString(std::strerror(file.error));
     const int64_t lost = file.written + file.warned;
     // Items written with a warning already count as failed.
     result.processedCount -= file.written;
     result.failedCount += file.written;
     result.warnedCount -= file.warned;
     Fail();
-    const std::wstring where = L"\"" + Shown(PathStringToWString(path)) + L"\" " + reason;
+    const std::wstring where = L"\"" + Shown(PathStringToWString(file.path)) + L"\" " + reason;
     OutputFailed(L"The output file " + where);
     Brief(L"ERROR : Not in the output: " + std::to_wstring(lost) + (lost == 1 ? L" item" : L" items") +
           L" counted as written, the file " + where);
-  }
-  writtenFiles_.clear();
+  });
 }
 
 void DriverRun::NoteInBatch() {

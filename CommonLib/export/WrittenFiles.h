@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace CorvaneMIMEEngineCommon {
+
+// The files a run wrote items into, each as it was when first written (device and inode), with
+// the items counted there as written and as written with a warning, for the check at the run's
+// end that each path still names its file. An EML export writes one file per message, so a
+// file costs little: its name and 20 bytes, kept in blocks of a fixed size (no copy of the whole
+// as it grows); its folder's path is kept once, and the counts of a file that takes more than
+// one item (an MBOX or PST file) apart.
+class WrittenFiles {
+ public:
+  WrittenFiles();
+  ~WrittenFiles();
+  WrittenFiles(const WrittenFiles&) = delete;
+  WrittenFiles& operator=(const WrittenFiles&) = delete;
+
+  // Notes one more item in the file at `path`. The first note of a path fixes its file: the one
+  // the writer's descriptor found (`known`: `device`, `inode`), else the one lstat finds now; a
+  // path that names no regular file then (a target that is no file of its own) is not noted.
+  void Note(const std::string& path, bool warned, bool known, uint64_t device, uint64_t inode);
+
+  // A noted file the path no longer names.
+  struct Gone {
+    const std::string& path;
+    int error;  // lstat's errno; 0 when the path names another file (replaced)
+    int64_t written;
+    int64_t warned;
+  };
+  // Looks at every noted file in the order of their paths and hands each one gone or replaced to
+  // `visit`, then forgets them all.
+  void Check(const std::function<void(const Gone&)>& visit);
+
+  // The bytes held for the notes, for the memory they cost.
+  size_t BytesHeld() const;
+
+ private:
+  // One note of a new file: its inode, where its name is kept, its device (an index into
+  // devices_) and whether its first item was warned.
+  struct File {
+    uint64_t inode = 0;
+    uint64_t packed = 0;  // the name's place, the device and the warned bit
+  };
+  struct Folder {
+    std::string prefix;  // the path up to and with its last '/' ("" when it has none)
+    uint64_t last = 0;   // its file noted last, plus one (0: none)
+  };
+  struct Counts {
+    int64_t written = 0;
+    int64_t warned = 0;
+  };
+  class Names;
+  class Records;
+
+  uint64_t DeviceIndex(uint64_t device);
+  uint32_t FolderOf(uint64_t file) const;
+  std::string_view NameOf(uint64_t file) const;
+  Counts CountsOf(uint64_t file) const;
+  void Add(uint64_t file, bool warned);
+
+  std::vector<Folder> folders_;
+  std::map<std::string, uint32_t, std::less<>> folderAt_;  // by prefix
+  std::vector<uint64_t> devices_;
+  std::unique_ptr<Names> names_;
+  std::unique_ptr<Records> files_;
+  // The files that took more than one item: all their counts.
+  std::unordered_map<uint64_t, Counts> counts_;
+  // The last path noted that names no regular file, and the file noted before under it (plus
+  // one; 0: none): its items are counted without a search of every note each time.
+  struct {
+    std::string path;
+    uint64_t file = 0;
+  } refused_;
+};
+
+}  // namespace CorvaneMIMEEngineCommon
