@@ -439,6 +439,13 @@ TEST(ExportDriver, OutputFailuresEndTheRunOrTheirTarget) {
   }
 }
 
+// What happens to a written file after its write, and the reason the run's end gives for it.
+struct WrittenFileCase {
+  const char* name;
+  std::function<void(const std::string&)> afterWrite;
+  const char* reason;  // "" when the file is still the one written
+};
+
 // The file an item was written to is checked at the run's end as the writer's descriptor found
 // it: one removed or replaced after its write (before the run looked at it even) is named,
 // and its item counted as failed, not merely one whose name is gone.
@@ -448,17 +455,12 @@ TEST(ExportDriver, AWrittenFileIsCheckedAsItsWriterFoundIt) {
     std::filesystem::rename(path + ".new", path);
   };
   const auto remove = [](const std::string& path) { std::filesystem::remove(path); };
-  struct Case {
-    const char* name;
-    std::function<void(const std::string&)> afterWrite;
-    const char* reason;  // "" when the file is still the one written
-  };
-  const std::vector<Case> cases = {
+  const std::vector<WrittenFileCase> cases = {
       {"kept", nullptr, ""},
       {"replaced right after its write", replace, "was replaced during the run"},
       {"removed right after its write", remove, "was removed during the run"},
   };
-  for (const Case& c : cases) {
+  for (const WrittenFileCase& c : cases) {
     SCOPED_TRACE(c.name);
     cvtest::TempDir dir;
     Harness h;
@@ -496,18 +498,13 @@ TEST(ExportDriver, AWrittenFileIsCheckedWhateverBecameOfItsFolder) {
     fs::create_directory(folder);
     std::ofstream(path, std::ios::binary) << "another";
   };
-  struct Case {
-    const char* name;
-    std::function<void(const std::string&)> afterWrite;
-    const char* reason;  // "" when the file is still the one written
-  };
-  const std::vector<Case> cases = {
+  const std::vector<WrittenFileCase> cases = {
       {"kept", nullptr, ""},
       {"its folder removed", removeFolder, "was removed during the run"},
       {"its folder replaced by a file", folderToFile, "was removed during the run"},
       {"its folder replaced by one holding a file of its name", swapFolder, "was replaced during the run"},
   };
-  for (const Case& c : cases) {
+  for (const WrittenFileCase& c : cases) {
     SCOPED_TRACE(c.name);
     cvtest::TempDir dir;
     for (const char* folder : {"A", "A b", "B"}) fs::create_directory(dir / folder);
