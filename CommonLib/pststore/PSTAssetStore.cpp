@@ -378,6 +378,8 @@ void PSTAssetStore::Commit(const PresenterPtr& presenter, bool later) {
     for (const std::shared_ptr<cvpst::folder>& folder : saved) folder->close_contents_table();
   } catch (const std::exception& e) {
     saveFailed_ = true;
+    // A commit on its way to the disk that got there whole, and what came after it failed.
+    if (dynamic_cast<const cvpst::write_error_after_commit*>(&e)) earlierSaved = true;
     throw OutputSaveError(e.what(), earlierSaved);
   }
 }
@@ -393,6 +395,9 @@ void PSTAssetStore::ThrowOutputFailed(const std::exception& error) {
     finishing_ = false;
     try {
       file->get_db()->wait_committed();
+      earlierSaved = true;
+    } catch (const cvpst::write_error_after_commit&) {
+      // nothing lost: that commit is on the disk; what failed came after it (this failure).
       earlierSaved = true;
     } catch (const std::exception&) {
       // nothing lost: that commit's items are lost with this failure, which is the one

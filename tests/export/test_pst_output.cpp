@@ -859,7 +859,8 @@ class SyncFailer : public PSTWriteWrapper {
 // A commit's end runs on while the next items are written. When it fails on its way to the
 // disk, the run counts as failed every item written since the commit before it; when a write
 // of the items after it fails (a full disk), only those after it. Either way the file holds
-// exactly the items counted as written, each once; when nothing fails, every item.
+// every item counted as written, each once (and at most the one item whose commit's last wait
+// failed); when nothing fails, every item.
 TEST(PSTOutputStoreProvider, ACommitThatFailsOnItsWayToTheDiskLosesExactlyTheItemsCountedLost) {
   cvtest::TempDir dir;
   const fs::path src = dir / "src";
@@ -898,7 +899,13 @@ TEST(PSTOutputStoreProvider, ACommitThatFailsOnItsWayToTheDiskLosesExactlyTheIte
     const fs::path pst = fs::path(outcome.outputFolder) / "Apple Mail Export.pst";
     std::multiset<std::wstring> subjects;
     CollectSubjects(ReadBack(pst).top, subjects);
-    EXPECT_EQ(static_cast<int64_t>(subjects.size()), outcome.result.processedCount);
+    // A wait that fails after its commit's header was handed to the system leaves it unknown
+    // whether that commit is on the disk: its item is counted lost, and the file may show it.
+    // Which wait that is depends on timing (a header the file's growth gave meanwhile costs
+    // one more write and wait), so a failed wait allows that one item more in the file.
+    const bool waitFailed = c.failingWait >= 0;
+    EXPECT_GE(static_cast<int64_t>(subjects.size()), outcome.result.processedCount);
+    EXPECT_LE(static_cast<int64_t>(subjects.size()), outcome.result.processedCount + (waitFailed ? 1 : 0));
     EXPECT_EQ(std::set<std::wstring>(subjects.begin(), subjects.end()).size(), subjects.size());
     store->Close(nullptr, nullptr);
     if (c.failingWait < 0 && c.writable == 0) {

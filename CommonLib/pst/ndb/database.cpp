@@ -296,7 +296,10 @@ void file::finish_later(const std::vector<unsigned char>& image, ulonglong locat
   m_finish_end = location + image.size();
   m_finish_image = image;
   m_finish_open = true;
-  auto finish = [this, location] {
+  // Set once a header was written and waited for: from then on the commit is on the disk, and
+  // a failure (of a header given meanwhile) is one of what follows it.
+  auto durable = std::make_shared<bool>(false);
+  auto finish = [this, location, durable] {
     sync_data();
     // Each header given meanwhile replaces the one before; the last is on the disk at the end.
     for (;;) {
@@ -309,6 +312,7 @@ void file::finish_later(const std::vector<unsigned char>& image, ulonglong locat
       }
       write_bytes(header.data(), header.size(), location);
       sync_data();
+      *durable = true;
       std::lock_guard<std::mutex> guard(m_finish_mutex);
       if (version == m_finish_version) {
         m_finish_open = false;
@@ -317,15 +321,26 @@ void file::finish_later(const std::vector<unsigned char>& image, ulonglong locat
     }
   };
   try {
-    m_finisher = std::thread([this, finish] {
+    m_finisher = std::thread([this, finish, durable] {
       try {
         finish();
       } catch (...) {
         // Kept for the owner's thread, which throws it when it waits (wait_finished), and so
         // does every later write.
+        std::exception_ptr error = std::current_exception();
+        if (*durable) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            error = std::make_exception_ptr(write_error_after_commit(e.what()));
+          } catch (...) {
+            // nothing lost: an error of no known kind is kept as it is, the commit then counted
+            // as failed with it, which loses no item the file holds unnamed.
+          }
+        }
         std::lock_guard<std::mutex> guard(m_finish_mutex);
         m_finish_open = false;
-        m_finish_error = std::current_exception();
+        m_finish_error = error;
       }
     });
   } catch (const std::system_error&) {

@@ -45,6 +45,12 @@ class write_error : public std::out_of_range {
 };
 // The write_error of a system error number.
 write_error system_write_error(int error);
+// A write_error that came after a commit ending on its own thread was on the disk whole (its
+// header written and waited for): the commit holds; what was to follow it failed.
+class write_error_after_commit : public write_error {
+ public:
+  using write_error::write_error;
+};
 
 // One open file. Callers hold the engine mutex around read and write. Writes go to the system
 // at once (the file on disk is always what was written), except while write combining is on
