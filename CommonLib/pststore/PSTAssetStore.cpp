@@ -362,7 +362,7 @@ void PSTAssetStore::Commit(const PresenterPtr& presenter, bool later) {
       earlierSaved = true;
     }
     // Only the wait was owed: a commit of nothing would still write the header.
-    if (unsavedFolders_.empty() && db->pending_block_count() == 0 && db->pending_subnode_block_count() == 0 &&
+    if (earlierSaved && unsavedFolders_.empty() && db->pending_block_count() == 0 && db->pending_subnode_block_count() == 0 &&
         db->nbt_action_count() == 0 && db->bbt_action_count() == 0)
       return;
     std::vector<std::shared_ptr<cvpst::folder>> saved;
