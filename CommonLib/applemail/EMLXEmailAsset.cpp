@@ -360,7 +360,9 @@ GMimeStream* TopHeaderBlock(GMimeStream* stream) {
 // given them hold an LF (the empty line's), as the whole message then does within the first
 // 64 KiB they look at for line ends; their other look at the whole, a missing line break
 // after a closing boundary line at the message's end, touches no header.
-std::shared_ptr<GMimeMessage> ParseHeaderAlone(const unsigned char* data, size_t size) {
+// The length of a held message's header block: its bytes up to and with the first empty line;
+// npos when it has none.
+size_t HeaderBlockLength(const unsigned char* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   size_t end = std::string::npos;
   if (size > 0 && text[0] == '\n') end = 1;
@@ -372,8 +374,13 @@ std::shared_ptr<GMimeMessage> ParseHeaderAlone(const unsigned char* data, size_t
     else if (lf[1] == '\r' && lf + 2 < text + size && lf[2] == '\n') end = static_cast<size_t>(lf - text) + 3;
     ++lf;
   }
+  return end;
+}
+
+std::shared_ptr<GMimeMessage> ParseHeaderAlone(const unsigned char* data, size_t size) {
+  const size_t end = HeaderBlockLength(data, size);
   if (end == std::string::npos) return nullptr;
-  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text, end));
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data), end));
   bool cut = false;
   bool repaired = false;
   GObjectPtr<GMimeStream> bounded(BoundHeaderBlock(stream.get(), cut, repaired));
@@ -464,8 +471,28 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   // for those the parser is given the header alone, and the body is parsed only when asked
   // for (WholeMessage).
   if (held && (form == MailForm::kMIME || form == MailForm::kMBOX) && !MayNameDetachedPart(held->data(), held->size())) {
-    message_ = ParseHeaderAlone(held->data(), held->size());
-    headerOnly_ = message_ != nullptr;
+    // A plain header block (the usual one) is read without the parser: its fields give the
+    // summary and what an mbox entry takes from the header, as the parsed header would, and
+    // the message is then as one whose parsed header was let go (PrepareAhead).
+    const size_t headerLength = HeaderBlockLength(held->data(), held->size());
+    std::vector<HeaderFieldText> fields;
+    if (headerLength != std::string::npos &&
+        SplitPlainHeaderBlock(std::string_view(reinterpret_cast<const char*>(held->data()), headerLength), fields)) {
+      int64_t seconds = 0;
+      if (!MessageDate(fields, seconds)) seconds = 0;
+      std::string messageId;
+      MessageIdText(fields, messageId);
+      SetSummary(MessageSenderText(fields), seconds, messageId, DecodedHeaderText(fields, "Subject"));
+      if (form == MailForm::kMBOX) mboxHead_ = MBOXHead{seconds, SynthesizedReceivedLine(fields)};
+      messageBytes_ = {static_cast<uint64_t>(start), static_cast<uint64_t>(count)};
+      messageData_ = std::move(held);
+      headerOnly_ = true;
+      messageLetGo_ = true;
+      parsed_ = 1;
+    } else {
+      message_ = ParseHeaderAlone(held->data(), held->size());
+      headerOnly_ = message_ != nullptr;
+    }
   }
   if (headerOnly_) {
     // Read whole when asked: what the bounds say of the message's header blocks is said then.
@@ -573,11 +600,14 @@ void EMLXEmailAsset::BuildSummary() {
   int64_t seconds = 0;
   if (!MessageDate(GMIME_OBJECT(message), seconds)) seconds = 0;
   const char* messageId = g_mime_message_get_message_id(message);
-  const std::wstring subjectText = DecodedHeaderText(GMIME_OBJECT(message), "Subject");
+  SetSummary(senderText, seconds, messageId ? messageId : "", DecodedHeaderText(GMIME_OBJECT(message), "Subject"));
+}
 
+void EMLXEmailAsset::SetSummary(const std::string& senderText, int64_t seconds, const std::string& messageId,
+                                const std::wstring& subjectText) {
   previewText_ += MailPreviewText(UTF8ToWString(senderText), UTF8ToWString(FormatRFC822Date(&seconds, nullptr)),
                                   subjectText);
-  itemId_ = messageId ? messageId : "";
+  itemId_ = messageId;
   SetFileTitleFrom(subjectText);
 }
 

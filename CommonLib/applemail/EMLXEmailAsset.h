@@ -85,6 +85,10 @@ class EMLXEmailAsset : public EmailAssetBase {
   // The message with its body: parsed now when only its header was (headerOnly_), or again
   // when it was let go (messageLetGo_).
   GMimeMessage* WholeMessage();
+  // The summary, item id and file title from the message's sender, date (0: none), id and
+  // subject.
+  void SetSummary(const std::string& senderText, int64_t seconds, const std::string& messageId,
+                  const std::wstring& subjectText);
   bool HasMessage() const { return message_ || messageLetGo_; }
 
   // What an mbox entry takes from the parsed header, made before the header was let go

@@ -74,6 +74,15 @@ void QuoteStream(std::istream& source, std::size_t chunkSize, std::ostream& os, 
 
 }  // namespace
 
+namespace {
+
+std::string SynthesizedReceivedLineAt(std::int64_t when) {
+  return "Received: (Synthesized by Corvane MIME Converter Same as Date. Ignore in case of forensic analysis.); " +
+         FormatRFC822Date(&when, nullptr) + "\n";
+}
+
+}  // namespace
+
 void WriteSynthesizedReceived(GMimeMessage* message, std::ostream& os) { os << SynthesizedReceivedLine(message); }
 
 std::string SynthesizedReceivedLine(GMimeMessage* message) {
@@ -93,8 +102,21 @@ std::string SynthesizedReceivedLine(GMimeMessage* message) {
   if (!spfFirst) return {};
   std::int64_t when = 0;
   if (!MessageDate(GMIME_OBJECT(message), when)) return {};
-  return "Received: (Synthesized by Corvane MIME Converter Same as Date. Ignore in case of forensic analysis.); " +
-         FormatRFC822Date(&when, nullptr) + "\n";
+  return SynthesizedReceivedLineAt(when);
+}
+
+std::string SynthesizedReceivedLine(const std::vector<HeaderFieldText>& fields) {
+  bool spfFirst = false;
+  for (const HeaderFieldText& field : fields) {
+    if (EqualsIgnoreCase(field.name, "Received-SPF")) {
+      spfFirst = true;
+      break;
+    }
+    if (EqualsIgnoreCase(field.name, "Received")) break;
+  }
+  std::int64_t when = 0;
+  if (!spfFirst || !MessageDate(fields, when)) return {};
+  return SynthesizedReceivedLineAt(when);
 }
 
 void SplitLines(const char* begin, const char* end, std::vector<unsigned char>& out) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/MimeHeaderText.h"
 #include "core/io/DataStream.h"
 #include "core/text/TextEncoding.h"
 
@@ -20,6 +21,8 @@ namespace CorvaneMIMEEngineCommon {
 void WriteSynthesizedReceived(GMimeMessage* message, std::ostream& os);
 // That line ("" when none is due), for a writer that no longer has the parsed message.
 std::string SynthesizedReceivedLine(GMimeMessage* message);
+// The same from the fields of a plain header block (SplitPlainHeaderBlock).
+std::string SynthesizedReceivedLine(const std::vector<HeaderFieldText>& fields);
 // The same for message text: only its header block is parsed.
 void WriteSynthesizedReceivedForText(const char* begin, const char* end, std::ostream& os);
 // Appends the header block of the text (up to the first empty line) with CR LF line ends.

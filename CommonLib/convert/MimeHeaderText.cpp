@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert/HeaderText.h"
+#include "convert/MimeHeaderBounds.h"
 #include "core/text/AsciiCase.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/io/GObjectPtr.h"
@@ -231,13 +232,23 @@ std::string HeaderBlockText(GMimeHeaderList* list) {
   return text;
 }
 
+namespace {
+
+// The summary's text of a sender's address list.
+std::string SenderTextOfList(InternetAddressList* list) {
+  std::string text;
+  if (internet_address_list_length(list) > 0 && !PlainMailboxText(list, text))
+    text = TakeGString(internet_address_list_to_string(list, nullptr, FALSE));
+  return text;
+}
+
+}  // namespace
+
 std::string MessageSenderText(GMimeObject* message) {
   for (const char* name : {"From", "Sender"}) {
     GObjectPtr<InternetAddressList> list(AddressListOfFirstHeader(message, name));
     if (!list) continue;
-    std::string text;
-    if (internet_address_list_length(list.get()) > 0 && !PlainMailboxText(list.get(), text))
-      text = TakeGString(internet_address_list_to_string(list.get(), nullptr, FALSE));
+    std::string text = SenderTextOfList(list.get());
     if (!text.empty()) return text;
   }
   return {};
@@ -280,14 +291,102 @@ bool DecodeDateValue(const std::string& value, std::int64_t& unixTime) {
   return whole;
 }
 
-bool MessageDate(GMimeObject* message, std::int64_t& unixTime, bool* unreadable) {
-  std::string value;
-  if (!FirstHeaderValue(message, "Date", value)) return false;
+namespace {
+
+// The date of an unfolded Date value, as MessageDate reads it.
+bool DateOfValue(std::string value, std::int64_t& unixTime, bool* unreadable) {
   value = DecodeHeaderText(value);
   if (value.find_first_not_of(" \t\r\n") == std::string::npos) return false;  // an empty field: no date
   if (DecodeDateValue(value, unixTime)) return true;
   if (unreadable) *unreadable = true;
   return false;
+}
+
+}  // namespace
+
+bool MessageDate(GMimeObject* message, std::int64_t& unixTime, bool* unreadable) {
+  std::string value;
+  if (!FirstHeaderValue(message, "Date", value)) return false;
+  return DateOfValue(std::move(value), unixTime, unreadable);
+}
+
+namespace {
+
+bool IsPlainNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+const HeaderFieldText* FirstField(const std::vector<HeaderFieldText>& fields, const char* name) {
+  for (const HeaderFieldText& field : fields)
+    if (EqualsIgnoreCase(field.name, name)) return &field;
+  return nullptr;
+}
+
+std::string UnfoldedField(const HeaderFieldText& field) { return Unfolded(std::string(field.raw).c_str()); }
+
+}  // namespace
+
+bool SplitPlainHeaderBlock(std::string_view block, std::vector<HeaderFieldText>& fields) {
+  fields.clear();
+  // Ends in its empty line; small enough that no line of it is bounded.
+  if (block.size() < 2 || block.size() > kMaxHeaderLineBytes || block.substr(block.size() - 2) != "\n\n") return false;
+  for (const char c : block)
+    if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\n') return false;
+  size_t at = 0;
+  const size_t last = block.size() - 1;  // the empty line
+  while (at < last) {
+    const size_t lineEnd = block.find('\n', at);
+    const std::string_view line = block.substr(at, lineEnd - at);
+    if (line.front() == ' ' || line.front() == '\t') {
+      // A folded line continues the field before it and holds text.
+      if (fields.empty() || line.find_first_not_of(" \t") == std::string_view::npos) return false;
+      HeaderFieldText& field = fields.back();
+      field.raw = std::string_view(field.raw.data(), static_cast<size_t>(block.data() + lineEnd + 1 - field.raw.data()));
+    } else {
+      size_t colon = 0;
+      while (colon < line.size() && IsPlainNameByte(line[colon])) ++colon;
+      if (colon == 0 || colon == line.size() || line[colon] != ':') return false;
+      fields.push_back({line.substr(0, colon), block.substr(at + colon + 1, lineEnd - at - colon)});
+    }
+    at = lineEnd + 1;
+  }
+  return !fields.empty();
+}
+
+std::wstring DecodedHeaderText(const std::vector<HeaderFieldText>& fields, const char* name) {
+  const HeaderFieldText* field = FirstField(fields, name);
+  return field ? DecodeHeaderTextWide(UnfoldedField(*field)) : std::wstring();
+}
+
+bool MessageDate(const std::vector<HeaderFieldText>& fields, std::int64_t& unixTime) {
+  const HeaderFieldText* field = FirstField(fields, "Date");
+  return field && DateOfValue(UnfoldedField(*field), unixTime, nullptr);
+}
+
+std::string MessageSenderText(const std::vector<HeaderFieldText>& fields) {
+  for (const char* name : {"From", "Sender"}) {
+    const HeaderFieldText* field = FirstField(fields, name);
+    if (!field) continue;
+    // What GMime's message holds for a lone one-line field without encoded words is this very
+    // parse (AddressListOfFirstHeader).
+    GObjectPtr<InternetAddressList> list(ParseAddressListValue(UnfoldedField(*field)));
+    std::string text = SenderTextOfList(list.get());
+    if (!text.empty()) return text;
+  }
+  return {};
+}
+
+bool MessageIdText(const std::vector<HeaderFieldText>& fields, std::string& id) {
+  // GMime's message takes each Message-Id field as it comes: the last one stays.
+  const HeaderFieldText* last = nullptr;
+  for (const HeaderFieldText& field : fields)
+    if (EqualsIgnoreCase(field.name, "Message-Id")) last = &field;
+  if (!last) return false;
+  const std::string value = TakeGString(g_mime_utils_header_decode_text(nullptr, UnfoldedField(*last).c_str()));
+  char* decoded = g_mime_utils_decode_message_id(value.c_str());
+  if (!decoded) return false;
+  id = TakeGString(decoded);
+  return true;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -4,6 +4,8 @@
 // header.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 typedef struct _GMimeObject GMimeObject;
 typedef struct _GMimeHeaderList GMimeHeaderList;
@@ -49,5 +51,29 @@ bool MessageDate(GMimeObject* message, std::int64_t& unixTime, bool* unreadable 
 // "Name <address>, ..." of the From header, else the Sender header, names decoded; empty
 // without either. For item summaries and the log.
 std::string MessageSenderText(GMimeObject* message);
+
+// One field of a header block read without GMime: its name and its raw value (the text after
+// the colon, folding and line end kept), views into the block.
+struct HeaderFieldText {
+  std::string_view name;
+  std::string_view raw;
+};
+
+// The fields of a plain header block (its bytes up to and with the empty line that ends it, as
+// read from the start of a message): LF line ends, printable ASCII and tabs only, under
+// kMaxHeaderLineBytes, every line a field whose name (letters, digits, '-', '_') is followed
+// at once by its colon, or a folded line with text that continues one; no mbox "From " line.
+// The bounds leave such a block as it is, and GMime's parser reads it into exactly these names
+// and raw values, so the texts below give for it what the GMimeObject ones give for the parsed
+// message, without the parser's objects. False for any other block (for the parser).
+bool SplitPlainHeaderBlock(std::string_view block, std::vector<HeaderFieldText>& fields);
+// As DecodedHeaderText, MessageDate and MessageSenderText of the message parsed from the
+// block the fields come from.
+std::wstring DecodedHeaderText(const std::vector<HeaderFieldText>& fields, const char* name);
+bool MessageDate(const std::vector<HeaderFieldText>& fields, std::int64_t& unixTime);
+std::string MessageSenderText(const std::vector<HeaderFieldText>& fields);
+// What GMime's message gives as its id (g_mime_message_get_message_id): the last Message-Id
+// field's value, decoded, as a message id; false without one (GMime's null).
+bool MessageIdText(const std::vector<HeaderFieldText>& fields, std::string& id);
 
 }  // namespace CorvaneMIMEEngineCommon

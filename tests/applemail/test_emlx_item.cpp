@@ -518,6 +518,21 @@ TEST_F(EmlxFiles, ReadingForMIMEOrMBOXGivesWhatTheWholeReadingGives) {
       {"NUL and binary", std::string("Subject: bin\n\n\0\x01\xff\xfe\n", 17)},
       {"attached message naming a detached part",
        "Subject: outer\nContent-Type: message/rfc822\n\nSubject: inner\nx-apple-content-length: 3\n\nabc\n"},
+      // Plain header blocks, read without the parser: the first field of a name, the last
+      // message id, folds, encoded words, odd cases, dates GMime or nobody reads, senders.
+      {"plain, every summary field", "From: \"Doe, Jane\" <jane@example.org>, bob@example.org\nSender: s@example.org\n"
+                                     "Subject: Re: [list]  two  spaces\t tab\nsubject: second\n"
+                                     "Date: Mon, 1 Jan 2024 10:00:00 +0100 (CET)\nMessage-ID: <first@x>\n"
+                                     "message-id: <second@x> (comment)\nX-Empty:\n\nFrom the body\n>From too\n"},
+      {"plain, folded sender only", "Sender:\n  =?utf-8?q?S=C3=A9n?=\n <s@example.org>\nSubject:\n\t=?utf-8?b?w5xiZXI=?=\n"
+                                    "Date:\n Tue, 02 Jan 2024 10:00:00 +0000\nMessage-Id: =?utf-8?q?=3Cenc=40x=3E?=\n\nbody\n"},
+      {"plain, no date, a group", "From: undisclosed-recipients:;\nSubject: no date\nMessage-Id:\n\nbody\n"},
+      {"plain, unreadable date", "From: a@example.org\nDate: someday soon\n\nbody"},
+      {"plain, Received before Received-SPF", "Received: by x; Mon, 01 Jan 2024 10:00:00 +0000\nreceived-spf: pass\n"
+                                              "Date: Mon, 01 Jan 2024 10:00:00 +0000\n\nbody\n"},
+      {"plain, Received-SPF first, no date", "RECEIVED-SPF: pass\nReceived: by x\nSubject: spf\n\nbody\n"},
+      {"not plain: blanks before a colon", "From : a@example.org\nSubject\t: blanks\n\nbody\n"},
+      {"not plain: 8-bit text", "From: J\xf6rg <j@example.org>\nSubject: caf\xc3\xa9\n\nbody\n"},
   };
   // A header whose end falls about the reader's steps of 4096 bytes, with either line end.
   for (size_t size : {4093u, 4094u, 4095u, 4096u, 4097u, 8191u, 8192u})

@@ -16,6 +16,8 @@
 #include "TestSupport.h"
 #include "convert/LenientUTF8.h"
 #include "convert/MailTextCodecs.h"
+#include "convert/MBOXQuoting.h"
+#include "convert/MimeHeaderBounds.h"
 #include "convert/MimeHeaderText.h"
 #include "convert/AddressParsing.h"
 #include "convert/MimeParts.h"
@@ -420,6 +422,82 @@ TEST(MessageSender, TextIsGMimeWritingOfTheList) {
     EXPECT_EQ(MessageSenderText(GMIME_OBJECT(leaf.message.get())), expected) << from;
   }
 }
+// A plain header block is read without the parser into the very names and raw values GMime's
+// parser gives, and the texts read from those fields are the ones read from the parsed message:
+// first field of a name, unfolding, encoded words, dates, senders, the last message id and the
+// synthesized Received line. Blocks the parser or the bounds would read another way are left
+// to them.
+TEST(PlainHeaderBlock, FieldsGiveWhatTheParsedMessageGives) {
+  const std::vector<std::string> plain = {
+      "From: Alex Martin <alex.martin@example.com>\nTo: b@example.com\nSubject: plain\nDate: Mon, 01 Jan 2024 "
+      "10:00:00 +0000\nMessage-Id: <a@example.com>\nMIME-Version: 1.0\nContent-Type: text/plain\n\n",
+      // Folded values, encoded words over folds, tabs, no space after the colon, empty values.
+      "Subject:\n =?utf-8?q?Caf=C3=A9?=\n\t=?utf-8?q?_au_lait?=\nFrom:=?utf-8?B?WsOr?=\n <z@x.example>\nX-Empty:\n"
+      "X-Under_score-9: \tv  \nDate:\n Tue, 2 Jan 2024\n 10:00:00 -0500 (EST)\n\n",
+      // No From: the Sender; groups and several addresses; names in odd cases, given twice.
+      "sender: Team: a@example.com, \"Doe, J.\" <j@example.com>;\nSUBJECT: first\nSubject: second\n"
+      "message-id: <one@x>\nMessage-ID: <two@x> (comment)\ndate: someday soon\n\n",
+      "From: (only a comment)\nSender: s@example.com\nMessage-Id: =?utf-8?q?=3Cenc=40x=3E?=\nDate: "
+      "=?us-ascii?q?Mon,_01_Jan_2024_10:00:00_+0000?=\n\n",
+      "From: a@example.com, b@example.com\nMessage-Id:\nDate: \n\n",
+      "Message-Id: no-brackets@x\nFrom: \"\" <a@example.com>\n\n",
+      // The synthesized Received line: Received-SPF first, in any case, with and without a date.
+      "Received-SPF: pass\nReceived: by x; Mon, 01 Jan 2024 10:00:00 +0000\nDate: Mon, 01 Jan 2024 10:00:00 +0000\n\n",
+      "received-spf: pass\nSubject: no date\n\n",
+      "Received: by x\nReceived-SPF: pass\nDate: Mon, 01 Jan 2024 10:00:00 +0000\n\n",
+      "X-Only: 1\n\n",
+  };
+  for (const std::string& block : plain) {
+    SCOPED_TRACE(block);
+    std::vector<HeaderFieldText> fields;
+    ASSERT_TRUE(SplitPlainHeaderBlock(block, fields));
+    Leaf leaf = Parse(block + "body\n", false);
+    ASSERT_TRUE(leaf.message);
+    GMimeObject* message = GMIME_OBJECT(leaf.message.get());
+    // GMime files the Content fields under the message's part; every other field is the
+    // message's, with the same raw value.
+    int own = 0;
+    for (const HeaderFieldText& field : fields) {
+      const std::string name(field.name);
+      if (g_ascii_strncasecmp(name.c_str(), "Content-", 8) == 0) continue;
+      GMimeHeader* header = g_mime_header_list_get_header_at(g_mime_object_get_header_list(message), own++);
+      ASSERT_TRUE(header);
+      EXPECT_EQ(name, g_mime_header_get_name(header));
+      EXPECT_EQ(std::string(field.raw), g_mime_header_get_raw_value(header));
+    }
+    EXPECT_EQ(own, g_mime_header_list_get_count(g_mime_object_get_header_list(message)));
+    for (const char* name : {"Subject", "From", "To", "Date", "X-Under_score-9", "X-Missing"})
+      EXPECT_EQ(DecodedHeaderText(fields, name), DecodedHeaderText(message, name)) << name;
+    std::int64_t fromFields = -1, fromMessage = -1;
+    EXPECT_EQ(MessageDate(fields, fromFields), MessageDate(message, fromMessage));
+    EXPECT_EQ(fromFields, fromMessage);
+    EXPECT_EQ(MessageSenderText(fields), MessageSenderText(message));
+    std::string id;
+    const char* messageId = g_mime_message_get_message_id(leaf.message.get());
+    EXPECT_EQ(MessageIdText(fields, id), messageId != nullptr);
+    EXPECT_EQ(id, messageId ? messageId : "");
+    EXPECT_EQ(SynthesizedReceivedLine(fields), SynthesizedReceivedLine(leaf.message.get()));
+  }
+
+  const std::vector<std::string> others = {
+      // GMime names these "From" and "Subject".
+      "From : a@example.com\n\n", "Subject\t: s\n\n",
+      // 8-bit text, CR LF line ends, a NUL, control bytes.
+      "Subject: caf\xc3\xa9\n\n", "From: M\xfcller <m@example.com>\n\n", "Subject: s\r\n\r\n",
+      std::string("Subject: a\0b\n\n", 13), "Subject: a\x01\n\n",
+      // No field, a folded line first, a line with blanks alone, an mbox separator, a name the
+      // parser may read its own way, a line that is no field.
+      "\n", " folded\nSubject: s\n\n", "Subject: s\n \t\n\n", "From someone Mon Jan  1 10:00:00 2024\nSubject: s\n\n",
+      "X.Dot: 1\n\n", "no field\n\n", ":\n\n",
+      // Without its empty line, or too long for the bounds to leave alone.
+      "Subject: s\n", "Subject: s", "Subject: " + std::string(kMaxHeaderLineBytes, 'x') + "\n\n",
+  };
+  for (const std::string& block : others) {
+    std::vector<HeaderFieldText> fields;
+    EXPECT_FALSE(SplitPlainHeaderBlock(block, fields)) << block.substr(0, 60);
+  }
+}
+
 // The addresses of a field are what parsing its unfolded value gives, whether the list comes
 // from that parse or from the one GMime made of the message: plain, folded, grouped, commented,
 // quoted, 8-bit and broken values, a field given twice, and fields of attached messages. The
