@@ -72,29 +72,29 @@ class LargeFileBuffers {
 
   // An empty buffer that holds `n` bytes without growing: a kept one when one is large enough
   // (the smallest such), else a new one.
-  std::vector<unsigned char> Take(size_t n) {
+  UninitializedBytes Take(size_t n) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto best = kept_.end();
       for (auto it = kept_.begin(); it != kept_.end(); ++it)
         if (it->capacity() >= n && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
       if (best != kept_.end()) {
-        std::vector<unsigned char> buffer = std::move(*best);
+        UninitializedBytes buffer = std::move(*best);
         keptBytes_ -= buffer.capacity();
         kept_.erase(best);
         buffer.clear();
         return buffer;
       }
     }
-    std::vector<unsigned char> buffer;
+    UninitializedBytes buffer;
     buffer.reserve(n);
     return buffer;
   }
 
   // Keeps a large buffer for the next large file, or frees it.
-  void Give(std::vector<unsigned char>&& buffer) {
+  void Give(UninitializedBytes&& buffer) {
     if (buffer.capacity() < kLargeBlockBytes || buffer.capacity() > kKeptBytes) return;
-    std::vector<std::vector<unsigned char>> dropped;  // freed after the lock is let go
+    std::vector<UninitializedBytes> dropped;  // freed after the lock is let go
     std::lock_guard<std::mutex> lock(mutex_);
     keptBytes_ += buffer.capacity();
     kept_.push_back(std::move(buffer));
@@ -109,19 +109,18 @@ class LargeFileBuffers {
   }
 
   // `bytes` shared; the buffer comes back here when the last holder lets it go.
-  std::shared_ptr<std::vector<unsigned char>> Share(std::vector<unsigned char>&& bytes) {
-    return std::shared_ptr<std::vector<unsigned char>>(new std::vector<unsigned char>(std::move(bytes)),
-                                                       [](std::vector<unsigned char>* done) {
-                                                         Instance().Give(std::move(*done));
-                                                         delete done;
-                                                       });
+  std::shared_ptr<UninitializedBytes> Share(UninitializedBytes&& bytes) {
+    return std::shared_ptr<UninitializedBytes>(new UninitializedBytes(std::move(bytes)), [](UninitializedBytes* done) {
+      Instance().Give(std::move(*done));
+      delete done;
+    });
   }
 
  private:
   // Enough for a few of the usual large messages, little beside the read-ahead's 16 MiB.
   static constexpr size_t kKeptBytes = 8 << 20;
   std::mutex mutex_;
-  std::vector<std::vector<unsigned char>> kept_;
+  std::vector<UninitializedBytes> kept_;
   size_t keptBytes_ = 0;
 };
 
@@ -221,7 +220,7 @@ class FileBytes {
 
   // `n` bytes at `offset` into `out`, as Read; a file read whole gives up its buffer for them
   // (no second copy of the message in memory), so nothing can be read after.
-  bool Take(uint64_t offset, size_t n, std::vector<unsigned char>& out) {
+  bool Take(uint64_t offset, size_t n, UninitializedBytes& out) {
     if (!isWhole_) {
       out.resize(n);
       return Read(offset, out.data(), n);
@@ -264,7 +263,7 @@ class FileBytes {
   // apart) are in head_.
   uint64_t base_ = 0;
   std::string head_;
-  std::vector<unsigned char> whole_;
+  UninitializedBytes whole_;  // read over, never zero-filled first
 };
 
 std::string Trim(const std::string& s) {
@@ -450,12 +449,12 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   // A message that may be held is read once, and GMime parses those very bytes: no second
   // open and read of the file. A larger one (or one that cannot be read whole) is parsed
   // from the file.
-  std::shared_ptr<std::vector<unsigned char>> held;
+  std::shared_ptr<UninitializedBytes> held;
   if (count > 0 && count <= kMaxHeldMessageBytes) {
-    std::vector<unsigned char> bytes;
+    UninitializedBytes bytes;
     if (source.Take(start, static_cast<size_t>(count), bytes))
       held = bytes.capacity() >= kLargeBlockBytes ? LargeFileBuffers::Instance().Share(std::move(bytes))
-                                                  : std::make_shared<std::vector<unsigned char>>(std::move(bytes));
+                                                  : std::make_shared<UninitializedBytes>(std::move(bytes));
   }
   // A header beyond bounds is damage: the parser is given the message without it.
   bool headerCut = false;
@@ -497,7 +496,8 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   if (headerOnly_) {
     // Read whole when asked: what the bounds say of the message's header blocks is said then.
   } else if (held) {
-    GObjectPtr<GMimeStream> stream(GMimeStreamCVData::Create(MakeMemoryStream(held)));
+    GObjectPtr<GMimeStream> stream(
+        GMimeStreamCVData::Create(std::make_shared<CVContainerData<UninitializedBytes>>(held)));
     parse(stream.get());
   } else if (count > 0) {
     GObjectPtr<GMimeStream> file(g_mime_stream_file_open(path.c_str(), "rb", nullptr));
@@ -554,9 +554,10 @@ EMLXEmailAsset::~EMLXEmailAsset() = default;
 namespace {
 
 // The held bytes of a message parsed as the item's reading parses them (bounded header block).
-std::shared_ptr<GMimeMessage> ParseHeldMessage(const std::shared_ptr<std::vector<unsigned char>>& data, bool& cut,
+std::shared_ptr<GMimeMessage> ParseHeldMessage(const std::shared_ptr<UninitializedBytes>& data, bool& cut,
                                                bool& repaired) {
-  GObjectPtr<GMimeStream> stream(data ? GMimeStreamCVData::Create(MakeMemoryStream(data)) : nullptr);
+  GObjectPtr<GMimeStream> stream(
+      data ? GMimeStreamCVData::Create(std::make_shared<CVContainerData<UninitializedBytes>>(data)) : nullptr);
   GObjectPtr<GMimeStream> bounded(stream ? BoundHeaderBlock(stream.get(), cut, repaired) : nullptr);
   GObjectPtr<GMimeParser> parser(bounded ? g_mime_parser_new_with_stream(bounded.get()) : nullptr);
   return parser ? ShareGObject(g_mime_parser_construct_message(parser.get(), nullptr)) : nullptr;
@@ -643,18 +644,22 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   if (!prepared && messageLetGo_ && !WholeMessage()) return false;
   // The whole message is rendered first, so a failure leaves no half entry behind; bytes
   // held already are that rendering.
-  std::shared_ptr<std::vector<unsigned char>> text = messageData_;
-  if (!text) {
-    text = std::make_shared<std::vector<unsigned char>>();
-    if (!WriteMIME(MakeMemoryStream(text))) return false;
+  const unsigned char* data = messageData_ ? messageData_->data() : nullptr;
+  size_t size = messageData_ ? messageData_->size() : 0;
+  std::shared_ptr<std::vector<unsigned char>> rendered;
+  if (!messageData_) {
+    rendered = std::make_shared<std::vector<unsigned char>>();
+    if (!WriteMIME(MakeMemoryStream(rendered))) return false;
+    data = rendered->data();
+    size = rendered->size();
   }
   int64_t seconds = 0;
   if (prepared) seconds = mboxHead_->seconds;
   else if (!MessageDate(GMIME_OBJECT(message_.get()), seconds)) seconds = 0;
   if (seconds == 0) seconds = static_cast<int64_t>(std::time(nullptr));
   out << MBOXSeparatorLine(seconds) << "\n";
-  if (prepared) WriteMessageToMBOX(text->data(), text->size(), mboxHead_->received, out);
-  else WriteMessageToMBOX(text->data(), text->size(), message_.get(), out);
+  if (prepared) WriteMessageToMBOX(data, size, mboxHead_->received, out);
+  else WriteMessageToMBOX(data, size, message_.get(), out);
   out << "\n";
   out.flush();
   return static_cast<bool>(out);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/io/UninitializedBytes.h"
 #include "core/model/AssetBases.h"
 #include "core/model/MailForm.h"
 
@@ -111,7 +112,7 @@ class EMLXEmailAsset : public EmailAssetBase {
   // Offset and length of the message in the file while it matches the parsed message.
   std::optional<std::pair<uint64_t, uint64_t>> messageBytes_;
   // Those bytes, read with the file when the message is not too large.
-  std::shared_ptr<std::vector<unsigned char>> messageData_;
+  std::shared_ptr<UninitializedBytes> messageData_;
   uint64_t parsed_ = 0;
   bool lacksByteCount_ = false;
   uint64_t fileBytes_ = 0;

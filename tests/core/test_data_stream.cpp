@@ -15,6 +15,7 @@
 #include "CoreTestHelpers.h"
 #include "TestSupport.h"
 #include "core/io/DataStream.h"
+#include "core/io/UninitializedBytes.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using cvcoretest::BytesOf;
@@ -275,13 +276,24 @@ TEST(CVFileData, SeekClampsAndRejectsFolders) {
   EXPECT_THROW(CVFileData(dir.path().string()), fs::filesystem_error);
 }
 
-TEST(CVContainerData, VectorGrowsOnSeekAndWriteAndSharesItsVector) {
-  auto vec = std::make_shared<std::vector<unsigned char>>(4, 'a');
-  auto m = MakeMemoryStream(vec);
+// The same for the engine's memory stream and for a buffer that reads fill (not zero-filled
+// when it grows by itself): what a stream's seek or write adds is zeros either way.
+template <class Vector>
+class CVContainerDataOfVector : public ::testing::Test {};
+using ByteVectors = ::testing::Types<std::vector<unsigned char>, UninitializedBytes>;
+TYPED_TEST_SUITE(CVContainerDataOfVector, ByteVectors);
+
+TYPED_TEST(CVContainerDataOfVector, VectorGrowsOnSeekAndWriteAndSharesItsVector) {
+  auto vec = std::make_shared<TypeParam>(4, 'a');
+  // Room with other bytes in it, as a buffer used before has.
+  vec->reserve(64);
+  vec->resize(40, 'z');
+  vec->resize(4);
+  auto m = std::make_shared<CVContainerData<TypeParam>>(vec);
   auto lock = MakeDataLock(m);
   EXPECT_EQ(m->Seek(10, 2), 14);
   ASSERT_EQ(vec->size(), 14u);
-  EXPECT_EQ(BytesOf(*vec), std::string("aaaa") + std::string(10, '\0'));
+  EXPECT_EQ(std::string(vec->begin(), vec->end()), std::string("aaaa") + std::string(10, '\0'));
   EXPECT_EQ(m->Write("xyz", 3), 3u);
   EXPECT_EQ(m->GetSize(), 17u);
   EXPECT_EQ(m->Seek(-100, 1), 0);
@@ -290,6 +302,22 @@ TEST(CVContainerData, VectorGrowsOnSeekAndWriteAndSharesItsVector) {
   EXPECT_EQ(m->Read(buf, sizeof buf), 17u);
   EXPECT_EQ(m->Read(buf, sizeof buf), 0u);
   EXPECT_TRUE(m->Flush());
+}
+
+// A buffer grown by itself keeps what its room held: a read fills it, nothing zeroes it first.
+TEST(UninitializedBytes, GrowingWritesNothingButGivenValuesAreWritten) {
+  UninitializedBytes bytes(100, 'x');
+  const unsigned char* room = bytes.data();
+  bytes.resize(0);
+  bytes.resize(100);
+  ASSERT_EQ(bytes.data(), room);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(100, 'x'));
+  bytes.resize(10);
+  bytes.resize(20, 'y');
+  bytes.insert(bytes.end(), 3, 'z');
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(10, 'x') + std::string(10, 'y') + "zzz");
+  const UninitializedBytes copy = bytes;
+  EXPECT_EQ(copy, bytes);
 }
 
 TEST(CVContainerData, FixedArrayClampsToItsSize) {

@@ -120,6 +120,8 @@ namespace detail {
 int64_t SaturatedAdd(int64_t base, int64_t offset);
 template <class C> struct IsFixedArray : std::false_type {};
 template <size_t N> struct IsFixedArray<std::array<unsigned char, N>> : std::true_type {};
+template <class C> struct IsByteVector : std::false_type {};
+template <class A> struct IsByteVector<std::vector<unsigned char, A>> : std::true_type {};
 }  // namespace detail
 
 // An in-memory stream over a shared container (not copied). With a byte vector it is the
@@ -127,8 +129,8 @@ template <size_t N> struct IsFixedArray<std::array<unsigned char, N>> : std::tru
 // array's size (the embedded blank PST template is one such array).
 template <class C>
 class CVContainerData : public CVDataReadWrite {
-  static_assert(std::is_same_v<C, std::vector<unsigned char>> || detail::IsFixedArray<C>::value,
-                "CVContainerData holds a byte vector or a fixed byte array");
+  static_assert(detail::IsByteVector<C>::value || detail::IsFixedArray<C>::value,
+                "CVContainerData holds a byte vector (any allocator) or a fixed byte array");
 
  public:
   explicit CVContainerData(std::shared_ptr<C> container) : container_(std::move(container)) {}

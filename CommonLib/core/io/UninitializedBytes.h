@@ -1,0 +1,37 @@
+#pragma once
+// A byte vector whose growth leaves the new bytes as they are: a buffer about to be filled by a
+// read is not first filled with zeros (a pass over every byte, and on fresh memory the page
+// faults, of a whole file). Anything else works as with std::vector<unsigned char>; a value
+// given to resize or insert is still written.
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace CorvaneMIMEEngineCommon {
+
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() noexcept = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+  // Default-initialised: nothing written for a byte.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using UninitializedBytes = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
+
+}  // namespace CorvaneMIMEEngineCommon
