@@ -363,14 +363,52 @@ bool MessageDate(const std::vector<HeaderFieldText>& fields, std::int64_t& unixT
   return field && DateOfValue(UnfoldedField(*field), unixTime, nullptr);
 }
 
+namespace {
+
+// The summary's text of a sender value in one of the plain forms "local@domain",
+// "Name <local@domain>" and "\"Name\" <local@domain>" (a name of words of letters, digits and
+// atom characters other than '=' and '?', one space between them; a plain address, as
+// PlainMailboxText takes it; blanks around the whole), which is what GMime's parse of it gives
+// and PlainMailboxText then writes; false for any other value, which is parsed.
+bool PlainSenderValueText(std::string_view value, std::string& text) {
+  const size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  if (value.back() != '>') {
+    if (!IsPlainAddress(value)) return false;
+    text.assign(value);
+    return true;
+  }
+  const size_t open = value.rfind(" <");
+  if (open == std::string_view::npos || open == 0) return false;
+  const std::string_view address = value.substr(open + 2, value.size() - open - 3);
+  std::string_view name = value.substr(0, open);
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  if (name.empty() || name.front() == ' ' || name.back() == ' ' || name.find("  ") != std::string_view::npos ||
+      !IsPlainAddress(address))
+    return false;
+  for (const char c : name)
+    if (c != ' ' && (c == '=' || c == '?' || !IsAtomByte(static_cast<unsigned char>(c)))) return false;
+  text.assign(name);
+  text += " <";
+  text += address;
+  text += '>';
+  return true;
+}
+
+}  // namespace
+
 std::string MessageSenderText(const std::vector<HeaderFieldText>& fields) {
   for (const char* name : {"From", "Sender"}) {
     const HeaderFieldText* field = FirstField(fields, name);
     if (!field) continue;
+    const std::string value = UnfoldedField(*field);
+    std::string text;
+    if (PlainSenderValueText(value, text)) return text;
     // What GMime's message holds for a lone one-line field without encoded words is this very
     // parse (AddressListOfFirstHeader).
-    GObjectPtr<InternetAddressList> list(ParseAddressListValue(UnfoldedField(*field)));
-    std::string text = SenderTextOfList(list.get());
+    GObjectPtr<InternetAddressList> list(ParseAddressListValue(value));
+    text = SenderTextOfList(list.get());
     if (!text.empty()) return text;
   }
   return {};

@@ -407,6 +407,12 @@ TEST(MessageSender, TextIsGMimeWritingOfTheList) {
       "Alex <a@-example.com>", "Alex <a@ex_ample.com>", "Team: a@example.com, b@example.com;", "Team:;",
       "a@example.com, b@example.com", "Alex Martin, <a@example.com>", "M\xfcller <m@example.com>", "=?bogus?q?x?= <a@example.com>",
       "(only a comment)", "", "Alex <a@example.com", "Name@Example <a@example.com>", "Name: <a@example.com>",
+      // Plain forms, whose text a plain header block gives without GMime's parse, and near misses.
+      "\"Sam O'Neil\" <sam.oneil@example.ie>", "\"Alex\" <a@example.com>", "  a@example.com  ", "A=B <a@example.com>",
+      "A?B <a@example.com>", "Alex\" <a@example.com>", "\"Alex <a@example.com>", "\"A\" \"B\" <a@example.com>",
+      "Alex Martin <a@example.com> ", "Alex <A.B+tag@Sub.Example.COM>", "!#$%&'*+-/^_`{|}~ <a@example.com>",
+      "Alex <a@example.com> <b@example.com>", "Alex <<a@example.com>>", "Alex < a@example.com>", "Alex M.  <a@example.com>",
+      "\" Alex\" <a@example.com>", "\"Al  ex\" <a@example.com>", "Alex\t<a@example.com>", "x <a@example.com",
   };
   for (const std::string& from : froms) {
     const std::string mime = "From: " + from + "\nSubject: s\n\nbody\n";
@@ -420,6 +426,11 @@ TEST(MessageSender, TextIsGMimeWritingOfTheList) {
         expected = TakeGString(internet_address_list_to_string(list.get(), nullptr, FALSE));
     }
     EXPECT_EQ(MessageSenderText(GMIME_OBJECT(leaf.message.get())), expected) << from;
+    // The same from the fields of a plain header block.
+    std::vector<HeaderFieldText> fields;
+    const std::string block = "From: " + from + "\nSubject: s\n\n";
+    if (SplitPlainHeaderBlock(block, fields))
+      EXPECT_EQ(MessageSenderText(fields), expected) << from;
   }
 }
 // A plain header block is read without the parser into the very names and raw values GMime's
