@@ -350,15 +350,6 @@ GMimeStream* TopHeaderBlock(GMimeStream* stream) {
   return g_mime_stream_mem_new_with_buffer(header.data(), header.size());
 }
 
-// The message made from the header block alone of a message held in memory: its bytes up to
-// the first empty line, bounded (BoundHeaderBlock), and of that the header block the bounds
-// leave. Null when the bytes have no empty line, or the parser makes no message of it: the
-// message is then read whole.
-//
-// The bounds see the same header: they treat a header line by line as it comes, and the bytes
-// given them hold an LF (the empty line's), as the whole message then does within the first
-// 64 KiB they look at for line ends; their other look at the whole, a missing line break
-// after a closing boundary line at the message's end, touches no header.
 // The length of a held message's header block: its bytes up to and with the first empty line;
 // npos when it has none.
 size_t HeaderBlockLength(const unsigned char* data, size_t size) {
@@ -376,6 +367,15 @@ size_t HeaderBlockLength(const unsigned char* data, size_t size) {
   return end;
 }
 
+// The message made from the header block alone of a message held in memory: its bytes up to
+// the first empty line, bounded (BoundHeaderBlock), and of that the header block the bounds
+// leave. Null when the bytes have no empty line, or the parser makes no message of it: the
+// message is then read whole.
+//
+// The bounds see the same header: they treat a header line by line as it comes, and the bytes
+// given them hold an LF (the empty line's), as the whole message then does within the first
+// 64 KiB they look at for line ends; their other look at the whole, a missing line break
+// after a closing boundary line at the message's end, touches no header.
 std::shared_ptr<GMimeMessage> ParseHeaderAlone(const unsigned char* data, size_t size) {
   const size_t end = HeaderBlockLength(data, size);
   if (end == std::string::npos) return nullptr;
