@@ -18,17 +18,18 @@
 
 #ifdef CV_PROGRAM_JEMALLOC
 /* From this size on jemalloc gives a block's pages back as soon as it is freed. */
-#define CV_JEMALLOC_EAGER_BYTES 4194304
+#define CV_JEMALLOC_EAGER_BYTES 2097152
 
 /* Read by jemalloc before the first allocation.
  * - Blocks of CV_JEMALLOC_EAGER_BYTES and more come from jemalloc's arena for large requests,
  *   which gives their pages back when they are freed. Kept in the threads' arenas, as by default,
- *   they stayed after each large message and raised an export's peak by 10 to 20 MB. Smaller
- *   large blocks (a large message's text, its decoded copies in UTF-16) stay in the arena and go
+ *   they stayed after each large message and raised an export's peak by 10 to 20 MB. Large
+ *   blocks below that size (a large message's text, its decoded copies) stay in the arena and go
  *   back after the delay below like any other: given back at once (from 1 MiB, as before) they
- *   were faulted in again page by page for the next large message, 20,000 page faults of a
- *   10,000-message PST export (about a tenth of its CPU on a virtual machine) for a peak 2 to 10
- *   MB lower.
+ *   were faulted in again page by page for the next large message, some 11,000 page faults of a
+ *   10,000-message PST export (page faults are dear on a virtual machine). Kept up to 4 MiB they
+ *   saved 18,000, but the peak of 100,000 messages (73 MB) rose by 5 to 23 MB with the moment
+ *   the delay ran out.
  * - Freed pages go back to the system after 3 s instead of 10 s: a few MB less at the peak of a
  *   long export. After 1 s (as before) a PST export of 10,000 messages made some 3,000 more
  *   madvise calls, each flushing every core's TLB: twice the system time, at 1 to 2 MB less

@@ -53,7 +53,7 @@ int main(void) {
   size = sizeof decay;
   if (mallctl("opt.dirty_decay_ms", &decay, &size, NULL, 0) != 0) decay = -2;
   printf("dirty_decay_ms=%zd\n", decay);
-  printf("2 MiB block kept for the next=%s\n", faults_of_next_block(2u << 20) < 16 ? "yes" : "no");
+  printf("1.5 MiB block kept for the next=%s\n", faults_of_next_block(3u << 19) < 16 ? "yes" : "no");
   printf("8 MiB block given back=%s\n", faults_of_next_block(8u << 20) > 0 ? "yes" : "no");
 
   enum { kRounds = 1000, kBlock = 24 };
