@@ -7,8 +7,8 @@
  * malloc that was a sixth of the CPU, with jemalloc a fraction, at about the same peak. So the
  * programs link jemalloc (CV_JEMALLOC, the default); a build without it sets glibc's malloc
  * instead. Either way large blocks (CV_LARGE_BLOCK_BYTES and more: an .emlx read whole, a
- * decoded attachment, up to 32 MiB) are mapped apart and given back when freed, and GLib takes
- * its small blocks from malloc. */
+ * decoded attachment, up to 32 MiB) are given back to the system (jemalloc: the largest at once,
+ * the others after a short while), and GLib takes its small blocks from malloc. */
 #include <glib.h>
 
 #include "core/runtime/LargeBlocks.h"
@@ -17,10 +17,19 @@
 #define CV_TEXT(x) CV_TEXT_OF(x)
 
 #ifdef CV_PROGRAM_JEMALLOC
+/* From this size on jemalloc gives a block's pages back as soon as it is freed. */
+#define CV_JEMALLOC_EAGER_BYTES 2097152
+
 /* Read by jemalloc before the first allocation.
- * - Large blocks come from jemalloc's arena for large requests, which gives their pages back
- *   when they are freed. Kept in the threads' arenas, as by default, they stayed after each large
- *   message and raised an export's peak by 10 to 20 MB.
+ * - Blocks of CV_JEMALLOC_EAGER_BYTES and more come from jemalloc's arena for large requests,
+ *   which gives their pages back when they are freed. Kept in the threads' arenas, as by default,
+ *   they stayed after each large message and raised an export's peak by 10 to 20 MB. Large
+ *   blocks below that size (a large message's text, its decoded copies) stay in the arena and go
+ *   back after the delay below like any other: given back at once (from 1 MiB, as before) they
+ *   were faulted in again page by page for the next large message, some 11,000 page faults of a
+ *   10,000-message PST export (page faults are dear on a virtual machine). Kept up to 4 MiB they
+ *   saved 18,000, but the peak of 100,000 messages (73 MB) rose by 5 to 23 MB with the moment
+ *   the delay ran out.
  * - Freed pages go back to the system after 3 s instead of 10 s: a few MB less at the peak of a
  *   long export. After 1 s (as before) a PST export of 10,000 messages made some 3,000 more
  *   madvise calls, each flushing every core's TLB: twice the system time, at 1 to 2 MB less
@@ -29,7 +38,7 @@
  *   arenas of their own, and when the last thread of an arena ends jemalloc purges all of it at
  *   once: a madvise per extent, each flushing the TLB of every core, a sixth of a PST export's
  *   samples. The threads' caches still serve most blocks without the arena's locks. */
-const char* malloc_conf = "oversize_threshold:" CV_TEXT(CV_LARGE_BLOCK_BYTES) ",dirty_decay_ms:3000,narenas:1";
+const char* malloc_conf = "oversize_threshold:" CV_TEXT(CV_JEMALLOC_EAGER_BYTES) ",dirty_decay_ms:3000,narenas:1";
 #else
 #include <malloc.h>
 

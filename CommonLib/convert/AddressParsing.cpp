@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cwctype>
 #include <regex>
 #include <string_view>
@@ -181,6 +182,12 @@ std::string WrittenAddress(std::string_view item) {
 // One item of a list: the pairs it gives (one, or one per address found in text that is no
 // address) and whether it could be read as addresses.
 bool ReadAddressItem(const std::string& item, std::vector<AddressPair>& out) {
+  // Most items are plain: GMime's objects for each cost more than the rest of the message's
+  // headers.
+  if (AddressPair pair; PlainAddressItem(item, pair)) {
+    out.push_back(std::move(pair));
+    return true;
+  }
   const std::string written = WrittenAddress(item);
   if (BalancedQuotes(item)) {
     GObjectPtr<InternetAddressList> list(internet_address_list_parse(nullptr, JoinEncodedWordRuns(item).c_str()));
@@ -217,6 +224,46 @@ bool ReadAddressItem(const std::string& item, std::vector<AddressPair>& out) {
 }
 
 }  // namespace
+
+bool PlainAddressItem(std::string_view item, AddressPair& pair) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  // local@label.label...: a local part of letters, digits and ".-_+" with no dot at either end
+  // or twice; labels of letters, digits and inner hyphens, none an IDN label ("xn--").
+  auto plainAddress = [&](std::string_view a) {
+    const size_t at = a.find('@');
+    if (at == std::string_view::npos || at == 0) return false;
+    const std::string_view local = a.substr(0, at), domain = a.substr(at + 1);
+    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
+    for (char c : local)
+      if (!alnum(c) && c != '.' && c != '-' && c != '_' && c != '+') return false;
+    int labels = 0;
+    for (size_t from = 0; from <= domain.size(); ++labels) {
+      const size_t dot = std::min(domain.find('.', from), domain.size());
+      const std::string_view label = domain.substr(from, dot - from);
+      if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+      for (char c : label)
+        if (!alnum(c) && c != '-') return false;
+      if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' && label[3] == '-')
+        return false;
+      from = dot + 1;
+    }
+    return labels >= 2;
+  };
+  if (plainAddress(item)) {
+    pair = {std::wstring(), std::wstring(item.begin(), item.end())};
+    return true;
+  }
+  // Name <address>: words of letters and digits, one space between them and before the '<'.
+  if (item.size() < 2 || item.back() != '>') return false;
+  const size_t open = item.find('<');
+  if (open == std::string_view::npos || open < 2 || item[open - 1] != ' ') return false;
+  const std::string_view name = item.substr(0, open - 1), address = item.substr(open + 1, item.size() - open - 2);
+  for (size_t i = 0; i < name.size(); ++i)
+    if (!alnum(name[i]) && !(name[i] == ' ' && i > 0 && i + 1 < name.size() && name[i - 1] != ' ')) return false;
+  if (!plainAddress(address)) return false;
+  pair = {std::wstring(name.begin(), name.end()), std::wstring(address.begin(), address.end())};
+  return true;
+}
 
 std::vector<AddressPair> RecipientPairsOfHeaders(GMimeObject* object, const char* name, std::vector<std::wstring>& unread) {
   std::vector<AddressPair> out;

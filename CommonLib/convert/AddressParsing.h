@@ -2,6 +2,7 @@
 // Mail addresses of header values as (display name, address) pairs. GMime stays out of this
 // header.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,11 @@ void NormalizeNameAndAddress(std::wstring& name, std::wstring& address, bool ext
 // its display name), a local part is kept as written. Each piece of text in which no address
 // could be read is kept as a display name (and its own address) and added to `unread`.
 std::vector<AddressPair> RecipientPairsOfHeaders(GMimeObject* object, const char* name, std::vector<std::wstring>& unread);
+// An item of an address list that is a plain address ("a.b@example.org"), or a name of ASCII
+// letters and digits in words apart by one space before one in angle brackets ("Alex Martin
+// <a.b@example.org>"): the pair GMime's parser gives for it, read without building its objects.
+// False for anything else (quotes, comments, encoded words, IDN domains...), left to the parser.
+bool PlainAddressItem(std::string_view item, AddressPair& pair);
 // The mail addresses found in free text, in order.
 std::vector<std::wstring> ExtractEmailAddresses(const std::wstring& text);
 

@@ -410,9 +410,34 @@ std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part) {
   g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
   g_mime_object_write_content_to_stream(part, options.get(), mem.get());
   const GByteArray* content = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-  if (content && content->len) entity.append(reinterpret_cast<const char*>(content->data), content->len);
-  MakeLineEndsCRLF(entity);
-  return std::vector<unsigned char>(entity.begin(), entity.end());
+  // The header and the content go into the entity in one pass, each LF not preceded by CR
+  // given its CR (the header ends with LF, so the content's first byte follows no CR).
+  const std::string_view pieces[2] = {
+      entity, content && content->len ? std::string_view(reinterpret_cast<const char*>(content->data), content->len)
+                                      : std::string_view()};
+  size_t bare = 0;
+  char before = 0;
+  for (std::string_view piece : pieces) {
+    for (size_t i = piece.find('\n'); i != std::string_view::npos; i = piece.find('\n', i + 1))
+      if ((i == 0 ? before : piece[i - 1]) != '\r') ++bare;
+    if (!piece.empty()) before = piece.back();
+  }
+  std::vector<unsigned char> out(pieces[0].size() + pieces[1].size() + bare);
+  unsigned char* at = out.data();
+  before = 0;
+  for (std::string_view piece : pieces) {
+    size_t done = 0;
+    for (size_t i = piece.find('\n'); i != std::string_view::npos; i = piece.find('\n', i + 1)) {
+      if ((i == 0 ? before : piece[i - 1]) == '\r') continue;
+      at = std::copy(piece.data() + done, piece.data() + i, at);
+      *at++ = '\r';
+      *at++ = '\n';
+      done = i + 1;
+    }
+    at = std::copy(piece.data() + done, piece.data() + piece.size(), at);
+    if (!piece.empty()) before = piece.back();
+  }
+  return out;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -1,5 +1,6 @@
 /* Prints what the programs' allocator policy left in force once main runs. With jemalloc: its
- * setting for large blocks, its number of arenas, its delay before freed pages go back, and
+ * setting for large blocks, its number of arenas, its delay before freed pages go back, whether
+ * a freed block of a few MiB serves the next without faults and a larger one goes back, and
  * whether GLib's small blocks come from malloc (jemalloc counts what this thread allocates:
  * GLib's own slabs, once warm, take nothing from it). With glibc's malloc: whether a large
  * block is still mapped apart after a larger one was freed (glibc's own threshold would have
@@ -12,6 +13,27 @@
 
 #ifdef CV_PROBE_JEMALLOC
 #include <jemalloc/jemalloc.h>
+#include <sys/resource.h>
+
+static long minor_faults(void) {
+  struct rusage usage;
+  return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : -1;
+}
+
+/* The page faults taken to touch every page of a block of `bytes` allocated right after one of
+ * the same size was touched and freed: none when the allocator kept the freed pages, some when
+ * it gave them back to the system (one per huge page at the least). */
+static long faults_of_next_block(size_t bytes) {
+  volatile char* first = malloc(bytes);
+  for (size_t i = 0; i < bytes; i += 4096) first[i] = 1;
+  free((void*)first);
+  const long before = minor_faults();
+  volatile char* next = malloc(bytes);
+  for (size_t i = 0; i < bytes; i += 4096) next[i] = 1;
+  const long faults = minor_faults() - before;
+  free((void*)next);
+  return faults;
+}
 
 static uint64_t thread_allocated(void) {
   uint64_t n = 0;
@@ -31,6 +53,8 @@ int main(void) {
   size = sizeof decay;
   if (mallctl("opt.dirty_decay_ms", &decay, &size, NULL, 0) != 0) decay = -2;
   printf("dirty_decay_ms=%zd\n", decay);
+  printf("1.5 MiB block kept for the next=%s\n", faults_of_next_block(3u << 19) < 16 ? "yes" : "no");
+  printf("8 MiB block given back=%s\n", faults_of_next_block(8u << 20) > 0 ? "yes" : "no");
 
   enum { kRounds = 1000, kBlock = 24 };
   g_slice_free1(kBlock, g_slice_alloc(kBlock));

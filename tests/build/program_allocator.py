@@ -16,7 +16,8 @@ import tempfile
 
 # (configure options, the probe's lines)
 BUILDS = [
-    ([], ["oversize_threshold=1048576", "narenas=1", "dirty_decay_ms=3000", "glib small blocks from malloc=yes"]),
+    ([], ["oversize_threshold=2097152", "narenas=1", "dirty_decay_ms=3000",
+          "1.5 MiB block kept for the next=yes", "8 MiB block given back=yes", "glib small blocks from malloc=yes"]),
     (["-DCV_JEMALLOC=OFF"], ["large block mapped apart=yes", "glib small blocks from malloc=yes"]),
 ]
 

@@ -14,6 +14,7 @@
 #include "../fuzz/MimeContentReference.h"
 #include "ConvertTestSupport.h"
 #include "TestSupport.h"
+#include "convert/HeaderText.h"
 #include "convert/LenientUTF8.h"
 #include "convert/MailTextCodecs.h"
 #include "convert/MBOXQuoting.h"
@@ -560,3 +561,59 @@ TEST(AddressListOfHeaders, ListsAreThoseOfTheFieldsValues) {
   Leaf none = Parse("Subject: s\n\nbody\n", true);
   EXPECT_EQ(AddressListOfFirstHeader(GMIME_OBJECT(none.message.get()), "From"), nullptr);
 }
+
+// A plain item of a recipient list is read without GMime's parser: its pair must be the one the
+// parser gives (one mailbox), over a table of plain items and of near misses that must be left
+// to the parser, and over random items built from the characters that matter.
+TEST(PlainAddressItem, PairIsTheParsersForEveryItemItTakes) {
+  auto parsed = [](const std::string& item) {
+    GObjectPtr<InternetAddressList> list(internet_address_list_parse(nullptr, JoinEncodedWordRuns(item).c_str()));
+    return list ? AddressPairsOfList(list.get()) : std::vector<AddressPair>();
+  };
+  auto check = [&](const std::string& item) {
+    AddressPair pair;
+    if (!PlainAddressItem(item, pair)) return false;
+    const std::vector<AddressPair> expected = parsed(item);
+    EXPECT_EQ(expected.size(), 1u) << item;
+    if (expected.size() == 1) EXPECT_EQ(pair, expected.front()) << item;
+    return true;
+  };
+  const std::vector<std::string> taken = {
+      "alex.martin@example.com", "Alex Martin <alex.martin@example.com>", "A <a@b.example>", "a+tag@EXAMPLE.COM",
+      "Zo3 4ever <first_last-x@mail-1.example.co.uk>", "UPPER@Host.Example", "x@y.z", "priya@example.in",
+  };
+  for (const std::string& item : taken) EXPECT_TRUE(check(item)) << item;
+  const std::vector<std::string> left = {
+      "", "a", "@b.example", "a@", "a@b", "a@.example", "a@b..example", "a@-b.example", "a@b-.example", ".a@b.example",
+      "a.@b.example", "a..b@b.example", "a@xn--bcher-kva.example", "a@XN--bcher-kva.example", "a@b.example ",
+      " a@b.example", "Alex  Martin <a@b.example>", " Alex <a@b.example>", "Alex <a@b.example> ", "Alex<a@b.example>",
+      "Alex Martin <a@b.example", "\"Alex\" <a@b.example>", "Alex (boss) <a@b.example>", "Alex, Martin <a@b.example>",
+      "J. Doe <j@x.example>", "O'Neil <o@x.example>", "=?utf-8?q?Ren=C3=A9?= <rene@example.com>",
+      "M\xc3\xbcller <m@x.example>", "a@b\xc3\xbc.example", "Alex <<a@b.example>>", "Alex <a@b@c.example>",
+      "a=b@c.example", "a@b.example>", "<a@b.example>", "Alex <a b@c.example>", "Alex\tMartin <a@b.example>",
+  };
+  for (const std::string& item : left) {
+    AddressPair pair;
+    EXPECT_FALSE(PlainAddressItem(item, pair)) << item;
+  }
+  // Random items: pieces of names and addresses with characters the parser reads otherwise.
+  std::mt19937 random(71);
+  const std::string characters = "aAzZ09xn.-_+@<> \"(),;:='\\\t\x80";
+  const std::vector<std::string> pieces = {"Alex", "Martin", " ", "<", ">", "@", ".", "example", "com", "xn--", "-", "a.b",
+                                           "Q", "7", "_", "+", "..", "@@"};
+  int tried = 0, takenCount = 0;
+  for (int n = 0; n < 40000; ++n) {
+    std::string item;
+    const int parts = 1 + static_cast<int>(random() % 8);
+    for (int k = 0; k < parts; ++k) {
+      if (random() % 4 == 0) item += characters[random() % characters.size()];
+      else item += pieces[random() % pieces.size()];
+    }
+    if (random() % 2 == 0) item = "Alex Martin <" + item + "@example.com>";
+    else if (random() % 2 == 0) item += "@ex-ample.org";
+    ++tried;
+    if (check(item)) ++takenCount;
+  }
+  EXPECT_GT(takenCount, 1000) << "of " << tried;
+}
+
