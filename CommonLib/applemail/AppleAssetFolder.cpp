@@ -75,12 +75,51 @@ AppleMailAssetFolderV1::AppleMailAssetFolderV1(const std::wstring& displayName, 
                                                std::weak_ptr<IAssetFolderMutable> parent)
     : AppleAssetFolder(displayName, path, std::move(store), std::move(parent)) {
   folderType_ = kFolderTypeMail;
-  messageDirectories_.push_back((fs::path(path) / "Messages").string());
+  SetMessageDirectories({(fs::path(path) / "Messages").string()});
+}
+
+namespace {
+
+// Marks a kept message directory given as the part of its path below the folder's directory.
+constexpr char kBelowFolder = '\x01';
+
+// The folder's directory as the paths below it begin (std::filesystem's join).
+std::string FolderPrefix(const std::string& folderPath) {
+  return folderPath.empty() || folderPath.back() == '/' ? folderPath : folderPath + '/';
+}
+
+}  // namespace
+
+void AppleMailAssetFolderV1::SetMessageDirectories(const std::vector<std::string>& directories) {
+  const std::string prefix = FolderPrefix(GetFolderPath());
+  std::string kept;
+  for (const std::string& directory : directories) {
+    if (!prefix.empty() && directory.size() > prefix.size() && directory.compare(0, prefix.size(), prefix) == 0) {
+      kept += kBelowFolder;
+      kept.append(directory, prefix.size(), std::string::npos);
+    } else {
+      kept += directory;
+    }
+    kept += '\0';
+  }
+  kept.shrink_to_fit();
+  messageDirectories_ = std::move(kept);
 }
 
 std::vector<std::string> AppleMailAssetFolderV1::GetMessageDirectories() {
   Lock lock(FolderMutex());
-  return messageDirectories_;
+  const std::string prefix = FolderPrefix(GetFolderPath());
+  std::vector<std::string> directories;
+  for (size_t at = 0; at < messageDirectories_.size();) {
+    size_t end = messageDirectories_.find('\0', at);
+    if (end == std::string::npos) end = messageDirectories_.size();
+    if (messageDirectories_[at] == kBelowFolder)
+      directories.push_back(prefix + messageDirectories_.substr(at + 1, end - at - 1));
+    else
+      directories.push_back(messageDirectories_.substr(at, end - at));
+    at = end + 1;
+  }
+  return directories;
 }
 
 std::wstring AppleMailAssetFolderV1::GetReadWarning() {
@@ -149,7 +188,7 @@ void AppleMailAssetFolderV1::CountMessages() {
   int64_t count = 0;
   std::string refused;
   const std::string root = LibraryRoot();
-  for (const std::string& directory : messageDirectories_) {
+  for (const std::string& directory : GetMessageDirectories()) {
     if (Missing(directory)) continue;
     if (std::string why = WhyMessagesFolderRefused(directory, root); !why.empty()) {
       if (refused.empty()) refused = why;
@@ -225,14 +264,15 @@ void AppleMailAssetFolderV2::CollectMessageDirectories(const std::string& path, 
 
 int32_t AppleMailAssetFolderV2::UpdateItemCount() {
   Lock lock(FolderMutex());
-  messageDirectories_.clear();
+  std::vector<std::string> directories;
   std::error_code ec;
   fs::directory_iterator it(GetFolderPath(), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     if (!IsUUIDName(it->path().filename().string())) continue;
-    CollectMessageDirectories(it->path().string(), messageDirectories_, kMaxFolderScanDepth);
+    CollectMessageDirectories(it->path().string(), directories, kMaxFolderScanDepth);
     break;
   }
+  SetMessageDirectories(directories);
   CountMessages();
   if (ec) {
     ErrorPrintf("ERROR: Apple Mail source: the mailbox folder %s cannot be read - %s\n", GetFolderPath().c_str(),

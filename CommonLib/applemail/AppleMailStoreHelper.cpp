@@ -1,5 +1,6 @@
 #include "applemail/AppleMailStoreHelper.h"
 
+#include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -51,14 +52,20 @@ void ReportListingError() {
 // A UUID-shaped name: 36 bytes with "-" at positions 8 and 13.
 bool LooksLikeUUID(const std::string& name) { return name.size() == 36 && name[8] == '-' && name[13] == '-'; }
 
-int Probe(const fs::path& path, const std::shared_ptr<ICancelable>& cancel, bool followLink) {
-  std::error_code ec;
-  fs::file_status st = followLink ? fs::status(path, ec) : fs::symlink_status(path, ec);
-  if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) ReportListingError();
-    return kLayoutUnknown;
+// `listedFolder`: the parent's listing gave `path` as a folder, no link: no look at it again
+// (a tree of thousands of folders would cost a stat each). One gone or no folder since is met
+// by its own listing, and answers as the look would have: nothing found, nothing reported.
+int Probe(const fs::path& path, const std::shared_ptr<ICancelable>& cancel, bool followLink,
+          bool listedFolder = false) {
+  if (!listedFolder) {
+    std::error_code ec;
+    fs::file_status st = followLink ? fs::status(path, ec) : fs::symlink_status(path, ec);
+    if (ec) {
+      if (ec != std::errc::no_such_file_or_directory) ReportListingError();
+      return kLayoutUnknown;
+    }
+    if (!fs::is_directory(st)) return kLayoutUnknown;  // symbolic links below the root stay unfollowed
   }
-  if (!fs::is_directory(st)) return kLayoutUnknown;  // symbolic links below the root stay unfollowed
 
   const std::string ext = path.extension().string();
   const bool mailboxFolder = EqualsIgnoreCase(ext, ".mbox") || EqualsIgnoreCase(ext, ".imapmbox");
@@ -67,6 +74,9 @@ int Probe(const fs::path& path, const std::shared_ptr<ICancelable>& cancel, bool
   // One listing (kept while the source is opened, for the looks that follow).
   const std::shared_ptr<const DirectoryListing> listing = ListDirectory(path.string());
   if (!listing->opened) {
+    if (listedFolder && (listing->error == std::errc::no_such_file_or_directory ||
+                         listing->error == std::errc::not_a_directory || listing->error == std::errc::too_many_symbolic_link_levels))
+      return kLayoutUnknown;
     ReportListingError();
     return kLayoutUnknown;
   }
@@ -86,7 +96,7 @@ int Probe(const fs::path& path, const std::shared_ptr<ICancelable>& cancel, bool
       if (cancel && cancel->IsCanceled()) return kLayoutUnknown;
       continue;
     }
-    int result = Probe(fs::path(entry.path), cancel, false);
+    int result = Probe(fs::path(entry.path), cancel, false, entry.type == DT_DIR);
     if (result == kLayoutMailboxArchive) archive = true;
     else if (result != kLayoutUnknown) return result;
     if (cancel && cancel->IsCanceled()) return kLayoutUnknown;

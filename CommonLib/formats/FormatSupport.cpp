@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -180,8 +182,11 @@ std::shared_ptr<const DirectoryListing> ListDirectory(const std::string& directo
     if (found != activeMemo->listings.end()) return found->second;
   }
   auto listing = std::make_shared<DirectoryListing>();
-  DIR* dir = ::opendir(directory.c_str());
-  if (!dir) {
+  // Read with getdents64 into a buffer kept per thread: opendir would take a fresh 32 KiB
+  // buffer and an fstat for every directory, twice per folder of a walk (its opening and its
+  // walk). The flags are opendir's.
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) {
     listing->error = LastError();
     return listing;
   }
@@ -189,22 +194,36 @@ std::shared_ptr<const DirectoryListing> ListDirectory(const std::string& directo
   // Joined as std::filesystem joins a directory and a name.
   std::string prefix = directory;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  constexpr size_t kListingBuffer = 32768;
+  alignas(8) thread_local unsigned char buffer[kListingBuffer];
   for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(dir);
-    if (!entry) {
-      if (errno != 0) listing->error = LastError();
+    const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // A directory removed while it is read ends as readdir ends it: with what was read.
+      if (errno != ENOENT) listing->error = LastError();
       break;
     }
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    ListedEntry listed;
-    listed.path = prefix + name;
-    listed.nameAt = prefix.size();
-    listed.type = entry->d_type;
-    listing->entries.push_back(std::move(listed));
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      // The kernel's record length; never trusted to stay inside what it gave.
+      if (entry->d_reclen == 0 || at + entry->d_reclen > got) {
+        listing->error = std::make_error_code(std::errc::io_error);
+        break;
+      }
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      ListedEntry listed;
+      listed.path = prefix + name;
+      listed.nameAt = prefix.size();
+      listed.type = entry->d_type;
+      listing->entries.push_back(std::move(listed));
+    }
+    if (listing->error) break;
   }
-  ::closedir(dir);
+  ::close(fd);
   if (activeMemo && activeMemo->entries + listing->entries.size() <= kMemoEntries) {
     activeMemo->entries += listing->entries.size();
     activeMemo->listings.emplace(directory, listing);

@@ -269,6 +269,29 @@ TEST(FolderLayoutMailbox, VersionTwoCollectsMessagesBelowTheUUIDChild) {
   EXPECT_TRUE(WalkMailbox(Child(root, "NoUUID")).files.empty());
 }
 
+// A mailbox keeps its message directories (compactly, as the part below its own directory where
+// they lie there) and gives them back whole, in the order found, for every form of its path.
+TEST(FolderLayoutMailbox, GivesBackItsMessageDirectoriesAsFound) {
+  for (const std::string& path : {std::string("/lib/Mail/Box.mbox"), std::string("/lib/Mail/Box.mbox/"),
+                                  std::string("Box.mbox"), std::string("")}) {
+    AppleMailAssetFolderV1 box(L"Box", path, {}, {});
+    EXPECT_EQ(box.GetMessageDirectories(), Names{(fs::path(path) / "Messages").string()}) << path;
+  }
+  cvtest::TempDir dir;
+  const std::string uuid = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  const fs::path inbox = dir / "Mail/Inbox.mbox";
+  for (const char* at : {"Data/Messages", "Data/1/Messages", "Data/1/2/Messages", "Data/9/Messages"})
+    Put(inbox / uuid / at / "1.emlx", Emlx("a"));
+  auto store = Opened<AppleMailDBStoreV2>(dir / "Mail");
+  auto box = std::dynamic_pointer_cast<AppleMailAssetFolderV1>(Child(store->GetRootFolder(kFolderTypeRoot), "Inbox"));
+  ASSERT_TRUE(box);
+  Names found;
+  AppleMailAssetFolderV2::CollectMessageDirectories((fs::path(box->GetFolderPath()) / uuid).string(), found, 16);
+  EXPECT_EQ(found.size(), 4u);
+  EXPECT_EQ(box->GetMessageDirectories(), found);
+  EXPECT_EQ(box->GetItemCount(), 4);
+}
+
 TEST(FolderLayoutStore, OpenAndIdentity) {
   cvtest::TempDir dir;
   Put(dir / "Mail/Mailboxes/Work.mbox/Messages/1.emlx", Emlx("w"));

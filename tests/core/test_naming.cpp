@@ -536,6 +536,16 @@ TEST(EscapeControlCharacters, Table) {
       {L"over\rwrite\x1b[31m\u009b\x07\x7f\r", kKeepLines, L"over\\rwrite\\x1b[31m\\u009b\\x07\\x7f\\r"},
       // Escaping twice changes nothing more.
       {L"\\x1b\\u009b", kOneLine, L"\\x1b\\u009b"},
+      // Where the run of characters kept as they are ends: at the start, inside, at the last
+      // character; a line end just after it, a lone carriage return last; none at all.
+      {L"", kOneLine, L""},
+      {L"\u00a0\u009f\U0010FFFF", kOneLine, L"\u00a0\\u009f\U0010FFFF"},
+      {L"\x01" L"abc", kKeepLines, L"\\x01abc"},
+      {L"abc\r\ndef", kKeepLines, L"abc\r\ndef"},
+      {L"abc\r\ndef", kOneLine, L"abc\\r\\ndef"},
+      {L"abc def\r", kKeepLines, L"abc def\\r"},
+      {L"abc def\u2029", kOneLine, L"abc def\\u2029"},
+      {L"\u00a0 ~ \u00ff \u2027 \u202a", kOneLine, L"\u00a0 ~ \u00ff \u2027 \u202a"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeControlCharacters(c.in, c.mode), c.out);
   EXPECT_EQ(EscapeControlCharactersUTF8("\x1b[1m\xc2\x9b", kOneLine), "\\x1b[1m\\u009b");

@@ -13,7 +13,9 @@ difference between the two runs, divided by N, is what one more folder costs:
   `readlink` of every component of its path, for every folder);
 - the log gets at most 2 writes for the folder besides one per item (its opening and closing
   lines as one block each, not one write and one `stat` per line);
-- the log's path is examined at most once per write.
+- the log's path is examined at most once per write;
+- the folder itself is not looked at (`stat`) by path or through the descriptor of its
+  listing: the listing of its parent said it is a folder - it was 3.
 Exits 77 when strace is missing or cannot trace.
 """
 
@@ -58,11 +60,15 @@ def traced_counts(tool, source, fmt, root):
         capture_output=True, env=ENV, timeout=600)
     if proc.returncode not in (0,):
         return None, "exit %d: %s" % (proc.returncode, proc.stderr.decode(errors="replace")[-400:])
-    counts = {"listings": 0, "readlink": 0, "log writes": 0, "log stats": 0}
+    counts = {"listings": 0, "readlink": 0, "log writes": 0, "log stats": 0, "folder looks": 0}
     # -y adds the path of every descriptor: AT_FDCWD</the/working/folder>.
     at = r'AT_FDCWD(<[^>]*>)?, '
     folder = re.compile(r'openat\(%s"%s/Folder \d+", [^)]*O_DIRECTORY' % (at, re.escape(source)))
     log_stat = re.compile(r'(stat|newfstatat)\((%s)?"[^"]*%s"' % (at, re.escape(LOG_NAME)))
+    # A look at a folder itself, by path or by a descriptor open on it: its listing already says
+    # it is a folder (and a listing needs no fstat).
+    folder_look = re.compile(r'(stat|newfstatat)\(((%s)?"%s/Folder \d+"|\d+<%s/Folder \d+>, "")'
+                             % (at, re.escape(source), re.escape(source)))
     with open(trace, errors="replace") as lines:
         for line in lines:
             if folder.search(line):
@@ -73,6 +79,8 @@ def traced_counts(tool, source, fmt, root):
                 counts["log writes"] += 1
             elif log_stat.search(line):
                 counts["log stats"] += 1
+            elif folder_look.search(line):
+                counts["folder looks"] += 1
     shutil.rmtree(out, ignore_errors=True)
     os.remove(trace)
     return counts, ""
@@ -92,7 +100,7 @@ def main():
         small = make_tree(os.path.join(root, "small"), n)
         large = make_tree(os.path.join(root, "large"), 2 * n)
         # What one more folder of two messages may cost, at most.
-        bounds = {"listings": 2, "readlink": 0, "log writes": 2 + 2, "log stats": 2 + 2}
+        bounds = {"listings": 2, "readlink": 0, "log writes": 2 + 2, "log stats": 2 + 2, "folder looks": 0}
         for fmt in ("pst", "mbox", "eml"):
             a, why = traced_counts(tool, small, fmt, root)
             check(a is not None, "%s: the export of %d folders under strace %s" % (fmt, n, why))

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -156,6 +157,41 @@ TEST(DirectoryListing, SaysWhatTheFileSystemLibrarySays) {
   const std::shared_ptr<const DirectoryListing> file = ListDirectory((root / "m.eml").string());
   EXPECT_FALSE(file->opened);
   EXPECT_TRUE(file->error == std::errc::not_a_directory);
+}
+
+// A directory whose entries take many reads of the kernel's listing is listed whole, each entry
+// once, with its type; as is an empty one.
+TEST(DirectoryListing, ADirectoryOfManyReadsIsListedWhole) {
+  cvtest::TempDir dir;
+  const fs::path root = dir / "many";
+  fs::create_directories(root);
+  std::set<std::string> want;
+  // About 200 KB of records: several reads of 32 KiB.
+  for (int i = 0; i < 2500; ++i) {
+    const std::string name = std::string(60, 'n') + std::to_string(i) + (i % 500 == 0 ? "" : ".eml");
+    if (i % 500 == 0) fs::create_directory(root / name);
+    else Put(root / name, "x");
+    want.insert(name);
+  }
+  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(root.string());
+  ASSERT_TRUE(listing->opened);
+  EXPECT_FALSE(listing->error);
+  std::set<std::string> got;
+  size_t folders = 0;
+  for (const ListedEntry& e : listing->entries) {
+    got.insert(e.Name());
+    std::error_code ec;
+    if (e.IsFolder(ec)) ++folders;
+    EXPECT_EQ(e.path, (root / e.Name()).string());
+  }
+  EXPECT_EQ(listing->entries.size(), want.size());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(folders, 5u);
+  fs::create_directory(dir / "empty");
+  const std::shared_ptr<const DirectoryListing> empty = ListDirectory((dir / "empty").string());
+  EXPECT_TRUE(empty->opened);
+  EXPECT_FALSE(empty->error);
+  EXPECT_TRUE(empty->entries.empty());
 }
 
 // While a memo lives, a directory is listed once: a second listing is the first one's answer

@@ -157,6 +157,10 @@ TEST_P(Messaging, SubFolderNameIndex) {
   EXPECT_EQ(root->open_sub_folder(L"F39")->get_id(), ids[39]);
   EXPECT_THROW(root->open_sub_folder(L"S"), key_not_found<std::wstring>);  // no folder of mail
   EXPECT_THROW(root->open_sub_folder(L"f1"), key_not_found<std::wstring>);
+  // The lookup that answers a miss with null, as create_folder asks it.
+  EXPECT_EQ(root->find_sub_folder(L"f1"), nullptr);
+  EXPECT_EQ(root->find_sub_folder(L"S"), nullptr);
+  EXPECT_EQ(root->find_sub_folder(L"G")->get_id(), g);
 
   db->delete_node(ids[3]);
   auto fresh = open_root_folder(db);
@@ -172,6 +176,12 @@ TEST_P(Messaging, SubFolderNameIndex) {
   }
   EXPECT_FALSE(notFound);
   EXPECT_TRUE(failed);
+  // A miss that may be the folder that could not be opened is that failure for both, and no
+  // second folder of its name is made.
+  EXPECT_THROW(fresh->find_sub_folder(L"none"), std::exception);
+  const ulonglong before = fresh->get_hierarchy_table()->size();
+  EXPECT_THROW(create_folder(fresh, L"none", L"IPF.Note"), std::exception);
+  EXPECT_EQ(fresh->get_hierarchy_table()->size(), before);
 }
 
 // Sizes count PT_LONG 4, PT_BOOLEAN 1, PT_SYSTIME 8 and the bytes of strings; nothing else.

@@ -571,9 +571,18 @@ std::wstring ReplaceSuffixWithLetterNumber(const std::wstring& text, int32_t num
 std::wstring EscapeControlCharacters(const std::wstring& name, ControlEscape mode) {
   static const wchar_t kHex[] = L"0123456789abcdef";
   const bool keepLines = mode == ControlEscape::kKeepLines;
+  // Most texts (every log entry passes here) hold nothing to escape: the run of characters
+  // that stay as they are is found first and copied whole.
+  size_t clean = 0;
+  for (; clean < name.size(); ++clean) {
+    const uint32_t code = static_cast<uint32_t>(name[clean]);
+    if (code < 0x20 || code == 0x7f || (code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029) break;
+  }
+  if (clean == name.size()) return name;
   std::wstring out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
+  out.reserve(name.size() + 8);
+  out.append(name, 0, clean);
+  for (size_t i = clean; i < name.size(); ++i) {
     const wchar_t c = name[i];
     const uint32_t code = static_cast<uint32_t>(c);
     if (keepLines && (c == L'\n' || c == L'\t' || (c == L'\r' && i + 1 < name.size() && name[i + 1] == L'\n'))) {

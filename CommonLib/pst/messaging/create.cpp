@@ -279,11 +279,8 @@ std::shared_ptr<folder> add_folder(const std::shared_ptr<folder>& parent, node_i
 
 std::shared_ptr<folder> create_folder(const std::shared_ptr<folder>& parent, const std::wstring& name,
                                       const std::wstring& container_class) {
-  try {
-    return parent->open_sub_folder(name);
-  } catch (const key_not_found<std::wstring>&) {
-    // nothing lost: no folder of that name yet; it is made below.
-  }
+  // Each new folder of a run misses here: a miss answers null, not an exception.
+  if (std::shared_ptr<folder> found = parent->find_sub_folder(name)) return found;
   node_id nid = alloc_free_nid(parent->get_db(), nid_type_normal_folder);
   std::shared_ptr<folder> f = add_folder(parent, nid, name, container_class,
                                          {{nid_type_hierarchy_table, nid_hierarchy_table_template},

@@ -73,6 +73,11 @@ std::shared_ptr<message> folder::message_from_row(ulonglong row) {
 }
 
 std::shared_ptr<folder> folder::open_sub_folder(const std::wstring& name) {
+  if (std::shared_ptr<folder> sub = find_sub_folder(name)) return sub;
+  throw key_not_found<std::wstring>(name);
+}
+
+std::shared_ptr<folder> folder::find_sub_folder(const std::wstring& name) {
   auto cached = m_sub_folders.find(name);
   if (cached != m_sub_folders.end()) {
     if (std::shared_ptr<folder> live = cached->second.lock()) return live;
@@ -89,7 +94,7 @@ std::shared_ptr<folder> folder::open_sub_folder(const std::wstring& name) {
     return sub;
   }
   if (m_name_index_fault) std::rethrow_exception(m_name_index_fault);
-  throw key_not_found<std::wstring>(name);
+  return nullptr;
 }
 
 void folder::build_name_index() {

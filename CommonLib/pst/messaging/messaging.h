@@ -48,6 +48,9 @@ class folder : public std::enable_shared_from_this<folder> {
   // several share it); key_not_found<std::wstring>. The names are read once, into an index kept
   // with the hierarchy table: a lookup opens one folder, not every sibling.
   std::shared_ptr<folder> open_sub_folder(const std::wstring& name);
+  // The same, null where no folder has that name (a name the index lacks because a sibling
+  // could not be opened still raises that failure): a miss costs no exception.
+  std::shared_ptr<folder> find_sub_folder(const std::wstring& name);
   std::shared_ptr<folder> folder_from_row(ulonglong row);
   std::shared_ptr<message> message_from_row(ulonglong row);
   // The count in the folder's properties and its row of the parent's hierarchy table; the table
