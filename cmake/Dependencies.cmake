@@ -125,8 +125,15 @@ cv_dep_library(NAME pugixml SHARED PkgConfig::PUGIXML ARCHIVES pugixml)
 cv_dep_library(NAME gumbo SHARED PkgConfig::GUMBO ARCHIVES gumbo)
 if(CV_JEMALLOC)
   # Whole: its malloc must replace the C library's for every library of the process.
+  # Its operators new and delete need the C++ library: its archive (a program in C links it too),
+  # as a program taking its libraries from archives takes that one (programs/CMakeLists.txt).
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
+                  OUTPUT_VARIABLE CV_LIBSTDCXX_ARCHIVE OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${CV_LIBSTDCXX_ARCHIVE}" OR NOT EXISTS "${CV_LIBSTDCXX_ARCHIVE}")
+    message(FATAL_ERROR "the compiler names no libstdc++.a (${CV_LIBSTDCXX_ARCHIVE})")
+  endif()
   cv_dep_library(NAME jemalloc SHARED PkgConfig::JEMALLOC ARCHIVES jemalloc_pic WHOLE
-                 NEEDS Threads::Threads ${CMAKE_DL_LIBS} m stdc++)
+                 NEEDS Threads::Threads ${CMAKE_DL_LIBS} m ${CV_LIBSTDCXX_ARCHIVE})
 endif()
 
 if(CV_BUILD_TESTS)

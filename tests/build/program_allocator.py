@@ -20,8 +20,10 @@ BUILDS = [
     (["-DCV_JEMALLOC=OFF"], ["large block mapped apart=yes", "glib small blocks from malloc=yes"]),
 ]
 
-# Shared libraries a program taking its libraries from their archives does not load.
-STATIC_GLIB = ["libglib-2.0.so"]
+# Shared libraries a program taking its libraries from their archives does not load, and of
+# them those the probe with the shared libraries loads.
+STATIC_ONLY = ["libglib-2.0.so", "libstdc++.so", "libgcc_s.so"]
+SHARED_PROBE_NEEDS = ["libglib-2.0.so"]
 
 
 def main():
@@ -50,10 +52,11 @@ def main():
                 if ("libjemalloc" in needed) != (not options and name == "allocator_probe"):
                     print("FAIL: %s %s libjemalloc.so" % (name, "needs" if "libjemalloc" in needed else "does not need"))
                     failed = True
-                # GLib (and GMime with it) from its archives, as corvane-export takes it: the
-                # policy's setting reaches that copy too.
-                for lib in STATIC_GLIB:
-                    if ("[%s" % lib in needed) != (name == "allocator_probe"):
+                # GLib (and GMime with it) and the C++ runtime from their archives, as
+                # corvane-export takes them: the policy's setting reaches that GLib too.
+                for lib in STATIC_ONLY:
+                    expected_needed = name == "allocator_probe" and lib in SHARED_PROBE_NEEDS
+                    if ("[%s" % lib in needed) != expected_needed:
                         print("FAIL: %s %s %s" % (name, "needs" if "[%s" % lib in needed else "does not need", lib))
                         failed = True
                 got = subprocess.run([probe], env=env, capture_output=True, text=True, check=True).stdout.splitlines()
