@@ -272,7 +272,7 @@ const icu::TimeZone* DefaultZone() {
   if (!copy.made || copy.generation != generation) {
     copy.zone.reset(icu::TimeZone::createDefault());
     copy.generation = generation;
-    copy.made = true;
+    copy.made = copy.zone != nullptr;  // a copy ICU could not make is asked for again next time
   }
   return copy.zone.get();
 }
