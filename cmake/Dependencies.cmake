@@ -99,15 +99,41 @@ endfunction()
 
 cv_dep_library(NAME icu SHARED ICU::i18n ICU::uc ICU::data ARCHIVES icui18n icuuc icudata
                NEEDS Threads::Threads ${CMAKE_DL_LIBS} m)
+cv_dep_library(NAME zlib SHARED ZLIB::ZLIB ARCHIVES z)
 cv_dep_library(NAME sqlite3 SHARED SQLite::SQLite3 ARCHIVES sqlite3
-               NEEDS ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS} m)
+               NEEDS cv_dep_zlib Threads::Threads ${CMAKE_DL_LIBS} m)
+# GMime and the GLib it is built on (GObject, GIO, which its start registers a stream type of,
+# GModule, and theirs: libffi, PCRE2, libidn2): seven shared libraries fewer to load and relocate
+# at every start, and their symbols bound at link time. What has no archive in Debian stays
+# shared (GPGME and libgpg-error, libunistring, libmount and libselinux); Debian's -dev packages
+# of the first three ship no unversioned name, so the library is found by its soname.
+if(CV_STATIC_LIBS)
+  set(_gmime_shared)
+  foreach(_lib gpgme:libgpgme.so.11 gpg-error:libgpg-error.so.0 unistring:libunistring.so.2
+               mount:libmount.so.1 selinux:libselinux.so.1)
+    string(REPLACE ":" ";" _names ${_lib})
+    list(GET _names 0 _name)
+    find_library(CV_SHARED_${_name} NAMES ${_names} REQUIRED)
+    list(APPEND _gmime_shared ${CV_SHARED_${_name}})
+  endforeach()
+endif()
+cv_dep_library(NAME gmime SHARED PkgConfig::GMIME
+               ARCHIVES gmime-3.0 gio-2.0 gobject-2.0 gmodule-2.0 glib-2.0 ffi pcre2-8 idn2 z
+               NEEDS ${_gmime_shared} Threads::Threads ${CMAKE_DL_LIBS} m)
 cv_dep_library(NAME zstd SHARED PkgConfig::ZSTD ARCHIVES zstd)
 cv_dep_library(NAME pugixml SHARED PkgConfig::PUGIXML ARCHIVES pugixml)
 cv_dep_library(NAME gumbo SHARED PkgConfig::GUMBO ARCHIVES gumbo)
 if(CV_JEMALLOC)
   # Whole: its malloc must replace the C library's for every library of the process.
+  # Its operators new and delete need the C++ library: its archive (a program in C links it too),
+  # as a program taking its libraries from archives takes that one (programs/CMakeLists.txt).
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
+                  OUTPUT_VARIABLE CV_LIBSTDCXX_ARCHIVE OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${CV_LIBSTDCXX_ARCHIVE}" OR NOT EXISTS "${CV_LIBSTDCXX_ARCHIVE}")
+    message(FATAL_ERROR "the compiler names no libstdc++.a (${CV_LIBSTDCXX_ARCHIVE})")
+  endif()
   cv_dep_library(NAME jemalloc SHARED PkgConfig::JEMALLOC ARCHIVES jemalloc_pic WHOLE
-                 NEEDS Threads::Threads ${CMAKE_DL_LIBS} m stdc++)
+                 NEEDS Threads::Threads ${CMAKE_DL_LIBS} m ${CV_LIBSTDCXX_ARCHIVE})
 endif()
 
 if(CV_BUILD_TESTS)

@@ -1,5 +1,6 @@
 #include "export/WrittenFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -176,12 +178,57 @@ void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
     const int c = compare(a, b);
     return c != 0 ? c < 0 : a < b;
   });
+  // The folder being looked at, and its regular files by name as a listing of it gives them
+  // with their inodes: the files it holds unchanged need no call each.
   struct OpenFolder {
     uint32_t index = UINT32_MAX;
     int fd = -1;
+    bool listed = false;
+    uint64_t device = 0;
+    std::vector<std::pair<std::string, uint64_t>> files;
     void Close() {
       if (fd >= 0) ::close(fd);
       fd = -1;
+      listed = false;
+      files.clear();
+    }
+    void Open(const std::string& prefix) {
+      // Listing the folder leaves its time of last access as it was where the system lets us.
+      fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+      if (fd < 0 && errno == EPERM) fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        // A folder that may be entered but not listed: each file is looked up.
+        fd = ::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return;
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return;
+      device = static_cast<uint64_t>(st.st_dev);
+      alignas(8) char buffer[1 << 15];
+      for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n < 0) {
+          files.clear();
+          return;  // each file is looked up
+        }
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+          const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+          if (entry->d_type == DT_REG) files.emplace_back(entry->d_name, static_cast<uint64_t>(entry->d_ino));
+          at += entry->d_reclen;
+        }
+      }
+      std::sort(files.begin(), files.end());
+      listed = true;
+    }
+    // True when the listing shows `name` as the regular file `inode` on `fileDevice`: the file
+    // the note fixed. Otherwise the path is looked up (gone, replaced, or a listing that does
+    // not give the inode the file's lstat would).
+    bool Holds(std::string_view name, uint64_t inode, uint64_t fileDevice) const {
+      if (!listed || fileDevice != device) return false;
+      const auto found = std::lower_bound(files.begin(), files.end(), name,
+                                          [](const auto& file, std::string_view n) { return file.first < n; });
+      return found != files.end() && found->first == name && found->second == inode;
     }
     ~OpenFolder() { Close(); }
   } open;
@@ -197,15 +244,21 @@ void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
     const uint32_t folderIndex = FolderOf(order[i]);
     std::string path = folders_[folderIndex].prefix;
     path += NameOf(order[i]);
-    // Each file is looked up in its folder, opened once for the files in it: an lstat of each
-    // whole path walked all its folders again, for each of thousands of files. Where the folder
-    // cannot be opened the lstat of the path answers, as it always did.
+    // Each folder is opened once for the files in it and listed: a file it holds as noted costs
+    // no call of its own (an lstat of each whole path walked all its folders again, for each of
+    // thousands of files). Any other is looked up in the folder, or where the folder cannot be
+    // opened by the lstat of its path, as it always was.
     if (folderIndex != open.index && !folders_[folderIndex].prefix.empty()) {
       open.Close();
       open.index = folderIndex;
-      open.fd = ::open(folders_[folderIndex].prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      open.Open(folders_[folderIndex].prefix);
     }
     const bool inFolder = folderIndex == open.index && open.fd >= 0 && !NameOf(order[i]).empty();
+    const uint64_t device = devices_[(first.packed >> 1) & kDeviceMask];
+    if (inFolder && open.Holds(NameOf(order[i]), first.inode, device)) {
+      i = next;
+      continue;
+    }
     struct stat st {};
     int error = -1;
     const int looked = inFolder ? ::fstatat(open.fd, path.c_str() + folders_[folderIndex].prefix.size(), &st,
@@ -213,8 +266,7 @@ void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
                                 : ::lstat(path.c_str(), &st);
     if (looked != 0)
       error = errno;
-    else if (static_cast<uint64_t>(st.st_dev) != devices_[(first.packed >> 1) & kDeviceMask] ||
-             static_cast<uint64_t>(st.st_ino) != first.inode)
+    else if (static_cast<uint64_t>(st.st_dev) != device || static_cast<uint64_t>(st.st_ino) != first.inode)
       error = 0;
     if (error >= 0) visit(Gone{path, error, counts.written, counts.warned});
     i = next;

@@ -4,7 +4,7 @@ main on: jemalloc's settings, or in a build without jemalloc glibc's fixed thres
 blocks, and GLib taking its small blocks from malloc either way. The test builds run with
 sanitizers and without the policy, so plain builds are configured in a scratch folder for two
 probe programs that only link the policy's file: one with the shared libraries, one that takes
-them from their static archives as corvane-export does.
+them from their static archives as corvane-export does (jemalloc, GLib).
 
 usage: program_allocator.py CMAKE SOURCE_DIR
 """
@@ -20,6 +20,11 @@ BUILDS = [
           "1.5 MiB block kept for the next=yes", "8 MiB block given back=yes", "glib small blocks from malloc=yes"]),
     (["-DCV_JEMALLOC=OFF"], ["large block mapped apart=yes", "glib small blocks from malloc=yes"]),
 ]
+
+# Shared libraries a program taking its libraries from their archives does not load, and of
+# them those the probe with the shared libraries loads.
+STATIC_ONLY = ["libglib-2.0.so", "libstdc++.so", "libgcc_s.so"]
+SHARED_PROBE_NEEDS = ["libglib-2.0.so"]
 
 
 def main():
@@ -48,6 +53,13 @@ def main():
                 if ("libjemalloc" in needed) != (not options and name == "allocator_probe"):
                     print("FAIL: %s %s libjemalloc.so" % (name, "needs" if "libjemalloc" in needed else "does not need"))
                     failed = True
+                # GLib (and GMime with it) and the C++ runtime from their archives, as
+                # corvane-export takes them: the policy's setting reaches that GLib too.
+                for lib in STATIC_ONLY:
+                    expected_needed = name == "allocator_probe" and lib in SHARED_PROBE_NEEDS
+                    if ("[%s" % lib in needed) != expected_needed:
+                        print("FAIL: %s %s %s" % (name, "needs" if "[%s" % lib in needed else "does not need", lib))
+                        failed = True
                 got = subprocess.run([probe], env=env, capture_output=True, text=True, check=True).stdout.splitlines()
                 print("%s, %s:\n%s" % (" ".join(options) or "default", name, "\n".join(got)))
                 if got != expected:

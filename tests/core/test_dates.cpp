@@ -3,10 +3,13 @@
 // item preview and mbox separator that every source shares.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unicode/locid.h>
@@ -31,9 +34,9 @@ std::unique_ptr<icu::TimeZone> Zone(const char* id) {
 class ScopedDefaultZone {
  public:
   explicit ScopedDefaultZone(const char* id) : saved_(icu::TimeZone::createDefault()) {
-    icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone(icu::UnicodeString(id)));
+    SetDefaultTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString(id)));
   }
-  ~ScopedDefaultZone() { icu::TimeZone::adoptDefault(saved_); }
+  ~ScopedDefaultZone() { SetDefaultTimeZone(saved_); }
 
  private:
   icu::TimeZone* saved_;
@@ -176,6 +179,47 @@ TEST(DateHelpers, LocalOffsetIsTheStandardOffset) {
     ScopedDefaultZone zone("Europe/Berlin");
     EXPECT_EQ(GetLocalUTCOffsetSeconds(), 3600);
   }
+}
+
+// Each thread keeps a copy of the default zone: a thread that formatted before the zone
+// changed, and the thread that changed it, both format in the new zone afterwards.
+TEST(DateHelpers, DefaultZoneChangeReachesThreadsThatFormattedBefore) {
+  const std::int64_t t = 1425729600;  // 2015-03-07 12:00:00 UTC
+  ScopedDefaultZone zone("Europe/Berlin");
+  EXPECT_EQ(FormatRFC822Date(&t, nullptr), "Sat, 07 Mar 2015 13:00:00 +0100");
+  std::mutex m;
+  std::condition_variable cv;
+  int step = 0;
+  std::string before, after;
+  std::thread other([&] {
+    before = FormatRFC822Date(&t, nullptr);
+    std::unique_lock<std::mutex> lock(m);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 2; });
+    after = FormatRFC822Date(&t, nullptr);
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return step == 1; });
+  }
+  {
+    ScopedDefaultZone inner("America/St_Johns");
+    EXPECT_EQ(FormatRFC822Date(&t, nullptr), "Sat, 07 Mar 2015 08:30:00 -0330");
+    EXPECT_EQ(GetLocalUTCOffsetSeconds(), -12600);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      step = 2;
+    }
+    cv.notify_all();
+    other.join();
+  }
+  EXPECT_EQ(before, "Sat, 07 Mar 2015 13:00:00 +0100");
+  EXPECT_EQ(after, "Sat, 07 Mar 2015 08:30:00 -0330");
+  EXPECT_EQ(FormatRFC822Date(&t, nullptr), "Sat, 07 Mar 2015 13:00:00 +0100");
+  char ctime[32];
+  FormatCTimeDate(&t, ctime, sizeof ctime, nullptr);
+  EXPECT_STREQ(ctime, "Sat Mar 07 13:00:00 2015");
 }
 
 // Our texts against Python's zoneinfo and email.utils, and RFC 822 dates against date(1).

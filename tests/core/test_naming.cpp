@@ -550,3 +550,30 @@ TEST(EscapeControlCharacters, Table) {
   for (const Case& c : cases) EXPECT_EQ(EscapeControlCharacters(c.in, c.mode), c.out);
   EXPECT_EQ(EscapeControlCharactersUTF8("\x1b[1m\xc2\x9b", kOneLine), "\\x1b[1m\\u009b");
 }
+
+// The log's one-pass form gives the bytes of escaping and then encoding: every code point of
+// the first 0x3000 and around the surrogates and the top, alone, between ASCII letters and after
+// a carriage return, in both modes, appended to what the line already holds.
+TEST(EscapeControlCharacters, AppendedUTF8IsTheEscapedTextEncoded) {
+  std::vector<std::wstring> texts = {L"", L"plain subject", L"one\r\ntwo\nthree\tfour", L"\r", L"a\r",
+                                     L"\r\r\n", L"\u0422\u0435\u043a\u0441\u0442 \u4f1a\u8b70", L"x\u2028y\u2029"};
+  std::vector<uint32_t> codes;
+  for (uint32_t c = 0; c < 0x3000; ++c) codes.push_back(c);
+  for (uint32_t c = 0xd7f0; c < 0xe010; ++c) codes.push_back(c);
+  for (uint32_t c : {0xfffdu, 0xffffu, 0x10000u, 0x1f600u, 0x10ffffu, 0x110000u, 0x7fffffffu, 0xffffffffu})
+    codes.push_back(c);
+  for (uint32_t c : codes) {
+    const std::wstring one(1, static_cast<wchar_t>(c));
+    texts.push_back(one);
+    texts.push_back(L"ab" + one + L"cd");
+    texts.push_back(L"\r" + one);
+  }
+  for (ControlEscape mode : {ControlEscape::kOneLine, ControlEscape::kKeepLines}) {
+    for (const std::wstring& text : texts) {
+      std::string line = "kept ";
+      AppendEscapedUTF8(line, text, mode);
+      ASSERT_EQ(line, "kept " + CorvaneStringUtilities::WStringToUTF8(EscapeControlCharacters(text, mode)))
+          << "first code " << (text.empty() ? 0 : static_cast<uint32_t>(text[0]));
+    }
+  }
+}

@@ -189,6 +189,9 @@ TEST(TextEncoding, WideToUTF16MatchesICU) {
       {L'a', wchar_t(0xD800), L'b', wchar_t(0xDFFF), wchar_t(0xDBFF), wchar_t(0xDC00)},
       {wchar_t(0x110000), L'x', wchar_t(0x7FFFFFFF), wchar_t(0xFFFFFFFF), wchar_t(0)},
       std::wstring(5000, wchar_t(0x1F600)),
+      // An ASCII start copied as it is, then the rest encoded.
+      {wchar_t(0), L'a', wchar_t(0x7F), wchar_t(0x80), L'b', wchar_t(0x7FF), wchar_t(0x800), L'c'},
+      std::wstring(300, L'a') + std::wstring{wchar_t(0xD800), L'z', wchar_t(0x10FFFF)},
   };
   for (const std::wstring& text : cases) {
     const std::u16string reference =

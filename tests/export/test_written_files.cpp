@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ struct Found {
   int error;
   int64_t written, warned;
   bool operator==(const Found&) const = default;
+  friend void PrintTo(const Found& f, std::ostream* os) {
+    *os << "{" << f.file << ", " << f.error << ", " << f.written << ", " << f.warned << "}";
+  }
 };
 
 void Make(const fs::path& path) {
@@ -143,4 +148,59 @@ TEST(WrittenFiles, AFileCostsItsNameAndAFewWords) {
   });
   EXPECT_EQ(gone, kFiles);
   EXPECT_LT(files.BytesHeld(), 1024u);
+}
+
+// A folder of thousands of files, more than one read of its listing: the files it still holds
+// as written are kept; each removed, replaced (by another file, a link, a folder) or made a
+// second name of another file is named, with its error and items, as a look at its path finds it.
+TEST(WrittenFiles, AFolderOfManyFilesNamesEachOneGoneOrReplaced) {
+  constexpr int kFiles = 3000;
+  cvtest::TempDir dir;
+  const fs::path folder = dir / "Mails";
+  fs::create_directories(folder);
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) names.push_back("Message with a long enough subject " + std::to_string(i) + ".eml");
+  WrittenFiles files;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path path = folder / names[i];
+    Make(path);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    files.Note(path.string(), i % 5 == 0, i % 2 == 0, st.st_dev, st.st_ino);
+  }
+  std::vector<Found> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path path = folder / names[i];
+    int error = -1;
+    if (i % 97 == 3) {
+      fs::remove(path);
+      error = ENOENT;
+    } else if (i % 89 == 5) {
+      Replace(path);
+      error = 0;
+    } else if (i % 83 == 7) {
+      // Made before the file goes, so that it cannot take the file's inode number again.
+      fs::create_symlink(folder / names[0], path.string() + ".new");
+      fs::rename(path.string() + ".new", path);
+      error = 0;
+    } else if (i % 79 == 11) {
+      fs::create_directory(path.string() + ".new");
+      fs::remove(path);
+      fs::rename(path.string() + ".new", path);
+      error = 0;
+    } else if (i % 73 == 13) {
+      fs::remove(path);
+      fs::create_hard_link(folder / names[1], path);
+      error = 0;
+    }
+    if (error >= 0) expected.push_back({"Mails/" + names[i], error, i % 5 == 0 ? 0 : 1, i % 5 == 0 ? 1 : 0});
+  }
+  std::sort(expected.begin(), expected.end(), [](const Found& a, const Found& b) { return a.file < b.file; });
+  ASSERT_GT(expected.size(), 100u);
+  std::vector<Found> gone;
+  const std::string prefix = dir.path().string() + "/";
+  files.Check([&](const WrittenFiles::Gone& g) {
+    gone.push_back({g.path.substr(prefix.size()), g.error, g.written, g.warned});
+  });
+  EXPECT_EQ(gone, expected);
 }

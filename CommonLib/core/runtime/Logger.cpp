@@ -182,14 +182,11 @@ void CorvaneLogger::WriteEntries(const std::wstring* texts, size_t count, bool a
   std::string stamp = timestamps_ ? TimeStamp() : std::string();
   // Entries carry subjects, senders and file names: whoever reads the log on a terminal (cat,
   // tail -f) or in the report gets their control characters escaped, the entries' lines kept.
-  std::vector<std::wstring> shown;
-  shown.reserve(count);
-  for (size_t i = 0; i < count; ++i) shown.push_back(EscapeControlCharacters(texts[i], ControlEscape::kKeepLines));
   if (allToMemory || toMemory) {
     for (size_t i = 0; i < count; ++i) {
       if (!allToMemory && !toMemory[i]) continue;
       briefReport += UTF8ToWString(stamp);
-      briefReport += shown[i];
+      briefReport += EscapeControlCharacters(texts[i], ControlEscape::kKeepLines);
       briefReport += L"\r\n";
     }
   }
@@ -199,7 +196,7 @@ void CorvaneLogger::WriteEntries(const std::wstring* texts, size_t count, bool a
     std::string line = size == 0 ? std::string(kBOM, kBOMSize) : std::string();
     for (size_t i = 0; i < count; ++i) {
       line += stamp;
-      line += WStringToUTF8(shown[i]);
+      AppendEscapedUTF8(line, texts[i], ControlEscape::kKeepLines);
       line += "\r\n";
     }
     // Written at once, unbuffered: the lines are in the file before the next item starts.

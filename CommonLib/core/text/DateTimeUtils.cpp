@@ -1,5 +1,6 @@
 #include "core/text/DateTimeUtils.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -255,22 +256,42 @@ bool FormatPlain(const char* pattern, const icu::TimeZone& zone, std::int64_t ti
   return true;
 }
 
+// Bumped by SetDefaultTimeZone after ICU's default zone changed, so every thread takes a new copy.
+std::atomic<std::uint64_t> defaultZoneGeneration{0};
+
+// This thread's copy of ICU's default zone (null when ICU has none). ICU hands out the
+// default only as a copy made under its lock, and every message formats dates against it.
+const icu::TimeZone* DefaultZone() {
+  struct Copy {
+    std::uint64_t generation = 0;
+    bool made = false;
+    std::unique_ptr<icu::TimeZone> zone;
+  };
+  thread_local Copy copy;
+  const std::uint64_t generation = defaultZoneGeneration.load(std::memory_order_acquire);
+  if (!copy.made || copy.generation != generation) {
+    copy.zone.reset(icu::TimeZone::createDefault());
+    copy.generation = generation;
+    copy.made = copy.zone != nullptr;  // a copy ICU could not make is asked for again next time
+  }
+  return copy.zone.get();
+}
+
 // Formats `time`; empty on any ICU error. Making a formatter loads locale data and builds its
 // number formatters, which cost more than the formatting itself and every message formats
 // dates, so each thread keeps its formatters by pattern and locale (a formatter is not safe to
-// share between threads). The zone is set at every call, the default zone read afresh.
+// share between threads). The zone is set at every call.
 icu::UnicodeString FormatWith(const char* pattern, const icu::Locale& locale,
                               const icu::TimeZone* zone, std::int64_t time) {
-  std::unique_ptr<icu::TimeZone> defaultZone;
   if (!zone) {
-    defaultZone.reset(icu::TimeZone::createDefault());
-    if (!defaultZone) return {};
+    zone = DefaultZone();
+    if (!zone) return {};
   }
   // The display forms in the user's locale take this path too when that is the machine
   // locale (a C or POSIX locale, as a command line run by a script has).
   if (&locale == &MachineLocale() || std::strcmp(locale.getName(), MachineLocale().getName()) == 0) {
     std::string plain;
-    if (FormatPlain(pattern, zone ? *zone : *defaultZone, time, plain))
+    if (FormatPlain(pattern, *zone, time, plain))
       return icu::UnicodeString(plain.data(), static_cast<int32_t>(plain.size()), US_INV);
   }
   thread_local std::map<std::pair<std::string, std::string>, std::unique_ptr<icu::SimpleDateFormat>> formats;
@@ -281,8 +302,7 @@ icu::UnicodeString FormatWith(const char* pattern, const icu::Locale& locale,
     if (U_FAILURE(status)) return {};
     format = std::move(made);
   }
-  if (zone) format->setTimeZone(*zone);
-  else format->adoptTimeZone(defaultZone.release());
+  format->setTimeZone(*zone);
   icu::UnicodeString out;
   format->format(static_cast<UDate>(time) * 1000.0, out);
   return out;
@@ -327,8 +347,13 @@ std::int64_t ToSeconds(UDate millis) {
 
 }  // namespace
 
+void SetDefaultTimeZone(icu::TimeZone* zone) {
+  icu::TimeZone::adoptDefault(zone);
+  defaultZoneGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
 std::int32_t GetLocalUTCOffsetSeconds() {
-  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+  const icu::TimeZone* zone = DefaultZone();
   return zone ? zone->getRawOffset() / 1000 : 0;
 }
 

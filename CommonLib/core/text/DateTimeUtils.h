@@ -33,6 +33,11 @@ constexpr std::int64_t kSecondsFrom1970To2001 = 978307200;
 // start, due or completion date); this and any later date means no date.
 constexpr std::int64_t kNoDateMinutesFrom1601 = 0x5AE980E0;
 
+// Makes `zone` (adopted; null is ignored, as ICU does) the process's default zone. Each thread
+// keeps its own copy of the default zone, taken anew after this call; a change made straight
+// through ICU is not seen by a thread that already formatted a date.
+void SetDefaultTimeZone(icu::TimeZone* zone);
+
 // Standard (non-daylight) offset of the default zone from UTC, in seconds.
 std::int32_t GetLocalUTCOffsetSeconds();
 

@@ -611,6 +611,31 @@ std::wstring EscapeControlCharacters(const std::wstring& name, ControlEscape mod
   return out;
 }
 
+void AppendEscapedUTF8(std::string& out, const std::wstring& text, ControlEscape mode) {
+  const bool keepLines = mode == ControlEscape::kKeepLines;
+  bool ascii = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint32_t code = static_cast<uint32_t>(text[i]);
+    if (code >= 0x20 && code < 0x7f) continue;
+    const bool kept = keepLines && (code == L'\n' || code == L'\t' ||
+                                    (code == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n'));
+    if (kept) continue;
+    if (code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029) {
+      out += WStringToUTF8(EscapeControlCharacters(text, mode));
+      return;
+    }
+    ascii = false;
+  }
+  if (!ascii) {
+    out += WStringToUTF8(text);
+    return;
+  }
+  const size_t start = out.size();
+  out.resize(start + text.size());
+  char* p = out.data() + start;
+  for (wchar_t c : text) *p++ = static_cast<char>(c);
+}
+
 std::string EscapeControlCharactersUTF8(const std::string& utf8Name, ControlEscape mode) {
   return WStringToUTF8(EscapeControlCharacters(UTF8ToWString(utf8Name), mode));
 }

@@ -489,9 +489,14 @@ std::string UTF16LEBytesToUTF8(const void* utf16leBytes, size_t length) {
 std::string WStringToUTF8(const std::wstring& text) {
   // Encoded directly (every log line and file path passes here), with what UTF-16 cannot hold
   // (surrogates, beyond U+10FFFF) as U+FFFD, as the way through UTF-16 and ICU gives it.
-  std::string out;
-  out.reserve(text.size());
-  for (wchar_t ch : text) {
+  // Its ASCII start (mostly the whole text) is copied straight into place.
+  std::string out(text.size(), '\0');
+  size_t ascii = 0;
+  for (; ascii < text.size() && static_cast<uint32_t>(text[ascii]) < 0x80; ++ascii)
+    out[ascii] = static_cast<char>(text[ascii]);
+  if (ascii == text.size()) return out;
+  out.resize(ascii);
+  for (wchar_t ch : std::wstring_view(text).substr(ascii)) {
     auto cp = static_cast<uint32_t>(ch);
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
     if (cp < 0x80) {
