@@ -376,9 +376,13 @@ size_t HeaderBlockLength(const unsigned char* data, size_t size) {
 // given them hold an LF (the empty line's), as the whole message then does within the first
 // 64 KiB they look at for line ends; their other look at the whole, a missing line break
 // after a closing boundary line at the message's end, touches no header.
+//
+// A header block holding a NUL byte is read whole too: the parser does not read such a block
+// alone as it reads it in the whole (after an mbox separator line with a NUL in it, it makes a
+// message of the header alone and none of the whole).
 std::shared_ptr<GMimeMessage> ParseHeaderAlone(const unsigned char* data, size_t size) {
   const size_t end = HeaderBlockLength(data, size);
-  if (end == std::string::npos) return nullptr;
+  if (end == std::string::npos || std::memchr(data, 0, end) != nullptr) return nullptr;
   GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(data), end));
   bool cut = false;
   bool repaired = false;

@@ -506,6 +506,12 @@ TEST_F(EmlxFiles, ReadingForMIMEOrMBOXGivesWhatTheWholeReadingGives) {
       {"a lone CR", "\r"},
       {"a lone LF", "\n"},
       {"mbox separator first", "From someone Mon Jan  1 10:00:00 2024\nSubject: sep\n\nbody\nFrom here\n"},
+      // A separator line holding a NUL: the parser makes a message of this header alone, but
+      // none of the whole.
+      {"mbox separator with a NUL first", std::string("From \0\"Vera\nDate: Mon, 01 Jan 2024 10:00:00 +0000\n"
+                                                      "Message-Id: <n@x>\n\nRegards\n", 77)},
+      {"mbox separator, NUL after it", std::string("From  \0Vera\" <v@example.org>\nTo: a@example.com\n"
+                                                   "Subject:\x1d\0 x\n\nbody\n", 66)},
       {"folded line first", " folded\nSubject: fold\n\nb\n"},
       {"whitespace line in the header", "Subject: ws\n \nTo: b@example.org\n\nbody\n"},
       {"CR CR LF", "Subject: crcr\r\r\nTo: b@example.org\r\n\r\nbody\r\n"},
