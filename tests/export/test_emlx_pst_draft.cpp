@@ -107,16 +107,22 @@ TEST(EmlxPSTDraft, AfterTheDraftTheItemWritesAsOneThatKeptItsMessage) {
     const char* what;
     std::string message;
     size_t lenientWarnings;
+    bool dated = false;  // else its entries have the time they were made on the separator line
   } cases[] = {
       {"well formed", kMessage, 0},
       {"lenient header", "From: Ann <ann@x.org>\nSubject: s\nnot a field\n\nthe body\n", 1},
       {"CR line ends", "From: Ann <ann@x.org>\rSubject: s\r\rthe body\rFrom here\r", 1},
       // An entry synthesizes a Received line from the date, a "From " line is quoted.
       {"Received-SPF first", "Received-SPF: pass\nReceived: by x\nDate: Thu, 01 Jan 2015 10:00:00 +0000\n"
-                             "From: Ann <ann@x.org>\nSubject: s\n\nthe body\nFrom here\n", 0},
+                             "From: Ann <ann@x.org>\nSubject: s\n\nthe body\nFrom here\n", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // The time on an undated message's separator line may be the next second for the next entry.
+    auto undated = [&c](std::string entry) {
+      if (!c.dated && entry.rfind("From - ", 0) == 0) entry.erase(0, entry.find('\n'));
+      return entry;
+    };
     cvtest::TempDir dir;
     const fs::path emlx = dir.path() / "1.emlx";
     cvtest::WriteFileBytes(emlx, Emlx(c.message));
@@ -154,7 +160,7 @@ TEST(EmlxPSTDraft, AfterTheDraftTheItemWritesAsOneThatKeptItsMessage) {
     }
     EXPECT_TRUE(kept.WriteMBOXEntry(keptEntry));
     EXPECT_TRUE(mboxAfterDraft.WriteMBOXEntry(draftedEntry)) << "an entry straight after the draft";
-    EXPECT_EQ(draftedEntry.str(), keptEntry.str());
+    EXPECT_EQ(undated(draftedEntry.str()), undated(keptEntry.str()));
     EXPECT_EQ(Count(drafted.GetPreviewText(), kLenientHeaderWarning), c.lenientWarnings);
 
     // Read for MIME (the header alone) and prepared for it: the parsed header is let go too.
@@ -165,7 +171,7 @@ TEST(EmlxPSTDraft, AfterTheDraftTheItemWritesAsOneThatKeptItsMessage) {
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.message);
     std::ostringstream mimeEntry;
     EXPECT_TRUE(mime.WriteMBOXEntry(mimeEntry));
-    EXPECT_EQ(mimeEntry.str(), keptEntry.str());
+    EXPECT_EQ(undated(mimeEntry.str()), undated(keptEntry.str()));
     {
       cvtest::CapturedErrors errors;
       auto m = cvpst::create_message(folder, L"IPM.Note");
@@ -181,10 +187,11 @@ TEST(EmlxPSTDraft, AfterTheDraftTheItemWritesAsOneThatKeptItsMessage) {
     for (int i = 0; i < 2; ++i) {
       std::ostringstream entry;
       EXPECT_TRUE(mbox.WriteMBOXEntry(entry)) << i;
-      EXPECT_EQ(entry.str(), keptEntry.str()) << i;
+      EXPECT_EQ(undated(entry.str()), undated(keptEntry.str())) << i;
     }
-    if (std::string(c.what) == "Received-SPF first")
+    if (c.dated) {
       EXPECT_NE(keptEntry.str().find("\nReceived: (Synthesized by"), std::string::npos) << keptEntry.str();
+    }
     bytes->clear();
     EXPECT_TRUE(mbox.WriteMIME(MakeMemoryStream(bytes)));
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.message);
