@@ -568,16 +568,26 @@ std::wstring ReplaceSuffixWithLetterNumber(const std::wstring& text, int32_t num
   return out;
 }
 
+namespace {
+
+// The characters escaped (unless kept as a line's), and those kept in kKeepLines mode.
+bool IsEscapedCode(uint32_t code) {
+  return code < 0x20 || code == 0x7f || (code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029;
+}
+bool KeptAsLine(const std::wstring& text, size_t i) {
+  const wchar_t c = text[i];
+  return c == L'\n' || c == L'\t' || (c == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n');
+}
+
+}  // namespace
+
 std::wstring EscapeControlCharacters(const std::wstring& name, ControlEscape mode) {
   static const wchar_t kHex[] = L"0123456789abcdef";
   const bool keepLines = mode == ControlEscape::kKeepLines;
   // Most texts (every log entry passes here) hold nothing to escape: the run of characters
   // that stay as they are is found first and copied whole.
   size_t clean = 0;
-  for (; clean < name.size(); ++clean) {
-    const uint32_t code = static_cast<uint32_t>(name[clean]);
-    if (code < 0x20 || code == 0x7f || (code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029) break;
-  }
+  while (clean < name.size() && !IsEscapedCode(static_cast<uint32_t>(name[clean]))) ++clean;
   if (clean == name.size()) return name;
   std::wstring out;
   out.reserve(name.size() + 8);
@@ -585,7 +595,7 @@ std::wstring EscapeControlCharacters(const std::wstring& name, ControlEscape mod
   for (size_t i = clean; i < name.size(); ++i) {
     const wchar_t c = name[i];
     const uint32_t code = static_cast<uint32_t>(c);
-    if (keepLines && (c == L'\n' || c == L'\t' || (c == L'\r' && i + 1 < name.size() && name[i + 1] == L'\n'))) {
+    if (keepLines && KeptAsLine(name, i)) {
       out += c;
     } else if (c == L'\n') {
       out += L"\\n";
@@ -617,10 +627,8 @@ void AppendEscapedUTF8(std::string& out, const std::wstring& text, ControlEscape
   for (size_t i = 0; i < text.size(); ++i) {
     const uint32_t code = static_cast<uint32_t>(text[i]);
     if (code >= 0x20 && code < 0x7f) continue;
-    const bool kept = keepLines && (code == L'\n' || code == L'\t' ||
-                                    (code == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n'));
-    if (kept) continue;
-    if (code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029) {
+    if (keepLines && KeptAsLine(text, i)) continue;
+    if (IsEscapedCode(code)) {
       out += WStringToUTF8(EscapeControlCharacters(text, mode));
       return;
     }
