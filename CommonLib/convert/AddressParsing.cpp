@@ -11,6 +11,7 @@
 #include "convert/LenientUTF8.h"
 #include "convert/MimeHeaderText.h"
 #include "core/io/GObjectPtr.h"
+#include "core/text/AsciiCase.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -243,8 +244,7 @@ bool PlainAddressItem(std::string_view item, AddressPair& pair) {
       if (label.empty() || label.front() == '-' || label.back() == '-') return false;
       for (char c : label)
         if (!alnum(c) && c != '-') return false;
-      if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' && label[3] == '-')
-        return false;
+      if (StartsWithIgnoreCase(label, "xn--")) return false;
       from = dot + 1;
     }
     return labels >= 2;
