@@ -13,6 +13,7 @@
 #include <unicode/ures.h>
 #include <unicode/uscript.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -138,8 +139,11 @@ void Case(Transliterators& t, const std::string& name, const icu::UnicodeString&
 bool WriteSide(const std::string& cutData, const std::string& outPath) {
   static std::string data;
   if (!cutData.empty()) {
-    std::ifstream in(cutData, std::ios::binary);
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(cutData, std::ios::binary | std::ios::ate);
+    data.resize(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
+    in.seekg(0);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!in) return false;
     UErrorCode status = U_ZERO_ERROR;
     udata_setCommonData(data.data(), &status);
     if (U_FAILURE(status) || data.empty()) return false;
@@ -157,8 +161,22 @@ bool WriteSide(const std::string& cutData, const std::string& outPath) {
     out << error;
     return false;
   }
-  // Every code point alone (surrogates as the lone code units they are).
-  for (UChar32 c = 0; c <= 0x10FFFF; ++c) Case(t, "alone", icu::UnicodeString(c), out, true);
+  // Every character alone (surrogates as the lone code units they are). Code points of no
+  // script (unassigned, private use) go in runs of up to 256: ICU looks for a transliterator
+  // from "Unknown" once per run, and that search is most of the test's time.
+  icu::UnicodeString noScript;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    const int8_t type = u_charType(c);
+    if (type == U_UNASSIGNED || type == U_PRIVATE_USE_CHAR) {
+      noScript.append(c);
+      if (noScript.countChar32() < 256 && c < 0x10FFFF) continue;
+    }
+    if (!noScript.isEmpty()) {
+      Case(t, "unassigned", noScript, out, true);
+      noScript.remove();
+    }
+    if (type != U_UNASSIGNED && type != U_PRIVATE_USE_CHAR) Case(t, "alone", icu::UnicodeString(c), out, true);
+  }
 
   // Pairs of characters of every two scripts, and runs across each boundary.
   const auto samples = ScriptSamples(8);
