@@ -4,25 +4,23 @@
 // far; the product only ever transliterates to Latin (and Latin to ASCII).
 //
 //   cv-icu-translit-cut ICUDATA.dat OUT.txt   the cut bundle, from the given ICU data package
-//   cv-icu-translit-cut ICUDATA.dat --dump    every resource of translit/root, one per line
 //
 // What is kept: every transliterator to Latin (any source, any variant), every one from Any,
 // Latin-ASCII; then, until nothing more is added, whatever those name (alias targets, and the
 // ::ID lines of their rules, read both ways). A name matches generously (case-blind, by script
 // name or code, by locale fallback, and its inverse too): an entry kept in doubt costs
-// little, one missing changes file names.
-#include <unicode/uchar.h>
+// little, one missing changes file names (or sends ICU's alias lookups round in a circle).
 #include <unicode/udata.h>
 #include <unicode/unistr.h>
 #include <unicode/ures.h>
 #include <unicode/uscript.h>
 #include <unicode/utf16.h>
 
+#include <cctype>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -156,17 +154,6 @@ void Write(std::ostream& out, const Resource& r, int depth) {
   }
 }
 
-// A line per resource, with its path: what the cut must keep unchanged, compared by the tests.
-void Dump(std::ostream& out, const Resource& r, const std::string& path) {
-  const std::string here = path + "/" + r.key;
-  if (r.type == URES_STRING) {
-    out << here << "\t" << Quoted(r.text) << "\n";
-    return;
-  }
-  out << here << "\t" << (r.type == URES_TABLE ? "table" : "array") << " " << r.children.size() << "\n";
-  for (const Resource& c : r.children) Dump(out, c, here);
-}
-
 struct ID {
   std::string source, target;  // lower case
 };
@@ -257,7 +244,7 @@ bool IsRoot(const ID& id, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) Fail("usage: cv-icu-translit-cut ICUDATA.dat OUT.txt | --dump");
+  if (argc != 3) Fail("usage: cv-icu-translit-cut ICUDATA.dat OUT.txt");
   // The package given, not the one this program is linked with: what is cut is what is linked.
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) Fail(std::string("cannot read ") + argv[1]);
@@ -271,10 +258,6 @@ int main(int argc, char** argv) {
   Bundle root(ures_openDirect(U_ICUDATA_NAME U_TREE_SEPARATOR_STRING "translit", "root", &status));
   Check(status, "opening translit/root");
   Resource whole = Read(root.get());
-  if (std::string(argv[2]) == "--dump") {
-    Dump(std::cout, whole, "");
-    return std::cout.good() ? 0 : 1;
-  }
 
   Resource* ids = nullptr;
   for (Resource& c : whole.children)
