@@ -97,8 +97,9 @@ function(cv_dep_library)
   endforeach()
 endfunction()
 
-cv_dep_library(NAME icu SHARED ICU::i18n ICU::uc ICU::data ARCHIVES icui18n icuuc icudata
-               NEEDS Threads::Threads ${CMAKE_DL_LIBS} m)
+# ICU's data from libicudata.a with its transliteration bundle cut (tools/icudata).
+cv_dep_library(NAME icu SHARED ICU::i18n ICU::uc ICU::data ARCHIVES icui18n icuuc
+               NEEDS cv_icudata_cut Threads::Threads ${CMAKE_DL_LIBS} m)
 cv_dep_library(NAME zlib SHARED ZLIB::ZLIB ARCHIVES z)
 cv_dep_library(NAME sqlite3 SHARED SQLite::SQLite3 ARCHIVES sqlite3
                NEEDS cv_dep_zlib Threads::Threads ${CMAKE_DL_LIBS} m)
