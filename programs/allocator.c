@@ -54,14 +54,15 @@ const char* malloc_conf = "oversize_threshold:" CV_TEXT(CV_JEMALLOC_EAGER_BYTES)
  * exported to EML took some 1,350 page faults, 800 of them in the allocator's first few MB.
  * - The arena's first CV_JEMALLOC_POPULATED_BYTES taken from the system are populated as they
  *   are mapped (its own requests, page-aligned; the allocator's bookkeeping asks for
- *   huge-page-aligned blocks, mostly never touched, and is left as it is).
+ *   huge-page-aligned blocks, mostly never touched, and is left as it is): its first growth of
+ *   2.5 MiB. More (6 MiB) saved no further faults and held 2 MB more at 10,000 messages.
  * - The region the arena maps as it starts, before any of this can be set, is taken in
  *   CV_JEMALLOC_WARM_PIECE blocks up to CV_JEMALLOC_WARM_BYTES (what it has left: it keeps a
  *   few hundred KB of its first 2 MiB), populated and freed: the blocks that follow reuse them.
  * Every program fills that much in its first moments anyway; a short run (--help) holds some
  * 4 MB more. A system without MADV_POPULATE_WRITE (before Linux 5.14) refuses it, and the pages
  * fault in as before. */
-#define CV_JEMALLOC_POPULATED_BYTES (6u << 20)
+#define CV_JEMALLOC_POPULATED_BYTES (5u << 19)
 #define CV_JEMALLOC_WARM_BYTES (1792u << 10)
 #define CV_JEMALLOC_WARM_PIECE (256u << 10)
 
