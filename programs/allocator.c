@@ -17,6 +17,14 @@
 #define CV_TEXT(x) CV_TEXT_OF(x)
 
 #ifdef CV_PROGRAM_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+
+extern char** environ;
+
 /* From this size on jemalloc gives a block's pages back as soon as it is freed. */
 #define CV_JEMALLOC_EAGER_BYTES 2097152
 
@@ -39,6 +47,71 @@
  *   once: a madvise per extent, each flushing the TLB of every core, a sixth of a PST export's
  *   samples. The threads' caches still serve most blocks without the arena's locks. */
 const char* malloc_conf = "oversize_threshold:" CV_TEXT(CV_JEMALLOC_EAGER_BYTES) ",dirty_decay_ms:3000,narenas:1";
+
+/* Memory the allocator maps is populated (MADV_POPULATE_WRITE: every page at once), not left to
+ * fault in a page at a time as it is first written: on a virtual machine a page fault costs 7 to
+ * 15 us of the process's time, a page populated about 1 us, and a PST source of 2,000 messages
+ * exported to EML took some 1,350 page faults, 800 of them in the allocator's first few MB.
+ * - The arena's first CV_JEMALLOC_POPULATED_BYTES taken from the system are populated as they
+ *   are mapped (its own requests, page-aligned; the allocator's bookkeeping asks for
+ *   huge-page-aligned blocks, mostly never touched, and is left as it is): its first growth of
+ *   2.5 MiB. More (6 MiB) saved no further faults and held 2 MB more at 10,000 messages.
+ * - The region the arena maps as it starts, before any of this can be set, is taken in
+ *   CV_JEMALLOC_WARM_PIECE blocks up to CV_JEMALLOC_WARM_BYTES (what it has left: it keeps a
+ *   few hundred KB of its first 2 MiB), populated and freed: the blocks that follow reuse them.
+ * Every program fills that much in its first moments anyway; a short run (--help) holds some
+ * 4 MB more. A system without MADV_POPULATE_WRITE (before Linux 5.14) refuses it, and the pages
+ * fault in as before. */
+#define CV_JEMALLOC_POPULATED_BYTES (5u << 19)
+#define CV_JEMALLOC_WARM_BYTES (1792u << 10)
+#define CV_JEMALLOC_WARM_PIECE (256u << 10)
+
+static extent_hooks_t cv_system_extent_hooks;
+static extent_hooks_t cv_populating_extent_hooks;
+static size_t cv_bytes_to_populate = CV_JEMALLOC_POPULATED_BYTES;
+
+static void cv_populate(void* start, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t from = ((uintptr_t)start + 4095) & ~(uintptr_t)4095;
+  const uintptr_t to = ((uintptr_t)start + size) & ~(uintptr_t)4095;
+  if (to > from) (void)madvise((void*)from, to - from, MADV_POPULATE_WRITE);
+#else
+  (void)start;
+  (void)size;
+#endif
+}
+
+static void* cv_populating_extent_alloc(extent_hooks_t* hooks, void* new_addr, size_t size, size_t alignment,
+                                        bool* zero, bool* commit, unsigned arena_ind) {
+  (void)hooks;
+  void* addr = cv_system_extent_hooks.alloc(&cv_system_extent_hooks, new_addr, size, alignment, zero, commit, arena_ind);
+  /* Only the arena's growth asks with page alignment, under its growth lock: never two at once. */
+  if (addr && *commit && alignment <= 4096 && cv_bytes_to_populate > 0) {
+    const size_t populated = size < cv_bytes_to_populate ? size : cv_bytes_to_populate;
+    cv_bytes_to_populate -= populated;
+    cv_populate(addr, populated);
+  }
+  return addr;
+}
+
+static void jemalloc_populate_first_pages(void) {
+  extent_hooks_t* system = NULL;
+  size_t size = sizeof(system);
+  if (mallctl("arena.0.extent_hooks", &system, &size, NULL, 0) != 0 || !system) return;
+  cv_system_extent_hooks = *system;
+  cv_populating_extent_hooks = *system;
+  cv_populating_extent_hooks.alloc = cv_populating_extent_alloc;
+  extent_hooks_t* populating = &cv_populating_extent_hooks;
+  if (mallctl("arena.0.extent_hooks", NULL, NULL, &populating, sizeof(populating)) != 0) return;
+  void* pieces[CV_JEMALLOC_WARM_BYTES / CV_JEMALLOC_WARM_PIECE];
+  size_t taken = 0;
+  for (; taken < sizeof pieces / sizeof pieces[0]; ++taken) {
+    pieces[taken] = malloc(CV_JEMALLOC_WARM_PIECE);
+    if (!pieces[taken]) break;
+    cv_populate(pieces[taken], CV_JEMALLOC_WARM_PIECE);
+  }
+  while (taken > 0) free(pieces[--taken]);
+}
 #else
 #include <malloc.h>
 
@@ -67,7 +140,12 @@ static void program_allocator_policy(int argc, char** argv, char** envp) {
   (void)argc;
   (void)argv;
   (void)envp;
-#ifndef CV_PROGRAM_JEMALLOC
+#ifdef CV_PROGRAM_JEMALLOC
+  /* jemalloc starts here, before the C library has set the environment it reads MALLOC_CONF
+   * from (it does so as it starts); the environment is the one this function is given. */
+  if (!environ) environ = envp;
+  jemalloc_populate_first_pages();
+#else
   glibc_large_blocks_apart();
 #endif
 #pragma GCC diagnostic push

@@ -8,7 +8,8 @@ namespace CorvaneMIMEEngineCommon {
 
 ChunkedCharsetConverter::ChunkedCharsetConverter(CorvaneStringUtilities::TextEncodingInfoPtr source,
                                                  CorvaneStringUtilities::TextEncodingInfoPtr target)
-    : target_(std::move(target)) {
+    : target_(std::move(target)),
+      utf8Target_(target_ && target_ == CorvaneStringUtilities::TextEncodingInfo::UTF8()) {
   UErrorCode status = U_ZERO_ERROR;
   converter_ = ucnv_open(source->name.c_str(), &status);
   if (U_FAILURE(status) || !converter_) {
@@ -41,6 +42,10 @@ std::string ChunkedCharsetConverter::Convert(const char* data, std::size_t lengt
   }
   if (last) ucnv_reset(converter_);
   if (units.empty()) return {};
+  if (utf8Target_) {
+    std::string utf8;
+    if (CorvaneStringUtilities::AppendWellFormedUTF16LEAsUTF8(units.data(), units.size() * 2, utf8)) return utf8;
+  }
   const std::vector<unsigned char> bytes =
       CorvaneStringUtilities::UTF16LEBytesToMultiBytes(units.data(), units.size() * 2, target_);
   return std::string(bytes.begin(), bytes.end());

@@ -25,6 +25,7 @@ class ChunkedCharsetConverter {
  private:
   UConverter* converter_ = nullptr;
   CorvaneStringUtilities::TextEncodingInfoPtr target_;
+  bool utf8Target_ = false;  // well-formed text is then encoded without ICU
   char16_t highSurrogate_ = 0;  // a pair's first half, held until its second arrives
 };
 

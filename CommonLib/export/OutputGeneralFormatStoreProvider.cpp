@@ -143,7 +143,10 @@ std::shared_ptr<IAssetFolderMutable> OutputGeneralFormatStoreProvider::MapFolder
   std::shared_ptr<IAssetFolderMutable> base = BaseFolder(slot, kind, sourceFolder);
   const bool toDefault = useDefaultFolder || (kind != kAssetTypeEmail && Contains(defaultFolderKinds_, kind));
   if (toDefault) return ownFolderOnly ? nullptr : store->GetDefaultFolderMutable(kind, true);
-  return store->MapAssetFolderRelative(sourceFolder, base, true);
+  if (lastMapped_.folder && lastMapped_.source == sourceFolder && lastMapped_.base == base) return lastMapped_.folder;
+  std::shared_ptr<IAssetFolderMutable> folder = store->MapAssetFolderRelative(sourceFolder, base, true);
+  if (folder) lastMapped_ = {sourceFolder, base, folder};
+  return folder;
 }
 
 std::wstring OutputGeneralFormatStoreProvider::WhyNotTaken(const std::shared_ptr<IAsset>& asset) {

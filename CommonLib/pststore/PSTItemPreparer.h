@@ -51,9 +51,12 @@ struct PSTReadAheadQueue {
   // A few batches per worker, and no more than 16 MiB of rendered text not yet taken,
   // whatever the size of the folder. The walk's thread does not run later batches while a
   // worker ends the oldest: a batch of 16 items would hold it from writing their files,
-  // the slower side here.
+  // the slower side here. A sleeping worker is woken once half the batches wait (or as few
+  // are done ahead): woken for each one, as the walk took one and queued the next, it ran one
+  // batch per wake-up, a futex call and a context switch on each thread every 16 items.
   explicit PSTReadAheadQueue(unsigned threads)
-      : workers(threads), batches(threads, ReadAhead::Limits{2 * threads + 2, 16ull << 20, false}) {}
+      : workers(threads),
+        batches(threads, ReadAhead::Limits{2 * threads + 2, 16ull << 20, false, threads + 1}) {}
   const unsigned workers;
   OrderedReadAhead<std::vector<PreparedPSTItem>> batches;
   std::deque<std::pair<uint64_t, uint64_t>> queued;  // rows [first, end) of each batch queued

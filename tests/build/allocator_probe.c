@@ -1,5 +1,6 @@
-/* Prints what the programs' allocator policy left in force once main runs. With jemalloc: its
- * setting for large blocks, its number of arenas, its delay before freed pages go back, whether
+/* Prints what the programs' allocator policy left in force once main runs. With jemalloc:
+ * whether the first MiB of small blocks lies in pages populated ahead (no fault as they are written),
+ * its setting for large blocks, its number of arenas, its delay before freed pages go back, whether
  * a freed block of a few MiB serves the next without faults and a larger one goes back, and
  * whether GLib's small blocks come from malloc (jemalloc counts what this thread allocates:
  * GLib's own slabs, once warm, take nothing from it). With glibc's malloc: whether a large
@@ -13,6 +14,7 @@
 
 #ifdef CV_PROBE_JEMALLOC
 #include <jemalloc/jemalloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 static long minor_faults(void) {
@@ -35,6 +37,32 @@ static long faults_of_next_block(size_t bytes) {
   return faults;
 }
 
+/* Whether the pages of the first MiB of small blocks are in memory before anything is written
+ * to them (populated ahead, no page fault to come; all but a few: the tail of the allocator's
+ * first region is not), "unsupported" where the system cannot
+ * populate pages ahead (before Linux 5.14): nothing to check there. */
+enum { kFirstBlocks = 4096, kFirstBlock = 256 };
+static char* first_blocks[kFirstBlocks];
+static const char* first_blocks_in_memory(void) {
+#ifdef MADV_POPULATE_WRITE
+  void* page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const int populated = page != MAP_FAILED && madvise(page, 4096, MADV_POPULATE_WRITE) == 0;
+  if (page != MAP_FAILED) munmap(page, 4096);
+  if (!populated) return "unsupported";
+#else
+  return "unsupported";
+#endif
+  for (int i = 0; i < kFirstBlocks; ++i) first_blocks[i] = malloc(kFirstBlock);
+  int absent = 0;
+  for (int i = 0; i < kFirstBlocks; ++i) {
+    unsigned char in = 0;
+    void* at = (void*)((uintptr_t)first_blocks[i] & ~(uintptr_t)4095);
+    if (mincore(at, 1, &in) != 0 || !(in & 1)) ++absent;
+  }
+  for (int i = 0; i < kFirstBlocks; ++i) free(first_blocks[i]);
+  return absent < kFirstBlocks / 4 ? "yes" : "no";
+}
+
 static uint64_t thread_allocated(void) {
   uint64_t n = 0;
   size_t size = sizeof n;
@@ -42,6 +70,8 @@ static uint64_t thread_allocated(void) {
 }
 
 int main(void) {
+  const char* first = first_blocks_in_memory();
+  printf("first MiB of small blocks in memory before written=%s\n", first);
   size_t threshold = 0, size = sizeof threshold;
   if (mallctl("opt.oversize_threshold", &threshold, &size, NULL, 0) != 0) threshold = 0;
   printf("oversize_threshold=%zu\n", threshold);

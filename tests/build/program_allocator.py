@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A program linked with the programs' allocator policy has it in force from the first line of
-main on: jemalloc's settings, or in a build without jemalloc glibc's fixed threshold for large
+main on: jemalloc's settings (MALLOC_CONF in the environment still read on top of them) and its
+first pages populated ahead, or in a build without jemalloc glibc's fixed threshold for large
 blocks, and GLib taking its small blocks from malloc either way. The test builds run with
 sanitizers and without the policy, so plain builds are configured in a scratch folder for two
 probe programs that only link the policy's file: one with the shared libraries, one that takes
@@ -16,7 +17,8 @@ import tempfile
 
 # (configure options, the probe's lines)
 BUILDS = [
-    ([], ["oversize_threshold=2097152", "narenas=1", "dirty_decay_ms=3000",
+    ([], ["first MiB of small blocks in memory before written=yes", "oversize_threshold=2097152", "narenas=1",
+          "dirty_decay_ms=3000",
           "1.5 MiB block kept for the next=yes", "8 MiB block given back=yes", "glib small blocks from malloc=yes"]),
     (["-DCV_JEMALLOC=OFF"], ["large block mapped apart=yes", "glib small blocks from malloc=yes"]),
 ]
@@ -62,9 +64,19 @@ def main():
                         failed = True
                 got = subprocess.run([probe], env=env, capture_output=True, text=True, check=True).stdout.splitlines()
                 print("%s, %s:\n%s" % (" ".join(options) or "default", name, "\n".join(got)))
+                # A system that cannot populate pages ahead has nothing to show there.
+                got = [line.replace("=unsupported", "=yes") for line in got]
                 if got != expected:
                     print("FAIL: expected %s" % expected)
                     failed = True
+                if not options:
+                    # The environment's MALLOC_CONF still counts: jemalloc starts before the C
+                    # library has set the environment, and is handed it.
+                    conf = dict(env, MALLOC_CONF="dirty_decay_ms:1234")
+                    got = subprocess.run([probe], env=conf, capture_output=True, text=True, check=True).stdout
+                    if "dirty_decay_ms=1234\n" not in got:
+                        print("FAIL: %s with MALLOC_CONF=dirty_decay_ms:1234:\n%s" % (name, got))
+                        failed = True
         return 1 if failed else 0
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

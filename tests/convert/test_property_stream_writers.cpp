@@ -130,6 +130,31 @@ TEST_F(PropertyStreamWriters, CharactersAcrossChunksComeOutWhole) {
   EXPECT_EQ(RunChecker("b64qp " + cvtest::ShellQuote(file.string())), "OK " + std::to_string(checked) + "\n");
 }
 
+// A UTF-16 body with unpaired surrogates, one of them at the end of a chunk of 1024 bytes,
+// others amid pairs that straddle chunks: written as UTF-8, each gets ICU's substitute, as ICU
+// converting the whole body at once gives it.
+TEST_F(PropertyStreamWriters, UnpairedSurrogatesInAUTF16BodyGetICUsSubstitute) {
+  const auto utf16 = TextEncodingInfo::UTF16LE();
+  for (int prefix = 0; prefix < 4; ++prefix) {
+    SCOPED_TRACE(prefix);
+    std::u16string units(prefix, u'a');
+    while (units.size() < 511) units += u"\U0001F600";
+    units.resize(511);
+    units += char16_t(0xD83D);  // a high surrogate ending the first chunk, no low one after it
+    units += u"b\u00e9";
+    units += char16_t(0xDE00);  // a low surrogate alone
+    while (units.size() < 1500) units += u"x\U0001F600";
+    units += char16_t(0xD800);  // a high surrogate ending the body
+    const std::string encoded(reinterpret_cast<const char*>(units.data()), units.size() * 2);
+    const auto icu = CorvaneStringUtilities::UTF16LEBytesToMultiBytes(units.data(), units.size() * 2,
+                                                                      TextEncodingInfo::UTF8());
+    std::ostringstream body;
+    auto stream = Stream(encoded);
+    WriteBodyStream(stream, utf16, body, TextEncodingInfo::UTF8());
+    EXPECT_EQ(Hex(body.str()), Hex(std::string(icu.begin(), icu.end())));
+  }
+}
+
 TEST_F(PropertyStreamWriters, QuotedPrintableLinesAndEscapes) {
   const auto utf8 = TextEncodingInfo::UTF8();
   {

@@ -384,6 +384,31 @@ TEST(ReadAhead, SleepingWorkersWakeForTheJobsQueued) {
     EXPECT_TRUE(Eventually([&] { return onWorker.load() == 12; }));
     for (int i = 1; i < 12; ++i) EXPECT_EQ(queue.Take(), i);
   }
+  // Woken for two jobs of four: with three done ahead, a job queued waits for the consumer to
+  // take another; then the two run on the worker, in their order.
+  {
+    const std::thread::id self = std::this_thread::get_id();
+    std::atomic<int> onWorker{0};
+    ReadAhead::Limits limits{4, 1 << 20};
+    limits.wakeAt = 2;
+    OrderedReadAhead<int> queue(1, limits);
+    auto push = [&](int i) {
+      queue.Push(
+          [&, i] {
+            if (std::this_thread::get_id() != self) ++onWorker;
+            return i;
+          },
+          [](int) { return 1; });
+    };
+    for (int i = 0; i < 4; ++i) push(i);
+    ASSERT_TRUE(Eventually([&] { return onWorker.load() == 4; }));
+    EXPECT_EQ(queue.Take(), 0);
+    push(4);
+    EXPECT_EQ(queue.Take(), 1);
+    push(5);
+    EXPECT_TRUE(Eventually([&] { return onWorker.load() == 6; }));
+    for (int i = 2; i < 6; ++i) EXPECT_EQ(queue.Take(), i);
+  }
   constexpr int kWorkers = 4;
   std::atomic<int> together{0};
   std::atomic<int> sawAll{0};

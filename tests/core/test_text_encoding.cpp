@@ -237,6 +237,48 @@ TEST(TextEncoding, DirectDecodingMatchesICU) {
   }
 }
 
+TEST(TextEncoding, UTF8FromWellFormedUTF16MatchesICU) {
+  // Well-formed UTF-16LE is encoded as UTF-8 without ICU: the bytes of ICU's UTF-8 converter.
+  // Text with an unpaired surrogate is refused, the output left as it was, and
+  // UTF16LEBytesToUTF8 then gives ICU's substitution. An odd last byte is ignored.
+  struct Case {
+    std::u16string units;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {u"plain ASCII", true},
+      {std::u16string(1, u'\0'), true},
+      {u"\u007f\u0080\u07ff\u0800\u00e9t\u00e9 \u4e2d\u6587", true},
+      {u"\ufeff\ufffd\ufffe\uffff", true},
+      {u"\U0001F600\U00010000\U0010FFFF x", true},
+      {std::u16string(3000, u'a') + u"\U0001F600", true},
+      {{u'a', char16_t(0xD800), u'b'}, false},
+      {{char16_t(0xDC00), u'x'}, false},
+      {{u'x', char16_t(0xDBFF)}, false},
+      {{char16_t(0xDE00), char16_t(0xD83D)}, false},
+      {{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToHex(Bytes(reinterpret_cast<const unsigned char*>(c.units.data()),
+                             reinterpret_cast<const unsigned char*>(c.units.data()) + c.units.size() * 2)));
+    const Bytes icu = UTF16LEBytesToMultiBytes(c.units.data(), c.units.size() * 2, TextEncodingInfo::UTF8());
+    std::string direct = "kept";
+    EXPECT_EQ(AppendWellFormedUTF16LEAsUTF8(c.units.data(), c.units.size() * 2, direct), c.wellFormed);
+    if (c.wellFormed) {
+      EXPECT_EQ(ToHex(Bytes(direct.begin() + 4, direct.end())), ToHex(icu));
+    } else {
+      EXPECT_EQ(direct, "kept");
+    }
+    const std::string utf8 = UTF16LEBytesToUTF8(c.units.data(), c.units.size() * 2);
+    EXPECT_EQ(ToHex(Bytes(utf8.begin(), utf8.end())), ToHex(icu));
+    // With an odd byte after it, the same.
+    std::string bytes(reinterpret_cast<const char*>(c.units.data()), c.units.size() * 2);
+    bytes += 'z';
+    const std::string odd = UTF16LEBytesToUTF8(bytes.data(), bytes.size());
+    EXPECT_EQ(ToHex(Bytes(odd.begin(), odd.end())), ToHex(icu));
+  }
+}
+
 TEST(TextEncoding, MalformedInputGetsSubstitutes) {
   // A lone surrogate in a wide string and a broken UTF-8 sequence become U+FFFD, not lost text.
   EXPECT_EQ(WStringToUTF8(std::wstring{L'a', wchar_t(0xD800), L'b'}), "a\xEF\xBF\xBD" "b");

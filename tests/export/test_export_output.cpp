@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "ExportTestSupport.h"
@@ -186,6 +187,45 @@ TEST(GeneralFormatProvider, SubfolderNamesAreUniqueAndStoresShared) {
   EXPECT_EQ(p.GetOutputFolder(f1, Mail("x"), false), p.GetOutputFolder(f2, Mail("y"), false));
   EXPECT_EQ(p.GetOutputStores().size(), 1u);
   EXPECT_FALSE(fs::exists(dir / "Notes"));
+}
+
+// The provider keeps the folder it mapped last: asked again for it, for another source folder
+// in between, for a folder of the same name elsewhere, for another kind of the same folder or
+// for a folder of another source store (a folder of its own per store), each gets its own.
+TEST(GeneralFormatProvider, EachSourceFolderMapsToItsOwnFolderWhateverCameBefore) {
+  cvtest::TempDir dir;
+  OutputGeneralFormatStoreProvider p(dir.path().string(), kTargetEML, {}, {}, true);
+  auto s1 = TestStore::Make(L"Lib");
+  auto s2 = TestStore::Make(L"Lib");
+  auto work = s1->Add(s1->GetRootFolderMutable(), L"Work");
+  auto home = s1->Add(s1->GetRootFolderMutable(), L"Home");
+  auto homeWork = s1->Add(home, L"Work");
+  auto otherWork = s2->Add(s2->GetRootFolderMutable(), L"Work");
+  auto note = std::make_shared<FakeAsset>(L"n", kAssetTypeNote);
+  const std::pair<std::shared_ptr<IAssetFolder>, std::wstring> turns[] = {
+      {work, L"/Lib/Work/"},          {work, L"/Lib/Work/"},     {home, L"/Lib/Home/"},
+      {work, L"/Lib/Work/"},          {homeWork, L"/Lib/Home/Work/"}, {otherWork, L"/Lib (1)/Work/"},
+      {work, L"/Lib/Work/"},          {otherWork, L"/Lib (1)/Work/"},
+  };
+  std::map<std::wstring, std::shared_ptr<IAssetFolderMutable>> seen;
+  for (const auto& [source, path] : turns) {
+    SCOPED_TRACE(path);
+    std::shared_ptr<IAssetFolderMutable> mail = p.GetOutputFolder(source, Mail("x"), false);
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->GetFullPath(), path);
+    EXPECT_EQ(mail->GetAssetStore(), p.GetOutputStores().front());
+    auto [at, added] = seen.emplace(path, mail);
+    if (!added) {
+      EXPECT_EQ(at->second, mail);
+    }
+    // The same source folder for another kind: that kind's store.
+    std::shared_ptr<IAssetFolderMutable> notes = p.GetOutputFolder(source, note, false);
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(notes->GetFullPath(), path);
+    EXPECT_NE(notes->GetAssetStore(), mail->GetAssetStore());
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "Mails" / "Lib" / "Home" / "Work"));
+  EXPECT_TRUE(fs::is_directory(dir / "Notes" / "Lib (1)" / "Work"));
 }
 
 TEST(GeneralFormatProvider, PerSourceStoreFolders) {

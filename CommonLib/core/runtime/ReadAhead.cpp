@@ -164,7 +164,8 @@ struct ReadAhead::Shared {
 ReadAhead::ReadAhead(unsigned workers, Limits limits) : shared_(std::make_shared<Shared>()), workers_(workers) {
   shared_->limits = limits;
   if (shared_->limits.items == 0) shared_->limits.items = 1;
-  shared_->wakeAt = std::clamp<size_t>(shared_->limits.items / 4, 1, 8);
+  shared_->wakeAt = shared_->limits.wakeAt > 0 ? std::min(shared_->limits.wakeAt, shared_->limits.items)
+                                               : std::clamp<size_t>(shared_->limits.items / 4, 1, 8);
 }
 
 ReadAhead::~ReadAhead() {

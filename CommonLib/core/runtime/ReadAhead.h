@@ -30,6 +30,9 @@ class ReadAhead {
     // started instead of sleeping. Worth it for short jobs; a long one would keep the
     // consumer from its own work after the oldest is done.
     bool runAhead = true;
+    // A sleeping worker is woken once this many jobs wait, or once the results done ahead of
+    // the consumer are this few; 0: a quarter of `items` (1 to 8).
+    size_t wakeAt = 0;
   };
 
   ReadAhead(unsigned workers, Limits limits);

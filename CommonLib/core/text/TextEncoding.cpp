@@ -480,7 +480,46 @@ std::string MultiBytesToUTF8(const std::vector<unsigned char>& bytes,
   return MultiBytesToUTF8(bytes.data(), bytes.size(), encoding);
 }
 
+bool AppendWellFormedUTF16LEAsUTF8(const void* utf16leBytes, size_t length, std::string& out) {
+  // A message body passes here chunk by chunk: a converter opened per call, and its output
+  // buffer of three bytes a unit filled with zeros first, cost more than the encoding.
+  const auto* bytes = static_cast<const unsigned char*>(utf16leBytes);
+  const size_t units = length / 2;
+  const size_t before = out.size();
+  out.reserve(before + units + units / 2);
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t cp = CorvaneMIMEEngineCommon::DecodeFixed16(bytes + 2 * i);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+      continue;
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      const uint32_t low = i + 1 < units ? CorvaneMIMEEngineCommon::DecodeFixed16(bytes + 2 * (i + 1)) : 0;
+      if (cp > 0xDBFF || low < 0xDC00 || low > 0xDFFF) {
+        out.resize(before);
+        return false;
+      }
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    }
+    if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return true;
+}
+
 std::string UTF16LEBytesToUTF8(const void* utf16leBytes, size_t length) {
+  std::string direct;
+  if (AppendWellFormedUTF16LEAsUTF8(utf16leBytes, length, direct)) return direct;
   const std::vector<unsigned char> utf8 =
       UTF16LEBytesToMultiBytes(utf16leBytes, length, TextEncodingInfo::UTF8());
   return std::string(utf8.begin(), utf8.end());

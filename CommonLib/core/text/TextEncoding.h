@@ -58,6 +58,10 @@ std::string MultiBytesToUTF8(const std::vector<unsigned char>& bytes,
 std::string MultiBytesToUTF8(const void* bytes, size_t length,
                              const TextEncodingInfoPtr& encoding);
 std::string UTF16LEBytesToUTF8(const void* utf16leBytes, size_t length);
+// Well-formed UTF-16LE appended to `out` as UTF-8 without ICU (the bytes its UTF-8 converter
+// gives such text); false, with `out` as it was, at an unpaired surrogate, which is left to
+// ICU's substitution. An odd trailing byte is ignored, as above.
+bool AppendWellFormedUTF16LEAsUTF8(const void* utf16leBytes, size_t length, std::string& out);
 
 std::string WStringToUTF8(const std::wstring& text);
 std::wstring UTF8ToWString(const std::string& utf8);
