@@ -182,6 +182,33 @@ TEST(MakeASCIIFileName, TitlesAnswerTheSameWhileICUIsReadiedAhead) {
   }
 }
 
+TEST(MakeASCIIFileName, ThreadsAskingAtOnceShareOneTransliterator) {
+  // Threads that each need ICU at the same moment wait for the one lent rather than make a
+  // second (each made costs milliseconds once it has read a script); every answer stays right.
+  // Distinct titles, so that no thread answers from the ones it remembers.
+  constexpr int kThreads = 4, kTitles = 300;
+  const size_t before = ASCIIFileNameTransliteratorsMade();
+  std::mutex mutex;
+  std::condition_variable go;
+  int ready = 0;
+  std::vector<std::vector<std::wstring>> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (++ready == kThreads) go.notify_all();
+        go.wait(lock, [&] { return ready == kThreads; });
+      }
+      for (int i = 0; i < kTitles; ++i)
+        answers[t].push_back(MakeASCIIFileName(L"\u041e\u0442\u0447\u0451\u0442 " + std::to_wstring(i * kThreads + t)));
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kTitles; ++i) EXPECT_EQ(answers[t][i], L"Otcet " + std::to_wstring(i * kThreads + t));
+  EXPECT_LE(ASCIIFileNameTransliteratorsMade() - before, 1u);
+}
+
 TEST(MakeASCIIFileName, AsciiTitlesAnswerAsThroughTheTransliteration) {
   // A leading snowman (a symbol the transliteration drops; letters with accents no longer go
   // to ICU) sends the same text through ICU: every ASCII code point, alone and all together,

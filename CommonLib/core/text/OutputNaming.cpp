@@ -8,7 +8,9 @@
 #include <unicode/uvernum.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -81,6 +83,8 @@ std::mutex& CreatingTransliterators() {
 // alone has some 850 rules to make ready, at about 3 ms and 100 fresh pages) are then not needed.
 constexpr char kToLatinID[] = "Any-Latin";
 constexpr char kLatinToASCIIID[] = "Latin-ASCII; NFD; [:Nonspacing Mark:] Remove; NFC; [:^Ascii:] Remove;";
+
+std::atomic<size_t> g_transliteratorsMade{0};
 
 std::unique_ptr<icu::Transliterator> MakeTransliterator(const char* id) {
   UErrorCode status = U_ZERO_ERROR;
@@ -302,9 +306,10 @@ bool PlainLatinToASCII(const std::wstring& text, std::wstring& out) {
 
 // ICU transliterators are not safe to use on two threads at once: a thread borrows one for
 // each title. They are shared rather than one per thread because each keeps, once used, what
-// it made for a script (the Chinese rules' copy alone takes milliseconds): a run of a few
-// threads mostly finds one already made. Those made before the Chinese characters' rules last
-// grew (see CoverHanCharacters) are not lent again.
+// it made for a script (the Chinese rules' copy alone takes milliseconds): a thread that finds
+// none idle while one is lent waits for it, which takes tens of microseconds, rather than make
+// and fill a second one. Those made before the Chinese characters' rules last grew (see
+// CoverHanCharacters) are not lent again.
 class TransliteratorPool {
  public:
   // The first step's (those are the ones that keep what they made for the Chinese characters).
@@ -320,53 +325,112 @@ class TransliteratorPool {
 
   // Null when ICU cannot make one.
   std::unique_ptr<icu::Transliterator> Borrow(uint64_t hanRules) {
-    bool failed = false;
-    if (std::unique_ptr<icu::Transliterator> idle = TakeIdle(hanRules, failed)) return idle;
-    if (failed) return nullptr;
-    std::lock_guard<std::mutex> creating(CreatingTransliterators());
-    // One may have come back while this thread waited (the readying thread's among them).
-    if (std::unique_ptr<icu::Transliterator> idle = TakeIdle(hanRules, failed)) return idle;
-    std::unique_ptr<icu::Transliterator> made = MakeTransliterator(id_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!made) failed_ = true;
-    return made;
+    for (;;) {
+      bool failed = false;
+      if (std::unique_ptr<icu::Transliterator> idle = TakeIdle(hanRules, failed)) return idle;
+      if (failed) return nullptr;
+      std::lock_guard<std::mutex> creating(CreatingTransliterators());
+      {
+        // One may have come back, or been made and lent, while this thread waited (the
+        // readying thread's among them): take it or wait for it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        Follow(hanRules);
+        if (!idle_.empty() || lent_ > 0 || failed_) continue;
+      }
+      std::unique_ptr<icu::Transliterator> made = MakeTransliterator(id_);
+      g_transliteratorsMade.fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!made) {
+        failed_ = true;
+        returned_.notify_all();
+      } else {
+        Lend(hanRules);
+      }
+      return made;
+    }
   }
 
-  // `madeWith` is the rules' number it was borrowed for. Callers that hold
-  // CreatingTransliterators() may return one too.
+  // `madeWith` is the rules' number it was borrowed for.
   void Return(std::unique_ptr<icu::Transliterator> transliterator, uint64_t madeWith) {
     if (!transliterator) return;
     std::lock_guard<std::mutex> lock(mutex_);
     Follow(madeWith);
-    if (madeWith == generation_) idle_.push_back(std::move(transliterator));
+    // Lent with the rules of now, so it was counted (a newer number would have reset the count).
+    if (madeWith == generation_) {
+      if (lent_ > 0) --lent_;
+      idle_.push_back(std::move(transliterator));
+    }
+    returned_.notify_all();
+  }
+
+  // One made ahead of any borrower; callers that hold CreatingTransliterators() may give it.
+  void Give(std::unique_ptr<icu::Transliterator> transliterator) {
+    if (!transliterator) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation_ == 0) idle_.push_back(std::move(transliterator));
+    returned_.notify_all();
   }
 
  private:
   explicit TransliteratorPool(const char* id) : id_(id) {}
 
+  // Waits while none is idle and one lent with the rules of now will come back.
   std::unique_ptr<icu::Transliterator> TakeIdle(uint64_t hanRules, bool& failed) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    Follow(hanRules);
+    returned_.wait(lock, [&] { return !idle_.empty() || lent_ == 0 || failed_; });
     Follow(hanRules);
     failed = failed_;
     if (idle_.empty()) return nullptr;
     std::unique_ptr<icu::Transliterator> lent = std::move(idle_.back());
     idle_.pop_back();
+    Lend(hanRules);
     return lent;
   }
 
-  // A newer number drops the transliterators made before it; an older one changes nothing
-  // (rules grown since still answer for the characters it covered).
+  // Counts one lent for the rules of now: it comes back to idle_. One lent with an older
+  // number is dropped when it comes back, and is not waited for.
+  void Lend(uint64_t hanRules) {
+    if (hanRules == generation_) ++lent_;
+  }
+
+  // A newer number drops the transliterators made before it, and stops the waits for those
+  // lent; an older one changes nothing (rules grown since still answer for the characters it
+  // covered).
   void Follow(uint64_t hanRules) {
     if (hanRules <= generation_) return;
     generation_ = hanRules;
     idle_.clear();
+    lent_ = 0;
+    returned_.notify_all();
   }
 
   const char* const id_;
   std::mutex mutex_;
+  std::condition_variable returned_;
   uint64_t generation_ = 0;
+  size_t lent_ = 0;  // lent with the number generation_
   bool failed_ = false;
   std::vector<std::unique_ptr<icu::Transliterator>> idle_;
+};
+
+// One title's loan: given back however the title ends, or the threads waiting for it would
+// wait for ever.
+class BorrowedTransliterator {
+ public:
+  BorrowedTransliterator(TransliteratorPool& pool, uint64_t hanRules)
+      : pool_(pool), hanRules_(hanRules), lent_(pool.Borrow(hanRules)) {}
+  ~BorrowedTransliterator() { pool_.Return(std::move(lent_), hanRules_); }
+  BorrowedTransliterator(const BorrowedTransliterator&) = delete;
+  BorrowedTransliterator& operator=(const BorrowedTransliterator&) = delete;
+
+  explicit operator bool() const { return lent_ != nullptr; }
+  void Transliterate(icu::UnicodeString& text) const { lent_->transliterate(text); }
+
+ private:
+  TransliteratorPool& pool_;
+  const uint64_t hanRules_;
+  std::unique_ptr<icu::Transliterator> lent_;
 };
 
 // The thread StartReadyingASCIIFileNames starts; a run that ends before it has is held until
@@ -458,6 +522,8 @@ std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wst
   });
 }
 
+size_t ASCIIFileNameTransliteratorsMade() { return g_transliteratorsMade.load(std::memory_order_relaxed); }
+
 void StartReadyingASCIIFileNames() {
   // Made before the thread's holder, so that they outlive it.
   CreatingTransliterators();
@@ -471,7 +537,8 @@ void StartReadyingASCIIFileNames() {
         // transliterators, the rules of each step), and makes more from that in a fraction
         // of a millisecond.
         std::lock_guard<std::mutex> lock(CreatingTransliterators());
-        TransliteratorPool::ToLatin().Return(MakeTransliterator(kToLatinID), 0);
+        TransliteratorPool::ToLatin().Give(MakeTransliterator(kToLatinID));
+        g_transliteratorsMade.fetch_add(1, std::memory_order_relaxed);
       });
     } catch (const std::system_error&) {
       // nothing lost: no thread to spare; the first title makes it ready, as without this call.
@@ -498,19 +565,21 @@ std::wstring MakeASCIIFileName(std::wstring text) {
     } else {
       icu::UnicodeString u = icu::UnicodeString::fromUTF8(WStringToUTF8(text));
       const uint64_t hanRules = CoverHanCharacters(u);
+      bool latin = false;
+      if (BorrowedTransliterator toLatin(TransliteratorPool::ToLatin(), hanRules); toLatin) {
+        toLatin.Transliterate(u);
+        latin = true;
+      }
       bool made = false;
-      if (std::unique_ptr<icu::Transliterator> toLatin = TransliteratorPool::ToLatin().Borrow(hanRules)) {
-        toLatin->transliterate(u);
-        TransliteratorPool::ToLatin().Return(std::move(toLatin), hanRules);
+      if (latin) {
         std::string utf8;
-        std::wstring latin = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
+        const std::wstring romanised = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
         // Romanised Cyrillic, Greek, Chinese or kana mostly are ASCII and such letters: the
         // other steps' very answer without them.
-        made = PlainLatinToASCII(latin, result);
+        made = PlainLatinToASCII(romanised, result);
         if (!made) {
-          if (std::unique_ptr<icu::Transliterator> toASCII = TransliteratorPool::LatinToASCII().Borrow(0)) {
-            toASCII->transliterate(u);
-            TransliteratorPool::LatinToASCII().Return(std::move(toASCII), 0);
+          if (BorrowedTransliterator toASCII(TransliteratorPool::LatinToASCII(), 0); toASCII) {
+            toASCII.Transliterate(u);
             utf8.clear();
             result = UTF8ToWString(UnicodeStringToUTF8(u, utf8));
             made = true;
