@@ -28,6 +28,41 @@ namespace {
 constexpr char kBOM[] = "\xEF\xBB\xBF";
 constexpr size_t kBOMSize = 3;
 
+// The brief report's compact form: a character's value in groups of 7 bits, lowest first,
+// each byte but the last with its top bit set.
+void AppendCompact(std::string& out, const std::wstring& text) {
+  for (const wchar_t c : text) {
+    uint32_t value = static_cast<uint32_t>(c);
+    while (value >= 0x80) {
+      out += static_cast<char>(static_cast<unsigned char>(value & 0x7F) | 0x80);
+      value >>= 7;
+    }
+    out += static_cast<char>(value);
+  }
+}
+
+std::wstring FromCompact(const std::string& compact) {
+  size_t count = 0;
+  for (const char c : compact)
+    if ((static_cast<unsigned char>(c) & 0x80) == 0) ++count;
+  std::wstring text;
+  text.reserve(count);
+  uint32_t value = 0;
+  unsigned shift = 0;
+  for (const char c : compact) {
+    const auto byte = static_cast<unsigned char>(c);
+    value |= static_cast<uint32_t>(byte & 0x7F) << shift;
+    if (byte & 0x80) {
+      shift += 7;
+      continue;
+    }
+    text += static_cast<wchar_t>(value);
+    value = 0;
+    shift = 0;
+  }
+  return text;
+}
+
 // Closes a C stream when it goes out of scope.
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -151,6 +186,23 @@ void CorvaneLogger::NoteWriteFailure(int error) {
   if (writeFailure_.empty()) writeFailure_ = logPath_ + ": " + std::strerror(error);
 }
 
+std::wstring CorvaneLogger::BriefReport() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return FromCompact(brief_);
+}
+
+std::wstring CorvaneLogger::TakeBriefReport() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::wstring text = FromCompact(brief_);
+  std::string().swap(brief_);
+  return text;
+}
+
+size_t CorvaneLogger::BriefReportBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return brief_.size();
+}
+
 std::string CorvaneLogger::GetWriteFailure() {
   std::lock_guard<std::mutex> lock(mutex_);
   return writeFailure_;
@@ -183,11 +235,12 @@ void CorvaneLogger::WriteEntries(const std::wstring* texts, size_t count, bool a
   // Entries carry subjects, senders and file names: whoever reads the log on a terminal (cat,
   // tail -f) or in the report gets their control characters escaped, the entries' lines kept.
   if (allToMemory || toMemory) {
+    const std::wstring wideStamp = UTF8ToWString(stamp);
     for (size_t i = 0; i < count; ++i) {
       if (!allToMemory && !toMemory[i]) continue;
-      briefReport += UTF8ToWString(stamp);
-      briefReport += EscapeControlCharacters(texts[i], ControlEscape::kKeepLines);
-      briefReport += L"\r\n";
+      AppendCompact(brief_, wideStamp);
+      AppendCompact(brief_, EscapeControlCharacters(texts[i], ControlEscape::kKeepLines));
+      brief_ += "\r\n";
     }
   }
   if (toFile && !open) NoteWriteFailure(openErrno_);

@@ -53,8 +53,12 @@ class CorvaneLogger : public ILogger {
   std::string GetLogFilePath() override { return logPath_; }
   std::wstring GetLogTail(uint64_t bytes) override;
 
-  // Every entry logged to memory, each ending in "\r\n". Read by the owner after the run.
-  std::wstring briefReport;
+  // Every entry logged to memory, each ending in "\r\n": the brief report as built so far.
+  std::wstring BriefReport();
+  // The same, handed to the owner after the run; the logger keeps none of it.
+  std::wstring TakeBriefReport();
+  // The bytes the brief report takes while it is built (a few per character, not four).
+  size_t BriefReportBytes();
 
   // The first failure to write the log file ("PATH: the system's reason"), or "" when every
   // entry meant for the file reached it. A log cut short must not pass for a whole one.
@@ -72,6 +76,10 @@ class CorvaneLogger : public ILogger {
   void NoteWriteFailure(int error);
 
   std::mutex mutex_;
+  // The brief report in a compact form while it is built: each character as a base-128
+  // number, most of them one byte (a run of thousands of folders logs megabytes of them). It
+  // gives back the very characters logged, whatever their values.
+  std::string brief_;
   // Kept open across entries (appending), so a line costs one write and no open and close;
   // reopened when the path names another file (the log was trimmed, removed or replaced).
   int logFd_ = -1;
