@@ -111,7 +111,8 @@ TEST(CorvaneLogger, BriefReportGivesBackEveryCharacterLoggedAndIsHandedOutOnce) 
   for (const uint32_t v : {0x1u, 0x7Fu, 0x80u, 0x3FFFu, 0x4000u, 0xD800u, 0xDFFFu, 0xFFFDu, 0x10FFFFu, 0x110000u,
                            0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu})
     odd += static_cast<wchar_t>(v);
-  const std::wstring texts[] = {L"", L"plain", L"\u00e9\u20ac\U0001F600 \u4e2d\u6587", odd, std::wstring(70, L'\u25A0')};
+  const std::wstring texts[] = {L"", L"plain", L"\u00e9\u20ac\U0001F600 \u4e2d\u6587", odd, std::wstring(70, L'\u25A0'),
+                                std::wstring(70000, L'\u4e2d'), L"after a long one"};  // longer than a piece
   std::wstring expected;
   for (const std::wstring& text : texts) {
     log->Log(text, true, false);
@@ -125,7 +126,7 @@ TEST(CorvaneLogger, BriefReportGivesBackEveryCharacterLoggedAndIsHandedOutOnce) 
 }
 
 // What a run of thousands of folders keeps of its report: about a byte per character of ASCII
-// text, not the four of a wide string.
+// text (and at most one piece more), not the four of a wide string.
 TEST(CorvaneLogger, BriefReportKeepsAboutAByteForEachAsciiCharacter) {
   cvtest::TempDir dir;
   auto log = MakeLogger(dir / "log.txt");
@@ -139,7 +140,10 @@ TEST(CorvaneLogger, BriefReportKeepsAboutAByteForEachAsciiCharacter) {
     }
   }
   EXPECT_EQ(log->BriefReport().size(), characters);
-  EXPECT_EQ(log->BriefReportBytes(), characters);
+  EXPECT_GE(log->BriefReportBytes(), characters);
+  EXPECT_LE(log->BriefReportBytes(), characters + 64 * 1024);
+  EXPECT_EQ(log->TakeBriefReport().size(), characters);
+  EXPECT_EQ(log->BriefReportBytes(), 0u);
 }
 
 TEST(CorvaneLogger, ControlCharactersOfEntriesAreEscapedTheirLinesKept) {
