@@ -105,7 +105,7 @@ int Run(const std::vector<std::string>& args) {
   }
   logOk = logOk && corvane_dev::CopyToFile(compressed, zlog);
   std::printf("wrote %s\n%s %s\n", logPath.c_str(), logOk ? "wrote" : "FAILED", zlog.c_str());
-  std::printf("%s", CorvaneStringUtilities::WStringToUTF8(logger->briefReport).c_str());
+  std::printf("%s", CorvaneStringUtilities::WStringToUTF8(logger->BriefReport()).c_str());
   return failures == 0 && logOk ? 0 : 1;
 }
 

@@ -156,7 +156,7 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
   } catch (const std::exception& e) {
     logger->Log(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
     outcome.result.status = ExportFailed;
-    outcome.briefReport = std::move(logger->briefReport);
+    outcome.briefReport = logger->TakeBriefReport();
     return outcome;
   }
   if (request.presenter) request.presenter->SetOverallTotal(static_cast<uint64_t>(totalItems));
@@ -174,8 +174,11 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
     logger->Log(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
     outcome.result.status = ExportFailed;
   }
-  // Nothing logs after this: the report is moved, not copied (megabytes for thousands of folders).
-  outcome.briefReport = std::move(logger->briefReport);
+  // The output's stores and folders are let go before the report is made whole: for thousands
+  // of folders both are megabytes, and the end of a run need not hold them at once.
+  provider.reset();
+  // Nothing logs after this: the report is handed over, the logger keeps no copy.
+  outcome.briefReport = logger->TakeBriefReport();
   // A log cut short (a full disk, a file size limit) cannot tell every item's fate.
   outcome.logFailure = logger->GetWriteFailure();
   if (!outcome.logFailure.empty() && outcome.result.status == ExportSucceeded)

@@ -109,8 +109,9 @@ std::shared_ptr<PSTAssetFolder> PSTAssetFolder::NewChild(std::shared_ptr<cvpst::
 int32_t PSTAssetFolder::UpdateItemCount() {
   Lock lock(FolderMutex());
   int64_t count = 0;
-  if (pstFolder_ && pstFolder_->get_property_bag().prop_exists(cvpst::pr_content_count))
-    count = static_cast<int32_t>(pstFolder_->get_content_count());
+  const std::shared_ptr<cvpst::folder>& own = PSTFolder();
+  if (own && own->get_property_bag().prop_exists(cvpst::pr_content_count))
+    count = static_cast<int32_t>(own->get_content_count());
   itemCount_ = count;
   return 0;
 }
@@ -120,7 +121,8 @@ int32_t PSTAssetFolder::LoadSubFolders() {
   if (childrenLoaded_) return 0;
   // Marked first: attaching a child looks the children up again.
   childrenLoaded_ = true;
-  if (!pstFolder_) return 0;
+  const std::shared_ptr<cvpst::folder>& own = PSTFolder();
+  if (!own) return 0;
   // Read lazily, after the store opened. A row of the hierarchy table that cannot be read
   // (or the whole table) leaves its subfolders to the node database, which names every
   // folder's parent; so do subfolders the node database holds and the table does not list. A
@@ -133,7 +135,7 @@ int32_t PSTAssetFolder::LoadSubFolders() {
   std::wstring damagedRows;
   std::set<cvpst::node_id> listed;
   try {
-    const std::shared_ptr<cvpst::table_impl>& table = pstFolder_->get_hierarchy_table();
+    const std::shared_ptr<cvpst::table_impl>& table = own->get_hierarchy_table();
     const uint64_t rows = table->size();
     for (uint64_t row = 0; row < rows; ++row) {
       cvpst::node_id id = 0;
@@ -151,7 +153,7 @@ int32_t PSTAssetFolder::LoadSubFolders() {
         continue;
       }
       listed.insert(id);
-      AddChildFolder(id, [&] { return pstFolder_->folder_from_row(row); });
+      AddChildFolder(id, [&] { return own->folder_from_row(row); });
     }
   } catch (const std::exception& e) {
     noteFault(damagedRows, e);
@@ -166,9 +168,9 @@ int32_t PSTAssetFolder::LoadSubFolders() {
                      std::to_wstring(listed.size() + unlisted.size()) +
                      L" subfolders the node database holds; the others were found through the node database");
     }
-    const cvpst::shared_db_ptr& db = pstFolder_->get_db();
+    const cvpst::shared_db_ptr& db = own->get_db();
     for (cvpst::node_id id : unlisted)
-      AddChildFolder(id, [&] { return cvpst::folder::open(db, db->lookup_node(id), pstFolder_); });
+      AddChildFolder(id, [&] { return cvpst::folder::open(db, db->lookup_node(id), own); });
   } catch (const std::exception& e) {
     if (!damagedRows.empty()) subFolderReadError_ = damagedRows + L"; the node database: " + PathStringToWString(e.what());
     // A table read whole stays the answer when the node database cannot be asked to check it.
@@ -184,7 +186,7 @@ std::vector<cvpst::node_id> PSTAssetFolder::FoldersOnlyInNodeDatabase(const std:
   std::shared_ptr<PSTAssetStore> store = PSTStore();
   if (!store) return found;
   const PSTAssetStore::NodeCensus& census = store->GetNodeCensus();
-  const auto at = census.subfolders.find(pstFolder_->get_id());
+  const auto at = census.subfolders.find(PSTNodeId());
   if (at == census.subfolders.end()) return found;
   for (cvpst::node_id id : at->second)
     if (!listed.count(id)) found.push_back(id);
@@ -197,7 +199,7 @@ void PSTAssetFolder::AddChildFolder(cvpst::node_id id, const std::function<std::
   // endless (and the export of its items with it).
   for (std::shared_ptr<IAssetFolder> up = shared_from_this(); up; up = up->GetParentFolder()) {
     auto pst = std::dynamic_pointer_cast<PSTAssetFolder>(up);
-    if (pst && pst->pstFolder_ && pst->pstFolder_->get_id() == id) {
+    if (pst && pst->PSTNodeId() == id) {
       AddReadWarning(L"its subfolders name folder node " + PathStringToWString(HexId(id)) + L" (" +
                      pst->GetFullPath() + L"), which holds this folder: a loop, not entered again");
       return;
@@ -222,15 +224,15 @@ void PSTAssetFolder::AddChildFolder(cvpst::node_id id, const std::function<std::
 const std::vector<cvpst::node_id>& PSTAssetFolder::MessagesOnlyInNodeDatabase(
     const std::shared_ptr<cvpst::table_impl>& table) {
   Lock lock(FolderMutex());
-  if (messagesChecked_ || !pstFolder_ || !table) return unlistedMessages_;
+  const std::shared_ptr<cvpst::folder>& own = PSTFolder();
+  if (messagesChecked_ || !own || !table) return unlistedMessages_;
   messagesChecked_ = true;
   std::shared_ptr<PSTAssetStore> store = PSTStore();
   // A file being written is the run's own: its tables and nodes change together.
   if (!store || store->IsWritable()) return unlistedMessages_;
-  const cvpst::node_id self = pstFolder_->get_id();
-  const uint64_t counted = pstFolder_->get_property_bag().prop_exists(cvpst::pr_content_count)
-                               ? pstFolder_->get_content_count()
-                               : 0;
+  const cvpst::node_id self = own->get_id();
+  const uint64_t counted =
+      own->get_property_bag().prop_exists(cvpst::pr_content_count) ? own->get_content_count() : 0;
   try {
     const uint64_t rows = table->size();
     const PSTAssetStore::NodeCensus& census = store->GetNodeCensus();
@@ -293,9 +295,9 @@ std::shared_ptr<IAssetFolderMutable> PSTAssetFolder::CreateAssetFolder(const std
   const std::wstring folderName = name.empty() ? std::wstring(L"-- NO NAME --") : name;
   if (std::shared_ptr<IAssetFolderMutable> found = FindSubFolderByNameMutable(folderName)) return found;
   // The name-less root has no PST folder to create in.
-  if (!pstFolder_) return nullptr;
-  std::shared_ptr<cvpst::folder> created =
-      cvpst::create_folder(pstFolder_, folderName, ContainerClassForFolderType(folderType));
+  const std::shared_ptr<cvpst::folder>& own = PSTFolder();
+  if (!own) return nullptr;
+  std::shared_ptr<cvpst::folder> created = cvpst::create_folder(own, folderName, ContainerClassForFolderType(folderType));
   std::shared_ptr<PSTAssetFolder> child = NewChild(created);
   if (!AddSubFolder(child)) return nullptr;
   AssetFolderBase::CreateAssetFolder(folderName, folderType, child->GetFolderUID());
@@ -315,12 +317,13 @@ void PSTAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFol
                                   const LoggerPtr& logger) {
   // A folder whose messages were all committed already holds nothing to save: saving it again
   // would open a batch for nothing.
-  if (pstFolder_ && pstFolder_->has_unsaved_changes()) {
+  const std::shared_ptr<cvpst::folder>& own = PSTFolder();
+  if (own && own->has_unsaved_changes()) {
     std::shared_ptr<PSTAssetStore> store = PSTStore();
     try {
-      pstFolder_->save_changes();
-      pstFolder_->save_contents_table();
-      pstFolder_->save();
+      own->save_changes();
+      own->save_contents_table();
+      own->save();
     } catch (const cvpst::write_error& e) {
       if (store) store->ThrowOutputFailed(e);
       throw;
@@ -330,6 +333,36 @@ void PSTAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFol
   // folder. The driver saves it at the end of the run (SaveBatch), or the store's close does.
   if (std::shared_ptr<PSTAssetStore> store = PSTStore()) store->CommitIfDue(presenter);
   AssetFolderBase::EndAddAssets(sourceFolder, presenter, logger);
+  ReleaseDoneFolder();
+}
+
+const std::shared_ptr<cvpst::folder>& PSTAssetFolder::PSTFolder() {
+  if (pstFolder_ || releasedId_ == 0) return pstFolder_;
+  std::shared_ptr<cvpst::folder> folder = released_.lock();
+  if (!folder) {
+    auto parent = std::dynamic_pointer_cast<PSTAssetFolder>(GetParentFolder());
+    const std::shared_ptr<cvpst::folder> above = parent ? parent->PSTFolder() : nullptr;
+    if (!above) throw std::runtime_error("the PST folder " + HexId(releasedId_) + " cannot be opened again");
+    const cvpst::shared_db_ptr& db = above->get_db();
+    folder = cvpst::folder::open(db, db->lookup_node(releasedId_), above);
+  }
+  pstFolder_ = std::move(folder);
+  released_.reset();
+  releasedId_ = 0;
+  return pstFolder_;
+}
+
+uint32_t PSTAssetFolder::PSTNodeId() const { return pstFolder_ ? pstFolder_->get_id() : releasedId_; }
+
+void PSTAssetFolder::ReleaseDoneFolder() {
+  if (!pstFolder_ || !pstFolder_->get_parent()) return;
+  // Opened again under its parent's PST folder: only a folder whose parent in the tree stands
+  // for its parent in the file lets go.
+  auto parent = std::dynamic_pointer_cast<PSTAssetFolder>(GetParentFolder());
+  if (!parent || parent->PSTNodeId() != pstFolder_->get_parent()->get_id()) return;
+  releasedId_ = pstFolder_->get_id();
+  released_ = pstFolder_;
+  pstFolder_.reset();
 }
 
 bool PSTAssetFolder::HasUnsavedBatch() {
@@ -348,7 +381,8 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   AssetWriteResult result{AssetConversionFailed, ""};
   std::shared_ptr<PSTAssetStore> store = PSTStore();
   PSTFilePtr file = store ? store->GetPSTFile() : nullptr;
-  if (!asset || !file || !pstFolder_) return result;
+  const std::shared_ptr<cvpst::folder>& own = PSTFolder();
+  if (!asset || !file || !own) return result;
   const int32_t assetType = asset->GetAssetType();
   const PSTItemKind* kind = PSTItemKindOfItemType(assetType);
   // An item that cannot be converted leaves nothing in the file: not even a message made and
@@ -358,7 +392,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   // Saved once, when filled: a save right away would place blocks that the item's save
   // replaces at once.
   PSTMessagePtr message =
-      cvpst::create_message(pstFolder_, std::wstring(kind->messageClass), cvpst::new_message_save::deferred);
+      cvpst::create_message(own, std::wstring(kind->messageClass), cvpst::new_message_save::deferred);
   bool converted = false;
   try {
     converted = UseAsItsKind(*asset, assetType, [&](auto& item) { return item.CopyToPST(file, message); });
@@ -368,9 +402,9 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     if (converted) {
       // The folder's contents table and counts are saved once before each commit, not with
       // every message.
-      const bool noted = pstFolder_->has_unsaved_changes();
+      const bool noted = own->has_unsaved_changes();
       cvpst::save_message(*message, cvpst::parent_save::deferred);
-      if (!noted) store->NoteUnsavedFolder(pstFolder_);
+      if (!noted) store->NoteUnsavedFolder(own);
       store->NoteItemSaved();
     }
   } catch (const cvpst::write_error& e) {
@@ -385,7 +419,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   }
   // A half-filled message is taken out again: the file holds whole items only.
   try {
-    if (!converted) cvpst::delete_message(pstFolder_, message);
+    if (!converted) cvpst::delete_message(own, message);
   } catch (const cvpst::write_error& e) {
     store->ThrowOutputFailed(e);
   }
@@ -398,7 +432,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   const bool committed = store->CommitIfDue(presenter, store->CommitsFinishLater());
   result.saved = committed && !store->CommitFinishing();
   result.sealed = committed && store->CommitFinishing();
-  if (committed) pstFolder_->close_contents_table();
+  if (committed) own->close_contents_table();
   // An incomplete item answers its warning even when the file is full: the provider looks at
   // the size limit itself before the next item.
   if (converted) {

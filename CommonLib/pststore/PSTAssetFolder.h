@@ -75,7 +75,8 @@ class PSTAssetFolder : public AssetFolderBase {
   virtual std::wstring MapFileName(const std::shared_ptr<IAsset>& asset);
   virtual bool ShouldHandleThisFile(const std::string& path);
 
-  const std::shared_ptr<cvpst::folder>& GetPSTFolder() const { return pstFolder_; }
+  // The folder's PST folder, opened again when the folder let it go (ReleaseDoneFolder).
+  const std::shared_ptr<cvpst::folder>& GetPSTFolder() { return PSTFolder(); }
   // The messages of this folder (a source's) that the node database holds and the contents
   // table does not list, when the table holds fewer rows than the node database holds
   // messages or the folder counts items: found once, and then a read warning names them; the
@@ -90,8 +91,20 @@ class PSTAssetFolder : public AssetFolderBase {
   // Opens and attaches the subfolder of node `id` unless that node is in the tree already.
   void AddChildFolder(uint32_t id, const std::function<std::shared_ptr<cvpst::folder>()>& open);
   void AddReadWarning(const std::wstring& warning);
+  // pstFolder_, opened again from the file when ReleaseDoneFolder let it go: the object still
+  // alive when something else holds it (a subfolder's, or the store's until its commit), so a
+  // node never has two; else opened anew under the parent's. Null for the name-less root.
+  const std::shared_ptr<cvpst::folder>& PSTFolder();
+  // The PST folder's node id, whether the object is open or not (0 for the name-less root).
+  uint32_t PSTNodeId() const;
+  // At the end of a target folder's batch: a run of thousands of folders would keep each one's
+  // property context open in memory to the end. Let go once it is saved (the store holds it
+  // until its commit); the next use opens it again (PSTFolder).
+  void ReleaseDoneFolder();
 
   std::shared_ptr<cvpst::folder> pstFolder_;
+  std::weak_ptr<cvpst::folder> released_;
+  uint32_t releasedId_ = 0;
   std::wstring subFolderReadError_;
   std::wstring readWarning_;
   bool tableFault_ = false;

@@ -16,6 +16,7 @@
 #include "TestSupport.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/UUID.h"
+#include "core/text/OutputNaming.h"
 
 using namespace CorvaneMIMEEngineCommon;
 namespace fs = std::filesystem;
@@ -94,11 +95,55 @@ TEST(CorvaneLogger, EntriesAreUtf8LinesEndingInCrLf) {
   EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "abc\r\n\r\n");
   log->Log(L"\u00e9\u20ac\U0001F600", true, true);
   EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "abc\r\n\r\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\r\n");
-  EXPECT_EQ(log->briefReport, L"memory only\r\n\u00e9\u20ac\U0001F600\r\n");
+  EXPECT_EQ(log->BriefReport(), L"memory only\r\n\u00e9\u20ac\U0001F600\r\n");
   // A code point that UTF-8 cannot hold is replaced, not written as broken bytes.
   size_t before = cvtest::ReadFileBytes(p).size();
   log->Log(std::wstring(1, static_cast<wchar_t>(0xD800)), false, true);
   EXPECT_EQ(cvtest::ReadFileBytes(p).substr(before), "\xEF\xBF\xBD\r\n");
+}
+
+// The brief report is kept compact while it is built and handed out as the very characters
+// logged: every value a wide character can take, the control characters escaped as before.
+TEST(CorvaneLogger, BriefReportGivesBackEveryCharacterLoggedAndIsHandedOutOnce) {
+  cvtest::TempDir dir;
+  auto log = MakeLogger(dir / "log.txt");
+  std::wstring odd;
+  for (const uint32_t v : {0x1u, 0x7Fu, 0x80u, 0x3FFFu, 0x4000u, 0xD800u, 0xDFFFu, 0xFFFDu, 0x10FFFFu, 0x110000u,
+                           0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu})
+    odd += static_cast<wchar_t>(v);
+  const std::wstring texts[] = {L"", L"plain", L"\u00e9\u20ac\U0001F600 \u4e2d\u6587", odd, std::wstring(70, L'\u25A0'),
+                                std::wstring(70000, L'\u4e2d'), L"after a long one"};  // longer than a piece
+  std::wstring expected;
+  for (const std::wstring& text : texts) {
+    log->Log(text, true, false);
+    expected += EscapeControlCharacters(text, ControlEscape::kKeepLines) + L"\r\n";
+  }
+  EXPECT_EQ(log->BriefReport(), expected);
+  EXPECT_EQ(log->BriefReport(), expected);  // reading it keeps it
+  EXPECT_EQ(log->TakeBriefReport(), expected);
+  EXPECT_EQ(log->BriefReport(), L"");
+  EXPECT_EQ(log->BriefReportBytes(), 0u);
+}
+
+// What a run of thousands of folders keeps of its report: about a byte per character of ASCII
+// text (and at most one piece more), not the four of a wide string.
+TEST(CorvaneLogger, BriefReportKeepsAboutAByteForEachAsciiCharacter) {
+  cvtest::TempDir dir;
+  auto log = MakeLogger(dir / "log.txt");
+  size_t characters = 0;
+  for (int folder = 0; folder < 2000; ++folder) {
+    const std::wstring lines[] = {std::wstring(70, L'='), L"Begin processing Folder: /account/Box" + std::to_wstring(folder) + L"/",
+                                  L"Processed Item Count: 20", L""};
+    for (const std::wstring& line : lines) {
+      log->Log(line, true, false);
+      characters += line.size() + 2;
+    }
+  }
+  EXPECT_EQ(log->BriefReport().size(), characters);
+  EXPECT_GE(log->BriefReportBytes(), characters);
+  EXPECT_LE(log->BriefReportBytes(), characters + 64 * 1024);
+  EXPECT_EQ(log->TakeBriefReport().size(), characters);
+  EXPECT_EQ(log->BriefReportBytes(), 0u);
 }
 
 TEST(CorvaneLogger, ControlCharactersOfEntriesAreEscapedTheirLinesKept) {
@@ -108,7 +153,7 @@ TEST(CorvaneLogger, ControlCharactersOfEntriesAreEscapedTheirLinesKept) {
   log->Log(L"From : \x1b]0;t\x07\r\nSubject : \x1b[2J\x7f\u009b\tx\rover", true, true);
   EXPECT_EQ(cvtest::ReadFileBytes(p),
             kBOM + "From : \\x1b]0;t\\x07\r\nSubject : \\x1b[2J\\x7f\\u009b\tx\\rover\r\n");
-  EXPECT_EQ(log->briefReport, L"From : \\x1b]0;t\\x07\r\nSubject : \\x1b[2J\\x7f\\u009b\tx\\rover\r\n");
+  EXPECT_EQ(log->BriefReport(), L"From : \\x1b]0;t\\x07\r\nSubject : \\x1b[2J\\x7f\\u009b\tx\\rover\r\n");
 }
 
 TEST(CorvaneLogger, TimeStampsAreTheSameInFileAndReportInTheCLocaleFormat) {
@@ -123,7 +168,7 @@ TEST(CorvaneLogger, TimeStampsAreTheSameInFileAndReportInTheCLocaleFormat) {
   // For example "2015-03-07 02:41:09 PM" and a TAB, whatever the user's locale.
   EXPECT_TRUE(MatchesShape(stamp, "####-##-## ##:##:## AM\t") || MatchesShape(stamp, "####-##-## ##:##:## PM\t")) << file;
   EXPECT_EQ(file.substr(26), "entry\r\n");
-  EXPECT_EQ(log->briefReport, std::wstring(stamp.begin(), stamp.end()) + L"entry\r\n");
+  EXPECT_EQ(log->BriefReport(), std::wstring(stamp.begin(), stamp.end()) + L"entry\r\n");
 }
 
 TEST(CorvaneLogger, TrimsOnlyAboveTwelveTenthsOfTheLimit) {
@@ -167,8 +212,8 @@ TEST(CorvaneLogger, EntriesLoggedTogetherMatchEntriesLoggedOneByOne) {
     for (const auto& e : entries) a->Log(e, true, true);
     b->LogEntries(entries, 3, true, true);
     EXPECT_EQ(cvtest::ReadFileBytes(together), cvtest::ReadFileBytes(one));
-    EXPECT_EQ(b->briefReport, a->briefReport);
-    EXPECT_EQ(b->briefReport, L"first \u00e9\r\n\r\nthird\r\n");
+    EXPECT_EQ(b->BriefReport(), a->BriefReport());
+    EXPECT_EQ(b->BriefReport(), L"first \u00e9\r\n\r\nthird\r\n");
     // Growing past the limit while entries are added trims as before.
     for (int i = 0; i < 40; ++i) {
       a->Log(L"more entries to pass the limit", false, true);
@@ -211,7 +256,7 @@ TEST(CorvaneLogger, AGroupMatchesItsEntriesLoggedOneByOne) {
     one->Log(L"after", false, true);
     group->Log(L"after", false, true);
     EXPECT_EQ(cvtest::ReadFileBytes(dir / "group.txt"), cvtest::ReadFileBytes(dir / "one.txt"));
-    EXPECT_EQ(group->briefReport, one->briefReport);
+    EXPECT_EQ(group->BriefReport(), one->BriefReport());
   }
   // A log removed between groups comes back well formed with the next group.
   cvtest::TempDir dir;
@@ -222,7 +267,7 @@ TEST(CorvaneLogger, AGroupMatchesItsEntriesLoggedOneByOne) {
   fs::remove(dir / "log.txt");
   log->LogGroup(texts, flags, 2);
   EXPECT_EQ(cvtest::ReadFileBytes(dir / "log.txt"), kBOM + "a\r\nb\r\n");
-  EXPECT_EQ(log->briefReport, L"b\r\nb\r\n");
+  EXPECT_EQ(log->BriefReport(), L"b\r\nb\r\n");
 }
 
 TEST(CorvaneLogger, NoLimitMeansNoTrimming) {
@@ -320,7 +365,7 @@ TEST(CorvaneLogger, UnwritableLogStillFillsTheBriefReport) {
   cvtest::TempDir dir;
   auto log = MakeLogger(dir / "no such folder" / "log.txt");
   log->Log(L"kept", true, true);
-  EXPECT_EQ(log->briefReport, L"kept\r\n");
+  EXPECT_EQ(log->BriefReport(), L"kept\r\n");
   EXPECT_EQ(log->GetLogTail(100), L"");
   cvcoretest::CaptureErrors errors;
   EXPECT_FALSE(log->GetCompressedLog());  // a missing log is not compressed as if empty
@@ -389,7 +434,8 @@ TEST(CorvaneLogger, EntriesFromSeveralThreadsStayWhole) {
     pos = end + 2;
   }
   EXPECT_LE(file.size(), 4000u * 12 / 10 + 100);
-  EXPECT_EQ(std::count(log->briefReport.begin(), log->briefReport.end(), L'\n'), 40);
+  const std::wstring brief = log->BriefReport();
+  EXPECT_EQ(std::count(brief.begin(), brief.end(), L'\n'), 40);
 }
 
 TEST(GenerateUUIDString, RandomVersionFourInCanonicalForm) {

@@ -985,7 +985,7 @@ TEST(ExportDriver, GoldenLog) {
                                "Operation completed successfully.\n\r\n" + "Total number of items processed:2\r\n";
   EXPECT_EQ(cvtest::ReadFileBytes(path), expected);
   const std::wstring sqw = kSquares;
-  EXPECT_EQ(logger->briefReport, sqw + L"\r\nProcessing Content From: /lib/Mail\r\n" + kEquals +
+  EXPECT_EQ(logger->BriefReport(), sqw + L"\r\nProcessing Content From: /lib/Mail\r\n" + kEquals +
                                      L"\r\nBegin processing Folder: /Inbox/\r\n\r\nProcessed Item Count: 2\r\n\r\n" + sqw +
                                      L"\r\nOperation completed successfully.\n\r\nTotal number of items processed:2\r\n");
 }

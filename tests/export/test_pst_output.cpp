@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "ExportTestSupport.h"
@@ -596,6 +597,115 @@ TEST(PSTAssetFolder, ABatchSpansFoldersUntilItIsSavedOrDue) {
   store->Close(nullptr, nullptr);
   EXPECT_EQ(onDisk(L"A"), 5);
   ExpectStrictlyClean(path);
+}
+
+// A target folder whose batch ended lets go of its PST folder once the store committed it:
+// a run of thousands of folders keeps no open property context for each one. The folder is
+// opened again when it takes more items or a subfolder.
+TEST(PSTAssetFolder, AFolderDoneLetsGoOfItsPSTFolderAndOpensItAgainWhenUsed) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "done.pst";
+  auto store = OpenNew(path);
+  auto root = store->GetRootFolderMutable();
+  auto fill = [&](const std::shared_ptr<IAssetFolderMutable>& f, int n) {
+    f->BeginAddAssets(nullptr, nullptr, nullptr);
+    for (int i = 0; i < n; ++i) Add(f, std::make_shared<FakeMail>(f->GetDisplayName() + std::to_wstring(i)));
+    f->EndAddAssets(nullptr, nullptr, nullptr);
+  };
+  auto pstFolder = [](const std::shared_ptr<IAssetFolderMutable>& f) {
+    return std::weak_ptr<cvpst::folder>(std::dynamic_pointer_cast<PSTAssetFolder>(f)->GetPSTFolder());
+  };
+  constexpr int kFolders = 200;
+  auto account = root->CreateAssetFolder(L"account", kFolderTypeMail, "");
+  std::vector<std::shared_ptr<IAssetFolderMutable>> boxes;
+  std::vector<std::weak_ptr<cvpst::folder>> opened;
+  for (int i = 0; i < kFolders; ++i) {
+    boxes.push_back(account->CreateAssetFolder(L"Box" + std::to_wstring(i), kFolderTypeMail, ""));
+    opened.push_back(pstFolder(boxes.back()));
+    fill(boxes.back(), 2);
+  }
+  // Held by the store until its commit, then by nothing.
+  EXPECT_FALSE(opened.front().expired());
+  root->SaveBatch(nullptr);
+  EXPECT_EQ(std::count_if(opened.begin(), opened.end(), [](const auto& w) { return w.expired(); }), kFolders);
+  // Done, and used again: more items, a subfolder.
+  fill(boxes[7], 1);
+  auto below = boxes[7]->CreateAssetFolder(L"Below", kFolderTypeMail, "");
+  ASSERT_TRUE(below);
+  fill(below, 1);
+  boxes.clear();
+  below.reset();
+  account.reset();
+  root.reset();
+  store->Close(nullptr, nullptr);
+  ReadBack file(path);
+  EXPECT_EQ(file.Folder({L"account"})->get_hierarchy_table()->size(), static_cast<ulonglong>(kFolders));
+  EXPECT_EQ(ReadBack::Subjects(file.Folder({L"account", L"Box0"})), (std::vector<std::wstring>{L"Box00", L"Box01"}));
+  EXPECT_EQ(ReadBack::Subjects(file.Folder({L"account", L"Box7"})),
+            (std::vector<std::wstring>{L"Box70", L"Box71", L"Box70"}));
+  EXPECT_EQ(file.Folder({L"account", L"Box7"})->get_content_count(), 3u);
+  EXPECT_EQ(ReadBack::Subjects(file.Folder({L"account", L"Box7", L"Below"})), (std::vector<std::wstring>{L"Below0"}));
+  ExpectStrictlyClean(path);
+}
+
+// Letting go of a folder done and opening it again changes no byte of the file: the same writes
+// with every PST folder held open to the end, as they were before, give the same file (but for
+// search keys and times, which come from the random source and the clock).
+TEST(PSTAssetFolder, AFolderOpenedAgainWritesTheSameFileAsOneKeptOpen) {
+  cvtest::TempDir dir;
+  auto write = [&](const fs::path& path, bool holdOpen) {
+    auto store = OpenNew(path);
+    store->SetCommitItems(3);
+    auto root = store->GetRootFolderMutable();
+    std::vector<std::shared_ptr<cvpst::folder>> held;
+    std::map<std::wstring, std::shared_ptr<IAssetFolderMutable>> folders;
+    auto folder = [&](const std::wstring& parent, const std::wstring& name) {
+      auto made = (parent.empty() ? root : folders.at(parent))->CreateAssetFolder(name, kFolderTypeMail, "");
+      if (holdOpen) held.push_back(std::dynamic_pointer_cast<PSTAssetFolder>(made)->GetPSTFolder());
+      return folders[parent + L"/" + name] = made;
+    };
+    auto fill = [&](const std::wstring& at, int n) {
+      const auto& f = folders.at(at);
+      f->BeginAddAssets(nullptr, nullptr, nullptr);
+      for (int i = 0; i < n; ++i)
+        Add(f, std::make_shared<FakeMail>(at + L" " + std::to_wstring(i), i % 2 == 0, FakeMail::Outcome::Converts,
+                                          40 + 900 * static_cast<size_t>(i)));
+      f->EndAddAssets(nullptr, nullptr, nullptr);
+    };
+    folder(L"", L"A");
+    fill(L"/A", 4);
+    folder(L"/A", L"B");
+    fill(L"/A/B", 2);
+    fill(L"/A", 1);  // back to a folder done before, after commits
+    folder(L"", L"C");
+    fill(L"/C", 0);  // a folder without items
+    folder(L"/C", L"D");
+    fill(L"/C/D", 5);
+    folder(L"/A/B", L"E");
+    fill(L"/A/B/E", 1);
+    fill(L"/C", 2);
+    root->SaveBatch(nullptr);
+    folder(L"/C", L"F");
+    fill(L"/C/F", 1);
+    fill(L"/A/B", 1);
+    folders.clear();
+    root.reset();
+    store->Close(nullptr, nullptr);
+  };
+  // One file name: the store is named after its file.
+  fs::create_directories(dir / "kept");
+  fs::create_directories(dir / "released");
+  const fs::path kept = dir / "kept" / "out.pst";
+  const fs::path released = dir / "released" / "out.pst";
+  write(kept, true);
+  write(released, false);
+  const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
+  const cvtest::CommandResult compared = cvtest::RunCommand(
+      "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string()) +
+      " --dev " + cvtest::ShellQuote(dev) + " " + cvtest::ShellQuote(kept.string()) + " " +
+      cvtest::ShellQuote(released.string()));
+  EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  ExpectStrictlyClean(released);
 }
 
 TEST(PSTAssetFolder, ReportsTheSizeLimitAfterWriting) {

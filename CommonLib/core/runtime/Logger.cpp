@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <new>
 #include <vector>
 
 #include "core/runtime/ErrorStream.h"
@@ -27,6 +30,35 @@ namespace {
 
 constexpr char kBOM[] = "\xEF\xBB\xBF";
 constexpr size_t kBOMSize = 3;
+
+// The brief report's compact form: a character's value in groups of 7 bits, lowest first,
+// each byte but the last with its top bit set.
+void AppendCompact(std::string& out, const std::wstring& text) {
+  for (const wchar_t c : text) {
+    uint32_t value = static_cast<uint32_t>(c);
+    while (value >= 0x80) {
+      out += static_cast<char>(static_cast<unsigned char>(value & 0x7F) | 0x80);
+      value >>= 7;
+    }
+    out += static_cast<char>(value);
+  }
+}
+
+// The characters of the compact form, which may end in the middle of one: `value` and `shift`
+// carry it over to the next piece.
+void FromCompact(const char* data, size_t size, std::wstring& text, uint32_t& value, unsigned& shift) {
+  for (size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    value |= static_cast<uint32_t>(byte & 0x7F) << shift;
+    if (byte & 0x80) {
+      shift += 7;
+      continue;
+    }
+    text += static_cast<wchar_t>(value);
+    value = 0;
+    shift = 0;
+  }
+}
 
 // Closes a C stream when it goes out of scope.
 struct FileCloser {
@@ -114,7 +146,31 @@ void CorvaneLogger::TrimLogFile() {
   RewriteLog(logPath_, f.get(), from);
 }
 
-CorvaneLogger::~CorvaneLogger() { CloseLogFile(); }
+CorvaneLogger::~CorvaneLogger() {
+  CloseLogFile();
+  ReleaseBrief();
+}
+
+void CorvaneLogger::AppendToBrief(const std::string& entry) {
+  // A piece is filled up to its size and never grows: an entry that does not fit begins the
+  // next one.
+  if (brief_.empty() || brief_.back().capacity - brief_.back().size < entry.size()) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t capacity = (std::max(kBriefPiece, entry.size()) + page - 1) / page * page;
+    brief_.reserve(brief_.size() + 1);  // the push below cannot fail and lose the mapping
+    void* data = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    brief_.push_back(BriefPiece{static_cast<char*>(data), 0, capacity});
+  }
+  BriefPiece& piece = brief_.back();
+  std::memcpy(piece.data + piece.size, entry.data(), entry.size());
+  piece.size += entry.size();
+}
+
+void CorvaneLogger::ReleaseBrief() noexcept {
+  for (const BriefPiece& piece : brief_) ::munmap(piece.data, piece.capacity);
+  brief_.clear();
+}
 
 void CorvaneLogger::CloseLogFile() {
   if (logFd_ >= 0) ::close(logFd_);
@@ -151,6 +207,42 @@ void CorvaneLogger::NoteWriteFailure(int error) {
   if (writeFailure_.empty()) writeFailure_ = logPath_ + ": " + std::strerror(error);
 }
 
+std::wstring CorvaneLogger::BriefReport() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return WholeBrief(false);
+}
+
+std::wstring CorvaneLogger::TakeBriefReport() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return WholeBrief(true);
+}
+
+std::wstring CorvaneLogger::WholeBrief(bool release) {
+  size_t count = 0;
+  for (const BriefPiece& piece : brief_)
+    for (size_t i = 0; i < piece.size; ++i)
+      if ((static_cast<unsigned char>(piece.data[i]) & 0x80) == 0) ++count;
+  std::wstring text;
+  text.reserve(count);
+  uint32_t value = 0;
+  unsigned shift = 0;
+  for (BriefPiece& piece : brief_) {
+    FromCompact(piece.data, piece.size, text, value, shift);
+    if (!release) continue;
+    ::munmap(piece.data, piece.capacity);
+    piece = BriefPiece{};
+  }
+  if (release) brief_.clear();
+  return text;
+}
+
+size_t CorvaneLogger::BriefReportBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t bytes = 0;
+  for (const BriefPiece& piece : brief_) bytes += piece.capacity;
+  return bytes;
+}
+
 std::string CorvaneLogger::GetWriteFailure() {
   std::lock_guard<std::mutex> lock(mutex_);
   return writeFailure_;
@@ -183,11 +275,15 @@ void CorvaneLogger::WriteEntries(const std::wstring* texts, size_t count, bool a
   // Entries carry subjects, senders and file names: whoever reads the log on a terminal (cat,
   // tail -f) or in the report gets their control characters escaped, the entries' lines kept.
   if (allToMemory || toMemory) {
+    const std::wstring wideStamp = UTF8ToWString(stamp);
+    std::string entry;
     for (size_t i = 0; i < count; ++i) {
       if (!allToMemory && !toMemory[i]) continue;
-      briefReport += UTF8ToWString(stamp);
-      briefReport += EscapeControlCharacters(texts[i], ControlEscape::kKeepLines);
-      briefReport += L"\r\n";
+      entry.clear();
+      AppendCompact(entry, wideStamp);
+      AppendCompact(entry, EscapeControlCharacters(texts[i], ControlEscape::kKeepLines));
+      entry += "\r\n";
+      AppendToBrief(entry);
     }
   }
   if (toFile && !open) NoteWriteFailure(openErrno_);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/io/DataStream.h"
 
@@ -53,8 +54,12 @@ class CorvaneLogger : public ILogger {
   std::string GetLogFilePath() override { return logPath_; }
   std::wstring GetLogTail(uint64_t bytes) override;
 
-  // Every entry logged to memory, each ending in "\r\n". Read by the owner after the run.
-  std::wstring briefReport;
+  // Every entry logged to memory, each ending in "\r\n": the brief report as built so far.
+  std::wstring BriefReport();
+  // The same, handed to the owner after the run; the logger keeps none of it.
+  std::wstring TakeBriefReport();
+  // The bytes the brief report takes while it is built (a few per character, not four).
+  size_t BriefReportBytes();
 
   // The first failure to write the log file ("PATH: the system's reason"), or "" when every
   // entry meant for the file reached it. A log cut short must not pass for a whole one.
@@ -72,6 +77,23 @@ class CorvaneLogger : public ILogger {
   void NoteWriteFailure(int error);
 
   std::mutex mutex_;
+  // The brief report in a compact form while it is built: each character as a base-128
+  // number, most of them one byte (a run of thousands of folders logs megabytes of them). It
+  // gives back the very characters logged, whatever their values. Kept in pieces of at least
+  // kBriefPiece bytes, each mapped memory of its own: it grows without copies, and each piece
+  // goes back to the system as soon as it is made whole (an allocator would keep its pages),
+  // so the whole report at the end of a run does not sit beside its compact form.
+  struct BriefPiece {
+    char* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+  };
+  static constexpr size_t kBriefPiece = 64 * 1024;
+  void AppendToBrief(const std::string& entry);
+  // The report made whole; `release`: each piece goes back to the system once read.
+  std::wstring WholeBrief(bool release);
+  void ReleaseBrief() noexcept;
+  std::vector<BriefPiece> brief_;
   // Kept open across entries (appending), so a line costs one write and no open and close;
   // reopened when the path names another file (the log was trimmed, removed or replaced).
   int logFd_ = -1;
