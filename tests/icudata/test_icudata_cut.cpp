@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -299,4 +300,88 @@ TEST(ICUDataCut, TransliteratesAsTheWholeData) {
   EXPECT_EQ(differing, 0u);
   // Most characters of the scripts with transliterators to Latin answer something of their own.
   EXPECT_GT(a.size() - startA, 100000u + 20000u);
+}
+
+namespace {
+
+// Text of many scripts, made through each transliterator kept.
+constexpr char kEveryScript[] =
+    "Abc \xC3\x84\xC3\x96 \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7 "
+    "\xE6\xBC\xA2\xE5\xAD\x97 \xE3\x81\xB2\xE3\x82\x89 \xE3\x82\xAB\xE3\x82\xBF \xE3\x84\x85\xE3\x84\x86\xE3\x84\x87 "
+    "\xED\x95\x9C\xEA\xB5\xAD \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D "
+    "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87 \xE0\xB8\xAA\xE0\xB8\xA7 123 ni3 hao3";
+
+// Each id `keys` names (one a line) made forward, in that order: its status, and what it
+// makes of kEveryScript. With the cut package first when `cutData` is given.
+bool WriteInstances(const std::string& cutData, const std::string& keys, const std::string& outPath) {
+  static std::string data;
+  if (!cutData.empty()) {
+    std::ifstream in(cutData, std::ios::binary);
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    UErrorCode status = U_ZERO_ERROR;
+    udata_setCommonData(data.data(), &status);
+    if (U_FAILURE(status) || data.empty()) return false;
+  }
+  std::ofstream out(outPath, std::ios::binary);
+  for (const std::string& key : Lines(keys)) {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where;
+    std::unique_ptr<icu::Transliterator> t(
+        icu::Transliterator::createInstance(icu::UnicodeString::fromUTF8(key), UTRANS_FORWARD, where, status));
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(kEveryScript);
+    if (t && U_SUCCESS(status)) t->transliterate(text);
+    out << key << "\t" << u_errorName(status) << "\t" << Shown(text) << "\n";
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// The ids of the cut package's rule-based transliterators, a line each.
+bool WriteCutKeys(const std::string& cutData, const std::string& outPath) {
+  static std::string data;
+  std::ifstream in(cutData, std::ios::binary);
+  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  UErrorCode status = U_ZERO_ERROR;
+  udata_setCommonData(data.data(), &status);
+  Bundle root(ures_openDirect(U_ICUDATA_NAME U_TREE_SEPARATOR_STRING "translit", "root", &status));
+  Bundle ids(ures_getByKey(root.get(), "RuleBasedTransliteratorIDs", nullptr, &status));
+  if (U_FAILURE(status)) return false;
+  std::ofstream out(outPath, std::ios::binary);
+  for (int32_t i = 0, n = ures_getSize(ids.get()); i < n; ++i) {
+    UErrorCode each = U_ZERO_ERROR;
+    Bundle entry(ures_getByIndex(ids.get(), i, nullptr, &each));
+    if (U_FAILURE(each)) return false;
+    out << ures_getKey(entry.get()) << "\n";
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
+template <class Work>
+bool InChild(Work work) {
+  const pid_t child = fork();
+  if (child == 0) _exit(work() ? 0 : 1);
+  return Finished(child);
+}
+
+}  // namespace
+
+TEST(ICUDataCut, EveryTransliteratorKeptIsMadeAsFromTheWholeData) {
+  // A kept transliterator that calls one cut away (in a "::" step, or in a replacement such as
+  // "&Pinyin-NumericPinyin($1)") cannot be made from the cut package: each is made on both
+  // sides, in the same order, and must answer alike.
+  cvtest::TempDir dir;
+  const std::string keys = (dir / "keys").string(), whole = (dir / "whole").string(), cut = (dir / "cut").string();
+  ASSERT_TRUE(InChild([&] { return WriteCutKeys(CV_ICUDATA_CUT_DAT, keys); }));
+  ASSERT_GT(Lines(keys).size(), 100u);
+  ASSERT_TRUE(InChild([&] { return WriteInstances("", keys, whole); }));
+  ASSERT_TRUE(InChild([&] { return WriteInstances(CV_ICUDATA_CUT_DAT, keys, cut); }));
+  const std::vector<std::string> a = Lines(whole), b = Lines(cut);
+  ASSERT_EQ(a.size(), b.size());
+  size_t made = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i], b[i]);
+    if (a[i].find("\tU_ZERO_ERROR\t") != std::string::npos) ++made;
+  }
+  EXPECT_GT(made, a.size() / 2);  // some ids fail with the whole data too (an alias to a locale form)
 }

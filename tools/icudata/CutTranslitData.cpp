@@ -233,6 +233,15 @@ void NamesInRules(const std::string& rules, std::vector<std::string>& found) {
     const size_t end = rules.find(';', at);
     NamesInSegment(rules.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2), found);
   }
+  // A replacement may call another transliterator on what it matched: "&Pinyin-NumericPinyin($1)".
+  // (An "&" between sets is an intersection, never followed by a name and "(".)
+  for (size_t at = rules.find('&'); at != std::string::npos; at = rules.find('&', at + 1)) {
+    size_t end = at + 1;
+    while (end < rules.size() && (std::isalnum(static_cast<unsigned char>(rules[end])) || rules[end] == '-' ||
+                                  rules[end] == '/' || rules[end] == '_'))
+      ++end;
+    if (end > at + 1 && end < rules.size() && rules[end] == '(') NamesInSegment(rules.substr(at + 1, end - at - 1), found);
+  }
 }
 
 bool IsRoot(const ID& id, const std::string& key) {
