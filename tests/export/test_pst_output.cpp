@@ -699,12 +699,16 @@ TEST(PSTAssetFolder, AFolderOpenedAgainWritesTheSameFileAsOneKeptOpen) {
   const fs::path released = dir / "released" / "out.pst";
   write(kept, true);
   write(released, false);
+  // Every property and table row alike, and files of one size. Not byte for byte: free space
+  // keeps what freed blocks held, times among them, so two writes seconds apart differ there
+  // even from one build.
   const std::string dev = (cvtest::BinaryDir() / "tools" / "corvane-dev").string();
   const cvtest::CommandResult compared = cvtest::RunCommand(
       "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/e2e/pst_masked_compare.py").string()) +
-      " --dev " + cvtest::ShellQuote(dev) + " " + cvtest::ShellQuote(kept.string()) + " " +
+      " --props-only --dev " + cvtest::ShellQuote(dev) + " " + cvtest::ShellQuote(kept.string()) + " " +
       cvtest::ShellQuote(released.string()));
   EXPECT_EQ(compared.exitCode, 0) << compared.output;
+  EXPECT_EQ(fs::file_size(kept), fs::file_size(released));
   ExpectStrictlyClean(released);
 }
 
