@@ -61,6 +61,16 @@ bool Eventually(Condition condition) {
   return true;
 }
 
+// Queues job `i`, which counts in `onWorker` whether it ran off the thread `self`.
+void PushCountingWorkers(OrderedReadAhead<int>& queue, int i, std::thread::id self, std::atomic<int>& onWorker) {
+  queue.Push(
+      [&onWorker, i, self] {
+        if (std::this_thread::get_id() != self) ++onWorker;
+        return i;
+      },
+      [](int) { return 1; });
+}
+
 }  // namespace
 
 TEST(ReadAhead, ResultsComeInQueuedOrderWhateverOrderTheyFinishIn) {
@@ -369,14 +379,7 @@ TEST(ReadAhead, SleepingWorkersWakeForTheJobsQueued) {
     const std::thread::id self = std::this_thread::get_id();
     std::atomic<int> onWorker{0};
     OrderedReadAhead<int> queue(1, {32, 1 << 20});
-    auto push = [&](int i) {
-      queue.Push(
-          [&, i] {
-            if (std::this_thread::get_id() != self) ++onWorker;
-            return i;
-          },
-          [](int) { return 1; });
-    };
+    auto push = [&](int i) { PushCountingWorkers(queue, i, self, onWorker); };
     for (int i = 0; i < 9; ++i) push(i);
     ASSERT_TRUE(Eventually([&] { return onWorker.load() == 9; }));
     for (int i = 9; i < 12; ++i) push(i);
@@ -392,14 +395,7 @@ TEST(ReadAhead, SleepingWorkersWakeForTheJobsQueued) {
     ReadAhead::Limits limits{4, 1 << 20};
     limits.wakeAt = 2;
     OrderedReadAhead<int> queue(1, limits);
-    auto push = [&](int i) {
-      queue.Push(
-          [&, i] {
-            if (std::this_thread::get_id() != self) ++onWorker;
-            return i;
-          },
-          [](int) { return 1; });
-    };
+    auto push = [&](int i) { PushCountingWorkers(queue, i, self, onWorker); };
     for (int i = 0; i < 4; ++i) push(i);
     ASSERT_TRUE(Eventually([&] { return onWorker.load() == 4; }));
     EXPECT_EQ(queue.Take(), 0);

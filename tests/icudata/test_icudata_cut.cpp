@@ -137,18 +137,20 @@ void Case(Transliterators& t, const std::string& name, const icu::UnicodeString&
 }
 
 // What one side writes: its bundle, then every case.
-bool WriteSide(const std::string& cutData, const std::string& outPath) {
+// Hands ICU the package at `path` as its data, before ICU reads any: in a child only.
+bool UsePackage(const std::string& path) {
   static std::string data;
-  if (!cutData.empty()) {
-    std::ifstream in(cutData, std::ios::binary | std::ios::ate);
-    data.resize(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
-    in.seekg(0);
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!in) return false;
-    UErrorCode status = U_ZERO_ERROR;
-    udata_setCommonData(data.data(), &status);
-    if (U_FAILURE(status) || data.empty()) return false;
-  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (data.empty()) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  udata_setCommonData(data.data(), &status);
+  return U_SUCCESS(status);
+}
+
+bool WriteSide(const std::string& cutData, const std::string& outPath) {
+  if (!cutData.empty() && !UsePackage(cutData)) return false;
   std::ofstream out(outPath, std::ios::binary);
   UErrorCode status = U_ZERO_ERROR;
   Bundle root(ures_openDirect(U_ICUDATA_NAME U_TREE_SEPARATOR_STRING "translit", "root", &status));
@@ -314,14 +316,7 @@ constexpr char kEveryScript[] =
 // Each id `keys` names (one a line) made forward, in that order: its status, and what it
 // makes of kEveryScript. With the cut package first when `cutData` is given.
 bool WriteInstances(const std::string& cutData, const std::string& keys, const std::string& outPath) {
-  static std::string data;
-  if (!cutData.empty()) {
-    std::ifstream in(cutData, std::ios::binary);
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    UErrorCode status = U_ZERO_ERROR;
-    udata_setCommonData(data.data(), &status);
-    if (U_FAILURE(status) || data.empty()) return false;
-  }
+  if (!cutData.empty() && !UsePackage(cutData)) return false;
   std::ofstream out(outPath, std::ios::binary);
   for (const std::string& key : Lines(keys)) {
     UErrorCode status = U_ZERO_ERROR;
@@ -338,11 +333,8 @@ bool WriteInstances(const std::string& cutData, const std::string& keys, const s
 
 // The ids of the cut package's rule-based transliterators, a line each.
 bool WriteCutKeys(const std::string& cutData, const std::string& outPath) {
-  static std::string data;
-  std::ifstream in(cutData, std::ios::binary);
-  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!UsePackage(cutData)) return false;
   UErrorCode status = U_ZERO_ERROR;
-  udata_setCommonData(data.data(), &status);
   Bundle root(ures_openDirect(U_ICUDATA_NAME U_TREE_SEPARATOR_STRING "translit", "root", &status));
   Bundle ids(ures_getByKey(root.get(), "RuleBasedTransliteratorIDs", nullptr, &status));
   if (U_FAILURE(status)) return false;
