@@ -373,37 +373,52 @@ TEST(ReadAhead, SleepingWorkersWakeForTheJobsQueued) {
     }
   }
   // A worker asleep wakes once a quarter of the queue's jobs wait, or once no more than a
-  // quarter are started ahead of the consumer: with 9 of 32 done ahead, the next few jobs
-  // wait for the consumer to take one, and then all run on the worker.
+  // quarter are done ahead of the consumer; a job queued while more are done ahead waits, and
+  // runs on the worker once the consumer takes one. Each result counts one byte against a
+  // bound of the jobs done ahead: the queue reports no room only once the worker has finished
+  // the last of them, and a worker finding no job left goes to sleep in the same hold of the
+  // queue's lock, so from then on it is asleep and only the rule decides where a job runs.
   {
     const std::thread::id self = std::this_thread::get_id();
     std::atomic<int> onWorker{0};
-    OrderedReadAhead<int> queue(1, {32, 1 << 20});
+    OrderedReadAhead<int> queue(1, {32, 9});
     auto push = [&](int i) { PushCountingWorkers(queue, i, self, onWorker); };
     for (int i = 0; i < 9; ++i) push(i);
-    ASSERT_TRUE(Eventually([&] { return onWorker.load() == 9; }));
-    for (int i = 9; i < 12; ++i) push(i);
+    ASSERT_TRUE(Eventually([&] { return !queue.HasRoom(); }));
+    EXPECT_EQ(onWorker.load(), 9);
+    for (int i = 9; i < 12; ++i) push(i);  // 9 done ahead, more than a quarter of 32
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(onWorker.load(), 9);
     EXPECT_EQ(queue.Take(), 0);
     EXPECT_TRUE(Eventually([&] { return onWorker.load() == 12; }));
     for (int i = 1; i < 12; ++i) EXPECT_EQ(queue.Take(), i);
   }
-  // Woken for two jobs of four: with three done ahead, a job queued waits for the consumer to
-  // take another; then the two run on the worker, in their order.
+  // Woken at two: with three done ahead one job queued waits, a second wakes the worker for
+  // both; taking one result wakes it for a single job.
   {
     const std::thread::id self = std::this_thread::get_id();
     std::atomic<int> onWorker{0};
-    ReadAhead::Limits limits{4, 1 << 20};
+    ReadAhead::Limits limits{8, 3};
     limits.wakeAt = 2;
     OrderedReadAhead<int> queue(1, limits);
     auto push = [&](int i) { PushCountingWorkers(queue, i, self, onWorker); };
-    for (int i = 0; i < 4; ++i) push(i);
-    ASSERT_TRUE(Eventually([&] { return onWorker.load() == 4; }));
-    EXPECT_EQ(queue.Take(), 0);
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    for (int i = 0; i < 3; ++i) push(i);
+    ASSERT_TRUE(Eventually([&] { return !queue.HasRoom(); }));
+    push(3);
+    pause();
+    EXPECT_EQ(onWorker.load(), 3);
     push(4);
+    EXPECT_TRUE(Eventually([&] { return onWorker.load() == 5; }));
+    EXPECT_EQ(queue.Take(), 0);
     EXPECT_EQ(queue.Take(), 1);
+    ASSERT_TRUE(Eventually([&] { return !queue.HasRoom(); }));  // 2, 3 and 4 done ahead
     push(5);
+    pause();
+    EXPECT_EQ(onWorker.load(), 5);
+    EXPECT_EQ(queue.Take(), 2);
     EXPECT_TRUE(Eventually([&] { return onWorker.load() == 6; }));
-    for (int i = 2; i < 6; ++i) EXPECT_EQ(queue.Take(), i);
+    for (int i = 3; i < 6; ++i) EXPECT_EQ(queue.Take(), i);
   }
   constexpr int kWorkers = 4;
   std::atomic<int> together{0};
