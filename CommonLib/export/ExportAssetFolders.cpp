@@ -176,8 +176,7 @@ class DriverRun {
       logger_->Log(text, toMemory, true);
       return;
     }
-    held_.push_back(text);
-    heldToMemory_.push_back(toMemory);
+    held_.push_back(LogEntry{text, toMemory});
   }
   // The lines a folder's opening and closing log one after the other are held and written
   // together (one write for each block, not one per line): from the start of the folder until
@@ -190,13 +189,9 @@ class DriverRun {
   }
   void WriteHeldLog() {
     if (held_.empty()) return;
-    std::vector<std::wstring> lines;
-    std::vector<char> toMemory;
+    std::vector<LogEntry> lines;
     lines.swap(held_);
-    toMemory.swap(heldToMemory_);
-    std::unique_ptr<bool[]> flags(new bool[toMemory.size()]);
-    for (size_t i = 0; i < toMemory.size(); ++i) flags[i] = toMemory[i] != 0;
-    logger_->LogGroup(lines.data(), flags.get(), lines.size());
+    logger_->LogEntries(lines.data(), lines.size());
   }
   // What the closing words point to: the words the log's lines begin with.
   void Mark(const std::wstring& text) {
@@ -319,8 +314,7 @@ class DriverRun {
   PresenterPtr presenter_;
   LoggerPtr logger_;
   bool holding_ = false;  // Brief and File hold their lines (HoldLog)
-  std::vector<std::wstring> held_;
-  std::vector<char> heldToMemory_;
+  std::vector<LogEntry> held_;
   CancelablePtr cancel_;
   std::shared_ptr<IOutputStoreProvider> provider_;
   const MailForm mailForm_;  // what every walk's workers prepare
@@ -560,8 +554,8 @@ std::optional<DriverRun::ItemEnd> DriverRun::ReadItem(IAssetIterator& it, ItemIn
   item.loggedPreview = item.asset->GetPreviewText();
   if (presenter_) presenter_->PostMessage(item.loggedPreview);
   if (logger_) {
-    const std::wstring entries[] = {item.loggedPreview, std::wstring()};
-    logger_->LogEntries(entries, 2, false, true);
+    const LogEntry entries[] = {{item.loggedPreview}, {}};
+    logger_->LogEntries(entries, 2);
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
@@ -17,8 +18,10 @@
 #include "core/runtime/Logger.h"
 #include "core/runtime/UUID.h"
 #include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
+using CorvaneStringUtilities::UTF8ToWString;
 namespace fs = std::filesystem;
 
 namespace {
@@ -102,9 +105,10 @@ TEST(CorvaneLogger, EntriesAreUtf8LinesEndingInCrLf) {
   EXPECT_EQ(cvtest::ReadFileBytes(p).substr(before), "\xEF\xBF\xBD\r\n");
 }
 
-// The brief report is kept compact while it is built and handed out as the very characters
-// logged: every value a wide character can take, the control characters escaped as before.
-TEST(CorvaneLogger, BriefReportGivesBackEveryCharacterLoggedAndIsHandedOutOnce) {
+// The brief report reads as the lines logged to the file, and is handed out once: every
+// value a wide character can take, a code point UTF-8 cannot hold replaced as in the file, the
+// control characters escaped as before.
+TEST(CorvaneLogger, BriefReportReadsAsTheLogsLinesAndIsHandedOutOnce) {
   cvtest::TempDir dir;
   auto log = MakeLogger(dir / "log.txt");
   std::wstring odd;
@@ -112,21 +116,19 @@ TEST(CorvaneLogger, BriefReportGivesBackEveryCharacterLoggedAndIsHandedOutOnce) 
                            0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu})
     odd += static_cast<wchar_t>(v);
   const std::wstring texts[] = {L"", L"plain", L"\u00e9\u20ac\U0001F600 \u4e2d\u6587", odd, std::wstring(70, L'\u25A0'),
-                                std::wstring(70000, L'\u4e2d'), L"after a long one"};  // longer than a piece
-  std::wstring expected;
-  for (const std::wstring& text : texts) {
-    log->Log(text, true, false);
-    expected += EscapeControlCharacters(text, ControlEscape::kKeepLines) + L"\r\n";
-  }
+                                std::wstring(70000, L'\u4e2d'), L"after a long one"};
+  for (const std::wstring& text : texts) log->Log(text, true, true);
+  const std::wstring expected = UTF8ToWString(cvtest::ReadFileBytes(dir / "log.txt").substr(kBOM.size()));
+  EXPECT_EQ(expected.substr(0, 9), L"\r\nplain\r\n");
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), L'\uFFFD'), 7);  // surrogates, past U+10FFFF
   EXPECT_EQ(log->BriefReport(), expected);
   EXPECT_EQ(log->BriefReport(), expected);  // reading it keeps it
   EXPECT_EQ(log->TakeBriefReport(), expected);
   EXPECT_EQ(log->BriefReport(), L"");
-  EXPECT_EQ(log->BriefReportBytes(), 0u);
 }
 
 // What a run of thousands of folders keeps of its report: about a byte per character of ASCII
-// text (and at most one piece more), not the four of a wide string.
+// text, not the four of a wide string, and nothing once it is handed out.
 TEST(CorvaneLogger, BriefReportKeepsAboutAByteForEachAsciiCharacter) {
   cvtest::TempDir dir;
   auto log = MakeLogger(dir / "log.txt");
@@ -140,10 +142,10 @@ TEST(CorvaneLogger, BriefReportKeepsAboutAByteForEachAsciiCharacter) {
     }
   }
   EXPECT_EQ(log->BriefReport().size(), characters);
-  EXPECT_GE(log->BriefReportBytes(), characters);
-  EXPECT_LE(log->BriefReportBytes(), characters + 64 * 1024);
+  EXPECT_GE(log->BriefReportCapacity(), characters);
+  EXPECT_LE(log->BriefReportCapacity(), characters * 2);
   EXPECT_EQ(log->TakeBriefReport().size(), characters);
-  EXPECT_EQ(log->BriefReportBytes(), 0u);
+  EXPECT_LE(log->BriefReportCapacity(), sizeof(std::string));
 }
 
 TEST(CorvaneLogger, ControlCharactersOfEntriesAreEscapedTheirLinesKept) {
@@ -196,76 +198,58 @@ TEST(CorvaneLogger, TrimsOnlyAboveTwelveTenthsOfTheLimit) {
   EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "new\r\n");
 }
 
-// Entries logged together read exactly as the same entries logged one by one, in the file and
-// in the brief report; a log over its limit is trimmed before them.
+// Entries logged together read exactly as the same entries logged one by one with their own
+// flags, in the file and in the brief report; a log over its limit is trimmed before them.
 TEST(CorvaneLogger, EntriesLoggedTogetherMatchEntriesLoggedOneByOne) {
-  cvtest::TempDir dir;
-  const std::wstring entries[] = {L"first \u00e9", L"", L"third"};
-  for (size_t start : {size_t{0}, size_t{1201}}) {
-    SCOPED_TRACE(start);
-    fs::path one = dir / "one.txt", together = dir / "together.txt";
-    if (start > 0) {
-      cvtest::WriteFileBytes(one, FilledLog(start));
-      cvtest::WriteFileBytes(together, FilledLog(start));
-    }
-    auto a = MakeLogger(one, false, 1000), b = MakeLogger(together, false, 1000);
-    for (const auto& e : entries) a->Log(e, true, true);
-    b->LogEntries(entries, 3, true, true);
-    EXPECT_EQ(cvtest::ReadFileBytes(together), cvtest::ReadFileBytes(one));
-    EXPECT_EQ(b->BriefReport(), a->BriefReport());
-    EXPECT_EQ(b->BriefReport(), L"first \u00e9\r\n\r\nthird\r\n");
-    // Growing past the limit while entries are added trims as before.
-    for (int i = 0; i < 40; ++i) {
-      a->Log(L"more entries to pass the limit", false, true);
-      b->LogEntries(entries, 1, false, true);
-    }
-    EXPECT_LE(cvtest::ReadFileBytes(one).size(), 1200u + 40u);  // trimmed before an entry, not after
-    EXPECT_LE(cvtest::ReadFileBytes(together).size(), 1200u + 40u);
-    fs::remove(one);
-    fs::remove(together);
-  }
-}
-
-// A group of entries, each to the file and some to the brief report too, reads exactly as the
-// same entries logged one by one with their own flags, in the file and in the report.
-TEST(CorvaneLogger, AGroupMatchesItsEntriesLoggedOneByOne) {
   struct Case {
     const char* name;
-    std::vector<std::wstring> texts;
-    std::vector<bool> toMemory;
+    std::vector<LogEntry> entries;
   };
   const Case cases[] = {
-      {"mixed", {L"======", L"Begin processing Folder: /A/", L"======"}, {true, true, false}},
-      {"file only", {L"-----", L"Saved As: /out/x.pst/A/"}, {false, false}},
-      {"report only lines and blank ones", {L"", L"Processed Item Count: 2", L""}, {true, true, true}},
-      {"control characters escaped", {L"Subject : \x1b[2J", L"Folder: a\u0007b"}, {false, true}},
-      {"one", {L"\u00e9\u20ac\U0001F600"}, {true}},
+      {"mixed", {{L"======", true}, {L"Begin processing Folder: /A/", true}, {L"======", false}}},
+      {"file only", {{L"-----"}, {L"Saved As: /out/x.pst/A/"}}},
+      {"report lines and blank ones", {{L"", true}, {L"Processed Item Count: 2", true}, {L"", true}}},
+      {"control characters escaped", {{L"Subject : \x1b[2J"}, {L"Folder: a\u0007b", true}}},
+      {"one", {{L"\u00e9\u20ac\U0001F600", true}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    cvtest::TempDir dir;
-    auto one = MakeLogger(dir / "one.txt"), group = MakeLogger(dir / "group.txt");
-    one->Log(L"before", true, true);
-    group->Log(L"before", true, true);
-    std::unique_ptr<bool[]> flags(new bool[c.texts.size()]);
-    for (size_t i = 0; i < c.texts.size(); ++i) {
-      flags[i] = c.toMemory[i];
-      one->Log(c.texts[i], c.toMemory[i], true);
+    for (size_t start : {size_t{0}, size_t{1201}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(start));
+      cvtest::TempDir dir;
+      const fs::path one = dir / "one.txt", together = dir / "together.txt";
+      if (start > 0) {
+        cvtest::WriteFileBytes(one, FilledLog(start));
+        cvtest::WriteFileBytes(together, FilledLog(start));
+      }
+      auto a = MakeLogger(one, false, 1000), b = MakeLogger(together, false, 1000);
+      a->Log(L"before", true, true);
+      b->Log(L"before", true, true);
+      for (const LogEntry& e : c.entries) a->Log(e.text, e.toMemory, true);
+      b->LogEntries(c.entries.data(), c.entries.size());
+      a->Log(L"after", false, true);
+      b->Log(L"after", false, true);
+      EXPECT_EQ(cvtest::ReadFileBytes(together), cvtest::ReadFileBytes(one));
+      EXPECT_EQ(b->BriefReport(), a->BriefReport());
+      EXPECT_LE(cvtest::ReadFileBytes(together).size(), 1200u + 200u);  // trimmed before the entries
     }
-    group->LogGroup(c.texts.data(), flags.get(), c.texts.size());
-    one->Log(L"after", false, true);
-    group->Log(L"after", false, true);
-    EXPECT_EQ(cvtest::ReadFileBytes(dir / "group.txt"), cvtest::ReadFileBytes(dir / "one.txt"));
-    EXPECT_EQ(group->BriefReport(), one->BriefReport());
   }
-  // A log removed between groups comes back well formed with the next group.
+  // Growing past the limit while entries are added trims as before.
   cvtest::TempDir dir;
+  const fs::path one = dir / "one.txt", together = dir / "together.txt";
+  auto a = MakeLogger(one, false, 1000), b = MakeLogger(together, false, 1000);
+  const LogEntry entry{L"more entries to pass the limit"};
+  for (int i = 0; i < 80; ++i) {
+    a->Log(entry.text, false, true);
+    b->LogEntries(&entry, 1);
+  }
+  EXPECT_EQ(cvtest::ReadFileBytes(together), cvtest::ReadFileBytes(one));
+  EXPECT_LE(cvtest::ReadFileBytes(together).size(), 1200u + 40u);  // trimmed before an entry, not after
+  // A log removed between batches comes back well formed with the next one.
   auto log = MakeLogger(dir / "log.txt");
-  const std::wstring texts[] = {L"a", L"b"};
-  const bool flags[] = {false, true};
-  log->LogGroup(texts, flags, 2);
+  const LogEntry entries[] = {{L"a"}, {L"b", true}};
+  log->LogEntries(entries, 2);
   fs::remove(dir / "log.txt");
-  log->LogGroup(texts, flags, 2);
+  log->LogEntries(entries, 2);
   EXPECT_EQ(cvtest::ReadFileBytes(dir / "log.txt"), kBOM + "a\r\nb\r\n");
   EXPECT_EQ(log->BriefReport(), L"b\r\nb\r\n");
 }

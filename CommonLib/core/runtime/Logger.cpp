@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <locale.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <new>
 #include <vector>
 
 #include "core/runtime/ErrorStream.h"
@@ -30,35 +28,6 @@ namespace {
 
 constexpr char kBOM[] = "\xEF\xBB\xBF";
 constexpr size_t kBOMSize = 3;
-
-// The brief report's compact form: a character's value in groups of 7 bits, lowest first,
-// each byte but the last with its top bit set.
-void AppendCompact(std::string& out, const std::wstring& text) {
-  for (const wchar_t c : text) {
-    uint32_t value = static_cast<uint32_t>(c);
-    while (value >= 0x80) {
-      out += static_cast<char>(static_cast<unsigned char>(value & 0x7F) | 0x80);
-      value >>= 7;
-    }
-    out += static_cast<char>(value);
-  }
-}
-
-// The characters of the compact form, which may end in the middle of one: `value` and `shift`
-// carry it over to the next piece.
-void FromCompact(const char* data, size_t size, std::wstring& text, uint32_t& value, unsigned& shift) {
-  for (size_t i = 0; i < size; ++i) {
-    const auto byte = static_cast<unsigned char>(data[i]);
-    value |= static_cast<uint32_t>(byte & 0x7F) << shift;
-    if (byte & 0x80) {
-      shift += 7;
-      continue;
-    }
-    text += static_cast<wchar_t>(value);
-    value = 0;
-    shift = 0;
-  }
-}
 
 // Closes a C stream when it goes out of scope.
 struct FileCloser {
@@ -148,28 +117,6 @@ void CorvaneLogger::TrimLogFile() {
 
 CorvaneLogger::~CorvaneLogger() {
   CloseLogFile();
-  ReleaseBrief();
-}
-
-void CorvaneLogger::AppendToBrief(const std::string& entry) {
-  // A piece is filled up to its size and never grows: an entry that does not fit begins the
-  // next one.
-  if (brief_.empty() || brief_.back().capacity - brief_.back().size < entry.size()) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t capacity = (std::max(kBriefPiece, entry.size()) + page - 1) / page * page;
-    brief_.reserve(brief_.size() + 1);  // the push below cannot fail and lose the mapping
-    void* data = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) throw std::bad_alloc();
-    brief_.push_back(BriefPiece{static_cast<char*>(data), 0, capacity});
-  }
-  BriefPiece& piece = brief_.back();
-  std::memcpy(piece.data + piece.size, entry.data(), entry.size());
-  piece.size += entry.size();
-}
-
-void CorvaneLogger::ReleaseBrief() noexcept {
-  for (const BriefPiece& piece : brief_) ::munmap(piece.data, piece.capacity);
-  brief_.clear();
 }
 
 void CorvaneLogger::CloseLogFile() {
@@ -209,38 +156,21 @@ void CorvaneLogger::NoteWriteFailure(int error) {
 
 std::wstring CorvaneLogger::BriefReport() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return WholeBrief(false);
+  return UTF8ToWString(brief_);
 }
 
 std::wstring CorvaneLogger::TakeBriefReport() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return WholeBrief(true);
-}
-
-std::wstring CorvaneLogger::WholeBrief(bool release) {
-  size_t count = 0;
-  for (const BriefPiece& piece : brief_)
-    for (size_t i = 0; i < piece.size; ++i)
-      if ((static_cast<unsigned char>(piece.data[i]) & 0x80) == 0) ++count;
-  std::wstring text;
-  text.reserve(count);
-  uint32_t value = 0;
-  unsigned shift = 0;
-  for (BriefPiece& piece : brief_) {
-    FromCompact(piece.data, piece.size, text, value, shift);
-    if (!release) continue;
-    ::munmap(piece.data, piece.capacity);
-    piece = BriefPiece{};
+  std::string brief;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    brief.swap(brief_);
   }
-  if (release) brief_.clear();
-  return text;
+  return UTF8ToWString(brief);
 }
 
-size_t CorvaneLogger::BriefReportBytes() {
+size_t CorvaneLogger::BriefReportCapacity() {
   std::lock_guard<std::mutex> lock(mutex_);
-  size_t bytes = 0;
-  for (const BriefPiece& piece : brief_) bytes += piece.capacity;
-  return bytes;
+  return brief_.capacity();
 }
 
 std::string CorvaneLogger::GetWriteFailure() {
@@ -248,18 +178,8 @@ std::string CorvaneLogger::GetWriteFailure() {
   return writeFailure_;
 }
 
-void CorvaneLogger::Log(const std::wstring& text, bool toMemory, bool toFile) { LogEntries(&text, 1, toMemory, toFile); }
-
-void CorvaneLogger::LogEntries(const std::wstring* texts, size_t count, bool toMemory, bool toFile) {
-  WriteEntries(texts, count, toMemory, nullptr, toFile);
-}
-
-void CorvaneLogger::LogGroup(const std::wstring* texts, const bool* toMemory, size_t count) {
-  WriteEntries(texts, count, false, toMemory, true);
-}
-
-void CorvaneLogger::WriteEntries(const std::wstring* texts, size_t count, bool allToMemory, const bool* toMemory,
-                                 bool toFile) {
+template <class TextOf, class ToMemoryOf>
+void CorvaneLogger::WriteEntries(size_t count, TextOf textOf, ToMemoryOf toMemoryOf, bool toFile) {
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t size = 0;
   bool open = OpenLogFile(size);
@@ -274,17 +194,11 @@ void CorvaneLogger::WriteEntries(const std::wstring* texts, size_t count, bool a
   std::string stamp = timestamps_ ? TimeStamp() : std::string();
   // Entries carry subjects, senders and file names: whoever reads the log on a terminal (cat,
   // tail -f) or in the report gets their control characters escaped, the entries' lines kept.
-  if (allToMemory || toMemory) {
-    const std::wstring wideStamp = UTF8ToWString(stamp);
-    std::string entry;
-    for (size_t i = 0; i < count; ++i) {
-      if (!allToMemory && !toMemory[i]) continue;
-      entry.clear();
-      AppendCompact(entry, wideStamp);
-      AppendCompact(entry, EscapeControlCharacters(texts[i], ControlEscape::kKeepLines));
-      entry += "\r\n";
-      AppendToBrief(entry);
-    }
+  for (size_t i = 0; i < count; ++i) {
+    if (!toMemoryOf(i)) continue;
+    brief_ += stamp;
+    AppendEscapedUTF8(brief_, textOf(i), ControlEscape::kKeepLines);
+    brief_ += "\r\n";
   }
   if (toFile && !open) NoteWriteFailure(openErrno_);
   if (toFile && open) {
@@ -292,7 +206,7 @@ void CorvaneLogger::WriteEntries(const std::wstring* texts, size_t count, bool a
     std::string line = size == 0 ? std::string(kBOM, kBOMSize) : std::string();
     for (size_t i = 0; i < count; ++i) {
       line += stamp;
-      AppendEscapedUTF8(line, texts[i], ControlEscape::kKeepLines);
+      AppendEscapedUTF8(line, textOf(i), ControlEscape::kKeepLines);
       line += "\r\n";
     }
     // Written at once, unbuffered: the lines are in the file before the next item starts.
@@ -310,6 +224,16 @@ void CorvaneLogger::WriteEntries(const std::wstring* texts, size_t count, bool a
       left -= static_cast<size_t>(n);
     }
   }
+}
+
+void CorvaneLogger::Log(const std::wstring& text, bool toMemory, bool toFile) {
+  WriteEntries(1, [&](size_t) -> const std::wstring& { return text; }, [&](size_t) { return toMemory; }, toFile);
+}
+
+void CorvaneLogger::LogEntries(const LogEntry* entries, size_t count) {
+  WriteEntries(
+      count, [&](size_t i) -> const std::wstring& { return entries[i].text; },
+      [&](size_t i) { return entries[i].toMemory; }, true);
 }
 
 std::shared_ptr<CVDataStreamIn> CorvaneLogger::GetCompressedLog() {

@@ -12,20 +12,22 @@
 
 namespace CorvaneMIMEEngineCommon {
 
+// One entry of a batch (ILogger::LogEntries).
+struct LogEntry {
+  std::wstring text;
+  bool toMemory = false;  // to the brief report as well as to the file
+};
+
 // Held through shared pointers made from the concrete logger, never destroyed through this.
 class ILogger {
  public:
   // toMemory appends the entry to the brief report, toFile to the log file; both may be set.
   virtual void Log(const std::wstring& text, bool toMemory, bool toFile) = 0;
-  // Several entries in a row, as Log would write them one by one, except that a file logger
-  // checks the log's size limit once, before them, and writes them with one call.
-  virtual void LogEntries(const std::wstring* texts, size_t count, bool toMemory, bool toFile) {
-    for (size_t i = 0; i < count; ++i) Log(texts[i], toMemory, toFile);
-  }
-  // Several entries in a row, each to the file and, where `toMemory[i]` says so, to the brief
-  // report, as Log would write them one by one; a file logger writes them with one call.
-  virtual void LogGroup(const std::wstring* texts, const bool* toMemory, size_t count) {
-    for (size_t i = 0; i < count; ++i) Log(texts[i], toMemory[i], true);
+  // Several entries in a row, each to the file and, where its `toMemory` says so, to the brief
+  // report, as Log would write them one by one; a file logger checks the log's size limit
+  // once, before them, and writes them with one call.
+  virtual void LogEntries(const LogEntry* entries, size_t count) {
+    for (size_t i = 0; i < count; ++i) Log(entries[i].text, entries[i].toMemory, true);
   }
   // The whole log file as one zstd frame in a new memory stream positioned at its end (seek
   // to 0 before reading); empty when the log could not be read or compressed.
@@ -48,8 +50,7 @@ class CorvaneLogger : public ILogger {
   CorvaneLogger& operator=(const CorvaneLogger&) = delete;
 
   void Log(const std::wstring& text, bool toMemory, bool toFile) override;
-  void LogEntries(const std::wstring* texts, size_t count, bool toMemory, bool toFile) override;
-  void LogGroup(const std::wstring* texts, const bool* toMemory, size_t count) override;
+  void LogEntries(const LogEntry* entries, size_t count) override;
   std::shared_ptr<CVDataStreamIn> GetCompressedLog() override;
   std::string GetLogFilePath() override { return logPath_; }
   std::wstring GetLogTail(uint64_t bytes) override;
@@ -58,17 +59,17 @@ class CorvaneLogger : public ILogger {
   std::wstring BriefReport();
   // The same, handed to the owner after the run; the logger keeps none of it.
   std::wstring TakeBriefReport();
-  // The bytes the brief report takes while it is built (a few per character, not four).
-  size_t BriefReportBytes();
+  // The bytes held for the brief report while it is built.
+  size_t BriefReportCapacity();
 
   // The first failure to write the log file ("PATH: the system's reason"), or "" when every
   // entry meant for the file reached it. A log cut short must not pass for a whole one.
   std::string GetWriteFailure();
 
  private:
-  // LogEntries and LogGroup: an entry goes to the brief report when `allToMemory` or its
-  // `toMemory` flag (may be null) says so.
-  void WriteEntries(const std::wstring* texts, size_t count, bool allToMemory, const bool* toMemory, bool toFile);
+  // Log and LogEntries: entry i is textOf(i), to the brief report when toMemoryOf(i).
+  template <class TextOf, class ToMemoryOf>
+  void WriteEntries(size_t count, TextOf textOf, ToMemoryOf toMemoryOf, bool toFile);
   void TrimLogFile();
   // Makes sure logFd_ is open on the file now at logPath_ (creating it when missing) and
   // gives its size; false when the log cannot be opened.
@@ -77,23 +78,9 @@ class CorvaneLogger : public ILogger {
   void NoteWriteFailure(int error);
 
   std::mutex mutex_;
-  // The brief report in a compact form while it is built: each character as a base-128
-  // number, most of them one byte (a run of thousands of folders logs megabytes of them). It
-  // gives back the very characters logged, whatever their values. Kept in pieces of at least
-  // kBriefPiece bytes, each mapped memory of its own: it grows without copies, and each piece
-  // goes back to the system as soon as it is made whole (an allocator would keep its pages),
-  // so the whole report at the end of a run does not sit beside its compact form.
-  struct BriefPiece {
-    char* data = nullptr;
-    size_t size = 0;
-    size_t capacity = 0;
-  };
-  static constexpr size_t kBriefPiece = 64 * 1024;
-  void AppendToBrief(const std::string& entry);
-  // The report made whole; `release`: each piece goes back to the system once read.
-  std::wstring WholeBrief(bool release);
-  void ReleaseBrief() noexcept;
-  std::vector<BriefPiece> brief_;
+  // The brief report as UTF-8, the very bytes its lines would have in the log file: a run of
+  // thousands of folders logs megabytes of it, mostly ASCII, a quarter of a wide string.
+  std::string brief_;
   // Kept open across entries (appending), so a line costs one write and no open and close;
   // reopened when the path names another file (the log was trimmed, removed or replaced).
   int logFd_ = -1;
