@@ -8,17 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace CorvaneMIMEEngineCommon {
 
 namespace {
 
-constexpr size_t kBlock = size_t{1} << 16;
-// A file's packed word: the place of its name (block * kBlock + offset, 40 bits), its device
-// (23 bits: a run writes to one disk or a few) and whether its first item was warned.
-constexpr int kPlaceShift = 24;
-constexpr uint64_t kDeviceMask = (uint64_t{1} << 23) - 1;
+constexpr size_t kNameBlock = size_t{1} << 16;
 
 // Orders `a1 + a2` against `b1 + b2` as std::string orders the joined texts, without joining them.
 int CompareJoined(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2) {
@@ -38,76 +35,39 @@ int CompareJoined(std::string_view a1, std::string_view a2, std::string_view b1,
 
 }  // namespace
 
-// The files' names, each after its folder's number and ended by '\0', in blocks of kBlock bytes
-// (a name longer than a block has a block of its own).
-class WrittenFiles::Names {
- public:
-  uint64_t Add(uint32_t folder, std::string_view name) {
-    const size_t size = sizeof folder + name.size() + 1;
-    if (blocks_.empty() || used_ + size > kBlock) {
-      blocks_.push_back(std::make_unique<char[]>(std::max(size, kBlock)));
-      used_ = 0;
-    }
-    char* at = blocks_.back().get() + used_;
-    std::memcpy(at, &folder, sizeof folder);
-    std::memcpy(at + sizeof folder, name.data(), name.size());
-    at[sizeof folder + name.size()] = '\0';
-    const uint64_t place = uint64_t{blocks_.size() - 1} * kBlock + used_;
-    used_ += size;
-    // A name that took a block of its own fills it.
-    if (size > kBlock) used_ = kBlock;
-    return place;
+const char* WrittenFiles::NameArena::Add(std::string_view name) {
+  const size_t size = name.size() + 1;
+  if (size > left_) {
+    // A name longer than a block has a block of its own.
+    const size_t block = std::max(size, kNameBlock);
+    blocks_.push_back(std::make_unique<char[]>(block));
+    bytes_ += block;
+    used_ = 0;
+    left_ = block;
   }
-  uint32_t Folder(uint64_t place) const {
-    uint32_t folder;
-    std::memcpy(&folder, At(place), sizeof folder);
-    return folder;
-  }
-  std::string_view Name(uint64_t place) const { return std::string_view(At(place) + sizeof(uint32_t)); }
-  size_t Bytes() const { return blocks_.size() * kBlock + blocks_.capacity() * sizeof(void*); }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, name.data(), name.size());
+  at[name.size()] = '\0';
+  used_ += size;
+  left_ -= size;
+  return at;
+}
 
- private:
-  const char* At(uint64_t place) const { return blocks_[place / kBlock].get() + place % kBlock; }
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = 0;
-};
-
-// The notes of files in order, in blocks of a fixed number.
-class WrittenFiles::Records {
- public:
-  static constexpr size_t kPerBlock = kBlock / sizeof(File);
-  uint64_t Add(const File& file) {
-    if (size_ % kPerBlock == 0) blocks_.push_back(std::make_unique<File[]>(kPerBlock));
-    blocks_.back()[size_ % kPerBlock] = file;
-    return size_++;
-  }
-  const File& operator[](uint64_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
-  uint64_t Size() const { return size_; }
-  size_t Bytes() const { return blocks_.size() * kBlock + blocks_.capacity() * sizeof(void*); }
-
- private:
-  std::vector<std::unique_ptr<File[]>> blocks_;
-  uint64_t size_ = 0;
-};
-
-WrittenFiles::WrittenFiles() : names_(std::make_unique<Names>()), files_(std::make_unique<Records>()) {}
+WrittenFiles::WrittenFiles() = default;
 
 WrittenFiles::~WrittenFiles() = default;
 
-uint64_t WrittenFiles::DeviceIndex(uint64_t device) {
+uint16_t WrittenFiles::DeviceIndex(uint64_t device) {
   for (size_t i = devices_.size(); i-- > 0;)
-    if (devices_[i] == device) return i;
+    if (devices_[i] == device) return static_cast<uint16_t>(i);
+  if (devices_.size() > UINT16_MAX) throw std::length_error("more devices written to than a run keeps apart");
   devices_.push_back(device);
-  return devices_.size() - 1;
+  return static_cast<uint16_t>(devices_.size() - 1);
 }
-
-uint32_t WrittenFiles::FolderOf(uint64_t file) const { return names_->Folder((*files_)[file].packed >> kPlaceShift); }
-
-std::string_view WrittenFiles::NameOf(uint64_t file) const { return names_->Name((*files_)[file].packed >> kPlaceShift); }
 
 WrittenFiles::Counts WrittenFiles::CountsOf(uint64_t file) const {
   if (const auto found = counts_.find(file); found != counts_.end()) return found->second;
-  return (*files_)[file].packed & 1 ? Counts{0, 1} : Counts{1, 0};
+  return files_[file].warned ? Counts{0, 1} : Counts{1, 0};
 }
 
 void WrittenFiles::Add(uint64_t file, bool warned) {
@@ -124,7 +84,7 @@ void WrittenFiles::Note(const std::string& path, bool warned, bool known, uint64
   const auto found = folderAt_.find(prefix);
   Folder* folder = found == folderAt_.end() ? nullptr : &folders_[found->second];
   // The same file as the last one noted in its folder: an MBOX or PST file takes item after item.
-  if (folder && folder->last != 0 && NameOf(folder->last - 1) == name) {
+  if (folder && folder->last != 0 && std::string_view(files_[folder->last - 1].name) == name) {
     Add(folder->last - 1, warned);
     return;
   }
@@ -136,8 +96,8 @@ void WrittenFiles::Note(const std::string& path, bool warned, bool known, uint64
         if (refused_.path != path) {
           refused_.path = path;
           refused_.file = 0;
-          for (uint64_t i = 0; i < files_->Size(); ++i)
-            if (FolderOf(i) == found->second && NameOf(i) == name) {
+          for (uint64_t i = 0; i < files_.size(); ++i)
+            if (files_[i].folder == found->second && std::string_view(files_[i].name) == name) {
               refused_.file = i + 1;
               break;
             }
@@ -160,18 +120,17 @@ void WrittenFiles::Note(const std::string& path, bool warned, bool known, uint64
   }
   // A file noted before and since others is noted again: Check counts it with its first note.
   if (refused_.path == path) refused_.path.clear();
-  File file;
-  file.inode = inode;
-  file.packed = names_->Add(folderIndex, name) << kPlaceShift | (DeviceIndex(device) & kDeviceMask) << 1 |
-                (warned ? 1 : 0);
-  folder->last = files_->Add(file) + 1;
+  const uint16_t deviceIndex = DeviceIndex(device);
+  files_.push_back(File{inode, names_.Add(name), folderIndex, deviceIndex, warned});
+  folder->last = files_.size();
 }
 
 void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
-  std::vector<uint64_t> order(files_->Size());
+  std::vector<uint64_t> order(files_.size());
   for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto compare = [this](uint64_t a, uint64_t b) {
-    return CompareJoined(folders_[FolderOf(a)].prefix, NameOf(a), folders_[FolderOf(b)].prefix, NameOf(b));
+    return CompareJoined(folders_[files_[a].folder].prefix, files_[a].name, folders_[files_[b].folder].prefix,
+                         files_[b].name);
   };
   // In the order of the paths; a path noted more than once, first as it was first noted.
   std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
@@ -182,12 +141,15 @@ void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
   // with their inodes: the files it holds unchanged need no call each.
   struct OpenFolder {
     uint32_t index = UINT32_MAX;
-    int fd = -1;
+    DIR* dir = nullptr;
+    int fd = -1;  // the listing's, or one that only looks up names in the folder
     bool listed = false;
     uint64_t device = 0;
     std::vector<std::pair<std::string, uint64_t>> files;
     void Close() {
-      if (fd >= 0) ::close(fd);
+      if (dir) ::closedir(dir);
+      else if (fd >= 0) ::close(fd);
+      dir = nullptr;
       fd = -1;
       listed = false;
       files.clear();
@@ -204,19 +166,17 @@ void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
       struct stat st {};
       if (::fstat(fd, &st) != 0) return;
       device = static_cast<uint64_t>(st.st_dev);
-      alignas(8) char buffer[1 << 15];
+      dir = ::fdopendir(fd);  // owns fd from here on
+      if (!dir) return;
       for (;;) {
-        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
-        if (n < 0) {
-          files.clear();
-          return;  // each file is looked up
-        }
-        if (n == 0) break;
-        for (ssize_t at = 0; at < n;) {
-          const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-          if (entry->d_type == DT_REG) files.emplace_back(entry->d_name, static_cast<uint64_t>(entry->d_ino));
-          at += entry->d_reclen;
-        }
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        if (entry->d_type == DT_REG) files.emplace_back(entry->d_name, static_cast<uint64_t>(entry->d_ino));
+      }
+      if (errno != 0) {
+        files.clear();
+        return;  // each file is looked up
       }
       std::sort(files.begin(), files.end());
       listed = true;
@@ -233,7 +193,7 @@ void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
     ~OpenFolder() { Close(); }
   } open;
   for (size_t i = 0; i < order.size();) {
-    const File& first = (*files_)[order[i]];
+    const File& first = files_[order[i]];
     Counts counts = CountsOf(order[i]);
     size_t next = i + 1;
     for (; next < order.size() && compare(order[i], order[next]) == 0; ++next) {
@@ -241,29 +201,28 @@ void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
       counts.written += again.written;
       counts.warned += again.warned;
     }
-    const uint32_t folderIndex = FolderOf(order[i]);
-    std::string path = folders_[folderIndex].prefix;
-    path += NameOf(order[i]);
+    const std::string& prefix = folders_[first.folder].prefix;
+    const std::string_view name(first.name);
+    std::string path = prefix;
+    path += name;
     // Each folder is opened once for the files in it and listed: a file it holds as noted costs
     // no call of its own (an lstat of each whole path walked all its folders again, for each of
     // thousands of files). Any other is looked up in the folder, or where the folder cannot be
     // opened by the lstat of its path, as it always was.
-    if (folderIndex != open.index && !folders_[folderIndex].prefix.empty()) {
+    if (first.folder != open.index && !prefix.empty()) {
       open.Close();
-      open.index = folderIndex;
-      open.Open(folders_[folderIndex].prefix);
+      open.index = first.folder;
+      open.Open(prefix);
     }
-    const bool inFolder = folderIndex == open.index && open.fd >= 0 && !NameOf(order[i]).empty();
-    const uint64_t device = devices_[(first.packed >> 1) & kDeviceMask];
-    if (inFolder && open.Holds(NameOf(order[i]), first.inode, device)) {
+    const bool inFolder = first.folder == open.index && open.fd >= 0 && !name.empty();
+    const uint64_t device = devices_[first.device];
+    if (inFolder && open.Holds(name, first.inode, device)) {
       i = next;
       continue;
     }
     struct stat st {};
     int error = -1;
-    const int looked = inFolder ? ::fstatat(open.fd, path.c_str() + folders_[folderIndex].prefix.size(), &st,
-                                            AT_SYMLINK_NOFOLLOW)
-                                : ::lstat(path.c_str(), &st);
+    const int looked = inFolder ? ::fstatat(open.fd, first.name, &st, AT_SYMLINK_NOFOLLOW) : ::lstat(path.c_str(), &st);
     if (looked != 0)
       error = errno;
     else if (static_cast<uint64_t>(st.st_dev) != device || static_cast<uint64_t>(st.st_ino) != first.inode)
@@ -271,12 +230,12 @@ void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
     if (error >= 0) visit(Gone{path, error, counts.written, counts.warned});
     i = next;
   }
-  folders_ = {};
+  folders_ = std::vector<Folder>();
   folderAt_.clear();
-  devices_ = {};
-  names_ = std::make_unique<Names>();
-  files_ = std::make_unique<Records>();
-  counts_ = {};
+  devices_ = std::vector<uint64_t>();
+  names_ = NameArena();
+  files_ = std::deque<File>();
+  counts_ = std::unordered_map<uint64_t, Counts>();
   refused_.path.clear();
   refused_.file = 0;
 }
@@ -284,7 +243,7 @@ void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
 size_t WrittenFiles::BytesHeld() const {
   // A node of a map: its links and colour, its key and value.
   constexpr size_t kMapNode = 4 * sizeof(void*) + sizeof(std::string) + sizeof(uint32_t);
-  size_t bytes = names_->Bytes() + files_->Bytes() + folders_.capacity() * sizeof(Folder) +
+  size_t bytes = names_.Bytes() + files_.size() * sizeof(File) + folders_.capacity() * sizeof(Folder) +
                  devices_.capacity() * sizeof(uint64_t) + refused_.path.capacity() +
                  counts_.size() * (sizeof(void*) + sizeof(uint64_t) + sizeof(Counts)) +
                  counts_.bucket_count() * sizeof(void*);

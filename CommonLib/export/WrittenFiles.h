@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,9 +16,9 @@ namespace CorvaneMIMEEngineCommon {
 // The files a run wrote items into, each as it was when first written (device and inode), with
 // the items counted there as written and as written with a warning, for the check at the run's
 // end that each path still names its file. An EML export writes one file per message, so a
-// file costs little: its name and 20 bytes, kept in blocks of a fixed size (no copy of the whole
-// as it grows); its folder's path is kept once, and the counts of a file that takes more than
-// one item (an MBOX or PST file) apart.
+// file costs little: its name and a small record, neither copied as the notes grow; its
+// folder's path is kept once, and the counts of a file that takes more than one item (an MBOX
+// or PST file) apart.
 class WrittenFiles {
  public:
   WrittenFiles();
@@ -45,11 +46,13 @@ class WrittenFiles {
   size_t BytesHeld() const;
 
  private:
-  // One note of a new file: its inode, where its name is kept, its device (an index into
-  // devices_) and whether its first item was warned.
+  // One note of a new file.
   struct File {
     uint64_t inode = 0;
-    uint64_t packed = 0;  // the name's place, the device and the warned bit
+    const char* name = nullptr;  // in names_, ended by '\0'
+    uint32_t folder = 0;         // in folders_
+    uint16_t device = 0;         // in devices_: a run writes to one disk or a few
+    bool warned = false;         // its first item
   };
   struct Folder {
     std::string prefix;  // the path up to and with its last '/' ("" when it has none)
@@ -59,20 +62,29 @@ class WrittenFiles {
     int64_t written = 0;
     int64_t warned = 0;
   };
-  class Names;
-  class Records;
+  // The files' names, one after another in blocks that never move, so a record points at its
+  // name and a new name copies none of the others.
+  class NameArena {
+   public:
+    const char* Add(std::string_view name);
+    size_t Bytes() const { return bytes_; }
 
-  uint64_t DeviceIndex(uint64_t device);
-  uint32_t FolderOf(uint64_t file) const;
-  std::string_view NameOf(uint64_t file) const;
+   private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t used_ = 0;  // of the last block
+    size_t left_ = 0;  // in the last block
+    size_t bytes_ = 0;
+  };
+
+  uint16_t DeviceIndex(uint64_t device);
   Counts CountsOf(uint64_t file) const;
   void Add(uint64_t file, bool warned);
 
   std::vector<Folder> folders_;
   std::map<std::string, uint32_t, std::less<>> folderAt_;  // by prefix
   std::vector<uint64_t> devices_;
-  std::unique_ptr<Names> names_;
-  std::unique_ptr<Records> files_;
+  NameArena names_;
+  std::deque<File> files_;
   // The files that took more than one item: all their counts.
   std::unordered_map<uint64_t, Counts> counts_;
   // The last path noted that names no regular file, and the file noted before under it (plus

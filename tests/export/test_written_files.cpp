@@ -138,9 +138,9 @@ TEST(WrittenFiles, AFileCostsItsNameAndAFewWords) {
     name.resize(40, '_');
     files.Note(folder + name + ".eml", false, true, 1, 1000 + i);
   }
-  // 44 bytes of name, its end and 20 bytes beside it (within a tenth: the last blocks are part
-  // filled); a map node with the whole path was over 200.
-  EXPECT_LT(files.BytesHeld(), kFiles * (44 + 1 + 20) * 11 / 10) << files.BytesHeld() / kFiles << " bytes a file";
+  // 44 bytes of name, its end and a record of 24 bytes (within a tenth: the last block of
+  // names is part filled); a map node with the whole path was over 200.
+  EXPECT_LT(files.BytesHeld(), kFiles * (44 + 1 + 24) * 11 / 10) << files.BytesHeld() / kFiles << " bytes a file";
   size_t gone = 0;
   files.Check([&](const WrittenFiles::Gone& g) {
     EXPECT_EQ(g.error, ENOENT);
