@@ -101,14 +101,14 @@ class DriverRun {
         mailForm_(provider ? provider->GetMailForm() : MailForm::kNone), iterationMode_(iterationMode),
         useDefaultFolder_(!keepFolderStructure) {}
 
-  // Runs one source folder under one block of the log: `parts` are that folder as each store
+  // Runs one source folder under one section of the log: `parts` are that folder as each store
   // that reads it has it (its mail, its contacts, its calendars), walked one after the other,
   // their items counted together. False when the run must end after it; `partsDone` says how
   // many parts were taken up.
   bool ExportFolder(const std::vector<std::shared_ptr<IAssetFolder>>& parts, const int64_t& totalFolders,
                     int64_t& foldersDone, size_t& partsDone);
-  // ExportFolder's work; ExportFolder holds the log's lines around it (HoldLog).
-  bool ExportFolderBlock(const std::vector<std::shared_ptr<IAssetFolder>>& parts, const int64_t& totalFolders,
+  // ExportFolder's work, which logs the folder's section; ExportFolder holds its lines (HoldLog).
+  bool ExportFolderSection(const std::vector<std::shared_ptr<IAssetFolder>>& parts, const int64_t& totalFolders,
                          int64_t& foldersDone, size_t& partsDone);
   // After the output failed and the run ended in folders[at]: the items it did not reach
   // there and in the folders after it are known but not in the output, so they count as
@@ -179,9 +179,9 @@ class DriverRun {
     held_.push_back(LogEntry{text, toMemory});
   }
   // The lines a folder's opening and closing log one after the other are held and written
-  // together (one write for each block, not one per line): from the start of the folder until
-  // its items are listed, and from the end of its items to its last line. What is held is
-  // written before anything else can log (the source, the output), in the order logged.
+  // together (one write for each run of them, not one per line): from the start of the folder
+  // until its items are listed, and from the end of its items to its last line. What is held
+  // is written before anything else can log (the source, the output), in the order logged.
   void HoldLog() { holding_ = true; }
   void ReleaseLog() {
     holding_ = false;
@@ -322,7 +322,7 @@ class DriverRun {
   bool useDefaultFolder_;
 
   bool haveStore_ = false;
-  // The source whose block the log is in (the stores of one source share its location).
+  // The source whose section the log is in (the stores of one source share its location).
   std::wstring previousLocation_;
   std::shared_ptr<IAssetFolderMutable> target_;
   // The target whose file holds the open batch after its own batch ended unsaved.
@@ -843,7 +843,7 @@ bool DriverRun::ExportFolder(const std::vector<std::shared_ptr<IAssetFolder>>& p
   HoldLog();
   bool goOn = false;
   try {
-    goOn = ExportFolderBlock(parts, totalFolders, foldersDone, partsDone);
+    goOn = ExportFolderSection(parts, totalFolders, foldersDone, partsDone);
   } catch (...) {
     ReleaseLog();  // what the folder logged stays before what the run logs of the failure
     throw;
@@ -852,7 +852,7 @@ bool DriverRun::ExportFolder(const std::vector<std::shared_ptr<IAssetFolder>>& p
   return goOn;
 }
 
-bool DriverRun::ExportFolderBlock(const std::vector<std::shared_ptr<IAssetFolder>>& parts,
+bool DriverRun::ExportFolderSection(const std::vector<std::shared_ptr<IAssetFolder>>& parts,
                                   const int64_t& totalFolders, int64_t& foldersDone, size_t& partsDone) {
   partsDone = 0;
   const std::shared_ptr<IAssetFolder>& folder = parts.front();

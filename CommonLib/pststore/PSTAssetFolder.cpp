@@ -109,7 +109,7 @@ std::shared_ptr<PSTAssetFolder> PSTAssetFolder::NewChild(std::shared_ptr<cvpst::
 int32_t PSTAssetFolder::UpdateItemCount() {
   Lock lock(FolderMutex());
   int64_t count = 0;
-  const std::shared_ptr<cvpst::folder>& own = PSTFolder();
+  const std::shared_ptr<cvpst::folder>& own = OpenPSTFolder();
   if (own && own->get_property_bag().prop_exists(cvpst::pr_content_count))
     count = static_cast<int32_t>(own->get_content_count());
   itemCount_ = count;
@@ -121,7 +121,7 @@ int32_t PSTAssetFolder::LoadSubFolders() {
   if (childrenLoaded_) return 0;
   // Marked first: attaching a child looks the children up again.
   childrenLoaded_ = true;
-  const std::shared_ptr<cvpst::folder>& own = PSTFolder();
+  const std::shared_ptr<cvpst::folder>& own = OpenPSTFolder();
   if (!own) return 0;
   // Read lazily, after the store opened. A row of the hierarchy table that cannot be read
   // (or the whole table) leaves its subfolders to the node database, which names every
@@ -224,7 +224,7 @@ void PSTAssetFolder::AddChildFolder(cvpst::node_id id, const std::function<std::
 const std::vector<cvpst::node_id>& PSTAssetFolder::MessagesOnlyInNodeDatabase(
     const std::shared_ptr<cvpst::table_impl>& table) {
   Lock lock(FolderMutex());
-  const std::shared_ptr<cvpst::folder>& own = PSTFolder();
+  const std::shared_ptr<cvpst::folder>& own = OpenPSTFolder();
   if (messagesChecked_ || !own || !table) return unlistedMessages_;
   messagesChecked_ = true;
   std::shared_ptr<PSTAssetStore> store = PSTStore();
@@ -295,7 +295,7 @@ std::shared_ptr<IAssetFolderMutable> PSTAssetFolder::CreateAssetFolder(const std
   const std::wstring folderName = name.empty() ? std::wstring(L"-- NO NAME --") : name;
   if (std::shared_ptr<IAssetFolderMutable> found = FindSubFolderByNameMutable(folderName)) return found;
   // The name-less root has no PST folder to create in.
-  const std::shared_ptr<cvpst::folder>& own = PSTFolder();
+  const std::shared_ptr<cvpst::folder>& own = OpenPSTFolder();
   if (!own) return nullptr;
   std::shared_ptr<cvpst::folder> created = cvpst::create_folder(own, folderName, ContainerClassForFolderType(folderType));
   std::shared_ptr<PSTAssetFolder> child = NewChild(created);
@@ -317,7 +317,7 @@ void PSTAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFol
                                   const LoggerPtr& logger) {
   // A folder whose messages were all committed already holds nothing to save: saving it again
   // would open a batch for nothing.
-  const std::shared_ptr<cvpst::folder>& own = PSTFolder();
+  const std::shared_ptr<cvpst::folder>& own = OpenPSTFolder();
   if (own && own->has_unsaved_changes()) {
     std::shared_ptr<PSTAssetStore> store = PSTStore();
     try {
@@ -336,12 +336,12 @@ void PSTAssetFolder::EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFol
   ReleaseDoneFolder();
 }
 
-const std::shared_ptr<cvpst::folder>& PSTAssetFolder::PSTFolder() {
+const std::shared_ptr<cvpst::folder>& PSTAssetFolder::OpenPSTFolder() {
   if (pstFolder_ || releasedId_ == 0) return pstFolder_;
   std::shared_ptr<cvpst::folder> folder = released_.lock();
   if (!folder) {
     auto parent = std::dynamic_pointer_cast<PSTAssetFolder>(GetParentFolder());
-    const std::shared_ptr<cvpst::folder> above = parent ? parent->PSTFolder() : nullptr;
+    const std::shared_ptr<cvpst::folder> above = parent ? parent->OpenPSTFolder() : nullptr;
     if (!above) throw std::runtime_error("the PST folder " + HexId(releasedId_) + " cannot be opened again");
     const cvpst::shared_db_ptr& db = above->get_db();
     folder = cvpst::folder::open(db, db->lookup_node(releasedId_), above);
@@ -381,7 +381,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   AssetWriteResult result{AssetConversionFailed, ""};
   std::shared_ptr<PSTAssetStore> store = PSTStore();
   PSTFilePtr file = store ? store->GetPSTFile() : nullptr;
-  const std::shared_ptr<cvpst::folder>& own = PSTFolder();
+  const std::shared_ptr<cvpst::folder>& own = OpenPSTFolder();
   if (!asset || !file || !own) return result;
   const int32_t assetType = asset->GetAssetType();
   const PSTItemKind* kind = PSTItemKindOfItemType(assetType);

@@ -75,8 +75,11 @@ class PSTAssetFolder : public AssetFolderBase {
   virtual std::wstring MapFileName(const std::shared_ptr<IAsset>& asset);
   virtual bool ShouldHandleThisFile(const std::string& path);
 
-  // The folder's PST folder, opened again when the folder let it go (ReleaseDoneFolder).
-  const std::shared_ptr<cvpst::folder>& GetPSTFolder() { return PSTFolder(); }
+  // The folder's PST folder, opened again from the file when the folder let it go
+  // (ReleaseDoneFolder): the object still alive when something else holds it (a subfolder's,
+  // or the store's until its commit), so a node never has two; else opened anew under the
+  // parent's. Null for the name-less root.
+  const std::shared_ptr<cvpst::folder>& OpenPSTFolder();
   // The messages of this folder (a source's) that the node database holds and the contents
   // table does not list, when the table holds fewer rows than the node database holds
   // messages or the folder counts items: found once, and then a read warning names them; the
@@ -91,15 +94,11 @@ class PSTAssetFolder : public AssetFolderBase {
   // Opens and attaches the subfolder of node `id` unless that node is in the tree already.
   void AddChildFolder(uint32_t id, const std::function<std::shared_ptr<cvpst::folder>()>& open);
   void AddReadWarning(const std::wstring& warning);
-  // pstFolder_, opened again from the file when ReleaseDoneFolder let it go: the object still
-  // alive when something else holds it (a subfolder's, or the store's until its commit), so a
-  // node never has two; else opened anew under the parent's. Null for the name-less root.
-  const std::shared_ptr<cvpst::folder>& PSTFolder();
   // The PST folder's node id, whether the object is open or not (0 for the name-less root).
   uint32_t PSTNodeId() const;
   // At the end of a target folder's batch: a run of thousands of folders would keep each one's
   // property context open in memory to the end. Let go once it is saved (the store holds it
-  // until its commit); the next use opens it again (PSTFolder).
+  // until its commit); the next use opens it again (OpenPSTFolder).
   void ReleaseDoneFolder();
 
   std::shared_ptr<cvpst::folder> pstFolder_;

@@ -97,10 +97,10 @@ class PSTAssetFolderIterator::TableRead {
 };
 
 std::shared_ptr<cvpst::table_impl> PSTAssetFolderIterator::ContentsTable() {
-  if (!folder_ || !folder_->GetPSTFolder()) return nullptr;
+  if (!folder_ || !folder_->OpenPSTFolder()) return nullptr;
   TableRead watch(folder_.get());
   try {
-    return folder_->GetPSTFolder()->get_contents_table();
+    return folder_->OpenPSTFolder()->get_contents_table();
   } catch (const cvpst::key_not_found<cvpst::node_id>&) {
     // nothing lost: a folder without a contents table (a search folder) holds no items; one
     // that counts items has lost them, and that is thrown.
@@ -129,7 +129,7 @@ void PSTAssetFolderIterator::Increment() {
   // read-only has nothing in it to lose; the table is read again if the folder is walked again.
   if (!valid_) {
     auto store = std::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore());
-    if (store && !store->IsWritable()) folder_->GetPSTFolder()->close_contents_table();
+    if (store && !store->IsWritable()) folder_->OpenPSTFolder()->close_contents_table();
   }
 }
 
@@ -154,7 +154,7 @@ std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
       id = unlisted[row_ - rows];
     }
     const uint64_t faults = PSTBlockFaultsOnThisThread();
-    const std::shared_ptr<cvpst::folder>& pstFolder = folder_->GetPSTFolder();
+    const std::shared_ptr<cvpst::folder>& pstFolder = folder_->OpenPSTFolder();
     PSTMessagePtr message = cvpst::message::open(pstFolder->get_db()->lookup_node(id), pstFolder);
     item = MakeItem(ItemTypeOf(message, folder_->GetFolderType()), store, message, faults);
   }

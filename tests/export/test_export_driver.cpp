@@ -715,7 +715,7 @@ TEST(ExportDriver, AFolderWhoseItemsCannotBeListedIsNamedAndTheRunGoesOn) {
 }
 
 // A folder of files that two stores read (its mail, its cards) is one folder of each store:
-// the log shows it as one block whose counts add up both, whichever part cannot be read.
+// the log shows it as one section whose counts add up both, whichever part cannot be read.
 struct SharedFolderCase {
   const char* name;
   bool mailUnlisted, cardsUnlisted;

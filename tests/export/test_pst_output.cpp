@@ -255,11 +255,11 @@ TEST(PSTAssetFolder, CreatesSubFoldersOnce) {
   const fs::path path = dir / "f.pst";
   auto store = OpenNew(path);
   auto root = store->GetRootFolderMutable();
-  const size_t rowsBefore = std::dynamic_pointer_cast<PSTAssetFolder>(root)->GetPSTFolder()->get_hierarchy_table()->size();
+  const size_t rowsBefore = std::dynamic_pointer_cast<PSTAssetFolder>(root)->OpenPSTFolder()->get_hierarchy_table()->size();
   auto a = root->CreateAssetFolder(L"Projekte \u00e9t\u00e9", kFolderTypeMail, "uid");
   ASSERT_TRUE(a);
   EXPECT_EQ(root->CreateAssetFolder(L"Projekte \u00e9t\u00e9", kFolderTypeMail, "other"), a);
-  EXPECT_EQ(std::dynamic_pointer_cast<PSTAssetFolder>(root)->GetPSTFolder()->get_hierarchy_table()->size(),
+  EXPECT_EQ(std::dynamic_pointer_cast<PSTAssetFolder>(root)->OpenPSTFolder()->get_hierarchy_table()->size(),
             rowsBefore + 1);
   EXPECT_EQ(a->GetFullPath(), L"/Projekte \u00e9t\u00e9/");
   EXPECT_EQ(a->GetItemCount(), 0);
@@ -613,7 +613,7 @@ TEST(PSTAssetFolder, AFolderDoneLetsGoOfItsPSTFolderAndOpensItAgainWhenUsed) {
     f->EndAddAssets(nullptr, nullptr, nullptr);
   };
   auto pstFolder = [](const std::shared_ptr<IAssetFolderMutable>& f) {
-    return std::weak_ptr<cvpst::folder>(std::dynamic_pointer_cast<PSTAssetFolder>(f)->GetPSTFolder());
+    return std::weak_ptr<cvpst::folder>(std::dynamic_pointer_cast<PSTAssetFolder>(f)->OpenPSTFolder());
   };
   constexpr int kFolders = 200;
   auto account = root->CreateAssetFolder(L"account", kFolderTypeMail, "");
@@ -661,7 +661,7 @@ TEST(PSTAssetFolder, AFolderOpenedAgainWritesTheSameFileAsOneKeptOpen) {
     std::map<std::wstring, std::shared_ptr<IAssetFolderMutable>> folders;
     auto folder = [&](const std::wstring& parent, const std::wstring& name) {
       auto made = (parent.empty() ? root : folders.at(parent))->CreateAssetFolder(name, kFolderTypeMail, "");
-      if (holdOpen) held.push_back(std::dynamic_pointer_cast<PSTAssetFolder>(made)->GetPSTFolder());
+      if (holdOpen) held.push_back(std::dynamic_pointer_cast<PSTAssetFolder>(made)->OpenPSTFolder());
       return folders[parent + L"/" + name] = made;
     };
     auto fill = [&](const std::wstring& at, int n) {

@@ -370,7 +370,7 @@ TEST(PSTAssetFolderIterator, EmptyResultsAndCounts) {
   EXPECT_FALSE(it->IsValid());
 
   // A folder not counted yet (-1) is not a huge unsigned count: its rows are.
-  auto uncounted = std::make_shared<PSTAssetFolder>(std::dynamic_pointer_cast<PSTAssetFolder>(mail)->GetPSTFolder(),
+  auto uncounted = std::make_shared<PSTAssetFolder>(std::dynamic_pointer_cast<PSTAssetFolder>(mail)->OpenPSTFolder(),
                                                     file.Store(), std::weak_ptr<IAssetFolderMutable>(), L"x");
   ASSERT_EQ(uncounted->GetItemCount(), -1);
   it = uncounted->CreateAssetIterator(0, nullptr, nullptr, nullptr);
@@ -401,7 +401,7 @@ TEST(PSTAssetFolderIterator, ADamagedRowIsOneFailedItem) {
                 0);
     };
     add(L"first");
-    auto pstFolder = std::dynamic_pointer_cast<PSTAssetFolder>(folder)->GetPSTFolder();
+    auto pstFolder = std::dynamic_pointer_cast<PSTAssetFolder>(folder)->OpenPSTFolder();
     pstFolder->get_contents_table()->add_row(cvpst::make_nid(cvpst::nid_type_normal_message, 0x7777));
     add(L"last");
     folder->EndAddAssets(nullptr, nullptr, nullptr);
@@ -480,7 +480,7 @@ TEST(PSTAssetFolder, ASubfolderThatCannotBeReadIsNamedAndTheOthersAreExported) {
   const fs::path path = dir / "damaged.pst";
   // A row of the top folder's hierarchy table names a folder node the file does not hold.
   WriteTwoFolders(path, [](PSTAssetStore& store) {
-    auto top = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable())->GetPSTFolder();
+    auto top = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable())->OpenPSTFolder();
     const std::shared_ptr<cvpst::table_impl>& hierarchy = top->get_hierarchy_table();
     hierarchy->add_row(cvpst::make_nid(cvpst::nid_type_normal_folder, 0x7777));
     hierarchy->save();
@@ -512,8 +512,8 @@ TEST(PSTAssetFolder, AFolderWhoseItemsCannotBeListedIsNamedAndTheRunGoesOn) {
   // "Mail" counts its two items but has lost its contents table.
   WriteTwoFolders(path, [](PSTAssetStore& store) {
     auto mail = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable()->FindSubFolderByNameMutable(L"Mail"));
-    const cvpst::node_id contents = (mail->GetPSTFolder()->get_id() & ~0x1Fu) | cvpst::nid_type_contents_table;
-    mail->GetPSTFolder()->get_db()->delete_node(contents);
+    const cvpst::node_id contents = (mail->OpenPSTFolder()->get_id() & ~0x1Fu) | cvpst::nid_type_contents_table;
+    mail->OpenPSTFolder()->get_db()->delete_node(contents);
   });
   auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
   ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
@@ -538,8 +538,8 @@ TEST(PSTEmailAsset, ABlockWithAWrongCRCIsExportedAsReadWithAWarning) {
     ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
     auto mail = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetRootFolder(kFolderTypeRoot)->FindSubFolderByName(L"Mail"));
     ASSERT_TRUE(mail);
-    const cvpst::shared_db_ptr& db = mail->GetPSTFolder()->get_db();
-    const cvpst::block_info block = db->lookup_block_info(mail->GetPSTFolder()->message_from_row(0)->get_node().get_data_id());
+    const cvpst::shared_db_ptr& db = mail->OpenPSTFolder()->get_db();
+    const cvpst::block_info block = db->lookup_block_info(mail->OpenPSTFolder()->message_from_row(0)->get_node().get_data_id());
     // Unicode trailer, 16 bytes at the end of the 64-byte aligned block: cb, wSig, dwCRC, bid.
     crcAt = block.address + ((block.size + 16 + 63) & ~uint64_t{63}) - 12;
     store->Close(nullptr, nullptr);
@@ -778,8 +778,8 @@ TEST(PSTFolderLoop, AFolderNodeMetAgainIsNotEnteredAgain) {
   cvtest::TempDir dir;
   const fs::path path = dir / "loop.pst";
   WriteTwoFolders(path, [](PSTAssetStore& store) {
-    auto top = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable())->GetPSTFolder();
-    auto other = PSTFolderNamed(store, L"Other")->GetPSTFolder();
+    auto top = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable())->OpenPSTFolder();
+    auto other = PSTFolderNamed(store, L"Other")->OpenPSTFolder();
     PointNodeAt(top->get_db(), TableOf(other->get_id(), cvpst::nid_type_hierarchy_table),
                 TableOf(top->get_id(), cvpst::nid_type_hierarchy_table));
   });
@@ -817,7 +817,7 @@ TEST(PSTSameNamedFolders, BothAreKeptApartWithTheirItems) {
   const fs::path path = dir / "twins.pst";
   WriteTwoFolders(path, [](PSTAssetStore& store) {
     for (const wchar_t* name : {L"Mail", L"Other"}) {
-      std::shared_ptr<cvpst::folder> f = PSTFolderNamed(store, name)->GetPSTFolder();
+      std::shared_ptr<cvpst::folder> f = PSTFolderNamed(store, name)->OpenPSTFolder();
       cvpst::write_string_prop(f->get_property_bag(), cvpst::pr_display_name, L"Tasks");
       cvpst::save_node(*f->get_property_bag().get_node().get_impl());
     }
@@ -871,8 +871,8 @@ TEST(PSTTablesAndNodeTree, WhatATableLeavesOutIsReadFromTheNodeDatabase) {
   cvtest::TempDir dir;
   const fs::path path = dir / "short.pst";
   WriteTwoFolders(path, [](PSTAssetStore& store) {
-    auto top = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable())->GetPSTFolder();
-    const cvpst::node_id other = PSTFolderNamed(store, L"Other")->GetPSTFolder()->get_id();
+    auto top = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable())->OpenPSTFolder();
+    const cvpst::node_id other = PSTFolderNamed(store, L"Other")->OpenPSTFolder()->get_id();
     const std::shared_ptr<cvpst::table_impl>& hierarchy = top->get_hierarchy_table();
     for (uint64_t row = 0; row < hierarchy->size(); ++row)
       if (hierarchy->get_row_id(row) == other) {
@@ -880,7 +880,7 @@ TEST(PSTTablesAndNodeTree, WhatATableLeavesOutIsReadFromTheNodeDatabase) {
         break;
       }
     hierarchy->save();
-    std::shared_ptr<cvpst::folder> mail = PSTFolderNamed(store, L"Mail")->GetPSTFolder();
+    std::shared_ptr<cvpst::folder> mail = PSTFolderNamed(store, L"Mail")->OpenPSTFolder();
     const std::shared_ptr<cvpst::table_impl>& contents = mail->get_contents_table();
     contents->delete_row(0);
     contents->save();
@@ -924,8 +924,8 @@ TEST(PSTSubnodeCount, ACountThatLiesIsDamageNotAMissingTable) {
     ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
     auto mail = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetRootFolder(kFolderTypeRoot)->FindSubFolderByName(L"Mail"));
     ASSERT_TRUE(mail);
-    const cvpst::shared_db_ptr& db = mail->GetPSTFolder()->get_db();
-    const cvpst::node_id id = mail->GetPSTFolder()->get_contents_table()->get_row_id(0);
+    const cvpst::shared_db_ptr& db = mail->OpenPSTFolder()->get_db();
+    const cvpst::node_id id = mail->OpenPSTFolder()->get_contents_table()->get_row_id(0);
     const cvpst::block_info block = db->lookup_block_info(db->lookup_node_info(id).sub_bid);
     at = block.address;
     size = block.size;
