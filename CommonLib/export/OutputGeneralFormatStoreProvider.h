@@ -78,8 +78,8 @@ class OutputGeneralFormatStoreProvider
   bool perSourceStoreFolder_;
   // The folder the last mapping found or made, and what it was mapped from: a walk asks for
   // the same folder for every item of a source folder, and finding it again level by level
-  // (each name and UID copied, each level locked) cost an EML export a few percent of its
-  // time. The stores' folders are only ever added to, so it stays the answer.
+  // copies each name and UID and locks each level, for every item. The stores' folders are
+  // only ever added to, so it stays the answer.
   struct {
     std::shared_ptr<IAssetFolder> source;
     std::shared_ptr<IAssetFolderMutable> base;

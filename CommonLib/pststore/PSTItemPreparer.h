@@ -52,8 +52,8 @@ struct PSTReadAheadQueue {
   // whatever the size of the folder. The walk's thread does not run later batches while a
   // worker ends the oldest: a batch of 16 items would hold it from writing their files,
   // the slower side here. A sleeping worker is woken once half the batches wait (or as few
-  // are done ahead): woken for each one, as the walk took one and queued the next, it ran one
-  // batch per wake-up, a futex call and a context switch on each thread every 16 items.
+  // are done ahead), so that one wake-up runs several batches: woken for each, it would
+  // sleep again after each batch the walk takes and queues anew.
   explicit PSTReadAheadQueue(unsigned threads)
       : workers(threads),
         batches(threads, ReadAhead::Limits{2 * threads + 2, 16ull << 20, false, threads + 1}) {}

@@ -14,8 +14,8 @@
 namespace CorvaneMIMEEngineCommon {
 namespace {
 
-// The data object and the interfaces it has, each found on its first use: a cast on every
-// call cost about as much as the read it served, and most streams use one or two of them.
+// The data object and the interfaces it has, each found on its first use and kept: GMime
+// reads in small pieces, a cast would weigh on each of them, and most streams use one or two.
 struct BridgeData {
   explicit BridgeData(std::shared_ptr<CVLockable> data) : object(std::move(data)) {}
   template <class T>
