@@ -153,13 +153,9 @@ std::shared_ptr<AppleAssetFolder> AppleMailFolderLayoutStore::BeginFolderTree() 
 }
 
 WalkOptions AppleMailFolderLayoutStore::LibraryWalk(const PresenterPtr& presenter, const CancelablePtr& cancelable) {
-  WalkOptions walk;
-  walk.presenter = presenter;
-  walk.cancelable = cancelable;
-  walk.canonicalRoot = GetCanonicalLibraryRoot();
+  WalkOptions walk(presenter, cancelable, GetCanonicalLibraryRoot(), LentSourceListings());
   walk.sourceWord = "library";
   walk.errorLabel = "Apple Mail source";
-  walk.listings = LentSourceListings();
   return walk;
 }
 

@@ -53,11 +53,7 @@ int32_t EMLAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   auto root = std::make_shared<EMLAssetFolder>(location, self, std::weak_ptr<IAssetFolderMutable>(), true);
   // One listing of each directory serves its count and its subfolders.
-  WalkOptions walk;
-  walk.presenter = presenter;
-  walk.cancelable = cancelable;
-  walk.canonicalRoot = CanonicalFolderPath(GetLocation());
-  walk.listings = LentSourceListings();
+  const WalkOptions walk(presenter, cancelable, CanonicalFolderPath(GetLocation()), LentSourceListings());
   const std::shared_ptr<const DirectoryListing> listing = ListDirectory(location, walk.listings);
   root->CountItems(*listing);
   if (root->GetItemCount() > 0) {

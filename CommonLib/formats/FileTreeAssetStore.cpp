@@ -200,11 +200,7 @@ int32_t FileTreeAssetStore::LoadFolderTree(const PresenterPtr& presenter, const 
   const std::string location = StripTrailingSlashes(GetLocation());
   std::shared_ptr<FileTreeAssetFolder> root = NewFolder(location, {}, true);
   // One listing of each directory serves its count and its subfolders.
-  WalkOptions walk;
-  walk.presenter = presenter;
-  walk.cancelable = cancelable;
-  walk.canonicalRoot = CanonicalFolderPath(GetLocation());
-  walk.listings = LentSourceListings();
+  const WalkOptions walk(presenter, cancelable, CanonicalFolderPath(GetLocation()), LentSourceListings());
   const std::shared_ptr<const DirectoryListing> listing = ListDirectory(location, walk.listings);
   root->CountItems(*listing);
   SetRootFolder(root);

@@ -109,11 +109,7 @@ int32_t MBOXAssetStore::ScanLocation(const std::string& directory, const std::sh
                                      bool insidePackage, int depth, const PresenterPtr& presenter,
                                      const CancelablePtr& cancelable) {
   if (!IsRealDirectory(directory)) return 0;
-  WalkOptions walk;
-  walk.presenter = presenter;
-  walk.cancelable = cancelable;
-  walk.canonicalRoot = CanonicalFolderPath(GetLocation());
-  walk.listings = LentSourceListings();
+  const WalkOptions walk(presenter, cancelable, CanonicalFolderPath(GetLocation()), LentSourceListings());
   return ScanDirectory(directory, *ListDirectory(directory, walk.listings), parent, insidePackage, depth, walk);
 }
 

@@ -134,10 +134,7 @@ int32_t MSEAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
   mail->UpdateItemCount();
   std::error_code ec;
   if (fs::is_directory(mail->GetFolderPath(), ec)) {
-    WalkOptions walk;
-    walk.presenter = presenter;
-    walk.cancelable = cancelable;
-    walk.listings = LentSourceListings();
+    const WalkOptions walk(presenter, cancelable, {}, LentSourceListings());
     const std::shared_ptr<const DirectoryListing> listing = ListDirectory(mail->GetFolderPath(), walk.listings);
     if (int32_t r = ScanMail(mail->GetFolderPath(), *listing, mail, 0, walk); r != 0) return r;
   }

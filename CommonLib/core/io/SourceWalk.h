@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/model/AssetInterfaces.h"
@@ -102,6 +103,14 @@ struct WalkedEntry {
 };
 
 struct WalkOptions {
+  WalkOptions() = default;
+  WalkOptions(PresenterPtr presenter, CancelablePtr cancelable, std::string canonicalRoot = {},
+              SourceListings* listings = nullptr)
+      : presenter(std::move(presenter)),
+        cancelable(std::move(cancelable)),
+        canonicalRoot(std::move(canonicalRoot)),
+        listings(listings) {}
+
   PresenterPtr presenter;   // told of each folder as it is walked
   CancelablePtr cancelable;
   std::string canonicalRoot;          // as ClassifySourceEntry takes it
