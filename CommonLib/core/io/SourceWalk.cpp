@@ -205,7 +205,7 @@ int32_t WalkFolder(const std::string& directory, const DirectoryListing& listing
   if (options.presenter) options.presenter->PostMessage(PathStringToWString(directory));
   for (const ListedEntry& listed : listing.entries) {
     if (options.cancelable && options.cancelable->IsCanceled()) return kResultCancelled;
-    WalkedEntry entry{listed};
+    WalkedEntry entry{listed, DT_UNKNOWN, false, SourceEntryKind::kSkip, {}, {}};
     ClassifyWalkedEntry(entry, options);
     if (int32_t r = visit(entry); r != 0) return r;
   }
