@@ -6,10 +6,11 @@
 
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
+#include "core/io/SourceWalk.h"
+#include "core/model/AssetStoreBase.h"
 #include "core/text/AsciiCase.h"
 #include "pststore/PSTAssetStore.h"
 #include "formats/EMLAssetStore.h"
-#include "formats/FormatSupport.h"
 #include "formats/ICSAssetStore.h"
 #include "formats/MBOXAssetStore.h"
 #include "formats/MailTreeProbe.h"
@@ -51,7 +52,7 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
   if (ec || !fs::exists(status)) return Fail(kExitSourceMissing, "The source " + path + " does not exist.");
   // The looks that tell what the folder is and the loads of its stores (mail, contacts,
   // calendars) list each of its directories once; the export lists them again as it reads.
-  ListingMemo listings;
+  const auto listings = std::make_shared<SourceListings>();
 
   std::shared_ptr<IAssetStoreMutable> store;
   std::vector<std::shared_ptr<IAssetStoreMutable>> extra;
@@ -70,7 +71,7 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
       return Fail(kExitSourceMissing, "The source " + path + " is neither a folder, a PST file nor an MBOX file.");
     }
   } else {
-    const LibraryCheckResult check = AppleMailStoreHelper::CheckLibraryFolder(path, cancel);
+    const LibraryCheckResult check = AppleMailStoreHelper::CheckLibraryFolder(path, cancel, listings.get());
     if (check.check == kLibraryDatabaseUnusable || check.check == kLibraryUnreadable)
       return Fail(kExitSourceMissing, check.message);
     const int storeType = check.storeType;
@@ -87,7 +88,7 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
     // MBOX trees are looked for first, and a version-1 store without a single mailbox means
     // nothing was found.
     const bool recognised = check.check == kLibraryFound;
-    const FileTreeProbe probe = recognised ? FileTreeProbe{} : ProbeFileTree(path);
+    const FileTreeProbe probe = recognised ? FileTreeProbe{} : ProbeFileTree(path, listings.get());
     // Contacts and calendar files are read by stores of their own beside the mail store, and so
     // are the mbox files of a tree of ".eml" files.
     if (probe.mail == MailTreeKind::EML && probe.mboxFiles)
@@ -100,7 +101,7 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
       case MailTreeKind::MBOX: store = std::make_shared<MBOXAssetStore>(path, L"", ":memory:", kStoreTypeMBOX); break;
       case MailTreeKind::None:
         if (!extra.empty()) break;
-        store = AppleMailStoreHelper::CreateStore(path, L"", ":memory:", 0, cancel);
+        store = AppleMailStoreHelper::CreateStore(path, L"", ":memory:", 0, cancel, listings.get());
         if (!store) {
           if (cancel && cancel->IsCanceled()) return Fail(1, "Opening the source was cancelled.");
           return Fail(kExitSourceMissing, "The source " + path + " cannot be opened.");
@@ -113,6 +114,10 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
     store = extra.front();
     extra.erase(extra.begin());
   }
+  const auto lend = [&](const std::shared_ptr<IAssetStoreMutable>& opening) {
+    if (const auto base = std::dynamic_pointer_cast<AssetStoreBase>(opening)) base->LendSourceListings(listings);
+  };
+  lend(store);
   const int32_t opened = store->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr);
   if (opened == kResultCancelled) return Fail(1, "Opening the source was cancelled.");
   if (opened != kResultSuccess) {
@@ -139,6 +144,7 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
   r.stores.push_back(store);
   r.note = accountsNote;
   for (const auto& more : extra) {
+    lend(more);
     const int32_t result = more->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr);
     if (result == kResultSuccess) {
       r.stores.push_back(more);

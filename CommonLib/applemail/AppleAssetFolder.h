@@ -73,9 +73,9 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
   void SetMessageDirectories(const std::vector<std::string>& directories);
 
   // The message directories, kept for the folder's walk. Held compactly, as a library of
-  // thousands of mailboxes keeps a few dozen paths of some 170 bytes per mailbox for the whole
-  // run: one string, each directory ended by a NUL, one below this folder's directory as the
-  // part after it behind a byte 1 (no path holds either byte).
+  // thousands of mailboxes keeps dozens of long paths per mailbox for the whole run: one
+  // string, each directory ended by a NUL, one below this folder's directory as the part after
+  // it behind a byte 1 (no path holds either byte).
   std::string messageDirectories_;  // guarded by the folder lock
   std::wstring readWarning_;                     // guarded by the folder lock
 };

@@ -418,11 +418,10 @@ std::string WhyRefused(const std::string& path, const std::string& root) {
 
 // The folder of the last message file this thread read ahead from a library, kept open: the
 // next file of that folder and library (the usual case, the walk going through a mailbox in
-// order) is opened from it, not by a walk of its whole path from the root, which cost a
-// twentieth of an export's time. Another library (another store, another run) opens its
-// folders anew. Kept by the read-ahead's workers, which end with their walk, and by the walk's
-// own thread until the walk ends (ForgetReadAheadFolder): no folder of a library stays open
-// once it is read.
+// order) is opened from it, not by a walk of its whole path from the root. Another library
+// (another store, another run) opens its folders anew. Kept by the read-ahead's workers, which
+// end with their walk, and by the walk's own thread until the walk ends (ForgetReadAheadFolder):
+// no folder of a library stays open once it is read.
 class LastMessageFolder {
  public:
   LastMessageFolder() = default;
@@ -463,6 +462,8 @@ class LastMessageFolder {
   std::weak_ptr<const AppleMailDBStoreSQLITE> store_;
 };
 
+// Per thread, and a plain cache: the folder kept open changes how a file is opened, never what
+// is read (the library is checked by identity), so no call depends on an earlier one.
 thread_local LastMessageFolder t_lastFolder;
 
 }  // namespace

@@ -77,12 +77,9 @@ struct AppleMailAssetFolderSQLITEIterator::ReadAheadQueue {
   using MessageFile = AppleMailAssetFolderSQLITE::MessageFile;
   // Deep enough that a commit or a large message on the writer's thread does not leave a
   // worker idle with the queue full (a commit takes as long as dozens of messages take a
-  // worker: with 16 queued, one worker on 2 cores idled through most of each),
-  // and no more than 16 MiB of message files read and not yet written, whatever the size of
-  // the library. Large blocks go back to the system when freed (the programs' allocator policy,
-  // programs/allocator.c), so the large parsed messages a deeper queue keeps alive no
-  // longer raise the peak: 100,000 messages of
-  // real-world shapes peak at about 80 MB with 64 queued on one worker, as with 16.
+  // worker), and bounded in bytes of message files read and not yet written, whatever the size
+  // of the library. Large blocks go back to the system when freed (the programs' allocator
+  // policy), so the large parsed messages a deeper queue keeps alive do not raise the peak.
   explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{32 * workers + 32, 16ull << 20}) {}
   OrderedReadAhead<MessageFile> messages;
   std::deque<size_t> rows;  // the position in rows_ of each message queued

@@ -27,46 +27,29 @@ bool IsDirectoryFollowingLinks(const fs::path& path) {
   return fs::is_directory(fs::status(path, ec));
 }
 
-// Calls `visit`(entry path) for every subdirectory of `directory` in listing order. Symbolic
-// links are not followed (a link back up would never end); one that leads to a folder outside
-// the library (`canonicalRoot`), and a folder that cannot be listed, go to `refused`(entry
-// path, reason) instead, hidden names excepted. What one entry throws is reported and that
-// entry skipped, so one bad mailbox does not hide its later siblings. Answers 1 when the
-// cancel object reports cancellation, the first non-zero answer of `visit`, else 0.
+// Walks one folder of the library: `visit`(entry path, its listing) for every subdirectory in
+// listing order, `refused`(entry path, reason) for a folder not read (a link to a folder out of
+// the library, a folder that cannot be listed), hidden names excepted. What one entry throws is
+// reported and that entry skipped, so one bad mailbox does not hide its later siblings.
 template <typename Visit, typename Refused>
-int32_t ForEachSubdirectory(const std::string& directory, const CancelablePtr& cancelable, int depth,
-                            const PresenterPtr& presenter, const std::string& canonicalRoot, Visit&& visit,
-                            Refused&& refused) {
-  if (depth > kMaxFolderScanDepth) {
-    ErrorPrintf("ERROR: Apple Mail source: folders below %s are nested too deeply; not scanned\n", directory.c_str());
-    return 0;
-  }
-  if (presenter) presenter->PostMessage(PathStringToWString(directory));
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (IsCanceled(cancelable)) return kResultCancelled;
-    const fs::path entry = it->path();
+int32_t WalkLibraryFolder(const std::string& directory, const DirectoryListing& listing, int depth,
+                          const WalkOptions& walk, Visit&& visit, Refused&& refused) {
+  return WalkFolder(directory, listing, depth, walk, [&](WalkedEntry& entry) -> int32_t {
+    const fs::path path(entry.Path());
     try {
-      std::string reason;
-      const SourceEntryKind kind = ClassifySourceEntry(entry.string(), canonicalRoot, "library", reason);
-      if (kind == SourceEntryKind::kRefused) {
-        const std::string name = entry.filename().string();
-        if (!name.empty() && name[0] != '.') refused(entry, reason);
-        continue;
+      if (entry.kind == SourceEntryKind::kRefused) {
+        if (!entry.Hidden()) refused(path, entry.reason);
+        return 0;
       }
-      if (kind != SourceEntryKind::kFolder) continue;
-      if (int32_t r = visit(entry); r != 0) return r;
+      if (entry.kind != SourceEntryKind::kFolder) return 0;
+      return visit(path, *entry.listing);
     } catch (const std::exception& e) {
-      ErrorPrintf("ERROR: Apple Mail source: the folder %s was skipped - %s\n", entry.string().c_str(), e.what());
+      ErrorPrintf("ERROR: Apple Mail source: the folder %s was skipped - %s\n", path.string().c_str(), e.what());
     } catch (...) {
-      ErrorPrintf("ERROR: Apple Mail source: the folder %s was skipped\n", entry.string().c_str());
+      ErrorPrintf("ERROR: Apple Mail source: the folder %s was skipped\n", path.string().c_str());
     }
-  }
-  if (ec)
-    ErrorPrintf("ERROR: Apple Mail source: the folder %s cannot be read - %s\n", directory.c_str(),
-                ec.message().c_str());
-  return 0;
+    return 0;
+  });
 }
 
 // "Work.mbox" beside "Work.imapmbox" or a folder "Work" would give two children of one name
@@ -118,11 +101,9 @@ std::string MboxFileRefusal(const fs::path& directory, const std::string& canoni
 }
 
 // The version-2 mailbox's own folder: a child named like a UUID.
-bool HasUUIDChild(const fs::path& directory) {
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (AppleMailAssetFolderV2::IsUUIDName(it->path().filename().string())) return true;
+bool HasUUIDChild(const DirectoryListing& listing) {
+  for (const ListedEntry& entry : listing.entries)
+    if (AppleMailAssetFolderV2::IsUUIDName(entry.Name())) return true;
   return false;
 }
 
@@ -171,6 +152,13 @@ std::shared_ptr<AppleAssetFolder> AppleMailFolderLayoutStore::BeginFolderTree() 
                                             std::weak_ptr<IAssetFolderMutable>());
 }
 
+WalkOptions AppleMailFolderLayoutStore::LibraryWalk(const PresenterPtr& presenter, const CancelablePtr& cancelable) {
+  WalkOptions walk(presenter, cancelable, GetCanonicalLibraryRoot(), LentSourceListings());
+  walk.sourceWord = "library";
+  walk.errorLabel = "Apple Mail source";
+  return walk;
+}
+
 // ---------------------------------------------------------------------------------------
 // Version 1
 
@@ -181,15 +169,15 @@ AppleMailDBStoreV1::AppleMailDBStoreV1(const std::string& location, const std::w
 int32_t AppleMailDBStoreV1::LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
                                            const LoggerPtr& /*logger*/) {
   std::shared_ptr<AppleAssetFolder> root = BeginFolderTree();
-  const int32_t result = ScanFolderTree(GetLocation(), root, presenter, cancelable, 0);
+  const WalkOptions walk = LibraryWalk(presenter, cancelable);
+  const int32_t result = ScanFolderTree(GetLocation(), *ListDirectory(GetLocation(), walk.listings), root, 0, walk);
   SetRootFolder(root);
   return result;
 }
 
-int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
-                                           const std::shared_ptr<AssetFolderBase>& parent,
-                                           const PresenterPtr& presenter, const CancelablePtr& cancelable,
-                                           int depth) {
+int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory, const DirectoryListing& listing,
+                                           const std::shared_ptr<AssetFolderBase>& parent, int depth,
+                                           const WalkOptions& walk) {
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   const auto refused = [&](const fs::path& entry, const std::string& reason) {
     // A mailbox's own messages folder is part of it: the mailbox names it when it counts.
@@ -198,22 +186,23 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
       return;
     AddUnreadFolder<AppleMailAssetFolderV1>(self, parent, entry, IsMailboxExtension(entry), reason);
   };
-  return ForEachSubdirectory(directory, cancelable, depth, presenter, GetCanonicalLibraryRoot(), [&](const fs::path& entry) -> int32_t {
+  const std::string& canonicalRoot = walk.canonicalRoot;
+  return WalkLibraryFolder(directory, listing, depth, walk, [&](const fs::path& entry, const DirectoryListing& below) -> int32_t {
     const std::string extension = entry.extension().string();
     const bool mailboxExtension = EqualsIgnoreCase(extension, ".mbox") || EqualsIgnoreCase(extension, ".imapmbox") ||
                                   EqualsIgnoreCase(extension, ".rssmbox");
     std::error_code ec;
     const std::string mboxRefusal =
-        mailboxExtension ? MboxFileRefusal(entry, GetCanonicalLibraryRoot()) : std::string();
+        mailboxExtension ? MboxFileRefusal(entry, canonicalRoot) : std::string();
     if (mailboxExtension && !fs::exists(fs::symlink_status(entry / "Messages", ec)) &&
-        (!mboxRefusal.empty() || AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot()))) {
+        (!mboxRefusal.empty() || AppleMailMboxFileMailbox::HoldsMboxFile(entry, canonicalRoot))) {
       // A mailbox of one mbox file; its children are mailboxes inside it, as an archive keeps them.
       auto mailbox = std::make_shared<AppleMailMboxFileMailbox>(MailboxName(*parent, entry), entry.string(), self,
                                                                 std::weak_ptr<IAssetFolderMutable>(parent));
       parent->AddSubFolder(mailbox);
       if (mboxRefusal.empty()) mailbox->UpdateItemCount();
       else mailbox->SetUnreadReason(PathStringToWString(mboxRefusal));
-      return ScanFolderTree(entry.string(), mailbox, presenter, cancelable, depth + 1);
+      return ScanFolderTree(entry.string(), below, mailbox, depth + 1, walk);
     }
     if (mailboxExtension && !(IsDirectoryFollowingLinks(entry / "Messages") &&
                               IsDirectoryFollowingLinks(entry / ("Messages" + extension)))) {
@@ -223,7 +212,7 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
       mailbox->UpdateItemCount();
       // Its messages are the .emlx files; an mbox file of messages beside them is not read,
       // and that is said.
-      if (AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot())) {
+      if (AppleMailMboxFileMailbox::HoldsMboxFile(entry, canonicalRoot)) {
         const std::string file = (entry / "mbox").string();
         std::string error;
         const int64_t messages = AppleMailMboxFileMailbox::CountMessages(file, error);
@@ -235,13 +224,13 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory,
                                   L")");
       }
       // Mailboxes nested in this one become its children.
-      return ScanFolderTree(entry.string(), mailbox, presenter, cancelable, depth + 1);
+      return ScanFolderTree(entry.string(), below, mailbox, depth + 1, walk);
     }
     // A folder holding "mbox" is a mailbox archive's, whatever lies below it.
     if (fs::exists(fs::symlink_status(entry / "mbox", ec))) return 0;
     auto container = std::make_shared<AppleAssetFolder>(ContainerName(*parent, entry), entry.string(), self,
                                                         std::weak_ptr<IAssetFolderMutable>(parent));
-    if (int32_t r = ScanFolderTree(entry.string(), container, presenter, cancelable, depth + 1); r != 0) return r;
+    if (int32_t r = ScanFolderTree(entry.string(), below, container, depth + 1, walk); r != 0) return r;
     if (container->GetSubFolderCount() > 0) parent->AddSubFolder(container);
     return 0;
   }, refused);
@@ -257,14 +246,15 @@ AppleMailDBStoreV2::AppleMailDBStoreV2(const std::string& location, const std::w
 int32_t AppleMailDBStoreV2::LoadFolderTree(const PresenterPtr& presenter, const CancelablePtr& cancelable,
                                            const LoggerPtr& /*logger*/) {
   std::shared_ptr<AppleAssetFolder> root = BeginFolderTree();
-  ScanFolderTree(GetLocation(), root, false, presenter, cancelable, 0);
+  const WalkOptions walk = LibraryWalk(presenter, cancelable);
+  ScanFolderTree(GetLocation(), *ListDirectory(GetLocation(), walk.listings), root, false, 0, walk);
   SetRootFolder(root);
   return IsCanceled(cancelable) ? kResultCancelled : kResultSuccess;
 }
 
-void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const std::shared_ptr<AssetFolderBase>& parent,
-                                        bool insideMailbox, const PresenterPtr& presenter,
-                                        const CancelablePtr& cancelable, int depth) {
+void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const DirectoryListing& listing,
+                                        const std::shared_ptr<AssetFolderBase>& parent, bool insideMailbox, int depth,
+                                        const WalkOptions& walk) {
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   const auto refused = [&](const fs::path& entry, const std::string& reason) {
     // Inside a mailbox only nested mailboxes are folders; what else cannot be read there is
@@ -273,21 +263,22 @@ void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const std:
     if (insideMailbox && !mailbox) return;
     AddUnreadFolder<AppleMailAssetFolderV2>(self, parent, entry, mailbox, reason);
   };
-  ForEachSubdirectory(directory, cancelable, depth, presenter, GetCanonicalLibraryRoot(), [&](const fs::path& entry) -> int32_t {
+  const std::string& canonicalRoot = walk.canonicalRoot;
+  WalkLibraryFolder(directory, listing, depth, walk, [&](const fs::path& entry, const DirectoryListing& below) -> int32_t {
     const std::string name = entry.filename().string();
     if (name.empty() || name[0] == '.') return 0;
-    if (presenter) presenter->PostMessage(PathStringToWString(entry.string()));
+    if (walk.presenter) walk.presenter->PostMessage(PathStringToWString(entry.string()));
     const bool mboxName = EqualsIgnoreCase(entry.extension().string(), ".mbox");
-    const std::string mboxRefusal = mboxName ? MboxFileRefusal(entry, GetCanonicalLibraryRoot()) : std::string();
-    if (mboxName && !HasUUIDChild(entry) &&
-        (!mboxRefusal.empty() || AppleMailMboxFileMailbox::HoldsMboxFile(entry, GetCanonicalLibraryRoot()))) {
+    const std::string mboxRefusal = mboxName ? MboxFileRefusal(entry, canonicalRoot) : std::string();
+    if (mboxName && !HasUUIDChild(below) &&
+        (!mboxRefusal.empty() || AppleMailMboxFileMailbox::HoldsMboxFile(entry, canonicalRoot))) {
       // A mailbox of one mbox file; its children are mailboxes inside it, as an archive keeps them.
       auto mailbox = std::make_shared<AppleMailMboxFileMailbox>(MailboxName(*parent, entry), entry.string(), self,
                                                                 std::weak_ptr<IAssetFolderMutable>(parent));
       if (mboxRefusal.empty()) mailbox->UpdateItemCount();
       else mailbox->SetUnreadReason(PathStringToWString(mboxRefusal));
       parent->AddSubFolder(mailbox);
-      ScanFolderTree(entry.string(), mailbox, true, presenter, cancelable, depth + 1);
+      ScanFolderTree(entry.string(), below, mailbox, true, depth + 1, walk);
       return 0;
     }
     if (EqualsIgnoreCase(entry.extension().string(), ".mbox")) {
@@ -295,7 +286,7 @@ void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const std:
                                                               std::weak_ptr<IAssetFolderMutable>(parent));
       mailbox->UpdateItemCount();
       parent->AddSubFolder(mailbox);
-      ScanFolderTree(entry.string(), mailbox, true, presenter, cancelable, depth + 1);
+      ScanFolderTree(entry.string(), below, mailbox, true, depth + 1, walk);
       return 0;
     }
     // Inside a mailbox only nested mailboxes count: the UUID child, "Messages" and
@@ -303,7 +294,7 @@ void AppleMailDBStoreV2::ScanFolderTree(const std::string& directory, const std:
     if (insideMailbox) return 0;
     auto container = std::make_shared<AppleAssetFolder>(ContainerName(*parent, entry), entry.string(), self,
                                                         std::weak_ptr<IAssetFolderMutable>(parent));
-    ScanFolderTree(entry.string(), container, false, presenter, cancelable, depth + 1);
+    ScanFolderTree(entry.string(), below, container, false, depth + 1, walk);
     if (container->GetSubFolderCount() > 0) parent->AddSubFolder(container);
     return 0;
   }, refused);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/io/SourceWalk.h"
 #include "core/model/AssetStoreBase.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -43,6 +44,9 @@ class AppleMailFolderLayoutStore : public AssetStoreBase {
 
   // Resolves the library folder again and makes the root folder (display name: the location).
   std::shared_ptr<AppleAssetFolder> BeginFolderTree();
+  // How the folder tree is walked: below the library folder resolved by BeginFolderTree, with
+  // the listings the opening lent.
+  WalkOptions LibraryWalk(const PresenterPtr& presenter, const CancelablePtr& cancelable);
 
  private:
   mutable std::mutex rootMutex_;
@@ -65,8 +69,9 @@ class AppleMailDBStoreV1 : public AppleMailFolderLayoutStore {
   // file "mbox" is a mailbox of that file. Any other directory holding an entry "mbox" is
   // skipped with everything below it; other directories are containers, shown when they lead
   // to a mailbox.
-  int32_t ScanFolderTree(const std::string& directory, const std::shared_ptr<AssetFolderBase>& parent,
-                         const PresenterPtr& presenter, const CancelablePtr& cancelable, int depth);
+  // `listing` is the directory's.
+  int32_t ScanFolderTree(const std::string& directory, const DirectoryListing& listing,
+                         const std::shared_ptr<AssetFolderBase>& parent, int depth, const WalkOptions& walk);
 };
 
 class AppleMailDBStoreV2 : public AppleMailFolderLayoutStore {
@@ -82,8 +87,10 @@ class AppleMailDBStoreV2 : public AppleMailFolderLayoutStore {
   // Mailboxes: ".mbox" directories (one without a UUID-named child that holds an mbox file
   // "mbox" is a mailbox of that file); names beginning with "." are skipped; inside a mailbox
   // only nested ".mbox" directories are taken.
-  void ScanFolderTree(const std::string& directory, const std::shared_ptr<AssetFolderBase>& parent, bool insideMailbox,
-                      const PresenterPtr& presenter, const CancelablePtr& cancelable, int depth);
+  // `listing` is the directory's.
+  void ScanFolderTree(const std::string& directory, const DirectoryListing& listing,
+                      const std::shared_ptr<AssetFolderBase>& parent, bool insideMailbox, int depth,
+                      const WalkOptions& walk);
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -55,7 +55,7 @@ bool LooksLikeUUID(const std::string& name) { return name.size() == 36 && name[8
 // `listedFolder`: the parent's listing gave `path` as a folder, no link: no look at it again
 // (a tree of thousands of folders would cost a stat each). One gone or no folder since is met
 // by its own listing, and answers as the look would have: nothing found, nothing reported.
-int Probe(const fs::path& path, const std::shared_ptr<ICancelable>& cancel, bool followLink,
+int Probe(const fs::path& path, const std::shared_ptr<ICancelable>& cancel, bool followLink, SourceListings* listings,
           bool listedFolder = false) {
   if (!listedFolder) {
     std::error_code ec;
@@ -72,7 +72,7 @@ int Probe(const fs::path& path, const std::shared_ptr<ICancelable>& cancel, bool
   if (mailboxFolder && Exists((path / "mbox").string())) return kLayoutMailboxArchive;
 
   // One listing (kept while the source is opened, for the looks that follow).
-  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(path.string());
+  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(path.string(), listings);
   if (!listing->opened) {
     if (listedFolder && (listing->error == std::errc::no_such_file_or_directory ||
                          listing->error == std::errc::not_a_directory || listing->error == std::errc::too_many_symbolic_link_levels))
@@ -96,7 +96,7 @@ int Probe(const fs::path& path, const std::shared_ptr<ICancelable>& cancel, bool
       if (cancel && cancel->IsCanceled()) return kLayoutUnknown;
       continue;
     }
-    int result = Probe(fs::path(entry.path), cancel, false, entry.type == DT_DIR);
+    int result = Probe(fs::path(entry.path), cancel, false, listings, entry.type == DT_DIR);
     if (result == kLayoutMailboxArchive) archive = true;
     else if (result != kLayoutUnknown) return result;
     if (cancel && cancel->IsCanceled()) return kLayoutUnknown;
@@ -206,14 +206,15 @@ bool AppleMailStoreHelper::HasV2Layout(const std::string& libraryPath) {
   return Exists(v2) && Exists(Join(v2, {"Mailboxes"})) && Exists(Join(v2, {"MailData"}));
 }
 
-int AppleMailStoreHelper::ProbeMailboxLayout(const std::string& path, const std::shared_ptr<ICancelable>& cancel) {
-  return Probe(fs::path(path), cancel, true);
+int AppleMailStoreHelper::ProbeMailboxLayout(const std::string& path, const std::shared_ptr<ICancelable>& cancel,
+                                             SourceListings* listings) {
+  return Probe(fs::path(path), cancel, true, listings);
 }
 
 int AppleMailStoreHelper::DetectMailboxLayout(const std::string& libraryPath,
-                                              const std::shared_ptr<ICancelable>& cancel) {
+                                              const std::shared_ptr<ICancelable>& cancel, SourceListings* listings) {
   if (HasV2Layout(libraryPath)) return kLayoutV2Library;
-  return ProbeMailboxLayout(libraryPath, cancel);
+  return ProbeMailboxLayout(libraryPath, cancel, listings);
 }
 
 int AppleMailStoreHelper::StoreTypeForLayout(int layout) {
@@ -233,7 +234,8 @@ int AppleMailStoreHelper::DetermineStoreType(const std::string& libraryPath, con
 }
 
 LibraryDiscovery AppleMailStoreHelper::DiscoverLibrary(const std::string& libraryPath,
-                                                       const std::shared_ptr<ICancelable>& cancel) {
+                                                       const std::shared_ptr<ICancelable>& cancel,
+                                                       SourceListings* listings) {
   LibraryDiscovery found;
   int version = 0;
   const int located = LocateEnvelopeIndex(libraryPath, version, found.databasePath, &found.databaseReason);
@@ -245,7 +247,7 @@ LibraryDiscovery AppleMailStoreHelper::DiscoverLibrary(const std::string& librar
     found.storeType = kStoreTypeAppleMailDB;
     return found;
   }
-  found.layout = DetectMailboxLayout(libraryPath, cancel);
+  found.layout = DetectMailboxLayout(libraryPath, cancel, listings);
   found.storeType = StoreTypeForLayout(found.layout);
   // A mailbox archive never had a database.
   if (found.storeType == kStoreTypeMailboxArchive) return found;
@@ -273,8 +275,9 @@ std::shared_ptr<IAssetStoreMutable> AppleMailStoreHelper::CreateStore(const std:
                                                                       const std::wstring& displayName,
                                                                       const std::string& stateDatabasePath,
                                                                       int /*reserved*/,
-                                                                      const std::shared_ptr<ICancelable>& cancel) {
-  const LibraryDiscovery found = DiscoverLibrary(libraryPath, cancel);
+                                                                      const std::shared_ptr<ICancelable>& cancel,
+                                                                      SourceListings* listings) {
+  const LibraryDiscovery found = DiscoverLibrary(libraryPath, cancel, listings);
   if (found.result != kProbeDone) return nullptr;
   if (cancel && cancel->IsCanceled()) return nullptr;
   std::shared_ptr<AppleMailFolderLayoutStore> folders;
@@ -295,7 +298,8 @@ std::shared_ptr<IAssetStoreMutable> AppleMailStoreHelper::CreateStore(const std:
 }
 
 LibraryCheckResult AppleMailStoreHelper::CheckLibraryFolder(const std::string& libraryPath,
-                                                          const std::shared_ptr<ICancelable>& cancel) {
+                                                          const std::shared_ptr<ICancelable>& cancel,
+                                                          SourceListings* listings) {
   LibraryCheckResult r;
   std::error_code ec;
   const fs::file_status status = fs::status(libraryPath, ec);
@@ -311,7 +315,7 @@ LibraryCheckResult AppleMailStoreHelper::CheckLibraryFolder(const std::string& l
     r.message = "No Apple Mail library was found in " + libraryPath + ".";
     return r;
   }
-  const LibraryDiscovery found = DiscoverLibrary(libraryPath, cancel);
+  const LibraryDiscovery found = DiscoverLibrary(libraryPath, cancel, listings);
   r.storeType = found.storeType;
   if (found.result == kProbeDatabaseUnusable) {
     r.check = kLibraryDatabaseUnusable;

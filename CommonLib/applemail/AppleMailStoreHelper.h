@@ -10,6 +10,8 @@
 
 namespace CorvaneMIMEEngineCommon {
 
+class SourceListings;
+
 // Answers of the discovery operations.
 enum AppleMailProbeResult : int {
   kProbeDone = 0,              // a database was found and opens, or none was found
@@ -68,7 +70,9 @@ class AppleMailStoreHelper {
   // decide, and the answer is 0.
   static int DetermineStoreType(const std::string& libraryPath, const std::shared_ptr<ICancelable>& cancel,
                                 int& storeType);
-  static LibraryDiscovery DiscoverLibrary(const std::string& libraryPath, const std::shared_ptr<ICancelable>& cancel);
+  // `listings`: the opening's, when it lends them (the folders probed are listed once).
+  static LibraryDiscovery DiscoverLibrary(const std::string& libraryPath, const std::shared_ptr<ICancelable>& cancel,
+                                          SourceListings* listings = nullptr);
 
   // Finds the "Envelope Index" (V7 down to V3, then the version 2 places, then the library
   // folder itself). version 0 and the path untouched when there is none. A version 2 database
@@ -79,7 +83,8 @@ class AppleMailStoreHelper {
                                  std::string* reason = nullptr);
 
   // 3 when HasV2Layout, else ProbeMailboxLayout of the library folder.
-  static int DetectMailboxLayout(const std::string& libraryPath, const std::shared_ptr<ICancelable>& cancel);
+  static int DetectMailboxLayout(const std::string& libraryPath, const std::shared_ptr<ICancelable>& cancel,
+                                 SourceListings* listings = nullptr);
 
   // "V2" exists with both "Mailboxes" and "MailData" in it.
   static bool HasV2Layout(const std::string& libraryPath);
@@ -87,7 +92,8 @@ class AppleMailStoreHelper {
   // Depth-first probe in listing order: 0, 1, 2 or 4 (see AppleMailLayout). Symbolic links to
   // directories below `path` are not followed. A cancellation seen after an undecided entry
   // ends the probe with 4.
-  static int ProbeMailboxLayout(const std::string& path, const std::shared_ptr<ICancelable>& cancel);
+  static int ProbeMailboxLayout(const std::string& path, const std::shared_ptr<ICancelable>& cancel,
+                                SourceListings* listings = nullptr);
 
   // The accounts database "Accounts{N}.sqlite" with the highest N (a name shorter than 16
   // bytes has N 0 and is never chosen) in the accounts folder: 0 with its number and path,
@@ -107,7 +113,8 @@ class AppleMailStoreHelper {
   // folder at all, so a folder with neither a database nor a known mailbox layout is "not
   // found" here, never an empty library.
   static LibraryCheckResult CheckLibraryFolder(const std::string& libraryPath,
-                                               const std::shared_ptr<ICancelable>& cancel);
+                                               const std::shared_ptr<ICancelable>& cancel,
+                                               SourceListings* listings = nullptr);
 
   // The accounts folder that travels with a library: "Accounts" beside the library folder
   // ("…/Library/Mail" -> "…/Library/Accounts") when it is a folder, else "" (the default).
@@ -125,11 +132,13 @@ class AppleMailStoreHelper {
   // archive store (1), the version-2 folder-layout store (39), and the version-1 store (38)
   // for everything else, an unrecognised folder included. Every store gets `libraryPath`
   // itself. Empty when a database exists but does not open, or when `cancel` reports
-  // cancellation after the probe. `reserved` is not used.
+  // cancellation after the probe. `reserved` is not used; `listings` as DiscoverLibrary takes
+  // them.
   static std::shared_ptr<IAssetStoreMutable> CreateStore(const std::string& libraryPath,
                                                          const std::wstring& displayName,
                                                          const std::string& stateDatabasePath, int reserved,
-                                                         const std::shared_ptr<ICancelable>& cancel);
+                                                         const std::shared_ptr<ICancelable>& cancel,
+                                                         SourceListings* listings = nullptr);
 };
 
 // The current real user's home directory from the password database; $HOME when the

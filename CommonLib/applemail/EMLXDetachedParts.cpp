@@ -77,8 +77,8 @@ GMimeStream* OpenFileStream(const fs::path& path) {
 }
 
 // libzip is opened when a message first needs a folder packed (the folders Apple Mail
-// auto-archived, rare) rather than linked: with libcrypto and libbz2, which it brings, it cost
-// every start some 140 page faults and 6 ms, whatever the source and the output.
+// auto-archived, rare) rather than linked: with libcrypto and libbz2, which it brings, it would
+// weigh on every start, whatever the source and the output.
 struct ZipLibrary {
   decltype(&zip_error_init) errorInit = nullptr;
   decltype(&zip_error_fini) errorFini = nullptr;

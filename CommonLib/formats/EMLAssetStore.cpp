@@ -53,7 +53,8 @@ int32_t EMLAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   auto root = std::make_shared<EMLAssetFolder>(location, self, std::weak_ptr<IAssetFolderMutable>(), true);
   // One listing of each directory serves its count and its subfolders.
-  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(location);
+  const WalkOptions walk(presenter, cancelable, CanonicalFolderPath(GetLocation()), LentSourceListings());
+  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(location, walk.listings);
   root->CountItems(*listing);
   if (root->GetItemCount() > 0) {
     auto top = std::make_shared<EMLAssetFolder>("", self, std::weak_ptr<IAssetFolderMutable>(), true);
@@ -62,34 +63,33 @@ int32_t EMLAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
   }
   SetRootFolder(root);
   const int32_t scanned =
-      ScanDirectory(location, *listing, root, 0, CanonicalFolderPath(GetLocation()), presenter, cancelable);
+      ScanDirectory(location, *listing, root, 0, walk);
   if (scanned != 0) SetRootFolder(nullptr);  // a cancelled load leaves no half tree
   return scanned;
 }
 
 int32_t EMLAssetStore::ScanDirectory(const std::string& directory, const DirectoryListing& listing,
                                      const std::shared_ptr<EMLAssetFolder>& parent, int depth,
-                                     const std::string& canonicalRoot, const PresenterPtr& presenter,
-                                     const CancelablePtr& cancelable) {
+                                     const WalkOptions& walk) {
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
-  // A folder that cannot be read is one all the same, named as not read.
-  const auto refused = [&](const std::string& path, const std::string& reason) {
-    auto child = std::make_shared<EMLAssetFolder>(path, self, std::weak_ptr<IAssetFolderMutable>(parent), false);
-    child->SetUnreadReason(PathStringToWString(reason));
-    parent->AddSubFolder(child);
-  };
-  return ForEachListedSubdirectory(
-      directory, listing, depth, presenter, cancelable,
-      [&](const std::string& path, const DirectoryListing& below) {
-        auto child = std::make_shared<EMLAssetFolder>(path, self, std::weak_ptr<IAssetFolderMutable>(parent), false);
-        child->CountItems(below);
-        if (int32_t r = ScanDirectory(path, below, child, depth + 1, canonicalRoot, presenter, cancelable); r != 0)
-          return r;
-        if (keepEmptyFolders_ != 0 || child->GetItemCount() != 0 || child->GetSubFolderCount() != 0)
-          parent->AddSubFolder(child);
-        return 0;
-      },
-      canonicalRoot, refused);
+  return WalkFolder(directory, listing, depth, walk, [&](WalkedEntry& entry) -> int32_t {
+    if (entry.kind == SourceEntryKind::kRefused) {
+      // A folder that cannot be read is one all the same, named as not read.
+      if (entry.Hidden()) return 0;
+      auto child =
+          std::make_shared<EMLAssetFolder>(entry.Path(), self, std::weak_ptr<IAssetFolderMutable>(parent), false);
+      child->SetUnreadReason(PathStringToWString(entry.reason));
+      parent->AddSubFolder(child);
+      return 0;
+    }
+    if (entry.kind != SourceEntryKind::kFolder) return 0;
+    auto child = std::make_shared<EMLAssetFolder>(entry.Path(), self, std::weak_ptr<IAssetFolderMutable>(parent), false);
+    child->CountItems(*entry.listing);
+    if (int32_t r = ScanDirectory(entry.Path(), *entry.listing, child, depth + 1, walk); r != 0) return r;
+    if (keepEmptyFolders_ != 0 || child->GetItemCount() != 0 || child->GetSubFolderCount() != 0)
+      parent->AddSubFolder(child);
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------------------------------

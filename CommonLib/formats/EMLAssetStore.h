@@ -38,10 +38,9 @@ class EMLAssetStore : public AssetStoreBase {
   bool KeepsEmptyFolders() const { return keepEmptyFolders_ != 0; }
 
  private:
-  // `listing` is the directory's; `canonicalRoot` the location's with links resolved.
+  // `listing` is the directory's; `walk` holds the location with links resolved.
   int32_t ScanDirectory(const std::string& directory, const DirectoryListing& listing,
-                        const std::shared_ptr<EMLAssetFolder>& parent, int depth, const std::string& canonicalRoot,
-                        const PresenterPtr& presenter, const CancelablePtr& cancelable);
+                        const std::shared_ptr<EMLAssetFolder>& parent, int depth, const WalkOptions& walk);
 
   const unsigned char keepEmptyFolders_;
 };

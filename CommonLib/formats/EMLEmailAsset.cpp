@@ -14,8 +14,8 @@ EMLEmailAsset::FileBytes EMLEmailAsset::ReadWholeFile(const std::string& path) {
   auto data = std::make_shared<ByteVector>();
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return {data, true};
-  // Room for the whole file at once: grown step by step, a message of 130 MB would pass through
-  // a buffer of 256 MiB beside the one of 128 MiB it is copied from. The size is only a hint (the
+  // Room for the whole file at once: grown step by step, a large message would pass through a
+  // buffer up to twice its size beside the one it is copied from. The size is only a hint (the
   // file may change while it is read).
   struct stat st {};
   if (::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)

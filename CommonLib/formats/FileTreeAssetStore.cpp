@@ -200,38 +200,38 @@ int32_t FileTreeAssetStore::LoadFolderTree(const PresenterPtr& presenter, const 
   const std::string location = StripTrailingSlashes(GetLocation());
   std::shared_ptr<FileTreeAssetFolder> root = NewFolder(location, {}, true);
   // One listing of each directory serves its count and its subfolders.
-  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(location);
+  const WalkOptions walk(presenter, cancelable, CanonicalFolderPath(GetLocation()), LentSourceListings());
+  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(location, walk.listings);
   root->CountItems(*listing);
   SetRootFolder(root);
   const int32_t scanned =
-      ScanDirectory(location, *listing, root, 0, CanonicalFolderPath(GetLocation()), presenter, cancelable);
+      ScanDirectory(location, *listing, root, 0, walk);
   if (scanned != 0) SetRootFolder(nullptr);  // a cancelled load leaves no half tree
   return scanned;
 }
 
 int32_t FileTreeAssetStore::ScanDirectory(const std::string& directory, const DirectoryListing& listing,
                                           const std::shared_ptr<FileTreeAssetFolder>& parent, int depth,
-                                          const std::string& canonicalRoot, const PresenterPtr& presenter,
-                                          const CancelablePtr& cancelable) {
-  // A folder that cannot be read may hold items: it is one all the same, named as not read.
-  const auto refused = [&](const std::string& path, const std::string& reason) {
-    std::shared_ptr<FileTreeAssetFolder> child = NewFolder(path, std::weak_ptr<IAssetFolderMutable>(parent), false);
-    child->SetUnreadReason(PathStringToWString(reason));
-    parent->AddSubFolder(child);
-  };
-  return ForEachListedSubdirectory(
-      directory, listing, depth, presenter, cancelable,
-      [&](const std::string& path, const DirectoryListing& below) {
-        std::shared_ptr<FileTreeAssetFolder> child =
-            NewFolder(path, std::weak_ptr<IAssetFolderMutable>(parent), false);
-        child->CountItems(below);
-        if (int32_t r = ScanDirectory(path, below, child, depth + 1, canonicalRoot, presenter, cancelable); r != 0)
-          return r;
-        // Only directories that hold items, or lead to such, become folders.
-        if (child->GetItemCount() > 0 || child->GetSubFolderCount() > 0) parent->AddSubFolder(child);
-        return 0;
-      },
-      canonicalRoot, refused);
+                                          const WalkOptions& walk) {
+  return WalkFolder(directory, listing, depth, walk, [&](WalkedEntry& entry) -> int32_t {
+    if (entry.kind == SourceEntryKind::kRefused) {
+      // A folder that cannot be read may hold items: it is one all the same, named as not read.
+      if (entry.Hidden()) return 0;
+      std::shared_ptr<FileTreeAssetFolder> child =
+          NewFolder(entry.Path(), std::weak_ptr<IAssetFolderMutable>(parent), false);
+      child->SetUnreadReason(PathStringToWString(entry.reason));
+      parent->AddSubFolder(child);
+      return 0;
+    }
+    if (entry.kind != SourceEntryKind::kFolder) return 0;
+    std::shared_ptr<FileTreeAssetFolder> child =
+        NewFolder(entry.Path(), std::weak_ptr<IAssetFolderMutable>(parent), false);
+    child->CountItems(*entry.listing);
+    if (int32_t r = ScanDirectory(entry.Path(), *entry.listing, child, depth + 1, walk); r != 0) return r;
+    // Only directories that hold items, or lead to such, become folders.
+    if (child->GetItemCount() > 0 || child->GetSubFolderCount() > 0) parent->AddSubFolder(child);
+    return 0;
+  });
 }
 
 std::shared_ptr<IAssetFolderMutable> FileTreeAssetStore::GetDefaultFolderMutable(int32_t assetType, bool create) {

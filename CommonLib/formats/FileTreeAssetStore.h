@@ -73,11 +73,10 @@ class FileTreeAssetStore : public AssetStoreBase {
   virtual bool IsDefaultKind(int32_t assetType) = 0;
 
  private:
-  // `listing` is the directory's; `canonicalRoot` the location's with links resolved.
+  // `listing` is the directory's; `walk` holds the location with links resolved.
   int32_t ScanDirectory(const std::string& directory, const DirectoryListing& listing,
                         const std::shared_ptr<FileTreeAssetFolder>& parent, int depth,
-                        const std::string& canonicalRoot, const PresenterPtr& presenter,
-                        const CancelablePtr& cancelable);
+                        const WalkOptions& walk);
 
   std::mutex defaultPathMutex_;
   std::string defaultFolderPath_;

@@ -1,5 +1,7 @@
 #include "formats/MBOXAssetStore.h"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,14 +34,13 @@ bool IsRealDirectory(const fs::path& path) {
 // calendars): opened as a source, its mailboxes are those below "Mails", so that the tree
 // exported again is the tree it holds, not one level deeper under a mailbox "Mails". Any
 // mailbox of the folder's own (an ".mbox" entry) makes it an ordinary tree.
-fs::path MailTreeTop(const fs::path& location) {
+fs::path MailTreeTop(const fs::path& location, SourceListings* listings) {
   const fs::path mails = location / "Mails";
   if (!IsRealDirectory(mails)) return location;
-  std::error_code ec;
-  fs::directory_iterator it(location, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (HasExtensionIgnoringCase(it->path().filename().string(), ".mbox")) return location;
-  return ec ? location : mails;
+  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(location.string(), listings);
+  for (const ListedEntry& entry : listing->entries)
+    if (HasExtensionIgnoringCase(entry.Name(), ".mbox")) return location;
+  return listing->error ? location : mails;
 }
 
 }  // namespace
@@ -76,7 +77,7 @@ int32_t MBOXAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Canc
                                                   locationName, false, self,
                                                   std::weak_ptr<IAssetFolderMutable>(), false);
     if (int32_t r = root->UpdateItemCount(); r != 0) return r;
-    const int32_t scanned = LoadFolderTree(MailTreeTop(locationPath).string(), root, presenter, cancelable);
+    const int32_t scanned = LoadFolderTree(MailTreeTop(locationPath, LentSourceListings()).string(), root, presenter, cancelable);
     SetRootFolder(scanned == 0 ? root : nullptr);  // a cancelled load leaves no half tree
     return scanned;
   }
@@ -94,31 +95,38 @@ int32_t MBOXAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Canc
   if (int32_t r = child->UpdateItemCount(); r != 0) return r;
   root->AddSubFolder(child);
   int32_t scanned = 0;
-  if (isDirectory) scanned = ScanDirectory(location, child, true, 1, presenter, cancelable);
+  if (isDirectory) scanned = ScanLocation(location, child, true, 1, presenter, cancelable);
   SetRootFolder(scanned == 0 ? root : nullptr);
   return scanned;
 }
 
 int32_t MBOXAssetStore::LoadFolderTree(const std::string& directory, const std::shared_ptr<MBOXAssetFolder>& parent,
                                        const PresenterPtr& presenter, const CancelablePtr& cancelable) {
-  return ScanDirectory(directory, parent, false, 0, presenter, cancelable);
+  return ScanLocation(directory, parent, false, 0, presenter, cancelable);
 }
 
-int32_t MBOXAssetStore::ScanDirectory(const std::string& directory, const std::shared_ptr<MBOXAssetFolder>& parent,
-                                      bool insidePackage, int depth, const PresenterPtr& presenter,
-                                      const CancelablePtr& cancelable) {
+int32_t MBOXAssetStore::ScanLocation(const std::string& directory, const std::shared_ptr<MBOXAssetFolder>& parent,
+                                     bool insidePackage, int depth, const PresenterPtr& presenter,
+                                     const CancelablePtr& cancelable) {
   if (!IsRealDirectory(directory)) return 0;
-  if (depth > kMaxFolderScanDepth) {
-    ErrorPrintf("ERROR: Folders below %s are nested too deeply; not scanned\n", directory.c_str());
-    return 0;
-  }
-  if (presenter) presenter->PostMessage(PathStringToWString(directory));
-  auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
+  const WalkOptions walk(presenter, cancelable, CanonicalFolderPath(GetLocation()), LentSourceListings());
+  return ScanDirectory(directory, *ListDirectory(directory, walk.listings), parent, insidePackage, depth, walk);
+}
 
-  // Directories to search next, each with the folder its mailboxes go under (empty: the
-  // folder is found or made by the directory's name).
-  std::vector<std::pair<fs::path, std::shared_ptr<MBOXAssetFolder>>> subdirectories;
-  const std::string canonicalRoot = CanonicalFolderPath(GetLocation());
+int32_t MBOXAssetStore::ScanDirectory(const std::string& directory, const DirectoryListing& listing,
+                                      const std::shared_ptr<MBOXAssetFolder>& parent, bool insidePackage, int depth,
+                                      const WalkOptions& walk) {
+  auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
+  const std::string& canonicalRoot = walk.canonicalRoot;
+
+  // Directories to search next, each with its listing and the folder its mailboxes go under
+  // (none: the folder is found or made by the directory's name).
+  struct Subdirectory {
+    std::string path;
+    std::shared_ptr<const DirectoryListing> listing;
+    std::shared_ptr<MBOXAssetFolder> folder;
+  };
+  std::vector<Subdirectory> subdirectories;
   // A mailbox or folder that cannot be read is one all the same, named as not read: a link
   // that leads out of the source, a folder that cannot be listed, an mbox file that cannot be
   // opened or is no regular file.
@@ -131,51 +139,43 @@ int32_t MBOXAssetStore::ScanDirectory(const std::string& directory, const std::s
       ErrorPrintf("ERROR: Mailbox %s has the name of another mailbox in its folder; left out\n",
                   entry.string().c_str());
   };
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (IsCanceled(cancelable)) return kResultCancelled;
-    const fs::path entry = it->path();
-    const std::string name = entry.filename().string();
-    if (name.empty() || name[0] == '.') continue;
+  const int32_t walked = WalkFolder(directory, listing, depth, walk, [&](WalkedEntry& walked) -> int32_t {
+    if (walked.Hidden()) return 0;
+    const fs::path entry(walked.Path());
     // The root keeps its own messages in a file of this directory; it is no child of itself.
-    if (entry.string() == parent->GetDataFilePath()) continue;
-    const bool isMboxName = HasExtensionIgnoringCase(name, ".mbox");
-    std::string refusal;
-    const SourceEntryKind kind = ClassifySourceEntry(entry.string(), canonicalRoot, "source", refusal);
-    if (kind == SourceEntryKind::kRefused) {
-      if (isMboxName || !insidePackage) refuse(entry, refusal);
-      continue;
+    if (walked.Path() == parent->GetDataFilePath()) return 0;
+    const bool isMboxName = HasExtensionIgnoringCase(walked.Name(), ".mbox");
+    if (walked.kind == SourceEntryKind::kRefused) {
+      if (isMboxName || !insidePackage) refuse(entry, walked.reason);
+      return 0;
     }
-    if (isMboxName && kind == SourceEntryKind::kSkip) {
+    if (isMboxName && walked.kind == SourceEntryKind::kSkip) {
       // An mbox file itself is read only when it is a regular file that opens; a link to one
       // is not followed.
-      std::error_code statusError;
-      const fs::file_status own = fs::symlink_status(entry, statusError);
-      if (statusError || !fs::exists(own)) continue;
-      if (fs::is_symlink(own)) {
+      if (walked.link) {
         std::error_code targetError;
         const fs::file_status target = fs::status(entry, targetError);
         const std::string resolved = CanonicalFolderPath(entry.string());
-        if (!fs::exists(target)) continue;  // a link that leads nowhere holds nothing
+        if (!fs::exists(target)) return 0;  // a link that leads nowhere holds nothing
         if (!canonicalRoot.empty() && resolved.starts_with(canonicalRoot + "/"))
-          continue;  // read under its own name
+          return 0;  // read under its own name
         refuse(entry, fs::is_directory(target) ? "a link to a folder outside the source, not followed"
                                                : "a link to a file outside the source, not followed");
-        continue;
+        return 0;
       }
-      if (!fs::is_regular_file(own)) {
+      if (walked.type == DT_UNKNOWN) return 0;  // gone since it was listed
+      if (walked.type != DT_REG) {
         refuse(entry, "it is not a regular file");
-        continue;
+        return 0;
       }
       if (std::FILE* probe = std::fopen(entry.c_str(), "rb")) {
         std::fclose(probe);
       } else {
         refuse(entry, std::strerror(errno));
-        continue;
+        return 0;
       }
     }
-    const bool isDirectory = kind == SourceEntryKind::kFolder;
+    const bool isDirectory = walked.kind == SourceEntryKind::kFolder;
     if (isMboxName) {
       std::shared_ptr<MBOXAssetFolder> folder;
       if (isDirectory) {
@@ -209,37 +209,39 @@ int32_t MBOXAssetStore::ScanDirectory(const std::string& directory, const std::s
         folder = std::make_shared<MBOXAssetFolder>(entry.string(), L"", false, self,
                                                    std::weak_ptr<IAssetFolderMutable>(parent), false);
       }
-      if (!folder) continue;
+      if (!folder) return 0;
       if (!parent->AddSubFolder(folder)) {
         ErrorPrintf("ERROR: Mailbox %s has the name of another mailbox in its folder; left out\n",
                     entry.string().c_str());
-        continue;
+        return 0;
       }
       if (int32_t r = folder->UpdateItemCount(); r != 0) return r;
       // Apple Mail exports a mailbox's children as packages inside its package.
-      if (isDirectory) subdirectories.emplace_back(entry, folder);
+      if (isDirectory) subdirectories.push_back({walked.Path(), walked.listing, folder});
     } else if (isDirectory && !insidePackage) {
-      subdirectories.emplace_back(entry, nullptr);
+      subdirectories.push_back({walked.Path(), walked.listing, nullptr});
     }
-  }
+    return 0;
+  });
+  if (walked != 0) return walked;
 
-  for (const auto& [subdirectory, paired] : subdirectories) {
-    std::shared_ptr<MBOXAssetFolder> folder = paired;
-    bool package = paired != nullptr;
+  for (const Subdirectory& subdirectory : subdirectories) {
+    std::shared_ptr<MBOXAssetFolder> folder = subdirectory.folder;
+    const bool package = folder != nullptr;
     if (!folder) {
       // A directory X holds the children of the mailbox X.mbox beside it.
       folder = std::dynamic_pointer_cast<MBOXAssetFolder>(
-          parent->FindSubFolderByNameMutable(PathStringToWString(subdirectory.filename().string())));
+          parent->FindSubFolderByNameMutable(PathStringToWString(fs::path(subdirectory.path).filename().string())));
       if (!folder) {
-        folder = std::make_shared<MBOXAssetFolder>(subdirectory.string() + ".mbox", L"",
+        folder = std::make_shared<MBOXAssetFolder>(subdirectory.path + ".mbox", L"",
                                                    GetStoreType() == kStoreTypeMailboxArchive, self,
                                                    std::weak_ptr<IAssetFolderMutable>(parent), false);
         if (!parent->AddSubFolder(folder)) continue;
       }
     }
-    if (int32_t r = ScanDirectory(subdirectory.string(), folder, package, depth + 1, presenter, cancelable); r != 0)
+    if (int32_t r = ScanDirectory(subdirectory.path, *subdirectory.listing, folder, package, depth + 1, walk); r != 0)
       return r;
-    if (IsCanceled(cancelable)) return kResultCancelled;
+    if (IsCanceled(walk.cancelable)) return kResultCancelled;
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/io/SourceWalk.h"
 #include "core/model/AssetStoreBase.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -38,9 +39,14 @@ class MBOXAssetStore : public AssetStoreBase {
   static bool IsMBOXFile(const std::string& path);
 
  private:
-  int32_t ScanDirectory(const std::string& directory, const std::shared_ptr<MBOXAssetFolder>& parent,
-                        bool insidePackage, int depth, const PresenterPtr& presenter,
-                        const CancelablePtr& cancelable);
+  // LoadFolderTree of one directory, which is no link.
+  int32_t ScanLocation(const std::string& directory, const std::shared_ptr<MBOXAssetFolder>& parent,
+                       bool insidePackage, int depth, const PresenterPtr& presenter,
+                       const CancelablePtr& cancelable);
+  // `listing` is the directory's.
+  int32_t ScanDirectory(const std::string& directory, const DirectoryListing& listing,
+                        const std::shared_ptr<MBOXAssetFolder>& parent, bool insidePackage, int depth,
+                        const WalkOptions& walk);
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -134,7 +134,9 @@ int32_t MSEAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
   mail->UpdateItemCount();
   std::error_code ec;
   if (fs::is_directory(mail->GetFolderPath(), ec)) {
-    if (int32_t r = ScanMail(mail->GetFolderPath(), mail, 0, presenter, cancelable); r != 0) return r;
+    const WalkOptions walk(presenter, cancelable, {}, LentSourceListings());
+    const std::shared_ptr<const DirectoryListing> listing = ListDirectory(mail->GetFolderPath(), walk.listings);
+    if (int32_t r = ScanMail(mail->GetFolderPath(), *listing, mail, 0, walk); r != 0) return r;
   }
   if (fs::is_directory(Child(package, "Contacts"), ec)) {
     auto contacts = std::make_shared<MSEVCFAssetFolder>(Child(package, "Contacts"), self, root);
@@ -156,15 +158,18 @@ int32_t MSEAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
   return 0;
 }
 
-int32_t MSEAssetStore::ScanMail(const std::string& directory, const std::shared_ptr<IAssetFolderMutable>& parent,
-                                int depth, const PresenterPtr& presenter, const CancelablePtr& cancelable) {
+int32_t MSEAssetStore::ScanMail(const std::string& directory, const DirectoryListing& listing,
+                                const std::shared_ptr<IAssetFolderMutable>& parent, int depth, const WalkOptions& walk) {
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   auto parentFolder = std::dynamic_pointer_cast<AssetFolderBase>(parent);
-  return ForEachSubdirectory(directory, depth, presenter, cancelable, [&](const std::string& path) {
-    auto child = std::make_shared<MSEMailAssetFolder>(path, L"", self, parent, false);
+  return WalkFolder(directory, listing, depth, walk, [&](WalkedEntry& entry) -> int32_t {
+    // Links are not followed; a folder that cannot be listed is entered all the same, and its
+    // walk says it could not be listed.
+    if (entry.link || !entry.listing) return 0;
+    auto child = std::make_shared<MSEMailAssetFolder>(entry.Path(), L"", self, parent, false);
     if (parentFolder) parentFolder->AddSubFolder(child);
     child->UpdateItemCount();
-    return ScanMail(path, child, depth + 1, presenter, cancelable);
+    return ScanMail(entry.Path(), *entry.listing, child, depth + 1, walk);
   });
 }
 

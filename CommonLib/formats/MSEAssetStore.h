@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/io/SourceWalk.h"
 #include "core/model/AssetStoreBase.h"
 #include "formats/ICSAssetStore.h"
 #include "formats/MBOXAssetFolder.h"
@@ -40,8 +41,9 @@ class MSEAssetStore : public AssetStoreBase {
   }
 
  private:
-  int32_t ScanMail(const std::string& directory, const std::shared_ptr<IAssetFolderMutable>& parent, int depth,
-                   const PresenterPtr& presenter, const CancelablePtr& cancelable);
+  // `listing` is the directory's.
+  int32_t ScanMail(const std::string& directory, const DirectoryListing& listing,
+                   const std::shared_ptr<IAssetFolderMutable>& parent, int depth, const WalkOptions& walk);
   std::shared_ptr<IAssetFolderMutable>& Slot(int32_t assetType);
 
   std::shared_ptr<IAssetFolderMutable> mailFolder_;

@@ -11,7 +11,7 @@ namespace CorvaneMIMEEngineCommon {
 
 namespace fs = std::filesystem;
 
-FileTreeProbe ProbeFileTree(const std::string& folder) {
+FileTreeProbe ProbeFileTree(const std::string& folder, SourceListings* listings) {
   FileTreeProbe probe;
   std::vector<std::string> queue{folder};
   bool& sawMBOX = probe.mboxFiles;
@@ -21,7 +21,7 @@ FileTreeProbe ProbeFileTree(const std::string& folder) {
   for (size_t next = 0; next < queue.size() && !allSeen(); ++next) {
     // The listing's types spare a look at each file (a listing that fails part way keeps the
     // entries before the failure).
-    const std::shared_ptr<const DirectoryListing> listing = ListDirectory(queue[next]);
+    const std::shared_ptr<const DirectoryListing> listing = ListDirectory(queue[next], listings);
     for (const ListedEntry& entry : listing->entries) {
       if (allSeen()) break;
       std::error_code ec;

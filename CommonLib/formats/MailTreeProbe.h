@@ -5,6 +5,8 @@
 
 namespace CorvaneMIMEEngineCommon {
 
+class SourceListings;
+
 enum class MailTreeKind { None, EML, MBOX };
 
 // EML when an ".eml" file is met in a breadth-first look, MBOX when only non-empty mbox
@@ -22,6 +24,8 @@ struct FileTreeProbe {
   bool contacts = false;
   bool calendars = false;
 };
-FileTreeProbe ProbeFileTree(const std::string& folder);
+// `listings`: the opening's, when it lends them (the loads of the stores that follow list no
+// directory again).
+FileTreeProbe ProbeFileTree(const std::string& folder, SourceListings* listings = nullptr);
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -14,8 +14,9 @@ difference between the two runs, divided by N, is what one more folder costs:
 - the log gets at most 2 writes for the folder besides one per item (its opening and closing
   lines as one block each, not one write and one `stat` per line);
 - the log's path is examined at most once per write;
-- the folder itself is not looked at (`stat`) by path or through the descriptor of its
-  listing: the listing of its parent said it is a folder - it was 3.
+- the folder itself is not looked at (`stat`) by path: the listing of its parent said it is a
+  folder - it was 3; the one look through a descriptor is the one `opendir` makes of the folder
+  it opens, so at most one per listing.
 Exits 77 when strace is missing or cannot trace.
 """
 
@@ -55,20 +56,21 @@ def traced_counts(tool, source, fmt, root):
     out = tempfile.mkdtemp(dir=root)
     trace = os.path.join(root, "trace-%s-%s.txt" % (fmt, os.path.basename(out)))
     proc = subprocess.run(
-        ["strace", "-f", "-qq", "-y", "-e", "trace=openat,readlink,write,stat,newfstatat", "-o", trace,
+        ["strace", "-f", "-qq", "-y", "-e", "trace=openat,readlink,write,stat,fstat,newfstatat", "-o", trace,
          tool, "--source", source, "--format", fmt, "--out", out, "--quiet"],
         capture_output=True, env=ENV, timeout=600)
     if proc.returncode not in (0,):
         return None, "exit %d: %s" % (proc.returncode, proc.stderr.decode(errors="replace")[-400:])
-    counts = {"listings": 0, "readlink": 0, "log writes": 0, "log stats": 0, "folder looks": 0}
+    counts = {"listings": 0, "readlink": 0, "log writes": 0, "log stats": 0, "folder looks": 0,
+              "listing looks": 0}
     # -y adds the path of every descriptor: AT_FDCWD</the/working/folder>.
     at = r'AT_FDCWD(<[^>]*>)?, '
     folder = re.compile(r'openat\(%s"%s/Folder \d+", [^)]*O_DIRECTORY' % (at, re.escape(source)))
     log_stat = re.compile(r'(stat|newfstatat)\((%s)?"[^"]*%s"' % (at, re.escape(LOG_NAME)))
-    # A look at a folder itself, by path or by a descriptor open on it: its listing already says
-    # it is a folder (and a listing needs no fstat).
-    folder_look = re.compile(r'(stat|newfstatat)\(((%s)?"%s/Folder \d+"|\d+<%s/Folder \d+>, "")'
-                             % (at, re.escape(source), re.escape(source)))
+    # A look at a folder itself by path: its listing already says it is a folder.
+    folder_look = re.compile(r'(stat|newfstatat)\((%s)?"%s/Folder \d+"' % (at, re.escape(source)))
+    # A look through a descriptor open on the folder: opendir's, of the folder it lists.
+    listing_look = re.compile(r'(fstat|newfstatat)\(\d+<%s/Folder \d+>' % re.escape(source))
     with open(trace, errors="replace") as lines:
         for line in lines:
             if folder.search(line):
@@ -81,6 +83,8 @@ def traced_counts(tool, source, fmt, root):
                 counts["log stats"] += 1
             elif folder_look.search(line):
                 counts["folder looks"] += 1
+            elif listing_look.search(line):
+                counts["listing looks"] += 1
     shutil.rmtree(out, ignore_errors=True)
     os.remove(trace)
     return counts, ""
@@ -100,7 +104,8 @@ def main():
         small = make_tree(os.path.join(root, "small"), n)
         large = make_tree(os.path.join(root, "large"), 2 * n)
         # What one more folder of two messages may cost, at most.
-        bounds = {"listings": 2, "readlink": 0, "log writes": 2 + 2, "log stats": 2 + 2, "folder looks": 0}
+        bounds = {"listings": 2, "readlink": 0, "log writes": 2 + 2, "log stats": 2 + 2, "folder looks": 0,
+                  "listing looks": 2}
         for fmt in ("pst", "mbox", "eml"):
             a, why = traced_counts(tool, small, fmt, root)
             check(a is not None, "%s: the export of %d folders under strace %s" % (fmt, n, why))

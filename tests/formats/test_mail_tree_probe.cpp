@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "FormatsTestSupport.h"
+#include "core/io/SourceWalk.h"
+#include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"
 #include "formats/MailTreeProbe.h"
 
@@ -194,31 +197,33 @@ TEST(DirectoryListing, ADirectoryOfManyReadsIsListedWhole) {
   EXPECT_TRUE(empty->entries.empty());
 }
 
-// While a memo lives, a directory is listed once: a second listing is the first one's answer
-// (what changed on disk in between is not seen); once the memo has gone, the directory is listed
-// anew. Memos nest, the inner one keeping its own listings.
-TEST(DirectoryListing, AMemoListsEachDirectoryOnce) {
+// The listings an opening lends a store serve its load: a directory listed while the source was
+// looked at is not listed again (what changed on disk since is not seen). Once the store is open
+// it has let them go, and a count lists the folder anew.
+TEST(DirectoryListing, AStoreLoadsFromTheListingsItsOpeningLentThenLetsThemGo) {
   cvtest::TempDir dir;
   const fs::path root = dir / "root";
-  Put(root / "a.eml", "Subject: x\n\nb\n");
-  const auto names = [](const std::shared_ptr<const DirectoryListing>& l) {
-    std::vector<std::string> out;
-    for (const ListedEntry& e : l->entries) out.push_back(e.Name());
-    std::sort(out.begin(), out.end());
-    return out;
+  Put(root / "box" / "a.eml", "Subject: x\n\nb\n");
+  const auto listings = std::make_shared<SourceListings>();
+  ASSERT_EQ(ProbeFileTree(root.string(), listings.get()).mail, MailTreeKind::EML);
+  const auto openBox = [&](std::shared_ptr<EMLAssetStore>& store) -> std::shared_ptr<IAssetFolder> {
+    store = std::make_shared<EMLAssetStore>(root.string(), L"", 0, ":memory:");
+    store->LendSourceListings(listings);
+    if (cvformatstest::OpenStore(store, false) != 0) return nullptr;
+    for (const auto& child : store->GetRootFolder(kFolderTypeRoot)->GetSubFolders())
+      if (child->GetDisplayName() == L"box") return child;
+    return nullptr;
   };
-  {
-    ListingMemo memo;
-    EXPECT_EQ(names(ListDirectory(root.string())), std::vector<std::string>{"a.eml"});
-    Put(root / "b.eml", "Subject: x\n\nb\n");
-    EXPECT_EQ(names(ListDirectory(root.string())), std::vector<std::string>{"a.eml"});
-    {
-      ListingMemo inner;
-      EXPECT_EQ(names(ListDirectory(root.string())), (std::vector<std::string>{"a.eml", "b.eml"}));
-      Put(root / "c.eml", "Subject: x\n\nb\n");
-      EXPECT_EQ(names(ListDirectory(root.string())), (std::vector<std::string>{"a.eml", "b.eml"}));
-    }
-    EXPECT_EQ(names(ListDirectory(root.string())), std::vector<std::string>{"a.eml"});
-  }
-  EXPECT_EQ(names(ListDirectory(root.string())), (std::vector<std::string>{"a.eml", "b.eml", "c.eml"}));
+  Put(root / "box" / "b.eml", "Subject: x\n\nb\n");
+  std::shared_ptr<EMLAssetStore> store;
+  const std::shared_ptr<IAssetFolder> box = openBox(store);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->GetItemCount(), 1);
+  std::dynamic_pointer_cast<IAssetFolderMutable>(box)->UpdateItemCount();
+  EXPECT_EQ(box->GetItemCount(), 2);
+  // Another store of the same opening loads from the same listings.
+  std::shared_ptr<EMLAssetStore> second;
+  const std::shared_ptr<IAssetFolder> again = openBox(second);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->GetItemCount(), 1);
 }

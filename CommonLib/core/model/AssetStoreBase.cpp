@@ -141,6 +141,7 @@ int32_t AssetStoreBase::OpenStore(const PresenterPtr& presenter, const Cancelabl
     }
     if (presenter) presenter->PostFilePath(PathStringToWString(GetLocation()));
     int32_t loaded = LoadFolderTree(presenter, cancelable, logger);
+    lentListings_.reset();
     if (loaded != 0) return loaded;
     if (cancelable && cancelable->IsCanceled()) {
       SetRootFolder(nullptr);
@@ -150,6 +151,7 @@ int32_t AssetStoreBase::OpenStore(const PresenterPtr& presenter, const Cancelabl
     NotifyStoreOpened();
     return kResultSuccess;
   } catch (...) {
+    lentListings_.reset();
     return kResultFailed;
   }
 }

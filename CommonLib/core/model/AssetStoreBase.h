@@ -8,11 +8,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/model/AssetInterfaces.h"
 #include "core/model/FolderStateDB.h"
 
 namespace CorvaneMIMEEngineCommon {
+
+class SourceListings;
 
 class AssetStoreBase : public IAssetStoreMutable,
                        public std::enable_shared_from_this<AssetStoreBase> {
@@ -89,6 +92,11 @@ class AssetStoreBase : public IAssetStoreMutable,
   bool SupportsLiveUpdate() override { return false; }
   void UnimplementedOperation() override;
 
+  // The listings the opening of the source made (what it looked at to tell what the source
+  // is), lent for the load of the folder tree: a directory listed there is not listed again.
+  // The store lets them go once its tree is loaded, so that later looks see the folder as it is.
+  void LendSourceListings(std::shared_ptr<SourceListings> listings) { lentListings_ = std::move(listings); }
+
  protected:
   // The common Open sequence of every concrete store: under the state database mutex,
   // answer 0 when already open; run the base Open (2 on failure); when `create` is set run
@@ -103,6 +111,8 @@ class AssetStoreBase : public IAssetStoreMutable,
   std::recursive_mutex& StateDBMutex() { return stateDbMutex_; }
   std::recursive_mutex& FolderTreeMutex() { return folderTreeMutex_; }
   void SetOpen(bool open) { open_ = open; }
+  // The listings lent by the opening, for LoadFolderTree; null when none were lent.
+  SourceListings* LentSourceListings() { return lentListings_.get(); }
 
  private:
   // UID under which this store's root is saved (empty without a root).
@@ -124,6 +134,7 @@ class AssetStoreBase : public IAssetStoreMutable,
   std::recursive_mutex stateDbMutex_;
   std::weak_ptr<ICancelable> cancelable_;
   std::atomic<uint64_t> cachedItemCount_{0};
+  std::shared_ptr<SourceListings> lentListings_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

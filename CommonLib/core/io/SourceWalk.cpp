@@ -1,0 +1,223 @@
+#include "core/io/SourceWalk.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "core/runtime/ErrorStream.h"
+#include "core/text/OutputNaming.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The type of `path` as lstat (or stat, `follow`) gives it, DT_UNKNOWN with `ec` when the look fails.
+unsigned char LookedUpType(const std::string& path, bool follow, std::error_code& ec) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    ec = LastError();
+    return DT_UNKNOWN;
+  }
+  ec.clear();
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  if (S_ISCHR(st.st_mode)) return DT_CHR;
+  if (S_ISBLK(st.st_mode)) return DT_BLK;
+  if (S_ISSOCK(st.st_mode)) return DT_SOCK;
+  return DT_FIFO;
+}
+
+// The type an entry has, a link followed: the listing's, else a look.
+unsigned char FollowedType(const ListedEntry& entry, std::error_code& ec) {
+  if (entry.type != DT_UNKNOWN && entry.type != DT_LNK) {
+    ec.clear();
+    return entry.type;
+  }
+  return LookedUpType(entry.path, true, ec);
+}
+
+// What a symbolic link is to a walk: skipped unless it leads to a folder outside the source.
+SourceEntryKind ClassifyLink(const std::string& path, const std::string& canonicalRoot, const char* sourceWord,
+                             std::string& reason) {
+  std::error_code targetError;
+  // A link to a file, or one that leads nowhere, is no folder.
+  if (!fs::is_directory(fs::status(path, targetError)) || targetError) return SourceEntryKind::kSkip;
+  const std::string target = CanonicalFolderPath(path);
+  if (!canonicalRoot.empty() && !target.empty() &&
+      (target == canonicalRoot || target.starts_with(canonicalRoot == "/" ? canonicalRoot : canonicalRoot + "/")))
+    return SourceEntryKind::kSkip;
+  reason = std::string("a link to a folder outside the ") + sourceWord + ", not followed";
+  return SourceEntryKind::kRefused;
+}
+
+// Sorts one entry of a listing for WalkFolder, listing it when it is a folder.
+void ClassifyWalkedEntry(WalkedEntry& entry, const WalkOptions& options) {
+  const std::string& path = entry.Path();
+  unsigned char type = entry.listed.type;
+  if (type == DT_UNKNOWN) {
+    std::error_code ec;
+    type = LookedUpType(path, false, ec);
+    if (ec) {
+      // Gone since it was listed: nothing there to lose.
+      if (ec == std::errc::no_such_file_or_directory) return;
+      entry.kind = SourceEntryKind::kRefused;
+      entry.reason = ec.message();
+      return;
+    }
+  }
+  entry.type = type;
+  if (type == DT_LNK) {
+    entry.link = true;
+    entry.kind = ClassifyLink(path, options.canonicalRoot, options.sourceWord, entry.reason);
+    return;
+  }
+  if (type != DT_DIR) return;
+  std::shared_ptr<const DirectoryListing> listing = ListDirectory(path, options.listings);
+  if (!listing->opened) {
+    // Gone since it was listed: nothing there to lose.
+    if (listing->error == std::errc::no_such_file_or_directory) {
+      entry.type = DT_UNKNOWN;
+      return;
+    }
+    entry.kind = SourceEntryKind::kRefused;
+    entry.reason = listing->error.message();
+    entry.listing = std::move(listing);
+    return;
+  }
+  entry.kind = SourceEntryKind::kFolder;
+  entry.listing = std::move(listing);
+}
+
+}  // namespace
+
+bool ListedEntry::IsLink(std::error_code& ec) const {
+  if (type != DT_UNKNOWN) {
+    ec.clear();
+    return type == DT_LNK;
+  }
+  return LookedUpType(path, false, ec) == DT_LNK;
+}
+
+bool ListedEntry::IsFolder(std::error_code& ec) const { return FollowedType(*this, ec) == DT_DIR; }
+
+bool ListedEntry::IsRegularFile(std::error_code& ec) const { return FollowedType(*this, ec) == DT_REG; }
+
+std::shared_ptr<const DirectoryListing> ListDirectory(const std::string& directory, SourceListings* listings) {
+  if (listings) return listings->List(directory);
+  auto listing = std::make_shared<DirectoryListing>();
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) {
+    listing->error = LastError();
+    return listing;
+  }
+  listing->opened = true;
+  // Joined as std::filesystem joins a directory and a name.
+  std::string prefix = directory;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      // A directory removed while it is read ends with what was read.
+      if (errno != 0 && errno != ENOENT) listing->error = LastError();
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    ListedEntry listed;
+    listed.path = prefix + name;
+    listed.nameAt = prefix.size();
+    listed.type = entry->d_type;
+    listing->entries.push_back(std::move(listed));
+  }
+  ::closedir(dir);
+  return listing;
+}
+
+// What the listings of one opening keep at most, in entries: some tens of MB for a tree of
+// that many files.
+constexpr size_t kKeptEntries = 200000;
+
+std::shared_ptr<const DirectoryListing> SourceListings::List(const std::string& directory) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = kept_.find(directory);
+    if (found != kept_.end()) return found->second;
+  }
+  std::shared_ptr<const DirectoryListing> listing = ListDirectory(directory);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entries_ + listing->entries.size() <= kKeptEntries && kept_.emplace(directory, listing).second)
+    entries_ += listing->entries.size();
+  return listing;
+}
+
+std::string CanonicalFolderPath(const std::string& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  return ec ? std::string() : WithoutTrailingSlashes(resolved.string());
+}
+
+SourceEntryKind ClassifySourceEntry(const std::string& path, const std::string& canonicalRoot,
+                                    const char* sourceWord, std::string& reason) {
+  reason.clear();
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(path, ec);
+  if (ec) {
+    // Gone since it was listed: nothing there to lose.
+    if (ec == std::errc::no_such_file_or_directory) return SourceEntryKind::kSkip;
+    reason = ec.message();
+    return SourceEntryKind::kRefused;
+  }
+  if (fs::is_symlink(own)) return ClassifyLink(path, canonicalRoot, sourceWord, reason);
+  if (!fs::is_directory(own)) return SourceEntryKind::kSkip;
+  fs::directory_iterator probe(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return SourceEntryKind::kSkip;
+    reason = ec.message();
+    return SourceEntryKind::kRefused;
+  }
+  return SourceEntryKind::kFolder;
+}
+
+int32_t WalkFolder(const std::string& directory, const DirectoryListing& listing, int depth,
+                   const WalkOptions& options, const std::function<int32_t(WalkedEntry&)>& visit) {
+  const char* label = options.errorLabel;
+  if (depth > kMaxFolderScanDepth) {
+    if (label)
+      ErrorPrintf("ERROR: %s: folders below %s are nested too deeply; not scanned\n", label, directory.c_str());
+    else
+      ErrorPrintf("ERROR: Folders below %s are nested too deeply; not scanned\n", directory.c_str());
+    return 0;
+  }
+  if (options.presenter) options.presenter->PostMessage(PathStringToWString(directory));
+  for (const ListedEntry& listed : listing.entries) {
+    if (options.cancelable && options.cancelable->IsCanceled()) return kResultCancelled;
+    WalkedEntry entry{listed, DT_UNKNOWN, false, SourceEntryKind::kSkip, {}, {}};
+    ClassifyWalkedEntry(entry, options);
+    if (int32_t r = visit(entry); r != 0) return r;
+  }
+  if (listing.error) {
+    if (label)
+      ErrorPrintf("ERROR: %s: the folder %s cannot be read - %s\n", label, directory.c_str(),
+                  listing.error.message().c_str());
+    else
+      ErrorPrintf("ERROR: The folder %s could not be listed to its end - %s\n", directory.c_str(),
+                  listing.error.message().c_str());
+  }
+  return 0;
+}
+
+}  // namespace CorvaneMIMEEngineCommon

@@ -1,0 +1,180 @@
+// The one walk over source folders: what it makes of each kind of entry, with and without the
+// types a listing gives, and where it stops.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "core/io/SourceWalk.h"
+
+using namespace CorvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Seen {
+  SourceEntryKind kind;
+  bool link;
+  unsigned char type;
+  std::string reason;
+  size_t listed;  // entries of the folder's own listing; -1 for none
+  bool listingFailed;
+};
+
+std::map<std::string, Seen> Walk(const std::string& directory, const DirectoryListing& listing,
+                                 const WalkOptions& options, int32_t* result = nullptr) {
+  std::map<std::string, Seen> seen;
+  const int32_t r = WalkFolder(directory, listing, 0, options, [&](WalkedEntry& e) -> int32_t {
+    seen[e.Name()] = {e.kind, e.link, e.type, e.reason, e.listing ? e.listing->entries.size() : size_t(-1),
+                      e.listing && bool(e.listing->error)};
+    return 0;
+  });
+  if (result) *result = r;
+  return seen;
+}
+
+struct CancelNow : ICancelable {
+  bool IsCanceled() override { return true; }
+  void Cancel() override {}
+};
+
+}  // namespace
+
+// Every entry reaches the visitor, sorted as the walk reads sources: files and links are never
+// walked through, a link to a folder outside the source is refused with the reason, a folder is
+// handed over with its own listing. A file system that gives no types (every entry DT_UNKNOWN)
+// gets the same answers from a look at each entry.
+TEST(SourceWalk, EveryEntryIsSortedWithOrWithoutTheListingsTypes) {
+  cvtest::TempDir dir;
+  const fs::path src = dir / "src";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(src / "sub");
+  fs::create_directories(src / ".hidden");
+  fs::create_directories(outside);
+  cvtest::WriteFileBytes(src / "m.eml", "Subject: x\n\nb\n");
+  cvtest::WriteFileBytes(src / "sub" / "x.eml", "Subject: x\n\nb\n");
+  fs::create_directory_symlink(src / "sub", src / "in-link");
+  fs::create_directory_symlink(outside, src / "out-link");
+  fs::create_symlink(src / "m.eml", src / "file-link");
+  fs::create_symlink(src / "nowhere", src / "dangling");
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+
+  WalkOptions options;
+  options.canonicalRoot = CanonicalFolderPath(src.string());
+  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(src.string());
+  DirectoryListing untyped = *listing;
+  for (ListedEntry& e : untyped.entries) e.type = DT_UNKNOWN;
+  const size_t none = size_t(-1);
+  const std::string out = "a link to a folder outside the source, not followed";
+  struct Want {
+    const char* name;
+    SourceEntryKind kind;
+    bool link;
+    unsigned char type;
+    const std::string& reason;
+    size_t listed;
+  };
+  const std::string empty;
+  const std::vector<Want> wants = {
+      {"m.eml", SourceEntryKind::kSkip, false, DT_REG, empty, none},
+      {"sub", SourceEntryKind::kFolder, false, DT_DIR, empty, 1},
+      {".hidden", SourceEntryKind::kFolder, false, DT_DIR, empty, 0},
+      {"in-link", SourceEntryKind::kSkip, true, DT_LNK, empty, none},
+      {"out-link", SourceEntryKind::kRefused, true, DT_LNK, out, none},
+      {"file-link", SourceEntryKind::kSkip, true, DT_LNK, empty, none},
+      {"dangling", SourceEntryKind::kSkip, true, DT_LNK, empty, none},
+      {"pipe", SourceEntryKind::kSkip, false, DT_FIFO, empty, none},
+  };
+  for (const DirectoryListing* given : std::vector<const DirectoryListing*>{listing.get(), &untyped}) {
+    SCOPED_TRACE(given == &untyped ? "no types" : "typed");
+    const std::map<std::string, Seen> seen = Walk(src.string(), *given, options);
+    ASSERT_EQ(seen.size(), wants.size());
+    for (const Want& w : wants) {
+      SCOPED_TRACE(w.name);
+      ASSERT_TRUE(seen.count(w.name));
+      const Seen& s = seen.at(w.name);
+      EXPECT_EQ(s.kind, w.kind);
+      EXPECT_EQ(s.link, w.link);
+      EXPECT_EQ(s.type, w.type);
+      EXPECT_EQ(s.reason, w.reason);
+      EXPECT_EQ(s.listed, w.listed);
+    }
+  }
+  // Without the source's resolved folder, every link to a folder leads out.
+  options.canonicalRoot.clear();
+  EXPECT_EQ(Walk(src.string(), *listing, options).at("in-link").kind, SourceEntryKind::kRefused);
+}
+
+// A folder that cannot be listed is refused with the system's reason and its failed listing (a
+// folder not read, never an empty one); an entry gone since the listing is passed over; a
+// listing that stopped part way is said.
+TEST(SourceWalk, AFolderThatCannotBeListedIsRefusedAndAGoneOneSkipped) {
+  cvtest::TempDir dir;
+  const fs::path src = dir / "src";
+  fs::create_directories(src / "gone");
+  cvtest::WriteFileBytes(src / "file", "x");
+  DirectoryListing listing = *ListDirectory(src.string());
+  // "file" listed as a folder: its listing fails as one that cannot be read would.
+  for (ListedEntry& e : listing.entries)
+    if (e.Name() == "file") e.type = DT_DIR;
+  fs::remove(src / "gone");
+  listing.error = std::make_error_code(std::errc::io_error);
+  cvtest::CapturedErrors errors;
+  const std::map<std::string, Seen> seen = Walk(src.string(), listing, WalkOptions{});
+  ASSERT_TRUE(seen.count("file"));
+  EXPECT_EQ(seen.at("file").kind, SourceEntryKind::kRefused);
+  EXPECT_EQ(seen.at("file").reason, std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_TRUE(seen.at("file").listingFailed);
+  ASSERT_TRUE(seen.count("gone"));
+  EXPECT_EQ(seen.at("gone").kind, SourceEntryKind::kSkip);
+  EXPECT_EQ(seen.at("gone").type, DT_UNKNOWN);
+  EXPECT_NE(errors.Text().find("could not be listed to its end"), std::string::npos) << errors.Text();
+}
+
+// The walk ends early: when cancelled (1), with the visitor's first non-zero answer, and below
+// the deepest level it reads (nothing visited, an error line).
+TEST(SourceWalk, StopsWhenCancelledWhenTheVisitorSaysAndBelowTheDeepestLevel) {
+  cvtest::TempDir dir;
+  for (const char* name : {"a", "b", "c"}) fs::create_directories(dir / name);
+  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(dir.path().string());
+  WalkOptions cancelled;
+  cancelled.cancelable = std::make_shared<CancelNow>();
+  int32_t result = 0;
+  EXPECT_TRUE(Walk(dir.path().string(), *listing, cancelled, &result).empty());
+  EXPECT_EQ(result, kResultCancelled);
+  int visits = 0;
+  EXPECT_EQ(WalkFolder(dir.path().string(), *listing, 0, WalkOptions{}, [&](WalkedEntry&) { return ++visits == 2 ? 7 : 0; }),
+            7);
+  EXPECT_EQ(visits, 2);
+  cvtest::CapturedErrors errors;
+  visits = 0;
+  WalkOptions library;
+  library.errorLabel = "Apple Mail source";
+  EXPECT_EQ(WalkFolder(dir.path().string(), *listing, kMaxFolderScanDepth + 1, library,
+                       [&](WalkedEntry&) { return ++visits; }),
+            0);
+  EXPECT_EQ(visits, 0);
+  EXPECT_NE(errors.Text().find("Apple Mail source: folders below"), std::string::npos) << errors.Text();
+}
+
+// The listings of one opening answer a directory listed before from memory (what changed on disk
+// since is not seen); another opening's, or none, list it anew.
+TEST(SourceWalk, AnOpeningsListingsListEachDirectoryOnce) {
+  cvtest::TempDir dir;
+  cvtest::WriteFileBytes(dir / "a.eml", "x");
+  const std::string root = dir.path().string();
+  SourceListings opening;
+  EXPECT_EQ(ListDirectory(root, &opening)->entries.size(), 1u);
+  cvtest::WriteFileBytes(dir / "b.eml", "x");
+  EXPECT_EQ(ListDirectory(root, &opening)->entries.size(), 1u);
+  EXPECT_EQ(ListDirectory(root, &opening), ListDirectory(root, &opening));
+  SourceListings another;
+  EXPECT_EQ(ListDirectory(root, &another)->entries.size(), 2u);
+  EXPECT_EQ(ListDirectory(root)->entries.size(), 2u);
+}
