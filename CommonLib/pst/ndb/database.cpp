@@ -13,6 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/text/TextEncoding.h"
 #include "pst/ndb/database_impl.h"
 
 namespace cvpst {
@@ -368,30 +369,6 @@ void file::set_write_combining(bool on) {
 
 namespace {
 
-std::string to_utf8(const std::wstring& text) {
-  std::string out;
-  for (wchar_t wc : text) {
-    auto c = static_cast<uint32_t>(wc);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 template <typename T>
 shared_db_ptr try_open(const std::shared_ptr<file>& f) {
   try {
@@ -414,7 +391,7 @@ shared_db_ptr open_database(const std::shared_ptr<file>& f) {
 }
 
 shared_db_ptr open_database(const std::wstring& path, bool read_only) {
-  return open_database(to_utf8(path), read_only);
+  return open_database(CorvaneStringUtilities::WStringToUTF8(path), read_only);
 }
 
 }  // namespace cvpst
