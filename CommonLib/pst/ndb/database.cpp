@@ -28,9 +28,8 @@ std::recursive_mutex& engine_mutex() {
 // only to be read takes small chunks: its pages and blocks lie scattered over the whole file,
 // and every chunk evicted and read again would otherwise copy 64 KiB for a 512-byte page. It
 // keeps 256 KiB of them: a reader reads each message's blocks once, the pages it goes back to
-// stay, and every read-ahead worker has a handle of its own (8 MiB each made a run of a few
-// thousand messages fault in fresh memory for nearly every chunk it read, to save 3 to 7 % of
-// the reads, each cheaper than the faults).
+// stay, and every read-ahead worker has a handle of its own (a large cache each would fault in
+// fresh memory for nearly every chunk read, to save a few reads, each cheaper than the faults).
 struct file::chunk_cache {
   chunk_cache(ulonglong size, ulonglong total_size)
       : chunk_size(size), max_chunks(static_cast<size_t>(total_size / size)) {}
@@ -207,9 +206,8 @@ void file::cache_written(const unsigned char* data, size_t written, ulonglong lo
     const size_t n = std::min<size_t>(cs - offset, written - done);
     chunk_cache::chunk* c = m_cache->find(index);
     // A chunk wholly past the old end holds nothing but this write: it is known without a read.
-    // One the write fills whole is not kept: a commit's long runs of new blocks were never read
-    // back (the same reads with and without them on 10,000-message exports), and copying them
-    // in cost the writer's thread a copy of every byte written and evicted chunks that are.
+    // One the write fills whole is not kept: a commit's long runs of new blocks are not read
+    // back, and copying them in cost the writer's thread a copy of every byte written and evicted chunks that are.
     if (!c && index * cs >= old_size && n != cs) c = &m_cache->insert(index, true);
     if (c) std::memcpy(c->bytes.data() + offset, data + done, n);
     done += n;
