@@ -127,26 +127,9 @@ std::wstring PartFileName(GMimeObject* part) {
 }
 
 InternetAddressList* ParseAddressListValue(const std::string& value) {
-  // The item's summary and its PST draft both read the sender, one after the other on the
-  // same thread: the last value parsed on a thread is kept with its list, which nobody
-  // changes, so the second reading shares the first one's list.
-  struct LastParsed {
-    std::string value;
-    GObjectPtr<InternetAddressList> list;
-  };
-  thread_local LastParsed last;
-  // No text, no addresses: one empty list per thread answers every absent Cc or Bcc without
-  // a parse, and the sender's list stays kept.
-  if (value.empty()) {
-    thread_local GObjectPtr<InternetAddressList> empty(internet_address_list_new());
-    return static_cast<InternetAddressList*>(g_object_ref(empty.get()));
-  }
-  if (!last.list || last.value != value) {
-    InternetAddressList* list = internet_address_list_parse(nullptr, JoinEncodedWordRuns(value).c_str());
-    last.list.reset(list ? list : internet_address_list_new());
-    last.value = value;
-  }
-  return static_cast<InternetAddressList*>(g_object_ref(last.list.get()));
+  if (value.empty()) return internet_address_list_new();  // no text, no addresses
+  InternetAddressList* list = internet_address_list_parse(nullptr, JoinEncodedWordRuns(value).c_str());
+  return list ? list : internet_address_list_new();
 }
 
 InternetAddressList* AddressListOfHeaders(GMimeObject* object, const char* name) {

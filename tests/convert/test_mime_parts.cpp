@@ -328,7 +328,7 @@ TEST(DecodedContent, SampleMailAsGMime) {
   EXPECT_GT(messages, 0);
 }
 
-TEST(AddressListValue, ListsOfOneValueAreSharedAndOutliveLaterParses) {
+TEST(AddressListValue, ListsOfAValueAnswerTheSameAndOutliveLaterParses) {
   const std::string first = "=?utf-8?q?Ren=C3=A9?= <rene@example.com>, b@example.com";
   const std::string second = "\"Doe, Jane\" <jane@example.com>";
   auto text = [](InternetAddressList* list) {
