@@ -10,10 +10,12 @@
 #include "DevCommand.h"
 #include "DevJSON.h"
 #include "convert/MailTextCodecs.h"
+#include "core/text/TextEncoding.h"
 #include "formats/ContentLineFile.h"
 #include "formats/ContentLineParsers.h"
 
 using namespace CorvaneMIMEEngineCommon;
+using CorvaneStringUtilities::WStringToUTF8;
 
 namespace {
 
@@ -90,35 +92,11 @@ class TreeDump : public Parser {
 };
 
 bool IsUTF8(const std::string& text) {
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    const unsigned char second = static_cast<unsigned char>(text[i + 1]);
-    if (second < low || second > high) return false;
-    for (size_t k = 2; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) continue;
+    const size_t length = UTF8SequenceLength(text, i);
+    if (length == 1) return false;
+    i += length - 1;
   }
   return true;
 }
@@ -133,15 +111,13 @@ std::string JSONText(const std::string& bytes) {
     if (c < 0x80) {
       valid += static_cast<char>(c);
     } else {
-      // The longest valid sequence starting here is kept as it stands.
-      size_t len = 1;
-      while (len <= 4 && i + len <= bytes.size() && !IsUTF8(bytes.substr(i, len))) ++len;
-      if (len <= 4 && i + len <= bytes.size()) {
-        valid += bytes.substr(i, len);
-        i += len - 1;
+      // A valid sequence is kept as it stands; any other byte is its Latin-1 character.
+      const size_t length = UTF8SequenceLength(bytes, i);
+      if (length > 1) {
+        valid.append(bytes, i, length);
+        i += length - 1;
       } else {
-        valid += static_cast<char>(0xC0 | (c >> 6));
-        valid += static_cast<char>(0x80 | (c & 0x3F));
+        valid += WStringToUTF8(std::wstring(1, static_cast<wchar_t>(c)));
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 #include <regex>
 #include <string_view>
@@ -226,41 +227,60 @@ bool ReadAddressItem(const std::string& item, std::vector<AddressPair>& out) {
 
 }  // namespace
 
-bool PlainAddressItem(std::string_view item, AddressPair& pair) {
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  // local@label.label...: a local part of letters, digits and ".-_+" with no dot at either end
-  // or twice; labels of letters, digits and inner hyphens, none an IDN label ("xn--").
-  auto plainAddress = [&](std::string_view a) {
-    const size_t at = a.find('@');
-    if (at == std::string_view::npos || at == 0) return false;
-    const std::string_view local = a.substr(0, at), domain = a.substr(at + 1);
-    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
-    for (char c : local)
-      if (!alnum(c) && c != '.' && c != '-' && c != '_' && c != '+') return false;
-    int labels = 0;
-    for (size_t from = 0; from <= domain.size(); ++labels) {
-      const size_t dot = std::min(domain.find('.', from), domain.size());
-      const std::string_view label = domain.substr(from, dot - from);
-      if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-      for (char c : label)
-        if (!alnum(c) && c != '-') return false;
-      if (StartsWithIgnoreCase(label, "xn--")) return false;
-      from = dot + 1;
-    }
-    return labels >= 2;
-  };
-  if (plainAddress(item)) {
-    pair = {std::wstring(), std::wstring(item.begin(), item.end())};
+namespace {
+
+// The atom characters (RFC 5322 atext) but '=' and '?', with which an encoded word could begin.
+bool IsPlainAtomByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && std::strchr("!#$%&'*+-/^_`{|}~", c) != nullptr);
+}
+
+}  // namespace
+
+bool IsPlainAddress(std::string_view address) {
+  const size_t at = address.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == address.size()) return false;
+  const std::string_view local = address.substr(0, at), domain = address.substr(at + 1);
+  if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
+  for (const char c : local)
+    if (c != '.' && !IsPlainAtomByte(c)) return false;
+  for (size_t from = 0; from <= domain.size();) {
+    const size_t dot = std::min(domain.find('.', from), domain.size());
+    const std::string_view label = domain.substr(from, dot - from);
+    if (label.empty() || StartsWithIgnoreCase(label, "xn--")) return false;
+    for (const char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    from = dot + 1;
+  }
+  return true;
+}
+
+bool PlainMailbox(std::string_view item, std::string_view& name, std::string_view& address) {
+  if (item.empty()) return false;
+  if (item.back() != '>') {
+    if (!IsPlainAddress(item)) return false;
+    name = {};
+    address = item;
     return true;
   }
-  // Name <address>: words of letters and digits, one space between them and before the '<'.
-  if (item.size() < 2 || item.back() != '>') return false;
-  const size_t open = item.find('<');
-  if (open == std::string_view::npos || open < 2 || item[open - 1] != ' ') return false;
-  const std::string_view name = item.substr(0, open - 1), address = item.substr(open + 1, item.size() - open - 2);
-  for (size_t i = 0; i < name.size(); ++i)
-    if (!alnum(name[i]) && !(name[i] == ' ' && i > 0 && i + 1 < name.size() && name[i - 1] != ' ')) return false;
-  if (!plainAddress(address)) return false;
+  const size_t open = item.rfind(" <");
+  if (open == std::string_view::npos || open == 0) return false;
+  std::string_view words = item.substr(0, open);
+  if (words.size() >= 2 && words.front() == '"' && words.back() == '"') words = words.substr(1, words.size() - 2);
+  if (words.empty() || words.front() == ' ' || words.back() == ' ' || words.find("  ") != std::string_view::npos)
+    return false;
+  for (const char c : words)
+    if (c != ' ' && !IsPlainAtomByte(c)) return false;
+  const std::string_view within = item.substr(open + 2, item.size() - open - 3);
+  if (!IsPlainAddress(within)) return false;
+  name = words;
+  address = within;
+  return true;
+}
+
+bool PlainAddressItem(std::string_view item, AddressPair& pair) {
+  std::string_view name, address;
+  if (!PlainMailbox(item, name, address)) return false;
   pair = {std::wstring(name.begin(), name.end()), std::wstring(address.begin(), address.end())};
   return true;
 }

@@ -27,10 +27,18 @@ void NormalizeNameAndAddress(std::wstring& name, std::wstring& address, bool ext
 // its display name), a local part is kept as written. Each piece of text in which no address
 // could be read is kept as a display name (and its own address) and added to `unread`.
 std::vector<AddressPair> RecipientPairsOfHeaders(GMimeObject* object, const char* name, std::vector<std::wstring>& unread);
-// An item of an address list that is a plain address ("a.b@example.org"), or a name of ASCII
-// letters and digits in words apart by one space before one in angle brackets ("Alex Martin
-// <a.b@example.org>"): the pair GMime's parser gives for it, read without building its objects.
-// False for anything else (quotes, comments, encoded words, IDN domains...), left to the parser.
+// The one rule of a plain mailbox, read without GMime's parser and written without its writer
+// (GMime's objects for it cost more than the rest of a message's headers): "local@domain" with
+// a local part of dot-separated atoms and a domain of labels of ASCII letters, digits and
+// hyphens, none an IDN label ("xn--"), which GMime parses into the very same address and writes
+// back as it is; alone, or after a display name of atoms apart by one space, in double quotes
+// or not, and one space ("Alex Martin <a.b@example.org>", "\"O'Neil\" <o@example.ie>"). No atom
+// holds '=' or '?', so no encoded word is read. False for anything else (comments, encoded
+// words, specials, blanks around the item...), left to the parser.
+bool IsPlainAddress(std::string_view address);
+// `name` ("" when there is none) and `address` point into `item`.
+bool PlainMailbox(std::string_view item, std::string_view& name, std::string_view& address);
+// PlainMailbox's name and address as the pair GMime's parser gives for the item.
 bool PlainAddressItem(std::string_view item, AddressPair& pair);
 // The mail addresses found in free text, in order.
 std::vector<std::wstring> ExtractEmailAddresses(const std::wstring& text);

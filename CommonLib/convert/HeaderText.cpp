@@ -54,16 +54,16 @@ void AppendLenientUTF8(std::string_view bytes, std::string& out) {
 // glibc loads the module of a charset when the first converter for it opens and unloads it
 // when the last one closes. We convert with ICU, but GMime's parser still opens and closes a
 // converter for every encoded word it decodes, so each message naming a legacy charset mapped
-// and unmapped a shared library (a dlopen, a dlclose and a flush of every core's TLB: a
-// twentieth of a PST export's samples on mail of many charsets). One converter kept open per charset label we meet
-// keeps its module loaded for the run. Bounded: a file naming many labels pins the first few.
+// and unmapped a shared library (a dlopen, a dlclose and a flush of every core's TLB each
+// time). One converter kept open per charset label we meet keeps its module loaded for the run. Bounded: a file naming many labels pins the first few.
 void KeepCharsetModuleLoaded(const std::string& label) {
   constexpr std::size_t kMostLabels = 64;
   if (label.empty() || label.size() > 40 || label == "utf-8") return;
   // Only what a charset's name is made of reaches glibc's name parser.
   for (char c : label)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':')) return;
-  // Each thread remembers the labels it has seen, so the shared set is asked once per label.
+  // Each thread remembers the labels it has seen, so the shared set is asked once per label: a
+  // plain per-thread cache, since which modules stay loaded changes no text.
   thread_local std::set<std::string> seen;
   if (seen.size() >= kMostLabels || !seen.insert(label).second) return;
   static std::mutex mutex;
@@ -460,14 +460,6 @@ std::string JoinSections(std::vector<const RawParameter*> sections) {
 }  // namespace
 
 std::string DecodeHeaderText(std::string_view raw) {
-  // An item's summary and then its PST draft decode the same subject on one thread: the last
-  // text decoded on a thread is kept with its decoding.
-  struct LastDecoded {
-    bool valid = false;
-    std::string raw, decoded;
-  };
-  thread_local LastDecoded last;
-  if (last.valid && last.raw == raw) return last.decoded;
   const std::string unfolded = Unfold(raw);
   std::string out;
   // Without the start of an encoded word the whole is one piece of plain text.
@@ -477,12 +469,6 @@ std::string DecodeHeaderText(std::string_view raw) {
     WalkRuns(
         SplitPieces(unfolded), [&](std::string_view text) { AppendLenientUTF8(text, out); },
         [&](const std::string& decoded) { out += decoded; });
-  }
-  // A huge field is not held on to.
-  last.valid = raw.size() <= (64u << 10);
-  if (last.valid) {
-    last.raw.assign(raw);
-    last.decoded = out;
   }
   return out;
 }

@@ -43,15 +43,9 @@ void AppendEncodedWords(std::string_view utf8, std::string& out) {
 bool IsHeaderUnsafeChar(wchar_t c) { return c > 0x7E || (c < 0x20 && c != L'\t'); }
 
 template <typename Char>
-bool LooksLikeEmailAddressImpl(const Char* text) {
-  if (!text) return false;
-  const Char* p = text;
-  while (*p && *p != Char('@')) ++p;
-  if (!*p) return false;
-  for (++p; *p; ++p) {
-    if (*p == Char('.')) return true;
-  }
-  return false;
+bool LooksLikeEmailAddressImpl(std::basic_string_view<Char> text) {
+  const size_t at = text.find(Char('@'));
+  return at != text.npos && text.find(Char('.'), at) != text.npos;
 }
 
 }  // namespace
@@ -314,8 +308,9 @@ void AppendAddressText(std::wstring_view address, std::string& out) {
   out += CorvaneStringUtilities::WStringToUTF8(kept);
 }
 
-bool LooksLikeEmailAddress(const char* text) { return LooksLikeEmailAddressImpl(text); }
-bool LooksLikeEmailAddress(const wchar_t* text) { return LooksLikeEmailAddressImpl(text); }
+bool LooksLikeEmailAddress(const char* text) { return text && LooksLikeEmailAddressImpl(std::string_view(text)); }
+bool LooksLikeEmailAddress(const wchar_t* text) { return text && LooksLikeEmailAddressImpl(std::wstring_view(text)); }
+bool LooksLikeEmailAddress(std::wstring_view text) { return LooksLikeEmailAddressImpl(text); }
 
 void QuotedPrintableLines::AppendEscapes(std::string_view bytes, std::string& token) {
   for (char ch : bytes) {

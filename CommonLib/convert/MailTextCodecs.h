@@ -48,6 +48,7 @@ void FormatMailboxAddress(const std::wstring& displayName, const std::wstring& e
 // True when the text holds an '@' and, somewhere after the first one, a '.'.
 bool LooksLikeEmailAddress(const char* text);
 bool LooksLikeEmailAddress(const wchar_t* text);  // a null pointer answers false
+bool LooksLikeEmailAddress(std::wstring_view text);  // the whole text, NUL characters included
 
 // Length of the well-formed UTF-8 sequence at data[i], or 1 for ASCII and for bytes that do
 // not start one (those are then handled one by one).

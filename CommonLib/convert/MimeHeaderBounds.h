@@ -1,7 +1,7 @@
 #pragma once
 // Bounds on the header blocks a MIME parser is given. GMime grows its buffer for one header
-// line step by step: a damaged message with a header line of tens of megabytes costs it thirty
-// times as much memory, whether the line is in the message's own header, in a part's header or
+// line step by step: a damaged message with a huge header line costs it many times the line's
+// size in memory, whether the line is in the message's own header, in a part's header or
 // in the header of an attached message. Such a header is damage, cut before the parser sees it.
 #include <cstdint>
 

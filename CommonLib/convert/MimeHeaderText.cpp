@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/AddressParsing.h"
 #include "convert/HeaderText.h"
 #include "convert/MimeHeaderBounds.h"
 #include "core/text/AsciiCase.h"
@@ -49,29 +50,6 @@ InternetAddressList* ListParsedWithMessage(GMimeObject* object, const char* name
 bool IsPlainNameByte(unsigned char c) {
   return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
          std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
-}
-
-bool IsAtomByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
-}
-
-// "local@domain" that GMime writes unchanged: dot-separated atoms before the '@', an ASCII
-// host name after it (no international domain, which it would write in punycode).
-bool IsPlainAddress(std::string_view address) {
-  const size_t at = address.find('@');
-  if (at == 0 || at == std::string_view::npos || at + 1 == address.size()) return false;
-  const std::string_view local = address.substr(0, at), domain = address.substr(at + 1);
-  if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
-  for (unsigned char c : local)
-    if (c != '.' && !IsAtomByte(c)) return false;
-  if (domain.front() == '.' || domain.back() == '.' || domain.find("..") != std::string_view::npos ||
-      StartsWithIgnoreCase(domain, "xn--") || domain.find(".xn--") != std::string_view::npos ||
-      domain.find(".XN--") != std::string_view::npos)
-    return false;
-  for (unsigned char c : domain)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
-  return true;
 }
 
 // The text GMime's list writer gives for a list of one plain mailbox, without the writer's
@@ -149,26 +127,9 @@ std::wstring PartFileName(GMimeObject* part) {
 }
 
 InternetAddressList* ParseAddressListValue(const std::string& value) {
-  // The item's summary and its PST draft both read the sender, one after the other on the
-  // same thread: the last value parsed on a thread is kept with its list, which nobody
-  // changes, so the second reading shares the first one's list.
-  struct LastParsed {
-    std::string value;
-    GObjectPtr<InternetAddressList> list;
-  };
-  thread_local LastParsed last;
-  // No text, no addresses: one empty list per thread answers every absent Cc or Bcc without
-  // a parse, and the sender's list stays kept.
-  if (value.empty()) {
-    thread_local GObjectPtr<InternetAddressList> empty(internet_address_list_new());
-    return static_cast<InternetAddressList*>(g_object_ref(empty.get()));
-  }
-  if (!last.list || last.value != value) {
-    InternetAddressList* list = internet_address_list_parse(nullptr, JoinEncodedWordRuns(value).c_str());
-    last.list.reset(list ? list : internet_address_list_new());
-    last.value = value;
-  }
-  return static_cast<InternetAddressList*>(g_object_ref(last.list.get()));
+  if (value.empty()) return internet_address_list_new();  // no text, no addresses
+  InternetAddressList* list = internet_address_list_parse(nullptr, JoinEncodedWordRuns(value).c_str());
+  return list ? list : internet_address_list_new();
 }
 
 InternetAddressList* AddressListOfHeaders(GMimeObject* object, const char* name) {
@@ -365,30 +326,19 @@ bool MessageDate(const std::vector<HeaderFieldText>& fields, std::int64_t& unixT
 
 namespace {
 
-// The summary's text of a sender value in one of the plain forms "local@domain",
-// "Name <local@domain>" and "\"Name\" <local@domain>" (a name of words of letters, digits and
-// atom characters other than '=' and '?', one space between them; a plain address, as
-// PlainMailboxText takes it; blanks around the whole), which is what GMime's parse of it gives
-// and PlainMailboxText then writes; false for any other value, which is parsed.
+// The summary's text of a sender value that is a plain mailbox (PlainMailbox; blanks around
+// the whole), which is what GMime's parse of it gives and PlainMailboxText then writes; false
+// for any other value, which is parsed.
 bool PlainSenderValueText(std::string_view value, std::string& text) {
   const size_t first = value.find_first_not_of(" \t");
   if (first == std::string_view::npos) return false;
   value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
-  if (value.back() != '>') {
-    if (!IsPlainAddress(value)) return false;
-    text.assign(value);
+  std::string_view name, address;
+  if (!PlainMailbox(value, name, address)) return false;
+  if (name.empty()) {
+    text.assign(address);
     return true;
   }
-  const size_t open = value.rfind(" <");
-  if (open == std::string_view::npos || open == 0) return false;
-  const std::string_view address = value.substr(open + 2, value.size() - open - 3);
-  std::string_view name = value.substr(0, open);
-  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-  if (name.empty() || name.front() == ' ' || name.back() == ' ' || name.find("  ") != std::string_view::npos ||
-      !IsPlainAddress(address))
-    return false;
-  for (const char c : name)
-    if (c != ' ' && (c == '=' || c == '?' || !IsAtomByte(static_cast<unsigned char>(c)))) return false;
   text.assign(name);
   text += " <";
   text += address;

@@ -138,7 +138,7 @@ bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out) {
   }
   // The stored text is read into a buffer the thread keeps for the next part (given back
   // when large), so the decoded bytes get a block of their own size: a draft holds them until
-  // they are written.
+  // they are written. A plain scratch buffer: every call fills it before reading it.
   thread_local std::string stored;
   struct Release {
     ~Release() {

@@ -54,11 +54,6 @@ int32_t ReadLong(const cvpst::const_property_object& obj, prop_tag tag) {
   return static_cast<int32_t>(obj.get_value_4(tag));
 }
 
-bool HasEmailShape(const std::wstring& text) {
-  const auto at = text.find(L'@');
-  return at != std::wstring::npos && text.find(L'.', at) != std::wstring::npos;
-}
-
 // A parameter value in double quotes: a quote, a caret and line breaks escaped the RFC 6868
 // way, other control characters dropped, so no name can end the parameter or the line.
 std::string QuotedParameter(const std::wstring& text) {
@@ -96,10 +91,10 @@ std::wstring ResolveSMTPAddress(const cvpst::const_property_object& obj, prop_ta
       result = cvpst::read_text_or_empty(obj, smtpTag);
     } else if (cvpst::has_prop(obj, fallbackTag)) {
       const std::wstring fallback = cvpst::read_text_or_empty(obj, fallbackTag);
-      if (HasEmailShape(fallback)) result = fallback;
+      if (LooksLikeEmailAddress(fallback)) result = fallback;
     } else if (cvpst::has_prop(obj, cvpst::pr_recipient_display_name)) {
       const std::wstring name = cvpst::read_text_or_empty(obj, cvpst::pr_recipient_display_name);
-      if (HasEmailShape(name)) result = name;
+      if (LooksLikeEmailAddress(name)) result = name;
     }
     // An X.500 address is no mail address: none rather than MAILTO: of it.
     return result;

@@ -68,9 +68,8 @@ TEST_P(DecodeTable, GivesTheExpectedText) {
 
 INSTANTIATE_TEST_SUITE_P(HeaderText, DecodeTable, ::testing::ValuesIn(kDecodeCases));
 
-// The text decoded last is answered again from what was kept: asking again, alternating
-// between texts, texts that differ only after a prefix or by a NUL, and a huge text that is
-// not kept, all give each text's own decoding.
+// Asking again, alternating between texts, texts that differ only after a prefix or by a NUL,
+// and a huge text, all give each text's own decoding.
 TEST(HeaderText, RepeatedAndAlternatingTextsGiveTheirOwnDecoding) {
   std::vector<std::pair<std::string, std::string>> cases;
   for (const DecodeCase& c : kDecodeCases) cases.emplace_back(c.raw, c.expected);

@@ -167,6 +167,9 @@ TEST(LooksLikeEmailAddress, NeedsAtThenDot) {
   EXPECT_TRUE(LooksLikeEmailAddress(L"x@y.z"));
   EXPECT_FALSE(LooksLikeEmailAddress(static_cast<const wchar_t*>(nullptr)));
   EXPECT_FALSE(LooksLikeEmailAddress(static_cast<const char*>(nullptr)));
+  // A text with its length reads past a NUL, as PST strings may hold one.
+  EXPECT_TRUE(LooksLikeEmailAddress(std::wstring(L"x\0@y.z", 6)));
+  EXPECT_FALSE(LooksLikeEmailAddress(std::wstring(L"x.y@z\0", 6)));
 }
 
 TEST(ContentLineText, EscapeFoldUnescapeSplit) {

@@ -328,7 +328,7 @@ TEST(DecodedContent, SampleMailAsGMime) {
   EXPECT_GT(messages, 0);
 }
 
-TEST(AddressListValue, ListsOfOneValueAreSharedAndOutliveLaterParses) {
+TEST(AddressListValue, ListsOfAValueAnswerTheSameAndOutliveLaterParses) {
   const std::string first = "=?utf-8?q?Ren=C3=A9?= <rene@example.com>, b@example.com";
   const std::string second = "\"Doe, Jane\" <jane@example.com>";
   auto text = [](InternetAddressList* list) {
@@ -414,6 +414,8 @@ TEST(MessageSender, TextIsGMimeWritingOfTheList) {
       "Alex Martin <a@example.com> ", "Alex <A.B+tag@Sub.Example.COM>", "!#$%&'*+-/^_`{|}~ <a@example.com>",
       "Alex <a@example.com> <b@example.com>", "Alex <<a@example.com>>", "Alex < a@example.com>", "Alex M.  <a@example.com>",
       "\" Alex\" <a@example.com>", "\"Al  ex\" <a@example.com>", "Alex\t<a@example.com>", "x <a@example.com",
+      "Alex <a@localhost>", "a=b@example.com", "Alex <a?b@example.com>", "=?utf-8?q?a?=@example.com",
+      "Alex <a@mail.Xn--p1ai>", "Alex <a@mail.xn--p1ai>", "Alex <a@b-.example>",
   };
   for (const std::string& from : froms) {
     const std::string mime = "From: " + from + "\nSubject: s\n\nbody\n";
@@ -581,14 +583,18 @@ TEST(PlainAddressItem, PairIsTheParsersForEveryItemItTakes) {
   const std::vector<std::string> taken = {
       "alex.martin@example.com", "Alex Martin <alex.martin@example.com>", "A <a@b.example>", "a+tag@EXAMPLE.COM",
       "Zo3 4ever <first_last-x@mail-1.example.co.uk>", "UPPER@Host.Example", "x@y.z", "priya@example.in",
+      // Hosts of one label, hyphens at a label's ends, atom characters, a quoted name.
+      "a@b", "root@localhost", "a@-b.example", "a@b-.example", "a!#$%&'*+/^_`{|}~@x.example", "\"Alex\" <a@b.example>",
+      "O'Neil <o@x.example>", "\"Sam O'Neil\" <s@x.example>", "A+B_C <a@mail.Xn-a.example>",
   };
   for (const std::string& item : taken) EXPECT_TRUE(check(item)) << item;
   const std::vector<std::string> left = {
-      "", "a", "@b.example", "a@", "a@b", "a@.example", "a@b..example", "a@-b.example", "a@b-.example", ".a@b.example",
+      "", "a", "@b.example", "a@", "a@.example", "a@b..example", "a@b.example.", ".a@b.example", "a@mail.xN--p1ai",
       "a.@b.example", "a..b@b.example", "a@xn--bcher-kva.example", "a@XN--bcher-kva.example", "a@b.example ",
       " a@b.example", "Alex  Martin <a@b.example>", " Alex <a@b.example>", "Alex <a@b.example> ", "Alex<a@b.example>",
-      "Alex Martin <a@b.example", "\"Alex\" <a@b.example>", "Alex (boss) <a@b.example>", "Alex, Martin <a@b.example>",
-      "J. Doe <j@x.example>", "O'Neil <o@x.example>", "=?utf-8?q?Ren=C3=A9?= <rene@example.com>",
+      "Alex Martin <a@b.example", "\"Alex <a@b.example>", "Alex (boss) <a@b.example>", "Alex, Martin <a@b.example>",
+      "J. Doe <j@x.example>", "\"\" <o@x.example>", "=?utf-8?q?Ren=C3=A9?= <rene@example.com>", "=?utf-8?q?a?=@x.example",
+      "A=B <a@x.example>", "A?B <a@x.example>",
       "M\xc3\xbcller <m@x.example>", "a@b\xc3\xbc.example", "Alex <<a@b.example>>", "Alex <a@b@c.example>",
       "a=b@c.example", "a@b.example>", "<a@b.example>", "Alex <a b@c.example>", "Alex\tMartin <a@b.example>",
   };

@@ -164,11 +164,7 @@ TEST(MakeASCIIFileName, TransliterationAndReplacementTable) {
   for (const TitleCase& c : kTitleCases) EXPECT_EQ(MakeASCIIFileName(c.in), c.out);
 }
 
-TEST(MakeASCIIFileName, TitlesAnswerTheSameWhileICUIsReadiedAhead) {
-  // Titles asked for on several threads while the readying thread is still at work (and a
-  // second start does nothing).
-  StartReadyingASCIIFileNames();
-  StartReadyingASCIIFileNames();
+TEST(MakeASCIIFileName, TitlesAnswerTheSameOnSeveralThreads) {
   std::vector<std::vector<std::wstring>> answers(3);
   std::vector<std::thread> threads;
   for (auto& out : answers)
@@ -182,12 +178,10 @@ TEST(MakeASCIIFileName, TitlesAnswerTheSameWhileICUIsReadiedAhead) {
   }
 }
 
-TEST(MakeASCIIFileName, ThreadsAskingAtOnceShareOneTransliterator) {
-  // Threads that each need ICU at the same moment wait for the one lent rather than make a
-  // second (each made costs milliseconds once it has read a script); every answer stays right.
-  // Distinct titles, so that no thread answers from the ones it remembers.
+TEST(MakeASCIIFileName, ThreadsAskingAtOnceAnswerRight) {
+  // Threads that each need ICU at the same moment, each with its own transliterator. Distinct
+  // titles, so that no thread answers from the ones it remembers.
   constexpr int kThreads = 4, kTitles = 300;
-  const size_t before = ASCIIFileNameTransliteratorsMade();
   std::mutex mutex;
   std::condition_variable go;
   int ready = 0;
@@ -206,7 +200,6 @@ TEST(MakeASCIIFileName, ThreadsAskingAtOnceShareOneTransliterator) {
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kTitles; ++i) EXPECT_EQ(answers[t][i], L"Otcet " + std::to_wstring(i * kThreads + t));
-  EXPECT_LE(ASCIIFileNameTransliteratorsMade() - before, 1u);
 }
 
 TEST(MakeASCIIFileName, AsciiTitlesAnswerAsThroughTheTransliteration) {
@@ -248,12 +241,11 @@ class ICUWholeChain {
   uint64_t madeWith_ = 0;
 };
 
-// Latin letters with diacritics, and the other Latin letters, punctuation and symbols that ICU
-// turns into the same ASCII wherever they stand ("ß", "Æ", "\u2014", "\u00a9") or drops
-// (pictographs, emoji), are made ASCII without ICU's transliterator: each character of these
-// blocks must come out as ICU's rules make it, alone, doubled, beside its neighbours in the code
-// chart and inside ASCII text of either case, and a title that also holds another script goes
-// to ICU.
+// Latin letters with diacritics are made ASCII without ICU's transliterator, the other Latin
+// letters, punctuation and symbols ("ß", "Æ", "\u2014", "\u00a9", pictographs, emoji) through
+// it: each character of these blocks must come out as ICU's rules make it, alone, doubled,
+// beside its neighbours in the code chart and inside ASCII text of either case, and a title
+// that also holds another script goes to ICU.
 TEST(MakeASCIIFileName, LatinLettersWithDiacriticsAnswerAsICU) {
   ICUWholeChain viaICU;
   const std::wstring contexts[][2] = {{L"", L""},     {L"a", L"b"},     {L"A", L"B"},   {L"", L"x"},

@@ -170,8 +170,8 @@ bool IsPlainField(char letter, int width) {
 
 bool IsPatternLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// `pattern` in the machine locale without ICU's formatter, which costs some ten thousand
-// instructions a date: false (and nothing written) for a pattern, year or zone offset it does
+// `pattern` in the machine locale without ICU's formatter, which costs far more than the
+// formatting itself and every message formats dates: false (and nothing written) for a pattern, year or zone offset it does
 // not cover. Years 1900 to 9999 only: before 1583 ICU's calendar is Julian, and offsets in
 // seconds (local mean times) are found before 1972.
 bool FormatPlain(const char* pattern, const icu::TimeZone& zone, std::int64_t time, std::string& out) {

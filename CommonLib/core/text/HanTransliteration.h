@@ -1,8 +1,8 @@
 #pragma once
 // ICU's rules for romanising Chinese characters, cut down to the characters a run has met.
-// The whole set (over a thousand rules of large character classes) takes ICU about 0.1 s of
-// CPU to make ready whatever the text, more than a small export spends on everything else;
-// the rules of the few characters a mailbox's titles use are ready in a few milliseconds.
+// The whole set (over a thousand rules of large character classes) is slow for ICU to make
+// ready whatever the text, slower than a small export's other work; the rules of the few
+// characters a mailbox's titles use are ready at a small part of that.
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
@@ -36,8 +36,8 @@ class HanLatinRules {
 
  private:
   // A rule as offsets into source_ (ICU's own text): a class rule's characters are read again
-  // from there when rules are cut. Copies of them and of the rules' texts, with a flag per code
-  // point, took some 120 fresh pages at the first Chinese title, each a page fault.
+  // from there when rules are cut: copies of them and of the rules' texts would each be fresh
+  // memory at the first Chinese title.
   struct Rule {
     bool isClass = false;
     int32_t from = 0, end = 0;          // a class rule's members (inside its brackets), else the whole rule with its ";"
@@ -56,8 +56,8 @@ class HanLatinRules {
 
   icu::UnicodeString source_;
   std::vector<Rule> rules_;
-  // By code point from kFirstHanRelated up to the highest one a class lists (a few pages where
-  // one flag per code point took 136 KiB).
+  // By code point from kFirstHanRelated up to the highest one a class lists, a bit each: a
+  // few pages, where a byte each would be many.
   std::vector<uint64_t> keyBits_;
   int32_t keyCount_ = 0;
 };

@@ -43,15 +43,6 @@ std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wst
 // space trimmed; control characters left inside become "_". May be empty.
 std::wstring MakeASCIIFileName(std::wstring text);
 
-// Has ICU read what MakeASCIIFileName needs on a thread of its own, once per process (about
-// 15 ms of CPU the first title outside ASCII and Latin letters would otherwise wait for). The
-// names are the same either way; corvane-export leaves it out, as many runs never need ICU's
-// transliterator and the CPU is spent whether or not a title needs it.
-void StartReadyingASCIIFileNames();
-// How many ICU transliterators MakeASCIIFileName and StartReadyingASCIIFileNames have asked
-// ICU to make in this process (each takes milliseconds and fresh pages once used).
-size_t ASCIIFileNameTransliteratorsMade();
-
 // Copy of `text` whose last characters spell `number` with the letters A-J for 0-9
 // ("...00000000" with 123 gives "...00000BCD"). Raises std::out_of_range for a number outside
 // 0..9,999,999 or a text shorter than the number's digits.

@@ -183,8 +183,8 @@ constexpr int32_t kUTF32LECodePage = 12000;
 constexpr int32_t kUTF8CodePage = 65001;
 
 // The record of each code page, made at its first look-up: whether ICU has a converter for it
-// is known only by opening one, which loads the converter's data (the whole table's took a
-// small export some 1.5 ms and 40 page faults, for the two or three charsets it used).
+// is known only by opening one, which loads the converter's data: opening the whole table's
+// would load data for every code page, where a run uses two or three.
 struct EncodingRecord {
   const CodePageRow* row = nullptr;
   std::once_flag made;

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/text/TextEncoding.h"
 #include "pst/ndb/database_impl.h"
 
 namespace cvpst {
@@ -27,9 +28,8 @@ std::recursive_mutex& engine_mutex() {
 // only to be read takes small chunks: its pages and blocks lie scattered over the whole file,
 // and every chunk evicted and read again would otherwise copy 64 KiB for a 512-byte page. It
 // keeps 256 KiB of them: a reader reads each message's blocks once, the pages it goes back to
-// stay, and every read-ahead worker has a handle of its own (8 MiB each made a run of a few
-// thousand messages fault in fresh memory for nearly every chunk it read, to save 3 to 7 % of
-// the reads, each cheaper than the faults).
+// stay, and every read-ahead worker has a handle of its own (a large cache each would fault in
+// fresh memory for nearly every chunk read, to save a few reads, each cheaper than the faults).
 struct file::chunk_cache {
   chunk_cache(ulonglong size, ulonglong total_size)
       : chunk_size(size), max_chunks(static_cast<size_t>(total_size / size)) {}
@@ -206,9 +206,8 @@ void file::cache_written(const unsigned char* data, size_t written, ulonglong lo
     const size_t n = std::min<size_t>(cs - offset, written - done);
     chunk_cache::chunk* c = m_cache->find(index);
     // A chunk wholly past the old end holds nothing but this write: it is known without a read.
-    // One the write fills whole is not kept: a commit's long runs of new blocks were never read
-    // back (the same reads with and without them on 10,000-message exports), and copying them
-    // in cost the writer's thread a copy of every byte written and evicted chunks that are.
+    // One the write fills whole is not kept: a commit's long runs of new blocks are not read
+    // back, and copying them in cost the writer's thread a copy of every byte written and evicted chunks that are.
     if (!c && index * cs >= old_size && n != cs) c = &m_cache->insert(index, true);
     if (c) std::memcpy(c->bytes.data() + offset, data + done, n);
     done += n;
@@ -368,30 +367,6 @@ void file::set_write_combining(bool on) {
 
 namespace {
 
-std::string to_utf8(const std::wstring& text) {
-  std::string out;
-  for (wchar_t wc : text) {
-    auto c = static_cast<uint32_t>(wc);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 template <typename T>
 shared_db_ptr try_open(const std::shared_ptr<file>& f) {
   try {
@@ -414,7 +389,7 @@ shared_db_ptr open_database(const std::shared_ptr<file>& f) {
 }
 
 shared_db_ptr open_database(const std::wstring& path, bool read_only) {
-  return open_database(to_utf8(path), read_only);
+  return open_database(CorvaneStringUtilities::WStringToUTF8(path), read_only);
 }
 
 }  // namespace cvpst
