@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A program linked with the programs' allocator has jemalloc's settings in force from the first
-line of main on (MALLOC_CONF in the environment still read on top of them). The test builds run with sanitizers and without jemalloc, so a plain
-build is configured in a scratch folder for a probe program that only links the allocator's
-file.
+line of main on (MALLOC_CONF in the environment still read on top of them). The test builds run
+with sanitizers and without jemalloc, so a plain build is configured in a scratch folder (with
+CMake's default generator) for a probe program that only links the allocator's file.
 
 usage: program_allocator.py CMAKE SOURCE_DIR
 """
