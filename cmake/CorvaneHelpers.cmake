@@ -25,8 +25,8 @@ function(cv_add_test_binary)
       DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# A program's allocator policy (programs/allocator.c): linked into the program, it serves every
-# library the program loads. Nothing in a build with sanitizers.
+# The programs' allocator (programs/allocator.c): jemalloc with its settings, linked into the
+# program, serves every library the program loads. Nothing in a build without jemalloc.
 #   cv_use_program_allocator(corvane-export)
 function(cv_use_program_allocator TARGET)
   if(TARGET cv_program_allocator)

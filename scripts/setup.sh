@@ -12,10 +12,6 @@ PACKAGES=(
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-thread-dev
   libboost-regex-dev libboost-iostreams-dev
   libicu-dev libgmime-3.0-dev libglib2.0-dev libsqlite3-dev libzstd-dev zlib1g-dev
-  # ICU's tools, which cut the ICU data corvane-export links (tools/icudata)
-  icu-devtools
-  # the archives corvane-export takes GLib's own libraries from
-  libidn2-dev libffi-dev libpcre2-dev
   libzip-dev libgumbo-dev libpugixml-dev libplist-dev libcurl4-openssl-dev
   libxml2-dev libxslt1-dev
   # the programs' allocator

@@ -1,13 +1,12 @@
 #pragma once
-/* The size from which a block is large: the programs' allocator (programs/allocator.c) gives
- * such blocks' pages back to the system once they are freed (the largest at once), so the engine
- * frees one as soon as it is done with it. Plain C: the allocator's file reads it. */
-#define CV_LARGE_BLOCK_BYTES 1048576
-
-#ifdef __cplusplus
 #include <cstddef>
 
 namespace CorvaneMIMEEngineCommon {
-inline constexpr std::size_t kLargeBlockBytes = CV_LARGE_BLOCK_BYTES;
+
+// The size from which a block is large: the engine frees such a block as soon as it is done with
+// it rather than with its item. Nothing in the engine keeps large blocks for reuse; the programs'
+// allocator (programs/allocator.c) does: a freed block below 2 MiB serves the next large one for
+// a few seconds, and a larger one's pages go back to the system at once.
+inline constexpr std::size_t kLargeBlockBytes = 1 << 20;
+
 }  // namespace CorvaneMIMEEngineCommon
-#endif

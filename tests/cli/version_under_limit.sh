@@ -1,0 +1,31 @@
+#!/bin/sh
+# Each program given, run with --version under small address-space limits (ulimit -v), prints
+# its version or ends with a non-zero status that is not a signal, saying why: "out of memory",
+# or the dynamic loader's "failed to map segment" where the shared libraries themselves do not
+# fit.
+#   version_under_limit.sh "KIB..." PROGRAM...
+limits=$1
+shift
+failed=0
+for program in "$@"; do
+  name=$(basename "$program")
+  for kib in $limits; do
+    out=$( (ulimit -v "$kib" && exec "$program" --version) 2>&1)
+    status=$?
+    echo "$name, ulimit -v $kib: status $status"
+    if [ "$status" -eq 0 ]; then
+      case $out in
+        *[0-9].[0-9]*) ;;
+        *) echo "FAIL: $name printed no version: $out"; failed=1 ;;
+      esac
+    elif [ "$status" -ge 128 ]; then
+      echo "FAIL: $name ends by signal $((status - 128)): $out"; failed=1
+    else
+      case $out in
+        *"out of memory"* | *"failed to map segment"*) ;;
+        *) echo "FAIL: $name exits $status without saying it is out of memory: $out"; failed=1 ;;
+      esac
+    fi
+  done
+done
+exit $failed
