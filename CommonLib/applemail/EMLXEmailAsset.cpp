@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -30,6 +31,7 @@
 #include "core/text/DateTimeUtils.h"
 #include "core/text/ItemTexts.h"
 #include "core/runtime/ErrorStream.h"
+#include "core/runtime/LargeBlocks.h"
 #include "core/io/GMimeStreamCVData.h"
 #include "core/io/GObjectPtr.h"
 #include "convert/MimeHeaderBounds.h"
@@ -55,6 +57,72 @@ constexpr uint64_t kMaxTrailerBytes = 16 << 20;
 // the writer's thread) and written from there; a larger one is read from its file when
 // written, so one huge message does not sit in memory whole.
 constexpr int64_t kMaxHeldMessageBytes = 8 << 20;
+
+// Buffers of large message files (kLargeBlockBytes and more), kept when freed for the next
+// large file. The allocator maps such blocks apart and gives their pages back when they are
+// freed, so each large file read into a new one met every page for the first time (a fault
+// each, most of the page faults of an export) and handed them back after (a flush of every
+// core's TLB). A few are kept instead, at most kKeptBytes of them, the largest first.
+class LargeFileBuffers {
+ public:
+  static LargeFileBuffers& Instance() {
+    static LargeFileBuffers* buffers = new LargeFileBuffers;  // never destroyed: freed at any exit
+    return *buffers;
+  }
+
+  // An empty buffer that holds `n` bytes without growing: a kept one when one is large enough
+  // (the smallest such), else a new one.
+  UninitializedBytes Take(size_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto best = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        if (it->capacity() >= n && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
+      if (best != kept_.end()) {
+        UninitializedBytes buffer = std::move(*best);
+        keptBytes_ -= buffer.capacity();
+        kept_.erase(best);
+        buffer.clear();
+        return buffer;
+      }
+    }
+    UninitializedBytes buffer;
+    buffer.reserve(n);
+    return buffer;
+  }
+
+  // Keeps a large buffer for the next large file, or frees it.
+  void Give(UninitializedBytes&& buffer) {
+    if (buffer.capacity() < kLargeBlockBytes || buffer.capacity() > kKeptBytes) return;
+    std::vector<UninitializedBytes> dropped;  // freed after the lock is let go
+    std::lock_guard<std::mutex> lock(mutex_);
+    keptBytes_ += buffer.capacity();
+    kept_.push_back(std::move(buffer));
+    // The smallest go first: a large one serves every file up to its size.
+    while (keptBytes_ > kKeptBytes) {
+      auto smallest = std::min_element(kept_.begin(), kept_.end(),
+                                       [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+      keptBytes_ -= smallest->capacity();
+      dropped.push_back(std::move(*smallest));
+      kept_.erase(smallest);
+    }
+  }
+
+  // `bytes` shared; the buffer comes back here when the last holder lets it go.
+  std::shared_ptr<UninitializedBytes> Share(UninitializedBytes&& bytes) {
+    return std::shared_ptr<UninitializedBytes>(new UninitializedBytes(std::move(bytes)), [](UninitializedBytes* done) {
+      Instance().Give(std::move(*done));
+      delete done;
+    });
+  }
+
+ private:
+  // Enough for a few of the usual large messages, little beside the read-ahead's 16 MiB.
+  static constexpr size_t kKeptBytes = 8 << 20;
+  std::mutex mutex_;
+  std::vector<UninitializedBytes> kept_;
+  size_t keptBytes_ = 0;
+};
 
 // The bytes of one open file. A file of usual size is read whole with one call when opened
 // and answered from memory; a larger one is read where asked, so a huge message is never
@@ -91,13 +159,17 @@ class FileBytes {
         head_.assign(head, base_);
       }
     }
+    if (size_ - base_ >= kLargeBlockBytes) whole_ = LargeFileBuffers::Instance().Take(static_cast<size_t>(size_ - base_));
     whole_.resize(static_cast<size_t>(size_ - base_));
     // A file that shrank since its size was taken is what could be read of it.
     size_ = base_ + ReadFromFile(base_, whole_.data(), whole_.size());
     whole_.resize(static_cast<size_t>(size_ - base_));
     isWhole_ = true;
   }
-  ~FileBytes() { Close(); }
+  ~FileBytes() {
+    Close();
+    LargeFileBuffers::Instance().Give(std::move(whole_));
+  }
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
 
@@ -385,7 +457,8 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   if (count > 0 && count <= kMaxHeldMessageBytes) {
     UninitializedBytes bytes;
     if (source.Take(start, static_cast<size_t>(count), bytes))
-      held = std::make_shared<UninitializedBytes>(std::move(bytes));
+      held = bytes.capacity() >= kLargeBlockBytes ? LargeFileBuffers::Instance().Share(std::move(bytes))
+                                                  : std::make_shared<UninitializedBytes>(std::move(bytes));
   }
   // A header beyond bounds is damage: the parser is given the message without it.
   bool headerCut = false;
