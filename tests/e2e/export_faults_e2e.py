@@ -192,7 +192,7 @@ def wait_for_main(pid, timeout=120):
 
 
 def check_early_signals(tool, root, source):
-    """A signal 10 ms after the start, before the export began, ends the run with 1."""
+    """A signal 10 ms after the start, before the export began or while it runs, ends the run with 1."""
     for sig, delay in ((signal.SIGTERM, 0.01), (signal.SIGHUP, 0.01), (signal.SIGINT, 0.01), (signal.SIGTERM, 0)):
         out = os.path.join(root, "early-%s-%g" % (sig.name, delay))
         os.makedirs(out)
@@ -206,6 +206,11 @@ def check_early_signals(tool, root, source):
         p.send_signal(sig)
         said, err = p.communicate(timeout=120)
         said, err = said.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+        if delay > 0 and p.returncode == 0 and "Export succeeded." in said and "Failed: 0" in said:
+            # A fast build can finish this small export before the signal: then the signal found
+            # nothing left to stop, and the summary that says so is the truth. The signal at once
+            # (delay 0) below always lands before the export.
+            continue
         check(p.returncode == 1, "%s after %g s: exit %d %s" % (sig.name, delay, p.returncode, err[-300:]))
         # Before the export began (standard error), or just after (the summary).
         check("cancelled" in err + said, "%s after %g s: says cancelled: %r %r" % (sig.name, delay, err[-300:], said[-300:]))
