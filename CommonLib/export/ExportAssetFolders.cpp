@@ -1026,7 +1026,9 @@ void DriverRun::FinishOutput() {
     return;
   }
   for (const OutputItemLost& item : lost) {
-    // Counted as written (or written with a warning, already among the failed) before.
+    // Counted as written (or written with a warning, already among the failed) before; the
+    // check of the written files counts it no more.
+    if (!item.path.empty()) writtenFiles_.Forget(item.path, item.warned);
     if (item.warned) {
       --result.warnedCount;
       // No longer an item written with a warning: the list names it no more.

@@ -125,6 +125,11 @@ void WrittenFiles::Note(const std::string& path, bool warned, bool known, uint64
   folder->last = files_.size();
 }
 
+void WrittenFiles::Forget(const std::string& path, bool warned) {
+  Counts& counts = forgotten_[path];
+  ++(warned ? counts.warned : counts.written);
+}
+
 void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
   std::vector<uint64_t> order(files_.size());
   for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -209,6 +214,15 @@ void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
     // no call of its own (an lstat of each whole path walked all its folders again, for each of
     // thousands of files). Any other is looked up in the folder, or where the folder cannot be
     // opened by the lstat of its path, as it always was.
+    if (const auto forgotten = forgotten_.find(path); forgotten != forgotten_.end()) {
+      counts.written = std::max<int64_t>(0, counts.written - forgotten->second.written);
+      counts.warned = std::max<int64_t>(0, counts.warned - forgotten->second.warned);
+      // Every item of the file is counted as lost already.
+      if (counts.written == 0 && counts.warned == 0) {
+        i = next;
+        continue;
+      }
+    }
     if (first.folder != open.index && !prefix.empty()) {
       open.Close();
       open.index = first.folder;
@@ -236,6 +250,7 @@ void WrittenFiles::Check(const std::function<void(const Gone&)>& visit) {
   names_ = NameArena();
   files_ = std::deque<File>();
   counts_ = std::unordered_map<uint64_t, Counts>();
+  forgotten_.clear();
   refused_.path.clear();
   refused_.file = 0;
 }

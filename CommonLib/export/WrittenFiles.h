@@ -31,6 +31,10 @@ class WrittenFiles {
   // path that names no regular file then (a target that is no file of its own) is not noted.
   void Note(const std::string& path, bool warned, bool known, uint64_t device, uint64_t inode);
 
+  // One item noted in the file at `path` is lost already, counted as failed by whoever found
+  // that: Check does not count it again.
+  void Forget(const std::string& path, bool warned);
+
   // A noted file the path no longer names.
   struct Gone {
     const std::string& path;
@@ -85,6 +89,8 @@ class WrittenFiles {
   std::vector<uint64_t> devices_;
   NameArena names_;
   std::deque<File> files_;
+  // The items of a path forgotten since they were noted.
+  std::map<std::string, Counts, std::less<>> forgotten_;
   // The files that took more than one item: all their counts.
   std::unordered_map<uint64_t, Counts> counts_;
   // The last path noted that names no regular file, and the file noted before under it (plus

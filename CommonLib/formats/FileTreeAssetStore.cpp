@@ -313,7 +313,7 @@ std::vector<OutputItemLost> FileTreeAssetFolder::JoinApartLocked() {
       mainClosed_ = true;
     } else {
       const std::wstring file = PathStringToWString(singleFilePath_);
-      for (KeptApart& item : keptApart_) lost.push_back({std::move(item.name), file, why, item.warned});
+      for (KeptApart& item : keptApart_) lost.push_back({std::move(item.name), file, why, item.warned, singleFilePath_});
     }
   }
   if (scratchFd_ >= 0) ::close(scratchFd_);

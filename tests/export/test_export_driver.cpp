@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -285,6 +286,61 @@ TEST(ExportDriver, ItemsLostWhenTheOutputFinishesCountAsFailed) {
   EXPECT_TRUE(h.logger->Has(L"ERROR : Writing \"/out/Calendar.ics\" failed (No space left on device): /src/b.ics"));
   EXPECT_TRUE(h.logger->Has(L"Total number of items failed:2"));
   EXPECT_EQ(r.outputFailure, L"Writing \"/out/Calendar.ics\" failed (No space left on device)");
+}
+
+// A merged file holds the items written into it and those it kept apart until the output
+// finishes. Whether the join at the finish loses some, the file is gone by the run's end, or
+// both, each item is counted once: written and failed (the warned among them) add up to the
+// source's items.
+TEST(ExportDriver, AMergedFileGoneAndItemsLostAtTheFinishCountEachItemOnce) {
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  const auto remove = [](const std::string& path) { std::filesystem::remove(path); };
+  struct Case {
+    const char* name;
+    bool removed;       // the merged file is removed after the last write
+    bool lostAtFinish;  // the join loses the items kept apart: one written, one repaired
+    int64_t processed, failed, warned;
+    const wchar_t* notInOutput;  // the count the check of the written files names ("": none)
+  };
+  const std::vector<Case> cases = {
+      {"kept whole", false, false, 3, 1, 1, L""},
+      {"items kept apart lost at the finish", false, true, 2, 2, 0, L""},
+      {"the file removed", true, false, 0, 4, 0, L"4 items"},
+      {"the file removed and items kept apart lost at the finish", true, true, 0, 4, 0, L"2 items"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvtest::TempDir dir;
+    const std::string merged = (dir / "Calendar.ics").string();
+    Harness h;
+    std::vector<Step> steps(4, Code(0));
+    const wchar_t* previews[] = {L"/src/a.ics", L"/src/b.ics", L"/src/c.ics", L"/src/d.ics"};
+    for (size_t i = 0; i < steps.size(); ++i) {
+      steps[i].preview = previews[i];
+      steps[i].writtenFile = merged;
+    }
+    steps[1].code = AssetWrittenWithWarning;
+    steps[1].reason = "Written repaired (VEVENT left open, closed)";
+    if (c.removed) steps[3].afterWrite = remove;
+    if (c.lostAtFinish)
+      h.provider->lostAtFinish = {
+          {L"/src/b.ics", PathStringToWString(merged), "No space left on device", true, merged},
+          {L"/src/c.ics", PathStringToWString(merged), "No space left on device", false, merged}};
+    h.AddFolder(L"Calendar", steps)->SetItemCount(4);
+    const ExportResult r = h.Run();
+    EXPECT_EQ(r.processedCount, c.processed);
+    EXPECT_EQ(r.failedCount, c.failed);
+    EXPECT_EQ(r.warnedCount, c.warned);
+    EXPECT_EQ(r.processedCount + r.failedCount, 4);
+    EXPECT_EQ(r.status, c.removed || c.lostAtFinish ? ExportFailed : ExportCompletedWithWarnings);
+    bool named = false;
+    for (const std::wstring& line : h.logger->Brief())
+      if (line.rfind(L"ERROR : Not in the output: ", 0) == 0) {
+        EXPECT_EQ(line.substr(27, std::wcslen(c.notInOutput)), c.notInOutput);
+        named = true;
+      }
+    EXPECT_EQ(named, *c.notInOutput != 0);
+  }
 }
 
 // The output fails for good (a full disk): the run ends, and the items it did not reach, in the
