@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/HeaderText.h"
+#include "convert/MailTextCodecs.h"
 #include "core/text/AsciiCase.h"
 #include "core/text/TextEncoding.h"
 
@@ -466,6 +468,123 @@ bool HasTopLevelComponent(const std::string& components, const char* name) {
     }
   }
   return false;
+}
+
+namespace {
+
+bool IsUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = UTF8SequenceLength(text, i);
+    if (n < 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Where a content line's name and parameters end: its first colon outside quotes (npos when
+// it has none).
+size_t HeadEnd(std::string_view line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    else if (line[i] == ':' && !quoted) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The value of the CHARSET parameter in a line's head, and where it stands ("" when none).
+std::string_view CharsetParameter(std::string_view line, size_t& at) {
+  const std::string_view head = line.substr(0, HeadEnd(line));
+  bool quoted = false;
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '"') quoted = !quoted;
+    if (quoted || head[i] != ';') continue;
+    constexpr std::string_view kName = "charset=";
+    if (head.size() - i - 1 < kName.size() || !EqualsIgnoreCase(head.substr(i + 1, kName.size()), kName)) continue;
+    size_t from = i + 1 + kName.size();
+    size_t to = head.find_first_of(";,", from);
+    if (to == std::string_view::npos) to = head.size();
+    at = from;
+    return head.substr(from, to - from);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::basic_streambuf<char>::int_type UTF8ContentLines::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  Take(&ch, 1);
+  return failed_ ? traits_type::eof() : c;
+}
+
+std::streamsize UTF8ContentLines::xsputn(const char* s, std::streamsize n) {
+  Take(s, static_cast<size_t>(n));
+  return failed_ ? 0 : n;
+}
+
+void UTF8ContentLines::Take(const char* s, size_t n) {
+  for (size_t i = 0; i < n && !failed_;) {
+    if (lineEnded_) {
+      // The byte after a line end shows whether the line goes on.
+      if (s[i] != ' ' && s[i] != '\t') Emit();
+      lineEnded_ = false;
+    }
+    const void* newline = std::memchr(s + i, '\n', n - i);
+    const size_t end = newline ? static_cast<size_t>(static_cast<const char*>(newline) - s) + 1 : n;
+    line_.append(s + i, end - i);
+    lineEnded_ = newline != nullptr;
+    i = end;
+  }
+}
+
+void UTF8ContentLines::Emit() {
+  if (line_.empty() || failed_) return;
+  if (IsUTF8(line_)) {
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+  } else {
+    // The head is read unfolded: a fold may stand anywhere in it.
+    std::string unfolded;
+    for (size_t i = 0; i < line_.size(); ++i) {
+      if (line_[i] == '\r' && i + 2 < line_.size() && line_[i + 1] == '\n' && (line_[i + 2] == ' ' || line_[i + 2] == '\t'))
+        i += 2;
+      else
+        unfolded += line_[i];
+    }
+    size_t at = 0;
+    const std::string label(CharsetParameter(unfolded, at));
+    const std::string bare = label.size() >= 2 && label.front() == '"' && label.back() == '"'
+                                 ? label.substr(1, label.size() - 2)
+                                 : label;
+    std::string utf8;
+    const bool named = !bare.empty() && !CorvaneStringUtilities::IsUSASCIILabel(bare) &&
+                       !EqualsIgnoreCase(bare, "utf-8") && !EqualsIgnoreCase(bare, "utf8");
+    std::string_view source = line_;
+    if (!label.empty()) {
+      // The parameter is rewritten: in the line as folded where a fold does not cut it.
+      size_t foldedAt = 0;
+      if (CharsetParameter(line_, foldedAt) != label) source = unfolded;
+    }
+    if (!named || !CharsetTextToUTF8(bare, source, utf8)) {
+      utf8 = CorvaneStringUtilities::UTF8OrWindows1252ToUTF8(source);
+      guessed_ = true;
+    }
+    if (!label.empty() && CharsetParameter(utf8, at) == label) utf8.replace(at, label.size(), "UTF-8");
+    out_.write(utf8.data(), static_cast<std::streamsize>(utf8.size()));
+  }
+  line_.clear();
+  if (!out_) failed_ = true;
+}
+
+bool UTF8ContentLines::Finish() {
+  Emit();
+  lineEnded_ = false;
+  return !failed_ && static_cast<bool>(out_);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

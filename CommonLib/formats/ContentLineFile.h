@@ -4,6 +4,7 @@
 // every line ends in CRLF.
 #include <cstdint>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,36 @@ bool HasTopLevelComponent(const std::string& components, const char* name);
 // cards; `repairs` says what was mended, "" when nothing; `holdsCalendar`, when given, whether
 // a calendar object stands outside the cards.
 size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar = nullptr);
+
+// Content lines on their way into a file that joins the text of many sources, which must be
+// one charset, UTF-8 (RFC 5545 3.1.4, RFC 6350 3.1): a line that is UTF-8 already passes as
+// it is; any other is transcoded, from the charset its CHARSET parameter names (which then
+// names UTF-8), else from windows-1252, the guess that keeps every byte. A line is handled
+// whole, with its folded continuations, and its folds are kept.
+class UTF8ContentLines : public std::streambuf {
+ public:
+  explicit UTF8ContentLines(std::ostream& out) : out_(out) {}
+  // Writes the line held back; true when everything reached the stream.
+  bool Finish();
+  // Whether a line's charset had to be guessed, and the words that say so for the log.
+  bool Guessed() const { return guessed_; }
+  static constexpr const char* kGuessNote = "text not in UTF-8 read as windows-1252";
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override { return failed_ ? -1 : 0; }
+
+ private:
+  void Take(const char* s, size_t n);
+  void Emit();
+
+  std::ostream& out_;
+  std::string line_;      // the content line being gathered, with its continuations
+  bool lineEnded_ = false;  // it ends in a line end, so the next byte shows whether it goes on
+  bool guessed_ = false;
+  bool failed_ = false;
+};
 
 // An item read from a file of its own: the log names it by its path.
 class IFileItem {

@@ -30,8 +30,16 @@ namespace {
 // Room left in a file name for "_<number>", a " (n)" counter and the extension.
 constexpr size_t kMaxTitleBytes = kMaxPathComponentBytes - 40;
 
-bool WriteAll(int fd, const char* data, size_t size) {
+// `written`, when given, counts the bytes that reached the file, also when the write fails.
+bool WriteAll(int fd, const char* data, size_t size, size_t* written = nullptr) {
   size_t done = 0;
+  struct Count {
+    size_t& done;
+    size_t* to;
+    ~Count() {
+      if (to) *to = done;
+    }
+  } count{done, written};
   while (done < size) {
     const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
@@ -47,10 +55,12 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 bool WriteAll(int fd, const std::string& bytes) { return WriteAll(fd, bytes.data(), bytes.size()); }
 
-// Copies the bytes [from, to) of `in` to `out`, at `outAt` or (-1) at its current offset.
-bool CopyRange(int in, off_t from, off_t to, int out, off_t outAt = -1) {
+// Copies the bytes [from, to) of `in` to `out`, at `outAt` or (-1) at its current offset;
+// `copied`, when given, counts the bytes that reached `out`, also when the copy fails.
+bool CopyRange(int in, off_t from, off_t to, int out, off_t outAt = -1, uint64_t* copied = nullptr) {
   std::vector<char> buffer(1 << 16);
   off_t at = outAt;
+  if (copied) *copied = 0;
   while (from < to) {
     const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
     const ssize_t n = ::pread(in, buffer.data(), want, from);
@@ -60,7 +70,10 @@ bool CopyRange(int in, off_t from, off_t to, int out, off_t outAt = -1) {
       if (::lseek(out, at, SEEK_SET) != at) return false;
       at += n;
     }
-    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+    size_t written = 0;
+    const bool ok = WriteAll(out, buffer.data(), static_cast<size_t>(n), &written);
+    if (copied) *copied += written;
+    if (!ok) return false;
     from += n;
   }
   return true;
@@ -109,30 +122,23 @@ class FdWriter : public std::streambuf {
   char buffer_[1 << 16];
 };
 
-// An unnamed scratch file in the temporary folder, open for reading and writing; -1 (and
-// `why`) when none can be made.
-int MakeScratchFile(std::string& why) {
-  std::error_code ec;
-  const fs::path folder = fs::temp_directory_path(ec);
-  if (ec) {
-    why = "no temporary folder: " + ec.message();
-    return -1;
+// The file that keeps the objects waiting to join `singleFile`: a new hidden file beside it
+// (".<name>.waiting"), open for reading and writing, so that a run killed before the join
+// leaves them in the output folder, on the disk the output has room on. -1 (and `why`) when
+// none can be made; `path` is its name.
+int MakeWaitingFile(const std::string& singleFile, std::string& path, std::string& why) {
+  const size_t slash = singleFile.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : singleFile.substr(0, slash + 1);
+  const std::string name = singleFile.substr(slash == std::string::npos ? 0 : slash + 1);
+  for (int n = 1; n < 1000; ++n) {
+    path = folder + "." + name + ".waiting" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
   }
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    why = std::strerror(errno);
-    return -1;
-  }
-  // A file system without unnamed files: a named one, unlinked at once.
-  std::string name = (folder / "corvane-scratch-XXXXXX").string();
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return -1;
-  }
-  ::unlink(name.c_str());
-  return fd;
+  why = std::strerror(errno);
+  path.clear();
+  return -1;
 }
 
 std::wstring ItemName(IAsset& asset) {
@@ -299,24 +305,39 @@ std::vector<OutputItemLost> FileTreeAssetFolder::JoinApartLocked() {
   if (scratchFd_ >= 0 && scratchSize_ > 0) {
     const int fd = ::open(singleFilePath_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     off_t end = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
-    bool ok = end >= 0 && CopyRange(scratchFd_, 0, static_cast<off_t>(scratchSize_), fd, end);
+    uint64_t copied = 0;
+    bool ok = end >= 0 && CopyRange(scratchFd_, 0, static_cast<off_t>(scratchSize_), fd, end, &copied);
     std::string why = ok ? std::string() : std::strerror(errno ? errno : EIO);
-    if (!ok && end >= 0 && ::ftruncate(fd, end) != 0) {
-      // nothing lost: the bytes past the main object are the scratch file's, whose items are
-      // counted as failed below; a reader stops at the first object cut short.
+    // A join cut short (a full disk) keeps the objects that went in whole; the one it cut
+    // goes, so that the file ends with a whole object.
+    size_t whole = keptApart_.size();
+    if (!ok) {
+      whole = 0;
+      while (whole < keptApart_.size() && keptApart_[whole].end <= copied) ++whole;
+      const uint64_t keep = whole == 0 ? 0 : keptApart_[whole - 1].end;
+      if (end >= 0 && ::ftruncate(fd, end + static_cast<off_t>(keep)) != 0) {
+        // The cut object stays at the end: none of those items is in the file for sure.
+        whole = 0;
+        if (::ftruncate(fd, end) != 0) {
+          // nothing lost: the bytes past the main object are the waiting file's, whose items
+          // are counted as failed below; a reader stops at the first object cut short.
+        }
+      }
     }
     if (fd >= 0 && ::close(fd) != 0 && ok) {
       ok = false;
+      whole = 0;
       why = std::strerror(errno);
     }
-    if (ok) {
-      mainClosed_ = true;
-    } else {
-      const std::wstring file = PathStringToWString(singleFilePath_);
-      for (KeptApart& item : keptApart_) lost.push_back({std::move(item.name), file, why, item.warned, singleFilePath_});
-    }
+    if (whole > 0) mainClosed_ = true;
+    const std::wstring file = PathStringToWString(singleFilePath_);
+    for (size_t i = whole; i < keptApart_.size(); ++i)
+      lost.push_back({std::move(keptApart_[i].name), file, why, keptApart_[i].warned, singleFilePath_});
   }
   if (scratchFd_ >= 0) ::close(scratchFd_);
+  // The objects it kept are in the file now, or counted as lost.
+  if (!scratchPath_.empty()) ::unlink(scratchPath_.c_str());
+  scratchPath_.clear();
   scratchFd_ = -1;
   scratchSize_ = 0;
   keptApart_.clear();
@@ -421,9 +442,10 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
   bool converted = true;
   bool written = false;
   bool keptApart = false;
+  bool charsetGuessed = false;
   std::string writeError;
   if (singleFile_) {
-    written = AppendToSingleFile(*asset, path, converted, keptApart, writeError);
+    written = AppendToSingleFile(*asset, path, converted, keptApart, charsetGuessed, writeError);
   } else {
     const std::wstring stem = FileStem(asset);
     int fd = -1;
@@ -447,20 +469,39 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
   ++itemCount_;
   if (!typeFixed_) folderType_ = itemFolderType_;
   AssetWriteResult result{WrittenCode(*asset), path};
-  if (file && !file->GetRepairs().empty()) {
+  std::string repairs = file ? file->GetRepairs() : std::string();
+  if (charsetGuessed) repairs += (repairs.empty() ? "" : "; ") + std::string(UTF8ContentLines::kGuessNote);
+  if (!repairs.empty()) {
     result.code = AssetWrittenWithWarning;
-    result.reason = "Written repaired (" + file->GetRepairs() + ")";
+    result.reason = "Written repaired (" + repairs + ")";
   }
   if (keptApart) {
     std::lock_guard<std::mutex> lock(singleFileMutex_);
-    keptApart_.push_back({ItemName(*asset), result.code == AssetWrittenWithWarning});
+    keptApart_.push_back({ItemName(*asset), result.code == AssetWrittenWithWarning, scratchSize_});
   }
   return result;
 }
 
 bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, bool& converted, bool& keptApart,
-                                             std::string& writeError) {
+                                             bool& charsetGuessed, std::string& writeError) {
   std::lock_guard<std::mutex> lock(singleFileMutex_);
+  // The item whole, prefix and suffix, into the file; false when it could not be converted.
+  const auto render = [&](std::ostream& out, const FdWriter& writer) {
+    if (!JoinsAsUTF8()) {
+      out << ItemPrefix(asset);
+      const bool whole = WriteItem(asset, out) || writer.Failed();
+      if (whole) out << ItemSuffix(asset);
+      return whole;
+    }
+    UTF8ContentLines lines(out);
+    std::ostream joined(&lines);
+    joined << ItemPrefix(asset);
+    const bool whole = WriteItem(asset, joined) || writer.Failed();
+    if (whole) joined << ItemSuffix(asset);
+    lines.Finish();
+    charsetGuessed = lines.Guessed();
+    return whole;
+  };
   if (singleFilePath_.empty()) {
     // The folder's file is made now; an existing file of that name is not this run's and
     // gets one beside it.
@@ -477,9 +518,9 @@ bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, b
     // grow without moving it.
     keptApart = true;
     if (scratchFd_ < 0) {
-      scratchFd_ = MakeScratchFile(writeError);
+      scratchFd_ = MakeWaitingFile(singleFilePath_, scratchPath_, writeError);
       if (scratchFd_ < 0) {
-        writeError = "the scratch file for the objects kept apart cannot be made: " + writeError;
+        writeError = "the file for the objects kept apart cannot be made: " + writeError;
         return false;
       }
       scratchSize_ = 0;
@@ -489,12 +530,10 @@ bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, b
     if (ok) {
       FdWriter writer(scratchFd_);
       std::ostream out(&writer);
-      out << ItemPrefix(asset);
-      converted = WriteItem(asset, out) || writer.Failed();
-      if (converted) out << ItemSuffix(asset);
+      converted = render(out, writer);
       ok = writer.Finish() && converted;
       if (writer.Failed() && writer.Errno())
-        writeError = std::string("the scratch file for the objects kept apart: ") + std::strerror(writer.Errno());
+        writeError = std::string("the file for the objects kept apart: ") + std::strerror(writer.Errno());
       if (ok) scratchSize_ += writer.Written();
     }
     // A failed item leaves nothing behind it in the scratch file.
@@ -526,9 +565,7 @@ bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, b
     std::ostream out(&writer);
     // The main object begins with the first item that goes into it.
     if (!hasMain_) out << SingleFileHeader();
-    out << ItemPrefix(asset);
-    converted = WriteItem(asset, out) || writer.Failed();
-    if (converted) out << ItemSuffix(asset);
+    converted = render(out, writer);
     out.flush();
     mainEnd = static_cast<int64_t>(start) + static_cast<int64_t>(writer.Written());
     if (converted) out << footer;

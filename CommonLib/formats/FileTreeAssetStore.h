@@ -10,8 +10,9 @@
 // held whole in memory a second time); a failed conversion takes back what it wrote.
 //
 // A single file holds its main object (the items that go inside it) while the run lasts; the
-// items that stand apart wait in a scratch file and are put after the main object once, when
-// the store finishes its files (FinishSingleFiles, Close): every item costs its own bytes only.
+// items that stand apart wait in a hidden file beside it (".<name>.waiting", where a killed
+// run leaves them) and are put after the main object once, when the store finishes its files
+// (FinishSingleFiles, Close), which removes that file: every item costs its own bytes only.
 
 #include <memory>
 #include <mutex>
@@ -126,7 +127,8 @@ class FileTreeAssetFolder : public AssetFolderBase {
   std::string GetSingleFilePath();
   // Puts the objects kept apart in the scratch file after the main object (the scratch file
   // is then gone; later items start a new one). Answers the items whose objects could not be
-  // put there: the file is left as it was before. A single file that holds nothing is removed.
+  // put there (a full disk keeps those that went in whole, and the file ends with the last of
+  // them). A single file that holds nothing is removed.
   std::vector<OutputItemLost> JoinApart();
 
  protected:
@@ -144,6 +146,9 @@ class FileTreeAssetFolder : public AssetFolderBase {
   // written after that object, as one of its own (its prefix and suffix make it whole), and
   // the items that follow still go inside the main object.
   virtual bool StandsApart(IAsset& /*asset*/) { return false; }
+  // Whether the single file is of a format whose text is UTF-8 alone (vCard, iCalendar): what
+  // each item brings is transcoded on its way in (see UTF8ContentLines).
+  virtual bool JoinsAsUTF8() { return false; }
   // Whether objects kept apart stand after the main object already: every later item then
   // stands apart too.
   bool MainObjectClosed();
@@ -159,9 +164,10 @@ class FileTreeAssetFolder : public AssetFolderBase {
  private:
   // Writes the item into the single file's main object, or (standing apart) into the scratch
   // file; `converted` is false when WriteItem failed, `keptApart` true for the scratch file,
+  // `charsetGuessed` true when text not in UTF-8 was transcoded from a guessed charset,
   // `writeError` the system's reason of a failed write.
   bool AppendToSingleFile(IAsset& asset, std::string& path, bool& converted, bool& keptApart,
-                          std::string& writeError);
+                          bool& charsetGuessed, std::string& writeError);
   std::vector<OutputItemLost> JoinApartLocked();
 
   const int32_t itemFolderType_;
@@ -171,11 +177,13 @@ class FileTreeAssetFolder : public AssetFolderBase {
   bool hasMain_ = false;        // the single file holds the main object (its header written)
   int64_t mainEnd_ = 0;         // where the single file's main object has its footer
   bool mainClosed_ = false;     // objects kept apart were put after the main object
-  int scratchFd_ = -1;          // the objects kept apart, unnamed, until JoinApart
+  int scratchFd_ = -1;          // the objects kept apart, until JoinApart
+  std::string scratchPath_;     // its name: a hidden file beside the single file
   uint64_t scratchSize_ = 0;
   struct KeptApart {
     std::wstring name;
     bool warned;
+    uint64_t end;  // where its objects end in the scratch file
   };
   std::vector<KeptApart> keptApart_;  // the items whose objects the scratch file holds
 };

@@ -66,6 +66,7 @@ class ICSAssetFolder : public FileTreeAssetFolder {
   std::string ItemPrefix(IAsset& asset) override;
   std::string ItemSuffix(IAsset& asset) override;
   bool StandsApart(IAsset& asset) override;
+  bool JoinsAsUTF8() override { return true; }
   std::string SingleFileHeader() override;
   std::string SingleFileFooter() override;
 

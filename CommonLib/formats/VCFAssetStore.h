@@ -42,6 +42,7 @@ class VCFAssetFolder : public FileTreeAssetFolder {
   std::wstring FileExtension() override { return L"vcf"; }
   bool Accepts(IAsset& asset) override;
   bool WriteItem(IAsset& asset, std::ostream& out) override;
+  bool JoinsAsUTF8() override { return true; }
 
  private:
   const int32_t variant_;

@@ -4,10 +4,11 @@ Calendar.ics) and where each keeps a file of its own (eml), read back with real 
 
     merged_files_e2e.py CORVANE_EXPORT
 
-1. Objects kept apart from the shared calendar object (METHOD, X-WR-CALNAME) while the
-   temporary folder cannot take a scratch file: only those items fail, each named; every item
-   counted as written is in Calendar.ics (python3-icalendar), exit 2. With a temporary folder,
-   every item is there.
+1. Objects kept apart from the shared calendar object (METHOD, X-WR-CALNAME) wait in a hidden
+   file beside Calendar.ics, whatever the temporary folder: with one and with none usable,
+   every item is in Calendar.ics (python3-icalendar), exit 0, and no hidden file is left. A run
+   killed (SIGKILL) while it joins them leaves every object counted as written in Calendar.ics
+   or in that hidden file.
 2. A table of small sources, each exported to applemail and to eml: every calendar file written
    reads in python3-icalendar both as one object and with multiple=True, every contacts file in
    python3-vobject; every event's instant, in UTC through the zones of its own written object,
@@ -17,6 +18,12 @@ Calendar.ics) and where each keeps a file of its own (eml), read back with real 
 3. --report prints the lines naming repaired files and files holding nothing, as the log does;
    the closing line points at ERROR, WARNING, or both, as the lines of the log begin.
 
+4. Latin-1 (with a CHARSET parameter and without), UTF-8 and UTF-16 sources merged into
+   Contacts.vcf and Calendar.ics: both files are UTF-8, read so by python3-vobject and
+   python3-icalendar with every name and summary as its source meant it; each source whose
+   charset had to be guessed is named with a warning, exit 3; where each item keeps a file of
+   its own (eml), the files are the sources' bytes.
+
 Exit status: 0 when all checks pass, 1 otherwise.
 """
 import glob
@@ -24,6 +31,7 @@ import io
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -143,6 +151,11 @@ def source_instants(files):
 # ---------------------------------------------------------------------------------------------
 # 1. The scratch file for objects kept apart
 
+def hidden_files(folder):
+    return sorted(p for p in glob.glob(os.path.join(folder, "**", ".*"), recursive=True)
+                  if not os.path.basename(p).startswith(".."))
+
+
 def check_scratch_file(tool, root):
     plain = {f"p{i}.ics": calendar("", event(f"plain-{i}", ":20240610T0900%02dZ" % i, f"plain {i}")) for i in range(4)}
     apart = {
@@ -152,6 +165,8 @@ def check_scratch_file(tool, root):
     files = dict(plain)
     files.update(apart)
     src = write_sources(root, "scratch", files)
+    # The objects kept apart wait in the output folder: a temporary folder that cannot take a
+    # file changes nothing.
     for tag, env in (("with", ENV), ("without", dict(ENV, TMPDIR=os.path.join(root, "no-such-folder")))):
         proc, folder = export(tool, src, root, "applemail", f"scratch-{tag}", env)
         if folder is None:
@@ -163,25 +178,71 @@ def check_scratch_file(tool, root):
             continue
         text = open(cals[0], "rb").read().decode("utf-8")
         got = instants_of(text, f"scratch {tag}")
-        if tag == "with":
-            check(proc.returncode == 0, f"scratch with: exit {proc.returncode}")
-            check(sorted(got) == sorted(source_instants(files)), f"scratch with: events {sorted(got)}")
+        check(proc.returncode == 0, f"scratch {tag}: exit {proc.returncode}")
+        check(summary.get("Items written") == str(len(files)), f"scratch {tag}: {summary}")
+        check(sorted(got) == sorted(source_instants(files)), f"scratch {tag}: events {sorted(got)}")
+        check(hidden_files(folder) == [], f"scratch {tag}: left behind {hidden_files(folder)}")
+
+
+def uids_of_whole_objects(text):
+    """The UIDs of the events of every whole calendar object of a text (one cut short at its
+    end is not counted)."""
+    uids = []
+    for obj in re.findall(r"BEGIN:VCALENDAR\r\n.*?END:VCALENDAR\r\n", text, re.S):
+        uids += re.findall(r"^UID:(.*?)\r$", obj, re.M)
+    return uids
+
+
+def open_files(pid):
+    names = []
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                names.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return names
+
+
+def check_kill_during_join(tool, root):
+    """Every source stands apart (METHOD:PUBLISH), so Calendar.ics is opened for writing only by
+    the join at the end, when every item is counted as written: the run is stopped as soon as it
+    holds Calendar.ics open, killed, and the output must still hold every object."""
+    count, caught = 1500, False
+    files = {f"e{i:05d}.ics": calendar("METHOD:PUBLISH\r\n",
+                                       event(f"kill-{i}", ":20240610T090000Z", f"kill {i}",
+                                             "DESCRIPTION:" + "x" * 20000 + "\r\n"))
+             for i in range(count)}
+    src = write_sources(root, "kill", files)
+    for attempt in range(3):
+        out = os.path.join(root, f"out-kill-{attempt}")
+        proc = subprocess.Popen([tool, "--source", src, "--format", "applemail", "--out", out, "--quiet"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
+        joining = False
+        while proc.poll() is None:
+            if any(os.path.basename(p) == "Calendar.ics" for p in open_files(proc.pid)):
+                os.kill(proc.pid, signal.SIGSTOP)
+                # Still joining once stopped: the file is open.
+                joining = any(os.path.basename(p) == "Calendar.ics" for p in open_files(proc.pid))
+                os.kill(proc.pid, signal.SIGKILL)
+                break
+        proc.wait()
+        if not joining:
             continue
-        # Only the items kept apart fail; everything counted as written is in the file.
-        check(proc.returncode == 2, f"scratch without: exit {proc.returncode}, not 2")
-        check(summary.get("Items written") == str(len(plain)) and summary.get("Failed") == str(len(apart)),
-              f"scratch without: {summary}")
-        check(sorted(got) == sorted(source_instants(plain)), f"scratch without: events in the file {sorted(got)}")
-        log = log_of(folder)
-        for name in apart:
-            lines = [ln for ln in log.splitlines()
-                     if ln.startswith("ERROR") and "scratch file" in ln and ln.endswith(os.path.join(src, name))]
-            check(len(lines) == 1, f"scratch without: {name} named as failed with its reason")
-        try:
-            one = Calendar.from_ical(text)
-            check(len([c for c in one.walk() if c.name == "VEVENT"]) == len(plain), "scratch without: one object")
-        except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
-            check(False, f"scratch without: icalendar refuses one object: {e}")
+        caught = True
+        cals = written_files(out, ".ics")
+        check(len(cals) == 1, f"kill: one Calendar.ics, not {cals}")
+        waiting = [p for p in hidden_files(out) if p.endswith(".waiting")]
+        check(len(waiting) == 1, f"kill: the objects waiting to join are in a hidden file: {hidden_files(out)}")
+        held = []
+        for path in cals + waiting:
+            held += uids_of_whole_objects(open(path, "rb").read().decode("utf-8"))
+        missing = sorted(set(f"kill-{i}" for i in range(count)) - set(held))
+        check(not missing, f"kill: {len(missing)} objects counted as written are in no file: {missing[:5]}")
+        break
+    check(caught, "kill: the join was never caught running")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -426,6 +487,79 @@ def check_report(tool, root):
         check(closing in log and closing in stdout, f"report {name}: the closing line points at {look}")
 
 
+# ---------------------------------------------------------------------------------------------
+# 4. One charset in a merged file
+
+def latin1(text):
+    return text.encode("latin-1")
+
+
+def utf16(text):
+    return b"\xff\xfe" + text.encode("utf-16-le")
+
+
+def check_charsets(tool, root):
+    files = {
+        "latin1.vcf": latin1(card("Zoë Brontë") + card("Renée Müller")),
+        "declared.vcf": latin1("BEGIN:VCARD\r\nVERSION:2.1\r\nFN;CHARSET=ISO-8859-1:Åsa Ørsted\r\n"
+                               "N;CHARSET=ISO-8859-1:Ørsted;Åsa;;;\r\nEND:VCARD\r\n"),
+        "utf8.vcf": card("Jürgen Groß"),
+        "utf16.vcf": utf16(card("Łukasz Żółw")),
+        "latin1.ics": latin1(calendar("", event("cs-1", ":20240610T090000Z", "Réunion à Genève"))),
+        "utf8.ics": calendar("", event("cs-2", ":20240611T090000Z", "Besprechung für Jürgen")),
+        "utf16.ics": utf16(calendar("", event("cs-3", ":20240612T090000Z", "Spotkanie Łódź"))),
+    }
+    guessed = ["latin1.vcf", "latin1.ics"]
+    names = sorted(["Zoë Brontë", "Renée Müller", "Åsa Ørsted", "Jürgen Groß", "Łukasz Żółw"])
+    summaries = sorted(["Réunion à Genève", "Besprechung für Jürgen", "Spotkanie Łódź"])
+    src = write_sources(root, "charsets", files)
+    proc, folder = export(tool, src, root, "applemail", "charsets")
+    if folder is not None:
+        check(proc.returncode == 3, f"charsets: exit {proc.returncode}, not 3")
+        log = log_of(folder)
+        for name in files:
+            path = os.path.join(src, name)
+            warnings = [ln for ln in log.splitlines() if ln.startswith("WARNING") and ln.endswith(": " + path)]
+            if name in guessed:
+                check(len(warnings) == 1 and "text not in UTF-8 read as windows-1252" in warnings[0],
+                      f"charsets: {name} warned as guessed: {warnings}")
+            else:
+                check(not warnings, f"charsets: {name} not warned: {warnings}")
+        for ext, reader in ((".vcf", "vobject"), (".ics", "icalendar")):
+            merged = written_files(folder, ext)
+            check(len(merged) == 1, f"charsets: one merged {ext} file, not {merged}")
+            if len(merged) != 1:
+                continue
+            raw = open(merged[0], "rb").read()
+            try:
+                text = raw.decode("utf-8", "strict")
+            except UnicodeDecodeError as e:
+                check(False, f"charsets: {merged[0]} is no UTF-8: {e}")
+                continue
+            try:
+                if ext == ".vcf":
+                    got = sorted(c.fn.value for c in vobject.readComponents(text))
+                    check(got == names, f"charsets: cards {got}, not {names}")
+                    cards = {c.fn.value: c for c in vobject.readComponents(text)}
+                    if "Åsa Ørsted" in cards:
+                        check(cards["Åsa Ørsted"].n.value.family == "Ørsted", "charsets: the declared N read")
+                    check("CHARSET=ISO-8859-1" not in text, "charsets: a CHARSET parameter names what it no longer is")
+                else:
+                    got = sorted(str(ev["SUMMARY"]) for cal in Calendar.from_ical(text, multiple=True)
+                                 for ev in cal.walk("VEVENT"))
+                    check(got == summaries, f"charsets: events {got}, not {summaries}")
+            except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
+                check(False, f"charsets: {reader} refuses {merged[0]}: {e}")
+    # One file per item: each is its source's text, as before.
+    proc, folder = export(tool, src, root, "eml", "charsets")
+    if folder is not None:
+        check(proc.returncode == 0, f"charsets eml: exit {proc.returncode}, not 0")
+        for path in written_files(folder, ".vcf") + written_files(folder, ".ics"):
+            raw = open(path, "rb").read()
+            if b"Zo\xeb" in raw:
+                check(raw == files["latin1.vcf"], f"charsets eml: {path} is not its source's bytes")
+
+
 def main():
     if len(sys.argv) < 2:
         print("usage: merged_files_e2e.py CORVANE_EXPORT", file=sys.stderr)
@@ -434,6 +568,8 @@ def main():
     root = tempfile.mkdtemp(prefix="cv-merged-")
     try:
         check_scratch_file(tool, root)
+        check_kill_during_join(tool, root)
+        check_charsets(tool, root)
         check_table(tool, root)
         check_report(tool, root)
     finally:

@@ -1,9 +1,11 @@
 // The vCard, iCalendar and text-note stores, their items, and the archive package.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 
@@ -544,6 +546,42 @@ TEST(VCFItems, CloseCardsMakesEachCardWhole) {
   }
 }
 
+// What joins a merged file is UTF-8: a UTF-8 line passes as it is; another is transcoded from
+// the charset its CHARSET parameter names (which then names UTF-8), else from windows-1252,
+// which is said; folds stay where they were.
+TEST(FileTreeStores, LinesJoinAMergedFileAsUTF8) {
+  struct Case {
+    const char* what;
+    std::string in, out;
+    bool guessed;
+  } cases[] = {
+      {"UTF-8 as it is", "FN:J\xC3\xBCrgen\r\nN:A;B\r\n", "FN:J\xC3\xBCrgen\r\nN:A;B\r\n", false},
+      {"Latin-1 without a name", "FN:Zo\xEB\r\nNOTE:ok\r\n", "FN:Zo\xC3\xAB\r\nNOTE:ok\r\n", true},
+      {"windows-1252 quotes", "NOTE:\x93q\x94\r\n", "NOTE:\xE2\x80\x9Cq\xE2\x80\x9D\r\n", true},
+      {"named ISO-8859-1", "FN;CHARSET=ISO-8859-1:\xC5sa\r\n", "FN;CHARSET=UTF-8:\xC3\x85sa\r\n", false},
+      {"named ISO-8859-2", "FN;CHARSET=iso-8859-2:\xA3\xF3" "d\xBC\r\n", "FN;CHARSET=UTF-8:\xC5\x81\xC3\xB3" "d\xC5\xBA\r\n",
+       false},
+      {"named, 8-bit on a continuation", "NOTE;CHARSET=ISO-8859-1:a\r\n b\xE9\r\nFN:x\r\n",
+       "NOTE;CHARSET=UTF-8:a\r\n b\xC3\xA9\r\nFN:x\r\n", false},
+      {"a fold inside the parameter", "NOTE;CHAR\r\n SET=ISO-8859-1:\xE9\r\n", "NOTE;CHARSET=UTF-8:\xC3\xA9\r\n", false},
+      {"named UTF-8 that is not", "FN;CHARSET=UTF-8:\xE9t\xE9\r\n", "FN;CHARSET=UTF-8:\xC3\xA9t\xC3\xA9\r\n", true},
+      {"a name nothing knows", "FN;CHARSET=x-none:\xE9\r\n", "FN;CHARSET=UTF-8:\xC3\xA9\r\n", true},
+      {"no line end at the end", "FN:\xE9", "FN:\xC3\xA9", true},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    UTF8ContentLines lines(out);
+    {
+      std::ostream in(&lines);
+      // Written in small pieces, as an item's parts come.
+      for (size_t i = 0; i < c.in.size(); i += 3) in << c.in.substr(i, 3);
+    }
+    EXPECT_TRUE(lines.Finish()) << c.what;
+    EXPECT_EQ(out.str(), c.out) << c.what;
+    EXPECT_EQ(lines.Guessed(), c.guessed) << c.what;
+  }
+}
+
 // A file that holds nothing writes nothing and fails with its reason; a repaired one is written
 // with a warning that says what was repaired; a whole one is written as it was.
 TEST(FileTreeStores, FilesHoldingNothingOrRepaired) {
@@ -589,6 +627,9 @@ TEST(FileTreeStores, FilesHoldingNothingOrRepaired) {
       EXPECT_EQ(result.reason, c.reason) << c.name;
       if (c.code != 3) ++written;
     }
+    // The objects kept apart wait beside the single file until the files are finished.
+    EXPECT_TRUE(events->FinishSingleFiles().empty());
+    EXPECT_TRUE(cards->FinishSingleFiles().empty());
     size_t files = 0;
     for (const char* sub : {"c", "e"})
       for (const auto& e : fs::directory_iterator(out / sub)) {
@@ -714,6 +755,49 @@ TEST(FileTreeStores, AFailedJoinNamesTheItemsKeptApart) {
   EXPECT_FALSE(lost[0].warned);
   EXPECT_EQ(cvtest::ReadFileBytes(dir / "kept.ics"), shared);
   EXPECT_TRUE(store->FinishSingleFiles().empty());
+}
+
+// A join that meets a full disk keeps the objects kept apart that went in whole, names the
+// others, and ends the file with the last whole object; the objects waited in a hidden file
+// beside the single file, which the join removes.
+TEST(FileTreeStores, AJoinThatMeetsAFullDiskKeepsTheWholeObjectsThatFit) {
+  cvtest::TempDir dir;
+  std::vector<std::string> apart;
+  for (int i = 0; i < 3; ++i) {
+    apart.push_back(std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//src//EN\r\nMETHOD:PUBLISH\r\n") +
+                    "BEGIN:VEVENT\r\nUID:m" + std::to_string(i) + "\r\nDESCRIPTION:" + std::string(2000, 'x') +
+                    "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    cvtest::WriteFileBytes(dir / ("m" + std::to_string(i) + ".ics"), apart.back());
+  }
+  cvtest::WriteFileBytes(dir / "p.ics", Event("p"));
+  const std::string single = (dir / "Single").string();
+  auto store = std::make_shared<ICSAssetStore>(single, single, L"", true, ":memory:", false);
+  ASSERT_EQ(OpenStore(store, true), 0);
+  auto folder = store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  EXPECT_EQ(Add(folder, ReadICSItem((dir / "p.ics").string(), false)), 0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Add(folder, ReadICSItem((dir / ("m" + std::to_string(i) + ".ics")).string(), false)), 0);
+  const fs::path merged = dir / "Single" / "Single.ics";
+  const std::string shared =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Corvane Mail Export//EN\r\n" + Event("p") + "END:VCALENDAR\r\n";
+  EXPECT_EQ(cvtest::ReadFileBytes(merged), shared);
+  EXPECT_TRUE(fs::exists(dir / "Single" / ".Single.ics.waiting"));
+  // Room for two of the three objects and half of the third.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = old;
+  low.rlim_cur = shared.size() + apart[0].size() + apart[1].size() + apart[2].size() / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  const std::vector<OutputItemLost> lost = store->FinishSingleFiles();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].name, PathStringToWString((dir / "m2.ics").string()));
+  EXPECT_EQ(lost[0].path, merged.string());
+  EXPECT_FALSE(lost[0].reason.empty());
+  EXPECT_EQ(cvtest::ReadFileBytes(merged), shared + apart[0] + apart[1]);
+  EXPECT_FALSE(fs::exists(dir / "Single" / ".Single.ics.waiting"));
 }
 
 // A file that cannot be read is named with its path and the reason.
