@@ -546,6 +546,31 @@ TEST(VCFItems, CloseCardsMakesEachCardWhole) {
   }
 }
 
+// The zones of one file, each TZID standing for one set of rules: a name taken by other rules
+// gets " (2)", the blocks not yet in the file come in the order they were registered, and a
+// zone an item wrote itself is found by its TZID.
+TEST(FileTreeStores, TheZonesOfAFileByTzid) {
+  const auto rules = [](const std::string& offset) {
+    return [offset](const std::string& id) { return "BEGIN:VTIMEZONE\r\nTZID:" + id + "\r\nX:" + offset + "\r\nEND:VTIMEZONE\r\n"; };
+  };
+  ICalendarTimeZones zones;
+  EXPECT_EQ(zones.Add("A", rules("+01")), "A");
+  EXPECT_EQ(zones.Add("B", rules("+02")), "B");
+  EXPECT_EQ(zones.Add("A", rules("+01")), "A");
+  EXPECT_EQ(zones.Add("A", rules("+03")), "A (2)");
+  EXPECT_EQ(zones.Pending(), rules("+01")("A") + rules("+02")("B") + rules("+03")("A (2)"));
+  zones.MarkWritten();
+  EXPECT_EQ(zones.Pending(), "");
+  zones.AddWritten("C", rules("+04")("C"));
+  EXPECT_EQ(zones.Find("C", rules("+04")("C")), ICalendarTimeZones::Match::Same);
+  EXPECT_EQ(zones.Find("C", rules("+05")("C")), ICalendarTimeZones::Match::Other);
+  EXPECT_EQ(zones.Find("A (2)", rules("+03")("A (2)")), ICalendarTimeZones::Match::Same);
+  EXPECT_EQ(zones.Find("D", ""), ICalendarTimeZones::Match::None);
+  EXPECT_EQ(zones.Add("C", rules("+05")), "C (2)");
+  EXPECT_EQ(zones.Add("B", rules("+02")), "B");
+  EXPECT_EQ(zones.Pending(), rules("+05")("C (2)"));
+}
+
 // What joins a merged file is UTF-8: a UTF-8 line passes as it is; another is transcoded from
 // the charset its CHARSET parameter names (which then names UTF-8), else from windows-1252,
 // which is said; folds stay where they were.

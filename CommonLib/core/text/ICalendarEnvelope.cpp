@@ -10,47 +10,41 @@ std::string ICalendarTimeZones::Add(const std::string& name,
                                     const std::function<std::string(const std::string& tzid)>& block) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (int n = 1;; ++n) {
-    const std::string tzid = n == 1 ? name : name + " (" + std::to_string(n) + ")";
-    const std::string text = block(tzid);
-    bool taken = false;
-    for (const Zone& z : zones_) {
-      if (z.tzid != tzid) continue;
-      if (z.block == text) return tzid;
-      taken = true;
-      break;
+    std::string tzid = n == 1 ? name : name + " (" + std::to_string(n) + ")";
+    std::string text = block(tzid);
+    const auto found = zones_.find(tzid);
+    if (found != zones_.end()) {
+      if (found->second == text) return tzid;
+      continue;  // taken by other rules
     }
-    if (!taken) {
-      zones_.push_back({tzid, text, false});
-      return tzid;
-    }
+    const auto added = zones_.emplace(tzid, std::move(text)).first;
+    pending_.push_back(&added->first);
+    return tzid;
   }
 }
 
 ICalendarTimeZones::Match ICalendarTimeZones::Find(const std::string& tzid, const std::string& block) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const Zone& z : zones_)
-    if (z.tzid == tzid) return z.block == block ? Match::Same : Match::Other;
-  return Match::None;
+  const auto found = zones_.find(tzid);
+  if (found == zones_.end()) return Match::None;
+  return found->second == block ? Match::Same : Match::Other;
 }
 
 void ICalendarTimeZones::AddWritten(const std::string& tzid, const std::string& block) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const Zone& z : zones_)
-    if (z.tzid == tzid) return;
-  zones_.push_back({tzid, block, true});
+  zones_.emplace(tzid, block);
 }
 
 std::string ICalendarTimeZones::Pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string out;
-  for (const Zone& z : zones_)
-    if (!z.written) out += z.block;
+  for (const std::string* tzid : pending_) out += zones_.at(*tzid);
   return out;
 }
 
 void ICalendarTimeZones::MarkWritten() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (Zone& z : zones_) z.written = true;
+  pending_.clear();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace CorvaneMIMEEngineCommon {
@@ -33,12 +34,11 @@ class ICalendarTimeZones {
   void MarkWritten();
 
  private:
-  struct Zone {
-    std::string tzid, block;
-    bool written = false;
-  };
   mutable std::mutex mutex_;
-  std::vector<Zone> zones_;
+  // The blocks by TZID: a file of many sources may hold thousands of zones, and each item asks
+  // for its own.
+  std::unordered_map<std::string, std::string> zones_;
+  std::vector<const std::string*> pending_;  // the TZIDs registered but not yet in the file, in order
 };
 
 // Lines end in CR LF.
