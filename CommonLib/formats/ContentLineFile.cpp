@@ -61,11 +61,19 @@ std::string_view Trimmed(std::string_view s) {
   return s;
 }
 
-// "BEGIN"/"END" lines: the component's name, or empty when `line` is no such line.
-std::string_view Marker(std::string_view line, std::string_view word) {
-  if (line.size() <= word.size() || line[word.size()] != ':') return {};
-  if (!EqualsIgnoreCase(line.substr(0, word.size()), word)) return {};
-  return Trimmed(line.substr(word.size() + 1));
+std::string_view Marker(std::string_view line, std::string_view word, bool* withParameters = nullptr) {
+  return ContentLineMarker(line, word, withParameters);
+}
+
+// Where the next part of a folded line starts at or after `pos` (the start of a line): a line
+// that begins with a blank, also past blank lines that stand inside the fold; npos when the
+// line at `pos` does not continue the one before. `blankLines` is set when some were passed.
+size_t NextFoldedPart(const std::string& text, size_t pos, bool* blankLines = nullptr) {
+  size_t at = pos;
+  while (at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n') at += 2;
+  if (at >= text.size() || (text[at] != ' ' && text[at] != '\t')) return std::string::npos;
+  if (blankLines && at != pos) *blankLines = true;
+  return at;
 }
 
 bool NameIs(std::string_view a, std::string_view b) { return EqualsIgnoreCase(a, b); }
@@ -101,6 +109,21 @@ class RepairNotes {
 };
 
 }  // namespace
+
+std::string_view ContentLineMarker(std::string_view line, std::string_view word, bool* withParameters) {
+  if (withParameters) *withParameters = false;
+  if (line.size() <= word.size() || (line[word.size()] != ':' && line[word.size()] != ';')) return {};
+  if (!EqualsIgnoreCase(line.substr(0, word.size()), word)) return {};
+  size_t colon = word.size();
+  if (line[colon] == ';') {
+    bool quoted = false;
+    for (; colon < line.size() && (quoted || line[colon] != ':'); ++colon)
+      if (line[colon] == '"') quoted = !quoted;
+    if (colon >= line.size()) return {};
+    if (withParameters) *withParameters = true;
+  }
+  return Trimmed(line.substr(colon + 1));
+}
 
 bool ReadContentLineFile(const std::string& path, std::string& text, uint64_t& size, std::string* why) {
   text.clear();
@@ -191,6 +214,7 @@ CalendarParts SplitCalendar(const std::string& text) {
     }
   };
   std::string unfolded;  // a line folded over several, joined (RFC 5545 3.1 folds anywhere)
+  std::string foldedCopy;  // such a line as folded, where blank lines inside the fold went
   int cardDepth = 0;     // inside a vCard card standing among the calendar's lines
   while (pos < text.size()) {
     size_t end = text.find("\r\n", pos);
@@ -206,19 +230,28 @@ CalendarParts SplitCalendar(const std::string& text) {
       else if (into == Into::Properties) object().properties.append(raw).append("\r\n");
       continue;
     }
-    // The line with its continuations: read unfolded, written as it was folded.
+    // The line with its continuations: read unfolded, written as it was folded. A blank line
+    // inside the fold is no line: it goes, and the fold goes on after it.
     std::string_view folded = raw;
-    if (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
+    if (NextFoldedPart(text, pos) != std::string::npos) {
       unfolded.assign(raw);
-      while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
-        size_t more = text.find("\r\n", pos);
+      bool blankLines = false;
+      foldedCopy.clear();
+      for (size_t part; (part = NextFoldedPart(text, pos, &blankLines)) != std::string::npos;) {
+        size_t more = text.find("\r\n", part);
         if (more == std::string::npos) more = text.size();
-        unfolded.append(text, pos + 1, more - pos - 1);
+        unfolded.append(text, part + 1, more - part - 1);
+        if (part != pos || !foldedCopy.empty()) {
+          if (foldedCopy.empty()) foldedCopy.assign(text, lineStart, end - lineStart);
+          foldedCopy.append("\r\n").append(text, part, more - part);
+        }
         end = more;
         pos = std::min(more + 2, text.size());
       }
+      if (blankLines) notes.Add("a blank line inside a folded line, dropped");
       raw = unfolded;
-      folded = std::string_view(text.data() + lineStart, end - lineStart);
+      folded = foldedCopy.empty() ? std::string_view(text.data() + lineStart, end - lineStart)
+                                  : std::string_view(foldedCopy);
     }
     into = Into::Nothing;
     const std::string_view line = Trimmed(raw);
@@ -239,7 +272,9 @@ CalendarParts SplitCalendar(const std::string& text) {
       notes.Add("a vCard card, left out");
       continue;
     }
-    if (std::string_view name = Marker(line, "BEGIN"); !name.empty()) {
+    bool withParameters = false;
+    if (std::string_view name = Marker(line, "BEGIN", &withParameters); !name.empty()) {
+      if (withParameters) notes.Add("BEGIN line with parameters, written without them");
       if (NameIs(name, "VCALENDAR")) {
         // A calendar object begins: whatever was left open before it ends here.
         closeOpen(0);
@@ -250,11 +285,13 @@ CalendarParts SplitCalendar(const std::string& text) {
         continue;
       }
       open.emplace_back(name);
-      object().components.append(line).append("\r\n");
+      if (withParameters) object().components.append("BEGIN:").append(name).append("\r\n");
+      else object().components.append(line).append("\r\n");
       into = Into::Components;
       continue;
     }
-    if (std::string_view name = Marker(line, "END"); !name.empty()) {
+    if (std::string_view name = Marker(line, "END", &withParameters); !name.empty()) {
+      if (withParameters) notes.Add("END line with parameters, written without them");
       if (NameIs(name, "VCALENDAR")) {
         if (!inCalendar) {
           notes.Add("END:VCALENDAR that closes nothing, dropped");
@@ -274,7 +311,8 @@ CalendarParts SplitCalendar(const std::string& text) {
         continue;
       }
       closeOpen(match);
-      object().components.append(line).append("\r\n");
+      if (withParameters) object().components.append("END:").append(name).append("\r\n");
+      else object().components.append(line).append("\r\n");
       open.pop_back();
       continue;
     }
@@ -374,6 +412,11 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
       leaveOut(lineStart, pos, "NUL bytes, left out");
       continue;
     }
+    if (physical.empty() && lineStart > 0 && NextFoldedPart(text, pos) != std::string::npos) {
+      // A blank line inside a folded line is no line: a reader would end the line there.
+      leaveOut(lineStart, pos, "a blank line inside a folded line, dropped");
+      continue;
+    }
     const bool folded = !raw.empty() && (raw[0] == ' ' || raw[0] == '\t');
     if (softBreak && !folded) {
       // A card's own marker line never continues a value: the value before was cut short.
@@ -382,9 +425,9 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
     const bool continued = softBreak || folded;
     // A line folded over several is read whole (RFC 6350 3.2 folds anywhere).
     std::string_view line = physical;
-    if (!continued && pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
+    if (!continued && NextFoldedPart(text, pos) != std::string::npos) {
       unfolded.assign(physical);
-      for (size_t p = pos; p < text.size() && (text[p] == ' ' || text[p] == '\t');) {
+      for (size_t p = pos; (p = NextFoldedPart(text, p)) != std::string::npos;) {
         size_t e = text.find("\r\n", p);
         if (e == std::string::npos) e = text.size();
         unfolded.append(text, p + 1, e - p - 1);

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model/AssetBases.h"
@@ -17,6 +18,12 @@ namespace CorvaneMIMEEngineCommon {
 // given, says why. `size` is the byte count of the decoded text before its line ends were
 // changed. The file is held once: its bytes become the text in place where they can.
 bool ReadContentLineFile(const std::string& path, std::string& text, uint64_t& size, std::string* why = nullptr);
+
+// The component a BEGIN or END line (`word`) names, or "" when `line` (unfolded) is no such
+// line. The line's name decides, as it does for readers: parameters, which such a line should
+// not have, do not make it another line (`withParameters` says whether it had any). Every
+// reader of markers here goes through this one.
+std::string_view ContentLineMarker(std::string_view line, std::string_view word, bool* withParameters = nullptr);
 
 // One calendar object of an iCalendar (or vCalendar 1.0) text.
 struct CalendarObject {

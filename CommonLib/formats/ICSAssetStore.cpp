@@ -150,14 +150,14 @@ TopLevel ScanTopLevel(const std::string& components) {
     const size_t lineStart = pos;
     const std::string_view line = LogicalLineAt(components, pos, logical);
     const std::string_view name = NameOf(line);
-    if (EqualsIgnoreCase(name, "BEGIN")) {
+    if (const std::string_view begun = ContentLineMarker(line, "BEGIN"); !begun.empty()) {
       if (depth == 0) {
-        inZone = EqualsIgnoreCase(Trim(ValueOf(line)), "VTIMEZONE");
+        inZone = EqualsIgnoreCase(begun, "VTIMEZONE");
         zoneBegin = lineStart;
         tzid.clear();
       }
       ++depth;
-    } else if (EqualsIgnoreCase(name, "END")) {
+    } else if (!ContentLineMarker(line, "END").empty()) {
       if (depth > 0) --depth;
       if (depth == 0 && inZone) top.zones.push_back({zoneBegin, pos, std::string(Trim(tzid))});
       if (depth == 0) inZone = false;
@@ -242,9 +242,11 @@ void ICSAssetFolder::Decide(IAsset& asset) {
   const std::vector<CalendarObject>* objects = ObjectsOf(asset);
   if (!objects) return;
   // Several objects, another version or calendar properties of the source's own: the
-  // source's objects stand after the shared one, as they came.
+  // source's objects stand after the shared one, as they came. So does a source that needed
+  // repairs: what its damage left never reaches the object the sound sources share.
+  const auto* file = dynamic_cast<const IFileItem*>(&asset);
   adding_.apart = objects->size() != 1 || !(objects->front().version.empty() || objects->front().version == "2.0") ||
-                  !OnlySharedProperties(objects->front().properties);
+                  !OnlySharedProperties(objects->front().properties) || (file && !file->GetRepairs().empty());
   if (adding_.apart) return;
   TopLevel top = ScanTopLevel(objects->front().components);
   const std::string& components = objects->front().components;

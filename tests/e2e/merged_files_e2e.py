@@ -348,6 +348,31 @@ CASES = [
         "instants": {"mixed": datetime(2024, 9, 3, 9, tzinfo=timezone.utc)},
         "exit": 3,
     },
+    {
+        "name": "damaged sources stand apart (5)",
+        "files": {
+            "a.ics": calendar("", SAO_PAULO_FIXED + event("clean-a", ";TZID=America/Sao_Paulo:20150115T100000", "clean A")),
+            "b.ics": calendar("", event("clean-b", ":20150116T100000Z", "clean B")),
+            **{f"bad{n}.ics": calendar("", vtimezone("Odd", 2).replace("END:STANDARD", "END;X-ODD=1:STANDARD") +
+                                       event(f"bad-{n}", ";TZID=Odd:20150117T100000", f"bad {n}"))
+               for n in (1, 2)},
+        },
+        "warned": {"bad1.ics": "END line with parameters", "bad2.ics": "END line with parameters"},
+        "instants": {"bad 1": datetime(2015, 1, 17, 8, tzinfo=timezone.utc),
+                     "bad 2": datetime(2015, 1, 17, 8, tzinfo=timezone.utc)},
+        "exit": 3,
+    },
+    {
+        "name": "a blank line inside a fold (6)",
+        "files": {
+            "v.ics": calendar("", event("blank-1", ":20240605T080000Z", "blank in fold"), version="VERSION\r\n\r\n :2.0\r\n"),
+            "c.vcf": "BEGIN:VCARD\r\nVERSION\r\n\r\n :3.0\r\nFN:Blank Fold\r\nN:Fold;Blank;;;\r\nEND:VCARD\r\n",
+        },
+        "warned": {"v.ics": "a blank line inside a folded line", "c.vcf": "a blank line inside a folded line"},
+        "instants": {"blank in fold": datetime(2024, 6, 5, 8, tzinfo=timezone.utc)},
+        "versions": {"blank-1": "2.0"},
+        "exit": 3,
+    },
 ]
 
 

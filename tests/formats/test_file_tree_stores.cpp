@@ -474,6 +474,16 @@ TEST(ICSItems, SplitCalendarKeepsEveryObject) {
            std::string(5, '\0') + "\r\n",
        {{"2.0", props, Event("1")}},
        "text outside any calendar object, left out; a vCard card, left out; NUL bytes, left out"},
+      {"a blank line inside a fold goes, the fold goes on",
+       "BEGIN:VCALENDAR\r\nVERSION\r\n\r\n :2.0\r\nBEGIN:VEVENT\r\nUID:1\r\nSUMMARY:a\r\n\r\n\r\n b\r\nEND:VEVENT\r\n" + end,
+       {{"2.0", "", "BEGIN:VEVENT\r\nUID:1\r\nSUMMARY:a\r\n b\r\nEND:VEVENT\r\n"}},
+       "a blank line inside a folded line, dropped (2 times)"},
+      {"markers with parameters are markers, written without them",
+       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Z\r\nBEGIN;X-A=\"a:b\":STANDARD\r\nTZOFFSETTO:+0100\r\n"
+       "END;X-ODD=1:STANDARD\r\nEND:VTIMEZONE\r\n" + Event("1") + end,
+       {{"2.0", "", "BEGIN:VTIMEZONE\r\nTZID:Z\r\nBEGIN:STANDARD\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n" +
+                        Event("1")}},
+       "BEGIN line with parameters, written without them; END line with parameters, written without them"},
   };
   for (const Case& c : cases) {
     const CalendarParts parts = SplitCalendar(c.text);
@@ -535,6 +545,10 @@ TEST(VCFItems, CloseCardsMakesEachCardWhole) {
        "BEGIN:VC\r\n ARD\r\nFN:F\r\nEND:\r\n VCARD\r\n" + Card("B"), 2, ""},
       {"text between cards", Card("A") + "junk\r\n folded junk\r\n" + Card("B") + std::string(9, '\0') + "\r\n",
        Card("A") + Card("B"), 2, "text outside any card, left out; NUL bytes, left out"},
+      {"a blank line inside a fold", "BEGIN:VCARD\r\nVERSION\r\n\r\n :3.0\r\nFN:F\r\nEND:VCARD\r\n",
+       "BEGIN:VCARD\r\nVERSION\r\n :3.0\r\nFN:F\r\nEND:VCARD\r\n", 1, "a blank line inside a folded line, dropped"},
+      {"a marker with parameters", "BEGIN:VCARD\r\nFN:P\r\nEND;X-A=1:VCARD\r\n" + Card("B"),
+       "BEGIN:VCARD\r\nFN:P\r\nEND;X-A=1:VCARD\r\n" + Card("B"), 2, ""},
       {"no card", "hello\r\n", "", 0, "text outside any card, left out"},
       {"nothing", "", "", 0, ""},
   };
@@ -780,6 +794,39 @@ TEST(FileTreeStores, AFailedJoinNamesTheItemsKeptApart) {
   EXPECT_FALSE(lost[0].warned);
   EXPECT_EQ(cvtest::ReadFileBytes(dir / "kept.ics"), shared);
   EXPECT_TRUE(store->FinishSingleFiles().empty());
+}
+
+// A source that needed repairs stands apart from the object the sound sources share, as often
+// as it comes: what its damage left never reaches that object.
+TEST(FileTreeStores, ARepairedSourceStandsApartFromTheSharedObject) {
+  cvtest::TempDir dir;
+  const std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Z\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                           "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  const std::string zoned = "BEGIN:VEVENT\r\nUID:c1\r\nDTSTART;TZID=Z:20240101T100000\r\nEND:VEVENT\r\n";
+  const std::string damaged = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//src//EN\r\nBEGIN:VTIMEZONE\r\nTZID:Y\r\n"
+                              "BEGIN:STANDARD\r\nTZOFFSETTO:+0200\r\nEND;X-ODD=1:STANDARD\r\nEND:VTIMEZONE\r\n"
+                              "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;TZID=Y:20240101T100000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"c1.ics", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//src//EN\r\n" + zone + zoned + "END:VCALENDAR\r\n"},
+      {"d1.ics", damaged},
+      {"c2.ics", Event("c2")},
+      {"d2.ics", damaged},
+  };
+  const std::string single = (dir / "Single").string();
+  auto store = std::make_shared<ICSAssetStore>(single, single, L"", true, ":memory:", false);
+  ASSERT_EQ(OpenStore(store, true), 0);
+  auto folder = store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  for (const auto& [name, text] : sources) {
+    cvtest::WriteFileBytes(dir / name, text);
+    EXPECT_EQ(Add(folder, ReadICSItem((dir / name).string(), false)), name[0] == 'd' ? 1 : 0) << name;
+  }
+  EXPECT_TRUE(store->FinishSingleFiles().empty());
+  const std::string apart = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//src//EN\r\nBEGIN:VTIMEZONE\r\nTZID:Y\r\n"
+                            "BEGIN:STANDARD\r\nTZOFFSETTO:+0200\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+                            "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;TZID=Y:20240101T100000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Single" / "Single.ics"),
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Corvane Mail Export//EN\r\n" + zone + zoned +
+                Event("c2") + "END:VCALENDAR\r\n" + apart + apart);
 }
 
 // A join that meets a full disk keeps the objects kept apart that went in whole, names the
