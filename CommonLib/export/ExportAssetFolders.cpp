@@ -16,6 +16,7 @@
 #include "core/runtime/Logger.h"
 #include "core/text/OutputNaming.h"
 #include "export/WrittenFiles.h"
+#include "formats/FileTreeAssetStore.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -37,6 +38,7 @@ std::wstring LogName(IAsset& item) {
     return L"(an item whose name cannot be read)";
   }
 }
+
 constexpr wchar_t kBlackSquare = L'\u25A0';
 
 // A multi-line preview as one line: its lines joined with "  ", blank ones dropped.
@@ -63,6 +65,17 @@ std::wstring ShownPath(IAssetFolder& folder) { return Shown(folder.GetFullPath()
 
 std::wstring StoreLocation(const std::shared_ptr<IAssetStore>& store) {
   return store ? PathStringToWString(store->GetLocation()) : std::wstring();
+}
+
+// Where a target's items are: a folder of files by its directory, or the single file it writes
+// (its path in its store would name a folder below the store's that does not exist); any other
+// by its store's location and its path there.
+std::wstring SavedAs(IAssetFolderMutable& target) {
+  if (auto* files = dynamic_cast<FileTreeAssetFolder*>(&target)) {
+    const std::string single = files->GetSingleFilePath();
+    return PathStringToWString(single.empty() ? files->GetFolderPath() + "/" : single);
+  }
+  return StoreLocation(target.GetAssetStore()) + target.GetFullPath();
 }
 
 // The folders in export order, those that stand for one place of one source gathered in the
@@ -401,7 +414,7 @@ void DriverRun::EndTarget(const std::shared_ptr<IAssetFolder>& folder) {
   }
   BatchEnded(target);
   File(Rule(L'-'));
-  File(L"Saved As: " + Shown(StoreLocation(target->GetAssetStore()) + target->GetFullPath()));
+  File(L"Saved As: " + Shown(SavedAs(*target)));
   Brief(L"");
 }
 
@@ -554,7 +567,8 @@ std::optional<DriverRun::ItemEnd> DriverRun::ReadItem(IAssetIterator& it, ItemIn
   item.loggedPreview = item.asset->GetPreviewText();
   if (presenter_) presenter_->PostMessage(item.loggedPreview);
   if (logger_) {
-    const LogEntry entries[] = {{item.loggedPreview}, {}};
+    // An item without a summary (a card or calendar file) is named by its file.
+    const LogEntry entries[] = {{item.loggedPreview.empty() ? LogName(*item.asset) : item.loggedPreview}, {}};
     logger_->LogEntries(entries, 2);
   }
   return std::nullopt;

@@ -8,7 +8,8 @@ Calendar.ics) and where each keeps a file of its own (eml), read back with real 
    file beside Calendar.ics, whatever the temporary folder: with one and with none usable,
    every item is in Calendar.ics (python3-icalendar), exit 0, and no hidden file is left. A run
    killed (SIGKILL) while it joins them leaves every object counted as written in Calendar.ics
-   or in that hidden file.
+   or in that hidden file. The log names each file item by its path and "Saved As" names the
+   file written.
 2. A table of small sources, each exported to applemail and to eml: every calendar file written
    reads in python3-icalendar both as one object and with multiple=True, every contacts file in
    python3-vobject; every event's instant, in UTC through the zones of its own written object,
@@ -182,6 +183,15 @@ def check_scratch_file(tool, root):
         check(summary.get("Items written") == str(len(files)), f"scratch {tag}: {summary}")
         check(sorted(got) == sorted(source_instants(files)), f"scratch {tag}: events {sorted(got)}")
         check(hidden_files(folder) == [], f"scratch {tag}: left behind {hidden_files(folder)}")
+        # The log names where the items went, as it is, and each file item by its path, without
+        # blank lines standing for it.
+        log = log_of(folder)
+        saved = [ln[len("Saved As: "):] for ln in log.splitlines() if ln.startswith("Saved As: ")]
+        check(saved and all(os.path.exists(p) for p in saved), f"scratch {tag}: Saved As names {saved}")
+        for name in files:
+            check(log.splitlines().count(os.path.join(src, name)) == 1, f"scratch {tag}: {name} named once")
+        check("\r\n\r\n\r\n" not in log.replace("\r\n", "\n").replace("\n", "\r\n"),
+              f"scratch {tag}: two blank lines in a row")
 
 
 def uids_of_whole_objects(text):
