@@ -81,17 +81,26 @@ bool NameIs(std::string_view a, std::string_view b) { return EqualsIgnoreCase(a,
 // The distinct things mended in one text, each with how often.
 class RepairNotes {
  public:
-  void Add(const std::string& what) {
-    for (auto& [note, times] : notes_) {
-      if (note == what) {
-        ++times;
-        return;
-      }
-    }
-    if (notes_.size() < kNamed) notes_.emplace_back(what, 1);
-    else ++others_;
+  void Add(const std::string& what, size_t count = 1) {
+    Flush();
+    Count(what, count);
   }
-  std::string Text() const {
+  // A note that what comes next may change (lines left out that a stray END shows to be a
+  // card or component that lost its BEGIN line): it counts once anything else is noted.
+  void Hold(const std::string& what) {
+    if (held_ != what) Flush();
+    held_ = what;
+    ++heldTimes_;
+  }
+  // Drops the notes held; whether there were any.
+  bool DropHeld() {
+    const bool had = heldTimes_ > 0;
+    held_.clear();
+    heldTimes_ = 0;
+    return had;
+  }
+  std::string Text() {
+    Flush();
     std::string text;
     for (const auto& [note, times] : notes_) {
       if (!text.empty()) text += "; ";
@@ -103,9 +112,26 @@ class RepairNotes {
   }
 
  private:
+  void Count(const std::string& what, size_t count) {
+    for (auto& [note, times] : notes_) {
+      if (note == what) {
+        times += count;
+        return;
+      }
+    }
+    if (notes_.size() < kNamed) notes_.emplace_back(what, count);
+    else ++others_;
+  }
+  void Flush() {
+    if (heldTimes_ > 0) Count(held_, heldTimes_);
+    DropHeld();
+  }
+
   static constexpr size_t kNamed = 6;
   std::vector<std::pair<std::string, size_t>> notes_;
   size_t others_ = 0;
+  std::string held_;
+  size_t heldTimes_ = 0;
 };
 
 }  // namespace
@@ -215,6 +241,7 @@ CalendarParts SplitCalendar(const std::string& text) {
   };
   std::string unfolded;  // a line folded over several, joined (RFC 5545 3.1 folds anywhere)
   std::string foldedCopy;  // such a line as folded, where blank lines inside the fold went
+  bool propertiesSinceMarker = false;  // lines taken as the calendar's own since the last marker
   int cardDepth = 0;     // inside a vCard card standing among the calendar's lines
   while (pos < text.size()) {
     size_t end = text.find("\r\n", pos);
@@ -273,6 +300,7 @@ CalendarParts SplitCalendar(const std::string& text) {
       continue;
     }
     bool withParameters = false;
+    if (!Marker(line, "BEGIN").empty() || (!Marker(line, "END").empty() && !open.empty())) propertiesSinceMarker = false;
     if (std::string_view name = Marker(line, "BEGIN", &withParameters); !name.empty()) {
       if (withParameters) notes.Add("BEGIN line with parameters, written without them");
       if (NameIs(name, "VCALENDAR")) {
@@ -307,7 +335,13 @@ CalendarParts SplitCalendar(const std::string& text) {
       size_t match = open.size();
       while (match > 0 && !NameIs(open[match - 1], name)) --match;
       if (match == 0) {
-        notes.Add("END:" + std::string(name) + " that closes nothing, dropped");
+        // After lines left out, or taken as the calendar's own, it ends a component whose
+        // BEGIN line was lost: that component is what is missing.
+        if (notes.DropHeld() || propertiesSinceMarker)
+          notes.Add("a " + std::string(name) + " without its BEGIN line, left out");
+        else
+          notes.Add("END:" + std::string(name) + " that closes nothing, dropped");
+        propertiesSinceMarker = false;
         continue;
       }
       closeOpen(match);
@@ -327,11 +361,12 @@ CalendarParts SplitCalendar(const std::string& text) {
       } else {
         current.properties.append(folded).append("\r\n");
         into = Into::Properties;
+        propertiesSinceMarker = true;
       }
     }
     else {
       // Text outside every calendar object and component is no calendar's: left out, said so.
-      notes.Add("text outside any calendar object, left out");
+      notes.Hold("text outside any calendar object, left out");
     }
   }
   closeOpen(0);
@@ -395,7 +430,7 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
     startRebuild(from);
     kept = to;
     softBreak = false;
-    notes.Add(what);
+    if (what) notes.Add(what);
   };
   std::string unfolded;
   size_t pos = 0;
@@ -461,7 +496,9 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
     }
     if (NameIs(Marker(line, "END"), "VCARD")) {
       if (depth == 0) {
-        leaveOut(lineStart, pos, "END:VCARD that closes nothing, dropped");
+        // After lines left out, it ends a card whose BEGIN line was lost.
+        const bool card = notes.DropHeld();
+        leaveOut(lineStart, pos, card ? "a card without its BEGIN line, left out" : "END:VCARD that closes nothing, dropped");
         continue;
       }
       --depth;
@@ -471,7 +508,8 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
       if (physical.empty()) continue;  // blank lines between cards hold nothing
       if (holdsCalendar && NameIs(Marker(line, "BEGIN"), "VCALENDAR")) *holdsCalendar = true;
       // Text between cards is no card: a reader would stop there and lose the cards after it.
-      leaveOut(lineStart, pos, "text outside any card, left out");
+      leaveOut(lineStart, pos, nullptr);
+      notes.Hold("text outside any card, left out");
       continue;
     }
     const size_t colon = line.find(':');
