@@ -96,6 +96,15 @@ int32_t Add(const std::shared_ptr<IAssetFolderMutable>& folder, const std::share
   return folder->AddAsset(item, nullptr, nullptr, nullptr, "").code;
 }
 
+// A calendar store writing one file at dir/Single, and its default folder (empty when the store
+// does not open).
+std::shared_ptr<IAssetFolderMutable> OpenSingleCalendar(const fs::path& dir, std::shared_ptr<ICSAssetStore>& store) {
+  const std::string single = (dir / "Single").string();
+  store = std::make_shared<ICSAssetStore>(single, single, L"", true, ":memory:", false);
+  if (OpenStore(store, true) != 0) return nullptr;
+  return store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+}
+
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -754,10 +763,9 @@ TEST(FileTreeStores, SharedCalendarObjectNeverMixesSources) {
       {"e.ics", cal(Event("e1"), "METHOD:REQUEST\r\n") + cal(Event("e1"), "METHOD:REPLY\r\n")},
       {"f.ics", cal(Event("f1"), "X-WR-TIMEZONE:Europe/Berlin\r\n")},   // a property of its own
   };
-  const std::string single = (dir / "Single").string();
-  auto store = std::make_shared<ICSAssetStore>(single, single, L"", true, ":memory:", false);
-  ASSERT_EQ(OpenStore(store, true), 0);
-  auto folder = store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  std::shared_ptr<ICSAssetStore> store;
+  auto folder = OpenSingleCalendar(dir.path(), store);
+  ASSERT_TRUE(folder);
   for (const auto& [name, text] : sources) {
     cvtest::WriteFileBytes(dir / name, text);
     EXPECT_EQ(Add(folder, ReadICSItem((dir / name).string(), false)), 0) << name;
@@ -820,10 +828,9 @@ TEST(FileTreeStores, ARepairedSourceStandsApartFromTheSharedObject) {
       {"c2.ics", Event("c2")},
       {"d2.ics", damaged},
   };
-  const std::string single = (dir / "Single").string();
-  auto store = std::make_shared<ICSAssetStore>(single, single, L"", true, ":memory:", false);
-  ASSERT_EQ(OpenStore(store, true), 0);
-  auto folder = store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  std::shared_ptr<ICSAssetStore> store;
+  auto folder = OpenSingleCalendar(dir.path(), store);
+  ASSERT_TRUE(folder);
   for (const auto& [name, text] : sources) {
     cvtest::WriteFileBytes(dir / name, text);
     EXPECT_EQ(Add(folder, ReadICSItem((dir / name).string(), false)), name[0] == 'd' ? 1 : 0) << name;
@@ -850,10 +857,9 @@ TEST(FileTreeStores, AJoinThatMeetsAFullDiskKeepsTheWholeObjectsThatFit) {
     cvtest::WriteFileBytes(dir / ("m" + std::to_string(i) + ".ics"), apart.back());
   }
   cvtest::WriteFileBytes(dir / "p.ics", Event("p"));
-  const std::string single = (dir / "Single").string();
-  auto store = std::make_shared<ICSAssetStore>(single, single, L"", true, ":memory:", false);
-  ASSERT_EQ(OpenStore(store, true), 0);
-  auto folder = store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+  std::shared_ptr<ICSAssetStore> store;
+  auto folder = OpenSingleCalendar(dir.path(), store);
+  ASSERT_TRUE(folder);
   EXPECT_EQ(Add(folder, ReadICSItem((dir / "p.ics").string(), false)), 0);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(Add(folder, ReadICSItem((dir / ("m" + std::to_string(i) + ".ics")).string(), false)), 0);
