@@ -9,7 +9,8 @@ Calendar.ics) and where each keeps a file of its own (eml), read back with real 
    every item is in Calendar.ics (python3-icalendar), exit 0, and no hidden file is left. A run
    killed (SIGKILL) while it joins them leaves every object counted as written in Calendar.ics
    or in that hidden file. The log names each file item by its path and "Saved As" names the
-   file written.
+   file written. Calendar.ics removed during the run: each item is counted once, written or
+   failed, exit 2.
 2. A table of small sources, each exported to applemail and to eml: every calendar file written
    reads in python3-icalendar both as one object and with multiple=True, every contacts file in
    python3-vobject; every event's instant, in UTC through the zones of its own written object,
@@ -253,6 +254,41 @@ def check_kill_during_join(tool, root):
         check(not missing, f"kill: {len(missing)} objects counted as written are in no file: {missing[:5]}")
         break
     check(caught, "kill: the join was never caught running")
+
+
+def check_merged_file_removed(tool, root):
+    """Calendar.ics removed while the run is still writing it, half the sources kept apart:
+    every item is counted once, written or failed, none below zero."""
+    count, caught = 1200, False
+    files = {f"r{i:05d}.ics": calendar("METHOD:PUBLISH\r\n" if i % 2 == 0 else "",
+                                       event(f"rm-{i}", ":20240610T090000Z", f"removed {i}",
+                                             "DESCRIPTION:" + "y" * 4000 + "\r\n"))
+             for i in range(count)}
+    src = write_sources(root, "removed", files)
+    for attempt in range(3):
+        out = os.path.join(root, f"out-removed-{attempt}")
+        proc = subprocess.Popen([tool, "--source", src, "--format", "applemail", "--out", out],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=ENV)
+        removed = False
+        while proc.poll() is None and not removed:
+            merged = glob.glob(os.path.join(out, "*", "Calendar", "Calendar.ics"))
+            if merged and os.path.getsize(merged[0]) > 0:
+                os.kill(proc.pid, signal.SIGSTOP)
+                removed = proc.poll() is None
+                if removed:
+                    os.remove(merged[0])
+                os.kill(proc.pid, signal.SIGCONT)
+        stdout, _ = proc.communicate(timeout=600)
+        if not removed:
+            continue
+        caught = True
+        summary = summary_of(stdout)
+        written, failed = int(summary.get("Items written", "0")), int(summary.get("Failed", "0"))
+        check(written >= 0 and failed >= 0 and written + failed == count,
+              f"removed: written {written} + failed {failed} is not {count}: {summary}")
+        check(proc.returncode == 2, f"removed: exit {proc.returncode}, not 2")
+        break
+    check(caught, "removed: the run ended before its Calendar.ics could be removed")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -604,6 +640,7 @@ def main():
     try:
         check_scratch_file(tool, root)
         check_kill_during_join(tool, root)
+        check_merged_file_removed(tool, root)
         check_charsets(tool, root)
         check_table(tool, root)
         check_report(tool, root)
