@@ -95,8 +95,8 @@ FolderAccessSheet::FolderAccessSheet(QWidget* parent) : QDialog(parent) {
   description_ = new QLabel(this);
   description_->setWordWrap(true);
   layout->addWidget(description_);
-  cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-  browse_ = new QPushButton(QStringLiteral("Browse..."), this);
+  cancel_ = new QPushButton(QStringLiteral("&Cancel"), this);
+  browse_ = new QPushButton(QStringLiteral("&Browse..."), this);
   browse_->setDefault(true);
   layout->addLayout(MakeButtonRow({cancel_, browse_}));
   setFixedWidth(500);

@@ -2,6 +2,10 @@
 // and exit with the feedback form.
 #include "ExportPagesTest.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
 #include <QProgressBar>
@@ -210,6 +214,30 @@ TEST_F(ExportPagesTest, SavingACopyOfTheLog) {
       EXPECT_GT(services->alerts[0].informative.size(), prefix.size());
     }
   }
+}
+
+// After a full disk the log file is cut short while the window holds the whole report: Save
+// Log As saves what the window holds, in the log's form, and says so.
+TEST_F(ExportPagesTest, SavingTheLogOfARunWhoseLogWasCut) {
+  cvtest::TempDir dir;
+  const fs::path log = dir.path() / "Detailed Log Report.txt";
+  cvtest::WriteFileBytes(log, "\xEF\xBB\xBFthe first lines\r\n");
+  state()[kExportResult] = 3;
+  state()[kExportLogReportPath] = QString::fromStdString(log.string());
+  state()[kLogFailure] = QStringLiteral("No space left on device");
+  state()[kBriefReport] = QStringLiteral("the first lines\r\nthe lines after the disk filled\r\nEnd\r\n");
+  Go(kReportView);
+  auto* report = page<ReportViewController>(kReportView);
+  const fs::path target = dir.path() / "saved.txt";
+  services->saveAnswer = QString::fromStdString(target.string());
+  report->saveLogReport();
+  const std::string saved = cvtest::ReadFileBytes(target);
+  EXPECT_EQ(saved, "\xEF\xBB\xBF" + report->report().replace(QLatin1Char('\n'), QStringLiteral("\r\n")).toStdString());
+  EXPECT_NE(saved.find("the lines after the disk filled\r\n"), std::string::npos);
+  ASSERT_EQ(services->alerts.size(), 1u);
+  EXPECT_EQ(services->alerts[0].message, "The report shown in the window was saved.");
+  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("No space left on device")));
+  state().remove(kLogFailure);
 }
 
 TEST_F(ExportPagesTest, ExitAndTheFeedbackForm) {
@@ -424,9 +452,8 @@ TEST(WrappablePaths, APathNeverBreaksAfterItsLeadingSlash) {
                                       "Choose a folder outside the source.")
                            .arg(path);
   const QString wrapped = cvapp::WrappablePaths(text);
-  QString plain = wrapped;
-  plain.remove(QChar(0x2060)).remove(QChar(0x200B));
-  EXPECT_EQ(plain, text);
+  // What a user copies is the text itself (PathsCopiedFromLabelsAndAlertsPasteAsThemselves).
+  EXPECT_EQ(cvapp::WithoutPathWrapMarks(wrapped), text);
   const QFont font = QApplication::font();
   for (int width = 60; width <= 600; width += 20) {
     SCOPED_TRACE(width);
@@ -447,6 +474,41 @@ TEST(WrappablePaths, APathNeverBreaksAfterItsLeadingSlash) {
           << lines.join(QStringLiteral(" | ")).toStdString();
     }
   }
+}
+
+// A path copied from the report's footer or an alert, by keyboard or as the whole alert, is
+// the path itself: pasted into a terminal it names the file. Another program's text and a
+// name's own zero-width characters are left as they are.
+TEST(WrappablePaths, PathsCopiedFromLabelsAndAlertsPasteAsThemselves) {
+  const QString path = QStringLiteral("/home/someone/Exports/Apple Mail Export/Detailed Log Report.txt");
+  const QString text = QStringLiteral("Open it by hand: %1").arg(path);
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  QLabel label;
+  label.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  label.setText(cvapp::WrappablePaths(text));
+  ASSERT_NE(label.text(), text);  // the marks are there to wrap the path
+  label.show();
+  label.setFocus();
+  label.setSelection(0, static_cast<int>(label.text().size()));
+  clipboard->clear();
+  QTest::keyClick(&label, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboard->text(), text);
+
+  QMessageBox box(QMessageBox::Warning, QString(), cvapp::WrappablePaths(text), QMessageBox::Ok);
+  box.setInformativeText(cvapp::WrappablePaths(QStringLiteral("The folder %1 is kept.").arg(path)));
+  // Whatever copies the alert's texts (its labels' selection, the platform's copy of a whole
+  // message box) puts them on the clipboard, which keeps them as they read.
+  for (QLabel* part : box.findChildren<QLabel*>()) {
+    if (!part->text().contains(QLatin1Char('/'))) continue;
+    clipboard->clear();
+    clipboard->setText(part->text());
+    EXPECT_TRUE(clipboard->text() == text || clipboard->text() == QStringLiteral("The folder %1 is kept.").arg(path))
+        << clipboard->text().toStdString();
+  }
+  clipboard->setText(QStringLiteral("another's text: a\u200Bb /x/\u200By"));
+  EXPECT_EQ(clipboard->text(), QStringLiteral("another's text: a\u200Bb /x/y"));
+
+  EXPECT_EQ(cvapp::WithoutPathWrapMarks(QStringLiteral("a\u200Bb /\u2060x/\u200By")), QStringLiteral("a\u200Bb /x/y"));
 }
 
 }  // namespace

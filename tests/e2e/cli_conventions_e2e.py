@@ -303,6 +303,12 @@ def check_command_lines(tool, shipped, window, root, as_user):
             ("window: stray argument", window, ["somewhere"], 64, {E: [r"unknown option 'somewhere'"]}, env),
             ("window: --help", window, ["--help"], 0, {O: [r"^Usage: corvane-mail-export"], E: [r"^$"]}, env),
             ("window: --version", window, ["--version"], 0, {O: [r"^corvane-mail-export "], E: [r"^$"]}, env),
+            # No display: said in one line with the status the help lists, never Qt's abort.
+            ("window: no display", window, [], 69,
+             {E: [r"\Acorvane-mail-export: no display to open the window on .*\n\Z"], O: [r"^$"]}, env),
+            ("window: a display that is not there", window, [], 69, {E: [r"no display"]},
+             dict(env, DISPLAY=":97")),
+            ("window: xcb without a display", window, ["--platform", "xcb"], 69, {E: [r"no display"]}, env),
         ]
     os.makedirs(latin1, exist_ok=True)
     for case in cases:
@@ -332,6 +338,29 @@ def make_mbox_tree(root, folders, name_length):
         with open(os.path.join(root, name), "wb") as f:
             f.write(b"From a@example.com Tue Mar 12 09:41:07 2024\nFrom: a@example.com\nSubject: s%d\n\nBody.\n" % n)
     return root
+
+
+def check_window_platform(window):
+    """Qt's options with two dashes: "--platform offscreen" opens the window without a display;
+    SIGTERM then closes it, status 1."""
+    import time
+    env = {k: v for k, v in ENV.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    home = tempfile.mkdtemp(prefix="cv-window-home-")
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+    for args in (["--platform", "offscreen"], ["--platform=offscreen"]):
+        proc = subprocess.Popen([window] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        time.sleep(3)
+        running = proc.poll() is None
+        if running:
+            proc.send_signal(signal.SIGTERM)
+        try:
+            out, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+        check(running and proc.returncode == 1, "window %s: running %s, exit %d, %r" % (
+            " ".join(args), running, proc.returncode, err[-300:]))
+    shutil.rmtree(home, ignore_errors=True)
 
 
 def check_standard_output(tool, root):
@@ -437,6 +466,8 @@ def main():
         check_standard_output(tool, root)
         check_progress_width(tool, root)
         check_pasted_paths(tool, root)
+        if window:
+            check_window_platform(window)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return outcome()
