@@ -2,6 +2,10 @@
 // and exit with the feedback form.
 #include "ExportPagesTest.h"
 
+#include "../core/AssetTestSupport.h"
+#include "FolderTree.h"
+#include "core/text/OutputNaming.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -315,6 +319,38 @@ TEST(RevealInFileManager, ShowItemsThenTheFolder) {
     EXPECT_EQ(shown, c.shownUrl);
     EXPECT_EQ(opened, c.openedFolder);
   }
+}
+
+// A cancelled run of a source that counts sizes (a mailbox archive) has no total of items: the
+// report says how many folders of the chosen ones it came to, by the log's own lines, and names
+// those it never reached.
+TEST_F(ExportPagesTest, ACancelledRunWithoutAnItemTotalNamesTheFoldersNotReached) {
+  auto store = cvassettest::TestStore::Make(L"Archive");
+  FolderNodeList chosen;
+  std::vector<std::wstring> paths;
+  for (const wchar_t* name : {L"Inbox", L"Sent", L"Old\x1b[1m"}) {
+    auto folder = store->Add(store->Root(), name);
+    paths.push_back(folder->GetFullPath());
+    chosen.push_back(std::make_shared<FolderNodeData>(folder));
+  }
+  state()[kExportResult] = 1;
+  state()[kTargetFormat] = 4;
+  state()[kExportCounts] = QStringList{"Items written: 12", "Written with warnings: 0", "Failed: 0"};
+  state()[kExportItemTotal] = 0;
+  state()[kExportItemsWritten] = 12;
+  state()[kSelectedItems] = QVariant::fromValue(chosen);
+  state()[kBriefReport] = QStringLiteral("Begin processing Folder: %1\r\nProcessed Item Count: 12\r\n")
+                              .arg(QString::fromStdWString(paths[0]));
+  Go(kReportView);
+  const QString outcome = page<ReportViewController>(kReportView)->outcome();
+  EXPECT_TRUE(outcome.contains(QStringLiteral("The export was cancelled after 12 items were written, in 1 of 3 folders.")))
+      << outcome.toStdString();
+  EXPECT_TRUE(outcome.contains(QStringLiteral("The folders it never reached:\n  \u2022 %1\n  \u2022 %2")
+                                   .arg(QString::fromStdWString(paths[1]),
+                                        QString::fromStdWString(CorvaneMIMEEngineCommon::EscapeControlCharacters(paths[2])))))
+      << outcome.toStdString();
+  EXPECT_FALSE(outcome.contains(QChar(0x1b)));
+  state().remove(kSelectedItems);
 }
 
 // At the window's smallest size the report page shows its outcome whole or scrolls it: the
