@@ -592,10 +592,10 @@ std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t 
       if (note) note->refusal = refusal;
       // The item's own reason: the whole body is missing, not a part of it.
       if (!refusal.empty())
-        placeholder->WarnBecause(PathStringToWString("its message file cannot be read: " + refusal +
+        placeholder->WarnBecause(PathStringToWString("Its message file cannot be read: " + refusal +
                                                      "; only the database's details are written"));
       else if (noFile)
-        placeholder->WarnBecause(L"its message file is not in the library; only the database's details are written");
+        placeholder->WarnBecause(L"Its message file is not in the library; only the database's details are written");
       result = std::move(placeholder);
     }
   }

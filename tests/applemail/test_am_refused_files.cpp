@@ -131,7 +131,7 @@ TEST(RefusedMessageFiles, LogNamesEachPathAndItsReason) {
   // Each refused message carries the same reason for the report: its whole body is missing,
   // not "part of it".
   for (const char* why : {"not a regular file", "outside the library", "Permission denied"})
-    EXPECT_NE(log.find(std::string("reason: its message file cannot be read: ") + why +
+    EXPECT_NE(log.find(std::string("reason: Its message file cannot be read: ") + why +
                        "; only the database's details are written\n"),
               std::string::npos)
         << log;
