@@ -130,7 +130,8 @@ class DesktopServices final : public IAppServices {
   static void Show(QMessageBox::Icon icon, QWidget* window, const QString& message, const QString& informative) {
     // Paths in the texts wrap at their slashes, never after the leading one.
     auto* box = new QMessageBox(icon, QString(), WrappablePaths(message), QMessageBox::NoButton, window);
-    box->addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
+    // As Linux desktops write it, with its access key.
+    box->addButton(QStringLiteral("&OK"), QMessageBox::AcceptRole);
     box->setInformativeText(WrappablePaths(informative));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
@@ -157,7 +158,10 @@ class DesktopServices final : public IAppServices {
   }
   bool Confirm(QWidget* window, const QString& message, const QString& acceptText) override {
     QMessageBox box(QMessageBox::Question, QString(), message, QMessageBox::Cancel, window);
-    QPushButton* accept = box.addButton(acceptText, QMessageBox::AcceptRole);
+    // Every button of a dialog has its access key (Alt and the underlined letter).
+    QPushButton* accept =
+        box.addButton(acceptText.contains(QLatin1Char('&')) ? acceptText : QLatin1Char('&') + acceptText,
+                      QMessageBox::AcceptRole);
     // Enter never replaces a file by mistake.
     box.setDefaultButton(QMessageBox::Cancel);
     box.exec();
@@ -166,7 +170,7 @@ class DesktopServices final : public IAppServices {
   bool OpenPath(const QString& path) override { return OpenPathChecked(path); }
   void RunAlert(const QString& message, const QString& informative) override {
     QMessageBox box(QMessageBox::Information, QString(), message, QMessageBox::NoButton);
-    box.addButton(QStringLiteral("Ok"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("&OK"), QMessageBox::AcceptRole);
     box.setInformativeText(informative);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
@@ -294,6 +298,7 @@ void ApplicationStartup() {
     app->setStyle(new AppStyle(settings.value(kToolTipDelay).toInt()));
   }
   InstallMainQueueDrain();
+  KeepWrapMarksOffTheClipboard();
 }
 
 MainWindowController::MainWindowController(QWidget* parent) : QMainWindow(parent) {

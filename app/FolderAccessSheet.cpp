@@ -15,7 +15,10 @@ QPixmap UsersAccountFolderHint() {
   // A folder panel drawn in the palette's colours: the home folder's Library opened in the
   // list, Accounts chosen, and Open marked.
   const QSize size(440, 210);
-  QPixmap pixmap(size);
+  // Drawn at the screen's pixel density: sharp at 200 %, not a small picture blown up.
+  const qreal density = qApp ? qApp->devicePixelRatio() : 1.0;
+  QPixmap pixmap(size * density);
+  pixmap.setDevicePixelRatio(density);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
@@ -95,8 +98,8 @@ FolderAccessSheet::FolderAccessSheet(QWidget* parent) : QDialog(parent) {
   description_ = new QLabel(this);
   description_->setWordWrap(true);
   layout->addWidget(description_);
-  cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-  browse_ = new QPushButton(QStringLiteral("Browse..."), this);
+  cancel_ = new QPushButton(QStringLiteral("&Cancel"), this);
+  browse_ = new QPushButton(QStringLiteral("&Browse..."), this);
   browse_->setDefault(true);
   layout->addLayout(MakeButtonRow({cancel_, browse_}));
   setFixedWidth(500);

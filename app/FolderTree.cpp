@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <set>
 #include <vector>
+
+#include "core/text/OutputNaming.h"
 
 #include "MainThread.h"
 #include "core/model/AssetInterfaces.h"
@@ -55,10 +59,13 @@ FolderNodeData::FolderNodeData(std::shared_ptr<IAssetFolder> folder) : folder_(s
   folderType = type == kFolderTypeSubFolder ? kFolderTypeMail : type;
   contentCount = folder_->GetItemCount();
   std::shared_ptr<IAssetStore> store = folder_->GetAssetStore();
+  // Control characters of a name shown escaped, as the report and the log show them, not as
+  // boxes.
+  using CorvaneMIMEEngineCommon::EscapeControlCharacters;
   if (type == kFolderTypeRoot && store)
-    name = QString::fromStdWString(store->GetDisplayName());
+    name = QString::fromStdWString(EscapeControlCharacters(store->GetDisplayName()));
   else
-    name = QString::fromStdWString(folder_->GetDisplayName(true));
+    name = QString::fromStdWString(EscapeControlCharacters(folder_->GetDisplayName(true)));
   if (contentCount > 0) {
     const bool size = store && StoreCountsBytes(store->GetStoreType());
     countText = QStringLiteral("  [%1]").arg(size ? FileSizeToString(static_cast<double>(contentCount))
@@ -413,6 +420,38 @@ int FolderViewController::getSelectedForTreeNode(const TreeNode* node, int folde
     if (value == -1) return -1;
   }
   return value;
+}
+
+std::vector<FolderViewController::FolderKey> FolderViewController::uncheckedFolders() const {
+  std::vector<FolderKey> keys;
+  std::function<void(const TreeNode*)> walk = [&](const TreeNode* node) {
+    if (node->nodeData && !node->nodeData->isSelected)
+      if (const std::shared_ptr<IAssetFolder> folder = node->nodeData->getFolder())
+        keys.push_back({folder->GetFullPath(), folder->GetFolderUID()});
+    for (const auto& child : node->allchildren()) walk(child.get());
+  };
+  if (rootNode_) walk(rootNode_.get());
+  return keys;
+}
+
+void FolderViewController::uncheckFolders(const std::vector<FolderKey>& folders) {
+  if (!rootNode_ || folders.empty()) return;
+  std::set<std::wstring> paths;
+  std::set<std::string> identifiers;
+  for (const FolderKey& key : folders) {
+    paths.insert(key.path);
+    if (!key.identifier.empty()) identifiers.insert(key.identifier);
+  }
+  std::function<void(TreeNode*)> walk = [&](TreeNode* node) {
+    if (node->nodeData)
+      if (const std::shared_ptr<IAssetFolder> folder = node->nodeData->getFolder())
+        if (identifiers.count(folder->GetFolderUID()) || paths.count(folder->GetFullPath()))
+          node->nodeData->isSelected = false;
+    for (const auto& child : node->allchildren()) walk(child.get());
+  };
+  walk(rootNode_.get());
+  invalidateView(false);
+  updateAllItemStatusForContainerClass(kFolderTypeRoot);
 }
 
 void FolderViewController::updateAllItemStatusForContainerClass(int folderType) {

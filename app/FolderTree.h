@@ -121,6 +121,16 @@ class FolderViewController : public QAbstractItemModel {
   bool markEmptyChildrenForTreeNode(TreeNode* node);
   void unMarkEmptyChildrenForTreeNode(TreeNode* node);
 
+  // The folders the user unchecked, by their path and identifier, and the same choices made
+  // again on a tree loaded anew (another accounts folder renames accounts, so a folder is
+  // found by either). Unknown folders stay checked.
+  struct FolderKey {
+    std::wstring path;
+    std::string identifier;
+  };
+  std::vector<FolderKey> uncheckedFolders() const;
+  void uncheckFolders(const std::vector<FolderKey>& folders);
+
   // Filters: -2 no folder of the kind, 0 none checked, 1 all checked, -1 mixed. Setting one
   // from outside checks or unchecks every live folder of the kind; -1 is refused and snaps
   // back on a later turn of the event loop (to 1 from 0, else to 0).

@@ -186,9 +186,10 @@ void FormatViewController::clickNext() {
     return;
   }
   const QString folder = AppServices().ChooseFolder(
-      WizardWindow(), QStringLiteral("Select a folder to save exported data:"), DialogStartFolder(), true);
+      WizardWindow(), QStringLiteral("Select a folder to save exported data:"),
+      DialogStartFolder(DialogPurpose::kOutput), true);
   if (folder.isEmpty()) return;
-  RememberDialogFolder(folder);
+  RememberDialogFolder(folder, DialogPurpose::kOutput);
   (*state)[kExportPath] = folder;
   progress_->beginExport();
 }

@@ -21,6 +21,7 @@ MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : 
   hint_ = new QTextBrowser(this);
   hint_->setObjectName(QStringLiteral("hintText"));
   hint_->setOpenLinks(false);
+  hint_->setAccessibleName(QStringLiteral("About the source folder"));
   FitHeightToText(hint_, 4);
   layout->addWidget(hint_);
   auto* row = new QHBoxLayout;
@@ -65,6 +66,10 @@ void MailDBSelectionViewController::postLoadSubView(bool back) {
                                              : QStringLiteral(":/AppleMailDBHint.html")));
     hint_->moveCursor(QTextCursor::Start);
     nextButton_->setEnabled(!path_.isEmpty() && QFileInfo::exists(path_));
+    // Next disabled while it had the keyboard (the page opened on it) hands the keyboard on to
+    // the help text: it goes where the page starts instead.
+    setFocusProxy(nextButton_->isEnabled() ? static_cast<QWidget*>(nextButton_) : change_);
+    if (isVisible()) focusProxy()->setFocus();
   }
   showPath();
 }

@@ -1,6 +1,7 @@
 #include "PageSupport.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QDir>
 #include <QEvent>
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
@@ -110,6 +112,7 @@ QString gChosenAccountsFor;  // cleaned library path; "" for the next library ch
 QString gChosenMailFolder;
 QString gLibraryInView;
 const QString kLastDialogFolder = QStringLiteral("lastDialogFolder");
+const QString kLastOutputDialogFolder = QStringLiteral("lastOutputDialogFolder");
 
 // "…/Library/Mail/." and "…/Library/Mail/" name the same library as "…/Library/Mail".
 QString SameLibrary(const QString& path) { return path.isEmpty() ? QString() : QDir::cleanPath(path); }
@@ -161,15 +164,22 @@ QString AccountsFolderFor(const QString& libraryPath) {
   return HomePath(QStringLiteral("Library/Accounts"));
 }
 
-QString DialogStartFolder() {
-  const QString last = AppSettings::Instance().value(kLastDialogFolder).toString();
+QString DialogStartFolder(DialogPurpose purpose) {
+  const bool output = purpose == DialogPurpose::kOutput;
+  const QString last = AppSettings::Instance().value(output ? kLastOutputDialogFolder : kLastDialogFolder).toString();
   if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+  if (output) {
+    const QString desktop = HomePath(QStringLiteral("Desktop"));
+    if (QFileInfo(desktop).isDir()) return desktop;
+  }
   const QString home = QString::fromStdString(GetHomeDirectory());
   return home.isEmpty() ? QDir::homePath() : home;
 }
 
-void RememberDialogFolder(const QString& folder) {
-  if (!folder.isEmpty()) AppSettings::Instance().setValue(kLastDialogFolder, folder);
+void RememberDialogFolder(const QString& folder, DialogPurpose purpose) {
+  if (!folder.isEmpty())
+    AppSettings::Instance().setValue(purpose == DialogPurpose::kOutput ? kLastOutputDialogFolder : kLastDialogFolder,
+                                     folder);
 }
 
 namespace {
@@ -254,6 +264,39 @@ QString WrappablePaths(const QString& text) {
     }
   }
   return out;
+}
+
+QString WithoutPathWrapMarks(const QString& text) {
+  if (!text.contains(QChar(0x2060)) && !text.contains(QChar(0x200B))) return text;
+  QString out;
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text.at(i);
+    // Only the marks that follow a slash are WrappablePaths's: a name's own zero-width
+    // characters elsewhere stay.
+    if ((c == QChar(0x2060) || c == QChar(0x200B)) && i > 0 && text.at(i - 1) == QLatin1Char('/')) continue;
+    out += c;
+  }
+  return out;
+}
+
+void KeepWrapMarksOffTheClipboard() {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard || clipboard->property("cvWrapMarksKeeper").toBool()) return;
+  clipboard->setProperty("cvWrapMarksKeeper", true);
+  for (const QClipboard::Mode mode : {QClipboard::Clipboard, QClipboard::Selection}) {
+    const auto clean = [clipboard, mode] {
+      // Only our own marks are taken out (a slash before them); not every platform says whose
+      // the clipboard's text is, and another program's text without them is left as it is.
+      const QString text = clipboard->text(mode);
+      const QString plain = WithoutPathWrapMarks(text);
+      if (plain != text) clipboard->setText(plain, mode);  // signals again, then finds nothing to change
+    };
+    if (mode == QClipboard::Clipboard)
+      QObject::connect(clipboard, &QClipboard::dataChanged, clipboard, clean);
+    else if (clipboard->supportsSelection())
+      QObject::connect(clipboard, &QClipboard::selectionChanged, clipboard, clean);
+  }
 }
 
 namespace {

@@ -64,9 +64,12 @@ void SetChosenMailFolder(const QString& folder);
 // "Accounts" beside the library, else the home folder's "Library/Accounts".
 QString AccountsFolderFor(const QString& libraryPath);
 
-// Where a file dialog starts: the last folder chosen in one, else the home folder.
-QString DialogStartFolder();
-void RememberDialogFolder(const QString& folder);
+// Where a file dialog starts: the last folder chosen in one of its purpose, else the home
+// folder (the Desktop, when there is one, for what is saved). A source is read from one place
+// and written to another: the output's first dialog never starts in the library's folder.
+enum class DialogPurpose { kSource, kOutput };
+QString DialogStartFolder(DialogPurpose purpose = DialogPurpose::kSource);
+void RememberDialogFolder(const QString& folder, DialogPurpose purpose = DialogPurpose::kSource);
 
 // Makes `sheet` a sheet of its window that never blocks the window system's close: not
 // modal, while input to the window's pages is held back as long as the sheet shows.
@@ -80,6 +83,12 @@ QString ElidePath(const QFontMetrics& metrics, const QString& path, int width);
 // (a lone "/" at a line's end), else after any slash where the line is full. For alerts and
 // labels whose text may hold long paths.
 QString WrappablePaths(const QString& text);
+// `text` as a user copies it: the marks WrappablePaths put after slashes taken out again.
+QString WithoutPathWrapMarks(const QString& text);
+// Makes what the window's labels and alerts put on the clipboard (Ctrl+C, the context menu's
+// Copy, a message box's copy) the text without the wrap marks, so a copied path pastes as the
+// path it is. Installed once by the application's start-up.
+void KeepWrapMarksOffTheClipboard();
 
 // Keeps `view` as tall as its text at its width, never taller, and at least `minimumLines`
 // lines where the page is short (the text scrolls then): no empty box on a large window.

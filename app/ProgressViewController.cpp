@@ -14,6 +14,7 @@
 #include "FolderTree.h"
 #include "MainThread.h"
 #include "PageSupport.h"
+#include "core/text/OutputNaming.h"
 #include "Wizard.h"
 #include "applemail/LibraryOneLevelUp.h"
 #include "core/model/AssetTypes.h"
@@ -148,7 +149,7 @@ ProgressViewController::ProgressViewController(QWidget* parent) : QDialog(parent
   layout->addWidget(foldersLabel_);
   layout->addWidget(itemsLabel_);
   layout->addWidget(overallBar_);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  auto* cancel = new QPushButton(QStringLiteral("&Cancel"), this);
   connect(cancel, &QPushButton::clicked, this, &ProgressViewController::clickCancel);
   layout->addLayout(MakeButtonRow({cancel}));
   setFixedSize(sizeHint().expandedTo(QSize(480, 0)));
@@ -189,7 +190,14 @@ void ProgressViewController::showLatest() {
     copy.filePath = latest_->filePath;
   }
   ++sheetRefreshes_;
-  QString folder = copy.currentLabel + QStringLiteral(" [ ") + QString::number(copy.currentShown);
+  // A name in a script written right to left (Arabic, Hebrew) would carry the counts after it
+  // into its own direction: each name is isolated, its control characters escaped as the
+  // report and the log show them.
+  const auto isolated = [](const QString& name) {
+    return QChar(0x2068) + QString::fromStdWString(CorvaneMIMEEngineCommon::EscapeControlCharacters(name.toStdWString())) +
+           QChar(0x2069);
+  };
+  QString folder = isolated(copy.currentLabel) + QStringLiteral(" [ ") + QString::number(copy.currentShown);
   if (copy.countsKnown) folder += QStringLiteral(" / ") + QString::number(copy.currentTotal);
   folder += QStringLiteral(" ]");
   QString items = QStringLiteral("Overall: Items [ ") + QString::number(copy.overallShown);
@@ -199,7 +207,7 @@ void ProgressViewController::showLatest() {
   if (copy.overallAdvanced > 0 || copy.overallShown > 0) {
     setCurrentProgressValue(ExportProgressPresenter::Percent(copy.currentAdvanced, copy.currentTotal));
     setCurrentProgressLabel(folder);
-    setOverallFoldersLabel(copy.overallLabel);
+    setOverallFoldersLabel(copy.overallLabel.isEmpty() ? copy.overallLabel : isolated(copy.overallLabel));
     setOverallProgressValue(ExportProgressPresenter::Percent(copy.overallAdvanced, copy.overallTotal));
     setOverallItemsLabel(items);
   }

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSet>
 #include <QStyle>
 #include <QTextBrowser>
 #include <QVBoxLayout>
@@ -22,6 +23,9 @@
 #include "AppStartup.h"
 #include "Feedback.h"
 #include "PageSupport.h"
+#include "FolderTree.h"
+#include "core/model/AssetInterfaces.h"
+#include "core/text/OutputNaming.h"
 #include "export/ExportTypes.h"
 
 namespace cvapp {
@@ -178,6 +182,34 @@ void ReportViewController::postLoadSubView(bool) {
     outcome << QString()
             << QStringLiteral("The export was cancelled after %1 of %2 items were written.")
                    .arg(numbers.toString(written), numbers.toString(total));
+  if (result == ExportCanceled) {
+    // A source that counts sizes (a mailbox archive) gives no total of items: the folders say
+    // how far the run came, by the log's own lines.
+    QSet<QString> begun;
+    const QString begin = QStringLiteral("Begin processing Folder: ");
+    for (const QString& line : report_->toPlainText().split(QLatin1Char('\n')))
+      if (line.startsWith(begin)) begun.insert(line.mid(begin.size()).trimmed());
+    QStringList notReached;
+    qsizetype chosen = 0;
+    for (const auto& node : state->value(kSelectedItems).value<FolderNodeList>()) {
+      const std::shared_ptr<IAssetFolder> folder = node ? node->getFolder() : nullptr;
+      if (!folder) continue;
+      ++chosen;
+      const QString path = QString::fromStdWString(CorvaneMIMEEngineCommon::EscapeControlCharacters(folder->GetFullPath()));
+      if (!begun.contains(path)) notReached << path;
+    }
+    if (total <= 0 && chosen > 0)
+      outcome << QString()
+              << QStringLiteral("The export was cancelled after %1 items were written, in %2 of %3 folders.")
+                     .arg(numbers.toString(written), numbers.toString(chosen - notReached.size()),
+                          numbers.toString(chosen));
+    if (!notReached.isEmpty()) {
+      constexpr qsizetype kNamed = 20;
+      outcome << QStringLiteral("The folders it never reached:");
+      for (qsizetype i = 0; i < notReached.size() && i < kNamed; ++i) outcome << QStringLiteral("  • ") + notReached[i];
+      if (notReached.size() > kNamed) outcome << QStringLiteral("  and %1 more").arg(notReached.size() - kNamed);
+    }
+  }
   // What stopped the run, in the system's words, and a log that could not say everything.
   const QString outputFailure = state->value(kOutputFailure).toString();
   if (!outputFailure.isEmpty())
@@ -287,7 +319,7 @@ void ReportViewController::locateLogReport() {
 void ReportViewController::saveLogReport() {
   const QString log = WizardState() ? WizardState()->value(kExportLogReportPath).toString() : QString();
   const QString desktop = HomePath(QStringLiteral("Desktop"));
-  const QString folder = QFileInfo(desktop).isDir() ? desktop : DialogStartFolder();
+  const QString folder = QFileInfo(desktop).isDir() ? desktop : DialogStartFolder(DialogPurpose::kOutput);
   const QString target = AppServices().ChooseSaveFile(WizardWindow(), QDir(folder).filePath(QFileInfo(log).fileName()),
                                                       QStringLiteral("Text files (*.txt)"));
   if (target.isEmpty()) return;
@@ -301,10 +333,24 @@ void ReportViewController::saveLogReport() {
   // Copy beside the target first, so that a failed copy leaves the existing file as it was.
   const QString temp = target + QStringLiteral(".part");
   QFile::remove(temp);
-  QFile source(log);
   QString why;
-  bool ok = source.copy(temp);
-  if (!ok) why = source.errorString();
+  bool ok = false;
+  // A log file that could not be written whole (a full disk) is cut short, while the window
+  // holds the run's whole report: that is what is saved then, in the log's own form.
+  const QString logFailure = WizardState() ? WizardState()->value(kLogFailure).toString() : QString();
+  if (logFailure.isEmpty()) {
+    QFile source(log);
+    ok = source.copy(temp);
+    if (!ok) why = source.errorString();
+  } else {
+    QFile copy(temp);
+    QString text = report_->toPlainText();
+    text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    const QByteArray bytes = QByteArray("\xEF\xBB\xBF") + text.toUtf8();
+    ok = copy.open(QIODevice::WriteOnly | QIODevice::NewOnly) && copy.write(bytes) == bytes.size() && copy.flush();
+    if (!ok) why = copy.errorString();
+    copy.close();
+  }
   if (ok && QFileInfo::exists(target)) {
     QFile old(target);
     ok = old.remove();
@@ -319,6 +365,11 @@ void ReportViewController::saveLogReport() {
     QFile::remove(temp);
     AppServices().ShowAlert(WizardWindow(), QStringLiteral("Error while saving report !"),
                             QStringLiteral("%1 could not be written: %2").arg(QDir::toNativeSeparators(target), why));
+  } else if (!logFailure.isEmpty()) {
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The report shown in the window was saved."),
+                            QStringLiteral("The log file could not be written whole (%1), so %2 holds the report "
+                                           "as this window shows it, not a copy of the cut file.")
+                                .arg(logFailure, QDir::toNativeSeparators(target)));
   }
 }
 

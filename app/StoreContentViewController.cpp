@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QHBoxLayout>
@@ -20,6 +21,7 @@
 #include "core/runtime/AppInfo.h"
 #include "core/model/AssetInterfaces.h"
 #include "core/model/AssetTypes.h"
+#include "core/text/OutputNaming.h"
 
 namespace cvapp {
 
@@ -45,7 +47,7 @@ LoadingProgressController::LoadingProgressController(QWidget* parent) : QDialog(
   bar->setAccessibleName(QStringLiteral("Loading the library"));
   bar->setTextVisible(false);
   layout->addWidget(bar);
-  auto* cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+  auto* cancelButton = new QPushButton(QStringLiteral("&Cancel"), this);
   connect(cancelButton, &QPushButton::clicked, this, &LoadingProgressController::clickCancel);
   layout->addLayout(MakeButtonRow({cancelButton}));
   setProgressMessage(QStringLiteral("Loading your mail library..."));
@@ -114,27 +116,71 @@ class LoadingCancelable final : public ICancelable {
 
 // Whether `folder` holds, near its top, files that corvane-export reads and the window does
 // not (PST, OST, EML, MBOX); a large folder is looked at in part.
-bool HoldsOtherSources(const QString& folder) {
-  static const QStringList kSuffixes = {QStringLiteral("pst"), QStringLiteral("ost"), QStringLiteral("eml"),
-                                        QStringLiteral("mbox"), QStringLiteral("mbx")};
+// A path as one word of a shell command: as it is when it needs no quoting, else quoted.
+QString ShellWord(const QString& path) {
+  static const QRegularExpression kPlain(QStringLiteral("^[A-Za-z0-9_./+,:@%=-]+$"));
+  if (kPlain.match(path).hasMatch()) return path;
+  const std::string bytes = QFile::encodeName(path).toStdString();
+  const std::string shown = CorvaneMIMEEngineCommon::ShellQuotedPath(bytes);
+  if (shown != bytes) return QString::fromStdString(shown);
+  QString quoted = path;
+  quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+  return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// The files of a folder (and its folders one level down) that corvane-export reads and the
+// window does not: PST and OST files, each of which is a source of its own, and whether there
+// are EML or MBOX files, which are read with the folder as the source.
+struct OtherSources {
+  QStringList pstFiles;
+  bool mailFiles = false;
+  bool any() const { return !pstFiles.isEmpty() || mailFiles; }
+};
+
+OtherSources FindOtherSources(const QString& folder) {
+  static const QStringList kPST = {QStringLiteral("pst"), QStringLiteral("ost")};
+  static const QStringList kMail = {QStringLiteral("eml"), QStringLiteral("mbox"), QStringLiteral("mbx")};
+  OtherSources found;
   int seen = 0;
+  const auto look = [&](const QFileInfo& info) {
+    if (kPST.contains(info.suffix(), Qt::CaseInsensitive)) found.pstFiles << info.filePath();
+    else if (kMail.contains(info.suffix(), Qt::CaseInsensitive)) found.mailFiles = true;
+  };
   QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
   QStringList below;
   while (it.hasNext() && seen < 2000) {
     const QFileInfo info(it.next());
     ++seen;
-    if (info.isFile() && kSuffixes.contains(info.suffix(), Qt::CaseInsensitive)) return true;
+    if (info.isFile()) look(info);
     if (info.isDir() && !info.isSymLink()) below << info.filePath();
   }
   for (const QString& dir : below) {
     QDirIterator inner(dir, QDir::Files | QDir::Hidden);
     while (inner.hasNext() && seen < 2000) {
-      const QFileInfo info(inner.next());
       ++seen;
-      if (kSuffixes.contains(info.suffix(), Qt::CaseInsensitive)) return true;
+      look(QFileInfo(inner.next()));
     }
   }
-  return false;
+  found.pstFiles.sort();
+  return found;
+}
+
+// The commands that export them: one per PST file (corvane-export refuses a folder of them),
+// and one for the folder's EML and MBOX files.
+QString OtherSourcesCommands(const QString& folder, const OtherSources& found) {
+  constexpr qsizetype kShown = 5;
+  QStringList lines;
+  for (qsizetype i = 0; i < found.pstFiles.size() && i < kShown; ++i)
+    lines << QStringLiteral("corvane-export --source %1 --out OUTPUT-FOLDER").arg(ShellWord(found.pstFiles[i]));
+  if (found.pstFiles.size() > kShown)
+    lines << QStringLiteral("(and so on for the %1 other PST files)").arg(found.pstFiles.size() - kShown);
+  if (found.mailFiles) lines << QStringLiteral("corvane-export --source %1 --out OUTPUT-FOLDER").arg(ShellWord(folder));
+  return QStringLiteral("\n\nThis folder holds %1: those are exported with the command-line program corvane-export "
+                        "(corvane-export --help tells more):\n\n%2")
+      .arg(!found.pstFiles.isEmpty() && found.mailFiles ? QStringLiteral("PST files and EML or MBOX files")
+           : !found.pstFiles.isEmpty()                  ? QStringLiteral("PST files, each a source of its own")
+                                                        : QStringLiteral("EML or MBOX files"),
+           lines.join(QLatin1Char('\n')));
 }
 
 const QString kNothingCheckedText = QStringLiteral("Please select one or more folders for processing.");
@@ -238,9 +284,21 @@ void StoreContentViewController::postLoadSubView(bool back) {
   if (isLoadRunning()) return;
   // The library loaded already stays, unless another accounts folder now names its accounts
   // (one chosen since it loaded): the names are read as the library loads.
-  if (sourceAssetStore_ && std::filesystem::path(sourceAssetStore_->GetLocation()) == std::filesystem::path(path)) {
+  keptUnchecked_.clear();
+  // "…/Mail", "…/Mail/" and "…/Mail/." (as a dropped or browsed folder gives it) are one library.
+  const auto sameFolder = [](const std::string& a, const std::string& b) {
+    const auto normal = [](const std::string& p) {
+      std::filesystem::path n = std::filesystem::path(p).lexically_normal();
+      return n.has_filename() ? n : n.parent_path();
+    };
+    return normal(a) == normal(b);
+  };
+  if (sourceAssetStore_ && sameFolder(sourceAssetStore_->GetLocation(), path)) {
     LibraryChosen(QString::fromStdString(path));
     if (AccountsFolderFor(QString::fromStdString(path)) == loadedAccountsFolder_) return;
+    // The same library read again for its account names: the folders the user unchecked stay
+    // unchecked.
+    keptUnchecked_ = folderViewController_->uncheckedFolders();
   }
   folderViewController_->removeStoreFromFolderView(sourceAssetStore_.get());
   removedStoreFromView(nullptr);  // a store the tree did not show is closed all the same
@@ -310,6 +368,8 @@ void StoreContentViewController::finishLoad() {
     if (outcome->storeType != kStoreTypeMailboxArchive) SetLibraryInView(QString::fromStdString(outcome->path));
     sourceAssetStore_ = store;
     folderViewController_->addStoreToFolderView(sourceAssetStore_.get());
+    folderViewController_->uncheckFolders(keptUnchecked_);
+    keptUnchecked_.clear();
     folderLoading_ = false;
   } else if (result == 1) {
     if (store) store->Close(nullptr, nullptr);  // a cancelled Open may have left it half open
@@ -321,16 +381,15 @@ void StoreContentViewController::finishLoad() {
     const bool factoryMadeStore = static_cast<bool>(store);
     const int check = outcome->check;
     const QString message = outcome->message;
-    const bool otherSources = check == kLibraryNotFound && HoldsOtherSources(QString::fromStdString(outcome->path));
+    const QString folder = QString::fromStdString(outcome->path);
+    const OtherSources found = check == kLibraryNotFound ? FindOtherSources(folder) : OtherSources{};
+    const QString otherSources = found.any() ? OtherSourcesCommands(folder, found) : QString();
     PostToMainThread(this, [store, factoryMadeStore, check, message, otherSources](StoreContentViewController*) {
       if (check == kLibraryNotFound) {
         QString informative = QStringLiteral(
             "Choose the \"Library/Mail\" folder of a library copied from a Mac, or the root folder of an Apple Mail "
             "mailbox archive.");
-        if (otherSources)
-          informative += QStringLiteral(
-              "\n\nThis folder holds PST, EML or MBOX files: those are exported with the command-line program "
-              "corvane-export (corvane-export --source FOLDER --out OUTPUT-FOLDER; corvane-export --help tells more).");
+        informative += otherSources;
         AppServices().ShowAlert(WizardWindow(), message, informative);
         return;
       }

@@ -91,6 +91,8 @@ class StoreContentViewController : public WizardSubViewControllerBase, public IS
   std::shared_ptr<CorvaneMIMEEngineCommon::IAssetStoreMutable> sourceAssetStore_;
   std::shared_ptr<LoadOutcome> outcome_;
   std::thread worker_;
+  // The folders unchecked before the library is read again with other account names.
+  std::vector<FolderViewController::FolderKey> keptUnchecked_;
   QString loadedAccountsFolder_;  // the accounts folder the loaded library's names came from
   bool folderLoading_ = false;
   bool hideIgnoreEmptyFolders_ = false;

@@ -248,7 +248,7 @@ void WelcomeViewController::clickBrowse() {
       return;
     }
     // Taken: no failure to report, only what comes next.
-    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The accounts folder is chosen."),
+    AppServices().ShowInformation(WizardWindow(), QStringLiteral("The accounts folder is chosen."),
                             QStringLiteral("%1 names the accounts of the next library you choose. Now choose its "
                                            "\"Library/Mail\" folder with Browse.")
                                 .arg(QDir::toNativeSeparators(clean)));

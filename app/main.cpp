@@ -8,10 +8,14 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AppStartup.h"
 #include "PageSupport.h"
@@ -31,23 +35,27 @@ namespace {
 void PrintHelp(std::FILE* to = stdout) {
   std::fprintf(to,
       "Usage: corvane-mail-export [OPTION]...\n\n"
-      "Opens the window of Corvane Mail Export, a wizard that exports the mail of an Apple Mail\n"
-      "library: accept the licence agreement (once), choose the library, tick the folders to\n"
-      "export, choose the output format (PST, MBOX, EML, the .rge archive package or Apple Mail\n"
-      "mailboxes) and the folder to save into, and read the report of the run.\n\n"
-      "The window needs a graphical session; --help and --version do not. corvane-export runs\n"
-      "the same export from the command line.\n\n"
+      "Opens the window of Corvane Mail Export, a wizard that exports the mail of an\n"
+      "Apple Mail library: accept the licence agreement (once), choose the library,\n"
+      "tick the folders to export, choose the output format (PST, MBOX, EML, the .rge\n"
+      "archive package or Apple Mail mailboxes) and the folder to save into, and read\n"
+      "the report of the run.\n\n"
+      "The window needs a graphical session; --help and --version do not.\n"
+      "corvane-export runs the same export from the command line.\n\n"
       "Options:\n"
-      "  --diagnostic      start in diagnostic mode (as does CORVANE_DIAGNOSTIC=1, or holding\n"
-      "                    Alt while the program starts); the first Next on the welcome page\n"
-      "                    says so\n"
+      "  --diagnostic      start in diagnostic mode (as does CORVANE_DIAGNOSTIC=1, or\n"
+      "                    holding Alt while the program starts); the first Next on\n"
+      "                    the welcome page says so\n"
       "  --help            print this help and exit\n"
       "  --version         print the version and the build date and exit\n\n"
-      "Qt's own options (-platform, -style and the like) are taken too.\n\n"
+      "Qt's own options (-platform, -style and the like, also as --platform,\n"
+      "--style) are taken too.\n\n"
       "Exit status:\n"
       "  0                 the window was closed\n"
       "  1                 ended by a signal (SIGTERM, SIGHUP)\n"
-      "  64                bad arguments\n\n"
+      "  64                bad arguments\n"
+      "  69                no display to open the window on (run it in a graphical\n"
+      "                    session, or with --platform offscreen)\n\n"
       "Environment:\n"
       "  CORVANE_DIAGNOSTIC\n"
       "                    1 starts in diagnostic mode, as --diagnostic does\n\n"
@@ -67,7 +75,11 @@ int KnownArguments(int argc, char** argv, int at) {
                                            "-platformtheme", "-plugin", "-qmljsdebugger", "-qwindowgeometry",
                                            "-qwindowicon", "-qwindowtitle", "-session", "-style", "-stylesheet",
                                            "-display", "-geometry", "-title"};
-  const std::string arg = argv[at];
+  std::string arg = argv[at];
+  // Qt takes its options with one dash or two ("--platform offscreen").
+  if (arg.size() > 2 && arg[0] == '-' && arg[1] == '-' && arg != "--diagnostic" && arg != "--screenshots" &&
+      arg != "--library" && arg != "--accounts")
+    arg.erase(0, 1);
   for (const char* flag : kFlags)
     if (arg == flag) return 1;
   for (const char* option : kWithValue) {
@@ -233,6 +245,46 @@ int RunScreenshots(const QString& outDir, const QString& library) {
   return ok ? 0 : 1;
 }
 
+// Whether Qt finds a display for the platform it would use (-platform, else QT_QPA_PLATFORM,
+// else X11 or Wayland by their variables): without one Qt aborts with its own advice, which
+// is no answer for a user who ran the program over ssh or from a script.
+bool DisplayAvailable(int argc, char** argv) {
+  std::string platform;
+  std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    for (const char* name : {"-platform", "--platform", "-display", "--display"}) {
+      std::string& value = std::strstr(name, "platform") ? platform : display;
+      if (arg == name && i + 1 < argc) value = argv[i + 1];
+      else if (arg.rfind(std::string(name) + "=", 0) == 0) value = arg.substr(std::strlen(name) + 1);
+    }
+  }
+  if (platform.empty() && std::getenv("QT_QPA_PLATFORM")) platform = std::getenv("QT_QPA_PLATFORM");
+  const auto x11 = [&] {
+    if (display.empty()) return false;
+    // A local display (":0") is a socket this side of the machine; a remote one is trusted.
+    if (display[0] != ':') return true;
+    const std::string number = display.substr(1, display.find('.') == std::string::npos ? std::string::npos
+                                                                                          : display.find('.') - 1);
+    return access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) == 0;
+  };
+  const auto wayland = [] {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    return name && *name;
+  };
+  if (platform.empty()) return x11() || wayland();
+  // "wayland;xcb": any of them will do; the platforms that draw without a display always do.
+  size_t start = 0;
+  while (start <= platform.size()) {
+    const size_t end = platform.find(';', start);
+    const std::string one = platform.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (one.rfind("xcb", 0) == 0 ? x11() : one.rfind("wayland", 0) == 0 ? wayland() : !one.empty()) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,7 +316,30 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  QApplication app(argc, argv);
+  if (!DisplayAvailable(argc, argv)) {
+    std::fprintf(stderr,
+                 "corvane-mail-export: no display to open the window on (DISPLAY and WAYLAND_DISPLAY name none "
+                 "that is there); run it in a graphical session, or use corvane-export\n");
+    return 69;
+  }
+  // Qt reads "-platform NAME" as two arguments: "--platform=NAME" and "-platform=NAME", which
+  // the help allows, are handed to it so.
+  std::vector<std::string> qtArguments;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t equals = arg.find('=');
+    if (i > 0 && equals != std::string::npos && (arg.rfind("-platform=", 0) == 0 || arg.rfind("--platform=", 0) == 0)) {
+      qtArguments.push_back("-platform");
+      qtArguments.push_back(arg.substr(equals + 1));
+    } else {
+      qtArguments.push_back(arg);
+    }
+  }
+  std::vector<char*> qtArgv;
+  for (std::string& arg : qtArguments) qtArgv.push_back(arg.data());
+  qtArgv.push_back(nullptr);
+  int qtArgc = static_cast<int>(qtArguments.size());
+  QApplication app(qtArgc, qtArgv.data());
   cvapp::ApplicationStartup();
   const QStringList args = QApplication::arguments();
   const qsizetype shots = args.indexOf(QStringLiteral("--screenshots"));

@@ -122,9 +122,10 @@ std::string FormatSummary(const SummaryFacts& facts) {
     for (const std::wstring& folder : r.warnedFolders) line("  " + CorvaneStringUtilities::WStringToUTF8(folder));
     line("Elapsed time: " + FormatElapsed(facts.elapsedSeconds));
   }
-  line("Output folder: " + outcome.outputFolder);
-  line("Log: " + outcome.logPath);
-  if (!facts.engineErrorsPath.empty()) line("Engine errors: " + facts.engineErrorsPath);
+  // Paths as they paste back into a shell.
+  text += "Output folder: " + ShellQuotedPath(outcome.outputFolder) + "\n";
+  text += "Log: " + ShellQuotedPath(outcome.logPath) + "\n";
+  if (!facts.engineErrorsPath.empty()) text += "Engine errors: " + ShellQuotedPath(facts.engineErrorsPath) + "\n";
   return text;
 }
 
@@ -134,8 +135,8 @@ std::string FormatOutcomeDiagnostics(const SummaryFacts& facts) {
   // A run that completed (with warnings or without) is told on standard output alone.
   if (r.status == ExportSucceeded || r.status == ExportCompletedWithWarnings) return {};
   std::string text = std::string("corvane-export: ") + StatusText(r.status);
-  if (r.status != ExportCanceled) text += " The log names each item and folder that failed: " + outcome.logPath;
-  text = EscapeControlCharactersUTF8(text) + "\n";
+  if (r.status != ExportCanceled) text += " The log names each item and folder that failed: " + ShellQuotedPath(outcome.logPath);
+  text += "\n";
   for (const std::wstring& folder : r.unreadFolders)
     text += "corvane-export: folder not read: " + EscapeControlCharactersUTF8(CorvaneStringUtilities::WStringToUTF8(folder)) + "\n";
   return text;

@@ -30,6 +30,7 @@ enum ExitCode : int {
   kExitUsage = 64,          // bad arguments
   kExitSourceMissing = 66,  // the source does not exist or does not open
   kExitCannotCreate = 73,   // the output folder cannot be made
+  kExitWriteError = 74,     // standard output could not be written (a run that else succeeded)
 };
 
 }  // namespace corvane_export

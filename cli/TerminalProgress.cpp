@@ -1,8 +1,13 @@
 #include "TerminalProgress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 
+#include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 
 namespace corvane_export {
@@ -31,6 +36,52 @@ void InstallInterruptHandler() {
 
 bool InterruptRequested() { return interrupted != 0; }
 
+namespace {
+
+// The columns a character takes on a terminal: none for combining marks and zero-width
+// characters, two for the wide characters of East Asian scripts and emoji, else one.
+int ColumnsOf(uint32_t c) {
+  if ((c >= 0x0300 && c <= 0x036f) || (c >= 0x0483 && c <= 0x0489) || (c >= 0x0591 && c <= 0x05c7) ||
+      (c >= 0x0610 && c <= 0x061a) || (c >= 0x064b && c <= 0x065f) || c == 0x0670 ||
+      (c >= 0x06d6 && c <= 0x06ed) || (c >= 0x0e31 && c <= 0x0e3a && c != 0x0e32 && c != 0x0e33) ||
+      (c >= 0x200b && c <= 0x200f) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x20d0 && c <= 0x20ff) ||
+      (c >= 0xfe00 && c <= 0xfe0f) || (c >= 0xfe20 && c <= 0xfe2f) || c == 0xfeff)
+    return 0;
+  if ((c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0x303e) || (c >= 0x3041 && c <= 0x33ff) ||
+      (c >= 0x3400 && c <= 0x4dbf) || (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xa000 && c <= 0xa4cf) ||
+      (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) ||
+      (c >= 0xff00 && c <= 0xff60) || (c >= 0xffe0 && c <= 0xffe6) || (c >= 0x1f300 && c <= 0x1f64f) ||
+      (c >= 0x1f900 && c <= 0x1f9ff) || (c >= 0x20000 && c <= 0x3fffd))
+    return 2;
+  return 1;
+}
+
+// The terminal's width now (it may have been resized since the last redraw); COLUMNS, else 80,
+// when the stream is no terminal that tells.
+int TerminalColumns(std::FILE* out) {
+  struct winsize size = {};
+  if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const int n = std::atoi(columns);
+    if (n > 0) return n;
+  }
+  return 80;
+}
+
+}  // namespace
+
+std::string FitToColumns(const std::wstring& text, int columns) {
+  std::wstring fitted;
+  int used = 0;
+  for (wchar_t c : text) {
+    const int width = ColumnsOf(static_cast<uint32_t>(c));
+    if (used + width > columns) break;
+    fitted += c;
+    used += width;
+  }
+  return CorvaneStringUtilities::WStringToUTF8(fitted) + std::string(static_cast<size_t>(columns - used), ' ');
+}
+
 TerminalProgressPresenter::TerminalProgressPresenter(Mode mode, bool countsKnown, std::FILE* out)
     : mode_(mode), countsKnown_(countsKnown), out_(out) {}
 
@@ -58,11 +109,13 @@ bool TerminalProgressPresenter::IsCanceled() { return canceled_ || InterruptRequ
 
 void TerminalProgressPresenter::Show(bool force) {
   if (mode_ == Mode::Quiet) return;
-  const std::string folder = CorvaneStringUtilities::WStringToUTF8(currentLabel_);
-  const std::string folders = CorvaneStringUtilities::WStringToUTF8(overallLabel_);
+  // Names of folders as every printed name: with their controls escaped.
+  using CorvaneMIMEEngineCommon::EscapeControlCharacters;
   const unsigned long long shown = countsKnown_ ? overallAdvanced_ : overallSteps_;
   const unsigned long long folderShown = countsKnown_ ? currentAdvanced_ : currentSteps_;
   if (mode_ == Mode::Lines) {
+    const std::string folder = CorvaneStringUtilities::WStringToUTF8(EscapeControlCharacters(currentLabel_));
+    const std::string folders = CorvaneStringUtilities::WStringToUTF8(EscapeControlCharacters(overallLabel_));
     if (countsKnown_)
       std::fprintf(out_, "progress: items %llu/%llu; %s %llu/%llu; %s\n", shown,
                    static_cast<unsigned long long>(overallTotal_), folder.c_str(), folderShown,
@@ -77,26 +130,34 @@ void TerminalProgressPresenter::Show(bool force) {
   if (!force && drawn_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
   lastDraw_ = now;
   drawn_ = true;
+  const std::wstring folderName = EscapeControlCharacters(currentLabel_);
+  const std::wstring foldersName = EscapeControlCharacters(overallLabel_);
   const double fraction =
       overallTotal_ > 0 ? std::min(1.0, static_cast<double>(overallAdvanced_) / static_cast<double>(overallTotal_)) : 0.0;
-  constexpr int kWidth = 30;
-  std::string bar(kWidth, '-');
-  for (int i = 0; i < static_cast<int>(fraction * kWidth); ++i) bar[i] = '#';
-  std::string line;
+  std::string counts;
   if (countsKnown_ && overallTotal_ > 0)
-    line = "[" + bar + "] " + std::to_string(static_cast<int>(fraction * 100)) + "% " + std::to_string(shown) + "/" +
-           std::to_string(overallTotal_) + " items";
+    counts = std::to_string(static_cast<int>(fraction * 100)) + "% " + std::to_string(shown) + "/" +
+             std::to_string(overallTotal_) + " items";
   else if (overallTotal_ > 0)
-    line = "[" + bar + "] " + std::to_string(static_cast<int>(fraction * 100)) + "% " + std::to_string(shown) + " items";
+    counts = std::to_string(static_cast<int>(fraction * 100)) + "% " + std::to_string(shown) + " items";
   else
-    line = std::to_string(shown) + " items";
-  line += "  " + folders + "  " + folder;
-  if (line.size() > 110) {
-    size_t cut = 110;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-    line.resize(cut);
+    counts = std::to_string(shown) + " items";
+  // The line fits the terminal as it is now, one column short of its width: a character in the
+  // last column makes some terminals wrap, and every redraw would then leave a line behind. The
+  // bar gives way first, the folder names are cut.
+  const int columns = std::max(1, TerminalColumns(out_) - 1);
+  const int barWidth = overallTotal_ > 0 ? std::min(30, columns - static_cast<int>(counts.size()) - 24) : 0;
+  std::string line;
+  if (barWidth >= 10) {
+    std::string bar(static_cast<size_t>(barWidth), '-');
+    for (int i = 0; i < static_cast<int>(fraction * barWidth); ++i) bar[static_cast<size_t>(i)] = '#';
+    line = "[" + bar + "] ";
   }
-  std::fprintf(out_, "\r%-110s", line.c_str());
+  line += counts;
+  std::fprintf(out_, "\r%s", FitToColumns(CorvaneStringUtilities::UTF8ToWString(line) + L"  " + foldersName + L"  " +
+                                                folderName,
+                                            columns)
+                                 .c_str());
   std::fflush(out_);
 }
 

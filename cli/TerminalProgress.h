@@ -14,6 +14,10 @@ namespace corvane_export {
 void InstallInterruptHandler();
 bool InterruptRequested();
 
+// `text` cut to the terminal columns it may take, and padded with spaces to them, so that a
+// redraw covers what the last one drew. Wide characters take two columns, combining marks none.
+std::string FitToColumns(const std::wstring& text, int columns);
+
 class TerminalProgressPresenter : public CorvaneMIMEEngineCommon::ICancelableProgressPresenter {
  public:
   enum class Mode {

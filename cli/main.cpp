@@ -3,13 +3,16 @@
 // run does.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,85 +37,192 @@ using CorvaneStringUtilities::WStringToUTF8;
 
 namespace {
 
-void PrintHelp(std::FILE* to) {
-  std::fprintf(to,
-               "Usage: corvane-export --source PATH --list\n"
-               "  or:  corvane-export --source PATH --out DIR [OPTION]...\n"
-               "  or:  corvane-export --version\n"
-               "\n"
-               "Exports the mail of PATH into a new folder \"Apple Mail Export\" (or \"Apple Mail Export (n)\"\n"
-               "when that exists) inside DIR, with the log \"Detailed Log Report.txt\" beside the output.\n"
-               "\n"
-               "PATH is an Apple Mail library folder (~/Library/Mail: an Envelope Index, or the mailbox\n"
-               "folders of Apple Mail versions 1 and 2), an Apple Mail mailbox archive, a folder of EML\n"
-               "files or of MBOX files, one MBOX file, or an Outlook PST or OST file (read only: its mail,\n"
-               "contacts, calendar, tasks and notes go to the general formats, journal entries only to PST).\n"
-               "Contacts (\".vcf\") and calendar files (\".ics\")\n"
-               "in a folder are read too: with mbox, eml and applemail they go to the subfolders\n"
-               "\"Contacts\", \"Calendar\" and \"Tasks\"; PST output counts them as not converted.\n"
-               "\n"
-               "At the end the export prints a summary: how it ended, the items written, written with\n"
-               "warnings and failed (the log counts the items written with warnings among the failed),\n"
-               "the elapsed time, the output folder and the log's path. A run that fails or is cancelled\n"
-               "says so on standard error too, with the log's path and each folder not read.\n"
-               "\n"
-               "Without --verbose the engine's \"ERROR: \" lines are kept in the file \"Engine Errors.txt\"\n"
-               "beside the log, which the summary names when there were any; when no output folder was\n"
-               "made, a note says how many there were. Conditions that stop the run are always printed.\n"
-               "\n"
-               "Ctrl-C (or SIGTERM, SIGHUP) stops the export cleanly: what was written so far stays\n"
-               "complete. One that comes before the export began ends with status 1 (\"cancelled\").\n"
-               "\n"
-               "Options:\n"
-               "  --source PATH     what to export\n"
-               "  --list            print the source's folders (full path, tab, item count; -1 when not\n"
-               "                    counted, a size in bytes for mailbox files) and exit; folders that\n"
-               "                    share a path get a third column, tab, their identifier; control\n"
-               "                    characters in names are shown escaped (\\n, \\r, \\x1b); a folder that\n"
-               "                    cannot be read (a link out of the source, no permission), or whose\n"
-               "                    subfolders cannot be read, is named on standard error (exit 2),\n"
-               "                    and so is a folder or source read with a warning (exit 3)\n"
-               "  --out DIR         the folder to write into; created when missing\n"
-               "  --format FORMAT   applemail (Apple Mail mailbox archive, the default), mbox, eml or\n"
-               "                    eml-thunderbird, all mail in the subfolder \"Mails\"; pst, Outlook\n"
-               "                    PST files \"Apple Mail Export.pst\" holding the library's folder tree;\n"
-               "                    or rge, the archive package \"Apple Mail Export.rge\" (mail as mbox\n"
-               "                    files below Mail, contacts below Contacts, events below Calendar)\n"
-               "  --max-pst-gib N   with --format pst: start a new file (\"Apple Mail Export (1).pst\", ...)\n"
-               "                    once a file has reached N gibibytes; 0, the default, for no limit\n"
-               "  --folder F        export only folder F (its full path as --list prints it, or its\n"
-               "                    identifier) and the folders below it; every folder of that path\n"
-               "                    when several share it; may be repeated, unlike every other option\n"
-               "  --skip-empty      leave out folders that hold no items (nor have a folder below that\n"
-               "                    does); without it every chosen folder is written, empty ones too\n"
-               "  --accounts DIR    the accounts folder of the library (default: \"Accounts\" beside the\n"
-               "                    library folder when present, else ~/Library/Accounts)\n"
-               "  --progress        print one progress line per item on standard error (not with --quiet)\n"
-               "  --quiet           print only errors and the summary's paths, no progress (progress is\n"
-               "                    left out anyway when standard error is no terminal)\n"
-               "  --report          print the whole report of the run (every folder's counts and the\n"
-               "                    warnings) before the summary\n"
-               "  --verbose         print the engine's \"ERROR: \" lines on standard error as they come\n"
-               "  --version         print the version and build date and exit\n"
-               "  --help            print this help and exit\n"
-               "\n"
-               "Exit status:\n"
-               "  0                 succeeded\n"
-               "  1                 cancelled\n"
-               "  2                 failed\n"
-               "  3                 completed with warnings\n"
-               "  64                bad arguments\n"
-               "  66                the source is missing or does not open\n"
-               "  73                the output folder cannot be made\n"
-               "\n"
-               "Files:\n"
-               "  Detailed Log Report.txt\n"
-               "                    the log of the run, in the output folder beside what was written\n"
-               "  Engine Errors.txt\n"
-               "                    the engine's \"ERROR: \" lines of a run without --verbose, beside the log\n"
-               "\n"
-               "See also:\n"
-               "  corvane-mail-export(1), the same export in a window\n");
+// A name or text from outside as it is printed: control characters escaped.
+std::string Shown(const std::string& text) { return EscapeControlCharactersUTF8(text); }
+// A file-system path as it is printed: as it is, or in a form that pastes back into a shell.
+std::string ShownPath(const std::string& path) { return ShellQuotedPath(path); }
+// An argument as the user typed it, quoted.
+std::string ShownArgument(const std::string& arg) {
+  const std::string shown = ShellQuotedPath(arg);
+  return shown == arg ? "'" + arg + "'" : shown;
+}
+
+// A message of the engine or the source's opening on one line: the paths inside it in their
+// pasting form, the rest with its controls escaped and its line breaks made spaces.
+std::string ShownMessage(const std::string& message, const std::vector<std::string>& paths) {
+  std::string text;
+  size_t at = 0;
+  while (at < message.size()) {
+    size_t next = std::string::npos, length = 0;
+    for (const std::string& path : paths) {
+      if (path.empty()) continue;
+      const size_t found = message.find(path, at);
+      if (found < next || (found == next && found != std::string::npos && path.size() > length))
+        next = found, length = path.size();
+    }
+    std::string piece = message.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    for (char& c : piece)
+      if (c == '\n') c = ' ';
+    text += Shown(piece);
+    if (next == std::string::npos) break;
+    text += ShownPath(message.substr(next, length));
+    at = next + length;
+  }
+  // Paragraph breaks made spaces leave runs of them.
+  std::string single;
+  for (char c : text)
+    if (c != ' ' || single.empty() || single.back() != ' ') single += c;
+  return single;
+}
+
+// One line on standard error, as command-line tools write them: "corvane-export: " and the
+// text, whose names were made printable by whoever built it.
+void Error(const std::string& text) { std::fprintf(stderr, "corvane-export: %s\n", text.c_str()); }
+
+int Usage(const std::string& message) {
+  Error(message + " (see --help)");
+  return kExitUsage;
+}
+
+// Standard output, whose writes are checked as GNU tools check theirs: a full disk or any
+// other failure is said on standard error and changes the exit status; a reader that went away
+// (a closed pipe) ends the program quietly, as SIGPIPE would.
+class StandardOutput {
+ public:
+  // False once a write failed: there is no point in writing more.
+  bool Write(const std::string& text) {
+    if (error_ != 0) return false;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout)) {
+      error_ = errno ? errno : EIO;
+      return false;
+    }
+    return true;
+  }
+  // The exit status once everything is written: `status`, or kExitWriteError for a run that
+  // would have ended with 0. Does not return after a closed pipe.
+  int Finish(int status) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 && error_ == 0) error_ = errno ? errno : EIO;
+    if (error_ == 0) return status;
+    if (error_ == EPIPE) {
+      std::signal(SIGPIPE, SIG_DFL);
+      std::raise(SIGPIPE);
+    }
+    Error(std::string("write error: ") + std::strerror(error_));
+    return status == 0 ? kExitWriteError : status;
+  }
+
+ private:
+  int error_ = 0;
+};
+
+StandardOutput standardOutput;
+
+void PrintHelp() {
+  standardOutput.Write(
+      "Usage: corvane-export --source PATH --list\n"
+      "  or:  corvane-export --source PATH --out DIR [OPTION]...\n"
+      "  or:  corvane-export --version\n"
+      "\n"
+      "Exports the mail of PATH into a new folder \"Apple Mail Export\" (or\n"
+      "\"Apple Mail Export (n)\" when that exists) inside DIR, with the log\n"
+      "\"Detailed Log Report.txt\" beside the output.\n"
+      "\n"
+      "PATH is an Apple Mail library folder (~/Library/Mail: an Envelope Index, or\n"
+      "the mailbox folders of Apple Mail versions 1 and 2), an Apple Mail mailbox\n"
+      "archive, a folder of EML files or of MBOX files, one MBOX file, or an Outlook\n"
+      "PST or OST file (read only: its mail, contacts, calendar, tasks and notes go\n"
+      "to the general formats, journal entries only to PST). Contacts (\".vcf\") and\n"
+      "calendar files (\".ics\") in a folder are read too: with mbox, eml and\n"
+      "applemail they go to the subfolders \"Contacts\", \"Calendar\" and \"Tasks\"; PST\n"
+      "output counts them as not converted.\n"
+      "\n"
+      "At the end the export prints a summary: how it ended, the items written,\n"
+      "written with warnings and failed (the log counts the items written with\n"
+      "warnings among the failed), the elapsed time, the output folder and the log's\n"
+      "path. A run that fails or is cancelled says so on standard error too, with\n"
+      "the log's path and each folder not read.\n"
+      "\n"
+      "Without --verbose the engine's \"ERROR: \" lines are kept in the file\n"
+      "\"Engine Errors.txt\" beside the log, which the summary names when there were\n"
+      "any; when no output folder was made, a note says how many there were.\n"
+      "Conditions that stop the run are always printed.\n"
+      "\n"
+      "Names are printed with their control characters and bidirectional controls\n"
+      "escaped (\\n, \\r, \\x1b, \\u202e); a path that holds such characters, or bytes\n"
+      "that are no UTF-8, is printed in the shell's $'...' form, which pastes back.\n"
+      "\n"
+      "Ctrl-C (or SIGTERM, SIGHUP) stops the export cleanly: what was written so far\n"
+      "stays complete. One that comes before the export began ends with status 1\n"
+      "(\"cancelled\"). A reader of standard output that goes away (a closed pipe)\n"
+      "ends the program quietly, as SIGPIPE does.\n"
+      "\n"
+      "Options take their value as the next argument or after \"=\" (--format=pst);\n"
+      "\"--\" ends the options. Each option may be given once, but --folder.\n"
+      "\n"
+      "Options:\n"
+      "  --source PATH     what to export\n"
+      "  --list            print the source's folders (full path, tab, item count;\n"
+      "                    -1 when not counted, a size in bytes for mailbox files)\n"
+      "                    and exit; folders that share a path get a third column,\n"
+      "                    tab, their identifier; a folder that cannot be read (a\n"
+      "                    link out of the source, no permission), or whose\n"
+      "                    subfolders cannot be read, is named on standard error\n"
+      "                    (exit 2), and so is a folder or source read with a\n"
+      "                    warning (exit 3)\n"
+      "  --out DIR         the folder to write into; created when missing\n"
+      "  --format FORMAT   applemail (Apple Mail mailbox archive, the default), mbox,\n"
+      "                    eml or eml-thunderbird, all mail in the subfolder \"Mails\";\n"
+      "                    pst, Outlook PST files \"Apple Mail Export.pst\" holding the\n"
+      "                    library's folder tree; or rge, the archive package\n"
+      "                    \"Apple Mail Export.rge\" (mail as mbox files below Mail,\n"
+      "                    contacts below Contacts, events below Calendar)\n"
+      "  --max-pst-gib N   with --format pst: start a new file\n"
+      "                    (\"Apple Mail Export (1).pst\", ...) once a file has\n"
+      "                    reached N gibibytes; 0, the default, for no limit\n"
+      "  --folder F        export only folder F (its full path as --list prints it,\n"
+      "                    or its identifier) and the folders below it; every\n"
+      "                    folder of that path when several share it; may be\n"
+      "                    repeated\n"
+      "  --skip-empty      leave out folders that hold no items (nor have a folder\n"
+      "                    below that does); without it every chosen folder is\n"
+      "                    written, empty ones too\n"
+      "  --accounts DIR    the accounts folder of the library (default: \"Accounts\"\n"
+      "                    beside the library folder when present, else\n"
+      "                    ~/Library/Accounts)\n"
+      "  --progress        print one progress line per item on standard error (not\n"
+      "                    with --quiet)\n"
+      "  --quiet           print only errors and the summary's paths, no progress\n"
+      "                    (progress is left out anyway when standard error is no\n"
+      "                    terminal)\n"
+      "  --report          print the whole report of the run (every folder's counts\n"
+      "                    and the warnings) before the summary\n"
+      "  --verbose         print the engine's \"ERROR: \" lines on standard error as\n"
+      "                    they come\n"
+      "  --version         print the version and build date and exit\n"
+      "  --help            print this help and exit\n"
+      "\n"
+      "Exit status:\n"
+      "  0                 succeeded\n"
+      "  1                 cancelled\n"
+      "  2                 failed\n"
+      "  3                 completed with warnings\n"
+      "  64                bad arguments\n"
+      "  66                the source is missing or does not open\n"
+      "  73                the output folder cannot be made\n"
+      "  74                standard output could not be written (after a run or\n"
+      "                    listing that else ended with 0)\n"
+      "\n"
+      "Files:\n"
+      "  Detailed Log Report.txt\n"
+      "                    the log of the run, in the output folder beside what was\n"
+      "                    written\n"
+      "  Engine Errors.txt\n"
+      "                    the engine's \"ERROR: \" lines of a run without --verbose,\n"
+      "                    beside the log\n"
+      "\n"
+      "See also:\n"
+      "  corvane-mail-export(1), the same export in a window\n");
 }
 
 void PrintVersion() {
@@ -121,17 +231,10 @@ void PrintVersion() {
   std::tm utc{};
   char date[32] = "unknown";
   if (gmtime_r(&built, &utc)) std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
-  std::printf("corvane-export (%s) %s\nBuild %lld, built %s\n", info->GetAppName().c_str(),
-              info->GetVersionString().c_str(), static_cast<long long>(info->GetBuildNumber()), date);
+  standardOutput.Write("corvane-export (" + info->GetAppName() + ") " + info->GetVersionString() + "\nBuild " +
+            std::to_string(static_cast<long long>(info->GetBuildNumber())) + ", built " + date + "\n");
 }
 
-// A path or name as it is printed: control characters escaped.
-std::string Shown(const std::string& text) { return EscapeControlCharactersUTF8(text); }
-
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "corvane-export: %s (see --help)\n", Shown(message).c_str());
-  return kExitUsage;
-}
 
 bool ParseFormat(const std::string& text, ExportTargetFormat& format) {
   if (text == "pst") format = kTargetPST;
@@ -178,13 +281,13 @@ std::vector<std::shared_ptr<IAssetFolder>> FindFolders(const std::shared_ptr<IAs
   return found;
 }
 
-void PrintUTF8Lines(std::FILE* to, const std::wstring& text) {
+void PrintUTF8Lines(const std::wstring& text) {
   std::string utf8 = WStringToUTF8(EscapeControlCharacters(text, ControlEscape::kKeepLines));
   std::string clean;
   clean.reserve(utf8.size());
   for (char c : utf8)
     if (c != '\r') clean.push_back(c);
-  std::fputs(clean.c_str(), to);
+  standardOutput.Write(clean);
 }
 
 // What the command line asks for.
@@ -207,67 +310,105 @@ int ParseArguments(int argc, char** argv, Options& options) {
   // Options that conflict with others are named together, not overridden in silence.
   bool maxPSTGiven = false;
   std::string formatText;
-  // Every option that takes one value (all but --folder) is taken once: a second one would
-  // otherwise win over the first in silence.
-  static const std::set<std::string> kOneValue = {"--source", "--out", "--accounts", "--format", "--max-pst-gib",
-                                                  "--test-max-pst-bytes", "--test-commit-blocks", "--test-fail-item",
-                                                  "--test-writable-bytes"};
+  // The options that take a value; every option but --folder is taken once, for a second one
+  // would else win over the first in silence.
+  static const std::set<std::string> kTakesValue = {
+      "--source", "--out", "--accounts", "--format", "--folder", "--max-pst-gib",
+#ifdef CV_TEST_HOOKS
+      "--test-max-pst-bytes", "--test-commit-blocks", "--test-fail-item", "--test-writable-bytes",
+#endif
+  };
+  static const std::set<std::string> kFlags = {"--list",  "--skip-empty", "--progress", "--quiet",
+                                               "--report", "--verbose",   "--help",     "-h",
+                                               "--version"};
   std::set<std::string> given;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string& target) {
-      if (i + 1 >= argc) return false;
-      target = argv[++i];
-      return true;
-    };
-    if (kOneValue.count(arg) && !given.insert(arg).second) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg.empty() || arg[0] != '-') {
+      // No operands are taken: every input is named by an option.
+      return Usage("unexpected argument " + ShownArgument(arg) + "; paths are given with --source and --out");
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    // "--name=value" is "--name value".
+    std::optional<std::string> inlineValue;
+    if (const size_t equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+      inlineValue = arg.substr(equals + 1);
+      arg.resize(equals);
+    }
+    const bool takesValue = kTakesValue.count(arg) > 0;
+    if (!takesValue && !kFlags.count(arg)) return Usage("unknown argument " + ShownArgument(argv[i]));
+    if (!takesValue && inlineValue) return Usage(arg + " takes no value");
+    if (arg != "--folder" && !given.insert(arg == "-h" ? "--help" : arg).second) {
       if (arg == "--source") return Usage("--source may be given once; a second --source conflicts with the first");
       return Usage(arg + " may be given once");
     }
     std::string text;
+    // The option's value; false when there is none. An empty value names nothing and is refused
+    // alike for every option.
+    auto value = [&](std::string& target) {
+      if (inlineValue) {
+        target = *inlineValue;
+      } else {
+        if (i + 1 >= argc) return false;
+        target = argv[++i];
+      }
+      return true;
+    };
+    if (takesValue) {
+      if (!value(text)) {
+        static const std::map<std::string, std::string> kWants = {
+            {"--source", "a path"}, {"--out", "a folder"}, {"--accounts", "a folder"},
+            {"--folder", "a folder path"}, {"--format", "a format"}};
+        const auto wants = kWants.find(arg);
+        return Usage(arg + " needs " + (wants != kWants.end() ? wants->second : std::string("a number")));
+      }
+      if (text.empty()) return Usage(arg + " takes a value, not an empty text");
+    }
     if (arg == "--help" || arg == "-h") {
-      PrintHelp(stdout);
-      return 0;
+      PrintHelp();
+      return standardOutput.Finish(0);
     } else if (arg == "--version") {
       PrintVersion();
-      return 0;
+      return standardOutput.Finish(0);
     } else if (arg == "--source") {
-      if (!value(options.source)) return Usage("--source needs a path");
+      options.source = text;
     } else if (arg == "--out") {
-      if (!value(options.out)) return Usage("--out needs a folder");
+      options.out = text;
     } else if (arg == "--accounts") {
-      if (!value(options.accounts)) return Usage("--accounts needs a folder");
+      options.accounts = text;
     } else if (arg == "--folder") {
-      if (!value(text)) return Usage("--folder needs a folder path");
       options.folders.push_back(text);
     } else if (arg == "--format") {
-      if (!value(text) || !ParseFormat(text, options.format))
+      if (!ParseFormat(text, options.format))
         return Usage("--format takes applemail, mbox, eml, eml-thunderbird, rge or pst");
       formatText = text;
     } else if (arg == "--max-pst-gib") {
       uint64_t gib = 0;
       // The limit is counted in bytes in 64 bits.
-      if (!value(text) || !ParseCount(text, UINT64_MAX >> 30, gib))
-        return Usage("--max-pst-gib takes a whole number of gibibytes");
+      if (!ParseCount(text, UINT64_MAX >> 30, gib)) return Usage("--max-pst-gib takes a whole number of gibibytes");
       pst.sizeLimit = PSTSizeLimitFromGiB(gib);
       maxPSTGiven = true;
 #ifdef CV_TEST_HOOKS
     } else if (arg == "--test-max-pst-bytes") {
       // Options of the test build only (CV_TEST_HOOKS): the PST size limit in bytes, the
       // commit threshold in data blocks, an item whose conversion fails, a disk that fills.
-      if (!value(text) || !ParseCount(text, UINT64_MAX, pst.sizeLimit)) return Usage("--test-max-pst-bytes takes bytes");
+      if (!ParseCount(text, UINT64_MAX, pst.sizeLimit)) return Usage("--test-max-pst-bytes takes bytes");
     } else if (arg == "--test-commit-blocks") {
       uint64_t blocks = 0;
-      if (!value(text) || !ParseCount(text, UINT32_MAX, blocks) || blocks == 0)
+      if (!ParseCount(text, UINT32_MAX, blocks) || blocks == 0)
         return Usage("--test-commit-blocks takes a number of blocks");
       pst.commitThreshold = static_cast<size_t>(blocks);
     } else if (arg == "--test-fail-item") {
       uint64_t item = 0;
-      if (!value(text) || !ParseCount(text, INT64_MAX, item)) return Usage("--test-fail-item takes an item number");
+      if (!ParseCount(text, INT64_MAX, item)) return Usage("--test-fail-item takes an item number");
       failingItem = static_cast<int64_t>(item);
     } else if (arg == "--test-writable-bytes") {
       // A full disk: the PST files take this many bytes in all, then refuse writes.
-      if (!value(text) || !ParseCount(text, UINT64_MAX, writableBytes) || writableBytes == 0)
+      if (!ParseCount(text, UINT64_MAX, writableBytes) || writableBytes == 0)
         return Usage("--test-writable-bytes takes a number of bytes");
 #endif
     } else if (arg == "--list") {
@@ -282,22 +423,22 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.report = true;
     } else if (arg == "--verbose") {
       options.verbose = true;
-    } else {
-      return Usage("unknown argument '" + arg + "'");
     }
   }
   if (options.source.empty()) return Usage("--source is required");
   if (options.list && !options.out.empty()) return Usage("--list conflicts with --out: --list writes nothing");
   if (options.list && !formatText.empty()) return Usage("--list conflicts with --format: --list writes nothing");
+  if (options.list && maxPSTGiven) return Usage("--list conflicts with --max-pst-gib: --list writes nothing");
   // Options that would change nothing: named rather than dropped in silence.
   if (options.list && !options.folders.empty())
     return Usage("--list conflicts with --folder: --list prints every folder");
   if (options.list && options.skipEmpty) return Usage("--list conflicts with --skip-empty: --list prints every folder");
   if (options.list && options.report) return Usage("--list conflicts with --report: --list exports nothing");
   if (options.quiet && options.progressLines) return Usage("--quiet conflicts with --progress");
-  if (maxPSTGiven && options.format != kTargetPST)
-    return Usage("--max-pst-gib conflicts with --format " + (formatText.empty() ? std::string("applemail") : formatText) +
-                 ": it applies to --format pst only");
+  if (maxPSTGiven && options.format != kTargetPST) {
+    if (formatText.empty()) return Usage("--max-pst-gib applies to --format pst only");
+    return Usage("--max-pst-gib conflicts with --format " + formatText + ": it applies to --format pst only");
+  }
   if (!options.list && options.out.empty()) return Usage("--out is required");
 #ifdef CV_TEST_HOOKS
   pst.writeWrapper = MakePSTTestHooks(failingItem, writableBytes);
@@ -384,11 +525,11 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
       if (status == 0) status = ExportCompletedWithWarnings;
     }
   }
+  // A failed write ends the listing: the reader is gone or the disk is full.
   for (const Line& line : lines) {
-    if (line.identifier.empty())
-      std::printf("%s\t%lld\n", line.path.c_str(), line.count);
-    else
-      std::printf("%s\t%lld\t%s\n", line.path.c_str(), line.count, line.identifier.c_str());
+    std::string text = line.path + "\t" + std::to_string(line.count);
+    if (!line.identifier.empty()) text += "\t" + line.identifier;
+    if (!standardOutput.Write(text + "\n")) break;
   }
   return status;
 }
@@ -425,7 +566,16 @@ bool SelectFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, cons
 int ReportRun(const Options& options, const ExportRunOutcome& outcome, double elapsedSeconds,
               EngineErrorCapture* engineErrors) {
   if (!outcome.started) {
-    std::fprintf(stderr, "corvane-export: %s\n", Shown(outcome.errorMessage).c_str());
+    // The command line's own one-line form of the window's alert.
+    if (outcome.outputInsideSource)
+      Error("the output folder " + ShownPath(options.out) +
+            " cannot be inside the source: it is the source " + ShownPath(outcome.refusedPath) +
+            " or lies inside it");
+    else if (!outcome.refusedPath.empty())
+      Error(std::string(outcome.refusedPath == outcome.logPath ? "cannot make the log " : "cannot make the output folder ") +
+            ShownPath(outcome.refusedPath) + ": " + Shown(outcome.refusalReason));
+    else
+      Error(ShownMessage(outcome.errorMessage, {options.out, outcome.outputFolder}));
     NoteEngineLines(engineErrors);
     return outcome.outputInsideSource ? kExitUsage : kExitCannotCreate;
   }
@@ -437,22 +587,22 @@ int ReportRun(const Options& options, const ExportRunOutcome& outcome, double el
     std::string error;
     facts.engineErrorsPath = engineErrors->KeepIn(outcome.outputFolder, error);
     if (facts.engineErrorsPath.empty()) {
-      std::fprintf(stderr, "corvane-export: the engine's error lines could not be kept in %s\n", Shown(error).c_str());
+      Error("the engine's error lines could not be kept in " + ShownMessage(error, {outcome.outputFolder}));
       NoteEngineLines(engineErrors);
     }
   }
   // What the log may not show whole: the output's refusal and the log's own.
   if (!outcome.result.outputFailure.empty())
-    std::fprintf(stderr, "corvane-export: the output failed: %s\n",
-                 Shown(WStringToUTF8(outcome.result.outputFailure)).c_str());
+    Error("the output failed: " +
+          ShownMessage(WStringToUTF8(outcome.result.outputFailure), {outcome.outputFolder}));
   if (!outcome.logFailure.empty())
-    std::fprintf(stderr, "corvane-export: the log could not be written whole: %s\n", Shown(outcome.logFailure).c_str());
-  if (options.report) PrintUTF8Lines(stdout, outcome.briefReport);
-  std::fputs(FormatSummary(facts).c_str(), stdout);
-  std::fflush(stdout);
+    Error("the log could not be written whole: " + ShownMessage(outcome.logFailure, {outcome.logPath}));
+  if (options.report) PrintUTF8Lines(outcome.briefReport);
+  standardOutput.Write(FormatSummary(facts));
+  const int status = standardOutput.Finish(outcome.result.status);
   // A run that did not succeed says so on standard error too, after the summary.
   std::fputs(FormatOutcomeDiagnostics(facts).c_str(), stderr);
-  return outcome.result.status;
+  return status;
 }
 
 }  // namespace
@@ -461,6 +611,10 @@ int main(int argc, char** argv) {
   // First of all: a signal during the start-up (which takes a while on a loaded machine) stops
   // the run as one during the export does, with its documented status, not by the default action.
   InstallInterruptHandler();
+  // A closed pipe is seen as a failed write (EPIPE) rather than the end of the program: the
+  // progress on standard error cannot cut an export short, and a listing or summary whose reader
+  // went away ends quietly once the stores are closed (StandardOutput::Finish).
+  std::signal(SIGPIPE, SIG_IGN);
   // The elapsed time counts the source's scan too: it is part of the wait.
   const auto started = std::chrono::steady_clock::now();
   Options options;
@@ -484,12 +638,12 @@ int main(int argc, char** argv) {
     const std::filesystem::file_status accountsStatus = std::filesystem::status(options.accounts, accountsError);
     if (!std::filesystem::is_directory(accountsStatus)) {
       if (std::filesystem::exists(accountsStatus))
-        std::fprintf(stderr, "corvane-export: the accounts folder %s is not a folder\n", Shown(options.accounts).c_str());
+        Error("the accounts folder " + ShownPath(options.accounts) + " is not a folder");
       else
-        std::fprintf(stderr, "corvane-export: the accounts folder %s does not exist%s\n", Shown(options.accounts).c_str(),
-                     accountsError && accountsError != std::errc::no_such_file_or_directory
-                         ? (" or cannot be read: " + accountsError.message()).c_str()
-                         : "");
+        Error("the accounts folder " + ShownPath(options.accounts) + " does not exist" +
+              (accountsError && accountsError != std::errc::no_such_file_or_directory
+                   ? " or cannot be read: " + accountsError.message()
+                   : std::string()));
       return kExitSourceMissing;
     }
   }
@@ -517,13 +671,13 @@ int main(int argc, char** argv) {
   // Stopped before the export began: nothing was written, and the status says so.
   const auto cancelled = [&] {
     closeStores();
-    std::fprintf(stderr, "corvane-export: cancelled before the export began\n");
+    Error("cancelled before the export began");
     NoteEngineLines(engineErrors.get());
     return static_cast<int>(ExportCanceled);
   };
   if (InterruptRequested()) return cancelled();
   if (!opened.store) {
-    std::fprintf(stderr, "corvane-export: %s\n", Shown(opened.error).c_str());
+    Error(ShownMessage(opened.error, {options.source, options.accounts}));
     NoteEngineLines(engineErrors.get());
     return opened.exitCode;
   }
@@ -533,16 +687,15 @@ int main(int argc, char** argv) {
   if (options.list) {
     const int status = ListFolders(roots);
     closeStores();
-    std::fflush(stdout);
     NoteEngineLines(engineErrors.get());
-    return status;
+    return standardOutput.Finish(status);
   }
 
   ExportRunRequest request;
   std::string missing;
   if (!SelectFolders(roots, options, request.folders, missing)) {
     closeStores();
-    const int status = Usage("the source has no folder '" + missing + "'; --list shows them");
+    const int status = Usage("the source has no folder " + ShownArgument(missing) + "; --list shows them");
     NoteEngineLines(engineErrors.get());
     return status;
   }

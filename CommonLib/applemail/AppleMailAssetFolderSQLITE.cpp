@@ -582,13 +582,21 @@ std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t 
       const std::string text = BuildPlaceholderMessage(name.value_or(std::string()), address.value_or(std::string()),
                                                        subject.value_or(std::string()), dateSent);
       auto bytes = std::make_shared<ByteVector>(text.begin(), text.end());
-      result = std::make_shared<EMLEmailAsset>(std::move(bytes), static_cast<uint16_t>(kAssetFlagIncomplete));
-      if (note) note->refusal = read->refusal;
+      auto placeholder = std::make_shared<EMLEmailAsset>(std::move(bytes), static_cast<uint16_t>(kAssetFlagIncomplete));
       // A file that is there but no message file was not left undownloaded by Apple Mail:
       // the reason names it.
+      std::string refusal = read->refusal;
       const auto emlx = exists ? std::dynamic_pointer_cast<EMLXEmailAsset>(read->item) : nullptr;
-      if (note && note->refusal.empty() && emlx && emlx->LacksByteCount())
-        note->refusal = "it is not a message file: its first line is not a byte count";
+      if (refusal.empty() && emlx && emlx->LacksByteCount())
+        refusal = "it is not a message file: its first line is not a byte count";
+      if (note) note->refusal = refusal;
+      // The item's own reason: the whole body is missing, not a part of it.
+      if (!refusal.empty())
+        placeholder->WarnBecause(PathStringToWString("Its message file cannot be read: " + refusal +
+                                                     "; only the database's details are written"));
+      else if (noFile)
+        placeholder->WarnBecause(L"Its message file is not in the library; only the database's details are written");
+      result = std::move(placeholder);
     }
   }
   filePath = noFile && !read->stem.empty() ? read->stem + ".emlx" : path;

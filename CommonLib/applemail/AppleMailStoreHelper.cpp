@@ -45,6 +45,19 @@ std::string Join(std::string path, std::initializer_list<const char*> components
   return path;
 }
 
+fs::path WithoutTrailingSlash(const std::string& path) {
+  fs::path normal = fs::path(path).lexically_normal();
+  return normal.has_filename() ? normal : normal.parent_path();
+}
+
+// "V2", "V7", ...: the folder of one version of Apple Mail's database inside a library.
+bool IsVersionFolderName(const std::string& name) {
+  int version = 0;
+  if (name.size() < 2 || name.size() > 6 || name[0] != 'V') return false;
+  auto [stop, error] = std::from_chars(name.data() + 1, name.data() + name.size(), version);
+  return error == std::errc() && stop == name.data() + name.size() && version >= 2;
+}
+
 void ReportListingError() {
   WriteErrorText("ERROR: Exception while attempting to iterate directory - possible permission error.\n");
 }
@@ -254,6 +267,13 @@ LibraryDiscovery AppleMailStoreHelper::DiscoverLibrary(const std::string& librar
   std::string why;
   if (located == kProbeDatabaseDamaged) {
     why = "The Envelope Index " + found.databasePath + " is damaged (" + found.databaseReason + ")";
+  } else if (const fs::path given = WithoutTrailingSlash(libraryPath);
+             version == 2 && found.databasePath.empty() && IsVersionFolderName(given.filename().string())) {
+    // The version folder of a library given in place of the library: the file the version-2
+    // layout wants is not what is missing.
+    why = "The folder " + libraryPath + " is the " + given.filename().string() + " folder of the Apple Mail library " +
+          given.parent_path().string() +
+          ", whose Envelope Index is read when the library itself is the source";
   } else if (version == 2 && found.databasePath.empty()) {
     why = "The Envelope Index of " + libraryPath + " is not read without V2/MailData/Accounts.plist";
   } else if (const DatabaseFolders folders = FindDatabaseFolders(libraryPath); !folders.newest.empty()) {

@@ -108,6 +108,7 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
     const std::string holder = SourceHoldingOutput(request.chosenFolder, sources);
     if (!holder.empty()) {
       outcome.outputInsideSource = true;
+      outcome.refusedPath = holder;
       outcome.errorMessage = "The output folder cannot be inside the source.\nThe output folder " +
                              request.chosenFolder + " is the source " + holder +
                              " or lies inside it. Choose a folder outside the source.";
@@ -126,6 +127,8 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
       outcome.outputFolder = (std::filesystem::path(request.chosenFolder) / "Apple Mail Export").string();
   }
   if (ec) {
+    outcome.refusedPath = outcome.outputFolder;
+    outcome.refusalReason = ec.message();
     outcome.errorMessage = "An error occurred.\nFailed to save converted data at following path:\n\n" +
                            outcome.outputFolder + "\n\nThe folder cannot be made: " + ec.message() + ".";
     return outcome;
@@ -142,6 +145,8 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
     // A log that cannot even be looked for (a path past the system's limit): nothing is
     // written without one.
     outcome.started = false;
+    outcome.refusedPath = outcome.logPath;
+    outcome.refusalReason = e.code().message();
     outcome.errorMessage = "An error occurred.\nFailed to save converted data at following path:\n\n" +
                            outcome.outputFolder + "\n\nThe log " + outcome.logPath +
                            " cannot be made: " + e.code().message() + ".";

@@ -53,6 +53,10 @@ struct ExportRunOutcome {
   // Why it did not start: the chosen folder is the source or lies inside it (a bad choice,
   // not a folder that cannot be made).
   bool outputInsideSource = false;
+  // The same refusal in parts, for a one-line message: the path concerned (the output folder or
+  // the log that could not be made; the source that holds the output) and the system's reason.
+  std::string refusedPath;
+  std::string refusalReason;
   std::string outputFolder;
   std::string logPath;
   ExportResult result;

@@ -22,6 +22,9 @@ class EMLEmailAsset : public MIMEBytesEmailAssetBase {
   bool WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) override;
 
   bool ReadFailed() const { return readFailed_; }
+  // A message built in place of one that could not be read: why, as the log and the report
+  // name it in place of the general words.
+  void WarnBecause(const std::wstring& reason) { WarnFor(reason); }
   // The file it was read from; a message built in memory is named by its title.
   std::wstring GetLogName() override;
 

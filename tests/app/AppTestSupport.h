@@ -25,6 +25,11 @@ class RecordingServices : public cvapp::IAppServices {
   void ShowAlert(QWidget*, const QString& message, const QString& informative) override {
     alerts.push_back({message, informative});
   }
+  // Recorded among the alerts too, and apart: the icon says it is no failure.
+  void ShowInformation(QWidget*, const QString& message, const QString& informative) override {
+    alerts.push_back({message, informative});
+    informations.push_back(message);
+  }
   void RunAlert(const QString& message, const QString& informative) override {
     modalAlerts.push_back({message, informative});
   }
@@ -62,6 +67,7 @@ class RecordingServices : public cvapp::IAppServices {
   QString saveAnswer;
   bool confirmAnswer = false;
   bool openAnswer = true;
+  std::vector<QString> informations;
   std::vector<QString> folderPanels, folderPanelStarts, savePanels, confirmations, opened, revealed;
   // Folders this user may not list, beside those the file system refuses.
   std::vector<QString> deniedFolders;

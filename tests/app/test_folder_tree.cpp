@@ -178,6 +178,42 @@ TEST_F(FolderTreeTest, BuildsCheckedRowsWithoutTasksNotesAndJournal) {
   EXPECT_FALSE(tree->indexForNode(Node("Sent")).data(Qt::ToolTipRole).isValid());
 }
 
+// A name's control characters show escaped in the tree, as the report and the log show them,
+// never as boxes.
+TEST_F(FolderTreeTest, NamesShowTheirControlCharactersEscaped) {
+  store->Add(store->Root(), L"Box\x1b[2J\u202e\x07")->SetItemCount(1);
+  FolderViewController fresh;
+  fresh.addStoreToFolderView(store.get());
+  QStringList names;
+  for (int r = 0; r < fresh.rowCount(fresh.index(0, 0)); ++r)
+    names << fresh.index(r, 0, fresh.index(0, 0)).data(FolderViewController::NameRole).toString();
+  EXPECT_TRUE(names.contains(QStringLiteral("Box\\x1b[2J\\u202e\\x07"))) << names.join(QLatin1Char('|')).toStdString();
+}
+
+// The folders unchecked on one tree are unchecked again on a tree loaded anew from the same
+// library; the others stay checked, folders unknown to the list too.
+TEST_F(FolderTreeTest, UncheckedFoldersAreUncheckedAgainOnAReload) {
+  Click("Sent", false);
+  Click("Deep", false, true);
+  const QStringList before = Collected();
+  const std::vector<FolderViewController::FolderKey> unchecked = tree->uncheckedFolders();
+  ASSERT_EQ(unchecked.size(), 2u);
+  store->Add(store->Root(), L"New since")->SetItemCount(1);
+  FolderViewController reloaded;
+  reloaded.addStoreToFolderView(store.get());
+  reloaded.uncheckFolders(unchecked);
+  FolderNodeList out;
+  reloaded.getSelectedItems(nullptr, out);
+  QStringList after;
+  for (const auto& d : out) after << d->name;
+  QStringList expected = before;
+  expected << QStringLiteral("New since");
+  std::sort(expected.begin(), expected.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(reloaded.filter(FolderViewController::Email), -1);
+}
+
 TEST_F(FolderTreeTest, RowClicksAndFilterRules) {
   using F = std::array<int, 5>;
   const struct {

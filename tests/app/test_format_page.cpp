@@ -145,16 +145,24 @@ TEST_F(ExportPagesTest, AnOutputFolderInsideTheSourceIsRefused) {
   EXPECT_EQ(listing(), before);
 }
 
-// File dialogs start in the home folder, then in the last folder chosen.
+// File dialogs start in the home folder (the Desktop, when there is one, for the output), then
+// in the last folder chosen for the same purpose: the output's first dialog never starts in the
+// folder the source was chosen in.
 TEST_F(ExportPagesTest, FileDialogsStartAtHomeThenTheLastFolder) {
   cvtest::TempDir dir;
+  cvtest::TempDir source;
+  RememberDialogFolder(QString::fromStdString(source.path().string()));
   auto* format = page<FormatViewController>(kFormatSelectionView);
   state()[kSelectedItems] = QVariant::fromValue(FolderNodeList{});
   Go(kFormatSelectionView);
   format->setOutputFormat(4);
   format->clickNext();
   ASSERT_EQ(services->folderPanelStarts.size(), 1u);
-  EXPECT_EQ(services->folderPanelStarts[0], QString::fromStdString(CorvaneMIMEEngineCommon::GetHomeDirectory()));
+  const QString desktop = HomePath(QStringLiteral("Desktop"));
+  EXPECT_EQ(services->folderPanelStarts[0], QFileInfo(desktop).isDir()
+                                                ? desktop
+                                                : QString::fromStdString(CorvaneMIMEEngineCommon::GetHomeDirectory()));
+  EXPECT_EQ(DialogStartFolder(), QString::fromStdString(source.path().string()));
   const QString chosen = QString::fromStdString(dir.path().string());
   services->folderAnswer = chosen;
   format->progressViewController()->runStartHookForTests = [](std::atomic<bool>& cancel) { cancel = true; };

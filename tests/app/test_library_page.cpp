@@ -271,6 +271,48 @@ TEST_F(ExportPagesTest, TheWrongFolderAlertSaysWhatWasWrong) {
 // An accounts folder chosen for one library names that library's accounts only: two libraries
 // loaded one after the other, each with its own "Accounts" beside it, each read with its own
 // unless the choice was made for it; Start Over forgets the choice.
+// An accounts folder chosen after the library loaded reads the library again for its account
+// names: the folders the user unchecked stay unchecked, the others stay checked.
+TEST_F(ExportPagesTest, ALateAccountsChoiceKeepsTheUncheckedFolders) {
+  cvtest::TempDir dir;
+  const std::string mail = cvapptest::GenerateLibrary((dir.path() / "lib").string(), "folder_v2");
+  ASSERT_FALSE(mail.empty());
+  const QString chosen = QString::fromStdString((dir.path() / "chosen" / "Library" / "Accounts").string());
+  QDir().mkpath(chosen);
+  QFile(chosen + QStringLiteral("/Accounts4.sqlite")).open(QIODevice::WriteOnly);
+  auto* welcome = page<WelcomeViewController>(kWelcomeView);
+  StoreContentViewController* folders = wizard->storeContentSubviewController();
+  const auto loadWithBrowse = [&](const QString& answer) {
+    Go(kWelcomeView);
+    services->folderAnswer = answer;
+    welcome->clickBrowse();
+    EXPECT_TRUE(cvapptest::WaitUntil([&] { return visited.contains(kFolderView) && !folders->isLoadRunning(); }));
+    cvapptest::Pump();
+    visited.clear();
+  };
+  // The paths of the checked folders, in tree order.
+  const auto checkedPaths = [&] {
+    FolderNodeList selected;
+    folders->folderViewController()->getSelectedItems(nullptr, selected);
+    std::vector<std::wstring> paths;
+    for (const auto& node : selected) paths.push_back(node->getFolder()->GetFullPath());
+    return paths;
+  };
+  loadWithBrowse(QString::fromStdString(mail));
+  FolderViewController* tree = folders->folderViewController();
+  ASSERT_GT(tree->rowCount(), 0);
+  const std::vector<std::wstring> all = checkedPaths();
+  ASSERT_GE(all.size(), 3u);
+  // The first folder below the top, alone, unchecked.
+  tree->clickRow(tree->index(0, 0, tree->index(0, 0)), false, true);
+  const std::vector<std::wstring> kept = checkedPaths();
+  ASSERT_EQ(kept.size(), all.size() - 1);
+  loadWithBrowse(chosen);
+  EXPECT_EQ(QString::fromStdString(AppleMailStoreHelper::GetAccountsFolder()), chosen);
+  EXPECT_EQ(checkedPaths(), kept);
+  SetChosenAccountsFolder(QString());
+}
+
 TEST_F(ExportPagesTest, AChosenAccountsFolderBelongsToItsLibrary) {
   cvtest::TempDir dir;
   const std::string first = cvapptest::GenerateLibrary((dir.path() / "first").string(), "folder_v2");
@@ -467,10 +509,13 @@ TEST_F(ExportPagesTest, WelcomeBrowseTakesAnAccountsFolderWithoutAFailureAlert) 
     SCOPED_TRACE(c.title);
     ForgetChosenFolders();
     services->alerts.clear();
+    services->informations.clear();
     Go(kWelcomeView);
     services->folderAnswer = c.folder;
     welcome->clickBrowse();
     ASSERT_EQ(services->alerts.size(), 1u);
+    // A folder taken is confirmed with the information icon, never the warning one.
+    EXPECT_EQ(services->informations.size(), c.taken ? 1u : 0u);
     EXPECT_EQ(services->alerts[0].message, QString::fromUtf8(c.title));
     EXPECT_FALSE(services->alerts[0].message.startsWith(QStringLiteral("Failed")));
     EXPECT_FALSE(services->alerts[0].informative.contains(QStringLiteral("Library/Mail folder located")));
@@ -513,10 +558,17 @@ TEST_F(ExportPagesTest, TheFolderAboveALibraryIsNamedOnTheLibraryPage) {
   EXPECT_TRUE(QString::fromUtf8(log.readAll()).contains(QStringLiteral("give %1 as the source").arg(mail)));
 
   // Files the window does not read, in a folder of no library.
+  // The command given for each (%1: the folder): corvane-export refuses a folder of PST files,
+  // so each PST file is a command of its own, its path quoted for the shell where it must be.
   const struct {
     const char* file;
     bool named;
-  } cases[] = {{"backup.pst", true}, {"letters/one.eml", true}, {"Inbox.mbox", true}, {"notes.txt", false}};
+    const char* command;
+  } cases[] = {{"backup.pst", true, "corvane-export --source %1/backup.pst --out OUTPUT-FOLDER"},
+               {"old/My Backup's.OST", true, "corvane-export --source '%1/old/My Backup'\\''s.OST' --out OUTPUT-FOLDER"},
+               {"letters/one.eml", true, "corvane-export --source %1 --out OUTPUT-FOLDER"},
+               {"Inbox.mbox", true, "corvane-export --source %1 --out OUTPUT-FOLDER"},
+               {"notes.txt", false, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     cvtest::TempDir dir;
@@ -535,7 +587,43 @@ TEST_F(ExportPagesTest, TheFolderAboveALibraryIsNamedOnTheLibraryPage) {
     ASSERT_EQ(services->alerts.size(), 1u);
     EXPECT_EQ(services->alerts[0].informative.contains(QStringLiteral("corvane-export --source")), c.named)
         << services->alerts[0].informative.toStdString();
+    if (c.named)
+      EXPECT_TRUE(services->alerts[0].informative.contains(QString::fromUtf8(c.command).arg(folder)))
+          << services->alerts[0].informative.toStdString();
+    // No command names the folder of PST files itself.
+    if (QString::fromUtf8(c.file).contains(QStringLiteral(".pst"), Qt::CaseInsensitive) ||
+        QString::fromUtf8(c.file).contains(QStringLiteral(".OST")))
+      EXPECT_FALSE(services->alerts[0].informative.contains(QStringLiteral("--source %1 --out").arg(folder)));
   }
+}
+
+// The library page opens with the keyboard on a button: Choose... when no folder is chosen (also
+// after a visit that left it on Next, which is then disabled), Next when one is; its help text
+// has a name for screen readers.
+TEST_F(ExportPagesTest, TheLibraryPageOpensOnChoose) {
+  cvtest::TempDir dir;
+  auto* library = page<MailDBSelectionViewController>(kMailDBView);
+  const auto keyboardOn = [&] {
+    auto* button = qobject_cast<QPushButton*>(library->window()->focusWidget());
+    return button ? button->text() : QStringLiteral("(not a button)");
+  };
+  state()[kSourceFormat] = 0;
+  Go(kMailDBView);
+  cvapptest::Pump();
+  services->folderAnswer = QString::fromStdString(dir.path().string());
+  library->changeMailLibraryFolderPath();
+  cvapptest::Pump();
+  EXPECT_EQ(keyboardOn(), "Next");
+  // Another kind of source forgets the folder: Next is disabled as the page opens.
+  Go(kWelcomeView);
+  state()[kSourceFormat] = 1;
+  Go(kMailDBView);
+  cvapptest::Pump();
+  EXPECT_FALSE(library->nextButtonEnabled());
+  EXPECT_EQ(keyboardOn(), "Choose...");
+  auto* hint = library->findChild<QTextBrowser*>(QStringLiteral("hintText"));
+  ASSERT_NE(hint, nullptr);
+  EXPECT_FALSE(hint->accessibleName().isEmpty());
 }
 
 // After a file panel the keyboard is on Next: Enter goes on and does not reopen the panel.

@@ -59,13 +59,37 @@ TEST(ProgressSheet, AFloodOfUpdatesIsShownOncePerPaceAtItsLatest) {
   ASSERT_TRUE(cvapptest::WaitUntil([&] { return sheet.paceTicks() >= 1; }));
   EXPECT_EQ(sheet.sheetRefreshes(), 1);
   EXPECT_EQ(sheet.overallItemsLabel(), QStringLiteral("Overall: Items [ 100000 / 100000 ]"));
-  EXPECT_EQ(sheet.currentProgressLabel(), QStringLiteral("INBOX [ 100000 / 100000 ]"));
+  EXPECT_EQ(sheet.currentProgressLabel(), QStringLiteral("\u2068INBOX\u2069 [ 100000 / 100000 ]"));
   EXPECT_EQ(sheet.progressMessage(), QStringLiteral("From : someone@example.com\nSubject : item 100000"));
   EXPECT_EQ(sheet.overallProgressValue(), 100);
   // Nothing new: the following paces leave the sheet as it is.
   const int ticks = sheet.paceTicks();
   ASSERT_TRUE(cvapptest::WaitUntil([&] { return sheet.paceTicks() >= ticks + 3; }));
   EXPECT_EQ(sheet.sheetRefreshes(), 1);
+}
+
+// A folder's name in a script written right to left keeps the counts after it where they
+// belong: the name is isolated (U+2068 ... U+2069), and its control characters are shown
+// escaped, as the report and the log show them.
+TEST(ProgressSheet, FolderNamesAreIsolatedAndEscaped) {
+  const struct {
+    std::wstring name;
+    QString shown;
+  } cases[] = {
+      {L"\u0627\u0644\u0628\u0631\u064a\u062f 2024", QStringLiteral("\u0627\u0644\u0628\u0631\u064a\u062f 2024")},
+      {L"Box\x1b[2J\u202e", QStringLiteral("Box\\x1b[2J\\u202e")},
+  };
+  for (const auto& c : cases) {
+    ProgressViewController sheet;
+    std::shared_ptr<ICancelableProgressPresenter> presenter = sheet.makePresenter(true);
+    presenter->SetOverallTotal(5);
+    presenter->SetCurrentTotal(5);
+    presenter->SetCurrentLabel(c.name);
+    ReportItem(*presenter, 1);
+    ReportItem(*presenter, 2);
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return sheet.sheetRefreshes() >= 1; }));
+    EXPECT_EQ(sheet.currentProgressLabel(), QChar(0x2068) + c.shown + QChar(0x2069) + QStringLiteral(" [ 2 / 5 ]"));
+  }
 }
 
 // The same flood while the main thread turns its loop: never more than one showing per pace,

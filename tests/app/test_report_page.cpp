@@ -2,6 +2,14 @@
 // and exit with the feedback form.
 #include "ExportPagesTest.h"
 
+#include "../core/AssetTestSupport.h"
+#include "FolderTree.h"
+#include "core/text/OutputNaming.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
 #include <QProgressBar>
@@ -212,6 +220,30 @@ TEST_F(ExportPagesTest, SavingACopyOfTheLog) {
   }
 }
 
+// After a full disk the log file is cut short while the window holds the whole report: Save
+// Log As saves what the window holds, in the log's form, and says so.
+TEST_F(ExportPagesTest, SavingTheLogOfARunWhoseLogWasCut) {
+  cvtest::TempDir dir;
+  const fs::path log = dir.path() / "Detailed Log Report.txt";
+  cvtest::WriteFileBytes(log, "\xEF\xBB\xBFthe first lines\r\n");
+  state()[kExportResult] = 3;
+  state()[kExportLogReportPath] = QString::fromStdString(log.string());
+  state()[kLogFailure] = QStringLiteral("No space left on device");
+  state()[kBriefReport] = QStringLiteral("the first lines\r\nthe lines after the disk filled\r\nEnd\r\n");
+  Go(kReportView);
+  auto* report = page<ReportViewController>(kReportView);
+  const fs::path target = dir.path() / "saved.txt";
+  services->saveAnswer = QString::fromStdString(target.string());
+  report->saveLogReport();
+  const std::string saved = cvtest::ReadFileBytes(target);
+  EXPECT_EQ(saved, "\xEF\xBB\xBF" + report->report().replace(QLatin1Char('\n'), QStringLiteral("\r\n")).toStdString());
+  EXPECT_NE(saved.find("the lines after the disk filled\r\n"), std::string::npos);
+  ASSERT_EQ(services->alerts.size(), 1u);
+  EXPECT_EQ(services->alerts[0].message, "The report shown in the window was saved.");
+  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("No space left on device")));
+  state().remove(kLogFailure);
+}
+
 TEST_F(ExportPagesTest, ExitAndTheFeedbackForm) {
   const struct {
     const char* what;
@@ -287,6 +319,38 @@ TEST(RevealInFileManager, ShowItemsThenTheFolder) {
     EXPECT_EQ(shown, c.shownUrl);
     EXPECT_EQ(opened, c.openedFolder);
   }
+}
+
+// A cancelled run of a source that counts sizes (a mailbox archive) has no total of items: the
+// report says how many folders of the chosen ones it came to, by the log's own lines, and names
+// those it never reached.
+TEST_F(ExportPagesTest, ACancelledRunWithoutAnItemTotalNamesTheFoldersNotReached) {
+  auto store = cvassettest::TestStore::Make(L"Archive");
+  FolderNodeList chosen;
+  std::vector<std::wstring> paths;
+  for (const wchar_t* name : {L"Inbox", L"Sent", L"Old\x1b[1m"}) {
+    auto folder = store->Add(store->Root(), name);
+    paths.push_back(folder->GetFullPath());
+    chosen.push_back(std::make_shared<FolderNodeData>(folder));
+  }
+  state()[kExportResult] = 1;
+  state()[kTargetFormat] = 4;
+  state()[kExportCounts] = QStringList{"Items written: 12", "Written with warnings: 0", "Failed: 0"};
+  state()[kExportItemTotal] = 0;
+  state()[kExportItemsWritten] = 12;
+  state()[kSelectedItems] = QVariant::fromValue(chosen);
+  state()[kBriefReport] = QStringLiteral("Begin processing Folder: %1\r\nProcessed Item Count: 12\r\n")
+                              .arg(QString::fromStdWString(paths[0]));
+  Go(kReportView);
+  const QString outcome = page<ReportViewController>(kReportView)->outcome();
+  EXPECT_TRUE(outcome.contains(QStringLiteral("The export was cancelled after 12 items were written, in 1 of 3 folders.")))
+      << outcome.toStdString();
+  EXPECT_TRUE(outcome.contains(QStringLiteral("The folders it never reached:\n  \u2022 %1\n  \u2022 %2")
+                                   .arg(QString::fromStdWString(paths[1]),
+                                        QString::fromStdWString(CorvaneMIMEEngineCommon::EscapeControlCharacters(paths[2])))))
+      << outcome.toStdString();
+  EXPECT_FALSE(outcome.contains(QChar(0x1b)));
+  state().remove(kSelectedItems);
 }
 
 // At the window's smallest size the report page shows its outcome whole or scrolls it: the
@@ -424,9 +488,8 @@ TEST(WrappablePaths, APathNeverBreaksAfterItsLeadingSlash) {
                                       "Choose a folder outside the source.")
                            .arg(path);
   const QString wrapped = cvapp::WrappablePaths(text);
-  QString plain = wrapped;
-  plain.remove(QChar(0x2060)).remove(QChar(0x200B));
-  EXPECT_EQ(plain, text);
+  // What a user copies is the text itself (PathsCopiedFromLabelsAndAlertsPasteAsThemselves).
+  EXPECT_EQ(cvapp::WithoutPathWrapMarks(wrapped), text);
   const QFont font = QApplication::font();
   for (int width = 60; width <= 600; width += 20) {
     SCOPED_TRACE(width);
@@ -447,6 +510,41 @@ TEST(WrappablePaths, APathNeverBreaksAfterItsLeadingSlash) {
           << lines.join(QStringLiteral(" | ")).toStdString();
     }
   }
+}
+
+// A path copied from the report's footer or an alert, by keyboard or as the whole alert, is
+// the path itself: pasted into a terminal it names the file. Another program's text and a
+// name's own zero-width characters are left as they are.
+TEST(WrappablePaths, PathsCopiedFromLabelsAndAlertsPasteAsThemselves) {
+  const QString path = QStringLiteral("/home/someone/Exports/Apple Mail Export/Detailed Log Report.txt");
+  const QString text = QStringLiteral("Open it by hand: %1").arg(path);
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  QLabel label;
+  label.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  label.setText(cvapp::WrappablePaths(text));
+  ASSERT_NE(label.text(), text);  // the marks are there to wrap the path
+  label.show();
+  label.setFocus();
+  label.setSelection(0, static_cast<int>(label.text().size()));
+  clipboard->clear();
+  QTest::keyClick(&label, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboard->text(), text);
+
+  QMessageBox box(QMessageBox::Warning, QString(), cvapp::WrappablePaths(text), QMessageBox::Ok);
+  box.setInformativeText(cvapp::WrappablePaths(QStringLiteral("The folder %1 is kept.").arg(path)));
+  // Whatever copies the alert's texts (its labels' selection, the platform's copy of a whole
+  // message box) puts them on the clipboard, which keeps them as they read.
+  for (QLabel* part : box.findChildren<QLabel*>()) {
+    if (!part->text().contains(QLatin1Char('/'))) continue;
+    clipboard->clear();
+    clipboard->setText(part->text());
+    EXPECT_TRUE(clipboard->text() == text || clipboard->text() == QStringLiteral("The folder %1 is kept.").arg(path))
+        << clipboard->text().toStdString();
+  }
+  clipboard->setText(QStringLiteral("another's text: a\u200Bb /x/\u200By"));
+  EXPECT_EQ(clipboard->text(), QStringLiteral("another's text: a\u200Bb /x/y"));
+
+  EXPECT_EQ(cvapp::WithoutPathWrapMarks(QStringLiteral("a\u200Bb /\u2060x/\u200By")), QStringLiteral("a\u200Bb /x/y"));
 }
 
 }  // namespace

@@ -360,8 +360,23 @@ TEST_F(WizardTest, AboutInformsAndReplaceIsNotTheDefault) {
   });
   EXPECT_FALSE(AppServices().Confirm(window.get(), QStringLiteral("\"x.txt\" already exists. Do you want to replace it?"),
                                      QStringLiteral("Replace")));
-  EXPECT_NE(defaultText, QStringLiteral("Replace"));
+  EXPECT_NE(defaultText, QStringLiteral("&Replace"));
   EXPECT_FALSE(defaultText.isEmpty());
+  // An alert says "OK" as Linux desktops write it, with its access key, as every button of a
+  // dialog has one.
+  AppServices().ShowAlert(window.get(), QStringLiteral("An alert."), QStringLiteral("Its words."));
+  QMessageBox* alert = nullptr;
+  ASSERT_TRUE(cvapptest::WaitUntil(
+      [&] {
+        for (QMessageBox* b : window->findChildren<QMessageBox*>())
+          if (b->text() == QStringLiteral("An alert.")) alert = b;
+        return alert != nullptr;
+      },
+      5000));
+  ASSERT_EQ(alert->buttons().size(), 1);
+  EXPECT_EQ(alert->buttons()[0]->text(), QStringLiteral("&OK"));
+  alert->done(0);
+  cvapptest::Pump();
   SetAppServices(services.services);
 }
 

@@ -82,6 +82,7 @@ struct WalkedItem {
   int32_t change;
   std::string id;
   uint16_t flags;  // 0xFFFF without an item
+  std::wstring reason = {};  // why it is written with a warning, when it says
 };
 
 struct Walk {
@@ -104,7 +105,8 @@ inline Walk WalkFolder(const std::shared_ptr<IAssetFolder>& folder, int kind, co
     std::shared_ptr<IAssetQueryResult> result = it->GetCurrent();
     std::shared_ptr<IAsset> item = result->GetAsset();
     walk.items.push_back(
-        {result->GetChangeType(), result->GetAssetId(), item ? item->GetAssetFlags() : static_cast<uint16_t>(0xFFFF)});
+        {result->GetChangeType(), result->GetAssetId(), item ? item->GetAssetFlags() : static_cast<uint16_t>(0xFFFF),
+         item ? item->GetWarningReason() : std::wstring()});
     if (walk.items.size() >= limit) break;
     it->Increment();
   }

@@ -116,6 +116,8 @@ TEST(RefusedMessageFiles, LogNamesEachPathAndItsReason) {
     std::FILE* out = std::fopen(findings.c_str(), "w");
     if (!out) return false;
     std::fprintf(out, "%zu items\n%s", walk.items.size(), log.c_str());
+    for (const WalkedItem& item : walk.items)
+      std::fprintf(out, "reason: %s\n", CorvaneStringUtilities::WStringToUTF8(item.reason).c_str());
     std::fclose(out);
     return true;
   }));
@@ -126,6 +128,13 @@ TEST(RefusedMessageFiles, LogNamesEachPathAndItsReason) {
     SCOPED_TRACE(want.number);
     EXPECT_NE(log.find(want.head + "\n" + want.path + "\n"), std::string::npos) << log;
   }
+  // Each refused message carries the same reason for the report: its whole body is missing,
+  // not "part of it".
+  for (const char* why : {"not a regular file", "outside the library", "Permission denied"})
+    EXPECT_NE(log.find(std::string("reason: Its message file cannot be read: ") + why +
+                       "; only the database's details are written\n"),
+              std::string::npos)
+        << log;
   // No refused file is passed off as a partial message that is not there.
   for (int n : {2, 3, 4}) EXPECT_EQ(log.find(stem(n) + ".partial.emlx"), std::string::npos) << log;
   EXPECT_EQ(log.find(stem(1)), std::string::npos) << "the readable message was warned: " << log;

@@ -366,6 +366,23 @@ TEST(DiscoverLibrary, MailboxFoldersInPlaceOfTheEnvelopeIndex) {
     EXPECT_EQ(store->GetStoreType(), c.storeType);
     EXPECT_EQ(store->GetReadWarnings(), std::vector<std::wstring>{found.fallbackWarning});
   }
+  // The V7 folder of a library given in the library's place: the warning names the library
+  // to give, not the version-2 file it never had.
+  {
+    cvtest::TempDir v7;
+    const fs::path lib = VersionSevenLibrary(v7.path());
+    MakeDatabase(lib / index);
+    for (const std::string given : {(lib / "V7").string(), (lib / "V7").string() + "/"}) {
+      SCOPED_TRACE(given);
+      const std::string warning = CorvaneStringUtilities::WStringToUTF8(
+          AppleMailStoreHelper::DiscoverLibrary(given, nullptr).fallbackWarning);
+      EXPECT_NE(warning.find("is the V7 folder of the Apple Mail library " + lib.string() +
+                             ", whose Envelope Index is read when the library itself is the source"),
+                std::string::npos)
+          << warning;
+      EXPECT_EQ(warning.find("Accounts.plist"), std::string::npos) << warning;
+    }
+  }
   // Mailboxes of the first version, with no sign of a database: no warning.
   cvtest::TempDir dir;
   Touch(dir / "Mail/Mailboxes/Inbox.mbox/Messages/1.emlx", "5\nab\n\n\n");

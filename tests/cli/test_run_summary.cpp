@@ -104,9 +104,16 @@ TEST(CliSummary, OutcomeOnStandardErrorWhenTheRunFailedOrWasCancelled) {
             "corvane-export: Export failed. The log names each item and folder that failed: "
             "/out/Apple Mail Export/Detailed Log Report.txt\n"
             "corvane-export: folder not read: /In\\x1b[2Jbox/: its items could not be listed\n");
-  // The summary's lines are escaped too.
+  // The summary's paths are escaped too, in the form that pastes back into a shell, bytes that
+  // are no UTF-8 among them.
   o.outputFolder = "/out/\x1b]0;x\x07";
-  EXPECT_NE(FormatSummary(facts).find("Output folder: /out/\\x1b]0;x\\x07\n"), std::string::npos);
+  o.logPath = "/out/caf\xe9/Detailed Log Report.txt";
+  EXPECT_NE(FormatSummary(facts).find("Output folder: $'/out/\\x1b]0;x\\x07'\n"
+                                      "Log: $'/out/caf\\xe9/Detailed Log Report.txt'\n"),
+            std::string::npos);
+  EXPECT_EQ(FormatOutcomeDiagnostics(facts).find("corvane-export: Export failed. The log names each item and folder "
+                                                 "that failed: $'/out/caf\\xe9/Detailed Log Report.txt'\n"),
+            0u);
 }
 
 TEST(CliEngineErrors, KeptAsideCountedAndCopiedOnce) {

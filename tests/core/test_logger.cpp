@@ -158,6 +158,31 @@ TEST(CorvaneLogger, ControlCharactersOfEntriesAreEscapedTheirLinesKept) {
   EXPECT_EQ(log->BriefReport(), L"From : \\x1b]0;t\\x07\r\nSubject : \\x1b[2J\\x7f\\u009b\tx\\rover\r\n");
 }
 
+// One line ending in the whole log: an entry whose own lines end in LF alone (a message's
+// header block, an exception's text) gets CRLF as the lines between entries have; bidirectional
+// controls are escaped as control characters are.
+TEST(CorvaneLogger, EveryLineOfAnEntryEndsInCrLf) {
+  cvtest::TempDir dir;
+  fs::path p = dir / "log.txt";
+  auto log = MakeLogger(p);
+  const struct {
+    std::wstring entry;
+    std::string line;
+  } cases[] = {
+      {L"one\ntwo\r\nthree\n", "one\r\ntwo\r\nthree\r\n\r\n"},
+      {L"\n\nlast", "\r\n\r\nlast\r\n"},
+      {L"lone\rCR\n", "lone\\rCR\r\n\r\n"},
+      {L"Folder: \u202egpj.exe\u2066x\u2069", "Folder: \\u202egpj.exe\\u2066x\\u2069\r\n"},
+  };
+  std::string expected = kBOM;
+  for (const auto& c : cases) {
+    log->Log(c.entry, true, true);
+    expected += c.line;
+  }
+  EXPECT_EQ(cvtest::ReadFileBytes(p), expected);
+  EXPECT_EQ(log->BriefReport(), UTF8ToWString(expected.substr(kBOM.size())));
+}
+
 TEST(CorvaneLogger, TimeStampsAreTheSameInFileAndReportInTheCLocaleFormat) {
   cvtest::TempDir dir;
   fs::path p = dir / "log.txt";

@@ -564,10 +564,50 @@ TEST(EscapeControlCharacters, Table) {
       {L"abc\r\ndef", kOneLine, L"abc\\r\\ndef"},
       {L"abc def\r", kKeepLines, L"abc def\\r"},
       {L"abc def\u2029", kOneLine, L"abc def\\u2029"},
-      {L"\u00a0 ~ \u00ff \u2027 \u202a", kOneLine, L"\u00a0 ~ \u00ff \u2027 \u202a"},
+      {L"\u00a0 ~ \u00ff \u2027 \u2030", kOneLine, L"\u00a0 ~ \u00ff \u2027 \u2030"},
+      // The bidirectional controls would reorder the text around them: "gpj.exe" shown as
+      // "exe.jpg". Letters of right-to-left scripts stay as they are.
+      {L"inv\u202egpj.exe", kOneLine, L"inv\\u202egpj.exe"},
+      {L"\u061c\u200e\u200f\u202a\u202b\u202c\u202d \u2066\u2067\u2068\u2069 \u0627\u05d0\u2065\u206a", kKeepLines,
+       L"\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069 \u0627\u05d0\u2065\u206a"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeControlCharacters(c.in, c.mode), c.out);
   EXPECT_EQ(EscapeControlCharactersUTF8("\x1b[1m\xc2\x9b", kOneLine), "\\x1b[1m\\u009b");
+}
+
+// A path printed for pasting: as it is when nothing in it needs escaping, else in the $'...'
+// form; bash gives back the very bytes of every such form.
+TEST(ShellQuotedPath, PastesBackIntoAShell) {
+  struct Case {
+    std::string path, shown;
+  };
+  const Case cases[] = {
+      {"/home/ana/Mail Export/Caf\xc3\xa9 \xe4\xb8\xad", "/home/ana/Mail Export/Caf\xc3\xa9 \xe4\xb8\xad"},
+      {"it's a \\ $HOME", "it's a \\ $HOME"},
+      // Bytes that are no UTF-8 (a Latin-1 name, a cut sequence, an overlong form, a surrogate).
+      {"/tmp/caf\xe9/x", "$'/tmp/caf\\xe9/x'"},
+      {"cut\xe4\xb8", "$'cut\\xe4\\xb8'"},
+      {"\xc0\xaf \xed\xa0\x80", "$'\\xc0\\xaf \\xed\\xa0\\x80'"},
+      // Controls, C1 and bidirectional ones as their bytes; the quote and backslash escaped;
+      // letters stay.
+      {"a\nb\tc\r\x1b[1m it's \\ \xc3\xa9\xe9", "$'a\\nb\\tc\\r\\x1b[1m it\\'s \\\\ \xc3\xa9\\xe9'"},
+      {"inv\xe2\x80\xaegpj.exe \xc2\x9b", "$'inv\\xe2\\x80\\xaegpj.exe \\xc2\\x9b'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShellQuotedPath(c.path), c.shown);
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash to paste the paths into";
+  for (const Case& c : cases) {
+    if (c.shown[0] != '$') continue;
+    // The shown form is what a user pastes: bash reads it from a script as typed.
+    const std::filesystem::path script = std::filesystem::path(::testing::TempDir()) / "paste.sh";
+    std::ofstream(script, std::ios::binary) << "printf %s " << c.shown << "\n";
+    std::FILE* pipe = popen(("LC_ALL=C /bin/bash " + script.string()).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string got;
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) got.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(got, c.path) << c.shown;
+  }
 }
 
 // The log's one-pass form gives the bytes of escaping and then encoding: every code point of

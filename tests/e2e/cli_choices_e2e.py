@@ -119,7 +119,7 @@ def check_refusals(tool, root, library, accounts):
         ("--max-pst-gib with mbox", lib + ["--format", "mbox", "--max-pst-gib", "1", "--out", root], 64,
          "--max-pst-gib conflicts with --format mbox"),
         ("--max-pst-gib with the default format", lib + ["--max-pst-gib", "1", "--out", root], 64,
-         "--max-pst-gib conflicts with --format applemail"),
+         "--max-pst-gib applies to --format pst only"),
         ("--list with --out", lib + ["--list", "--out", root], 64, "--list conflicts with --out"),
         ("--list with --format", lib + ["--list", "--format", "eml"], 64, "--list conflicts with --format"),
         ("a second --source", lib + ["--source", mail_files, "--out", root], 64, "--source may be given once"),

@@ -17,12 +17,20 @@
 - A table of command lines with their status, standard output and standard error: a run that
   did not succeed says so on standard error; options given twice and options that would do
   nothing are refused with 64; the shipped corvane-export has no --test-* options; the window's
-  program without a display refuses an unknown option with 64 and its usage.
+  program without a display refuses an unknown option with 64 and its usage;
+  "--name=value" and "--" are taken, every option but --folder once, an empty value refused
+  alike for every option; an error is one line, its paths in a form that pastes back into bash.
+- Standard output that cannot be written: --help, --version, --list and a run's summary into
+  /dev/full say "write error: No space left on device" and end with 74; a --list whose reader
+  goes away ends quietly, as SIGPIPE does.
+- The progress line on an 80-column terminal (a pseudo-terminal) stays one line: no redraw is
+  wider than 79 columns, however long the folder's name.
 """
 
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -210,6 +218,8 @@ def check_command_lines(tool, shipped, window, root, as_user):
     os.makedirs(out)
     os.chmod(out, 0o777)
     base = ["--source", src, "--out", out]
+    # A folder named in Latin-1 with a bidirectional control and an escape: no mail in it.
+    latin1 = os.fsdecode(os.path.join(os.fsencode(root), b"caf\xe9 \xe2\x80\xae\x1b"))
     E, O = "stderr", "stdout"
     cases = [
         # A run that succeeds keeps standard error empty.
@@ -241,6 +251,41 @@ def check_command_lines(tool, shipped, window, root, as_user):
         ("--test-writable-bytes when shipped", shipped, base + ["--format", "pst", "--test-writable-bytes", "9"], 64,
          {E: [r"unknown argument '--test-writable-bytes'"], O: [r"^$"]}),
         ("the shipped program runs", shipped, base + ["--format", "mbox", "--quiet"], 0, {E: [r"^$"]}),
+        # The conventions of getopt_long: "--name=value" and "--" that ends the options.
+        ("--format=mbox", tool, base + ["--format=mbox", "--quiet"], 0, {E: [r"^$"], O: [r"^Log: "]}),
+        ("-- ends the options", tool, base + ["--quiet", "--"], 0, {E: [r"^$"]}),
+        ("no operands after --", tool, base + ["--", "--quiet"], 64,
+         {E: [r"\Acorvane-export: unexpected argument '--quiet'; .*\n\Z"], O: [r"^$"]}),
+        ("a flag takes no value", tool, base + ["--quiet=yes"], 64, {E: [r"--quiet takes no value"]}),
+        # One rule for options given twice: flags too.
+        ("--quiet twice", tool, base + ["--quiet", "--quiet"], 64, {E: [r"--quiet may be given once"], O: [r"^$"]}),
+        ("--list twice", tool, ["--source", src, "--list", "--list"], 64, {E: [r"--list may be given once"]}),
+        ("--folder twice is taken", tool, base + ["--folder", "/Inbox/", "--folder=/Inbox/", "--quiet"], 0,
+         {E: [r"^$"]}),
+        # An empty value is refused alike for every option.
+        ("--source empty", tool, ["--source", "", "--out", out], 64,
+         {E: [r"^corvane-export: --source takes a value, not an empty text \(see --help\)$"]}),
+        ("--accounts empty", tool, base + ["--accounts", ""], 64,
+         {E: [r"^corvane-export: --accounts takes a value, not an empty text \(see --help\)$"]}),
+        ("--out= empty", tool, ["--source", src, "--out="], 64, {E: [r"--out takes a value, not an empty text"]}),
+        # The conflicts name what was given, never a --format nobody gave.
+        ("--list --max-pst-gib", tool, ["--source", src, "--list", "--max-pst-gib", "2"], 64,
+         {E: [r"--list conflicts with --max-pst-gib"], "!" + E: [r"--format"]}),
+        ("--max-pst-gib alone", tool, base + ["--max-pst-gib", "2"], 64,
+         {E: [r"--max-pst-gib applies to --format pst only"], "!" + E: [r"--format applemail"]}),
+        # Errors are one plain line in the command line's own words, never the window's layout.
+        ("output folder cannot be made", tool, ["--source", src, "--out", "/dev/null/x"], 73,
+         {E: [r"\Acorvane-export: cannot make the output folder /dev/null/x/Apple Mail Export: Not a directory\n\Z"],
+          O: [r"^$"]}),
+        ("output inside the source", tool, ["--source", src, "--out", os.path.join(src, "Inbox")], 64,
+         {E: [r"\Acorvane-export: the output folder \S+/Inbox cannot be inside the source: it is the source "
+              r"\S+/plain-src or lies inside it\n\Z"]}),
+        # Paths print in bash's $'...' form when they hold bytes that are no UTF-8 or controls
+        # (bidirectional ones too); check_pasted_paths pastes them back.
+        ("a source named in Latin-1", tool, ["--source", latin1, "--list"], 66,
+         {E: [r"\Acorvane-export: No Apple Mail library.* found in \$'\S*/caf\\xe9 \\xe2\\x80\\xae\\x1b'\.\n\Z"]}),
+        ("a missing source named with controls", tool, ["--source", os.path.join(root, "gone\n\u202e"), "--list"], 66,
+         {E: [r"\Acorvane-export: The source \$'\S*/gone\\n\\xe2\\x80\\xae' does not exist\.\n\Z"]}),
     ]
     if as_user is not None:
         # A failed run: its outcome on standard error, even with --quiet; the figures on standard output.
@@ -258,7 +303,14 @@ def check_command_lines(tool, shipped, window, root, as_user):
             ("window: stray argument", window, ["somewhere"], 64, {E: [r"unknown option 'somewhere'"]}, env),
             ("window: --help", window, ["--help"], 0, {O: [r"^Usage: corvane-mail-export"], E: [r"^$"]}, env),
             ("window: --version", window, ["--version"], 0, {O: [r"^corvane-mail-export "], E: [r"^$"]}, env),
+            # No display: said in one line with the status the help lists, never Qt's abort.
+            ("window: no display", window, [], 69,
+             {E: [r"\Acorvane-mail-export: no display to open the window on .*\n\Z"], O: [r"^$"]}, env),
+            ("window: a display that is not there", window, [], 69, {E: [r"no display"]},
+             dict(env, DISPLAY=":97")),
+            ("window: xcb without a display", window, ["--platform", "xcb"], 69, {E: [r"no display"]}, env),
         ]
+    os.makedirs(latin1, exist_ok=True)
     for case in cases:
         name, program, args, status, streams = case[:5]
         env = case[5] if len(case) > 5 else None
@@ -268,10 +320,127 @@ def check_command_lines(tool, shipped, window, root, as_user):
         check(proc.returncode == status, "%s: exit %d, expected %d; stderr %r" % (name, proc.returncode, status,
                                                                                   got[E][-300:]))
         for stream, patterns in streams.items():
+            # "!stream": patterns that must not be there.
+            absent = stream.startswith("!")
+            stream = stream.lstrip("!")
             for pattern in patterns:
                 flags = re.M if pattern != r"^$" else 0
                 ok = (got[stream] == "") if pattern == r"^$" else re.search(pattern, got[stream], flags) is not None
-                check(ok, "%s: %s %r lacks %r" % (name, stream, got[stream][-300:], pattern))
+                check(ok != absent, "%s: %s %r %s %r" % (name, stream, got[stream][-300:],
+                                                         "holds" if absent else "lacks", pattern))
+
+
+def make_mbox_tree(root, folders, name_length):
+    """A folder of `folders` MBOX files of one message each, their names `name_length` long."""
+    os.makedirs(root)
+    for n in range(folders):
+        name = ("Folder %04d " % n).ljust(name_length, "x") + ".mbox"
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(b"From a@example.com Tue Mar 12 09:41:07 2024\nFrom: a@example.com\nSubject: s%d\n\nBody.\n" % n)
+    return root
+
+
+def check_window_platform(window):
+    """Qt's options with two dashes: "--platform offscreen" opens the window without a display;
+    SIGTERM then closes it, status 1."""
+    import time
+    env = {k: v for k, v in ENV.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    home = tempfile.mkdtemp(prefix="cv-window-home-")
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+    for args in (["--platform", "offscreen"], ["--platform=offscreen"]):
+        proc = subprocess.Popen([window] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        time.sleep(3)
+        running = proc.poll() is None
+        if running:
+            proc.send_signal(signal.SIGTERM)
+        try:
+            out, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+        check(running and proc.returncode == 1, "window %s: running %s, exit %d, %r" % (
+            " ".join(args), running, proc.returncode, err[-300:]))
+    shutil.rmtree(home, ignore_errors=True)
+
+
+def check_standard_output(tool, root):
+    """Standard output into a full device, and a reader of --list that goes away."""
+    src = make_mbox_tree(os.path.join(root, "many-src"), 1500, 40)
+    runs = [("--help", [tool, "--help"]), ("--version", [tool, "--version"]),
+            ("--list", [tool, "--source", src, "--list"]),
+            ("a run's summary", [tool, "--source", src, "--out", os.path.join(root, "full-out"), "--format", "mbox"])]
+    for name, args in runs:
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run(args, stdout=full, stderr=subprocess.PIPE, env=ENV, timeout=600)
+        check(proc.returncode == 74, "%s into /dev/full: exit %d" % (name, proc.returncode))
+        check(proc.stderr.decode("utf-8", "replace").endswith(
+            "corvane-export: write error: No space left on device\n"), "%s into /dev/full: %r" % (name, proc.stderr[-300:]))
+    # The listing is about 60 kB; the pipe holds one page, so most of it meets a closed pipe.
+    import fcntl
+    proc = subprocess.Popen([tool, "--source", src, "--list"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+    fcntl.fcntl(proc.stdout.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+    first = proc.stdout.readline()
+    proc.stdout.close()
+    err = proc.stderr.read()
+    status = proc.wait(timeout=600)
+    check(first.startswith(b"/Folder 0000 ") and status == -signal.SIGPIPE and err == b"",
+          "--list into a closed pipe: %r, status %d, stderr %r" % (first, status, err[-300:]))
+
+
+def check_progress_width(tool, root):
+    """The bar on an 80-column pseudo-terminal: every redraw fits 79 columns, one line in all."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    src = make_mbox_tree(os.path.join(root, "wide-src"), 150, 70)
+    # A wide name: its characters take two columns each.
+    os.rename(os.path.join(src, sorted(os.listdir(src))[-1]), os.path.join(src, "\u4f1a\u8b70" * 30 + ".mbox"))
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    env = dict(ENV, LC_ALL="C.UTF-8")
+    env.pop("COLUMNS", None)
+    proc = subprocess.Popen([tool, "--source", src, "--out", os.path.join(root, "wide-out"), "--format", "mbox"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave, env=env)
+    os.close(slave)
+    drawn = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal's other side closed: the program ended
+            break
+        if not chunk:
+            break
+        drawn += chunk
+    os.close(master)
+    proc.stdout.read()
+    check(proc.wait(timeout=600) == 0, "80 columns: exit %d" % proc.returncode)
+    import unicodedata
+
+    def columns(text):
+        return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+    text = drawn.decode("utf-8")
+    body = text[:-2] if text.endswith("\r\n") else text
+    redraws = [r for r in body.split("\r") if r]
+    check(redraws and "\n" not in body, "80 columns: the bar left lines behind: %r" % text[-300:])
+    widths = [columns(r) for r in redraws]
+    check(all(w <= 79 for w in widths), "80 columns: redraws %d columns wide" % max(widths or [0]))
+
+
+def check_pasted_paths(tool, root):
+    """The summary's paths pasted into bash name the files written, whatever their bytes."""
+    out = os.path.join(os.fsencode(root), b"out \xe9\xe2\x80\xae'\\")
+    src = make_mbox_tree(os.path.join(root, "paste-src"), 1, 10)
+    proc = subprocess.run([tool, "--source", src, "--out", out, "--format", "mbox", "--quiet"],
+                          capture_output=True, env=ENV, timeout=600)
+    check(proc.returncode == 0, "pasted paths: exit %d %r" % (proc.returncode, proc.stderr[-300:]))
+    lines = dict(l.split(b": ", 1) for l in proc.stdout.splitlines())
+    log = lines.get(b"Log", b"")
+    check(log.startswith(b"$'") and b"\\xe9\\xe2\\x80\\xae\\'\\\\" in log, "pasted paths: the log shown %r" % log)
+    shell = subprocess.run(["/bin/bash", "-c", b"cat -- " + log], capture_output=True, env=ENV)
+    check(shell.returncode == 0 and b"Begin processing Folder" in shell.stdout,
+          "pasted paths: bash reads the log from %r: %r" % (log, shell.stderr))
 
 
 def main():
@@ -294,6 +463,11 @@ def main():
         else:
             check_unreadable_item(tool, root, as_user)
         check_command_lines(tool, shipped, window, root, as_user)
+        check_standard_output(tool, root)
+        check_progress_width(tool, root)
+        check_pasted_paths(tool, root)
+        if window:
+            check_window_platform(window)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return outcome()

@@ -178,6 +178,26 @@ std::string CorvaneLogger::GetWriteFailure() {
   return writeFailure_;
 }
 
+namespace {
+
+// An entry as the log holds it: escaped, its lines kept, every line ended by CRLF as the lines
+// between entries are (an entry's own text may break its lines with LF alone).
+void AppendLogText(std::string& out, const std::wstring& text) {
+  const size_t start = out.size();
+  AppendEscapedUTF8(out, text, ControlEscape::kKeepLines);
+  if (out.find('\n', start) == std::string::npos) return;
+  std::string tail;
+  tail.reserve(out.size() - start + 8);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\n' && (i == start || out[i - 1] != '\r')) tail += '\r';
+    tail += out[i];
+  }
+  out.resize(start);
+  out += tail;
+}
+
+}  // namespace
+
 template <class TextOf, class ToMemoryOf>
 void CorvaneLogger::WriteEntries(size_t count, TextOf textOf, ToMemoryOf toMemoryOf, bool toFile) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -197,7 +217,7 @@ void CorvaneLogger::WriteEntries(size_t count, TextOf textOf, ToMemoryOf toMemor
   for (size_t i = 0; i < count; ++i) {
     if (!toMemoryOf(i)) continue;
     brief_ += stamp;
-    AppendEscapedUTF8(brief_, textOf(i), ControlEscape::kKeepLines);
+    AppendLogText(brief_, textOf(i));
     brief_ += "\r\n";
   }
   if (toFile && !open) NoteWriteFailure(openErrno_);
@@ -206,7 +226,7 @@ void CorvaneLogger::WriteEntries(size_t count, TextOf textOf, ToMemoryOf toMemor
     std::string line = size == 0 ? std::string(kBOM, kBOMSize) : std::string();
     for (size_t i = 0; i < count; ++i) {
       line += stamp;
-      AppendEscapedUTF8(line, textOf(i), ControlEscape::kKeepLines);
+      AppendLogText(line, textOf(i));
       line += "\r\n";
     }
     // Written at once, unbuffered: the lines are in the file before the next item starts.

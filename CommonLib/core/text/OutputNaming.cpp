@@ -338,8 +338,15 @@ std::wstring ReplaceSuffixWithLetterNumber(const std::wstring& text, int32_t num
 namespace {
 
 // The characters escaped (unless kept as a line's), and those kept in kKeepLines mode.
+// The bidirectional controls (marks, embeddings, overrides, isolates) reorder what a terminal
+// or viewer shows around them: a name could pass for another, so they are shown as escapes too.
+bool IsBidiControl(uint32_t code) {
+  return code == 0x061c || code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
 bool IsEscapedCode(uint32_t code) {
-  return code < 0x20 || code == 0x7f || (code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029;
+  return code < 0x20 || code == 0x7f || (code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029 ||
+         IsBidiControl(code);
 }
 bool KeptAsLine(const std::wstring& text, size_t i) {
   const wchar_t c = text[i];
@@ -379,8 +386,9 @@ std::wstring EscapeControlCharacters(const std::wstring& name, ControlEscape mod
       out += L"\\u00";
       out += kHex[(code >> 4) & 0xf];
       out += kHex[code & 0xf];
-    } else if (code == 0x2028 || code == 0x2029) {
-      out += code == 0x2028 ? L"\\u2028" : L"\\u2029";
+    } else if (code == 0x2028 || code == 0x2029 || IsBidiControl(code)) {
+      out += L"\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xf];
     } else {
       out += c;
     }
@@ -413,6 +421,80 @@ void AppendEscapedUTF8(std::string& out, const std::wstring& text, ControlEscape
 
 std::string EscapeControlCharactersUTF8(const std::string& utf8Name, ControlEscape mode) {
   return WStringToUTF8(EscapeControlCharacters(UTF8ToWString(utf8Name), mode));
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `at` and its code point; 0 when there is none.
+size_t UTF8SequenceAt(const std::string& text, size_t at, uint32_t& code) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t extra = 0;
+  uint32_t min = 0;
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1, code = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2, code = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3, code = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - at <= extra) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    if ((byte(at + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(at + k) & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
+}  // namespace
+
+std::string ShellQuotedPath(const std::string& path) {
+  bool plain = true;
+  for (size_t i = 0; i < path.size() && plain;) {
+    uint32_t code = 0;
+    const size_t length = UTF8SequenceAt(path, i, code);
+    plain = length > 0 && !IsEscapedCode(code);
+    i += length;
+  }
+  if (plain) return path;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "$'";
+  for (size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      // Letters of other scripts stay readable; a control, or a byte that is no UTF-8, is given
+      // as its bytes, which paste back the same in any locale.
+      uint32_t code = 0;
+      const size_t length = UTF8SequenceAt(path, i, code);
+      if (length > 1 && !IsEscapedCode(code)) {
+        out.append(path, i, length);
+        i += length - 1;
+        continue;
+      }
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  out += '\'';
+  return out;
 }
 
 std::wstring PathStringToWString(const std::string& path) {

@@ -63,6 +63,13 @@ std::string EscapeControlCharactersUTF8(const std::string& utf8Name, ControlEsca
 // when nothing in `text` is escaped (as in nearly every log entry).
 void AppendEscapedUTF8(std::string& out, const std::wstring& text, ControlEscape mode);
 
+// A file-system path (bytes, UTF-8 or not) as it is printed for a user who pastes it back into
+// a shell: as it is when it is valid UTF-8 and holds nothing EscapeControlCharacters escapes;
+// else in the shell's $'...' form, each byte outside printable ASCII as "\xNN" (so that it
+// gives the same bytes in any locale), "\n", "\r", "\t" as such, and "\\" and "\'" for the
+// backslash and quote.
+std::string ShellQuotedPath(const std::string& path);
+
 // A narrow (UTF-8) file-system path as a wide string; "" gives "".
 std::wstring PathStringToWString(const std::string& path);
 
