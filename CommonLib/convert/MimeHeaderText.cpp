@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "convert/AddressParsing.h"
@@ -355,10 +356,21 @@ std::string MessageSenderText(const std::vector<HeaderFieldText>& fields) {
     const std::string value = UnfoldedField(*field);
     std::string text;
     if (PlainSenderValueText(value, text)) return text;
+    // A sender's messages repeat its value (a correspondent, a list), and GMime's parse of
+    // one (encoded words, comments) costs more than the rest of the summary: each thread
+    // keeps the texts of the last few hundred values parsed. A plain memo: the text depends
+    // on the value alone.
+    thread_local std::unordered_map<std::string, std::string> parsed;
+    if (const auto known = parsed.find(value); known != parsed.end()) {
+      if (!known->second.empty()) return known->second;
+      continue;
+    }
     // What GMime's message holds for a lone one-line field without encoded words is this very
     // parse (AddressListOfFirstHeader).
     GObjectPtr<InternetAddressList> list(ParseAddressListValue(value));
     text = SenderTextOfList(list.get());
+    if (parsed.size() >= 256) parsed.clear();
+    if (value.size() <= 1024) parsed.emplace(value, text);
     if (!text.empty()) return text;
   }
   return {};

@@ -15,6 +15,7 @@
 #include "convert/MimeHeaderText.h"
 #include "core/text/AsciiCase.h"
 #include "core/io/GObjectPtr.h"
+#include "core/io/UninitializedBytes.h"
 #include "core/text/TextEncoding.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -138,11 +139,12 @@ bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out) {
   }
   // The stored text is read into a buffer the thread keeps for the next part (given back
   // when large), so the decoded bytes get a block of their own size: a draft holds them until
-  // they are written. A plain scratch buffer: every call fills it before reading it.
-  thread_local std::string stored;
+  // they are written. A plain scratch buffer: every call fills it before reading it, so its
+  // growth writes no zeros first (on a large attachment a pass over fresh pages).
+  thread_local UninitializedBytes stored;
   struct Release {
     ~Release() {
-      if (stored.capacity() > (1u << 20)) std::string().swap(stored);
+      if (stored.capacity() > (1u << 20)) UninitializedBytes().swap(stored);
     }
   } release;
   if (!ReadStoredContent(content, stored)) return false;
@@ -422,19 +424,21 @@ std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part) {
       if ((i == 0 ? before : piece[i - 1]) != '\r') ++bare;
     if (!piece.empty()) before = piece.back();
   }
-  std::vector<unsigned char> out(pieces[0].size() + pieces[1].size() + bare);
-  unsigned char* at = out.data();
+  // Its room taken once and filled by appending: a signed message's whole content is not
+  // first written as zeros.
+  std::vector<unsigned char> out;
+  out.reserve(pieces[0].size() + pieces[1].size() + bare);
   before = 0;
   for (std::string_view piece : pieces) {
     size_t done = 0;
     for (size_t i = piece.find('\n'); i != std::string_view::npos; i = piece.find('\n', i + 1)) {
       if ((i == 0 ? before : piece[i - 1]) == '\r') continue;
-      at = std::copy(piece.data() + done, piece.data() + i, at);
-      *at++ = '\r';
-      *at++ = '\n';
+      out.insert(out.end(), piece.data() + done, piece.data() + i);
+      out.push_back('\r');
+      out.push_back('\n');
       done = i + 1;
     }
-    at = std::copy(piece.data() + done, piece.data() + piece.size(), at);
+    out.insert(out.end(), piece.data() + done, piece.data() + piece.size());
     if (!piece.empty()) before = piece.back();
   }
   return out;

@@ -512,6 +512,27 @@ TEST(PlainHeaderBlock, FieldsGiveWhatTheParsedMessageGives) {
   }
 }
 
+// A sender the parser must read is kept per value for the next message from it: met again, its
+// text is still the parsed message's, and a From that gives no text still leaves the sender to
+// each message's own Sender field.
+TEST(PlainHeaderBlock, SendersMetAgainGiveTheParsedText) {
+  const std::vector<std::string> blocks = {
+      "From: =?utf-8?B?WsOr?=\n <z@x.example>\n\n",
+      "From: (only a comment)\nSender: =?utf-8?q?S=C3=A9?= <s@example.com>\n\n",
+      "From: (only a comment)\nSender: Team: a@example.com, b@example.com;\n\n",
+      "From: (only a comment)\n\n",
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& block : blocks) {
+      std::vector<HeaderFieldText> fields;
+      ASSERT_TRUE(SplitPlainHeaderBlock(block, fields)) << block;
+      Leaf leaf = Parse(block + "body\n", false);
+      ASSERT_TRUE(leaf.message) << block;
+      EXPECT_EQ(MessageSenderText(fields), MessageSenderText(GMIME_OBJECT(leaf.message.get()))) << block << " round " << round;
+    }
+  }
+}
+
 // The addresses of a field are what parsing its unfolded value gives, whether the list comes
 // from that parse or from the one GMime made of the message: plain, folded, grouped, commented,
 // quoted, 8-bit and broken values, a field given twice, and fields of attached messages. The
