@@ -37,6 +37,9 @@ void PrintHelp(std::FILE* to = stdout) {
       "mailboxes) and the folder to save into, and read the report of the run.\n\n"
       "The window needs a graphical session; --help and --version do not. corvane-export runs\n"
       "the same export from the command line.\n\n"
+      "SIGINT (Ctrl-C), SIGTERM and SIGHUP close the window as its close button does: an export\n"
+      "in hand stops after its current item and saves what it wrote. More of them while it stops\n"
+      "do not cut it short; SIGKILL ends the program at once.\n\n"
       "Options:\n"
       "  --diagnostic      start in diagnostic mode (as does CORVANE_DIAGNOSTIC=1, or holding\n"
       "                    Alt while the program starts); the first Next on the welcome page\n"
@@ -46,7 +49,7 @@ void PrintHelp(std::FILE* to = stdout) {
       "Qt's own options (-platform, -style and the like) are taken too.\n\n"
       "Exit status:\n"
       "  0                 the window was closed\n"
-      "  1                 ended by a signal (SIGTERM, SIGHUP)\n"
+      "  1                 ended by a signal (SIGINT, SIGTERM, SIGHUP)\n"
       "  64                bad arguments\n\n"
       "Environment:\n"
       "  CORVANE_DIAGNOSTIC\n"
@@ -236,7 +239,7 @@ int RunScreenshots(const QString& outDir, const QString& library) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all: SIGTERM or SIGHUP during the start-up closes the window once it exists,
+  // First of all: SIGINT, SIGTERM or SIGHUP during the start-up closes the window once it exists,
   // instead of ending the process by the default action.
   cvapp::CatchSessionEndSignals();
   // The command line is read before Qt opens the display: help and version need none

@@ -19,9 +19,18 @@
   error lines are kept; the signal goes 10 ms after it, while the engine starts.
 - Private temporary folders a killed run left behind (its process gone) are removed at the next
   start; a live process's folder stays.
+- The log removed part way: the run that would have succeeded ends with 3, standard error names
+  the log and what happened, and the file at the log's path begins by saying it continues the
+  log that was removed.
+- Two signals 50 ms apart at random moments (a seeded random, the same moments every time) of a
+  PST export and of an export whose calendar files are merged into one: the second signal never
+  cuts the stop, so every run ends with a summary, the PST opens and holds every message the log
+  names (readpst), and the merged calendar holds as many events as the summary counts written
+  (python3-icalendar).
 """
 
 import os
+import random
 import re
 import resource
 import signal
@@ -236,6 +245,117 @@ def check_stale_temporary_folders(tool, root, source):
     check(os.path.isdir(live), "stale temporary folders: a live process's folder is kept")
 
 
+def events(count):
+    return ["BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane tests//EN\r\nBEGIN:VEVENT\r\n"
+            "UID:event-%d@example.org\r\nDTSTAMP:20261201T000000Z\r\nDTSTART:20261202T%02d0000Z\r\n"
+            "DTEND:20261202T%02d3000Z\r\nSUMMARY:Event %d\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"
+            % (n, n % 20, n % 20, n) for n in range(count)]
+
+
+def start_export(tool, source, out, fmt):
+    """The export with one progress line per item on standard error, which the caller reads."""
+    os.makedirs(out)
+    return subprocess.Popen([tool, "--source", source, "--format", fmt, "--out", out, "--progress"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, restore_signals=True)
+
+
+def after_progress(p, lines):
+    """Reads standard error until the `lines`-th progress line (or its end); what was read."""
+    seen, read = 0, []
+    for line in p.stderr:
+        read.append(line)
+        if line.startswith(b"progress:"):
+            seen += 1
+            if seen >= lines:
+                break
+    return b"".join(read)
+
+
+def check_log_removed(tool, root, source, total):
+    """The log removed part way: exit 3, standard error names it, the new file says what it continues."""
+    out = os.path.join(root, "log-removed")
+    p = start_export(tool, source, out, "eml")
+    err = after_progress(p, total // 3)
+    logs = [os.path.join(d, LOG) for d, _, names in os.walk(out) if LOG in names]
+    check(len(logs) == 1, "log removed: the log is there part way: %r" % logs)
+    if logs:
+        os.remove(logs[0])
+    said, rest = p.communicate(timeout=600)
+    said, err = said.decode("utf-8", "replace"), (err + rest).decode("utf-8", "replace")
+    c = counts(said)
+    check(c["Items written"] == total, "log removed: every item written %r" % c)
+    check(p.returncode == 3, "log removed: exit %d (not 0: the log is not whole) %s" % (p.returncode, err[-300:]))
+    check(re.search(r"^corvane-export: the log could not be written whole: .*%s: the log was removed during the run"
+                    % re.escape(LOG), err, re.M) is not None,
+          "log removed: standard error names the log and what happened: %r" % err[-400:])
+    text = log_of(out)
+    check(text.startswith("WARNING : This log continues one that was removed during the run, at "),
+          "log removed: the new log says what it continues: %r" % text[:200])
+
+
+def pst_subjects(pst, target):
+    """The subjects of the messages readpst finds in `pst`."""
+    os.makedirs(target)
+    proc = subprocess.run(["readpst", "-e", "-j", "0", "-o", target, pst], capture_output=True, timeout=600)
+    check(proc.returncode == 0, "readpst %s: exit %d %r" % (pst, proc.returncode, proc.stderr[-300:]))
+    found = []
+    for d, _, names in os.walk(target):
+        for name in names:
+            with open(os.path.join(d, name), "rb") as f:
+                m = re.search(rb"^Subject: (.*?)\r?$", f.read(), re.M)
+            if m:
+                found.append(m.group(1).decode("utf-8", "replace"))
+    return found
+
+
+SIGNAL_PAIRS = ((signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGINT), (signal.SIGHUP, signal.SIGTERM),
+                (signal.SIGINT, signal.SIGHUP))
+
+
+def check_second_signal(tool, root, mail, mail_total, calendar, events_total):
+    """A second signal 50 ms after the first never cuts the stop, in PST and in a merged calendar."""
+    moments = random.Random(85)
+    have_readpst = subprocess.run(["sh", "-c", "command -v readpst"], capture_output=True).returncode == 0
+    for fmt, source, total in (("pst", mail, mail_total), ("applemail", calendar, events_total)):
+        for first, second in SIGNAL_PAIRS:
+            at = moments.randint(1, total)
+            tag = "%s, %s then %s after item %d" % (fmt, first.name, second.name, at)
+            out = os.path.join(root, "signals-%s-%s-%s-%d" % (fmt, first.name, second.name, at))
+            p = start_export(tool, source, out, fmt)
+            err = after_progress(p, at)
+            for sig in (first, second):
+                try:
+                    p.send_signal(sig)
+                except ProcessLookupError:
+                    pass  # the run had already ended
+                time.sleep(0.05)
+            said, rest = p.communicate(timeout=600)
+            said, err = said.decode("utf-8", "replace"), (err + rest).decode("utf-8", "replace")
+            check(p.returncode in (0, 1), "%s: exit %d (not the signal's) %s" % (tag, p.returncode, err[-300:]))
+            check(("Export cancelled." in said or "Export succeeded." in said) and "Items written: " in said,
+                  "%s: the run ends with its summary: %r" % (tag, said[-300:]))
+            written = counts(said)["Items written"]
+            folder = [d for d, _, names in os.walk(out) if LOG in names]
+            if not folder:
+                check(False, "%s: no output folder" % tag)
+                continue
+            if fmt == "pst":
+                if not have_readpst:
+                    print("SKIP %s: readpst is not installed" % tag)
+                    continue
+                logged = re.findall(r"^Subject : (.*)$", log_of(out), re.M)
+                found = pst_subjects(os.path.join(folder[0], "Apple Mail Export.pst"), out + "-readpst")
+                check(sorted(found) == sorted(logged) and len(found) == written,
+                      "%s: the log names %d messages, the file holds %d, %d counted written; named but missing: %r"
+                      % (tag, len(logged), len(found), written, sorted(set(logged) - set(found))[:5]))
+            else:
+                from icalendar import Calendar
+                with open(os.path.join(folder[0], "Calendar", "Calendar.ics"), "rb") as f:
+                    held = Calendar.from_ical(f.read()).walk("VEVENT")
+                check(len(held) == written, "%s: Calendar.ics holds %d events, %d counted written"
+                      % (tag, len(held), written))
+
+
 def main():
     tool = sys.argv[1]
     with tempfile.TemporaryDirectory() as root:
@@ -246,6 +366,14 @@ def main():
         source, total = make_source(root, "cutlog", CUT_LOG)
         check_cut_log(tool, root, source, total)
         check_stale_temporary_folders(tool, root, source)
+        mail, mail_total = make_source(root, "mail", {"First": (120, 20), "Second": (80, 20), "Third": (100, 20)})
+        check_log_removed(tool, root, mail, mail_total)
+        calendar = os.path.join(root, "calendar", "Calendar")
+        os.makedirs(calendar)
+        for n, text in enumerate(events(300)):
+            with open(os.path.join(calendar, "%03d.ics" % n), "w", encoding="utf-8") as f:
+                f.write(text)
+        check_second_signal(tool, root, mail, mail_total, os.path.dirname(calendar), 300)
     return outcome("export_faults_e2e")
 
 
