@@ -225,23 +225,24 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     const std::wstring fileName = MapFileName(asset);
     const std::wstring stem = fileName.substr(0, fileName.size() - 4);  // without ".eml"
     const std::string directory = GetFolderPath();
-    // Never overwrite or empty a file: the name is created exclusively, and a taken one is
-    // replaced by a unique name beside it.
-    int fd = -1;
-    int createError = 0;
-    const std::string path = CreateUniqueNewFile(directory, stem, L"eml", fd, createError);
-    const bool created = !path.empty();
-    result.message = path;
-    if (!created) {
+    // Written first without its name, which it gets when whole: a run killed part way leaves
+    // no file under a message's name that is not the whole message. The name never replaces a
+    // file: a taken one gives a unique name beside it.
+    PendingOutputFile pending;
+    if (!CreatePendingOutputFile(directory, pending)) {
       // No file can be made in the folder (read-only, gone, a path too long, a full disk):
       // named with the system's reason, and the folder is not tried again.
       result.code = AssetWriteFailed;
       result.message = directory;
-      result.writeErrno = createError ? createError : EIO;
+      result.writeErrno = errno ? errno : EIO;
       result.writeError = std::strerror(result.writeErrno);
       result.targetUnusable = true;
       return result;
     }
+    const int fd = pending.fd;
+    std::string path = directory;
+    AppendWidePathComponent(path, MakeSafePathComponent(stem) + L".eml");  // the name it is meant to get
+    result.message = path;
     // The file just made, as its descriptor finds it: the run checks at its end that the path
     // still names this very file.
     struct stat made {};
@@ -259,6 +260,18 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     } catch (const std::exception&) {
       written = false;  // nothing lost: the item fails below, and the run names and counts it
     }
+    if (written) {
+      // Named while the descriptor is still open: a file without a name is named through it.
+      const std::string named = PublishPendingOutputFile(pending, directory, stem, L"eml");
+      if (named.empty()) {
+        result.writeErrno = errno ? errno : EIO;
+        result.writeError = std::strerror(result.writeErrno);
+        written = false;
+      } else {
+        path = named;
+        result.message = path;
+      }
+    }
     if (!written) {
       // A write the system refused (a full disk) is named with its reason.
       if (file && file->WriteErrno()) {
@@ -266,8 +279,7 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
         result.writeError = std::strerror(file->WriteErrno());
       }
       file.reset();
-      std::error_code ec;
-      fs::remove(path, ec);  // this call's own partial file
+      DiscardPendingOutputFile(pending);  // this call's own partial file
       result.code = AssetWriteFailed;
       return result;
     }

@@ -27,6 +27,8 @@
   cuts the stop, so every run ends with a summary, the PST opens and holds every message the log
   names (readpst), and the merged calendar holds as many events as the summary counts written
   (python3-icalendar).
+- SIGKILL at random moments of an EML export: every file with a message's name is the whole
+  message (its last body line there), none is empty, and nothing else is left with a name.
 """
 
 import os
@@ -63,6 +65,10 @@ REFUSED_LIMIT = 40000
 # Every message far under the limit, the log of their export over it.
 CUT_LOG = {"One": (30, 4), "Two": (30, 4), "Three": (30, 4)}
 CUT_LOG_LIMIT = 6000
+# Enough messages that a signal or a kill at a random item finds the run busy.
+MAIL = {"First": (120, 20), "Second": (80, 20), "Third": (100, 20)}
+# Messages of 120 kB, whose writes a kill can find under way.
+LARGE = {"First": (40, 2000), "Second": (30, 2000)}
 
 
 def make_source(root, name, folders):
@@ -356,6 +362,40 @@ def check_second_signal(tool, root, mail, mail_total, calendar, events_total):
                       % (tag, len(held), written))
 
 
+def check_killed_eml(tool, root, source, folders):
+    """SIGKILL part way through an EML export leaves only whole messages under messages' names."""
+    moments = random.Random(859)
+    for run in range(6):
+        at = moments.randint(1, sum(count for count, _ in folders.values()))
+        tag = "eml killed after item %d" % at
+        out = os.path.join(root, "killed-%d-%d" % (run, at))
+        p = start_export(tool, source, out, "eml")
+        after_progress(p, at)
+        time.sleep(moments.uniform(0, 0.02))  # into the next item's write
+        p.kill()
+        p.communicate(timeout=600)
+        # A fast build may have finished first: then its output is whole all the more.
+        check(p.returncode in (-signal.SIGKILL, 0), "%s: killed (%r)" % (tag, p.returncode))
+        names = 0
+        for d, _, files in os.walk(out):
+            for name in files:
+                if name == LOG:
+                    continue
+                path = os.path.join(d, name)
+                check(name.endswith(".eml") and not name.startswith("."), "%s: only messages have names: %s" % (tag, name))
+                raw = open(path, "rb").read()
+                check(len(raw) > 0, "%s: %s is empty" % (tag, name))
+                m = re.search(rb"^Subject: (\w+) message (\d+)\r?$", raw, re.M)
+                check(m is not None, "%s: %s holds a message's header" % (tag, name))
+                if m:
+                    folder = m.group(1).decode()
+                    last = "Line %d of message %s in %s, some text to give it length." % (
+                        folders[folder][1] - 1, m.group(2).decode(), folder)
+                    check(raw.rstrip().endswith(last.encode()), "%s: %s is whole" % (tag, name))
+                names += 1
+        check(names > 0 or at < 3, "%s: some messages were written (%d)" % (tag, names))
+
+
 def main():
     tool = sys.argv[1]
     with tempfile.TemporaryDirectory() as root:
@@ -366,8 +406,10 @@ def main():
         source, total = make_source(root, "cutlog", CUT_LOG)
         check_cut_log(tool, root, source, total)
         check_stale_temporary_folders(tool, root, source)
-        mail, mail_total = make_source(root, "mail", {"First": (120, 20), "Second": (80, 20), "Third": (100, 20)})
+        mail, mail_total = make_source(root, "mail", MAIL)
         check_log_removed(tool, root, mail, mail_total)
+        large, _ = make_source(root, "large", LARGE)
+        check_killed_eml(tool, root, large, LARGE)
         calendar = os.path.join(root, "calendar", "Calendar")
         os.makedirs(calendar)
         for n, text in enumerate(events(300)):

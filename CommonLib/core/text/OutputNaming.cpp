@@ -1,12 +1,15 @@
 #include "core/text/OutputNaming.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <unicode/normalizer2.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -244,6 +247,65 @@ std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wst
     if (fd >= 0) return NameTry::kTaken;
     return errno == EEXIST ? NameTry::kInUse : NameTry::kFailed;
   });
+}
+
+bool CreatePendingOutputFile(const std::string& baseFolder, PendingOutputFile& file) {
+  file = PendingOutputFile();
+  // Named later through /proc/self/fd, so only where that is there to name it by.
+  static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
+  if (procFds) {
+    file.fd = ::open(baseFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (file.fd >= 0) return true;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  }
+  static std::atomic<uint64_t> counter{0};
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::string path = baseFolder;
+    AppendWidePathComponent(path, L".corvane-" + std::to_wstring(::getpid()) + L"-" +
+                                      std::to_wstring(counter.fetch_add(1)) + L".part");
+    file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (file.fd >= 0) {
+      file.tempPath = std::move(path);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+std::string PublishPendingOutputFile(PendingOutputFile& file, const std::string& baseFolder,
+                                     const std::wstring& name, const std::wstring& extension) {
+  int error = 0;
+  const std::string path = FirstFreeOutputPath(baseFolder, name, extension, [&](const std::string& candidate) {
+    int r;
+    if (file.tempPath.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+      r = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+      // Never over a name in use: a rename that refuses to replace, else a link (which never
+      // replaces) and the temporary name's removal.
+      r = ::renameat2(AT_FDCWD, file.tempPath.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+      if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        r = ::link(file.tempPath.c_str(), candidate.c_str());
+        if (r == 0) ::unlink(file.tempPath.c_str());
+      }
+    }
+    if (r == 0) return NameTry::kTaken;
+    error = errno;
+    return errno == EEXIST ? NameTry::kInUse : NameTry::kFailed;
+  });
+  if (path.empty()) {
+    errno = error ? error : EIO;
+    return {};
+  }
+  file.tempPath.clear();
+  return path;
+}
+
+void DiscardPendingOutputFile(PendingOutputFile& file) {
+  if (!file.tempPath.empty()) ::unlink(file.tempPath.c_str());
+  file.tempPath.clear();
 }
 
 std::wstring MakeASCIIFileName(std::wstring text) {

@@ -38,6 +38,25 @@ std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstri
 std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wstring& name,
                                    const std::wstring& extension, int& fd);
 
+// A file of one output item while it is written: it gets its real name only when whole, so a
+// run killed part way leaves no file under a message's name that is not whole. Where the file
+// system allows it the file has no name at all until then (nothing is left behind); elsewhere
+// it has a hidden temporary name in its folder (".corvane-PID-N.part").
+struct PendingOutputFile {
+  int fd = -1;           // open for reading and writing; the caller's to close
+  std::string tempPath;  // the hidden name, "" for a file without a name
+};
+// Makes the pending file in `baseFolder`; false (errno set) when none can be made there.
+bool CreatePendingOutputFile(const std::string& baseFolder, PendingOutputFile& file);
+// Gives the whole pending file the name CreateUniqueOutputFile would have made, never taking
+// one in use (a dangling link included): the path, or "" with errno set. Its descriptor stays
+// open.
+std::string PublishPendingOutputFile(PendingOutputFile& file, const std::string& baseFolder, const std::wstring& name,
+                                     const std::wstring& extension);
+// A pending file that will not be published: its hidden name goes (the descriptor stays the
+// caller's to close).
+void DiscardPendingOutputFile(PendingOutputFile& file);
+
 // Display text in any script to an ASCII file name (plus U+2215 for "/"): romanised,
 // accents stripped, at most 128 characters, reserved characters replaced, surrounding white
 // space trimmed; control characters left inside become "_". May be empty.
