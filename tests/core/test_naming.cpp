@@ -5,7 +5,9 @@
 #include <unicode/translit.h>
 #include <unicode/uniset.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -83,6 +85,55 @@ TEST(CreateUniqueOutputFile, CreatesTheNameTheLookWouldGiveAndNothingElse) {
   int fd = -2;
   EXPECT_EQ(CreateUniqueOutputFile(base + "/missing", L"x", L"eml", fd), "");
   EXPECT_EQ(fd, -1);
+}
+
+TEST(PendingOutputFile, HasNoVisibleNameUntilPublishedAndNeverTakesOneInUse) {
+  cvtest::TempDir dir;
+  const std::string base = dir.path().string();
+  std::ofstream(dir / "Report.txt") << "kept";
+  fs::create_symlink(dir / "nowhere", dir / "Link.eml");
+  auto visible = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename().string()[0] != '.') names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = visible();
+  struct Case {
+    std::wstring name, extension;
+    std::string leaf;
+  } cases[] = {
+      {L"Report", L"txt", "Report (1).txt"},
+      {L"Link", L"eml", "Link (1).eml"},  // a dangling link keeps its name, and is not followed
+      {L"a/b", L"eml", "a_b.eml"},
+      {L"Report", L"txt", "Report (2).txt"},
+  };
+  for (const Case& c : cases) {
+    PendingOutputFile file;
+    ASSERT_TRUE(CreatePendingOutputFile(base, file)) << std::strerror(errno);
+    ASSERT_EQ(::write(file.fd, "whole", 5), 5);
+    const std::vector<std::string> pending = visible();
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), c.leaf), 0) << "named before it is whole";
+    const std::string named = PublishPendingOutputFile(file, base, c.name, c.extension);
+    ::close(file.fd);
+    EXPECT_EQ(Leaf(named), c.leaf);
+    EXPECT_EQ(cvtest::ReadFileBytes(named), "whole");
+  }
+  // One given up leaves nothing, with a name or without.
+  PendingOutputFile dropped;
+  ASSERT_TRUE(CreatePendingOutputFile(base, dropped));
+  ASSERT_EQ(::write(dropped.fd, "part", 4), 4);
+  DiscardPendingOutputFile(dropped);
+  ::close(dropped.fd);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, before.size() + 4);
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Report.txt"), "kept");
+  PendingOutputFile none;
+  EXPECT_FALSE(CreatePendingOutputFile(base + "/missing", none));
+  EXPECT_EQ(none.fd, -1);
 }
 
 TEST(MakeUniqueOutputPath, ContentNamesBecomeSafeSingleComponents) {

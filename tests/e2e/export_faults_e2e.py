@@ -29,6 +29,9 @@
   (python3-icalendar).
 - SIGKILL at random moments of an EML export: every file with a message's name is the whole
   message (its last body line there), none is empty, and nothing else is left with a name.
+- SIGKILL at random moments of a PST export that saves often (the test build's
+  --test-commit-blocks): the file opens, and holds exactly the messages the log names above the
+  line of the last save its log says is on the disk (readpst).
 """
 
 import os
@@ -396,6 +399,47 @@ def check_killed_eml(tool, root, source, folders):
         check(names > 0 or at < 3, "%s: some messages were written (%d)" % (tag, names))
 
 
+def check_killed_pst(tool, root, source, total):
+    """SIGKILL part way through a PST export: the log's save marks tell which messages the file holds."""
+    if subprocess.run(["sh", "-c", "command -v readpst"], capture_output=True).returncode != 0:
+        print("SKIP killed PST: readpst is not installed")
+        return
+    moments = random.Random(8585)
+    for run in range(3):
+        at = moments.randint(total // 4, total - 10)
+        tag = "pst killed after item %d" % at
+        out = os.path.join(root, "killed-pst-%d-%d" % (run, at))
+        os.makedirs(out)
+        p = subprocess.Popen([tool, "--source", source, "--format", "pst", "--out", out, "--progress",
+                              "--test-commit-blocks", "20"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+        after_progress(p, at)
+        time.sleep(moments.uniform(0, 0.02))
+        p.kill()
+        p.communicate(timeout=600)
+        if p.returncode == 0:
+            continue  # a fast build finished first; the whole runs are checked elsewhere
+        text = log_of(out)
+        done = re.findall(r"^Save (\d+) of \"[^\"]+\" is on the disk: ", text, re.M)
+        check(len(done) > 0, "%s: the log marks a save on the disk" % tag)
+        if not done:
+            continue
+        begun = re.search(r"^Save %s of \"[^\"]+\" begun: " % done[-1], text, re.M)
+        check(begun is not None, "%s: the log marks where save %s began" % (tag, done[-1]))
+        if not begun:
+            continue
+        held = re.findall(r"^Subject : (.*)$", text[:begun.start()], re.M)
+        # The save begun last may have reached the disk before the kill, unknown to the log.
+        last = list(re.finditer(r"^Save \d+ of \"[^\"]+\" begun: ", text, re.M))[-1]
+        may = set(re.findall(r"^Subject : (.*)$", text[:last.start()], re.M))
+        folder = [d for d, _, names in os.walk(out) if LOG in names][0]
+        found = pst_subjects(os.path.join(folder, "Apple Mail Export.pst"), out + "-readpst")
+        check(set(held) <= set(found) and set(found) <= may and len(found) == len(set(found)),
+              "%s: the file holds %d messages, the log names %d above save %s, %d above the last save begun; "
+              "named on disk but missing %r, in the file but not named %r"
+              % (tag, len(found), len(held), done[-1], len(may), sorted(set(held) - set(found))[:3],
+                 sorted(set(found) - may)[:3]))
+
+
 def main():
     tool = sys.argv[1]
     with tempfile.TemporaryDirectory() as root:
@@ -416,6 +460,7 @@ def main():
             with open(os.path.join(calendar, "%03d.ics" % n), "w", encoding="utf-8") as f:
                 f.write(text)
         check_second_signal(tool, root, mail, mail_total, os.path.dirname(calendar), 300)
+        check_killed_pst(tool, root, mail, mail_total)
     return outcome("export_faults_e2e")
 
 
