@@ -168,15 +168,24 @@ std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::LocationFolder() {
 
 std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std::wstring& name, int32_t folderType,
                                                                        const std::string& /*uid*/) {
+  if (std::shared_ptr<IAssetFolderMutable> made = requested_.Find(name)) return made;
   const std::wstring safeName = SafeFolderName(name);
-  if (std::shared_ptr<IAssetFolderMutable> found = FindSubFolderByNameMutable(safeName)) return found;
+  const std::shared_ptr<IAssetFolderMutable> found = AssetFolderBase::FindSubFolderByNameMutable(safeName);
+  // Another name's folder has this safe name: merged, two folders of the source would be one.
+  const bool clash = found && requested_.MadeForAnother(found, name);
+  if (found && !clash) {
+    requested_.Note(name, found);
+    return found;
+  }
   const std::string directory = ContentDirectory();
   if (directory.empty()) return nullptr;
   std::string path = directory;
   AppendWidePathComponent(path, safeName);
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
-  if (fs::exists(status) && !fs::is_directory(status)) {
+  if (clash) {
+    path = MakeUniqueOutputPath(directory, safeName, L"");
+  } else if (fs::exists(status) && !fs::is_directory(status)) {
     // A file or a link already has the name: the folder gets one of its own.
     path = MakeUniqueOutputPath(directory, safeName, L"");
   } else if (MadeUnderAnotherSpelling(path)) {
@@ -196,10 +205,19 @@ std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std
     NoteMadeOutputEntry(path);
   }
   auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
-  auto child = std::make_shared<EMLAssetFolder>(path, GetAssetStoreMutable(), self, false, safeName);
+  // Named as its directory is, so the log's "Saved As" shows the path the output got.
+  const std::wstring shown = clash ? PathStringToWString(fs::path(path).filename().string()) : safeName;
+  auto child = std::make_shared<EMLAssetFolder>(path, GetAssetStoreMutable(), self, false, shown);
   if (!AddSubFolder(child)) return nullptr;
-  AssetFolderBase::CreateAssetFolder(safeName, folderType, child->GetFolderUID());
+  AssetFolderBase::CreateAssetFolder(shown, folderType, child->GetFolderUID());
+  requested_.Note(name, child);
   return child;
+}
+
+std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::FindSubFolderByNameMutable(const std::wstring& name) {
+  if (std::shared_ptr<IAssetFolderMutable> made = requested_.Find(name)) return made;
+  std::shared_ptr<IAssetFolderMutable> found = AssetFolderBase::FindSubFolderByNameMutable(name);
+  return found && requested_.MadeForAnother(found, name) ? nullptr : found;
 }
 
 std::wstring EMLAssetFolder::MapFileName(const std::shared_ptr<IAsset>& asset) {

@@ -136,6 +136,27 @@ TEST(PendingOutputFile, HasNoVisibleNameUntilPublishedAndNeverTakesOneInUse) {
   EXPECT_EQ(none.fd, -1);
 }
 
+TEST(WindowsSafeComponent, DeviceNamesAndTrailingDotsAndSpacesAreNotKept) {
+  struct Case {
+    std::wstring in, out;
+  } cases[] = {
+      {L"CON", L"_CON"},           {L"con", L"_con"},         {L"nul.txt", L"_nul.txt"},
+      {L"COM1", L"_COM1"},         {L"lpt9.eml", L"_lpt9.eml"}, {L"AUX .mbox", L"_AUX .mbox"},
+      {L"CONOUT$", L"_CONOUT$"},   {L"Notes.", L"Notes"},     {L"Space  ", L"Space"},
+      {L"dots. . .", L"dots"},     {L"...", L"_"},            {L"COM0", L"COM0"},
+      {L"COM10", L"COM10"},        {L"CONSOLE", L"CONSOLE"},  {L"Inbox", L"Inbox"},
+      {L"a.b", L"a.b"},            {L"LPT", L"LPT"},          {L"nul.", L"_nul"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WindowsSafeComponent(c.in), c.out) << CorvaneStringUtilities::WStringToUTF8(c.in);
+  // A whole file name: the part before the first dot is what Windows looks at.
+  cvtest::TempDir dir;
+  const std::string base = dir.path().string();
+  EXPECT_EQ(Leaf(MakeUniqueOutputPath(base, L"nul.txt_1", L"eml")), "_nul.txt_1.eml");
+  EXPECT_EQ(Leaf(MakeUniqueOutputPath(base, L"CON", L"mbox")), "_CON.mbox");
+  EXPECT_EQ(Leaf(MakeUniqueOutputPath(base, L"Trailing. ", L"")), "Trailing");
+  EXPECT_EQ(Leaf(MakeUniqueOutputPath(base, L"Report.", L"eml")), "Report..eml");
+}
+
 TEST(MakeUniqueOutputPath, ContentNamesBecomeSafeSingleComponents) {
   cvtest::TempDir dir;
   const std::string base = dir.path().string();

@@ -175,6 +175,24 @@ bool IsClassicSpace(wchar_t c) {
 
 }  // namespace
 
+bool IsWindowsDeviceName(const std::wstring& name) {
+  std::wstring stem = name.substr(0, name.find(L'.'));
+  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+  for (wchar_t& c : stem)
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL" || stem == L"CONIN$" || stem == L"CONOUT$")
+    return true;
+  return stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0) && stem[3] >= L'1' &&
+         stem[3] <= L'9';
+}
+
+std::wstring WindowsSafeComponent(std::wstring component) {
+  while (!component.empty() && (component.back() == L'.' || component.back() == L' ')) component.pop_back();
+  if (component.empty()) return L"_";
+  if (IsWindowsDeviceName(component)) component.insert(component.begin(), L'_');
+  return component;
+}
+
 std::wstring MakeSafePathComponent(const std::wstring& name, const std::wstring& fallback) {
   std::wstring out = SafeOrEmpty(name);
   if (out.empty()) out = SafeOrEmpty(fallback);
@@ -208,9 +226,13 @@ enum class NameTry { kTaken, kInUse, kFailed };
 template <class Take>
 std::string FirstFreeOutputPath(const std::string& baseFolder, const std::wstring& name,
                                 const std::wstring& extension, Take take) {
-  const std::wstring safeName = MakeSafePathComponent(name);
+  std::wstring safeName = MakeSafePathComponent(name);
   const std::wstring safeExtension = ReplaceUnsafe(extension, kMaxExtensionBytes);
   const std::wstring suffix = safeExtension.empty() ? std::wstring() : L"." + safeExtension;
+  // The whole name as Windows file systems take it: "nul.txt_1.eml" is a device there, and
+  // a name without an extension may not end in a dot or a space.
+  if (suffix.empty()) safeName = WindowsSafeComponent(safeName);
+  else if (IsWindowsDeviceName(safeName)) safeName.insert(safeName.begin(), L'_');
 
   std::string path = baseFolder;
   AppendWidePathComponent(path, safeName + suffix);

@@ -24,9 +24,19 @@ std::string MakeSafePathComponentUTF8(const std::string& utf8Name,
 // the path unchanged. A plain path join: content names go through MakeSafePathComponent.
 std::string& AppendWidePathComponent(std::string& path, const std::wstring& component);
 
+// True for a name Windows takes for a device whatever its case and extension: CON, PRN, AUX,
+// NUL, COM1-COM9, LPT1-LPT9, CONIN$, CONOUT$ ("nul.txt", "COM1 .eml" and "con.txt_1.eml" too:
+// the part before the first dot counts).
+bool IsWindowsDeviceName(const std::wstring& name);
+// A whole path component that Windows file systems (NTFS, exFAT, where mail programs on
+// Windows read the output) take as it is: trailing dots and spaces dropped ("_" when nothing is
+// left), a device name given a "_" in front.
+std::wstring WindowsSafeComponent(std::wstring component);
+
 // A path in `baseFolder` that did not exist when it was checked: name[.extension], else
 // "name (n)[.extension]" for the smallest free n from 1. The name and extension are made
-// safe first, so the result is always one component inside baseFolder. A symbolic link
+// safe first (Windows device names and trailing dots included), so the result is always one
+// component inside baseFolder. A symbolic link
 // (even a dangling one) counts as existing. Raises std::filesystem::filesystem_error when
 // the folder cannot be examined.
 std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstring& name,
