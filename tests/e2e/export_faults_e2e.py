@@ -32,6 +32,9 @@
 - SIGKILL at random moments of a PST export that saves often (the test build's
   --test-commit-blocks): the file opens, and holds exactly the messages the log names above the
   line of the last save its log says is on the disk (readpst).
+- A PST source cut to half its size part way through its export: what could not be read is
+  failed or not read with the reason "was cut short while it was read (it ended at X of Y
+  bytes)", never taken for damage ("wrong page id"), and the counts add up to its items.
 """
 
 import os
@@ -440,6 +443,34 @@ def check_killed_pst(tool, root, source, total):
                  sorted(set(found) - may)[:3]))
 
 
+def check_pst_source_cut_short(tool, root, source, total):
+    """A PST source truncated mid-run: the reason says it was cut short."""
+    made = os.path.join(root, "pst-source")
+    os.makedirs(made)
+    proc = subprocess.run([tool, "--source", source, "--format", "pst", "--out", made], capture_output=True,
+                          env=ENV, timeout=600)
+    check(proc.returncode == 0, "PST source: made (exit %d)" % proc.returncode)
+    pst = os.path.join(root, "cut.pst")
+    os.rename(os.path.join(made, "Apple Mail Export", "Apple Mail Export.pst"), pst)
+    p = start_export(tool, pst, os.path.join(root, "cut-out"), "eml")
+    after_progress(p, 20)
+    os.truncate(pst, os.path.getsize(pst) // 2)
+    said, err = p.communicate(timeout=600)
+    said, err = said.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+    text = log_of(os.path.join(root, "cut-out"))
+    c = counts(said)
+    unread = re.search(r"^Folders not read: (\d+)$", said, re.M)
+    check(p.returncode == 2, "PST cut short: exit %d %s" % (p.returncode, err[-300:]))
+    reason = re.escape(pst) + r" was cut short while it was read \(it ended at \d+ of \d+ bytes\)"
+    check(re.search(reason, said + err) is not None and re.search(reason, text) is not None,
+          "PST cut short: the reason says so: %r" % (said[-400:],))
+    check("wrong page id" not in text and "wrong page id" not in said, "PST cut short: not taken for damage")
+    # Items of folders not read are in no count of items; the others add up.
+    written = c["Items written"] + c["Written with warnings"] + c["Failed"]
+    check(0 < written <= total and (unread or written == total),
+          "PST cut short: %r, %s folders not read, of %d items" % (c, unread.group(1) if unread else 0, total))
+
+
 def main():
     tool = sys.argv[1]
     with tempfile.TemporaryDirectory() as root:
@@ -461,6 +492,7 @@ def main():
                 f.write(text)
         check_second_signal(tool, root, mail, mail_total, os.path.dirname(calendar), 300)
         check_killed_pst(tool, root, mail, mail_total)
+        check_pst_source_cut_short(tool, root, mail, mail_total)
     return outcome("export_faults_e2e")
 
 
