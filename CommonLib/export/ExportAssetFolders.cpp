@@ -589,8 +589,8 @@ std::optional<DriverRun::ItemEnd> DriverRun::ReadItem(IAssetIterator& it, ItemIn
   item.asset = item.query ? item.query->GetAsset() : nullptr;
   if (status == kQueryStatusReadFailed || status == kQueryStatusReadFailedStop || !item.asset) {
     Count(ItemFate::kFailed);
-    File(L"ERROR : Failed to retrieve item from data source. Please check if backup location is "
-         L"accessible or network issue in case backup is stored at cloud.");
+    // What happened, where the source says it, on the next line.
+    File(L"ERROR : An item could not be read from the source.");
     if (const std::wstring failure = item.query ? item.query->GetReadFailure() : std::wstring(); !failure.empty())
       File(L"ERROR : Cannot read " + Shown(failure));
     return ItemEnd{false, status != kQueryStatusReadFailedStop};

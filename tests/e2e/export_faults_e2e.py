@@ -35,6 +35,8 @@
 - A PST source cut to half its size part way through its export: what could not be read is
   failed or not read with the reason "was cut short while it was read (it ended at X of Y
   bytes)", never taken for damage ("wrong page id"), and the counts add up to its items.
+- Files of a folder removed after the source was opened and before the folder is listed: each
+  is a failed item with that reason, so written and failed add up to the source's items.
 """
 
 import os
@@ -471,6 +473,28 @@ def check_pst_source_cut_short(tool, root, source, total):
           "PST cut short: %r, %s folders not read, of %d items" % (c, unread.group(1) if unread else 0, total))
 
 
+def check_files_gone_before_listing(tool, root):
+    """Files removed between the source's scan and their folder's listing count as failed."""
+    source, total = make_source(root, "going", {"First": (60, 20), "Second": (30, 2)})
+    p = start_export(tool, source, os.path.join(root, "going-out"), "mbox")
+    after_progress(p, 1)
+    second = os.path.join(source, "Second")
+    removed = 0
+    for name in sorted(os.listdir(second))[:20]:
+        os.remove(os.path.join(second, name))
+        removed += 1
+    said, err = p.communicate(timeout=600)
+    said, err = said.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+    c = counts(said)
+    check(p.returncode == 2, "files gone: exit %d %s" % (p.returncode, err[-300:]))
+    check(c["Items written"] + c["Written with warnings"] + c["Failed"] == total and c["Failed"] == removed,
+          "files gone: %r add up to the %d items, %d failed" % (c, total, removed))
+    gone = re.findall(r"^ERROR : Cannot read .*Second: a file counted when the source was opened was gone when its "
+                      r"folder was listed$", log_of(os.path.join(root, "going-out")), re.M)
+    check(len(gone) == removed, "files gone: the log names %d of the %d" % (len(gone), removed))
+    check("backup" not in log_of(os.path.join(root, "going-out")), "files gone: no word of backups")
+
+
 def main():
     tool = sys.argv[1]
     with tempfile.TemporaryDirectory() as root:
@@ -493,6 +517,7 @@ def main():
         check_second_signal(tool, root, mail, mail_total, os.path.dirname(calendar), 300)
         check_killed_pst(tool, root, mail, mail_total)
         check_pst_source_cut_short(tool, root, mail, mail_total)
+        check_files_gone_before_listing(tool, root)
     return outcome("export_faults_e2e")
 
 
