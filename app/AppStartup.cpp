@@ -363,8 +363,11 @@ void CatchSessionEndSignals() {
   struct sigaction action = {};
   action.sa_handler = OnSessionEndSignal;
   sigemptyset(&action.sa_mask);
+  // Caught every time, never reset: a second signal while the run in hand stops only asks for
+  // the same close again, so the stop ends as the first asked. Ctrl-C in the terminal that
+  // started the window is one more way to close it.
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGHUP}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction previous = {};
     // A signal ignored by whoever started us (nohup) stays ignored.
     if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;

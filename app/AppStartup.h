@@ -122,14 +122,15 @@ class MainWindowController : public QMainWindow {
   WizardController* wizard_ = nullptr;
 };
 
-// Catches SIGTERM and SIGHUP from here on (main calls it first of all, before Qt starts): one
-// that comes before the window exists waits for it and closes it at once.
+// Catches SIGINT, SIGTERM and SIGHUP from here on (main calls it first of all, before Qt starts):
+// one that comes before the window exists waits for it and closes it at once.
 void CatchSessionEndSignals();
-// SIGTERM and SIGHUP (kill, the end of the desktop session) close `window` as its close button
-// does: a run in hand stops after its current item, saves what it wrote, and then the
-// application quits. The session manager's request to save before logging out does the same.
+// SIGINT, SIGTERM and SIGHUP (Ctrl-C, kill, the end of the desktop session) close `window` as its
+// close button does: a run in hand stops after its current item, saves what it wrote, and then
+// the application quits; more of them while it stops change nothing. The session manager's
+// request to save before logging out does the same.
 void CloseOnSessionEnd(QWidget* window);
-// True once SIGTERM or SIGHUP was caught: the application then ends with status 1 (cancelled).
+// True once SIGINT, SIGTERM or SIGHUP was caught: the application then ends with status 1 (cancelled).
 bool SessionEndSignalled();
 
 }  // namespace cvapp

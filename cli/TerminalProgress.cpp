@@ -24,7 +24,11 @@ void InstallInterruptHandler() {
   struct sigaction action = {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;  // a second signal is not caught
+  // Every signal stays caught: a second one while the stop finishes (the open batch's commit,
+  // the merged files' join, the log's last lines) would otherwise cut the output and the log
+  // short of each other. SIGKILL is the way to end at once. Restarted calls keep a commit's
+  // writes from failing on the signal.
+  action.sa_flags = SA_RESTART;
   // kill and the end of a session stop the run as Ctrl-C does: the batch in hand is saved.
   // A signal ignored by whoever started us (nohup, a background job) stays ignored.
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {

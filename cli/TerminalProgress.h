@@ -10,7 +10,7 @@
 namespace corvane_export {
 
 // Installs the handler of SIGINT, SIGTERM and SIGHUP: the first signal asks the run to stop,
-// a second one of the same kind ends the program at once.
+// further ones change nothing, so the stop ends as the first asked.
 void InstallInterruptHandler();
 bool InterruptRequested();
 

@@ -323,6 +323,14 @@ class DriverRun {
   // written to failed, the log names them, and the run ends as failed.
   void BatchLost(const std::shared_ptr<IAssetFolder>& folder, const std::shared_ptr<IAssetFolderMutable>& target,
                  const OutputSaveError& error, int64_t inHand);
+  // The log's marks of where the saves of a file that saves in batches fall: a save begun
+  // takes the items written above its line, and once a save is said to be on the disk every
+  // item written above its "begun" line is in the file. A killed run's log thus tells which of
+  // its items the file holds.
+  void MarkSaveBegun(const std::shared_ptr<IAssetFolderMutable>& target);
+  void MarkSaveOnDisk(const std::shared_ptr<IAssetFolderMutable>& target);
+  // A save that began and ended at once (`itemsSince`: items written since the last one began).
+  void MarkSaved(const std::shared_ptr<IAssetFolderMutable>& target, int64_t itemsSince);
 
   PresenterPtr presenter_;
   LoggerPtr logger_;
@@ -360,7 +368,41 @@ class DriverRun {
   WrittenFiles writtenFiles_;
   void NoteWrittenFile(const ItemInHand& item, const AssetWriteResult& written);
   int64_t reached_ = 0;        // items of the folder in hand the loop took up, whatever became of them
+  int64_t savesBegun_ = 0;     // the saves the log marked, numbered from 1
+  int64_t saveUnderWay_ = 0;   // the number of the save begun and not yet said to be on the disk, or 0
 };
+
+bool SavesInBatches(const std::shared_ptr<IAssetFolderMutable>& target) {
+  try {
+    return target && target->SavesInBatches();
+  } catch (...) {
+    // nothing lost: only the log's marks of the saves are left out; the items are counted.
+    return false;
+  }
+}
+
+std::wstring SavedFile(const std::shared_ptr<IAssetFolderMutable>& target) {
+  return Shown(StoreLocation(target->GetAssetStore()));
+}
+
+void DriverRun::MarkSaveBegun(const std::shared_ptr<IAssetFolderMutable>& target) {
+  saveUnderWay_ = ++savesBegun_;
+  File(L"Save " + std::to_wstring(saveUnderWay_) + L" of \"" + SavedFile(target) +
+       L"\" begun: the items written above go into the file with it.");
+}
+
+void DriverRun::MarkSaveOnDisk(const std::shared_ptr<IAssetFolderMutable>& target) {
+  if (saveUnderWay_ == 0) return;
+  File(L"Save " + std::to_wstring(saveUnderWay_) + L" of \"" + SavedFile(target) +
+       L"\" is on the disk: every item written above its line is in the file.");
+  saveUnderWay_ = 0;
+}
+
+void DriverRun::MarkSaved(const std::shared_ptr<IAssetFolderMutable>& target, int64_t itemsSince) {
+  if (!SavesInBatches(target)) return;
+  if (itemsSince > 0) MarkSaveBegun(target);
+  MarkSaveOnDisk(target);
+}
 
 // The output kind a folder's type stands for; mail for every other folder.
 int32_t KindOfFolder(int32_t folderType) {
@@ -446,6 +488,7 @@ void DriverRun::BatchEnded(const std::shared_ptr<IAssetFolderMutable>& target) {
     batchTarget_ = target;
     return;
   }
+  MarkSaved(target, sinceSeal_.written + sinceSeal_.warned);
   batch_ = OpenBatch();
   sinceSeal_ = OpenBatch();
   batchTarget_.reset();
@@ -461,6 +504,7 @@ void DriverRun::SaveOpenBatch(const std::shared_ptr<IAssetFolder>& folder) {
     BatchLost(folder, target, e, 0);
     throw;
   }
+  MarkSaved(target, sinceSeal_.written + sinceSeal_.warned);
   batch_ = OpenBatch();
   sinceSeal_ = OpenBatch();
 }
@@ -558,8 +602,8 @@ std::optional<DriverRun::ItemEnd> DriverRun::ReadItem(IAssetIterator& it, ItemIn
   item.asset = item.query ? item.query->GetAsset() : nullptr;
   if (status == kQueryStatusReadFailed || status == kQueryStatusReadFailedStop || !item.asset) {
     Count(ItemFate::kFailed);
-    File(L"ERROR : Failed to retrieve item from data source. Please check if backup location is "
-         L"accessible or network issue in case backup is stored at cloud.");
+    // What happened, where the source says it, on the next line.
+    File(L"ERROR : An item could not be read from the source.");
     if (const std::wstring failure = item.query ? item.query->GetReadFailure() : std::wstring(); !failure.empty())
       File(L"ERROR : Cannot read " + Shown(failure));
     return ItemEnd{false, status != kQueryStatusReadFailedStop};
@@ -661,11 +705,16 @@ DriverRun::ItemEnd DriverRun::WriteItem(const std::shared_ptr<IAssetFolder>& fol
   const bool goOn = TallyWrite(item, written);
   NoteWrittenFile(item, written);
   if (written.saved) {
+    MarkSaved(target_, sinceSeal_.written + sinceSeal_.warned);
     batch_ = OpenBatch();
     sinceSeal_ = OpenBatch();
     batchTarget_.reset();
   } else if (written.sealed) {
     // The save begun before is on the disk; the one begun now holds the items since it.
+    if (SavesInBatches(target_)) {
+      MarkSaveOnDisk(target_);
+      MarkSaveBegun(target_);
+    }
     batch_ = sinceSeal_;
     sinceSeal_ = OpenBatch();
   }

@@ -71,6 +71,14 @@ void DirectoryFileIterator::Increment() {
     }
   }
   if (!listing_) return;
+  if (gone_ > 0) {
+    // The files counted when the source was opened that the listing no longer holds: each is
+    // an item that fails with that reason, so the run's counts still add up to the source's.
+    --gone_;
+    onItem_ = gone_ > 0;
+    if (onItem_) onGone_ = true;
+    return;
+  }
   if (atStart_) atStart_ = false;
   else if (at_ < listing_->entries.size()) ++at_;
   for (; at_ < listing_->entries.size(); ++at_) {
@@ -83,13 +91,27 @@ void DirectoryFileIterator::Increment() {
     std::error_code statusError;
     if (entry.IsFolder(statusError)) continue;
     onItem_ = true;
+    ++listed_;
     return;
   }
   // The entries before a listing that stopped part way were walked; the rest are unknown.
-  if (listing_->error) listingFailed("the listing stopped part way, ", listing_->error);
+  if (listing_->error) {
+    listingFailed("the listing stopped part way, ", listing_->error);
+    return;
+  }
+  const int64_t counted = folder_->GetItemCount();
+  if (!goneCounted_ && counted > listed_) {
+    goneCounted_ = true;
+    gone_ = counted - listed_ + 1;  // the first is served at once below
+    Increment();
+  }
 }
 
 std::shared_ptr<IAssetQueryResult> DirectoryFileIterator::GetCurrent() {
+  if (onGone_)
+    return std::make_shared<UnreadableItemResult>(
+        PathStringToWString(folder_->GetFolderPath()) +
+        L": a file counted when the source was opened was gone when its folder was listed");
   std::shared_ptr<IAsset> asset;
   std::error_code ec;
   const std::string path = onItem_ ? listing_->entries[at_].path : std::string();

@@ -47,6 +47,12 @@ class DirectoryFileIterator : public AssetIteratorBase {
   bool atStart_ = true;
   bool onItem_ = false;
   bool started_ = false;
+  // Files the folder's count (made when the source was opened) holds and the listing does
+  // not: they went in between, and each is served as an item that cannot be read.
+  int64_t listed_ = 0;
+  int64_t gone_ = 0;
+  bool goneCounted_ = false;
+  bool onGone_ = false;
   int32_t lastError_ = 0;
   std::wstring lastErrorText_;
 };

@@ -168,15 +168,24 @@ std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::LocationFolder() {
 
 std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std::wstring& name, int32_t folderType,
                                                                        const std::string& /*uid*/) {
+  if (std::shared_ptr<IAssetFolderMutable> made = requested_.Find(name)) return made;
   const std::wstring safeName = SafeFolderName(name);
-  if (std::shared_ptr<IAssetFolderMutable> found = FindSubFolderByNameMutable(safeName)) return found;
+  const std::shared_ptr<IAssetFolderMutable> found = AssetFolderBase::FindSubFolderByNameMutable(safeName);
+  // Another name's folder has this safe name: merged, two folders of the source would be one.
+  const bool clash = found && requested_.MadeForAnother(found, name);
+  if (found && !clash) {
+    requested_.Note(name, found);
+    return found;
+  }
   const std::string directory = ContentDirectory();
   if (directory.empty()) return nullptr;
   std::string path = directory;
   AppendWidePathComponent(path, safeName);
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
-  if (fs::exists(status) && !fs::is_directory(status)) {
+  if (clash) {
+    path = MakeUniqueOutputPath(directory, safeName, L"");
+  } else if (fs::exists(status) && !fs::is_directory(status)) {
     // A file or a link already has the name: the folder gets one of its own.
     path = MakeUniqueOutputPath(directory, safeName, L"");
   } else if (MadeUnderAnotherSpelling(path)) {
@@ -196,10 +205,19 @@ std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std
     NoteMadeOutputEntry(path);
   }
   auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
-  auto child = std::make_shared<EMLAssetFolder>(path, GetAssetStoreMutable(), self, false, safeName);
+  // Named as its directory is, so the log's "Saved As" shows the path the output got.
+  const std::wstring shown = clash ? PathStringToWString(fs::path(path).filename().string()) : safeName;
+  auto child = std::make_shared<EMLAssetFolder>(path, GetAssetStoreMutable(), self, false, shown);
   if (!AddSubFolder(child)) return nullptr;
-  AssetFolderBase::CreateAssetFolder(safeName, folderType, child->GetFolderUID());
+  AssetFolderBase::CreateAssetFolder(shown, folderType, child->GetFolderUID());
+  requested_.Note(name, child);
   return child;
+}
+
+std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::FindSubFolderByNameMutable(const std::wstring& name) {
+  if (std::shared_ptr<IAssetFolderMutable> made = requested_.Find(name)) return made;
+  std::shared_ptr<IAssetFolderMutable> found = AssetFolderBase::FindSubFolderByNameMutable(name);
+  return found && requested_.MadeForAnother(found, name) ? nullptr : found;
 }
 
 std::wstring EMLAssetFolder::MapFileName(const std::shared_ptr<IAsset>& asset) {
@@ -225,23 +243,24 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     const std::wstring fileName = MapFileName(asset);
     const std::wstring stem = fileName.substr(0, fileName.size() - 4);  // without ".eml"
     const std::string directory = GetFolderPath();
-    // Never overwrite or empty a file: the name is created exclusively, and a taken one is
-    // replaced by a unique name beside it.
-    int fd = -1;
-    int createError = 0;
-    const std::string path = CreateUniqueNewFile(directory, stem, L"eml", fd, createError);
-    const bool created = !path.empty();
-    result.message = path;
-    if (!created) {
+    // Written first without its name, which it gets when whole: a run killed part way leaves
+    // no file under a message's name that is not the whole message. The name never replaces a
+    // file: a taken one gives a unique name beside it.
+    PendingOutputFile pending;
+    if (!CreatePendingOutputFile(directory, pending)) {
       // No file can be made in the folder (read-only, gone, a path too long, a full disk):
       // named with the system's reason, and the folder is not tried again.
       result.code = AssetWriteFailed;
       result.message = directory;
-      result.writeErrno = createError ? createError : EIO;
+      result.writeErrno = errno ? errno : EIO;
       result.writeError = std::strerror(result.writeErrno);
       result.targetUnusable = true;
       return result;
     }
+    const int fd = pending.fd;
+    std::string path = directory;
+    AppendWidePathComponent(path, MakeSafePathComponent(stem) + L".eml");  // the name it is meant to get
+    result.message = path;
     // The file just made, as its descriptor finds it: the run checks at its end that the path
     // still names this very file.
     struct stat made {};
@@ -259,6 +278,18 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     } catch (const std::exception&) {
       written = false;  // nothing lost: the item fails below, and the run names and counts it
     }
+    if (written) {
+      // Named while the descriptor is still open: a file without a name is named through it.
+      const std::string named = PublishPendingOutputFile(pending, directory, stem, L"eml");
+      if (named.empty()) {
+        result.writeErrno = errno ? errno : EIO;
+        result.writeError = std::strerror(result.writeErrno);
+        written = false;
+      } else {
+        path = named;
+        result.message = path;
+      }
+    }
     if (!written) {
       // A write the system refused (a full disk) is named with its reason.
       if (file && file->WriteErrno()) {
@@ -266,8 +297,7 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
         result.writeError = std::strerror(file->WriteErrno());
       }
       file.reset();
-      std::error_code ec;
-      fs::remove(path, ec);  // this call's own partial file
+      DiscardPendingOutputFile(pending);  // this call's own partial file
       result.code = AssetWriteFailed;
       return result;
     }

@@ -63,10 +63,13 @@ class EMLAssetFolder : public AssetFolderBase {
   // components compared after resolving "..", "." and links); else 2.
   int32_t RetrieveAsset(const std::string& itemId, const std::shared_ptr<void>& reserved1,
                         const std::shared_ptr<void>& reserved2, std::shared_ptr<IAsset>& out) override;
-  // Finds or makes the child directory named by the safe ASCII form of `name`.
+  // Finds or makes the child directory named by the safe ASCII form of `name`; a name whose
+  // safe form another name's folder has gets a directory of its own, "<safe name> (n)".
   std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name,
                                                          int32_t folderType,
                                                          const std::string& uid) override;
+  // The child made for `name`; never one made for another name that its safe form matches.
+  std::shared_ptr<IAssetFolderMutable> FindSubFolderByNameMutable(const std::wstring& name) override;
   // Writes an e-mail into a new file "<title>_<count + 1>.eml" (a unique name when that
   // exists): code 0, or 4 with nothing left behind; message = the path.
   AssetWriteResult AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
@@ -82,6 +85,8 @@ class EMLAssetFolder : public AssetFolderBase {
   std::string ContentDirectory();
   // The folder of the store's location below the nameless top folder.
   std::shared_ptr<IAssetFolderMutable> LocationFolder();
+
+  RequestedFolders requested_;
 };
 
 class EMLAssetFolderIterator : public DirectoryFileIterator {

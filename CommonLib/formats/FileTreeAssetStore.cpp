@@ -447,21 +447,39 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
   if (singleFile_) {
     written = AppendToSingleFile(*asset, path, converted, keptApart, charsetGuessed, writeError);
   } else {
+    // Written first without its name, which it gets when whole: a run killed part way (or an
+    // item that fails) leaves no file under an item's name that is not the whole item.
     const std::wstring stem = FileStem(asset);
-    int fd = -1;
-    path = CreateUniqueNewFile(GetFolderPath(), stem, FileExtension(), fd);
-    if (!path.empty()) {
-      if (fd >= 0) {
-        FdWriter writer(fd);
-        std::ostream out(&writer);
-        out << ItemPrefix(*asset);
-        converted = WriteItem(*asset, out) || writer.Failed();
-        if (converted) out << ItemSuffix(*asset);
-        written = writer.Finish() && converted;
-        if (writer.Failed() && writer.Errno()) writeError = std::strerror(writer.Errno());
+    const std::string directory = GetFolderPath();
+    PendingOutputFile pending;
+    if (CreatePendingOutputFile(directory, pending)) {
+      FdWriter writer(pending.fd);
+      std::ostream out(&writer);
+      out << ItemPrefix(*asset);
+      converted = WriteItem(*asset, out) || writer.Failed();
+      if (converted) out << ItemSuffix(*asset);
+      written = writer.Finish() && converted;
+      if (writer.Failed() && writer.Errno()) writeError = std::strerror(writer.Errno());
+      if (written) {
+        path = PublishPendingOutputFile(pending, directory, stem, FileExtension());
+        if (path.empty()) {
+          writeError = std::strerror(errno ? errno : EIO);
+          written = false;
+        }
       }
-      if (fd >= 0 && ::close(fd) != 0) written = false;
-      if (!written) ::unlink(path.c_str());  // this call's own partial file
+      if (::close(pending.fd) != 0 && written) {
+        written = false;
+        writeError = std::strerror(errno);
+        ::unlink(path.c_str());  // named already, yet not whole on the disk
+      }
+      if (!written) DiscardPendingOutputFile(pending);  // this call's own partial file
+    } else {
+      writeError = std::strerror(errno ? errno : EIO);
+    }
+    if (path.empty()) {
+      // The name it was meant to get, for the line that names the failure.
+      path = directory;
+      AppendWidePathComponent(path, MakeSafePathComponent(stem) + (FileExtension().empty() ? L"" : L"." + FileExtension()));
     }
   }
   if (!converted) return {AssetConversionFailed, ""};

@@ -33,7 +33,7 @@ std::string StripTrailingSlashes(std::string path) {
 }
 
 std::wstring SafeFolderName(const std::wstring& requested) {
-  return MakeSafePathComponent(MakeASCIIFileName(requested));
+  return WindowsSafeComponent(MakeSafePathComponent(MakeASCIIFileName(requested)));
 }
 
 std::wstring LimitUTF8Bytes(std::wstring text, size_t maxBytes) {
@@ -74,6 +74,25 @@ std::string CreateUniqueNewFile(const std::string& directory, const std::wstring
   std::string path = CreateUniqueNewFile(directory, stem, extension, fd);
   if (fd >= 0) ::close(fd);
   return path;
+}
+
+std::shared_ptr<IAssetFolderMutable> RequestedFolders::Find(const std::wstring& requested) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = byRequest_.find(requested);
+  return found == byRequest_.end() ? nullptr : found->second.lock();
+}
+
+bool RequestedFolders::MadeForAnother(const std::shared_ptr<IAssetFolderMutable>& child,
+                                      const std::wstring& requested) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = requestOf_.find(child.get());
+  return found != requestOf_.end() && found->second != requested;
+}
+
+void RequestedFolders::Note(const std::wstring& requested, const std::shared_ptr<IAssetFolderMutable>& child) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  byRequest_[requested] = child;
+  requestOf_[child.get()] = requested;
 }
 
 namespace {

@@ -2,7 +2,9 @@
 // Small helpers shared by the file-format stores (EML trees, MBOX files, mailbox archives).
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,7 +22,8 @@ std::string StripTrailingSlashes(std::string path);
 
 // The one name a folder made from a requested (content) name gets: ASCII form, then the safe
 // path-component helper, so it is never empty, "." or "..", holds no "/" and fits the
-// file-system limit.
+// file-system limit; nor is it a name Windows file systems refuse (a device name, a trailing
+// dot or space).
 std::wstring SafeFolderName(const std::wstring& requested);
 
 // The last character(s) of `text` dropped until its UTF-8 form has at most `maxBytes` bytes.
@@ -46,6 +49,24 @@ std::string CreateUniqueNewFile(const std::string& directory, const std::wstring
 // that is met again under another spelling is another source folder's, so the caller gives the
 // new one a unique name rather than merge the two.
 void NoteMadeOutputEntry(const std::string& path);
+
+// The child folders an output folder made, by the name each was asked for. Names that differ
+// may come out of the one safe-name helper alike ("a:b" and "a?b", "Réunion" and "Reunion"):
+// each asked-for name keeps a folder of its own (the later ones get " (n)"), and the same name
+// asked again finds the folder made for it.
+class RequestedFolders {
+ public:
+  // The folder made for `requested`, or null.
+  std::shared_ptr<IAssetFolderMutable> Find(const std::wstring& requested);
+  // True when `child` was made for another asked-for name than `requested`.
+  bool MadeForAnother(const std::shared_ptr<IAssetFolderMutable>& child, const std::wstring& requested);
+  void Note(const std::wstring& requested, const std::shared_ptr<IAssetFolderMutable>& child);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::wstring, std::weak_ptr<IAssetFolderMutable>> byRequest_;
+  std::map<const IAssetFolderMutable*, std::wstring> requestOf_;
+};
 // True when `path` names an entry the output made under another spelling (the file system
 // folds case, or the test hook below says it does).
 bool MadeUnderAnotherSpelling(const std::string& path);

@@ -326,8 +326,15 @@ std::shared_ptr<MBOXAssetFolder> MBOXAssetFolder::NewChildFolder(const std::stri
 std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const std::wstring& name,
                                                                         int32_t folderType,
                                                                         const std::string& /*uid*/) {
+  if (std::shared_ptr<IAssetFolderMutable> made = requested_.Find(name)) return made;
   const std::wstring safeName = SafeFolderName(name);
-  if (std::shared_ptr<IAssetFolderMutable> found = FindSubFolderByNameMutable(safeName)) return found;
+  const std::shared_ptr<IAssetFolderMutable> found = AssetFolderBase::FindSubFolderByNameMutable(safeName);
+  // Another name's folder has this safe name: merged, two folders of the source would be one.
+  const bool clash = found && requested_.MadeForAnother(found, name);
+  if (found && !clash) {
+    requested_.Note(name, found);
+    return found;
+  }
 
   const fs::path path(StripTrailingSlashes(GetFolderPath()));
   std::error_code ec;
@@ -356,16 +363,25 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
     return fs::is_symlink(fs::symlink_status(base + ".mbox", ec)) || MadeUnderAnotherSpelling(base + ".mbox") ||
            MadeUnderAnotherSpelling(base);
   };
+  // The clash of two names made alike: the mailbox, its children's folder or a sibling may
+  // have the name already.
+  const auto inUse = [&](const std::wstring& component) {
+    const std::string base = basePathFor(component);
+    return taken(component) || AssetFolderBase::FindSubFolderByNameMutable(component) ||
+           fs::exists(fs::symlink_status(base + ".mbox", ec)) || fs::exists(fs::symlink_status(base, ec));
+  };
   std::wstring childName = safeName;
-  for (int n = 1; n < 1000 && taken(childName); ++n)
+  for (int n = 1; n < 1000 && (clash ? inUse(childName) : taken(childName)); ++n)
     childName = LimitUTF8Bytes(safeName, kMaxPathComponentBytes - 16) + L" (" + std::to_wstring(n) + L")";
   const std::string basePath = basePathFor(childName);
 
   auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
-  std::shared_ptr<MBOXAssetFolder> child =
-      NewChildFolder(basePath, childName == safeName ? std::wstring() : safeName, GetAssetStoreMutable(), self, false);
+  // Shown as the mailbox is named (its path's stem), so the log's "Saved As" shows the path
+  // the output got.
+  std::shared_ptr<MBOXAssetFolder> child = NewChildFolder(basePath, std::wstring(), GetAssetStoreMutable(), self, false);
   if (!AddSubFolder(child)) return nullptr;
-  AssetFolderBase::CreateAssetFolder(safeName, folderType, child->GetFolderUID());
+  AssetFolderBase::CreateAssetFolder(child->GetDisplayName(), folderType, child->GetFolderUID());
+  requested_.Note(name, child);
   // Types 7 (ordinary subfolder) and 8 are kept; every other request stays a mail folder.
   if (folderType == kFolderTypeSubFolder || folderType == 8) child->folderType_ = folderType;
   if (!child->OpenDataFile(nullptr)) {
@@ -376,6 +392,12 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
                             child->dataFile_->error);
   }
   return child;
+}
+
+std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::FindSubFolderByNameMutable(const std::wstring& name) {
+  if (std::shared_ptr<IAssetFolderMutable> made = requested_.Find(name)) return made;
+  std::shared_ptr<IAssetFolderMutable> found = AssetFolderBase::FindSubFolderByNameMutable(name);
+  return found && requested_.MadeForAnother(found, name) ? nullptr : found;
 }
 
 std::string MBOXAssetFolder::StoreLocation() {

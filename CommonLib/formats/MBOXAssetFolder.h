@@ -7,6 +7,7 @@
 
 #include "core/model/AssetBases.h"
 #include "core/model/AssetFolderBase.h"
+#include "formats/FormatSupport.h"
 #include "core/io/DataStream.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -30,10 +31,14 @@ class MBOXAssetFolder : public AssetFolderBase {
   std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
                                                       const CancelablePtr& cancelable,
                                                       const LoggerPtr& logger) override;
-  // Finds or makes the child named by the safe ASCII form of `name` and creates its data file.
+  // Finds or makes the child named by the safe ASCII form of `name` and creates its data file;
+  // a name whose safe form another name's folder has gets a mailbox of its own,
+  // "<safe name> (n)", and is shown under that name.
   std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name,
                                                          int32_t folderType,
                                                          const std::string& uid) override;
+  // The child made for `name`; never one made for another name that its safe form matches.
+  std::shared_ptr<IAssetFolderMutable> FindSubFolderByNameMutable(const std::wstring& name) override;
   bool BeginAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder,
                       const PresenterPtr& presenter, const LoggerPtr& logger) override;
   void EndAddAssets(const std::shared_ptr<IAssetFolder>& sourceFolder,
@@ -80,6 +85,7 @@ class MBOXAssetFolder : public AssetFolderBase {
   const std::string dataFilePath_;
   const bool package_;
   std::shared_ptr<MBOXDataFile> dataFile_;
+  RequestedFolders requested_;
 };
 
 // Cuts an mbox data file into messages: a message is the lines after a "From " line up to

@@ -64,6 +64,7 @@ class PSTAssetFolder : public AssetFolderBase {
   // The file's batch: uncommitted changes, and their commit.
   bool HasUnsavedBatch() override;
   void SaveBatch(const PresenterPtr& presenter) override;
+  bool SavesInBatches() override { return true; }
   // A new message of the item kind's class, filled by the item's CopyToPST: 0 written, 5
   // written and the file has reached its size limit, 3 not converted (the message is taken
   // out again, nothing of the item stays in the file).

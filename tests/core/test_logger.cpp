@@ -42,6 +42,19 @@ bool MatchesShape(const std::string& s, const std::string& shape) {
   return true;
 }
 
+// A log file that begins where an earlier one was `lost` ("removed", "replaced"): the byte-order
+// mark, the line that says so with the time, then `rest`.
+bool IsContinuation(const std::string& file, const std::string& lost, const std::string& rest) {
+  const std::string head = kBOM + "WARNING : This log continues one that was " + lost + " during the run, at ";
+  const std::string tail = ": the entries before this line are not in this file.\r\n" + rest;
+  if (file.size() < head.size() + tail.size() || file.compare(0, head.size(), head) != 0 ||
+      file.compare(file.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  // "%F %r" of the local time between them.
+  return MatchesShape(file.substr(head.size(), file.size() - head.size() - tail.size()), "####-##-## ##:##:## AM") ||
+         MatchesShape(file.substr(head.size(), file.size() - head.size() - tail.size()), "####-##-## ##:##:## PM");
+}
+
 size_t EntriesInFolder(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
@@ -269,13 +282,15 @@ TEST(CorvaneLogger, EntriesLoggedTogetherMatchEntriesLoggedOneByOne) {
   }
   EXPECT_EQ(cvtest::ReadFileBytes(together), cvtest::ReadFileBytes(one));
   EXPECT_LE(cvtest::ReadFileBytes(together).size(), 1200u + 40u);  // trimmed before an entry, not after
-  // A log removed between batches comes back well formed with the next one.
+  // A log removed between batches comes back well formed with the next one, which follows the
+  // line that says what it continues.
   auto log = MakeLogger(dir / "log.txt");
   const LogEntry entries[] = {{L"a"}, {L"b", true}};
   log->LogEntries(entries, 2);
   fs::remove(dir / "log.txt");
   log->LogEntries(entries, 2);
-  EXPECT_EQ(cvtest::ReadFileBytes(dir / "log.txt"), kBOM + "a\r\nb\r\n");
+  const std::string back = cvtest::ReadFileBytes(dir / "log.txt");
+  EXPECT_TRUE(IsContinuation(back, "removed", "a\r\nb\r\n")) << back;
   EXPECT_EQ(log->BriefReport(), L"b\r\nb\r\n");
 }
 
@@ -307,9 +322,10 @@ TEST(CorvaneLogger, TailHoldsTheLastWholeLines) {
   EXPECT_EQ(log->GetLogTail(size - 1), L"second\r\nth\u00efrd\r\n");
   fs::remove(p);
   EXPECT_EQ(log->GetLogTail(100), L"");
-  // A log removed during the run comes back well formed.
+  // A log removed during the run comes back well formed, saying what it continues.
   log->Log(L"again", false, true);
-  EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "again\r\n");
+  const std::string back = cvtest::ReadFileBytes(p);
+  EXPECT_TRUE(IsContinuation(back, "removed", "again\r\n")) << back;
 }
 
 TEST(CorvaneLogger, EntriesFollowTheLogPathWhenTheFileIsReplaced) {
@@ -317,17 +333,28 @@ TEST(CorvaneLogger, EntriesFollowTheLogPathWhenTheFileIsReplaced) {
   fs::path p = dir / "log.txt";
   auto log = MakeLogger(p);
   log->Log(L"one", false, true);
-  // Moved away during the run: the old file keeps what it had, the path gets a new log.
+  EXPECT_EQ(log->GetWriteFailure(), "");
+  // Moved away during the run: the old file keeps what it had, the path gets a new log that
+  // says what it continues, and the log no longer counts as written whole.
   fs::rename(p, dir / "moved.txt");
   log->Log(L"two", false, true);
   EXPECT_EQ(cvtest::ReadFileBytes(dir / "moved.txt"), kBOM + "one\r\n");
-  EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "two\r\n");
-  // Replaced by another file: entries go on at its end.
+  const std::string renewed = cvtest::ReadFileBytes(p);
+  EXPECT_TRUE(IsContinuation(renewed, "removed", "two\r\n")) << renewed;
+  EXPECT_EQ(log->GetWriteFailure(),
+            p.string() + ": the log was removed during the run; the file there holds only what came after");
+  // Replaced by another file: entries go on at its end, after the same line.
   cvtest::WriteFileBytes(dir / "other.txt", kBOM + "other\r\n");
   fs::rename(dir / "other.txt", p);
   log->Log(L"three", false, true);
-  EXPECT_EQ(cvtest::ReadFileBytes(p), kBOM + "other\r\nthree\r\n");
+  const std::string replaced = cvtest::ReadFileBytes(p);
+  ASSERT_EQ(replaced.compare(0, kBOM.size() + 7, kBOM + "other\r\n"), 0) << replaced;
+  EXPECT_TRUE(IsContinuation(kBOM + replaced.substr(kBOM.size() + 7), "replaced", "three\r\n")) << replaced;
   EXPECT_EQ(cvtest::ReadFileBytes(dir / "moved.txt"), kBOM + "one\r\n");
+  // The first failure is the one remembered; entries logged on find the path unchanged.
+  log->Log(L"four", false, true);
+  EXPECT_EQ(cvtest::ReadFileBytes(p), replaced + "four\r\n");
+  EXPECT_NE(log->GetWriteFailure().find("removed"), std::string::npos);
 }
 
 TEST(CorvaneLogger, EntriesSurviveAProcessThatIsKilled) {

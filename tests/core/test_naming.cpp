@@ -5,7 +5,9 @@
 #include <unicode/translit.h>
 #include <unicode/uniset.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -83,6 +85,76 @@ TEST(CreateUniqueOutputFile, CreatesTheNameTheLookWouldGiveAndNothingElse) {
   int fd = -2;
   EXPECT_EQ(CreateUniqueOutputFile(base + "/missing", L"x", L"eml", fd), "");
   EXPECT_EQ(fd, -1);
+}
+
+TEST(PendingOutputFile, HasNoVisibleNameUntilPublishedAndNeverTakesOneInUse) {
+  cvtest::TempDir dir;
+  const std::string base = dir.path().string();
+  std::ofstream(dir / "Report.txt") << "kept";
+  fs::create_symlink(dir / "nowhere", dir / "Link.eml");
+  auto visible = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename().string()[0] != '.') names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = visible();
+  struct Case {
+    std::wstring name, extension;
+    std::string leaf;
+  } cases[] = {
+      {L"Report", L"txt", "Report (1).txt"},
+      {L"Link", L"eml", "Link (1).eml"},  // a dangling link keeps its name, and is not followed
+      {L"a/b", L"eml", "a_b.eml"},
+      {L"Report", L"txt", "Report (2).txt"},
+  };
+  for (const Case& c : cases) {
+    PendingOutputFile file;
+    ASSERT_TRUE(CreatePendingOutputFile(base, file)) << std::strerror(errno);
+    ASSERT_EQ(::write(file.fd, "whole", 5), 5);
+    const std::vector<std::string> pending = visible();
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), c.leaf), 0) << "named before it is whole";
+    const std::string named = PublishPendingOutputFile(file, base, c.name, c.extension);
+    ::close(file.fd);
+    EXPECT_EQ(Leaf(named), c.leaf);
+    EXPECT_EQ(cvtest::ReadFileBytes(named), "whole");
+  }
+  // One given up leaves nothing, with a name or without.
+  PendingOutputFile dropped;
+  ASSERT_TRUE(CreatePendingOutputFile(base, dropped));
+  ASSERT_EQ(::write(dropped.fd, "part", 4), 4);
+  DiscardPendingOutputFile(dropped);
+  ::close(dropped.fd);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, before.size() + 4);
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(cvtest::ReadFileBytes(dir / "Report.txt"), "kept");
+  PendingOutputFile none;
+  EXPECT_FALSE(CreatePendingOutputFile(base + "/missing", none));
+  EXPECT_EQ(none.fd, -1);
+}
+
+TEST(WindowsSafeComponent, DeviceNamesAndTrailingDotsAndSpacesAreNotKept) {
+  struct Case {
+    std::wstring in, out;
+  } cases[] = {
+      {L"CON", L"_CON"},           {L"con", L"_con"},         {L"nul.txt", L"_nul.txt"},
+      {L"COM1", L"_COM1"},         {L"lpt9.eml", L"_lpt9.eml"}, {L"AUX .mbox", L"_AUX .mbox"},
+      {L"CONOUT$", L"_CONOUT$"},   {L"Notes.", L"Notes"},     {L"Space  ", L"Space"},
+      {L"dots. . .", L"dots"},     {L"...", L"_"},            {L"COM0", L"COM0"},
+      {L"COM10", L"COM10"},        {L"CONSOLE", L"CONSOLE"},  {L"Inbox", L"Inbox"},
+      {L"a.b", L"a.b"},            {L"LPT", L"LPT"},          {L"nul.", L"_nul"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WindowsSafeComponent(c.in), c.out) << CorvaneStringUtilities::WStringToUTF8(c.in);
+  // A whole file name: the part before the first dot is what Windows looks at.
+  cvtest::TempDir dir;
+  const std::string base = dir.path().string();
+  EXPECT_EQ(Leaf(MakeUniqueOutputPath(base, L"nul.txt_1", L"eml")), "_nul.txt_1.eml");
+  EXPECT_EQ(Leaf(MakeUniqueOutputPath(base, L"CON", L"mbox")), "_CON.mbox");
+  EXPECT_EQ(Leaf(MakeUniqueOutputPath(base, L"Trailing. ", L"")), "Trailing");
+  EXPECT_EQ(Leaf(MakeUniqueOutputPath(base, L"Report.", L"eml")), "Report..eml");
 }
 
 TEST(MakeUniqueOutputPath, ContentNamesBecomeSafeSingleComponents) {

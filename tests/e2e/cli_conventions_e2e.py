@@ -171,9 +171,9 @@ def check_unreadable_item(tool, root, as_user):
     check("ERROR : Cannot read %s: Permission denied" % locked in log,
           "unreadable item: the log names the file with the system's reason")
     lines = log.splitlines()
-    at = [i for i, l in enumerate(lines) if l.startswith("ERROR : Failed to retrieve item from data source.")]
+    at = [i for i, l in enumerate(lines) if l.startswith("ERROR : An item could not be read from the source.")]
     check(len(at) == 1 and lines[at[0] + 1].startswith("ERROR : Cannot read "),
-          "unreadable item: the reason follows the specified line")
+          "unreadable item: the reason follows the line that names the failure")
 
 
 def check_log_reading(tool, root):

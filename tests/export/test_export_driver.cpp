@@ -108,8 +108,7 @@ TEST(ExportDriver, OutcomeTable) {
       {"failure then warning", {Code(3), Code(1), Code(0)}, ExportFailed, 1, 2, 0, 3, nullptr},
       {"warning then failure", {Code(1), Code(3)}, ExportFailed, 0, 2, 0, 2, nullptr},
       {"unreadable item", {WithStatus(2), Code(0)}, ExportFailed, 1, 1, 0, 1,
-       L"ERROR : Failed to retrieve item from data source. Please check if backup location is accessible or "
-       L"network issue in case backup is stored at cloud."},
+       L"ERROR : An item could not be read from the source."},
       {"deleted item", {deleted, Code(0)}, ExportSucceeded, 1, 0, 0, 1, nullptr},
       // An item nothing can hold is lost to the output: it counts as failed.
       {"no target", {noTarget, Code(0)}, ExportFailed, 1, 1, 0, 2, L"ERROR : Failed to map this folder for current asset."},

@@ -193,7 +193,11 @@ TEST(EMLStore, HostileNamesStayInsideTheOutput) {
       ++messages;
     }
   }
-  EXPECT_TRUE(Child(root, L"A\u2215B test"));
+  // Found by the name it was made for, shown under the name its directory got.
+  const auto slashed = Child(root, L"A/B test");
+  ASSERT_TRUE(slashed);
+  EXPECT_EQ(slashed->GetDisplayName(), L"A\u2215B test");
+  EXPECT_EQ(fs::path(slashed->GetFolderPath()).filename().string(), "A\u2215B test");
   const std::string inside = fs::canonical(dir / "out").string() + "/";
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir / "out")) {

@@ -209,6 +209,10 @@ class IAssetFolderMutable : public IAssetFolder {
   virtual bool HasUnsavedBatch() { return false; }
   // Saves the open batch of the folder's file; OutputSaveError when it cannot.
   virtual void SaveBatch(const PresenterPtr& /*presenter*/) {}
+  // True when the folder's file holds its items only once a save of a batch of them is on the
+  // disk (PST): the log then marks where the saves fall, so that the log of a killed run tells
+  // which of its items the file holds.
+  virtual bool SavesInBatches() { return false; }
   virtual AssetWriteResult AddAsset(const std::shared_ptr<IAsset>& asset,
                                     const PresenterPtr& presenter, const LoggerPtr& logger,
                                     const CancelablePtr& cancelable,

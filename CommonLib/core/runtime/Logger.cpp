@@ -87,6 +87,31 @@ std::string TimeStamp() {
   return buffer;
 }
 
+// The local time as "%F %T", for a line that says when something happened to the log.
+std::string ClockTime() {
+  std::string stamp = TimeStamp();
+  if (!stamp.empty() && stamp.back() == '\t') stamp.pop_back();
+  return stamp.empty() ? std::string("an unknown time") : stamp;
+}
+
+// Writes all of `bytes`; false with errno set when the file takes no more (ENOSPC when a write
+// takes nothing and says no more: the disk has no room left).
+bool WriteAll(int fd, const std::string& bytes) {
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 CorvaneLogger::CorvaneLogger(const std::string& logPath, bool timestamps, int64_t sizeLimit)
@@ -132,6 +157,15 @@ bool CorvaneLogger::OpenLogFile(uint64_t& size) {
     size = static_cast<uint64_t>(st.st_size);
     return true;
   }
+  // The log this run wrote is no longer at its path: what it holds stays where it went, and the
+  // file the entries go to from here on cannot pass for the whole log.
+  std::string lost;
+  if (logFd_ >= 0) {
+    const bool removed = ::stat(logPath_.c_str(), &st) != 0 && errno == ENOENT;
+    lost = removed ? "removed" : "replaced";
+    if (writeFailure_.empty())
+      writeFailure_ = logPath_ + ": the log was " + lost + " during the run; the file there holds only what came after";
+  }
   CloseLogFile();
   int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -147,6 +181,14 @@ bool CorvaneLogger::OpenLogFile(uint64_t& size) {
   logDevice_ = static_cast<uint64_t>(st.st_dev);
   logInode_ = static_cast<uint64_t>(st.st_ino);
   size = static_cast<uint64_t>(st.st_size);
+  if (!lost.empty()) {
+    // Its first line says where it begins, so no one takes it for the run's whole log.
+    std::string line = size == 0 ? std::string(kBOM, kBOMSize) : std::string();
+    line += "WARNING : This log continues one that was " + lost + " during the run, at " + ClockTime() +
+            ": the entries before this line are not in this file.\r\n";
+    if (!WriteAll(logFd_, line)) NoteWriteFailure(errno);
+    size += line.size();
+  }
   return true;
 }
 
@@ -230,19 +272,7 @@ void CorvaneLogger::WriteEntries(size_t count, TextOf textOf, ToMemoryOf toMemor
       line += "\r\n";
     }
     // Written at once, unbuffered: the lines are in the file before the next item starts.
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(logFd_, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // A write that takes nothing and says no more means the disk has no room left.
-        NoteWriteFailure(n < 0 ? errno : ENOSPC);
-        break;
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
+    if (!WriteAll(logFd_, line)) NoteWriteFailure(errno);
   }
 }
 

@@ -62,8 +62,9 @@ class CorvaneLogger : public ILogger {
   // The bytes held for the brief report while it is built.
   size_t BriefReportCapacity();
 
-  // The first failure to write the log file ("PATH: the system's reason"), or "" when every
-  // entry meant for the file reached it. A log cut short must not pass for a whole one.
+  // The first failure to write the log file ("PATH: the system's reason", or that the log was
+  // removed or replaced during the run), or "" when every entry meant for the file reached it.
+  // A log cut short must not pass for a whole one.
   std::string GetWriteFailure();
 
  private:
@@ -82,7 +83,9 @@ class CorvaneLogger : public ILogger {
   // thousands of folders logs megabytes of it, mostly ASCII, a quarter of a wide string.
   std::string brief_;
   // Kept open across entries (appending), so a line costs one write and no open and close;
-  // reopened when the path names another file (the log was trimmed, removed or replaced).
+  // reopened when the path names another file (the log was trimmed, removed or replaced). A log
+  // removed or replaced behind the logger's back is a write failure: the file at the path then
+  // begins with a line that says it continues the one lost.
   int logFd_ = -1;
   uint64_t logDevice_ = 0;
   uint64_t logInode_ = 0;

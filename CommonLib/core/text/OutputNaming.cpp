@@ -1,12 +1,15 @@
 #include "core/text/OutputNaming.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <unicode/normalizer2.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -172,6 +175,24 @@ bool IsClassicSpace(wchar_t c) {
 
 }  // namespace
 
+bool IsWindowsDeviceName(const std::wstring& name) {
+  std::wstring stem = name.substr(0, name.find(L'.'));
+  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+  for (wchar_t& c : stem)
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL" || stem == L"CONIN$" || stem == L"CONOUT$")
+    return true;
+  return stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0) && stem[3] >= L'1' &&
+         stem[3] <= L'9';
+}
+
+std::wstring WindowsSafeComponent(std::wstring component) {
+  while (!component.empty() && (component.back() == L'.' || component.back() == L' ')) component.pop_back();
+  if (component.empty()) return L"_";
+  if (IsWindowsDeviceName(component)) component.insert(component.begin(), L'_');
+  return component;
+}
+
 std::wstring MakeSafePathComponent(const std::wstring& name, const std::wstring& fallback) {
   std::wstring out = SafeOrEmpty(name);
   if (out.empty()) out = SafeOrEmpty(fallback);
@@ -205,9 +226,13 @@ enum class NameTry { kTaken, kInUse, kFailed };
 template <class Take>
 std::string FirstFreeOutputPath(const std::string& baseFolder, const std::wstring& name,
                                 const std::wstring& extension, Take take) {
-  const std::wstring safeName = MakeSafePathComponent(name);
+  std::wstring safeName = MakeSafePathComponent(name);
   const std::wstring safeExtension = ReplaceUnsafe(extension, kMaxExtensionBytes);
   const std::wstring suffix = safeExtension.empty() ? std::wstring() : L"." + safeExtension;
+  // The whole name as Windows file systems take it: "nul.txt_1.eml" is a device there, and
+  // a name without an extension may not end in a dot or a space.
+  if (suffix.empty()) safeName = WindowsSafeComponent(safeName);
+  else if (IsWindowsDeviceName(safeName)) safeName.insert(safeName.begin(), L'_');
 
   std::string path = baseFolder;
   AppendWidePathComponent(path, safeName + suffix);
@@ -244,6 +269,65 @@ std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wst
     if (fd >= 0) return NameTry::kTaken;
     return errno == EEXIST ? NameTry::kInUse : NameTry::kFailed;
   });
+}
+
+bool CreatePendingOutputFile(const std::string& baseFolder, PendingOutputFile& file) {
+  file = PendingOutputFile();
+  // Named later through /proc/self/fd, so only where that is there to name it by.
+  static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
+  if (procFds) {
+    file.fd = ::open(baseFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (file.fd >= 0) return true;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  }
+  static std::atomic<uint64_t> counter{0};
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::string path = baseFolder;
+    AppendWidePathComponent(path, L".corvane-" + std::to_wstring(::getpid()) + L"-" +
+                                      std::to_wstring(counter.fetch_add(1)) + L".part");
+    file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (file.fd >= 0) {
+      file.tempPath = std::move(path);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+std::string PublishPendingOutputFile(PendingOutputFile& file, const std::string& baseFolder,
+                                     const std::wstring& name, const std::wstring& extension) {
+  int error = 0;
+  const std::string path = FirstFreeOutputPath(baseFolder, name, extension, [&](const std::string& candidate) {
+    int r;
+    if (file.tempPath.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+      r = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+      // Never over a name in use: a rename that refuses to replace, else a link (which never
+      // replaces) and the temporary name's removal.
+      r = ::renameat2(AT_FDCWD, file.tempPath.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+      if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        r = ::link(file.tempPath.c_str(), candidate.c_str());
+        if (r == 0) ::unlink(file.tempPath.c_str());
+      }
+    }
+    if (r == 0) return NameTry::kTaken;
+    error = errno;
+    return errno == EEXIST ? NameTry::kInUse : NameTry::kFailed;
+  });
+  if (path.empty()) {
+    errno = error ? error : EIO;
+    return {};
+  }
+  file.tempPath.clear();
+  return path;
+}
+
+void DiscardPendingOutputFile(PendingOutputFile& file) {
+  if (!file.tempPath.empty()) ::unlink(file.tempPath.c_str());
+  file.tempPath.clear();
 }
 
 std::wstring MakeASCIIFileName(std::wstring text) {

@@ -24,9 +24,19 @@ std::string MakeSafePathComponentUTF8(const std::string& utf8Name,
 // the path unchanged. A plain path join: content names go through MakeSafePathComponent.
 std::string& AppendWidePathComponent(std::string& path, const std::wstring& component);
 
+// True for a name Windows takes for a device whatever its case and extension: CON, PRN, AUX,
+// NUL, COM1-COM9, LPT1-LPT9, CONIN$, CONOUT$ ("nul.txt", "COM1 .eml" and "con.txt_1.eml" too:
+// the part before the first dot counts).
+bool IsWindowsDeviceName(const std::wstring& name);
+// A whole path component that Windows file systems (NTFS, exFAT, where mail programs on
+// Windows read the output) take as it is: trailing dots and spaces dropped ("_" when nothing is
+// left), a device name given a "_" in front.
+std::wstring WindowsSafeComponent(std::wstring component);
+
 // A path in `baseFolder` that did not exist when it was checked: name[.extension], else
 // "name (n)[.extension]" for the smallest free n from 1. The name and extension are made
-// safe first, so the result is always one component inside baseFolder. A symbolic link
+// safe first (Windows device names and trailing dots included), so the result is always one
+// component inside baseFolder. A symbolic link
 // (even a dangling one) counts as existing. Raises std::filesystem::filesystem_error when
 // the folder cannot be examined.
 std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstring& name,
@@ -37,6 +47,25 @@ std::string MakeUniqueOutputPath(const std::string& baseFolder, const std::wstri
 // descriptor (the caller's to close). "" and -1 when no file could be created in the folder.
 std::string CreateUniqueOutputFile(const std::string& baseFolder, const std::wstring& name,
                                    const std::wstring& extension, int& fd);
+
+// A file of one output item while it is written: it gets its real name only when whole, so a
+// run killed part way leaves no file under a message's name that is not whole. Where the file
+// system allows it the file has no name at all until then (nothing is left behind); elsewhere
+// it has a hidden temporary name in its folder (".corvane-PID-N.part").
+struct PendingOutputFile {
+  int fd = -1;           // open for reading and writing; the caller's to close
+  std::string tempPath;  // the hidden name, "" for a file without a name
+};
+// Makes the pending file in `baseFolder`; false (errno set) when none can be made there.
+bool CreatePendingOutputFile(const std::string& baseFolder, PendingOutputFile& file);
+// Gives the whole pending file the name CreateUniqueOutputFile would have made, never taking
+// one in use (a dangling link included): the path, or "" with errno set. Its descriptor stays
+// open.
+std::string PublishPendingOutputFile(PendingOutputFile& file, const std::string& baseFolder, const std::wstring& name,
+                                     const std::wstring& extension);
+// A pending file that will not be published: its hidden name goes (the descriptor stays the
+// caller's to close).
+void DiscardPendingOutputFile(PendingOutputFile& file);
 
 // Display text in any script to an ASCII file name (plus U+2215 for "/"): romanised,
 // accents stripped, at most 128 characters, reserved characters replaced, surrounding white

@@ -127,6 +127,16 @@ size_t file::read(std::vector<unsigned char>& buffer, ulonglong location) {
         if (n == 0) break;
         got += static_cast<size_t>(n);
       }
+      // A source that ends before the size it had when it was opened was cut short meanwhile:
+      // what stood after its end is gone, and zeros in its place would pass for damage.
+      if (m_read_only && got < cs && index * cs + got < m_size) {
+        m_cache->by_index.erase(index);
+        m_cache->lru.pop_front();
+        struct stat st {};
+        const ulonglong ended = ::fstat(m_fd, &st) == 0 ? static_cast<ulonglong>(st.st_size) : index * cs + got;
+        throw database_corrupt(m_path + " was cut short while it was read (it ended at " + std::to_string(ended) +
+                               " of " + std::to_string(m_size) + " bytes)");
+      }
       std::fill(c->bytes.begin() + static_cast<std::ptrdiff_t>(got), c->bytes.end(), 0);
       // The header a commit ending on its thread has not written yet is read as written.
       if (index * cs < m_finish_end && m_finisher.joinable()) {
