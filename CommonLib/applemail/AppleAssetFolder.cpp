@@ -334,6 +334,11 @@ AppleMailMboxFileMailbox::AppleMailMboxFileMailbox(const std::wstring& displayNa
                                                    std::weak_ptr<IAssetFolderMutable> parent)
     : MBOXAssetFolder(path, displayName, true, std::move(store), std::move(parent), false) {}
 
+AppleMailMboxFileMailbox::AppleMailMboxFileMailbox(const std::wstring& displayName, const std::string& path,
+                                                   std::weak_ptr<IAssetStoreMutable> store,
+                                                   std::weak_ptr<IAssetFolderMutable> parent, bool package)
+    : MBOXAssetFolder(path, displayName, package, std::move(store), std::move(parent), false) {}
+
 bool AppleMailMboxFileMailbox::HoldsMboxFile(const fs::path& directory, const std::string& canonicalRoot) {
   const std::string file = (directory / "mbox").string();
   return IsRegularFileInside(file, canonicalRoot) && MBOXAssetStore::IsMBOXFile(file);

@@ -101,6 +101,10 @@ class AppleMailMboxFileMailbox : public MBOXAssetFolder {
  public:
   AppleMailMboxFileMailbox(const std::wstring& displayName, const std::string& path,
                            std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent);
+  // `package` false: `path` is the mbox file itself (one found loose in a source).
+  AppleMailMboxFileMailbox(const std::wstring& displayName, const std::string& path,
+                           std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent,
+                           bool package);
 
   // The messages of the file: its lines that begin with "From ". A file that cannot be read
   // counts as empty, with an error line. Always 0.

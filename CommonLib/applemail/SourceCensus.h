@@ -1,0 +1,38 @@
+#pragma once
+// The census of a source folder: after its stores are made, every file of mail, cards or
+// calendars under it that no store reads (".emlx", ".eml", a file that begins with an mbox
+// "From " line, ".vcf", ".ics") is read by a store of its own, in a folder named after where it
+// was found and read with a warning that says so; what cannot be read there (a folder that
+// cannot be listed, nested too deeply, a file that cannot be opened) is a folder not read.
+// A shape of library that no store foresaw then costs a line in the log, never mail.
+//
+// The census walks the source once, with the listings its opening made. Files below a
+// mailbox's "Attachments" folder that belong to a message a store reads are parts of it, not
+// items; hidden names are never read, so never missed.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/model/AssetInterfaces.h"
+
+namespace CorvaneMIMEEngineCommon {
+
+class SourceListings;
+
+struct SourceCensus {
+  // Open stores (mail, contacts, calendars, each only when it has something) holding what no
+  // other store reads; every folder of theirs with items carries its warning or its reason.
+  std::vector<std::shared_ptr<IAssetStoreMutable>> stores;
+  // The paths found (files, and folders that could not be read), in walk order: for tests and
+  // for the log of a front that wants them.
+  std::vector<std::string> found;
+  int32_t status = 0;  // 0; 1 when cancelled, 2 when the folders found could not be made (then no stores)
+};
+
+// `location` is the source folder as the stores were given it; `stores` are its open stores.
+SourceCensus TakeSourceCensus(const std::string& location,
+                              const std::vector<std::shared_ptr<IAssetStoreMutable>>& stores,
+                              SourceListings* listings, const CancelablePtr& cancel);
+
+}  // namespace CorvaneMIMEEngineCommon
