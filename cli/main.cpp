@@ -322,6 +322,11 @@ void NoteEngineLines(EngineErrorCapture* engineErrors) {
 // with a warning, else 0.
 int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
   int status = 0;
+  // A folder that several stores read (mail, contacts, calendars) is named once.
+  std::set<std::string> named;
+  const auto name = [&named](const std::string& line) {
+    if (named.insert(line).second) std::fputs(line.c_str(), stderr);
+  };
   struct Line {
     std::string path;  // escaped
     long long count;
@@ -357,19 +362,19 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
       // Read through a fallback (a loop not entered again, a table the node database
       // completes): named as the export names it, and the listing is not a plain success.
       if (const std::wstring warning = folder->GetReadWarning(); !warning.empty()) {
-        std::fprintf(stderr, "corvane-export: %s was read with a warning: %s\n", shown.c_str(),
-                     WStringToUTF8(EscapeControlCharacters(warning)).c_str());
+        name("corvane-export: " + shown + " was read with a warning: " + WStringToUTF8(EscapeControlCharacters(warning)) +
+             "\n");
         if (status == 0) status = ExportCompletedWithWarnings;
       }
       if (const std::wstring unread = folder->GetUnreadReason(); !unread.empty()) {
-        std::fprintf(stderr, "corvane-export: the folder %s could not be read: %s\n", shown.c_str(),
-                     WStringToUTF8(EscapeControlCharacters(unread)).c_str());
+        name("corvane-export: the folder " + shown + " could not be read: " +
+             WStringToUTF8(EscapeControlCharacters(unread)) + "\n");
         status = ExportFailed;
       }
       const std::wstring damage = folder->GetSubFolderReadError();
       if (damage.empty()) return;
-      std::fprintf(stderr, "corvane-export: the subfolders of %s could not be read: %s\n", shown.c_str(),
-                   WStringToUTF8(EscapeControlCharacters(damage)).c_str());
+      name("corvane-export: the subfolders of " + shown + " could not be read: " +
+           WStringToUTF8(EscapeControlCharacters(damage)) + "\n");
       status = ExportFailed;
     });
   // What the stores say of the source as a whole (a file shorter than its header says).
