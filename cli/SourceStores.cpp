@@ -158,7 +158,14 @@ OpenedSource OpenSourceStore(const std::string& givenPath, const std::string& ac
   // What no store reads is read by stores of its own, or named as not read.
   bool foundMore = false;
   if (fs::is_directory(status)) {
-    SourceCensus census = TakeSourceCensus(path, r.stores, listings.get(), cancel);
+    // A mailbox folder copied out of its library is no source of its own: its messages are
+    // named, and the reason says what to give instead.
+    std::string oneMailbox;
+    if (IsOneMailboxFolder(path, listings.get()))
+      oneMailbox = "the source " + path +
+                   " is one mailbox folder, not a library or a mailbox archive; give the library folder "
+                   "that holds it, or a folder into which it was copied";
+    SourceCensus census = TakeSourceCensus(path, r.stores, listings.get(), cancel, oneMailbox);
     if (census.status != kResultSuccess) {
       for (const auto& s : r.stores) s->Close(nullptr, nullptr);
       if (census.status == kResultCancelled) return Fail(1, "Opening the source was cancelled.");

@@ -16,6 +16,7 @@
 
 #include "RunSummary.h"
 #include "SourceStores.h"
+#include "applemail/AppleAssetFolder.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "applemail/LibraryOneLevelUp.h"
 #include "TerminalProgress.h"
@@ -65,8 +66,8 @@ void PrintHelp(std::FILE* to) {
                "\n"
                "Options:\n"
                "  --source PATH     what to export\n"
-               "  --list            print the source's folders (full path, tab, item count; -1 when not\n"
-               "                    counted, a size in bytes for mailbox files) and exit; folders that\n"
+               "  --list            print the source's folders (full path, tab, item count, messages for\n"
+               "                    mailbox files too; -1 when not counted or not read) and exit; folders that\n"
                "                    share a path get a third column, tab, their identifier; control\n"
                "                    characters in names are shown escaped (\\n, \\r, \\x1b); a folder that\n"
                "                    cannot be read (a link out of the source, no permission), or whose\n"
@@ -314,6 +315,21 @@ void NoteEngineLines(EngineErrorCapture* engineErrors) {
                  lines == 1 ? "" : "s", lines == 1 ? "it" : "them");
 }
 
+// A folder's count as --list prints it: its items, -1 when unknown or not read (a folder not
+// read holds nothing the export writes). An mbox file is counted in messages, as the export
+// counts it, not in the bytes its progress runs in.
+long long ListedCount(IAssetFolder& folder) {
+  if (!folder.GetUnreadReason().empty()) return -1;
+  const auto mbox = dynamic_cast<MBOXAssetFolder*>(&folder);
+  if (!mbox || dynamic_cast<AppleMailMboxFileMailbox*>(&folder) || folder.GetItemCount() < 0)
+    return static_cast<long long>(folder.GetItemCount());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(mbox->GetDataFilePath(), ec)) return 0;
+  std::string error;
+  const int64_t messages = AppleMailMboxFileMailbox::CountMessages(mbox->GetDataFilePath(), error);
+  return error.empty() ? messages : -1;
+}
+
 // --list: one tree, whatever the number of stores that read the source (a folder that holds
 // mail and contact files is one line with the items of both). Folders of one store that share
 // a path (two accounts of one name) each get their own line, with their identifier as a third
@@ -349,7 +365,7 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
       const std::string path = WStringToUTF8(folder->GetFullPath());
       const std::string shown = EscapeControlCharactersUTF8(path);
       if (folder->GetFolderType() != kFolderTypeRoot) {
-        const long long count = static_cast<long long>(folder->GetItemCount());
+        const long long count = ListedCount(*folder);
         if (shared.count(path)) {
           lines.push_back({shown, count, EscapeControlCharactersUTF8(folder->GetFolderUID())});
         } else if (auto [at, added] = lineOf.emplace(path, lines.size()); added) {

@@ -293,10 +293,12 @@ class FoundMessagesFolder : public AppleMailAssetFolderV1 {
 // folder per place it was found, below folders named as the path that leads there.
 class FoundFilesStore : public AssetStoreBase {
  public:
-  FoundFilesStore(const std::string& location, int32_t storeType, std::wstring topName, std::vector<Finding> findings)
+  FoundFilesStore(const std::string& location, int32_t storeType, std::wstring topName, std::vector<Finding> findings,
+                  std::string unreadReason)
       : AssetStoreBase(location, L"Files no other reader of the source takes", storeType, ":memory:"),
         topName_(std::move(topName)),
-        findings_(std::move(findings)) {}
+        findings_(std::move(findings)),
+        unreadReason_(std::move(unreadReason)) {}
 
   int32_t Open(const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger,
                bool create, bool /*reserved*/, const std::shared_ptr<void>& /*reserved1*/,
@@ -345,13 +347,22 @@ class FoundFilesStore : public AssetStoreBase {
           finding.components.empty() ? fs::path(location).filename().string() : finding.components.back();
       std::shared_ptr<AssetFolderBase> made;
       for (int n = 0; !made; ++n) {
-        const std::wstring shown = ShownName(n == 0 ? name : name + " (" + std::to_string(n) + ")");
+        const std::wstring shown = n == 0 ? ShownName(name) : ShownName(name) + L" (" + std::to_wstring(n) + L")";
         std::shared_ptr<AssetFolderBase> folder = Make(finding, shown, self, parent);
         if (!folder) break;
         if (parent->AddSubFolder(folder)) made = folder;
         if (n > 1000) return kResultFailed;
       }
-      if (made && finding.kind != kUnread) made->UpdateItemCount();
+      if (made && finding.kind != kUnread) {
+        made->UpdateItemCount();
+        if (!unreadReason_.empty()) {
+          // Named with what it holds, never walked.
+          const int64_t count = made->GetItemCount();
+          made->SetUnreadReason(PathStringToWString(
+              unreadReason_ + (count < 0 ? std::string()
+                                         : " (" + std::to_string(count) + (count == 1 ? " item" : " items") + ")")));
+        }
+      }
       if (made && !finding.components.empty()) at.emplace(key + "/" + finding.components.back(), made);
     }
     return kResultSuccess;
@@ -361,9 +372,11 @@ class FoundFilesStore : public AssetStoreBase {
   std::shared_ptr<AssetFolderBase> Make(const Finding& finding, const std::wstring& name,
                                         const std::shared_ptr<IAssetStoreMutable>& self,
                                         const std::shared_ptr<AssetFolderBase>& parent) {
+    // A folder named as not read carries no warning of being read.
     const std::wstring warning =
-        L"found where no other reader of the source looks (" + PathStringToWString(finding.path) +
-        L"): read as a folder of its own";
+        unreadReason_.empty() ? L"found where no other reader of the source looks (" +
+                                    PathStringToWString(finding.path) + L"): read as a folder of its own"
+                              : std::wstring();
     const std::weak_ptr<IAssetFolderMutable> up(parent);
     switch (finding.kind) {
       case kEMLX: return std::make_shared<FoundMessagesFolder>(name, finding.path, self, up, warning);
@@ -384,13 +397,24 @@ class FoundFilesStore : public AssetStoreBase {
 
   const std::wstring topName_;
   std::vector<Finding> findings_;
+  const std::string unreadReason_;
 };
 
 }  // namespace
 
+bool IsOneMailboxFolder(const std::string& path, SourceListings* listings) {
+  const std::string folder = StripSlashes(path);
+  if (!IsMailboxName(folder) && !HasExtensionIgnoringCase(folder, ".rssmbox")) return false;
+  for (const ListedEntry& entry : ListDirectory(folder, listings)->entries) {
+    const std::string name = entry.Name();
+    if (name == "Messages" || AppleMailAssetFolderV2::IsUUIDName(name)) return true;
+  }
+  return false;
+}
+
 SourceCensus TakeSourceCensus(const std::string& location,
                               const std::vector<std::shared_ptr<IAssetStoreMutable>>& stores,
-                              SourceListings* listings, const CancelablePtr& cancel) {
+                              SourceListings* listings, const CancelablePtr& cancel, const std::string& unreadReason) {
   SourceCensus census;
   Claims claims;
   claims.location = StripSlashes(location);
@@ -414,7 +438,7 @@ SourceCensus TakeSourceCensus(const std::string& location,
   for (auto [found, type] : {std::pair{&mail, kStoreTypeEML}, std::pair{&cards, kStoreTypeVCF},
                              std::pair{&calendars, kStoreTypeICS}}) {
     if (found->empty()) continue;
-    auto store = std::make_shared<FoundFilesStore>(claims.location, type, topName, std::move(*found));
+    auto store = std::make_shared<FoundFilesStore>(claims.location, type, topName, std::move(*found), unreadReason);
     const int32_t opened = store->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr);
     if (opened == kResultCancelled) {
       census.stores.clear();

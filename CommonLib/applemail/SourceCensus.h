@@ -31,8 +31,15 @@ struct SourceCensus {
 };
 
 // `location` is the source folder as the stores were given it; `stores` are its open stores.
+// `unreadReason`, when not empty, is why what is found is not read: it is named as a folder
+// not read, with that reason and its count, in place of being read.
 SourceCensus TakeSourceCensus(const std::string& location,
                               const std::vector<std::shared_ptr<IAssetStoreMutable>>& stores,
-                              SourceListings* listings, const CancelablePtr& cancel);
+                              SourceListings* listings, const CancelablePtr& cancel,
+                              const std::string& unreadReason = {});
+
+// The folder is one mailbox of a library (a name with a mailbox extension, holding "Messages"
+// or a UUID-named folder), not a library or an archive (whose one mailbox holds a file "mbox").
+bool IsOneMailboxFolder(const std::string& path, SourceListings* listings);
 
 }  // namespace CorvaneMIMEEngineCommon
