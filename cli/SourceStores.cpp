@@ -6,6 +6,7 @@
 
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
+#include "applemail/LibraryOneLevelUp.h"
 #include "applemail/SourceCensus.h"
 #include "core/io/SourceWalk.h"
 #include "core/model/AssetStoreBase.h"
@@ -173,6 +174,7 @@ OpenedSource OpenSourceStore(const std::string& givenPath, const std::string& ac
                                       "reader takes could not be made.");
     }
     foundMore = !census.stores.empty();
+    for (const std::string& mail : census.librariesBelow) r.sourceWarnings.push_back(LibraryBelowNote(mail));
     for (auto& more : census.stores) r.stores.push_back(std::move(more));
   }
   if (unrecognised && !foundMore) {

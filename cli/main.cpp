@@ -18,7 +18,6 @@
 #include "SourceStores.h"
 #include "applemail/AppleAssetFolder.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "applemail/LibraryOneLevelUp.h"
 #include "TerminalProgress.h"
 #include "core/runtime/AppInfo.h"
 #include "core/runtime/EngineStartup.h"
@@ -336,8 +335,13 @@ long long ListedCount(IAssetFolder& folder) {
 // column. Names are printed with their control characters escaped. The exit status: 2 when a
 // folder, or the subfolders of one, could not be read, 3 when a folder or the source was read
 // with a warning, else 0.
-int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
+int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, const OpenedSource& opened) {
   int status = 0;
+  // What the export names as read with a warning of the source as a whole, --list names too.
+  for (const std::wstring& warning : opened.sourceWarnings) {
+    std::fprintf(stderr, "corvane-export: %s\n", WStringToUTF8(EscapeControlCharacters(warning)).c_str());
+    status = ExportCompletedWithWarnings;
+  }
   // A folder that several stores read (mail, contacts, calendars) is named once.
   std::set<std::string> named;
   const auto name = [&named](const std::string& line) {
@@ -552,7 +556,7 @@ int main(int argc, char** argv) {
   for (const auto& s : opened.stores) roots.push_back(s->GetRootFolder(kFolderTypeRoot));
 
   if (options.list) {
-    const int status = ListFolders(roots);
+    const int status = ListFolders(roots, opened);
     closeStores();
     std::fflush(stdout);
     NoteEngineLines(engineErrors.get());
@@ -574,8 +578,7 @@ int main(int argc, char** argv) {
   request.pst = options.pst;
   request.sourcePath = options.source;
   if (!opened.note.empty()) request.logNotes.push_back(UTF8ToWString(opened.note));
-  if (std::wstring below = UnusedLibraryBelowNote(options.source); !below.empty())
-    request.sourceWarnings.push_back(std::move(below));
+  for (const std::wstring& warning : opened.sourceWarnings) request.sourceWarnings.push_back(warning);
   std::error_code ec;
   const std::filesystem::path absoluteOut = std::filesystem::absolute(options.out, ec);
   request.chosenFolder = ec ? options.out : absoluteOut.lexically_normal().string();

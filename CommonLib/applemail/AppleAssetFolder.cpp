@@ -339,6 +339,16 @@ AppleMailMboxFileMailbox::AppleMailMboxFileMailbox(const std::wstring& displayNa
                                                    std::weak_ptr<IAssetFolderMutable> parent, bool package)
     : MBOXAssetFolder(path, displayName, package, std::move(store), std::move(parent), false) {}
 
+std::wstring AppleMailMboxFileMailbox::GetReadWarning() {
+  std::lock_guard<std::recursive_mutex> lock(FolderMutex());
+  return readWarning_;
+}
+
+void AppleMailMboxFileMailbox::SetReadWarning(const std::wstring& warning) {
+  std::lock_guard<std::recursive_mutex> lock(FolderMutex());
+  readWarning_ = warning;
+}
+
 bool AppleMailMboxFileMailbox::HoldsMboxFile(const fs::path& directory, const std::string& canonicalRoot) {
   const std::string file = (directory / "mbox").string();
   return IsRegularFileInside(file, canonicalRoot) && MBOXAssetStore::IsMBOXFile(file);

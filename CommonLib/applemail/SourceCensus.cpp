@@ -14,6 +14,7 @@
 
 #include "applemail/AppleAssetFolder.h"
 #include "applemail/AppleMailAssetFolderSQLITE.h"
+#include "applemail/AppleMailStoreHelper.h"
 #include "core/io/SourceWalk.h"
 #include "core/model/AssetStoreBase.h"
 #include "core/text/OutputNaming.h"
@@ -54,6 +55,18 @@ struct Claims {
   // Envelope Index mailboxes: their ".emlx" files below them (down to the next mailbox) are read.
   std::unordered_set<std::string> mailboxes;
   std::unordered_set<std::string> unread;  // folders a store names as not read already
+  // The folders above those: one that cannot be listed is named by the folders below it.
+  std::unordered_set<std::string> aboveUnread;
+
+  void NameUnread(const std::string& path) {
+    std::string key = Key(path);
+    unread.insert(key);
+    for (size_t slash = key.rfind('/'); slash != std::string::npos && slash > location.size();
+         slash = key.rfind('/', slash - 1)) {
+      if (!aboveUnread.insert(key.substr(0, slash)).second) break;
+    }
+  }
+  bool Named(const std::string& path) const { return unread.count(path) > 0 || aboveUnread.count(path) > 0; }
 
   // The path as the walk meets it: a path of the stores that does not begin with the location
   // (a link resolved on the way) is resolved and put below the location again.
@@ -82,7 +95,11 @@ void ClaimDirectory(Claims& claims, const std::string& directory, unsigned char 
 void CollectClaims(const std::shared_ptr<IAssetFolder>& folder, Claims& claims, int depth) {
   if (!folder || depth > kMaxFolderScanDepth + 8) return;
   const std::string path = folder->GetFolderPath();
-  if (!path.empty() && !folder->GetUnreadReason().empty()) claims.unread.insert(claims.Key(path));
+  if (!path.empty() && !folder->GetUnreadReason().empty()) {
+    claims.NameUnread(path);
+    // An mbox tree names a directory that cannot be read as the mailbox "<name>.mbox".
+    if (HasExtensionIgnoringCase(path, ".mbox")) claims.NameUnread(path.substr(0, path.size() - 5));
+  }
   if (const auto indexed = std::dynamic_pointer_cast<AppleMailAssetFolderSQLITE>(folder)) {
     if (indexed->GetMailboxRowId() >= 1 && !path.empty()) claims.mailboxes.insert(claims.Key(path));
     if (const auto reader = indexed->GetMailboxFolderReader())
@@ -91,7 +108,7 @@ void CollectClaims(const std::shared_ptr<IAssetFolder>& folder, Claims& claims, 
     const bool unread = !mailbox->GetUnreadReason().empty();
     for (const std::string& directory : mailbox->GetMessageDirectories()) {
       ClaimDirectory(claims, directory, kEMLX);
-      if (unread) claims.unread.insert(claims.Key(directory));
+      if (unread) claims.NameUnread(directory);
     }
   } else if (const auto mbox = std::dynamic_pointer_cast<MBOXAssetFolder>(folder)) {
     if (!mbox->GetDataFilePath().empty()) claims.files.insert(claims.Key(mbox->GetDataFilePath()));
@@ -167,6 +184,8 @@ class CensusWalk {
       : claims_(claims), options_(nullptr, cancel, claims.canonicalLocation, listings) {}
 
   std::vector<Finding> findings;
+  std::vector<std::string> librariesBelow;
+  bool lookForLibraries = false;  // the source has no Envelope Index of its own
 
   int32_t Walk() {
     const std::shared_ptr<const DirectoryListing> listing = ListDirectory(claims_.location, options_.listings);
@@ -190,12 +209,18 @@ class CensusWalk {
       if (entry.Hidden()) return 0;
       const std::string name = entry.Name();
       if (entry.kind == SourceEntryKind::kRefused) {
-        if (!named && !claims_.unread.count(entry.Path())) Unread(components, name, entry.Path(), entry.reason);
+        if (!named && !claims_.Named(entry.Path())) Unread(components, name, entry.Path(), entry.reason);
         return 0;
       }
       if (entry.kind == SourceEntryKind::kFolder) {
         // The parts of a message that is read are that message's, not items of their own.
         if (attachments && messageNumbers.count(name)) return 0;
+        if (lookForLibraries && name == "Mail") {
+          int version = 0;
+          std::string index;
+          AppleMailStoreHelper::LocateEnvelopeIndex(entry.Path(), version, index);
+          if (version != 0) librariesBelow.push_back(entry.Path());
+        }
         const bool inMailbox = claims_.mailboxes.count(entry.Path()) > 0;
         const bool childOwned = inMailbox || (owned && !IsMailboxName(name));
         const bool childNamed = named || claims_.unread.count(entry.Path()) > 0;
@@ -264,6 +289,9 @@ class CensusWalk {
   WalkOptions options_;
 };
 
+// How deep the folders of what the census found are nested at most below their top folder.
+constexpr size_t kMaxFoundNesting = 32;
+
 // A folder read with the census's warning.
 template <class Folder>
 class FoundFolder : public Folder {
@@ -328,7 +356,10 @@ class FoundFilesStore : public AssetStoreBase {
       std::shared_ptr<AssetFolderBase> parent = top;
       std::string key;
       std::string path = location;
-      const size_t depth = finding.components.empty() ? 0 : finding.components.size() - 1;
+      // A place deep down is named below a bounded chain of folders: the export leaves out
+      // folders too deep below its start.
+      const size_t depth =
+          finding.components.empty() ? 0 : std::min(finding.components.size() - 1, kMaxFoundNesting);
       for (size_t i = 0; i < depth; ++i) {
         key += '/';
         key += finding.components[i];
@@ -343,13 +374,16 @@ class FoundFilesStore : public AssetStoreBase {
         }
         parent = folder;
       }
-      const std::string name =
-          finding.components.empty() ? fs::path(location).filename().string() : finding.components.back();
+      std::string name = finding.components.empty() ? fs::path(location).filename().string() : finding.components.back();
+      if (depth + 1 < finding.components.size()) {
+        name = finding.components[depth];
+        for (size_t i = depth + 1; i < finding.components.size(); ++i) name += " - " + finding.components[i];
+      }
       std::shared_ptr<AssetFolderBase> made;
       for (int n = 0; !made; ++n) {
         const std::wstring shown = n == 0 ? ShownName(name) : ShownName(name) + L" (" + std::to_wstring(n) + L")";
         std::shared_ptr<AssetFolderBase> folder = Make(finding, shown, self, parent);
-        if (!folder) break;
+        if (!folder) return kResultFailed;
         if (parent->AddSubFolder(folder)) made = folder;
         if (n > 1000) return kResultFailed;
       }
@@ -363,7 +397,8 @@ class FoundFilesStore : public AssetStoreBase {
                                          : " (" + std::to_string(count) + (count == 1 ? " item" : " items") + ")")));
         }
       }
-      if (made && !finding.components.empty()) at.emplace(key + "/" + finding.components.back(), made);
+      if (made && !finding.components.empty() && depth + 1 == finding.components.size())
+        at.emplace(key + "/" + finding.components.back(), made);
     }
     return kResultSuccess;
   }
@@ -422,11 +457,18 @@ SourceCensus TakeSourceCensus(const std::string& location,
   for (const auto& store : stores)
     if (store) CollectClaims(store->GetRootFolder(kFolderTypeRoot), claims, 0);
   CensusWalk walk(claims, listings, cancel);
+  {
+    int version = 0;
+    std::string index;
+    AppleMailStoreHelper::LocateEnvelopeIndex(claims.location, version, index);
+    walk.lookForLibraries = version == 0;
+  }
   if (walk.Walk() == kResultCancelled) {
     census.status = kResultCancelled;
     return census;
   }
   // Cards and calendars go to stores of their own, as the source's own files of those kinds do.
+  census.librariesBelow = std::move(walk.librariesBelow);
   const std::wstring topName = TopFolderName(stores);
   std::vector<Finding> mail, cards, calendars;
   for (Finding& finding : walk.findings) {

@@ -27,6 +27,9 @@ struct SourceCensus {
   // The paths found (files, and folders that could not be read), in walk order: for tests and
   // for the log of a front that wants them.
   std::vector<std::string> found;
+  // The "Mail" folders below the source that hold an Apple Mail library (an Envelope Index)
+  // the source's reading leaves aside: named to the user (LibraryBelowNote).
+  std::vector<std::string> librariesBelow;
   int32_t status = 0;  // 0; 1 when cancelled, 2 when the folders found could not be made (then no stores)
 };
 

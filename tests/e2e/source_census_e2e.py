@@ -209,12 +209,252 @@ def check_ordinary(tool, root):
               "ordinary %s: the census found something: %s" % (case, text[-600:]))
 
 
+# ---------------------------------------------------------------------------------------------
+# The shapes: each row writes a source and answers what is on disk and what the run must say.
+
+UUID_A = "3F2504E0-4F89-41D3-9A0C-0305E82C3301"
+UUID_B = "6B29FC40-CA47-1067-B31D-00DD010662DA"
+
+
+def emlx_files(directory, count, label, start=1):
+    for n in range(start, start + count):
+        write(os.path.join(directory, "%d.emlx" % n), emlx(message(label, n)))
+
+
+def eml_files(directory, count, label):
+    for n in range(count):
+        write(os.path.join(directory, "%02d.eml" % n), message(label, n))
+
+
+def mbox_tree(src):
+    for name, count in (("Inbox.mbox", 6), ("Work.mbox", 6), ("Old/2023.mbox", 6)):
+        write(os.path.join(src, name), mbox_text(name, count))
+    return 18
+
+
+def linked(make):
+    """A row whose source is a link to what `make` writes: read as that target."""
+    def row(base):
+        target = os.path.join(base, "target")
+        messages = make(target)
+        link = os.path.join(base, "link")
+        os.symlink(target, link)
+        return {"source": link, "messages": messages, "status": 0, "names": []}
+    return row
+
+
+def eml_and_mbox_tree(src):
+    eml_files(os.path.join(src, "notes"), 2, "notes")
+    write(os.path.join(src, "Box.mbox"), mbox_text("box", 5))
+    return 7
+
+
+def archive_tree(src):
+    write(os.path.join(src, "Inbox.mbox", "mbox"), mbox_text("inbox", 2))
+    write(os.path.join(src, "Work.mbox", "mbox"), mbox_text("work", 1))
+    return 3
+
+
+def v1_beside_loose(base):
+    lib = os.path.join(base, "Mail")
+    emlx_files(os.path.join(lib, "Mailboxes", "Inbox.mbox", "Messages"), 2, "inbox")
+    eml_files(os.path.join(lib, "loose"), 2, "loose")
+    write(os.path.join(lib, "loose", "Saved"), mbox_text("saved", 3))
+    write(os.path.join(lib, "loose", "people.vcf"), CARD)
+    write(os.path.join(lib, "loose", "dates.ics"), EVENT)
+    return {"source": lib, "messages": 7, "status": 3,
+            "names": [WARNING % os.path.join(lib, "loose"), WARNING % os.path.join(lib, "loose", "Saved")]}
+
+
+def archive_beside_loose(base):
+    lib = os.path.join(base, "Archive")
+    archive_tree(lib)
+    eml_files(os.path.join(lib, "loose"), 2, "loose")
+    return {"source": lib, "messages": 5, "status": 3, "names": [WARNING % os.path.join(lib, "loose")]}
+
+
+def mbox_and_messages(base):
+    lib = os.path.join(base, "Mail")
+    write(os.path.join(lib, "Box.mbox", "mbox"), mbox_text("box", 2))
+    emlx_files(os.path.join(lib, "Box.mbox", "Messages"), 2, "box-emlx")
+    return {"source": lib, "messages": 4, "status": 3,
+            "names": [WARNING % os.path.join(lib, "Box.mbox", "Messages")]}
+
+
+def two_uuid_folders(base):
+    lib = os.path.join(base, "Mail")
+    emlx_files(os.path.join(lib, "Mailboxes", "Inbox.mbox", UUID_A, "Data", "Messages"), 2, "first")
+    emlx_files(os.path.join(lib, "Mailboxes", "Inbox.mbox", UUID_B, "Data", "Messages"), 3, "second", start=10)
+    return {"source": lib, "messages": 5, "status": 3, "names": ["found where no other reader of the source looks"]}
+
+
+def entry_mbox_skips(base):
+    lib = os.path.join(base, "Mail")
+    emlx_files(os.path.join(lib, "Mailboxes", "In.mbox", "Messages"), 1, "in")
+    write(os.path.join(lib, "Skipped", "mbox"), b"")
+    emlx_files(os.path.join(lib, "Skipped", "Hidden.mbox", "Messages"), 4, "hidden")
+    return {"source": lib, "messages": 5, "status": 3,
+            "names": [WARNING % os.path.join(lib, "Skipped", "Hidden.mbox", "Messages")]}
+
+
+def messages_beside_messages_mbox(base):
+    lib = os.path.join(base, "Mail")
+    emlx_files(os.path.join(lib, "Mailboxes", "Both.mbox", "Messages"), 1, "plain")
+    emlx_files(os.path.join(lib, "Mailboxes", "Both.mbox", "Messages.mbox", "Messages"), 2, "inner")
+    return {"source": lib, "messages": 3, "status": 3,
+            "names": [WARNING % os.path.join(lib, "Mailboxes", "Both.mbox", "Messages")]}
+
+
+def one_mailbox(base):
+    box = os.path.join(base, "INBOX.mbox")
+    emlx_files(os.path.join(box, "Messages"), 3, "inbox")
+    return {"source": box, "messages": 0, "status": 2,
+            "names": ["the source %s is one mailbox folder, not a library or a mailbox archive" % box]}
+
+
+def deep_path(base, levels):
+    return os.path.join(base, *(["d"] * levels))
+
+
+def nested_eml(base):
+    src = os.path.join(base, "tree")
+    eml_files(os.path.join(src, "top"), 1, "top")
+    eml_files(deep_path(os.path.join(src, "deep"), 260), 1, "deep")
+    return {"source": src, "messages": 1, "status": 2, "names": ["nested too deeply"]}
+
+
+def nested_mbox(base):
+    src = os.path.join(base, "tree")
+    write(os.path.join(src, "Top.mbox"), mbox_text("top", 2))
+    write(os.path.join(deep_path(os.path.join(src, "deep"), 260), "Deep.mbox"), mbox_text("deep", 1))
+    return {"source": src, "messages": 2, "status": 2, "names": ["nested too deeply"]}
+
+
+CYRILLIC = ("Входящие", "Черновик", "Отправле")
+
+
+def cp1251_eml(base):
+    src = os.path.join(base, "tree").encode()
+    for name in CYRILLIC:
+        eml_files(os.fsdecode(src + b"/" + name.encode("cp1251")), 3, "cp")
+    return {"source": os.fsdecode(src), "messages": 9, "status": 0, "names": []}
+
+
+def cp1251_mbox(base):
+    src = os.path.join(base, "tree").encode()
+    for name in CYRILLIC:
+        write(os.fsdecode(src + b"/" + name.encode("cp1251") + b".mbox"), mbox_text("cp", 4))
+    return {"source": os.fsdecode(src), "messages": 12, "status": 0, "names": []}
+
+
+def library_below(base):
+    home = os.path.join(base, "home")
+    subprocess.run(["/usr/bin/python3", APPLEMAIL_CASES, os.path.join(base, "gen"), "--only", "db_v3"], check=True,
+                   stdout=subprocess.DEVNULL)
+    shutil.copytree(os.path.join(base, "gen", "db_v3", "Library"), os.path.join(home, "Backup", "Library"),
+                    symlinks=True)
+    mail = os.path.join(home, "Backup", "Library", "Mail")
+    # The messages with a file; the index-only ones are what the note is for.
+    on_disk = sum(1 for _, _, names in os.walk(mail) for n in names if n.endswith(".emlx"))
+    return {"source": home, "messages": on_disk, "status": 3,
+            "names": [mail + " holds an Apple Mail library whose Envelope Index was not used"]}
+
+
+def index_library(base, mailboxes):
+    """A version-1 library with an Envelope Index: (url, folder, messages with a file) per
+    mailbox; answers the library object and its mailbox numbers."""
+    import applemail_cases
+    lib = applemail_cases.DBLibrary(os.path.join(base, "case"), 1)
+    rows = []
+    for url, folder, count in mailboxes:
+        rowid = lib.add_mailbox(url, folder)
+        rows.append(rowid)
+        for _ in range(count):
+            lib.add_message(rowid, file="emlx" if folder else "missing")
+    lib.write_db()
+    return lib, rows
+
+
+def index_folder_is_a_file(base):
+    lib, _ = index_library(base, [("local:///Inbox", "Mailboxes/Inbox.mbox", 3),
+                                  ("local:///Gone", "Mailboxes/Gone.mbox", 2)])
+    gone = lib.path("Mailboxes/Gone.mbox")
+    shutil.rmtree(gone)
+    write(gone, "a file where the mailbox was\n")
+    return {"source": lib.root, "messages": 5, "status": 3,
+            "names": ["its mailbox folder %s is not in the library" % gone]}
+
+
+def index_url_out_of_library(base):
+    lib, rows = index_library(base, [("local:///Inbox", "Mailboxes/Inbox.mbox", 3),
+                                     ("local:///..%2F..%2FOutside", None, 2)])
+    return {"source": lib.root, "messages": 3, "status": 2,
+            "names": ["/Mailbox %d/" % rows[1], "its URL in the Envelope Index names a path outside the library"]}
+
+
+def index_two_mailboxes_one_folder(base):
+    lib, _ = index_library(base, [("local:///Inbox", "Mailboxes/Inbox.mbox", 3),
+                                  ("local:///In%62ox", "Mailboxes/Inbox.mbox", 2)])
+    return {"source": lib.root, "messages": 5, "status": 0, "names": []}
+
+
+SHAPES = [
+    ("1 link to an MBOX tree", linked(mbox_tree)),
+    ("1 link to a mailbox archive", linked(archive_tree)),
+    ("1 link to a tree of .eml and mbox files", linked(eml_and_mbox_tree)),
+    ("2 version-1 mailbox beside loose files", v1_beside_loose),
+    ("2 mailbox archive beside loose files", archive_beside_loose),
+    ("3 .mbox folder with an mbox file and Messages", mbox_and_messages),
+    ("3 version-2 mailbox with two UUID folders", two_uuid_folders),
+    ("3 version-1 folder holding an entry mbox", entry_mbox_skips),
+    ("3 version-1 Messages beside Messages.mbox", messages_beside_messages_mbox),
+    ("4 one mailbox folder as the source", one_mailbox),
+    ("5 an index mailbox whose folder is a file", index_folder_is_a_file),
+    ("5 an index mailbox whose URL leaves the library", index_url_out_of_library),
+    ("5 two index mailboxes on one folder", index_two_mailboxes_one_folder),
+    ("6 a library below the source", library_below),
+    ("7 .eml files nested too deeply", nested_eml),
+    ("7 mbox files nested too deeply", nested_mbox),
+    ("9 .eml folders whose names decode alike", cp1251_eml),
+    ("9 mbox files whose names decode alike", cp1251_mbox),
+]
+
+
+def check_shapes(tool, root):
+    for label, make in SHAPES:
+        base = os.path.join(root, "shape-%d" % SHAPES.index((label, make)))
+        os.makedirs(base)
+        row = make(base)
+        listed = run(tool, ["--source", row["source"], "--list"])
+        check(listed.returncode == row["status"], "%s: --list exits %d, want %d: %s"
+              % (label, listed.returncode, row["status"], listed.stderr[-400:]))
+        listed_text = listed.stderr.decode("utf-8", "replace")
+        for name in row["names"]:
+            check(name in listed_text, "%s: --list does not name %r: %s" % (label, name, listed_text[-400:]))
+        for fmt in FORMATS:
+            out = os.path.join(base, "out-" + fmt)
+            proc = run(tool, ["--source", row["source"], "--format", fmt, "--out", out, "--quiet"])
+            folder = output_folder(proc)
+            if not check(folder is not None, "%s %s: no output folder: %s" % (label, fmt, proc.stderr[-300:])):
+                continue
+            want = row["status"]
+            check(proc.returncode == want, "%s %s: exit %d, want %d: %s"
+                  % (label, fmt, proc.returncode, want, proc.stderr[-300:]))
+            got = count_output(folder, fmt, base)
+            check(got == row["messages"], "%s %s: %d messages in the output, want %d"
+                  % (label, fmt, got, row["messages"]))
+            log = read_log(folder)
+            for name in row["names"]:
+                check(name in log, "%s %s: the log does not name %r" % (label, fmt, name))
+
+
 def main():
     tool = os.path.abspath(sys.argv[1])
     with tempfile.TemporaryDirectory() as root:
         os.chmod(root, 0o755)
         check_census(tool, root)
         check_ordinary(tool, root)
+        check_shapes(tool, root)
     return outcome("the census of a source")
 
 
