@@ -498,7 +498,11 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
     if (index > 0 && !store_.DirectoryInsideLibrary(directory)) directory += "." + extension;
     bool missing = false;
     std::string refusal;
-    if (!store_.DirectoryInsideLibrary(directory)) {
+    if (!store_.DirectoryInsideLibrary(directory) && index > 0 && parent->missing) {
+      // Below a folder that is not there nothing can be.
+      if (index >= kMaxFolderScanDepth) return;
+      missing = true;
+    } else if (!store_.DirectoryInsideLibrary(directory)) {
       // A folder that is there but cannot be entered (a link out of the library, no
       // permission) holds mail that is not read: it stays in the tree, named as not read.
       std::vector<std::string> tried{candidate};
