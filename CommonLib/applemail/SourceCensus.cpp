@@ -40,11 +40,6 @@ enum Kind : unsigned char {
   kUnread = 32,  // a folder or file that could not be read
 };
 
-std::string StripSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 // What the stores read, keyed by paths as the census's walk forms them (the location joined
 // with the names below it).
 struct Claims {
@@ -71,12 +66,12 @@ struct Claims {
   // The path as the walk meets it: a path of the stores that does not begin with the location
   // (a link resolved on the way) is resolved and put below the location again.
   std::string Key(const std::string& path) const {
-    std::string plain = StripSlashes(path);
+    std::string plain = StripTrailingSlashes(path);
     if (plain == location || (plain.size() > location.size() && plain.compare(0, location.size(), location) == 0 &&
                               plain[location.size()] == '/'))
       return plain;
     std::error_code ec;
-    const std::string resolved = StripSlashes(fs::weakly_canonical(plain, ec).string());
+    const std::string resolved = StripTrailingSlashes(fs::weakly_canonical(plain, ec).string());
     if (ec || canonicalLocation.empty()) return plain;
     if (resolved == canonicalLocation) return location;
     if (resolved.size() > canonicalLocation.size() &&
@@ -340,7 +335,7 @@ class FoundFilesStore : public AssetStoreBase {
 
   int32_t LoadFolderTree(const PresenterPtr& /*presenter*/, const CancelablePtr& /*cancelable*/,
                          const LoggerPtr& /*logger*/) override {
-    const std::string location = StripSlashes(GetLocation());
+    const std::string location = StripTrailingSlashes(GetLocation());
     auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
     auto root = std::make_shared<AppleAssetFolder>(L"", location, self, std::weak_ptr<IAssetFolderMutable>());
     SetRootFolder(root);
@@ -438,7 +433,7 @@ class FoundFilesStore : public AssetStoreBase {
 }  // namespace
 
 bool IsOneMailboxFolder(const std::string& path, SourceListings* listings) {
-  const std::string folder = StripSlashes(path);
+  const std::string folder = StripTrailingSlashes(path);
   if (!IsMailboxName(folder) && !HasExtensionIgnoringCase(folder, ".rssmbox")) return false;
   for (const ListedEntry& entry : ListDirectory(folder, listings)->entries) {
     const std::string name = entry.Name();
@@ -452,7 +447,7 @@ SourceCensus TakeSourceCensus(const std::string& location,
                               SourceListings* listings, const CancelablePtr& cancel, const std::string& unreadReason) {
   SourceCensus census;
   Claims claims;
-  claims.location = StripSlashes(location);
+  claims.location = StripTrailingSlashes(location);
   claims.canonicalLocation = CanonicalFolderPath(claims.location);
   for (const auto& store : stores)
     if (store) CollectClaims(store->GetRootFolder(kFolderTypeRoot), claims, 0);
