@@ -14,7 +14,8 @@
   --list prints no folder of the census and no warning of it.
 - The shapes a source's readers do not expect, each a row of one table, in every mail format:
   what independent readers count in the output against the message files and index rows on
-  disk: equal, with the run's status as the row says, and every folder found named in the log.
+  disk: equal, with the run's status (the same for --list) as the row says, every folder found
+  named in the log, and --list's counts where the row gives them.
 """
 
 import email
@@ -398,6 +399,19 @@ def index_two_mailboxes_one_folder(base):
     return {"source": lib.root, "messages": 5, "status": 0, "names": []}
 
 
+def hidden_message_file(base):
+    lib = os.path.join(base, "Mail")
+    emlx_files(os.path.join(lib, "Mailboxes", "Odd.mbox", "Messages"), 1, "odd")
+    write(os.path.join(lib, "Mailboxes", "Odd.mbox", "Messages", ".4.emlx"), emlx(message("hidden", 4)))
+    return {"source": lib, "messages": 1, "status": 0, "names": [], "listed": {"/Mailboxes/Odd/": "1"}}
+
+
+def mbox_counts(base):
+    src = os.path.join(base, "tree")
+    return {"source": src, "messages": mbox_tree(src), "status": 0, "names": [],
+            "listed": {"/Inbox/": "6", "/Work/": "6", "/Old/2023/": "6"}}
+
+
 SHAPES = [
     ("1 link to an MBOX tree", linked(mbox_tree)),
     ("1 link to a mailbox archive", linked(archive_tree)),
@@ -415,6 +429,8 @@ SHAPES = [
     ("6 a library below the source", library_below),
     ("7 .eml files nested too deeply", nested_eml),
     ("7 mbox files nested too deeply", nested_mbox),
+    ("8 --list counts no hidden message file", hidden_message_file),
+    ("8 --list counts an mbox file in messages", mbox_counts),
     ("9 .eml folders whose names decode alike", cp1251_eml),
     ("9 mbox files whose names decode alike", cp1251_mbox),
 ]
@@ -429,6 +445,9 @@ def check_shapes(tool, root):
         check(listed.returncode == row["status"], "%s: --list exits %d, want %d: %s"
               % (label, listed.returncode, row["status"], listed.stderr[-400:]))
         listed_text = listed.stderr.decode("utf-8", "replace")
+        lines = listed_lines(listed)
+        for path, count in row.get("listed", {}).items():
+            check(lines.get(path) == count, "%s: --list counts %s as %r, want %s" % (label, path, lines.get(path), count))
         for name in row["names"]:
             check(name in listed_text, "%s: --list does not name %r: %s" % (label, name, listed_text[-400:]))
         for fmt in FORMATS:
