@@ -6,6 +6,8 @@
 
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
+#include "applemail/LibraryOneLevelUp.h"
+#include "applemail/SourceCensus.h"
 #include "core/io/SourceWalk.h"
 #include "core/model/AssetStoreBase.h"
 #include "core/text/AsciiCase.h"
@@ -45,11 +47,19 @@ bool HasPSTExtension(const std::string& path) {
 
 }  // namespace
 
-OpenedSource OpenSourceStore(const std::string& path, const std::string& accountsFolder,
+OpenedSource OpenSourceStore(const std::string& givenPath, const std::string& accountsFolder,
                              const CancelablePtr& cancel) {
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return Fail(kExitSourceMissing, "The source " + path + " does not exist.");
+  const fs::file_status status = fs::status(givenPath, ec);
+  if (ec || !fs::exists(status)) return Fail(kExitSourceMissing, "The source " + givenPath + " does not exist.");
+  // A source given through a link is read as its target: the walks never go through a link.
+  std::string path = givenPath;
+  if (std::error_code linkError; fs::is_symlink(fs::symlink_status(givenPath, linkError))) {
+    const fs::path target = fs::canonical(givenPath, linkError);
+    if (linkError)
+      return Fail(kExitSourceMissing, "The source " + givenPath + " cannot be opened: " + linkError.message() + ".");
+    path = target.string();
+  }
   // The looks that tell what the folder is and the loads of its stores (mail, contacts,
   // calendars) list each of its directories once; the export lists them again as it reads.
   const auto listings = std::make_shared<SourceListings>();
@@ -127,14 +137,6 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
     return Fail(kExitSourceMissing,
                 "The source " + path + " cannot be opened" + (reason.empty() ? "." : ": " + reason + "."));
   }
-  if (unrecognised) {
-    std::shared_ptr<IAssetFolder> root = store->GetRootFolder(kFolderTypeRoot);
-    if (!root || root->GetSubFolderCount() == 0) {
-      store->Close(nullptr, nullptr);
-      return Fail(kExitSourceMissing,
-                  "No Apple Mail library, mailbox archive, EML or MBOX files were found in " + path + ".");
-    }
-  }
   // Versions 1 and 2 never take account names from the accounts folder: nothing is missing.
   if (const auto library = std::dynamic_pointer_cast<AppleMailDBStoreSQLITE>(store);
       library && library->GetLibraryVersion() < 3)
@@ -153,6 +155,35 @@ OpenedSource OpenSourceStore(const std::string& path, const std::string& account
     for (const auto& s : r.stores) s->Close(nullptr, nullptr);
     if (result == kResultCancelled) return Fail(1, "Opening the source was cancelled.");
     return Fail(kExitSourceMissing, "The source " + path + " cannot be opened.");
+  }
+  // What no store reads is read by stores of its own, or named as not read.
+  bool foundMore = false;
+  if (fs::is_directory(status)) {
+    // A mailbox folder copied out of its library is no source of its own: its messages are
+    // named, and the reason says what to give instead.
+    std::string oneMailbox;
+    if (IsOneMailboxFolder(path, listings.get()))
+      oneMailbox = "the source " + path +
+                   " is one mailbox folder, not a library or a mailbox archive; give the library folder "
+                   "that holds it, or a folder into which it was copied";
+    SourceCensus census = TakeSourceCensus(path, r.stores, listings.get(), cancel, oneMailbox);
+    if (census.status != kResultSuccess) {
+      for (const auto& s : r.stores) s->Close(nullptr, nullptr);
+      if (census.status == kResultCancelled) return Fail(1, "Opening the source was cancelled.");
+      return Fail(kExitSourceMissing, "The source " + path + " cannot be opened: the folders of the files no "
+                                      "reader takes could not be made.");
+    }
+    foundMore = !census.stores.empty();
+    for (const std::string& mail : census.librariesBelow) r.sourceWarnings.push_back(LibraryBelowNote(mail));
+    for (auto& more : census.stores) r.stores.push_back(std::move(more));
+  }
+  if (unrecognised && !foundMore) {
+    std::shared_ptr<IAssetFolder> root = store->GetRootFolder(kFolderTypeRoot);
+    if (!root || root->GetSubFolderCount() == 0) {
+      for (const auto& s : r.stores) s->Close(nullptr, nullptr);
+      return Fail(kExitSourceMissing,
+                  "No Apple Mail library, mailbox archive, EML or MBOX files were found in " + path + ".");
+    }
   }
   return r;
 }

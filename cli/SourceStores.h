@@ -19,6 +19,10 @@ struct OpenedSource {
   std::string error;      // why, for the user
   // A note about the source for the log (a library whose accounts folder is not there).
   std::string note;
+  // The Apple Mail libraries below the source whose Envelope Index its reading leaves aside
+  // (a home folder or a backup given as the source): warnings of the source, for --list and
+  // the export alike.
+  std::vector<std::wstring> sourceWarnings;
 };
 
 // `accountsFolder` (may be empty) is where the library's accounts database lives.

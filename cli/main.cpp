@@ -19,8 +19,8 @@
 
 #include "RunSummary.h"
 #include "SourceStores.h"
+#include "applemail/AppleAssetFolder.h"
 #include "applemail/AppleMailStoreHelper.h"
-#include "applemail/LibraryOneLevelUp.h"
 #include "TerminalProgress.h"
 #include "core/runtime/AppInfo.h"
 #include "core/runtime/EngineStartup.h"
@@ -167,14 +167,14 @@ void PrintHelp() {
       "\n"
       "Options:\n"
       "  --source PATH     what to export\n"
-      "  --list            print the source's folders (full path, tab, item count;\n"
-      "                    -1 when not counted, a size in bytes for mailbox files)\n"
-      "                    and exit; folders that share a path get a third column,\n"
-      "                    tab, their identifier; a folder that cannot be read (a\n"
-      "                    link out of the source, no permission), or whose\n"
+      "  --list            print the source's folders (full path, tab, item count,\n"
+      "                    messages for mailbox files too; -1 when not counted or not\n"
+      "                    read) and exit; folders that share a path get a third\n"
+      "                    column, tab, their identifier; a folder that cannot be read\n"
+      "                    (a link out of the source, no permission), or whose\n"
       "                    subfolders cannot be read, is named on standard error\n"
-      "                    (exit 2), and so is a folder or source read with a\n"
-      "                    warning (exit 3)\n"
+      "                    (exit 2), and so is a folder or source read with a warning\n"
+      "                    (exit 3)\n"
       "  --out DIR         the folder to write into; created when missing\n"
       "  --format FORMAT   applemail (Apple Mail mailbox archive, the default), mbox,\n"
       "                    eml or eml-thunderbird, all mail in the subfolder \"Mails\";\n"
@@ -460,14 +460,39 @@ void NoteEngineLines(EngineErrorCapture* engineErrors) {
                  lines == 1 ? "" : "s", lines == 1 ? "it" : "them");
 }
 
+// A folder's count as --list prints it: its items, -1 when unknown or not read (a folder not
+// read holds nothing the export writes). An mbox file is counted in messages, as the export
+// counts it, not in the bytes its progress runs in.
+long long ListedCount(IAssetFolder& folder) {
+  if (!folder.GetUnreadReason().empty()) return -1;
+  const auto mbox = dynamic_cast<MBOXAssetFolder*>(&folder);
+  if (!mbox || dynamic_cast<AppleMailMboxFileMailbox*>(&folder) || folder.GetItemCount() < 0)
+    return static_cast<long long>(folder.GetItemCount());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(mbox->GetDataFilePath(), ec)) return 0;
+  std::string error;
+  const int64_t messages = AppleMailMboxFileMailbox::CountMessages(mbox->GetDataFilePath(), error);
+  return error.empty() ? messages : -1;
+}
+
 // --list: one tree, whatever the number of stores that read the source (a folder that holds
 // mail and contact files is one line with the items of both). Folders of one store that share
 // a path (two accounts of one name) each get their own line, with their identifier as a third
 // column. Names are printed with their control characters escaped. The exit status: 2 when a
 // folder, or the subfolders of one, could not be read, 3 when a folder or the source was read
 // with a warning, else 0.
-int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
+int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, const OpenedSource& opened) {
   int status = 0;
+  // What the export names as read with a warning of the source as a whole, --list names too.
+  for (const std::wstring& warning : opened.sourceWarnings) {
+    std::fprintf(stderr, "corvane-export: %s\n", WStringToUTF8(EscapeControlCharacters(warning)).c_str());
+    status = ExportCompletedWithWarnings;
+  }
+  // A folder that several stores read (mail, contacts, calendars) is named once.
+  std::set<std::string> named;
+  const auto name = [&named](const std::string& line) {
+    if (named.insert(line).second) std::fputs(line.c_str(), stderr);
+  };
   struct Line {
     std::string path;  // escaped
     long long count;
@@ -490,7 +515,7 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
       const std::string path = WStringToUTF8(folder->GetFullPath());
       const std::string shown = EscapeControlCharactersUTF8(path);
       if (folder->GetFolderType() != kFolderTypeRoot) {
-        const long long count = static_cast<long long>(folder->GetItemCount());
+        const long long count = ListedCount(*folder);
         if (shared.count(path)) {
           lines.push_back({shown, count, EscapeControlCharactersUTF8(folder->GetFolderUID())});
         } else if (auto [at, added] = lineOf.emplace(path, lines.size()); added) {
@@ -503,19 +528,19 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots) {
       // Read through a fallback (a loop not entered again, a table the node database
       // completes): named as the export names it, and the listing is not a plain success.
       if (const std::wstring warning = folder->GetReadWarning(); !warning.empty()) {
-        std::fprintf(stderr, "corvane-export: %s was read with a warning: %s\n", shown.c_str(),
-                     WStringToUTF8(EscapeControlCharacters(warning)).c_str());
+        name("corvane-export: " + shown + " was read with a warning: " + WStringToUTF8(EscapeControlCharacters(warning)) +
+             "\n");
         if (status == 0) status = ExportCompletedWithWarnings;
       }
       if (const std::wstring unread = folder->GetUnreadReason(); !unread.empty()) {
-        std::fprintf(stderr, "corvane-export: the folder %s could not be read: %s\n", shown.c_str(),
-                     WStringToUTF8(EscapeControlCharacters(unread)).c_str());
+        name("corvane-export: the folder " + shown + " could not be read: " +
+             WStringToUTF8(EscapeControlCharacters(unread)) + "\n");
         status = ExportFailed;
       }
       const std::wstring damage = folder->GetSubFolderReadError();
       if (damage.empty()) return;
-      std::fprintf(stderr, "corvane-export: the subfolders of %s could not be read: %s\n", shown.c_str(),
-                   WStringToUTF8(EscapeControlCharacters(damage)).c_str());
+      name("corvane-export: the subfolders of " + shown + " could not be read: " +
+           WStringToUTF8(EscapeControlCharacters(damage)) + "\n");
       status = ExportFailed;
     });
   // What the stores say of the source as a whole (a file shorter than its header says).
@@ -690,7 +715,7 @@ int main(int argc, char** argv) {
   for (const auto& s : opened.stores) roots.push_back(s->GetRootFolder(kFolderTypeRoot));
 
   if (options.list) {
-    const int status = ListFolders(roots);
+    const int status = ListFolders(roots, opened);
     closeStores();
     NoteEngineLines(engineErrors.get());
     return standardOutput.Finish(status);
@@ -711,8 +736,7 @@ int main(int argc, char** argv) {
   request.pst = options.pst;
   request.sourcePath = options.source;
   if (!opened.note.empty()) request.logNotes.push_back(UTF8ToWString(opened.note));
-  if (std::wstring below = UnusedLibraryBelowNote(options.source); !below.empty())
-    request.sourceWarnings.push_back(std::move(below));
+  for (const std::wstring& warning : opened.sourceWarnings) request.sourceWarnings.push_back(warning);
   std::error_code ec;
   const std::filesystem::path absoluteOut = std::filesystem::absolute(options.out, ec);
   request.chosenFolder = ec ? options.out : absoluteOut.lexically_normal().string();

@@ -143,13 +143,12 @@ bool Missing(const std::string& path) {
 
 // A message file as the walk meets it: a name of the mailbox's kind that is no directory
 // itself. Links and other files that are not regular are items too, which fail with their
-// reason, so that none is passed over in silence.
-// (`countDotNames`: names beginning with "." other than "._" count, as the walk's count
-// always did, though the walk never yields them.)
-bool IsMessageEntry(AppleAssetFolder& folder, const fs::directory_entry& entry, bool countDotNames = false) {
+// reason, so that none is passed over in silence. Names beginning with "." are hidden: never
+// read, so never counted either (a count the export cannot reach would be a loss it never names).
+bool IsMessageEntry(AppleAssetFolder& folder, const fs::directory_entry& entry) {
   const std::string name = entry.path().filename().string();
   if (name.empty() || !folder.ShouldHandleThisFile(name)) return false;
-  if (name[0] == '.' && (!countDotNames || StartsWithIgnoreCase(name, "._"))) return false;
+  if (name[0] == '.') return false;
   std::error_code statusError;
   return !entry.is_directory(statusError) || entry.is_symlink(statusError);
 }
@@ -197,7 +196,7 @@ void AppleMailAssetFolderV1::CountMessages() {
     std::error_code ec;
     fs::directory_iterator it(directory, ec), end;
     for (; !ec && it != end; it.increment(ec))
-      if (IsMessageEntry(*this, *it, true)) ++count;
+      if (IsMessageEntry(*this, *it)) ++count;
     if (ec && refused.empty())
       refused = "its messages folder " + directory + " could not be listed (" + ec.message() + ")";
   }
@@ -333,6 +332,21 @@ AppleMailMboxFileMailbox::AppleMailMboxFileMailbox(const std::wstring& displayNa
                                                    std::weak_ptr<IAssetStoreMutable> store,
                                                    std::weak_ptr<IAssetFolderMutable> parent)
     : MBOXAssetFolder(path, displayName, true, std::move(store), std::move(parent), false) {}
+
+AppleMailMboxFileMailbox::AppleMailMboxFileMailbox(const std::wstring& displayName, const std::string& path,
+                                                   std::weak_ptr<IAssetStoreMutable> store,
+                                                   std::weak_ptr<IAssetFolderMutable> parent, bool package)
+    : MBOXAssetFolder(path, displayName, package, std::move(store), std::move(parent), false) {}
+
+std::wstring AppleMailMboxFileMailbox::GetReadWarning() {
+  std::lock_guard<std::recursive_mutex> lock(FolderMutex());
+  return readWarning_;
+}
+
+void AppleMailMboxFileMailbox::SetReadWarning(const std::wstring& warning) {
+  std::lock_guard<std::recursive_mutex> lock(FolderMutex());
+  readWarning_ = warning;
+}
 
 bool AppleMailMboxFileMailbox::HoldsMboxFile(const fs::path& directory, const std::string& canonicalRoot) {
   const std::string file = (directory / "mbox").string();

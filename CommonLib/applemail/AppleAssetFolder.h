@@ -101,6 +101,15 @@ class AppleMailMboxFileMailbox : public MBOXAssetFolder {
  public:
   AppleMailMboxFileMailbox(const std::wstring& displayName, const std::string& path,
                            std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent);
+  // `package` false: `path` is the mbox file itself (one found loose in a source).
+  AppleMailMboxFileMailbox(const std::wstring& displayName, const std::string& path,
+                           std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent,
+                           bool package);
+
+  // Why the file is read apart from where a library keeps its messages (an mbox file beside a
+  // mailbox's "Messages" folder): the export names it as a warning.
+  std::wstring GetReadWarning() override;
+  void SetReadWarning(const std::wstring& warning);
 
   // The messages of the file: its lines that begin with "From ". A file that cannot be read
   // counts as empty, with an error line. Always 0.
@@ -116,6 +125,9 @@ class AppleMailMboxFileMailbox : public MBOXAssetFolder {
   // The messages of the mbox file at `path` (its lines that begin with "From "); -1 when it
   // cannot be read (`error` says why).
   static int64_t CountMessages(const std::string& path, std::string& error);
+
+ private:
+  std::wstring readWarning_;  // guarded by the folder lock
 };
 
 class AppleMailAssetFolderV1Iterator : public IAssetIterator {

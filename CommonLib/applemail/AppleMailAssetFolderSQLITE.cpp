@@ -564,6 +564,19 @@ std::shared_ptr<IAsset> AppleMailAssetFolderSQLITE::MakeAssetForMessage(int64_t 
   // Nothing is at the message's place: the path shown is the file it would have.
   const bool noFile = !exists && read->refusal.empty();
   if (note) note->noFile = noFile;
+  // A file missing from a folder that was there when the library opened: the library may be
+  // gone as a whole, and then nothing of it is written as if it were the index's alone.
+  if (noFile && !directoryMissing_) {
+    if (const std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore()) {
+      const std::string library = store->GetLocation();
+      std::error_code ec;
+      if (!library.empty() && fs::symlink_status(library, ec).type() == fs::file_type::not_found) {
+        if (note) note->libraryGone = library;
+        filePath = read->stem.empty() ? path : read->stem + ".emlx";
+        return nullptr;
+      }
+    }
+  }
   SQLiteStatement stmt(envelope, kMessageDetailsSQL);
   stmt.BindInt64(1, messageRowId);
   const int rc = stmt.Step();

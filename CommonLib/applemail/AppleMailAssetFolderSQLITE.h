@@ -131,6 +131,9 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
     // SQLite's words when the message has no readable file and its details could not be read
     // either, so there is no item although the index lists the message.
     std::string failure;
+    // The library folder itself is gone since it was opened (no message file can be there):
+    // its path; there is no item, for the database's details would pass for the message.
+    std::string libraryGone;
   };
   // The item of a message: the .emlx item, or a placeholder (From, Date and Subject from the
   // database, flag 4) when the file is missing or holds no message; empty when there is

@@ -445,6 +445,11 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurren
   if (item && mode_ == kFull) handedOut_.insert(currentMessage_);
   // Listed by the index, but neither its file nor its details could be read: a failed item,
   // named by its number, never a deletion.
+  if (!item && !note.libraryGone.empty())
+    return std::make_shared<UnreadableItemResult>(
+        PathStringToWString("message " + std::to_string(currentMessage_) + " of mailbox " +
+                            std::to_string(mailboxRowId_) + " of the Envelope Index: the library folder " +
+                            note.libraryGone + " is gone, so its message file " + path + " cannot be read"));
   if (!item && !note.failure.empty()) {
     std::string what = "message " + std::to_string(currentMessage_) + " of mailbox " + std::to_string(mailboxRowId_) +
                        " of the Envelope Index: ";

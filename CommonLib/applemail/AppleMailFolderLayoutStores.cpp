@@ -210,18 +210,21 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory, const D
                                                               std::weak_ptr<IAssetFolderMutable>(parent));
       parent->AddSubFolder(mailbox);
       mailbox->UpdateItemCount();
-      // Its messages are the .emlx files; an mbox file of messages beside them is not read,
-      // and that is said.
+      // Its messages are the .emlx files; an mbox file of messages beside them is read as a
+      // folder of its own below the mailbox, and that is said.
       if (AppleMailMboxFileMailbox::HoldsMboxFile(entry, canonicalRoot)) {
         const std::string file = (entry / "mbox").string();
         std::string error;
         const int64_t messages = AppleMailMboxFileMailbox::CountMessages(file, error);
-        if (messages != 0)
-          mailbox->SetReadWarning(L"the mbox file " + PathStringToWString(file) +
-                                  L" beside its Messages folder was not read (" +
-                                  (messages < 0 ? PathStringToWString(error)
-                                                : std::to_wstring(messages) + (messages == 1 ? L" message" : L" messages")) +
-                                  L")");
+        if (messages != 0) {
+          auto beside = std::make_shared<AppleMailMboxFileMailbox>(mailbox->GetDisplayName(), entry.string(), self,
+                                                                   std::weak_ptr<IAssetFolderMutable>(mailbox));
+          beside->SetReadWarning(L"the mbox file " + PathStringToWString(file) +
+                                 L" beside its mailbox's Messages folder is read as a folder of its own");
+          if (messages < 0) beside->SetUnreadReason(PathStringToWString(error));
+          else beside->UpdateItemCount();
+          mailbox->AddSourceSubFolder(beside);
+        }
       }
       // Mailboxes nested in this one become its children.
       return ScanFolderTree(entry.string(), below, mailbox, depth + 1, walk);

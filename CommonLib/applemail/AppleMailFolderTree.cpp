@@ -339,9 +339,24 @@ void AppleMailFolderTreeBuilder::MailboxRow(int64_t rowId, const std::string& en
   // A NUL would cut the path short wherever it is handed to the system, and ".." or an
   // absolute path would leave the library: such a mailbox is refused, and said so, because
   // its messages are not exported.
-  const auto refuse = [rowId] {
+  // The mailbox stays in the tree, named as not read with its count, at the top.
+  const auto refuse = [this, rowId] {
     ErrorPrintf("ERROR: Apple Mail database: mailbox %lld skipped - its URL names a path outside the library\n",
                 static_cast<long long>(rowId));
+    // One that lists no message loses nothing. The folder has no mailbox of its own to walk:
+    // it is named, with the number of messages the index lists.
+    int64_t count = 0;
+    if (!QueryInt64(store_.GetEnvelopeIndexDB(),
+                    FormatSQL("SELECT COUNT(*) FROM messages WHERE mailbox=%lld", static_cast<long long>(rowId)), count,
+                    "counting the messages of a mailbox outside the library"))
+      count = -1;
+    if (count == 0 && !HoldsMessages(rowId)) return;
+    auto refused = std::make_unique<PendingFolder>();
+    refused->name = L"Mailbox " + std::to_wstring(rowId);
+    refused->unreadReason = L"its URL in the Envelope Index names a path outside the library, not followed" +
+                            (count > 0 ? L" (" + std::to_wstring(count) + (count == 1 ? L" message)" : L" messages)")
+                                       : std::wstring());
+    root_.children.push_back(std::move(refused));
   };
   if (url.find('\0') != std::string::npos) return refuse();
   std::string extension = "mbox";
@@ -483,7 +498,11 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
     if (index > 0 && !store_.DirectoryInsideLibrary(directory)) directory += "." + extension;
     bool missing = false;
     std::string refusal;
-    if (!store_.DirectoryInsideLibrary(directory)) {
+    if (!store_.DirectoryInsideLibrary(directory) && index > 0 && parent->missing) {
+      // Below a folder that is not there nothing can be.
+      if (index >= kMaxFolderScanDepth) return;
+      missing = true;
+    } else if (!store_.DirectoryInsideLibrary(directory)) {
       // A folder that is there but cannot be entered (a link out of the library, no
       // permission) holds mail that is not read: it stays in the tree, named as not read.
       std::vector<std::string> tried{candidate};
@@ -500,7 +519,9 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
       if (refusal.empty() && (index == 0 || parent->missing || !FindRenamedMailbox(parent->path, name, directory))) {
         // With nothing at all in its place the mailbox is still the index's: its messages are
         // written from the database's details.
-        if (!NothingAt(candidate) || !NothingAt(directory) || index >= kMaxFolderScanDepth) return;
+        // Something other than a folder in its place (a file) leaves the same: the index's
+        // details of its messages, written with the warning of a missing folder.
+        if (index >= kMaxFolderScanDepth) return;
         missing = true;
       }
     }
@@ -508,8 +529,12 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
     // Children are told apart by their directory: two accounts that share a display name
     // keep one folder each.
     PendingFolder* child = nullptr;
+    const bool last = index + 1 == components.size();
     for (const auto& existing : parent->children)
       if (existing->path == directory) child = existing.get();
+    // Two mailboxes whose URLs lead to one folder are two mailboxes all the same: each keeps
+    // its own messages (their folders share the path, as two accounts of one name do).
+    if (child && last && child->isMailbox && child->mailboxRowId != rowId) child = nullptr;
     if (!child) {
       auto created = std::make_unique<PendingFolder>();
       created->name = displayName;
@@ -520,7 +545,7 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
       parent->children.push_back(std::move(created));
     }
     if (!child->unreadReason.empty()) return;
-    if (index + 1 == components.size()) {
+    if (last) {
       child->mailboxRowId = rowId;
       child->isMailbox = true;
     }

@@ -29,6 +29,10 @@ std::string UnusedLibraryBelow(const std::string& sourcePath) {
 std::wstring UnusedLibraryBelowNote(const std::string& sourcePath) {
   const std::string mail = UnusedLibraryBelow(sourcePath);
   if (mail.empty()) return {};
+  return LibraryBelowNote(mail);
+}
+
+std::wstring LibraryBelowNote(const std::string& mail) {
   const std::wstring shown = CorvaneStringUtilities::UTF8ToWString(EscapeControlCharactersUTF8(mail));
   return shown + L" holds an Apple Mail library whose Envelope Index was not used, so account names and messages "
                  L"kept only in the database are missing; give " +

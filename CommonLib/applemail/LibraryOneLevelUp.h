@@ -14,4 +14,7 @@ std::string UnusedLibraryBelow(const std::string& sourcePath);
 // (control characters escaped); "" when it finds none.
 std::wstring UnusedLibraryBelowNote(const std::string& sourcePath);
 
+// The same note for the library folder `mail` found anywhere below a source.
+std::wstring LibraryBelowNote(const std::string& mail);
+
 }  // namespace CorvaneMIMEEngineCommon

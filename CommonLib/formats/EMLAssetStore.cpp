@@ -79,7 +79,7 @@ int32_t EMLAssetStore::ScanDirectory(const std::string& directory, const Directo
       auto child =
           std::make_shared<EMLAssetFolder>(entry.Path(), self, std::weak_ptr<IAssetFolderMutable>(parent), false);
       child->SetUnreadReason(PathStringToWString(entry.reason));
-      parent->AddSubFolder(child);
+      parent->AddSourceSubFolder(child);
       return 0;
     }
     if (entry.kind != SourceEntryKind::kFolder) return 0;
@@ -87,7 +87,7 @@ int32_t EMLAssetStore::ScanDirectory(const std::string& directory, const Directo
     child->CountItems(*entry.listing);
     if (int32_t r = ScanDirectory(entry.Path(), *entry.listing, child, depth + 1, walk); r != 0) return r;
     if (keepEmptyFolders_ != 0 || child->GetItemCount() != 0 || child->GetSubFolderCount() != 0)
-      parent->AddSubFolder(child);
+      parent->AddSourceSubFolder(child);
     return 0;
   });
 }

@@ -226,7 +226,7 @@ int32_t FileTreeAssetStore::ScanDirectory(const std::string& directory, const Di
       std::shared_ptr<FileTreeAssetFolder> child =
           NewFolder(entry.Path(), std::weak_ptr<IAssetFolderMutable>(parent), false);
       child->SetUnreadReason(PathStringToWString(entry.reason));
-      parent->AddSubFolder(child);
+      parent->AddSourceSubFolder(child);
       return 0;
     }
     if (entry.kind != SourceEntryKind::kFolder) return 0;
@@ -235,7 +235,7 @@ int32_t FileTreeAssetStore::ScanDirectory(const std::string& directory, const Di
     child->CountItems(*entry.listing);
     if (int32_t r = ScanDirectory(entry.Path(), *entry.listing, child, depth + 1, walk); r != 0) return r;
     // Only directories that hold items, or lead to such, become folders.
-    if (child->GetItemCount() > 0 || child->GetSubFolderCount() > 0) parent->AddSubFolder(child);
+    if (child->GetItemCount() > 0 || child->GetSubFolderCount() > 0) parent->AddSourceSubFolder(child);
     return 0;
   });
 }

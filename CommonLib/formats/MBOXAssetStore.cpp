@@ -135,7 +135,7 @@ int32_t MBOXAssetStore::ScanDirectory(const std::string& directory, const Direct
     auto folder = std::make_shared<MBOXAssetFolder>(mbox ? entry.string() : entry.string() + ".mbox", L"", false, self,
                                                     std::weak_ptr<IAssetFolderMutable>(parent), false);
     folder->SetUnreadReason(PathStringToWString(reason));
-    if (!parent->AddSubFolder(folder))
+    if (!parent->AddSourceSubFolder(folder))
       ErrorPrintf("ERROR: Mailbox %s has the name of another mailbox in its folder; left out\n",
                   entry.string().c_str());
   };
@@ -210,7 +210,7 @@ int32_t MBOXAssetStore::ScanDirectory(const std::string& directory, const Direct
                                                    std::weak_ptr<IAssetFolderMutable>(parent), false);
       }
       if (!folder) return 0;
-      if (!parent->AddSubFolder(folder)) {
+      if (!parent->AddSourceSubFolder(folder)) {
         ErrorPrintf("ERROR: Mailbox %s has the name of another mailbox in its folder; left out\n",
                     entry.string().c_str());
         return 0;

@@ -22,11 +22,17 @@ FileTreeProbe ProbeFileTree(const std::string& folder, SourceListings* listings)
     // The listing's types spare a look at each file (a listing that fails part way keeps the
     // entries before the failure).
     const std::shared_ptr<const DirectoryListing> listing = ListDirectory(queue[next], listings);
+    // An "Attachments" folder beside "Messages" holds the parts of a mailbox's messages: a
+    // forwarded ".eml" there makes no tree of ".eml" files.
+    bool hasMessages = false;
+    for (const ListedEntry& entry : listing->entries)
+      if (entry.Name() == "Messages") hasMessages = true;
     for (const ListedEntry& entry : listing->entries) {
       if (allSeen()) break;
       std::error_code ec;
       if (entry.IsLink(ec)) continue;
       if (entry.IsFolder(ec)) {
+        if (hasMessages && entry.Name() == "Attachments") continue;
         queue.push_back(entry.path);
       } else if (entry.IsRegularFile(ec)) {
         const std::string& file = entry.path;

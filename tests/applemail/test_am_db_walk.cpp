@@ -181,6 +181,30 @@ TEST_F(WalkTest, IndexOnlyMessageWithoutReadableDetailsFails) {
       << text;
 }
 
+// A library removed while its tree is on screen: no message passes for one kept only in the
+// index; each fails, naming the library that is gone.
+TEST_F(WalkTest, ALibraryGoneSinceItOpenedFailsEveryMessage) {
+  GeneratedCase lib("db_v1");
+  auto store = Open(lib);
+  auto inbox = Mailbox(store, 1);  // messages 1, 2, 3 and 15, which has no file
+  ASSERT_NE(inbox, nullptr);
+  fs::rename(lib.Library(), lib.Library() + ".moved");
+  std::shared_ptr<IAssetIterator> it = inbox->CreateAssetIterator(kFull, nullptr, nullptr, nullptr);
+  ASSERT_EQ(it->First(), 0);
+  std::vector<std::string> failures;
+  for (; it->IsValid(); it->Increment()) {
+    std::shared_ptr<IAssetQueryResult> result = it->GetCurrent();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->GetAsset(), nullptr);
+    EXPECT_EQ(result->GetStatus(), kQueryStatusReadFailed);
+    failures.push_back(CorvaneStringUtilities::WStringToUTF8(result->GetReadFailure()));
+  }
+  ASSERT_EQ(failures.size(), 4u);
+  for (const std::string& text : failures)
+    EXPECT_NE(text.find("the library folder " + lib.Library() + " is gone"), std::string::npos) << text;
+  fs::rename(lib.Library() + ".moved", lib.Library());
+}
+
 TEST_F(WalkTest, LabelMailboxesWalkTheirLabels) {
   GeneratedCase lib("db_v4");
   auto store = Open(lib);

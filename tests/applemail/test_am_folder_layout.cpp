@@ -439,8 +439,9 @@ TEST(FolderLayoutStores, MixedMailboxKindsAreAllRead) {
 }
 
 // A version-1 mailbox holding both an mbox file and Messages/*.emlx: its messages are the .emlx
-// files, and the mbox file it leaves unread is named with its path and message count.
-TEST(FolderLayoutMailbox, MboxFileBesideMessagesIsNamed) {
+// files, and the mbox file is read as a folder of its own below it (of the mailbox's name), with
+// a warning that names its path.
+TEST(FolderLayoutMailbox, MboxFileBesideMessagesIsReadAndNamed) {
   cvtest::TempDir dir;
   const fs::path box = dir / "Mail/Mailboxes/Box.mbox";
   Put(box / "Messages/1.emlx", Emlx("one"));
@@ -452,9 +453,14 @@ TEST(FolderLayoutMailbox, MboxFileBesideMessagesIsNamed) {
   auto both = Child(mailboxes, "Box");
   ASSERT_TRUE(both);
   EXPECT_EQ(WalkMailbox(both).files, (Names{"1.emlx"}));
-  EXPECT_EQ(both->GetReadWarning(), L"the mbox file " + (box / "mbox").wstring() +
-                                        L" beside its Messages folder was not read (2 messages)");
+  EXPECT_EQ(both->GetReadWarning(), L"");
+  auto beside = Child(both, "Box");
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->GetItemCount(), 2);
+  EXPECT_EQ(beside->GetReadWarning(), L"the mbox file " + (box / "mbox").wstring() +
+                                          L" beside its mailbox's Messages folder is read as a folder of its own");
   EXPECT_EQ(Child(mailboxes, "Plain")->GetReadWarning(), L"");
+  EXPECT_EQ(Child(mailboxes, "Plain")->GetSubFolderCount(), 0u);
 }
 
 // A mailbox kept as an mbox file that cannot be read (here a pipe) is a folder not read, in

@@ -11,8 +11,9 @@
   as one "Begin processing Folder" block whose counts add up every kind; the blocks' counts add
   up to the run's totals.
 - A version-1 library (the generator's folder_v1) whose mailbox holds an mbox file of 3 messages
-  beside its Messages folder: the .emlx files are exported as before, the mbox file is named in
-  the log with its path and message count as a warning, and the run ends with 3.
+  beside its Messages folder: the .emlx files are exported as before, the mbox file is read as a
+  folder of its own below the mailbox (of the mailbox's name), named in the log with its path as a
+  warning, and the run ends with 3.
 """
 
 import os
@@ -164,10 +165,11 @@ def check_mbox_beside_messages(tool, root):
             if source == edited:
                 check(proc.returncode == 3, "v1 %s: exit %d, want 3" % (fmt, proc.returncode))
                 log = open(os.path.join(folder, "Detailed Log Report.txt"), encoding="utf-8-sig").read()
-                want = ("WARNING : Read with a warning: /Mailboxes/Work/: the mbox file %s beside its Messages folder "
-                        "was not read (3 messages)" % data)
+                want = ("WARNING : Read with a warning: /Mailboxes/Work/Work/: the mbox file %s beside its mailbox's "
+                        "Messages folder is read as a folder of its own" % data)
                 check(want in log, "v1 %s: the log does not name the mbox file: %r" % (fmt, want))
-        check(counts[0] == counts[1] and counts[0] > 0, "v1 %s: %r messages, want the .emlx files alone" % (fmt, counts))
+        check(counts[1] == counts[0] + 3 and counts[0] > 0,
+              "v1 %s: %r messages, want the .emlx files and the mbox file's 3" % (fmt, counts))
 
 
 if __name__ == "__main__":

@@ -240,6 +240,27 @@ bool AssetFolderBase::AddSubFolder(const std::shared_ptr<AssetFolderBase>& child
   return false;
 }
 
+bool AssetFolderBase::AddSourceSubFolder(const std::shared_ptr<AssetFolderBase>& child) {
+  if (AddSubFolder(child)) return true;
+  if (!child || child->GetAssetStore() != GetAssetStore() || IsInParentChain(shared_from_this(), child.get()))
+    return false;
+  const std::wstring name = child->GetDisplayName(true);
+  // Bounded: a folder holds fewer entries than this.
+  for (int n = 1; n < (1 << 24); ++n) {
+    {
+      FieldLock childLock(child->fieldsMutex_);
+      child->displayName_ = name + L" (" + std::to_wstring(n) + L")";
+    }
+    if (AddSubFolder(child)) return true;
+  }
+  {
+    FieldLock childLock(child->fieldsMutex_);
+    child->displayName_ = name;
+  }
+  child->RebuildFullPath();
+  return false;
+}
+
 bool AssetFolderBase::RemoveChild(const std::shared_ptr<AssetFolderBase>& child) {
   Lock lock(mutex_);
   auto it = children_.find(child);

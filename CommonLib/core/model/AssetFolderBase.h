@@ -27,6 +27,10 @@ class AssetFolderBase : public IAssetFolderMutable,
   // Attaches `child`: false (nothing changed) when it belongs to another store, would make a
   // cycle, or a child with its UID is already present.
   bool AddSubFolder(const std::shared_ptr<AssetFolderBase>& child);
+  // Attaches a folder read from a source: when a child of its name is there already (names
+  // that differ only in bytes that are not UTF-8 decode alike), it is kept apart as
+  // "name (1)", "name (2)", ... False only as AddSubFolder is for another store or a cycle.
+  bool AddSourceSubFolder(const std::shared_ptr<AssetFolderBase>& child);
 
   int64_t GetSenderTypeId() override;
 

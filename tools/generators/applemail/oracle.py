@@ -337,17 +337,27 @@ class TreeModel:
                 continue
             decoded = urllib.parse.unquote(url)
             if "\x00" in decoded:
+                self.refuse(rowid, counts)
                 continue
             r = self.rewrite(decoded)
             if r is None:
                 continue
             path, ext, vfolder = r
             comps = split_components(path)
-            if not comps or not safe_components(comps):
+            if not comps:
+                continue
+            if not safe_components(comps):
+                self.refuse(rowid, counts)
                 continue
             self.place(self.root_folder, comps, 0, rowid, ext, vfolder, counts)
         self.prune_missing(self.root_folder, counts)
         return self.root_folder
+
+    def refuse(self, rowid, counts):
+        """A mailbox whose URL leaves the library: named at the top as a folder not read (no
+        mailbox of its own to walk) when the index lists messages in it."""
+        if counts.get(rowid, 0) > 0:
+            self.root_folder.children.append(Folder("Mailbox %d" % rowid, "", self.root_folder, -1))
 
     def prune_missing(self, folder, counts):
         """Folders without a directory stay only where they lead to messages the index lists."""
@@ -391,6 +401,9 @@ class TreeModel:
                 else:
                     d = renamed
             child = next((c for c in parent.children if c.path == d), None)
+            # Two mailboxes whose URLs lead to one folder each keep a folder of their own.
+            if child is not None and i == len(comps) - 1 and child.number >= 1 and child.number != rowid:
+                child = None
             if child is None:
                 child = Folder(display, d, parent, number)
                 child.missing = missing

@@ -1,0 +1,497 @@
+#include "applemail/SourceCensus.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "applemail/AppleAssetFolder.h"
+#include "applemail/AppleMailAssetFolderSQLITE.h"
+#include "applemail/AppleMailStoreHelper.h"
+#include "core/io/SourceWalk.h"
+#include "core/model/AssetStoreBase.h"
+#include "core/text/OutputNaming.h"
+#include "formats/EMLAssetStore.h"
+#include "formats/FormatSupport.h"
+#include "formats/ICSAssetStore.h"
+#include "formats/MBOXAssetFolder.h"
+#include "formats/VCFAssetStore.h"
+
+namespace fs = std::filesystem;
+
+namespace CorvaneMIMEEngineCommon {
+
+namespace {
+
+// The kinds of file the census looks for.
+enum Kind : unsigned char {
+  kEMLX = 1,
+  kEML = 2,
+  kVCF = 4,
+  kICS = 8,
+  kMBOX = 16,
+  kUnread = 32,  // a folder or file that could not be read
+};
+
+// What the stores read, keyed by paths as the census's walk forms them (the location joined
+// with the names below it).
+struct Claims {
+  std::string location;
+  std::string canonicalLocation;
+  std::unordered_map<std::string, unsigned char> directories;  // kinds read from a directory's files
+  std::unordered_set<std::string> files;                       // mbox files read
+  // Envelope Index mailboxes: their ".emlx" files below them (down to the next mailbox) are read.
+  std::unordered_set<std::string> mailboxes;
+  std::unordered_set<std::string> unread;  // folders a store names as not read already
+  // The folders above those: one that cannot be listed is named by the folders below it.
+  std::unordered_set<std::string> aboveUnread;
+
+  void NameUnread(const std::string& path) {
+    std::string key = Key(path);
+    unread.insert(key);
+    for (size_t slash = key.rfind('/'); slash != std::string::npos && slash > location.size();
+         slash = key.rfind('/', slash - 1)) {
+      if (!aboveUnread.insert(key.substr(0, slash)).second) break;
+    }
+  }
+  bool Named(const std::string& path) const { return unread.count(path) > 0 || aboveUnread.count(path) > 0; }
+
+  // The path as the walk meets it: a path of the stores that does not begin with the location
+  // (a link resolved on the way) is resolved and put below the location again.
+  std::string Key(const std::string& path) const {
+    std::string plain = StripTrailingSlashes(path);
+    if (plain == location || (plain.size() > location.size() && plain.compare(0, location.size(), location) == 0 &&
+                              plain[location.size()] == '/'))
+      return plain;
+    std::error_code ec;
+    const std::string resolved = StripTrailingSlashes(fs::weakly_canonical(plain, ec).string());
+    if (ec || canonicalLocation.empty()) return plain;
+    if (resolved == canonicalLocation) return location;
+    if (resolved.size() > canonicalLocation.size() &&
+        resolved.compare(0, canonicalLocation.size(), canonicalLocation) == 0 &&
+        resolved[canonicalLocation.size()] == '/')
+      return location + resolved.substr(canonicalLocation.size());
+    return resolved;
+  }
+};
+
+void ClaimDirectory(Claims& claims, const std::string& directory, unsigned char kind) {
+  if (!directory.empty()) claims.directories[claims.Key(directory)] |= kind;
+}
+
+// What one folder of a store reads, and its subfolders'.
+void CollectClaims(const std::shared_ptr<IAssetFolder>& folder, Claims& claims, int depth) {
+  if (!folder || depth > kMaxFolderScanDepth + 8) return;
+  const std::string path = folder->GetFolderPath();
+  if (!path.empty() && !folder->GetUnreadReason().empty()) {
+    claims.NameUnread(path);
+    // An mbox tree names a directory that cannot be read as the mailbox "<name>.mbox".
+    if (HasExtensionIgnoringCase(path, ".mbox")) claims.NameUnread(path.substr(0, path.size() - 5));
+  }
+  if (const auto indexed = std::dynamic_pointer_cast<AppleMailAssetFolderSQLITE>(folder)) {
+    if (indexed->GetMailboxRowId() >= 1 && !path.empty()) claims.mailboxes.insert(claims.Key(path));
+    if (const auto reader = indexed->GetMailboxFolderReader())
+      for (const std::string& directory : reader->GetMessageDirectories()) ClaimDirectory(claims, directory, kEMLX);
+  } else if (const auto mailbox = std::dynamic_pointer_cast<AppleMailAssetFolderV1>(folder)) {
+    const bool unread = !mailbox->GetUnreadReason().empty();
+    for (const std::string& directory : mailbox->GetMessageDirectories()) {
+      ClaimDirectory(claims, directory, kEMLX);
+      if (unread) claims.NameUnread(directory);
+    }
+  } else if (const auto mbox = std::dynamic_pointer_cast<MBOXAssetFolder>(folder)) {
+    if (!mbox->GetDataFilePath().empty()) claims.files.insert(claims.Key(mbox->GetDataFilePath()));
+  } else if (std::dynamic_pointer_cast<EMLAssetFolder>(folder)) {
+    ClaimDirectory(claims, path, kEML);
+  } else if (std::dynamic_pointer_cast<VCFAssetFolder>(folder)) {
+    ClaimDirectory(claims, path, kVCF);
+  } else if (std::dynamic_pointer_cast<ICSAssetFolder>(folder)) {
+    ClaimDirectory(claims, path, kICS);
+  }
+  for (const auto& child : folder->GetSubFolders()) CollectClaims(child, claims, depth + 1);
+}
+
+// One thing the census found: a directory's files of one kind, an mbox file, or what could
+// not be read.
+struct Finding {
+  std::vector<std::string> components;  // its path below the location
+  std::string path;                     // the directory (or the mbox file, or what was not read)
+  Kind kind = kEML;
+  std::string reason;  // kUnread: why
+};
+
+bool IsMailboxName(const std::string& name) {
+  return HasExtensionIgnoringCase(name, ".mbox") || HasExtensionIgnoringCase(name, ".imapmbox");
+}
+
+// A folder's name as a mailbox's is shown: without the mailbox extension of its directory.
+std::wstring ShownName(const std::string& name) {
+  for (const char* extension : {".mbox", ".imapmbox", ".rssmbox"})
+    if (name.size() > std::strlen(extension) && HasExtensionIgnoringCase(name, extension))
+      return PathStringToWString(name.substr(0, name.size() - std::strlen(extension)));
+  return PathStringToWString(name);
+}
+
+// The name of the folder that holds what the census found: one that no folder at the top of
+// the source's own stores has.
+std::wstring TopFolderName(const std::vector<std::shared_ptr<IAssetStoreMutable>>& stores) {
+  std::unordered_set<std::wstring> taken;
+  for (const auto& store : stores) {
+    const std::shared_ptr<IAssetFolder> root = store ? store->GetRootFolder(kFolderTypeRoot) : nullptr;
+    if (!root) continue;
+    taken.insert(root->GetDisplayName());
+    for (const auto& child : root->GetSubFolders()) taken.insert(child->GetDisplayName());
+  }
+  const std::wstring base = L"Found elsewhere in the source";
+  std::wstring name = base;
+  for (int n = 1; taken.count(name); ++n) name = base + L" (" + std::to_wstring(n) + L")";
+  return name;
+}
+
+// The first bytes of a file: an mbox file begins with "From ". False with `error` set when the
+// file cannot be opened or read.
+bool BeginsWithFromLine(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    // Gone since it was listed: nothing there to lose.
+    if (errno != ENOENT) error = std::strerror(errno);
+    return false;
+  }
+  char head[5];
+  ssize_t n;
+  do {
+    n = ::read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) error = std::strerror(errno);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "From ", 5) == 0;
+}
+
+class CensusWalk {
+ public:
+  CensusWalk(const Claims& claims, SourceListings* listings, const CancelablePtr& cancel)
+      : claims_(claims), options_(nullptr, cancel, claims.canonicalLocation, listings) {}
+
+  std::vector<Finding> findings;
+  std::vector<std::string> librariesBelow;
+  bool lookForLibraries = false;  // the source has no Envelope Index of its own
+
+  int32_t Walk() {
+    const std::shared_ptr<const DirectoryListing> listing = ListDirectory(claims_.location, options_.listings);
+    if (!listing->opened) return 0;  // the stores said so when they opened
+    std::vector<std::string> components;
+    return Directory(claims_.location, *listing, 0, components, false, claims_.unread.count(claims_.location) > 0);
+  }
+
+ private:
+  // `owned`: the directory lies in an Envelope Index mailbox whose ".emlx" files are read;
+  // `named`: in a folder a store names as not read.
+  int32_t Directory(const std::string& directory, const DirectoryListing& listing, int depth,
+                    std::vector<std::string>& components, bool owned, bool named) {
+    const auto claimed = claims_.directories.find(directory);
+    const unsigned char read = claimed == claims_.directories.end() ? 0 : claimed->second;
+    unsigned char left = 0;
+    const bool attachments = !components.empty() && components.back() == "Attachments";
+    std::unordered_set<std::string> messageNumbers;
+    if (attachments) messageNumbers = MessageNumbers(directory);
+    const int32_t walked = WalkFolder(directory, listing, depth, options_, [&](WalkedEntry& entry) -> int32_t {
+      if (entry.Hidden()) return 0;
+      const std::string name = entry.Name();
+      if (entry.kind == SourceEntryKind::kRefused) {
+        if (!named && !claims_.Named(entry.Path())) Unread(components, name, entry.Path(), entry.reason);
+        return 0;
+      }
+      if (entry.kind == SourceEntryKind::kFolder) {
+        // The parts of a message that is read are that message's, not items of their own.
+        if (attachments && messageNumbers.count(name)) return 0;
+        if (lookForLibraries && name == "Mail") {
+          int version = 0;
+          std::string index;
+          AppleMailStoreHelper::LocateEnvelopeIndex(entry.Path(), version, index);
+          if (version != 0) librariesBelow.push_back(entry.Path());
+        }
+        const bool inMailbox = claims_.mailboxes.count(entry.Path()) > 0;
+        const bool childOwned = inMailbox || (owned && !IsMailboxName(name));
+        const bool childNamed = named || claims_.unread.count(entry.Path()) > 0;
+        components.push_back(name);
+        int32_t r = 0;
+        if (depth + 1 > kMaxFolderScanDepth) {
+          if (!childNamed)
+            Unread(components, {}, entry.Path(), "the folders below it are nested too deeply to be read");
+        } else {
+          r = Directory(entry.Path(), *entry.listing, depth + 1, components, childOwned, childNamed);
+        }
+        components.pop_back();
+        return r;
+      }
+      if (entry.link || entry.type != DT_REG) return 0;
+      if (HasExtensionIgnoringCase(name, ".emlx")) {
+        if (!(read & kEMLX) && !owned) left |= kEMLX;
+      } else if (HasExtensionIgnoringCase(name, ".eml")) {
+        if (!(read & kEML)) left |= kEML;
+      } else if (HasExtensionIgnoringCase(name, ".vcf")) {
+        if (!(read & kVCF)) left |= kVCF;
+      } else if (HasExtensionIgnoringCase(name, ".ics")) {
+        if (!(read & kICS)) left |= kICS;
+      } else if (!claims_.files.count(entry.Path())) {
+        std::string error;
+        if (BeginsWithFromLine(entry.Path(), error)) {
+          components.push_back(name);
+          findings.push_back({components, entry.Path(), kMBOX, {}});
+          components.pop_back();
+        } else if (!error.empty() && !named) {
+          Unread(components, name, entry.Path(), "it could not be read to tell whether it holds mail (" + error + ")");
+        }
+      }
+      return 0;
+    });
+    if (walked != 0) return walked;
+    for (Kind kind : {kEMLX, kEML, kVCF, kICS})
+      if (left & kind) findings.push_back({components, directory, kind, {}});
+    return 0;
+  }
+
+  void Unread(std::vector<std::string>& components, const std::string& name, const std::string& path,
+              const std::string& reason) {
+    if (!name.empty()) components.push_back(name);
+    findings.push_back({components, path, kUnread, reason});
+    if (!name.empty()) components.pop_back();
+  }
+
+  // The numbers of the message files in the "Messages" folder beside an "Attachments" folder
+  // (each read, by a store or by the census): the names of their parts' folders.
+  std::unordered_set<std::string> MessageNumbers(const std::string& attachments) {
+    std::unordered_set<std::string> numbers;
+    const std::string messages = attachments.substr(0, attachments.size() - std::strlen("Attachments")) + "Messages";
+    const std::shared_ptr<const DirectoryListing> listing = ListDirectory(messages, options_.listings);
+    for (const ListedEntry& entry : listing->entries) {
+      std::string name = entry.Name();
+      if (!HasExtensionIgnoringCase(name, ".emlx")) continue;
+      name.resize(name.size() - 5);
+      if (HasExtensionIgnoringCase(name, ".partial")) name.resize(name.size() - 8);
+      numbers.insert(name);
+    }
+    return numbers;
+  }
+
+  const Claims& claims_;
+  WalkOptions options_;
+};
+
+// How deep the folders of what the census found are nested at most below their top folder.
+constexpr size_t kMaxFoundNesting = 32;
+
+// A folder read with the census's warning.
+template <class Folder>
+class FoundFolder : public Folder {
+ public:
+  template <class... Args>
+  explicit FoundFolder(std::wstring warning, Args&&... args)
+      : Folder(std::forward<Args>(args)...), warning_(std::move(warning)) {}
+  std::wstring GetReadWarning() override { return warning_; }
+
+ private:
+  const std::wstring warning_;
+};
+
+// The ".emlx" files of one directory, read as a mailbox.
+class FoundMessagesFolder : public AppleMailAssetFolderV1 {
+ public:
+  FoundMessagesFolder(const std::wstring& displayName, const std::string& directory,
+                      std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent,
+                      const std::wstring& warning)
+      : AppleMailAssetFolderV1(displayName, directory, std::move(store), std::move(parent)) {
+    SetMessageDirectories({directory});
+    SetReadWarning(warning);
+  }
+};
+
+// What no other store of the source reads, of one sort (mail, contacts or calendars): one
+// folder per place it was found, below folders named as the path that leads there.
+class FoundFilesStore : public AssetStoreBase {
+ public:
+  FoundFilesStore(const std::string& location, int32_t storeType, std::wstring topName, std::vector<Finding> findings,
+                  std::string unreadReason)
+      : AssetStoreBase(location, L"Files no other reader of the source takes", storeType, ":memory:"),
+        topName_(std::move(topName)),
+        findings_(std::move(findings)),
+        unreadReason_(std::move(unreadReason)) {}
+
+  int32_t Open(const PresenterPtr& presenter, const CancelablePtr& cancelable, const LoggerPtr& logger,
+               bool create, bool /*reserved*/, const std::shared_ptr<void>& /*reserved1*/,
+               const std::shared_ptr<void>& /*reserved2*/) override {
+    return OpenStore(presenter, cancelable, logger, create);
+  }
+  std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(int32_t /*assetType*/, bool /*create*/) override {
+    return nullptr;
+  }
+  bool SupportsFolderType(int32_t /*folderType*/) override { return false; }
+
+  int32_t LoadFolderTree(const PresenterPtr& /*presenter*/, const CancelablePtr& /*cancelable*/,
+                         const LoggerPtr& /*logger*/) override {
+    const std::string location = StripTrailingSlashes(GetLocation());
+    auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
+    auto root = std::make_shared<AppleAssetFolder>(L"", location, self, std::weak_ptr<IAssetFolderMutable>());
+    SetRootFolder(root);
+    // Below one folder of their own, so that none of them falls together with a folder of the
+    // source's own readers in the output.
+    auto top = std::make_shared<AppleAssetFolder>(topName_, location, self, std::weak_ptr<IAssetFolderMutable>(root));
+    if (!root->AddSubFolder(top)) return kResultFailed;
+    // Shallower places first, so that a folder found is also the one its deeper finds lie in.
+    std::stable_sort(findings_.begin(), findings_.end(),
+                     [](const Finding& a, const Finding& b) { return a.components.size() < b.components.size(); });
+    std::unordered_map<std::string, std::shared_ptr<AssetFolderBase>> at;
+    for (const Finding& finding : findings_) {
+      std::shared_ptr<AssetFolderBase> parent = top;
+      std::string key;
+      std::string path = location;
+      // A place deep down is named below a bounded chain of folders: the export leaves out
+      // folders too deep below its start.
+      const size_t depth =
+          finding.components.empty() ? 0 : std::min(finding.components.size() - 1, kMaxFoundNesting);
+      for (size_t i = 0; i < depth; ++i) {
+        key += '/';
+        key += finding.components[i];
+        path += '/';
+        path += finding.components[i];
+        auto& folder = at[key];
+        if (!folder) {
+          auto container = std::make_shared<AppleAssetFolder>(ShownName(finding.components[i]), path, self,
+                                                              std::weak_ptr<IAssetFolderMutable>(parent));
+          if (!parent->AddSubFolder(container)) return kResultFailed;
+          folder = container;
+        }
+        parent = folder;
+      }
+      std::string name = finding.components.empty() ? fs::path(location).filename().string() : finding.components.back();
+      if (depth + 1 < finding.components.size()) {
+        name = finding.components[depth];
+        for (size_t i = depth + 1; i < finding.components.size(); ++i) name += " - " + finding.components[i];
+      }
+      std::shared_ptr<AssetFolderBase> made;
+      for (int n = 0; !made; ++n) {
+        const std::wstring shown = n == 0 ? ShownName(name) : ShownName(name) + L" (" + std::to_wstring(n) + L")";
+        std::shared_ptr<AssetFolderBase> folder = Make(finding, shown, self, parent);
+        if (!folder) return kResultFailed;
+        if (parent->AddSubFolder(folder)) made = folder;
+        if (n > 1000) return kResultFailed;
+      }
+      if (made && finding.kind != kUnread) {
+        made->UpdateItemCount();
+        if (!unreadReason_.empty()) {
+          // Named with what it holds, never walked.
+          const int64_t count = made->GetItemCount();
+          made->SetUnreadReason(PathStringToWString(
+              unreadReason_ + (count < 0 ? std::string()
+                                         : " (" + std::to_string(count) + (count == 1 ? " item" : " items") + ")")));
+        }
+      }
+      if (made && !finding.components.empty() && depth + 1 == finding.components.size())
+        at.emplace(key + "/" + finding.components.back(), made);
+    }
+    return kResultSuccess;
+  }
+
+ private:
+  std::shared_ptr<AssetFolderBase> Make(const Finding& finding, const std::wstring& name,
+                                        const std::shared_ptr<IAssetStoreMutable>& self,
+                                        const std::shared_ptr<AssetFolderBase>& parent) {
+    // A folder named as not read carries no warning of being read.
+    const std::wstring warning =
+        unreadReason_.empty() ? L"found where no other reader of the source looks (" +
+                                    PathStringToWString(finding.path) + L"): read as a folder of its own"
+                              : std::wstring();
+    const std::weak_ptr<IAssetFolderMutable> up(parent);
+    switch (finding.kind) {
+      case kEMLX: return std::make_shared<FoundMessagesFolder>(name, finding.path, self, up, warning);
+      case kEML: return std::make_shared<FoundFolder<EMLAssetFolder>>(warning, finding.path, self, up, false, name);
+      case kMBOX:
+        return std::make_shared<FoundFolder<AppleMailMboxFileMailbox>>(warning, name, finding.path, self, up, false);
+      case kVCF: return std::make_shared<FoundFolder<VCFAssetFolder>>(warning, finding.path, self, up, 0, false, false);
+      case kICS:
+        return std::make_shared<FoundFolder<ICSAssetFolder>>(warning, finding.path, self, up, false, false, false);
+      case kUnread: {
+        auto folder = std::make_shared<AppleAssetFolder>(name, finding.path, self, up);
+        folder->SetUnreadReason(PathStringToWString(finding.reason));
+        return folder;
+      }
+    }
+    return nullptr;
+  }
+
+  const std::wstring topName_;
+  std::vector<Finding> findings_;
+  const std::string unreadReason_;
+};
+
+}  // namespace
+
+bool IsOneMailboxFolder(const std::string& path, SourceListings* listings) {
+  const std::string folder = StripTrailingSlashes(path);
+  if (!IsMailboxName(folder) && !HasExtensionIgnoringCase(folder, ".rssmbox")) return false;
+  for (const ListedEntry& entry : ListDirectory(folder, listings)->entries) {
+    const std::string name = entry.Name();
+    if (name == "Messages" || AppleMailAssetFolderV2::IsUUIDName(name)) return true;
+  }
+  return false;
+}
+
+SourceCensus TakeSourceCensus(const std::string& location,
+                              const std::vector<std::shared_ptr<IAssetStoreMutable>>& stores,
+                              SourceListings* listings, const CancelablePtr& cancel, const std::string& unreadReason) {
+  SourceCensus census;
+  Claims claims;
+  claims.location = StripTrailingSlashes(location);
+  claims.canonicalLocation = CanonicalFolderPath(claims.location);
+  for (const auto& store : stores)
+    if (store) CollectClaims(store->GetRootFolder(kFolderTypeRoot), claims, 0);
+  CensusWalk walk(claims, listings, cancel);
+  {
+    int version = 0;
+    std::string index;
+    AppleMailStoreHelper::LocateEnvelopeIndex(claims.location, version, index);
+    walk.lookForLibraries = version == 0;
+  }
+  if (walk.Walk() == kResultCancelled) {
+    census.status = kResultCancelled;
+    return census;
+  }
+  // Cards and calendars go to stores of their own, as the source's own files of those kinds do.
+  census.librariesBelow = std::move(walk.librariesBelow);
+  const std::wstring topName = TopFolderName(stores);
+  std::vector<Finding> mail, cards, calendars;
+  for (Finding& finding : walk.findings) {
+    census.found.push_back(finding.path);
+    if (finding.kind == kVCF) cards.push_back(std::move(finding));
+    else if (finding.kind == kICS) calendars.push_back(std::move(finding));
+    else mail.push_back(std::move(finding));
+  }
+  for (auto [found, type] : {std::pair{&mail, kStoreTypeEML}, std::pair{&cards, kStoreTypeVCF},
+                             std::pair{&calendars, kStoreTypeICS}}) {
+    if (found->empty()) continue;
+    auto store = std::make_shared<FoundFilesStore>(claims.location, type, topName, std::move(*found), unreadReason);
+    const int32_t opened = store->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr);
+    if (opened == kResultCancelled) {
+      census.stores.clear();
+      census.status = kResultCancelled;
+      return census;
+    }
+    if (opened != kResultSuccess) {
+      // The files found would go unnamed: the source is not opened at all.
+      for (const auto& made : census.stores) made->Close(nullptr, nullptr);
+      census.stores.clear();
+      census.status = kResultFailed;
+      return census;
+    }
+    census.stores.push_back(store);
+  }
+  return census;
+}
+
+}  // namespace CorvaneMIMEEngineCommon
