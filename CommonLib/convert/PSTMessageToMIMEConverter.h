@@ -15,6 +15,10 @@ class message;
 class attachment;
 }  // namespace cvpst
 
+namespace CorvaneStringUtilities {
+class TextEncodingInfo;
+}
+
 namespace CorvaneMIMEEngineCommon {
 
 inline constexpr int kMIMEWriteOK = 0;
@@ -84,6 +88,9 @@ class PSTMessageToMIMEConverter {
   // The body held only as compressed RTF, as HTML in htmlFromRTF_; false when the RTF is
   // empty, an exception when it cannot be read or converted.
   bool ConvertRTFBodyToHTML(const std::shared_ptr<cvpst::message>& message);
+  // The charset the HTML part is labelled with. HTML stored as UTF-16 text (tag's type
+  // PT_UNICODE) is converted into it here and kept in htmlText_ until written.
+  std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> PrepareHTML(const std::shared_ptr<cvpst::message>& message);
 
   bool lfOnly_;
   bool mbox_;
@@ -104,6 +111,9 @@ class PSTMessageToMIMEConverter {
   long long attachmentRows_ = -1;
   cvpst::ulonglong AttachmentRows(const std::shared_ptr<cvpst::message>& message);
   std::vector<unsigned char> htmlFromRTF_;
+  // Set once UTF-16 HTML has been converted into htmlText_ (see PrepareHTML).
+  std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> htmlCharset_;
+  std::string htmlText_;
   std::vector<RTFPictureObject> rtfPictures_;
   bool relatedOpen_ = false;
   mutable bool problems_ = false;

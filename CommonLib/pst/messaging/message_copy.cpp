@@ -53,6 +53,17 @@ std::vector<unsigned char> string8_to_utf16(const std::vector<unsigned char>& by
   return CorvaneStringUtilities::WStringToUTF16LEBytes(CorvaneStringUtilities::MultiBytesToWString(bytes, encoding));
 }
 
+// The charset of an 8-bit value of the bag: a message's plain and HTML bodies are in its own
+// charset, as every reader of the message takes them (so the copy's UTF-16 text gives the
+// source's bytes back); other 8-bit text is in the file's code page.
+std::shared_ptr<TextEncodingInfo> string8_value_encoding(prop_tag t, const const_property_object& bag) {
+  if ((tag_id(t) == tag_id(pr_body) || tag_id(t) == tag_id(pr_html)) && bag.prop_exists(pr_internet_cpid)) {
+    std::shared_ptr<TextEncodingInfo> info = TextEncodingInfo::GetEncodingInfo(bag.get_value_4(pr_internet_cpid));
+    if (info && info->available) return info;
+  }
+  return string8_encoding(bag);
+}
+
 std::shared_ptr<TextEncodingInfo> table_string8_encoding(const table_impl& t) {
   std::shared_ptr<TextEncodingInfo> info = t.get_node_const().get_impl()->get_db()->get_text_encoding_info();
   return info ? info : TextEncodingInfo::GetEncodingInfo(1252);
@@ -304,7 +315,7 @@ void copy_prop(prop_tag t, prop_tag u, const const_property_object& source, prop
     case prop_type_unicode:
     case prop_type_binary: {
       std::vector<unsigned char> bytes = source.get_value_variable(t);
-      if (type == prop_type_string8) bytes = string8_to_utf16(bytes, string8_encoding(source));
+      if (type == prop_type_string8) bytes = string8_to_utf16(bytes, string8_value_encoding(t, source));
       store_bytes(destination, u, bytes);
       if (mirror_cell m = find_mirror(mirror, destination, u); m.table) m.table->write_cell(m.row, u, bytes);
       return;
