@@ -679,8 +679,22 @@ void PSTMessageToMIMEConverter::WriteUnsupportedAttachment(std::ostream& out,
 
 void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, const std::shared_ptr<cvpst::attachment>& att) {
   const char* nl = newline_;
+  std::shared_ptr<cvpst::message> inner;
   try {
-    std::shared_ptr<cvpst::message> inner = att->open_attached_message();
+    inner = att->open_attached_message();
+  } catch (const std::exception& e) {
+    // Nothing of the part is written yet: it names what it held, so the reader sees it was there.
+    const std::string words = AttachmentWords(&att->get_property_bag(), nullptr, 0);
+    const bool loop = dynamic_cast<const cvpst::embedded_message_loop*>(&e) != nullptr;
+    const std::string why = loop ? std::string(e.what()) : std::string("it could not be read: ") + e.what();
+    NoteLost("Written without the message of " + words + " (" + why + ")", "ERROR");
+    out << "Content-Type: text/plain;charset=\"utf-8\"" << nl << "Content-Transfer-Encoding: 8bit" << nl
+        << "Content-Disposition: attachment" << nl << nl;
+    WriteText(out, "Attached message not included: " + EscapeControlCharactersUTF8(words + " (" + why + ")"));
+    out << nl;
+    return;
+  }
+  try {
     // The nested message keeps its bodies' bytes unchanged, so it is declared 8bit.
     out << "Content-Type: message/rfc822" << nl << "Content-Transfer-Encoding: 8bit" << nl
         << "Content-Disposition: attachment" << nl << nl;

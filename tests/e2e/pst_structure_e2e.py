@@ -91,6 +91,22 @@ class Patched:
         raw = bytes(self.d[ib:ib + cb])
         return raw.translate(pst_ndb_builder.I) if self.crypt == 1 and not bid & 2 else raw
 
+    def sub_entries(self, bid):
+        """The (nid, data bid, subnode bid) entries of a level-0 subnode block."""
+        data = self.read_block(bid)
+        assert data[0] == 2 and data[1] == 0, "a level-0 subnode block"
+        return [struct.unpack_from("<QQQ", data, 8 + 24 * i) for i in range(struct.unpack_from("<H", data, 2)[0])]
+
+    def set_sub_entry(self, bid, nid, data_bid, sub_bid):
+        """Points the entry of nid in a level-0 subnode block at other blocks."""
+        data = bytearray(self.read_block(bid))
+        for i, (n, _d, _s) in enumerate(self.sub_entries(bid)):
+            if n & 0xFFFFFFFF == nid:
+                struct.pack_into("<QQ", data, 8 + 24 * i + 8, data_bid, sub_bid)
+                self.write_block(bid, bytes(data))
+                return
+        raise LookupError(hex(nid))
+
     def write_block(self, bid, data):
         ib, cb = self.block(bid)
         assert len(data) == cb
@@ -279,6 +295,55 @@ def sweep(tmp, made):
     print("sweep: %d copies" % len(copies))
 
 
+def check_embedded_loop(tmp):
+    """A message with two embedded messages, each pointed (in its attachment's subnode block)
+    at the blocks of the message that holds it: every attachment leads back to the top, two
+    ways at each level. Each export opens it once per path and ends; the item is written once,
+    warned, its attachments named."""
+    eml = os.path.join(tmp, "two.eml")
+    with open(eml, "wb") as f:
+        f.write(b"From: a@example.org\r\nTo: b@example.org\r\nSubject: holds two\r\n"
+                b"Date: Mon, 05 Mar 2012 14:03:09 +0100\r\nMIME-Version: 1.0\r\n"
+                b"Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+                b"outer\r\n")
+        for n in (b"one", b"two"):
+            f.write(b"--b1\r\nContent-Type: message/rfc822\r\n\r\nFrom: c@example.org\r\nSubject: inner " + n +
+                    b"\r\nDate: Mon, 05 Mar 2012 14:03:09 +0100\r\n\r\n" + n + b"\r\n")
+        f.write(b"--b1--\r\n")
+    made = os.path.join(tmp, "two.pst")
+    r = run([DEV, "mime2pst", made, eml])
+    if not check(r.returncode == 0, "mime2pst: %s" % r.stdout.decode()):
+        return
+    top = int(re.search(r"nid=(0x[0-9a-f]+)", r.stdout.decode()).group(1), 16)
+    p = Patched(made)
+    data, sub, _parent = p.nodes[top]
+    attachments = [(n & 0xFFFFFFFF, s) for n, _d, s in p.sub_entries(sub) if n & 0x1F == 5 and s]
+    check(len(attachments) == 2, "the message has %d attachments with subnodes, expected 2" % len(attachments))
+    for _nid, asub in attachments:
+        for n, _d, _s in p.sub_entries(asub):
+            if n & 0x1F == 4:
+                p.set_sub_entry(asub, n & 0xFFFFFFFF, data, sub)
+    path = os.path.join(tmp, "loop.pst")
+    p.save(path)
+    r = run([TOOL, "--source", path, "--list"], limit=True)
+    check(r.returncode == 0 and "/Imported/\t1" in r.stdout.decode(), "loop --list: exit %d %r" % (
+        r.returncode, r.stdout.decode()[-200:]))
+    for fmt in ("eml", "mbox", "pst"):
+        r, folder, log = export(path, fmt, os.path.join(tmp, "out"))
+        if not check(r.returncode >= 0, "loop (%s): ended by signal %d" % (fmt, -r.returncode)):
+            continue
+        check(r.returncode == 3, "loop (%s): exit %d, expected 3: %s" % (fmt, r.returncode, log[-400:]))
+        check("Written with warnings: 1" in log, "loop (%s): the item is not warned: %s" % (fmt, log[-400:]))
+        check(log.count("a message that holds it") >= 2, "loop (%s): the attachments are not named: %s" % (
+            fmt, log[-600:]))
+        check(written(fmt, folder) == 1, "loop (%s): %d items written" % (fmt, written(fmt, folder)))
+        if fmt == "eml":
+            text = "".join(open(os.path.join(d, f), "rb").read().decode("utf-8", "replace")
+                           for d, _s, fs in os.walk(folder) for f in fs if f.endswith(".eml"))
+            check(text.count("Attached message not included: ") == 2,
+                  "loop (eml): the message names its two attachments: %r" % text[-600:])
+
+
 def identities(folder):
     ids = set()
     for d, _s, fs in os.walk(folder):
@@ -354,6 +419,7 @@ def main():
               "--list of a cut file: exit %d: %r" % (r.returncode, err[-300:]))
         sweep(tmp, made)
         check_identities(tmp, made)
+        check_embedded_loop(tmp)
     return outcome()
 
 
