@@ -74,12 +74,14 @@ class Patched:
                     return ib, at
         raise LookupError(hex(nid))
 
-    def set_node(self, nid, data=None, sub=None):
+    def set_node(self, nid, data=None, sub=None, parent=None):
         page, at = self._nbt_entry(nid)
         if data is not None:
             struct.pack_into("<Q", self.d, at + 8, data)
         if sub is not None:
             struct.pack_into("<Q", self.d, at + 16, sub)
+        if parent is not None:
+            struct.pack_into("<I", self.d, at + 24, parent)
         struct.pack_into("<I", self.d, page + 500, pst_ndb_builder.crc_pst(bytes(self.d[page:page + 496])))
 
     def block(self, bid):
@@ -241,9 +243,37 @@ def cases(tmp, made):
     out.append(("two folders named Tasks", p, {"list": 0, "folders": twins, "names": [], "status": {"*": 3, "pst": 0},
                                                "folder": "/Tasks (2)/", "folder_items": 2}))
 
+    # Contents tables against the node tree: each message written once, from one folder, and
+    # what the table lists that is no message of its folder named.
+    inbox_messages = sorted(nid for nid, (_d, _s, parent) in base.nodes.items() if parent == inbox and nid & 0x1F == 4)
+    p = Patched(made)
+    p.set_node(table(inbox, 0xE), data=base.nodes[table(notes, 0xE)][0])
+    out.append(("contents table of another folder", p, {
+        "list": 0, "folders": FOLDERS, "list_names": [],
+        "names": ["which the node database puts in another folder", "were read through the node database"],
+        "status": general, "folder": "/Inbox/", "folder_items": 3}))
+
+    p = Patched(made)
+    bid = base.nodes[table(inbox, 0xE)][0]
+    data = p.read_block(bid)
+    key = struct.pack("<I", inbox_messages[0])
+    assert key in data
+    p.write_block(bid, data.replace(key, struct.pack("<I", notes)))
+    out.append(("contents table row naming a folder", p, {
+        "list": 0, "folders": FOLDERS, "list_names": [],
+        "names": ["which is no message: left out", "were read through the node database"],
+        "status": general, "folder": "/Inbox/", "folder_items": 3}))
+
+    p = Patched(made)
+    p.set_node(inbox_messages[0], parent=notes)
+    out.append(("message whose node parent is another folder", p, {
+        "list": 0, "folders": FOLDERS, "list_names": [],
+        "names": ["which the node database puts in another folder", "were read through the node database"],
+        "status": general, "folder": "/Inbox/", "folder_items": 2}))
+
     # The first message of the Inbox: its subnode block's count lowered by one.
     p = Patched(made)
-    first = min(nid for nid, (_d, _s, parent) in base.nodes.items() if parent == inbox and nid & 0x1F == 4)
+    first = inbox_messages[0]
     sub = base.nodes[first][1]
     data = bytearray(p.read_block(sub))
     assert data[0] == 2 and data[2] >= 1
