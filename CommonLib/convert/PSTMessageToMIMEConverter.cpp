@@ -137,14 +137,16 @@ cvpst::ulonglong PSTMessageToMIMEConverter::AttachmentRows(const std::shared_ptr
     // Most messages have none: the subnode tree answers that without a thrown and caught miss.
     // One that says it has attachments and has no table has lost them.
     if (!cvpst::get_subnode_block(*message->get_node().get_impl())->contains(cvpst::nid_attachment_table)) {
-      const cvpst::property_bag& bag = message->get_property_bag();
-      if (bag.prop_exists(cvpst::pr_message_flags) &&
-          (bag.get_value_4(cvpst::pr_message_flags) & cvpst::msgflag_hasattach)) {
-        NoteLost(std::string("Written without ") + cvpst::attachments_without_table, "ERROR");
-      }
+      const std::string lost = cvpst::attachments_lacking(message->get_property_bag(), nullptr);
+      if (!lost.empty()) NoteWrittenWithout(lost);
       return 0;
     }
     attachmentRows_ = static_cast<long long>(message->get_attachment_rows());
+    if (attachmentRows_ == 0) {
+      const std::string lost =
+          cvpst::attachments_lacking(message->get_property_bag(), message->get_attachment_table().get());
+      if (!lost.empty()) NoteWrittenWithout(lost);
+    }
   } catch (const std::exception& e) {
     NoteLost(std::string("Written without ") + cvpst::attachment_table_unread + e.what() + ")", "ERROR");
   }
@@ -230,7 +232,7 @@ int PSTMessageToMIMEConverter::WriteMessageText(std::ostream& out, const std::sh
   return problems_ || !losses_.empty() ? kMIMEWriteWithProblems : kMIMEWriteOK;
 }
 
-void PSTMessageToMIMEConverter::NoteLost(const std::string& text, const char* level) {
+void PSTMessageToMIMEConverter::NoteLost(const std::string& text, const char* level) const {
   // The item's warning and this line say the same, on one line whatever a name holds.
   const std::string reason = EscapeControlCharactersUTF8(text);
   ErrorPrintf("%s: %s\n", level, reason.c_str());

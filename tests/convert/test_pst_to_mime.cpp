@@ -9,8 +9,10 @@
 #include "MimeToPSTSupport.h"
 #include "convert/PSTHeaderSynthesis.h"
 #include "convert/PSTMessageToMIMEConverter.h"
+#include "convert/RecipientsAndAttachments.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
+#include "pst/messaging/message_copy.h"
 #include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property_write.h"
@@ -359,5 +361,56 @@ TEST(MessageStructure, HTMLOfTheStringFormIsDecodedAndLabelled) {
     const std::string part = std::string("Content-Type: ") + c.contentType +
                              "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + c.bytes + "\r\n";
     EXPECT_EQ(Count(eml, part), 1u) << c.name << "\n" << eml;
+  }
+}
+
+// A message whose own texts name recipients, or whose flags say it has attachments, while its
+// tables are there and empty, has lost them: the MIME writer and a PST copy both say what, in
+// the same words. A message whose tables hold what it names is written without a word.
+TEST(MessageStructure, EmptyTablesThatLackWhatTheMessageNamesAreNamed) {
+  const struct {
+    const char* name;
+    const wchar_t* to;
+    const wchar_t* cc;
+    bool hasAttachments;
+    bool recipientRow;  // a To row in the table
+    std::string lost;   // empty: nothing lost
+  } cases[] = {
+      {"To named, table empty", L"Bob", nullptr, false, false,
+       "its To recipients (the message names them and its recipient table holds none)"},
+      {"To and Cc named, a To row only", L"Bob", L"Carl", false, true,
+       "its Cc recipients (the message names them and its recipient table holds none)"},
+      {"flagged with attachments, table empty", nullptr, nullptr, true, false,
+       "its attachments (it is flagged as having attachments and its attachment table is empty)"},
+      {"To named and held", L"Bob", nullptr, false, true, ""},
+      {"nothing named", nullptr, nullptr, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    mimetest::PSTTarget target;
+    auto m = target.NewMessage();
+    auto& bag = m->get_property_bag();
+    cvpst::write_string_prop(bag, cvpst::pr_subject, L"tables");
+    cvpst::write_string_prop(bag, cvpst::pr_sender_email_address, L"ann@example.org");
+    if (c.to) cvpst::write_string_prop(bag, cvpst::pr_display_to, c.to);
+    if (c.cc) cvpst::write_string_prop(bag, cvpst::pr_display_cc, c.cc);
+    if (c.hasAttachments) {
+      cvpst::write_inline_prop(bag, cvpst::pr_message_flags, cvpst::msgflag_hasattach);
+      m->ensure_attachment_table();
+    }
+    if (c.recipientRow)
+      CorvaneMIMEEngineCommon::AddSMTPRecipient(m, L"Bob", cvpst::mapi_to, L"bob@example.org", L"SMTP");
+    cvpst::save_message(*m);
+
+    PSTMessageToMIMEConverter converter(false, false, true, 1252);
+    std::ostringstream out;
+    const int result = converter.Convert(out, m);
+    EXPECT_EQ(result, c.lost.empty() ? CorvaneMIMEEngineCommon::kMIMEWriteOK : CorvaneMIMEEngineCommon::kMIMEWriteWithProblems)
+        << c.name;
+    EXPECT_EQ(converter.WarningReason(), c.lost.empty() ? std::string() : "Written without " + c.lost) << c.name;
+
+    auto copy = target.NewMessage();
+    std::vector<std::string> lost;
+    cvpst::copy_message(*m, target.file(), copy, target.file(), &lost);
+    EXPECT_EQ(lost, c.lost.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.lost}) << c.name;
   }
 }

@@ -271,6 +271,18 @@ def cases(tmp, made):
         "names": ["which the node database puts in another folder", "were read through the node database"],
         "status": general, "folder": "/Inbox/", "folder_items": 2}))
 
+    # The first message of the Inbox (To names one recipient) with the empty recipient table of
+    # a note: To is lost, and every output says so.
+    note = min(nid for nid, (_d, _s, parent) in base.nodes.items() if parent == notes and nid & 0x1F == 4)
+    empty = [(d, s) for n, d, s in base.sub_entries(base.nodes[note][1]) if n & 0xFFFFFFFF == 0x692]
+    assert empty, "a note has a recipient table"
+    p = Patched(made)
+    p.set_sub_entry(base.nodes[inbox_messages[0]][1], 0x692, *empty[0])
+    out.append(("empty recipient table", p, {
+        "list": 0, "folders": FOLDERS, "list_names": [],
+        "names": ["its To recipients (the message names them and its recipient table holds none)"],
+        "status": general}))
+
     # The first message of the Inbox: its subnode block's count lowered by one.
     p = Patched(made)
     first = inbox_messages[0]

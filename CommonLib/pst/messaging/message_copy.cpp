@@ -372,6 +372,41 @@ void copy_recipient_rows(table_impl& source, pst& source_pst, table_impl& destin
   destination.save();
 }
 
+std::string attachments_lacking(const property_bag& bag, const table_impl* attachments) {
+  if (attachments && attachments->size() > 0) return {};
+  if (!bag.prop_exists(pr_message_flags) || !(bag.get_value_4(pr_message_flags) & msgflag_hasattach)) return {};
+  return attachments ? "its attachments (it is flagged as having attachments and its attachment table is empty)"
+                     : attachments_without_table;
+}
+
+std::string recipients_lacking(const property_bag& bag, bool has_table, unsigned types_held) {
+  static const struct {
+    prop_tag display;
+    unsigned type;
+    const char* name;
+  } kinds[] = {{pr_display_to, mapi_to, "To"}, {pr_display_cc, mapi_cc, "Cc"}, {pr_display_bcc, mapi_bcc, "Bcc"}};
+  std::vector<const char*> lacking;
+  for (const auto& kind : kinds)
+    if (!(types_held & (1u << kind.type)) && bag.prop_exists(kind.display) &&
+        !read_text_or_empty(bag, kind.display).empty())
+      lacking.push_back(kind.name);
+  if (lacking.empty()) return {};
+  std::string names = lacking[0];
+  for (size_t i = 1; i < lacking.size(); ++i) names += (i + 1 == lacking.size() ? " and " : ", ") + std::string(lacking[i]);
+  return "its " + names + " recipients (the message names them and " +
+         (has_table ? "its recipient table holds none" : "has no recipient table") + ")";
+}
+
+unsigned recipient_types_held(const table_impl& recipients) {
+  unsigned held = 0;
+  for (ulonglong r = 0; r < recipients.size(); ++r) {
+    if (!recipients.prop_exists(r, pr_recipient_type)) continue;
+    const unsigned type = static_cast<unsigned>(recipients.get_cell_value(r, pr_recipient_type));
+    if (type < 32) held |= 1u << type;
+  }
+  return held;
+}
+
 void copy_message(message& source, pst& source_pst, const std::shared_ptr<message>& destination,
                   pst& destination_pst, std::vector<std::string>* left_out) {
   std::shared_ptr<table_impl> contents;
@@ -385,21 +420,24 @@ void copy_message(message& source, pst& source_pst, const std::shared_ptr<messag
   copy_bag(source.get_property_bag(), source_pst, destination->get_property_bag(), destination_pst, contents,
            excluded_from_message);
 
+  std::vector<std::string> missing;
+  std::vector<std::string>& lost = left_out ? *left_out : missing;
   std::shared_ptr<table_impl> recipients = source_table(source, true);
   if (recipients && recipients->size() > 0)
     copy_recipient_rows(*recipients, source_pst, *destination->get_recipient_table(), destination_pst);
-
-  std::vector<std::string> missing;
-  std::vector<std::string>& lost = left_out ? *left_out : missing;
+  // The copy's readers take its recipients from the table: those its display texts name and
+  // the table lacks are lost to them.
+  const std::string unlisted =
+      recipients_lacking(source.get_property_bag(), recipients != nullptr, recipients ? recipient_types_held(*recipients) : 0);
+  if (!unlisted.empty()) lost.push_back(unlisted);
   std::shared_ptr<table_impl> attachments;
   ulonglong count = 0;
   try {
     attachments = source_table(source, false);
     count = attachments ? attachments->size() : 0;
-    // One that says it has attachments and has no table has lost them.
-    const property_bag& bag = source.get_property_bag();
-    if (!attachments && bag.prop_exists(pr_message_flags) && (bag.get_value_4(pr_message_flags) & msgflag_hasattach))
-      lost.push_back(attachments_without_table);
+    // One that says it has attachments and has none has lost them.
+    const std::string none = attachments_lacking(source.get_property_bag(), attachments.get());
+    if (!none.empty()) lost.push_back(none);
   } catch (const std::exception& e) {
     if (destination_failed(e)) throw;
     lost.push_back(attachment_table_unread + std::string(e.what()) + ")");

@@ -26,6 +26,17 @@ inline constexpr char attachments_without_table[] =
     "its attachments (it is flagged as having attachments and has no attachment table)";
 inline constexpr char attachment_table_unread[] = "its attachments (the attachment table could not be read: ";
 
+// What a message flagged as having attachments is without when its attachment table (null: it
+// has none) holds no row, in the words above; empty when nothing is missing.
+std::string attachments_lacking(const property_bag& bag, const table_impl* attachments);
+// What a message is without when its own To, Cc or Bcc text names someone and its recipient
+// table (null: it has none) holds no recipient of that kind ("its To and Cc recipients (...)");
+// empty when nothing is missing. Rows are read through `types_held`, the recipient types
+// (1 To, 2 Cc, 3 Bcc) the table holds, as a bit set (1 << type).
+std::string recipients_lacking(const property_bag& bag, bool has_table, unsigned types_held);
+// The recipient types a table holds, as that bit set.
+unsigned recipient_types_held(const table_impl& recipients);
+
 // Copies source (of source_pst's file) into destination (of destination_pst's file). New names
 // of named properties are added to the destination's map; the caller saves that map with the
 // destination (pst::save_opened_nodes).
