@@ -297,6 +297,66 @@ def cases(tmp, made):
     return out
 
 
+def map_value(made, tag):
+    """The bytes of a property of the named-property map (node 0x61), by pst-dump."""
+    out = run([DEV, "pst-dump", made, "--props", "0x61"]).stdout.decode()
+    return bytes.fromhex(re.search(r"tag=0x%08x value=([0-9a-f]*)" % tag, out).group(1))
+
+
+def map_cases(made):
+    """The named-property map lying about the end of appointments (PidLidAppointmentEndWhole,
+    0x820E, beside its start 0x820D): its bucket record pointed at the start's entry or past the
+    entries, another entry made a second copy of it, its entry given a property-set index past
+    the list. Each event is written, never with its start as its end, and warned."""
+    base = Patched(made)
+    entries = map_value(made, 0x00030102)
+    block = base.nodes[0x61][0]
+    data = base.read_block(block)
+    at = data.find(entries)
+    assert at >= 0 and data.count(entries) == 1, "the entry stream lies in the map's block"
+    end = next(i for i in range(len(entries) // 8) if entries[8 * i:8 * i + 4] == b"\x0e\x82\x00\x00")
+    start = next(i for i in range(len(entries) // 8) if entries[8 * i:8 * i + 4] == b"\x0d\x82\x00\x00")
+    record = entries[8 * end:8 * end + 8]
+    buckets = [i for i in range(len(data) - 7) if data[i:i + 8] == record and not at <= i < at + len(entries)]
+    assert len(buckets) == 1, "one bucket record of the end"
+    guid_n = record[4:6]
+    out = []
+    for name, where, new in (
+            ("map: two names on one id", buckets[0], record[:6] + struct.pack("<H", start)),
+            ("map: bucket index past the entries", buckets[0], record[:6] + struct.pack("<H", 0x7FF0)),
+            ("map: a name entered twice", at + 8 * (end + 1), record[:6] + struct.pack("<H", end + 1)),
+            ("map: property-set index past its list", at + 8 * end, record[:4] + struct.pack("<H", 200 << 1) + record[6:])):
+        p = Patched(made)
+        patched = bytearray(data)
+        patched[where:where + 8] = new
+        p.write_block(block, bytes(patched))
+        out.append((name, p))
+    assert guid_n
+    return out
+
+
+def check_map_case(name, pst, tmp, baseline):
+    for fmt in ("eml", "mbox", "pst"):
+        label = "%s (%s)" % (name, fmt)
+        r, folder, log = export(pst, fmt, os.path.join(tmp, "out"))
+        if not check(r.returncode >= 0, "%s: ended by signal %d" % (label, -r.returncode)):
+            continue
+        check(r.returncode == 3, "%s: exit %d, expected 3: %s" % (label, r.returncode, log[-400:]))
+        check("named-property map" in log, "%s: the map is not named: %s" % (label, log[-600:]))
+        n = written(fmt, folder)
+        check(n == baseline[fmt], "%s: %d items written, expected %d" % (label, n, baseline[fmt]))
+        for d, _s, fs in os.walk(folder):
+            for f in fs:
+                if not f.endswith(".ics"):
+                    continue
+                text = open(os.path.join(d, f), "rb").read().decode("utf-8", "replace").replace("\r\n ", "")
+                for event in text.split("BEGIN:VEVENT")[1:]:
+                    starts = re.findall(r"^DTSTART[^:]*:(.*)$", event, re.M)
+                    ends = re.findall(r"^DTEND[^:]*:(.*)$", event, re.M)
+                    check(not (starts and ends and starts[0].strip() == ends[0].strip()),
+                          "%s: %s has its start as its end" % (label, f))
+
+
 def sweep(tmp, made):
     """Every node pointed at another kind's data, every subnode block's count lowered; CRCs hold."""
     base = Patched(made)
@@ -451,6 +511,10 @@ def main():
             patched.save(path)
             check(pst_check.Checker(bytes(patched.d)).run() is not None, name)
             check_case(name, path, tmp, expect, baseline)
+        for name, patched in map_cases(made):
+            path = os.path.join(tmp, re.sub(r"\W+", "-", name) + ".pst")
+            patched.save(path)
+            check_map_case(name, path, tmp, baseline)
         # A file cut short of the end its header records: --list says so, as the export does.
         cut = os.path.join(tmp, "cut.pst")
         data = open(made, "rb").read()

@@ -127,14 +127,6 @@ std::shared_ptr<table_impl> destination_attachment_table(message& m) {
   return m.get_attachment_table();
 }
 
-void copy_bag(const property_bag& source, pst& source_pst, property_bag& destination, pst& destination_pst,
-              const std::shared_ptr<table_impl>& mirror, bool (*skip)(prop_tag)) {
-  for (prop_tag t : source.get_prop_list()) {
-    if (skip && skip(t)) continue;
-    copy_prop(t, destination_tag(t, source_pst, destination_pst), source, destination, mirror);
-  }
-}
-
 bool excluded_from_message(prop_tag t) {
   return std::find(std::begin(message_copy_excluded_tags), std::end(message_copy_excluded_tags), t) !=
          std::end(message_copy_excluded_tags);
@@ -417,11 +409,23 @@ void copy_message(message& source, pst& source_pst, const std::shared_ptr<messag
       contents = nullptr;  // nothing lost: a folder without a contents table has no row to mirror
     }
   }
-  copy_bag(source.get_property_bag(), source_pst, destination->get_property_bag(), destination_pst, contents,
-           excluded_from_message);
-
   std::vector<std::string> missing;
   std::vector<std::string>& lost = left_out ? *left_out : missing;
+  // A property whose value, or whose name in the source's named-property map, cannot be read
+  // is left out and named; the message keeps the rest.
+  const property_bag& bag = source.get_property_bag();
+  for (prop_tag t : bag.get_prop_list()) {
+    if (excluded_from_message(t)) continue;
+    try {
+      copy_prop(t, destination_tag(t, source_pst, destination_pst), bag, destination->get_property_bag(), contents);
+    } catch (const std::exception& e) {
+      if (destination_failed(e)) throw;
+      char tag[16];
+      std::snprintf(tag, sizeof tag, "0x%08X", t);
+      lost.push_back("the property " + std::string(tag) + " (it could not be read: " + e.what() + ")");
+    }
+  }
+
   std::shared_ptr<table_impl> recipients = source_table(source, true);
   if (recipients && recipients->size() > 0)
     copy_recipient_rows(*recipients, source_pst, *destination->get_recipient_table(), destination_pst);
