@@ -31,7 +31,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
-from e2e_support import check, outcome  # noqa: E402
+from e2e_support import PST_SEED, check, outcome  # noqa: E402
 import pst_check  # noqa: E402
 import pst_ndb_builder  # noqa: E402
 
@@ -446,6 +446,15 @@ def check_embedded_loop(tmp):
                   "loop (eml): the message names its two attachments: %r" % text[-600:])
 
 
+def embedded_sample(tmp):
+    """An ANSI PST whose second message holds a message; none has a Message-ID or a stored
+    header block, so each export makes their Message-IDs up."""
+    path = os.path.join(tmp, "ansi.pst")
+    seed = run(["/usr/bin/python3", PST_SEED, path, "--format", "ansi", "--empty"])
+    check(seed.returncode == 0 and run([DEV, "pst-ansi-sample", path]).returncode == 0, "the ANSI sample")
+    return path
+
+
 def identities(folder):
     ids = set()
     for d, _s, fs in os.walk(folder):
@@ -468,11 +477,15 @@ def check_identities(tmp, made):
     common (before, every written PST had one record key, and items of two copies at the same
     node ids shared their made-up UIDs)."""
     sources = {"made.pst": made}
-    other = os.path.join(FIXTURE_PSTS, "attachAndInline.pst")
-    if os.path.exists(other):
-        sources["attachAndInline.pst"] = other
-    else:
-        print("note: ../shared/fixtures/pst is missing; identities of one source only")
+    # A message holding a message whose identity is made up from the chain of messages (a file
+    # of one embedded message without a Message-ID of its own).
+    sources["embedded.pst"] = embedded_sample(tmp)
+    for name in ("attachAndInline.pst", "msgInMsg.pst"):
+        other = os.path.join(FIXTURE_PSTS, name)
+        if os.path.exists(other):
+            sources[name] = other
+        else:
+            print("note: %s is missing; its identities are not compared" % other)
     ids = {}
     for name, source in sources.items():
         tag = re.sub(r"\W+", "-", name)

@@ -166,7 +166,7 @@ std::string attachment_name(const property_bag* bag, const std::shared_ptr<table
 
 void copy_attachment(message& source, const std::shared_ptr<table_impl>& source_table, ulonglong row,
                      pst& source_pst, const std::shared_ptr<message>& destination, pst& destination_pst,
-                     std::vector<std::string>& lost) {
+                     std::vector<std::string>& lost, const embedded_copy_hook& embedded_copied) {
   // Read before anything is made in the destination: an attachment that cannot be read at all
   // is left out whole.
   std::shared_ptr<attachment> a;
@@ -217,7 +217,8 @@ void copy_attachment(message& source, const std::shared_ptr<table_impl>& source_
       return;
     }
     std::shared_ptr<message> embedded = create_embedded_message(destination, message_class);
-    copy_message(*embedded_source, source_pst, embedded, destination_pst, &lost);
+    copy_message(*embedded_source, source_pst, embedded, destination_pst, &lost, embedded_copied);
+    if (embedded_copied) embedded_copied(*embedded_source, *embedded);
     save_message(*embedded);
     // Taken after create_embedded_message, which makes the table when the message had none.
     const std::shared_ptr<table_impl>& table = destination->get_attachment_table();
@@ -400,7 +401,7 @@ unsigned recipient_types_held(const table_impl& recipients) {
 }
 
 void copy_message(message& source, pst& source_pst, const std::shared_ptr<message>& destination,
-                  pst& destination_pst, std::vector<std::string>* left_out) {
+                  pst& destination_pst, std::vector<std::string>* left_out, const embedded_copy_hook& embedded_copied) {
   std::shared_ptr<table_impl> contents;
   if (const std::shared_ptr<folder>& parent = destination->get_parent()) {
     try {
@@ -449,7 +450,7 @@ void copy_message(message& source, pst& source_pst, const std::shared_ptr<messag
     count = 0;
   }
   for (ulonglong row = 0; row < count; ++row)
-    copy_attachment(source, attachments, row, source_pst, destination, destination_pst, lost);
+    copy_attachment(source, attachments, row, source_pst, destination, destination_pst, lost, embedded_copied);
   // A caller that takes no list of what was left out gets the first of it as the failure.
   if (!left_out && !missing.empty()) throw database_corrupt("the copy is without " + missing.front());
 }

@@ -3,6 +3,7 @@
 // properties carried over by name), its recipient rows and its attachments, embedded messages
 // included. The caller saves the destination message afterwards, or deletes it when the copy
 // throws.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,8 +45,11 @@ unsigned recipient_types_held(const table_impl& recipients);
 // be read (its data) is left out of its copy; each is added to left_out, named ("the data of
 // attachment "a.pdf" (it could not be read: ...)"), embedded messages' too. Without left_out
 // the first such loss throws database_corrupt once the copy is done.
+// `embedded_copied`, when given, is called with each embedded message of source and its copy
+// once the copy is filled (before it is saved).
+using embedded_copy_hook = std::function<void(message& source, message& copy)>;
 void copy_message(message& source, pst& source_pst, const std::shared_ptr<message>& destination, pst& destination_pst,
-                  std::vector<std::string>* left_out = nullptr);
+                  std::vector<std::string>* left_out = nullptr, const embedded_copy_hook& embedded_copied = nullptr);
 
 // Copies property t of source into destination as u (same id space as the destination). When
 // mirror is given and has a row for the destination's node with a column u of a matching kind,
