@@ -135,6 +135,7 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
     if (!writable_) {
       NoteTruncation(path, db);
       NoteUnreadableRecordKey(db);
+      NoteDamagedNameMap(db);
     }
   }
   if (cancelable && cancelable->IsCanceled()) return kResultCancelled;
@@ -230,6 +231,24 @@ std::vector<uint32_t> PSTAssetStore::MessagesInNodeDatabase(uint32_t folderId) {
 bool PSTAssetStore::ClaimFolderNode(uint32_t nodeId) {
   std::lock_guard<std::mutex> nodes(nodesMutex_);
   return folderNodes_.insert(nodeId).second;
+}
+
+void PSTAssetStore::NoteDamagedNameMap(const cvpst::shared_db_ptr& db) {
+  // Every item that needs a named property reads the map, and none of them owns its blocks.
+  const cvpst::read_faults_set_aside fileFaults;
+  const unsigned long long before = cvpst::block_crc_faults_on_this_thread();
+  try {
+    cvpst::property_bag map(db->lookup_node(cvpst::nid_name_id_map));
+    for (cvpst::prop_tag tag : map.get_prop_list())
+      if (cvpst::tag_type(tag) == cvpst::prop_type_binary) map.get_value_variable(tag);
+  } catch (const cvpst::key_not_found<cvpst::node_id>&) {
+    return;  // nothing lost: a file without a map names no property
+  } catch (const std::exception&) {
+    return;  // nothing lost: the first item that asks for a name reports a map that cannot be read, and the run names it
+  }
+  if (cvpst::block_crc_faults_on_this_thread() != before)
+    readWarnings_.push_back(L"the named-property map was read with damaged blocks (named in the engine errors); "
+                            L"its names are used as read");
 }
 
 void PSTAssetStore::NoteUnreadableRecordKey(const cvpst::shared_db_ptr& db) {

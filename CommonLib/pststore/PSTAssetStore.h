@@ -156,6 +156,9 @@ class PSTAssetStore : public AssetStoreBase {
   void BuildFolderTree(bool fileIsNew);
   // A source shorter than the end its header records is said once, as a read warning.
   void NoteTruncation(const std::string& path, const std::shared_ptr<cvpst::db_context>& db);
+  // A named-property map read with blocks of wrong CRC is said once, as a read warning: the
+  // items that read names from it are not blamed for it.
+  void NoteDamagedNameMap(const std::shared_ptr<cvpst::db_context>& db);
   // A store node whose record key cannot be read is said once, as a read warning.
   void NoteUnreadableRecordKey(const std::shared_ptr<cvpst::db_context>& db);
   void ReleaseFile();

@@ -357,6 +357,27 @@ def check_map_case(name, pst, tmp, baseline):
                           "%s: %s has its start as its end" % (label, f))
 
 
+def check_map_checksum(made, tmp, baseline):
+    """The map's block with a wrong CRC, its data whole: the run names the map, no item is
+    blamed for it (every item's output is the same)."""
+    p = Patched(made)
+    ib, cb = p.block(p.nodes[0x61][0])
+    trailer = ib + pst_check.align(cb + 16, 64) - 16
+    struct.pack_into("<I", p.d, trailer + 4, struct.unpack_from("<I", p.d, trailer + 4)[0] ^ 1)
+    path = os.path.join(tmp, "map-checksum.pst")
+    p.save(path)
+    for fmt in ("eml", "mbox", "pst"):
+        label = "map checksum (%s)" % fmt
+        r, folder, log = export(path, fmt, os.path.join(tmp, "out"))
+        if not check(r.returncode >= 0, "%s: ended by signal %d" % (label, -r.returncode)):
+            continue
+        check(r.returncode == 3, "%s: exit %d, expected 3: %s" % (label, r.returncode, log[-400:]))
+        check("the named-property map was read with damaged blocks" in log, "%s: the map is not named: %s" % (
+            label, log[-600:]))
+        check("Written with warnings: 0" in log, "%s: an item is blamed: %s" % (label, log[-400:]))
+        check(written(fmt, folder) == baseline[fmt], "%s: %d items written" % (label, written(fmt, folder)))
+
+
 def sweep(tmp, made):
     """Every node pointed at another kind's data, every subnode block's count lowered; CRCs hold."""
     base = Patched(made)
@@ -528,6 +549,7 @@ def main():
             path = os.path.join(tmp, re.sub(r"\W+", "-", name) + ".pst")
             patched.save(path)
             check_map_case(name, path, tmp, baseline)
+        check_map_checksum(made, tmp, baseline)
         # A file cut short of the end its header records: --list says so, as the export does.
         cut = os.path.join(tmp, "cut.pst")
         data = open(made, "rb").read()

@@ -263,33 +263,46 @@ std::string pst::name_id_map_fault() const {
 }
 
 name_id_map* find_name_id_map(pst& file) {
-  try {
-    return &file.get_name_id_map();
-  } catch (const key_not_found<node_id>&) {
-    // nothing lost: a file without node 0x61 names no property, every name reads as absent.
-    return nullptr;
-  } catch (const std::exception& e) {
-    // Reported: the item being read is marked by the fault count, the run names the reason.
-    count_read_fault();
-    file.note_name_id_map_fault(e.what());
-    return nullptr;
+  std::string fault;
+  {
+    // Damaged blocks of the map are the file's, named once for the run (the source store reads
+    // the map when it opens), not each item's that asks for a name.
+    const read_faults_set_aside map_blocks;
+    try {
+      return &file.get_name_id_map();
+    } catch (const key_not_found<node_id>&) {
+      // nothing lost: a file without node 0x61 names no property, every name reads as absent.
+      return nullptr;
+    } catch (const std::exception& e) {
+      fault = e.what();
+    }
   }
+  // Reported: the item being read is marked by the fault count, the run names the reason.
+  count_read_fault();
+  file.note_name_id_map_fault(fault);
+  return nullptr;
 }
 
 prop_tag named_prop_tag(const name_id_map* map, const named_prop& name, unsigned short type) {
   if (!map) return 0;
-  try {
-    const unsigned short id = map->lookup_named_prop(name);
-    return id == 0 ? 0 : make_prop_tag(id, type);
-  } catch (const key_not_found<named_prop>&) {
-    // nothing lost: the file's map does not hold this name, so no item has the property.
-    return 0;
-  } catch (const std::exception& e) {
-    // Reported: as for a map that cannot be opened.
-    count_read_fault();
-    map->note_read_fault(e.what());
-    return 0;
+  std::string fault;
+  {
+    // As above: the map's damaged blocks are the file's; a name that cannot be resolved is the item's.
+    const read_faults_set_aside map_blocks;
+    try {
+      const unsigned short id = map->lookup_named_prop(name);
+      return id == 0 ? 0 : make_prop_tag(id, type);
+    } catch (const key_not_found<named_prop>&) {
+      // nothing lost: the file's map does not hold this name, so no item has the property.
+      return 0;
+    } catch (const std::exception& e) {
+      fault = e.what();
+    }
   }
+  // Reported: as for a map that cannot be opened.
+  count_read_fault();
+  map->note_read_fault(fault);
+  return 0;
 }
 
 prop_tag named_prop_tag(pst& file, const named_prop& name, unsigned short type) {
@@ -299,6 +312,8 @@ prop_tag named_prop_tag(pst& file, const named_prop& name, unsigned short type) 
 prop_tag remap_named_prop_tag(prop_tag tag, const name_id_map& source, name_id_map& destination) {
   if (tag_id(tag) < first_named_id) return tag;
   std::unique_ptr<named_prop> name;
+  // The map's damaged blocks are the file's (see find_name_id_map), not the copied item's.
+  const read_faults_set_aside map_blocks;
   try {
     name = std::make_unique<named_prop>(source.get_named_prop(tag_id(tag)));
     // The check every reader of the name makes: a value whose name the map binds to another
