@@ -243,6 +243,19 @@ def cases(tmp, made):
     out.append(("two folders named Tasks", p, {"list": 0, "folders": twins, "names": [], "status": {"*": 3, "pst": 0},
                                                "folder": "/Tasks (2)/", "folder_items": 2}))
 
+    # Three folders whose node-tree parents form a loop among themselves, listed by no
+    # hierarchy table: not reachable, so named with what they hold.
+    p = Patched(made)
+    p.set_node(table(top, 0xD), data=base.nodes[table(deleted, 0xD)][0])
+    looped = [folder_nid(DEV, made, name) for name in ("Notes", "Tasks", "Journal")]
+    for i, nid in enumerate(looped):
+        p.set_node(nid, parent=looped[(i + 1) % 3])
+    held = sum(1 for _n, (_d, _s, parent) in base.nodes.items() if parent in looped and _n & 0x1F == 4)
+    out.append(("orphaned folders in a loop", p, {
+        "list": 3, "folders": ["/Calendar/", "/Contacts/", "/Deleted Items/", "/Inbox/"],
+        "names": ["holds 3 folders", "with %d messages: not read" % held],
+        "status": {"*": 3, "pst": 3}, "lost": {"eml": held, "mbox": held, "pst": held}}))
+
     # Contents tables against the node tree: each message written once, from one folder, and
     # what the table lists that is no message of its folder named.
     inbox_messages = sorted(nid for nid, (_d, _s, parent) in base.nodes.items() if parent == inbox and nid & 0x1F == 4)
