@@ -9,7 +9,8 @@ CRC of its new bytes, so nothing but the structure tells the damage:
 - a contents table that lists none of the folder's three messages, a top folder whose subfolder
   table lists none of its subfolders (both tables valid, the node tree holds all);
 - two sibling folders of one name (no damage at all);
-- a message's subnode block with its entry count lowered by one (its recipient table lost).
+- a message's subnode block with its entry count lowered by one (its recipient table lost:
+  written with a warning in every output).
 Each goes through --list, --folder and the eml, mbox and pst exports: no signal, no memory
 growth (a 2 GiB address-space limit, for binaries built without AddressSanitizer), the status
 expected, and every item of the undamaged file either written or named. Then a sweep: two nodes
@@ -306,7 +307,7 @@ def cases(tmp, made):
     p.write_block(sub, bytes(data))
     out.append(("subnode count lowered", p, {
         "list": 0, "folders": FOLDERS, "names": ["Written with warnings: 1"], "list_names": [],
-        "pst_names": ["Failed: 1"], "status": {"*": 3, "pst": 2}, "lost": {"pst": 1}}))
+        "pst_names": ["Written with warnings: 1", "the recipient table could not be read"], "status": general}))
     return out
 
 

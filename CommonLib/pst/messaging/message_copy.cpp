@@ -427,14 +427,21 @@ void copy_message(message& source, pst& source_pst, const std::shared_ptr<messag
     }
   }
 
-  std::shared_ptr<table_impl> recipients = source_table(source, true);
-  if (recipients && recipients->size() > 0)
-    copy_recipient_rows(*recipients, source_pst, *destination->get_recipient_table(), destination_pst);
-  // The copy's readers take its recipients from the table: those its display texts name and
-  // the table lacks are lost to them.
-  const std::string unlisted =
-      recipients_lacking(source.get_property_bag(), recipients != nullptr, recipients ? recipient_types_held(*recipients) : 0);
-  if (!unlisted.empty()) lost.push_back(unlisted);
+  // A recipient table that cannot be read (whole) leaves the copy with the rows copied so far,
+  // named, as every other output writes such a message.
+  try {
+    std::shared_ptr<table_impl> recipients = source_table(source, true);
+    if (recipients && recipients->size() > 0)
+      copy_recipient_rows(*recipients, source_pst, *destination->get_recipient_table(), destination_pst);
+    // The copy's readers take its recipients from the table: those its display texts name and
+    // the table lacks are lost to them.
+    const std::string unlisted = recipients_lacking(source.get_property_bag(), recipients != nullptr,
+                                                    recipients ? recipient_types_held(*recipients) : 0);
+    if (!unlisted.empty()) lost.push_back(unlisted);
+  } catch (const std::exception& e) {
+    if (destination_failed(e)) throw;
+    lost.push_back(std::string("its recipients (the recipient table could not be read: ") + e.what() + ")");
+  }
   std::shared_ptr<table_impl> attachments;
   ulonglong count = 0;
   try {
