@@ -32,7 +32,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
-from e2e_support import PST_SEED, check, outcome  # noqa: E402
+from e2e_support import ansi_sample, check, outcome  # noqa: E402
 import pst_check  # noqa: E402
 import pst_ndb_builder  # noqa: E402
 
@@ -485,8 +485,8 @@ def embedded_sample(tmp):
     """An ANSI PST whose second message holds a message; none has a Message-ID or a stored
     header block, so each export makes their Message-IDs up."""
     path = os.path.join(tmp, "ansi.pst")
-    seed = run(["/usr/bin/python3", PST_SEED, path, "--format", "ansi", "--empty"])
-    check(seed.returncode == 0 and run([DEV, "pst-ansi-sample", path]).returncode == 0, "the ANSI sample")
+    failure = ansi_sample(DEV, path)
+    check(failure is None, "the ANSI sample: %s" % (failure or "")[-300:])
     return path
 
 

@@ -20,7 +20,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
-from e2e_support import PST_SEED, REPO, check, outcome  # noqa: E402
+from e2e_support import REPO, ansi_sample, check, outcome  # noqa: E402
 
 FIXTURE_PSTS = os.path.join(REPO, "..", "shared", "fixtures", "pst")
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
@@ -75,9 +75,8 @@ def main():
     tool, dev = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory() as work:
         ansi = os.path.join(work, "ansi.pst")
-        seed = run(["/usr/bin/python3", PST_SEED, ansi, "--format", "ansi", "--empty"])
-        fill = run([dev, "pst-ansi-sample", ansi]) if seed.returncode == 0 else seed
-        if check(fill.returncode == 0, "ANSI sample: %s" % (fill.stdout + fill.stderr).decode()[-300:]):
+        failure = ansi_sample(dev, ansi)
+        if check(failure is None, "ANSI sample: %s" % (failure or "")[-300:]):
             parts = round_trip(tool, "ANSI sample", ansi, os.path.join(work, "ansi"))
             html = [(cs, data) for ps in parts.values() for (t, cs, data) in ps if t == "text/html"]
             # Three messages of code page 1252 (one embedded) and one of UTF-8.
