@@ -20,9 +20,10 @@ const char* kHelp =
     "usage: corvane-dev pst-ansi-sample FILE.pst\n\n"
     "FILE.pst is an ANSI PST without a message store (tools/generators/pst_seed.py --format ansi\n"
     "--empty writes one). Adds the store, a folder \"Ablage\" and two messages whose subjects,\n"
-    "bodies, names, keywords, recipient cells and attachment names are 8-bit text in code\n"
-    "page 1252; the second message holds the first as an embedded message. Exit status 0 when\n"
-    "written, 2 on failure.\n";
+    "bodies, HTML bodies, names, keywords, recipient cells and attachment names are 8-bit text\n"
+    "in code page 1252; the second message holds the first as an embedded message. A third\n"
+    "message declares the charset UTF-8 (PR_INTERNET_CPID 65001) and keeps its plain and HTML\n"
+    "bodies as 8-bit text in it. Exit status 0 when written, 2 on failure.\n";
 
 using Bytes = std::vector<unsigned char>;
 
@@ -53,6 +54,11 @@ void FillMessage(const std::shared_ptr<message>& m, pst& file, int n) {
   property_bag& bag = m->get_property_bag();
   Text8(bag, pr_subject, kSubject + " " + std::to_string(n));
   Text8(bag, pr_body, "Sch\xf6ne Gr\xfc\xdf" "e,\r\n\xc5sa \x96 \x84" "Anf\xfchrung\x93\r\n");
+  // HTML stored as 8-bit text, as some writers keep it, in the message's declared charset.
+  write_inline_prop(bag, pr_internet_cpid, 1252);
+  Text8(bag, pr_html,
+        "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\"></head>"
+        "<body><p>Sch\xf6ne Gr\xfc\xdf" "e \x96 \x84" "Anf\xfchrung\x93 10 \x80</p></body></html>\r\n");
   Text8(bag, pr_sender_name, "J\xfcrgen M\xfcller");
   Text8(bag, pr_display_to, "Ren\xe9" "e Fran\xe7ois");
   write_prop_bytes(bag, with_prop_type(pr_sender_email_address, prop_type_string8), Raw("juergen@example.org"));
@@ -89,6 +95,18 @@ void FillMessage(const std::shared_ptr<message>& m, pst& file, int n) {
   t->write_cell(arow, pr_attach_mime_tag, CorvaneStringUtilities::WStringToUTF16LEBytes(L"text/plain"));
 }
 
+// A message whose bodies are 8-bit text in its own charset, UTF-8, not the file's code page.
+void FillUTF8Message(const std::shared_ptr<message>& m) {
+  property_bag& bag = m->get_property_bag();
+  Text8(bag, pr_subject, "UTF-8 K\xf6rper");
+  write_inline_prop(bag, pr_internet_cpid, 65001);
+  Text8(bag, pr_body, "Sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x93 \xe6\x9d\xb1\xe4\xba\xac \xe2\x82\xac\r\n");
+  Text8(bag, pr_html,
+        "<html><head><meta charset=\"utf-8\"></head><body><p>Sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x93 "
+        "\xe6\x9d\xb1\xe4\xba\xac \xe2\x82\xac</p></body></html>\r\n");
+  write_prop_bytes(bag, with_prop_type(pr_sender_email_address, prop_type_string8), Raw("utf8@example.org"));
+}
+
 int Run(const std::vector<std::string>& args) {
   if (int status = corvane_dev::CheckOnePathArgument(args, kHelp); status >= 0) return status;
   try {
@@ -106,6 +124,9 @@ int Run(const std::vector<std::string>& args) {
     FillMessage(inner, file, 3);
     save_message(*inner);
     save_message(*second);
+    std::shared_ptr<message> third = create_message(f, L"IPM.Note");
+    FillUTF8Message(third);
+    save_message(*third);
     file.save_opened_nodes();
     db->commit(true);
   } catch (const std::exception& e) {

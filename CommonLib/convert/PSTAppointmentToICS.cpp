@@ -20,6 +20,7 @@
 #include "core/text/ICalendarEnvelope.h"
 #include "core/text/TextEncoding.h"
 #include "core/runtime/UUID.h"
+#include "pst/messaging/message_copy.h"
 #include "pst/messaging/messaging.h"
 #include "pst/messaging/nameid.h"
 #include "pst/ltp/property.h"
@@ -613,6 +614,14 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::s
     const std::wstring address = ResolveSMTPAddress(*r, cvpst::pr_email_address, cvpst::pr_addrtype,
                                                     cvpst::pr_smtp_address, cvpst::pr_recipient_address_fallback);
     out += address.empty() ? std::string(":invalid:nomail") : ":" + MailtoValue(address);
+  }
+  // A table that holds no one of a kind the item's own text names (an empty one too) has lost
+  // them, as a missing one has.
+  const std::string lost =
+      cvpst::recipients_lacking(message->get_property_bag(), true, cvpst::recipient_types_held(*table));
+  if (!lost.empty()) {
+    ErrorPrintf("ERROR: Item %u is written without %s\n", message->get_id(), lost.c_str());
+    incomplete_ = true;
   }
   WriteFoldedContentLines(out, os);
 }

@@ -9,6 +9,7 @@
 #include "core/text/AsciiCase.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/runtime/ErrorStream.h"
+#include "pst/messaging/message_copy.h"
 #include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property.h"
@@ -17,13 +18,6 @@
 namespace CorvaneMIMEEngineCommon {
 
 namespace {
-
-// True when the message's To, Cc or Bcc text names someone.
-bool NamesRecipients(const cvpst::property_bag& bag) {
-  for (cvpst::prop_tag tag : {cvpst::pr_display_to, cvpst::pr_display_cc, cvpst::pr_display_bcc})
-    if (bag.prop_exists(tag) && !cvpst::read_text_or_empty(bag, tag).empty()) return true;
-  return false;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -128,17 +122,16 @@ void WriteRecipientHeaders(const PSTMessageToMIMEConverter& converter, const std
     } catch (const cvpst::key_not_found<cvpst::node_id>&) {
       // A message without one has no recipients, unless it names some (its To, Cc or Bcc
       // text): then the table is lost.
-      if (NamesRecipients(message->get_property_bag())) {
-        ErrorPrintf("ERROR: Message %u names recipients and has no recipient table: they are lost\n",
-                    message->get_id());
-        converter.NoteProblem();
-      }
+      const std::string lost = cvpst::recipients_lacking(message->get_property_bag(), false, 0);
+      if (!lost.empty()) converter.NoteWrittenWithout(lost);
       return;
     }
+    unsigned held = 0;
     for (cvpst::ulonglong r = 0; recipients && r < recipients->size(); ++r) {
       cvpst::const_table_row row(r, recipients);
       unsigned int type = row.prop_exists(cvpst::pr_recipient_type) ? row.get_value_4(cvpst::pr_recipient_type) : 0;
       if (type < cvpst::mapi_to || type > cvpst::mapi_bcc) continue;
+      held |= 1u << type;
       std::string entry;
       FormatMailboxAddress(cvpst::read_text_or_empty(row, cvpst::pr_display_name),
                            cvpst::read_text_or_empty(row, cvpst::pr_email_address),
@@ -149,6 +142,9 @@ void WriteRecipientHeaders(const PSTMessageToMIMEConverter& converter, const std
       line += line.empty() ? names[type - 1] : std::string(",") + nl + " ";
       line += entry;
     }
+    // A table that holds no one of a kind the message's own text names (an empty one too).
+    const std::string lost = cvpst::recipients_lacking(message->get_property_bag(), true, held);
+    if (!lost.empty()) converter.NoteWrittenWithout(lost);
   } catch (const std::exception& e) {
     ErrorPrintf("ERROR: The recipients of message %u could not be read: %s\n", message->get_id(), e.what());
     converter.NoteProblem();

@@ -89,6 +89,11 @@ std::string PSTItemIdentityName(const cvpst::message& message, const std::string
   return (within.empty() ? "pst-item:" + recordKey : within) + "/" + nid;
 }
 
+std::string PSTEnclosingIdentityName(const cvpst::message& message) {
+  const cvpst::message* enclosing = message.get_enclosing().get();
+  return enclosing ? PSTItemIdentityName(*enclosing, PSTEnclosingIdentityName(*enclosing)) : std::string();
+}
+
 std::string PSTItemStableUUID(const cvpst::message& message, const std::string& within) {
   return NameBasedUUIDString(PSTItemIdentityName(message, within));
 }

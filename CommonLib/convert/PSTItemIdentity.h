@@ -16,6 +16,11 @@ namespace CorvaneMIMEEngineCommon {
 // (empty for an item of a folder): an embedded message's node id is its container's own.
 std::string PSTItemIdentityName(const cvpst::message& message, const std::string& within = std::string());
 
+// The `within` of a message: the identity name of the message whose attachment holds it (and
+// so on up), empty for an item of a folder. The same on every export of one source, copies
+// to PST included, since it is made from the source's chain of messages.
+std::string PSTEnclosingIdentityName(const cvpst::message& message);
+
 // A name-based UUID of PSTItemIdentityName.
 std::string PSTItemStableUUID(const cvpst::message& message, const std::string& within = std::string());
 

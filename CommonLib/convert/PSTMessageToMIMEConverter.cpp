@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <ostream>
@@ -136,14 +137,16 @@ cvpst::ulonglong PSTMessageToMIMEConverter::AttachmentRows(const std::shared_ptr
     // Most messages have none: the subnode tree answers that without a thrown and caught miss.
     // One that says it has attachments and has no table has lost them.
     if (!cvpst::get_subnode_block(*message->get_node().get_impl())->contains(cvpst::nid_attachment_table)) {
-      const cvpst::property_bag& bag = message->get_property_bag();
-      if (bag.prop_exists(cvpst::pr_message_flags) &&
-          (bag.get_value_4(cvpst::pr_message_flags) & cvpst::msgflag_hasattach)) {
-        NoteLost(std::string("Written without ") + cvpst::attachments_without_table, "ERROR");
-      }
+      const std::string lost = cvpst::attachments_lacking(message->get_property_bag(), nullptr);
+      if (!lost.empty()) NoteWrittenWithout(lost);
       return 0;
     }
     attachmentRows_ = static_cast<long long>(message->get_attachment_rows());
+    if (attachmentRows_ == 0) {
+      const std::string lost =
+          cvpst::attachments_lacking(message->get_property_bag(), message->get_attachment_table().get());
+      if (!lost.empty()) NoteWrittenWithout(lost);
+    }
   } catch (const std::exception& e) {
     NoteLost(std::string("Written without ") + cvpst::attachment_table_unread + e.what() + ")", "ERROR");
   }
@@ -229,7 +232,7 @@ int PSTMessageToMIMEConverter::WriteMessageText(std::ostream& out, const std::sh
   return problems_ || !losses_.empty() ? kMIMEWriteWithProblems : kMIMEWriteOK;
 }
 
-void PSTMessageToMIMEConverter::NoteLost(const std::string& text, const char* level) {
+void PSTMessageToMIMEConverter::NoteLost(const std::string& text, const char* level) const {
   // The item's warning and this line say the same, on one line whatever a name holds.
   const std::string reason = EscapeControlCharactersUTF8(text);
   ErrorPrintf("%s: %s\n", level, reason.c_str());
@@ -334,6 +337,8 @@ void PSTMessageToMIMEConverter::AnalyzeMessageStructure(const std::shared_ptr<cv
   state_ = 0;
   rtfPictures_.clear();
   htmlFromRTF_.clear();
+  htmlCharset_.reset();
+  htmlText_.clear();
   const cvpst::ulonglong rows = AttachmentRows(message);
   for (cvpst::ulonglong r = 0; r < rows; ++r) {
     try {
@@ -442,8 +447,7 @@ void PSTMessageToMIMEConverter::WriteMultipartSkeleton(std::ostream& out,
     out << nl;
     state_ = kStateAlternative;
   } else if (flags_ & kHTMLOnly) {
-    std::int32_t cp = htmlCodePage_ ? htmlCodePage_ : defaultCodePage_;
-    auto e = TextEncodingInfo::GetEncodingInfo(cp);
+    auto e = PrepareHTML(message);
     out << "Content-Type: text/html";
     if (e && e->codePage != 0) out << ";charset=\"" << e->name << "\"";
     out << nl << "Content-Transfer-Encoding: 8bit" << nl << nl;
@@ -493,15 +497,17 @@ void PSTMessageToMIMEConverter::WriteBodies(std::ostream& out, const std::shared
   }
   cvpst::prop_tag htmlTag = FindTag(bag, kHTMLId);
   if (htmlTag != 0 || !htmlFromRTF_.empty()) {
-    std::int32_t cp = htmlCodePage_ ? htmlCodePage_ : defaultCodePage_;
-    auto e = TextEncodingInfo::GetEncodingInfo(cp);
+    auto e = PrepareHTML(message);
     if (flags_ & kTextAndHTML) out << nl << "--" << Boundary(kStateAlternative) << nl;
     if (state_ != kStateHTML) {
       out << "Content-Type: text/html";
       if (e) out << ";charset=\"" << e->name << "\"";
       out << nl << "Content-Transfer-Encoding: 8bit" << nl << nl;
     }
-    if (htmlTag != 0) {
+    if (htmlCharset_) {
+      WriteText(out, htmlText_);
+      htmlText_.clear();
+    } else if (htmlTag != 0) {
       WriteText(out, ReadAll(bag, htmlTag));
     } else {
       MBOXQuoteState state;
@@ -510,6 +516,32 @@ void PSTMessageToMIMEConverter::WriteBodies(std::ostream& out, const std::shared
     }
     out << nl;
   }
+}
+
+std::shared_ptr<TextEncodingInfo> PSTMessageToMIMEConverter::PrepareHTML(
+    const std::shared_ptr<cvpst::message>& message) {
+  if (htmlCharset_) return htmlCharset_;
+  auto label = TextEncodingInfo::GetEncodingInfo(htmlCodePage_ ? htmlCodePage_ : defaultCodePage_);
+  cvpst::property_bag& bag = message->get_property_bag();
+  const cvpst::prop_tag htmlTag = htmlFromRTF_.empty() ? FindTag(bag, kHTMLId) : 0;
+  // Binary and 8-bit HTML is the message's own bytes in its charset, written as stored.
+  if (htmlTag == 0 || cvpst::tag_type(htmlTag) != cvpst::prop_type_unicode) return label;
+  const std::vector<unsigned char> bytes = bag.get_value_variable(htmlTag);
+  std::u16string wide(bytes.size() / 2, u'\0');
+  std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+  // The message's charset when it holds every character, so that a copy whose HTML became
+  // UTF-16 gives its source's bytes; else UTF-8. A UTF-16 or UTF-32 label is no 8-bit charset.
+  const int cp = label ? label->codePage : 0;
+  if (Usable(label) && cp != 65001 && cp != 1200 && cp != 1201 && cp != 12000 && cp != 12001) {
+    std::vector<unsigned char> narrow =
+        CorvaneStringUtilities::UTF16LEBytesToMultiBytes(wide.data(), wide.size() * 2, label);
+    if (CorvaneStringUtilities::MultiBytesToUTF16LEBytes(narrow.data(), narrow.size(), label) == wide) {
+      htmlText_.assign(narrow.begin(), narrow.end());
+      return htmlCharset_ = label;
+    }
+  }
+  htmlText_ = CorvaneStringUtilities::UTF16LEBytesToUTF8(wide.data(), wide.size() * 2);
+  return htmlCharset_ = TextEncodingInfo::UTF8();
 }
 
 void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
@@ -649,8 +681,22 @@ void PSTMessageToMIMEConverter::WriteUnsupportedAttachment(std::ostream& out,
 
 void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, const std::shared_ptr<cvpst::attachment>& att) {
   const char* nl = newline_;
+  std::shared_ptr<cvpst::message> inner;
   try {
-    std::shared_ptr<cvpst::message> inner = att->open_attached_message();
+    inner = att->open_attached_message();
+  } catch (const std::exception& e) {
+    // Nothing of the part is written yet: it names what it held, so the reader sees it was there.
+    const std::string words = AttachmentWords(&att->get_property_bag(), nullptr, 0);
+    const bool loop = dynamic_cast<const cvpst::embedded_message_loop*>(&e) != nullptr;
+    const std::string why = loop ? std::string(e.what()) : std::string("it could not be read: ") + e.what();
+    NoteLost("Written without the message of " + words + " (" + why + ")", "ERROR");
+    out << "Content-Type: text/plain;charset=\"utf-8\"" << nl << "Content-Transfer-Encoding: 8bit" << nl
+        << "Content-Disposition: attachment" << nl << nl;
+    WriteText(out, "Attached message not included: " + EscapeControlCharactersUTF8(words + " (" + why + ")"));
+    out << nl;
+    return;
+  }
+  try {
     // The nested message keeps its bodies' bytes unchanged, so it is declared 8bit.
     out << "Content-Type: message/rfc822" << nl << "Content-Transfer-Encoding: 8bit" << nl
         << "Content-Disposition: attachment" << nl << nl;

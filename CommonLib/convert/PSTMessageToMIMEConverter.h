@@ -15,6 +15,10 @@ class message;
 class attachment;
 }  // namespace cvpst
 
+namespace CorvaneStringUtilities {
+class TextEncodingInfo;
+}
+
 namespace CorvaneMIMEEngineCommon {
 
 inline constexpr int kMIMEWriteOK = 0;
@@ -37,6 +41,9 @@ class PSTMessageToMIMEConverter {
   // Something of the message could not be read whole (reported on the error stream by the
   // caller): the write answers kMIMEWriteWithProblems.
   void NoteProblem() const { problems_ = true; }
+  // The message is written without `what` (in the words after "Written without "): said on the
+  // error stream and in the item's warning.
+  void NoteWrittenWithout(const std::string& what) const { NoteLost("Written without " + what, "ERROR"); }
   // After a write that answered kMIMEWriteWithProblems: what the message was written without,
   // in the words of the lines that said so (an attachment that is only a reference, an
   // attachment or its data that could not be read, each named); empty when all that is missing
@@ -59,7 +66,7 @@ class PSTMessageToMIMEConverter {
  private:
   // Something left out, named: said on the error stream at `level` ("ERROR", "WARNING") in the
   // words of the item's warning.
-  void NoteLost(const std::string& reason, const char* level);
+  void NoteLost(const std::string& reason, const char* level) const;
   // The message itself, without the empty line that ends an mbox entry.
   int WriteMessageText(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
   // How a message keeps its security: not at all (or not in a form written as such), as a
@@ -84,6 +91,9 @@ class PSTMessageToMIMEConverter {
   // The body held only as compressed RTF, as HTML in htmlFromRTF_; false when the RTF is
   // empty, an exception when it cannot be read or converted.
   bool ConvertRTFBodyToHTML(const std::shared_ptr<cvpst::message>& message);
+  // The charset the HTML part is labelled with. HTML stored as UTF-16 text (tag's type
+  // PT_UNICODE) is converted into it here and kept in htmlText_ until written.
+  std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> PrepareHTML(const std::shared_ptr<cvpst::message>& message);
 
   bool lfOnly_;
   bool mbox_;
@@ -104,11 +114,14 @@ class PSTMessageToMIMEConverter {
   long long attachmentRows_ = -1;
   cvpst::ulonglong AttachmentRows(const std::shared_ptr<cvpst::message>& message);
   std::vector<unsigned char> htmlFromRTF_;
+  // Set once UTF-16 HTML has been converted into htmlText_ (see PrepareHTML).
+  std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo> htmlCharset_;
+  std::string htmlText_;
   std::vector<RTFPictureObject> rtfPictures_;
   bool relatedOpen_ = false;
   mutable bool problems_ = false;
   // What was left out of a message read whole (see WarningReason), each said once.
-  std::vector<std::string> losses_;
+  mutable std::vector<std::string> losses_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

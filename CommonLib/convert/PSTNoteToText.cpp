@@ -37,13 +37,17 @@ int PSTMessageToNoteConverter::Convert(cvpst::const_property_object& message,
     }
   }
   if (message.prop_exists(cvpst::pr_html)) {
+    const cvpst::prop_tag tag = cvpst::with_prop_type(cvpst::pr_html, message.get_prop_type(cvpst::pr_html));
     std::shared_ptr<TextEncodingInfo> source;
-    if (message.prop_exists(cvpst::pr_internet_cpid))
+    // HTML stored as text of the string form is UTF-16 whatever the message's charset.
+    if ((tag & 0xFFFF) == cvpst::prop_type_unicode)
+      source = TextEncodingInfo::UTF16LE();
+    else if (message.prop_exists(cvpst::pr_internet_cpid))
       source = TextEncodingInfo::GetEncodingInfo(message.get_value_4(cvpst::pr_internet_cpid));
     else if (!unicodeFile)
       source = cvpst::string8_encoding(message);
     std::ostringstream html;
-    auto stream = message.open_prop_stream(cvpst::pr_html);
+    auto stream = message.open_prop_stream(tag);
     // A code page we cannot convert from leaves the bytes as they are.
     if (source && source->available)
       CorvaneMIMEEngineCommon::WriteBodyStream(stream, source, html, utf8);

@@ -1,5 +1,6 @@
 #include "pststore/PSTAssetFolder.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <cstdio>
@@ -221,6 +222,46 @@ void PSTAssetFolder::AddChildFolder(cvpst::node_id id, const std::function<std::
   }
 }
 
+namespace {
+
+// Node ids a warning names: the first few, and how many more.
+class NamedNodes {
+ public:
+  void Add(const std::string& text) {
+    if (++count_ <= kShown) text_ += (text_.empty() ? "" : ", ") + text;
+  }
+  bool Empty() const { return count_ == 0; }
+  std::wstring Text() const {
+    std::string all = text_;
+    if (count_ > kShown) all += " and " + std::to_string(count_ - kShown) + " more";
+    return PathStringToWString(all);
+  }
+
+ private:
+  static constexpr uint64_t kShown = 5;
+  uint64_t count_ = 0;
+  std::string text_;
+};
+
+}  // namespace
+
+bool PSTAssetFolder::FolderReachesRoot(const cvpst::shared_db_ptr& db, cvpst::node_id id) {
+  // Bounded: a chain of parents that loops never reaches the root.
+  for (int step = 0; step < 4096; ++step) {
+    if (id == cvpst::nid_root_folder) return true;
+    if (cvpst::get_nid_type(id) != cvpst::nid_type_normal_folder) return false;
+    cvpst::node_id parent = 0;
+    try {
+      parent = db->lookup_node_info(id).parent_id;
+    } catch (const cvpst::key_not_found<cvpst::node_id>&) {
+      return false;  // nothing lost: no such folder, so the table's folder keeps the message
+    }
+    if (parent == id) return false;
+    id = parent;
+  }
+  return false;
+}
+
 const std::vector<cvpst::node_id>& PSTAssetFolder::MessagesOnlyInNodeDatabase(
     const std::shared_ptr<cvpst::table_impl>& table) {
   Lock lock(FolderMutex());
@@ -235,20 +276,77 @@ const std::vector<cvpst::node_id>& PSTAssetFolder::MessagesOnlyInNodeDatabase(
       own->get_property_bag().prop_exists(cvpst::pr_content_count) ? own->get_content_count() : 0;
   try {
     const uint64_t rows = table->size();
+    const cvpst::shared_db_ptr& db = own->get_db();
+    // Each row is asked whose message it is: the node database names every message's folder.
+    NamedNodes noMessage, elsewhere, strays, twice;
+    struct Listed {
+      cvpst::node_id id;
+      uint64_t row;
+      bool own;
+      bool operator<(const Listed& o) const { return id != o.id ? id < o.id : row < o.row; }
+    };
+    std::vector<Listed> listed;
+    for (uint64_t row = 0; row < rows; ++row) {
+      cvpst::node_id id = 0;
+      try {
+        id = table->get_row_id(row);
+      } catch (const std::exception&) {
+        continue;  // nothing lost: the walk reads that row itself and names what is wrong with it.
+      }
+      if (cvpst::get_nid_type(id) != cvpst::nid_type_normal_message) {
+        noMessage.Add(HexId(id));
+        rowsLeftOut_.push_back(row);
+        continue;
+      }
+      cvpst::node_id parent = self;
+      try {
+        parent = db->lookup_node_info(id).parent_id;
+      } catch (const cvpst::key_not_found<cvpst::node_id>&) {
+        // nothing lost: the walk opens the row's message and names it as not found.
+      }
+      if (parent != self) {
+        if (FolderReachesRoot(db, parent)) {
+          elsewhere.Add(HexId(id) + " (folder node " + HexId(parent) + ")");
+          rowsLeftOut_.push_back(row);
+          continue;
+        }
+        strays.Add(HexId(id) + " (folder node " + HexId(parent) + ")");
+      }
+      listed.push_back({id, row, parent == self});
+    }
+    // A message listed twice is written from its first row.
+    std::sort(listed.begin(), listed.end());
+    uint64_t ownListed = 0;
+    std::vector<cvpst::node_id> ids;
+    ids.reserve(listed.size());
+    for (size_t i = 0; i < listed.size(); ++i) {
+      if (i > 0 && listed[i].id == listed[i - 1].id) {
+        twice.Add(HexId(listed[i].id));
+        rowsLeftOut_.push_back(listed[i].row);
+        continue;
+      }
+      ids.push_back(listed[i].id);
+      if (listed[i].own) ++ownListed;
+    }
+    listed = {};
+    std::sort(rowsLeftOut_.begin(), rowsLeftOut_.end());
+    if (!noMessage.Empty())
+      AddReadWarning(L"its contents table names node " + noMessage.Text() + L", which is no message: left out");
+    if (!twice.Empty())
+      AddReadWarning(L"its contents table lists message " + twice.Text() + L" more than once: written once");
+    if (!elsewhere.Empty())
+      AddReadWarning(L"its contents table lists message " + elsewhere.Text() +
+                     L", which the node database puts in another folder: written there, not here");
+    if (!strays.Empty())
+      AddReadWarning(L"its contents table lists message " + strays.Text() +
+                     L", whose folder in the node database is not in the folder tree: written here");
     const PSTAssetStore::NodeCensus& census = store->GetNodeCensus();
     const auto at = census.messages.find(self);
     const uint64_t held = at == census.messages.end() ? 0 : at->second;
-    if (held <= rows && counted <= rows) return unlistedMessages_;
-    std::set<cvpst::node_id> listed;
-    for (uint64_t row = 0; row < rows; ++row) {
-      try {
-        listed.insert(table->get_row_id(row));
-      } catch (const std::exception&) {
-        // nothing lost: the walk reads that row itself and names what is wrong with it.
-      }
-    }
+    const uint64_t kept = rows - rowsLeftOut_.size();
+    if (held <= ownListed && counted <= kept) return unlistedMessages_;
     for (cvpst::node_id id : store->MessagesInNodeDatabase(self))
-      if (!listed.count(id)) unlistedMessages_.push_back(id);
+      if (!std::binary_search(ids.begin(), ids.end(), id)) unlistedMessages_.push_back(id);
     const std::wstring said = L"its contents table lists " + std::to_wstring(rows) + L" items, the folder counts " +
                               std::to_wstring(counted) + L" and the node database holds " + std::to_wstring(held);
     if (!unlistedMessages_.empty())
@@ -257,10 +355,21 @@ const std::vector<cvpst::node_id>& PSTAssetFolder::MessagesOnlyInNodeDatabase(
     else
       AddReadWarning(said + L"; no item beyond the table's could be found");
   } catch (const std::exception& e) {
+    std::sort(rowsLeftOut_.begin(), rowsLeftOut_.end());
     AddReadWarning(L"its items could not be checked against the node database (" + PathStringToWString(e.what()) +
                    L")");
   }
   return unlistedMessages_;
+}
+
+bool PSTAssetFolder::RowLeftOut(uint64_t row) {
+  Lock lock(FolderMutex());
+  return std::binary_search(rowsLeftOut_.begin(), rowsLeftOut_.end(), row);
+}
+
+uint64_t PSTAssetFolder::RowsLeftOut() {
+  Lock lock(FolderMutex());
+  return rowsLeftOut_.size();
 }
 
 void PSTAssetFolder::AddReadWarning(const std::wstring& warning) {

@@ -15,6 +15,7 @@
 namespace cvpst {
 class folder;
 class table_impl;
+class db_context;
 }
 
 namespace CorvaneMIMEEngineCommon {
@@ -82,10 +83,17 @@ class PSTAssetFolder : public AssetFolderBase {
   // parent's. Null for the name-less root.
   const std::shared_ptr<cvpst::folder>& OpenPSTFolder();
   // The messages of this folder (a source's) that the node database holds and the contents
-  // table does not list, when the table holds fewer rows than the node database holds
-  // messages or the folder counts items: found once, and then a read warning names them; the
-  // walk reads them after the table's rows.
+  // table does not list, when the table lists fewer of them than the node database holds or
+  // the folder counts items: found once, and then a read warning names them; the walk reads
+  // them after the table's rows. Found with the rows the walk leaves out (RowLeftOut).
   const std::vector<uint32_t>& MessagesOnlyInNodeDatabase(const std::shared_ptr<cvpst::table_impl>& table);
+  // A row of the contents table that is no message of this folder: one that names a node of
+  // another kind, a message listed by an earlier row, or a message that the node database puts
+  // in another folder of the tree (written there). Named in a read warning, never written.
+  // Known once MessagesOnlyInNodeDatabase has looked at the table.
+  bool RowLeftOut(uint64_t row);
+  // Rows left out, for the walk's count.
+  uint64_t RowsLeftOut();
 
  private:
   std::shared_ptr<PSTAssetStore> PSTStore();
@@ -95,6 +103,9 @@ class PSTAssetFolder : public AssetFolderBase {
   // Opens and attaches the subfolder of node `id` unless that node is in the tree already.
   void AddChildFolder(uint32_t id, const std::function<std::shared_ptr<cvpst::folder>()>& open);
   void AddReadWarning(const std::wstring& warning);
+  // Whether the node database leads from folder node `id` up to the root folder, so that the
+  // folder tree holds it (its subfolders are found from the node database too).
+  bool FolderReachesRoot(const std::shared_ptr<cvpst::db_context>& db, uint32_t id);
   // The PST folder's node id, whether the object is open or not (0 for the name-less root).
   uint32_t PSTNodeId() const;
   // At the end of a target folder's batch: a run of thousands of folders would keep each one's
@@ -110,6 +121,7 @@ class PSTAssetFolder : public AssetFolderBase {
   bool tableFault_ = false;
   bool messagesChecked_ = false;
   std::vector<uint32_t> unlistedMessages_;
+  std::vector<uint64_t> rowsLeftOut_;  // in row order
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -121,8 +121,12 @@ void PSTAssetFolderIterator::Increment() {
   }
   {
     TableRead watch(folder_.get());
-    // The messages the table leaves out and the node database holds come after its rows.
-    valid_ = row_ < table->size() + folder_->MessagesOnlyInNodeDatabase(table).size();
+    // The messages the table leaves out and the node database holds come after its rows;
+    // rows that are no message of this folder are stepped over (the folder names them).
+    const uint64_t rows = table->size();
+    const uint64_t unlisted = folder_->MessagesOnlyInNodeDatabase(table).size();
+    while (row_ < rows && folder_->RowLeftOut(row_)) ++row_;
+    valid_ = row_ < rows + unlisted;
   }
   // A walk past the last row lets the folder forget its contents table: the store keeps every
   // folder for the whole run, and the table holds each block of rows it has read. A source
@@ -245,7 +249,8 @@ int32_t PSTAssetFolderIterator::GetItemCount(uint64_t* count) {
   // Items the table left out and the node database holds are walked too.
   try {
     if (std::shared_ptr<cvpst::table_impl> table = folder_ ? ContentsTable() : nullptr) {
-      const uint64_t walked = table->size() + folder_->MessagesOnlyInNodeDatabase(table).size();
+      const uint64_t walked =
+          table->size() + folder_->MessagesOnlyInNodeDatabase(table).size() - folder_->RowsLeftOut();
       if (walked > *count) *count = walked;
     }
   } catch (const std::exception&) {

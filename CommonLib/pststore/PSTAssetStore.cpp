@@ -132,9 +132,11 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
     itemsSinceCommit_ = 0;
     readWarnings_.clear();
     nameMapNamed_ = false;
+    unreachedNamed_ = false;
     if (!writable_) {
       NoteTruncation(path, db);
       NoteUnreadableRecordKey(db);
+      NoteDamagedNameMap(db);
     }
   }
   if (cancelable && cancelable->IsCanceled()) return kResultCancelled;
@@ -232,6 +234,24 @@ bool PSTAssetStore::ClaimFolderNode(uint32_t nodeId) {
   return folderNodes_.insert(nodeId).second;
 }
 
+void PSTAssetStore::NoteDamagedNameMap(const cvpst::shared_db_ptr& db) {
+  // Every item that needs a named property reads the map, and none of them owns its blocks.
+  const cvpst::read_faults_set_aside fileFaults;
+  const unsigned long long before = cvpst::block_crc_faults_on_this_thread();
+  try {
+    cvpst::property_bag map(db->lookup_node(cvpst::nid_name_id_map));
+    for (cvpst::prop_tag tag : map.get_prop_list())
+      if (cvpst::tag_type(tag) == cvpst::prop_type_binary) map.get_value_variable(tag);
+  } catch (const cvpst::key_not_found<cvpst::node_id>&) {
+    return;  // nothing lost: a file without a map names no property
+  } catch (const std::exception&) {
+    return;  // nothing lost: the first item that asks for a name reports a map that cannot be read, and the run names it
+  }
+  if (cvpst::block_crc_faults_on_this_thread() != before)
+    readWarnings_.push_back(L"the named-property map was read with damaged blocks (named in the engine errors); "
+                            L"its names are used as read");
+}
+
 void PSTAssetStore::NoteUnreadableRecordKey(const cvpst::shared_db_ptr& db) {
   try {
     cvpst::property_bag store(db->lookup_node(cvpst::nid_message_store));
@@ -253,8 +273,53 @@ void PSTAssetStore::NoteTruncation(const std::string& path, const cvpst::shared_
                           Count(size) + L" of " + Count(end) + L" bytes); what lay past its end is lost");
 }
 
+std::wstring PSTAssetStore::UnreachedFolders() {
+  const NodeCensus& census = GetNodeCensus();
+  std::map<uint32_t, uint32_t> parentOf;
+  for (const auto& [parent, children] : census.subfolders)
+    for (uint32_t child : children) parentOf[child] = parent;
+  std::set<uint32_t> claimed;
+  {
+    std::lock_guard<std::mutex> nodes(nodesMutex_);
+    claimed = folderNodes_;
+  }
+  std::string named;
+  uint64_t folders = 0, messages = 0;
+  for (const auto& [folder, parent] : parentOf) {
+    if (claimed.count(folder)) continue;
+    // Up the parents, at most once round every folder: a loop never reaches the root.
+    uint32_t at = folder;
+    size_t steps = 0;
+    while (at != cvpst::nid_root_folder && parentOf.count(at) && steps++ <= parentOf.size()) at = parentOf[at];
+    if (at == cvpst::nid_root_folder) continue;
+    ++folders;
+    const auto held = census.messages.find(folder);
+    if (held != census.messages.end()) messages += held->second;
+    if (folders <= 5) {
+      char id[16];
+      std::snprintf(id, sizeof id, "0x%x", folder);
+      named += (named.empty() ? "" : ", ") + std::string(id);
+    }
+  }
+  if (folders == 0) return {};
+  if (folders > 5) named += " and " + std::to_string(folders - 5) + " more";
+  return L"its node database holds " + std::to_wstring(folders) + L" folder" + (folders == 1 ? L"" : L"s") + L" (node " +
+         PathStringToWString(named) + L") that no folder of the tree holds, their parents a loop or missing, with " +
+         std::to_wstring(messages) + L" message" + (messages == 1 ? L"" : L"s") + L": not read";
+}
+
 std::vector<std::wstring> PSTAssetStore::GetReadWarnings() {
   Lock lock(StateDBMutex());
+  if (pst_ && !writable_ && !unreachedNamed_) {
+    unreachedNamed_ = true;
+    try {
+      const std::wstring unreached = UnreachedFolders();
+      if (!unreached.empty()) readWarnings_.push_back(unreached);
+    } catch (const std::exception& e) {
+      readWarnings_.push_back(L"its folders could not be checked against the node database (" +
+                              PathStringToWString(e.what()) + L")");
+    }
+  }
   if (pst_ && !nameMapNamed_) {
     const std::string fault = pst_->name_id_map_fault();
     if (!fault.empty()) {

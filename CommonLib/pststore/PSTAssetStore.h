@@ -156,6 +156,13 @@ class PSTAssetStore : public AssetStoreBase {
   void BuildFolderTree(bool fileIsNew);
   // A source shorter than the end its header records is said once, as a read warning.
   void NoteTruncation(const std::string& path, const std::shared_ptr<cvpst::db_context>& db);
+  // A named-property map read with blocks of wrong CRC is said once, as a read warning: the
+  // items that read names from it are not blamed for it.
+  void NoteDamagedNameMap(const std::shared_ptr<cvpst::db_context>& db);
+  // The folder nodes no walk reaches (the node database leads them to no root, their parents a
+  // loop among themselves or missing) and no hierarchy table listed, with the messages they
+  // hold: said once, as a read warning; empty when there are none.
+  std::wstring UnreachedFolders();
   // A store node whose record key cannot be read is said once, as a read warning.
   void NoteUnreadableRecordKey(const std::shared_ptr<cvpst::db_context>& db);
   void ReleaseFile();
@@ -181,6 +188,7 @@ class PSTAssetStore : public AssetStoreBase {
   std::vector<std::shared_ptr<cvpst::folder>> unsavedFolders_;
   std::vector<std::wstring> readWarnings_;
   bool nameMapNamed_ = false;
+  bool unreachedNamed_ = false;
   std::mutex nodesMutex_;  // the two below
   std::unique_ptr<NodeCensus> census_;
   std::set<uint32_t> folderNodes_;

@@ -167,11 +167,8 @@ std::vector<unsigned char> GlobalObjectIdOf(const std::string& uid) {
 
 }  // namespace
 
-void PSTItemSource::CarryMadeUpIdentity(const PSTMessagePtr& target, cvpst::pst& file) const {
+void PSTItemSource::CarryMadeUpIdentity(const PSTMessagePtr& target, cvpst::pst& file, int32_t itemType) const {
   const cvpst::property_bag& bag = Message()->get_property_bag();
-  const std::wstring messageClass = cvpst::read_text_or_empty(bag, cvpst::pr_message_class);
-  const PSTItemKind* kind = PSTItemKindOfMessageClass(messageClass);
-  const int32_t itemType = kind ? kind->itemType : kAssetTypeEmail;
   if (itemType == kAssetTypeCalendarEvent || itemType == kAssetTypeTask || itemType == kAssetTypeContact) {
     // Read first when the item is exported: a calendar item's UID, a card's.
     const uint32_t clean = NamedTag(cvpst::psetid_meeting, cvpst::lid_clean_global_object_id, cvpst::prop_type_binary);
@@ -192,12 +189,19 @@ void PSTItemSource::CarryMadeUpIdentity(const PSTMessagePtr& target, cvpst::pst&
   target->write_prop(cvpst::pr_internet_message_id, std::wstring(made.begin(), made.end()));
 }
 
-bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target, std::wstring& leftOut) const {
+bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target, std::wstring& leftOut,
+                              int32_t itemType) const {
   if (!file || !target) return false;
   // A failure part way throws: the PST folder takes the half-filled message out again. An
   // attachment, or its data, that cannot be read is left out of the copy and named.
   std::vector<std::string> missing;
-  cvpst::copy_message(*Message(), *Store()->GetPSTFile(), target, *file, &missing);
+  // An embedded message without a Message-ID gets the one its source's export makes up.
+  auto carry = [](cvpst::message& source, cvpst::message& copy) {
+    if (!cvpst::read_text_or_empty(source.get_property_bag(), cvpst::pr_internet_message_id).empty()) return;
+    const std::string made = PSTMadeUpMessageId(source, PSTEnclosingIdentityName(source));
+    copy.write_prop(cvpst::pr_internet_message_id, std::wstring(made.begin(), made.end()));
+  };
+  cvpst::copy_message(*Message(), *Store()->GetPSTFile(), target, *file, &missing, carry);
   if (!missing.empty()) {
     std::string reason;
     for (size_t i = 0; i < missing.size(); ++i) reason += (i ? "; Written without " : "Written without ") + missing[i];
@@ -207,7 +211,7 @@ bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& targe
     leftOut = CorvaneStringUtilities::UTF8ToWString(reason);
   }
   // The copy gives the identities its source's export makes up, not new ones from its own ids.
-  CarryMadeUpIdentity(target, *file);
+  CarryMadeUpIdentity(target, *file, itemType);
   return true;
 }
 

@@ -46,11 +46,14 @@ class PSTItemSource {
   // Copies the message with its recipients and attachments into target, a new message of
   // file; the caller saves it. Throws when the copy fails part way. An attachment, or its data,
   // that cannot be read is left out: `leftOut` says what, as the item's warning reason.
-  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target, std::wstring& leftOut) const;
+  // `itemType` is the kind the source's walk made of the item (a distribution list in a
+  // contacts folder is a card).
+  bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& target, std::wstring& leftOut, int32_t itemType) const;
   // Stores on the copy the identity the source's export makes up for an item without one
   // stored: a calendar item's, task's or card's UID as its global object ids, a message's
-  // Message-ID; so that the copy is exported with the same identities as its source.
-  void CarryMadeUpIdentity(const PSTMessagePtr& target, cvpst::pst& file) const;
+  // Message-ID (its embedded messages' too); so that the copy is exported with the same
+  // identities as its source.
+  void CarryMadeUpIdentity(const PSTMessagePtr& target, cvpst::pst& file, int32_t itemType) const;
 
  private:
   mutable PSTMessagePtr message_;
@@ -116,7 +119,7 @@ class PSTItem : public KindBase {
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
     PSTBlockFaultWatch watch(this->assetFlags_);
     std::wstring leftOut;
-    const bool copied = source_.CopyToPST(file, message, leftOut);
+    const bool copied = source_.CopyToPST(file, message, leftOut, this->GetAssetType());
     if (copied && !leftOut.empty()) this->WarnFor(leftOut);
     return copied;
   }

@@ -275,6 +275,22 @@ TEST_F(PSTAppointmentToICS, PropertiesOfAMeeting) {
   EXPECT_EQ(CountPrefix(text, "ATTENDEE"), 4u);
 }
 
+// A meeting whose To text names attendees while its recipient table is there and empty has
+// lost them: written, incomplete. With a row of the kind named, it is whole.
+TEST_F(PSTAppointmentToICS, AttendeesNamedAndNotInTheTableMakeItIncomplete) {
+  for (const bool row : {false, true}) {
+    auto m = Appointment(L"Review", UTCTime(2026, 3, 5, 19), UTCTime(2026, 3, 5, 20));
+    m->write_prop(pr_display_to, std::wstring(L"Smith, Bob"));
+    if (row) corvane_dev::AddAttendees(m, {{L"Smith, Bob", L"bob@example.com", 1, 0x1, 3, 6}});
+    PSTAppointmentToICSConverter converter(false, true, 65001);
+    converter.ResolveNamedProperties(*file);
+    std::ostringstream os;
+    EXPECT_EQ(converter.Convert(os, m), 0);
+    EXPECT_EQ(converter.IsIncomplete(), !row) << os.str();
+    EXPECT_EQ(CountPrefix(os.str(), "ATTENDEE"), row ? 1u : 0u);
+  }
+}
+
 TEST_F(PSTAppointmentToICS, BusyStatusAndAlarms) {
   HostZone zone("UTC");
   const struct {

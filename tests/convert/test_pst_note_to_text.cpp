@@ -85,6 +85,12 @@ TEST_F(PSTNoteToText, HTMLBodyWhenThereIsNoPlainText) {
       {"Unicode file without a code page: UTF-8", "unicode", {{cvpst::pr_html, "<p>Gr\xC3\xBC\xC3\x9F" "e</p>"}},
        "Gr\xC3\xBC\xC3\x9F" "e"},
       {"ANSI file without a code page: the file's", "ansi", {{cvpst::pr_html, "<p>caf\xE9</p>"}}, "caf\xC3\xA9"},
+      // HTML held as UTF-16 text (as in a PST copy of an 8-bit HTML body) is that, whatever the
+      // charset the message declares.
+      {"string form under a declared code page", "unicode",
+       {{0x1013001F, UTF16LE("<p>Grüße 東京</p>")}, {cvpst::pr_internet_cpid, "", true, 1252}},
+       "Gr\xC3\xBC\xC3\x9F" "e \xE6\x9D\xB1\xE4\xBA\xAC"},
+      {"string form in an ANSI file", "ansi", {{0x1013001F, UTF16LE("<p>café</p>")}}, "caf\xC3\xA9"},
       {"empty plain body falls through to the HTML", "unicode",
        {{0x1000001F, ""}, {cvpst::pr_html, "<p>from html</p>"}}, "from html"},
       {"empty plain body and no HTML", "unicode", {{0x1000001F, ""}}, ""},

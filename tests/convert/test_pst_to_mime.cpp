@@ -9,7 +9,10 @@
 #include "MimeToPSTSupport.h"
 #include "convert/PSTHeaderSynthesis.h"
 #include "convert/PSTMessageToMIMEConverter.h"
+#include "convert/RecipientsAndAttachments.h"
 #include "core/runtime/ErrorStream.h"
+#include "core/text/TextEncoding.h"
+#include "pst/messaging/message_copy.h"
 #include "pst/messaging/messaging.h"
 #include "pst/ltp/prop_tags.h"
 #include "pst/ltp/property_write.h"
@@ -309,5 +312,105 @@ TEST(SynthesizedHeaders, FromFallsBackToTheSender) {
     const std::string text = Write(m);
     EXPECT_NE(text.find(c.from), std::string::npos) << text;
     EXPECT_EQ(text.find("Sender:"), std::string::npos) << text;  // the same person as From
+  }
+}
+
+namespace {
+
+std::vector<unsigned char> UTF16LEBytes(const std::string& utf8) {
+  return CorvaneStringUtilities::WStringToUTF16LEBytes(CorvaneStringUtilities::UTF8ToWString(utf8));
+}
+
+}  // namespace
+
+// HTML stored as UTF-16 text (a PST copy of an 8-bit HTML body holds it so) is written as text in
+// the charset its part names: the message's own when that holds every character, else UTF-8;
+// never the UTF-16 bytes under an 8-bit label. HTML alone and HTML beside plain text alike.
+TEST(MessageStructure, HTMLOfTheStringFormIsDecodedAndLabelled) {
+  const struct {
+    const char* name;
+    int codePage;  // PR_INTERNET_CPID, 0 for none
+    bool withText;
+    const char* html;
+    const char* contentType;
+    std::string bytes;
+  } cases[] = {
+      {"fits the declared charset", 1252, false, "<p>Grüße – 10 €</p>", "text/html;charset=\"windows-1252\"",
+       "<p>Gr\xFC\xDF" "e \x96 10 \x80</p>"},
+      {"fits, beside plain text", 1252, true, "<p>Grüße</p>", "text/html;charset=\"windows-1252\"",
+       "<p>Gr\xFC\xDF" "e</p>"},
+      {"does not fit: UTF-8", 1252, false, "<p>東京</p>", "text/html;charset=\"UTF-8\"",
+       "<p>\xE6\x9D\xB1\xE4\xBA\xAC</p>"},
+      {"does not fit, beside plain text", 1252, true, "<p>東京</p>", "text/html;charset=\"UTF-8\"",
+       "<p>\xE6\x9D\xB1\xE4\xBA\xAC</p>"},
+      {"declared UTF-8", 65001, false, "<p>Grüße</p>", "text/html;charset=\"UTF-8\"", "<p>Gr\xC3\xBC\xC3\x9F" "e</p>"},
+      {"declared UTF-16: UTF-8", 1200, false, "<p>Grüße</p>", "text/html;charset=\"UTF-8\"",
+       "<p>Gr\xC3\xBC\xC3\x9F" "e</p>"},
+  };
+  for (const auto& c : cases) {
+    mimetest::PSTTarget target;
+    auto m = target.NewMessage();
+    auto& bag = m->get_property_bag();
+    cvpst::write_string_prop(bag, cvpst::pr_subject, L"html");
+    if (c.codePage) cvpst::write_inline_prop(bag, cvpst::pr_internet_cpid, static_cast<uint32_t>(c.codePage));
+    if (c.withText) cvpst::write_string_prop(bag, cvpst::pr_body, L"plain");
+    cvpst::write_prop_bytes(bag, 0x1013001F, UTF16LEBytes(c.html));
+    int result = -1;
+    const std::string eml = Write(m, false, &result);
+    EXPECT_EQ(result, CorvaneMIMEEngineCommon::kMIMEWriteOK) << c.name;
+    const std::string part = std::string("Content-Type: ") + c.contentType +
+                             "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + c.bytes + "\r\n";
+    EXPECT_EQ(Count(eml, part), 1u) << c.name << "\n" << eml;
+  }
+}
+
+// A message whose own texts name recipients, or whose flags say it has attachments, while its
+// tables are there and empty, has lost them: the MIME writer and a PST copy both say what, in
+// the same words. A message whose tables hold what it names is written without a word.
+TEST(MessageStructure, EmptyTablesThatLackWhatTheMessageNamesAreNamed) {
+  const struct {
+    const char* name;
+    const wchar_t* to;
+    const wchar_t* cc;
+    bool hasAttachments;
+    bool recipientRow;  // a To row in the table
+    std::string lost;   // empty: nothing lost
+  } cases[] = {
+      {"To named, table empty", L"Bob", nullptr, false, false,
+       "its To recipients (the message names them and its recipient table holds none)"},
+      {"To and Cc named, a To row only", L"Bob", L"Carl", false, true,
+       "its Cc recipients (the message names them and its recipient table holds none)"},
+      {"flagged with attachments, table empty", nullptr, nullptr, true, false,
+       "its attachments (it is flagged as having attachments and its attachment table is empty)"},
+      {"To named and held", L"Bob", nullptr, false, true, ""},
+      {"nothing named", nullptr, nullptr, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    mimetest::PSTTarget target;
+    auto m = target.NewMessage();
+    auto& bag = m->get_property_bag();
+    cvpst::write_string_prop(bag, cvpst::pr_subject, L"tables");
+    cvpst::write_string_prop(bag, cvpst::pr_sender_email_address, L"ann@example.org");
+    if (c.to) cvpst::write_string_prop(bag, cvpst::pr_display_to, c.to);
+    if (c.cc) cvpst::write_string_prop(bag, cvpst::pr_display_cc, c.cc);
+    if (c.hasAttachments) {
+      cvpst::write_inline_prop(bag, cvpst::pr_message_flags, cvpst::msgflag_hasattach);
+      m->ensure_attachment_table();
+    }
+    if (c.recipientRow)
+      CorvaneMIMEEngineCommon::AddSMTPRecipient(m, L"Bob", cvpst::mapi_to, L"bob@example.org", L"SMTP");
+    cvpst::save_message(*m);
+
+    PSTMessageToMIMEConverter converter(false, false, true, 1252);
+    std::ostringstream out;
+    const int result = converter.Convert(out, m);
+    EXPECT_EQ(result, c.lost.empty() ? CorvaneMIMEEngineCommon::kMIMEWriteOK : CorvaneMIMEEngineCommon::kMIMEWriteWithProblems)
+        << c.name;
+    EXPECT_EQ(converter.WarningReason(), c.lost.empty() ? std::string() : "Written without " + c.lost) << c.name;
+
+    auto copy = target.NewMessage();
+    std::vector<std::string> lost;
+    cvpst::copy_message(*m, target.file(), copy, target.file(), &lost);
+    EXPECT_EQ(lost, c.lost.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.lost}) << c.name;
   }
 }

@@ -52,6 +52,16 @@ def outcome(label=None):
     return 0
 
 
+def ansi_sample(dev, path):
+    """Writes the ANSI sample PST (pst_seed.py --empty, filled by `corvane-dev pst-ansi-sample`)
+    at path; answers what the failing step printed, or None when it was written."""
+    for cmd in (["/usr/bin/python3", PST_SEED, path, "--format", "ansi", "--empty"], [dev, "pst-ansi-sample", path]):
+        r = subprocess.run(cmd, capture_output=True, timeout=300)
+        if r.returncode != 0:
+            return (r.stdout + r.stderr).decode("utf-8", "replace")
+    return None
+
+
 def mime2pst_answers(dev, folder, pst, sources, env=None):
     """Writes each (name, raw bytes, ...) source as FOLDER/NAME.eml, puts them all into PST with
     `corvane-dev mime2pst` and answers its result code per name."""

@@ -25,7 +25,8 @@ in the source); embedded messages are compared inside their message. Compared:
         number) read from each file's own name-to-id map (node 0x61, via `corvane-dev pst-dump
         --props 0x61`), since their ids differ between files;
       - 8-bit text (PT_STRING8, PT_MV_STRING8) is compared as the UTF-16 text it decodes to in
-        code page 1252: the copy stores it as PT_UNICODE / PT_MV_UNICODE;
+        code page 1252: the copy stores it as PT_UNICODE / PT_MV_UNICODE; a message's 8-bit plain
+        and HTML bodies (0x1000, 0x1013) decode in the charset it declares (PR_INTERNET_CPID);
       - PT_SYSTIME values (single and multi-valued) are compared in whole seconds;
       - left out: the tags the copy leaves to the destination (0x0E080003 message size,
         0x6704000B, 0x6742000B, 0x67430014, 0x67F40014); properties of types that only mean
@@ -37,7 +38,9 @@ in the source); embedded messages are compared inside their message. Compared:
   * Attachments/ItemValues.txt (attachment-table rows) the same way, without the row id (a node
     id) and, for embedded messages, the attachment size (it counts the copy's own nodes).
   * Every other file pffexport writes for a message (bodies, headers, attachment data) byte
-    for byte, except OutlookHeaders.txt, which prints the message size and sub-second times.
+    for byte, except OutlookHeaders.txt, which prints the message size and sub-second times;
+    pffexport reads an 8-bit body in the file's code page, so for a message that declares
+    another charset the copy's Message.txt is compared with the body decoded in that one.
   * In the ANSI sample's copy, the subject is PT_UNICODE and reads "Grüße aus Köln – 10 € 1".
 Exit 0 when all agree, 1 with one line per difference.
 """
@@ -121,8 +124,21 @@ def mv_join(items):
     return head + body
 
 
-def utf16(b8):
-    return b8.decode("cp1252", "replace").encode("utf-16-le")
+def utf16(b8, codec="cp1252"):
+    return b8.decode(codec, "replace").encode("utf-16-le")
+
+
+# PR_INTERNET_CPID values the samples declare, as Python codecs.
+CODECS = {1252: "cp1252", 28591: "latin-1", 65001: "utf-8", 20127: "ascii"}
+BODY_IDS = (0x1000, 0x1013)
+
+
+def declared_codec(entries):
+    """The codec of the charset a message's entries declare, else None."""
+    ptype, b = entries.get(0x3FDE, (None, None))
+    if ptype != 0x0003 or not b or len(b) < 4:
+        return None
+    return CODECS.get(struct.unpack_from("<I", b)[0])
 
 
 def whole_seconds(v):
@@ -131,10 +147,10 @@ def whole_seconds(v):
     return EPOCH - (EPOCH - v) // SECOND * SECOND
 
 
-def norm_value(ptype, b):
+def norm_value(ptype, b, codec="cp1252"):
     b = b or b""
     if ptype == 0x001E:
-        return 0x001F, utf16(b)
+        return 0x001F, utf16(b, codec)
     if ptype == 0x101E:
         return 0x101F, mv_join([utf16(i) for i in mv_items(b)])
     if ptype == 0x0040 and len(b) == 8:
@@ -146,11 +162,12 @@ def norm_value(ptype, b):
 
 def norm_set(entries, names, drop=()):
     out = {}
+    codec = declared_codec(entries) or "cp1252"
     for pid, (ptype, b) in entries.items():
         if (pid << 16 | ptype) in EXCLUDED or pid in drop or ptype in NOT_COPIED_TYPES:
             continue
         key = names.get(pid, ("unnamed", pid)) if pid >= 0x8000 else pid
-        out[key] = norm_value(ptype, b)
+        out[key] = norm_value(ptype, b, codec if pid in BODY_IDS else "cp1252")
     return out
 
 
@@ -235,6 +252,19 @@ def by_folder(paths):
     return {k: sorted(v) for k, v in out.items()}
 
 
+def own_charset_body(item_values):
+    """A message's 8-bit plain body as UTF-8, decoded in the charset it declares when that is
+    not the file's code page 1252; None otherwise."""
+    if not os.path.exists(item_values):
+        return None
+    sets = parse_item_values(item_values)
+    codec = declared_codec(sets[0]) if sets else None
+    ptype, b = sets[0].get(0x1000, (None, None)) if sets else (None, None)
+    if ptype != 0x001E or codec in (None, "cp1252"):
+        return None
+    return (b or b"").decode(codec, "replace").encode("utf-8")
+
+
 def compare_message(what, sdir, ddir, snames, dnames):
     sfiles = sorted(os.path.relpath(os.path.join(d, f), sdir) for d, _, fs in os.walk(sdir) for f in fs)
     dfiles = set(os.path.relpath(os.path.join(d, f), ddir) for d, _, fs in os.walk(ddir) for f in fs)
@@ -252,6 +282,9 @@ def compare_message(what, sdir, ddir, snames, dnames):
             compare_item_values(label, s, d, snames, dnames, kind)
         elif name == "RecipientsItemValues.txt":
             compare_item_values(label, s, d, snames, dnames, "recipients")
+        elif name == "Message.txt" and own_charset_body(os.path.join(sdir, "ItemValues.txt")) is not None:
+            if open(d, "rb").read() != own_charset_body(os.path.join(sdir, "ItemValues.txt")):
+                fail("%s: the copy's body is not the source's in its declared charset" % label)
         elif open(s, "rb").read() != open(d, "rb").read():
             fail("%s: content differs" % label)
     for rel in sorted(dfiles - set(sfiles)):

@@ -209,11 +209,11 @@ def made_cases(dev, tmp):
     cases.append(("made.pst Calendar contents table", dict(block=lay.block_of(calendar - 2 + 0xE)),
                   {"status": 2, "names": ["Folders not read: 1", "/Calendar/"], "messages": 3}))
     recipients = lay.subnodes(first)[0x692]
-    # To PST the message cannot be copied whole and fails; the general formats write it
-    # without recipients, with a warning.
+    # Every format writes the message without its recipients, with a warning (to PST too,
+    # naming the table).
     cases.append(("made.pst one recipient table", dict(block=lay.blocks[recipients & ~1]),
-                  {"status": 3, "pst_status": 2, "names": ["Written with warnings: 1"], "pst_names": ["Failed: 1"],
-                   "messages": 3, "pst_messages": 2}))
+                  {"status": 3, "names": ["Written with warnings: 1"],
+                   "pst_names": ["Written with warnings: 1", "the recipient table could not be read"], "messages": 3}))
     # One attachment: the message is written without it, naming it (by its row of the table),
     # in every format.
     attachment = [bid for nid, bid in lay.subnodes(with_attachment).items() if nid & 0x1F == 5][0]
@@ -256,10 +256,9 @@ def fixture_cases(tmp):
             continue
         path = os.path.join(tmp, "page-%x-%s" % (page, name))
         damaged_copy(src, path, zero=(page, 512))
-        # To PST the message cannot be copied whole and fails.
+        # To PST too, with the warning.
         out.append(("%s page 0x%x zeroed" % (name, page), path,
-                    {"status": 3, "pst_status": 2, "names": ["Written with warnings: 1"], "pst_names": ["Failed: 1"],
-                     "messages": 1, "pst_messages": 0}))
+                    {"status": 3, "names": ["Written with warnings: 1"], "messages": 1}))
     src = os.path.join(FIXTURE_PSTS, "200recipients.pst")
     if os.path.exists(src):
         # The hierarchy table of its empty Deleted Items folder: the message beside it stays.

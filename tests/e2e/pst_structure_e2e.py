@@ -9,7 +9,8 @@ CRC of its new bytes, so nothing but the structure tells the damage:
 - a contents table that lists none of the folder's three messages, a top folder whose subfolder
   table lists none of its subfolders (both tables valid, the node tree holds all);
 - two sibling folders of one name (no damage at all);
-- a message's subnode block with its entry count lowered by one (its recipient table lost).
+- a message's subnode block with its entry count lowered by one (its recipient table lost:
+  written with a warning in every output).
 Each goes through --list, --folder and the eml, mbox and pst exports: no signal, no memory
 growth (a 2 GiB address-space limit, for binaries built without AddressSanitizer), the status
 expected, and every item of the undamaged file either written or named. Then a sweep: two nodes
@@ -31,7 +32,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
-from e2e_support import check, outcome  # noqa: E402
+from e2e_support import ansi_sample, check, outcome  # noqa: E402
 import pst_check  # noqa: E402
 import pst_ndb_builder  # noqa: E402
 
@@ -74,12 +75,14 @@ class Patched:
                     return ib, at
         raise LookupError(hex(nid))
 
-    def set_node(self, nid, data=None, sub=None):
+    def set_node(self, nid, data=None, sub=None, parent=None):
         page, at = self._nbt_entry(nid)
         if data is not None:
             struct.pack_into("<Q", self.d, at + 8, data)
         if sub is not None:
             struct.pack_into("<Q", self.d, at + 16, sub)
+        if parent is not None:
+            struct.pack_into("<I", self.d, at + 24, parent)
         struct.pack_into("<I", self.d, page + 500, pst_ndb_builder.crc_pst(bytes(self.d[page:page + 496])))
 
     def block(self, bid):
@@ -90,6 +93,22 @@ class Patched:
         ib, cb = self.block(bid)
         raw = bytes(self.d[ib:ib + cb])
         return raw.translate(pst_ndb_builder.I) if self.crypt == 1 and not bid & 2 else raw
+
+    def sub_entries(self, bid):
+        """The (nid, data bid, subnode bid) entries of a level-0 subnode block."""
+        data = self.read_block(bid)
+        assert data[0] == 2 and data[1] == 0, "a level-0 subnode block"
+        return [struct.unpack_from("<QQQ", data, 8 + 24 * i) for i in range(struct.unpack_from("<H", data, 2)[0])]
+
+    def set_sub_entry(self, bid, nid, data_bid, sub_bid):
+        """Points the entry of nid in a level-0 subnode block at other blocks."""
+        data = bytearray(self.read_block(bid))
+        for i, (n, _d, _s) in enumerate(self.sub_entries(bid)):
+            if n & 0xFFFFFFFF == nid:
+                struct.pack_into("<QQ", data, 8 + 24 * i + 8, data_bid, sub_bid)
+                self.write_block(bid, bytes(data))
+                return
+        raise LookupError(hex(nid))
 
     def write_block(self, bid, data):
         ib, cb = self.block(bid)
@@ -225,9 +244,62 @@ def cases(tmp, made):
     out.append(("two folders named Tasks", p, {"list": 0, "folders": twins, "names": [], "status": {"*": 3, "pst": 0},
                                                "folder": "/Tasks (2)/", "folder_items": 2}))
 
+    # Three folders whose node-tree parents form a loop among themselves, listed by no
+    # hierarchy table: not reachable, so named with what they hold.
+    p = Patched(made)
+    p.set_node(table(top, 0xD), data=base.nodes[table(deleted, 0xD)][0])
+    looped = [folder_nid(DEV, made, name) for name in ("Notes", "Tasks", "Journal")]
+    for i, nid in enumerate(looped):
+        p.set_node(nid, parent=looped[(i + 1) % 3])
+    held = sum(1 for _n, (_d, _s, parent) in base.nodes.items() if parent in looped and _n & 0x1F == 4)
+    out.append(("orphaned folders in a loop", p, {
+        "list": 3, "folders": ["/Calendar/", "/Contacts/", "/Deleted Items/", "/Inbox/"],
+        "names": ["holds 3 folders", "with %d messages: not read" % held],
+        "status": {"*": 3, "pst": 3}, "lost": {"eml": held, "mbox": held, "pst": held}}))
+
+    # Contents tables against the node tree: each message written once, from one folder, and
+    # what the table lists that is no message of its folder named.
+    inbox_messages = sorted(nid for nid, (_d, _s, parent) in base.nodes.items() if parent == inbox and nid & 0x1F == 4)
+    p = Patched(made)
+    p.set_node(table(inbox, 0xE), data=base.nodes[table(notes, 0xE)][0])
+    out.append(("contents table of another folder", p, {
+        "list": 0, "folders": FOLDERS, "list_names": [],
+        "names": ["which the node database puts in another folder", "were read through the node database"],
+        "status": general, "folder": "/Inbox/", "folder_items": 3}))
+
+    p = Patched(made)
+    bid = base.nodes[table(inbox, 0xE)][0]
+    data = p.read_block(bid)
+    key = struct.pack("<I", inbox_messages[0])
+    assert key in data
+    p.write_block(bid, data.replace(key, struct.pack("<I", notes)))
+    out.append(("contents table row naming a folder", p, {
+        "list": 0, "folders": FOLDERS, "list_names": [],
+        "names": ["which is no message: left out", "were read through the node database"],
+        "status": general, "folder": "/Inbox/", "folder_items": 3}))
+
+    p = Patched(made)
+    p.set_node(inbox_messages[0], parent=notes)
+    out.append(("message whose node parent is another folder", p, {
+        "list": 0, "folders": FOLDERS, "list_names": [],
+        "names": ["which the node database puts in another folder", "were read through the node database"],
+        "status": general, "folder": "/Inbox/", "folder_items": 2}))
+
+    # The first message of the Inbox (To names one recipient) with the empty recipient table of
+    # a note: To is lost, and every output says so.
+    note = min(nid for nid, (_d, _s, parent) in base.nodes.items() if parent == notes and nid & 0x1F == 4)
+    empty = [(d, s) for n, d, s in base.sub_entries(base.nodes[note][1]) if n & 0xFFFFFFFF == 0x692]
+    assert empty, "a note has a recipient table"
+    p = Patched(made)
+    p.set_sub_entry(base.nodes[inbox_messages[0]][1], 0x692, *empty[0])
+    out.append(("empty recipient table", p, {
+        "list": 0, "folders": FOLDERS, "list_names": [],
+        "names": ["its To recipients (the message names them and its recipient table holds none)"],
+        "status": general}))
+
     # The first message of the Inbox: its subnode block's count lowered by one.
     p = Patched(made)
-    first = min(nid for nid, (_d, _s, parent) in base.nodes.items() if parent == inbox and nid & 0x1F == 4)
+    first = inbox_messages[0]
     sub = base.nodes[first][1]
     data = bytearray(p.read_block(sub))
     assert data[0] == 2 and data[2] >= 1
@@ -235,8 +307,89 @@ def cases(tmp, made):
     p.write_block(sub, bytes(data))
     out.append(("subnode count lowered", p, {
         "list": 0, "folders": FOLDERS, "names": ["Written with warnings: 1"], "list_names": [],
-        "pst_names": ["Failed: 1"], "status": {"*": 3, "pst": 2}, "lost": {"pst": 1}}))
+        "pst_names": ["Written with warnings: 1", "the recipient table could not be read"], "status": general}))
     return out
+
+
+def map_value(made, tag):
+    """The bytes of a property of the named-property map (node 0x61), by pst-dump."""
+    out = run([DEV, "pst-dump", made, "--props", "0x61"]).stdout.decode()
+    return bytes.fromhex(re.search(r"tag=0x%08x value=([0-9a-f]*)" % tag, out).group(1))
+
+
+def map_cases(made):
+    """The named-property map lying about the end of appointments (PidLidAppointmentEndWhole,
+    0x820E, beside its start 0x820D): its bucket record pointed at the start's entry or past the
+    entries, another entry made a second copy of it, its entry given a property-set index past
+    the list. Each event is written, never with its start as its end, and warned."""
+    base = Patched(made)
+    entries = map_value(made, 0x00030102)
+    block = base.nodes[0x61][0]
+    data = base.read_block(block)
+    at = data.find(entries)
+    assert at >= 0 and data.count(entries) == 1, "the entry stream lies in the map's block"
+    end = next(i for i in range(len(entries) // 8) if entries[8 * i:8 * i + 4] == b"\x0e\x82\x00\x00")
+    start = next(i for i in range(len(entries) // 8) if entries[8 * i:8 * i + 4] == b"\x0d\x82\x00\x00")
+    record = entries[8 * end:8 * end + 8]
+    buckets = [i for i in range(len(data) - 7) if data[i:i + 8] == record and not at <= i < at + len(entries)]
+    assert len(buckets) == 1, "one bucket record of the end"
+    guid_n = record[4:6]
+    out = []
+    for name, where, new in (
+            ("map: two names on one id", buckets[0], record[:6] + struct.pack("<H", start)),
+            ("map: bucket index past the entries", buckets[0], record[:6] + struct.pack("<H", 0x7FF0)),
+            ("map: a name entered twice", at + 8 * (end + 1), record[:6] + struct.pack("<H", end + 1)),
+            ("map: property-set index past its list", at + 8 * end, record[:4] + struct.pack("<H", 200 << 1) + record[6:])):
+        p = Patched(made)
+        patched = bytearray(data)
+        patched[where:where + 8] = new
+        p.write_block(block, bytes(patched))
+        out.append((name, p))
+    assert guid_n
+    return out
+
+
+def check_map_case(name, pst, tmp, baseline):
+    for fmt in ("eml", "mbox", "pst"):
+        label = "%s (%s)" % (name, fmt)
+        r, folder, log = export(pst, fmt, os.path.join(tmp, "out"))
+        if not check(r.returncode >= 0, "%s: ended by signal %d" % (label, -r.returncode)):
+            continue
+        check(r.returncode == 3, "%s: exit %d, expected 3: %s" % (label, r.returncode, log[-400:]))
+        check("named-property map" in log, "%s: the map is not named: %s" % (label, log[-600:]))
+        n = written(fmt, folder)
+        check(n == baseline[fmt], "%s: %d items written, expected %d" % (label, n, baseline[fmt]))
+        for d, _s, fs in os.walk(folder):
+            for f in fs:
+                if not f.endswith(".ics"):
+                    continue
+                text = open(os.path.join(d, f), "rb").read().decode("utf-8", "replace").replace("\r\n ", "")
+                for event in text.split("BEGIN:VEVENT")[1:]:
+                    starts = re.findall(r"^DTSTART[^:]*:(.*)$", event, re.M)
+                    ends = re.findall(r"^DTEND[^:]*:(.*)$", event, re.M)
+                    check(not (starts and ends and starts[0].strip() == ends[0].strip()),
+                          "%s: %s has its start as its end" % (label, f))
+
+
+def check_map_checksum(made, tmp, baseline):
+    """The map's block with a wrong CRC, its data whole: the run names the map, no item is
+    blamed for it (every item's output is the same)."""
+    p = Patched(made)
+    ib, cb = p.block(p.nodes[0x61][0])
+    trailer = ib + pst_check.align(cb + 16, 64) - 16
+    struct.pack_into("<I", p.d, trailer + 4, struct.unpack_from("<I", p.d, trailer + 4)[0] ^ 1)
+    path = os.path.join(tmp, "map-checksum.pst")
+    p.save(path)
+    for fmt in ("eml", "mbox", "pst"):
+        label = "map checksum (%s)" % fmt
+        r, folder, log = export(path, fmt, os.path.join(tmp, "out"))
+        if not check(r.returncode >= 0, "%s: ended by signal %d" % (label, -r.returncode)):
+            continue
+        check(r.returncode == 3, "%s: exit %d, expected 3: %s" % (label, r.returncode, log[-400:]))
+        check("the named-property map was read with damaged blocks" in log, "%s: the map is not named: %s" % (
+            label, log[-600:]))
+        check("Written with warnings: 0" in log, "%s: an item is blamed: %s" % (label, log[-400:]))
+        check(written(fmt, folder) == baseline[fmt], "%s: %d items written" % (label, written(fmt, folder)))
 
 
 def sweep(tmp, made):
@@ -279,6 +432,64 @@ def sweep(tmp, made):
     print("sweep: %d copies" % len(copies))
 
 
+def check_embedded_loop(tmp):
+    """A message with two embedded messages, each pointed (in its attachment's subnode block)
+    at the blocks of the message that holds it: every attachment leads back to the top, two
+    ways at each level. Each export opens it once per path and ends; the item is written once,
+    warned, its attachments named."""
+    eml = os.path.join(tmp, "two.eml")
+    with open(eml, "wb") as f:
+        f.write(b"From: a@example.org\r\nTo: b@example.org\r\nSubject: holds two\r\n"
+                b"Date: Mon, 05 Mar 2012 14:03:09 +0100\r\nMIME-Version: 1.0\r\n"
+                b"Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+                b"outer\r\n")
+        for n in (b"one", b"two"):
+            f.write(b"--b1\r\nContent-Type: message/rfc822\r\n\r\nFrom: c@example.org\r\nSubject: inner " + n +
+                    b"\r\nDate: Mon, 05 Mar 2012 14:03:09 +0100\r\n\r\n" + n + b"\r\n")
+        f.write(b"--b1--\r\n")
+    made = os.path.join(tmp, "two.pst")
+    r = run([DEV, "mime2pst", made, eml])
+    if not check(r.returncode == 0, "mime2pst: %s" % r.stdout.decode()):
+        return
+    top = int(re.search(r"nid=(0x[0-9a-f]+)", r.stdout.decode()).group(1), 16)
+    p = Patched(made)
+    data, sub, _parent = p.nodes[top]
+    attachments = [(n & 0xFFFFFFFF, s) for n, _d, s in p.sub_entries(sub) if n & 0x1F == 5 and s]
+    check(len(attachments) == 2, "the message has %d attachments with subnodes, expected 2" % len(attachments))
+    for _nid, asub in attachments:
+        for n, _d, _s in p.sub_entries(asub):
+            if n & 0x1F == 4:
+                p.set_sub_entry(asub, n & 0xFFFFFFFF, data, sub)
+    path = os.path.join(tmp, "loop.pst")
+    p.save(path)
+    r = run([TOOL, "--source", path, "--list"], limit=True)
+    check(r.returncode == 0 and "/Imported/\t1" in r.stdout.decode(), "loop --list: exit %d %r" % (
+        r.returncode, r.stdout.decode()[-200:]))
+    for fmt in ("eml", "mbox", "pst"):
+        r, folder, log = export(path, fmt, os.path.join(tmp, "out"))
+        if not check(r.returncode >= 0, "loop (%s): ended by signal %d" % (fmt, -r.returncode)):
+            continue
+        check(r.returncode == 3, "loop (%s): exit %d, expected 3: %s" % (fmt, r.returncode, log[-400:]))
+        check("Written with warnings: 1" in log, "loop (%s): the item is not warned: %s" % (fmt, log[-400:]))
+        check(log.count("a message that holds it") >= 2, "loop (%s): the attachments are not named: %s" % (
+            fmt, log[-600:]))
+        check(written(fmt, folder) == 1, "loop (%s): %d items written" % (fmt, written(fmt, folder)))
+        if fmt == "eml":
+            text = "".join(open(os.path.join(d, f), "rb").read().decode("utf-8", "replace")
+                           for d, _s, fs in os.walk(folder) for f in fs if f.endswith(".eml"))
+            check(text.count("Attached message not included: ") == 2,
+                  "loop (eml): the message names its two attachments: %r" % text[-600:])
+
+
+def embedded_sample(tmp):
+    """An ANSI PST whose second message holds a message; none has a Message-ID or a stored
+    header block, so each export makes their Message-IDs up."""
+    path = os.path.join(tmp, "ansi.pst")
+    failure = ansi_sample(DEV, path)
+    check(failure is None, "the ANSI sample: %s" % (failure or "")[-300:])
+    return path
+
+
 def identities(folder):
     ids = set()
     for d, _s, fs in os.walk(folder):
@@ -301,11 +512,15 @@ def check_identities(tmp, made):
     common (before, every written PST had one record key, and items of two copies at the same
     node ids shared their made-up UIDs)."""
     sources = {"made.pst": made}
-    other = os.path.join(FIXTURE_PSTS, "attachAndInline.pst")
-    if os.path.exists(other):
-        sources["attachAndInline.pst"] = other
-    else:
-        print("note: ../shared/fixtures/pst is missing; identities of one source only")
+    # A message holding a message whose identity is made up from the chain of messages (a file
+    # of one embedded message without a Message-ID of its own).
+    sources["embedded.pst"] = embedded_sample(tmp)
+    for name in ("attachAndInline.pst", "msgInMsg.pst"):
+        other = os.path.join(FIXTURE_PSTS, name)
+        if os.path.exists(other):
+            sources[name] = other
+        else:
+            print("note: %s is missing; its identities are not compared" % other)
     ids = {}
     for name, source in sources.items():
         tag = re.sub(r"\W+", "-", name)
@@ -344,6 +559,11 @@ def main():
             patched.save(path)
             check(pst_check.Checker(bytes(patched.d)).run() is not None, name)
             check_case(name, path, tmp, expect, baseline)
+        for name, patched in map_cases(made):
+            path = os.path.join(tmp, re.sub(r"\W+", "-", name) + ".pst")
+            patched.save(path)
+            check_map_case(name, path, tmp, baseline)
+        check_map_checksum(made, tmp, baseline)
         # A file cut short of the end its header records: --list says so, as the export does.
         cut = os.path.join(tmp, "cut.pst")
         data = open(made, "rb").read()
@@ -354,6 +574,7 @@ def main():
               "--list of a cut file: exit %d: %r" % (r.returncode, err[-300:]))
         sweep(tmp, made)
         check_identities(tmp, made)
+        check_embedded_loop(tmp)
     return outcome()
 
 

@@ -686,8 +686,8 @@ TEST(PSTItems, NotesAsTextEventsAsEventsAndTasksAsTodos) {
 }
 
 // PST items into another PST through the PST folder: the message with its named property
-// under the copy's own id and its attachment; an item whose copy fails part way (a named
-// property its file has no name for) leaves nothing behind.
+// under the copy's own id and its attachment; an item with a named property its file has no
+// name for is copied without that property, with a warning naming it.
 TEST(PSTItems, CopyIntoAnotherPSTThroughThePSTFolder) {
   const auto data = std::vector<unsigned char>(5000, 0x5A);
   SourceFile file({{L"Mail", kFolderTypeMail,
@@ -714,7 +714,7 @@ TEST(PSTItems, CopyIntoAnotherPSTThroughThePSTFolder) {
     for (uint32_t id = 0x9000; id < 0x9005; ++id) Named(*store->GetPSTFile(), cvpst::psetid_address, id, 3);
     auto folder = store->GetRootFolderMutable()->CreateAssetFolder(L"Inbox", kFolderTypeMail, "");
     EXPECT_EQ(folder->AddAsset(items[0], nullptr, nullptr, nullptr, "").code, AssetWritten);
-    EXPECT_EQ(folder->AddAsset(items[1], nullptr, nullptr, nullptr, "").code, AssetConversionFailed);
+    EXPECT_EQ(folder->AddAsset(items[1], nullptr, nullptr, nullptr, "").code, AssetWrittenWithWarning);
     folder->EndAddAssets(nullptr, nullptr, nullptr);
     store->Close(nullptr, nullptr);
   }
@@ -727,8 +727,11 @@ TEST(PSTItems, CopyIntoAnotherPSTThroughThePSTFolder) {
   cvpst::pst copy(db);
   auto top = *cvpst::subfolder_rows_begin(cvpst::open_root_folder(db));
   auto inbox = top->open_sub_folder(L"Inbox");
-  ASSERT_EQ(inbox->get_contents_table()->size(), 1u);
-  EXPECT_EQ(inbox->get_content_count(), 1u);
+  ASSERT_EQ(inbox->get_contents_table()->size(), 2u);
+  EXPECT_EQ(inbox->get_content_count(), 2u);
+  auto damaged = inbox->message_from_row(1);
+  EXPECT_EQ(cvpst::read_prop<std::wstring>(damaged->get_property_bag(), cvpst::pr_subject), L"damaged");
+  for (cvpst::prop_tag tag : damaged->get_property_bag().get_prop_list()) EXPECT_LT(cvpst::tag_id(tag), 0x8000u);
   auto m = inbox->message_from_row(0);
   EXPECT_EQ(cvpst::read_prop<std::wstring>(m->get_property_bag(), cvpst::pr_subject), L"Kopie \u00e4");
   const uint16_t id = copy.get_name_id_map().lookup_named_prop_by_id(cvpst::psetid_common, 0x8503);
@@ -957,11 +960,11 @@ TEST(PSTSubnodeCount, ACountThatLiesIsDamageNotAMissingTable) {
     ExportRunOutcome outcome = ExportAs(store, out, format);
     ASSERT_TRUE(outcome.started) << outcome.errorMessage;
     EXPECT_EQ(cvpst::block_crc_faults_on_this_thread(), faults);  // every CRC holds
-    // The general formats write it with a warning; a PST copy cannot take it whole.
-    EXPECT_EQ(outcome.result.status, format == kTargetPST ? ExportFailed : ExportCompletedWithWarnings);
+    // Every output writes it with a warning, a PST copy too (with the recipient rows it read).
+    EXPECT_EQ(outcome.result.status, ExportCompletedWithWarnings);
     EXPECT_EQ(outcome.result.processedCount, 2);
     EXPECT_EQ(outcome.result.failedCount, 1);
-    EXPECT_EQ(outcome.result.warnedCount, format == kTargetPST ? 0 : 1);
+    EXPECT_EQ(outcome.result.warnedCount, 1);
     store->Close(nullptr, nullptr);
   }
 }

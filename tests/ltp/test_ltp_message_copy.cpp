@@ -344,7 +344,9 @@ TEST_P(MessageCopy, FailedCopyIsTakenOutByTheCaller) {
     pst dest_pst(db);
     auto f = create_folder(open_root_folder(db), L"Ziel", L"IPF.Note");
     auto m = create_message(f, L"IPM.Note");
-    EXPECT_THROW(copy_message(*SourceMessage(src), source_pst, m, dest_pst), key_not_found<unsigned short>);
+    // The property is left out and the rest copied; without a list of what was left out the
+    // copy then throws, naming it.
+    EXPECT_THROW(copy_message(*SourceMessage(src), source_pst, m, dest_pst), database_corrupt);
     delete_message(f, m);
     EXPECT_EQ(f->get_content_count(), 0u);
     dest_pst.save_opened_nodes();

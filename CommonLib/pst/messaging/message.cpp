@@ -92,8 +92,16 @@ std::shared_ptr<message> attachment::open_attached_message() {
   std::vector<unsigned char> obj = m_bag.get_value_variable(pr_attach_data_bin);
   // The first four bytes name the embedded message's node.
   if (obj.size() < 4) throw database_corrupt("embedded message reference shorter than 4 bytes");
-  return message::open(lookup_subnode(*get_node().get_impl(), DecodeFixed32(obj.data())), nullptr,
-                       m_message ? m_message->get_depth() + 1 : 1);
+  node n = lookup_subnode(*get_node().get_impl(), DecodeFixed32(obj.data()));
+  // A file whose subnodes lead back to a message on the path would have it opened again and
+  // again (twice per level with two such attachments), however deep the cap.
+  if (n.get_sub_id() != 0)
+    for (const message* m = m_message.get(); m; m = m->get_enclosing().get())
+      if (m->get_node().get_data_id() == n.get_data_id() && m->get_node().get_sub_id() == n.get_sub_id())
+        throw embedded_message_loop("the embedded message is a message that holds it (a loop), not opened again");
+  std::shared_ptr<message> opened = message::open(n, nullptr, m_message ? m_message->get_depth() + 1 : 1);
+  opened->m_enclosing = m_message;
+  return opened;
 }
 
 unsigned int compute_message_size(const property_bag& bag) {

@@ -53,6 +53,17 @@ std::vector<unsigned char> string8_to_utf16(const std::vector<unsigned char>& by
   return CorvaneStringUtilities::WStringToUTF16LEBytes(CorvaneStringUtilities::MultiBytesToWString(bytes, encoding));
 }
 
+// The charset of an 8-bit value of the bag: a message's plain and HTML bodies are in its own
+// charset, as every reader of the message takes them (so the copy's UTF-16 text gives the
+// source's bytes back); other 8-bit text is in the file's code page.
+std::shared_ptr<TextEncodingInfo> string8_value_encoding(prop_tag t, const const_property_object& bag) {
+  if ((tag_id(t) == tag_id(pr_body) || tag_id(t) == tag_id(pr_html)) && bag.prop_exists(pr_internet_cpid)) {
+    std::shared_ptr<TextEncodingInfo> info = TextEncodingInfo::GetEncodingInfo(bag.get_value_4(pr_internet_cpid));
+    if (info && info->available) return info;
+  }
+  return string8_encoding(bag);
+}
+
 std::shared_ptr<TextEncodingInfo> table_string8_encoding(const table_impl& t) {
   std::shared_ptr<TextEncodingInfo> info = t.get_node_const().get_impl()->get_db()->get_text_encoding_info();
   return info ? info : TextEncodingInfo::GetEncodingInfo(1252);
@@ -116,14 +127,6 @@ std::shared_ptr<table_impl> destination_attachment_table(message& m) {
   return m.get_attachment_table();
 }
 
-void copy_bag(const property_bag& source, pst& source_pst, property_bag& destination, pst& destination_pst,
-              const std::shared_ptr<table_impl>& mirror, bool (*skip)(prop_tag)) {
-  for (prop_tag t : source.get_prop_list()) {
-    if (skip && skip(t)) continue;
-    copy_prop(t, destination_tag(t, source_pst, destination_pst), source, destination, mirror);
-  }
-}
-
 bool excluded_from_message(prop_tag t) {
   return std::find(std::begin(message_copy_excluded_tags), std::end(message_copy_excluded_tags), t) !=
          std::end(message_copy_excluded_tags);
@@ -163,7 +166,7 @@ std::string attachment_name(const property_bag* bag, const std::shared_ptr<table
 
 void copy_attachment(message& source, const std::shared_ptr<table_impl>& source_table, ulonglong row,
                      pst& source_pst, const std::shared_ptr<message>& destination, pst& destination_pst,
-                     std::vector<std::string>& lost) {
+                     std::vector<std::string>& lost, const embedded_copy_hook& embedded_copied) {
   // Read before anything is made in the destination: an attachment that cannot be read at all
   // is left out whole.
   std::shared_ptr<attachment> a;
@@ -214,7 +217,8 @@ void copy_attachment(message& source, const std::shared_ptr<table_impl>& source_
       return;
     }
     std::shared_ptr<message> embedded = create_embedded_message(destination, message_class);
-    copy_message(*embedded_source, source_pst, embedded, destination_pst, &lost);
+    copy_message(*embedded_source, source_pst, embedded, destination_pst, &lost, embedded_copied);
+    if (embedded_copied) embedded_copied(*embedded_source, *embedded);
     save_message(*embedded);
     // Taken after create_embedded_message, which makes the table when the message had none.
     const std::shared_ptr<table_impl>& table = destination->get_attachment_table();
@@ -304,7 +308,7 @@ void copy_prop(prop_tag t, prop_tag u, const const_property_object& source, prop
     case prop_type_unicode:
     case prop_type_binary: {
       std::vector<unsigned char> bytes = source.get_value_variable(t);
-      if (type == prop_type_string8) bytes = string8_to_utf16(bytes, string8_encoding(source));
+      if (type == prop_type_string8) bytes = string8_to_utf16(bytes, string8_value_encoding(t, source));
       store_bytes(destination, u, bytes);
       if (mirror_cell m = find_mirror(mirror, destination, u); m.table) m.table->write_cell(m.row, u, bytes);
       return;
@@ -361,8 +365,43 @@ void copy_recipient_rows(table_impl& source, pst& source_pst, table_impl& destin
   destination.save();
 }
 
+std::string attachments_lacking(const property_bag& bag, const table_impl* attachments) {
+  if (attachments && attachments->size() > 0) return {};
+  if (!bag.prop_exists(pr_message_flags) || !(bag.get_value_4(pr_message_flags) & msgflag_hasattach)) return {};
+  return attachments ? "its attachments (it is flagged as having attachments and its attachment table is empty)"
+                     : attachments_without_table;
+}
+
+std::string recipients_lacking(const property_bag& bag, bool has_table, unsigned types_held) {
+  static const struct {
+    prop_tag display;
+    unsigned type;
+    const char* name;
+  } kinds[] = {{pr_display_to, mapi_to, "To"}, {pr_display_cc, mapi_cc, "Cc"}, {pr_display_bcc, mapi_bcc, "Bcc"}};
+  std::vector<const char*> lacking;
+  for (const auto& kind : kinds)
+    if (!(types_held & (1u << kind.type)) && bag.prop_exists(kind.display) &&
+        !read_text_or_empty(bag, kind.display).empty())
+      lacking.push_back(kind.name);
+  if (lacking.empty()) return {};
+  std::string names = lacking[0];
+  for (size_t i = 1; i < lacking.size(); ++i) names += (i + 1 == lacking.size() ? " and " : ", ") + std::string(lacking[i]);
+  return "its " + names + " recipients (the message names them and " +
+         (has_table ? "its recipient table holds none" : "has no recipient table") + ")";
+}
+
+unsigned recipient_types_held(const table_impl& recipients) {
+  unsigned held = 0;
+  for (ulonglong r = 0; r < recipients.size(); ++r) {
+    if (!recipients.prop_exists(r, pr_recipient_type)) continue;
+    const unsigned type = static_cast<unsigned>(recipients.get_cell_value(r, pr_recipient_type));
+    if (type < 32) held |= 1u << type;
+  }
+  return held;
+}
+
 void copy_message(message& source, pst& source_pst, const std::shared_ptr<message>& destination,
-                  pst& destination_pst, std::vector<std::string>* left_out) {
+                  pst& destination_pst, std::vector<std::string>* left_out, const embedded_copy_hook& embedded_copied) {
   std::shared_ptr<table_impl> contents;
   if (const std::shared_ptr<folder>& parent = destination->get_parent()) {
     try {
@@ -371,24 +410,46 @@ void copy_message(message& source, pst& source_pst, const std::shared_ptr<messag
       contents = nullptr;  // nothing lost: a folder without a contents table has no row to mirror
     }
   }
-  copy_bag(source.get_property_bag(), source_pst, destination->get_property_bag(), destination_pst, contents,
-           excluded_from_message);
-
-  std::shared_ptr<table_impl> recipients = source_table(source, true);
-  if (recipients && recipients->size() > 0)
-    copy_recipient_rows(*recipients, source_pst, *destination->get_recipient_table(), destination_pst);
-
   std::vector<std::string> missing;
   std::vector<std::string>& lost = left_out ? *left_out : missing;
+  // A property whose value, or whose name in the source's named-property map, cannot be read
+  // is left out and named; the message keeps the rest.
+  const property_bag& bag = source.get_property_bag();
+  for (prop_tag t : bag.get_prop_list()) {
+    if (excluded_from_message(t)) continue;
+    try {
+      copy_prop(t, destination_tag(t, source_pst, destination_pst), bag, destination->get_property_bag(), contents);
+    } catch (const std::exception& e) {
+      if (destination_failed(e)) throw;
+      char tag[16];
+      std::snprintf(tag, sizeof tag, "0x%08X", t);
+      lost.push_back("the property " + std::string(tag) + " (it could not be read: " + e.what() + ")");
+    }
+  }
+
+  // A recipient table that cannot be read (whole) leaves the copy with the rows copied so far,
+  // named, as every other output writes such a message.
+  try {
+    std::shared_ptr<table_impl> recipients = source_table(source, true);
+    if (recipients && recipients->size() > 0)
+      copy_recipient_rows(*recipients, source_pst, *destination->get_recipient_table(), destination_pst);
+    // The copy's readers take its recipients from the table: those its display texts name and
+    // the table lacks are lost to them.
+    const std::string unlisted = recipients_lacking(source.get_property_bag(), recipients != nullptr,
+                                                    recipients ? recipient_types_held(*recipients) : 0);
+    if (!unlisted.empty()) lost.push_back(unlisted);
+  } catch (const std::exception& e) {
+    if (destination_failed(e)) throw;
+    lost.push_back(std::string("its recipients (the recipient table could not be read: ") + e.what() + ")");
+  }
   std::shared_ptr<table_impl> attachments;
   ulonglong count = 0;
   try {
     attachments = source_table(source, false);
     count = attachments ? attachments->size() : 0;
-    // One that says it has attachments and has no table has lost them.
-    const property_bag& bag = source.get_property_bag();
-    if (!attachments && bag.prop_exists(pr_message_flags) && (bag.get_value_4(pr_message_flags) & msgflag_hasattach))
-      lost.push_back(attachments_without_table);
+    // One that says it has attachments and has none has lost them.
+    const std::string none = attachments_lacking(source.get_property_bag(), attachments.get());
+    if (!none.empty()) lost.push_back(none);
   } catch (const std::exception& e) {
     if (destination_failed(e)) throw;
     lost.push_back(attachment_table_unread + std::string(e.what()) + ")");
@@ -396,7 +457,7 @@ void copy_message(message& source, pst& source_pst, const std::shared_ptr<messag
     count = 0;
   }
   for (ulonglong row = 0; row < count; ++row)
-    copy_attachment(source, attachments, row, source_pst, destination, destination_pst, lost);
+    copy_attachment(source, attachments, row, source_pst, destination, destination_pst, lost, embedded_copied);
   // A caller that takes no list of what was left out gets the first of it as the failure.
   if (!left_out && !missing.empty()) throw database_corrupt("the copy is without " + missing.front());
 }

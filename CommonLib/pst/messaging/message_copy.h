@@ -3,6 +3,7 @@
 // properties carried over by name), its recipient rows and its attachments, embedded messages
 // included. The caller saves the destination message afterwards, or deletes it when the copy
 // throws.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,17 @@ inline constexpr char attachments_without_table[] =
     "its attachments (it is flagged as having attachments and has no attachment table)";
 inline constexpr char attachment_table_unread[] = "its attachments (the attachment table could not be read: ";
 
+// What a message flagged as having attachments is without when its attachment table (null: it
+// has none) holds no row, in the words above; empty when nothing is missing.
+std::string attachments_lacking(const property_bag& bag, const table_impl* attachments);
+// What a message is without when its own To, Cc or Bcc text names someone and its recipient
+// table (null: it has none) holds no recipient of that kind ("its To and Cc recipients (...)");
+// empty when nothing is missing. Rows are read through `types_held`, the recipient types
+// (1 To, 2 Cc, 3 Bcc) the table holds, as a bit set (1 << type).
+std::string recipients_lacking(const property_bag& bag, bool has_table, unsigned types_held);
+// The recipient types a table holds, as that bit set.
+unsigned recipient_types_held(const table_impl& recipients);
+
 // Copies source (of source_pst's file) into destination (of destination_pst's file). New names
 // of named properties are added to the destination's map; the caller saves that map with the
 // destination (pst::save_opened_nodes).
@@ -33,8 +45,11 @@ inline constexpr char attachment_table_unread[] = "its attachments (the attachme
 // be read (its data) is left out of its copy; each is added to left_out, named ("the data of
 // attachment "a.pdf" (it could not be read: ...)"), embedded messages' too. Without left_out
 // the first such loss throws database_corrupt once the copy is done.
+// `embedded_copied`, when given, is called with each embedded message of source and its copy
+// once the copy is filled (before it is saved).
+using embedded_copy_hook = std::function<void(message& source, message& copy)>;
 void copy_message(message& source, pst& source_pst, const std::shared_ptr<message>& destination, pst& destination_pst,
-                  std::vector<std::string>* left_out = nullptr);
+                  std::vector<std::string>* left_out = nullptr, const embedded_copy_hook& embedded_copied = nullptr);
 
 // Copies property t of source into destination as u (same id space as the destination). When
 // mirror is given and has a row for the destination's node with a column u of a matching kind,

@@ -121,6 +121,13 @@ folder_row_iterator subfolder_rows_end(const std::shared_ptr<folder>& f);
 
 class attachment;
 
+// An embedded message that is one of the messages holding it (the same node data and subnodes
+// as a message on its path from the top-level one): opened, it would repeat without end.
+class embedded_message_loop : public database_corrupt {
+ public:
+  using database_corrupt::database_corrupt;
+};
+
 class message : public std::enable_shared_from_this<message> {
  public:
   // new_message over a node; parent empty for an embedded message.
@@ -135,6 +142,8 @@ class message : public std::enable_shared_from_this<message> {
   node_id get_id() const { return get_node().get_id(); }
   const std::shared_ptr<folder>& get_parent() const { return m_parent; }
   int get_depth() const { return m_depth; }
+  // The message whose attachment holds this one (empty for a top-level message).
+  const std::shared_ptr<const message>& get_enclosing() const { return m_enclosing; }
 
   // Typed property write, mirrored into the parent's contents-table row.
   void write_prop(prop_tag tag, const prop_value& value);
@@ -180,6 +189,8 @@ class message : public std::enable_shared_from_this<message> {
   bool m_parent_counts_unsaved = false;
   bool m_held = false;
   int m_depth = 0;
+  std::shared_ptr<const message> m_enclosing;
+  friend class attachment;
 };
 
 class attachment : public std::enable_shared_from_this<attachment> {

@@ -158,18 +158,45 @@ unsigned short name_id_map::find_named_prop(const named_prop& p) const {
     if (!p.is_string() && p.get_id() < first_named_id) return static_cast<unsigned short>(p.get_id());
     throw key_not_found<named_prop>(p);
   }
+  // The entry stream gives each id its name (the id is 0x8000 plus the entry's place); the
+  // buckets only index it. A name is bound to an id only when both agree on exactly one entry:
+  // a bucket record that points past the entries or at another name, or a name entered twice,
+  // would bind an item's value to a property it is not.
   const uint32_t hash = hash_of(p);
   const uint16_t guid_n = static_cast<uint16_t>(b << 1 | (p.is_string() ? 1 : 0));
+  const std::vector<unsigned char> entries = read_stream(pr_nameid_stream_entry);
+  const size_t count = entries.size() / 8;
+  std::vector<unsigned char> strings;
+  auto entry_is = [&](size_t i) {
+    const nameid_record e = record_at(entries, i);
+    if (e.guid_n != guid_n) return false;
+    if (!p.is_string()) return e.id == p.get_id();
+    if (strings.empty()) strings = read_stream(pr_nameid_stream_string);
+    if (strings.size() < 4 || e.id > strings.size() - 4) return false;
+    const uint32_t length = DecodeFixed32(strings.data() + e.id);
+    if (length > strings.size() - 4 - e.id) return false;
+    return CorvaneStringUtilities::UTF16LEBytesToWString(strings.data() + e.id + 4, length) == p.get_name();
+  };
+  std::vector<size_t> named;
+  for (size_t i = 0; i < count; ++i)
+    if (entry_is(i)) named.push_back(i);
+  bool bucket_lies = false;
   const prop_tag bucket = bucket_tag((guid_n ^ hash) % m_buckets);
-  if (!m_bag->prop_exists(bucket)) throw key_not_found<named_prop>(p);
-  std::vector<unsigned char> records = m_bag->get_value_variable(bucket);
-  for (size_t i = 0; i < records.size() / 8; ++i) {
-    nameid_record r = record_at(records, i);
-    if (r.id != hash || r.guid_n != guid_n) continue;
-    if (p.is_string() && get_named_prop_at(r.index).get_name() != p.get_name()) continue;
-    return static_cast<unsigned short>(first_named_id + r.index);
+  if (m_bag->prop_exists(bucket)) {
+    std::vector<unsigned char> records = m_bag->get_value_variable(bucket);
+    for (size_t i = 0; i < records.size() / 8; ++i) {
+      nameid_record r = record_at(records, i);
+      if (r.id != hash || r.guid_n != guid_n) continue;
+      if (p.is_string() && (r.index >= count || !entry_is(r.index))) continue;  // another name of that hash
+      if (r.index >= count || !entry_is(r.index)) bucket_lies = true;
+    }
   }
-  throw key_not_found<named_prop>(p);
+  const std::string what = p.is_string() ? "a named property" : "named property " + std::to_string(p.get_id());
+  if (named.size() > 1) throw database_corrupt("the named-property map holds " + what + " more than once");
+  if (bucket_lies) throw database_corrupt("the named-property map's index gives " + what + " an id that is not its own");
+  // A name the entries hold and its bucket leaves out is still the entry's.
+  if (named.empty()) throw key_not_found<named_prop>(p);
+  return static_cast<unsigned short>(first_named_id + named.front());
 }
 
 unsigned short name_id_map::add_named_prop(const named_prop& p) {
@@ -236,33 +263,46 @@ std::string pst::name_id_map_fault() const {
 }
 
 name_id_map* find_name_id_map(pst& file) {
-  try {
-    return &file.get_name_id_map();
-  } catch (const key_not_found<node_id>&) {
-    // nothing lost: a file without node 0x61 names no property, every name reads as absent.
-    return nullptr;
-  } catch (const std::exception& e) {
-    // Reported: the item being read is marked by the fault count, the run names the reason.
-    count_read_fault();
-    file.note_name_id_map_fault(e.what());
-    return nullptr;
+  std::string fault;
+  {
+    // Damaged blocks of the map are the file's, named once for the run (the source store reads
+    // the map when it opens), not each item's that asks for a name.
+    const read_faults_set_aside map_blocks;
+    try {
+      return &file.get_name_id_map();
+    } catch (const key_not_found<node_id>&) {
+      // nothing lost: a file without node 0x61 names no property, every name reads as absent.
+      return nullptr;
+    } catch (const std::exception& e) {
+      fault = e.what();
+    }
   }
+  // Reported: the item being read is marked by the fault count, the run names the reason.
+  count_read_fault();
+  file.note_name_id_map_fault(fault);
+  return nullptr;
 }
 
 prop_tag named_prop_tag(const name_id_map* map, const named_prop& name, unsigned short type) {
   if (!map) return 0;
-  try {
-    const unsigned short id = map->lookup_named_prop(name);
-    return id == 0 ? 0 : make_prop_tag(id, type);
-  } catch (const key_not_found<named_prop>&) {
-    // nothing lost: the file's map does not hold this name, so no item has the property.
-    return 0;
-  } catch (const std::exception& e) {
-    // Reported: as for a map that cannot be opened.
-    count_read_fault();
-    map->note_read_fault(e.what());
-    return 0;
+  std::string fault;
+  {
+    // As above: the map's damaged blocks are the file's; a name that cannot be resolved is the item's.
+    const read_faults_set_aside map_blocks;
+    try {
+      const unsigned short id = map->lookup_named_prop(name);
+      return id == 0 ? 0 : make_prop_tag(id, type);
+    } catch (const key_not_found<named_prop>&) {
+      // nothing lost: the file's map does not hold this name, so no item has the property.
+      return 0;
+    } catch (const std::exception& e) {
+      fault = e.what();
+    }
   }
+  // Reported: as for a map that cannot be opened.
+  count_read_fault();
+  map->note_read_fault(fault);
+  return 0;
 }
 
 prop_tag named_prop_tag(pst& file, const named_prop& name, unsigned short type) {
@@ -271,7 +311,22 @@ prop_tag named_prop_tag(pst& file, const named_prop& name, unsigned short type) 
 
 prop_tag remap_named_prop_tag(prop_tag tag, const name_id_map& source, name_id_map& destination) {
   if (tag_id(tag) < first_named_id) return tag;
-  unsigned short id = destination.get_or_add_named_prop(source.get_named_prop(tag_id(tag)), true);
+  std::unique_ptr<named_prop> name;
+  // The map's damaged blocks are the file's (see find_name_id_map), not the copied item's.
+  const read_faults_set_aside map_blocks;
+  try {
+    name = std::make_unique<named_prop>(source.get_named_prop(tag_id(tag)));
+    // The check every reader of the name makes: a value whose name the map binds to another
+    // id, or to more than one, is bound to no property soundly, in a copy as in any output.
+    if (source.lookup_named_prop(*name) != tag_id(tag))
+      throw database_corrupt("the map gives its name another id");
+  } catch (const key_not_found<unsigned short>&) {
+    throw;  // an id the map names nothing by: the caller's to name
+  } catch (const std::exception& e) {
+    source.note_read_fault(e.what());
+    throw database_corrupt(std::string("its name in the named-property map cannot be read soundly: ") + e.what());
+  }
+  unsigned short id = destination.get_or_add_named_prop(*name, true);
   return make_prop_tag(id, tag_type(tag));
 }
 
