@@ -29,7 +29,7 @@ from email import policy
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
-from e2e_support import check, mime2pst_answers, outcome  # noqa: E402
+from e2e_support import applemail_library, check, mime2pst_answers, outcome  # noqa: E402
 
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
 
@@ -156,6 +156,10 @@ CASES = [
                                                              b"The inner text.\r\n").replace(b"\n", b"\r\n")
                            + b"--m--\r\n"),
      {"back_types": ["message/rfc822"], "embedded": "inner one"}),
+    # The envelope line a message file may begin with is no part of the message (in the mbox
+    # source it stands quoted, as earlier exports wrote it).
+    ("envelope_line", b"From ann@example.org Mon Dec  7 10:00:00 2026\r\n"
+     + msg("envelope_line", plain("envelope_line"), b"[envelope_line]\r\nFrom the start.\r\n"), {}),
     ("date_empty_inside", msg("date_empty_inside", "Subject: date_empty_inside\r\n"
                               "Content-Type: multipart/mixed; boundary=\"b\"\r\n",
                               b"--b\r\nContent-Type: text/plain\r\n\r\n[date_empty_inside]\r\n--b\r\n"
@@ -335,6 +339,52 @@ def check_route(export, tmp, pst, tag, cases):
 
 
 # ---------------------------------------------------------------------------------------------
+# The copy formats: every source kind into MBOX, mailbox archive, .rge and EML.
+
+COPY_FORMATS = ("mbox", "applemail", "rge", "eml")
+
+
+def written_messages(folder):
+    """The raw bytes of every message an export wrote: each .eml file, each entry of each mbox
+    file (Python's mailbox reading, which leaves ">From " quoting as it is)."""
+    import mailbox
+    found = []
+    for d, _, files in os.walk(folder):
+        for f in files:
+            path = os.path.join(d, f)
+            if f.endswith(".eml"):
+                found.append(open(path, "rb").read())
+            elif f.endswith(".mbox") or f == "mbox":
+                box = mailbox.mbox(path, create=False)
+                found.extend(box.get_bytes(key) for key in box.keys())
+                box.close()
+    return found
+
+
+def header_items(raw):
+    return [(name, str(value)) for name, value in email.message_from_bytes(raw, policy=policy.default).items()]
+
+
+def check_copies(export, tmp, sources, cases):
+    """Python reads every header of every message of each copy format as it reads the source's."""
+    for tag, source in sources.items():
+        for fmt in COPY_FORMATS:
+            where = "%s to %s" % (tag, fmt)
+            out = os.path.join(tmp, "copy-%s-%s" % (tag, fmt))
+            r = run([export, "--source", source, "--format", fmt, "--out", out, "--quiet"])
+            check(r.returncode == 0, "%s: exit %d %s" % (where, r.returncode, r.stderr[-300:]))
+            written = written_messages(summary_of(r.stdout).get("Output folder") or out)
+            check(len(written) == len(cases), "%s: %d messages (%d)" % (where, len(cases), len(written)))
+            for name, raw, _ in cases:
+                back = [w for w in written if marker(name).encode() in w]
+                if check(len(back) == 1, "%s %s: found once (%d)" % (where, name, len(back))):
+                    check(not back[0].startswith(b"From ") and not back[0].startswith(b">From "),
+                          "%s %s: no envelope line in the message %r" % (where, name, back[0][:60]))
+                    check(header_items(back[0]) == header_items(raw), "%s %s: Python reads the same header\n"
+                          "    want %r\n    got  %r" % (where, name, header_items(raw), header_items(back[0])))
+
+
+# ---------------------------------------------------------------------------------------------
 # Signed messages whose signed text holds "From " lines, through an MBOX file.
 
 SIGNED_TEXT = (b"From one solid piece of oak, \xc3\xa4 carved.\r\n>From a quoted line.\r\n"
@@ -504,6 +554,8 @@ def main():
             f.write(mboxrd([raw for _, raw, _ in CASES]))
         check_route(export, tmp, by_export(export, tmp, box, "mbox", CASES), "mbox", CASES)
         check_mbox_again(export, tmp, pst_in(os.path.join(tmp, "mbox-pst")))
+        library = applemail_library(os.path.join(tmp, "applemail-source"), CASES)
+        check_copies(export, tmp, {"eml": emls, "mbox": box, "applemail": library}, CASES)
         check_signed_through_mbox(export, tmp)
     finally:
         if os.environ.get("MAIL_AS_MAILED_E2E_KEEP"):
