@@ -71,7 +71,7 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) lines.push_back(line);
   }
-  bool seenFrom = false, seenDate = false, seenVersion = false, skipping = false;
+  bool seenFrom = false, seenVersion = false, skipping = false;
   std::string kept;
   const char* nl = converter.Newline();
   for (std::string_view line : lines) {
@@ -81,7 +81,6 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
       continue;
     }
     if (StartsWithIgnoreCase(line, "From")) seenFrom = true;
-    if (StartsWithIgnoreCase(line, "Date")) seenDate = true;
     if (!continuation && StartsWithIgnoreCase(line, "Content-")) {
       skipping = true;
       continue;
@@ -104,7 +103,9 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
     for (char c : line) kept += c == '\r' ? ' ' : c;
     kept += nl;
   }
-  if (!seenFrom || !seenDate) return false;
+  // A block without Date is kept as it is (mail is sent without one): a Date made up here
+  // would give the message the time of some later step, and lose the stored fields.
+  if (!seenFrom) return false;
   if (!seenVersion) {
     // The parts that follow are MIME; readers need the version field to treat them so.
     kept += "MIME-Version: 1.0";
@@ -227,11 +228,10 @@ void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::os
   }
   if (!line.empty()) out << line << nl;
 
+  // Only the time the message was sent is its date: a message without one is written without
+  // a Date (the last-modification time is when the file was written, not when mail was sent).
   std::int64_t t = 0;
-  if (bag.prop_exists(cvpst::pr_client_submit_time))
-    t = cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time);
-  else if (bag.prop_exists(cvpst::pr_last_modification_time))
-    t = cvpst::read_time_t_prop(bag, cvpst::pr_last_modification_time);
+  if (bag.prop_exists(cvpst::pr_client_submit_time)) t = cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time);
   if (t != 0) {
     std::string date = FormatRFC822Date(&t, nullptr);
     out << "Date: " << date << nl << "Delivery-Date: " << date << nl

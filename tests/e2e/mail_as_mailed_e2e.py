@@ -160,6 +160,15 @@ CASES = [
     # source it stands quoted, as earlier exports wrote it).
     ("envelope_line", b"From ann@example.org Mon Dec  7 10:00:00 2026\r\n"
      + msg("envelope_line", plain("envelope_line"), b"[envelope_line]\r\nFrom the start.\r\n"), {}),
+    # A message without Date keeps its stored header block on the way back out of the PST, and
+    # gets no Date nor any other field with the time of the export.
+    ("undated_received", msg("undated_received", plain("undated_received"), b"[undated_received]\r\n",
+                             head="Received: from mx.example.org by mail.example.org; Mon, 07 Dec 2020 10:00:00 +0000\r\n"
+                                  "Received: from a.example.org by mx.example.org; Mon, 07 Dec 2020 09:59:00 +0000\r\n"
+                                  "X-Mailer: Old Mailer 1.0\r\nDelivered-To: bob@example.org\r\n"
+                                  "From: Ann <ann@example.org>\r\nMessage-ID: <undated_received@example.org>\r\n"
+                                  "MIME-Version: 1.0\r\n"),
+     {"kept": ["Received", "X-Mailer", "Delivered-To"]}),
     ("date_empty_inside", msg("date_empty_inside", "Subject: date_empty_inside\r\n"
                               "Content-Type: multipart/mixed; boundary=\"b\"\r\n",
                               b"--b\r\nContent-Type: text/plain\r\n\r\n[date_empty_inside]\r\n--b\r\n"
@@ -332,6 +341,12 @@ def check_route(export, tmp, pst, tag, cases):
             if "embedded" in want:
                 inner = [part.get_payload(0) for part in back[0].walk() if part.get_content_type() == "message/rfc822"]
                 check([str(m["Subject"]) for m in inner] == [want["embedded"]], "%s: EML embeds %r" % (where, want["embedded"]))
+            for name_kept in want.get("kept", []):
+                check([str(v) for v in back[0].get_all(name_kept, [])] == [str(v) for v in src.get_all(name_kept, [])],
+                      "%s: EML keeps the %s fields (%r)" % (where, name_kept, back[0].get_all(name_kept)))
+            # No Date is made up, and none is lost.
+            check(("Date" in back[0]) == ("Date" in src), "%s: EML has a Date field as the source has (%r)"
+                  % (where, back[0]["Date"]))
             if not want.get("bare"):
                 subject = want.get("subject") or str(src["Subject"])
                 check(str(back[0]["Subject"]) == subject, "%s: EML's subject %r (%r)"
