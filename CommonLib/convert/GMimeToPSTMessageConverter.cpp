@@ -102,8 +102,11 @@ bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pa
     NormalizeNameAndAddress(pair.first, pair.second, false);
     return true;
   }
+  // Empty groups ("undisclosed-recipients:;") and comments alone name nobody: no address to
+  // keep, nothing lost.
+  if (list && internet_address_list_length(list.get()) > 0) return false;
   std::string raw;
-  if (!FirstHeaderRaw(object, name, raw)) return false;
+  if (!FirstHeaderRaw(object, name, raw) || IsOnlyCommentsAndBlanks(raw)) return false;
   pair.first = DecodeHeaderTextWide(raw);
   const std::vector<std::wstring> found = ExtractEmailAddresses(pair.first);
   pair.second = found.empty() ? std::wstring() : found.front();

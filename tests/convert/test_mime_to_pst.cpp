@@ -86,17 +86,21 @@ TEST(OneOffEntryId, FlatEntryListPadsEachEntryToFourBytes) {
   EXPECT_EQ(BuildFlatEntryList({}), std::vector<unsigned char>(8, 0));
 }
 
-TEST(Addresses, GroupsGiveTheirMembersAndEmptyGroupsTheirText) {
+TEST(Addresses, GroupsGiveTheirMembersAndEmptyGroupsNobody) {
   auto pairs = ParseAddressList("Team: Ann <ann@x.org>, bo@y.org;, carl@z.org");
   ASSERT_EQ(pairs.size(), 3u);
   EXPECT_EQ(pairs[0], AddressPair(L"Ann", L"ann@x.org"));
   EXPECT_EQ(pairs[1], AddressPair(L"", L"bo@y.org"));
   EXPECT_EQ(pairs[2].second, L"carl@z.org");
-  auto empty = ParseAddressList("Undisclosed recipients:;");
-  ASSERT_EQ(empty.size(), 1u);
-  EXPECT_EQ(empty[0].first, L"Undisclosed recipients");
-  EXPECT_NE(empty[0].second.find(L"Undisclosed recipients:"), std::wstring::npos);
+  EXPECT_TRUE(ParseAddressList("Undisclosed recipients:;").empty());
   EXPECT_TRUE(ParseAddressList("").empty());
+}
+
+TEST(Addresses, CommentsAloneAreBlanks) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true}, {" \t\r\n", true}, {"(none)", true}, {" (a (nested) one) (two) ", true}, {"(a \\) b)", true},
+      {"(unclosed", false}, {"(c) a@x.org", false}, {"a@x.org (Ann)", false}, {"x", false}};
+  for (const auto& [text, blank] : cases) EXPECT_EQ(IsOnlyCommentsAndBlanks(text), blank) << text;
 }
 
 TEST(Addresses, NormalizeNameAndAddress) {
@@ -487,6 +491,15 @@ TEST_F(HeaderTable, RecipientFieldsAsMailProgramsWriteThem) {
       {"To: Joe Smith joe@x.org", {{L"Joe Smith joe@x.org", L"joe@x.org"}}, false},
       {"Cc: see below", {{L"see below", L"see below"}}, true},
       {"Bcc: undisclosed-recipients:;", {}, false},
+      // Comments are folding white space: alone, or after an empty group, they name nobody.
+      {"To: unlisted-recipients:; (no To-header on input)", {}, false},
+      {"Cc: (none)", {}, false},
+      {"Cc:(Empty list)(start)Hidden recipients  :(nobody(that I know))  ;", {}, false},
+      {"To:A Group(Some people)\n     :Chris Jones <c@(Chris's host.)public.example>,\n         joe@example.org,\n"
+       "  John <jdoe@one.test> (my dear friend); (the end of the group)",
+       {{L"Chris Jones", L"c@public.example"}, {L"joe@example.org", L"joe@example.org"}, {L"John", L"jdoe@one.test"}},
+       false},
+      {"To: ann@x.org (Ann Smith)", {{L"Ann Smith", L"ann@x.org"}}, false},
       {"To: Hal <=?utf-8?q?hal?=@x.org>", {{L"Hal", L"=?utf-8?q?hal?=@x.org"}}, false},
   };
   for (const auto& c : cases) {
@@ -509,6 +522,20 @@ TEST_F(HeaderTable, RecipientFieldsAsMailProgramsWriteThem) {
     else EXPECT_EQ(Text(m->get_property_bag(), tag), display);
     EXPECT_EQ(errors.Text().find("no address") != std::string::npos, c.unread);
     EXPECT_EQ(result, c.unread ? ConvertResult::kWithProblems : ConvertResult::kOK);
+  }
+}
+
+// A sender field of an empty group or of comments alone names nobody: no sender, no warning.
+TEST_F(HeaderTable, SenderFieldsThatNameNobody) {
+  for (const char* fields : {"From: (none)\nSender: undisclosed:;\n", "From: undisclosed-recipients:; (none)\n"}) {
+    SCOPED_TRACE(fields);
+    cvtest::CapturedErrors errors;
+    ConvertResult result = ConvertResult::kWithProblems;
+    auto m = pst.Convert(std::string(fields) + "To: b@x.org\nDelivered-To: (none)\nSubject: s\n\nbody\n", &result);
+    EXPECT_EQ(result, ConvertResult::kOK);
+    EXPECT_EQ(errors.Text(), "");
+    for (auto tag : {cvpst::pr_sent_representing_name, cvpst::pr_sender_name, cvpst::pr_received_by_name})
+      EXPECT_FALSE(m->get_property_bag().prop_exists(tag)) << std::hex << tag;
   }
 }
 

@@ -101,6 +101,16 @@ CASES = [
     ("empty_group", msg("empty_group", plain("empty_group"), b"[empty_group]\r\n",
                         to="To: undisclosed-recipients:;\r\nCc: team: fay@example.org, gus@example.org;\r\n"),
      {"recipients": [("fay@example.org", "fay@example.org"), ("gus@example.org", "gus@example.org")]}),
+    # Comments are folding white space: alone, or after an empty group, they name nobody.
+    ("comments_only", msg("comments_only", plain("comments_only"), b"[comments_only]\r\n",
+                          to="To: unlisted-recipients:; (no To-header on input)\r\nCc: (none)\r\n"),
+     {"recipients": []}),
+    ("comments_a5", msg("comments_a5", plain("comments_a5"), b"[comments_a5]\r\n",
+                        to="To:A Group(Some people)\r\n     :Chris Jones <c@(Chris's host.)public.example>,\r\n"
+                           "         joe@example.org,\r\n  John <jdoe@one.test> (my dear friend); (the end of the group)\r\n"
+                           "Cc:(Empty list)(start)Hidden recipients  :(nobody(that I know))  ;\r\n"),
+     {"recipients": [("Chris Jones", "c@public.example"), ("joe@example.org", "joe@example.org"),
+                     ("John", "jdoe@one.test")]}),
     ("encoded_local", msg("encoded_local", plain("encoded_local"), b"[encoded_local]\r\n",
                           to="To: Hal <=?utf-8?q?hal?=@example.org>\r\n"),
      {"recipients": [("Hal", "=?utf-8?q?hal?=@example.org")]}),
@@ -377,7 +387,13 @@ def written_messages(folder):
 
 
 def header_items(raw):
-    return [(name, str(value)) for name, value in email.message_from_bytes(raw, policy=policy.default).items()]
+    """Python's reading of the header: its values, or the raw values where its reading fails (the
+    A.5 example of RFC 5322 has a group its address classes do not take)."""
+    try:
+        return [(name, str(value)) for name, value in email.message_from_bytes(raw, policy=policy.default).items()]
+    except (AttributeError, ValueError, TypeError, IndexError):
+        return [(name, re.sub(r"\r?\n", "\n", value))
+                for name, value in email.message_from_bytes(raw, policy=policy.compat32).items()]
 
 
 def check_copies(export, tmp, sources, cases):
