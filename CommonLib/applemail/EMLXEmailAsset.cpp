@@ -604,8 +604,9 @@ void EMLXEmailAsset::BuildSummary() {
   const std::string senderText = MessageSenderText(GMIME_OBJECT(message));
   int64_t seconds = 0;
   if (!MessageDate(GMIME_OBJECT(message), seconds)) seconds = 0;
-  const char* messageId = g_mime_message_get_message_id(message);
-  SetSummary(senderText, seconds, messageId ? messageId : "", DecodedHeaderText(GMIME_OBJECT(message), "Subject"));
+  std::string messageId;
+  MessageIdText(GMIME_OBJECT(message), messageId);
+  SetSummary(senderText, seconds, messageId, DecodedHeaderText(GMIME_OBJECT(message), "Subject"));
 }
 
 void EMLXEmailAsset::SetSummary(const std::string& senderText, int64_t seconds, const std::string& messageId,

@@ -357,6 +357,9 @@ struct GMimeToPSTMessageConverter::Drafting {
                                                        {"message-id", cvpst::pr_internet_message_id},   {"in-reply-to", cvpst::pr_in_reply_to_id},
                                                        {"references", cvpst::pr_internet_references},  {"content-type", 0}};
     bool haveDeliveryDate = false;
+    // A field given twice is read from its first (as the log, the separator and file names read
+    // it): one message has one subject, date and id everywhere.
+    std::vector<std::string> seen;
     const int count = list ? g_mime_header_list_get_count(list) : 0;
     for (int i = 0; i < count; ++i) {
       GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
@@ -368,6 +371,8 @@ struct GMimeToPSTMessageConverter::Drafting {
           name != "date" && name != "delivery-date" && name != "priority" && name != "importance" &&
           name != "x-mozilla-status")
         continue;
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
       const char* raw = g_mime_header_get_raw_value(header);
       const std::string unfolded = raw ? TakeGString(g_mime_utils_header_unfold(raw)) : std::string();
       const std::string value = DecodeHeaderText(unfolded);

@@ -486,10 +486,9 @@ TEST(PlainHeaderBlock, FieldsGiveWhatTheParsedMessageGives) {
     EXPECT_EQ(MessageDate(fields, fromFields), MessageDate(message, fromMessage));
     EXPECT_EQ(fromFields, fromMessage);
     EXPECT_EQ(MessageSenderText(fields), MessageSenderText(message));
-    std::string id;
-    const char* messageId = g_mime_message_get_message_id(leaf.message.get());
-    EXPECT_EQ(MessageIdText(fields, id), messageId != nullptr);
-    EXPECT_EQ(id, messageId ? messageId : "");
+    std::string id, idOfMessage;
+    EXPECT_EQ(MessageIdText(fields, id), MessageIdText(message, idOfMessage));
+    EXPECT_EQ(id, idOfMessage);
     EXPECT_EQ(SynthesizedReceivedLine(fields), SynthesizedReceivedLine(leaf.message.get()));
   }
 

@@ -342,7 +342,7 @@ TEST_F(HeaderTable, PriorityImportanceAndStatus) {
 
 TEST_F(HeaderTable, SubjectsIdsDatesAndTransportHeaders) {
   auto m = pst.Convert(
-      "From: a@x.org\nSUBJECT: first\nSubject: =?ISO-8859-1?Q?Gr=FC=DFe?= =?UTF-8?B?4oKs?=\n"
+      "From: a@x.org\nSubject: =?ISO-8859-1?Q?Gr=FC=DFe?= =?UTF-8?B?4oKs?=\n"
       "Message-ID: <id1@x.org>\nDate: Tue, 01 Jun 2021 10:00:00 +0000\n"
       "Delivery-Date: Tue, 01 Jun 2021 09:00:00 +0000\nX-Other: 1\n\nbody\n");
   auto& bag = m->get_property_bag();
@@ -366,6 +366,27 @@ TEST_F(HeaderTable, SubjectsIdsDatesAndTransportHeaders) {
   EXPECT_NE(errors.Text().find("ERROR: MIME : Invalid date format : not a date"), std::string::npos);
 }
 
+// A field given twice is read from its first, as the log, the mbox separator and file names
+// read it (and as Python does): one subject, date and id for the message everywhere.
+TEST_F(HeaderTable, RepeatedFieldsAreReadFromTheFirst) {
+  auto m = pst.Convert(
+      "From: a@x.org\nSUBJECT: first\nMessage-ID: <id1@x.org>\nDate: Tue, 01 Jun 2021 10:00:00 +0000\n"
+      "Subject: second\nMessage-ID: <id2@x.org>\nDate: Wed, 02 Jun 2021 11:00:00 +0000\n"
+      "Delivery-Date: Tue, 01 Jun 2021 09:00:00 +0000\nDelivery-Date: Tue, 01 Jun 2021 08:00:00 +0000\n"
+      "Priority: urgent\nPriority: non-urgent\n\nbody\n");
+  auto& bag = m->get_property_bag();
+  EXPECT_EQ(Text(bag, cvpst::pr_subject), L"first");
+  EXPECT_EQ(Text(bag, cvpst::pr_internet_message_id), L"<id1@x.org>");
+  EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time), 1622541600);
+  EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_message_delivery_time), 1622538000);
+  EXPECT_EQ(bag.get_value_4(cvpst::pr_priority), 1u);
+  // An empty first Date is no date, whatever follows.
+  cvtest::CapturedErrors errors;
+  auto undated = pst.Convert(Message("Date: \nDate: Wed, 02 Jun 2021 11:00:00 +0000\n"));
+  EXPECT_FALSE(undated->get_property_bag().prop_exists(cvpst::pr_client_submit_time));
+  EXPECT_EQ(errors.Text(), "");
+}
+
 // The dates of the table are what decoding each Date field's text gives, whether or not the
 // reading GMime made while parsing is taken: lone fields in many forms, several fields, folded
 // and encoded ones, and ones that do not decode.
@@ -386,9 +407,10 @@ TEST_F(HeaderTable, DatesAreTheFieldsReading) {
       "Date: yesterday\n",
   };
   for (const std::string& line : dateLines) {
-    // What decoding the text of the last Date field gives (each one read sets the times).
-    const size_t last = line.rfind("Date:");
-    const std::string raw = line.substr(last + 5);
+    // What decoding the text of the first Date field gives (a repeated field is read from its
+    // first, as everywhere).
+    const size_t second = line.find("\nDate:");
+    const std::string raw = line.substr(5, second == std::string::npos ? std::string::npos : second + 1 - 5);
     char* unfolded = g_mime_utils_header_unfold(raw.c_str());
     const std::string value = DecodeHeaderText(unfolded);
     g_free(unfolded);

@@ -179,6 +179,14 @@ CASES = [
                                   "From: Ann <ann@example.org>\r\nMessage-ID: <undated_received@example.org>\r\n"
                                   "MIME-Version: 1.0\r\n"),
      {"kept": ["Received", "X-Mailer", "Delivered-To"]}),
+    # A repeated Subject, Date and Message-ID: the first, everywhere (PST, log, file names).
+    ("repeated_fields", msg("repeated_fields", plain("repeated_fields", "Subject: second one\r\n"),
+                            b"[repeated_fields]\r\n",
+                            head="From: Ann <ann@example.org>\r\nDate: Tue, 01 Jun 2021 10:00:00 +0000\r\n"
+                                 "Message-ID: <repeated_fields@example.org>\r\n"
+                                 "Date: Wed, 02 Jun 2021 11:00:00 +0000\r\nMessage-ID: <second@example.org>\r\n"
+                                 "MIME-Version: 1.0\r\n"),
+     {"submitted": "Jun 01, 2021 10:00:00"}),
     ("date_empty_inside", msg("date_empty_inside", "Subject: date_empty_inside\r\n"
                               "Content-Type: multipart/mixed; boundary=\"b\"\r\n",
                               b"--b\r\nContent-Type: text/plain\r\n\r\n[date_empty_inside]\r\n--b\r\n"

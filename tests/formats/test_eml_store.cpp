@@ -78,6 +78,18 @@ TEST(EMLEmailAsset, EnvelopeLineIsLeftOut) {
   }
 }
 
+// A repeated Subject, Date or Message-ID is read from its first field, as the PST message reads it.
+TEST(EMLEmailAsset, RepeatedFieldsAreReadFromTheFirst) {
+  auto asset = Mail("From: a@x.org\nSubject: first\nSubject: second\nMessage-ID: <a@x>\nMessage-ID: <b@x>\n"
+                    "Date: Tue, 02 Jan 2024 10:00:00 +0000\nDate: Wed, 03 Jan 2024 10:00:00 +0000\n\nbody\n",
+                    0);
+  EXPECT_EQ(asset->GetItemId(), "a@x");
+  EXPECT_EQ(asset->GetFileTitle(), L"first");
+  std::ostringstream entry;
+  EXPECT_TRUE(asset->WriteMBOXEntry(entry));
+  EXPECT_EQ(entry.str().rfind("From - Tue Jan 02 10:00:00 2024\n", 0), 0u) << entry.str();
+}
+
 TEST(EMLEmailAsset, UnreadableOrEmpty) {
   TempDir dir;
   EMLEmailAsset missing((dir / "none.eml").string());
