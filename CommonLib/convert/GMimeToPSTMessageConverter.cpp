@@ -426,22 +426,29 @@ struct GMimeToPSTMessageConverter::Drafting {
   }
 
   // Bodies of the message; a formatted body kept only as an attachment is named on the error
-  // stream. False when a body's charset is one nothing knows: read as windows-1252, and named.
+  // stream. False when a body's charset is one nothing knows (read as windows-1252) or a body
+  // holds a NUL (written as U+FFFD): each is named.
   bool ConvertBodies(MimePartLists& parts, PSTMessageDraft& target) {
     bool unknownCharset = false;
+    bool nul = false;
     GMimeObject* plain = parts.plainPart.get();
     GMimeObject* formatted = parts.formattedPart.get();
     // Never the whole UTF-8 text beside its UTF-16 pages where the stored bytes are the text;
     // the write frees the pages as it goes.
     if (plain) {
       cvpst::utf16le_text body;
-      GetTextPartAsUTF16LE(plain, true, body, &unknownCharset);
+      GetTextPartAsUTF16LE(plain, true, body, &unknownCharset, &nul);
       Set(target, cvpst::pr_body, std::move(body));
     }
     std::string html;
     bool rtfLost = false;
     if (formatted) {
       std::string raw = GetTextPartAsUTF8(formatted, false, &unknownCharset);
+      // A NUL would end the text for readers that take it as a C string.
+      for (size_t at = raw.find('\0'); at != std::string::npos; at = raw.find('\0', at + 3)) {
+        raw.replace(at, 1, "\xEF\xBF\xBD");
+        nul = true;
+      }
       GMimeContentType* type = g_mime_object_get_content_type(formatted);
       if (g_mime_content_type_is_type(type, "text", "html")) {
         html = std::move(raw);
@@ -468,7 +475,8 @@ struct GMimeToPSTMessageConverter::Drafting {
     }
     if (unknownCharset)
       ErrorPrintf("ERROR: MIME : the text's charset is unknown; it was read as windows-1252\n");
-    return !unknownCharset;
+    if (nul) ErrorPrintf("ERROR: MIME : the text holds NUL bytes; each was written as U+FFFD\n");
+    return !unknownCharset && !nul;
   }
 
   // Inline parts, attachment parts, then embedded messages; false when one could not be converted.

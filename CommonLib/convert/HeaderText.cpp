@@ -181,12 +181,13 @@ bool CharsetTextToUTF8(std::string_view label, std::string_view bytes, std::stri
   return CharsetToUTF8(CharsetLabel(label), bytes, out, true);
 }
 
-bool CharsetTextToUTF16LE(std::string_view label, std::string_view bytes, bool crlf, cvpst::utf16le_text& out) {
+bool CharsetTextToUTF16LE(std::string_view label, std::string_view bytes, bool crlf, cvpst::utf16le_text& out,
+                          bool* nulReplaced) {
   const std::string charset = CharsetLabel(label);
   if (charset == "us-ascii" || charset == "windows-1252") return false;
   icu::UnicodeString text;
   if (!CharsetToUnicode(charset, bytes, text)) return false;
-  out = UTF16UnitsToUTF16LE(text.getBuffer(), static_cast<size_t>(text.length()), crlf);
+  out = UTF16UnitsToUTF16LE(text.getBuffer(), static_cast<size_t>(text.length()), crlf, nulReplaced);
   return true;
 }
 

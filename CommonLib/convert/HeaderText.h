@@ -36,8 +36,10 @@ bool CharsetTextToUTF8(std::string_view label, std::string_view bytes, std::stri
 // The same text straight to the UTF-16LE pages of a PST string property (LenientUTF8ToUTF16LE of
 // what CharsetTextToUTF8 gives, with CR LF line ends when `crlf`), for the labels ICU decodes:
 // no UTF-8 in between. False, `out` untouched, for the others (the windows-1252 ones, UTF-8, a
-// label nothing knows), which go the way of CharsetTextToUTF8.
-bool CharsetTextToUTF16LE(std::string_view label, std::string_view bytes, bool crlf, cvpst::utf16le_text& out);
+// label nothing knows), which go the way of CharsetTextToUTF8. A NUL is U+FFFD there, and sets
+// `nulReplaced`.
+bool CharsetTextToUTF16LE(std::string_view label, std::string_view bytes, bool crlf, cvpst::utf16le_text& out,
+                          bool* nulReplaced = nullptr);
 
 // One parameter of a structured header value ("type/subtype; name=value; ...").
 struct HeaderParameter {

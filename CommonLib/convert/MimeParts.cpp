@@ -357,7 +357,8 @@ constexpr size_t kTextMadeLaterFrom = 8 * 1024 * 1024;
 
 }  // namespace
 
-void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out, bool* unknownCharset) {
+void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out, bool* unknownCharset,
+                          bool* nulReplaced) {
   GMimeDataWrapper* content =
       part && GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
   GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
@@ -378,7 +379,7 @@ void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out
     reader->base64 = base64;
     auto rewind = [reader] { return reader->Rewind(); };
     auto read = [reader](char* buffer, size_t size) { return reader->Read(buffer, size); };
-    if (LenientUTF8ToUTF16LELater(rewind, read, crlf, kTextMadeLaterFrom, out)) return;
+    if (LenientUTF8ToUTF16LELater(rewind, read, crlf, kTextMadeLaterFrom, out, nulReplaced)) return;
     // A stream that cannot be read twice alike is read the general way.
   }
   std::string text;
@@ -388,8 +389,8 @@ void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out
   }
   // A charset ICU reads goes to UTF-16 once, not through UTF-8 and back.
   const std::string charset = TextCharsetOf(part);
-  if (!EqualsIgnoreCase(charset, "utf-8") && CharsetTextToUTF16LE(charset, text, crlf, out)) return;
-  out = LenientUTF8ToUTF16LE(PartTextAsUTF8(std::move(text), charset, crlf, unknownCharset));
+  if (!EqualsIgnoreCase(charset, "utf-8") && CharsetTextToUTF16LE(charset, text, crlf, out, nulReplaced)) return;
+  out = LenientUTF8ToUTF16LE(PartTextAsUTF8(std::move(text), charset, crlf, unknownCharset), nulReplaced);
 }
 
 std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part) {

@@ -37,8 +37,10 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf, bool* unknownCharset
 // it. A UTF-8 part stored without a transfer encoding (most bodies) is converted straight from
 // its stored bytes in chunks, so a body of many megabytes is never held as UTF-8 beside its
 // UTF-16LE; from 8 MiB of UTF-16LE on, that text is only measured here and made when it is
-// written (utf16le_text::later), which the part must outlive.
-void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out, bool* unknownCharset = nullptr);
+// written (utf16le_text::later), which the part must outlive. A NUL in the text is U+FFFD there
+// (readers that take the value as a C string would end it at the NUL), and sets `nulReplaced`.
+void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out, bool* unknownCharset = nullptr,
+                          bool* nulReplaced = nullptr);
 // The part's content with its transfer encoding removed.
 std::vector<unsigned char> GetDecodedContent(GMimeObject* part);
 // The part as a signed entity is kept: its raw Content-Type field as its only header, then its

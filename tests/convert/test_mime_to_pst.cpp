@@ -154,7 +154,9 @@ TEST(TextHelpers, LenientUTF8ToUTF16LEMatchesTheWideRoute) {
       {"beyond U+10FFFF", "\xf4\x90\x80\x80", {0xF4, 0, 0x90, 0, 0x80, 0, 0x80, 0}},
       {"cut sequence", "ab\xe2\x82", {'a', 0, 'b', 0, 0xE2, 0, 0x82, 0}},
       {"lone continuation", "\x80", {0x80, 0}},
-      {"NUL kept", std::string("a\0b", 3), {'a', 0, 0, 0, 'b', 0}},
+      // A NUL would end the text for readers that take it as a C string.
+      {"NUL as U+FFFD", std::string("a\0b", 3), {'a', 0, 0xFD, 0xFF, 'b', 0}},
+      {"NULs in a run of 40", std::string(19, 'x') + std::string(2, '\0') + std::string(19, 'y'), {}},
       {"one page less a byte", std::string(page / 2 - 1, 'x') + "\xff", {}},
       {"exactly one page", std::string(page / 2, 'x'), {}},
       {"one unit over", std::string(page / 2 + 1, 'x'), {}},
@@ -688,6 +690,43 @@ TEST_F(Bodies, CharsetsAndInvalidUTF8) {
   EXPECT_EQ(Text(broken->get_property_bag(), cvpst::pr_body), L"caf\u00e9\r\n");
   auto ascii = pst.Convert(Message("Content-Type: text/plain; charset=us-ascii\n", "na\xefve\n"));
   EXPECT_EQ(Text(ascii->get_property_bag(), cvpst::pr_body), L"na\u00efve\r\n");
+}
+
+// A NUL in a text body is U+FFFD in the PST (readers that take the body as a C string would end
+// it there), whichever way the text is read (UTF-8 straight, in a charset ICU reads, in the
+// windows-1252 family, as HTML), and warned; a UTF-16 body's zero bytes are no NUL.
+TEST_F(Bodies, NULInTextBecomesReplacementCharacterAndIsWarned) {
+  const struct {
+    const char* headers;
+    std::string body;
+    prop_tag tag;
+    std::wstring want;
+    bool warned;
+  } cases[] = {
+      {"Content-Type: text/plain; charset=utf-8\n", std::string("we have a lot of\0 text\n", 23), cvpst::pr_body,
+       std::wstring(L"we have a lot of\uFFFD text\r\n"), true},
+      {"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n", "YQBi\n", cvpst::pr_body,
+       L"a\uFFFDb", true},
+      {"Content-Type: text/plain; charset=koi8-r\n", std::string("a\0b\n", 4), cvpst::pr_body, L"a\uFFFDb\r\n", true},
+      {"Content-Type: text/plain; charset=iso-8859-1\n", std::string("a\0b\n", 4), cvpst::pr_body, L"a\uFFFDb\r\n", true},
+      {"Content-Type: text/plain; charset=utf-16le\n", std::string("a\0b\0", 4), cvpst::pr_body, L"ab", false},
+      {"Content-Type: text/plain; charset=utf-8\n", "no NUL here\n", cvpst::pr_body, L"no NUL here\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    cvtest::CapturedErrors errors;
+    ConvertResult result = ConvertResult::kOK;
+    auto m = pst.Convert(Message(c.headers, c.body), &result);
+    EXPECT_EQ(Text(m->get_property_bag(), c.tag), c.want);
+    EXPECT_EQ(result, c.warned ? ConvertResult::kWithProblems : ConvertResult::kOK);
+    EXPECT_EQ(errors.Text().find("NUL") != std::string::npos, c.warned) << errors.Text();
+  }
+  cvtest::CapturedErrors errors;
+  ConvertResult result = ConvertResult::kOK;
+  auto html = pst.Convert(Message("Content-Type: text/html; charset=utf-8\n", std::string("<p>a\0b</p>\n", 11)), &result);
+  const std::vector<unsigned char> stored = html->get_property_bag().get_value_variable(cvpst::pr_html);
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), "<p>a\xEF\xBF\xBD" "b</p>\n");
+  EXPECT_EQ(result, ConvertResult::kWithProblems);
 }
 
 TEST_F(Bodies, AttachmentsInlinePartsAndContentIds) {

@@ -134,6 +134,9 @@ CASES = [
     # A NUL in a subject does not cut it; boundaries past 70 characters or ending in blanks split.
     ("nul_subject", msg("nul_subject", "Subject: nul\0after nul_subject\r\nContent-Type: text/plain\r\n",
                         b"[nul_subject]\r\n"), {"subject": "nul\ufffdafter nul_subject"}),
+    # A NUL in a body would cut it for readers that end strings there: U+FFFD, and warned.
+    ("nul_body", msg("nul_body", plain("nul_body"), b"[nul_body] we have a lot of\0 things to say\r\nand more\r\n"),
+     {"warn": True, "text": "[nul_body] we have a lot of\ufffd things to say\nand more"}),
     ("boundary_long", msg("boundary_long", "Subject: boundary_long\r\nContent-Type: multipart/mixed; boundary=\"%s\"\r\n"
                           % ("L" * 90), b"--" + b"L" * 90 + b"\r\nContent-Type: text/plain\r\n\r\n[boundary_long] one\r\n--"
                           + b"L" * 90 + b"\r\nContent-Type: text/x-second; name=\"second.txt\"\r\n\r\ntwo\r\n--" + b"L" * 90
