@@ -264,7 +264,8 @@ void AddAttachmentStep(PSTMessageDraft& target, AttachmentRequest request) {
   target.steps.emplace_back(draft::Attachment{std::move(request)});
 }
 
-void AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std::wstring& contentLocation) {
+// False when the part's base64 was cut short: its bytes are kept, and the error stream says so.
+bool AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std::wstring& contentLocation) {
   AttachmentRequest request;
   request.fileName = PartFileName(part);
   request.contentLocation = contentLocation;
@@ -272,8 +273,16 @@ void AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std
   request.longFileName = request.fileName;
   request.displayName = request.fileName;
   request.mimeTag = LenientUTF8ToWString(MimeTypeOf(part));
-  request.data = GetDecodedContent(part);
+  bool cut = false;
+  request.data = GetDecodedContent(part, &cut);
+  if (cut) {
+    std::string label = MimeTypeOf(part);
+    if (!request.fileName.empty()) label += " \"" + CorvaneStringUtilities::WStringToUTF8(request.fileName) + "\"";
+    ErrorPrintf("ERROR: MIME : the base64 text of the part %s is cut short; the bytes it holds were kept\n",
+                label.c_str());
+  }
   AddAttachmentStep(target, std::move(request));
+  return !cut;
 }
 
 // Thrown up from an embedded message whose draft stopped on an exception, which that draft
@@ -426,28 +435,28 @@ struct GMimeToPSTMessageConverter::Drafting {
   }
 
   // Bodies of the message; a formatted body kept only as an attachment is named on the error
-  // stream. False when a body's charset is one nothing knows (read as windows-1252) or a body
-  // holds a NUL (written as U+FFFD): each is named.
+  // stream. False when a body's charset is one nothing knows (read as windows-1252), a body
+  // holds a NUL (written as U+FFFD) or its base64 is cut short (its whole bytes kept): each is
+  // named.
   bool ConvertBodies(MimePartLists& parts, PSTMessageDraft& target) {
-    bool unknownCharset = false;
-    bool nul = false;
+    TextPartNotes notes;
     GMimeObject* plain = parts.plainPart.get();
     GMimeObject* formatted = parts.formattedPart.get();
     // Never the whole UTF-8 text beside its UTF-16 pages where the stored bytes are the text;
     // the write frees the pages as it goes.
     if (plain) {
       cvpst::utf16le_text body;
-      GetTextPartAsUTF16LE(plain, true, body, &unknownCharset, &nul);
+      GetTextPartAsUTF16LE(plain, true, body, &notes);
       Set(target, cvpst::pr_body, std::move(body));
     }
     std::string html;
     bool rtfLost = false;
     if (formatted) {
-      std::string raw = GetTextPartAsUTF8(formatted, false, &unknownCharset);
+      std::string raw = GetTextPartAsUTF8(formatted, false, &notes);
       // A NUL would end the text for readers that take it as a C string.
       for (size_t at = raw.find('\0'); at != std::string::npos; at = raw.find('\0', at + 3)) {
         raw.replace(at, 1, "\xEF\xBF\xBD");
-        nul = true;
+        notes.nulReplaced = true;
       }
       GMimeContentType* type = g_mime_object_get_content_type(formatted);
       if (g_mime_content_type_is_type(type, "text", "html")) {
@@ -473,18 +482,22 @@ struct GMimeToPSTMessageConverter::Drafting {
       ErrorPrintf("ERROR: MIME : the RTF body could not be converted; it is kept as the attachment body.rtf\n");
       AddAttachmentStep(target, NamedAttachmentRequest(L"body.rtf", L"text/rtf", GetDecodedContent(formatted)));
     }
-    if (unknownCharset)
+    if (notes.unknownCharset)
       ErrorPrintf("ERROR: MIME : the text's charset is unknown; it was read as windows-1252\n");
-    if (nul) ErrorPrintf("ERROR: MIME : the text holds NUL bytes; each was written as U+FFFD\n");
-    return !unknownCharset && !nul;
+    if (notes.nulReplaced) ErrorPrintf("ERROR: MIME : the text holds NUL bytes; each was written as U+FFFD\n");
+    if (notes.base64Cut)
+      ErrorPrintf("ERROR: MIME : the base64 text of the body is cut short; the bytes it holds were kept\n");
+    return !notes.unknownCharset && !notes.nulReplaced && !notes.base64Cut;
   }
 
   // Inline parts, attachment parts, then embedded messages; false when one could not be converted.
   bool ConvertAttachments(MimePartLists& parts, PSTMessageDraft& target) {
-    for (const GMimeObjectRef& part : parts.inlineParts)
-      AddMimePartAttachment(target, part.get(), LenientUTF8ToWString(g_mime_part_get_content_location(GMIME_PART(part.get()))));
-    for (const GMimeObjectRef& part : parts.attachmentParts) AddMimePartAttachment(target, part.get(), {});
     bool ok = true;
+    for (const GMimeObjectRef& part : parts.inlineParts)
+      ok = AddMimePartAttachment(target, part.get(),
+                                 LenientUTF8ToWString(g_mime_part_get_content_location(GMIME_PART(part.get())))) &&
+           ok;
+    for (const GMimeObjectRef& part : parts.attachmentParts) ok = AddMimePartAttachment(target, part.get(), {}) && ok;
     for (const GMimeObjectRef& part : parts.embeddedParts) ok = AddEmbeddedMessage(target, part.get()) && ok;
     return ok;
   }

@@ -217,7 +217,7 @@ bool CpuHasAVX2() {
 
 }  // namespace
 
-std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned char* decoded) {
+std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned char* decoded, bool* cut) {
   const unsigned char* rank = kBase64Ranks.rank;
   std::size_t in = 0, out = 0;
   uint32_t saved = 0;
@@ -266,6 +266,14 @@ std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned
       held = 0;
     }
   }
+  // Cut short: what the last group holds of whole bytes is kept.
+  if (held == 2) {
+    decoded[out++] = static_cast<unsigned char>(saved >> 4);
+  } else if (held == 3) {
+    decoded[out++] = static_cast<unsigned char>(saved >> 10);
+    decoded[out++] = static_cast<unsigned char>(saved >> 2);
+  }
+  if (held != 0 && cut) *cut = true;
   return out;
 }
 

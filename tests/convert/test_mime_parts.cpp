@@ -143,13 +143,33 @@ std::string Base64Of(const std::string& data) {
 
 }  // namespace
 
+// Base64 cut short keeps the whole bytes of its last group and says it was cut.
+TEST(Base64Decoding, CutShortKeepsWholeBytes) {
+  const struct {
+    std::string text;
+    std::string bytes;
+    bool cut;
+  } cases[] = {
+      {"QUJD", "ABC", false},     {"QUJDRA==", "ABCD", false}, {"QUJDRA", "ABCD", true},
+      {"QUJDREU", "ABCDE", true}, {"QUJDR", "ABC", true},      {"QUJDRA\r\n", "ABCD", true},
+      {"QUI=RA==", "AB", false},  {"", "", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> out(c.text.size() / 4 * 3 + 3);
+    bool cut = false;
+    out.resize(DecodeBase64(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size(), out.data(), &cut));
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes) << c.text;
+    EXPECT_EQ(cut, c.cut) << c.text;
+  }
+}
+
 TEST(Base64Decoding, TrickyInputsDecodeAsGMimeDoes) {
   const std::string cases[] = {
       "",
       "QUJD",
       "QUJDRA==",
       "QUJDRA=",
-      "QUJDRA",       // no padding: the unfinished group is dropped
+      "QUJDRA",       // no padding: cut short, the whole byte of the unfinished group kept
       "QUJDREU",      // three characters of a group, no padding
       "QUJDR",        // one character left over
       "QUJD=QUJD",    // '=' in the middle ends the data

@@ -729,6 +729,35 @@ TEST_F(Bodies, NULInTextBecomesReplacementCharacterAndIsWarned) {
   EXPECT_EQ(result, ConvertResult::kWithProblems);
 }
 
+// Base64 cut short (an attachment or a body whose last group lost its end) keeps the bytes it
+// holds, and the item is warned.
+TEST_F(Bodies, Base64CutShortKeepsItsBytesAndIsWarned) {
+  std::string data;
+  for (int i = 0; i < 524; ++i) data += static_cast<char>(i * 7 + 3);
+  std::string encoded = EncodeBase64(data.data(), data.size());
+  ASSERT_EQ(encoded.substr(encoded.size() - 1), "=");
+  encoded.pop_back();  // 524 bytes: two in the last group, cut before its padding
+  cvtest::CapturedErrors errors;
+  ConvertResult result = ConvertResult::kOK;
+  auto m = pst.Convert(Message("Content-Type: multipart/mixed; boundary=\"b\"\n",
+                               "--b\nContent-Type: text/plain\n\ntext\n--b\nContent-Type: application/octet-stream; "
+                               "name=\"a.bin\"\nContent-Transfer-Encoding: base64\n\n" + encoded + "\n--b--\n"),
+                       &result);
+  ASSERT_EQ(m->get_attachment_rows(), 1u);
+  const auto stored = m->make_attachment(0)->get_property_bag().get_value_variable(cvpst::pr_attach_data_bin);
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), data);
+  EXPECT_EQ(result, ConvertResult::kWithProblems);
+  EXPECT_NE(errors.Text().find("cut short"), std::string::npos) << errors.Text();
+
+  cvtest::CapturedErrors bodyErrors;
+  auto body = pst.Convert(Message("Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+                                  "SGVsbG8gd29ybGQ\n"),
+                          &result);
+  EXPECT_EQ(Text(body->get_property_bag(), cvpst::pr_body), L"Hello world");
+  EXPECT_EQ(result, ConvertResult::kWithProblems);
+  EXPECT_NE(bodyErrors.Text().find("cut short"), std::string::npos) << bodyErrors.Text();
+}
+
 TEST_F(Bodies, AttachmentsInlinePartsAndContentIds) {
   auto m = pst.Convert(Message(
       "Content-Type: multipart/mixed; boundary=\"m\"\n",

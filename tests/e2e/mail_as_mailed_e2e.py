@@ -137,6 +137,14 @@ CASES = [
     # A NUL in a body would cut it for readers that end strings there: U+FFFD, and warned.
     ("nul_body", msg("nul_body", plain("nul_body"), b"[nul_body] we have a lot of\0 things to say\r\nand more\r\n"),
      {"warn": True, "text": "[nul_body] we have a lot of\ufffd things to say\nand more"}),
+    # Base64 cut short keeps the bytes it holds (524 here, as Python decodes them), warned.
+    ("base64_cut", msg("base64_cut", "Subject: base64_cut\r\nContent-Type: multipart/mixed; boundary=\"c\"\r\n",
+                       b"--c\r\nContent-Type: text/plain\r\n\r\n[base64_cut] See the file.\r\n--c\r\n"
+                       b"Content-Type: application/octet-stream; name=\"cut.bin\"\r\n"
+                       b"Content-Transfer-Encoding: base64\r\n\r\n"
+                       + __import__("base64").encodebytes(bytes(range(256)) * 2 + b"twelve bytes").replace(b"\n", b"\r\n")
+                       .rstrip(b"=\r\n") + b"\r\n--c--\r\n"),
+     {"warn": True, "same_payloads": ["cut.bin"]}),
     ("boundary_long", msg("boundary_long", "Subject: boundary_long\r\nContent-Type: multipart/mixed; boundary=\"%s\"\r\n"
                           % ("L" * 90), b"--" + b"L" * 90 + b"\r\nContent-Type: text/plain\r\n\r\n[boundary_long] one\r\n--"
                           + b"L" * 90 + b"\r\nContent-Type: text/x-second; name=\"second.txt\"\r\n\r\ntwo\r\n--" + b"L" * 90
@@ -362,6 +370,13 @@ def check_route(export, tmp, pst, tag, cases):
             if "embedded" in want:
                 inner = [part.get_payload(0) for part in back[0].walk() if part.get_content_type() == "message/rfc822"]
                 check([str(m["Subject"]) for m in inner] == [want["embedded"]], "%s: EML embeds %r" % (where, want["embedded"]))
+            for filename in want.get("same_payloads", []):
+                def payload(message):
+                    found = [p.get_payload(decode=True) for p in message.walk() if p.get_filename() == filename]
+                    return found[0] if found else None
+                check(payload(back[0]) is not None and payload(back[0]) == payload(src),
+                      "%s: EML's %s holds the bytes Python decodes (%s of %s)"
+                      % (where, filename, len(payload(back[0]) or b""), len(payload(src) or b"")))
             for name_kept in want.get("kept", []):
                 check([str(v) for v in back[0].get_all(name_kept, [])] == [str(v) for v in src.get_all(name_kept, [])],
                       "%s: EML keeps the %s fields (%r)" % (where, name_kept, back[0].get_all(name_kept)))
