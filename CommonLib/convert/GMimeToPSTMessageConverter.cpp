@@ -487,7 +487,9 @@ struct GMimeToPSTMessageConverter::Drafting {
     if (notes.nulReplaced) ErrorPrintf("ERROR: MIME : the text holds NUL bytes; each was written as U+FFFD\n");
     if (notes.base64Cut)
       ErrorPrintf("ERROR: MIME : the base64 text of the body is cut short; the bytes it holds were kept\n");
-    return !notes.unknownCharset && !notes.nulReplaced && !notes.base64Cut;
+    if (notes.notBase64)
+      ErrorPrintf("ERROR: MIME : the body is said to be base64 and is not; it was kept as it is\n");
+    return !notes.unknownCharset && !notes.nulReplaced && !notes.base64Cut && !notes.notBase64;
   }
 
   // Inline parts, attachment parts, then embedded messages; false when one could not be converted.

@@ -123,8 +123,9 @@ bool ReadStoredContent(GMimeDataWrapper* content, Bytes& out) {
 // The content with its transfer encoding undone, decoded straight from the stored bytes
 // into `out` (no chain of GMime streams and buffers in between). False when that is not done
 // here: another encoding (uuencode) or an unreadable stream, which GMime's filters then decode.
+// With `notBase64` (text), base64 that is plainly something else is kept as it is and sets it.
 template <class Bytes>
-bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out, bool* cut = nullptr) {
+bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out, bool* cut = nullptr, bool* notBase64 = nullptr) {
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
   switch (encoding) {
     case GMIME_CONTENT_ENCODING_DEFAULT:
@@ -149,6 +150,11 @@ bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out, bool* cut = null
   } release;
   if (!ReadStoredContent(content, stored)) return false;
   const auto* text = reinterpret_cast<const unsigned char*>(stored.data());
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 && notBase64 && !LooksLikeBase64(stored.data(), stored.size())) {
+    *notBase64 = true;
+    out.assign(stored.begin(), stored.end());
+    return true;
+  }
   if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
     out.resize(stored.size() / 4 * 3 + 3);
     out.resize(DecodeBase64(text, stored.size(), reinterpret_cast<unsigned char*>(out.data()), cut));
@@ -270,7 +276,7 @@ bool PartText(GMimeObject* part, std::string& text, TextPartNotes* notes) {
   if (!part || !GMIME_IS_PART(part)) return false;
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return false;
-  if (!DecodeStoredContent(content, text, notes ? &notes->base64Cut : nullptr)) {
+  if (!DecodeStoredContent(content, text, notes ? &notes->base64Cut : nullptr, notes ? &notes->notBase64 : nullptr)) {
     GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
     g_mime_data_wrapper_write_to_stream(content, mem.get());
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
@@ -380,10 +386,22 @@ void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out
   GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
   const GMimeContentEncoding encoding =
       content ? g_mime_data_wrapper_get_encoding(content) : GMIME_CONTENT_ENCODING_DEFAULT;
-  const bool base64 = encoding == GMIME_CONTENT_ENCODING_BASE64;
+  bool base64 = encoding == GMIME_CONTENT_ENCODING_BASE64;
   const bool quoted = encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
-  const bool stored = encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
-                      encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY;
+  bool stored = encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
+                encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY;
+  if (stream && base64 && notes) {
+    // Text said to be base64 that plainly is not is read as it is stored.
+    char sample[4096];
+    if (g_mime_stream_reset(stream) != -1) {
+      const ssize_t got = ReadToEnd(stream, sample, sizeof sample);
+      if (got >= 0 && !LooksLikeBase64(sample, static_cast<size_t>(got))) {
+        notes->notBase64 = true;
+        base64 = false;
+        stored = true;
+      }
+    }
+  }
   // A UTF-8 text is the stored bytes with their transfer encoding undone: GetTextPartAsUTF8
   // changes them only by its line ends. The decoders keep their state between chunks, as
   // GMime's own filters do.

@@ -34,6 +34,7 @@ struct TextPartNotes {
   bool unknownCharset = false;  // a charset nothing knows: read as windows-1252
   bool nulReplaced = false;     // a NUL in the text, written as U+FFFD (GetTextPartAsUTF16LE)
   bool base64Cut = false;       // base64 cut short: the whole bytes it holds were kept
+  bool notBase64 = false;       // said to be base64 and plainly not (LooksLikeBase64): kept as it is
 };
 
 // The part's content with its transfer encoding removed, as UTF-8 (from its charset, read as

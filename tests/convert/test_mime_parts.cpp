@@ -163,6 +163,19 @@ TEST(Base64Decoding, CutShortKeepsWholeBytes) {
   }
 }
 
+TEST(Base64Decoding, TextThatIsPlainlyNotBase64) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"SGVsbG8=\r\nV29ybGQ=\r\n", true},
+      {"SGVs bG8=\n", false},                       // a blank inside
+      {"Hello Bob,\nthis is text.\n", false},
+      {"QUJD\nQUJD\nnot base64!\n", true},          // damage here and there
+      {"not base64!\nno way\nQUJD\n", false},
+      {std::string(5000, 'A') + "\nnot base64 at all\n", true},  // only the first 4 KiB count
+  };
+  for (const auto& [text, base64] : cases) EXPECT_EQ(LooksLikeBase64(text.data(), text.size()), base64) << text;
+}
+
 TEST(Base64Decoding, TrickyInputsDecodeAsGMimeDoes) {
   const std::string cases[] = {
       "",

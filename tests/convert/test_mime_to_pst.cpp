@@ -758,6 +758,33 @@ TEST_F(Bodies, Base64CutShortKeepsItsBytesAndIsWarned) {
   EXPECT_NE(bodyErrors.Text().find("cut short"), std::string::npos) << bodyErrors.Text();
 }
 
+// A text body said to be base64 that plainly is not is kept as it is (as Python keeps it), and
+// warned; base64 with damage here and there is still decoded.
+TEST_F(Bodies, TextThatIsNotBase64IsKeptAsItIs) {
+  const struct {
+    const char* headers;
+    std::string body;
+    std::wstring want;
+    bool warned;
+  } cases[] = {
+      {"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+       "Hello Bob,\nthis text was never encoded.\n", L"Hello Bob,\r\nthis text was never encoded.\r\n", true},
+      {"Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: base64\n", "Gr\xfc\xdf Gott!\n",
+       L"Gr\u00fc\u00df Gott!\r\n", true},
+      {"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+       "SGVsbG8gQm9iLAp0aGlzIHRl\neHQg!d2FzIGVuY29kZWQuCg==\n", L"Hello Bob,\r\nthis text was encoded.\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    cvtest::CapturedErrors errors;
+    ConvertResult result = ConvertResult::kOK;
+    auto m = pst.Convert(Message(c.headers, c.body), &result);
+    EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_body), c.want);
+    EXPECT_EQ(result, c.warned ? ConvertResult::kWithProblems : ConvertResult::kOK);
+    EXPECT_EQ(errors.Text().find("is not") != std::string::npos, c.warned) << errors.Text();
+  }
+}
+
 TEST_F(Bodies, AttachmentsInlinePartsAndContentIds) {
   auto m = pst.Convert(Message(
       "Content-Type: multipart/mixed; boundary=\"m\"\n",

@@ -145,6 +145,11 @@ CASES = [
                        + __import__("base64").encodebytes(bytes(range(256)) * 2 + b"twelve bytes").replace(b"\n", b"\r\n")
                        .rstrip(b"=\r\n") + b"\r\n--c--\r\n"),
      {"warn": True, "same_payloads": ["cut.bin"]}),
+    # A text said to be base64 that plainly is not: kept as it is (as Python reads it), warned.
+    ("not_base64", msg("not_base64", "Subject: not_base64\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+                       "Content-Transfer-Encoding: base64\r\n",
+                       b"[not_base64] Dear Bob, this text was never encoded.\r\nRegards, Ann\r\n"),
+     {"warn": True, "text": "[not_base64] Dear Bob, this text was never encoded.\nRegards, Ann"}),
     ("boundary_long", msg("boundary_long", "Subject: boundary_long\r\nContent-Type: multipart/mixed; boundary=\"%s\"\r\n"
                           % ("L" * 90), b"--" + b"L" * 90 + b"\r\nContent-Type: text/plain\r\n\r\n[boundary_long] one\r\n--"
                           + b"L" * 90 + b"\r\nContent-Type: text/x-second; name=\"second.txt\"\r\n\r\ntwo\r\n--" + b"L" * 90
