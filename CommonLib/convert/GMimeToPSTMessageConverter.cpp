@@ -384,7 +384,14 @@ struct GMimeToPSTMessageConverter::Drafting {
       seen.push_back(name);
       const char* raw = g_mime_header_get_raw_value(header);
       const std::string unfolded = raw ? TakeGString(g_mime_utils_header_unfold(raw)) : std::string();
-      const std::string value = DecodeHeaderText(unfolded);
+      bool unknownCharset = false;
+      const std::string value = DecodeHeaderText(unfolded, &unknownCharset);
+      if (unknownCharset) {
+        // As a body in such a charset: kept, and the item says so.
+        ErrorPrintf("ERROR: MIME : the %s field has an encoded word in a charset nothing knows; it was kept as "
+                    "written\n", rawName);
+        headerLost = true;
+      }
       bool done = false;
       for (const auto& [key, tag] : mapped) {
         if (name != key) continue;

@@ -460,16 +460,21 @@ std::string JoinSections(std::vector<const RawParameter*> sections) {
 
 }  // namespace
 
-std::string DecodeHeaderText(std::string_view raw) {
+std::string DecodeHeaderText(std::string_view raw, bool* unknownCharset) {
   const std::string unfolded = Unfold(raw);
   std::string out;
   // Without the start of an encoded word the whole is one piece of plain text.
   if (unfolded.find("=?") == std::string::npos) {
     AppendLenientUTF8(unfolded, out);
   } else {
+    const std::vector<Piece> pieces = SplitPieces(unfolded);
     WalkRuns(
-        SplitPieces(unfolded), [&](std::string_view text) { AppendLenientUTF8(text, out); },
+        pieces, [&](std::string_view text) { AppendLenientUTF8(text, out); },
         [&](const std::string& decoded) { out += decoded; });
+    if (unknownCharset)
+      for (const Piece& piece : pieces)
+        if (piece.kind == PieceKind::kBroken && !piece.charset.empty() && !IsKnownCharset(piece.charset))
+          *unknownCharset = true;
   }
   return out;
 }

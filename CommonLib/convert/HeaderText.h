@@ -20,7 +20,9 @@ namespace CorvaneMIMEEngineCommon {
 // - a word whose charset is unknown or whose encoding is broken stays as its raw text;
 // - bytes that are invalid in their charset become U+FFFD and never end the text; 8-bit text
 //   outside encoded words is taken as UTF-8, a byte that is not as its Latin-1 character.
-std::string DecodeHeaderText(std::string_view raw);
+// `unknownCharset` is set when a word stayed raw for a charset nothing knows (as a body in
+// such a charset, the item says so).
+std::string DecodeHeaderText(std::string_view raw, bool* unknownCharset = nullptr);
 std::wstring DecodeHeaderTextWide(std::string_view raw);
 
 // The value with every group of encoded words (and forms of them that do not decode) apart by

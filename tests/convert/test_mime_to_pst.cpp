@@ -389,6 +389,29 @@ TEST_F(HeaderTable, RepeatedFieldsAreReadFromTheFirst) {
   EXPECT_EQ(errors.Text(), "");
 }
 
+// An encoded word in a charset nothing knows stays as written and is warned, as a body in such a
+// charset is; known charsets and broken words of a known charset are not warned.
+TEST_F(HeaderTable, EncodedWordInAnUnknownCharsetIsWarned) {
+  const struct {
+    const char* subject;
+    std::wstring want;
+    bool warned;
+  } cases[] = {
+      {"=?x-unknown?q?caf=E9?= tea", L"=?x-unknown?q?caf=E9?= tea", true},
+      {"=?iso-8859-1?q?caf=E9?= tea", L"caf\u00e9 tea", false},
+      {"=?utf-8?b?!!!?= tea", L"=?utf-8?b?!!!?= tea", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    cvtest::CapturedErrors errors;
+    ConvertResult result = ConvertResult::kOK;
+    auto m = pst.Convert(std::string("From: a@x.org\nSubject: ") + c.subject + "\n\nbody\n", &result);
+    EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_subject), c.want);
+    EXPECT_EQ(result, c.warned ? ConvertResult::kWithProblems : ConvertResult::kOK);
+    EXPECT_EQ(errors.Text().find("charset nothing knows") != std::string::npos, c.warned) << errors.Text();
+  }
+}
+
 // The dates of the table are what decoding each Date field's text gives, whether or not the
 // reading GMime made while parsing is taken: lone fields in many forms, several fields, folded
 // and encoded ones, and ones that do not decode.

@@ -150,6 +150,9 @@ CASES = [
                        "Content-Transfer-Encoding: base64\r\n",
                        b"[not_base64] Dear Bob, this text was never encoded.\r\nRegards, Ann\r\n"),
      {"warn": True, "text": "[not_base64] Dear Bob, this text was never encoded.\nRegards, Ann"}),
+    # An encoded word in a charset nothing knows stays as written, warned as such a body is.
+    ("unknown_word", msg("unknown_word", "Subject: =?x-unknown?q?caf=E9?= unknown_word\r\n"
+                         "Content-Type: text/plain\r\n", b"[unknown_word]\r\n"), {"warn": True}),
     ("boundary_long", msg("boundary_long", "Subject: boundary_long\r\nContent-Type: multipart/mixed; boundary=\"%s\"\r\n"
                           % ("L" * 90), b"--" + b"L" * 90 + b"\r\nContent-Type: text/plain\r\n\r\n[boundary_long] one\r\n--"
                           + b"L" * 90 + b"\r\nContent-Type: text/x-second; name=\"second.txt\"\r\n\r\ntwo\r\n--" + b"L" * 90
