@@ -15,8 +15,12 @@ Then signed messages whose signed text holds a line beginning "From " (S/MIME fr
 8bit and base64 text, with and without preamble; PGP/MIME from gpg) are put into an MBOX file:
 each verifies (openssl smime -verify, gpg --verify) after MBOX -> PST -> EML.
 
-Last, the table's MBOX export is exported again to MBOX and to a mailbox archive: the mbox files
+Then the table's MBOX export is exported again to MBOX and to a mailbox archive: the mbox files
 are byte-identical to it, apart from the separator time of the messages without a Date.
+
+Last, the table from EML files, an MBOX file and an Apple Mail library goes to MBOX, mailbox
+archive, .rge and EML: Python reads every header of every message written as it reads the
+source's (an envelope line the message began with is in none of them).
 """
 import email
 import os
