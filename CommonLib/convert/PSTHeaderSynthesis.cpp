@@ -1,8 +1,10 @@
 #include "convert/PSTHeaderSynthesis.h"
 
+#include <cctype>
 #include <ostream>
 #include <vector>
 
+#include "convert/HeaderText.h"
 #include "convert/MBOXQuoting.h"
 #include "convert/MailTextCodecs.h"
 #include "convert/PSTMessageToMIMEConverter.h"
@@ -59,6 +61,37 @@ bool IsHeaderFieldStart(std::string_view line) {
     }
   }
   return false;
+}
+
+std::string StoredReportType(const std::string& headers) {
+  // The Content-Type field of the block, unfolded.
+  std::string value;
+  bool inField = false;
+  std::string_view text(headers);
+  while (!text.empty()) {
+    const size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (inField && IsBlank(line.front())) {
+      value += line;
+      continue;
+    }
+    if (inField) break;
+    if (StartsWithIgnoreCase(line, "Content-Type:")) {
+      inField = true;
+      value = std::string(line.substr(13));
+    }
+  }
+  const size_t start = value.find_first_not_of(" \t");
+  if (start == std::string::npos || !StartsWithIgnoreCase(std::string_view(value).substr(start), "multipart/report"))
+    return {};
+  std::string type;
+  if (!FindHeaderParameter(value, "report-type", type) || type.empty()) return {};
+  for (char c : type)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return {};
+  return type;
 }
 
 bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out, const std::string& headers) {

@@ -23,6 +23,11 @@ bool IsHeaderFieldStart(std::string_view line);
 // none.
 bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out, const std::string& headers);
 
+// The report type ("delivery-status", "disposition-notification", ...) when the stored header
+// block's Content-Type is multipart/report, so that the report is written as one again; empty
+// otherwise, and for a type that is no plain token.
+std::string StoredReportType(const std::string& headers);
+
 // Builds the block from the message's properties; always writes Message-ID and MIME-Version.
 void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out,
                              const std::shared_ptr<cvpst::message>& message);

@@ -323,6 +323,33 @@ TEST(SynthesizedHeaders, NoDateIsMadeUp) {
   EXPECT_NE(Write(built).find("\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n"), std::string::npos) << Write(built);
 }
 
+// A report keeps its type where the stored header block holds it (as Outlook stores the whole
+// header): multipart/report with its report type, not multipart/mixed; other stored types, and
+// a report type that is no plain token, give multipart/mixed.
+TEST(MessageStructure, AStoredReportTypeIsKept) {
+  mimetest::PSTTarget target;
+  const std::string report =
+      "From: MAILER-DAEMON@example.org\r\nSubject: s\r\nDate: Mon, 07 Dec 2020 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/report; report-type=delivery-status; boundary=\"r\"\r\n\r\n--r\r\n"
+      "Content-Type: text/plain\r\n\r\nNot delivered.\r\n--r\r\nContent-Type: message/global-headers\r\n\r\n"
+      "Subject: x\r\n--r--\r\n";
+  const std::pair<std::wstring, std::string> cases[] = {
+      {L"From: a@x.org\r\nDate: d\r\nContent-Type: multipart/report;\r\n report-type=delivery-status;\r\n boundary=r\r\n",
+       "Content-Type: multipart/report; report-type=delivery-status;\r\n boundary="},
+      {L"From: a@x.org\r\nDate: d\r\nContent-Type: multipart/mixed; boundary=r\r\n", "Content-Type: multipart/mixed;\r\n"},
+      {L"From: a@x.org\r\nDate: d\r\nContent-Type: multipart/report; report-type=\"a b\"\r\n",
+       "Content-Type: multipart/mixed;\r\n"},
+  };
+  for (const auto& [stored, want] : cases) {
+    auto m = target.Convert(report);
+    cvpst::write_string_prop(m->get_property_bag(), cvpst::pr_transport_message_headers, stored);
+    const std::string text = Write(m);
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    // The returned header block is text under its own type.
+    EXPECT_NE(text.find("Content-Type: message/global-headers"), std::string::npos) << text;
+  }
+}
+
 TEST(SynthesizedHeaders, FromFallsBackToTheSender) {
   mimetest::PSTTarget target;
   const struct {

@@ -182,6 +182,14 @@ CASES = [
                      b"Content-Type: message/feedback-report\r\n\r\nFeedback-Type: abuse\r\nUser-Agent: t/1\r\n"
                      b"Version: 1\r\n--f--\r\n"),
      {"back_types": ["message/feedback-report"]}),
+    ("global_headers", msg("global_headers", "Subject: global_headers\r\nContent-Type: multipart/report; "
+                           "report-type=delivery-status; boundary=\"g\"\r\n",
+                           b"--g\r\nContent-Type: text/plain\r\n\r\n[global_headers] Not delivered.\r\n--g\r\n"
+                           b"Content-Type: message/global-delivery-status\r\n\r\nReporting-MTA: dns; mx.example.org\r\n"
+                           b"\r\nFinal-Recipient: rfc822; bob@example.org\r\nAction: failed\r\nStatus: 5.1.1\r\n--g\r\n"
+                           b"Content-Type: message/global-headers\r\n\r\nFrom: Ann <ann@example.org>\r\n"
+                           b"Subject: Gr\xc3\xbc\xc3\x9fe\r\n--g--\r\n"),
+     {"back_types": ["message/global-delivery-status", "message/global-headers"]}),
     ("base64_message", msg("base64_message", "Subject: base64_message\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
                            b"--m\r\nContent-Type: text/plain\r\n\r\n[base64_message] See the message.\r\n--m\r\n"
                            b"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n"
