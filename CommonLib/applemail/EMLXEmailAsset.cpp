@@ -640,6 +640,8 @@ bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
       }
       auto window = std::make_shared<CVSubDataReadable>(file, messageBytes_->first + envelope,
                                                         messageBytes_->second - envelope);
+      // The look at the start moved the file: the copy starts at the window's start.
+      window->Seek(0, 0);
       return CopyDataStream(window, out);
     } catch (const std::exception&) {
       // nothing lost: the file went away since it was read; false fails the item, which the
