@@ -604,8 +604,9 @@ void EMLXEmailAsset::BuildSummary() {
   const std::string senderText = MessageSenderText(GMIME_OBJECT(message));
   int64_t seconds = 0;
   if (!MessageDate(GMIME_OBJECT(message), seconds)) seconds = 0;
-  const char* messageId = g_mime_message_get_message_id(message);
-  SetSummary(senderText, seconds, messageId ? messageId : "", DecodedHeaderText(GMIME_OBJECT(message), "Subject"));
+  std::string messageId;
+  MessageIdText(GMIME_OBJECT(message), messageId);
+  SetSummary(senderText, seconds, messageId, DecodedHeaderText(GMIME_OBJECT(message), "Subject"));
 }
 
 void EMLXEmailAsset::SetSummary(const std::string& senderText, int64_t seconds, const std::string& messageId,
@@ -619,13 +620,28 @@ void EMLXEmailAsset::SetSummary(const std::string& senderText, int64_t seconds, 
 bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
   if (!HasMessage() || !out) return false;
   if (messageData_) {
+    const std::size_t envelope =
+        EnvelopeLineLength(reinterpret_cast<const char*>(messageData_->data()), messageData_->size());
+    const std::size_t size = messageData_->size() - envelope;
     CVDataLock<CVDataStreamOut> lock = MakeDataLock<CVDataStreamOut>(out);
-    return lock->Write(messageData_->data(), messageData_->size()) == messageData_->size() && lock->Flush();
+    return lock->Write(messageData_->data() + envelope, size) == size && lock->Flush();
   }
   if (messageBytes_) {
     try {
-      auto window = std::make_shared<CVSubDataReadable>(MakeSharedFileData(path_), messageBytes_->first,
-                                                        messageBytes_->second);
+      const std::shared_ptr<CVDataReadable> file = MakeSharedFileData(path_);
+      // The envelope line a message file may begin with is no part of the message.
+      char start[4096];
+      std::size_t envelope = 0;
+      {
+        auto head = std::make_shared<CVSubDataReadable>(file, messageBytes_->first, messageBytes_->second);
+        const auto in = MakeDataLock(head);
+        const uint64_t got = in->Read(start, sizeof start);
+        envelope = EnvelopeLineLength(start, static_cast<std::size_t>(got), got < sizeof start);
+      }
+      auto window = std::make_shared<CVSubDataReadable>(file, messageBytes_->first + envelope,
+                                                        messageBytes_->second - envelope);
+      // The look at the start moved the file: the copy starts at the window's start.
+      window->Seek(0, 0);
       return CopyDataStream(window, out);
     } catch (const std::exception&) {
       // nothing lost: the file went away since it was read; false fails the item, which the

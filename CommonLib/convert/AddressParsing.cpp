@@ -32,14 +32,11 @@ void AddPairsOfList(InternetAddressList* list, std::vector<AddressPair>& out, in
       out.emplace_back(name, LenientUTF8ToWString(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))));
       continue;
     }
-    // A group stands for its members; only an empty group keeps its own text as the address.
+    // A group stands for its members: an empty one ("undisclosed-recipients:;") names nobody.
     InternetAddressList* members = INTERNET_ADDRESS_IS_GROUP(address)
                                        ? internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address))
                                        : nullptr;
-    const size_t before = out.size();
     if (members && depth < kMaxGroupDepth) AddPairsOfList(members, out, depth + 1);
-    if (out.size() == before)
-      out.emplace_back(name, LenientUTF8ToWString(TakeGString(internet_address_to_string(address, nullptr, FALSE))));
   }
 }
 
@@ -102,6 +99,27 @@ std::string TrimmedBlanks(std::string_view text) {
   return std::string(text.substr(b, e - b));
 }
 
+}  // namespace
+
+bool IsOnlyCommentsAndBlanks(std::string_view text) {
+  int comment = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (comment > 0) {
+      if (c == '\\') ++i;
+      else if (c == '(') ++comment;
+      else if (c == ')') --comment;
+    } else if (c == '(') {
+      ++comment;
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      return false;
+    }
+  }
+  return comment == 0;
+}
+
+namespace {
+
 // The items of an address list value: split at ',' and ';' outside quotes, comments and angle
 // brackets; a group ("name: a, b;") gives its members and nothing of its own. A quote that is
 // never closed is taken as an ordinary character, so the addresses after it still split.
@@ -146,7 +164,7 @@ void SplitAddressItems(std::string_view value, std::vector<std::string>& items) 
     if (quoted && quotesCount) continue;  // read again with quotes as ordinary characters
     out.push_back(std::move(item));
     for (std::string& piece : out)
-      if (std::string trimmed = TrimmedBlanks(piece); !trimmed.empty()) items.push_back(std::move(trimmed));
+      if (!IsOnlyCommentsAndBlanks(piece)) items.push_back(TrimmedBlanks(piece));
     return;
   }
 }

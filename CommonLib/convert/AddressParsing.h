@@ -13,11 +13,14 @@ namespace CorvaneMIMEEngineCommon {
 
 using AddressPair = std::pair<std::wstring, std::wstring>;  // display name, address
 
-// The address pairs of a header value; a group gives one pair per member (an empty group one
-// pair holding the group's text). Unparsable text gives none.
+// The address pairs of a header value; a group gives one pair per member (an empty group
+// none). Unparsable text gives none.
 std::vector<AddressPair> ParseAddressList(const std::string& utf8Value);
 // The pairs of a parsed list (null gives none); groups as in ParseAddressList.
 std::vector<AddressPair> AddressPairsOfList(InternetAddressList* list);
+// True for text of blanks and comments only ("", "(none)"): folding white space, which names
+// nobody (RFC 5322 section 3.2.2).
+bool IsOnlyCommentsAndBlanks(std::string_view text);
 // Trims both; a missing name becomes the address, a missing address the name (or, when
 // `extractFromName`, the first address found in it); both missing give "-" and "-".
 void NormalizeNameAndAddress(std::wstring& name, std::wstring& address, bool extractFromName);
@@ -25,7 +28,8 @@ void NormalizeNameAndAddress(std::wstring& name, std::wstring& address, bool ext
 // them: ',' and ';' both separate addresses, a group stands for its members (an empty group
 // for none), an address without angle brackets after a name is found in the text (the text is
 // its display name), a local part is kept as written. Each piece of text in which no address
-// could be read is kept as a display name (and its own address) and added to `unread`.
+// could be read is kept as a display name (and its own address) and added to `unread`; a piece
+// of comments alone is no recipient.
 std::vector<AddressPair> RecipientPairsOfHeaders(GMimeObject* object, const char* name, std::vector<std::wstring>& unread);
 // The one rule of a plain mailbox, read without GMime's parser and written without its writer
 // (GMime's objects for it cost more than the rest of a message's headers): "local@domain" with

@@ -102,8 +102,11 @@ bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pa
     NormalizeNameAndAddress(pair.first, pair.second, false);
     return true;
   }
+  // Empty groups ("undisclosed-recipients:;") and comments alone name nobody: no address to
+  // keep, nothing lost.
+  if (list && internet_address_list_length(list.get()) > 0) return false;
   std::string raw;
-  if (!FirstHeaderRaw(object, name, raw)) return false;
+  if (!FirstHeaderRaw(object, name, raw) || IsOnlyCommentsAndBlanks(raw)) return false;
   pair.first = DecodeHeaderTextWide(raw);
   const std::vector<std::wstring> found = ExtractEmailAddresses(pair.first);
   pair.second = found.empty() ? std::wstring() : found.front();
@@ -261,7 +264,8 @@ void AddAttachmentStep(PSTMessageDraft& target, AttachmentRequest request) {
   target.steps.emplace_back(draft::Attachment{std::move(request)});
 }
 
-void AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std::wstring& contentLocation) {
+// False when the part's base64 was cut short: its bytes are kept, and the error stream says so.
+bool AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std::wstring& contentLocation) {
   AttachmentRequest request;
   request.fileName = PartFileName(part);
   request.contentLocation = contentLocation;
@@ -269,8 +273,16 @@ void AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std
   request.longFileName = request.fileName;
   request.displayName = request.fileName;
   request.mimeTag = LenientUTF8ToWString(MimeTypeOf(part));
-  request.data = GetDecodedContent(part);
+  bool cut = false;
+  request.data = GetDecodedContent(part, &cut);
+  if (cut) {
+    std::string label = MimeTypeOf(part);
+    if (!request.fileName.empty()) label += " \"" + CorvaneStringUtilities::WStringToUTF8(request.fileName) + "\"";
+    ErrorPrintf("ERROR: MIME : the base64 text of the part %s is cut short; the bytes it holds were kept\n",
+                label.c_str());
+  }
   AddAttachmentStep(target, std::move(request));
+  return !cut;
 }
 
 // Thrown up from an embedded message whose draft stopped on an exception, which that draft
@@ -354,6 +366,9 @@ struct GMimeToPSTMessageConverter::Drafting {
                                                        {"message-id", cvpst::pr_internet_message_id},   {"in-reply-to", cvpst::pr_in_reply_to_id},
                                                        {"references", cvpst::pr_internet_references},  {"content-type", 0}};
     bool haveDeliveryDate = false;
+    // A field given twice is read from its first (as the log, the separator and file names read
+    // it): one message has one subject, date and id everywhere.
+    std::vector<std::string> seen;
     const int count = list ? g_mime_header_list_get_count(list) : 0;
     for (int i = 0; i < count; ++i) {
       GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
@@ -365,9 +380,18 @@ struct GMimeToPSTMessageConverter::Drafting {
           name != "date" && name != "delivery-date" && name != "priority" && name != "importance" &&
           name != "x-mozilla-status")
         continue;
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
       const char* raw = g_mime_header_get_raw_value(header);
       const std::string unfolded = raw ? TakeGString(g_mime_utils_header_unfold(raw)) : std::string();
-      const std::string value = DecodeHeaderText(unfolded);
+      bool unknownCharset = false;
+      const std::string value = DecodeHeaderText(unfolded, &unknownCharset);
+      if (unknownCharset) {
+        // As a body in such a charset: kept, and the item says so.
+        ErrorPrintf("ERROR: MIME : the %s field has an encoded word in a charset nothing knows; it was kept as "
+                    "written\n", rawName);
+        headerLost = true;
+      }
       bool done = false;
       for (const auto& [key, tag] : mapped) {
         if (name != key) continue;
@@ -418,22 +442,29 @@ struct GMimeToPSTMessageConverter::Drafting {
   }
 
   // Bodies of the message; a formatted body kept only as an attachment is named on the error
-  // stream. False when a body's charset is one nothing knows: read as windows-1252, and named.
+  // stream. False when a body's charset is one nothing knows (read as windows-1252), a body
+  // holds a NUL (written as U+FFFD) or its base64 is cut short (its whole bytes kept): each is
+  // named.
   bool ConvertBodies(MimePartLists& parts, PSTMessageDraft& target) {
-    bool unknownCharset = false;
+    TextPartNotes notes;
     GMimeObject* plain = parts.plainPart.get();
     GMimeObject* formatted = parts.formattedPart.get();
     // Never the whole UTF-8 text beside its UTF-16 pages where the stored bytes are the text;
     // the write frees the pages as it goes.
     if (plain) {
       cvpst::utf16le_text body;
-      GetTextPartAsUTF16LE(plain, true, body, &unknownCharset);
+      GetTextPartAsUTF16LE(plain, true, body, &notes);
       Set(target, cvpst::pr_body, std::move(body));
     }
     std::string html;
     bool rtfLost = false;
     if (formatted) {
-      std::string raw = GetTextPartAsUTF8(formatted, false, &unknownCharset);
+      std::string raw = GetTextPartAsUTF8(formatted, false, &notes);
+      // A NUL would end the text for readers that take it as a C string.
+      for (size_t at = raw.find('\0'); at != std::string::npos; at = raw.find('\0', at + 3)) {
+        raw.replace(at, 1, "\xEF\xBF\xBD");
+        notes.nulReplaced = true;
+      }
       GMimeContentType* type = g_mime_object_get_content_type(formatted);
       if (g_mime_content_type_is_type(type, "text", "html")) {
         html = std::move(raw);
@@ -458,17 +489,24 @@ struct GMimeToPSTMessageConverter::Drafting {
       ErrorPrintf("ERROR: MIME : the RTF body could not be converted; it is kept as the attachment body.rtf\n");
       AddAttachmentStep(target, NamedAttachmentRequest(L"body.rtf", L"text/rtf", GetDecodedContent(formatted)));
     }
-    if (unknownCharset)
+    if (notes.unknownCharset)
       ErrorPrintf("ERROR: MIME : the text's charset is unknown; it was read as windows-1252\n");
-    return !unknownCharset;
+    if (notes.nulReplaced) ErrorPrintf("ERROR: MIME : the text holds NUL bytes; each was written as U+FFFD\n");
+    if (notes.base64Cut)
+      ErrorPrintf("ERROR: MIME : the base64 text of the body is cut short; the bytes it holds were kept\n");
+    if (notes.notBase64)
+      ErrorPrintf("ERROR: MIME : the body is said to be base64 and is not; it was kept as it is\n");
+    return !notes.unknownCharset && !notes.nulReplaced && !notes.base64Cut && !notes.notBase64;
   }
 
   // Inline parts, attachment parts, then embedded messages; false when one could not be converted.
   bool ConvertAttachments(MimePartLists& parts, PSTMessageDraft& target) {
-    for (const GMimeObjectRef& part : parts.inlineParts)
-      AddMimePartAttachment(target, part.get(), LenientUTF8ToWString(g_mime_part_get_content_location(GMIME_PART(part.get()))));
-    for (const GMimeObjectRef& part : parts.attachmentParts) AddMimePartAttachment(target, part.get(), {});
     bool ok = true;
+    for (const GMimeObjectRef& part : parts.inlineParts)
+      ok = AddMimePartAttachment(target, part.get(),
+                                 LenientUTF8ToWString(g_mime_part_get_content_location(GMIME_PART(part.get())))) &&
+           ok;
+    for (const GMimeObjectRef& part : parts.attachmentParts) ok = AddMimePartAttachment(target, part.get(), {}) && ok;
     for (const GMimeObjectRef& part : parts.embeddedParts) ok = AddEmbeddedMessage(target, part.get()) && ok;
     return ok;
   }

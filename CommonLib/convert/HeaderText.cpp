@@ -181,12 +181,13 @@ bool CharsetTextToUTF8(std::string_view label, std::string_view bytes, std::stri
   return CharsetToUTF8(CharsetLabel(label), bytes, out, true);
 }
 
-bool CharsetTextToUTF16LE(std::string_view label, std::string_view bytes, bool crlf, cvpst::utf16le_text& out) {
+bool CharsetTextToUTF16LE(std::string_view label, std::string_view bytes, bool crlf, cvpst::utf16le_text& out,
+                          bool* nulReplaced) {
   const std::string charset = CharsetLabel(label);
   if (charset == "us-ascii" || charset == "windows-1252") return false;
   icu::UnicodeString text;
   if (!CharsetToUnicode(charset, bytes, text)) return false;
-  out = UTF16UnitsToUTF16LE(text.getBuffer(), static_cast<size_t>(text.length()), crlf);
+  out = UTF16UnitsToUTF16LE(text.getBuffer(), static_cast<size_t>(text.length()), crlf, nulReplaced);
   return true;
 }
 
@@ -459,16 +460,21 @@ std::string JoinSections(std::vector<const RawParameter*> sections) {
 
 }  // namespace
 
-std::string DecodeHeaderText(std::string_view raw) {
+std::string DecodeHeaderText(std::string_view raw, bool* unknownCharset) {
   const std::string unfolded = Unfold(raw);
   std::string out;
   // Without the start of an encoded word the whole is one piece of plain text.
   if (unfolded.find("=?") == std::string::npos) {
     AppendLenientUTF8(unfolded, out);
   } else {
+    const std::vector<Piece> pieces = SplitPieces(unfolded);
     WalkRuns(
-        SplitPieces(unfolded), [&](std::string_view text) { AppendLenientUTF8(text, out); },
+        pieces, [&](std::string_view text) { AppendLenientUTF8(text, out); },
         [&](const std::string& decoded) { out += decoded; });
+    if (unknownCharset)
+      for (const Piece& piece : pieces)
+        if (piece.kind == PieceKind::kBroken && !piece.charset.empty() && !IsKnownCharset(piece.charset))
+          *unknownCharset = true;
   }
   return out;
 }

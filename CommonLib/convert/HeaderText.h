@@ -20,7 +20,9 @@ namespace CorvaneMIMEEngineCommon {
 // - a word whose charset is unknown or whose encoding is broken stays as its raw text;
 // - bytes that are invalid in their charset become U+FFFD and never end the text; 8-bit text
 //   outside encoded words is taken as UTF-8, a byte that is not as its Latin-1 character.
-std::string DecodeHeaderText(std::string_view raw);
+// `unknownCharset` is set when a word stayed raw for a charset nothing knows (as a body in
+// such a charset, the item says so).
+std::string DecodeHeaderText(std::string_view raw, bool* unknownCharset = nullptr);
 std::wstring DecodeHeaderTextWide(std::string_view raw);
 
 // The value with every group of encoded words (and forms of them that do not decode) apart by
@@ -36,8 +38,10 @@ bool CharsetTextToUTF8(std::string_view label, std::string_view bytes, std::stri
 // The same text straight to the UTF-16LE pages of a PST string property (LenientUTF8ToUTF16LE of
 // what CharsetTextToUTF8 gives, with CR LF line ends when `crlf`), for the labels ICU decodes:
 // no UTF-8 in between. False, `out` untouched, for the others (the windows-1252 ones, UTF-8, a
-// label nothing knows), which go the way of CharsetTextToUTF8.
-bool CharsetTextToUTF16LE(std::string_view label, std::string_view bytes, bool crlf, cvpst::utf16le_text& out);
+// label nothing knows), which go the way of CharsetTextToUTF8. A NUL is U+FFFD there, and sets
+// `nulReplaced`.
+bool CharsetTextToUTF16LE(std::string_view label, std::string_view bytes, bool crlf, cvpst::utf16le_text& out,
+                          bool* nulReplaced = nullptr);
 
 // One parameter of a structured header value ("type/subtype; name=value; ...").
 struct HeaderParameter {

@@ -68,7 +68,7 @@ std::wstring LenientUTF8ToWString(const std::string& text) {
   // megabytes pass here, so no growth per character).
   std::wstring out(text.size(), L'\0');
   wchar_t* o = out.data();
-  DecodeLenientUTF8(text, [&](uint32_t cp) { *o++ = static_cast<wchar_t>(cp); });
+  DecodeLenientUTF8(text, [&](uint32_t cp) { *o++ = cp ? static_cast<wchar_t>(cp) : L'\uFFFD'; });
   out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
@@ -79,10 +79,14 @@ std::wstring LenientUTF8ToWString(const char* textOrNull) {
 
 namespace {
 
-// Counts the UTF-16LE bytes of what ConvertSpan gives it.
+// Counts the UTF-16LE bytes of what ConvertSpan gives it, and whether a NUL is among them.
 struct CountingSink {
   size_t total = 0;
-  void Ascii(const unsigned char*, size_t count) { total += 2 * count; }
+  bool nul = false;
+  void Ascii(const unsigned char* s, size_t count) {
+    total += 2 * count;
+    nul = nul || std::memchr(s, 0, count) != nullptr;
+  }
   void Unit(uint32_t) { total += 2; }
 };
 
@@ -104,6 +108,13 @@ class PageSink {
       if (at_ == end_ && !NextPage()) return;
       const size_t k = std::min(count, static_cast<size_t>(end_ - at_) / 2);
       size_t i = 0;
+      // A NUL would end the text for readers that take it as a C string: it is U+FFFD.
+      if (std::memchr(s, 0, k)) {
+        for (; i < k; ++i) {
+          *at_++ = s[i] ? s[i] : 0xFD;
+          *at_++ = s[i] ? 0 : 0xFF;
+        }
+      }
 #if defined(__SSE2__)
       for (; i + 16 <= k; i += 16, at_ += 32) {
         const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
@@ -296,13 +307,14 @@ bool ConvertChunks(const TextChunkReader& read, bool crlf, Sink& sink, ReadRecor
 
 }  // namespace
 
-cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text) {
+cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text, bool* nulReplaced) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // Counted first, so every page is allocated once at its final size.
   CountingSink count;
   bool afterCR = false;
   ConvertSpan(s, n, n, false, afterCR, count);
+  if (nulReplaced && count.nul) *nulReplaced = true;
   PageSink pages(count.total);
   ConvertSpan(s, n, n, false, afterCR, pages);
   cvpst::utf16le_text out;
@@ -313,10 +325,14 @@ cvpst::utf16le_text LenientUTF8ToUTF16LE(std::string_view text) {
 namespace {
 
 template <class Sink>
-void ConvertUnits(const char16_t* u, size_t n, bool crlf, Sink& sink) {
+void ConvertUnits(const char16_t* u, size_t n, bool crlf, Sink& sink, bool* nulReplaced = nullptr) {
   bool afterCR = false;
   for (size_t i = 0; i < n; ++i) {
     uint32_t c = u[i];
+    if (c == 0) {
+      c = 0xFFFD;
+      if (nulReplaced) *nulReplaced = true;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
       sink.Unit(c);
       sink.Unit(u[++i]);
@@ -332,9 +348,9 @@ void ConvertUnits(const char16_t* u, size_t n, bool crlf, Sink& sink) {
 
 }  // namespace
 
-cvpst::utf16le_text UTF16UnitsToUTF16LE(const char16_t* units, size_t count, bool crlf) {
+cvpst::utf16le_text UTF16UnitsToUTF16LE(const char16_t* units, size_t count, bool crlf, bool* nulReplaced) {
   CountingSink counted;
-  ConvertUnits(units, count, crlf, counted);
+  ConvertUnits(units, count, crlf, counted, nulReplaced);
   PageSink pages(counted.total);
   ConvertUnits(units, count, crlf, pages);
   cvpst::utf16le_text out;
@@ -353,10 +369,11 @@ bool LenientUTF8ToUTF16LE(const std::function<bool()>& rewind, const TextChunkRe
 }
 
 bool LenientUTF8ToUTF16LELater(const std::function<bool()>& rewind, const TextChunkReader& read, bool crlf,
-                               size_t laterFrom, cvpst::utf16le_text& out) {
+                               size_t laterFrom, cvpst::utf16le_text& out, bool* nulReplaced) {
   CountingSink count;
   ReadRecord record(kKeptForSecondPass);
   if (!rewind() || !ConvertChunks(read, crlf, count, &record)) return false;
+  if (nulReplaced && count.nul) *nulReplaced = true;
   const size_t total = count.total;
   if (total < laterFrom) {
     PageSink pages(total);

@@ -200,6 +200,9 @@ namespace {
 // (maybe empty), or null when the header block is to be parsed here.
 void WriteMessageLinesToMBOX(const unsigned char* data, std::size_t size, const std::string* received,
                              std::ostream& os) {
+  const std::size_t envelope = EnvelopeLineLength(reinterpret_cast<const char*>(data), size);
+  data += envelope;
+  size -= envelope;
   const char* p = reinterpret_cast<const char*>(data);
   const char* const end = p + size;
   if (received && (size == 0 || !std::memchr(p, '\r', size))) {
@@ -316,6 +319,17 @@ void WriteMBOXQuotedRawStream(std::istream& source, std::ostream& os) {
   QuoteStream(source, 57000, os, [](const char* data, std::size_t length, bool) {
     return std::string(data ? data : "", length);
   });
+}
+
+std::size_t EnvelopeLineLength(const char* text, std::size_t length, bool atEnd) {
+  if (length < 5 || std::memcmp(text, "From ", 5) != 0) return 0;
+  std::size_t i = 4;
+  while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i < length && text[i] == ':') return 0;
+  while (i < length && text[i] != '\n' && text[i] != '\r') ++i;
+  if (i == length) return atEnd ? length : 0;
+  if (text[i] == '\r' && i + 1 < length && text[i + 1] == '\n') ++i;
+  return i + 1;
 }
 
 bool IsQuotedFromLine(const char* line, std::size_t length) {

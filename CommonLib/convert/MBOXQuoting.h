@@ -62,6 +62,13 @@ void WriteMBOXQuotedStream(std::istream& source, const CorvaneStringUtilities::T
 // The same without conversion.
 void WriteMBOXQuotedRawStream(std::istream& source, std::ostream& os);
 
+// The length, line end included, of the mbox envelope line ("From sender date") the text
+// begins with; 0 when it begins otherwise. The envelope line belongs to the mailbox the message
+// was taken from, not to the message: no output writes it. A field in the obsolete form
+// "From  : name" is no envelope line. With `atEnd` unset the text may be only the start of
+// the message: a first line without its line end is then not taken.
+std::size_t EnvelopeLineLength(const char* text, std::size_t length, bool atEnd = true);
+
 // True for a line of one or more '>' followed by "From ".
 bool IsQuotedFromLine(const char* line, std::size_t length);
 

@@ -217,7 +217,7 @@ bool CpuHasAVX2() {
 
 }  // namespace
 
-std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned char* decoded) {
+std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned char* decoded, bool* cut) {
   const unsigned char* rank = kBase64Ranks.rank;
   std::size_t in = 0, out = 0;
   uint32_t saved = 0;
@@ -266,7 +266,38 @@ std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned
       held = 0;
     }
   }
+  // Cut short: what the last group holds of whole bytes is kept.
+  if (held == 2) {
+    decoded[out++] = static_cast<unsigned char>(saved >> 4);
+  } else if (held == 3) {
+    decoded[out++] = static_cast<unsigned char>(saved >> 10);
+    decoded[out++] = static_cast<unsigned char>(saved >> 2);
+  }
+  if (held != 0 && cut) *cut = true;
   return out;
+}
+
+bool LooksLikeBase64(const char* text, std::size_t length) {
+  const std::size_t sample = std::min<std::size_t>(length, 4096);
+  std::size_t lines = 0, base64Lines = 0;
+  for (std::size_t start = 0; start < sample;) {
+    std::size_t end = start;
+    while (end < sample && text[end] != '\n') ++end;
+    std::size_t b = start, e = end;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (b < e && blank(text[b])) ++b;
+    while (e > b && blank(text[e - 1])) --e;
+    if (e > b) {
+      ++lines;
+      std::size_t i = b;
+      while (i < e && !(kBase64Ranks.rank[static_cast<unsigned char>(text[i])] & 0xC0)) ++i;
+      std::size_t padding = 0;
+      while (i < e && text[i] == '=' && padding < 2) ++i, ++padding;
+      if (i == e) ++base64Lines;
+    }
+    start = end + 1;
+  }
+  return lines == 0 || 2 * base64Lines >= lines;
 }
 
 void WriteBase64Lines(const void* data, std::size_t length, std::ostream& out, std::string_view newline) {

@@ -25,10 +25,15 @@ std::string EncodeBase64(const void* data, std::size_t length);
 
 // Base64 decoding as mail readers do it: characters outside the alphabet (line ends, blanks,
 // damage) are skipped; the first '=' ends the data, a partial group before it giving its whole
-// bytes; an unfinished group at the end without one is dropped. Writes the bytes to `out`,
-// which may be `text` itself, else must have room for length / 4 * 3 + 3 bytes; answers how
-// many there are.
-std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned char* decoded);
+// bytes. Text that ends in an unfinished group without '=' was cut short: the group's whole
+// bytes are kept too, and `cut` is set. Writes the bytes to `out`, which may be `text` itself,
+// else must have room for length / 4 * 3 + 3 bytes; answers how many there are.
+std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned char* decoded, bool* cut = nullptr);
+
+// False when text said to be base64 is plainly something else: fewer than half of the lines
+// with text in its first 4 KiB are base64 lines (alphabet characters, '=' padding at the end,
+// no blank inside). Such text is kept as it is, as mail readers keep it.
+bool LooksLikeBase64(const char* text, std::size_t length);
 
 // Base64 in lines of 76 characters (groups of 57 bytes); `newline` goes between lines only.
 void WriteBase64Lines(const void* data, std::size_t length, std::ostream& out, std::string_view newline);

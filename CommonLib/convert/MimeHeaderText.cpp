@@ -376,17 +376,27 @@ std::string MessageSenderText(const std::vector<HeaderFieldText>& fields) {
   return {};
 }
 
-bool MessageIdText(const std::vector<HeaderFieldText>& fields, std::string& id) {
-  // GMime's message takes each Message-Id field as it comes: the last one stays.
-  const HeaderFieldText* last = nullptr;
-  for (const HeaderFieldText& field : fields)
-    if (EqualsIgnoreCase(field.name, "Message-Id")) last = &field;
-  if (!last) return false;
-  const std::string value = TakeGString(g_mime_utils_header_decode_text(nullptr, UnfoldedField(*last).c_str()));
+namespace {
+
+// The id of an unfolded Message-Id value, as GMime's message reads one.
+bool MessageIdOfValue(const std::string& unfolded, std::string& id) {
+  const std::string value = TakeGString(g_mime_utils_header_decode_text(nullptr, unfolded.c_str()));
   char* decoded = g_mime_utils_decode_message_id(value.c_str());
   if (!decoded) return false;
   id = TakeGString(decoded);
   return true;
+}
+
+}  // namespace
+
+bool MessageIdText(const std::vector<HeaderFieldText>& fields, std::string& id) {
+  const HeaderFieldText* first = FirstField(fields, "Message-Id");
+  return first && MessageIdOfValue(UnfoldedField(*first), id);
+}
+
+bool MessageIdText(GMimeObject* message, std::string& id) {
+  std::string value;
+  return FirstHeaderValue(message, "Message-Id", value) && MessageIdOfValue(value, id);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -72,8 +72,10 @@ bool SplitPlainHeaderBlock(std::string_view block, std::vector<HeaderFieldText>&
 std::wstring DecodedHeaderText(const std::vector<HeaderFieldText>& fields, const char* name);
 bool MessageDate(const std::vector<HeaderFieldText>& fields, std::int64_t& unixTime);
 std::string MessageSenderText(const std::vector<HeaderFieldText>& fields);
-// What GMime's message gives as its id (g_mime_message_get_message_id): the last Message-Id
-// field's value, decoded, as a message id; false without one (GMime's null).
+// The message's id: the first Message-Id field's value, decoded and read as GMime reads a
+// message id; false without one. The first, as for Subject and Date: a message that repeats
+// the field is known by one id everywhere (GMime's own message keeps the last).
 bool MessageIdText(const std::vector<HeaderFieldText>& fields, std::string& id);
+bool MessageIdText(GMimeObject* message, std::string& id);
 
 }  // namespace CorvaneMIMEEngineCommon

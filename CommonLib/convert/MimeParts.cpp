@@ -107,6 +107,8 @@ bool ReadStoredContent(GMimeDataWrapper* content, Bytes& out) {
     const bool full = size == out.size();
     char* into = full ? probe : reinterpret_cast<char*>(out.data()) + size;
     const ssize_t got = g_mime_stream_read(stream, into, full ? sizeof probe : out.size() - size);
+    // GMime's file streams answer -1 once at their bound.
+    if (got < 0 && g_mime_stream_eos(stream)) break;
     if (got < 0) return false;
     if (got == 0) break;
     if (full) {
@@ -122,8 +124,9 @@ bool ReadStoredContent(GMimeDataWrapper* content, Bytes& out) {
 // The content with its transfer encoding undone, decoded straight from the stored bytes
 // into `out` (no chain of GMime streams and buffers in between). False when that is not done
 // here: another encoding (uuencode) or an unreadable stream, which GMime's filters then decode.
+// With `notBase64` (text), base64 that is plainly something else is kept as it is and sets it.
 template <class Bytes>
-bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out) {
+bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out, bool* cut = nullptr, bool* notBase64 = nullptr) {
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
   switch (encoding) {
     case GMIME_CONTENT_ENCODING_DEFAULT:
@@ -149,9 +152,14 @@ bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out) {
   } release;
   if (!ReadStoredContent(content, stored)) return false;
   const auto* text = reinterpret_cast<const unsigned char*>(stored.data());
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 && notBase64 && !LooksLikeBase64(stored.data(), stored.size())) {
+    *notBase64 = true;
+    out.assign(stored.begin(), stored.end());
+    return true;
+  }
   if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
     out.resize(stored.size() / 4 * 3 + 3);
-    out.resize(DecodeBase64(text, stored.size(), reinterpret_cast<unsigned char*>(out.data())));
+    out.resize(DecodeBase64(text, stored.size(), reinterpret_cast<unsigned char*>(out.data()), cut));
   } else {
     // Quoted-printable never grows: each byte is itself or part of an escape.
     out.resize(stored.size());
@@ -252,12 +260,12 @@ void ClassifyMimePart(GMimeObject* /*parent*/, GMimeObject* part, void* data) {
   if (GMIME_IS_PART(part)) (isInline ? lists->inlineParts : lists->attachmentParts).push_back(RefGObject(part));
 }
 
-std::vector<unsigned char> GetDecodedContent(GMimeObject* part) {
+std::vector<unsigned char> GetDecodedContent(GMimeObject* part, bool* cut) {
   if (!part || !GMIME_IS_PART(part)) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
   std::vector<unsigned char> bytes;
-  if (DecodeStoredContent(content, bytes)) return bytes;
+  if (DecodeStoredContent(content, bytes, cut)) return bytes;
   GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, mem.get());
   return StreamBytes(mem.get());
@@ -266,11 +274,11 @@ std::vector<unsigned char> GetDecodedContent(GMimeObject* part) {
 namespace {
 
 // The part's content with its transfer encoding undone; false when it has none.
-bool PartText(GMimeObject* part, std::string& text) {
+bool PartText(GMimeObject* part, std::string& text, TextPartNotes* notes) {
   if (!part || !GMIME_IS_PART(part)) return false;
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return false;
-  if (!DecodeStoredContent(content, text)) {
+  if (!DecodeStoredContent(content, text, notes ? &notes->base64Cut : nullptr, notes ? &notes->notBase64 : nullptr)) {
     GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
     g_mime_data_wrapper_write_to_stream(content, mem.get());
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
@@ -280,14 +288,14 @@ bool PartText(GMimeObject* part, std::string& text) {
 }
 
 // The part's text (PartText) in its charset as UTF-8.
-std::string PartTextAsUTF8(std::string text, const std::string& charset, bool crlf, bool* unknownCharset) {
+std::string PartTextAsUTF8(std::string text, const std::string& charset, bool crlf, TextPartNotes* notes) {
   // Through the lookup header text uses (convert/HeaderText.h), so a label reads the same in a
   // subject and in a body. A label nothing knows keeps the bytes, as windows-1252 text.
   if (!EqualsIgnoreCase(charset, "utf-8")) {
     std::string utf8;
     if (!CharsetTextToUTF8(charset, text, utf8)) {
       utf8 = CorvaneStringUtilities::Windows1252ToUTF8(text);
-      if (unknownCharset) *unknownCharset = true;
+      if (notes) notes->unknownCharset = true;
     }
     text = std::move(utf8);
   }
@@ -297,10 +305,10 @@ std::string PartTextAsUTF8(std::string text, const std::string& charset, bool cr
 
 }  // namespace
 
-std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf, bool* unknownCharset) {
+std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf, TextPartNotes* notes) {
   std::string text;
-  if (!PartText(part, text)) return {};
-  return PartTextAsUTF8(std::move(text), TextCharsetOf(part), crlf, unknownCharset);
+  if (!PartText(part, text, notes)) return {};
+  return PartTextAsUTF8(std::move(text), TextCharsetOf(part), crlf, notes);
 }
 
 namespace {
@@ -322,6 +330,7 @@ struct StoredTextReader {
   GMimeStream* stream = nullptr;
   bool stored = false;
   bool base64 = false;
+  bool cut = false;  // the base64 text ended in an unfinished group
   int state = 0;
   guint32 save = 0;
   // Stored bytes, read into uncleared memory: every read fills what is decoded.
@@ -343,6 +352,19 @@ struct StoredTextReader {
     }
     for (;;) {
       const ssize_t got = ReadToEnd(stream, reinterpret_cast<char*>(raw.get()), rawSize);
+      if (got == 0 && base64 && (state == 2 || state == 3)) {
+        // Cut short: the whole bytes of the last group are kept, as DecodeBase64 keeps them.
+        size_t n = 0;
+        if (state == 2) buffer[n++] = static_cast<char>(save >> 4);
+        if (state == 3) {
+          buffer[n++] = static_cast<char>(save >> 10);
+          buffer[n++] = static_cast<char>(save >> 2);
+        }
+        state = 0;
+        cut = true;
+        return static_cast<long long>(n);
+      }
+      if (got == 0 && base64 && state == 1) cut = true;
       if (got <= 0) return static_cast<long long>(got);
       auto* into = reinterpret_cast<unsigned char*>(buffer);
       const size_t n =
@@ -359,16 +381,29 @@ constexpr size_t kTextMadeLaterFrom = 8 * 1024 * 1024;
 
 }  // namespace
 
-void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out, bool* unknownCharset) {
+void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out, TextPartNotes* notes) {
+  bool* nulReplaced = notes ? &notes->nulReplaced : nullptr;
   GMimeDataWrapper* content =
       part && GMIME_IS_PART(part) ? g_mime_part_get_content(GMIME_PART(part)) : nullptr;
   GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
   const GMimeContentEncoding encoding =
       content ? g_mime_data_wrapper_get_encoding(content) : GMIME_CONTENT_ENCODING_DEFAULT;
-  const bool base64 = encoding == GMIME_CONTENT_ENCODING_BASE64;
+  bool base64 = encoding == GMIME_CONTENT_ENCODING_BASE64;
   const bool quoted = encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
-  const bool stored = encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
-                      encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY;
+  bool stored = encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
+                encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY;
+  if (stream && base64 && notes) {
+    // Text said to be base64 that plainly is not is read as it is stored.
+    char sample[4096];
+    if (g_mime_stream_reset(stream) != -1) {
+      const ssize_t got = ReadToEnd(stream, sample, sizeof sample);
+      if (got >= 0 && !LooksLikeBase64(sample, static_cast<size_t>(got))) {
+        notes->notBase64 = true;
+        base64 = false;
+        stored = true;
+      }
+    }
+  }
   // A UTF-8 text is the stored bytes with their transfer encoding undone: GetTextPartAsUTF8
   // changes them only by its line ends. The decoders keep their state between chunks, as
   // GMime's own filters do.
@@ -380,18 +415,21 @@ void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out
     reader->base64 = base64;
     auto rewind = [reader] { return reader->Rewind(); };
     auto read = [reader](char* buffer, size_t size) { return reader->Read(buffer, size); };
-    if (LenientUTF8ToUTF16LELater(rewind, read, crlf, kTextMadeLaterFrom, out)) return;
+    if (LenientUTF8ToUTF16LELater(rewind, read, crlf, kTextMadeLaterFrom, out, nulReplaced)) {
+      if (notes && reader->cut) notes->base64Cut = true;
+      return;
+    }
     // A stream that cannot be read twice alike is read the general way.
   }
   std::string text;
-  if (!PartText(part, text)) {
+  if (!PartText(part, text, notes)) {
     out = cvpst::utf16le_text{};
     return;
   }
   // A charset ICU reads goes to UTF-16 once, not through UTF-8 and back.
   const std::string charset = TextCharsetOf(part);
-  if (!EqualsIgnoreCase(charset, "utf-8") && CharsetTextToUTF16LE(charset, text, crlf, out)) return;
-  out = LenientUTF8ToUTF16LE(PartTextAsUTF8(std::move(text), charset, crlf, unknownCharset));
+  if (!EqualsIgnoreCase(charset, "utf-8") && CharsetTextToUTF16LE(charset, text, crlf, out, nulReplaced)) return;
+  out = LenientUTF8ToUTF16LE(PartTextAsUTF8(std::move(text), charset, crlf, notes), nulReplaced);
 }
 
 std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part) {

@@ -1,8 +1,10 @@
 #include "convert/PSTHeaderSynthesis.h"
 
+#include <cctype>
 #include <ostream>
 #include <vector>
 
+#include "convert/HeaderText.h"
 #include "convert/MBOXQuoting.h"
 #include "convert/MailTextCodecs.h"
 #include "convert/PSTMessageToMIMEConverter.h"
@@ -55,6 +57,37 @@ bool IsHeaderFieldStart(std::string_view line) {
   return false;
 }
 
+std::string StoredReportType(const std::string& headers) {
+  // The Content-Type field of the block, unfolded.
+  std::string value;
+  bool inField = false;
+  std::string_view text(headers);
+  while (!text.empty()) {
+    const size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (inField && IsBlank(line.front())) {
+      value += line;
+      continue;
+    }
+    if (inField) break;
+    if (StartsWithIgnoreCase(line, "Content-Type:")) {
+      inField = true;
+      value = std::string(line.substr(13));
+    }
+  }
+  const size_t start = value.find_first_not_of(" \t");
+  if (start == std::string::npos || !StartsWithIgnoreCase(std::string_view(value).substr(start), "multipart/report"))
+    return {};
+  std::string type;
+  if (!FindHeaderParameter(value, "report-type", type) || type.empty()) return {};
+  for (char c : type)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return {};
+  return type;
+}
+
 bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out, const std::string& headers) {
   std::vector<std::string_view> lines;
   std::string_view text(headers);
@@ -65,7 +98,7 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) lines.push_back(line);
   }
-  bool seenFrom = false, seenDate = false, seenVersion = false, skipping = false;
+  bool seenFrom = false, seenVersion = false, skipping = false;
   std::string kept;
   const char* nl = converter.Newline();
   for (std::string_view line : lines) {
@@ -75,7 +108,6 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
       continue;
     }
     if (StartsWithIgnoreCase(line, "From")) seenFrom = true;
-    if (StartsWithIgnoreCase(line, "Date")) seenDate = true;
     if (!continuation && StartsWithIgnoreCase(line, "Content-")) {
       skipping = true;
       continue;
@@ -98,7 +130,9 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
     for (char c : line) kept += c == '\r' ? ' ' : c;
     kept += nl;
   }
-  if (!seenFrom || !seenDate) return false;
+  // A block without Date is kept as it is (mail is sent without one): a Date made up here
+  // would give the message the time of some later step, and lose the stored fields.
+  if (!seenFrom) return false;
   if (!seenVersion) {
     // The parts that follow are MIME; readers need the version field to treat them so.
     kept += "MIME-Version: 1.0";
@@ -223,11 +257,10 @@ void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::os
   }
   if (!line.empty()) out << line << nl;
 
+  // Only the time the message was sent is its date: a message without one is written without
+  // a Date (the last-modification time is when the file was written, not when mail was sent).
   std::int64_t t = 0;
-  if (bag.prop_exists(cvpst::pr_client_submit_time))
-    t = cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time);
-  else if (bag.prop_exists(cvpst::pr_last_modification_time))
-    t = cvpst::read_time_t_prop(bag, cvpst::pr_last_modification_time);
+  if (bag.prop_exists(cvpst::pr_client_submit_time)) t = cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time);
   if (t != 0) {
     std::string date = FormatRFC822Date(&t, nullptr);
     out << "Date: " << date << nl << "Delivery-Date: " << date << nl

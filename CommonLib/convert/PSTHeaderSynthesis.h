@@ -19,8 +19,14 @@ bool IsHeaderFieldStart(std::string_view line);
 
 // Writes the stored header block (UTF-8) without its Content-* fields, each line ended by the
 // converter's newline, and answers true; writes nothing and answers false when the block has
-// no From or no Date field. A block without MIME-Version gets "MIME-Version: 1.0".
+// no From field. A block without MIME-Version gets "MIME-Version: 1.0"; one without Date gets
+// none.
 bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out, const std::string& headers);
+
+// The report type ("delivery-status", "disposition-notification", ...) when the stored header
+// block's Content-Type is multipart/report, so that the report is written as one again; empty
+// otherwise, and for a type that is no plain token.
+std::string StoredReportType(const std::string& headers);
 
 // Builds the block from the message's properties; always writes Message-ID and MIME-Version.
 void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out,

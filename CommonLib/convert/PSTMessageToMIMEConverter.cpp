@@ -435,7 +435,15 @@ void PSTMessageToMIMEConverter::WriteMultipartSkeleton(std::ostream& out,
     out << "Content-Type: multipart/" << type << ";" << nl << " boundary=\"" << Boundary(state) << "\"" << nl;
   };
   if (flags_ & kOtherAttachments) {
-    contentType("mixed", kStateMixed);
+    // A report (delivery report, read receipt) stays one: its stored type says so.
+    std::string reportType;
+    if (cvpst::prop_tag tag = FindTag(message->get_property_bag(), kTransportHeadersId))
+      reportType = StoredReportType(UTF8(cvpst::read_prop<std::wstring>(message->get_property_bag(), tag)));
+    if (!reportType.empty())
+      out << "Content-Type: multipart/report; report-type=" << reportType << ";" << nl << " boundary=\""
+          << Boundary(kStateMixed) << "\"" << nl;
+    else
+      contentType("mixed", kStateMixed);
     out << nl;
     state_ = kStateMixed;
   } else if (flags_ & kInlineAttachments) {
@@ -603,7 +611,8 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
                                 EqualsIgnoreCase(type, "message/global-delivery-status") ||
                                 EqualsIgnoreCase(type, "message/disposition-notification") ||
                                 EqualsIgnoreCase(type, "message/global-disposition-notification") ||
-                                EqualsIgnoreCase(type, "message/feedback-report");
+                                EqualsIgnoreCase(type, "message/feedback-report") ||
+                                EqualsIgnoreCase(type, "message/global-headers");
     std::vector<unsigned char> statusText;
     if (reportFields && dataTag != 0) statusText = ab.get_value_variable(dataTag);
     // Other message and multipart types may not be base64-encoded, so such stored data goes as bytes.

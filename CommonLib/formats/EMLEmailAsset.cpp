@@ -51,8 +51,10 @@ bool EMLEmailAsset::WriteMBOXEntry(std::ostream& out) {
 
 bool EMLEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
   if (readFailed_ || !out) return false;
-  if (data_->empty()) return true;
-  return out->WriteLocked(data_->data(), data_->size()) == data_->size();
+  const std::size_t envelope = EnvelopeLineLength(reinterpret_cast<const char*>(data_->data()), data_->size());
+  const std::size_t size = data_->size() - envelope;
+  if (size == 0) return true;
+  return out->WriteLocked(data_->data() + envelope, size) == size;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -13,14 +13,29 @@ ByteVectorPtr CopyBytes(std::string_view bytes) {
   return std::make_shared<ByteVector>(bytes.begin(), bytes.end());
 }
 
+// The bytes of the entry's first line when it is the quoted envelope line of the message (an
+// envelope line an earlier export kept as the message's first line): one '>' and the line.
+std::size_t QuotedEnvelopeLength(const ByteVectorPtr& entry) {
+  const char* const text = reinterpret_cast<const char*>(entry->data());
+  if (entry->empty() || text[0] != '>') return 0;
+  const std::size_t line = EnvelopeLineLength(text + 1, entry->size() - 1);
+  return line ? line + 1 : 0;
+}
+
 // The message as it was mailed: one '>' taken from each quoted "From " line, every other byte
-// kept. The entry itself when it holds no such line.
+// kept, and the envelope line at its start left out. The entry itself when it holds no such
+// line.
 ByteVectorPtr UnquotedBytes(const ByteVectorPtr& entry) {
   const char* const text = reinterpret_cast<const char*>(entry->data());
   const std::size_t length = entry->size();
   ByteVectorPtr out;
-  std::size_t copied = 0;
-  for (std::size_t start = 0; start < length;) {
+  const std::size_t envelope = QuotedEnvelopeLength(entry);
+  std::size_t copied = envelope;
+  if (envelope) {
+    out = std::make_shared<ByteVector>();
+    out->reserve(length);
+  }
+  for (std::size_t start = envelope; start < length;) {
     const char* lf = static_cast<const char*>(std::memchr(text + start, '\n', length - start));
     const std::size_t end = lf ? static_cast<std::size_t>(lf - text) : length;
     if (IsQuotedFromLine(text + start, end - start)) {
@@ -65,17 +80,21 @@ std::wstring MBOXEmailAsset::GetLogName() {
 }
 
 bool MBOXEmailAsset::WriteMBOXEntry(std::ostream& out) {
-  const char* begin = reinterpret_cast<const char*>(entry_->data());
+  const std::size_t envelope = QuotedEnvelopeLength(entry_);
+  const char* begin = reinterpret_cast<const char*>(entry_->data()) + envelope;
+  const std::size_t size = entry_->size() - envelope;
   out << separator_ << '\n';
-  WriteSynthesizedReceivedForText(begin, begin + entry_->size(), out);
-  out.write(begin, static_cast<std::streamsize>(entry_->size()));
+  WriteSynthesizedReceivedForText(begin, begin + size, out);
+  out.write(begin, static_cast<std::streamsize>(size));
   out << '\n';
   return static_cast<bool>(out);
 }
 
 bool MBOXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
   if (!out) return false;
-  return CopyMBOXMessageUnquoted(reinterpret_cast<const char*>(entry_->data()), entry_->size(), out);
+  const std::size_t envelope = QuotedEnvelopeLength(entry_);
+  return CopyMBOXMessageUnquoted(reinterpret_cast<const char*>(entry_->data()) + envelope, entry_->size() - envelope,
+                                 out);
 }
 
 }  // namespace CorvaneMIMEEngineCommon

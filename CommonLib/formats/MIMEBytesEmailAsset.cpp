@@ -103,8 +103,8 @@ void MIMEBytesEmailAssetBase::ParseAndSummarize() {
     if (MessageDate(GMIME_OBJECT(msg), seconds)) messageTime_ = seconds;
   }
   const std::wstring wideSubject = msg ? DecodedHeaderText(GMIME_OBJECT(msg), "Subject") : std::wstring();
-  const char* messageId = msg ? g_mime_message_get_message_id(msg) : nullptr;
-  itemId_ = messageId ? messageId : "";
+  itemId_.clear();
+  if (msg) MessageIdText(GMIME_OBJECT(msg), itemId_);
   // A message without a date shows the date of Unix time 0.
   const std::string date = FormatRFC822Date(&messageTime_, nullptr);
   previewText_ = MailPreviewText(from, UTF8ToWString(date), wideSubject);

@@ -150,9 +150,15 @@ TEST_F(MBOXQuoting, MessageOfLFLinesIsQuotedByThePlainRule) {
     // "From " lines at every place in a run of short lines.
     texts.push_back(std::string(length, 'x') + "\nFrom a\n>From b\nFrom");
   }
-  for (const std::string& text : texts) {
+  for (const std::string& message : texts) {
     std::ostringstream os;
-    WriteMessageToMBOX(reinterpret_cast<const unsigned char*>(text.data()), text.size(), std::string(), os);
+    WriteMessageToMBOX(reinterpret_cast<const unsigned char*>(message.data()), message.size(), std::string(), os);
+    // A first line "From ..." that is no "From :" field is the envelope line, left out.
+    std::string text = message;
+    const std::string first = text.substr(0, text.find('\n'));
+    const std::size_t afterFrom = first.find_first_not_of(' ', 4);
+    if (first.rfind("From ", 0) == 0 && (afterFrom == std::string::npos || first[afterFrom] != ':'))
+      text.erase(0, first.size() + 1);
     const std::string expected = ReferenceQuote(text) + (!text.empty() && text.back() == '\n' ? "\n" : "");
     ASSERT_EQ(os.str(), expected) << text;
   }
@@ -269,7 +275,12 @@ TEST_F(MBOXQuoting, WriteMessageToMBOXLineEnds) {
       {"A: 1\rB: 2\r\rFrom x\r", "A: 1\nB: 2\n\n>From x\n"},
       {"A: 1\n\nFrom \n>From \nFrom\n From x\n", "A: 1\n\n>From \n>>From \nFrom\n From x\n"},
       {"A: 1\n\nFrom x", "A: 1\n\n>From x"},
-      {"From a\nFrom b\n\n\n", ">From a\n>From b\n\n\n"},
+      // The envelope line a message begins with is left out; a "From " line after it is text.
+      {"From a\nFrom b\n\n\n", ">From b\n\n\n"},
+      {"From ann@example.org Mon Dec  7 10:00:00 2026\r\nA: 1\r\n\r\nFrom x\r\n", "A: 1\n\n>From x\n"},
+      {"From ann@example.org Mon Dec  7 10:00:00 2026\rA: 1\r\rb\r", "A: 1\n\nb\n"},
+      // The obsolete form of the From field is a field, and kept.
+      {"From  : Ann <ann@example.org>\nA: 1\n\nb", ">From  : Ann <ann@example.org>\nA: 1\n\nb"},
       // "From " inside a line, after other bytes than '>', twice in a line, at the very end.
       {"A: 1\n\nx>From a\n>>>From b\nFrom From c\n>x From d\n> From e\n>From",
        "A: 1\n\nx>From a\n>>>>From b\n>From From c\n>x From d\n> From e\n>From"},
@@ -294,6 +305,30 @@ TEST_F(MBOXQuoting, WriteMessageToMBOXLineEnds) {
   EXPECT_EQ(MBOX(spf, parsed.get()), DateLine(1420106400) +
                                          "Received-SPF: pass\nDate: Thu, 01 Jan 2015 10:00:00 +0000\n\n>From a\n"
                                          ">>From b\nFrom");
+}
+
+TEST_F(MBOXQuoting, EnvelopeLineLength) {
+  struct Case {
+    std::string text;
+    bool atEnd;
+    std::size_t length;
+  } cases[] = {
+      {"From ann@example.org Mon Dec  7 10:00:00 2026\nFrom: Ann\n", true, 46},
+      {"From ann@example.org Mon Dec  7 10:00:00 2026\r\nFrom: Ann\r\n", true, 47},
+      {"From a\rFrom: Ann\r", true, 7},
+      {"From a", true, 6},
+      {"From a", false, 0},  // its line end may come with the next bytes
+      {"From \n", true, 6},
+      {"From: Ann\n", true, 0},
+      {"From  : Ann\n", true, 0},
+      {"From \t:Ann\n", true, 0},
+      {">From a\n", true, 0},
+      {" From a\n", true, 0},
+      {"from a\n", true, 0},
+      {"Fro", true, 0},
+      {"", true, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EnvelopeLineLength(c.text.data(), c.text.size(), c.atEnd), c.length) << c.text;
 }
 
 TEST_F(MBOXQuoting, SynthesizedDateIsEnglishWhateverTheLocale) {

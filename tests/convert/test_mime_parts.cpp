@@ -143,13 +143,46 @@ std::string Base64Of(const std::string& data) {
 
 }  // namespace
 
+// Base64 cut short keeps the whole bytes of its last group and says it was cut.
+TEST(Base64Decoding, CutShortKeepsWholeBytes) {
+  const struct {
+    std::string text;
+    std::string bytes;
+    bool cut;
+  } cases[] = {
+      {"QUJD", "ABC", false},     {"QUJDRA==", "ABCD", false}, {"QUJDRA", "ABCD", true},
+      {"QUJDREU", "ABCDE", true}, {"QUJDR", "ABC", true},      {"QUJDRA\r\n", "ABCD", true},
+      {"QUI=RA==", "AB", false},  {"", "", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> out(c.text.size() / 4 * 3 + 3);
+    bool cut = false;
+    out.resize(DecodeBase64(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size(), out.data(), &cut));
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes) << c.text;
+    EXPECT_EQ(cut, c.cut) << c.text;
+  }
+}
+
+TEST(Base64Decoding, TextThatIsPlainlyNotBase64) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"SGVsbG8=\r\nV29ybGQ=\r\n", true},
+      {"SGVs bG8=\n", false},                       // a blank inside
+      {"Hello Bob,\nthis is text.\n", false},
+      {"QUJD\nQUJD\nnot base64!\n", true},          // damage here and there
+      {"not base64!\nno way\nQUJD\n", false},
+      {std::string(5000, 'A') + "\nnot base64 at all\n", true},  // only the first 4 KiB count
+  };
+  for (const auto& [text, base64] : cases) EXPECT_EQ(LooksLikeBase64(text.data(), text.size()), base64) << text;
+}
+
 TEST(Base64Decoding, TrickyInputsDecodeAsGMimeDoes) {
   const std::string cases[] = {
       "",
       "QUJD",
       "QUJDRA==",
       "QUJDRA=",
-      "QUJDRA",       // no padding: the unfinished group is dropped
+      "QUJDRA",       // no padding: cut short, the whole byte of the unfinished group kept
       "QUJDREU",      // three characters of a group, no padding
       "QUJDR",        // one character left over
       "QUJD=QUJD",    // '=' in the middle ends the data
@@ -486,10 +519,9 @@ TEST(PlainHeaderBlock, FieldsGiveWhatTheParsedMessageGives) {
     EXPECT_EQ(MessageDate(fields, fromFields), MessageDate(message, fromMessage));
     EXPECT_EQ(fromFields, fromMessage);
     EXPECT_EQ(MessageSenderText(fields), MessageSenderText(message));
-    std::string id;
-    const char* messageId = g_mime_message_get_message_id(leaf.message.get());
-    EXPECT_EQ(MessageIdText(fields, id), messageId != nullptr);
-    EXPECT_EQ(id, messageId ? messageId : "");
+    std::string id, idOfMessage;
+    EXPECT_EQ(MessageIdText(fields, id), MessageIdText(message, idOfMessage));
+    EXPECT_EQ(id, idOfMessage);
     EXPECT_EQ(SynthesizedReceivedLine(fields), SynthesizedReceivedLine(leaf.message.get()));
   }
 

@@ -86,17 +86,21 @@ TEST(OneOffEntryId, FlatEntryListPadsEachEntryToFourBytes) {
   EXPECT_EQ(BuildFlatEntryList({}), std::vector<unsigned char>(8, 0));
 }
 
-TEST(Addresses, GroupsGiveTheirMembersAndEmptyGroupsTheirText) {
+TEST(Addresses, GroupsGiveTheirMembersAndEmptyGroupsNobody) {
   auto pairs = ParseAddressList("Team: Ann <ann@x.org>, bo@y.org;, carl@z.org");
   ASSERT_EQ(pairs.size(), 3u);
   EXPECT_EQ(pairs[0], AddressPair(L"Ann", L"ann@x.org"));
   EXPECT_EQ(pairs[1], AddressPair(L"", L"bo@y.org"));
   EXPECT_EQ(pairs[2].second, L"carl@z.org");
-  auto empty = ParseAddressList("Undisclosed recipients:;");
-  ASSERT_EQ(empty.size(), 1u);
-  EXPECT_EQ(empty[0].first, L"Undisclosed recipients");
-  EXPECT_NE(empty[0].second.find(L"Undisclosed recipients:"), std::wstring::npos);
+  EXPECT_TRUE(ParseAddressList("Undisclosed recipients:;").empty());
   EXPECT_TRUE(ParseAddressList("").empty());
+}
+
+TEST(Addresses, CommentsAloneAreBlanks) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true}, {" \t\r\n", true}, {"(none)", true}, {" (a (nested) one) (two) ", true}, {"(a \\) b)", true},
+      {"(unclosed", false}, {"(c) a@x.org", false}, {"a@x.org (Ann)", false}, {"x", false}};
+  for (const auto& [text, blank] : cases) EXPECT_EQ(IsOnlyCommentsAndBlanks(text), blank) << text;
 }
 
 TEST(Addresses, NormalizeNameAndAddress) {
@@ -150,7 +154,9 @@ TEST(TextHelpers, LenientUTF8ToUTF16LEMatchesTheWideRoute) {
       {"beyond U+10FFFF", "\xf4\x90\x80\x80", {0xF4, 0, 0x90, 0, 0x80, 0, 0x80, 0}},
       {"cut sequence", "ab\xe2\x82", {'a', 0, 'b', 0, 0xE2, 0, 0x82, 0}},
       {"lone continuation", "\x80", {0x80, 0}},
-      {"NUL kept", std::string("a\0b", 3), {'a', 0, 0, 0, 'b', 0}},
+      // A NUL would end the text for readers that take it as a C string.
+      {"NUL as U+FFFD", std::string("a\0b", 3), {'a', 0, 0xFD, 0xFF, 'b', 0}},
+      {"NULs in a run of 40", std::string(19, 'x') + std::string(2, '\0') + std::string(19, 'y'), {}},
       {"one page less a byte", std::string(page / 2 - 1, 'x') + "\xff", {}},
       {"exactly one page", std::string(page / 2, 'x'), {}},
       {"one unit over", std::string(page / 2 + 1, 'x'), {}},
@@ -338,7 +344,7 @@ TEST_F(HeaderTable, PriorityImportanceAndStatus) {
 
 TEST_F(HeaderTable, SubjectsIdsDatesAndTransportHeaders) {
   auto m = pst.Convert(
-      "From: a@x.org\nSUBJECT: first\nSubject: =?ISO-8859-1?Q?Gr=FC=DFe?= =?UTF-8?B?4oKs?=\n"
+      "From: a@x.org\nSubject: =?ISO-8859-1?Q?Gr=FC=DFe?= =?UTF-8?B?4oKs?=\n"
       "Message-ID: <id1@x.org>\nDate: Tue, 01 Jun 2021 10:00:00 +0000\n"
       "Delivery-Date: Tue, 01 Jun 2021 09:00:00 +0000\nX-Other: 1\n\nbody\n");
   auto& bag = m->get_property_bag();
@@ -362,6 +368,50 @@ TEST_F(HeaderTable, SubjectsIdsDatesAndTransportHeaders) {
   EXPECT_NE(errors.Text().find("ERROR: MIME : Invalid date format : not a date"), std::string::npos);
 }
 
+// A field given twice is read from its first, as the log, the mbox separator and file names
+// read it (and as Python does): one subject, date and id for the message everywhere.
+TEST_F(HeaderTable, RepeatedFieldsAreReadFromTheFirst) {
+  auto m = pst.Convert(
+      "From: a@x.org\nSUBJECT: first\nMessage-ID: <id1@x.org>\nDate: Tue, 01 Jun 2021 10:00:00 +0000\n"
+      "Subject: second\nMessage-ID: <id2@x.org>\nDate: Wed, 02 Jun 2021 11:00:00 +0000\n"
+      "Delivery-Date: Tue, 01 Jun 2021 09:00:00 +0000\nDelivery-Date: Tue, 01 Jun 2021 08:00:00 +0000\n"
+      "Priority: urgent\nPriority: non-urgent\n\nbody\n");
+  auto& bag = m->get_property_bag();
+  EXPECT_EQ(Text(bag, cvpst::pr_subject), L"first");
+  EXPECT_EQ(Text(bag, cvpst::pr_internet_message_id), L"<id1@x.org>");
+  EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time), 1622541600);
+  EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_message_delivery_time), 1622538000);
+  EXPECT_EQ(bag.get_value_4(cvpst::pr_priority), 1u);
+  // An empty first Date is no date, whatever follows.
+  cvtest::CapturedErrors errors;
+  auto undated = pst.Convert(Message("Date: \nDate: Wed, 02 Jun 2021 11:00:00 +0000\n"));
+  EXPECT_FALSE(undated->get_property_bag().prop_exists(cvpst::pr_client_submit_time));
+  EXPECT_EQ(errors.Text(), "");
+}
+
+// An encoded word in a charset nothing knows stays as written and is warned, as a body in such a
+// charset is; known charsets and broken words of a known charset are not warned.
+TEST_F(HeaderTable, EncodedWordInAnUnknownCharsetIsWarned) {
+  const struct {
+    const char* subject;
+    std::wstring want;
+    bool warned;
+  } cases[] = {
+      {"=?x-unknown?q?caf=E9?= tea", L"=?x-unknown?q?caf=E9?= tea", true},
+      {"=?iso-8859-1?q?caf=E9?= tea", L"caf\u00e9 tea", false},
+      {"=?utf-8?b?!!!?= tea", L"=?utf-8?b?!!!?= tea", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    cvtest::CapturedErrors errors;
+    ConvertResult result = ConvertResult::kOK;
+    auto m = pst.Convert(std::string("From: a@x.org\nSubject: ") + c.subject + "\n\nbody\n", &result);
+    EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_subject), c.want);
+    EXPECT_EQ(result, c.warned ? ConvertResult::kWithProblems : ConvertResult::kOK);
+    EXPECT_EQ(errors.Text().find("charset nothing knows") != std::string::npos, c.warned) << errors.Text();
+  }
+}
+
 // The dates of the table are what decoding each Date field's text gives, whether or not the
 // reading GMime made while parsing is taken: lone fields in many forms, several fields, folded
 // and encoded ones, and ones that do not decode.
@@ -382,9 +432,10 @@ TEST_F(HeaderTable, DatesAreTheFieldsReading) {
       "Date: yesterday\n",
   };
   for (const std::string& line : dateLines) {
-    // What decoding the text of the last Date field gives (each one read sets the times).
-    const size_t last = line.rfind("Date:");
-    const std::string raw = line.substr(last + 5);
+    // What decoding the text of the first Date field gives (a repeated field is read from its
+    // first, as everywhere).
+    const size_t second = line.find("\nDate:");
+    const std::string raw = line.substr(5, second == std::string::npos ? std::string::npos : second + 1 - 5);
     char* unfolded = g_mime_utils_header_unfold(raw.c_str());
     const std::string value = DecodeHeaderText(unfolded);
     g_free(unfolded);
@@ -487,6 +538,15 @@ TEST_F(HeaderTable, RecipientFieldsAsMailProgramsWriteThem) {
       {"To: Joe Smith joe@x.org", {{L"Joe Smith joe@x.org", L"joe@x.org"}}, false},
       {"Cc: see below", {{L"see below", L"see below"}}, true},
       {"Bcc: undisclosed-recipients:;", {}, false},
+      // Comments are folding white space: alone, or after an empty group, they name nobody.
+      {"To: unlisted-recipients:; (no To-header on input)", {}, false},
+      {"Cc: (none)", {}, false},
+      {"Cc:(Empty list)(start)Hidden recipients  :(nobody(that I know))  ;", {}, false},
+      {"To:A Group(Some people)\n     :Chris Jones <c@(Chris's host.)public.example>,\n         joe@example.org,\n"
+       "  John <jdoe@one.test> (my dear friend); (the end of the group)",
+       {{L"Chris Jones", L"c@public.example"}, {L"joe@example.org", L"joe@example.org"}, {L"John", L"jdoe@one.test"}},
+       false},
+      {"To: ann@x.org (Ann Smith)", {{L"Ann Smith", L"ann@x.org"}}, false},
       {"To: Hal <=?utf-8?q?hal?=@x.org>", {{L"Hal", L"=?utf-8?q?hal?=@x.org"}}, false},
   };
   for (const auto& c : cases) {
@@ -509,6 +569,20 @@ TEST_F(HeaderTable, RecipientFieldsAsMailProgramsWriteThem) {
     else EXPECT_EQ(Text(m->get_property_bag(), tag), display);
     EXPECT_EQ(errors.Text().find("no address") != std::string::npos, c.unread);
     EXPECT_EQ(result, c.unread ? ConvertResult::kWithProblems : ConvertResult::kOK);
+  }
+}
+
+// A sender field of an empty group or of comments alone names nobody: no sender, no warning.
+TEST_F(HeaderTable, SenderFieldsThatNameNobody) {
+  for (const char* fields : {"From: (none)\nSender: undisclosed:;\n", "From: undisclosed-recipients:; (none)\n"}) {
+    SCOPED_TRACE(fields);
+    cvtest::CapturedErrors errors;
+    ConvertResult result = ConvertResult::kWithProblems;
+    auto m = pst.Convert(std::string(fields) + "To: b@x.org\nDelivered-To: (none)\nSubject: s\n\nbody\n", &result);
+    EXPECT_EQ(result, ConvertResult::kOK);
+    EXPECT_EQ(errors.Text(), "");
+    for (auto tag : {cvpst::pr_sent_representing_name, cvpst::pr_sender_name, cvpst::pr_received_by_name})
+      EXPECT_FALSE(m->get_property_bag().prop_exists(tag)) << std::hex << tag;
   }
 }
 
@@ -639,6 +713,99 @@ TEST_F(Bodies, CharsetsAndInvalidUTF8) {
   EXPECT_EQ(Text(broken->get_property_bag(), cvpst::pr_body), L"caf\u00e9\r\n");
   auto ascii = pst.Convert(Message("Content-Type: text/plain; charset=us-ascii\n", "na\xefve\n"));
   EXPECT_EQ(Text(ascii->get_property_bag(), cvpst::pr_body), L"na\u00efve\r\n");
+}
+
+// A NUL in a text body is U+FFFD in the PST (readers that take the body as a C string would end
+// it there), whichever way the text is read (UTF-8 straight, in a charset ICU reads, in the
+// windows-1252 family, as HTML), and warned; a UTF-16 body's zero bytes are no NUL.
+TEST_F(Bodies, NULInTextBecomesReplacementCharacterAndIsWarned) {
+  const struct {
+    const char* headers;
+    std::string body;
+    prop_tag tag;
+    std::wstring want;
+    bool warned;
+  } cases[] = {
+      {"Content-Type: text/plain; charset=utf-8\n", std::string("we have a lot of\0 text\n", 23), cvpst::pr_body,
+       std::wstring(L"we have a lot of\uFFFD text\r\n"), true},
+      {"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n", "YQBi\n", cvpst::pr_body,
+       L"a\uFFFDb", true},
+      {"Content-Type: text/plain; charset=koi8-r\n", std::string("a\0b\n", 4), cvpst::pr_body, L"a\uFFFDb\r\n", true},
+      {"Content-Type: text/plain; charset=iso-8859-1\n", std::string("a\0b\n", 4), cvpst::pr_body, L"a\uFFFDb\r\n", true},
+      {"Content-Type: text/plain; charset=utf-16le\n", std::string("a\0b\0", 4), cvpst::pr_body, L"ab", false},
+      {"Content-Type: text/plain; charset=utf-8\n", "no NUL here\n", cvpst::pr_body, L"no NUL here\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    cvtest::CapturedErrors errors;
+    ConvertResult result = ConvertResult::kOK;
+    auto m = pst.Convert(Message(c.headers, c.body), &result);
+    EXPECT_EQ(Text(m->get_property_bag(), c.tag), c.want);
+    EXPECT_EQ(result, c.warned ? ConvertResult::kWithProblems : ConvertResult::kOK);
+    EXPECT_EQ(errors.Text().find("NUL") != std::string::npos, c.warned) << errors.Text();
+  }
+  cvtest::CapturedErrors errors;
+  ConvertResult result = ConvertResult::kOK;
+  auto html = pst.Convert(Message("Content-Type: text/html; charset=utf-8\n", std::string("<p>a\0b</p>\n", 11)), &result);
+  const std::vector<unsigned char> stored = html->get_property_bag().get_value_variable(cvpst::pr_html);
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), "<p>a\xEF\xBF\xBD" "b</p>\n");
+  EXPECT_EQ(result, ConvertResult::kWithProblems);
+}
+
+// Base64 cut short (an attachment or a body whose last group lost its end) keeps the bytes it
+// holds, and the item is warned.
+TEST_F(Bodies, Base64CutShortKeepsItsBytesAndIsWarned) {
+  std::string data;
+  for (int i = 0; i < 524; ++i) data += static_cast<char>(i * 7 + 3);
+  std::string encoded = EncodeBase64(data.data(), data.size());
+  ASSERT_EQ(encoded.substr(encoded.size() - 1), "=");
+  encoded.pop_back();  // 524 bytes: two in the last group, cut before its padding
+  cvtest::CapturedErrors errors;
+  ConvertResult result = ConvertResult::kOK;
+  auto m = pst.Convert(Message("Content-Type: multipart/mixed; boundary=\"b\"\n",
+                               "--b\nContent-Type: text/plain\n\ntext\n--b\nContent-Type: application/octet-stream; "
+                               "name=\"a.bin\"\nContent-Transfer-Encoding: base64\n\n" + encoded + "\n--b--\n"),
+                       &result);
+  ASSERT_EQ(m->get_attachment_rows(), 1u);
+  const auto stored = m->make_attachment(0)->get_property_bag().get_value_variable(cvpst::pr_attach_data_bin);
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), data);
+  EXPECT_EQ(result, ConvertResult::kWithProblems);
+  EXPECT_NE(errors.Text().find("cut short"), std::string::npos) << errors.Text();
+
+  cvtest::CapturedErrors bodyErrors;
+  auto body = pst.Convert(Message("Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+                                  "SGVsbG8gd29ybGQ\n"),
+                          &result);
+  EXPECT_EQ(Text(body->get_property_bag(), cvpst::pr_body), L"Hello world");
+  EXPECT_EQ(result, ConvertResult::kWithProblems);
+  EXPECT_NE(bodyErrors.Text().find("cut short"), std::string::npos) << bodyErrors.Text();
+}
+
+// A text body said to be base64 that plainly is not is kept as it is (as Python keeps it), and
+// warned; base64 with damage here and there is still decoded.
+TEST_F(Bodies, TextThatIsNotBase64IsKeptAsItIs) {
+  const struct {
+    const char* headers;
+    std::string body;
+    std::wstring want;
+    bool warned;
+  } cases[] = {
+      {"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+       "Hello Bob,\nthis text was never encoded.\n", L"Hello Bob,\r\nthis text was never encoded.\r\n", true},
+      {"Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: base64\n", "Gr\xfc\xdf Gott!\n",
+       L"Gr\u00fc\u00df Gott!\r\n", true},
+      {"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+       "SGVsbG8gQm9iLAp0aGlzIHRl\neHQg!d2FzIGVuY29kZWQuCg==\n", L"Hello Bob,\r\nthis text was encoded.\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    cvtest::CapturedErrors errors;
+    ConvertResult result = ConvertResult::kOK;
+    auto m = pst.Convert(Message(c.headers, c.body), &result);
+    EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_body), c.want);
+    EXPECT_EQ(result, c.warned ? ConvertResult::kWithProblems : ConvertResult::kOK);
+    EXPECT_EQ(errors.Text().find("is not") != std::string::npos, c.warned) << errors.Text();
+  }
 }
 
 TEST_F(Bodies, AttachmentsInlinePartsAndContentIds) {

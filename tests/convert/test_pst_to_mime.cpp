@@ -36,10 +36,18 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// No Date field, so the stored header block is declined and the headers are built.
+// A message without a Date field (its stored header block is written without one).
 const char* kNoDate =
     "From: Ann <ann@example.org>\r\nTo: Bob <bob@example.org>, carl@example.org\r\nCc: \"D, E\" <de@example.org>\r\n"
     "Subject: plain\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello\r\nFrom here on\r\n";
+
+// A message converted from kNoDate whose stored header block is empty, so the header block is
+// built from its properties.
+std::shared_ptr<cvpst::message> WithoutStoredHeader(mimetest::PSTTarget& target) {
+  auto m = target.Convert(kNoDate);
+  cvpst::write_empty_prop(m->get_property_bag(), cvpst::pr_transport_message_headers);
+  return m;
+}
 
 }  // namespace
 
@@ -68,7 +76,10 @@ TEST(TransportHeaders, FilteredOrDeclined) {
        "MIME-Version: 1.0 (Mac)\r\nnot a field line\r\n--b\r\nX-After: no\r\n",
        &eml, true, "From: a\r\nDate: d\r\nSubject: s\r\nX-Mailer: m\r\nMIME-Version: 1.0\r\n"},
       {"From: a\r\nDate: d\r\nX-Odd: a\rb\r\n", &eml, true, "From: a\r\nDate: d\r\nX-Odd: a b\r\nMIME-Version: 1.0\r\n"},
-      {"From: a\r\nSubject: s\r\n", &eml, false, ""},
+      // A block without Date is kept without one; the envelope line of a stored block is no field.
+      {"From: a\r\nSubject: s\r\n", &eml, true, "From: a\r\nSubject: s\r\nMIME-Version: 1.0\r\n"},
+      {"From a@b.c Mon Dec  7 10:00:00 2026\r\nFrom: a\r\nSubject: s\r\n", &lf, true,
+       "From: a\nSubject: s\nMIME-Version: 1.0\n"},
       {"Date: d\r\nSubject: s\r\n", &eml, false, ""},
       // A stored line beginning "From " (the obsolete "From  :" form) is quoted in an mbox
       // entry, where it would start a message of its own; a message file keeps it as it is.
@@ -86,7 +97,7 @@ TEST(TransportHeaders, FilteredOrDeclined) {
 
 TEST(SynthesizedHeaders, FromSenderReplyToPriorityAndSubject) {
   mimetest::PSTTarget target;
-  auto m = target.Convert(kNoDate);
+  auto m = WithoutStoredHeader(target);
   auto& bag = m->get_property_bag();
   cvpst::write_string_prop(bag, cvpst::pr_subject, L"\u0001\u0002Re: hi\r\nBcc: evil@example.org");
   cvpst::write_string_prop(bag, cvpst::pr_reply_recipient_names, L"A;B");
@@ -279,13 +290,66 @@ TEST(SynthesizedHeaders, ReturnPathInOnePairOfBrackets) {
       {L"", nullptr},
   };
   for (const auto& [stored, line] : cases) {
-    auto m = target.Convert(kNoDate);
+    auto m = WithoutStoredHeader(target);
     cvpst::write_string_prop(m->get_property_bag(), cvpst::pr_original_message_id, stored);
     text = Write(m);
     if (line)
       EXPECT_EQ(text.rfind(line, 0), 0u) << text;
     else
       EXPECT_EQ(text.find("Return-Path"), std::string::npos) << text;
+  }
+}
+
+// No header field takes the time of the export: a message without a Date keeps its stored
+// header block (Received lines and all) and gets no Date; one built from properties takes its
+// date from the submit time only, never the last-modification time.
+TEST(SynthesizedHeaders, NoDateIsMadeUp) {
+  mimetest::PSTTarget target;
+  auto kept = target.Convert("Received: from a by b; Mon, 07 Dec 2020 10:00:00 +0000\r\nX-Mailer: m\r\n" +
+                             std::string(kNoDate));
+  for (bool mbox : {false, true}) {
+    const std::string text = Write(kept, mbox);
+    const std::string nl = mbox ? "\n" : "\r\n";
+    EXPECT_NE(text.find("Received: from a by b; Mon, 07 Dec 2020 10:00:00 +0000" + nl + "X-Mailer: m" + nl), std::string::npos)
+        << text;
+    for (const char* field : {"\nDate:", "Delivery-Date:", "Synthesized"})
+      EXPECT_EQ(text.find(field), std::string::npos) << field << "\n" << text;
+  }
+  auto built = WithoutStoredHeader(target);
+  const long long modified = 1700000000;
+  cvpst::write_message_prop(built->get_property_bag(), nullptr, 0, cvpst::pr_last_modification_time, modified);
+  const std::string text = Write(built);
+  EXPECT_NE(text.find("From: \"Ann\" <ann@example.org>\r\n"), std::string::npos) << text;
+  for (const char* field : {"\nDate:", "Delivery-Date:", "Synthesized"})
+    EXPECT_EQ(text.find(field), std::string::npos) << field << "\n" << text;
+  cvpst::write_message_prop(built->get_property_bag(), nullptr, 0, cvpst::pr_client_submit_time, modified);
+  EXPECT_NE(Write(built).find("\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n"), std::string::npos) << Write(built);
+}
+
+// A report keeps its type where the stored header block holds it (as Outlook stores the whole
+// header): multipart/report with its report type, not multipart/mixed; other stored types, and
+// a report type that is no plain token, give multipart/mixed.
+TEST(MessageStructure, AStoredReportTypeIsKept) {
+  mimetest::PSTTarget target;
+  const std::string report =
+      "From: MAILER-DAEMON@example.org\r\nSubject: s\r\nDate: Mon, 07 Dec 2020 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/report; report-type=delivery-status; boundary=\"r\"\r\n\r\n--r\r\n"
+      "Content-Type: text/plain\r\n\r\nNot delivered.\r\n--r\r\nContent-Type: message/global-headers\r\n\r\n"
+      "Subject: x\r\n--r--\r\n";
+  const std::pair<std::wstring, std::string> cases[] = {
+      {L"From: a@x.org\r\nDate: d\r\nContent-Type: multipart/report;\r\n report-type=delivery-status;\r\n boundary=r\r\n",
+       "Content-Type: multipart/report; report-type=delivery-status;\r\n boundary="},
+      {L"From: a@x.org\r\nDate: d\r\nContent-Type: multipart/mixed; boundary=r\r\n", "Content-Type: multipart/mixed;\r\n"},
+      {L"From: a@x.org\r\nDate: d\r\nContent-Type: multipart/report; report-type=\"a b\"\r\n",
+       "Content-Type: multipart/mixed;\r\n"},
+  };
+  for (const auto& [stored, want] : cases) {
+    auto m = target.Convert(report);
+    cvpst::write_string_prop(m->get_property_bag(), cvpst::pr_transport_message_headers, stored);
+    const std::string text = Write(m);
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    // The returned header block is text under its own type.
+    EXPECT_NE(text.find("Content-Type: message/global-headers"), std::string::npos) << text;
   }
 }
 

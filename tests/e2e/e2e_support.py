@@ -75,3 +75,18 @@ def mime2pst_answers(dev, folder, pst, sources, env=None):
     r = subprocess.run([dev, "mime2pst", pst] + files, capture_output=True, env=env, timeout=600)
     return {os.path.basename(m.group(1))[:-4]: int(m.group(2))
             for m in re.finditer(r"(?m)^(.*) -> nid=0x[0-9a-f]+ result=(-?\d+)$", r.stdout.decode())}
+
+
+def applemail_library(folder, sources):
+    """An Apple Mail library (version 7, one account, one mailbox) holding each (name, raw
+    bytes, ...) source as a message file; answers the library's Mail folder."""
+    import applemail_cases
+    lib = applemail_cases.DBLibrary(folder, 7)
+    applemail_cases.write_accounts_db(os.path.join(lib.accounts_dir, "Accounts4.sqlite"), [
+        (1, applemail_cases.UUID_A, "Work", "work", applemail_cases.C["kInternetAccountsBundleId"], None)])
+    box = lib.add_mailbox("imap://%s/INBOX" % applemail_cases.UUID_A, "V7/%s/INBOX.mbox" % applemail_cases.UUID_A)
+    for number, source in enumerate(sources):
+        lib.add_message(box, mime=source[1], message_id="%s.%d@corvane.test" % (source[0], number),
+                        subject=source[0])
+    lib.write_db()
+    return lib.root

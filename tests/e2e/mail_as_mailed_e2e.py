@@ -15,8 +15,12 @@ Then signed messages whose signed text holds a line beginning "From " (S/MIME fr
 8bit and base64 text, with and without preamble; PGP/MIME from gpg) are put into an MBOX file:
 each verifies (openssl smime -verify, gpg --verify) after MBOX -> PST -> EML.
 
-Last, the table's MBOX export is exported again to MBOX and to a mailbox archive: the mbox files
+Then the table's MBOX export is exported again to MBOX and to a mailbox archive: the mbox files
 are byte-identical to it, apart from the separator time of the messages without a Date.
+
+Last, the table from EML files, an MBOX file and an Apple Mail library goes to MBOX, mailbox
+archive, .rge and EML: Python reads every header of every message written as it reads the
+source's (an envelope line the message began with is in none of them).
 """
 import email
 import os
@@ -29,7 +33,7 @@ from email import policy
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
-from e2e_support import check, mime2pst_answers, outcome  # noqa: E402
+from e2e_support import applemail_library, check, mime2pst_answers, outcome  # noqa: E402
 
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
 
@@ -101,6 +105,16 @@ CASES = [
     ("empty_group", msg("empty_group", plain("empty_group"), b"[empty_group]\r\n",
                         to="To: undisclosed-recipients:;\r\nCc: team: fay@example.org, gus@example.org;\r\n"),
      {"recipients": [("fay@example.org", "fay@example.org"), ("gus@example.org", "gus@example.org")]}),
+    # Comments are folding white space: alone, or after an empty group, they name nobody.
+    ("comments_only", msg("comments_only", plain("comments_only"), b"[comments_only]\r\n",
+                          to="To: unlisted-recipients:; (no To-header on input)\r\nCc: (none)\r\n"),
+     {"recipients": []}),
+    ("comments_a5", msg("comments_a5", plain("comments_a5"), b"[comments_a5]\r\n",
+                        to="To:A Group(Some people)\r\n     :Chris Jones <c@(Chris's host.)public.example>,\r\n"
+                           "         joe@example.org,\r\n  John <jdoe@one.test> (my dear friend); (the end of the group)\r\n"
+                           "Cc:(Empty list)(start)Hidden recipients  :(nobody(that I know))  ;\r\n"),
+     {"recipients": [("Chris Jones", "c@public.example"), ("joe@example.org", "joe@example.org"),
+                     ("John", "jdoe@one.test")]}),
     ("encoded_local", msg("encoded_local", plain("encoded_local"), b"[encoded_local]\r\n",
                           to="To: Hal <=?utf-8?q?hal?=@example.org>\r\n"),
      {"recipients": [("Hal", "=?utf-8?q?hal?=@example.org")]}),
@@ -124,6 +138,25 @@ CASES = [
     # A NUL in a subject does not cut it; boundaries past 70 characters or ending in blanks split.
     ("nul_subject", msg("nul_subject", "Subject: nul\0after nul_subject\r\nContent-Type: text/plain\r\n",
                         b"[nul_subject]\r\n"), {"subject": "nul\ufffdafter nul_subject"}),
+    # A NUL in a body would cut it for readers that end strings there: U+FFFD, and warned.
+    ("nul_body", msg("nul_body", plain("nul_body"), b"[nul_body] we have a lot of\0 things to say\r\nand more\r\n"),
+     {"warn": True, "text": "[nul_body] we have a lot of\ufffd things to say\nand more"}),
+    # Base64 cut short keeps the bytes it holds (524 here, as Python decodes them), warned.
+    ("base64_cut", msg("base64_cut", "Subject: base64_cut\r\nContent-Type: multipart/mixed; boundary=\"c\"\r\n",
+                       b"--c\r\nContent-Type: text/plain\r\n\r\n[base64_cut] See the file.\r\n--c\r\n"
+                       b"Content-Type: application/octet-stream; name=\"cut.bin\"\r\n"
+                       b"Content-Transfer-Encoding: base64\r\n\r\n"
+                       + __import__("base64").encodebytes(bytes(range(256)) * 2 + b"twelve bytes").replace(b"\n", b"\r\n")
+                       .rstrip(b"=\r\n") + b"\r\n--c--\r\n"),
+     {"warn": True, "same_payloads": ["cut.bin"]}),
+    # A text said to be base64 that plainly is not: kept as it is (as Python reads it), warned.
+    ("not_base64", msg("not_base64", "Subject: not_base64\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+                       "Content-Transfer-Encoding: base64\r\n",
+                       b"[not_base64] Dear Bob, this text was never encoded.\r\nRegards, Ann\r\n"),
+     {"warn": True, "text": "[not_base64] Dear Bob, this text was never encoded.\nRegards, Ann"}),
+    # An encoded word in a charset nothing knows stays as written, warned as such a body is.
+    ("unknown_word", msg("unknown_word", "Subject: =?x-unknown?q?caf=E9?= unknown_word\r\n"
+                         "Content-Type: text/plain\r\n", b"[unknown_word]\r\n"), {"warn": True}),
     ("boundary_long", msg("boundary_long", "Subject: boundary_long\r\nContent-Type: multipart/mixed; boundary=\"%s\"\r\n"
                           % ("L" * 90), b"--" + b"L" * 90 + b"\r\nContent-Type: text/plain\r\n\r\n[boundary_long] one\r\n--"
                           + b"L" * 90 + b"\r\nContent-Type: text/x-second; name=\"second.txt\"\r\n\r\ntwo\r\n--" + b"L" * 90
@@ -149,6 +182,14 @@ CASES = [
                      b"Content-Type: message/feedback-report\r\n\r\nFeedback-Type: abuse\r\nUser-Agent: t/1\r\n"
                      b"Version: 1\r\n--f--\r\n"),
      {"back_types": ["message/feedback-report"]}),
+    ("global_headers", msg("global_headers", "Subject: global_headers\r\nContent-Type: multipart/report; "
+                           "report-type=delivery-status; boundary=\"g\"\r\n",
+                           b"--g\r\nContent-Type: text/plain\r\n\r\n[global_headers] Not delivered.\r\n--g\r\n"
+                           b"Content-Type: message/global-delivery-status\r\n\r\nReporting-MTA: dns; mx.example.org\r\n"
+                           b"\r\nFinal-Recipient: rfc822; bob@example.org\r\nAction: failed\r\nStatus: 5.1.1\r\n--g\r\n"
+                           b"Content-Type: message/global-headers\r\n\r\nFrom: Ann <ann@example.org>\r\n"
+                           b"Subject: Gr\xc3\xbc\xc3\x9fe\r\n--g--\r\n"),
+     {"back_types": ["message/global-delivery-status", "message/global-headers"]}),
     ("base64_message", msg("base64_message", "Subject: base64_message\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
                            b"--m\r\nContent-Type: text/plain\r\n\r\n[base64_message] See the message.\r\n--m\r\n"
                            b"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n"
@@ -156,6 +197,27 @@ CASES = [
                                                              b"The inner text.\r\n").replace(b"\n", b"\r\n")
                            + b"--m--\r\n"),
      {"back_types": ["message/rfc822"], "embedded": "inner one"}),
+    # The envelope line a message file may begin with is no part of the message (in the mbox
+    # source it stands quoted, as earlier exports wrote it).
+    ("envelope_line", b"From ann@example.org Mon Dec  7 10:00:00 2026\r\n"
+     + msg("envelope_line", plain("envelope_line"), b"[envelope_line]\r\nFrom the start.\r\n"), {}),
+    # A message without Date keeps its stored header block on the way back out of the PST, and
+    # gets no Date nor any other field with the time of the export.
+    ("undated_received", msg("undated_received", plain("undated_received"), b"[undated_received]\r\n",
+                             head="Received: from mx.example.org by mail.example.org; Mon, 07 Dec 2020 10:00:00 +0000\r\n"
+                                  "Received: from a.example.org by mx.example.org; Mon, 07 Dec 2020 09:59:00 +0000\r\n"
+                                  "X-Mailer: Old Mailer 1.0\r\nDelivered-To: bob@example.org\r\n"
+                                  "From: Ann <ann@example.org>\r\nMessage-ID: <undated_received@example.org>\r\n"
+                                  "MIME-Version: 1.0\r\n"),
+     {"kept": ["Received", "X-Mailer", "Delivered-To"]}),
+    # A repeated Subject, Date and Message-ID: the first, everywhere (PST, log, file names).
+    ("repeated_fields", msg("repeated_fields", plain("repeated_fields", "Subject: second one\r\n"),
+                            b"[repeated_fields]\r\n",
+                            head="From: Ann <ann@example.org>\r\nDate: Tue, 01 Jun 2021 10:00:00 +0000\r\n"
+                                 "Message-ID: <repeated_fields@example.org>\r\n"
+                                 "Date: Wed, 02 Jun 2021 11:00:00 +0000\r\nMessage-ID: <second@example.org>\r\n"
+                                 "MIME-Version: 1.0\r\n"),
+     {"submitted": "Jun 01, 2021 10:00:00"}),
     ("date_empty_inside", msg("date_empty_inside", "Subject: date_empty_inside\r\n"
                               "Content-Type: multipart/mixed; boundary=\"b\"\r\n",
                               b"--b\r\nContent-Type: text/plain\r\n\r\n[date_empty_inside]\r\n--b\r\n"
@@ -328,10 +390,75 @@ def check_route(export, tmp, pst, tag, cases):
             if "embedded" in want:
                 inner = [part.get_payload(0) for part in back[0].walk() if part.get_content_type() == "message/rfc822"]
                 check([str(m["Subject"]) for m in inner] == [want["embedded"]], "%s: EML embeds %r" % (where, want["embedded"]))
+            for filename in want.get("same_payloads", []):
+                def payload(message):
+                    found = [p.get_payload(decode=True) for p in message.walk() if p.get_filename() == filename]
+                    return found[0] if found else None
+                check(payload(back[0]) is not None and payload(back[0]) == payload(src),
+                      "%s: EML's %s holds the bytes Python decodes (%s of %s)"
+                      % (where, filename, len(payload(back[0]) or b""), len(payload(src) or b"")))
+            for name_kept in want.get("kept", []):
+                check([str(v) for v in back[0].get_all(name_kept, [])] == [str(v) for v in src.get_all(name_kept, [])],
+                      "%s: EML keeps the %s fields (%r)" % (where, name_kept, back[0].get_all(name_kept)))
+            # No Date is made up, and none is lost.
+            check(("Date" in back[0]) == ("Date" in src), "%s: EML has a Date field as the source has (%r)"
+                  % (where, back[0]["Date"]))
             if not want.get("bare"):
                 subject = want.get("subject") or str(src["Subject"])
                 check(str(back[0]["Subject"]) == subject, "%s: EML's subject %r (%r)"
                       % (where, subject, str(back[0]["Subject"])))
+
+
+# ---------------------------------------------------------------------------------------------
+# The copy formats: every source kind into MBOX, mailbox archive, .rge and EML.
+
+COPY_FORMATS = ("mbox", "applemail", "rge", "eml")
+
+
+def written_messages(folder):
+    """The raw bytes of every message an export wrote: each .eml file, each entry of each mbox
+    file (Python's mailbox reading, which leaves ">From " quoting as it is)."""
+    import mailbox
+    found = []
+    for d, _, files in os.walk(folder):
+        for f in files:
+            path = os.path.join(d, f)
+            if f.endswith(".eml"):
+                found.append(open(path, "rb").read())
+            elif f.endswith(".mbox") or f == "mbox":
+                box = mailbox.mbox(path, create=False)
+                found.extend(box.get_bytes(key) for key in box.keys())
+                box.close()
+    return found
+
+
+def header_items(raw):
+    """Python's reading of the header: its values, or the raw values where its reading fails (the
+    A.5 example of RFC 5322 has a group its address classes do not take)."""
+    try:
+        return [(name, str(value)) for name, value in email.message_from_bytes(raw, policy=policy.default).items()]
+    except (AttributeError, ValueError, TypeError, IndexError):
+        return [(name, re.sub(r"\r?\n", "\n", value))
+                for name, value in email.message_from_bytes(raw, policy=policy.compat32).items()]
+
+
+def check_copies(export, tmp, sources, cases):
+    """Python reads every header of every message of each copy format as it reads the source's."""
+    for tag, source in sources.items():
+        for fmt in COPY_FORMATS:
+            where = "%s to %s" % (tag, fmt)
+            out = os.path.join(tmp, "copy-%s-%s" % (tag, fmt))
+            r = run([export, "--source", source, "--format", fmt, "--out", out, "--quiet"])
+            check(r.returncode == 0, "%s: exit %d %s" % (where, r.returncode, r.stderr[-300:]))
+            written = written_messages(summary_of(r.stdout).get("Output folder") or out)
+            check(len(written) == len(cases), "%s: %d messages (%d)" % (where, len(cases), len(written)))
+            for name, raw, _ in cases:
+                back = [w for w in written if marker(name).encode() in w]
+                if check(len(back) == 1, "%s %s: found once (%d)" % (where, name, len(back))):
+                    check(not back[0].startswith(b"From ") and not back[0].startswith(b">From "),
+                          "%s %s: no envelope line in the message %r" % (where, name, back[0][:60]))
+                    check(header_items(back[0]) == header_items(raw), "%s %s: Python reads the same header\n"
+                          "    want %r\n    got  %r" % (where, name, header_items(raw), header_items(back[0])))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -504,6 +631,8 @@ def main():
             f.write(mboxrd([raw for _, raw, _ in CASES]))
         check_route(export, tmp, by_export(export, tmp, box, "mbox", CASES), "mbox", CASES)
         check_mbox_again(export, tmp, pst_in(os.path.join(tmp, "mbox-pst")))
+        library = applemail_library(os.path.join(tmp, "applemail-source"), CASES)
+        check_copies(export, tmp, {"eml": emls, "mbox": box, "applemail": library}, CASES)
         check_signed_through_mbox(export, tmp)
     finally:
         if os.environ.get("MAIL_AS_MAILED_E2E_KEEP"):

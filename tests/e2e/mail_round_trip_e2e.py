@@ -118,7 +118,7 @@ CASES = {
         b"From  : John Doe <john@example.com>\nTo: sam@example.com\nSubject: An obsolete From field\n" + DATE +
         b"Message-ID: <from-space@corvane.test>\n\nThe sender is in the obsolete form.\n",
         None),
-    # No Date: the PST message's header block is made from its properties, addresses included.
+    # No Date: the PST message's stored header block comes back as it is, UTF-8 addresses included.
     "utf8_address": (
         "From: J\u00f6rg M\u00fcller <j\u00f6rg@b\u00fccher.example>\nTo: Zo\u00eb <zo\u00eb@caf\u00e9.example>\n"
         "Subject: A UTF-8 address\nMessage-ID: <utf8-address@corvane.test>\nMIME-Version: 1.0\n"

@@ -64,6 +64,32 @@ TEST(EMLEmailAsset, FromBytesWithFlags) {
   EXPECT_NE(placeholder->GetPreviewText().find(L"Subject : Missing"), std::wstring::npos);
 }
 
+// The envelope line an EML file may begin with belongs to the mailbox it was taken from: the
+// message written to MIME and to an mbox entry begins with its header.
+TEST(EMLEmailAsset, EnvelopeLineIsLeftOut) {
+  const std::string message = Message("Plan", "p@x", "From here\n");
+  for (const char* envelope : {"From s@corvane.test Tue Jan  2 10:00:00 2024\n", "From s@corvane.test Tue Jan  2 10:00:00 2024\r\n"}) {
+    auto asset = Mail(envelope + message, 0);
+    EXPECT_EQ(MIMEOf(asset), message);
+    std::ostringstream entry;
+    EXPECT_TRUE(asset->WriteMBOXEntry(entry));
+    EXPECT_EQ(entry.str().substr(entry.str().find('\n') + 1), Message("Plan", "p@x", ">From here\n") + "\n\n");
+    EXPECT_NE(asset->GetPreviewText().find(L"Subject : Plan"), std::wstring::npos);
+  }
+}
+
+// A repeated Subject, Date or Message-ID is read from its first field, as the PST message reads it.
+TEST(EMLEmailAsset, RepeatedFieldsAreReadFromTheFirst) {
+  auto asset = Mail("From: a@x.org\nSubject: first\nSubject: second\nMessage-ID: <a@x>\nMessage-ID: <b@x>\n"
+                    "Date: Tue, 02 Jan 2024 10:00:00 +0000\nDate: Wed, 03 Jan 2024 10:00:00 +0000\n\nbody\n",
+                    0);
+  EXPECT_EQ(asset->GetItemId(), "a@x");
+  EXPECT_EQ(asset->GetFileTitle(), L"first");
+  std::ostringstream entry;
+  EXPECT_TRUE(asset->WriteMBOXEntry(entry));
+  EXPECT_EQ(entry.str().rfind("From - Tue Jan 02 10:00:00 2024\n", 0), 0u) << entry.str();
+}
+
 TEST(EMLEmailAsset, UnreadableOrEmpty) {
   TempDir dir;
   EMLEmailAsset missing((dir / "none.eml").string());

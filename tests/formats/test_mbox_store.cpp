@@ -166,6 +166,23 @@ TEST(MBOXEmailAsset, WritesEntryMIMEAndSummary) {
   EXPECT_THROW(asset.ConvertToXML(), std::runtime_error);
 }
 
+// An entry whose message still begins with its envelope line (quoted, as an earlier export
+// wrote it) is read, written to MIME and written to an mbox entry without it.
+TEST(MBOXEmailAsset, QuotedEnvelopeLineIsLeftOut) {
+  const std::string message = Message("Plan", "p@x", ">From x\n");
+  MBOXEmailAsset asset(">From s@corvane.test Tue Jan  2 10:00:00 2024\n" + message);
+  EXPECT_EQ(std::string(asset.GetData()->begin(), asset.GetData()->end()), Message("Plan", "p@x", "From x\n"));
+  EXPECT_EQ(asset.GetItemId(), "p@x");
+  std::ostringstream entry;
+  EXPECT_TRUE(asset.WriteMBOXEntry(entry));
+  EXPECT_EQ(entry.str(), asset.GetSeparator() + "\n" + message + "\n");
+  const std::string mime = MIMEOf(std::make_shared<MBOXEmailAsset>(">From s@corvane.test Tue Jan  2 10:00:00 2024\n" + message));
+  EXPECT_EQ(mime.find("From: Sender"), 0u) << mime;
+  // A line quoted twice is the message's own ">From " line: kept.
+  MBOXEmailAsset twice(">>From s\n" + message);
+  EXPECT_EQ(std::string(twice.GetData()->begin(), twice.GetData()->end()), ">From s\n" + Message("Plan", "p@x", "From x\n"));
+}
+
 TEST(MBOXEmailAsset, WithoutDateOrMessage) {
   MBOXEmailAsset undated(Message("s", "id@x", "b\n", false));
   const int64_t zero = 0;

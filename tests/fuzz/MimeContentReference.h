@@ -75,6 +75,23 @@ inline bool ReadAsWindows1252(const char* charset) {
   return false;
 }
 
+// GMime's base64 decoding of the whole text in one step, with the whole bytes of a last group
+// cut short (two or three characters, no '=') kept, which GMime drops.
+inline std::string GMimeBase64(const std::string& text) {
+  std::string out(text.size() + 8, '\0');
+  int state = 0;
+  guint32 save = 0;
+  size_t n = g_mime_encoding_base64_decode_step(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                                reinterpret_cast<unsigned char*>(out.data()), &state, &save);
+  if (state == 2) out[n++] = static_cast<char>(save >> 4);
+  if (state == 3) {
+    out[n++] = static_cast<char>(save >> 10);
+    out[n++] = static_cast<char>(save >> 2);
+  }
+  out.resize(n);
+  return out;
+}
+
 // The part's content decoded; with `text`, also converted from its charset: none or US-ASCII
 // as UTF-8 where GLib finds UTF-8 and windows-1252 elsewhere, the other windows-1252 labels
 // through ICU, UTF-8 as it is, any other charset through ICU's aliases (as header text), a
@@ -89,12 +106,22 @@ inline std::string GMimeContent(GMimeObject* part, bool text, bool crlf) {
   const bool ascii = !charset || !*charset || !g_ascii_strcasecmp(charset, "us-ascii") ||
                      !g_ascii_strcasecmp(charset, "ascii") || !g_ascii_strcasecmp(charset, "ansi_x3.4-1968");
   const bool windows1252 = !ascii && ReadAsWindows1252(charset);
-  GMimeStream* mem = g_mime_stream_mem_new();
-  GMimeStream* filtered = g_mime_stream_filter_new(mem);
-  g_mime_data_wrapper_write_to_stream(content, filtered);
-  g_mime_stream_flush(filtered);
-  g_object_unref(filtered);
-  std::string out = TakeMemoryBytes(mem);
+  std::string out;
+  if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+    // Base64 through GMime's decoder with the whole bytes of a group cut short kept.
+    GMimeStream* stored = g_mime_stream_mem_new();
+    g_mime_stream_reset(g_mime_data_wrapper_get_stream(content));
+    g_mime_stream_write_to_stream(g_mime_data_wrapper_get_stream(content), stored);
+    g_mime_stream_reset(g_mime_data_wrapper_get_stream(content));
+    out = GMimeBase64(TakeMemoryBytes(stored));
+  } else {
+    GMimeStream* mem = g_mime_stream_mem_new();
+    GMimeStream* filtered = g_mime_stream_filter_new(mem);
+    g_mime_data_wrapper_write_to_stream(content, filtered);
+    g_mime_stream_flush(filtered);
+    g_object_unref(filtered);
+    out = TakeMemoryBytes(mem);
+  }
   if (text && windows1252) out = ICUWindows1252(out);
   if (text && !ascii && !windows1252 && g_ascii_strcasecmp(charset, "utf-8")) {
     std::string converted;
@@ -154,13 +181,5 @@ inline std::string GMimeEntityCRLF(GMimeObject* part, const std::string& rawCont
   return TakeMemoryBytes(mem);
 }
 
-// GMime's base64 decoding of the whole text in one step, flushed.
-inline std::string GMimeBase64(const std::string& text) {
-  GMimeEncoding state;
-  g_mime_encoding_init_decode(&state, GMIME_CONTENT_ENCODING_BASE64);
-  std::string out(text.size() + 8, '\0');
-  out.resize(g_mime_encoding_flush(&state, text.data(), text.size(), out.data()));
-  return out;
-}
 
 }  // namespace cvreference
