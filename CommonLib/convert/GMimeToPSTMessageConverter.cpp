@@ -316,6 +316,13 @@ struct GMimeToPSTMessageConverter::Drafting {
         ConvertHeaders(GMIME_OBJECT(message), target);
         bool ok = ConvertBodies(lists, target);
         ok = ConvertAttachments(lists, target) && ok;
+        // Only a signed top level is kept whole (above); one nested in the message is written
+        // as its parts, and whoever checks the signature must hear why it fails.
+        if (lists.nestedSignedPart) {
+          ErrorPrintf("ERROR: MIME : a signed part inside the message is written as its parts; "
+                      "its signature no longer covers them\n");
+          ok = false;
+        }
         return ok ? ConvertResult::kOK : ConvertResult::kWithProblems;
       }
     }

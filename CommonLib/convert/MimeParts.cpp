@@ -28,12 +28,6 @@ std::vector<unsigned char> StreamBytes(GMimeStream* mem) {
   return std::vector<unsigned char>(array->data, array->data + array->len);
 }
 
-// Adds a filter to a filter stream; the stream keeps its own reference.
-void AddFilter(GMimeStream* filtered, GMimeFilter* filter) {
-  GObjectPtr<GMimeFilter> owned(filter);
-  if (owned) g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), owned.get());
-}
-
 // A Content-Type field whose type is not "type/subtype" (RFC 2045 section 5.2); GMime reads
 // it as application/octet-stream.
 bool HasInvalidContentType(GMimeObject* part) {
@@ -152,7 +146,7 @@ bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out, bool* cut = null
   } release;
   if (!ReadStoredContent(content, stored)) return false;
   const auto* text = reinterpret_cast<const unsigned char*>(stored.data());
-  if (encoding == GMIME_CONTENT_ENCODING_BASE64 && notBase64 && !LooksLikeBase64(stored.data(), stored.size())) {
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 && notBase64 && !LooksLikeBase64(reinterpret_cast<const char*>(text), stored.size())) {
     *notBase64 = true;
     out.assign(stored.begin(), stored.end());
     return true;
@@ -220,6 +214,9 @@ void ClassifyMimePart(GMimeObject* /*parent*/, GMimeObject* part, void* data) {
   auto* lists = static_cast<MimePartLists*>(data);
   if (!part) return;
   if (GMIME_IS_MULTIPART(part)) {
+    if (GMimeContentType* type = g_mime_object_get_content_type(part);
+        type && g_mime_content_type_is_type(type, "multipart", "signed"))
+      lists->nestedSignedPart = true;
     if (GMimeObjectRef text = TextPartOfChildlessMultipart(part)) {
       if (!lists->plainPart)
         lists->plainPart = std::move(text);

@@ -24,6 +24,9 @@ struct MimePartLists {
   std::vector<GMimeObjectRef> attachmentParts;
   std::vector<GMimeObjectRef> inlineParts;
   std::vector<GMimeObjectRef> embeddedParts;
+  // A multipart/signed met while filing: the top-level one is kept whole by its caller, so
+  // this one lies below and is filed part by part, out of its signature's reach.
+  bool nestedSignedPart = false;
 };
 
 // Files one part of g_mime_message_foreach into the MimePartLists given as user data.

@@ -781,6 +781,36 @@ TEST_F(Bodies, Base64CutShortKeepsItsBytesAndIsWarned) {
   EXPECT_NE(bodyErrors.Text().find("cut short"), std::string::npos) << bodyErrors.Text();
 }
 
+// A signed part nested in the message (a list that wraps a signed post in multipart/mixed) is
+// filed part by part, so its signature no longer covers what the PST holds: the item is warned.
+// A signed top level is kept whole and is no warning.
+TEST_F(Bodies, SignedPartBelowTheTopIsWarned) {
+  const std::string signedPart =
+      "Content-Type: multipart/signed; protocol=\"application/pgp-signature\"; micalg=pgp-sha256; boundary=\"s\"\n\n"
+      "--s\nContent-Type: text/plain\n\nsigned text\n--s\nContent-Type: application/pgp-signature; "
+      "name=\"signature.asc\"\n\n-----BEGIN PGP SIGNATURE-----\nAAAA\n-----END PGP SIGNATURE-----\n--s--\n";
+  const struct {
+    const char* name;
+    std::string headers, body;
+    bool warned;
+  } cases[] = {
+      {"nested in multipart/mixed", "Content-Type: multipart/mixed; boundary=\"m\"\n",
+       "--m\n" + signedPart + "--m\nContent-Type: text/plain\n\nlist footer\n--m--\n", true},
+      {"at the top", signedPart.substr(0, signedPart.find("\n\n") + 1), signedPart.substr(signedPart.find("\n\n") + 2),
+       false},
+      {"no signed part", "Content-Type: multipart/mixed; boundary=\"m\"\n",
+       "--m\nContent-Type: text/plain\n\ntext\n--m--\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvtest::CapturedErrors errors;
+    ConvertResult result = ConvertResult::kOK;
+    pst.Convert(Message(c.headers.c_str(), c.body), &result);
+    EXPECT_EQ(result, c.warned ? ConvertResult::kWithProblems : ConvertResult::kOK);
+    EXPECT_EQ(errors.Text().find("signature no longer covers") != std::string::npos, c.warned) << errors.Text();
+  }
+}
+
 // A text body said to be base64 that plainly is not is kept as it is (as Python keeps it), and
 // warned; base64 with damage here and there is still decoded.
 TEST_F(Bodies, TextThatIsNotBase64IsKeptAsItIs) {
