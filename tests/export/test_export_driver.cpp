@@ -1034,10 +1034,10 @@ TEST(ExportDriver, GoldenLog) {
   const std::string eq(70, '='), dash(70, '-');
   const std::string expected = "\xEF\xBB\xBF" + squares + "\r\n" + "Processing Content From: /lib/Mail\r\n" + eq +
                                "\r\n" + "Begin processing Folder: /Inbox/\r\n" + eq + "\r\n" +
-                               "From: a\nSubject: \xC3\xA9t\xC3\xA9\r\n\r\n" + "From: b\r\n\r\n" + dash + "\r\n" +
+                               "From: a\r\nSubject: \xC3\xA9t\xC3\xA9\r\n\r\n" + "From: b\r\n\r\n" + dash + "\r\n" +
                                "Saved As: /target/Out/\r\n\r\n" + dash + "\r\n" + "End processing Folder: Inbox\r\n" +
                                "Processed Item Count: 2\r\n\r\n" + squares + "\r\n" +
-                               "Operation completed successfully.\n\r\n" + "Total number of items processed:2\r\n";
+                               "Operation completed successfully.\r\n\r\n" + "Total number of items processed:2\r\n";
   EXPECT_EQ(cvtest::ReadFileBytes(path), expected);
   const std::wstring sqw = kSquares;
   EXPECT_EQ(logger->BriefReport(), sqw + L"\r\nProcessing Content From: /lib/Mail\r\n" + kEquals +
