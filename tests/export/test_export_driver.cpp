@@ -1042,7 +1042,7 @@ TEST(ExportDriver, GoldenLog) {
   const std::wstring sqw = kSquares;
   EXPECT_EQ(logger->BriefReport(), sqw + L"\r\nProcessing Content From: /lib/Mail\r\n" + kEquals +
                                      L"\r\nBegin processing Folder: /Inbox/\r\n\r\nProcessed Item Count: 2\r\n\r\n" + sqw +
-                                     L"\r\nOperation completed successfully.\n\r\nTotal number of items processed:2\r\n");
+                                     L"\r\nOperation completed successfully.\r\n\r\nTotal number of items processed:2\r\n");
 }
 
 // The driver writes a folder's opening lines, and its closing lines, as one block each; what
