@@ -81,8 +81,15 @@ std::string Escaped(const std::wstring& text) {
   return out;
 }
 
+// Whether a stored e-mail address names a mailbox at all (a local part and a domain).
+bool IsMailAddress(const std::wstring& text) {
+  const size_t at = text.find(L'@');
+  return at != std::wstring::npos && at > 0 && at + 1 < text.size();
+}
+
 // The SMTP address of a sender or recipient: an Exchange entry gives its SMTP address, or a
-// fallback that looks like one, else none; any other entry its e-mail address.
+// fallback that looks like one, else none; any other entry its e-mail address when it is one,
+// else the SMTP address stored beside it, else none.
 std::wstring ResolveSMTPAddress(const cvpst::const_property_object& obj, prop_tag emailTag, prop_tag typeTag,
                                 prop_tag smtpTag, prop_tag fallbackTag) {
   std::wstring result;
@@ -100,7 +107,12 @@ std::wstring ResolveSMTPAddress(const cvpst::const_property_object& obj, prop_ta
     // An X.500 address is no mail address: none rather than MAILTO: of it.
     return result;
   }
-  return cvpst::read_text_or_empty(obj, emailTag);
+  // Any other entry's address, when it is one; a text without "@" ("Unknown") is no address,
+  // and the SMTP address stored beside it stands in for it where there is one.
+  result = cvpst::read_text_or_empty(obj, emailTag);
+  if (IsMailAddress(result)) return result;
+  const std::wstring smtp = cvpst::read_text_or_empty(obj, smtpTag);
+  return IsMailAddress(smtp) ? smtp : std::wstring();
 }
 
 // A CAL-ADDRESS value: the address without anything that could end the line.
@@ -395,12 +407,17 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
   const std::wstring senderType = cvpst::read_text_or_empty(bag, t.senderAddrType);
   const bool exchange = senderType.size() == 2 && (senderType[0] == L'E' || senderType[0] == L'e') &&
                         (senderType[1] == L'X' || senderType[1] == L'x');
-  std::wstring organizer = exchange ? cvpst::read_text_or_empty(bag, cvpst::pr_sender_smtp_address)
-                                    : cvpst::read_text_or_empty(bag, t.senderEmail);
-  if (exchange && organizer.empty())
+  // Any other sender's address that is none ("Unknown") is treated alike: the SMTP address
+  // stored beside it, else the name (or the text itself) without an address.
+  const std::wstring stored = exchange ? std::wstring() : cvpst::read_text_or_empty(bag, t.senderEmail);
+  std::wstring organizer = exchange ? cvpst::read_text_or_empty(bag, cvpst::pr_sender_smtp_address) : stored;
+  if (!IsMailAddress(organizer)) organizer = cvpst::read_text_or_empty(bag, cvpst::pr_sender_smtp_address);
+  if (!IsMailAddress(organizer))
     organizer = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_smtp_address);
-  const std::wstring name = cvpst::read_text_or_empty(bag, t.senderName);
-  if (!organizer.empty() || (exchange && !name.empty())) {
+  if (!IsMailAddress(organizer)) organizer.clear();
+  std::wstring name = cvpst::read_text_or_empty(bag, t.senderName);
+  if (name.empty() && organizer.empty()) name = stored;
+  if (!organizer.empty() || ((exchange || !stored.empty()) && !name.empty())) {
     out += "\r\nORGANIZER";
     if (!name.empty()) out += ";CN=" + QuotedParameter(name);
     out += organizer.empty() ? std::string(":invalid:nomail") : ":" + MailtoValue(organizer);

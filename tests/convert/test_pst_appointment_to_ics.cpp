@@ -232,6 +232,35 @@ TEST_F(PSTAppointmentToICS, ExchangeAddressesAreNoMailto) {
   }
 }
 
+// An SMTP organizer or attendee whose stored address is no address ("Unknown", as some
+// programs store): the SMTP address stored beside it, else the name without an address; never
+// MAILTO: of the text.
+TEST_F(PSTAppointmentToICS, AddressesThatAreNoneAreNoMailto) {
+  struct Case {
+    const char* name;
+    const wchar_t* senderName;  // none when null
+    const wchar_t* smtp;        // PR_SENDER_SMTP_ADDRESS, none when null
+    const char* line;
+  } cases[] = {
+      {"with an SMTP address beside it", L"Unknown", L"olivia@example.com",
+       "ORGANIZER;CN=\"Unknown\":MAILTO:olivia@example.com"},
+      {"with its name only", L"Unknown", nullptr, "ORGANIZER;CN=\"Unknown\":invalid:nomail"},
+      {"without a name", nullptr, nullptr, "ORGANIZER;CN=\"Unknown\":invalid:nomail"},
+  };
+  for (const Case& c : cases) {
+    auto m = Appointment(L"Sync", UTCTime(2026, 3, 5, 19), UTCTime(2026, 3, 5, 20));
+    if (c.senderName) m->write_prop(pr_sender_name, std::wstring(c.senderName));
+    m->write_prop(pr_sender_addrtype, std::wstring(L"SMTP"));
+    m->write_prop(pr_sender_email_address, std::wstring(L"Unknown"));
+    if (c.smtp) m->write_prop(pr_sender_smtp_address, std::wstring(c.smtp));
+    corvane_dev::AddAttendees(m, {{L"Bob", L"Unknown", 1, 0x1, 0, 6}});
+    const std::string text = Convert(m);
+    EXPECT_TRUE(HasLine(text, c.line)) << c.name << "\n" << text;
+    EXPECT_EQ(text.find("MAILTO:Unknown"), std::string::npos) << c.name << "\n" << text;
+    EXPECT_NE(text.find(":invalid:nomail\r\n"), std::string::npos) << c.name << "\n" << text;
+  }
+}
+
 TEST_F(PSTAppointmentToICS, PropertiesOfAMeeting) {
   HostZone zone("America/New_York");
   auto m = Appointment(L"\x01\x02Review; \"Q1\", draft", UTCTime(2026, 3, 5, 19), UTCTime(2026, 3, 5, 20));
