@@ -61,7 +61,7 @@ def subjects_by_box(top, fmt):
                     boxes.setdefault(rel, []).append(str(msg["Subject"]))
         else:
             for name in files:
-                if fmt == "mbox" and not name.endswith(".mbox") and name != "mbox":
+                if fmt in ("mbox", "rge") and not name.endswith(".mbox") and name != "mbox":
                     continue
                 if fmt == "applemail" and name != "mbox":
                     continue
@@ -102,6 +102,8 @@ def check_format(tool, root, source, fmt):
         shown = os.path.join(top, box)
         if fmt in ("mbox", "applemail"):
             shown = re.sub(r"\.mbox(/mbox)?$", "", shown)
+        elif fmt == "rge":  # the package holds each mailbox as FOLDER/FOLDER.mbox
+            shown = re.sub(r"/[^/]*\.mbox$", "", shown)
         check(shown + "/" in saved, "%s: the log's Saved As names %s: %r" % (fmt, shown, saved[-3:]))
     check("Export succeeded." in said, "%s: summary %r" % (fmt, said[-200:]))
 
@@ -110,7 +112,7 @@ def main():
     tool = sys.argv[1]
     with tempfile.TemporaryDirectory() as root:
         source = make_source(root)
-        for fmt in ("mbox", "eml", "eml-thunderbird", "applemail"):
+        for fmt in ("mbox", "eml", "eml-thunderbird", "applemail", "rge"):
             check_format(tool, root, source, fmt)
     return outcome("output_names_e2e")
 
