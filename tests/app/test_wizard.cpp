@@ -380,9 +380,11 @@ TEST_F(WizardTest, AboutInformsAndReplaceIsNotTheDefault) {
   SetAppServices(services.services);
 }
 
-// kill and the end of the desktop session: the same path as the close button, so a run or a
-// load in hand stops and finishes before the application quits.
-TEST_F(WizardTest, TerminationSignalClosesTheWindowAfterStoppingTheLoad) {
+// kill, Ctrl-C in the terminal and the end of the desktop session: the same path as the close
+// button, so a run or a load in hand stops and finishes before the application quits.
+class WizardSignalTest : public WizardTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WizardSignalTest, TerminationSignalClosesTheWindowAfterStoppingTheLoad) {
   Start(true);
   cvtest::TempDir dir;
   folderPage()->loadStartHookForTests = [](std::atomic<bool>& cancel) {
@@ -395,11 +397,13 @@ TEST_F(WizardTest, TerminationSignalClosesTheWindowAfterStoppingTheLoad) {
   state()[kNextState] = kFolderView;
   wizard->SetNextStateLocal();
   ASSERT_TRUE(folderPage()->isLoadRunning());
-  ASSERT_EQ(std::raise(SIGTERM), 0);
+  ASSERT_EQ(std::raise(GetParam()), 0);
   ASSERT_TRUE(cvapptest::WaitUntil([&] { return services->quitCalls == 1; }));
   EXPECT_FALSE(folderPage()->isLoadRunning());
   EXPECT_EQ(results, std::vector<int>{1});
   EXPECT_FALSE(window->isVisible());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, WizardSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
 
 }  // namespace
