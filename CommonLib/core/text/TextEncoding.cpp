@@ -426,39 +426,47 @@ bool DecodeValidUTF8(const unsigned char* bytes, size_t length, std::wstring& ou
   out.resize(length);
   size_t at = 0;
   for (size_t i = 0; i < length;) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      out[at++] = static_cast<wchar_t>(lead);
-      ++i;
+    if (bytes[i] < 0x80) {
+      out[at++] = static_cast<wchar_t>(bytes[i++]);
       continue;
     }
-    size_t extra = 0;
     uint32_t cp = 0;
-    uint32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1, cp = lead & 0x1F, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2, cp = lead & 0x0F, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3, cp = lead & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (length - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const unsigned char next = bytes[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    const size_t taken = ValidUTF8SequenceAt(bytes + i, length - i, cp);
+    if (taken == 0) return false;
     out[at++] = static_cast<wchar_t>(cp);
-    i += extra + 1;
+    i += taken;
   }
   out.resize(at);
   return true;
 }
 
 }  // namespace
+
+size_t ValidUTF8SequenceAt(const unsigned char* bytes, size_t length, uint32_t& code) {
+  if (length == 0) return 0;
+  const unsigned char lead = bytes[0];
+  size_t extra = 0;
+  uint32_t min = 0;
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1, code = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2, code = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3, code = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (length <= extra) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    if ((bytes[k] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (bytes[k] & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return extra + 1;
+}
 
 std::wstring UTF16LEBytesToWString(const void* utf16leBytes, size_t length) {
   std::wstring direct;

@@ -66,6 +66,10 @@ bool AppendWellFormedUTF16LEAsUTF8(const void* utf16leBytes, size_t length, std:
 std::string WStringToUTF8(const std::wstring& text);
 std::wstring UTF8ToWString(const std::string& utf8);
 
+// The length of the valid UTF-8 sequence at the start of `bytes` (`length` bytes left) and its
+// code point in `code`; 0 when the bytes there are not the shortest form of a scalar value.
+size_t ValidUTF8SequenceAt(const unsigned char* bytes, size_t length, uint32_t& code);
+
 // Converts through UTF-16 and copies at most `targetCapacity` bytes (no terminator; a cut may
 // split a multi-byte character). Answers the number of bytes placed in `target`.
 size_t ConvertCharset(const void* source, size_t sourceLength,
