@@ -17,12 +17,14 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/text/AsciiCase.h"
 #include "core/text/HanTransliteration.h"
 #include "core/text/TextEncoding.h"
 #include "core/text/UnicodeStringUTF8.h"
 
 namespace fs = std::filesystem;
 using CorvaneStringUtilities::UTF8ToWString;
+using CorvaneStringUtilities::ValidUTF8SequenceAt;
 using CorvaneStringUtilities::WStringToUTF8;
 
 namespace CorvaneMIMEEngineCommon {
@@ -176,14 +178,19 @@ bool IsClassicSpace(wchar_t c) {
 }  // namespace
 
 bool IsWindowsDeviceName(const std::wstring& name) {
-  std::wstring stem = name.substr(0, name.find(L'.'));
-  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
-  for (wchar_t& c : stem)
-    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-  if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL" || stem == L"CONIN$" || stem == L"CONOUT$")
-    return true;
-  return stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0) && stem[3] >= L'1' &&
-         stem[3] <= L'9';
+  std::wstring_view wide(name);
+  wide = wide.substr(0, wide.find(L'.'));
+  while (!wide.empty() && wide.back() == L' ') wide.remove_suffix(1);
+  // Device names are ASCII: anything else is none.
+  std::string stem;
+  for (wchar_t c : wide) {
+    if (c <= 0 || c >= 0x80) return false;
+    stem += static_cast<char>(c);
+  }
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (EqualsIgnoreCase(stem, device)) return true;
+  return stem.size() == 4 && (StartsWithIgnoreCase(stem, "COM") || StartsWithIgnoreCase(stem, "LPT")) &&
+         stem[3] >= '1' && stem[3] <= '9';
 }
 
 std::wstring WindowsSafeComponent(std::wstring component) {
@@ -511,29 +518,7 @@ namespace {
 
 // The length of the valid UTF-8 sequence at `at` and its code point; 0 when there is none.
 size_t UTF8SequenceAt(const std::string& text, size_t at, uint32_t& code) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t extra = 0;
-  uint32_t min = 0;
-  if (lead < 0x80) {
-    code = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, code = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, code = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, code = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - at <= extra) return 0;
-  for (size_t k = 1; k <= extra; ++k) {
-    if ((byte(at + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(at + k) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return extra + 1;
+  return ValidUTF8SequenceAt(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at, code);
 }
 
 }  // namespace
