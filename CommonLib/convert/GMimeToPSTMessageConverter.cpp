@@ -435,7 +435,10 @@ struct GMimeToPSTMessageConverter::Drafting {
       }
     }
     if (list) {
-      const std::string text = WithQWordBytesEscaped(HeaderBlockText(list));
+      // With the message's own Content-Type as it was mailed, which tells a reader of the file
+      // the message's type where the parts alone do not (a report).
+      const std::string text = WithQWordBytesEscaped(
+          GMIME_IS_MESSAGE(object) ? MessageHeaderBlockText(GMIME_MESSAGE(object)) : HeaderBlockText(list));
       if (!text.empty()) Set(target, cvpst::pr_transport_message_headers, LenientUTF8ToUTF16LE(text));
     }
     if (!ConvertSenders(object, target)) headerLost = true;

@@ -196,6 +196,54 @@ std::string HeaderBlockText(GMimeHeaderList* list) {
 
 namespace {
 
+// The fields of a block as HeaderBlockText writes it: each begins a line that does not begin
+// with white space.
+std::vector<std::string_view> FieldsOfBlock(std::string_view text) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (size_t at = text.find('\n'); at != std::string_view::npos && at + 1 < text.size(); at = text.find('\n', at + 1)) {
+    if (text[at + 1] == ' ' || text[at + 1] == '\t') continue;
+    fields.push_back(text.substr(start, at + 1 - start));
+    start = at + 1;
+  }
+  if (start < text.size()) fields.push_back(text.substr(start));
+  return fields;
+}
+
+}  // namespace
+
+std::string MessageHeaderBlockText(GMimeMessage* message) {
+  if (!message) return {};
+  GMimeHeaderList* own = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  std::string text = HeaderBlockText(own);
+  GMimeObject* top = g_mime_message_get_mime_part(message);
+  GMimeHeaderList* part = top ? g_mime_object_get_header_list(top) : nullptr;
+  const std::string content = HeaderBlockText(part);
+  if (content.empty()) return text;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  const std::vector<std::string_view> ownFields = FieldsOfBlock(text), contentFields = FieldsOfBlock(content);
+  // Fields that do not split as the lists count them (a value GMime wrote over several lines)
+  // keep the content fields after the others: every field is kept, only the order differs.
+  if (static_cast<int>(ownFields.size()) != g_mime_header_list_get_count(own) ||
+      static_cast<int>(contentFields.size()) != g_mime_header_list_get_count(part))
+    return text + content;
+  std::string merged;
+  merged.reserve(text.size() + content.size() + 1);
+  size_t i = 0, j = 0;
+  while (i < ownFields.size() || j < contentFields.size()) {
+    const bool takeOwn =
+        j == contentFields.size() ||
+        (i < ownFields.size() && g_mime_header_get_offset(g_mime_header_list_get_header_at(own, static_cast<int>(i))) <
+                                     g_mime_header_get_offset(g_mime_header_list_get_header_at(part, static_cast<int>(j))));
+    std::string_view field = takeOwn ? ownFields[i++] : contentFields[j++];
+    merged += field;
+    if (merged.back() != '\n' && (i < ownFields.size() || j < contentFields.size())) merged += '\n';
+  }
+  return merged;
+}
+
+namespace {
+
 // The summary's text of a sender's address list.
 std::string SenderTextOfList(InternetAddressList* list) {
   std::string text;

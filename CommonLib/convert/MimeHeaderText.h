@@ -9,6 +9,7 @@
 
 typedef struct _GMimeObject GMimeObject;
 typedef struct _GMimeHeaderList GMimeHeaderList;
+typedef struct _GMimeMessage GMimeMessage;
 typedef struct _InternetAddressList InternetAddressList;
 
 namespace CorvaneMIMEEngineCommon {
@@ -35,6 +36,10 @@ InternetAddressList* AddressListOfHeaders(GMimeObject* object, const char* name)
 // The header lines of a list as GMime writes them (g_mime_header_list_to_string): each parsed
 // line as it was read, "Name:" and its raw value with folding and line end. Empty for null.
 std::string HeaderBlockText(GMimeHeaderList* list);
+// The header block of a message as it was mailed: its own fields and the Content-* fields GMime
+// files under its top part, each in the place it was read from (HeaderBlockText of both lists).
+// Empty for null.
+std::string MessageHeaderBlockText(GMimeMessage* message);
 
 // The addresses of the first header of that name, parsed as above; null without one.
 InternetAddressList* AddressListOfFirstHeader(GMimeObject* object, const char* name);

@@ -426,6 +426,32 @@ TEST(HeaderBlockText, WritesTheListAsGMimeDoes) {
   EXPECT_EQ(HeaderBlockText(nullptr), "");
 }
 
+// The stored header block of a message is its header as it was mailed: the Content-* fields,
+// which GMime files under the top part, stand where they were read, with the lines kept as
+// HeaderBlockText keeps them (CR LF ends written as LF).
+TEST(MessageHeaderBlockText, KeepsTheContentFieldsInTheirPlaces) {
+  const struct {
+    std::string header, stored;
+  } cases[] = {
+      {"From: a@example.com\nContent-Type: multipart/report; report-type=delivery-status;\n boundary=\"b\"\n"
+       "Subject: s\nContent-Transfer-Encoding: 7bit\nX-Last: 1\n",
+       ""},
+      {"Content-Type: text/plain\nFrom: a@example.com\n", ""},
+      {"From: a@example.com\nSubject: s\nContent-Type: text/plain;\r\n\tcharset=utf-8\r\n",
+       "From: a@example.com\nSubject: s\nContent-Type: text/plain;\n\tcharset=utf-8\n"},
+      {"From: a@example.com\r\nContent-Type: text/plain;\r\n\tcharset=utf-8\r\nSubject: s\r\n",
+       "From: a@example.com\nContent-Type: text/plain;\n\tcharset=utf-8\nSubject: s\n"},
+      {"From: a@example.com\nSubject: no content fields\n", ""},
+      {"Content-Type: text/plain\nContent-Disposition: inline\n", ""},
+  };
+  for (const auto& c : cases) {
+    Leaf leaf = Parse(c.header + "\nbody\n", true);
+    ASSERT_TRUE(leaf.message) << c.header;
+    EXPECT_EQ(MessageHeaderBlockText(leaf.message.get()), c.stored.empty() ? c.header : c.stored) << c.header;
+  }
+  EXPECT_EQ(MessageHeaderBlockText(nullptr), "");
+}
+
 // The sender text of the summary is GMime's writing of the parsed From list, including where
 // the text is written without asking GMime's writer.
 TEST(MessageSender, TextIsGMimeWritingOfTheList) {

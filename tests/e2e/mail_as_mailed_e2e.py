@@ -15,6 +15,8 @@ Then signed messages whose signed text holds a line beginning "From " (S/MIME fr
 8bit and base64 text, with and without preamble; PGP/MIME from gpg) are put into an MBOX file:
 each verifies (openssl smime -verify, gpg --verify) after MBOX -> PST -> EML.
 
+An Apple Mail library of the table goes into PST and back the same way.
+
 Then the table's MBOX export is exported again to MBOX and to a mailbox archive: the mbox files
 are byte-identical to it, apart from the separator time of the messages without a Date.
 
@@ -175,13 +177,13 @@ CASES = [
                          b"--r\r\nContent-Type: text/plain\r\n\r\n[read_receipt] Your message was displayed.\r\n--r\r\n"
                          b"Content-Type: message/disposition-notification\r\n\r\nFinal-Recipient: rfc822; bob@example.org\r\n"
                          b"Disposition: manual-action/MDN-sent-manually; displayed\r\n--r--\r\n"),
-     {"back_types": ["message/disposition-notification"]}),
+     {"back_types": ["message/disposition-notification"], "reports": True}),
     ("feedback", msg("feedback", "Subject: feedback\r\nContent-Type: multipart/report; report-type=feedback-report; "
                      "boundary=\"f\"\r\n",
                      b"--f\r\nContent-Type: text/plain\r\n\r\n[feedback] An abuse report.\r\n--f\r\n"
                      b"Content-Type: message/feedback-report\r\n\r\nFeedback-Type: abuse\r\nUser-Agent: t/1\r\n"
                      b"Version: 1\r\n--f--\r\n"),
-     {"back_types": ["message/feedback-report"]}),
+     {"back_types": ["message/feedback-report"], "reports": True}),
     ("global_headers", msg("global_headers", "Subject: global_headers\r\nContent-Type: multipart/report; "
                            "report-type=delivery-status; boundary=\"g\"\r\n",
                            b"--g\r\nContent-Type: text/plain\r\n\r\n[global_headers] Not delivered.\r\n--g\r\n"
@@ -189,7 +191,18 @@ CASES = [
                            b"\r\nFinal-Recipient: rfc822; bob@example.org\r\nAction: failed\r\nStatus: 5.1.1\r\n--g\r\n"
                            b"Content-Type: message/global-headers\r\n\r\nFrom: Ann <ann@example.org>\r\n"
                            b"Subject: Gr\xc3\xbc\xc3\x9fe\r\n--g--\r\n"),
-     {"back_types": ["message/global-delivery-status", "message/global-headers"]}),
+     {"back_types": ["message/global-delivery-status", "message/global-headers"], "reports": True}),
+    # A bounce forwarded as an attachment: the attached message keeps its type as well.
+    ("embedded_report", msg("embedded_report", "Subject: embedded_report\r\nContent-Type: multipart/mixed; "
+                            "boundary=\"o\"\r\n",
+                            b"--o\r\nContent-Type: text/plain\r\n\r\n[embedded_report] The bounce I got.\r\n--o\r\n"
+                            b"Content-Type: message/rfc822\r\n\r\nFrom: Mail Delivery <postmaster@example.org>\r\n"
+                            b"Subject: Undelivered\r\nMIME-Version: 1.0\r\nContent-Type: multipart/report;\r\n"
+                            b" report-type=\"delivery-status\"; boundary=\"i\"\r\n\r\n--i\r\nContent-Type: text/plain\r\n"
+                            b"\r\nNot delivered.\r\n--i\r\nContent-Type: message/delivery-status\r\n\r\n"
+                            b"Reporting-MTA: dns; mx.example.org\r\n\r\nFinal-Recipient: rfc822; bob@example.org\r\n"
+                            b"Action: failed\r\nStatus: 5.1.1\r\n--i--\r\n--o--\r\n"),
+     {"back_types": ["message/rfc822", "message/delivery-status"], "embedded": "Undelivered", "reports": True}),
     ("base64_message", msg("base64_message", "Subject: base64_message\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
                            b"--m\r\nContent-Type: text/plain\r\n\r\n[base64_message] See the message.\r\n--m\r\n"
                            b"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n"
@@ -348,6 +361,12 @@ def norm(text):
                      .strip("\n").split("\n"))
 
 
+def reports(msg):
+    """(type, report type) of each multipart/report in the message, attached messages included."""
+    return [(part.get_content_type(), part.get_param("report-type")) for part in msg.walk()
+            if part.get_content_type() == "multipart/report"]
+
+
 def check_route(export, tmp, pst, tag, cases):
     if not check(pst and os.path.exists(pst), "%s: the PST is written" % tag):
         return
@@ -387,6 +406,11 @@ def check_route(export, tmp, pst, tag, cases):
             types = [part.get_content_type() for part in back[0].walk()]
             for mime in want.get("back_types", []):
                 check(mime in types, "%s: EML keeps a part of type %s (%r)" % (where, mime, types))
+            if want.get("reports"):
+                # Reports (delivery reports, read receipts) stay reports, of their report type.
+                check(back[0].get_content_type() == src.get_content_type() and reports(back[0]) == reports(src),
+                      "%s: EML's type %s and reports %r are the source's (%s, %r)"
+                      % (where, back[0].get_content_type(), reports(back[0]), src.get_content_type(), reports(src)))
             if "embedded" in want:
                 inner = [part.get_payload(0) for part in back[0].walk() if part.get_content_type() == "message/rfc822"]
                 check([str(m["Subject"]) for m in inner] == [want["embedded"]], "%s: EML embeds %r" % (where, want["embedded"]))
@@ -632,6 +656,7 @@ def main():
         check_route(export, tmp, by_export(export, tmp, box, "mbox", CASES), "mbox", CASES)
         check_mbox_again(export, tmp, pst_in(os.path.join(tmp, "mbox-pst")))
         library = applemail_library(os.path.join(tmp, "applemail-source"), CASES)
+        check_route(export, tmp, by_export(export, tmp, library, "applemail", CASES), "applemail", CASES)
         check_copies(export, tmp, {"eml": emls, "mbox": box, "applemail": library}, CASES)
         check_signed_through_mbox(export, tmp)
     finally:
