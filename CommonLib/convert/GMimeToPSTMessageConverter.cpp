@@ -274,7 +274,8 @@ bool AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std
   request.displayName = request.fileName;
   request.mimeTag = LenientUTF8ToWString(MimeTypeOf(part));
   bool cut = false;
-  request.data = GetDecodedContent(part, &cut);
+  // One answer whatever the source kept: text lines end in CR LF, as they were mailed.
+  request.data = GetDecodedContent(part, &cut, true);
   if (cut) {
     std::string label = MimeTypeOf(part);
     if (!request.fileName.empty()) label += " \"" + CorvaneStringUtilities::WStringToUTF8(request.fileName) + "\"";
@@ -469,13 +470,15 @@ struct GMimeToPSTMessageConverter::Drafting {
     std::string html;
     bool rtfLost = false;
     if (formatted) {
-      std::string raw = GetTextPartAsUTF8(formatted, false, &notes);
+      GMimeContentType* type = g_mime_object_get_content_type(formatted);
+      // HTML lines end in CR LF as they were mailed, whether the source kept CR LF or not (the
+      // plain body is made so above); the other kinds are read by converters.
+      std::string raw = GetTextPartAsUTF8(formatted, g_mime_content_type_is_type(type, "text", "html"), &notes);
       // A NUL would end the text for readers that take it as a C string.
       for (size_t at = raw.find('\0'); at != std::string::npos; at = raw.find('\0', at + 3)) {
         raw.replace(at, 1, "\xEF\xBF\xBD");
         notes.nulReplaced = true;
       }
-      GMimeContentType* type = g_mime_object_get_content_type(formatted);
       if (g_mime_content_type_is_type(type, "text", "html")) {
         html = std::move(raw);
       } else if (g_mime_content_type_is_type(type, "text", "rtf")) {
@@ -497,7 +500,7 @@ struct GMimeToPSTMessageConverter::Drafting {
     // An RTF body that cannot be shown as HTML, with no plain text beside it, is kept as a file.
     if (rtfLost && !plain) {
       ErrorPrintf("ERROR: MIME : the RTF body could not be converted; it is kept as the attachment body.rtf\n");
-      AddAttachmentStep(target, NamedAttachmentRequest(L"body.rtf", L"text/rtf", GetDecodedContent(formatted)));
+      AddAttachmentStep(target, NamedAttachmentRequest(L"body.rtf", L"text/rtf", GetDecodedContent(formatted, nullptr, true)));
     }
     if (notes.unknownCharset)
       ErrorPrintf("ERROR: MIME : the text's charset is unknown; it was read as windows-1252\n");

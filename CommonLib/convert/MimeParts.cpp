@@ -115,17 +115,49 @@ bool ReadStoredContent(GMimeDataWrapper* content, Bytes& out) {
   return true;
 }
 
+// LF not preceded by CR becomes CR LF.
+template <class Bytes>
+void MakeLineEndsCRLF(Bytes& text) {
+  const char* data = reinterpret_cast<const char*>(text.data());
+  auto nextLF = [&text, data](size_t from) {
+    const void* at = from < text.size() ? std::memchr(data + from, '\n', text.size() - from) : nullptr;
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - data) : std::string::npos;
+  };
+  size_t bare = 0;
+  for (size_t i = nextLF(0); i != std::string::npos; i = nextLF(i + 1))
+    if (i == 0 || data[i - 1] != '\r') ++bare;
+  if (!bare) return;
+  Bytes out;
+  out.reserve(text.size() + bare);
+  size_t done = 0;
+  for (size_t i = nextLF(0); i != std::string::npos; i = nextLF(i + 1)) {
+    if (i > 0 && data[i - 1] == '\r') continue;
+    out.insert(out.end(), text.begin() + done, text.begin() + i);
+    out.push_back('\r');
+    out.push_back('\n');
+    done = i + 1;
+  }
+  out.insert(out.end(), text.begin() + done, text.end());
+  text = std::move(out);
+}
+
 // The content with its transfer encoding undone, decoded straight from the stored bytes
 // into `out` (no chain of GMime streams and buffers in between). False when that is not done
 // here: another encoding (uuencode) or an unreadable stream, which GMime's filters then decode.
 // With `notBase64` (text), base64 that is plainly something else is kept as it is and sets it.
+// With `crlfLines`, content sent as lines (no transfer encoding, 7bit, 8bit, quoted-printable)
+// has each line end a CR LF, as it was mailed.
 template <class Bytes>
-bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out, bool* cut = nullptr, bool* notBase64 = nullptr) {
+bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out, bool* cut = nullptr, bool* notBase64 = nullptr,
+                         bool crlfLines = false) {
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
   switch (encoding) {
     case GMIME_CONTENT_ENCODING_DEFAULT:
     case GMIME_CONTENT_ENCODING_7BIT:
     case GMIME_CONTENT_ENCODING_8BIT:
+      if (!ReadStoredContent(content, out)) return false;
+      if (crlfLines) MakeLineEndsCRLF(out);
+      return true;
     case GMIME_CONTENT_ENCODING_BINARY:
       return ReadStoredContent(content, out);
     case GMIME_CONTENT_ENCODING_BASE64:
@@ -155,12 +187,26 @@ bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out, bool* cut = null
     out.resize(stored.size() / 4 * 3 + 3);
     out.resize(DecodeBase64(text, stored.size(), reinterpret_cast<unsigned char*>(out.data()), cut));
   } else {
-    // Quoted-printable never grows: each byte is itself or part of an escape.
-    out.resize(stored.size());
+    // Quoted-printable never grows: each byte is itself or part of an escape. A CR given before
+    // each bare LF of the encoded text makes its hard line breaks CR LF and leaves an encoded
+    // LF ("=0A") a byte of the content.
+    size_t bare = 0;
+    if (crlfLines)
+      for (size_t i = 0; i < stored.size(); ++i) bare += text[i] == '\n' && (i == 0 || text[i - 1] != '\r');
+    out.resize(stored.size() + bare);
     int state = 0;
     guint32 save = 0;
-    out.resize(g_mime_encoding_quoted_decode_step(text, stored.size(), reinterpret_cast<unsigned char*>(out.data()),
-                                                  &state, &save));
+    auto* into = reinterpret_cast<unsigned char*>(out.data());
+    size_t written = 0, done = 0;
+    static const unsigned char kCR = '\r';
+    for (size_t i = 0; bare && i < stored.size(); ++i) {
+      if (text[i] != '\n' || (i > 0 && text[i - 1] == '\r')) continue;
+      written += g_mime_encoding_quoted_decode_step(text + done, i - done, into + written, &state, &save);
+      written += g_mime_encoding_quoted_decode_step(&kCR, 1, into + written, &state, &save);
+      done = i;
+    }
+    written += g_mime_encoding_quoted_decode_step(text + done, stored.size() - done, into + written, &state, &save);
+    out.resize(written);
   }
   return true;
 }
@@ -185,28 +231,6 @@ GMimeObjectRef ParsedMessagePart(GMimeObject* part) {
   return wrapped ? ShareGObject(GMIME_OBJECT(wrapped)) : nullptr;
 }
 
-// LF not preceded by CR becomes CR LF.
-void MakeLineEndsCRLF(std::string& text) {
-  auto nextLF = [&text](size_t from) {
-    const void* at = from < text.size() ? std::memchr(text.data() + from, '\n', text.size() - from) : nullptr;
-    return at ? static_cast<size_t>(static_cast<const char*>(at) - text.data()) : std::string::npos;
-  };
-  size_t bare = 0;
-  for (size_t i = nextLF(0); i != std::string::npos; i = nextLF(i + 1))
-    if (i == 0 || text[i - 1] != '\r') ++bare;
-  if (!bare) return;
-  std::string out;
-  out.reserve(text.size() + bare);
-  size_t done = 0;
-  for (size_t i = nextLF(0); i != std::string::npos; i = nextLF(i + 1)) {
-    if (i > 0 && text[i - 1] == '\r') continue;
-    out.append(text, done, i - done);
-    out += "\r\n";
-    done = i + 1;
-  }
-  out.append(text, done, std::string::npos);
-  text = std::move(out);
-}
 
 }  // namespace
 
@@ -257,12 +281,12 @@ void ClassifyMimePart(GMimeObject* /*parent*/, GMimeObject* part, void* data) {
   if (GMIME_IS_PART(part)) (isInline ? lists->inlineParts : lists->attachmentParts).push_back(RefGObject(part));
 }
 
-std::vector<unsigned char> GetDecodedContent(GMimeObject* part, bool* cut) {
+std::vector<unsigned char> GetDecodedContent(GMimeObject* part, bool* cut, bool crlfLines) {
   if (!part || !GMIME_IS_PART(part)) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
   std::vector<unsigned char> bytes;
-  if (DecodeStoredContent(content, bytes, cut)) return bytes;
+  if (DecodeStoredContent(content, bytes, cut, nullptr, crlfLines)) return bytes;
   GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, mem.get());
   return StreamBytes(mem.get());

@@ -52,8 +52,11 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf, TextPartNotes* notes
 // (readers that take the value as a C string would end it at the NUL).
 void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out, TextPartNotes* notes = nullptr);
 // The part's content with its transfer encoding removed. Base64 cut short gives the whole bytes
-// it holds and sets `cut`.
-std::vector<unsigned char> GetDecodedContent(GMimeObject* part, bool* cut = nullptr);
+// it holds and sets `cut`. With `crlfLines`, content sent as lines (no transfer encoding, 7bit,
+// 8bit, quoted-printable) has every line end a CR LF, the form in which it was mailed (RFC 2045
+// 2.7, 2.8, 6.7; RFC 2046 4.1.1), whether its source kept CR LF or stores lines with LF alone (an
+// mbox file); base64 and binary content stays the bytes that were sent.
+std::vector<unsigned char> GetDecodedContent(GMimeObject* part, bool* cut = nullptr, bool crlfLines = false);
 // The part as a signed entity is kept: its raw Content-Type field as its only header, then its
 // content, all in CRLF lines.
 std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part);

@@ -143,6 +143,37 @@ std::string Base64Of(const std::string& data) {
 
 }  // namespace
 
+// Content sent as lines has CR LF line ends whether its source kept them (a message file) or
+// stores LF alone (an mbox file); base64 gives the bytes that were sent, binary the bytes kept.
+TEST(DecodedContent, LinesAsTheyWereMailed) {
+  const struct {
+    std::string encoding, body, bytes;
+  } cases[] = {
+      {"", "one\ntwo\n\nthree", "one\r\ntwo\r\n\r\nthree"},
+      {"7bit", "one\ntwo", "one\r\ntwo"},
+      {"8bit", "gr\xc3\xbc\xc3\x9f\ntwo\rstill two", "gr\xc3\xbc\xc3\x9f\r\ntwo\rstill two"},  // a lone CR is text
+      {"quoted-printable", "one=20\ntwo=\n more=0Aend=0D=0A\n", "one \r\ntwo more\nend\r\n\r\n"},
+      {"quoted-printable", "=\n=3D\n=", "=\r\n"},
+      {"base64", Base64Of("one\ntwo\r\n"), "one\ntwo\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string mime = SinglePart(c.encoding, "utf-8", c.body);
+    std::string crlf;
+    for (char ch : mime) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    for (const std::string& source : {mime, crlf}) {
+      Leaf leaf = Parse(source, true);
+      ASSERT_EQ(leaf.parts.size(), 1u) << c.body;
+      const std::vector<unsigned char> bytes = GetDecodedContent(leaf.parts[0], nullptr, true);
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.bytes) << c.encoding << " " << c.body << " crlf "
+                                                                   << (&source == &crlf);
+    }
+  }
+  Leaf binary = Parse(SinglePart("binary", "", "one\ntwo\n"), true);
+  ASSERT_EQ(binary.parts.size(), 1u);
+  const std::vector<unsigned char> kept = GetDecodedContent(binary.parts[0], nullptr, true);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "one\ntwo\n");
+}
+
 // Base64 cut short keeps the whole bytes of its last group and says it was cut.
 TEST(Base64Decoding, CutShortKeepsWholeBytes) {
   const struct {

@@ -748,7 +748,7 @@ TEST_F(Bodies, NULInTextBecomesReplacementCharacterAndIsWarned) {
   ConvertResult result = ConvertResult::kOK;
   auto html = pst.Convert(Message("Content-Type: text/html; charset=utf-8\n", std::string("<p>a\0b</p>\n", 11)), &result);
   const std::vector<unsigned char> stored = html->get_property_bag().get_value_variable(cvpst::pr_html);
-  EXPECT_EQ(std::string(stored.begin(), stored.end()), "<p>a\xEF\xBF\xBD" "b</p>\n");
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), "<p>a\xEF\xBF\xBD" "b</p>\r\n");  // lines as mailed
   EXPECT_EQ(result, ConvertResult::kWithProblems);
 }
 
@@ -891,7 +891,7 @@ TEST_F(Bodies, UnconvertibleRtfIsKeptAsAnAttachment) {
   EXPECT_NE(errors.Text().find("kept as the attachment body.rtf"), std::string::npos);
   EXPECT_EQ(AttachmentNames(m), std::vector<std::wstring>{L"body.rtf"});
   EXPECT_EQ(m->make_attachment(0)->get_property_bag().get_value_variable(cvpst::pr_attach_data_bin),
-            Bytes("this is not rtf at all\n"));
+            Bytes("this is not rtf at all\r\n"));  // its lines as they were mailed
   auto good = pst.Convert(Message("Content-Type: text/rtf\n", "{\\rtf1\\ansi Hello RTF\\par}\n"));
   EXPECT_NE(Text(good->get_property_bag(), cvpst::pr_body).find(L"Hello RTF"), std::wstring::npos);
   EXPECT_TRUE(AttachmentNames(good).empty());

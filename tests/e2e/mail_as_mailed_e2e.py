@@ -15,7 +15,8 @@ Then signed messages whose signed text holds a line beginning "From " (S/MIME fr
 8bit and base64 text, with and without preamble; PGP/MIME from gpg) are put into an MBOX file:
 each verifies (openssl smime -verify, gpg --verify) after MBOX -> PST -> EML.
 
-An Apple Mail library of the table goes into PST and back the same way.
+An Apple Mail library of the table, and EML files of it saved with LF line ends, go into PST and
+back the same way.
 
 Then the table's MBOX export is exported again to MBOX and to a mailbox archive: the mbox files
 are byte-identical to it, apart from the separator time of the messages without a Date.
@@ -171,6 +172,24 @@ CASES = [
     ("raw_in_word", msg("raw_in_word", "Subject: =?iso-8859-1?Q?Fr\xf6sche?= raw_in_word\r\n"
                         "Content-Type: text/plain\r\n", b"[raw_in_word]\r\n"),
      {"subject": "Fr\u00f6sche raw_in_word"}),
+    # Text sent as lines is kept with CR LF line ends, as it was mailed, whether the source kept
+    # them or stores lines with LF (an mbox file); base64 keeps the bytes that were sent.
+    ("text_lines", msg("text_lines", "Subject: text_lines\r\nContent-Type: multipart/mixed; boundary=\"t\"\r\n",
+                       b"--t\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n--a\r\n"
+                       b"Content-Type: text/plain\r\n\r\n[text_lines] See the files.\r\nSecond line.\r\n--a\r\n"
+                       b"Content-Type: text/html\r\n\r\n<html>\r\n<body><p>[text_lines] See the files.</p>\r\n"
+                       b"<p>Second line.</p></body>\r\n</html>\r\n--a--\r\n--t\r\n"
+                       b"Content-Type: text/plain; name=\"seven.txt\"\r\nContent-Disposition: attachment\r\n\r\n"
+                       b"line one\r\nline two\r\n\r\nline four\r\n--t\r\n"
+                       b"Content-Type: text/csv; name=\"qp.csv\"\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+                       b"Content-Disposition: attachment\r\n\r\na,b=0Astill b,c=\r\nd\r\n1,2,3\r\n--t\r\n"
+                       b"Content-Type: text/plain; name=\"lf.txt\"\r\nContent-Transfer-Encoding: base64\r\n"
+                       b"Content-Disposition: attachment\r\n\r\n" + __import__("base64").encodebytes(b"LF one\nLF two\n")
+                       .replace(b"\n", b"\r\n") + b"--t\r\n"
+                       b"Content-Type: text/plain; name=\"crlf.txt\"\r\nContent-Transfer-Encoding: base64\r\n"
+                       b"Content-Disposition: attachment\r\n\r\n" + __import__("base64").encodebytes(b"CRLF one\r\nCRLF two\r\n")
+                       .replace(b"\n", b"\r\n") + b"--t--\r\n"),
+     {"same_payloads": ["seven.txt", "qp.csv", "lf.txt", "crlf.txt"], "same_html": True}),
     # Reports keep their types on the way back out; a message sent base64-encoded is embedded.
     ("read_receipt", msg("read_receipt", "Subject: read_receipt\r\nContent-Type: multipart/report; "
                          "report-type=disposition-notification; boundary=\"r\"\r\n",
@@ -361,6 +380,12 @@ def norm(text):
                      .strip("\n").split("\n"))
 
 
+def payload_of(message, filename):
+    """Python's decoding of the message's part of that file name; None without one."""
+    found = [p.get_payload(decode=True) for p in message.walk() if p.get_filename() == filename]
+    return found[0] if found else None
+
+
 def reports(msg):
     """(type, report type) of each multipart/report in the message, attached messages included."""
     return [(part.get_content_type(), part.get_param("report-type")) for part in msg.walk()
@@ -395,6 +420,18 @@ def check_route(export, tmp, pst, tag, cases):
                 subjects = [re.findall(r"(?m)^Subject:\t+(.*)$", open(p, errors="replace").read()) for p in inner]
                 check([want["embedded"]] in subjects, "%s: pffexport finds the embedded message %r (%r)"
                       % (where, want["embedded"], subjects))
+            for filename in want.get("same_payloads", []):
+                files = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(folder, "Attachments")) for f in fs
+                         if f.endswith("_" + filename)]
+                stored = open(files[0], "rb").read() if len(files) == 1 else None
+                check(stored == payload_of(src, filename), "%s: pffexport's %s holds the bytes Python decodes (%r, %r)"
+                      % (where, filename, stored, payload_of(src, filename)))
+            if want.get("same_html"):
+                html = os.path.join(folder, "Message.html")
+                stored = open(html, "rb").read() if os.path.exists(html) else None
+                source = src.get_body(preferencelist=("html",)).get_payload(decode=True)
+                check(stored is not None and stored.rstrip(b"\0").rstrip() == source.rstrip(),
+                      "%s: pffexport's HTML body is Python's (%r, %r)" % (where, stored, source))
             for mime in want.get("attachments", []):
                 check(mime in recipients + head + text or any(mime in open(os.path.join(d, f), errors="replace").read()
                                                               for d, _, fs in os.walk(folder) for f in fs),
@@ -415,12 +452,9 @@ def check_route(export, tmp, pst, tag, cases):
                 inner = [part.get_payload(0) for part in back[0].walk() if part.get_content_type() == "message/rfc822"]
                 check([str(m["Subject"]) for m in inner] == [want["embedded"]], "%s: EML embeds %r" % (where, want["embedded"]))
             for filename in want.get("same_payloads", []):
-                def payload(message):
-                    found = [p.get_payload(decode=True) for p in message.walk() if p.get_filename() == filename]
-                    return found[0] if found else None
-                check(payload(back[0]) is not None and payload(back[0]) == payload(src),
-                      "%s: EML's %s holds the bytes Python decodes (%s of %s)"
-                      % (where, filename, len(payload(back[0]) or b""), len(payload(src) or b"")))
+                check(payload_of(back[0], filename) is not None and payload_of(back[0], filename) == payload_of(src, filename),
+                      "%s: EML's %s holds the bytes Python decodes (%r, %r)"
+                      % (where, filename, payload_of(back[0], filename), payload_of(src, filename)))
             for name_kept in want.get("kept", []):
                 check([str(v) for v in back[0].get_all(name_kept, [])] == [str(v) for v in src.get_all(name_kept, [])],
                       "%s: EML keeps the %s fields (%r)" % (where, name_kept, back[0].get_all(name_kept)))
@@ -657,6 +691,13 @@ def main():
         check_mbox_again(export, tmp, pst_in(os.path.join(tmp, "mbox-pst")))
         library = applemail_library(os.path.join(tmp, "applemail-source"), CASES)
         check_route(export, tmp, by_export(export, tmp, library, "applemail", CASES), "applemail", CASES)
+        # Message files saved with LF line ends, as Unix mail programs save them.
+        lf_emls = os.path.join(tmp, "eml-lf-source")
+        os.makedirs(lf_emls)
+        for name, raw, _ in CASES:
+            with open(os.path.join(lf_emls, name + ".eml"), "wb") as f:
+                f.write(raw.replace(b"\r\n", b"\n"))
+        check_route(export, tmp, by_export(export, tmp, lf_emls, "eml_lf", CASES), "eml_lf", CASES)
         check_copies(export, tmp, {"eml": emls, "mbox": box, "applemail": library}, CASES)
         check_signed_through_mbox(export, tmp)
     finally:
