@@ -57,7 +57,8 @@ bool IsHeaderFieldStart(std::string_view line) {
   return false;
 }
 
-std::string StoredReportType(const std::string& headers) {
+bool StoredReportType(const std::string& headers, std::string& reportType) {
+  reportType.clear();
   // The Content-Type field of the block, unfolded.
   std::string value;
   bool inField = false;
@@ -80,12 +81,16 @@ std::string StoredReportType(const std::string& headers) {
   }
   const size_t start = value.find_first_not_of(" \t");
   if (start == std::string::npos || !StartsWithIgnoreCase(std::string_view(value).substr(start), "multipart/report"))
-    return {};
+    return false;
+  // The whole type, not one that begins so.
+  const size_t after = start + std::string_view("multipart/report").size();
+  if (after < value.size() && value[after] != ';' && !IsBlank(value[after]) && value[after] != '(') return false;
   std::string type;
-  if (!FindHeaderParameter(value, "report-type", type) || type.empty()) return {};
+  if (!FindHeaderParameter(value, "report-type", type)) return true;
   for (char c : type)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return {};
-  return type;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return true;
+  reportType = std::move(type);
+  return true;
 }
 
 bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out, const std::string& headers) {

@@ -23,10 +23,10 @@ bool IsHeaderFieldStart(std::string_view line);
 // none.
 bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out, const std::string& headers);
 
-// The report type ("delivery-status", "disposition-notification", ...) when the stored header
-// block's Content-Type is multipart/report, so that the report is written as one again; empty
-// otherwise, and for a type that is no plain token.
-std::string StoredReportType(const std::string& headers);
+// True when the stored header block's Content-Type is multipart/report, so that the report is
+// written as one again; `reportType` is then its report type ("delivery-status", ...), empty
+// when it has none or one that is no plain token.
+bool StoredReportType(const std::string& headers, std::string& reportType);
 
 // Builds the block from the message's properties; always writes Message-ID and MIME-Version.
 void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out,

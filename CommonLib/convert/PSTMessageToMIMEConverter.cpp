@@ -436,12 +436,12 @@ void PSTMessageToMIMEConverter::WriteMultipartSkeleton(std::ostream& out,
   };
   if (flags_ & kOtherAttachments) {
     // A report (delivery report, read receipt) stays one: its stored type says so.
+    // (Its report type is written where it is a plain token.)
     std::string reportType;
-    if (cvpst::prop_tag tag = FindTag(message->get_property_bag(), kTransportHeadersId))
-      reportType = StoredReportType(UTF8(cvpst::read_prop<std::wstring>(message->get_property_bag(), tag)));
-    if (!reportType.empty())
-      out << "Content-Type: multipart/report; report-type=" << reportType << ";" << nl << " boundary=\""
-          << Boundary(kStateMixed) << "\"" << nl;
+    cvpst::prop_tag tag = FindTag(message->get_property_bag(), kTransportHeadersId);
+    if (tag && StoredReportType(UTF8(cvpst::read_prop<std::wstring>(message->get_property_bag(), tag)), reportType))
+      out << "Content-Type: multipart/report;" << (reportType.empty() ? "" : " report-type=" + reportType + ";") << nl
+          << " boundary=\"" << Boundary(kStateMixed) << "\"" << nl;
     else
       contentType("mixed", kStateMixed);
     out << nl;

@@ -327,8 +327,9 @@ TEST(SynthesizedHeaders, NoDateIsMadeUp) {
 }
 
 // A report keeps its type where the stored header block holds it (as Outlook stores the whole
-// header): multipart/report with its report type, not multipart/mixed; other stored types, and
-// a report type that is no plain token, give multipart/mixed.
+// header): multipart/report with its report type, not multipart/mixed; other stored types give
+// multipart/mixed. A report without a report type, or with one that is no plain token, is a
+// report still, written without one.
 TEST(MessageStructure, AStoredReportTypeIsKept) {
   mimetest::PSTTarget target;
   const std::string report =
@@ -341,6 +342,10 @@ TEST(MessageStructure, AStoredReportTypeIsKept) {
        "Content-Type: multipart/report; report-type=delivery-status;\r\n boundary="},
       {L"From: a@x.org\r\nDate: d\r\nContent-Type: multipart/mixed; boundary=r\r\n", "Content-Type: multipart/mixed;\r\n"},
       {L"From: a@x.org\r\nDate: d\r\nContent-Type: multipart/report; report-type=\"a b\"\r\n",
+       "Content-Type: multipart/report;\r\n boundary="},
+      {L"From: a@x.org\r\nDate: d\r\nContent-Type: Multipart/Report; boundary=r\r\n",
+       "Content-Type: multipart/report;\r\n boundary="},
+      {L"From: a@x.org\r\nDate: d\r\nContent-Type: multipart/reports; report-type=x\r\n",
        "Content-Type: multipart/mixed;\r\n"},
   };
   for (const auto& [stored, want] : cases) {

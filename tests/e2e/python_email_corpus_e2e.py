@@ -9,8 +9,8 @@ own, and each source is exported to MBOX, EML and PST (the PST exported on to EM
 reading of every message written is compared with its reading of the original:
 
 - MBOX and EML keep the message: every header field and the text read the same.
-- Through PST: the subject, the sender's and recipients' addresses, the date and the text read
-  the same, or the item is warned in the PST export's log, or the difference is one named in
+- Through PST: the subject, the sender's and recipients' addresses, the date, the text and the
+  reports (multipart/report and its report type) read the same, or the item is warned in the PST export's log, or the difference is one named in
   KNOWN with why it is right.
 """
 import email
@@ -42,6 +42,7 @@ KNOWN = {
     # the PST keeps the whole text as the body, so nothing is lost.
     ("msg_17", "text"): "the boundary is never used: the text is kept where Python finds none",
     ("msg_25", "text"): "the boundary parameter is cut: the text is kept where Python finds none",
+    ("msg_25", "reports"): "the report's boundary parameter is cut: GMime finds no parts, so it is text",
     ("msg_31", "text"): "the boundary is never used: the text is kept where Python finds none",
     ("msg_41", "text"): "the multipart has no boundary: the text is kept where Python finds none",
     # Text parts of other subtypes (text/x-one) are attachments, as mail programs show them.
@@ -137,6 +138,8 @@ def summary(raw):
     for field in ("From", "To", "Cc"):
         fields[field] = addresses(raw, field)
     fields["text"] = text(raw)
+    # Delivery reports and read receipts, with their report types, attached messages included.
+    fields["reports"] = table.reports(msg)
     return fields
 
 
