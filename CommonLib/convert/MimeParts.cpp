@@ -231,7 +231,6 @@ GMimeObjectRef ParsedMessagePart(GMimeObject* part) {
   return wrapped ? ShareGObject(GMIME_OBJECT(wrapped)) : nullptr;
 }
 
-
 }  // namespace
 
 void ClassifyMimePart(GMimeObject* /*parent*/, GMimeObject* part, void* data) {
