@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 
 #include "core/runtime/ErrorStream.h"
@@ -503,6 +504,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   PSTMessagePtr message =
       cvpst::create_message(own, std::wstring(kind->messageClass), cvpst::new_message_save::deferred);
   bool converted = false;
+  std::exception_ptr canceled;  // the run stopped part way: the item goes on up, once taken out
   try {
     converted = UseAsItsKind(*asset, assetType, [&](auto& item) { return item.CopyToPST(file, message); });
     // Items fill the message with their content only; their read state is set here, for every kind.
@@ -519,6 +521,9 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   } catch (const cvpst::write_error& e) {
     // The disk refused a write: the file takes nothing more, this item included.
     store->ThrowOutputFailed(e);
+  } catch (const RunCanceled&) {
+    converted = false;
+    canceled = std::current_exception();
   } catch (const std::exception& e) {
     converted = false;
     if (logger) logger->Log(L"ERROR : " + PathStringToWString(e.what()), false, true);
@@ -533,6 +538,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     store->ThrowOutputFailed(e);
   }
   message.reset();
+  if (canceled) std::rethrow_exception(canceled);
   // The committed contents table is read back as needed: kept open it would hold a block
   // for every row written to the folder.
   // In an export its end (the waits for the disk, the header) goes on while the next items are

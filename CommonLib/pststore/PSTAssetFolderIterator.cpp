@@ -159,7 +159,7 @@ std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
     }
     const uint64_t faults = PSTBlockFaultsOnThisThread();
     const std::shared_ptr<cvpst::folder>& pstFolder = folder_->OpenPSTFolder();
-    PSTMessagePtr message = cvpst::message::open(pstFolder->get_db()->lookup_node(id), pstFolder);
+    PSTMessagePtr message = cvpst::message::open(pstFolder->get_db()->lookup_node(id), pstFolder, 0, cancelable_);
     item = MakeItem(ItemTypeOf(message, folder_->GetFolderType()), store, message, faults);
   }
   return std::make_shared<NewAssetQueryResult>(std::move(item), 1, std::string(), kQueryStatusRead);
@@ -194,7 +194,7 @@ std::shared_ptr<IAsset> PSTAssetFolderIterator::TakePrepared(const std::shared_p
   if (!item.readErrors.empty()) WriteErrorText(item.readErrors);
   if (item.failure) std::rethrow_exception(item.failure);  // as reading the item here would have thrown
   if (!item.mail) return nullptr;
-  return std::make_shared<PSTEmailAsset>(store, item.at.nodeId, std::move(item.prepared));
+  return std::make_shared<PSTEmailAsset>(store, item.at.nodeId, std::move(item.prepared), cancelable_);
 }
 
 void PSTAssetFolderIterator::FillReadAhead(PSTReadAheadQueue& ahead, const std::shared_ptr<cvpst::table_impl>& table) {
@@ -226,8 +226,8 @@ void PSTAssetFolderIterator::FillReadAhead(PSTReadAheadQueue& ahead, const std::
     ahead.rowsQueued += rows.size();
     // The queue belongs to the preparer and ends before it: its jobs need no hold on it.
     ahead.batches.Push(
-        [preparer = preparer_.get(), rows = std::move(rows), folderType, form = mailForm_] {
-          return preparer->Prepare(rows, folderType, form);
+        [preparer = preparer_.get(), rows = std::move(rows), folderType, form = mailForm_, cancel = cancelable_] {
+          return preparer->Prepare(rows, folderType, form, cancel);
         },
         [](const std::vector<PreparedPSTItem>& items) {
           size_t bytes = 0;

@@ -19,16 +19,20 @@ subnode block per kind with its count lowered, every CRC recomputed; each copy e
 must end without a signal and with 0, 2, 3 or 66.
 A file cut 1 KiB short: --list names it and ends with 3. Last, identities: the make-pst file
 and a PST of ../shared/fixtures (when present), each to PST and on to eml, give the UIDs and
-Message-IDs of their own eml exports, and share none.
+Message-IDs of their own eml exports, and share none. Embedded messages: one that holds itself
+(through two attachments) is opened once per path; distinct ones nested 24 deep, each level
+held twice, are stopped by SIGTERM part way (status 1, the item in hand named, not written).
 """
 import os
 import re
 import resource
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
@@ -481,6 +485,94 @@ def check_embedded_loop(tmp):
                   "loop (eml): the message names its two attachments: %r" % text[-600:])
 
 
+FAN_OUT_LEVELS = 24
+
+
+def fan_out_message(level=0):
+    """A message whose first attachment holds the next level's message and its second a leaf,
+    FAN_OUT_LEVELS deep."""
+    head = b"From: c@example.org\r\nSubject: level %d\r\nDate: Mon, 05 Mar 2012 14:03:09 +0100\r\n" % level
+    if level == FAN_OUT_LEVELS:
+        return head + b"\r\nbody\r\n"
+    b = b"b%d" % level
+    return (head + b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + b + b"\"\r\n\r\n"
+            b"--" + b + b"\r\nContent-Type: text/plain\r\n\r\ntext\r\n"
+            b"--" + b + b"\r\nContent-Type: message/rfc822\r\n\r\n" + fan_out_message(level + 1) + b"\r\n"
+            b"--" + b + b"\r\nContent-Type: message/rfc822\r\n\r\nFrom: d@example.org\r\nSubject: leaf\r\n\r\n"
+            b"leaf\r\n--" + b + b"--\r\n")
+
+
+def check_embedded_fan_out(tmp):
+    """A plain message, then one whose embedded messages are distinct and nested 24 deep, each
+    level's two attachments (patched in their subnode blocks) holding the next level's message:
+    no loop, and 2^25 opens to write it whole. SIGTERM once the export is under way: the run
+    ends at once, status 1 and the summary of a stop, the plain message written, the other
+    named as not written, in eml, mbox and pst."""
+    plain = os.path.join(tmp, "plain.eml")
+    with open(plain, "wb") as f:
+        f.write(b"From: a@example.org\r\nSubject: plain\r\nDate: Mon, 05 Mar 2012 14:03:09 +0100\r\n\r\nplain\r\n")
+    fan = os.path.join(tmp, "fan.eml")
+    with open(fan, "wb") as f:
+        f.write(fan_out_message())
+    made = os.path.join(tmp, "fan-made.pst")
+    r = run([DEV, "mime2pst", made, plain, fan])
+    tops = [int(n, 16) for n in re.findall(r"nid=(0x[0-9a-f]+) result=0", r.stdout.decode())]
+    if not check(r.returncode == 0 and len(tops) == 2, "mime2pst: %s" % r.stdout.decode()[-300:]):
+        return
+    p = Patched(made)
+    sub = p.nodes[tops[1]][1]
+    levels = 0
+    while sub:
+        inner = [(asub, n & 0xFFFFFFFF, d, s) for a, _d, asub in p.sub_entries(sub) if a & 0x1F == 5 and asub
+                 for n, d, s in p.sub_entries(asub) if n & 0x1F == 4]
+        if len(inner) != 2:
+            break
+        deeper = [x for x in inner if x[3] and any(n & 0x1F == 5 for n, _d, _s in p.sub_entries(x[3]))]
+        nxt = deeper[0] if deeper else inner[0]
+        other = next(x for x in inner if x is not nxt)
+        p.set_sub_entry(other[0], other[1], nxt[2], nxt[3])
+        levels += 1
+        sub = nxt[3] if deeper else 0
+    if not check(levels == FAN_OUT_LEVELS, "fan-out: %d levels patched" % levels):
+        return
+    path = os.path.join(tmp, "fan-out.pst")
+    p.save(path)
+    asan = "asan" in TOOL
+    for fmt in ("eml", "mbox", "pst"):
+        label = "fan-out (%s)" % fmt
+        out = os.path.join(tmp, "fan-" + fmt)
+        shutil.rmtree(out, ignore_errors=True)
+        proc = subprocess.Popen([TOOL, "--source", path, "--format", fmt, "--out", out, "--report"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=None if asan else limited)
+        folder = os.path.join(out, "Apple Mail Export")
+        # Under way once its output folder is made; the second message takes minutes whole.
+        for _ in range(600):
+            if os.path.isdir(folder) or proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGTERM)
+        try:
+            stdout, stderr = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            check(False, "%s: still running 120 s after SIGTERM" % label)
+            continue
+        text = stdout.decode("utf-8", "replace")
+        logfile = os.path.join(folder, "Detailed Log Report.txt")
+        log = open(logfile, "rb").read().decode("utf-8", "replace") if os.path.exists(logfile) else ""
+        check(proc.returncode == 1, "%s: exit %d, expected 1: %s" % (
+            label, proc.returncode, (text + stderr.decode("utf-8", "replace"))[-400:]))
+        check("Export cancelled." in text and "Items written: 1\n" in text and "Failed: 0" in text,
+              "%s: the summary: %r" % (label, text[-400:]))
+        check("Operation canceled by user." in log, "%s: the log does not say the run was canceled" % label)
+        check("Not written, the run was canceled while it was being converted: level 0" in log,
+              "%s: the message in hand is not named: %r" % (label, log[-600:]))
+        check(written(fmt, folder) == 1, "%s: %d items written, expected the plain one" % (label, written(fmt, folder)))
+
+
 def embedded_sample(tmp):
     """An ANSI PST whose second message holds a message; none has a Message-ID or a stored
     header block, so each export makes their Message-IDs up."""
@@ -575,6 +667,7 @@ def main():
         sweep(tmp, made)
         check_identities(tmp, made)
         check_embedded_loop(tmp)
+        check_embedded_fan_out(tmp)
     return outcome()
 
 
