@@ -8,6 +8,7 @@ CRC of its new bytes, so nothing but the structure tells the damage:
 - a loop: a folder's subfolder table made its parent's;
 - a contents table that lists none of the folder's three messages, a top folder whose subfolder
   table lists none of its subfolders (both tables valid, the node tree holds all);
+- a contents table whose row index lists two rows out of order (of mail, and of events);
 - two sibling folders of one name (no damage at all);
 - a message's subnode block with its entry count lowered by one (its recipient table lost:
   written with a warning in every output).
@@ -289,6 +290,19 @@ def cases(tmp, made):
         "names": ["which the node database puts in another folder", "were read through the node database"],
         "status": general, "folder": "/Inbox/", "folder_items": 2}))
 
+    # A contents table whose row index (its B-tree on the heap, row id to row) lists two rows
+    # out of order: the table cannot be read, and the node database holds the folder's messages.
+    # In the Inbox (mail) and the Calendar (events, written as iCalendar files).
+    calendar = folder_nid(DEV, made, "Calendar")
+    for name, nid, items in (("Inbox", inbox, 3), ("Calendar", calendar, 10)):
+        p = Patched(made)
+        swap_row_index(p, base, nid)
+        out.append(("contents table index out of order (%s)" % name, p, {
+            "list": 0, "folders": FOLDERS, "list_names": [],
+            "names": ["its contents table could not be read (BTree-on-heap keys out of order); the %d messages the "
+                      "node database holds for it were read through the node database" % items],
+            "status": general, "folder": "/%s/" % name, "folder_items": items}))
+
     # The first message of the Inbox (To names one recipient) with the empty recipient table of
     # a note: To is lost, and every output says so.
     note = min(nid for nid, (_d, _s, parent) in base.nodes.items() if parent == notes and nid & 0x1F == 4)
@@ -313,6 +327,18 @@ def cases(tmp, made):
         "list": 0, "folders": FOLDERS, "names": ["Written with warnings: 1"], "list_names": [],
         "pst_names": ["Written with warnings: 1", "the recipient table could not be read"], "status": general}))
     return out
+
+
+def swap_row_index(p, base, folder):
+    """Swaps the first two records (row id, row) of the row index of the folder's contents table,
+    found in its block by the ids of the messages the node tree puts in the folder."""
+    ids = sorted(nid for nid, (_d, _s, parent) in base.nodes.items() if parent == folder and nid & 0x1F == 4)
+    bid = base.nodes[table(folder, 0xE)][0]
+    data = base.read_block(bid)
+    records = b"".join(struct.pack("<II", nid, row) for row, nid in enumerate(ids))
+    at = data.find(records)
+    assert at >= 0 and data.count(records) == 1, "the row index lies in the table's block"
+    p.write_block(bid, data[:at] + records[8:16] + records[:8] + data[at + 16:])
 
 
 def map_value(made, tag):
