@@ -10,6 +10,7 @@ CRC of its new bytes, so nothing but the structure tells the damage:
   table lists none of its subfolders (both tables valid, the node tree holds all);
 - a contents table whose row index lists two rows out of order (of mail, and of events);
 - two sibling folders of one name (no damage at all);
+- a message's attachment table emptied while the message is flagged as having attachments;
 - a message's subnode block with its entry count lowered by one (its recipient table lost:
   written with a warning in every output).
 Each goes through --list, --folder and the eml, mbox and pst exports: no signal, no memory
@@ -315,6 +316,19 @@ def cases(tmp, made):
         "names": ["its To recipients (the message names them and its recipient table holds none)"],
         "status": general}))
 
+    # The Inbox's message with an attachment: its attachment table's rows taken away (the
+    # table's row matrix none), the message still flagged as having attachments.
+    p = Patched(made)
+    held = [(db, nid) for nid in inbox_messages for n, db, _s in base.sub_entries(base.nodes[nid][1])
+            if n & 0xFFFFFFFF == 0x671]
+    assert held, "an Inbox message has an attachment table"
+    empty_attachment_rows(p, held[0][0])
+    out.append(("empty attachment table", p, {
+        "list": 0, "folders": FOLDERS, "list_names": [],
+        "names": ["Written without its attachments (it is flagged as having attachments and its attachment table "
+                  "is empty)"],
+        "status": general, "folder": "/Inbox/", "folder_items": 3}))
+
     # The first message of the Inbox: its subnode block's count lowered by one.
     p = Patched(made)
     first = inbox_messages[0]
@@ -327,6 +341,17 @@ def cases(tmp, made):
         "list": 0, "folders": FOLDERS, "names": ["Written with warnings: 1"], "list_names": [],
         "pst_names": ["Written with warnings: 1", "the recipient table could not be read"], "status": general}))
     return out
+
+
+def empty_attachment_rows(p, bid):
+    """Sets the row matrix of the table whose heap is block bid to none: a valid, empty table."""
+    data = bytearray(p.read_block(bid))
+    assert data[2] == 0xEC and data[3] == 0x7C, "a table context's heap"
+    map_at = struct.unpack_from("<H", data, 0)[0]
+    root = struct.unpack_from("<I", data, 4)[0]
+    info = struct.unpack_from("<H", data, map_at + 4 + 2 * ((root >> 5) - 1))[0]
+    struct.pack_into("<I", data, info + 14, 0)
+    p.write_block(bid, bytes(data))
 
 
 def swap_row_index(p, base, folder):
