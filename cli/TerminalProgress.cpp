@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 
@@ -14,9 +15,12 @@ namespace corvane_export {
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
+// Read by the threads that convert items ahead of the writer too: an atomic that needs no lock
+// is both safe in a signal handler and seen by every thread.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-void OnInterrupt(int) { interrupted = 1; }
+void OnInterrupt(int) { interrupted.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -38,7 +42,7 @@ void InstallInterruptHandler() {
   }
 }
 
-bool InterruptRequested() { return interrupted != 0; }
+bool InterruptRequested() { return interrupted.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -109,7 +113,7 @@ void TerminalProgressPresenter::Advance(uint64_t count) {
   Show(false);
 }
 
-bool TerminalProgressPresenter::IsCanceled() { return canceled_ || InterruptRequested(); }
+bool TerminalProgressPresenter::IsCanceled() { return canceled_.load(std::memory_order_relaxed) || InterruptRequested(); }
 
 void TerminalProgressPresenter::Show(bool force) {
   if (mode_ == Mode::Quiet) return;

@@ -1,5 +1,6 @@
 #pragma once
 // Progress of an export on the terminal, and the cancel flag that Ctrl-C sets.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -37,8 +38,9 @@ class TerminalProgressPresenter : public CorvaneMIMEEngineCommon::ICancelablePro
   void SetOverallLabel(const std::wstring& label) override { overallLabel_ = label; }
   void PostMessage(const std::wstring&) override {}
   void PostFilePath(const std::wstring&) override {}
+  // Asked on the threads that convert items ahead of the writer too.
   bool IsCanceled() override;
-  void Cancel() override { canceled_ = true; }
+  void Cancel() override { canceled_.store(true, std::memory_order_relaxed); }
 
   // Ends the bar's line.
   void Finish();
@@ -53,7 +55,7 @@ class TerminalProgressPresenter : public CorvaneMIMEEngineCommon::ICancelablePro
   uint64_t currentAdvanced_ = 0, overallAdvanced_ = 0;
   uint64_t currentSteps_ = 0, overallSteps_ = 0;
   std::wstring currentLabel_, overallLabel_;
-  bool canceled_ = false;
+  std::atomic<bool> canceled_{false};
   bool drawn_ = false;
   std::chrono::steady_clock::time_point lastDraw_{};
 };

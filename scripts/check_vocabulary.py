@@ -21,8 +21,9 @@ comments, string and character literals are blanked first. Each finding is print
 - hidden-catch: in CommonLib/, every catch block rethrows, reports or says why nothing is lost.
   It reports when its code (comments aside) throws, keeps the exception to be rethrown
   (std::current_exception), calls a Log(...), or names something whose name holds one of the
-  words error, fail, fault, problem, warn, incomplete, lost or notread (ErrorPrintf,
-  WriteErrorText, problems_ = true, return kResultFailed, FolderNotRead(...)); otherwise a
+  words error, fail, fault, problem, warn, incomplete, lost, notread or cancel (ErrorPrintf,
+  WriteErrorText, problems_ = true, return kResultFailed, FolderNotRead(...), ItemCanceled(...),
+  a stop the run reports as such); otherwise a
   comment beginning "nothing lost:" on its catch line or inside its block says why.
 A rare justified exception carries a comment "vocabulary: allow RULE" (and why) on its line or
 on the line above it. Exit 0 when nothing is found, 1 with findings, 2 on a usage error.
@@ -58,7 +59,7 @@ HEX_LETTER_TEXT = re.compile(r"-\s*'[aAfF]'\s*\+\s*10\b")
 CATCH = re.compile(r"\bcatch\s*\(")
 # What a catch block that reports names: see the help text above.
 REPORT = re.compile(r"\bthrow\b|\bcurrent_exception\b|\bLog\s*\(|"
-                    r"\w*(?:error|fail|fault|problem|warn|incomplete|lost|notread)\w*", re.IGNORECASE)
+                    r"\w*(?:error|fail|fault|problem|warn|incomplete|lost|notread|cancel)\w*", re.IGNORECASE)
 NOTHING_LOST = re.compile(r"(?://|/\*|^)\s*\**\s*nothing lost:", re.MULTILINE)
 MARKER = re.compile(r"vocabulary:\s*allow\s+([\w-]+)")
 

@@ -230,9 +230,9 @@ class DriverRun {
   // provider's reason). The disk's own failures end the run; any other fails this item and
   // the later ones meant for the same place, which is not tried again.
   ItemEnd TargetFailed(const std::shared_ptr<IAssetFolder>& folder, IAsset& item, const OutputTargetError& thrown);
-  // A warning never hides an earlier failure.
+  // A warning never hides an earlier failure, nor a stop.
   void Warn() {
-    if (result.status != ExportFailed) result.status = ExportCompletedWithWarnings;
+    if (result.status != ExportFailed && result.status != ExportCanceled) result.status = ExportCompletedWithWarnings;
   }
   // Names the item that failed (a file item by its source file), so the log says which one
   // even when its summary holds nothing.
@@ -296,6 +296,9 @@ class DriverRun {
   bool TallyWrite(const ItemInHand& item, const AssetWriteResult& written);
   // An item that failed with an exception (`e`: null when it was not a std::exception).
   ItemEnd ItemFailed(const ItemInHand& item, const std::exception* e);
+  // The run was stopped while the item was being converted (RunCanceled): it is not written
+  // and, like the items the stop leaves unreached, not counted; the log names it.
+  ItemEnd ItemCanceled(const ItemInHand& item);
   // The one step over an item, whatever became of it.
   bool StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end);
   // The one place an item's fate raises the run's counts, the folder's tally and the open
@@ -584,6 +587,8 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
   try {
     end = ReadItem(it, item);
     if (!end) end = RouteItem(folder, item);
+  } catch (const RunCanceled&) {
+    end = ItemCanceled(item);
   } catch (const std::exception& e) {
     end = ItemFailed(item, &e);
   } catch (...) {
@@ -697,6 +702,8 @@ DriverRun::ItemEnd DriverRun::WriteItem(const std::shared_ptr<IAssetFolder>& fol
     BatchLost(folder, target_, e, 1);
     target_.reset();  // its file takes nothing more, not even the end of the batch
     return ItemEnd{true, false};
+  } catch (const RunCanceled&) {
+    return ItemCanceled(item);
   } catch (const std::exception& e) {
     return ItemFailed(item, &e);
   } catch (...) {
@@ -834,6 +841,12 @@ DriverRun::ItemEnd DriverRun::ItemFailed(const ItemInHand& item, const std::exce
   if (item.asset) NameFailedItem(*item.asset);
   Count(ItemFate::kFailed);
   return ItemEnd{item.query != nullptr, true};
+}
+
+DriverRun::ItemEnd DriverRun::ItemCanceled(const ItemInHand& item) {
+  result.status = ExportCanceled;
+  if (item.asset) File(L"Not written, the run was canceled while it was being converted: " + LogName(*item.asset));
+  return ItemEnd{false, false};
 }
 
 bool DriverRun::StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end) {

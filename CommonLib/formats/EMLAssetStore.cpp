@@ -277,6 +277,11 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
       written = file->Flush() && written;
     } catch (const std::exception&) {
       written = false;  // nothing lost: the item fails below, and the run names and counts it
+    } catch (...) {
+      // A stop part way (RunCanceled) goes on up, without this call's partial file.
+      file.reset();
+      DiscardPendingOutputFile(pending);
+      throw;
     }
     if (written) {
       // Named while the descriptor is still open: a file without a name is named through it.

@@ -456,7 +456,14 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
       FdWriter writer(pending.fd);
       std::ostream out(&writer);
       out << ItemPrefix(*asset);
-      converted = WriteItem(*asset, out) || writer.Failed();
+      try {
+        converted = WriteItem(*asset, out) || writer.Failed();
+      } catch (...) {
+        // The failure or stop goes on up, without this call's partial file.
+        ::close(pending.fd);
+        DiscardPendingOutputFile(pending);
+        throw;
+      }
       if (converted) out << ItemSuffix(*asset);
       written = writer.Finish() && converted;
       if (writer.Failed() && writer.Errno()) writeError = std::strerror(writer.Errno());
@@ -548,7 +555,15 @@ bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, b
     if (ok) {
       FdWriter writer(scratchFd_);
       std::ostream out(&writer);
-      converted = render(out, writer);
+      try {
+        converted = render(out, writer);
+      } catch (...) {
+        // The failure or stop goes on up; what the item wrote goes.
+        if (::ftruncate(scratchFd_, start) != 0) {
+          // nothing lost: later items are written from `start` on, over what this one left.
+        }
+        throw;
+      }
       ok = writer.Finish() && converted;
       if (writer.Failed() && writer.Errno())
         writeError = std::string("the file for the objects kept apart: ") + std::strerror(writer.Errno());
@@ -583,7 +598,15 @@ bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, b
     std::ostream out(&writer);
     // The main object begins with the first item that goes into it.
     if (!hasMain_) out << SingleFileHeader();
-    converted = render(out, writer);
+    try {
+      converted = render(out, writer);
+    } catch (...) {
+      // The failure or stop goes on up; the file is left as it was before this item.
+      if (::ftruncate(fd, start) == 0 && hasMain_ && ::lseek(fd, start, SEEK_SET) == start)
+        WriteAll(fd, footer.data(), footer.size());
+      ::close(fd);
+      throw;
+    }
     out.flush();
     mainEnd = static_cast<int64_t>(start) + static_cast<int64_t>(writer.Written());
     if (converted) out << footer;

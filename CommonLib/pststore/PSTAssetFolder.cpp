@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 
 #include "core/runtime/ErrorStream.h"
@@ -362,6 +363,47 @@ const std::vector<cvpst::node_id>& PSTAssetFolder::MessagesOnlyInNodeDatabase(
   return unlistedMessages_;
 }
 
+const std::vector<cvpst::node_id>* PSTAssetFolder::MessagesInPlaceOfTable(const std::string& why) {
+  Lock lock(FolderMutex());
+  if (tableReplaced_) return &messagesInPlaceOfTable_;
+  const std::shared_ptr<cvpst::folder>& own = OpenPSTFolder();
+  std::shared_ptr<PSTAssetStore> store = PSTStore();
+  // A file being written is the run's own: its tables and nodes change together.
+  if (!own || !store || store->IsWritable()) return nullptr;
+  const int64_t counted = own->get_property_bag().prop_exists(cvpst::pr_content_count) ? own->get_content_count() : 0;
+  std::vector<cvpst::node_id> found;
+  try {
+    found = store->MessagesInNodeDatabase(own->get_id());
+  } catch (const std::exception&) {
+    return nullptr;  // nothing lost: the table's failure stands, and the run names the folder as not read
+  }
+  if (found.empty() && counted > 0) return nullptr;  // its items are unknown: the table's failure stands
+  // A message the node database puts here is this folder's whatever other tables list it: they
+  // leave it out (RowLeftOut) and it is written here, once.
+  const std::wstring table = L"its contents table could not be read (" + PathStringToWString(why) + L")";
+  AddReadWarning(found.empty() ? table + L" and the node database holds no message of it"
+                 : found.size() == 1
+                     ? table + L"; the message the node database holds for it was read through the node database"
+                     : table + L"; the " + std::to_wstring(found.size()) +
+                           L" messages the node database holds for it were read through the node database");
+  messagesInPlaceOfTable_ = std::move(found);
+  tableReplaced_ = true;
+  return &messagesInPlaceOfTable_;
+}
+
+bool PSTAssetFolder::NodeDatabaseHoldsMessages() {
+  const std::shared_ptr<cvpst::folder>& own = OpenPSTFolder();
+  std::shared_ptr<PSTAssetStore> store = PSTStore();
+  if (!own || !store || store->IsWritable()) return false;
+  try {
+    const PSTAssetStore::NodeCensus& census = store->GetNodeCensus();
+    const auto at = census.messages.find(own->get_id());
+    return at != census.messages.end() && at->second > 0;
+  } catch (const std::exception&) {
+    return false;  // nothing lost: the folder is then taken at its own count, as without the census
+  }
+}
+
 bool PSTAssetFolder::RowLeftOut(uint64_t row) {
   Lock lock(FolderMutex());
   return std::binary_search(rowsLeftOut_.begin(), rowsLeftOut_.end(), row);
@@ -503,6 +545,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   PSTMessagePtr message =
       cvpst::create_message(own, std::wstring(kind->messageClass), cvpst::new_message_save::deferred);
   bool converted = false;
+  std::exception_ptr canceled;  // the run stopped part way: the item goes on up, once taken out
   try {
     converted = UseAsItsKind(*asset, assetType, [&](auto& item) { return item.CopyToPST(file, message); });
     // Items fill the message with their content only; their read state is set here, for every kind.
@@ -519,6 +562,9 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   } catch (const cvpst::write_error& e) {
     // The disk refused a write: the file takes nothing more, this item included.
     store->ThrowOutputFailed(e);
+  } catch (const RunCanceled&) {
+    converted = false;
+    canceled = std::current_exception();
   } catch (const std::exception& e) {
     converted = false;
     if (logger) logger->Log(L"ERROR : " + PathStringToWString(e.what()), false, true);
@@ -533,6 +579,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     store->ThrowOutputFailed(e);
   }
   message.reset();
+  if (canceled) std::rethrow_exception(canceled);
   // The committed contents table is read back as needed: kept open it would hold a block
   // for every row written to the folder.
   // In an export its end (the waits for the disk, the header) goes on while the next items are

@@ -94,6 +94,14 @@ class PSTAssetFolder : public AssetFolderBase {
   bool RowLeftOut(uint64_t row);
   // Rows left out, for the walk's count.
   uint64_t RowsLeftOut();
+  // The messages the node database puts in this folder (a source's), walked in place of a
+  // contents table that is missing or cannot be read (`why`): found once, and a read warning
+  // names the table and what was found. Null where that gives no answer (a file being written,
+  // a node database that cannot be walked, none found for a folder that counts items): the
+  // table's failure then stands.
+  const std::vector<uint32_t>* MessagesInPlaceOfTable(const std::string& why);
+  // The node database puts messages in this folder (a source's).
+  bool NodeDatabaseHoldsMessages();
 
  private:
   std::shared_ptr<PSTAssetStore> PSTStore();
@@ -121,6 +129,8 @@ class PSTAssetFolder : public AssetFolderBase {
   bool tableFault_ = false;
   bool messagesChecked_ = false;
   std::vector<uint32_t> unlistedMessages_;
+  bool tableReplaced_ = false;  // MessagesInPlaceOfTable answered
+  std::vector<uint32_t> messagesInPlaceOfTable_;
   std::vector<uint64_t> rowsLeftOut_;  // in row order
 };
 

@@ -98,21 +98,33 @@ class PSTAssetFolderIterator::TableRead {
 
 std::shared_ptr<cvpst::table_impl> PSTAssetFolderIterator::ContentsTable() {
   if (!folder_ || !folder_->OpenPSTFolder()) return nullptr;
+  if (instead_) return nullptr;
   TableRead watch(folder_.get());
   try {
     return folder_->OpenPSTFolder()->get_contents_table();
-  } catch (const cvpst::key_not_found<cvpst::node_id>&) {
+  } catch (const cvpst::key_not_found<cvpst::node_id>& e) {
     // nothing lost: a folder without a contents table (a search folder) holds no items; one
-    // that counts items has lost them, and that is thrown.
-    if (folder_->GetItemCount() > 0) throw;
+    // that counts items, or whose messages the node database holds, has lost only its table.
+    if (folder_->GetItemCount() <= 0 && !folder_->NodeDatabaseHoldsMessages()) return nullptr;
+    instead_ = folder_->MessagesInPlaceOfTable(e.what());
+    if (!instead_) throw;
+    return nullptr;
+  } catch (const std::exception& e) {
+    // The node database names the folder's messages: they are walked in place of the table.
+    instead_ = folder_->MessagesInPlaceOfTable(e.what());
+    if (!instead_) throw;
     return nullptr;
   }
+}
+
+const std::vector<uint32_t>& PSTAssetFolderIterator::Unlisted(const std::shared_ptr<cvpst::table_impl>& table) {
+  return table ? folder_->MessagesOnlyInNodeDatabase(table) : *instead_;
 }
 
 void PSTAssetFolderIterator::Increment() {
   valid_ = false;
   std::shared_ptr<cvpst::table_impl> table = ContentsTable();
-  if (!table) return;
+  if (!table && !instead_) return;
   if (!positioned_) {
     positioned_ = true;
     row_ = 0;
@@ -123,15 +135,15 @@ void PSTAssetFolderIterator::Increment() {
     TableRead watch(folder_.get());
     // The messages the table leaves out and the node database holds come after its rows;
     // rows that are no message of this folder are stepped over (the folder names them).
-    const uint64_t rows = table->size();
-    const uint64_t unlisted = folder_->MessagesOnlyInNodeDatabase(table).size();
+    const uint64_t rows = table ? table->size() : 0;
+    const uint64_t unlisted = Unlisted(table).size();
     while (row_ < rows && folder_->RowLeftOut(row_)) ++row_;
     valid_ = row_ < rows + unlisted;
   }
   // A walk past the last row lets the folder forget its contents table: the store keeps every
   // folder for the whole run, and the table holds each block of rows it has read. A source
   // read-only has nothing in it to lose; the table is read again if the folder is walked again.
-  if (!valid_) {
+  if (!valid_ && table) {
     auto store = std::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore());
     if (store && !store->IsWritable()) folder_->OpenPSTFolder()->close_contents_table();
   }
@@ -139,9 +151,9 @@ void PSTAssetFolderIterator::Increment() {
 
 std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
   std::shared_ptr<cvpst::table_impl> table = positioned_ ? ContentsTable() : nullptr;
-  if (!table) return EmptyResult();
-  const uint64_t rows = table->size();
-  const std::vector<cvpst::node_id>& unlisted = folder_->MessagesOnlyInNodeDatabase(table);
+  if (!table && !instead_) return EmptyResult();
+  const uint64_t rows = table ? table->size() : 0;
+  const std::vector<cvpst::node_id>& unlisted = Unlisted(table);
   if (row_ >= rows + unlisted.size()) return EmptyResult();
   auto store = std::dynamic_pointer_cast<PSTAssetStore>(folder_->GetAssetStore());
   if (!store) return EmptyResult();
@@ -159,7 +171,7 @@ std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::GetCurrent() {
     }
     const uint64_t faults = PSTBlockFaultsOnThisThread();
     const std::shared_ptr<cvpst::folder>& pstFolder = folder_->OpenPSTFolder();
-    PSTMessagePtr message = cvpst::message::open(pstFolder->get_db()->lookup_node(id), pstFolder);
+    PSTMessagePtr message = cvpst::message::open(pstFolder->get_db()->lookup_node(id), pstFolder, 0, cancelable_);
     item = MakeItem(ItemTypeOf(message, folder_->GetFolderType()), store, message, faults);
   }
   return std::make_shared<NewAssetQueryResult>(std::move(item), 1, std::string(), kQueryStatusRead);
@@ -194,7 +206,7 @@ std::shared_ptr<IAsset> PSTAssetFolderIterator::TakePrepared(const std::shared_p
   if (!item.readErrors.empty()) WriteErrorText(item.readErrors);
   if (item.failure) std::rethrow_exception(item.failure);  // as reading the item here would have thrown
   if (!item.mail) return nullptr;
-  return std::make_shared<PSTEmailAsset>(store, item.at.nodeId, std::move(item.prepared));
+  return std::make_shared<PSTEmailAsset>(store, item.at.nodeId, std::move(item.prepared), cancelable_);
 }
 
 void PSTAssetFolderIterator::FillReadAhead(PSTReadAheadQueue& ahead, const std::shared_ptr<cvpst::table_impl>& table) {
@@ -226,8 +238,8 @@ void PSTAssetFolderIterator::FillReadAhead(PSTReadAheadQueue& ahead, const std::
     ahead.rowsQueued += rows.size();
     // The queue belongs to the preparer and ends before it: its jobs need no hold on it.
     ahead.batches.Push(
-        [preparer = preparer_.get(), rows = std::move(rows), folderType, form = mailForm_] {
-          return preparer->Prepare(rows, folderType, form);
+        [preparer = preparer_.get(), rows = std::move(rows), folderType, form = mailForm_, cancel = cancelable_] {
+          return preparer->Prepare(rows, folderType, form, cancel);
         },
         [](const std::vector<PreparedPSTItem>& items) {
           size_t bytes = 0;
@@ -244,14 +256,17 @@ int32_t PSTAssetFolderIterator::GetItemCount(uint64_t* count) {
     *count = static_cast<uint64_t>(folderCount);
   } else {
     std::shared_ptr<cvpst::table_impl> table = ContentsTable();
-    *count = table ? table->size() : 0;
+    *count = table ? table->size() : instead_ ? instead_->size() : 0;
   }
   // Items the table left out and the node database holds are walked too.
   try {
-    if (std::shared_ptr<cvpst::table_impl> table = folder_ ? ContentsTable() : nullptr) {
+    std::shared_ptr<cvpst::table_impl> table = folder_ ? ContentsTable() : nullptr;
+    if (table) {
       const uint64_t walked =
           table->size() + folder_->MessagesOnlyInNodeDatabase(table).size() - folder_->RowsLeftOut();
       if (walked > *count) *count = walked;
+    } else if (instead_) {
+      *count = instead_->size();
     }
   } catch (const std::exception&) {
     // nothing lost: the count only sizes the progress; the walk reads the table itself and

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/model/AssetBases.h"
 
@@ -45,8 +46,12 @@ class PSTAssetFolderIterator : public AssetIteratorBase {
 
  private:
   class TableRead;
-  // The folder's contents table; none for a folder without one.
+  // The folder's contents table; none for a folder without one, or for one whose table is
+  // missing or cannot be read while the node database names its messages (instead_).
   std::shared_ptr<cvpst::table_impl> ContentsTable();
+  // The messages walked after the table's rows: those it does not list, or with no table, all
+  // the node database puts in the folder.
+  const std::vector<uint32_t>& Unlisted(const std::shared_ptr<cvpst::table_impl>& table);
   // The current item as a worker prepared it; empty when no worker did (no workers, another
   // kind of item, a row that could not be queued), and the item is read here.
   std::shared_ptr<IAsset> TakePrepared(const std::shared_ptr<PSTAssetStore>& store,
@@ -58,6 +63,7 @@ class PSTAssetFolderIterator : public AssetIteratorBase {
   CancelablePtr cancelable_;
   LoggerPtr logger_;
   std::shared_ptr<PSTAssetFolder> folder_;
+  const std::vector<uint32_t>* instead_ = nullptr;  // the folder's, in place of its table
   uint64_t row_ = 0;
   bool positioned_ = false;
   bool valid_ = false;

@@ -96,13 +96,13 @@ PSTItemSource::PSTItemSource(const std::shared_ptr<PSTAssetStore>& store, PSTMes
   if (!message_) throw std::invalid_argument("PST item without a message");
 }
 
-PSTItemSource::PSTItemSource(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId)
-    : nodeId_(nodeId), store_(store) {}
+PSTItemSource::PSTItemSource(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, CancelablePtr cancel)
+    : nodeId_(nodeId), cancel_(std::move(cancel)), store_(store) {}
 
 const PSTMessagePtr& PSTItemSource::Message() const {
   if (!message_) {
     const cvpst::shared_db_ptr& db = Store()->GetPSTFile()->get_db();
-    message_ = cvpst::message::open(db->lookup_node(static_cast<cvpst::node_id>(nodeId_)), nullptr);
+    message_ = cvpst::message::open(db->lookup_node(static_cast<cvpst::node_id>(nodeId_)), nullptr, 0, cancel_);
   }
   return message_;
 }
@@ -251,8 +251,9 @@ PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMes
   SetFileTitleFrom(std::move(subject));
 }
 
-PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, PreparedPSTMail prepared)
-    : PSTItem(store, nodeId), prepared_(std::make_unique<PreparedPSTMail>(std::move(prepared))) {
+PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, PreparedPSTMail prepared,
+                             CancelablePtr cancel)
+    : PSTItem(store, nodeId, std::move(cancel)), prepared_(std::make_unique<PreparedPSTMail>(std::move(prepared))) {
   if (prepared_->incomplete) WarnFor(CorvaneStringUtilities::UTF8ToWString(prepared_->warningReason));
   previewText_ = std::move(prepared_->preview);
   itemId_ = std::move(prepared_->itemId);

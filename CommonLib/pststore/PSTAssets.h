@@ -22,8 +22,9 @@ class PSTItemSource {
  public:
   PSTItemSource(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
   // An item prepared on another thread: its message is opened from the store's own file, by
-  // node id, only when something still needs it.
-  PSTItemSource(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId);
+  // node id, only when something still needs it; with the run's `cancel`, as the walk opens
+  // the others (cvpst::message::open).
+  PSTItemSource(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, CancelablePtr cancel);
 
   const PSTMessagePtr& Message() const;
   // The store, or std::runtime_error when it was released.
@@ -58,6 +59,7 @@ class PSTItemSource {
  private:
   mutable PSTMessagePtr message_;
   uint64_t nodeId_ = 0;
+  CancelablePtr cancel_;
   std::weak_ptr<PSTAssetStore> store_;
 };
 
@@ -113,7 +115,8 @@ class PSTItem : public KindBase {
   PSTItem(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message) : source_(store, std::move(message)) {
     this->assetFlags_ = 0;
   }
-  PSTItem(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId) : source_(store, nodeId) {
+  PSTItem(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, CancelablePtr cancel)
+      : source_(store, nodeId, std::move(cancel)) {
     this->assetFlags_ = 0;
   }
   bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) override {
@@ -136,7 +139,8 @@ class PSTEmailAsset : public PSTItem<EmailAssetBase> {
  public:
   PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message);
   // An item prepared ahead: a write in the form it was rendered in uses that text, once.
-  PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, PreparedPSTMail prepared);
+  PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, uint64_t nodeId, PreparedPSTMail prepared,
+                CancelablePtr cancel);
   // The RFC 822 text with CR LF line ends, written whole or not at all. A message of which
   // some attachment could not be read whole is written without it (reported on the error
   // stream).

@@ -44,20 +44,22 @@ void PSTItemPreparer::Return(cvpst::shared_db_ptr db) {
 }
 
 std::vector<PreparedPSTItem> PSTItemPreparer::Prepare(const std::vector<PSTRow>& rows, int32_t folderType,
-                                                      MailForm form) {
+                                                      MailForm form, const CancelablePtr& cancel) {
   std::vector<PreparedPSTItem> items(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) items[i].at = rows[i];
   bool own = false;
   cvpst::shared_db_ptr db = Borrow(own);
   if (!db) return items;
   for (PreparedPSTItem& item : items) {
+    // A stopped run writes none of these: they are left as not prepared.
+    if (cancel && cancel->IsCanceled()) break;
     // Between items nothing holds a place in this handle's trees: its memory stays bounded.
     db->release_clean_pages(kPSTPagesReadBetweenReleases);
     ErrorTextCapture capture;
     try {
       const uint64_t faults = PSTBlockFaultsOnThisThread();
       PSTMessagePtr message =
-          cvpst::message::open(db->lookup_node(static_cast<cvpst::node_id>(item.at.nodeId)), nullptr);
+          cvpst::message::open(db->lookup_node(static_cast<cvpst::node_id>(item.at.nodeId)), nullptr, 0, cancel);
       if (PSTAssetFolderIterator::ItemTypeOf(message, folderType) == kAssetTypeEmail) {
         // The outputs that write MIME name a file after each item, the others none: the title
         // is made ahead for the first, and for a walk that does not know its output unless on

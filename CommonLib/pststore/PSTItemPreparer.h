@@ -86,7 +86,10 @@ class PSTItemPreparer {
   // Reads the messages of those rows; an e-mail item (by its class, else by `folderType`) is
   // prepared, rendered in `form` when that is text (PreparePSTMail), another kind is left to
   // the walk, and so is every item when no handle of the file can be opened. Safe on any thread.
-  std::vector<PreparedPSTItem> Prepare(const std::vector<PSTRow>& rows, int32_t folderType, MailForm form);
+  // `cancel` is the run's: once it is set, the items not begun are left to the walk, and the
+  // one in hand stops at its next embedded message (RunCanceled, thrown by its write).
+  std::vector<PreparedPSTItem> Prepare(const std::vector<PSTRow>& rows, int32_t folderType, MailForm form,
+                                       const CancelablePtr& cancel);
 
   // The queue for `walk`, with `workers` threads, on the export's thread: one for the whole
   // run, so its threads (and what each builds once: converters, date formats) serve every

@@ -206,8 +206,12 @@ def made_cases(dev, tmp):
     # Cut short of the end its header records: said once, and the run is not a success.
     cases.append(("made.pst 1 KiB short", dict(truncate=size - 1024),
                   {"status": (2, 3), "names": ["1024 bytes shorter than its header says"]}))
+    # The Calendar's contents table unreadable: its events are read through the node database,
+    # and the folder is named as read with a warning.
     cases.append(("made.pst Calendar contents table", dict(block=lay.block_of(calendar - 2 + 0xE)),
-                  {"status": 2, "names": ["Folders not read: 1", "/Calendar/"], "messages": 3}))
+                  {"status": 3, "names": ["Read with warnings: 1", "/Calendar/: its contents table could not be read",
+                                          "the 10 messages the node database holds for it were read"],
+                   "messages": 3}))
     recipients = lay.subnodes(first)[0x692]
     # Every format writes the message without its recipients, with a warning (to PST too,
     # naming the table).

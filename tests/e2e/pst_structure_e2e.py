@@ -8,7 +8,9 @@ CRC of its new bytes, so nothing but the structure tells the damage:
 - a loop: a folder's subfolder table made its parent's;
 - a contents table that lists none of the folder's three messages, a top folder whose subfolder
   table lists none of its subfolders (both tables valid, the node tree holds all);
+- a contents table whose row index lists two rows out of order (of mail, and of events);
 - two sibling folders of one name (no damage at all);
+- a message's attachment table emptied while the message is flagged as having attachments;
 - a message's subnode block with its entry count lowered by one (its recipient table lost:
   written with a warning in every output).
 Each goes through --list, --folder and the eml, mbox and pst exports: no signal, no memory
@@ -19,16 +21,20 @@ subnode block per kind with its count lowered, every CRC recomputed; each copy e
 must end without a signal and with 0, 2, 3 or 66.
 A file cut 1 KiB short: --list names it and ends with 3. Last, identities: the make-pst file
 and a PST of ../shared/fixtures (when present), each to PST and on to eml, give the UIDs and
-Message-IDs of their own eml exports, and share none.
+Message-IDs of their own eml exports, and share none. Embedded messages: one that holds itself
+(through two attachments) is opened once per path; distinct ones nested 24 deep, each level
+held twice, are stopped by SIGTERM part way (status 1, the item in hand named, not written).
 """
 import os
 import re
 import resource
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
@@ -285,6 +291,19 @@ def cases(tmp, made):
         "names": ["which the node database puts in another folder", "were read through the node database"],
         "status": general, "folder": "/Inbox/", "folder_items": 2}))
 
+    # A contents table whose row index (its B-tree on the heap, row id to row) lists two rows
+    # out of order: the table cannot be read, and the node database holds the folder's messages.
+    # In the Inbox (mail) and the Calendar (events, written as iCalendar files).
+    calendar = folder_nid(DEV, made, "Calendar")
+    for name, nid, items in (("Inbox", inbox, 3), ("Calendar", calendar, 10)):
+        p = Patched(made)
+        swap_row_index(p, base, nid)
+        out.append(("contents table index out of order (%s)" % name, p, {
+            "list": 0, "folders": FOLDERS, "list_names": [],
+            "names": ["its contents table could not be read (BTree-on-heap keys out of order); the %d messages the "
+                      "node database holds for it were read through the node database" % items],
+            "status": general, "folder": "/%s/" % name, "folder_items": items}))
+
     # The first message of the Inbox (To names one recipient) with the empty recipient table of
     # a note: To is lost, and every output says so.
     note = min(nid for nid, (_d, _s, parent) in base.nodes.items() if parent == notes and nid & 0x1F == 4)
@@ -296,6 +315,19 @@ def cases(tmp, made):
         "list": 0, "folders": FOLDERS, "list_names": [],
         "names": ["its To recipients (the message names them and its recipient table holds none)"],
         "status": general}))
+
+    # The Inbox's message with an attachment: its attachment table's rows taken away (the
+    # table's row matrix none), the message still flagged as having attachments.
+    p = Patched(made)
+    held = [(db, nid) for nid in inbox_messages for n, db, _s in base.sub_entries(base.nodes[nid][1])
+            if n & 0xFFFFFFFF == 0x671]
+    assert held, "an Inbox message has an attachment table"
+    empty_attachment_rows(p, held[0][0])
+    out.append(("empty attachment table", p, {
+        "list": 0, "folders": FOLDERS, "list_names": [],
+        "names": ["Written without its attachments (it is flagged as having attachments and its attachment table "
+                  "is empty)"],
+        "status": general, "folder": "/Inbox/", "folder_items": 3}))
 
     # The first message of the Inbox: its subnode block's count lowered by one.
     p = Patched(made)
@@ -309,6 +341,29 @@ def cases(tmp, made):
         "list": 0, "folders": FOLDERS, "names": ["Written with warnings: 1"], "list_names": [],
         "pst_names": ["Written with warnings: 1", "the recipient table could not be read"], "status": general}))
     return out
+
+
+def empty_attachment_rows(p, bid):
+    """Sets the row matrix of the table whose heap is block bid to none: a valid, empty table."""
+    data = bytearray(p.read_block(bid))
+    assert data[2] == 0xEC and data[3] == 0x7C, "a table context's heap"
+    map_at = struct.unpack_from("<H", data, 0)[0]
+    root = struct.unpack_from("<I", data, 4)[0]
+    info = struct.unpack_from("<H", data, map_at + 4 + 2 * ((root >> 5) - 1))[0]
+    struct.pack_into("<I", data, info + 14, 0)
+    p.write_block(bid, bytes(data))
+
+
+def swap_row_index(p, base, folder):
+    """Swaps the first two records (row id, row) of the row index of the folder's contents table,
+    found in its block by the ids of the messages the node tree puts in the folder."""
+    ids = sorted(nid for nid, (_d, _s, parent) in base.nodes.items() if parent == folder and nid & 0x1F == 4)
+    bid = base.nodes[table(folder, 0xE)][0]
+    data = base.read_block(bid)
+    records = b"".join(struct.pack("<II", nid, row) for row, nid in enumerate(ids))
+    at = data.find(records)
+    assert at >= 0 and data.count(records) == 1, "the row index lies in the table's block"
+    p.write_block(bid, data[:at] + records[8:16] + records[:8] + data[at + 16:])
 
 
 def map_value(made, tag):
@@ -481,6 +536,94 @@ def check_embedded_loop(tmp):
                   "loop (eml): the message names its two attachments: %r" % text[-600:])
 
 
+FAN_OUT_LEVELS = 24
+
+
+def fan_out_message(level=0):
+    """A message whose first attachment holds the next level's message and its second a leaf,
+    FAN_OUT_LEVELS deep."""
+    head = b"From: c@example.org\r\nSubject: level %d\r\nDate: Mon, 05 Mar 2012 14:03:09 +0100\r\n" % level
+    if level == FAN_OUT_LEVELS:
+        return head + b"\r\nbody\r\n"
+    b = b"b%d" % level
+    return (head + b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + b + b"\"\r\n\r\n"
+            b"--" + b + b"\r\nContent-Type: text/plain\r\n\r\ntext\r\n"
+            b"--" + b + b"\r\nContent-Type: message/rfc822\r\n\r\n" + fan_out_message(level + 1) + b"\r\n"
+            b"--" + b + b"\r\nContent-Type: message/rfc822\r\n\r\nFrom: d@example.org\r\nSubject: leaf\r\n\r\n"
+            b"leaf\r\n--" + b + b"--\r\n")
+
+
+def check_embedded_fan_out(tmp):
+    """A plain message, then one whose embedded messages are distinct and nested 24 deep, each
+    level's two attachments (patched in their subnode blocks) holding the next level's message:
+    no loop, and 2^25 opens to write it whole. SIGTERM once the export is under way: the run
+    ends at once, status 1 and the summary of a stop, the plain message written, the other
+    named as not written, in eml, mbox and pst."""
+    plain = os.path.join(tmp, "plain.eml")
+    with open(plain, "wb") as f:
+        f.write(b"From: a@example.org\r\nSubject: plain\r\nDate: Mon, 05 Mar 2012 14:03:09 +0100\r\n\r\nplain\r\n")
+    fan = os.path.join(tmp, "fan.eml")
+    with open(fan, "wb") as f:
+        f.write(fan_out_message())
+    made = os.path.join(tmp, "fan-made.pst")
+    r = run([DEV, "mime2pst", made, plain, fan])
+    tops = [int(n, 16) for n in re.findall(r"nid=(0x[0-9a-f]+) result=0", r.stdout.decode())]
+    if not check(r.returncode == 0 and len(tops) == 2, "mime2pst: %s" % r.stdout.decode()[-300:]):
+        return
+    p = Patched(made)
+    sub = p.nodes[tops[1]][1]
+    levels = 0
+    while sub:
+        inner = [(asub, n & 0xFFFFFFFF, d, s) for a, _d, asub in p.sub_entries(sub) if a & 0x1F == 5 and asub
+                 for n, d, s in p.sub_entries(asub) if n & 0x1F == 4]
+        if len(inner) != 2:
+            break
+        deeper = [x for x in inner if x[3] and any(n & 0x1F == 5 for n, _d, _s in p.sub_entries(x[3]))]
+        nxt = deeper[0] if deeper else inner[0]
+        other = next(x for x in inner if x is not nxt)
+        p.set_sub_entry(other[0], other[1], nxt[2], nxt[3])
+        levels += 1
+        sub = nxt[3] if deeper else 0
+    if not check(levels == FAN_OUT_LEVELS, "fan-out: %d levels patched" % levels):
+        return
+    path = os.path.join(tmp, "fan-out.pst")
+    p.save(path)
+    asan = "asan" in TOOL
+    for fmt in ("eml", "mbox", "pst"):
+        label = "fan-out (%s)" % fmt
+        out = os.path.join(tmp, "fan-" + fmt)
+        shutil.rmtree(out, ignore_errors=True)
+        proc = subprocess.Popen([TOOL, "--source", path, "--format", fmt, "--out", out, "--report"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=None if asan else limited)
+        folder = os.path.join(out, "Apple Mail Export")
+        # Under way once its output folder is made; the second message takes minutes whole.
+        for _ in range(600):
+            if os.path.isdir(folder) or proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGTERM)
+        try:
+            stdout, stderr = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            check(False, "%s: still running 120 s after SIGTERM" % label)
+            continue
+        text = stdout.decode("utf-8", "replace")
+        logfile = os.path.join(folder, "Detailed Log Report.txt")
+        log = open(logfile, "rb").read().decode("utf-8", "replace") if os.path.exists(logfile) else ""
+        check(proc.returncode == 1, "%s: exit %d, expected 1: %s" % (
+            label, proc.returncode, (text + stderr.decode("utf-8", "replace"))[-400:]))
+        check("Export cancelled." in text and "Items written: 1\n" in text and "Failed: 0" in text,
+              "%s: the summary: %r" % (label, text[-400:]))
+        check("Operation canceled by user." in log, "%s: the log does not say the run was canceled" % label)
+        check("Not written, the run was canceled while it was being converted: level 0" in log,
+              "%s: the message in hand is not named: %r" % (label, log[-600:]))
+        check(written(fmt, folder) == 1, "%s: %d items written, expected the plain one" % (label, written(fmt, folder)))
+
+
 def embedded_sample(tmp):
     """An ANSI PST whose second message holds a message; none has a Message-ID or a stored
     header block, so each export makes their Message-IDs up."""
@@ -575,6 +718,7 @@ def main():
         sweep(tmp, made)
         check_identities(tmp, made)
         check_embedded_loop(tmp)
+        check_embedded_fan_out(tmp)
     return outcome()
 
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,6 +61,7 @@ struct Step {
   uint64_t size = 1;
   int32_t code = AssetWritten;  // answer of the target's AddAsset
   bool throwOnAdd = false;
+  bool stopOnAdd = false;       // the write heeds a stop part way (RunCanceled)
   bool noTarget = false;        // the provider has no folder for it
   std::wstring target = L"Out"; // which target folder the provider answers
   bool throwOnIncrement = false;
@@ -170,6 +172,7 @@ class RecordingTarget : public TestFolder {
     journal_->push_back("add " + Name() + " " + itemId);
     const Step& s = source->lastIterator->Current();
     if (s.throwOnAdd) throw std::runtime_error("bad item");
+    if (s.stopOnAdd) throw RunCanceled();
     if (batch) batch->unsaved = true;
     AssetWriteResult r;
     r.code = s.code;
@@ -310,16 +313,17 @@ class RecordingPresenter : public ICancelableProgressPresenter {
   void SetOverallLabel(const std::wstring& l) override { overallLabels.push_back(l); }
   void PostMessage(const std::wstring& m) override { messages.push_back(m); }
   void PostFilePath(const std::wstring& p) override { paths.push_back(p); }
+  // Asked by the threads that prepare a PST source's items too.
   bool IsCanceled() override {
-    ++polls;
-    if (cancelAtPoll > 0 && polls >= cancelAtPoll) canceled = true;
+    const int poll = ++polls;
+    if (cancelAtPoll > 0 && poll >= cancelAtPoll) canceled = true;
     return canceled;
   }
   void Cancel() override { canceled = true; }
 
-  int polls = 0;
+  std::atomic<int> polls{0};
   int cancelAtPoll = 0;
-  bool canceled = false;
+  std::atomic<bool> canceled{false};
   uint64_t advanced = 0;
   std::vector<std::string> calls;
   std::vector<std::wstring> currentLabels, overallLabels, messages, paths;

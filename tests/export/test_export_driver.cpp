@@ -91,6 +91,8 @@ TEST(ExportDriver, OutcomeTable) {
   Step journal;
   journal.kind = kAssetTypeJournal;
   journal.noTarget = true;
+  Step stopped;
+  stopped.stopOnAdd = true;
   const std::vector<OutcomeCase> cases = {
       {"two written", {Code(0), Code(0)}, ExportSucceeded, 2, 0, 0, 2, L"Total number of items processed:2"},
       {"written with warning", {Code(0), Code(1)}, ExportCompletedWithWarnings, 1, 1, 0, 2,
@@ -120,6 +122,11 @@ TEST(ExportDriver, OutcomeTable) {
       {"item throws, named", {throwing}, ExportFailed, 0, 1, 0, 1, L"ERROR : The item that failed: item"},
       {"no target, named", {noTarget}, ExportFailed, 0, 1, 0, 1, L"ERROR : The item that failed: item"},
       {"empty folder", {}, ExportSucceeded, 0, 0, 0, 0, L"Processed Item Count: 0"},
+      // A stop heeded inside an item: that item is named, not written and not counted, as the
+      // items after it, and the run ends as canceled, after a warning too.
+      {"stopped inside an item", {Code(0), stopped, Code(0)}, ExportCanceled, 1, 0, 0, 1,
+       L"Not written, the run was canceled while it was being converted: item"},
+      {"warning, then stopped inside an item", {Code(1), stopped, Code(0)}, ExportCanceled, 0, 1, 0, 1, nullptr},
   };
   SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
   for (const OutcomeCase& c : cases) {
@@ -150,11 +157,12 @@ TEST(ExportDriver, OutcomeTable) {
     const std::wstring look = errors && warnings ? L"ERROR and WARNING" : errors ? L"ERROR" : L"WARNING";
     const std::wstring summary =
         c.status == ExportSucceeded ? L"Operation completed successfully.\n"
+        : c.status == ExportCanceled ? L"Operation canceled by user.\n"
         : c.status == ExportCompletedWithWarnings
             ? L"Operation completed with warnings. Please look for " + look + L" in export log emitted above.\n"
             : L"Operation completed with errors. Please look for " + look + L" in export log emitted above.\n";
     EXPECT_TRUE(h.logger->Has(summary)) << c.name;
-    if (c.status != ExportSucceeded) {
+    if (c.status != ExportSucceeded && c.status != ExportCanceled) {
       EXPECT_TRUE(errors || warnings) << "no line begins with the word the closing names";
     }
   }

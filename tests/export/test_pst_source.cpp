@@ -506,25 +506,48 @@ TEST(PSTAssetFolder, ASubfolderThatCannotBeReadIsNamedAndTheOthersAreExported) {
   store->Close(nullptr, nullptr);
 }
 
-TEST(PSTAssetFolder, AFolderWhoseItemsCannotBeListedIsNamedAndTheRunGoesOn) {
-  cvtest::TempDir dir;
-  const fs::path path = dir / "damaged.pst";
-  // "Mail" counts its two items but has lost its contents table.
-  WriteTwoFolders(path, [](PSTAssetStore& store) {
-    auto mail = std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable()->FindSubFolderByNameMutable(L"Mail"));
-    const cvpst::node_id contents = (mail->OpenPSTFolder()->get_id() & ~0x1Fu) | cvpst::nid_type_contents_table;
-    mail->OpenPSTFolder()->get_db()->delete_node(contents);
-  });
-  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
-  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
-  ExportRunOutcome outcome = ExportToEML(store, dir / "out");
-  ASSERT_TRUE(outcome.started) << outcome.errorMessage;
-  EXPECT_EQ(outcome.result.status, ExportFailed);
-  ASSERT_EQ(outcome.result.unreadFolders.size(), 1u);
-  EXPECT_NE(outcome.result.unreadFolders[0].find(L"/Mail/: its items could not be listed"), std::wstring::npos)
-      << CorvaneStringUtilities::WStringToUTF8(outcome.result.unreadFolders[0]);
-  EXPECT_EQ(EMLStems(outcome.outputFolder), (std::vector<std::string>{"third"}));
-  store->Close(nullptr, nullptr);
+// "Mail" counts its two items but has lost its contents table: the node database still puts
+// its messages in it, and they are read from there with a warning; without them too, its items
+// are unknown, and the folder is named as not read while the run goes on.
+TEST(PSTAssetFolder, AFolderWhoseContentsTableIsLostIsReadFromTheNodeDatabaseOrNamed) {
+  struct Case {
+    const char* name;
+    bool messagesLost;
+    int32_t status;
+    const wchar_t* named;
+    std::vector<std::string> stems;
+  };
+  const Case cases[] = {
+      {"its messages in the node database", false, ExportCompletedWithWarnings,
+       L"/Mail/: its contents table could not be read (", {"first", "secon", "third"}},
+      {"its messages lost too", true, ExportFailed, L"/Mail/: its items could not be listed", {"third"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvtest::TempDir dir;
+    const fs::path path = dir / "damaged.pst";
+    WriteTwoFolders(path, [&c](PSTAssetStore& store) {
+      auto mail =
+          std::dynamic_pointer_cast<PSTAssetFolder>(store.GetRootFolderMutable()->FindSubFolderByNameMutable(L"Mail"));
+      const std::shared_ptr<cvpst::folder>& pst = mail->OpenPSTFolder();
+      const cvpst::node_id contents = (pst->get_id() & ~0x1Fu) | cvpst::nid_type_contents_table;
+      std::vector<cvpst::node_id> messages;
+      for (cvpst::ulonglong row = 0; c.messagesLost && row < pst->get_contents_table()->size(); ++row)
+        messages.push_back(pst->get_contents_table()->get_row_id(row));
+      for (cvpst::node_id id : messages) pst->get_db()->delete_node(id);
+      pst->get_db()->delete_node(contents);
+    });
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    ExportRunOutcome outcome = ExportToEML(store, dir / "out");
+    ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+    EXPECT_EQ(outcome.result.status, c.status);
+    const std::vector<std::wstring>& named = c.messagesLost ? outcome.result.unreadFolders : outcome.result.warnedFolders;
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_NE(named[0].find(c.named), std::wstring::npos) << CorvaneStringUtilities::WStringToUTF8(named[0]);
+    EXPECT_EQ(EMLStems(outcome.outputFolder), c.stems);
+    store->Close(nullptr, nullptr);
+  }
 }
 
 TEST(PSTEmailAsset, ABlockWithAWrongCRCIsExportedAsReadWithAWarning) {

@@ -75,6 +75,21 @@ class ZonedEvent : public FakeItem<CalendarAssetBase> {
  private:
   std::string uid_, zone_;
 };
+// An event whose conversion throws part way: `stop` as a stopped run does (RunCanceled).
+class ThrowingEvent : public FakeItem<CalendarAssetBase> {
+ public:
+  explicit ThrowingEvent(bool stop) : FakeItem(L"Throws", ""), stop_(stop) {}
+  bool WriteICS(std::ostream& out, const std::shared_ptr<void>&) override { return Throw(out); }
+  bool WriteICSComponents(std::ostream& out, ICalendarTimeZones&) override { return Throw(out); }
+
+ private:
+  bool Throw(std::ostream& out) {
+    out << "BEGIN:VEVENT\r\nUID:half";
+    if (stop_) throw RunCanceled();
+    throw std::runtime_error("the item cannot be read");
+  }
+  bool stop_;
+};
 class FakeTask : public FakeItem<TaskAssetBase> {
  public:
   using FakeItem::FakeItem;
@@ -281,6 +296,43 @@ TEST(FileTreeStores, CalendarFilesPerItemAndSingle) {
                               (dir / "Single" / "Work" / "Work.ics").string() + "' '" +
                               (dir / "Single" / "Old" / "Old (1).ics").string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// An item whose conversion throws (a failure, or a stop) goes on up and leaves the output as it
+// was: no file of its own, nothing in the folder's one file, no descriptor kept open.
+TEST(FileTreeStores, AnItemThatThrowsLeavesNothingBehind) {
+  const auto openFds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  for (const bool single : {false, true}) {
+    for (const bool stop : {false, true}) {
+      SCOPED_TRACE(std::string(single ? "one file" : "a file per item") + (stop ? ", a stop" : ", a failure"));
+      cvtest::TempDir dir;
+      const std::string at = (dir / "Calendar").string();
+      auto store = std::make_shared<ICSAssetStore>(at, at, L"", single, ":memory:", false);
+      ASSERT_EQ(OpenStore(store, true), 0);
+      auto folder = store->GetDefaultFolderMutable(kAssetTypeCalendarEvent, true);
+      EXPECT_EQ(Add(folder, std::make_shared<FakeEvent>(L"Before", Event("1"))), 0);
+      const auto fds = openFds();
+      if (stop)
+        EXPECT_THROW(Add(folder, std::make_shared<ThrowingEvent>(true)), RunCanceled);
+      else
+        EXPECT_THROW(Add(folder, std::make_shared<ThrowingEvent>(false)), std::runtime_error);
+      EXPECT_EQ(openFds(), fds);
+      EXPECT_EQ(Add(folder, std::make_shared<FakeEvent>(L"After", Event("2"))), 0);
+      store->Close(nullptr, nullptr);
+      std::string all;
+      for (const auto& e : fs::recursive_directory_iterator(at))
+        if (e.is_regular_file()) all += e.path().filename().string() + "\n" + cvtest::ReadFileBytes(e.path());
+      EXPECT_EQ(all.find("half"), std::string::npos) << all;
+      EXPECT_EQ(all.find("Throws"), std::string::npos) << all;
+      EXPECT_NE(all.find("UID:1\r\n"), std::string::npos) << all;
+      EXPECT_NE(all.find("UID:2\r\n"), std::string::npos) << all;
+      const std::vector<std::string> files = single ? std::vector<std::string>{"Calendar.ics"}
+                                                    : std::vector<std::string>{"After_2.ics", "Before_1.ics"};
+      EXPECT_EQ(Names(at), files);
+    }
+  }
 }
 
 TEST(FileTreeStores, NotesPerItemAndSingle) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "LtpWriteSupport.h"
+#include "core/model/AssetInterfaces.h"
 #include "core/text/TextEncoding.h"
 #include "pst/messaging/messaging.h"
 #include "pst/ndb/node.h"
@@ -14,6 +15,15 @@ using ltptest::WriteFormat;
 namespace {
 
 std::wstring Text(const const_property_object& o, prop_tag tag) { return read_prop<std::wstring>(o, tag); }
+
+class Stop : public CorvaneMIMEEngineCommon::ICancelable {
+ public:
+  bool IsCanceled() override { return canceled_; }
+  void Cancel() override { canceled_ = true; }
+
+ private:
+  bool canceled_ = false;
+};
 
 class Messaging : public ::testing::TestWithParam<WriteFormat> {
  protected:
@@ -109,6 +119,18 @@ TEST_P(Messaging, FoldersMessagesAttachmentsRoundTrip) {
   auto e2 = e1->make_attachment(0)->open_attached_message();
   EXPECT_EQ(Text(e2->get_property_bag(), pr_subject), L"Ebene 2");
   EXPECT_EQ(e2->get_property_bag().get_value_4(pr_message_flags), 0u);
+
+  // Opened with a run's cancel, the message and those it holds open no embedded message once
+  // it is set; the opens before it are whole.
+  auto cancel = std::make_shared<Stop>();
+  auto heeding = message::open(m->get_node(), g, 0, cancel);
+  auto level1 = heeding->make_attachment(1)->open_attached_message();
+  auto level1Attachment = level1->make_attachment(0);
+  cancel->Cancel();
+  EXPECT_THROW(level1Attachment->open_attached_message(), CorvaneMIMEEngineCommon::RunCanceled);
+  EXPECT_THROW(heeding->make_attachment(1)->open_attached_message(), CorvaneMIMEEngineCommon::RunCanceled);
+  EXPECT_THROW(heeding->make_attachment(0)->open_attached_message(), std::bad_cast);  // no message to open
+  EXPECT_EQ(Text(atts[1]->open_attached_message()->get_property_bag(), pr_subject), L"Ebene 1");  // opened without
 }
 
 // A released sub-folder object is found again by a new scan; a folder without a name is skipped.

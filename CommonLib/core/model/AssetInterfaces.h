@@ -54,6 +54,12 @@ class ICancelable {
 
 class ICancelableProgressPresenter : public IProgressPresenter, public ICancelable {};
 
+// Thrown by the work inside one item that heeds the run's cancel (the opens of a PST message's
+// embedded messages, of which one item can hold millions): the item is not written and the run
+// ends as canceled. No std::exception on purpose: the catches that turn a part's failure into a
+// warning on its item let a stop pass, and the export driver catches it by name.
+class RunCanceled {};
+
 // Where a store keeps its data; the only kind the engine knows is a storage path.
 class ILocationBase {
  public:

@@ -4,6 +4,7 @@
 #include <random>
 #include <typeinfo>
 
+#include "core/model/AssetInterfaces.h"
 #include "pst/messaging/messaging_internal.h"
 #include "pst/ndb/ndb_format.h"
 #include "pst/ndb/node.h"
@@ -17,9 +18,12 @@ message::message(const node& n, std::shared_ptr<folder> parent, int depth)
   if (m_bag.prop_exists(pr_message_flags)) m_counted_read = (m_bag.get_value_4(pr_message_flags) & msgflag_read) != 0;
 }
 
-std::shared_ptr<message> message::open(const node& n, std::shared_ptr<folder> parent, int depth) {
+std::shared_ptr<message> message::open(const node& n, std::shared_ptr<folder> parent, int depth,
+                                       std::shared_ptr<CorvaneMIMEEngineCommon::ICancelable> cancel) {
   if (depth > max_message_depth) throw database_corrupt("embedded messages nested too deep");
-  return std::shared_ptr<message>(new message(n, std::move(parent), depth));
+  std::shared_ptr<message> opened(new message(n, std::move(parent), depth));
+  opened->m_cancel = std::move(cancel);
+  return opened;
 }
 
 message::message(const node& n, std::shared_ptr<folder> parent, int depth, property_bag::held_t)
@@ -89,6 +93,10 @@ std::shared_ptr<recipient> recipient_from_row(const std::shared_ptr<message>& m,
 
 std::shared_ptr<message> attachment::open_attached_message() {
   if (m_bag.get_value_4(pr_attach_method) != afembeddedmessage) throw std::bad_cast();
+  // Distinct messages nested 32 deep, a few at each level, are billions of opens for one item:
+  // a stopped run opens no more.
+  const std::shared_ptr<CorvaneMIMEEngineCommon::ICancelable>* cancel = m_message ? &m_message->m_cancel : nullptr;
+  if (cancel && *cancel && (*cancel)->IsCanceled()) throw CorvaneMIMEEngineCommon::RunCanceled();
   std::vector<unsigned char> obj = m_bag.get_value_variable(pr_attach_data_bin);
   // The first four bytes name the embedded message's node.
   if (obj.size() < 4) throw database_corrupt("embedded message reference shorter than 4 bytes");
@@ -99,7 +107,8 @@ std::shared_ptr<message> attachment::open_attached_message() {
     for (const message* m = m_message.get(); m; m = m->get_enclosing().get())
       if (m->get_node().get_data_id() == n.get_data_id() && m->get_node().get_sub_id() == n.get_sub_id())
         throw embedded_message_loop("the embedded message is a message that holds it (a loop), not opened again");
-  std::shared_ptr<message> opened = message::open(n, nullptr, m_message ? m_message->get_depth() + 1 : 1);
+  std::shared_ptr<message> opened =
+      message::open(n, nullptr, m_message ? m_message->get_depth() + 1 : 1, cancel ? *cancel : nullptr);
   opened->m_enclosing = m_message;
   return opened;
 }

@@ -10,6 +10,10 @@
 #include "pst/ltp/property_write.h"
 #include "pst/ltp/table.h"
 
+namespace CorvaneMIMEEngineCommon {
+class ICancelable;
+}
+
 namespace cvpst {
 
 class message;
@@ -130,8 +134,11 @@ class embedded_message_loop : public database_corrupt {
 
 class message : public std::enable_shared_from_this<message> {
  public:
-  // new_message over a node; parent empty for an embedded message.
-  static std::shared_ptr<message> open(const node& n, std::shared_ptr<folder> parent, int depth = 0);
+  // new_message over a node; parent empty for an embedded message. With `cancel`, the opens of
+  // its embedded messages (at any depth) throw CorvaneMIMEEngineCommon::RunCanceled once it is
+  // set.
+  static std::shared_ptr<message> open(const node& n, std::shared_ptr<folder> parent, int depth = 0,
+                                       std::shared_ptr<CorvaneMIMEEngineCommon::ICancelable> cancel = nullptr);
   // A new message over an empty node, held in memory from the start (hold_in_memory).
   static std::shared_ptr<message> open_new(const node& n, std::shared_ptr<folder> parent, int depth = 0);
   message(const message&) = delete;
@@ -190,6 +197,8 @@ class message : public std::enable_shared_from_this<message> {
   bool m_held = false;
   int m_depth = 0;
   std::shared_ptr<const message> m_enclosing;
+  // The run's, asked between opens of embedded messages; shared by the messages it holds.
+  std::shared_ptr<CorvaneMIMEEngineCommon::ICancelable> m_cancel;
   friend class attachment;
 };
 
@@ -200,7 +209,8 @@ class attachment : public std::enable_shared_from_this<attachment> {
   const node& get_node() const { return m_bag.get_node(); }
   node_id get_id() const { return get_node().get_id(); }
   const std::shared_ptr<message>& get_message() const { return m_message; }
-  // The embedded message of a PR_ATTACH_METHOD 5 attachment (std::bad_cast for other methods).
+  // The embedded message of a PR_ATTACH_METHOD 5 attachment (std::bad_cast for other methods);
+  // CorvaneMIMEEngineCommon::RunCanceled when the holding message's cancel is set.
   std::shared_ptr<message> open_attached_message();
 
  private:
