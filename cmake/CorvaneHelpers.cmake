@@ -25,6 +25,13 @@ function(cv_add_test_binary)
       DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# A library linked for what it replaces rather than for what it is called by (the programs'
+# allocator): recorded as needed under --as-needed. Read where each program is linked, so set here.
+#   target_link_libraries(T PUBLIC "$<LINK_LIBRARY:CV_ALWAYS_NEEDED,lib>")
+set(CMAKE_LINK_LIBRARY_USING_CV_ALWAYS_NEEDED
+    "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_CV_ALWAYS_NEEDED_SUPPORTED TRUE)
+
 # The programs' allocator (programs/allocator.c): jemalloc with its settings, linked into the
 # program, serves every library the program loads. Nothing in a build without jemalloc.
 #   cv_use_program_allocator(corvane-export)

@@ -6,15 +6,23 @@
 #include <vector>
 
 #include "DevCommand.h"
+#include "core/runtime/AppInfo.h"
 #include "core/runtime/EngineStartup.h"
 
 using namespace corvane_dev;
 
 static void PrintHelp() {
   std::printf("usage: corvane-dev COMMAND [ARGS...]\n\n"
-              "Developer commands of Corvane Mail Export. 'corvane-dev COMMAND --help' describes one.\n\n"
+              "Developer commands of Corvane Mail Export. 'corvane-dev COMMAND --help' describes one;\n"
+              "'corvane-dev --version' prints the version.\n\n"
               "commands:\n");
   for (const auto& c : Commands()) std::printf("  %-14s %s\n", c.name.c_str(), c.summary.c_str());
+}
+
+static void PrintVersion() {
+  const auto info = CorvaneMIMEEngineCommon::MakeBuildAppInfo();
+  std::printf("corvane-dev (%s) %s\nBuild %lld\n", info->GetAppName().c_str(), info->GetVersionString().c_str(),
+              static_cast<long long>(info->GetBuildNumber()));
 }
 
 int main(int argc, char** argv) {
@@ -22,6 +30,10 @@ int main(int argc, char** argv) {
       !std::strcmp(argv[1], "help")) {
     PrintHelp();
     return argc < 2 ? 64 : 0;
+  }
+  if (!std::strcmp(argv[1], "--version")) {
+    PrintVersion();
+    return 0;
   }
   CorvaneMIMEEngineCommon::EngineStartup("corvane-dev");
   std::string name = argv[1];

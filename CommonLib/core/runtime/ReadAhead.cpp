@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -180,8 +181,18 @@ ReadAhead::~ReadAhead() {
 
 void ReadAhead::StartWorkers() {
   shared_->sleeperOf = std::make_unique<Shared::Sleeper[]>(workers_);
-  for (unsigned i = 0; i < workers_; ++i)
-    shared_->threads.emplace_back([shared = shared_.get(), i] { shared->Work(shared->sleeperOf[i]); });
+  for (unsigned i = 0; i < workers_; ++i) {
+    try {
+      shared_->threads.emplace_back([shared = shared_.get(), i] { shared->Work(shared->sleeperOf[i]); });
+    } catch (const std::system_error&) {
+      // nothing lost: a worker the system cannot start (no room for its stack under an
+      // address-space limit, the process's thread limit) leaves its jobs to the consumer,
+      // which runs every job no worker has started; the walk is slower, not failed.
+      break;
+    }
+  }
+  // Those that started are all there will be: no later job tries again.
+  workers_ = static_cast<unsigned>(shared_->threads.size());
 }
 
 bool ReadAhead::HasRoom() const {
