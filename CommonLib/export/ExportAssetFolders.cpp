@@ -123,7 +123,10 @@ class DriverRun {
   // ExportFolder's work, which logs the folder's section; ExportFolder holds its lines (HoldLog).
   bool ExportFolderSection(const std::vector<std::shared_ptr<IAssetFolder>>& parts, const int64_t& totalFolders,
                          int64_t& foldersDone, size_t& partsDone);
-  // After the output failed and the run ended in folders[at]: the items it did not reach
+  // ExportFolder threw (`reason`, empty when unknown): what the folder logged stays; the run
+  // fails and ends there.
+  void ErrorEndedFolder(const std::wstring& reason);
+  // After the output failed or an error ended the run in folders[at]: the items it did not reach
   // there and in the folders after it are known but not in the output, so they count as
   // failed, and the log names each folder with how many.
   void CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>& folders, size_t at);
@@ -212,6 +215,10 @@ class DriverRun {
     else if (text.rfind(L"WARNING", 0) == 0) loggedWarning_ = true;
   }
   void Fail() { result.status = ExportFailed; }
+  // An error no item or folder could take (out of memory while the log is written, a damaged
+  // store that throws outside any item): the run fails and ends, and the items it does not
+  // reach count as failed.
+  void ErrorEndsRun();
   // The first refusal of the output is kept for the fronts, which print it.
   void OutputFailed(const std::wstring& reason) {
     if (result.outputFailure.empty()) result.outputFailure = reason;
@@ -222,7 +229,7 @@ class DriverRun {
   void OutputDiskFailed(const std::wstring& reason) {
     Brief(L"ERROR : The output disk failed, the run ends: " + reason);
     OutputFailed(reason);
-    outputFailed_ = true;
+    notReachedAfter_ = L"the output failed";
     endRun_ = true;
     Fail();
   }
@@ -361,7 +368,9 @@ class DriverRun {
   std::map<const IAssetStore*, size_t> storeWarningsNamed_;
   bool loggedError_ = false;
   bool loggedWarning_ = false;
-  bool outputFailed_ = false;  // the run ended because the output failed (a save, the disk)
+  // Why the run ended before its last folders ("the output failed", "an error ended the run"):
+  // their items count as failed (CountNotReached). Empty while the run goes on or was stopped.
+  std::wstring notReachedAfter_;
   // Source folders whose place in the output could not be made, and target folders that
   // cannot take items (their files cannot be made): why, said once; their items fail.
   std::map<std::shared_ptr<IAssetFolder>, std::wstring> unmadeTargets_;
@@ -545,7 +554,7 @@ void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
   sinceSeal_ = OpenBatch();
   batchTarget_.reset();
   endRun_ = true;
-  outputFailed_ = true;
+  notReachedAfter_ = L"the output failed";
   Fail();
   const std::wstring location = target ? Shown(StoreLocation(target->GetAssetStore()) + target->GetFullPath()) : L"";
   const std::wstring why = Shown(PathStringToWString(error.what()));
@@ -1066,27 +1075,45 @@ DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& fo
   } catch (const std::exception& e) {
     EndTargetQuietly(folder);
     Brief(L"ERROR : Exception occurred during conversion - " + Shown(PathStringToWString(e.what())));
-    Fail();
+    ErrorEndsRun();
     return PartEnd::kRunEnds;
   } catch (...) {
     EndTargetQuietly(folder);
     Brief(L"ERROR : Unknown error occurred during conversion.");
-    Fail();
+    ErrorEndsRun();
     return PartEnd::kRunEnds;
   }
   return PartEnd::kWalked;
 }
 
+void DriverRun::ErrorEndedFolder(const std::wstring& reason) {
+  ErrorEndsRun();
+  try {
+    Brief(reason.empty() ? std::wstring(L"ERROR : Unknown error occurred during conversion.")
+                         : L"ERROR : Exception occurred during conversion - " + Shown(reason));
+  } catch (...) {
+    // nothing lost: the run is failed already and its status and summary say so; only this
+    // line of the log is missing (the log itself could not take it).
+  }
+}
+
+void DriverRun::ErrorEndsRun() {
+  Fail();
+  endRun_ = true;
+  if (notReachedAfter_.empty()) notReachedAfter_ = L"an error ended the run";
+}
+
 void DriverRun::CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>& folders, size_t at) {
-  if (!outputFailed_) return;
+  if (notReachedAfter_.empty()) return;
   for (size_t i = at; i < folders.size(); ++i) {
     if (!folders[i]) continue;
     int64_t count = folders[i]->GetItemCount();
-    // In the folder in hand, the items it took, failed or passed over were reached.
-    if (i == at) count -= reached_;
+    // In the folder in hand, the items it took, failed or passed over were reached (none when
+    // the run ended before its walk began).
+    if (i == at && folders[i] == folder_) count -= reached_;
     if (count <= 0) continue;
     result.failedCount += count;
-    Brief(L"ERROR : Not reached after the output failed: " + std::to_wstring(count) +
+    Brief(L"ERROR : Not reached after " + notReachedAfter_ + L": " + std::to_wstring(count) +
           (count == 1 ? L" item" : L" items") + L" of folder \"" + ShownPath(*folders[i]) + L"\"");
   }
 }
@@ -1183,7 +1210,15 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
   size_t at = 0;
   for (const auto& group : groups) {
     size_t partsDone = 0;
-    if (!run.ExportFolder(group, totalFolders, foldersDone, partsDone)) {
+    bool goOn = false;
+    try {
+      goOn = run.ExportFolder(group, totalFolders, foldersDone, partsDone);
+    } catch (const std::exception& e) {
+      run.ErrorEndedFolder(PathStringToWString(e.what()));
+    } catch (...) {
+      run.ErrorEndedFolder(L"");
+    }
+    if (!goOn) {
       run.CountNotReached(walkOrder, at + (partsDone > 0 ? partsDone - 1 : 0));
       break;
     }

@@ -166,8 +166,19 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
   }
   if (request.presenter) request.presenter->SetOverallTotal(static_cast<uint64_t>(totalItems));
   int64_t foldersDone = 0;
-  outcome.result = ExportAssetFolders(totalFolders, request.presenter, request.folders, logger, request.cancel,
-                                      provider, 0, true, foldersDone);
+  try {
+    outcome.result = ExportAssetFolders(totalFolders, request.presenter, request.folders, logger, request.cancel,
+                                        provider, 0, true, foldersDone);
+  } catch (const std::exception& e) {
+    // The driver's own end (its last save, the summary) failed, out of memory as a rule: the
+    // run failed, whatever it had counted.
+    outcome.result.status = ExportFailed;
+    try {
+      logger->Log(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
+    } catch (...) {
+      // nothing lost: the failed status reaches the front, which says the export failed.
+    }
+  }
   outcome.result.warnedFolders.insert(outcome.result.warnedFolders.begin(), request.sourceWarnings.begin(),
                                       request.sourceWarnings.end());
   if (!request.sourceWarnings.empty() && outcome.result.status == ExportSucceeded)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,6 +121,7 @@ class ScriptedFolder : public TestFolder {
   std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t, const PresenterPtr&, const CancelablePtr&,
                                                       const LoggerPtr&) override {
     if (noIterator) return nullptr;
+    if (iteratorThrows) throw std::runtime_error("the store went away");
     auto it = std::make_shared<ScriptedIterator>(steps, countResult);
     if (firstFails) return std::make_shared<FailingFirst>(it);
     lastIterator = it;
@@ -127,6 +129,7 @@ class ScriptedFolder : public TestFolder {
   }
   std::vector<Step> steps;
   bool noIterator = false;
+  bool iteratorThrows = false;
   bool firstFails = false;
   int32_t countResult = 0;
   std::shared_ptr<ScriptedIterator> lastIterator;
@@ -310,7 +313,11 @@ class RecordingPresenter : public ICancelableProgressPresenter {
   void SetOverallTotal(uint64_t) override {}
   void Advance(uint64_t n) override { advanced += n; }
   void SetCurrentLabel(const std::wstring& l) override { currentLabels.push_back(l); }
-  void SetOverallLabel(const std::wstring& l) override { overallLabels.push_back(l); }
+  void SetOverallLabel(const std::wstring& l) override {
+    if (throwAtOverallLabel > 0 && static_cast<int>(overallLabels.size()) + 1 == throwAtOverallLabel)
+      throw std::bad_alloc();
+    overallLabels.push_back(l);
+  }
   void PostMessage(const std::wstring& m) override { messages.push_back(m); }
   void PostFilePath(const std::wstring& p) override { paths.push_back(p); }
   // Asked by the threads that prepare a PST source's items too.
@@ -323,6 +330,7 @@ class RecordingPresenter : public ICancelableProgressPresenter {
 
   std::atomic<int> polls{0};
   int cancelAtPoll = 0;
+  int throwAtOverallLabel = 0;  // the n-th overall label runs out of memory
   std::atomic<bool> canceled{false};
   uint64_t advanced = 0;
   std::vector<std::string> calls;

@@ -422,6 +422,41 @@ TEST(ExportDriver, ItemsNotReachedAfterTheOutputFailedCountAsFailed) {
 // the fronts. A target that cannot be made for another reason (no permission, a file where a
 // folder must go, a path too long) fails the items meant for it, says why once and is not
 // tried again; the other folders go on.
+// An error that no item or folder takes (out of memory between items, a store that throws
+// while its folder is opened) fails and ends the run inside the driver, never past it, and the
+// items it does not reach count as failed, each folder named.
+TEST(ExportDriver, AnErrorOutsideAnyItemEndsTheRunAndCountsWhatItDidNotReach) {
+  struct Case {
+    const char* name;
+    bool outOfMemoryAtSent;  // else Sent's walk throws after its first item
+    const wchar_t* error;
+    int64_t processed;
+    const wchar_t* sentNotReached;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"out of memory between folders", true, L"std::bad_alloc", 2, L"2 items"},
+           {"the walk throws after an item", false, L"source went away", 3, L"1 item"}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.AddFolder(L"Inbox", {Code(0), Code(0)})->SetItemCount(2);
+    Step first = Code(0);
+    first.throwOnIncrement = !c.outOfMemoryAtSent;
+    h.AddFolder(L"Sent", {first, Code(0)})->SetItemCount(2);
+    h.AddFolder(L"Drafts", {Code(0)})->SetItemCount(1);
+    if (c.outOfMemoryAtSent) h.presenter->throwAtOverallLabel = 2;
+    ExportResult r;
+    ASSERT_NO_THROW(r = h.Run());
+    EXPECT_EQ(r.status, ExportFailed);
+    EXPECT_EQ(r.processedCount, c.processed);
+    EXPECT_EQ(r.processedCount + r.failedCount, 5);
+    EXPECT_TRUE(h.logger->Has(L"ERROR : Exception occurred during conversion - " + std::wstring(c.error)));
+    EXPECT_TRUE(h.logger->Has(L"ERROR : Not reached after an error ended the run: " + std::wstring(c.sentNotReached) +
+                              L" of folder \"" + h.folders[1]->GetFullPath() + L"\""));
+    EXPECT_TRUE(h.logger->Has(L"ERROR : Not reached after an error ended the run: 1 item of folder \"" +
+                              h.folders[2]->GetFullPath() + L"\""));
+  }
+}
+
 TEST(ExportDriver, OutputFailuresEndTheRunOrTheirTarget) {
   SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
   const auto refusedWrite = [](int error, bool unusable) {
