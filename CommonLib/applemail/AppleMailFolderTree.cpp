@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "applemail/AppleMailAssetFolderSQLITE.h"
@@ -21,6 +23,7 @@
 #include "core/text/AsciiCase.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/PropertyList.h"
+#include "applemail/UnlistedMessageFiles.h"
 #include "applemail/SourcePaths.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
@@ -125,6 +128,12 @@ class AppleMailFolderTreeBuilder {
   // Drops the folders without a directory that lead to no message: nothing of theirs is lost.
   void PruneMissing();
   void Materialize();
+  // Sorts the message files in the mailboxes' folders into those the index reads and those it
+  // does not list, which the mailbox reads besides (SetFolderFiles).
+  void SortFolderFiles(const std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>>& mailboxes);
+  // The messages the index lists in a mailbox (`labels`: of a label mailbox), appended; false
+  // (with an error line) when they cannot be read.
+  bool ReadMessageRows(int64_t rowId, bool labels, std::vector<int64_t>& rows);
 
   void SetAccountName(const std::string& folderPath, const std::wstring& name) {
     store_.accountNamesByFolder_[UTF8ToWString(folderPath)] = name;
@@ -603,6 +612,7 @@ void AppleMailFolderTreeBuilder::Materialize() {
   store_.SetRootFolder(root);
 
   // Parents before children, with an explicit stack: the depth is that of the directories.
+  std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>> mailboxes;
   std::vector<std::pair<const PendingFolder*, std::shared_ptr<AppleMailAssetFolderSQLITE>>> stack;
   for (const auto& child : root_.children) stack.emplace_back(child.get(), root);
   while (!stack.empty()) {
@@ -619,7 +629,74 @@ void AppleMailFolderTreeBuilder::Materialize() {
       continue;
     }
     if (pending->isMailbox) folder->UpdateItemCount();
+    if (pending->isMailbox && pending->mailboxRowId >= 1 && !pending->missing && pending->unreadReason.empty())
+      mailboxes.push_back(folder);
     for (const auto& child : pending->children) stack.emplace_back(child.get(), folder);
+  }
+  SortFolderFiles(mailboxes);
+}
+
+bool AppleMailFolderTreeBuilder::ReadMessageRows(int64_t rowId, bool labels, std::vector<int64_t>& rows) {
+  sqlite3* db = store_.GetEnvelopeIndexDB();
+  SQLiteStatement stmt(db, labels ? "SELECT message_id FROM labels WHERE mailbox_id=?1"
+                                  : "SELECT ROWID FROM messages WHERE mailbox=?1");
+  stmt.BindInt64(1, rowId);
+  int rc = stmt.Step();
+  for (; rc == SQLITE_ROW; rc = stmt.Step()) rows.push_back(stmt.ColumnInt64(0));
+  if (rc == SQLITE_DONE) return true;
+  ReportSQLiteFailure(db, "reading the messages of a mailbox to sort the files of its folder");
+  return false;
+}
+
+void AppleMailFolderTreeBuilder::SortFolderFiles(
+    const std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>>& mailboxes) {
+  // Two mailboxes whose URLs lead to one folder read its files together: the first takes the
+  // files neither lists. A label mailbox's messages lie in its source mailbox's folder.
+  std::vector<std::string> paths;
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, bool>>> listedIn;  // path: (mailbox, labels)
+  std::unordered_map<int64_t, std::string> pathOf;
+  for (const auto& folder : mailboxes) pathOf.emplace(folder->GetMailboxRowId(), folder->GetFolderPath());
+  for (const auto& folder : mailboxes) {
+    const std::string& path = folder->GetFolderPath();
+    auto [at, added] = listedIn.try_emplace(path);
+    if (added) paths.push_back(path);
+    at->second.emplace_back(folder->GetMailboxRowId(), false);
+  }
+  for (const auto& folder : mailboxes) {
+    int64_t source = 0;
+    if (!folder->ReadMailboxSource(source) || source < 1) continue;
+    if (const auto found = pathOf.find(source); found != pathOf.end())
+      listedIn[found->second].emplace_back(folder->GetMailboxRowId(), true);
+  }
+  std::unordered_set<std::string> folders(paths.begin(), paths.end());
+  const std::string uuid = store_.GetDatabaseUUIDComponent();
+  for (const auto& folder : mailboxes) {
+    const std::string path = folder->GetFolderPath();
+    const auto listed = listedIn.find(path);
+    // A folder shared with a mailbox met before: that one reads its files.
+    if (listed == listedIn.end() || listed->second.empty() || listed->second.front().first != folder->GetMailboxRowId()) {
+      folder->SetFolderFiles({}, {});
+      continue;
+    }
+    // A mailbox the damaged index could not count is read from its folder whole.
+    if (folder->GetMailboxFolderReader()) continue;
+    folders.erase(path);
+    const MailboxFolderFiles files = CollectMailboxFolderFiles(path, store_.LentSourceListings(), folders);
+    folders.insert(path);
+    std::vector<int64_t> rows;
+    if (!files.files.empty()) {
+      bool read = true;
+      for (const auto& [rowId, labels] : listed->second) read = read && ReadMessageRows(rowId, labels, rows);
+      // Which files the index reads cannot be told: the mailbox is taken to read them all.
+      if (!read) continue;
+      std::sort(rows.begin(), rows.end());
+    }
+    folder->SetFolderFiles(UnlistedMessageFiles(files.files, rows,
+                                                [&](int64_t number) {
+                                                  return AppleMailAssetFolderSQLITE::MessageDirectory(
+                                                      path, version_, uuid, number);
+                                                }),
+                           files.directories);
   }
 }
 
