@@ -15,7 +15,9 @@
 - The shapes a source's readers do not expect, each a row of one table, in every mail format:
   what independent readers count in the output against the message files and index rows on
   disk: equal, with the run's status (the same for --list) as the row says, every folder found
-  named in the log, and --list's counts where the row gives them.
+  named in the log (and every file a row names, once), and --list's counts where the row gives
+  them. Among them the message files of an index mailbox that the index does not list: read in
+  that mailbox, never in a folder of the census.
 """
 
 import email
@@ -399,6 +401,50 @@ def index_two_mailboxes_one_folder(base):
     return {"source": lib.root, "messages": 5, "status": 0, "names": []}
 
 
+UNLISTED_FOLDER = "message file%s in its folder %s %s not listed by the Envelope Index"
+UNLISTED_FILE = "Not listed by the Envelope Index: read from its mailbox's folder: "
+
+
+def unlisted_message_files(version):
+    """A row: an index mailbox whose folder holds files the index does not list (numbers it has
+    no row for, a partial file, a listed number where the index does not look for it), beside
+    rows with a file, without one and with only a partial one: each file is read in its own
+    mailbox, named, and the rows keep what they write."""
+    def row(base):
+        import applemail_cases
+        lib = applemail_cases.DBLibrary(os.path.join(base, "case"), version)
+        box = "Mailboxes/Inbox.mbox" if version == 1 else "V%d/Mailboxes/Inbox.mbox" % version
+        inbox = lib.add_mailbox("local:///Inbox" if version <= 3 else "local://Mailboxes/Inbox", box)
+        for _ in range(3):
+            lib.add_message(inbox)
+        lib.add_message(inbox, file="missing")
+        lib.add_message(inbox, file="partial")
+        lib.write_db()
+        folder = lib.path(box)
+        elsewhere = folder if version == 1 else os.path.join(folder, UUID_B, "Data", "Messages")
+        unlisted = [os.path.join(lib.message_dir(inbox, 50), "50.emlx"),
+                    os.path.join(lib.message_dir(inbox, 51), "51.partial.emlx"),
+                    os.path.join(lib.message_dir(inbox, 1234), "1234.emlx"),
+                    os.path.join(elsewhere, "1.emlx")]
+        for n, path in enumerate(unlisted):
+            write(path, emlx(message("unlisted", n)))
+        shown = "/Mailboxes/Inbox/" if version == 1 else "/On My Mac/Inbox/"
+        return {"source": lib.root, "messages": 5 + len(unlisted), "status": 3,
+                "names": [UNLISTED_FOLDER % ("s", folder, "are")], "logged": [UNLISTED_FILE + p for p in unlisted],
+                "listed": {shown: str(5 + len(unlisted))}, "absent": [TOP]}
+    return row
+
+
+def unlisted_in_a_shared_folder(base):
+    lib, rows = index_library(base, [("local:///Inbox", "Mailboxes/Inbox.mbox", 3),
+                                     ("local:///In%62ox", "Mailboxes/Inbox.mbox", 2)])
+    unlisted = os.path.join(lib.message_dir(rows[0], 99), "99.emlx")
+    write(unlisted, emlx(message("unlisted", 99)))
+    return {"source": lib.root, "messages": 6, "status": 3,
+            "names": [UNLISTED_FOLDER % ("", lib.path("Mailboxes/Inbox.mbox"), "is")],
+            "logged": [UNLISTED_FILE + unlisted], "absent": [TOP]}
+
+
 def hidden_message_file(base):
     lib = os.path.join(base, "Mail")
     emlx_files(os.path.join(lib, "Mailboxes", "Odd.mbox", "Messages"), 1, "odd")
@@ -426,6 +472,10 @@ SHAPES = [
     ("5 an index mailbox whose folder is a file", index_folder_is_a_file),
     ("5 an index mailbox whose URL leaves the library", index_url_out_of_library),
     ("5 two index mailboxes on one folder", index_two_mailboxes_one_folder),
+    ("5 version-1 index mailbox files the index does not list", unlisted_message_files(1)),
+    ("5 version-3 index mailbox files the index does not list", unlisted_message_files(3)),
+    ("5 version-7 index mailbox files the index does not list", unlisted_message_files(7)),
+    ("5 a file the index does not list in a folder two mailboxes share", unlisted_in_a_shared_folder),
     ("6 a library below the source", library_below),
     ("7 .eml files nested too deeply", nested_eml),
     ("7 mbox files nested too deeply", nested_mbox),
@@ -450,6 +500,9 @@ def check_shapes(tool, root):
             check(lines.get(path) == count, "%s: --list counts %s as %r, want %s" % (label, path, lines.get(path), count))
         for name in row["names"]:
             check(name in listed_text, "%s: --list does not name %r: %s" % (label, name, listed_text[-400:]))
+        for text in row.get("absent", []):
+            check(text not in listed.stdout.decode("utf-8", "replace") + listed_text,
+                  "%s: --list shows %r: %s" % (label, text, listed.stdout[-400:]))
         for fmt in FORMATS:
             out = os.path.join(base, "out-" + fmt)
             proc = run(tool, ["--source", row["source"], "--format", fmt, "--out", out, "--quiet"])
@@ -463,8 +516,10 @@ def check_shapes(tool, root):
             check(got == row["messages"], "%s %s: %d messages in the output, want %d"
                   % (label, fmt, got, row["messages"]))
             log = read_log(folder)
-            for name in row["names"]:
+            for name in row["names"] + row.get("logged", []):
                 check(name in log, "%s %s: the log does not name %r" % (label, fmt, name))
+                check(log.count(name) == 1 or name not in row.get("logged", []),
+                      "%s %s: the log names %r %d times" % (label, fmt, name, log.count(name)))
 
 
 def main():
