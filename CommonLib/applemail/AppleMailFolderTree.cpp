@@ -20,6 +20,7 @@
 #include "applemail/AppleMailConstants.h"
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
+#include "core/io/SourceWalk.h"
 #include "core/text/AsciiCase.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/PropertyList.h"
@@ -123,6 +124,10 @@ class AppleMailFolderTreeBuilder {
   void BuildMailboxFolderPath(PendingFolder& parent, const std::vector<std::string>& components, int64_t rowId,
                               const std::string& extension, std::string versionFolder);
   bool FindRenamedMailbox(const std::string& parentPath, const std::string& name, std::string& directory);
+  // A mailbox whose URL leads deeper than the walks go: one folder below `parent` named after
+  // the components from `from` on, not read, with the count of the messages the index lists.
+  void TooDeep(PendingFolder& parent, const std::vector<std::string>& components, size_t from, int64_t rowId,
+               const std::string& extension);
   // Whether the index lists messages (or labels) in the mailbox; true when it cannot tell.
   bool HoldsMessages(int64_t rowId);
   // Drops the folders without a directory that lead to no message: nothing of theirs is lost.
@@ -496,6 +501,10 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
                                                         const std::string& extension, std::string versionFolder) {
   PendingFolder* parent = &rootParent;
   for (size_t index = 0; index < components.size(); ++index, versionFolder.clear()) {
+    // The walks of the tree go as deep as the folders of every other source: a mailbox below
+    // that is named at that depth as not read, never left out unseen.
+    if (index + 1 == kMaxFolderScanDepth && components.size() > kMaxFolderScanDepth)
+      return TooDeep(*parent, components, index, rowId, extension);
     const std::string& name = components[index];
     const std::string candidate = JoinPath(JoinPath(parent->path, versionFolder), name);
 
@@ -509,7 +518,6 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
     std::string refusal;
     if (!store_.DirectoryInsideLibrary(directory) && index > 0 && parent->missing) {
       // Below a folder that is not there nothing can be.
-      if (index >= kMaxFolderScanDepth) return;
       missing = true;
     } else if (!store_.DirectoryInsideLibrary(directory)) {
       // A folder that is there but cannot be entered (a link out of the library, no
@@ -530,7 +538,6 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
         // written from the database's details.
         // Something other than a folder in its place (a file) leaves the same: the index's
         // details of its messages, written with the warning of a missing folder.
-        if (index >= kMaxFolderScanDepth) return;
         missing = true;
       }
     }
@@ -565,6 +572,41 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
     }
     parent = child;
   }
+}
+
+void AppleMailFolderTreeBuilder::TooDeep(PendingFolder& parent, const std::vector<std::string>& components,
+                                         size_t from, int64_t rowId, const std::string& extension) {
+  sqlite3* db = store_.GetEnvelopeIndexDB();
+  int64_t count = 0;
+  if (!QueryInt64(db, FormatSQL("SELECT COUNT(*) FROM messages WHERE mailbox=%lld", static_cast<long long>(rowId)),
+                  count, "counting the messages of a mailbox nested too deeply"))
+    count = -1;
+  if (count == 0) {
+    // A library without label mailboxes may have no table for them.
+    SQLiteStatement labels(db, "SELECT COUNT(*) FROM labels WHERE mailbox_id=?1");
+    labels.BindInt64(1, rowId);
+    if (labels.Step() == SQLITE_ROW) count = labels.ColumnInt64(0);
+  }
+  // One that lists no message loses nothing of the index's; a file below it is the walk's to name.
+  if (count == 0) return;
+  std::string name;
+  std::string directory = parent.path;
+  for (size_t index = from; index < components.size(); ++index) {
+    name += (index == from ? "" : " - ") + components[index];
+    directory = JoinPath(directory, components[index]);
+    if (!store_.DirectoryInsideLibrary(directory)) directory += "." + extension;
+  }
+  ErrorPrintf("ERROR: Apple Mail database: mailbox %lld is nested too deeply to be read - %s\n",
+              static_cast<long long>(rowId), directory.c_str());
+  auto deep = std::make_unique<PendingFolder>();
+  deep->name = UTF8ToWString(name);
+  deep->path = directory;
+  deep->mailboxRowId = rowId;
+  deep->isMailbox = true;
+  deep->unreadReason =
+      L"its mailbox is nested too deeply to be read" +
+      (count > 0 ? L" (" + std::to_wstring(count) + (count == 1 ? L" message)" : L" messages)") : std::wstring());
+  parent.children.push_back(std::move(deep));
 }
 
 bool AppleMailFolderTreeBuilder::HoldsMessages(int64_t rowId) {

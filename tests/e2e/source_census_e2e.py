@@ -363,11 +363,11 @@ def library_below(base):
             "names": [mail + " holds an Apple Mail library whose Envelope Index was not used"]}
 
 
-def index_library(base, mailboxes):
-    """A version-1 library with an Envelope Index: (url, folder, messages with a file) per
-    mailbox; answers the library object and its mailbox numbers."""
+def index_library(base, mailboxes, version=1):
+    """A library with an Envelope Index (version 1 unless said): (url, folder, messages with a
+    file) per mailbox; answers the library object and its mailbox numbers."""
     import applemail_cases
-    lib = applemail_cases.DBLibrary(os.path.join(base, "case"), 1)
+    lib = applemail_cases.DBLibrary(os.path.join(base, "case"), version)
     rows = []
     for url, folder, count in mailboxes:
         rowid = lib.add_mailbox(url, folder)
@@ -445,6 +445,25 @@ def unlisted_in_a_shared_folder(base):
             "logged": [UNLISTED_FILE + unlisted], "absent": [TOP]}
 
 
+DEEP_MAILBOX = "its mailbox is nested too deeply to be read (%d messages)"
+
+
+def index_mailbox_too_deep(base):
+    """A version-1 index mailbox 260 levels below Mailboxes, its folders there: named as not read
+    at the deepest level the walks reach, with its count, by --list (-1) and the export."""
+    lib, rows = index_library(base, [("local:///Inbox", "Mailboxes/Inbox.mbox", 2),
+                                     ("local:///" + "/".join(["d"] * 260), "Mailboxes/" + "/".join(["d.mbox"] * 260), 3)])
+    shown = "/Mailboxes/" + "d/" * 254 + " - ".join(["d"] * 6) + "/"
+    return {"source": lib.root, "messages": 2, "status": 2, "names": [DEEP_MAILBOX % 3], "listed": {shown: "-1"}}
+
+
+def index_only_mailbox_too_deep(base):
+    """The same for a version-3 mailbox the index alone knows (no folder on disk to find)."""
+    lib, rows = index_library(base, [("local:///Inbox", "V3/Mailboxes/Inbox.mbox", 2),
+                                     ("local:///" + "/".join(["e"] * 300), None, 2)], version=3)
+    return {"source": lib.root, "messages": 2, "status": 2, "names": [DEEP_MAILBOX % 2]}
+
+
 def hidden_message_file(base):
     lib = os.path.join(base, "Mail")
     emlx_files(os.path.join(lib, "Mailboxes", "Odd.mbox", "Messages"), 1, "odd")
@@ -477,6 +496,8 @@ SHAPES = [
     ("5 version-7 index mailbox files the index does not list", unlisted_message_files(7)),
     ("5 a file the index does not list in a folder two mailboxes share", unlisted_in_a_shared_folder),
     ("6 a library below the source", library_below),
+    ("7 an index mailbox nested too deeply", index_mailbox_too_deep),
+    ("7 an index-only mailbox nested too deeply", index_only_mailbox_too_deep),
     ("7 .eml files nested too deeply", nested_eml),
     ("7 mbox files nested too deeply", nested_mbox),
     ("8 --list counts no hidden message file", hidden_message_file),
