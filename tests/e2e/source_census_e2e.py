@@ -464,6 +464,34 @@ def index_only_mailbox_too_deep(base):
     return {"source": lib.root, "messages": 2, "status": 2, "names": [DEEP_MAILBOX % 2]}
 
 
+def closed_below_uuid(index):
+    """A row, read as nobody: a version-2 mailbox folder (of a folder-layout library, or of a
+    version-3 index mailbox) whose "Data/1" below its UUID folder cannot be listed: named as a
+    folder not read, --list -1, the rest written."""
+    def row(base):
+        if index:
+            import applemail_cases
+            lib = applemail_cases.DBLibrary(os.path.join(base, "case"), 3)
+            inbox = lib.add_mailbox("local:///Inbox", "V3/Mailboxes/Inbox.mbox")
+            for _ in range(2):
+                lib.add_message(inbox)
+            lib.add_message(inbox, rowid=1000)  # its file in Data/1/Messages: written from the index
+            lib.write_db()
+            source, below, messages = lib.root, "V3/Mailboxes/Inbox/", 3
+            closed = os.path.dirname(lib.message_dir(inbox, 1000))
+        else:
+            source = os.path.join(base, "Mail")
+            data = os.path.join(source, "Mailboxes", "Inbox.mbox", UUID_A, "Data")
+            emlx_files(os.path.join(data, "Messages"), 2, "top")
+            emlx_files(os.path.join(data, "1", "Messages"), 1, "closed", start=1000)
+            below, messages, closed = "Mailboxes/Inbox/", 2, os.path.join(data, "1")
+        shown = TOP + below + UUID_A + "/Data/1/"
+        return {"source": source, "messages": messages, "status": 2, "names": [shown],
+                "logged": ["ERROR : Folder not read: %s: Permission denied" % shown], "listed": {shown: "-1"},
+                "closed": [closed]}
+    return row
+
+
 def hidden_message_file(base):
     lib = os.path.join(base, "Mail")
     emlx_files(os.path.join(lib, "Mailboxes", "Odd.mbox", "Messages"), 1, "odd")
@@ -498,6 +526,8 @@ SHAPES = [
     ("6 a library below the source", library_below),
     ("7 an index mailbox nested too deeply", index_mailbox_too_deep),
     ("7 an index-only mailbox nested too deeply", index_only_mailbox_too_deep),
+    ("7 a version-2 folder below a UUID folder that cannot be listed", closed_below_uuid(False)),
+    ("7 an index mailbox's folder below its UUID folder that cannot be listed", closed_below_uuid(True)),
     ("7 .eml files nested too deeply", nested_eml),
     ("7 mbox files nested too deeply", nested_mbox),
     ("8 --list counts no hidden message file", hidden_message_file),
@@ -512,7 +542,16 @@ def check_shapes(tool, root):
         base = os.path.join(root, "shape-%d" % SHAPES.index((label, make)))
         os.makedirs(base)
         row = make(base)
-        listed = run(tool, ["--source", row["source"], "--list"])
+        # A row with folders that cannot be listed runs as nobody (root lists everything).
+        nobody = bool(row.get("closed"))
+        if nobody:
+            for dirpath, dirnames, filenames in os.walk(base):
+                for name in dirnames + filenames:
+                    os.chmod(os.path.join(dirpath, name), 0o755 if name in dirnames else 0o644)
+            os.chmod(base, 0o777)
+            for closed in row["closed"]:
+                os.chmod(closed, 0)
+        listed = run(tool, ["--source", row["source"], "--list"], as_nobody=nobody)
         check(listed.returncode == row["status"], "%s: --list exits %d, want %d: %s"
               % (label, listed.returncode, row["status"], listed.stderr[-400:]))
         listed_text = listed.stderr.decode("utf-8", "replace")
@@ -526,7 +565,7 @@ def check_shapes(tool, root):
                   "%s: --list shows %r: %s" % (label, text, listed.stdout[-400:]))
         for fmt in FORMATS:
             out = os.path.join(base, "out-" + fmt)
-            proc = run(tool, ["--source", row["source"], "--format", fmt, "--out", out, "--quiet"])
+            proc = run(tool, ["--source", row["source"], "--format", fmt, "--out", out, "--quiet"], as_nobody=nobody)
             folder = output_folder(proc)
             if not check(folder is not None, "%s %s: no output folder: %s" % (label, fmt, proc.stderr[-300:])):
                 continue
@@ -541,6 +580,8 @@ def check_shapes(tool, root):
                 check(name in log, "%s %s: the log does not name %r" % (label, fmt, name))
                 check(log.count(name) == 1 or name not in row.get("logged", []),
                       "%s %s: the log names %r %d times" % (label, fmt, name, log.count(name)))
+        for closed in row.get("closed", []):
+            os.chmod(closed, 0o755)
 
 
 def main():
