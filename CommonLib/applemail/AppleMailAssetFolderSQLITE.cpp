@@ -211,8 +211,16 @@ void AppleMailAssetFolderSQLITE::SetFolderFiles(std::vector<std::string> unliste
   unlistedFiles_ = std::move(unlisted);
   unlistedFiles_.shrink_to_fit();
   folderFileDirectories_.clear();
+  const std::string below = GetFolderPath() + "/";
   for (const std::string& directory : directories) {
-    folderFileDirectories_ += directory;
+    // Those below the folder's own directory by the part after it, behind a byte 1 (no path
+    // holds either byte).
+    if (directory.size() > below.size() && directory.compare(0, below.size(), below) == 0) {
+      folderFileDirectories_ += '\x01';
+      folderFileDirectories_.append(directory, below.size(), std::string::npos);
+    } else {
+      folderFileDirectories_ += directory;
+    }
     folderFileDirectories_ += '\0';
   }
   folderFileDirectories_.shrink_to_fit();
@@ -227,9 +235,13 @@ std::vector<std::string> AppleMailAssetFolderSQLITE::GetUnlistedFiles() {
 std::vector<std::string> AppleMailAssetFolderSQLITE::GetFolderFileDirectories() {
   Lock lock(FolderMutex());
   std::vector<std::string> directories;
+  const std::string below = GetFolderPath() + "/";
   for (size_t at = 0; at < folderFileDirectories_.size();) {
     const size_t end = folderFileDirectories_.find('\0', at);
-    directories.push_back(folderFileDirectories_.substr(at, end - at));
+    if (folderFileDirectories_[at] == '\x01')
+      directories.push_back(below + folderFileDirectories_.substr(at + 1, end - at - 1));
+    else
+      directories.push_back(folderFileDirectories_.substr(at, end - at));
     at = end + 1;
   }
   return directories;

@@ -181,7 +181,8 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   std::string indexDamage_;                               // guarded by the folder lock
   std::shared_ptr<AppleMailAssetFolderV1> mailboxFolder_;  // guarded by the folder lock
   // SetFolderFiles's, guarded by the folder lock; the directories as one string, each ended by
-  // a NUL (a library of thousands of mailboxes keeps them for the whole run).
+  // a NUL, those below the folder's directory by the part below it (a library of thousands of
+  // mailboxes keeps them for the whole run).
   std::vector<std::string> unlistedFiles_;
   std::string folderFileDirectories_;
   bool folderFilesSorted_ = false;
