@@ -198,8 +198,58 @@ int32_t AppleMailAssetFolderSQLITE::UpdateItemCount() {
                 static_cast<long long>(rowId));
     return kResultFailed;
   }
-  itemCount_ = count;
+  itemCount_ = count + static_cast<int64_t>(unlistedFiles_.size());
   return kResultSuccess;
+}
+
+void AppleMailAssetFolderSQLITE::SetFolderFiles(std::vector<std::string> unlisted,
+                                                const std::vector<std::string>& directories) {
+  Lock lock(FolderMutex());
+  // A mailbox counted already counts them too.
+  if (itemCount_ >= 0)
+    itemCount_ += static_cast<int64_t>(unlisted.size()) - static_cast<int64_t>(unlistedFiles_.size());
+  unlistedFiles_ = std::move(unlisted);
+  unlistedFiles_.shrink_to_fit();
+  folderFileDirectories_.clear();
+  const std::string below = GetFolderPath() + "/";
+  for (const std::string& directory : directories) {
+    // Those below the folder's own directory by the part after it, behind a byte 1 (no path
+    // holds either byte).
+    if (directory.size() > below.size() && directory.compare(0, below.size(), below) == 0) {
+      folderFileDirectories_ += '\x01';
+      folderFileDirectories_.append(directory, below.size(), std::string::npos);
+    } else {
+      folderFileDirectories_ += directory;
+    }
+    folderFileDirectories_ += '\0';
+  }
+  folderFileDirectories_.shrink_to_fit();
+  folderFilesSorted_ = true;
+}
+
+std::vector<std::string> AppleMailAssetFolderSQLITE::GetUnlistedFiles() {
+  Lock lock(FolderMutex());
+  return unlistedFiles_;
+}
+
+std::vector<std::string> AppleMailAssetFolderSQLITE::GetFolderFileDirectories() {
+  Lock lock(FolderMutex());
+  std::vector<std::string> directories;
+  const std::string below = GetFolderPath() + "/";
+  for (size_t at = 0; at < folderFileDirectories_.size();) {
+    const size_t end = folderFileDirectories_.find('\0', at);
+    if (folderFileDirectories_[at] == '\x01')
+      directories.push_back(below + folderFileDirectories_.substr(at + 1, end - at - 1));
+    else
+      directories.push_back(folderFileDirectories_.substr(at, end - at));
+    at = end + 1;
+  }
+  return directories;
+}
+
+bool AppleMailAssetFolderSQLITE::FolderFilesSorted() {
+  Lock lock(FolderMutex());
+  return folderFilesSorted_;
 }
 
 std::string AppleMailAssetFolderSQLITE::IndexDamage() {
@@ -246,6 +296,13 @@ std::wstring AppleMailAssetFolderSQLITE::GetReadWarning() {
     warning = PathStringToWString("its mailbox folder " + GetFolderPath() +
                                   " is not in the library: the Envelope Index lists the mailbox, and its messages are "
                                   "written from the database's details only (sender, date and subject)");
+  if (const size_t unlisted = unlistedFiles_.size(); unlisted > 0) {
+    const std::wstring files = unlisted == 1 ? L"1 message file" : std::to_wstring(unlisted) + L" message files";
+    const std::wstring more = files + L" in its folder " + PathStringToWString(GetFolderPath()) +
+                              (unlisted == 1 ? L" is" : L" are") +
+                              L" not listed by the Envelope Index: read from the folder, each with a warning";
+    warning = warning.empty() ? more : warning + L"; " + more;
+  }
   if (indexDamage_.empty()) return warning;
   std::shared_ptr<AppleMailDBStoreSQLITE> store = GetDBStore();
   const std::wstring damage = store ? store->MailboxFolderWarning(indexDamage_, GetFolderPath())
@@ -381,22 +438,29 @@ AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::PlanMessageF
     if (std::shared_ptr<AppleMailAssetFolderSQLITE> source = store->FindFolderByMailboxRowId(GetMailboxSource()))
       directory = source->GetFolderPath();
   }
-  const std::string number = Decimal(messageRowId);
-  if (store->GetLibraryVersion() > 1) {
-    // The UUID comes from the database: one that is not a plain name leads nowhere.
-    const std::string uuid = store->GetDatabaseUUIDComponent();
-    if (uuid.empty()) return file;
-    directory += "/" + uuid + "/Data";
-    // Every digit but the last three, right to left: 123456 gives 3/2/1.
-    for (size_t i = number.size(); i > 3; --i) {
-      directory += '/';
-      directory += number[i - 4];
-    }
-  }
-  file.stem = directory + "/Messages/" + number;
+  directory = MessageDirectory(directory, store->GetLibraryVersion(), store->GetDatabaseUUIDComponent(), messageRowId);
+  if (directory.empty()) return file;
+  file.stem = directory + "/" + Decimal(messageRowId);
   file.libraryRoot = store->GetCanonicalLibraryRoot();
   file.store = std::move(store);
   return file;
+}
+
+std::string AppleMailAssetFolderSQLITE::MessageDirectory(const std::string& mailboxDirectory, int libraryVersion,
+                                                         const std::string& uuid, int64_t number) {
+  std::string directory = mailboxDirectory;
+  if (libraryVersion > 1) {
+    // The UUID comes from the database: one that is not a plain name leads nowhere.
+    if (uuid.empty()) return {};
+    directory += "/" + uuid + "/Data";
+    // Every digit but the last three, right to left: 123456 gives 3/2/1.
+    const std::string digits = Decimal(number);
+    for (size_t i = digits.size(); i > 3; --i) {
+      directory += '/';
+      directory += digits[i - 4];
+    }
+  }
+  return directory + "/Messages";
 }
 
 namespace {
@@ -488,6 +552,23 @@ void AppleMailAssetFolderSQLITE::FindMessageFile(MessageFile& file) {
 }
 
 void AppleMailAssetFolderSQLITE::ForgetReadAheadFolder() { t_lastFolder.Close(); }
+
+AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::ReadUnlistedFile(const std::string& path,
+                                                                                     MailForm form) {
+  MessageFile file;
+  file.store = GetDBStore();
+  file.path = path;
+  file.form = form;
+  if (!file.store) {
+    file.refusal = "the library is closed";
+    return file;
+  }
+  file.libraryRoot = file.store->GetCanonicalLibraryRoot();
+  file.exists = file.store->RegularFileInsideLibrary(path);
+  if (!file.exists) file.refusal = WhyRefused(path, file.libraryRoot);
+  ReadMessageFile(file);
+  return file;
+}
 
 void AppleMailAssetFolderSQLITE::FindAndReadMessageFile(MessageFile& file, bool readAhead) {
   // Opened without following a link and found a regular file, "N.emlx" is what

@@ -31,14 +31,26 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
                              std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent,
                              bool flag, int64_t mailboxRowId);
 
-  // Counts the mailbox's messages (rows of `labels` for a label mailbox). A folder without a
-  // mailbox counts 0. When the count cannot be read the item count stays -1 (unknown), an
+  // Counts the mailbox's messages (rows of `labels` for a label mailbox) and the message files
+  // of its folder that the index does not list. A folder without a mailbox counts 0. When the count cannot be read the item count stays -1 (unknown), an
   // error line is written and the answer is 2; when it cannot because the index is damaged,
   // the mailbox is read from its folder from now on (ReadFromMailboxFolder) and counted there.
   int32_t UpdateItemCount() override;
   // Why the mailbox was read from its folder in place of the index, or from the index alone
-  // because its folder is missing; empty when neither.
+  // because its folder is missing, and how many files of its folder the index does not list;
+  // empty when none of these.
   std::wstring GetReadWarning() override;
+
+  // What of the mailbox's folder the mailbox reads besides the index's rows, found once as the
+  // tree is loaded (UnlistedMessageFiles): the message files no row of the index reads, read
+  // after the index's messages, each with a warning; and the directories whose ".emlx" files the
+  // mailbox reads all of.
+  void SetFolderFiles(std::vector<std::string> unlisted, const std::vector<std::string>& directories);
+  std::vector<std::string> GetUnlistedFiles();
+  std::vector<std::string> GetFolderFileDirectories();
+  // The folder's files were sorted one by one (SetFolderFiles); until then the mailbox is taken
+  // to read every ".emlx" file below its folder.
+  bool FolderFilesSorted();
 
   // The reader of the mailbox's own folder (its .emlx files, as a library without a database
   // is read), for a mailbox the index failed on because it is damaged: `damage` is SQLite's
@@ -89,6 +101,11 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // The same, telling a failed read apart: false (with an error line) when it failed.
   bool ReadMailboxSource(int64_t& source);
 
+  // The directory in which the index looks for message `number` of a mailbox whose folder is
+  // `mailboxDirectory`: "<dir>/Messages" for version 1, else
+  // "<dir>/<uuid>/Data/<digits>/Messages"; "" when it forms none (no usable UUID).
+  static std::string MessageDirectory(const std::string& mailboxDirectory, int libraryVersion,
+                                      const std::string& uuid, int64_t number);
   // The message file of a message number, from the folder's directory (for a label mailbox:
   // the source mailbox's): {dir}/Messages/{n}.emlx for version 1, else
   // {dir}/{database UUID}/Data/{digits}/Messages/{n}.emlx; {n}.partial.emlx when the first does
@@ -122,6 +139,9 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // for a walk's read-ahead, which opens each file from its folder when the thread opened
   // that folder for the file before (kept open until ForgetReadAheadFolder on this thread).
   static void FindAndReadMessageFile(MessageFile& file, bool readAhead = false);
+  // A file of the mailbox's folder that the index does not list, found and read as FindMessageFile
+  // and ReadMessageFile do a message's (`refusal` says why a file that is there is not read).
+  MessageFile ReadUnlistedFile(const std::string& path, MailForm form);
   // Closes the folder this thread kept open for the read-ahead (the end of a walk).
   static void ForgetReadAheadFolder();
   // What became of a message's file and details beside its item, for the walk's log.
@@ -160,6 +180,12 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   std::atomic<bool> directoryMissing_{false};
   std::string indexDamage_;                               // guarded by the folder lock
   std::shared_ptr<AppleMailAssetFolderV1> mailboxFolder_;  // guarded by the folder lock
+  // SetFolderFiles's, guarded by the folder lock; the directories as one string, each ended by
+  // a NUL, those below the folder's directory by the part below it (a library of thousands of
+  // mailboxes keeps them for the whole run).
+  std::vector<std::string> unlistedFiles_;
+  std::string folderFileDirectories_;
+  bool folderFilesSorted_ = false;
   const std::weak_ptr<AppleMailDBStoreSQLITE> dbStore_;
 };
 

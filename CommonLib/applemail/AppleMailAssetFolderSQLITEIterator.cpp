@@ -13,6 +13,7 @@
 #include "applemail/AppleMailAssetFolderSQLITE.h"
 #include "applemail/EMLXEmailAsset.h"
 #include "applemail/EnvelopeIndexSQL.h"
+#include "applemail/UnlistedMessageFiles.h"
 #include "core/model/AssetBases.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/model/FolderStateDB.h"
@@ -59,15 +60,12 @@ bool SameValue(sqlite3_value* a, sqlite3_value* b) {
 // any other name.
 int64_t MessageNumberOfFile(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  int64_t number = 0;
-  size_t i = 0;
-  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
-    if (number > (INT64_MAX - 9) / 10) return -1;
-    number = number * 10 + (name[i] - '0');
-  }
-  return i == 0 || i >= name.size() || name[i] != '.' ? -1 : number;
+  return MessageFileNumber(slash == std::string::npos ? path : path.substr(slash + 1));
 }
+
+// The item of a file the index does not list: its own reason, the file named beside it.
+constexpr const wchar_t kUnlistedFileWarning[] =
+    L"Not listed by the Envelope Index: read from its mailbox's folder";
 
 }  // namespace
 
@@ -316,10 +314,15 @@ void AppleMailAssetFolderSQLITEIterator::Increment() {
     hasItem_ = false;
     return;
   }
+  if (unlistedPass_) {
+    NextUnlisted();
+    return;
+  }
   if (folderWalk_) {
     folderWalk_->Increment();
     SkipHandedOut();
     hasItem_ = folderWalk_->HasCurrent();
+    if (!hasItem_) StartUnlistedPass();
     return;
   }
   hasItem_ = NextRow();
@@ -340,6 +343,41 @@ void AppleMailAssetFolderSQLITEIterator::Increment() {
   currentMessage_ = 0;
   // The index failed on this step and the walk went on over the folder.
   if (folderWalk_) hasItem_ = folderWalk_->HasCurrent();
+  if (!hasItem_) StartUnlistedPass();
+}
+
+void AppleMailAssetFolderSQLITEIterator::StartUnlistedPass() {
+  // A walk that failed ends where it failed: the folder is named as such.
+  if (unlistedPass_ || mode_ != kFull || lastError_ != 0) return;
+  unlistedPass_ = true;
+  DropReadAhead();
+  unlisted_ = folder_->GetUnlistedFiles();
+  if (folderWalk_) {
+    // The folder's walk read every file of its directories.
+    const std::shared_ptr<AppleMailAssetFolderV1> reader = folder_->GetMailboxFolderReader();
+    const std::vector<std::string> read = reader ? reader->GetMessageDirectories() : std::vector<std::string>();
+    std::erase_if(unlisted_, [&read](const std::string& path) {
+      const size_t slash = path.rfind('/');
+      return slash != std::string::npos && std::find(read.begin(), read.end(), path.substr(0, slash)) != read.end();
+    });
+  }
+  NextUnlisted();
+}
+
+void AppleMailAssetFolderSQLITEIterator::NextUnlisted() {
+  hasItem_ = unlistedNext_ < unlisted_.size();
+  if (hasItem_) unlistedCurrent_ = unlisted_[unlistedNext_++];
+}
+
+std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::UnlistedItem() {
+  const std::string& path = unlistedCurrent_;
+  AppleMailAssetFolderSQLITE::MessageFile file = folder_->ReadUnlistedFile(path, mailForm_);
+  if (!file.item || (file.item->GetSize() != 1 && !file.refusal.empty()))
+    return std::make_shared<UnreadableItemResult>(PathStringToWString(
+        path + ": a message file the Envelope Index does not list, which cannot be read (" +
+        (file.refusal.empty() ? std::string("the file no longer exists") : file.refusal) + ")"));
+  if (const auto emlx = std::dynamic_pointer_cast<EMLXEmailAsset>(file.item)) emlx->WarnBecause(kUnlistedFileWarning);
+  return std::make_shared<NewAssetQueryResult>(file.item, 1, "", kQueryStatusRead);
 }
 
 void AppleMailAssetFolderSQLITEIterator::DropReadAhead() {
@@ -380,6 +418,7 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
 
 std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::GetCurrent() {
   if (!hasItem_ || !folder_) return nullptr;
+  if (unlistedPass_) return UnlistedItem();
   if (folderWalk_) {
     if (folderCurrent_) return std::exchange(folderCurrent_, nullptr);
     return folderWalk_->GetCurrent();

@@ -6,7 +6,9 @@
 // Message numbers are read in batches, so no statement stays open on Apple Mail's live
 // database while an item is being exported. A full walk that the index fails because it is
 // damaged goes on over the mailbox's own folder (the folder's ReadFromMailboxFolder), passing
-// over the files of the messages the index handed out already.
+// over the files of the messages the index handed out already. A full walk ends with the files
+// of the mailbox's folder that the index does not list (the folder's GetUnlistedFiles), each
+// with a warning that says so.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,6 +78,11 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   bool SwitchToMailboxFolder(const std::string& damage);
   // Steps the folder's walk past the files of messages handed out from the index.
   void SkipHandedOut();
+  // Full walks, once the index's messages are done: the files the index does not list (those
+  // the folder's walk did not read already), one by one.
+  void StartUnlistedPass();
+  void NextUnlisted();
+  std::shared_ptr<IAssetQueryResult> UnlistedItem();
 
   PresenterPtr presenter_;
   CancelablePtr cancelable_;
@@ -112,6 +119,10 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   std::shared_ptr<IAssetIterator> folderWalk_;
   std::shared_ptr<IAssetQueryResult> folderCurrent_;
   std::unordered_set<int64_t> handedOut_;
+  bool unlistedPass_ = false;
+  std::vector<std::string> unlisted_;
+  size_t unlistedNext_ = 0;
+  std::string unlistedCurrent_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -12,15 +12,19 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "applemail/AppleMailAssetFolderSQLITE.h"
 #include "applemail/AppleMailConstants.h"
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
+#include "core/io/SourceWalk.h"
 #include "core/text/AsciiCase.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/PropertyList.h"
+#include "applemail/UnlistedMessageFiles.h"
 #include "applemail/SourcePaths.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/text/TextEncoding.h"
@@ -120,11 +124,21 @@ class AppleMailFolderTreeBuilder {
   void BuildMailboxFolderPath(PendingFolder& parent, const std::vector<std::string>& components, int64_t rowId,
                               const std::string& extension, std::string versionFolder);
   bool FindRenamedMailbox(const std::string& parentPath, const std::string& name, std::string& directory);
+  // A mailbox whose URL leads deeper than the walks go: one folder below `parent` named after
+  // the components from `from` on, not read, with the count of the messages the index lists.
+  void TooDeep(PendingFolder& parent, const std::vector<std::string>& components, size_t from, int64_t rowId,
+               const std::string& extension);
   // Whether the index lists messages (or labels) in the mailbox; true when it cannot tell.
   bool HoldsMessages(int64_t rowId);
   // Drops the folders without a directory that lead to no message: nothing of theirs is lost.
   void PruneMissing();
   void Materialize();
+  // Sorts the message files in the mailboxes' folders into those the index reads and those it
+  // does not list, which the mailbox reads besides (SetFolderFiles).
+  void SortFolderFiles(const std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>>& mailboxes);
+  // The messages the index lists in a mailbox (`labels`: of a label mailbox), appended; false
+  // (with an error line) when they cannot be read.
+  bool ReadMessageRows(int64_t rowId, bool labels, std::vector<int64_t>& rows);
 
   void SetAccountName(const std::string& folderPath, const std::wstring& name) {
     store_.accountNamesByFolder_[UTF8ToWString(folderPath)] = name;
@@ -487,6 +501,10 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
                                                         const std::string& extension, std::string versionFolder) {
   PendingFolder* parent = &rootParent;
   for (size_t index = 0; index < components.size(); ++index, versionFolder.clear()) {
+    // The walks of the tree go as deep as the folders of every other source: a mailbox below
+    // that is named at that depth as not read, never left out unseen.
+    if (index + 1 == kMaxFolderScanDepth && components.size() > kMaxFolderScanDepth)
+      return TooDeep(*parent, components, index, rowId, extension);
     const std::string& name = components[index];
     const std::string candidate = JoinPath(JoinPath(parent->path, versionFolder), name);
 
@@ -500,7 +518,6 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
     std::string refusal;
     if (!store_.DirectoryInsideLibrary(directory) && index > 0 && parent->missing) {
       // Below a folder that is not there nothing can be.
-      if (index >= kMaxFolderScanDepth) return;
       missing = true;
     } else if (!store_.DirectoryInsideLibrary(directory)) {
       // A folder that is there but cannot be entered (a link out of the library, no
@@ -521,7 +538,6 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
         // written from the database's details.
         // Something other than a folder in its place (a file) leaves the same: the index's
         // details of its messages, written with the warning of a missing folder.
-        if (index >= kMaxFolderScanDepth) return;
         missing = true;
       }
     }
@@ -556,6 +572,41 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
     }
     parent = child;
   }
+}
+
+void AppleMailFolderTreeBuilder::TooDeep(PendingFolder& parent, const std::vector<std::string>& components,
+                                         size_t from, int64_t rowId, const std::string& extension) {
+  sqlite3* db = store_.GetEnvelopeIndexDB();
+  int64_t count = 0;
+  if (!QueryInt64(db, FormatSQL("SELECT COUNT(*) FROM messages WHERE mailbox=%lld", static_cast<long long>(rowId)),
+                  count, "counting the messages of a mailbox nested too deeply"))
+    count = -1;
+  if (count == 0) {
+    // A library without label mailboxes may have no table for them.
+    SQLiteStatement labels(db, "SELECT COUNT(*) FROM labels WHERE mailbox_id=?1");
+    labels.BindInt64(1, rowId);
+    if (labels.Step() == SQLITE_ROW) count = labels.ColumnInt64(0);
+  }
+  // One that lists no message loses nothing of the index's; a file below it is the walk's to name.
+  if (count == 0) return;
+  std::string name;
+  std::string directory = parent.path;
+  for (size_t index = from; index < components.size(); ++index) {
+    name += (index == from ? "" : " - ") + components[index];
+    directory = JoinPath(directory, components[index]);
+    if (!store_.DirectoryInsideLibrary(directory)) directory += "." + extension;
+  }
+  ErrorPrintf("ERROR: Apple Mail database: mailbox %lld is nested too deeply to be read - %s\n",
+              static_cast<long long>(rowId), directory.c_str());
+  auto deep = std::make_unique<PendingFolder>();
+  deep->name = UTF8ToWString(name);
+  deep->path = directory;
+  deep->mailboxRowId = rowId;
+  deep->isMailbox = true;
+  deep->unreadReason =
+      L"its mailbox is nested too deeply to be read" +
+      (count > 0 ? L" (" + std::to_wstring(count) + (count == 1 ? L" message)" : L" messages)") : std::wstring());
+  parent.children.push_back(std::move(deep));
 }
 
 bool AppleMailFolderTreeBuilder::HoldsMessages(int64_t rowId) {
@@ -603,6 +654,7 @@ void AppleMailFolderTreeBuilder::Materialize() {
   store_.SetRootFolder(root);
 
   // Parents before children, with an explicit stack: the depth is that of the directories.
+  std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>> mailboxes;
   std::vector<std::pair<const PendingFolder*, std::shared_ptr<AppleMailAssetFolderSQLITE>>> stack;
   for (const auto& child : root_.children) stack.emplace_back(child.get(), root);
   while (!stack.empty()) {
@@ -619,7 +671,74 @@ void AppleMailFolderTreeBuilder::Materialize() {
       continue;
     }
     if (pending->isMailbox) folder->UpdateItemCount();
+    if (pending->isMailbox && pending->mailboxRowId >= 1 && !pending->missing && pending->unreadReason.empty())
+      mailboxes.push_back(folder);
     for (const auto& child : pending->children) stack.emplace_back(child.get(), folder);
+  }
+  SortFolderFiles(mailboxes);
+}
+
+bool AppleMailFolderTreeBuilder::ReadMessageRows(int64_t rowId, bool labels, std::vector<int64_t>& rows) {
+  sqlite3* db = store_.GetEnvelopeIndexDB();
+  SQLiteStatement stmt(db, labels ? "SELECT message_id FROM labels WHERE mailbox_id=?1"
+                                  : "SELECT ROWID FROM messages WHERE mailbox=?1");
+  stmt.BindInt64(1, rowId);
+  int rc = stmt.Step();
+  for (; rc == SQLITE_ROW; rc = stmt.Step()) rows.push_back(stmt.ColumnInt64(0));
+  if (rc == SQLITE_DONE) return true;
+  ReportSQLiteFailure(db, "reading the messages of a mailbox to sort the files of its folder");
+  return false;
+}
+
+void AppleMailFolderTreeBuilder::SortFolderFiles(
+    const std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>>& mailboxes) {
+  // Two mailboxes whose URLs lead to one folder read its files together: the first takes the
+  // files neither lists. A label mailbox's messages lie in its source mailbox's folder.
+  std::vector<std::string> paths;
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, bool>>> listedIn;  // path: (mailbox, labels)
+  std::unordered_map<int64_t, std::string> pathOf;
+  for (const auto& folder : mailboxes) pathOf.emplace(folder->GetMailboxRowId(), folder->GetFolderPath());
+  for (const auto& folder : mailboxes) {
+    const std::string& path = folder->GetFolderPath();
+    auto [at, added] = listedIn.try_emplace(path);
+    if (added) paths.push_back(path);
+    at->second.emplace_back(folder->GetMailboxRowId(), false);
+  }
+  for (const auto& folder : mailboxes) {
+    int64_t source = 0;
+    if (!folder->ReadMailboxSource(source) || source < 1) continue;
+    if (const auto found = pathOf.find(source); found != pathOf.end())
+      listedIn[found->second].emplace_back(folder->GetMailboxRowId(), true);
+  }
+  std::unordered_set<std::string> folders(paths.begin(), paths.end());
+  const std::string uuid = store_.GetDatabaseUUIDComponent();
+  for (const auto& folder : mailboxes) {
+    const std::string path = folder->GetFolderPath();
+    const auto listed = listedIn.find(path);
+    // A folder shared with a mailbox met before: that one reads its files.
+    if (listed == listedIn.end() || listed->second.empty() || listed->second.front().first != folder->GetMailboxRowId()) {
+      folder->SetFolderFiles({}, {});
+      continue;
+    }
+    // A mailbox the damaged index could not count is read from its folder whole.
+    if (folder->GetMailboxFolderReader()) continue;
+    folders.erase(path);
+    const MailboxFolderFiles files = CollectMailboxFolderFiles(path, store_.LentSourceListings(), folders);
+    folders.insert(path);
+    std::vector<int64_t> rows;
+    if (!files.files.empty()) {
+      bool read = true;
+      for (const auto& [rowId, labels] : listed->second) read = read && ReadMessageRows(rowId, labels, rows);
+      // Which files the index reads cannot be told: the mailbox is taken to read them all.
+      if (!read) continue;
+      std::sort(rows.begin(), rows.end());
+    }
+    folder->SetFolderFiles(UnlistedMessageFiles(files.files, rows,
+                                                [&](int64_t number) {
+                                                  return AppleMailAssetFolderSQLITE::MessageDirectory(
+                                                      path, version_, uuid, number);
+                                                }),
+                           files.directories);
   }
 }
 

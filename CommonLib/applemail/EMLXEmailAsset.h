@@ -46,6 +46,8 @@ class EMLXEmailAsset : public EmailAssetBase {
 
   // 1 once the message was parsed, else 0.
   uint64_t GetSize() override { return parsed_; }
+  // Marks the item written with a warning for `reason` (one its reading finds, not the file).
+  void WarnBecause(const std::wstring& reason) { WarnFor(reason); }
   // The file's first line is not a byte count: it is no message file (not one Apple Mail has
   // yet to download).
   bool LacksByteCount() const { return lacksByteCount_; }

@@ -15,6 +15,7 @@
 #include "applemail/AppleAssetFolder.h"
 #include "applemail/AppleMailAssetFolderSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
+#include "applemail/UnlistedMessageFiles.h"
 #include "core/io/SourceWalk.h"
 #include "core/model/AssetStoreBase.h"
 #include "core/text/OutputNaming.h"
@@ -47,7 +48,8 @@ struct Claims {
   std::string canonicalLocation;
   std::unordered_map<std::string, unsigned char> directories;  // kinds read from a directory's files
   std::unordered_set<std::string> files;                       // mbox files read
-  // Envelope Index mailboxes: their ".emlx" files below them (down to the next mailbox) are read.
+  // Envelope Index mailboxes whose files could not be sorted: their ".emlx" files below them
+  // (down to the next mailbox) are taken as read.
   std::unordered_set<std::string> mailboxes;
   std::unordered_set<std::string> unread;  // folders a store names as not read already
   // The folders above those: one that cannot be listed is named by the folders below it.
@@ -96,7 +98,12 @@ void CollectClaims(const std::shared_ptr<IAssetFolder>& folder, Claims& claims, 
     if (HasExtensionIgnoringCase(path, ".mbox")) claims.NameUnread(path.substr(0, path.size() - 5));
   }
   if (const auto indexed = std::dynamic_pointer_cast<AppleMailAssetFolderSQLITE>(folder)) {
-    if (indexed->GetMailboxRowId() >= 1 && !path.empty()) claims.mailboxes.insert(claims.Key(path));
+    // A mailbox reads the message files of its folder one by one (the index's and those it does
+    // not list); one whose files could not be sorted is taken to read them all.
+    if (indexed->GetMailboxRowId() >= 1 && !path.empty()) {
+      if (!indexed->FolderFilesSorted()) claims.mailboxes.insert(claims.Key(path));
+      for (const std::string& directory : indexed->GetFolderFileDirectories()) ClaimDirectory(claims, directory, kEMLX);
+    }
     if (const auto reader = indexed->GetMailboxFolderReader())
       for (const std::string& directory : reader->GetMessageDirectories()) ClaimDirectory(claims, directory, kEMLX);
   } else if (const auto mailbox = std::dynamic_pointer_cast<AppleMailAssetFolderV1>(folder)) {
@@ -125,10 +132,6 @@ struct Finding {
   Kind kind = kEML;
   std::string reason;  // kUnread: why
 };
-
-bool IsMailboxName(const std::string& name) {
-  return HasExtensionIgnoringCase(name, ".mbox") || HasExtensionIgnoringCase(name, ".imapmbox");
-}
 
 // A folder's name as a mailbox's is shown: without the mailbox extension of its directory.
 std::wstring ShownName(const std::string& name) {
@@ -217,7 +220,7 @@ class CensusWalk {
           if (version != 0) librariesBelow.push_back(entry.Path());
         }
         const bool inMailbox = claims_.mailboxes.count(entry.Path()) > 0;
-        const bool childOwned = inMailbox || (owned && !IsMailboxName(name));
+        const bool childOwned = inMailbox || (owned && !IsMailboxFolderName(name));
         const bool childNamed = named || claims_.unread.count(entry.Path()) > 0;
         components.push_back(name);
         int32_t r = 0;
@@ -434,7 +437,7 @@ class FoundFilesStore : public AssetStoreBase {
 
 bool IsOneMailboxFolder(const std::string& path, SourceListings* listings) {
   const std::string folder = StripTrailingSlashes(path);
-  if (!IsMailboxName(folder) && !HasExtensionIgnoringCase(folder, ".rssmbox")) return false;
+  if (!IsMailboxFolderName(folder) && !HasExtensionIgnoringCase(folder, ".rssmbox")) return false;
   for (const ListedEntry& entry : ListDirectory(folder, listings)->entries) {
     const std::string name = entry.Name();
     if (name == "Messages" || AppleMailAssetFolderV2::IsUUIDName(name)) return true;

@@ -15,7 +15,9 @@
 - The shapes a source's readers do not expect, each a row of one table, in every mail format:
   what independent readers count in the output against the message files and index rows on
   disk: equal, with the run's status (the same for --list) as the row says, every folder found
-  named in the log, and --list's counts where the row gives them.
+  named in the log (and every file a row names, once), and --list's counts where the row gives
+  them. Among them the message files of an index mailbox that the index does not list: read in
+  that mailbox, never in a folder of the census.
 """
 
 import email
@@ -361,11 +363,11 @@ def library_below(base):
             "names": [mail + " holds an Apple Mail library whose Envelope Index was not used"]}
 
 
-def index_library(base, mailboxes):
-    """A version-1 library with an Envelope Index: (url, folder, messages with a file) per
-    mailbox; answers the library object and its mailbox numbers."""
+def index_library(base, mailboxes, version=1):
+    """A library with an Envelope Index (version 1 unless said): (url, folder, messages with a
+    file) per mailbox; answers the library object and its mailbox numbers."""
     import applemail_cases
-    lib = applemail_cases.DBLibrary(os.path.join(base, "case"), 1)
+    lib = applemail_cases.DBLibrary(os.path.join(base, "case"), version)
     rows = []
     for url, folder, count in mailboxes:
         rowid = lib.add_mailbox(url, folder)
@@ -399,6 +401,97 @@ def index_two_mailboxes_one_folder(base):
     return {"source": lib.root, "messages": 5, "status": 0, "names": []}
 
 
+UNLISTED_FOLDER = "message file%s in its folder %s %s not listed by the Envelope Index"
+UNLISTED_FILE = "Not listed by the Envelope Index: read from its mailbox's folder: "
+
+
+def unlisted_message_files(version):
+    """A row: an index mailbox whose folder holds files the index does not list (numbers it has
+    no row for, a partial file, a listed number where the index does not look for it), beside
+    rows with a file, without one and with only a partial one: each file is read in its own
+    mailbox, named, and the rows keep what they write."""
+    def row(base):
+        import applemail_cases
+        lib = applemail_cases.DBLibrary(os.path.join(base, "case"), version)
+        box = "Mailboxes/Inbox.mbox" if version == 1 else "V%d/Mailboxes/Inbox.mbox" % version
+        inbox = lib.add_mailbox("local:///Inbox" if version <= 3 else "local://Mailboxes/Inbox", box)
+        for _ in range(3):
+            lib.add_message(inbox)
+        lib.add_message(inbox, file="missing")
+        lib.add_message(inbox, file="partial")
+        lib.write_db()
+        folder = lib.path(box)
+        elsewhere = folder if version == 1 else os.path.join(folder, UUID_B, "Data", "Messages")
+        unlisted = [os.path.join(lib.message_dir(inbox, 50), "50.emlx"),
+                    os.path.join(lib.message_dir(inbox, 51), "51.partial.emlx"),
+                    os.path.join(lib.message_dir(inbox, 1234), "1234.emlx"),
+                    os.path.join(elsewhere, "1.emlx")]
+        for n, path in enumerate(unlisted):
+            write(path, emlx(message("unlisted", n)))
+        shown = "/Mailboxes/Inbox/" if version == 1 else "/On My Mac/Inbox/"
+        return {"source": lib.root, "messages": 5 + len(unlisted), "status": 3,
+                "names": [UNLISTED_FOLDER % ("s", folder, "are")], "logged": [UNLISTED_FILE + p for p in unlisted],
+                "listed": {shown: str(5 + len(unlisted))}, "absent": [TOP]}
+    return row
+
+
+def unlisted_in_a_shared_folder(base):
+    lib, rows = index_library(base, [("local:///Inbox", "Mailboxes/Inbox.mbox", 3),
+                                     ("local:///In%62ox", "Mailboxes/Inbox.mbox", 2)])
+    unlisted = os.path.join(lib.message_dir(rows[0], 99), "99.emlx")
+    write(unlisted, emlx(message("unlisted", 99)))
+    return {"source": lib.root, "messages": 6, "status": 3,
+            "names": [UNLISTED_FOLDER % ("", lib.path("Mailboxes/Inbox.mbox"), "is")],
+            "logged": [UNLISTED_FILE + unlisted], "absent": [TOP]}
+
+
+DEEP_MAILBOX = "its mailbox is nested too deeply to be read (%d messages)"
+
+
+def index_mailbox_too_deep(base):
+    """A version-1 index mailbox 260 levels below Mailboxes, its folders there: named as not read
+    at the deepest level the walks reach, with its count, by --list (-1) and the export."""
+    lib, rows = index_library(base, [("local:///Inbox", "Mailboxes/Inbox.mbox", 2),
+                                     ("local:///" + "/".join(["d"] * 260), "Mailboxes/" + "/".join(["d.mbox"] * 260), 3)])
+    shown = "/Mailboxes/" + "d/" * 254 + " - ".join(["d"] * 6) + "/"
+    return {"source": lib.root, "messages": 2, "status": 2, "names": [DEEP_MAILBOX % 3], "listed": {shown: "-1"}}
+
+
+def index_only_mailbox_too_deep(base):
+    """The same for a version-3 mailbox the index alone knows (no folder on disk to find)."""
+    lib, rows = index_library(base, [("local:///Inbox", "V3/Mailboxes/Inbox.mbox", 2),
+                                     ("local:///" + "/".join(["e"] * 300), None, 2)], version=3)
+    return {"source": lib.root, "messages": 2, "status": 2, "names": [DEEP_MAILBOX % 2]}
+
+
+def closed_below_uuid(index):
+    """A row, read as nobody: a version-2 mailbox folder (of a folder-layout library, or of a
+    version-3 index mailbox) whose "Data/1" below its UUID folder cannot be listed: named as a
+    folder not read, --list -1, the rest written."""
+    def row(base):
+        if index:
+            import applemail_cases
+            lib = applemail_cases.DBLibrary(os.path.join(base, "case"), 3)
+            inbox = lib.add_mailbox("local:///Inbox", "V3/Mailboxes/Inbox.mbox")
+            for _ in range(2):
+                lib.add_message(inbox)
+            lib.add_message(inbox, rowid=1000)  # its file in Data/1/Messages: written from the index
+            lib.write_db()
+            source, below, messages = lib.root, "V3/Mailboxes/Inbox/", 3
+            closed = os.path.dirname(lib.message_dir(inbox, 1000))
+        else:
+            source = os.path.join(base, "Mail")
+            data = os.path.join(source, "Mailboxes", "Inbox.mbox", UUID_A, "Data")
+            emlx_files(os.path.join(data, "Messages"), 2, "top")
+            emlx_files(os.path.join(data, "1", "Messages"), 1, "closed", start=1000)
+            below, messages, closed = "Mailboxes/Inbox/", 2, os.path.join(data, "1")
+        shown = TOP + below + UUID_A + "/Data/1/"
+        return {"source": source, "messages": messages, "status": 2, "names": [shown],
+                "logged": ["ERROR : Folder not read: %s: Permission denied" % shown], "listed": {shown: "-1"},
+                "closed": [closed]}
+    return row
+
+
 def hidden_message_file(base):
     lib = os.path.join(base, "Mail")
     emlx_files(os.path.join(lib, "Mailboxes", "Odd.mbox", "Messages"), 1, "odd")
@@ -426,7 +519,15 @@ SHAPES = [
     ("5 an index mailbox whose folder is a file", index_folder_is_a_file),
     ("5 an index mailbox whose URL leaves the library", index_url_out_of_library),
     ("5 two index mailboxes on one folder", index_two_mailboxes_one_folder),
+    ("5 version-1 index mailbox files the index does not list", unlisted_message_files(1)),
+    ("5 version-3 index mailbox files the index does not list", unlisted_message_files(3)),
+    ("5 version-7 index mailbox files the index does not list", unlisted_message_files(7)),
+    ("5 a file the index does not list in a folder two mailboxes share", unlisted_in_a_shared_folder),
     ("6 a library below the source", library_below),
+    ("7 an index mailbox nested too deeply", index_mailbox_too_deep),
+    ("7 an index-only mailbox nested too deeply", index_only_mailbox_too_deep),
+    ("7 a version-2 folder below a UUID folder that cannot be listed", closed_below_uuid(False)),
+    ("7 an index mailbox's folder below its UUID folder that cannot be listed", closed_below_uuid(True)),
     ("7 .eml files nested too deeply", nested_eml),
     ("7 mbox files nested too deeply", nested_mbox),
     ("8 --list counts no hidden message file", hidden_message_file),
@@ -441,7 +542,16 @@ def check_shapes(tool, root):
         base = os.path.join(root, "shape-%d" % SHAPES.index((label, make)))
         os.makedirs(base)
         row = make(base)
-        listed = run(tool, ["--source", row["source"], "--list"])
+        # A row with folders that cannot be listed runs as nobody (root lists everything).
+        nobody = bool(row.get("closed"))
+        if nobody:
+            for dirpath, dirnames, filenames in os.walk(base):
+                for name in dirnames + filenames:
+                    os.chmod(os.path.join(dirpath, name), 0o755 if name in dirnames else 0o644)
+            os.chmod(base, 0o777)
+            for closed in row["closed"]:
+                os.chmod(closed, 0)
+        listed = run(tool, ["--source", row["source"], "--list"], as_nobody=nobody)
         check(listed.returncode == row["status"], "%s: --list exits %d, want %d: %s"
               % (label, listed.returncode, row["status"], listed.stderr[-400:]))
         listed_text = listed.stderr.decode("utf-8", "replace")
@@ -450,9 +560,12 @@ def check_shapes(tool, root):
             check(lines.get(path) == count, "%s: --list counts %s as %r, want %s" % (label, path, lines.get(path), count))
         for name in row["names"]:
             check(name in listed_text, "%s: --list does not name %r: %s" % (label, name, listed_text[-400:]))
+        for text in row.get("absent", []):
+            check(text not in listed.stdout.decode("utf-8", "replace") + listed_text,
+                  "%s: --list shows %r: %s" % (label, text, listed.stdout[-400:]))
         for fmt in FORMATS:
             out = os.path.join(base, "out-" + fmt)
-            proc = run(tool, ["--source", row["source"], "--format", fmt, "--out", out, "--quiet"])
+            proc = run(tool, ["--source", row["source"], "--format", fmt, "--out", out, "--quiet"], as_nobody=nobody)
             folder = output_folder(proc)
             if not check(folder is not None, "%s %s: no output folder: %s" % (label, fmt, proc.stderr[-300:])):
                 continue
@@ -463,8 +576,12 @@ def check_shapes(tool, root):
             check(got == row["messages"], "%s %s: %d messages in the output, want %d"
                   % (label, fmt, got, row["messages"]))
             log = read_log(folder)
-            for name in row["names"]:
+            for name in row["names"] + row.get("logged", []):
                 check(name in log, "%s %s: the log does not name %r" % (label, fmt, name))
+                check(log.count(name) == 1 or name not in row.get("logged", []),
+                      "%s %s: the log names %r %d times" % (label, fmt, name, log.count(name)))
+        for closed in row.get("closed", []):
+            os.chmod(closed, 0o755)
 
 
 def main():
