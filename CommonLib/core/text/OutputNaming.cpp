@@ -181,6 +181,8 @@ bool IsWindowsDeviceName(const std::wstring& name) {
   std::wstring_view wide(name);
   wide = wide.substr(0, wide.find(L'.'));
   while (!wide.empty() && wide.back() == L' ') wide.remove_suffix(1);
+  // Every file name is asked: a stem longer than the longest device name is none.
+  if (wide.size() > 7) return false;
   // Device names are ASCII: anything else is none.
   std::string stem;
   for (wchar_t c : wide) {
