@@ -281,8 +281,9 @@ bool LooksLikeBase64(const char* text, std::size_t length) {
   const std::size_t sample = std::min<std::size_t>(length, 4096);
   std::size_t lines = 0, base64Lines = 0;
   for (std::size_t start = 0; start < sample;) {
-    std::size_t end = start;
-    while (end < sample && text[end] != '\n') ++end;
+    // Every text part said to be base64 is sampled: the line's end is found by memchr.
+    const void* feed = std::memchr(text + start, '\n', sample - start);
+    const std::size_t end = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - text) : sample;
     std::size_t b = start, e = end;
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     while (b < e && blank(text[b])) ++b;

@@ -359,6 +359,7 @@ class DriverRun {
   // The target whose file holds the open batch after its own batch ended unsaved.
   std::shared_ptr<IAssetFolderMutable> batchTarget_;
   std::shared_ptr<IAssetFolder> folder_;  // the source folder in hand, or the last one
+  std::wstring folderShown_;              // its path as the log shows it, once asked
   FolderTally tally_;
   OpenBatch batch_;
   // Of batch_, the items written since the target began a save still on its way to the disk
@@ -836,7 +837,9 @@ void DriverRun::CheckWrittenFiles() {
 
 void DriverRun::NoteInBatch() {
   if (!folder_) return;
-  const std::wstring path = ShownPath(*folder_);
+  // Every item asks: the path is made and escaped once for its folder.
+  if (folderShown_.empty()) folderShown_ = ShownPath(*folder_);
+  const std::wstring& path = folderShown_;
   for (OpenBatch* batch : {&batch_, &sinceSeal_}) {
     if (batch->folders > 0 && batch->lastFolder == path) continue;
     ++batch->folders;
@@ -1002,6 +1005,7 @@ DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& fo
 
   target_.reset();
   folder_ = folder;
+  folderShown_.clear();
   reached_ = 0;
   const std::wstring subFolderError = folder->GetSubFolderReadError();
   if (!subFolderError.empty()) FolderNotRead(folder, L"its subfolders could not be read (" + subFolderError + L")");

@@ -23,8 +23,17 @@ namespace CorvaneMIMEEngineCommon {
 namespace fs = std::filesystem;
 
 bool HasExtensionIgnoringCase(const std::string& path, const char* extension) {
-  // The extension as the file system library sees it: "x.eml" has one, ".eml" has none.
-  return EqualsIgnoreCase(std::filesystem::path(StripTrailingSlashes(path)).extension().string(), extension);
+  // The extension as the file system library sees it ("x.eml" has one; ".eml", "." and ".."
+  // have none), read off the string: every entry of a source's listing is asked, and a path
+  // object is an allocation and a parse each time.
+  std::string_view name(path);
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  const size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.size() <= 2 && !name.empty() && name.front() == '.') return false;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return EqualsIgnoreCase(name.substr(dot), extension);
 }
 
 std::string StripTrailingSlashes(std::string path) {

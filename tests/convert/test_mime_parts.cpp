@@ -203,6 +203,11 @@ TEST(Base64Decoding, TextThatIsPlainlyNotBase64) {
       {"QUJD\nQUJD\nnot base64!\n", true},          // damage here and there
       {"not base64!\nno way\nQUJD\n", false},
       {std::string(5000, 'A') + "\nnot base64 at all\n", true},  // only the first 4 KiB count
+      {std::string(4090, 'A') + "\n!!!!!!!!!!\n!!\n", true},        // the 4 KiB end inside a line
+      {"QUJD\r\n   \r\n\t\nQUJD", true},                          // blank lines do not count
+      {"QUJD===\n", false},                                         // at most two "="
+      {"!!\nQUJD\nQUJD", true},                                     // the last line without its end
+      {"\r\r\r", true},
   };
   for (const auto& [text, base64] : cases) EXPECT_EQ(LooksLikeBase64(text.data(), text.size()), base64) << text;
 }

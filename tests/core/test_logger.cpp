@@ -186,6 +186,9 @@ TEST(CorvaneLogger, EveryLineOfAnEntryEndsInCrLf) {
       {L"\n\nlast", "\r\n\r\nlast\r\n"},
       {L"lone\rCR\n", "lone\\rCR\r\n\r\n"},
       {L"Folder: \u202egpj.exe\u2066x\u2069", "Folder: \\u202egpj.exe\\u2066x\\u2069\r\n"},
+      {L"\r\n\n\r\n\n", "\r\n\r\n\r\n\r\n\r\n"},
+      {L"\u00e9\n\u20ac\r\n\U0001F600\n", "\xc3\xa9\r\n\xe2\x82\xac\r\n\xf0\x9f\x98\x80\r\n\r\n"},
+      {L"a\n\x01\nb\n\n", "a\r\n\\x01\r\nb\r\n\r\n\r\n"},
   };
   std::string expected = kBOM;
   for (const auto& c : cases) {

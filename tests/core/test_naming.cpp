@@ -705,6 +705,11 @@ TEST(EscapeControlCharacters, AppendedUTF8IsTheEscapedTextEncoded) {
       AppendEscapedUTF8(line, text, mode);
       ASSERT_EQ(line, "kept " + CorvaneStringUtilities::WStringToUTF8(EscapeControlCharacters(text, mode)))
           << "first code " << (text.empty() ? 0 : static_cast<uint32_t>(text[0]));
+      // Appended to a text that ends in a carriage return: only `text`'s own lines are kept.
+      std::wstring wide = L"kept\r";
+      AppendEscaped(wide, text, mode);
+      ASSERT_EQ(wide, L"kept\r" + EscapeControlCharacters(text, mode))
+          << "first code " << (text.empty() ? 0 : static_cast<uint32_t>(text[0]));
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "TestSupport.h"
 #include "FormatsTestSupport.h"
 #include "core/io/SourceWalk.h"
+#include "core/text/AsciiCase.h"
 #include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"
 #include "formats/MailTreeProbe.h"
@@ -226,4 +227,21 @@ TEST(DirectoryListing, AStoreLoadsFromTheListingsItsOpeningLentThenLetsThemGo) {
   const std::shared_ptr<IAssetFolder> again = openBox(second);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->GetItemCount(), 1);
+}
+
+// The extension rule the stores and the probe share: the last component's extension as the file
+// system library reads it, in any case; a name that is all extension has none.
+TEST(HasExtensionIgnoringCase, ReadsTheLastComponentAsThePathLibraryDoes) {
+  const char* const paths[] = {
+      "a.eml", "A.EML", "dir/x.Eml", "dir/x.eml/", "dir/x.eml//", ".eml", "dir/.eml", "..eml", "x..eml",
+      "x.eml.txt", "x.emlx", "x.em", "eml", "", "/", "//", ".", "..", "dir/.", "dir/..", "...", "a/.e",
+      "x.eml/y", "dir.eml/", "/x.mbox", "x.MBOX/", "x.", ".x", "a b.eml",
+  };
+  for (const char* path : paths) {
+    for (const char* extension : {".eml", ".mbox", ".", ".e"}) {
+      const std::string stripped = StripTrailingSlashes(path);
+      const bool want = EqualsIgnoreCase(fs::path(stripped).extension().string(), extension);
+      EXPECT_EQ(HasExtensionIgnoringCase(path, extension), want) << '"' << path << "\" " << extension;
+    }
+  }
 }

@@ -227,15 +227,26 @@ namespace {
 void AppendLogText(std::string& out, const std::wstring& text) {
   const size_t start = out.size();
   AppendEscapedUTF8(out, text, ControlEscape::kKeepLines);
-  if (out.find('\n', start) == std::string::npos) return;
-  std::string tail;
-  tail.reserve(out.size() - start + 8);
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\n' && (i == start || out[i - 1] != '\r')) tail += '\r';
-    tail += out[i];
+  size_t bare = 0;
+  for (size_t i = out.find('\n', start); i != std::string::npos; i = out.find('\n', i + 1))
+    if (i == start || out[i - 1] != '\r') ++bare;
+  if (bare == 0) return;
+  // Widened in place from the end: each bare LF gets its CR, the text between moves whole.
+  size_t from = out.size();
+  out.resize(out.size() + bare);
+  size_t to = out.size();
+  while (bare > 0) {
+    const size_t lf = out.rfind('\n', from - 1);
+    const size_t after = lf + 1;
+    to -= from - after;
+    std::memmove(&out[to], &out[after], from - after);
+    out[--to] = '\n';
+    if (lf == start || out[lf - 1] != '\r') {
+      out[--to] = '\r';
+      --bare;
+    }
+    from = lf;
   }
-  out.resize(start);
-  out += tail;
 }
 
 }  // namespace
@@ -256,24 +267,23 @@ void CorvaneLogger::WriteEntries(size_t count, TextOf textOf, ToMemoryOf toMemor
   std::string stamp = timestamps_ ? TimeStamp() : std::string();
   // Entries carry subjects, senders and file names: whoever reads the log on a terminal (cat,
   // tail -f) or in the report gets their control characters escaped, the entries' lines kept.
+  // Each entry is escaped once, for the report and the file alike.
+  const bool writing = toFile && open;
+  // A log removed during the run comes back as a well-formed log.
+  std::string line = writing && size == 0 ? std::string(kBOM, kBOMSize) : std::string();
   for (size_t i = 0; i < count; ++i) {
-    if (!toMemoryOf(i)) continue;
-    brief_ += stamp;
-    AppendLogText(brief_, textOf(i));
-    brief_ += "\r\n";
+    const bool toMemory = toMemoryOf(i);
+    if (!toMemory && !writing) continue;
+    const size_t entryAt = line.size();
+    line += stamp;
+    AppendLogText(line, textOf(i));
+    line += "\r\n";
+    if (toMemory) brief_.append(line, entryAt, std::string::npos);
+    if (!writing) line.resize(entryAt);
   }
   if (toFile && !open) NoteWriteFailure(openErrno_);
-  if (toFile && open) {
-    // A log removed during the run comes back as a well-formed log.
-    std::string line = size == 0 ? std::string(kBOM, kBOMSize) : std::string();
-    for (size_t i = 0; i < count; ++i) {
-      line += stamp;
-      AppendLogText(line, textOf(i));
-      line += "\r\n";
-    }
-    // Written at once, unbuffered: the lines are in the file before the next item starts.
-    if (!WriteAll(logFd_, line)) NoteWriteFailure(errno);
-  }
+  // Written at once, unbuffered: the lines are in the file before the next item starts.
+  if (writing && !WriteAll(logFd_, line)) NoteWriteFailure(errno);
 }
 
 void CorvaneLogger::Log(const std::wstring& text, bool toMemory, bool toFile) {

@@ -444,6 +444,9 @@ std::int64_t ParseDateWithPattern(const std::string& text, const std::string& pa
 
 bool ParseRFC5322Date(std::string_view text, std::int64_t& unixTime) {
   std::vector<std::string_view> t;
+  // Every message's date passes here, and a date is about a dozen tokens: room for them at
+  // once, not an allocation at each doubling.
+  t.reserve(16);
   if (!DateTokens(text, t)) return false;
   std::size_t i = 0;
   // [day-of-week ","]: a name of letters before the day's digits.

@@ -6,18 +6,16 @@
 namespace CorvaneMIMEEngineCommon {
 
 std::wstring MailPreviewText(const std::wstring& rawFrom, const std::wstring& rawDate, const std::wstring& rawSubject) {
-  // Each field on its own line whatever it holds: the preview is only ever shown.
-  const std::wstring from = EscapeControlCharacters(rawFrom);
-  const std::wstring date = EscapeControlCharacters(rawDate);
-  const std::wstring subject = EscapeControlCharacters(rawSubject);
+  // Each field on its own line whatever it holds: the preview is only ever shown. Every
+  // message has one: the fields are escaped straight into it.
   std::wstring text;
-  text.reserve(32 + from.size() + date.size() + subject.size());
+  text.reserve(32 + rawFrom.size() + rawDate.size() + rawSubject.size());
   text += L"From : ";
-  text += from;
+  AppendEscaped(text, rawFrom);
   text += L"\r\nDate : ";
-  text += date;
+  AppendEscaped(text, rawDate);
   text += L"\r\nSubject : ";
-  text += subject;
+  AppendEscaped(text, rawSubject);
   return text;
 }
 

@@ -181,6 +181,8 @@ bool IsWindowsDeviceName(const std::wstring& name) {
   std::wstring_view wide(name);
   wide = wide.substr(0, wide.find(L'.'));
   while (!wide.empty() && wide.back() == L' ') wide.remove_suffix(1);
+  // Every file name is asked: a stem longer than the longest device name is none.
+  if (wide.size() > 7) return false;
   // Device names are ASCII: anything else is none.
   std::string stem;
   for (wchar_t c : wide) {
@@ -447,15 +449,23 @@ bool KeptAsLine(const std::wstring& text, size_t i) {
 }  // namespace
 
 std::wstring EscapeControlCharacters(const std::wstring& name, ControlEscape mode) {
+  std::wstring out;
+  AppendEscaped(out, name, mode);
+  return out;
+}
+
+void AppendEscaped(std::wstring& out, const std::wstring& name, ControlEscape mode) {
   static const wchar_t kHex[] = L"0123456789abcdef";
   const bool keepLines = mode == ControlEscape::kKeepLines;
   // Most texts (every log entry passes here) hold nothing to escape: the run of characters
   // that stay as they are is found first and copied whole.
   size_t clean = 0;
   while (clean < name.size() && !IsEscapedCode(static_cast<uint32_t>(name[clean]))) ++clean;
-  if (clean == name.size()) return name;
-  std::wstring out;
-  out.reserve(name.size() + 8);
+  if (clean == name.size()) {
+    out += name;
+    return;
+  }
+  out.reserve(out.size() + name.size() + 8);
   out.append(name, 0, clean);
   for (size_t i = clean; i < name.size(); ++i) {
     const wchar_t c = name[i];
@@ -484,7 +494,6 @@ std::wstring EscapeControlCharacters(const std::wstring& name, ControlEscape mod
       out += c;
     }
   }
-  return out;
 }
 
 void AppendEscapedUTF8(std::string& out, const std::wstring& text, ControlEscape mode) {

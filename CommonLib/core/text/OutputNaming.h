@@ -88,6 +88,8 @@ std::wstring ReplaceSuffixWithLetterNumber(const std::wstring& text, int32_t num
 enum class ControlEscape { kOneLine, kKeepLines };
 std::wstring EscapeControlCharacters(const std::wstring& name, ControlEscape mode = ControlEscape::kOneLine);
 std::string EscapeControlCharactersUTF8(const std::string& utf8Name, ControlEscape mode = ControlEscape::kOneLine);
+// Appends EscapeControlCharacters(text, mode) to `out`, without the copy.
+void AppendEscaped(std::wstring& out, const std::wstring& text, ControlEscape mode = ControlEscape::kOneLine);
 // Appends WStringToUTF8(EscapeControlCharacters(text, mode)) to `out`, without the copies
 // when nothing in `text` is escaped (as in nearly every log entry).
 void AppendEscapedUTF8(std::string& out, const std::wstring& text, ControlEscape mode);
