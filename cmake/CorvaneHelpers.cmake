@@ -33,3 +33,15 @@ function(cv_use_program_allocator TARGET)
     target_link_libraries(${TARGET} PRIVATE cv_program_allocator)
   endif()
 endfunction()
+
+# A fresh build folder has no record of test times, and CTest then starts the tests in the order
+# they are declared: the end-to-end scripts, minutes long each, came last, one of them running
+# alone at the end while the other core had nothing left. Called at the end of a folder's list,
+# it costs the tests the folder adds by name (scripts; the many short GoogleTest cases come from
+# test discovery) so that CTest starts them first.
+function(cv_tests_start_first)
+  get_property(_tests DIRECTORY PROPERTY TESTS)
+  if(_tests)
+    set_tests_properties(${_tests} PROPERTIES COST 100)
+  endif()
+endfunction()
