@@ -10,12 +10,19 @@ function(cv_add_engine_library)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# One GoogleTest binary per subsystem from every test_*.cpp in the calling folder.
+# One GoogleTest binary per subsystem from every test_*.cpp in the calling folder. In the test
+# build (sanitizers) its files are compiled a few at a time in one unit (a unity build):
+# GoogleTest's and the engine's headers, parsed once per unit instead of once per file, were most
+# of the test files' compile time. A file whose own helpers clash with a neighbour's is left out
+# of the units by name (SKIP_UNITY_BUILD_INCLUSION).
 #   cv_add_test_binary(NAME cv_test_core LABEL core DEPS cv_core)
 function(cv_add_test_binary)
   cmake_parse_arguments(ARG "" "NAME;LABEL" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${ARG_NAME} ${_srcs})
+  if(CV_SANITIZE)
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON)
+  endif()
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} cv_testsupport GTest::gtest GTest::gmock)
   target_compile_definitions(${ARG_NAME} PRIVATE
       CV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -38,5 +45,17 @@ set(CMAKE_LINK_LIBRARY_USING_CV_ALWAYS_NEEDED_SUPPORTED TRUE)
 function(cv_use_program_allocator TARGET)
   if(TARGET cv_program_allocator)
     target_link_libraries(${TARGET} PRIVATE cv_program_allocator)
+  endif()
+endfunction()
+
+# A fresh build folder has no record of test times, and CTest then starts the tests in the order
+# they are declared: the end-to-end scripts, minutes long each, came last, one of them running
+# alone at the end while the other core had nothing left. Called at the end of a folder's list,
+# it costs the tests the folder adds by name (scripts; the many short GoogleTest cases come from
+# test discovery) so that CTest starts them first.
+function(cv_tests_start_first)
+  get_property(_tests DIRECTORY PROPERTY TESTS)
+  if(_tests)
+    set_tests_properties(${_tests} PROPERTIES COST 100)
   endif()
 endfunction()

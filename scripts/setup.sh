@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   # fuzz build (libFuzzer)
   clang-14 libclang-rt-14-dev
+  # the test builds' linker
+  lld-14
   # engine libraries
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-thread-dev
   libboost-regex-dev libboost-iostreams-dev
