@@ -235,8 +235,11 @@ def check_kill_during_join(tool, root):
         while proc.poll() is None:
             if any(os.path.basename(p) == "Calendar.ics" for p in open_files(proc.pid)):
                 os.kill(proc.pid, signal.SIGSTOP)
-                # Still joining once stopped: the file is open.
-                joining = any(os.path.basename(p) == "Calendar.ics" for p in open_files(proc.pid))
+                # Still joining once stopped: the file is open and the objects wait beside it
+                # (the file is also open for a moment when the first item makes it, before
+                # any object is written).
+                joining = (any(os.path.basename(p) == "Calendar.ics" for p in open_files(proc.pid))
+                           and any(p.endswith(".waiting") for p in hidden_files(out)))
                 os.kill(proc.pid, signal.SIGKILL)
                 break
         proc.wait()
