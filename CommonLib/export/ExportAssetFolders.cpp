@@ -511,13 +511,16 @@ void DriverRun::SaveOpenBatch(const std::shared_ptr<IAssetFolder>& folder) {
   std::shared_ptr<IAssetFolderMutable> target = std::move(batchTarget_);
   batchTarget_.reset();
   if (!target) return;
+  // The mark goes into the log before the save: a run killed while the file is written never
+  // leaves items in it that the log places below its last "begun" line.
+  if (sinceSeal_.written + sinceSeal_.warned > 0 && SavesInBatches(target)) MarkSaveBegun(target);
   try {
     target->SaveBatch(presenter_);
   } catch (const OutputSaveError& e) {
     BatchLost(folder, target, e, 0);
     throw;
   }
-  MarkSaved(target, sinceSeal_.written + sinceSeal_.warned);
+  MarkSaved(target, 0);
   batch_ = OpenBatch();
   sinceSeal_ = OpenBatch();
 }
