@@ -20,6 +20,7 @@
 #include "core/runtime/ErrorStream.h"
 #include "core/io/GObjectPtr.h"
 #include "core/text/DateTimeUtils.h"
+#include "core/text/OutputNaming.h"
 #include "convert/MimeHeaderBounds.h"
 #include "core/text/TextEncoding.h"
 #include "pst/messaging/messaging.h"
@@ -102,13 +103,13 @@ bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pa
     NormalizeNameAndAddress(pair.first, pair.second, false);
     return true;
   }
-  // Empty groups ("undisclosed-recipients:;") and comments alone name nobody: no address to
-  // keep, nothing lost.
-  if (list && internet_address_list_length(list.get()) > 0) return false;
   std::string raw;
   if (!FirstHeaderRaw(object, name, raw) || IsOnlyCommentsAndBlanks(raw)) return false;
   pair.first = DecodeHeaderTextWide(raw);
   const std::vector<std::wstring> found = ExtractEmailAddresses(pair.first);
+  // Empty groups ("undisclosed-recipients:;") name nobody: no address to keep, nothing lost. A
+  // group whose members the parser could not split still holds its address, kept below.
+  if (list && internet_address_list_length(list.get()) > 0 && found.empty()) return false;
   pair.second = found.empty() ? std::wstring() : found.front();
   // "MAILER DAEMON <>": the name is what stands before the empty brackets, and the address
   // stays empty rather than taking the name's text.
@@ -260,6 +261,14 @@ std::string MimeTypeOf(GMimeObject* part) {
   return type ? TakeGString(g_mime_content_type_get_mime_type(type)) : std::string();
 }
 
+// A part as the log names it: its type and its file name, escaped, since the name comes from
+// the message and may hold line breaks.
+std::string PartLabel(GMimeObject* part, const std::wstring& fileName) {
+  std::string label = MimeTypeOf(part);
+  if (!fileName.empty()) label += " \"" + CorvaneStringUtilities::WStringToUTF8(fileName) + "\"";
+  return EscapeControlCharactersUTF8(label);
+}
+
 void AddAttachmentStep(PSTMessageDraft& target, AttachmentRequest request) {
   target.steps.emplace_back(draft::Attachment{std::move(request)});
 }
@@ -277,10 +286,8 @@ bool AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std
   // One answer whatever the source kept: text lines end in CR LF, as they were mailed.
   request.data = GetDecodedContent(part, &cut, true);
   if (cut) {
-    std::string label = MimeTypeOf(part);
-    if (!request.fileName.empty()) label += " \"" + CorvaneStringUtilities::WStringToUTF8(request.fileName) + "\"";
     ErrorPrintf("ERROR: MIME : the base64 text of the part %s is cut short; the bytes it holds were kept\n",
-                label.c_str());
+                PartLabel(part, request.fileName).c_str());
   }
   AddAttachmentStep(target, std::move(request));
   return !cut;
@@ -474,9 +481,18 @@ struct GMimeToPSTMessageConverter::Drafting {
       // HTML lines end in CR LF as they were mailed, whether the source kept CR LF or not (the
       // plain body is made so above); the other kinds are read by converters.
       std::string raw = GetTextPartAsUTF8(formatted, g_mime_content_type_is_type(type, "text", "html"), &notes);
-      // A NUL would end the text for readers that take it as a C string.
-      for (size_t at = raw.find('\0'); at != std::string::npos; at = raw.find('\0', at + 3)) {
-        raw.replace(at, 1, "\xEF\xBF\xBD");
+      // A NUL would end the text for readers that take it as a C string. One pass: a body of
+      // many NULs (UTF-16 labelled as 8-bit) must not cost a move of the rest for each.
+      if (raw.find('\0') != std::string::npos) {
+        std::string clean;
+        clean.reserve(raw.size() + raw.size() / 8);
+        for (char c : raw) {
+          if (c == '\0')
+            clean += "\xEF\xBF\xBD";
+          else
+            clean += c;
+        }
+        raw = std::move(clean);
         notes.nulReplaced = true;
       }
       if (g_mime_content_type_is_type(type, "text", "html")) {
@@ -528,10 +544,8 @@ struct GMimeToPSTMessageConverter::Drafting {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(messagePart));
     if (!inner) {
       // Named by its type and file name: the message may hold several such parts.
-      std::string label = MimeTypeOf(messagePart);
-      if (const std::wstring name = PartFileName(messagePart); !name.empty())
-        label += " \"" + CorvaneStringUtilities::WStringToUTF8(name) + "\"";
-      ErrorPrintf("ERROR: MIME : the attached message part %s holds no message; it is not converted\n", label.c_str());
+      ErrorPrintf("ERROR: MIME : the attached message part %s holds no message; it is not converted\n",
+                  PartLabel(messagePart, PartFileName(messagePart)).c_str());
       return false;
     }
     if (depth >= cvpst::max_message_depth) {

@@ -87,8 +87,10 @@ bool StoredReportType(const std::string& headers, std::string& reportType) {
   if (after < value.size() && value[after] != ';' && !IsBlank(value[after]) && value[after] != '(') return false;
   std::string type;
   if (!FindHeaderParameter(value, "report-type", type)) return true;
-  for (char c : type)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return true;
+  for (char c : type) {
+    const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit && c != '-' && c != '.' && c != '_') return true;
+  }
   reportType = std::move(type);
   return true;
 }

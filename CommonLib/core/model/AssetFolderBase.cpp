@@ -245,8 +245,14 @@ bool AssetFolderBase::AddSourceSubFolder(const std::shared_ptr<AssetFolderBase>&
   if (!child || child->GetAssetStore() != GetAssetStore() || IsInParentChain(shared_from_this(), child.get()))
     return false;
   const std::wstring name = child->GetDisplayName(true);
-  // Bounded: a folder holds fewer entries than this.
-  for (int n = 1; n < (1 << 24); ++n) {
+  // Among N folders one of the first N + 1 numbers is free; a folder whose identity does not
+  // follow its name never gets in this way, and ends below after as many tries.
+  size_t tries = 2;
+  {
+    Lock lock(mutex_);
+    tries += children_.size();
+  }
+  for (size_t n = 1; n < tries; ++n) {
     {
       FieldLock childLock(child->fieldsMutex_);
       child->displayName_ = name + L" (" + std::to_wstring(n) + L")";
