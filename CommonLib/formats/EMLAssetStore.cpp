@@ -24,8 +24,6 @@ namespace {
 // Room left in a file name for "_<number>", a " (n)" counter and ".eml".
 constexpr size_t kMaxTitleBytes = kMaxPathComponentBytes - 40;
 
-bool BeginsWithDotUnderscore(const std::string& name) { return name.size() >= 2 && name[0] == '.' && name[1] == '_'; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -117,9 +115,11 @@ void EMLAssetFolder::CountItems(const DirectoryListing& listing) {
   itemCount_ = 0;
   if (GetFolderPath().empty()) return;
   for (const ListedEntry& entry : listing.entries) {
+    // Counted as the walk takes them: hidden files and folders named like items are not items.
     const std::string name = entry.Name();
-    if (BeginsWithDotUnderscore(name)) continue;
-    if (ShouldHandleThisFile(name)) ++itemCount_;
+    std::error_code statusError;
+    if (name.empty() || name[0] == '.' || !ShouldHandleThisFile(name) || entry.IsFolder(statusError)) continue;
+    ++itemCount_;
   }
 }
 

@@ -127,6 +127,8 @@ TEST(EMLStore, LoadsTrees) {
   WriteFileBytes(loc / "top.eml", Message("t", "t@x", "b\n"));
   WriteFileBytes(loc / "Work" / "Note.EML", Message("n", "n@x", "b\n"));
   WriteFileBytes(loc / "Work" / "._note.eml", "resource fork");
+  WriteFileBytes(loc / "Work" / ".hidden.eml", Message("h", "h@x", "b\n"));
+  fs::create_directories(loc / "Work" / "Box.eml");
   WriteFileBytes(loc / "Work" / "notes.txt", "text");
   WriteFileBytes(loc / "Work" / "Old" / "a.eml", Message("a", "a@x", "b\n"));
   fs::create_symlink("..", loc / "Work" / "Old" / "up");
@@ -147,7 +149,8 @@ TEST(EMLStore, LoadsTrees) {
   EXPECT_EQ(names, (std::vector<std::wstring>{L"Mail", L"Work"}));
   EXPECT_EQ(IterateAll(Child(top, L"Mail")).size(), 1u);
   auto work = Child(top, L"Work");
-  EXPECT_EQ(work->GetItemCount(), 1);  // "._" files are not counted
+  // Counted as the walk takes them: not "._" or other hidden files, nor folders named like items.
+  EXPECT_EQ(work->GetItemCount(), 1);
   std::vector<IteratedItem> items = IterateAll(work);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].size, 1u);

@@ -142,7 +142,15 @@ named_prop name_id_map::get_named_prop(unsigned short id) const {
 
 unsigned short name_id_map::lookup_named_prop(const named_prop& p) const {
   if (auto known = m_known.find(p); known != m_known.end()) return known->second;
-  const unsigned short id = find_named_prop(p);
+  // A name the map lacks is asked for again with every item: the entry stream is read once.
+  if (m_absent.count(p) != 0) throw key_not_found<named_prop>(p);
+  unsigned short id = 0;
+  try {
+    id = find_named_prop(p);
+  } catch (const key_not_found<named_prop>&) {
+    m_absent.insert(p);
+    throw;
+  }
   m_known.emplace(p, id);
   return id;
 }
@@ -242,6 +250,7 @@ unsigned short name_id_map::add_named_prop(const named_prop& p) {
   write_prop_bytes(*m_bag, bucket, records);
   const auto given = static_cast<unsigned short>(first_named_id + count);
   m_known.emplace(p, given);
+  m_absent.erase(p);
   m_changed = true;
   return given;
 }

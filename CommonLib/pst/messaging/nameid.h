@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -93,6 +94,7 @@ class name_id_map {
   // Names found or added: a name keeps its id, and a writer asks for the same few names for
   // every item.
   mutable std::map<named_prop, unsigned short> m_known;
+  mutable std::set<named_prop> m_absent;  // names asked for that the map does not hold
   // A name was added and the node not written back since.
   bool m_changed = false;
   mutable std::string m_read_fault;
