@@ -7,7 +7,7 @@
 #include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "applemail/LibraryOneLevelUp.h"
-#include "applemail/SourceCensus.h"
+#include "source/SourceCensus.h"
 #include "core/io/SourceWalk.h"
 #include "core/model/AssetStoreBase.h"
 #include "core/text/AsciiCase.h"

@@ -5,7 +5,7 @@ usage: check_layers.py [ROOT]      (ROOT: the checkout, by default the one holdi
 
 The layers, lowest first:
     core <- pst/ndb <- pst/ltp <- pst/messaging <- convert <- formats <- applemail
-        <- pststore <- export <- fronts (cli, tools, app, programs)
+        <- pststore <- source <- export <- fronts (cli, tools, app, programs)
 
 Five rules, each finding printed as "FILE:LINE: what" (FILE relative to ROOT):
 - an #include in a layer's sources names a header of a higher layer (by its "layer/..." path,
@@ -34,6 +34,7 @@ LAYERS = [
     ("formats", "cv_formats", ["CommonLib/formats"]),
     ("applemail", "cv_applemail", ["CommonLib/applemail"]),
     ("pststore", "cv_pststore", ["CommonLib/pststore"]),
+    ("source", "cv_source", ["CommonLib/source"]),
     ("export", "cv_export", ["CommonLib/export"]),
     ("fronts", "cv_cli", ["cli", "tools", "app", "programs"]),
 ]

@@ -18,8 +18,10 @@ import check_layers  # noqa: E402
 # The PST engine's three layers share the folder pst/, each in a sub-folder of its own.
 ENGINE = [("core", "cv_core"), ("pst/ndb", "cv_pst_ndb"), ("pst/ltp", "cv_pst_ltp"),
           ("pst/messaging", "cv_pst_messaging"), ("convert", "cv_convert"), ("formats", "cv_formats"),
-          ("applemail", "cv_applemail"), ("pststore", "cv_pststore"), ("export", "cv_export")]
+          ("applemail", "cv_applemail"), ("pststore", "cv_pststore"), ("source", "cv_source"),
+          ("export", "cv_export")]
 APPLEMAIL = [layer for layer, _ in ENGINE].index("applemail")
+PSTSTORE = [layer for layer, _ in ENGINE].index("pststore")
 EXPORT = [layer for layer, _ in ENGINE].index("export")
 
 
@@ -125,7 +127,7 @@ class Layers(unittest.TestCase):
                                       "CommonLib/formats/CMakeLists.txt": cmake(APPLEMAIL - 1, ["cv_convert", "cv_pst_ltp", "cv_core"])},
              'CommonLib/formats/Item.cpp:1: formats includes "pst/messaging/Base.h" of pst/messaging, which '
              'cv_formats does not link'),
-            ("the store links the driver", {"CommonLib/pststore/Uses.cpp": uses(EXPORT - 1, ["core"]),
+            ("the store links the driver", {"CommonLib/pststore/Uses.cpp": uses(PSTSTORE, ["core"]),
                                             "CommonLib/pststore/CMakeLists.txt":
                                             "cv_add_engine_library(NAME cv_pststore\n  DEPS cv_export cv_core)\n"},
              "CommonLib/pststore/CMakeLists.txt:2: cv_pststore links cv_export, a higher layer (export)"),

@@ -1,4 +1,4 @@
-#include "applemail/SourceCensus.h"
+#include "source/SourceCensus.h"
 
 #include <dirent.h>
 #include <fcntl.h>
