@@ -28,6 +28,7 @@
 #include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
 #include "export/FolderSelection.h"
+#include "export/SourceExport.h"
 #include "pststore/PSTTestHooks.h"
 
 using namespace CorvaneMIMEEngineCommon;
@@ -265,27 +266,6 @@ bool ParseCount(const std::string& text, uint64_t max, uint64_t& out) {
   return true;
 }
 
-std::string Trimmed(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (!path.empty() && path.front() != '/') path.insert(path.begin(), '/');
-  return path;
-}
-
-// The folders a --folder value names among the folders the tree shows: every folder whose
-// path (as stored, or as --list prints it) or identifier it is, for folders may share a path.
-std::vector<std::shared_ptr<IAssetFolder>> FindFolders(const std::shared_ptr<IAssetFolder>& root,
-                                                       const std::string& wanted) {
-  std::vector<std::shared_ptr<IAssetFolder>> found;
-  const std::string wantedPath = Trimmed(wanted);
-  ForEachSelectableFolder(root, [&](const std::shared_ptr<IAssetFolder>& folder) {
-    const std::string path = WStringToUTF8(folder->GetFullPath());
-    if (Trimmed(path) == wantedPath || Trimmed(EscapeControlCharactersUTF8(path)) == wantedPath ||
-        folder->GetFolderUID() == wanted)
-      found.push_back(folder);
-  });
-  return found;
-}
-
 void PrintUTF8Lines(const std::wstring& text) {
   std::string utf8 = WStringToUTF8(EscapeControlCharacters(text, ControlEscape::kKeepLines));
   std::string clean;
@@ -484,7 +464,7 @@ long long ListedCount(IAssetFolder& folder) {
 int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, const OpenedSource& opened) {
   int status = 0;
   // What the export names as read with a warning of the source as a whole, --list names too.
-  for (const std::wstring& warning : opened.sourceWarnings) {
+  for (const std::wstring& warning : opened.warnings) {
     std::fprintf(stderr, "corvane-export: %s\n", WStringToUTF8(EscapeControlCharacters(warning)).c_str());
     status = ExportCompletedWithWarnings;
   }
@@ -562,33 +542,6 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, const O
     if (!standardOutput.Write(text + "\n")) break;
   }
   return status;
-}
-
-// The folders to export, in export order: every folder of the source, or those that the
-// --folder values name and the folders below them, each once. False with the first value that
-// names no folder in `missing`.
-bool SelectFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, const Options& options,
-                   std::vector<std::shared_ptr<IAssetFolder>>& selected, std::string& missing) {
-  if (options.folders.empty()) {
-    for (const auto& root : roots)
-      for (const auto& f : CollectExportFolders(root, options.skipEmpty)) selected.push_back(f);
-    return true;
-  }
-  std::set<IAssetFolder*> chosen;
-  for (const std::string& wanted : options.folders) {
-    // The folder as every store of the source has it: its mail, its contacts, its events.
-    std::vector<std::shared_ptr<IAssetFolder>> found;
-    for (const auto& root : roots)
-      for (const auto& folder : FindFolders(root, wanted)) found.push_back(folder);
-    if (found.empty()) {
-      missing = wanted;
-      return false;
-    }
-    for (const auto& folder : found)
-      for (const auto& f : CollectExportFolders(folder, options.skipEmpty))
-        if (chosen.insert(f.get()).second) selected.push_back(f);
-  }
-  return true;
 }
 
 // The end of a run: its summary (and with --report the whole report) on standard output, the
@@ -694,10 +647,8 @@ int main(int argc, char** argv) {
 
   // The presenter's cancel flag also stops a long source scan.
   auto presenter = std::make_shared<TerminalProgressPresenter>(mode, true, stderr);
-  OpenedSource opened = OpenSourceStore(options.source, options.accounts, presenter);
-  const auto closeStores = [&opened] {
-    for (const auto& s : opened.stores) s->Close(nullptr, nullptr);
-  };
+  OpenedSource opened = OpenSource(options.source, options.accounts, presenter);
+  const auto closeStores = [&opened] { opened.Close(); };
   // Stopped before the export began: nothing was written, and the status says so.
   const auto cancelled = [&] {
     closeStores();
@@ -706,13 +657,12 @@ int main(int argc, char** argv) {
     return static_cast<int>(ExportCanceled);
   };
   if (InterruptRequested()) return cancelled();
-  if (!opened.store) {
-    Error(ShownMessage(opened.error, {options.source, options.accounts}));
+  if (!opened.Opened()) {
+    Error(ShownMessage(opened.failureReason, {options.source, options.accounts}));
     NoteEngineLines(engineErrors.get());
-    return opened.exitCode;
+    return ExitCodeOfFailure(opened);
   }
-  std::vector<std::shared_ptr<IAssetFolder>> roots;
-  for (const auto& s : opened.stores) roots.push_back(s->GetRootFolder(kFolderTypeRoot));
+  const std::vector<std::shared_ptr<IAssetFolder>> roots = opened.Roots();
 
   if (options.list) {
     const int status = ListFolders(roots, opened);
@@ -721,22 +671,25 @@ int main(int argc, char** argv) {
     return standardOutput.Finish(status);
   }
 
-  ExportRunRequest request;
-  std::string missing;
-  if (!SelectFolders(roots, options, request.folders, missing)) {
+  FolderChoice choice;
+  choice.mode = options.folders.empty() ? FolderChoice::Mode::kAll : FolderChoice::Mode::kPaths;
+  choice.paths = options.folders;
+  choice.ignoreEmptyFolders = options.skipEmpty;
+  FolderSelectionResult selection = SelectExportFolders(opened, choice);
+  if (!selection.missing.empty()) {
     closeStores();
-    const int status = Usage("the source has no folder " + ShownArgument(missing) + "; --list shows them");
+    const int status = Usage("the source has no folder " + ShownArgument(selection.missing) + "; --list shows them");
     NoteEngineLines(engineErrors.get());
     return status;
   }
-  presenter = std::make_shared<TerminalProgressPresenter>(mode, !StoreCountsBytes(opened.store->GetStoreType()), stderr);
+  ExportRunRequest request = ExportRunRequestFor(opened, std::move(selection.folders));
+  presenter = std::make_shared<TerminalProgressPresenter>(mode, !opened.countsBytes, stderr);
   request.presenter = presenter;
   request.cancel = presenter;
   request.targetFormat = options.format;
   request.pst = options.pst;
+  // The log names the source by the path given, not a link's target.
   request.sourcePath = options.source;
-  if (!opened.note.empty()) request.logNotes.push_back(UTF8ToWString(opened.note));
-  for (const std::wstring& warning : opened.sourceWarnings) request.sourceWarnings.push_back(warning);
   std::error_code ec;
   const std::filesystem::path absoluteOut = std::filesystem::absolute(options.out, ec);
   request.chosenFolder = ec ? options.out : absoluteOut.lexically_normal().string();

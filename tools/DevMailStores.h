@@ -10,12 +10,14 @@
 #include "formats/EMLAssetStore.h"
 #include "formats/FormatSupport.h"
 #include "formats/MBOXAssetStore.h"
-#include "formats/MailTreeProbe.h"
+#include "source/SourceOpening.h"
 
 namespace corvane_dev {
 
 using namespace CorvaneMIMEEngineCommon;
 
+// Unknown: the source is opened as every front opens it (OpenSource), all its stores; a kind
+// named opens that one store alone, for the tests of one store.
 enum class MailStoreKind { Unknown, EML, MBOX, AppleMail };
 
 inline MailStoreKind ParseMailStoreKind(const std::string& text) {
@@ -23,15 +25,6 @@ inline MailStoreKind ParseMailStoreKind(const std::string& text) {
   if (text == "mbox") return MailStoreKind::MBOX;
   if (text == "applemail") return MailStoreKind::AppleMail;
   return MailStoreKind::Unknown;
-}
-
-// A file or ".mbox" package is read as a mailbox archive; a directory as corvane-export
-// probes it: an EML tree when it holds ".eml" files, a mailbox archive when it holds mbox
-// files only, and an EML tree when it holds neither.
-inline MailStoreKind GuessMailStoreKind(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec) || HasExtensionIgnoringCase(path, ".mbox")) return MailStoreKind::AppleMail;
-  return ProbeMailTree(path) == MailTreeKind::MBOX ? MailStoreKind::AppleMail : MailStoreKind::EML;
 }
 
 // A closed store of that kind over `path` (state kept in memory); EML output keeps empty
@@ -62,6 +55,15 @@ inline std::shared_ptr<AssetStoreBase> OpenMailStore(MailStoreKind kind, const s
     return nullptr;
   }
   return store;
+}
+
+// `path` opened as corvane-export and the window open a source; an opening that fails is named
+// after `command` on standard error (then the source holds no store).
+inline OpenedSource OpenSourceAsFronts(const std::string& path, const char* command) {
+  OpenedSource source = OpenSource(path, std::string(), nullptr);
+  if (!source.Opened())
+    std::fprintf(stderr, "corvane-dev %s: %s\n", command, source.failureReason.c_str());
+  return source;
 }
 
 }  // namespace corvane_dev

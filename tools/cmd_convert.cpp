@@ -14,8 +14,8 @@ namespace {
 int Usage(FILE* to, int code) {
   std::fprintf(to,
                "usage: corvane-dev convert [--from eml|mbox|applemail] SRC --to mbox|applemail|eml OUT\n\n"
-               "Reads SRC (an EML folder tree, an MBOX store or an Apple Mail mailbox archive, guessed\n"
-               "when --from is not given) and writes its folders and messages into OUT as MBOX files,\n"
+               "Reads SRC (an EML folder tree, an MBOX store or an Apple Mail mailbox archive; without\n"
+               "--from any source, opened as corvane-export opens it) and writes its folders and messages into OUT as MBOX files,\n"
                "a mailbox archive or an EML tree (OUT and its parents are created). Prints\n"
                "\"written N\" and \"failed M\". Exits 1 when a store cannot be opened or a message\n"
                "could not be read or written.\n");
@@ -38,15 +38,22 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   if (paths.size() != 2 || to == corvane_dev::MailStoreKind::Unknown) return Usage(stderr, 64);
-  if (from == corvane_dev::MailStoreKind::Unknown) from = corvane_dev::GuessMailStoreKind(paths[0]);
-
-  std::shared_ptr<AssetStoreBase> source = corvane_dev::OpenMailStore(from, paths[0], false, "convert");
-  if (!source) return 1;
+  OpenedSource source;
+  if (from == corvane_dev::MailStoreKind::Unknown) {
+    source = corvane_dev::OpenSourceAsFronts(paths[0], "convert");
+  } else if (std::shared_ptr<AssetStoreBase> store = corvane_dev::OpenMailStore(from, paths[0], false, "convert")) {
+    source.stores.push_back(store);
+  }
+  if (!source.Opened()) return 1;
   std::shared_ptr<AssetStoreBase> target = corvane_dev::OpenMailStore(to, paths[1], true, "convert");
-  if (!target) return 1;
+  if (!target) {
+    source.Close();
+    return 1;
+  }
 
   uint64_t written = 0, failed = 0;
-  WalkPreOrder(source->GetRootFolder(kFolderTypeRoot), [&](const std::shared_ptr<IAssetFolder>& folder) {
+  for (const auto& root : source.Roots())
+  WalkPreOrder(root, [&](const std::shared_ptr<IAssetFolder>& folder) {
     std::shared_ptr<IAssetIterator> it = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr);
     if (!it) return WalkStep::Descend;
     std::shared_ptr<IAssetFolderMutable> output;
@@ -77,7 +84,7 @@ int Run(const std::vector<std::string>& args) {
     return WalkStep::Descend;
   });
   target->Close(nullptr, nullptr);
-  source->Close(nullptr, nullptr);
+  source.Close();
   std::printf("written %llu\nfailed %llu\n", static_cast<unsigned long long>(written),
               static_cast<unsigned long long>(failed));
   return failed == 0 ? 0 : 1;

@@ -14,7 +14,8 @@ int Usage(FILE* to, int code) {
   std::fprintf(to,
                "usage: corvane-dev store-tree [--type eml|mbox|applemail] PATH\n\n"
                "Opens PATH as an EML folder tree, an MBOX store or an Apple Mail mailbox archive\n"
-               "(guessed when --type is not given) and prints one line per folder, parents first:\n\n"
+               "(without --type: as corvane-export opens it, every store of the source) and prints\n"
+               "one line per folder, parents first:\n\n"
                "  FULL-PATH<TAB>MESSAGES<TAB>FAILED\n\n"
                "after a first line \"store<TAB>TYPE<TAB>DISPLAY-NAME\". MESSAGES counts the items read,\n"
                "FAILED those that could not be read. Exits 1 when the store cannot be opened or an\n"
@@ -32,16 +33,22 @@ int Run(const std::vector<std::string>& args) {
     path = args[2];
   } else if (args.size() == 1 && args[0].rfind("-", 0) != 0) {
     path = args[0];
-    kind = corvane_dev::GuessMailStoreKind(path);
   } else {
     return Usage(stderr, 64);
   }
-  std::shared_ptr<AssetStoreBase> store = corvane_dev::OpenMailStore(kind, path, false, "store-tree");
-  if (!store) return 1;
+  OpenedSource source;
+  if (kind == corvane_dev::MailStoreKind::Unknown) {
+    source = corvane_dev::OpenSourceAsFronts(path, "store-tree");
+  } else if (std::shared_ptr<AssetStoreBase> store = corvane_dev::OpenMailStore(kind, path, false, "store-tree")) {
+    source.stores.push_back(store);
+  }
+  if (!source.Opened()) return 1;
+  const std::shared_ptr<IAssetStoreMutable> store = source.MainStore();
   std::printf("store\t%d\t%s\n", store->GetStoreType(),
               CorvaneStringUtilities::WStringToUTF8(store->GetDisplayName()).c_str());
   uint64_t failedTotal = 0;
-  WalkPreOrder(store->GetRootFolder(kFolderTypeRoot), [&](const std::shared_ptr<IAssetFolder>& folder) {
+  for (const auto& root : source.Roots())
+  WalkPreOrder(root, [&](const std::shared_ptr<IAssetFolder>& folder) {
     uint64_t messages = 0, failed = 0;
     if (std::shared_ptr<IAssetIterator> it = folder->CreateAssetIterator(0, nullptr, nullptr, nullptr)) {
       for (it->First(); it->HasCurrent(); it->Increment()) {
@@ -55,7 +62,7 @@ int Run(const std::vector<std::string>& args) {
                 static_cast<unsigned long long>(messages), static_cast<unsigned long long>(failed));
     return WalkStep::Descend;
   });
-  store->Close(nullptr, nullptr);
+  source.Close();
   return failedTotal == 0 ? 0 : 1;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Which folders of a source store an export reads: every folder (tasks, notes and journal
-// included: a PST source holds them), but a store's root only when its subfolders could not
-// be read; with ignoreEmptyFolders a folder that holds nothing and has no non-empty
+// included: a PST source holds them), a store's root when it holds items or is damaged
+// (the rule of SelectExportFolders, source/SourceOpening.h); with ignoreEmptyFolders a folder that holds nothing and has no non-empty
 // descendant is hidden, unless its subfolders could not be read (the export names it then).
 #include <functional>
 #include <memory>
@@ -16,7 +16,7 @@ void ForEachSelectableFolder(const std::shared_ptr<IAssetFolder>& start,
                              const std::function<void(const std::shared_ptr<IAssetFolder>&)>& visit);
 
 // Folders deeper than this below the start are left out of a collection.
-constexpr int kMaxFolderDepth = 256;
+constexpr int kMaxFolderDepth = 256;  // kMaxSelectedFolderDepth
 
 // True for the folder types the window's tree leaves out with their subtrees (3, 5, 6): the
 // Apple Mail sources it shows have none.
