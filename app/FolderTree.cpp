@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "core/model/AssetInterfaces.h"
 #include "core/model/AssetTypes.h"
 #include "export/FolderSelection.h"
+#include "source/SourceOpening.h"
 
 namespace cvapp {
 
@@ -25,12 +28,6 @@ using namespace CorvaneMIMEEngineCommon;
 namespace {
 
 const QString kSubfolderToolTip = QStringLiteral("Ctrl + click to exclude subfolders from selection.");
-
-// Stores whose folders count bytes rather than items: their counts are shown as sizes.
-bool StoreCountsBytes(int storeType) {
-  return storeType == kStoreTypeMBOX || storeType == kStoreTypeArchivePackage ||
-         storeType == kStoreTypeMailboxArchive;
-}
 
 }  // namespace
 
@@ -58,12 +55,18 @@ FolderNodeData::FolderNodeData(std::shared_ptr<IAssetFolder> folder) : folder_(s
   const int type = folder_->GetFolderType();
   folderType = type == kFolderTypeSubFolder ? kFolderTypeMail : type;
   contentCount = folder_->GetItemCount();
+  damaged = !folder_->GetUnreadReason().empty() || !folder_->GetSubFolderReadError().empty() ||
+            !folder_->GetReadWarning().empty();
   std::shared_ptr<IAssetStore> store = folder_->GetAssetStore();
   // Control characters of a name shown escaped, as the report and the log show them, not as
   // boxes.
   using CorvaneMIMEEngineCommon::EscapeControlCharacters;
-  if (type == kFolderTypeRoot && store)
+  // A store of the engine's opening has no name of its own: its root is named after its place.
+  if (type == kFolderTypeRoot && store && !store->GetDisplayName().empty())
     name = QString::fromStdWString(EscapeControlCharacters(store->GetDisplayName()));
+  else if (type == kFolderTypeRoot && store)
+    name = QString::fromStdString(
+        EscapeControlCharactersUTF8(std::filesystem::path(store->GetLocation()).filename().string()));
   else
     name = QString::fromStdWString(EscapeControlCharacters(folder_->GetDisplayName(true)));
   if (contentCount > 0) {
@@ -397,6 +400,25 @@ void FolderViewController::getSelectedItems(TreeNode* node, FolderNodeList& out)
     if (child->isLive) getSelectedItems(child.get(), out);
 }
 
+FolderNodeList FolderViewController::exportSelection(const OpenedSource& source) const {
+  // The ticked rows, as the tree shows them: a row hidden as empty is not ticked.
+  std::map<const IAssetFolder*, std::shared_ptr<FolderNodeData>> ticked;
+  std::function<void(const TreeNode*)> visit = [&](const TreeNode* node) {
+    if (node->nodeData && node->nodeData->isSelected && node->nodeData->getFolder())
+      ticked.emplace(node->nodeData->getFolder().get(), node->nodeData);
+    for (const auto& child : node->allchildren())
+      if (child->isLive) visit(child.get());
+  };
+  if (rootNode_) visit(rootNode_.get());
+  FolderChoice choice;
+  choice.mode = FolderChoice::Mode::kTicked;
+  choice.ignoreEmptyFolders = ignoreEmptyFolders_;
+  choice.ticked = [&](const std::shared_ptr<IAssetFolder>& folder) { return ticked.count(folder.get()) > 0; };
+  FolderNodeList out;
+  for (const auto& folder : SelectExportFolders(source, choice).folders) out.push_back(ticked.at(folder.get()));
+  return out;
+}
+
 void FolderViewController::setSelectedForTreeNode(TreeNode* node, bool value, int folderType,
                                                   bool includeChildren) {
   if (!node) node = rootNode_.get();
@@ -525,11 +547,10 @@ bool FolderViewController::markEmptyChildrenForTreeNode(TreeNode* node) {
   bool childLive = false;
   for (const auto& child : node->allchildren())
     if (child->isLive) childLive = markEmptyChildrenForTreeNode(child.get()) || childLive;
-  // An uncounted folder (-1) may hold items: only a count of 0 makes a folder empty. An
-  // uncounted folder whose subfolders were all hidden is a bare container: it goes too.
+  // The engine's rule (SelectExportFolders): an uncounted folder (-1) may hold items, so only a
+  // count of 0 makes a folder empty; a damaged folder stays, for the export names it.
   const int64_t count = node->nodeData ? node->nodeData->contentCount : 0;
-  const bool bareContainer = count < 0 && !node->allchildren().empty() && !childLive;
-  const bool hasItems = node->nodeData && count != 0 && !bareContainer;
+  const bool hasItems = node->nodeData && (count != 0 || node->nodeData->damaged);
   node->isLive = hasItems || childLive;
   return node->isLive;
 }

@@ -13,6 +13,7 @@
 namespace CorvaneMIMEEngineCommon {
 class IAssetFolder;
 class IAssetStore;
+struct OpenedSource;
 }  // namespace CorvaneMIMEEngineCommon
 class QTreeView;
 
@@ -31,6 +32,9 @@ class FolderNodeData {
   std::shared_ptr<IAssetFolder> getFolder() const { return folder_; }
 
   bool isSelected = true;
+  // Not read, its subfolders not read, or read through a fallback: the export names it, so it is
+  // never hidden as empty.
+  bool damaged = false;
   int folderType = 0;         // the folder's type, ordinary subfolders (7) as mail (4)
   int64_t contentCount = -1;  // items; bytes for mailbox-archive, MBOX and package stores; -1 uncounted
   QString name;               // the label's name part
@@ -46,6 +50,7 @@ class FolderNodeData {
 };
 
 using FolderNodeList = std::vector<std::shared_ptr<FolderNodeData>>;
+using OpenedSourcePtr = std::shared_ptr<CorvaneMIMEEngineCommon::OpenedSource>;
 
 // A node of the outline: data, a non-owning parent link and ordered children, each of which
 // may be hidden (not live) without being removed.
@@ -109,6 +114,9 @@ class FolderViewController : public QAbstractItemModel {
   void removeStoreFromFolderView(IAssetStore* store);
   // Appends the checked folders from `node` (null: the top) in tree order.
   void getSelectedItems(TreeNode* node, FolderNodeList& out) const;
+  // The folders the export reads: the engine's choice (SelectExportFolders) among the ticked
+  // rows of `source`'s stores, with the "Ignore empty folders" box, in export order.
+  FolderNodeList exportSelection(const CorvaneMIMEEngineCommon::OpenedSource& source) const;
 
   // Check marks: the node (null: the top) when its type matches (7: every type), and with
   // `includeChildren` every live descendant of a matching type.
@@ -178,3 +186,4 @@ class FolderViewController : public QAbstractItemModel {
 }  // namespace cvapp
 
 Q_DECLARE_METATYPE(cvapp::FolderNodeList)
+Q_DECLARE_METATYPE(cvapp::OpenedSourcePtr)

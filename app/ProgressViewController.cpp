@@ -16,9 +16,9 @@
 #include "PageSupport.h"
 #include "core/text/OutputNaming.h"
 #include "Wizard.h"
-#include "applemail/LibraryOneLevelUp.h"
 #include "core/model/AssetTypes.h"
 #include "export/ExportRun.h"
+#include "export/SourceExport.h"
 
 namespace cvapp {
 
@@ -248,22 +248,25 @@ int ProgressViewController::overallProgressValue() const { return overallBar_->v
 void ProgressViewController::beginExport() {
   QVariantMap* state = WizardState();
   if (!state || isRunning()) return;
-  ExportRunRequest request;
+  // The folders the folder page chose, over the source the engine opened: the request takes
+  // what the opening says of the source (its notes, its warnings) as corvane-export's does.
+  std::vector<std::shared_ptr<IAssetFolder>> folders;
   for (const std::shared_ptr<FolderNodeData>& node : state->value(kSelectedItems).value<FolderNodeList>())
-    if (node && node->getFolder()) request.folders.push_back(node->getFolder());
+    if (node && node->getFolder()) folders.push_back(node->getFolder());
+  const OpenedSourcePtr opened = state->value(kOpenedSource).value<OpenedSourcePtr>();
+  OpenedSource none;
+  ExportRunRequest request = ExportRunRequestFor(opened ? *opened : none, std::move(folders));
+  // The source as chosen (the opening reads a link as its target).
+  request.sourcePath = state->value(kMailFolderPath).toString().toStdString();
   request.targetFormat = static_cast<ExportTargetFormat>(state->value(kTargetFormat).toInt());
   request.chosenFolder = state->value(kExportPath).toString().toStdString();
   const qlonglong gib = std::clamp<qlonglong>(AppSettings::Instance().value(kMaxPSTFileSize).toLongLong(), 0, kMaxPSTGiB);
   request.pst.sizeLimit = PSTSizeLimitFromGiB(static_cast<uint64_t>(gib));
   request.pst.writeWrapper = pstWriteWrapperForTests;
   request.pst.commitThreshold = pstCommitBlocksForTests;
-  // The source as chosen; what its reading leaves out is said in the log and the outcome.
-  request.sourcePath = state->value(kMailFolderPath).toString().toStdString();
-  if (std::wstring below = UnusedLibraryBelowNote(request.sourcePath); !below.empty())
-    request.sourceWarnings.push_back(std::move(below));
-  // The store the folders are read from tells whether their progress counts items or bytes.
+  // The opening tells whether progress counts items or bytes; without one, the folders' store.
   const std::shared_ptr<IAssetStore> source = request.folders.empty() ? nullptr : request.folders.front()->GetAssetStore();
-  const bool countsBytes = source && StoreCountsBytes(source->GetStoreType());
+  const bool countsBytes = opened ? opened->countsBytes : source && StoreCountsBytes(source->GetStoreType());
   for (QLabel* l : {message_, file_, currentLabel_, foldersLabel_, itemsLabel_}) SetElided(l, QString());
   currentBar_->setValue(0);
   overallBar_->setValue(0);

@@ -22,6 +22,8 @@
 #include "core/model/AssetInterfaces.h"
 #include "core/model/AssetTypes.h"
 #include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
+#include "source/SourceOpening.h"
 
 namespace cvapp {
 
@@ -114,8 +116,6 @@ class LoadingCancelable final : public ICancelable {
   LoadingProgressController* sheet_;
 };
 
-// Whether `folder` holds, near its top, files that corvane-export reads and the window does
-// not (PST, OST, EML, MBOX); a large folder is looked at in part.
 // A path as one word of a shell command: as it is when it needs no quoting, else quoted.
 QString ShellWord(const QString& path) {
   static const QRegularExpression kPlain(QStringLiteral("^[A-Za-z0-9_./+,:@%=-]+$"));
@@ -128,23 +128,20 @@ QString ShellWord(const QString& path) {
   return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-// The files of a folder (and its folders one level down) that corvane-export reads and the
-// window does not: PST and OST files, each of which is a source of its own, and whether there
-// are EML or MBOX files, which are read with the folder as the source.
+// The PST and OST files of a folder (and its folders one level down) in which the opening found
+// nothing to read: each is a source of its own, which corvane-export reads. Only what the alert
+// shows: a large folder is looked at in part.
 struct OtherSources {
   QStringList pstFiles;
-  bool mailFiles = false;
-  bool any() const { return !pstFiles.isEmpty() || mailFiles; }
+  bool any() const { return !pstFiles.isEmpty(); }
 };
 
 OtherSources FindOtherSources(const QString& folder) {
   static const QStringList kPST = {QStringLiteral("pst"), QStringLiteral("ost")};
-  static const QStringList kMail = {QStringLiteral("eml"), QStringLiteral("mbox"), QStringLiteral("mbx")};
   OtherSources found;
   int seen = 0;
   const auto look = [&](const QFileInfo& info) {
     if (kPST.contains(info.suffix(), Qt::CaseInsensitive)) found.pstFiles << info.filePath();
-    else if (kMail.contains(info.suffix(), Qt::CaseInsensitive)) found.mailFiles = true;
   };
   QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
   QStringList below;
@@ -165,22 +162,29 @@ OtherSources FindOtherSources(const QString& folder) {
   return found;
 }
 
-// The commands that export them: one per PST file (corvane-export refuses a folder of them),
-// and one for the folder's EML and MBOX files.
-QString OtherSourcesCommands(const QString& folder, const OtherSources& found) {
+// The commands that export them: one per PST file (corvane-export refuses a folder of them).
+QString OtherSourcesCommands(const OtherSources& found) {
   constexpr qsizetype kShown = 5;
   QStringList lines;
   for (qsizetype i = 0; i < found.pstFiles.size() && i < kShown; ++i)
     lines << QStringLiteral("corvane-export --source %1 --out OUTPUT-FOLDER").arg(ShellWord(found.pstFiles[i]));
   if (found.pstFiles.size() > kShown)
     lines << QStringLiteral("(and so on for the %1 other PST files)").arg(found.pstFiles.size() - kShown);
-  if (found.mailFiles) lines << QStringLiteral("corvane-export --source %1 --out OUTPUT-FOLDER").arg(ShellWord(folder));
-  return QStringLiteral("\n\nThis folder holds %1: those are exported with the command-line program corvane-export "
-                        "(corvane-export --help tells more):\n\n%2")
-      .arg(!found.pstFiles.isEmpty() && found.mailFiles ? QStringLiteral("PST files and EML or MBOX files")
-           : !found.pstFiles.isEmpty()                  ? QStringLiteral("PST files, each a source of its own")
-                                                        : QStringLiteral("EML or MBOX files"),
-           lines.join(QLatin1Char('\n')));
+  return QStringLiteral("\n\nThis folder holds PST files, each a source of its own: those are exported with the "
+                        "command-line program corvane-export (corvane-export --help tells more):\n\n%1")
+      .arg(lines.join(QLatin1Char('\n')));
+}
+
+const QString kHintText =
+    QStringLiteral("Tick the folders to export. Ctrl + click a folder to change it without its subfolders.");
+
+// What the census found that no reader of the source takes, in one sentence; "" for nothing.
+std::string FoundSummary(const OpenedSource& source) {
+  if (source.found.empty() || !source.oneMailbox.empty()) return {};
+  const size_t n = source.found.size();
+  return "Found elsewhere in the source: " + std::to_string(n) + (n == 1 ? " place" : " places") +
+         " holding mail, cards or calendars that no reader of the source takes, shown ticked under \"Found "
+         "elsewhere in the source\".";
 }
 
 const QString kNothingCheckedText = QStringLiteral("Please select one or more folders for processing.");
@@ -190,21 +194,15 @@ const QString kLoadErrorText = QStringLiteral("Error occurred while loading your
 
 // What the loading thread found; handed to the main thread, which alone acts on it.
 struct StoreContentViewController::LoadOutcome {
-  std::shared_ptr<IAssetStoreMutable> store;
+  std::shared_ptr<OpenedSource> source;  // the engine's opening, failed or not
   int result = 2;
-  int storeType = -1;
-  int check = kLibraryFound;  // what the library check found before any store was made
-  QString message;            // its words, when it found nothing to read
-  std::string path;           // the folder loaded
+  std::string path;  // the folder loaded
 };
 
 StoreContentViewController::StoreContentViewController(QWidget* parent) : WizardSubViewControllerBase(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(MakeTitle(QStringLiteral("Select Folders"), this));
-  hintLabel_ = new QLabel(
-      QStringLiteral("Tick the folders to export. Ctrl + click a folder to change it without its "
-                     "subfolders."),
-      this);
+  hintLabel_ = new QLabel(kHintText, this);
   hintLabel_->setWordWrap(true);
   layout->addWidget(hintLabel_);
 
@@ -260,10 +258,12 @@ StoreContentViewController::StoreContentViewController(QWidget* parent) : Wizard
 
 StoreContentViewController::~StoreContentViewController() {
   cancelAndWaitBackgroundWork();
-  if (sourceAssetStore_) sourceAssetStore_->Close(nullptr, nullptr);
+  if (source_) source_->Close();
 }
 
-std::shared_ptr<IAssetStore> StoreContentViewController::sourceStore() const { return sourceAssetStore_; }
+std::shared_ptr<IAssetStore> StoreContentViewController::sourceStore() const {
+  return source_ ? source_->MainStore() : nullptr;
+}
 
 void StoreContentViewController::refreshFilterBoxes() {
   for (int k = 0; k < FolderViewController::KindCount; ++k) {
@@ -293,16 +293,20 @@ void StoreContentViewController::postLoadSubView(bool back) {
     };
     return normal(a) == normal(b);
   };
-  if (sourceAssetStore_ && sameFolder(sourceAssetStore_->GetLocation(), path)) {
+  if (source_ && sameFolder(source_->path, path)) {
     LibraryChosen(QString::fromStdString(path));
     if (AccountsFolderFor(QString::fromStdString(path)) == loadedAccountsFolder_) return;
     // The same library read again for its account names: the folders the user unchecked stay
     // unchecked.
     keptUnchecked_ = folderViewController_->uncheckedFolders();
   }
-  folderViewController_->removeStoreFromFolderView(sourceAssetStore_.get());
+  // A copy: the first store taken from the view closes the source and lets it go.
+  const auto shown = source_ ? source_->stores : std::vector<std::shared_ptr<IAssetStoreMutable>>();
+  for (const auto& store : shown) folderViewController_->removeStoreFromFolderView(store.get());
   removedStoreFromView(nullptr);  // a store the tree did not show is closed all the same
   state->remove(kSelectedItems);
+  state->remove(kOpenedSource);
+  hintLabel_->setText(kHintText);
   folderLoading_ = true;
   startLoad(path);
 }
@@ -322,29 +326,16 @@ void StoreContentViewController::startLoad(const std::string& path) {
   outcome_ = outcome;
   auto presenter = std::make_shared<LoadingProgressPresenterWrapper>(loadingSheet_);
   auto cancel = std::make_shared<LoadingCancelable>(loadingSheet_);
-  worker_ = std::thread([this, path, outcome, presenter, cancel, hook = loadStartHookForTests] {
+  const std::string accounts = loadedAccountsFolder_.toStdString();
+  worker_ = std::thread([this, path, accounts, outcome, presenter, cancel, hook = loadStartHookForTests] {
     if (hook) hook(loadingSheet_->cancel);
-    std::shared_ptr<IAssetStoreMutable> store;
-    int result = 2;
-    // A damaged source fails its load, never the thread.
-    try {
-      // The factory opens any folder at all as an empty version-1 library: a folder without a
-      // library is told apart first. A database that does not open is the factory's failure.
-      const LibraryCheckResult check = AppleMailStoreHelper::CheckLibraryFolder(path, cancel);
-      outcome->check = check.check;
-      outcome->message = QString::fromStdString(check.message);
-      if (!cancel->IsCanceled() && (check.check == kLibraryFound || check.check == kLibraryDatabaseUnusable))
-        store = AppleMailStoreHelper::CreateStore(path, L"Apple Mail Store", std::string(), 0, cancel);
-      result = cancel->IsCanceled() ? 1 : store ? 0 : 2;
-      if (store) {
-        result = store->Open(presenter, cancel, nullptr, false, false, nullptr, nullptr);
-        outcome->storeType = store->GetStoreType();
-      }
-    } catch (const std::exception&) {
-      result = 2;
-    }
-    outcome->store = std::move(store);
-    outcome->result = result;
+    // The engine's one opening, as corvane-export's: it never throws, a damaged source is a
+    // failure with its reason.
+    outcome->source = std::make_shared<OpenedSource>(OpenSource(path, accounts, cancel, presenter));
+    outcome->result = outcome->source->Opened()                                             ? 0
+                      : outcome->source->failure == SourceOpenFailure::kCancelled || cancel->IsCanceled() ? 1
+                                                                                            : 2;
+    if (outcome->result == 0) presenter->PostMessage(CorvaneStringUtilities::UTF8ToWString(FoundSummary(*outcome->source)));
     // The thread writes nothing the window reads: the main thread takes the outcome.
     PostToMainThread(this, [](StoreContentViewController* page) { page->finishLoad(); });
   });
@@ -356,56 +347,68 @@ void StoreContentViewController::finishLoad() {
   std::shared_ptr<LoadOutcome> outcome = std::move(outcome_);
   loadingSheet_->hide();
   loadingSheet_->done(0);
-  std::shared_ptr<IAssetStoreMutable> store = outcome->store;
-  if (store) {
-    hideIgnoreEmptyFolders_ = outcome->storeType == kStoreTypeMailboxArchive;
-    ignoreEmptyBox_->setVisible(!hideIgnoreEmptyFolders_);
-  }
+  std::shared_ptr<OpenedSource> source = outcome->source;
   const int result = outcome->result;
-  if (result == 0 && store) {
+  if (result == 0 && source) {
+    hideIgnoreEmptyFolders_ = source->storeType == kStoreTypeMailboxArchive;
+    ignoreEmptyBox_->setVisible(!hideIgnoreEmptyFolders_);
     // A library (a mailbox archive has no accounts) is the one the welcome page's accounts
     // choice is for.
-    if (outcome->storeType != kStoreTypeMailboxArchive) SetLibraryInView(QString::fromStdString(outcome->path));
-    sourceAssetStore_ = store;
-    folderViewController_->addStoreToFolderView(sourceAssetStore_.get());
+    if (source->storeType != kStoreTypeMailboxArchive) SetLibraryInView(QString::fromStdString(outcome->path));
+    source_ = source;
+    // Every store of the source, the folders found elsewhere in it among them, ticked.
+    for (const auto& store : source_->stores) folderViewController_->addStoreToFolderView(store.get());
     folderViewController_->uncheckFolders(keptUnchecked_);
     keptUnchecked_.clear();
     folderLoading_ = false;
+    const QString found = QString::fromStdString(FoundSummary(*source_));
+    hintLabel_->setText(kHintText + (found.isEmpty() ? QString() : QStringLiteral("\n") + found));
+    // A single mailbox folder opens with its messages named, not read: the user is told what
+    // to choose instead, as corvane-export tells it.
+    if (!source_->oneMailbox.empty()) {
+      QString reason = QString::fromStdString(source_->oneMailbox);
+      if (!reason.isEmpty()) reason[0] = reason[0].toUpper();
+      PostToMainThread(this, [reason](StoreContentViewController*) {
+        AppServices().ShowAlert(WizardWindow(), QStringLiteral("This folder is one mailbox, not a mail library."),
+                                reason + QLatin1Char('.'));
+      });
+    }
   } else if (result == 1) {
-    if (store) store->Close(nullptr, nullptr);  // a cancelled Open may have left it half open
     clickPrevious();
   } else {
     // Any other answer is a failure, never a page left without a tree.
-    if (store && result != 2) store->Close(nullptr, nullptr);
     clickPrevious();
-    const bool factoryMadeStore = static_cast<bool>(store);
-    const int check = outcome->check;
-    const QString message = outcome->message;
-    const QString folder = QString::fromStdString(outcome->path);
-    const OtherSources found = check == kLibraryNotFound ? FindOtherSources(folder) : OtherSources{};
-    const QString otherSources = found.any() ? OtherSourcesCommands(folder, found) : QString();
-    PostToMainThread(this, [store, factoryMadeStore, check, message, otherSources](StoreContentViewController*) {
+    const int check = source ? source->libraryCheck : kLibraryNotFound;
+    const QString reason = source ? QString::fromStdString(source->failureReason) : kLoadErrorText;
+    const OtherSources others = check == kLibraryNotFound ? FindOtherSources(QString::fromStdString(outcome->path))
+                                                          : OtherSources{};
+    const QString otherSources = others.any() ? OtherSourcesCommands(others) : QString();
+    PostToMainThread(this, [check, reason, otherSources](StoreContentViewController*) {
       if (check == kLibraryNotFound) {
         QString informative = QStringLiteral(
-            "Choose the \"Library/Mail\" folder of a library copied from a Mac, or the root folder of an Apple Mail "
-            "mailbox archive.");
+            "Choose the \"Library/Mail\" folder of a library copied from a Mac, the root folder of an Apple Mail "
+            "mailbox archive, or a folder of EML or MBOX files.");
         informative += otherSources;
-        AppServices().ShowAlert(WizardWindow(), message, informative);
+        AppServices().ShowAlert(WizardWindow(), reason, informative);
         return;
       }
       if (check == kLibraryUnreadable) {
-        AppServices().ShowAlert(WizardWindow(), message,
+        AppServices().ShowAlert(WizardWindow(), reason,
                                 QStringLiteral("Check that your user account may read the folder and the files in "
                                                "it."));
         return;
       }
+      // A database that does not open, or a store whose opening failed: the engine's reason,
+      // then what the user may check.
       const QString informative =
-          factoryMadeStore
-              ? QStringLiteral("This may happen if you do not have sufficient privileges to access the source path.") +
-                    SupportSentence(QStringLiteral("If this problem persists then please contact us at %1."))
-              : QStringLiteral("This may happen if the application does not have sufficient privileges to read "
-                               "data from disk. Please check that your user account may read the library folder "
-                               "and the files in it.");
+          reason + QStringLiteral("\n\n") +
+          (check == kLibraryDatabaseUnusable
+               ? QStringLiteral("This may happen if the application does not have sufficient privileges to read "
+                                "data from disk. Please check that your user account may read the library folder "
+                                "and the files in it.")
+               : QStringLiteral("This may happen if you do not have sufficient privileges to access the source "
+                                "path.") +
+                     SupportSentence(QStringLiteral("If this problem persists then please contact us at %1.")));
       AppServices().ShowAlert(WizardWindow(), kLoadErrorText, informative);
     });
   }
@@ -419,13 +422,17 @@ void StoreContentViewController::cancelAndWaitBackgroundWork() {
 }
 
 void StoreContentViewController::clickNext() {
+  // The engine chooses among the ticked folders, by the rule corvane-export's choice follows.
   FolderNodeList selected;
-  folderViewController_->getSelectedItems(nullptr, selected);
+  if (source_) selected = folderViewController_->exportSelection(*source_);
   if (selected.empty()) {
     AppServices().ShowAlert(WizardWindow(), kNothingCheckedText, QString());
     return;
   }
-  if (QVariantMap* state = WizardState()) (*state)[kSelectedItems] = QVariant::fromValue(selected);
+  if (QVariantMap* state = WizardState()) {
+    (*state)[kSelectedItems] = QVariant::fromValue(selected);
+    (*state)[kOpenedSource] = QVariant::fromValue(OpenedSourcePtr(source_));
+  }
   GoForward(kFormatSelectionView);
 }
 
@@ -436,9 +443,9 @@ void StoreContentViewController::clickPrevious() {
 }
 
 void StoreContentViewController::removedStoreFromView(IAssetStore*) {
-  if (!sourceAssetStore_) return;
-  sourceAssetStore_->Close(nullptr, nullptr);
-  sourceAssetStore_.reset();
+  if (!source_) return;
+  source_->Close();
+  source_.reset();
 }
 
 QString StoreContentViewController::getFolderIconNameForFolderType(int folderType, int) {

@@ -14,6 +14,7 @@
 
 namespace CorvaneMIMEEngineCommon {
 class IAssetStoreMutable;
+struct OpenedSource;
 }  // namespace CorvaneMIMEEngineCommon
 class QCheckBox;
 class QLabel;
@@ -65,7 +66,8 @@ class StoreContentViewController : public WizardSubViewControllerBase, public IS
   FolderViewController* folderViewController() const { return folderViewController_; }
   QTreeView* folderView() const { return treeView_; }
   LoadingProgressController* loadingProgressController() const { return loadingSheet_; }
-  std::shared_ptr<IAssetStore> sourceStore() const;
+  std::shared_ptr<IAssetStore> sourceStore() const;  // the main store of the source
+  std::shared_ptr<CorvaneMIMEEngineCommon::OpenedSource> openedSource() const { return source_; }
   bool folderLoading() const { return folderLoading_; }
   bool hideIgnoreEmptyFolders() const { return hideIgnoreEmptyFolders_; }
   bool isLoadRunning() const { return worker_.joinable(); }
@@ -88,7 +90,8 @@ class StoreContentViewController : public WizardSubViewControllerBase, public IS
   QCheckBox* kindBoxes_[FolderViewController::KindCount] = {};
   QCheckBox* ignoreEmptyBox_;
   QLabel* hintLabel_;
-  std::shared_ptr<CorvaneMIMEEngineCommon::IAssetStoreMutable> sourceAssetStore_;
+  // The source as the engine opened it: every store of it is in the tree.
+  std::shared_ptr<CorvaneMIMEEngineCommon::OpenedSource> source_;
   std::shared_ptr<LoadOutcome> outcome_;
   std::thread worker_;
   // The folders unchecked before the library is read again with other account names.

@@ -32,6 +32,8 @@ inline const QString kWizardMode = QStringLiteral("wizardMode");
 inline const QString kSourceFormat = QStringLiteral("sourceFormat");
 inline const QString kMailFolderPath = QStringLiteral("mailFolderPath");
 inline const QString kSelectedItems = QStringLiteral("selectedItems");
+// The source as the engine opened it (OpenedSourcePtr): the export run takes its notes and warnings.
+inline const QString kOpenedSource = QStringLiteral("openedSource");
 inline const QString kTargetFormat = QStringLiteral("targetFormat");
 inline const QString kExportPath = QStringLiteral("exportPath");
 inline const QString kExportLogReportPath = QStringLiteral("exportLogReportPath");

@@ -64,6 +64,12 @@ OpenedSource Open(const std::string& givenPath, const std::string& accountsFolde
   r.path = givenPath;
   std::error_code ec;
   const fs::file_status status = fs::status(givenPath, ec);
+  // "Not found" and "could not be read" differ: a loop of links or a folder above that may not
+  // be searched is named with the system's reason.
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    r.libraryCheck = kLibraryUnreadable;
+    return Missing(r, givenPath + " cannot be read: " + ec.message() + ".");
+  }
   if (ec || !fs::exists(status)) {
     r.libraryCheck = kLibraryNotFound;
     return Missing(r, "The source " + givenPath + " does not exist.");

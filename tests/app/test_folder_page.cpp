@@ -22,6 +22,8 @@
 #include "Wizard.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/model/AssetInterfaces.h"
+#include "core/model/AssetTypes.h"
+#include "source/SourceOpening.h"
 
 namespace {
 
@@ -185,7 +187,9 @@ TEST_F(FolderPageTest, NextBackAndANewLibrary) {
   EXPECT_FALSE(first->IsOpen());
   EXPECT_NE(page->sourceStore(), first);
   EXPECT_FALSE(wizard->stateData().contains(kSelectedItems));
-  EXPECT_EQ(page->folderViewController()->rowCount(), 1);
+  // One row per store of the source: what the census found elsewhere in it is a store too.
+  ASSERT_TRUE(page->openedSource());
+  EXPECT_EQ(page->folderViewController()->rowCount(), static_cast<int>(page->openedSource()->stores.size()));
 }
 
 TEST_F(FolderPageTest, FailedLoadsAlertAndGoBack) {
@@ -239,11 +243,12 @@ TEST_F(FolderPageTest, NoLibraryOrAnUnreadableOneAlertsAndGoesBack) {
     fs::path path;
     QString message;
   } cases[] = {
-      {"missing", dir.path() / "Library" / "Mail",
-       QStringLiteral("No Apple Mail library was found in %1.")},
-      {"empty", empty, QStringLiteral("No Apple Mail library was found in %1.")},
-      {"a folder of .eml files", emls, QStringLiteral("No Apple Mail library was found in %1.")},
-      {"a folder holding a PST", pst, QStringLiteral("No Apple Mail library was found in %1.")},
+      // The engine's own words, as corvane-export prints them.
+      {"missing", dir.path() / "Library" / "Mail", QStringLiteral("The source %1 does not exist.")},
+      {"empty", empty,
+       QStringLiteral("No Apple Mail library, mailbox archive, EML or MBOX files were found in %1.")},
+      {"a folder holding a PST", pst,
+       QStringLiteral("No Apple Mail library, mailbox archive, EML or MBOX files were found in %1.")},
       {"unreadable", loop, QStringLiteral("%1 cannot be read: Too many levels of symbolic links.")},
   };
   for (const auto& c : cases) {
@@ -260,6 +265,14 @@ TEST_F(FolderPageTest, NoLibraryOrAnUnreadableOneAlertsAndGoesBack) {
     EXPECT_EQ(page->sourceStore(), nullptr);
     EXPECT_EQ(page->folderViewController()->rowCount(), 0);
   }
+  // A folder of ".eml" files is read as corvane-export reads it: the window opens it.
+  services->alerts.clear();
+  results.clear();
+  Load(emls.string());
+  EXPECT_EQ(results, std::vector<int>{0});
+  EXPECT_TRUE(services->alerts.empty());
+  ASSERT_TRUE(page->sourceStore());
+  EXPECT_EQ(page->sourceStore()->GetStoreType(), CorvaneMIMEEngineCommon::kStoreTypeEML);
   if (geteuid() != 0) {
     const fs::path locked = dir.path() / "locked";
     fs::create_directories(locked);

@@ -291,8 +291,9 @@ TEST_F(FolderTreeTest, IgnoringEmptyFoldersHidesThemAndLeavesThemOut) {
   EXPECT_EQ(Collected(), (QStringList{"Calendar", "Contacts", "Sent"}));
 }
 
-// An uncounted container whose subfolders are all empty is hidden with them and left out.
-TEST_F(FolderTreeTest, BareContainerOfEmptyFoldersIsHiddenAndLeftOut) {
+// An uncounted container whose subfolders are all empty may hold items of its own: the tree
+// keeps it, as the engine's choice (SelectExportFolders) and corvane-export's --skip-empty do.
+TEST_F(FolderTreeTest, UncountedContainerOfEmptyFoldersStaysAsTheEngineKeepsIt) {
   FolderViewController view;
   auto s = TestStore::Make(L"Store");
   auto account = s->Add(s->Root(), L"Account");
@@ -304,11 +305,12 @@ TEST_F(FolderTreeTest, BareContainerOfEmptyFoldersIsHiddenAndLeftOut) {
   QStringList names;
   for (int r = 0; r < view.rowCount(view.index(0, 0)); ++r)
     names << view.index(r, 0, view.index(0, 0)).data(FolderViewController::NameRole).toString();
-  EXPECT_EQ(names, QStringList{"Full"});
+  EXPECT_EQ(names, (QStringList{"Account", "Full"}));
   FolderNodeList out;
   view.getSelectedItems(nullptr, out);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0]->name, "Full");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->name, "Account");
+  EXPECT_EQ(out[1]->name, "Full");
 }
 
 TEST_F(FolderTreeTest, EmptyStoreIsHiddenWholeAndNothingIsCollected) {

@@ -557,18 +557,20 @@ TEST_F(ExportPagesTest, TheFolderAboveALibraryIsNamedOnTheLibraryPage) {
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   EXPECT_TRUE(QString::fromUtf8(log.readAll()).contains(QStringLiteral("give %1 as the source").arg(mail)));
 
-  // Files the window does not read, in a folder of no library.
-  // The command given for each (%1: the folder): corvane-export refuses a folder of PST files,
-  // so each PST file is a command of its own, its path quoted for the shell where it must be.
+  // PST files, which a folder source does not read, in a folder of no library. The command
+  // given for each (%1: the folder): corvane-export refuses a folder of PST files, so each PST
+  // file is a command of its own, its path quoted for the shell where it must be. A folder of
+  // ".eml" files is opened as corvane-export opens it: no alert.
   const struct {
     const char* file;
+    size_t alerts;
     bool named;
     const char* command;
-  } cases[] = {{"backup.pst", true, "corvane-export --source %1/backup.pst --out OUTPUT-FOLDER"},
-               {"old/My Backup's.OST", true, "corvane-export --source '%1/old/My Backup'\\''s.OST' --out OUTPUT-FOLDER"},
-               {"letters/one.eml", true, "corvane-export --source %1 --out OUTPUT-FOLDER"},
-               {"Inbox.mbox", true, "corvane-export --source %1 --out OUTPUT-FOLDER"},
-               {"notes.txt", false, ""}};
+  } cases[] = {{"backup.pst", 1, true, "corvane-export --source %1/backup.pst --out OUTPUT-FOLDER"},
+               {"old/My Backup's.OST", 1, true, "corvane-export --source '%1/old/My Backup'\\''s.OST' --out OUTPUT-FOLDER"},
+               {"letters/one.eml", 0, false, ""},
+               {"Inbox.mbox", 1, false, ""},  // not an mbox file: "x"
+               {"notes.txt", 1, false, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     cvtest::TempDir dir;
@@ -584,7 +586,8 @@ TEST_F(ExportPagesTest, TheFolderAboveALibraryIsNamedOnTheLibraryPage) {
     Go(kFolderView);
     ASSERT_TRUE(cvapptest::WaitUntil([&] { return !wizard->storeContentSubviewController()->isLoadRunning(); }));
     cvapptest::Pump();
-    ASSERT_EQ(services->alerts.size(), 1u);
+    ASSERT_EQ(services->alerts.size(), c.alerts);
+    if (c.alerts == 0) continue;
     EXPECT_EQ(services->alerts[0].informative.contains(QStringLiteral("corvane-export --source")), c.named)
         << services->alerts[0].informative.toStdString();
     if (c.named)
