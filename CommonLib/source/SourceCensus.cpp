@@ -158,9 +158,10 @@ std::wstring TopFolderName(const std::vector<std::shared_ptr<IAssetStoreMutable>
 }
 
 // The first bytes of a file: an mbox file begins with "From ". False with `error` set when the
-// file cannot be opened or read.
-bool BeginsWithFromLine(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// file cannot be opened or read. `follow`: the path may be a link, looked through (only to
+// name it: no walk goes through a link).
+bool BeginsWithFromLine(const std::string& path, std::string& error, bool follow = false) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     // Gone since it was listed: nothing there to lose.
     if (errno != ENOENT) error = std::strerror(errno);
@@ -174,6 +175,15 @@ bool BeginsWithFromLine(const std::string& path, std::string& error) {
   if (n < 0) error = std::strerror(errno);
   ::close(fd);
   return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "From ", 5) == 0;
+}
+
+// A link in place of a file of mail: its name says so, or what it leads to begins as an mbox
+// file does.
+bool LinkToMail(const std::string& path, const std::string& name) {
+  for (const char* extension : {".emlx", ".eml", ".mbox", ".mbx", ".vcf", ".ics"})
+    if (HasExtensionIgnoringCase(name, extension)) return true;
+  std::string error;
+  return BeginsWithFromLine(path, error, true);
 }
 
 class CensusWalk {
@@ -233,7 +243,19 @@ class CensusWalk {
         components.pop_back();
         return r;
       }
-      if (entry.link || entry.type != DT_REG) return 0;
+      if (entry.link) {
+        // A link where a file of mail would be, in a folder no store reads for that kind: named,
+        // as every store names the links it does not follow.
+        const bool claimedKind = (HasExtensionIgnoringCase(name, ".emlx") && ((read & kEMLX) || owned)) ||
+                                 (HasExtensionIgnoringCase(name, ".eml") && (read & kEML)) ||
+                                 (HasExtensionIgnoringCase(name, ".vcf") && (read & kVCF)) ||
+                                 (HasExtensionIgnoringCase(name, ".ics") && (read & kICS)) ||
+                                 claims_.files.count(entry.Path()) > 0;
+        if (!named && !claimedKind && LinkToMail(entry.Path(), name))
+          Unread(components, name, entry.Path(), "it is a symbolic link, which is not followed");
+        return 0;
+      }
+      if (entry.type != DT_REG) return 0;
       if (HasExtensionIgnoringCase(name, ".emlx")) {
         if (!(read & kEMLX) && !owned) left |= kEMLX;
       } else if (HasExtensionIgnoringCase(name, ".eml")) {

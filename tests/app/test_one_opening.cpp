@@ -1,0 +1,230 @@
+// One opening for both fronts: each shape of source is opened by the window (its own load and
+// export, offscreen) and by corvane-export, and both write the same files, end with the same
+// status and show the same folders (the window's tree against --list).
+#include "ExportPagesTest.h"
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "FolderTree.h"
+#include "StoreContentViewController.h"
+#include "core/model/FolderWalk.h"
+#include "core/text/TextEncoding.h"
+
+namespace cvapptest {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Message(const std::string& subject) {
+  return "From: Ann <ann@example.com>\nTo: bob@example.com\nSubject: " + subject +
+         "\nDate: Tue, 3 Mar 2020 10:00:00 +0000\nMessage-ID: <" + subject + "@example.com>\n\n" + subject +
+         " body\n";
+}
+
+std::string Card(const std::string& name) {
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:" + name + "\r\nN:" + name + ";;;;\r\nUID:" + name +
+         "\r\nEND:VCARD\r\n";
+}
+
+std::string Event(const std::string& uid) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20200303T100000Z\r\nDTSTART:20200304T100000Z\r\nSUMMARY:" + uid +
+         "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// Every file an export wrote below `folder`, by its path there, with its bytes; the logs aside.
+std::map<std::string, std::string> WrittenFiles(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string name = it->path().filename().string();
+    if (name == "Detailed Log Report.txt" || name == "Engine Errors.txt") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    files[fs::relative(it->path(), folder).string()] = bytes.str();
+  }
+  return files;
+}
+
+// The one output folder an export made inside `chosen`.
+fs::path OutputIn(const fs::path& chosen) {
+  for (const auto& entry : fs::directory_iterator(chosen))
+    if (entry.is_directory()) return entry.path();
+  return chosen;
+}
+
+// The paths --list prints, and its exit status.
+std::pair<std::set<std::string>, int> Listed(const std::string& source) {
+  const cvtest::CommandResult r = cvtest::RunCommand(std::string(CV_BINARY_DIR "/cli/corvane-export --source ") +
+                                                     cvtest::ShellQuote(source) + " --list 2>/dev/null");
+  std::set<std::string> paths;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) paths.insert(line.substr(0, line.find('\t')));
+  return {paths, r.exitCode};
+}
+
+// The folders of the window's tree, by their paths as --list prints them (roots aside).
+std::set<std::string> TreePaths(FolderViewController& tree) {
+  std::set<std::string> paths;
+  std::function<void(TreeNode*)> visit = [&](TreeNode* node) {
+    if (node->nodeData && node->nodeData->getFolder() &&
+        node->nodeData->getFolder()->GetFolderType() != CorvaneMIMEEngineCommon::kFolderTypeRoot)
+      paths.insert(CorvaneStringUtilities::WStringToUTF8(node->nodeData->getFolder()->GetFullPath()));
+    for (const auto& child : node->allchildren()) visit(child.get());
+  };
+  if (tree.rootNode()) visit(tree.rootNode());
+  return paths;
+}
+
+}  // namespace
+
+TEST_F(ExportPagesTest, BothFrontsOpenAndExportEveryShapeAlike) {
+  cvtest::TempDir dir;
+  const fs::path root = dir.path();
+  struct Row {
+    std::string what;
+    std::string source;
+    int status;            // the exit status of both fronts
+    size_t leastWritten;   // files written at least (the loose ones counted on disk)
+  };
+  std::vector<Row> rows;
+  {
+    // A version-1 library with loose mail, a card, an event and an mbox file beside its mailbox.
+    const std::string v1 = GenerateLibrary((root / "gen").string(), "folder_v1");
+    ASSERT_FALSE(v1.empty());
+    Write(fs::path(v1) / "Saved" / "a.eml", Message("saved-a"));
+    Write(fs::path(v1) / "Saved" / "b.eml", Message("saved-b"));
+    Write(fs::path(v1) / "c.vcf", Card("Carol"));
+    Write(fs::path(v1) / "e.ics", Event("event-e"));
+    Write(fs::path(v1) / "Export.mbox",
+          "From ann@example.com Tue Mar  3 10:00:00 2020\n" + Message("export-1") +
+              "\nFrom ann@example.com Tue Mar  3 10:00:00 2020\n" + Message("export-2"));
+    rows.push_back({"version-1 library with loose files", v1, 3, 4});
+  }
+  {
+    // A mailbox archive with loose files.
+    const std::string archive = GenerateLibrary((root / "gen2").string(), "mbox_archive");
+    ASSERT_FALSE(archive.empty());
+    Write(fs::path(archive) / "loose" / "x.eml", Message("loose-x"));
+    Write(fs::path(archive) / "loose" / "y.eml", Message("loose-y"));
+    Write(fs::path(archive) / "z.vcf", Card("Zed"));
+    rows.push_back({"mailbox archive with loose files", archive, 3, 3});
+  }
+  {
+    // An EML tree whose root holds messages: the root is exported like any folder.
+    const fs::path tree = root / "tree";
+    Write(tree / "top.eml", Message("top"));
+    Write(tree / "Sub" / "s.eml", Message("sub"));
+    rows.push_back({"EML tree with messages at its root", tree.string(), 0, 2});
+  }
+  {
+    // A link to a message in a folder no store reads: not followed, but named (status 2).
+    const fs::path tree = root / "hidden";
+    Write(tree / "Sub" / "s.eml", Message("shown"));
+    Write(root / "outside" / "l.eml", Message("linked"));
+    fs::create_directories(tree / "Links");
+    fs::create_symlink(root / "outside" / "l.eml", tree / "Links" / "l.eml");
+    rows.push_back({"a link to a message", tree.string(), 2, 1});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto [listed, listStatus] = Listed(row.source);
+    // The window's load and its tree.
+    services->alerts.clear();
+    StoreContentViewController* folders = wizard->storeContentSubviewController();
+    state()[kMailFolderPath] = QString::fromStdString(row.source);
+    Go(kFolderView);
+    ASSERT_TRUE(cvapptest::WaitUntil([&] { return !folders->isLoadRunning(); }));
+    cvapptest::Pump();
+    ASSERT_TRUE(folders->sourceStore());
+    EXPECT_EQ(TreePaths(*folders->folderViewController()), listed);
+    folders->clickNext();
+    cvapptest::Pump();
+    ASSERT_EQ(wizard->currentStateName(), kFormatSelectionView);
+    for (const auto& [index, format] : {std::pair{4, "mbox"}, std::pair{5, "eml"}}) {
+      SCOPED_TRACE(format);
+      const fs::path windowOut = root / ("window-" + std::string(format) + std::to_string(&row - rows.data()));
+      const fs::path cliOut = root / ("cli-" + std::string(format) + std::to_string(&row - rows.data()));
+      fs::create_directories(windowOut);
+      Export(index, QString::fromStdString(windowOut.string()));
+      ASSERT_EQ(wizard->currentStateName(), kReportView);
+      const int windowStatus = state().value(kExportResult).toInt();
+      const cvtest::CommandResult cli = cvtest::RunCommand(
+          std::string(CV_BINARY_DIR "/cli/corvane-export --quiet --source ") + cvtest::ShellQuote(row.source) +
+          " --out " + cvtest::ShellQuote(cliOut.string()) + " --format " + format + " >/dev/null 2>&1");
+      EXPECT_EQ(windowStatus, row.status);
+      EXPECT_EQ(cli.exitCode, row.status);
+      const auto windowFiles = WrittenFiles(OutputIn(windowOut));
+      const auto cliFiles = WrittenFiles(OutputIn(cliOut));
+      EXPECT_GE(windowFiles.size(), row.leastWritten);
+      std::set<std::string> windowNames, cliNames;
+      for (const auto& [name, bytes] : windowFiles) windowNames.insert(name);
+      for (const auto& [name, bytes] : cliFiles) cliNames.insert(name);
+      EXPECT_EQ(windowNames, cliNames);
+      for (const auto& [name, bytes] : windowFiles) {
+        const auto other = cliFiles.find(name);
+        if (other != cliFiles.end()) EXPECT_EQ(bytes, other->second) << name;
+      }
+      // Back to the format page for the next format.
+      state()[kNextState] = kFormatSelectionView;
+      wizard->SetNextStateLocal();
+      cvapptest::Pump();
+    }
+    Go(kWelcomeView);
+    cvapptest::Pump();
+  }
+}
+
+// Both fronts refuse a library whose Envelope Index does not open, and the window says why a
+// single mailbox folder shows no mail of its own, as corvane-export does.
+TEST_F(ExportPagesTest, BothFrontsRefuseAndExplainAlike) {
+  cvtest::TempDir dir;
+  const std::string broken = GenerateLibrary(dir.path().string(), "broken_index_folder");
+  ASSERT_FALSE(broken.empty());
+  const cvtest::CommandResult cli = cvtest::RunCommand(std::string(CV_BINARY_DIR "/cli/corvane-export --source ") +
+                                                       cvtest::ShellQuote(broken) + " --list >/dev/null 2>&1");
+  EXPECT_EQ(cli.exitCode, 66);
+  StoreContentViewController* folders = wizard->storeContentSubviewController();
+  state()[kMailFolderPath] = QString::fromStdString(broken);
+  Go(kFolderView);
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return !folders->isLoadRunning(); }));
+  cvapptest::Pump();
+  EXPECT_EQ(folders->sourceStore(), nullptr);
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return !services->alerts.empty(); }, 5000));
+
+  // One mailbox folder of a version-1 library.
+  const std::string v1 = GenerateLibrary((dir.path() / "v1").string(), "folder_v1");
+  ASSERT_FALSE(v1.empty());
+  std::string mailbox;
+  for (const auto& entry : fs::recursive_directory_iterator(v1))
+    if (entry.is_directory() && fs::is_directory(entry.path() / "Messages")) {
+      mailbox = entry.path().string();
+      break;
+    }
+  ASSERT_FALSE(mailbox.empty());
+  const cvtest::CommandResult one = cvtest::RunCommand(std::string(CV_BINARY_DIR "/cli/corvane-export --source ") +
+                                                       cvtest::ShellQuote(mailbox) + " --list 2>&1");
+  EXPECT_NE(one.output.find("is one mailbox folder"), std::string::npos) << one.output;
+  services->alerts.clear();
+  Go(kWelcomeView);
+  cvapptest::Pump();
+  state()[kMailFolderPath] = QString::fromStdString(mailbox);
+  Go(kFolderView);
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return !folders->isLoadRunning(); }));
+  ASSERT_TRUE(cvapptest::WaitUntil([&] { return !services->alerts.empty(); }, 5000));
+  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("give the library folder that holds it")))
+      << services->alerts[0].informative.toStdString();
+}
+
+}  // namespace cvapptest
