@@ -93,6 +93,9 @@ class ExportPagesTest : public ::testing::Test {
       if (entry.path().filename() != "MailData")
         std::filesystem::rename(entry.path(), std::filesystem::path(clean) / entry.path().filename());
     std::filesystem::remove_all(v2);
+    // Nor does it keep the generator's message folder nested inside a mailbox, which no store
+    // reads and the census reads with a warning (as corvane-export does).
+    std::filesystem::remove_all(std::filesystem::path(clean) / "Mailboxes" / "Inbox.mbox" / "Plain");
     archive = cvapptest::GenerateLibrary(libraries->path().string(), "mbox_archive");
   }
   static void TearDownTestSuite() {
