@@ -97,8 +97,9 @@ struct PendingFolder {
 
 class AppleMailFolderTreeBuilder {
  public:
-  explicit AppleMailFolderTreeBuilder(AppleMailDBStoreSQLITE& store)
-      : store_(store), library_(store.GetLocation()), version_(store.GetLibraryVersion()) {}
+  AppleMailFolderTreeBuilder(AppleMailDBStoreSQLITE& store, CancelablePtr cancelable)
+      : store_(store), library_(store.GetLocation()), version_(store.GetLibraryVersion()),
+        cancelable_(std::move(cancelable)) {}
 
   int32_t Build();
   // SQLite's words when the mailboxes could not be read because the index is damaged.
@@ -132,10 +133,12 @@ class AppleMailFolderTreeBuilder {
   bool HoldsMessages(int64_t rowId);
   // Drops the folders without a directory that lead to no message: nothing of theirs is lost.
   void PruneMissing();
-  void Materialize();
+  // False when a cancel was asked for meanwhile (looked at before each mailbox).
+  bool Materialize();
   // Sorts the message files in the mailboxes' folders into those the index reads and those it
-  // does not list, which the mailbox reads besides (SetFolderFiles).
-  void SortFolderFiles(const std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>>& mailboxes);
+  // does not list, which the mailbox reads besides (SetFolderFiles). False when a cancel was
+  // asked for (looked at before each mailbox: on slow storage one takes a while).
+  bool SortFolderFiles(const std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>>& mailboxes);
   // The messages the index lists in a mailbox (`labels`: of a label mailbox), appended; false
   // (with an error line) when they cannot be read.
   bool ReadMessageRows(int64_t rowId, bool labels, std::vector<int64_t>& rows);
@@ -162,6 +165,7 @@ class AppleMailFolderTreeBuilder {
   const int version_;
   PendingFolder root_;
   std::string damage_;
+  CancelablePtr cancelable_;
   // Accounts.plist entries of types not read: "user@host" (or "user") to their folder.
   std::map<std::string, std::string> otherVersion2Folders_;
 };
@@ -171,7 +175,7 @@ int32_t AppleMailDBStoreSQLITE::LoadFolderTree(const PresenterPtr& presenter, co
   std::lock_guard<std::recursive_mutex> lock(StateDBMutex());
   if (indexDamage_.empty()) {
     if (!envelopeIndex_) return kResultFailed;
-    AppleMailFolderTreeBuilder builder(*this);
+    AppleMailFolderTreeBuilder builder(*this, cancelable);
     const int32_t built = builder.Build();
     if (built == kResultSuccess || builder.Damage().empty()) return built;
     IndexDamaged(builder.Damage());
@@ -216,11 +220,13 @@ int32_t AppleMailFolderTreeBuilder::Build() {
   root_.path = library_;
   {
     std::lock_guard<std::recursive_mutex> lock(store_.accountsMutex_);
-    for (const auto& [rowId, url] : rows) MailboxRow(rowId, url);
+    for (const auto& [rowId, url] : rows) {
+      if (IsCanceled(cancelable_)) return kResultCancelled;
+      MailboxRow(rowId, url);
+    }
   }
   PruneMissing();
-  Materialize();
-  return kResultSuccess;
+  return Materialize() ? kResultSuccess : kResultCancelled;
 }
 
 bool AppleMailFolderTreeBuilder::GatherAccounts() {
@@ -647,7 +653,7 @@ void AppleMailFolderTreeBuilder::PruneMissing() {
   }
 }
 
-void AppleMailFolderTreeBuilder::Materialize() {
+bool AppleMailFolderTreeBuilder::Materialize() {
   std::weak_ptr<IAssetStoreMutable> store = std::static_pointer_cast<IAssetStoreMutable>(store_.shared_from_this());
   auto root = std::make_shared<AppleMailAssetFolderSQLITE>(UTF8ToWString(library_), library_, store,
                                                            std::weak_ptr<IAssetFolderMutable>(), true, kNoMailboxRowId);
@@ -658,6 +664,7 @@ void AppleMailFolderTreeBuilder::Materialize() {
   std::vector<std::pair<const PendingFolder*, std::shared_ptr<AppleMailAssetFolderSQLITE>>> stack;
   for (const auto& child : root_.children) stack.emplace_back(child.get(), root);
   while (!stack.empty()) {
+    if (IsCanceled(cancelable_)) return false;
     auto [pending, parent] = std::move(stack.back());
     stack.pop_back();
     auto folder = std::make_shared<AppleMailAssetFolderSQLITE>(
@@ -675,7 +682,7 @@ void AppleMailFolderTreeBuilder::Materialize() {
       mailboxes.push_back(folder);
     for (const auto& child : pending->children) stack.emplace_back(child.get(), folder);
   }
-  SortFolderFiles(mailboxes);
+  return SortFolderFiles(mailboxes);
 }
 
 bool AppleMailFolderTreeBuilder::ReadMessageRows(int64_t rowId, bool labels, std::vector<int64_t>& rows) {
@@ -690,7 +697,7 @@ bool AppleMailFolderTreeBuilder::ReadMessageRows(int64_t rowId, bool labels, std
   return false;
 }
 
-void AppleMailFolderTreeBuilder::SortFolderFiles(
+bool AppleMailFolderTreeBuilder::SortFolderFiles(
     const std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>>& mailboxes) {
   // Two mailboxes whose URLs lead to one folder read its files together: the first takes the
   // files neither lists. A label mailbox's messages lie in its source mailbox's folder.
@@ -713,6 +720,7 @@ void AppleMailFolderTreeBuilder::SortFolderFiles(
   std::unordered_set<std::string> folders(paths.begin(), paths.end());
   const std::string uuid = store_.GetDatabaseUUIDComponent();
   for (const auto& folder : mailboxes) {
+    if (IsCanceled(cancelable_)) return false;
     const std::string path = folder->GetFolderPath();
     const auto listed = listedIn.find(path);
     // A folder shared with a mailbox met before: that one reads its files.
@@ -740,6 +748,7 @@ void AppleMailFolderTreeBuilder::SortFolderFiles(
                                                 }),
                            files.directories);
   }
+  return true;
 }
 
 }  // namespace CorvaneMIMEEngineCommon
