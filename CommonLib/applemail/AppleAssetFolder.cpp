@@ -60,11 +60,19 @@ std::wstring AppleAssetFolder::MapFileName(const std::shared_ptr<IAsset>& /*asse
 bool AppleAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".emlx"); }
 
 std::string AppleAssetFolder::LibraryRoot() {
-  if (auto store = std::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStoreMutable())) {
-    std::string root = store->GetCanonicalLibraryRoot();
+  const std::shared_ptr<IAssetStoreMutable> store = GetAssetStoreMutable();
+  if (auto layout = std::dynamic_pointer_cast<AppleMailFolderLayoutStore>(store)) {
+    std::string root = layout->GetCanonicalLibraryRoot();
     if (!root.empty()) return root;
   }
-  return CanonicalSourcePath(GetFolderPath());
+  const std::string folder = CanonicalSourcePath(GetFolderPath());
+  // A folder of message files found elsewhere in a source: its parts lie beside it (a loose
+  // "Messages" folder with its "Attachments"), anywhere inside the source.
+  if (store && !folder.empty()) {
+    const std::string source = CanonicalSourcePath(store->GetLocation());
+    if (!source.empty() && IsWithinFolder(folder, source)) return source;
+  }
+  return folder;
 }
 
 // ---------------------------------------------------------------------------------------
