@@ -461,19 +461,18 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   fileBytes_ = end;
   // The bytes after the message are its property list. When they are not, the count lies (a
   // copy that turned LF into CR LF, a hand-edited file): the message runs up to where the
-  // property list begins, or to the end of the file when there is none, with a warning.
+  // property list begins, with a warning. A file with no property list anywhere keeps its
+  // count: nothing tells where else its message would end.
   std::wstring countReason;
   if (count > 0) {
     const uint64_t given = static_cast<uint64_t>(count);
     if (given > end - start || !BeginsPropertyList(source, start + given, end)) {
       const uint64_t plistAt = FindPropertyList(source, start, end);
-      const uint64_t found = (plistAt == kNoPropertyList ? end : plistAt) - start;
+      const uint64_t found = plistAt == kNoPropertyList ? 0 : plistAt - start;
       if (found > 0 && found != given) {
         countReason = PathStringToWString("Its first line gives " + std::to_string(given) +
                                           " bytes where the message has " + std::to_string(found) +
-                                          (plistAt == kNoPropertyList ? " up to the end of the file"
-                                                                      : " up to its property list") +
-                                          "; written as found");
+                                          " up to its property list; written as found");
         count = static_cast<int64_t>(found);
       }
     }

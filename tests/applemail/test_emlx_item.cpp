@@ -375,9 +375,10 @@ TEST_F(EmlxFiles, ItemsWithoutMessageAnswerFalseAndWriteNothing) {
 }
 
 // A byte count that lies: the bytes after the message are always its property list, so the
-// message runs up to where that list begins (to the end of the file when there is none), and
-// the item is warned with that reason, never the words of a message Apple Mail has not
-// downloaded. A count that is right gives no warning whatever the bytes before the list.
+// message runs up to where that list begins, and the item is warned with that reason, never the
+// words of a message Apple Mail has not downloaded. A count that is right gives no warning
+// whatever the bytes before the list; a file with no list anywhere keeps its count (one past
+// the end is clamped: the file was cut, the message is incomplete).
 TEST_F(EmlxFiles, ByteCountThatLiesIsMendedUpToThePropertyList) {
   const std::string message = kMessage;
   const std::string plist = FlagsPlist("1");
@@ -387,38 +388,40 @@ TEST_F(EmlxFiles, ByteCountThatLiesIsMendedUpToThePropertyList) {
     std::string wantMessage;
     uint16_t flags;
     std::string reason;  // "" for none
+    bool partialWarning;
   };
   const std::string n = std::to_string(message.size());
   const std::string xmlBody = message + "a <?xml <plist>\n<?xml version=\"1.0\"?><x/>\n";
   const Case cases[] = {
       {"count 40: From and half a To line", "40\n" + message + plist, message, kAssetFlagRead | kAssetFlagIncomplete,
-       "Its first line gives 40 bytes where the message has " + n + " up to its property list; written as found"},
+       "Its first line gives 40 bytes where the message has " + n + " up to its property list; written as found",
+       false},
       {"count too large: would take the property list", std::to_string(message.size() + 60) + "\n" + message + plist,
        message, kAssetFlagRead | kAssetFlagIncomplete,
        "Its first line gives " + std::to_string(message.size() + 60) + " bytes where the message has " + n +
-           " up to its property list; written as found"},
-      {"count past the end, no property list", std::to_string(message.size() + 5000) + "\n" + message, message,
-       kAssetFlagIncomplete,
-       "Its first line gives " + std::to_string(message.size() + 5000) + " bytes where the message has " + n +
-           " up to the end of the file; written as found"},
-      {"count too small, no property list", "40\n" + message, message, kAssetFlagIncomplete,
-       "Its first line gives 40 bytes where the message has " + n + " up to the end of the file; written as found"},
+           " up to its property list; written as found",
+       false},
       // "<?xml" inside the message (not at a line start, or with no "<plist" after it) is no
       // property list; the last one at a line start is.
       {"xml in the body", "40\n" + xmlBody + plist, xmlBody, kAssetFlagRead | kAssetFlagIncomplete,
        "Its first line gives 40 bytes where the message has " + std::to_string(xmlBody.size()) +
-           " up to its property list; written as found"},
-      {"right count, list after blanks", Emlx(message, "\n  " + plist), message, kAssetFlagRead, ""},
-      {"right count, nothing after", Emlx(message, ""), message, 0, ""},
+           " up to its property list; written as found",
+       false},
+      {"right count, list after blanks", Emlx(message, "\n  " + plist), message, kAssetFlagRead, "", false},
+      {"right count, nothing after", Emlx(message, ""), message, 0, "", false},
+      {"right count, no list but other bytes", Emlx(message, "NOT A PLIST\n"), message, 0, "", false},
+      {"count too small, no list anywhere", "40\n" + message, message.substr(0, 40), 0, "", false},
+      {"count past the end, no list", std::to_string(message.size() + 5000) + "\n" + message, message,
+       kAssetFlagIncomplete, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EMLXEmailAsset item(Write("4.emlx", c.bytes));
     EXPECT_EQ(item.GetSize(), 1u);
     EXPECT_EQ(item.GetAssetFlags(), c.flags);
-    EXPECT_EQ(item.GetItemId(), "item-1@corvane.test");
+    if (c.wantMessage == message) EXPECT_EQ(item.GetItemId(), "item-1@corvane.test");
     EXPECT_EQ(item.GetWarningReason(), Wide(c.reason));
-    EXPECT_EQ(item.GetPreviewText().find(kPartialDownloadWarning), std::wstring::npos);
+    EXPECT_EQ(item.GetPreviewText().find(kPartialDownloadWarning) != std::wstring::npos, c.partialWarning);
     EXPECT_EQ(MIMEOf(item), c.wantMessage);
     for (MailForm form : {MailForm::kMIME, MailForm::kMBOX}) {
       EMLXEmailAsset again(Write("4.emlx", c.bytes), std::string(), form);
