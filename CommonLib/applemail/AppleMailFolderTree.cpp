@@ -22,6 +22,7 @@
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/io/SourceWalk.h"
 #include "core/text/AsciiCase.h"
+#include "core/text/NameMatching.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/PropertyList.h"
 #include "applemail/UnlistedMessageFiles.h"
@@ -125,6 +126,12 @@ class AppleMailFolderTreeBuilder {
   void BuildMailboxFolderPath(PendingFolder& parent, const std::vector<std::string>& components, int64_t rowId,
                               const std::string& extension, std::string versionFolder);
   bool FindRenamedMailbox(const std::string& parentPath, const std::string& name, std::string& directory);
+  // The one folder of `parentPath` named `name` (or `name.extension`, with an extension) when
+  // case and Unicode normalisation are ignored, as the file system the library was made on
+  // compares names (the URL in NFC, the folder in NFD; "Inbox" for "INBOX.mbox"); false when
+  // there is none or more than one.
+  bool FindNameAlike(const std::string& parentPath, const std::string& name, const std::string& extension,
+                     std::string& directory);
   // A mailbox whose URL leads deeper than the walks go: one folder below `parent` named after
   // the components from `from` on, not read, with the count of the messages the index lists.
   void TooDeep(PendingFolder& parent, const std::vector<std::string>& components, size_t from, int64_t rowId,
@@ -502,6 +509,26 @@ bool AppleMailFolderTreeBuilder::FindRenamedMailbox(const std::string& parentPat
   return false;
 }
 
+bool AppleMailFolderTreeBuilder::FindNameAlike(const std::string& parentPath, const std::string& name,
+                                               const std::string& extension, std::string& directory) {
+  if (name.empty()) return false;
+  const std::string key = LooseNameKey(name);
+  const std::string withExtension = extension.empty() ? std::string() : LooseNameKey(name + "." + extension);
+  std::string found;
+  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(parentPath, store_.LentSourceListings());
+  for (const ListedEntry& entry : listing->entries) {
+    const std::string entryKey = LooseNameKey(entry.Name());
+    if (entryKey != key && (withExtension.empty() || entryKey != withExtension)) continue;
+    std::error_code ec;
+    if (!entry.IsFolder(ec) || !store_.DirectoryInsideLibrary(entry.path)) continue;
+    if (!found.empty()) return false;  // more than one: none is the mailbox's more than another
+    found = entry.path;
+  }
+  if (found.empty()) return false;
+  directory = found;
+  return true;
+}
+
 void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParent,
                                                         const std::vector<std::string>& components, int64_t rowId,
                                                         const std::string& extension, std::string versionFolder) {
@@ -538,8 +565,14 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
           break;
         }
       }
+      // A folder named alike but for case or normalisation is the mailbox's (else its messages
+      // would be written twice: from the index without their files, and from the census).
+      const bool alike = refusal.empty() && !(index > 0 && parent->missing) &&
+                         FindNameAlike(JoinPath(parent->path, versionFolder), name, index > 0 ? extension : "", directory);
       // The account folder must be there as named; deeper down a mailbox may have been renamed.
-      if (refusal.empty() && (index == 0 || parent->missing || !FindRenamedMailbox(parent->path, name, directory))) {
+      if (alike) {
+        // found under its other spelling
+      } else if (refusal.empty() && (index == 0 || parent->missing || !FindRenamedMailbox(parent->path, name, directory))) {
         // With nothing at all in its place the mailbox is still the index's: its messages are
         // written from the database's details.
         // Something other than a folder in its place (a file) leaves the same: the index's

@@ -11,6 +11,9 @@ mail format, counted by independent readers against the files on disk:
   library): its messages are read as Python's mailbox reads them, status as the tree's.
 - A partial .emlx in a loose "Messages" folder with its "Attachments" beside it gets its parts
   back, byte for byte, as it does in a mailbox.
+- Names that differ only in case or Unicode normalisation (an index URL in NFC with its folder
+  in NFD, "Inbox" for "INBOX.mbox", a listed message's file "2.EMLX"): each message written once,
+  from its file, with no placeholder and nothing found elsewhere.
 - Contacts of folders whose names come out of the safe-name helper alike ("a:b", "a?b") keep a
   folder each, as their mail does.
 """
@@ -25,7 +28,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
 from e2e_support import check, outcome  # noqa: E402
-from source_census_e2e import CARD, emlx, mbox_text, message, read_log, run, write  # noqa: E402
+from source_census_e2e import CARD, TOP, emlx, mbox_text, message, read_log, run, write  # noqa: E402
 from unread_folders_e2e import count_output, output_folder  # noqa: E402
 
 FORMATS = ("mbox", "applemail", "eml", "pst")
@@ -104,6 +107,39 @@ def partial_in_loose_messages(base):
             "parts": parts}
 
 
+def index_library(base, mailboxes, version=1):
+    """A library with an Envelope Index: (url, folder, messages with a file) per mailbox;
+    answers the library object and its mailbox numbers."""
+    import applemail_cases
+    lib = applemail_cases.DBLibrary(os.path.join(base, "case"), version)
+    rows = []
+    for url, folder, count in mailboxes:
+        rowid = lib.add_mailbox(url, folder)
+        rows.append(rowid)
+        for _ in range(count):
+            lib.add_message(rowid)
+    lib.write_db()
+    return lib, rows
+
+
+def index_url_nfc_folder_nfd(base):
+    lib, _ = index_library(base, [("local:///R%C3%A9union", "Mailboxes/Re\u0301union.mbox", 3),
+                                  ("local:///Inbox", "Mailboxes/Inbox.mbox", 1)])
+    return {"source": lib.root, "messages": 4, "status": 0, "names": [], "absent": [TOP]}
+
+
+def index_url_other_case(base):
+    lib, _ = index_library(base, [("local:///Inbox", "Mailboxes/INBOX.mbox", 3)])
+    return {"source": lib.root, "messages": 3, "status": 0, "names": [], "absent": [TOP]}
+
+
+def index_file_other_case(base):
+    lib, rows = index_library(base, [("local:///Inbox", "Mailboxes/Inbox.mbox", 3)])
+    messages = lib.message_dir(rows[0], 2)
+    os.rename(os.path.join(messages, "2.emlx"), os.path.join(messages, "2.EMLX"))
+    return {"source": lib.root, "messages": 3, "status": 0, "names": [], "absent": [TOP, "Not listed by"]}
+
+
 ROWS = [
     ("1 .emlx byte counts that lie", lying_counts),
     ("1 a real .emlx turned into CR LF", crlf_real_message),
@@ -111,6 +147,9 @@ ROWS = [
     ("6 a mailbox archive whose mbox begins with an empty line", blank_first_line_archive),
     ("6 a loose mbox file beginning with empty lines in a library", blank_first_line_in_a_library),
     ("11 a partial .emlx in a loose Messages folder with its Attachments", partial_in_loose_messages),
+    ("7 an index URL in NFC, its folder in NFD", index_url_nfc_folder_nfd),
+    ("7 an index URL whose folder differs in case", index_url_other_case),
+    ("7 a listed message whose file name differs in case", index_file_other_case),
 ]
 
 
@@ -149,6 +188,8 @@ def check_rows(tool, root):
             log = read_log(folder)
             for name in row["names"]:
                 check(name in log, "%s %s: the log does not name %r" % (label, fmt, name))
+            for text in row.get("absent", []):
+                check(text not in log, "%s %s: the log names %r" % (label, fmt, text))
             if fmt != "eml":
                 continue
             messages = list(eml_messages(folder))
