@@ -733,16 +733,26 @@ bool AppleMailFolderTreeBuilder::ReadMessageRows(int64_t rowId, bool labels, std
 bool AppleMailFolderTreeBuilder::SortFolderFiles(
     const std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>>& mailboxes) {
   // Two mailboxes whose URLs lead to one folder read its files together: the first takes the
-  // files neither lists. A label mailbox's messages lie in its source mailbox's folder.
-  std::vector<std::string> paths;
-  std::unordered_map<std::string, std::vector<std::pair<int64_t, bool>>> listedIn;  // path: (mailbox, labels)
-  std::unordered_map<int64_t, std::string> pathOf;
-  for (const auto& folder : mailboxes) pathOf.emplace(folder->GetMailboxRowId(), folder->GetFolderPath());
+  // files neither lists. A label mailbox's messages lie in its source mailbox's folder. One
+  // folder is one however it is reached: a mailbox folder that is a link to another mailbox's
+  // is that mailbox's folder, its files read once.
+  std::unordered_map<const AppleMailAssetFolderSQLITE*, std::string> keyOf;
   for (const auto& folder : mailboxes) {
-    const std::string& path = folder->GetFolderPath();
-    auto [at, added] = listedIn.try_emplace(path);
-    if (added) paths.push_back(path);
-    at->second.emplace_back(folder->GetMailboxRowId(), false);
+    std::string key = CanonicalSourcePath(folder->GetFolderPath());
+    keyOf.emplace(folder.get(), key.empty() ? folder->GetFolderPath() : std::move(key));
+  }
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, bool>>> listedIn;  // folder: (mailbox, labels)
+  std::unordered_map<int64_t, std::string> pathOf;
+  for (const auto& folder : mailboxes) pathOf.emplace(folder->GetMailboxRowId(), keyOf[folder.get()]);
+  for (const auto& folder : mailboxes) {
+    const std::string& path = keyOf[folder.get()];
+    auto& listed = listedIn[path];
+    // The mailbox that reaches the folder by its own path reads it, so its files are read
+    // (and claimed) where they lie, not through a link.
+    if (path == folder->GetFolderPath() && !listed.empty())
+      listed.emplace(listed.begin(), folder->GetMailboxRowId(), false);
+    else
+      listed.emplace_back(folder->GetMailboxRowId(), false);
   }
   for (const auto& folder : mailboxes) {
     int64_t source = 0;
@@ -750,12 +760,14 @@ bool AppleMailFolderTreeBuilder::SortFolderFiles(
     if (const auto found = pathOf.find(source); found != pathOf.end())
       listedIn[found->second].emplace_back(folder->GetMailboxRowId(), true);
   }
-  std::unordered_set<std::string> folders(paths.begin(), paths.end());
+  // The walk of a folder stops at the other mailboxes' folders as it meets them, by path.
+  std::unordered_set<std::string> folders;
+  for (const auto& folder : mailboxes) folders.insert(folder->GetFolderPath());
   const std::string uuid = store_.GetDatabaseUUIDComponent();
   for (const auto& folder : mailboxes) {
     if (IsCanceled(cancelable_)) return false;
     const std::string path = folder->GetFolderPath();
-    const auto listed = listedIn.find(path);
+    const auto listed = listedIn.find(keyOf[folder.get()]);
     // A folder shared with a mailbox met before: that one reads its files.
     if (listed == listedIn.end() || listed->second.empty() || listed->second.front().first != folder->GetMailboxRowId()) {
       folder->SetFolderFiles({}, {});

@@ -13,7 +13,8 @@ mail format, counted by independent readers against the files on disk:
   back, byte for byte, as it does in a mailbox.
 - Names that differ only in case or Unicode normalisation (an index URL in NFC with its folder
   in NFD, "Inbox" for "INBOX.mbox", a listed message's file "2.EMLX"): each message written once,
-  from its file, with no placeholder and nothing found elsewhere.
+  from its file, with no placeholder and nothing found elsewhere; a mailbox folder that links to
+  another mailbox's is read once.
 - Contacts of folders whose names come out of the safe-name helper alike ("a:b", "a?b") keep a
   folder each, as their mail does.
 """
@@ -140,6 +141,12 @@ def index_file_other_case(base):
     return {"source": lib.root, "messages": 3, "status": 0, "names": [], "absent": [TOP, "Not listed by"]}
 
 
+def index_mailbox_linked_to_another(base):
+    lib, _ = index_library(base, [("local:///Inbox", "Mailboxes/Inbox.mbox", 3), ("local:///Alias", None, 0)])
+    os.symlink("Inbox.mbox", lib.path("Mailboxes/Alias.mbox"))
+    return {"source": lib.root, "messages": 3, "status": 0, "names": [], "absent": [TOP, "Not listed by"]}
+
+
 ROWS = [
     ("1 .emlx byte counts that lie", lying_counts),
     ("1 a real .emlx turned into CR LF", crlf_real_message),
@@ -150,6 +157,7 @@ ROWS = [
     ("7 an index URL in NFC, its folder in NFD", index_url_nfc_folder_nfd),
     ("7 an index URL whose folder differs in case", index_url_other_case),
     ("7 a listed message whose file name differs in case", index_file_other_case),
+    ("7 an index mailbox whose folder links to another mailbox's", index_mailbox_linked_to_another),
 ]
 
 
