@@ -60,11 +60,19 @@ std::wstring AppleAssetFolder::MapFileName(const std::shared_ptr<IAsset>& /*asse
 bool AppleAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".emlx"); }
 
 std::string AppleAssetFolder::LibraryRoot() {
-  if (auto store = std::dynamic_pointer_cast<AppleMailFolderLayoutStore>(GetAssetStoreMutable())) {
-    std::string root = store->GetCanonicalLibraryRoot();
+  const std::shared_ptr<IAssetStoreMutable> store = GetAssetStoreMutable();
+  if (auto layout = std::dynamic_pointer_cast<AppleMailFolderLayoutStore>(store)) {
+    std::string root = layout->GetCanonicalLibraryRoot();
     if (!root.empty()) return root;
   }
-  return CanonicalSourcePath(GetFolderPath());
+  const std::string folder = CanonicalSourcePath(GetFolderPath());
+  // A folder of message files found elsewhere in a source: its parts lie beside it (a loose
+  // "Messages" folder with its "Attachments"), anywhere inside the source.
+  if (store && !folder.empty()) {
+    const std::string source = CanonicalSourcePath(store->GetLocation());
+    if (!source.empty() && IsWithinFolder(folder, source)) return source;
+  }
+  return folder;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -456,6 +464,13 @@ void AppleMailAssetFolderV1Iterator::Refused(const std::string& why) {
 
 void AppleMailAssetFolderV1Iterator::Increment() {
   hasItem_ = false;
+  if (gone_ > 0) {
+    // The files counted when the source was opened that the walk did not meet: each is an
+    // item that fails with that reason, so the run's counts still add up to the source's.
+    --gone_;
+    hasItem_ = onGone_ = gone_ > 0;
+    return;
+  }
   std::error_code ec;
   if (firstStep_) firstStep_ = false;
   else if (walkOpen_ && walk_ != fs::directory_iterator()) walk_.increment(ec);
@@ -465,6 +480,7 @@ void AppleMailAssetFolderV1Iterator::Increment() {
       // and links are, which fail with their reason.
       if (IsMessageEntry(*folder_, *walk_)) {
         hasItem_ = true;
+        ++walked_;
         return;
       }
       walk_.increment(ec);
@@ -476,11 +492,23 @@ void AppleMailAssetFolderV1Iterator::Increment() {
       walkOpen_ = false;
       ec.clear();
     }
-    if (!OpenNextDirectory()) return;
+    if (!OpenNextDirectory()) break;
+  }
+  // A messages folder that could not be read is named as such (the folder is not read); its
+  // files are not also counted as gone.
+  const int64_t counted = folder_->GetItemCount();
+  if (!goneCounted_ && lastError_ == 0 && counted > walked_) {
+    goneCounted_ = true;
+    gone_ = counted - walked_ + 1;  // the first is served at once below
+    Increment();
   }
 }
 
 std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderV1Iterator::GetCurrent() {
+  if (onGone_ && hasItem_)
+    return std::make_shared<UnreadableItemResult>(
+        PathStringToWString(folder_->GetFolderPath()) +
+        L": a message file counted when the source was opened was gone when its mailbox was read");
   if (!hasItem_ || !walkOpen_ || walk_ == fs::directory_iterator()) return NoItem();
   const std::string path = walk_->path().string();
   // The file may be a link or a pipe, or have gone or been replaced since the walk met it.

@@ -146,7 +146,8 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   std::shared_ptr<IAssetQueryResult> GetCurrent() override;
   // To the next ".emlx" entry whose name does not begin with "." and that is no directory
   // (a link or a pipe is an item that fails with its reason); a messages folder that cannot
-  // be read sets the last error.
+  // be read sets the last error. After the last entry, one failed item for each file counted
+  // when the source was opened that the walk no longer met.
   void Increment() override;
   bool HasCurrent() override { return hasItem_; }
   // The folder's count (0 while it is uncounted); always 0.
@@ -168,6 +169,12 @@ class AppleMailAssetFolderV1Iterator : public IAssetIterator {
   bool firstStep_ = true;
   bool hasItem_ = false;
   bool started_ = false;
+  // Message files the folder's count (made when the source was opened) holds and the walk
+  // did not meet: they went in between, and each is served as an item that cannot be read.
+  int64_t walked_ = 0;
+  int64_t gone_ = 0;
+  bool goneCounted_ = false;
+  bool onGone_ = false;
   int32_t lastError_ = 0;
   std::wstring lastErrorText_;
 };

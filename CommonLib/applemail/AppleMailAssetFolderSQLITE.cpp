@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string_view>
 
 #include "applemail/AppleAssetFolder.h"
@@ -20,6 +21,8 @@
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/SourcePaths.h"
 #include "convert/MailTextCodecs.h"
+#include "core/io/SourceWalk.h"
+#include "core/text/AsciiCase.h"
 #include "core/text/DateTimeUtils.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/model/FolderStateDB.h"
@@ -532,6 +535,33 @@ thread_local LastMessageFolder t_lastFolder;
 
 }  // namespace
 
+namespace {
+
+// The one file of `directory` named `wanted` (ASCII, lower case) but for the case of its letters
+// ("4.EMLX"), or "". The last directory's names are kept per thread: the rows of a mailbox
+// that lack their file lie mostly in one folder.
+std::string FileNamedAlike(const std::string& directory, const std::string& wanted) {
+  struct Listed {
+    std::string directory;
+    std::multimap<std::string, std::string> byLowerName;
+  };
+  thread_local Listed listed;
+  if (listed.directory != directory) {
+    listed.directory = directory;
+    listed.byLowerName.clear();
+    const std::shared_ptr<const DirectoryListing> listing = ListDirectory(directory);
+    for (const ListedEntry& entry : listing->entries) {
+      std::string lower = entry.Name();
+      for (char& c : lower) c = AsciiLower(c);
+      listed.byLowerName.emplace(std::move(lower), entry.path);
+    }
+  }
+  if (listed.byLowerName.count(wanted) != 1) return {};
+  return listed.byLowerName.find(wanted)->second;
+}
+
+}  // namespace
+
 void AppleMailAssetFolderSQLITE::FindMessageFile(MessageFile& file) {
   file.path.clear();
   file.exists = false;
@@ -548,7 +578,22 @@ void AppleMailAssetFolderSQLITE::FindMessageFile(MessageFile& file) {
       if (!file.refusal.empty()) refusedPath = file.path;
     }
   }
-  if (!file.refusal.empty()) file.path = refusedPath;
+  if (!file.refusal.empty()) {
+    file.path = refusedPath;
+    return;
+  }
+  // Not there as named: one file named so but for case ("4.EMLX") is the message's.
+  const fs::path stem(file.stem);
+  std::string number = stem.filename().string();
+  for (char& c : number) c = AsciiLower(c);
+  for (const char* suffix : {".emlx", ".partial.emlx"}) {
+    const std::string alike = FileNamedAlike(stem.parent_path().string(), number + suffix);
+    if (alike.empty() || !file.store->RegularFileInsideLibrary(alike)) continue;
+    file.path = alike;
+    file.exists = true;
+    return;
+  }
+  file.path = file.stem + ".partial.emlx";
 }
 
 void AppleMailAssetFolderSQLITE::ForgetReadAheadFolder() { t_lastFolder.Close(); }

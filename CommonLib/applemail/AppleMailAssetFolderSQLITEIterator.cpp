@@ -18,6 +18,7 @@
 #include "core/runtime/ErrorStream.h"
 #include "core/model/FolderStateDB.h"
 #include "core/runtime/Logger.h"
+#include "core/text/ItemTexts.h"
 #include "core/text/OutputNaming.h"
 #include "core/runtime/ReadAhead.h"
 
@@ -376,7 +377,20 @@ std::shared_ptr<IAssetQueryResult> AppleMailAssetFolderSQLITEIterator::UnlistedI
     return std::make_shared<UnreadableItemResult>(PathStringToWString(
         path + ": a message file the Envelope Index does not list, which cannot be read (" +
         (file.refusal.empty() ? std::string("the file no longer exists") : file.refusal) + ")"));
-  if (const auto emlx = std::dynamic_pointer_cast<EMLXEmailAsset>(file.item)) emlx->WarnBecause(kUnlistedFileWarning);
+  if (const auto emlx = std::dynamic_pointer_cast<EMLXEmailAsset>(file.item)) {
+    // Reported as a listed message is: a partial one (parts Apple Mail has not downloaded) gets
+    // the log's entry, and keeps saying it is incomplete beside the reason it is unlisted.
+    if ((emlx->GetAssetFlags() & kAssetFlagIncomplete) != 0) {
+      if (emlx->GetWarningReason().empty()) emlx->WarnBecause(kWrittenIncompleteReason);
+      if (mode_ == kFull && logger_) {
+        logger_->Log(kNotDownloadedWarning, true, true);
+        logger_->Log(PathStringToWString(path), true, true);
+        logger_->Log(emlx->GetPreviewText(), true, false);
+        logger_->Log(L"\n", true, true);
+      }
+    }
+    emlx->WarnBecause(kUnlistedFileWarning);
+  }
   return std::make_shared<NewAssetQueryResult>(file.item, 1, "", kQueryStatusRead);
 }
 

@@ -22,6 +22,7 @@
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/io/SourceWalk.h"
 #include "core/text/AsciiCase.h"
+#include "core/text/NameMatching.h"
 #include "applemail/EnvelopeIndexSQL.h"
 #include "applemail/PropertyList.h"
 #include "applemail/UnlistedMessageFiles.h"
@@ -97,8 +98,9 @@ struct PendingFolder {
 
 class AppleMailFolderTreeBuilder {
  public:
-  explicit AppleMailFolderTreeBuilder(AppleMailDBStoreSQLITE& store)
-      : store_(store), library_(store.GetLocation()), version_(store.GetLibraryVersion()) {}
+  AppleMailFolderTreeBuilder(AppleMailDBStoreSQLITE& store, CancelablePtr cancelable)
+      : store_(store), library_(store.GetLocation()), version_(store.GetLibraryVersion()),
+        cancelable_(std::move(cancelable)) {}
 
   int32_t Build();
   // SQLite's words when the mailboxes could not be read because the index is damaged.
@@ -124,6 +126,12 @@ class AppleMailFolderTreeBuilder {
   void BuildMailboxFolderPath(PendingFolder& parent, const std::vector<std::string>& components, int64_t rowId,
                               const std::string& extension, std::string versionFolder);
   bool FindRenamedMailbox(const std::string& parentPath, const std::string& name, std::string& directory);
+  // The one folder of `parentPath` named `name` (or `name.extension`, with an extension) when
+  // case and Unicode normalisation are ignored, as the file system the library was made on
+  // compares names (the URL in NFC, the folder in NFD; "Inbox" for "INBOX.mbox"); false when
+  // there is none or more than one.
+  bool FindNameAlike(const std::string& parentPath, const std::string& name, const std::string& extension,
+                     std::string& directory);
   // A mailbox whose URL leads deeper than the walks go: one folder below `parent` named after
   // the components from `from` on, not read, with the count of the messages the index lists.
   void TooDeep(PendingFolder& parent, const std::vector<std::string>& components, size_t from, int64_t rowId,
@@ -132,10 +140,12 @@ class AppleMailFolderTreeBuilder {
   bool HoldsMessages(int64_t rowId);
   // Drops the folders without a directory that lead to no message: nothing of theirs is lost.
   void PruneMissing();
-  void Materialize();
+  // False when a cancel was asked for meanwhile (looked at before each mailbox).
+  bool Materialize();
   // Sorts the message files in the mailboxes' folders into those the index reads and those it
-  // does not list, which the mailbox reads besides (SetFolderFiles).
-  void SortFolderFiles(const std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>>& mailboxes);
+  // does not list, which the mailbox reads besides (SetFolderFiles). False when a cancel was
+  // asked for (looked at before each mailbox: on slow storage one takes a while).
+  bool SortFolderFiles(const std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>>& mailboxes);
   // The messages the index lists in a mailbox (`labels`: of a label mailbox), appended; false
   // (with an error line) when they cannot be read.
   bool ReadMessageRows(int64_t rowId, bool labels, std::vector<int64_t>& rows);
@@ -162,6 +172,7 @@ class AppleMailFolderTreeBuilder {
   const int version_;
   PendingFolder root_;
   std::string damage_;
+  CancelablePtr cancelable_;
   // Accounts.plist entries of types not read: "user@host" (or "user") to their folder.
   std::map<std::string, std::string> otherVersion2Folders_;
 };
@@ -171,7 +182,7 @@ int32_t AppleMailDBStoreSQLITE::LoadFolderTree(const PresenterPtr& presenter, co
   std::lock_guard<std::recursive_mutex> lock(StateDBMutex());
   if (indexDamage_.empty()) {
     if (!envelopeIndex_) return kResultFailed;
-    AppleMailFolderTreeBuilder builder(*this);
+    AppleMailFolderTreeBuilder builder(*this, cancelable);
     const int32_t built = builder.Build();
     if (built == kResultSuccess || builder.Damage().empty()) return built;
     IndexDamaged(builder.Damage());
@@ -216,11 +227,13 @@ int32_t AppleMailFolderTreeBuilder::Build() {
   root_.path = library_;
   {
     std::lock_guard<std::recursive_mutex> lock(store_.accountsMutex_);
-    for (const auto& [rowId, url] : rows) MailboxRow(rowId, url);
+    for (const auto& [rowId, url] : rows) {
+      if (IsCanceled(cancelable_)) return kResultCancelled;
+      MailboxRow(rowId, url);
+    }
   }
   PruneMissing();
-  Materialize();
-  return kResultSuccess;
+  return Materialize() ? kResultSuccess : kResultCancelled;
 }
 
 bool AppleMailFolderTreeBuilder::GatherAccounts() {
@@ -496,6 +509,26 @@ bool AppleMailFolderTreeBuilder::FindRenamedMailbox(const std::string& parentPat
   return false;
 }
 
+bool AppleMailFolderTreeBuilder::FindNameAlike(const std::string& parentPath, const std::string& name,
+                                               const std::string& extension, std::string& directory) {
+  if (name.empty()) return false;
+  const std::string key = LooseNameKey(name);
+  const std::string withExtension = extension.empty() ? std::string() : LooseNameKey(name + "." + extension);
+  std::string found;
+  const std::shared_ptr<const DirectoryListing> listing = ListDirectory(parentPath, store_.LentSourceListings());
+  for (const ListedEntry& entry : listing->entries) {
+    const std::string entryKey = LooseNameKey(entry.Name());
+    if (entryKey != key && (withExtension.empty() || entryKey != withExtension)) continue;
+    std::error_code ec;
+    if (!entry.IsFolder(ec) || !store_.DirectoryInsideLibrary(entry.path)) continue;
+    if (!found.empty()) return false;  // more than one: none is the mailbox's more than another
+    found = entry.path;
+  }
+  if (found.empty()) return false;
+  directory = found;
+  return true;
+}
+
 void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParent,
                                                         const std::vector<std::string>& components, int64_t rowId,
                                                         const std::string& extension, std::string versionFolder) {
@@ -532,8 +565,14 @@ void AppleMailFolderTreeBuilder::BuildMailboxFolderPath(PendingFolder& rootParen
           break;
         }
       }
+      // A folder named alike but for case or normalisation is the mailbox's (else its messages
+      // would be written twice: from the index without their files, and from the census).
+      const bool alike = refusal.empty() && !(index > 0 && parent->missing) &&
+                         FindNameAlike(JoinPath(parent->path, versionFolder), name, index > 0 ? extension : "", directory);
       // The account folder must be there as named; deeper down a mailbox may have been renamed.
-      if (refusal.empty() && (index == 0 || parent->missing || !FindRenamedMailbox(parent->path, name, directory))) {
+      if (alike) {
+        // found under its other spelling
+      } else if (refusal.empty() && (index == 0 || parent->missing || !FindRenamedMailbox(parent->path, name, directory))) {
         // With nothing at all in its place the mailbox is still the index's: its messages are
         // written from the database's details.
         // Something other than a folder in its place (a file) leaves the same: the index's
@@ -647,7 +686,7 @@ void AppleMailFolderTreeBuilder::PruneMissing() {
   }
 }
 
-void AppleMailFolderTreeBuilder::Materialize() {
+bool AppleMailFolderTreeBuilder::Materialize() {
   std::weak_ptr<IAssetStoreMutable> store = std::static_pointer_cast<IAssetStoreMutable>(store_.shared_from_this());
   auto root = std::make_shared<AppleMailAssetFolderSQLITE>(UTF8ToWString(library_), library_, store,
                                                            std::weak_ptr<IAssetFolderMutable>(), true, kNoMailboxRowId);
@@ -658,6 +697,7 @@ void AppleMailFolderTreeBuilder::Materialize() {
   std::vector<std::pair<const PendingFolder*, std::shared_ptr<AppleMailAssetFolderSQLITE>>> stack;
   for (const auto& child : root_.children) stack.emplace_back(child.get(), root);
   while (!stack.empty()) {
+    if (IsCanceled(cancelable_)) return false;
     auto [pending, parent] = std::move(stack.back());
     stack.pop_back();
     auto folder = std::make_shared<AppleMailAssetFolderSQLITE>(
@@ -675,7 +715,7 @@ void AppleMailFolderTreeBuilder::Materialize() {
       mailboxes.push_back(folder);
     for (const auto& child : pending->children) stack.emplace_back(child.get(), folder);
   }
-  SortFolderFiles(mailboxes);
+  return SortFolderFiles(mailboxes);
 }
 
 bool AppleMailFolderTreeBuilder::ReadMessageRows(int64_t rowId, bool labels, std::vector<int64_t>& rows) {
@@ -690,19 +730,29 @@ bool AppleMailFolderTreeBuilder::ReadMessageRows(int64_t rowId, bool labels, std
   return false;
 }
 
-void AppleMailFolderTreeBuilder::SortFolderFiles(
+bool AppleMailFolderTreeBuilder::SortFolderFiles(
     const std::vector<std::shared_ptr<AppleMailAssetFolderSQLITE>>& mailboxes) {
   // Two mailboxes whose URLs lead to one folder read its files together: the first takes the
-  // files neither lists. A label mailbox's messages lie in its source mailbox's folder.
-  std::vector<std::string> paths;
-  std::unordered_map<std::string, std::vector<std::pair<int64_t, bool>>> listedIn;  // path: (mailbox, labels)
-  std::unordered_map<int64_t, std::string> pathOf;
-  for (const auto& folder : mailboxes) pathOf.emplace(folder->GetMailboxRowId(), folder->GetFolderPath());
+  // files neither lists. A label mailbox's messages lie in its source mailbox's folder. One
+  // folder is one however it is reached: a mailbox folder that is a link to another mailbox's
+  // is that mailbox's folder, its files read once.
+  std::unordered_map<const AppleMailAssetFolderSQLITE*, std::string> keyOf;
   for (const auto& folder : mailboxes) {
-    const std::string& path = folder->GetFolderPath();
-    auto [at, added] = listedIn.try_emplace(path);
-    if (added) paths.push_back(path);
-    at->second.emplace_back(folder->GetMailboxRowId(), false);
+    std::string key = CanonicalSourcePath(folder->GetFolderPath());
+    keyOf.emplace(folder.get(), key.empty() ? folder->GetFolderPath() : std::move(key));
+  }
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, bool>>> listedIn;  // folder: (mailbox, labels)
+  std::unordered_map<int64_t, std::string> pathOf;
+  for (const auto& folder : mailboxes) pathOf.emplace(folder->GetMailboxRowId(), keyOf[folder.get()]);
+  for (const auto& folder : mailboxes) {
+    const std::string& path = keyOf[folder.get()];
+    auto& listed = listedIn[path];
+    // The mailbox that reaches the folder by its own path reads it, so its files are read
+    // (and claimed) where they lie, not through a link.
+    if (path == folder->GetFolderPath() && !listed.empty())
+      listed.emplace(listed.begin(), folder->GetMailboxRowId(), false);
+    else
+      listed.emplace_back(folder->GetMailboxRowId(), false);
   }
   for (const auto& folder : mailboxes) {
     int64_t source = 0;
@@ -710,11 +760,14 @@ void AppleMailFolderTreeBuilder::SortFolderFiles(
     if (const auto found = pathOf.find(source); found != pathOf.end())
       listedIn[found->second].emplace_back(folder->GetMailboxRowId(), true);
   }
-  std::unordered_set<std::string> folders(paths.begin(), paths.end());
+  // The walk of a folder stops at the other mailboxes' folders as it meets them, by path.
+  std::unordered_set<std::string> folders;
+  for (const auto& folder : mailboxes) folders.insert(folder->GetFolderPath());
   const std::string uuid = store_.GetDatabaseUUIDComponent();
   for (const auto& folder : mailboxes) {
+    if (IsCanceled(cancelable_)) return false;
     const std::string path = folder->GetFolderPath();
-    const auto listed = listedIn.find(path);
+    const auto listed = listedIn.find(keyOf[folder.get()]);
     // A folder shared with a mailbox met before: that one reads its files.
     if (listed == listedIn.end() || listed->second.empty() || listed->second.front().first != folder->GetMailboxRowId()) {
       folder->SetFolderFiles({}, {});
@@ -740,6 +793,7 @@ void AppleMailFolderTreeBuilder::SortFolderFiles(
                                                 }),
                            files.directories);
   }
+  return true;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

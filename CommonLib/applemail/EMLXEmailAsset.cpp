@@ -266,6 +266,43 @@ class FileBytes {
   UninitializedBytes whole_;  // read over, never zero-filled first
 };
 
+constexpr uint64_t kNoPropertyList = UINT64_MAX;
+
+// Whether the bytes of [at, end) open an XML property list (blanks before it allowed): the
+// trailer Apple Mail writes after the message. Nothing after the message is no list, and not
+// a lie either.
+bool BeginsPropertyList(FileBytes& source, uint64_t at, uint64_t end) {
+  if (at >= end) return true;
+  char head[64];
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof head, end - at));
+  if (!source.Read(at, head, n)) return false;
+  std::string_view view(head, n);
+  const size_t first = view.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  view.remove_prefix(first);
+  return view.rfind("<?xml", 0) == 0 || view.rfind("<!DOCTYPE plist", 0) == 0 || view.rfind("<plist", 0) == 0;
+}
+
+// Where the property list after the message begins: the last "<?xml" at the start of a line,
+// after the message's first byte, with "<plist" after it, within the file's last
+// kMaxTrailerBytes (a list is a few hundred bytes). kNoPropertyList when there is none.
+uint64_t FindPropertyList(FileBytes& source, uint64_t start, uint64_t end) {
+  if (end <= start + 1) return kNoPropertyList;
+  const uint64_t from = std::max<uint64_t>(start + 1, end > kMaxTrailerBytes ? end - kMaxTrailerBytes : 0);
+  std::string tail(static_cast<size_t>(end - from), '\0');
+  if (!source.Read(from, tail.data(), tail.size())) return kNoPropertyList;
+  const size_t lastPlist = tail.rfind("<plist");
+  if (lastPlist == std::string::npos) return kNoPropertyList;
+  for (size_t at = tail.rfind("<?xml", lastPlist); at != std::string::npos; at = at ? tail.rfind("<?xml", at - 1) : std::string::npos) {
+    // The line end before it is in the tail, or is the byte before the tail.
+    char before = 0;
+    if (at > 0) before = tail[at - 1];
+    else if (!source.Read(from - 1, &before, 1)) return kNoPropertyList;
+    if (before == '\n' || before == '\r') return from + at;
+  }
+  return kNoPropertyList;
+}
+
 std::string Trim(const std::string& s) {
   const char* blanks = " \t\r\n\v\f";
   size_t first = s.find_first_not_of(blanks);
@@ -422,6 +459,24 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   }
   const uint64_t end = source.Size();
   fileBytes_ = end;
+  // The bytes after the message are its property list. When they are not, the count lies (a
+  // copy that turned LF into CR LF, a hand-edited file): the message runs up to where the
+  // property list begins, with a warning. A file with no property list anywhere keeps its
+  // count: nothing tells where else its message would end.
+  std::wstring countReason;
+  if (count > 0) {
+    const uint64_t given = static_cast<uint64_t>(count);
+    if (given > end - start || !BeginsPropertyList(source, start + given, end)) {
+      const uint64_t plistAt = FindPropertyList(source, start, end);
+      const uint64_t found = plistAt == kNoPropertyList ? 0 : plistAt - start;
+      if (found > 0 && found != given) {
+        countReason = PathStringToWString("Its first line gives " + std::to_string(given) +
+                                          " bytes where the message has " + std::to_string(found) +
+                                          " up to its property list; written as found");
+        count = static_cast<int64_t>(found);
+      }
+    }
+  }
   // A count that is negative or runs past the end is clamped: the message is then incomplete.
   if (count < 0 || static_cast<uint64_t>(count) > end - start) {
     count = std::clamp<int64_t>(count, 0, static_cast<int64_t>(end - start));
@@ -541,6 +596,8 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
     BuildSummary();
   }
   if (assetFlags_ & kAssetFlagIncomplete) previewText_ += kPartialDownloadWarning;
+  // Not a download Apple Mail left undone: the file's own words, after the summary's warning.
+  if (!countReason.empty() && parsed_) WarnFor(countReason);
   if (headerCut && (!message_ || messageBytes_ == std::nullopt)) {
     // Written as what is left, with a warning: the header lines left out are lost.
     assetFlags_ |= kAssetFlagIncomplete;

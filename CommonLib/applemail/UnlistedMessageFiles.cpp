@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/io/SourceWalk.h"
+#include "core/text/AsciiCase.h"
 #include "formats/FormatSupport.h"
 
 namespace CorvaneMIMEEngineCommon {
@@ -74,11 +77,33 @@ MailboxFolderFiles CollectMailboxFolderFiles(const std::string& folder, SourceLi
 std::vector<std::string> UnlistedMessageFiles(const std::vector<std::string>& files, const std::vector<int64_t>& rows,
                                               const std::function<std::string(int64_t)>& directoryOf) {
   std::vector<std::string> unlisted;
+  // The files by their path with the name's letters in lower case: a listed message whose file
+  // is not there as named reads the one file named so but for case ("4.EMLX"), "N.emlx" before
+  // "N.partial.emlx", as the mailbox looks for it; that one is not unlisted.
+  const auto lowered = [](std::string path) {
+    const size_t slash = path.rfind('/');
+    for (size_t i = slash == std::string::npos ? 0 : slash + 1; i < path.size(); ++i) path[i] = AsciiLower(path[i]);
+    return path;
+  };
+  std::unordered_map<std::string, int> spellings;
+  std::unordered_set<std::string> exact(files.begin(), files.end());
+  for (const std::string& file : files) ++spellings[lowered(file)];
   for (const std::string& file : files) {
     const size_t slash = file.rfind('/');
     const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
     const std::string directory = slash == std::string::npos ? std::string() : file.substr(0, slash);
-    const int64_t number = MessageFileNumber(name);
+    int64_t number = MessageFileNumber(name);
+    if (number < 0) {
+      const std::string lower = lowered(name);
+      const int64_t alike = MessageFileNumber(lower);
+      const std::string prefix = directory.empty() ? std::string() : directory + "/";
+      const std::string plain = prefix + std::to_string(alike) + ".emlx";
+      const std::string partial = prefix + std::to_string(alike) + ".partial.emlx";
+      const bool isPartial = lower.size() > 13 && lower.compare(lower.size() - 13, 13, ".partial.emlx") == 0;
+      if (alike >= 0 && !exact.count(plain) && !exact.count(partial) && spellings[lowered(file)] == 1 &&
+          (!isPartial || spellings[plain] == 0))
+        number = alike;
+    }
     if (number >= 0 && std::binary_search(rows.begin(), rows.end(), number)) {
       const std::string expected = directoryOf(number);
       if (!expected.empty() && StripTrailingSlashes(expected) == directory) continue;

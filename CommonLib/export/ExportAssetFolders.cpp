@@ -14,6 +14,7 @@
 #include "core/model/AssetTypes.h"
 #include "core/runtime/AppInfo.h"
 #include "core/runtime/Logger.h"
+#include "core/text/ItemTexts.h"
 #include "core/text/OutputNaming.h"
 #include "export/WrittenFiles.h"
 #include "formats/FileTreeAssetStore.h"
@@ -754,7 +755,7 @@ bool DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
       // list.
       std::wstring reason = written.reason.empty() ? Shown(OneLine(asset.GetWarningReason()))
                                                    : Shown(PathStringToWString(written.reason));
-      if (reason.empty()) reason = L"Written incomplete, part of it could not be read";
+      if (reason.empty()) reason = kWrittenIncompleteReason;
       Brief(L"WARNING : " + reason + L": " + LogName(asset));
       try {
         // What the write itself found missing (a part it could not convert) it added to the

@@ -168,34 +168,13 @@ std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::LocationFolder() {
 
 std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std::wstring& name, int32_t folderType,
                                                                        const std::string& /*uid*/) {
-  if (std::shared_ptr<IAssetFolderMutable> made = requested_.Find(name)) return made;
-  const std::wstring safeName = SafeFolderName(name);
-  const std::shared_ptr<IAssetFolderMutable> found = AssetFolderBase::FindSubFolderByNameMutable(safeName);
-  // Another name's folder has this safe name: merged, two folders of the source would be one.
-  const bool clash = found && requested_.MadeForAnother(found, name);
-  if (found && !clash) {
-    requested_.Note(name, found);
-    return found;
-  }
   const std::string directory = ContentDirectory();
-  if (directory.empty()) return nullptr;
-  std::string path = directory;
-  AppendWidePathComponent(path, safeName);
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (clash) {
-    path = MakeUniqueOutputPath(directory, safeName, L"");
-  } else if (fs::exists(status) && !fs::is_directory(status)) {
-    // A file or a link already has the name: the folder gets one of its own.
-    path = MakeUniqueOutputPath(directory, safeName, L"");
-  } else if (MadeUnderAnotherSpelling(path)) {
-    // Another folder of this run has the name on a file system that folds case ("Inbox" for
-    // "INBOX"): this one gets a name of its own, as any other clash does.
-    for (int64_t n = 1; OutputEntryExists(path); ++n) {
-      path = directory;
-      AppendWidePathComponent(path, safeName + L" (" + std::to_wstring(n) + L")");
-    }
-  }
+  const ChildFolderPlace place = PlaceChildFolder(
+      requested_, name, directory,
+      [this](const std::wstring& safeName) { return AssetFolderBase::FindSubFolderByNameMutable(safeName); });
+  if (place.existing) return place.existing;
+  if (place.path.empty()) return nullptr;
+  const std::string& path = place.path;
   if (!OutputEntryExists(path)) {
     // A folder that cannot be made is said once, with the system's reason: its items are not
     // tried one by one.
@@ -205,8 +184,7 @@ std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std
     NoteMadeOutputEntry(path);
   }
   auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
-  // Named as its directory is, so the log's "Saved As" shows the path the output got.
-  const std::wstring shown = clash ? PathStringToWString(fs::path(path).filename().string()) : safeName;
+  const std::wstring& shown = place.shown;
   auto child = std::make_shared<EMLAssetFolder>(path, GetAssetStoreMutable(), self, false, shown);
   if (!AddSubFolder(child)) return nullptr;
   AssetFolderBase::CreateAssetFolder(shown, folderType, child->GetFolderUID());

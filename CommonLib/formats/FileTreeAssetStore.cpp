@@ -383,16 +383,18 @@ std::shared_ptr<IAssetIterator> FileTreeAssetFolder::CreateAssetIterator(int32_t
 std::shared_ptr<IAssetFolderMutable> FileTreeAssetFolder::CreateAssetFolder(const std::wstring& name,
                                                                             int32_t folderType,
                                                                             const std::string& /*uid*/) {
-  const std::wstring safeName = SafeFolderName(name);
-  if (std::shared_ptr<IAssetFolderMutable> found = FindSubFolderByNameMutable(safeName)) return found;
-  const std::string directory = GetFolderPath();
-  std::string path = directory;
-  AppendWidePathComponent(path, safeName);
+  // The rule mail folders are named by: "a:b" and "a?b" keep a folder each.
+  const ChildFolderPlace place = PlaceChildFolder(
+      requested_, name, GetFolderPath(),
+      [this](const std::wstring& safeName) { return AssetFolderBase::FindSubFolderByNameMutable(safeName); });
+  if (place.existing) return place.existing;
+  if (place.path.empty()) return nullptr;
+  const std::string& path = place.path;
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  // A file or a link already has the name: the folder gets a directory of its own.
-  if (fs::exists(status) && !fs::is_directory(status)) path = MakeUniqueOutputPath(directory, safeName, L"");
-  if (!fs::exists(fs::symlink_status(path, ec))) CVFileSystem::CreateFolder(CVFileSystem::FilePath(path));
+  if (!OutputEntryExists(path)) {
+    CVFileSystem::CreateFolder(CVFileSystem::FilePath(path));
+    NoteMadeOutputEntry(path);
+  }
   auto store = std::dynamic_pointer_cast<FileTreeAssetStore>(GetAssetStoreMutable());
   if (!store) return nullptr;
   std::shared_ptr<FileTreeAssetFolder> child =
@@ -400,7 +402,14 @@ std::shared_ptr<IAssetFolderMutable> FileTreeAssetFolder::CreateAssetFolder(cons
   child->UpdateItemCount();
   if (!AddSubFolder(child)) return nullptr;
   AssetFolderBase::CreateAssetFolder(child->GetDisplayName(), folderType, child->GetFolderUID());
+  requested_.Note(name, child);
   return child;
+}
+
+std::shared_ptr<IAssetFolderMutable> FileTreeAssetFolder::FindSubFolderByNameMutable(const std::wstring& name) {
+  if (std::shared_ptr<IAssetFolderMutable> made = requested_.Find(name)) return made;
+  std::shared_ptr<IAssetFolderMutable> found = AssetFolderBase::FindSubFolderByNameMutable(name);
+  return found && requested_.MadeForAnother(found, name) ? nullptr : found;
 }
 
 std::wstring FileTreeAssetFolder::TitleStem(IAsset& asset, const wchar_t* dropExtension) {

@@ -105,9 +105,13 @@ class FileTreeAssetFolder : public AssetFolderBase {
   std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
                                                       const CancelablePtr& cancelable,
                                                       const LoggerPtr& logger) override;
-  // Finds or makes the child directory named by the safe ASCII form of `name`.
+  // Finds or makes the child directory for `name`, named as mail folders are
+  // (PlaceChildFolder): two names with one safe form keep a directory each.
   std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name, int32_t folderType,
                                                          const std::string& uid) override;
+  // The child made for `name`, else the child of that display name unless it was made for
+  // another name.
+  std::shared_ptr<IAssetFolderMutable> FindSubFolderByNameMutable(const std::wstring& name) override;
   // 0 (1 for an incomplete item) when written; 2 for an item of a kind this folder does not
   // take; 3 when the item could not be converted; 4 when the file could not be written.
   // The message is the path written to.
@@ -186,6 +190,7 @@ class FileTreeAssetFolder : public AssetFolderBase {
     uint64_t end;  // where its objects end in the scratch file
   };
   std::vector<KeptApart> keptApart_;  // the items whose objects the scratch file holds
+  RequestedFolders requested_;         // the children made, by the name each was asked for
 };
 
 }  // namespace CorvaneMIMEEngineCommon

@@ -156,4 +156,41 @@ bool OutputEntryExists(const std::string& path) {
 
 void SetOutputFoldsCaseForTests(bool fold) { Made().foldCase = fold; }
 
+ChildFolderPlace PlaceChildFolder(
+    RequestedFolders& requested, const std::wstring& name, const std::string& directory,
+    const std::function<std::shared_ptr<IAssetFolderMutable>(const std::wstring&)>& findByName) {
+  ChildFolderPlace place;
+  if ((place.existing = requested.Find(name))) return place;
+  const std::wstring safeName = SafeFolderName(name);
+  const std::shared_ptr<IAssetFolderMutable> found = findByName(safeName);
+  // Another name's folder has this safe name: merged, two folders of the source would be one.
+  const bool clash = found && requested.MadeForAnother(found, name);
+  if (found && !clash) {
+    requested.Note(name, found);
+    place.existing = found;
+    return place;
+  }
+  if (directory.empty()) return place;  // nowhere to make it
+  place.path = directory;
+  AppendWidePathComponent(place.path, safeName);
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(place.path, ec);
+  if (clash) {
+    place.path = MakeUniqueOutputPath(directory, safeName, L"");
+  } else if (fs::exists(status) && !fs::is_directory(status)) {
+    // A file or a link already has the name: the folder gets one of its own.
+    place.path = MakeUniqueOutputPath(directory, safeName, L"");
+  } else if (MadeUnderAnotherSpelling(place.path)) {
+    // Another folder of this run has the name on a file system that folds case ("Inbox" for
+    // "INBOX"): this one gets a name of its own, as any other clash does.
+    for (int64_t n = 1; OutputEntryExists(place.path); ++n) {
+      place.path = directory;
+      AppendWidePathComponent(place.path, safeName + L" (" + std::to_wstring(n) + L")");
+    }
+  }
+  // Named as its directory is, so the log's "Saved As" shows the path the output got.
+  place.shown = clash ? PathStringToWString(fs::path(place.path).filename().string()) : safeName;
+  return place;
+}
+
 }  // namespace CorvaneMIMEEngineCommon

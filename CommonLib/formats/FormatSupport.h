@@ -67,6 +67,23 @@ class RequestedFolders {
   std::map<std::wstring, std::weak_ptr<IAssetFolderMutable>> byRequest_;
   std::map<const IAssetFolderMutable*, std::wstring> requestOf_;
 };
+// Where an output folder's child asked for as `name` goes, by one rule for every kind of
+// output folder (mail, contacts, calendars): the folder made for that name already
+// (`existing`), or the directory for a new one below `directory` (`path`) and its display
+// name (`shown`). The safe form of the name (SafeFolderName) is the directory's name unless a
+// folder made for another asked-for name has it (its own " (n)" then), a file or a link is in
+// its place, or the output made it under another spelling. `findByName` finds a child by its
+// display name. The caller makes the directory and notes the folder in `requested`. No
+// existing folder and an empty path: `directory` is "", nowhere to make one.
+struct ChildFolderPlace {
+  std::shared_ptr<IAssetFolderMutable> existing;
+  std::string path;
+  std::wstring shown;
+};
+ChildFolderPlace PlaceChildFolder(
+    RequestedFolders& requested, const std::wstring& name, const std::string& directory,
+    const std::function<std::shared_ptr<IAssetFolderMutable>(const std::wstring&)>& findByName);
+
 // True when `path` names an entry the output made under another spelling (the file system
 // folds case, or the test hook below says it does).
 bool MadeUnderAnotherSpelling(const std::string& path);

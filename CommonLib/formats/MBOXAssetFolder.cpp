@@ -597,7 +597,13 @@ void MBOXAssetFolderIterator::Increment() {
       return;
     }
     // The first line is normally the first separator; any other first line is message text.
+    // Empty lines before the first separator are passed over, as Python's mailbox does: they
+    // make no entry of their own.
     more = ReadLineOntoMessage();
+    while (more && (message_ == "\n" || message_ == "\r\n")) {
+      message_.clear();
+      more = ReadLineOntoMessage();
+    }
     if (IsFromLine(message_)) {
       nextSeparator_.assign(message_, 0, message_.size() - 1);
       message_.clear();

@@ -1,6 +1,11 @@
 #include "formats/MBOXAssetStore.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -249,12 +254,54 @@ int32_t MBOXAssetStore::ScanDirectory(const std::string& directory, const Direct
 bool MBOXAssetStore::IsMBOXFile(const std::string& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return false;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return false;
-  char line[256];
-  const bool gotLine = std::fgets(line, sizeof line, file) != nullptr;
-  std::fclose(file);
-  return !gotLine || std::strncmp(line, "From ", 5) == 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool empty = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  const int opens = empty ? 1 : OpensWithFromLine(fd);
+  ::close(fd);
+  return opens == 1;
+}
+
+int MBOXAssetStore::OpensWithFromLine(int fd) {
+  // Empty lines (LF or CR LF) are passed over, up to a bound: a file of nothing else is no
+  // mailbox worth a longer look.
+  constexpr uint64_t kMaxBlankBytes = 1 << 20;
+  char buffer[4096];
+  uint64_t offset = 0;
+  while (offset <= kMaxBlankBytes) {
+    ssize_t n;
+    do {
+      n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    size_t i = 0;
+    while (i < static_cast<size_t>(n)) {
+      if (buffer[i] == '\n') ++i;
+      else if (buffer[i] == '\r' && i + 1 < static_cast<size_t>(n) && buffer[i + 1] == '\n') i += 2;
+      else break;
+    }
+    // A CR last in the buffer may begin a CR LF: looked at again with the next bytes.
+    const bool crAtEnd = i > 0 && i + 1 == static_cast<size_t>(n) && buffer[i] == '\r';
+    if (i < static_cast<size_t>(n) && !crAtEnd) {
+      // The first line with text: it may run past the buffer's end.
+      char head[5];
+      const size_t have = std::min<size_t>(sizeof head, static_cast<size_t>(n) - i);
+      std::memcpy(head, buffer + i, have);
+      if (have < sizeof head) {
+        ssize_t more;
+        do {
+          more = ::pread(fd, head + have, sizeof head - have, static_cast<off_t>(offset + n));
+        } while (more < 0 && errno == EINTR);
+        if (more < 0) return -1;
+        if (static_cast<size_t>(more) != sizeof head - have) return 0;
+      }
+      return std::memcmp(head, "From ", 5) == 0 ? 1 : 0;
+    }
+    offset += i;
+  }
+  return 0;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

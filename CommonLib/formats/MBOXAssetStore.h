@@ -35,8 +35,13 @@ class MBOXAssetStore : public AssetStoreBase {
   int32_t LoadFolderTree(const std::string& directory, const std::shared_ptr<MBOXAssetFolder>& parent,
                          const PresenterPtr& presenter, const CancelablePtr& cancelable);
 
-  // True for a regular file whose first line begins with "From ", or that is empty.
+  // True for a regular file whose first line begins with "From ", or that is empty. Empty
+  // lines before that line are passed over, as Python's mailbox reads past them.
   static bool IsMBOXFile(const std::string& path);
+  // The same look at a file open already (read from its start with pread): 1 when its first
+  // line that is not empty begins with "From ", 0 when not (an empty file included), -1 with
+  // errno when it could not be read.
+  static int OpensWithFromLine(int fd);
 
  private:
   // LoadFolderTree of one directory, which is no link.

@@ -23,6 +23,7 @@
 #include "formats/FormatSupport.h"
 #include "formats/ICSAssetStore.h"
 #include "formats/MBOXAssetFolder.h"
+#include "formats/MBOXAssetStore.h"
 #include "formats/VCFAssetStore.h"
 
 namespace fs = std::filesystem;
@@ -167,14 +168,11 @@ bool BeginsWithFromLine(const std::string& path, std::string& error, bool follow
     if (errno != ENOENT) error = std::strerror(errno);
     return false;
   }
-  char head[5];
-  ssize_t n;
-  do {
-    n = ::read(fd, head, sizeof head);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) error = std::strerror(errno);
+  // The rule the mbox stores read by (empty lines before the first "From " passed over).
+  const int opens = MBOXAssetStore::OpensWithFromLine(fd);
+  if (opens < 0) error = std::strerror(errno);
   ::close(fd);
-  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "From ", 5) == 0;
+  return opens == 1;
 }
 
 // A link in place of a file of mail: its name says so, or what it leads to begins as an mbox

@@ -1,6 +1,7 @@
 // The Envelope Index store: opening and closing, what makes an open fail, cancellation, the
 // store's own state tables (delete, migrate, the schema reset of label progress) and a
 // database that Apple Mail keeps locked.
+#include <climits>
 #include <filesystem>
 
 #include "AppleMailDBTestSupport.h"
@@ -152,6 +153,48 @@ TEST_F(StoreTest, CancelledAfterTheTreeLoadLeavesTheStoreClosedWithoutRoot) {
   EXPECT_EQ(store->GetEnvelopeIndexDB(), nullptr);
   EXPECT_EQ(OpenStore(store, std::make_shared<FixedCancel>(false)), 0);
   EXPECT_TRUE(store->IsOpen());
+}
+
+// A cancel asked for while the tree is built (the mailboxes' rows, their folders, the sorting
+// of their message files, which on slow storage takes long) ends the load at the next mailbox:
+// counted in calls, each call that answers yes is the last one asked, and the store stays
+// closed. The load asks at least once per mailbox in each of the two passes.
+TEST_F(StoreTest, CancelWhileMailboxFilesAreSortedEndsBeforeTheNextMailbox) {
+  class CancelAtCall : public ICancelable {
+   public:
+    explicit CancelAtCall(int at) : at_(at) {}
+    bool IsCanceled() override { return ++asked >= at_; }
+    void Cancel() override { at_ = 0; }
+    int asked = 0;
+
+   private:
+    int at_;
+  };
+  GeneratedCase lib("db_v7");
+  AccountsFolderScope accounts(lib.Accounts());
+  auto never = std::make_shared<CancelAtCall>(INT_MAX);
+  auto whole = MakeStore(lib);
+  ASSERT_EQ(OpenStore(whole, never), 0);
+  size_t mailboxes = 0;
+  std::vector<std::shared_ptr<IAssetFolder>> stack{whole->GetRootFolderMutable()};
+  while (!stack.empty()) {
+    auto folder = stack.back();
+    stack.pop_back();
+    if (auto mailbox = std::dynamic_pointer_cast<AppleMailAssetFolderSQLITE>(folder);
+        mailbox && mailbox->GetMailboxRowId() >= 1)
+      ++mailboxes;
+    for (const auto& child : folder->GetSubFolders()) stack.push_back(child);
+  }
+  ASSERT_GE(mailboxes, 2u);
+  EXPECT_GE(static_cast<size_t>(never->asked), 2 * mailboxes);
+  for (int at = 1; at <= never->asked; ++at) {
+    SCOPED_TRACE(at);
+    auto cancel = std::make_shared<CancelAtCall>(at);
+    auto store = MakeStore(lib);
+    EXPECT_EQ(OpenStore(store, cancel), 1);
+    EXPECT_EQ(cancel->asked, at);
+    EXPECT_FALSE(store->IsOpen());
+  }
 }
 
 TEST_F(StoreTest, DeleteAndMigrateFolderStateTouchOnlyTheirMailbox) {

@@ -179,6 +179,53 @@ TEST(FolderLayoutMailbox, IteratorEdges) {
   EXPECT_FALSE(walk->HasCurrent());
 }
 
+// Message files counted when the library was opened and gone when their mailbox is read are
+// failed items with that reason, one each, in version-1 and version-2 mailboxes alike (the
+// census's folders of found .emlx files walk the same way): never an empty mailbox that
+// passes for written.
+TEST(FolderLayoutMailbox, FilesGoneSinceTheOpenAreFailedItems) {
+  struct Case {
+    const char* what;
+    int version;
+    const char* messages;  // below the library
+    int gone;
+  };
+  const Case cases[] = {
+      {"version 1, all five gone", 1, "Box.mbox/Messages", 5},
+      {"version 1, three of five gone", 1, "Box.mbox/Messages", 3},
+      {"version 2, two of five gone", 2, "Box.mbox/0A1B2C3D-0000-4000-8000-000000000001/Data/Messages", 2},
+      {"version 1, none gone", 1, "Box.mbox/Messages", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cvtest::TempDir dir;
+    const fs::path messages = dir / "Mail" / c.messages;
+    for (int n = 1; n <= 5; ++n) Put(messages / (std::to_string(n) + ".emlx"), Emlx("m" + std::to_string(n)));
+    std::shared_ptr<AssetStoreBase> store;
+    if (c.version == 1) store = Opened<AppleMailDBStoreV1>(dir / "Mail");
+    else store = Opened<AppleMailDBStoreV2>(dir / "Mail");
+    auto box = Child(store->GetRootFolder(kFolderTypeRoot), "Box");
+    ASSERT_TRUE(box);
+    ASSERT_EQ(box->GetItemCount(), 5);
+    for (int n = 1; n <= c.gone; ++n) fs::remove(messages / (std::to_string(n) + ".emlx"));
+    std::vector<std::wstring> reasons;
+    int read = 0;
+    auto it = box->CreateAssetIterator(0, nullptr, nullptr, nullptr);
+    for (it->First(); it->IsValid(); it->Increment()) {
+      auto result = it->GetCurrent();
+      if (result->GetStatus() == kQueryStatusRead && result->GetAsset()) ++read;
+      else reasons.push_back(result->GetReadFailure());
+    }
+    EXPECT_EQ(it->GetLastError(), 0);
+    EXPECT_EQ(read, 5 - c.gone);
+    ASSERT_EQ(reasons.size(), static_cast<size_t>(c.gone));
+    for (const std::wstring& reason : reasons)
+      EXPECT_NE(reason.find(L"a message file counted when the source was opened was gone when its mailbox was read"),
+                std::wstring::npos)
+          << CorvaneStringUtilities::WStringToUTF8(reason);
+  }
+}
+
 // A mailbox that cannot be read ends neither the scan nor the walk of its siblings.
 TEST(FolderLayoutMailbox, BrokenMailboxKeepsItsSiblings) {
   cvtest::TempDir dir;

@@ -135,5 +135,43 @@ TEST_F(AppleMailDBTest, AMailboxReadsTheFilesOfItsFolderThatTheIndexDoesNotList)
   }
 }
 
+// A partial message the index no longer lists is reported as a listed one is: the log's entry
+// for a message Apple Mail has not downloaded whole, and the item says it is incomplete beside
+// the reason it was read from the folder.
+TEST_F(AppleMailDBTest, AnUnlistedPartialMessageIsReportedAsAListedOneIs) {
+  GeneratedCase lib("db_v7");
+  std::string uuid;
+  std::string folder;
+  {
+    auto store = Open(lib);
+    uuid = store->GetDatabaseUUIDComponent();
+    folder = Mailbox(store, 1)->GetFolderPath();
+    store->Close(nullptr, nullptr);
+  }
+  // Its attachment was left on the server: no .emlxpart file, no Attachments folder.
+  const std::string message =
+      "From: a@example.org\r\nSubject: Partial\r\nMessage-ID: <p@example.org>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nBody\r\n"
+      "--b\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n"
+      "X-Apple-Content-Length: 4000\r\n\r\n\r\n--b--\r\n";
+  const std::string partial = folder + "/" + uuid + "/Data/Messages/78.partial.emlx";
+  fs::create_directories(fs::path(partial).parent_path());
+  cvtest::WriteFileBytes(partial, std::to_string(message.size()) + "\n" + message);
+
+  auto store = Open(lib);
+  auto inbox = Mailbox(store, 1);
+  auto logger = std::make_shared<RecordingLogger>();
+  const Walk full = WalkFolder(inbox, 0, logger);
+  ASSERT_EQ(full.items.size(), 4u);
+  EXPECT_EQ(full.items[3].reason,
+            L"Written incomplete, part of it could not be read; Not listed by the Envelope Index: read from its "
+            L"mailbox's folder");
+  std::wstring log;
+  for (const std::wstring& entry : logger->entries) log += entry;
+  const size_t warning = log.find(L"Apple Mail has not downloaded email content or attachments for following email: ");
+  ASSERT_NE(warning, std::wstring::npos) << CorvaneStringUtilities::WStringToUTF8(log);
+  EXPECT_NE(log.find(CorvaneStringUtilities::UTF8ToWString(partial), warning), std::wstring::npos);
+}
+
 }  // namespace
 }  // namespace amdbtest

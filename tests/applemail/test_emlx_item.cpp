@@ -234,10 +234,9 @@ TEST_F(EmlxFiles, LargeFilesAreReadLikeSmallOnes) {
       {"CR as byte 256, LF after", std::string(255 - n.size(), ' ') + n + "\r\n", message, kAssetFlagRead},
       {"CR as byte 256 alone", std::string(255 - n.size(), ' ') + n + "\r", message, kAssetFlagRead},
       {"no line end in 256 bytes", std::string(300, ' ') + n + "\r\n", message, kAssetFlagRead},
-      // Too short a count cuts the message; its end, before the property list, does not hide
-      // the read flag.
-      {"count too short", std::to_string(message.size() - 10) + "\n", message.substr(0, message.size() - 10),
-       kAssetFlagRead},
+      // Too short a count would cut the message: it runs up to its property list, whose read
+      // flag is read, with a warning.
+      {"count too short", std::to_string(message.size() - 10) + "\n", message, kAssetFlagRead | kAssetFlagIncomplete},
   };
   auto padding = [](size_t bytes) {
     return bytes ? "\t<key>pad</key>\n\t<string>" + std::string(bytes, 'x') + "</string>\n" : std::string();
@@ -375,16 +374,102 @@ TEST_F(EmlxFiles, ItemsWithoutMessageAnswerFalseAndWriteNothing) {
   }
 }
 
-TEST_F(EmlxFiles, CountPastTheEndIsClampedAndIncomplete) {
+// A byte count that lies: the bytes after the message are always its property list, so the
+// message runs up to where that list begins, and the item is warned with that reason, never the
+// words of a message Apple Mail has not downloaded. A count that is right gives no warning
+// whatever the bytes before the list; a file with no list anywhere keeps its count (one past
+// the end is clamped: the file was cut, the message is incomplete).
+TEST_F(EmlxFiles, ByteCountThatLiesIsMendedUpToThePropertyList) {
   const std::string message = kMessage;
-  const std::string path = Write("4.emlx", std::to_string(message.size() + 5000) + "\n" + message);
-  EMLXEmailAsset item(path);
-  EXPECT_EQ(item.GetSize(), 1u);
-  EXPECT_EQ(item.GetAssetFlags(), kAssetFlagIncomplete);
-  EXPECT_EQ(item.GetItemId(), "item-1@corvane.test");
-  const std::wstring summary = item.GetPreviewText();
-  EXPECT_EQ(summary.substr(summary.size() - std::wcslen(kPartialDownloadWarning)), kPartialDownloadWarning);
-  EXPECT_EQ(MIMEOf(item), message);
+  const std::string plist = FlagsPlist("1");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string wantMessage;
+    uint16_t flags;
+    std::string reason;  // "" for none
+    bool partialWarning;
+  };
+  const std::string n = std::to_string(message.size());
+  const std::string xmlBody = message + "a <?xml <plist>\n<?xml version=\"1.0\"?><x/>\n";
+  const Case cases[] = {
+      {"count 40: From and half a To line", "40\n" + message + plist, message, kAssetFlagRead | kAssetFlagIncomplete,
+       "Its first line gives 40 bytes where the message has " + n + " up to its property list; written as found",
+       false},
+      {"count too large: would take the property list", std::to_string(message.size() + 60) + "\n" + message + plist,
+       message, kAssetFlagRead | kAssetFlagIncomplete,
+       "Its first line gives " + std::to_string(message.size() + 60) + " bytes where the message has " + n +
+           " up to its property list; written as found",
+       false},
+      // "<?xml" inside the message (not at a line start, or with no "<plist" after it) is no
+      // property list; the last one at a line start is.
+      {"xml in the body", "40\n" + xmlBody + plist, xmlBody, kAssetFlagRead | kAssetFlagIncomplete,
+       "Its first line gives 40 bytes where the message has " + std::to_string(xmlBody.size()) +
+           " up to its property list; written as found",
+       false},
+      {"right count, list after blanks", Emlx(message, "\n  " + plist), message, kAssetFlagRead, "", false},
+      {"right count, nothing after", Emlx(message, ""), message, 0, "", false},
+      {"right count, no list but other bytes", Emlx(message, "NOT A PLIST\n"), message, 0, "", false},
+      {"count too small, no list anywhere", "40\n" + message, message.substr(0, 40), 0, "", false},
+      {"count past the end, no list", std::to_string(message.size() + 5000) + "\n" + message, message,
+       kAssetFlagIncomplete, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EMLXEmailAsset item(Write("4.emlx", c.bytes));
+    EXPECT_EQ(item.GetSize(), 1u);
+    EXPECT_EQ(item.GetAssetFlags(), c.flags);
+    if (c.wantMessage == message) EXPECT_EQ(item.GetItemId(), "item-1@corvane.test");
+    EXPECT_EQ(item.GetWarningReason(), Wide(c.reason));
+    EXPECT_EQ(item.GetPreviewText().find(kPartialDownloadWarning) != std::wstring::npos, c.partialWarning);
+    EXPECT_EQ(MIMEOf(item), c.wantMessage);
+    for (MailForm form : {MailForm::kMIME, MailForm::kMBOX}) {
+      EMLXEmailAsset again(Write("4.emlx", c.bytes), std::string(), form);
+      EXPECT_EQ(MIMEOf(again), c.wantMessage);
+    }
+  }
+}
+
+// A real message file whose line ends were turned into CR LF (a text-mode copy, FTP ASCII,
+// git's autocrlf) keeps its whole message, CR LF and all, with the read flag of its list.
+TEST(EmlxSharedFixtures, LineEndsTurnedIntoCRLFLoseNoTail) {
+  const fs::path fixtures = cvtest::SharedFixturesDir();
+  if (fixtures.empty()) GTEST_SKIP() << "the shared fixtures are not here";
+  cvtest::TempDir dir;
+  int compared = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(fixtures / "emlx"))
+    if (entry.path().extension() == ".emlx") {
+      SCOPED_TRACE(entry.path().string());
+      const std::string original = cvtest::ReadFileBytes(entry.path());
+      std::string crlf;
+      for (char ch : original) {
+        if (ch == '\n' && (crlf.empty() || crlf.back() != '\r')) crlf += '\r';
+        crlf += ch;
+      }
+      EMLXEmailAsset before(entry.path().string());
+      const fs::path copy = dir / "Messages" / entry.path().filename();
+      fs::create_directories(copy.parent_path());
+      cvtest::WriteFileBytes(copy, crlf);
+      EMLXEmailAsset after(copy.string());
+      ASSERT_EQ(before.GetSize(), 1u);
+      ASSERT_EQ(after.GetSize(), 1u);
+      const std::string count = original.substr(0, original.find('\n'));
+      const std::string message = original.substr(count.size() + 1, std::stoull(count));
+      std::string messageCRLF;
+      for (char ch : message) {
+        if (ch == '\n' && (messageCRLF.empty() || messageCRLF.back() != '\r')) messageCRLF += '\r';
+        messageCRLF += ch;
+      }
+      EXPECT_EQ(after.GetAssetFlags() & kAssetFlagRead, before.GetAssetFlags() & kAssetFlagRead);
+      EXPECT_NE(after.GetAssetFlags() & kAssetFlagIncomplete, 0);
+      EXPECT_NE(after.GetWarningReason().find(L"up to its property list"), std::wstring::npos);
+      EXPECT_EQ(after.GetItemId(), before.GetItemId());
+      if (message.find("X-Apple-Content-Length") == std::string::npos) {
+        EXPECT_TRUE(MIMEOf(after) == messageCRLF);
+      }
+      ++compared;
+    }
+  EXPECT_GT(compared, 0);
 }
 
 TEST_F(EmlxFiles, WriteFailuresAreReported) {

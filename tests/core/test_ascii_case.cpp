@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/text/AsciiCase.h"
+#include "core/text/NameMatching.h"
 
 using namespace CorvaneMIMEEngineCommon;
 
@@ -57,4 +58,24 @@ TEST(AsciiCase, WideEndings) {
       {L"Stra\u00dfe.EML", L".eml", true},
   };
   for (const Case& c : cases) EXPECT_EQ(EndsWithIgnoreCase(c.text, c.suffix), c.ends) << c.text;
+}
+
+// Names as HFS+ and APFS compare them: case and Unicode normalisation ignored, nothing else.
+TEST(LooseNameKey, CaseAndNormalisationOnly) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Inbox", "INBOX", true},
+      {"R\xC3\xA9union", "Re\xCC\x81union", true},   // NFC and NFD
+      {"R\xC3\x89UNION", "re\xCC\x81union", true},  // both at once
+      {"Stra\xC3\x9F" "e", "STRASSE", false},       // full folding would merge these; the file systems do not
+      {"Reunion", "R\xC3\xA9union", false},
+      {"4.EMLX", "4.emlx", true},
+      {"a\xFF", "A\xFF", true},  // not UTF-8: its ASCII letters folded
+      {"a\xFF", "a\xFE", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LooseNameKey(c.a) == LooseNameKey(c.b), c.same) << c.a << " / " << c.b;
 }

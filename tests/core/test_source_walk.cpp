@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -177,4 +178,33 @@ TEST(SourceWalk, AnOpeningsListingsListEachDirectoryOnce) {
   SourceListings another;
   EXPECT_EQ(ListDirectory(root, &another)->entries.size(), 2u);
   EXPECT_EQ(ListDirectory(root)->entries.size(), 2u);
+}
+
+// A source as wide as "/" holds the kernel's own trees (/proc, /sys): the walk visits none of
+// them and names each on a line; every other folder of "/" is visited as before.
+TEST(SourceWalk, PseudoFileSystemsAreNamedNotWalked) {
+  const std::shared_ptr<const DirectoryListing> root = ListDirectory("/");
+  ASSERT_TRUE(root->opened);
+  std::vector<std::string> pseudo;
+  for (const char* path : {"/proc", "/sys"})
+    if (PseudoFileSystemName(path)) pseudo.push_back(path);
+  if (pseudo.empty()) GTEST_SKIP() << "neither /proc nor /sys is mounted here";
+  EXPECT_STREQ(PseudoFileSystemName("/proc/self"), PseudoFileSystemName("/proc"));
+  EXPECT_EQ(PseudoFileSystemName(cvtest::TempDir().path().string()), nullptr);
+  std::vector<std::string> visited;
+  cvtest::CapturedErrors errors;
+  EXPECT_EQ(WalkFolder("/", *root, 0, WalkOptions(),
+                       [&](WalkedEntry& entry) {
+                         if (entry.kind == SourceEntryKind::kFolder) visited.push_back(entry.Path());
+                         return 0;
+                       }),
+            0);
+  for (const std::string& path : pseudo) {
+    EXPECT_EQ(std::count(visited.begin(), visited.end(), path), 0) << path;
+    EXPECT_NE(errors.Text().find("NOTE: " + path + " is not walked: it is a " + PseudoFileSystemName(path.c_str()) +
+                                 " file system, which holds no mail\n"),
+              std::string::npos)
+        << errors.Text();
+  }
+  EXPECT_EQ(std::count(visited.begin(), visited.end(), "/usr"), 1);
 }

@@ -12,6 +12,7 @@
 #include "FormatsTestSupport.h"
 #include "core/text/ICalendarEnvelope.h"
 #include "formats/ContentLineFile.h"
+#include "formats/EMLAssetStore.h"
 #include "formats/ICSAssetStore.h"
 #include "formats/ICSAssets.h"
 #include "formats/MSEAssetStore.h"
@@ -189,6 +190,41 @@ TEST(FileTreeStores, PerItemFilesGetTheirOwnNames) {
   EXPECT_EQ(cvtest::ReadFileBytes(dir / "Contacts" / "Bob.vcf"), Card("Bob"));
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"Contacts"}));
   EXPECT_EQ(folder->GetFolderType(), kFolderTypeContacts);
+}
+
+// Contacts and calendar folders are named by the rule mail folders are (PlaceChildFolder):
+// source folders whose names come out of the safe-name helper alike ("a:b", "a?b") keep a
+// folder each, named as an EML tree names them, and the same name asked again finds its own.
+TEST(FileTreeStores, ChildFoldersNamedAsMailFoldersAre) {
+  cvtest::TempDir dir;
+  const std::string cards = (dir / "Contacts").string();
+  const std::string events = (dir / "Calendars").string();
+  auto vcf = std::make_shared<VCFAssetStore>(cards, cards, L"", 0, false, ":memory:");
+  auto ics = std::make_shared<ICSAssetStore>(events, events, L"", false, ":memory:", false);
+  auto eml = std::make_shared<EMLAssetStore>((dir / "Mail").string(), L"", 1, ":memory:");
+  ASSERT_EQ(OpenStore(vcf, true), 0);
+  ASSERT_EQ(OpenStore(ics, true), 0);
+  ASSERT_EQ(OpenStore(eml, true), 0);
+  std::vector<std::vector<std::string>> made;
+  for (const std::shared_ptr<IAssetStoreMutable>& store :
+       std::vector<std::shared_ptr<IAssetStoreMutable>>{vcf, ics, eml}) {
+    auto root = store->GetRootFolderMutable();
+    ASSERT_TRUE(root);
+    auto colon = root->CreateAssetFolder(L"a:b", kFolderTypeContacts, "");
+    auto question = root->CreateAssetFolder(L"a?b", kFolderTypeContacts, "");
+    ASSERT_TRUE(colon);
+    ASSERT_TRUE(question);
+    EXPECT_NE(colon, question);
+    EXPECT_NE(colon->GetFolderPath(), question->GetFolderPath());
+    EXPECT_EQ(root->CreateAssetFolder(L"a:b", kFolderTypeContacts, ""), colon);
+    EXPECT_EQ(root->CreateAssetFolder(L"a?b", kFolderTypeContacts, ""), question);
+    EXPECT_EQ(root->FindSubFolderByNameMutable(L"a?b"), question);
+    made.push_back({fs::path(colon->GetFolderPath()).filename().string(),
+                    fs::path(question->GetFolderPath()).filename().string()});
+  }
+  EXPECT_EQ(made[0], (std::vector<std::string>{"a_b", "a_b (1)"}));
+  EXPECT_EQ(made[1], made[0]);
+  EXPECT_EQ(made[2], made[0]);
 }
 
 TEST(FileTreeStores, CalendarZonesOncePerFile) {

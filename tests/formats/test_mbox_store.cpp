@@ -111,6 +111,9 @@ TEST(MBOXIterator, CutsDataFilesIntoMessages) {
        {"m1\n", "m3\n"}},
       {"separators at the end", "From a\nm1\nFrom b\nFrom c\n", {"m1\n"}},
       {"unterminated separator at the end", "From a\nm1\nFrom ", {"m1\n"}},
+      // Empty lines before the first separator make no entry (Python's mailbox passes them over).
+      {"an empty first line", "\nFrom a\nm1\n\nFrom b\nm2\n", {"m1\n", "m2\n"}},
+      {"empty lines of LF and CR LF first", "\r\n\n\r\nFrom a\r\nm1\r\n", {"m1\n"}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -446,4 +449,44 @@ TEST(MBOXIterator, UnreadableDataFileNamesItselfAndTheReason) {
   EXPECT_EQ(r->GetReadFailure(), L"/proc/self/mem: the file could not be read to its end");
   it->Increment();
   EXPECT_FALSE(it->HasCurrent());
+}
+
+// An mbox file whose first lines are empty is an mbox file to every look (the tree's scan, a
+// package's data file) and its entries are numbered from its first separator, counted as
+// Python's mailbox counts them. A first line with text stays no mbox file.
+TEST(MBOXStore, EmptyLinesBeforeTheFirstSeparatorAsPythonReadsThem) {
+  TempDir dir;
+  const fs::path src = dir / "Tree";
+  const std::string two = "From a@x Mon Dec  7 10:00:00 2026\n" + Message("1", "1@x", "b\n") +
+                          "\nFrom b@x Tue Dec  8 10:00:00 2026\n" + Message("2", "2@x", "b\n");
+  fs::create_directories(src / "Box.mbox");
+  WriteFileBytes(src / "Blank.mbox", "\n" + two);
+  WriteFileBytes(src / "Blanks.mbox", "\r\n\n\n" + two);
+  WriteFileBytes(src / "Box.mbox" / "mbox", "\n" + two);
+  WriteFileBytes(src / "Long.mbox", std::string(5000, '\n') + two);  // past one read
+  WriteFileBytes(src / "Text.mbox", "\nHello\n" + two);  // text first: no mbox file
+  for (const char* name : {"Blank.mbox", "Blanks.mbox", "Box.mbox/mbox", "Long.mbox"})
+    EXPECT_TRUE(MBOXAssetStore::IsMBOXFile((src / name).string())) << name;
+  EXPECT_FALSE(MBOXAssetStore::IsMBOXFile((src / "Text.mbox").string()));
+
+  auto store = OpenMBOXStore(src, kStoreTypeMBOX, false);
+  auto root = store->GetRootFolderMutable();
+  std::vector<std::wstring> names;
+  for (const auto& c : root->GetSubFolders()) names.push_back(c->GetDisplayName());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"Blank", L"Blanks", L"Box", L"Long"}));
+  for (const std::wstring& name : names) {
+    SCOPED_TRACE(CorvaneStringUtilities::WStringToUTF8(name));
+    std::vector<std::wstring> entries;
+    for (const IteratedItem& item : IterateAll(Child(root, name)))
+      if (auto asset = std::dynamic_pointer_cast<MBOXEmailAsset>(item.asset)) entries.push_back(asset->GetLogName());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].find(L", entry 1 (From a@x "), std::wstring::npos);
+    EXPECT_NE(entries[1].find(L", entry 2 (From b@x "), std::wstring::npos);
+    const std::string file = (src / (CorvaneStringUtilities::WStringToUTF8(name) + ".mbox")).string();
+    const auto python = cvtest::RunCommand(
+        "/usr/bin/python3 -c 'import mailbox, os, sys; p = sys.argv[1]; "
+        "p = os.path.join(p, \"mbox\") if os.path.isdir(p) else p; print(len(mailbox.mbox(p, create=False)))' " +
+        cvtest::ShellQuote(file));
+    EXPECT_EQ(python.output, "2\n");
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -192,6 +193,33 @@ SourceEntryKind ClassifySourceEntry(const std::string& path, const std::string& 
   return SourceEntryKind::kFolder;
 }
 
+const char* PseudoFileSystemName(const std::string& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return nullptr;  // the walk's own look says why, if anything
+  // The kernel's views of itself (processes, devices, control files): no files of mail, and
+  // some never end (/proc/self/task/.../root leads round again).
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x9fa0: return "proc";
+    case 0x62656572: return "sysfs";
+    case 0x1cd1: return "devpts";
+    case 0x27e0eb: return "cgroup";
+    case 0x63677270: return "cgroup2";
+    case 0x64626720: return "debugfs";
+    case 0x74726163: return "tracefs";
+    case 0x73636673: return "securityfs";
+    case 0x6165676c: return "pstore";
+    case 0xcafe4a11: return "bpf";
+    case 0x62656570: return "configfs";
+    case 0x65735543: return "fusectl";
+    case 0x19800202: return "mqueue";
+    case 0x42494e4d: return "binfmt_misc";
+    case 0xf97cff8c: return "selinuxfs";
+    case 0xde5e81e4: return "efivarfs";
+    case 0x6e736673: return "nsfs";
+    default: return nullptr;
+  }
+}
+
 int32_t WalkFolder(const std::string& directory, const DirectoryListing& listing, int depth,
                    const WalkOptions& options, const std::function<int32_t(WalkedEntry&)>& visit) {
   const char* label = options.errorLabel;
@@ -207,6 +235,14 @@ int32_t WalkFolder(const std::string& directory, const DirectoryListing& listing
     if (options.cancelable && options.cancelable->IsCanceled()) return kResultCancelled;
     WalkedEntry entry{listed, DT_UNKNOWN, false, SourceEntryKind::kSkip, {}, {}};
     ClassifyWalkedEntry(entry, options);
+    if (entry.kind == SourceEntryKind::kFolder && !entry.link) {
+      if (const char* pseudo = PseudoFileSystemName(entry.Path())) {
+        // A source as wide as "/" holds the kernel's own trees: said, never walked.
+        ErrorPrintf("NOTE: %s is not walked: it is a %s file system, which holds no mail\n", entry.Path().c_str(),
+                    pseudo);
+        continue;
+      }
+    }
     if (int32_t r = visit(entry); r != 0) return r;
   }
   if (listing.error) {

@@ -120,13 +120,18 @@ struct WalkOptions {
   SourceListings* listings = nullptr;  // the opening's listings, when it lends them
 };
 
+// The name of the kernel's file system `path` lies on when it is one that holds no files of
+// mail (proc, sysfs, devpts, cgroup and the like, told by statfs), else null.
+const char* PseudoFileSystemName(const std::string& path);
+
 // The one walk over a source folder. Calls `visit` with every entry of `listing` (the listing of
 // `directory`) in listing order, after telling the presenter of the directory: a file as the
 // listing typed it (no look at it), a link not followed (a link to a folder outside the source
 // refused, any other link skipped, never walked through: what it leads to inside the source is
 // read under its own path), a folder listed once, here, for the visitor to walk on with that
 // listing (WalkFolder again at `depth` + 1) and to count its files, and a folder that cannot be
-// listed refused with the system's reason, never handed on as an empty folder. An entry the
+// listed refused with the system's reason, never handed on as an empty folder. A folder on a
+// file system of the kernel's (PseudoFileSystemName) is not visited: a line names it. An entry the
 // listing gave no type is looked at (lstat); one gone since the listing is skipped.
 // Below kMaxFolderScanDepth nothing is visited, and a listing that failed or stopped part way is
 // said, each with an error line. 1 when cancelled, else the first non-zero answer of `visit`,

@@ -6,6 +6,9 @@
 
 namespace CorvaneMIMEEngineCommon {
 
+// The general words for an item written incomplete that gives no reason of its own.
+inline constexpr wchar_t kWrittenIncompleteReason[] = L"Written incomplete, part of it could not be read";
+
 // "From : <from>\r\nDate : <date>\r\nSubject : <subject>", the preview the log shows, each
 // field with its control characters escaped (EscapeControlCharacters).
 std::wstring MailPreviewText(const std::wstring& from, const std::wstring& date, const std::wstring& subject);

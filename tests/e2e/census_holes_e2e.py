@@ -1,0 +1,257 @@
+#!/usr/bin/python3
+"""The census's last holes in the stores, each a row exported through corvane-export in every
+mail format, counted by independent readers against the files on disk:
+
+    census_holes_e2e.py CORVANE_EXPORT
+
+- An .emlx whose byte count lies (a real message file turned into CR LF, a count of 40, a count
+  past its property list): the whole message is written, the property list never, status 3 with
+  the count named in the log.
+- An mbox file whose first line is empty (an MBOX tree, a mailbox archive, a loose file in a
+  library): its messages are read as Python's mailbox reads them, status as the tree's.
+- A partial .emlx in a loose "Messages" folder with its "Attachments" beside it gets its parts
+  back, byte for byte, as it does in a mailbox.
+- Names that differ only in case or Unicode normalisation (an index URL in NFC with its folder
+  in NFD, "Inbox" for "INBOX.mbox", a listed message's file "2.EMLX"): each message written once,
+  from its file, with no placeholder and nothing found elsewhere; a mailbox folder that links to
+  another mailbox's is read once.
+- Contacts of folders whose names come out of the safe-name helper alike ("a:b", "a?b") keep a
+  folder each, as their mail does.
+"""
+
+import email
+import email.policy
+import os
+import shutil
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE]
+from e2e_support import check, outcome  # noqa: E402
+from source_census_e2e import CARD, TOP, emlx, mbox_text, message, read_log, run, write  # noqa: E402
+from unread_folders_e2e import count_output, output_folder  # noqa: E402
+
+FORMATS = ("mbox", "applemail", "eml", "pst")
+FIXTURES = os.environ.get("CV_SHARED_FIXTURES",
+                          os.path.join(HERE, "..", "..", "..", "shared", "fixtures"))
+PLIST = b'<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict><key>flags</key><integer>1</integer>' \
+        b"</dict></plist>\n"
+LIED = "bytes where the message has"
+
+
+def crlf(data):
+    return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
+def lying_counts(base):
+    lib = os.path.join(base, "Mail")
+    box = os.path.join(lib, "Mailboxes", "In.mbox", "Messages")
+    body = message("lied", 1).encode()
+    write(os.path.join(box, "1.emlx"), b"40\n" + body + PLIST)
+    write(os.path.join(box, "2.emlx"), b"%d\n" % (len(body) + 60) + body + PLIST)
+    write(os.path.join(box, "3.emlx"), emlx(message("right", 3)))
+    return {"source": lib, "messages": 3, "status": 3, "list status": 0, "names": [LIED],
+            "bodies": ["Body 1.", "Body 3."], "never": ["<plist"]}
+
+
+def crlf_real_message(base):
+    real = os.path.join(FIXTURES, "emlx", "Messages", "11507.emlx")
+    if not os.path.exists(real):
+        return None
+    lib = os.path.join(base, "Mail")
+    box = os.path.join(lib, "Mailboxes", "In.mbox", "Messages")
+    with open(real, "rb") as f:
+        data = f.read()
+    write(os.path.join(box, "11507.emlx"), crlf(data))
+    count, rest = data.split(b"\n", 1)
+    original = email.message_from_bytes(rest[:int(count)], policy=email.policy.default)
+    tail = original.get_body(("plain", "html")).get_content().strip().splitlines()[-1].strip()
+    return {"source": lib, "messages": 1, "status": 3, "list status": 0, "names": [LIED], "bodies": [tail],
+            "never": ["<plist"]}
+
+
+def blank_first_line_mbox_tree(base):
+    src = os.path.join(base, "tree")
+    write(os.path.join(src, "Inbox.mbox"), "\n" + mbox_text("inbox", 3))
+    write(os.path.join(src, "Work", "Old.mbox"), "\r\n\n" + mbox_text("old", 2))
+    return {"source": src, "messages": 5, "status": 0, "names": []}
+
+
+def blank_first_line_archive(base):
+    src = os.path.join(base, "archive")
+    write(os.path.join(src, "Inbox.mbox", "mbox"), "\n" + mbox_text("inbox", 3))
+    write(os.path.join(src, "Sent.mbox", "mbox"), mbox_text("sent", 1))
+    return {"source": src, "messages": 4, "status": 0, "names": []}
+
+
+def blank_first_line_in_a_library(base):
+    lib = os.path.join(base, "Mail")
+    write(os.path.join(lib, "Mailboxes", "In.mbox", "Messages", "1.emlx"), emlx(message("in", 1)))
+    write(os.path.join(lib, "Saved", "Export"), "\n\n" + mbox_text("saved", 2))
+    return {"source": lib, "messages": 3, "status": 3, "names": [os.path.join(lib, "Saved")]}
+
+
+def partial_in_loose_messages(base):
+    fixture = os.path.join(FIXTURES, "emlx")
+    if not os.path.exists(os.path.join(fixture, "Messages", "114892.partial.emlx")):
+        return None
+    lib = os.path.join(base, "Mail")
+    write(os.path.join(lib, "Mailboxes", "In.mbox", "Messages", "1.emlx"), emlx(message("in", 1)))
+    shutil.copytree(fixture, os.path.join(lib, "Loose"))
+    parts = {}
+    for dirpath, _, names in os.walk(os.path.join(fixture, "Attachments")):
+        for name in names:
+            with open(os.path.join(dirpath, name), "rb") as f:
+                parts[name] = f.read()
+    return {"source": lib, "messages": 3, "status": 3, "names": [os.path.join(lib, "Loose", "Messages")],
+            "parts": parts}
+
+
+def index_library(base, mailboxes, version=1):
+    """A library with an Envelope Index: (url, folder, messages with a file) per mailbox;
+    answers the library object and its mailbox numbers."""
+    import applemail_cases
+    lib = applemail_cases.DBLibrary(os.path.join(base, "case"), version)
+    rows = []
+    for url, folder, count in mailboxes:
+        rowid = lib.add_mailbox(url, folder)
+        rows.append(rowid)
+        for _ in range(count):
+            lib.add_message(rowid)
+    lib.write_db()
+    return lib, rows
+
+
+def index_url_nfc_folder_nfd(base):
+    lib, _ = index_library(base, [("local:///R%C3%A9union", "Mailboxes/Re\u0301union.mbox", 3),
+                                  ("local:///Inbox", "Mailboxes/Inbox.mbox", 1)])
+    return {"source": lib.root, "messages": 4, "status": 0, "names": [], "absent": [TOP]}
+
+
+def index_url_other_case(base):
+    lib, _ = index_library(base, [("local:///Inbox", "Mailboxes/INBOX.mbox", 3)])
+    return {"source": lib.root, "messages": 3, "status": 0, "names": [], "absent": [TOP]}
+
+
+def index_file_other_case(base):
+    lib, rows = index_library(base, [("local:///Inbox", "Mailboxes/Inbox.mbox", 3)])
+    messages = lib.message_dir(rows[0], 2)
+    os.rename(os.path.join(messages, "2.emlx"), os.path.join(messages, "2.EMLX"))
+    return {"source": lib.root, "messages": 3, "status": 0, "names": [], "absent": [TOP, "Not listed by"]}
+
+
+def index_mailbox_linked_to_another(base):
+    lib, _ = index_library(base, [("local:///Inbox", "Mailboxes/Inbox.mbox", 3), ("local:///Alias", None, 0)])
+    os.symlink("Inbox.mbox", lib.path("Mailboxes/Alias.mbox"))
+    return {"source": lib.root, "messages": 3, "status": 0, "names": [], "absent": [TOP, "Not listed by"]}
+
+
+ROWS = [
+    ("1 .emlx byte counts that lie", lying_counts),
+    ("1 a real .emlx turned into CR LF", crlf_real_message),
+    ("6 an MBOX tree whose files begin with empty lines", blank_first_line_mbox_tree),
+    ("6 a mailbox archive whose mbox begins with an empty line", blank_first_line_archive),
+    ("6 a loose mbox file beginning with empty lines in a library", blank_first_line_in_a_library),
+    ("11 a partial .emlx in a loose Messages folder with its Attachments", partial_in_loose_messages),
+    ("7 an index URL in NFC, its folder in NFD", index_url_nfc_folder_nfd),
+    ("7 an index URL whose folder differs in case", index_url_other_case),
+    ("7 a listed message whose file name differs in case", index_file_other_case),
+    ("7 an index mailbox whose folder links to another mailbox's", index_mailbox_linked_to_another),
+]
+
+
+def eml_messages(folder):
+    for dirpath, _, names in os.walk(os.path.join(folder, "Mails")):
+        for name in names:
+            if name.endswith(".eml"):
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    yield email.message_from_binary_file(f, policy=email.policy.default), f.name
+
+
+def check_rows(tool, root):
+    for label, make in ROWS:
+        base = os.path.join(root, "row-%d" % ROWS.index((label, make)))
+        os.makedirs(base)
+        row = make(base)
+        if row is None:
+            print("%s: skipped, the shared fixtures are not here" % label)
+            continue
+        # --list reads no message file: what only reading one finds is the export's to say.
+        want_list = row.get("list status", row["status"])
+        listed = run(tool, ["--source", row["source"], "--list"])
+        check(listed.returncode == want_list, "%s: --list exits %d, want %d: %s"
+              % (label, listed.returncode, want_list, listed.stderr[-400:]))
+        for fmt in FORMATS:
+            out = os.path.join(base, "out-" + fmt)
+            proc = run(tool, ["--source", row["source"], "--format", fmt, "--out", out, "--quiet"])
+            folder = output_folder(proc)
+            if not check(folder is not None, "%s %s: no output folder: %s" % (label, fmt, proc.stderr[-300:])):
+                continue
+            check(proc.returncode == row["status"], "%s %s: exit %d, want %d: %s"
+                  % (label, fmt, proc.returncode, row["status"], proc.stderr[-300:]))
+            got = count_output(folder, fmt, base)
+            check(got == row["messages"], "%s %s: %d messages in the output, want %d"
+                  % (label, fmt, got, row["messages"]))
+            log = read_log(folder)
+            for name in row["names"]:
+                check(name in log, "%s %s: the log does not name %r" % (label, fmt, name))
+            for text in row.get("absent", []):
+                check(text not in log, "%s %s: the log names %r" % (label, fmt, text))
+            if fmt != "eml":
+                continue
+            messages = list(eml_messages(folder))
+            texts = [msg.as_bytes(policy=email.policy.compat32).decode("utf-8", "replace") for msg, _ in messages]
+            for body in row.get("bodies", []):
+                check(any(body in text for text in texts), "%s: no message holds %r" % (label, body))
+            for never in row.get("never", []):
+                check(not any(never in text for text in texts), "%s: a message holds %r" % (label, never))
+            if "parts" in row:
+                found = {}
+                for msg, _ in messages:
+                    for part in msg.walk():
+                        if part.get_filename():
+                            found[part.get_filename()] = part.get_payload(decode=True)
+                for name, data in row["parts"].items():
+                    got_part = found.get(name)
+                    check(got_part is not None and
+                          (got_part == data or got_part.replace(b"\r\n", b"\n") == data.replace(b"\r\n", b"\n")),
+                          "%s: the part %s is written whole (%s bytes of %d)"
+                          % (label, name, None if got_part is None else len(got_part), len(data)))
+
+
+def check_contacts_folders(tool, root):
+    """Cards of "a:b" and "a?b" keep a contacts folder each, as their mail folders do."""
+    src = os.path.join(root, "names")
+    for n, folder in enumerate(("a:b", "a?b")):
+        write(os.path.join(src, folder, "card.vcf"), CARD.replace("Ann", "Card%d" % n))
+        write(os.path.join(src, folder, "m.eml"), message("names", n))
+    for fmt in ("eml", "mbox"):
+        out = os.path.join(root, "names-" + fmt)
+        proc = run(tool, ["--source", src, "--format", fmt, "--out", out, "--quiet"])
+        folder = output_folder(proc)
+        if not check(folder is not None and proc.returncode == 0,
+                     "contacts folders %s: exit %d %s" % (fmt, proc.returncode, proc.stderr[-300:])):
+            continue
+        boxes = {}
+        for dirpath, _, names in os.walk(os.path.join(folder, "Contacts")):
+            for name in names:
+                if name.endswith(".vcf"):
+                    with open(os.path.join(dirpath, name), encoding="utf-8") as f:
+                        boxes.setdefault(os.path.relpath(dirpath, folder), []).extend(
+                            line for line in f.read().splitlines() if line.startswith("FN:"))
+        check(sorted(map(sorted, boxes.values())) == [["FN:Card0 Example"], ["FN:Card1 Example"]],
+              "contacts folders %s: one folder per source folder: %r" % (fmt, boxes))
+
+
+def main():
+    tool = os.path.abspath(sys.argv[1])
+    with tempfile.TemporaryDirectory() as root:
+        os.chmod(root, 0o755)
+        check_rows(tool, root)
+        check_contacts_folders(tool, root)
+    return outcome("the census's holes in the stores")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
