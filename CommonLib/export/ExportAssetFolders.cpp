@@ -308,9 +308,12 @@ class DriverRun {
   // its items exported as far as they could be read.
   void ReadWithWarning(const std::wstring& where, const std::wstring& reason) {
     const std::wstring entry = Shown(where) + L": " + Shown(reason);
+    Warn();
+    // A folder that several stores read (a found folder of cards and events) says so once.
+    if (std::find(result.warnedFolders.begin(), result.warnedFolders.end(), entry) != result.warnedFolders.end())
+      return;
     Brief(L"WARNING : Read with a warning: " + entry);
     result.warnedFolders.push_back(entry);
-    Warn();
   }
   // The store's warnings not named yet.
   void StoreWarnings(const std::shared_ptr<IAssetStore>& store) {

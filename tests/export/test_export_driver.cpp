@@ -940,6 +940,55 @@ TEST(ExportDriver, AFolderTwoStoresReadIsOneBlock) {
   }
 }
 
+// A folder two stores read (a found folder of cards and events) with one warning: named and
+// counted once, as a folder not read is.
+TEST(ExportDriver, AFolderTwoStoresReadNamesItsWarningOnce) {
+  Harness h;
+  h.source = std::make_shared<TestStore>(L"Cards", "", "/tree");
+  h.source->SetRootFolder(std::make_shared<TestFolder>(L"", h.source, std::weak_ptr<IAssetFolderMutable>()));
+  auto events = std::make_shared<TestStore>(L"Events", "", "/tree");
+  events->SetRootFolder(std::make_shared<TestFolder>(L"", events, std::weak_ptr<IAssetFolderMutable>()));
+  Step card = Code(0);
+  card.kind = kAssetTypeContact;
+  Step event = Code(0);
+  event.kind = kAssetTypeCalendarEvent;
+  h.AddFolder(L"Found", {card}, h.source)->readWarning = L"read as a folder of its own";
+  h.AddFolder(L"Found", {event}, events)->readWarning = L"read as a folder of its own";
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportCompletedWithWarnings);
+  EXPECT_EQ(r.processedCount, 2);
+  EXPECT_EQ(r.warnedFolders, std::vector<std::wstring>{L"/Found/: read as a folder of its own"});
+  EXPECT_EQ(std::count_if(h.logger->entries.begin(), h.logger->entries.end(),
+                          [](const auto& e) { return e.text.starts_with(L"WARNING : Read with a warning: "); }),
+            1);
+}
+
+// The output fails in the first folder: a later place that two stores read is one line with
+// the items of both, and a later folder that could not be read is still named as not read
+// (its walk, which would have named it, never comes).
+TEST(ExportDriver, WhatTheRunDidNotReachIsNamedOncePerPlaceAndUnreadFoldersStayNamed) {
+  Harness h;
+  Step full = Code(4);
+  full.writeError = std::strerror(ENOSPC);
+  full.writeErrno = ENOSPC;
+  h.AddFolder(L"Inbox", {Code(0), full, Code(0)})->SetItemCount(3);
+  auto cards = std::make_shared<TestStore>(L"Cards", "", h.source->GetLocation());
+  cards->SetRootFolder(std::make_shared<TestFolder>(L"", cards, std::weak_ptr<IAssetFolderMutable>()));
+  h.AddFolder(L"Found", {Code(0), Code(0)})->SetItemCount(2);
+  h.AddFolder(L"Found", {Code(0)}, cards)->SetItemCount(1);
+  auto refused = h.AddFolder(L"Refused", {});
+  refused->SetUnreadReason(L"a link to a folder outside the source, not followed");
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportFailed);
+  EXPECT_EQ(r.processedCount, 1);
+  EXPECT_EQ(r.processedCount + r.failedCount, 6);
+  EXPECT_TRUE(h.logger->Has(L"ERROR : Not reached after the output failed: 1 item of folder \"/Inbox/\""));
+  EXPECT_TRUE(h.logger->Has(L"ERROR : Not reached after the output failed: 3 items of folder \"/Found/\""));
+  EXPECT_EQ(r.unreadFolders,
+            std::vector<std::wstring>{L"/Refused/: a link to a folder outside the source, not followed"});
+  EXPECT_TRUE(h.logger->Has(L"Total number of folders not read:1"));
+}
+
 TEST(ExportDriver, CancelWhileTheThirdItemIsInHand) {
   Harness h;
   h.AddFolder(L"A", {Code(0), Code(0), Code(0), Code(0)});
