@@ -330,8 +330,6 @@ void CorvaneLogger::WriteEntries(size_t count, TextOf textOf, ToMemoryOf toMemor
     CloseLogFile();
     TrimLogFile();
     open = OpenLogFile(size);
-  } else if (!open) {
-    TrimLogFile();  // keeps raising for a log path that is not a regular file
   }
   std::string stamp = timestamps_ ? TimeStamp() : std::string();
   // Entries carry subjects, senders and file names: whoever reads the log on a terminal (cat,
