@@ -50,8 +50,16 @@ class FolderPageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     libraries = new cvtest::TempDir;
-    for (const char* name : {"sample", "mbox_archive", "folder_v2", "broken_v2_no_accounts", "broken_index_folder"})
+    for (const char* name : {"sample", "mbox_archive", "folder_v2", "broken_no_properties", "broken_index_folder"})
       paths[name] = cvapptest::GenerateLibrary(libraries->path().string(), name);
+    // An Envelope Index that is a link out of its library: the store is made, and its Open
+    // refuses to read another database. (One without its properties table opens through the
+    // mailbox folders.)
+    const std::filesystem::path index =
+        std::filesystem::path(paths["broken_no_properties"]) / "V7" / "MailData" / "Envelope Index";
+    const std::filesystem::path elsewhere = libraries->path() / "Envelope Index elsewhere";
+    std::filesystem::rename(index, elsewhere);
+    std::filesystem::create_symlink(elsewhere, index);
   }
   static void TearDownTestSuite() {
     delete libraries;
@@ -199,7 +207,7 @@ TEST_F(FolderPageTest, FailedLoadsAlertAndGoBack) {
       {"a library whose database cannot be opened gives no store", paths["broken_index_folder"], 1,
        "read data from disk", kMailDBView},
       // (An index SQLite calls no database is read through the mailbox folders instead.)
-      {"a store whose Open fails", paths["broken_v2_no_accounts"], 0,
+      {"a store whose Open fails", paths["broken_no_properties"], 0,
        "access the source path", kWelcomeView},
   };
   for (const auto& c : cases) {
