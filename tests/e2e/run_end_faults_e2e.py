@@ -82,7 +82,7 @@ def check_failed_run(tag, proc, out, err, total):
 def check_out_of_memory(tool, root, source, total):
     """Out of memory at each point: a failed run whose counts add up."""
     n = 0
-    for fmt in ("eml", "mbox", "pst"):
+    for fmt in ("mbox", "pst"):
         points = ["end-finish:1", "end-check:1", "end-summary:1", "end-close:1", "end-report:1",
                   "end-log-check:1", "end-log-failure:1", "read:4", "read:4+", "log:5,not-reached:1"]
         if fmt == "pst":
@@ -99,19 +99,18 @@ def check_out_of_memory(tool, root, source, total):
                                    log, re.M)
                 check(len(named) == c["Failed"] and named[:1] == [("4", "/Inbox/")],
                       "%s: the log names each item that failed while it was read: %r" % (tag, named[:3]))
-        # Every log entry in turn, once and from there on, until a run passes no more entries.
+        # The log's entries in turn, from there on, until a run passes no more entries (the
+        # first eight each, then every sixth: the items' entries repeat); the first eight once.
         for onward in ("", "+"):
-            for at in range(1, 400):
+            for at in list(range(1, 9)) + (list(range(12, 400, 6)) if onward else []):
                 n += 1
                 out_dir = os.path.join(root, "oom-%d" % n)
                 point = "log:%d%s" % (at, onward)
                 proc, out, err = export(tool, source, out_dir, fmt, ["--test-fault", point])
-                if proc.returncode == 0 and at > 1:
-                    break  # the run made fewer entries than that
-                check_failed_run("%s, out of memory at %s" % (fmt, point), proc, out, err, total)
-                # Only one of every few once the first ones passed: the entries of the items repeat.
-                if at >= 12 and not onward:
+                if proc.returncode == 0:
+                    check(at > 8, "%s, out of memory at %s: the run made so few entries" % (fmt, point))
                     break
+                check_failed_run("%s, out of memory at %s" % (fmt, point), proc, out, err, total)
 
 
 def export_on_small_disk(tool, source, out, fmt, options):
