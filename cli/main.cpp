@@ -12,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -282,7 +284,44 @@ struct Options {
   ExportTargetFormat format = kTargetMailboxArchive;
   bool list = false, skipEmpty = false, progressLines = false, quiet = false, report = false, verbose = false;
   PSTOutputOptions pst;
+  ExportFaultHook fault;  // the test build's --test-fault; empty otherwise
 };
+
+#ifdef CV_TEST_HOOKS
+// --test-fault POINT:N[+],...: the run's Nth pass of POINT (and with "+" every later one)
+// fails as an allocation that finds no memory does. Empty when the text is not of that form.
+ExportFaultHook ParseFaults(const std::string& text) {
+  struct Fault {
+    std::string point;
+    uint64_t at = 0;
+    bool onward = false;
+  };
+  std::vector<Fault> faults;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    std::string item = text.substr(start, comma - start);
+    start = comma + 1;
+    Fault fault;
+    if (!item.empty() && item.back() == '+') {
+      fault.onward = true;
+      item.pop_back();
+    }
+    const size_t colon = item.rfind(':');
+    if (colon == std::string::npos || colon == 0 || !ParseCount(item.substr(colon + 1), UINT64_MAX, fault.at) ||
+        fault.at == 0)
+      return {};
+    fault.point = item.substr(0, colon);
+    faults.push_back(std::move(fault));
+  }
+  auto passes = std::make_shared<std::map<std::string, uint64_t>>();
+  return [faults, passes](const char* point) {
+    const uint64_t pass = ++(*passes)[point];
+    for (const Fault& fault : faults)
+      if (fault.point == point && (pass == fault.at || (fault.onward && pass > fault.at))) throw std::bad_alloc();
+  };
+}
+#endif
 
 // Reads the arguments into `options`: -1 to go on, else the exit status (after --help,
 // --version or a bad argument, which is named on standard error).
@@ -300,7 +339,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
   static const std::set<std::string> kTakesValue = {
       "--source", "--out", "--accounts", "--format", "--folder", "--max-pst-gib",
 #ifdef CV_TEST_HOOKS
-      "--test-max-pst-bytes", "--test-commit-blocks", "--test-fail-item", "--test-writable-bytes",
+      "--test-max-pst-bytes", "--test-commit-blocks", "--test-fail-item", "--test-writable-bytes", "--test-fault",
 #endif
   };
   static const std::set<std::string> kFlags = {"--list",  "--skip-empty", "--progress", "--quiet",
@@ -395,6 +434,9 @@ int ParseArguments(int argc, char** argv, Options& options) {
       // A full disk: the PST files take this many bytes in all, then refuse writes.
       if (!ParseCount(text, UINT64_MAX, writableBytes) || writableBytes == 0)
         return Usage("--test-writable-bytes takes a number of bytes");
+    } else if (arg == "--test-fault") {
+      options.fault = ParseFaults(text);
+      if (!options.fault) return Usage("--test-fault takes POINT:N[+],...");
 #endif
     } else if (arg == "--list") {
       options.list = true;
@@ -580,12 +622,30 @@ int ReportRun(const Options& options, const ExportRunOutcome& outcome, double el
           ShownMessage(WStringToUTF8(outcome.result.outputFailure), {outcome.outputFolder}));
   if (!outcome.logFailure.empty())
     Error("the log could not be written whole: " + ShownMessage(outcome.logFailure, {outcome.logPath}));
-  if (options.report) PrintUTF8Lines(outcome.briefReport);
+  if (outcome.result.logIncomplete)
+    Error("the log could not take every entry (out of memory): it does not name every item");
+  if (outcome.reportLost) Error("the run's report could not be made (out of memory); the log holds it");
+  if (options.report && !outcome.reportLost) PrintUTF8Lines(outcome.briefReport);
   standardOutput.Write(FormatSummary(facts));
   const int status = standardOutput.Finish(outcome.result.status);
   // A run that did not succeed says so on standard error too, after the summary.
   std::fputs(FormatOutcomeDiagnostics(facts).c_str(), stderr);
   return status;
+}
+
+// The summary when no memory is left to make it: the failed status and the counts, which add
+// up as they always do, and the log's path.
+int ReportRunWithoutMemory(const ExportRunOutcome& outcome) {
+  const ExportResult& r = outcome.result;
+  std::fflush(stdout);
+  std::printf("Export failed.\nItems written: %lld\nWritten with warnings: %lld\nFailed: %lld\n",
+              static_cast<long long>(r.processedCount), static_cast<long long>(r.warnedCount),
+              static_cast<long long>(r.failedCount - r.warnedCount));
+  if (r.skippedCount > 0) std::printf("Not converted: %lld\n", static_cast<long long>(r.skippedCount));
+  std::fflush(stdout);
+  std::fputs("corvane-export: out of memory while the summary was made; the log names each item that failed\n",
+             stderr);
+  return ExportFailed;
 }
 
 }  // namespace
@@ -688,6 +748,7 @@ int main(int argc, char** argv) {
   request.cancel = presenter;
   request.targetFormat = options.format;
   request.pst = options.pst;
+  request.fault = options.fault;
   // The log names the source by the path given, not a link's target.
   request.sourcePath = options.source;
   std::error_code ec;
@@ -699,5 +760,11 @@ int main(int argc, char** argv) {
   presenter->Finish();
   closeStores();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  return ReportRun(options, outcome, elapsed.count(), engineErrors.get());
+  try {
+    return ReportRun(options, outcome, elapsed.count(), engineErrors.get());
+  } catch (const std::bad_alloc&) {
+    // Out of memory while the summary is made: it is printed from the counts alone, in the
+    // buffers standard output has already.
+    return ReportRunWithoutMemory(outcome);
+  }
 }

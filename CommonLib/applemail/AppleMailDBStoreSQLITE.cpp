@@ -154,7 +154,10 @@ bool AppleMailDBStoreSQLITE::OpenEnvelopeIndex(const PresenterPtr& presenter) {
                  "reading the database minor version") &&
       QueryText(envelopeIndex_, "select value from properties where key = 'UUID'", uuid, "reading the database UUID");
   if (!read) {
-    if (DatabaseReportsDamage(envelopeIndex_)) {
+    // A database that is damaged, or that lacks the table it describes itself in (a missing
+    // table is damage too, whatever page lost it): the library's mailbox folders hold its
+    // messages, and are read in its place.
+    if (DatabaseReportsDamage(envelopeIndex_) || sqlite3_errcode(envelopeIndex_) == SQLITE_ERROR) {
       IndexDamaged(sqlite3_errmsg(envelopeIndex_));
       return true;
     }

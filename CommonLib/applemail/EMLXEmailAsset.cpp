@@ -48,6 +48,7 @@ const wchar_t kPartialDownloadWarning[] =
     L"\r\n(Warning: This email has been partially downloaded from server or it may have uncached "
     L"Attachments.)\uFEFF";
 const wchar_t kBlankEMLXSummary[] = L"Skipped : Blank EMLX file: ";
+const wchar_t kNoByteCountEMLXSummary[] = L"Skipped : Not a message file, its first line is not a byte count: ";
 
 namespace {
 
@@ -482,7 +483,12 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
     count = std::clamp<int64_t>(count, 0, static_cast<int64_t>(end - start));
     assetFlags_ |= kAssetFlagIncomplete;
   }
-  if (count == 0) {
+  if (lacksByteCount_) {
+    // No message file at all, nor one Apple Mail has yet to download: named with the reason an
+    // index mailbox gives for it.
+    previewText_ += kNoByteCountEMLXSummary;
+    previewText_ += EscapeControlCharacters(PathStringToWString(path));
+  } else if (count == 0) {
     previewText_ += kBlankEMLXSummary;
     previewText_ += EscapeControlCharacters(PathStringToWString(path));
     assetFlags_ |= kAssetFlagIncomplete;

@@ -30,6 +30,8 @@ struct PSTMessageDraft;
 extern const wchar_t kPartialDownloadWarning[];
 // Start of the summary of a file whose byte count is 0.
 extern const wchar_t kBlankEMLXSummary[];
+// Start of the summary of a file whose first line is not a byte count.
+extern const wchar_t kNoByteCountEMLXSummary[];
 
 class EMLXEmailAsset : public EmailAssetBase {
  public:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@
 #include "core/text/ItemTexts.h"
 #include "core/text/OutputNaming.h"
 #include "export/WrittenFiles.h"
+#include "applemail/AppleAssetFolder.h"
 #include "formats/FileTreeAssetStore.h"
+#include "formats/MBOXAssetFolder.h"
 
 namespace CorvaneMIMEEngineCommon {
 
@@ -110,10 +113,10 @@ class DriverRun {
  public:
   DriverRun(const PresenterPtr& presenter, const LoggerPtr& logger, const CancelablePtr& cancel,
             const std::shared_ptr<IOutputStoreProvider>& provider, int32_t iterationMode,
-            bool keepFolderStructure)
+            bool keepFolderStructure, const ExportFaultHook& fault)
       : presenter_(presenter), logger_(logger), cancel_(cancel), provider_(provider),
         mailForm_(provider ? provider->GetMailForm() : MailForm::kNone), iterationMode_(iterationMode),
-        useDefaultFolder_(!keepFolderStructure) {}
+        useDefaultFolder_(!keepFolderStructure), fault_(fault) {}
 
   // Runs one source folder under one section of the log: `parts` are that folder as each store
   // that reads it has it (its mail, its contacts, its calendars), walked one after the other,
@@ -126,11 +129,17 @@ class DriverRun {
                          int64_t& foldersDone, size_t& partsDone);
   // ExportFolder threw (`reason`, empty when unknown): what the folder logged stays; the run
   // fails and ends there.
-  void ErrorEndedFolder(const std::wstring& reason);
-  // After the output failed or an error ended the run in folders[at]: the items it did not reach
-  // there and in the folders after it are known but not in the output, so they count as
-  // failed, and the log names each folder with how many.
-  void CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>& folders, size_t at);
+  void ErrorEndedFolder(const char* reason) noexcept;
+  // After the output failed or an error ended the run in part `partAt` of groups[groupAt]: the
+  // items it did not reach there and in the folders after it are known but not in the output,
+  // so they count as failed (all of them first, then the log names each place with how many,
+  // once for the parts of every kind it holds). A folder not reached that could not be read
+  // is named as one not read, as its walk would have named it.
+  void CountNotReached(const std::vector<std::vector<std::shared_ptr<IAssetFolder>>>& groups, size_t groupAt,
+                       size_t partAt);
+  // One step of the run's end (its last save, the output's finish, the check of the written
+  // files, the summary) failed, out of memory as a rule: the run fails, its counts stay.
+  void EndStepFailed(const char* step, const std::exception* e) noexcept;
   // Saves the batch an output keeps open across folders (a PST file's): the run's last save,
   // whether it ran to the end, stopped early or was cancelled. What it loses is counted.
   void EndOpenBatch();
@@ -141,6 +150,16 @@ class DriverRun {
   // counted as failed, named with the reason, and the run fails.
   void CheckWrittenFiles();
   void WriteSummary();
+
+  // The test build's injected failure at a named point (ExportFaultHook); nothing otherwise.
+  void Fault(const char* point) {
+    if (fault_) fault_(point);
+  }
+  // The run's result, moved out (no copy of its lists to make at the end of the run).
+  ExportResult TakeResult() {
+    result.logIncomplete = logLost_;
+    return std::move(result);
+  }
 
   ExportResult result;
 
@@ -189,12 +208,24 @@ class DriverRun {
   void Enter(const std::wstring& text, bool toMemory) {
     Mark(text);
     if (!logger_) return;
-    if (!holding_) {
-      logger_->Log(text, toMemory, true);
-      return;
+    try {
+      if (!holding_) {
+        Fault("log");
+        logger_->Log(text, toMemory, true);
+        return;
+      }
+      held_.push_back(LogEntry{text, toMemory});
+    } catch (const std::exception&) {
+      LogLost();
     }
-    held_.push_back(LogEntry{text, toMemory});
   }
+  // An entry the log could not take (out of memory as it was made): the log can no longer name
+  // every item, so the run fails and ends; what it counted stays counted.
+  void LogLost() {
+    logLost_ = true;
+    ErrorEndsRun();
+  }
+
   // The lines a folder's opening and closing log one after the other are held and written
   // together (one write for each run of them, not one per line): from the start of the folder
   // until its items are listed, and from the end of its items to its last line. What is held
@@ -208,7 +239,12 @@ class DriverRun {
     if (held_.empty()) return;
     std::vector<LogEntry> lines;
     lines.swap(held_);
-    logger_->LogEntries(lines.data(), lines.size());
+    try {
+      Fault("log");
+      logger_->LogEntries(lines.data(), lines.size());
+    } catch (const std::exception&) {
+      LogLost();
+    }
   }
   // What the closing words point to: the words the log's lines begin with.
   void Mark(const std::wstring& text) {
@@ -245,6 +281,17 @@ class DriverRun {
   // Names the item that failed (a file item by its source file), so the log says which one
   // even when its summary holds nothing.
   void NameFailedItem(IAsset& item) { File(L"ERROR : The item that failed: " + LogName(item)); }
+  // An item that failed before its object was made (its reading threw, or the source gave
+  // nothing): named by its place in the folder, so no line of the item before it stands for it.
+  void NameUnreadItem() {
+    File(L"ERROR : The item that failed: item " + std::to_wstring(reached_) + L" of folder \"" + FolderShown() +
+         L"\", which could not be read");
+  }
+  // The path of the folder in hand as the log shows it, made once.
+  const std::wstring& FolderShown() {
+    if (folderShown_.empty() && folder_) folderShown_ = ShownPath(*folder_);
+    return folderShown_;
+  }
   bool Canceled() { return cancel_ && cancel_->IsCanceled(); }
   // A folder of the source that could not be read whole: named with its path and the reason,
   // counted, and the run goes on with the other folders.
@@ -262,9 +309,12 @@ class DriverRun {
   // its items exported as far as they could be read.
   void ReadWithWarning(const std::wstring& where, const std::wstring& reason) {
     const std::wstring entry = Shown(where) + L": " + Shown(reason);
+    Warn();
+    // A folder that several stores read (a found folder of cards and events) says so once.
+    if (std::find(result.warnedFolders.begin(), result.warnedFolders.end(), entry) != result.warnedFolders.end())
+      return;
     Brief(L"WARNING : Read with a warning: " + entry);
     result.warnedFolders.push_back(entry);
-    Warn();
   }
   // The store's warnings not named yet.
   void StoreWarnings(const std::shared_ptr<IAssetStore>& store) {
@@ -276,8 +326,8 @@ class DriverRun {
   // An item the output does not take: named with the reason, counted, and the run can no
   // longer count as a full success.
   void NotTaken(const std::wstring& reason, IAsset& item) {
-    Brief(L"WARNING : " + Shown(reason) + L": " + LogName(item));
     Count(ItemFate::kNotTaken);
+    Brief(L"WARNING : " + Shown(reason) + L": " + LogName(item));
   }
 
   // How one store's part of a folder ended.
@@ -293,6 +343,7 @@ class DriverRun {
   // One pass of the item loop, in steps: reading, routing, writing and tallying, then the step
   // over; false stops the loop.
   bool ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& it);
+  bool ExportItemSteps(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& it);
   // Each step answers where the item's pass ends, or nothing to go on to the next step.
   std::optional<ItemEnd> ReadItem(IAssetIterator& it, ItemInHand& item);
   std::optional<ItemEnd> RouteItem(const std::shared_ptr<IAssetFolder>& folder, ItemInHand& item);
@@ -333,7 +384,7 @@ class DriverRun {
   // whose write ended in the failed save, not counted yet) are not in the file. They move from
   // written to failed, the log names them, and the run ends as failed.
   void BatchLost(const std::shared_ptr<IAssetFolder>& folder, const std::shared_ptr<IAssetFolderMutable>& target,
-                 const OutputSaveError& error, int64_t inHand);
+                 const std::exception& error, int64_t inHand);
   // The log's marks of where the saves of a file that saves in batches fall: a save begun
   // takes the items written above its line, and once a save is said to be on the disk every
   // item written above its "begun" line is in the file. A killed run's log thus tells which of
@@ -372,7 +423,13 @@ class DriverRun {
   bool loggedWarning_ = false;
   // Why the run ended before its last folders ("the output failed", "an error ended the run"):
   // their items count as failed (CountNotReached). Empty while the run goes on or was stopped.
-  std::wstring notReachedAfter_;
+  const wchar_t* notReachedAfter_ = nullptr;
+  // Entries the log could not take (LogLost).
+  bool logLost_ = false;
+  // Items whose fate raised a count (Count): an item's pass that throws is counted by the
+  // count it has not raised yet.
+  int64_t counted_ = 0;
+  ExportFaultHook fault_;
   // Source folders whose place in the output could not be made, and target folders that
   // cannot take items (their files cannot be made): why, said once; their items fail.
   std::map<std::shared_ptr<IAssetFolder>, std::wstring> unmadeTargets_;
@@ -399,16 +456,26 @@ std::wstring SavedFile(const std::shared_ptr<IAssetFolderMutable>& target) {
   return Shown(StoreLocation(target->GetAssetStore()));
 }
 
+// A mark that cannot be made never keeps a save from its file: the log lacks it, and says so
+// by failing the run (LogLost).
 void DriverRun::MarkSaveBegun(const std::shared_ptr<IAssetFolderMutable>& target) {
   saveUnderWay_ = ++savesBegun_;
-  File(L"Save " + std::to_wstring(saveUnderWay_) + L" of \"" + SavedFile(target) +
-       L"\" begun: the items written above go into the file with it.");
+  try {
+    File(L"Save " + std::to_wstring(saveUnderWay_) + L" of \"" + SavedFile(target) +
+         L"\" begun: the items written above go into the file with it.");
+  } catch (const std::exception&) {
+    LogLost();
+  }
 }
 
 void DriverRun::MarkSaveOnDisk(const std::shared_ptr<IAssetFolderMutable>& target) {
   if (saveUnderWay_ == 0) return;
-  File(L"Save " + std::to_wstring(saveUnderWay_) + L" of \"" + SavedFile(target) +
-       L"\" is on the disk: every item written above its line is in the file.");
+  try {
+    File(L"Save " + std::to_wstring(saveUnderWay_) + L" of \"" + SavedFile(target) +
+         L"\" is on the disk: every item written above its line is in the file.");
+  } catch (const std::exception&) {
+    LogLost();
+  }
   saveUnderWay_ = 0;
 }
 
@@ -516,8 +583,10 @@ void DriverRun::SaveOpenBatch(const std::shared_ptr<IAssetFolder>& folder) {
   // leaves items in it that the log places below its last "begun" line.
   if (sinceSeal_.written + sinceSeal_.warned > 0 && SavesInBatches(target)) MarkSaveBegun(target);
   try {
+    Fault("save");
     target->SaveBatch(presenter_);
-  } catch (const OutputSaveError& e) {
+  } catch (const std::exception& e) {
+    // A save that failed in any way (out of memory too) leaves the batch out of the file.
     BatchLost(folder, target, e, 0);
     throw;
   }
@@ -539,11 +608,13 @@ void DriverRun::EndOpenBatch() {
 }
 
 void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
-                          const std::shared_ptr<IAssetFolderMutable>& target, const OutputSaveError& error,
+                          const std::shared_ptr<IAssetFolderMutable>& target, const std::exception& error,
                           int64_t inHand) {
   // A save still on its way to the disk when this one failed may have reached it: then only
   // the items written since it began are lost.
-  const OpenBatch batch = error.EarlierSaved() ? sinceSeal_ : batch_;
+  const auto* save = dynamic_cast<const OutputSaveError*>(&error);
+  // Moved, not copied: nothing here needs memory before the counts are taken back.
+  const OpenBatch batch = std::move(save && save->EarlierSaved() ? sinceSeal_ : batch_);
   const int64_t lost = batch.written + batch.warned + inHand;
   // Items written with a warning already count as failed.
   result.processedCount -= batch.written;
@@ -595,7 +666,23 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
     result.status = ExportCanceled;
     return false;
   }
+  // A lost log entry ended the run: the items left are not reached.
+  if (endRun_) return false;
   ++reached_;
+  const int64_t counted = counted_;
+  const int64_t reached = reached_;
+  try {
+    return ExportItemSteps(folder, it);
+  } catch (...) {
+    // Whatever ends its pass (out of memory while its line is made), an item taken up is in
+    // the counts, as a failure when nothing counted it yet; one the run ended before
+    // (reached_ taken back) is counted as not reached.
+    if (counted_ == counted && reached_ == reached) Count(ItemFate::kFailed);
+    throw;
+  }
+}
+
+bool DriverRun::ExportItemSteps(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& it) {
   ItemInHand item;
   std::optional<ItemEnd> end;
   try {
@@ -614,6 +701,7 @@ bool DriverRun::ExportItem(const std::shared_ptr<IAssetFolder>& folder, IAssetIt
 }
 
 std::optional<DriverRun::ItemEnd> DriverRun::ReadItem(IAssetIterator& it, ItemInHand& item) {
+  Fault("read");
   item.query = it.GetCurrent();
   const int32_t status = item.query ? item.query->GetStatus() : kQueryStatusReadFailed;
   if (item.query && status == kQueryStatusRead && item.query->GetChangeType() == kChangeDeleted)
@@ -625,14 +713,21 @@ std::optional<DriverRun::ItemEnd> DriverRun::ReadItem(IAssetIterator& it, ItemIn
     File(L"ERROR : An item could not be read from the source.");
     if (const std::wstring failure = item.query ? item.query->GetReadFailure() : std::wstring(); !failure.empty())
       File(L"ERROR : Cannot read " + Shown(failure));
+    else
+      NameUnreadItem();
     return ItemEnd{false, status != kQueryStatusReadFailedStop};
   }
   item.loggedPreview = item.asset->GetPreviewText();
   if (presenter_) presenter_->PostMessage(item.loggedPreview);
   if (logger_) {
-    // An item without a summary (a card or calendar file) is named by its file.
-    const LogEntry entries[] = {{item.loggedPreview.empty() ? LogName(*item.asset) : item.loggedPreview}, {}};
-    logger_->LogEntries(entries, 2);
+    try {
+      Fault("log");
+      // An item without a summary (a card or calendar file) is named by its file.
+      const LogEntry entries[] = {{item.loggedPreview.empty() ? LogName(*item.asset) : item.loggedPreview}, {}};
+      logger_->LogEntries(entries, 2);
+    } catch (const std::exception&) {
+      LogLost();
+    }
   }
   return std::nullopt;
 }
@@ -645,9 +740,9 @@ std::optional<DriverRun::ItemEnd> DriverRun::RouteItem(const std::shared_ptr<IAs
     return ItemEnd{};
   }
   if (auto unmade = unmadeTargets_.find(folder); unmade != unmadeTargets_.end()) {
+    Count(ItemFate::kFailed);
     File(L"ERROR : Not written, its place in the output could not be made (" + unmade->second + L"): " +
          LogName(*item.asset));
-    Count(ItemFate::kFailed);
     return ItemEnd{};
   }
   try {
@@ -661,9 +756,9 @@ std::optional<DriverRun::ItemEnd> DriverRun::RouteItem(const std::shared_ptr<IAs
 
 DriverRun::ItemEnd DriverRun::TargetFailed(const std::shared_ptr<IAssetFolder>& folder, IAsset& item,
                                             const OutputTargetError& thrown) {
+  Count(ItemFate::kFailed);
   const std::wstring reason = Shown(PathStringToWString(thrown.what()));
   File(L"ERROR : " + reason + L": " + LogName(item));
-  Count(ItemFate::kFailed);
   if (IsOutputDiskFailure(thrown.SystemError())) {
     OutputDiskFailed(reason);
     return ItemEnd{true, false};
@@ -679,15 +774,15 @@ std::optional<DriverRun::ItemEnd> DriverRun::EnterTarget(const std::shared_ptr<I
                                                          ItemInHand& item) {
   if (!item.target) {
     // Nothing can hold this item: it is lost to the output, so it counts as failed.
+    Count(ItemFate::kFailed);
     File(L"ERROR : Failed to map this folder for current asset.");
     NameFailedItem(*item.asset);
-    Count(ItemFate::kFailed);
     return ItemEnd{};
   }
   if (auto unusable = unusableTargets_.find(item.target); unusable != unusableTargets_.end()) {
+    Count(ItemFate::kFailed);
     File(L"ERROR : Not written, its place in the output cannot take items (" + unusable->second + L"): " +
          LogName(*item.asset));
-    Count(ItemFate::kFailed);
     return ItemEnd{};
   }
   if (item.target != target_) {
@@ -753,9 +848,19 @@ bool DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
       // An item warned with a reason of its own (a file that was repaired, what its conversion
       // left out) is named with that reason, the same in the log, the report and the window's
       // list.
-      std::wstring reason = written.reason.empty() ? Shown(OneLine(asset.GetWarningReason()))
-                                                   : Shown(PathStringToWString(written.reason));
-      if (reason.empty()) reason = kWrittenIncompleteReason;
+      std::wstring reason;
+      std::wstring name;
+      try {
+        reason = written.reason.empty() ? Shown(OneLine(asset.GetWarningReason()))
+                                        : Shown(PathStringToWString(written.reason));
+        if (reason.empty()) reason = kWrittenIncompleteReason;
+        // A message by its summary as the log showed it, a file item (no summary) by its file.
+        name = item.loggedPreview.empty() ? LogName(asset) : item.loggedPreview;
+      } catch (...) {
+        Count(ItemFate::kWarned);  // written: counted as such before the run learns of the failure
+        throw;
+      }
+      Count(ItemFate::kWarned, &asset, reason, name);
       Brief(L"WARNING : " + reason + L": " + LogName(asset));
       try {
         // What the write itself found missing (a part it could not convert) it added to the
@@ -767,8 +872,6 @@ bool DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
       } catch (...) {
         // nothing lost: the item is written and named on the line above.
       }
-      // A message by its summary as the log showed it, a file item (no summary) by its file.
-      Count(ItemFate::kWarned, &asset, reason, item.loggedPreview.empty() ? LogName(asset) : item.loggedPreview);
       return true;
     }
     case AssetSkipped:
@@ -782,8 +885,8 @@ bool DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
   if (written.code == AssetConversionFailed && !written.reason.empty()) {
     // A source item that holds nothing to write: named and counted as failed; the output
     // lost nothing, so the run ends with warnings.
-    Brief(L"ERROR : " + Shown(PathStringToWString(written.reason)) + L": " + LogName(asset));
     Count(ItemFate::kEmpty);
+    Brief(L"ERROR : " + Shown(PathStringToWString(written.reason)) + L": " + LogName(asset));
     return true;
   }
   Count(ItemFate::kFailed);
@@ -841,21 +944,29 @@ void DriverRun::CheckWrittenFiles() {
 
 void DriverRun::NoteInBatch() {
   if (!folder_) return;
-  // Every item asks: the path is made and escaped once for its folder.
-  if (folderShown_.empty()) folderShown_ = ShownPath(*folder_);
-  const std::wstring& path = folderShown_;
-  for (OpenBatch* batch : {&batch_, &sinceSeal_}) {
-    if (batch->folders > 0 && batch->lastFolder == path) continue;
-    ++batch->folders;
-    if (batch->firstFolder.empty()) batch->firstFolder = path;
-    batch->lastFolder = path;
+  try {
+    // Every item asks: the path is made and escaped once for its folder.
+    const std::wstring& path = FolderShown();
+    for (OpenBatch* batch : {&batch_, &sinceSeal_}) {
+      if (batch->folders > 0 && batch->lastFolder == path) continue;
+      ++batch->folders;
+      if (batch->firstFolder.empty()) batch->firstFolder = path;
+      batch->lastFolder = path;
+    }
+  } catch (...) {
+    // nothing lost: the item is counted; only the names of the folders a lost batch would
+    // name are missing, and its loss names the folder in hand instead.
   }
 }
 
 DriverRun::ItemEnd DriverRun::ItemFailed(const ItemInHand& item, const std::exception* e) {
-  LogItemException(e);
-  if (item.asset) NameFailedItem(*item.asset);
+  // Counted before its lines: a line that cannot be made leaves it counted all the same.
   Count(ItemFate::kFailed);
+  LogItemException(e);
+  if (item.asset)
+    NameFailedItem(*item.asset);
+  else
+    NameUnreadItem();
   return ItemEnd{item.query != nullptr, true};
 }
 
@@ -873,31 +984,38 @@ bool DriverRun::StepOver(IAssetIterator& it, const ItemInHand& item, ItemEnd end
 }
 
 void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring& reason, const std::wstring& name) {
+  ++counted_;
   switch (fate) {
     case ItemFate::kWritten:
       ++result.processedCount;
       ++tally_.processed;
-      NoteInBatch();
       ++batch_.written;
       ++batch_.writtenHere;
       ++sinceSeal_.written;
       ++sinceSeal_.writtenHere;
+      NoteInBatch();
       break;
     case ItemFate::kWarned:
       ++result.failedCount;
       ++result.warnedCount;
       ++tally_.failed;
-      NoteInBatch();
       ++batch_.warned;
       ++sinceSeal_.warned;
+      NoteInBatch();
       Warn();
       if (item && result.warnedItems.size() < kNamedWarnedItems) {
         // The item is written: naming it for the report never turns into its failure. Named by
         // its summary as the log shows it before the write (what the write added to the summary
         // is the reason again), with the log's reason.
         try {
-          result.warnedItems.push_back(Shown(OneLine(name.empty() ? item->GetPreviewText() : name)));
+          std::wstring shown = Shown(OneLine(name.empty() ? item->GetPreviewText() : name));
           result.warnedItemReasons.push_back(reason);
+          try {
+            result.warnedItems.push_back(std::move(shown));
+          } catch (...) {
+            result.warnedItemReasons.pop_back();  // the two lists stay in step
+            throw;
+          }
           ++batch_.named;
           ++sinceSeal_.named;
         } catch (...) {
@@ -1081,24 +1199,28 @@ DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& fo
                                 L")");
     }
   } catch (const std::exception& e) {
-    EndTargetQuietly(folder);
-    Brief(L"ERROR : Exception occurred during conversion - " + Shown(PathStringToWString(e.what())));
     ErrorEndsRun();
+    EndTargetQuietly(folder);
+    try {
+      Brief(L"ERROR : Exception occurred during conversion - " + Shown(PathStringToWString(e.what())));
+    } catch (const std::exception&) {
+      LogLost();
+    }
     return PartEnd::kRunEnds;
   } catch (...) {
+    ErrorEndsRun();
     EndTargetQuietly(folder);
     Brief(L"ERROR : Unknown error occurred during conversion.");
-    ErrorEndsRun();
     return PartEnd::kRunEnds;
   }
   return PartEnd::kWalked;
 }
 
-void DriverRun::ErrorEndedFolder(const std::wstring& reason) {
+void DriverRun::ErrorEndedFolder(const char* reason) noexcept {
   ErrorEndsRun();
   try {
-    Brief(reason.empty() ? std::wstring(L"ERROR : Unknown error occurred during conversion.")
-                         : L"ERROR : Exception occurred during conversion - " + Shown(reason));
+    Brief(!reason ? std::wstring(L"ERROR : Unknown error occurred during conversion.")
+                  : L"ERROR : Exception occurred during conversion - " + Shown(PathStringToWString(reason)));
   } catch (...) {
     // nothing lost: the run is failed already and its status and summary say so; only this
     // line of the log is missing (the log itself could not take it).
@@ -1108,21 +1230,84 @@ void DriverRun::ErrorEndedFolder(const std::wstring& reason) {
 void DriverRun::ErrorEndsRun() {
   Fail();
   endRun_ = true;
-  if (notReachedAfter_.empty()) notReachedAfter_ = L"an error ended the run";
+  if (!notReachedAfter_) notReachedAfter_ = L"an error ended the run";
 }
 
-void DriverRun::CountNotReached(const std::vector<std::shared_ptr<IAssetFolder>>& folders, size_t at) {
-  if (notReachedAfter_.empty()) return;
-  for (size_t i = at; i < folders.size(); ++i) {
-    if (!folders[i]) continue;
-    int64_t count = folders[i]->GetItemCount();
-    // In the folder in hand, the items it took, failed or passed over were reached (none when
-    // the run ended before its walk began).
-    if (i == at && folders[i] == folder_) count -= reached_;
-    if (count <= 0) continue;
-    result.failedCount += count;
-    Brief(L"ERROR : Not reached after " + notReachedAfter_ + L": " + std::to_wstring(count) +
-          (count == 1 ? L" item" : L" items") + L" of folder \"" + ShownPath(*folders[i]) + L"\"");
+// The items of a folder as the run counts them: a mailbox file's messages, not the bytes its
+// progress runs in where its store counts bytes; -1 when they cannot be counted (`error` says
+// why).
+int64_t ItemsOf(IAssetFolder& folder, std::string& error) {
+  const int64_t count = folder.GetItemCount();
+  if (count <= 0) return count;
+  const std::shared_ptr<IAssetStore> store = folder.GetAssetStore();
+  if (!store || !StoreCountsBytes(store->GetStoreType())) return count;
+  // An Apple Mail mailbox file counts its messages already.
+  if (dynamic_cast<AppleMailMboxFileMailbox*>(&folder)) return count;
+  const auto* mbox = dynamic_cast<MBOXAssetFolder*>(&folder);
+  if (!mbox) return count;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(mbox->GetDataFilePath(), ec)) return 0;
+  return AppleMailMboxFileMailbox::CountMessages(mbox->GetDataFilePath(), error);
+}
+
+void DriverRun::CountNotReached(const std::vector<std::vector<std::shared_ptr<IAssetFolder>>>& groups,
+                                size_t groupAt, size_t partAt) {
+  if (!notReachedAfter_ || groupAt >= groups.size()) return;
+  // The parts not reached, each counted before any is named: a line that cannot be made
+  // leaves no item out of the counts.
+  const auto firstPart = [&](size_t g) { return g == groupAt ? partAt : 0; };
+  std::vector<int64_t> counts(groups.size() - groupAt, 0);  // of each place
+  std::vector<std::wstring> countErrors(groups.size() - groupAt);
+  for (size_t g = groupAt; g < groups.size(); ++g) {
+    for (size_t p = firstPart(g); p < groups[g].size(); ++p) {
+      const std::shared_ptr<IAssetFolder>& part = groups[g][p];
+      // A folder that could not be read has nothing to reach: it is named below.
+      if (!part || !part->GetUnreadReason().empty()) continue;
+      std::string error;
+      int64_t count = ItemsOf(*part, error);
+      if (count < 0 && !error.empty() && countErrors[g - groupAt].empty())
+        countErrors[g - groupAt] = L"its items could not be counted (" + PathStringToWString(error) + L")";
+      // In the folder in hand, the items it took, failed or passed over were reached (none
+      // when the run ended before its walk began).
+      if (g == groupAt && p == partAt && part == folder_) count -= reached_;
+      if (count > 0) {
+        counts[g - groupAt] += count;
+        result.failedCount += count;
+      }
+    }
+  }
+  for (size_t g = groupAt; g < groups.size(); ++g) {
+    try {
+      Fault("not-reached");
+      // Named as its walk would have named it: a folder not read, or whose subfolders were not.
+      for (size_t p = firstPart(g); p < groups[g].size(); ++p) {
+        const std::shared_ptr<IAssetFolder>& part = groups[g][p];
+        if (!part) continue;
+        if (const std::wstring unread = part->GetUnreadReason(); !unread.empty())
+          FolderNotRead(part, unread);
+        else if (const std::wstring damage = part->GetSubFolderReadError(); !damage.empty())
+          FolderNotRead(part, L"its subfolders could not be read (" + damage + L")");
+      }
+      if (!countErrors[g - groupAt].empty()) FolderNotRead(groups[g].front(), countErrors[g - groupAt]);
+      // One line for the place, whatever kinds of items its parts hold.
+      const int64_t count = counts[g - groupAt];
+      if (count <= 0) continue;
+      Brief(L"ERROR : Not reached after " + std::wstring(notReachedAfter_) + L": " + std::to_wstring(count) +
+            (count == 1 ? L" item" : L" items") + L" of folder \"" + ShownPath(*groups[g].front()) + L"\"");
+    } catch (const std::exception&) {
+      LogLost();
+    }
+  }
+}
+
+void DriverRun::EndStepFailed(const char* step, const std::exception* e) noexcept {
+  Fail();
+  logLost_ = true;  // the step's own lines may be missing
+  try {
+    Brief(L"ERROR : The run's end failed while " + PathStringToWString(step) +
+          (e ? L" - " + Shown(PathStringToWString(e->what())) : std::wstring(L".")));
+  } catch (...) {
+    // nothing lost: the run is failed and its counts are kept; only this line is missing.
   }
 }
 
@@ -1210,34 +1395,49 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
                                 const LoggerPtr& logger, const CancelablePtr& cancel,
                                 const std::shared_ptr<IOutputStoreProvider>& provider,
                                 int32_t iterationMode, bool keepFolderStructure,
-                                int64_t& foldersDone) {
-  DriverRun run(presenter, logger, cancel, provider, iterationMode, keepFolderStructure);
-  const std::vector<std::vector<std::shared_ptr<IAssetFolder>>> groups = FoldersByPlace(folders);
-  std::vector<std::shared_ptr<IAssetFolder>> walkOrder;
-  for (const auto& group : groups) walkOrder.insert(walkOrder.end(), group.begin(), group.end());
-  size_t at = 0;
-  for (const auto& group : groups) {
-    size_t partsDone = 0;
-    bool goOn = false;
-    try {
-      goOn = run.ExportFolder(group, totalFolders, foldersDone, partsDone);
-    } catch (const std::exception& e) {
-      run.ErrorEndedFolder(PathStringToWString(e.what()));
-    } catch (...) {
-      run.ErrorEndedFolder(L"");
+                                int64_t& foldersDone, const ExportFaultHook& fault) {
+  DriverRun run(presenter, logger, cancel, provider, iterationMode, keepFolderStructure, fault);
+  try {
+    const std::vector<std::vector<std::shared_ptr<IAssetFolder>>> groups = FoldersByPlace(folders);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      size_t partsDone = 0;
+      bool goOn = false;
+      try {
+        goOn = run.ExportFolder(groups[g], totalFolders, foldersDone, partsDone);
+      } catch (const std::exception& e) {
+        run.ErrorEndedFolder(e.what());
+      } catch (...) {
+        run.ErrorEndedFolder(nullptr);
+      }
+      if (!goOn) {
+        run.CountNotReached(groups, g, partsDone > 0 ? partsDone - 1 : 0);
+        break;
+      }
     }
-    if (!goOn) {
-      run.CountNotReached(walkOrder, at + (partsDone > 0 ? partsDone - 1 : 0));
-      break;
-    }
-    at += group.size();
+  } catch (const std::exception& e) {
+    // nothing lost: the folders' order could not even be made (out of memory); no item was
+    // taken up, and the run fails.
+    run.EndStepFailed("ordering the folders", &e);
   }
-  // Before the summary counts them: what it counts as written is saved.
-  run.EndOpenBatch();
-  run.FinishOutput();
-  run.CheckWrittenFiles();
-  run.WriteSummary();
-  return run.result;
+  // Before the summary counts them: what it counts as written is saved. Each step runs
+  // whatever became of the one before, and none lets a failure out: the run's counts are
+  // handed over whole.
+  const auto step = [&run](const char* what, const char* point, auto&& work) {
+    try {
+      if (point) run.Fault(point);
+      work();
+    } catch (const std::exception& e) {
+      run.EndStepFailed(what, &e);
+    } catch (...) {
+      run.EndStepFailed(what, nullptr);
+    }
+  };
+  // (The save itself is the point "save": a failure before it would leave the batch unsaved.)
+  step("saving the output", nullptr, [&] { run.EndOpenBatch(); });
+  step("finishing the output", "end-finish", [&] { run.FinishOutput(); });
+  step("checking the written files", "end-check", [&] { run.CheckWrittenFiles(); });
+  step("writing the summary", "end-summary", [&] { run.WriteSummary(); });
+  return run.TakeResult();
 }
 
 }  // namespace CorvaneMIMEEngineCommon

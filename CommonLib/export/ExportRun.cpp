@@ -92,6 +92,42 @@ std::string SourceHoldingOutput(const std::string& chosenFolder, const std::vect
   return {};
 }
 
+namespace {
+
+// The run's last moments, after its last entry: the log looked at once more (one removed or
+// replaced now would leave the summary naming no file), the report handed over, the log's
+// failure taken. Nothing here lets a failure out: one (out of memory while the report is made
+// whole) fails the run and keeps its counts.
+void FinishOutcome(CorvaneLogger& logger, const ExportRunRequest& request, ExportRunOutcome& outcome) noexcept {
+  try {
+    if (request.fault) request.fault("end-log-check");
+    logger.CheckLogFile();
+  } catch (const std::exception&) {
+    outcome.result.status = ExportFailed;
+  }
+  try {
+    if (request.fault) request.fault("end-report");
+    // Nothing logs after this: the report is handed over, the logger keeps no copy.
+    outcome.briefReport = logger.TakeBriefReport();
+  } catch (const std::exception&) {
+    // The log holds the report; the fronts show the counts, which the result keeps.
+    outcome.result.status = ExportFailed;
+    outcome.reportLost = true;
+  }
+  try {
+    if (request.fault) request.fault("end-log-failure");
+    // A log cut short (a full disk, a file size limit) cannot tell every item's fate.
+    outcome.logFailure = logger.GetWriteFailure();
+  } catch (const std::exception&) {
+    outcome.result.status = ExportFailed;
+    outcome.result.logIncomplete = true;
+  }
+  if (!outcome.logFailure.empty() && outcome.result.status == ExportSucceeded)
+    outcome.result.status = ExportCompletedWithWarnings;
+}
+
+}  // namespace
+
 ExportRunOutcome RunExport(const ExportRunRequest& request) {
   ExportRunOutcome outcome;
   {
@@ -152,53 +188,65 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
                            " cannot be made: " + e.code().message() + ".";
     return outcome;
   }
-  for (const std::wstring& note : request.logNotes) logger->Log(L"Note: " + note, true, true);
-  for (const std::wstring& warning : request.sourceWarnings)
-    logger->Log(L"WARNING : Read with a warning: " + warning, true, true);
+  // In the test build the log's entries can be made to fail (ExportFaultHook's "log").
+  const auto log = [&](const std::wstring& text) {
+    if (request.fault) request.fault("log");
+    logger->Log(text, true, true);
+  };
+  // A line of the run's own that cannot be made: the log cannot name everything, so the run
+  // fails; its counts are kept.
+  const auto logOrFail = [&](auto&& line) noexcept {
+    try {
+      log(line());
+    } catch (...) {
+      outcome.result.status = ExportFailed;
+      outcome.result.logIncomplete = true;
+    }
+  };
   std::shared_ptr<IOutputStoreProvider> provider;
   try {
+    for (const std::wstring& note : request.logNotes) log(L"Note: " + note);
+    for (const std::wstring& warning : request.sourceWarnings) log(L"WARNING : Read with a warning: " + warning);
     provider = MakeOutputStoreProvider(request.targetFormat, outcome.outputFolder, request.pst);
   } catch (const std::exception& e) {
-    logger->Log(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
     outcome.result.status = ExportFailed;
-    outcome.briefReport = logger->TakeBriefReport();
+    logOrFail([&] { return L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()); });
+    FinishOutcome(*logger, request, outcome);
     return outcome;
   }
   if (request.presenter) request.presenter->SetOverallTotal(static_cast<uint64_t>(totalItems));
   int64_t foldersDone = 0;
   try {
+    // The driver lets no failure out of its walk or its end and hands its counts over whole.
     outcome.result = ExportAssetFolders(totalFolders, request.presenter, request.folders, logger, request.cancel,
-                                        provider, 0, true, foldersDone);
+                                        provider, 0, true, foldersDone, request.fault);
   } catch (const std::exception& e) {
-    // The driver's own end (its last save, the summary) failed, out of memory as a rule: the
-    // run failed, whatever it had counted.
+    // Out of memory before the driver took up any item: none is in the output.
     outcome.result.status = ExportFailed;
-    try {
-      logger->Log(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
-    } catch (...) {
-      // nothing lost: the failed status reaches the front, which says the export failed.
-    }
+    logOrFail([&] { return L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()); });
   }
-  outcome.result.warnedFolders.insert(outcome.result.warnedFolders.begin(), request.sourceWarnings.begin(),
-                                      request.sourceWarnings.end());
+  try {
+    outcome.result.warnedFolders.insert(outcome.result.warnedFolders.begin(), request.sourceWarnings.begin(),
+                                        request.sourceWarnings.end());
+  } catch (const std::exception&) {
+    // The source's warnings are in the log already; the result's list lacks them, so the run
+    // cannot pass for one that ended well.
+    outcome.result.status = ExportFailed;
+  }
   if (!request.sourceWarnings.empty() && outcome.result.status == ExportSucceeded)
     outcome.result.status = ExportCompletedWithWarnings;
   try {
+    if (request.fault) request.fault("end-close");
     provider->CloseOutputStores(nullptr, nullptr);
   } catch (const std::exception& e) {
     // Output that could not be finished: the run failed, whatever the driver counted.
-    logger->Log(L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()), true, true);
     outcome.result.status = ExportFailed;
+    logOrFail([&] { return L"ERROR : Exception occurred during conversion - " + PathStringToWString(e.what()); });
   }
   // The output's stores and folders are let go before the report is made whole: for thousands
   // of folders both are megabytes, and the end of a run need not hold them at once.
   provider.reset();
-  // Nothing logs after this: the report is handed over, the logger keeps no copy.
-  outcome.briefReport = logger->TakeBriefReport();
-  // A log cut short (a full disk, a file size limit) cannot tell every item's fate.
-  outcome.logFailure = logger->GetWriteFailure();
-  if (!outcome.logFailure.empty() && outcome.result.status == ExportSucceeded)
-    outcome.result.status = ExportCompletedWithWarnings;
+  FinishOutcome(*logger, request, outcome);
   return outcome;
 }
 

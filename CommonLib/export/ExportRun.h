@@ -43,6 +43,8 @@ struct ExportRunRequest {
   // Envelope Index): each is a warning at the top of the log and a "Read with warnings" entry
   // of the result, so the run ends with warnings at best.
   std::vector<std::wstring> sourceWarnings;
+  // The test build's injected failures (see ExportFaultHook); empty otherwise.
+  ExportFaultHook fault;
 };
 
 struct ExportRunOutcome {
@@ -64,6 +66,9 @@ struct ExportRunOutcome {
   // The log could not be written whole ("PATH: the system's reason"); empty when it was. A
   // run that would have succeeded then ends with warnings.
   std::string logFailure;
+  // The brief report could not be handed over (out of memory at the run's end): the log holds
+  // it, the result keeps the counts, and the run failed.
+  bool reportLost = false;
 };
 
 // The provider of a target format. PST output writes "Apple Mail Export.pst", rolled over at

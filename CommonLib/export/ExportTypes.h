@@ -2,6 +2,7 @@
 // What one export run is asked for and answers: the target format, the status and the item
 // counts.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ enum ExportStatus : int32_t {
 
 inline constexpr size_t kNamedWarnedItems = 5;
 
+// The test build's injected failures: called with the name of a point the run passes ("read"
+// before each item is read, "log" before each entry, the steps of its end); a throw there
+// stands for the allocation that fails at that point. Empty in every other build.
+using ExportFaultHook = std::function<void(const char* point)>;
+
 struct ExportResult {
   ExportStatus status = ExportSucceeded;
   int64_t processedCount = 0;  // items written
@@ -48,6 +54,9 @@ struct ExportResult {
   // Why the output first refused to take what was written to it, with the system's reason
   // ("No space left on device"); also in the log. Empty when it never did.
   std::wstring outputFailure;
+  // The log could not take every entry (out of memory while it was written), so it cannot name
+  // every item: the run failed. The counts are whole all the same.
+  bool logIncomplete = false;
   int32_t reserved = 0;
 };
 

@@ -54,6 +54,14 @@ class FolderPageTest : public ::testing::Test {
     libraries = new cvtest::TempDir;
     for (const char* name : {"sample", "mbox_archive", "folder_v2", "broken_no_properties", "broken_index_folder"})
       paths[name] = cvapptest::GenerateLibrary(libraries->path().string(), name);
+    // An Envelope Index that is a link out of its library: the store is made, and its Open
+    // refuses to read another database. (One without its properties table opens through the
+    // mailbox folders.)
+    const std::filesystem::path index =
+        std::filesystem::path(paths["broken_no_properties"]) / "V7" / "MailData" / "Envelope Index";
+    const std::filesystem::path elsewhere = libraries->path() / "Envelope Index elsewhere";
+    std::filesystem::rename(index, elsewhere);
+    std::filesystem::create_symlink(elsewhere, index);
   }
   static void TearDownTestSuite() {
     delete libraries;

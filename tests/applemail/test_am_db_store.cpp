@@ -95,8 +95,8 @@ TEST_F(StoreTest, IsNeverWritable) {
             2);
 }
 
-TEST_F(StoreTest, OpenFailsWithoutPropertiesTableOrUsableDatabase) {
-  for (const char* name : {"broken_no_properties", "broken_v2_no_accounts", "broken_index_folder", "empty_library"}) {
+TEST_F(StoreTest, OpenFailsWithoutAUsableDatabase) {
+  for (const char* name : {"broken_v2_no_accounts", "broken_index_folder", "empty_library"}) {
     SCOPED_TRACE(name);
     GeneratedCase lib(name);
     auto store = MakeStore(lib);
@@ -129,6 +129,26 @@ TEST_F(StoreTest, DamagedIndexOpensThroughTheMailboxFolders) {
             std::wstring::npos);
   EXPECT_EQ(store->Close(nullptr, nullptr), 0);
   EXPECT_EQ(store->GetRootFolderMutable(), nullptr);
+}
+
+// An index without its properties table is damage as a damaged page is: the library is read
+// through its mailbox folders, not refused.
+TEST_F(StoreTest, IndexWithoutItsPropertiesTableOpensThroughTheMailboxFolders) {
+  GeneratedCase lib("broken_no_properties");
+  auto store = MakeStore(lib);
+  cvtest::CapturedErrors errors;
+  ASSERT_EQ(OpenStore(store), 0);
+  EXPECT_TRUE(store->IsOpen());
+  EXPECT_EQ(store->GetEnvelopeIndexDB(), nullptr);
+  EXPECT_EQ(store->GetIndexDamage(), "no such table: properties");
+  std::shared_ptr<IAssetFolder> root = store->GetRootFolder(kFolderTypeRoot);
+  ASSERT_NE(root, nullptr);
+  const std::vector<std::wstring> warnings = root->GetAssetStore()->GetReadWarnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(L"Envelope Index is damaged (no such table: properties): the library is read through "
+                             L"its mailbox folders"),
+            std::wstring::npos);
+  EXPECT_EQ(store->Close(nullptr, nullptr), 0);
 }
 
 TEST_F(StoreTest, PropertiesWithoutTheKeysStillOpen) {

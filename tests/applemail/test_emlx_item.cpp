@@ -317,7 +317,7 @@ TEST_F(EmlxFiles, ItemsWithoutMessageAnswerFalseAndWriteNothing) {
     const char* what;
     std::string bytes;  // empty name: no file at all
     uint16_t flags;
-    bool blank;
+    bool blank;  // a count of 0: blank, and not downloaded; else no byte count at all: no message file
     const char* error;
   };
   const std::string warning = CorvaneStringUtilities::WStringToUTF8(kPartialDownloadWarning);
@@ -325,11 +325,10 @@ TEST_F(EmlxFiles, ItemsWithoutMessageAnswerFalseAndWriteNothing) {
       {"blank, read", "0\n" + FlagsPlist("1"), kAssetFlagIncomplete | kAssetFlagRead, true, ""},
       {"blank count with blanks", "  0  \r\n", kAssetFlagIncomplete, true, ""},
       {"negative count", "-25\n" + std::string(kMessage), kAssetFlagIncomplete, true, ""},
-      {"not a number", "abc\n" + std::string(kMessage), kAssetFlagIncomplete, true,
+      {"not a number", "abc\n" + std::string(kMessage), 0, false, "ERROR: BadCast: On mimeSize in EMLXEmailAsset\n"},
+      {"empty file", "", 0, false, "ERROR: BadCast: On mimeSize in EMLXEmailAsset\n"},
+      {"count of a number too large", "99999999999999999999999\n" + std::string(kMessage), 0, false,
        "ERROR: BadCast: On mimeSize in EMLXEmailAsset\n"},
-      {"empty file", "", kAssetFlagIncomplete, true, "ERROR: BadCast: On mimeSize in EMLXEmailAsset\n"},
-      {"count of a number too large", "99999999999999999999999\n" + std::string(kMessage), kAssetFlagIncomplete,
-       true, "ERROR: BadCast: On mimeSize in EMLXEmailAsset\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,7 +338,10 @@ TEST_F(EmlxFiles, ItemsWithoutMessageAnswerFalseAndWriteNothing) {
     EXPECT_EQ(errors.Text(), c.error);
     EXPECT_EQ(item.GetSize(), 0u);
     EXPECT_EQ(item.GetAssetFlags(), c.flags);
-    EXPECT_EQ(item.GetPreviewText(), Wide("Skipped : Blank EMLX file: " + path + warning));
+    EXPECT_EQ(item.GetPreviewText(),
+              Wide(c.blank ? "Skipped : Blank EMLX file: " + path + warning
+                           : "Skipped : Not a message file, its first line is not a byte count: " + path));
+    EXPECT_EQ(item.LacksByteCount(), !c.blank);
     EXPECT_EQ(item.GetItemId(), "");
     bool ok = true;
     EXPECT_EQ(MIMEOf(item, &ok), "");

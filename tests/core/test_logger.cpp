@@ -411,6 +411,41 @@ TEST(CorvaneLogger, UnwritableLogStillFillsTheBriefReport) {
   EXPECT_NE(errors.Text().find("ERROR: "), std::string::npos);
 }
 
+// A log path that is a link (to a file, or to nowhere) or a FIFO from the start: nothing is
+// written through it or created where it points, nothing waits on it (reading it for the tail
+// or the compressed copy neither), and the failure is named.
+TEST(CorvaneLogger, ALogPathThatIsNoRegularFileIsNeverWrittenThroughNorWaitedOn) {
+  struct Case {
+    const char* what;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"link to a file", "it is a symbolic link, not the log"},
+                        Case{"link to nowhere", "it is a symbolic link, not the log"},
+                        Case{"FIFO", "it is not a regular file"}}) {
+    SCOPED_TRACE(c.what);
+    cvtest::TempDir dir;
+    const fs::path p = dir / "log.txt";
+    const fs::path target = dir / "target.txt";
+    const std::string what = c.what;
+    if (what == "link to a file") cvtest::WriteFileBytes(target, "other\n");
+    if (what == "FIFO")
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    else
+      fs::create_symlink(target, p);
+    auto log = MakeLogger(p);
+    log->Log(L"entry", true, true);
+    EXPECT_EQ(log->BriefReport(), L"entry\r\n");
+    EXPECT_EQ(log->GetWriteFailure(), p.string() + ": " + c.reason);
+    if (what == "link to a file")
+      EXPECT_EQ(cvtest::ReadFileBytes(target), "other\n");
+    else
+      EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(log->GetLogTail(100), L"");
+    cvcoretest::CaptureErrors errors;
+    EXPECT_FALSE(log->GetCompressedLog());
+  }
+}
+
 TEST(CorvaneLogger, AWriteTheSystemRefusesIsRememberedWithItsReason) {
   cvtest::TempDir dir;
   // A log that cannot be opened, and one cut at a file size limit (in a child, SIGXFSZ ignored

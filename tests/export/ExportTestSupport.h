@@ -127,7 +127,9 @@ class ScriptedFolder : public TestFolder {
     lastIterator = it;
     return it;
   }
+  std::wstring GetReadWarning() override { return readWarning; }
   std::vector<Step> steps;
+  std::wstring readWarning;  // read through a fallback
   bool noIterator = false;
   bool iteratorThrows = false;
   bool firstFails = false;

@@ -44,10 +44,10 @@ struct Harness {
     return f;
   }
 
-  ExportResult Run(bool keepFolderStructure = true) {
+  ExportResult Run(bool keepFolderStructure = true, const ExportFaultHook& fault = {}) {
     foldersDone = 0;
     return ExportAssetFolders(static_cast<int64_t>(folders.size()), presenter, folders, logger, presenter, provider, 0,
-                              keepFolderStructure, foldersDone);
+                              keepFolderStructure, foldersDone, fault);
   }
 
   std::shared_ptr<TestStore> source;
@@ -455,6 +455,77 @@ TEST(ExportDriver, AnErrorOutsideAnyItemEndsTheRunAndCountsWhatItDidNotReach) {
     EXPECT_TRUE(h.logger->Has(L"ERROR : Not reached after an error ended the run: 1 item of folder \"" +
                               h.folders[2]->GetFullPath() + L"\""));
   }
+}
+
+// Memory that gives out at any point a run passes, once or from there on: while an item is
+// read, while any log entry is made, while a save, the output's finish, the check of the
+// written files, the summary or the count of what was not reached is made. No failure leaves
+// the driver, the run fails, and every item taken up is written, warned, failed (the items
+// not reached among them) or not converted: the counts add up to the source's items. What is
+// counted as written is in the file (the batch saved, or its items taken back), and an item
+// whose reading failed is named by its place.
+TEST(ExportDriver, OutOfMemoryAnywhereKeepsEveryItemInTheCounts) {
+  constexpr int64_t kItems = 7;
+  const auto make = [](Harness& h) {
+    auto batch = std::make_shared<SharedBatch>();
+    h.provider->targets[L"Out"]->batch = batch;  // one batch for every folder, saved at the end
+    Step warned = Code(AssetWrittenWithWarning);
+    warned.reason = "a part is missing";
+    Step bad = Code(0);
+    bad.throwOnAdd = true;
+    Step card = Code(0);
+    card.kind = kAssetTypeContact;
+    h.provider->refusals[kAssetTypeContact] = L"Contacts are not written to this output";
+    h.AddFolder(L"A", {Code(0), warned, bad})->SetItemCount(3);
+    h.AddFolder(L"B", {Code(0), card})->SetItemCount(2);
+    h.AddFolder(L"C", {Code(0), Code(0)})->SetItemCount(2);
+    return batch;
+  };
+  // The points a run passes, and how often.
+  std::map<std::string, int> passes;
+  {
+    Harness h;
+    make(h);
+    const ExportResult r = h.Run(true, [&](const char* point) { ++passes[point]; });
+    ASSERT_EQ(r.processedCount + r.failedCount + r.skippedCount, kItems);
+  }
+  for (const char* point : {"read", "log", "save", "end-finish", "end-check", "end-summary"})
+    ASSERT_GT(passes[point], 0) << point;
+  passes["not-reached"] = 3;  // passed only by runs that end early
+  std::map<std::string, int> failed;  // the runs that failed at each point
+  for (const auto& [name, count] : passes)
+    for (int at = 1; at <= count; ++at)
+      for (const bool onward : {false, true}) {
+        const std::string point = name;
+        SCOPED_TRACE(point + ":" + std::to_string(at) + (onward ? "+" : ""));
+        Harness h;
+        auto batch = make(h);
+        // A run that fails early passes "not-reached"; one that fails there ends early too.
+        int pass = 0;
+        int logPass = 0;
+        ExportResult r;
+        ASSERT_NO_THROW(r = h.Run(true, [&](const char* p) {
+          if (point == "not-reached" && std::string(p) == "log" && ++logPass == 12) throw std::bad_alloc();
+          if (point != p) return;
+          ++pass;
+          if (pass == at || (onward && pass > at)) throw std::bad_alloc();
+        }));
+        if (pass < at) continue;  // a point this run did not reach so often
+        ++failed[point];
+        EXPECT_EQ(r.status, ExportFailed);
+        EXPECT_EQ(r.processedCount + r.failedCount + r.skippedCount, kItems)
+            << r.processedCount << " + " << r.failedCount << " + " << r.skippedCount;
+        EXPECT_GE(r.failedCount, r.warnedCount);
+        EXPECT_TRUE(!batch->unsaved || r.processedCount + r.warnedCount == 0);
+        if (point == "read") {
+          const std::wstring folder = at <= 3 ? h.folders[0]->GetFullPath() : at <= 5 ? h.folders[1]->GetFullPath()
+                                                                                      : h.folders[2]->GetFullPath();
+          const int place = at <= 3 ? at : at <= 5 ? at - 3 : at - 5;
+          EXPECT_TRUE(h.logger->Has(L"ERROR : The item that failed: item " + std::to_wstring(place) + L" of folder \"" +
+                                    folder + L"\", which could not be read"));
+        }
+      }
+  for (const auto& [point, count] : passes) EXPECT_GE(failed[point], std::min(count, 2)) << point;
 }
 
 TEST(ExportDriver, OutputFailuresEndTheRunOrTheirTarget) {
@@ -867,6 +938,55 @@ TEST(ExportDriver, AFolderTwoStoresReadIsOneBlock) {
                             [](const auto& e) { return e.text == L"End processing Folder: Inbox"; }),
               walked ? 1 : 0);
   }
+}
+
+// A folder two stores read (a found folder of cards and events) with one warning: named and
+// counted once, as a folder not read is.
+TEST(ExportDriver, AFolderTwoStoresReadNamesItsWarningOnce) {
+  Harness h;
+  h.source = std::make_shared<TestStore>(L"Cards", "", "/tree");
+  h.source->SetRootFolder(std::make_shared<TestFolder>(L"", h.source, std::weak_ptr<IAssetFolderMutable>()));
+  auto events = std::make_shared<TestStore>(L"Events", "", "/tree");
+  events->SetRootFolder(std::make_shared<TestFolder>(L"", events, std::weak_ptr<IAssetFolderMutable>()));
+  Step card = Code(0);
+  card.kind = kAssetTypeContact;
+  Step event = Code(0);
+  event.kind = kAssetTypeCalendarEvent;
+  h.AddFolder(L"Found", {card}, h.source)->readWarning = L"read as a folder of its own";
+  h.AddFolder(L"Found", {event}, events)->readWarning = L"read as a folder of its own";
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportCompletedWithWarnings);
+  EXPECT_EQ(r.processedCount, 2);
+  EXPECT_EQ(r.warnedFolders, std::vector<std::wstring>{L"/Found/: read as a folder of its own"});
+  EXPECT_EQ(std::count_if(h.logger->entries.begin(), h.logger->entries.end(),
+                          [](const auto& e) { return e.text.starts_with(L"WARNING : Read with a warning: "); }),
+            1);
+}
+
+// The output fails in the first folder: a later place that two stores read is one line with
+// the items of both, and a later folder that could not be read is still named as not read
+// (its walk, which would have named it, never comes).
+TEST(ExportDriver, WhatTheRunDidNotReachIsNamedOncePerPlaceAndUnreadFoldersStayNamed) {
+  Harness h;
+  Step full = Code(4);
+  full.writeError = std::strerror(ENOSPC);
+  full.writeErrno = ENOSPC;
+  h.AddFolder(L"Inbox", {Code(0), full, Code(0)})->SetItemCount(3);
+  auto cards = std::make_shared<TestStore>(L"Cards", "", h.source->GetLocation());
+  cards->SetRootFolder(std::make_shared<TestFolder>(L"", cards, std::weak_ptr<IAssetFolderMutable>()));
+  h.AddFolder(L"Found", {Code(0), Code(0)})->SetItemCount(2);
+  h.AddFolder(L"Found", {Code(0)}, cards)->SetItemCount(1);
+  auto refused = h.AddFolder(L"Refused", {});
+  refused->SetUnreadReason(L"a link to a folder outside the source, not followed");
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportFailed);
+  EXPECT_EQ(r.processedCount, 1);
+  EXPECT_EQ(r.processedCount + r.failedCount, 6);
+  EXPECT_TRUE(h.logger->Has(L"ERROR : Not reached after the output failed: 1 item of folder \"/Inbox/\""));
+  EXPECT_TRUE(h.logger->Has(L"ERROR : Not reached after the output failed: 3 items of folder \"/Found/\""));
+  EXPECT_EQ(r.unreadFolders,
+            std::vector<std::wstring>{L"/Refused/: a link to a folder outside the source, not followed"});
+  EXPECT_TRUE(h.logger->Has(L"Total number of folders not read:1"));
 }
 
 TEST(ExportDriver, CancelWhileTheThirdItemIsInHand) {

@@ -112,30 +112,74 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// Opens the log at `path` as the file it must be: the path itself, never a link (which would
+// put the log's lines outside the output folder, or create a file where a dangling one points),
+// and a regular file, never a FIFO or a device, whose open or writes would block the run where
+// no stop reaches it. -1 with `reason` set when the path is anything else.
+int OpenRegularLog(const std::string& path, int flags, std::string& reason) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    // A FIFO without a reader answers ENXIO to a write open that does not wait.
+    struct stat st;
+    if (error == ELOOP || error == ENXIO ||
+        (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
+      reason = error == ELOOP ? "it is a symbolic link, not the log" : "it is not a regular file";
+    else
+      reason = std::strerror(error);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "it is not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  // Writes to a regular file never wait for a reader; the flag only kept the open from waiting.
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+// A stream on the log opened as OpenRegularLog opens it; null when it cannot be.
+FilePtr OpenRegularLogStream(const std::string& path, int flags, const char* mode) {
+  std::string reason;
+  const int fd = OpenRegularLog(path, flags, reason);
+  if (fd < 0) return nullptr;
+  FilePtr f(::fdopen(fd, mode));
+  if (!f) ::close(fd);
+  return f;
+}
+
 }  // namespace
 
 CorvaneLogger::CorvaneLogger(const std::string& logPath, bool timestamps, int64_t sizeLimit)
     : logPath_(logPath), timestamps_(timestamps), sizeLimit_(sizeLimit) {
-  fs::file_status st = fs::status(logPath_);  // raises for anything but a missing file
-  if (!fs::exists(st)) {
-    FilePtr f(std::fopen(logPath_.c_str(), "ab"));
-    if (f) std::fwrite(kBOM, 1, kBOMSize, f.get());
+  (void)fs::symlink_status(logPath_);  // raises for a path that cannot be examined at all
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t size = 0;
+  // A log that cannot be opened is noted with the first entry meant for it.
+  if (!OpenLogFile(size)) return;
+  if (size == 0) {
+    if (!WriteAll(logFd_, std::string(kBOM, kBOMSize))) NoteWriteFailure(errno);
     return;
   }
-  FilePtr f(std::fopen(logPath_.c_str(), "rb+"));
+  FilePtr f = OpenRegularLogStream(logPath_, O_RDONLY, "rb");
   if (!f) return;
   char head[kBOMSize];
   if (std::fread(head, 1, kBOMSize, f.get()) == kBOMSize && std::memcmp(head, kBOM, kBOMSize) == 0) return;
+  // The rewritten log is another file: the next entry opens it afresh.
+  CloseLogFile();
   RewriteLog(logPath_, f.get(), 0);
 }
 
 void CorvaneLogger::TrimLogFile() {
   if (sizeLimit_ <= 0) return;
-  if (!fs::exists(fs::status(logPath_))) return;
-  uint64_t size = fs::file_size(logPath_);  // raises for a path that is not a regular file
+  FilePtr f = OpenRegularLogStream(logPath_, O_RDONLY, "rb");
+  struct stat st;
+  if (!f || ::fstat(::fileno(f.get()), &st) != 0) return;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (static_cast<double>(size) <= static_cast<double>(sizeLimit_) * 1.2) return;
-  FilePtr f(std::fopen(logPath_.c_str(), "rb"));
-  if (!f) return;
   uint64_t from = SkipPastLineFeed(f.get(), size - static_cast<uint64_t>(sizeLimit_));
   RewriteLog(logPath_, f.get(), from);
 }
@@ -151,29 +195,31 @@ void CorvaneLogger::CloseLogFile() {
 
 bool CorvaneLogger::OpenLogFile(uint64_t& size) {
   struct stat st;
-  // One stat of the path tells whether the open descriptor still is the log.
-  if (logFd_ >= 0 && ::stat(logPath_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == logDevice_ &&
+  // One look at the path (itself, not where a link there leads) tells whether the open
+  // descriptor still is the log.
+  if (logFd_ >= 0 && ::lstat(logPath_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == logDevice_ &&
       static_cast<uint64_t>(st.st_ino) == logInode_) {
     size = static_cast<uint64_t>(st.st_size);
     return true;
   }
   // The log this run wrote is no longer at its path: what it holds stays where it went, and the
   // file the entries go to from here on cannot pass for the whole log.
-  std::string lost;
   if (logFd_ >= 0) {
-    const bool removed = ::stat(logPath_.c_str(), &st) != 0 && errno == ENOENT;
-    lost = removed ? "removed" : "replaced";
-    if (writeFailure_.empty())
-      writeFailure_ = logPath_ + ": the log was " + lost + " during the run; the file there holds only what came after";
+    const bool removed = ::lstat(logPath_.c_str(), &st) != 0 && errno == ENOENT;
+    lost_ = removed ? "removed" : "replaced";
   }
   CloseLogFile();
-  int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  std::string reason;
+  const int fd = OpenRegularLog(logPath_, O_WRONLY | O_APPEND | O_CREAT, reason);
   if (fd < 0) {
-    openErrno_ = errno;
+    openFailure_ = reason;
+    if (!lost_.empty() && writeFailure_.empty())
+      writeFailure_ = logPath_ + ": the log was " + lost_ + " during the run and cannot be written again (" + reason +
+                      "); the entries after that are in no file";
     return false;
   }
   if (::fstat(fd, &st) != 0) {
-    openErrno_ = errno;
+    openFailure_ = std::strerror(errno);
     ::close(fd);
     return false;
   }
@@ -181,19 +227,42 @@ bool CorvaneLogger::OpenLogFile(uint64_t& size) {
   logDevice_ = static_cast<uint64_t>(st.st_dev);
   logInode_ = static_cast<uint64_t>(st.st_ino);
   size = static_cast<uint64_t>(st.st_size);
-  if (!lost.empty()) {
+  if (!lost_.empty()) {
+    if (writeFailure_.empty())
+      writeFailure_ =
+          logPath_ + ": the log was " + lost_ + " during the run; the file there holds only what came after";
     // Its first line says where it begins, so no one takes it for the run's whole log.
     std::string line = size == 0 ? std::string(kBOM, kBOMSize) : std::string();
-    line += "WARNING : This log continues one that was " + lost + " during the run, at " + ClockTime() +
+    line += "WARNING : This log continues one that was " + lost_ + " during the run, at " + ClockTime() +
             ": the entries before this line are not in this file.\r\n";
+    lost_.clear();
     if (!WriteAll(logFd_, line)) NoteWriteFailure(errno);
     size += line.size();
   }
   return true;
 }
 
+void CorvaneLogger::CheckLogFile() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  struct stat st;
+  if (logFd_ >= 0 && ::lstat(logPath_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == logDevice_ &&
+      static_cast<uint64_t>(st.st_ino) == logInode_)
+    return;
+  if (!writeFailure_.empty()) return;
+  if (logFd_ < 0) {
+    writeFailure_ = logPath_ + ": " + (openFailure_.empty() ? std::string("the log could not be opened") : openFailure_);
+    return;
+  }
+  const bool removed = ::lstat(logPath_.c_str(), &st) != 0 && errno == ENOENT;
+  writeFailure_ = logPath_ + ": the log was " + (removed ? "removed" : "replaced") + " at the end of the run";
+}
+
 void CorvaneLogger::NoteWriteFailure(int error) {
   if (writeFailure_.empty()) writeFailure_ = logPath_ + ": " + std::strerror(error);
+}
+
+void CorvaneLogger::NoteOpenFailure() {
+  if (writeFailure_.empty()) writeFailure_ = logPath_ + ": " + openFailure_;
 }
 
 std::wstring CorvaneLogger::BriefReport() {
@@ -261,8 +330,6 @@ void CorvaneLogger::WriteEntries(size_t count, TextOf textOf, ToMemoryOf toMemor
     CloseLogFile();
     TrimLogFile();
     open = OpenLogFile(size);
-  } else if (!open) {
-    TrimLogFile();  // keeps raising for a log path that is not a regular file
   }
   std::string stamp = timestamps_ ? TimeStamp() : std::string();
   // Entries carry subjects, senders and file names: whoever reads the log on a terminal (cat,
@@ -281,7 +348,7 @@ void CorvaneLogger::WriteEntries(size_t count, TextOf textOf, ToMemoryOf toMemor
     if (toMemory) brief_.append(line, entryAt, std::string::npos);
     if (!writing) line.resize(entryAt);
   }
-  if (toFile && !open) NoteWriteFailure(openErrno_);
+  if (toFile && !open) NoteOpenFailure();
   // Written at once, unbuffered: the lines are in the file before the next item starts.
   if (writing && !WriteAll(logFd_, line)) NoteWriteFailure(errno);
 }
@@ -298,7 +365,13 @@ void CorvaneLogger::LogEntries(const LogEntry* entries, size_t count) {
 
 std::shared_ptr<CVDataStreamIn> CorvaneLogger::GetCompressedLog() {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto filter = std::make_shared<ZStdCompressionFilter>(MakeSharedFileData(logPath_));
+  std::string reason;
+  const int fd = OpenRegularLog(logPath_, O_RDONLY, reason);
+  if (fd < 0) {
+    ErrorPrintf("ERROR: CorvaneLogger - cannot read the log file - %s: %s\n", logPath_.c_str(), reason.c_str());
+    return nullptr;
+  }
+  auto filter = std::make_shared<ZStdCompressionFilter>(MakeSharedFileData(logPath_, fd));
   auto memory = MakeMemoryStream(std::make_shared<std::vector<unsigned char>>());
   if (!CopyDataStream(filter, memory)) {
     ErrorPrintf("ERROR: CorvaneLogger - cannot compress the log file - %s\n", logPath_.c_str());
@@ -309,7 +382,7 @@ std::shared_ptr<CVDataStreamIn> CorvaneLogger::GetCompressedLog() {
 
 std::wstring CorvaneLogger::GetLogTail(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  FilePtr f(std::fopen(logPath_.c_str(), "rb"));
+  FilePtr f = OpenRegularLogStream(logPath_, O_RDONLY, "rb");
   if (!f || fseeko(f.get(), 0, SEEK_END) != 0) return {};
   off_t end = ftello(f.get());
   if (end < 0) return {};

@@ -66,6 +66,9 @@ class CorvaneLogger : public ILogger {
   // removed or replaced during the run), or "" when every entry meant for the file reached it.
   // A log cut short must not pass for a whole one.
   std::string GetWriteFailure();
+  // Looks once more that the file at the log's path is the one the entries went to (after the
+  // last entry): a log removed or replaced after it is a write failure too.
+  void CheckLogFile();
 
  private:
   // Log and LogEntries: entry i is textOf(i), to the brief report when toMemoryOf(i).
@@ -73,10 +76,12 @@ class CorvaneLogger : public ILogger {
   void WriteEntries(size_t count, TextOf textOf, ToMemoryOf toMemoryOf, bool toFile);
   void TrimLogFile();
   // Makes sure logFd_ is open on the file now at logPath_ (creating it when missing) and
-  // gives its size; false when the log cannot be opened.
+  // gives its size; false when the log cannot be opened or the path is no regular file (a
+  // link, a FIFO, a device put there during the run).
   bool OpenLogFile(uint64_t& size);
   void CloseLogFile();
   void NoteWriteFailure(int error);
+  void NoteOpenFailure();
 
   std::mutex mutex_;
   // The brief report as UTF-8, the very bytes its lines would have in the log file: a run of
@@ -91,7 +96,10 @@ class CorvaneLogger : public ILogger {
   uint64_t logInode_ = 0;
   std::string logPath_;
   std::string writeFailure_;
-  int openErrno_ = 0;  // why the last open failed
+  std::string openFailure_;  // why the last open failed
+  // "removed" or "replaced" once the log was found gone, until a file at its path takes the
+  // line that says so.
+  std::string lost_;
   bool timestamps_;
   int64_t sizeLimit_;
 };

@@ -189,8 +189,9 @@ def write_variant(msgdir, number, variant, case_dir, ts=BASE_TIME):
         data = b"0\n" + plist_trailer(flags_value(True), ts)
         meta = _variant_meta(read=True, incomplete=True, parsed=False, blank=True)
     elif variant == "not_a_number":
+        # No message file: no byte count, so not one Apple Mail has yet to download either.
         data = b"abc\n" + simple()
-        meta = _variant_meta(incomplete=True, parsed=False, blank=True)
+        meta = _variant_meta(incomplete=False, parsed=False, blank=True)
     elif variant == "count_past_end":
         # The count claims 500 bytes more than the file holds and there is no trailer.
         mime = simple()
