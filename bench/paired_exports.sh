@@ -61,7 +61,7 @@ if len(coresets) == 2:
                       med((lib, large, fmt, b), 0) / med((lib, small, fmt, b), 0),
                       med((lib, large, fmt, b), 1) / med((lib, small, fmt, b), 1)))
 if len(libs) == 2:
-    x, y = libs
+    y, x = libs  # sorted: "five" before "many"; the many-mailbox library against the other
     print("\n%s against %s (wall ratio; peak MB of each)" % (x, y))
     for cores in coresets:
         for fmt in fmts:
