@@ -764,10 +764,9 @@ void database_impl<T>::root_commit(bool force) {
     throw;
   }
   m_header = image;
+  // Cleared by the next commit before it writes, or by the wait for this one (the header is
+  // a commit's last write).
   m_freed_unzeroed = released;
-  // A commit that returned is on the disk; one finished later is cleared by the wait for it,
-  // or by the next commit.
-  if (!m_finish_later) zero_freed_space(*amap);
   if (!nested_alive) {
     m_pages_held_for_nested.clear();
     m_places_held_for_nested.clear();
