@@ -527,8 +527,7 @@ TEST(TextEncoding, URLCodingAnswersThreadsThatAskAtOnce) {
 
 TEST(TextEncoding, URLCodingFollowsTheRule) {
   // Every byte alone: the 66 unreserved characters stay, every other byte is "%" and two
-  // upper-case hex digits; both cases of those digits decode back, and a decoded NUL ends the
-  // answer.
+  // upper-case hex digits; both cases of those digits decode back, a NUL included.
   size_t kept = 0;
   for (int b = 0; b < 256; ++b) {
     const std::string one(1, static_cast<char>(b));
@@ -540,9 +539,9 @@ TEST(TextEncoding, URLCodingFollowsTheRule) {
     kept += unreserved;
     std::string lower = hex;
     for (char& c : lower) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
-    EXPECT_EQ(URLUnescape(hex), b == 0 ? "" : one) << b;
-    EXPECT_EQ(URLUnescape(lower), b == 0 ? "" : one) << b;
-    EXPECT_EQ(URLUnescape(URLEscape("x" + one + "y")), b == 0 ? "x" : "x" + one + "y") << b;
+    EXPECT_EQ(URLUnescape(hex), one) << b;
+    EXPECT_EQ(URLUnescape(lower), one) << b;
+    EXPECT_EQ(URLUnescape(URLEscape("x" + one + "y")), "x" + one + "y") << b;
   }
   EXPECT_EQ(kept, 66u);
 
@@ -552,8 +551,8 @@ TEST(TextEncoding, URLCodingFollowsTheRule) {
   };
   const Case unescapes[] = {
       {"a%2fb", "a/b"},
-      {"a%00b", "a"},                    // the answer ends at a decoded NUL
-      {"%00", ""},
+      {"a%00b", std::string("a\0b", 3)},  // a decoded NUL is kept, and what follows
+      {"%00", std::string(1, '\0')},
       {"100%+%4", "100%+%4"},            // broken escapes stay; "+" is not a space
       {"%zz%C3%A9", "%zz\xC3\xA9"},
       {"%", "%"},

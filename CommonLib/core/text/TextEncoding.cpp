@@ -623,8 +623,8 @@ std::string URLUnescape(const std::string& text) {
         i += 2;
       }
     }
-    // The result is a C string: a decoded NUL ends it.
-    if (c == 0) break;
+    // A decoded NUL is kept with what follows: a mailbox URL cut there would name another
+    // mailbox.
     out += static_cast<char>(c);
   }
   return out;
