@@ -14,7 +14,7 @@ PACKAGES=(
   libboost-dev libboost-filesystem-dev libboost-system-dev libboost-thread-dev
   libboost-regex-dev libboost-iostreams-dev
   libicu-dev libgmime-3.0-dev libglib2.0-dev libsqlite3-dev libzstd-dev zlib1g-dev
-  libzip-dev libgumbo-dev libpugixml-dev libplist-dev libcurl4-openssl-dev
+  libzip-dev libgumbo-dev libpugixml-dev libplist-dev
   libxml2-dev libxslt1-dev
   # the programs' allocator
   libjemalloc-dev

@@ -486,8 +486,8 @@ std::string WhyRefused(const std::string& path, const std::string& root) {
 // The folder of the last message file this thread read ahead from a library, kept open: the
 // next file of that folder and library (the usual case, the walk going through a mailbox in
 // order) is opened from it, not by a walk of its whole path from the root. Another library
-// (another store, another run) opens its folders anew. Kept by the read-ahead's workers, which
-// end with their walk, and by the walk's own thread until the walk ends (ForgetReadAheadFolder):
+// (another store, another run) opens its folders anew. Kept by the read-ahead's workers until
+// they leave their walk's queue, and by the walk's own thread until the walk ends (ForgetReadAheadFolder):
 // no folder of a library stays open once it is read.
 class LastMessageFolder {
  public:

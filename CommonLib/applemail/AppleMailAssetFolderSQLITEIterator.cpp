@@ -79,7 +79,10 @@ struct AppleMailAssetFolderSQLITEIterator::ReadAheadQueue {
   // worker), and bounded in bytes of message files read and not yet written, whatever the size
   // of the library. Large blocks go back to the system when freed (the programs' allocator
   // policy), so the large parsed messages a deeper queue keeps alive do not raise the peak.
-  explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{32 * workers + 32, 16ull << 20}) {}
+  explicit ReadAheadQueue(unsigned workers) : messages(workers, ReadAhead::Limits{32 * workers + 32, 16ull << 20}) {
+    // The run's pool threads outlive the walk: each closes the folder it kept open for it.
+    messages.OnWorkerLeaving(&AppleMailAssetFolderSQLITE::ForgetReadAheadFolder);
+  }
   OrderedReadAhead<MessageFile> messages;
   std::deque<size_t> rows;  // the position in rows_ of each message queued
 };
@@ -95,8 +98,8 @@ AppleMailAssetFolderSQLITEIterator::AppleMailAssetFolderSQLITEIterator(
       mailboxRowId_(folder ? folder->GetMailboxRowId() : kNoMailboxRowId) {}
 
 AppleMailAssetFolderSQLITEIterator::~AppleMailAssetFolderSQLITEIterator() {
-  // The read-ahead's workers end with it; the folder this thread kept open for the read-ahead,
-  // when it read ahead itself, is closed with the walk.
+  // The read-ahead's workers leave it, closing what they kept open; the folder this thread
+  // kept open for the read-ahead, when it read ahead itself, is closed with the walk.
   ahead_.reset();
   AppleMailAssetFolderSQLITE::ForgetReadAheadFolder();
   if (!folder_) return;

@@ -276,7 +276,7 @@ bool AppleMailDBStoreSQLITE::OpenedFileInsideLibrary(const std::string& path) co
 }
 
 bool AppleMailDBStoreSQLITE::DirectoryInsideLibrary(const std::string& path) const {
-  return IsDirectoryInside(path, canonicalLibraryRoot_);
+  return sourceFiles_.IsDirectoryInside(path);
 }
 
 std::map<std::wstring, std::wstring> AppleMailDBStoreSQLITE::GetAccountFoldersByKey() const {

@@ -53,7 +53,23 @@ std::string SourceFileChecker::ResolvedFolder(const std::string& folder) {
   // A mailbox's message files spread over some hundred folders at most: bounded all the same.
   constexpr size_t kMaxFolders = 4096;
   if (folders_.size() >= kMaxFolders) folders_.clear();
-  return folders_.emplace(folder, CanonicalSourcePath(folder)).first->second;
+  // A directory that is no link, in a folder resolved before, is that folder's resolved path
+  // and its name: one look at it, not a resolution of every component of its path (a failed
+  // readlink each) for each folder of a library.
+  std::string resolved;
+  const size_t slash = folder.rfind('/');
+  if (slash != std::string::npos && slash > 0 && slash + 1 < folder.size()) {
+    const std::string name = folder.substr(slash + 1);
+    struct stat st;
+    if (name != "." && name != ".." && folder[slash - 1] != '/' && ::lstat(folder.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      const std::string parent = ResolvedFolder(folder.substr(0, slash));
+      if (!parent.empty()) resolved = parent == "/" ? "/" + name : parent + "/" + name;
+    }
+  }
+  if (resolved.empty()) resolved = CanonicalSourcePath(folder);
+  folders_[folder] = resolved;
+  return resolved;
 }
 
 bool SourceFileChecker::IsOpenedFileInside(const std::string& path) {
@@ -65,6 +81,17 @@ bool SourceFileChecker::IsOpenedFileInside(const std::string& path) {
   if (root_.empty()) return false;
   const std::string folder = ResolvedFolder(path.substr(0, slash));
   return !folder.empty() && IsWithinFolder(folder == "/" ? "/" + name : folder + "/" + name, root_);
+}
+
+bool SourceFileChecker::IsDirectoryInside(const std::string& path) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  struct stat st;
+  if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (root_.empty()) return false;
+  const std::string resolved = ResolvedFolder(folder);
+  return !resolved.empty() && IsWithinFolder(resolved, root_);
 }
 
 bool SourceFileChecker::IsRegularFileInside(const std::string& path) {

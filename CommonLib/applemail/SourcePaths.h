@@ -39,6 +39,8 @@ class SourceFileChecker {
   // The same for a file known to be a regular file and no link (opened without following one
   // and looked at): only its folder is checked.
   bool IsOpenedFileInside(const std::string& path);
+  // IsDirectoryInside, from the folders resolved before: one look at a folder that is no link.
+  bool IsDirectoryInside(const std::string& path);
 
  private:
   std::string ResolvedFolder(const std::string& folder);

@@ -73,4 +73,46 @@ TEST(SourceFileChecker, AnswersAsAWholeResolutionForEveryKindOfPath) {
   EXPECT_TRUE(checker.IsRegularFileInside((lib / "Linked.mbox" / "3.emlx").string()));
 }
 
+// Folders are answered from their parents resolved before, and as a whole resolution answers:
+// through links within and out of the library, ".." and trailing slashes.
+TEST(SourceFileChecker, AnswersForFoldersAsAWholeResolution) {
+  cvtest::TempDir dir;
+  const fs::path lib = dir.path() / "Library";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(lib / "V7" / "Box.mbox" / "Data" / "1" / "Messages");
+  fs::create_directories(lib / "Other.mbox" / "Sub");
+  fs::create_directories(outside / "Deep");
+  Touch(lib / "file");
+  fs::create_symlink(outside, lib / "Out.mbox");                      // linked out
+  fs::create_symlink(lib / "Other.mbox", lib / "V7" / "Alias.mbox");  // linked within
+  fs::create_symlink(lib / "gone", lib / "Dangling.mbox");
+  const std::string root = CanonicalSourcePath(lib.string());
+  SourceFileChecker checker(root);
+  const struct {
+    std::string path;
+    bool inside;
+  } cases[] = {
+      {(lib / "V7" / "Box.mbox" / "Data" / "1" / "Messages").string(), true},
+      {(lib / "V7" / "Box.mbox" / "Data").string(), true},  // a parent resolved on the way
+      {(lib / "V7" / "Box.mbox" / "Data" / "1" / "Messages").string() + "//", true},
+      {lib.string(), true},
+      {(lib / "Out.mbox").string(), false},
+      {(lib / "Out.mbox" / "Deep").string(), false},
+      {(lib / "V7" / "Alias.mbox").string(), true},
+      {(lib / "V7" / "Alias.mbox" / "Sub").string(), true},
+      {(lib / "V7" / "Box.mbox" / ".." / ".." / ".." / "outside").string(), false},
+      {(lib / "V7" / "Box.mbox" / ".." / "Box.mbox" / "Data").string(), true},
+      {(lib / "Dangling.mbox").string(), false},
+      {(lib / "file").string(), false},
+      {(lib / "missing").string(), false},
+      {dir.path().string(), false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(checker.IsDirectoryInside(c.path), c.inside) << c.path << " round " << round;
+      EXPECT_EQ(IsDirectoryInside(c.path, root), c.inside) << c.path;
+    }
+  }
+}
+
 }  // namespace

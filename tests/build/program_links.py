@@ -7,6 +7,11 @@ needed although no program calls it by name.
 The sanitizers' runtime asks the linker itself for the C library's compatibility stubs
 (libpthread, librt, libdl: empty since glibc 2.34) and libm; those are not our link lines.
 
+No program loads a TLS, Kerberos or LDAP library (nor SSH's, SASL's or the crypto libraries
+they stand on): the engine sends nothing over a network. The window's feedback form uses Qt's
+network module, which Debian builds with Kerberos (GSSAPI) linked in; those libraries are
+allowed in a program only when that module is what brings them.
+
 usage: program_links.py [--allocator] PROGRAM...
 """
 import os
@@ -22,6 +27,33 @@ def unused_dependencies(program):
     r = subprocess.run(["ldd", "-u", "-r", program], capture_output=True, text=True)
     listed = [line.strip() for line in r.stdout.splitlines()[1:] if line.strip()]
     return [lib for lib in listed if not TOOLCHAIN_ADDED.search(lib)]
+
+
+# Libraries of network security: TLS and its crypto, Kerberos and GSSAPI, LDAP, SASL, SSH.
+NETWORK_SECURITY = re.compile(
+    r"^lib(ssl|crypto|gnutls|nettle|hogweed|tasn1|p11-kit|krb5|krb5support|k5crypto|gssapi_krb5|"
+    r"com_err|keyutils|ldap|ldap_r|lber|sasl2|ssh|ssh2|curl)[-.]")
+QT_NETWORK = re.compile(r"^libQt6Network\.so")
+
+
+def loaded(path):
+    """Name -> path of every library the loader maps for PATH, as `ldd` lists them."""
+    out = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
+    libs = {}
+    for line in out.splitlines():
+        m = re.match(r"\s*(\S+)\s+=>\s+(\S+)", line)
+        if m:
+            libs[m.group(1)] = m.group(2)
+    return libs
+
+
+def network_security_libraries(program):
+    libs = loaded(program)
+    allowed = set()
+    for name, path in libs.items():
+        if QT_NETWORK.match(name):
+            allowed |= set(loaded(path))
+    return sorted(n for n in libs if NETWORK_SECURITY.match(n) and n not in allowed)
 
 
 def needed(program):
@@ -44,6 +76,10 @@ def main(argv):
         unused = unused_dependencies(program)
         if unused:
             print("FAIL: %s records libraries it does not call: %s" % (name, " ".join(unused)))
+            failed = True
+        security = network_security_libraries(program)
+        if security:
+            print("FAIL: %s loads network security libraries: %s" % (name, " ".join(security)))
             failed = True
         if allocator and not any(lib.startswith("libjemalloc.so") for lib in libs):
             print("FAIL: %s does not need libjemalloc.so: it would run on the C library's malloc" % name)

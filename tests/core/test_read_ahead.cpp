@@ -7,6 +7,9 @@
 #include <chrono>
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
+#include <set>
+#include <string>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -222,6 +225,56 @@ TEST(ReadAhead, ClearAndDropNeverRunWhatWasNotStarted) {
   EXPECT_EQ(queue.Size(), 0u);
   queue.TakeFront();  // nothing left: nothing happens
   EXPECT_EQ(ran.load(), 1);
+}
+
+// The threads of the process, as the system counts them.
+size_t ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+// Queues one after the other, as the walks of many folders make them, borrow the run's
+// threads: the first starts what the pool lacks, the next start none (the process's thread
+// count stays); each thread that served a queue runs its leaving hook, and every job's result
+// still comes in order.
+TEST(ReadAhead, QueuesOneAfterAnotherShareThePoolsThreads) {
+  constexpr unsigned kWorkers = 3;
+  auto walk = [&](std::set<std::thread::id>& ranOn, std::atomic<int>& left) {
+    OrderedReadAhead<int> queue(kWorkers, ReadAhead::Limits{16, 1 << 20});
+    queue.OnWorkerLeaving([&left] { ++left; });
+    std::mutex mutex;
+    std::atomic<int> arrived{0};
+    const std::thread::id self = std::this_thread::get_id();
+    for (int i = 0; i < 12; ++i) {
+      queue.Push(
+          [&, i] {
+            // The first jobs wait for one another, so that every worker takes one.
+            if (i < static_cast<int>(kWorkers) && std::this_thread::get_id() != self) {
+              ++arrived;
+              Eventually([&] { return arrived.load() >= static_cast<int>(kWorkers); });
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            if (std::this_thread::get_id() != self) ranOn.insert(std::this_thread::get_id());
+            return i;
+          },
+          [](int) { return 1; });
+    }
+    ASSERT_TRUE(Eventually([&] { return arrived.load() >= static_cast<int>(kWorkers); }));
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(queue.Take(), i);
+  };
+  std::set<std::thread::id> first, later;
+  std::atomic<int> leftFirst{0}, leftLater{0};
+  walk(first, leftFirst);
+  EXPECT_EQ(first.size(), kWorkers);
+  EXPECT_EQ(leftFirst.load(), static_cast<int>(kWorkers));
+  const size_t threads = ProcessThreads();
+  ASSERT_GT(threads, kWorkers);
+  for (int folder = 0; folder < 25; ++folder) walk(later, leftLater);
+  EXPECT_EQ(ProcessThreads(), threads);
+  EXPECT_EQ(leftLater.load(), static_cast<int>(25 * kWorkers));
 }
 
 TEST(ReadAhead, WorkerCountFromTheMachineUnlessSet) {

@@ -502,7 +502,7 @@ TEST(TextEncoding, URLEscapingAgreesWithPython) {
   EXPECT_EQ(checked, 900u);
 }
 
-// Threads that percent-encode at once all get libcurl's answers.
+// Threads that percent-encode at once all get the same answers.
 TEST(TextEncoding, URLCodingAnswersThreadsThatAskAtOnce) {
   constexpr int kThreads = 8;
   std::vector<std::string> escaped(kThreads), unescaped(kThreads), failures(kThreads);
@@ -525,11 +525,44 @@ TEST(TextEncoding, URLCodingAnswersThreadsThatAskAtOnce) {
   EXPECT_EQ(URLEscape("a b"), "a%20b");
 }
 
-TEST(TextEncoding, URLUnescapeKeepsBytesAfterEncodedNul) {
-  EXPECT_EQ(URLUnescape("a%00b"), std::string("a\0b", 3));
-  EXPECT_EQ(URLUnescape("%00"), std::string(1, '\0'));
+TEST(TextEncoding, URLCodingFollowsTheRule) {
+  // Every byte alone: the 66 unreserved characters stay, every other byte is "%" and two
+  // upper-case hex digits; both cases of those digits decode back, a NUL included.
+  size_t kept = 0;
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                            b == '-' || b == '.' || b == '_' || b == '~';
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", b);
+    EXPECT_EQ(URLEscape(one), unreserved ? one : std::string(hex)) << b;
+    kept += unreserved;
+    std::string lower = hex;
+    for (char& c : lower) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    EXPECT_EQ(URLUnescape(hex), one) << b;
+    EXPECT_EQ(URLUnescape(lower), one) << b;
+    EXPECT_EQ(URLUnescape(URLEscape("x" + one + "y")), "x" + one + "y") << b;
+  }
+  EXPECT_EQ(kept, 66u);
+
+  struct Case {
+    const char* in;
+    std::string out;
+  };
+  const Case unescapes[] = {
+      {"a%2fb", "a/b"},
+      {"a%00b", std::string("a\0b", 3)},  // a decoded NUL is kept, and what follows
+      {"%00", std::string(1, '\0')},
+      {"100%+%4", "100%+%4"},            // broken escapes stay; "+" is not a space
+      {"%zz%C3%A9", "%zz\xC3\xA9"},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"%%41", "%A"},
+      {"%4G%41", "%4GA"},
+      {"%2525", "%25"},                  // one pass only
+      {"a+b c", "a+b c"},
+  };
+  for (const Case& c : unescapes) EXPECT_EQ(URLUnescape(c.in), c.out) << c.in;
   EXPECT_EQ(URLEscape(std::string("a\0b", 3)), "a%00b");
-  // Broken escapes stay as they are; "+" is not a space.
-  EXPECT_EQ(URLUnescape("100%+%4"), "100%+%4");
-  EXPECT_EQ(URLUnescape("%zz%C3%A9"), "%zz\xC3\xA9");
+  EXPECT_EQ(URLEscape("caf\xC3\xA9 /%+~"), "caf%C3%A9%20%2F%25%2B~");
 }

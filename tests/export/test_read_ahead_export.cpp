@@ -1,5 +1,5 @@
 // Whole exports of the generated sample library, and of PST files, with every message read on
-// the driver's thread and with four worker threads reading ahead: the output, the export log
+// the driver's thread and with one and five worker threads reading ahead: the output, the export log
 // and the engine's error lines must not depend on the threads.
 #include <gtest/gtest.h>
 
@@ -141,9 +141,12 @@ TEST_F(ReadAheadExport, MailFilesAndLogAreTheSameWithAndWithoutWorkers) {
     SCOPED_TRACE(format);
     const fs::path base = *dir_ / ("files-" + std::to_string(format));
     const RunOutput alone = Export(Library(), format, base / "alone", 0);
-    const RunOutput ahead = Export(Library(), format, base / "ahead", 4);
     EXPECT_GT(alone.result.processedCount, 20);  // enough messages for the workers to run ahead
-    ExpectSameOutput(alone, ahead);
+    for (int workers : {1, 5}) {
+      SCOPED_TRACE(workers);
+      const RunOutput ahead = Export(Library(), format, base / ("ahead-" + std::to_string(workers)), workers);
+      ExpectSameOutput(alone, ahead);
+    }
     // Nothing of the library stays open after the run: no folder kept for the read-ahead.
     EXPECT_EQ(OpenBelow(Library()), std::vector<std::string>());
   }
@@ -178,8 +181,9 @@ TEST_F(ReadAheadExport, MailFilesOfAPSTSourceAreTheSameWithAndWithoutWorkers) {
   EXPECT_GT(made.result.processedCount, 20);  // enough messages for the workers to run ahead
 }
 
-// The PST files of no worker, one and four must be the same: the sample library, and a few
+// The PST files of no worker, one and five must be the same: the sample library, and a few
 // messages of real-world shapes (charsets, S/MIME, delivery reports, inline images, forwards).
+// Whole files: the masked compare holds the free space too, which the writer clears.
 TEST_F(ReadAheadExport, PSTIsTheSameWithAndWithoutWorkers) {
   const std::string gen = (cvtest::SourceDir() / "tools/generators/applemail_gen.py").string();
   ASSERT_EQ(cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(gen) + " " +
@@ -193,8 +197,7 @@ TEST_F(ReadAheadExport, PSTIsTheSameWithAndWithoutWorkers) {
     fs::path path;
     std::vector<int> workers;  // compared with none
   };
-  // One worker on the small library only: the sample library's runs cost the most.
-  const Source libraries[] = {{"sample", Library(), {4}}, {"shapes", *dir_ / "shapes" / "scale" / "Library", {1, 4}}};
+  const Source libraries[] = {{"sample", Library(), {1, 5}}, {"shapes", *dir_ / "shapes" / "scale" / "Library", {1, 5}}};
   for (const auto& [name, library, counts] : libraries) {
     const fs::path base = *dir_ / "pst" / name;
     const RunOutput alone = Export(library, kTargetPST, base / "alone", 0);

@@ -306,6 +306,53 @@ TEST_P(WriteTest, DeletingANodeReleasesEveryBlockItOwned) {
   for (block_id id : owned) EXPECT_EQ(bbt.count(id), 0u) << id;
 }
 
+// What a commit frees holds zeros once the commit is on the disk, whether the commit waited
+// for the disk itself or left that to the file's own thread: no stale copy of an item stays in
+// the file's free space, and two exports of the same items are the same bytes.
+TEST_P(WriteTest, SpaceACommitFreesHoldsZerosOnceTheCommitIsOnTheDisk) {
+  const fs::path seed = Seed();
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later ? "finished later" : "waited for");
+    const fs::path file = dir.path() / (later ? "later.pst" : "now.pst");
+    fs::copy_file(seed, file, fs::copy_options::overwrite_existing);
+    auto db = open_database(file.string(), false);
+    db->set_finish_commits_later(later);
+    const node_id victim = 0x200044;  // the seed's node with nested subnodes and an XBLOCK below
+    std::set<block_id> owned;
+    std::function<void(const node&)> collect = [&](const node& n) {
+      if (n.get_data_id()) owned.insert(n.get_data_id());
+      if (n.get_sub_id()) owned.insert(n.get_sub_id());
+      for (const auto& e : n.list_subnodes()) collect(n.lookup(e.id));
+    };
+    collect(db->lookup_node(victim));
+    const auto before = BbtEntries(db);
+    std::vector<std::pair<ulonglong, ulonglong>> extents;
+    for (block_id id : owned) {
+      const block_info& b = before.at(id);
+      extents.emplace_back(b.address, db->get_block_disk_size(b.size));
+    }
+    ASSERT_GE(extents.size(), 3u);
+    db->delete_node(victim);
+    db->commit(true);
+    db->wait_committed();
+    db.reset();
+    ExpectClean(file);
+
+    db = open_database(file.string(), false);
+    const std::string bytes = cvtest::ReadFileBytes(file);
+    size_t freedBytes = 0;
+    for (const auto& [location, size] : extents) {
+      for (const auto& [at, count] : db->get_allocation_map()->free_parts(location, size)) {
+        ASSERT_LE(at + count, bytes.size());
+        freedBytes += count;
+        EXPECT_EQ(std::count(bytes.begin() + at, bytes.begin() + at + count, '\0'), static_cast<long>(count))
+            << "free space at " << at << " keeps old bytes";
+      }
+    }
+    EXPECT_GT(freedBytes, 0u);  // the commit freed the blocks' space, and it stayed free
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, WriteTest, ::testing::ValuesIn(kFormats), FormatName);
 
 }  // namespace

@@ -34,6 +34,80 @@ unsigned ReadAheadWorkers() {
 
 void SetReadAheadWorkers(int workers) { g_workers.store(workers < 0 ? -1 : workers); }
 
+namespace {
+
+// The threads of every read-ahead, started when a walk first asks for more than are idle and
+// kept for the next walks of the run (of every folder and every kind of source): a folder's
+// walk borrows them, it does not start and join its own. Each borrowed thread runs one task,
+// a queue's worker loop, until that queue ends.
+class WorkerPool {
+ public:
+  // A task's work answers what to run once the thread counts as idle again (the queue's
+  // notice that its worker left): a queue that ends and the next one that starts find the
+  // thread idle, and no thread is started for it.
+  using Task = std::function<std::function<void()>()>;
+
+  // Never destroyed: a thread may still be leaving a task while the process exits, and the
+  // threads hold nothing that outlives the process.
+  static WorkerPool& Get() {
+    static WorkerPool* pool = new WorkerPool;
+    return *pool;
+  }
+
+  // Runs `task` on an idle thread, or on a new one; when none can be started the task waits
+  // for a thread to come free (the queue's consumer meanwhile runs every job itself).
+  void Submit(Task task) {
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+      start = tasks_.size() > idle_;
+    }
+    if (!start) {
+      wake_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { Serve(); }).detach();
+    } catch (const std::system_error&) {
+      // nothing lost: a thread the system cannot start (no room for its stack under an
+      // address-space limit, the process's thread limit) leaves the task queued; the queue it
+      // works for runs every job no worker has started on its consumer, and ends the task
+      // unstarted.
+    }
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++idle_;
+    for (;;) {
+      wake_.wait(lock, [&] { return !tasks_.empty(); });
+      --idle_;
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      std::function<void()> after = task();
+      task = nullptr;
+      lock.lock();
+      ++idle_;
+      if (after) {
+        lock.unlock();
+        after();
+        after = nullptr;  // what it holds goes before the thread waits again
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;
+  size_t idle_ = 0;
+};
+
+}  // namespace
+
 struct ReadAhead::Slot {
   enum class State { Waiting, Running, Done };
   std::function<uint64_t()> job;
@@ -86,7 +160,11 @@ struct ReadAhead::Shared {
   std::condition_variable finished;
   bool consumerWaits = false;
   const Slot* awaited = nullptr;
-  std::vector<std::thread> threads;
+  // Pool threads working for this queue now; the queue ends once none is.
+  unsigned working = 0;
+  std::condition_variable left;
+  // Run on a pool thread as it leaves this queue.
+  std::function<void()> onLeaving;
 
   // Out of the queue: its bytes no longer count against the bound once it is done. A job
   // still running never counts them (it is out of the queue when it ends), so only a done
@@ -136,6 +214,24 @@ struct ReadAhead::Shared {
     return consumerWaits && (awaited == nullptr || awaited == &slot);
   }
 
+  // One borrowed pool thread's loop: starts jobs until the queue ends; answers the notice
+  // that it left, for the pool to give once the thread is idle. A task that starts after the
+  // queue ended does nothing.
+  static std::function<void()> Serve(const std::shared_ptr<Shared>& shared, unsigned index) {
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->exiting) return nullptr;
+      ++shared->working;
+    }
+    shared->Work(shared->sleeperOf[index]);
+    if (shared->onLeaving) shared->onLeaving();
+    return [shared] {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      --shared->working;
+      shared->left.notify_all();
+    };
+  }
+
   void Work(Sleeper& me) {
     std::unique_lock<std::mutex> lock(mutex);
     while (!exiting) {
@@ -170,29 +266,22 @@ ReadAhead::ReadAhead(unsigned workers, Limits limits) : shared_(std::make_shared
 }
 
 ReadAhead::~ReadAhead() {
-  {
-    // Notified under the mutex: a worker that sees `exiting` may end at once.
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->exiting = true;
-    for (Shared::Sleeper* sleeper : shared_->asleep) sleeper->cv.notify_one();
-  }
-  for (std::thread& thread : shared_->threads) thread.join();
+  // Notified under the mutex: a worker that sees `exiting` may end at once. The pool threads
+  // that work for this queue leave it; a task not started yet never will.
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  shared_->exiting = true;
+  for (Shared::Sleeper* sleeper : shared_->asleep) sleeper->cv.notify_one();
+  shared_->left.wait(lock, [&] { return shared_->working == 0; });
 }
 
+void ReadAhead::OnWorkerLeaving(std::function<void()> onLeaving) { shared_->onLeaving = std::move(onLeaving); }
+
 void ReadAhead::StartWorkers() {
+  started_ = true;
   shared_->sleeperOf = std::make_unique<Shared::Sleeper[]>(workers_);
-  for (unsigned i = 0; i < workers_; ++i) {
-    try {
-      shared_->threads.emplace_back([shared = shared_.get(), i] { shared->Work(shared->sleeperOf[i]); });
-    } catch (const std::system_error&) {
-      // nothing lost: a worker the system cannot start (no room for its stack under an
-      // address-space limit, the process's thread limit) leaves its jobs to the consumer,
-      // which runs every job no worker has started; the walk is slower, not failed.
-      break;
-    }
-  }
-  // Those that started are all there will be: no later job tries again.
-  workers_ = static_cast<unsigned>(shared_->threads.size());
+  // The tasks hold the queue's shared state: one that starts late finds it ended, not freed.
+  for (unsigned i = 0; i < workers_; ++i)
+    WorkerPool::Get().Submit([shared = shared_, i] { return Shared::Serve(shared, i); });
 }
 
 bool ReadAhead::HasRoom() const {
@@ -206,8 +295,8 @@ size_t ReadAhead::Size() const {
 }
 
 void ReadAhead::Push(std::function<uint64_t()> job) {
-  // Threads start with the first job, so a walk with nothing to read ahead starts none.
-  if (shared_->threads.empty() && workers_ > 0) StartWorkers();
+  // Threads are asked for with the first job, so a walk with nothing to read ahead borrows none.
+  if (!started_ && workers_ > 0) StartWorkers();
   auto slot = std::make_shared<Slot>();
   slot->job = std::move(job);
   Shared::Sleeper* wake = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 // Work on the next items of a walk, done ahead on worker threads while the one consumer
-// (the export driver's thread) writes the item before them. Results come back strictly in
+// (the export driver's thread) writes the item before them. The threads are the process's
+// one pool, borrowed by each queue while it lives: a walk per folder starts none of its own. Results come back strictly in
 // the order the jobs were queued, so the output does not depend on the number of threads.
 // Bounded by a count of jobs and by the bytes the finished, not yet taken results hold,
 // so memory stays flat however long the walk.
@@ -38,6 +39,9 @@ class ReadAhead {
   ReadAhead(unsigned workers, Limits limits);
   // Starts no further job and waits for those running.
   ~ReadAhead();
+  // Set before the first Push: run on each worker thread as it leaves this queue (to let go
+  // of what the thread kept for the queue's jobs).
+  void OnWorkerLeaving(std::function<void()> onLeaving);
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
@@ -68,6 +72,7 @@ class ReadAhead {
 
   std::shared_ptr<Shared> shared_;
   unsigned workers_;
+  bool started_ = false;
 };
 
 // ReadAhead with typed results.
@@ -108,6 +113,7 @@ class OrderedReadAhead {
     results_.clear();
   }
   void Stop() { queue_.Stop(); }
+  void OnWorkerLeaving(std::function<void()> onLeaving) { queue_.OnWorkerLeaving(std::move(onLeaving)); }
 
  private:
   ReadAhead queue_;

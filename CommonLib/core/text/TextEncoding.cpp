@@ -1,6 +1,5 @@
 #include "core/text/TextEncoding.h"
 
-#include <curl/curl.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "core/io/Coding.h"
 #include "core/runtime/ErrorStream.h"
+#include "core/text/HexDigit.h"
 #include "core/text/AsciiCase.h"
 
 // UTF-16 strings are handed around as their little-endian bytes and wide strings as UTF-32LE.
@@ -583,67 +583,50 @@ size_t ConvertCharset(const void* source, size_t sourceLength,
 
 namespace {
 
-// libcurl 7.82 and later ignore the handle of curl_easy_escape and curl_easy_unescape (their
-// manual pages say so): none is made, so neither libcurl's global set-up (its TLS libraries'
-// initialisation among it) nor an easy handle per call is paid for text that never goes on the
-// network. Older libcurl still gets a handle, after its global set-up done once.
-#if LIBCURL_VERSION_NUM >= 0x075200
-struct NoCurlHandle {
-  explicit operator bool() const { return true; }
-  CURL* get() const { return nullptr; }
-};
-NoCurlHandle MakeCurlHandle() { return {}; }
-#else
-struct CurlHandleCloser {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
+constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-// libcurl's global set-up is not safe to race; do it once before the first handle. Escaping
-// needs none of the parts it can leave out.
-std::unique_ptr<CURL, CurlHandleCloser> MakeCurlHandle() {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_NOTHING); });
-  return std::unique_ptr<CURL, CurlHandleCloser>(curl_easy_init());
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
-#endif
 
 }  // namespace
 
 std::string URLEscape(const std::string& text) {
-  if (text.empty()) return {};
-  if (text.size() > static_cast<size_t>(INT_MAX)) {
-    CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLEscape : input too long\n");
-    return {};
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 0x0F];
+    }
   }
-  auto handle = MakeCurlHandle();
-  if (!handle) return {};
-  char* escaped = curl_easy_escape(handle.get(), text.data(), static_cast<int>(text.size()));
-  if (!escaped) {
-    CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLEscape : curl_easy_escape failed\n");
-    return {};
-  }
-  std::string out(escaped);
-  curl_free(escaped);
   return out;
 }
 
 std::string URLUnescape(const std::string& text) {
-  if (text.empty()) return {};
-  if (text.size() > static_cast<size_t>(INT_MAX)) {
-    CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLUnescape : input too long\n");
-    return {};
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    // "%" with two hex digits of either case is one byte; a broken escape stays as it is, and
+    // "+" is not a space.
+    if (c == '%' && text.size() - i >= 3) {
+      const int high = CorvaneMIMEEngineCommon::HexDigitValue(static_cast<unsigned char>(text[i + 1]));
+      const int low = CorvaneMIMEEngineCommon::HexDigitValue(static_cast<unsigned char>(text[i + 2]));
+      if (high >= 0 && low >= 0) {
+        c = static_cast<unsigned char>(high * 16 + low);
+        i += 2;
+      }
+    }
+    // A decoded NUL is kept with what follows: a mailbox URL cut there would name another
+    // mailbox.
+    out += static_cast<char>(c);
   }
-  auto handle = MakeCurlHandle();
-  if (!handle) return {};
-  // The decoded length keeps bytes after a decoded "%00" instead of cutting the text there.
-  int decodedLength = 0;
-  char* decoded = curl_easy_unescape(handle.get(), text.data(), static_cast<int>(text.size()), &decodedLength);
-  if (!decoded) {
-    CorvaneMIMEEngineCommon::WriteErrorText("ERROR: URLUnescape : curl_easy_unescape failed\n");
-    return {};
-  }
-  std::string out(decoded, static_cast<size_t>(decodedLength));
-  curl_free(decoded);
   return out;
 }
 

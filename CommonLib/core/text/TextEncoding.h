@@ -91,8 +91,8 @@ std::string Windows1252ToUTF8(std::string_view bytes);
 std::string UTF8OrWindows1252ToUTF8(std::string_view bytes);
 
 // Percent-encoding: keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as "%XX" (upper-case
-// hex). Unescaping keeps every decoded byte, NUL included. Empty in, empty out.
-// libcurl does the work.
+// hex). Unescaping reads "%XX" of either case, leaves a broken escape as it is, and keeps a
+// decoded NUL and what follows it. Empty in, empty out.
 std::string URLEscape(const std::string& text);
 std::string URLUnescape(const std::string& text);
 

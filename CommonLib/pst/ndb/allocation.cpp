@@ -353,6 +353,24 @@ void allocation_map::apply_deferred_frees() {
   }
 }
 
+std::vector<std::pair<ulonglong, ulonglong>> allocation_map::free_parts(ulonglong location, ulonglong size) {
+  std::lock_guard<std::recursive_mutex> guard(engine_mutex());
+  std::vector<std::pair<ulonglong, ulonglong>> parts;
+  if (location == 0 || size == 0) return parts;
+  const ulonglong section = m_geometry.section_of(location);
+  if (section == ~0ull || section >= m_amap_count) return parts;
+  amap_page& p = page_of_section(section);
+  const ulonglong first = p.get_unit_index(location);
+  const ulonglong count = p.get_unit_count(size);
+  for (ulonglong u = first; u < first + count; ++u) {
+    if (!p.unit_free(u)) continue;
+    const ulonglong at = p.get_address() + u * m_geometry.unit;
+    if (!parts.empty() && parts.back().first + parts.back().second == at) parts.back().second += m_geometry.unit;
+    else parts.emplace_back(at, m_geometry.unit);
+  }
+  return parts;
+}
+
 void allocation_map::retake(const std::vector<std::pair<ulonglong, ulonglong>>& extents) {
   std::lock_guard<std::recursive_mutex> guard(engine_mutex());
   for (const auto& [location, size] : extents) {

@@ -52,6 +52,7 @@ class amap_page : public page {
   // Finds and marks space (a whole aligned page with the page flag); 0 when there is none.
   ulonglong alloc(ulonglong size, bool is_page);
   const std::vector<unsigned char>& get_map() const { return m_map; }
+  bool unit_free(ulonglong u) const { return u < amap_units && !unit_used(u); }
   // Whether the map differs from what the file holds at the page's place: a page made in
   // memory does until it is written; one read from the file, from its first change on.
   bool is_unwritten() const { return m_unwritten; }
@@ -148,6 +149,8 @@ class allocation_map {
   // taken again and wait for the next commit.
   void retake(const std::vector<std::pair<ulonglong, ulonglong>>& extents);
   const std::vector<std::pair<ulonglong, ulonglong>>& deferred_frees() const { return m_deferred; }
+  // The parts of the extent that are free now, as (location, bytes), in order.
+  std::vector<std::pair<ulonglong, ulonglong>> free_parts(ulonglong location, ulonglong size);
 
   void ensure_valid();
   // Marks the map invalid in the file header (not in memory) before a commit writes anything.

@@ -155,6 +155,9 @@ class database_impl : public db_context {
   std::vector<unsigned char> read_disk_header();
   void put_root_info(std::vector<unsigned char>& image, const root_info& info) const;
   void write_header(std::vector<unsigned char>& image);
+  // Writes zeros over what is still free of m_freed_unzeroed, and forgets it. Only once the
+  // commit that freed it is on the disk: the trees before it named that space.
+  void zero_freed_space(allocation_map& amap);
   // The header's checksums, made afresh.
   void seal_header(std::vector<unsigned char>& image) const;
 
@@ -199,6 +202,10 @@ class database_impl : public db_context {
   // Whether a commit has looked at every entry of the block tree for unreferenced blocks.
   bool m_bbt_swept = false;
   bool m_finish_later = false;  // set_finish_commits_later
+  // Space the last commit freed whose old bytes are still in the file: written as zeros where
+  // still free once that commit is on the disk, so no stale copy of an item stays in the file
+  // and two exports of the same items compare whole.
+  std::vector<std::pair<ulonglong, ulonglong>> m_freed_unzeroed;
   std::shared_ptr<allocation_map> m_allocation_map;
   std::shared_ptr<database_impl> m_parent;
   // B-tree pages read from the file since release_clean_pages last released.

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "pst/ndb/database_impl.h"
 #include "pst/ndb/node.h"
@@ -711,6 +712,9 @@ void database_impl<T>::root_commit(bool force) {
         }
       }
     } combine(*m_file);
+    // The last commit is on the disk before anything of this one is written (every write waits
+    // for it): what it freed may be cleared now.
+    zero_freed_space(*amap);
     save_dirty_pages<unsigned int, node_info>(m_nbt_root, *amap);
     save_dirty_pages<ulonglong, block_info>(m_bbt_root, *amap);
     // A nested context reads the trees it was made over, loading their pages as it goes: their
@@ -760,6 +764,9 @@ void database_impl<T>::root_commit(bool force) {
     throw;
   }
   m_header = image;
+  // Cleared by the next commit before it writes, or by the wait for this one (the header is
+  // a commit's last write).
+  m_freed_unzeroed = released;
   if (!nested_alive) {
     m_pages_held_for_nested.clear();
     m_places_held_for_nested.clear();
@@ -775,6 +782,19 @@ void database_impl<T>::root_commit(bool force) {
     m_bbt_root.reset();
     read_nbt_root();
     read_bbt_root();
+  }
+}
+
+template <typename T>
+void database_impl<T>::zero_freed_space(allocation_map& amap) {
+  std::vector<std::pair<ulonglong, ulonglong>> extents = std::exchange(m_freed_unzeroed, {});
+  std::sort(extents.begin(), extents.end());
+  std::vector<unsigned char> zeros;
+  for (const auto& [location, size] : extents) {
+    for (const auto& [at, bytes] : amap.free_parts(location, size)) {
+      zeros.assign(bytes, 0);
+      m_file->write(zeros, at);
+    }
   }
 }
 
@@ -1037,6 +1057,7 @@ void database_impl<T>::delete_node(node_id id) {
   template void database_impl<T>::root_commit(bool); \
   template void database_impl<T>::write_pending_blocks(); \
   template void database_impl<T>::forget_changes(); \
+  template void database_impl<T>::zero_freed_space(allocation_map&); \
   template void database_impl<T>::discard_changes(); \
   template shared_db_ptr database_impl<T>::create_context(); \
   template void database_impl<T>::commit_context(const shared_db_ptr&, bool); \

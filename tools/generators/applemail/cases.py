@@ -297,14 +297,15 @@ def shapes_message(rowid, msgid, sender, subject, ts, large=True):
     return compose(msgid, sender, subject, ts, body, extra=extra), sender, subject
 
 
-def case_scale(case_dir, n, mixed=False, shapes=False, large=True):
-    """N messages over ten mailboxes, written one at a time (memory stays flat). Mixed: some
+def case_scale(case_dir, n, mixed=False, shapes=False, large=True, mailboxes=10):
+    """N messages over MAILBOXES mailboxes (ten by default), in turn, written one at a time (memory stays flat). Mixed: some
     messages carry attachments (see scale_attachment). Shapes: messages of the shapes real mail
     takes (see shapes_message)."""
     lib = DBLibrary(case_dir, 7)
     write_accounts_db(os.path.join(lib.accounts_dir, "Accounts4.sqlite"), [
         (1, UUID_A, "Work", "bench@example.com", C["kInternetAccountsBundleId"], None)])
-    boxes = [lib.add_mailbox("imap://%s/Box%d" % (UUID_A, i), "V7/%s/Box%d.mbox" % (UUID_A, i)) for i in range(10)]
+    boxes = [lib.add_mailbox("imap://%s/Box%d" % (UUID_A, i), "V7/%s/Box%d.mbox" % (UUID_A, i))
+             for i in range(mailboxes)]
     db = new_sqlite(lib.path(lib.db_rel), ENVELOPE_SCHEMA)
     db.executemany("INSERT INTO properties (key, value) VALUES (?, ?)",
                    [("version", 9), ("minor_version", 2), ("UUID", lib.db_uuid)])
@@ -314,10 +315,10 @@ def case_scale(case_dir, n, mixed=False, shapes=False, large=True):
                    [(i + 1, a, c) for i, (c, a) in enumerate(people)])
     db.executemany("INSERT INTO subjects (ROWID, subject) VALUES (?, ?)",
                    [(i + 1, s) for i, s in enumerate(SAMPLE_SUBJECTS)])
-    counts = [0] * 10
+    counts = [0] * mailboxes
     batch = []
     for rowid in range(1, n + 1):
-        box = (rowid - 1) % 10
+        box = (rowid - 1) % mailboxes
         counts[box] += 1
         ts = BASE_TIME + rowid * 37
         p, s = (rowid * 7) % len(people), (rowid * 3) % len(SAMPLE_SUBJECTS)

@@ -56,6 +56,8 @@ def main(argv=None, cases=None):
                          "attachments, eight charsets, S/MIME, delivery reports, forwards; some over 1 MB)")
     ap.add_argument("--no-large", action="store_true",
                     help="with --shapes: no message takes its large form (for quick tests)")
+    ap.add_argument("--mailboxes", type=int, default=10, metavar="M",
+                    help="with --scale: the messages spread over M mailboxes, in turn (default 10)")
     ap.add_argument("--list", action="store_true", help="list the case names and exit")
     args = ap.parse_args(argv)
     if args.list:
@@ -74,10 +76,14 @@ def main(argv=None, cases=None):
         if args.scale < 1:
             print("applemail_gen: --scale needs a positive number", file=sys.stderr)
             return 2
+        if args.mailboxes < 1:
+            print("applemail_gen: --mailboxes needs a positive number", file=sys.stderr)
+            return 2
         names = [] if not (args.only or args.sample) else names
     makedirs(args.outdir)
     for n in names:
         write_case(args.outdir, n, cases[n])
     if args.scale is not None:
-        write_case(args.outdir, "scale", case_scale, args.scale, args.mixed, args.shapes, not args.no_large)
+        write_case(args.outdir, "scale", case_scale, args.scale, args.mixed, args.shapes, not args.no_large,
+                   args.mailboxes)
     return 0
