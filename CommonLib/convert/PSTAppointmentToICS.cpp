@@ -491,6 +491,8 @@ std::shared_ptr<cvpst::message> PSTAppointmentToICSConverter::ExceptionMessage(
   try {
     const auto& table = message->get_attachment_table();
     if (!table) return nullptr;
+    // Each instance looks through the same attachments: none of them is met "again".
+    message->start_embedded_work();
     for (cvpst::ulonglong row = 0; row < table->size(); ++row) {
       auto attachment = message->make_attachment(row);
       cvpst::property_bag& a = attachment->get_property_bag();

@@ -186,6 +186,8 @@ class LastByteBuffer : public std::streambuf {
 
 int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
   if (!message) return kMIMEWriteNoMessage;
+  // Each conversion of an item counts its embedded messages' work afresh.
+  if (message->get_depth() == 0) message->start_embedded_work();
   if (mbox_) {
     // The entry ends in an empty line whatever the message's last line: the next separator
     // then starts a line of its own after one.
@@ -696,7 +698,7 @@ void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, const st
   } catch (const std::exception& e) {
     // Nothing of the part is written yet: it names what it held, so the reader sees it was there.
     const std::string words = AttachmentWords(&att->get_property_bag(), nullptr, 0);
-    const bool loop = dynamic_cast<const cvpst::embedded_message_loop*>(&e) != nullptr;
+    const bool loop = dynamic_cast<const cvpst::embedded_message_refused*>(&e) != nullptr;
     const std::string why = loop ? std::string(e.what()) : std::string("it could not be read: ") + e.what();
     NoteLost("Written without the message of " + words + " (" + why + ")", "ERROR");
     out << "Content-Type: text/plain;charset=\"utf-8\"" << nl << "Content-Transfer-Encoding: 8bit" << nl
