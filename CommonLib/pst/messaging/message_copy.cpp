@@ -200,7 +200,12 @@ void copy_attachment(message& source, const std::shared_ptr<table_impl>& source_
         std::string kept;
         copy_prop(t, destination_tag(t, source_pst, destination_pst), abag, to, mirror, &kept);
         // Written whole, but not under the type it was stored with: named all the same.
-        if (!kept.empty()) lost.push_back("the type of the data of " + attachment_name(&abag, source_table, row) + " (" + kept + ")");
+        if (!kept.empty()) {
+          char tag[16];
+          std::snprintf(tag, sizeof tag, "0x%08X", t);
+          lost.push_back("the property " + std::string(tag) + " of " + attachment_name(&abag, source_table, row) +
+                         " as stored (" + kept + ")");
+        }
       } catch (const std::exception& e) {
         value_lost(t, e);
       }
@@ -413,6 +418,20 @@ void copy_prop(prop_tag t, prop_tag u, const const_property_object& source, prop
     case prop_type_binary: {
       std::vector<unsigned char> bytes = source.get_value_variable(t);
       if (type == prop_type_string8) bytes = string8_to_utf16(bytes, string8_value_encoding(t, source));
+      if (type != prop_type_binary) {
+        // A NUL ends the text for every reader that takes it as a C string: U+FFFD, named.
+        // A terminator some writers store is no part of the text.
+        while (bytes.size() >= 2 && bytes.size() % 2 == 0 && bytes[bytes.size() - 1] == 0 && bytes[bytes.size() - 2] == 0)
+          bytes.resize(bytes.size() - 2);
+        bool nul = false;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+          if (bytes[i] == 0 && bytes[i + 1] == 0) {
+            bytes[i] = 0xFD;
+            bytes[i + 1] = 0xFF;
+            nul = true;
+          }
+        if (nul && kept) *kept = "it held NUL characters, written as U+FFFD";
+      }
       store_bytes(destination, u, bytes);
       if (mirror_cell m = find_mirror(mirror, destination, u); m.table) m.table->write_cell(m.row, u, bytes);
       return;
@@ -535,7 +554,14 @@ void copy_message(message& source, pst& source_pst, const std::shared_ptr<messag
   for (prop_tag t : bag.get_prop_list()) {
     if (excluded_from_message(t)) continue;
     try {
-      copy_prop(t, destination_tag(t, source_pst, destination_pst), bag, destination->get_property_bag(), contents);
+      std::string kept;
+      copy_prop(t, destination_tag(t, source_pst, destination_pst), bag, destination->get_property_bag(), contents,
+                &kept);
+      if (!kept.empty()) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "0x%08X", t);
+        lost.push_back("the property " + std::string(tag) + " as stored (" + kept + ")");
+      }
     } catch (const std::exception& e) {
       if (destination_failed(e)) throw;
       char tag[16];
