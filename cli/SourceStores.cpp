@@ -133,7 +133,9 @@ OpenedSource OpenSourceStore(const std::string& givenPath, const std::string& ac
   if (opened != kResultSuccess) {
     // The reason is the user's, not only --verbose's.
     const auto library = std::dynamic_pointer_cast<AppleMailDBStoreSQLITE>(store);
-    const std::string reason = library ? library->GetOpenFailure() : std::string();
+    const auto pstFile = std::dynamic_pointer_cast<PSTAssetStore>(store);
+    const std::string reason =
+        library ? library->GetOpenFailure() : pstFile ? pstFile->GetOpenFailure() : std::string();
     return Fail(kExitSourceMissing,
                 "The source " + path + " cannot be opened" + (reason.empty() ? "." : ": " + reason + "."));
   }

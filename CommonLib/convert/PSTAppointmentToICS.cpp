@@ -606,7 +606,7 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::s
     out += "\r\nATTENDEE";
     bool resource = false;
     const unsigned int type =
-        cvpst::has_prop(*r, cvpst::pr_recipient_type) ? r->get_value_4(cvpst::pr_recipient_type) : 0;
+        cvpst::has_prop(*r, cvpst::pr_recipient_type) ? cvpst::recipient_kind(r->get_value_4(cvpst::pr_recipient_type)) : 0;
     if (type == 1) out += ";ROLE=REQ-PARTICIPANT";
     if (type == 2) out += ";ROLE=OPT-PARTICIPANT";
     if (type == 3) {

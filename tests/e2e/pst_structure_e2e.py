@@ -12,7 +12,8 @@ CRC of its new bytes, so nothing but the structure tells the damage:
 - two sibling folders of one name (no damage at all);
 - a message's attachment table emptied while the message is flagged as having attachments;
 - a message's subnode block with its entry count lowered by one (its recipient table lost:
-  written with a warning in every output).
+  written with a warning in every output);
+- one byte of a B-tree page's level changed (the roots', a leaf's): read whole, named.
 Each goes through --list, --folder and the eml, mbox and pst exports: no signal, no memory
 growth (a 2 GiB address-space limit, for binaries built without AddressSanitizer), the status
 expected, and every item of the undamaged file either written or named. Then a sweep: two nodes
@@ -91,6 +92,11 @@ class Patched:
         if parent is not None:
             struct.pack_into("<I", self.d, at + 24, parent)
         struct.pack_into("<I", self.d, page + 500, pst_ndb_builder.crc_pst(bytes(self.d[page:page + 496])))
+
+    def set_level(self, ib, level):
+        """The cLevel byte of the B-tree page at ib (a Unicode page), its CRC recomputed."""
+        self.d[ib + 491] = level
+        struct.pack_into("<I", self.d, ib + 500, pst_ndb_builder.crc_pst(bytes(self.d[ib:ib + 496])))
 
     def block(self, bid):
         ib, cb, _ref = self.c.bbt[bid & ~1]
@@ -224,6 +230,17 @@ def cases(tmp, made):
     out = []
     # The general formats count journal entries as not converted (status 3 whatever else).
     general = {"*": 3, "pst": 3}
+
+    # One byte of a B-tree page's level: the roots' (1 made 2) and a leaf's below a level-1
+    # parent (0 made 1). Each page is read at a level below its parent's, the mismatch named,
+    # and nothing is lost.
+    levels = [("NBT root level 2", base.c.nbt_root[1], 2), ("BBT root level 2", base.c.bbt_root[1], 2),
+              ("NBT leaf level 1", base.c.leaf_pages["NBT"][3], 1), ("BBT leaf level 1", base.c.leaf_pages["BBT"][2], 1)]
+    for name, ib, level in levels:
+        p = Patched(made)
+        p.set_level(ib, level)
+        out.append((name, p, {"list": 3, "folders": FOLDERS, "names": ["damaged blocks or pages"],
+                              "list_names": ["named in the engine errors"], "status": general}))
 
     p = Patched(made)
     p.set_node(table(inbox, 0xD), data=base.nodes[table(top, 0xD)][0])

@@ -528,7 +528,7 @@ unsigned recipient_types_held(const table_impl& recipients) {
   unsigned held = 0;
   for (ulonglong r = 0; r < recipients.size(); ++r) {
     if (!recipients.prop_exists(r, pr_recipient_type)) continue;
-    const unsigned type = static_cast<unsigned>(recipients.get_cell_value(r, pr_recipient_type));
+    const unsigned type = recipient_kind(static_cast<unsigned>(recipients.get_cell_value(r, pr_recipient_type)));
     if (type < 32) held |= 1u << type;
   }
   return held;

@@ -35,6 +35,9 @@ std::string attachments_lacking(const property_bag& bag, const table_impl* attac
 // empty when nothing is missing. Rows are read through `types_held`, the recipient types
 // (1 To, 2 Cc, 3 Bcc) the table holds, as a bit set (1 << type).
 std::string recipients_lacking(const property_bag& bag, bool has_table, unsigned types_held);
+// A recipient row's type (1 To, 2 Cc, 3 Bcc) without MAPI's flag bits: a To recipient marked
+// for resending (0x10000001) or as submitted is a To recipient still.
+inline unsigned recipient_kind(unsigned stored) { return stored & ~0x90000000u; }
 // The recipient types a table holds, as that bit set.
 unsigned recipient_types_held(const table_impl& recipients);
 
