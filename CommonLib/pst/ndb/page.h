@@ -293,6 +293,9 @@ class bt_nonleaf_page : public bt_page<K, V>,
   const std::shared_ptr<bt_page<K, V>>& load_child(uint64_t pos) const {
     auto& slot = m_child_pages.at(pos);
     if (!slot) {
+      // A page that names itself as its child is a cycle, whatever its level byte says.
+      if (m_page_data[pos].second.address == this->get_page_info().address)
+        throw unexpected_page("child page level mismatch");
       auto child = read_bt_child_page<K, V>(this->get_db(), m_page_data[pos].second, this->m_level);
       if (child->get_level() >= this->m_level) throw unexpected_page("child page level mismatch");
       if (child->num_values() == 0) throw unexpected_page("nonsensical page entry count");
