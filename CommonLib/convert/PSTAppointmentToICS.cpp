@@ -491,6 +491,8 @@ std::shared_ptr<cvpst::message> PSTAppointmentToICSConverter::ExceptionMessage(
   try {
     const auto& table = message->get_attachment_table();
     if (!table) return nullptr;
+    // Each instance looks through the same attachments: none of them is met "again".
+    message->start_embedded_work();
     for (cvpst::ulonglong row = 0; row < table->size(); ++row) {
       auto attachment = message->make_attachment(row);
       cvpst::property_bag& a = attachment->get_property_bag();
@@ -604,7 +606,7 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::s
     out += "\r\nATTENDEE";
     bool resource = false;
     const unsigned int type =
-        cvpst::has_prop(*r, cvpst::pr_recipient_type) ? r->get_value_4(cvpst::pr_recipient_type) : 0;
+        cvpst::has_prop(*r, cvpst::pr_recipient_type) ? cvpst::recipient_kind(r->get_value_4(cvpst::pr_recipient_type)) : 0;
     if (type == 1) out += ";ROLE=REQ-PARTICIPANT";
     if (type == 2) out += ";ROLE=OPT-PARTICIPANT";
     if (type == 3) {

@@ -1,6 +1,7 @@
 #include "convert/PSTHeaderSynthesis.h"
 
 #include <cctype>
+#include <cstdio>
 #include <ostream>
 #include <vector>
 
@@ -170,8 +171,17 @@ void WriteRecipientHeaders(const PSTMessageToMIMEConverter& converter, const std
     unsigned held = 0;
     for (cvpst::ulonglong r = 0; recipients && r < recipients->size(); ++r) {
       cvpst::const_table_row row(r, recipients);
-      unsigned int type = row.prop_exists(cvpst::pr_recipient_type) ? row.get_value_4(cvpst::pr_recipient_type) : 0;
-      if (type < cvpst::mapi_to || type > cvpst::mapi_bcc) continue;
+      const unsigned stored = row.prop_exists(cvpst::pr_recipient_type) ? row.get_value_4(cvpst::pr_recipient_type) : 0;
+      const unsigned type = cvpst::recipient_kind(stored);
+      if (type < cvpst::mapi_to || type > cvpst::mapi_bcc) {
+        // Neither To, Cc nor Bcc (an originator row is 0): a type nothing knows is named.
+        if (type != 0) {
+          char why[80];
+          std::snprintf(why, sizeof why, "a recipient of unknown type 0x%08X (row %llu)", stored, r + 1);
+          converter.NoteWrittenWithout(why);
+        }
+        continue;
+      }
       held |= 1u << type;
       std::string entry;
       FormatMailboxAddress(cvpst::read_text_or_empty(row, cvpst::pr_display_name),

@@ -58,6 +58,38 @@ cvpst::prop_tag FindTag(const cvpst::const_property_object& obj, cvpst::prop_id 
 
 std::string UTF8(const std::wstring& text) { return CorvaneStringUtilities::WStringToUTF8(text); }
 
+// The tag of a body (text or HTML), 0 when the message has none or holds it under a type a body
+// cannot have (a number, a flag, a list): such bytes are no text, and AnalyzeMessageStructure
+// names them.
+cvpst::prop_tag BodyTag(const cvpst::const_property_object& obj, cvpst::prop_id id) {
+  const cvpst::prop_tag tag = FindTag(obj, id);
+  return tag && cvpst::property_type_lie_words(tag).empty() ? tag : 0;
+}
+
+// NULs (which end the text for many readers) as U+FFFD; true when there were any.
+bool ReplaceNULs(std::wstring& text) {
+  bool any = false;
+  for (wchar_t& c : text)
+    if (c == L'\0') {
+      c = 0xFFFD;
+      any = true;
+    }
+  return any;
+}
+
+// The same in text of an output charset: U+FFFD in UTF-8, else "?", which every charset holds.
+bool ReplaceNULs(std::string& text, bool utf8) {
+  if (text.find('\0') == std::string::npos) return false;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    if (c != '\0') out += c;
+    else out += utf8 ? "\xEF\xBF\xBD" : "?";
+  }
+  text.swap(out);
+  return true;
+}
+
 bool Usable(const TextEncodingInfoPtr& e) { return e && e->available; }
 
 bool IsHidden(cvpst::property_bag& bag) {
@@ -186,6 +218,8 @@ class LastByteBuffer : public std::streambuf {
 
 int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
   if (!message) return kMIMEWriteNoMessage;
+  // Each conversion of an item counts its embedded messages' work afresh.
+  if (message->get_depth() == 0) message->start_embedded_work();
   if (mbox_) {
     // The entry ends in an empty line whatever the message's last line: the next separator
     // then starts a line of its own after one.
@@ -201,9 +235,29 @@ int PSTMessageToMIMEConverter::WriteMessage(std::ostream& out, const std::shared
   return WriteMessageText(out, message);
 }
 
+void PSTMessageToMIMEConverter::NoteTypeLies(const std::vector<cvpst::prop_tag>& tags, const std::string& whose) const {
+  for (cvpst::prop_tag tag : tags) {
+    // The bodies are named where they are left out.
+    if (cvpst::tag_id(tag) == kBodyId || cvpst::tag_id(tag) == kHTMLId) continue;
+    const std::string lie = cvpst::property_type_lie_words(tag);
+    if (lie.empty()) continue;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", tag);
+    NoteLost("The property " + std::string(hex) + " of " + whose + " is " + lie + " (written as its stored bytes read)",
+             "WARNING");
+  }
+}
+
 int PSTMessageToMIMEConverter::WriteMessageText(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
   problems_ = false;
   losses_.clear();
+  NoteTypeLies(message->get_property_bag().get_prop_list(), "the message");
+  try {
+    NoteTypeLies(message->get_recipient_table()->get_prop_list(), "its recipient table");
+  } catch (const std::exception&) {
+    // nothing lost: the recipients are read, and a table that cannot be read reported, where
+    // the header is written.
+  }
   current_ = message.get();
   uuid_.clear();
   attachmentRows_ = -1;
@@ -354,7 +408,17 @@ void PSTMessageToMIMEConverter::AnalyzeMessageStructure(const std::shared_ptr<cv
     }
   }
   cvpst::property_bag& bag = message->get_property_bag();
-  bool hasHTML = bag.prop_exists(cvpst::pr_html);
+  // A body stored under a type a body cannot have is no text: named, and written without.
+  for (const auto& [id, what] : {std::pair<cvpst::prop_id, const char*>{kBodyId, "its plain-text body"},
+                                 {kHTMLId, "its HTML body"}}) {
+    const cvpst::prop_tag tag = FindTag(bag, id);
+    const std::string lie = tag ? cvpst::property_type_lie_words(tag) : std::string();
+    if (lie.empty()) continue;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", tag);
+    NoteLost(std::string("Written without ") + what + " (the property " + hex + " is " + lie + ")", "WARNING");
+  }
+  bool hasHTML = BodyTag(bag, kHTMLId) != 0;
   if (!hasHTML && bag.prop_exists(cvpst::pr_rtf_compressed)) {
     // Only a message without RTF has no formatted body; an RTF body that cannot be read or
     // converted leaves the message without it (its plain text stays), and that is reported.
@@ -380,7 +444,7 @@ void PSTMessageToMIMEConverter::AnalyzeMessageStructure(const std::shared_ptr<cv
       problems_ = true;
     }
   }
-  if (bag.prop_exists(cvpst::pr_body))
+  if (BodyTag(bag, kBodyId) != 0)
     flags_ |= hasHTML ? kTextAndHTML : kTextOnly;
   else if (hasHTML)
     flags_ |= kHTMLOnly;
@@ -462,7 +526,7 @@ void PSTMessageToMIMEConverter::WriteMultipartSkeleton(std::ostream& out,
     state_ = kStateHTML;
     return;
   } else {
-    cvpst::prop_tag bodyTag = FindTag(message->get_property_bag(), kBodyId);
+    cvpst::prop_tag bodyTag = BodyTag(message->get_property_bag(), kBodyId);
     TextCharsets c = ChooseTextCharsets(defaultUTF8_, textCodePage_, htmlCodePage_, defaultCodePage_,
                                         bodyTag ? cvpst::tag_type(bodyTag) : static_cast<unsigned short>(cvpst::prop_type_unicode));
     out << "Content-Type: text/plain;charset=\"" << c.output->name << "\"" << nl
@@ -486,7 +550,7 @@ void PSTMessageToMIMEConverter::WriteMultipartSkeleton(std::ostream& out,
 void PSTMessageToMIMEConverter::WriteBodies(std::ostream& out, const std::shared_ptr<cvpst::message>& message) {
   cvpst::property_bag& bag = message->get_property_bag();
   const char* nl = newline_;
-  cvpst::prop_tag bodyTag = FindTag(bag, kBodyId);
+  cvpst::prop_tag bodyTag = BodyTag(bag, kBodyId);
   if (bodyTag != 0) {
     TextCharsets c = ChooseTextCharsets(defaultUTF8_, textCodePage_, htmlCodePage_, defaultCodePage_,
                                         cvpst::tag_type(bodyTag));
@@ -500,10 +564,15 @@ void PSTMessageToMIMEConverter::WriteBodies(std::ostream& out, const std::shared
       WriteRawStream(in, text);
     else
       WriteBodyStream(in, c.source, text, c.output);
-    WriteText(out, text.str());
+    std::string written = text.str();
+    if (ReplaceNULs(written, c.output->codePage == 65001))
+      NoteLost(std::string("Its plain-text body held NUL bytes, written as ") +
+                   (c.output->codePage == 65001 ? "U+FFFD" : "\"?\""),
+               "WARNING");
+    WriteText(out, written);
     out << nl;
   }
-  cvpst::prop_tag htmlTag = FindTag(bag, kHTMLId);
+  cvpst::prop_tag htmlTag = BodyTag(bag, kHTMLId);
   if (htmlTag != 0 || !htmlFromRTF_.empty()) {
     auto e = PrepareHTML(message);
     if (flags_ & kTextAndHTML) out << nl << "--" << Boundary(kStateAlternative) << nl;
@@ -512,11 +581,17 @@ void PSTMessageToMIMEConverter::WriteBodies(std::ostream& out, const std::shared
       if (e) out << ";charset=\"" << e->name << "\"";
       out << nl << "Content-Transfer-Encoding: 8bit" << nl << nl;
     }
+    const bool utf8 = e && e->codePage == 65001;
+    auto noNULs = [&](std::string text) {
+      if (ReplaceNULs(text, utf8))
+        NoteLost(std::string("Its HTML body held NUL bytes, written as ") + (utf8 ? "U+FFFD" : "\"?\""), "WARNING");
+      return text;
+    };
     if (htmlCharset_) {
-      WriteText(out, htmlText_);
+      WriteText(out, noNULs(std::move(htmlText_)));
       htmlText_.clear();
     } else if (htmlTag != 0) {
-      WriteText(out, ReadAll(bag, htmlTag));
+      WriteText(out, noNULs(ReadAll(bag, htmlTag)));
     } else {
       MBOXQuoteState state;
       QuoteFromLines(reinterpret_cast<const char*>(htmlFromRTF_.data()), htmlFromRTF_.size(), true, state, out);
@@ -531,7 +606,7 @@ std::shared_ptr<TextEncodingInfo> PSTMessageToMIMEConverter::PrepareHTML(
   if (htmlCharset_) return htmlCharset_;
   auto label = TextEncodingInfo::GetEncodingInfo(htmlCodePage_ ? htmlCodePage_ : defaultCodePage_);
   cvpst::property_bag& bag = message->get_property_bag();
-  const cvpst::prop_tag htmlTag = htmlFromRTF_.empty() ? FindTag(bag, kHTMLId) : 0;
+  const cvpst::prop_tag htmlTag = htmlFromRTF_.empty() ? BodyTag(bag, kHTMLId) : 0;
   // Binary and 8-bit HTML is the message's own bytes in its charset, written as stored.
   if (htmlTag == 0 || cvpst::tag_type(htmlTag) != cvpst::prop_type_unicode) return label;
   const std::vector<unsigned char> bytes = bag.get_value_variable(htmlTag);
@@ -597,6 +672,7 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
   const char* nl = newline_;
   cvpst::property_bag& ab = att->get_property_bag();
   cvpst::prop_tag dataTag = FindTag(ab, kAttachDataId);
+  NoteTypeLies(ab.get_prop_list(), AttachmentWords(&ab, nullptr, 0));
   std::ostringstream part;
   try {
     if (dataTag == 0) {
@@ -624,6 +700,9 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
     std::wstring displayName = cvpst::read_text_or_empty(ab, cvpst::pr_display_name);
     std::wstring fileName = cvpst::read_text_or_empty(ab, cvpst::pr_attach_long_filename);
     if (fileName.empty()) fileName = cvpst::read_text_or_empty(ab, cvpst::pr_attach_filename);
+    // 8-bit names whose bytes are UTF-16 (a type that lies) hold NULs: never passed on.
+    if (ReplaceNULs(displayName) | ReplaceNULs(fileName))
+      NoteLost("The name of " + AttachmentWords(&ab, nullptr, 0) + " held NUL bytes, written as U+FFFD", "WARNING");
     if (displayName.empty()) displayName = fileName;
     if (!displayName.empty()) part << NameParameter("name", displayName);
     const bool eightBit = std::any_of(statusText.begin(), statusText.end(), [](unsigned char c) { return c >= 0x80; });
@@ -696,7 +775,7 @@ void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, const st
   } catch (const std::exception& e) {
     // Nothing of the part is written yet: it names what it held, so the reader sees it was there.
     const std::string words = AttachmentWords(&att->get_property_bag(), nullptr, 0);
-    const bool loop = dynamic_cast<const cvpst::embedded_message_loop*>(&e) != nullptr;
+    const bool loop = dynamic_cast<const cvpst::embedded_message_refused*>(&e) != nullptr;
     const std::string why = loop ? std::string(e.what()) : std::string("it could not be read: ") + e.what();
     NoteLost("Written without the message of " + words + " (" + why + ")", "ERROR");
     out << "Content-Type: text/plain;charset=\"utf-8\"" << nl << "Content-Transfer-Encoding: 8bit" << nl

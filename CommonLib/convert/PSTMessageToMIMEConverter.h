@@ -11,6 +11,7 @@
 
 namespace cvpst {
 using ulonglong = unsigned long long;
+using prop_tag = unsigned int;  // as in pst/ltp/prop_tags.h
 class message;
 class attachment;
 }  // namespace cvpst
@@ -67,6 +68,9 @@ class PSTMessageToMIMEConverter {
   // Something left out, named: said on the error stream at `level` ("ERROR", "WARNING") in the
   // words of the item's warning.
   void NoteLost(const std::string& reason, const char* level) const;
+  // Each of the tags whose stored type its property cannot have (cvpst::property_type_lie_words),
+  // as a loss of `whose`.
+  void NoteTypeLies(const std::vector<cvpst::prop_tag>& tags, const std::string& whose) const;
   // The message itself, without the empty line that ends an mbox entry.
   int WriteMessageText(std::ostream& out, const std::shared_ptr<cvpst::message>& message);
   // How a message keeps its security: not at all (or not in a form written as such), as a

@@ -119,6 +119,7 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
                                             : cvpst::open_database(path, !openForWriting_);
     } catch (const std::exception& e) {
       ErrorPrintf("ERROR: PSTAssetStore - %s: %s\n", path.c_str(), e.what());
+      openFailure_ = std::string("it is no PST file that can be read (") + e.what() + ")";
     }
     if (!db) {
       if (logger)
@@ -150,6 +151,7 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
                               L"errors); their data is used as read");
   } catch (const std::exception& e) {
     ErrorPrintf("ERROR: PSTAssetStore - cannot read the folders of %s: %s\n", path.c_str(), e.what());
+    openFailure_ = std::string("its folders cannot be read (") + e.what() + ")";
     return kResultFailed;
   }
   return kResultSuccess;

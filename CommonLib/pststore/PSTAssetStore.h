@@ -38,6 +38,8 @@ class PSTWriteWrapper {
 
 class PSTAssetStore : public AssetStoreBase {
  public:
+  // Why the last Open failed, in words for the user (empty when it did not, or gave none).
+  const std::string& GetOpenFailure() const { return openFailure_; }
   using EncodingPtr = std::shared_ptr<CorvaneStringUtilities::TextEncodingInfo>;
 
   // Pending data blocks after which an item's write commits the file.
@@ -187,6 +189,7 @@ class PSTAssetStore : public AssetStoreBase {
   // without their rows.
   std::vector<std::shared_ptr<cvpst::folder>> unsavedFolders_;
   std::vector<std::wstring> readWarnings_;
+  std::string openFailure_;
   bool nameMapNamed_ = false;
   bool unreachedNamed_ = false;
   std::mutex nodesMutex_;  // the two below

@@ -156,7 +156,9 @@ OpenedSource Open(const std::string& givenPath, const std::string& accountsFolde
   if (opened != kResultSuccess) {
     // The reason is the user's, not only a log's.
     const auto library = std::dynamic_pointer_cast<AppleMailDBStoreSQLITE>(store);
-    const std::string reason = library ? library->GetOpenFailure() : std::string();
+    const auto pstFile = std::dynamic_pointer_cast<PSTAssetStore>(store);
+    const std::string reason =
+        library ? library->GetOpenFailure() : pstFile ? pstFile->GetOpenFailure() : std::string();
     return Missing(r, "The source " + path + " cannot be opened" + (reason.empty() ? "." : ": " + reason + "."));
   }
   // Versions 1 and 2 never take account names from the accounts folder: nothing is missing.

@@ -14,6 +14,8 @@ what is missing (the data of attachment "figures.csv", its attachments). The PST
 with pffexport and readpst -j 0: the three Inbox messages are there, "Status 3" with its body and
 its recipient; with only the data lost the attachment keeps its name (the copy exported to eml
 names it as an attachment without data).
+Then values whose stored type lies (TYPE_LIES): each named in every output, no NUL written, the
+PST copy read by readpst and by our own reader without a warning.
 """
 import os
 import re
@@ -81,6 +83,76 @@ def damaged_copies(made):
     p.write_block(bid, bytes(block))
     copies.append(("attachment table", p, "its attachments", False))
     return copies
+
+
+# Values whose stored type their property cannot have, every CRC recomputed: where the type
+# lives, the property, its type and the lie's, and the words every output names it with. The
+# value is never cut to the type's width nor read as another kind: kept and named, or left out
+# and named.
+TYPE_LIES = [
+    ("subject typed PT_SYSTIME", "message", 0x0037, 0x001F, 0x0040, "stored as PT_SYSTIME"),
+    ("body typed PT_LONG", "message", 0x1000, 0x001F, 0x0003, "stored as PT_LONG"),
+    ("body typed PT_BOOLEAN", "message", 0x1000, 0x001F, 0x000B, "stored as PT_BOOLEAN"),
+    ("body typed PT_MV_STRING8", "message", 0x1000, 0x001F, 0x101E, "stored as PT_MV_STRING8"),
+    ("attachment data typed PT_SYSTIME", "attachment", 0x3701, 0x0102, 0x0040, "stored as PT_SYSTIME"),
+    ("attachment data typed PT_LONG", "attachment", 0x3701, 0x0102, 0x0003, "stored as PT_LONG"),
+    ("file name typed PT_STRING8", "attachment", 0x3707, 0x001F, 0x001E, "NUL"),
+    ("recipient address typed PT_LONG", "recipients", 0x3003, 0x001F, 0x0003, "stored as PT_LONG"),
+]
+
+
+def type_lie_copies(made):
+    base = Patched(made)
+    base.path = made
+    nid, entries = attachment_message(base)
+    for name, where, prop, stored, lie, words in TYPE_LIES:
+        p = Patched(made)
+        if where == "message":
+            bid = p.nodes[nid][0]
+        elif where == "attachment":
+            bid = [data for snid, (data, _s) in entries.items() if snid & 0x1F == 5][0]
+        else:
+            bid = entries[0x692][0]
+        block = bytearray(p.read_block(bid))
+        # A property context's record is (id, type); a table's column its tag, type first.
+        old = struct.pack("<HH", prop, stored) if where != "recipients" else struct.pack("<HH", stored, prop)
+        new = struct.pack("<HH", prop, lie) if where != "recipients" else struct.pack("<HH", lie, prop)
+        assert block.count(old) == 1, "%s: %d records" % (name, block.count(old))
+        at = block.find(old)
+        block[at:at + 4] = new
+        p.write_block(bid, bytes(block))
+        yield name, p, words
+
+
+def check_type_lies(tmp, made):
+    for name, patched, words in type_lie_copies(made):
+        path = os.path.join(tmp, re.sub(r"\W+", "-", name) + ".pst")
+        patched.save(path)
+        for fmt in ("pst", "eml", "mbox"):
+            label = "%s (%s)" % (name, fmt)
+            r, folder, log, _errors = export(path, fmt, os.path.join(tmp, "out"))
+            out = r.stdout.decode("utf-8", "replace")
+            check(r.returncode == 3, "%s: exit %d, expected 3: %s" % (label, r.returncode, (log + out)[-400:]))
+            check("Written with warnings: 1" in out and "Failed: 0" in out,
+                  "%s: not one warned item and none failed: %s" % (label, out[-300:]))
+            named = re.search(r"WARNING : ([^\r\n]*): Status 3", log)
+            check(named is not None and words in named.group(1),
+                  "%s: the lie is not named (%r): %r" % (label, words, log[-500:]))
+            if fmt == "eml":
+                text = b"".join(open(os.path.join(d, f), "rb").read() for d, _s, fs in os.walk(folder)
+                                for f in fs if f.endswith(".eml"))
+                check(b"\0" not in text and b"%00" not in text, "%s: NUL bytes written" % label)
+            if fmt == "pst":
+                copy = os.path.join(folder, "Apple Mail Export.pst")
+                rp_out = os.path.join(tmp, "readpst")
+                shutil.rmtree(rp_out, ignore_errors=True)
+                os.makedirs(rp_out)
+                rp = run(["readpst", "-j", "0", "-o", rp_out, copy])
+                check(rp.returncode == 0 and re.search(r'"Inbox" - 3 items done', rp.stdout.decode()) is not None,
+                      "%s: readpst does not read the copy's three items: %s" % (label, rp.stdout.decode()[-300:]))
+                # Our own reader reads the copy clean: nothing of the lie is left in it.
+                r, _f, log, _e = export(copy, "eml", os.path.join(tmp, "again"))
+                check(r.returncode == 0, "%s: the copy to eml: exit %d: %s" % (label, r.returncode, log[-400:]))
 
 
 def export(pst, fmt, out):
@@ -159,6 +231,7 @@ def main():
                 if fmt == "pst":
                     check_pst_output(label, os.path.join(folder, "Apple Mail Export.pst"), tmp,
                                      name_kept)
+        check_type_lies(tmp, made)
     return outcome()
 
 

@@ -12,7 +12,8 @@ CRC of its new bytes, so nothing but the structure tells the damage:
 - two sibling folders of one name (no damage at all);
 - a message's attachment table emptied while the message is flagged as having attachments;
 - a message's subnode block with its entry count lowered by one (its recipient table lost:
-  written with a warning in every output).
+  written with a warning in every output);
+- one byte of a B-tree page's level changed (the roots', a leaf's): read whole, named.
 Each goes through --list, --folder and the eml, mbox and pst exports: no signal, no memory
 growth (a 2 GiB address-space limit, for binaries built without AddressSanitizer), the status
 expected, and every item of the undamaged file either written or named. Then a sweep: two nodes
@@ -22,19 +23,18 @@ must end without a signal and with 0, 2, 3 or 66.
 A file cut 1 KiB short: --list names it and ends with 3. Last, identities: the make-pst file
 and a PST of ../shared/fixtures (when present), each to PST and on to eml, give the UIDs and
 Message-IDs of their own eml exports, and share none. Embedded messages: one that holds itself
-(through two attachments) is opened once per path; distinct ones nested 24 deep, each level
-held twice, are stopped by SIGTERM part way (status 1, the item in hand named, not written).
+(through two attachments) is opened once per path; a fan-out 16 and 24 levels deep, each level
+held twice, ends at the nodes met again or at the item's bound of opens, the item written with
+what fits and warned, the plain message beside it written.
 """
 import os
 import re
 import resource
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
@@ -44,17 +44,19 @@ import pst_ndb_builder  # noqa: E402
 
 TOOL = DEV = None
 LIMIT = 2 << 30  # bytes of address space: a walk that grows is stopped, not the machine
+FAN_OUT_LIMIT = 1 << 30  # the fan-out's item is bounded well below
 
 
-def limited():
-    resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+def limited(limit=LIMIT):
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 
 def run(cmd, limit=False):
     # AddressSanitizer reserves far more address space than it uses: the limit is for the
     # binaries of a build without it.
     asan = "asan" in cmd[0]
-    return subprocess.run(cmd, capture_output=True, timeout=300, preexec_fn=limited if limit and not asan else None)
+    bound = FAN_OUT_LIMIT if limit == "fan-out" else LIMIT
+    return subprocess.run(cmd, capture_output=True, timeout=300, preexec_fn=limited(bound) if limit and not asan else None)
 
 
 class Patched:
@@ -90,6 +92,11 @@ class Patched:
         if parent is not None:
             struct.pack_into("<I", self.d, at + 24, parent)
         struct.pack_into("<I", self.d, page + 500, pst_ndb_builder.crc_pst(bytes(self.d[page:page + 496])))
+
+    def set_level(self, ib, level):
+        """The cLevel byte of the B-tree page at ib (a Unicode page), its CRC recomputed."""
+        self.d[ib + 491] = level
+        struct.pack_into("<I", self.d, ib + 500, pst_ndb_builder.crc_pst(bytes(self.d[ib:ib + 496])))
 
     def block(self, bid):
         ib, cb, _ref = self.c.bbt[bid & ~1]
@@ -165,9 +172,9 @@ def written(fmt, folder):
     return n
 
 
-def export(pst, fmt, out, extra=()):
+def export(pst, fmt, out, extra=(), limit=True):
     shutil.rmtree(out, ignore_errors=True)
-    r = run([TOOL, "--source", pst, "--format", fmt, "--out", out, "--report"] + list(extra), limit=True)
+    r = run([TOOL, "--source", pst, "--format", fmt, "--out", out, "--report"] + list(extra), limit=limit)
     folder = os.path.join(out, "Apple Mail Export")
     log = ""
     path = os.path.join(folder, "Detailed Log Report.txt")
@@ -223,6 +230,17 @@ def cases(tmp, made):
     out = []
     # The general formats count journal entries as not converted (status 3 whatever else).
     general = {"*": 3, "pst": 3}
+
+    # One byte of a B-tree page's level: the roots' (1 made 2) and a leaf's below a level-1
+    # parent (0 made 1). Each page is read at a level below its parent's, the mismatch named,
+    # and nothing is lost.
+    levels = [("NBT root level 2", base.c.nbt_root[1], 2), ("BBT root level 2", base.c.bbt_root[1], 2),
+              ("NBT leaf level 1", base.c.leaf_pages["NBT"][3], 1), ("BBT leaf level 1", base.c.leaf_pages["BBT"][2], 1)]
+    for name, ib, level in levels:
+        p = Patched(made)
+        p.set_level(ib, level)
+        out.append((name, p, {"list": 3, "folders": FOLDERS, "names": ["damaged blocks or pages"],
+                              "list_names": ["named in the engine errors"], "status": general}))
 
     p = Patched(made)
     p.set_node(table(inbox, 0xD), data=base.nodes[table(top, 0xD)][0])
@@ -536,43 +554,53 @@ def check_embedded_loop(tmp):
                   "loop (eml): the message names its two attachments: %r" % text[-600:])
 
 
-FAN_OUT_LEVELS = 24
-
-
-def fan_out_message(level=0):
+def fan_out_message(levels, level=0):
     """A message whose first attachment holds the next level's message and its second a leaf,
-    FAN_OUT_LEVELS deep."""
+    `levels` deep."""
     head = b"From: c@example.org\r\nSubject: level %d\r\nDate: Mon, 05 Mar 2012 14:03:09 +0100\r\n" % level
-    if level == FAN_OUT_LEVELS:
+    if level == levels:
         return head + b"\r\nbody\r\n"
     b = b"b%d" % level
     return (head + b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + b + b"\"\r\n\r\n"
             b"--" + b + b"\r\nContent-Type: text/plain\r\n\r\ntext\r\n"
-            b"--" + b + b"\r\nContent-Type: message/rfc822\r\n\r\n" + fan_out_message(level + 1) + b"\r\n"
+            b"--" + b + b"\r\nContent-Type: message/rfc822\r\n\r\n" + fan_out_message(levels, level + 1) + b"\r\n"
             b"--" + b + b"\r\nContent-Type: message/rfc822\r\n\r\nFrom: d@example.org\r\nSubject: leaf\r\n\r\n"
             b"leaf\r\n--" + b + b"--\r\n")
 
 
-def check_embedded_fan_out(tmp):
-    """A plain message, then one whose embedded messages are distinct and nested 24 deep, each
-    level's two attachments (patched in their subnode blocks) holding the next level's message:
-    no loop, and 2^25 opens to write it whole. SIGTERM once the export is under way: the run
-    ends at once, status 1 and the summary of a stop, the plain message written, the other
-    named as not written, in eml, mbox and pst."""
+WIDE = 1100  # distinct attached messages in one item, past its bound of 1000 opens
+
+
+def wide_message():
+    parts = b"".join(b"--w\r\nContent-Type: message/rfc822\r\n\r\nFrom: d@example.org\r\nSubject: part %d\r\n\r\n"
+                     b"part %d\r\n" % (i, i) for i in range(WIDE))
+    return (b"From: c@example.org\r\nSubject: holds many\r\nDate: Mon, 05 Mar 2012 14:03:09 +0100\r\n"
+            b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"w\"\r\n\r\n" + parts + b"--w--\r\n")
+
+
+def fan_out(tmp, levels, same):
+    """A plain message, then one whose each level's two attachments (patched in their subnode
+    blocks) lead to the next level's message: 2^levels opens to write it whole. `same`: the
+    second attachment is pointed at the next level's message node itself (a node met twice);
+    else at its leaf's own data with the next level's subnodes, so every node met is distinct."""
     plain = os.path.join(tmp, "plain.eml")
     with open(plain, "wb") as f:
         f.write(b"From: a@example.org\r\nSubject: plain\r\nDate: Mon, 05 Mar 2012 14:03:09 +0100\r\n\r\nplain\r\n")
     fan = os.path.join(tmp, "fan.eml")
     with open(fan, "wb") as f:
-        f.write(fan_out_message())
-    made = os.path.join(tmp, "fan-made.pst")
+        f.write(fan_out_message(levels) if levels else wide_message())
+    made = os.path.join(tmp, "fan-made-%d.pst" % levels)
+    if os.path.exists(made):
+        os.remove(made)
     r = run([DEV, "mime2pst", made, plain, fan])
     tops = [int(n, 16) for n in re.findall(r"nid=(0x[0-9a-f]+) result=0", r.stdout.decode())]
     if not check(r.returncode == 0 and len(tops) == 2, "mime2pst: %s" % r.stdout.decode()[-300:]):
-        return
+        return None
+    if not levels:
+        return made
     p = Patched(made)
     sub = p.nodes[tops[1]][1]
-    levels = 0
+    patched = 0
     while sub:
         inner = [(asub, n & 0xFFFFFFFF, d, s) for a, _d, asub in p.sub_entries(sub) if a & 0x1F == 5 and asub
                  for n, d, s in p.sub_entries(asub) if n & 0x1F == 4]
@@ -581,47 +609,60 @@ def check_embedded_fan_out(tmp):
         deeper = [x for x in inner if x[3] and any(n & 0x1F == 5 for n, _d, _s in p.sub_entries(x[3]))]
         nxt = deeper[0] if deeper else inner[0]
         other = next(x for x in inner if x is not nxt)
-        p.set_sub_entry(other[0], other[1], nxt[2], nxt[3])
-        levels += 1
+        p.set_sub_entry(other[0], other[1], nxt[2] if same else other[2], nxt[3])
+        patched += 1
         sub = nxt[3] if deeper else 0
-    if not check(levels == FAN_OUT_LEVELS, "fan-out: %d levels patched" % levels):
-        return
-    path = os.path.join(tmp, "fan-out.pst")
+    if not check(patched == levels, "fan-out: %d levels patched of %d" % (patched, levels)):
+        return None
+    path = os.path.join(tmp, "fan-out-%d-%s.pst" % (levels, "same" if same else "distinct"))
     p.save(path)
-    asan = "asan" in TOOL
-    for fmt in ("eml", "mbox", "pst"):
-        label = "fan-out (%s)" % fmt
-        out = os.path.join(tmp, "fan-" + fmt)
-        shutil.rmtree(out, ignore_errors=True)
-        proc = subprocess.Popen([TOOL, "--source", path, "--format", fmt, "--out", out, "--report"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                preexec_fn=None if asan else limited)
-        folder = os.path.join(out, "Apple Mail Export")
-        # Under way once its output folder is made; the second message takes minutes whole.
-        for _ in range(600):
-            if os.path.isdir(folder) or proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        time.sleep(1.5)
-        proc.send_signal(signal.SIGTERM)
-        try:
-            stdout, stderr = proc.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            check(False, "%s: still running 120 s after SIGTERM" % label)
+    return path
+
+
+def check_embedded_fan_out(tmp):
+    """The fan-out at 16 and 24 levels, both kinds, and a message holding more distinct messages
+    than an item's bound of opens, in every format, under the address-space limit (builds
+    without AddressSanitizer, which cannot run under it): the run ends by itself with status 3,
+    the plain message written and the other written with a warning that names what was left
+    out: the nodes met again, or the messages past the item's bound. The bound is one of opens,
+    not of time: the log gives the count at which the work stopped, which shows the bound in a
+    build with AddressSanitizer too."""
+    rows = [(levels, same) for levels in (16, 24) for same in (True, False)] + [(0, False)]
+    for levels, same in rows:
+        path = fan_out(tmp, levels, same)
+        if not path:
             continue
-        text = stdout.decode("utf-8", "replace")
-        logfile = os.path.join(folder, "Detailed Log Report.txt")
-        log = open(logfile, "rb").read().decode("utf-8", "replace") if os.path.exists(logfile) else ""
-        check(proc.returncode == 1, "%s: exit %d, expected 1: %s" % (
-            label, proc.returncode, (text + stderr.decode("utf-8", "replace"))[-400:]))
-        check("Export cancelled." in text and "Items written: 1\n" in text and "Failed: 0" in text,
-              "%s: the summary: %r" % (label, text[-400:]))
-        check("Operation canceled by user." in log, "%s: the log does not say the run was canceled" % label)
-        check("Not written, the run was canceled while it was being converted: level 0" in log,
-              "%s: the message in hand is not named: %r" % (label, log[-600:]))
-        check(written(fmt, folder) == 1, "%s: %d items written, expected the plain one" % (label, written(fmt, folder)))
+        name = ("fan-out %d (%s)" % (levels, "a node met twice" if same else "leaf data over the next level")
+                if levels else "%d distinct attached messages" % WIDE)
+        r = run([TOOL, "--source", path, "--list"], limit="fan-out")
+        check(r.returncode == 0 and "/Imported/\t2" in r.stdout.decode(), "%s --list: exit %d %r" % (
+            name, r.returncode, r.stdout.decode()[-200:]))
+        for fmt in ("eml", "mbox", "pst"):
+            label = "%s (%s)" % (name, fmt)
+            r, folder, log = export(path, fmt, os.path.join(tmp, "fan-" + fmt), limit="fan-out")
+            if not check(r.returncode >= 0, "%s: ended by signal %d: %s" % (label, -r.returncode, log[-400:])):
+                continue
+            check(r.returncode == 3, "%s: exit %d, expected 3: %s" % (label, r.returncode, log[-400:]))
+            check("Written with warnings: 1" in log and "Failed: 0" in log,
+                  "%s: the item is not warned alone: %s" % (label, log[-400:]))
+            if levels:
+                check("Written without the message of attachment" in log and
+                      "the same embedded message was met before within this item" in log,
+                      "%s: the message met again is not named: %s" % (label, log[-600:]))
+            else:
+                bound = re.findall(r"reached the bound of 1000 messages or 256 MiB \((\d+) opened", log)
+                check(bound and all(int(n) == 1000 for n in bound),
+                      "%s: the work did not stop at the bound of opens: %r %s" % (label, bound[:3], log[-600:]))
+            check(written(fmt, folder) == 2, "%s: %d items written, expected both" % (
+                label, written(fmt, folder)))
+            if fmt == "pst" and shutil.which("readpst"):
+                # The copy holds what fits, and a real reader reads it.
+                rp_out = os.path.join(tmp, "fan-readpst")
+                shutil.rmtree(rp_out, ignore_errors=True)
+                os.makedirs(rp_out)
+                rp = subprocess.run(["readpst", "-j", "0", "-e", "-o", rp_out,
+                                     os.path.join(folder, "Apple Mail Export.pst")], capture_output=True, timeout=300)
+                check(rp.returncode == 0, "%s: readpst refuses the copy: %s" % (label, rp.stderr.decode()[-300:]))
 
 
 def embedded_sample(tmp):

@@ -1113,6 +1113,81 @@ TEST(PSTStoreNodeCRC, IsAWarningOfTheFileNotOfEveryItem) {
   }
 }
 
+// A stop that comes when the process has opened n more embedded messages: the run's cancel is
+// asked before each open, so the stop lands inside an item's conversion.
+class StopAtEmbeddedOpen : public ICancelable {
+ public:
+  explicit StopAtEmbeddedOpen(cvpst::ulonglong n) : at_(cvpst::embedded_messages_opened() + n) {}
+  bool IsCanceled() override { return canceled_ || cvpst::embedded_messages_opened() >= at_; }
+  void Cancel() override { canceled_ = true; }
+
+ private:
+  cvpst::ulonglong at_;
+  bool canceled_ = false;
+};
+
+// A message holding a message six levels deep, each level holding two: a stop asked for at the
+// third embedded open ends a PST export at once, the item in hand named and taken out of the
+// copy, the plain message before it written, the copy whole for our checker.
+TEST(PSTEmbeddedWork, AStopAtTheNthEmbeddedOpenEndsThePSTExportWithTheItemNamed) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "nested.pst";
+  {
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+    auto folder = store->GetRootFolderMutable()->CreateAssetFolder(L"Mail", kFolderTypeMail, "");
+    EXPECT_EQ(folder->AddAsset(std::make_shared<MailFiller>(WithClass(L"IPM.Note", L"plain")), nullptr, nullptr, nullptr,
+                               "")
+                  .code,
+              0);
+    auto nested = [](cvpst::pst&, cvpst::message& top) {
+      top.write_prop(cvpst::pr_subject, std::wstring(L"holds many"));
+      std::function<void(const std::shared_ptr<cvpst::message>&, int)> fill = [&](const auto& m, int level) {
+        if (level == 6) return;
+        for (int i = 0; i < 2; ++i) {
+          auto e = cvpst::create_embedded_message(m, L"IPM.Note");
+          e->write_prop(cvpst::pr_subject, L"level " + std::to_wstring(level + 1));
+          fill(e, level + 1);
+          cvpst::save_message(*e);
+        }
+      };
+      fill(top.shared_from_this(), 0);
+    };
+    EXPECT_EQ(folder->AddAsset(std::make_shared<MailFiller>(nested), nullptr, nullptr, nullptr, "").code, 0);
+    folder->EndAddAssets(nullptr, nullptr, nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, ":memory:");
+  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  ExportRunRequest request;
+  request.folders = CollectExportFolders(store->GetRootFolder(kFolderTypeRoot), false);
+  request.targetFormat = kTargetPST;
+  request.chosenFolder = (dir / "out").string();
+  fs::create_directories(dir / "out");
+  const cvpst::ulonglong before = cvpst::embedded_messages_opened();
+  request.cancel = std::make_shared<StopAtEmbeddedOpen>(3);
+  const ExportRunOutcome outcome = RunExport(request);
+  store->Close(nullptr, nullptr);
+  ASSERT_TRUE(outcome.started) << outcome.errorMessage;
+  EXPECT_EQ(outcome.result.status, ExportCanceled);
+  EXPECT_EQ(outcome.result.processedCount, 1);
+  EXPECT_EQ(cvpst::embedded_messages_opened() - before, 3u);  // no open after the stop
+  const std::string log = cvtest::ReadFileBytes(outcome.logPath);
+  EXPECT_NE(log.find("Not written, the run was canceled while it was being converted: holds many"), std::string::npos)
+      << log;
+
+  const fs::path copy = fs::path(outcome.outputFolder) / "Apple Mail Export.pst";
+  const cvtest::CommandResult checked = cvtest::RunCommand(
+      "/usr/bin/python3 " + cvtest::ShellQuote((cvtest::SourceDir() / "tests/e2e/pst_check.py").string()) +
+      " --strict " + cvtest::ShellQuote(copy.string()));
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
+  auto db = cvpst::open_database(copy.string(), true);
+  auto top = *cvpst::subfolder_rows_begin(cvpst::open_root_folder(db));
+  auto mail = top->open_sub_folder(L"Mail");
+  ASSERT_EQ(mail->get_contents_table()->size(), 1u);
+  EXPECT_EQ(cvpst::read_prop<std::wstring>(mail->message_from_row(0)->get_property_bag(), cvpst::pr_subject), L"plain");
+}
+
 }  // namespace structure
 }  // namespace
 }  // namespace cvexporttest

@@ -1,5 +1,8 @@
 #include "pst/messaging/messaging.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <typeinfo>
@@ -75,9 +78,49 @@ void message::ensure_attachment_table() {
   opened(m_attachments, sub, m_held);
 }
 
+namespace {
+
+std::atomic<ulonglong> g_embedded_opened{0};
+
+// The bytes of a bag's values as stored: what a conversion of them produces, about.
+ulonglong stored_bytes(const property_bag& bag) {
+  ulonglong total = 0;
+  try {
+    for (prop_tag tag : bag.get_prop_list()) total += bag.size(tag);
+  } catch (const std::exception&) {
+    // nothing lost: the count only bounds the work; a value that cannot be read is named by
+    // the conversion that reads it.
+  }
+  return total;
+}
+
+}  // namespace
+
+ulonglong embedded_messages_opened() { return g_embedded_opened.load(); }
+
+void embedded_work::enter(const node& n) {
+  const std::pair<block_id, block_id> id{n.get_data_id(), n.get_sub_id()};
+  if (std::find(m_met.begin(), m_met.end(), id) != m_met.end())
+    throw embedded_message_refused(
+        "the same embedded message was met before within this item, a sign of damage; not opened again");
+  if (m_opens >= max_opens || m_bytes >= max_bytes) {
+    char why[200];
+    std::snprintf(why, sizeof why,
+                  "left out: the item's embedded messages reached the bound of %u messages or %llu MiB (%u opened, "
+                  "%llu KiB)",
+                  max_opens, max_bytes >> 20, m_opens, m_bytes >> 10);
+    throw embedded_message_refused(why);
+  }
+  m_met.push_back(id);
+  ++m_opens;
+}
+
 std::shared_ptr<attachment> message::make_attachment(ulonglong row) {
   node n = lookup_subnode(*get_node().get_impl(), get_attachment_table()->get_row_id(row));
-  return std::make_shared<attachment>(n, shared_from_this());
+  auto made = std::make_shared<attachment>(n, shared_from_this());
+  // An embedded message's attachments are its work's bytes too.
+  if (m_work && m_depth > 0) m_work->charge(stored_bytes(made->get_property_bag()));
+  return made;
 }
 
 ulonglong message::get_attachment_rows() { return get_attachment_table()->size(); }
@@ -107,9 +150,15 @@ std::shared_ptr<message> attachment::open_attached_message() {
     for (const message* m = m_message.get(); m; m = m->get_enclosing().get())
       if (m->get_node().get_data_id() == n.get_data_id() && m->get_node().get_sub_id() == n.get_sub_id())
         throw embedded_message_loop("the embedded message is a message that holds it (a loop), not opened again");
+  // Counted within a conversion, which starts the work (message::start_embedded_work).
+  std::shared_ptr<embedded_work> work = m_message ? m_message->m_work : nullptr;
+  if (work) work->enter(n);
   std::shared_ptr<message> opened =
       message::open(n, nullptr, m_message ? m_message->get_depth() + 1 : 1, cancel ? *cancel : nullptr);
+  ++g_embedded_opened;
   opened->m_enclosing = m_message;
+  opened->m_work = work;
+  if (work) work->charge(stored_bytes(opened->get_property_bag()));
   return opened;
 }
 

@@ -186,16 +186,26 @@ void copy_attachment(message& source, const std::shared_ptr<table_impl>& source_
   auto value_lost = [&](prop_tag t, const std::exception& e) {
     if (destination_failed(e)) throw;
     const bool data = tag_id(t) == tag_id(pr_attach_data_bin);
+    const bool lie = dynamic_cast<const property_type_lie*>(&e) != nullptr;
     char tag[16];
     std::snprintf(tag, sizeof tag, "0x%08X", t);
     lost.push_back((data ? std::string("the data of ") : "the property " + std::string(tag) + " of ") +
-                   attachment_name(&abag, source_table, row) + " (it could not be read: " + e.what() + ")");
+                   attachment_name(&abag, source_table, row) + " (" + (lie ? "" : "it could not be read: ") +
+                   e.what() + ")");
   };
   auto copy_values = [&](property_bag& to, const std::shared_ptr<table_impl>& mirror, bool (*skip)(prop_tag)) {
     for (prop_tag t : props) {
       if (skip && skip(t)) continue;
       try {
-        copy_prop(t, destination_tag(t, source_pst, destination_pst), abag, to, mirror);
+        std::string kept;
+        copy_prop(t, destination_tag(t, source_pst, destination_pst), abag, to, mirror, &kept);
+        // Written whole, but not under the type it was stored with: named all the same.
+        if (!kept.empty()) {
+          char tag[16];
+          std::snprintf(tag, sizeof tag, "0x%08X", t);
+          lost.push_back("the property " + std::string(tag) + " of " + attachment_name(&abag, source_table, row) +
+                         " as stored (" + kept + ")");
+        }
       } catch (const std::exception& e) {
         value_lost(t, e);
       }
@@ -213,7 +223,11 @@ void copy_attachment(message& source, const std::shared_ptr<table_impl>& source_
       embedded_source = a->open_attached_message();
     } catch (const std::exception& e) {
       if (destination_failed(e)) throw;
-      lost.push_back(attachment_name(&abag, source_table, row) + " (its message could not be read: " + e.what() + ")");
+      const bool refused = dynamic_cast<const embedded_message_refused*>(&e) != nullptr;
+      std::string words = "the message of " + attachment_name(&abag, source_table, row) + " (" +
+                          (refused ? std::string() : std::string("it could not be read: ")) + e.what() + ")";
+      // A fan-out refuses many alike: each is named once.
+      if (std::find(lost.begin(), lost.end(), words) == lost.end()) lost.push_back(std::move(words));
       return;
     }
     std::shared_ptr<message> embedded = create_embedded_message(destination, message_class);
@@ -264,13 +278,108 @@ void copy_attachment(message& source, const std::shared_ptr<table_impl>& source_
 
 }  // namespace
 
+std::string prop_type_name(unsigned short type) {
+  static const struct {
+    unsigned short type;
+    const char* name;
+  } names[] = {{prop_type_short, "PT_SHORT"},       {prop_type_long, "PT_LONG"},          {prop_type_float, "PT_FLOAT"},
+               {prop_type_double, "PT_DOUBLE"},     {prop_type_currency, "PT_CURRENCY"},  {prop_type_apptime, "PT_APPTIME"},
+               {prop_type_error, "PT_ERROR"},       {prop_type_boolean, "PT_BOOLEAN"},    {prop_type_object, "PT_OBJECT"},
+               {prop_type_longlong, "PT_I8"},       {prop_type_string8, "PT_STRING8"},    {prop_type_unicode, "PT_UNICODE"},
+               {prop_type_systime, "PT_SYSTIME"},   {prop_type_guid, "PT_CLSID"},         {prop_type_binary, "PT_BINARY"},
+               {prop_type_mv_string8, "PT_MV_STRING8"}, {prop_type_mv_unicode, "PT_MV_UNICODE"},
+               {prop_type_mv_long, "PT_MV_LONG"},   {prop_type_mv_binary, "PT_MV_BINARY"}};
+  for (const auto& n : names)
+    if (n.type == type) return n.name;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "type 0x%04X", type);
+  return hex;
+}
+
+namespace {
+
+enum class value_kind { text, html, data, rtf, integer, time };
+
+// The properties whose kind is fixed and whose type, when it lies, loses or garbles what a
+// user sees: their texts, bodies, names and addresses, attachment data, times and the numbers
+// that steer a conversion.
+bool fixed_kind(prop_id id, value_kind& kind) {
+  static const struct {
+    prop_id id;
+    value_kind kind;
+  } kinds[] = {{0x0037, value_kind::text},    {0x0E1D, value_kind::text},    {0x001A, value_kind::text},
+               {0x0042, value_kind::text},    {0x0C1A, value_kind::text},    {0x0C1F, value_kind::text},
+               {0x0065, value_kind::text},    {0x0E02, value_kind::text},    {0x0E03, value_kind::text},
+               {0x0E04, value_kind::text},    {0x1000, value_kind::text},    {0x1035, value_kind::text},
+               {0x3001, value_kind::text},    {0x3002, value_kind::text},    {0x3003, value_kind::text},
+               {0x39FE, value_kind::text},    {0x3704, value_kind::text},    {0x3707, value_kind::text},
+               {0x370E, value_kind::text},    {0x3712, value_kind::text},    {0x1013, value_kind::html},
+               {0x3701, value_kind::data},    {0x1009, value_kind::rtf},     {0x0C15, value_kind::integer},
+               {0x0E07, value_kind::integer}, {0x3705, value_kind::integer}, {0x3FDE, value_kind::integer},
+               {0x0039, value_kind::time},    {0x0E06, value_kind::time},    {0x3007, value_kind::time},
+               {0x3008, value_kind::time}};
+  for (const auto& k : kinds)
+    if (k.id == id) {
+      kind = k.kind;
+      return true;
+    }
+  return false;
+}
+
+bool kind_takes(value_kind kind, unsigned short type) {
+  switch (kind) {
+    case value_kind::text: return is_text_type(type);
+    case value_kind::html: return is_text_type(type) || type == prop_type_binary;
+    case value_kind::data: return type == prop_type_binary || type == prop_type_object;
+    case value_kind::rtf: return type == prop_type_binary;
+    case value_kind::integer: return type == prop_type_long || type == prop_type_short;
+    case value_kind::time: return type == prop_type_systime;
+  }
+  return true;
+}
+
+const char* kind_words(value_kind kind) {
+  switch (kind) {
+    case value_kind::text: return "its text";
+    case value_kind::html: return "its HTML";
+    case value_kind::data: return "attachment data";
+    case value_kind::rtf: return "its compressed RTF";
+    case value_kind::integer: return "its number";
+    case value_kind::time: return "its time";
+  }
+  return "its value";
+}
+
+}  // namespace
+
+std::string property_type_lie_words(prop_tag t) {
+  value_kind kind;
+  if (!fixed_kind(tag_id(t), kind) || kind_takes(kind, tag_type(t))) return {};
+  return "stored as " + prop_type_name(tag_type(t)) + ", a type " + kind_words(kind) + " cannot have";
+}
+
 void copy_prop(prop_tag t, prop_tag u, const const_property_object& source, property_bag& destination,
-               const std::shared_ptr<table_impl>& mirror) {
+               const std::shared_ptr<table_impl>& mirror, std::string* kept) {
   const unsigned short type = tag_type(t);
+  if (std::string lie = property_type_lie_words(t); !lie.empty()) {
+    value_kind kind;
+    fixed_kind(tag_id(t), kind);
+    // Attachment data under a fixed-width type still names its bytes: kept, as binary.
+    if (kind == value_kind::data && kept && type != prop_type_unicode && type != prop_type_string8 &&
+        (type & 0x1000) == 0) {
+      std::vector<unsigned char> bytes = source.get_value_variable(t);
+      store_bytes(destination, with_prop_type(u, prop_type_binary), bytes);
+      *kept = lie + "; its " + std::to_string(bytes.size()) + " bytes are kept as PT_BINARY";
+      return;
+    }
+    throw property_type_lie(lie + "; left out");
+  }
   auto fixed_bytes = [&](size_t width) {
     std::vector<unsigned char> bytes = source.get_value_variable(t);
-    if (bytes.size() < width) throw database_corrupt("fixed-size property value too short");
-    bytes.resize(width);
+    // Never cut to the type's width, nor read short: a value of another width is not of its type.
+    if (bytes.size() != width)
+      throw property_type_lie("stored as " + prop_type_name(type) + " with " + std::to_string(bytes.size()) +
+                              " bytes where the type holds " + std::to_string(width) + "; left out");
     return bytes;
   };
   switch (type) {
@@ -309,6 +418,20 @@ void copy_prop(prop_tag t, prop_tag u, const const_property_object& source, prop
     case prop_type_binary: {
       std::vector<unsigned char> bytes = source.get_value_variable(t);
       if (type == prop_type_string8) bytes = string8_to_utf16(bytes, string8_value_encoding(t, source));
+      if (type != prop_type_binary) {
+        // A NUL ends the text for every reader that takes it as a C string: U+FFFD, named.
+        // A terminator some writers store is no part of the text.
+        while (bytes.size() >= 2 && bytes.size() % 2 == 0 && bytes[bytes.size() - 1] == 0 && bytes[bytes.size() - 2] == 0)
+          bytes.resize(bytes.size() - 2);
+        bool nul = false;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+          if (bytes[i] == 0 && bytes[i + 1] == 0) {
+            bytes[i] = 0xFD;
+            bytes[i + 1] = 0xFF;
+            nul = true;
+          }
+        if (nul && kept) *kept = "it held NUL characters, written as U+FFFD";
+      }
       store_bytes(destination, u, bytes);
       if (mirror_cell m = find_mirror(mirror, destination, u); m.table) m.table->write_cell(m.row, u, bytes);
       return;
@@ -338,9 +461,20 @@ void copy_prop(prop_tag t, prop_tag u, const const_property_object& source, prop
   }
 }
 
-void copy_recipient_rows(table_impl& source, pst& source_pst, table_impl& destination, pst& destination_pst) {
+void copy_recipient_rows(table_impl& source, pst& source_pst, table_impl& destination, pst& destination_pst,
+                         std::vector<std::string>* left_out) {
   const std::shared_ptr<TextEncodingInfo> encoding = table_string8_encoding(source);
-  const std::vector<prop_tag> columns = source.get_prop_list();
+  std::vector<prop_tag> columns;
+  for (prop_tag t : source.get_prop_list()) {
+    // An address typed as a number would be copied as that number: the column is left out.
+    if (std::string lie = property_type_lie_words(t); !lie.empty()) {
+      char tag[16];
+      std::snprintf(tag, sizeof tag, "0x%08X", t);
+      if (left_out) left_out->push_back("the column " + std::string(tag) + " of its recipients (" + lie + "; left out)");
+      continue;
+    }
+    columns.push_back(t);
+  }
   for (ulonglong r = 0; r < source.size(); ++r) {
     const ulonglong row = destination.add_row(source.get_row_id(r));
     for (prop_tag t : columns) {
@@ -394,7 +528,7 @@ unsigned recipient_types_held(const table_impl& recipients) {
   unsigned held = 0;
   for (ulonglong r = 0; r < recipients.size(); ++r) {
     if (!recipients.prop_exists(r, pr_recipient_type)) continue;
-    const unsigned type = static_cast<unsigned>(recipients.get_cell_value(r, pr_recipient_type));
+    const unsigned type = recipient_kind(static_cast<unsigned>(recipients.get_cell_value(r, pr_recipient_type)));
     if (type < 32) held |= 1u << type;
   }
   return held;
@@ -410,6 +544,8 @@ void copy_message(message& source, pst& source_pst, const std::shared_ptr<messag
       contents = nullptr;  // nothing lost: a folder without a contents table has no row to mirror
     }
   }
+  // Each copy of an item counts its embedded messages' work afresh.
+  if (source.get_depth() == 0) source.start_embedded_work();
   std::vector<std::string> missing;
   std::vector<std::string>& lost = left_out ? *left_out : missing;
   // A property whose value, or whose name in the source's named-property map, cannot be read
@@ -418,12 +554,21 @@ void copy_message(message& source, pst& source_pst, const std::shared_ptr<messag
   for (prop_tag t : bag.get_prop_list()) {
     if (excluded_from_message(t)) continue;
     try {
-      copy_prop(t, destination_tag(t, source_pst, destination_pst), bag, destination->get_property_bag(), contents);
+      std::string kept;
+      copy_prop(t, destination_tag(t, source_pst, destination_pst), bag, destination->get_property_bag(), contents,
+                &kept);
+      if (!kept.empty()) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "0x%08X", t);
+        lost.push_back("the property " + std::string(tag) + " as stored (" + kept + ")");
+      }
     } catch (const std::exception& e) {
       if (destination_failed(e)) throw;
       char tag[16];
       std::snprintf(tag, sizeof tag, "0x%08X", t);
-      lost.push_back("the property " + std::string(tag) + " (it could not be read: " + e.what() + ")");
+      const bool lie = dynamic_cast<const property_type_lie*>(&e) != nullptr;
+      lost.push_back("the property " + std::string(tag) + " (" + (lie ? "" : "it could not be read: ") + e.what() +
+                     ")");
     }
   }
 
@@ -432,7 +577,7 @@ void copy_message(message& source, pst& source_pst, const std::shared_ptr<messag
   try {
     std::shared_ptr<table_impl> recipients = source_table(source, true);
     if (recipients && recipients->size() > 0)
-      copy_recipient_rows(*recipients, source_pst, *destination->get_recipient_table(), destination_pst);
+      copy_recipient_rows(*recipients, source_pst, *destination->get_recipient_table(), destination_pst, &lost);
     // The copy's readers take its recipients from the table: those its display texts name and
     // the table lacks are lost to them.
     const std::string unlisted = recipients_lacking(source.get_property_bag(), recipients != nullptr,

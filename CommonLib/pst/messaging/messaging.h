@@ -125,12 +125,43 @@ folder_row_iterator subfolder_rows_end(const std::shared_ptr<folder>& f);
 
 class attachment;
 
-// An embedded message that is one of the messages holding it (the same node data and subnodes
-// as a message on its path from the top-level one): opened, it would repeat without end.
-class embedded_message_loop : public database_corrupt {
+// An embedded message not opened: what() says why, in words a warning can carry as they are.
+class embedded_message_refused : public database_corrupt {
  public:
   using database_corrupt::database_corrupt;
 };
+
+// An embedded message that is one of the messages holding it (the same node data and subnodes
+// as a message on its path from the top-level one): opened, it would repeat without end.
+class embedded_message_loop : public embedded_message_refused {
+ public:
+  using embedded_message_refused::embedded_message_refused;
+};
+
+// The work of one item's embedded messages, counted over all its branches: the messages
+// opened, the bytes of their values and their attachments' values, and the nodes met. Distinct
+// messages a few levels deep, each held by two attachments, are billions of opens within any
+// depth cap; real mail holds a handful of levels and at most a few hundred messages.
+class embedded_work {
+ public:
+  static constexpr unsigned max_opens = 1000;
+  static constexpr ulonglong max_bytes = 256ULL << 20;
+  // Before an open of n: embedded_message_refused when n was met before within the item (a
+  // sign of damage) or when the item's work has passed its bound.
+  void enter(const node& n);
+  void charge(ulonglong bytes) { m_bytes += bytes; }
+  unsigned opens() const { return m_opens; }
+  ulonglong bytes() const { return m_bytes; }
+
+ private:
+  unsigned m_opens = 0;
+  ulonglong m_bytes = 0;
+  std::vector<std::pair<block_id, block_id>> m_met;
+};
+
+// Embedded messages opened in this process so far (of every item and thread): tests stop a
+// run at the Nth open with it.
+ulonglong embedded_messages_opened();
 
 class message : public std::enable_shared_from_this<message> {
  public:
@@ -151,6 +182,11 @@ class message : public std::enable_shared_from_this<message> {
   int get_depth() const { return m_depth; }
   // The message whose attachment holds this one (empty for a top-level message).
   const std::shared_ptr<const message>& get_enclosing() const { return m_enclosing; }
+  // Starts the count of embedded-message work (embedded_work) for one conversion of this
+  // message and all it holds: each conversion of an item starts one, so that a second
+  // conversion of the same message meets none of its nodes "again".
+  void start_embedded_work() { m_work = std::make_shared<embedded_work>(); }
+  const std::shared_ptr<embedded_work>& get_embedded_work() const { return m_work; }
 
   // Typed property write, mirrored into the parent's contents-table row.
   void write_prop(prop_tag tag, const prop_value& value);
@@ -199,6 +235,8 @@ class message : public std::enable_shared_from_this<message> {
   std::shared_ptr<const message> m_enclosing;
   // The run's, asked between opens of embedded messages; shared by the messages it holds.
   std::shared_ptr<CorvaneMIMEEngineCommon::ICancelable> m_cancel;
+  // Shared by the messages it holds, as m_cancel.
+  std::shared_ptr<embedded_work> m_work;
   friend class attachment;
 };
 
@@ -210,7 +248,9 @@ class attachment : public std::enable_shared_from_this<attachment> {
   node_id get_id() const { return get_node().get_id(); }
   const std::shared_ptr<message>& get_message() const { return m_message; }
   // The embedded message of a PR_ATTACH_METHOD 5 attachment (std::bad_cast for other methods);
-  // CorvaneMIMEEngineCommon::RunCanceled when the holding message's cancel is set.
+  // CorvaneMIMEEngineCommon::RunCanceled when the holding message's cancel is set;
+  // embedded_message_refused for a loop, a node met again within the item, or an item past
+  // the bound of its embedded_work.
   std::shared_ptr<message> open_attached_message();
 
  private:

@@ -165,6 +165,10 @@ class db_context : public std::enable_shared_from_this<db_context> {
   virtual std::shared_ptr<nbt_page> read_nbt_root() = 0;
   virtual std::shared_ptr<bbt_page> read_bbt_page(const page_info& pi) = 0;
   virtual std::shared_ptr<nbt_page> read_nbt_page(const page_info& pi) = 0;
+  // A child page of a nonleaf page of that level: read at a level below it (the page's own
+  // where that can be right, else the one the tree implies), a disagreement named.
+  virtual std::shared_ptr<bbt_page> read_bbt_child_page(const page_info& pi, int parent_level) = 0;
+  virtual std::shared_ptr<nbt_page> read_nbt_child_page(const page_info& pi, int parent_level) = 0;
   virtual std::shared_ptr<nbt_leaf_page> read_nbt_leaf_page(const page_info& pi) = 0;
   virtual std::shared_ptr<bbt_leaf_page> read_bbt_leaf_page(const page_info& pi) = 0;
   virtual std::shared_ptr<nbt_nonleaf_page> read_nbt_nonleaf_page(const page_info& pi) = 0;

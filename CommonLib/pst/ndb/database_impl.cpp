@@ -158,7 +158,7 @@ size_t database_impl<T>::write_page(const page_info& pi, const std::vector<unsig
 
 template <typename T>
 template <typename K, typename V>
-std::shared_ptr<bt_page<K, V>> database_impl<T>::read_bt_page(const page_info& pi, int want_level) {
+std::shared_ptr<bt_page<K, V>> database_impl<T>::read_bt_page(const page_info& pi, int want_level, int parent_level) {
   constexpr bool is_bbt = sizeof(K) == 8;
   const char* type_error = is_bbt ? "page_type != page_type_bbt" : "page_type != page_type_nbt";
   const ndb_layout& L = layout();
@@ -173,6 +173,19 @@ std::shared_ptr<bt_page<K, V>> database_impl<T>::read_bt_page(const page_info& p
   size_t count = L.bt_cEnt16 ? DecodeFixed16(tail) : tail[0];
   unsigned short level = L.bt_cEnt16 ? tail[5] : tail[3];
   if ((want_level == 0 && level != 0) || (want_level == 1 && level == 0)) throw unexpected_page(type_error);
+  // A child below a parent of level `parent_level`: its own level byte is taken where it can be
+  // right (below the parent's), else the page is read at the level the tree implies (a child
+  // claiming to be a nonleaf below a level-1 parent is a leaf), so that every lookup goes down.
+  // Either way a level that disagrees with the parent's is named, and the file is read.
+  if (parent_level > 0 && level + 1 != parent_level) {
+    const unsigned short read_as = level < parent_level ? level : static_cast<unsigned short>(parent_level - 1);
+    count_read_fault();
+    CorvaneMIMEEngineCommon::ErrorPrintf(
+        "ERROR: B-tree page 0x%llx at offset %llu says level %u below a page of level %d; read as level %u\n",
+        static_cast<unsigned long long>(pi.id), static_cast<unsigned long long>(pi.address), level, parent_level,
+        read_as);
+    level = read_as;
+  }
 
   // The stored cEnt is not trusted: it must fit the page, and a nonleaf page needs a child.
   size_t entry_size = level == 0 ? (is_bbt ? L.bbt_leaf_entry : L.nbt_leaf_entry) : L.nonleaf_entry;
@@ -229,6 +242,16 @@ std::shared_ptr<bbt_page> database_impl<T>::read_bbt_page(const page_info& pi) {
 template <typename T>
 std::shared_ptr<nbt_page> database_impl<T>::read_nbt_page(const page_info& pi) {
   return read_bt_page<unsigned int, node_info>(pi, -1);
+}
+
+template <typename T>
+std::shared_ptr<bbt_page> database_impl<T>::read_bbt_child_page(const page_info& pi, int parent_level) {
+  return read_bt_page<ulonglong, block_info>(pi, -1, parent_level);
+}
+
+template <typename T>
+std::shared_ptr<nbt_page> database_impl<T>::read_nbt_child_page(const page_info& pi, int parent_level) {
+  return read_bt_page<unsigned int, node_info>(pi, -1, parent_level);
 }
 
 template <typename T>

@@ -37,6 +37,8 @@ class database_impl : public db_context {
   std::shared_ptr<nbt_page> read_nbt_root() override;
   std::shared_ptr<bbt_page> read_bbt_page(const page_info& pi) override;
   std::shared_ptr<nbt_page> read_nbt_page(const page_info& pi) override;
+  std::shared_ptr<bbt_page> read_bbt_child_page(const page_info& pi, int parent_level) override;
+  std::shared_ptr<nbt_page> read_nbt_child_page(const page_info& pi, int parent_level) override;
   std::shared_ptr<nbt_leaf_page> read_nbt_leaf_page(const page_info& pi) override;
   std::shared_ptr<bbt_leaf_page> read_bbt_leaf_page(const page_info& pi) override;
   std::shared_ptr<nbt_nonleaf_page> read_nbt_nonleaf_page(const page_info& pi) override;
@@ -247,7 +249,7 @@ class database_impl : public db_context {
   bool nested_conflict();
   void check_writable() const;
   template <typename K, typename V>
-  std::shared_ptr<bt_page<K, V>> read_bt_page(const page_info& pi, int want_level);
+  std::shared_ptr<bt_page<K, V>> read_bt_page(const page_info& pi, int want_level, int parent_level = -1);
   // The block image (the inflated data for a compressed OST 2013 block), trailer checked.
   std::vector<unsigned char> read_block_image(const block_info& bi);
   std::shared_ptr<extended_block> build_extended_block(const shared_db_ptr& parent, const block_info& bi,

@@ -154,9 +154,9 @@ class bt_leaf_page : public bt_page<K, V>,
 
 // Reads the child page of a tree through the context (BBT or NBT by key type).
 template <typename K, typename V>
-std::shared_ptr<bt_page<K, V>> read_bt_child_page(const shared_db_ptr& db, const page_info& pi) {
-  if constexpr (sizeof(K) == 8) return db->read_bbt_page(pi);
-  else return db->read_nbt_page(pi);
+std::shared_ptr<bt_page<K, V>> read_bt_child_page(const shared_db_ptr& db, const page_info& pi, int parent_level) {
+  if constexpr (sizeof(K) == 8) return db->read_bbt_child_page(pi, parent_level);
+  else return db->read_nbt_child_page(pi, parent_level);
 }
 
 template <typename K, typename V>
@@ -288,13 +288,16 @@ class bt_nonleaf_page : public bt_page<K, V>,
     m_child_pages[p] = c;
   }
 
-  // Loads a child on first use. A child must sit exactly one level below its parent and hold
+  // Loads a child on first use. A child is read below its parent's level and must hold
   // entries; anything else in the file would let lookups loop or read empty pages.
   const std::shared_ptr<bt_page<K, V>>& load_child(uint64_t pos) const {
     auto& slot = m_child_pages.at(pos);
     if (!slot) {
-      auto child = read_bt_child_page<K, V>(this->get_db(), m_page_data[pos].second);
-      if (child->get_level() + 1 != this->m_level) throw unexpected_page("child page level mismatch");
+      // A page that names itself as its child is a cycle, whatever its level byte says.
+      if (m_page_data[pos].second.address == this->get_page_info().address)
+        throw unexpected_page("child page level mismatch");
+      auto child = read_bt_child_page<K, V>(this->get_db(), m_page_data[pos].second, this->m_level);
+      if (child->get_level() >= this->m_level) throw unexpected_page("child page level mismatch");
       if (child->num_values() == 0) throw unexpected_page("nonsensical page entry count");
       slot = std::move(child);
     }
