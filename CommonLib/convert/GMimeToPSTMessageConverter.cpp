@@ -273,7 +273,8 @@ void AddAttachmentStep(PSTMessageDraft& target, AttachmentRequest request) {
   target.steps.emplace_back(draft::Attachment{std::move(request)});
 }
 
-// False when the part's base64 was cut short: its bytes are kept, and the error stream says so.
+// False when the part's base64 was cut short (its bytes are kept) or is plainly no base64 (kept as it
+// is): the error stream says which.
 bool AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std::wstring& contentLocation) {
   AttachmentRequest request;
   request.fileName = PartFileName(part);
@@ -282,15 +283,25 @@ bool AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std
   request.longFileName = request.fileName;
   request.displayName = request.fileName;
   request.mimeTag = LenientUTF8ToWString(MimeTypeOf(part));
-  bool cut = false;
+  bool cut = false, notBase64 = false, footer = false;
   // One answer whatever the source kept: text lines end in CR LF, as they were mailed.
-  request.data = GetDecodedContent(part, &cut, true);
+  request.data = GetDecodedContent(part, &cut, true, &notBase64, &footer);
+  if (footer)
+    ErrorPrintf("ERROR: MIME : the base64 of the part %s is followed by lines that are not base64 (a footer); "
+                "they were left out\n",
+                PartLabel(part, request.fileName).c_str());
+  if (notBase64) {
+    ErrorPrintf("ERROR: MIME : the part %s is said to be base64 and is not; it was kept as it is\n",
+                PartLabel(part, request.fileName).c_str());
+    AddAttachmentStep(target, std::move(request));
+    return false;
+  }
   if (cut) {
     ErrorPrintf("ERROR: MIME : the base64 text of the part %s is cut short; the bytes it holds were kept\n",
                 PartLabel(part, request.fileName).c_str());
   }
   AddAttachmentStep(target, std::move(request));
-  return !cut;
+  return !cut && !footer;
 }
 
 // Thrown up from an embedded message whose draft stopped on an exception, which that draft
@@ -525,7 +536,10 @@ struct GMimeToPSTMessageConverter::Drafting {
       ErrorPrintf("ERROR: MIME : the base64 text of the body is cut short; the bytes it holds were kept\n");
     if (notes.notBase64)
       ErrorPrintf("ERROR: MIME : the body is said to be base64 and is not; it was kept as it is\n");
-    return !notes.unknownCharset && !notes.nulReplaced && !notes.base64Cut && !notes.notBase64;
+    if (notes.base64Footer)
+      ErrorPrintf("ERROR: MIME : the body's base64 is followed by lines that are not base64 (a footer); they "
+                  "were left out\n");
+    return !notes.unknownCharset && !notes.nulReplaced && !notes.base64Cut && !notes.notBase64 && !notes.base64Footer;
   }
 
   // Inline parts, attachment parts, then embedded messages; false when one could not be converted.

@@ -25,6 +25,17 @@ bool IsFromLineAfterQuotes(const char* line, std::size_t length) {
   return length - i >= 5 && std::memcmp(line + i, "From ", 5) == 0;
 }
 
+// The number of blanks between "From" and the colon of a header line in the obsolete form
+// "From  : name" (RFC 5322 4.5.2: white space before the colon means nothing); 0 for any
+// other line. Such a field is written "From:": quoted, as a "From " line must be in an mbox
+// entry, it would be no field for any reader, and the header block would end there.
+std::size_t ObsoleteFromBlanks(const char* line, std::size_t length) {
+  if (length < 6 || std::memcmp(line, "From", 4) != 0) return 0;
+  std::size_t i = 4;
+  while (i < length && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i > 4 && i < length && line[i] == ':' ? i - 4 : 0;
+}
+
 // The start of the first line after `from` (an LF at or after `from` ends the line before it)
 // that begins with 'F' or '>', or `end`. Looked for 16 bytes at a time: in the usual message
 // few lines begin so, and a look for each line's end, or for each "From " in the text, cost
@@ -161,6 +172,7 @@ void QuoteMessageLines(NextLine next, uint64_t size, const std::string* received
   if (size > 0 && size < (uint64_t{1} << 31)) out.reserve(static_cast<std::size_t>(size) + 64);
   if (received) os << *received;
   std::string_view line;
+  bool inHeader = true;
   for (;;) {
     const bool ended = next(line);
     if (!ended && line.empty()) break;
@@ -168,7 +180,14 @@ void QuoteMessageLines(NextLine next, uint64_t size, const std::string* received
       WriteSynthesizedReceivedForText(out.data(), out.data() + out.size(), os);
       headerParsed = true;
     }
-    if (IsFromLineAfterQuotes(line.data(), line.size())) out += '>';
+    if (line.empty()) inHeader = false;
+    const std::size_t blanks = inHeader ? ObsoleteFromBlanks(line.data(), line.size()) : 0;
+    if (blanks > 0) {
+      out += "From";
+      line.remove_prefix(4 + blanks);
+    } else if (IsFromLineAfterQuotes(line.data(), line.size())) {
+      out += '>';
+    }
     out += line;
     if (!ended) break;
     out += '\n';
@@ -210,10 +229,18 @@ void WriteMessageLinesToMBOX(const unsigned char* data, std::size_t size, const 
     // written straight from the bytes in as few writes as there are such lines.
     os << *received;
     const char* written = p;
+    // The header block ends at the first empty line.
+    const std::size_t blank = size > 0 && *p == '\n' ? 0 : std::string_view(p, size).find("\n\n");
+    const char* const headerEnd = blank == std::string_view::npos ? end : p + blank;
     // Each line that may be a "From " line: the first, and each one after an LF that begins
     // with 'F' or '>'.
     for (const char* line = p; line < end; line = NextLineStartingWithFOrQuote(line, end)) {
-      if (IsFromLineAfterQuotes(line, static_cast<std::size_t>(end - line))) {
+      const std::size_t blanks =
+          line < headerEnd ? ObsoleteFromBlanks(line, static_cast<std::size_t>(end - line)) : 0;
+      if (blanks > 0) {
+        os.write(written, static_cast<std::streamsize>(line + 4 - written));
+        written = line + 4 + blanks;
+      } else if (IsFromLineAfterQuotes(line, static_cast<std::size_t>(end - line))) {
         os.write(written, static_cast<std::streamsize>(line - written));
         os.put('>');
         written = line;

@@ -278,7 +278,7 @@ void PSTMessageToMIMEConverter::WriteHeaderBlock(std::ostream& out, const std::s
   cvpst::prop_tag tag = FindTag(bag, kTransportHeadersId);
   if (tag != 0) {
     std::string headers = UTF8(cvpst::read_prop<std::wstring>(bag, tag));
-    if (WriteTransportHeaders(*this, out, headers)) return;
+    if (WriteTransportHeaders(*this, out, headers, SenderFromLine(bag))) return;
   }
   WriteSynthesizedHeaders(*this, out, message);
 }

@@ -212,6 +212,22 @@ TEST(Base64Decoding, TextThatIsPlainlyNotBase64) {
   for (const auto& [text, base64] : cases) EXPECT_EQ(LooksLikeBase64(text.data(), text.size()), base64) << text;
 }
 
+// Base64 followed by a footer (a mailing list's, a disclaimer) decodes without it; a base64
+// line with a stray byte is damage inside, and text that only begins with a word is no base64.
+TEST(Base64Decoding, FooterAfterBase64IsLeftOut) {
+  const std::string footer = "\n-- \n_______________________________________________\nList mailing list\n"
+                             "http://lists.example.org/listinfo/list\n";
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"SGVsbG8gd29ybGQh" + footer, 16},
+      {"SGVsbG8=\r\nd29ybGQh\r\n\r\nSent from my phone\r\n", 19},
+      {"SGVsbG8gQm9iLAp0aGlzIHRl\neHQg!d2FzIGVuY29kZWQuCg==\n", 51},  // damage, not a footer
+      {"SGVsbG8=\nBye now\nQUJD\n", 22},  // base64 again after the text: no footer, read by its lines
+      {"Dearest\nBob, this text was never encoded.\nRegards, Ann\n", 0},
+      {"SGk=\nHi there, Bob\nand more\n", 0},                          // too short to tell
+  };
+  for (const auto& [text, length] : cases) EXPECT_EQ(Base64TextLength(text.data(), text.size()), length) << text;
+}
+
 TEST(Base64Decoding, TrickyInputsDecodeAsGMimeDoes) {
   const std::string cases[] = {
       "",

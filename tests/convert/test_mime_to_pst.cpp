@@ -819,6 +819,7 @@ TEST_F(Bodies, TextThatIsNotBase64IsKeptAsItIs) {
     std::string body;
     std::wstring want;
     bool warned;
+    const char* reason = "is not";
   } cases[] = {
       {"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
        "Hello Bob,\nthis text was never encoded.\n", L"Hello Bob,\r\nthis text was never encoded.\r\n", true},
@@ -826,6 +827,11 @@ TEST_F(Bodies, TextThatIsNotBase64IsKeptAsItIs) {
        L"Gr\u00fc\u00df Gott!\r\n", true},
       {"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
        "SGVsbG8gQm9iLAp0aGlzIHRl\neHQg!d2FzIGVuY29kZWQuCg==\n", L"Hello Bob,\r\nthis text was encoded.\r\n", false},
+      // A footer a mailing list appended after the base64: the text decodes, the footer is
+      // left out (as Python reads it), warned.
+      {"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+       "SGVsbG8gQm9iLAp0aGlzIHRleHQgd2FzIGVuY29kZWQuCg==\n\n-- \nList mailing list\nhttp://lists.example.org/list\n",
+       L"Hello Bob,\r\nthis text was encoded.\r\n", true, "not base64 (a footer)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -834,7 +840,7 @@ TEST_F(Bodies, TextThatIsNotBase64IsKeptAsItIs) {
     auto m = pst.Convert(Message(c.headers, c.body), &result);
     EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_body), c.want);
     EXPECT_EQ(result, c.warned ? ConvertResult::kWithProblems : ConvertResult::kOK);
-    EXPECT_EQ(errors.Text().find("is not") != std::string::npos, c.warned) << errors.Text();
+    EXPECT_EQ(errors.Text().find(c.reason) != std::string::npos, c.warned) << errors.Text();
   }
 }
 
