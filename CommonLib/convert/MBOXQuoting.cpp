@@ -166,7 +166,7 @@ namespace {
 // The line loop of WriteMessageToMBOX over any source of lines: `next(line)` gives the next
 // line without its end and whether a line end followed it (false: the input ran out).
 template <class NextLine>
-void QuoteMessageLines(NextLine next, uint64_t size, const std::string* received, std::ostream& os) {
+bool QuoteMessageLines(NextLine next, uint64_t size, const std::string* received, std::ostream& os) {
   std::string out;
   bool headerParsed = received != nullptr;
   if (size > 0 && size < (uint64_t{1} << 31)) out.reserve(static_cast<std::size_t>(size) + 64);
@@ -195,11 +195,12 @@ void QuoteMessageLines(NextLine next, uint64_t size, const std::string* received
   // A message that is all header block has no empty line to end it.
   if (!headerParsed) WriteSynthesizedReceivedForText(out.data(), out.data() + out.size(), os);
   os.write(out.data(), static_cast<std::streamsize>(out.size()));
+  return out.empty() || out.back() == '\n';
 }
 
 }  // namespace
 
-void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os) {
+bool WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os) {
   // The entry is built whole in memory anyway, and which line ends the message has is known only
   // from all of it: it is read first.
   std::vector<unsigned char> bytes;
@@ -210,14 +211,14 @@ void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMess
     unsigned char chunk[16 * 1024];
     for (uint64_t got; (got = in->Read(chunk, sizeof chunk)) > 0;) bytes.insert(bytes.end(), chunk, chunk + got);
   }
-  WriteMessageToMBOX(bytes.data(), bytes.size(), message, os);
+  return WriteMessageToMBOX(bytes.data(), bytes.size(), message, os);
 }
 
 namespace {
 
 // WriteMessageToMBOX with the synthesized Received line made already from the parsed header
 // (maybe empty), or null when the header block is to be parsed here.
-void WriteMessageLinesToMBOX(const unsigned char* data, std::size_t size, const std::string* received,
+bool WriteMessageLinesToMBOX(const unsigned char* data, std::size_t size, const std::string* received,
                              std::ostream& os) {
   const std::size_t envelope = EnvelopeLineLength(reinterpret_cast<const char*>(data), size);
   data += envelope;
@@ -247,13 +248,13 @@ void WriteMessageLinesToMBOX(const unsigned char* data, std::size_t size, const 
       }
     }
     os.write(written, static_cast<std::streamsize>(end - written));
-    return;
+    return size == 0 || end[-1] == '\n';
   }
   // A message that holds an LF has lines that end in LF (CR LF, or the CRs a converter doubled,
   // before it): any other CR is text of its line, kept. One without has lines that end in CR
   // alone (old Mac OS), or CR LF.
   const bool lfLines = size > 0 && std::memchr(p, '\n', size);
-  QuoteMessageLines(
+  return QuoteMessageLines(
       [&](std::string_view& line) {
         if (lfLines) {
           const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -279,15 +280,17 @@ void WriteMessageLinesToMBOX(const unsigned char* data, std::size_t size, const 
 
 }  // namespace
 
-void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os) {
+bool WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os) {
   if (!message) return WriteMessageLinesToMBOX(data, size, nullptr, os);
   const std::string received = SynthesizedReceivedLine(message);
-  WriteMessageLinesToMBOX(data, size, &received, os);
+  return WriteMessageLinesToMBOX(data, size, &received, os);
 }
 
-void WriteMessageToMBOX(const unsigned char* data, std::size_t size, const std::string& received, std::ostream& os) {
-  WriteMessageLinesToMBOX(data, size, &received, os);
+bool WriteMessageToMBOX(const unsigned char* data, std::size_t size, const std::string& received, std::ostream& os) {
+  return WriteMessageLinesToMBOX(data, size, &received, os);
 }
+
+void EndMBOXEntry(bool endsInLineEnd, std::ostream& os) { os << (endsInLineEnd ? "\n" : "\n\n"); }
 
 std::ostream& QuoteFromLines(const char* data, std::size_t length, bool flush, MBOXQuoteState& s, std::ostream& os) {
   auto writePending = [&] {

@@ -32,13 +32,18 @@ void SplitLines(const char* begin, const char* end, std::vector<unsigned char>& 
 // due, then every line with LF ends and "From " lines quoted. A last line without a line end
 // gets none. In a message that holds an LF a CR is a line end only right before an LF; in one
 // without, CR ends lines. `message` is the parsed message or null (then the header block is
-// parsed here).
-void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os);
+// parsed here). Answers whether what was written ends in a line end (or is empty), for
+// EndMBOXEntry.
+bool WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os);
 // The same for a message held in memory.
-void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os);
+bool WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os);
 // The same with the synthesized Received line made already (SynthesizedReceivedLine of the
 // parsed message, maybe ""): the parsed message may have been freed since.
-void WriteMessageToMBOX(const unsigned char* data, std::size_t size, const std::string& received, std::ostream& os);
+bool WriteMessageToMBOX(const unsigned char* data, std::size_t size, const std::string& received, std::ostream& os);
+// Ends an entry, whatever its source: its last line gets its line end, then the empty line
+// that goes before the next separator. Readers take that empty line off again: the message
+// reads as it was written.
+void EndMBOXEntry(bool endsInLineEnd, std::ostream& os);
 
 // State of QuoteFromLines over the chunks of one text.
 struct MBOXQuoteState {

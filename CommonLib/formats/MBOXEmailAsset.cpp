@@ -86,7 +86,7 @@ bool MBOXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   out << separator_ << '\n';
   WriteSynthesizedReceivedForText(begin, begin + size, out);
   out.write(begin, static_cast<std::streamsize>(size));
-  out << '\n';
+  EndMBOXEntry(size == 0 || begin[size - 1] == '\n', out);
   return static_cast<bool>(out);
 }
 
