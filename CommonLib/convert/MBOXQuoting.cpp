@@ -25,17 +25,6 @@ bool IsFromLineAfterQuotes(const char* line, std::size_t length) {
   return length - i >= 5 && std::memcmp(line + i, "From ", 5) == 0;
 }
 
-// The number of blanks between "From" and the colon of a header line in the obsolete form
-// "From  : name" (RFC 5322 4.5.2: white space before the colon means nothing); 0 for any
-// other line. Such a field is written "From:": quoted, as a "From " line must be in an mbox
-// entry, it would be no field for any reader, and the header block would end there.
-std::size_t ObsoleteFromBlanks(const char* line, std::size_t length) {
-  if (length < 6 || std::memcmp(line, "From", 4) != 0) return 0;
-  std::size_t i = 4;
-  while (i < length && (line[i] == ' ' || line[i] == '\t')) ++i;
-  return i > 4 && i < length && line[i] == ':' ? i - 4 : 0;
-}
-
 // The start of the first line after `from` (an LF at or after `from` ends the line before it)
 // that begins with 'F' or '>', or `end`. Looked for 16 bytes at a time: in the usual message
 // few lines begin so, and a look for each line's end, or for each "From " in the text, cost
@@ -360,6 +349,33 @@ std::size_t EnvelopeLineLength(const char* text, std::size_t length, bool atEnd)
   if (i == length) return atEnd ? length : 0;
   if (text[i] == '\r' && i + 1 < length && text[i + 1] == '\n') ++i;
   return i + 1;
+}
+
+std::size_t ObsoleteFromBlanks(const char* line, std::size_t length) {
+  if (length < 6 || std::memcmp(line, "From", 4) != 0) return 0;
+  std::size_t i = 4;
+  while (i < length && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i > 4 && i < length && line[i] == ':' ? i - 4 : 0;
+}
+
+bool WriteQuotedEntryText(const char* text, std::size_t size, std::ostream& os) {
+  const char* const end = text + size;
+  const char* written = text;
+  // Only the header block: in the text such a line is text, and stays quoted.
+  for (const char* line = text; line < end;) {
+    if (*line == '\n' || (*line == '\r' && line + 1 < end && line[1] == '\n')) break;
+    const std::size_t blanks =
+        *line == '>' ? ObsoleteFromBlanks(line + 1, static_cast<std::size_t>(end - line - 1)) : 0;
+    if (blanks > 0) {
+      os.write(written, line - written);
+      os << "From";
+      written = line + 5 + blanks;
+    }
+    const void* lf = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+    line = lf ? static_cast<const char*>(lf) + 1 : end;
+  }
+  os.write(written, end - written);
+  return size == 0 || end[-1] == '\n';
 }
 
 bool IsQuotedFromLine(const char* line, std::size_t length) {

@@ -74,6 +74,17 @@ void WriteMBOXQuotedRawStream(std::istream& source, std::ostream& os);
 // the message: a first line without its line end is then not taken.
 std::size_t EnvelopeLineLength(const char* text, std::size_t length, bool atEnd = true);
 
+// The number of blanks between "From" and the colon of a header line in the obsolete form
+// "From  : name" (RFC 5322 4.5.2: white space before the colon means nothing); 0 for any
+// other line. Such a field is written "From:" in an mbox entry: quoted, as a line beginning
+// "From " must be there, it would be no field for any reader, and the header block would end.
+std::size_t ObsoleteFromBlanks(const char* line, std::size_t length);
+
+// Writes the text of an mbox entry that is quoted already (read from an mbox file), its
+// header's obsolete From field, quoted there, in the form "From:". Answers whether the text
+// ends in a line end (or is empty), for EndMBOXEntry.
+bool WriteQuotedEntryText(const char* text, std::size_t size, std::ostream& os);
+
 // True for a line of one or more '>' followed by "From ".
 bool IsQuotedFromLine(const char* line, std::size_t length);
 

@@ -425,3 +425,20 @@ TEST_F(MBOXQuoting, TextWithoutHeaderLinesGetsNoSynthesizedLine) {
     EXPECT_EQ(MBOX(bytes), mbox.str()) << text;
   }
 }
+
+// An entry read from an mbox file is written as it is, but for its header's obsolete From
+// field, quoted there, which is given the form "From:"; the text's lines stay quoted.
+TEST(MBOXEntryText, QuotedEntryTextGivesTheObsoleteFromItsForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {">From : Ann\nA: 1\n\n>From : b\n", "From: Ann\nA: 1\n\n>From : b\n"},
+      {"A: 1\r\n>From\t:Ann\r\n\r\nb", "A: 1\r\nFrom:Ann\r\n\r\nb"},
+      {">>From : Ann\n\nb\n", ">>From : Ann\n\nb\n"},
+      {"\n>From : b\n", "\n>From : b\n"},
+      {"", ""},
+  };
+  for (const auto& [text, written] : cases) {
+    std::ostringstream out;
+    EXPECT_EQ(WriteQuotedEntryText(text.data(), text.size(), out), text.empty() || text.back() == '\n') << text;
+    EXPECT_EQ(out.str(), written) << text;
+  }
+}
