@@ -283,6 +283,11 @@ bool AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std
   request.longFileName = request.fileName;
   request.displayName = request.fileName;
   request.mimeTag = LenientUTF8ToWString(MimeTypeOf(part));
+  // The MIME tag is the bare type; a text part's charset goes where readers look for it.
+  if (GMimeContentType* type = g_mime_object_get_content_type(part);
+      type && g_mime_content_type_is_type(type, "text", "*"))
+    if (const char* charset = g_mime_content_type_get_parameter(type, "charset"))
+      request.charset = LenientUTF8ToWString(charset);
   bool cut = false, notBase64 = false, footer = false;
   // One answer whatever the source kept: text lines end in CR LF, as they were mailed.
   request.data = GetDecodedContent(part, &cut, true, &notBase64, &footer);

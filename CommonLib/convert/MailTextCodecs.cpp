@@ -334,6 +334,54 @@ bool LooksLikeBase64(const char* text, std::size_t length) {
   return length == 0 || Base64TextLength(text, length) > 0;
 }
 
+namespace {
+
+// Valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF); `ascii` tells whether
+// every byte was below 0x80.
+bool IsValidUTF8(const unsigned char* p, std::size_t length, bool& ascii) {
+  ascii = true;
+  for (std::size_t i = 0; i < length;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    ascii = false;
+    std::size_t more = 0;
+    unsigned int min = 0, code = 0;
+    if (c >= 0xC2 && c <= 0xDF) more = 1, min = 0x80, code = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) more = 2, min = 0x800, code = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) more = 3, min = 0x10000, code = c & 0x07;
+    else return false;
+    if (length - i <= more) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[i + k] & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TextAttachmentCharset(const std::string& stored, const unsigned char* data, std::size_t length,
+                                  bool& unknown) {
+  unknown = false;
+  bool token = !stored.empty() && stored.size() <= 64;
+  for (char c : stored) {
+    const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    token = token && (letterOrDigit || c == '-' || c == '_' || c == '.' || c == ':');
+  }
+  if (token) return stored;
+  if (length >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) return "utf-16";
+  bool ascii = true;
+  if (IsValidUTF8(data, length, ascii)) return ascii ? std::string() : "utf-8";
+  unknown = true;
+  return {};
+}
+
 void WriteBase64Lines(const void* data, std::size_t length, std::ostream& out, std::string_view newline) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   for (std::size_t i = 0; i < length; i += 57) {

@@ -40,6 +40,13 @@ bool LooksLikeBase64(const char* text, std::size_t length);
 // body); else 0 (kept as it is).
 std::size_t Base64TextLength(const char* text, std::size_t length);
 
+// The charset label of a text attachment written from a PST: `stored` (the attachment's charset
+// property) when it is a plain token; else what the bytes prove: "utf-16" after a UTF-16
+// byte-order mark, "utf-8" for valid UTF-8 that is not all ASCII; "" when none is needed (ASCII)
+// or none is known, which sets `unknown` for the latter.
+std::string TextAttachmentCharset(const std::string& stored, const unsigned char* data, std::size_t length,
+                                  bool& unknown);
+
 // Base64 in lines of 76 characters (groups of 57 bytes); `newline` goes between lines only.
 void WriteBase64Lines(const void* data, std::size_t length, std::ostream& out, std::string_view newline);
 

@@ -621,6 +621,18 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
         EqualsIgnoreCase(type.substr(0, 10), "multipart/"))
       type = "application/octet-stream";
     part << "Content-Type: " << type;
+    if (EqualsIgnoreCase(type.substr(0, 5), "text/") && !reportFields && dataTag != 0) {
+      // The charset the part came with, else what the bytes prove; else the reader must guess.
+      const std::vector<unsigned char> bytes = ab.get_value_variable(dataTag);
+      bool unknown = false;
+      const std::string charset = TextAttachmentCharset(
+          UTF8(cvpst::read_text_or_empty(ab, cvpst::pr_text_attachment_charset)), bytes.data(), bytes.size(), unknown);
+      if (!charset.empty()) part << "; charset=\"" << charset << "\"";
+      if (unknown)
+        NoteLost("Written without the charset of " + AttachmentWords(&ab, nullptr, 0) +
+                     " (none is stored, and its bytes are neither ASCII nor UTF-8)",
+                 "ERROR");
+    }
     std::wstring displayName = cvpst::read_text_or_empty(ab, cvpst::pr_display_name);
     std::wstring fileName = cvpst::read_text_or_empty(ab, cvpst::pr_attach_long_filename);
     if (fileName.empty()) fileName = cvpst::read_text_or_empty(ab, cvpst::pr_attach_filename);

@@ -754,3 +754,30 @@ TEST(PlainAddressItem, PairIsTheParsersForEveryItemItTakes) {
   EXPECT_GT(takenCount, 1000) << "of " << tried;
 }
 
+
+// A text attachment written from a PST is labelled with its stored charset, else with what its
+// bytes prove; text whose charset nothing shows is reported.
+TEST(TextAttachmentCharset, StoredElseProvedElseUnknown) {
+  const struct {
+    std::string stored, bytes, charset;
+    bool unknown;
+  } cases[] = {
+      {"iso-8859-1", "Fr\xf6sche", "iso-8859-1", false},
+      {"", "Move \xe2\x99\x9a", "utf-8", false},
+      {"", "\xff\xfew\0i\0", "utf-16", false},
+      {"", "\xfe\xff\0w\0i", "utf-16", false},
+      {"", "plain ASCII\r\n", "", false},
+      {"", "Fr\xf6sche", "", true},
+      {"", "\xed\xa0\x80 surrogate", "", true},
+      {"", "\xc0\xaf overlong", "", true},
+      {"bad\"label", "caf\xc3\xa9", "utf-8", false},  // no token: the bytes decide
+  };
+  for (const auto& c : cases) {
+    bool unknown = false;
+    EXPECT_EQ(TextAttachmentCharset(c.stored, reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(),
+                                    unknown),
+              c.charset)
+        << c.bytes;
+    EXPECT_EQ(unknown, c.unknown) << c.bytes;
+  }
+}

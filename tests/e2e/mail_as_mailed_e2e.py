@@ -307,8 +307,27 @@ CASES = [
     ("part_not_base64", msg("part_not_base64", "Subject: part_not_base64\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
                             b"--m\r\nContent-Type: text/plain\r\n\r\n[part_not_base64] See the notes.\r\n--m\r\n"
                             b"Content-Type: text/plain; name=\"notes.txt\"\r\nContent-Transfer-Encoding: base64\r\n"
-                            b"Content-Disposition: attachment\r\n\r\nThese notes were never encoded.\r\nBye\r\n--m--\r\n"),
-     {"warn": True}),
+                            b"Content-Disposition: attachment\r\n\r\nThese notes were never encoded.\r\nSee you on Monday.\r\n--m--\r\n"),
+     {"warn": True, "raw_payloads": {"notes.txt": b"These notes were never encoded.\r\nSee you on Monday.\r\n"}}),
+    # Text attachments keep their charset through the PST; one sent without a charset is labelled
+    # by what its bytes prove (a UTF-16 byte-order mark).
+    ("text_charsets", msg("text_charsets", "Subject: text_charsets\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
+                          b"--m\r\nContent-Type: text/plain\r\n\r\n[text_charsets] See the files.\r\n--m\r\n"
+                          b"Content-Type: text/plain; charset=utf-8; name=\"chess.txt\"\r\n"
+                          b"Content-Transfer-Encoding: 8bit\r\nContent-Disposition: attachment\r\n\r\n"
+                          + "Move \u265a to \u265b's \u265d\r\n".encode("utf-8") + b"--m\r\n"
+                          b"Content-Type: text/plain; charset=iso-8859-1; name=\"frogs.txt\"\r\n"
+                          b"Content-Transfer-Encoding: quoted-printable\r\nContent-Disposition: attachment\r\n\r\n"
+                          b"Hasen und Fr=F6sche\r\n--m\r\n"
+                          b"Content-Type: text/plain; charset=shift_jis; name=\"tesuto.txt\"\r\n"
+                          b"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment\r\n\r\n"
+                          + __import__("base64").encodebytes("\u3066\u3059\u3068\r\n".encode("shift_jis")).replace(b"\n", b"\r\n")
+                          + b"--m\r\n"
+                          b"Content-Type: text/plain; charset=utf-16; name=\"wide.txt\"\r\n"
+                          b"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment\r\n\r\n"
+                          + __import__("base64").encodebytes("wide text\r\n".encode("utf-16")).replace(b"\n", b"\r\n")
+                          + b"--m--\r\n"),
+     {"same_texts": ["chess.txt", "frogs.txt", "tesuto.txt", "wide.txt"]}),
     # A message without a last line end: its mbox entry still ends in an empty line.
     ("no_last_eol", msg("no_last_eol", plain("no_last_eol"), b"[no_last_eol] no line end at the end"), {}),
     ("date_empty_inside", msg("date_empty_inside", "Subject: date_empty_inside\r\n"
@@ -447,6 +466,12 @@ def payload_of(message, filename):
     return found[0] if found else None
 
 
+def text_of_file(message, filename):
+    """Python's text of the message's part of that file name (its charset read); None without one."""
+    found = [text_of(p) for p in message.walk() if p.get_filename() == filename]
+    return found[0] if found else None
+
+
 def reports(msg):
     """(type, report type) of each multipart/report in the message, attached messages included."""
     return [(part.get_content_type(), part.get_param("report-type")) for part in msg.walk()
@@ -518,6 +543,15 @@ def check_route(export, tmp, pst, tag, cases):
                       % (where, filename, payload_of(back[0], filename), payload_of(src, filename)))
             if want.get("no_from"):
                 check("From" not in back[0], "%s: EML has no From made up (%r)" % (where, back[0]["From"]))
+            for filename, stored in want.get("raw_payloads", {}).items():
+                # (As its source stores it: an mbox file's lines end in LF.)
+                kept = (payload_of(back[0], filename) or b"").replace(b"\r\n", b"\n").rstrip(b"\n")
+                check(kept == stored.replace(b"\r\n", b"\n").rstrip(b"\n"), "%s: EML's %s is kept as it was sent (%r)"
+                      % (where, filename, payload_of(back[0], filename)))
+            for filename in want.get("same_texts", []):
+                check(text_of_file(back[0], filename) == text_of_file(src, filename),
+                      "%s: EML's %s reads as Python reads the source's (%r, %r)"
+                      % (where, filename, text_of_file(back[0], filename), text_of_file(src, filename)))
             for name_kept in want.get("kept", []):
                 check([str(v) for v in back[0].get_all(name_kept, [])] == [str(v) for v in src.get_all(name_kept, [])],
                       "%s: EML keeps the %s fields (%r)" % (where, name_kept, back[0].get_all(name_kept)))
