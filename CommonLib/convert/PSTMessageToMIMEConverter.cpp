@@ -612,7 +612,11 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
                                 EqualsIgnoreCase(type, "message/disposition-notification") ||
                                 EqualsIgnoreCase(type, "message/global-disposition-notification") ||
                                 EqualsIgnoreCase(type, "message/feedback-report") ||
-                                EqualsIgnoreCase(type, "message/global-headers");
+                                EqualsIgnoreCase(type, "message/global-headers") ||
+                                // A part of a message sent in pieces, and a reference to a body
+                                // kept elsewhere: 7bit text of their own type (RFC 2046 5.2.2, 5.2.3).
+                                EqualsIgnoreCase(type, "message/partial") ||
+                                EqualsIgnoreCase(type, "message/external-body");
     std::vector<unsigned char> statusText;
     if (reportFields && dataTag != 0) statusText = ab.get_value_variable(dataTag);
     // Other message and multipart types may not be base64-encoded, so such stored data goes as bytes.

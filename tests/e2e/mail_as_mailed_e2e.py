@@ -328,6 +328,12 @@ CASES = [
                           + __import__("base64").encodebytes("wide text\r\n".encode("utf-16")).replace(b"\n", b"\r\n")
                           + b"--m--\r\n"),
      {"same_texts": ["chess.txt", "frogs.txt", "tesuto.txt", "wide.txt"]}),
+    # A reference to a body kept elsewhere keeps its type through the PST.
+    ("external_body", msg("external_body", "Subject: external_body\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
+                          b"--m\r\nContent-Type: text/plain\r\n\r\n[external_body] The file is on the server.\r\n--m\r\n"
+                          b"Content-Type: message/external-body; access-type=URL;\r\n URL=\"https://example.org/big.bin\"\r\n\r\n"
+                          b"Content-Type: application/octet-stream\r\n\r\n--m--\r\n"),
+     {"back_types": ["message/external-body"]}),
     # A message without a last line end: its mbox entry still ends in an empty line.
     ("no_last_eol", msg("no_last_eol", plain("no_last_eol"), b"[no_last_eol] no line end at the end"), {}),
     ("date_empty_inside", msg("date_empty_inside", "Subject: date_empty_inside\r\n"
