@@ -104,7 +104,19 @@ CASES = [
      {"recipients": [("Dee", "dee@example.org"), ("eve@example.org", "eve@example.org")]}),
     ("unbracketed", msg("unbracketed", plain("unbracketed"), b"[unbracketed]\r\n",
                         to="To: Joe Smith joe@example.org\r\nCc: see below\r\n"),
-     {"warn": True, "recipients": [("Joe Smith joe@example.org", "joe@example.org"), ("see below", "see below")]}),
+     {"warn": True, "recipients": [("Joe Smith joe@example.org", "joe@example.org"), ("see below", "")]}),
+    # A phrase without an address is a name with no address, warned; one word stays an address
+    # without a domain. Encoded words in a charset nothing knows are named in address fields and
+    # file names as in a subject.
+    ("phrase_only", msg("phrase_only", plain("phrase_only"), b"[phrase_only]\r\n",
+                        to="To: Mary Smith\r\nCc: postmaster\r\n"),
+     {"warn": True, "recipients": [("Mary Smith", ""), ("postmaster", "postmaster")]}),
+    ("unknown_names", msg("unknown_names", "Subject: unknown_names\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
+                          b"--m\r\nContent-Type: text/plain\r\n\r\n[unknown_names] See the file.\r\n--m\r\n"
+                          b"Content-Type: application/octet-stream; name=\"=?x-unknown?q?caf=E9?=.bin\"\r\n"
+                          b"Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n--m--\r\n",
+                          to="To: =?x-unknown?q?Jos=E9?= <jose@example.org>\r\n"),
+     {"warn": True}),
     ("empty_group", msg("empty_group", plain("empty_group"), b"[empty_group]\r\n",
                         to="To: undisclosed-recipients:;\r\nCc: team: fay@example.org, gus@example.org;\r\n"),
      {"recipients": [("fay@example.org", "fay@example.org"), ("gus@example.org", "gus@example.org")]}),
@@ -500,7 +512,7 @@ def check_route(export, tmp, pst, tag, cases):
             check(want_text in norm(text), "%s: pffexport's text is Python's\n    want %r\n    got  %r"
                   % (where, want_text, norm(text)))
             if "recipients" in want:
-                got = re.findall(r"(?m)^Display name:\t+(.*)\n(?:.*\n)*?^Email address:\t+(.*)$", recipients)
+                got = re.findall(r"(?m)^Display name:\t+(.*)\n(?:.*\n)*?^Email address:\t*(.*)$", recipients)
                 check(got == want["recipients"], "%s: pffexport's recipients %r (%r)" % (where, want["recipients"], got))
             if "submitted" in want:
                 got = re.search(r"(?m)^Client submit time:\t+(.*?)(?:\.0+)? UTC$", head)
