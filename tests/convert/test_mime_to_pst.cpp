@@ -524,7 +524,8 @@ TEST_F(HeaderTable, RecipientRowsAndDisplayLists) {
 }
 
 // To, Cc and Bcc as mail programs write them: every address that can be found is a recipient,
-// text that holds none is kept as a name (and warned), a local part stays as written.
+// text that holds none is kept as a name with no address (and warned), a local part stays as
+// written.
 TEST_F(HeaderTable, RecipientFieldsAsMailProgramsWriteThem) {
   const struct {
     const char* field;
@@ -536,7 +537,9 @@ TEST_F(HeaderTable, RecipientFieldsAsMailProgramsWriteThem) {
       {"To: \"Dee <dee@x.org>, eve@x.org", {{L"Dee", L"dee@x.org"}, {L"eve@x.org", L"eve@x.org"}}, false},
       {"To: \"Fay, F.\" <fay@x.org>; gus@x.org", {{L"Fay, F.", L"fay@x.org"}, {L"gus@x.org", L"gus@x.org"}}, false},
       {"To: Joe Smith joe@x.org", {{L"Joe Smith joe@x.org", L"joe@x.org"}}, false},
-      {"Cc: see below", {{L"see below", L"see below"}}, true},
+      // A phrase of words is a name with no address; one word stays an address without a domain.
+      {"Cc: see below", {{L"see below", L""}}, true},
+      {"To: Mary Smith, postmaster", {{L"Mary Smith", L""}, {L"postmaster", L"postmaster"}}, true},
       {"Bcc: undisclosed-recipients:;", {}, false},
       // Comments are folding white space: alone, or after an empty group, they name nobody.
       {"To: unlisted-recipients:; (no To-header on input)", {}, false},
