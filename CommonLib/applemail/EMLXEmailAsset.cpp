@@ -741,9 +741,9 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   else if (!MessageDate(GMIME_OBJECT(message_.get()), seconds)) seconds = 0;
   if (seconds == 0) seconds = static_cast<int64_t>(std::time(nullptr));
   out << MBOXSeparatorLine(seconds) << "\n";
-  if (prepared) WriteMessageToMBOX(data, size, mboxHead_->received, out);
-  else WriteMessageToMBOX(data, size, message_.get(), out);
-  out << "\n";
+  EndMBOXEntry(prepared ? WriteMessageToMBOX(data, size, mboxHead_->received, out)
+                        : WriteMessageToMBOX(data, size, message_.get(), out),
+               out);
   out.flush();
   return static_cast<bool>(out);
 }

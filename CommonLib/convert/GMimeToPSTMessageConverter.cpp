@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
@@ -191,6 +192,16 @@ bool ConvertRecipients(GMimeObject* object, PSTMessageDraft& target) {
     std::wstring display;
     for (AddressPair pair : RecipientPairsOfHeaders(object, name, unread)) {
       NormalizeNameAndAddress(pair.first, pair.second, false);
+      // A phrase of several words with no address ("Mary Smith") is a name: it is kept as the
+      // display name with no address. One word stays an address without a domain
+      // ("postmaster"), as lenient reading allows.
+      if (pair.second == pair.first && pair.second.find(L'@') == std::wstring::npos &&
+          pair.second.find_first_of(L" \t") != std::wstring::npos) {
+        pair.second.clear();
+        ErrorPrintf("ERROR: MIME : the %s field holds a name without an address: %s\n", name,
+                    CorvaneStringUtilities::WStringToUTF8(pair.first).c_str());
+        read = false;
+      }
       if (!display.empty()) display += L"; ";
       display += pair.first;
       target.steps.emplace_back(MakeRecipientRow(pair.first, type, pair.second, L"SMTP"));
@@ -273,7 +284,8 @@ void AddAttachmentStep(PSTMessageDraft& target, AttachmentRequest request) {
   target.steps.emplace_back(draft::Attachment{std::move(request)});
 }
 
-// False when the part's base64 was cut short: its bytes are kept, and the error stream says so.
+// False when the part's base64 was cut short (its bytes are kept) or is plainly no base64 (kept as it
+// is): the error stream says which.
 bool AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std::wstring& contentLocation) {
   AttachmentRequest request;
   request.fileName = PartFileName(part);
@@ -282,15 +294,39 @@ bool AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std
   request.longFileName = request.fileName;
   request.displayName = request.fileName;
   request.mimeTag = LenientUTF8ToWString(MimeTypeOf(part));
-  bool cut = false;
+  // A name in a charset nothing knows stays as written (its encoded words), named as a
+  // subject's is.
+  bool unknownName = false;
+  if (request.fileName.find(L"=?") != std::wstring::npos)
+    DecodeHeaderText(CorvaneStringUtilities::WStringToUTF8(request.fileName), &unknownName);
+  if (unknownName)
+    ErrorPrintf("ERROR: MIME : the name of the part %s has an encoded word in a charset nothing knows; it was kept "
+                "as written\n",
+                PartLabel(part, request.fileName).c_str());
+  // The MIME tag is the bare type; a text part's charset goes where readers look for it.
+  if (GMimeContentType* type = g_mime_object_get_content_type(part);
+      type && g_mime_content_type_is_type(type, "text", "*"))
+    if (const char* charset = g_mime_content_type_get_parameter(type, "charset"))
+      request.charset = LenientUTF8ToWString(charset);
+  bool cut = false, notBase64 = false, footer = false;
   // One answer whatever the source kept: text lines end in CR LF, as they were mailed.
-  request.data = GetDecodedContent(part, &cut, true);
+  request.data = GetDecodedContent(part, &cut, true, &notBase64, &footer);
+  if (footer)
+    ErrorPrintf("ERROR: MIME : the base64 of the part %s is followed by lines that are not base64 (a footer); "
+                "they were left out\n",
+                PartLabel(part, request.fileName).c_str());
+  if (notBase64) {
+    ErrorPrintf("ERROR: MIME : the part %s is said to be base64 and is not; it was kept as it is\n",
+                PartLabel(part, request.fileName).c_str());
+    AddAttachmentStep(target, std::move(request));
+    return false;
+  }
   if (cut) {
     ErrorPrintf("ERROR: MIME : the base64 text of the part %s is cut short; the bytes it holds were kept\n",
                 PartLabel(part, request.fileName).c_str());
   }
   AddAttachmentStep(target, std::move(request));
-  return !cut;
+  return !cut && !footer && !unknownName;
 }
 
 // Thrown up from an embedded message whose draft stopped on an exception, which that draft
@@ -390,6 +426,18 @@ struct GMimeToPSTMessageConverter::Drafting {
       const char* rawName = header ? g_mime_header_get_name(header) : nullptr;
       if (!rawName) continue;
       const std::string name = AsciiLower(rawName);
+      if (name == "from" || name == "sender" || name == "to" || name == "cc" || name == "bcc" || name == "reply-to") {
+        // The names of senders and recipients are read elsewhere; an encoded word among them in
+        // a charset nothing knows stays as written there, and is named as a subject's is.
+        const char* raw = g_mime_header_get_raw_value(header);
+        bool unknownCharset = false;
+        if (raw && std::strstr(raw, "=?")) DecodeHeaderText(TakeGString(g_mime_utils_header_unfold(raw)), &unknownCharset);
+        if (unknownCharset) {
+          ErrorPrintf("ERROR: MIME : the %s field has an encoded word in a charset nothing knows; it was kept as "
+                      "written\n", rawName);
+          headerLost = true;
+        }
+      }
       // Only the fields read below are decoded; the others reach the file in the header text.
       if (std::none_of(std::begin(mapped), std::end(mapped), [&name](const auto& entry) { return name == entry.first; }) &&
           name != "date" && name != "delivery-date" && name != "priority" && name != "importance" &&
@@ -525,7 +573,10 @@ struct GMimeToPSTMessageConverter::Drafting {
       ErrorPrintf("ERROR: MIME : the base64 text of the body is cut short; the bytes it holds were kept\n");
     if (notes.notBase64)
       ErrorPrintf("ERROR: MIME : the body is said to be base64 and is not; it was kept as it is\n");
-    return !notes.unknownCharset && !notes.nulReplaced && !notes.base64Cut && !notes.notBase64;
+    if (notes.base64Footer)
+      ErrorPrintf("ERROR: MIME : the body's base64 is followed by lines that are not base64 (a footer); they "
+                  "were left out\n");
+    return !notes.unknownCharset && !notes.nulReplaced && !notes.base64Cut && !notes.notBase64 && !notes.base64Footer;
   }
 
   // Inline parts, attachment parts, then embedded messages; false when one could not be converted.

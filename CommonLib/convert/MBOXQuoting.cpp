@@ -155,12 +155,13 @@ namespace {
 // The line loop of WriteMessageToMBOX over any source of lines: `next(line)` gives the next
 // line without its end and whether a line end followed it (false: the input ran out).
 template <class NextLine>
-void QuoteMessageLines(NextLine next, uint64_t size, const std::string* received, std::ostream& os) {
+bool QuoteMessageLines(NextLine next, uint64_t size, const std::string* received, std::ostream& os) {
   std::string out;
   bool headerParsed = received != nullptr;
   if (size > 0 && size < (uint64_t{1} << 31)) out.reserve(static_cast<std::size_t>(size) + 64);
   if (received) os << *received;
   std::string_view line;
+  bool inHeader = true;
   for (;;) {
     const bool ended = next(line);
     if (!ended && line.empty()) break;
@@ -168,7 +169,14 @@ void QuoteMessageLines(NextLine next, uint64_t size, const std::string* received
       WriteSynthesizedReceivedForText(out.data(), out.data() + out.size(), os);
       headerParsed = true;
     }
-    if (IsFromLineAfterQuotes(line.data(), line.size())) out += '>';
+    if (line.empty()) inHeader = false;
+    const std::size_t blanks = inHeader ? ObsoleteFromBlanks(line.data(), line.size()) : 0;
+    if (blanks > 0) {
+      out += "From";
+      line.remove_prefix(4 + blanks);
+    } else if (IsFromLineAfterQuotes(line.data(), line.size())) {
+      out += '>';
+    }
     out += line;
     if (!ended) break;
     out += '\n';
@@ -176,11 +184,12 @@ void QuoteMessageLines(NextLine next, uint64_t size, const std::string* received
   // A message that is all header block has no empty line to end it.
   if (!headerParsed) WriteSynthesizedReceivedForText(out.data(), out.data() + out.size(), os);
   os.write(out.data(), static_cast<std::streamsize>(out.size()));
+  return out.empty() || out.back() == '\n';
 }
 
 }  // namespace
 
-void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os) {
+bool WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os) {
   // The entry is built whole in memory anyway, and which line ends the message has is known only
   // from all of it: it is read first.
   std::vector<unsigned char> bytes;
@@ -191,14 +200,14 @@ void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMess
     unsigned char chunk[16 * 1024];
     for (uint64_t got; (got = in->Read(chunk, sizeof chunk)) > 0;) bytes.insert(bytes.end(), chunk, chunk + got);
   }
-  WriteMessageToMBOX(bytes.data(), bytes.size(), message, os);
+  return WriteMessageToMBOX(bytes.data(), bytes.size(), message, os);
 }
 
 namespace {
 
 // WriteMessageToMBOX with the synthesized Received line made already from the parsed header
 // (maybe empty), or null when the header block is to be parsed here.
-void WriteMessageLinesToMBOX(const unsigned char* data, std::size_t size, const std::string* received,
+bool WriteMessageLinesToMBOX(const unsigned char* data, std::size_t size, const std::string* received,
                              std::ostream& os) {
   const std::size_t envelope = EnvelopeLineLength(reinterpret_cast<const char*>(data), size);
   data += envelope;
@@ -210,23 +219,31 @@ void WriteMessageLinesToMBOX(const unsigned char* data, std::size_t size, const 
     // written straight from the bytes in as few writes as there are such lines.
     os << *received;
     const char* written = p;
+    // The header block ends at the first empty line.
+    const std::size_t blank = size > 0 && *p == '\n' ? 0 : std::string_view(p, size).find("\n\n");
+    const char* const headerEnd = blank == std::string_view::npos ? end : p + blank;
     // Each line that may be a "From " line: the first, and each one after an LF that begins
     // with 'F' or '>'.
     for (const char* line = p; line < end; line = NextLineStartingWithFOrQuote(line, end)) {
-      if (IsFromLineAfterQuotes(line, static_cast<std::size_t>(end - line))) {
+      const std::size_t blanks =
+          line < headerEnd ? ObsoleteFromBlanks(line, static_cast<std::size_t>(end - line)) : 0;
+      if (blanks > 0) {
+        os.write(written, static_cast<std::streamsize>(line + 4 - written));
+        written = line + 4 + blanks;
+      } else if (IsFromLineAfterQuotes(line, static_cast<std::size_t>(end - line))) {
         os.write(written, static_cast<std::streamsize>(line - written));
         os.put('>');
         written = line;
       }
     }
     os.write(written, static_cast<std::streamsize>(end - written));
-    return;
+    return size == 0 || end[-1] == '\n';
   }
   // A message that holds an LF has lines that end in LF (CR LF, or the CRs a converter doubled,
   // before it): any other CR is text of its line, kept. One without has lines that end in CR
   // alone (old Mac OS), or CR LF.
   const bool lfLines = size > 0 && std::memchr(p, '\n', size);
-  QuoteMessageLines(
+  return QuoteMessageLines(
       [&](std::string_view& line) {
         if (lfLines) {
           const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -252,15 +269,17 @@ void WriteMessageLinesToMBOX(const unsigned char* data, std::size_t size, const 
 
 }  // namespace
 
-void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os) {
+bool WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os) {
   if (!message) return WriteMessageLinesToMBOX(data, size, nullptr, os);
   const std::string received = SynthesizedReceivedLine(message);
-  WriteMessageLinesToMBOX(data, size, &received, os);
+  return WriteMessageLinesToMBOX(data, size, &received, os);
 }
 
-void WriteMessageToMBOX(const unsigned char* data, std::size_t size, const std::string& received, std::ostream& os) {
-  WriteMessageLinesToMBOX(data, size, &received, os);
+bool WriteMessageToMBOX(const unsigned char* data, std::size_t size, const std::string& received, std::ostream& os) {
+  return WriteMessageLinesToMBOX(data, size, &received, os);
 }
+
+void EndMBOXEntry(bool endsInLineEnd, std::ostream& os) { os << (endsInLineEnd ? "\n" : "\n\n"); }
 
 std::ostream& QuoteFromLines(const char* data, std::size_t length, bool flush, MBOXQuoteState& s, std::ostream& os) {
   auto writePending = [&] {
@@ -330,6 +349,33 @@ std::size_t EnvelopeLineLength(const char* text, std::size_t length, bool atEnd)
   if (i == length) return atEnd ? length : 0;
   if (text[i] == '\r' && i + 1 < length && text[i + 1] == '\n') ++i;
   return i + 1;
+}
+
+std::size_t ObsoleteFromBlanks(const char* line, std::size_t length) {
+  if (length < 6 || std::memcmp(line, "From", 4) != 0) return 0;
+  std::size_t i = 4;
+  while (i < length && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i > 4 && i < length && line[i] == ':' ? i - 4 : 0;
+}
+
+bool WriteQuotedEntryText(const char* text, std::size_t size, std::ostream& os) {
+  const char* const end = text + size;
+  const char* written = text;
+  // Only the header block: in the text such a line is text, and stays quoted.
+  for (const char* line = text; line < end;) {
+    if (*line == '\n' || (*line == '\r' && line + 1 < end && line[1] == '\n')) break;
+    const std::size_t blanks =
+        *line == '>' ? ObsoleteFromBlanks(line + 1, static_cast<std::size_t>(end - line - 1)) : 0;
+    if (blanks > 0) {
+      os.write(written, line - written);
+      os << "From";
+      written = line + 5 + blanks;
+    }
+    const void* lf = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+    line = lf ? static_cast<const char*>(lf) + 1 : end;
+  }
+  os.write(written, end - written);
+  return size == 0 || end[-1] == '\n';
 }
 
 bool IsQuotedFromLine(const char* line, std::size_t length) {

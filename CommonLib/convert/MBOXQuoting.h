@@ -32,13 +32,18 @@ void SplitLines(const char* begin, const char* end, std::vector<unsigned char>& 
 // due, then every line with LF ends and "From " lines quoted. A last line without a line end
 // gets none. In a message that holds an LF a CR is a line end only right before an LF; in one
 // without, CR ends lines. `message` is the parsed message or null (then the header block is
-// parsed here).
-void WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os);
+// parsed here). Answers whether what was written ends in a line end (or is empty), for
+// EndMBOXEntry.
+bool WriteMessageToMBOX(const std::shared_ptr<CVDataStreamIn>& source, GMimeMessage* message, std::ostream& os);
 // The same for a message held in memory.
-void WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os);
+bool WriteMessageToMBOX(const unsigned char* data, std::size_t size, GMimeMessage* message, std::ostream& os);
 // The same with the synthesized Received line made already (SynthesizedReceivedLine of the
 // parsed message, maybe ""): the parsed message may have been freed since.
-void WriteMessageToMBOX(const unsigned char* data, std::size_t size, const std::string& received, std::ostream& os);
+bool WriteMessageToMBOX(const unsigned char* data, std::size_t size, const std::string& received, std::ostream& os);
+// Ends an entry, whatever its source: its last line gets its line end, then the empty line
+// that goes before the next separator. Readers take that empty line off again: the message
+// reads as it was written.
+void EndMBOXEntry(bool endsInLineEnd, std::ostream& os);
 
 // State of QuoteFromLines over the chunks of one text.
 struct MBOXQuoteState {
@@ -68,6 +73,17 @@ void WriteMBOXQuotedRawStream(std::istream& source, std::ostream& os);
 // "From  : name" is no envelope line. With `atEnd` unset the text may be only the start of
 // the message: a first line without its line end is then not taken.
 std::size_t EnvelopeLineLength(const char* text, std::size_t length, bool atEnd = true);
+
+// The number of blanks between "From" and the colon of a header line in the obsolete form
+// "From  : name" (RFC 5322 4.5.2: white space before the colon means nothing); 0 for any
+// other line. Such a field is written "From:" in an mbox entry: quoted, as a line beginning
+// "From " must be there, it would be no field for any reader, and the header block would end.
+std::size_t ObsoleteFromBlanks(const char* line, std::size_t length);
+
+// Writes the text of an mbox entry that is quoted already (read from an mbox file), its
+// header's obsolete From field, quoted there, in the form "From:". Answers whether the text
+// ends in a line end (or is empty), for EndMBOXEntry.
+bool WriteQuotedEntryText(const char* text, std::size_t size, std::ostream& os);
 
 // True for a line of one or more '>' followed by "From ".
 bool IsQuotedFromLine(const char* line, std::size_t length);

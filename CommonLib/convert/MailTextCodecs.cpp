@@ -277,9 +277,13 @@ std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned
   return out;
 }
 
-bool LooksLikeBase64(const char* text, std::size_t length) {
+std::size_t Base64TextLength(const char* text, std::size_t length) {
   const std::size_t sample = std::min<std::size_t>(length, 4096);
   std::size_t lines = 0, base64Lines = 0;
+  // The run of base64 lines the text begins with (empty lines inside it allowed): its end, the
+  // characters it holds, and whether a line with text that is no base64 ended it.
+  std::size_t runEnd = 0, runCharacters = 0, base64AfterRun = 0;
+  bool runOpen = true, runEndedByText = false;
   for (std::size_t start = 0; start < sample;) {
     // Every text part said to be base64 is sampled: the line's end is found by memchr.
     const void* feed = std::memchr(text + start, '\n', sample - start);
@@ -294,11 +298,88 @@ bool LooksLikeBase64(const char* text, std::size_t length) {
       while (i < e && !(kBase64Ranks.rank[static_cast<unsigned char>(text[i])] & 0xC0)) ++i;
       std::size_t padding = 0;
       while (i < e && text[i] == '=' && padding < 2) ++i, ++padding;
-      if (i == e) ++base64Lines;
+      if (i == e) {
+        ++base64Lines;
+        if (runOpen) {
+          runEnd = end;
+          runCharacters += e - b;
+        } else {
+          ++base64AfterRun;
+        }
+      } else if (runOpen) {
+        runOpen = false;
+        // Text ends the run (words with blanks between them, or a line of marks such as "--"
+        // or "____"); a line of base64 with a stray byte in it is damage inside the run.
+        std::size_t alphabet = 0;
+        bool blankInside = false;
+        for (std::size_t k = b; k < e; ++k) {
+          alphabet += !(kBase64Ranks.rank[static_cast<unsigned char>(text[k])] & 0xC0);
+          blankInside = blankInside || text[k] == ' ' || text[k] == '\t';
+        }
+        runEndedByText = blankInside || 2 * alphabet < e - b;
+      }
     }
     start = end + 1;
   }
-  return lines == 0 || 2 * base64Lines >= lines;
+  // Base64 followed by text that is none (a mailing list's footer, a disclaimer appended on the
+  // way): the run decodes whole when it is of whole groups of four; the text after it is left
+  // out, as Python's reading leaves it out after the padding.
+  const bool footer = !runOpen && runEndedByText && base64AfterRun == 0 && runCharacters >= 8 && runCharacters % 4 == 0;
+  if (footer && length == sample) return runEnd;
+  if (lines == 0 || 2 * base64Lines >= lines) return length;
+  return footer ? runEnd : 0;
+}
+
+bool LooksLikeBase64(const char* text, std::size_t length) {
+  return length == 0 || Base64TextLength(text, length) > 0;
+}
+
+namespace {
+
+// Valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF); `ascii` tells whether
+// every byte was below 0x80.
+bool IsValidUTF8(const unsigned char* p, std::size_t length, bool& ascii) {
+  ascii = true;
+  for (std::size_t i = 0; i < length;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    ascii = false;
+    std::size_t more = 0;
+    unsigned int min = 0, code = 0;
+    if (c >= 0xC2 && c <= 0xDF) more = 1, min = 0x80, code = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) more = 2, min = 0x800, code = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) more = 3, min = 0x10000, code = c & 0x07;
+    else return false;
+    if (length - i <= more) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[i + k] & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TextAttachmentCharset(const std::string& stored, const unsigned char* data, std::size_t length,
+                                  bool& unknown) {
+  unknown = false;
+  bool token = !stored.empty() && stored.size() <= 64;
+  for (char c : stored) {
+    const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    token = token && (letterOrDigit || c == '-' || c == '_' || c == '.' || c == ':');
+  }
+  if (token) return stored;
+  if (length >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) return "utf-16";
+  bool ascii = true;
+  if (IsValidUTF8(data, length, ascii)) return ascii ? std::string() : "utf-8";
+  unknown = true;
+  return {};
 }
 
 void WriteBase64Lines(const void* data, std::size_t length, std::ostream& out, std::string_view newline) {

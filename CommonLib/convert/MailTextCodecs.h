@@ -34,6 +34,18 @@ std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned
 // with text in its first 4 KiB are base64 lines (alphabet characters, '=' padding at the end,
 // no blank inside). Such text is kept as it is, as mail readers keep it.
 bool LooksLikeBase64(const char* text, std::size_t length);
+// How much of text said to be base64 is base64 to decode: all of it when LooksLikeBase64 says
+// so by its lines; else the run of base64 lines it begins with, when that run is of whole
+// groups of four (at least two) and lines that are no base64 follow (a footer appended to the
+// body); else 0 (kept as it is).
+std::size_t Base64TextLength(const char* text, std::size_t length);
+
+// The charset label of a text attachment written from a PST: `stored` (the attachment's charset
+// property) when it is a plain token; else what the bytes prove: "utf-16" after a UTF-16
+// byte-order mark, "utf-8" for valid UTF-8 that is not all ASCII; "" when none is needed (ASCII)
+// or none is known, which sets `unknown` for the latter.
+std::string TextAttachmentCharset(const std::string& stored, const unsigned char* data, std::size_t length,
+                                  bool& unknown);
 
 // Base64 in lines of 76 characters (groups of 57 bytes); `newline` goes between lines only.
 void WriteBase64Lines(const void* data, std::size_t length, std::ostream& out, std::string_view newline);

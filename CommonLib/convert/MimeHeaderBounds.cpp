@@ -78,10 +78,24 @@ class HeaderBoundsScanner {
 
   size_t PrefixLimit() const { return inHeader_ ? kHeaderPrefixBytes : kBodyPrefixBytes; }
 
-  // One line: where it starts, its whole length (with its line break) and its first bytes.
-  void Line(gint64 start, gint64 length, std::string_view prefix) {
+  // One line: where it starts, its whole length (with its line break), its first bytes and
+  // whether it ends in CR LF.
+  void Line(gint64 start, gint64 length, std::string_view prefix, bool crlf) {
     const bool whole = static_cast<gint64>(prefix.size()) == length;
-    if (!open_.empty() && whole && Boundary(prefix)) return;
+    const bool previousBareLF = previousBareLF_;
+    previousBareLF_ = !crlf && length > 0 && (!whole || prefix.back() == '\n');
+    if (!open_.empty() && whole && Boundary(prefix)) {
+      // The line break before a boundary line belongs to it (RFC 2046 5.1.1). After a boundary
+      // line ending in CR LF, GMime's parser takes two bytes for that break: a line ending in
+      // LF alone before it would lose its last byte of content. The parser is given the CR.
+      if (crlf && previousBareLF && start > keptStart_) {
+        keep_.push_back({keptStart_, start - 1, nullptr});
+        keep_.push_back({0, 0, "\r"});
+        keptStart_ = start - 1;
+        rewritten_ = true;
+      }
+      return;
+    }
     if (inHeader_ && HeaderLine(start, length, prefix)) return;
     // A body line: nothing to bound.
   }
@@ -117,6 +131,9 @@ class HeaderBoundsScanner {
     encoded_ = false;
     contentType_.clear();
     contentTypeWhole_ = false;
+    seenContentType_ = false;
+    seenEncoding_ = false;
+    previousRepeated_ = false;
     attachedMessageByDefault_ = attachedMessageByDefault;
   }
 
@@ -176,6 +193,21 @@ class HeaderBoundsScanner {
       return true;
     }
     leadingDropped_ = false;
+    // A repeated Content-Type or Content-Transfer-Encoding field: the first counts, as Python
+    // reads it and as the block's structure was found here (GMime would take the last). The
+    // later one, its folded lines too, is left out of what the parser is given.
+    std::string_view ignored;
+    const bool repeated = folded ? previousRepeated_
+                                 : (seenContentType_ && ContentTypeValue(prefix, ignored)) ||
+                                       (seenEncoding_ && FieldValue(prefix, "content-transfer-encoding", ignored));
+    previousRepeated_ = repeated;
+    if (repeated) {
+      if (start > keptStart_) keep_.push_back({keptStart_, start, nullptr});
+      keptStart_ = start + length;
+      rewritten_ = true;
+      capturing_ = false;
+      return true;
+    }
     bool dropping = blockFull_ || (folded && previousDropped_);
     if (!dropping && (length > static_cast<gint64>(kMaxHeaderLineBytes) ||
                       keptBytes_ + length > static_cast<gint64>(kMaxHeaderBlockBytes))) {
@@ -206,11 +238,13 @@ class HeaderBoundsScanner {
           contentTypeEnd_ = start + length;
         }
       } else if ((capturing_ = ContentTypeValue(prefix, value))) {
+        seenContentType_ = true;
         contentType_.assign(value);
         contentTypeStart_ = start;
         contentTypeEnd_ = start + length;
         contentTypeWhole_ = prefix.size() == static_cast<size_t>(length);
       } else if (FieldValue(prefix, "content-transfer-encoding", value)) {
+        seenEncoding_ = true;
         const std::string_view encoding = WithoutTrailingSpace(value);
         encoded_ = ContainsIgnoreCase(encoding, "base64") || ContainsIgnoreCase(encoding, "quoted-printable");
       }
@@ -292,6 +326,10 @@ class HeaderBoundsScanner {
   bool blockFull_ = false;        // every later line of the block is left out
   bool previousDropped_ = false;  // its folded lines go with it
   bool capturing_ = false;        // inside a Content-Type field
+  bool seenContentType_ = false;  // the block's Content-Type field was met
+  bool seenEncoding_ = false;     // its Content-Transfer-Encoding field was met
+  bool previousRepeated_ = false; // the line before repeats one of them: its folded lines go too
+  bool previousBareLF_ = false;   // the line before ended in LF alone
   bool encoded_ = false;          // the block names a base64 or quoted-printable encoding
   std::string contentType_;
   bool attachedMessageByDefault_ = false;  // a part of a multipart/digest
@@ -417,6 +455,7 @@ GMimeStream* BoundedHeaderStream(GMimeStream* message, bool& cut, bool& repaired
   HeaderBoundsScanner scanner(origin);
   gint64 at = origin, lineStart = origin;
   std::string prefix;
+  char before = 0;  // the byte before the segment in hand (the last of the buffer before)
   char buffer[64 * 1024];
   bool done = false;
   while (!done) {
@@ -428,19 +467,21 @@ GMimeStream* BoundedHeaderStream(GMimeStream* message, bool& cut, bool& repaired
       const auto* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       const char* segmentEnd = newline ? newline + 1 : end;
       const auto segment = static_cast<size_t>(segmentEnd - p);
+      const bool crlf = newline && (segment >= 2 ? newline[-1] == '\r' : at > lineStart && before == '\r');
       if (newline && prefix.empty()) {
         // A whole line in the buffer is looked at where it lies.
         at += static_cast<gint64>(segment);
-        scanner.Line(lineStart, at - lineStart, std::string_view(p, std::min(scanner.PrefixLimit(), segment)));
+        scanner.Line(lineStart, at - lineStart, std::string_view(p, std::min(scanner.PrefixLimit(), segment)), crlf);
       } else {
         const size_t room = scanner.PrefixLimit() > prefix.size() ? scanner.PrefixLimit() - prefix.size() : 0;
         prefix.append(p, std::min(room, segment));
         at += static_cast<gint64>(segment);
         if (newline) {
-          scanner.Line(lineStart, at - lineStart, prefix);
+          scanner.Line(lineStart, at - lineStart, prefix, crlf);
           prefix.clear();
         }
       }
+      before = segmentEnd[-1];
       p = segmentEnd;
       if (newline) {
         lineStart = at;
@@ -449,7 +490,7 @@ GMimeStream* BoundedHeaderStream(GMimeStream* message, bool& cut, bool& repaired
     }
   }
   // A last line without a line break.
-  if (!done && at > lineStart) scanner.Line(lineStart, at - lineStart, prefix);
+  if (!done && at > lineStart) scanner.Line(lineStart, at - lineStart, prefix, false);
   g_mime_stream_seek(stream, origin, GMIME_STREAM_SEEK_SET);
   cut = scanner.Cut();
   repaired = repaired || scanner.Repaired();

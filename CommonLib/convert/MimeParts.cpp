@@ -144,12 +144,13 @@ void MakeLineEndsCRLF(Bytes& text) {
 // The content with its transfer encoding undone, decoded straight from the stored bytes
 // into `out` (no chain of GMime streams and buffers in between). False when that is not done
 // here: another encoding (uuencode) or an unreadable stream, which GMime's filters then decode.
-// With `notBase64` (text), base64 that is plainly something else is kept as it is and sets it.
-// With `crlfLines`, content sent as lines (no transfer encoding, 7bit, 8bit, quoted-printable)
+// With `notBase64` (text), base64 that is plainly something else is kept as it is and sets it;
+// base64 followed by lines that are none (Base64TextLength) is decoded without them and sets
+// `footer`. With `crlfLines`, content sent as lines (no transfer encoding, 7bit, 8bit, quoted-printable)
 // has each line end a CR LF, as it was mailed.
 template <class Bytes>
 bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out, bool* cut = nullptr, bool* notBase64 = nullptr,
-                         bool crlfLines = false) {
+                         bool crlfLines = false, bool* footer = nullptr) {
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
   switch (encoding) {
     case GMIME_CONTENT_ENCODING_DEFAULT:
@@ -178,14 +179,19 @@ bool DecodeStoredContent(GMimeDataWrapper* content, Bytes& out, bool* cut = null
   } release;
   if (!ReadStoredContent(content, stored)) return false;
   const auto* text = reinterpret_cast<const unsigned char*>(stored.data());
-  if (encoding == GMIME_CONTENT_ENCODING_BASE64 && notBase64 && !LooksLikeBase64(reinterpret_cast<const char*>(text), stored.size())) {
-    *notBase64 = true;
-    out.assign(stored.begin(), stored.end());
-    return true;
+  size_t base64Length = stored.size();
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64 && notBase64) {
+    base64Length = Base64TextLength(reinterpret_cast<const char*>(text), stored.size());
+    if (base64Length == 0 && !stored.empty()) {
+      *notBase64 = true;
+      out.assign(stored.begin(), stored.end());
+      return true;
+    }
+    if (base64Length < stored.size() && footer) *footer = true;
   }
   if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
-    out.resize(stored.size() / 4 * 3 + 3);
-    out.resize(DecodeBase64(text, stored.size(), reinterpret_cast<unsigned char*>(out.data()), cut));
+    out.resize(base64Length / 4 * 3 + 3);
+    out.resize(DecodeBase64(text, base64Length, reinterpret_cast<unsigned char*>(out.data()), cut));
   } else {
     // Quoted-printable never grows: each byte is itself or part of an escape. A CR given before
     // each bare LF of the encoded text makes its hard line breaks CR LF and leaves an encoded
@@ -280,12 +286,18 @@ void ClassifyMimePart(GMimeObject* /*parent*/, GMimeObject* part, void* data) {
   if (GMIME_IS_PART(part)) (isInline ? lists->inlineParts : lists->attachmentParts).push_back(RefGObject(part));
 }
 
-std::vector<unsigned char> GetDecodedContent(GMimeObject* part, bool* cut, bool crlfLines) {
+std::vector<unsigned char> GetDecodedContent(GMimeObject* part, bool* cut, bool crlfLines, bool* notBase64,
+                                             bool* footer) {
   if (!part || !GMIME_IS_PART(part)) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
+  // Lines are text's (RFC 2046 4.1.1): a part of any other type keeps the bytes it was sent
+  // with, whatever its transfer encoding says.
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  const char* media = type ? g_mime_content_type_get_media_type(type) : nullptr;
+  const bool text = !type || (media && EqualsIgnoreCase(media, "text"));
   std::vector<unsigned char> bytes;
-  if (DecodeStoredContent(content, bytes, cut, nullptr, crlfLines)) return bytes;
+  if (DecodeStoredContent(content, bytes, cut, text ? notBase64 : nullptr, crlfLines && text, footer)) return bytes;
   GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, mem.get());
   return StreamBytes(mem.get());
@@ -298,7 +310,8 @@ bool PartText(GMimeObject* part, std::string& text, TextPartNotes* notes) {
   if (!part || !GMIME_IS_PART(part)) return false;
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return false;
-  if (!DecodeStoredContent(content, text, notes ? &notes->base64Cut : nullptr, notes ? &notes->notBase64 : nullptr)) {
+  if (!DecodeStoredContent(content, text, notes ? &notes->base64Cut : nullptr, notes ? &notes->notBase64 : nullptr,
+                           false, notes ? &notes->base64Footer : nullptr)) {
     GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
     g_mime_data_wrapper_write_to_stream(content, mem.get());
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
@@ -417,10 +430,14 @@ void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out
     char sample[4096];
     if (g_mime_stream_reset(stream) != -1) {
       const ssize_t got = ReadToEnd(stream, sample, sizeof sample);
-      if (got >= 0 && !LooksLikeBase64(sample, static_cast<size_t>(got))) {
+      const size_t length = got >= 0 ? Base64TextLength(sample, static_cast<size_t>(got)) : 1;
+      if (length == 0 && got > 0) {
         notes->notBase64 = true;
         base64 = false;
         stored = true;
+      } else if (got >= 0 && length < static_cast<size_t>(got)) {
+        // Base64 followed by a footer: read the general way, which leaves the footer out.
+        base64 = false;
       }
     }
   }

@@ -38,6 +38,7 @@ struct TextPartNotes {
   bool nulReplaced = false;     // a NUL in the text, written as U+FFFD (GetTextPartAsUTF16LE)
   bool base64Cut = false;       // base64 cut short: the whole bytes it holds were kept
   bool notBase64 = false;       // said to be base64 and plainly not (LooksLikeBase64): kept as it is
+  bool base64Footer = false;    // base64 followed by lines that are none: decoded without them
 };
 
 // The part's content with its transfer encoding removed, as UTF-8 (from its charset, read as
@@ -52,11 +53,15 @@ std::string GetTextPartAsUTF8(GMimeObject* part, bool crlf, TextPartNotes* notes
 // (readers that take the value as a C string would end it at the NUL).
 void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out, TextPartNotes* notes = nullptr);
 // The part's content with its transfer encoding removed. Base64 cut short gives the whole bytes
-// it holds and sets `cut`. With `crlfLines`, content sent as lines (no transfer encoding, 7bit,
-// 8bit, quoted-printable) has every line end a CR LF, the form in which it was mailed (RFC 2045
-// 2.7, 2.8, 6.7; RFC 2046 4.1.1), whether its source kept CR LF or stores lines with LF alone (an
-// mbox file); base64 and binary content stays the bytes that were sent.
-std::vector<unsigned char> GetDecodedContent(GMimeObject* part, bool* cut = nullptr, bool crlfLines = false);
+// it holds and sets `cut`. With `crlfLines`, the text of a text part sent as lines (no transfer
+// encoding, 7bit, 8bit, quoted-printable) has every line end a CR LF, the form in which it was
+// mailed (RFC 2045 2.7, 2.8, 6.7; RFC 2046 4.1.1), whether its source kept CR LF or stores lines
+// with LF alone (an mbox file); base64 and binary content, and parts of other types, stay the
+// bytes that were sent. With `notBase64`, a text part said to be base64 that plainly is not
+// (LooksLikeBase64) is kept as it is and sets it, as a body is; base64 followed by lines that are
+// none is decoded without them and sets `footer`.
+std::vector<unsigned char> GetDecodedContent(GMimeObject* part, bool* cut = nullptr, bool crlfLines = false,
+                                             bool* notBase64 = nullptr, bool* footer = nullptr);
 // The part as a signed entity is kept: its raw Content-Type field as its only header, then its
 // content, all in CRLF lines.
 std::vector<unsigned char> GetEntityWithContentTypeCRLF(GMimeObject* part);

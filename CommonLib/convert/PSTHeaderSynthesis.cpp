@@ -96,7 +96,20 @@ bool StoredReportType(const std::string& headers, std::string& reportType) {
   return true;
 }
 
-bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out, const std::string& headers) {
+namespace {
+
+// The length of the field name of a line that begins a field, blanks before the colon left out
+// ("From  : x" names From: white space before the colon means nothing, RFC 5322 4.5.2).
+std::string_view FieldName(std::string_view line) {
+  std::string_view name = line.substr(0, line.find(':'));
+  while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+  return name;
+}
+
+}  // namespace
+
+bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out, const std::string& headers,
+                           const std::string& fromLine) {
   std::vector<std::string_view> lines;
   std::string_view text(headers);
   while (!text.empty()) {
@@ -106,7 +119,7 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) lines.push_back(line);
   }
-  bool seenFrom = false, seenVersion = false, skipping = false;
+  bool seenField = false, seenFrom = false, seenVersion = false, skipping = false;
   std::string kept;
   const char* nl = converter.Newline();
   for (std::string_view line : lines) {
@@ -115,12 +128,15 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
       if (line.front() == '-') break;
       continue;
     }
-    if (StartsWithIgnoreCase(line, "From")) seenFrom = true;
+    const std::string_view name = continuation ? std::string_view() : FieldName(line);
+    if (!continuation) seenField = true;
+    // Only a field named exactly From is one ("Fromage: brie" is not).
+    if (EqualsIgnoreCase(name, "From")) seenFrom = true;
     if (!continuation && StartsWithIgnoreCase(line, "Content-")) {
       skipping = true;
       continue;
     }
-    if (!continuation && StartsWithIgnoreCase(line, "MIME-Version")) {
+    if (!continuation && EqualsIgnoreCase(name, "MIME-Version")) {
       // The version's own continuation lines go with it.
       seenVersion = true;
       skipping = true;
@@ -130,17 +146,28 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
     }
     if (skipping && continuation) continue;
     skipping = false;
-    // In an mbox entry a stored line such as "From  : name" (an obsolete form of From) would
-    // start a message of its own: it is quoted as every other "From " line.
+    // The obsolete "From  : name" is written "From: name": in an mbox entry a line beginning
+    // "From " would start a message of its own, and quoted it is no field for any reader.
+    if (!continuation && EqualsIgnoreCase(name, "From") && name.size() < line.find(':')) {
+      kept.append(name);
+      line = line.substr(line.find(':'));
+    }
     if (converter.QuotesFromLines() && (IsQuotedFromLine(line.data(), line.size()) || line.substr(0, 5) == "From "))
       kept += '>';
     // A CR inside a stored line must not become a line break of its own.
     for (char c : line) kept += c == '\r' ? ' ' : c;
     kept += nl;
   }
-  // A block without Date is kept as it is (mail is sent without one): a Date made up here
-  // would give the message the time of some later step, and lose the stored fields.
-  if (!seenFrom) return false;
+  // A block with no field at all is no header block: the caller builds one from the properties.
+  if (!seenField) return false;
+  // A block without From is kept as it stands (bounces, drafts and list tools send such mail):
+  // its Received, X-Mailer and other fields are the message's. The sender the properties hold,
+  // if any, is added; nothing is made up. A block without Date is kept as it is, too: a Date
+  // made up here would give the message the time of some later step.
+  if (!seenFrom && !fromLine.empty()) {
+    kept += fromLine;
+    kept += nl;
+  }
   if (!seenVersion) {
     // The parts that follow are MIME; readers need the version field to treat them so.
     kept += "MIME-Version: 1.0";
@@ -148,6 +175,26 @@ bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostr
   }
   out << kept;
   return true;
+}
+
+std::string SenderFromLine(const cvpst::property_bag& bag) {
+  std::wstring fromName = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_name);
+  std::wstring fromAddress = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_email_address);
+  std::wstring fromType = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_addrtype);
+  std::wstring fromSMTP = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_smtp_address);
+  // Without sent-representing properties the sender stands in; its SMTP address when known,
+  // else its own address and type.
+  if (fromName.empty() && fromAddress.empty()) {
+    fromName = cvpst::read_text_or_empty(bag, cvpst::pr_sender_name);
+    fromAddress = cvpst::read_text_or_empty(bag, cvpst::pr_sender_email_address);
+    fromType = cvpst::read_text_or_empty(bag, cvpst::pr_sender_addrtype);
+    fromSMTP = cvpst::read_text_or_empty(bag, cvpst::pr_sender_smtp_address);
+  }
+  // A sender known only by address still gets a From line: readers need one.
+  if (fromName.empty() && fromAddress.empty()) return {};
+  std::string line = "From: ";
+  FormatMailboxAddress(fromName, fromAddress, fromType, fromSMTP, fromAddress, line);
+  return line;
 }
 
 void WriteRecipientHeaders(const PSTMessageToMIMEConverter& converter, const std::shared_ptr<cvpst::message>& message,
@@ -230,25 +277,16 @@ void WriteSynthesizedHeaders(const PSTMessageToMIMEConverter& converter, std::os
   }
   std::wstring fromName = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_name);
   std::wstring fromAddress = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_email_address);
-  std::wstring fromType = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_addrtype);
   std::wstring senderName = cvpst::read_text_or_empty(bag, cvpst::pr_sender_name);
   std::wstring senderAddress = cvpst::read_text_or_empty(bag, cvpst::pr_sender_email_address);
   std::wstring senderType = cvpst::read_text_or_empty(bag, cvpst::pr_sender_addrtype);
-  std::wstring fromSMTP = cvpst::read_text_or_empty(bag, cvpst::pr_sent_representing_smtp_address);
-  // From is required: without sent-representing properties the sender stands in; its SMTP
-  // address when known, else its own address and type.
   if (fromName.empty() && fromAddress.empty()) {
     fromName = senderName;
     fromAddress = senderAddress;
-    fromType = senderType;
-    fromSMTP = cvpst::read_text_or_empty(bag, cvpst::pr_sender_smtp_address);
   }
-  // A sender known only by address still gets a From line: readers need one.
-  if (!fromName.empty() || !fromAddress.empty()) {
-    line = "From: ";
-    FormatMailboxAddress(fromName, fromAddress, fromType, fromSMTP, fromAddress, line);
-    out << line << nl;
-  }
+  // From is required: the sender's line, when the properties name one.
+  line = SenderFromLine(bag);
+  if (!line.empty()) out << line << nl;
   bool sameAsFrom = !fromName.empty() ? fromName == senderName : !fromAddress.empty() && fromAddress == senderAddress;
   if ((!senderName.empty() || !senderAddress.empty()) && !sameAsFrom) {
     line = "Sender: ";

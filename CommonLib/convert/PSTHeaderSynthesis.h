@@ -8,6 +8,7 @@
 
 namespace cvpst {
 class message;
+class property_bag;
 }
 
 namespace CorvaneMIMEEngineCommon {
@@ -18,10 +19,15 @@ class PSTMessageToMIMEConverter;
 bool IsHeaderFieldStart(std::string_view line);
 
 // Writes the stored header block (UTF-8) without its Content-* fields, each line ended by the
-// converter's newline, and answers true; writes nothing and answers false when the block has
-// no From field. A block without MIME-Version gets "MIME-Version: 1.0"; one without Date gets
-// none.
-bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out, const std::string& headers);
+// converter's newline, and answers true; writes nothing and answers false when the block holds
+// no field. A block without a From field gets `fromLine` (SenderFromLine, maybe empty); one
+// without MIME-Version gets "MIME-Version: 1.0"; one without Date gets none.
+bool WriteTransportHeaders(const PSTMessageToMIMEConverter& converter, std::ostream& out, const std::string& headers,
+                           const std::string& fromLine = std::string());
+
+// "From: ..." made from the message's sender properties (sent-representing, else sender); ""
+// when they name no one.
+std::string SenderFromLine(const cvpst::property_bag& bag);
 
 // True when the stored header block's Content-Type is multipart/report, so that the report is
 // written as one again; `reportType` is then its report type ("delivery-status", ...), empty

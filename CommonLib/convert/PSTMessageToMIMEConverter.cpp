@@ -332,7 +332,7 @@ void PSTMessageToMIMEConverter::WriteHeaderBlock(std::ostream& out, const std::s
   cvpst::prop_tag tag = FindTag(bag, kTransportHeadersId);
   if (tag != 0) {
     std::string headers = UTF8(cvpst::read_prop<std::wstring>(bag, tag));
-    if (WriteTransportHeaders(*this, out, headers)) return;
+    if (WriteTransportHeaders(*this, out, headers, SenderFromLine(bag))) return;
   }
   WriteSynthesizedHeaders(*this, out, message);
 }
@@ -688,7 +688,11 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
                                 EqualsIgnoreCase(type, "message/disposition-notification") ||
                                 EqualsIgnoreCase(type, "message/global-disposition-notification") ||
                                 EqualsIgnoreCase(type, "message/feedback-report") ||
-                                EqualsIgnoreCase(type, "message/global-headers");
+                                EqualsIgnoreCase(type, "message/global-headers") ||
+                                // A part of a message sent in pieces, and a reference to a body
+                                // kept elsewhere: 7bit text of their own type (RFC 2046 5.2.2, 5.2.3).
+                                EqualsIgnoreCase(type, "message/partial") ||
+                                EqualsIgnoreCase(type, "message/external-body");
     std::vector<unsigned char> statusText;
     if (reportFields && dataTag != 0) statusText = ab.get_value_variable(dataTag);
     // Other message and multipart types may not be base64-encoded, so such stored data goes as bytes.
@@ -697,6 +701,18 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
         EqualsIgnoreCase(type.substr(0, 10), "multipart/"))
       type = "application/octet-stream";
     part << "Content-Type: " << type;
+    if (EqualsIgnoreCase(type.substr(0, 5), "text/") && !reportFields && dataTag != 0) {
+      // The charset the part came with, else what the bytes prove; else the reader must guess.
+      const std::vector<unsigned char> bytes = ab.get_value_variable(dataTag);
+      bool unknown = false;
+      const std::string charset = TextAttachmentCharset(
+          UTF8(cvpst::read_text_or_empty(ab, cvpst::pr_text_attachment_charset)), bytes.data(), bytes.size(), unknown);
+      if (!charset.empty()) part << "; charset=\"" << charset << "\"";
+      if (unknown)
+        NoteLost("Written without the charset of " + AttachmentWords(&ab, nullptr, 0) +
+                     " (none is stored, and its bytes are neither ASCII nor UTF-8)",
+                 "ERROR");
+    }
     std::wstring displayName = cvpst::read_text_or_empty(ab, cvpst::pr_display_name);
     std::wstring fileName = cvpst::read_text_or_empty(ab, cvpst::pr_attach_long_filename);
     if (fileName.empty()) fileName = cvpst::read_text_or_empty(ab, cvpst::pr_attach_filename);

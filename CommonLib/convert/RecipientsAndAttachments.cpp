@@ -81,9 +81,10 @@ void AddAttachment(const MessagePtr& target, const AttachmentRequest& request) {
   writeString(cvpst::pr_display_name, request.displayName, false);
   writeString(cvpst::pr_attach_mime_tag, request.mimeTag, false);
   writeString(cvpst::pr_attach_extension, request.extension, false);
+  if (!request.charset.empty()) cvpst::write_string_prop(bag, cvpst::pr_text_attachment_charset, request.charset);
   size_t size = 12 + request.data.size() + 2 * request.fileName.size();
   for (const std::wstring* s : {&request.contentId, &request.contentLocation, &request.longFileName,
-                                &request.displayName, &request.mimeTag, &request.extension})
+                                &request.displayName, &request.mimeTag, &request.extension, &request.charset})
     size += 2 * s->size();
   const uint32_t attachSize = static_cast<uint32_t>(std::min<size_t>(size, 0xFFFFFFFFu));
   cvpst::write_inline_prop(bag, cvpst::pr_attach_size, attachSize);

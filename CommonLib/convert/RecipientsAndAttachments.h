@@ -22,6 +22,7 @@ struct AttachmentRequest {
   std::wstring mimeTag;
   std::vector<unsigned char> data;
   std::wstring extension;
+  std::wstring charset;  // a text part's charset parameter (pr_text_attachment_charset)
 };
 
 // A by-value attachment whose file, long file and display names are all `name`.

@@ -44,8 +44,7 @@ EMLEmailAsset::EMLEmailAsset(ByteVectorPtr data, uint16_t flags)
 bool EMLEmailAsset::WriteMBOXEntry(std::ostream& out) {
   if (readFailed_) return false;
   out << MakeSeparatorLine() << '\n';
-  WriteMessageToMBOX(data_->data(), data_->size(), message_.get(), out);
-  out << "\n\n";
+  EndMBOXEntry(WriteMessageToMBOX(data_->data(), data_->size(), message_.get(), out), out);
   return static_cast<bool>(out);
 }
 

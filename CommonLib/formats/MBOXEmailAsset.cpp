@@ -85,8 +85,7 @@ bool MBOXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   const std::size_t size = entry_->size() - envelope;
   out << separator_ << '\n';
   WriteSynthesizedReceivedForText(begin, begin + size, out);
-  out.write(begin, static_cast<std::streamsize>(size));
-  out << '\n';
+  EndMBOXEntry(WriteQuotedEntryText(begin, size, out), out);
   return static_cast<bool>(out);
 }
 

@@ -279,8 +279,12 @@ TEST_F(MBOXQuoting, WriteMessageToMBOXLineEnds) {
       {"From a\nFrom b\n\n\n", ">From b\n\n\n"},
       {"From ann@example.org Mon Dec  7 10:00:00 2026\r\nA: 1\r\n\r\nFrom x\r\n", "A: 1\n\n>From x\n"},
       {"From ann@example.org Mon Dec  7 10:00:00 2026\rA: 1\r\rb\r", "A: 1\n\nb\n"},
-      // The obsolete form of the From field is a field, and kept.
-      {"From  : Ann <ann@example.org>\nA: 1\n\nb", ">From  : Ann <ann@example.org>\nA: 1\n\nb"},
+      // The obsolete form of the From field is a field, written "From:" (quoted it would be none);
+      // in the text such a line is quoted as any other.
+      {"From  : Ann <ann@example.org>\nA: 1\n\nb", "From: Ann <ann@example.org>\nA: 1\n\nb"},
+      {"From\t: Ann\r\nA: 1\r\n\r\nFrom : b\r\n", "From: Ann\nA: 1\n\n>From : b\n"},
+      {"A: 1\nFrom :Ann\n\nFrom : b\n", "A: 1\nFrom:Ann\n\n>From : b\n"},
+      {"\nFrom : b\n", "\n>From : b\n"},
       // "From " inside a line, after other bytes than '>', twice in a line, at the very end.
       {"A: 1\n\nx>From a\n>>>From b\nFrom From c\n>x From d\n> From e\n>From",
        "A: 1\n\nx>From a\n>>>>From b\n>From From c\n>x From d\n> From e\n>From"},
@@ -419,5 +423,22 @@ TEST_F(MBOXQuoting, TextWithoutHeaderLinesGetsNoSynthesizedLine) {
                        nullptr, mbox);
     EXPECT_EQ(mbox.str().find(kSynthesized), std::string::npos) << text;
     EXPECT_EQ(MBOX(bytes), mbox.str()) << text;
+  }
+}
+
+// An entry read from an mbox file is written as it is, but for its header's obsolete From
+// field, quoted there, which is given the form "From:"; the text's lines stay quoted.
+TEST(MBOXEntryText, QuotedEntryTextGivesTheObsoleteFromItsForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {">From : Ann\nA: 1\n\n>From : b\n", "From: Ann\nA: 1\n\n>From : b\n"},
+      {"A: 1\r\n>From\t:Ann\r\n\r\nb", "A: 1\r\nFrom:Ann\r\n\r\nb"},
+      {">>From : Ann\n\nb\n", ">>From : Ann\n\nb\n"},
+      {"\n>From : b\n", "\n>From : b\n"},
+      {"", ""},
+  };
+  for (const auto& [text, written] : cases) {
+    std::ostringstream out;
+    EXPECT_EQ(WriteQuotedEntryText(text.data(), text.size(), out), text.empty() || text.back() == '\n') << text;
+    EXPECT_EQ(out.str(), written) << text;
   }
 }

@@ -212,6 +212,22 @@ TEST(Base64Decoding, TextThatIsPlainlyNotBase64) {
   for (const auto& [text, base64] : cases) EXPECT_EQ(LooksLikeBase64(text.data(), text.size()), base64) << text;
 }
 
+// Base64 followed by a footer (a mailing list's, a disclaimer) decodes without it; a base64
+// line with a stray byte is damage inside, and text that only begins with a word is no base64.
+TEST(Base64Decoding, FooterAfterBase64IsLeftOut) {
+  const std::string footer = "\n-- \n_______________________________________________\nList mailing list\n"
+                             "http://lists.example.org/listinfo/list\n";
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"SGVsbG8gd29ybGQh" + footer, 16},
+      {"SGVsbG8=\r\nd29ybGQh\r\n\r\nSent from my phone\r\n", 19},
+      {"SGVsbG8gQm9iLAp0aGlzIHRl\neHQg!d2FzIGVuY29kZWQuCg==\n", 51},  // damage, not a footer
+      {"SGVsbG8=\nBye now\nQUJD\n", 22},  // base64 again after the text: no footer, read by its lines
+      {"Dearest\nBob, this text was never encoded.\nRegards, Ann\n", 0},
+      {"SGk=\nHi there, Bob\nand more\n", 0},                          // too short to tell
+  };
+  for (const auto& [text, length] : cases) EXPECT_EQ(Base64TextLength(text.data(), text.size()), length) << text;
+}
+
 TEST(Base64Decoding, TrickyInputsDecodeAsGMimeDoes) {
   const std::string cases[] = {
       "",
@@ -738,3 +754,30 @@ TEST(PlainAddressItem, PairIsTheParsersForEveryItemItTakes) {
   EXPECT_GT(takenCount, 1000) << "of " << tried;
 }
 
+
+// A text attachment written from a PST is labelled with its stored charset, else with what its
+// bytes prove; text whose charset nothing shows is reported.
+TEST(TextAttachmentCharset, StoredElseProvedElseUnknown) {
+  const struct {
+    std::string stored, bytes, charset;
+    bool unknown;
+  } cases[] = {
+      {"iso-8859-1", "Fr\xf6sche", "iso-8859-1", false},
+      {"", "Move \xe2\x99\x9a", "utf-8", false},
+      {"", "\xff\xfew\0i\0", "utf-16", false},
+      {"", "\xfe\xff\0w\0i", "utf-16", false},
+      {"", "plain ASCII\r\n", "", false},
+      {"", "Fr\xf6sche", "", true},
+      {"", "\xed\xa0\x80 surrogate", "", true},
+      {"", "\xc0\xaf overlong", "", true},
+      {"bad\"label", "caf\xc3\xa9", "utf-8", false},  // no token: the bytes decide
+  };
+  for (const auto& c : cases) {
+    bool unknown = false;
+    EXPECT_EQ(TextAttachmentCharset(c.stored, reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(),
+                                    unknown),
+              c.charset)
+        << c.bytes;
+    EXPECT_EQ(unknown, c.unknown) << c.bytes;
+  }
+}

@@ -524,7 +524,8 @@ TEST_F(HeaderTable, RecipientRowsAndDisplayLists) {
 }
 
 // To, Cc and Bcc as mail programs write them: every address that can be found is a recipient,
-// text that holds none is kept as a name (and warned), a local part stays as written.
+// text that holds none is kept as a name with no address (and warned), a local part stays as
+// written.
 TEST_F(HeaderTable, RecipientFieldsAsMailProgramsWriteThem) {
   const struct {
     const char* field;
@@ -536,7 +537,9 @@ TEST_F(HeaderTable, RecipientFieldsAsMailProgramsWriteThem) {
       {"To: \"Dee <dee@x.org>, eve@x.org", {{L"Dee", L"dee@x.org"}, {L"eve@x.org", L"eve@x.org"}}, false},
       {"To: \"Fay, F.\" <fay@x.org>; gus@x.org", {{L"Fay, F.", L"fay@x.org"}, {L"gus@x.org", L"gus@x.org"}}, false},
       {"To: Joe Smith joe@x.org", {{L"Joe Smith joe@x.org", L"joe@x.org"}}, false},
-      {"Cc: see below", {{L"see below", L"see below"}}, true},
+      // A phrase of words is a name with no address; one word stays an address without a domain.
+      {"Cc: see below", {{L"see below", L""}}, true},
+      {"To: Mary Smith, postmaster", {{L"Mary Smith", L""}, {L"postmaster", L"postmaster"}}, true},
       {"Bcc: undisclosed-recipients:;", {}, false},
       // Comments are folding white space: alone, or after an empty group, they name nobody.
       {"To: unlisted-recipients:; (no To-header on input)", {}, false},
@@ -819,6 +822,7 @@ TEST_F(Bodies, TextThatIsNotBase64IsKeptAsItIs) {
     std::string body;
     std::wstring want;
     bool warned;
+    const char* reason = "is not";
   } cases[] = {
       {"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
        "Hello Bob,\nthis text was never encoded.\n", L"Hello Bob,\r\nthis text was never encoded.\r\n", true},
@@ -826,6 +830,11 @@ TEST_F(Bodies, TextThatIsNotBase64IsKeptAsItIs) {
        L"Gr\u00fc\u00df Gott!\r\n", true},
       {"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
        "SGVsbG8gQm9iLAp0aGlzIHRl\neHQg!d2FzIGVuY29kZWQuCg==\n", L"Hello Bob,\r\nthis text was encoded.\r\n", false},
+      // A footer a mailing list appended after the base64: the text decodes, the footer is
+      // left out (as Python reads it), warned.
+      {"Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+       "SGVsbG8gQm9iLAp0aGlzIHRleHQgd2FzIGVuY29kZWQuCg==\n\n-- \nList mailing list\nhttp://lists.example.org/list\n",
+       L"Hello Bob,\r\nthis text was encoded.\r\n", true, "not base64 (a footer)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -834,7 +843,7 @@ TEST_F(Bodies, TextThatIsNotBase64IsKeptAsItIs) {
     auto m = pst.Convert(Message(c.headers, c.body), &result);
     EXPECT_EQ(Text(m->get_property_bag(), cvpst::pr_body), c.want);
     EXPECT_EQ(result, c.warned ? ConvertResult::kWithProblems : ConvertResult::kOK);
-    EXPECT_EQ(errors.Text().find("is not") != std::string::npos, c.warned) << errors.Text();
+    EXPECT_EQ(errors.Text().find(c.reason) != std::string::npos, c.warned) << errors.Text();
   }
 }
 

@@ -59,13 +59,14 @@ TEST(HeaderFieldStart, NamesBlanksAndColons) {
     EXPECT_EQ(CorvaneMIMEEngineCommon::IsHeaderFieldStart(line), expected) << line;
 }
 
-TEST(TransportHeaders, FilteredOrDeclined) {
+TEST(TransportHeaders, FilteredKeptOrDeclined) {
   PSTMessageToMIMEConverter eml(false, false, true, 1252), lf(true, true, true, 1252);
   struct Case {
     const char* stored;
     const PSTMessageToMIMEConverter* converter;
     bool reused;
     const char* written;
+    const char* fromLine = "";
   } cases[] = {
       // Case of the field names does not matter; CR LF and LF blocks come out in the converter's newline.
       {"from: a@b.c\nDATE: Mon, 05 Mar 2012 14:03:09 +0100\n\n", &eml, true,
@@ -80,17 +81,28 @@ TEST(TransportHeaders, FilteredOrDeclined) {
       {"From: a\r\nSubject: s\r\n", &eml, true, "From: a\r\nSubject: s\r\nMIME-Version: 1.0\r\n"},
       {"From a@b.c Mon Dec  7 10:00:00 2026\r\nFrom: a\r\nSubject: s\r\n", &lf, true,
        "From: a\nSubject: s\nMIME-Version: 1.0\n"},
-      {"Date: d\r\nSubject: s\r\n", &eml, false, ""},
-      // A stored line beginning "From " (the obsolete "From  :" form) is quoted in an mbox
-      // entry, where it would start a message of its own; a message file keeps it as it is.
+      // A block without From is kept as it stands (a bounce's Received and X-Mailer fields are
+      // the message's), with the sender of the properties added when they name one; a field
+      // is From only by its whole name.
+      {"Received: by mx; Mon, 07 Dec 2020 10:00:00 +0000\r\nX-Mailer: m\r\nSubject: s\r\n", &eml, true,
+       "Received: by mx; Mon, 07 Dec 2020 10:00:00 +0000\r\nX-Mailer: m\r\nSubject: s\r\nMIME-Version: 1.0\r\n"},
+      {"Date: d\r\nFromage: brie\r\n", &lf, true, "Date: d\nFromage: brie\nFrom: \"A\" <a@b.c>\nMIME-Version: 1.0\n",
+       "From: \"A\" <a@b.c>"},
+      {"From: x@y.z\r\nDate: d\r\n", &eml, true, "From: x@y.z\r\nDate: d\r\nMIME-Version: 1.0\r\n",
+       "From: \"A\" <a@b.c>"},
+      // No field at all: the block is built from the properties.
+      {"\r\nnot a field\r\n", &eml, false, "", "From: \"A\" <a@b.c>"},
+      // The obsolete "From  :" form is written "From:" (in an mbox entry a line beginning "From "
+      // would start a message of its own, and quoted it is no field); a quoted line stays quoted.
       {"From  : John Doe <j@d.org>\r\nDate: d\r\n>From : x\r\n", &lf, true,
-       ">From  : John Doe <j@d.org>\nDate: d\n>>From : x\nMIME-Version: 1.0\n"},
-      {"From  : John Doe <j@d.org>\r\nDate: d\r\n", &eml, true,
-       "From  : John Doe <j@d.org>\r\nDate: d\r\nMIME-Version: 1.0\r\n"},
+       "From: John Doe <j@d.org>\nDate: d\n>>From : x\nMIME-Version: 1.0\n"},
+      {"From\t: John Doe <j@d.org>\r\nDate: d\r\n", &eml, true,
+       "From: John Doe <j@d.org>\r\nDate: d\r\nMIME-Version: 1.0\r\n"},
   };
   for (const Case& c : cases) {
     std::ostringstream out;
-    EXPECT_EQ(CorvaneMIMEEngineCommon::WriteTransportHeaders(*c.converter, out, c.stored), c.reused) << c.stored;
+    EXPECT_EQ(CorvaneMIMEEngineCommon::WriteTransportHeaders(*c.converter, out, c.stored, c.fromLine), c.reused)
+        << c.stored;
     EXPECT_EQ(out.str(), c.written) << c.stored;
   }
 }

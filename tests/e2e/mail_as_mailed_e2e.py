@@ -104,7 +104,19 @@ CASES = [
      {"recipients": [("Dee", "dee@example.org"), ("eve@example.org", "eve@example.org")]}),
     ("unbracketed", msg("unbracketed", plain("unbracketed"), b"[unbracketed]\r\n",
                         to="To: Joe Smith joe@example.org\r\nCc: see below\r\n"),
-     {"warn": True, "recipients": [("Joe Smith joe@example.org", "joe@example.org"), ("see below", "see below")]}),
+     {"warn": True, "recipients": [("Joe Smith joe@example.org", "joe@example.org"), ("see below", "")]}),
+    # A phrase without an address is a name with no address, warned; one word stays an address
+    # without a domain. Encoded words in a charset nothing knows are named in address fields and
+    # file names as in a subject.
+    ("phrase_only", msg("phrase_only", plain("phrase_only"), b"[phrase_only]\r\n",
+                        to="To: Mary Smith\r\nCc: postmaster\r\n"),
+     {"warn": True, "recipients": [("Mary Smith", ""), ("postmaster", "postmaster")]}),
+    ("unknown_names", msg("unknown_names", "Subject: unknown_names\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
+                          b"--m\r\nContent-Type: text/plain\r\n\r\n[unknown_names] See the file.\r\n--m\r\n"
+                          b"Content-Type: application/octet-stream; name=\"=?x-unknown?q?caf=E9?=.bin\"\r\n"
+                          b"Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n--m--\r\n",
+                          to="To: =?x-unknown?q?Jos=E9?= <jose@example.org>\r\n"),
+     {"warn": True}),
     ("empty_group", msg("empty_group", plain("empty_group"), b"[empty_group]\r\n",
                         to="To: undisclosed-recipients:;\r\nCc: team: fay@example.org, gus@example.org;\r\n"),
      {"recipients": [("fay@example.org", "fay@example.org"), ("gus@example.org", "gus@example.org")]}),
@@ -250,6 +262,92 @@ CASES = [
                                  "Date: Wed, 02 Jun 2021 11:00:00 +0000\r\nMessage-ID: <second@example.org>\r\n"
                                  "MIME-Version: 1.0\r\n"),
      {"submitted": "Jun 01, 2021 10:00:00"}),
+    # A message without From (a bounce, a draft) keeps its stored header block on the way back
+    # out of the PST: none of its fields is lost, none is made up.
+    ("no_from", msg("no_from", plain("no_from"), b"[no_from]\r\n",
+                    head="Received: from mx.example.org by mail.example.org; Mon, 07 Dec 2020 10:00:00 +0000\r\n"
+                         "X-Mailer: List Tool 2.0\r\nDelivered-To: bob@example.org\r\nFromage: brie\r\n"
+                         "Date: Mon, 07 Dec 2020 10:00:00 +0000\r\nMessage-ID: <no_from@example.org>\r\n"
+                         "MIME-Version: 1.0\r\n"),
+     {"kept": ["Received", "X-Mailer", "Delivered-To", "Fromage"], "no_from": True}),
+    # The obsolete form "From :" (blanks before the colon, RFC 5322 4.5.2) as the first field is
+    # the From field: written "From:", never quoted into ">From :". (Python takes such a first
+    # line for an envelope line: the row is compared with the field's standard reading.)
+    ("obs_from", msg("obs_from", plain("obs_from"), b"[obs_from]\r\n",
+                     head="From : Ann <ann@example.org>\r\nDate: Mon, 07 Dec 2026 10:00:00 +0100\r\n"
+                          "Message-ID: <obs_from@example.org>\r\nMIME-Version: 1.0\r\n"),
+     {"standard": lambda raw: raw.replace(b"From : Ann", b"From: Ann", 1)}),
+    # A repeated Content-Type or Content-Transfer-Encoding: the first counts, as Python reads it
+    # (GMime would take the last), at the top and in a part.
+    ("type_twice", msg("type_twice", "Subject: type_twice\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n"
+                       "Content-Type: text/plain\r\n",
+                       b"--a\r\nContent-Type: text/plain\r\n\r\n[type_twice] The plain text.\r\n--a\r\n"
+                       b"Content-Type: text/html\r\n\r\n<html><body><p>[type_twice] The plain text.</p></body></html>\r\n"
+                       b"--a--\r\n"),
+     {"same_html": True}),
+    ("encoding_twice", msg("encoding_twice", "Subject: encoding_twice\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
+                           b"--m\r\nContent-Type: text/plain\r\n\r\n[encoding_twice] See the file.\r\n--m\r\n"
+                           b"Content-Type: application/pdf; name=\"twice.pdf\"\r\nContent-Transfer-Encoding: base64\r\n"
+                           b"Content-Transfer-Encoding: 7bit\r\n\r\n"
+                           + __import__("base64").encodebytes(b"%PDF-1.4\n\x00\x01\xff binary\r\n").replace(b"\n", b"\r\n")
+                           + b"--m--\r\n"),
+     {"same_payloads": ["twice.pdf"]}),
+    # In a CR LF message, a part whose last line ends in LF alone before the boundary keeps its
+    # last byte (text and base64 alike).
+    ("bare_lf_end", msg("bare_lf_end", "Subject: bare_lf_end\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
+                        b"--m\r\nContent-Type: text/plain\r\n\r\n[bare_lf_end] body text!\n--m\r\n"
+                        b"Content-Type: application/octet-stream; name=\"eh.bin\"\r\n"
+                        b"Content-Transfer-Encoding: base64\r\n\r\nZWg=\n--m--\r\n"),
+     {"same_payloads": ["eh.bin"]}),
+    # Parts that are not text keep their bytes, line ends included, whatever their encoding says.
+    ("binary_8bit", msg("binary_8bit", "Subject: binary_8bit\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
+                        b"--m\r\nContent-Type: text/plain\r\n\r\n[binary_8bit] See the file.\r\n--m\r\n"
+                        b"Content-Type: application/octet-stream; name=\"bytes.bin\"\r\n"
+                        b"Content-Transfer-Encoding: 8bit\r\n\r\n"
+                        + bytes(b for b in range(1, 256) if b != 13) * 2 + b"\r\n--m--\r\n"),
+     {"same_payloads": ["bytes.bin"]}),
+    # A base64 body followed by a plain footer (a mailing list's) decodes as Python decodes it;
+    # the footer's lines are named in the warning.
+    ("base64_footer", msg("base64_footer", "Subject: base64_footer\r\nX-Case: [base64_footer]\r\n"
+                          "Content-Type: text/plain; charset=utf-8\r\n"
+                          "Content-Transfer-Encoding: base64\r\n",
+                          __import__("base64").encodebytes(b"[base64_footer] The sentence.\r\n").replace(b"\n", b"\r\n")
+                          + b"\r\n_______________________________________________\r\nList mailing list\r\n"
+                            b"List@lists.example.org\r\nhttps://lists.example.org/listinfo/list\r\n"),
+     {"warn": True}),
+    # A text attachment said to be base64 that is plain text is kept as it is, warned.
+    ("part_not_base64", msg("part_not_base64", "Subject: part_not_base64\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
+                            b"--m\r\nContent-Type: text/plain\r\n\r\n[part_not_base64] See the notes.\r\n--m\r\n"
+                            b"Content-Type: text/plain; name=\"notes.txt\"\r\nContent-Transfer-Encoding: base64\r\n"
+                            b"Content-Disposition: attachment\r\n\r\nThese notes were never encoded.\r\nSee you on Monday.\r\n--m--\r\n"),
+     {"warn": True, "raw_payloads": {"notes.txt": b"These notes were never encoded.\r\nSee you on Monday.\r\n"}}),
+    # Text attachments keep their charset through the PST; one sent without a charset is labelled
+    # by what its bytes prove (a UTF-16 byte-order mark).
+    ("text_charsets", msg("text_charsets", "Subject: text_charsets\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
+                          b"--m\r\nContent-Type: text/plain\r\n\r\n[text_charsets] See the files.\r\n--m\r\n"
+                          b"Content-Type: text/plain; charset=utf-8; name=\"chess.txt\"\r\n"
+                          b"Content-Transfer-Encoding: 8bit\r\nContent-Disposition: attachment\r\n\r\n"
+                          + "Move \u265a to \u265b's \u265d\r\n".encode("utf-8") + b"--m\r\n"
+                          b"Content-Type: text/plain; charset=iso-8859-1; name=\"frogs.txt\"\r\n"
+                          b"Content-Transfer-Encoding: quoted-printable\r\nContent-Disposition: attachment\r\n\r\n"
+                          b"Hasen und Fr=F6sche\r\n--m\r\n"
+                          b"Content-Type: text/plain; charset=shift_jis; name=\"tesuto.txt\"\r\n"
+                          b"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment\r\n\r\n"
+                          + __import__("base64").encodebytes("\u3066\u3059\u3068\r\n".encode("shift_jis")).replace(b"\n", b"\r\n")
+                          + b"--m\r\n"
+                          b"Content-Type: text/plain; charset=utf-16; name=\"wide.txt\"\r\n"
+                          b"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment\r\n\r\n"
+                          + __import__("base64").encodebytes("wide text\r\n".encode("utf-16")).replace(b"\n", b"\r\n")
+                          + b"--m--\r\n"),
+     {"same_texts": ["chess.txt", "frogs.txt", "tesuto.txt", "wide.txt"]}),
+    # A reference to a body kept elsewhere keeps its type through the PST.
+    ("external_body", msg("external_body", "Subject: external_body\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
+                          b"--m\r\nContent-Type: text/plain\r\n\r\n[external_body] The file is on the server.\r\n--m\r\n"
+                          b"Content-Type: message/external-body; access-type=URL;\r\n URL=\"https://example.org/big.bin\"\r\n\r\n"
+                          b"Content-Type: application/octet-stream\r\n\r\n--m--\r\n"),
+     {"back_types": ["message/external-body"]}),
+    # A message without a last line end: its mbox entry still ends in an empty line.
+    ("no_last_eol", msg("no_last_eol", plain("no_last_eol"), b"[no_last_eol] no line end at the end"), {}),
     ("date_empty_inside", msg("date_empty_inside", "Subject: date_empty_inside\r\n"
                               "Content-Type: multipart/mixed; boundary=\"b\"\r\n",
                               b"--b\r\nContent-Type: text/plain\r\n\r\n[date_empty_inside]\r\n--b\r\n"
@@ -386,6 +484,12 @@ def payload_of(message, filename):
     return found[0] if found else None
 
 
+def text_of_file(message, filename):
+    """Python's text of the message's part of that file name (its charset read); None without one."""
+    found = [text_of(p) for p in message.walk() if p.get_filename() == filename]
+    return found[0] if found else None
+
+
 def reports(msg):
     """(type, report type) of each multipart/report in the message, attached messages included."""
     return [(part.get_content_type(), part.get_param("report-type")) for part in msg.walk()
@@ -408,7 +512,7 @@ def check_route(export, tmp, pst, tag, cases):
             check(want_text in norm(text), "%s: pffexport's text is Python's\n    want %r\n    got  %r"
                   % (where, want_text, norm(text)))
             if "recipients" in want:
-                got = re.findall(r"(?m)^Display name:\t+(.*)\n(?:.*\n)*?^Email address:\t+(.*)$", recipients)
+                got = re.findall(r"(?m)^Display name:\t+(.*)\n(?:.*\n)*?^Email address:\t*(.*)$", recipients)
                 check(got == want["recipients"], "%s: pffexport's recipients %r (%r)" % (where, want["recipients"], got))
             if "submitted" in want:
                 got = re.search(r"(?m)^Client submit time:\t+(.*?)(?:\.0+)? UTC$", head)
@@ -455,6 +559,17 @@ def check_route(export, tmp, pst, tag, cases):
                 check(payload_of(back[0], filename) is not None and payload_of(back[0], filename) == payload_of(src, filename),
                       "%s: EML's %s holds the bytes Python decodes (%r, %r)"
                       % (where, filename, payload_of(back[0], filename), payload_of(src, filename)))
+            if want.get("no_from"):
+                check("From" not in back[0], "%s: EML has no From made up (%r)" % (where, back[0]["From"]))
+            for filename, stored in want.get("raw_payloads", {}).items():
+                # (As its source stores it: an mbox file's lines end in LF.)
+                kept = (payload_of(back[0], filename) or b"").replace(b"\r\n", b"\n").rstrip(b"\n")
+                check(kept == stored.replace(b"\r\n", b"\n").rstrip(b"\n"), "%s: EML's %s is kept as it was sent (%r)"
+                      % (where, filename, payload_of(back[0], filename)))
+            for filename in want.get("same_texts", []):
+                check(text_of_file(back[0], filename) == text_of_file(src, filename),
+                      "%s: EML's %s reads as Python reads the source's (%r, %r)"
+                      % (where, filename, text_of_file(back[0], filename), text_of_file(src, filename)))
             for name_kept in want.get("kept", []):
                 check([str(v) for v in back[0].get_all(name_kept, [])] == [str(v) for v in src.get_all(name_kept, [])],
                       "%s: EML keeps the %s fields (%r)" % (where, name_kept, back[0].get_all(name_kept)))
@@ -500,8 +615,20 @@ def header_items(raw):
                 for name, value in email.message_from_bytes(raw, policy=policy.compat32).items()]
 
 
+def as_entry(raw):
+    """The message as an mbox entry holds it, read back by Python's mailbox with the quoting
+    undone: no envelope line, LF line ends (CR ends the lines of a message without LF), and a
+    line end after its last line."""
+    if raw.startswith(b"From "):
+        raw = raw.split(b"\n", 1)[1]
+    text = raw.replace(b"\r\n", b"\n") if b"\n" in raw else raw.replace(b"\r", b"\n")
+    return text if text.endswith(b"\n") or not text else text + b"\n"
+
+
 def check_copies(export, tmp, sources, cases):
-    """Python reads every header of every message of each copy format as it reads the source's."""
+    """Python reads every header of every message of each copy format as it reads the source's;
+    an mbox entry (MBOX, mailbox archive, .rge) is the message itself, its lines ended by LF, and
+    ends in one empty line whatever the source kind."""
     for tag, source in sources.items():
         for fmt in COPY_FORMATS:
             where = "%s to %s" % (tag, fmt)
@@ -510,13 +637,20 @@ def check_copies(export, tmp, sources, cases):
             check(r.returncode == 0, "%s: exit %d %s" % (where, r.returncode, r.stderr[-300:]))
             written = written_messages(summary_of(r.stdout).get("Output folder") or out)
             check(len(written) == len(cases), "%s: %d messages (%d)" % (where, len(cases), len(written)))
-            for name, raw, _ in cases:
+            for name, raw, want in cases:
                 back = [w for w in written if marker(name).encode() in w]
                 if check(len(back) == 1, "%s %s: found once (%d)" % (where, name, len(back))):
-                    check(not back[0].startswith(b"From ") and not back[0].startswith(b">From "),
+                    check(not re.match(rb">?From [^:\r\n]*\r?\n", back[0]),
                           "%s %s: no envelope line in the message %r" % (where, name, back[0][:60]))
-                    check(header_items(back[0]) == header_items(raw), "%s %s: Python reads the same header\n"
-                          "    want %r\n    got  %r" % (where, name, header_items(raw), header_items(back[0])))
+                    # An mbox entry gives the obsolete "From :" its standard form; a message file
+                    # is the message as it came.
+                    source_raw = raw if fmt == "eml" else want.get("standard", lambda x: x)(raw)
+                    check(header_items(back[0]) == header_items(source_raw), "%s %s: Python reads the same header\n"
+                          "    want %r\n    got  %r" % (where, name, header_items(source_raw), header_items(back[0])))
+                    if fmt != "eml":
+                        entry = re.sub(rb"(?m)^>(>*From )", rb"\1", back[0])
+                        check(entry == as_entry(source_raw), "%s %s: the entry is the message\n    want %r\n    got  %r"
+                              % (where, name, as_entry(source_raw)[-80:], entry[-80:]))
 
 
 # ---------------------------------------------------------------------------------------------

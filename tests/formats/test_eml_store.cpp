@@ -73,7 +73,8 @@ TEST(EMLEmailAsset, EnvelopeLineIsLeftOut) {
     EXPECT_EQ(MIMEOf(asset), message);
     std::ostringstream entry;
     EXPECT_TRUE(asset->WriteMBOXEntry(entry));
-    EXPECT_EQ(entry.str().substr(entry.str().find('\n') + 1), Message("Plan", "p@x", ">From here\n") + "\n\n");
+    // The entry ends with the one empty line readers take off again: the message reads as it was.
+    EXPECT_EQ(entry.str().substr(entry.str().find('\n') + 1), Message("Plan", "p@x", ">From here\n") + "\n");
     EXPECT_NE(asset->GetPreviewText().find(L"Subject : Plan"), std::wstring::npos);
   }
 }
@@ -110,7 +111,7 @@ TEST(EMLEmailAsset, UnreadableOrEmpty) {
   std::ostringstream emptyEntry;
   EXPECT_TRUE(empty.WriteMBOXEntry(emptyEntry));
   const std::string emptyText = emptyEntry.str();
-  EXPECT_EQ(std::count(emptyText.begin(), emptyText.end(), '\n'), 3);  // separator, blank line
+  EXPECT_EQ(std::count(emptyText.begin(), emptyText.end(), '\n'), 2);  // separator, empty line
   std::ostringstream headless;
   EXPECT_TRUE(Mail("\nFrom body\n")->WriteMBOXEntry(headless));
   EXPECT_NE(headless.str().find("\n\n>From body\n"), std::string::npos);

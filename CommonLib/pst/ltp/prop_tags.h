@@ -199,6 +199,9 @@ inline constexpr prop_tag pr_rendering_position = 0x370B0003;
 inline constexpr prop_tag pr_attach_mime_tag = 0x370E001F;
 inline constexpr prop_tag pr_attach_content_id = 0x3712001F;
 inline constexpr prop_tag pr_attach_content_location = 0x3713001F;
+// The charset of an attachment that came as a text part (PidTagTextAttachmentCharset): the MIME
+// tag holds the bare type.
+inline constexpr prop_tag pr_text_attachment_charset = 0x371B001F;
 inline constexpr prop_tag pr_attachment_contact_photo = 0x7FFF000B;
 
 // ---- replication columns of folder tables --------------------------------------------------
