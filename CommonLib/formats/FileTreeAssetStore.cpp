@@ -224,8 +224,26 @@ std::vector<OutputItemLost> FileTreeAssetStore::FinishSingleFiles() {
   for (const auto& folder : folders) {
     std::vector<OutputItemLost> more = folder->JoinApart();
     lost.insert(lost.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    if (std::string path = folder->TakeRenewed(); !path.empty()) {
+      std::lock_guard<std::mutex> lock(unfinishedMutex_);
+      renewed_.push_back(std::move(path));
+    }
   }
   return lost;
+}
+
+std::vector<std::string> FileTreeAssetStore::TakeRenewedFiles() {
+  std::lock_guard<std::mutex> lock(unfinishedMutex_);
+  std::vector<std::string> renewed;
+  renewed.swap(renewed_);
+  return renewed;
+}
+
+std::string FileTreeAssetFolder::TakeRenewed() {
+  std::lock_guard<std::mutex> lock(singleFileMutex_);
+  std::string path;
+  path.swap(renewed_);
+  return path;
 }
 
 int32_t FileTreeAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr& logger) {
@@ -419,7 +437,9 @@ std::vector<OutputItemLost> FileTreeAssetFolder::JoinApartLocked() {
   if (scratchFd_ >= 0 && scratchSize_ > 0) {
     std::string why;
     size_t whole = keptApart_.size();
-    if (JoinIntoNewFile(why) != 1) {
+    if (JoinIntoNewFile(why) == 1) {
+      renewed_ = singleFilePath_;
+    } else {
       // No room for a second copy (or no new file to be had): the objects are put after the
       // main object in place, the waiting file giving back its room as they go. A kill now
       // may cut the file's last object; the waiting file still holds the objects not joined.

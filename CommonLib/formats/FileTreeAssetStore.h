@@ -65,6 +65,8 @@ class FileTreeAssetStore : public AssetStoreBase {
   // was). Also done by Close, which can only log such items.
   std::vector<OutputItemLost> FinishSingleFiles();
   int32_t Close(const PresenterPtr& presenter, const LoggerPtr& logger) override;
+  // The single files FinishSingleFiles joined into new files of the same names, since asked.
+  std::vector<std::string> TakeRenewedFiles();
   // A folder whose single file has something to finish.
   void AddUnfinishedFolder(const std::shared_ptr<FileTreeAssetFolder>& folder);
   // A new (not attached) subfolder of this store's class below `parent`.
@@ -93,6 +95,7 @@ class FileTreeAssetStore : public AssetStoreBase {
   std::shared_ptr<FileTreeAssetFolder> defaultFolder_;
   std::mutex unfinishedMutex_;
   std::vector<std::shared_ptr<FileTreeAssetFolder>> unfinished_;
+  std::vector<std::string> renewed_;
 };
 
 class FileTreeAssetFolder : public AssetFolderBase {
@@ -139,6 +142,8 @@ class FileTreeAssetFolder : public AssetFolderBase {
   // put there (a full disk keeps those that went in whole, and the file ends with the last of
   // them). A single file that holds nothing is removed.
   std::vector<OutputItemLost> JoinApart();
+  // The single file's path when the last join made it a new file (once), else "".
+  std::string TakeRenewed();
 
  protected:
   // The item's file name without extension: per item, or (empty item) the single file's.
@@ -196,6 +201,7 @@ class FileTreeAssetFolder : public AssetFolderBase {
   std::string scratchPath_;     // its name: a hidden file beside the single file
   uint64_t scratchSize_ = 0;
   uint64_t shellSize_ = 0;      // the single file as made: its main object without items
+  std::string renewed_;         // the single file, made a new one by the last join
   struct KeptApart {
     std::wstring name;
     bool warned;
