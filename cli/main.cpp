@@ -32,6 +32,7 @@
 #include "export/FolderSelection.h"
 #include "export/SourceExport.h"
 #include "pststore/PSTTestHooks.h"
+#include "formats/FileTreeAssetStore.h"
 
 using namespace CorvaneMIMEEngineCommon;
 using namespace corvane_export;
@@ -162,7 +163,11 @@ void PrintHelp() {
       "lines) do not cut it short; SIGKILL ends the program at once: a PST holds the\n"
       "items the log names above the \"begun\" line of its last save \"on the disk\",\n"
       "an mbox's last entry may be cut, and an .eml gets its name only once it is\n"
-      "whole. A reader of standard output that goes away (a closed pipe) ends the\n"
+      "whole. A merged Contacts.vcf or Calendar.ics always reads; the objects not yet\n"
+      "joined to it wait beside it in a hidden file of whole objects of its own kind\n"
+      "(.Calendar.ics.waiting): rename that to a .ics or .vcf name and import it, or\n"
+      "append it to the merged file (cat .Calendar.ics.waiting >> Calendar.ics).\n"
+      "A reader of standard output that goes away (a closed pipe) ends the\n"
       "program quietly, as SIGPIPE does.\n"
       "\n"
       "Options take their value as the next argument or after \"=\" (--format=pst);\n"
@@ -340,6 +345,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
       "--source", "--out", "--accounts", "--format", "--folder", "--max-pst-gib",
 #ifdef CV_TEST_HOOKS
       "--test-max-pst-bytes", "--test-commit-blocks", "--test-fail-item", "--test-writable-bytes", "--test-fault",
+      "--test-kill-join",
 #endif
   };
   static const std::set<std::string> kFlags = {"--list",  "--skip-empty", "--progress", "--quiet",
@@ -437,6 +443,12 @@ int ParseArguments(int argc, char** argv, Options& options) {
     } else if (arg == "--test-fault") {
       options.fault = ParseFaults(text);
       if (!options.fault) return Usage("--test-fault takes POINT:N[+],...");
+    } else if (arg == "--test-kill-join") {
+      // A kill in the join of a merged file: after its Nth write, or where it takes its name.
+      uint64_t writes = 0;
+      if (text == "rename") SetJoinKillPointForTests(-1);
+      else if (ParseCount(text, INT64_MAX, writes) && writes > 0) SetJoinKillPointForTests(static_cast<int64_t>(writes));
+      else return Usage("--test-kill-join takes a number of writes or \"rename\"");
 #endif
     } else if (arg == "--list") {
       options.list = true;

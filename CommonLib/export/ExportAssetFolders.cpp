@@ -1321,6 +1321,8 @@ void DriverRun::FinishOutput() {
     Fail();
     return;
   }
+  // The merged files joined into new ones are this run's own.
+  for (const std::string& path : provider_->TakeRenewedFiles()) writtenFiles_.Renew(path);
   for (const OutputItemLost& item : lost) {
     // Counted as written (or written with a warning, already among the failed) before; the
     // check of the written files counts it no more.

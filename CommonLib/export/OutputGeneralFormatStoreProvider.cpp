@@ -172,6 +172,16 @@ std::vector<OutputItemLost> OutputGeneralFormatStoreProvider::FinishOutput() {
   return lost;
 }
 
+std::vector<std::string> OutputGeneralFormatStoreProvider::TakeRenewedFiles() {
+  std::vector<std::string> renewed;
+  for (const auto& store : stores_)
+    if (auto files = std::dynamic_pointer_cast<FileTreeAssetStore>(store)) {
+      std::vector<std::string> more = files->TakeRenewedFiles();
+      renewed.insert(renewed.end(), more.begin(), more.end());
+    }
+  return renewed;
+}
+
 int32_t OutputGeneralFormatStoreProvider::CloseOutputStores(const PresenterPtr& presenter,
                                                             const LoggerPtr& logger) {
   for (const auto& store : stores_)

@@ -44,6 +44,7 @@ class OutputGeneralFormatStoreProvider
   int32_t CloseOutputStores(const PresenterPtr& presenter, const LoggerPtr& logger) override;
   // The merged contacts and calendar files put what they kept apart in place.
   std::vector<OutputItemLost> FinishOutput() override;
+  std::vector<std::string> TakeRenewedFiles() override;
 
   // The subfolder a kind (2 to 6) is written into; empty for other kinds.
   std::string GetSubfolderPath(int32_t kind) const;

@@ -125,6 +125,21 @@ void WrittenFiles::Note(const std::string& path, bool warned, bool known, uint64
   folder->last = files_.size();
 }
 
+void WrittenFiles::Renew(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const auto found = folderAt_.find(std::string_view(path.data(), nameStart));
+  struct stat st {};
+  if (found == folderAt_.end() || ::lstat(path.c_str(), &st) != 0) return;  // Check names what is gone
+  const std::string_view name(path.data() + nameStart, path.size() - nameStart);
+  const uint16_t device = DeviceIndex(static_cast<uint64_t>(st.st_dev));
+  for (File& file : files_)
+    if (file.folder == found->second && std::string_view(file.name) == name) {
+      file.inode = static_cast<uint64_t>(st.st_ino);
+      file.device = device;
+    }
+}
+
 void WrittenFiles::Forget(const std::string& path, bool warned) {
   Counts& counts = forgotten_[path];
   ++(warned ? counts.warned : counts.written);

@@ -35,6 +35,10 @@ class WrittenFiles {
   // that: Check does not count it again.
   void Forget(const std::string& path, bool warned);
 
+  // The writer put a whole new file at `path`, in place of the one noted (a merged file joined
+  // into a new one): the check takes the file the path names now.
+  void Renew(const std::string& path);
+
   // A noted file the path no longer names.
   struct Gone {
     const std::string& path;

@@ -65,17 +65,6 @@ std::string_view Marker(std::string_view line, std::string_view word, bool* with
   return ContentLineMarker(line, word, withParameters);
 }
 
-// Where the next part of a folded line starts at or after `pos` (the start of a line): a line
-// that begins with a blank, also past blank lines that stand inside the fold; npos when the
-// line at `pos` does not continue the one before. `blankLines` is set when some were passed.
-size_t NextFoldedPart(const std::string& text, size_t pos, bool* blankLines = nullptr) {
-  size_t at = pos;
-  while (at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n') at += 2;
-  if (at >= text.size() || (text[at] != ' ' && text[at] != '\t')) return std::string::npos;
-  if (blankLines && at != pos) *blankLines = true;
-  return at;
-}
-
 bool NameIs(std::string_view a, std::string_view b) { return EqualsIgnoreCase(a, b); }
 
 // The distinct things mended in one text, each with how often.
@@ -133,6 +122,206 @@ class RepairNotes {
   std::string held_;
   size_t heldTimes_ = 0;
 };
+
+// ---------------------------------------------------------------------------------------
+// Leniencies toward broken files. The reader of content lines and the readers of cards and of
+// calendars over it apply these, and no others; each comes with the shape of file that asks
+// for it.
+//
+//  L1 A line folded anywhere, inside a UTF-8 sequence too (writers that count octets; RFC 5545
+//     3.1 tells readers to restore such sequences): a line is unfolded before it is judged, its
+//     markers and its charset alike.
+//  L2 Blank lines inside a fold (a mailer or editor that doubled the line ends): dropped, and
+//     the fold goes on after them.
+//  L3 Runs of NUL bytes (what a crash leaves at the end of a file that is appended to later,
+//     often with no line end before the bytes appended): at the start or end of a line they
+//     are padding and go; between a marker and what follows on its line they end the marker's
+//     line; inside a value they go; a line of NULs alone holds nothing.
+//  L4 Blanks after a line (editors): trimmed before the line is judged.
+//  L5 BEGIN and END lines with parameters: markers all the same, written without them.
+//  L6 A component or card left open: closed where what holds it ends, where the next card
+//     begins, or where the text ends.
+//  L7 An END that closes nothing: dropped; after lines left out, it ends a component or card
+//     whose BEGIN line was lost, which is left out and said so.
+//  L8 Text outside every object: left out, said so; cards in a calendar file and calendar
+//     components in a vCard file are named as what they are.
+//  L9 vCard 2.1 AGENT cards inside their card: kept there.
+// L10 A quoted-printable value cut at a soft line break before a card's marker: ended there.
+// L11 A line not in UTF-8 joining a merged file (an old ANSI export): transcoded from the
+//     charset its CHARSET parameter names, else from windows-1252, which is said.
+
+// Whether `s` begins a BEGIN or END line.
+bool StartsMarker(std::string_view s) {
+  for (std::string_view word : {std::string_view("BEGIN"), std::string_view("END")})
+    if (s.size() > word.size() && (s[word.size()] == ':' || s[word.size()] == ';') &&
+        EqualsIgnoreCase(s.substr(0, word.size()), word))
+      return true;
+  return false;
+}
+
+// One content line as read.
+struct ContentLine {
+  std::string_view text;    // unfolded, blanks at the end trimmed (L1, L4)
+  std::string_view folded;  // as written, folds kept, blank lines and NUL bytes out (L2, L3)
+  size_t begin = 0;         // the bytes of the source the line spans, its line end included
+  size_t end = 0;
+  bool clean = true;        // `folded` is the source's bytes from `begin` on, nothing taken out
+  bool blank = false;       // it holds nothing: blanks, or NUL bytes alone
+};
+
+// The content lines of a text (line ends CR LF), each unfolded, with NUL padding and blank
+// lines inside folds taken out and said so in `notes`.
+class ContentLineReader {
+ public:
+  ContentLineReader(const std::string& src, RepairNotes& notes) : src_(src), notes_(notes) {}
+
+  bool Next(ContentLine& line) {
+    if (pos_ >= src_.size()) return false;
+    line = ContentLine();
+    line.begin = pos_;
+    const Piece first = PieceAt(pos_);
+    bool nuls = first.nuls;
+    line.end = first.next;
+    pos_ = first.next;
+    if (first.begin == first.end ||
+        Trimmed(std::string_view(src_.data() + first.begin, first.end - first.begin)).empty()) {
+      line.blank = true;
+      line.clean = !nuls;
+      if (nuls) notes_.Add("NUL bytes, left out");
+      return true;
+    }
+    // The continuations: lines that begin with a blank, also past blank lines (L2).
+    bool continued = false, blankLines = false;
+    size_t lastEnd = first.end;
+    for (size_t at = pos_; at < src_.size();) {
+      Piece part = PieceAt(at);
+      bool skipped = false, skippedNuls = false;
+      while (part.begin == part.end && part.next < src_.size() && part.next != at) {
+        skipped = true;
+        skippedNuls = skippedNuls || part.nuls;
+        at = part.next;
+        part = PieceAt(at);
+      }
+      if (part.begin == part.end || (src_[part.begin] != ' ' && src_[part.begin] != '\t')) break;
+      if (!continued) {
+        text_.clear();
+        AppendPiece(text_, first, 0);
+        if (nuls) StartFolded(first);
+      }
+      continued = true;
+      if (skipped) {
+        blankLines = true;
+        nuls = nuls || skippedNuls;
+      }
+      if ((skipped || part.nuls) && !foldedOwn_) StartFoldedUpTo(line.begin, lastEnd);
+      nuls = nuls || part.nuls;
+      AppendPiece(text_, part, 1);
+      if (foldedOwn_) {
+        folded_.append("\r\n");
+        AppendPiece(folded_, part, 0);
+      }
+      lastEnd = part.end;
+      at = part.next;
+      line.end = part.next;
+      pos_ = part.next;
+    }
+    if (blankLines) notes_.Add("a blank line inside a folded line, dropped");
+    if (nuls) notes_.Add("NUL bytes, left out");
+    line.clean = !nuls && !blankLines;
+    if (!continued) {
+      if (nuls) {
+        folded_.clear();
+        AppendPiece(folded_, first, 0);
+        line.folded = folded_;
+      } else {
+        line.folded = std::string_view(src_.data() + first.begin, first.end - first.begin);
+      }
+      line.text = Trimmed(line.folded);
+    } else {
+      line.folded = foldedOwn_ ? std::string_view(folded_)
+                               : std::string_view(src_.data() + line.begin, lastEnd - line.begin);
+      line.text = Trimmed(text_);
+    }
+    foldedOwn_ = false;
+    return true;
+  }
+
+ private:
+  // A physical line, or the part of one that a NUL run ends (L3): [begin, end) are its bytes
+  // without NUL padding, `next` where the next piece begins.
+  struct Piece {
+    size_t begin, end, next;
+    bool nuls;      // NUL bytes taken out, at its ends or inside
+    bool inner;     // NUL bytes inside it, to be left out where it is copied
+  };
+
+  Piece PieceAt(size_t pos) const {
+    size_t lineEnd = src_.find("\r\n", pos);
+    const size_t next = lineEnd == std::string::npos ? src_.size() : lineEnd + 2;
+    if (lineEnd == std::string::npos) lineEnd = src_.size();
+    Piece p{pos, lineEnd, next, false, false};
+    const char* data = src_.data();
+    const void* hit = std::memchr(data + pos, '\0', lineEnd - pos);
+    if (!hit) return p;
+    p.nuls = true;
+    while (p.begin < lineEnd && data[p.begin] == '\0') ++p.begin;
+    for (size_t nul = p.begin; nul < lineEnd;) {
+      const void* h = std::memchr(data + nul, '\0', lineEnd - nul);
+      if (!h) break;
+      nul = static_cast<size_t>(static_cast<const char*>(h) - data);
+      size_t after = nul;
+      while (after < lineEnd && data[after] == '\0') ++after;
+      if (after == lineEnd) {
+        p.end = nul;
+        break;
+      }
+      const std::string_view before = Trimmed(std::string_view(data + p.begin, nul - p.begin));
+      if (StartsMarker(std::string_view(data + after, lineEnd - after)) || StartsMarker(before)) {
+        p.end = nul;
+        p.next = after;
+        break;
+      }
+      p.inner = true;
+      nul = after;
+    }
+    return p;
+  }
+
+  void AppendPiece(std::string& to, const Piece& p, size_t skip) const {
+    if (!p.inner) {
+      to.append(src_, p.begin + skip, p.end - p.begin - skip);
+      return;
+    }
+    for (size_t i = p.begin + skip; i < p.end; ++i)
+      if (src_[i] != '\0') to += src_[i];
+  }
+  void StartFolded(const Piece& first) {
+    folded_.clear();
+    AppendPiece(folded_, first, 0);
+    foldedOwn_ = true;
+  }
+  // The line as folded so far was the source's bytes [from, to): copied, to be mended on.
+  void StartFoldedUpTo(size_t from, size_t to) {
+    folded_.assign(src_, from, to - from);
+    foldedOwn_ = true;
+  }
+
+  const std::string& src_;
+  RepairNotes& notes_;
+  size_t pos_ = 0;
+  std::string text_;    // the line unfolded, where it was folded
+  std::string folded_;  // the line as folded, where something was taken out
+  bool foldedOwn_ = false;
+};
+
+// What calendar text inside a vCard file is, in words for the log (L8): a component an item
+// would have come from.
+const char* CalendarItemWords(std::string_view name) {
+  if (NameIs(name, "VEVENT")) return "an event of a calendar, left out";
+  if (NameIs(name, "VTODO")) return "a task of a calendar, left out";
+  if (NameIs(name, "VJOURNAL")) return "a journal entry of a calendar, left out";
+  return nullptr;
+}
 
 }  // namespace
 
@@ -239,54 +428,23 @@ CalendarParts SplitCalendar(const std::string& text) {
       open.pop_back();
     }
   };
-  std::string unfolded;  // a line folded over several, joined (RFC 5545 3.1 folds anywhere)
-  std::string foldedCopy;  // such a line as folded, where blank lines inside the fold went
   bool propertiesSinceMarker = false;  // lines taken as the calendar's own since the last marker
   int cardDepth = 0;     // inside a vCard card standing among the calendar's lines
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    const size_t lineStart = pos;
-    std::string_view raw(text.data() + pos, end - pos);
-    pos = std::min(end + 2, text.size());
-    if (Trimmed(raw).empty()) continue;  // blank lines hold nothing
-    if (raw[0] == ' ' || raw[0] == '\t') {
-      // A continuation with no line before it (after a blank line): it goes where the last
-      // line went.
-      if (into == Into::Components) object().components.append(raw).append("\r\n");
-      else if (into == Into::Properties) object().properties.append(raw).append("\r\n");
+  ContentLineReader reader(text, notes);
+  ContentLine read;
+  while (reader.Next(read)) {
+    pos = read.end;
+    if (read.blank) continue;  // blank lines hold nothing
+    const std::string_view line = read.text;
+    const std::string_view folded = read.folded;
+    if (line[0] == ' ' || line[0] == '\t') {
+      // A continuation with no line before it: it goes where the last line went.
+      if (into == Into::Components) object().components.append(folded).append("\r\n");
+      else if (into == Into::Properties) object().properties.append(folded).append("\r\n");
+      else notes.Hold("text outside any calendar object, left out");
       continue;
-    }
-    // The line with its continuations: read unfolded, written as it was folded. A blank line
-    // inside the fold is no line: it goes, and the fold goes on after it.
-    std::string_view folded = raw;
-    if (NextFoldedPart(text, pos) != std::string::npos) {
-      unfolded.assign(raw);
-      bool blankLines = false;
-      foldedCopy.clear();
-      for (size_t part; (part = NextFoldedPart(text, pos, &blankLines)) != std::string::npos;) {
-        size_t more = text.find("\r\n", part);
-        if (more == std::string::npos) more = text.size();
-        unfolded.append(text, part + 1, more - part - 1);
-        if (part != pos || !foldedCopy.empty()) {
-          if (foldedCopy.empty()) foldedCopy.assign(text, lineStart, end - lineStart);
-          foldedCopy.append("\r\n").append(text, part, more - part);
-        }
-        end = more;
-        pos = std::min(more + 2, text.size());
-      }
-      if (blankLines) notes.Add("a blank line inside a folded line, dropped");
-      raw = unfolded;
-      folded = foldedCopy.empty() ? std::string_view(text.data() + lineStart, end - lineStart)
-                                  : std::string_view(foldedCopy);
     }
     into = Into::Nothing;
-    const std::string_view line = Trimmed(raw);
-    if (line.find_first_not_of('\0') == std::string_view::npos) {
-      // NUL bytes where a file was cut short by a crash hold nothing.
-      notes.Add("NUL bytes, left out");
-      continue;
-    }
     if (cardDepth > 0) {
       // A vCard card is no calendar component: left out whole, AGENT cards inside it too.
       if (NameIs(Marker(line, "BEGIN"), "VCARD")) ++cardDepth;
@@ -313,8 +471,7 @@ CalendarParts SplitCalendar(const std::string& text) {
         continue;
       }
       open.emplace_back(name);
-      if (withParameters) object().components.append("BEGIN:").append(name).append("\r\n");
-      else object().components.append(line).append("\r\n");
+      object().components.append("BEGIN:").append(name).append("\r\n");
       into = Into::Components;
       continue;
     }
@@ -345,8 +502,7 @@ CalendarParts SplitCalendar(const std::string& text) {
         continue;
       }
       closeOpen(match);
-      if (withParameters) object().components.append("END:").append(name).append("\r\n");
-      else object().components.append(line).append("\r\n");
+      object().components.append("END:").append(name).append("\r\n");
       open.pop_back();
       continue;
     }
@@ -405,9 +561,11 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
   size_t cards = 0;
   int depth = 0;             // cards open now
   bool agentBefore = false;  // the line before was a vCard 2.1 AGENT whose card follows
-  std::string head;          // the name and parameters of the line now, continuations and all
+  bool quotedPrintable = false;  // the value now is quoted-printable
   bool softBreak = false;    // the line before ends in a quoted-printable soft line break
-  size_t softBreakAt = 0;    // where its "=" stands
+  size_t softBreakAt = 0;    // where its "=" stands: in `text`, or (softBreakMended) in `mended`
+  bool softBreakMended = false;
+  std::vector<std::string> calendar;  // calendar components open outside every card (L8)
   if (holdsCalendar) *holdsCalendar = false;
   auto startRebuild = [&](size_t upTo) {
     if (!rebuilding) {
@@ -417,11 +575,16 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
     mended.append(text, kept, upTo - kept);
     kept = upTo;
   };
-  // The "=" of a pending soft line break is dropped: the value ends on its line.
+  // The "=" of a pending soft line break is dropped: the value ends on its line (L10).
   auto endSoftBreak = [&] {
-    if (!softBreak || softBreakAt < kept) return;
-    startRebuild(softBreakAt);
-    kept = softBreakAt + 1;
+    if (!softBreak) return;
+    if (softBreakMended) {
+      mended.erase(softBreakAt, 1);
+    } else {
+      if (softBreakAt < kept) return;
+      startRebuild(softBreakAt);
+      kept = softBreakAt + 1;
+    }
     softBreak = false;
     notes.Add("a quoted-printable value cut at a soft line break, ended");
   };
@@ -432,89 +595,110 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
     softBreak = false;
     if (what) notes.Add(what);
   };
-  std::string unfolded;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    const size_t lineStart = pos;
-    const std::string_view raw(text.data() + pos, end - pos);
-    pos = std::min(end + 2, text.size());
-    const std::string_view physical = Trimmed(raw);
-    if (physical.find('\0') != std::string_view::npos &&
-        physical.find_first_not_of('\0') == std::string_view::npos) {
-      // NUL bytes where a file was cut short by a crash hold nothing.
-      leaveOut(lineStart, pos, "NUL bytes, left out");
+  // A line kept: as it stands in the text, or (mended by the reader) as `as`.
+  auto keep = [&](const ContentLine& line, std::string_view as) {
+    if (line.clean) return;
+    startRebuild(line.begin);
+    mended.append(as).append("\r\n");
+    kept = line.end;
+  };
+  // Whether the kept line ends in a soft line break, and where its "=" stands.
+  auto noteSoftBreak = [&](const ContentLine& line) {
+    softBreak = quotedPrintable && !line.text.empty() && line.text.back() == '=';
+    if (!softBreak) return;
+    const std::string_view written = Trimmed(line.folded);
+    softBreakMended = !line.clean;
+    softBreakAt = line.clean ? static_cast<size_t>(written.data() - text.data()) + written.size() - 1
+                             : mended.size() - 2 - (line.folded.size() - written.size()) - 1;
+  };
+  ContentLineReader reader(text, notes);
+  ContentLine read;
+  while (reader.Next(read)) {
+    if (read.blank) {
+      if (!read.clean) leaveOut(read.begin, read.end, nullptr);  // NUL bytes, said so by the reader
+      else softBreak = false;                                   // blank lines hold nothing
       continue;
     }
-    if (physical.empty() && lineStart > 0 && NextFoldedPart(text, pos) != std::string::npos) {
-      // A blank line inside a folded line is no line: a reader would end the line there.
-      leaveOut(lineStart, pos, "a blank line inside a folded line, dropped");
-      continue;
-    }
-    const bool folded = !raw.empty() && (raw[0] == ' ' || raw[0] == '\t');
-    if (softBreak && !folded) {
+    const std::string_view line = read.text;
+    const bool isCardBegin = NameIs(Marker(line, "BEGIN"), "VCARD");
+    const bool isCardEnd = NameIs(Marker(line, "END"), "VCARD");
+    if (softBreak) {
       // A card's own marker line never continues a value: the value before was cut short.
-      if (NameIs(Marker(physical, "BEGIN"), "VCARD") || NameIs(Marker(physical, "END"), "VCARD")) endSoftBreak();
-    }
-    const bool continued = softBreak || folded;
-    // A line folded over several is read whole (RFC 6350 3.2 folds anywhere).
-    std::string_view line = physical;
-    if (!continued && NextFoldedPart(text, pos) != std::string::npos) {
-      unfolded.assign(physical);
-      for (size_t p = pos; (p = NextFoldedPart(text, p)) != std::string::npos;) {
-        size_t e = text.find("\r\n", p);
-        if (e == std::string::npos) e = text.size();
-        unfolded.append(text, p + 1, e - p - 1);
-        p = std::min(e + 2, text.size());
+      if (isCardBegin || isCardEnd) {
+        endSoftBreak();
+      } else {
+        keep(read, read.folded);
+        noteSoftBreak(read);
+        continue;
       }
-      line = Trimmed(unfolded);
     }
-    if (!continued) head = AsciiLower(std::string(line.substr(0, line.find(':'))));
-    softBreak = !physical.empty() && physical.back() == '=' && head.find("quoted-printable") != std::string::npos;
-    if (softBreak) softBreakAt = lineStart + physical.size() - 1;
-    if (continued) {
-      // A folded line outside every card goes with the line it continues.
-      if (depth == 0 && rebuilding && kept == lineStart) {
-        kept = pos;
-        softBreak = false;
-      }
+    if (line[0] == ' ' || line[0] == '\t') {
+      // A continuation with no line before it, at the text's start: no card's.
+      leaveOut(read.begin, read.end, nullptr);
+      notes.Hold("text outside any card, left out");
       continue;
     }
     const bool agent = agentBefore;
     agentBefore = false;
-    if (NameIs(Marker(line, "BEGIN"), "VCARD")) {
+    quotedPrintable = false;
+    if (isCardBegin && calendar.empty()) {
       if (depth > 0 && !agent) {
         // The card before was cut short: it ends here, so this one stands alone.
-        startRebuild(lineStart);
+        startRebuild(read.begin);
         for (; depth > 0; --depth) mended += "END:VCARD\r\n";
         notes.Add("a card without END:VCARD, closed");
       }
       if (depth == 0) ++cards;
       ++depth;
+      keep(read, line);
       continue;
     }
-    if (NameIs(Marker(line, "END"), "VCARD")) {
+    if (isCardEnd && calendar.empty()) {
       if (depth == 0) {
         // After lines left out, it ends a card whose BEGIN line was lost.
         const bool card = notes.DropHeld();
-        leaveOut(lineStart, pos, card ? "a card without its BEGIN line, left out" : "END:VCARD that closes nothing, dropped");
+        leaveOut(read.begin, read.end, card ? "a card without its BEGIN line, left out" : "END:VCARD that closes nothing, dropped");
         continue;
       }
       --depth;
+      keep(read, line);
       continue;
     }
     if (depth == 0) {
-      if (physical.empty()) continue;  // blank lines between cards hold nothing
-      if (holdsCalendar && NameIs(Marker(line, "BEGIN"), "VCALENDAR")) *holdsCalendar = true;
+      // Calendar text is no card: what it holds is named (L8).
+      const std::string_view begun = Marker(line, "BEGIN");
+      const std::string_view ended = Marker(line, "END");
+      if (!begun.empty() && (!calendar.empty() || NameIs(begun, "VCALENDAR") || CalendarItemWords(begun))) {
+        if (holdsCalendar) *holdsCalendar = true;
+        if (const char* words = CalendarItemWords(begun); words && (calendar.empty() || NameIs(calendar.back(), "VCALENDAR")))
+          notes.Add(words);
+        calendar.emplace_back(begun);
+        leaveOut(read.begin, read.end, nullptr);
+        continue;
+      }
+      if (!ended.empty() && !calendar.empty()) {
+        size_t match = calendar.size();
+        while (match > 0 && !NameIs(calendar[match - 1], ended)) --match;
+        if (match > 0) calendar.resize(match - 1);
+        leaveOut(read.begin, read.end, nullptr);
+        continue;
+      }
+      if (!calendar.empty()) {
+        leaveOut(read.begin, read.end, nullptr);
+        continue;
+      }
       // Text between cards is no card: a reader would stop there and lose the cards after it.
-      leaveOut(lineStart, pos, nullptr);
+      leaveOut(read.begin, read.end, nullptr);
       notes.Hold("text outside any card, left out");
       continue;
     }
+    keep(read, read.folded);
     const size_t colon = line.find(':');
+    const std::string_view head = line.substr(0, colon);
     const std::string_view name = line.substr(0, std::min(colon, line.find(';')));
     agentBefore = colon != std::string_view::npos && NameIs(name, "AGENT") && Trimmed(line.substr(colon + 1)).empty();
+    quotedPrintable = AsciiLower(std::string(head)).find("quoted-printable") != std::string::npos;
+    noteSoftBreak(read);
   }
   if (depth > 0) {
     endSoftBreak();
@@ -595,7 +779,82 @@ std::string_view CharsetParameter(std::string_view line, size_t& at) {
   return {};
 }
 
+// The line without its folds (CR LF and the blank after it).
+std::string Unfold(std::string_view folded) {
+  std::string unfolded;
+  unfolded.reserve(folded.size());
+  for (size_t i = 0; i < folded.size();) {
+    const size_t fold = folded.find("\r\n", i);
+    if (fold == std::string_view::npos || fold + 2 >= folded.size() ||
+        (folded[fold + 2] != ' ' && folded[fold + 2] != '\t')) {
+      unfolded.append(folded.substr(i));
+      break;
+    }
+    unfolded.append(folded.substr(i, fold - i));
+    i = fold + 3;
+  }
+  return unfolded;
+}
+
+// A line (its line end, when it has one, after it) folded at 75 octets, never inside a UTF-8
+// sequence (RFC 5545 3.1).
+std::string Refold(std::string_view line) {
+  std::string_view end;
+  if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") {
+    end = line.substr(line.size() - 2);
+    line.remove_suffix(2);
+  }
+  std::string out;
+  out.reserve(line.size() + line.size() / 25 + 4);
+  size_t width = 0;
+  for (size_t i = 0; i < line.size();) {
+    size_t n = 1;
+    if (static_cast<unsigned char>(line[i]) >= 0x80) n = std::max<size_t>(1, UTF8SequenceLength(line, i));
+    if (width + n > 75) {
+      out += "\r\n ";
+      width = 1;
+    }
+    out.append(line.substr(i, n));
+    width += n;
+    i += n;
+  }
+  out.append(end);
+  return out;
+}
+
+// The charset a line's CHARSET parameter names, quotes off, and where the parameter's value
+// stands in `line` (`label` is then that value as written); "" when none.
+std::string NamedCharset(std::string_view line, size_t& at, std::string& label) {
+  label = std::string(CharsetParameter(line, at));
+  if (label.size() >= 2 && label.front() == '"' && label.back() == '"') return label.substr(1, label.size() - 2);
+  return label;
+}
+
+bool NamesOtherThanUTF8(const std::string& charset) {
+  return !charset.empty() && !CorvaneStringUtilities::IsUSASCIILabel(charset) && !EqualsIgnoreCase(charset, "utf-8") &&
+         !EqualsIgnoreCase(charset, "utf8");
+}
+
 }  // namespace
+
+std::string ContentLineToUTF8(std::string_view line, bool* guessed) {
+  if (guessed) *guessed = false;
+  size_t at = 0;
+  std::string label;
+  const std::string charset = NamedCharset(line, at, label);
+  const bool named = NamesOtherThanUTF8(charset);
+  if (!named && IsUTF8(line)) return std::string(line);
+  std::string utf8;
+  if (!named || !CharsetTextToUTF8(charset, line, utf8)) {
+    if (IsUTF8(line)) return std::string(line);  // a name nothing knows, over text that is UTF-8
+    utf8 = CorvaneStringUtilities::UTF8OrWindows1252ToUTF8(line);
+    if (guessed) *guessed = true;
+  }
+  size_t after = 0;
+  std::string written;
+  if (!label.empty() && NamedCharset(utf8, after, written) == charset && written == label) utf8.replace(after, label.size(), "UTF-8");
+  return utf8;
+}
 
 std::basic_streambuf<char>::int_type UTF8ContentLines::overflow(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
@@ -626,37 +885,32 @@ void UTF8ContentLines::Take(const char* s, size_t n) {
 
 void UTF8ContentLines::Emit() {
   if (line_.empty() || failed_) return;
-  if (IsUTF8(line_)) {
-    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+  const auto write = [this](std::string_view bytes) { out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); };
+  // The head names the charset: read unfolded where a fold stands inside it (L1).
+  const size_t headEnd = HeadEnd(line_);
+  const size_t firstBreak = line_.find("\r\n");
+  const bool foldedHead = firstBreak < headEnd && firstBreak + 2 < line_.size();
+  size_t at = 0;
+  std::string label;
+  const std::string charset = NamedCharset(foldedHead ? std::string_view(Unfold(line_)) : std::string_view(line_), at, label);
+  const bool named = NamesOtherThanUTF8(charset);
+  if (!named && IsUTF8(line_)) {
+    write(line_);  // the common case: as it came, folds and all
   } else {
-    // The head is read unfolded: a fold may stand anywhere in it.
-    std::string unfolded;
-    for (size_t i = 0; i < line_.size(); ++i) {
-      if (line_[i] == '\r' && i + 2 < line_.size() && line_[i + 1] == '\n' && (line_[i + 2] == ' ' || line_[i + 2] == '\t'))
-        i += 2;
-      else
-        unfolded += line_[i];
+    // Judged unfolded (L1): a fold may cut a UTF-8 sequence, or a multi-byte charset's.
+    const std::string unfolded = Unfold(line_);
+    bool guessed = false;
+    std::string utf8 = !named && IsUTF8(unfolded) ? unfolded : ContentLineToUTF8(unfolded, &guessed);
+    guessed_ = guessed_ || guessed;
+    if (unfolded.size() == line_.size()) {
+      write(utf8);
+    } else {
+      // The folds stay where each part transcodes alone to the same text (a single-byte
+      // charset); else the line is folded again, between characters.
+      std::string asFolded = ContentLineToUTF8(line_, nullptr);
+      if (Unfold(asFolded) == utf8) write(asFolded);
+      else write(Refold(utf8));
     }
-    size_t at = 0;
-    const std::string label(CharsetParameter(unfolded, at));
-    const std::string bare = label.size() >= 2 && label.front() == '"' && label.back() == '"'
-                                 ? label.substr(1, label.size() - 2)
-                                 : label;
-    std::string utf8;
-    const bool named = !bare.empty() && !CorvaneStringUtilities::IsUSASCIILabel(bare) &&
-                       !EqualsIgnoreCase(bare, "utf-8") && !EqualsIgnoreCase(bare, "utf8");
-    std::string_view source = line_;
-    if (!label.empty()) {
-      // The parameter is rewritten: in the line as folded where a fold does not cut it.
-      size_t foldedAt = 0;
-      if (CharsetParameter(line_, foldedAt) != label) source = unfolded;
-    }
-    if (!named || !CharsetTextToUTF8(bare, source, utf8)) {
-      utf8 = CorvaneStringUtilities::UTF8OrWindows1252ToUTF8(source);
-      guessed_ = true;
-    }
-    if (!label.empty() && CharsetParameter(utf8, at) == label) utf8.replace(at, label.size(), "UTF-8");
-    out_.write(utf8.data(), static_cast<std::streamsize>(utf8.size()));
   }
   line_.clear();
   if (!out_) failed_ = true;

@@ -70,10 +70,17 @@ bool HasTopLevelComponent(const std::string& components, const char* name);
 size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar = nullptr);
 
 // Content lines on their way into a file that joins the text of many sources, which must be
-// one charset, UTF-8 (RFC 5545 3.1.4, RFC 6350 3.1): a line that is UTF-8 already passes as
-// it is; any other is transcoded, from the charset its CHARSET parameter names (which then
-// names UTF-8), else from windows-1252, the guess that keeps every byte. A line is handled
-// whole, with its folded continuations, and its folds are kept.
+// one charset, UTF-8 (RFC 5545 3.1.4, RFC 6350 3.1). Each line is judged unfolded, with its
+// continuations: one that is UTF-8 and names no other charset passes as it is; any other is
+// transcoded, from the charset its CHARSET parameter names (which then names UTF-8; 7-bit
+// charsets such as ISO-2022-JP too), else from windows-1252, the guess that keeps every byte.
+// Folds stay where they were, unless one cut a character: the line is then folded again
+// between characters.
+// One unfolded content line in UTF-8, as UTF8ContentLines writes it (for comparing the values
+// of sources in different charsets); `guessed`, when given, says whether windows-1252 was
+// guessed.
+std::string ContentLineToUTF8(std::string_view line, bool* guessed = nullptr);
+
 class UTF8ContentLines : public std::streambuf {
  public:
   explicit UTF8ContentLines(std::ostream& out) : out_(out) {}

@@ -1,10 +1,13 @@
 #include "formats/FileTreeAssetStore.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +144,45 @@ int MakeWaitingFile(const std::string& singleFile, std::string& path, std::strin
   return -1;
 }
 
+// The test hook of a killed join: 0 none, N > 0 killed after the join's Nth write, -1 killed
+// where the joined file would be named.
+std::atomic<int64_t> killJoinAt{0};
+std::atomic<int64_t> joinWrites{0};
+
+void JoinWritten() {
+  const int64_t at = killJoinAt.load();
+  if (at > 0 && joinWrites.fetch_add(1) + 1 >= at) ::raise(SIGKILL);
+}
+
+// Copies the bytes [from, to) of `in` to `out` at its current offset; `copied` counts the bytes
+// that reached `out`, also when the copy fails. With `release`, the part of `in` copied is given
+// back to the disk as the copy goes (a full disk: the waiting file never holds room the joined
+// objects need).
+bool JoinCopy(int in, off_t from, off_t to, int out, bool release, uint64_t& copied) {
+  std::vector<char> buffer(1 << 16);
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
+    const ssize_t n = ::pread(in, buffer.data(), want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the file is shorter than what it was known to hold
+      return false;
+    }
+    size_t written = 0;
+    const bool ok = WriteAll(out, buffer.data(), static_cast<size_t>(n), &written);
+    copied += written;
+    if (!ok) return false;
+    if (release && ::fallocate(in, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, n) != 0) {
+      // nothing lost: the room comes back when the waiting file goes, at the join's end.
+    }
+    from += n;
+    JoinWritten();
+  }
+  return true;
+}
+
+bool WantsRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
 std::wstring ItemName(IAsset& asset) {
   try {
     return asset.GetLogName();
@@ -182,8 +224,26 @@ std::vector<OutputItemLost> FileTreeAssetStore::FinishSingleFiles() {
   for (const auto& folder : folders) {
     std::vector<OutputItemLost> more = folder->JoinApart();
     lost.insert(lost.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    if (std::string path = folder->TakeRenewed(); !path.empty()) {
+      std::lock_guard<std::mutex> lock(unfinishedMutex_);
+      renewed_.push_back(std::move(path));
+    }
   }
   return lost;
+}
+
+std::vector<std::string> FileTreeAssetStore::TakeRenewedFiles() {
+  std::lock_guard<std::mutex> lock(unfinishedMutex_);
+  std::vector<std::string> renewed;
+  renewed.swap(renewed_);
+  return renewed;
+}
+
+std::string FileTreeAssetFolder::TakeRenewed() {
+  std::lock_guard<std::mutex> lock(singleFileMutex_);
+  std::string path;
+  path.swap(renewed_);
+  return path;
 }
 
 int32_t FileTreeAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr& logger) {
@@ -299,35 +359,124 @@ std::vector<OutputItemLost> FileTreeAssetFolder::JoinApart() {
   return JoinApartLocked();
 }
 
+void SetJoinKillPointForTests(int64_t point) {
+  killJoinAt.store(point);
+  joinWrites.store(0);
+}
+
+int FileTreeAssetFolder::JoinIntoNewFile(std::string& why) {
+  const size_t slash = singleFilePath_.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : singleFilePath_.substr(0, slash);
+  const std::string name = singleFilePath_.substr(slash == std::string::npos ? 0 : slash + 1);
+  const int main = ::open(singleFilePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (main < 0 || ::fstat(main, &st) != 0) {
+    why = std::strerror(errno);
+    if (main >= 0) ::close(main);
+    return -1;
+  }
+  // A main object that holds no item is no part of the joined file.
+  const off_t mainSize = hasMain_ || mainClosed_ ? st.st_size : 0;
+  PendingOutputFile pending;
+  if (!CreatePendingOutputFile(folder, pending)) {
+    const int error = errno;
+    why = std::strerror(error);
+    ::close(main);
+    return WantsRoom(error) ? 0 : -1;
+  }
+  uint64_t copied = 0;
+  bool ok = JoinCopy(main, 0, mainSize, pending.fd, false, copied) &&
+            JoinCopy(scratchFd_, 0, static_cast<off_t>(scratchSize_), pending.fd, false, copied);
+  int error = ok ? 0 : errno;
+  ::close(main);
+  // On the disk before it takes the name: a power loss never leaves the name on a file
+  // that is not whole.
+  if (ok && ::fsync(pending.fd) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::fchmod(pending.fd, st.st_mode & 07777) != 0) {
+    // nothing lost: the file keeps the mode new files get.
+  }
+  if (ok && killJoinAt.load() == -1) ::raise(SIGKILL);
+  if (ok && pending.tempPath.empty()) {
+    // A file without a name gets a hidden one first, which the rename takes away.
+    const std::string self = "/proc/self/fd/" + std::to_string(pending.fd);
+    for (int n = 1; n < 1000; ++n) {
+      std::string hidden = folder + "/." + name + ".joined" + (n == 1 ? std::string() : "-" + std::to_string(n));
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        pending.tempPath = std::move(hidden);
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+    if (pending.tempPath.empty()) {
+      ok = false;
+      error = errno ? errno : EEXIST;
+    }
+  }
+  // The joined file takes the single file's name in one step: the name always stands for a
+  // whole file, the one before the join or the joined one.
+  if (ok && ::rename(pending.tempPath.c_str(), singleFilePath_.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (ok) pending.tempPath.clear();
+  ::close(pending.fd);
+  DiscardPendingOutputFile(pending);
+  if (!ok) {
+    why = std::strerror(error ? error : EIO);
+    return WantsRoom(error) ? 0 : -1;
+  }
+  return 1;
+}
+
 std::vector<OutputItemLost> FileTreeAssetFolder::JoinApartLocked() {
   std::vector<OutputItemLost> lost;
   if (singleFilePath_.empty()) return lost;
   if (scratchFd_ >= 0 && scratchSize_ > 0) {
-    const int fd = ::open(singleFilePath_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    off_t end = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
-    uint64_t copied = 0;
-    bool ok = end >= 0 && CopyRange(scratchFd_, 0, static_cast<off_t>(scratchSize_), fd, end, &copied);
-    std::string why = ok ? std::string() : std::strerror(errno ? errno : EIO);
-    // A join cut short (a full disk) keeps the objects that went in whole; the one it cut
-    // goes, so that the file ends with a whole object.
+    std::string why;
     size_t whole = keptApart_.size();
-    if (!ok) {
-      whole = 0;
-      while (whole < keptApart_.size() && keptApart_[whole].end <= copied) ++whole;
-      const uint64_t keep = whole == 0 ? 0 : keptApart_[whole - 1].end;
-      if (end >= 0 && ::ftruncate(fd, end + static_cast<off_t>(keep)) != 0) {
-        // The cut object stays at the end: none of those items is in the file for sure.
+    if (JoinIntoNewFile(why) == 1) {
+      renewed_ = singleFilePath_;
+    } else {
+      // No room for a second copy (or no new file to be had): the objects are put after the
+      // main object in place, the waiting file giving back its room as they go. A kill now
+      // may cut the file's last object; the waiting file still holds the objects not joined.
+      why.clear();
+      const int fd = ::open(singleFilePath_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+      // A main object without items goes: the file holds the objects kept apart alone.
+      const bool emptyMain = !hasMain_ && !mainClosed_;
+      off_t end = fd < 0 ? -1 : emptyMain ? (::ftruncate(fd, 0) == 0 ? 0 : -1) : ::lseek(fd, 0, SEEK_END);
+      if (end >= 0 && ::lseek(fd, end, SEEK_SET) != end) end = -1;
+      uint64_t copied = 0;
+      bool ok = end >= 0 && JoinCopy(scratchFd_, 0, static_cast<off_t>(scratchSize_), fd, true, copied);
+      why = ok ? std::string() : std::strerror(errno ? errno : EIO);
+      // A join cut short (a full disk) keeps the objects that went in whole; the one it cut
+      // goes, so that the file ends with a whole object.
+      if (!ok) {
         whole = 0;
-        if (::ftruncate(fd, end) != 0) {
-          // nothing lost: the bytes past the main object are the waiting file's, whose items
-          // are counted as failed below; a reader stops at the first object cut short.
+        while (whole < keptApart_.size() && keptApart_[whole].end <= copied) ++whole;
+        const uint64_t keep = whole == 0 ? 0 : keptApart_[whole - 1].end;
+        if (end >= 0 && ::ftruncate(fd, end + static_cast<off_t>(keep)) != 0) {
+          // The cut object stays at the end: none of those items is in the file for sure.
+          whole = 0;
+          if (::ftruncate(fd, end) != 0) {
+            // nothing lost: the bytes past the main object are the waiting file's, whose items
+            // are counted as failed below; a reader stops at the first object cut short.
+          }
+        }
+        if (emptyMain && whole == 0 && fd >= 0) {
+          // nothing lost: the file is as it was made, an empty main object, removed below.
+          const std::string shell = SingleFileHeader() + SingleFileFooter();
+          if (::ftruncate(fd, 0) == 0) WriteAll(fd, shell);
         }
       }
-    }
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-      ok = false;
-      whole = 0;
-      why = std::strerror(errno);
+      if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        whole = 0;
+        why = std::strerror(errno);
+      }
     }
     if (whole > 0) mainClosed_ = true;
     const std::wstring file = PathStringToWString(singleFilePath_);
@@ -342,9 +491,10 @@ std::vector<OutputItemLost> FileTreeAssetFolder::JoinApartLocked() {
   scratchSize_ = 0;
   keptApart_.clear();
   if (!hasMain_ && !mainClosed_) {
-    // Nothing stands in the file: it is this run's own, and goes.
+    // Nothing stands in the file but the empty main object it was made with: it is this
+    // run's own, and goes.
     struct stat st {};
-    if (::stat(singleFilePath_.c_str(), &st) == 0 && st.st_size == 0) {
+    if (::stat(singleFilePath_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == shellSize_) {
       ::unlink(singleFilePath_.c_str());
       singleFilePath_.clear();
     }
@@ -516,6 +666,14 @@ AssetWriteResult FileTreeAssetFolder::AddAsset(const std::shared_ptr<IAsset>& as
   return result;
 }
 
+void FileTreeAssetFolder::RestoreBeforeItem(int fd, off_t start, const std::string& footer) {
+  // Back to what the file held before this item: the previous items and the footer, or the
+  // empty main object it was made with.
+  if (::ftruncate(fd, start) != 0 || ::lseek(fd, start, SEEK_SET) != start) return;
+  if (hasMain_) WriteAll(fd, footer.data(), footer.size());
+  else WriteAll(fd, SingleFileHeader() + SingleFileFooter());
+}
+
 bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, bool& converted, bool& keptApart,
                                              bool& charsetGuessed, std::string& writeError) {
   std::lock_guard<std::mutex> lock(singleFileMutex_);
@@ -539,10 +697,24 @@ bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, b
   if (singleFilePath_.empty()) {
     // The folder's file is made now; an existing file of that name is not this run's and
     // gets one beside it.
-    singleFilePath_ = CreateUniqueNewFile(GetFolderPath(), FileStem(nullptr), FileExtension());
+    int made = -1;
+    singleFilePath_ = CreateUniqueNewFile(GetFolderPath(), FileStem(nullptr), FileExtension(), made);
     if (singleFilePath_.empty()) return false;
     hasMain_ = false;
     mainClosed_ = false;
+    // Made with an empty main object, so that the file reads as what it is at every moment
+    // (a calendar file of no bytes is none), also while every item stands apart.
+    const std::string shell = SingleFileHeader() + SingleFileFooter();
+    shellSize_ = shell.size();
+    const bool shellWritten = WriteAll(made, shell);
+    const int shellError = errno;
+    ::close(made);
+    if (!shellWritten) {
+      writeError = std::strerror(shellError);
+      ::unlink(singleFilePath_.c_str());
+      singleFilePath_.clear();
+      return false;
+    }
     if (auto store = std::dynamic_pointer_cast<FileTreeAssetStore>(GetAssetStoreMutable()))
       store->AddUnfinishedFolder(std::static_pointer_cast<FileTreeAssetFolder>(shared_from_this()));
   }
@@ -611,8 +783,7 @@ bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, b
       converted = render(out, writer);
     } catch (...) {
       // The failure or stop goes on up; the file is left as it was before this item.
-      if (::ftruncate(fd, start) == 0 && hasMain_ && ::lseek(fd, start, SEEK_SET) == start)
-        WriteAll(fd, footer.data(), footer.size());
+      RestoreBeforeItem(fd, start, footer);
       ::close(fd);
       throw;
     }
@@ -627,9 +798,7 @@ bool FileTreeAssetFolder::AppendToSingleFile(IAsset& asset, std::string& path, b
     }
   }
   if (!ok) {
-    // Back to what the file held before this item: the previous items and the footer.
-    if (::ftruncate(fd, start) == 0 && hasMain_ && ::lseek(fd, start, SEEK_SET) == start)
-      WriteAll(fd, footer.data(), footer.size());
+    RestoreBeforeItem(fd, start, footer);
   } else {
     hasMain_ = true;
     mainEnd_ = mainEnd;

@@ -9,14 +9,19 @@
 // is left alone for a new one beside it. Items are written straight into their file (never
 // held whole in memory a second time); a failed conversion takes back what it wrote.
 //
-// A single file holds its main object (the items that go inside it) while the run lasts; the
-// items that stand apart wait in a hidden file beside it (".<name>.waiting", where a killed
-// run leaves them) and are put after the main object once, when the store finishes its files
-// (FinishSingleFiles, Close), which removes that file: every item costs its own bytes only.
+// A single file holds its main object (the items that go inside it) while the run lasts, from
+// its making on (then without items); the items that stand apart wait in a hidden file beside
+// it (".<name>.waiting", where a killed run leaves them, itself a file of whole objects) and
+// join once, when the store finishes its files (FinishSingleFiles, Close): the main object and
+// they are copied into a new file without a name, which takes the single file's name when
+// whole, and the waiting file goes. A run killed during the join leaves the single file as it
+// was and the waiting file beside it. Where the disk has no room for that copy, the objects
+// are put after the main object in place, the waiting file giving back its room as they go.
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 #include "core/model/AssetBases.h"
 #include "core/model/AssetFolderBase.h"
@@ -26,6 +31,10 @@
 namespace CorvaneMIMEEngineCommon {
 
 class FileTreeAssetFolder;
+
+// Test hook: the process kills itself (SIGKILL) in the next join of a single file, after its
+// `point`th write, or (-1) where the joined file would take its name; 0 for never.
+void SetJoinKillPointForTests(int64_t point);
 
 class FileTreeAssetStore : public AssetStoreBase {
  public:
@@ -56,6 +65,8 @@ class FileTreeAssetStore : public AssetStoreBase {
   // was). Also done by Close, which can only log such items.
   std::vector<OutputItemLost> FinishSingleFiles();
   int32_t Close(const PresenterPtr& presenter, const LoggerPtr& logger) override;
+  // The single files FinishSingleFiles joined into new files of the same names, since asked.
+  std::vector<std::string> TakeRenewedFiles();
   // A folder whose single file has something to finish.
   void AddUnfinishedFolder(const std::shared_ptr<FileTreeAssetFolder>& folder);
   // A new (not attached) subfolder of this store's class below `parent`.
@@ -84,6 +95,7 @@ class FileTreeAssetStore : public AssetStoreBase {
   std::shared_ptr<FileTreeAssetFolder> defaultFolder_;
   std::mutex unfinishedMutex_;
   std::vector<std::shared_ptr<FileTreeAssetFolder>> unfinished_;
+  std::vector<std::string> renewed_;
 };
 
 class FileTreeAssetFolder : public AssetFolderBase {
@@ -134,6 +146,8 @@ class FileTreeAssetFolder : public AssetFolderBase {
   // put there (a full disk keeps those that went in whole, and the file ends with the last of
   // them). A single file that holds nothing is removed.
   std::vector<OutputItemLost> JoinApart();
+  // The single file's path when the last join made it a new file (once), else "".
+  std::string TakeRenewed();
 
  protected:
   // The item's file name without extension: per item, or (empty item) the single file's.
@@ -173,6 +187,12 @@ class FileTreeAssetFolder : public AssetFolderBase {
   bool AppendToSingleFile(IAsset& asset, std::string& path, bool& converted, bool& keptApart,
                           bool& charsetGuessed, std::string& writeError);
   std::vector<OutputItemLost> JoinApartLocked();
+  // Joins the main object and the objects kept apart into a new file without a name, which
+  // takes the single file's name when whole. 1 when done; 0 when the disk had no room for it,
+  // -1 when it failed otherwise (`why` says why); the files are then as they were.
+  int JoinIntoNewFile(std::string& why);
+  // After an item that failed: the single file as it was before it.
+  void RestoreBeforeItem(int fd, off_t start, const std::string& footer);
 
   const int32_t itemFolderType_;
   const bool typeFixed_;
@@ -184,6 +204,8 @@ class FileTreeAssetFolder : public AssetFolderBase {
   int scratchFd_ = -1;          // the objects kept apart, until JoinApart
   std::string scratchPath_;     // its name: a hidden file beside the single file
   uint64_t scratchSize_ = 0;
+  uint64_t shellSize_ = 0;      // the single file as made: its main object without items
+  std::string renewed_;         // the single file, made a new one by the last join
   struct KeptApart {
     std::wstring name;
     bool warned;

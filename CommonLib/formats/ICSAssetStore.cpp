@@ -6,6 +6,7 @@
 
 #include "core/text/AsciiCase.h"
 
+#include "formats/ContentLineFile.h"
 #include "formats/FormatSupport.h"
 #include "formats/ICSAssets.h"
 #include "formats/ICSEnvelope.h"
@@ -146,10 +147,17 @@ TopLevel ScanTopLevel(const std::string& components) {
   std::string tzid;
   size_t pos = 0;
   std::string logical;  // a content line with its folded continuations joined
+  std::string utf8;      // such a line as it joins the merged file
   while (pos < components.size()) {
     const size_t lineStart = pos;
-    const std::string_view line = LogicalLineAt(components, pos, logical);
+    std::string_view line = LogicalLineAt(components, pos, logical);
     const std::string_view name = NameOf(line);
+    // TZIDs and UIDs are compared as the merged file will hold them, in UTF-8: one name in
+    // two charsets is one name there.
+    if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80 || c == 0x1B; })) {
+      utf8 = ContentLineToUTF8(line);
+      line = utf8;
+    }
     if (const std::string_view begun = ContentLineMarker(line, "BEGIN"); !begun.empty()) {
       if (depth == 0) {
         inZone = EqualsIgnoreCase(begun, "VTIMEZONE");

@@ -637,6 +637,12 @@ TEST(EscapeControlCharacters, Table) {
       {L"abc def\r", kKeepLines, L"abc def\\r"},
       {L"abc def\u2029", kOneLine, L"abc def\\u2029"},
       {L"\u00a0 ~ \u00ff \u2027 \u2030", kOneLine, L"\u00a0 ~ \u00ff \u2027 \u2030"},
+      // A run of one escaped character (NUL padding) is written once with its count; shorter
+      // runs and lines kept as lines are written in full.
+      {L"END:VCARD" + std::wstring(2048, L'\0') + L"BEGIN", kOneLine, L"END:VCARD\\x00 (2048 times)BEGIN"},
+      {std::wstring(7, L'\x01') + L"|" + std::wstring(8, L'\t'), kOneLine,
+       L"\\x01\\x01\\x01\\x01\\x01\\x01\\x01|\\t (8 times)"},
+      {L"a\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\nb", kKeepLines, L"a\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\nb"},
       // The bidirectional controls would reorder the text around them: "gpj.exe" shown as
       // "exe.jpg". Letters of right-to-left scripts stay as they are.
       {L"inv\u202egpj.exe", kOneLine, L"inv\\u202egpj.exe"},

@@ -7,15 +7,19 @@ Calendar.ics) and where each keeps a file of its own (eml), read back with real 
 1. Objects kept apart from the shared calendar object (METHOD, X-WR-CALNAME) wait in a hidden
    file beside Calendar.ics, whatever the temporary folder: with one and with none usable,
    every item is in Calendar.ics (python3-icalendar), exit 0, and no hidden file is left. A run
-   killed (SIGKILL) while it joins them leaves every object counted as written in Calendar.ics
-   or in that hidden file. The log names each file item by its path and "Saved As" names the
+   killed (SIGKILL, by the test build's --test-kill-join) at each of a table of points of the
+   join leaves a Calendar.ics that both readers read strictly, and every object in it or in
+   that hidden file, none in both. The log names each file item by its path and "Saved As" names the
    file written. Calendar.ics removed during the run: each item is counted once, written or
    failed, exit 2.
 2. A table of small sources, each exported to applemail and to eml: every calendar file written
    reads in python3-icalendar both as one object and with multiple=True, every contacts file in
    python3-vobject; every event's instant, in UTC through the zones of its own written object,
    is the one its source gives through the source's own zones; every card and event of the
-   sources is there once; the exit status and the warnings are the ones the case expects.
+   sources is there once; the exit status and the warnings are the ones the case expects. The
+   rows take in the shapes of broken files the reader of content lines forgives: folds inside
+   a UTF-8 sequence, one TZID and UID in two charsets, NUL padding around markers, a blank line
+   inside a folded END:VCARD, a calendar inside a .vcf, a 7-bit charset named.
 
 3. --report prints the lines naming repaired files and files holding nothing, as the log does;
    the closing line points at ERROR, WARNING, or both, as the lines of the log begin.
@@ -195,68 +199,60 @@ def check_scratch_file(tool, root):
               f"scratch {tag}: two blank lines in a row")
 
 
-def uids_of_whole_objects(text):
-    """The UIDs of the events of every whole calendar object of a text (one cut short at its
-    end is not counted)."""
+def uids_of_file(path, where):
+    """The UIDs of the events of a calendar file, read strictly by python3-icalendar and
+    python3-vobject (both must agree)."""
+    text = open(path, "rb").read().decode("utf-8")
     uids = []
-    for obj in re.findall(r"BEGIN:VCALENDAR\r\n.*?END:VCALENDAR\r\n", text, re.S):
-        uids += re.findall(r"^UID:(.*?)\r$", obj, re.M)
+    try:
+        for cal in Calendar.from_ical(text, multiple=True):
+            uids += [str(ev["UID"]) for ev in cal.walk("VEVENT")]
+        by_vobject = [ev.uid.value for cal in vobject.readComponents(text) for ev in cal.getChildren()
+                      if ev.name == "VEVENT"]
+        check(sorted(by_vobject) == sorted(uids), f"{where}: the readers disagree")
+    except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
+        check(False, f"{where}: a reader refuses {os.path.basename(path)}: {e}")
     return uids
 
 
-def open_files(pid):
-    names = []
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                names.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
-            except OSError:
-                pass
-    except OSError:
-        pass
-    return names
+# Where the join is killed (--test-kill-join): after its Nth write, where the joined file would
+# take its name, and never (a number past its last write).
+KILL_POINTS = ["1", "2", "5", "rename", "100000"]
 
 
 def check_kill_during_join(tool, root):
-    """Every source stands apart (METHOD:PUBLISH), so Calendar.ics is opened for writing only by
-    the join at the end, when every item is counted as written: the run is stopped as soon as it
-    holds Calendar.ics open, killed, and the output must still hold every object."""
-    count, caught = 1500, False
-    files = {f"e{i:05d}.ics": calendar("METHOD:PUBLISH\r\n",
+    """Sources inside the shared object and sources that stand apart (METHOD:PUBLISH), the join
+    killed at each of a table of points: Calendar.ics reads strictly, and every object is in it
+    or in the waiting file beside it, none in both; a run not killed leaves no waiting file."""
+    count = 40
+    files = {f"e{i:03d}.ics": calendar("METHOD:PUBLISH\r\n" if i % 2 else "",
                                        event(f"kill-{i}", ":20240610T090000Z", f"kill {i}",
                                              "DESCRIPTION:" + "x" * 20000 + "\r\n"))
              for i in range(count)}
     src = write_sources(root, "kill", files)
-    for attempt in range(3):
-        out = os.path.join(root, f"out-kill-{attempt}")
-        proc = subprocess.Popen([tool, "--source", src, "--format", "applemail", "--out", out, "--quiet"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
-        joining = False
-        while proc.poll() is None:
-            if any(os.path.basename(p) == "Calendar.ics" for p in open_files(proc.pid)):
-                os.kill(proc.pid, signal.SIGSTOP)
-                # Still joining once stopped: the file is open and the objects wait beside it
-                # (the file is also open for a moment when the first item makes it, before
-                # any object is written).
-                joining = (any(os.path.basename(p) == "Calendar.ics" for p in open_files(proc.pid))
-                           and any(p.endswith(".waiting") for p in hidden_files(out)))
-                os.kill(proc.pid, signal.SIGKILL)
-                break
-        proc.wait()
-        if not joining:
-            continue
-        caught = True
+    want = sorted(f"kill-{i}" for i in range(count))
+    for point in KILL_POINTS:
+        where = f"kill at {point}"
+        out = os.path.join(root, f"out-kill-{point}")
+        proc = subprocess.run([tool, "--source", src, "--format", "applemail", "--out", out, "--quiet",
+                               "--test-kill-join", point], capture_output=True, env=ENV, timeout=600)
+        killed = proc.returncode == -signal.SIGKILL
+        check(killed == (point != "100000"), f"{where}: exit {proc.returncode}")
         cals = written_files(out, ".ics")
-        check(len(cals) == 1, f"kill: one Calendar.ics, not {cals}")
+        check(len(cals) == 1, f"{where}: one Calendar.ics, not {cals}")
         waiting = [p for p in hidden_files(out) if p.endswith(".waiting")]
-        check(len(waiting) == 1, f"kill: the objects waiting to join are in a hidden file: {hidden_files(out)}")
-        held = []
-        for path in cals + waiting:
-            held += uids_of_whole_objects(open(path, "rb").read().decode("utf-8"))
-        missing = sorted(set(f"kill-{i}" for i in range(count)) - set(held))
-        check(not missing, f"kill: {len(missing)} objects counted as written are in no file: {missing[:5]}")
-        break
-    check(caught, "kill: the join was never caught running")
+        others = [p for p in hidden_files(out) if not p.endswith(".waiting")]
+        check(len(waiting) == (1 if killed else 0), f"{where}: waiting files {waiting}")
+        check(not others, f"{where}: other hidden files left: {others}")
+        if len(cals) != 1:
+            continue
+        in_file = uids_of_file(cals[0], where)
+        in_waiting = []
+        for path in waiting:
+            in_waiting += uids_of_file(path, where + " (waiting)")
+        check(not set(in_file) & set(in_waiting), f"{where}: in both files: {sorted(set(in_file) & set(in_waiting))[:5]}")
+        check(len(in_file) == len(set(in_file)), f"{where}: an object twice in Calendar.ics")
+        check(sorted(in_file + in_waiting) == want, f"{where}: {len(in_file)} + {len(in_waiting)} objects, not {count}")
 
 
 def check_merged_file_removed(tool, root):
@@ -425,6 +421,81 @@ CASES = [
 ]
 
 
+def folded_inside(text, cut):
+    """`text` in UTF-8 with a fold after the first byte of the character `cut` (a writer that
+    folds by octets)."""
+    raw = text.encode("utf-8")
+    first = cut.encode("utf-8")
+    return raw.replace(first, first[:1] + b"\r\n " + first[1:], 1)
+
+
+NUL = "\0"
+ISO2022JP_NAME = "山田太郎"
+CASES += [
+    {
+        "name": "a fold inside a UTF-8 sequence (7)",
+        "files": {
+            "f.ics": folded_inside(calendar("", event("fold-u", ":20240605T080000Z", "Grüße aus München")), "ü"),
+            "f.vcf": folded_inside(card("Jürgen Groß"), "ü"),
+        },
+        "names": ["Jürgen Groß"],
+        "instants": {"Grüße aus München": datetime(2024, 6, 5, 8, tzinfo=timezone.utc)},
+        "exit": 0,
+    },
+    {
+        "name": "one TZID and one UID in two charsets (8)",
+        "files": {
+            "latin.ics": calendar("", vtimezone("Zeit Köln", 1) + event("réunion-1", ";TZID=Zeit Köln:20240605T100000",
+                                                                        "Köln A")).encode("latin-1"),
+            "utf8.ics": calendar("", vtimezone("Zeit Köln", 9) + event("réunion-1", ";TZID=Zeit Köln:20240605T100000",
+                                                                       "Köln B")),
+        },
+        "warned": {"latin.ics": "text not in UTF-8 read as windows-1252"},
+        "eml_warned": {},
+        "eml_exit": 0,
+        "instants": {"Köln A": datetime(2024, 6, 5, 9, tzinfo=timezone.utc),
+                     "Köln B": datetime(2024, 6, 5, 1, tzinfo=timezone.utc)},
+        "exit": 3,
+    },
+    {
+        "name": "NUL padding around markers (9)",
+        "files": {
+            "n.ics": ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Merged//EN\r\n" + NUL * 64 +
+                      event("nul-1", ":20240607T080000Z", "nul one")[:-2] + NUL * 2048 +
+                      event("nul-2", ":20240607T090000Z", "nul two") + "END:VCALENDAR\r\n" + NUL * 512),
+            "n.vcf": NUL * 64 + card("Nul Before") + card("Nul After")[:-2] + NUL * 2048 + card("Nul Fused"),
+        },
+        "warned": {"n.ics": "NUL bytes, left out", "n.vcf": "NUL bytes, left out"},
+        "instants": {"nul one": datetime(2024, 6, 7, 8, tzinfo=timezone.utc),
+                     "nul two": datetime(2024, 6, 7, 9, tzinfo=timezone.utc)},
+        "exit": 3,
+    },
+    {
+        "name": "a blank line inside a folded END:VCARD (10)",
+        "files": {"e.vcf": card("Fold End").replace("END:VCARD\r\n", "END:VC\r\n\r\n ARD\r\n") + card("After Fold")},
+        "warned": {"e.vcf": "a blank line inside a folded line"},
+        "exit": 3,
+    },
+    {
+        "name": "a calendar inside a .vcf (11)",
+        "files": {"x.vcf": card("Before Cal") + calendar("", event("cv-1", ":20240608T080000Z", "in vcf 1") +
+                                                          event("cv-2", ":20240608T090000Z", "in vcf 2")) +
+                           card("After Cal")},
+        "warned": {"x.vcf": "an event of a calendar, left out (2 times)"},
+        "exit": 3,
+    },
+    {
+        "name": "a 7-bit charset named (12)",
+        "files": {"j.vcf": ("BEGIN:VCARD\r\nVERSION:2.1\r\nFN;CHARSET=ISO-2022-JP:" + ISO2022JP_NAME + "\r\n"
+                            "N;CHARSET=ISO-2022-JP:" + ISO2022JP_NAME + ";;;;\r\nEND:VCARD\r\n").encode("iso-2022-jp")},
+        "names": [ISO2022JP_NAME],
+        # Each item's own file is its source's bytes, which name their charset.
+        "eml_names": [ISO2022JP_NAME.encode("iso-2022-jp").decode("ascii")],
+        "exit": 0,
+    },
+]
+
+
 def unfolded_lines(text):
     return re.sub(r"\r\n[ \t]", "", text).split("\r\n")
 
@@ -447,10 +518,42 @@ def check_objects(text, where, versions):
         check(names.count("VERSION") == 1 and names.count("PRODID") == 1,
               f"{where}: an object with {names.count('VERSION')} VERSION and {names.count('PRODID')} PRODID lines")
         check("BEGIN" in names, f"{where}: an object without components")
+        # One UID (with its RECURRENCE-ID) per object: a reader keeps one of two.
+        keys, depth, uid, rid = [], 0, None, None
+        for ln in obj:
+            upper = ln.upper()
+            if upper.startswith("BEGIN:"):
+                depth += 1
+                if depth == 1:
+                    uid, rid = None, None
+            elif upper.startswith("END:"):
+                if depth == 1 and uid is not None:
+                    keys.append((uid, rid))
+                depth -= 1
+            elif depth == 1 and upper.startswith("UID"):
+                uid = ln.split(":", 1)[-1]
+            elif depth == 1 and upper.startswith("RECURRENCE-ID"):
+                rid = ln.split(":", 1)[-1]
+        check(len(keys) == len(set(keys)), f"{where}: one UID twice in one object: {sorted(keys)}")
         version = next((ln.split(":", 1)[1] for ln in obj if ln.upper().startswith("VERSION:")), None)
         for ln in obj:
             if ln.upper().startswith("UID:") and ln[4:] in versions:
                 check(version == versions[ln[4:]], f"{where}: {ln[4:]} in a {version} object")
+
+
+def output_text(raw, fmt, where):
+    """A written file as text: a merged file must be UTF-8 as it stands; an item's own file is
+    its source's bytes, read as RFC 5545 3.1 tells readers to (unfolded before it is decoded),
+    else as windows-1252."""
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        check(fmt == "eml", f"{where}: no UTF-8: {e}")
+        unfolded = re.sub(rb"\r\n[ \t]", b"", raw)
+        try:
+            return unfolded.decode("utf-8")
+        except UnicodeDecodeError:
+            return unfolded.decode("cp1252", "replace")
 
 
 def check_case(tool, root, index, case):
@@ -460,12 +563,13 @@ def check_case(tool, root, index, case):
     nothing = case.get("nothing", {})
     want_names = []
     for name, text in files.items():
-        if name.endswith(".vcf") and name not in nothing:
+        if name.endswith(".vcf") and name not in nothing and isinstance(text, str):
             want_names += re.findall(r"^FN:(.*)$", text, re.M)
-    want_names = sorted(n.rstrip("\r") for n in want_names)
+    want_names = sorted(case.get("names", []) + [n.rstrip("\r") for n in want_names])
     want_instants = {}
     for name, text in files.items():
-        if name.endswith(".ics") and name not in nothing and name not in warned:
+        if name.endswith(".ics") and name not in nothing and name not in warned and isinstance(text, str) \
+                and NUL not in text:
             want_instants.update(instants_of(text, f"{case['name']}: source {name}"))
     want_instants.update(case.get("instants", {}))
     for fmt in ("applemail", "eml"):
@@ -473,7 +577,10 @@ def check_case(tool, root, index, case):
         proc, folder = export(tool, src, root, fmt, f"case{index}")
         if folder is None:
             continue
-        check(proc.returncode == case["exit"], f"{where}: exit {proc.returncode}, not {case['exit']}")
+        # An item's own file keeps its source's bytes: nothing transcoded, nothing guessed.
+        exit_want = case.get("eml_exit", case["exit"]) if fmt == "eml" else case["exit"]
+        warned = case.get("eml_warned", case.get("warned", {})) if fmt == "eml" else case.get("warned", {})
+        check(proc.returncode == exit_want, f"{where}: exit {proc.returncode}, not {exit_want}")
         log = log_of(folder)
         for name in files:
             path = os.path.join(src, name)
@@ -486,17 +593,20 @@ def check_case(tool, root, index, case):
             if name in nothing:
                 line = f"ERROR : Not written, {nothing[name]}: {path}"
                 check(log.count(line) == 1, f"{where}: {name} named as {nothing[name]!r}")
+        # Every line of the log is one a reader can take in: a run of escapes is shortened.
+        check(max(len(ln) for ln in log.splitlines()) < 1500, f"{where}: a log line of {max(len(ln) for ln in log.splitlines())} characters")
         names = []
         for path in written_files(folder, ".vcf"):
-            text = open(path, "rb").read().decode("utf-8")
+            text = output_text(open(path, "rb").read(), fmt, f"{where} {path}")
             try:
                 names += [c.fn.value for c in vobject.readComponents(text)]
             except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
                 check(False, f"{where}: vobject refuses {path}: {e}")
-        check(sorted(names) == want_names, f"{where}: cards {sorted(names)}, not {want_names}")
+        want = sorted(case["eml_names"]) if fmt == "eml" and "eml_names" in case else want_names
+        check(sorted(names) == want, f"{where}: cards {sorted(names)}, not {want}")
         got = {}
         for path in written_files(folder, ".ics"):
-            text = open(path, "rb").read().decode("utf-8")
+            text = output_text(open(path, "rb").read(), fmt, f"{where} {path}")
             # A reader of one object takes the first: it holds events, never an empty calendar.
             try:
                 first = vobject.readOne(text)

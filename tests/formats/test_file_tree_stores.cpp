@@ -581,6 +581,13 @@ TEST(ICSItems, SplitCalendarKeepsEveryObject) {
        "BEGIN:VCALENDAR\r\nVERSION\r\n\r\n :2.0\r\nBEGIN:VEVENT\r\nUID:1\r\nSUMMARY:a\r\n\r\n\r\n b\r\nEND:VEVENT\r\n" + end,
        {{"2.0", "", "BEGIN:VEVENT\r\nUID:1\r\nSUMMARY:a\r\n b\r\nEND:VEVENT\r\n"}},
        "a blank line inside a folded line, dropped (2 times)"},
+      {"NULs before BEGIN:VEVENT", head + std::string(9, '\0') + Event("1") + end, {{"2.0", props, Event("1")}},
+       "NUL bytes, left out"},
+      {"NULs after END:VEVENT, the next event on that line",
+       head + "BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT" + std::string(300, '\0') + Event("2") + end,
+       {{"2.0", props, "BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n" + Event("2")}}, "NUL bytes, left out"},
+      {"NULs inside a value go", head + "BEGIN:VEVENT\r\nUID:1\r\nSUMMARY:a" + std::string(2, '\0') + "b\r\nEND:VEVENT\r\n" + end,
+       {{"2.0", props, "BEGIN:VEVENT\r\nUID:1\r\nSUMMARY:ab\r\nEND:VEVENT\r\n"}}, "NUL bytes, left out"},
       {"markers with parameters are markers, written without them",
        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Z\r\nBEGIN;X-A=\"a:b\":STANDARD\r\nTZOFFSETTO:+0100\r\n"
        "END;X-ODD=1:STANDARD\r\nEND:VTIMEZONE\r\n" + Event("1") + end,
@@ -654,6 +661,21 @@ TEST(VCFItems, CloseCardsMakesEachCardWhole) {
        "BEGIN:VCARD\r\nVERSION\r\n :3.0\r\nFN:F\r\nEND:VCARD\r\n", 1, "a blank line inside a folded line, dropped"},
       {"a marker with parameters", "BEGIN:VCARD\r\nFN:P\r\nEND;X-A=1:VCARD\r\n" + Card("B"),
        "BEGIN:VCARD\r\nFN:P\r\nEND;X-A=1:VCARD\r\n" + Card("B"), 2, ""},
+      // What a crash and a later append leave: NUL padding around markers.
+      {"NULs before a card", std::string(6, '\0') + Card("A") + Card("B"), Card("A") + Card("B"), 2,
+       "NUL bytes, left out"},
+      {"NULs after END:VCARD, the next card on that line",
+       "BEGIN:VCARD\r\nFN:A\r\nEND:VCARD" + std::string(2048, '\0') + Card("B"),
+       "BEGIN:VCARD\r\nFN:A\r\nEND:VCARD\r\n" + Card("B"), 2, "NUL bytes, left out"},
+      {"NULs after END:VCARD, then its line end", "BEGIN:VCARD\r\nFN:A\r\nEND:VCARD" + std::string(3, '\0') + "\r\n" + Card("B"),
+       "BEGIN:VCARD\r\nFN:A\r\nEND:VCARD\r\n" + Card("B"), 2, "NUL bytes, left out"},
+      {"a blank line inside a folded END:VCARD", "BEGIN:VCARD\r\nFN:A\r\nEND:VC\r\n\r\n ARD\r\n" + Card("B"),
+       "BEGIN:VCARD\r\nFN:A\r\nEND:VCARD\r\n" + Card("B"), 2, "a blank line inside a folded line, dropped"},
+      {"a calendar among the cards",
+       Card("A") + "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:1\r\nBEGIN:VALARM\r\nEND:VALARM\r\n"
+                   "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:2\r\nEND:VEVENT\r\nBEGIN:VTODO\r\nEND:VTODO\r\nEND:VCALENDAR\r\n" +
+           Card("B"),
+       Card("A") + Card("B"), 2, "an event of a calendar, left out (2 times); a task of a calendar, left out"},
       {"no card", "hello\r\n", "", 0, "text outside any card, left out"},
       {"nothing", "", "", 0, ""},
   };
@@ -711,6 +733,15 @@ TEST(FileTreeStores, LinesJoinAMergedFileAsUTF8) {
       {"named UTF-8 that is not", "FN;CHARSET=UTF-8:\xE9t\xE9\r\n", "FN;CHARSET=UTF-8:\xC3\xA9t\xC3\xA9\r\n", true},
       {"a name nothing knows", "FN;CHARSET=x-none:\xE9\r\n", "FN;CHARSET=UTF-8:\xC3\xA9\r\n", true},
       {"no line end at the end", "FN:\xE9", "FN:\xC3\xA9", true},
+      // Judged unfolded: a fold inside a UTF-8 sequence is no other charset; the line is
+      // folded again between characters.
+      {"a fold inside a UTF-8 sequence", "FN:J\xC3\r\n \xBCrgen\r\nN:x\r\n", "FN:J\xC3\xBCrgen\r\nN:x\r\n", false},
+      {"a long line folded inside a sequence", "NOTE:" + std::string(70, 'a') + "\xC3\r\n \xBC" + "b\r\n",
+       "NOTE:" + std::string(70, 'a') + "\r\n \xC3\xBC" + "b\r\n", false},
+      {"a 7-bit charset named", "FN;CHARSET=ISO-2022-JP:\x1B$B$3$s$K$A$O\x1B(B\r\n",
+       "FN;CHARSET=UTF-8:\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF\r\n", false},
+      {"a 7-bit charset folded inside an escape", "FN;CHARSET=ISO-2022-JP:\x1B$B$3$s\r\n $K$A$O\x1B(B\r\n",
+       "FN;CHARSET=UTF-8:\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF\r\n", false},
   };
   for (const Case& c : cases) {
     std::ostringstream out;

@@ -395,6 +395,9 @@ class IOutputStoreProvider {
   // its counts are final: the stores put in place what they held back (the calendar objects a
   // merged file keeps apart) and answer the items that could not be, so that they count as failed.
   virtual std::vector<OutputItemLost> FinishOutput() { return {}; }
+  // The files FinishOutput put in place of those the items were written to, whole new files of
+  // the same names (a merged file joined into a new one): no file replaced by another.
+  virtual std::vector<std::string> TakeRenewedFiles() { return {}; }
 };
 
 }  // namespace CorvaneMIMEEngineCommon

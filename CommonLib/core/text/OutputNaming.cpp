@@ -454,6 +454,10 @@ std::wstring EscapeControlCharacters(const std::wstring& name, ControlEscape mod
   return out;
 }
 
+namespace {
+constexpr size_t kShortenedRun = 8;
+}  // namespace
+
 void AppendEscaped(std::wstring& out, const std::wstring& name, ControlEscape mode) {
   static const wchar_t kHex[] = L"0123456789abcdef";
   const bool keepLines = mode == ControlEscape::kKeepLines;
@@ -472,7 +476,9 @@ void AppendEscaped(std::wstring& out, const std::wstring& name, ControlEscape mo
     const uint32_t code = static_cast<uint32_t>(c);
     if (keepLines && KeptAsLine(name, i)) {
       out += c;
-    } else if (c == L'\n') {
+      continue;
+    }
+    if (c == L'\n') {
       out += L"\\n";
     } else if (c == L'\r') {
       out += L"\\r";
@@ -492,6 +498,15 @@ void AppendEscaped(std::wstring& out, const std::wstring& name, ControlEscape mo
       for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xf];
     } else {
       out += c;
+      continue;
+    }
+    // A long run of one escaped character (the NUL padding a crash leaves) is written once,
+    // with its count: the line stays one a reader can take in.
+    size_t run = 1;
+    while (i + run < name.size() && name[i + run] == c && !(keepLines && KeptAsLine(name, i + run))) ++run;
+    if (run >= kShortenedRun) {
+      out += L" (" + std::to_wstring(run) + L" times)";
+      i += run - 1;
     }
   }
 }

@@ -83,6 +83,8 @@ std::wstring ReplaceSuffixWithLetterNumber(const std::wstring& text, int32_t num
 // the C1 controls; U+2028 and U+2029 as "\u2028" and "\u2029". Exported items keep their text
 // as it is: only what is printed or logged passes here.
 //
+// A run of 8 or more of one escaped character is written once, followed by " (N times)".
+//
 // kKeepLines is for whole texts whose lines are meant (a log entry, an error line): "\n", "\r\n"
 // and tabs stay, every other control is escaped as above, a lone "\r" too.
 enum class ControlEscape { kOneLine, kKeepLines };
