@@ -24,6 +24,7 @@
 #include "TerminalProgress.h"
 #include "core/runtime/AppInfo.h"
 #include "core/runtime/EngineStartup.h"
+#include "core/runtime/StandardStreams.h"
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
@@ -593,8 +594,8 @@ bool SelectFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, cons
 
 // The end of a run: its summary (and with --report the whole report) on standard output, the
 // engine's lines kept beside the log; the exit status.
-int ReportRun(const Options& options, const ExportRunOutcome& outcome, double elapsedSeconds,
-              EngineErrorCapture* engineErrors) {
+int ReportRun(const Options& options, const ExportRunRequest& request, uint64_t itemTotal,
+              const ExportRunOutcome& outcome, double elapsedSeconds, EngineErrorCapture* engineErrors) {
   if (!outcome.started) {
     // The command line's own one-line form of the window's alert.
     if (outcome.outputInsideSource)
@@ -613,6 +614,18 @@ int ReportRun(const Options& options, const ExportRunOutcome& outcome, double el
   facts.outcome = &outcome;
   facts.elapsedSeconds = elapsedSeconds;
   facts.quiet = options.quiet;
+  if (outcome.result.status == ExportCanceled) {
+    facts.itemTotal = static_cast<int64_t>(itemTotal);
+    // A folder that several stores read (mail, contacts) is one folder here, as in --list.
+    std::vector<std::string> chosen;
+    std::set<std::string> seen;
+    for (const auto& folder : request.folders)
+      if (folder)
+        if (std::string path = WStringToUTF8(EscapeControlCharacters(folder->GetFullPath())); seen.insert(path).second)
+          chosen.push_back(path);
+    facts.foldersChosen = chosen.size();
+    facts.foldersNotReached = FoldersNotBegun(outcome.briefReport, chosen);
+  }
   if (engineErrors && engineErrors->LineCount() > 0) {
     std::string error;
     facts.engineErrorsPath = engineErrors->KeepIn(outcome.outputFolder, error);
@@ -638,7 +651,10 @@ int ReportRun(const Options& options, const ExportRunOutcome& outcome, double el
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all: a signal during the start-up (which takes a while on a loaded machine) stops
+  // Before anything opens a file: a closed standard output or error is /dev/null that refuses
+  // writes, not the number the engine's scratch file or the log would take next.
+  OpenClosedStandardDescriptors();
+  // Then: a signal during the start-up (which takes a while on a loaded machine) stops
   // the run as one during the export does, with its documented status, not by the default action.
   InstallInterruptHandler();
   // A closed pipe is seen as a failed write (EPIPE) rather than the end of the program: the
@@ -746,5 +762,5 @@ int main(int argc, char** argv) {
   presenter->Finish();
   closeStores();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  return ReportRun(options, outcome, elapsed.count(), engineErrors.get());
+  return ReportRun(options, request, presenter->ItemTotal(), outcome, elapsed.count(), engineErrors.get());
 }

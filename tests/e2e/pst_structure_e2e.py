@@ -616,7 +616,8 @@ def check_embedded_fan_out(tmp):
         log = open(logfile, "rb").read().decode("utf-8", "replace") if os.path.exists(logfile) else ""
         check(proc.returncode == 1, "%s: exit %d, expected 1: %s" % (
             label, proc.returncode, (text + stderr.decode("utf-8", "replace"))[-400:]))
-        check("Export cancelled." in text and "Items written: 1\n" in text and "Failed: 0" in text,
+        check("Export cancelled." in text and re.search(r"^Items written: 1( of \d+)?$", text, re.M) and
+              "Failed: 0" in text,
               "%s: the summary: %r" % (label, text[-400:]))
         check("Operation canceled by user." in log, "%s: the log does not say the run was canceled" % label)
         check("Not written, the run was canceled while it was being converted: level 0" in log,
