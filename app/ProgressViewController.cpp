@@ -1,6 +1,7 @@
 #include "ProgressViewController.h"
 
 #include <QLabel>
+#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -305,8 +306,10 @@ void ProgressViewController::finishRun() {
   (*state)[kExportResult] = static_cast<int>(run.result.status);
   (*state)[kBriefReport] = QString::fromStdWString(run.briefReport);
   QStringList counts;
+  // Digits grouped as in the report's sentences ("17,705"), whatever the user's locale.
+  const QLocale numbers(QLocale::English);
   for (const ExportCountLine& line : ExportCountLines(run.result))
-    counts << QStringLiteral("%1: %2").arg(QString::fromUtf8(line.label)).arg(line.count);
+    counts << QStringLiteral("%1: %2").arg(QString::fromUtf8(line.label), numbers.toString(static_cast<qlonglong>(line.count)));
   (*state)[kExportCounts] = counts;
   QStringList warned;
   // Each named item with the log's reason, tab-separated.

@@ -169,7 +169,7 @@ void ReportViewController::postLoadSubView(bool) {
   for (const QString& line : counts) {
     outcome << line;
     if (line.startsWith(QStringLiteral("Written with warnings: ")))
-      warnedCount = line.mid(line.indexOf(QLatin1Char(':')) + 2).toLongLong();
+      warnedCount = line.mid(line.indexOf(QLatin1Char(':')) + 2).remove(QLatin1Char(',')).toLongLong();
   }
   // The folders not read or read with a warning, named under their counts as the command
   // line's summary does.

@@ -28,12 +28,13 @@
 #include "BuildInfo.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/runtime/AppInfo.h"
+#include "core/runtime/StandardStreams.h"
 #include "core/text/OutputNaming.h"
 
 namespace {
 
-void PrintHelp(std::FILE* to = stdout) {
-  std::fprintf(to,
+void PrintHelp() {
+  std::fputs(
       "Usage: corvane-mail-export [OPTION]...\n\n"
       "Opens the window of Corvane Mail Export, a wizard that exports the mail of an\n"
       "Apple Mail library: accept the licence agreement (once), choose the library,\n"
@@ -58,7 +59,8 @@ void PrintHelp(std::FILE* to = stdout) {
       "  1                 ended by a signal (SIGINT, SIGTERM, SIGHUP)\n"
       "  64                bad arguments\n"
       "  69                no display to open the window on (run it in a graphical\n"
-      "                    session, or with --platform offscreen)\n\n"
+      "                    session, or with --platform offscreen)\n"
+      "  74                standard output could not be written (--help, --version)\n\n"
       "Environment:\n"
       "  CORVANE_DIAGNOSTIC\n"
       "                    1 starts in diagnostic mode, as --diagnostic does\n\n"
@@ -66,7 +68,8 @@ void PrintHelp(std::FILE* to = stdout) {
       "  ~/.config/Corvane/Corvane Mail Export.conf\n"
       "                    the settings\n\n"
       "See also:\n"
-      "  corvane-export(1), the same export from the command line\n");
+      "  corvane-export(1), the same export from the command line\n",
+      stdout);
 }
 
 // How many arguments from argv[at] on the window takes (an option and its value), 0 when it
@@ -291,7 +294,10 @@ bool DisplayAvailable(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all: SIGTERM or SIGHUP during the start-up closes the window once it exists,
+  // Before anything opens a file: a closed standard stream is /dev/null that refuses its use,
+  // not the number of the next file opened (Qt's, the log's).
+  CorvaneMIMEEngineCommon::OpenClosedStandardDescriptors();
+  // Then: SIGTERM or SIGHUP during the start-up closes the window once it exists,
   // instead of ending the process by the default action.
   cvapp::CatchSessionEndSignals();
   // The command line is read before Qt opens the display: help and version need none
@@ -299,16 +305,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       PrintHelp();
-      return 0;
+      return CorvaneMIMEEngineCommon::StatusAfterStandardOutput(0, "corvane-mail-export");
     }
     if (const int taken = KnownArguments(argc, argv, i); taken > 0) {
       i += taken - 1;
       continue;
     }
     if (std::strcmp(argv[i], "--version") != 0) {
-      std::fprintf(stderr, "corvane-mail-export: unknown option '%s'\n",
+      // One line, as command-line tools name a wrong option; the help is a --help away.
+      std::fprintf(stderr, "corvane-mail-export: unknown option '%s' (see --help)\n",
                    CorvaneMIMEEngineCommon::EscapeControlCharactersUTF8(argv[i]).c_str());
-      PrintHelp(stderr);
       return 64;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
@@ -316,7 +322,7 @@ int main(int argc, char** argv) {
                   CorvaneMIMEEngineCommon::GetBundleAppName().c_str(),
                   CorvaneMIMEEngineCommon::GetBundleVersionString().c_str(),
                   static_cast<long long>(CorvaneMIMEEngineCommon::GetBundleBuildNumber()), CV_BUILD_DATE);
-      return 0;
+      return CorvaneMIMEEngineCommon::StatusAfterStandardOutput(0, "corvane-mail-export");
     }
   }
   if (!DisplayAvailable(argc, argv)) {

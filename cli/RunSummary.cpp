@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <string_view>
 
 #include "core/runtime/ErrorStream.h"
 #include "core/text/OutputNaming.h"
@@ -117,9 +120,34 @@ std::string FormatSummary(const SummaryFacts& facts) {
   auto line = [&](const std::string& s) { text += EscapeControlCharactersUTF8(s) + "\n"; };
   if (!facts.quiet) {
     line(StatusText(r.status));
-    for (const ExportCountLine& count : ExportCountLines(r)) line(std::string(count.label) + ": " + std::to_string(count.count));
+    const bool cancelled = r.status == ExportCanceled;
+    bool first = true;
+    for (const ExportCountLine& count : ExportCountLines(r)) {
+      std::string text = std::string(count.label) + ": " + std::to_string(count.count);
+      // The items written, out of how many, as the window says it: a count alone does not tell
+      // how far a cancelled run came.
+      if (first && cancelled && facts.itemTotal > 0) text += " of " + std::to_string(facts.itemTotal);
+      first = false;
+      line(text);
+    }
     for (const std::wstring& folder : r.unreadFolders) line("  " + CorvaneStringUtilities::WStringToUTF8(folder));
     for (const std::wstring& folder : r.warnedFolders) line("  " + CorvaneStringUtilities::WStringToUTF8(folder));
+    if (cancelled) {
+      // The items the stop left out: neither written nor failed nor refused by the format.
+      if (facts.itemTotal > 0)
+        line("Not exported: " +
+             std::to_string(std::max<int64_t>(0, facts.itemTotal - r.processedCount - r.failedCount - r.skippedCount)));
+      if (!facts.foldersNotReached.empty()) {
+        line("Folders not reached: " + std::to_string(facts.foldersNotReached.size()) + " of " +
+             std::to_string(facts.foldersChosen));
+        // The window names as many; the rest would bury the summary.
+        constexpr size_t kNamed = 20;
+        for (size_t i = 0; i < facts.foldersNotReached.size() && i < kNamed; ++i)
+          line("  " + facts.foldersNotReached[i]);
+        if (facts.foldersNotReached.size() > kNamed)
+          line("  and " + std::to_string(facts.foldersNotReached.size() - kNamed) + " more");
+      }
+    }
     line("Elapsed time: " + FormatElapsed(facts.elapsedSeconds));
   }
   // Paths as they paste back into a shell.
@@ -127,6 +155,25 @@ std::string FormatSummary(const SummaryFacts& facts) {
   text += "Log: " + ShellQuotedPath(outcome.logPath) + "\n";
   if (!facts.engineErrorsPath.empty()) text += "Engine errors: " + ShellQuotedPath(facts.engineErrorsPath) + "\n";
   return text;
+}
+
+std::vector<std::string> FoldersNotBegun(const std::wstring& report, const std::vector<std::string>& chosen) {
+  static const std::wstring kBegin = L"Begin processing Folder: ";
+  std::set<std::string> begun;
+  size_t at = 0;
+  while (at < report.size()) {
+    size_t end = report.find(L'\n', at);
+    if (end == std::wstring::npos) end = report.size();
+    std::wstring_view lineText(report.data() + at, end - at);
+    while (!lineText.empty() && (lineText.back() == L'\r' || lineText.back() == L' ')) lineText.remove_suffix(1);
+    if (lineText.substr(0, kBegin.size()) == kBegin)
+      begun.insert(CorvaneStringUtilities::WStringToUTF8(std::wstring(lineText.substr(kBegin.size()))));
+    at = end + 1;
+  }
+  std::vector<std::string> notBegun;
+  for (const std::string& folder : chosen)
+    if (!begun.count(folder)) notBegun.push_back(folder);
+  return notBegun;
 }
 
 std::string FormatOutcomeDiagnostics(const SummaryFacts& facts) {

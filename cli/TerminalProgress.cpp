@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <unicode/uchar.h>
+
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 
@@ -46,21 +48,28 @@ bool InterruptRequested() { return interrupted.load(std::memory_order_relaxed); 
 
 namespace {
 
-// The columns a character takes on a terminal: none for combining marks and zero-width
-// characters, two for the wide characters of East Asian scripts and emoji, else one.
+// The columns a character takes on a terminal, by Unicode's own tables (ICU's, so they keep up
+// with new emoji): none for combining and enclosing marks, format characters, default-ignorable
+// ones and the vowels and finals that join a Hangul syllable; two for East Asian wide and
+// full-width characters and for emoji shown as pictures by default; else one.
 int ColumnsOf(uint32_t c) {
-  if ((c >= 0x0300 && c <= 0x036f) || (c >= 0x0483 && c <= 0x0489) || (c >= 0x0591 && c <= 0x05c7) ||
-      (c >= 0x0610 && c <= 0x061a) || (c >= 0x064b && c <= 0x065f) || c == 0x0670 ||
-      (c >= 0x06d6 && c <= 0x06ed) || (c >= 0x0e31 && c <= 0x0e3a && c != 0x0e32 && c != 0x0e33) ||
-      (c >= 0x200b && c <= 0x200f) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x20d0 && c <= 0x20ff) ||
-      (c >= 0xfe00 && c <= 0xfe0f) || (c >= 0xfe20 && c <= 0xfe2f) || c == 0xfeff)
-    return 0;
-  if ((c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0x303e) || (c >= 0x3041 && c <= 0x33ff) ||
-      (c >= 0x3400 && c <= 0x4dbf) || (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xa000 && c <= 0xa4cf) ||
-      (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) ||
-      (c >= 0xff00 && c <= 0xff60) || (c >= 0xffe0 && c <= 0xffe6) || (c >= 0x1f300 && c <= 0x1f64f) ||
-      (c >= 0x1f900 && c <= 0x1f9ff) || (c >= 0x20000 && c <= 0x3fffd))
-    return 2;
+  // The soft hyphen is a format character that terminals draw as a hyphen.
+  if (c == 0x00ad) return 1;
+  const auto code = static_cast<UChar32>(c);
+  switch (u_charType(code)) {
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_FORMAT_CHAR:
+      return 0;
+    default:
+      break;
+  }
+  if (u_hasBinaryProperty(code, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return 0;
+  const int hangul = u_getIntPropertyValue(code, UCHAR_HANGUL_SYLLABLE_TYPE);
+  if (hangul == U_HST_VOWEL_JAMO || hangul == U_HST_TRAILING_JAMO) return 0;
+  const int eastAsian = u_getIntPropertyValue(code, UCHAR_EAST_ASIAN_WIDTH);
+  if (eastAsian == U_EA_WIDE || eastAsian == U_EA_FULLWIDTH) return 2;
+  if (u_hasBinaryProperty(code, UCHAR_EMOJI_PRESENTATION)) return 2;
   return 1;
 }
 

@@ -44,6 +44,8 @@ class TerminalProgressPresenter : public CorvaneMIMEEngineCommon::ICancelablePro
 
   // Ends the bar's line.
   void Finish();
+  // The items the run set out to export; 0 when the source counts sizes, not items.
+  uint64_t ItemTotal() const { return countsKnown_ ? overallTotal_ : 0; }
 
  private:
   void Show(bool force);

@@ -26,6 +26,7 @@
 #include "TerminalProgress.h"
 #include "core/runtime/AppInfo.h"
 #include "core/runtime/EngineStartup.h"
+#include "core/runtime/StandardStreams.h"
 #include "core/text/OutputNaming.h"
 #include "core/text/TextEncoding.h"
 #include "export/ExportRun.h"
@@ -144,8 +145,10 @@ void PrintHelp() {
       "At the end the export prints a summary: how it ended, the items written,\n"
       "written with warnings and failed (the log counts the items written with\n"
       "warnings among the failed), the elapsed time, the output folder and the log's\n"
-      "path. A run that fails or is cancelled says so on standard error too, with\n"
-      "the log's path and each folder not read.\n"
+      "path. A cancelled run says what it did not export: \"Items written: N of\n"
+      "TOTAL\", \"Not exported: M\" and the folders it never reached. A run that\n"
+      "fails or is cancelled says so on standard error too, with the log's path and\n"
+      "each folder not read.\n"
       "\n"
       "Without --verbose the engine's \"ERROR: \" lines are kept in the file\n"
       "\"Engine Errors.txt\" beside the log, which the summary names when there were\n"
@@ -600,8 +603,8 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, const O
 
 // The end of a run: its summary (and with --report the whole report) on standard output, the
 // engine's lines kept beside the log; the exit status.
-int ReportRun(const Options& options, const ExportRunOutcome& outcome, double elapsedSeconds,
-              EngineErrorCapture* engineErrors) {
+int ReportRun(const Options& options, const ExportRunRequest& request, uint64_t itemTotal,
+              const ExportRunOutcome& outcome, double elapsedSeconds, EngineErrorCapture* engineErrors) {
   if (!outcome.started) {
     // The command line's own one-line form of the window's alert.
     if (outcome.outputInsideSource)
@@ -620,6 +623,18 @@ int ReportRun(const Options& options, const ExportRunOutcome& outcome, double el
   facts.outcome = &outcome;
   facts.elapsedSeconds = elapsedSeconds;
   facts.quiet = options.quiet;
+  if (outcome.result.status == ExportCanceled) {
+    facts.itemTotal = static_cast<int64_t>(itemTotal);
+    // A folder that several stores read (mail, contacts) is one folder here, as in --list.
+    std::vector<std::string> chosen;
+    std::set<std::string> seen;
+    for (const auto& folder : request.folders)
+      if (folder)
+        if (std::string path = WStringToUTF8(EscapeControlCharacters(folder->GetFullPath())); seen.insert(path).second)
+          chosen.push_back(path);
+    facts.foldersChosen = chosen.size();
+    facts.foldersNotReached = FoldersNotBegun(outcome.briefReport, chosen);
+  }
   if (engineErrors && engineErrors->LineCount() > 0) {
     std::string error;
     facts.engineErrorsPath = engineErrors->KeepIn(outcome.outputFolder, error);
@@ -663,7 +678,10 @@ int ReportRunWithoutMemory(const ExportRunOutcome& outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all: a signal during the start-up (which takes a while on a loaded machine) stops
+  // Before anything opens a file: a closed standard output or error is /dev/null that refuses
+  // writes, not the number the engine's scratch file or the log would take next.
+  OpenClosedStandardDescriptors();
+  // Then: a signal during the start-up (which takes a while on a loaded machine) stops
   // the run as one during the export does, with its documented status, not by the default action.
   InstallInterruptHandler();
   // A closed pipe is seen as a failed write (EPIPE) rather than the end of the program: the
@@ -773,7 +791,7 @@ int main(int argc, char** argv) {
   closeStores();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   try {
-    return ReportRun(options, outcome, elapsed.count(), engineErrors.get());
+    return ReportRun(options, request, presenter->ItemTotal(), outcome, elapsed.count(), engineErrors.get());
   } catch (const std::bad_alloc&) {
     // Out of memory while the summary is made: it is printed from the counts alone, in the
     // buffers standard output has already.

@@ -8,6 +8,7 @@
 #include "DevCommand.h"
 #include "core/runtime/AppInfo.h"
 #include "core/runtime/EngineStartup.h"
+#include "core/runtime/StandardStreams.h"
 
 using namespace corvane_dev;
 
@@ -25,7 +26,9 @@ static void PrintVersion() {
               static_cast<long long>(info->GetBuildNumber()));
 }
 
-int main(int argc, char** argv) {
+namespace {
+
+int RunCommand(int argc, char** argv) {
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") ||
       !std::strcmp(argv[1], "help")) {
     PrintHelp();
@@ -49,4 +52,14 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "corvane-dev: unknown command '%s' (see --help)\n", name.c_str());
   return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard stream is /dev/null that refuses its use,
+  // not the number of the next file opened, which would take what is printed.
+  CorvaneMIMEEngineCommon::OpenClosedStandardDescriptors();
+  // What a command printed and could not write is a failure, not a success.
+  return CorvaneMIMEEngineCommon::StatusAfterStandardOutput(RunCommand(argc, argv), "corvane-dev");
 }

@@ -78,12 +78,6 @@ bool IsRealDirectory(const fs::directory_entry& entry) {
   return entry.symlink_status(ec).type() == fs::file_type::directory;
 }
 
-// Nothing at all at `path`, not even a dangling link.
-bool NothingAt(const std::string& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
-}
-
 struct PendingFolder {
   std::wstring name;
   std::string path;

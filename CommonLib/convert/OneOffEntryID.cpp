@@ -1,5 +1,6 @@
 #include "convert/OneOffEntryID.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 
@@ -13,28 +14,23 @@ namespace {
 constexpr unsigned char kOneOffProvider[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19,
                                                0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
 
-void AppendUTF16Z(std::vector<unsigned char>& out, const std::vector<unsigned char>& units) {
-  out.insert(out.end(), units.begin(), units.end());
-  out.push_back(0);
-  out.push_back(0);
-}
-
 }  // namespace
 
 std::vector<unsigned char> BuildOneOffEntryIDFromUTF16(const std::vector<unsigned char>& displayName,
                                                        const std::vector<unsigned char>& addressType,
                                                        const std::vector<unsigned char>& address) {
-  std::vector<unsigned char> out;
-  out.reserve(24 + displayName.size() + addressType.size() + address.size() + 6);
-  out.resize(4, 0);
-  out.insert(out.end(), std::begin(kOneOffProvider), std::end(kOneOffProvider));
-  out.push_back(0x00);  // version
-  out.push_back(0x00);
-  out.push_back(0x00);  // flags 0x8000: Unicode strings
-  out.push_back(0x80);
-  AppendUTF16Z(out, displayName);
-  AppendUTF16Z(out, addressType);
-  AppendUTF16Z(out, address);
+  // Sized once and copied into, never grown: GCC 12 takes the growth of a vector of a size it
+  // knows for a copy out of bounds (-Warray-bounds, a false positive).
+  std::vector<unsigned char> out(24 + displayName.size() + addressType.size() + address.size() + 6, 0);
+  std::copy(std::begin(kOneOffProvider), std::end(kOneOffProvider), out.begin() + 4);
+  out[20] = 0x00;  // version
+  out[21] = 0x00;
+  out[22] = 0x00;  // flags 0x8000: Unicode strings
+  out[23] = 0x80;
+  // Each string with its UTF-16 NUL (the zeros already there).
+  auto at = out.begin() + 24;
+  for (const std::vector<unsigned char>* units : {&displayName, &addressType, &address})
+    at = std::copy(units->begin(), units->end(), at) + 2;
   return out;
 }
 
@@ -52,11 +48,15 @@ std::vector<unsigned char> BuildFlatEntryList(const std::vector<std::vector<unsi
     entries.insert(entries.end(), id.begin(), id.end());
     while (entries.size() % 4 != 0) entries.push_back(0);
   }
+  // The counts go in front of the entries, not the entries after the counts: GCC 12 takes an
+  // insert at the end of a vector of a size it knows for a copy out of bounds (-Warray-bounds,
+  // a false positive).
   std::vector<unsigned char> out;
+  out.reserve(8 + entries.size());
   PutFixed32(out, static_cast<uint32_t>(entryIds.size()));
   PutFixed32(out, static_cast<uint32_t>(entries.size()));
-  out.insert(out.end(), entries.begin(), entries.end());
-  return out;
+  entries.insert(entries.begin(), out.begin(), out.end());
+  return entries;
 }
 
 }  // namespace CorvaneMIMEEngineCommon

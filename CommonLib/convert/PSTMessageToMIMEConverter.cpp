@@ -45,7 +45,6 @@ std::atomic<std::uint64_t> g_messageCounter{0};
 
 constexpr cvpst::prop_id kBodyId = 0x1000;
 constexpr cvpst::prop_id kHTMLId = 0x1013;
-constexpr cvpst::prop_id kRTFId = 0x1009;
 constexpr cvpst::prop_id kTransportHeadersId = 0x007D;
 constexpr cvpst::prop_id kAttachDataId = 0x3701;
 

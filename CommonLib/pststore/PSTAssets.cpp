@@ -1,5 +1,6 @@
 #include "pststore/PSTAssets.h"
 
+#include <algorithm>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -155,8 +156,11 @@ std::vector<unsigned char> GlobalObjectIdOf(const std::string& uid) {
   static constexpr unsigned char kClassId[16] = {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00,
                                                  0x74, 0xC5, 0xB7, 0x10, 0x1A, 0x82, 0xE0, 0x08};
   static constexpr unsigned char kVCalUid[12] = {'v', 'C', 'a', 'l', '-', 'U', 'i', 'd', 0x01, 0x00, 0x00, 0x00};
-  std::vector<unsigned char> id(kClassId, kClassId + sizeof kClassId);
-  id.resize(36, 0);  // instance date, creation time, reserved
+  // The class id, then zeros for the instance date, creation time and reserved bytes. Sized
+  // first and copied into: GCC 12 takes the growth of a vector of a size it knows for a write
+  // out of bounds (-Warray-bounds, a false positive).
+  std::vector<unsigned char> id(36, 0);
+  std::copy(kClassId, kClassId + sizeof kClassId, id.begin());
   const uint32_t size = static_cast<uint32_t>(sizeof kVCalUid + uid.size() + 1);
   PutFixed32(id, size);
   id.insert(id.end(), kVCalUid, kVCalUid + sizeof kVCalUid);

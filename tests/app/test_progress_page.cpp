@@ -155,7 +155,8 @@ std::map<QString, qlonglong> OutcomeCounts(const QString& outcome) {
   for (const QString& line : outcome.split(QLatin1Char('\n'))) {
     const qsizetype colon = line.indexOf(QStringLiteral(": "));
     bool number = false;
-    const qlonglong n = colon > 0 ? line.mid(colon + 2).toLongLong(&number) : 0;
+    // The window groups digits ("17,705").
+    const qlonglong n = colon > 0 ? line.mid(colon + 2).remove(QLatin1Char(',')).toLongLong(&number) : 0;
     if (number) counts[line.left(colon)] = n;
   }
   return counts;

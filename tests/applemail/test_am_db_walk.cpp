@@ -30,7 +30,10 @@ int64_t DeferredRows(const std::shared_ptr<AppleMailDBStoreSQLITE>& store, int64
 
 std::vector<std::string> MessageIds(int64_t mailbox, std::initializer_list<int64_t> numbers) {
   std::vector<std::string> ids;
-  for (int64_t n : numbers) ids.push_back("m" + std::to_string(mailbox) + "." + std::to_string(n) + "@corvane.test");
+  // std::string first: GCC 12 warns of an overlapping copy in "literal" + a new string
+  // (-Wrestrict, a false positive).
+  for (int64_t n : numbers)
+    ids.push_back(std::string("m") + std::to_string(mailbox) + "." + std::to_string(n) + "@corvane.test");
   return ids;
 }
 
@@ -309,7 +312,9 @@ TEST_F(WalkTest, LongMailboxesAreReadInBatches) {
       std::vector<std::string> want;
       for (int n = 3001; n <= 3600; ++n) want.push_back("bulk" + std::to_string(n));
       EXPECT_EQ(std::vector<std::string>(ids.begin() + 3, ids.end()), want);
-      if (kind == kIncremental) EXPECT_EQ(Progress(store, 1), 3600);
+      if (kind == kIncremental) {
+        EXPECT_EQ(Progress(store, 1), 3600);
+      }
     }
 }
 

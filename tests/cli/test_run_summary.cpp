@@ -87,6 +87,48 @@ TEST(CliSummary, CountsPathsAndQuiet) {
             std::string::npos);
 }
 
+// A cancelled run says what it left out, as the window does: the items written of all, those not
+// exported, and the folders it never began (of the chosen ones, found by the report's lines).
+TEST(CliSummary, CancelledRunSaysWhatWasNotExported) {
+  ExportRunOutcome o = Outcome(ExportCanceled, 9015, 3, 1, 2);
+  o.briefReport = L"Begin processing Folder: /Inbox\nBegin processing Folder: /Caf\u00e9\\x1b\r\n"
+                  L"Begin processing Folder: /Sent \n";
+  const std::vector<std::string> chosen = {"/Inbox", "/Caf\u00e9\\x1b", "/Sent", "/Archive", "/Inbox/Old"};
+  SummaryFacts facts;
+  facts.outcome = &o;
+  facts.itemTotal = 12000;
+  facts.foldersChosen = chosen.size();
+  facts.foldersNotReached = FoldersNotBegun(o.briefReport, chosen);
+  EXPECT_EQ(facts.foldersNotReached, (std::vector<std::string>{"/Archive", "/Inbox/Old"}));
+  EXPECT_NE(FormatSummary(facts).find("Export cancelled.\n"
+                                      "Items written: 9015 of 12000\n"
+                                      "Written with warnings: 1\n"
+                                      "Failed: 2\n"
+                                      "Not converted: 2\n"
+                                      "Not exported: 2980\n"
+                                      "Folders not reached: 2 of 5\n"
+                                      "  /Archive\n"
+                                      "  /Inbox/Old\n"
+                                      "Elapsed time: "),
+            std::string::npos)
+      << FormatSummary(facts);
+  // A source that counts sizes gives no total: the folders alone say how far it came; past
+  // twenty they are counted.
+  facts.itemTotal = 0;
+  facts.foldersNotReached.assign(23, "/F");
+  facts.foldersChosen = 30;
+  const std::string sizes = FormatSummary(facts);
+  EXPECT_NE(sizes.find("Items written: 9015\n"), std::string::npos) << sizes;
+  EXPECT_EQ(sizes.find("Not exported"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("Folders not reached: 23 of 30\n"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("  /F\n  and 3 more\n"), std::string::npos) << sizes;
+  // A run that was not cancelled adds nothing.
+  o.result.status = ExportFailed;
+  facts.itemTotal = 12000;
+  EXPECT_EQ(FormatSummary(facts).find(" of 12000"), std::string::npos);
+  EXPECT_EQ(FormatSummary(facts).find("not reached"), std::string::npos);
+}
+
 // What a script's "2>>errors" keeps: how a run that failed or was cancelled ended, the log, the folders
 // not read; names escaped as everywhere they are printed.
 TEST(CliSummary, OutcomeOnStandardErrorWhenTheRunFailedOrWasCancelled) {

@@ -68,7 +68,9 @@ TEST(AppointmentTimeZone, VTimezoneOffsetsAgreeWithOutsideReaders) {
     cvtest::WriteFileBytes(path, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corvane//Test//EN\r\n" + block +
                                      "END:VCALENDAR\r\n");
     std::string args;
-    for (int64_t t : instants) args += " " + std::to_string(t);
+    // Appended in two steps: GCC 12 warns of an overlapping copy in "literal" + a new string
+    // (-Wrestrict, a false positive).
+    for (int64_t t : instants) (args += ' ') += std::to_string(t);
     const auto py = cvtest::RunCommand("/usr/bin/python3 " +
                                        cvtest::ShellQuote((cvtest::SourceDir() / "tests/fixtures/vtimezone_offsets.py").string()) +
                                        " " + cvtest::ShellQuote(path.string()) + " " + c.iana + args);
@@ -83,7 +85,9 @@ TEST(AppointmentTimeZone, VTimezoneOffsetsAgreeWithOutsideReaders) {
       EXPECT_EQ(icalendarOffset, ianaOffset) << c.name << " at " << t << "\n" << block;
       EXPECT_EQ(ours, ianaOffset) << c.name << " at " << t;
       // And back: the wall-clock time names the same instant (the repeated hour aside).
-      if (i < noons) EXPECT_EQ(zone->WallToUTC(zone->UTCToWall(t)), t) << c.name << " at " << t;
+      if (i < noons) {
+        EXPECT_EQ(zone->WallToUTC(zone->UTCToWall(t)), t) << c.name << " at " << t;
+      }
     }
   }
 }

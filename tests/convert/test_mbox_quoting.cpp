@@ -298,7 +298,9 @@ TEST_F(MBOXQuoting, WriteMessageToMBOXLineEnds) {
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(c.message.data(), c.message.size()));
     GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     GObjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
-    if (parsed) EXPECT_EQ(MBOX(c.message, parsed.get()), c.entry) << c.message;
+    if (parsed) {
+      EXPECT_EQ(MBOX(c.message, parsed.get()), c.entry) << c.message;
+    }
   }
   // LF line ends and a parsed message with its Received-SPF line.
   const std::string spf = "Received-SPF: pass\nDate: Thu, 01 Jan 2015 10:00:00 +0000\n\nFrom a\n>From b\nFrom";

@@ -91,7 +91,9 @@ void ExpectSameAsGMime(const std::string& mime, const std::string& label) {
       std::filesystem::temp_directory_path() / ("cv-mime-parts-" + std::to_string(::getpid()) + ".emlx");
   for (int how : {0, 1, 2}) {
     Leaf leaf = how == 2 ? ParseFromFile(mime, file) : Parse(mime, how == 1);
-    if (how == 2) EXPECT_EQ(!leaf.message, !Parse(mime, false).message) << label << " from a file";
+    if (how == 2) {
+      EXPECT_EQ(!leaf.message, !Parse(mime, false).message) << label << " from a file";
+    }
     for (GMimeObject* part : leaf.parts) {
       const std::vector<unsigned char> bytes = GetDecodedContent(part);
       EXPECT_EQ(std::string(bytes.begin(), bytes.end()), GMimeContent(part, false, false)) << label;
@@ -283,7 +285,9 @@ TEST(DecodedContent, EncodingsCharsetsAndLineEndsAsGMime) {
   const std::string longBase64 = Base64Lines(20000, "\n");
   // '=' in the middle of a long body, near the points where streams split their reads.
   std::string brokenBase64 = Base64Lines(9000, "\r\n");
-  for (size_t at : {4095u, 4096u, 8191u, 8193u}) brokenBase64.insert(at, "=");
+  // One character, not a string: GCC 12 warns of an overlapping copy in the string's insert
+  // (-Wrestrict, a false positive).
+  for (size_t at : {4095u, 4096u, 8191u, 8193u}) brokenBase64.insert(at, 1, '=');
   std::string longUTF8;
   for (int i = 0; longUTF8.size() < 300000; ++i)
     longUTF8 += std::string(static_cast<size_t>(i % 61), 'a') + (i % 3 ? "\n" : "\r\n") + "\xe6\x97\xa5\xf0\x9f\x98\x80\xc3" +
@@ -427,7 +431,9 @@ TEST(AddressListValue, ListsOfAValueAnswerTheSameAndOutliveLaterParses) {
   // Lists handed out earlier stay whole while other values are parsed.
   GObjectPtr<InternetAddressList> b(ParseAddressListValue(second));
   EXPECT_EQ(text(b.get()), "\"Doe, Jane\" <jane@example.com>");
-  for (int i = 0; i < 3; ++i) GObjectPtr<InternetAddressList>(ParseAddressListValue("x" + std::to_string(i) + "@example.com"));
+  // std::string first: GCC 12 warns of an overlapping copy in "literal" + a new string (-Wrestrict).
+  for (int i = 0; i < 3; ++i)
+    GObjectPtr<InternetAddressList>(ParseAddressListValue(std::string("x") + std::to_string(i) + "@example.com"));
   EXPECT_EQ(text(a.get()), firstText);
   EXPECT_EQ(text(b.get()), "\"Doe, Jane\" <jane@example.com>");
   GObjectPtr<InternetAddressList> empty(ParseAddressListValue(""));
@@ -543,8 +549,9 @@ TEST(MessageSender, TextIsGMimeWritingOfTheList) {
     // The same from the fields of a plain header block.
     std::vector<HeaderFieldText> fields;
     const std::string block = "From: " + from + "\nSubject: s\n\n";
-    if (SplitPlainHeaderBlock(block, fields))
+    if (SplitPlainHeaderBlock(block, fields)) {
       EXPECT_EQ(MessageSenderText(fields), expected) << from;
+    }
   }
 }
 // A plain header block is read without the parser into the very names and raw values GMime's
@@ -708,7 +715,9 @@ TEST(PlainAddressItem, PairIsTheParsersForEveryItemItTakes) {
     if (!PlainAddressItem(item, pair)) return false;
     const std::vector<AddressPair> expected = parsed(item);
     EXPECT_EQ(expected.size(), 1u) << item;
-    if (expected.size() == 1) EXPECT_EQ(pair, expected.front()) << item;
+    if (expected.size() == 1) {
+      EXPECT_EQ(pair, expected.front()) << item;
+    }
     return true;
   };
   const std::vector<std::string> taken = {

@@ -287,7 +287,9 @@ TEST(TextHelpers, LenientUTF8InChunksMatchesTheWholeText) {
     const bool again = size > (size_t(1) << 20);
     EXPECT_EQ(reader.rewinds, again ? 2 : 1) << size;
     EXPECT_EQ(read, !again) << size;  // read again, it grew between the passes
-    if (read) EXPECT_EQ(got.bytes.flatten(), LenientUTF8ToUTF16LE(std::string(size, 'a')).bytes.flatten()) << size;
+    if (read) {
+      EXPECT_EQ(got.bytes.flatten(), LenientUTF8ToUTF16LE(std::string(size, 'a')).bytes.flatten()) << size;
+    }
   }
   const std::string large(2 << 20, 'x');  // read twice
   struct Refused {
@@ -1055,11 +1057,14 @@ TEST_F(HeaderTable, MailAsItsReadersReadIt) {
     cvpst::save_message(*m);
     EXPECT_EQ(result, c.result) << errors.Text();
     auto& bag = m->get_property_bag();
-    if (c.tag) EXPECT_EQ(Text(bag, c.tag), c.want);
+    if (c.tag) {
+      EXPECT_EQ(Text(bag, c.tag), c.want);
+    }
     if (c.error) EXPECT_NE(errors.Text().find(c.error), std::string::npos) << errors.Text();
     else EXPECT_EQ(errors.Text(), "");
-    if (std::string(c.what) == "an obsolete date")
+    if (std::string(c.what) == "an obsolete date") {
       EXPECT_EQ(cvpst::read_time_t_prop(bag, cvpst::pr_client_submit_time), 1796658906);
+    }
     if (std::string(c.what) == "a sender with empty brackets") {
       // No display text in the address properties.
       EXPECT_EQ(Text(bag, cvpst::pr_sent_representing_email_address).find(L"MAILER"), std::wstring::npos);

@@ -38,7 +38,8 @@ std::vector<std::wstring> NamesOf(const std::shared_ptr<IAssetFolder>& folder) {
 std::vector<std::string> PythonQuote(const std::vector<std::string>& paths) {
   std::string cmd = "/usr/bin/python3 -c 'import sys, urllib.parse\n"
                     "for a in sys.argv[1:]: print(urllib.parse.quote(a.encode(\"utf-8\", \"surrogateescape\"), safe=\"\"))'";
-  for (const auto& p : paths) cmd += " " + cvtest::ShellQuote(p);
+  // Appended in two steps: GCC 12 warns of an overlapping copy in "literal" + a new string (-Wrestrict, a false positive).
+  for (const auto& p : paths) (cmd += ' ') += cvtest::ShellQuote(p);
   cvtest::CommandResult r = cvtest::RunCommand(cmd);
   EXPECT_EQ(r.exitCode, 0);
   std::vector<std::string> lines;

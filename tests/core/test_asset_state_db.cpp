@@ -105,7 +105,8 @@ TEST(FolderStateDB, VersionTextIsReadStrictly) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    const std::string path = (dir / ("v" + std::to_string(n++) + ".sqlite")).string();
+    // std::string first: GCC 12 warns of an overlapping copy in "literal" + a new string (-Wrestrict, a false positive).
+    const std::string path = (dir / (std::string("v") + std::to_string(n++) + ".sqlite")).string();
     {
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);

@@ -235,7 +235,8 @@ TEST(DateHelpers, AgreeWithPythonAndDateInThreeZones) {
     ScopedDefaultZone zone(zoneId);
     std::string env = "TZ=" + std::string(zoneId) + " LC_ALL=C ";
     std::string args;
-    for (auto t : times) args += " " + std::to_string(t);
+    // Appended in two steps: GCC 12 warns of an overlapping copy in "literal" + a new string (-Wrestrict, a false positive).
+    for (auto t : times) (args += ' ') += std::to_string(t);
     auto py = cvtest::RunCommand(env + "/usr/bin/python3 " + Script() + " " + zoneId + " format" + args);
     ASSERT_EQ(py.exitCode, 0);
     auto lines = SplitLines(py.output);
@@ -250,7 +251,7 @@ TEST(DateHelpers, AgreeWithPythonAndDateInThreeZones) {
       EXPECT_EQ(ISO(t), f[3]) << t;
       EXPECT_EQ(ICal(t, nullptr, false), f[4]) << t;
       EXPECT_EQ(ICal(t, nullptr, true), f[5]) << t;
-      dateInput += "@" + std::to_string(t) + "\n";
+      ((dateInput += '@') += std::to_string(t)) += '\n';  // in steps, as `args` above
     }
 
     cvtest::TempDir dir;
@@ -466,6 +467,8 @@ TEST(DateHelpers, RFC5322DatesWithObsoleteForms) {
   for (const auto& c : cases) {
     std::int64_t got = 0;
     EXPECT_EQ(ParseRFC5322Date(c.text, got), c.readable) << c.text;
-    if (c.readable) EXPECT_EQ(got, c.want) << c.text;
+    if (c.readable) {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
   }
 }

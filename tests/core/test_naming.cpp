@@ -143,9 +143,13 @@ TEST(WindowsSafeComponent, DeviceNamesAndTrailingDotsAndSpacesAreNotKept) {
       {L"CON", L"_CON"},           {L"con", L"_con"},         {L"nul.txt", L"_nul.txt"},
       {L"COM1", L"_COM1"},         {L"lpt9.eml", L"_lpt9.eml"}, {L"AUX .mbox", L"_AUX .mbox"},
       {L"CONOUT$", L"_CONOUT$"},   {L"Notes.", L"Notes"},     {L"Space  ", L"Space"},
-      {L"dots. . .", L"dots"},     {L"...", L"_"},            {L"COM0", L"COM0"},
+      {L"dots. . .", L"dots"},     {L"...", L"_"},            {L"COM0", L"_COM0"},
       {L"COM10", L"COM10"},        {L"CONSOLE", L"CONSOLE"},  {L"Inbox", L"Inbox"},
       {L"a.b", L"a.b"},            {L"LPT", L"LPT"},          {L"nul.", L"_nul"},
+      // Zero and the superscript digits are device numbers too; other superscripts are not.
+      {L"lpt0.txt", L"_lpt0.txt"}, {L"COM\u00b9", L"_COM\u00b9"}, {L"com\u00b2.eml", L"_com\u00b2.eml"},
+      {L"LPT\u00b3 ", L"_LPT\u00b3"}, {L"COM\u2074", L"COM\u2074"}, {L"CON\u00b9", L"CON\u00b9"},
+      {L"COM\u00b9\u00b9", L"COM\u00b9\u00b9"}, {L"AUX\u00b9", L"AUX\u00b9"}, {L"COM\u0661", L"COM\u0661"},
   };
   for (const Case& c : cases) EXPECT_EQ(WindowsSafeComponent(c.in), c.out) << CorvaneStringUtilities::WStringToUTF8(c.in);
   // A whole file name: the part before the first dot is what Windows looks at.

@@ -357,17 +357,22 @@ TEST(ReadAhead, TheConsumerRunsLaterJobsRatherThanWaitAndKeepsTheirOrder) {
       EXPECT_EQ(ranOn[1].load() == self, c.ranAheadHere);
       EXPECT_EQ(ranOn[2].load() == self, c.ranAheadHere);
       // A result run ahead here counts against the bound like a worker's: 60 bytes of 50.
-      if (c.ranAheadHere) EXPECT_FALSE(queue.HasRoom());
+      if (c.ranAheadHere) {
+        EXPECT_FALSE(queue.HasRoom());
+      }
       EXPECT_THROW(queue.Take(&onWorker), std::runtime_error);
       EXPECT_EQ(errors.Text(), "ERROR: one\n");
       EXPECT_EQ(queue.Take(&onWorker), 2);
-      if (c.later != Later::Either) EXPECT_EQ(onWorker, c.later == Later::OnWorker);
+      if (c.later != Later::Either) {
+        EXPECT_EQ(onWorker, c.later == Later::OnWorker);
+      }
       EXPECT_EQ(errors.Text(), "ERROR: one\nERROR: two\n");
       EXPECT_TRUE(queue.HasRoom());
     }
     EXPECT_EQ(ranOn[0].load() == self, c.front == Front::NotStarted);
-    if (c.later != Later::Either)
+    if (c.later != Later::Either) {
       for (size_t i = 1; i < 3; ++i) EXPECT_EQ(ranOn[i].load() != self, c.later == Later::OnWorker);
+    }
   }
 }
 

@@ -17,14 +17,18 @@
 - A table of command lines with their status, standard output and standard error: a run that
   did not succeed says so on standard error; options given twice and options that would do
   nothing are refused with 64; the shipped corvane-export has no --test-* options; the window's
-  program without a display refuses an unknown option with 64 and its usage;
+  program without a display refuses an unknown option with 64 in one line;
   "--name=value" and "--" are taken, every option but --folder once, an empty value refused
   alike for every option; an error is one line, its paths in a form that pastes back into bash.
 - Standard output that cannot be written: --help, --version, --list and a run's summary into
   /dev/full say "write error: No space left on device" and end with 74; a --list whose reader
   goes away ends quietly, as SIGPIPE does.
-- The progress line on an 80-column terminal (a pseudo-terminal) stays one line: no redraw is
-  wider than 79 columns, however long the folder's name.
+- Standard output or error closed at start (">&-", "2>&-"): --list, --help, a run's summary and
+  the window's --help and --version end with 74 and "write error: Bad file descriptor"; with
+  standard error closed the progress lines go nowhere, not into a file of the run.
+- The progress line on an 80- and a 120-column terminal (a pseudo-terminal) stays one line: no
+  redraw is wider than the terminal less one column, however long the folder's name, with East
+  Asian characters, emoji (two columns each) and combining marks (none) where the line is cut.
 """
 
 import os
@@ -298,8 +302,9 @@ def check_command_lines(tool, shipped, window, root, as_user):
     if window:
         env = {k: v for k, v in ENV.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         cases += [
+            # One line, not the whole help.
             ("window: unknown option", window, ["--bogus"], 64,
-             {E: [r"unknown option '--bogus'", r"^Usage: corvane-mail-export"], O: [r"^$"]}, env),
+             {E: [r"\Acorvane-mail-export: unknown option '--bogus' \(see --help\)\n\Z"], O: [r"^$"]}, env),
             ("window: stray argument", window, ["somewhere"], 64, {E: [r"unknown option 'somewhere'"]}, env),
             ("window: --help", window, ["--help"], 0, {O: [r"^Usage: corvane-mail-export"], E: [r"^$"]}, env),
             ("window: --version", window, ["--version"], 0, {O: [r"^corvane-mail-export "], E: [r"^$"]}, env),
@@ -387,21 +392,85 @@ def check_standard_output(tool, root):
           "--list into a closed pipe: %r, status %d, stderr %r" % (first, status, err[-300:]))
 
 
-def check_progress_width(tool, root):
-    """The bar on an 80-column pseudo-terminal: every redraw fits 79 columns, one line in all."""
+# Emoji drawn as pictures (two columns each on a terminal) and letters with combining marks
+# (none for the mark), by Unicode's tables.
+EMOJI = "\u2705\u2b50\u26a1\u2615\U0001f680\U0001fa90"
+MARKED = "e\u0301a\u0308\u05d0\u05b7o\u20dd"
+
+
+def terminal_columns(text):
+    """Columns by Unicode's tables, as a terminal draws them: marks and format characters none,
+    East Asian wide and full-width characters two (every emoji of EMOJI is one of them)."""
+    import unicodedata
+    return sum(0 if unicodedata.category(c) in ("Mn", "Me", "Cf") else
+               2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def check_closed_streams(tool, window, root):
+    """Programs started with standard output or error closed (">&-", "2>&-"): what they print
+    goes nowhere and never into a file of theirs; a closed standard output is a write error."""
+    src = make_mbox_tree(os.path.join(root, "closed-src"), 3, 10)
+
+    def closed(redirect, args):
+        # bash closes the descriptor and runs the program in its place.
+        return subprocess.run(["/bin/bash", "-c", 'exec "$@" ' + redirect, "-"] + args, stdin=subprocess.DEVNULL,
+                              stdout=None if ">" == redirect[0] else subprocess.PIPE,
+                              stderr=None if redirect.startswith("2") else subprocess.PIPE, env=ENV, timeout=600)
+
+    bad_fd = "write error: Bad file descriptor\n"
+    runs = [("--list", [tool, "--source", src, "--list"]), ("--help", [tool, "--help"]),
+            ("a run's summary", [tool, "--source", src, "--out", os.path.join(root, "closed-out-1"), "--format", "mbox"])]
+    if window:
+        runs += [("window --help", [window, "--help"]), ("window --version", [window, "--version"])]
+    for name, args in runs:
+        proc = closed(">&-", args)
+        err = proc.stderr.decode("utf-8", "replace")
+        check(proc.returncode == 74 and err.endswith(bad_fd), ">&- %s: exit %d, %r" % (name, proc.returncode, err[-300:]))
+    # The run wrote its output all the same.
+    check(len(os.listdir(os.path.join(root, "closed-out-1", "Apple Mail Export", "Mails"))) == 3,
+          ">&- a run: its mailboxes written")
+    # Standard error closed: the progress and the outcome go nowhere, and the run's files keep
+    # to their own text.
+    out = os.path.join(root, "closed-out-2")
+    for redirect in ("2>&-", ">&- 2>&-"):
+        proc = closed(redirect, [tool, "--source", src, "--out", out, "--format", "mbox", "--progress"])
+        expected = 74 if redirect.startswith(">") else 0
+        check(proc.returncode == expected, "%s a run: exit %d" % (redirect, proc.returncode))
+        if redirect == "2>&-":
+            check(proc.stdout.decode().startswith("Export succeeded.\n"), "2>&- a run: %r" % proc.stdout[-300:])
+    for d, _, files in os.walk(out):
+        for name in files:
+            with open(os.path.join(d, name), "rb") as f:
+                data = f.read()
+            check(b"progress:" not in data and b"Export succeeded" not in data,
+                  "2>&-: %s holds what standard error was given" % os.path.join(d, name))
+    check(not any(files for _, _, files in os.walk(out) if "Engine Errors.txt" in files),
+          "2>&-: no \"Engine Errors.txt\" for a run without engine lines")
+    if window:
+        proc = closed("2>&-", [window, "--bogus"])
+        check(proc.returncode == 64 and proc.stdout == b"", "window 2>&- --bogus: exit %d" % proc.returncode)
+
+
+def check_progress_width(tool, root, width):
+    """The bar on a pseudo-terminal `width` columns wide: every redraw fits width - 1 columns,
+    one line in all, with folder names of East Asian characters, emoji and combining marks
+    drawn where the line is cut."""
     import fcntl
     import pty
     import struct
     import termios
-    src = make_mbox_tree(os.path.join(root, "wide-src"), 150, 70)
-    # A wide name: its characters take two columns each.
-    os.rename(os.path.join(src, sorted(os.listdir(src))[-1]), os.path.join(src, "\u4f1a\u8b70" * 30 + ".mbox"))
+    # Every folder's name holds them, whichever redraws the 10-a-second limit lets through; the
+    # number and an odd "x" in front move the wide characters across the line's end.
+    src = make_mbox_tree(os.path.join(root, "wide-src-%d" % width), 150, 10)
+    for n, old in enumerate(sorted(os.listdir(src))):
+        name = "%s%03d %s" % ("x" * (n % 3), n, (EMOJI + MARKED + "\u4f1a\u8b70") * 5)
+        os.rename(os.path.join(src, old), os.path.join(src, name + ".mbox"))
     master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, width, 0, 0))
     env = dict(ENV, LC_ALL="C.UTF-8")
     env.pop("COLUMNS", None)
-    proc = subprocess.Popen([tool, "--source", src, "--out", os.path.join(root, "wide-out"), "--format", "mbox"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave, env=env)
+    proc = subprocess.Popen([tool, "--source", src, "--out", os.path.join(root, "wide-out-%d" % width),
+                             "--format", "mbox"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave, env=env)
     os.close(slave)
     drawn = b""
     while True:
@@ -414,18 +483,18 @@ def check_progress_width(tool, root):
         drawn += chunk
     os.close(master)
     proc.stdout.read()
-    check(proc.wait(timeout=600) == 0, "80 columns: exit %d" % proc.returncode)
-    import unicodedata
-
-    def columns(text):
-        return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
-
+    check(proc.wait(timeout=600) == 0, "%d columns: exit %d" % (width, proc.returncode))
     text = drawn.decode("utf-8")
     body = text[:-2] if text.endswith("\r\n") else text
     redraws = [r for r in body.split("\r") if r]
-    check(redraws and "\n" not in body, "80 columns: the bar left lines behind: %r" % text[-300:])
-    widths = [columns(r) for r in redraws]
-    check(all(w <= 79 for w in widths), "80 columns: redraws %d columns wide" % max(widths or [0]))
+    check(redraws and "\n" not in body, "%d columns: the bar left lines behind: %r" % (width, text[-300:]))
+    widths = [terminal_columns(r) for r in redraws]
+    check(all(w <= width - 1 for w in widths), "%d columns: redraws %d columns wide: %r" % (
+        width, max(widths or [0]), [r for r, w in zip(redraws, widths) if w >= width][:2]))
+    # On 120 columns the names are drawn (on 80 the counts take the line), so the widths above
+    # measured them.
+    for kind in ("\u4f1a", "\U0001f680", "\u0301") if width >= 120 else ():
+        check(any(kind in r for r in redraws), "%d columns: no redraw shows %r" % (width, kind))
 
 
 def check_pasted_paths(tool, root):
@@ -464,7 +533,9 @@ def main():
             check_unreadable_item(tool, root, as_user)
         check_command_lines(tool, shipped, window, root, as_user)
         check_standard_output(tool, root)
-        check_progress_width(tool, root)
+        check_closed_streams(tool, window, root)
+        for width in (80, 120):
+            check_progress_width(tool, root, width)
         check_pasted_paths(tool, root)
         if window:
             check_window_platform(window)

@@ -106,7 +106,7 @@ def export(tool, source, out, fmt, limit=None):
 def counts(text):
     found = {}
     for label in ("Items written", "Written with warnings", "Failed", "Not converted"):
-        m = re.search(r"^%s: (\d+)$" % label, text, re.M)
+        m = re.search(r"^%s: (\d+)(?: of \d+)?$" % label, text, re.M)  # "N of TOTAL" after a cancel
         found[label] = int(m.group(1)) if m else 0
     return found
 

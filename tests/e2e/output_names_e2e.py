@@ -6,7 +6,7 @@ in every format that names folders after the source's (mbox, eml, eml-thunderbir
 
 A tree of EML folders whose names come out of the helper alike ("a:b", "a?b", "a*b"; "Réunion"
 and "Reunion") or are Windows device names and names with trailing dots or spaces ("CON",
-"nul.txt", "COM1", "lpt9", "Notes.", "Space "), each folder with its own number of messages
+"nul.txt", "COM1", "lpt9", "COM0", "lpt¹", "Notes.", "Space "), each folder with its own number of messages
 whose subjects name it. Read back with Python's mailbox and email modules: every source folder
 has an output mailbox (or EML folder) of its own holding exactly its messages, the run ends with
 0, no path component of the output is a device name or ends in a dot or a space, and the log's
@@ -31,8 +31,9 @@ LOG = "Detailed Log Report.txt"
 
 # Source folder name -> messages; every count differs, so a merge shows in the counts.
 FOLDERS = {"a:b": 1, "a?b": 2, "a*b": 3, "R\u00e9union": 4, "Reunion": 5, "CON": 6, "nul.txt": 7, "COM1": 8,
-           "lpt9": 9, "Notes.": 10, "Space ": 11}
-DEVICES = re.compile(r"^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9]|CONIN\$|CONOUT\$) *(\..*)?$", re.I)
+           "lpt9": 9, "Notes.": 10, "Space ": 11, "COM0": 12, "lpt\u00b9": 13, "Com\u00b3.x": 14}
+DEVICES = re.compile(r"^(CON|PRN|AUX|NUL|COM[0-9\u00b9\u00b2\u00b3]|LPT[0-9\u00b9\u00b2\u00b3]|CONIN\$|CONOUT\$) *(\..*)?$",
+                     re.I)
 
 
 def make_source(root):

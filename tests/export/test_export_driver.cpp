@@ -644,9 +644,10 @@ TEST(ExportDriver, AWrittenFileIsCheckedAsItsWriterFoundIt) {
     EXPECT_EQ(r.status, lost ? ExportFailed : ExportSucceeded);
     EXPECT_EQ(r.processedCount, lost ? 1 : 2);
     EXPECT_EQ(r.failedCount, lost ? 1 : 0);
-    if (lost)
+    if (lost) {
       EXPECT_EQ(r.outputFailure, L"The output file \"" + PathStringToWString(first.writtenFile) + L"\" " +
                                      PathStringToWString(c.reason));
+    }
   }
 }
 
@@ -690,9 +691,10 @@ TEST(ExportDriver, AWrittenFileIsCheckedWhateverBecameOfItsFolder) {
     EXPECT_EQ(r.status, lost ? ExportFailed : ExportSucceeded);
     EXPECT_EQ(r.processedCount, lost ? 3 : 4);
     EXPECT_EQ(r.failedCount, lost ? 1 : 0);
-    if (lost)
+    if (lost) {
       EXPECT_EQ(r.outputFailure, L"The output file \"" + PathStringToWString(first.writtenFile) + L"\" " +
                                      PathStringToWString(c.reason));
+    }
   }
 }
 

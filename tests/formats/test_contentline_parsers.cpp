@@ -27,8 +27,10 @@ class Recording : public Parser {
     for (const auto& [name, v] : record.parameters) events += " [" + name + "=" + v + "]";
     events += " = " + value + "\n";
   }
-  void OnComponentBegin(int code) override { events += "B" + std::to_string(code) + "\n"; }
-  void OnComponentEnd(int code) override { events += "E" + std::to_string(code) + "\n"; }
+  // Appended in steps: GCC 12 warns of an overlapping copy in "literal" + a new string
+  // (-Wrestrict, a false positive).
+  void OnComponentBegin(int code) override { ((events += 'B') += std::to_string(code)) += '\n'; }
+  void OnComponentEnd(int code) override { ((events += 'E') += std::to_string(code)) += '\n'; }
   void Reset() override {
     Parser::Reset();
     events.clear();

@@ -3,6 +3,7 @@
 // folder ids), so two runs give the same bytes.
 //
 // usage: cv-blank-pst-gen SEED.pst OUT.pst
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -49,8 +50,9 @@ void AddSearchNodes(const shared_db_ptr& db) {
 
 // An entry id of a folder in this store: flags, the store's UID, the folder's node id.
 std::vector<unsigned char> EntryId(node_id id) {
-  std::vector<unsigned char> out(4, 0);
-  out.insert(out.end(), kStoreUid.begin(), kStoreUid.end());
+  // Sized first and copied into: GCC 12 takes an insert at the end of a vector of a size it knows for a copy out of bounds (-Warray-bounds, a false positive).
+  std::vector<unsigned char> out(4 + kStoreUid.size(), 0);
+  std::copy(kStoreUid.begin(), kStoreUid.end(), out.begin() + 4);
   CorvaneMIMEEngineCommon::PutFixed32(out, id);
   return out;
 }

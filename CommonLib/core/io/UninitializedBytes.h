@@ -26,10 +26,19 @@ struct UninitializedAllocator : std::allocator<T> {
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
   }
+  // GCC 12 takes the bytes a growing vector moves into its new storage for writes past the end
+  // of the old one (-Wstringop-overflow, a false positive, where the vector's size is known).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 };
 
 using UninitializedBytes = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;

@@ -365,7 +365,7 @@ struct OutputItemLost {
   std::wstring file;     // the file it was meant for
   std::string reason;    // the system's reason
   bool warned = false;   // it was counted as written with a warning
-  std::string path;      // that file's path, as the item's write named it
+  std::string path = {};  // that file's path, as the item's write named it
 };
 
 class IOutputStoreProvider {

@@ -80,7 +80,7 @@ struct AssetWriteResult {
   // With AssetConversionFailed: the source item holds nothing to write (an empty file); it is
   // named with this reason and counted as failed, and the output is whole, so the run ends with
   // warnings rather than as failed.
-  std::string reason;
+  std::string reason = {};
   // A write the system refused: its reason ("No space left on device"); empty otherwise.
   std::string writeError = {};
   // The system's error number of that refusal (0 when there is none or it is not known).

@@ -51,7 +51,13 @@ uint64_t SkipPastLineFeed(FILE* f, uint64_t pos) {
 // failure at any step leaves the log as it was.
 void RewriteLog(const std::string& logPath, FILE* log, uint64_t keepFrom) {
   fs::path target(logPath);
-  fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + GenerateUUIDString());
+  // Appended piece by piece: GCC 12 warns of an overlapping copy in "literal" + a new string
+  // (-Wrestrict, a false positive).
+  std::string name = ".";
+  name += target.filename().string();
+  name += '.';
+  name += GenerateUUIDString();
+  fs::path temp = target.parent_path() / name;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return;
   FilePtr out(::fdopen(fd, "wb"));

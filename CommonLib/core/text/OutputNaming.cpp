@@ -183,16 +183,22 @@ bool IsWindowsDeviceName(const std::wstring& name) {
   while (!wide.empty() && wide.back() == L' ') wide.remove_suffix(1);
   // Every file name is asked: a stem longer than the longest device name is none.
   if (wide.size() > 7) return false;
-  // Device names are ASCII: anything else is none.
+  // COM and LPT take a digit 0-9, or a superscript one, two or three (Latin-1's ¹ ² ³, which
+  // Windows counts among the digits here).
+  const bool superscript =
+      wide.size() == 4 && (wide.back() == L'\u00b9' || wide.back() == L'\u00b2' || wide.back() == L'\u00b3');
+  if (superscript) wide.remove_suffix(1);
+  // Device names are ASCII otherwise: anything else is none.
   std::string stem;
   for (wchar_t c : wide) {
     if (c <= 0 || c >= 0x80) return false;
     stem += static_cast<char>(c);
   }
+  const bool comOrLPT = StartsWithIgnoreCase(stem, "COM") || StartsWithIgnoreCase(stem, "LPT");
+  if (superscript) return stem.size() == 3 && comOrLPT;
   for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
     if (EqualsIgnoreCase(stem, device)) return true;
-  return stem.size() == 4 && (StartsWithIgnoreCase(stem, "COM") || StartsWithIgnoreCase(stem, "LPT")) &&
-         stem[3] >= '1' && stem[3] <= '9';
+  return stem.size() == 4 && comOrLPT && stem[3] >= '0' && stem[3] <= '9';
 }
 
 std::wstring WindowsSafeComponent(std::wstring component) {

@@ -25,8 +25,8 @@ std::string MakeSafePathComponentUTF8(const std::string& utf8Name,
 std::string& AppendWidePathComponent(std::string& path, const std::wstring& component);
 
 // True for a name Windows takes for a device whatever its case and extension: CON, PRN, AUX,
-// NUL, COM1-COM9, LPT1-LPT9, CONIN$, CONOUT$ ("nul.txt", "COM1 .eml" and "con.txt_1.eml" too:
-// the part before the first dot counts).
+// NUL, COM0-COM9, COM¹-COM³, LPT0-LPT9, LPT¹-LPT³, CONIN$, CONOUT$ ("nul.txt", "COM1 .eml"
+// and "con.txt_1.eml" too: the part before the first dot counts).
 bool IsWindowsDeviceName(const std::wstring& name);
 // A whole path component that Windows file systems (NTFS, exFAT, where mail programs on
 // Windows read the output) take as it is: trailing dots and spaces dropped ("_" when nothing is
