@@ -56,6 +56,8 @@ bool WriteAll(int fd, const char* data, size_t size, size_t* written = nullptr) 
   return true;
 }
 
+bool WriteAll(int fd, const std::string& bytes) { return WriteAll(fd, bytes.data(), bytes.size()); }
+
 // Copies the bytes [from, to) of `in` to `out`, at `outAt` or (-1) at its current offset;
 // `copied`, when given, counts the bytes that reached `out`, also when the copy fails.
 bool CopyRange(int in, off_t from, off_t to, int out, off_t outAt = -1, uint64_t* copied = nullptr) {
