@@ -201,6 +201,17 @@ class CensusWalk {
   }
 
  private:
+  // A link to a folder of the source itself (one mailbox's folder linked to another's): what it
+  // holds is walked, read or named at its real place, so the link hides nothing.
+  bool LinkToFolderInside(const std::string& path) const {
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec || !fs::is_directory(target, ec) || ec) return false;
+    const std::string t = target.string();
+    const std::string& root = claims_.canonicalLocation;
+    return !root.empty() && (t == root || (t.size() > root.size() && t.compare(0, root.size(), root) == 0 && t[root.size()] == '/'));
+  }
+
   // `owned`: the directory lies in an Envelope Index mailbox whose ".emlx" files are read;
   // `named`: in a folder a store names as not read.
   int32_t Directory(const std::string& directory, const DirectoryListing& listing, int depth,
@@ -249,7 +260,7 @@ class CensusWalk {
                                  (HasExtensionIgnoringCase(name, ".vcf") && (read & kVCF)) ||
                                  (HasExtensionIgnoringCase(name, ".ics") && (read & kICS)) ||
                                  claims_.files.count(entry.Path()) > 0;
-        if (!named && !claimedKind && LinkToMail(entry.Path(), name))
+        if (!named && !claimedKind && !LinkToFolderInside(entry.Path()) && LinkToMail(entry.Path(), name))
           Unread(components, name, entry.Path(), "it is a symbolic link, which is not followed");
         return 0;
       }

@@ -259,6 +259,9 @@ TEST(NdbCommit, AForcedCommitWithoutChangesRewritesOnlyHeaderAMapAndDList) {
     auto db = open_database(file.string(), false);
     PutNode(db, Nid(1), Pattern(1, 100));
     db->commit(true);
+    // The next commit zeroes the space the first one freed (no stale copy stays in the file);
+    // the commit under test follows it and has nothing of its own to free.
+    db->commit(true);
     std::vector<unsigned char> before = FileBytes(file);
     db->commit(true);
     db.reset();
