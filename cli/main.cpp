@@ -633,7 +633,8 @@ int ReportRun(const Options& options, const ExportRunRequest& request, uint64_t 
         if (std::string path = WStringToUTF8(EscapeControlCharacters(folder->GetFullPath())); seen.insert(path).second)
           chosen.push_back(path);
     facts.foldersChosen = chosen.size();
-    facts.foldersNotReached = FoldersNotBegun(outcome.briefReport, chosen);
+    // Without its report the run cannot tell which folders it began: none is named.
+    if (!outcome.reportLost) facts.foldersNotReached = FoldersNotBegun(outcome.briefReport, chosen);
   }
   if (engineErrors && engineErrors->LineCount() > 0) {
     std::string error;

@@ -540,12 +540,16 @@ namespace {
 // The one file of `directory` named `wanted` (ASCII, lower case) but for the case of its letters
 // ("4.EMLX"), or "". The last directory's names are kept per thread: the rows of a mailbox
 // that lack their file lie mostly in one folder.
+struct ListedAlike {
+  std::string directory;
+  std::multimap<std::string, std::string> byLowerName;
+};
+// Pool threads outlive a walk: the listing is dropped when the walk lets its folders go
+// (ForgetReadAheadFolder), so no later walk or run sees a folder as it was before.
+thread_local ListedAlike t_listedAlike;
+
 std::string FileNamedAlike(const std::string& directory, const std::string& wanted) {
-  struct Listed {
-    std::string directory;
-    std::multimap<std::string, std::string> byLowerName;
-  };
-  thread_local Listed listed;
+  ListedAlike& listed = t_listedAlike;
   if (listed.directory != directory) {
     listed.directory = directory;
     listed.byLowerName.clear();
@@ -596,7 +600,10 @@ void AppleMailAssetFolderSQLITE::FindMessageFile(MessageFile& file) {
   file.path = file.stem + ".partial.emlx";
 }
 
-void AppleMailAssetFolderSQLITE::ForgetReadAheadFolder() { t_lastFolder.Close(); }
+void AppleMailAssetFolderSQLITE::ForgetReadAheadFolder() {
+  t_lastFolder.Close();
+  t_listedAlike = {};
+}
 
 AppleMailAssetFolderSQLITE::MessageFile AppleMailAssetFolderSQLITE::ReadUnlistedFile(const std::string& path,
                                                                                      MailForm form) {

@@ -155,10 +155,8 @@ void JoinWritten() {
 }
 
 // Copies the bytes [from, to) of `in` to `out` at its current offset; `copied` counts the bytes
-// that reached `out`, also when the copy fails. With `release`, the part of `in` copied is given
-// back to the disk as the copy goes (a full disk: the waiting file never holds room the joined
-// objects need).
-bool JoinCopy(int in, off_t from, off_t to, int out, bool release, uint64_t& copied) {
+// that reached `out`, also when the copy fails.
+bool JoinCopy(int in, off_t from, off_t to, int out, uint64_t& copied) {
   std::vector<char> buffer(1 << 16);
   while (from < to) {
     const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
@@ -172,9 +170,6 @@ bool JoinCopy(int in, off_t from, off_t to, int out, bool release, uint64_t& cop
     const bool ok = WriteAll(out, buffer.data(), static_cast<size_t>(n), &written);
     copied += written;
     if (!ok) return false;
-    if (release && ::fallocate(in, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, n) != 0) {
-      // nothing lost: the room comes back when the waiting file goes, at the join's end.
-    }
     from += n;
     JoinWritten();
   }
@@ -385,8 +380,8 @@ int FileTreeAssetFolder::JoinIntoNewFile(std::string& why) {
     return WantsRoom(error) ? 0 : -1;
   }
   uint64_t copied = 0;
-  bool ok = JoinCopy(main, 0, mainSize, pending.fd, false, copied) &&
-            JoinCopy(scratchFd_, 0, static_cast<off_t>(scratchSize_), pending.fd, false, copied);
+  bool ok = JoinCopy(main, 0, mainSize, pending.fd, copied) &&
+            JoinCopy(scratchFd_, 0, static_cast<off_t>(scratchSize_), pending.fd, copied);
   int error = ok ? 0 : errno;
   ::close(main);
   // On the disk before it takes the name: a power loss never leaves the name on a file
@@ -441,8 +436,9 @@ std::vector<OutputItemLost> FileTreeAssetFolder::JoinApartLocked() {
       renewed_ = singleFilePath_;
     } else {
       // No room for a second copy (or no new file to be had): the objects are put after the
-      // main object in place, the waiting file giving back its room as they go. A kill now
-      // may cut the file's last object; the waiting file still holds the objects not joined.
+      // main object in place. The waiting file keeps every byte until the join ends: given back
+      // as the copy went, an object cut by a full disk or a kill would be in neither file. A
+      // kill now may cut the file's last object; the waiting file still holds it whole.
       why.clear();
       const int fd = ::open(singleFilePath_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
       // A main object without items goes: the file holds the objects kept apart alone.
@@ -450,7 +446,7 @@ std::vector<OutputItemLost> FileTreeAssetFolder::JoinApartLocked() {
       off_t end = fd < 0 ? -1 : emptyMain ? (::ftruncate(fd, 0) == 0 ? 0 : -1) : ::lseek(fd, 0, SEEK_END);
       if (end >= 0 && ::lseek(fd, end, SEEK_SET) != end) end = -1;
       uint64_t copied = 0;
-      bool ok = end >= 0 && JoinCopy(scratchFd_, 0, static_cast<off_t>(scratchSize_), fd, true, copied);
+      bool ok = end >= 0 && JoinCopy(scratchFd_, 0, static_cast<off_t>(scratchSize_), fd, copied);
       why = ok ? std::string() : std::strerror(errno ? errno : EIO);
       // A join cut short (a full disk) keeps the objects that went in whole; the one it cut
       // goes, so that the file ends with a whole object.

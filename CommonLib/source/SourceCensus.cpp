@@ -1,6 +1,7 @@
 #include "source/SourceCensus.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "applemail/AppleAssetFolder.h"
 #include "applemail/AppleMailAssetFolderSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
+#include "applemail/SourcePaths.h"
 #include "applemail/UnlistedMessageFiles.h"
 #include "core/io/SourceWalk.h"
 #include "core/model/AssetStoreBase.h"
@@ -180,6 +182,9 @@ bool BeginsWithFromLine(const std::string& path, std::string& error, bool follow
 bool LinkToMail(const std::string& path, const std::string& name) {
   for (const char* extension : {".emlx", ".eml", ".mbox", ".mbx", ".vcf", ".ics"})
     if (HasExtensionIgnoringCase(name, extension)) return true;
+  // Only a regular file is looked into: opening a device or a FIFO may act or block.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string error;
   return BeginsWithFromLine(path, error, true);
 }
@@ -201,15 +206,12 @@ class CensusWalk {
   }
 
  private:
-  // A link to a folder of the source itself (one mailbox's folder linked to another's): what it
-  // holds is walked, read or named at its real place, so the link hides nothing.
-  bool LinkToFolderInside(const std::string& path) const {
+  // A link to a folder or file of the source itself (one mailbox's folder linked to another's):
+  // what it leads to is walked, read or named at its real place, so the link hides nothing.
+  bool LinkInside(const std::string& path) const {
     std::error_code ec;
     const fs::path target = fs::canonical(path, ec);
-    if (ec || !fs::is_directory(target, ec) || ec) return false;
-    const std::string t = target.string();
-    const std::string& root = claims_.canonicalLocation;
-    return !root.empty() && (t == root || (t.size() > root.size() && t.compare(0, root.size(), root) == 0 && t[root.size()] == '/'));
+    return !ec && !claims_.canonicalLocation.empty() && IsWithinFolder(target.string(), claims_.canonicalLocation);
   }
 
   // `owned`: the directory lies in an Envelope Index mailbox whose ".emlx" files are read;
@@ -260,7 +262,8 @@ class CensusWalk {
                                  (HasExtensionIgnoringCase(name, ".vcf") && (read & kVCF)) ||
                                  (HasExtensionIgnoringCase(name, ".ics") && (read & kICS)) ||
                                  claims_.files.count(entry.Path()) > 0;
-        if (!named && !claimedKind && !LinkToFolderInside(entry.Path()) && LinkToMail(entry.Path(), name))
+        if (!named && !claimedKind && !claims_.Named(entry.Path()) && !LinkInside(entry.Path()) &&
+            LinkToMail(entry.Path(), name))
           Unread(components, name, entry.Path(), "it is a symbolic link, which is not followed");
         return 0;
       }

@@ -152,6 +152,8 @@ OpenedSource Open(const std::string& givenPath, const std::string& accountsFolde
   };
   lend(store);
   const int32_t opened = store->Open(presenter, cancel, nullptr, false, false, nullptr, nullptr);
+  // A store that did not open is closed here: it is not among the stores the failure closes.
+  if (opened != kResultSuccess) store->Close(nullptr, nullptr);
   if (opened == kResultCancelled) return Cancelled(r);
   if (opened != kResultSuccess) {
     // The reason is the user's, not only a log's.
@@ -176,6 +178,7 @@ OpenedSource Open(const std::string& givenPath, const std::string& accountsFolde
       r.stores.push_back(more);
       continue;
     }
+    more->Close(nullptr, nullptr);
     if (result == kResultCancelled) return Cancelled(r);
     return Missing(r, "The source " + path + " cannot be opened.");
   }
