@@ -307,17 +307,39 @@ bool fixed_kind(prop_id id, value_kind& kind) {
   static const struct {
     prop_id id;
     value_kind kind;
-  } kinds[] = {{0x0037, value_kind::text},    {0x0E1D, value_kind::text},    {0x001A, value_kind::text},
-               {0x0042, value_kind::text},    {0x0C1A, value_kind::text},    {0x0C1F, value_kind::text},
-               {0x0065, value_kind::text},    {0x0E02, value_kind::text},    {0x0E03, value_kind::text},
-               {0x0E04, value_kind::text},    {0x1000, value_kind::text},    {0x1035, value_kind::text},
-               {0x3001, value_kind::text},    {0x3002, value_kind::text},    {0x3003, value_kind::text},
-               {0x39FE, value_kind::text},    {0x3704, value_kind::text},    {0x3707, value_kind::text},
-               {0x370E, value_kind::text},    {0x3712, value_kind::text},    {0x1013, value_kind::html},
-               {0x3701, value_kind::data},    {0x1009, value_kind::rtf},     {0x0C15, value_kind::integer},
-               {0x0E07, value_kind::integer}, {0x3705, value_kind::integer}, {0x3FDE, value_kind::integer},
-               {0x0039, value_kind::time},    {0x0E06, value_kind::time},    {0x3007, value_kind::time},
-               {0x3008, value_kind::time}};
+  } kinds[] = {
+      {tag_id(pr_subject), value_kind::text},
+      {tag_id(pr_normalized_subject), value_kind::text},
+      {tag_id(pr_message_class), value_kind::text},
+      {tag_id(pr_sent_representing_name), value_kind::text},
+      {tag_id(pr_sender_name), value_kind::text},
+      {tag_id(pr_sender_email_address), value_kind::text},
+      {tag_id(pr_sent_representing_email_address), value_kind::text},
+      {tag_id(pr_display_bcc), value_kind::text},
+      {tag_id(pr_display_cc), value_kind::text},
+      {tag_id(pr_display_to), value_kind::text},
+      {tag_id(pr_body), value_kind::text},
+      {tag_id(pr_internet_message_id), value_kind::text},
+      {tag_id(pr_display_name), value_kind::text},
+      {tag_id(pr_addrtype), value_kind::text},
+      {tag_id(pr_email_address), value_kind::text},
+      {tag_id(pr_smtp_address), value_kind::text},
+      {tag_id(pr_attach_filename), value_kind::text},
+      {tag_id(pr_attach_long_filename), value_kind::text},
+      {tag_id(pr_attach_mime_tag), value_kind::text},
+      {tag_id(pr_attach_content_id), value_kind::text},
+      {tag_id(pr_html), value_kind::html},
+      {tag_id(pr_attach_data_bin), value_kind::data},
+      {tag_id(pr_rtf_compressed), value_kind::rtf},
+      {tag_id(pr_recipient_type), value_kind::integer},
+      {tag_id(pr_message_flags), value_kind::integer},
+      {tag_id(pr_attach_method), value_kind::integer},
+      {tag_id(pr_internet_cpid), value_kind::integer},
+      {tag_id(pr_client_submit_time), value_kind::time},
+      {tag_id(pr_message_delivery_time), value_kind::time},
+      {tag_id(pr_creation_time), value_kind::time},
+      {tag_id(pr_last_modification_time), value_kind::time},
+  };
   for (const auto& k : kinds)
     if (k.id == id) {
       kind = k.kind;
