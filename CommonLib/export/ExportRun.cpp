@@ -128,7 +128,9 @@ void FinishOutcome(CorvaneLogger& logger, const ExportRunRequest& request, Expor
 
 }  // namespace
 
-ExportRunOutcome RunExport(const ExportRunRequest& request) {
+namespace {
+
+ExportRunOutcome Run(const ExportRunRequest& request) {
   ExportRunOutcome outcome;
   {
     // The export never writes into what it reads: the run would change the library it
@@ -248,6 +250,21 @@ ExportRunOutcome RunExport(const ExportRunRequest& request) {
   provider.reset();
   FinishOutcome(*logger, request, outcome);
   return outcome;
+}
+
+
+}  // namespace
+
+ExportRunOutcome RunExport(const ExportRunRequest& request) {
+  try {
+    return Run(request);
+  } catch (const std::exception& e) {
+    // What fails before the run has begun (out of memory while the folders' locations or
+    // counts are gathered) ends it here, never in the front that asked: nothing was written.
+    ExportRunOutcome outcome;
+    outcome.errorMessage = std::string("An error occurred.\nThe export could not begin: ") + e.what() + ".";
+    return outcome;
+  }
 }
 
 }  // namespace CorvaneMIMEEngineCommon
