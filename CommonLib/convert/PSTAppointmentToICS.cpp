@@ -380,7 +380,8 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
     } else if (!tzid_.empty()) {
       out += TzidParameter(tzid_) + ":" + WallText(wall ? *wall : zone_->UTCToWall(utc), false);
     } else {
-      out += ":" + ICalDate(utc, gmt.get(), false);
+      out += ':';  // not ":" + a new string: GCC 12's -Wrestrict false positive
+      out += ICalDate(utc, gmt.get(), false);
     }
   };
   bool hasStart = false;
@@ -420,7 +421,14 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
   if (!organizer.empty() || ((exchange || !stored.empty()) && !name.empty())) {
     out += "\r\nORGANIZER";
     if (!name.empty()) out += ";CN=" + QuotedParameter(name);
-    out += organizer.empty() ? std::string(":invalid:nomail") : ":" + MailtoValue(organizer);
+    // Appended piece by piece: GCC 12 warns of an overlapping copy in ":" + a new string
+    // (-Wrestrict, a false positive).
+    if (organizer.empty()) {
+      out += ":invalid:nomail";
+    } else {
+      out += ':';
+      out += MailtoValue(organizer);
+    }
   }
   WriteFoldedContentLines(out, os);
   out.clear();
@@ -632,7 +640,14 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::s
       out += ";CUTYPE=RESOURCE";
     const std::wstring address = ResolveSMTPAddress(*r, cvpst::pr_email_address, cvpst::pr_addrtype,
                                                     cvpst::pr_smtp_address, cvpst::pr_recipient_address_fallback);
-    out += address.empty() ? std::string(":invalid:nomail") : ":" + MailtoValue(address);
+    // Appended piece by piece: GCC 12 warns of an overlapping copy in ":" + a new string
+    // (-Wrestrict, a false positive).
+    if (address.empty()) {
+      out += ":invalid:nomail";
+    } else {
+      out += ':';
+      out += MailtoValue(address);
+    }
   }
   // A table that holds no one of a kind the item's own text names (an empty one too) has lost
   // them, as a missing one has.

@@ -99,7 +99,14 @@ std::string PSTItemStableUUID(const cvpst::message& message, const std::string& 
 }
 
 std::string PSTMadeUpMessageId(const cvpst::message& message, const std::string& within) {
-  return "<" + PSTItemStableUUID(message, within) + "@" + std::to_string(message.get_id()) + ">";
+  // Appended piece by piece: GCC 12 warns of an overlapping copy in "<" + a new string
+  // (-Wrestrict, a false positive).
+  std::string id = "<";
+  id += PSTItemStableUUID(message, within);
+  id += '@';
+  id += std::to_string(message.get_id());
+  id += '>';
+  return id;
 }
 
 std::string UIDFromGlobalObjectId(const std::vector<unsigned char>& stored, bool clean) {

@@ -303,7 +303,11 @@ void RTFToHTMLConverter::EndParagraph(bool cellEnd) {
   CloseTable();
   body_ += "<p";
   if (!align_.empty()) body_ += " style=\"text-align:" + std::string(align_) + "\"";
-  body_ += ">" + (content.empty() ? std::string("<br>") : content) + "</p>\n";
+  // Appended piece by piece: GCC 12 warns of an overlapping copy in ">" + a new string
+  // (-Wrestrict, a false positive).
+  body_ += '>';
+  body_ += content.empty() ? std::string_view("<br>") : std::string_view(content);
+  body_ += "</p>\n";
 }
 
 void RTFToHTMLConverter::EndRow() {

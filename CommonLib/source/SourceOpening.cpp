@@ -210,7 +210,7 @@ OpenedSource Open(const std::string& givenPath, const std::string& accountsFolde
       return Missing(r, "No Apple Mail library, mailbox archive, EML or MBOX files were found in " + path + ".");
     }
   }
-  return std::move(r);
+  return r;
 }
 
 // A path as the choices compare them: one leading "/", no trailing one.

@@ -247,7 +247,9 @@ TEST_F(ExportPagesTest, TheWrongFolderAlertSaysWhatWasWrong) {
     ForgetChosenFolders();
     services->alerts.clear();
     services->folderAnswer = c.folder;
-    if (c.needsNonRoot) ASSERT_EQ(chmod(c.folder.toLocal8Bit().constData(), 0), 0);
+    if (c.needsNonRoot) {
+      ASSERT_EQ(chmod(c.folder.toLocal8Bit().constData(), 0), 0);
+    }
     Go(kWelcomeView);
     welcome->clickBrowse();
     if (c.needsNonRoot) chmod(c.folder.toLocal8Bit().constData(), 0700);
@@ -590,13 +592,15 @@ TEST_F(ExportPagesTest, TheFolderAboveALibraryIsNamedOnTheLibraryPage) {
     if (c.alerts == 0) continue;
     EXPECT_EQ(services->alerts[0].informative.contains(QStringLiteral("corvane-export --source")), c.named)
         << services->alerts[0].informative.toStdString();
-    if (c.named)
+    if (c.named) {
       EXPECT_TRUE(services->alerts[0].informative.contains(QString::fromUtf8(c.command).arg(folder)))
           << services->alerts[0].informative.toStdString();
+    }
     // No command names the folder of PST files itself.
     if (QString::fromUtf8(c.file).contains(QStringLiteral(".pst"), Qt::CaseInsensitive) ||
-        QString::fromUtf8(c.file).contains(QStringLiteral(".OST")))
+        QString::fromUtf8(c.file).contains(QStringLiteral(".OST"))) {
       EXPECT_FALSE(services->alerts[0].informative.contains(QStringLiteral("--source %1 --out").arg(folder)));
+    }
   }
 }
 

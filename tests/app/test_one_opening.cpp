@@ -174,7 +174,9 @@ TEST_F(ExportPagesTest, BothFrontsOpenAndExportEveryShapeAlike) {
       EXPECT_EQ(windowNames, cliNames);
       for (const auto& [name, bytes] : windowFiles) {
         const auto other = cliFiles.find(name);
-        if (other != cliFiles.end()) EXPECT_EQ(bytes, other->second) << name;
+        if (other != cliFiles.end()) {
+          EXPECT_EQ(bytes, other->second) << name;
+        }
       }
       // Back to the format page for the next format.
       state()[kNextState] = kFormatSelectionView;

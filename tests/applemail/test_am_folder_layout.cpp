@@ -200,7 +200,11 @@ TEST(FolderLayoutMailbox, FilesGoneSinceTheOpenAreFailedItems) {
     SCOPED_TRACE(c.what);
     cvtest::TempDir dir;
     const fs::path messages = dir / "Mail" / c.messages;
-    for (int n = 1; n <= 5; ++n) Put(messages / (std::to_string(n) + ".emlx"), Emlx("m" + std::to_string(n)));
+    for (int n = 1; n <= 5; ++n) {
+      const std::string name = std::to_string(n);
+      // Not "m" + a new string: GCC 12's -Wrestrict false positive.
+      Put(messages / (name + ".emlx"), Emlx(std::string(1, 'm') + name));
+    }
     std::shared_ptr<AssetStoreBase> store;
     if (c.version == 1) store = Opened<AppleMailDBStoreV1>(dir / "Mail");
     else store = Opened<AppleMailDBStoreV2>(dir / "Mail");

@@ -372,7 +372,7 @@ TEST(DiscoverLibrary, MailboxFoldersInPlaceOfTheEnvelopeIndex) {
     cvtest::TempDir v7;
     const fs::path lib = VersionSevenLibrary(v7.path());
     MakeDatabase(lib / index);
-    for (const std::string given : {(lib / "V7").string(), (lib / "V7").string() + "/"}) {
+    for (const std::string& given : {(lib / "V7").string(), (lib / "V7").string() + "/"}) {
       SCOPED_TRACE(given);
       const std::string warning = CorvaneStringUtilities::WStringToUTF8(
           AppleMailStoreHelper::DiscoverLibrary(given, nullptr).fallbackWarning);

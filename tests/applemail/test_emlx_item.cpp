@@ -421,7 +421,9 @@ TEST_F(EmlxFiles, ByteCountThatLiesIsMendedUpToThePropertyList) {
     EMLXEmailAsset item(Write("4.emlx", c.bytes));
     EXPECT_EQ(item.GetSize(), 1u);
     EXPECT_EQ(item.GetAssetFlags(), c.flags);
-    if (c.wantMessage == message) EXPECT_EQ(item.GetItemId(), "item-1@corvane.test");
+    if (c.wantMessage == message) {
+      EXPECT_EQ(item.GetItemId(), "item-1@corvane.test");
+    }
     EXPECT_EQ(item.GetWarningReason(), Wide(c.reason));
     EXPECT_EQ(item.GetPreviewText().find(kPartialDownloadWarning) != std::wstring::npos, c.partialWarning);
     EXPECT_EQ(MIMEOf(item), c.wantMessage);

@@ -27,10 +27,10 @@ inline uint32_t Minutes(int y, int mo, int d, int h = 0, int mi = 0) {
 }
 
 struct Exception {
-  uint32_t start, end;
-  std::string subject;              // 8-bit; empty: not overridden
-  std::string location;             // 8-bit; empty: not overridden
-  std::u16string wideSubject, wideLocation;  // the extended record's texts (written when `extended`)
+  uint32_t start = 0, end = 0;
+  std::string subject{};            // 8-bit; empty: not overridden
+  std::string location{};           // 8-bit; empty: not overridden
+  std::u16string wideSubject{}, wideLocation{};  // the extended record's texts (written when `extended`)
   uint16_t moreFlags = 0;           // 0x0008 reminder, 0x0020 busy status, 0x0200 body
   uint32_t reminderSet = 0, busyStatus = 0;
   uint16_t Flags() const {

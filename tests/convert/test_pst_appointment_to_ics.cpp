@@ -483,14 +483,18 @@ TEST(PSTEventUID, FromTheGlobalObjectId) {
   // [MS-OXOCAL] global object id: class id, instance date (YH YL M D), creation time, 8
   // reserved bytes, data size, data.
   auto id = [](std::vector<unsigned char> date, const std::string& data) {
-    std::vector<unsigned char> v = {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00,
-                                    0x74, 0xC5, 0xB7, 0x10, 0x1A, 0x82, 0xE0, 0x08};
-    v.insert(v.end(), date.begin(), date.end());
-    v.insert(v.end(), {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x01});
-    v.insert(v.end(), 8, 0);
+    static constexpr unsigned char kClassId[16] = {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00,
+                                                   0x74, 0xC5, 0xB7, 0x10, 0x1A, 0x82, 0xE0, 0x08};
+    static constexpr unsigned char kCreated[8] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x01};
+    // Sized first and copied into: GCC 12 takes the growth of a vector of a size it knows for
+    // a write out of bounds (-Warray-bounds, a false positive).
+    std::vector<unsigned char> v(16 + date.size() + 8 + 8 + 4 + data.size(), 0);
+    auto at = std::copy(kClassId, kClassId + 16, v.begin());
+    at = std::copy(date.begin(), date.end(), at);
+    at = std::copy(kCreated, kCreated + 8, at) + 8;
     const uint32_t size = static_cast<uint32_t>(data.size());
-    for (int i = 0; i < 4; ++i) v.push_back(static_cast<unsigned char>(size >> (8 * i)));
-    v.insert(v.end(), data.begin(), data.end());
+    for (int i = 0; i < 4; ++i) *at++ = static_cast<unsigned char>(size >> (8 * i));
+    std::copy(data.begin(), data.end(), at);
     return v;
   };
   const std::string vcal = std::string("vCal-Uid\x01\x00\x00\x00", 12) + "invite-42@example.org" + std::string(1, '\0');

@@ -290,9 +290,15 @@ TEST(PSTContactToVCF, CardsParseInVobject) {
   const std::string card[3] = {Card(fill, 0), Card(fill, 1), Card(fill, 2)};
   std::string files;
   for (int variant = 0; variant < 3; ++variant) {
-    const fs::path path = dir / ("v" + std::to_string(variant) + ".vcf");
+    // Appended in steps: GCC 12 warns of an overlapping copy in "literal" + a new string
+    // (-Wrestrict, a false positive).
+    std::string name = std::to_string(variant);
+    name.insert(name.begin(), 'v');
+    name += ".vcf";
+    const fs::path path = dir / name;
     cvtest::WriteFileBytes(path, card[variant]);
-    files += " " + cvtest::ShellQuote(path.string());
+    files += ' ';
+    files += cvtest::ShellQuote(path.string());
   }
   const auto script = cvtest::SourceDir() / "tests" / "e2e" / "vcard_check.py";
   const cvtest::CommandResult r = cvtest::RunCommand("/usr/bin/python3 " + cvtest::ShellQuote(script.string()) + files);

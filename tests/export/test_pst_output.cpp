@@ -306,7 +306,9 @@ TEST(PSTAssetFolder, WritesItemsWithFlagsCountsAndSearchKeys) {
   EXPECT_EQ(ReadBack::Subjects(f), (std::vector<std::wstring>{L"read one", L"unread one", L"read two"}));
   EXPECT_EQ(f->get_content_count(), 3u);
   EXPECT_EQ(f->get_unread_count(), 1u);
-  std::set<std::vector<unsigned char>> keys;
+  // Kept as strings: GCC 12 takes the compare of two byte vectors in a set for a read past
+  // the largest object (-Wstringop-overread, a false positive).
+  std::set<std::string> keys;
   auto contents = f->get_contents_table();
   for (ulonglong r = 0; r < contents->size(); ++r) {
     auto m = f->message_from_row(r);
@@ -316,7 +318,7 @@ TEST(PSTAssetFolder, WritesItemsWithFlagsCountsAndSearchKeys) {
     EXPECT_EQ(bag.get_value_8(cvpst::pr_creation_time), bag.get_value_8(cvpst::pr_last_modification_time));
     auto key = bag.get_value_variable(cvpst::pr_search_key);
     EXPECT_EQ(key.size(), 16u);
-    keys.insert(key);
+    keys.insert(std::string(key.begin(), key.end()));
     for (prop_tag tag :
          {cvpst::with_prop_type(cvpst::pr_repl_itemid, cvpst::prop_type_binary), cvpst::pr_repl_changenum,
           cvpst::pr_repl_version_history, cvpst::pr_repl_flags, cvpst::pr_repl_copiedfrom_versionhistory,
@@ -899,9 +901,12 @@ TEST(PSTOutputStoreProvider, ManySmallFoldersShareTheirCommitsAndEveryCountedIte
   constexpr int kFolders = 30;
   for (int f = 0; f < kFolders; ++f)
     for (int m = 0; m < 2; ++m) {
-      const std::string subject = "F" + std::to_string(f) + "-" + std::to_string(m);
-      fs::create_directories(src / ("F" + std::to_string(f)));
-      cvtest::WriteFileBytes(src / ("F" + std::to_string(f)) / (std::to_string(m) + ".eml"),
+      // std::string first: GCC 12 warns of an overlapping copy in "literal" + a new string
+      // (-Wrestrict, a false positive).
+      const std::string folder = std::string("F") + std::to_string(f);
+      const std::string subject = folder + "-" + std::to_string(m);
+      fs::create_directories(src / folder);
+      cvtest::WriteFileBytes(src / folder / (std::to_string(m) + ".eml"),
                              "From: a@example.com\nSubject: " + subject + "\nMessage-ID: <" + subject +
                                  "@corvane.test>\n\nBody of " + subject + "\n");
     }
@@ -984,9 +989,12 @@ TEST(PSTOutputStoreProvider, ACommitThatFailsOnItsWayToTheDiskLosesExactlyTheIte
   const std::string body(40000, 'x');
   for (int f = 0; f < kFolders; ++f)
     for (int m = 0; m < kPerFolder; ++m) {
-      const std::string subject = "F" + std::to_string(f) + "-" + std::to_string(m);
-      fs::create_directories(src / ("F" + std::to_string(f)));
-      cvtest::WriteFileBytes(src / ("F" + std::to_string(f)) / (std::to_string(m) + ".eml"),
+      // std::string first: GCC 12 warns of an overlapping copy in "literal" + a new string
+      // (-Wrestrict, a false positive).
+      const std::string folder = std::string("F") + std::to_string(f);
+      const std::string subject = folder + "-" + std::to_string(m);
+      fs::create_directories(src / folder);
+      cvtest::WriteFileBytes(src / folder / (std::to_string(m) + ".eml"),
                              "From: a@example.com\nSubject: " + subject + "\nMessage-ID: <" + subject +
                                  "@corvane.test>\n\nBody of " + subject + "\n" + body + "\n");
     }
@@ -1032,7 +1040,9 @@ TEST(PSTOutputStoreProvider, ACommitThatFailsOnItsWayToTheDiskLosesExactlyTheIte
     EXPECT_GE(outcome.result.failedCount, 1);
     // Written, lost and not reached add up to the source's items.
     EXPECT_EQ(outcome.result.processedCount + outcome.result.failedCount, kFolders * kPerFolder);
-    if (c.failingWait != 0) EXPECT_GT(outcome.result.processedCount, 0);
+    if (c.failingWait != 0) {
+      EXPECT_GT(outcome.result.processedCount, 0);
+    }
     const std::string log = cvtest::ReadFileBytes(outcome.logPath);
     EXPECT_NE(log.find("not in the file"), std::string::npos) << log;
   }

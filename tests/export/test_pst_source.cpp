@@ -587,7 +587,9 @@ TEST(PSTEmailAsset, ABlockWithAWrongCRCIsExportedAsReadWithAWarning) {
     EXPECT_EQ(outcome.result.processedCount, 2);
     EXPECT_EQ(outcome.result.warnedCount, 1);
     EXPECT_EQ(EMLStems(outcome.outputFolder), (std::vector<std::string>{"first", "secon", "third"}));
-    if (workers == 0) EXPECT_GT(cvpst::block_crc_faults_on_this_thread(), faults);
+    if (workers == 0) {
+      EXPECT_GT(cvpst::block_crc_faults_on_this_thread(), faults);
+    }
     store->Close(nullptr, nullptr);
   }
 }
@@ -830,8 +832,9 @@ TEST(PSTFolderLoop, AFolderNodeMetAgainIsNotEnteredAgain) {
     EXPECT_EQ(outcome.result.processedCount, 3);
     ASSERT_EQ(outcome.result.warnedFolders.size(), 1u);
     EXPECT_NE(outcome.result.warnedFolders[0].find(L"/Other/: "), std::wstring::npos);
-    if (format == kTargetEML)
+    if (format == kTargetEML) {
       EXPECT_EQ(EMLStems(outcome.outputFolder), (std::vector<std::string>{"first", "secon", "third"}));
+    }
     store->Close(nullptr, nullptr);
   }
 }
@@ -931,8 +934,9 @@ TEST(PSTTablesAndNodeTree, WhatATableLeavesOutIsReadFromTheNodeDatabase) {
     EXPECT_NE(warned.find(L"/Mail/: its contents table lists 1 items, the folder counts 2 and the node database holds 2"),
               std::wstring::npos)
         << CorvaneStringUtilities::WStringToUTF8(warned);
-    if (format == kTargetEML)
+    if (format == kTargetEML) {
       EXPECT_EQ(EMLStems(outcome.outputFolder), (std::vector<std::string>{"first", "secon", "third"}));
+    }
     store->Close(nullptr, nullptr);
   }
 }

@@ -108,7 +108,9 @@ TEST(WrittenFiles, NamesWhatIsGoneInPathOrderWithItsItems) {
       const fs::path path = dir / n.file;
       if (n.made && !fs::exists(path)) Make(path);
       struct stat st {};
-      if (n.known) ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      if (n.known) {
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      }
       files.Note(path.string(), n.warned, n.known, st.st_dev, st.st_ino);
       if (n.then) n.then(dir.path());
     }

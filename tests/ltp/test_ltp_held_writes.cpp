@@ -99,8 +99,9 @@ TEST_P(HeldWrites, PropertiesGiveTheSameNodeAsDirectWrites) {
       EXPECT_EQ(held.get_prop_list(), direct.get_prop_list());
       for (prop_tag tag : direct.get_prop_list()) {
         EXPECT_EQ(held.get_value_4(tag), direct.get_value_4(tag)) << std::hex << tag;
-        if (tag_type(tag) != prop_type_long && tag_type(tag) != prop_type_boolean)
+        if (tag_type(tag) != prop_type_long && tag_type(tag) != prop_type_boolean) {
           EXPECT_EQ(held.get_value_variable(tag), direct.get_value_variable(tag)) << std::hex << tag;
+        }
       }
       EXPECT_EQ(held.get_node().read_all(), before);
       held.write_held();

@@ -384,10 +384,9 @@ void copy_prop(prop_tag t, prop_tag u, const const_property_object& source, prop
                const std::shared_ptr<table_impl>& mirror, std::string* kept) {
   const unsigned short type = tag_type(t);
   if (std::string lie = property_type_lie_words(t); !lie.empty()) {
-    value_kind kind;
-    fixed_kind(tag_id(t), kind);
+    value_kind kind{};
     // Attachment data under a fixed-width type still names its bytes: kept, as binary.
-    if (kind == value_kind::data && kept && type != prop_type_unicode && type != prop_type_string8 &&
+    if (fixed_kind(tag_id(t), kind) && kind == value_kind::data && kept && type != prop_type_unicode && type != prop_type_string8 &&
         (type & 0x1000) == 0) {
       std::vector<unsigned char> bytes = source.get_value_variable(t);
       store_bytes(destination, with_prop_type(u, prop_type_binary), bytes);
