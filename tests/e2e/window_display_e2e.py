@@ -101,6 +101,10 @@ def main():
             if k not in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE")}
     # Its settings (the licence agreed or not) stay in the test's own home.
     base.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_RUNTIME_DIR=runtime)
+    # A sanitized build: the X keyboard library reads strings that are not NUL-terminated with
+    # strndup, which strict string checks report (later options win), as scripts/screenshots.sh says.
+    if "ASAN_OPTIONS" in base:
+        base["ASAN_OPTIONS"] += ":strict_string_checks=0"
 
     plain, plain_n = start_xvfb([])
     # Only the abstract socket: no file under /tmp/.X11-unix, no TCP.
