@@ -10,6 +10,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QPushButton>
 #include <QUrl>
 #include <QFile>
@@ -82,8 +83,8 @@ bool OpenPathChecked(const QString& path, const QString& opener, QProcess** star
   const QString name = QFileInfo(path).fileName();
   const auto failed = [path, name](const QString& why) {
     AppServices().ShowAlert(
-        QApplication::activeWindow(), QStringLiteral("No program opened \"%1\".").arg(name),
-        QStringLiteral("%1 Open it by hand: %2").arg(why, QDir::toNativeSeparators(path)));
+        QApplication::activeWindow(), QStringLiteral("No program opened \"%1\".").arg(ShownPath(name)),
+        QStringLiteral("%1 Open it by hand: %2").arg(why, ShownPath(path)));
   };
   QObject::connect(process, &QProcess::finished, process,
                    [process, failed, program](int code, QProcess::ExitStatus status) {
@@ -133,6 +134,9 @@ class DesktopServices final : public IAppServices {
     // As Linux desktops write it, with its access key.
     box->addButton(QStringLiteral("&OK"), QMessageBox::AcceptRole);
     box->setInformativeText(WrappablePaths(informative));
+    // Its texts copied (the copy key, a selection) are the texts without the wrap marks.
+    CopyWithoutWrapMarks(box);
+    for (QLabel* part : box->findChildren<QLabel*>()) CopyWithoutWrapMarks(part);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     box->open();
@@ -298,7 +302,6 @@ void ApplicationStartup() {
     app->setStyle(new AppStyle(settings.value(kToolTipDelay).toInt()));
   }
   InstallMainQueueDrain();
-  KeepWrapMarksOffTheClipboard();
 }
 
 MainWindowController::MainWindowController(QWidget* parent) : QMainWindow(parent) {

@@ -23,6 +23,15 @@ QFont CountFont(const QFont& base) {
   return font;
 }
 
+// The mark of a folder that cannot be read: italic, in a red that reads on light and dark rows.
+const QColor kNoteColour = QColor::fromRgbF(0.80f, 0.18f, 0.12f, 1.0f);
+
+QFont NoteFont(const QFont& base) {
+  QFont font(base);
+  font.setItalic(true);
+  return font;
+}
+
 }  // namespace
 
 CheckBoxWithImageCell::CheckBoxWithImageCell(QObject* parent) : QStyledItemDelegate(parent) {}
@@ -89,9 +98,12 @@ QSize CheckBoxWithImageCell::checkboxSize(const QWidget* widget) {
 QSize CheckBoxWithImageCell::titleSize(const QStyleOptionViewItem& option, const QModelIndex& index) {
   const QString name = index.data(FolderViewController::NameRole).toString();
   const QString count = index.data(FolderViewController::CountTextRole).toString();
+  const QString note = index.data(FolderViewController::NoteRole).toString();
   const QFontMetrics nameMetrics(option.font);
   const QFontMetrics countMetrics(CountFont(option.font));
-  return QSize(nameMetrics.horizontalAdvance(name) + (count.isEmpty() ? 0 : countMetrics.horizontalAdvance(count)),
+  const QFontMetrics noteMetrics(NoteFont(option.font));
+  return QSize(nameMetrics.horizontalAdvance(name) + (count.isEmpty() ? 0 : countMetrics.horizontalAdvance(count)) +
+                   (note.isEmpty() ? 0 : noteMetrics.horizontalAdvance(note)),
                nameMetrics.height());
 }
 
@@ -140,13 +152,17 @@ void CheckBoxWithImageCell::paint(QPainter* painter, const QStyleOptionViewItem&
     painter->drawPixmap(placeInSlot(slot, QSize(20, 20)), header);
   }
 
-  // The label: the name, then the count in bold blue, cut at the end of the title slot.
+  // The label: the name, then the count in bold blue and the mark of a folder that cannot be
+  // read, cut at the end of the title slot (the name gives way first).
   const QString name = index.data(FolderViewController::NameRole).toString();
   const QString count = index.data(FolderViewController::CountTextRole).toString();
+  const QString note = index.data(FolderViewController::NoteRole).toString();
   const QFont countFont = CountFont(opt.font);
-  const QFontMetrics nameMetrics(opt.font), countMetrics(countFont);
+  const QFont noteFont = NoteFont(opt.font);
+  const QFontMetrics nameMetrics(opt.font), countMetrics(countFont), noteMetrics(noteFont);
   const int countWidth = count.isEmpty() ? 0 : countMetrics.horizontalAdvance(count);
-  const int nameRoom = std::max(0, l.title.width() - countWidth);
+  const int noteWidth = note.isEmpty() ? 0 : noteMetrics.horizontalAdvance(note);
+  const int nameRoom = std::max(0, l.title.width() - countWidth - noteWidth);
   const QString shownName = nameMetrics.elidedText(name, Qt::ElideRight, nameRoom);
   const QPalette::ColorRole textRole = (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text;
   painter->save();
@@ -161,6 +177,13 @@ void CheckBoxWithImageCell::paint(QPainter* painter, const QStyleOptionViewItem&
     painter->setFont(countFont);
     painter->setPen((opt.state & QStyle::State_Selected) ? opt.palette.color(QPalette::Active, textRole) : kCountColour);
     painter->drawText(countRect, Qt::AlignVCenter | Qt::AlignLeft, count);
+  }
+  if (!note.isEmpty()) {
+    QRect noteRect(l.title.left() + nameMetrics.horizontalAdvance(shownName) + countWidth, l.title.top(), noteWidth,
+                   l.title.height());
+    painter->setFont(noteFont);
+    painter->setPen((opt.state & QStyle::State_Selected) ? opt.palette.color(QPalette::Active, textRole) : kNoteColour);
+    painter->drawText(noteRect, Qt::AlignVCenter | Qt::AlignLeft, note);
   }
   painter->restore();
 }

@@ -107,9 +107,9 @@ FeedbackViewController::FeedbackViewController(QWidget* parent)
   result_ = new QLabel(this);
   result_->setWordWrap(true);
   layout->addWidget(result_);
-  send_ = new QPushButton(QStringLiteral("Send"), this);
-  auto* remind = new QPushButton(QStringLiteral("Remind Me Later"), this);
-  auto* ok = new QPushButton(QStringLiteral("OK"), this);
+  send_ = new QPushButton(QStringLiteral("&Send"), this);
+  auto* remind = new QPushButton(QStringLiteral("&Remind Me Later"), this);
+  auto* ok = new QPushButton(QStringLiteral("&OK"), this);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(send_);
   buttons->addStretch(1);

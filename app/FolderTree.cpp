@@ -55,12 +55,28 @@ FolderNodeData::FolderNodeData(std::shared_ptr<IAssetFolder> folder) : folder_(s
   const int type = folder_->GetFolderType();
   folderType = type == kFolderTypeSubFolder ? kFolderTypeMail : type;
   contentCount = folder_->GetItemCount();
-  damaged = !folder_->GetUnreadReason().empty() || !folder_->GetSubFolderReadError().empty() ||
-            !folder_->GetReadWarning().empty();
+  const std::wstring unread = folder_->GetUnreadReason();
+  const std::wstring subFolders = folder_->GetSubFolderReadError();
+  const std::wstring warning = folder_->GetReadWarning();
+  damaged = !unread.empty() || !subFolders.empty() || !warning.empty();
   std::shared_ptr<IAssetStore> store = folder_->GetAssetStore();
   // Control characters of a name shown escaped, as the report and the log show them, not as
   // boxes.
   using CorvaneMIMEEngineCommon::EscapeControlCharacters;
+  // The engine's reason, as the log gives it.
+  const auto reason = [](const std::wstring& text) { return QString::fromStdWString(EscapeControlCharacters(text)); };
+  if (!unread.empty()) {
+    note = QStringLiteral("  (cannot be read)");
+    problem = QStringLiteral("This folder cannot be read: %1. The export names it among the folders not read.")
+                  .arg(reason(unread));
+  } else if (!subFolders.empty()) {
+    note = QStringLiteral("  (some subfolders cannot be read)");
+    problem = QStringLiteral("Some of its subfolders cannot be read: %1. The export names them among the folders "
+                             "not read.")
+                  .arg(reason(subFolders));
+  } else if (!warning.empty()) {
+    problem = QStringLiteral("Read with a warning: %1.").arg(reason(warning));
+  }
   // A store of the engine's opening has no name of its own: its root is named after its place.
   if (type == kFolderTypeRoot && store && !store->GetDisplayName().empty())
     name = QString::fromStdWString(EscapeControlCharacters(store->GetDisplayName()));
@@ -77,8 +93,8 @@ FolderNodeData::FolderNodeData(std::shared_ptr<IAssetFolder> folder) : folder_(s
 }
 
 QString FolderNodeData::description() const {
-  if (contentCount < 0) return name;
-  return QStringLiteral("%1 [%2]").arg(name).arg(contentCount);
+  if (contentCount < 0) return name + note;
+  return QStringLiteral("%1 [%2]").arg(name).arg(contentCount) + note;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,7 +313,9 @@ QVariant FolderViewController::data(const QModelIndex& index, int role) const {
   FolderNodeData& d = *node->nodeData;
   switch (role) {
     case Qt::DisplayRole:
-      return d.name + d.countText;
+      return d.name + d.countText + d.note;
+    case NoteRole:
+      return d.note;
     case NameRole:
       return d.name;
     case CountTextRole:
@@ -306,8 +324,13 @@ QVariant FolderViewController::data(const QModelIndex& index, int role) const {
       return d.folderType;
     case Qt::CheckStateRole:
       return d.isSelected ? Qt::Checked : Qt::Unchecked;
-    case Qt::ToolTipRole:
-      return node->numberOfChildren() > 0 ? QVariant(kSubfolderToolTip) : QVariant();
+    case Qt::ToolTipRole: {
+      // Why the folder is marked, then how to leave its subfolders out.
+      QStringList tip;
+      if (!d.problem.isEmpty()) tip << d.problem;
+      if (node->numberOfChildren() > 0) tip << kSubfolderToolTip;
+      return tip.isEmpty() ? QVariant() : QVariant(tip.join(QLatin1Char('\n')));
+    }
     case Qt::DecorationRole:
       if (!d.iconLoaded && delegate_) {
         // The icon follows the folder's type and the type of the folder's own store.

@@ -39,6 +39,11 @@ class FolderNodeData {
   int64_t contentCount = -1;  // items; bytes for mailbox-archive, MBOX and package stores; -1 uncounted
   QString name;               // the label's name part
   QString countText;          // the label's count part ("  [3]"), empty without a count
+  // A folder that cannot be read, or whose subfolders cannot all be read, is marked after its
+  // count ("  (cannot be read)"); `problem` says why, as the row's tool tip (also for a folder
+  // read with a warning, which has no mark). Both empty for a folder read whole.
+  QString note;
+  QString problem;
   QPixmap iconRep;            // filled on first display
   bool iconLoaded = false;
 
@@ -100,7 +105,7 @@ class FolderViewController : public QAbstractItemModel {
   Q_OBJECT
  public:
   enum Kind { Email = 0, Contacts, Calendars, Tasks, Notes, KindCount };
-  enum Roles { FolderTypeRole = Qt::UserRole + 1, NameRole, CountTextRole, NodeRole };
+  enum Roles { FolderTypeRole = Qt::UserRole + 1, NameRole, CountTextRole, NodeRole, NoteRole };
   static int FolderTypeOfKind(Kind kind);
 
   explicit FolderViewController(QObject* parent = nullptr);

@@ -118,8 +118,8 @@ FormatViewController::FormatViewController(QWidget* parent) : WizardSubViewContr
   // The whole entry is checked when it is finished, never each keystroke.
   connect(pstSize_, &QLineEdit::editingFinished, this, [this] { commitPSTSize(); });
   connect(pstSize_, &QLineEdit::textEdited, this, [this] { pstError_->hide(); });
-  auto* previous = new QPushButton(QStringLiteral("Previous"), this);
-  auto* next = new QPushButton(QStringLiteral("Next"), this);
+  auto* previous = new QPushButton(QStringLiteral("&Previous"), this);
+  auto* next = new QPushButton(QStringLiteral("&Next"), this);
   next->setDefault(true);
   layout->addLayout(MakeButtonRow({previous, next}));
   connect(formats_, &QButtonGroup::idClicked, this, &FormatViewController::setOutputFormat);

@@ -28,8 +28,8 @@ LicenseAgreementSubviewController::LicenseAgreementSubviewController(QWidget* pa
   text->setPlainText(ReadResourceText(QStringLiteral(":/License.txt")));
   text->setOpenExternalLinks(false);
   layout->addWidget(text, 1);
-  auto* disagree = new QPushButton(QStringLiteral("Disagree"), this);
-  auto* agree = new QPushButton(QStringLiteral("Agree"), this);
+  auto* disagree = new QPushButton(QStringLiteral("&Disagree"), this);
+  auto* agree = new QPushButton(QStringLiteral("&Agree"), this);
   agree->setDefault(true);
   connect(disagree, &QPushButton::clicked, this, &LicenseAgreementSubviewController::clickDisagree);
   connect(agree, &QPushButton::clicked, this, &LicenseAgreementSubviewController::clickAgree);

@@ -29,7 +29,7 @@ MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : 
   pathField_->setReadOnly(true);
   pathField_->setAccessibleName(QStringLiteral("Chosen source folder"));
   pathField_->setPlaceholderText(QStringLiteral("No folder chosen: click Choose... or drop one below"));
-  change_ = new QPushButton(QStringLiteral("Choose..."), this);
+  change_ = new QPushButton(QStringLiteral("&Choose..."), this);
   QPushButton* change = change_;
   row->addWidget(pathField_, 1);
   row->addWidget(change);
@@ -45,8 +45,8 @@ MailDBSelectionViewController::MailDBSelectionViewController(QWidget* parent) : 
   dropTarget_ = new MailDBViewDnD(this, QStringLiteral("Or drop the folder here."), this);
   // The drop target takes the room the texts leave.
   layout->addWidget(dropTarget_, 1);
-  auto* previous = new QPushButton(QStringLiteral("Previous"), this);
-  nextButton_ = new QPushButton(QStringLiteral("Next"), this);
+  auto* previous = new QPushButton(QStringLiteral("&Previous"), this);
+  nextButton_ = new QPushButton(QStringLiteral("&Next"), this);
   nextButton_->setDefault(true);
   layout->addLayout(MakeButtonRow({previous, nextButton_}));
   connect(change, &QPushButton::clicked, this, &MailDBSelectionViewController::changeMailLibraryFolderPath);
@@ -81,7 +81,7 @@ void MailDBSelectionViewController::showPath() {
   accountsHint_->setVisible(lastOption_ == kSourceLibraryFolder);
   const QString library = path_.isEmpty() ? HomePath(QStringLiteral("Library/Mail")) : path_;
   const QString folder = AccountsFolderFor(library);
-  QString text = QStringLiteral("Account names are read from %1").arg(QDir::toNativeSeparators(folder));
+  QString text = QStringLiteral("Account names are read from %1").arg(ShownPath(folder));
   if (!ChosenAccountsFolderFor(library).isEmpty())
     text += QStringLiteral(" (chosen with Browse on the welcome page).");
   else if (!QFileInfo(folder).isDir())
@@ -103,7 +103,7 @@ void MailDBSelectionViewController::showPath() {
           : QStringLiteral("%1 holds an Apple Mail library whose Envelope Index is not used when this folder is "
                            "read, so account names and messages kept only in the database would be missing. Choose "
                            "%1 to read the library whole.")
-                .arg(QDir::toNativeSeparators(below));
+                .arg(ShownPath(below));
   libraryNote_->setText(WrappablePaths(note));
   libraryNote_->setToolTip(note);
   libraryNote_->setVisible(!below.isEmpty());

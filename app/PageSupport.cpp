@@ -15,6 +15,9 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -24,6 +27,7 @@
 #include "Wizard.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "core/runtime/AppInfo.h"
+#include "core/text/OutputNaming.h"
 
 namespace cvapp {
 
@@ -245,6 +249,19 @@ QString ElidePath(const QFontMetrics& metrics, const QString& path, int width) {
   return head + last;
 }
 
+QString EscapedPath(const QString& path) {
+  return QString::fromStdWString(EscapeControlCharacters(QDir::toNativeSeparators(path).toStdWString()));
+}
+
+QString ShownText(const QString& text) {
+  return QString::fromStdWString(EscapeControlCharacters(text.toStdWString(), ControlEscape::kKeepLines));
+}
+
+QString ShownPath(const QString& path) {
+  if (path.isEmpty()) return path;
+  return QChar(0x2068) + EscapedPath(path) + QChar(0x2069);
+}
+
 QString WrappablePaths(const QString& text) {
   QString out;
   out.reserve(text.size() + text.size() / 8);
@@ -253,7 +270,7 @@ QString WrappablePaths(const QString& text) {
     const QChar c = text.at(i);
     const bool starts = c == QLatin1Char('/') &&
                         (i == 0 || text.at(i - 1).isSpace() || text.at(i - 1) == QLatin1Char('"') ||
-                         text.at(i - 1) == QLatin1Char('('));
+                         text.at(i - 1) == QLatin1Char('(') || text.at(i - 1) == QChar(0x2068));
     if (c == QLatin1Char('\n')) inPath = false;
     out += c;
     if (starts) {
@@ -267,11 +284,14 @@ QString WrappablePaths(const QString& text) {
 }
 
 QString WithoutPathWrapMarks(const QString& text) {
-  if (!text.contains(QChar(0x2060)) && !text.contains(QChar(0x200B))) return text;
+  if (!text.contains(QChar(0x2060)) && !text.contains(QChar(0x200B)) && !text.contains(QChar(0x2068)) &&
+      !text.contains(QChar(0x2069)))
+    return text;
   QString out;
   out.reserve(text.size());
   for (qsizetype i = 0; i < text.size(); ++i) {
     const QChar c = text.at(i);
+    if (c == QChar(0x2068) || c == QChar(0x2069)) continue;
     // Only the marks that follow a slash are WrappablePaths's: a name's own zero-width
     // characters elsewhere stay.
     if ((c == QChar(0x2060) || c == QChar(0x200B)) && i > 0 && text.at(i - 1) == QLatin1Char('/')) continue;
@@ -280,23 +300,88 @@ QString WithoutPathWrapMarks(const QString& text) {
   return out;
 }
 
-void KeepWrapMarksOffTheClipboard() {
+namespace {
+
+// Above zero while one of the window's own widgets handles an input event that may copy (the
+// copy key, a selection made with the mouse, its context menu's Copy): the clipboard's changes
+// then are the window's. Every other change (another program's copy) is never read.
+int gOwnCopyDepth = 0;
+
+void CleanOwnCopy(QClipboard::Mode mode) {
+  if (gOwnCopyDepth == 0) return;
   QClipboard* clipboard = QGuiApplication::clipboard();
-  if (!clipboard || clipboard->property("cvWrapMarksKeeper").toBool()) return;
-  clipboard->setProperty("cvWrapMarksKeeper", true);
-  for (const QClipboard::Mode mode : {QClipboard::Clipboard, QClipboard::Selection}) {
-    const auto clean = [clipboard, mode] {
-      // Only our own marks are taken out (a slash before them); not every platform says whose
-      // the clipboard's text is, and another program's text without them is left as it is.
-      const QString text = clipboard->text(mode);
-      const QString plain = WithoutPathWrapMarks(text);
-      if (plain != text) clipboard->setText(plain, mode);  // signals again, then finds nothing to change
-    };
-    if (mode == QClipboard::Clipboard)
-      QObject::connect(clipboard, &QClipboard::dataChanged, clipboard, clean);
-    else if (clipboard->supportsSelection())
-      QObject::connect(clipboard, &QClipboard::selectionChanged, clipboard, clean);
+  const QString text = clipboard->text(mode);
+  const QString plain = WithoutPathWrapMarks(text);
+  if (plain != text) clipboard->setText(plain, mode);  // signals again, then finds nothing to change
+}
+
+void ListenForOwnCopies() {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard || clipboard->property("cvOwnCopyListener").toBool()) return;
+  clipboard->setProperty("cvOwnCopyListener", true);
+  QObject::connect(clipboard, &QClipboard::dataChanged, clipboard, [] { CleanOwnCopy(QClipboard::Clipboard); });
+  QObject::connect(clipboard, &QClipboard::selectionChanged, clipboard, [] { CleanOwnCopy(QClipboard::Selection); });
+}
+
+// Hands the events that may copy to the widget itself, with the clipboard's changes meanwhile
+// taken as the window's. A label's context menu is the filter's own, so that no clipboard change
+// made elsewhere while the menu is open passes for the window's.
+class OwnCopyFilter final : public QObject {
+ public:
+  explicit OwnCopyFilter(QWidget* widget) : QObject(widget) { widget->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* label = qobject_cast<QLabel*>(watched);
+    switch (event->type()) {
+      case QEvent::KeyPress: {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // The copy key, and keys that select (the platform's selection takes what is selected).
+        if (!key->matches(QKeySequence::Copy) && !key->matches(QKeySequence::SelectAll) &&
+            !(key->modifiers() & Qt::ShiftModifier))
+          return false;
+        break;
+      }
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+        break;
+      case QEvent::ContextMenu:
+        if (!label || !(label->textInteractionFlags() & Qt::TextSelectableByMouse)) return false;
+        ShowLabelMenu(label, static_cast<QContextMenuEvent*>(event)->globalPos());
+        return true;
+      default:
+        return false;
+    }
+    // Delivered here, past the filters the event met already (the sheet's guard among them); Qt
+    // still passes an event the widget leaves unaccepted on to its parent.
+    ++gOwnCopyDepth;
+    watched->event(event);
+    --gOwnCopyDepth;
+    return true;
   }
+
+ private:
+  static void ShowLabelMenu(QLabel* label, const QPoint& at) {
+    QMenu menu(label);
+    QAction* copy = menu.addAction(QStringLiteral("&Copy"));
+    copy->setEnabled(label->hasSelectedText());
+    QAction* all = menu.addAction(QStringLiteral("Select &All"));
+    QObject::connect(copy, &QAction::triggered, label, [label] {
+      QGuiApplication::clipboard()->setText(WithoutPathWrapMarks(label->selectedText()));
+    });
+    QObject::connect(all, &QAction::triggered, label,
+                     [label] { label->setSelection(0, static_cast<int>(label->text().size())); });
+    menu.exec(at);
+  }
+};
+
+}  // namespace
+
+void CopyWithoutWrapMarks(QWidget* widget) {
+  if (!widget || widget->property("cvOwnCopyFilter").toBool()) return;
+  widget->setProperty("cvOwnCopyFilter", true);
+  ListenForOwnCopies();
+  new OwnCopyFilter(widget);
 }
 
 namespace {

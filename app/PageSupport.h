@@ -79,16 +79,29 @@ void GuardSheet(QDialog* sheet);
 // as long as it fits alone.
 QString ElidePath(const QFontMetrics& metrics, const QString& path, int width);
 
+// A path (or a folder's name) as the window prints it in a text: its control characters, the
+// bidirectional ones among them, escaped as the log and the folder tree show them, and the whole
+// isolated (U+2068 … U+2069), so that a name written right to left never carries the words
+// around it into its own direction. "" stays "".
+QString ShownPath(const QString& path);
+// The same escaped, not isolated: for a label that shows one path alone.
+QString EscapedPath(const QString& path);
+// A text of the engine's that may hold paths (a reason, a refusal), its control characters
+// escaped as in EscapedPath, its lines kept.
+QString ShownText(const QString& text);
+
 // `text` with each absolute path in it made to wrap as a path: never after its leading slash
 // (a lone "/" at a line's end), else after any slash where the line is full. For alerts and
 // labels whose text may hold long paths.
 QString WrappablePaths(const QString& text);
-// `text` as a user copies it: the marks WrappablePaths put after slashes taken out again.
+// `text` as a user copies it: the marks WrappablePaths put after slashes and the isolates of
+// ShownPath taken out again (a name's own isolates are escaped, never raw).
 QString WithoutPathWrapMarks(const QString& text);
-// Makes what the window's labels and alerts put on the clipboard (Ctrl+C, the context menu's
-// Copy, a message box's copy) the text without the wrap marks, so a copied path pastes as the
-// path it is. Installed once by the application's start-up.
-void KeepWrapMarksOffTheClipboard();
+// Makes what `widget` (a label or an alert showing WrappablePaths's text) puts on the clipboard
+// with the copy key, its context menu's Copy or a selection made with the mouse the text without
+// the wrap marks, so a copied path pastes as the path it is. Only the window's own copies are
+// made clean: another program's copy is never read nor changed.
+void CopyWithoutWrapMarks(QWidget* widget);
 
 // Keeps `view` as tall as its text at its width, never taller, and at least `minimumLines`
 // lines where the page is short (the text scrolls then): no empty box on a large window.

@@ -194,10 +194,7 @@ void ProgressViewController::showLatest() {
   // A name in a script written right to left (Arabic, Hebrew) would carry the counts after it
   // into its own direction: each name is isolated, its control characters escaped as the
   // report and the log show them.
-  const auto isolated = [](const QString& name) {
-    return QChar(0x2068) + QString::fromStdWString(CorvaneMIMEEngineCommon::EscapeControlCharacters(name.toStdWString())) +
-           QChar(0x2069);
-  };
+  const auto isolated = [](const QString& name) { return ShownPath(name); };
   QString folder = isolated(copy.currentLabel) + QStringLiteral(" [ ") + QString::number(copy.currentShown);
   if (copy.countsKnown) folder += QStringLiteral(" / ") + QString::number(copy.currentTotal);
   folder += QStringLiteral(" ]");
@@ -213,7 +210,7 @@ void ProgressViewController::showLatest() {
     setOverallItemsLabel(items);
   }
   if (copy.message != message_->toolTip()) setProgressMessage(copy.message);
-  if (copy.filePath != file_->toolTip()) setFilePath(copy.filePath);
+  if (EscapedPath(copy.filePath) != file_->toolTip()) setFilePath(copy.filePath);
 }
 
 ProgressViewController::~ProgressViewController() { cancelAndWait(); }
@@ -231,7 +228,7 @@ void SetElided(QLabel* label, const QString& text, int lines = 1, Qt::TextElideM
 void ProgressViewController::setProgressMessage(const QString& text) {
   SetElided(message_, text, kPreviewLines, Qt::ElideRight);
 }
-void ProgressViewController::setFilePath(const QString& text) { SetElided(file_, text); }
+void ProgressViewController::setFilePath(const QString& text) { SetElided(file_, EscapedPath(text)); }
 void ProgressViewController::setCurrentProgressLabel(const QString& text) { SetElided(currentLabel_, text); }
 void ProgressViewController::setCurrentProgressValue(double percent) {
   currentBar_->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0)));
@@ -294,7 +291,7 @@ void ProgressViewController::finishRun() {
   const ExportRunOutcome& run = outcome->run;
   if (!run.started) {
     // The output folder could not be made: the alert, and the format page stays.
-    const QString text = QString::fromStdString(run.errorMessage);
+    const QString text = ShownText(QString::fromStdString(run.errorMessage));
     const qsizetype cut = text.indexOf(QLatin1Char('\n'));
     AppServices().ShowAlert(WizardWindow(), cut < 0 ? text : text.left(cut), cut < 0 ? QString() : text.mid(cut + 1));
     return;

@@ -24,6 +24,7 @@
 #include "Feedback.h"
 #include "PageSupport.h"
 #include "FolderTree.h"
+#include "StoreContentViewController.h"
 #include "core/model/AssetInterfaces.h"
 #include "core/text/OutputNaming.h"
 #include "export/ExportTypes.h"
@@ -104,10 +105,13 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
   layout->addWidget(report_, 1);
   footer1_ = WrappedLabel(QString(), this);
   footer2_ = WrappedLabel(QString(), this);
-  for (QLabel* l : {footer1_, footer2_}) l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  auto* reveal = new QPushButton(QStringLiteral("Show Output"), this);
-  auto* openLog = new QPushButton(QStringLiteral("Open Log"), this);
-  auto* saveLog = new QPushButton(QStringLiteral("Save Log As..."), this);
+  for (QLabel* l : {footer1_, footer2_}) {
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    CopyWithoutWrapMarks(l);
+  }
+  auto* reveal = new QPushButton(QStringLiteral("Show O&utput"), this);
+  auto* openLog = new QPushButton(QStringLiteral("&Open Log"), this);
+  auto* saveLog = new QPushButton(QStringLiteral("Save &Log As..."), this);
   auto* row1 = new QHBoxLayout;
   row1->addWidget(footer1_, 1);
   row1->addWidget(reveal, 0, Qt::AlignBottom);
@@ -117,8 +121,8 @@ ReportViewController::ReportViewController(QWidget* parent) : WizardSubViewContr
   row2->addWidget(saveLog, 0, Qt::AlignBottom);
   layout->addLayout(row1);
   layout->addLayout(row2);
-  auto* startOver = new QPushButton(QStringLiteral("Start Over"), this);
-  auto* exitButton = new QPushButton(QStringLiteral("Exit"), this);
+  auto* startOver = new QPushButton(QStringLiteral("&Start Over"), this);
+  auto* exitButton = new QPushButton(QStringLiteral("E&xit"), this);
   exitButton->setDefault(true);
   layout->addLayout(MakeButtonRow({startOver, exitButton}));
   connect(reveal, &QPushButton::clicked, this, &ReportViewController::locateArchive);
@@ -211,13 +215,13 @@ void ReportViewController::postLoadSubView(bool) {
     }
   }
   // What stopped the run, in the system's words, and a log that could not say everything.
-  const QString outputFailure = state->value(kOutputFailure).toString();
+  const QString outputFailure = ShownText(state->value(kOutputFailure).toString());
   if (!outputFailure.isEmpty())
     outcome << QString()
             << QStringLiteral("The export stopped because the output could not be written: %1. The items it did "
                               "not reach are counted as failed.")
                    .arg(outputFailure);
-  const QString logFailure = state->value(kLogFailure).toString();
+  const QString logFailure = ShownText(state->value(kLogFailure).toString());
   if (!logFailure.isEmpty())
     outcome << QString()
             << QStringLiteral("The log report is incomplete: it could not be written whole (%1). The counts above "
@@ -240,7 +244,8 @@ void ReportViewController::postLoadSubView(bool) {
   // A run that wrote no item names no file as if it held the export.
   const bool nothingWritten = state->contains(kExportItemsWritten) && written == 0;
   if (nothingWritten) {
-    setFooter(footer1_, QStringLiteral("No item was exported. The output folder is at following path:\n%1").arg(folder));
+    setFooter(footer1_,
+              QStringLiteral("No item was exported. The output folder is at following path:\n%1").arg(ShownPath(folder)));
   } else {
     setFooter(footer1_, QStringLiteral("Exported %1 saved at following path:\n%2")
                           .arg(pstFiles > 1 ? QStringLiteral("PST files (%1: a new one each time a file reached the "
@@ -249,11 +254,11 @@ void ReportViewController::postLoadSubView(bool) {
                                : target == kTargetPST || target == kTargetArchivePackage
                                    ? QStringLiteral("%1 is").arg(OutputName(target))
                                    : QStringLiteral("%1 are").arg(OutputName(target)),
-                               folder));
+                               ShownPath(folder)));
   }
   setFooter(footer2_, (logFailure.isEmpty() ? QStringLiteral("A detailed Log Report is saved at following path:\n%1")
                                            : QStringLiteral("The Log Report, incomplete, is saved at following path:\n%1"))
-                        .arg(state->value(kExportLogReportPath).toString()));
+                        .arg(ShownPath(state->value(kExportLogReportPath).toString())));
   // Outcomes by the run's status; any other value leaves picture and title as they were.
   static const struct {
     QStyle::StandardPixmap picture;
@@ -287,7 +292,7 @@ void ReportViewController::launchGuide(int targetFormat) {
   }
   const QString path = QDir::cleanPath(QDir(guideFolder()).filePath(name));
   if (!AppServices().OpenPath(path))
-    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The import guide could not be opened."), path);
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The import guide could not be opened."), ShownPath(path));
 }
 
 QString ReportViewController::reportTitle() const { return title_->text(); }
@@ -307,13 +312,13 @@ void ReportViewController::setFooter(QLabel* label, const QString& text) {
 void ReportViewController::locateArchive() {
   const QString path = WizardState() ? WizardState()->value(kExportPath).toString() : QString();
   if (!AppServices().RevealPath(path))
-    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The output folder could not be shown."), path);
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The output folder could not be shown."), ShownPath(path));
 }
 
 void ReportViewController::locateLogReport() {
   const QString path = WizardState() ? WizardState()->value(kExportLogReportPath).toString() : QString();
   if (!AppServices().OpenPath(path))
-    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The log report could not be opened."), path);
+    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The log report could not be opened."), ShownPath(path));
 }
 
 void ReportViewController::saveLogReport() {
@@ -326,7 +331,7 @@ void ReportViewController::saveLogReport() {
   if (QFileInfo::exists(target)) {
     if (!AppServices().Confirm(WizardWindow(),
                                QStringLiteral("\"%1\" already exists. Do you want to replace it?")
-                                   .arg(QFileInfo(target).fileName()),
+                                   .arg(ShownPath(QFileInfo(target).fileName())),
                                QStringLiteral("Replace")))
       return;
   }
@@ -335,20 +340,50 @@ void ReportViewController::saveLogReport() {
   QFile::remove(temp);
   QString why;
   bool ok = false;
-  // A log file that could not be written whole (a full disk) is cut short, while the window
-  // holds the run's whole report: that is what is saved then, in the log's own form.
-  const QString logFailure = WizardState() ? WizardState()->value(kLogFailure).toString() : QString();
+  // A log file that could not be written whole (a full disk) is cut short: it keeps the items
+  // it named before it was cut, while the window holds the run's report to its end. Both are
+  // saved, the file's text and then the window's report, in the log's own form.
+  const QString logFailure = WizardState() ? ShownText(WizardState()->value(kLogFailure).toString()) : QString();
+  QString cutUnread;  // why the cut file could not be read; "" when it was
   if (logFailure.isEmpty()) {
     QFile source(log);
     ok = source.copy(temp);
     if (!ok) why = source.errorString();
   } else {
     QFile copy(temp);
-    QString text = report_->toPlainText();
-    text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-    const QByteArray bytes = QByteArray("\xEF\xBB\xBF") + text.toUtf8();
-    ok = copy.open(QIODevice::WriteOnly | QIODevice::NewOnly) && copy.write(bytes) == bytes.size() && copy.flush();
+    ok = copy.open(QIODevice::WriteOnly | QIODevice::NewOnly);
     if (!ok) why = copy.errorString();
+    QFile cut(log);
+    bool wroteAny = false, endsWithLine = true;
+    if (ok && !cut.open(QIODevice::ReadOnly)) cutUnread = cut.errorString();
+    while (ok && cut.isOpen()) {
+      const QByteArray chunk = cut.read(1 << 20);
+      if (chunk.isEmpty()) {
+        if (cut.error() != QFileDevice::NoError) cutUnread = cut.errorString();
+        break;
+      }
+      ok = copy.write(chunk) == chunk.size();
+      if (!ok) why = copy.errorString();
+      wroteAny = true;
+      endsWithLine = chunk.endsWith('\n');
+    }
+    if (ok) {
+      QString text = report_->toPlainText();
+      text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+      const QString seam =
+          cutUnread.isEmpty()
+              ? QStringLiteral("----- The log file was cut short here (%1). The report of the run as the window "
+                               "shows it follows. -----")
+                    .arg(logFailure)
+              : QStringLiteral("----- The log file %1 could not be written whole (%2) and could not be read (%3). "
+                               "The report of the run as the window shows it follows. -----")
+                    .arg(EscapedPath(log), logFailure, cutUnread);
+      QByteArray bytes = wroteAny ? QByteArray() : QByteArray("\xEF\xBB\xBF");
+      if (!endsWithLine) bytes += "\r\n";
+      bytes += (seam + QStringLiteral("\r\n\r\n") + text).toUtf8();
+      ok = copy.write(bytes) == bytes.size() && copy.flush();
+      if (!ok) why = copy.errorString();
+    }
     copy.close();
   }
   if (ok && QFileInfo::exists(target)) {
@@ -364,18 +399,30 @@ void ReportViewController::saveLogReport() {
   if (!ok) {
     QFile::remove(temp);
     AppServices().ShowAlert(WizardWindow(), QStringLiteral("Error while saving report !"),
-                            QStringLiteral("%1 could not be written: %2").arg(QDir::toNativeSeparators(target), why));
+                            QStringLiteral("%1 could not be written: %2").arg(ShownPath(target), why));
   } else if (!logFailure.isEmpty()) {
-    AppServices().ShowAlert(WizardWindow(), QStringLiteral("The report shown in the window was saved."),
-                            QStringLiteral("The log file could not be written whole (%1), so %2 holds the report "
-                                           "as this window shows it, not a copy of the cut file.")
-                                .arg(logFailure, QDir::toNativeSeparators(target)));
+    if (cutUnread.isEmpty())
+      AppServices().ShowAlert(WizardWindow(), QStringLiteral("The cut log was saved with the window's report after it."),
+                              QStringLiteral("The log file could not be written whole (%1). %2 holds what the file "
+                                             "kept, the items it named among it, followed by the report of the run "
+                                             "as this window shows it.")
+                                  .arg(logFailure, ShownPath(target)));
+    else
+      AppServices().ShowAlert(WizardWindow(), QStringLiteral("The report shown in the window was saved."),
+                              QStringLiteral("The log file could not be written whole (%1), and it could not be read "
+                                             "now (%2): %3 holds the report as this window shows it. The items the "
+                                             "run named are in the cut log file %4 as far as it was written.")
+                                  .arg(logFailure, cutUnread, ShownPath(target), ShownPath(log)));
   }
 }
 
 void ReportViewController::clickStartOver() {
-  // A new start: the folders chosen for the last library go with it.
+  // A new start: the folders chosen for the last library go with it, and the library is read
+  // anew (it may have changed on disk since it was loaded).
   ForgetChosenFolders();
+  if (WizardController* wizard = WizardController::getSingleton())
+    if (auto* folders = qobject_cast<StoreContentViewController*>(wizard->page(kFolderView)))
+      folders->readAgainOnNextVisit();
   GoBack(kWelcomeView);
 }
 

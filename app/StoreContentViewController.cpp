@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <utility>
 
 #include "AppStartup.h"
 #include "MainThread.h"
@@ -60,18 +61,22 @@ void LoadingProgressController::setProgressMessage(const QString& message) {
   message_ = message;
   QString line = message;
   line.replace(QRegularExpression(QStringLiteral("[\\r\\n]+")), QStringLiteral(" "));
+  // A mailbox's path, its control characters escaped as every path the window shows.
+  line = EscapedPath(line);
   // A mailbox being read is named by its path: cut in its middle, the mailbox's name kept.
   const bool path = line.startsWith(QLatin1Char('/'));
   messageLabel_->setText(path ? ElidePath(messageLabel_->fontMetrics(), line, messageLabel_->width())
                               : messageLabel_->fontMetrics().elidedText(line, Qt::ElideRight, messageLabel_->width()));
-  messageLabel_->setToolTip(message);
+  messageLabel_->setToolTip(QString::fromStdWString(CorvaneMIMEEngineCommon::EscapeControlCharacters(
+      message.toStdWString(), CorvaneMIMEEngineCommon::ControlEscape::kKeepLines)));
 }
 
 void LoadingProgressController::setFilePath(const QString& path) {
   filePath_ = path;
   // Long paths keep their start and their file name.
-  fileLabel_->setText(ElidePath(fileLabel_->fontMetrics(), path, fileLabel_->width()));
-  fileLabel_->setToolTip(path);
+  const QString shown = EscapedPath(path);
+  fileLabel_->setText(ElidePath(fileLabel_->fontMetrics(), shown, fileLabel_->width()));
+  fileLabel_->setToolTip(shown);
 }
 
 QString LoadingProgressController::progressMessage() const { return message_; }
@@ -243,8 +248,8 @@ StoreContentViewController::StoreContentViewController(QWidget* parent) : Wizard
   kinds->addWidget(ignoreEmptyBox_);
   layout->addLayout(kinds);
 
-  auto* previous = new QPushButton(QStringLiteral("Previous"), this);
-  auto* next = new QPushButton(QStringLiteral("Next"), this);
+  auto* previous = new QPushButton(QStringLiteral("&Previous"), this);
+  auto* next = new QPushButton(QStringLiteral("&Next"), this);
   next->setDefault(true);
   connect(previous, &QPushButton::clicked, this, &StoreContentViewController::clickPrevious);
   connect(next, &QPushButton::clicked, this, &StoreContentViewController::clickNext);
@@ -293,7 +298,8 @@ void StoreContentViewController::postLoadSubView(bool back) {
     };
     return normal(a) == normal(b);
   };
-  if (source_ && sameFolder(source_->path, path)) {
+  const bool reload = std::exchange(readAgain_, false);
+  if (source_ && !reload && sameFolder(source_->path, path)) {
     LibraryChosen(QString::fromStdString(path));
     if (AccountsFolderFor(QString::fromStdString(path)) == loadedAccountsFolder_) return;
     // The same library read again for its account names: the folders the user unchecked stay
@@ -366,7 +372,7 @@ void StoreContentViewController::finishLoad() {
     // A single mailbox folder opens with its messages named, not read: the user is told what
     // to choose instead, as corvane-export tells it.
     if (!source_->oneMailbox.empty()) {
-      QString reason = QString::fromStdString(source_->oneMailbox);
+      QString reason = ShownText(QString::fromStdString(source_->oneMailbox));
       if (!reason.isEmpty()) reason[0] = reason[0].toUpper();
       PostToMainThread(this, [reason](StoreContentViewController*) {
         AppServices().ShowAlert(WizardWindow(), QStringLiteral("This folder is one mailbox, not a mail library."),
@@ -379,7 +385,7 @@ void StoreContentViewController::finishLoad() {
     // Any other answer is a failure, never a page left without a tree.
     clickPrevious();
     const int check = source ? source->libraryCheck : kLibraryNotFound;
-    const QString reason = source ? QString::fromStdString(source->failureReason) : kLoadErrorText;
+    const QString reason = source ? ShownText(QString::fromStdString(source->failureReason)) : kLoadErrorText;
     const OtherSources others = check == kLibraryNotFound ? FindOtherSources(QString::fromStdString(outcome->path))
                                                           : OtherSources{};
     const QString otherSources = others.any() ? OtherSourcesCommands(others) : QString();

@@ -59,6 +59,9 @@ class StoreContentViewController : public WizardSubViewControllerBase, public IS
   void cancelAndWaitBackgroundWork() override;
   void clickNext();
   void clickPrevious();
+  // Start Over: the next visit reads the source again, the same folder too, as the disk holds
+  // it then (folders added or removed since it was loaded).
+  void readAgainOnNextVisit() { readAgain_ = true; }
 
   void removedStoreFromView(IAssetStore* store) override;
   QString getFolderIconNameForFolderType(int folderType, int storeType) override;
@@ -98,6 +101,7 @@ class StoreContentViewController : public WizardSubViewControllerBase, public IS
   std::vector<FolderViewController::FolderKey> keptUnchecked_;
   QString loadedAccountsFolder_;  // the accounts folder the loaded library's names came from
   bool folderLoading_ = false;
+  bool readAgain_ = false;
   bool hideIgnoreEmptyFolders_ = false;
 };
 

@@ -104,15 +104,15 @@ WelcomeViewController::WelcomeViewController(QWidget* parent) : WizardSubViewCon
       QStringLiteral("Your \"Library/Accounts\" folder cannot be read, so the names of your accounts may be "
                      "missing."),
       this);
-  accountsButton_ = new QPushButton(QStringLiteral("Accounts Folder..."), this);
+  accountsButton_ = new QPushButton(QStringLiteral("&Accounts Folder..."), this);
   auto* accountsRow = new QHBoxLayout;
   accountsRow->addWidget(accountsNote_, 1);
   accountsRow->addWidget(accountsButton_, 0, Qt::AlignTop);
   layout->addLayout(accountsRow);
-  feedbackButton_ = new QPushButton(QStringLiteral("Give feedback"), this);
+  feedbackButton_ = new QPushButton(QStringLiteral("&Give feedback"), this);
   feedbackButton_->setVisible(FeedbackEnabled());
-  auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
-  auto* next = new QPushButton(QStringLiteral("Next"), this);
+  auto* browse = new QPushButton(QStringLiteral("&Browse..."), this);
+  auto* next = new QPushButton(QStringLiteral("&Next"), this);
   next->setDefault(true);
   next_ = next;
   layout->addLayout(MakeButtonRow({browse, next}, {feedbackButton_}));
@@ -162,7 +162,7 @@ void WelcomeViewController::refreshAccountsAccess() {
     accountsNote_->setText(WrappablePaths(
         QStringLiteral("The library %1 has no accounts folder, so its accounts are shown by their identifiers. To "
                        "name them, choose the \"Accounts\" folder that came with it.")
-            .arg(QDir::toNativeSeparators(library))));
+            .arg(ShownPath(library))));
   accountsNote_->setVisible(denied || missing);
   accountsButton_->setVisible(denied || missing);
 }
@@ -225,7 +225,7 @@ void WelcomeViewController::clickBrowse() {
                                         : DialogStartFolder());
   const QString message =
       accounts ? QStringLiteral("Choose the \"Library/Accounts\" folder that names the accounts of %1, and click Open.")
-                     .arg(QDir::toNativeSeparators(library))
+                     .arg(ShownPath(library))
                : QStringLiteral("Choose your \"Library/Mail\" folder and click Open.");
   const QString chosen = AppServices().ChooseFolder(WizardWindow(), message, start, false);
   // After the panel the keyboard goes to Next: Enter goes on, it does not reopen the panel.
@@ -251,7 +251,7 @@ void WelcomeViewController::clickBrowse() {
     AppServices().ShowInformation(WizardWindow(), QStringLiteral("The accounts folder is chosen."),
                             QStringLiteral("%1 names the accounts of the next library you choose. Now choose its "
                                            "\"Library/Mail\" folder with Browse.")
-                                .arg(QDir::toNativeSeparators(clean)));
+                                .arg(ShownPath(clean)));
     return;
   }
   localFolderSelectionCompleted(QString(), clean, WhyNotALibrary(clean));
@@ -267,7 +267,7 @@ QString WelcomeViewController::WhyNotALibrary(const QString& folder) {
   const QString below = QString::fromStdString(UnusedLibraryBelow(folder.toStdString()));
   if (!below.isEmpty())
     return QStringLiteral("It holds a library one level down: choose %1 to read it whole.")
-        .arg(QDir::toNativeSeparators(below));
+        .arg(ShownPath(below));
   // What the loading would find there; a large folder (the home folder, a disk) is searched
   // for a moment only, as the window waits.
   const auto deadline = std::make_shared<Deadline>();
@@ -323,7 +323,7 @@ bool WelcomeViewController::refuseAccountsFolder(const QString& clean) {
   }
   if (refusal.isEmpty()) return false;
   AppServices().ShowAlert(WizardWindow(), QStringLiteral("This accounts folder cannot be used."),
-                          QStringLiteral("You chose %1. %2").arg(QDir::toNativeSeparators(clean), refusal));
+                          QStringLiteral("You chose %1. %2").arg(ShownPath(clean), refusal));
   return true;
 }
 
@@ -354,7 +354,7 @@ void WelcomeViewController::clickCancel() {
 void WelcomeViewController::localFolderSelectionCompleted(const QString& path, const QString& refused,
                                                           const QString& reason) {
   if (path.isEmpty()) {
-    const QString mail = QDir::toNativeSeparators(HomePath(QStringLiteral("Library/Mail")));
+    const QString mail = ShownPath(HomePath(QStringLiteral("Library/Mail")));
     // Where the home folder holds no library, libraries are copies: the page asks for none in
     // the home folder.
     const bool homeLibrary = QFileInfo(HomePath(QStringLiteral("Library/Mail"))).isDir();
@@ -363,7 +363,7 @@ void WelcomeViewController::localFolderSelectionCompleted(const QString& path, c
             ? QStringLiteral("Please ensure that you select \"Library/Mail\" folder located in your User Home Directory.")
             : QStringLiteral("Please ensure that you select a \"Library/Mail\" folder.");
     if (!refused.isEmpty()) {
-      informative += QStringLiteral("\n\nYou chose %1. %2").arg(QDir::toNativeSeparators(refused), reason);
+      informative += QStringLiteral("\n\nYou chose %1. %2").arg(ShownPath(refused), reason);
     }
     informative += QStringLiteral(
         "\n\nA library elsewhere (a copy from a Mac, whatever its path) or a mailbox archive is exported with "

@@ -251,44 +251,52 @@ int RunScreenshots(const QString& outDir, const QString& library) {
   return ok ? 0 : 1;
 }
 
-// Whether Qt finds a display for the platform it would use (-platform, else QT_QPA_PLATFORM,
-// else X11 or Wayland by their variables): without one Qt aborts with its own advice, which
-// is no answer for a user who ran the program over ssh or from a script.
-bool DisplayAvailable(int argc, char** argv) {
-  std::string platform;
-  std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    for (const char* name : {"-platform", "--platform", "-display", "--display"}) {
-      std::string& value = std::strstr(name, "platform") ? platform : display;
-      if (arg == name && i + 1 < argc) value = argv[i + 1];
-      else if (arg.rfind(std::string(name) + "=", 0) == 0) value = arg.substr(std::strlen(name) + 1);
-    }
+// The window's display is checked by Qt's own attempt to reach it: the platform plugin makes
+// the very connection the window uses (an X display by its abstract or file socket or over TCP,
+// a Wayland compositor), and where none can be made Qt ends the process with its own advice,
+// which is no answer for a user who ran the program over ssh or from a script. While the
+// application is made, Qt's messages are held: its end becomes our one line and status 69, and
+// once the application stands the held messages go out as Qt would have printed them.
+struct HeldMessage {
+  QtMsgType type;
+  const char* file;
+  int line;
+  const char* function;
+  const char* category;
+  QString text;
+};
+std::vector<HeldMessage>* gHeldMessages = nullptr;
+QtMessageHandler gQtHandler = nullptr;
+
+constexpr const char kNoDisplay[] =
+    "corvane-mail-export: no display to open the window on (the display named by DISPLAY, WAYLAND_DISPLAY or "
+    "-display cannot be reached); run it in a graphical session, or use corvane-export\n";
+
+void HoldWhileTheWindowSystemOpens(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) {
+    // Nothing is open yet that would need closing: no file of ours, no window.
+    std::fputs(kNoDisplay, stderr);
+    std::fflush(stderr);
+    _exit(69);
   }
-  if (platform.empty() && std::getenv("QT_QPA_PLATFORM")) platform = std::getenv("QT_QPA_PLATFORM");
-  const auto x11 = [&] {
-    if (display.empty()) return false;
-    // A local display (":0") is a socket this side of the machine; a remote one is trusted.
-    if (display[0] != ':') return true;
-    const std::string number = display.substr(1, display.find('.') == std::string::npos ? std::string::npos
-                                                                                          : display.find('.') - 1);
-    return access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) == 0;
-  };
-  const auto wayland = [] {
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    return name && *name;
-  };
-  if (platform.empty()) return x11() || wayland();
-  // "wayland;xcb": any of them will do; the platforms that draw without a display always do.
-  size_t start = 0;
-  while (start <= platform.size()) {
-    const size_t end = platform.find(';', start);
-    const std::string one = platform.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (one.rfind("xcb", 0) == 0 ? x11() : one.rfind("wayland", 0) == 0 ? wayland() : !one.empty()) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
+  if (gHeldMessages)
+    gHeldMessages->push_back({type, context.file, context.line, context.function, context.category, text});
+}
+
+void HoldQtMessages(std::vector<HeldMessage>& held) {
+  gHeldMessages = &held;
+  gQtHandler = qInstallMessageHandler(HoldWhileTheWindowSystemOpens);
+}
+
+void ReleaseQtMessages() {
+  qInstallMessageHandler(gQtHandler);
+  if (!gHeldMessages) return;
+  // The categories and places are Qt's own static strings: they outlive the wait.
+  for (const HeldMessage& m : *gHeldMessages) {
+    const QMessageLogContext context(m.file, m.line, m.function, m.category);
+    gQtHandler(m.type, context, m.text);
   }
-  return false;
+  gHeldMessages = nullptr;
 }
 
 }  // namespace
@@ -325,30 +333,32 @@ int main(int argc, char** argv) {
       return CorvaneMIMEEngineCommon::StatusAfterStandardOutput(0, "corvane-mail-export");
     }
   }
-  if (!DisplayAvailable(argc, argv)) {
-    std::fprintf(stderr,
-                 "corvane-mail-export: no display to open the window on (DISPLAY and WAYLAND_DISPLAY name none "
-                 "that is there); run it in a graphical session, or use corvane-export\n");
-    return 69;
-  }
-  // Qt reads "-platform NAME" as two arguments: "--platform=NAME" and "-platform=NAME", which
-  // the help allows, are handed to it so.
-  std::vector<std::string> qtArguments;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
+  // Qt reads "-platform NAME" and "-display NAME" as two arguments: "--platform=NAME",
+  // "-display=NAME" and their like, which the help allows, are handed to it so.
+  std::vector<std::string> qtArguments{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const int taken = KnownArguments(argc, argv, i);
+    if (arg.rfind("--", 0) == 0 && (arg.rfind("--platform", 0) == 0 || arg.rfind("--display", 0) == 0)) arg.erase(0, 1);
     const size_t equals = arg.find('=');
-    if (i > 0 && equals != std::string::npos && (arg.rfind("-platform=", 0) == 0 || arg.rfind("--platform=", 0) == 0)) {
-      qtArguments.push_back("-platform");
+    if (taken == 1 && equals != std::string::npos &&
+        (arg.rfind("-platform=", 0) == 0 || arg.rfind("-display=", 0) == 0)) {
+      qtArguments.push_back(arg.substr(0, equals));
       qtArguments.push_back(arg.substr(equals + 1));
-    } else {
-      qtArguments.push_back(arg);
+      continue;
     }
+    qtArguments.push_back(arg);
+    // An option's value is passed as it is, whatever it looks like.
+    if (taken == 2) qtArguments.push_back(argv[++i]);
   }
   std::vector<char*> qtArgv;
   for (std::string& arg : qtArguments) qtArgv.push_back(arg.data());
   qtArgv.push_back(nullptr);
   int qtArgc = static_cast<int>(qtArguments.size());
+  std::vector<HeldMessage> heldMessages;
+  HoldQtMessages(heldMessages);
   QApplication app(qtArgc, qtArgv.data());
+  ReleaseQtMessages();
   cvapp::ApplicationStartup();
   const QStringList args = QApplication::arguments();
   const qsizetype shots = args.indexOf(QStringLiteral("--screenshots"));

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <QLabel>
+#include <QStyleOptionViewItem>
+#include <QTreeView>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "AppTestSupport.h"
 #include "FormatViewController.h"
+#include "ReportViewController.h"
 #include "WelcomeViewController.h"
 #include "Pages.h"
 #include "TestSupport.h"
@@ -301,6 +304,83 @@ TEST_F(FolderPageTest, WelcomeNotesAMissingHomeLibrary) {
       fs::path(CorvaneMIMEEngineCommon::GetHomeDirectory()) / "Library" / "Mail");
   EXPECT_EQ(welcome->noLibraryNote()->isHidden(), present);
   EXPECT_TRUE(welcome->noLibraryNote()->text().contains(QStringLiteral("~/Library/Mail")));
+}
+
+// The row of a folder whose label starts with `name`; invalid when there is none.
+QModelIndex RowNamed(const FolderViewController& tree, const QString& name) {
+  std::function<QModelIndex(const QModelIndex&)> walk = [&](const QModelIndex& parent) -> QModelIndex {
+    for (int r = 0; r < tree.rowCount(parent); ++r) {
+      const QModelIndex i = tree.index(r, 0, parent);
+      if (i.data(FolderViewController::NameRole).toString() == name) return i;
+      if (const QModelIndex found = walk(i); found.isValid()) return found;
+    }
+    return {};
+  };
+  return walk({});
+}
+
+// Start Over reads the library again when it is chosen again: what changed on disk since (a
+// mailbox added, one removed) shows, where Previous and Next keep the tree as it was. A folder
+// that cannot be read (a link out of the library) is marked, its reason its tool tip.
+TEST_F(FolderPageTest, StartOverReadsTheLibraryAgainAndUnreadFoldersAreMarked) {
+  ASSERT_FALSE(paths["folder_v2"].empty());
+  cvtest::TempDir dir;
+  const fs::path library = dir.path() / "Library" / "Mail";
+  fs::create_directories(library.parent_path());
+  fs::copy(paths["folder_v2"], library, fs::copy_options::recursive);
+  const fs::path mailboxes = library / "V2" / "Mailboxes";
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::copy(mailboxes / "Inbox.mbox", dir.path() / "elsewhere" / "Away.mbox", fs::copy_options::recursive);
+  fs::create_directory_symlink(dir.path() / "elsewhere" / "Away.mbox", mailboxes / "Away.mbox");
+  Load(library.string());
+  ASSERT_EQ(results, std::vector<int>{0});
+  FolderViewController* tree = page->folderViewController();
+  const QModelIndex away = RowNamed(*tree, QStringLiteral("Away"));
+  ASSERT_TRUE(away.isValid()) << DumpTree(*tree).toStdString();
+  EXPECT_EQ(away.data(FolderViewController::NoteRole).toString(), QStringLiteral("  (cannot be read)"));
+  EXPECT_TRUE(away.data(Qt::DisplayRole).toString().endsWith(QStringLiteral("(cannot be read)")));
+  const QString tip = away.data(Qt::ToolTipRole).toString();
+  EXPECT_TRUE(tip.startsWith(QStringLiteral("This folder cannot be read: "))) << tip.toStdString();
+  EXPECT_TRUE(tip.contains(QStringLiteral("not followed"))) << tip.toStdString();
+  // A folder read whole has no mark and no reason.
+  const QModelIndex inbox = RowNamed(*tree, QStringLiteral("Inbox"));
+  ASSERT_TRUE(inbox.isValid());
+  EXPECT_TRUE(inbox.data(FolderViewController::NoteRole).toString().isEmpty());
+  EXPECT_FALSE(inbox.data(Qt::ToolTipRole).toString().contains(QStringLiteral("cannot be read")));
+  // The mark is drawn after the name: the row is as wide as name, count and mark.
+  auto* view = page->findChild<QTreeView*>();
+  ASSERT_NE(view, nullptr);
+  QStyleOptionViewItem option;
+  option.initFrom(view);
+  EXPECT_GT(view->itemDelegate()->sizeHint(option, away).width(),
+            QFontMetrics(option.font).horizontalAdvance(QStringLiteral("Away  (cannot be read)")));
+
+  // Changed on disk: a mailbox added, the link removed.
+  const std::shared_ptr<CorvaneMIMEEngineCommon::IAssetStore> first = page->sourceStore();
+  fs::copy(mailboxes / "NoUUID.mbox", mailboxes / "Added Later.mbox", fs::copy_options::recursive);
+  fs::remove(mailboxes / "Away.mbox");
+  // Previous and Next: the tree as it was.
+  wizard->stateData()[kPreviousState] = kWelcomeView;
+  wizard->SetPreviousState();
+  cvapptest::Pump();
+  Load(library.string());
+  EXPECT_EQ(page->sourceStore(), first);
+  EXPECT_FALSE(RowNamed(*page->folderViewController(), QStringLiteral("Added Later")).isValid());
+  // Start Over, then the same library: read again.
+  wizard->stateData()[kExportResult] = 0;
+  wizard->stateData()[kNextState] = kReportView;
+  wizard->SetNextStateLocal();
+  cvapptest::Pump();
+  static_cast<ReportViewController*>(wizard->page(kReportView))->clickStartOver();
+  cvapptest::Pump();
+  ASSERT_EQ(wizard->currentStateName(), kWelcomeView);
+  results.clear();
+  Load(library.string());
+  ASSERT_EQ(results, std::vector<int>{0});
+  EXPECT_NE(page->sourceStore(), first);
+  tree = page->folderViewController();
+  EXPECT_TRUE(RowNamed(*tree, QStringLiteral("Added Later")).isValid()) << DumpTree(*tree).toStdString();
+  EXPECT_FALSE(RowNamed(*tree, QStringLiteral("Away")).isValid()) << DumpTree(*tree).toStdString();
 }
 
 TEST_F(FolderPageTest, CancelledLoadGoesBackWithoutAlert) {

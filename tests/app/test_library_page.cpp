@@ -50,15 +50,15 @@ TEST_F(ExportPagesTest, LibraryPageNamesTheAccountsFolderInForce) {
   state()[kSourceFormat] = 0;
   Go(kMailDBView);
   library->setPath(mail);
-  EXPECT_EQ(library->accountsHint(), QStringLiteral("Account names are read from %1.").arg(beside));
+  EXPECT_EQ(library->accountsHint(), QStringLiteral("Account names are read from %1.").arg(ShownPath(beside)));
   library->setPath(lone);
   const QString home = QString::fromStdString(CorvaneMIMEEngineCommon::GetHomeDirectory());
   EXPECT_TRUE(library->accountsHint().startsWith(
-      QStringLiteral("Account names are read from %1/Library/Accounts").arg(home)));
+      QStringLiteral("Account names are read from %1").arg(ShownPath(home + QStringLiteral("/Library/Accounts")))));
   SetChosenAccountsFolder(chosen);
   library->setPath(mail);
   EXPECT_EQ(library->accountsHint(),
-            QStringLiteral("Account names are read from %1 (chosen with Browse on the welcome page).").arg(chosen));
+            QStringLiteral("Account names are read from %1 (chosen with Browse on the welcome page).").arg(ShownPath(chosen)));
   SetChosenAccountsFolder(QString());
   // A mailbox archive has no accounts.
   Go(kWelcomeView);
@@ -205,7 +205,7 @@ TEST_F(ExportPagesTest, AccountsSheetBrowseAsksForAnAccountsFolder) {
     ASSERT_EQ(services->alerts.size(), c.taken ? 0u : 1u);
     if (!c.taken) {
       EXPECT_FALSE(services->alerts[0].message.contains(QStringLiteral("Library/Mail")));
-      EXPECT_TRUE(services->alerts[0].informative.startsWith(QStringLiteral("You chose %1. %2").arg(c.answer, QString::fromUtf8(c.why))))
+      EXPECT_TRUE(services->alerts[0].informative.startsWith(QStringLiteral("You chose %1. %2").arg(ShownPath(c.answer), QString::fromUtf8(c.why))))
           << services->alerts[0].informative.toStdString();
     }
     // Nothing is loaded: the page stays.
@@ -255,13 +255,14 @@ TEST_F(ExportPagesTest, TheWrongFolderAlertSaysWhatWasWrong) {
     if (c.needsNonRoot) chmod(c.folder.toLocal8Bit().constData(), 0700);
     ASSERT_EQ(services->alerts.size(), 1u);
     const cvapptest::Alert& alert = services->alerts[0];
-    EXPECT_EQ(alert.message, QStringLiteral("Failed to Access %1/Library/Mail folder.").arg(home));
+    EXPECT_EQ(alert.message,
+              QStringLiteral("Failed to Access %1 folder.").arg(ShownPath(home + QStringLiteral("/Library/Mail"))));
     EXPECT_TRUE(alert.informative.startsWith(QStringLiteral("Please ensure that you select ")))
         << alert.informative.toStdString();
     // Where the home folder holds no library the page says libraries are copies: none is asked
     // for in the home folder.
     EXPECT_EQ(alert.informative.contains(QStringLiteral("User Home Directory")), homeLibrary);
-    EXPECT_TRUE(alert.informative.contains(QStringLiteral("You chose %1. ").arg(c.folder)))
+    EXPECT_TRUE(alert.informative.contains(QStringLiteral("You chose %1. ").arg(ShownPath(c.folder))))
         << alert.informative.toStdString();
     EXPECT_TRUE(alert.informative.contains(QString::fromUtf8(c.why))) << alert.informative.toStdString();
     EXPECT_TRUE(alert.informative.contains(QStringLiteral("\"Another source\""))) << alert.informative.toStdString();
@@ -365,7 +366,7 @@ TEST_F(ExportPagesTest, AChosenAccountsFolderBelongsToItsLibrary) {
   state()[kSourceFormat] = 0;
   Go(kMailDBView);
   library->setPath(secondMail);
-  EXPECT_EQ(library->accountsHint(), QStringLiteral("Account names are read from %1.").arg(secondOwn));
+  EXPECT_EQ(library->accountsHint(), QStringLiteral("Account names are read from %1.").arg(ShownPath(secondOwn)));
   library->setPath(firstMail);
   EXPECT_TRUE(library->accountsHint().contains(chosen));
 
@@ -542,9 +543,9 @@ TEST_F(ExportPagesTest, TheFolderAboveALibraryIsNamedOnTheLibraryPage) {
   EXPECT_TRUE(library->libraryNote().isEmpty()) << library->libraryNote().toStdString();
   library->setPath(above);
   EXPECT_TRUE(library->libraryNote().startsWith(
-      QStringLiteral("%1 holds an Apple Mail library whose Envelope Index is not used").arg(mail)))
+      QStringLiteral("%1 holds an Apple Mail library whose Envelope Index is not used").arg(ShownPath(mail))))
       << library->libraryNote().toStdString();
-  EXPECT_TRUE(library->libraryNote().endsWith(QStringLiteral("Choose %1 to read the library whole.").arg(mail)));
+  EXPECT_TRUE(library->libraryNote().endsWith(QStringLiteral("Choose %1 to read the library whole.").arg(ShownPath(mail))));
   // Read all the same, with the engine's note in the outcome and the log.
   cvtest::TempDir out;
   LoadSample(above.toStdString());
@@ -620,14 +621,14 @@ TEST_F(ExportPagesTest, TheLibraryPageOpensOnChoose) {
   services->folderAnswer = QString::fromStdString(dir.path().string());
   library->changeMailLibraryFolderPath();
   cvapptest::Pump();
-  EXPECT_EQ(keyboardOn(), "Next");
+  EXPECT_EQ(keyboardOn(), "&Next");
   // Another kind of source forgets the folder: Next is disabled as the page opens.
   Go(kWelcomeView);
   state()[kSourceFormat] = 1;
   Go(kMailDBView);
   cvapptest::Pump();
   EXPECT_FALSE(library->nextButtonEnabled());
-  EXPECT_EQ(keyboardOn(), "Choose...");
+  EXPECT_EQ(keyboardOn(), "&Choose...");
   auto* hint = library->findChild<QTextBrowser*>(QStringLiteral("hintText"));
   ASSERT_NE(hint, nullptr);
   EXPECT_FALSE(hint->accessibleName().isEmpty());
@@ -647,7 +648,7 @@ TEST_F(ExportPagesTest, AfterAFilePanelTheKeyboardIsOnNext) {
   QWidget* focused = QApplication::focusWidget();
   auto* button = qobject_cast<QPushButton*>(focused);
   ASSERT_NE(button, nullptr);
-  EXPECT_EQ(button->text(), "Next");
+  EXPECT_EQ(button->text(), "&Next");
   // The welcome page after its panel, whatever the panel answered.
   auto* welcome = page<WelcomeViewController>(kWelcomeView);
   for (const QString& answer : {QString(), folder}) {
@@ -658,7 +659,7 @@ TEST_F(ExportPagesTest, AfterAFilePanelTheKeyboardIsOnNext) {
     cvapptest::Pump();
     button = qobject_cast<QPushButton*>(QApplication::focusWidget());
     ASSERT_NE(button, nullptr);
-    EXPECT_EQ(button->text(), "Next");
+    EXPECT_EQ(button->text(), "&Next");
   }
 }
 

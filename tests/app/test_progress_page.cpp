@@ -261,6 +261,23 @@ TEST_F(ExportPagesTest, AnIncompleteLogIsSaid) {
   EXPECT_TRUE(report->footer2().startsWith(QStringLiteral("The Log Report, incomplete, is saved"))) << report->footer2().toStdString();
   EXPECT_NE(report->reportTitle(), "Export Process Completed Successfully.");
   ExpectWrappedInside(report);
+  // Save Log As keeps what the cut file holds (the items it named before it was cut), then the
+  // window's report.
+  const fs::path logFile = state().value(kExportLogReportPath).toString().toStdString();
+  const std::string cut = cvtest::ReadFileBytes(logFile);
+  ASSERT_FALSE(cut.empty());
+  const fs::path saved = out.path() / "saved log.txt";
+  services->saveAnswer = QString::fromStdString(saved.string());
+  services->alerts.clear();
+  page<ReportViewController>(kReportView)->saveLogReport();
+  const std::string text = cvtest::ReadFileBytes(saved);
+  EXPECT_EQ(text.substr(0, cut.size()), cut);
+  EXPECT_NE(text.find("----- The log file was cut short here (", cut.size()), std::string::npos);
+  const std::string summary = report->report().replace(QLatin1Char('\n'), QStringLiteral("\r\n")).toStdString();
+  ASSERT_GE(text.size(), summary.size());
+  EXPECT_EQ(text.substr(text.size() - summary.size()), summary);
+  ASSERT_EQ(services->alerts.size(), 1u);
+  EXPECT_EQ(services->alerts[0].message, "The cut log was saved with the window's report after it.");
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QContextMenuEvent>
+#include <QTimer>
+#include <QMimeData>
+#include <QMenu>
+#include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
 #include <QProgressBar>
@@ -213,35 +218,105 @@ TEST_F(ExportPagesTest, SavingACopyOfTheLog) {
     EXPECT_EQ(services->alerts.size(), c.alert ? 1u : 0u);
     if (c.alert && !services->alerts.empty()) {
       // The reason, not only the path.
-      const QString prefix = QString::fromStdString(c.target.string()) + QStringLiteral(" could not be written: ");
+      const QString prefix = ShownPath(QString::fromStdString(c.target.string())) + QStringLiteral(" could not be written: ");
       EXPECT_TRUE(services->alerts[0].informative.startsWith(prefix)) << services->alerts[0].informative.toStdString();
       EXPECT_GT(services->alerts[0].informative.size(), prefix.size());
     }
   }
 }
 
-// After a full disk the log file is cut short while the window holds the whole report: Save
-// Log As saves what the window holds, in the log's form, and says so.
+// After a full disk the log file is cut short (here in the middle of a line) while the window
+// holds the run's report to its end: Save Log As saves the file's text, the items it names among
+// it, then the window's report, and says so. A cut file that cannot be read is named in the
+// alert as the place of the item list.
 TEST_F(ExportPagesTest, SavingTheLogOfARunWhoseLogWasCut) {
   cvtest::TempDir dir;
   const fs::path log = dir.path() / "Detailed Log Report.txt";
-  cvtest::WriteFileBytes(log, "\xEF\xBB\xBFthe first lines\r\n");
+  const std::string cut = "\xEF\xBB\xBFthe first lines\r\nWritten: Inbox/1.eml\r\nWritten: Inbox/2.em";
+  cvtest::WriteFileBytes(log, cut);
   state()[kExportResult] = 3;
   state()[kExportLogReportPath] = QString::fromStdString(log.string());
   state()[kLogFailure] = QStringLiteral("No space left on device");
-  state()[kBriefReport] = QStringLiteral("the first lines\r\nthe lines after the disk filled\r\nEnd\r\n");
+  state()[kBriefReport] = QStringLiteral("Summary\nItems written: 2\nEnd\n");
   Go(kReportView);
   auto* report = page<ReportViewController>(kReportView);
+  const std::string summary = report->report().replace(QLatin1Char('\n'), QStringLiteral("\r\n")).toStdString();
   const fs::path target = dir.path() / "saved.txt";
   services->saveAnswer = QString::fromStdString(target.string());
   report->saveLogReport();
   const std::string saved = cvtest::ReadFileBytes(target);
-  EXPECT_EQ(saved, "\xEF\xBB\xBF" + report->report().replace(QLatin1Char('\n'), QStringLiteral("\r\n")).toStdString());
-  EXPECT_NE(saved.find("the lines after the disk filled\r\n"), std::string::npos);
+  ASSERT_EQ(saved.substr(0, cut.size()), cut);
+  // The cut line ends, a line says where the file ended and why, then the window's report.
+  EXPECT_EQ(saved.substr(cut.size(), 2), "\r\n");
+  const size_t seam = saved.find("----- The log file was cut short here (No space left on device).");
+  EXPECT_EQ(seam, cut.size() + 2);
+  EXPECT_EQ(saved.substr(saved.size() - summary.size()), summary);
+  EXPECT_EQ(saved.find("\xEF\xBB\xBF", 1), std::string::npos);  // one byte order mark, at the start
+  ASSERT_EQ(services->alerts.size(), 1u);
+  EXPECT_EQ(services->alerts[0].message, "The cut log was saved with the window's report after it.");
+  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("No space left on device")));
+  EXPECT_TRUE(services->alerts[0].informative.contains(ShownPath(QString::fromStdString(target.string()))));
+
+  // The cut file gone since: the window's report alone, and the alert names the cut file.
+  fs::remove(log);
+  fs::remove(target);
+  services->alerts.clear();
+  report->saveLogReport();
+  const std::string alone = cvtest::ReadFileBytes(target);
+  EXPECT_EQ(alone.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_NE(alone.find("could not be read"), std::string::npos) << alone;
+  EXPECT_EQ(alone.substr(alone.size() - summary.size()), summary);
   ASSERT_EQ(services->alerts.size(), 1u);
   EXPECT_EQ(services->alerts[0].message, "The report shown in the window was saved.");
-  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("No space left on device")));
+  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("the cut log file %1").arg(
+      ShownPath(QString::fromStdString(log.string())))))
+      << services->alerts[0].informative.toStdString();
   state().remove(kLogFailure);
+}
+
+// A path that holds bidirectional controls (an output folder named with U+202E) shows them
+// escaped, and isolated from the words around it, wherever the window prints it: the report's
+// footers, its alerts, the loading sheet and the alert of an output folder that cannot be made.
+TEST_F(ExportPagesTest, PathsWithBidiControlsShowEscapedAndIsolated) {
+  const QString raw = QString::fromUtf8("/nowhere/bidi-\u202Ex\u200F/Apple Mail Export");
+  const QString escaped = QStringLiteral("/nowhere/bidi-\\u202ex\\u200f/Apple Mail Export");
+  const auto shownSafely = [&](const QString& text) {
+    return !text.contains(QChar(0x202E)) && !text.contains(QChar(0x200F)) && text.contains(escaped);
+  };
+  state()[kExportResult] = 0;
+  state()[kExportPath] = raw;
+  state()[kExportLogReportPath] = raw + QStringLiteral("/Detailed Log Report.txt");
+  state()[kExportItemsWritten] = 1;
+  Go(kReportView);
+  auto* report = page<ReportViewController>(kReportView);
+  for (const QString& footer : {report->footer1(), report->footer2()}) {
+    EXPECT_TRUE(shownSafely(footer)) << footer.toStdString();
+    EXPECT_TRUE(footer.contains(QChar(0x2068) + escaped)) << footer.toStdString();  // isolated
+  }
+  EXPECT_TRUE(report->footer1().endsWith(QChar(0x2069)));
+  for (QLabel* label : report->findChildren<QLabel*>())
+    EXPECT_FALSE(label->text().contains(QChar(0x202E))) << label->text().toStdString();
+  services->alerts.clear();
+  report->locateArchive();
+  report->locateLogReport();
+  ASSERT_EQ(services->alerts.size(), 2u);
+  for (const auto& alert : services->alerts) EXPECT_TRUE(shownSafely(alert.informative)) << alert.informative.toStdString();
+  // A copy of a footer gives the path as shown, without the isolating marks.
+  EXPECT_EQ(WithoutPathWrapMarks(WrappablePaths(ShownPath(raw))), escaped);
+
+  // The loading sheet's line of the mailbox being read.
+  LoadingProgressController* sheet = wizard->storeContentSubviewController()->loadingProgressController();
+  sheet->setProgressMessage(raw + QStringLiteral("/Inbox.mbox"));
+  EXPECT_FALSE(sheet->shownMessage().contains(QChar(0x202E))) << sheet->shownMessage().toStdString();
+
+  // An output folder that cannot be made: the engine's message names it, escaped.
+  LoadSample(clean);
+  services->alerts.clear();
+  Export(5, QStringLiteral("/dev/null") + raw);
+  ASSERT_FALSE(services->alerts.empty());
+  const QString said = services->alerts.back().message + services->alerts.back().informative;
+  EXPECT_TRUE(said.contains(QStringLiteral("\\u202e"))) << said.toStdString();
+  EXPECT_FALSE(said.contains(QChar(0x202E))) << said.toStdString();
 }
 
 TEST_F(ExportPagesTest, ExitAndTheFeedbackForm) {
@@ -463,8 +538,9 @@ TEST(OpenPathChecked, AFailedOpenIsSaidWithThePath) {
     ASSERT_TRUE(cvapptest::WaitUntil([&] { return watched.isNull(); }));
     ASSERT_EQ(services->alerts.size(), c.alert ? 1u : 0u);
     if (!c.alert) continue;
-    EXPECT_EQ(services->alerts[0].message, "No program opened \"Detailed Log Report.txt\".");
-    EXPECT_TRUE(services->alerts[0].informative.endsWith(QStringLiteral("Open it by hand: ") + file))
+    EXPECT_EQ(services->alerts[0].message,
+              QStringLiteral("No program opened \"%1\".").arg(cvapp::ShownPath(QStringLiteral("Detailed Log Report.txt"))));
+    EXPECT_TRUE(services->alerts[0].informative.endsWith(QStringLiteral("Open it by hand: ") + cvapp::ShownPath(file)))
         << services->alerts[0].informative.toStdString();
     EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("status %1").arg(c.status)));
   }
@@ -512,9 +588,21 @@ TEST(WrappablePaths, APathNeverBreaksAfterItsLeadingSlash) {
   }
 }
 
-// A path copied from the report's footer or an alert, by keyboard or as the whole alert, is
-// the path itself: pasted into a terminal it names the file. Another program's text and a
-// name's own zero-width characters are left as they are.
+// Another program's copy on the clipboard, which counts how often its data is read.
+class ForeignCopy final : public QMimeData {
+ public:
+  mutable int reads = 0;
+
+ protected:
+  QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
+    ++reads;
+    return QMimeData::retrieveData(mimeType, type);
+  }
+};
+
+// A path copied from the report's footer or an alert (the copy key, the context menu's Copy) is
+// the path itself: pasted into a terminal it names the file. Another program's copy is neither
+// read nor changed, its formats all kept, even where its text holds a slash and a wrap mark.
 TEST(WrappablePaths, PathsCopiedFromLabelsAndAlertsPasteAsThemselves) {
   const QString path = QStringLiteral("/home/someone/Exports/Apple Mail Export/Detailed Log Report.txt");
   const QString text = QStringLiteral("Open it by hand: %1").arg(path);
@@ -523,6 +611,7 @@ TEST(WrappablePaths, PathsCopiedFromLabelsAndAlertsPasteAsThemselves) {
   label.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   label.setText(cvapp::WrappablePaths(text));
   ASSERT_NE(label.text(), text);  // the marks are there to wrap the path
+  cvapp::CopyWithoutWrapMarks(&label);
   label.show();
   label.setFocus();
   label.setSelection(0, static_cast<int>(label.text().size()));
@@ -530,19 +619,63 @@ TEST(WrappablePaths, PathsCopiedFromLabelsAndAlertsPasteAsThemselves) {
   QTest::keyClick(&label, Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(clipboard->text(), text);
 
-  QMessageBox box(QMessageBox::Warning, QString(), cvapp::WrappablePaths(text), QMessageBox::Ok);
-  box.setInformativeText(cvapp::WrappablePaths(QStringLiteral("The folder %1 is kept.").arg(path)));
-  // Whatever copies the alert's texts (its labels' selection, the platform's copy of a whole
-  // message box) puts them on the clipboard, which keeps them as they read.
-  for (QLabel* part : box.findChildren<QLabel*>()) {
+  // The label's context menu: Copy.
+  clipboard->clear();
+  QTimer::singleShot(0, [] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    for (QAction* action : menu->actions()) {
+      if (action->text() == QStringLiteral("&Copy")) action->trigger();
+    }
+    menu->close();
+  });
+  QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(2, 2), label.mapToGlobal(QPoint(2, 2)));
+  QApplication::sendEvent(&label, &menuEvent);
+  EXPECT_EQ(clipboard->text(), text);
+
+  // An alert as the window shows it, its texts selectable (as some styles make them): the copy key.
+  cvapp::SetAppServices(nullptr);
+  cvapp::AppServices().ShowAlert(nullptr, text, QStringLiteral("The folder %1 is kept.").arg(path));
+  QMessageBox* box = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* found = qobject_cast<QMessageBox*>(top); found && found->isVisible()) box = found;
+  ASSERT_NE(box, nullptr);
+  for (QLabel* part : box->findChildren<QLabel*>()) {
     if (!part->text().contains(QLatin1Char('/'))) continue;
+    ASSERT_TRUE(part->text().contains(QChar(0x200B)));
+    part->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    part->setFocus();
+    part->setSelection(0, static_cast<int>(part->text().size()));
     clipboard->clear();
-    clipboard->setText(part->text());
+    QTest::keyClick(part, Qt::Key_C, Qt::ControlModifier);
     EXPECT_TRUE(clipboard->text() == text || clipboard->text() == QStringLiteral("The folder %1 is kept.").arg(path))
         << clipboard->text().toStdString();
   }
-  clipboard->setText(QStringLiteral("another's text: a\u200Bb /x/\u200By"));
-  EXPECT_EQ(clipboard->text(), QStringLiteral("another's text: a\u200Bb /x/y"));
+  box->close();
+  QApplication::processEvents();
+
+  // Another program's copy, in three formats, made while the window's labels and alerts are there.
+  const QString foreign = QStringLiteral("another's text: a\u200Bb /x/\u200By");
+  auto* copy = new ForeignCopy;
+  copy->setText(foreign);
+  copy->setHtml(QStringLiteral("<b>another's</b> /x/\u200By"));
+  copy->setData(QStringLiteral("application/x-another-program"), QByteArray("\x01\x02 /\xE2\x80\x8B", 6));
+  clipboard->setMimeData(copy);
+  QApplication::processEvents();
+  EXPECT_EQ(copy->reads, 0) << "another program's copy was read";
+  ASSERT_EQ(clipboard->mimeData(), copy) << "another program's copy was replaced";
+  EXPECT_EQ(clipboard->text(), foreign);
+  EXPECT_TRUE(clipboard->mimeData()->hasHtml());
+  EXPECT_EQ(clipboard->mimeData()->data(QStringLiteral("application/x-another-program")),
+            QByteArray("\x01\x02 /\xE2\x80\x8B", 6));
+  // The same text typed into the window's own field and copied from there is the user's text too.
+  QLineEdit field;
+  field.setText(foreign);
+  field.show();
+  field.selectAll();
+  field.copy();
+  EXPECT_EQ(clipboard->text(), foreign);
+  clipboard->clear();
 
   EXPECT_EQ(cvapp::WithoutPathWrapMarks(QStringLiteral("a\u200Bb /\u2060x/\u200By")), QStringLiteral("a\u200Bb /x/y"));
 }

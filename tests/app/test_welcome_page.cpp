@@ -51,10 +51,11 @@ TEST_F(ExportPagesTest, WelcomeBrowseTakesOnlyALibraryFolder) {
   // The home folder written out, the folder chosen and why it was refused; no support offer
   // without an address.
   const QString home = QString::fromStdString(CorvaneMIMEEngineCommon::GetHomeDirectory());
-  EXPECT_EQ(services->alerts[0].message, QStringLiteral("Failed to Access %1/Library/Mail folder.").arg(home));
+  EXPECT_EQ(services->alerts[0].message,
+            QStringLiteral("Failed to Access %1 folder.").arg(ShownPath(home + QStringLiteral("/Library/Mail"))));
   EXPECT_FALSE(services->alerts[0].informative.contains(QStringLiteral("[User Home]")));
   EXPECT_FALSE(services->alerts[0].informative.contains(QStringLiteral("  ")));
-  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("You chose %1.").arg(other)));
+  EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("You chose %1.").arg(ShownPath(other))));
   EXPECT_TRUE(services->alerts[0].informative.contains(QStringLiteral("neither an Envelope Index nor mailbox folders")));
   if (CorvaneMIMEEngineCommon::CopyAppInfo(CorvaneMIMEEngineCommon::GetAppInfoHolder())->GetSupportAddress().empty()) {
     EXPECT_FALSE(services->alerts[0].informative.contains(QStringLiteral("support")));
@@ -76,7 +77,7 @@ TEST_F(ExportPagesTest, WelcomeBrowseTakesOnlyALibraryFolder) {
   welcome->clickBrowse();
   EXPECT_EQ(services->folderPanels.back(),
             QStringLiteral("Choose the \"Library/Accounts\" folder that names the accounts of %1, and click Open.")
-                .arg(mail));
+                .arg(ShownPath(mail)));
   SetChosenAccountsFolder(QString());
 }
 

@@ -4,7 +4,10 @@
 
 #include <csignal>
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QMap>
+#include <QMenuBar>
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -283,7 +286,7 @@ TEST_F(WizardTest, ASheetHoldsBackThePagesInput) {
   cvapptest::Pump();
   QPushButton* next = nullptr;
   for (QPushButton* b : welcome->findChildren<QPushButton*>())
-    if (b->text() == QStringLiteral("Next")) next = b;
+    if (b->text() == QStringLiteral("&Next")) next = b;
   ASSERT_TRUE(next);
   QTest::mouseClick(next, Qt::LeftButton);
   cvapptest::Pump();
@@ -323,7 +326,7 @@ TEST_F(WizardTest, EnterPressesTheDefaultButtonAndFocusStartsOnTheChoice) {
   // Enter on a focused button presses that button: Previous.
   QPushButton* previous = nullptr;
   for (QPushButton* b : format->findChildren<QPushButton*>())
-    if (b->text() == QStringLiteral("Previous")) previous = b;
+    if (b->text() == QStringLiteral("&Previous")) previous = b;
   ASSERT_TRUE(previous);
   previous->setFocus();
   QTest::keyClick(previous, Qt::Key_Return);
@@ -405,5 +408,51 @@ TEST_P(WizardSignalTest, TerminationSignalClosesTheWindowAfterStoppingTheLoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, WizardSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+}  // namespace
+
+namespace {
+
+// Every push button of each page has its access key (Alt and the underlined letter), and no
+// two of a page's buttons, nor a button and the menu bar's titles, share one.
+TEST_F(WizardTest, EachPageButtonHasItsOwnAccessKey) {
+  Start(true);
+  QMap<QString, QString> menuKeys;  // key -> what holds it
+  for (QAction* menu : window->menuBar()->actions()) {
+    const QKeySequence key = QKeySequence::mnemonic(menu->text());
+    ASSERT_FALSE(key.isEmpty()) << menu->text().toStdString();
+    menuKeys.insert(key.toString(), menu->text());
+  }
+  for (const QString& name : {kLicenseView, kWelcomeView, kMailDBView, kFolderView, kFormatSelectionView, kReportView,
+                              kFeedbackView}) {
+    SCOPED_TRACE(name.toStdString());
+    QWidget* page = wizard->page(name);
+    ASSERT_NE(page, nullptr);
+    QMap<QString, QString> keys = menuKeys;
+    int pushButtons = 0;
+    for (QAbstractButton* b : page->findChildren<QAbstractButton*>()) {
+      if (b->window() != page->window()) continue;  // a sheet's buttons are its own window's
+      const QKeySequence key = QKeySequence::mnemonic(b->text());
+      if (qobject_cast<QPushButton*>(b)) {
+        ++pushButtons;
+        EXPECT_FALSE(key.isEmpty()) << "no access key: " << b->text().toStdString();
+      }
+      if (key.isEmpty()) continue;
+      EXPECT_FALSE(keys.contains(key.toString()))
+          << b->text().toStdString() << " and " << keys.value(key.toString()).toStdString();
+      keys.insert(key.toString(), b->text());
+    }
+    EXPECT_GT(pushButtons, 0);
+  }
+  // The key presses its button: Alt+S on the report page starts over.
+  state()[kExportResult] = 0;
+  state()[kNextState] = kReportView;
+  wizard->SetNextStateLocal();
+  cvapptest::Pump();
+  ASSERT_EQ(wizard->currentStateName(), kReportView);
+  QApplication::setActiveWindow(window.get());
+  QTest::keyClick(window.get(), Qt::Key_S, Qt::AltModifier);
+  EXPECT_TRUE(cvapptest::WaitUntil([&] { return wizard->currentStateName() == kWelcomeView; }));
+}
 
 }  // namespace
