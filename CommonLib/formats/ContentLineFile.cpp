@@ -161,13 +161,28 @@ bool StartsMarker(std::string_view s) {
 
 // One content line as read.
 struct ContentLine {
-  std::string_view text;    // unfolded, blanks at the end trimmed (L1, L4)
+  // Unfolded, blanks at the end trimmed (L1, L4). Of a long folded line only its beginning,
+  // its head and kUnfoldedValue bytes more (`cut` says so): what the readers judge (names,
+  // parameters, markers, VERSION, an empty AGENT value) stands there, and a value of many
+  // megabytes is not copied once more to be passed over.
+  std::string_view text;
+  bool cut = false;
+  char last = 0;            // the unfolded line's last character not a blank, 0 for none
   std::string_view folded;  // as written, folds kept, blank lines and NUL bytes out (L2, L3)
   size_t begin = 0;         // the bytes of the source the line spans, its line end included
   size_t end = 0;
   bool clean = true;        // `folded` is the source's bytes from `begin` on, nothing taken out
   bool blank = false;       // it holds nothing: blanks, or NUL bytes alone
 };
+
+// How much of a folded line's value past its head ContentLine::text holds at least.
+constexpr size_t kUnfoldedValue = 1024;
+
+// The last character of `s` not a blank, else `last`.
+char LastNonBlank(std::string_view s, char last) {
+  const std::string_view trimmed = Trimmed(s);
+  return trimmed.empty() ? last : trimmed.back();
+}
 
 // The content lines of a text (line ends CR LF), each unfolded, with NUL padding and blank
 // lines inside folds taken out and said so in `notes`.
@@ -207,6 +222,10 @@ class ContentLineReader {
         text_.clear();
         AppendPiece(text_, first, 0);
         if (nuls) StartFolded(first);
+        quoted_ = false;
+        scanned_ = 0;
+        headEnd_ = std::string::npos;
+        line.last = LastNonBlank(text_, 0);
       }
       continued = true;
       if (skipped) {
@@ -215,7 +234,21 @@ class ContentLineReader {
       }
       if ((skipped || part.nuls) && !foldedOwn_) StartFoldedUpTo(line.begin, lastEnd);
       nuls = nuls || part.nuls;
-      AppendPiece(text_, part, 1);
+      if (!line.cut) {
+        const size_t before = text_.size();
+        AppendPiece(text_, part, 1);
+        line.last = LastNonBlank(std::string_view(text_).substr(before), line.last);
+        FindHeadEnd();
+        line.cut = headEnd_ != std::string::npos && text_.size() > headEnd_ + kUnfoldedValue;
+      } else {
+        for (size_t i = part.end; i > part.begin + 1; --i) {
+          const char c = src_[i - 1];
+          if (c != ' ' && c != '\t' && c != '\0') {
+            line.last = c;
+            break;
+          }
+        }
+      }
       if (foldedOwn_) {
         folded_.append("\r\n");
         AppendPiece(folded_, part, 0);
@@ -237,6 +270,7 @@ class ContentLineReader {
         line.folded = std::string_view(src_.data() + first.begin, first.end - first.begin);
       }
       line.text = Trimmed(line.folded);
+      line.last = LastNonBlank(line.text, 0);
     } else {
       line.folded = foldedOwn_ ? std::string_view(folded_)
                                : std::string_view(src_.data() + line.begin, lastEnd - line.begin);
@@ -306,9 +340,20 @@ class ContentLineReader {
     foldedOwn_ = true;
   }
 
+  // Where text_'s head ends (its first colon outside quotes), scanning on from where it was
+  // left.
+  void FindHeadEnd() {
+    for (; scanned_ < text_.size() && headEnd_ == std::string::npos; ++scanned_) {
+      if (text_[scanned_] == '"') quoted_ = !quoted_;
+      else if (text_[scanned_] == ':' && !quoted_) headEnd_ = scanned_;
+    }
+  }
+
   const std::string& src_;
   RepairNotes& notes_;
   size_t pos_ = 0;
+  size_t scanned_ = 0, headEnd_ = std::string::npos;
+  bool quoted_ = false;
   std::string text_;    // the line unfolded, where it was folded
   std::string folded_;  // the line as folded, where something was taken out
   bool foldedOwn_ = false;
@@ -604,7 +649,7 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
   };
   // Whether the kept line ends in a soft line break, and where its "=" stands.
   auto noteSoftBreak = [&](const ContentLine& line) {
-    softBreak = quotedPrintable && !line.text.empty() && line.text.back() == '=';
+    softBreak = quotedPrintable && line.last == '=';
     if (!softBreak) return;
     const std::string_view written = Trimmed(line.folded);
     softBreakMended = !line.clean;
@@ -797,15 +842,17 @@ std::string Unfold(std::string_view folded) {
 }
 
 // A line (its line end, when it has one, after it) folded at 75 octets, never inside a UTF-8
-// sequence (RFC 5545 3.1).
-std::string Refold(std::string_view line) {
+// sequence (RFC 5545 3.1), handed to `write` in pieces of about 64 KiB.
+template <class Write>
+void RefoldTo(std::string_view line, const Write& write) {
+  constexpr size_t kPiece = size_t{1} << 16;
+  std::string out;
+  out.reserve(kPiece + 80);
   std::string_view end;
   if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") {
     end = line.substr(line.size() - 2);
     line.remove_suffix(2);
   }
-  std::string out;
-  out.reserve(line.size() + line.size() / 25 + 4);
   size_t width = 0;
   for (size_t i = 0; i < line.size();) {
     size_t n = 1;
@@ -817,8 +864,20 @@ std::string Refold(std::string_view line) {
     out.append(line.substr(i, n));
     width += n;
     i += n;
+    if (out.size() >= kPiece) {
+      write(out);
+      out.clear();
+    }
   }
   out.append(end);
+  write(out);
+}
+
+// The same, as one text.
+std::string Refold(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + line.size() / 25 + 4);
+  RefoldTo(line, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -872,8 +931,30 @@ void UTF8ContentLines::Take(const char* s, size_t n) {
   for (size_t i = 0; i < n && !failed_;) {
     if (lineEnded_) {
       // The byte after a line end shows whether the line goes on.
-      if (s[i] != ' ' && s[i] != '\t') Emit();
+      if (s[i] != ' ' && s[i] != '\t') EmitHeld();
       lineEnded_ = false;
+    }
+    if (line_.empty()) {
+      // A whole line that stands in what was handed over goes out from there: a long one is
+      // not copied to be judged.
+      bool emitted = false;
+      for (size_t at = i; const void* newline = std::memchr(s + at, '\n', n - at);) {
+        const size_t end = static_cast<size_t>(static_cast<const char*>(newline) - s) + 1;
+        if (end == n) break;
+        if (s[end] != ' ' && s[end] != '\t') {
+          Emit(std::string_view(s + i, end - i));
+          i = end;
+          emitted = true;
+          break;
+        }
+        at = end;
+      }
+      if (emitted) continue;
+      // The rest is a line whose end, or whether it goes on, is still to come: held.
+      line_.append(s + i, n - i);
+      lineEnded_ = s[n - 1] == '\n';
+      i = n;
+      continue;
     }
     const void* newline = std::memchr(s + i, '\n', n - i);
     const size_t end = newline ? static_cast<size_t>(static_cast<const char*>(newline) - s) + 1 : n;
@@ -883,41 +964,52 @@ void UTF8ContentLines::Take(const char* s, size_t n) {
   }
 }
 
-void UTF8ContentLines::Emit() {
-  if (line_.empty() || failed_) return;
+void UTF8ContentLines::EmitHeld() {
+  Emit(line_);
+  line_.clear();
+}
+
+void UTF8ContentLines::Emit(std::string_view line) {
+  if (line.empty() || failed_) return;
   const auto write = [this](std::string_view bytes) { out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); };
   // The head names the charset: read unfolded where a fold stands inside it (L1).
-  const size_t headEnd = HeadEnd(line_);
-  const size_t firstBreak = line_.find("\r\n");
-  const bool foldedHead = firstBreak < headEnd && firstBreak + 2 < line_.size();
+  const size_t headEnd = HeadEnd(line);
+  const size_t firstBreak = line.find("\r\n");
+  const bool foldedHead = firstBreak < headEnd && firstBreak + 2 < line.size();
   size_t at = 0;
   std::string label;
-  const std::string charset = NamedCharset(foldedHead ? std::string_view(Unfold(line_)) : std::string_view(line_), at, label);
+  const std::string charset = NamedCharset(foldedHead ? std::string_view(Unfold(line)) : line, at, label);
   const bool named = NamesOtherThanUTF8(charset);
-  if (!named && IsUTF8(line_)) {
-    write(line_);  // the common case: as it came, folds and all
+  if (!named && IsUTF8(line)) {
+    write(line);  // the common case: as it came, folds and all
   } else {
     // Judged unfolded (L1): a fold may cut a UTF-8 sequence, or a multi-byte charset's.
-    const std::string unfolded = Unfold(line_);
+    const std::string unfolded = Unfold(line);
+    if (!named && IsUTF8(unfolded)) {
+      // UTF-8 once unfolded, so a fold cut a character: folded again between characters, in
+      // pieces (a long value is not copied whole once more).
+      RefoldTo(unfolded, write);
+      if (!out_) failed_ = true;
+      return;
+    }
     bool guessed = false;
-    std::string utf8 = !named && IsUTF8(unfolded) ? unfolded : ContentLineToUTF8(unfolded, &guessed);
+    std::string utf8 = ContentLineToUTF8(unfolded, &guessed);
     guessed_ = guessed_ || guessed;
-    if (unfolded.size() == line_.size()) {
+    if (unfolded.size() == line.size()) {
       write(utf8);
     } else {
       // The folds stay where each part transcodes alone to the same text (a single-byte
       // charset); else the line is folded again, between characters.
-      std::string asFolded = ContentLineToUTF8(line_, nullptr);
+      std::string asFolded = ContentLineToUTF8(line, nullptr);
       if (Unfold(asFolded) == utf8) write(asFolded);
       else write(Refold(utf8));
     }
   }
-  line_.clear();
   if (!out_) failed_ = true;
 }
 
 bool UTF8ContentLines::Finish() {
-  Emit();
+  EmitHeld();
   lineEnded_ = false;
   return !failed_ && static_cast<bool>(out_);
 }
