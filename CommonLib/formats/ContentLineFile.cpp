@@ -359,6 +359,48 @@ class ContentLineReader {
   bool foldedOwn_ = false;
 };
 
+// The components (or cards) open at a point of a text, outermost first, and the one rule by
+// which BEGIN and END lines open and close them, for cards and calendars alike (L6, L7): an END
+// closes the innermost open component of its name and those inside it, which were left open;
+// an END that matches none closes nothing (UnmatchedEnd).
+class ComponentStack {
+ public:
+  static constexpr size_t kNone = std::string::npos;
+  bool Empty() const { return open_.empty(); }
+  size_t Depth() const { return open_.size(); }
+  const std::string& Innermost() const { return open_.back(); }
+  void Open(std::string_view name) { open_.emplace_back(name); }
+  // The depth an END of `name` leaves: that below the innermost open component of that name;
+  // kNone when none is open.
+  size_t DepthAfterEnd(std::string_view name) const {
+    for (size_t i = open_.size(); i > 0; --i)
+      if (NameIs(open_[i - 1], name)) return i - 1;
+    return kNone;
+  }
+  // Closes down to `depth`, innermost first, handing each one closed to `closed`.
+  template <class Closed>
+  void CloseTo(size_t depth, const Closed& closed) {
+    while (open_.size() > depth) {
+      closed(open_.back());
+      open_.pop_back();
+    }
+  }
+  void CloseTo(size_t depth) {
+    CloseTo(depth, [](const std::string&) {});
+  }
+
+ private:
+  std::vector<std::string> open_;
+};
+
+// An END line of `name` that closes nothing (L7): after lines left out (`afterLostLines`), it
+// ends a component whose BEGIN line was lost, which is left out; else it is dropped. Said so,
+// a card (in a vCard file) in the words for cards.
+void UnmatchedEnd(RepairNotes& notes, std::string_view name, bool afterLostLines, bool card = false) {
+  if (afterLostLines) notes.Add("a " + (card ? std::string("card") : std::string(name)) + " without its BEGIN line, left out");
+  else notes.Add("END:" + (card ? std::string("VCARD") : std::string(name)) + " that closes nothing, dropped");
+}
+
 // What calendar text inside a vCard file is, in words for the log (L8): a component an item
 // would have come from.
 const char* CalendarItemWords(std::string_view name) {
@@ -445,7 +487,7 @@ bool ReadContentLineFile(const std::string& path, std::string& text, uint64_t& s
 CalendarParts SplitCalendar(const std::string& text) {
   CalendarParts parts;
   RepairNotes notes;
-  std::vector<std::string> open;  // the components open now, outermost first
+  ComponentStack open;  // the components open now
   bool inCalendar = false;
   enum class Into { Nothing, Components, Properties } into = Into::Nothing;  // for folded lines
   size_t pos = 0;
@@ -467,14 +509,13 @@ CalendarParts SplitCalendar(const std::string& text) {
     return parts.objects.back();
   };
   auto closeOpen = [&](size_t keep) {
-    while (open.size() > keep) {
-      notes.Add(open.back() + " left open, closed");
-      object().components += "END:" + open.back() + "\r\n";
-      open.pop_back();
-    }
+    open.CloseTo(keep, [&](const std::string& name) {
+      notes.Add(name + " left open, closed");
+      object().components += "END:" + name + "\r\n";
+    });
   };
   bool propertiesSinceMarker = false;  // lines taken as the calendar's own since the last marker
-  int cardDepth = 0;     // inside a vCard card standing among the calendar's lines
+  ComponentStack cards;  // a vCard card standing among the calendar's lines, open
   ContentLineReader reader(text, notes);
   ContentLine read;
   while (reader.Next(read)) {
@@ -490,20 +531,20 @@ CalendarParts SplitCalendar(const std::string& text) {
       continue;
     }
     into = Into::Nothing;
-    if (cardDepth > 0) {
+    if (!cards.Empty()) {
       // A vCard card is no calendar component: left out whole, AGENT cards inside it too.
-      if (NameIs(Marker(line, "BEGIN"), "VCARD")) ++cardDepth;
-      else if (NameIs(Marker(line, "END"), "VCARD")) --cardDepth;
+      if (NameIs(Marker(line, "BEGIN"), "VCARD")) cards.Open("VCARD");
+      else if (NameIs(Marker(line, "END"), "VCARD")) cards.CloseTo(cards.Depth() - 1);
       continue;
     }
-    if (open.empty() && NameIs(Marker(line, "BEGIN"), "VCARD")) {
-      cardDepth = 1;
+    if (open.Empty() && NameIs(Marker(line, "BEGIN"), "VCARD")) {
+      cards.Open("VCARD");
       parts.holdsCards = true;
       notes.Add("a vCard card, left out");
       continue;
     }
     bool withParameters = false;
-    if (!Marker(line, "BEGIN").empty() || (!Marker(line, "END").empty() && !open.empty())) propertiesSinceMarker = false;
+    if (!Marker(line, "BEGIN").empty() || (!Marker(line, "END").empty() && !open.Empty())) propertiesSinceMarker = false;
     if (std::string_view name = Marker(line, "BEGIN", &withParameters); !name.empty()) {
       if (withParameters) notes.Add("BEGIN line with parameters, written without them");
       if (NameIs(name, "VCALENDAR")) {
@@ -515,7 +556,7 @@ CalendarParts SplitCalendar(const std::string& text) {
         inCalendar = true;
         continue;
       }
-      open.emplace_back(name);
+      open.Open(name);
       object().components.append("BEGIN:").append(name).append("\r\n");
       into = Into::Components;
       continue;
@@ -532,26 +573,21 @@ CalendarParts SplitCalendar(const std::string& text) {
         inCalendar = false;
         continue;
       }
-      // An END closes the innermost open component of its name, and those inside it that
-      // were left open; an END that matches none is dropped.
-      size_t match = open.size();
-      while (match > 0 && !NameIs(open[match - 1], name)) --match;
-      if (match == 0) {
+      const size_t after = open.DepthAfterEnd(name);
+      if (after == ComponentStack::kNone) {
         // After lines left out, or taken as the calendar's own, it ends a component whose
         // BEGIN line was lost: that component is what is missing.
-        if (notes.DropHeld() || propertiesSinceMarker)
-          notes.Add("a " + std::string(name) + " without its BEGIN line, left out");
-        else
-          notes.Add("END:" + std::string(name) + " that closes nothing, dropped");
+        const bool lost = notes.DropHeld();
+        UnmatchedEnd(notes, name, lost || propertiesSinceMarker);
         propertiesSinceMarker = false;
         continue;
       }
-      closeOpen(match);
+      closeOpen(after + 1);
       object().components.append("END:").append(name).append("\r\n");
-      open.pop_back();
+      open.CloseTo(after);
       continue;
     }
-    if (!open.empty()) {
+    if (!open.Empty()) {
       object().components.append(folded).append("\r\n");
       into = Into::Components;
     } else if (inCalendar) {
@@ -604,13 +640,13 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
   bool rebuilding = false;
   size_t kept = 0;           // bytes of `text` already in `mended`
   size_t cards = 0;
-  int depth = 0;             // cards open now
+  ComponentStack open;       // the cards open now (an AGENT's inside its card)
   bool agentBefore = false;  // the line before was a vCard 2.1 AGENT whose card follows
   bool quotedPrintable = false;  // the value now is quoted-printable
   bool softBreak = false;    // the line before ends in a quoted-printable soft line break
   size_t softBreakAt = 0;    // where its "=" stands: in `text`, or (softBreakMended) in `mended`
   bool softBreakMended = false;
-  std::vector<std::string> calendar;  // calendar components open outside every card (L8)
+  ComponentStack calendar;   // calendar components open outside every card (L8)
   if (holdsCalendar) *holdsCalendar = false;
   auto startRebuild = [&](size_t upTo) {
     if (!rebuilding) {
@@ -621,6 +657,8 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
     kept = upTo;
   };
   // The "=" of a pending soft line break is dropped: the value ends on its line (L10).
+  // Every card open ends here, its END:VCARD written (L6).
+  const auto closeCards = [&] { open.CloseTo(0, [&](const std::string&) { mended += "END:VCARD\r\n"; }); };
   auto endSoftBreak = [&] {
     if (!softBreak) return;
     if (softBreakMended) {
@@ -686,49 +724,48 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
     const bool agent = agentBefore;
     agentBefore = false;
     quotedPrintable = false;
-    if (isCardBegin && calendar.empty()) {
-      if (depth > 0 && !agent) {
+    if (isCardBegin && calendar.Empty()) {
+      if (!open.Empty() && !agent) {
         // The card before was cut short: it ends here, so this one stands alone.
         startRebuild(read.begin);
-        for (; depth > 0; --depth) mended += "END:VCARD\r\n";
+        closeCards();
         notes.Add("a card without END:VCARD, closed");
       }
-      if (depth == 0) ++cards;
-      ++depth;
+      if (open.Empty()) ++cards;
+      open.Open("VCARD");
       keep(read, line);
       continue;
     }
-    if (isCardEnd && calendar.empty()) {
-      if (depth == 0) {
+    if (isCardEnd && calendar.Empty()) {
+      if (open.Empty()) {
         // After lines left out, it ends a card whose BEGIN line was lost.
-        const bool card = notes.DropHeld();
-        leaveOut(read.begin, read.end, card ? "a card without its BEGIN line, left out" : "END:VCARD that closes nothing, dropped");
+        const bool lost = notes.DropHeld();
+        leaveOut(read.begin, read.end, nullptr);
+        UnmatchedEnd(notes, "VCARD", lost, true);
         continue;
       }
-      --depth;
+      open.CloseTo(open.Depth() - 1);
       keep(read, line);
       continue;
     }
-    if (depth == 0) {
+    if (open.Empty()) {
       // Calendar text is no card: what it holds is named (L8).
       const std::string_view begun = Marker(line, "BEGIN");
       const std::string_view ended = Marker(line, "END");
-      if (!begun.empty() && (!calendar.empty() || NameIs(begun, "VCALENDAR") || CalendarItemWords(begun))) {
+      if (!begun.empty() && (!calendar.Empty() || NameIs(begun, "VCALENDAR") || CalendarItemWords(begun))) {
         if (holdsCalendar) *holdsCalendar = true;
-        if (const char* words = CalendarItemWords(begun); words && (calendar.empty() || NameIs(calendar.back(), "VCALENDAR")))
+        if (const char* words = CalendarItemWords(begun); words && (calendar.Empty() || NameIs(calendar.Innermost(), "VCALENDAR")))
           notes.Add(words);
-        calendar.emplace_back(begun);
+        calendar.Open(begun);
         leaveOut(read.begin, read.end, nullptr);
         continue;
       }
-      if (!ended.empty() && !calendar.empty()) {
-        size_t match = calendar.size();
-        while (match > 0 && !NameIs(calendar[match - 1], ended)) --match;
-        if (match > 0) calendar.resize(match - 1);
+      if (!ended.empty() && !calendar.Empty()) {
+        if (const size_t after = calendar.DepthAfterEnd(ended); after != ComponentStack::kNone) calendar.CloseTo(after);
         leaveOut(read.begin, read.end, nullptr);
         continue;
       }
-      if (!calendar.empty()) {
+      if (!calendar.Empty()) {
         leaveOut(read.begin, read.end, nullptr);
         continue;
       }
@@ -745,11 +782,11 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
     quotedPrintable = AsciiLower(std::string(head)).find("quoted-printable") != std::string::npos;
     noteSoftBreak(read);
   }
-  if (depth > 0) {
+  if (!open.Empty()) {
     endSoftBreak();
     startRebuild(text.size());
     if (!mended.empty() && mended.back() != '\n') mended += "\r\n";
-    for (; depth > 0; --depth) mended += "END:VCARD\r\n";
+    closeCards();
     notes.Add("a card without END:VCARD, closed");
   }
   if (rebuilding) {
