@@ -169,7 +169,10 @@ void PrintHelp() {
       "whole. A merged Contacts.vcf or Calendar.ics always reads; the objects not yet\n"
       "joined to it wait beside it in a hidden file of whole objects of its own kind\n"
       "(.Calendar.ics.waiting): rename that to a .ics or .vcf name and import it, or\n"
-      "append it to the merged file (cat .Calendar.ics.waiting >> Calendar.ics).\n"
+      "append it to the merged file (cat .Calendar.ics.waiting >> Calendar.ics),\n"
+      "and delete a .Calendar.ics.joined beside it, a copy not finished. A\n"
+      ".Calendar.ics.joined with no waiting file is the merged file whole: move it\n"
+      "over Calendar.ics.\n"
       "A reader of standard output that goes away (a closed pipe) ends the\n"
       "program quietly, as SIGPIPE does.\n"
       "\n"
@@ -447,11 +450,14 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.fault = ParseFaults(text);
       if (!options.fault) return Usage("--test-fault takes POINT:N[+],...");
     } else if (arg == "--test-kill-join") {
-      // A kill in the join of a merged file: after its Nth write, or where it takes its name.
+      // A kill in the join of a merged file: after its Nth write, where the joined file takes
+      // its hidden name, once it has it, or once the waiting file is gone.
       uint64_t writes = 0;
       if (text == "rename") SetJoinKillPointForTests(-1);
+      else if (text == "named") SetJoinKillPointForTests(-2);
+      else if (text == "committed") SetJoinKillPointForTests(-3);
       else if (ParseCount(text, INT64_MAX, writes) && writes > 0) SetJoinKillPointForTests(static_cast<int64_t>(writes));
-      else return Usage("--test-kill-join takes a number of writes or \"rename\"");
+      else return Usage("--test-kill-join takes a number of writes, \"rename\", \"named\" or \"committed\"");
 #endif
     } else if (arg == "--list") {
       options.list = true;

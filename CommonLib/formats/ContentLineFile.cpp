@@ -161,13 +161,28 @@ bool StartsMarker(std::string_view s) {
 
 // One content line as read.
 struct ContentLine {
-  std::string_view text;    // unfolded, blanks at the end trimmed (L1, L4)
+  // Unfolded, blanks at the end trimmed (L1, L4). Of a long folded line only its beginning,
+  // its head and kUnfoldedValue bytes more (`cut` says so): what the readers judge (names,
+  // parameters, markers, VERSION, an empty AGENT value) stands there, and a value of many
+  // megabytes is not copied once more to be passed over.
+  std::string_view text;
+  bool cut = false;
+  char last = 0;            // the unfolded line's last character not a blank, 0 for none
   std::string_view folded;  // as written, folds kept, blank lines and NUL bytes out (L2, L3)
   size_t begin = 0;         // the bytes of the source the line spans, its line end included
   size_t end = 0;
   bool clean = true;        // `folded` is the source's bytes from `begin` on, nothing taken out
   bool blank = false;       // it holds nothing: blanks, or NUL bytes alone
 };
+
+// How much of a folded line's value past its head ContentLine::text holds at least.
+constexpr size_t kUnfoldedValue = 1024;
+
+// The last character of `s` not a blank, else `last`.
+char LastNonBlank(std::string_view s, char last) {
+  const std::string_view trimmed = Trimmed(s);
+  return trimmed.empty() ? last : trimmed.back();
+}
 
 // The content lines of a text (line ends CR LF), each unfolded, with NUL padding and blank
 // lines inside folds taken out and said so in `notes`.
@@ -207,6 +222,10 @@ class ContentLineReader {
         text_.clear();
         AppendPiece(text_, first, 0);
         if (nuls) StartFolded(first);
+        quoted_ = false;
+        scanned_ = 0;
+        headEnd_ = std::string::npos;
+        line.last = LastNonBlank(text_, 0);
       }
       continued = true;
       if (skipped) {
@@ -215,7 +234,21 @@ class ContentLineReader {
       }
       if ((skipped || part.nuls) && !foldedOwn_) StartFoldedUpTo(line.begin, lastEnd);
       nuls = nuls || part.nuls;
-      AppendPiece(text_, part, 1);
+      if (!line.cut) {
+        const size_t before = text_.size();
+        AppendPiece(text_, part, 1);
+        line.last = LastNonBlank(std::string_view(text_).substr(before), line.last);
+        FindHeadEnd();
+        line.cut = headEnd_ != std::string::npos && text_.size() > headEnd_ + kUnfoldedValue;
+      } else {
+        for (size_t i = part.end; i > part.begin + 1; --i) {
+          const char c = src_[i - 1];
+          if (c != ' ' && c != '\t' && c != '\0') {
+            line.last = c;
+            break;
+          }
+        }
+      }
       if (foldedOwn_) {
         folded_.append("\r\n");
         AppendPiece(folded_, part, 0);
@@ -237,6 +270,7 @@ class ContentLineReader {
         line.folded = std::string_view(src_.data() + first.begin, first.end - first.begin);
       }
       line.text = Trimmed(line.folded);
+      line.last = LastNonBlank(line.text, 0);
     } else {
       line.folded = foldedOwn_ ? std::string_view(folded_)
                                : std::string_view(src_.data() + line.begin, lastEnd - line.begin);
@@ -306,13 +340,66 @@ class ContentLineReader {
     foldedOwn_ = true;
   }
 
+  // Where text_'s head ends (its first colon outside quotes), scanning on from where it was
+  // left.
+  void FindHeadEnd() {
+    for (; scanned_ < text_.size() && headEnd_ == std::string::npos; ++scanned_) {
+      if (text_[scanned_] == '"') quoted_ = !quoted_;
+      else if (text_[scanned_] == ':' && !quoted_) headEnd_ = scanned_;
+    }
+  }
+
   const std::string& src_;
   RepairNotes& notes_;
   size_t pos_ = 0;
+  size_t scanned_ = 0, headEnd_ = std::string::npos;
+  bool quoted_ = false;
   std::string text_;    // the line unfolded, where it was folded
   std::string folded_;  // the line as folded, where something was taken out
   bool foldedOwn_ = false;
 };
+
+// The components (or cards) open at a point of a text, outermost first, and the one rule by
+// which BEGIN and END lines open and close them, for cards and calendars alike (L6, L7): an END
+// closes the innermost open component of its name and those inside it, which were left open;
+// an END that matches none closes nothing (UnmatchedEnd).
+class ComponentStack {
+ public:
+  static constexpr size_t kNone = std::string::npos;
+  bool Empty() const { return open_.empty(); }
+  size_t Depth() const { return open_.size(); }
+  const std::string& Innermost() const { return open_.back(); }
+  void Open(std::string_view name) { open_.emplace_back(name); }
+  // The depth an END of `name` leaves: that below the innermost open component of that name;
+  // kNone when none is open.
+  size_t DepthAfterEnd(std::string_view name) const {
+    for (size_t i = open_.size(); i > 0; --i)
+      if (NameIs(open_[i - 1], name)) return i - 1;
+    return kNone;
+  }
+  // Closes down to `depth`, innermost first, handing each one closed to `closed`.
+  template <class Closed>
+  void CloseTo(size_t depth, const Closed& closed) {
+    while (open_.size() > depth) {
+      closed(open_.back());
+      open_.pop_back();
+    }
+  }
+  void CloseTo(size_t depth) {
+    CloseTo(depth, [](const std::string&) {});
+  }
+
+ private:
+  std::vector<std::string> open_;
+};
+
+// An END line of `name` that closes nothing (L7): after lines left out (`afterLostLines`), it
+// ends a component whose BEGIN line was lost, which is left out; else it is dropped. Said so,
+// a card (in a vCard file) in the words for cards.
+void UnmatchedEnd(RepairNotes& notes, std::string_view name, bool afterLostLines, bool card = false) {
+  if (afterLostLines) notes.Add("a " + (card ? std::string("card") : std::string(name)) + " without its BEGIN line, left out");
+  else notes.Add("END:" + (card ? std::string("VCARD") : std::string(name)) + " that closes nothing, dropped");
+}
 
 // What calendar text inside a vCard file is, in words for the log (L8): a component an item
 // would have come from.
@@ -400,7 +487,7 @@ bool ReadContentLineFile(const std::string& path, std::string& text, uint64_t& s
 CalendarParts SplitCalendar(const std::string& text) {
   CalendarParts parts;
   RepairNotes notes;
-  std::vector<std::string> open;  // the components open now, outermost first
+  ComponentStack open;  // the components open now
   bool inCalendar = false;
   enum class Into { Nothing, Components, Properties } into = Into::Nothing;  // for folded lines
   size_t pos = 0;
@@ -422,14 +509,13 @@ CalendarParts SplitCalendar(const std::string& text) {
     return parts.objects.back();
   };
   auto closeOpen = [&](size_t keep) {
-    while (open.size() > keep) {
-      notes.Add(open.back() + " left open, closed");
-      object().components += "END:" + open.back() + "\r\n";
-      open.pop_back();
-    }
+    open.CloseTo(keep, [&](const std::string& name) {
+      notes.Add(name + " left open, closed");
+      object().components += "END:" + name + "\r\n";
+    });
   };
   bool propertiesSinceMarker = false;  // lines taken as the calendar's own since the last marker
-  int cardDepth = 0;     // inside a vCard card standing among the calendar's lines
+  ComponentStack cards;  // a vCard card standing among the calendar's lines, open
   ContentLineReader reader(text, notes);
   ContentLine read;
   while (reader.Next(read)) {
@@ -445,20 +531,20 @@ CalendarParts SplitCalendar(const std::string& text) {
       continue;
     }
     into = Into::Nothing;
-    if (cardDepth > 0) {
+    if (!cards.Empty()) {
       // A vCard card is no calendar component: left out whole, AGENT cards inside it too.
-      if (NameIs(Marker(line, "BEGIN"), "VCARD")) ++cardDepth;
-      else if (NameIs(Marker(line, "END"), "VCARD")) --cardDepth;
+      if (NameIs(Marker(line, "BEGIN"), "VCARD")) cards.Open("VCARD");
+      else if (NameIs(Marker(line, "END"), "VCARD")) cards.CloseTo(cards.Depth() - 1);
       continue;
     }
-    if (open.empty() && NameIs(Marker(line, "BEGIN"), "VCARD")) {
-      cardDepth = 1;
+    if (open.Empty() && NameIs(Marker(line, "BEGIN"), "VCARD")) {
+      cards.Open("VCARD");
       parts.holdsCards = true;
       notes.Add("a vCard card, left out");
       continue;
     }
     bool withParameters = false;
-    if (!Marker(line, "BEGIN").empty() || (!Marker(line, "END").empty() && !open.empty())) propertiesSinceMarker = false;
+    if (!Marker(line, "BEGIN").empty() || (!Marker(line, "END").empty() && !open.Empty())) propertiesSinceMarker = false;
     if (std::string_view name = Marker(line, "BEGIN", &withParameters); !name.empty()) {
       if (withParameters) notes.Add("BEGIN line with parameters, written without them");
       if (NameIs(name, "VCALENDAR")) {
@@ -470,7 +556,7 @@ CalendarParts SplitCalendar(const std::string& text) {
         inCalendar = true;
         continue;
       }
-      open.emplace_back(name);
+      open.Open(name);
       object().components.append("BEGIN:").append(name).append("\r\n");
       into = Into::Components;
       continue;
@@ -487,26 +573,21 @@ CalendarParts SplitCalendar(const std::string& text) {
         inCalendar = false;
         continue;
       }
-      // An END closes the innermost open component of its name, and those inside it that
-      // were left open; an END that matches none is dropped.
-      size_t match = open.size();
-      while (match > 0 && !NameIs(open[match - 1], name)) --match;
-      if (match == 0) {
+      const size_t after = open.DepthAfterEnd(name);
+      if (after == ComponentStack::kNone) {
         // After lines left out, or taken as the calendar's own, it ends a component whose
         // BEGIN line was lost: that component is what is missing.
-        if (notes.DropHeld() || propertiesSinceMarker)
-          notes.Add("a " + std::string(name) + " without its BEGIN line, left out");
-        else
-          notes.Add("END:" + std::string(name) + " that closes nothing, dropped");
+        const bool lost = notes.DropHeld();
+        UnmatchedEnd(notes, name, lost || propertiesSinceMarker);
         propertiesSinceMarker = false;
         continue;
       }
-      closeOpen(match);
+      closeOpen(after + 1);
       object().components.append("END:").append(name).append("\r\n");
-      open.pop_back();
+      open.CloseTo(after);
       continue;
     }
-    if (!open.empty()) {
+    if (!open.Empty()) {
       object().components.append(folded).append("\r\n");
       into = Into::Components;
     } else if (inCalendar) {
@@ -559,13 +640,13 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
   bool rebuilding = false;
   size_t kept = 0;           // bytes of `text` already in `mended`
   size_t cards = 0;
-  int depth = 0;             // cards open now
+  ComponentStack open;       // the cards open now (an AGENT's inside its card)
   bool agentBefore = false;  // the line before was a vCard 2.1 AGENT whose card follows
   bool quotedPrintable = false;  // the value now is quoted-printable
   bool softBreak = false;    // the line before ends in a quoted-printable soft line break
   size_t softBreakAt = 0;    // where its "=" stands: in `text`, or (softBreakMended) in `mended`
   bool softBreakMended = false;
-  std::vector<std::string> calendar;  // calendar components open outside every card (L8)
+  ComponentStack calendar;   // calendar components open outside every card (L8)
   if (holdsCalendar) *holdsCalendar = false;
   auto startRebuild = [&](size_t upTo) {
     if (!rebuilding) {
@@ -576,6 +657,8 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
     kept = upTo;
   };
   // The "=" of a pending soft line break is dropped: the value ends on its line (L10).
+  // Every card open ends here, its END:VCARD written (L6).
+  const auto closeCards = [&] { open.CloseTo(0, [&](const std::string&) { mended += "END:VCARD\r\n"; }); };
   auto endSoftBreak = [&] {
     if (!softBreak) return;
     if (softBreakMended) {
@@ -604,7 +687,7 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
   };
   // Whether the kept line ends in a soft line break, and where its "=" stands.
   auto noteSoftBreak = [&](const ContentLine& line) {
-    softBreak = quotedPrintable && !line.text.empty() && line.text.back() == '=';
+    softBreak = quotedPrintable && line.last == '=';
     if (!softBreak) return;
     const std::string_view written = Trimmed(line.folded);
     softBreakMended = !line.clean;
@@ -641,49 +724,48 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
     const bool agent = agentBefore;
     agentBefore = false;
     quotedPrintable = false;
-    if (isCardBegin && calendar.empty()) {
-      if (depth > 0 && !agent) {
+    if (isCardBegin && calendar.Empty()) {
+      if (!open.Empty() && !agent) {
         // The card before was cut short: it ends here, so this one stands alone.
         startRebuild(read.begin);
-        for (; depth > 0; --depth) mended += "END:VCARD\r\n";
+        closeCards();
         notes.Add("a card without END:VCARD, closed");
       }
-      if (depth == 0) ++cards;
-      ++depth;
+      if (open.Empty()) ++cards;
+      open.Open("VCARD");
       keep(read, line);
       continue;
     }
-    if (isCardEnd && calendar.empty()) {
-      if (depth == 0) {
+    if (isCardEnd && calendar.Empty()) {
+      if (open.Empty()) {
         // After lines left out, it ends a card whose BEGIN line was lost.
-        const bool card = notes.DropHeld();
-        leaveOut(read.begin, read.end, card ? "a card without its BEGIN line, left out" : "END:VCARD that closes nothing, dropped");
+        const bool lost = notes.DropHeld();
+        leaveOut(read.begin, read.end, nullptr);
+        UnmatchedEnd(notes, "VCARD", lost, true);
         continue;
       }
-      --depth;
+      open.CloseTo(open.Depth() - 1);
       keep(read, line);
       continue;
     }
-    if (depth == 0) {
+    if (open.Empty()) {
       // Calendar text is no card: what it holds is named (L8).
       const std::string_view begun = Marker(line, "BEGIN");
       const std::string_view ended = Marker(line, "END");
-      if (!begun.empty() && (!calendar.empty() || NameIs(begun, "VCALENDAR") || CalendarItemWords(begun))) {
+      if (!begun.empty() && (!calendar.Empty() || NameIs(begun, "VCALENDAR") || CalendarItemWords(begun))) {
         if (holdsCalendar) *holdsCalendar = true;
-        if (const char* words = CalendarItemWords(begun); words && (calendar.empty() || NameIs(calendar.back(), "VCALENDAR")))
+        if (const char* words = CalendarItemWords(begun); words && (calendar.Empty() || NameIs(calendar.Innermost(), "VCALENDAR")))
           notes.Add(words);
-        calendar.emplace_back(begun);
+        calendar.Open(begun);
         leaveOut(read.begin, read.end, nullptr);
         continue;
       }
-      if (!ended.empty() && !calendar.empty()) {
-        size_t match = calendar.size();
-        while (match > 0 && !NameIs(calendar[match - 1], ended)) --match;
-        if (match > 0) calendar.resize(match - 1);
+      if (!ended.empty() && !calendar.Empty()) {
+        if (const size_t after = calendar.DepthAfterEnd(ended); after != ComponentStack::kNone) calendar.CloseTo(after);
         leaveOut(read.begin, read.end, nullptr);
         continue;
       }
-      if (!calendar.empty()) {
+      if (!calendar.Empty()) {
         leaveOut(read.begin, read.end, nullptr);
         continue;
       }
@@ -700,11 +782,11 @@ size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) 
     quotedPrintable = AsciiLower(std::string(head)).find("quoted-printable") != std::string::npos;
     noteSoftBreak(read);
   }
-  if (depth > 0) {
+  if (!open.Empty()) {
     endSoftBreak();
     startRebuild(text.size());
     if (!mended.empty() && mended.back() != '\n') mended += "\r\n";
-    for (; depth > 0; --depth) mended += "END:VCARD\r\n";
+    closeCards();
     notes.Add("a card without END:VCARD, closed");
   }
   if (rebuilding) {
@@ -797,15 +879,17 @@ std::string Unfold(std::string_view folded) {
 }
 
 // A line (its line end, when it has one, after it) folded at 75 octets, never inside a UTF-8
-// sequence (RFC 5545 3.1).
-std::string Refold(std::string_view line) {
+// sequence (RFC 5545 3.1), handed to `write` in pieces of about 64 KiB.
+template <class Write>
+void RefoldTo(std::string_view line, const Write& write) {
+  constexpr size_t kPiece = size_t{1} << 16;
+  std::string out;
+  out.reserve(kPiece + 80);
   std::string_view end;
   if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") {
     end = line.substr(line.size() - 2);
     line.remove_suffix(2);
   }
-  std::string out;
-  out.reserve(line.size() + line.size() / 25 + 4);
   size_t width = 0;
   for (size_t i = 0; i < line.size();) {
     size_t n = 1;
@@ -817,8 +901,20 @@ std::string Refold(std::string_view line) {
     out.append(line.substr(i, n));
     width += n;
     i += n;
+    if (out.size() >= kPiece) {
+      write(out);
+      out.clear();
+    }
   }
   out.append(end);
+  write(out);
+}
+
+// The same, as one text.
+std::string Refold(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + line.size() / 25 + 4);
+  RefoldTo(line, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -872,8 +968,30 @@ void UTF8ContentLines::Take(const char* s, size_t n) {
   for (size_t i = 0; i < n && !failed_;) {
     if (lineEnded_) {
       // The byte after a line end shows whether the line goes on.
-      if (s[i] != ' ' && s[i] != '\t') Emit();
+      if (s[i] != ' ' && s[i] != '\t') EmitHeld();
       lineEnded_ = false;
+    }
+    if (line_.empty()) {
+      // A whole line that stands in what was handed over goes out from there: a long one is
+      // not copied to be judged.
+      bool emitted = false;
+      for (size_t at = i; const void* newline = std::memchr(s + at, '\n', n - at);) {
+        const size_t end = static_cast<size_t>(static_cast<const char*>(newline) - s) + 1;
+        if (end == n) break;
+        if (s[end] != ' ' && s[end] != '\t') {
+          Emit(std::string_view(s + i, end - i));
+          i = end;
+          emitted = true;
+          break;
+        }
+        at = end;
+      }
+      if (emitted) continue;
+      // The rest is a line whose end, or whether it goes on, is still to come: held.
+      line_.append(s + i, n - i);
+      lineEnded_ = s[n - 1] == '\n';
+      i = n;
+      continue;
     }
     const void* newline = std::memchr(s + i, '\n', n - i);
     const size_t end = newline ? static_cast<size_t>(static_cast<const char*>(newline) - s) + 1 : n;
@@ -883,41 +1001,52 @@ void UTF8ContentLines::Take(const char* s, size_t n) {
   }
 }
 
-void UTF8ContentLines::Emit() {
-  if (line_.empty() || failed_) return;
+void UTF8ContentLines::EmitHeld() {
+  Emit(line_);
+  line_.clear();
+}
+
+void UTF8ContentLines::Emit(std::string_view line) {
+  if (line.empty() || failed_) return;
   const auto write = [this](std::string_view bytes) { out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); };
   // The head names the charset: read unfolded where a fold stands inside it (L1).
-  const size_t headEnd = HeadEnd(line_);
-  const size_t firstBreak = line_.find("\r\n");
-  const bool foldedHead = firstBreak < headEnd && firstBreak + 2 < line_.size();
+  const size_t headEnd = HeadEnd(line);
+  const size_t firstBreak = line.find("\r\n");
+  const bool foldedHead = firstBreak < headEnd && firstBreak + 2 < line.size();
   size_t at = 0;
   std::string label;
-  const std::string charset = NamedCharset(foldedHead ? std::string_view(Unfold(line_)) : std::string_view(line_), at, label);
+  const std::string charset = NamedCharset(foldedHead ? std::string_view(Unfold(line)) : line, at, label);
   const bool named = NamesOtherThanUTF8(charset);
-  if (!named && IsUTF8(line_)) {
-    write(line_);  // the common case: as it came, folds and all
+  if (!named && IsUTF8(line)) {
+    write(line);  // the common case: as it came, folds and all
   } else {
     // Judged unfolded (L1): a fold may cut a UTF-8 sequence, or a multi-byte charset's.
-    const std::string unfolded = Unfold(line_);
+    const std::string unfolded = Unfold(line);
+    if (!named && IsUTF8(unfolded)) {
+      // UTF-8 once unfolded, so a fold cut a character: folded again between characters, in
+      // pieces (a long value is not copied whole once more).
+      RefoldTo(unfolded, write);
+      if (!out_) failed_ = true;
+      return;
+    }
     bool guessed = false;
-    std::string utf8 = !named && IsUTF8(unfolded) ? unfolded : ContentLineToUTF8(unfolded, &guessed);
+    std::string utf8 = ContentLineToUTF8(unfolded, &guessed);
     guessed_ = guessed_ || guessed;
-    if (unfolded.size() == line_.size()) {
+    if (unfolded.size() == line.size()) {
       write(utf8);
     } else {
       // The folds stay where each part transcodes alone to the same text (a single-byte
       // charset); else the line is folded again, between characters.
-      std::string asFolded = ContentLineToUTF8(line_, nullptr);
+      std::string asFolded = ContentLineToUTF8(line, nullptr);
       if (Unfold(asFolded) == utf8) write(asFolded);
       else write(Refold(utf8));
     }
   }
-  line_.clear();
   if (!out_) failed_ = true;
 }
 
 bool UTF8ContentLines::Finish() {
-  Emit();
+  EmitHeld();
   lineEnded_ = false;
   return !failed_ && static_cast<bool>(out_);
 }

@@ -97,10 +97,12 @@ class UTF8ContentLines : public std::streambuf {
 
  private:
   void Take(const char* s, size_t n);
-  void Emit();
+  // Writes one content line (with its continuations and line end) in UTF-8.
+  void Emit(std::string_view line);
+  void EmitHeld();
 
   std::ostream& out_;
-  std::string line_;      // the content line being gathered, with its continuations
+  std::string line_;      // a content line held until its end comes, with its continuations
   bool lineEnded_ = false;  // it ends in a line end, so the next byte shows whether it goes on
   bool guessed_ = false;
   bool failed_ = false;

@@ -1,9 +1,9 @@
 #include "formats/FileTreeAssetStore.h"
 
 #include <fcntl.h>
-#include <linux/falloc.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,30 +57,6 @@ bool WriteAll(int fd, const char* data, size_t size, size_t* written = nullptr) 
 }
 
 bool WriteAll(int fd, const std::string& bytes) { return WriteAll(fd, bytes.data(), bytes.size()); }
-
-// Copies the bytes [from, to) of `in` to `out`, at `outAt` or (-1) at its current offset;
-// `copied`, when given, counts the bytes that reached `out`, also when the copy fails.
-bool CopyRange(int in, off_t from, off_t to, int out, off_t outAt = -1, uint64_t* copied = nullptr) {
-  std::vector<char> buffer(1 << 16);
-  off_t at = outAt;
-  if (copied) *copied = 0;
-  while (from < to) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
-    const ssize_t n = ::pread(in, buffer.data(), want, from);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (at >= 0) {
-      if (::lseek(out, at, SEEK_SET) != at) return false;
-      at += n;
-    }
-    size_t written = 0;
-    const bool ok = WriteAll(out, buffer.data(), static_cast<size_t>(n), &written);
-    if (copied) *copied += written;
-    if (!ok) return false;
-    from += n;
-  }
-  return true;
-}
 
 // An output stream onto a file descriptor, at its current offset, with a buffer of its own:
 // an item goes to its file as it is rendered.
@@ -152,6 +128,26 @@ std::atomic<int64_t> joinWrites{0};
 void JoinWritten() {
   const int64_t at = killJoinAt.load();
   if (at > 0 && joinWrites.fetch_add(1) + 1 >= at) ::raise(SIGKILL);
+}
+
+// The named points of the join the test hook may kill at.
+constexpr int64_t kKillBeforeJoinedName = -1;  // the joined file whole, without a name
+constexpr int64_t kKillJoinedNamed = -2;       // it has its hidden name, the waiting file is there
+constexpr int64_t kKillWaitingRemoved = -3;    // the waiting file is gone, the rename not made
+
+void KillJoinAt(int64_t point) {
+  if (killJoinAt.load() == point) ::raise(SIGKILL);
+}
+
+// The folder's entries (a name made, changed or removed) on the disk; nothing lost when it
+// fails, the entries are the system's to write then.
+void SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fsync(fd) != 0) {
+    // nothing lost: the entry is made; only its moment on the disk is the system's.
+  }
+  ::close(fd);
 }
 
 // Copies the bytes [from, to) of `in` to `out` at its current offset; `copied` counts the bytes
@@ -384,8 +380,8 @@ int FileTreeAssetFolder::JoinIntoNewFile(std::string& why) {
             JoinCopy(scratchFd_, 0, static_cast<off_t>(scratchSize_), pending.fd, copied);
   int error = ok ? 0 : errno;
   ::close(main);
-  // On the disk before it takes the name: a power loss never leaves the name on a file
-  // that is not whole.
+  // On the disk before it takes a name: a power loss never leaves a name on a file that is
+  // not whole.
   if (ok && ::fsync(pending.fd) != 0) {
     ok = false;
     error = errno;
@@ -393,100 +389,172 @@ int FileTreeAssetFolder::JoinIntoNewFile(std::string& why) {
   if (ok && ::fchmod(pending.fd, st.st_mode & 07777) != 0) {
     // nothing lost: the file keeps the mode new files get.
   }
-  if (ok && killJoinAt.load() == -1) ::raise(SIGKILL);
-  if (ok && pending.tempPath.empty()) {
-    // A file without a name gets a hidden one first, which the rename takes away.
-    const std::string self = "/proc/self/fd/" + std::to_string(pending.fd);
-    for (int n = 1; n < 1000; ++n) {
+  if (ok) KillJoinAt(kKillBeforeJoinedName);
+  // The joined file takes a hidden name of its own first (".<name>.joined"): a kill leaves it
+  // beside the waiting file, a copy not finished that the rule below says to drop.
+  std::string joined;
+  if (ok) {
+    for (int n = 1; n < 1000 && joined.empty(); ++n) {
       std::string hidden = folder + "/." + name + ".joined" + (n == 1 ? std::string() : "-" + std::to_string(n));
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        pending.tempPath = std::move(hidden);
-        break;
+      int r;
+      if (pending.tempPath.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(pending.fd);
+        r = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW);
+      } else {
+        r = ::renameat2(AT_FDCWD, pending.tempPath.c_str(), AT_FDCWD, hidden.c_str(), RENAME_NOREPLACE);
       }
-      if (errno != EEXIST) break;
+      if (r == 0) joined = std::move(hidden);
+      else if (errno != EEXIST) break;
     }
-    if (pending.tempPath.empty()) {
+    if (joined.empty()) {
       ok = false;
       error = errno ? errno : EEXIST;
+    } else {
+      pending.tempPath.clear();
+      SyncFolder(folder);
     }
   }
-  // The joined file takes the single file's name in one step: the name always stands for a
-  // whole file, the one before the join or the joined one.
-  if (ok && ::rename(pending.tempPath.c_str(), singleFilePath_.c_str()) != 0) {
-    ok = false;
-    error = errno;
+  // The one step that commits the join is the waiting file's removal. Whatever a kill leaves,
+  // its names tell what holds each object: a waiting file beside the merged file (with or
+  // without a joined copy) holds the objects not joined; a joined file without a waiting file
+  // is the merged file whole, caught before it took its name.
+  if (ok) {
+    KillJoinAt(kKillJoinedNamed);
+    if (::unlink(scratchPath_.c_str()) != 0) {
+      ok = false;
+      error = errno;
+      ::unlink(joined.c_str());
+      joined.clear();
+    } else {
+      scratchPath_.clear();
+      SyncFolder(folder);
+      KillJoinAt(kKillWaitingRemoved);
+    }
   }
-  if (ok) pending.tempPath.clear();
   ::close(pending.fd);
   DiscardPendingOutputFile(pending);
   if (!ok) {
     why = std::strerror(error ? error : EIO);
     return WantsRoom(error) ? 0 : -1;
   }
+  // The joined file takes the single file's name in one step: the name always stands for a
+  // whole file, the one before the join or the joined one.
+  if (::rename(joined.c_str(), singleFilePath_.c_str()) != 0) {
+    why = std::string("the joined file could not take its name (") + std::strerror(errno) + "); it is whole as " + joined;
+    return -2;
+  }
+  SyncFolder(folder);
   return 1;
+}
+
+bool FileTreeAssetFolder::JoinInPlace(size_t& joined, std::string& why) {
+  // No room for a second copy (or no new file to be had): the objects are put after the main
+  // object in place, the last ones first, a batch at a time. Each batch is on the disk before
+  // the waiting file is cut short of it, so the room it held is given back only once its
+  // objects are in the merged file: every object stays whole in one file or the other, and a
+  // disk that can hold one batch more than the files holds them all.
+  joined = 0;
+  const int fd = ::open(singleFilePath_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  // A main object without items goes: the file holds the objects kept apart alone.
+  const bool emptyMain = !hasMain_ && !mainClosed_;
+  off_t end = emptyMain ? 0 : ::lseek(fd, 0, SEEK_END);
+  const auto startOf = [&](size_t i) -> off_t { return i == 0 ? 0 : static_cast<off_t>(keptApart_[i - 1].end); };
+  size_t remaining = keptApart_.size();  // objects [0, remaining) are still in the waiting file alone
+  size_t batch = remaining;              // how many the next batch may take at most
+  bool ok = end >= 0;
+  if (!ok) why = std::strerror(errno);
+  int error = 0;
+  while (ok && remaining > 0) {
+    // The last objects whose bytes the free room takes (one at least, and no more than the
+    // last batch that failed less one).
+    struct statvfs disk {};
+    const uint64_t room = ::fstatvfs(fd, &disk) == 0 ? static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize : UINT64_MAX;
+    size_t first = remaining - 1;
+    while (first > 0 && remaining - first < batch &&
+           static_cast<uint64_t>(startOf(remaining) - startOf(first - 1)) <= room)
+      --first;
+    uint64_t copied = 0;
+    bool copy = ::lseek(fd, end, SEEK_SET) == end && JoinCopy(scratchFd_, startOf(first), startOf(remaining), fd, copied);
+    if (copy && ::fsync(fd) != 0) copy = false;
+    if (!copy) {
+      error = errno ? errno : EIO;
+      // The batch goes again from the file, which ends with the last whole object before it.
+      if (::ftruncate(fd, end) != 0) {
+        why = std::strerror(errno);
+        ok = false;
+        break;
+      }
+      if (WantsRoom(error) && remaining - first > 1) {
+        batch = (remaining - first) / 2;
+        continue;
+      }
+      why = std::strerror(error);
+      break;
+    }
+    end += static_cast<off_t>(copied);
+    // Its objects are in the merged file on the disk: the waiting file gives their room back.
+    if (::ftruncate(scratchFd_, startOf(first)) != 0 || ::fsync(scratchFd_) != 0) {
+      // The batch is in the merged file; the waiting file, kept, still holds it too.
+      why = std::strerror(errno);
+      joined += remaining - first;
+      remaining = first;
+      ok = false;
+      break;
+    }
+    joined += remaining - first;
+    remaining = first;
+  }
+  if (emptyMain && joined == 0 && end == 0) {
+    // nothing lost: the file is as it was made, an empty main object.
+    const std::string shell = SingleFileHeader() + SingleFileFooter();
+    if (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) WriteAll(fd, shell);
+  }
+  if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
+  return remaining == 0;
 }
 
 std::vector<OutputItemLost> FileTreeAssetFolder::JoinApartLocked() {
   std::vector<OutputItemLost> lost;
   if (singleFilePath_.empty()) return lost;
+  bool keepWaiting = false;
   if (scratchFd_ >= 0 && scratchSize_ > 0) {
     std::string why;
-    size_t whole = keptApart_.size();
-    if (JoinIntoNewFile(why) == 1) {
-      renewed_ = singleFilePath_;
-    } else {
-      // No room for a second copy (or no new file to be had): the objects are put after the
-      // main object in place. The waiting file keeps every byte until the join ends: given back
-      // as the copy went, an object cut by a full disk or a kill would be in neither file. A
-      // kill now may cut the file's last object; the waiting file still holds it whole.
-      why.clear();
-      const int fd = ::open(singleFilePath_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-      // A main object without items goes: the file holds the objects kept apart alone.
-      const bool emptyMain = !hasMain_ && !mainClosed_;
-      off_t end = fd < 0 ? -1 : emptyMain ? (::ftruncate(fd, 0) == 0 ? 0 : -1) : ::lseek(fd, 0, SEEK_END);
-      if (end >= 0 && ::lseek(fd, end, SEEK_SET) != end) end = -1;
-      uint64_t copied = 0;
-      bool ok = end >= 0 && JoinCopy(scratchFd_, 0, static_cast<off_t>(scratchSize_), fd, copied);
-      why = ok ? std::string() : std::strerror(errno ? errno : EIO);
-      // A join cut short (a full disk) keeps the objects that went in whole; the one it cut
-      // goes, so that the file ends with a whole object.
-      if (!ok) {
-        whole = 0;
-        while (whole < keptApart_.size() && keptApart_[whole].end <= copied) ++whole;
-        const uint64_t keep = whole == 0 ? 0 : keptApart_[whole - 1].end;
-        if (end >= 0 && ::ftruncate(fd, end + static_cast<off_t>(keep)) != 0) {
-          // The cut object stays at the end: none of those items is in the file for sure.
-          whole = 0;
-          if (::ftruncate(fd, end) != 0) {
-            // nothing lost: the bytes past the main object are the waiting file's, whose items
-            // are counted as failed below; a reader stops at the first object cut short.
-          }
-        }
-        if (emptyMain && whole == 0 && fd >= 0) {
-          // nothing lost: the file is as it was made, an empty main object, removed below.
-          const std::string shell = SingleFileHeader() + SingleFileFooter();
-          if (::ftruncate(fd, 0) == 0) WriteAll(fd, shell);
-        }
-      }
-      if (fd >= 0 && ::close(fd) != 0 && ok) {
-        ok = false;
-        whole = 0;
-        why = std::strerror(errno);
-      }
-    }
-    if (whole > 0) mainClosed_ = true;
+    const int intoNew = JoinIntoNewFile(why);
     const std::wstring file = PathStringToWString(singleFilePath_);
-    for (size_t i = whole; i < keptApart_.size(); ++i)
-      lost.push_back({std::move(keptApart_[i].name), file, why, keptApart_[i].warned, singleFilePath_});
+    if (intoNew == 1) {
+      renewed_ = singleFilePath_;
+      mainClosed_ = true;
+    } else if (intoNew == -2) {
+      // The waiting file is gone; its objects are in the joined file alone, which keeps its
+      // hidden name: they are not in the merged file.
+      for (KeptApart& item : keptApart_)
+        lost.push_back({std::move(item.name), file, why, item.warned, singleFilePath_});
+    } else {
+      why.clear();
+      size_t joined = 0;
+      if (!JoinInPlace(joined, why)) {
+        // The objects not joined are still whole in the waiting file, which stays (a file of
+        // whole objects, as a kill leaves it); the log names where they wait.
+        keepWaiting = true;
+        const std::string reason = (why.empty() ? std::string("not joined") : why) + "; the object waits whole in " + scratchPath_;
+        for (size_t i = 0; i + joined < keptApart_.size(); ++i)
+          lost.push_back({std::move(keptApart_[i].name), file, reason, keptApart_[i].warned, singleFilePath_});
+      }
+      if (joined > 0) mainClosed_ = true;
+    }
   }
   if (scratchFd_ >= 0) ::close(scratchFd_);
-  // The objects it kept are in the file now, or counted as lost.
-  if (!scratchPath_.empty()) ::unlink(scratchPath_.c_str());
+  // The objects it kept are in the file now, or counted as lost and kept in it.
+  if (!scratchPath_.empty() && !keepWaiting) ::unlink(scratchPath_.c_str());
   scratchPath_.clear();
   scratchFd_ = -1;
   scratchSize_ = 0;
   keptApart_.clear();
-  if (!hasMain_ && !mainClosed_) {
+  if (!hasMain_ && !mainClosed_ && !keepWaiting) {
     // Nothing stands in the file but the empty main object it was made with: it is this
     // run's own, and goes.
     struct stat st {};

@@ -13,10 +13,14 @@
 // its making on (then without items); the items that stand apart wait in a hidden file beside
 // it (".<name>.waiting", where a killed run leaves them, itself a file of whole objects) and
 // join once, when the store finishes its files (FinishSingleFiles, Close): the main object and
-// they are copied into a new file without a name, which takes the single file's name when
-// whole, and the waiting file goes. A run killed during the join leaves the single file as it
-// was and the waiting file beside it. Where the disk has no room for that copy, the objects
-// are put after the main object in place, the waiting file giving back its room as they go.
+// they are copied into a new file, which gets a hidden name (".<name>.joined") when whole; the
+// waiting file's removal commits the join, and the joined file then takes the single file's
+// name. Whatever a kill leaves, the names say where each object is: a waiting file means the
+// join did not happen (a joined file beside it is a copy not finished); a joined file alone is
+// the merged file whole. Where the disk has no room for that copy, the objects are put after
+// the main object in place, the last ones first, a batch at a time, and the waiting file gives
+// back each batch's room once the batch is on the disk; what the disk cannot take stays whole
+// in the waiting file, which is kept and named.
 
 #include <memory>
 #include <mutex>
@@ -33,7 +37,9 @@ namespace CorvaneMIMEEngineCommon {
 class FileTreeAssetFolder;
 
 // Test hook: the process kills itself (SIGKILL) in the next join of a single file, after its
-// `point`th write, or (-1) where the joined file would take its name; 0 for never.
+// `point`th write; where the joined file would take its hidden name (-1); once it has it, the
+// waiting file still there (-2); once the waiting file is gone, before the rename (-3); 0 for
+// never.
 void SetJoinKillPointForTests(int64_t point);
 
 class FileTreeAssetStore : public AssetStoreBase {
@@ -61,8 +67,8 @@ class FileTreeAssetStore : public AssetStoreBase {
 
   std::string GetDefaultFolderPath();
   // Puts what every single file of this store kept apart after its main object; answers the
-  // items that could not be put there (their objects are not in the file, the file is as it
-  // was). Also done by Close, which can only log such items.
+  // items that could not be put there (their objects are not in the file but whole in the
+  // waiting file beside it, which stays). Also done by Close, which can only log such items.
   std::vector<OutputItemLost> FinishSingleFiles();
   int32_t Close(const PresenterPtr& presenter, const LoggerPtr& logger) override;
   // The single files FinishSingleFiles joined into new files of the same names, since asked.
@@ -143,8 +149,8 @@ class FileTreeAssetFolder : public AssetFolderBase {
   std::string GetSingleFilePath();
   // Puts the objects kept apart in the scratch file after the main object (the scratch file
   // is then gone; later items start a new one). Answers the items whose objects could not be
-  // put there (a full disk keeps those that went in whole, and the file ends with the last of
-  // them). A single file that holds nothing is removed.
+  // put there: they stay whole in the scratch file, which is then kept, and the reason says
+  // so. A single file that holds nothing is removed.
   std::vector<OutputItemLost> JoinApart();
   // The single file's path when the last join made it a new file (once), else "".
   std::string TakeRenewed();
@@ -189,8 +195,14 @@ class FileTreeAssetFolder : public AssetFolderBase {
   std::vector<OutputItemLost> JoinApartLocked();
   // Joins the main object and the objects kept apart into a new file without a name, which
   // takes the single file's name when whole. 1 when done; 0 when the disk had no room for it,
-  // -1 when it failed otherwise (`why` says why); the files are then as they were.
+  // -1 when it failed otherwise (`why` says why), the files then as they were; -2 when the
+  // joined file, whole, could not take the name (the waiting file is gone, `why` says where
+  // the file is).
   int JoinIntoNewFile(std::string& why);
+  // Puts the objects kept apart after the main object in place, giving the waiting file's room
+  // back as they go. True when all went in; else `joined` of the last ones did, the others
+  // are whole in the waiting file still, and `why` says why.
+  bool JoinInPlace(size_t& joined, std::string& why);
   // After an item that failed: the single file as it was before it.
   void RestoreBeforeItem(int fd, off_t start, const std::string& footer);
 

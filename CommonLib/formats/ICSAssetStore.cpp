@@ -139,6 +139,41 @@ std::string TzidParameter(std::string_view line) {
   return {};
 }
 
+// A content line at `pos` as ScanTopLevel needs it: whole (continuations joined into
+// `logical`) where its name is one the scan reads the value of, or its head holds more than
+// ASCII (the charset of the whole line then decides how the head joins the merged file); else
+// only its head, up to and with the colon: a long value is never copied to be passed over.
+std::string_view ScanLineAt(const std::string& text, size_t& pos, std::string& logical) {
+  logical.assign(LineAt(text, pos));
+  bool quoted = false;
+  size_t scanned = 0, headEnd = std::string::npos;
+  const auto findHeadEnd = [&] {
+    for (; scanned < logical.size() && headEnd == std::string::npos; ++scanned) {
+      if (logical[scanned] == '"') quoted = !quoted;
+      else if (logical[scanned] == ':' && !quoted) headEnd = scanned;
+    }
+  };
+  const auto continued = [&] { return pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'); };
+  findHeadEnd();
+  while (headEnd == std::string::npos && continued()) {
+    logical.append(LineAt(text, pos).substr(1));
+    findHeadEnd();
+  }
+  const std::string_view name = NameOf(logical);
+  const bool asciiHead = headEnd != std::string::npos &&
+                         std::none_of(logical.begin(), logical.begin() + static_cast<std::ptrdiff_t>(headEnd), [](char c) {
+                           return static_cast<unsigned char>(c) >= 0x80 || c == 0x1B;
+                         });
+  if (asciiHead && !EqualsIgnoreCase(name, "BEGIN") && !EqualsIgnoreCase(name, "END") &&
+      !EqualsIgnoreCase(name, "UID") && !EqualsIgnoreCase(name, "TZID")) {
+    while (continued()) LineAt(text, pos);
+    logical.resize(headEnd + 1);
+    return logical;
+  }
+  while (continued()) logical.append(LineAt(text, pos).substr(1));
+  return logical;
+}
+
 TopLevel ScanTopLevel(const std::string& components) {
   TopLevel top;
   int depth = 0;
@@ -150,7 +185,7 @@ TopLevel ScanTopLevel(const std::string& components) {
   std::string utf8;      // such a line as it joins the merged file
   while (pos < components.size()) {
     const size_t lineStart = pos;
-    std::string_view line = LogicalLineAt(components, pos, logical);
+    std::string_view line = ScanLineAt(components, pos, logical);
     const std::string_view name = NameOf(line);
     // TZIDs and UIDs are compared as the merged file will hold them, in UTF-8: one name in
     // two charsets is one name there.

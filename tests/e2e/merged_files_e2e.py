@@ -202,7 +202,11 @@ def check_scratch_file(tool, root):
 def uids_of_file(path, where):
     """The UIDs of the events of a calendar file, read strictly by python3-icalendar and
     python3-vobject (both must agree)."""
-    text = open(path, "rb").read().decode("utf-8")
+    return uids_of_text(open(path, "rb").read(), where + " " + os.path.basename(path))
+
+
+def uids_of_text(raw, where):
+    text = raw.decode("utf-8")
     uids = []
     try:
         for cal in Calendar.from_ical(text, multiple=True):
@@ -211,19 +215,23 @@ def uids_of_file(path, where):
                       if ev.name == "VEVENT"]
         check(sorted(by_vobject) == sorted(uids), f"{where}: the readers disagree")
     except Exception as e:  # noqa: BLE001 - the reader's refusal is the fault shown
-        check(False, f"{where}: a reader refuses {os.path.basename(path)}: {e}")
+        check(False, f"{where}: a reader refuses it: {e}")
     return uids
 
 
 # Where the join is killed (--test-kill-join): after its Nth write, where the joined file would
-# take its name, and never (a number past its last write).
-KILL_POINTS = ["1", "2", "5", "rename", "100000"]
+# take its hidden name, once it has it (the waiting file still there), once the waiting file is
+# gone (before the joined file takes the merged file's name), and never (a number past its last
+# write).
+KILL_POINTS = ["1", "2", "5", "rename", "named", "committed", "100000"]
 
 
 def check_kill_during_join(tool, root):
     """Sources inside the shared object and sources that stand apart (METHOD:PUBLISH), the join
-    killed at each of a table of points: Calendar.ics reads strictly, and every object is in it
-    or in the waiting file beside it, none in both; a run not killed leaves no waiting file."""
+    killed at each of a table of points: Calendar.ics reads strictly, and by the rule the README
+    gives (a waiting file holds what the merged file does not, a joined file beside it is a copy
+    to drop; a joined file alone is the merged file whole) every object is in one file, none in
+    two; a run not killed leaves no hidden file."""
     count = 40
     files = {f"e{i:03d}.ics": calendar("METHOD:PUBLISH\r\n" if i % 2 else "",
                                        event(f"kill-{i}", ":20240610T090000Z", f"kill {i}",
@@ -241,18 +249,111 @@ def check_kill_during_join(tool, root):
         cals = written_files(out, ".ics")
         check(len(cals) == 1, f"{where}: one Calendar.ics, not {cals}")
         waiting = [p for p in hidden_files(out) if p.endswith(".waiting")]
-        others = [p for p in hidden_files(out) if not p.endswith(".waiting")]
-        check(len(waiting) == (1 if killed else 0), f"{where}: waiting files {waiting}")
+        joined = [p for p in hidden_files(out) if p.endswith(".joined")]
+        others = [p for p in hidden_files(out) if p not in waiting + joined]
+        check(len(waiting) == (1 if killed and point != "committed" else 0), f"{where}: waiting files {waiting}")
+        check(len(joined) == (1 if point in ("named", "committed") else 0), f"{where}: joined files {joined}")
         check(not others, f"{where}: other hidden files left: {others}")
         if len(cals) != 1:
             continue
         in_file = uids_of_file(cals[0], where)
+        for path in joined:
+            # A joined file reads strictly too; alone it is the merged file whole.
+            in_joined = uids_of_file(path, where + " (joined)")
+            if not waiting:
+                in_file = in_joined
         in_waiting = []
         for path in waiting:
             in_waiting += uids_of_file(path, where + " (waiting)")
         check(not set(in_file) & set(in_waiting), f"{where}: in both files: {sorted(set(in_file) & set(in_waiting))[:5]}")
-        check(len(in_file) == len(set(in_file)), f"{where}: an object twice in Calendar.ics")
+        check(len(in_file) == len(set(in_file)), f"{where}: an object twice in the merged file")
         check(sorted(in_file + in_waiting) == want, f"{where}: {len(in_file)} + {len(in_waiting)} objects, not {count}")
+
+
+def run_on_small_disk(tool, src, out, size_kib):
+    """The export with `out` a tmpfs of `size_kib` KiB in a mount namespace of its own; None where
+    none can be mounted. A second mount shows, on the same file system, what fills it."""
+    os.makedirs(out, exist_ok=True)
+    script = ('mount -t tmpfs -o size="$1"k corvane-test "$2" || exit 99; out="$2"; shift 2; "$@"; rc=$?; '
+              'echo "exit=$rc"; ls -la "$out"/*/Calendar/ 2>/dev/null; for f in "$out"/*/Calendar/* "$out"/*/Calendar/.??*; do '
+              '[ -f "$f" ] && { echo "file=$f"; base64 -w0 "$f"; echo; }; done; '
+              'cat "$out"/*/"Detailed Log Report.txt" 2>/dev/null | sed "s/^/log=/"; exit 0')
+    for prefix in (["unshare", "-m"], ["unshare", "-rm"]):
+        try:
+            proc = subprocess.run(prefix + ["sh", "-c", script, "sh", str(size_kib), out, tool, "--source", src,
+                                            "--format", "applemail", "--out", out, "--quiet"],
+                                  capture_output=True, env=ENV, timeout=600)
+        except FileNotFoundError:
+            return None
+        if b"exit=" in proc.stdout:
+            return proc
+    return None
+
+
+def check_join_on_full_disk(tool, root):
+    """The join on a small disk (a tmpfs, swept over sizes): wherever the disk holds the run's
+    files and one object more but not a second copy of the waiting objects, the join puts them
+    in place, giving the waiting file's room back as it goes, so every object is in
+    Calendar.ics; where it cannot take them, they stay whole in the waiting file, each named as
+    failed with where it waits. At every size every object is in one file, none in two, and no
+    object in a file is named as failed."""
+    import base64
+    count, size = 8, 150000
+    files = {"plain.ics": calendar("", event("full-plain", ":20240610T090000Z", "plain"))}
+    files.update({f"a{i:02d}.ics": calendar("METHOD:PUBLISH\r\n",
+                                           event(f"full-{i}", ":20240610T090000Z", f"apart {i}",
+                                                 "DESCRIPTION:" + "z" * size + "\r\n"))
+                  for i in range(count)})
+    uid_of = {"plain.ics": "full-plain"}
+    uid_of.update({f"a{i:02d}.ics": f"full-{i}" for i in range(count)})
+    src = write_sources(root, "full", files)
+    want = sorted(uid_of.values())
+    apart_kib = count * (size + 200) // 1024
+    in_place_seen = waiting_seen = False
+    for extra in (-200, 0, 40, 200, 400, 800, 2 * apart_kib):
+        size_kib = apart_kib + 200 + extra
+        where = f"full disk of {size_kib} KiB"
+        proc = run_on_small_disk(tool, src, os.path.join(root, f"out-full-{size_kib}"), size_kib)
+        if proc is None:
+            print("SKIP join on a full disk: no tmpfs can be mounted here (unshare -m or -rm)")
+            return
+        text = proc.stdout.decode("utf-8", "replace")
+        contents, log = {}, []
+        lines = text.splitlines()
+        for n, line in enumerate(lines):
+            if line.startswith("file=") and n + 1 < len(lines):
+                contents[os.path.basename(line[5:])] = base64.b64decode(lines[n + 1])
+            elif line.startswith("log="):
+                log.append(line[4:])
+        rc = int(re.search(r"^exit=(\d+)", text, re.M).group(1))
+        merged = contents.get("Calendar.ics")
+        if merged is None:
+            check(rc == 2, f"{where}: no Calendar.ics, exit {rc}")
+            continue
+        waiting = [name for name in contents if name.endswith(".waiting")]
+        check(set(contents) <= {"Calendar.ics"} | set(waiting), f"{where}: other files {sorted(contents)}")
+        in_file = uids_of_text(merged, where)
+        in_waiting = []
+        for name in waiting:
+            in_waiting += uids_of_text(contents[name], f"{where} ({name})")
+        check(len(in_file) == len(set(in_file)), f"{where}: an object twice in Calendar.ics")
+        check(not set(in_file) & set(in_waiting), f"{where}: in both files: {sorted(set(in_file) & set(in_waiting))[:5]}")
+        failed = {uid_of[os.path.basename(line.rsplit(": ", 1)[-1])]: line for line in log
+                  if line.startswith("ERROR : Writing ") and line.rsplit(": ", 1)[-1].endswith(".ics")}
+        waits = sorted(uid for uid, line in failed.items() if "; the object waits whole in " in line)
+        check(waits == sorted(in_waiting), f"{where}: {sorted(in_waiting)} wait, {waits} named so")
+        check(not set(failed) & set(in_file), f"{where}: named as failed yet in Calendar.ics: {set(failed) & set(in_file)}")
+        check(sorted(set(in_file) | set(failed)) == want, f"{where}: {len(in_file)} objects in Calendar.ics, "
+                                                          f"{len(failed)} named as failed, of {len(want)}")
+        if rc == 0:
+            check(sorted(in_file) == want, f"{where}: {len(in_file)} objects in Calendar.ics, not {len(want)}")
+            # No room for a second copy of the waiting objects: they went in place.
+            in_place_seen = in_place_seen or size_kib < 2 * apart_kib
+        else:
+            check(rc == 2, f"{where}: exit {rc}")
+        waiting_seen = waiting_seen or bool(in_waiting)
+    check(in_place_seen, "full disk: no size took every object in place")
+    check(waiting_seen, "full disk: no size left objects waiting")
 
 
 def check_merged_file_removed(tool, root):
@@ -753,6 +854,7 @@ def main():
     try:
         check_scratch_file(tool, root)
         check_kill_during_join(tool, root)
+        check_join_on_full_disk(tool, root)
         check_merged_file_removed(tool, root)
         check_charsets(tool, root)
         check_table(tool, root)

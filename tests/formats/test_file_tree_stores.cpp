@@ -963,9 +963,10 @@ TEST(FileTreeStores, ARepairedSourceStandsApartFromTheSharedObject) {
                 Event("c2") + "END:VCALENDAR\r\n" + apart + apart);
 }
 
-// A join that meets a full disk keeps the objects kept apart that went in whole, names the
-// others, and ends the file with the last whole object; the objects waited in a hidden file
-// beside the single file, which the join removes.
+// A join that meets a full disk (here a file size limit, which no room given back lifts) puts
+// the last objects in place first, a batch at a time, halving a batch that does not fit; the
+// file ends with the last whole object, and what did not fit stays whole in the waiting file,
+// which is kept and named in each failure's reason: every object in one file.
 TEST(FileTreeStores, AJoinThatMeetsAFullDiskKeepsTheWholeObjectsThatFit) {
   cvtest::TempDir dir;
   std::vector<std::string> apart;
@@ -997,12 +998,17 @@ TEST(FileTreeStores, AJoinThatMeetsAFullDiskKeepsTheWholeObjectsThatFit) {
   const std::vector<OutputItemLost> lost = store->FinishSingleFiles();
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
+  const fs::path waiting = dir / "Single" / ".Single.ics.waiting";
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(lost[0].name, PathStringToWString((dir / "m2.ics").string()));
+  EXPECT_EQ(lost[0].name, PathStringToWString((dir / "m0.ics").string()));
   EXPECT_EQ(lost[0].path, merged.string());
-  EXPECT_FALSE(lost[0].reason.empty());
-  EXPECT_EQ(cvtest::ReadFileBytes(merged), shared + apart[0] + apart[1]);
-  EXPECT_FALSE(fs::exists(dir / "Single" / ".Single.ics.waiting"));
+  EXPECT_NE(lost[0].reason.find("; the object waits whole in " + waiting.string()), std::string::npos) << lost[0].reason;
+  EXPECT_EQ(cvtest::ReadFileBytes(merged), shared + apart[2] + apart[1]);
+  ASSERT_TRUE(fs::exists(waiting));
+  EXPECT_EQ(cvtest::ReadFileBytes(waiting), apart[0]);
+  // A later join starts a waiting file of its own and leaves the kept one alone.
+  EXPECT_TRUE(store->FinishSingleFiles().empty());
+  EXPECT_EQ(cvtest::ReadFileBytes(waiting), apart[0]);
 }
 
 // A file that cannot be read is named with its path and the reason.
