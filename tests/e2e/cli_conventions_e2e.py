@@ -345,6 +345,18 @@ def make_mbox_tree(root, folders, name_length):
     return root
 
 
+def catches(pid, sig):
+    """Whether the process has a handler for `sig` (its SigCgt mask in /proc)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (int(sig) - 1) & 1)
+    except OSError:
+        pass
+    return False
+
+
 def check_window_platform(window):
     """Qt's options with two dashes: "--platform offscreen" opens the window without a display;
     SIGTERM then closes it, status 1."""
@@ -354,7 +366,11 @@ def check_window_platform(window):
     env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
     for args in (["--platform", "offscreen"], ["--platform=offscreen"]):
         proc = subprocess.Popen([window] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        time.sleep(3)
+        # Signalled once the window catches SIGTERM, not after a fixed wait: under load the
+        # window may not have started in any given time.
+        deadline = time.monotonic() + 300
+        while proc.poll() is None and not catches(proc.pid, signal.SIGTERM) and time.monotonic() < deadline:
+            time.sleep(0.05)
         running = proc.poll() is None
         if running:
             proc.send_signal(signal.SIGTERM)
