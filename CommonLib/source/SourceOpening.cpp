@@ -62,6 +62,8 @@ OpenedSource Open(const std::string& givenPath, const std::string& accountsFolde
                   const PresenterPtr& presenter) {
   OpenedSource r;
   r.path = givenPath;
+  // Each opening names the kernel's file systems it leaves aside once, whatever walks meet them.
+  ForgetNamedPseudoFileSystems();
   std::error_code ec;
   const fs::file_status status = fs::status(givenPath, ec);
   // "Not found" and "could not be read" differ: a loop of links or a folder above that may not
