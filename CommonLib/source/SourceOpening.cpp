@@ -203,6 +203,8 @@ OpenedSource Open(const std::string& givenPath, const std::string& accountsFolde
     foundMore = !census.stores.empty();
     r.found = std::move(census.found);
     for (const std::string& mail : census.librariesBelow) r.warnings.push_back(LibraryBelowNote(mail));
+    for (const std::string& line : census.hidden) r.warnings.push_back(PathStringToWString(line));
+    for (const std::string& line : census.indexRows) r.warnings.push_back(PathStringToWString(line));
     for (auto& more : census.stores) r.stores.push_back(std::move(more));
   }
   if (unrecognised && !foundMore) {

@@ -210,6 +210,30 @@ def check_ordinary(tool, root):
         text = proc.stdout.decode("utf-8", "replace") + proc.stderr.decode("utf-8", "replace")
         check(TOP not in text and "found where no other reader" not in text,
               "ordinary %s: the census found something: %s" % (case, text[-600:]))
+        check_hidden(case, os.path.join(gen, case, library), expected.get("hidden", {}), proc, text)
+    # The census cases name their hidden mail too.
+    for case in sorted(CENSUS_CASES):
+        expected_path = os.path.join(gen, case, "expected.json")
+        expected = json.load(open(expected_path, encoding="utf-8")) if os.path.exists(expected_path) else {}
+        if expected.get("library"):
+            source = os.path.join(gen, case, expected["library"])
+            proc = run(tool, ["--source", source, "--list"])
+            check_hidden(case, source, expected.get("hidden", {}), proc,
+                         proc.stdout.decode("utf-8", "replace") + proc.stderr.decode("utf-8", "replace"))
+
+
+def check_hidden(case, source, hidden, proc, text):
+    """Each hidden file or folder of a generated case that holds mail is named once with its
+    message count, and the listing ends with 3; nothing else is named hidden."""
+    for path, count in hidden.items():
+        kind = "folder" if os.path.isdir(os.path.join(source, path)) else "file"
+        line = 'the hidden %s %s is not read (its name begins with "."): it holds %d message%s' % (
+            kind, os.path.join(source, path), count, "" if count == 1 else "s")
+        check(text.count(line) == 1, "%s: --list names %r once: %s" % (case, line, text[-600:]))
+    check(text.count("is not read (its name begins with") == len(hidden),
+          "%s: --list names %d hidden files or folders: %s" % (case, len(hidden), text[-600:]))
+    if hidden:
+        check(proc.returncode == 3, "%s: --list exits %d, want 3 for hidden mail" % (case, proc.returncode))
 
 
 # ---------------------------------------------------------------------------------------------
