@@ -519,8 +519,11 @@ def closed_below_uuid(index):
 def hidden_message_file(base):
     lib = os.path.join(base, "Mail")
     emlx_files(os.path.join(lib, "Mailboxes", "Odd.mbox", "Messages"), 1, "odd")
-    write(os.path.join(lib, "Mailboxes", "Odd.mbox", "Messages", ".4.emlx"), emlx(message("hidden", 4)))
-    return {"source": lib, "messages": 1, "status": 0, "names": [], "listed": {"/Mailboxes/Odd/": "1"}}
+    hidden = os.path.join(lib, "Mailboxes", "Odd.mbox", "Messages", ".4.emlx")
+    write(hidden, emlx(message("hidden", 4)))
+    # Not read, nor counted in its mailbox, but named with its message (status 3).
+    return {"source": lib, "messages": 1, "status": 3, "listed": {"/Mailboxes/Odd/": "1"},
+            "names": ['the hidden file %s is not read (its name begins with "."): it holds 1 message' % hidden]}
 
 
 def mbox_counts(base):
@@ -554,7 +557,7 @@ SHAPES = [
     ("7 an index mailbox's folder below its UUID folder that cannot be listed", closed_below_uuid(True)),
     ("7 .eml files nested too deeply", nested_eml),
     ("7 mbox files nested too deeply", nested_mbox),
-    ("8 --list counts no hidden message file", hidden_message_file),
+    ("8 --list counts no hidden message file, and names it", hidden_message_file),
     ("8 --list counts an mbox file in messages", mbox_counts),
     ("9 .eml folders whose names decode alike", cp1251_eml),
     ("9 mbox files whose names decode alike", cp1251_mbox),
