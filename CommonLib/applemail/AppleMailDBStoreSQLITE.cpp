@@ -279,6 +279,25 @@ bool AppleMailDBStoreSQLITE::DirectoryInsideLibrary(const std::string& path) con
   return sourceFiles_.IsDirectoryInside(path);
 }
 
+bool AppleMailDBStoreSQLITE::ReadRowsOfNoMailbox(std::vector<RowsOfNoMailbox>& out) {
+  Lock lock(StateDBMutex());
+  out.clear();
+  if (!indexDamage_.empty() || !envelopeIndex_) return true;
+  SQLiteStatement stmt(envelopeIndex_,
+                       "SELECT mailbox, ROWID FROM messages WHERE mailbox IS NULL OR mailbox NOT IN "
+                       "(SELECT ROWID FROM mailboxes) ORDER BY mailbox, ROWID");
+  int rc = stmt.Step();
+  for (; rc == SQLITE_ROW; rc = stmt.Step()) {
+    std::optional<int64_t> mailbox;
+    if (sqlite3_column_type(stmt.get(), 0) != SQLITE_NULL) mailbox = stmt.ColumnInt64(0);
+    if (out.empty() || out.back().mailbox != mailbox) out.push_back({mailbox, {}});
+    out.back().rows.push_back(stmt.ColumnInt64(1));
+  }
+  if (rc == SQLITE_DONE) return true;
+  ReportSQLiteFailure(envelopeIndex_, "reading the messages of mailboxes the index does not hold");
+  return false;
+}
+
 std::map<std::wstring, std::wstring> AppleMailDBStoreSQLITE::GetAccountFoldersByKey() const {
   Lock lock(accountsMutex_);
   return accountFoldersByKey_;

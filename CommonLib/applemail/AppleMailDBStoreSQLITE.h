@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,15 @@ class AppleMailDBStoreSQLITE : public AssetStoreBase {
   // The warning of a mailbox read from its folder `directory` because the index failed on it
   // with `damage` (SQLite's words): why, and what that reading cannot give.
   std::wstring MailboxFolderWarning(const std::string& damage, const std::string& directory) const;
+
+  // The messages the index lists in a mailbox that its table `mailboxes` does not hold (or in
+  // none): their ROWIDs by that mailbox number (none for NULL). No mailbox of the tree reads
+  // them. False (with an error line) when they cannot be read; none while the index is damaged.
+  struct RowsOfNoMailbox {
+    std::optional<int64_t> mailbox;
+    std::vector<int64_t> rows;
+  };
+  bool ReadRowsOfNoMailbox(std::vector<RowsOfNoMailbox>& out);
 
  private:
   friend class AppleMailFolderTreeBuilder;

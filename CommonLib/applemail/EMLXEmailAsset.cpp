@@ -286,13 +286,20 @@ bool BeginsPropertyList(FileBytes& source, uint64_t at, uint64_t end) {
 
 // Where the property list after the message begins: the last "<?xml" at the start of a line,
 // after the message's first byte, with "<plist" after it, within the file's last
-// kMaxTrailerBytes (a list is a few hundred bytes). kNoPropertyList when there is none.
+// kMaxTrailerBytes (a list is a few hundred bytes), in a file that ends with "</plist>" and
+// blanks: a list quoted in a message whose own list is gone is part of that message, not its
+// end. kNoPropertyList when there is none.
 uint64_t FindPropertyList(FileBytes& source, uint64_t start, uint64_t end) {
   if (end <= start + 1) return kNoPropertyList;
   const uint64_t from = std::max<uint64_t>(start + 1, end > kMaxTrailerBytes ? end - kMaxTrailerBytes : 0);
   std::string tail(static_cast<size_t>(end - from), '\0');
   if (!source.Read(from, tail.data(), tail.size())) return kNoPropertyList;
-  const size_t lastPlist = tail.rfind("<plist");
+  const size_t last = tail.find_last_not_of(" \t\r\n");
+  constexpr std::string_view kClose = "</plist>";
+  if (last == std::string::npos || last + 1 < kClose.size() ||
+      tail.compare(last + 1 - kClose.size(), kClose.size(), kClose) != 0)
+    return kNoPropertyList;
+  const size_t lastPlist = tail.rfind("<plist", last + 1 - kClose.size());
   if (lastPlist == std::string::npos) return kNoPropertyList;
   for (size_t at = tail.rfind("<?xml", lastPlist); at != std::string::npos; at = at ? tail.rfind("<?xml", at - 1) : std::string::npos) {
     // The line end before it is in the tail, or is the byte before the tail.

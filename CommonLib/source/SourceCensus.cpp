@@ -15,6 +15,7 @@
 
 #include "applemail/AppleAssetFolder.h"
 #include "applemail/AppleMailAssetFolderSQLITE.h"
+#include "applemail/AppleMailDBStoreSQLITE.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "applemail/SourcePaths.h"
 #include "applemail/UnlistedMessageFiles.h"
@@ -189,6 +190,31 @@ bool LinkToMail(const std::string& path, const std::string& name) {
   return BeginsWithFromLine(path, error, true);
 }
 
+// An AppleDouble file ("._N.emlx", the resource fork a copy from macOS leaves beside a file) is
+// no mail: it begins with the magic number 00 05 16 07.
+bool IsAppleDouble(const std::string& path, const std::string& name) {
+  if (name.rfind("._", 0) != 0) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return false;
+  unsigned char magic[4] = {};
+  const bool read = ::read(fd, magic, sizeof magic) == static_cast<ssize_t>(sizeof magic);
+  ::close(fd);
+  return read && magic[0] == 0x00 && magic[1] == 0x05 && magic[2] == 0x16 && magic[3] == 0x07;
+}
+
+// What a hidden file or folder holds that would be read were it not hidden.
+struct HiddenCount {
+  int64_t messages = 0;
+  int64_t contactFiles = 0;
+  int64_t calendarFiles = 0;
+  bool uncounted = false;  // an mbox file whose messages could not be counted
+  bool Any() const { return messages > 0 || contactFiles > 0 || calendarFiles > 0 || uncounted; }
+};
+
+std::string Plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 class CensusWalk {
  public:
   CensusWalk(const Claims& claims, SourceListings* listings, const CancelablePtr& cancel)
@@ -196,7 +222,13 @@ class CensusWalk {
 
   std::vector<Finding> findings;
   std::vector<std::string> librariesBelow;
+  // One line for each hidden file or folder that holds mail, cards or events: named, not read.
+  std::vector<std::string> hidden;
   bool lookForLibraries = false;  // the source has no Envelope Index of its own
+  // The numbers of the message files ("N.emlx", "N.partial.emlx") met, when asked for: the
+  // messages the Envelope Index lists that a file is read for.
+  bool collectNumbers = false;
+  std::unordered_set<int64_t> numbers;
 
   int32_t Walk() {
     const std::shared_ptr<const DirectoryListing> listing = ListDirectory(claims_.location, options_.listings);
@@ -225,8 +257,22 @@ class CensusWalk {
     std::unordered_set<std::string> messageNumbers;
     if (attachments) messageNumbers = MessageNumbers(directory);
     const int32_t walked = WalkFolder(directory, listing, depth, options_, [&](WalkedEntry& entry) -> int32_t {
-      if (entry.Hidden()) return 0;
       const std::string name = entry.Name();
+      // Hidden names are not read (Apple Mail shows none, and they are mostly copies left
+      // behind), but what they hold is named; below a hidden folder every name counts.
+      if (entry.Hidden() && hiddenDepth_ == 0) {
+        if (named || entry.link || entry.kind == SourceEntryKind::kRefused) return 0;
+        if (entry.kind == SourceEntryKind::kFolder) {
+          if (depth + 1 > kMaxFolderScanDepth) return 0;
+          components.push_back(name);
+          const int32_t r = HiddenFolder(entry, depth, components, owned);
+          components.pop_back();
+          return r;
+        }
+        if (entry.type == DT_REG) HiddenFile(entry.Path(), name);
+        return 0;
+      }
+      if (hiddenDepth_ > 0 && entry.type == DT_REG && IsAppleDouble(entry.Path(), name)) return 0;
       if (entry.kind == SourceEntryKind::kRefused) {
         if (!named && !claims_.Named(entry.Path())) Unread(components, name, entry.Path(), entry.reason);
         return 0;
@@ -268,8 +314,14 @@ class CensusWalk {
         return 0;
       }
       if (entry.type != DT_REG) return 0;
+      if (hiddenDepth_ > 0) {
+        // No store reads a hidden file, whatever it reads beside it.
+        Count(entry.Path(), name, entry.Hidden() ? 0 : read, owned && !entry.Hidden(), hiddenCount_);
+        return 0;
+      }
       if (HasExtensionIgnoringCase(name, ".emlx")) {
         if (!(read & kEMLX) && !owned) left |= kEMLX;
+        if (collectNumbers) NoteNumber(name);
       } else if (HasExtensionIgnoringCase(name, ".eml")) {
         if (!(read & kEML)) left |= kEML;
       } else if (HasExtensionIgnoringCase(name, ".vcf")) {
@@ -292,6 +344,74 @@ class CensusWalk {
     for (Kind kind : {kEMLX, kEML, kVCF, kICS})
       if (left & kind) findings.push_back({components, directory, kind, {}});
     return 0;
+  }
+
+  void NoteNumber(std::string name) {
+    name.resize(name.size() - 5);
+    if (HasExtensionIgnoringCase(name, ".partial")) name.resize(name.size() - 8);
+    if (name.empty() || name.size() > 18 || name.find_first_not_of("0123456789") != std::string::npos) return;
+    numbers.insert(std::stoll(name));
+  }
+
+  // What one file would give were it read (a file a store reads counts nothing): messages, or
+  // a file of cards or events.
+  void Count(const std::string& path, const std::string& name, unsigned char read, bool owned, HiddenCount& count) {
+    if (HasExtensionIgnoringCase(name, ".emlx")) {
+      if (!(read & kEMLX) && !owned) ++count.messages;
+    } else if (HasExtensionIgnoringCase(name, ".eml")) {
+      if (!(read & kEML)) ++count.messages;
+    } else if (HasExtensionIgnoringCase(name, ".vcf")) {
+      if (!(read & kVCF)) ++count.contactFiles;
+    } else if (HasExtensionIgnoringCase(name, ".ics")) {
+      if (!(read & kICS)) ++count.calendarFiles;
+    } else if (!claims_.files.count(path)) {
+      std::string error;
+      if (!BeginsWithFromLine(path, error)) return;
+      const int64_t messages = AppleMailMboxFileMailbox::CountMessages(path, error);
+      if (!error.empty() || messages < 0) count.uncounted = true;
+      else count.messages += messages;
+    }
+  }
+
+  // "holds 3 messages, 1 file of contacts"
+  static std::string Holds(const HiddenCount& count) {
+    std::string what;
+    const auto add = [&what](const std::string& part) { what += (what.empty() ? "" : ", ") + part; };
+    if (count.messages > 0 || count.uncounted)
+      add((count.uncounted ? "at least " : "") + Plural(count.messages, "message", "messages"));
+    if (count.contactFiles > 0) add(Plural(count.contactFiles, "file of contacts", "files of contacts"));
+    if (count.calendarFiles > 0) add(Plural(count.calendarFiles, "calendar file", "calendar files"));
+    return what;
+  }
+
+  // No store reads a hidden file, whatever it reads beside it.
+  void HiddenFile(const std::string& path, const std::string& name) {
+    if (IsAppleDouble(path, name)) return;
+    HiddenCount count;
+    Count(path, name, 0, false, count);
+    if (count.Any())
+      hidden.push_back("the hidden file " + path + " is not read (its name begins with \".\"): it holds " +
+                       Holds(count));
+  }
+
+  // Walks a hidden folder as any other, counting what it holds in place of reading it.
+  int32_t HiddenFolder(WalkedEntry& entry, int depth, std::vector<std::string>& components, bool owned) {
+    const size_t foundBefore = findings.size();
+    const size_t librariesBefore = librariesBelow.size();
+    const bool inMailbox = claims_.mailboxes.count(entry.Path()) > 0;
+    const bool childOwned = inMailbox || (owned && !IsMailboxFolderName(entry.Name()));
+    hiddenCount_ = {};
+    ++hiddenDepth_;
+    const int32_t r = Directory(entry.Path(), *entry.listing, depth + 1, components, childOwned,
+                                claims_.unread.count(entry.Path()) > 0);
+    --hiddenDepth_;
+    // Nothing below it is read or named on its own: the one line names it all.
+    findings.resize(foundBefore);
+    librariesBelow.resize(librariesBefore);
+    if (r == 0 && hiddenCount_.Any())
+      hidden.push_back("the hidden folder " + entry.Path() + " is not read (its name begins with \".\"): it holds " +
+                       Holds(hiddenCount_));
+    return r;
   }
 
   void Unread(std::vector<std::string>& components, const std::string& name, const std::string& path,
@@ -319,6 +439,8 @@ class CensusWalk {
 
   const Claims& claims_;
   WalkOptions options_;
+  int hiddenDepth_ = 0;       // inside a hidden folder: counted, not read
+  HiddenCount hiddenCount_;  // of the hidden folder being walked
 };
 
 // How deep the folders of what the census found are nested at most below their top folder.
@@ -495,12 +617,37 @@ SourceCensus TakeSourceCensus(const std::string& location,
     AppleMailStoreHelper::LocateEnvelopeIndex(claims.location, version, index);
     walk.lookForLibraries = version == 0;
   }
+  // The Envelope Index's rows are the census's too: those of a mailbox its table does not hold
+  // are read by no mailbox, and are named unless a message file of theirs is read.
+  std::vector<AppleMailDBStoreSQLITE::RowsOfNoMailbox> rowsOfNoMailbox;
+  for (const auto& store : stores)
+    if (const auto index = std::dynamic_pointer_cast<AppleMailDBStoreSQLITE>(store)) {
+      std::vector<AppleMailDBStoreSQLITE::RowsOfNoMailbox> rows;
+      if (!index->ReadRowsOfNoMailbox(rows))
+        census.indexRows.push_back("the Envelope Index of " + index->GetLocation() +
+                                   " could not be read for the messages of mailboxes its table of mailboxes does "
+                                   "not hold: any such message is not written");
+      for (auto& row : rows) rowsOfNoMailbox.push_back(std::move(row));
+    }
+  walk.collectNumbers = !rowsOfNoMailbox.empty();
   if (walk.Walk() == kResultCancelled) {
     census.status = kResultCancelled;
     return census;
   }
+  for (const auto& [mailbox, rows] : rowsOfNoMailbox) {
+    const int64_t without = std::count_if(rows.begin(), rows.end(), [&](int64_t row) { return !walk.numbers.count(row); });
+    if (without == 0) continue;
+    census.indexRows.push_back(
+        "the Envelope Index lists " + Plural(without, "message", "messages") +
+        (mailbox ? " in mailbox " + std::to_string(*mailbox) + ", which its table of mailboxes does not hold,"
+                 : std::string(" in no mailbox")) +
+        " and the library holds no file of " + (without == 1 ? "it" : "theirs") +
+        ": not written, for the index has only " + (without == 1 ? "its" : "their") +
+        " sender, date and subject");
+  }
   // Cards and calendars go to stores of their own, as the source's own files of those kinds do.
   census.librariesBelow = std::move(walk.librariesBelow);
+  census.hidden = std::move(walk.hidden);
   const std::wstring topName = TopFolderName(stores);
   std::vector<Finding> mail, cards, calendars;
   for (Finding& finding : walk.findings) {

@@ -8,7 +8,7 @@
 //
 // The census walks the source once, with the listings its opening made. Files below a
 // mailbox's "Attachments" folder that belong to a message a store reads are parts of it, not
-// items; hidden names are never read, so never missed.
+// items; hidden names are never read, but what they hold is named.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +30,13 @@ struct SourceCensus {
   // The "Mail" folders below the source that hold an Apple Mail library (an Envelope Index)
   // the source's reading leaves aside: named to the user (LibraryBelowNote).
   std::vector<std::string> librariesBelow;
+  // The hidden files and folders (names beginning with ".") that hold mail, cards or events,
+  // one line each with what they hold: not read, but named. AppleDouble files ("._N.emlx")
+  // are no mail and are not named.
+  std::vector<std::string> hidden;
+  // The messages an Envelope Index lists in a mailbox its table of mailboxes does not hold,
+  // whose files are not in the library: one line per such mailbox, with their count.
+  std::vector<std::string> indexRows;
   int32_t status = 0;  // 0; 1 when cancelled, 2 when the folders found could not be made (then no stores)
 };
 

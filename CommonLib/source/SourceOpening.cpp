@@ -62,6 +62,8 @@ OpenedSource Open(const std::string& givenPath, const std::string& accountsFolde
                   const PresenterPtr& presenter) {
   OpenedSource r;
   r.path = givenPath;
+  // Each opening names the kernel's file systems it leaves aside once, whatever walks meet them.
+  ForgetNamedPseudoFileSystems();
   std::error_code ec;
   const fs::file_status status = fs::status(givenPath, ec);
   // "Not found" and "could not be read" differ: a loop of links or a folder above that may not
@@ -201,6 +203,8 @@ OpenedSource Open(const std::string& givenPath, const std::string& accountsFolde
     foundMore = !census.stores.empty();
     r.found = std::move(census.found);
     for (const std::string& mail : census.librariesBelow) r.warnings.push_back(LibraryBelowNote(mail));
+    for (const std::string& line : census.hidden) r.warnings.push_back(PathStringToWString(line));
+    for (const std::string& line : census.indexRows) r.warnings.push_back(PathStringToWString(line));
     for (auto& more : census.stores) r.stores.push_back(std::move(more));
   }
   if (unrecognised && !foundMore) {

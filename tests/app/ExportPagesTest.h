@@ -96,6 +96,8 @@ class ExportPagesTest : public ::testing::Test {
     // Nor does it keep the generator's message folder nested inside a mailbox, which no store
     // reads and the census reads with a warning (as corvane-export does).
     std::filesystem::remove_all(std::filesystem::path(clean) / "Mailboxes" / "Inbox.mbox" / "Plain");
+    // Nor its hidden mailbox, which is not read but named with a warning.
+    std::filesystem::remove_all(std::filesystem::path(clean) / ".Hidden");
     archive = cvapptest::GenerateLibrary(libraries->path().string(), "mbox_archive");
   }
   static void TearDownTestSuite() {

@@ -3,6 +3,7 @@
 // status and show the same folders (the window's tree against --list).
 #include "ExportPagesTest.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -97,6 +98,7 @@ TEST_F(ExportPagesTest, BothFrontsOpenAndExportEveryShapeAlike) {
     std::string source;
     int status;            // the exit status of both fronts
     size_t leastWritten;   // files written at least (the loose ones counted on disk)
+    std::vector<std::string> written = {};  // texts some file written must hold
   };
   std::vector<Row> rows;
   {
@@ -137,6 +139,31 @@ TEST_F(ExportPagesTest, BothFrontsOpenAndExportEveryShapeAlike) {
     fs::create_symlink(root / "outside" / "l.eml", tree / "Links" / "l.eml");
     rows.push_back({"a link to a message", tree.string(), 2, 1});
   }
+  {
+    // An index library holding a "Recovered Messages" mailbox the index does not list: its 2
+    // messages are read from their folder, with the census's warning.
+    const std::string indexed = GenerateLibrary((root / "gen3").string(), "db_v1");
+    ASSERT_FALSE(indexed.empty());
+    const fs::path recovered = fs::path(indexed) / "Mailboxes" / "Recovered Messages.mbox" / "Messages";
+    for (const char* n : {"1", "2"}) {
+      const std::string text = Message(std::string("recovered-") + n);
+      Write(recovered / (std::string(n) + ".emlx"), std::to_string(text.size()) + "\n" + text);
+    }
+    // And rows of a mailbox its table of mailboxes does not hold, with no file: named (status 3).
+    const cvtest::CommandResult inserted = cvtest::RunCommand(
+        "sqlite3 " + cvtest::ShellQuote((fs::path(indexed) / "Envelope Index").string()) +
+        " \"INSERT INTO messages (ROWID, message_id, date_sent, date_received, mailbox, read) VALUES "
+        "(900, 'o1@example.com', 0, 0, 99, 0), (901, 'o2@example.com', 0, 0, 99, 0)\" 2>&1");
+    ASSERT_EQ(inserted.exitCode, 0) << inserted.output;
+    rows.push_back({"index library with an unlisted Recovered Messages mailbox and rows of no mailbox", indexed, 3, 2,
+                    {"recovered-1 body", "recovered-2 body"}});
+  }
+  {
+    // A PST file.
+    const fs::path fixtures = cvtest::SharedFixturesDir();
+    const fs::path pst = fixtures.empty() ? fs::path() : fixtures / "pst" / "attachAndInline.pst";
+    if (!pst.empty() && fs::exists(pst)) rows.push_back({"a PST file", pst.string(), 0, 1});
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const auto [listed, listStatus] = Listed(row.source);
@@ -168,6 +195,10 @@ TEST_F(ExportPagesTest, BothFrontsOpenAndExportEveryShapeAlike) {
       const auto windowFiles = WrittenFiles(OutputIn(windowOut));
       const auto cliFiles = WrittenFiles(OutputIn(cliOut));
       EXPECT_GE(windowFiles.size(), row.leastWritten);
+      for (const std::string& text : row.written)
+        EXPECT_TRUE(std::any_of(windowFiles.begin(), windowFiles.end(),
+                                [&](const auto& file) { return file.second.find(text) != std::string::npos; }))
+            << text;
       std::set<std::string> windowNames, cliNames;
       for (const auto& [name, bytes] : windowFiles) windowNames.insert(name);
       for (const auto& [name, bytes] : cliFiles) cliNames.insert(name);

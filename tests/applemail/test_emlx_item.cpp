@@ -394,6 +394,7 @@ TEST_F(EmlxFiles, ByteCountThatLiesIsMendedUpToThePropertyList) {
   };
   const std::string n = std::to_string(message.size());
   const std::string xmlBody = message + "a <?xml <plist>\n<?xml version=\"1.0\"?><x/>\n";
+  const std::string quoted = message + "\n" + FlagsPlist("0") + "\nThat was the list.\n";
   const Case cases[] = {
       {"count 40: From and half a To line", "40\n" + message + plist, message, kAssetFlagRead | kAssetFlagIncomplete,
        "Its first line gives 40 bytes where the message has " + n + " up to its property list; written as found",
@@ -408,6 +409,16 @@ TEST_F(EmlxFiles, ByteCountThatLiesIsMendedUpToThePropertyList) {
       {"xml in the body", "40\n" + xmlBody + plist, xmlBody, kAssetFlagRead | kAssetFlagIncomplete,
        "Its first line gives 40 bytes where the message has " + std::to_string(xmlBody.size()) +
            " up to its property list; written as found",
+       false},
+      // A list quoted in the message: its end is the file's only when "</plist>" and blanks
+      // close the file, so a quoted list never cuts the message it is quoted in.
+      {"a list quoted in the body, the file's own list after it", "40\n" + quoted + plist, quoted,
+       kAssetFlagRead | kAssetFlagIncomplete,
+       "Its first line gives 40 bytes where the message has " + std::to_string(quoted.size()) +
+           " up to its property list; written as found",
+       false},
+      {"a list quoted in the body, none at the end", "40\n" + quoted, quoted.substr(0, 40), 0, "", false},
+      {"a list followed by more text", "40\n" + message + plist + "More words.\n", message.substr(0, 40), 0, "",
        false},
       {"right count, list after blanks", Emlx(message, "\n  " + plist), message, kAssetFlagRead, "", false},
       {"right count, nothing after", Emlx(message, ""), message, 0, "", false},

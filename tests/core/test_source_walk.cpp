@@ -181,7 +181,7 @@ TEST(SourceWalk, AnOpeningsListingsListEachDirectoryOnce) {
 }
 
 // A source as wide as "/" holds the kernel's own trees (/proc, /sys): the walk visits none of
-// them and names each on a line; every other folder of "/" is visited as before.
+// them and names each on a line, once per opening; every other folder of "/" is visited as before.
 TEST(SourceWalk, PseudoFileSystemsAreNamedNotWalked) {
   const std::shared_ptr<const DirectoryListing> root = ListDirectory("/");
   ASSERT_TRUE(root->opened);
@@ -193,6 +193,7 @@ TEST(SourceWalk, PseudoFileSystemsAreNamedNotWalked) {
   EXPECT_EQ(PseudoFileSystemName(cvtest::TempDir().path().string()), nullptr);
   std::vector<std::string> visited;
   cvtest::CapturedErrors errors;
+  ForgetNamedPseudoFileSystems();
   EXPECT_EQ(WalkFolder("/", *root, 0, WalkOptions(),
                        [&](WalkedEntry& entry) {
                          if (entry.kind == SourceEntryKind::kFolder) visited.push_back(entry.Path());
@@ -207,4 +208,19 @@ TEST(SourceWalk, PseudoFileSystemsAreNamedNotWalked) {
         << errors.Text();
   }
   EXPECT_EQ(std::count(visited.begin(), visited.end(), "/usr"), 1);
+  // Named once per opening, however many walks meet it.
+  const auto noted = [&] {
+    const std::string text = errors.Text();
+    size_t n = 0;
+    for (size_t at = text.find("NOTE: " + pseudo[0] + " is not walked"); at != std::string::npos;
+         at = text.find("NOTE: " + pseudo[0] + " is not walked", at + 1))
+      ++n;
+    return n;
+  };
+  const auto walk = [&] { WalkFolder("/", *root, 0, WalkOptions(), [](WalkedEntry&) { return 0; }); };
+  walk();
+  EXPECT_EQ(noted(), 1u);
+  ForgetNamedPseudoFileSystems();
+  walk();
+  EXPECT_EQ(noted(), 2u);
 }

@@ -15,6 +15,12 @@ mail format, counted by independent readers against the files on disk:
   in NFD, "Inbox" for "INBOX.mbox", a listed message's file "2.EMLX"): each message written once,
   from its file, with no placeholder and nothing found elsewhere; a mailbox folder that links to
   another mailbox's is read once.
+- Envelope Index rows whose mailbox its table of mailboxes does not hold, with no file in the
+  library, are named on one line with their count (status 3); a row whose file is read elsewhere
+  is not.
+- Hidden mail (a ".Hidden.mbox" in an archive, "V2/.Hidden/Secret.mbox", ".62.emlx" in an index
+  mailbox, ".7.emlx" in a version-1 mailbox) is not read, but each is named on one line with its
+  message count (counted on disk; status 3); AppleDouble "._N.emlx" files are no mail, never named.
 - Contacts of folders whose names come out of the safe-name helper alike ("a:b", "a?b") keep a
   folder each, as their mail does.
 """
@@ -29,7 +35,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE]
 from e2e_support import check, outcome  # noqa: E402
-from source_census_e2e import CARD, TOP, emlx, mbox_text, message, read_log, run, write  # noqa: E402
+from source_census_e2e import CARD, TOP, UUID_A as UUID, emlx, emlx_files, mbox_text, message, read_log, run, write  # noqa: E402
 from unread_folders_e2e import count_output, output_folder  # noqa: E402
 
 FORMATS = ("mbox", "applemail", "eml", "pst")
@@ -147,6 +153,98 @@ def index_mailbox_linked_to_another(base):
     return {"source": lib.root, "messages": 3, "status": 0, "names": [], "absent": [TOP, "Not listed by"]}
 
 
+def rows_of_no_mailbox(base):
+    """Envelope Index rows of mailboxes its table does not hold: those without a file anywhere
+    in the library are named with their count; one whose file is read elsewhere is not."""
+    import sqlite3
+    lib, _ = index_library(base, [("local:///Inbox", "Mailboxes/Inbox.mbox", 2)])
+    for _ in range(3):
+        lib.add_message(99, file="missing")
+    kept = lib.add_message(98, file="missing")
+    write(lib.path("Mailboxes/Gone.mbox/Messages/%d.emlx" % kept), emlx(message("gone", kept)))
+    lib.write_db()
+    # Counted on disk: the index's rows against the message files in the library.
+    db = sqlite3.connect("file:%s?mode=ro" % lib.path(lib.db_rel), uri=True)
+    orphans = db.execute("SELECT mailbox, ROWID FROM messages WHERE mailbox NOT IN "
+                         "(SELECT ROWID FROM mailboxes)").fetchall()
+    db.close()
+    files = {int(n.split(".")[0]) for _, _, names in os.walk(lib.root) for n in names
+             if n.endswith(".emlx") and n.split(".")[0].isdigit()}
+    without = [rowid for box, rowid in orphans if box == 99 and rowid not in files]
+    return {"source": lib.root, "messages": 2 + 1, "status": 3,
+            "names": ["the Envelope Index lists %d messages in mailbox 99, which its table of mailboxes does not "
+                      "hold, and the library holds no file of theirs" % len(without)],
+            "absent": ["in mailbox 98"], "list names": True}
+
+
+HIDDEN = 'is not read (its name begins with ".")'
+APPLEDOUBLE = b"\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        "
+
+
+def holds(n):
+    return "it holds %d message%s" % (n, "" if n == 1 else "s")
+
+
+def mbox_messages(path):
+    """The messages of an mbox file, counted by Python's mailbox."""
+    import mailbox
+    return len(mailbox.mbox(path, create=False))
+
+
+def hidden_mbox_in_archive(base):
+    src = os.path.join(base, "archive")
+    write(os.path.join(src, "Inbox.mbox", "mbox"), mbox_text("inbox", 2))
+    write(os.path.join(src, ".Hidden.mbox", "mbox"), mbox_text("hidden", 3))
+    hidden = mbox_messages(os.path.join(src, ".Hidden.mbox", "mbox"))
+    return {"source": src, "messages": 2, "status": 3,
+            "names": ["the hidden folder %s %s: %s" % (os.path.join(src, ".Hidden.mbox"), HIDDEN, holds(hidden))]}
+
+
+def hidden_folder_in_v2(base):
+    lib = os.path.join(base, "Mail")
+    emlx_files(os.path.join(lib, "V2", "Mailboxes", "Inbox.mbox", UUID, "Data", "Messages"), 1, "inbox")
+    os.makedirs(os.path.join(lib, "V2", "MailData"))
+    secret = os.path.join(lib, "V2", ".Hidden", "Secret.mbox", UUID, "Data", "Messages")
+    emlx_files(secret, 2, "secret")
+    write(os.path.join(secret, "._1.emlx"), APPLEDOUBLE)
+    on_disk = len([n for n in os.listdir(secret) if n.endswith(".emlx") and not n.startswith("._")])
+    return {"source": lib, "messages": 1, "status": 3,
+            "names": ["the hidden folder %s %s: %s" % (os.path.join(lib, "V2", ".Hidden"), HIDDEN, holds(on_disk))],
+            "absent": [TOP]}
+
+
+def hidden_file_in_index_mailbox(base):
+    lib, rows = index_library(base, [("local:///Inbox", "Mailboxes/Inbox.mbox", 2)])
+    messages = lib.message_dir(rows[0], 62)
+    write(os.path.join(messages, ".62.emlx"), emlx(message("hidden", 62)))
+    write(os.path.join(messages, "._1.emlx"), APPLEDOUBLE)
+    return {"source": lib.root, "messages": 2, "status": 3,
+            "names": ["the hidden file %s %s: %s" % (os.path.join(messages, ".62.emlx"), HIDDEN, holds(1))],
+            "absent": ["._1.emlx", TOP, "Not listed by"]}
+
+
+def hidden_file_in_v1_mailbox(base):
+    lib = os.path.join(base, "Mail")
+    box = os.path.join(lib, "Mailboxes", "In.mbox", "Messages")
+    emlx_files(box, 1, "in")
+    write(os.path.join(box, ".7.emlx"), emlx(message("hidden", 7)))
+    write(os.path.join(box, "._1.emlx"), APPLEDOUBLE)
+    return {"source": lib, "messages": 1, "status": 3,
+            "names": ["the hidden file %s %s: %s" % (os.path.join(box, ".7.emlx"), HIDDEN, holds(1))],
+            "absent": ["._1.emlx", TOP]}
+
+
+def appledouble_only(base):
+    """AppleDouble files are no mail: neither read nor named, in a mailbox or a hidden folder."""
+    lib = os.path.join(base, "Mail")
+    box = os.path.join(lib, "Mailboxes", "In.mbox", "Messages")
+    emlx_files(box, 2, "in")
+    write(os.path.join(box, "._1.emlx"), APPLEDOUBLE)
+    write(os.path.join(box, "._2.emlx"), APPLEDOUBLE)
+    write(os.path.join(lib, ".Spotlight", "._3.emlx"), APPLEDOUBLE)
+    return {"source": lib, "messages": 2, "status": 0, "names": [], "absent": ["hidden", TOP]}
+
+
 ROWS = [
     ("1 .emlx byte counts that lie", lying_counts),
     ("1 a real .emlx turned into CR LF", crlf_real_message),
@@ -158,6 +256,12 @@ ROWS = [
     ("7 an index URL whose folder differs in case", index_url_other_case),
     ("7 a listed message whose file name differs in case", index_file_other_case),
     ("7 an index mailbox whose folder links to another mailbox's", index_mailbox_linked_to_another),
+    ("3 index rows of a mailbox the index's table does not hold", rows_of_no_mailbox),
+    ("4 a hidden mailbox in a mailbox archive", hidden_mbox_in_archive),
+    ("4 a hidden folder of mailboxes in a version-2 library", hidden_folder_in_v2),
+    ("4 a hidden message file in an index mailbox", hidden_file_in_index_mailbox),
+    ("4 a hidden message file in a version-1 mailbox", hidden_file_in_v1_mailbox),
+    ("4 AppleDouble files beside messages and in a hidden folder", appledouble_only),
 ]
 
 
@@ -182,6 +286,10 @@ def check_rows(tool, root):
         listed = run(tool, ["--source", row["source"], "--list"])
         check(listed.returncode == want_list, "%s: --list exits %d, want %d: %s"
               % (label, listed.returncode, want_list, listed.stderr[-400:]))
+        # What the opening names of the source as a whole, --list names as the export does.
+        for name in row["names"]:
+            if HIDDEN in name or row.get("list names"):
+                check(name in listed.stderr.decode("utf-8", "replace"), "%s: --list does not name %r" % (label, name))
         for fmt in FORMATS:
             out = os.path.join(base, "out-" + fmt)
             proc = run(tool, ["--source", row["source"], "--format", fmt, "--out", out, "--quiet"])

@@ -14,6 +14,8 @@ difference between the two runs, divided by N, is what one more folder costs:
 - the log gets at most 2 writes for the folder besides one per item (its opening and closing
   lines as one block each, not one write and one `stat` per line);
 - the log's path is examined at most once per write;
+- no folder is asked which file system it lies on (`statfs`): only a folder named as a mount
+  point of the kernel's file systems is (/proc, /sys);
 - the folder itself is not looked at (`stat`) by path: the listing of its parent said it is a
   folder - it was 3; the one look through a descriptor is the one `opendir` makes of the folder
   it opens, so at most one per listing.
@@ -56,13 +58,13 @@ def traced_counts(tool, source, fmt, root):
     out = tempfile.mkdtemp(dir=root)
     trace = os.path.join(root, "trace-%s-%s.txt" % (fmt, os.path.basename(out)))
     proc = subprocess.run(
-        ["strace", "-f", "-qq", "-y", "-e", "trace=openat,readlink,write,stat,fstat,newfstatat", "-o", trace,
+        ["strace", "-f", "-qq", "-y", "-e", "trace=openat,readlink,write,stat,fstat,newfstatat,statfs", "-o", trace,
          tool, "--source", source, "--format", fmt, "--out", out, "--quiet"],
         capture_output=True, env=ENV, timeout=600)
     if proc.returncode not in (0,):
         return None, "exit %d: %s" % (proc.returncode, proc.stderr.decode(errors="replace")[-400:])
     counts = {"listings": 0, "readlink": 0, "log writes": 0, "log stats": 0, "folder looks": 0,
-              "listing looks": 0}
+              "listing looks": 0, "statfs": 0}
     # -y adds the path of every descriptor: AT_FDCWD</the/working/folder>.
     at = r'AT_FDCWD(<[^>]*>)?, '
     folder = re.compile(r'openat\(%s"%s/Folder \d+", [^)]*O_DIRECTORY' % (at, re.escape(source)))
@@ -75,6 +77,8 @@ def traced_counts(tool, source, fmt, root):
         for line in lines:
             if folder.search(line):
                 counts["listings"] += 1
+            elif " statfs(" in line or line.startswith("statfs("):
+                counts["statfs"] += 1
             elif " readlink(" in line or line.startswith("readlink("):
                 counts["readlink"] += 1
             elif re.search(r'write\(\d+<[^>]*%s>' % re.escape(LOG_NAME), line):
@@ -105,7 +109,7 @@ def main():
         large = make_tree(os.path.join(root, "large"), 2 * n)
         # What one more folder of two messages may cost, at most.
         bounds = {"listings": 2, "readlink": 0, "log writes": 2 + 2, "log stats": 2 + 2, "folder looks": 0,
-                  "listing looks": 2}
+                  "listing looks": 2, "statfs": 0}
         for fmt in ("pst", "mbox", "eml"):
             a, why = traced_counts(tool, small, fmt, root)
             check(a is not None, "%s: the export of %d folders under strace %s" % (fmt, n, why))

@@ -210,6 +210,30 @@ def check_ordinary(tool, root):
         text = proc.stdout.decode("utf-8", "replace") + proc.stderr.decode("utf-8", "replace")
         check(TOP not in text and "found where no other reader" not in text,
               "ordinary %s: the census found something: %s" % (case, text[-600:]))
+        check_hidden(case, os.path.join(gen, case, library), expected.get("hidden", {}), proc, text)
+    # The census cases name their hidden mail too.
+    for case in sorted(CENSUS_CASES):
+        expected_path = os.path.join(gen, case, "expected.json")
+        expected = json.load(open(expected_path, encoding="utf-8")) if os.path.exists(expected_path) else {}
+        if expected.get("library"):
+            source = os.path.join(gen, case, expected["library"])
+            proc = run(tool, ["--source", source, "--list"])
+            check_hidden(case, source, expected.get("hidden", {}), proc,
+                         proc.stdout.decode("utf-8", "replace") + proc.stderr.decode("utf-8", "replace"))
+
+
+def check_hidden(case, source, hidden, proc, text):
+    """Each hidden file or folder of a generated case that holds mail is named once with its
+    message count, and the listing ends with 3; nothing else is named hidden."""
+    for path, count in hidden.items():
+        kind = "folder" if os.path.isdir(os.path.join(source, path)) else "file"
+        line = 'the hidden %s %s is not read (its name begins with "."): it holds %d message%s' % (
+            kind, os.path.join(source, path), count, "" if count == 1 else "s")
+        check(text.count(line) == 1, "%s: --list names %r once: %s" % (case, line, text[-600:]))
+    check(text.count("is not read (its name begins with") == len(hidden),
+          "%s: --list names %d hidden files or folders: %s" % (case, len(hidden), text[-600:]))
+    if hidden:
+        check(proc.returncode == 3, "%s: --list exits %d, want 3 for hidden mail" % (case, proc.returncode))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -495,8 +519,11 @@ def closed_below_uuid(index):
 def hidden_message_file(base):
     lib = os.path.join(base, "Mail")
     emlx_files(os.path.join(lib, "Mailboxes", "Odd.mbox", "Messages"), 1, "odd")
-    write(os.path.join(lib, "Mailboxes", "Odd.mbox", "Messages", ".4.emlx"), emlx(message("hidden", 4)))
-    return {"source": lib, "messages": 1, "status": 0, "names": [], "listed": {"/Mailboxes/Odd/": "1"}}
+    hidden = os.path.join(lib, "Mailboxes", "Odd.mbox", "Messages", ".4.emlx")
+    write(hidden, emlx(message("hidden", 4)))
+    # Not read, nor counted in its mailbox, but named with its message (status 3).
+    return {"source": lib, "messages": 1, "status": 3, "listed": {"/Mailboxes/Odd/": "1"},
+            "names": ['the hidden file %s is not read (its name begins with "."): it holds 1 message' % hidden]}
 
 
 def mbox_counts(base):
@@ -530,7 +557,7 @@ SHAPES = [
     ("7 an index mailbox's folder below its UUID folder that cannot be listed", closed_below_uuid(True)),
     ("7 .eml files nested too deeply", nested_eml),
     ("7 mbox files nested too deeply", nested_mbox),
-    ("8 --list counts no hidden message file", hidden_message_file),
+    ("8 --list counts no hidden message file, and names it", hidden_message_file),
     ("8 --list counts an mbox file in messages", mbox_counts),
     ("9 .eml folders whose names decode alike", cp1251_eml),
     ("9 mbox files whose names decode alike", cp1251_mbox),

@@ -6,6 +6,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <utility>
 
 #include "core/runtime/ErrorStream.h"
@@ -220,6 +224,86 @@ const char* PseudoFileSystemName(const std::string& path) {
   }
 }
 
+namespace {
+
+// The kernel's file systems are mounted somewhere: a folder is asked which file system it lies
+// on only when its name is the last name of such a mount point (a path given otherwise, "//"
+// or through a link, still ends in that name). Without a mount table every folder is asked.
+struct PseudoMounts {
+  std::mutex mutex;
+  std::set<std::string> named;  // the folders named in this opening
+  bool read = false;
+  bool known = false;               // the mount table was read
+  std::set<std::string> lastNames;  // of the mount points of the kernel's file systems
+};
+
+PseudoMounts& Mounts() {
+  static PseudoMounts mounts;
+  return mounts;
+}
+
+// The fields of /proc/self/mounts escape a blank, a tab, a line end and "\" as three octal digits.
+std::string UnescapedMountField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        out += static_cast<char>(std::stoi(digits, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+void ReadMountTable(PseudoMounts& mounts) {
+  mounts.read = true;
+  mounts.known = false;
+  mounts.lastNames.clear();
+  std::ifstream table("/proc/self/mounts");
+  if (!table) return;
+  static const std::set<std::string> kKernelTypes = {
+      "proc",   "sysfs",   "devpts",  "cgroup", "cgroup2", "debugfs",     "tracefs",   "securityfs", "pstore",
+      "bpf",    "configfs", "fusectl", "mqueue", "binfmt_misc", "selinuxfs", "efivarfs", "nsfs"};
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string device, point, type;
+    if (!(fields >> device >> point >> type)) continue;
+    if (!kKernelTypes.count(type)) continue;
+    point = UnescapedMountField(point);
+    const size_t slash = point.find_last_of('/');
+    mounts.lastNames.insert(slash == std::string::npos ? point : point.substr(slash + 1));
+  }
+  mounts.known = !table.bad();
+}
+
+// Whether a folder named `name` may be a mount point of the kernel's file systems.
+bool MayBePseudoMountPoint(const std::string& name) {
+  PseudoMounts& mounts = Mounts();
+  std::lock_guard<std::mutex> lock(mounts.mutex);
+  if (!mounts.read) ReadMountTable(mounts);
+  return !mounts.known || mounts.lastNames.count(name) > 0;
+}
+
+// True the first time `path` is named since the opening began.
+bool FirstNaming(const std::string& path) {
+  PseudoMounts& mounts = Mounts();
+  std::lock_guard<std::mutex> lock(mounts.mutex);
+  return mounts.named.insert(path).second;
+}
+
+}  // namespace
+
+void ForgetNamedPseudoFileSystems() {
+  PseudoMounts& mounts = Mounts();
+  std::lock_guard<std::mutex> lock(mounts.mutex);
+  mounts.named.clear();
+  mounts.read = false;
+}
+
 int32_t WalkFolder(const std::string& directory, const DirectoryListing& listing, int depth,
                    const WalkOptions& options, const std::function<int32_t(WalkedEntry&)>& visit) {
   const char* label = options.errorLabel;
@@ -235,11 +319,12 @@ int32_t WalkFolder(const std::string& directory, const DirectoryListing& listing
     if (options.cancelable && options.cancelable->IsCanceled()) return kResultCancelled;
     WalkedEntry entry{listed, DT_UNKNOWN, false, SourceEntryKind::kSkip, {}, {}};
     ClassifyWalkedEntry(entry, options);
-    if (entry.kind == SourceEntryKind::kFolder && !entry.link) {
+    if (entry.kind == SourceEntryKind::kFolder && !entry.link && MayBePseudoMountPoint(entry.Name())) {
       if (const char* pseudo = PseudoFileSystemName(entry.Path())) {
         // A source as wide as "/" holds the kernel's own trees: said, never walked.
-        ErrorPrintf("NOTE: %s is not walked: it is a %s file system, which holds no mail\n", entry.Path().c_str(),
-                    pseudo);
+        if (FirstNaming(entry.Path()))
+          ErrorPrintf("NOTE: %s is not walked: it is a %s file system, which holds no mail\n", entry.Path().c_str(),
+                      pseudo);
         continue;
       }
     }

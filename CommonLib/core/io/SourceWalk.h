@@ -124,6 +124,11 @@ struct WalkOptions {
 // mail (proc, sysfs, devpts, cgroup and the like, told by statfs), else null.
 const char* PseudoFileSystemName(const std::string& path);
 
+// A folder of such a file system is named once per opening of a source, however many walks
+// (one per store, the census) meet it: the opening forgets the ones named before it, and reads
+// the system's mount table again.
+void ForgetNamedPseudoFileSystems();
+
 // The one walk over a source folder. Calls `visit` with every entry of `listing` (the listing of
 // `directory`) in listing order, after telling the presenter of the directory: a file as the
 // listing typed it (no look at it), a link not followed (a link to a folder outside the source
@@ -131,7 +136,9 @@ const char* PseudoFileSystemName(const std::string& path);
 // read under its own path), a folder listed once, here, for the visitor to walk on with that
 // listing (WalkFolder again at `depth` + 1) and to count its files, and a folder that cannot be
 // listed refused with the system's reason, never handed on as an empty folder. A folder on a
-// file system of the kernel's (PseudoFileSystemName) is not visited: a line names it. An entry the
+// file system of the kernel's (PseudoFileSystemName; asked only of a folder named as such a
+// file system's mount point is, when the mount table can be read) is not visited: a line names
+// it, once per opening. An entry the
 // listing gave no type is looked at (lstat); one gone since the listing is skipped.
 // Below kMaxFolderScanDepth nothing is visited, and a listing that failed or stopped part way is
 // said, each with an error line. 1 when cancelled, else the first non-zero answer of `visit`,
