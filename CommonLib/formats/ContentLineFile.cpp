@@ -737,19 +737,6 @@ bool HasTopLevelComponent(const std::string& components, const char* name) {
 
 namespace {
 
-bool IsUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t n = UTF8SequenceLength(text, i);
-    if (n < 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Where a content line's name and parameters end: its first colon outside quotes (npos when
 // it has none).
 size_t HeadEnd(std::string_view line) {
@@ -843,10 +830,10 @@ std::string ContentLineToUTF8(std::string_view line, bool* guessed) {
   std::string label;
   const std::string charset = NamedCharset(line, at, label);
   const bool named = NamesOtherThanUTF8(charset);
-  if (!named && IsUTF8(line)) return std::string(line);
+  if (!named && CorvaneStringUtilities::IsValidUTF8(line)) return std::string(line);
   std::string utf8;
   if (!named || !CharsetTextToUTF8(charset, line, utf8)) {
-    if (IsUTF8(line)) return std::string(line);  // a name nothing knows, over text that is UTF-8
+    if (CorvaneStringUtilities::IsValidUTF8(line)) return std::string(line);  // a name nothing knows, over text that is UTF-8
     utf8 = CorvaneStringUtilities::UTF8OrWindows1252ToUTF8(line);
     if (guessed) *guessed = true;
   }
@@ -894,13 +881,13 @@ void UTF8ContentLines::Emit() {
   std::string label;
   const std::string charset = NamedCharset(foldedHead ? std::string_view(Unfold(line_)) : std::string_view(line_), at, label);
   const bool named = NamesOtherThanUTF8(charset);
-  if (!named && IsUTF8(line_)) {
+  if (!named && CorvaneStringUtilities::IsValidUTF8(line_)) {
     write(line_);  // the common case: as it came, folds and all
   } else {
     // Judged unfolded (L1): a fold may cut a UTF-8 sequence, or a multi-byte charset's.
     const std::string unfolded = Unfold(line_);
     bool guessed = false;
-    std::string utf8 = !named && IsUTF8(unfolded) ? unfolded : ContentLineToUTF8(unfolded, &guessed);
+    std::string utf8 = !named && CorvaneStringUtilities::IsValidUTF8(unfolded) ? unfolded : ContentLineToUTF8(unfolded, &guessed);
     guessed_ = guessed_ || guessed;
     if (unfolded.size() == line_.size()) {
       write(utf8);
