@@ -193,14 +193,14 @@ bool ConvertRecipients(GMimeObject* object, PSTMessageDraft& target) {
     for (AddressPair pair : RecipientPairsOfHeaders(object, name, unread)) {
       NormalizeNameAndAddress(pair.first, pair.second, false);
       // A phrase of several words with no address ("Mary Smith") is a name: it is kept as the
-      // display name with no address. One word stays an address without a domain
-      // ("postmaster"), as lenient reading allows.
+      // display name with no address, and warned. Nothing of it is lost, so the message counts
+      // as read whole. One word stays an address without a domain ("postmaster"), as lenient
+      // reading allows.
       if (pair.second == pair.first && pair.second.find(L'@') == std::wstring::npos &&
           pair.second.find_first_of(L" \t") != std::wstring::npos) {
         pair.second.clear();
-        ErrorPrintf("ERROR: MIME : the %s field holds a name without an address: %s\n", name,
+        ErrorPrintf("WARNING: MIME : the %s field holds a name without an address: %s\n", name,
                     CorvaneStringUtilities::WStringToUTF8(pair.first).c_str());
-        read = false;
       }
       if (!display.empty()) display += L"; ";
       display += pair.first;
@@ -272,6 +272,23 @@ std::string MimeTypeOf(GMimeObject* part) {
   return type ? TakeGString(g_mime_content_type_get_mime_type(type)) : std::string();
 }
 
+// The MIME tag of a part: its type alone, as attachments of real PSTs hold it. A reference to a
+// body kept elsewhere (message/external-body) is nothing without its parameters (access-type,
+// site, name, URL, expiration, ...) and has no property of its own for them: its tag holds the
+// first Content-Type field's value whole, unfolded, which every reader writes back as it stands.
+std::string MimeTagOf(GMimeObject* part) {
+  std::string type = MimeTypeOf(part);
+  std::string raw;
+  if (!EqualsIgnoreCase(type, "message/external-body") || !FirstHeaderRaw(part, "Content-Type", raw)) return type;
+  const size_t semicolon = raw.find(';');
+  if (semicolon == std::string::npos) return type;
+  std::string parameters;
+  for (size_t i = semicolon; i < raw.size(); ++i)
+    if (raw[i] != '\r' && raw[i] != '\n') parameters += raw[i];
+  while (!parameters.empty() && (parameters.back() == ' ' || parameters.back() == '\t')) parameters.pop_back();
+  return type + parameters;
+}
+
 // A part as the log names it: its type and its file name, escaped, since the name comes from
 // the message and may hold line breaks.
 std::string PartLabel(GMimeObject* part, const std::wstring& fileName) {
@@ -293,7 +310,7 @@ bool AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std
   request.contentId = LenientUTF8ToWString(g_mime_object_get_content_id(part));
   request.longFileName = request.fileName;
   request.displayName = request.fileName;
-  request.mimeTag = LenientUTF8ToWString(MimeTypeOf(part));
+  request.mimeTag = LenientUTF8ToWString(MimeTagOf(part));
   // A name in a charset nothing knows stays as written (its encoded words), named as a
   // subject's is.
   bool unknownName = false;
@@ -303,7 +320,10 @@ bool AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std
     ErrorPrintf("ERROR: MIME : the name of the part %s has an encoded word in a charset nothing knows; it was kept "
                 "as written\n",
                 PartLabel(part, request.fileName).c_str());
-  // The MIME tag is the bare type; a text part's charset goes where readers look for it.
+  // The MIME tag is the bare type, as Outlook's own PSTs hold it; a text part's charset goes into
+  // its own property, which our reader writes back. readpst writes the tag as it stands and reads
+  // no charset property (nor does pffexport, which writes the bytes alone): a charset in the tag
+  // would reach it, but would depart from the bare type Outlook keeps there.
   if (GMimeContentType* type = g_mime_object_get_content_type(part);
       type && g_mime_content_type_is_type(type, "text", "*"))
     if (const char* charset = g_mime_content_type_get_parameter(type, "charset"))

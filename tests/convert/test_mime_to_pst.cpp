@@ -526,13 +526,13 @@ TEST_F(HeaderTable, RecipientRowsAndDisplayLists) {
 }
 
 // To, Cc and Bcc as mail programs write them: every address that can be found is a recipient,
-// text that holds none is kept as a name with no address (and warned), a local part stays as
-// written.
+// text that holds none is kept as a name with no address (a warning, nothing lost: the message
+// converts whole), a local part stays as written.
 TEST_F(HeaderTable, RecipientFieldsAsMailProgramsWriteThem) {
   const struct {
     const char* field;
     std::vector<std::pair<std::wstring, std::wstring>> rows;  // display name, address
-    bool unread;
+    bool warned;
   } cases[] = {
       {"To: ann@x.org; bob@x.org; \"Carl\" <carl@x.org>",
        {{L"ann@x.org", L"ann@x.org"}, {L"bob@x.org", L"bob@x.org"}, {L"Carl", L"carl@x.org"}}, false},
@@ -572,8 +572,11 @@ TEST_F(HeaderTable, RecipientFieldsAsMailProgramsWriteThem) {
                                                                                  : cvpst::pr_display_bcc;
     if (display.empty()) EXPECT_FALSE(m->get_property_bag().prop_exists(tag));
     else EXPECT_EQ(Text(m->get_property_bag(), tag), display);
-    EXPECT_EQ(errors.Text().find("no address") != std::string::npos, c.unread);
-    EXPECT_EQ(result, c.unread ? ConvertResult::kWithProblems : ConvertResult::kOK);
+    EXPECT_EQ(errors.Text().find("WARNING: MIME : the ") != std::string::npos &&
+                  errors.Text().find(" field holds a name without an address: ") != std::string::npos,
+              c.warned);
+    EXPECT_EQ(errors.Text().find("ERROR"), std::string::npos);
+    EXPECT_EQ(result, ConvertResult::kOK);
   }
 }
 
