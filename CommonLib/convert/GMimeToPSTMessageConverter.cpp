@@ -95,8 +95,8 @@ void WriteAddressGroup(PSTMessageDraft& target, const AddressTags& tags, Address
 // The first address of that header, normalised; false when the header is absent or empty. A
 // value the address parser cannot split (an address without angle brackets after a name, "Big
 // Bug bb@bug.com") is kept: its decoded text is the name and the first address found in it
-// the address; `noAddress` is set when none is found there.
-bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pair, bool* noAddress = nullptr) {
+// the address. A name with no address is kept as the name, and warned: nothing of it is lost.
+bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pair) {
   GObjectPtr<InternetAddressList> list(AddressListOfFirstHeader(object, name));
   std::vector<AddressPair> pairs = list ? AddressPairsOfList(list.get()) : std::vector<AddressPair>();
   if (!pairs.empty()) {
@@ -122,37 +122,32 @@ bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pa
     NormalizeNameAndAddress(shown, none, false);
     if (shown != L"-") {
       pair = {shown, std::wstring()};
-      ErrorPrintf("ERROR: MIME : the %s field holds no address: %s\n", name,
+      ErrorPrintf("WARNING: MIME : the %s field holds a name without an address: %s\n", name,
                   CorvaneStringUtilities::WStringToUTF8(shown).c_str());
-      if (noAddress) *noAddress = true;
       return true;
     }
   }
   NormalizeNameAndAddress(pair.first, pair.second, false);
   if (pair.first == L"-") return false;  // an empty field: nothing to keep
   if (found.empty()) {
-    ErrorPrintf("ERROR: MIME : the %s field holds no address: %s\n", name,
+    ErrorPrintf("WARNING: MIME : the %s field holds a name without an address: %s\n", name,
                 CorvaneStringUtilities::WStringToUTF8(pair.first).c_str());
-    if (noAddress) *noAddress = true;
   }
   return true;
 }
 
-// False when the From or Sender field holds text without an address.
-bool ConvertSenders(GMimeObject* object, PSTMessageDraft& target) {
-  bool noAddress = false;
+void ConvertSenders(GMimeObject* object, PSTMessageDraft& target) {
   AddressPair from;
-  const bool haveFrom = FirstAddressOfHeader(object, "From", from, &noAddress);
+  const bool haveFrom = FirstAddressOfHeader(object, "From", from);
   AddressGroupValues fromValues;
   if (haveFrom) {
     fromValues = GroupValuesOf(from);
     WriteAddressGroup(target, kSentRepresenting, fromValues);
   }
   AddressPair sender;
-  if (FirstAddressOfHeader(object, "Sender", sender, &noAddress))
+  if (FirstAddressOfHeader(object, "Sender", sender))
     WriteAddressGroup(target, kSender, GroupValuesOf(sender));
   else if (haveFrom) WriteAddressGroup(target, kSender, std::move(fromValues));
-  return !noAddress;
 }
 
 void ConvertDeliveredTo(GMimeObject* object, PSTMessageDraft& target) {
@@ -517,7 +512,7 @@ struct GMimeToPSTMessageConverter::Drafting {
           GMIME_IS_MESSAGE(object) ? MessageHeaderBlockText(GMIME_MESSAGE(object)) : HeaderBlockText(list));
       if (!text.empty()) Set(target, cvpst::pr_transport_message_headers, LenientUTF8ToUTF16LE(text));
     }
-    if (!ConvertSenders(object, target)) headerLost = true;
+    ConvertSenders(object, target);
     ConvertDeliveredTo(object, target);
     ConvertReplyTo(object, target);
     if (!ConvertRecipients(object, target)) headerLost = true;

@@ -1048,9 +1048,9 @@ TEST_F(HeaderTable, MailAsItsReadersReadIt) {
       {"an address after a name without brackets", "From: Big Bug bb@bug.com\nSubject: s\n\nb\n",
        cvpst::pr_sent_representing_email_address, L"bb@bug.com", ConvertResult::kOK, nullptr},
       {"a sender with empty brackets", "From: MAILER DAEMON <>\nSubject: s\n\nb\n", cvpst::pr_sent_representing_name,
-       L"MAILER DAEMON", ConvertResult::kWithProblems, "ERROR: MIME : the From field holds no address: MAILER DAEMON"},
+       L"MAILER DAEMON", ConvertResult::kOK, "WARNING: MIME : the From field holds a name without an address: MAILER DAEMON"},
       {"a sender without an address", "From: Big Bug\nSubject: s\n\nb\n", cvpst::pr_sent_representing_name,
-       L"Big Bug", ConvertResult::kWithProblems, "ERROR: MIME : the From field holds no address: Big Bug"},
+       L"Big Bug", ConvertResult::kOK, "WARNING: MIME : the From field holds a name without an address: Big Bug"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
