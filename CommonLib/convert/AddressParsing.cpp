@@ -200,7 +200,7 @@ std::string WrittenAddress(std::string_view item) {
 }
 
 // One item of a list: the pairs it gives (one, or one per address found in text that is no
-// address) and whether it could be read as addresses.
+// address) and whether it could be read as addresses or as a name.
 bool ReadAddressItem(const std::string& item, std::vector<AddressPair>& out) {
   // Most items are plain: GMime's objects for each cost more than the rest of the message's
   // headers.
@@ -240,7 +240,9 @@ bool ReadAddressItem(const std::string& item, std::vector<AddressPair>& out) {
     return false;
   }
   out.emplace_back(text, std::wstring());
-  return false;
+  // A phrase of words and no address ("Mary Smith") is read whole, as a name: the converter
+  // keeps it as one and warns. Other text that holds no address is unread.
+  return text.find_first_of(L" \t") != std::wstring::npos && text.find_first_of(L"@<>") == std::wstring::npos;
 }
 
 }  // namespace

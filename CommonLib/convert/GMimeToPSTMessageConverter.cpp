@@ -95,8 +95,8 @@ void WriteAddressGroup(PSTMessageDraft& target, const AddressTags& tags, Address
 // The first address of that header, normalised; false when the header is absent or empty. A
 // value the address parser cannot split (an address without angle brackets after a name, "Big
 // Bug bb@bug.com") is kept: its decoded text is the name and the first address found in it
-// the address; `noAddress` is set when none is found there.
-bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pair, bool* noAddress = nullptr) {
+// the address. A name with no address is kept as the name, and warned: nothing of it is lost.
+bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pair) {
   GObjectPtr<InternetAddressList> list(AddressListOfFirstHeader(object, name));
   std::vector<AddressPair> pairs = list ? AddressPairsOfList(list.get()) : std::vector<AddressPair>();
   if (!pairs.empty()) {
@@ -122,37 +122,32 @@ bool FirstAddressOfHeader(GMimeObject* object, const char* name, AddressPair& pa
     NormalizeNameAndAddress(shown, none, false);
     if (shown != L"-") {
       pair = {shown, std::wstring()};
-      ErrorPrintf("ERROR: MIME : the %s field holds no address: %s\n", name,
+      ErrorPrintf("WARNING: MIME : the %s field holds a name without an address: %s\n", name,
                   CorvaneStringUtilities::WStringToUTF8(shown).c_str());
-      if (noAddress) *noAddress = true;
       return true;
     }
   }
   NormalizeNameAndAddress(pair.first, pair.second, false);
   if (pair.first == L"-") return false;  // an empty field: nothing to keep
   if (found.empty()) {
-    ErrorPrintf("ERROR: MIME : the %s field holds no address: %s\n", name,
+    ErrorPrintf("WARNING: MIME : the %s field holds a name without an address: %s\n", name,
                 CorvaneStringUtilities::WStringToUTF8(pair.first).c_str());
-    if (noAddress) *noAddress = true;
   }
   return true;
 }
 
-// False when the From or Sender field holds text without an address.
-bool ConvertSenders(GMimeObject* object, PSTMessageDraft& target) {
-  bool noAddress = false;
+void ConvertSenders(GMimeObject* object, PSTMessageDraft& target) {
   AddressPair from;
-  const bool haveFrom = FirstAddressOfHeader(object, "From", from, &noAddress);
+  const bool haveFrom = FirstAddressOfHeader(object, "From", from);
   AddressGroupValues fromValues;
   if (haveFrom) {
     fromValues = GroupValuesOf(from);
     WriteAddressGroup(target, kSentRepresenting, fromValues);
   }
   AddressPair sender;
-  if (FirstAddressOfHeader(object, "Sender", sender, &noAddress))
+  if (FirstAddressOfHeader(object, "Sender", sender))
     WriteAddressGroup(target, kSender, GroupValuesOf(sender));
   else if (haveFrom) WriteAddressGroup(target, kSender, std::move(fromValues));
-  return !noAddress;
 }
 
 void ConvertDeliveredTo(GMimeObject* object, PSTMessageDraft& target) {
@@ -193,14 +188,14 @@ bool ConvertRecipients(GMimeObject* object, PSTMessageDraft& target) {
     for (AddressPair pair : RecipientPairsOfHeaders(object, name, unread)) {
       NormalizeNameAndAddress(pair.first, pair.second, false);
       // A phrase of several words with no address ("Mary Smith") is a name: it is kept as the
-      // display name with no address. One word stays an address without a domain
-      // ("postmaster"), as lenient reading allows.
+      // display name with no address, and warned. Nothing of it is lost, so the message counts
+      // as read whole. One word stays an address without a domain ("postmaster"), as lenient
+      // reading allows.
       if (pair.second == pair.first && pair.second.find(L'@') == std::wstring::npos &&
           pair.second.find_first_of(L" \t") != std::wstring::npos) {
         pair.second.clear();
-        ErrorPrintf("ERROR: MIME : the %s field holds a name without an address: %s\n", name,
+        ErrorPrintf("WARNING: MIME : the %s field holds a name without an address: %s\n", name,
                     CorvaneStringUtilities::WStringToUTF8(pair.first).c_str());
-        read = false;
       }
       if (!display.empty()) display += L"; ";
       display += pair.first;
@@ -272,6 +267,23 @@ std::string MimeTypeOf(GMimeObject* part) {
   return type ? TakeGString(g_mime_content_type_get_mime_type(type)) : std::string();
 }
 
+// The MIME tag of a part: its type alone, as attachments of real PSTs hold it. A reference to a
+// body kept elsewhere (message/external-body) is nothing without its parameters (access-type,
+// site, name, URL, expiration, ...) and has no property of its own for them: its tag holds the
+// first Content-Type field's value whole, unfolded, which every reader writes back as it stands.
+std::string MimeTagOf(GMimeObject* part) {
+  std::string type = MimeTypeOf(part);
+  std::string raw;
+  if (!EqualsIgnoreCase(type, "message/external-body") || !FirstHeaderRaw(part, "Content-Type", raw)) return type;
+  const size_t semicolon = raw.find(';');
+  if (semicolon == std::string::npos) return type;
+  std::string parameters;
+  for (size_t i = semicolon; i < raw.size(); ++i)
+    if (raw[i] != '\r' && raw[i] != '\n') parameters += raw[i];
+  while (!parameters.empty() && (parameters.back() == ' ' || parameters.back() == '\t')) parameters.pop_back();
+  return type + parameters;
+}
+
 // A part as the log names it: its type and its file name, escaped, since the name comes from
 // the message and may hold line breaks.
 std::string PartLabel(GMimeObject* part, const std::wstring& fileName) {
@@ -293,7 +305,7 @@ bool AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std
   request.contentId = LenientUTF8ToWString(g_mime_object_get_content_id(part));
   request.longFileName = request.fileName;
   request.displayName = request.fileName;
-  request.mimeTag = LenientUTF8ToWString(MimeTypeOf(part));
+  request.mimeTag = LenientUTF8ToWString(MimeTagOf(part));
   // A name in a charset nothing knows stays as written (its encoded words), named as a
   // subject's is.
   bool unknownName = false;
@@ -303,7 +315,10 @@ bool AddMimePartAttachment(PSTMessageDraft& target, GMimeObject* part, const std
     ErrorPrintf("ERROR: MIME : the name of the part %s has an encoded word in a charset nothing knows; it was kept "
                 "as written\n",
                 PartLabel(part, request.fileName).c_str());
-  // The MIME tag is the bare type; a text part's charset goes where readers look for it.
+  // The MIME tag is the bare type, as Outlook's own PSTs hold it; a text part's charset goes into
+  // its own property, which our reader writes back. readpst writes the tag as it stands and reads
+  // no charset property (nor does pffexport, which writes the bytes alone): a charset in the tag
+  // would reach it, but would depart from the bare type Outlook keeps there.
   if (GMimeContentType* type = g_mime_object_get_content_type(part);
       type && g_mime_content_type_is_type(type, "text", "*"))
     if (const char* charset = g_mime_content_type_get_parameter(type, "charset"))
@@ -497,7 +512,7 @@ struct GMimeToPSTMessageConverter::Drafting {
           GMIME_IS_MESSAGE(object) ? MessageHeaderBlockText(GMIME_MESSAGE(object)) : HeaderBlockText(list));
       if (!text.empty()) Set(target, cvpst::pr_transport_message_headers, LenientUTF8ToUTF16LE(text));
     }
-    if (!ConvertSenders(object, target)) headerLost = true;
+    ConvertSenders(object, target);
     ConvertDeliveredTo(object, target);
     ConvertReplyTo(object, target);
     if (!ConvertRecipients(object, target)) headerLost = true;

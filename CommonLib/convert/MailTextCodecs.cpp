@@ -277,6 +277,69 @@ std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned
   return out;
 }
 
+namespace {
+
+enum class Base64Line { kBlank, kBase64, kText, kDamage };
+
+// The kind of the line text[b, e) (its line end left out); b and e come back trimmed of blanks.
+// Text is words with blanks between them or a line of marks such as "--" or "____"; a line of
+// base64 with a stray byte in it is damage.
+Base64Line KindOfLine(const char* text, std::size_t& b, std::size_t& e) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  if (e == b) return Base64Line::kBlank;
+  std::size_t i = b;
+  while (i < e && !(kBase64Ranks.rank[static_cast<unsigned char>(text[i])] & 0xC0)) ++i;
+  std::size_t padding = 0;
+  while (i < e && text[i] == '=' && padding < 2) ++i, ++padding;
+  if (i == e) return Base64Line::kBase64;
+  std::size_t alphabet = 0;
+  bool blankInside = false;
+  for (std::size_t k = b; k < e; ++k) {
+    alphabet += !(kBase64Ranks.rank[static_cast<unsigned char>(text[k])] & 0xC0);
+    blankInside = blankInside || text[k] == ' ' || text[k] == '\t';
+  }
+  return blankInside || 2 * alphabet < e - b ? Base64Line::kText : Base64Line::kDamage;
+}
+
+}  // namespace
+
+std::size_t Base64EndBeforeFooter(const char* text, std::size_t length) {
+  std::size_t start = length > kFooterWindow ? length - kFooterWindow : 0;
+  if (start > 0 && text[start - 1] != '\n') {
+    const void* feed = std::memchr(text + start, '\n', length - start);
+    if (!feed) return 0;
+    start = static_cast<std::size_t>(static_cast<const char*>(feed) - text) + 1;
+  }
+  std::size_t runEnd = 0;
+  bool whole = true, afterRun = false, footer = false;
+  for (std::size_t at = start; at < length;) {
+    const void* feed = std::memchr(text + at, '\n', length - at);
+    const std::size_t end = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - text) : length;
+    std::size_t b = at, e = end;
+    const Base64Line kind = KindOfLine(text, b, e);
+    switch (kind) {
+      case Base64Line::kBlank:
+        break;
+      case Base64Line::kBase64:
+        runEnd = end;
+        whole = whole && (e - b) % 4 == 0;
+        afterRun = footer = false;
+        break;
+      case Base64Line::kText:
+      case Base64Line::kDamage:
+        // The first line with text after the last base64 line decides: text begins a footer,
+        // damage is damage of the data.
+        if (runEnd > 0 && !afterRun) footer = kind == Base64Line::kText;
+        afterRun = runEnd > 0;
+        break;
+    }
+    at = end + 1;
+  }
+  return footer && whole ? runEnd : 0;
+}
+
 std::size_t Base64TextLength(const char* text, std::size_t length) {
   const std::size_t sample = std::min<std::size_t>(length, 4096);
   std::size_t lines = 0, base64Lines = 0;
@@ -289,16 +352,10 @@ std::size_t Base64TextLength(const char* text, std::size_t length) {
     const void* feed = std::memchr(text + start, '\n', sample - start);
     const std::size_t end = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - text) : sample;
     std::size_t b = start, e = end;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    if (e > b) {
+    const Base64Line kind = KindOfLine(text, b, e);
+    if (kind != Base64Line::kBlank) {
       ++lines;
-      std::size_t i = b;
-      while (i < e && !(kBase64Ranks.rank[static_cast<unsigned char>(text[i])] & 0xC0)) ++i;
-      std::size_t padding = 0;
-      while (i < e && text[i] == '=' && padding < 2) ++i, ++padding;
-      if (i == e) {
+      if (kind == Base64Line::kBase64) {
         ++base64Lines;
         if (runOpen) {
           runEnd = end;
@@ -308,15 +365,7 @@ std::size_t Base64TextLength(const char* text, std::size_t length) {
         }
       } else if (runOpen) {
         runOpen = false;
-        // Text ends the run (words with blanks between them, or a line of marks such as "--"
-        // or "____"); a line of base64 with a stray byte in it is damage inside the run.
-        std::size_t alphabet = 0;
-        bool blankInside = false;
-        for (std::size_t k = b; k < e; ++k) {
-          alphabet += !(kBase64Ranks.rank[static_cast<unsigned char>(text[k])] & 0xC0);
-          blankInside = blankInside || text[k] == ' ' || text[k] == '\t';
-        }
-        runEndedByText = blankInside || 2 * alphabet < e - b;
+        runEndedByText = kind == Base64Line::kText;
       }
     }
     start = end + 1;
@@ -326,7 +375,14 @@ std::size_t Base64TextLength(const char* text, std::size_t length) {
   // out, as Python's reading leaves it out after the padding.
   const bool footer = !runOpen && runEndedByText && base64AfterRun == 0 && runCharacters >= 8 && runCharacters % 4 == 0;
   if (footer && length == sample) return runEnd;
-  if (lines == 0 || 2 * base64Lines >= lines) return length;
+  if (lines == 0 || 2 * base64Lines >= lines) {
+    // A body longer than the sample has its footer at its end, past what the sample saw.
+    if (length > sample) {
+      const std::size_t end = Base64EndBeforeFooter(text, length);
+      if (end > 0) return end;
+    }
+    return length;
+  }
   return footer ? runEnd : 0;
 }
 
@@ -334,40 +390,8 @@ bool LooksLikeBase64(const char* text, std::size_t length) {
   return length == 0 || Base64TextLength(text, length) > 0;
 }
 
-namespace {
-
-// Valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF); `ascii` tells whether
-// every byte was below 0x80.
-bool IsValidUTF8(const unsigned char* p, std::size_t length, bool& ascii) {
-  ascii = true;
-  for (std::size_t i = 0; i < length;) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    ascii = false;
-    std::size_t more = 0;
-    unsigned int min = 0, code = 0;
-    if (c >= 0xC2 && c <= 0xDF) more = 1, min = 0x80, code = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) more = 2, min = 0x800, code = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) more = 3, min = 0x10000, code = c & 0x07;
-    else return false;
-    if (length - i <= more) return false;
-    for (std::size_t k = 1; k <= more; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (p[i + k] & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += more + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string TextAttachmentCharset(const std::string& stored, const unsigned char* data, std::size_t length,
-                                  bool& unknown) {
+std::string TextAttachmentCharset(const std::string& stored,
+                                  const std::function<std::vector<unsigned char>()>& readBytes, bool& unknown) {
   unknown = false;
   bool token = !stored.empty() && stored.size() <= 64;
   for (char c : stored) {
@@ -375,9 +399,12 @@ std::string TextAttachmentCharset(const std::string& stored, const unsigned char
     token = token && (letterOrDigit || c == '-' || c == '_' || c == '.' || c == ':');
   }
   if (token) return stored;
+  const std::vector<unsigned char> bytes = readBytes();
+  const unsigned char* data = bytes.data();
+  const std::size_t length = bytes.size();
   if (length >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) return "utf-16";
   bool ascii = true;
-  if (IsValidUTF8(data, length, ascii)) return ascii ? std::string() : "utf-8";
+  if (CorvaneStringUtilities::IsValidUTF8(data, length, &ascii)) return ascii ? std::string() : "utf-8";
   unknown = true;
   return {};
 }

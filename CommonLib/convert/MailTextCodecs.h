@@ -3,6 +3,7 @@
 // base64, quoted-printable, mailbox formatting and the TEXT escaping of vCard/iCalendar values.
 // None of them keeps state between calls.
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -35,17 +36,27 @@ std::size_t DecodeBase64(const unsigned char* text, std::size_t length, unsigned
 // no blank inside). Such text is kept as it is, as mail readers keep it.
 bool LooksLikeBase64(const char* text, std::size_t length);
 // How much of text said to be base64 is base64 to decode: all of it when LooksLikeBase64 says
-// so by its lines; else the run of base64 lines it begins with, when that run is of whole
+// so by its lines, save a footer at the end of a text longer than its sample
+// (Base64EndBeforeFooter); else the run of base64 lines it begins with, when that run is of whole
 // groups of four (at least two) and lines that are no base64 follow (a footer appended to the
 // body); else 0 (kept as it is).
 std::size_t Base64TextLength(const char* text, std::size_t length);
+// A body longer than that sample has its footer at its end: it is looked for in the last
+// kFooterWindow bytes only (footers and disclaimers are a few lines; a body of any size is judged
+// by a bounded read). Answers where the base64 ends when text follows its last base64 line to the
+// end, else 0. The window's first line, cut by its start, is not judged (pass one byte more to
+// have it judged); the base64 lines seen must be of whole groups of four, as encoders write
+// them, so that what is left out is no part of the data.
+inline constexpr std::size_t kFooterWindow = 4096;
+std::size_t Base64EndBeforeFooter(const char* text, std::size_t length);
 
 // The charset label of a text attachment written from a PST: `stored` (the attachment's charset
-// property) when it is a plain token; else what the bytes prove: "utf-16" after a UTF-16
-// byte-order mark, "utf-8" for valid UTF-8 that is not all ASCII; "" when none is needed (ASCII)
-// or none is known, which sets `unknown` for the latter.
-std::string TextAttachmentCharset(const std::string& stored, const unsigned char* data, std::size_t length,
-                                  bool& unknown);
+// property) when it is a plain token; else what the bytes `readBytes` gives prove: "utf-16" after
+// a UTF-16 byte-order mark, "utf-8" for valid UTF-8 that is not all ASCII; "" when none is needed
+// (ASCII) or none is known, which sets `unknown` for the latter. The bytes are read only when no
+// charset is stored.
+std::string TextAttachmentCharset(const std::string& stored,
+                                  const std::function<std::vector<unsigned char>()>& readBytes, bool& unknown);
 
 // Base64 in lines of 76 characters (groups of 57 bytes); `newline` goes between lines only.
 void WriteBase64Lines(const void* data, std::size_t length, std::ostream& out, std::string_view newline);

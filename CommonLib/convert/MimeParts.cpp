@@ -352,6 +352,28 @@ ssize_t ReadToEnd(GMimeStream* stream, char* buffer, size_t size) {
   return got < 0 && g_mime_stream_eos(stream) ? 0 : got;
 }
 
+// Whether the base64 text of a stream longer than its sample ends in a footer: its last
+// kFooterWindow bytes (and the one before, to tell whether they begin a line) are read. A stream
+// whose end cannot be reached answers true, so that the general way, which sees the whole text,
+// judges it.
+bool FooterAtStreamEnd(GMimeStream* stream) {
+  if (g_mime_stream_reset(stream) == -1) return true;
+  const gint64 begin = g_mime_stream_tell(stream);
+  const gint64 length = g_mime_stream_length(stream);
+  if (begin < 0 || length < 0) return true;
+  char tail[kFooterWindow + 1];
+  const gint64 from = length > static_cast<gint64>(sizeof tail) ? length - static_cast<gint64>(sizeof tail) : 0;
+  if (g_mime_stream_seek(stream, begin + from, GMIME_STREAM_SEEK_SET) != begin + from) return true;
+  size_t have = 0;
+  while (have < sizeof tail) {
+    const ssize_t got = ReadToEnd(stream, tail + have, sizeof tail - have);
+    if (got < 0) return true;
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  return Base64EndBeforeFooter(tail, have) > 0;
+}
+
 }  // namespace
 
 namespace {
@@ -438,6 +460,8 @@ void GetTextPartAsUTF16LE(GMimeObject* part, bool crlf, cvpst::utf16le_text& out
       } else if (got >= 0 && length < static_cast<size_t>(got)) {
         // Base64 followed by a footer: read the general way, which leaves the footer out.
         base64 = false;
+      } else if (got == static_cast<ssize_t>(sizeof sample) && FooterAtStreamEnd(stream)) {
+        base64 = false;  // the footer of a longer body, at its end
       }
     }
   }

@@ -106,6 +106,21 @@ std::string RFC2231Value(const std::wstring& text) { return "utf-8''" + CorvaneS
 
 // `; key="value"`, or for text outside printable ASCII the RFC 2231 form `; key*=utf-8''...`,
 // which readers decode into the same name.
+// Whether a MIME tag written with its parameters (a reference to a body kept elsewhere; some
+// writers' text types) names the parameter `key` (also as `key*`, RFC 2231).
+bool TagHasParameter(const std::string& tag, const std::string& key) {
+  for (size_t at = tag.find(';'); at != std::string::npos; at = tag.find(';', at + 1)) {
+    size_t i = at + 1;
+    while (i < tag.size() && (tag[i] == ' ' || tag[i] == '\t')) ++i;
+    if (tag.size() - i > key.size() && EqualsIgnoreCase(tag.substr(i, key.size()), key)) {
+      size_t j = i + key.size();
+      while (j < tag.size() && (tag[j] == ' ' || tag[j] == '\t')) ++j;
+      if (j < tag.size() && (tag[j] == '=' || tag[j] == '*')) return true;
+    }
+  }
+  return false;
+}
+
 std::string NameParameter(const char* key, const std::wstring& value) {
   if (IsASCIIPrintable(value)) {
     std::string quoted;
@@ -679,33 +694,38 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
       NoteLost("Written without the data of " + AttachmentWords(&ab, nullptr, 0) + " (it has none)", "ERROR");
     }
     std::string type = UTF8(cvpst::read_text_or_empty(ab, cvpst::pr_attach_mime_tag));
+    // The type alone: a tag may hold the type's parameters too (a reference to a body kept
+    // elsewhere, written so; some writers' text types), which are written as they stand.
+    std::string bare = type.substr(0, type.find(';'));
+    while (!bare.empty() && (bare.back() == ' ' || bare.back() == '\t')) bare.pop_back();
     // The fields of a report (a delivery report's status, a read receipt, a feedback report) are
     // text lines: written as text under their own type, so that a mail program recognises the
     // report.
-    const bool reportFields = EqualsIgnoreCase(type, "message/delivery-status") ||
-                                EqualsIgnoreCase(type, "message/global-delivery-status") ||
-                                EqualsIgnoreCase(type, "message/disposition-notification") ||
-                                EqualsIgnoreCase(type, "message/global-disposition-notification") ||
-                                EqualsIgnoreCase(type, "message/feedback-report") ||
-                                EqualsIgnoreCase(type, "message/global-headers") ||
+    const bool reportFields = EqualsIgnoreCase(bare, "message/delivery-status") ||
+                                EqualsIgnoreCase(bare, "message/global-delivery-status") ||
+                                EqualsIgnoreCase(bare, "message/disposition-notification") ||
+                                EqualsIgnoreCase(bare, "message/global-disposition-notification") ||
+                                EqualsIgnoreCase(bare, "message/feedback-report") ||
+                                EqualsIgnoreCase(bare, "message/global-headers") ||
                                 // A part of a message sent in pieces, and a reference to a body
                                 // kept elsewhere: 7bit text of their own type (RFC 2046 5.2.2, 5.2.3).
-                                EqualsIgnoreCase(type, "message/partial") ||
-                                EqualsIgnoreCase(type, "message/external-body");
+                                EqualsIgnoreCase(bare, "message/partial") ||
+                                EqualsIgnoreCase(bare, "message/external-body");
     std::vector<unsigned char> statusText;
     if (reportFields && dataTag != 0) statusText = ab.get_value_variable(dataTag);
     // Other message and multipart types may not be base64-encoded, so such stored data goes as bytes.
-    if (type.empty() || type.find_first_of("\r\n") != std::string::npos ||
-        (!reportFields && EqualsIgnoreCase(type.substr(0, 8), "message/")) ||
-        EqualsIgnoreCase(type.substr(0, 10), "multipart/"))
-      type = "application/octet-stream";
+    if (bare.empty() || type.find_first_of("\r\n") != std::string::npos ||
+        (!reportFields && EqualsIgnoreCase(bare.substr(0, 8), "message/")) ||
+        EqualsIgnoreCase(bare.substr(0, 10), "multipart/"))
+      type = bare = "application/octet-stream";
     part << "Content-Type: " << type;
-    if (EqualsIgnoreCase(type.substr(0, 5), "text/") && !reportFields && dataTag != 0) {
+    if (EqualsIgnoreCase(bare.substr(0, 5), "text/") && !reportFields && dataTag != 0 &&
+        !TagHasParameter(type, "charset")) {
       // The charset the part came with, else what the bytes prove; else the reader must guess.
-      const std::vector<unsigned char> bytes = ab.get_value_variable(dataTag);
       bool unknown = false;
-      const std::string charset = TextAttachmentCharset(
-          UTF8(cvpst::read_text_or_empty(ab, cvpst::pr_text_attachment_charset)), bytes.data(), bytes.size(), unknown);
+      const std::string charset =
+          TextAttachmentCharset(UTF8(cvpst::read_text_or_empty(ab, cvpst::pr_text_attachment_charset)),
+                                [&] { return ab.get_value_variable(dataTag); }, unknown);
       if (!charset.empty()) part << "; charset=\"" << charset << "\"";
       if (unknown)
         NoteLost("Written without the charset of " + AttachmentWords(&ab, nullptr, 0) +
@@ -719,7 +739,7 @@ void PSTMessageToMIMEConverter::WriteAttachment(std::ostream& out, const std::sh
     if (ReplaceNULs(displayName) | ReplaceNULs(fileName))
       NoteLost("The name of " + AttachmentWords(&ab, nullptr, 0) + " held NUL bytes, written as U+FFFD", "WARNING");
     if (displayName.empty()) displayName = fileName;
-    if (!displayName.empty()) part << NameParameter("name", displayName);
+    if (!displayName.empty() && !TagHasParameter(type, "name")) part << NameParameter("name", displayName);
     const bool eightBit = std::any_of(statusText.begin(), statusText.end(), [](unsigned char c) { return c >= 0x80; });
     part << nl << "Content-Transfer-Encoding: " << (!reportFields ? "base64" : eightBit ? "8bit" : "7bit") << nl;
     part << "Content-Disposition: " << (inline_ ? "inline" : "attachment");

@@ -819,19 +819,6 @@ bool HasTopLevelComponent(const std::string& components, const char* name) {
 
 namespace {
 
-bool IsUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t n = UTF8SequenceLength(text, i);
-    if (n < 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Where a content line's name and parameters end: its first colon outside quotes (npos when
 // it has none).
 size_t HeadEnd(std::string_view line) {
@@ -939,10 +926,10 @@ std::string ContentLineToUTF8(std::string_view line, bool* guessed) {
   std::string label;
   const std::string charset = NamedCharset(line, at, label);
   const bool named = NamesOtherThanUTF8(charset);
-  if (!named && IsUTF8(line)) return std::string(line);
+  if (!named && CorvaneStringUtilities::IsValidUTF8(line)) return std::string(line);
   std::string utf8;
   if (!named || !CharsetTextToUTF8(charset, line, utf8)) {
-    if (IsUTF8(line)) return std::string(line);  // a name nothing knows, over text that is UTF-8
+    if (CorvaneStringUtilities::IsValidUTF8(line)) return std::string(line);  // a name nothing knows, over text that is UTF-8
     utf8 = CorvaneStringUtilities::UTF8OrWindows1252ToUTF8(line);
     if (guessed) *guessed = true;
   }
@@ -1017,12 +1004,12 @@ void UTF8ContentLines::Emit(std::string_view line) {
   std::string label;
   const std::string charset = NamedCharset(foldedHead ? std::string_view(Unfold(line)) : line, at, label);
   const bool named = NamesOtherThanUTF8(charset);
-  if (!named && IsUTF8(line)) {
+  if (!named && CorvaneStringUtilities::IsValidUTF8(line)) {
     write(line);  // the common case: as it came, folds and all
   } else {
     // Judged unfolded (L1): a fold may cut a UTF-8 sequence, or a multi-byte charset's.
     const std::string unfolded = Unfold(line);
-    if (!named && IsUTF8(unfolded)) {
+    if (!named && CorvaneStringUtilities::IsValidUTF8(unfolded)) {
       // UTF-8 once unfolded, so a fold cut a character: folded again between characters, in
       // pieces (a long value is not copied whole once more).
       RefoldTo(unfolded, write);

@@ -56,31 +56,42 @@ bool KeepConvertedMessage(const std::function<ConvertResult()>& convert, uint16_
     errors = capture.Take();
   }
   WriteErrorText(errors);
-  if (result == ConvertResult::kOK) return true;
-  if (result != ConvertResult::kWithProblems) return false;
-  // The message holds everything else: it is kept, and the log names what it lacks.
-  std::wstring parts;
+  if (result != ConvertResult::kOK && result != ConvertResult::kWithProblems) return false;
+  // What the error stream named, each once (every nesting level of a message says the same of
+  // the one inside it); warnings, which lose nothing, apart.
+  std::wstring parts, warnings;
   size_t start = 0;
   while (start < errors.size()) {
     size_t end = errors.find('\n', start);
     if (end == std::string::npos) end = errors.size();
     std::string line = errors.substr(start, end - start);
     start = end + 1;
-    for (const char* prefix : {"ERROR: MIME : ", "ERROR: "})
+    bool warning = false;
+    for (const char* prefix : {"ERROR: MIME : ", "ERROR: ", "WARNING: MIME : "})
       if (line.compare(0, std::strlen(prefix), prefix) == 0) {
+        warning = prefix[0] == 'W';
         line.erase(0, std::strlen(prefix));
         break;
       }
+    std::wstring& list = warning ? warnings : parts;
     const std::wstring named = L"\r\n  " + LenientUTF8ToWString(line);
-    // Each nesting level of a message says the same of the one inside it: said once.
-    if (line.empty() || parts.find(named) != std::wstring::npos) continue;
-    parts += named;
+    if (line.empty() || list.find(named) != std::wstring::npos) continue;
+    list += named;
   }
-  // Converted with a loss, not unread: the log's warning says so, as the summary does.
-  IAsset::AddWarningReason(flags, warningReason, L"Written without what could not be converted");
-  preview += L"\r\n(Warning: This email was written without what could not be converted:";
-  preview += parts.empty() ? std::wstring(L"\r\n  a part of it") : parts;
-  preview += L")";
+  if (result == ConvertResult::kWithProblems) {
+    // The message holds everything else: it is kept, and the log names what it lacks.
+    // Converted with a loss, not unread: the log's warning says so, as the summary does.
+    IAsset::AddWarningReason(flags, warningReason, L"Written without what could not be converted");
+    preview += L"\r\n(Warning: This email was written without what could not be converted:";
+    preview += parts.empty() ? std::wstring(L"\r\n  a part of it") : parts;
+    preview += L")";
+  }
+  if (!warnings.empty()) {
+    // Read leniently (a name without an address kept as a name): a warning on the item, which
+    // lacks nothing of it.
+    if (result == ConvertResult::kOK) IAsset::AddWarningReason(flags, warningReason, L"Written whole, with a warning");
+    preview += L"\r\n(Warning: This email was read leniently:" + warnings + L")";
+  }
   return true;
 }
 

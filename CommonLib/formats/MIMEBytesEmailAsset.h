@@ -56,8 +56,10 @@ class MIMEBytesEmailAssetBase : public EmailAssetBase {
 // Runs `convert`, a conversion into a new PST message that answers a result of
 // GMimeToPSTMessageConverter, and says whether the message is kept: true for a message
 // written whole, and for one written with a part that could not be converted, which makes the
-// item incomplete with a warning in `preview` naming each such part. The conversion's error
-// lines still go to the error stream.
+// item incomplete with a warning in `preview` naming each such part. A message read leniently
+// but whole ("WARNING: MIME : " lines, such as a name without an address) is written with a
+// warning that names each, not as incomplete. The conversion's error lines still go to the
+// error stream.
 bool KeepConvertedMessage(const std::function<ConvertResult()>& convert, uint16_t& flags, std::wstring& preview,
                           std::wstring& warningReason);
 

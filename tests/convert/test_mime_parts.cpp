@@ -228,6 +228,22 @@ TEST(Base64Decoding, FooterAfterBase64IsLeftOut) {
       {"SGk=\nHi there, Bob\nand more\n", 0},                          // too short to tell
   };
   for (const auto& [text, length] : cases) EXPECT_EQ(Base64TextLength(text.data(), text.size()), length) << text;
+
+  // A body past the first 4 KiB has its footer at its end: looked for there, in a bounded window.
+  std::string lines;
+  for (int i = 0; i < 80; ++i) lines += std::string(76, 'Q') + "\r\n";  // 6,240 characters of base64
+  const std::string body = lines + "QUJDRA==\r\n";
+  const std::pair<std::string, std::size_t> longCases[] = {
+      {body + footer, body.size() - 1},                              // up to the last base64 line's LF
+      {body, body.size()},                                           // no footer: all of it
+      {body + "\r\n\r\n", body.size() + 4},                          // blank lines are no footer
+      {lines + "QUJDRA=\r\n" + footer, lines.size() + 9 + footer.size()},  // a line of no whole groups: damage
+      {body + "QUJD!RA\r\n", body.size() + 9},                      // a damaged line: no footer
+      {body + footer + "QUJD\r\n", body.size() + footer.size() + 6},  // base64 after the text: no footer
+      {body + std::string(5000, 'x') + " y\n", body.size() + 5003},  // a footer past the window is not seen
+  };
+  for (const auto& [text, length] : longCases)
+    EXPECT_EQ(Base64TextLength(text.data(), text.size()), length) << text.substr(text.size() - 120);
 }
 
 TEST(Base64Decoding, TrickyInputsDecodeAsGMimeDoes) {
@@ -783,10 +799,14 @@ TEST(TextAttachmentCharset, StoredElseProvedElseUnknown) {
   };
   for (const auto& c : cases) {
     bool unknown = false;
-    EXPECT_EQ(TextAttachmentCharset(c.stored, reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(),
-                                    unknown),
-              c.charset)
-        << c.bytes;
+    int reads = 0;
+    const auto read = [&] {
+      ++reads;
+      return std::vector<unsigned char>(c.bytes.begin(), c.bytes.end());
+    };
+    EXPECT_EQ(TextAttachmentCharset(c.stored, read, unknown), c.charset) << c.bytes;
     EXPECT_EQ(unknown, c.unknown) << c.bytes;
+    // A stored charset is taken as it is: the attachment's bytes are not read for it.
+    EXPECT_EQ(reads, c.charset == c.stored && !c.stored.empty() ? 0 : 1) << c.bytes;
   }
 }

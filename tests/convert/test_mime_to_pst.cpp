@@ -526,13 +526,13 @@ TEST_F(HeaderTable, RecipientRowsAndDisplayLists) {
 }
 
 // To, Cc and Bcc as mail programs write them: every address that can be found is a recipient,
-// text that holds none is kept as a name with no address (and warned), a local part stays as
-// written.
+// text that holds none is kept as a name with no address (a warning, nothing lost: the message
+// converts whole), a local part stays as written.
 TEST_F(HeaderTable, RecipientFieldsAsMailProgramsWriteThem) {
   const struct {
     const char* field;
     std::vector<std::pair<std::wstring, std::wstring>> rows;  // display name, address
-    bool unread;
+    bool warned;
   } cases[] = {
       {"To: ann@x.org; bob@x.org; \"Carl\" <carl@x.org>",
        {{L"ann@x.org", L"ann@x.org"}, {L"bob@x.org", L"bob@x.org"}, {L"Carl", L"carl@x.org"}}, false},
@@ -572,8 +572,11 @@ TEST_F(HeaderTable, RecipientFieldsAsMailProgramsWriteThem) {
                                                                                  : cvpst::pr_display_bcc;
     if (display.empty()) EXPECT_FALSE(m->get_property_bag().prop_exists(tag));
     else EXPECT_EQ(Text(m->get_property_bag(), tag), display);
-    EXPECT_EQ(errors.Text().find("no address") != std::string::npos, c.unread);
-    EXPECT_EQ(result, c.unread ? ConvertResult::kWithProblems : ConvertResult::kOK);
+    EXPECT_EQ(errors.Text().find("WARNING: MIME : the ") != std::string::npos &&
+                  errors.Text().find(" field holds a name without an address: ") != std::string::npos,
+              c.warned);
+    EXPECT_EQ(errors.Text().find("ERROR"), std::string::npos);
+    EXPECT_EQ(result, ConvertResult::kOK);
   }
 }
 
@@ -1045,9 +1048,9 @@ TEST_F(HeaderTable, MailAsItsReadersReadIt) {
       {"an address after a name without brackets", "From: Big Bug bb@bug.com\nSubject: s\n\nb\n",
        cvpst::pr_sent_representing_email_address, L"bb@bug.com", ConvertResult::kOK, nullptr},
       {"a sender with empty brackets", "From: MAILER DAEMON <>\nSubject: s\n\nb\n", cvpst::pr_sent_representing_name,
-       L"MAILER DAEMON", ConvertResult::kWithProblems, "ERROR: MIME : the From field holds no address: MAILER DAEMON"},
+       L"MAILER DAEMON", ConvertResult::kOK, "WARNING: MIME : the From field holds a name without an address: MAILER DAEMON"},
       {"a sender without an address", "From: Big Bug\nSubject: s\n\nb\n", cvpst::pr_sent_representing_name,
-       L"Big Bug", ConvertResult::kWithProblems, "ERROR: MIME : the From field holds no address: Big Bug"},
+       L"Big Bug", ConvertResult::kOK, "WARNING: MIME : the From field holds a name without an address: Big Bug"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -495,3 +495,39 @@ TEST(MessageStructure, EmptyTablesThatLackWhatTheMessageNamesAreNamed) {
     EXPECT_EQ(lost, c.lost.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.lost}) << c.name;
   }
 }
+
+// A reference to a body kept elsewhere keeps its parameters through the PST, in its MIME tag
+// (nothing else holds them), and they come back as they were sent; a text attachment's tag stays
+// the bare type, its charset kept apart. A tag another writer stored with parameters is written as
+// it stands, without a second charset or name.
+TEST(MessageStructure, MimeTagParametersComeBackOnce) {
+  mimetest::PSTTarget target;
+  auto m = target.Convert(
+      "From: a@x.org\r\nSubject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+      "--m\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+      "--m\r\nContent-Type: message/external-body; access-type=anon-ftp;\r\n site=\"ftp.example.org\";\r\n"
+      "\tdirectory=\"pub\"; name=\"big.tar\"; expiration=\"Mon, 07 Dec 2026 10:00:00 +0000\"\r\n\r\n"
+      "Content-Type: application/x-tar\r\n\r\n"
+      "--m\r\nContent-Type: text/plain; charset=iso-8859-1; name=\"f.txt\"\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+      "\r\nFr=F6sche\r\n--m--\r\n");
+  ASSERT_EQ(m->get_attachment_rows(), 2u);
+  const std::wstring externalTag =
+      L"message/external-body; access-type=anon-ftp; site=\"ftp.example.org\";\tdirectory=\"pub\"; name=\"big.tar\"; "
+      L"expiration=\"Mon, 07 Dec 2026 10:00:00 +0000\"";
+  EXPECT_EQ(Text(m->make_attachment(0)->get_property_bag(), cvpst::pr_attach_mime_tag), externalTag);
+  EXPECT_EQ(Text(m->make_attachment(1)->get_property_bag(), cvpst::pr_attach_mime_tag), L"text/plain");
+  EXPECT_EQ(Text(m->make_attachment(1)->get_property_bag(), cvpst::pr_text_attachment_charset), L"iso-8859-1");
+  std::string text = Write(m);
+  EXPECT_NE(text.find("Content-Type: " + CorvaneStringUtilities::WStringToUTF8(externalTag) + "\r\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Content-Type: text/plain; charset=\"iso-8859-1\"; name=\"f.txt\""), std::string::npos) << text;
+
+  auto foreign = target.Convert("From: a@x.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n\r\nbody\r\n");
+  CorvaneMIMEEngineCommon::AddAttachment(
+      foreign, CorvaneMIMEEngineCommon::NamedAttachmentRequest(L"f.txt", L"text/plain; Charset=utf-8; NAME*=utf-8''f.txt",
+                                                               {'c', 'a', 'f', 0xC3, 0xA9}));
+  cvpst::save_message(*foreign);
+  text = Write(foreign);
+  EXPECT_NE(text.find("Content-Type: text/plain; Charset=utf-8; NAME*=utf-8''f.txt\r\n"), std::string::npos) << text;
+  EXPECT_EQ(Count(text, "harset="), 2u) << text;  // the body's and the tag's
+}

@@ -104,13 +104,15 @@ CASES = [
      {"recipients": [("Dee", "dee@example.org"), ("eve@example.org", "eve@example.org")]}),
     ("unbracketed", msg("unbracketed", plain("unbracketed"), b"[unbracketed]\r\n",
                         to="To: Joe Smith joe@example.org\r\nCc: see below\r\n"),
-     {"warn": True, "recipients": [("Joe Smith joe@example.org", "joe@example.org"), ("see below", "")]}),
-    # A phrase without an address is a name with no address, warned; one word stays an address
+     {"warn": True, "mime2pst_warn": False,
+      "recipients": [("Joe Smith joe@example.org", "joe@example.org"), ("see below", "")]}),
+    # A phrase without an address is a name with no address, warned (the conversion loses
+    # nothing: mime2pst answers 0, the export warns the item); one word stays an address
     # without a domain. Encoded words in a charset nothing knows are named in address fields and
     # file names as in a subject.
     ("phrase_only", msg("phrase_only", plain("phrase_only"), b"[phrase_only]\r\n",
                         to="To: Mary Smith\r\nCc: postmaster\r\n"),
-     {"warn": True, "recipients": [("Mary Smith", ""), ("postmaster", "postmaster")]}),
+     {"warn": True, "mime2pst_warn": False, "recipients": [("Mary Smith", ""), ("postmaster", "postmaster")]}),
     ("unknown_names", msg("unknown_names", "Subject: unknown_names\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
                           b"--m\r\nContent-Type: text/plain\r\n\r\n[unknown_names] See the file.\r\n--m\r\n"
                           b"Content-Type: application/octet-stream; name=\"=?x-unknown?q?caf=E9?=.bin\"\r\n"
@@ -315,6 +317,14 @@ CASES = [
                           + b"\r\n_______________________________________________\r\nList mailing list\r\n"
                             b"List@lists.example.org\r\nhttps://lists.example.org/listinfo/list\r\n"),
      {"warn": True}),
+    # The same past the first 4 KiB: the footer is looked for at the body's end.
+    ("base64_long_footer", msg("base64_long_footer", "Subject: base64_long_footer\r\nX-Case: [base64_long_footer]\r\n"
+                               "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n",
+                               __import__("base64").encodebytes(b"[base64_long_footer] A long sentence.\r\n"
+                                                                + b"Line of text.\r\n" * 300 + b"The end.\r\n")
+                               .replace(b"\n", b"\r\n")
+                               + b"\r\n-- \r\nList mailing list\r\nhttps://lists.example.org/listinfo/list\r\n"),
+     {"warn": True}),
     # A text attachment said to be base64 that is plain text is kept as it is, warned.
     ("part_not_base64", msg("part_not_base64", "Subject: part_not_base64\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
                             b"--m\r\nContent-Type: text/plain\r\n\r\n[part_not_base64] See the notes.\r\n--m\r\n"
@@ -340,12 +350,16 @@ CASES = [
                           + __import__("base64").encodebytes("wide text\r\n".encode("utf-16")).replace(b"\n", b"\r\n")
                           + b"--m--\r\n"),
      {"same_texts": ["chess.txt", "frogs.txt", "tesuto.txt", "wide.txt"]}),
-    # A reference to a body kept elsewhere keeps its type through the PST.
+    # A reference to a body kept elsewhere keeps its type and its parameters through the PST.
     ("external_body", msg("external_body", "Subject: external_body\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n",
                           b"--m\r\nContent-Type: text/plain\r\n\r\n[external_body] The file is on the server.\r\n--m\r\n"
                           b"Content-Type: message/external-body; access-type=URL;\r\n URL=\"https://example.org/big.bin\"\r\n\r\n"
-                          b"Content-Type: application/octet-stream\r\n\r\n--m--\r\n"),
-     {"back_types": ["message/external-body"]}),
+                          b"Content-Type: application/octet-stream\r\n\r\n--m\r\n"
+                          b"Content-Type: message/external-body; access-type=anon-ftp; site=\"ftp.example.org\";\r\n"
+                          b"\tdirectory=\"pub\"; name=\"big.tar\"; mode=image;\r\n"
+                          b" expiration=\"Mon, 07 Dec 2026 10:00:00 +0100\"\r\n\r\n"
+                          b"Content-Type: application/x-tar\r\n\r\n--m--\r\n"),
+     {"back_types": ["message/external-body"], "same_params": "message/external-body"}),
     # A message without a last line end: its mbox entry still ends in an empty line.
     ("no_last_eol", msg("no_last_eol", plain("no_last_eol"), b"[no_last_eol] no line end at the end"), {}),
     ("date_empty_inside", msg("date_empty_inside", "Subject: date_empty_inside\r\n"
@@ -354,6 +368,37 @@ CASES = [
                               b"Content-Type: message/rfc822\r\n\r\nSubject: inner\r\nDate: \r\n\r\ninner text\r\n"
                               b"--b--\r\n"), {}),
 ]
+
+
+# Real mail: Python's own email test messages where one shows a fault of the table. Each is the
+# file as it is, with one field put before its header ("X-Case: [name]"), by which it is found
+# again in every output (some have no text to find them by); the expectations are Python's
+# reading of the file. (Python's data holds no real message for the other rows: a repeated
+# Content-Type, the obsolete "From :", a bare LF before a boundary, 8bit parts that are not
+# text, base64 with a footer, or a text attachment in a charset other than ASCII.)
+PYTHON_DATA = "/usr/lib/python3.11/test/test_email/data"
+REAL = [
+    # A stored header block without From is kept: a field of its own survives the PST, and no
+    # From is made up.
+    ("py_msg_18", "msg_18.txt", {"no_from": True, "kept": ["X-Foobar-Spoink-Defrobnit", "MIME-Version"]}),
+    # References to bodies kept elsewhere keep their type and every parameter.
+    ("py_msg_36", "msg_36.txt", {"back_types": ["message/external-body"], "same_params": "message/external-body",
+                                 "kept": ["To", "From", "Date"]}),
+    # One word where an address belongs stays an address without a domain.
+    ("py_msg_05", "msg_05.txt", {"recipients": [("baz", "baz")], "kept": ["To", "From", "Message-Id"]}),
+]
+
+
+def real_rows():
+    if not os.path.isdir(PYTHON_DATA):
+        print("note: Python's email test messages (libpython3.11-testsuite) are not installed; the real rows "
+              "are left out")
+        return []
+    return [(name, ("X-Case: [%s]\n" % name).encode() + open(os.path.join(PYTHON_DATA, f), "rb").read(),
+             dict(want, real=True)) for name, f, want in REAL]
+
+
+CASES += real_rows()
 
 
 def mboxrd(messages):
@@ -427,7 +472,8 @@ def by_export(export, tmp, source, tag, cases):
 # Back out.
 
 def pffexport_items(tmp, pst, tag):
-    """[(message folder, body text, OutlookHeaders text, Recipients text)] of pffexport's items."""
+    """[(message folder, body text, OutlookHeaders text, Recipients text, InternetHeaders text)] of
+    pffexport's items."""
     target = os.path.join(tmp, tag + "-pff")
     r = run(["pffexport", "-q", "-f", "all", "-m", "items", "-t", target, pst])
     check(r.returncode == 0, "%s: pffexport reads the PST %s" % (tag, r.stderr.decode()[-300:]))
@@ -439,7 +485,7 @@ def pffexport_items(tmp, pst, tag):
     for d, _, files in os.walk(target + ".export"):
         if "OutlookHeaders.txt" in files and "/Attachments/" not in d + "/":
             found.append((d, read(os.path.join(d, "Message.txt")), read(os.path.join(d, "OutlookHeaders.txt")),
-                          read(os.path.join(d, "Recipients.txt"))))
+                          read(os.path.join(d, "Recipients.txt")), read(os.path.join(d, "InternetHeaders.txt"))))
     return found
 
 
@@ -505,10 +551,11 @@ def check_route(export, tmp, pst, tag, cases):
         where = "%s %s" % (tag, name)
         src = email.message_from_bytes(raw, policy=policy.default)
         want_text = norm(want.get("text") or body_text(src))
-        check(marker(name) in want_text, "%s: Python reads the source's text %r" % (where, want_text))
-        hits = [item for item in items if marker(name) in item[1]]
+        check(want.get("real") or marker(name) in want_text, "%s: Python reads the source's text %r"
+              % (where, want_text))
+        hits = [item for item in items if marker(name) in (item[4] if want.get("real") else item[1])]
         if check(len(hits) == 1, "%s: pffexport finds the message by its text (%d)" % (where, len(hits))):
-            folder, text, head, recipients = hits[0]
+            folder, text, head, recipients, _ = hits[0]
             check(want_text in norm(text), "%s: pffexport's text is Python's\n    want %r\n    got  %r"
                   % (where, want_text, norm(text)))
             if "recipients" in want:
@@ -540,13 +587,17 @@ def check_route(export, tmp, pst, tag, cases):
                 check(mime in recipients + head + text or any(mime in open(os.path.join(d, f), errors="replace").read()
                                                               for d, _, fs in os.walk(folder) for f in fs),
                       "%s: pffexport shows an attachment of type %s" % (where, mime))
-        back = [m for m in emls if marker(name) in norm(body_text(m))]
+        back = [m for m in emls if marker(name) in (str(m.get("X-Case")) if want.get("real") else norm(body_text(m)))]
         if check(len(back) == 1, "%s: back in EML (%d)" % (where, len(back))):
             check(norm(body_text(back[0])) == want_text, "%s: EML's text is Python's\n    want %r\n    got  %r"
                   % (where, want_text, norm(body_text(back[0]))))
             types = [part.get_content_type() for part in back[0].walk()]
             for mime in want.get("back_types", []):
                 check(mime in types, "%s: EML keeps a part of type %s (%r)" % (where, mime, types))
+            if "same_params" in want:
+                params = lambda m: [p.get_params() for p in m.walk() if p.get_content_type() == want["same_params"]]
+                check(params(back[0]) == params(src), "%s: EML's %s parts have the source's parameters (%r, %r)"
+                      % (where, want["same_params"], params(back[0]), params(src)))
             if want.get("reports"):
                 # Reports (delivery reports, read receipts) stay reports, of their report type.
                 check(back[0].get_content_type() == src.get_content_type() and reports(back[0]) == reports(src),

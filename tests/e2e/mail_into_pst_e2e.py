@@ -20,7 +20,7 @@ Checked, per route:
   and address; the last attachment of a message ending right after its closing boundary keeps
   its length;
 - an unreadable date and a From without an address: written, counted as warnings, and named in
-  the log; mime2pst answers 1 for them.
+  the log; mime2pst answers 1 for the date, which is lost, and 0 for the name, which is kept.
 """
 import base64
 import email
@@ -139,6 +139,7 @@ def case_sources():
 
 
 WARNED = {"unreadable_date", "from_without_address"}
+LOST = {"unreadable_date"}  # (a name without an address loses nothing: mime2pst answers 0)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -193,7 +194,7 @@ def mime2pst(dev, tmp, sources):
     pst = os.path.join(tmp, "mime2pst.pst")
     results = mime2pst_answers(dev, os.path.join(tmp, "src"), pst, sources, ENV)
     for name, _, _ in sources:
-        want = 1 if name in WARNED else 0
+        want = 1 if name in LOST else 0
         check(results.get(name) == want, "mime2pst: %s answers %d (%s)" % (name, want, results.get(name)))
     return pst
 

@@ -13,6 +13,8 @@
 #include "formats/EMLEmailAsset.h"
 #include "formats/MBOXAssetStore.h"
 #include "formats/MBOXEmailAsset.h"
+#include "formats/MIMEBytesEmailAsset.h"
+#include "core/runtime/ErrorStream.h"
 
 using namespace cvformatstest;
 using cvtest::ReadFileBytes;
@@ -89,6 +91,49 @@ TEST(EMLEmailAsset, RepeatedFieldsAreReadFromTheFirst) {
   std::ostringstream entry;
   EXPECT_TRUE(asset->WriteMBOXEntry(entry));
   EXPECT_EQ(entry.str().rfind("From - Tue Jan 02 10:00:00 2024\n", 0), 0u) << entry.str();
+}
+
+// What a conversion into PST says decides the item's fate: a loss makes it incomplete, a
+// lenient reading that loses nothing (a name without an address) is a warning of its own, and
+// each line it named is in the log's summary once.
+TEST(EMLEmailAsset, ConversionLossesAndWarningsAreToldApart) {
+  const struct {
+    const char* errors;
+    ConvertResult result;
+    bool kept;
+    std::wstring reason, added;
+  } cases[] = {
+      {"", ConvertResult::kOK, true, L"", L""},
+      {"WARNING: MIME : the To field holds a name without an address: Mary Smith\n"
+       "WARNING: MIME : the To field holds a name without an address: Mary Smith\n",
+       ConvertResult::kOK, true, L"Written whole, with a warning",
+       L"\r\n(Warning: This email was read leniently:\r\n  the To field holds a name without an address: Mary Smith)"},
+      {"ERROR: MIME : Invalid date format : x\n", ConvertResult::kWithProblems, true,
+       L"Written without what could not be converted",
+       L"\r\n(Warning: This email was written without what could not be converted:\r\n  Invalid date format : x)"},
+      {"ERROR: MIME : Invalid date format : x\nWARNING: MIME : the Cc field holds a name without an address: a b\n",
+       ConvertResult::kWithProblems, true, L"Written without what could not be converted",
+       L"\r\n(Warning: This email was written without what could not be converted:\r\n  Invalid date format : x)"
+       L"\r\n(Warning: This email was read leniently:\r\n  the Cc field holds a name without an address: a b)"},
+      {"", ConvertResult::kNoMessage, false, L"", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errors);
+    cvtest::CapturedErrors errors;
+    uint16_t flags = 0;
+    std::wstring preview = L"From : a", reason;
+    EXPECT_EQ(KeepConvertedMessage(
+                  [&] {
+                    if (*c.errors) ErrorPrintf("%s", c.errors);
+                    return c.result;
+                  },
+                  flags, preview, reason),
+              c.kept);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ((flags & kAssetFlagIncomplete) != 0, !c.reason.empty());
+    EXPECT_EQ(preview, L"From : a" + c.added);
+    EXPECT_EQ(errors.Text(), c.errors);  // the lines still reach the error stream
+  }
 }
 
 TEST(EMLEmailAsset, UnreadableOrEmpty) {

@@ -468,6 +468,27 @@ size_t ValidUTF8SequenceAt(const unsigned char* bytes, size_t length, uint32_t& 
   return extra + 1;
 }
 
+bool IsValidUTF8(const unsigned char* bytes, size_t length, bool* ascii) {
+  bool allAscii = true;
+  for (size_t i = 0; i < length;) {
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    allAscii = false;
+    uint32_t cp = 0;
+    const size_t taken = ValidUTF8SequenceAt(bytes + i, length - i, cp);
+    if (taken == 0) return false;
+    i += taken;
+  }
+  if (ascii) *ascii = allAscii;
+  return true;
+}
+
+bool IsValidUTF8(std::string_view text, bool* ascii) {
+  return IsValidUTF8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), ascii);
+}
+
 std::wstring UTF16LEBytesToWString(const void* utf16leBytes, size_t length) {
   std::wstring direct;
   if (DecodeWellFormedUTF16LE(static_cast<const unsigned char*>(utf16leBytes), length / 2, direct)) return direct;

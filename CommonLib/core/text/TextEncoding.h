@@ -69,6 +69,10 @@ std::wstring UTF8ToWString(const std::string& utf8);
 // The length of the valid UTF-8 sequence at the start of `bytes` (`length` bytes left) and its
 // code point in `code`; 0 when the bytes there are not the shortest form of a scalar value.
 size_t ValidUTF8SequenceAt(const unsigned char* bytes, size_t length, uint32_t& code);
+// True when every sequence of the bytes is valid UTF-8 (by ValidUTF8SequenceAt); `ascii`, when
+// given, tells whether every byte was below 0x80.
+bool IsValidUTF8(const unsigned char* bytes, size_t length, bool* ascii = nullptr);
+bool IsValidUTF8(std::string_view text, bool* ascii = nullptr);
 
 // Converts through UTF-16 and copies at most `targetCapacity` bytes (no terminator; a cut may
 // split a multi-byte character). Answers the number of bytes placed in `target`.
