@@ -338,8 +338,10 @@ std::shared_ptr<PSTItemPreparer> PSTAssetStore::GetItemPreparer() {
   if (!pst_ || writable_) return nullptr;
   if (!preparer_) {
     preparer_ = std::make_shared<PSTItemPreparer>(
-        [path = GetLocation(), encoding = encoding_] {
-          cvpst::shared_db_ptr db = cvpst::open_database(path, true);
+        // Each worker's handle takes the file at the size the scan found: a source cut short
+        // since then reads as cut short on every handle.
+        [path = GetLocation(), encoding = encoding_, scanned = pst_->get_db()->get_opened_size()] {
+          cvpst::shared_db_ptr db = cvpst::open_database_again(path, scanned);
           ApplyTextEncoding(db, encoding);
           return db;
         },
