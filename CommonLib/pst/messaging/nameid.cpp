@@ -301,6 +301,7 @@ prop_tag named_prop_tag(const name_id_map* map, const named_prop& name, unsigned
   } catch (const key_not_found<named_prop>&) {
     return 0;  // nothing lost: the file's map does not hold this name, so no item has the property
   } catch (const std::exception& e) {
+    // nothing lost: the reason goes to the caller, which names what the item is written without.
     unsound = e.what();
   }
   map->note_read_fault(unsound);
