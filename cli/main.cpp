@@ -506,11 +506,13 @@ void NoteEngineLines(EngineErrorCapture* engineErrors) {
 // A folder's count as --list prints it: its items, -1 when unknown or not read (a folder not
 // read holds nothing the export writes). An mbox file is counted in messages, as the export
 // counts it, not in the bytes its progress runs in.
-long long ListedCount(IAssetFolder& folder) {
+// Other folders are counted as the export's walk reads them (a PST folder's contents table
+// checked against its node database); `unlisted` says why a folder's items cannot be listed.
+long long ListedCount(IAssetFolder& folder, std::wstring& unlisted) {
   if (!folder.GetUnreadReason().empty()) return -1;
   const auto mbox = dynamic_cast<MBOXAssetFolder*>(&folder);
   if (!mbox || dynamic_cast<AppleMailMboxFileMailbox*>(&folder) || folder.GetItemCount() < 0)
-    return static_cast<long long>(folder.GetItemCount());
+    return static_cast<long long>(folder.CountItemsAsWalked(unlisted));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(mbox->GetDataFilePath(), ec)) return 0;
   std::string error;
@@ -558,7 +560,13 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, const O
       const std::string path = WStringToUTF8(folder->GetFullPath());
       const std::string shown = EscapeControlCharactersUTF8(path);
       if (folder->GetFolderType() != kFolderTypeRoot) {
-        const long long count = ListedCount(*folder);
+        std::wstring unlisted;
+        const long long count = ListedCount(*folder, unlisted);
+        if (!unlisted.empty()) {
+          name("corvane-export: the folder " + shown + " could not be read: its items could not be listed (" +
+               WStringToUTF8(EscapeControlCharacters(unlisted)) + ")\n");
+          status = ExportFailed;
+        }
         if (shared.count(path)) {
           lines.push_back({shown, count, EscapeControlCharactersUTF8(folder->GetFolderUID())});
         } else if (auto [at, added] = lineOf.emplace(path, lines.size()); added) {

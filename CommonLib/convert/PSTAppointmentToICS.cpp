@@ -222,8 +222,14 @@ void PSTAppointmentToICSConverter::ResolveNamedProperties(cvpst::pst& file) {
   t.responseRequested = pr_response_requested;
   t.creationTime = pr_creation_time;
   t.lastModificationTime = pr_last_modification_time;
-  t.start = byId(psetid_appointment, lid_appointment_start_whole, prop_type_systime);
-  t.end = byId(psetid_appointment, lid_appointment_end_whole, prop_type_systime);
+  // The event's times are named when lost: a name the map cannot bind soundly is kept apart
+  // from a name it lacks.
+  startUnsound_.clear();
+  endUnsound_.clear();
+  t.start = named_prop_tag(map, named_prop(psetid_appointment, lid_appointment_start_whole), prop_type_systime,
+                           startUnsound_);
+  t.end = named_prop_tag(map, named_prop(psetid_appointment, lid_appointment_end_whole), prop_type_systime,
+                         endUnsound_);
   t.location = byId(psetid_appointment, lid_location, prop_type_unicode);
   t.privateFlag = byId(psetid_common, lid_private, prop_type_boolean);
   t.reminderSet = byId(psetid_common, lid_reminder_set, prop_type_boolean);
@@ -271,6 +277,9 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& os, const std::shared_pt
                                           ICalendarTimeZones* zones) {
   cvpst::property_bag& bag = message->get_property_bag();
   const std::wstring cls = cvpst::read_text_or_empty(bag, cvpst::pr_message_class);
+  writtenWithout_.clear();
+  // One count of embedded-message work for the item, its modified instances' lookups included.
+  if (message->get_depth() == 0) message->start_embedded_work();
   uid_ = ItemUID(message);
   if (StartsWithIgnoreCase(CorvaneStringUtilities::WStringToUTF8(cls), "IPM.Task")) {
     WriteTask(os, message);
@@ -385,6 +394,8 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
     }
   };
   bool hasStart = false;
+  if (!instance && !startUnsound_.empty()) NoteWrittenWithout("its start (its start could not be read: " + startUnsound_ + ")");
+  if (!instance && !endUnsound_.empty()) NoteWrittenWithout("its end (its end could not be read: " + endUnsound_ + ")");
   if (instance || cvpst::has_prop(bag, t.start)) {
     timeLine("DTSTART", instance ? instance->start : int64_t(cvpst::read_time_t_prop(bag, t.start)),
              instance ? &instance->startWall : nullptr);
@@ -450,7 +461,12 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
   }
 
   RepeatInformationList instances = none;
-  if (!instance && cvpst::has_prop(bag, t.recurrence)) {
+  // A rule needs the start it repeats (RFC 5545 3.6.1): an event without one is never handed to
+  // a calendar as a timeless recurring event.
+  if (!instance && !hasStart && cvpst::has_prop(bag, t.recurrence))
+    NoteWrittenWithout(startUnsound_.empty() ? "its recurrence (it has no start to repeat)"
+                                             : "its recurrence (its start could not be read)");
+  else if (!instance && cvpst::has_prop(bag, t.recurrence)) {
     const std::vector<unsigned char> blob = bag.get_value_variable(t.recurrence);
     if (!blob.empty()) {
       const AppointmentRecurrence recurrence = ParseAppointmentRecur(blob.size(), blob.data());
@@ -490,6 +506,10 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
   return instances;
 }
 
+void PSTAppointmentToICSConverter::NoteWrittenWithout(const std::string& what) {
+  writtenWithout_ += (writtenWithout_.empty() ? "Written without " : "; Written without ") + what;
+}
+
 std::shared_ptr<cvpst::message> PSTAppointmentToICSConverter::ExceptionMessage(
     const std::shared_ptr<cvpst::message>& message, const RepeatInformation_& instance) {
   // The attachment is found by the original start of the instance, in UTC: on the attachment
@@ -499,8 +519,12 @@ std::shared_ptr<cvpst::message> PSTAppointmentToICSConverter::ExceptionMessage(
   try {
     const auto& table = message->get_attachment_table();
     if (!table) return nullptr;
-    // Each instance looks through the same attachments: none of them is met "again".
-    message->start_embedded_work();
+    // Each instance looks through the same attachments: none of them is met "again", and the
+    // opens of all instances are the item's work together (Convert starts it).
+    if (const std::shared_ptr<cvpst::embedded_work>& work = message->get_embedded_work())
+      work->forget_met();
+    else
+      message->start_embedded_work();
     for (cvpst::ulonglong row = 0; row < table->size(); ++row) {
       auto attachment = message->make_attachment(row);
       cvpst::property_bag& a = attachment->get_property_bag();
@@ -611,6 +635,8 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& os, const std::s
     if (cvpst::has_prop(*r, cvpst::pr_recipient_flags) &&
         (r->get_value_4(cvpst::pr_recipient_flags) & kRecipientOrganizer))
       continue;
+    // nothing lost: a row marked for resending to an attendee written from another row.
+    if (cvpst::recipient_resend_copy(table, row)) continue;
     out += "\r\nATTENDEE";
     bool resource = false;
     const unsigned int type =

@@ -47,6 +47,9 @@ class PSTAppointmentToICSConverter {
   // True once an item was written without attendees its recipient table holds but could not
   // be read.
   bool IsIncomplete() const { return incomplete_; }
+  // What the last item was written without and why, as an item's warning ("Written without its
+  // start (...)"); empty when nothing named was left out.
+  const std::string& GetWrittenWithout() const { return writtenWithout_; }
 
  private:
   void WriteAttendees(std::ostream& os, const std::shared_ptr<cvpst::message>& message, bool rsvp);
@@ -72,6 +75,11 @@ class PSTAppointmentToICSConverter {
   bool defaultUTF8_;
   int defaultCodePage_;
   bool incomplete_ = false;
+  // Why the map could not bind the names of the event's start and end ("": it could, or it
+  // lacks them).
+  std::string startUnsound_, endUnsound_;
+  std::string writtenWithout_;
+  void NoteWrittenWithout(const std::string& what);
 
  public:
   // Resolved tags, 0 while unresolved.

@@ -230,6 +230,8 @@ void WriteRecipientHeaders(const PSTMessageToMIMEConverter& converter, const std
         continue;
       }
       held |= 1u << type;
+      // nothing lost: a row marked for resending to a recipient written from another row.
+      if (cvpst::recipient_resend_copy(recipients, r)) continue;
       std::string entry;
       FormatMailboxAddress(cvpst::read_text_or_empty(row, cvpst::pr_display_name),
                            cvpst::read_text_or_empty(row, cvpst::pr_email_address),

@@ -804,6 +804,9 @@ void PSTMessageToMIMEConverter::WriteUnsupportedAttachment(std::ostream& out,
 
 void PSTMessageToMIMEConverter::WriteEmbeddedMessage(std::ostream& out, const std::shared_ptr<cvpst::attachment>& att) {
   const char* nl = newline_;
+  // The attachment's own values (its method among them) are named when their type lies, as
+  // for any other attachment.
+  NoteTypeLies(att->get_property_bag().get_prop_list(), AttachmentWords(&att->get_property_bag(), nullptr, 0));
   std::shared_ptr<cvpst::message> inner;
   try {
     inner = att->open_attached_message();

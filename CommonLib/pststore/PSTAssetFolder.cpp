@@ -435,6 +435,22 @@ std::wstring PSTAssetFolder::GetReadWarning() {
   return warning;
 }
 
+int64_t PSTAssetFolder::CountItemsAsWalked(std::wstring& why) {
+  try {
+    PSTAssetFolderIterator walk(nullptr, nullptr, nullptr, std::static_pointer_cast<PSTAssetFolder>(shared_from_this()));
+    const uint64_t count = walk.CountWalked();
+    // Read again by the walk: kept open, the table would hold a block for every row it read.
+    std::shared_ptr<PSTAssetStore> store = PSTStore();
+    if (store && !store->IsWritable() && OpenPSTFolder()) OpenPSTFolder()->close_contents_table();
+    return static_cast<int64_t>(count);
+  } catch (const std::exception& e) {
+    // nothing lost: the reason goes to the caller, which names the folder's items as not listed,
+    // as the export's walk does.
+    why = PathStringToWString(e.what());
+    return -1;
+  }
+}
+
 std::wstring PSTAssetFolder::GetSubFolderReadError() {
   Lock lock(FolderMutex());
   LoadSubFolders();

@@ -48,6 +48,9 @@ class PSTAssetFolder : public AssetFolderBase {
   std::wstring GetSubFolderReadError() override;
   // Subfolders found through the node database, damaged blocks or pages met in its tables.
   std::wstring GetReadWarning() override;
+  // The items an export's walk reads, by that walk's own reading of the contents table
+  // against the node database.
+  int64_t CountItemsAsWalked(std::wstring& why) override;
   // A block or page with a wrong CRC was met while reading this folder's tables.
   void NoteTableFault();
   // The child of exactly that name, else a new PST folder ("-- NO NAME --" for an empty name)

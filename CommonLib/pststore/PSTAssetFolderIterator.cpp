@@ -249,25 +249,22 @@ void PSTAssetFolderIterator::FillReadAhead(PSTReadAheadQueue& ahead, const std::
   }
 }
 
+uint64_t PSTAssetFolderIterator::CountWalked() {
+  std::shared_ptr<cvpst::table_impl> table = folder_ ? ContentsTable() : nullptr;
+  if (!table) return instead_ ? instead_->size() : 0;
+  TableRead watch(folder_.get());
+  const uint64_t unlisted = folder_->MessagesOnlyInNodeDatabase(table).size();
+  return table->size() - folder_->RowsLeftOut() + unlisted;
+}
+
 int32_t PSTAssetFolderIterator::GetItemCount(uint64_t* count) {
   if (!count) return 0;
   const int64_t folderCount = folder_ ? folder_->GetItemCount() : 0;
-  if (folderCount >= 0) {
-    *count = static_cast<uint64_t>(folderCount);
-  } else {
-    std::shared_ptr<cvpst::table_impl> table = ContentsTable();
-    *count = table ? table->size() : instead_ ? instead_->size() : 0;
-  }
+  *count = folderCount >= 0 ? static_cast<uint64_t>(folderCount) : 0;
   // Items the table left out and the node database holds are walked too.
   try {
-    std::shared_ptr<cvpst::table_impl> table = folder_ ? ContentsTable() : nullptr;
-    if (table) {
-      const uint64_t walked =
-          table->size() + folder_->MessagesOnlyInNodeDatabase(table).size() - folder_->RowsLeftOut();
-      if (walked > *count) *count = walked;
-    } else if (instead_) {
-      *count = instead_->size();
-    }
+    const uint64_t walked = CountWalked();
+    if (walked > *count || instead_ || folderCount < 0) *count = walked;
   } catch (const std::exception&) {
     // nothing lost: the count only sizes the progress; the walk reads the table itself and
     // names what keeps it from being read.

@@ -36,6 +36,11 @@ class PSTAssetFolderIterator : public AssetIteratorBase {
   bool HasCurrent() override { return valid_; }
   // The folder's count; a folder not counted yet (-1) answers its contents table's rows.
   int32_t GetItemCount(uint64_t* count) override;
+  // The items the walk reads: the table's rows less those that are no message of the folder,
+  // and the messages the node database puts here that the table does not list (or, with no
+  // table to read, all of them). Throws what keeps the table from being read when nothing
+  // stands in for it.
+  uint64_t CountWalked();
   // The workers render the e-mail items in that form when it is text (MIME or mbox).
   void SetMailForm(MailForm form) override { mailForm_ = form; }
 

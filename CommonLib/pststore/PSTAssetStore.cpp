@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
+#include "core/io/Coding.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/runtime/Logger.h"
 #include "core/text/OutputNaming.h"
@@ -252,6 +254,25 @@ void PSTAssetStore::NoteDamagedNameMap(const cvpst::shared_db_ptr& db) {
   if (cvpst::block_crc_faults_on_this_thread() != before)
     readWarnings_.push_back(L"the named-property map was read with damaged blocks (named in the engine errors); "
                             L"its names are used as read");
+  // A name the map enters twice binds no value soundly (each item that asks for it is named);
+  // found here, the file names it whatever reads it, a listing as an export.
+  try {
+    cvpst::property_bag map(db->lookup_node(cvpst::nid_name_id_map));
+    if (!map.prop_exists(cvpst::pr_nameid_stream_entry)) return;
+    const std::vector<unsigned char> entries = map.get_value_variable(cvpst::pr_nameid_stream_entry);
+    std::set<std::pair<uint32_t, uint16_t>> names;
+    for (size_t at = 0; at + 8 <= entries.size(); at += 8) {
+      const uint32_t id = DecodeFixed32(entries.data() + at);
+      const uint16_t set = DecodeFixed16(entries.data() + at + 4);
+      if (names.insert({id, set}).second) continue;
+      // In the words a lookup of that name gives.
+      const std::string what = (set & 1) ? "a named property" : "named property " + std::to_string(id);
+      if (pst_) pst_->note_name_id_map_fault("the named-property map holds " + what + " more than once");
+      return;
+    }
+  } catch (const std::exception&) {
+    return;  // nothing lost: read just above; the first item that asks for a name reports it
+  }
 }
 
 void PSTAssetStore::NoteUnreadableRecordKey(const cvpst::shared_db_ptr& db) {
@@ -338,8 +359,10 @@ std::shared_ptr<PSTItemPreparer> PSTAssetStore::GetItemPreparer() {
   if (!pst_ || writable_) return nullptr;
   if (!preparer_) {
     preparer_ = std::make_shared<PSTItemPreparer>(
-        [path = GetLocation(), encoding = encoding_] {
-          cvpst::shared_db_ptr db = cvpst::open_database(path, true);
+        // Each worker's handle takes the file at the size the scan found: a source cut short
+        // since then reads as cut short on every handle.
+        [path = GetLocation(), encoding = encoding_, scanned = pst_->get_db()->get_opened_size()] {
+          cvpst::shared_db_ptr db = cvpst::open_database_again(path, scanned);
           ApplyTextEncoding(db, encoding);
           return db;
         },

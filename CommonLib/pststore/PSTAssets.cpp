@@ -73,7 +73,8 @@ void WriteWhole(std::ostream& out, const std::string& text) {
 // An appointment or a task as its VEVENT blocks (the iCalendar folder writes the envelope),
 // rendered whole before any of it reaches the output.
 // `zones` empty: the VTIMEZONE blocks are written among the components.
-bool WritePSTEventICS(const PSTItemSource& source, std::ostream& out, uint16_t& flags,
+// `without`: what the item was written without and why, for its warning.
+bool WritePSTEventICS(const PSTItemSource& source, std::ostream& out, uint16_t& flags, std::wstring& without,
                       ICalendarTimeZones* zones = nullptr) {
   PSTBlockFaultWatch watch(flags);
   std::shared_ptr<PSTAssetStore> store = source.Store();
@@ -82,6 +83,7 @@ bool WritePSTEventICS(const PSTItemSource& source, std::ostream& out, uint16_t& 
   std::ostringstream text;
   if (converter.Convert(text, source.Message(), zones) != 0) return false;
   if (converter.IsIncomplete()) flags |= kAssetFlagIncomplete;
+  without = CorvaneStringUtilities::UTF8ToWString(EscapeControlCharactersUTF8(converter.GetWrittenWithout()));
   WriteWhole(out, text.str());
   return static_cast<bool>(out);
 }
@@ -341,11 +343,17 @@ PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, 
 }
 
 bool PSTCalendarAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*extra*/) {
-  return WritePSTEventICS(source_, out, assetFlags_);
+  std::wstring without;
+  const bool written = WritePSTEventICS(source_, out, assetFlags_, without);
+  if (written && !without.empty()) WarnFor(without);
+  return written;
 }
 
 bool PSTCalendarAsset::WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) {
-  return WritePSTEventICS(source_, out, assetFlags_, &zones);
+  std::wstring without;
+  const bool written = WritePSTEventICS(source_, out, assetFlags_, without, &zones);
+  if (written && !without.empty()) WarnFor(without);
+  return written;
 }
 
 PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)
@@ -363,11 +371,17 @@ PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessa
 }
 
 bool PSTTaskAsset::WriteICS(std::ostream& out, const std::shared_ptr<void>& /*extra*/) {
-  return WritePSTEventICS(source_, out, assetFlags_);
+  std::wstring without;
+  const bool written = WritePSTEventICS(source_, out, assetFlags_, without);
+  if (written && !without.empty()) WarnFor(without);
+  return written;
 }
 
 bool PSTTaskAsset::WriteICSComponents(std::ostream& out, ICalendarTimeZones& zones) {
-  return WritePSTEventICS(source_, out, assetFlags_, &zones);
+  std::wstring without;
+  const bool written = WritePSTEventICS(source_, out, assetFlags_, without, &zones);
+  if (written && !without.empty()) WarnFor(without);
+  return written;
 }
 
 PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, PSTMessagePtr message)

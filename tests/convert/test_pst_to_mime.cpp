@@ -531,3 +531,55 @@ TEST(MessageStructure, MimeTagParametersComeBackOnce) {
   EXPECT_NE(text.find("Content-Type: text/plain; Charset=utf-8; NAME*=utf-8''f.txt\r\n"), std::string::npos) << text;
   EXPECT_EQ(Count(text, "harset="), 2u) << text;  // the body's and the tag's
 }
+
+// A recipient row's type with MAPI's flag bits: submitted (0x80000000) and resend (MAPI_P1,
+// 0x10000000) rows are recipients of their kind; a resend row beside the row it repeats (same
+// kind, same address) is written once; a type nothing knows is named, never folded into To.
+TEST(SynthesizedHeaders, RecipientTypesWithFlagBits) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<unsigned, const wchar_t*>> rows;  // type, address
+    std::string to, cc;                                      // the header fields' addresses, in order
+    std::string lost;
+  } cases[] = {
+      {"resend row alone is the To recipient", {{0x10000001, L"bob@example.org"}}, "bob@example.org", "", ""},
+      {"resend row beside the row it repeats", {{1, L"bob@example.org"}, {0x10000001, L"Bob@Example.org"}},
+       "bob@example.org", "", ""},
+      {"resend row of another recipient", {{1, L"bob@example.org"}, {0x10000001, L"carl@example.org"}},
+       "bob@example.org carl@example.org", "", ""},
+      {"resend Cc beside a To of the same address", {{1, L"bob@example.org"}, {0x10000002, L"bob@example.org"}},
+       "bob@example.org", "bob@example.org", ""},
+      {"submitted To", {{0x80000001, L"bob@example.org"}}, "bob@example.org", "", ""},
+      {"unknown type", {{1, L"bob@example.org"}, {7, L"carl@example.org"}}, "bob@example.org", "",
+       "Written without a recipient of unknown type 0x00000007 (row 2)"},
+  };
+  for (const auto& c : cases) {
+    mimetest::PSTTarget target;
+    auto m = target.NewMessage();
+    auto& bag = m->get_property_bag();
+    cvpst::write_string_prop(bag, cvpst::pr_subject, L"flags");
+    cvpst::write_string_prop(bag, cvpst::pr_sender_email_address, L"ann@example.org");
+    for (const auto& [type, address] : c.rows)
+      CorvaneMIMEEngineCommon::AddSMTPRecipient(m, L"", type, address, L"SMTP");
+    cvpst::save_message(*m);
+    PSTMessageToMIMEConverter converter(false, false, true, 1252);
+    std::ostringstream out;
+    converter.Convert(out, m);
+    const std::string text = out.str();
+    auto field = [&](const std::string& name) {
+      const size_t at = text.find("\r\n" + name + ": ");
+      if (at == std::string::npos) return std::string();
+      std::string value;
+      size_t end = text.find("\r\n", at + 2);
+      while (end != std::string::npos && end + 2 < text.size() && text[end + 2] == ' ') end = text.find("\r\n", end + 2);
+      value = text.substr(at + 4 + name.size(), end - at - 4 - name.size());
+      std::string addresses;
+      for (size_t p = value.find('<'); p != std::string::npos; p = value.find('<', p + 1))
+        addresses += (addresses.empty() ? "" : " ") + value.substr(p + 1, value.find('>', p) - p - 1);
+      return addresses;
+    };
+    EXPECT_EQ(field("To"), c.to) << c.name << "\n" << text;
+    EXPECT_EQ(field("Cc"), c.cc) << c.name;
+    EXPECT_EQ(converter.WarningReason(), c.lost) << c.name;
+  }
+}

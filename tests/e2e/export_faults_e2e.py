@@ -466,7 +466,10 @@ def check_pst_source_cut_short(tool, root, source, total):
     reason = re.escape(pst) + r" was cut short while it was read \(it ended at \d+ of \d+ bytes\)"
     check(re.search(reason, said + err) is not None and re.search(reason, text) is not None,
           "PST cut short: the reason says so: %r" % (said[-400:],))
-    check("wrong page id" not in text and "wrong page id" not in said, "PST cut short: not taken for damage")
+    # Read-ahead workers that open the file after the cut take it at the size the scan found.
+    for damage in ("wrong page id", "past eof"):
+        check(damage not in text and damage not in said and damage not in err,
+              "PST cut short: taken for damage (%s)" % damage)
     # Items of folders not read are in no count of items; the others add up.
     written = c["Items written"] + c["Written with warnings"] + c["Failed"]
     check(0 < written <= total and (unread or written == total),

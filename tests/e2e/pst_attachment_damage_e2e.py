@@ -155,9 +155,76 @@ def check_type_lies(tmp, made):
                 check(r.returncode == 0, "%s: the copy to eml: exit %d: %s" % (label, r.returncode, log[-400:]))
 
 
-def export(pst, fmt, out):
+EMBEDDED_EML = (b"From: a@example.org\r\nTo: b@example.org\r\nSubject: holds one\r\n"
+                b"Date: Mon, 05 Mar 2012 14:03:09 +0100\r\nMIME-Version: 1.0\r\n"
+                b"Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+                b"outer\r\n--b1\r\nContent-Type: message/rfc822\r\n\r\nFrom: c@example.org\r\nSubject: inner\r\n"
+                b"Date: Mon, 05 Mar 2012 14:03:09 +0100\r\nMIME-Version: 1.0\r\n"
+                b"Content-Type: multipart/mixed; boundary=\"b2\"\r\n\r\n--b2\r\nContent-Type: text/plain\r\n\r\n"
+                b"inner\r\n--b2\r\nContent-Type: message/rfc822\r\n\r\nFrom: d@example.org\r\nSubject: innermost\r\n\r\n"
+                b"innermost\r\n--b2--\r\n--b1--\r\n")
+
+
+def method_lie_copies(path):
+    """Copies of a PST where an attachment that holds an embedded message (at the top, and
+    inside the embedded message) stores its method (PR_ATTACH_METHOD, 0x3705) as PT_FLOAT."""
+    base = Patched(path)
+    holders = []  # (depth, attachment data bid)
+
+    def walk(sub, depth):
+        for nid, data, asub in base.sub_entries(sub):
+            if nid & 0x1F != 5 or not asub:
+                continue
+            if base.read_block(data).count(struct.pack("<HHI", 0x3705, 0x0003, 5)) == 1:
+                holders.append((depth, data))
+            for n, _d, msub in base.sub_entries(asub):
+                if n & 0x1F == 4 and msub:
+                    walk(msub, depth + 1)
+
+    for nid, (_d, sub, _p) in sorted(base.nodes.items()):
+        if nid & 0x1F == 4 and sub:
+            walk(sub, 0)
+    for depth, bid in holders[:2]:
+        p = Patched(path)
+        block = bytearray(p.read_block(bid))
+        at = block.find(struct.pack("<HHI", 0x3705, 0x0003, 5))
+        struct.pack_into("<H", block, at + 2, 0x0004)
+        p.write_block(bid, bytes(block))
+        yield "method of an attachment %d levels deep typed PT_FLOAT" % depth, p
+
+
+def check_method_lies(tmp, sources):
+    """An embedded message's lying attachment method: named alike in EML, MBOX and PST output,
+    the copy read clean by our reader and by readpst."""
+    rows = 0
+    for source in sources:
+        for name, patched in method_lie_copies(source):
+            rows += 1
+            path = os.path.join(tmp, "method.pst")
+            patched.save(path)
+            label0 = "%s of %s" % (name, os.path.basename(source))
+            for fmt in ("pst", "eml", "mbox"):
+                label = "%s (%s)" % (label0, fmt)
+                r, folder, log, _e = export(path, fmt, os.path.join(tmp, "mout"), folder=None)
+                check(r.returncode == 3, "%s: exit %d, expected 3: %s" % (label, r.returncode, log[-400:]))
+                check("0x37050004" in log and "stored as PT_FLOAT" in log,
+                      "%s: the lying method is not named: %s" % (label, log[-500:]))
+                if fmt == "pst":
+                    copy = os.path.join(folder, "Apple Mail Export.pst")
+                    again, _f, alog, _e = export(copy, "eml", os.path.join(tmp, "again"), folder=None)
+                    check(again.returncode in (0, 3) and "stored as PT_FLOAT" not in alog,
+                          "%s: the copy to eml: exit %d: %s" % (label, again.returncode, alog[-400:]))
+                    rp_out = os.path.join(tmp, "readpst")
+                    shutil.rmtree(rp_out, ignore_errors=True)
+                    os.makedirs(rp_out)
+                    rp = run(["readpst", "-j", "0", "-o", rp_out, copy])
+                    check(rp.returncode == 0, "%s: readpst refuses the copy" % label)
+    check(rows >= 2, "only %d rows of lying methods made" % rows)
+
+
+def export(pst, fmt, out, folder="/Inbox/"):
     shutil.rmtree(out, ignore_errors=True)
-    r = run([TOOL, "--source", pst, "--format", fmt, "--out", out, "--report", "--folder", "/Inbox/"])
+    r = run([TOOL, "--source", pst, "--format", fmt, "--out", out, "--report"] + (["--folder", folder] if folder else []))
     folder = os.path.join(out, "Apple Mail Export")
     log = errors = ""
     if os.path.exists(os.path.join(folder, "Detailed Log Report.txt")):
@@ -232,6 +299,11 @@ def main():
                     check_pst_output(label, os.path.join(folder, "Apple Mail Export.pst"), tmp,
                                      name_kept)
         check_type_lies(tmp, made)
+        embedded = os.path.join(tmp, "embedded.pst")
+        eml = os.path.join(tmp, "embedded.eml")
+        open(eml, "wb").write(EMBEDDED_EML)
+        if check(run([DEV, "mime2pst", embedded, eml]).returncode == 0, "mime2pst failed"):
+            check_method_lies(tmp, [embedded])
     return outcome()
 
 

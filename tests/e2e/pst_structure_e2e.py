@@ -194,11 +194,27 @@ def check_case(name, pst, tmp, expect, baseline):
     check(sorted(lines) == sorted(expect["folders"]), "%s --list: %r" % (name, lines))
     for word in expect.get("list_names", expect["names"]):
         check(word in err, "%s --list: %r not named on standard error: %r" % (name, word, err[-300:]))
+    # The listing reads the source as the export does: each folder's warning is the export's.
+    listed_warnings = set(re.findall(r"^corvane-export: (/.*?/) was read with a warning: (.*)$", err, re.M))
+    listed = {line.split("\t")[0]: int(line.split("\t")[1]) for line in text.splitlines() if "\t" in line}
+    for path, count in expect.get("counts", {}).items():
+        check(listed.get(path) == count, "%s --list: %s counts %r, the export writes %d" % (
+            name, path, listed.get(path), count))
     for fmt in ("eml", "mbox", "pst"):
         label = "%s (%s)" % (name, fmt)
         r, folder, log = export(pst, fmt, os.path.join(tmp, "out"))
         if not check(r.returncode >= 0, "%s: ended by signal %d" % (label, -r.returncode)):
             continue
+        warned = set(re.findall(r"^WARNING : Read with a warning: (/.*?/): (.*?)\r?$", log, re.M))
+        check(warned == listed_warnings, "%s: the folders' warnings differ from --list's: %r against %r" % (
+            label, sorted(warned - listed_warnings), sorted(listed_warnings - warned)))
+        if fmt == "pst" and r.returncode in (0, 3):
+            # Every item listed is in the copy (a journal entry or a note is a PST item too).
+            copy = os.path.join(folder, "Apple Mail Export.pst")
+            out = run([TOOL, "--source", copy, "--list"]).stdout.decode("utf-8", "replace")
+            copied = {line.split("\t")[0]: int(line.split("\t")[1]) for line in out.splitlines() if "\t" in line}
+            check(sum(n for n in copied.values() if n > 0) == sum(n for n in listed.values() if n > 0),
+                  "%s: the copy's folders hold %r, --list said %r" % (label, copied, listed))
         want = expect["status"].get(fmt, expect["status"]["*"])
         check(r.returncode == want, "%s: exit %d, expected %d: %s" % (label, r.returncode, want, log[-400:]))
         for word in expect["names"] if fmt != "pst" or "pst_names" not in expect else expect["pst_names"]:
@@ -250,7 +266,7 @@ def cases(tmp, made):
     p = Patched(made)
     p.set_node(table(inbox, 0xE), data=base.nodes[table(deleted, 0xE)][0])
     out.append(("contents table without rows", p, {
-        "list": 0, "folders": FOLDERS, "names": ["were read through the node database"], "list_names": [],
+        "list": 3, "folders": FOLDERS, "names": ["were read through the node database"],
         "status": general, "folder": "/Inbox/", "folder_items": 3}))
 
     p = Patched(made)
@@ -287,7 +303,7 @@ def cases(tmp, made):
     p = Patched(made)
     p.set_node(table(inbox, 0xE), data=base.nodes[table(notes, 0xE)][0])
     out.append(("contents table of another folder", p, {
-        "list": 0, "folders": FOLDERS, "list_names": [],
+        "list": 3, "folders": FOLDERS,
         "names": ["which the node database puts in another folder", "were read through the node database"],
         "status": general, "folder": "/Inbox/", "folder_items": 3}))
 
@@ -298,14 +314,14 @@ def cases(tmp, made):
     assert key in data
     p.write_block(bid, data.replace(key, struct.pack("<I", notes)))
     out.append(("contents table row naming a folder", p, {
-        "list": 0, "folders": FOLDERS, "list_names": [],
+        "list": 3, "folders": FOLDERS,
         "names": ["which is no message: left out", "were read through the node database"],
         "status": general, "folder": "/Inbox/", "folder_items": 3}))
 
     p = Patched(made)
     p.set_node(inbox_messages[0], parent=notes)
     out.append(("message whose node parent is another folder", p, {
-        "list": 0, "folders": FOLDERS, "list_names": [],
+        "list": 3, "folders": FOLDERS, "counts": {"/Inbox/": 2, "/Notes/": 3},
         "names": ["which the node database puts in another folder", "were read through the node database"],
         "status": general, "folder": "/Inbox/", "folder_items": 2}))
 
@@ -317,7 +333,7 @@ def cases(tmp, made):
         p = Patched(made)
         swap_row_index(p, base, nid)
         out.append(("contents table index out of order (%s)" % name, p, {
-            "list": 0, "folders": FOLDERS, "list_names": [],
+            "list": 3, "folders": FOLDERS,
             "names": ["its contents table could not be read (BTree-on-heap keys out of order); the %d messages the "
                       "node database holds for it were read through the node database" % items],
             "status": general, "folder": "/%s/" % name, "folder_items": items}))
@@ -408,7 +424,11 @@ def map_cases(made):
     assert len(buckets) == 1, "one bucket record of the end"
     guid_n = record[4:6]
     out = []
+    start_record = entries[8 * start:8 * start + 8]
     for name, where, new in (
+            # The end's entry made a second copy of the start's name: no event's start can be
+            # bound to its value.
+            ("map: the start's name entered twice", at + 8 * end, start_record[:6] + struct.pack("<H", end)),
             ("map: two names on one id", buckets[0], record[:6] + struct.pack("<H", start)),
             ("map: bucket index past the entries", buckets[0], record[:6] + struct.pack("<H", 0x7FF0)),
             ("map: a name entered twice", at + 8 * (end + 1), record[:6] + struct.pack("<H", end + 1)),
@@ -422,7 +442,35 @@ def map_cases(made):
     return out
 
 
+def check_events(label, folder):
+    """No event has its start as its end, or a rule without a start (RFC 5545 3.6.1); the
+    number of events written without a start."""
+    timeless = 0
+    for d, _s, fs in os.walk(folder):
+        for f in fs:
+            if not f.endswith(".ics"):
+                continue
+            text = open(os.path.join(d, f), "rb").read().decode("utf-8", "replace").replace("\r\n ", "")
+            for event in text.split("BEGIN:VEVENT")[1:]:
+                event = event.split("END:VEVENT")[0]
+                starts = re.findall(r"^DTSTART[^:]*:(.*)$", event, re.M)
+                ends = re.findall(r"^DTEND[^:]*:(.*)$", event, re.M)
+                check(not (starts and ends and starts[0].strip() == ends[0].strip()),
+                      "%s: %s has its start as its end" % (label, f))
+                check(starts or not re.search(r"^(RRULE|RDATE|EXDATE)", event, re.M),
+                      "%s: %s repeats without a start" % (label, f))
+                timeless += not starts
+    return timeless
+
+
 def check_map_case(name, pst, tmp, baseline):
+    start_lost = "start" in name
+    if "twice" in name:
+        # A name entered twice is found when the file is opened: --list names it as the export does.
+        r = run([TOOL, "--source", pst, "--list"])
+        err = r.stderr.decode("utf-8", "replace")
+        check(r.returncode == 3 and "the named-property map holds named property" in err,
+              "%s --list: exit %d: %r" % (name, r.returncode, err[-300:]))
     for fmt in ("eml", "mbox", "pst"):
         label = "%s (%s)" % (name, fmt)
         r, folder, log = export(pst, fmt, os.path.join(tmp, "out"))
@@ -432,16 +480,57 @@ def check_map_case(name, pst, tmp, baseline):
         check("named-property map" in log, "%s: the map is not named: %s" % (label, log[-600:]))
         n = written(fmt, folder)
         check(n == baseline[fmt], "%s: %d items written, expected %d" % (label, n, baseline[fmt]))
-        for d, _s, fs in os.walk(folder):
-            for f in fs:
-                if not f.endswith(".ics"):
-                    continue
-                text = open(os.path.join(d, f), "rb").read().decode("utf-8", "replace").replace("\r\n ", "")
-                for event in text.split("BEGIN:VEVENT")[1:]:
-                    starts = re.findall(r"^DTSTART[^:]*:(.*)$", event, re.M)
-                    ends = re.findall(r"^DTEND[^:]*:(.*)$", event, re.M)
-                    check(not (starts and ends and starts[0].strip() == ends[0].strip()),
-                          "%s: %s has its start as its end" % (label, f))
+        timeless = check_events(label, folder)
+        if start_lost:
+            # Every event is named with what it lost, in every output, PST's copy too.
+            detailed = open(os.path.join(folder, "Detailed Log Report.txt"), "rb").read().decode("utf-8", "replace")
+            named = len(re.findall(r"WARNING : Written without its start \(its start could not be read: [^\r\n]*"
+                                   r"named-property map", detailed))
+            check(named > 0, "%s: no event named as without its start: %s" % (label, log[-600:]))
+            check(fmt == "pst" or timeless == named, "%s: %d events without a start, %d named" % (label, timeless, named))
+            if fmt == "pst":
+                # And back: the copy's events have no start; none repeats without one, each such is named.
+                copy = os.path.join(folder, "Apple Mail Export.pst")
+                r, again, log = export(copy, "eml", os.path.join(tmp, "again"))
+                check(r.returncode == 3, "%s, the copy to eml: exit %d: %s" % (label, r.returncode, log[-300:]))
+                check_events(label + " and back", again)
+
+
+SEEDS = os.path.join(os.path.dirname(HERE), "fuzz", "corpus", "pst_source")
+# Rows of the table run on the fuzz corpus's seed of the same shape as well.
+SEED_ROWS = ("contents table without rows", "contents table of another folder",
+             "message whose node parent is another folder", "empty recipient table")
+
+
+def restored_seed(name, tmp):
+    """A seed of the fuzz corpus as it was made: the seeds are cut after their last non-zero
+    byte, and the zeros up to the end their header records are put back."""
+    data = open(os.path.join(SEEDS, name), "rb").read()
+    eof = struct.unpack_from("<Q", data, 184)[0]
+    path = os.path.join(tmp, "seed-" + name)
+    open(path, "wb").write(data + b"\0" * max(0, eof - len(data)))
+    return path
+
+
+def check_seed_rows(tmp):
+    """Rows of the lying-copies table patched from the fuzz corpus's seed made by make-pst:
+    --list against every export, and the named-property map's rows (the start's name twice)."""
+    seed = restored_seed("made.pst", tmp)
+    baseline = {fmt: written(fmt, export(seed, fmt, os.path.join(tmp, "base"))[1]) for fmt in ("eml", "mbox", "pst")}
+    rows = 0
+    for name, patched, expect in cases(tmp, seed):
+        if name not in SEED_ROWS:
+            continue
+        rows += 1
+        path = os.path.join(tmp, "seed-" + re.sub(r"\W+", "-", name) + ".pst")
+        patched.save(path)
+        check_case("seed: " + name, path, tmp, expect, baseline)
+    for name, patched in map_cases(seed):
+        rows += 1
+        path = os.path.join(tmp, "seed-" + re.sub(r"\W+", "-", name) + ".pst")
+        patched.save(path)
+        check_map_case("seed: " + name, path, tmp, baseline)
+    check(rows == len(SEED_ROWS) + 5, "the seed gave %d rows" % rows)
 
 
 def check_map_checksum(made, tmp, baseline):
@@ -748,6 +837,7 @@ def main():
             patched.save(path)
             check_map_case(name, path, tmp, baseline)
         check_map_checksum(made, tmp, baseline)
+        check_seed_rows(tmp)
         # A file cut short of the end its header records: --list says so, as the export does.
         cut = os.path.join(tmp, "cut.pst")
         data = open(made, "rb").read()

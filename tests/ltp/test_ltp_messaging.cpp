@@ -131,6 +131,21 @@ TEST_P(Messaging, FoldersMessagesAttachmentsRoundTrip) {
   EXPECT_THROW(heeding->make_attachment(1)->open_attached_message(), CorvaneMIMEEngineCommon::RunCanceled);
   EXPECT_THROW(heeding->make_attachment(0)->open_attached_message(), std::bad_cast);  // no message to open
   EXPECT_EQ(Text(atts[1]->open_attached_message()->get_property_bag(), pr_subject), L"Ebene 1");  // opened without
+
+  // One item's work over several looks through the same attachments (an appointment's modified
+  // instances): a new look meets nothing "again", and the opens of all looks are counted to the
+  // item's one bound.
+  m->start_embedded_work();
+  const std::shared_ptr<embedded_work> work = m->get_embedded_work();
+  m->make_attachment(1)->open_attached_message();
+  EXPECT_THROW(m->make_attachment(1)->open_attached_message(), embedded_message_refused);  // met again
+  for (unsigned look = 1; look < embedded_work::max_opens; ++look) {
+    work->forget_met();
+    m->make_attachment(1)->open_attached_message();
+  }
+  EXPECT_EQ(work->opens(), embedded_work::max_opens);
+  work->forget_met();
+  EXPECT_THROW(m->make_attachment(1)->open_attached_message(), embedded_message_refused);  // past the bound
 }
 
 // A released sub-folder object is found again by a new scan; a folder without a name is skipped.

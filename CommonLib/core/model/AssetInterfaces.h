@@ -176,6 +176,11 @@ class IAssetFolder : public ICVNotificationSender {
   // or file that cannot be listed or opened): its items and subfolders are unknown, and it is
   // a folder not read. Empty when it could be read.
   virtual std::wstring GetUnreadReason() { return {}; }
+  // The items a walk of the folder reads, counted as the walk reads them (a table checked
+  // against what else the source holds, with the warnings GetReadWarning then gives); -1 with
+  // `why` set when its items cannot be listed. A listing asks this, so that it counts what an
+  // export writes; a folder whose count is its items' says GetItemCount.
+  virtual int64_t CountItemsAsWalked(std::wstring& /*why*/) { return GetItemCount(); }
   virtual uint64_t GetSubFolderCount() = 0;
   virtual std::shared_ptr<IAssetFolder> FindSubFolderByName(const std::wstring& name) = 0;
   virtual std::shared_ptr<IAssetFolder> FindSubFolderByUID(const std::string& uid) = 0;

@@ -231,6 +231,17 @@ void copy_attachment(message& source, const std::shared_ptr<table_impl>& source_
       return;
     }
     std::shared_ptr<message> embedded = create_embedded_message(destination, message_class);
+    // The method, size and reference the embedding sets are not copied; a type the source
+    // stored them under that they cannot have is named all the same, as every output names it.
+    for (prop_tag t : props) {
+      if (!set_by_embedding(t)) continue;
+      const std::string lie = property_type_lie_words(t);
+      if (lie.empty()) continue;
+      char tag[16];
+      std::snprintf(tag, sizeof tag, "0x%08X", t);
+      lost.push_back("the property " + std::string(tag) + " of " + attachment_name(&abag, source_table, row) + " as stored (" +
+                     lie + "; written as the embedding sets it)");
+    }
     copy_message(*embedded_source, source_pst, embedded, destination_pst, &lost, embedded_copied);
     if (embedded_copied) embedded_copied(*embedded_source, *embedded);
     save_message(*embedded);
@@ -545,6 +556,29 @@ std::string recipients_lacking(const property_bag& bag, bool has_table, unsigned
          (has_table ? "its recipient table holds none" : "has no recipient table") + ")";
 }
 
+bool recipient_resend_copy(const std::shared_ptr<table_impl>& recipients, ulonglong r) {
+  if (!recipients || !recipients->prop_exists(r, pr_recipient_type)) return false;
+  const unsigned stored = static_cast<unsigned>(recipients->get_cell_value(r, pr_recipient_type));
+  if (!(stored & mapi_p1)) return false;
+  // A recipient is its address, or its name where it has none.
+  auto who = [&](ulonglong row) {
+    const const_table_row at(row, recipients);
+    std::wstring id = read_text_or_empty(at, pr_smtp_address);
+    if (id.empty()) id = read_text_or_empty(at, pr_email_address);
+    if (id.empty()) id = L"\n" + read_text_or_empty(at, pr_display_name);
+    for (wchar_t& c : id)
+      if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return id;
+  };
+  const std::wstring self = who(r);
+  for (ulonglong other = 0; other < recipients->size(); ++other) {
+    if (other == r || !recipients->prop_exists(other, pr_recipient_type)) continue;
+    const unsigned type = static_cast<unsigned>(recipients->get_cell_value(other, pr_recipient_type));
+    if (!(type & mapi_p1) && recipient_kind(type) == recipient_kind(stored) && who(other) == self) return true;
+  }
+  return false;
+}
+
 unsigned recipient_types_held(const table_impl& recipients) {
   unsigned held = 0;
   for (ulonglong r = 0; r < recipients.size(); ++r) {
@@ -588,8 +622,15 @@ void copy_message(message& source, pst& source_pst, const std::shared_ptr<messag
       char tag[16];
       std::snprintf(tag, sizeof tag, "0x%08X", t);
       const bool lie = dynamic_cast<const property_type_lie*>(&e) != nullptr;
-      lost.push_back("the property " + std::string(tag) + " (" + (lie ? "" : "it could not be read: ") + e.what() +
-                     ")");
+      // An event's start or end is named as such: an event left without it is not a timeless one
+      // in silence.
+      const auto* unsound = dynamic_cast<const named_prop_unsound*>(&e);
+      if (unsound && !unsound->words().empty())
+        lost.push_back(unsound->words() + " (" + unsound->words() + " could not be read: the property " + tag + ": " +
+                       e.what() + ")");
+      else
+        lost.push_back("the property " + std::string(tag) + " (" + (lie ? "" : "it could not be read: ") + e.what() +
+                       ")");
     }
   }
 

@@ -38,6 +38,12 @@ std::string recipients_lacking(const property_bag& bag, bool has_table, unsigned
 // A recipient row's type (1 To, 2 Cc, 3 Bcc) without MAPI's flag bits: a To recipient marked
 // for resending (0x10000001) or as submitted is a To recipient still.
 inline unsigned recipient_kind(unsigned stored) { return stored & ~0x90000000u; }
+// MAPI_P1 marks a row added for resending to a recipient: it stands for that recipient. Where
+// the table holds the same recipient (kind and address) in a row without the flag, the marked
+// row is that recipient again and is not written a second time; else it is the recipient,
+// written as its kind. Row r of `recipients` is such a second copy.
+inline constexpr unsigned mapi_p1 = 0x10000000u;
+bool recipient_resend_copy(const std::shared_ptr<table_impl>& recipients, ulonglong r);
 // The recipient types a table holds, as that bit set.
 unsigned recipient_types_held(const table_impl& recipients);
 

@@ -150,6 +150,9 @@ class embedded_work {
   // sign of damage) or when the item's work has passed its bound.
   void enter(const node& n);
   void charge(ulonglong bytes) { m_bytes += bytes; }
+  // A new look through the same attachments (one per modified instance of an appointment):
+  // nothing met so far is met "again", while the opens and bytes stay counted.
+  void forget_met() { m_met.clear(); }
   unsigned opens() const { return m_opens; }
   ulonglong bytes() const { return m_bytes; }
 

@@ -292,6 +292,31 @@ name_id_map* find_name_id_map(pst& file) {
   return nullptr;
 }
 
+prop_tag named_prop_tag(const name_id_map* map, const named_prop& name, unsigned short type, std::string& unsound) {
+  if (!map) return 0;
+  const read_faults_set_aside map_blocks;
+  try {
+    const unsigned short id = map->lookup_named_prop(name);
+    return id == 0 ? 0 : make_prop_tag(id, type);
+  } catch (const key_not_found<named_prop>&) {
+    return 0;  // nothing lost: the file's map does not hold this name, so no item has the property
+  } catch (const std::exception& e) {
+    // nothing lost: the reason goes to the caller, which names what the item is written without.
+    unsound = e.what();
+  }
+  map->note_read_fault(unsound);
+  return 0;
+}
+
+const char* named_prop_words(const named_prop& name) {
+  if (name.is_string() || name.get_guid() != psetid_appointment) return nullptr;
+  switch (name.get_id()) {
+    case lid_appointment_start_whole: return "its start";
+    case lid_appointment_end_whole: return "its end";
+    default: return nullptr;
+  }
+}
+
 prop_tag named_prop_tag(const name_id_map* map, const named_prop& name, unsigned short type) {
   if (!map) return 0;
   std::string fault;
@@ -333,7 +358,9 @@ prop_tag remap_named_prop_tag(prop_tag tag, const name_id_map& source, name_id_m
     throw;  // an id the map names nothing by: the caller's to name
   } catch (const std::exception& e) {
     source.note_read_fault(e.what());
-    throw database_corrupt(std::string("its name in the named-property map cannot be read soundly: ") + e.what());
+    const char* words = name ? named_prop_words(*name) : nullptr;
+    throw named_prop_unsound(std::string("its name in the named-property map cannot be read soundly: ") + e.what(),
+                             words ? words : "");
   }
   unsigned short id = destination.get_or_add_named_prop(*name, true);
   return make_prop_tag(id, tag_type(tag));

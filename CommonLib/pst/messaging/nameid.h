@@ -119,6 +119,24 @@ name_id_map* find_name_id_map(pst& file);
 // cannot be read (a read fault).
 prop_tag named_prop_tag(const name_id_map* map, const named_prop& name, unsigned short type);
 prop_tag named_prop_tag(pst& file, const named_prop& name, unsigned short type);
+// The same for a reader that names what it loses itself: a name the map holds and cannot bind
+// soundly gives tag 0 with `unsound` set to the reason, and counts no read fault (the map's
+// fault is kept for the run as above).
+prop_tag named_prop_tag(const name_id_map* map, const named_prop& name, unsigned short type, std::string& unsound);
+
+// What a few names stand for in an item, in the words a warning uses ("its start"); null for
+// the others.
+const char* named_prop_words(const named_prop& name);
+// A value whose name in the map cannot be read soundly (remap_named_prop_tag); `words` is
+// what the name stands for when named_prop_words knows it, else empty.
+class named_prop_unsound : public database_corrupt {
+ public:
+  named_prop_unsound(const std::string& what, std::string words) : database_corrupt(what), m_words(std::move(words)) {}
+  const std::string& words() const { return m_words; }
+
+ private:
+  std::string m_words;
+};
 
 // A tag of one file in another: ids from 0x8000 up through both maps (the name added to the
 // destination when missing); other tags unchanged.

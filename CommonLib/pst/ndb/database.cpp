@@ -77,7 +77,7 @@ bool fits_off_t(ulonglong location, size_t size) {
 
 }  // namespace
 
-file::file(const std::string& path, bool read_only)
+file::file(const std::string& path, bool read_only, ulonglong scanned_size)
     : m_read_only(read_only),
       m_path(path),
       m_cache(read_only ? std::make_unique<chunk_cache>(8 * 1024, 256 * 1024)
@@ -86,6 +86,7 @@ file::file(const std::string& path, bool read_only)
   if (m_fd < 0) throw std::runtime_error("fopen failed");
   struct stat st {};
   if (::fstat(m_fd, &st) == 0 && st.st_size > 0) m_size = static_cast<ulonglong>(st.st_size);
+  if (read_only && scanned_size > 0) m_size = scanned_size;
 }
 
 file::~file() {
@@ -390,6 +391,10 @@ shared_db_ptr try_open(const std::shared_ptr<file>& f) {
 
 shared_db_ptr open_database(const std::string& utf8_path, bool read_only) {
   return open_database(std::make_shared<file>(utf8_path, read_only));
+}
+
+shared_db_ptr open_database_again(const std::string& utf8_path, ulonglong scanned_size) {
+  return open_database(std::make_shared<file>(utf8_path, true, scanned_size));
 }
 
 shared_db_ptr open_database(const std::shared_ptr<file>& f) {

@@ -60,7 +60,10 @@ class write_error_after_commit : public write_error {
 // made them, so pages and blocks written moments before are not read back through the kernel.
 class file {
  public:
-  file(const std::string& path, bool read_only);
+  // `scanned_size`: for a source opened again (a read-ahead worker's handle), the size the file
+  // had when it was first opened and scanned, taken as its size: a file cut short since is
+  // then said to be cut short, not read as pages past its end.
+  file(const std::string& path, bool read_only, ulonglong scanned_size = 0);
   virtual ~file();
   file(const file&) = delete;
   file& operator=(const file&) = delete;
@@ -154,6 +157,8 @@ class db_context : public std::enable_shared_from_this<db_context> {
 
   virtual unsigned short get_file_version() const = 0;
   virtual unsigned short get_client_version() const = 0;
+  // The size of the file as this handle took it when it opened it (0 where there is no file).
+  virtual ulonglong get_opened_size() const { return 0; }
 
   // nodes and the two B-trees
   virtual node lookup_node(node_id id) = 0;
@@ -354,6 +359,8 @@ class read_faults_set_aside {
 
 shared_db_ptr open_database(const std::wstring& path, bool read_only);
 shared_db_ptr open_database(const std::string& utf8_path, bool read_only);
+// A source read-only opened again, its size taken as it was scanned (file::file).
+shared_db_ptr open_database_again(const std::string& utf8_path, ulonglong scanned_size);
 // The same over a file object the caller made (tests put a failing file layer under it).
 shared_db_ptr open_database(const std::shared_ptr<file>& f);
 

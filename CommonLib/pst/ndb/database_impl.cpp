@@ -73,6 +73,11 @@ ulonglong database_impl<T>::file_eof() const {
 }
 
 template <typename T>
+ulonglong database_impl<T>::get_opened_size() const {
+  return m_file ? m_file->size() : 0;
+}
+
+template <typename T>
 unsigned short database_impl<T>::get_file_version() const {
   return DecodeFixed16(&m_header[h_wVer]);
 }

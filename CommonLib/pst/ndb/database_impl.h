@@ -26,6 +26,7 @@ class database_impl : public db_context {
   ~database_impl() override;
 
   unsigned short get_file_version() const override;
+  ulonglong get_opened_size() const override;
   unsigned short get_client_version() const override;
 
   node lookup_node(node_id id) override;
