@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -389,10 +390,13 @@ class DriverRun {
   // takes the items written above its line, and once a save is said to be on the disk every
   // item written above its "begun" line is in the file. A killed run's log thus tells which of
   // its items the file holds.
-  void MarkSaveBegun(const std::shared_ptr<IAssetFolderMutable>& target);
-  void MarkSaveOnDisk(const std::shared_ptr<IAssetFolderMutable>& target);
-  // A save that began and ended at once (`itemsSince`: items written since the last one began).
-  void MarkSaved(const std::shared_ptr<IAssetFolderMutable>& target, int64_t itemsSince);
+  int64_t MarkSaveBegun(const std::shared_ptr<IAssetFolderMutable>& target);
+  void MarkSaveOnDisk(const std::shared_ptr<IAssetFolderMutable>& target, int64_t mark);
+  // What the target's saves hold after an item (its answer): the open items a save took
+  // begin one, and the saves it says are on the disk leave the batch, each marked in the log.
+  void SavesAnswered(const std::shared_ptr<IAssetFolderMutable>& target, const AssetWriteResult& written);
+  // The target's file saved everything it took (the end of a batch, a save of the open batch).
+  void AllSaved(const std::shared_ptr<IAssetFolderMutable>& target);
 
   PresenterPtr presenter_;
   LoggerPtr logger_;
@@ -413,10 +417,25 @@ class DriverRun {
   std::shared_ptr<IAssetFolder> folder_;  // the source folder in hand, or the last one
   std::wstring folderShown_;              // its path as the log shows it, once asked
   FolderTally tally_;
-  OpenBatch batch_;
-  // Of batch_, the items written since the target began a save still on its way to the disk
-  // (AssetWriteResult::sealed); all of it when none is.
-  OpenBatch sinceSeal_;
+  // The items of the open batch by the saves of its file that hold them, as the file's answers
+  // (AssetWriteResult::saves) said: those in a save begun and not yet on the disk, each save
+  // with the number of its last item in the file and its mark in the log; and those in no save
+  // yet, the last of them numbered lastNumber_ (0 while none is numbered: a file that does not
+  // save in batches, whose batch's end saves it).
+  struct SaveUnderWay {
+    uint64_t through = 0;
+    int64_t mark = 0;
+    OpenBatch items;
+  };
+  std::deque<SaveUnderWay> saving_;
+  OpenBatch open_;
+  uint64_t lastNumber_ = 0;
+  // Empties the open batch (saved or lost).
+  void ClearBatch() {
+    saving_.clear();
+    open_ = OpenBatch();
+    lastNumber_ = 0;
+  }
   bool endRun_ = false;
   std::map<const IAssetStore*, size_t> storeWarningsNamed_;
   bool loggedError_ = false;
@@ -440,7 +459,6 @@ class DriverRun {
   void NoteWrittenFile(const ItemInHand& item, const AssetWriteResult& written);
   int64_t reached_ = 0;        // items of the folder in hand the loop took up, whatever became of them
   int64_t savesBegun_ = 0;     // the saves the log marked, numbered from 1
-  int64_t saveUnderWay_ = 0;   // the number of the save begun and not yet said to be on the disk, or 0
 };
 
 bool SavesInBatches(const std::shared_ptr<IAssetFolderMutable>& target) {
@@ -458,31 +476,53 @@ std::wstring SavedFile(const std::shared_ptr<IAssetFolderMutable>& target) {
 
 // A mark that cannot be made never keeps a save from its file: the log lacks it, and says so
 // by failing the run (LogLost).
-void DriverRun::MarkSaveBegun(const std::shared_ptr<IAssetFolderMutable>& target) {
-  saveUnderWay_ = ++savesBegun_;
+int64_t DriverRun::MarkSaveBegun(const std::shared_ptr<IAssetFolderMutable>& target) {
+  if (!SavesInBatches(target)) return 0;
+  const int64_t mark = ++savesBegun_;
   try {
-    File(L"Save " + std::to_wstring(saveUnderWay_) + L" of \"" + SavedFile(target) +
+    File(L"Save " + std::to_wstring(mark) + L" of \"" + SavedFile(target) +
          L"\" begun: the items written above go into the file with it.");
   } catch (const std::exception&) {
     LogLost();
   }
+  return mark;
 }
 
-void DriverRun::MarkSaveOnDisk(const std::shared_ptr<IAssetFolderMutable>& target) {
-  if (saveUnderWay_ == 0) return;
+void DriverRun::MarkSaveOnDisk(const std::shared_ptr<IAssetFolderMutable>& target, int64_t mark) {
+  if (mark == 0) return;
   try {
-    File(L"Save " + std::to_wstring(saveUnderWay_) + L" of \"" + SavedFile(target) +
+    File(L"Save " + std::to_wstring(mark) + L" of \"" + SavedFile(target) +
          L"\" is on the disk: every item written above its line is in the file.");
   } catch (const std::exception&) {
     LogLost();
   }
-  saveUnderWay_ = 0;
 }
 
-void DriverRun::MarkSaved(const std::shared_ptr<IAssetFolderMutable>& target, int64_t itemsSince) {
-  if (!SavesInBatches(target)) return;
-  if (itemsSince > 0) MarkSaveBegun(target);
-  MarkSaveOnDisk(target);
+void DriverRun::SavesAnswered(const std::shared_ptr<IAssetFolderMutable>& target, const AssetWriteResult& written) {
+  if (written.itemNumber > 0) lastNumber_ = written.itemNumber;
+  const SavedItems& saves = written.saves;
+  auto landed = [&] {
+    while (!saving_.empty() && saving_.front().through > 0 && saving_.front().through <= saves.onDisk) {
+      MarkSaveOnDisk(target, saving_.front().mark);
+      saving_.pop_front();
+    }
+  };
+  // Saves begun earlier first: their marks stand above the one begun now.
+  landed();
+  if (lastNumber_ > 0 && saves.underWay >= lastNumber_ && open_.written + open_.warned > 0) {
+    // The mark goes into the log before the batch leaves open_: a mark that cannot be made
+    // leaves the items counted in the save all the same.
+    const int64_t mark = MarkSaveBegun(target);
+    saving_.push_back(SaveUnderWay{lastNumber_, mark, std::move(open_)});
+    open_ = OpenBatch();
+  }
+  landed();
+}
+
+void DriverRun::AllSaved(const std::shared_ptr<IAssetFolderMutable>& target) {
+  if (open_.written + open_.warned > 0) saving_.push_back(SaveUnderWay{lastNumber_, MarkSaveBegun(target), OpenBatch()});
+  for (const SaveUnderWay& save : saving_) MarkSaveOnDisk(target, save.mark);
+  ClearBatch();
 }
 
 // The output kind a folder's type stands for; mail for every other folder.
@@ -569,9 +609,7 @@ void DriverRun::BatchEnded(const std::shared_ptr<IAssetFolderMutable>& target) {
     batchTarget_ = target;
     return;
   }
-  MarkSaved(target, sinceSeal_.written + sinceSeal_.warned);
-  batch_ = OpenBatch();
-  sinceSeal_ = OpenBatch();
+  AllSaved(target);
   batchTarget_.reset();
 }
 
@@ -581,7 +619,11 @@ void DriverRun::SaveOpenBatch(const std::shared_ptr<IAssetFolder>& folder) {
   if (!target) return;
   // The mark goes into the log before the save: a run killed while the file is written never
   // leaves items in it that the log places below its last "begun" line.
-  if (sinceSeal_.written + sinceSeal_.warned > 0 && SavesInBatches(target)) MarkSaveBegun(target);
+  if (open_.written + open_.warned > 0) {
+    const int64_t mark = MarkSaveBegun(target);
+    saving_.push_back(SaveUnderWay{lastNumber_, mark, std::move(open_)});
+    open_ = OpenBatch();
+  }
   try {
     Fault("save");
     target->SaveBatch(presenter_);
@@ -590,9 +632,7 @@ void DriverRun::SaveOpenBatch(const std::shared_ptr<IAssetFolder>& folder) {
     BatchLost(folder, target, e, 0);
     throw;
   }
-  MarkSaved(target, 0);
-  batch_ = OpenBatch();
-  sinceSeal_ = OpenBatch();
+  AllSaved(target);
 }
 
 void DriverRun::EndOpenBatch() {
@@ -610,11 +650,28 @@ void DriverRun::EndOpenBatch() {
 void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
                           const std::shared_ptr<IAssetFolderMutable>& target, const std::exception& error,
                           int64_t inHand) {
-  // A save still on its way to the disk when this one failed may have reached it: then only
-  // the items written since it began are lost.
+  // A save still on its way to the disk when this one failed may have reached it: the file's
+  // answer says which of its items are on the disk, and only those after them are lost.
   const auto* save = dynamic_cast<const OutputSaveError*>(&error);
-  // Moved, not copied: nothing here needs memory before the counts are taken back.
-  const OpenBatch batch = std::move(save && save->EarlierSaved() ? sinceSeal_ : batch_);
+  const uint64_t onDisk = save ? save->OnDisk() : 0;
+  // Taken out, not copied: nothing here needs memory before the counts are taken back.
+  OpenBatch batch = std::move(open_);
+  for (auto s = saving_.rbegin(); s != saving_.rend(); ++s) {
+    if (s->through > 0 && s->through <= onDisk) break;
+    // Earlier saves' items before the later ones'.
+    batch.written += s->items.written;
+    batch.warned += s->items.warned;
+    batch.named += s->items.named;
+    batch.writtenHere += s->items.writtenHere;
+    if (s->items.folders == 0) continue;
+    if (batch.folders == 0) {
+      batch.folders = s->items.folders;
+      batch.lastFolder = std::move(s->items.lastFolder);
+    } else {
+      batch.folders += s->items.folders - (s->items.lastFolder == batch.firstFolder ? 1 : 0);
+    }
+    batch.firstFolder = std::move(s->items.firstFolder);
+  }
   const int64_t lost = batch.written + batch.warned + inHand;
   // Items written with a warning already count as failed.
   result.processedCount -= batch.written;
@@ -626,8 +683,7 @@ void DriverRun::BatchLost(const std::shared_ptr<IAssetFolder>& folder,
   // The folder in hand's line counts its own; earlier folders' lines were written before.
   tally_.processed -= batch.writtenHere;
   tally_.failed += batch.writtenHere;
-  batch_ = OpenBatch();
-  sinceSeal_ = OpenBatch();
+  ClearBatch();
   batchTarget_.reset();
   endRun_ = true;
   notReachedAfter_ = L"the output failed";
@@ -820,19 +876,11 @@ DriverRun::ItemEnd DriverRun::WriteItem(const std::shared_ptr<IAssetFolder>& fol
   }
   const bool goOn = TallyWrite(item, written);
   NoteWrittenFile(item, written);
-  if (written.saved) {
-    MarkSaved(target_, sinceSeal_.written + sinceSeal_.warned);
-    batch_ = OpenBatch();
-    sinceSeal_ = OpenBatch();
+  SavesAnswered(target_, written);
+  // Every item the file took is on the disk: no batch is held open for a later target.
+  if (lastNumber_ > 0 && written.saves.onDisk >= lastNumber_) {
+    ClearBatch();
     batchTarget_.reset();
-  } else if (written.sealed) {
-    // The save begun before is on the disk; the one begun now holds the items since it.
-    if (SavesInBatches(target_)) {
-      MarkSaveOnDisk(target_);
-      MarkSaveBegun(target_);
-    }
-    batch_ = sinceSeal_;
-    sinceSeal_ = OpenBatch();
   }
   return ItemEnd{true, goOn};
 }
@@ -947,12 +995,10 @@ void DriverRun::NoteInBatch() {
   try {
     // Every item asks: the path is made and escaped once for its folder.
     const std::wstring& path = FolderShown();
-    for (OpenBatch* batch : {&batch_, &sinceSeal_}) {
-      if (batch->folders > 0 && batch->lastFolder == path) continue;
-      ++batch->folders;
-      if (batch->firstFolder.empty()) batch->firstFolder = path;
-      batch->lastFolder = path;
-    }
+    if (open_.folders > 0 && open_.lastFolder == path) return;
+    ++open_.folders;
+    if (open_.firstFolder.empty()) open_.firstFolder = path;
+    open_.lastFolder = path;
   } catch (...) {
     // nothing lost: the item is counted; only the names of the folders a lost batch would
     // name are missing, and its loss names the folder in hand instead.
@@ -989,18 +1035,15 @@ void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring& reason, c
     case ItemFate::kWritten:
       ++result.processedCount;
       ++tally_.processed;
-      ++batch_.written;
-      ++batch_.writtenHere;
-      ++sinceSeal_.written;
-      ++sinceSeal_.writtenHere;
+      ++open_.written;
+      ++open_.writtenHere;
       NoteInBatch();
       break;
     case ItemFate::kWarned:
       ++result.failedCount;
       ++result.warnedCount;
       ++tally_.failed;
-      ++batch_.warned;
-      ++sinceSeal_.warned;
+      ++open_.warned;
       NoteInBatch();
       Warn();
       if (item && result.warnedItems.size() < kNamedWarnedItems) {
@@ -1016,8 +1059,7 @@ void DriverRun::Count(ItemFate fate, IAsset* item, const std::wstring& reason, c
             result.warnedItemReasons.pop_back();  // the two lists stay in step
             throw;
           }
-          ++batch_.named;
-          ++sinceSeal_.named;
+          ++open_.named;
         } catch (...) {
           // nothing lost: the item is counted as warned and named in the log; only the
           // summary's short list lacks it.
@@ -1081,8 +1123,8 @@ bool DriverRun::ExportFolderSection(const std::vector<std::shared_ptr<IAssetFold
   tally_ = FolderTally();
   // The batch may go on from the folders before (its file keeps it open); the folder in hand
   // starts with none of its items in it.
-  batch_.writtenHere = 0;
-  sinceSeal_.writtenHere = 0;
+  open_.writtenHere = 0;
+  for (SaveUnderWay& save : saving_) save.items.writtenHere = 0;
   bool walked = false;
   bool goOn = true;
   for (const auto& part : parts) {

@@ -29,7 +29,7 @@ std::shared_ptr<IOutputStoreProvider> MakeOutputStoreProvider(ExportTargetFormat
       const size_t threshold = pst.commitThreshold ? pst.commitThreshold : PSTAssetStore::kDefaultCommitThreshold;
       provider->SetStoreSetup([threshold, wrapper = pst.writeWrapper](PSTAssetStore& store) {
         store.SetCommitThreshold(threshold);
-        // The driver counts an item's commit saved once it was waited for (sealed, then saved).
+        // The driver counts an item saved once a commit says so (under way, then on the disk).
         store.SetCommitsFinishLater(true);
         if (wrapper) store.SetWriteWrapper(wrapper);
       });

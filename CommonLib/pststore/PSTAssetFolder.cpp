@@ -561,6 +561,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   PSTMessagePtr message =
       cvpst::create_message(own, std::wstring(kind->messageClass), cvpst::new_message_save::deferred);
   bool converted = false;
+  uint64_t number = 0;  // the item's number in the file, once saved into it
   std::exception_ptr canceled;  // the run stopped part way: the item goes on up, once taken out
   try {
     converted = UseAsItsKind(*asset, assetType, [&](auto& item) { return item.CopyToPST(file, message); });
@@ -573,7 +574,7 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
       const bool noted = own->has_unsaved_changes();
       cvpst::save_message(*message, cvpst::parent_save::deferred);
       if (!noted) store->NoteUnsavedFolder(own);
-      store->NoteItemSaved();
+      number = store->NoteItemSaved();
     }
   } catch (const cvpst::write_error& e) {
     // The disk refused a write: the file takes nothing more, this item included.
@@ -599,11 +600,11 @@ AssetWriteResult PSTAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
   // The committed contents table is read back as needed: kept open it would hold a block
   // for every row written to the folder.
   // In an export its end (the waits for the disk, the header) goes on while the next items are
-  // made: the driver counts the items on the disk once the next commit, or the batch's end,
-  // waited for it.
+  // made: the answer says its items are under way, and on the disk once the next commit, or the
+  // batch's end, waited for it.
   const bool committed = store->CommitIfDue(presenter, store->CommitsFinishLater());
-  result.saved = committed && !store->CommitFinishing();
-  result.sealed = committed && store->CommitFinishing();
+  result.itemNumber = number;
+  result.saves = store->Saves();
   if (committed) own->close_contents_table();
   // An incomplete item answers its warning even when the file is full: the provider looks at
   // the size limit itself before the next item.

@@ -132,7 +132,8 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
     }
     pst_ = std::make_shared<cvpst::pst>(db);
     writable_ = openForWriting_;
-    itemsSinceCommit_ = 0;
+    itemsTaken_ = 0;
+    saves_ = SavedItems();
     readWarnings_.clear();
     nameMapNamed_ = false;
     unreachedNamed_ = false;
@@ -382,7 +383,8 @@ void PSTAssetStore::ReleaseFile() {
   pst_.reset();
   writable_ = false;
   saveFailed_ = false;
-  finishing_ = false;
+  itemsTaken_ = 0;
+  saves_ = SavedItems();
 }
 
 int32_t PSTAssetStore::Close(const PresenterPtr& presenter, const LoggerPtr& logger) {
@@ -436,42 +438,42 @@ int32_t PSTAssetStore::SetTextEncoding(EncodingPtr encoding) {
 
 PSTFilePtr PSTAssetStore::GetPSTFile() { return pst_; }
 
-void PSTAssetStore::Commit(const PresenterPtr& presenter, bool later) {
+SavedItems PSTAssetStore::Commit(const PresenterPtr& presenter, bool later) {
   PSTFilePtr file = pst_;
-  if (!file) return;
+  if (!file) return saves_;
   // After a failed save the file keeps what its last good save wrote; another attempt could
   // save part of what the caller was already told is lost.
-  if (saveFailed_) throw OutputSaveError("an earlier save of this file failed");
+  if (saveFailed_) throw OutputSaveError("an earlier save of this file failed", saves_.onDisk);
   if (presenter) presenter->PostMessage(L"Writing data to disk.");
   const cvpst::shared_db_ptr db = file->get_db();
-  bool earlierSaved = false;
   try {
-    if (finishing_) {
+    const bool waited = saves_.underWay > saves_.onDisk;
+    if (waited) {
       db->wait_committed();
-      finishing_ = false;
-      earlierSaved = true;
+      saves_.onDisk = saves_.underWay;
     }
     // Only the wait was owed: a commit of nothing would still write the header.
-    if (earlierSaved && unsavedFolders_.empty() && db->pending_block_count() == 0 && db->pending_subnode_block_count() == 0 &&
+    if (waited && unsavedFolders_.empty() && db->pending_block_count() == 0 && db->pending_subnode_block_count() == 0 &&
         db->nbt_action_count() == 0 && db->bbt_action_count() == 0)
-      return;
+      return saves_;
     std::vector<std::shared_ptr<cvpst::folder>> saved;
     saved.swap(unsavedFolders_);
     for (const std::shared_ptr<cvpst::folder>& folder : saved) folder->save_changes();
     file->save_opened_nodes();
     db->set_finish_commits_later(later);
     db->commit(true);
-    finishing_ = later;
-    itemsSinceCommit_ = 0;
+    saves_.underWay = itemsTaken_;
+    if (!later) saves_.onDisk = itemsTaken_;
     // Their contents tables are in the file now and read back as needed: kept open, the table
     // of every folder a batch wrote to would hold a block for each of its rows.
     for (const std::shared_ptr<cvpst::folder>& folder : saved) folder->close_contents_table();
   } catch (const std::exception& e) {
     saveFailed_ = true;
     // A commit on its way to the disk that got there whole, and what came after it failed.
-    if (dynamic_cast<const cvpst::write_error_after_commit*>(&e)) earlierSaved = true;
-    throw OutputSaveError(e.what(), earlierSaved);
+    if (dynamic_cast<const cvpst::write_error_after_commit*>(&e)) saves_.onDisk = saves_.underWay;
+    throw OutputSaveError(e.what(), saves_.onDisk);
   }
+  return saves_;
 }
 
 void PSTAssetStore::NoteUnsavedFolder(const std::shared_ptr<cvpst::folder>& folder) {
@@ -480,21 +482,19 @@ void PSTAssetStore::NoteUnsavedFolder(const std::shared_ptr<cvpst::folder>& fold
 
 void PSTAssetStore::ThrowOutputFailed(const std::exception& error) {
   saveFailed_ = true;
-  bool earlierSaved = false;
-  if (PSTFilePtr file = pst_; file && finishing_) {
-    finishing_ = false;
+  if (PSTFilePtr file = pst_; file && saves_.underWay > saves_.onDisk) {
     try {
       file->get_db()->wait_committed();
-      earlierSaved = true;
+      saves_.onDisk = saves_.underWay;
     } catch (const cvpst::write_error_after_commit&) {
       // nothing lost: that commit is on the disk; what failed came after it (this failure).
-      earlierSaved = true;
+      saves_.onDisk = saves_.underWay;
     } catch (const std::exception&) {
       // nothing lost: that commit's items are lost with this failure, which is the one
-      // reported (earlierSaved stays false, so they are counted with it).
+      // reported (they are after the items on the disk, so counted with it).
     }
   }
-  throw OutputSaveError(error.what(), earlierSaved);
+  throw OutputSaveError(error.what(), saves_.onDisk);
 }
 
 bool PSTAssetStore::CommitIfDue(const PresenterPtr& presenter, bool later) {
@@ -502,7 +502,7 @@ bool PSTAssetStore::CommitIfDue(const PresenterPtr& presenter, bool later) {
   if (!file) return false;
   const cvpst::shared_db_ptr db = file->get_db();
   if (db->pending_block_count() <= commitThreshold_ && db->pending_block_bytes() <= kCommitBytesThreshold &&
-      itemsSinceCommit_ < commitItems_)
+      itemsTaken_ - saves_.underWay < commitItems_)
     return false;
   Commit(presenter, later);
   return true;
@@ -512,7 +512,7 @@ bool PSTAssetStore::HasUncommittedChanges() {
   PSTFilePtr file = pst_;
   if (!file || !writable_) return false;
   const cvpst::shared_db_ptr& db = file->get_db();
-  return finishing_ || !unsavedFolders_.empty() || db->pending_block_count() > 0 ||
+  return saves_.underWay > saves_.onDisk || !unsavedFolders_.empty() || db->pending_block_count() > 0 ||
          db->pending_subnode_block_count() > 0 || db->nbt_action_count() > 0 || db->bbt_action_count() > 0;
 }
 

@@ -102,14 +102,15 @@ class PSTAssetStore : public AssetStoreBase {
   // first needed, closed with the store); empty unless the file is open read-only.
   std::shared_ptr<PSTItemPreparer> GetItemPreparer();
   // Writes everything pending to the file ("Writing data to disk." to the presenter), the
-  // folders noted below first. A failure is thrown as OutputSaveError; from then on the store
-  // saves nothing more (Close included). First waits for the end of a commit made with
-  // `later` (its failure thrown the same way). With `later` the commit's waits for the disk and
-  // its header are done on another thread while the caller goes on (CommitFinishing() is then
-  // true): its items are on the disk only once a later commit, or ThrowOutputFailed, waited.
-  void Commit(const PresenterPtr& presenter, bool later = false);
-  // A commit made with `later` may still be on its way to the disk.
-  bool CommitFinishing() const { return finishing_; }
+  // folders noted below first, and answers what the file's saves now hold. A failure is thrown
+  // as OutputSaveError (with the items on the disk before it); from then on the store saves
+  // nothing more (Close included). First waits for the end of a commit made with `later` (its
+  // failure thrown the same way). With `later` the commit's waits for the disk and its header
+  // are done on another thread while the caller goes on: its items are under way in the answer,
+  // on the disk once a later commit, or ThrowOutputFailed, waited.
+  SavedItems Commit(const PresenterPtr& presenter, bool later = false);
+  // What the file's saves hold: the one record of it, which each commit changes.
+  SavedItems Saves() const { return saves_; }
   // A folder whose messages were saved leaving its contents table and counts in memory: saved
   // before every commit, so that each commit holds the rows of the messages it holds.
   void NoteUnsavedFolder(const std::shared_ptr<cvpst::folder>& folder);
@@ -117,8 +118,8 @@ class PSTAssetStore : public AssetStoreBase {
   // kCommitBytesThreshold, are pending, or when the commit's item count of items were saved
   // since the last commit; true when it did.
   bool CommitIfDue(const PresenterPtr& presenter, bool later = false);
-  // An item saved into the file's open batch (counted for CommitIfDue).
-  void NoteItemSaved() { ++itemsSinceCommit_; }
+  // An item saved into the file's open batch: its number among the file's items (SavedItems).
+  uint64_t NoteItemSaved() { return ++itemsTaken_; }
   // True while the file, open for writing, holds changes no commit has saved yet, or a commit
   // made with `later` was not waited for.
   bool HasUncommittedChanges();
@@ -175,12 +176,12 @@ class PSTAssetStore : public AssetStoreBase {
   const uint64_t sizeLimit_;
   size_t commitThreshold_ = kDefaultCommitThreshold;
   size_t commitItems_ = kDefaultCommitItems;
-  size_t itemsSinceCommit_ = 0;
+  uint64_t itemsTaken_ = 0;  // items saved into the file since it was opened
+  SavedItems saves_;          // of those, what the commits hold
   bool writable_ = false;
   bool openForWriting_ = false;
   bool fileIsNew_ = false;
   bool saveFailed_ = false;
-  bool finishing_ = false;  // a commit made with `later` was not waited for
   bool commitsFinishLater_ = false;
   int createError_ = 0;
   std::string createFailure_;

@@ -155,6 +155,11 @@ struct SharedBatch {
   bool unsaved = false;
   bool saveFails = false;  // its save fails as a full disk would
   std::function<void()> onSave;  // called at every save
+  // Set: the file numbers the items it takes and answers after each what its saves hold (as a
+  // PST file does), and the driver marks its saves in the log.
+  std::function<SavedItems(uint64_t)> answer;
+  uint64_t taken = 0;
+  uint64_t onDiskAtFailure = 0;  // what a failing save says reached the disk before it
 };
 
 // A target folder that records the calls of the driver into a shared journal.
@@ -181,6 +186,10 @@ class RecordingTarget : public TestFolder {
     if (batch) batch->unsaved = true;
     AssetWriteResult r;
     r.code = s.code;
+    if (batch && batch->answer) {
+      r.itemNumber = ++batch->taken;
+      r.saves = batch->answer(r.itemNumber);
+    }
     r.reason = s.reason;
     if (!s.addedToPreview.empty())
       if (auto* fake = dynamic_cast<FakeAsset*>(asset.get())) fake->Append(s.addedToPreview);
@@ -206,10 +215,11 @@ class RecordingTarget : public TestFolder {
     return r;
   }
   bool HasUnsavedBatch() override { return batch && batch->unsaved; }
+  bool SavesInBatches() override { return batch && batch->answer; }
   void SaveBatch(const PresenterPtr&) override {
     journal_->push_back("save " + Name());
     if (batch && batch->onSave) batch->onSave();
-    if (batch && batch->saveFails) throw OutputSaveError("fwrite failed");
+    if (batch && batch->saveFails) throw OutputSaveError("fwrite failed", batch->onDiskAtFailure);
     if (batch) batch->unsaved = false;
   }
   std::string Name() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include "ExportTestSupport.h"
 #include "TestSupport.h"
@@ -1126,6 +1127,62 @@ TEST(ExportDriver, AFailedSaveOfABatchThatSpansFoldersTakesBackAllItsItems) {
   EXPECT_TRUE(h.logger->Has(line)) << std::string(line.begin(), line.end());
   EXPECT_TRUE(h.logger->Has(L"Total number of items failed:4"));
   EXPECT_EQ(h.journal->back(), "save Out");
+}
+
+// The log's save marks and the count of what a failed save loses follow the file's own answer
+// (which of its items are on the disk, which in a save under way), given with every item: a
+// save is marked begun below the last item it holds, and on the disk once an answer says so;
+// a failed save loses exactly the items after those on the disk.
+TEST(ExportDriver, SaveMarksAndLossesFollowTheFilesAnswer) {
+  SetAppInfo(GetAppInfoHolder(), MakeBuildAppInfo());
+  struct Case {
+    const char* name;
+    bool saveFails;
+    uint64_t onDiskAtFailure;
+    int64_t processed;
+    int64_t failed;
+    std::vector<std::wstring> marks;  // the marks and items in the log's order
+  };
+  // Four items: the second's write begins a save that the fourth's finds on the disk, and
+  // begins the next, which the end of the run waits for.
+  const std::vector<std::wstring> whole = {L"i1", L"i2", L"begun 1", L"i3", L"i4", L"disk 1", L"begun 2", L"disk 2"};
+  const std::vector<std::wstring> cut = {L"i1", L"i2", L"begun 1", L"i3", L"i4", L"disk 1", L"begun 2"};
+  const Case cases[] = {
+      {"saved", false, 0, 4, 0, whole},
+      {"the last save fails: the items after the first are lost", true, 2, 2, 2, cut},
+      {"the save under way got there before the failure", true, 4, 4, 0, cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto batch = std::make_shared<SharedBatch>();
+    batch->answer = [](uint64_t n) { return n < 2 ? SavedItems{0, 0} : n < 4 ? SavedItems{0, 2} : SavedItems{2, 4}; };
+    batch->saveFails = c.saveFails;
+    batch->onDiskAtFailure = c.onDiskAtFailure;
+    h.provider->targets[L"Out"]->batch = batch;
+    Step s = Code(0);
+    std::vector<Step> steps;
+    for (int i = 1; i <= 4; ++i) {
+      s.preview = L"i" + std::to_wstring(i);
+      steps.push_back(s);
+    }
+    h.AddFolder(L"A", steps);
+    const ExportResult r = h.Run();
+    EXPECT_EQ(r.processedCount, c.processed);
+    EXPECT_EQ(r.failedCount, c.failed);
+    EXPECT_EQ(r.status, c.saveFails ? ExportFailed : ExportSucceeded);
+    std::vector<std::wstring> seen;
+    const std::wregex mark(L"^Save (\\d+) of \".*\" (begun|is on the disk): .*");
+    for (const auto& e : h.logger->entries) {
+      std::wsmatch m;
+      if (std::regex_match(e.text, m, mark))
+        seen.push_back((m[2] == L"begun" ? L"begun " : L"disk ") + m[1].str());
+      else
+        for (int i = 1; i <= 4; ++i)
+          if (e.text == L"i" + std::to_wstring(i)) seen.push_back(e.text);
+    }
+    EXPECT_EQ(seen, c.marks);
+  }
 }
 
 TEST(ExportDriver, OutputFailureEndsTheRunAfterEndingTheBatch) {

@@ -570,7 +570,10 @@ TEST(PSTAssetFolder, ABatchSpansFoldersUntilItIsSavedOrDue) {
   auto fill = [&](const std::shared_ptr<IAssetFolderMutable>& f, int n) {
     f->BeginAddAssets(nullptr, nullptr, nullptr);
     bool saved = false;
-    for (int i = 0; i < n; ++i) saved = Add(f, std::make_shared<FakeMail>(f->GetDisplayName() + std::to_wstring(i))).saved;
+    for (int i = 0; i < n; ++i) {
+      const AssetWriteResult r = Add(f, std::make_shared<FakeMail>(f->GetDisplayName() + std::to_wstring(i)));
+      saved = r.itemNumber > 0 && r.saves.onDisk >= r.itemNumber;
+    }
     f->EndAddAssets(nullptr, nullptr, nullptr);
     return saved;
   };
@@ -604,6 +607,53 @@ TEST(PSTAssetFolder, ABatchSpansFoldersUntilItIsSavedOrDue) {
 // A target folder whose batch ended lets go of its PST folder once the store committed it:
 // a run of thousands of folders keeps no open property context for each one. The folder is
 // opened again when it takes more items or a subfolder.
+// What the commits hold is one answer of the store, carried by every item's result: the items
+// by their numbers in the file, those on the disk and those in a commit on its way there. A
+// commit finished later holds its items under way until the next commit (or the batch's save)
+// waited for it; a failed item takes no number. The file holds every item the answer says is
+// on the disk.
+TEST(PSTAssetFolder, EachItemCarriesWhatTheCommitsHold) {
+  cvtest::TempDir dir;
+  const fs::path path = dir / "answer.pst";
+  auto store = OpenNew(path);
+  store->SetCommitItems(2);
+  store->SetCommitsFinishLater(true);
+  auto root = store->GetRootFolderMutable();
+  auto f = root->CreateAssetFolder(L"F", kFolderTypeMail, "");
+  f->BeginAddAssets(nullptr, nullptr, nullptr);
+  struct Row {
+    bool converts;
+    uint64_t number;
+    SavedItems saves;
+  };
+  const Row rows[] = {
+      {true, 1, {0, 0}},   // in no commit yet
+      {true, 2, {0, 2}},   // the second item commits both; on its way to the disk
+      {false, 0, {0, 2}},  // a failed item: no number, the answer unchanged
+      {true, 3, {0, 2}},
+      {true, 4, {2, 4}},   // the next commit waits for the one before, then begins its own
+  };
+  int i = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(i);
+    const auto item = std::make_shared<FakeMail>(L"M" + std::to_wstring(i++),
+                                                 false, row.converts ? FakeMail::Outcome::Converts : FakeMail::Outcome::ReturnsFalse);
+    const AssetWriteResult r = Add(f, item);
+    EXPECT_EQ(r.itemNumber, row.number);
+    EXPECT_EQ(r.saves, row.saves);
+  }
+  f->EndAddAssets(nullptr, nullptr, nullptr);
+  EXPECT_TRUE(f->HasUnsavedBatch());
+  f->SaveBatch(nullptr);
+  EXPECT_EQ(store->Saves(), (SavedItems{4, 4}));
+  EXPECT_FALSE(f->HasUnsavedBatch());
+  EXPECT_EQ(ReadBack(path).Folder({L"F"})->get_content_count(), 4u);
+  f.reset();
+  root.reset();
+  store->Close(nullptr, nullptr);
+  ExpectStrictlyClean(path);
+}
+
 TEST(PSTAssetFolder, AFolderDoneLetsGoOfItsPSTFolderAndOpensItAgainWhenUsed) {
   cvtest::TempDir dir;
   const fs::path path = dir / "done.pst";

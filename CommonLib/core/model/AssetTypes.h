@@ -65,17 +65,27 @@ enum AssetWriteCode : int32_t {
   AssetTargetFull = 5,  // written, and the target reached its size limit
 };
 
+// What the saves of a file that saves its items in batches (a PST file) hold, by the items'
+// numbers in the file (from 1, in the order it took them): items 1 to `onDisk` are on the disk;
+// items after it up to `underWay` are in a save begun and still on its way to the disk (there once
+// a later answer says so, lost with it when it fails); items after `underWay` are in no save yet.
+struct SavedItems {
+  uint64_t onDisk = 0;
+  uint64_t underWay = 0;
+  bool operator==(const SavedItems&) const = default;
+};
+
 // What a target folder answers for one item it was given.
 struct AssetWriteResult {
   int32_t code = AssetConversionFailed;
   std::string message;
-  // The target's file was saved after this item: it and every item before it are in the file.
-  bool saved = false;
-  // The target's file began a save after this item that is still on its way to the disk: the
-  // save it began before (if any) is on the disk, and this item and those before it are in the
-  // file once a later save (`saved`, or the end of the batch) returns. A failure of it is
-  // thrown later, as OutputSaveError, and loses them too.
-  bool sealed = false;
+  // A target whose file holds its items only once a save of a batch of them is on the disk
+  // (SavesInBatches): the item's number among the items its file took (from 1; 0 when it took
+  // none, or for other targets), and what the file's saves hold after it, as the saves
+  // themselves answer. The driver's save marks and its count of what a failed save loses
+  // follow this answer; it keeps no tally of its own of what was saved.
+  uint64_t itemNumber = 0;
+  SavedItems saves = {};
   // Why the item was written with a warning, in words for the log ("" for the general text).
   // With AssetConversionFailed: the source item holds nothing to write (an empty file); it is
   // named with this reason and counted as failed, and the output is whole, so the run ends with
@@ -119,17 +129,17 @@ class OutputTargetError : public std::runtime_error {
 };
 
 // Thrown by a target whose file could not be saved (an I/O error of a commit): the items
-// written to it since its last save are not in the file, and nothing more is written there.
-// With earlierSaved, the save that was still on its way to the disk (the last `sealed` item's)
-// did reach it: only the items written after that item are lost.
+// written to it since its last save on the disk are not in the file, and nothing more is
+// written there.
 class OutputSaveError : public std::runtime_error {
  public:
-  explicit OutputSaveError(const std::string& what, bool earlierSaved = false)
-      : std::runtime_error(what), earlierSaved_(earlierSaved) {}
-  bool EarlierSaved() const { return earlierSaved_; }
+  // `onDisk`: of the file's items (SavedItems), those its saves got to the disk before the
+  // failure (a save still on its way may have reached it); every item after them is lost.
+  explicit OutputSaveError(const std::string& what, uint64_t onDisk = 0) : std::runtime_error(what), onDisk_(onDisk) {}
+  uint64_t OnDisk() const { return onDisk_; }
 
  private:
-  bool earlierSaved_;
+  uint64_t onDisk_;
 };
 
 // Query-result status (IAssetQueryResult::GetStatus).
