@@ -219,6 +219,16 @@ class DriverRun {
       LogLost();
     }
   }
+  // What the log holds is written now: a save's marks must be in the file before the save
+  // (a run killed while the file is written) and once it is on the disk.
+  void FlushLog() {
+    if (!logger_) return;
+    try {
+      logger_->Flush();
+    } catch (const std::exception&) {
+      LogLost();
+    }
+  }
   // An entry the log could not take (out of memory as it was made): the log can no longer name
   // every item, so the run fails and ends; what it counted stays counted.
   void LogLost() {
@@ -466,6 +476,7 @@ void DriverRun::MarkSaveBegun(const std::shared_ptr<IAssetFolderMutable>& target
   } catch (const std::exception&) {
     LogLost();
   }
+  FlushLog();
 }
 
 void DriverRun::MarkSaveOnDisk(const std::shared_ptr<IAssetFolderMutable>& target) {
@@ -476,6 +487,7 @@ void DriverRun::MarkSaveOnDisk(const std::shared_ptr<IAssetFolderMutable>& targe
   } catch (const std::exception&) {
     LogLost();
   }
+  FlushLog();
   saveUnderWay_ = 0;
 }
 
