@@ -115,7 +115,8 @@ class DriverRun {
             const std::shared_ptr<IOutputStoreProvider>& provider, int32_t iterationMode,
             bool keepFolderStructure, const ExportFaultHook& fault)
       : presenter_(presenter), logger_(logger), cancel_(cancel), provider_(provider),
-        mailForm_(provider ? provider->GetMailForm() : MailForm::kNone), iterationMode_(iterationMode),
+        mailForm_(provider ? provider->GetMailForm() : MailForm::kNone),
+        preparedFileFolder_(provider ? provider->GetPreparedFileFolder() : std::string()), iterationMode_(iterationMode),
         useDefaultFolder_(!keepFolderStructure), fault_(fault) {}
 
   // Runs one source folder under one section of the log: `parts` are that folder as each store
@@ -411,6 +412,7 @@ class DriverRun {
   CancelablePtr cancel_;
   std::shared_ptr<IOutputStoreProvider> provider_;
   const MailForm mailForm_;  // what every walk's workers prepare
+  const std::string preparedFileFolder_;  // where they may write message files ahead
   int32_t iterationMode_;
   bool useDefaultFolder_;
 
@@ -1155,7 +1157,10 @@ DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& fo
   // The walk's start reads the source only: damage there loses this folder's items, not the run.
   try {
     it = folder->CreateAssetIterator(iterationMode_, presenter_, cancel_, logger_);
-    if (it) it->SetMailForm(mailForm_);
+    if (it) {
+      it->SetMailForm(mailForm_);
+      it->SetPreparedFileFolder(preparedFileFolder_);
+    }
     if (it && it->First() != 0) {
       const std::wstring why = it->GetLastErrorText();
       FolderNotRead(folder, L"its items could not be listed" +
