@@ -873,7 +873,10 @@ uint64_t EMLXEmailAsset::PrepareAhead(MailForm form, const std::shared_ptr<ICanc
   // The entry itself is made here too, from the held bytes and what was taken from the
   // header: the writer's thread then only appends it, in the queue's order. Made as the
   // writer would make it, so the file does not depend on where it was made.
-  if (form == MailForm::kMBOX && mboxHead_ && messageData_) {
+  // Only an entry of a small message: a large one would be a fresh block of memory made on a
+  // worker and freed on the writer, whose pages cost the system more than the quoting saves.
+  constexpr size_t kMaxEntryAheadBytes = 128 * 1024;
+  if (form == MailForm::kMBOX && mboxHead_ && messageData_ && messageData_->size() < kMaxEntryAheadBytes) {
     std::string entry;
     entry.reserve(messageData_->size() + mboxHead_->received.size() + 64);
     AppendToString buffer(entry);
