@@ -324,6 +324,7 @@ class MessageCountingIterator : public IAssetIterator {
   bool HasCurrent() override { return inner_->HasCurrent(); }
   bool IsValid() override { return inner_->IsValid(); }
   void SetMailForm(MailForm form) override { inner_->SetMailForm(form); }
+  void SetPreparedFileFolder(const std::string& folder) override { inner_->SetPreparedFileFolder(folder); }
   int32_t GetItemCount(uint64_t* out) override {
     if (out) *out = static_cast<uint64_t>(std::max<int64_t>(folder_->GetItemCount(), 0));
     return 0;

@@ -422,10 +422,15 @@ void AppleMailAssetFolderSQLITEIterator::FillReadAhead(size_t from) {
     ahead_->messages.Push(
         // The file's path is formed here; finding it (a look at the disk) and reading it are
         // done on a worker.
-        [file = folder_->PlanMessageFile(rows_[next]), form = mailForm_]() mutable {
+        [file = folder_->PlanMessageFile(rows_[next]), form = mailForm_, cancel = cancelable_,
+         fileFolder = preparedFileFolder_]() mutable {
           file.form = form;
           AppleMailAssetFolderSQLITE::FindAndReadMessageFile(file, true);
-          if (file.item) file.bytes += file.item->PrepareAhead(form);
+          // The run's stop reaches the preparing in progress, as it does on the writer's thread.
+          if (file.item) file.bytes += file.item->PrepareAhead(form, cancel);
+          // EML output: the message's file is written here too; the writer only names it.
+          if (file.item && form == MailForm::kMIME && !fileFolder.empty() && !(cancel && cancel->IsCanceled()))
+            if (auto* email = dynamic_cast<IEmailAsset*>(file.item.get())) email->PrepareMIMEFile(fileFolder);
           return std::move(file);
         },
         [](const ReadAheadQueue::MessageFile& file) { return file.bytes; });

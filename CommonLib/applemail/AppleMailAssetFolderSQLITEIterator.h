@@ -53,6 +53,8 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   int32_t GetItemCount(uint64_t* out) override;
   // The workers prepare each message they read for that form too (PrepareAhead).
   void SetMailForm(MailForm form) override { mailForm_ = form; }
+  // And write the MIME file of each there (EML output), which the output then only names.
+  void SetPreparedFileFolder(const std::string& folder) override { preparedFileFolder_ = folder; }
 
  private:
   struct ReadAheadQueue;
@@ -114,6 +116,7 @@ class AppleMailAssetFolderSQLITEIterator : public IAssetIterator {
   bool labelMailbox_ = false;
   std::unique_ptr<ReadAheadQueue> ahead_;  // none without worker threads
   MailForm mailForm_ = MailForm::kNone;
+  std::string preparedFileFolder_;
   // The walk over the mailbox's folder once the index failed (full walks), the item it stands
   // on when SkipHandedOut read it already, and the messages the index handed out before.
   std::shared_ptr<IAssetIterator> folderWalk_;

@@ -4,10 +4,12 @@
 #include <pugixml.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -16,8 +18,12 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/text/AsciiCase.h"
 #include "applemail/EMLXDetachedParts.h"
@@ -623,7 +629,79 @@ EMLXEmailAsset::EMLXEmailAsset(const std::string& path, const std::string& libra
   headerRepairedForPST_ = headerRepaired && message_;
 }
 
-EMLXEmailAsset::~EMLXEmailAsset() = default;
+namespace {
+
+// Files made ahead and not yet handed over, in the whole process: each holds a descriptor, and
+// the writer must still find descriptors for its own files. At most a quarter of the
+// process's limit, and never more than the read-ahead queues hold (32 per worker and 32).
+std::atomic<int> g_mimeFilesAhead{0};
+int MaxMIMEFilesAhead() {
+  static const int most = [] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 4, 256));
+  }();
+  return most;
+}
+
+}  // namespace
+
+EMLXEmailAsset::~EMLXEmailAsset() {
+  if (mimeFd_ < 0) return;
+  // nothing lost: a file made ahead for an item that is not written (stepped over, a stopped
+  // run) has no name, or a hidden one that goes now.
+  if (!mimeHiddenPath_.empty()) ::unlink(mimeHiddenPath_.c_str());
+  ::close(mimeFd_);
+  g_mimeFilesAhead.fetch_sub(1);
+}
+
+bool EMLXEmailAsset::PrepareMIMEFile(const std::string& folder) {
+  // Only the held bytes are written ahead, as WriteMIME writes them: what is rendered from
+  // the parsed message is left to the writer.
+  if (mimeFd_ >= 0 || !HasMessage() || !messageData_) return false;
+  if (g_mimeFilesAhead.fetch_add(1) >= MaxMIMEFilesAhead()) {
+    g_mimeFilesAhead.fetch_sub(1);
+    return false;
+  }
+  PendingOutputFile pending;
+  if (!CreatePendingOutputFile(folder, pending)) {
+    g_mimeFilesAhead.fetch_sub(1);
+    return false;
+  }
+  const std::size_t envelope =
+      EnvelopeLineLength(reinterpret_cast<const char*>(messageData_->data()), messageData_->size());
+  const char* data = reinterpret_cast<const char*>(messageData_->data()) + envelope;
+  std::size_t left = messageData_->size() - envelope;
+  bool ok = true;
+  while (ok && left > 0) {
+    const ssize_t n = ::write(pending.fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  if (!ok) {
+    // nothing lost: the writer writes the item itself, and names any refusal of the disk.
+    DiscardPendingOutputFile(pending);
+    ::close(pending.fd);
+    g_mimeFilesAhead.fetch_sub(1);
+    return false;
+  }
+  mimeFd_ = pending.fd;
+  mimeHiddenPath_ = std::move(pending.tempPath);
+  return true;
+}
+
+bool EMLXEmailAsset::TakeMIMEFile(int& fd, std::string& hiddenPath) {
+  if (mimeFd_ < 0) return false;
+  fd = std::exchange(mimeFd_, -1);
+  hiddenPath = std::move(mimeHiddenPath_);
+  mimeHiddenPath_.clear();
+  g_mimeFilesAhead.fetch_sub(1);
+  return true;
+}
 
 namespace {
 
@@ -727,7 +805,36 @@ bool EMLXEmailAsset::WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) {
   return lock->Flush() && written;
 }
 
+namespace {
+
+// An output stream's buffer that appends to a string: the mbox entry made on a worker.
+class AppendToString : public std::streambuf {
+ public:
+  explicit AppendToString(std::string& to) : to_(to) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    to_.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    to_.append(data, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::string& to_;
+};
+
+}  // namespace
+
 bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
+  if (mboxEntry_) {
+    out.write(mboxEntry_->data(), static_cast<std::streamsize>(mboxEntry_->size()));
+    out.flush();
+    return static_cast<bool>(out);
+  }
   if (!HasMessage()) return false;
   // What the entry takes from the parsed header was made ahead when the message was let go.
   const bool prepared = mboxHead_ && messageData_;
@@ -755,8 +862,10 @@ bool EMLXEmailAsset::WriteMBOXEntry(std::ostream& out) {
   return static_cast<bool>(out);
 }
 
-uint64_t EMLXEmailAsset::PrepareAhead(MailForm form) {
-  if (form == MailForm::kPST) return DraftForPST();
+uint64_t EMLXEmailAsset::PrepareAhead(MailForm form, const std::shared_ptr<ICancelable>& cancel) {
+  // A stopped run writes nothing more: nothing is prepared for it.
+  if (cancel && cancel->IsCanceled()) return 0;
+  if (form == MailForm::kPST) return DraftForPST(cancel);
   // Mbox takes from the parsed header only the date of the separator line and the Received
   // line it may synthesize: both are made here, on the worker, and the parsed header is freed
   // here too, as for MIME below.
@@ -767,8 +876,25 @@ uint64_t EMLXEmailAsset::PrepareAhead(MailForm form) {
     mboxHead_ = std::move(head);
     message_.reset();
     messageLetGo_ = true;
+  }
+  // The entry itself is made here too, from the held bytes and what was taken from the
+  // header: the writer's thread then only appends it, in the queue's order. Made as the
+  // writer would make it, so the file does not depend on where it was made.
+  // Only an entry of a small message: a large one would be a fresh block of memory made on a
+  // worker and freed on the writer, whose pages cost the system more than the quoting saves.
+  constexpr size_t kMaxEntryAheadBytes = 128 * 1024;
+  if (form == MailForm::kMBOX && mboxHead_ && messageData_ && messageData_->size() < kMaxEntryAheadBytes) {
+    std::string entry;
+    entry.reserve(messageData_->size() + mboxHead_->received.size() + 64);
+    AppendToString buffer(entry);
+    std::ostream out(&buffer);
+    if (WriteMBOXEntry(out)) {
+      mboxEntry_ = std::move(entry);
+      return mboxEntry_->capacity();
+    }
     return 0;
   }
+  if (form == MailForm::kMBOX) return 0;
   // MIME writes the held bytes of a message whose header alone was read, and takes nothing
   // from the parsed header after the reading: it is freed here, on the worker, rather than
   // with the item on the writer's thread, and read again in the rare case it is asked for.
@@ -779,9 +905,9 @@ uint64_t EMLXEmailAsset::PrepareAhead(MailForm form) {
   return 0;
 }
 
-uint64_t EMLXEmailAsset::DraftForPST() {
+uint64_t EMLXEmailAsset::DraftForPST(const std::shared_ptr<ICancelable>& cancel) {
   if (!WholeMessage()) return 0;
-  pstDraft_ = std::make_unique<PSTMessageDraft>(GMimeToPSTMessageConverter::Draft(message_.get(), 0, true));
+  pstDraft_ = std::make_unique<PSTMessageDraft>(GMimeToPSTMessageConverter::Draft(message_.get(), 0, true, cancel));
   pstDraftUsed_ = false;
   // The writer needs only the draft: the parsed tree is freed here, on the worker, rather than
   // with the item on the writer's thread. It is read again from the held bytes in the rare

@@ -60,6 +60,9 @@ class EMLXEmailAsset : public EmailAssetBase {
   // "From - <date>\n", the message with mbox quoting, "\n"; false when there is no message or
   // the stream failed.
   bool WriteMBOXEntry(std::ostream& out) override;
+  // A message written as its held bytes (no detached part put back) gets its file made here.
+  bool PrepareMIMEFile(const std::string& folder) override;
+  bool TakeMIMEFile(int& fd, std::string& hiddenPath) override;
   // Fills the new PST message from the parsed message and sets its read flag when the .emlx
   // flags say read. False without a parsed message; a part that could not be converted makes
   // the item incomplete (KeepConvertedMessage).
@@ -81,10 +84,11 @@ class EMLXEmailAsset : public EmailAssetBase {
   // For PST messages, the draft below; other forms write the file's bytes or the parsed
   // message, which reading the item made already (0). What the writer will not need of the
   // parsed message is freed here.
-  uint64_t PrepareAhead(MailForm form) override;
+  uint64_t PrepareAhead(MailForm form, const std::shared_ptr<ICancelable>& cancel = nullptr) override;
   // Converts the parsed message into a PST draft, which CopyToPST then only writes. For a
-  // worker thread, before the item is handed over; the bytes the draft holds.
-  uint64_t DraftForPST();
+  // worker thread, before the item is handed over; the bytes the draft holds. A stop during
+  // it is kept in the draft and thrown by CopyToPST.
+  uint64_t DraftForPST(const std::shared_ptr<ICancelable>& cancel = nullptr);
 
  private:
   // The message with its body: parsed now when only its header was (headerOnly_), or again
@@ -104,6 +108,13 @@ class EMLXEmailAsset : public EmailAssetBase {
     std::string received;
   };
   std::optional<MBOXHead> mboxHead_;
+  // The whole mbox entry (separator, Received line, quoted lines, the entry's ending), made
+  // on the worker from mboxHead_ and the held bytes: the writer only appends it.
+  std::optional<std::string> mboxEntry_;
+  // The MIME file PrepareMIMEFile made and not yet handed over: closed (and its hidden name
+  // removed) with the item when it is never written.
+  int mimeFd_ = -1;
+  std::string mimeHiddenPath_;
   std::unique_ptr<PSTMessageDraft> pstDraft_;
   // message_ was made from the header block alone (the constructor's `form`).
   bool headerOnly_ = false;

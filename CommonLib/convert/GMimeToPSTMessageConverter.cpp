@@ -23,6 +23,7 @@
 #include "core/text/DateTimeUtils.h"
 #include "core/text/OutputNaming.h"
 #include "convert/MimeHeaderBounds.h"
+#include "core/model/AssetInterfaces.h"
 #include "core/text/TextEncoding.h"
 #include "pst/messaging/messaging.h"
 #include "pst/messaging/nameid.h"
@@ -356,6 +357,9 @@ struct GMimeToPSTMessageConverter::Drafting {
   // Nesting depth of the draft being filled, and whether named properties are drafted.
   int depth;
   bool named;
+  // The run's, when the draft is made on a read-ahead worker: looked at before each attached
+  // message, as the opens of a PST source's embedded messages do.
+  const std::shared_ptr<ICancelable>* cancel = nullptr;
   // A header value the message is written without (an unreadable date, a sender without an
   // address): the conversion answers ConvertResult::kWithProblems.
   bool headerLost = false;
@@ -618,13 +622,14 @@ struct GMimeToPSTMessageConverter::Drafting {
       ErrorPrintf("ERROR: MIME : an attached message is not converted: %s\n", "embedded messages nested too deep");
       return false;
     }
+    if (cancel && *cancel && (*cancel)->IsCanceled()) throw RunCanceled();
     auto embedded = std::make_unique<PSTMessageDraft>();
     PSTMessageDraft& draft = *embedded;
     draft.depth = depth + 1;
     draft.named = named;
     target.steps.emplace_back(draft::EmbeddedMessage{std::move(embedded), {}});
     auto& step = std::get<draft::EmbeddedMessage>(target.steps.back());
-    Drafting nested{depth + 1, named};
+    Drafting nested{depth + 1, named, cancel};
     try {
       draft.result = nested.Convert(inner, draft);
     } catch (const DraftStopped&) {
@@ -641,7 +646,8 @@ struct GMimeToPSTMessageConverter::Drafting {
 
 // ---- the converter ----------------------------------------------------------------------
 
-PSTMessageDraft GMimeToPSTMessageConverter::Draft(GMimeMessage* message, int depth, bool named) {
+PSTMessageDraft GMimeToPSTMessageConverter::Draft(GMimeMessage* message, int depth, bool named,
+                                                  const std::shared_ptr<ICancelable>& cancel) {
   PSTMessageDraft draft;
   draft.depth = depth;
   draft.named = named;
@@ -651,7 +657,7 @@ PSTMessageDraft GMimeToPSTMessageConverter::Draft(GMimeMessage* message, int dep
   }
   ErrorTextCapture capture;
   try {
-    Drafting drafting{depth, named};
+    Drafting drafting{depth, named, &cancel};
     draft.result = drafting.Convert(message, draft);
   } catch (const DraftStopped&) {
     // nothing lost: the embedded draft that stopped keeps its exception; the writer rethrows it.

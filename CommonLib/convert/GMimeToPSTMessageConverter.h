@@ -24,6 +24,7 @@ namespace CorvaneMIMEEngineCommon {
 
 struct MimePartLists;
 struct PSTMessageDraft;
+class ICancelable;
 
 // Security kinds of a message's top-level part.
 inline constexpr int kSecurityPlain = 0;
@@ -49,8 +50,10 @@ class GMimeToPSTMessageConverter {
   // The draft of the message for a target at that nesting depth (0: a folder's message), with
   // named properties when `named` (a file to resolve them will be given). Touches no file: safe
   // on any thread, one converter per thread. A null message gives a draft of no steps with
-  // result ConvertResult::kNoMessage.
-  static PSTMessageDraft Draft(GMimeMessage* message, int depth, bool named);
+  // result ConvertResult::kNoMessage. With `cancel` (the run's), a stop reaches a draft in
+  // progress at its next attached message: the draft keeps RunCanceled, which its write throws.
+  static PSTMessageDraft Draft(GMimeMessage* message, int depth, bool named,
+                               const std::shared_ptr<ICancelable>& cancel = nullptr);
 
  private:
   struct Drafting;

@@ -116,7 +116,8 @@ class DriverRun {
             const std::shared_ptr<IOutputStoreProvider>& provider, int32_t iterationMode,
             bool keepFolderStructure, const ExportFaultHook& fault)
       : presenter_(presenter), logger_(logger), cancel_(cancel), provider_(provider),
-        mailForm_(provider ? provider->GetMailForm() : MailForm::kNone), iterationMode_(iterationMode),
+        mailForm_(provider ? provider->GetMailForm() : MailForm::kNone),
+        preparedFileFolder_(provider ? provider->GetPreparedFileFolder() : std::string()), iterationMode_(iterationMode),
         useDefaultFolder_(!keepFolderStructure), fault_(fault) {}
 
   // Runs one source folder under one section of the log: `parts` are that folder as each store
@@ -216,6 +217,16 @@ class DriverRun {
         return;
       }
       held_.push_back(LogEntry{text, toMemory});
+    } catch (const std::exception&) {
+      LogLost();
+    }
+  }
+  // What the log holds is written now: a save's marks must be in the file before the save
+  // (a run killed while the file is written) and once it is on the disk.
+  void FlushLog() {
+    if (!logger_) return;
+    try {
+      logger_->Flush();
     } catch (const std::exception&) {
       LogLost();
     }
@@ -405,6 +416,7 @@ class DriverRun {
   CancelablePtr cancel_;
   std::shared_ptr<IOutputStoreProvider> provider_;
   const MailForm mailForm_;  // what every walk's workers prepare
+  const std::string preparedFileFolder_;  // where they may write message files ahead
   int32_t iterationMode_;
   bool useDefaultFolder_;
 
@@ -485,6 +497,7 @@ int64_t DriverRun::MarkSaveBegun(const std::shared_ptr<IAssetFolderMutable>& tar
   } catch (const std::exception&) {
     LogLost();
   }
+  FlushLog();
   return mark;
 }
 
@@ -496,6 +509,7 @@ void DriverRun::MarkSaveOnDisk(const std::shared_ptr<IAssetFolderMutable>& targe
   } catch (const std::exception&) {
     LogLost();
   }
+  FlushLog();
 }
 
 void DriverRun::SavesAnswered(const std::shared_ptr<IAssetFolderMutable>& target, const AssetWriteResult& written) {
@@ -1185,7 +1199,10 @@ DriverRun::PartEnd DriverRun::ExportPart(const std::shared_ptr<IAssetFolder>& fo
   // The walk's start reads the source only: damage there loses this folder's items, not the run.
   try {
     it = folder->CreateAssetIterator(iterationMode_, presenter_, cancel_, logger_);
-    if (it) it->SetMailForm(mailForm_);
+    if (it) {
+      it->SetMailForm(mailForm_);
+      it->SetPreparedFileFolder(preparedFileFolder_);
+    }
     if (it && it->First() != 0) {
       const std::wstring why = it->GetLastErrorText();
       FolderNotRead(folder, L"its items could not be listed" +

@@ -100,6 +100,8 @@ namespace {
 // whole) fails the run and keeps its counts.
 void FinishOutcome(CorvaneLogger& logger, const ExportRunRequest& request, ExportRunOutcome& outcome) noexcept {
   try {
+    // The summary's lines are written first: the look that follows is at the log they went to.
+    logger.Flush();
     if (request.fault) request.fault("end-log-check");
     logger.CheckLogFile();
   } catch (const std::exception&) {
@@ -190,6 +192,9 @@ ExportRunOutcome Run(const ExportRunRequest& request) {
                            " cannot be made: " + e.code().message() + ".";
     return outcome;
   }
+  // The run's entries are written in batches: with one look at the log's path per write, not
+  // one per item. The driver writes them at each save's marks and each folder's end.
+  logger->SetBatched(true);
   // In the test build the log's entries can be made to fail (ExportFaultHook's "log").
   const auto log = [&](const std::wstring& text) {
     if (request.fault) request.fault("log");

@@ -38,6 +38,9 @@ class OutputGeneralFormatStoreProvider
   MailForm GetMailForm() override {
     return formatCode_ == kTargetMBOX || formatCode_ == kTargetMailboxArchive ? MailForm::kMBOX : MailForm::kMIME;
   }
+  // EML: a message's file is written by a worker in the output folder, without a name, and
+  // named in its own folder when the item is written there (in the queue's order).
+  std::string GetPreparedFileFolder() override { return GetMailForm() == MailForm::kMIME ? outputFolder_ : std::string(); }
   // The stores created so far, in the order e-mail, contacts, calendar, notes, tasks.
   std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() override;
   // Closes each created store; the provider keeps them. Always 0.

@@ -206,6 +206,29 @@ std::wstring EMLAssetFolder::MapFileName(const std::shared_ptr<IAsset>& asset) {
 
 bool EMLAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".eml"); }
 
+bool EMLAssetFolder::PublishMadeFile(PendingOutputFile& pending, const std::string& directory, const std::wstring& stem,
+                                     AssetWriteResult& result) {
+  struct stat made {};
+  const bool known = ::fstat(pending.fd, &made) == 0;
+  std::string path = PublishPendingOutputFile(pending, directory, stem, L"eml");
+  if (::close(pending.fd) != 0 && !path.empty()) {
+    ::unlink(path.c_str());  // named, yet not whole on the disk
+    path.clear();
+  }
+  pending.fd = -1;
+  if (path.empty()) {
+    DiscardPendingOutputFile(pending);
+    return false;
+  }
+  result.message = path;
+  if (known) {
+    result.fileKnown = true;
+    result.fileDevice = static_cast<uint64_t>(made.st_dev);
+    result.fileInode = static_cast<uint64_t>(made.st_ino);
+  }
+  return true;
+}
+
 AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, const PresenterPtr& presenter,
                                           const LoggerPtr& logger, const CancelablePtr& cancelable,
                                           const std::string& itemId) {
@@ -225,6 +248,14 @@ AssetWriteResult EMLAssetFolder::AddAsset(const std::shared_ptr<IAsset>& asset, 
     // no file under a message's name that is not the whole message. The name never replaces a
     // file: a taken one gives a unique name beside it.
     PendingOutputFile pending;
+    // The file a read-ahead worker made already, whole: here it only gets its name, in the
+    // queue's order. Where it cannot be named (another file system, a refusal), it goes and
+    // the item is written here as any other, which names any refusal with its reason.
+    if (email->TakeMIMEFile(pending.fd, pending.tempPath) && PublishMadeFile(pending, directory, stem, result)) {
+      ++itemCount_;
+      result.code = WrittenCode(*asset);
+      return result;
+    }
     if (!CreatePendingOutputFile(directory, pending)) {
       // No file can be made in the folder (read-only, gone, a path too long, a full disk):
       // named with the system's reason, and the folder is not tried again.

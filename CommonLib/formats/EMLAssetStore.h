@@ -14,6 +14,7 @@
 namespace CorvaneMIMEEngineCommon {
 
 class EMLAssetFolder;
+struct PendingOutputFile;
 
 class EMLAssetStore : public AssetStoreBase {
  public:
@@ -85,6 +86,11 @@ class EMLAssetFolder : public AssetFolderBase {
   std::string ContentDirectory();
   // The folder of the store's location below the nameless top folder.
   std::shared_ptr<IAssetFolderMutable> LocationFolder();
+  // Names the whole file a read-ahead worker made (PrepareMIMEFile) "<stem>.eml" (or a
+  // unique name beside it) in `directory`, closing it: true with the path and the file's
+  // identity in `result`; false when it could not be named, and then it is gone.
+  bool PublishMadeFile(PendingOutputFile& pending, const std::string& directory, const std::wstring& stem,
+                       AssetWriteResult& result);
 
   RequestedFolders requested_;
 };

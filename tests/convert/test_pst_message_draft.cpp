@@ -11,6 +11,7 @@
 
 #include "MimeToPSTSupport.h"
 #include "convert/PSTMessageDraft.h"
+#include "core/model/AssetInterfaces.h"
 #include "core/text/TextEncoding.h"
 
 using namespace CorvaneMIMEEngineCommon;
@@ -192,6 +193,50 @@ TEST(PSTMessageDraft, ADraftForAnotherTargetIsConvertedAgain) {
     EXPECT_EQ(bag.prop_exists(cvpst::pr_importance), c.written) << c.what;
     EXPECT_EQ(Text(bag, cvpst::pr_subject), L"s") << c.what;
     EXPECT_TRUE(bag.prop_exists(pst.NamedTag(cvpst::psetid_common, cvpst::lid_side_effects, cvpst::prop_type_long))) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A run's stop counted in looks, never in time: set from the `at`th look on.
+class CancelAtLook : public ICancelable {
+ public:
+  explicit CancelAtLook(int at) : at_(at) {}
+  bool IsCanceled() override { return ++looks >= at_; }
+  void Cancel() override { at_ = 0; }
+  int looks = 0;
+
+ private:
+  int at_;
+};
+
+// A stop reaches a draft made on a worker at its next attached message, at any depth: the draft
+// keeps RunCanceled, its write throws it after the levels above, and no look is made after it.
+// Never stopped, it looks once per attached message and is written whole.
+TEST(PSTMessageDraft, AStopReachesADraftInProgressAtItsNextAttachedMessage) {
+  const std::string text = Nested(5);
+  for (int at : {1, 3, 5, 6}) {
+    SCOPED_TRACE(at);
+    const bool stops = at <= 5;
+    auto cancel = std::make_shared<CancelAtLook>(at);
+    PSTMessageDraft draft;
+    std::thread worker([&] { draft = GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true, cancel); });
+    worker.join();
+    EXPECT_EQ(cancel->looks, stops ? at : 5);
+    PSTTarget pst;
+    auto m = pst.NewMessage();
+    cvtest::CapturedErrors errors;
+    if (stops) {
+      EXPECT_THROW(WritePSTMessageDraft(std::move(draft), &pst.file(), m), RunCanceled);
+    } else {
+      EXPECT_EQ(WritePSTMessageDraft(std::move(draft), &pst.file(), m), ConvertResult::kOK);
+    }
+    // The levels above the stop are written, no deeper.
+    int depth = 0;
+    for (auto level = m; !level->get_embedded().empty(); ++depth) level = level->get_embedded().front().msg;
+    EXPECT_EQ(depth, stops ? at - 1 : 5);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -81,3 +82,23 @@ TEST(ReadAheadWithoutThreads, AJobsExceptionIsThrownWhereItIsTaken) {
 }
 
 }  // namespace
+
+// A queue whose workers could not start lets go of what it holds when it ends: no task waits
+// in the pool for a thread to come free, keeping the queue's jobs and leaving notice (and the
+// folder they hold) alive.
+TEST(ReadAheadWithoutThreads, AnEndedQueueKeepsNothingAliveInThePool) {
+  UnstartableThreads noThreads;
+  ASSERT_TRUE(noThreads.Ok());
+  auto folder = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = folder;
+  {
+    ReadAhead readAhead(3, ReadAhead::Limits{});
+    readAhead.OnWorkerLeaving([folder] { (void)folder; });
+    readAhead.Push([folder]() -> uint64_t { return static_cast<uint64_t>(*folder); });
+    readAhead.Push([folder]() -> uint64_t { return static_cast<uint64_t>(*folder); });
+    EXPECT_FALSE(readAhead.TakeFront());
+    // The second job stays queued, never taken: the queue's end drops it.
+  }
+  folder.reset();
+  EXPECT_TRUE(watch.expired()) << "the pool still holds the ended queue";
+}

@@ -2,6 +2,9 @@
 // conversion, with the same result; only PST output has a draft made ahead.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -182,8 +185,10 @@ TEST(EmlxPSTDraft, AfterTheDraftTheItemWritesAsOneThatKeptItsMessage) {
 
     // Read for mbox and prepared for it: the entry's date and Received line are made ahead and
     // the parsed header is let go; the entry and whatever is asked after are as before.
+    // The whole entry is made ahead too: the writer only appends it.
     EMLXEmailAsset mbox(emlx.string(), std::string(), MailForm::kMBOX);
-    EXPECT_EQ(mbox.PrepareAhead(MailForm::kMBOX), 0u);
+    const uint64_t ahead = mbox.PrepareAhead(MailForm::kMBOX);
+    EXPECT_TRUE(ahead == 0 || ahead >= keptEntry.str().size()) << ahead;
     for (int i = 0; i < 2; ++i) {
       std::ostringstream entry;
       EXPECT_TRUE(mbox.WriteMBOXEntry(entry)) << i;
@@ -216,6 +221,83 @@ TEST(EmlxPSTDraft, NoOtherFormIsPreparedAhead) {
     EMLXEmailAsset item(emlx.string());
     EXPECT_EQ(item.PrepareAhead(form), 0u);
   }
+}
+
+// A stop reaches the draft being made on a worker at its next attached message: the item is
+// not written (RunCanceled where it is written), and a stop before the preparing prepares
+// nothing. Counted in looks at the run's cancel, never in time.
+TEST(EmlxPSTDraft, AStopReachesTheDraftInProgress) {
+  class CancelAtLook : public ICancelable {
+   public:
+    explicit CancelAtLook(int at) : at_(at) {}
+    bool IsCanceled() override { return ++looks >= at_; }
+    void Cancel() override { at_ = 0; }
+    int looks = 0;
+
+   private:
+    int at_;
+  };
+  std::string nested = "From: deep@x.org\nSubject: bottom\n\nbottom\n";
+  for (int i = 0; i < 3; ++i) nested = "From: a@x.org\nSubject: level\nContent-Type: message/rfc822\n\n" + nested;
+  cvtest::TempDir dir;
+  const fs::path emlx = dir.path() / "1.emlx";
+  cvtest::WriteFileBytes(emlx, Emlx(nested));
+  ImportTarget target;
+  ASSERT_TRUE(target.Open(dir.path() / "out.pst"));
+  struct Case {
+    int at;        // the look from which the run is stopped
+    bool drafted;  // a draft was made (a stop before the preparing makes none)
+    bool written;
+  } cases[] = {{1, false, true}, {2, true, false}, {4, true, false}, {5, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    auto cancel = std::make_shared<CancelAtLook>(c.at);
+    EMLXEmailAsset item(emlx.string());
+    cvtest::CapturedErrors errors;
+    EXPECT_EQ(item.PrepareAhead(MailForm::kPST, cancel) > 0, c.drafted);
+    // One look before the preparing, one per attached message reached.
+    EXPECT_EQ(cancel->looks, c.drafted ? std::min(c.at, 4) : 1);
+    auto m = cvpst::create_message(target.folder, L"IPM.Note");
+    if (c.written) {
+      EXPECT_TRUE(item.CopyToPST(target.file, m));
+    } else {
+      EXPECT_THROW(item.CopyToPST(target.file, m), RunCanceled);
+    }
+  }
+}
+
+// For EML output a worker writes the message's file ahead, without a name, as WriteMIME would
+// write it; handed over once. One never handed over leaves nothing in the folder.
+TEST(EmlxAhead, TheMIMEFileIsMadeAheadAsWriteMIMEWritesIt) {
+  cvtest::TempDir dir;
+  const fs::path emlx = dir.path() / "1.emlx";
+  cvtest::WriteFileBytes(emlx, Emlx(kMessage));
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  {
+    EMLXEmailAsset dropped(emlx.string(), std::string(), MailForm::kMIME);
+    dropped.PrepareAhead(MailForm::kMIME);
+    EXPECT_TRUE(dropped.PrepareMIMEFile(out.string()));
+  }
+  EXPECT_TRUE(fs::is_empty(out)) << "an item never written leaves no file";
+
+  EMLXEmailAsset item(emlx.string(), std::string(), MailForm::kMIME);
+  item.PrepareAhead(MailForm::kMIME);
+  ASSERT_TRUE(item.PrepareMIMEFile(out.string()));
+  EXPECT_FALSE(item.PrepareMIMEFile(out.string())) << "made once";
+  int fd = -1;
+  std::string hidden;
+  ASSERT_TRUE(item.TakeMIMEFile(fd, hidden));
+  EXPECT_FALSE(item.TakeMIMEFile(fd, hidden)) << "handed over once";
+  std::string made;
+  char chunk[4096];
+  for (ssize_t n; (n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(made.size()))) > 0;) made.append(chunk, n);
+  ::close(fd);
+  if (!hidden.empty()) ::unlink(hidden.c_str());
+  auto bytes = std::make_shared<std::vector<unsigned char>>();
+  EXPECT_TRUE(item.WriteMIME(MakeMemoryStream(bytes)));
+  EXPECT_EQ(made, std::string(bytes->begin(), bytes->end()));
+  EXPECT_EQ(made, kMessage);
 }
 
 }  // namespace

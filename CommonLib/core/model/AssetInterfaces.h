@@ -266,8 +266,9 @@ class IAsset {
   virtual void ConvertToXML() = 0;
   // On a read-ahead worker, before the walk hands the item out: prepares what writing it in
   // `form` takes, so that the writer only writes; the bytes that holds. Most items prepare
-  // nothing.
-  virtual uint64_t PrepareAhead(MailForm form) { return 0; }
+  // nothing. `cancel` is the run's: a stop reaches the work in progress (RunCanceled, thrown
+  // where the item is written).
+  virtual uint64_t PrepareAhead(MailForm form, const std::shared_ptr<ICancelable>& cancel = nullptr) { return 0; }
 
  protected:
   // Marks the item written with a warning for `reason` (AddWarningReason).
@@ -287,6 +288,13 @@ class IEmailAsset : public virtual IAsset {
   virtual bool WriteMIME(const std::shared_ptr<CVDataStreamOut>& out) = 0;
   // False when converting the item failed.
   virtual bool CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& message) = 0;
+  // On a read-ahead worker, for an output of a MIME file per message: writes what WriteMIME
+  // would into a new file without a name (or with a hidden one) in `folder`, on the output's
+  // file system. False when none was made: the output then writes the item itself.
+  virtual bool PrepareMIMEFile(const std::string& folder) { return false; }
+  // The file PrepareMIMEFile made, whole, handed over once: its descriptor (the caller's to
+  // close) and its hidden name ("" for a file without a name). False when there is none.
+  virtual bool TakeMIMEFile(int& fd, std::string& hiddenPath) { return false; }
 };
 
 class IContactAsset : public virtual IAsset {
@@ -361,6 +369,9 @@ class IAssetIterator {
   // The form the run writes e-mail items in, set before First: a walk with read-ahead workers
   // prepares its items in it. A walk without workers has no use for it.
   virtual void SetMailForm(MailForm form) {}
+  // Where the workers may write the MIME files of e-mail items ahead (PrepareMIMEFile), set
+  // before First; empty (the default): they write none.
+  virtual void SetPreparedFileFolder(const std::string& folder) {}
 };
 
 // An item counted as written whose bytes its store could not put in their final place when
@@ -393,6 +404,9 @@ class IOutputStoreProvider {
   virtual std::wstring WhyNotTaken(const std::shared_ptr<IAsset>& asset) { return {}; }
   // The form this output's stores write e-mail items in.
   virtual MailForm GetMailForm() { return MailForm::kNone; }
+  // A folder on the output's file system where read-ahead workers may write the MIME file of
+  // each e-mail item ahead, which the output then only names; empty: none.
+  virtual std::string GetPreparedFileFolder() { return {}; }
   virtual std::vector<std::shared_ptr<IAssetStoreMutable>> GetOutputStores() = 0;
   // Closes every store opened so far and forgets them; answers 0.
   virtual int32_t CloseOutputStores(const PresenterPtr& presenter, const LoggerPtr& logger) = 0;

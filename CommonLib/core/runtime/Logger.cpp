@@ -192,6 +192,12 @@ void CorvaneLogger::TrimLogFile() {
 }
 
 CorvaneLogger::~CorvaneLogger() {
+  try {
+    FlushLocked();
+  } catch (...) {
+    // nothing lost: only memory for the byte-order mark can fail here, and GetWriteFailure,
+    // which flushes, has told the run's end of every write before.
+  }
   CloseLogFile();
 }
 
@@ -251,6 +257,7 @@ bool CorvaneLogger::OpenLogFile(uint64_t& size) {
 
 void CorvaneLogger::CheckLogFile() {
   std::lock_guard<std::mutex> lock(mutex_);
+  FlushLocked();
   struct stat st;
   if (logFd_ >= 0 && ::lstat(logPath_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == logDevice_ &&
       static_cast<uint64_t>(st.st_ino) == logInode_)
@@ -293,6 +300,7 @@ size_t CorvaneLogger::BriefReportCapacity() {
 
 std::string CorvaneLogger::GetWriteFailure() {
   std::lock_guard<std::mutex> lock(mutex_);
+  FlushLocked();
   return writeFailure_;
 }
 
@@ -330,34 +338,68 @@ void AppendLogText(std::string& out, const std::wstring& text) {
 template <class TextOf, class ToMemoryOf>
 void CorvaneLogger::WriteEntries(size_t count, TextOf textOf, ToMemoryOf toMemoryOf, bool toFile) {
   std::lock_guard<std::mutex> lock(mutex_);
+  std::string stamp = timestamps_ ? TimeStamp() : std::string();
+  // Entries carry subjects, senders and file names: whoever reads the log on a terminal (cat,
+  // tail -f) or in the report gets their control characters escaped, the entries' lines kept.
+  // Each entry is escaped once, for the report and the file alike.
+  const bool wasEmpty = pending_.empty();
+  const size_t pendingBefore = pending_.size();
+  std::string memoryOnly;
+  std::string& line = toFile ? pending_ : memoryOnly;
+  try {
+    for (size_t i = 0; i < count; ++i) {
+      const size_t entryAt = line.size();
+      line += stamp;
+      AppendLogText(line, textOf(i));
+      line += "\r\n";
+      if (toMemoryOf(i)) brief_.append(line, entryAt, std::string::npos);
+      if (!toFile) line.resize(entryAt);
+    }
+  } catch (...) {
+    // An entry that could not be made whole (out of memory) takes its call's entries with it,
+    // as a call writes all of them or none; the caller learns of it.
+    if (toFile) pending_.resize(pendingBefore);
+    throw;
+  }
+  if (!toFile || pending_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (wasEmpty) pendingSince_ = now;
+  constexpr size_t kBatchBytes = 64 * 1024;
+  if (!batched_ || pending_.size() >= kBatchBytes || now - pendingSince_ >= std::chrono::milliseconds(100))
+    FlushLocked();
+}
+
+void CorvaneLogger::FlushLocked() {
+  if (pending_.empty()) return;
+  // One look at the path per write, not per entry; the size it reads decides on trimming.
   uint64_t size = 0;
   bool open = OpenLogFile(size);
-  // The size the open already read decides on trimming, so an entry costs one stat.
   if (open && sizeLimit_ > 0 && static_cast<double>(size) > static_cast<double>(sizeLimit_) * 1.2) {
     CloseLogFile();
     TrimLogFile();
     open = OpenLogFile(size);
   }
-  std::string stamp = timestamps_ ? TimeStamp() : std::string();
-  // Entries carry subjects, senders and file names: whoever reads the log on a terminal (cat,
-  // tail -f) or in the report gets their control characters escaped, the entries' lines kept.
-  // Each entry is escaped once, for the report and the file alike.
-  const bool writing = toFile && open;
-  // A log removed during the run comes back as a well-formed log.
-  std::string line = writing && size == 0 ? std::string(kBOM, kBOMSize) : std::string();
-  for (size_t i = 0; i < count; ++i) {
-    const bool toMemory = toMemoryOf(i);
-    if (!toMemory && !writing) continue;
-    const size_t entryAt = line.size();
-    line += stamp;
-    AppendLogText(line, textOf(i));
-    line += "\r\n";
-    if (toMemory) brief_.append(line, entryAt, std::string::npos);
-    if (!writing) line.resize(entryAt);
+  if (!open) {
+    NoteOpenFailure();
+    pending_.clear();
+    return;
   }
-  if (toFile && !open) NoteOpenFailure();
-  // Written at once, unbuffered: the lines are in the file before the next item starts.
-  if (writing && !WriteAll(logFd_, line)) NoteWriteFailure(errno);
+  // A log removed during the run comes back as a well-formed log.
+  if (size == 0) pending_.insert(0, kBOM, kBOMSize);
+  // Written at once, unbuffered by the system's library: what is flushed is in the file.
+  if (!WriteAll(logFd_, pending_)) NoteWriteFailure(errno);
+  pending_.clear();
+}
+
+void CorvaneLogger::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushLocked();
+}
+
+void CorvaneLogger::SetBatched(bool batched) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  batched_ = batched;
+  if (!batched_) FlushLocked();
 }
 
 void CorvaneLogger::Log(const std::wstring& text, bool toMemory, bool toFile) {
@@ -372,6 +414,7 @@ void CorvaneLogger::LogEntries(const LogEntry* entries, size_t count) {
 
 std::shared_ptr<CVDataStreamIn> CorvaneLogger::GetCompressedLog() {
   std::lock_guard<std::mutex> lock(mutex_);
+  FlushLocked();
   std::string reason;
   const int fd = OpenRegularLog(logPath_, O_RDONLY, reason);
   if (fd < 0) {
@@ -389,6 +432,7 @@ std::shared_ptr<CVDataStreamIn> CorvaneLogger::GetCompressedLog() {
 
 std::wstring CorvaneLogger::GetLogTail(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
+  FlushLocked();
   FilePtr f = OpenRegularLogStream(logPath_, O_RDONLY, "rb");
   if (!f || fseeko(f.get(), 0, SEEK_END) != 0) return {};
   off_t end = ftello(f.get());

@@ -1,6 +1,7 @@
 #pragma once
 // The export log: a UTF-8 text file (byte-order mark, one CR LF line per entry) plus the
 // in-memory brief report of the entries marked for the user's summary.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,8 @@ class ILogger {
   // The whole log file as one zstd frame in a new memory stream positioned at its end (seek
   // to 0 before reading); empty when the log could not be read or compressed.
   virtual std::shared_ptr<CVDataStreamIn> GetCompressedLog() = 0;
+  // Writes the entries a batching logger still holds (a save begins or ended, a folder ended).
+  virtual void Flush() {}
   virtual std::string GetLogFilePath() = 0;
   // The last complete lines within the last `bytes` bytes of the file.
   virtual std::wstring GetLogTail(uint64_t bytes) = 0;
@@ -54,6 +57,12 @@ class CorvaneLogger : public ILogger {
   std::shared_ptr<CVDataStreamIn> GetCompressedLog() override;
   std::string GetLogFilePath() override { return logPath_; }
   std::wstring GetLogTail(uint64_t bytes) override;
+  void Flush() override;
+  // Batched (an export run): entries meant for the file are held and written together, with
+  // one look at the log's path, once they are 100 ms old or 64 KiB long, at Flush, and before
+  // the file is read, checked or closed. Not batched (the default): each call writes its
+  // entries before it returns.
+  void SetBatched(bool batched);
 
   // Every entry logged to memory, each ending in "\r\n": the brief report as built so far.
   std::wstring BriefReport();
@@ -74,6 +83,8 @@ class CorvaneLogger : public ILogger {
   // Log and LogEntries: entry i is textOf(i), to the brief report when toMemoryOf(i).
   template <class TextOf, class ToMemoryOf>
   void WriteEntries(size_t count, TextOf textOf, ToMemoryOf toMemoryOf, bool toFile);
+  // Writes what is held; called with the mutex held.
+  void FlushLocked();
   void TrimLogFile();
   // Makes sure logFd_ is open on the file now at logPath_ (creating it when missing) and
   // gives its size; false when the log cannot be opened or the path is no regular file (a
@@ -102,6 +113,10 @@ class CorvaneLogger : public ILogger {
   std::string lost_;
   bool timestamps_;
   int64_t sizeLimit_;
+  bool batched_ = false;
+  // The entries meant for the file and not written yet, and when the first of them came.
+  std::string pending_;
+  std::chrono::steady_clock::time_point pendingSince_;
 };
 
 }  // namespace CorvaneMIMEEngineCommon

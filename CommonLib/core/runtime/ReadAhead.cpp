@@ -54,13 +54,14 @@ class WorkerPool {
     return *pool;
   }
 
-  // Runs `task` on an idle thread, or on a new one; when none can be started the task waits
-  // for a thread to come free (the queue's consumer meanwhile runs every job itself).
+  // Runs `task` on an idle thread, or on a new one; when none can be started the task is
+  // dropped (the queue's consumer runs every job no worker has started).
   void Submit(Task task) {
     bool start = false;
+    const uint64_t id = nextId_++;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.push_back(std::move(task));
+      tasks_.push_back({id, std::move(task)});
       start = tasks_.size() > idle_;
     }
     if (!start) {
@@ -71,9 +72,19 @@ class WorkerPool {
       std::thread([this] { Serve(); }).detach();
     } catch (const std::system_error&) {
       // nothing lost: a thread the system cannot start (no room for its stack under an
-      // address-space limit, the process's thread limit) leaves the task queued; the queue it
-      // works for runs every job no worker has started on its consumer, and ends the task
-      // unstarted.
+      // address-space limit, the process's thread limit) takes no task; the queue it was for
+      // runs every job no worker has started on its consumer. The task is dropped, not left
+      // waiting for a thread to come free: it holds the queue, and the queue's jobs and
+      // leaving notice hold their folder, which would stay open until then.
+      Task dropped;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](const Queued& q) { return q.id == id; });
+        if (it != tasks_.end()) {
+          dropped = std::move(it->task);
+          tasks_.erase(it);
+        }
+      }
     }
   }
 
@@ -84,7 +95,7 @@ class WorkerPool {
     for (;;) {
       wake_.wait(lock, [&] { return !tasks_.empty(); });
       --idle_;
-      Task task = std::move(tasks_.front());
+      Task task = std::move(tasks_.front().task);
       tasks_.pop_front();
       lock.unlock();
       std::function<void()> after = task();
@@ -100,10 +111,15 @@ class WorkerPool {
     }
   }
 
+  struct Queued {
+    uint64_t id;
+    Task task;
+  };
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> tasks_;
+  std::deque<Queued> tasks_;
   size_t idle_ = 0;
+  std::atomic<uint64_t> nextId_{0};
 };
 
 }  // namespace
