@@ -1279,13 +1279,17 @@ void DriverRun::CountNotReached(const std::vector<std::vector<std::shared_ptr<IA
   }
   for (size_t g = groupAt; g < groups.size(); ++g) {
     const size_t place = g - groupAt;
+    bool unreadPart = false;  // its items unknown: the place's listed count is too
     for (size_t p = firstPart(g); p < groups[g].size(); ++p) {
       const std::shared_ptr<IAssetFolder>& part = groups[g][p];
-      // A folder that could not be read has nothing to reach: it is named below.
       if (!part) continue;
       // Each part on its own: a count that fails loses that part's, not the others'.
       try {
-        if (!part->GetUnreadReason().empty()) continue;
+        // A folder that could not be read has nothing to reach: it is named below.
+        if (!part->GetUnreadReason().empty()) {
+          unreadPart = true;
+          continue;
+        }
         std::string error;
         // A stop asked for meanwhile ends the reading of an mbox file: its count is unknown.
         int64_t count = CountFolderItems(*part, cancel_, error);
@@ -1315,7 +1319,7 @@ void DriverRun::CountNotReached(const std::vector<std::vector<std::shared_ptr<IA
         unknown[place] = 1;
       }
     }
-    notReachedItems_[place] = unknown[place] || !countErrors[place].empty() ? -1 : counts[place];
+    notReachedItems_[place] = unknown[place] || unreadPart || !countErrors[place].empty() ? -1 : counts[place];
   }
   for (size_t g = groupAt; g < groups.size(); ++g) {
     const size_t place = g - groupAt;
