@@ -54,12 +54,16 @@ FolderNodeData::FolderNodeData(std::shared_ptr<IAssetFolder> folder) : folder_(s
   if (!folder_) return;
   const int type = folder_->GetFolderType();
   folderType = type == kFolderTypeSubFolder ? kFolderTypeMail : type;
-  contentCount = folder_->GetItemCount();
   const std::wstring unread = folder_->GetUnreadReason();
   const std::wstring subFolders = folder_->GetSubFolderReadError();
   const std::wstring warning = folder_->GetReadWarning();
-  damaged = !unread.empty() || !subFolders.empty() || !warning.empty();
+  damaged = FolderIsDamaged(*folder_);
   std::shared_ptr<IAssetStore> store = folder_->GetAssetStore();
+  const bool size = store && StoreCountsBytes(store->GetStoreType());
+  // A store that counts bytes shows its folders' sizes; every other folder its items as --list
+  // and the export count them (none for a folder not read).
+  std::string error;
+  contentCount = size ? folder_->GetItemCount() : CountFolderItems(*folder_, nullptr, error);
   // Control characters of a name shown escaped, as the report and the log show them, not as
   // boxes.
   using CorvaneMIMEEngineCommon::EscapeControlCharacters;
@@ -86,7 +90,6 @@ FolderNodeData::FolderNodeData(std::shared_ptr<IAssetFolder> folder) : folder_(s
   else
     name = QString::fromStdWString(EscapeControlCharacters(folder_->GetDisplayName(true)));
   if (contentCount > 0) {
-    const bool size = store && StoreCountsBytes(store->GetStoreType());
     countText = QStringLiteral("  [%1]").arg(size ? FileSizeToString(static_cast<double>(contentCount))
                                                   : QString::number(contentCount));
   }
@@ -417,7 +420,8 @@ void FolderViewController::getSelectedItems(TreeNode* node, FolderNodeList& out)
   if (!node) node = rootNode_.get();
   if (!node) return;
   const auto& d = node->nodeData;
-  if (d && d->isSelected && d->folderType != kFolderTypeRoot && (!ignoreEmptyFolders_ || d->contentCount != 0))
+  if (d && d->isSelected && d->folderType != kFolderTypeRoot &&
+      (!ignoreEmptyFolders_ || (d->getFolder() && StaysWhenEmptyIgnored(*d->getFolder()))))
     out.push_back(d);
   for (const auto& child : node->allchildren())
     if (child->isLive) getSelectedItems(child.get(), out);
@@ -570,11 +574,9 @@ bool FolderViewController::markEmptyChildrenForTreeNode(TreeNode* node) {
   bool childLive = false;
   for (const auto& child : node->allchildren())
     if (child->isLive) childLive = markEmptyChildrenForTreeNode(child.get()) || childLive;
-  // The engine's rule (SelectExportFolders): an uncounted folder (-1) may hold items, so only a
-  // count of 0 makes a folder empty; a damaged folder stays, for the export names it.
-  const int64_t count = node->nodeData ? node->nodeData->contentCount : 0;
-  const bool hasItems = node->nodeData && (count != 0 || node->nodeData->damaged);
-  node->isLive = hasItems || childLive;
+  // The engine's one rule, which its choice of the folders to export follows too.
+  const std::shared_ptr<IAssetFolder> folder = node->nodeData ? node->nodeData->getFolder() : nullptr;
+  node->isLive = (folder && StaysWhenEmptyIgnored(*folder)) || childLive;
   return node->isLive;
 }
 

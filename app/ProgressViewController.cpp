@@ -322,6 +322,15 @@ void ProgressViewController::finishRun() {
   (*state)[kOutputFailure] = QString::fromStdWString(run.result.outputFailure);
   (*state)[kLogFailure] = QString::fromStdString(run.logFailure);
   (*state)[kExportItemsWritten] = static_cast<qlonglong>(run.result.processedCount + run.result.warnedCount);
+  (*state)[kExportFoldersChosen] = static_cast<qlonglong>(run.result.foldersChosen);
+  QStringList notReached;
+  // A count the run did not know (an mbox file not read after a stop) is left out.
+  for (const FolderNotReached& folder : run.result.foldersNotReached)
+    notReached << (folder.items < 0 ? QString::fromStdWString(folder.path)
+                                    : QStringLiteral("%1 (%2)").arg(QString::fromStdWString(folder.path),
+                                                                    folder.items == 1 ? QStringLiteral("1 item")
+                                                                                      : QStringLiteral("%1 items").arg(numbers.toString(static_cast<qlonglong>(folder.items)))));
+  (*state)[kFoldersNotReached] = notReached;
   {
     const std::lock_guard<std::mutex> hold(latest_->lock);
     (*state)[kExportItemTotal] = static_cast<qlonglong>(latest_->countsKnown ? latest_->overallTotal : 0);

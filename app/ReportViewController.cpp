@@ -186,33 +186,21 @@ void ReportViewController::postLoadSubView(bool) {
     outcome << QString()
             << QStringLiteral("The export was cancelled after %1 of %2 items were written.")
                    .arg(numbers.toString(written), numbers.toString(total));
-  if (result == ExportCanceled) {
-    // A source that counts sizes (a mailbox archive) gives no total of items: the folders say
-    // how far the run came, by the log's own lines.
-    QSet<QString> begun;
-    const QString begin = QStringLiteral("Begin processing Folder: ");
-    for (const QString& line : report_->toPlainText().split(QLatin1Char('\n')))
-      if (line.startsWith(begin)) begun.insert(line.mid(begin.size()).trimmed());
-    QStringList notReached;
-    qsizetype chosen = 0;
-    for (const auto& node : state->value(kSelectedItems).value<FolderNodeList>()) {
-      const std::shared_ptr<IAssetFolder> folder = node ? node->getFolder() : nullptr;
-      if (!folder) continue;
-      ++chosen;
-      const QString path = QString::fromStdWString(CorvaneMIMEEngineCommon::EscapeControlCharacters(folder->GetFullPath()));
-      if (!begun.contains(path)) notReached << path;
-    }
-    if (total <= 0 && chosen > 0)
-      outcome << QString()
-              << QStringLiteral("The export was cancelled after %1 items were written, in %2 of %3 folders.")
-                     .arg(numbers.toString(written), numbers.toString(chosen - notReached.size()),
-                          numbers.toString(chosen));
-    if (!notReached.isEmpty()) {
-      constexpr qsizetype kNamed = 20;
-      outcome << QStringLiteral("The folders it never reached:");
-      for (qsizetype i = 0; i < notReached.size() && i < kNamed; ++i) outcome << QStringLiteral("  • ") + notReached[i];
-      if (notReached.size() > kNamed) outcome << QStringLiteral("  and %1 more").arg(notReached.size() - kNamed);
-    }
+  // The folders the run never began, as its result lists them (after a stop, or an error).
+  const QStringList notReached = state->value(kFoldersNotReached).toStringList();
+  const qlonglong chosen = state->value(kExportFoldersChosen).toLongLong();
+  // A source that counts sizes (a mailbox archive) gives no total of items: the folders say
+  // how far the run came.
+  if (result == ExportCanceled && total <= 0 && chosen > 0)
+    outcome << QString()
+            << QStringLiteral("The export was cancelled after %1 items were written, in %2 of %3 folders.")
+                   .arg(numbers.toString(written), numbers.toString(chosen - notReached.size()),
+                        numbers.toString(chosen));
+  if (!notReached.isEmpty()) {
+    constexpr qsizetype kNamed = 20;
+    outcome << QStringLiteral("The folders it never reached:");
+    for (qsizetype i = 0; i < notReached.size() && i < kNamed; ++i) outcome << QStringLiteral("  • ") + notReached[i];
+    if (notReached.size() > kNamed) outcome << QStringLiteral("  and %1 more").arg(notReached.size() - kNamed);
   }
   // What stopped the run, in the system's words, and a log that could not say everything.
   const QString outputFailure = ShownText(state->value(kOutputFailure).toString());

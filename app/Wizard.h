@@ -52,6 +52,10 @@ inline const QString kExportItemTotal = QStringLiteral("exportItemTotal");
 inline const QString kFolderNotes = QStringLiteral("folderNotes");
 // Items written, with or without a warning.
 inline const QString kExportItemsWritten = QStringLiteral("exportItemsWritten");
+// The folders the run was given, and those it never began (stopped, or ended by an error) as
+// the run's result lists them: "PATH" or "PATH (N items)" lines.
+inline const QString kExportFoldersChosen = QStringLiteral("exportFoldersChosen");
+inline const QString kFoldersNotReached = QStringLiteral("foldersNotReached");
 
 // Values of kSourceFormat.
 constexpr int kSourceLibraryFolder = 0;

@@ -137,16 +137,24 @@ std::string FormatSummary(const SummaryFacts& facts) {
       if (facts.itemTotal > 0)
         line("Not exported: " +
              std::to_string(std::max<int64_t>(0, facts.itemTotal - r.processedCount - r.failedCount - r.skippedCount)));
-      if (!facts.foldersNotReached.empty()) {
-        line("Folders not reached: " + std::to_string(facts.foldersNotReached.size()) + " of " +
-             std::to_string(facts.foldersChosen));
-        // The window names as many; the rest would bury the summary.
-        constexpr size_t kNamed = 20;
-        for (size_t i = 0; i < facts.foldersNotReached.size() && i < kNamed; ++i)
-          line("  " + facts.foldersNotReached[i]);
-        if (facts.foldersNotReached.size() > kNamed)
-          line("  and " + std::to_string(facts.foldersNotReached.size() - kNamed) + " more");
+    }
+    // The folders the run never began, from its result: after a stop, and after an error (whose
+    // items are among the failed).
+    if (!r.foldersNotReached.empty()) {
+      line("Folders not reached: " + std::to_string(r.foldersNotReached.size()) + " of " +
+           std::to_string(r.foldersChosen));
+      // The window names as many; the rest would bury the summary.
+      constexpr size_t kNamed = 20;
+      for (size_t i = 0; i < r.foldersNotReached.size() && i < kNamed; ++i) {
+        const FolderNotReached& folder = r.foldersNotReached[i];
+        // A count the run did not know (an mbox file not read after a stop) is left out.
+        line("  " + CorvaneStringUtilities::WStringToUTF8(folder.path) +
+             (folder.items < 0    ? std::string()
+              : folder.items == 1 ? std::string(" (1 item)")
+                                  : " (" + std::to_string(folder.items) + " items)"));
       }
+      if (r.foldersNotReached.size() > kNamed)
+        line("  and " + std::to_string(r.foldersNotReached.size() - kNamed) + " more");
     }
     line("Elapsed time: " + FormatElapsed(facts.elapsedSeconds));
   }
@@ -155,25 +163,6 @@ std::string FormatSummary(const SummaryFacts& facts) {
   text += "Log: " + ShellQuotedPath(outcome.logPath) + "\n";
   if (!facts.engineErrorsPath.empty()) text += "Engine errors: " + ShellQuotedPath(facts.engineErrorsPath) + "\n";
   return text;
-}
-
-std::vector<std::string> FoldersNotBegun(const std::wstring& report, const std::vector<std::string>& chosen) {
-  static const std::wstring kBegin = L"Begin processing Folder: ";
-  std::set<std::string> begun;
-  size_t at = 0;
-  while (at < report.size()) {
-    size_t end = report.find(L'\n', at);
-    if (end == std::wstring::npos) end = report.size();
-    std::wstring_view lineText(report.data() + at, end - at);
-    while (!lineText.empty() && (lineText.back() == L'\r' || lineText.back() == L' ')) lineText.remove_suffix(1);
-    if (lineText.substr(0, kBegin.size()) == kBegin)
-      begun.insert(CorvaneStringUtilities::WStringToUTF8(std::wstring(lineText.substr(kBegin.size()))));
-    at = end + 1;
-  }
-  std::vector<std::string> notBegun;
-  for (const std::string& folder : chosen)
-    if (!begun.count(folder)) notBegun.push_back(folder);
-  return notBegun;
 }
 
 std::string FormatOutcomeDiagnostics(const SummaryFacts& facts) {

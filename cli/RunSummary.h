@@ -40,20 +40,14 @@ struct SummaryFacts {
   std::string engineErrorsPath;  // empty when there were none (or --verbose showed them)
   bool quiet = false;            // paths only
   // For a cancelled run: the items the run set out to export (0 when the source counts sizes,
-  // not items), and the chosen folders it never began (escaped, as the log names them) of
-  // foldersChosen.
+  // not items).
   int64_t itemTotal = 0;
-  std::vector<std::string> foldersNotReached;
-  size_t foldersChosen = 0;
 };
 
-// The folders among `chosen` (their escaped full paths) whose "Begin processing Folder: " line
-// is not in the run's report: those a cancelled run never reached.
-std::vector<std::string> FoldersNotBegun(const std::wstring& report, const std::vector<std::string>& chosen);
-
 // The summary's lines, each ending in "\n". A cancelled run says what it did not export: "Items
-// written: N of TOTAL" and "Not exported: M" where the items were counted, and the folders it
-// never reached.
+// written: N of TOTAL" and "Not exported: M" where the items were counted. A run that ended
+// before some folders (stopped, or ended by an error) names those it never reached, as the
+// run's result lists them, with their items.
 std::string FormatSummary(const SummaryFacts& facts);
 
 // For standard error, so that a script's "2>>errors" keeps them: how a run that failed or was

@@ -21,7 +21,6 @@
 
 #include "RunSummary.h"
 #include "SourceStores.h"
-#include "applemail/AppleAssetFolder.h"
 #include "applemail/AppleMailStoreHelper.h"
 #include "TerminalProgress.h"
 #include "core/runtime/AppInfo.h"
@@ -503,21 +502,15 @@ void NoteEngineLines(EngineErrorCapture* engineErrors) {
                  lines == 1 ? "" : "s", lines == 1 ? "it" : "them");
 }
 
-// A folder's count as --list prints it: its items, -1 when unknown or not read (a folder not
-// read holds nothing the export writes). An mbox file is counted in messages, as the export
-// counts it, not in the bytes its progress runs in.
-// Other folders are counted as the export's walk reads them (a PST folder's contents table
-// checked against its node database); `unlisted` says why a folder's items cannot be listed.
+// A folder's count as --list prints it: the engine's count of its items, as the export counts
+// them (an mbox file in messages, not in the bytes its progress runs in; a PST folder's contents
+// table checked against its node database); -1 when unknown or not read (a folder not read
+// holds nothing the export writes). `unlisted` says why a folder's items cannot be counted.
 long long ListedCount(IAssetFolder& folder, std::wstring& unlisted) {
-  if (!folder.GetUnreadReason().empty()) return -1;
-  const auto mbox = dynamic_cast<MBOXAssetFolder*>(&folder);
-  if (!mbox || dynamic_cast<AppleMailMboxFileMailbox*>(&folder) || folder.GetItemCount() < 0)
-    return static_cast<long long>(folder.CountItemsAsWalked(unlisted));
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(mbox->GetDataFilePath(), ec)) return 0;
   std::string error;
-  const int64_t messages = AppleMailMboxFileMailbox::CountMessages(mbox->GetDataFilePath(), error);
-  return error.empty() ? messages : -1;
+  const int64_t count = CountFolderItems(folder, nullptr, error);
+  if (!error.empty()) unlisted = UTF8ToWString(error);
+  return static_cast<long long>(count);
 }
 
 // --list: one tree, whatever the number of stores that read the source (a folder that holds
@@ -617,7 +610,7 @@ int ListFolders(const std::vector<std::shared_ptr<IAssetFolder>>& roots, const O
 
 // The end of a run: its summary (and with --report the whole report) on standard output, the
 // engine's lines kept beside the log; the exit status.
-int ReportRun(const Options& options, const ExportRunRequest& request, uint64_t itemTotal,
+int ReportRun(const Options& options, uint64_t itemTotal,
               const ExportRunOutcome& outcome, double elapsedSeconds, EngineErrorCapture* engineErrors) {
   if (!outcome.started) {
     // The command line's own one-line form of the window's alert.
@@ -637,19 +630,7 @@ int ReportRun(const Options& options, const ExportRunRequest& request, uint64_t 
   facts.outcome = &outcome;
   facts.elapsedSeconds = elapsedSeconds;
   facts.quiet = options.quiet;
-  if (outcome.result.status == ExportCanceled) {
-    facts.itemTotal = static_cast<int64_t>(itemTotal);
-    // A folder that several stores read (mail, contacts) is one folder here, as in --list.
-    std::vector<std::string> chosen;
-    std::set<std::string> seen;
-    for (const auto& folder : request.folders)
-      if (folder)
-        if (std::string path = WStringToUTF8(EscapeControlCharacters(folder->GetFullPath())); seen.insert(path).second)
-          chosen.push_back(path);
-    facts.foldersChosen = chosen.size();
-    // Without its report the run cannot tell which folders it began: none is named.
-    if (!outcome.reportLost) facts.foldersNotReached = FoldersNotBegun(outcome.briefReport, chosen);
-  }
+  if (outcome.result.status == ExportCanceled) facts.itemTotal = static_cast<int64_t>(itemTotal);
   if (engineErrors && engineErrors->LineCount() > 0) {
     std::string error;
     facts.engineErrorsPath = engineErrors->KeepIn(outcome.outputFolder, error);
@@ -806,7 +787,7 @@ int main(int argc, char** argv) {
   closeStores();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   try {
-    return ReportRun(options, request, presenter->ItemTotal(), outcome, elapsed.count(), engineErrors.get());
+    return ReportRun(options, presenter->ItemTotal(), outcome, elapsed.count(), engineErrors.get());
   } catch (const std::bad_alloc&) {
     // Out of memory while the summary is made: it is printed from the counts alone, in the
     // buffers standard output has already.

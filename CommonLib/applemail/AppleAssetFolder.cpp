@@ -114,6 +114,14 @@ void AppleMailAssetFolderV1::SetMessageDirectories(const std::vector<std::string
   messageDirectories_ = std::move(kept);
 }
 
+void AppleMailAssetFolderV1::ClaimSourceFiles(ISourceFileClaims& claims) {
+  const bool unread = !GetUnreadReason().empty();
+  for (const std::string& directory : GetMessageDirectories()) {
+    claims.ReadsFilesIn(directory, ISourceFileClaims::kMessageFiles);
+    if (unread) claims.NamesUnread(directory);
+  }
+}
+
 std::vector<std::string> AppleMailAssetFolderV1::GetMessageDirectories() {
   Lock lock(FolderMutex());
   const std::string prefix = FolderPrefix(GetFolderPath());
@@ -365,45 +373,15 @@ bool AppleMailMboxFileMailbox::HoldsMboxFile(const fs::path& directory, const st
 int32_t AppleMailMboxFileMailbox::UpdateItemCount() {
   std::lock_guard<std::recursive_mutex> lock(FolderMutex());
   std::string error;
-  const int64_t count = CountMessages(GetDataFilePath(), error);
+  const int64_t count = CountMboxMessages(GetDataFilePath(), error);
   if (!error.empty())
     ErrorPrintf("ERROR: Apple Mail source: %s\n", error.c_str());
   itemCount_ = count < 0 ? 0 : count;
   return kResultSuccess;
 }
 
-int64_t AppleMailMboxFileMailbox::CountMessages(const std::string& path, std::string& error) {
-  int64_t count = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    error = "the mailbox file " + path + " cannot be read - " + std::strerror(errno);
-    return -1;
-  }
-  // "From " at the start of a line, the line possibly cut across two reads.
-  static constexpr char kFrom[] = "From ";
-  char buffer[65536];
-  size_t matched = 0;
-  bool lineStart = true;
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    for (size_t i = 0; i < n; ++i) {
-      const char c = buffer[i];
-      if (c == '\n') {
-        matched = 0;
-        lineStart = true;
-      } else if (lineStart && c == kFrom[matched]) {
-        if (++matched == 5) {
-          ++count;
-          lineStart = false;
-        }
-      } else {
-        lineStart = false;
-      }
-    }
-  }
-  if (std::ferror(file)) error = "reading the mailbox file " + path + " failed - " + std::strerror(errno);
-  std::fclose(file);
-  return count;
+int64_t AppleMailMboxFileMailbox::CountItemsForRun(const CancelablePtr& /*cancel*/, std::string& /*error*/) {
+  return GetItemCount();  // in messages already
 }
 
 std::shared_ptr<IAssetIterator> AppleMailMboxFileMailbox::CreateAssetIterator(int32_t mode,

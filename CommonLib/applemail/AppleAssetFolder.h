@@ -60,6 +60,8 @@ class AppleMailAssetFolderV1 : public AppleAssetFolder {
                         const std::shared_ptr<void>& reserved2, std::shared_ptr<IAsset>& out) override;
 
   std::vector<std::string> GetMessageDirectories();
+  // The ".emlx" files of its message directories; a mailbox not read names them as not read.
+  void ClaimSourceFiles(ISourceFileClaims& claims) override;
 
   // What of the mailbox's folder is not read (an mbox file beside its "Messages" folder):
   // the export names it as a warning.
@@ -122,9 +124,8 @@ class AppleMailMboxFileMailbox : public MBOXAssetFolder {
   // `directory` holds a file "mbox" that is a regular file inside `canonicalRoot` and an mbox
   // file (its first line a "From " line, or empty).
   static bool HoldsMboxFile(const std::filesystem::path& directory, const std::string& canonicalRoot);
-  // The messages of the mbox file at `path` (its lines that begin with "From "); -1 when it
-  // cannot be read (`error` says why).
-  static int64_t CountMessages(const std::string& path, std::string& error);
+  // Its count, which is in messages already.
+  int64_t CountItemsForRun(const CancelablePtr& cancel, std::string& error) override;
 
  private:
   std::wstring readWarning_;  // guarded by the folder lock

@@ -255,6 +255,18 @@ bool AppleMailAssetFolderSQLITE::FolderFilesSorted() {
   return folderFilesSorted_;
 }
 
+void AppleMailAssetFolderSQLITE::ClaimSourceFiles(ISourceFileClaims& claims) {
+  const std::string path = GetFolderPath();
+  if (GetMailboxRowId() >= 1 && !path.empty()) {
+    if (!FolderFilesSorted()) claims.ReadsEveryMessageFileBelow(path);
+    for (const std::string& directory : GetFolderFileDirectories())
+      claims.ReadsFilesIn(directory, ISourceFileClaims::kMessageFiles);
+  }
+  if (const auto reader = GetMailboxFolderReader())
+    for (const std::string& directory : reader->GetMessageDirectories())
+      claims.ReadsFilesIn(directory, ISourceFileClaims::kMessageFiles);
+}
+
 std::string AppleMailAssetFolderSQLITE::IndexDamage() {
   sqlite3* db = GetEnvelopeIndexDB();
   return DatabaseReportsDamage(db) ? std::string(sqlite3_errmsg(db)) : std::string();

@@ -40,6 +40,9 @@ class AppleMailAssetFolderSQLITE : public AssetFolderBase {
   // because its folder is missing, and how many files of its folder the index does not list;
   // empty when none of these.
   std::wstring GetReadWarning() override;
+  // The message files of its folder that it reads one by one (the index's and those it does not
+  // list), or all below it while they are not sorted; those of its folder's reader.
+  void ClaimSourceFiles(ISourceFileClaims& claims) override;
 
   // What of the mailbox's folder the mailbox reads besides the index's rows, found once as the
   // tree is loaded (UnlistedMessageFiles): the message files no row of the index reads, read

@@ -215,7 +215,7 @@ int32_t AppleMailDBStoreV1::ScanFolderTree(const std::string& directory, const D
       if (AppleMailMboxFileMailbox::HoldsMboxFile(entry, canonicalRoot)) {
         const std::string file = (entry / "mbox").string();
         std::string error;
-        const int64_t messages = AppleMailMboxFileMailbox::CountMessages(file, error);
+        const int64_t messages = CountMboxMessages(file, error);
         if (messages != 0) {
           auto beside = std::make_shared<AppleMailMboxFileMailbox>(mailbox->GetDisplayName(), entry.string(), self,
                                                                    std::weak_ptr<IAssetFolderMutable>(mailbox));

@@ -46,6 +46,9 @@ std::wstring LogName(IAsset& item) {
 
 constexpr wchar_t kBlackSquare = L'\u25A0';
 
+// The reason of an item written with a warning whose own reason could not be made.
+constexpr wchar_t kWarningReasonNotMade[] = L"Written with a warning whose reason could not be made (out of memory)";
+
 // A multi-line preview as one line: its lines joined with "  ", blank ones dropped.
 std::wstring OneLine(const std::wstring& text) {
   std::wstring out;
@@ -139,6 +142,12 @@ class DriverRun {
   // is named as one not read, as its walk would have named it.
   void CountNotReached(const std::vector<std::vector<std::shared_ptr<IAssetFolder>>>& groups, size_t groupAt,
                        size_t partAt);
+  // The places from groups[from] on, which the run ended (stopped, or ended by an error) before
+  // it began: the result's list for the fronts, each with its items as CountNotReached counted
+  // them (groupAt: the place it began with) or, after a stop, as far as they are known without
+  // reading the source again.
+  void ListNotReached(const std::vector<std::vector<std::shared_ptr<IAssetFolder>>>& groups, size_t from,
+                      size_t groupAt) noexcept;
   // One step of the run's end (its last save, the output's finish, the check of the written
   // files, the summary) failed, out of memory as a rule: the run fails, its counts stay.
   void EndStepFailed(const char* step, const std::exception* e) noexcept;
@@ -455,6 +464,11 @@ class DriverRun {
   // Why the run ended before its last folders ("the output failed", "an error ended the run"):
   // their items count as failed (CountNotReached). Empty while the run goes on or was stopped.
   const wchar_t* notReachedAfter_ = nullptr;
+  // The reason an item written with a warning is named with when its own cannot be made (out of
+  // memory): made before any item, so that naming it then needs no memory of its own.
+  const std::wstring reasonNotMade_ = kWarningReasonNotMade;
+  // CountNotReached's count of each place from the one in hand on (-1 unknown).
+  std::vector<int64_t> notReachedItems_;
   // Entries the log could not take (LogLost).
   bool logLost_ = false;
   // Items whose fate raised a count (Count): an item's pass that throws is counted by the
@@ -912,18 +926,26 @@ bool DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
       // list.
       std::wstring reason;
       std::wstring name;
+      bool reasonMade = false;
       try {
+        Fault("warn-reason");
         reason = written.reason.empty() ? Shown(OneLine(asset.GetWarningReason()))
                                         : Shown(PathStringToWString(written.reason));
         if (reason.empty()) reason = kWrittenIncompleteReason;
+        reasonMade = true;
         // A message by its summary as the log showed it, a file item (no summary) by its file.
         name = item.loggedPreview.empty() ? LogName(asset) : item.loggedPreview;
       } catch (...) {
-        Count(ItemFate::kWarned);  // written: counted as such before the run learns of the failure
-        throw;
+        // nothing lost: an item whose reason cannot be made (out of memory) is named with the
+        // fixed reason made when the run began, by its summary made again when it can be.
       }
-      Count(ItemFate::kWarned, &asset, reason, name);
-      Brief(L"WARNING : " + reason + L": " + LogName(asset));
+      const std::wstring& said = reasonMade ? reason : reasonNotMade_;
+      Count(ItemFate::kWarned, &asset, said, name);
+      try {
+        Brief(L"WARNING : " + said + L": " + LogName(asset));
+      } catch (const std::exception&) {
+        LogLost();
+      }
       try {
         // What the write itself found missing (a part it could not convert) it added to the
         // summary after the log showed it: the log names it too.
@@ -1292,50 +1314,74 @@ void DriverRun::ErrorEndsRun() {
   if (!notReachedAfter_) notReachedAfter_ = L"an error ended the run";
 }
 
-// The items of a folder as the run counts them: a mailbox file's messages, not the bytes its
-// progress runs in where its store counts bytes; -1 when they cannot be counted (`error` says
-// why).
-int64_t ItemsOf(IAssetFolder& folder, std::string& error) {
-  const int64_t count = folder.GetItemCount();
-  if (count <= 0) return count;
-  const std::shared_ptr<IAssetStore> store = folder.GetAssetStore();
-  if (!store || !StoreCountsBytes(store->GetStoreType())) return count;
-  // An Apple Mail mailbox file counts its messages already.
-  if (dynamic_cast<AppleMailMboxFileMailbox*>(&folder)) return count;
-  const auto* mbox = dynamic_cast<MBOXAssetFolder*>(&folder);
-  if (!mbox) return count;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(mbox->GetDataFilePath(), ec)) return 0;
-  return AppleMailMboxFileMailbox::CountMessages(mbox->GetDataFilePath(), error);
-}
-
 void DriverRun::CountNotReached(const std::vector<std::vector<std::shared_ptr<IAssetFolder>>>& groups,
                                 size_t groupAt, size_t partAt) {
   if (!notReachedAfter_ || groupAt >= groups.size()) return;
   // The parts not reached, each counted before any is named: a line that cannot be made
   // leaves no item out of the counts.
   const auto firstPart = [&](size_t g) { return g == groupAt ? partAt : 0; };
-  std::vector<int64_t> counts(groups.size() - groupAt, 0);  // of each place
-  std::vector<std::wstring> countErrors(groups.size() - groupAt);
-  for (size_t g = groupAt; g < groups.size(); ++g) {
-    for (size_t p = firstPart(g); p < groups[g].size(); ++p) {
-      const std::shared_ptr<IAssetFolder>& part = groups[g][p];
-      // A folder that could not be read has nothing to reach: it is named below.
-      if (!part || !part->GetUnreadReason().empty()) continue;
-      std::string error;
-      int64_t count = ItemsOf(*part, error);
-      if (count < 0 && !error.empty() && countErrors[g - groupAt].empty())
-        countErrors[g - groupAt] = L"its items could not be counted (" + PathStringToWString(error) + L")";
-      // In the folder in hand, the items it took, failed or passed over were reached (none
-      // when the run ended before its walk began).
-      if (g == groupAt && p == partAt && part == folder_) count -= reached_;
-      if (count > 0) {
-        counts[g - groupAt] += count;
-        result.failedCount += count;
-      }
-    }
+  const size_t places = groups.size() - groupAt;
+  std::vector<int64_t> counts;              // of each place
+  std::vector<std::wstring> countErrors;    // why a part of the place could not be counted
+  std::vector<char> unknown;                // a part of the place has items of a count unknown
+  try {
+    counts.assign(places, 0);
+    countErrors.resize(places);
+    unknown.assign(places, 0);
+    notReachedItems_.assign(places, 0);
+  } catch (const std::exception& e) {
+    // nothing counted yet: the run fails, and the items not reached are in no count; the
+    // step's line says so.
+    notReachedItems_.clear();
+    EndStepFailed("counting the items not reached", &e);
+    return;
   }
   for (size_t g = groupAt; g < groups.size(); ++g) {
+    const size_t place = g - groupAt;
+    bool unreadPart = false;  // its items unknown: the place's listed count is too
+    for (size_t p = firstPart(g); p < groups[g].size(); ++p) {
+      const std::shared_ptr<IAssetFolder>& part = groups[g][p];
+      if (!part) continue;
+      // Each part on its own: a count that fails loses that part's, not the others'.
+      try {
+        // A folder that could not be read has nothing to reach: it is named below.
+        if (!part->GetUnreadReason().empty()) {
+          unreadPart = true;
+          continue;
+        }
+        std::string error;
+        // A stop asked for meanwhile ends the reading of an mbox file: its count is unknown.
+        int64_t count = CountFolderItems(*part, cancel_, error);
+        if (count < 0) {
+          if (error.empty()) unknown[place] = 1;
+          else if (countErrors[place].empty())
+            countErrors[place] = L"its items could not be counted (" + PathStringToWString(error) + L")";
+          continue;
+        }
+        // In the folder in hand, the items it took, failed or passed over were reached (none
+        // when the run ended before its walk began).
+        if (g == groupAt && p == partAt && part == folder_) count -= reached_;
+        if (count > 0) {
+          counts[place] += count;
+          result.failedCount += count;
+        }
+      } catch (const std::exception& e) {
+        try {
+          if (countErrors[place].empty())
+            countErrors[place] = L"its items could not be counted (" + PathStringToWString(e.what()) + L")";
+        } catch (...) {
+          // nothing lost: the place is still named below, its count as unknown.
+          unknown[place] = 1;
+        }
+      } catch (...) {
+        // nothing lost: the place is named below, its count as unknown.
+        unknown[place] = 1;
+      }
+    }
+    notReachedItems_[place] = unknown[place] || unreadPart || !countErrors[place].empty() ? -1 : counts[place];
+  }
+  for (size_t g = groupAt; g < groups.size(); ++g) {
+    const size_t place = g - groupAt;
     try {
       Fault("not-reached");
       // Named as its walk would have named it: a folder not read, or whose subfolders were not.
@@ -1347,15 +1393,50 @@ void DriverRun::CountNotReached(const std::vector<std::vector<std::shared_ptr<IA
         else if (const std::wstring damage = part->GetSubFolderReadError(); !damage.empty())
           FolderNotRead(part, L"its subfolders could not be read (" + damage + L")");
       }
-      if (!countErrors[g - groupAt].empty()) FolderNotRead(groups[g].front(), countErrors[g - groupAt]);
-      // One line for the place, whatever kinds of items its parts hold.
-      const int64_t count = counts[g - groupAt];
-      if (count <= 0) continue;
-      Brief(L"ERROR : Not reached after " + std::wstring(notReachedAfter_) + L": " + std::to_wstring(count) +
-            (count == 1 ? L" item" : L" items") + L" of folder \"" + ShownPath(*groups[g].front()) + L"\"");
+      if (!countErrors[place].empty()) FolderNotRead(groups[g].front(), countErrors[place]);
+      // One line for the place, whatever kinds of items its parts hold; a place whose items
+      // could not be counted (a stop during the count) is named all the same.
+      const int64_t count = counts[place];
+      const std::wstring of = L" of folder \"" + ShownPath(*groups[g].front()) + L"\"";
+      const std::wstring lead = L"ERROR : Not reached after " + std::wstring(notReachedAfter_) + L": ";
+      if (count > 0)
+        Brief(lead + std::to_wstring(count) + (count == 1 ? L" item" : L" items") + of +
+              (unknown[place] ? L", and more whose count is unknown" : L""));
+      else if (unknown[place])
+        Brief(lead + L"the items" + of + L" (count unknown)");
     } catch (const std::exception&) {
       LogLost();
     }
+  }
+}
+
+void DriverRun::ListNotReached(const std::vector<std::vector<std::shared_ptr<IAssetFolder>>>& groups, size_t from,
+                               size_t groupAt) noexcept {
+  try {
+    for (size_t g = from; g < groups.size(); ++g) {
+      int64_t items = 0;
+      if (g >= groupAt && g - groupAt < notReachedItems_.size()) {
+        items = notReachedItems_[g - groupAt];
+      } else {
+        for (const auto& part : groups[g]) {
+          if (!part) continue;
+          std::string error;
+          // The run's stop is asked for: a count that would read the source (an mbox file's)
+          // ends at once, unknown.
+          const int64_t count = CountFolderItems(*part, cancel_, error);
+          if (count < 0) {
+            items = -1;
+            break;
+          }
+          items += count;
+        }
+      }
+      result.foldersNotReached.push_back({ShownPath(*groups[g].front()), items});
+    }
+  } catch (...) {
+    // nothing lost: the items are in the counts (or, after a stop, were never taken up) and an
+    // error's log names each place; only the fronts' list of them is left out.
+    result.foldersNotReached.clear();
   }
 }
 
@@ -1460,6 +1541,7 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
   DriverRun run(presenter, logger, cancel, provider, iterationMode, keepFolderStructure, fault);
   try {
     const std::vector<std::vector<std::shared_ptr<IAssetFolder>>> groups = FoldersByPlace(folders);
+    run.result.foldersChosen = static_cast<int64_t>(groups.size());
     for (size_t g = 0; g < groups.size(); ++g) {
       size_t partsDone = 0;
       bool goOn = false;
@@ -1472,6 +1554,7 @@ ExportResult ExportAssetFolders(const int64_t& totalFolders, const PresenterPtr&
       }
       if (!goOn) {
         run.CountNotReached(groups, g, partsDone > 0 ? partsDone - 1 : 0);
+        run.ListNotReached(groups, g + 1, g);
         break;
       }
     }

@@ -32,6 +32,13 @@ inline constexpr size_t kNamedWarnedItems = 5;
 // stands for the allocation that fails at that point. Empty in every other build.
 using ExportFaultHook = std::function<void(const char* point)>;
 
+// A folder a run never began, a stop or an error having ended it before: its path as the log
+// shows it, and its items (-1 when unknown).
+struct FolderNotReached {
+  std::wstring path;
+  int64_t items = -1;
+};
+
 struct ExportResult {
   ExportStatus status = ExportSucceeded;
   int64_t processedCount = 0;  // items written
@@ -57,6 +64,11 @@ struct ExportResult {
   // The log could not take every entry (out of memory while it was written), so it cannot name
   // every item: the run failed. The counts are whole all the same.
   bool logIncomplete = false;
+  // The folders the run was given (a folder several stores read, mail and cards, is one), and
+  // those it never began, in export order; empty when it began them all. After an error their
+  // items are among the failed; after a stop they are not exported.
+  int64_t foldersChosen = 0;
+  std::vector<FolderNotReached> foldersNotReached;
   int32_t reserved = 0;
 };
 

@@ -99,6 +99,10 @@ EMLAssetFolder::EMLAssetFolder(const std::string& path, std::weak_ptr<IAssetStor
   folderType_ = kFolderTypeMail;
 }
 
+void EMLAssetFolder::ClaimSourceFiles(ISourceFileClaims& claims) {
+  claims.ReadsFilesIn(GetFolderPath(), ISourceFileClaims::kEMLFiles);
+}
+
 int32_t EMLAssetFolder::UpdateItemCount() {
   const std::string path = GetFolderPath();
   if (path.empty()) {

@@ -57,6 +57,8 @@ class EMLAssetFolder : public AssetFolderBase {
   int32_t UpdateItemCount() override;
   // The same count from a listing of the directory already made.
   void CountItems(const DirectoryListing& listing);
+  // The ".eml" files of its directory.
+  void ClaimSourceFiles(ISourceFileClaims& claims) override;
   std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
                                                       const CancelablePtr& cancelable,
                                                       const LoggerPtr& logger) override;

@@ -41,6 +41,10 @@ ICSAssetFolder::ICSAssetFolder(const std::string& path, std::weak_ptr<IAssetStor
 
 bool ICSAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".ics"); }
 
+void ICSAssetFolder::ClaimSourceFiles(ISourceFileClaims& claims) {
+  claims.ReadsFilesIn(GetFolderPath(), ISourceFileClaims::kCalendarFiles);
+}
+
 std::shared_ptr<IAsset> ICSAssetFolder::ReadItem(const std::string& path) { return ReadICSItem(path, tasks_); }
 
 namespace {

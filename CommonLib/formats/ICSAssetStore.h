@@ -46,6 +46,8 @@ class ICSAssetFolder : public FileTreeAssetFolder {
 
   // An ".ics" extension, any case.
   bool ShouldHandleThisFile(const std::string& path) override;
+  // The ".ics" files of its directory.
+  void ClaimSourceFiles(ISourceFileClaims& claims) override;
   // A task in a tasks folder; in a calendar folder an event, or a task when the file holds
   // tasks and no event.
   std::shared_ptr<IAsset> ReadItem(const std::string& path) override;

@@ -303,6 +303,73 @@ int32_t MBOXAssetFolder::UpdateItemCount() {
   return 0;
 }
 
+int64_t CountMboxMessages(const std::string& path, std::string& error, const CancelablePtr& cancel) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "the mailbox file " + path + " cannot be read - " + std::strerror(errno);
+    return -1;
+  }
+  // "From " at the start of a line, the line possibly cut across two reads. Between line starts
+  // the bytes are passed over a line at a time (memchr), not looked at one by one.
+  static constexpr char kFrom[] = "From ";
+  constexpr size_t kBlock = size_t{1} << 20;
+  const std::unique_ptr<char[]> buffer(new char[kBlock]);
+  int64_t count = 0;
+  size_t matched = 0;
+  bool lineStart = true;
+  for (;;) {
+    if (cancel && cancel->IsCanceled()) {
+      ::close(fd);
+      return -1;
+    }
+    const ssize_t n = ::read(fd, buffer.get(), kBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "reading the mailbox file " + path + " failed - " + std::strerror(errno);
+      ::close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    const char* at = buffer.get();
+    const char* const end = at + n;
+    while (at < end) {
+      if (!lineStart) {
+        const void* newline = std::memchr(at, '\n', static_cast<size_t>(end - at));
+        if (!newline) break;
+        at = static_cast<const char*>(newline) + 1;
+        lineStart = true;
+        matched = 0;
+        continue;
+      }
+      const char c = *at++;
+      if (c == '\n') {
+        matched = 0;
+      } else if (c == kFrom[matched]) {
+        if (++matched == 5) {
+          ++count;
+          lineStart = false;
+        }
+      } else {
+        lineStart = false;
+      }
+    }
+  }
+  ::close(fd);
+  return count;
+}
+
+void MBOXAssetFolder::ClaimSourceFiles(ISourceFileClaims& claims) {
+  if (!dataFilePath_.empty()) claims.ReadsFile(dataFilePath_);
+}
+
+int64_t MBOXAssetFolder::CountItemsForRun(const CancelablePtr& cancel, std::string& error) {
+  const int64_t bytes = GetItemCount();
+  if (bytes <= 0) return bytes;  // uncounted, or empty
+  std::error_code ec;
+  if (!fs::is_regular_file(dataFilePath_, ec)) return 0;
+  return CountMboxMessages(dataFilePath_, error, cancel);
+}
+
 std::shared_ptr<IAssetIterator> MBOXAssetFolder::CreateAssetIterator(int32_t mode,
                                                                      const PresenterPtr& presenter,
                                                                      const CancelablePtr& cancelable,

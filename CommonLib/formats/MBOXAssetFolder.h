@@ -27,6 +27,11 @@ class MBOXAssetFolder : public AssetFolderBase {
   // The data file's size in bytes (progress over an mbox folder runs in bytes); a missing
   // data file, or one that is a directory, leaves the count as it was. Always 0.
   int32_t UpdateItemCount() override;
+  // Its data file.
+  void ClaimSourceFiles(ISourceFileClaims& claims) override;
+  // The messages of its data file (CountMboxMessages), its count being bytes; 0 when the file is
+  // not there or is no regular file.
+  int64_t CountItemsForRun(const CancelablePtr& cancel, std::string& error) override;
   // Mode 0 only.
   std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
                                                       const CancelablePtr& cancelable,
@@ -87,6 +92,11 @@ class MBOXAssetFolder : public AssetFolderBase {
   std::shared_ptr<MBOXDataFile> dataFile_;
   RequestedFolders requested_;
 };
+
+// The messages of the mbox file at `path`: its lines that begin with "From ". -1 when it cannot
+// be read whole (`error` says why) or when `cancel` (may be empty) stops the count, which it asks
+// between the file's blocks (error left empty).
+int64_t CountMboxMessages(const std::string& path, std::string& error, const CancelablePtr& cancel = nullptr);
 
 // Cuts an mbox data file into messages: a message is the lines after a "From " line up to
 // the next one, each ended by "\n" (whatever the file used). Empty entries are passed over.

@@ -28,6 +28,10 @@ VCFAssetFolder::VCFAssetFolder(const std::string& path, std::weak_ptr<IAssetStor
 
 bool VCFAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".vcf"); }
 
+void VCFAssetFolder::ClaimSourceFiles(ISourceFileClaims& claims) {
+  claims.ReadsFilesIn(GetFolderPath(), ISourceFileClaims::kCardFiles);
+}
+
 std::shared_ptr<IAsset> VCFAssetFolder::ReadItem(const std::string& path) {
   auto contact = std::make_shared<VCFContactAsset>(path);
   if (contact->ReadFailed()) return nullptr;

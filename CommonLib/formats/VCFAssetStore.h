@@ -35,6 +35,8 @@ class VCFAssetFolder : public FileTreeAssetFolder {
   bool ShouldHandleThisFile(const std::string& path) override;
   std::shared_ptr<IAsset> ReadItem(const std::string& path) override;
   int32_t GetVariant() const { return variant_; }
+  // The ".vcf" files of its directory.
+  void ClaimSourceFiles(ISourceFileClaims& claims) override;
 
  protected:
   // The contact's title without a ".vcf" it may already end in (a card read from a file).

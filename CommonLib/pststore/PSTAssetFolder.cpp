@@ -435,7 +435,7 @@ std::wstring PSTAssetFolder::GetReadWarning() {
   return warning;
 }
 
-int64_t PSTAssetFolder::CountItemsAsWalked(std::wstring& why) {
+int64_t PSTAssetFolder::CountItemsForRun(const CancelablePtr& /*cancel*/, std::string& error) {
   try {
     PSTAssetFolderIterator walk(nullptr, nullptr, nullptr, std::static_pointer_cast<PSTAssetFolder>(shared_from_this()));
     const uint64_t count = walk.CountWalked();
@@ -446,7 +446,7 @@ int64_t PSTAssetFolder::CountItemsAsWalked(std::wstring& why) {
   } catch (const std::exception& e) {
     // nothing lost: the reason goes to the caller, which names the folder's items as not listed,
     // as the export's walk does.
-    why = PathStringToWString(e.what());
+    error = e.what();
     return -1;
   }
 }

@@ -50,7 +50,7 @@ class PSTAssetFolder : public AssetFolderBase {
   std::wstring GetReadWarning() override;
   // The items an export's walk reads, by that walk's own reading of the contents table
   // against the node database.
-  int64_t CountItemsAsWalked(std::wstring& why) override;
+  int64_t CountItemsForRun(const CancelablePtr& cancel, std::string& error) override;
   // A block or page with a wrong CRC was met while reading this folder's tables.
   void NoteTableFault();
   // The child of exactly that name, else a new PST folder ("-- NO NAME --" for an empty name)

@@ -35,19 +35,19 @@ namespace CorvaneMIMEEngineCommon {
 
 namespace {
 
-// The kinds of file the census looks for.
+// The kinds of file the census looks for (those a folder claims as ISourceFileClaims names them).
 enum Kind : unsigned char {
-  kEMLX = 1,
-  kEML = 2,
-  kVCF = 4,
-  kICS = 8,
+  kEMLX = ISourceFileClaims::kMessageFiles,
+  kEML = ISourceFileClaims::kEMLFiles,
+  kVCF = ISourceFileClaims::kCardFiles,
+  kICS = ISourceFileClaims::kCalendarFiles,
   kMBOX = 16,
   kUnread = 32,  // a folder or file that could not be read
 };
 
 // What the stores read, keyed by paths as the census's walk forms them (the location joined
-// with the names below it).
-struct Claims {
+// with the names below it): what each folder answers it claims.
+struct Claims final : ISourceFileClaims {
   std::string location;
   std::string canonicalLocation;
   std::unordered_map<std::string, unsigned char> directories;  // kinds read from a directory's files
@@ -58,6 +58,13 @@ struct Claims {
   std::unordered_set<std::string> unread;  // folders a store names as not read already
   // The folders above those: one that cannot be listed is named by the folders below it.
   std::unordered_set<std::string> aboveUnread;
+
+  void ReadsFilesIn(const std::string& directory, unsigned char kinds) override {
+    if (!directory.empty()) directories[Key(directory)] |= kinds;
+  }
+  void ReadsFile(const std::string& path) override { files.insert(Key(path)); }
+  void ReadsEveryMessageFileBelow(const std::string& mailbox) override { mailboxes.insert(Key(mailbox)); }
+  void NamesUnread(const std::string& path) override { NameUnread(path); }
 
   void NameUnread(const std::string& path) {
     std::string key = Key(path);
@@ -88,10 +95,6 @@ struct Claims {
   }
 };
 
-void ClaimDirectory(Claims& claims, const std::string& directory, unsigned char kind) {
-  if (!directory.empty()) claims.directories[claims.Key(directory)] |= kind;
-}
-
 // What one folder of a store reads, and its subfolders'.
 void CollectClaims(const std::shared_ptr<IAssetFolder>& folder, Claims& claims, int depth) {
   if (!folder || depth > kMaxFolderScanDepth + 8) return;
@@ -101,30 +104,7 @@ void CollectClaims(const std::shared_ptr<IAssetFolder>& folder, Claims& claims, 
     // An mbox tree names a directory that cannot be read as the mailbox "<name>.mbox".
     if (HasExtensionIgnoringCase(path, ".mbox")) claims.NameUnread(path.substr(0, path.size() - 5));
   }
-  if (const auto indexed = std::dynamic_pointer_cast<AppleMailAssetFolderSQLITE>(folder)) {
-    // A mailbox reads the message files of its folder one by one (the index's and those it does
-    // not list); one whose files could not be sorted is taken to read them all.
-    if (indexed->GetMailboxRowId() >= 1 && !path.empty()) {
-      if (!indexed->FolderFilesSorted()) claims.mailboxes.insert(claims.Key(path));
-      for (const std::string& directory : indexed->GetFolderFileDirectories()) ClaimDirectory(claims, directory, kEMLX);
-    }
-    if (const auto reader = indexed->GetMailboxFolderReader())
-      for (const std::string& directory : reader->GetMessageDirectories()) ClaimDirectory(claims, directory, kEMLX);
-  } else if (const auto mailbox = std::dynamic_pointer_cast<AppleMailAssetFolderV1>(folder)) {
-    const bool unread = !mailbox->GetUnreadReason().empty();
-    for (const std::string& directory : mailbox->GetMessageDirectories()) {
-      ClaimDirectory(claims, directory, kEMLX);
-      if (unread) claims.NameUnread(directory);
-    }
-  } else if (const auto mbox = std::dynamic_pointer_cast<MBOXAssetFolder>(folder)) {
-    if (!mbox->GetDataFilePath().empty()) claims.files.insert(claims.Key(mbox->GetDataFilePath()));
-  } else if (std::dynamic_pointer_cast<EMLAssetFolder>(folder)) {
-    ClaimDirectory(claims, path, kEML);
-  } else if (std::dynamic_pointer_cast<VCFAssetFolder>(folder)) {
-    ClaimDirectory(claims, path, kVCF);
-  } else if (std::dynamic_pointer_cast<ICSAssetFolder>(folder)) {
-    ClaimDirectory(claims, path, kICS);
-  }
+  folder->ClaimSourceFiles(claims);
   for (const auto& child : folder->GetSubFolders()) CollectClaims(child, claims, depth + 1);
 }
 

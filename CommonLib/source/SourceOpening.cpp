@@ -229,28 +229,33 @@ bool Collect(const std::shared_ptr<IAssetFolder>& folder, int depth, bool ignore
              const std::function<bool(const std::shared_ptr<IAssetFolder>&)>& ticked,
              std::vector<std::shared_ptr<IAssetFolder>>& out) {
   if (!folder) return false;
-  const int64_t count = folder->GetItemCount();
   const size_t at = out.size();
-  // A folder that could not be read, or whose subfolders could not be, or were found through a
-  // fallback, is exported, so that the export names it.
-  const bool damaged = !folder->GetUnreadReason().empty() || !folder->GetSubFolderReadError().empty() ||
-                       !folder->GetReadWarning().empty();
+  const bool stays = StaysWhenEmptyIgnored(*folder);
   // A root is a folder like any other: one that holds items (the loose files of an EML tree) is
   // exported; the roots of most stores hold none and are left out.
   const bool root = folder->GetFolderType() == kFolderTypeRoot;
-  const bool collect = (!root || count > 0 || damaged) && (!ignoreEmpty || count != 0 || damaged) &&
+  const bool collect = (!root || folder->GetItemCount() > 0 || FolderIsDamaged(*folder)) && (!ignoreEmpty || stays) &&
                        (!ticked || ticked(folder));
   if (collect) out.push_back(folder);
   bool childShown = false;
   if (depth < kMaxSelectedFolderDepth)
     for (const auto& child : folder->GetSubFolders()) childShown |= Collect(child, depth + 1, ignoreEmpty, ticked, out);
-  // An uncounted folder (-1) may hold items: only a folder counted empty is hidden.
-  const bool shown = count != 0 || childShown || damaged;
+  const bool shown = stays || childShown;
   if (ignoreEmpty && !shown) out.resize(at);  // hidden, and so is all below it
   return shown;
 }
 
 }  // namespace
+
+bool FolderIsDamaged(IAssetFolder& folder) {
+  return !folder.GetUnreadReason().empty() || !folder.GetSubFolderReadError().empty() ||
+         !folder.GetReadWarning().empty();
+}
+
+bool StaysWhenEmptyIgnored(IAssetFolder& folder) {
+  // Only a folder counted empty is: an uncounted one (-1) may hold items.
+  return folder.GetItemCount() != 0 || FolderIsDamaged(folder);
+}
 
 std::vector<std::shared_ptr<IAssetFolder>> CollectFoldersBelow(
     const std::shared_ptr<IAssetFolder>& start, bool ignoreEmptyFolders,

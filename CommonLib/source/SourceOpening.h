@@ -76,6 +76,15 @@ struct FolderSelectionResult {
   std::string missing;  // kPaths: the first path that names no folder (then `folders` is empty)
 };
 
+// Not read, its subfolders not read, or read through a fallback: the export names such a folder,
+// so no choice leaves it out as empty.
+bool FolderIsDamaged(IAssetFolder& folder);
+
+// The one rule of "Ignore empty folders", for the export's choice and the window's tree alike: a
+// folder stays when it holds items or may hold some (uncounted, -1), or is damaged. One that
+// does not is still shown while a folder below it stays, but is not exported.
+bool StaysWhenEmptyIgnored(IAssetFolder& folder);
+
 // One rule for every mode: a folder (a root too) is exported when it holds items or may hold
 // some; a damaged one (not read, its subfolders not read, read through a fallback) always, so
 // that the export names it; with ignoreEmptyFolders an empty folder is left out unless damaged.

@@ -2,15 +2,21 @@
 // collection of checked folders, over an in-memory store.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "../core/AssetTestSupport.h"
 #include "AppTestSupport.h"
 #include "FolderTree.h"
+#include "source/SourceOpening.h"
 
 namespace {
 
 using namespace cvapp;
 using cvassettest::TestFolder;
 using cvassettest::TestStore;
+using CorvaneMIMEEngineCommon::CollectFoldersBelow;
+using CorvaneMIMEEngineCommon::OpenedSource;
 using CorvaneMIMEEngineCommon::kFolderTypeCalendar;
 using CorvaneMIMEEngineCommon::kFolderTypeContacts;
 using CorvaneMIMEEngineCommon::kFolderTypeJournal;
@@ -311,6 +317,54 @@ TEST_F(FolderTreeTest, UncountedContainerOfEmptyFoldersStaysAsTheEngineKeepsIt) 
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0]->name, "Account");
   EXPECT_EQ(out[1]->name, "Full");
+}
+
+// "Ignore empty folders" is the engine's one rule in the tree as in the export's choice: the rows
+// shown, the folders ticked and the folders the export reads follow StaysWhenEmptyIgnored. A
+// damaged folder stays though counted empty; a folder not read shows no count, as --list gives
+// none (-1).
+TEST_F(FolderTreeTest, TheTreeAndTheExportFollowOneRuleOfEmptyFolders) {
+  FolderViewController view;
+  auto s = TestStore::Make(L"Store");
+  s->Root()->SetItemCount(0);
+  const auto add = [&](const std::shared_ptr<CorvaneMIMEEngineCommon::IAssetFolderMutable>& parent, const wchar_t* name,
+                       int64_t count) {
+    auto folder = s->Add(parent, name);
+    folder->SetItemCount(count);
+    return folder;
+  };
+  add(s->Root(), L"Full", 3);
+  add(s->Root(), L"Empty", 0);
+  add(s->Root(), L"Uncounted", -1);
+  add(s->Root(), L"Damaged", 4)->SetUnreadReason(L"Permission denied");
+  add(s->Root(), L"Bare", 0)->SetUnreadReason(L"Permission denied");
+  add(add(s->Root(), L"Holder", 0), L"Inner", 2);
+  add(add(s->Root(), L"Hollow", 0), L"Nothing", 0);
+  view.addStoreToFolderView(s.get());
+  view.setIgnoreEmptyFolders(true);
+  QStringList shown;
+  std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+    for (int r = 0; r < view.rowCount(parent); ++r) {
+      const QModelIndex row = view.index(r, 0, parent);
+      shown << row.data(FolderViewController::NameRole).toString() + row.data(FolderViewController::CountTextRole).toString();
+      walk(row);
+    }
+  };
+  walk(view.index(0, 0));
+  EXPECT_EQ(shown, (QStringList{"Bare", "Damaged", "Full  [3]", "Holder", "Inner  [2]", "Uncounted"}));
+  // What the tree ticks, and what the export reads of it, are the engine's choice.
+  OpenedSource source;
+  source.stores = {s};
+  std::set<std::wstring> engine;
+  for (const auto& folder : CollectFoldersBelow(s->Root(), true)) engine.insert(folder->GetFullPath());
+  EXPECT_EQ(engine, (std::set<std::wstring>{L"/Bare/", L"/Damaged/", L"/Full/", L"/Holder/Inner/", L"/Uncounted/"}));
+  std::set<std::wstring> exported, ticked;
+  for (const auto& node : view.exportSelection(source)) exported.insert(node->getFolder()->GetFullPath());
+  FolderNodeList out;
+  view.getSelectedItems(nullptr, out);
+  for (const auto& node : out) ticked.insert(node->getFolder()->GetFullPath());
+  EXPECT_EQ(exported, engine);
+  EXPECT_EQ(ticked, engine);
 }
 
 TEST_F(FolderTreeTest, EmptyStoreIsHiddenWholeAndNothingIsCollected) {

@@ -397,35 +397,24 @@ TEST(RevealInFileManager, ShowItemsThenTheFolder) {
 }
 
 // A cancelled run of a source that counts sizes (a mailbox archive) has no total of items: the
-// report says how many folders of the chosen ones it came to, by the log's own lines, and names
-// those it never reached.
+// report says how many folders of the chosen ones it came to, and names those it never reached,
+// as the run's result lists them.
 TEST_F(ExportPagesTest, ACancelledRunWithoutAnItemTotalNamesTheFoldersNotReached) {
-  auto store = cvassettest::TestStore::Make(L"Archive");
-  FolderNodeList chosen;
-  std::vector<std::wstring> paths;
-  for (const wchar_t* name : {L"Inbox", L"Sent", L"Old\x1b[1m"}) {
-    auto folder = store->Add(store->Root(), name);
-    paths.push_back(folder->GetFullPath());
-    chosen.push_back(std::make_shared<FolderNodeData>(folder));
-  }
   state()[kExportResult] = 1;
   state()[kTargetFormat] = 4;
   state()[kExportCounts] = QStringList{"Items written: 12", "Written with warnings: 0", "Failed: 0"};
   state()[kExportItemTotal] = 0;
   state()[kExportItemsWritten] = 12;
-  state()[kSelectedItems] = QVariant::fromValue(chosen);
-  state()[kBriefReport] = QStringLiteral("Begin processing Folder: %1\r\nProcessed Item Count: 12\r\n")
-                              .arg(QString::fromStdWString(paths[0]));
+  state()[kExportFoldersChosen] = 3;
+  state()[kFoldersNotReached] = QStringList{QStringLiteral("/Sent (4 items)"), QStringLiteral("/Old\\x1b[1m")};
   Go(kReportView);
   const QString outcome = page<ReportViewController>(kReportView)->outcome();
   EXPECT_TRUE(outcome.contains(QStringLiteral("The export was cancelled after 12 items were written, in 1 of 3 folders.")))
       << outcome.toStdString();
-  EXPECT_TRUE(outcome.contains(QStringLiteral("The folders it never reached:\n  \u2022 %1\n  \u2022 %2")
-                                   .arg(QString::fromStdWString(paths[1]),
-                                        QString::fromStdWString(CorvaneMIMEEngineCommon::EscapeControlCharacters(paths[2])))))
+  EXPECT_TRUE(outcome.contains(QStringLiteral("The folders it never reached:\n  \u2022 /Sent (4 items)\n  \u2022 /Old\\x1b[1m")))
       << outcome.toStdString();
-  EXPECT_FALSE(outcome.contains(QChar(0x1b)));
-  state().remove(kSelectedItems);
+  state().remove(kFoldersNotReached);
+  state().remove(kExportFoldersChosen);
 }
 
 // At the window's smallest size the report page shows its outcome whole or scrolls it: the

@@ -88,44 +88,47 @@ TEST(CliSummary, CountsPathsAndQuiet) {
 }
 
 // A cancelled run says what it left out, as the window does: the items written of all, those not
-// exported, and the folders it never began (of the chosen ones, found by the report's lines).
+// exported, and the folders it never began, with their items, as the run's result lists them.
 TEST(CliSummary, CancelledRunSaysWhatWasNotExported) {
   ExportRunOutcome o = Outcome(ExportCanceled, 9015, 3, 1, 2);
-  o.briefReport = L"Begin processing Folder: /Inbox\nBegin processing Folder: /Caf\u00e9\\x1b\r\n"
-                  L"Begin processing Folder: /Sent \n";
-  const std::vector<std::string> chosen = {"/Inbox", "/Caf\u00e9\\x1b", "/Sent", "/Archive", "/Inbox/Old"};
+  o.result.foldersChosen = 5;
+  o.result.foldersNotReached = {{L"/Archive", 12}, {L"/Inbox/Old", 1}, {L"/Old\\x1b", -1}};
   SummaryFacts facts;
   facts.outcome = &o;
   facts.itemTotal = 12000;
-  facts.foldersChosen = chosen.size();
-  facts.foldersNotReached = FoldersNotBegun(o.briefReport, chosen);
-  EXPECT_EQ(facts.foldersNotReached, (std::vector<std::string>{"/Archive", "/Inbox/Old"}));
   EXPECT_NE(FormatSummary(facts).find("Export cancelled.\n"
                                       "Items written: 9015 of 12000\n"
                                       "Written with warnings: 1\n"
                                       "Failed: 2\n"
                                       "Not converted: 2\n"
                                       "Not exported: 2980\n"
-                                      "Folders not reached: 2 of 5\n"
-                                      "  /Archive\n"
-                                      "  /Inbox/Old\n"
+                                      "Folders not reached: 3 of 5\n"
+                                      "  /Archive (12 items)\n"
+                                      "  /Inbox/Old (1 item)\n"
+                                      "  /Old\\x1b\n"
                                       "Elapsed time: "),
             std::string::npos)
       << FormatSummary(facts);
   // A source that counts sizes gives no total: the folders alone say how far it came; past
   // twenty they are counted.
   facts.itemTotal = 0;
-  facts.foldersNotReached.assign(23, "/F");
-  facts.foldersChosen = 30;
+  o.result.foldersNotReached.assign(23, {L"/F", -1});
+  o.result.foldersChosen = 30;
   const std::string sizes = FormatSummary(facts);
   EXPECT_NE(sizes.find("Items written: 9015\n"), std::string::npos) << sizes;
   EXPECT_EQ(sizes.find("Not exported"), std::string::npos) << sizes;
   EXPECT_NE(sizes.find("Folders not reached: 23 of 30\n"), std::string::npos) << sizes;
   EXPECT_NE(sizes.find("  /F\n  and 3 more\n"), std::string::npos) << sizes;
-  // A run that was not cancelled adds nothing.
+  // A run an error ended names the folders it never began too (their items are among the
+  // failed), but says no total of items.
   o.result.status = ExportFailed;
+  o.result.foldersNotReached = {{L"/Sent", 4}};
   facts.itemTotal = 12000;
-  EXPECT_EQ(FormatSummary(facts).find(" of 12000"), std::string::npos);
+  const std::string failed = FormatSummary(facts);
+  EXPECT_EQ(failed.find(" of 12000"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("Folders not reached: 1 of 30\n  /Sent (4 items)\n"), std::string::npos) << failed;
+  // A run that began every folder names none.
+  o.result.foldersNotReached.clear();
   EXPECT_EQ(FormatSummary(facts).find("not reached"), std::string::npos);
 }
 

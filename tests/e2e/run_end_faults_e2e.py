@@ -156,6 +156,18 @@ def check_archive_on_full_disk(tool, root):
         not_reached = sum(int(m) for m in re.findall(r"^ERROR : Not reached after the output failed: (\d+) items? of folder",
                                                      out, re.M))
         check(not_reached > 0 and not_reached <= c["Failed"], "%s: %d not reached of %r" % (tag, not_reached, c))
+        # The summary names the folders the run never began as its result lists them, each with
+        # the items the log names it with (the folder in hand was begun: the log's alone).
+        places = re.findall(r'^ERROR : Not reached after the output failed: (\d+) items? of folder "(.*)"$', out, re.M)
+        block = re.search(r"^Folders not reached: (\d+) of 4\n((?:  .*\n)*)", out, re.M)
+        listed = {}
+        for line in block.group(2).splitlines() if block else []:
+            m = re.match(r"^  (.*?)(?: \((\d+) items?\))?$", line)
+            listed[m.group(1)] = int(m.group(2)) if m.group(2) else None
+        check(block is not None and int(block.group(1)) == len(listed) >= len(places) - 1 and
+              all(int(n) == listed[p] for n, p in places if p in listed) and
+              all(n is None or (str(n), p) in places for p, n in listed.items()),
+              "%s: the folders not reached %r against the log's %r" % (tag, listed, places))
         check(c["Folders not read"] == 1 and re.search(r"^  /Zeta/: .*", out, re.M) is not None,
               "%s: the mailbox not read is named after the disk filled: %r" % (tag, out[-800:]))
 

@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "core/runtime/AppInfo.h"
 #include "export/ExportAssetFolders.h"
+#include "formats/MBOXAssetFolder.h"
 
 namespace cvexporttest {
 namespace {
@@ -1004,6 +1005,108 @@ TEST(ExportDriver, CancelWhileTheThirdItemIsInHand) {
   EXPECT_TRUE(h.logger->Has(L"Processed Item Count: 2"));
   EXPECT_TRUE(h.logger->Has(L"Operation canceled by user.\n"));
   EXPECT_EQ(*h.journal, (std::vector<std::string>{"begin Out", "add Out id0", "add Out id1", "end Out"}));
+}
+
+// A folder whose count of its items fails (out of memory while an mbox file is counted).
+class CountFailsFolder : public ScriptedFolder {
+ public:
+  using ScriptedFolder::ScriptedFolder;
+  int64_t CountItemsForRun(const CancelablePtr&, std::string&) override { throw std::runtime_error("count went away"); }
+};
+
+// After a full disk every folder not reached is named with its items: one whose count is unknown
+// (uncounted) too, and one whose count fails loses only its own count, named as a folder not
+// read with the reason. The run's result lists the folders it never began, with their items, for
+// the fronts, which no longer read them from the report.
+TEST(ExportDriver, EveryFolderNotReachedIsNamedAndListedWithItsItems) {
+  Harness h;
+  Step full = Code(4);
+  full.writeError = std::strerror(ENOSPC);
+  full.writeErrno = ENOSPC;
+  h.AddFolder(L"Inbox", {Code(0), full, Code(0)})->SetItemCount(3);
+  h.AddFolder(L"Sent", {Code(0), Code(0), Code(0)})->SetItemCount(3);
+  h.AddFolder(L"Container", {});  // uncounted: -1
+  auto failing = std::make_shared<CountFailsFolder>(L"Failing", h.source, h.source->GetRootFolderMutable());
+  h.source->Root()->AddSubFolder(failing);
+  failing->SetItemCount(5);
+  h.folders.push_back(failing);
+  h.AddFolder(L"Drafts", {Code(0)})->SetItemCount(1);
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportFailed);
+  EXPECT_EQ(r.processedCount, 1);
+  // Inbox's failed item and its last not reached, Sent's 3 and Drafts' 1.
+  EXPECT_EQ(r.failedCount, 1 + 1 + 3 + 1);
+  const std::wstring lead = L"ERROR : Not reached after the output failed: ";
+  EXPECT_TRUE(h.logger->Has(lead + L"1 item of folder \"/Inbox/\""));
+  EXPECT_TRUE(h.logger->Has(lead + L"3 items of folder \"/Sent/\""));
+  EXPECT_TRUE(h.logger->Has(lead + L"the items of folder \"/Container/\" (count unknown)"));
+  EXPECT_TRUE(h.logger->Has(L"ERROR : Folder not read: /Failing/: its items could not be counted (count went away)"));
+  EXPECT_TRUE(h.logger->Has(lead + L"1 item of folder \"/Drafts/\""));
+  EXPECT_EQ(r.foldersChosen, 5);
+  ASSERT_EQ(r.foldersNotReached.size(), 4u);
+  const std::vector<std::pair<std::wstring, int64_t>> listed = {
+      {L"/Sent/", 3}, {L"/Container/", -1}, {L"/Failing/", -1}, {L"/Drafts/", 1}};
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(r.foldersNotReached[i].path, listed[i].first);
+    EXPECT_EQ(r.foldersNotReached[i].items, listed[i].second) << i;
+  }
+}
+
+// A stopped run lists the folders it never began with their items as far as they are known
+// without reading the source again: an mbox file's messages are not counted after the stop.
+// A folder's control characters are escaped as the log shows them.
+TEST(ExportDriver, AStoppedRunListsTheFoldersItNeverBegan) {
+  cvtest::TempDir dir;
+  const std::string message = "From a@example.com Thu Jan  1 00:00:00 1970\nSubject: x\n\nbody\n";
+  cvtest::WriteFileBytes(dir / "Archive.mbox", message + message);
+  Harness h;
+  h.AddFolder(L"Inbox", {Code(0), Code(0), Code(0)})->SetItemCount(3);
+  h.AddFolder(L"Sent\x1b[1m", {Code(0), Code(0)})->SetItemCount(2);
+  auto archive = std::make_shared<MBOXAssetFolder>((dir / "Archive.mbox").string(), L"Archive", false, h.source,
+                                                   h.source->GetRootFolderMutable(), false);
+  archive->UpdateItemCount();
+  ASSERT_GT(archive->GetItemCount(), 2);  // bytes
+  h.source->Root()->AddSubFolder(archive);
+  h.folders.push_back(archive);
+  h.presenter->cancelAtPoll = 2;
+  const ExportResult r = h.Run();
+  EXPECT_EQ(r.status, ExportCanceled);
+  EXPECT_EQ(r.processedCount, 1);
+  EXPECT_EQ(r.failedCount, 0);  // a stop's folders not reached are not exported, not failed
+  EXPECT_EQ(r.foldersChosen, 3);
+  ASSERT_EQ(r.foldersNotReached.size(), 2u);
+  EXPECT_EQ(r.foldersNotReached[0].path, L"/Sent\\x1b[1m/");
+  EXPECT_EQ(r.foldersNotReached[0].items, 2);
+  EXPECT_EQ(r.foldersNotReached[1].path, archive->GetFullPath());
+  EXPECT_EQ(r.foldersNotReached[1].items, -1);
+  // A run that began every folder lists none.
+  Harness whole;
+  whole.AddFolder(L"Inbox", {Code(0)})->SetItemCount(1);
+  const ExportResult done = whole.Run();
+  EXPECT_EQ(done.foldersChosen, 1);
+  EXPECT_TRUE(done.foldersNotReached.empty());
+}
+
+// An item written with a warning whose reason cannot be made (out of memory) is counted and
+// named all the same, with the fixed reason, in the log and the result's list; the run goes on.
+TEST(ExportDriver, AWarnedItemWhoseReasonCannotBeMadeIsNamed) {
+  Harness h;
+  Step warned = Code(AssetWrittenWithWarning);
+  warned.reason = "a part is missing";
+  warned.preview = L"the warned item";
+  h.AddFolder(L"Inbox", {Code(0), warned, Code(0)})->SetItemCount(3);
+  const ExportResult r = h.Run(true, [](const char* point) {
+    if (std::string(point) == "warn-reason") throw std::bad_alloc();
+  });
+  const std::wstring fixed = L"Written with a warning whose reason could not be made (out of memory)";
+  EXPECT_EQ(r.status, ExportCompletedWithWarnings);
+  EXPECT_EQ(r.processedCount, 2);
+  EXPECT_EQ(r.warnedCount, 1);
+  EXPECT_EQ(r.failedCount, 1);
+  EXPECT_EQ(r.warnedItemReasons, std::vector<std::wstring>{fixed});
+  EXPECT_EQ(r.warnedItems, std::vector<std::wstring>{L"the warned item"});
+  EXPECT_TRUE(h.logger->Has(L"WARNING : " + fixed + L": the warned item"));
+  EXPECT_FALSE(r.logIncomplete);
 }
 
 // The workers of every walk prepare the items in the one form the output writes, known before

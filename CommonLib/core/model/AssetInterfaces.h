@@ -149,6 +149,29 @@ class IAssetStoreMutable : public IAssetStore {
   virtual void UnimplementedOperation() = 0;
 };
 
+// What a folder reads of the files on the disk below its source, as the census of what no
+// store reads (source/SourceCensus) asks it: each kind of folder answers for itself.
+class ISourceFileClaims {
+ public:
+  // The kinds of file read from a directory.
+  enum FileKind : unsigned char {
+    kMessageFiles = 1,  // ".emlx"
+    kEMLFiles = 2,
+    kCardFiles = 4,      // ".vcf"
+    kCalendarFiles = 8,  // ".ics"
+  };
+  virtual ~ISourceFileClaims() = default;
+  // The files of `kinds` directly in `directory` are read.
+  virtual void ReadsFilesIn(const std::string& directory, unsigned char kinds) = 0;
+  // The one file at `path` is read (an mbox file).
+  virtual void ReadsFile(const std::string& path) = 0;
+  // Every message file below the mailbox folder `mailbox`, down to the next mailbox, is taken as
+  // read (a mailbox whose files could not be sorted reads them all).
+  virtual void ReadsEveryMessageFileBelow(const std::string& mailbox) = 0;
+  // `path` is named as a folder not read already: the census names nothing there again.
+  virtual void NamesUnread(const std::string& path) = 0;
+};
+
 // The read side of a folder.
 class IAssetFolder : public ICVNotificationSender {
  public:
@@ -176,11 +199,11 @@ class IAssetFolder : public ICVNotificationSender {
   // or file that cannot be listed or opened): its items and subfolders are unknown, and it is
   // a folder not read. Empty when it could be read.
   virtual std::wstring GetUnreadReason() { return {}; }
-  // The items a walk of the folder reads, counted as the walk reads them (a table checked
-  // against what else the source holds, with the warnings GetReadWarning then gives); -1 with
-  // `why` set when its items cannot be listed. A listing asks this, so that it counts what an
-  // export writes; a folder whose count is its items' says GetItemCount.
-  virtual int64_t CountItemsAsWalked(std::wstring& /*why*/) { return GetItemCount(); }
+  // What the folder itself (not its subfolders) reads of the files on the disk; nothing for a
+  // folder that reads none of its own (a PST's, a container's, an output's).
+  virtual void ClaimSourceFiles(ISourceFileClaims& /*claims*/) {}
+  // The folder's items as a run counts them (CountFolderItems below is the one call).
+  virtual int64_t CountItemsForRun(const CancelablePtr& /*cancel*/, std::string& /*error*/) { return GetItemCount(); }
   virtual uint64_t GetSubFolderCount() = 0;
   virtual std::shared_ptr<IAssetFolder> FindSubFolderByName(const std::wstring& name) = 0;
   virtual std::shared_ptr<IAssetFolder> FindSubFolderByUID(const std::string& uid) = 0;
@@ -239,6 +262,15 @@ class IAssetFolderMutable : public IAssetFolder {
   virtual void RebuildFullPath() = 0;
   virtual std::vector<std::string> GetDeferredItems() = 0;
 };
+
+// The one count of a folder's items for --list, the window's tree and the export run: its
+// items, in messages where its own count is the bytes progress runs in (an mbox file, counted
+// by reading it); -1 when unknown: not counted, not read (a folder not read holds nothing the
+// export writes), stopped by `cancel` (may be empty), or not countable (`error` says why).
+inline int64_t CountFolderItems(IAssetFolder& folder, const CancelablePtr& cancel, std::string& error) {
+  if (!folder.GetUnreadReason().empty()) return -1;
+  return folder.CountItemsForRun(cancel, error);
+}
 
 // One item. Its one field is the flag word (kAssetFlagIncomplete, kAssetFlagRead).
 class IAsset {
