@@ -347,7 +347,7 @@ class CensusWalk {
     } else if (!claims_.files.count(path)) {
       std::string error;
       if (!BeginsWithFromLine(path, error)) return;
-      const int64_t messages = AppleMailMboxFileMailbox::CountMessages(path, error);
+      const int64_t messages = CountMboxMessages(path, error);
       if (!error.empty() || messages < 0) count.uncounted = true;
       else count.messages += messages;
     }
