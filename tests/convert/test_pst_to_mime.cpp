@@ -514,9 +514,9 @@ TEST(MessageStructure, MimeTagParametersComeBackOnce) {
   const std::wstring externalTag =
       L"message/external-body; access-type=anon-ftp; site=\"ftp.example.org\";\tdirectory=\"pub\"; name=\"big.tar\"; "
       L"expiration=\"Mon, 07 Dec 2026 10:00:00 +0000\"";
-  EXPECT_EQ(Text(m->make_attachment(0)->get_property_bag(), cvpst::pr_attach_mime_tag), externalTag);
-  EXPECT_EQ(Text(m->make_attachment(1)->get_property_bag(), cvpst::pr_attach_mime_tag), L"text/plain");
-  EXPECT_EQ(Text(m->make_attachment(1)->get_property_bag(), cvpst::pr_text_attachment_charset), L"iso-8859-1");
+  EXPECT_EQ(mimetest::Text(m->make_attachment(0)->get_property_bag(), cvpst::pr_attach_mime_tag), externalTag);
+  EXPECT_EQ(mimetest::Text(m->make_attachment(1)->get_property_bag(), cvpst::pr_attach_mime_tag), L"text/plain");
+  EXPECT_EQ(mimetest::Text(m->make_attachment(1)->get_property_bag(), cvpst::pr_text_attachment_charset), L"iso-8859-1");
   std::string text = Write(m);
   EXPECT_NE(text.find("Content-Type: " + CorvaneStringUtilities::WStringToUTF8(externalTag) + "\r\n"), std::string::npos)
       << text;
@@ -574,8 +574,12 @@ TEST(SynthesizedHeaders, RecipientTypesWithFlagBits) {
       while (end != std::string::npos && end + 2 < text.size() && text[end + 2] == ' ') end = text.find("\r\n", end + 2);
       value = text.substr(at + 4 + name.size(), end - at - 4 - name.size());
       std::string addresses;
-      for (size_t p = value.find('<'); p != std::string::npos; p = value.find('<', p + 1))
-        addresses += (addresses.empty() ? "" : " ") + value.substr(p + 1, value.find('>', p) - p - 1);
+      // Appended in steps: GCC 12 warns of an overlapping copy in "literal" + a new string
+      // (-Wrestrict, a false positive).
+      for (size_t p = value.find('<'); p != std::string::npos; p = value.find('<', p + 1)) {
+        if (!addresses.empty()) addresses += ' ';
+        addresses += value.substr(p + 1, value.find('>', p) - p - 1);
+      }
       return addresses;
     };
     EXPECT_EQ(field("To"), c.to) << c.name << "\n" << text;
