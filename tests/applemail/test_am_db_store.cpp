@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "AppleMailDBTestSupport.h"
+#include "CancelAtCall.h"
 #include "core/model/FolderStateDB.h"
 
 namespace amdbtest {
@@ -180,16 +181,7 @@ TEST_F(StoreTest, CancelledAfterTheTreeLoadLeavesTheStoreClosedWithoutRoot) {
 // counted in calls, each call that answers yes is the last one asked, and the store stays
 // closed. The load asks at least once per mailbox in each of the two passes.
 TEST_F(StoreTest, CancelWhileMailboxFilesAreSortedEndsBeforeTheNextMailbox) {
-  class CancelAtCall : public ICancelable {
-   public:
-    explicit CancelAtCall(int at) : at_(at) {}
-    bool IsCanceled() override { return ++asked >= at_; }
-    void Cancel() override { at_ = 0; }
-    int asked = 0;
-
-   private:
-    int at_;
-  };
+  using cvtest::CancelAtCall;
   GeneratedCase lib("db_v7");
   AccountsFolderScope accounts(lib.Accounts());
   auto never = std::make_shared<CancelAtCall>(INT_MAX);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "CancelAtCall.h"
 #include "MimeToPSTSupport.h"
 #include "convert/PSTMessageDraft.h"
 #include "core/model/AssetInterfaces.h"
@@ -200,17 +201,7 @@ TEST(PSTMessageDraft, ADraftForAnotherTargetIsConvertedAgain) {
 
 namespace {
 
-// A run's stop counted in looks, never in time: set from the `at`th look on.
-class CancelAtLook : public ICancelable {
- public:
-  explicit CancelAtLook(int at) : at_(at) {}
-  bool IsCanceled() override { return ++looks >= at_; }
-  void Cancel() override { at_ = 0; }
-  int looks = 0;
-
- private:
-  int at_;
-};
+using cvtest::CancelAtCall;
 
 // A stop reaches a draft made on a worker at its next attached message, at any depth: the draft
 // keeps RunCanceled, its write throws it after the levels above, and no look is made after it.
@@ -220,11 +211,11 @@ TEST(PSTMessageDraft, AStopReachesADraftInProgressAtItsNextAttachedMessage) {
   for (int at : {1, 3, 5, 6}) {
     SCOPED_TRACE(at);
     const bool stops = at <= 5;
-    auto cancel = std::make_shared<CancelAtLook>(at);
+    auto cancel = std::make_shared<CancelAtCall>(at);
     PSTMessageDraft draft;
     std::thread worker([&] { draft = GMimeToPSTMessageConverter::Draft(ParseMIME(text).get(), 0, true, cancel); });
     worker.join();
-    EXPECT_EQ(cancel->looks, stops ? at : 5);
+    EXPECT_EQ(cancel->asked, stops ? at : 5);
     PSTTarget pst;
     auto m = pst.NewMessage();
     cvtest::CapturedErrors errors;

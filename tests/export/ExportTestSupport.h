@@ -290,7 +290,7 @@ inline AssetWriteResult Write(IOutputStoreProvider& p, const std::shared_ptr<IAs
 }
 
 // Keeps every entry with its flags.
-class RecordingLogger : public ILogger {
+class RecordingLogger final : public ILogger {
  public:
   struct Entry {
     std::wstring text;

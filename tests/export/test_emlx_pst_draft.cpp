@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "CancelAtCall.h"
 #include "TestSupport.h"
 #include "applemail/EMLXEmailAsset.h"
 #include "core/io/DataStream.h"
@@ -227,16 +228,7 @@ TEST(EmlxPSTDraft, NoOtherFormIsPreparedAhead) {
 // not written (RunCanceled where it is written), and a stop before the preparing prepares
 // nothing. Counted in looks at the run's cancel, never in time.
 TEST(EmlxPSTDraft, AStopReachesTheDraftInProgress) {
-  class CancelAtLook : public ICancelable {
-   public:
-    explicit CancelAtLook(int at) : at_(at) {}
-    bool IsCanceled() override { return ++looks >= at_; }
-    void Cancel() override { at_ = 0; }
-    int looks = 0;
-
-   private:
-    int at_;
-  };
+  using cvtest::CancelAtCall;
   std::string nested = "From: deep@x.org\nSubject: bottom\n\nbottom\n";
   for (int i = 0; i < 3; ++i) nested = "From: a@x.org\nSubject: level\nContent-Type: message/rfc822\n\n" + nested;
   cvtest::TempDir dir;
@@ -251,12 +243,12 @@ TEST(EmlxPSTDraft, AStopReachesTheDraftInProgress) {
   } cases[] = {{1, false, true}, {2, true, false}, {4, true, false}, {5, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at);
-    auto cancel = std::make_shared<CancelAtLook>(c.at);
+    auto cancel = std::make_shared<CancelAtCall>(c.at);
     EMLXEmailAsset item(emlx.string());
     cvtest::CapturedErrors errors;
     EXPECT_EQ(item.PrepareAhead(MailForm::kPST, cancel) > 0, c.drafted);
     // One look before the preparing, one per attached message reached.
-    EXPECT_EQ(cancel->looks, c.drafted ? std::min(c.at, 4) : 1);
+    EXPECT_EQ(cancel->asked, c.drafted ? std::min(c.at, 4) : 1);
     auto m = cvpst::create_message(target.folder, L"IPM.Note");
     if (c.written) {
       EXPECT_TRUE(item.CopyToPST(target.file, m));

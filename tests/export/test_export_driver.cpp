@@ -1373,7 +1373,7 @@ TEST(ExportDriver, GoldenLog) {
 // The driver writes a folder's opening lines, and its closing lines, as one block each; what
 // the source and the output log in between (listing the items, ending the target's batch,
 // making an empty folder's place) still stands where it happened, and the lines keep their order.
-class JournalLogger : public ILogger {
+class JournalLogger final : public ILogger {
  public:
   explicit JournalLogger(std::shared_ptr<std::vector<std::string>> journal) : journal_(std::move(journal)) {}
   void Log(const std::wstring& text, bool toMemory, bool) override {
