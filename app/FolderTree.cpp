@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/text/OutputNaming.h"
+#include "core/text/TextEncoding.h"
 
 #include "MainThread.h"
 #include "core/model/AssetInterfaces.h"
@@ -78,6 +79,12 @@ FolderNodeData::FolderNodeData(std::shared_ptr<IAssetFolder> folder) : folder_(s
     problem = QStringLiteral("Some of its subfolders cannot be read: %1. The export names them among the folders "
                              "not read.")
                   .arg(reason(subFolders));
+  } else if (!error.empty()) {
+    // What --list names as a folder whose items cannot be listed, the tree marks alike.
+    damaged = true;
+    note = QStringLiteral("  (cannot be read)");
+    problem = QStringLiteral("Its items cannot be listed: %1. The export names them among the items not read.")
+                  .arg(reason(CorvaneStringUtilities::UTF8ToWString(error)));
   } else if (!warning.empty()) {
     problem = QStringLiteral("Read with a warning: %1.").arg(reason(warning));
   }

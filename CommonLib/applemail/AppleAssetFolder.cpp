@@ -377,10 +377,18 @@ int32_t AppleMailMboxFileMailbox::UpdateItemCount() {
   if (!error.empty())
     ErrorPrintf("ERROR: Apple Mail source: %s\n", error.c_str());
   itemCount_ = count < 0 ? 0 : count;
+  countError_ = count < 0 && error.empty() ? "its messages could not be counted" : error;
   return kResultSuccess;
 }
 
-int64_t AppleMailMboxFileMailbox::CountItemsForRun(const CancelablePtr& /*cancel*/, std::string& /*error*/) {
+int64_t AppleMailMboxFileMailbox::CountItemsForRun(const CancelablePtr& /*cancel*/, std::string& error) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(FolderMutex());
+    if (!countError_.empty()) {
+      error = countError_;
+      return -1;
+    }
+  }
   return GetItemCount();  // in messages already
 }
 

@@ -114,7 +114,7 @@ class AppleMailMboxFileMailbox : public MBOXAssetFolder {
   void SetReadWarning(const std::wstring& warning);
 
   // The messages of the file: its lines that begin with "From ". A file that cannot be read
-  // counts as empty, with an error line. Always 0.
+  // counts as empty, with an error line, and its reason is kept for the run's count. Always 0.
   int32_t UpdateItemCount() override;
   // Mode 0: the mbox walk, each message of size 1; any other mode: none.
   std::shared_ptr<IAssetIterator> CreateAssetIterator(int32_t mode, const PresenterPtr& presenter,
@@ -124,11 +124,12 @@ class AppleMailMboxFileMailbox : public MBOXAssetFolder {
   // `directory` holds a file "mbox" that is a regular file inside `canonicalRoot` and an mbox
   // file (its first line a "From " line, or empty).
   static bool HoldsMboxFile(const std::filesystem::path& directory, const std::string& canonicalRoot);
-  // Its count, which is in messages already.
+  // Its count, which is in messages already; -1 with the reason when it could not be counted.
   int64_t CountItemsForRun(const CancelablePtr& cancel, std::string& error) override;
 
  private:
   std::wstring readWarning_;  // guarded by the folder lock
+  std::string countError_;    // why the last count failed; guarded by the folder lock
 };
 
 class AppleMailAssetFolderV1Iterator : public IAssetIterator {

@@ -935,9 +935,10 @@ bool DriverRun::TallyWrite(const ItemInHand& item, const AssetWriteResult& writt
         reasonMade = true;
         // A message by its summary as the log showed it, a file item (no summary) by its file.
         name = item.loggedPreview.empty() ? LogName(asset) : item.loggedPreview;
-      } catch (...) {
+      } catch (const std::exception&) {
         // nothing lost: an item whose reason cannot be made (out of memory) is named with the
-        // fixed reason made when the run began, by its summary made again when it can be.
+        // fixed reason made when the run began, by its summary made again when it can be. A
+        // stop (no std::exception) goes on up.
       }
       const std::wstring& said = reasonMade ? reason : reasonNotMade_;
       Count(ItemFate::kWarned, &asset, said, name);
@@ -1192,6 +1193,9 @@ bool DriverRun::ExportFolderSection(const std::vector<std::shared_ptr<IAssetFold
     if (tally_.skipped > 0) Brief(L"Not Converted Item Count: " + std::to_wstring(tally_.skipped));
     Brief(L"");
   }
+  // A folder's lines, its failed items' among them, are in the file once it ends, whatever
+  // its output holds (only a saving store's marks flush the log otherwise).
+  FlushLog();
   return goOn && !endRun_ && result.status != ExportCanceled;
 }
 

@@ -214,7 +214,16 @@ bool EMLAssetFolder::PublishMadeFile(PendingOutputFile& pending, const std::stri
                                      AssetWriteResult& result) {
   struct stat made {};
   const bool known = ::fstat(pending.fd, &made) == 0;
-  std::string path = PublishPendingOutputFile(pending, directory, stem, L"eml");
+  std::string path;
+  try {
+    path = PublishPendingOutputFile(pending, directory, stem, L"eml");
+  } catch (...) {
+    // The file made ahead goes, its hidden name too, before the failure goes on up.
+    ::close(pending.fd);
+    pending.fd = -1;
+    DiscardPendingOutputFile(pending);
+    throw;
+  }
   if (::close(pending.fd) != 0 && !path.empty()) {
     ::unlink(path.c_str());  // named, yet not whole on the disk
     path.clear();

@@ -366,7 +366,11 @@ int64_t MBOXAssetFolder::CountItemsForRun(const CancelablePtr& cancel, std::stri
   const int64_t bytes = GetItemCount();
   if (bytes <= 0) return bytes;  // uncounted, or empty
   std::error_code ec;
-  if (!fs::is_regular_file(dataFilePath_, ec)) return 0;
+  if (!fs::is_regular_file(dataFilePath_, ec)) {
+    if (!ec) return 0;  // gone since it was sized: nothing left to write
+    error = "its file could not be examined: " + ec.message();
+    return -1;
+  }
   return CountMboxMessages(dataFilePath_, error, cancel);
 }
 

@@ -188,6 +188,7 @@ struct HiddenCount {
   int64_t contactFiles = 0;
   int64_t calendarFiles = 0;
   bool uncounted = false;  // an mbox file whose messages could not be counted
+  std::string why;         // the first reason one could not be counted
   bool Any() const { return messages > 0 || contactFiles > 0 || calendarFiles > 0 || uncounted; }
 };
 
@@ -347,9 +348,14 @@ class CensusWalk {
     } else if (!claims_.files.count(path)) {
       std::string error;
       if (!BeginsWithFromLine(path, error)) return;
-      const int64_t messages = CountMboxMessages(path, error);
-      if (!error.empty() || messages < 0) count.uncounted = true;
-      else count.messages += messages;
+      // The run's stop ends a long count; the walk then ends at its next look.
+      const int64_t messages = CountMboxMessages(path, error, options_.cancelable);
+      if (!error.empty() || messages < 0) {
+        count.uncounted = true;
+        if (count.why.empty()) count.why = error.empty() ? "its messages could not be counted" : error;
+      } else {
+        count.messages += messages;
+      }
     }
   }
 
@@ -361,6 +367,7 @@ class CensusWalk {
       add((count.uncounted ? "at least " : "") + Plural(count.messages, "message", "messages"));
     if (count.contactFiles > 0) add(Plural(count.contactFiles, "file of contacts", "files of contacts"));
     if (count.calendarFiles > 0) add(Plural(count.calendarFiles, "calendar file", "calendar files"));
+    if (count.uncounted) what += " (" + count.why + ")";
     return what;
   }
 

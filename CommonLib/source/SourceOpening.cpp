@@ -254,7 +254,12 @@ bool FolderIsDamaged(IAssetFolder& folder) {
 
 bool StaysWhenEmptyIgnored(IAssetFolder& folder) {
   // Only a folder counted empty is: an uncounted one (-1) may hold items.
-  return folder.GetItemCount() != 0 || FolderIsDamaged(folder);
+  if (folder.GetItemCount() != 0 || FolderIsDamaged(folder)) return true;
+  // Empty by its own count, the one count may still find items (a PST folder's messages that
+  // only its node database lists) or fail to count them: such a folder stays, to be written or
+  // named.
+  std::string error;
+  return CountFolderItems(folder, nullptr, error) != 0 || !error.empty();
 }
 
 std::vector<std::shared_ptr<IAssetFolder>> CollectFoldersBelow(

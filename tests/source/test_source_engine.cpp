@@ -194,9 +194,16 @@ TEST(FolderCount, OneCountOfAFoldersItems) {
       {"uncounted", uncounted, nullptr, -1, false},
   };
   auto locked = mbox("locked.mbox");
+  fs::create_directories(dir / "Locked.mbox");
+  cvtest::WriteFileBytes(dir / "Locked.mbox/mbox", message);
   if (::geteuid() != 0) {
     ::chmod((dir / "locked.mbox").c_str(), 0);
     cases.push_back({"unreadable mbox file", locked, nullptr, -1, true});
+    // A library's mbox file that cannot be read is unknown with its reason, never 0.
+    ::chmod((dir / "Locked.mbox/mbox").c_str(), 0);
+    auto lockedLibrary = std::make_shared<AppleMailMboxFileMailbox>(L"Locked", (dir / "Locked.mbox").string(), none, top);
+    lockedLibrary->UpdateItemCount();
+    cases.push_back({"unreadable mailbox of a library's mbox file", lockedLibrary, nullptr, -1, true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +212,7 @@ TEST(FolderCount, OneCountOfAFoldersItems) {
     EXPECT_EQ(!error.empty(), c.error) << error;
   }
   ::chmod((dir / "locked.mbox").c_str(), 0600);
+  ::chmod((dir / "Locked.mbox/mbox").c_str(), 0600);
 }
 
 // "Ignore empty folders" by one rule: a folder counted empty goes, one uncounted or damaged
@@ -239,6 +247,30 @@ TEST(EmptyFolders, OneRuleForTheChoiceOfFolders) {
   for (const auto& folder : CollectFoldersBelow(store->Root(), true)) chosen.insert(folder->GetFullPath());
   EXPECT_EQ(chosen, (std::set<std::wstring>{full->GetFullPath(), uncounted->GetFullPath(), damaged->GetFullPath(),
                                            inner->GetFullPath()}));
+}
+
+// A folder empty by its own count stays when the one count finds items in it (a PST folder's
+// messages that only its node database lists) or cannot count them.
+TEST(EmptyFolders, AFolderEmptyByItsOwnCountStaysWhenTheOneCountDisagrees) {
+  class WalkedCount : public TestFolder {
+   public:
+    WalkedCount(int64_t walked, std::string why)
+        : TestFolder(L"Walked", {}, {}), walked_(walked), why_(std::move(why)) {
+      SetItemCount(0);
+    }
+    int64_t CountItemsForRun(const CancelablePtr&, std::string& error) override {
+      error = why_;
+      return walked_;
+    }
+
+   private:
+    int64_t walked_;
+    std::string why_;
+  };
+  WalkedCount more(2, ""), none(0, ""), failed(-1, "its contents table cannot be read");
+  EXPECT_TRUE(StaysWhenEmptyIgnored(more));
+  EXPECT_FALSE(StaysWhenEmptyIgnored(none));
+  EXPECT_TRUE(StaysWhenEmptyIgnored(failed));
 }
 
 }  // namespace
