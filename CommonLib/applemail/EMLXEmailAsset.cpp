@@ -664,7 +664,14 @@ bool EMLXEmailAsset::PrepareMIMEFile(const std::string& folder) {
     return false;
   }
   PendingOutputFile pending;
-  if (!CreatePendingOutputFile(folder, pending)) {
+  bool made = false;
+  try {
+    made = CreatePendingOutputFile(folder, pending);
+  } catch (...) {
+    g_mimeFilesAhead.fetch_sub(1);  // the slot is given back whatever ends the making
+    throw;
+  }
+  if (!made) {
     g_mimeFilesAhead.fetch_sub(1);
     return false;
   }
