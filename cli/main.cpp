@@ -165,13 +165,18 @@ void PrintHelp() {
       "lines) do not cut it short; SIGKILL ends the program at once: a PST holds the\n"
       "items the log names above the \"begun\" line of its last save \"on the disk\",\n"
       "an mbox's last entry may be cut, and an .eml gets its name only once it is\n"
-      "whole. A merged Contacts.vcf or Calendar.ics always reads; the objects not yet\n"
-      "joined to it wait beside it in a hidden file of whole objects of its own kind\n"
+      "whole. A merged Contacts.vcf or Calendar.ics reads (after an in-place join,\n"
+      "below, once cut as its record says); the objects not yet joined to it wait\n"
+      "beside it in a hidden file of whole objects of its own kind\n"
       "(.Calendar.ics.waiting): rename that to a .ics or .vcf name and import it, or\n"
       "append it to the merged file (cat .Calendar.ics.waiting >> Calendar.ics),\n"
       "and delete a .Calendar.ics.joined beside it, a copy not finished. A\n"
       ".Calendar.ics.joined with no waiting file is the merged file whole: move it\n"
-      "over Calendar.ics.\n"
+      "over Calendar.ics. On a disk without room for the joined copy the objects\n"
+      "are put in place; a kill there leaves a record (.Calendar.ics.joining) whose\n"
+      "lines give each file's size in whole objects, every object once: cut each\n"
+      "file so and delete the record (while read n f; do truncate -s \"$n\" \"$f\";\n"
+      "done < .Calendar.ics.joining), and the merged file reads.\n"
       "A reader of standard output that goes away (a closed pipe) ends the\n"
       "program quietly, as SIGPIPE does.\n"
       "\n"
@@ -350,7 +355,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
       "--source", "--out", "--accounts", "--format", "--folder", "--max-pst-gib",
 #ifdef CV_TEST_HOOKS
       "--test-max-pst-bytes", "--test-commit-blocks", "--test-fail-item", "--test-writable-bytes", "--test-fault",
-      "--test-kill-join",
+      "--test-kill-join", "--test-join-room",
 #endif
   };
   static const std::set<std::string> kFlags = {"--list",  "--skip-empty", "--progress", "--quiet",
@@ -451,12 +456,23 @@ int ParseArguments(int argc, char** argv, Options& options) {
     } else if (arg == "--test-kill-join") {
       // A kill in the join of a merged file: after its Nth write, where the joined file takes
       // its hidden name, once it has it, or once the waiting file is gone.
+      // In place: once its record is made, once a batch is on the disk, once the record says so.
       uint64_t writes = 0;
       if (text == "rename") SetJoinKillPointForTests(-1);
       else if (text == "named") SetJoinKillPointForTests(-2);
       else if (text == "committed") SetJoinKillPointForTests(-3);
+      else if (text == "record") SetJoinKillPointForTests(-4);
+      else if (text == "batch") SetJoinKillPointForTests(-5);
+      else if (text == "recorded") SetJoinKillPointForTests(-6);
       else if (ParseCount(text, INT64_MAX, writes) && writes > 0) SetJoinKillPointForTests(static_cast<int64_t>(writes));
-      else return Usage("--test-kill-join takes a number of writes, \"rename\", \"named\" or \"committed\"");
+      else
+        return Usage("--test-kill-join takes a number of writes, \"rename\", \"named\", \"committed\", \"record\", "
+                     "\"batch\" or \"recorded\"");
+    } else if (arg == "--test-join-room") {
+      // A small disk for the join of a merged file: no room for a copy, batches of this size.
+      uint64_t bytes = 0;
+      if (!ParseCount(text, UINT64_MAX, bytes) || bytes == 0) return Usage("--test-join-room takes a number of bytes");
+      SetJoinRoomForTests(bytes);
 #endif
     } else if (arg == "--list") {
       options.list = true;

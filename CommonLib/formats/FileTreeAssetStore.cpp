@@ -101,16 +101,14 @@ class FdWriter : public std::streambuf {
   char buffer_[1 << 16];
 };
 
-// The file that keeps the objects waiting to join `singleFile`: a new hidden file beside it
-// (".<name>.waiting"), open for reading and writing, so that a run killed before the join
-// leaves them in the output folder, on the disk the output has room on. -1 (and `why`) when
-// none can be made; `path` is its name.
-int MakeWaitingFile(const std::string& singleFile, std::string& path, std::string& why) {
+// A new hidden file beside `singleFile` (".<name><suffix>", "-2" and on when taken), open for
+// reading and writing; -1 (and `why`) when none can be made; `path` is its name.
+int MakeFileBeside(const std::string& singleFile, const char* suffix, std::string& path, std::string& why) {
   const size_t slash = singleFile.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : singleFile.substr(0, slash + 1);
   const std::string name = singleFile.substr(slash == std::string::npos ? 0 : slash + 1);
   for (int n = 1; n < 1000; ++n) {
-    path = folder + "." + name + ".waiting" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    path = folder + "." + name + suffix + (n == 1 ? std::string() : "-" + std::to_string(n));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) return fd;
     if (errno != EEXIST) break;
@@ -118,6 +116,13 @@ int MakeWaitingFile(const std::string& singleFile, std::string& path, std::strin
   why = std::strerror(errno);
   path.clear();
   return -1;
+}
+
+// The file that keeps the objects waiting to join `singleFile`: a new hidden file beside it
+// (".<name>.waiting"), so that a run killed before the join leaves them in the output folder,
+// on the disk the output has room on.
+int MakeWaitingFile(const std::string& singleFile, std::string& path, std::string& why) {
+  return MakeFileBeside(singleFile, ".waiting", path, why);
 }
 
 // The test hook of a killed join: 0 none, N > 0 killed after the join's Nth write, -1 killed
@@ -134,6 +139,14 @@ void JoinWritten() {
 constexpr int64_t kKillBeforeJoinedName = -1;  // the joined file whole, without a name
 constexpr int64_t kKillJoinedNamed = -2;       // it has its hidden name, the waiting file is there
 constexpr int64_t kKillWaitingRemoved = -3;    // the waiting file is gone, the rename not made
+// In place: the record made, no batch begun; a batch on the disk in the merged file, the record
+// not yet told; the record told, the waiting file not yet cut short of the batch.
+constexpr int64_t kKillRecordMade = -4;
+constexpr int64_t kKillBatchOnDisk = -5;
+constexpr int64_t kKillBatchRecorded = -6;
+
+// The test hook of a small disk: the room the join takes the disk to have (0: what it has).
+std::atomic<uint64_t> joinRoomForTests{0};
 
 void KillJoinAt(int64_t point) {
   if (killJoinAt.load() == point) ::raise(SIGKILL);
@@ -149,6 +162,67 @@ void SyncFolder(const std::string& folder) {
   }
   ::close(fd);
 }
+
+// The record of an in-place join: a hidden file beside the merged file (".<name>.joining"),
+// there while the join runs, with one line for the merged file and one for the waiting file,
+// each the number of the file's first bytes that hold whole objects (blanks before it make
+// every record one size, so each change is one write in place, within one page, that needs
+// no room) and the file's name. Those bytes of the two files hold every object once: cut to
+// them, the files are as the join left them between two batches, whatever a kill cut short (a
+// batch copied part way, or on the disk in both files before the waiting file gave it up).
+class JoinRecord {
+ public:
+  ~JoinRecord() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Made, saying the files are whole as they stand: false (and `why`) when it cannot be.
+  bool Make(const std::string& merged, const std::string& waiting, uint64_t mergedWhole, uint64_t waitingWhole,
+            std::string& why) {
+    fd_ = MakeFileBeside(merged, ".joining", path_, why);
+    if (fd_ < 0) return false;
+    folder_ = FolderOf(merged);
+    mergedName_ = merged.substr(merged.rfind('/') + 1);
+    waitingName_ = waiting.substr(waiting.rfind('/') + 1);
+    if (!Say(mergedWhole, waitingWhole)) {
+      why = std::strerror(errno ? errno : EIO);
+      Remove();
+      return false;
+    }
+    SyncFolder(folder_);
+    return true;
+  }
+  // Says how many bytes of each file are whole, on the disk when it answers true.
+  bool Say(uint64_t mergedWhole, uint64_t waitingWhole) {
+    const std::string text = Line(mergedWhole, mergedName_) + Line(waitingWhole, waitingName_);
+    ssize_t n;
+    do n = ::pwrite(fd_, text.data(), text.size(), 0);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<size_t>(n) != text.size()) errno = ENOSPC;
+    return n >= 0 && static_cast<size_t>(n) == text.size() && ::fdatasync(fd_) == 0;
+  }
+  // Gone, once the files are whole as they stand.
+  void Remove() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty() && ::unlink(path_.c_str()) == 0) SyncFolder(folder_);
+    path_.clear();
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  static std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  }
+  static std::string Line(uint64_t whole, const std::string& name) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%20llu ", static_cast<unsigned long long>(whole));
+    return number + name + "\n";
+  }
+
+  int fd_ = -1;
+  std::string path_, folder_, mergedName_, waitingName_;
+};
 
 // Copies the bytes [from, to) of `in` to `out` at its current offset; `copied` counts the bytes
 // that reached `out`, also when the copy fails.
@@ -355,6 +429,8 @@ void SetJoinKillPointForTests(int64_t point) {
   joinWrites.store(0);
 }
 
+void SetJoinRoomForTests(uint64_t bytes) { joinRoomForTests.store(bytes); }
+
 int FileTreeAssetFolder::JoinIntoNewFile(std::string& why) {
   const size_t slash = singleFilePath_.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : singleFilePath_.substr(0, slash);
@@ -368,6 +444,12 @@ int FileTreeAssetFolder::JoinIntoNewFile(std::string& why) {
   }
   // A main object that holds no item is no part of the joined file.
   const off_t mainSize = hasMain_ || mainClosed_ ? st.st_size : 0;
+  if (const uint64_t room = joinRoomForTests.load(); room > 0 && static_cast<uint64_t>(mainSize) + scratchSize_ > room) {
+    // The test's small disk has no room for the copy.
+    ::close(main);
+    why = std::strerror(ENOSPC);
+    return 0;
+  }
   PendingOutputFile pending;
   if (!CreatePendingOutputFile(folder, pending)) {
     const int error = errno;
@@ -451,8 +533,10 @@ bool FileTreeAssetFolder::JoinInPlace(size_t& joined, std::string& why) {
   // No room for a second copy (or no new file to be had): the objects are put after the main
   // object in place, the last ones first, a batch at a time. Each batch is on the disk before
   // the waiting file is cut short of it, so the room it held is given back only once its
-  // objects are in the merged file: every object stays whole in one file or the other, and a
-  // disk that can hold one batch more than the files holds them all.
+  // objects are in the merged file, and a disk that can hold one batch more than the files
+  // holds them all. A record beside the files says, from before each batch to after the waiting
+  // file gives it up, how much of each file holds whole objects once between them (JoinRecord):
+  // what a kill cuts short or leaves in both files is past what it says.
   joined = 0;
   const int fd = ::open(singleFilePath_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -467,25 +551,53 @@ bool FileTreeAssetFolder::JoinInPlace(size_t& joined, std::string& why) {
   size_t batch = remaining;              // how many the next batch may take at most
   bool ok = end >= 0;
   if (!ok) why = std::strerror(errno);
+  JoinRecord record;
+  // Whether the files stand as the record says (it may go then) or hold more (it must stay).
+  bool asRecorded = true;
+  if (ok && !record.Make(singleFilePath_, scratchPath_, static_cast<uint64_t>(end), scratchSize_, why)) {
+    why = "the record of the join could not be made (" + why + ")";
+    ok = false;
+  }
+  if (ok) KillJoinAt(kKillRecordMade);
   int error = 0;
   while (ok && remaining > 0) {
     // The last objects whose bytes the free room takes (one at least, and no more than the
     // last batch that failed less one).
     struct statvfs disk {};
-    const uint64_t room = ::fstatvfs(fd, &disk) == 0 ? static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize : UINT64_MAX;
+    uint64_t room = ::fstatvfs(fd, &disk) == 0 ? static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize : UINT64_MAX;
+    if (const uint64_t test = joinRoomForTests.load(); test > 0) room = std::min(room, test);
     size_t first = remaining - 1;
     while (first > 0 && remaining - first < batch &&
            static_cast<uint64_t>(startOf(remaining) - startOf(first - 1)) <= room)
       --first;
     uint64_t copied = 0;
+    asRecorded = false;
     bool copy = ::lseek(fd, end, SEEK_SET) == end && JoinCopy(scratchFd_, startOf(first), startOf(remaining), fd, copied);
+    // An empty main object written over: what stood past the batch goes.
+    if (copy && ::ftruncate(fd, end + static_cast<off_t>(copied)) != 0) copy = false;
     if (copy && ::fsync(fd) != 0) copy = false;
-    if (!copy) {
+    if (copy) KillJoinAt(kKillBatchOnDisk);
+    // The record says the batch is in the merged file, and no longer in the waiting file.
+    bool told = copy && record.Say(static_cast<uint64_t>(end) + copied, static_cast<uint64_t>(startOf(first)));
+    if (!told) {
       error = errno ? errno : EIO;
+      if (copy && !record.Say(static_cast<uint64_t>(end), static_cast<uint64_t>(startOf(remaining)))) {
+        // The record may say the batch is joined or not: the files, left as they stand, hold
+        // every object once within what it says either way. It stays.
+        why = std::string("the record of the join could not be written (") + std::strerror(error) + ")";
+        ok = false;
+        break;
+      }
       // The batch goes again from the file, which ends with the last whole object before it.
-      if (::ftruncate(fd, end) != 0) {
+      if (::ftruncate(fd, end) != 0 || ::fsync(fd) != 0) {
         why = std::strerror(errno);
         ok = false;
+        break;
+      }
+      asRecorded = true;
+      if (copy) {
+        // The record could not be told: the batch stays in the waiting file alone.
+        why = std::string("the record of the join could not be written (") + std::strerror(error) + ")";
         break;
       }
       if (WantsRoom(error) && remaining - first > 1) {
@@ -496,24 +608,33 @@ bool FileTreeAssetFolder::JoinInPlace(size_t& joined, std::string& why) {
       break;
     }
     end += static_cast<off_t>(copied);
+    KillJoinAt(kKillBatchRecorded);
+    joined += remaining - first;
+    remaining = first;
     // Its objects are in the merged file on the disk: the waiting file gives their room back.
     if (::ftruncate(scratchFd_, startOf(first)) != 0 || ::fsync(scratchFd_) != 0) {
-      // The batch is in the merged file; the waiting file, kept, still holds it too.
+      // The batch is in the merged file; the waiting file still holds it too, past what the
+      // record, kept, says it holds (unless it held nothing else: it goes then).
       why = std::strerror(errno);
-      joined += remaining - first;
-      remaining = first;
+      asRecorded = remaining == 0;
       ok = false;
       break;
     }
-    joined += remaining - first;
-    remaining = first;
+    asRecorded = true;
   }
   if (emptyMain && joined == 0 && end == 0) {
-    // nothing lost: the file is as it was made, an empty main object.
+    // nothing lost: the file is as it was made, an empty main object (the record, which says
+    // the file holds nothing, stays should this not be whole).
     const std::string shell = SingleFileHeader() + SingleFileFooter();
-    if (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) WriteAll(fd, shell);
+    asRecorded = asRecorded && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, shell) &&
+                 ::fsync(fd) == 0;
   }
   if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
+  if (asRecorded) {
+    record.Remove();
+  } else if (!record.Path().empty()) {
+    why += "; " + record.Path() + " says how much of each file holds whole objects, once";
+  }
   return remaining == 0;
 }
 

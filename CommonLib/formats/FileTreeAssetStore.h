@@ -20,7 +20,10 @@
 // the merged file whole. Where the disk has no room for that copy, the objects are put after
 // the main object in place, the last ones first, a batch at a time, and the waiting file gives
 // back each batch's room once the batch is on the disk; what the disk cannot take stays whole
-// in the waiting file, which is kept and named.
+// in the waiting file, which is kept and named. While that join runs, a record beside the
+// files (".<name>.joining") says how many bytes of each hold whole objects, every object once
+// between them: a kill leaves it, and each file cut to what it says, the names say again
+// where each object is.
 
 #include <memory>
 #include <mutex>
@@ -38,9 +41,13 @@ class FileTreeAssetFolder;
 
 // Test hook: the process kills itself (SIGKILL) in the next join of a single file, after its
 // `point`th write; where the joined file would take its hidden name (-1); once it has it, the
-// waiting file still there (-2); once the waiting file is gone, before the rename (-3); 0 for
-// never.
+// waiting file still there (-2); once the waiting file is gone, before the rename (-3); in an
+// in-place join, once its record is made (-4), once a batch is on the disk in the merged file
+// (-5), once the record says so (-6); 0 for never.
 void SetJoinKillPointForTests(int64_t point);
+// Test hook: joins take the disk to have no more than `bytes` free (0: what it has), so a join
+// with less room than a copy of the files needs goes in place, in batches of that size.
+void SetJoinRoomForTests(uint64_t bytes);
 
 class FileTreeAssetStore : public AssetStoreBase {
  public:

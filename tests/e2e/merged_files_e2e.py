@@ -270,6 +270,69 @@ def check_kill_during_join(tool, root):
         check(sorted(in_file + in_waiting) == want, f"{where}: {len(in_file)} + {len(in_waiting)} objects, not {count}")
 
 
+# Where the in-place join (a disk without room for a copy, --test-join-room, so batches of 7 of
+# the 20 objects that wait) is killed: once its record is made, after its first and fourth write
+# (part way through the first batch and the second), once the first batch is on the disk in
+# Calendar.ics, once the record says so, and never.
+IN_PLACE_KILL_POINTS = ["record", "1", "4", "batch", "recorded", "100000"]
+
+
+def records_of(folder):
+    return [p for p in hidden_files(folder) if re.search(r"\.joining(-\d+)?$", p)]
+
+
+def apply_join_record(path):
+    """The README's rule for the record an in-place join leaves (.Calendar.ics.joining): each
+    file it names is cut to the size it gives, and it goes."""
+    for line in open(path, "rb").read().decode("utf-8").splitlines():
+        size, name = line.lstrip(" ").split(" ", 1)
+        os.truncate(os.path.join(os.path.dirname(path), name), int(size))
+    os.remove(path)
+
+
+def check_kill_during_in_place_join(tool, root):
+    """The join in place, killed at each of a table of points: the record it leaves says how much
+    of each file is whole; cut so, as the README says, Calendar.ics reads strictly in both
+    readers, and every object is in it or in the waiting file, none in both. A run not killed
+    leaves every object in Calendar.ics and no hidden file."""
+    count = 40
+    files = {f"e{i:03d}.ics": calendar("METHOD:PUBLISH\r\n" if i % 2 else "",
+                                       event(f"place-{i}", ":20240610T090000Z", f"place {i}",
+                                             "DESCRIPTION:" + "x" * 20000 + "\r\n"))
+             for i in range(count)}
+    src = write_sources(root, "in-place", files)
+    want = sorted(f"place-{i}" for i in range(count))
+    for point in IN_PLACE_KILL_POINTS:
+        where = f"in place, kill at {point}"
+        out = os.path.join(root, f"out-in-place-{point}")
+        proc = subprocess.run([tool, "--source", src, "--format", "applemail", "--out", out, "--quiet",
+                               "--test-join-room", "150000", "--test-kill-join", point],
+                              capture_output=True, env=ENV, timeout=600)
+        killed = proc.returncode == -signal.SIGKILL
+        check(killed == (point != "100000"), f"{where}: exit {proc.returncode} {proc.stderr[-300:]!r}")
+        cals = written_files(out, ".ics")
+        check(len(cals) == 1, f"{where}: one Calendar.ics, not {cals}")
+        records = records_of(out)
+        check(len(records) == (1 if killed else 0), f"{where}: records {records}")
+        for path in records:
+            apply_join_record(path)
+        waiting = [p for p in hidden_files(out) if p.endswith(".waiting")]
+        check(len(waiting) == (1 if killed else 0), f"{where}: waiting files {waiting}")
+        others = [p for p in hidden_files(out) if p not in waiting]
+        check(not others, f"{where}: other hidden files left: {others}")
+        if len(cals) != 1:
+            continue
+        in_file = uids_of_file(cals[0], where)
+        in_waiting = []
+        for path in waiting:
+            in_waiting += uids_of_file(path, where + " (waiting)")
+        check(not set(in_file) & set(in_waiting), f"{where}: in both files: {sorted(set(in_file) & set(in_waiting))[:5]}")
+        check(len(in_file) == len(set(in_file)), f"{where}: an object twice in the merged file")
+        check(sorted(in_file + in_waiting) == want, f"{where}: {len(in_file)} + {len(in_waiting)} objects, not {count}")
+        if point == "recorded":
+            check(len(in_waiting) == count // 2 - 7, f"{where}: {len(in_waiting)} objects wait, not {count // 2 - 7}")
+
+
 def run_on_small_disk(tool, src, out, size_kib):
     """The export with `out` a tmpfs of `size_kib` KiB in a mount namespace of its own; None where
     none can be mounted. A second mount shows, on the same file system, what fills it."""
@@ -854,6 +917,7 @@ def main():
     try:
         check_scratch_file(tool, root)
         check_kill_during_join(tool, root)
+        check_kill_during_in_place_join(tool, root)
         check_join_on_full_disk(tool, root)
         check_merged_file_removed(tool, root)
         check_charsets(tool, root)

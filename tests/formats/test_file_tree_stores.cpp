@@ -1006,6 +1006,8 @@ TEST(FileTreeStores, AJoinThatMeetsAFullDiskKeepsTheWholeObjectsThatFit) {
   EXPECT_EQ(cvtest::ReadFileBytes(merged), shared + apart[2] + apart[1]);
   ASSERT_TRUE(fs::exists(waiting));
   EXPECT_EQ(cvtest::ReadFileBytes(waiting), apart[0]);
+  // The files are whole as they stand: the record of the join in place is gone.
+  EXPECT_FALSE(fs::exists(dir / "Single" / ".Single.ics.joining"));
   // A later join starts a waiting file of its own and leaves the kept one alone.
   EXPECT_TRUE(store->FinishSingleFiles().empty());
   EXPECT_EQ(cvtest::ReadFileBytes(waiting), apart[0]);
