@@ -81,6 +81,9 @@ class RepairNotes {
     held_ = what;
     ++heldTimes_;
   }
+  // The notes held count: a line kept since shows the lines left out before it were not what
+  // a later END line lost.
+  void Settle() { Flush(); }
   // Drops the notes held; whether there were any.
   bool DropHeld() {
     const bool had = heldTimes_ > 0;
@@ -124,9 +127,10 @@ class RepairNotes {
 };
 
 // ---------------------------------------------------------------------------------------
-// Leniencies toward broken files. The reader of content lines and the readers of cards and of
-// calendars over it apply these, and no others; each comes with the shape of file that asks
-// for it.
+// Leniencies toward broken files. The reader of content lines (ContentLineReader) and the one
+// machine over it (ContentLineMachine), which reads cards and calendars alike by the kind of
+// file (FileKind), apply these, and no others; each comes with the shape of file that asks for
+// it.
 //
 //  L1 A line folded anywhere, inside a UTF-8 sequence too (writers that count octets; RFC 5545
 //     3.1 tells readers to restore such sequences): a line is unfolded before it is judged, its
@@ -141,8 +145,9 @@ class RepairNotes {
 //  L5 BEGIN and END lines with parameters: markers all the same, written without them.
 //  L6 A component or card left open: closed where what holds it ends, where the next card
 //     begins, or where the text ends.
-//  L7 An END that closes nothing: dropped; after lines left out, it ends a component or card
-//     whose BEGIN line was lost, which is left out and said so.
+//  L7 An END that closes nothing: dropped; right after lines left out (or taken as the
+//     object's own), it ends a component or object whose BEGIN line was lost, which is left
+//     out and said so.
 //  L8 Text outside every object: left out, said so; cards in a calendar file and calendar
 //     components in a vCard file are named as what they are.
 //  L9 vCard 2.1 AGENT cards inside their card: kept there.
@@ -369,6 +374,7 @@ class ComponentStack {
   bool Empty() const { return open_.empty(); }
   size_t Depth() const { return open_.size(); }
   const std::string& Innermost() const { return open_.back(); }
+  const std::string& Outermost() const { return open_.front(); }
   void Open(std::string_view name) { open_.emplace_back(name); }
   // The depth an END of `name` leaves: that below the innermost open component of that name;
   // kNone when none is open.
@@ -393,14 +399,6 @@ class ComponentStack {
   std::vector<std::string> open_;
 };
 
-// An END line of `name` that closes nothing (L7): after lines left out (`afterLostLines`), it
-// ends a component whose BEGIN line was lost, which is left out; else it is dropped. Said so,
-// a card (in a vCard file) in the words for cards.
-void UnmatchedEnd(RepairNotes& notes, std::string_view name, bool afterLostLines, bool card = false) {
-  if (afterLostLines) notes.Add("a " + (card ? std::string("card") : std::string(name)) + " without its BEGIN line, left out");
-  else notes.Add("END:" + (card ? std::string("VCARD") : std::string(name)) + " that closes nothing, dropped");
-}
-
 // What calendar text inside a vCard file is, in words for the log (L8): a component an item
 // would have come from.
 const char* CalendarItemWords(std::string_view name) {
@@ -409,6 +407,204 @@ const char* CalendarItemWords(std::string_view name) {
   if (NameIs(name, "VJOURNAL")) return "a journal entry of a calendar, left out";
   return nullptr;
 }
+
+// The kind of file a ContentLineMachine reads: the object it collects, what it calls things in
+// the log, and the objects of other kinds it knows and names (L8).
+struct FileKind {
+  std::string_view object;  // the object the file is made of: VCALENDAR, VCARD
+  // Whether the machine follows components inside the object (a calendar's, which also stand
+  // outside any object); else only the object nests (a vCard 2.1 AGENT's card) and other
+  // BEGIN and END lines are lines of the object, or text outside it.
+  bool components;
+  const char* objectWord;   // the object, in "a ... without its BEGIN line"
+  const char* outside;      // text outside every object, left out
+  const char* objectOpen;   // an object left open, closed
+  // Whether a BEGIN of `name` where no component is open begins an object of another kind.
+  bool (*foreign)(std::string_view name);
+  // What an object of another kind, or a component of it, is in the log (nullptr: nothing
+  // of its own): `open` holds what of it is open around it.
+  const char* (*foreignWords)(std::string_view name, const ComponentStack& open);
+};
+
+const FileKind kCalendarFile = {
+    "VCALENDAR", true, "VCALENDAR", "text outside any calendar object, left out", "VCALENDAR left open, closed",
+    [](std::string_view name) { return NameIs(name, "VCARD"); },
+    [](std::string_view name, const ComponentStack& open) -> const char* {
+      return open.Empty() && NameIs(name, "VCARD") ? "a vCard card, left out" : nullptr;
+    }};
+
+const FileKind kCardFile = {
+    "VCARD", false, "card", "text outside any card, left out", "a card without END:VCARD, closed",
+    [](std::string_view name) { return NameIs(name, "VCALENDAR") || CalendarItemWords(name) != nullptr; },
+    [](std::string_view name, const ComponentStack& open) -> const char* {
+      return open.Empty() || NameIs(open.Innermost(), "VCALENDAR") ? CalendarItemWords(name) : nullptr;
+    }};
+
+// Where a machine puts what it reads: each line it reads goes to one of these, once.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // A line that holds nothing (blanks, or NUL bytes the reader noted).
+  virtual void Blank(const ContentLine& line) = 0;
+  // Whether the line goes on a value the line before left open (a quoted-printable soft line
+  // break): then it is the sink's, kept. `objectMarker`: it begins or ends the file's object.
+  virtual bool Continues(const ContentLine& /*line*/, bool /*objectMarker*/) { return false; }
+  // A line that is no continuation begins.
+  virtual void Enter() {}
+  // Whether an object that begins inside the one open nests there (an AGENT's card).
+  virtual bool Nests() { return false; }
+  virtual void LeaveOut(const ContentLine& line) = 0;
+  // A line kept: the object's own (`property`) or a component's; `continuation`, a folded
+  // part with no line before it, going where the last line went.
+  virtual void Keep(const ContentLine& line, bool property, bool continuation) = 0;
+  // A BEGIN or END line kept, of the object or a component (`name`); `nested`, the object
+  // begins inside another; `withParameters`, the line had parameters (written without them).
+  virtual void Begin(const ContentLine& line, std::string_view name, bool object, bool nested, bool withParameters) = 0;
+  virtual void End(const ContentLine& line, std::string_view name, bool object, bool withParameters) = 0;
+  // An object or component left open, closed where the line that begins at `at` in the text
+  // begins (npos: where the text ends).
+  virtual void Closed(std::string_view name, bool object, size_t at) = 0;
+};
+
+// The one reader of the objects of a text of content lines, for calendars and cards alike:
+// fed by the reader of content lines, it applies the leniencies L5 to L8 once, by the kind of
+// file, and hands every line to the sink as kept, left out, opened, closed, or mended.
+class ContentLineMachine {
+ public:
+  ContentLineMachine(const FileKind& kind, LineSink& sink, RepairNotes& notes) : kind_(kind), sink_(sink), notes_(notes) {}
+
+  void Run(const std::string& text) {
+    ContentLineReader reader(text, notes_);
+    ContentLine read;
+    while (reader.Next(read)) Take(read);
+    CloseTo(0, std::string::npos);
+  }
+  // Whether objects of another kind stood among the lines (left out).
+  bool SawForeign() const { return sawForeign_; }
+
+ private:
+  enum class Into { Nothing, Component, Property };
+
+  bool InObject() const { return !open_.Empty() && NameIs(open_.Outermost(), kind_.object); }
+  // How many of those open an END may close but the object the lines are the properties of.
+  size_t OpenInside() const { return open_.Depth() - (kind_.components && InObject() ? 1 : 0); }
+
+  void Take(const ContentLine& read) {
+    if (read.blank) {
+      sink_.Blank(read);  // blank lines hold nothing
+      return;
+    }
+    const std::string_view line = read.text;
+    bool beginParameters = false, endParameters = false;
+    const std::string_view begun = Marker(line, "BEGIN", &beginParameters);
+    const std::string_view ended = Marker(line, "END", &endParameters);
+    if (sink_.Continues(read, NameIs(begun, kind_.object) || NameIs(ended, kind_.object))) return;
+    if (line[0] == ' ' || line[0] == '\t') {
+      // A continuation with no line before it: it goes where the last line went.
+      if (into_ != Into::Nothing) {
+        sink_.Keep(read, into_ == Into::Property, true);
+      } else {
+        sink_.LeaveOut(read);
+        notes_.Hold(kind_.outside);
+      }
+      return;
+    }
+    into_ = Into::Nothing;
+    sink_.Enter();
+    if (!foreign_.Empty()) {
+      // An object of another kind is left out whole, what it holds with it (L8).
+      if (!begun.empty()) {
+        if (const char* words = kind_.foreignWords(begun, foreign_)) notes_.Add(words);
+        foreign_.Open(begun);
+      } else if (!ended.empty()) {
+        if (const size_t after = foreign_.DepthAfterEnd(ended); after != ComponentStack::kNone) foreign_.CloseTo(after);
+      }
+      sink_.LeaveOut(read);
+      return;
+    }
+    if (!begun.empty() && OpenInside() == 0 && kind_.foreign(begun)) {
+      sawForeign_ = true;
+      if (const char* words = kind_.foreignWords(begun, foreign_)) notes_.Add(words);
+      foreign_.Open(begun);
+      sink_.LeaveOut(read);
+      return;
+    }
+    const bool object = NameIs(begun, kind_.object) || NameIs(ended, kind_.object);
+    if (object || (kind_.components && (!begun.empty() || !ended.empty()))) {
+      if (!begun.empty()) Begin(read, object ? kind_.object : begun, object, beginParameters);
+      else End(read, object ? kind_.object : ended, object, endParameters);
+      return;
+    }
+    if (kind_.components && OpenInside() > 0) {
+      notes_.Settle();
+      sink_.Keep(read, false, false);
+      into_ = Into::Component;
+    } else if (InObject()) {
+      notes_.Settle();
+      sink_.Keep(read, true, false);
+      into_ = Into::Property;
+      propertiesSinceMarker_ = true;
+    } else {
+      // Text outside every object is no object's: left out, said so (L8).
+      sink_.LeaveOut(read);
+      notes_.Hold(kind_.outside);
+    }
+  }
+
+  void Begin(const ContentLine& read, std::string_view name, bool object, bool withParameters) {
+    if (withParameters) notes_.Add("BEGIN line with parameters, written without them");  // L5
+    propertiesSinceMarker_ = false;
+    notes_.Settle();
+    // An object begins where the one open was cut short, unless it nests there (L6, L9).
+    if (object && !open_.Empty() && !sink_.Nests()) CloseTo(0, read.begin);
+    const bool nested = !open_.Empty();
+    open_.Open(name);
+    sink_.Begin(read, name, object, nested, withParameters);
+    if (!object) into_ = Into::Component;
+  }
+
+  void End(const ContentLine& read, std::string_view name, bool object, bool withParameters) {
+    if (withParameters) notes_.Add("END line with parameters, written without them");  // L5
+    const size_t after = open_.DepthAfterEnd(name);
+    if (after == ComponentStack::kNone) {
+      // An END that closes nothing (L7): after lines left out, or taken as the object's own,
+      // it ends one whose BEGIN line was lost, which is what is missing; else it is dropped.
+      const bool lost = notes_.DropHeld() || propertiesSinceMarker_;
+      if (lost) notes_.Add("a " + std::string(object ? kind_.objectWord : name) + " without its BEGIN line, left out");
+      else notes_.Add("END:" + std::string(name) + " that closes nothing, dropped");
+      sink_.LeaveOut(read);
+      propertiesSinceMarker_ = false;
+      return;
+    }
+    notes_.Settle();
+    CloseTo(after + 1, read.begin);
+    sink_.End(read, name, object, withParameters);
+    open_.CloseTo(after);
+    propertiesSinceMarker_ = false;
+  }
+
+  // Closes what is open down to `depth`, innermost first, each left open (L6): a component
+  // named each time, the object once.
+  void CloseTo(size_t depth, size_t at) {
+    bool objectClosed = false;
+    open_.CloseTo(depth, [&](const std::string& name) {
+      const bool object = NameIs(name, kind_.object);
+      if (!object) notes_.Add(name + " left open, closed");
+      objectClosed = objectClosed || object;
+      sink_.Closed(name, object, at);
+    });
+    if (objectClosed) notes_.Add(kind_.objectOpen);
+  }
+
+  const FileKind& kind_;
+  LineSink& sink_;
+  RepairNotes& notes_;
+  ComponentStack open_;     // the objects and components open now, outermost first
+  ComponentStack foreign_;  // an object of another kind open, with what it holds
+  Into into_ = Into::Nothing;  // where the last line went, for a continuation without its line
+  bool propertiesSinceMarker_ = false;  // lines taken as the object's own since the last marker
+  bool sawForeign_ = false;
+};
 
 }  // namespace
 
@@ -484,131 +680,84 @@ bool ReadContentLineFile(const std::string& path, std::string& text, uint64_t& s
   return true;
 }
 
-CalendarParts SplitCalendar(const std::string& text) {
-  CalendarParts parts;
-  RepairNotes notes;
-  ComponentStack open;  // the components open now
-  bool inCalendar = false;
-  enum class Into { Nothing, Components, Properties } into = Into::Nothing;  // for folded lines
-  size_t pos = 0;
+namespace {
+
+// The calendar objects of a text, as the machine hands its lines on.
+class CalendarSink : public LineSink {
+ public:
+  CalendarSink(const std::string& text, CalendarParts& parts) : text_(text), parts_(parts) {}
+
+  void Blank(const ContentLine&) override {}
+  void LeaveOut(const ContentLine&) override {}
+  void Keep(const ContentLine& line, bool property, bool continuation) override {
+    pos_ = line.end;
+    if (!property) {
+      Object().components.append(line.folded).append("\r\n");
+      return;
+    }
+    CalendarObject& current = Object();
+    const std::string_view text = line.text;
+    const size_t colon = text.find(':');
+    if (!continuation && colon != std::string_view::npos &&
+        NameIs(Trimmed(text.substr(0, std::min(colon, text.find(';')))), "VERSION"))
+      current.version = std::string(Trimmed(text.substr(colon + 1)));
+    else
+      current.properties.append(line.folded).append("\r\n");
+  }
+  void Begin(const ContentLine& line, std::string_view name, bool object, bool, bool) override {
+    pos_ = line.end;
+    if (object) {
+      Fit();
+      BeginObject();
+    } else {
+      Object().components.append("BEGIN:").append(name).append("\r\n");
+    }
+  }
+  void End(const ContentLine& line, std::string_view name, bool object, bool) override {
+    pos_ = line.end;
+    if (object) Fit();
+    else Object().components.append("END:").append(name).append("\r\n");
+  }
+  void Closed(std::string_view name, bool object, size_t) override {
+    if (object) Fit();
+    else Object().components.append("END:").append(name).append("\r\n");
+  }
+  void Finish() { Fit(); }
+
+ private:
   // A new object's components get room for the rest of the text at once, so that a large one
   // is never copied while it grows (the room not used is never touched, and given back where
   // the object ends well short of it).
-  auto begin = [&] {
-    parts.objects.emplace_back();
-    parts.objects.back().components.reserve(text.size() - pos);
-  };
-  auto fit = [&] {
-    if (parts.objects.empty()) return;
-    std::string& components = parts.objects.back().components;
-    if (components.capacity() > 2 * components.size() + (size_t{1} << 20)) components.shrink_to_fit();
-  };
-  // The object lines go to: the one begun last, or (before any) one without properties.
-  auto object = [&]() -> CalendarObject& {
-    if (parts.objects.empty()) begin();
-    return parts.objects.back();
-  };
-  auto closeOpen = [&](size_t keep) {
-    open.CloseTo(keep, [&](const std::string& name) {
-      notes.Add(name + " left open, closed");
-      object().components += "END:" + name + "\r\n";
-    });
-  };
-  bool propertiesSinceMarker = false;  // lines taken as the calendar's own since the last marker
-  ComponentStack cards;  // a vCard card standing among the calendar's lines, open
-  ContentLineReader reader(text, notes);
-  ContentLine read;
-  while (reader.Next(read)) {
-    pos = read.end;
-    if (read.blank) continue;  // blank lines hold nothing
-    const std::string_view line = read.text;
-    const std::string_view folded = read.folded;
-    if (line[0] == ' ' || line[0] == '\t') {
-      // A continuation with no line before it: it goes where the last line went.
-      if (into == Into::Components) object().components.append(folded).append("\r\n");
-      else if (into == Into::Properties) object().properties.append(folded).append("\r\n");
-      else notes.Hold("text outside any calendar object, left out");
-      continue;
-    }
-    into = Into::Nothing;
-    if (!cards.Empty()) {
-      // A vCard card is no calendar component: left out whole, AGENT cards inside it too.
-      if (NameIs(Marker(line, "BEGIN"), "VCARD")) cards.Open("VCARD");
-      else if (NameIs(Marker(line, "END"), "VCARD")) cards.CloseTo(cards.Depth() - 1);
-      continue;
-    }
-    if (open.Empty() && NameIs(Marker(line, "BEGIN"), "VCARD")) {
-      cards.Open("VCARD");
-      parts.holdsCards = true;
-      notes.Add("a vCard card, left out");
-      continue;
-    }
-    bool withParameters = false;
-    if (!Marker(line, "BEGIN").empty() || (!Marker(line, "END").empty() && !open.Empty())) propertiesSinceMarker = false;
-    if (std::string_view name = Marker(line, "BEGIN", &withParameters); !name.empty()) {
-      if (withParameters) notes.Add("BEGIN line with parameters, written without them");
-      if (NameIs(name, "VCALENDAR")) {
-        // A calendar object begins: whatever was left open before it ends here.
-        closeOpen(0);
-        if (inCalendar) notes.Add("VCALENDAR left open, closed");
-        fit();
-        begin();
-        inCalendar = true;
-        continue;
-      }
-      open.Open(name);
-      object().components.append("BEGIN:").append(name).append("\r\n");
-      into = Into::Components;
-      continue;
-    }
-    if (std::string_view name = Marker(line, "END", &withParameters); !name.empty()) {
-      if (withParameters) notes.Add("END line with parameters, written without them");
-      if (NameIs(name, "VCALENDAR")) {
-        if (!inCalendar) {
-          notes.Add("END:VCALENDAR that closes nothing, dropped");
-          continue;
-        }
-        closeOpen(0);
-        fit();
-        inCalendar = false;
-        continue;
-      }
-      const size_t after = open.DepthAfterEnd(name);
-      if (after == ComponentStack::kNone) {
-        // After lines left out, or taken as the calendar's own, it ends a component whose
-        // BEGIN line was lost: that component is what is missing.
-        const bool lost = notes.DropHeld();
-        UnmatchedEnd(notes, name, lost || propertiesSinceMarker);
-        propertiesSinceMarker = false;
-        continue;
-      }
-      closeOpen(after + 1);
-      object().components.append("END:").append(name).append("\r\n");
-      open.CloseTo(after);
-      continue;
-    }
-    if (!open.Empty()) {
-      object().components.append(folded).append("\r\n");
-      into = Into::Components;
-    } else if (inCalendar) {
-      CalendarObject& current = object();
-      const size_t colon = line.find(':');
-      if (colon != std::string_view::npos && NameIs(Trimmed(line.substr(0, std::min(colon, line.find(';')))), "VERSION")) {
-        current.version = std::string(Trimmed(line.substr(colon + 1)));
-      } else {
-        current.properties.append(folded).append("\r\n");
-        into = Into::Properties;
-        propertiesSinceMarker = true;
-      }
-    }
-    else {
-      // Text outside every calendar object and component is no calendar's: left out, said so.
-      notes.Hold("text outside any calendar object, left out");
-    }
+  void BeginObject() {
+    parts_.objects.emplace_back();
+    parts_.objects.back().components.reserve(text_.size() - std::min(pos_, text_.size()));
   }
-  closeOpen(0);
-  fit();
-  if (inCalendar) notes.Add("VCALENDAR left open, closed");
+  void Fit() {
+    if (parts_.objects.empty()) return;
+    std::string& components = parts_.objects.back().components;
+    if (components.capacity() > 2 * components.size() + (size_t{1} << 20)) components.shrink_to_fit();
+  }
+  // The object lines go to: the one begun last, or (before any) one without properties.
+  CalendarObject& Object() {
+    if (parts_.objects.empty()) BeginObject();
+    return parts_.objects.back();
+  }
+
+  const std::string& text_;
+  CalendarParts& parts_;
+  size_t pos_ = 0;  // where the line read last ends
+};
+
+}  // namespace
+
+CalendarParts SplitCalendar(const std::string& text) {
+  CalendarParts parts;
+  RepairNotes notes;
+  CalendarSink sink(text, parts);
+  ContentLineMachine machine(kCalendarFile, sink, notes);
+  machine.Run(text);
+  sink.Finish();
+  parts.holdsCards = machine.SawForeign();
   // An object without components is no calendar (RFC 5545 asks for one at least): left out
   // where others hold some, said so.
   if (parts.HoldsComponents()) {
@@ -634,167 +783,147 @@ std::string CalendarComponents(const std::string& text) {
   return all;
 }
 
+namespace {
+
+// The cards of a text made to stand alone, as the machine hands its lines on: the text is
+// rebuilt only from the first line mended on, and a quoted-printable value cut at a soft line
+// break is ended where a card's marker or the text's end shows it cut (L10).
+class CardSink : public LineSink {
+ public:
+  explicit CardSink(std::string& text, RepairNotes& notes) : text_(text), notes_(notes) {}
+
+  void Blank(const ContentLine& line) override {
+    if (!line.clean) LeaveOut(line);  // NUL bytes, said so by the reader
+    else softBreak_ = false;          // blank lines hold nothing
+  }
+  bool Continues(const ContentLine& line, bool objectMarker) override {
+    if (!softBreak_) return false;
+    // A card's own marker line never continues a value: the value before was cut short.
+    if (objectMarker) {
+      EndSoftBreak();
+      return false;
+    }
+    KeepAs(line, line.folded);
+    NoteSoftBreak(line);
+    return true;
+  }
+  void Enter() override {
+    agent_ = agentBefore_;
+    agentBefore_ = false;
+    quotedPrintable_ = false;
+  }
+  bool Nests() override { return agent_; }
+  void LeaveOut(const ContentLine& line) override {
+    StartRebuild(line.begin);
+    kept_ = line.end;
+    softBreak_ = false;
+  }
+  void Keep(const ContentLine& line, bool, bool continuation) override {
+    KeepAs(line, line.folded);
+    if (!continuation) {
+      const std::string_view text = line.text;
+      const size_t colon = text.find(':');
+      const std::string_view head = text.substr(0, colon);
+      const std::string_view name = text.substr(0, std::min(colon, text.find(';')));
+      agentBefore_ = colon != std::string_view::npos && NameIs(name, "AGENT") && Trimmed(text.substr(colon + 1)).empty();
+      quotedPrintable_ = AsciiLower(std::string(head)).find("quoted-printable") != std::string::npos;
+    }
+    NoteSoftBreak(line);
+  }
+  void Begin(const ContentLine& line, std::string_view, bool, bool nested, bool withParameters) override {
+    if (!nested) ++cards_;
+    KeepAs(line, withParameters ? std::string_view("BEGIN:VCARD") : line.text, withParameters);
+  }
+  void End(const ContentLine& line, std::string_view, bool, bool withParameters) override {
+    KeepAs(line, withParameters ? std::string_view("END:VCARD") : line.text, withParameters);
+  }
+  void Closed(std::string_view, bool, size_t at) override {
+    if (at == std::string::npos) {
+      if (!atEnd_) {
+        EndSoftBreak();
+        StartRebuild(text_.size());
+        if (!mended_.empty() && mended_.back() != '\n') mended_ += "\r\n";
+        atEnd_ = true;
+      }
+    } else {
+      StartRebuild(at);
+    }
+    mended_ += "END:VCARD\r\n";
+  }
+  // The text with every card standing alone; the number of cards.
+  size_t Finish() {
+    if (rebuilding_) {
+      StartRebuild(text_.size());
+      text_.clear();
+      text_.shrink_to_fit();
+      text_.swap(mended_);
+    }
+    return cards_;
+  }
+
+ private:
+  void StartRebuild(size_t upTo) {
+    if (!rebuilding_) {
+      mended_.reserve(text_.size() + 64);
+      rebuilding_ = true;
+    }
+    mended_.append(text_, kept_, upTo - kept_);
+    kept_ = upTo;
+  }
+  // A line kept: as it stands in the text, or (mended by the reader, or `rewrite`) as `as`.
+  void KeepAs(const ContentLine& line, std::string_view as, bool rewrite = false) {
+    if (line.clean && !rewrite) return;
+    StartRebuild(line.begin);
+    mended_.append(as).append("\r\n");
+    kept_ = line.end;
+  }
+  // The "=" of a pending soft line break is dropped: the value ends on its line (L10).
+  void EndSoftBreak() {
+    if (!softBreak_) return;
+    if (softBreakMended_) {
+      mended_.erase(softBreakAt_, 1);
+    } else {
+      if (softBreakAt_ < kept_) return;
+      StartRebuild(softBreakAt_);
+      kept_ = softBreakAt_ + 1;
+    }
+    softBreak_ = false;
+    notes_.Add("a quoted-printable value cut at a soft line break, ended");
+  }
+  // Whether the kept line ends in a soft line break, and where its "=" stands.
+  void NoteSoftBreak(const ContentLine& line) {
+    softBreak_ = quotedPrintable_ && line.last == '=';
+    if (!softBreak_) return;
+    const std::string_view written = Trimmed(line.folded);
+    softBreakMended_ = !line.clean;
+    softBreakAt_ = line.clean ? static_cast<size_t>(written.data() - text_.data()) + written.size() - 1
+                              : mended_.size() - 2 - (line.folded.size() - written.size()) - 1;
+  }
+
+  std::string& text_;
+  RepairNotes& notes_;
+  std::string mended_;         // the text rebuilt, once something was mended
+  bool rebuilding_ = false;
+  size_t kept_ = 0;            // bytes of `text_` already in `mended_`
+  size_t cards_ = 0;
+  bool agentBefore_ = false;   // the line before was a vCard 2.1 AGENT whose card follows
+  bool agent_ = false;
+  bool quotedPrintable_ = false;  // the value now is quoted-printable
+  bool softBreak_ = false;     // the line before ends in a quoted-printable soft line break
+  size_t softBreakAt_ = 0;     // where its "=" stands: in `text_`, or (softBreakMended_) in `mended_`
+  bool softBreakMended_ = false;
+  bool atEnd_ = false;         // the text's end reached, its last line ended
+};
+
+}  // namespace
+
 size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar) {
   RepairNotes notes;
-  std::string mended;        // the text rebuilt, once something was mended
-  bool rebuilding = false;
-  size_t kept = 0;           // bytes of `text` already in `mended`
-  size_t cards = 0;
-  ComponentStack open;       // the cards open now (an AGENT's inside its card)
-  bool agentBefore = false;  // the line before was a vCard 2.1 AGENT whose card follows
-  bool quotedPrintable = false;  // the value now is quoted-printable
-  bool softBreak = false;    // the line before ends in a quoted-printable soft line break
-  size_t softBreakAt = 0;    // where its "=" stands: in `text`, or (softBreakMended) in `mended`
-  bool softBreakMended = false;
-  ComponentStack calendar;   // calendar components open outside every card (L8)
-  if (holdsCalendar) *holdsCalendar = false;
-  auto startRebuild = [&](size_t upTo) {
-    if (!rebuilding) {
-      mended.reserve(text.size() + 64);
-      rebuilding = true;
-    }
-    mended.append(text, kept, upTo - kept);
-    kept = upTo;
-  };
-  // The "=" of a pending soft line break is dropped: the value ends on its line (L10).
-  // Every card open ends here, its END:VCARD written (L6).
-  const auto closeCards = [&] { open.CloseTo(0, [&](const std::string&) { mended += "END:VCARD\r\n"; }); };
-  auto endSoftBreak = [&] {
-    if (!softBreak) return;
-    if (softBreakMended) {
-      mended.erase(softBreakAt, 1);
-    } else {
-      if (softBreakAt < kept) return;
-      startRebuild(softBreakAt);
-      kept = softBreakAt + 1;
-    }
-    softBreak = false;
-    notes.Add("a quoted-printable value cut at a soft line break, ended");
-  };
-  // Lines [from, to) are left out.
-  auto leaveOut = [&](size_t from, size_t to, const char* what) {
-    startRebuild(from);
-    kept = to;
-    softBreak = false;
-    if (what) notes.Add(what);
-  };
-  // A line kept: as it stands in the text, or (mended by the reader) as `as`.
-  auto keep = [&](const ContentLine& line, std::string_view as) {
-    if (line.clean) return;
-    startRebuild(line.begin);
-    mended.append(as).append("\r\n");
-    kept = line.end;
-  };
-  // Whether the kept line ends in a soft line break, and where its "=" stands.
-  auto noteSoftBreak = [&](const ContentLine& line) {
-    softBreak = quotedPrintable && line.last == '=';
-    if (!softBreak) return;
-    const std::string_view written = Trimmed(line.folded);
-    softBreakMended = !line.clean;
-    softBreakAt = line.clean ? static_cast<size_t>(written.data() - text.data()) + written.size() - 1
-                             : mended.size() - 2 - (line.folded.size() - written.size()) - 1;
-  };
-  ContentLineReader reader(text, notes);
-  ContentLine read;
-  while (reader.Next(read)) {
-    if (read.blank) {
-      if (!read.clean) leaveOut(read.begin, read.end, nullptr);  // NUL bytes, said so by the reader
-      else softBreak = false;                                   // blank lines hold nothing
-      continue;
-    }
-    const std::string_view line = read.text;
-    const bool isCardBegin = NameIs(Marker(line, "BEGIN"), "VCARD");
-    const bool isCardEnd = NameIs(Marker(line, "END"), "VCARD");
-    if (softBreak) {
-      // A card's own marker line never continues a value: the value before was cut short.
-      if (isCardBegin || isCardEnd) {
-        endSoftBreak();
-      } else {
-        keep(read, read.folded);
-        noteSoftBreak(read);
-        continue;
-      }
-    }
-    if (line[0] == ' ' || line[0] == '\t') {
-      // A continuation with no line before it, at the text's start: no card's.
-      leaveOut(read.begin, read.end, nullptr);
-      notes.Hold("text outside any card, left out");
-      continue;
-    }
-    const bool agent = agentBefore;
-    agentBefore = false;
-    quotedPrintable = false;
-    if (isCardBegin && calendar.Empty()) {
-      if (!open.Empty() && !agent) {
-        // The card before was cut short: it ends here, so this one stands alone.
-        startRebuild(read.begin);
-        closeCards();
-        notes.Add("a card without END:VCARD, closed");
-      }
-      if (open.Empty()) ++cards;
-      open.Open("VCARD");
-      keep(read, line);
-      continue;
-    }
-    if (isCardEnd && calendar.Empty()) {
-      if (open.Empty()) {
-        // After lines left out, it ends a card whose BEGIN line was lost.
-        const bool lost = notes.DropHeld();
-        leaveOut(read.begin, read.end, nullptr);
-        UnmatchedEnd(notes, "VCARD", lost, true);
-        continue;
-      }
-      open.CloseTo(open.Depth() - 1);
-      keep(read, line);
-      continue;
-    }
-    if (open.Empty()) {
-      // Calendar text is no card: what it holds is named (L8).
-      const std::string_view begun = Marker(line, "BEGIN");
-      const std::string_view ended = Marker(line, "END");
-      if (!begun.empty() && (!calendar.Empty() || NameIs(begun, "VCALENDAR") || CalendarItemWords(begun))) {
-        if (holdsCalendar) *holdsCalendar = true;
-        if (const char* words = CalendarItemWords(begun); words && (calendar.Empty() || NameIs(calendar.Innermost(), "VCALENDAR")))
-          notes.Add(words);
-        calendar.Open(begun);
-        leaveOut(read.begin, read.end, nullptr);
-        continue;
-      }
-      if (!ended.empty() && !calendar.Empty()) {
-        if (const size_t after = calendar.DepthAfterEnd(ended); after != ComponentStack::kNone) calendar.CloseTo(after);
-        leaveOut(read.begin, read.end, nullptr);
-        continue;
-      }
-      if (!calendar.Empty()) {
-        leaveOut(read.begin, read.end, nullptr);
-        continue;
-      }
-      // Text between cards is no card: a reader would stop there and lose the cards after it.
-      leaveOut(read.begin, read.end, nullptr);
-      notes.Hold("text outside any card, left out");
-      continue;
-    }
-    keep(read, read.folded);
-    const size_t colon = line.find(':');
-    const std::string_view head = line.substr(0, colon);
-    const std::string_view name = line.substr(0, std::min(colon, line.find(';')));
-    agentBefore = colon != std::string_view::npos && NameIs(name, "AGENT") && Trimmed(line.substr(colon + 1)).empty();
-    quotedPrintable = AsciiLower(std::string(head)).find("quoted-printable") != std::string::npos;
-    noteSoftBreak(read);
-  }
-  if (!open.Empty()) {
-    endSoftBreak();
-    startRebuild(text.size());
-    if (!mended.empty() && mended.back() != '\n') mended += "\r\n";
-    closeCards();
-    notes.Add("a card without END:VCARD, closed");
-  }
-  if (rebuilding) {
-    startRebuild(text.size());
-    text.clear();
-    text.shrink_to_fit();
-    text.swap(mended);
-  }
+  CardSink sink(text, notes);
+  ContentLineMachine machine(kCardFile, sink, notes);
+  machine.Run(text);
+  if (holdsCalendar) *holdsCalendar = machine.SawForeign();
+  const size_t cards = sink.Finish();
   repairs = notes.Text();
   return cards;
 }

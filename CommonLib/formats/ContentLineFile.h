@@ -64,7 +64,7 @@ bool HasTopLevelComponent(const std::string& components, const char* name);
 // inside a card stays where it follows a vCard 2.1 AGENT line), a quoted-printable value cut
 // at a soft line break ends before a BEGIN:VCARD or END:VCARD line and before the END:VCARD
 // given to a cut card, and text between cards (and lines of NUL bytes) is left out. Lines are
-// read unfolded. The text is rebuilt only when something is mended. Answers the number of
+// read unfolded; BEGIN:VCARD and END:VCARD lines with parameters are written without them. The text is rebuilt only when something is mended. Answers the number of
 // cards; `repairs` says what was mended, "" when nothing; `holdsCalendar`, when given, whether
 // a calendar object stands outside the cards.
 size_t CloseCards(std::string& text, std::string& repairs, bool* holdsCalendar = nullptr);

@@ -588,6 +588,12 @@ TEST(ICSItems, SplitCalendarKeepsEveryObject) {
        {{"2.0", props, "BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n" + Event("2")}}, "NUL bytes, left out"},
       {"NULs inside a value go", head + "BEGIN:VEVENT\r\nUID:1\r\nSUMMARY:a" + std::string(2, '\0') + "b\r\nEND:VEVENT\r\n" + end,
        {{"2.0", props, "BEGIN:VEVENT\r\nUID:1\r\nSUMMARY:ab\r\nEND:VEVENT\r\n"}}, "NUL bytes, left out"},
+      {"an END:VCALENDAR after lines left out ends an object whose BEGIN line was lost",
+       "PRODID:-//lost\r\nX-WR-CALNAME:Lost\r\nEND:VCALENDAR\r\n" + head + Event("1") + end, {{"2.0", props, Event("1")}},
+       "a VCALENDAR without its BEGIN line, left out"},
+      {"lines left out before an object kept are not what a later stray END lost",
+       "junk\r\n" + head + Event("1") + end + "END:VTODO\r\n", {{"2.0", props, Event("1")}},
+       "text outside any calendar object, left out; END:VTODO that closes nothing, dropped"},
       {"markers with parameters are markers, written without them",
        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Z\r\nBEGIN;X-A=\"a:b\":STANDARD\r\nTZOFFSETTO:+0100\r\n"
        "END;X-ODD=1:STANDARD\r\nEND:VTIMEZONE\r\n" + Event("1") + end,
@@ -659,8 +665,14 @@ TEST(VCFItems, CloseCardsMakesEachCardWhole) {
        Card("A") + Card("C"), 2, "a card without its BEGIN line, left out; text outside any card, left out"},
       {"a blank line inside a fold", "BEGIN:VCARD\r\nVERSION\r\n\r\n :3.0\r\nFN:F\r\nEND:VCARD\r\n",
        "BEGIN:VCARD\r\nVERSION\r\n :3.0\r\nFN:F\r\nEND:VCARD\r\n", 1, "a blank line inside a folded line, dropped"},
-      {"a marker with parameters", "BEGIN:VCARD\r\nFN:P\r\nEND;X-A=1:VCARD\r\n" + Card("B"),
-       "BEGIN:VCARD\r\nFN:P\r\nEND;X-A=1:VCARD\r\n" + Card("B"), 2, ""},
+      // vCard's grammar has no parameters on BEGIN:VCARD and END:VCARD: written without them,
+      // as a calendar's markers are.
+      {"a marker with parameters", "BEGIN;X-B=2:VCARD\r\nFN:P\r\nEND;X-A=1:VCARD\r\n" + Card("B"),
+       "BEGIN:VCARD\r\nFN:P\r\nEND:VCARD\r\n" + Card("B"), 2,
+       "BEGIN line with parameters, written without them; END line with parameters, written without them"},
+      // Lines left out before a card kept are not what a later stray END lost.
+      {"a stray END after whole cards", "junk\r\n" + Card("A") + "END:VCARD\r\n", Card("A"), 1,
+       "text outside any card, left out; END:VCARD that closes nothing, dropped"},
       // What a crash and a later append leave: NUL padding around markers.
       {"NULs before a card", std::string(6, '\0') + Card("A") + Card("B"), Card("A") + Card("B"), 2,
        "NUL bytes, left out"},
