@@ -367,7 +367,7 @@ class ContentLineReader {
 // The components (or cards) open at a point of a text, outermost first, and the one rule by
 // which BEGIN and END lines open and close them, for cards and calendars alike (L6, L7): an END
 // closes the innermost open component of its name and those inside it, which were left open;
-// an END that matches none closes nothing (UnmatchedEnd).
+// an END that matches none closes nothing (ContentLineMachine::End).
 class ComponentStack {
  public:
   static constexpr size_t kNone = std::string::npos;

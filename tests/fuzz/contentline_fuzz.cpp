@@ -1,5 +1,6 @@
 // Fuzz target: the content-line tokenizer (both unfolding modes, fed whole and in two pieces),
-// the iCalendar and vCard parsers and their contact and event views.
+// the iCalendar and vCard parsers and their contact and event views, and the one reader of the
+// objects of card and calendar files (SplitCalendar, CloseCards) over the text as files give it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "formats/ContentLineParser.h"
+#include "formats/ContentLineFile.h"
 #include "formats/ContentLineParsers.h"
 #include "formats/ICSEventView.h"
 #include "core/runtime/ErrorStream.h"
@@ -52,6 +54,20 @@ void Tokenize(const uint8_t* data, size_t size, int keepsSpace, size_t split) {
   content_line_parser_free(p);
 }
 
+// The text with every line end CR LF, as ReadContentLineFile hands files on.
+std::string WithCRLF(const uint8_t* data, size_t size) {
+  std::string text;
+  text.reserve(size + size / 8 + 2);
+  for (size_t i = 0; i < size; ++i) {
+    const char c = static_cast<char>(data[i]);
+    if (c == '\r' && i + 1 < size && data[i + 1] == '\n') continue;
+    if (c == '\r' || c == '\n') text += "\r\n";
+    else text += c;
+  }
+  if (!text.empty() && text.back() != '\n') text += "\r\n";
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,5 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   event.ParseBytes(data, size);
   VCFToContactViewConverter contact;
   contact.ParseBytes(data, size);
+
+  std::string text = WithCRLF(data, size);
+  const CalendarParts parts = SplitCalendar(text);
+  for (const CalendarObject& o : parts.objects)
+    if (!o.components.empty() && o.components.compare(o.components.size() - 2, 2, "\r\n") != 0) std::abort();
+  std::string repairs;
+  CloseCards(text, repairs);
+  if (!text.empty() && text.compare(text.size() - 2, 2, "\r\n") != 0) std::abort();
   return 0;
 }
