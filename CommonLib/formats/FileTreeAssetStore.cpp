@@ -560,6 +560,7 @@ bool FileTreeAssetFolder::JoinInPlace(size_t& joined, std::string& why) {
   }
   if (ok) KillJoinAt(kKillRecordMade);
   int error = 0;
+  bool written = false;  // a batch was begun in the file
   while (ok && remaining > 0) {
     // The last objects whose bytes the free room takes (one at least, and no more than the
     // last batch that failed less one).
@@ -572,6 +573,7 @@ bool FileTreeAssetFolder::JoinInPlace(size_t& joined, std::string& why) {
       --first;
     uint64_t copied = 0;
     asRecorded = false;
+    written = true;
     bool copy = ::lseek(fd, end, SEEK_SET) == end && JoinCopy(scratchFd_, startOf(first), startOf(remaining), fd, copied);
     // An empty main object written over: what stood past the batch goes.
     if (copy && ::ftruncate(fd, end + static_cast<off_t>(copied)) != 0) copy = false;
@@ -622,8 +624,8 @@ bool FileTreeAssetFolder::JoinInPlace(size_t& joined, std::string& why) {
     }
     asRecorded = true;
   }
-  if (emptyMain && joined == 0 && end == 0) {
-    // nothing lost: the file is as it was made, an empty main object (the record, which says
+  if (emptyMain && joined == 0 && written) {
+    // nothing lost: the empty main object written over is made again (the record, which says
     // the file holds nothing, stays should this not be whole).
     const std::string shell = SingleFileHeader() + SingleFileFooter();
     asRecorded = asRecorded && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, shell) &&

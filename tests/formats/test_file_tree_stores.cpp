@@ -1025,6 +1025,34 @@ TEST(FileTreeStores, AJoinThatMeetsAFullDiskKeepsTheWholeObjectsThatFit) {
   EXPECT_EQ(cvtest::ReadFileBytes(waiting), apart[0]);
 }
 
+// Objects that all stand apart, joined in place (a disk with room for one of them at a time):
+// the empty main object the file was made with is written over and what stood past the first
+// batch goes, the objects stand the last ones first, and once the files stand as the join's
+// record says, the record goes with the waiting file.
+TEST(FileTreeStores, AJoinInPlaceOfObjectsAloneWritesOverTheEmptyMainObject) {
+  cvtest::TempDir dir;
+  std::vector<std::string> apart;
+  for (int i = 0; i < 3; ++i) {
+    apart.push_back(std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//src//EN\r\nMETHOD:PUBLISH\r\n") +
+                    "BEGIN:VEVENT\r\nUID:a" + std::to_string(i) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    cvtest::WriteFileBytes(dir / ("a" + std::to_string(i) + ".ics"), apart.back());
+  }
+  std::shared_ptr<ICSAssetStore> store;
+  auto folder = OpenSingleCalendar(dir.path(), store);
+  ASSERT_TRUE(folder);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Add(folder, ReadICSItem((dir / ("a" + std::to_string(i) + ".ics")).string(), false)), 0);
+  const fs::path merged = dir / "Single" / "Single.ics";
+  SetJoinRoomForTests(apart[0].size() + 8);
+  const std::vector<OutputItemLost> lost = store->FinishSingleFiles();
+  SetJoinRoomForTests(0);
+  EXPECT_TRUE(lost.empty());
+  EXPECT_EQ(cvtest::ReadFileBytes(merged), apart[2] + apart[1] + apart[0]);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir / "Single")) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"Single.ics"});
+}
+
 // A file that cannot be read is named with its path and the reason.
 TEST(ICSItems, UnreadableFilesAreNamed) {
   cvtest::TempDir dir;
