@@ -9,7 +9,9 @@ Calendar.ics) and where each keeps a file of its own (eml), read back with real 
    every item is in Calendar.ics (python3-icalendar), exit 0, and no hidden file is left. A run
    killed (SIGKILL, by the test build's --test-kill-join) at each of a table of points of the
    join leaves a Calendar.ics that both readers read strictly, and every object in it or in
-   that hidden file, none in both. The log names each file item by its path and "Saved As" names the
+   that hidden file, none in both. So too where the join goes in place (a disk without room for
+   the joined copy, --test-join-room), killed at each of its points, once the files are cut as
+   the record it leaves says. The log names each file item by its path and "Saved As" names the
    file written. Calendar.ics removed during the run: each item is counted once, written or
    failed, exit 2.
 2. A table of small sources, each exported to applemail and to eml: every calendar file written
