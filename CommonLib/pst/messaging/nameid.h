@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "pst/ltp/property.h"
 #include "pst/messaging/pst.h"
@@ -99,6 +100,13 @@ class name_id_map {
   bool m_changed = false;
   mutable std::string m_read_fault;
 };
+
+// Every lie of a map (node 0x61's bag) found in one pass over it, for the file to name once
+// whatever reads it: an entry whose property set lies past the list or whose string name lies
+// outside the string stream, a name entered twice (a string name by its text, wherever it is
+// stored), a bucket record that points past the entries or at an entry of another name. One
+// sentence per finding, in the words a lookup of that name throws; empty for a sound map.
+std::vector<std::string> check_name_id_map(const property_bag& map);
 
 // ---- named properties as tags ------------------------------------------------------------
 //
