@@ -117,7 +117,7 @@ std::vector<std::string> check_name_id_map(const property_bag& map);
 // simply missing and the rest of the item is read as usual. A map that is there and cannot be
 // read is damage, not absence: its names get tag 0 too, but each such read counts a read fault
 // on the thread (count_read_fault, so the item being read is marked incomplete) and the reason
-// is kept (pst::name_id_map_fault) for the run to name once. Writers add the names they need
+// is kept (pst::name_id_map_faults) for the run to name once. Writers add the names they need
 // instead (name_id_map::get_or_add_named_prop) and let failures throw.
 
 // The file's named-property map; null when the file has none, or when it cannot be opened
