@@ -294,7 +294,7 @@ std::vector<std::string> check_name_id_map(const property_bag& map) {
     guid set;
     bool is_string;
     uint32_t id;
-    std::vector<unsigned char> text;
+    std::wstring text;
     bool operator<(const Name& o) const {
       return std::tie(set, is_string, id, text) < std::tie(o.set, o.is_string, o.id, o.text);
     }
@@ -319,10 +319,11 @@ std::vector<std::string> check_name_id_map(const property_bag& map) {
         note("the named-property map holds a named property whose name lies outside its string stream");
         continue;
       }
-      const auto at = strings.begin() + e.id + 4;
-      name.text.assign(at, at + DecodeFixed32(strings.data() + e.id));
+      // Read as a lookup reads it, so that both find the same names equal.
+      name.text = CorvaneStringUtilities::UTF16LEBytesToWString(strings.data() + e.id + 4,
+                                                                 DecodeFixed32(strings.data() + e.id));
       name.id = 0;  // where the text is stored says nothing of the name
-      hashes[i] = crc32_pst(name.text.data(), name.text.size());
+      hashes[i] = named_prop_hash(name.text);
     } else {
       hashes[i] = e.id;
     }
