@@ -281,6 +281,20 @@ TEST_P(NameIdMap, CheckOfTheWholeMapFindsEachLieOnce) {
   // A map without buckets is named in the words of its refused opening.
   write_inline_prop(bag, pr_nameid_bucket_count, 0);
   EXPECT_EQ(check_name_id_map(bag), std::vector<std::string>{"named property map without buckets"});
+
+  // A map damaged throughout: the first ten lies named, the others counted (42 numeric names and
+  // the two string names, which read alike, each bucket record past the entries).
+  write_inline_prop(bag, pr_nameid_bucket_count, 31);
+  for (unsigned int i = 0; i < 40; ++i) map.add_named_prop(named_prop(psetid_address, 0x9000 + i));
+  for (prop_tag tag : bag.get_prop_list()) {
+    if (tag_id(tag) < 0x1000 || tag_type(tag) != prop_type_binary) continue;
+    Bytes records = bag.get_value_variable(tag);
+    for (size_t at = 0; at + 8 <= records.size(); at += 8) records[at + 6] = 0xF0, records[at + 7] = 0x7F;
+    write_prop_bytes(bag, tag, records);
+  }
+  const std::vector<std::string> many = check_name_id_map(bag);
+  ASSERT_EQ(many.size(), 11u);
+  EXPECT_EQ(many.back(), "the named-property map holds 33 more lies of these kinds");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, NameIdMap, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);

@@ -1,6 +1,5 @@
 #include "pst/messaging/nameid.h"
 
-#include <algorithm>
 #include <cstring>
 #include <set>
 #include <tuple>
@@ -278,9 +277,13 @@ std::vector<std::string> check_name_id_map(const property_bag& map) {
   const std::vector<unsigned char> strings = stream(pr_nameid_stream_string);
   const size_t count = entries.size() / 8;
   const size_t sets = guids.size() / 16;
+  // A map damaged throughout would give a line for nearly every name: the first few are named,
+  // the others counted.
+  constexpr size_t named_at_most = 10;
   std::vector<std::string> found;
+  std::set<std::string> distinct;
   auto note = [&](const std::string& finding) {
-    if (std::find(found.begin(), found.end(), finding) == found.end()) found.push_back(finding);
+    if (distinct.insert(finding).second && found.size() < named_at_most) found.push_back(finding);
   };
   // In the words a lookup of the name gives (find_named_prop), so the file's line and an item's
   // say the same.
@@ -348,6 +351,9 @@ std::vector<std::string> check_name_id_map(const property_bag& map) {
         note("the named-property map's index gives " + what(r.guid_n, r.id) + " an id that is not its own");
     }
   }
+  if (distinct.size() > found.size())
+    found.push_back("the named-property map holds " + std::to_string(distinct.size() - found.size()) +
+                    " more lies of these kinds");
   return found;
 }
 
