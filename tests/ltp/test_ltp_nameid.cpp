@@ -199,7 +199,8 @@ TEST_P(NameIdMap, CheckOfTheWholeMapFindsEachLieOnce) {
   shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
   name_id_map::create(db, 31);
   name_id_map map(db);
-  const named_prop start(psetid_appointment, lid_appointment_start_whole), end(psetid_appointment, lid_appointment_end_whole);
+  const named_prop start(psetid_appointment, lid_appointment_start_whole);
+  const named_prop end(psetid_appointment, lid_appointment_end_whole);
   const named_prop one(ps_internet_headers, L"x-one"), two(ps_internet_headers, L"x-two");
   for (const named_prop& name : {start, end, one, two}) map.add_named_prop(name);
   map.save();

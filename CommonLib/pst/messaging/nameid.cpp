@@ -331,7 +331,8 @@ std::vector<std::string> check_name_id_map(const property_bag& map) {
       hashes[i] = e.id;
     }
     sound[i] = true;
-    if (!names.insert(std::move(name)).second) note("the named-property map holds " + what(e.guid_n, e.id) + " more than once");
+    if (!names.insert(std::move(name)).second)
+      note("the named-property map holds " + what(e.guid_n, e.id) + " more than once");
   }
 
   // Each bucket record: it points at an entry, and at one of its own name. A record that points
