@@ -342,7 +342,7 @@ std::vector<std::string> check_name_id_map(const property_bag& map) {
   if (buckets == 0) note("named property map without buckets");
   for (prop_tag tag : map.get_prop_list()) {
     if (tag_type(tag) != prop_type_binary || tag_id(tag) < tag_id(pr_nameid_bucket_base) ||
-        tag_id(tag) - tag_id(pr_nameid_bucket_base) >= buckets)
+        static_cast<unsigned int>(tag_id(tag) - tag_id(pr_nameid_bucket_base)) >= buckets)
       continue;
     const std::vector<unsigned char> records = map.get_value_variable(tag);
     for (size_t i = 0; i < records.size() / 8; ++i) {
