@@ -535,6 +535,11 @@ def check_map_case(name, pst, tmp, baseline):
         check(r.returncode == 3, "%s: exit %d, expected 3: %s" % (label, r.returncode, log[-400:]))
         logged = map_lines(detailed_log(folder), False)
         check(sorted(logged) == sorted(listed), "%s: the log names the map as %r, --list as %r" % (label, logged, listed))
+        if fmt == "pst":
+            # The copy's map is its own, written whole: it carries none of the source's lies.
+            r = run([TOOL, "--source", os.path.join(folder, "Apple Mail Export.pst"), "--list"])
+            check(r.returncode == 0 and not map_lines(r.stderr.decode("utf-8", "replace"), True),
+                  "%s: --list of the copy: exit %d: %s" % (label, r.returncode, r.stderr.decode()[-300:]))
         n = written(fmt, folder)
         check(n == baseline[fmt], "%s: %d items written, expected %d" % (label, n, baseline[fmt]))
         timeless = check_events(label, folder)
