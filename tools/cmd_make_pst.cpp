@@ -35,7 +35,7 @@ using CorvaneMIMEEngineCommon::kSecondsFrom1601To1970;
 namespace {
 
 const char* kHelp =
-    "usage: corvane-dev make-pst [--distribution-list] OUT.pst\n\n"
+    "usage: corvane-dev make-pst [--distribution-list] [--events-without-start] OUT.pst\n\n"
     "OUT.pst must not exist. Writes a Unicode PST whose \"Top of Personal Folders\" holds:\n"
     "  \"Inbox\" (IPF.Note): 3 messages, one with an attachment, one with an HTML body.\n"
     "  \"Calendar\" (IPF.Appointment): appointments whose wall-clock times are America/New_York\n"
@@ -68,6 +68,8 @@ const char* kHelp =
     "  \"Journal\" (IPF.Journal): a phone call entry and a meeting entry.\n"
     "With --distribution-list \"Contacts\" holds a third item, \"Team list\" (IPM.DistList) with\n"
     "two one-off members, Anna M\u00fcller <anna@example.de> and Bob Smith <bob@example.com>.\n"
+    "With --events-without-start \"Calendar\" holds two more appointments that store no start:\n"
+    "\"Unscheduled\" (no end either, a daily recurrence) and \"Open start\" (an end only).\n"
     "The store gets a record key of its own (so the entry ids differ from every other file's).\n"
     "Prints one line per folder: NAME CLASS COUNT. Exit status 0 when written, 2 on failure.\n";
 
@@ -362,6 +364,7 @@ struct Appointment {
   int busy = 2;
   const Recurrence* recurrence = nullptr;
   bool sydney = false;  // the organizer's zone: Sydney (structure only) instead of New York
+  bool withStart = true, withEnd = true;  // false: the item stores no start (end) at all
 };
 
 std::shared_ptr<message> WriteAppointment(const std::shared_ptr<folder>& f, const Tags& t, const Appointment& a) {
@@ -369,11 +372,15 @@ std::shared_ptr<message> WriteAppointment(const std::shared_ptr<folder>& f, cons
   m->write_prop(pr_subject, a.subject);
   m->write_prop(pr_body, L"Agenda for " + a.subject + L".\r\nSecond line.");
   Organizer(m);
-  m->write_prop(t.start, static_cast<long long>(a.start));
-  m->write_prop(t.end, static_cast<long long>(a.end));
-  m->write_prop(t.commonStart, static_cast<long long>(a.start));
-  m->write_prop(t.commonEnd, static_cast<long long>(a.end));
-  m->write_prop(t.duration, static_cast<long long>((a.end - a.start) / 60));
+  if (a.withStart) {
+    m->write_prop(t.start, static_cast<long long>(a.start));
+    m->write_prop(t.commonStart, static_cast<long long>(a.start));
+  }
+  if (a.withEnd) {
+    m->write_prop(t.end, static_cast<long long>(a.end));
+    m->write_prop(t.commonEnd, static_cast<long long>(a.end));
+  }
+  if (a.withStart && a.withEnd) m->write_prop(t.duration, static_cast<long long>((a.end - a.start) / 60));
   m->write_prop(t.allDay, static_cast<long long>(a.allDay));
   m->write_prop(t.busy, static_cast<long long>(a.busy));
   m->write_prop(t.sequence, 0LL);
@@ -391,11 +398,11 @@ std::shared_ptr<message> WriteAppointment(const std::shared_ptr<folder>& f, cons
   if (a.recurrence) m->write_prop(t.recur, a.recurrence->Encode());
   m->write_prop(t.reminderSet, 1LL);
   m->write_prop(t.reminderDelta, 15LL);
-  m->write_prop(t.reminderTime, static_cast<long long>(a.start));
+  if (a.withStart) m->write_prop(t.reminderTime, static_cast<long long>(a.start));
   return m;
 }
 
-void WriteCalendar(const std::shared_ptr<folder>& root, const Tags& t) {
+void WriteCalendar(const std::shared_ptr<folder>& root, const Tags& t, bool withoutStart) {
   auto f = create_folder(root, L"Calendar", L"IPF.Appointment");
 
   auto review = WriteAppointment(f, t, {L"Project review", NewYork(2026, 3, 5, 14), NewYork(2026, 3, 5, 15, 30), false,
@@ -481,6 +488,15 @@ void WriteCalendar(const std::shared_ptr<folder>& root, const Tags& t) {
   anniversary.startDate = WallMinutes(2026, 7, 14), anniversary.endDate = WallMinutes(2028, 7, 14);
   save_message(*WriteAppointment(
       f, t, {L"Anniversary", NewYork(2026, 7, 14), NewYork(2026, 7, 15), true, L"", 0, &anniversary}));
+
+  if (!withoutStart) return;
+  Recurrence unscheduled;
+  unscheduled.frequency = 0x200A, unscheduled.patternType = 0, unscheduled.period = 1440;
+  unscheduled.occurrences = 3, unscheduled.startOffset = 540, unscheduled.endOffset = 570;
+  unscheduled.startDate = WallMinutes(2026, 9, 1), unscheduled.endDate = WallMinutes(2026, 9, 3);
+  save_message(*WriteAppointment(f, t, {L"Unscheduled", 0, 0, false, L"", 2, &unscheduled, false, false, false}));
+  save_message(*WriteAppointment(
+      f, t, {L"Open start", 0, NewYork(2026, 6, 1, 12), false, L"", 2, nullptr, false, false, true}));
 }
 
 void WriteTasks(const std::shared_ptr<folder>& root, const Tags& t) {
@@ -675,7 +691,7 @@ void WriteMail(const std::shared_ptr<folder>& root) {
   }
 }
 
-void Write(const std::string& path, bool distributionList) {
+void Write(const std::string& path, bool distributionList, bool withoutStart) {
   shared_db_ptr db = corvane_dev::CreateNewPST(path);
   auto root = open_root_folder(db)->open_sub_folder(L"Top of Personal Folders");
   Generator g(db);
@@ -687,7 +703,7 @@ void Write(const std::string& path, bool distributionList) {
       distributionList ? g.Named(psetid_address, lid_distribution_list_one_off_members, kMVBinary) : 0;
   g.SaveMap();
   WriteMail(root);
-  WriteCalendar(root, tags);
+  WriteCalendar(root, tags, withoutStart);
   WriteTasks(root, tags);
   WriteNotes(root, tags);
   WriteContacts(root, tags);
@@ -698,7 +714,7 @@ void Write(const std::string& path, bool distributionList) {
 
 int Run(const std::vector<std::string>& args) {
   std::string path;
-  bool distributionList = false;
+  bool distributionList = false, withoutStart = false;
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h") {
       std::fputs(kHelp, stdout);
@@ -706,6 +722,10 @@ int Run(const std::vector<std::string>& args) {
     }
     if (a == "--distribution-list") {
       distributionList = true;
+      continue;
+    }
+    if (a == "--events-without-start") {
+      withoutStart = true;
       continue;
     }
     if (!path.empty() || a.empty() || a[0] == '-') {
@@ -724,7 +744,7 @@ int Run(const std::vector<std::string>& args) {
     return 2;
   }
   try {
-    Write(path, distributionList);
+    Write(path, distributionList, withoutStart);
     shared_db_ptr db = open_database(path, true);
     auto root = open_root_folder(db)->open_sub_folder(L"Top of Personal Folders");
     for (const wchar_t* name : {L"Inbox", L"Calendar", L"Tasks", L"Notes", L"Contacts", L"Journal"}) {

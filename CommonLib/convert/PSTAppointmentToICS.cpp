@@ -230,6 +230,11 @@ void PSTAppointmentToICSConverter::ResolveNamedProperties(cvpst::pst& file) {
                            startUnsound_);
   t.end = named_prop_tag(map, named_prop(psetid_appointment, lid_appointment_end_whole), prop_type_systime,
                          endUnsound_);
+  // A map that is there and cannot be opened binds neither: the times are lost, not absent.
+  if (!map) {
+    const std::vector<std::string> faults = file.name_id_map_faults();
+    if (!faults.empty()) startUnsound_ = endUnsound_ = faults.front();
+  }
   t.location = byId(psetid_appointment, lid_location, prop_type_unicode);
   t.privateFlag = byId(psetid_common, lid_private, prop_type_boolean);
   t.reminderSet = byId(psetid_common, lid_reminder_set, prop_type_boolean);
@@ -393,14 +398,17 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
       out += ICalDate(utc, gmt.get(), false);
     }
   };
-  bool hasStart = false;
-  if (!instance && !startUnsound_.empty()) NoteWrittenWithout("its start (its start could not be read: " + startUnsound_ + ")");
+  // A VEVENT without DTSTART is no valid event of a calendar file without METHOD (RFC 5545
+  // 3.6.1): one written so is named, whether its start was lost or never stored.
+  const bool hasStart = instance || cvpst::has_prop(bag, t.start);
+  if (!instance && !startUnsound_.empty())
+    NoteWrittenWithout("its start (its start could not be read: " + startUnsound_ + ")");
+  else if (!hasStart)
+    NoteWrittenWithout(kNoStart);
   if (!instance && !endUnsound_.empty()) NoteWrittenWithout("its end (its end could not be read: " + endUnsound_ + ")");
-  if (instance || cvpst::has_prop(bag, t.start)) {
+  if (hasStart)
     timeLine("DTSTART", instance ? instance->start : int64_t(cvpst::read_time_t_prop(bag, t.start)),
              instance ? &instance->startWall : nullptr);
-    hasStart = true;
-  }
   if (instance || cvpst::has_prop(bag, t.end))
     timeLine("DTEND", instance ? instance->end : int64_t(cvpst::read_time_t_prop(bag, t.end)),
              instance ? &instance->endWall : nullptr);
@@ -504,6 +512,13 @@ RepeatInformationList PSTAppointmentToICSConverter::WriteEvent(std::ostream& os,
   out += "\r\nEND:VEVENT\r\n";
   WriteFoldedContentLines(out, os);
   return instances;
+}
+
+bool PSTAppointmentToICSConverter::HoldsNoStart(cvpst::message& message) const {
+  const cvpst::property_bag& bag = message.get_property_bag();
+  const std::wstring cls = cvpst::read_text_or_empty(bag, cvpst::pr_message_class);
+  if (StartsWithIgnoreCase(CorvaneStringUtilities::WStringToUTF8(cls), "IPM.Task")) return false;
+  return startUnsound_.empty() && !cvpst::has_prop(bag, tags_.start);
 }
 
 void PSTAppointmentToICSConverter::NoteWrittenWithout(const std::string& what) {

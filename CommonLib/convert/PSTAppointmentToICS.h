@@ -50,6 +50,11 @@ class PSTAppointmentToICSConverter {
   // What the last item was written without and why, as an item's warning ("Written without its
   // start (...)"); empty when nothing named was left out.
   const std::string& GetWrittenWithout() const { return writtenWithout_; }
+  // An event (no task, whose VTODO needs none) that stores no start, while the map binds the
+  // start's name soundly: every output that carries it names it with kNoStart. (After
+  // ResolveNamedProperties.)
+  bool HoldsNoStart(cvpst::message& message) const;
+  static constexpr const char* kNoStart = "its start (the source holds none)";
 
  private:
   void WriteAttendees(std::ostream& os, const std::shared_ptr<cvpst::message>& message, bool rsvp);

@@ -5,7 +5,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/io/Coding.h"
 #include "core/runtime/ErrorStream.h"
 #include "core/runtime/Logger.h"
 #include "core/text/OutputNaming.h"
@@ -15,6 +14,7 @@
 #include "pststore/PSTAssets.h"
 #include "pststore/PSTItemPreparer.h"
 #include "pst/messaging/messaging.h"
+#include "pst/messaging/nameid.h"
 #include "pst/messaging/pst.h"
 #include "pst/ndb/database.h"
 #include "pst/ndb/page.h"
@@ -135,7 +135,7 @@ int32_t PSTAssetStore::LoadFolderTree(const PresenterPtr& presenter, const Cance
     itemsTaken_ = 0;
     saves_ = SavedItems();
     readWarnings_.clear();
-    nameMapNamed_ = false;
+    nameMapNamed_.clear();
     unreachedNamed_ = false;
     if (!writable_) {
       NoteTruncation(path, db);
@@ -243,37 +243,26 @@ void PSTAssetStore::NoteDamagedNameMap(const cvpst::shared_db_ptr& db) {
   // Every item that needs a named property reads the map, and none of them owns its blocks.
   const cvpst::read_faults_set_aside fileFaults;
   const unsigned long long before = cvpst::block_crc_faults_on_this_thread();
+  std::vector<std::string> lies;
   try {
     cvpst::property_bag map(db->lookup_node(cvpst::nid_name_id_map));
     for (cvpst::prop_tag tag : map.get_prop_list())
       if (cvpst::tag_type(tag) == cvpst::prop_type_binary) map.get_value_variable(tag);
+    // The map's lies bind no value soundly (each item that asks for such a name is named):
+    // found here in one pass over the whole map, the file names them whatever reads it, a
+    // listing as an export, before any item is read.
+    lies = cvpst::check_name_id_map(map);
   } catch (const cvpst::key_not_found<cvpst::node_id>&) {
     return;  // nothing lost: a file without a map names no property
-  } catch (const std::exception&) {
-    return;  // nothing lost: the first item that asks for a name reports a map that cannot be read, and the run names it
+  } catch (const std::exception& e) {
+    // Named for the file, whatever reads it; each item that asks for a name is marked as well.
+    if (pst_) pst_->note_name_id_map_fault(e.what());
+    return;
   }
   if (cvpst::block_crc_faults_on_this_thread() != before)
     readWarnings_.push_back(L"the named-property map was read with damaged blocks (named in the engine errors); "
                             L"its names are used as read");
-  // A name the map enters twice binds no value soundly (each item that asks for it is named);
-  // found here, the file names it whatever reads it, a listing as an export.
-  try {
-    cvpst::property_bag map(db->lookup_node(cvpst::nid_name_id_map));
-    if (!map.prop_exists(cvpst::pr_nameid_stream_entry)) return;
-    const std::vector<unsigned char> entries = map.get_value_variable(cvpst::pr_nameid_stream_entry);
-    std::set<std::pair<uint32_t, uint16_t>> names;
-    for (size_t at = 0; at + 8 <= entries.size(); at += 8) {
-      const uint32_t id = DecodeFixed32(entries.data() + at);
-      const uint16_t set = DecodeFixed16(entries.data() + at + 4);
-      if (names.insert({id, set}).second) continue;
-      // In the words a lookup of that name gives.
-      const std::string what = (set & 1) ? "a named property" : "named property " + std::to_string(id);
-      if (pst_) pst_->note_name_id_map_fault("the named-property map holds " + what + " more than once");
-      return;
-    }
-  } catch (const std::exception&) {
-    return;  // nothing lost: read just above; the first item that asks for a name reports it
-  }
+  if (pst_) pst_->note_name_id_map_findings(std::move(lies));
 }
 
 void PSTAssetStore::NoteUnreadableRecordKey(const cvpst::shared_db_ptr& db) {
@@ -344,10 +333,9 @@ std::vector<std::wstring> PSTAssetStore::GetReadWarnings() {
                               PathStringToWString(e.what()) + L")");
     }
   }
-  if (pst_ && !nameMapNamed_) {
-    const std::string fault = pst_->name_id_map_fault();
-    if (!fault.empty()) {
-      nameMapNamed_ = true;
+  if (pst_) {
+    for (const std::string& fault : pst_->name_id_map_faults()) {
+      if (!nameMapNamed_.insert(fault).second) continue;
       readWarnings_.push_back(L"the named-property map cannot be read (" + PathStringToWString(fault) +
                               L"); items that need named properties (event times and recurrences, contact "
                               L"addresses, task dates) are written without them, each with a warning");

@@ -191,7 +191,8 @@ class PSTAssetStore : public AssetStoreBase {
   std::vector<std::shared_ptr<cvpst::folder>> unsavedFolders_;
   std::vector<std::wstring> readWarnings_;
   std::string openFailure_;
-  bool nameMapNamed_ = false;
+  // The named-property map's faults named so far, each once.
+  std::set<std::string> nameMapNamed_;
   bool unreachedNamed_ = false;
   std::mutex nodesMutex_;  // the two below
   std::unique_ptr<NodeCensus> census_;

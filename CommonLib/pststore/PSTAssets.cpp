@@ -208,6 +208,13 @@ bool PSTItemSource::CopyToPST(const PSTFilePtr& file, const PSTMessagePtr& targe
     copy.write_prop(cvpst::pr_internet_message_id, std::wstring(made.begin(), made.end()));
   };
   cvpst::copy_message(*Message(), *Store()->GetPSTFile(), target, *file, &missing, carry);
+  // An event without a start is copied as it is, and named as in every other output (a start
+  // the map cannot bind is named by the copy above).
+  if (itemType == kAssetTypeCalendarEvent) {
+    PSTAppointmentToICSConverter converter(false, IsUnicode(), DefaultCodePage());
+    converter.ResolveNamedProperties(*Store()->GetPSTFile());
+    if (converter.HoldsNoStart(*Message())) missing.insert(missing.begin(), PSTAppointmentToICSConverter::kNoStart);
+  }
   if (!missing.empty()) {
     std::string reason;
     for (size_t i = 0; i < missing.size(); ++i) reason += (i ? "; Written without " : "Written without ") + missing[i];

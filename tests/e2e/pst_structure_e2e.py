@@ -20,6 +20,10 @@ expected, and every item of the undamaged file either written or named. Then a s
 of each kind with their NBT entries pointed at the data of a node of the next kind, and one
 subnode block per kind with its count lowered, every CRC recomputed; each copy exported to eml
 must end without a signal and with 0, 2, 3 or 66.
+The named-property map's lies (made.pst's and a mime2pst file's, whose string name is entered
+twice at two offsets) are found when the file is opened: --list names each once, as every
+export's log does, with status 3. Two events that store no start (make-pst
+--events-without-start) are named in every output and the PST copy, never given a rule.
 A file cut 1 KiB short: --list names it and ends with 3. Last, identities: the make-pst file
 and a PST of ../shared/fixtures (when present), each to PST and on to eml, give the UIDs and
 Message-IDs of their own eml exports, and share none. Embedded messages: one that holds itself
@@ -442,6 +446,46 @@ def map_cases(made):
     return out
 
 
+def string_map_case(tmp):
+    """A mime2pst file whose map holds two string names ("Keywords" and "content-type"), the
+    second rewritten where it is stored (its length and text) as the first, and its entry given
+    the first one's property set: one string name entered twice at two offsets, which no item
+    needs to ask for to be found. Its Patched copy, or None."""
+    eml = os.path.join(tmp, "keywords.eml")
+    with open(eml, "wb") as f:
+        f.write(b"From: a@example.org\r\nTo: b@example.org\r\nSubject: tagged\r\nKeywords: one, two\r\n"
+                b"Date: Mon, 05 Mar 2012 14:03:09 +0100\r\nContent-Type: text/plain\r\n\r\ntagged\r\n")
+    made = os.path.join(tmp, "keywords.pst")
+    if os.path.exists(made):
+        os.remove(made)
+    if not check(run([DEV, "mime2pst", made, eml]).returncode == 0, "mime2pst of a message with keywords"):
+        return None
+    entries, strings = map_value(made, 0x00030102), map_value(made, 0x00040102)
+    names = {}
+    at = 0
+    while at + 4 <= len(strings):
+        n = struct.unpack_from("<I", strings, at)[0]
+        names[strings[at + 4:at + 4 + n].decode("utf-16-le")] = at
+        at = (at + 4 + n + 3) // 4 * 4
+    if not check("Keywords" in names and "content-type" in names, "the map's string names: %r" % names):
+        return None
+    records = [entries[i:i + 8] for i in range(0, len(entries), 8)]
+    def entry_of(name):
+        return next(i for i, r in enumerate(records) if r[4] & 1 and struct.unpack_from("<I", r)[0] == names[name])
+    first, second = records[entry_of("Keywords")], entry_of("content-type")
+    p = Patched(made)
+    block = p.nodes[0x61][0]
+    data = bytearray(p.read_block(block))
+    for old, new in ((entries, entries[:8 * second + 4] + first[4:6] + entries[8 * second + 6:]),
+                     (strings, strings[:names["content-type"]] + struct.pack("<I", 16) + "Keywords".encode("utf-16-le") +
+                      strings[names["content-type"] + 20:])):
+        at = bytes(data).find(old)
+        assert at >= 0 and bytes(data).count(old) == 1 and len(new) == len(old)
+        data[at:at + len(old)] = new
+    p.write_block(block, bytes(data))
+    return p
+
+
 def check_events(label, folder):
     """No event has its start as its end, or a rule without a start (RFC 5545 3.6.1); the
     number of events written without a start."""
@@ -463,21 +507,39 @@ def check_events(label, folder):
     return timeless
 
 
+def map_lines(text, listing):
+    """The named-property map's lines of a listing (its standard error) or of an export's log."""
+    pattern = (r"^corvane-export: .*? was read with a warning: (the named-property map .*?)\r?$" if listing
+               else r"^WARNING : Read with a warning: .*?: (the named-property map .*?)\r?$")
+    return re.findall(pattern, text, re.M)
+
+
+def detailed_log(folder):
+    path = os.path.join(folder, "Detailed Log Report.txt")
+    return open(path, "rb").read().decode("utf-8", "replace") if os.path.exists(path) else ""
+
+
 def check_map_case(name, pst, tmp, baseline):
     start_lost = "start" in name
-    if "twice" in name:
-        # A name entered twice is found when the file is opened: --list names it as the export does.
-        r = run([TOOL, "--source", pst, "--list"])
-        err = r.stderr.decode("utf-8", "replace")
-        check(r.returncode == 3 and "the named-property map holds named property" in err,
-              "%s --list: exit %d: %r" % (name, r.returncode, err[-300:]))
+    # Every lie of the map is found when the file is opened: --list names each as the export
+    # does, once, with the export's status.
+    r = run([TOOL, "--source", pst, "--list"])
+    listed = map_lines(r.stderr.decode("utf-8", "replace"), True)
+    check(r.returncode == 3 and listed and len(listed) == len(set(listed)),
+          "%s --list: exit %d, the map's lines %r" % (name, r.returncode, listed))
     for fmt in ("eml", "mbox", "pst"):
         label = "%s (%s)" % (name, fmt)
         r, folder, log = export(pst, fmt, os.path.join(tmp, "out"))
         if not check(r.returncode >= 0, "%s: ended by signal %d" % (label, -r.returncode)):
             continue
         check(r.returncode == 3, "%s: exit %d, expected 3: %s" % (label, r.returncode, log[-400:]))
-        check("named-property map" in log, "%s: the map is not named: %s" % (label, log[-600:]))
+        logged = map_lines(detailed_log(folder), False)
+        check(sorted(logged) == sorted(listed), "%s: the log names the map as %r, --list as %r" % (label, logged, listed))
+        if fmt == "pst":
+            # The copy's map is its own, written whole: it carries none of the source's lies.
+            r = run([TOOL, "--source", os.path.join(folder, "Apple Mail Export.pst"), "--list"])
+            check(r.returncode == 0 and not map_lines(r.stderr.decode("utf-8", "replace"), True),
+                  "%s: --list of the copy: exit %d: %s" % (label, r.returncode, r.stderr.decode()[-300:]))
         n = written(fmt, folder)
         check(n == baseline[fmt], "%s: %d items written, expected %d" % (label, n, baseline[fmt]))
         timeless = check_events(label, folder)
@@ -494,6 +556,39 @@ def check_map_case(name, pst, tmp, baseline):
                 r, again, log = export(copy, "eml", os.path.join(tmp, "again"))
                 check(r.returncode == 3, "%s, the copy to eml: exit %d: %s" % (label, r.returncode, log[-300:]))
                 check_events(label + " and back", again)
+
+
+def check_events_without_start(tmp, made):
+    """No lie at all: make-pst --events-without-start adds two events that store no start
+    ("Unscheduled", which repeats daily, and "Open start", an end only). Beside the undamaged
+    Calendar (status 0, nothing named), each output of that Calendar names both as written
+    without their start, with status 3, and writes no rule without a start (RFC 5545 3.6.1);
+    the PST copy carries them and, exported in turn, says the same. --list has nothing to name."""
+    timeless = os.path.join(tmp, "timeless.pst")
+    if os.path.exists(timeless):
+        os.remove(timeless)
+    if not check(run([DEV, "make-pst", "--events-without-start", timeless]).returncode == 0, "make-pst"):
+        return
+    without = r"WARNING : Written without its start \(the source holds none\)"
+    for name, source, status, named in (("the Calendar", made, 0, 0), ("events without a start", timeless, 3, 2)):
+        r = run([TOOL, "--source", source, "--list"])
+        check(r.returncode == 0 and "/Calendar/\t%d" % (10 + named) in r.stdout.decode(),
+              "%s --list: exit %d %r" % (name, r.returncode, r.stdout.decode()[-300:]))
+        for fmt in ("eml", "mbox", "pst"):
+            label = "%s (%s)" % (name, fmt)
+            r, folder, log = export(source, fmt, os.path.join(tmp, "out"), ["--folder", "/Calendar/"])
+            check(r.returncode == status, "%s: exit %d, expected %d: %s" % (label, r.returncode, status, log[-400:]))
+            n = len(re.findall(without, detailed_log(folder)))
+            check(n == named, "%s: %d events named as without their start, expected %d" % (label, n, named))
+            if fmt != "pst":
+                check(check_events(label, folder) == named, "%s: events without a start differ from those named" % label)
+                continue
+            r, again, log = export(os.path.join(folder, "Apple Mail Export.pst"), "eml", os.path.join(tmp, "again"))
+            check(r.returncode == status, "%s and back: exit %d, expected %d: %s" % (
+                label, r.returncode, status, log[-400:]))
+            n = len(re.findall(without, detailed_log(again)))
+            check(n == named == check_events(label + " and back", again),
+                  "%s and back: %d events named as without their start, expected %d" % (label, n, named))
 
 
 SEEDS = os.path.join(os.path.dirname(HERE), "fuzz", "corpus", "pst_source")
@@ -836,7 +931,13 @@ def main():
             path = os.path.join(tmp, re.sub(r"\W+", "-", name) + ".pst")
             patched.save(path)
             check_map_case(name, path, tmp, baseline)
+        patched = string_map_case(tmp)
+        if patched:
+            path = os.path.join(tmp, "map-string-twice.pst")
+            patched.save(path)
+            check_map_case("map: a string name entered twice at two offsets", path, tmp, {"eml": 1, "mbox": 1, "pst": 1})
         check_map_checksum(made, tmp, baseline)
+        check_events_without_start(tmp, made)
         check_seed_rows(tmp)
         # A file cut short of the end its header records: --list says so, as the export does.
         cut = os.path.join(tmp, "cut.pst")

@@ -2,7 +2,10 @@
 // sets, the bucket layout, damaged maps, remapping between two files; committed and reopened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "LtpWriteSupport.h"
+#include "core/io/Coding.h"
 #include "pst/messaging/nameid.h"
 #include "pst/ltp/property_write.h"
 #include "pst/ndb/node.h"
@@ -187,6 +190,112 @@ TEST_P(NameIdMap, NamedTagsOfReadersAndTheirAbsentValues) {
   file.reset_name_id_map();
   EXPECT_EQ(find_name_id_map(file), nullptr);
   EXPECT_EQ(named_prop_tag(file, named_prop(psetid_appointment, lid_location), prop_type_unicode), 0u);
+}
+
+// The check of a whole map when its file is opened: each lie is found once, in the words a
+// lookup of that name throws, and a record that points at an entry found lying is that entry's
+// finding alone; a sound map gives none.
+TEST_P(NameIdMap, CheckOfTheWholeMapFindsEachLieOnce) {
+  shared_db_ptr db = ltptest::OpenSeed(dir.path(), GetParam().name, &path);
+  name_id_map::create(db, 31);
+  name_id_map map(db);
+  const named_prop start(psetid_appointment, lid_appointment_start_whole);
+  const named_prop end(psetid_appointment, lid_appointment_end_whole);
+  const named_prop one(ps_internet_headers, L"x-one"), two(ps_internet_headers, L"x-two");
+  for (const named_prop& name : {start, end, one, two}) map.add_named_prop(name);
+  map.save();
+  property_bag& bag = map.get_bag();
+  EXPECT_EQ(check_name_id_map(bag), std::vector<std::string>{});
+
+  using Bytes = std::vector<unsigned char>;
+  const Bytes entries = bag.get_value_variable(pr_nameid_stream_entry);
+  const Bytes strings = bag.get_value_variable(pr_nameid_stream_string);
+  // The bucket and the place in it of the end's record (its id is the name's number).
+  prop_tag endBucket = 0;
+  size_t endRecord = 0;
+  for (prop_tag tag : bag.get_prop_list()) {
+    if (tag_id(tag) < 0x1000 || tag_type(tag) != prop_type_binary) continue;
+    const Bytes records = bag.get_value_variable(tag);
+    for (size_t at = 0; at + 8 <= records.size(); at += 8)
+      if (DecodeFixed32(records.data() + at) == lid_appointment_end_whole) endBucket = tag, endRecord = at;
+  }
+  ASSERT_NE(endBucket, 0u);
+  const Bytes bucket = bag.get_value_variable(endBucket);
+  auto pointed = [&](uint16_t index) {
+    Bytes b = bucket;
+    b[endRecord + 6] = static_cast<unsigned char>(index), b[endRecord + 7] = static_cast<unsigned char>(index >> 8);
+    return b;
+  };
+  Bytes startTwice = entries;  // the end's entry made the start's (its place kept)
+  std::copy(entries.begin(), entries.begin() + 6, startTwice.begin() + 8);
+  Bytes setPastList = entries;
+  setPastList[8 + 4] = (200 << 1) & 0xFF, setPastList[8 + 5] = (200 << 1) >> 8;
+  Bytes outside = entries;  // the first string name's offset past the stream
+  outside[16] = 0, outside[17] = 0x10;
+  Bytes oneTwice = strings;  // "x-two" made "x-one" where it is stored
+  const Bytes twoText = {'x', 0, '-', 0, 't', 0, 'w', 0, 'o', 0};
+  const auto at = std::search(oneTwice.begin(), oneTwice.end(), twoText.begin(), twoText.end());
+  ASSERT_NE(at, oneTwice.end());
+  at[4] = 'o', at[6] = 'n', at[8] = 'e';
+
+  const std::string endIndex = "the named-property map's index gives named property 33294 an id that is not its own";
+  struct Case {
+    const char* what;
+    prop_tag tag;
+    Bytes bytes;
+    std::vector<std::string> found;
+    const named_prop* lookup;  // a name whose lookup throws one of the findings
+  };
+  const Case cases[] = {
+      {"a bucket record past the entries", endBucket, pointed(0x7FF0), {endIndex}, &end},
+      {"two names on one id", endBucket, pointed(0), {endIndex}, &end},
+      {"a numeric name entered twice", pr_nameid_stream_entry, startTwice,
+       {"the named-property map holds named property 33293 more than once", endIndex}, &start},
+      {"a string name entered twice at two offsets", pr_nameid_stream_string, oneTwice,
+       {"the named-property map holds a named property more than once",
+        "the named-property map's index gives a named property an id that is not its own"},
+       &one},
+      {"a property-set index past the list", pr_nameid_stream_entry, setPastList,
+       {"the named-property map gives named property 33294 a property set past its list"}, nullptr},
+      {"a string name outside the string stream", pr_nameid_stream_entry, outside,
+       {"the named-property map holds a named property whose name lies outside its string stream"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes kept = bag.get_value_variable(c.tag);
+    write_prop_bytes(bag, c.tag, c.bytes);
+    map.save();
+    // A map opened afresh, as a reader of the file opens it (the one above knows its names).
+    name_id_map read(db);
+    EXPECT_EQ(check_name_id_map(read.get_bag()), c.found);
+    if (c.lookup) {
+      try {
+        read.lookup_named_prop(*c.lookup);
+        ADD_FAILURE() << "the lookup binds the name";
+      } catch (const database_corrupt& e) {
+        EXPECT_NE(std::find(c.found.begin(), c.found.end(), e.what()), c.found.end()) << e.what();
+      }
+    }
+    write_prop_bytes(bag, c.tag, kept);
+    map.save();
+  }
+  // A map without buckets is named in the words of its refused opening.
+  write_inline_prop(bag, pr_nameid_bucket_count, 0);
+  EXPECT_EQ(check_name_id_map(bag), std::vector<std::string>{"named property map without buckets"});
+
+  // A map damaged throughout: the first ten lies named, the others counted (42 numeric names and
+  // the two string names, which read alike, each bucket record past the entries).
+  write_inline_prop(bag, pr_nameid_bucket_count, 31);
+  for (unsigned int i = 0; i < 40; ++i) map.add_named_prop(named_prop(psetid_address, 0x9000 + i));
+  for (prop_tag tag : bag.get_prop_list()) {
+    if (tag_id(tag) < 0x1000 || tag_type(tag) != prop_type_binary) continue;
+    Bytes records = bag.get_value_variable(tag);
+    for (size_t at = 0; at + 8 <= records.size(); at += 8) records[at + 6] = 0xF0, records[at + 7] = 0x7F;
+    write_prop_bytes(bag, tag, records);
+  }
+  const std::vector<std::string> many = check_name_id_map(bag);
+  ASSERT_EQ(many.size(), 11u);
+  EXPECT_EQ(many.back(), "the named-property map holds 33 more lies of these kinds");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, NameIdMap, ::testing::ValuesIn(ltptest::kWriteFormats), ltptest::WriteFormatName);

@@ -1,6 +1,8 @@
 #include "pst/messaging/nameid.h"
 
 #include <cstring>
+#include <set>
+#include <tuple>
 #include <stdexcept>
 
 #include "core/text/TextEncoding.h"
@@ -266,9 +268,101 @@ unsigned short name_id_map::get_or_add_named_prop(const named_prop& p, bool add)
   return lookup_named_prop(p);
 }
 
-std::string pst::name_id_map_fault() const {
-  if (!m_map_fault.empty() || !m_map) return m_map_fault;
-  return m_map->get_read_fault();
+std::vector<std::string> check_name_id_map(const property_bag& map) {
+  auto stream = [&](prop_tag tag) {
+    return map.prop_exists(tag) ? map.get_value_variable(tag) : std::vector<unsigned char>{};
+  };
+  const std::vector<unsigned char> entries = stream(pr_nameid_stream_entry);
+  const std::vector<unsigned char> guids = stream(pr_nameid_stream_guid);
+  const std::vector<unsigned char> strings = stream(pr_nameid_stream_string);
+  const size_t count = entries.size() / 8;
+  const size_t sets = guids.size() / 16;
+  // A map damaged throughout would give a line for nearly every name: the first few are named,
+  // the others counted.
+  constexpr size_t named_at_most = 10;
+  std::vector<std::string> found;
+  std::set<std::string> distinct;
+  auto note = [&](const std::string& finding) {
+    if (distinct.insert(finding).second && found.size() < named_at_most) found.push_back(finding);
+  };
+  // In the words a lookup of the name gives (find_named_prop), so the file's line and an item's
+  // say the same.
+  auto what = [](uint16_t guid_n, uint32_t id) {
+    return (guid_n & 1) ? std::string("a named property") : "named property " + std::to_string(id);
+  };
+
+  // Each entry: its property set, its string inside the stream; and no name twice (a string
+  // name by its text, wherever it is stored).
+  struct Name {
+    guid set;
+    bool is_string;
+    uint32_t id;
+    std::wstring text;
+    bool operator<(const Name& o) const {
+      return std::tie(set, is_string, id, text) < std::tie(o.set, o.is_string, o.id, o.text);
+    }
+  };
+  std::vector<bool> sound(count, false);
+  std::vector<uint32_t> hashes(count, 0);
+  std::set<Name> names;
+  for (size_t i = 0; i < count; ++i) {
+    const nameid_record e = record_at(entries, i);
+    const unsigned int set = e.guid_n >> 1u;
+    if (set >= 3 && set - 3 >= sets) {
+      note("the named-property map gives " + what(e.guid_n, e.id) + " a property set past its list");
+      continue;
+    }
+    Name name{set == 0 ? ps_none : set == 1 ? ps_mapi : set == 2 ? ps_public_strings : guid{}, (e.guid_n & 1) != 0,
+              e.id, {}};
+    if (set >= 3) std::memcpy(name.set.data(), guids.data() + 16 * (set - 3), 16);
+    if (name.is_string) {
+      const bool inside = strings.size() >= 4 && e.id <= strings.size() - 4 &&
+                          DecodeFixed32(strings.data() + e.id) <= strings.size() - 4 - e.id;
+      if (!inside) {
+        note("the named-property map holds a named property whose name lies outside its string stream");
+        continue;
+      }
+      // Read as a lookup reads it, so that both find the same names equal.
+      name.text = CorvaneStringUtilities::UTF16LEBytesToWString(strings.data() + e.id + 4,
+                                                                 DecodeFixed32(strings.data() + e.id));
+      name.id = 0;  // where the text is stored says nothing of the name
+      hashes[i] = named_prop_hash(name.text);
+    } else {
+      hashes[i] = e.id;
+    }
+    sound[i] = true;
+    if (!names.insert(std::move(name)).second)
+      note("the named-property map holds " + what(e.guid_n, e.id) + " more than once");
+  }
+
+  // Each bucket record: it points at an entry, and at one of its own name. A record that points
+  // at an entry named lying above is that entry's finding, not a second one.
+  const unsigned int buckets = map.prop_exists(pr_nameid_bucket_count) ? map.get_value_4(pr_nameid_bucket_count) : 0;
+  // In the words of the map's opening, which refuses it.
+  if (buckets == 0) note("named property map without buckets");
+  for (prop_tag tag : map.get_prop_list()) {
+    if (tag_type(tag) != prop_type_binary || tag_id(tag) < tag_id(pr_nameid_bucket_base) ||
+        static_cast<unsigned int>(tag_id(tag) - tag_id(pr_nameid_bucket_base)) >= buckets)
+      continue;
+    const std::vector<unsigned char> records = map.get_value_variable(tag);
+    for (size_t i = 0; i < records.size() / 8; ++i) {
+      const nameid_record r = record_at(records, i);
+      if (r.index < count && !sound[r.index]) continue;
+      if (r.index >= count || record_at(entries, r.index).guid_n != r.guid_n || hashes[r.index] != r.id)
+        note("the named-property map's index gives " + what(r.guid_n, r.id) + " an id that is not its own");
+    }
+  }
+  if (distinct.size() > found.size())
+    found.push_back("the named-property map holds " + std::to_string(distinct.size() - found.size()) +
+                    " more lies of these kinds");
+  return found;
+}
+
+std::vector<std::string> pst::name_id_map_faults() const {
+  if (!m_map_findings.empty()) return m_map_findings;
+  const std::string fault = !m_map_fault.empty() || !m_map ? m_map_fault : m_map->get_read_fault();
+  if (fault.empty()) return {};
+  return {fault};
 }
 
 name_id_map* find_name_id_map(pst& file) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "pst/ltp/property.h"
 #include "pst/messaging/pst.h"
@@ -100,6 +101,13 @@ class name_id_map {
   mutable std::string m_read_fault;
 };
 
+// Every lie of a map (node 0x61's bag) found in one pass over it, for the file to name once
+// whatever reads it: an entry whose property set lies past the list or whose string name lies
+// outside the string stream, a name entered twice (a string name by its text, wherever it is
+// stored), a bucket record that points past the entries or at an entry of another name. One
+// sentence per finding, in the words a lookup of that name throws; empty for a sound map.
+std::vector<std::string> check_name_id_map(const property_bag& map);
+
 // ---- named properties as tags ------------------------------------------------------------
 //
 // The one policy for a name a file lacks. Readers of items (the converters, the PST source's
@@ -109,7 +117,7 @@ class name_id_map {
 // simply missing and the rest of the item is read as usual. A map that is there and cannot be
 // read is damage, not absence: its names get tag 0 too, but each such read counts a read fault
 // on the thread (count_read_fault, so the item being read is marked incomplete) and the reason
-// is kept (pst::name_id_map_fault) for the run to name once. Writers add the names they need
+// is kept (pst::name_id_map_faults) for the run to name once. Writers add the names they need
 // instead (name_id_map::get_or_add_named_prop) and let failures throw.
 
 // The file's named-property map; null when the file has none, or when it cannot be opened

@@ -3,6 +3,7 @@
 // (node 0x61), each opened on first use and kept.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pst/ltp/property.h"
 
@@ -23,18 +24,23 @@ class pst {
   // Writes back the store's property node and the named-property map where they were opened,
   // so that a commit carries the names that new messages use.
   void save_opened_nodes();
-  // Why the named-property map could not be opened or read (the first reason met, by
-  // find_name_id_map or named_prop_tag); empty while every read of it worked.
-  std::string name_id_map_fault() const;
+  // What is wrong with the named-property map, one sentence per finding: the lies a check of
+  // the whole map found when the file was opened (note_name_id_map_findings), else the first
+  // reason a read of it failed (find_name_id_map, named_prop_tag); empty while it is sound.
+  // The check names every lie a lookup meets, so a run that checked the map names the same
+  // lines before and after its items are read.
+  std::vector<std::string> name_id_map_faults() const;
   void note_name_id_map_fault(const std::string& reason) {
     if (m_map_fault.empty()) m_map_fault = reason;
   }
+  void note_name_id_map_findings(std::vector<std::string> findings) { m_map_findings = std::move(findings); }
 
  private:
   shared_db_ptr m_db;
   std::shared_ptr<property_bag> m_bag;
   std::shared_ptr<name_id_map> m_map;
   std::string m_map_fault;
+  std::vector<std::string> m_map_findings;
 };
 
 }  // namespace cvpst
