@@ -224,18 +224,23 @@ std::string Trimmed(std::string path) {
   return path;
 }
 
-// Collects below `folder` and answers whether it stays shown (it or a descendant holds items).
+// Collects below `folder` and answers, with ignoreEmpty, whether it stays shown (it or a
+// descendant is taken).
 bool Collect(const std::shared_ptr<IAssetFolder>& folder, int depth, bool ignoreEmpty,
              const std::function<bool(const std::shared_ptr<IAssetFolder>&)>& ticked, const TakenCounts& counted,
              std::vector<std::shared_ptr<IAssetFolder>>& out) {
   if (!folder) return false;
   const size_t at = out.size();
-  const bool stays = StaysWhenEmptyIgnored(*folder, counted ? counted(*folder) : nullptr);
+  const bool wanted = !ticked || ticked(folder);
+  // Asked only where it decides (the answer may count the folder's items): a folder left out
+  // unticked changes nothing of the choice, for a folder taken below it stays and so shows the
+  // folders above it.
+  const bool stays = ignoreEmpty && wanted && StaysWhenEmptyIgnored(*folder, counted ? counted(*folder) : nullptr);
   // A root is a folder like any other: one that holds items (the loose files of an EML tree) is
   // exported; the roots of most stores hold none and are left out.
   const bool root = folder->GetFolderType() == kFolderTypeRoot;
-  const bool collect = (!root || folder->GetItemCount() > 0 || FolderIsDamaged(*folder)) && (!ignoreEmpty || stays) &&
-                       (!ticked || ticked(folder));
+  const bool collect =
+      wanted && (!root || folder->GetItemCount() > 0 || FolderIsDamaged(*folder)) && (!ignoreEmpty || stays);
   if (collect) out.push_back(folder);
   bool childShown = false;
   if (depth < kMaxSelectedFolderDepth)

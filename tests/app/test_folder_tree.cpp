@@ -411,8 +411,8 @@ class AskingFolder : public TestFolder {
  public:
   AskingFolder(const std::wstring& name, const std::shared_ptr<TestStore>& store,
                const std::shared_ptr<CorvaneMIMEEngineCommon::IAssetFolderMutable>& parent,
-               std::vector<std::wstring>& counted)
-      : TestFolder(name, store, parent), counted_(counted) {
+               std::vector<std::wstring>& counted, int32_t type = 0)
+      : TestFolder(name, store, parent, type), counted_(counted) {
     SetItemCount(0);
   }
   int64_t CountItemsForRun(const CorvaneMIMEEngineCommon::CancelablePtr& cancel, std::string&) override {
@@ -432,13 +432,15 @@ TEST(FolderFacts, AStopEndsTheCountBeforeTheNextFolderAndTheTreeCountsNothingAga
   store->Root()->SetItemCount(0);
   std::vector<std::wstring> counted;
   const auto add = [&](const std::shared_ptr<CorvaneMIMEEngineCommon::IAssetFolderMutable>& parent,
-                       const wchar_t* name) {
-    auto folder = std::make_shared<AskingFolder>(name, store, parent, counted);
+                       const wchar_t* name, int32_t type = 0) {
+    auto folder = std::make_shared<AskingFolder>(name, store, parent, counted, type);
     EXPECT_TRUE(std::dynamic_pointer_cast<CorvaneMIMEEngineCommon::AssetFolderBase>(parent)->AddSubFolder(folder));
     return folder;
   };
   add(add(store->Root(), L"A"), L"B");
   add(store->Root(), L"C");
+  // A folder of a kind the tree does not show is neither counted for it nor asked by the choice.
+  add(store->Root(), L"Tasks", kFolderTypeTasks);
   // The asks: the root (1, its count asks none), then for each of A, B, C one before it and one
   // in its count.
   const struct {
