@@ -75,6 +75,8 @@ std::optional<FolderFacts> TakeFolderFacts(const std::shared_ptr<IAssetFolder>& 
     // Asked after the count, which may find what the folder's own tables leave out.
     facts.warning = at->GetReadWarning();
     facts.damaged = !facts.unread.empty() || !facts.subFolders.empty() || !facts.warning.empty();
+    // The engine's one rule of "Ignore empty folders", with the count taken.
+    facts.stays = StaysWhenEmptyIgnored(*at, facts.counted ? &*facts.counted : nullptr);
     std::vector<std::shared_ptr<IAssetFolder>> children;
     // Subfolders are read lazily from the source: damage there leaves this folder without them,
     // never the window without its tree.
@@ -111,8 +113,7 @@ FolderNodeData::FolderNodeData(const FolderFacts& facts) : folder_(facts.folder)
   // and the export count them (none for a folder not read).
   const std::string error = !size && counted_ ? counted_->error : std::string();
   contentCount = size ? facts.ownCount : counted_ ? counted_->count : -1;
-  // The engine's one rule, with the count taken: nothing is counted again on the GUI thread.
-  stays_ = StaysWhenEmptyIgnored(*folder_, counted());
+  stays_ = facts.stays;
   // Control characters of a name shown escaped, as the report and the log show them, not as
   // boxes.
   using CorvaneMIMEEngineCommon::EscapeControlCharacters;

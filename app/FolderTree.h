@@ -39,6 +39,7 @@ struct FolderFacts {
   // The one count (CountFolderItems), as --list and the export take it; for a store that counts
   // bytes only where "Ignore empty folders" asks for it (an empty or uncounted folder).
   std::optional<CorvaneMIMEEngineCommon::TakenCount> counted;
+  bool stays = true;  // StaysWhenEmptyIgnored, with the count taken
   std::vector<FolderFacts> children;
 };
 

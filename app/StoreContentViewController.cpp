@@ -350,14 +350,23 @@ void StoreContentViewController::startLoad(const std::string& path) {
       // (Cancel, Escape, closing the window, SIGTERM) ends them between blocks and nodes.
       presenter->PostMessage(L"Counting the items of each folder...");
       const CancelablePtr countCancel = countCancelForTests ? countCancelForTests(cancel) : cancel;
-      for (const auto& store : outcome->source->stores) {
-        std::optional<FolderFacts> facts =
-            store ? TakeFolderFacts(store->GetRootFolder(kFolderTypeRoot), countCancel) : FolderFacts{};
-        if (!facts) {
-          outcome->result = 1;
-          break;
+      try {
+        for (const auto& store : outcome->source->stores) {
+          std::optional<FolderFacts> facts =
+              store ? TakeFolderFacts(store->GetRootFolder(kFolderTypeRoot), countCancel) : FolderFacts{};
+          if (!facts) {
+            outcome->result = 1;
+            break;
+          }
+          outcome->trees.push_back(std::move(*facts));
         }
-        outcome->trees.push_back(std::move(*facts));
+      } catch (const std::exception& e) {
+        // A source whose folders fail as they are read fails its load with the reason, never the
+        // window.
+        outcome->trees.clear();
+        outcome->source->failureReason = "The folders of " + path + " could not be read: " + e.what() + ".";
+        outcome->source->libraryCheck = kLibraryFound;  // found and opened: the alert gives the reason
+        outcome->result = 2;
       }
     }
     if (outcome->result == 0) presenter->PostMessage(CorvaneStringUtilities::UTF8ToWString(FoundSummary(*outcome->source)));
@@ -403,6 +412,7 @@ void StoreContentViewController::finishLoad() {
     if (source && source->Opened()) source->Close();
     clickPrevious();
   } else {
+    if (source && source->Opened()) source->Close();
     // Any other answer is a failure, never a page left without a tree.
     clickPrevious();
     const int check = source ? source->libraryCheck : kLibraryNotFound;
