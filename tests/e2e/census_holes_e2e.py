@@ -241,10 +241,12 @@ def hidden_folder_not_listed(base):
     locked = os.path.join(src, ".Locked")
     write(os.path.join(locked, "Old.mbox", "mbox"), mbox_text("old", 1))
     os.chmod(locked, 0)
-    if os.access(locked, os.R_OK):
+    # Root reads a folder of mode 000: the tool then runs as nobody.
+    as_nobody = os.geteuid() == 0
+    if not as_nobody and os.access(locked, os.R_OK):
         os.chmod(locked, 0o755)
-        return "this user reads a folder of mode 000 (root)"
-    return {"source": src, "messages": 2, "status": 2, "list names": True,
+        return "this user reads a folder of mode 000"
+    return {"source": src, "messages": 2, "status": 2, "list names": True, "as nobody": as_nobody,
             "names": ["it cannot be listed (Permission denied)"], "absent": ["the hidden folder " + locked],
             "after": lambda: os.chmod(locked, 0o755)}
 
@@ -310,7 +312,8 @@ def check_rows(tool, root):
 def check_row(tool, base, label, row):
     # --list reads no message file: what only reading one finds is the export's to say.
     want_list = row.get("list status", row["status"])
-    listed = run(tool, ["--source", row["source"], "--list"])
+    as_nobody = row.get("as nobody", False)
+    listed = run(tool, ["--source", row["source"], "--list"], as_nobody)
     check(listed.returncode == want_list, "%s: --list exits %d, want %d: %s"
           % (label, listed.returncode, want_list, listed.stderr[-400:]))
     # What the opening names of the source as a whole, --list names as the export does.
@@ -319,7 +322,10 @@ def check_row(tool, base, label, row):
             check(name in listed.stderr.decode("utf-8", "replace"), "%s: --list does not name %r" % (label, name))
     for fmt in FORMATS:
         out = os.path.join(base, "out-" + fmt)
-        proc = run(tool, ["--source", row["source"], "--format", fmt, "--out", out, "--quiet"])
+        if as_nobody:
+            os.makedirs(out)
+            os.chmod(out, 0o777)
+        proc = run(tool, ["--source", row["source"], "--format", fmt, "--out", out, "--quiet"], as_nobody)
         folder = output_folder(proc)
         if not check(folder is not None, "%s %s: no output folder: %s" % (label, fmt, proc.stderr[-300:])):
             continue
